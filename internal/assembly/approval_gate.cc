@@ -63,20 +63,6 @@ kernel::ApproveFunc buildApprovalGate(const RunRequestWire& wire) {
   };
 }
 
-kernel::ApproveFunc checkThenApprove(kernel::GateFunc check, kernel::ApproveFunc base) {
-  if (!check) return base;
-  return [check = std::move(check), base = std::move(base)](
-             const base::Context& ctx, const tools::ToolSpec& spec,
-             const tools::ToolCall& call) -> base::Result<kernel::ApprovalDecision> {
-    kernel::GateAnswer a = check(ctx, spec, call);
-    if (a.What != kernel::GateAnswer::Kind::kContinue) {
-      return kernel::ApprovalDecision{.Allowed = false, .Reason = std::move(a.Reason), .Source = std::move(a.Source)};
-    }
-    if (base) return base(ctx, spec, call);
-    return kernel::ApprovalDecision{.Allowed = true};
-  };
-}
-
 bool isToolBlockedByApprovalPolicy(const RunRequestWire& wire, std::string_view name) {
   if (listHas(wire.BlockedToolNames, name) || listHas(wire.DenyTools, name)) return true;
   if (!wire.ApprovalPolicy) return false;

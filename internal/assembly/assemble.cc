@@ -85,26 +85,47 @@ RunEmitFunc rawEventEmitter(std::function<base::Status(std::string_view, const R
   };
 }
 
+AssembleOptions childRunOptions(const AssembleOptions& parent, childRunKind kind) {
+  AssembleOptions child;
+  child.ChildRun = true;
+  // Both kinds keep the parent's folders, mailbox, streamer, registry, connectors, bot stores
+  // and local tool policy.
+  child.DataDir = parent.DataDir;
+  child.Mailbox = parent.Mailbox;
+  child.Streamer = parent.Streamer;
+  child.Registry = parent.Registry;
+  child.ResolveCloudConnectorSpecs = parent.ResolveCloudConnectorSpecs;
+  child.BotStore = parent.BotStore;
+  child.BotChannels = parent.BotChannels;
+  child.LocalToolPolicy = parent.LocalToolPolicy;
+  if (kind == childRunKind::kSubAgent) {
+    // A sub_agent child works for the same user in the same process: its prompt, workspace,
+    // host services and memory, and its permission gate, since a child may not do unasked what
+    // its parent must ask about.
+    child.ServerHeadless = parent.ServerHeadless;
+    child.ComputerUsePrompt = parent.ComputerUsePrompt;
+    child.DefaultWorkspace = parent.DefaultWorkspace;
+    child.PermissionGate = parent.PermissionGate;
+    child.AgentHost = parent.AgentHost;
+    child.Memory = parent.Memory;
+    return child;
+  }
+  // A bot's child is another bot's turn with a session and recovery record of its own: the
+  // parent's session and recovery stores, events and extensions. It takes no permission gate:
+  // a bot-triggered turn's writes are refused at the approval, and its extension tools carry
+  // the process's gate already.
+  child.SessionStore = parent.SessionStore;
+  child.Backups = parent.Backups;
+  child.PublishProcessEvent = parent.PublishProcessEvent;
+  child.NativeToolExtensions = parent.NativeToolExtensions;
+  child.RecoveryStore = parent.RecoveryStore;
+  child.ResolveSessionsDir = parent.ResolveSessionsDir;
+  child.PluginMCPDiscover = parent.PluginMCPDiscover;
+  return child;
+}
+
 agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
-  // The parent's folders, mailbox, streamer and policies, and its permission gate: a child may
-  // not do unasked what its parent must ask about.
-  AssembleOptions base;
-  base.ChildRun = true;
-  base.DataDir = parent.DataDir;
-  base.ServerHeadless = parent.ServerHeadless;
-  base.ComputerUsePrompt = parent.ComputerUsePrompt;
-  base.DefaultWorkspace = parent.DefaultWorkspace;
-  base.Mailbox = parent.Mailbox;
-  base.Streamer = parent.Streamer;
-  base.LocalToolPolicy = parent.LocalToolPolicy;
-  base.PermissionGate = parent.PermissionGate;
-  base.AgentHost = parent.AgentHost;
-  base.Registry = parent.Registry;
-  base.ResolveCloudConnectorSpecs = parent.ResolveCloudConnectorSpecs;
-  base.BotStore = parent.BotStore;
-  base.BotChannels = parent.BotChannels;
-  base.Memory = parent.Memory;
-  return [base](const base::Context& ctx, std::string_view raw, const std::string& child_request_id,
+  return [base = childRunOptions(parent, childRunKind::kSubAgent)](const base::Context& ctx, std::string_view raw, const std::string& child_request_id,
                 std::function<base::Status(std::string_view, const RawJSON&)> emit)
              -> base::Result<agenthost::ChildAssembly> {
     AssembleOptions o = base;
@@ -165,7 +186,7 @@ constexpr runStage kRunStages[] = {
     &runBuild::gateHostTools,
     &runBuild::applyToolOrder,
     &runBuild::addSkillAndToolGuides,
-    &runBuild::wrapLocalTools,
+    &runBuild::linkCallChain,
     // Hosted and history.
     &runBuild::setupCompaction,
     &runBuild::fillRecoveryIdentity,

@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "internal/agenthost/subagent_tool.h"
-#include "internal/assembly/handler.h"
+#include "internal/assembly/cloud_connectors.h"
+#include "internal/assembly/call_chain.h"
 #include "internal/assembly/hosted_run.h"
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/params.h"
 #include "internal/assembly/plugin_mcp.h"
 #include "internal/assembly/run_learning.h"
+#include "internal/assembly/run_types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
@@ -34,6 +36,7 @@
 #include "internal/kernel/event.h"
 #include "internal/kernel/run_loop.h"
 #include "internal/provider/messages.h"
+#include "internal/recovery/store.h"
 #include "internal/tools/callback_tool.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
@@ -48,6 +51,10 @@ class Manager;
 namespace molvek::extagent {
 class Manager;
 }
+namespace molvek::channels::feishu {
+class Pool;
+class PendingConfirmStore;
+}  // namespace molvek::channels::feishu
 
 namespace molvek::assembly {
 
@@ -129,9 +136,15 @@ struct AssembledRun {
   std::optional<runLearning> Learning;  // a run with memory learning on, else none
   // Configured servers still starting after the run's wait: their tools are not in this run.
   std::vector<std::string> StartingServers;
+  std::shared_ptr<const callChain> CallChain;  // the checks a tool call passes, in their order
 };
 
 base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts);
+
+// The one place a child run's options are taken from its parent's: a sub_agent child's, or the
+// child of a bot-to-bot dispatch (whose caller then sets its workspace, epoch, run id and chain).
+enum class childRunKind { kSubAgent, kBotDispatch };
+AssembleOptions childRunOptions(const AssembleOptions& parent, childRunKind kind);
 
 // Assembles a sub_agent child with the parent's folders, mailbox, streamer, tool policy and
 // permission gate; what the child's assembly registered is released through ChildAssembly.

@@ -17,6 +17,7 @@
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/callback_tool.h"
 #include "internal/tools/knowledge/local_knowledge.h"
+#include "internal/tools/registry.h"
 #include "internal/base/format.h"
 
 namespace molvek::assembly {
@@ -57,6 +58,19 @@ class NamedTool final : public tools::Tool {
 
  private:
   std::string name_;
+};
+
+// Runs the tool it stands before.
+class passThroughTool final : public tools::Tool {
+ public:
+  explicit passThroughTool(tools::ToolPtr inner) : inner_(std::move(inner)) {}
+  tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
+    return inner_->Execute(ctx, call);
+  }
+  tools::ToolSpec Spec() const override { return inner_->Spec(); }
+
+ private:
+  tools::ToolPtr inner_;
 };
 
 class AssembleTest : public ::testing::Test {
@@ -458,14 +472,101 @@ TEST_F(AssembleTest, LaterToolsReplaceInPlace) {
 TEST_F(AssembleTest, ApprovalPolicyBecomesTheRunsGate) {
   auto run = Assemble(R"({"model":"m","message":"hi"})", Opts());
   ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_FALSE(run->Params.Approve);
+  EXPECT_TRUE(run->Params.Gates.empty());
   run = Assemble(R"({"model":"m","message":"hi","deny_tools":["write"]})", Opts());
   ASSERT_TRUE(run) << run.error().Message();
-  ASSERT_TRUE(run->Params.Approve);
-  auto d = run->Params.Approve(base::Background(), {.Name = "write"}, {.Name = "write"});
+  ASSERT_EQ(run->Params.Gates.size(), 1u);
+  auto d = kernel::DecideApproval(run->Params, base::Background(), {.Name = "write"}, {.Name = "write"});
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->Allowed);
   EXPECT_EQ(d->Reason, R"(tool "write" is blocked by policy)");
+  EXPECT_EQ(d->Source, "policy_deny");
+}
+
+// The checks a call meets, in their order, for each kind of run: what the README shows.
+TEST_F(AssembleTest, TheOrderOfAToolCallsChecksByRunKind) {
+  using P = linkPlace;
+  auto host = agenthost::NewServices(nullptr);
+  testutil::TempDir ref;
+  const int fd = ::open(ref.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string identity = tools::knowledgeDirectoryIdentity(fd).value_or("");
+  ::close(fd);
+  AssembleOptions gated = Opts();
+  gated.AgentHost = host;
+  gated.RequestID = "r1";
+  gated.PermissionGate = tools::AllowAllGate();
+  // A policy that stands before every tool, as the process's does.
+  gated.LocalToolPolicy = [](const tools::ExecEnv&, std::vector<tools::ToolPtr> list) {
+    for (tools::ToolPtr& t : list) t = std::make_shared<passThroughTool>(t);
+    return list;
+  };
+  const std::vector<callLinkView> kernel_first = {{P::kBeforeApproval, "run state"},
+                                                  {P::kBeforeApproval, "malformed arguments"},
+                                                  {P::kBeforeApproval, "input keys"}};
+  auto with = [&](std::vector<callLinkView> rest) {
+    std::vector<callLinkView> out = kernel_first;
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  auto shown = [](const std::vector<callLinkView>& links) {
+    std::vector<std::string> out;
+    for (const callLinkView& v : links) {
+      out.push_back(base::Sprintf("%d %s%s", static_cast<int>(v.place), v.name, v.after ? " +after" : ""));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string params;
+    AssembleOptions opts;
+    std::string tool;
+    std::vector<callLinkView> want;
+  };
+  AssembleOptions child = gated;
+  child.ChildRun = true;
+  AssembleOptions headless = gated;
+  headless.Headless = true;
+  const Case cases[] = {
+      {"local write",
+       base::Sprintf(R"({"model":"m","message":"hi","session_id":"s","surface":"interactive-chat",)"
+                     R"("deny_tools":["run_shell"],"host_tool_gate":{"before":["write"],"after":["write"]},)"
+                     R"("local_knowledge_dirs":[{"path":%q,"alias":"Ref","status":"available","identity":%q}]})",
+                     ref.Path(), identity),
+       gated, "write",
+       with({{P::kApproval, "request policy"},
+             {P::kAroundTool, "local policy"},
+             {P::kAroundTool, "reference folders"},
+             {P::kAroundTool, "host gate", true},
+             {P::kAroundTool, "permission gate"}})},
+      {"local call of an unknown name", R"({"model":"m","message":"hi","host_tool_gate":{"unknown":true}})", gated,
+       "ghost", with({{P::kUnknownCall, "host gate"}})},
+      {"headless entry", R"({"model":"m","message":"hi","session_id":"s","tool_timeout_ms":500})", headless, "read",
+       {{P::kBeforeApproval, "run state"},
+        {P::kBeforeApproval, "headless malformed call"},
+        {P::kBeforeApproval, "batch stop"},
+        {P::kBeforeApproval, "malformed arguments"},
+        {P::kBeforeApproval, "hard budget"},
+        {P::kBeforeApproval, "input keys"},
+        {P::kAroundTool, "local policy"},
+        {P::kAroundTool, "time-out"},
+        {P::kAroundTool, "permission gate"}}},
+      // The host gate stands before the tools the request declares, not the gateway's.
+      {"hosted",
+       R"({"hosted_provider":{"model":"m"},"message":"hi","host_tool_gate":{"before":["web_fetch"],"after":["web_fetch"]},)"
+       R"("hosted_tools":{"gateway_origin":"https://gw.example","authorization":"Bearer t","request_id":"r"}})",
+       gated, "web_fetch", kernel_first},
+      {"sub-agent child", R"({"model":"m","message":"hi","parent_run":{"kind":"sub-agent","session_id":"s"}})", child,
+       "write", with({{P::kAroundTool, "local policy"}, {P::kAroundTool, "permission gate"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Assemble(c.params, c.opts);
+    ASSERT_TRUE(run) << run.error().Message();
+    ASSERT_NE(run->CallChain, nullptr);
+    EXPECT_EQ(shown(run->CallChain->Order(run->Params, c.tool)), shown(c.want));
+    if (run->Release) run->Release();
+  }
 }
 
 constexpr std::string_view kGuideTools =
@@ -596,6 +697,39 @@ TEST_F(AssembleTest, SkillsAndPluginsByRunShape) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             R"(plugin "p" mcp_server "s": MCP SSE transport is not supported; use stdio or Streamable HTTP)");
+}
+
+// A sub_agent child keeps its parent's permission gate and host services; a bot's child keeps
+// the stores and extensions of its own session instead. Neither takes the request's own id,
+// events or headless switches.
+TEST(ChildRunOptionsTest, WhatEachKindOfChildTakesOver) {
+  AssembleOptions parent;
+  parent.DataDir = "/data";
+  parent.Headless = true;
+  parent.RequestID = "r1";
+  parent.Emit = [](std::string_view, const kernel::EventValue&) { return base::OkStatus(); };
+  parent.PermissionGate = tools::AllowAllGate();
+  parent.LocalToolPolicy = [](const tools::ExecEnv&, std::vector<tools::ToolPtr> list) { return list; };
+  parent.AgentHost = agenthost::NewServices(nullptr);
+  parent.SessionStore = std::make_shared<RecordingStore>();
+  parent.NativeToolExtensions.push_back(nullptr);
+  struct Case {
+    childRunKind kind;
+    bool gate, host, sessions, extensions;
+  } cases[] = {{childRunKind::kSubAgent, true, true, false, false}, {childRunKind::kBotDispatch, false, false, true, true}};
+  for (const Case& c : cases) {
+    AssembleOptions child = childRunOptions(parent, c.kind);
+    EXPECT_TRUE(child.ChildRun);
+    EXPECT_EQ(child.DataDir, "/data");
+    EXPECT_TRUE(child.LocalToolPolicy);
+    EXPECT_FALSE(child.Headless);
+    EXPECT_EQ(child.RequestID, "");
+    EXPECT_FALSE(child.Emit);
+    EXPECT_EQ(static_cast<bool>(child.PermissionGate), c.gate);
+    EXPECT_EQ(child.AgentHost != nullptr, c.host);
+    EXPECT_EQ(child.SessionStore != nullptr, c.sessions);
+    EXPECT_EQ(child.NativeToolExtensions.size(), c.extensions ? 1u : 0u);
+  }
 }
 
 }  // namespace

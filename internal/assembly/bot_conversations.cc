@@ -81,10 +81,6 @@ kernel::GateFunc channelSessionCheck(const botConversationScope& scope) {
   };
 }
 
-kernel::ApproveFunc buildChannelSessionApprovalGate(kernel::ApproveFunc base, const botConversationScope& scope) {
-  return checkThenApprove(channelSessionCheck(scope), std::move(base));
-}
-
 std::shared_ptr<bot::SessionHistorySource> botHistorySource(const AssembleOptions& opts) {
   if (auto* provider = dynamic_cast<sessionHistoryProvider*>(opts.SessionStore.get())) {
     if (auto source = provider->BotHistorySource()) return source;

@@ -48,8 +48,6 @@ std::vector<tools::ToolPtr> filterChannelSessionTools(const std::vector<tools::T
 // The approval's check of untrusted channel, scheduled and cron conversations: they keep away
 // from the bot's other conversations. None for other scopes.
 kernel::GateFunc channelSessionCheck(const botConversationScope& scope);
-// The base gate after that check; the base itself for other scopes.
-kernel::ApproveFunc buildChannelSessionApprovalGate(kernel::ApproveFunc base, const botConversationScope& scope);
 
 tools::ToolPtr buildBotConversationsTool(const AssembleOptions& opts, const botRuntimeSetup* setup,
                                          std::string_view sessions_dir, const botConversationScope& scope);

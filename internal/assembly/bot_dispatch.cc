@@ -75,46 +75,28 @@ base::Result<std::string> childSystemPrompt(const base::Context& ctx, const disp
   return base::MarshalJSONValue(boost::json::value(base::JoinStrings(parts, "\n\n")));
 }
 
-base::Result<bot::DispatchResult> dispatchBot(const dispatcherState& s, const base::Context& ctx,
-                                              const bot::DispatchRequest& req) {
-  const bot::Bot& target = req.TargetBot;
-  if (base::TrimSpace(target.ID).empty()) return base::Unexpected(base::Errorf("missing target bot"));
+// The names and switches of one dispatch's child run.
+struct childRun {
+  std::string session;
+  std::string run;
+  std::string effective_dir;
+  bool step_checkpoint = false;  // the child keeps step checkpoints in its session
+  bool tracking = false;         // the recovery store records the child
+  bot::OriginKind chain_origin;
+};
+
+// The child's run parameters.
+base::Result<std::string> childParams(const dispatcherState& s, const bot::DispatchRequest& req, const childRun& c,
+                                      std::string system_prompt, std::string caller_json, const provider::Message& user,
+                                      const std::string& default_workspace) {
   const botDispatchParentContext& parent = s.parent;
-  const AssembleOptions& opts = s.opts;
-
-  std::string message_token = session::SanitizeSessionID(base::TrimSpace(req.MessageID));
-  if (message_token.empty()) message_token = newRecoveryRunID();
-  const std::string bot_token = session::SanitizeSessionID(base::TrimSpace(target.ID));
-  const std::string child_session = base::Sprintf("botask-%s-%s", bot_token, message_token);
-  const std::string child_run = base::Sprintf("botask-%s", message_token);
-
-  std::string effective_dir = trimmedString(parent.EffectiveDir);
-  if (effective_dir.empty() && opts.ResolveSessionsDir) effective_dir = opts.ResolveSessionsDir(parent.SessionsDir);
-  const bool step_checkpoint = !opts.Stateless && opts.SessionStore && !effective_dir.empty();
-  if (step_checkpoint) {
-    if (auto* binder = dynamic_cast<sessionBotBinder*>(opts.SessionStore.get())) {
-      binder->EnsureSessionBotID(parent.SessionsDir, child_session, target.ID);
-    }
-  }
-
-  MOLVEK_ASSIGN_OR_RETURN(std::string system_prompt, childSystemPrompt(ctx, s, req));
-  bot::RunCallerContext child_caller{.BotID = target.ID,
-                                     .RoleKind = target.RoleKind,
-                                     .OwnerInitiated = false,
-                                     .OriginKind = std::string(bot::kOriginBot),
-                                     .CallerBotID = req.Caller.BotID,
-                                     .Hop = req.NextHop,
-                                     .Chain = req.NextChain};
-  MOLVEK_ASSIGN_OR_RETURN(std::string caller_json, base::ToJSON(child_caller));
-  provider::Message user = provider::NewUserTextMessage(req.Content);
-
-  const std::string default_workspace = opts.LocalToolPolicy ? opts.DefaultWorkspace : "";
+  const bot::Bot& target = req.TargetBot;
   RunRequestWire wire;
   wire.Preset = "desktop";
-  wire.SessionID = child_session;
+  wire.SessionID = c.session;
   wire.SessionsDir = parent.SessionsDir;
   wire.PersistSession = false;
-  wire.StepCheckpoint = step_checkpoint;
+  wire.StepCheckpoint = c.step_checkpoint;
   wire.ProcessEpoch = parent.ProcessEpoch;
   wire.ParentRunID = parent.ParentRunID;
   wire.ParentSessionID = parent.ParentSessionID;
@@ -135,30 +117,125 @@ base::Result<bot::DispatchResult> dispatchBot(const dispatcherState& s, const ba
   wire.CWD = pinned ? target.WorkspaceBinding.Path : default_workspace;
   wire.MaxTurns = kBotDispatchMaxTurns;
   wire.RecoveryKind = "bot_ask";
-  MOLVEK_ASSIGN_OR_RETURN(std::string params, base::ToJSON(wire));
+  return base::ToJSON(wire);
+}
 
-  const bot::OriginKind chain_origin = bot::ResolveChainOrigin(req.Caller.ChainOrigin, req.Caller);
-  AssembleOptions child;
-  child.ChildRun = true;
-  child.DataDir = opts.DataDir;
-  child.Mailbox = opts.Mailbox;
-  child.SessionStore = opts.SessionStore;
-  child.Streamer = opts.Streamer;
-  child.Backups = opts.Backups;
-  child.PublishProcessEvent = opts.PublishProcessEvent;
-  child.Registry = opts.Registry;
-  child.BotStore = opts.BotStore;
-  child.BotChannels = opts.BotChannels;
-  child.NativeToolExtensions = opts.NativeToolExtensions;
-  child.RecoveryStore = opts.RecoveryStore;
-  child.ResolveSessionsDir = opts.ResolveSessionsDir;
-  child.ResolveCloudConnectorSpecs = opts.ResolveCloudConnectorSpecs;
-  child.LocalToolPolicy = opts.LocalToolPolicy;
-  child.PluginMCPDiscover = opts.PluginMCPDiscover;
+// The child's recovery record, running.
+void trackChild(const dispatcherState& s, const bot::DispatchRequest& req, const childRun& c,
+                const AssembledRun& assembled) {
+  if (!c.tracking) return;
+  const bot::Bot& target = req.TargetBot;
+  recovery::RunCheckpoint cp{.run_id = c.run,
+                             .session_id = c.session,
+                             .bot_id = target.ID,
+                             .parent_run_id = s.parent.ParentRunID,
+                             .parent_session_id = s.parent.ParentSessionID,
+                             .kind = "bot_ask",
+                             .process_epoch = s.parent.ProcessEpoch,
+                             .model = s.provider.Model,
+                             .workspace = assembled.RecoveryMeta.Workspace,
+                             .task_prompt = req.Content,
+                             .target_bot_id = target.ID,
+                             .channel_id = req.ChannelID,
+                             .channel_message_id = req.MessageID,
+                             .chain_origin = c.chain_origin,
+                             .caller_bot_id = req.Caller.BotID,
+                             .hop = req.NextHop,
+                             .chain = req.NextChain};
+  (void)s.opts.RecoveryStore->UpsertRunning(c.effective_dir, std::move(cp));
+}
+
+// The incoming message, stored in the child's session.
+void storeIncoming(const dispatcherState& s, const childRun& c, const provider::Message& user) {
+  boost::json::object append;
+  append["session_id"] = c.session;
+  auto message = base::ToJSON(user);
+  if (!message) return;
+  auto msg = base::ParseJSON(*message);
+  if (!msg) return;
+  append["messages"] = boost::json::array{std::move(*msg)};
+  append["durable"] = true;
+  if (!s.parent.SessionsDir.empty()) append["sessions_dir"] = s.parent.SessionsDir;
+  if (auto text = base::MarshalJSONValue(append)) {
+    // The incoming message stays stored even when the asking run is cancelled right now.
+    (void)s.opts.SessionStore->HandleAppendAll(
+        base::Background(), protocol::Request{.Method = "session.append-all", .Params = RawJSON(std::move(*text))});
+  }
+}
+
+// The child's reply, or why there is none; the recovery record and the finished event follow.
+base::Result<bot::DispatchResult> childReply(const dispatcherState& s, const childRun& c, const kernel::RunResult& result,
+                                             const std::function<void(std::string_view, std::string_view)>& finished) {
+  recovery::Store* store = c.tracking ? s.opts.RecoveryStore.get() : nullptr;
+  if (result.Outcome && result.Outcome->EndReason == kernel::kEndDrained) {
+    if (store) {
+      (void)store->MarkStatus(c.effective_dir, c.run,
+                              result.Outcome->WaitingApproval ? "waiting_approval" : "pending_resume", "app_update");
+    }
+    return base::Unexpected(bot::ErrDispatchDrained());
+  }
+  auto fail = [&](std::string text, base::Error err) -> base::Result<bot::DispatchResult> {
+    if (store) (void)store->CompleteChildRun(c.effective_dir, c.run, "failed", text);
+    finished("failed", text);
+    return base::Unexpected(std::move(err));
+  };
+  if (result.Err) return fail(result.Err->Message(), *result.Err);
+  if (!result.Outcome) {
+    return fail("bot run returned nil outcome", base::Errorf("bot run returned nil outcome"));
+  }
+  const kernel::RunOutcome& out = *result.Outcome;
+  if (out.EndReason == kernel::kEndError && !out.ErrorMessage.empty()) {
+    return fail(out.ErrorMessage, base::Errorf("target bot run failed: %s", out.ErrorMessage));
+  }
+  std::string reply = extractLastAssistantText(out.RunMessages);
+  if (reply.empty()) reply = extractLastAssistantText(out.Messages);
+  if (store) (void)store->CompleteChildRun(c.effective_dir, c.run, "completed", reply);
+  finished("replied", "");
+  return bot::DispatchResult{.Reply = std::move(reply), .ChildSessionID = c.session, .ChildRunID = c.run};
+}
+
+base::Result<bot::DispatchResult> dispatchBot(const dispatcherState& s, const base::Context& ctx,
+                                              const bot::DispatchRequest& req) {
+  const bot::Bot& target = req.TargetBot;
+  if (base::TrimSpace(target.ID).empty()) return base::Unexpected(base::Errorf("missing target bot"));
+  const botDispatchParentContext& parent = s.parent;
+  const AssembleOptions& opts = s.opts;
+
+  childRun c;
+  std::string message_token = session::SanitizeSessionID(base::TrimSpace(req.MessageID));
+  if (message_token.empty()) message_token = newRecoveryRunID();
+  const std::string bot_token = session::SanitizeSessionID(base::TrimSpace(target.ID));
+  c.session = base::Sprintf("botask-%s-%s", bot_token, message_token);
+  c.run = base::Sprintf("botask-%s", message_token);
+  c.effective_dir = trimmedString(parent.EffectiveDir);
+  if (c.effective_dir.empty() && opts.ResolveSessionsDir) c.effective_dir = opts.ResolveSessionsDir(parent.SessionsDir);
+  c.step_checkpoint = !opts.Stateless && opts.SessionStore && !c.effective_dir.empty();
+  if (c.step_checkpoint) {
+    if (auto* binder = dynamic_cast<sessionBotBinder*>(opts.SessionStore.get())) {
+      binder->EnsureSessionBotID(parent.SessionsDir, c.session, target.ID);
+    }
+  }
+
+  MOLVEK_ASSIGN_OR_RETURN(std::string system_prompt, childSystemPrompt(ctx, s, req));
+  bot::RunCallerContext child_caller{.BotID = target.ID,
+                                     .RoleKind = target.RoleKind,
+                                     .OwnerInitiated = false,
+                                     .OriginKind = std::string(bot::kOriginBot),
+                                     .CallerBotID = req.Caller.BotID,
+                                     .Hop = req.NextHop,
+                                     .Chain = req.NextChain};
+  MOLVEK_ASSIGN_OR_RETURN(std::string caller_json, base::ToJSON(child_caller));
+  provider::Message user = provider::NewUserTextMessage(req.Content);
+  const std::string default_workspace = opts.LocalToolPolicy ? opts.DefaultWorkspace : "";
+  MOLVEK_ASSIGN_OR_RETURN(std::string params, childParams(s, req, c, std::move(system_prompt), std::move(caller_json),
+                                                          user, default_workspace));
+
+  c.chain_origin = bot::ResolveChainOrigin(req.Caller.ChainOrigin, req.Caller);
+  AssembleOptions child = childRunOptions(opts, childRunKind::kBotDispatch);
   child.DefaultWorkspace = default_workspace;
   child.DefaultProcessEpoch = parent.ProcessEpoch;
-  child.RecoveryRunID = child_run;
-  child.BotChain = BotChainInheritance{.Origin = chain_origin, .Counter = parent.DispatchCounter};
+  child.RecoveryRunID = c.run;
+  child.BotChain = BotChainInheritance{.Origin = c.chain_origin, .Counter = parent.DispatchCounter};
 
   const EventCallback& publish = opts.PublishProcessEvent;
   const std::string parent_session = trimmedString(parent.ParentSessionID);
@@ -166,8 +243,8 @@ base::Result<bot::DispatchResult> dispatchBot(const dispatcherState& s, const ba
   const std::string target_id = trimmedString(target.ID);
   const std::string target_name = trimmedString(target.Name);
   auto finished = [&](std::string_view status, std::string_view error) {
-    publishBotDispatchFinished(publish, parent_session, source, target_id, target_name, child_session, child_run,
-                               status, error);
+    publishBotDispatchFinished(publish, parent_session, source, target_id, target_name, c.session, c.run, status,
+                               error);
   };
 
   auto assembled = AssembleRun(ctx, RawJSON(params), std::move(child));
@@ -183,79 +260,16 @@ base::Result<bot::DispatchResult> dispatchBot(const dispatcherState& s, const ba
     }
   } release{std::move(assembled->Release)};
 
-  publishBotDispatchStarted(publish, parent_session, source, target_id, target_name, child_session, child_run,
-                            req.Content);
+  publishBotDispatchStarted(publish, parent_session, source, target_id, target_name, c.session, c.run, req.Content);
   kernel::RunParams& p = assembled->Params;
   if (tools::ApprovalWaitTracker* t = tools::ApprovalWaitTrackerFrom(ctx)) {
     p.Drain = t->Drain;
     p.OnApprovalWait = t->OnWait;
   }
-  const bool tracking = opts.RecoveryStore && !effective_dir.empty();
-  if (tracking) {
-    recovery::RunCheckpoint cp{.run_id = child_run,
-                               .session_id = child_session,
-                               .bot_id = target.ID,
-                               .parent_run_id = parent.ParentRunID,
-                               .parent_session_id = parent.ParentSessionID,
-                               .kind = "bot_ask",
-                               .process_epoch = parent.ProcessEpoch,
-                               .model = s.provider.Model,
-                               .workspace = assembled->RecoveryMeta.Workspace,
-                               .task_prompt = req.Content,
-                               .target_bot_id = target.ID,
-                               .channel_id = req.ChannelID,
-                               .channel_message_id = req.MessageID,
-                               .chain_origin = chain_origin,
-                               .caller_bot_id = req.Caller.BotID,
-                               .hop = req.NextHop,
-                               .chain = req.NextChain};
-    (void)opts.RecoveryStore->UpsertRunning(effective_dir, std::move(cp));
-  }
-  if (step_checkpoint && assembled->StepHistory) {
-    boost::json::object append;
-    append["session_id"] = child_session;
-    auto message = base::ToJSON(user);
-    if (message) {
-      if (auto msg = base::ParseJSON(*message)) {
-        append["messages"] = boost::json::array{std::move(*msg)};
-        append["durable"] = true;
-        if (!parent.SessionsDir.empty()) append["sessions_dir"] = parent.SessionsDir;
-        if (auto text = base::MarshalJSONValue(append)) {
-          // The incoming message stays stored even when the asking run is cancelled right now.
-          (void)opts.SessionStore->HandleAppendAll(
-              base::Background(), protocol::Request{.Method = "session.append-all", .Params = RawJSON(std::move(*text))});
-        }
-      }
-    }
-  }
-
-  kernel::RunResult result = kernel::RunLoop(ctx, std::move(p));
-  if (result.Outcome && result.Outcome->EndReason == kernel::kEndDrained) {
-    if (tracking) {
-      (void)opts.RecoveryStore->MarkStatus(effective_dir, child_run,
-                                           result.Outcome->WaitingApproval ? "waiting_approval" : "pending_resume",
-                                           "app_update");
-    }
-    return base::Unexpected(bot::ErrDispatchDrained());
-  }
-  auto fail = [&](std::string text, base::Error err) -> base::Result<bot::DispatchResult> {
-    if (tracking) (void)opts.RecoveryStore->CompleteChildRun(effective_dir, child_run, "failed", text);
-    finished("failed", text);
-    return base::Unexpected(std::move(err));
-  };
-  if (result.Err) return fail(result.Err->Message(), *result.Err);
-  if (!result.Outcome) {
-    return fail("bot run returned nil outcome", base::Errorf("bot run returned nil outcome"));
-  }
-  const kernel::RunOutcome& out = *result.Outcome;
-  if (out.EndReason == kernel::kEndError && !out.ErrorMessage.empty()) {
-    return fail(out.ErrorMessage, base::Errorf("target bot run failed: %s", out.ErrorMessage));
-  }
-  std::string reply = extractLastAssistantText(out.RunMessages);
-  if (reply.empty()) reply = extractLastAssistantText(out.Messages);
-  if (tracking) (void)opts.RecoveryStore->CompleteChildRun(effective_dir, child_run, "completed", reply);
-  finished("replied", "");
-  return bot::DispatchResult{.Reply = std::move(reply), .ChildSessionID = child_session, .ChildRunID = child_run};
+  c.tracking = opts.RecoveryStore && !c.effective_dir.empty();
+  trackChild(s, req, c, *assembled);
+  if (c.step_checkpoint && assembled->StepHistory) storeIncoming(s, c, user);
+  return childReply(s, c, kernel::RunLoop(ctx, std::move(p)), finished);
 }
 
 }  // namespace

@@ -236,10 +236,6 @@ kernel::GateFunc botApprovalCheck(botRuntime setup) {
   };
 }
 
-kernel::ApproveFunc buildBotApprovalGate(kernel::ApproveFunc base, botRuntime setup) {
-  return checkThenApprove(botApprovalCheck(std::move(setup)), std::move(base));
-}
-
 namespace {
 
 class storeWorkspaceResolver final : public tools::BotWorkspaceResolver {

@@ -83,8 +83,6 @@ RawParamMap withoutContextAssembly(const RawParamMap& params);
 // The bot's checks at the approval: the workspace binding, the pinned workspace, the limits
 // of a bot-triggered turn and the untrusted-input policy; none without a setup.
 kernel::GateFunc botApprovalCheck(botRuntime setup);
-// The base gate after the bot's checks; the base itself without a setup.
-kernel::ApproveFunc buildBotApprovalGate(kernel::ApproveFunc base, botRuntime setup);
 
 // A bot's stored workspace path when the bot store finds it pinned to a non-blank one.
 std::shared_ptr<tools::BotWorkspaceResolver> botWorkspaceResolver(std::shared_ptr<bot::Store> store);

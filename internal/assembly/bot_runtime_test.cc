@@ -22,6 +22,16 @@
 namespace molvek::assembly {
 namespace {
 
+// What the tool call's chain decides at the approval with `check` as the run's one check there
+// and `approve` as the request's gate.
+base::Result<kernel::ApprovalDecision> decideAtApproval(kernel::GateFunc check, kernel::ApproveFunc approve,
+                                                        const tools::ToolSpec& spec, const tools::ToolCall& call) {
+  kernel::RunParams p;
+  p.Approve = std::move(approve);
+  p.Gates = {{.Place = kernel::GatePlace::kApproval, .Check = std::move(check)}};
+  return kernel::DecideApproval(p, base::Background(), spec, call);
+}
+
 struct Fixture {
   testutil::TempDir data;
   std::string sessions = base::Join(data.Path(), "sessions");
@@ -271,8 +281,7 @@ TEST(BotApprovalGate, Rules) {
   };
   for (const Row& r : rows) {
     base_calls = 0;
-    auto gate = buildBotApprovalGate(base, setup(r.binding, r.caller));
-    auto d = gate(base::Background(), r.spec, {.Input = RawJSON(r.input)});
+    auto d = decideAtApproval(botApprovalCheck(setup(r.binding, r.caller)), base, r.spec, {.Input = RawJSON(r.input)});
     ASSERT_TRUE(d);
     if (r.want == "base") {
       EXPECT_EQ(d->Source, "base") << r.spec.Name;
@@ -284,10 +293,9 @@ TEST(BotApprovalGate, Rules) {
       EXPECT_EQ(base_calls, 0) << "a denial never reaches the base gate";
     }
   }
-  // Without a setup the base itself; without a base every passing call is allowed.
-  EXPECT_EQ(buildBotApprovalGate(nullptr, nullptr), nullptr);
-  auto open = buildBotApprovalGate(nullptr, setup({}, owner));
-  auto d = open(base::Background(), {.Name = "write", .Write = true}, {});
+  // Without a setup no check; without a base every passing call is allowed.
+  EXPECT_EQ(botApprovalCheck(nullptr), nullptr);
+  auto d = decideAtApproval(botApprovalCheck(setup({}, owner)), nullptr, {.Name = "write", .Write = true}, {});
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->Allowed);
   EXPECT_TRUE(d->Source.empty());
@@ -325,7 +333,7 @@ TEST(BotConversationScope, ScopeGateSectionsAndTools) {
       "BOT_CHANNEL_SESSION_SCOPE_DENIED: channel conversations cannot read the Bot main conversation or other "
       "conversations";
   const std::string sched_denied = "BOT_CHANNEL_SESSION_SCOPE_DENIED: scheduled / cron runs cannot read channel conversations";
-  EXPECT_EQ(buildChannelSessionApprovalGate(nullptr, own), nullptr);
+  EXPECT_EQ(channelSessionCheck(own), nullptr);
   struct Row {
     botConversationScope scope;
     std::string tool;
@@ -337,9 +345,9 @@ TEST(BotConversationScope, ScopeGateSectionsAndTools) {
                                        {sched, "bot__conversations", sched_denied},
                                        {sched, "history_search", ""},
                                        {{.kind = "channel", .originTrust = "trusted_owner", .cronRun = true}, "bot__conversations", sched_denied}}) {
-    auto gate = buildChannelSessionApprovalGate(nullptr, r.scope);
-    ASSERT_NE(gate, nullptr);
-    auto d = gate(f.ctx, {.Name = r.tool}, {});
+    kernel::GateFunc check = channelSessionCheck(r.scope);
+    ASSERT_NE(check, nullptr);
+    auto d = decideAtApproval(std::move(check), nullptr, {.Name = r.tool}, {});
     ASSERT_TRUE(d);
     EXPECT_EQ(d->Reason, r.want) << r.tool;
     EXPECT_EQ(d->Allowed, r.want.empty());
@@ -520,6 +528,17 @@ TEST(BotAssembly, StagesOfABotRun) {
   d = kernel::DecideApproval(p->Params, f.ctx, {.Name = "read"}, {.Input = RawJSON(R"({"file_path":"/etc/hosts"})")});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Source, "policy_deny");
+  // A bot turn's calls meet the bot's checks at the approval, then the pinned folder's
+  // confinement around the tool.
+  auto order = [](const AssembledRun& run, std::string_view tool) {
+    std::vector<std::string> out;
+    for (const callLinkView& v : run.CallChain->Order(run.Params, tool)) out.push_back(v.name);
+    return out;
+  };
+  EXPECT_EQ(order(*p, "read"),
+            (std::vector<std::string>{"run state", "malformed arguments", "input keys", "bot", "pinned confinement"}));
+  EXPECT_EQ(order(*p, "run_shell"),
+            (std::vector<std::string>{"run state", "malformed arguments", "input keys", "bot", "pinned commands"}));
 
   // Another bot's call: only the untrusted set, and a write is refused by the gate.
   auto u = AssembleRun(f.ctx, RawJSON(params(pin, R"(,"caller_bot_id":"b0","hop":1)")), f.opts);

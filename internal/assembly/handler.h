@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/assembly/cloud_connectors.h"
+#include "internal/assembly/run_types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
@@ -59,26 +60,6 @@ class PendingConfirmStore;
 
 namespace molvek::assembly {
 
-using base::RawJSON;
-
-// How a run is registered with the run coordinator and recorded for recovery.
-struct ActiveRunMeta {
-  std::string RunID;
-  std::string SessionID;
-  std::string BotID;
-  std::string ParentRunID;
-  std::string ParentSessionID;
-  std::string ChildID;
-  std::string ChildName;
-  std::string Kind;
-  std::string SessionsDir;
-  std::string ProcessEpoch;
-  std::string AgentID;
-  std::string Model;
-  std::string Workspace;
-  bool StepCheckpoint = false;  // keeps step checkpoints and can resume after a restart
-};
-
 // The handle a registered run keeps until it ends.
 class RunDrainHandle {
  public:
@@ -113,18 +94,6 @@ class AfterResponseSink {
   virtual void AfterResponse(std::function<void()> fn) = 0;
 };
 
-// The session-store view of the run handler: session.append-all and session.load.
-class SessionStore {
- public:
-  virtual ~SessionStore() = default;
-  virtual protocol::Response HandleAppendAll(const base::Context& ctx, const protocol::Request& req) = 0;
-  // The same with the request given away, so that a store can free it once read.
-  virtual protocol::Response HandleAppendAllTaking(const base::Context& ctx, protocol::Request req) {
-    return HandleAppendAll(ctx, req);
-  }
-  virtual protocol::Response HandleLoad(const base::Context& ctx, const protocol::Request& req) = 0;
-};
-
 struct RunLifecycleEvent {
   std::string SessionID;
   std::string SessionsDir;
@@ -132,18 +101,6 @@ struct RunLifecycleEvent {
   std::string EndReason;
   std::string LastAssistantText;
 };
-
-// An assembly failure that must answer a particular envelope code; its text is the message.
-struct RunErrorDetail final : base::ErrorDetail {
-  explicit RunErrorDetail(std::int64_t c) : Code(c) {}
-  RunErrorDetail(std::int64_t c, std::string message) : Code(c), Message(std::move(message)) {}
-  std::int64_t Code;
-  std::string Message;  // the answer's text, also when the error is wrapped
-};
-base::Error RunError(std::int64_t code, std::string message);
-
-// (event name, data) of events that leave a run for the engine.
-using EventCallback = std::function<void(std::string_view event, const kernel::EventValue& data)>;
 
 struct HandlerOptions {
   bool Stateless = false;

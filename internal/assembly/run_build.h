@@ -19,6 +19,7 @@
 #include "internal/assembly/bot_conversations.h"
 #include "internal/assembly/bot_runtime.h"
 #include "internal/assembly/bot_skills.h"
+#include "internal/assembly/call_chain.h"
 #include "internal/assembly/cloud_connectors.h"
 #include "internal/assembly/context_assembly.h"
 #include "internal/assembly/hosted_history.h"
@@ -56,6 +57,7 @@ struct runBuild {
   // Core tools.
   base::Status planCoreTools();
   base::Status addLocalFileTools();
+  void confinePinned(const std::vector<tools::ToolPtr>& tools, bool commands);
   base::Status addNativeExtensionTools();
   base::Status addHeadlessEntryTools();
   base::Status addHostedCoreTools();
@@ -80,7 +82,7 @@ struct runBuild {
   base::Status gateHostTools();
   base::Status applyToolOrder();
   base::Status addSkillAndToolGuides();
-  base::Status wrapLocalTools();
+  base::Status linkCallChain();
   // Hosted and history.
   base::Status setupCompaction();
   base::Status fillRecoveryIdentity();
@@ -152,7 +154,14 @@ struct runBuild {
   // Tools; core_names are the tools the host tool gate may gate.
   toolList list;
   kernel::UnknownToolFunc unknown_tool;
-  std::vector<kernel::RunGate> gates;  // the run's own links of the tool call's chain
+  // What the stages ask of the tool call's chain; linkCallChain orders and applies it.
+  pendingLink permission_link;
+  pendingLink pinned_file_link;
+  pendingLink pinned_command_link;
+  pendingLink timeout_link;
+  pendingLink host_gate_link;
+  kernel::GateFunc host_unknown_check;
+  callChain call_chain;
   std::set<std::string, std::less<>> core_set;
   std::set<std::string, std::less<>> core_names;
   bool local_desktop = false;

@@ -80,16 +80,8 @@ base::Status runBuild::fillKernelParams() {
   p.Streamer = hostedStreamer(hosted_run.get(), opts.Streamer);
   p.Tools = hosted ? list.Take() : contextToolsFirst(list.Take(), context_setup.get());
   p.UnknownTool = std::move(unknown_tool);
-  // At the approval the channel conversation's check comes first, then the bot's, then the
-  // request's gate.
-  p.Approve = buildApprovalGate(wire);
-  if (kernel::GateFunc check = channelSessionCheck(scope)) {
-    gates.push_back({.Place = kernel::GatePlace::kApproval, .Check = std::move(check)});
-  }
-  if (kernel::GateFunc check = botApprovalCheck(bot_rt)) {
-    gates.push_back({.Place = kernel::GatePlace::kApproval, .Check = std::move(check)});
-  }
-  p.Gates = std::move(gates);
+  p.Gates = call_chain.KernelGates();
+  run.CallChain = std::make_shared<const callChain>(std::move(call_chain));
   p.MaxTurns = wire.MaxTurns;
   p.Emit = [emit = emit](std::string_view event, const kernel::EventValue& data) { (void)emit(event, data); };
   p.Headless = headless;

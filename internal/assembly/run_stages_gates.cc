@@ -8,6 +8,7 @@
 
 #include "internal/agenthost/services.h"
 #include "internal/agenthost/subagent_tool.h"
+#include "internal/assembly/approval_gate.h"
 #include "internal/assembly/child_params.h"
 #include "internal/assembly/forwarded_tools.h"
 #include "internal/assembly/headless.h"
@@ -167,15 +168,19 @@ base::Status runBuild::sortCoreToolsFirst() {
   return base::OkStatus();
 }
 
-// The host tool gate and the static tool rules; request MCP tools bring their identities.
+// The host tool gate and the static tool rules, for the tools listed now; request MCP tools
+// bring their identities.
 base::Status runBuild::gateHostTools() {
   std::shared_ptr<tools::HostToolGate> gate_broker;
   if (opts.AgentHost) gate_broker = opts.AgentHost->Gate;
-  list.Reset(tools::wrapCoreToolsWithGate(list.Take(), core_names, host_gate, gate_broker, descriptor_env.Emit, mcp_identities, cwd,
-                                          !opts.Stateless && !opts.Headless));
-  if (kernel::GateFunc check = hostUnknownCallCheck(host_gate, gate_broker, descriptor_env.Emit)) {
-    gates.push_back({.Place = kernel::GatePlace::kUnknownCall, .Check = std::move(check)});
-  }
+  host_gate_link.wrap = [core_names = core_names, host_gate = host_gate, gate_broker, emit = descriptor_env.Emit,
+                         mcp_identities = mcp_identities, cwd = cwd,
+                         static_allowed = !opts.Stateless && !opts.Headless](std::vector<tools::ToolPtr> picked) {
+    return tools::wrapCoreToolsWithGate(std::move(picked), core_names, host_gate, gate_broker, emit, mcp_identities,
+                                        cwd, static_allowed);
+  };
+  host_gate_link.add(list.tools());
+  host_unknown_check = hostUnknownCallCheck(host_gate, gate_broker, descriptor_env.Emit);
   return base::OkStatus();
 }
 
@@ -198,20 +203,39 @@ base::Status runBuild::applyToolOrder() {
   return base::OkStatus();
 }
 
-// Local reference folders guard the file tools; the process's policy has the last word on a
-// local run's tools.
-base::Status runBuild::wrapLocalTools() {
-  if (local_knowledge) {
-    std::vector<tools::ToolPtr> wrapped = list.Take();
-    local_knowledge->Wrap(wrapped);
-    list.Reset(std::move(wrapped));
-  }
+// The one place of a tool call's checks: its body is the order a call meets them. The kernel's
+// own gates (run state, malformed calls, headless budgets, input keys, hooks) come before all
+// of these; a call of a listed tool then passes the approval's checks and the links around the
+// tool, outermost first; a call of a name without a tool passes the approval's checks and the
+// unknown-call checks.
+base::Status runBuild::linkCallChain() {
+  callChain& c = call_chain;
+  c.Approval("channel session", channelSessionCheck(scope));
+  c.Approval("bot", botApprovalCheck(bot_rt));
+  c.Approval("request policy", approvalCheck(buildApprovalGate(wire)));
+  c.UnknownCall("host gate", host_unknown_check);
+  // The process's policy has the last word on a local run's tools, so it stands outermost.
   if (opts.LocalToolPolicy && !opts.Stateless && !hosted) {
     tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
     env.ExtraWorkspaceRoots = extra_roots;
     env.SessionID = session_id;
-    list.Reset(opts.LocalToolPolicy(env, list.Take()));
+    c.AroundTool("local policy", [policy = opts.LocalToolPolicy, env = std::move(env)](std::vector<tools::ToolPtr> all) {
+      return policy(env, std::move(all));
+    });
   }
+  if (local_knowledge) {
+    c.AroundTool("reference folders", [knowledge = local_knowledge](std::vector<tools::ToolPtr> all) {
+      knowledge->Wrap(all);
+      return all;
+    });
+  }
+  c.AroundTool("host gate", host_gate_link, host_gate && !host_gate->after.empty());
+  c.AroundTool("time-out", timeout_link);
+  c.AroundTool("permission gate", permission_link);
+  c.AroundTool("pinned confinement", pinned_file_link);
+  c.AroundTool("pinned commands", pinned_command_link);
+  MOLVEK_ASSIGN_OR_RETURN(std::vector<tools::ToolPtr> linked, c.Apply(list.Take()));
+  list.Reset(std::move(linked));
   return base::OkStatus();
 }
 

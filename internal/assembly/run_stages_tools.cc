@@ -49,6 +49,18 @@ base::Status runBuild::planCoreTools() {
   return base::OkStatus();
 }
 
+// A pinned run's file tools, and the commands among its extension tools, stay in the bound
+// folders.
+void runBuild::confinePinned(const std::vector<tools::ToolPtr>& tools, bool commands) {
+  pinned_file_link.wrap = [roots = pinned.all()](std::vector<tools::ToolPtr> picked) {
+    return confinePinnedFileTools(std::move(picked), roots);
+  };
+  pinned_file_link.add(tools);
+  if (!commands) return;
+  pinned_command_link.wrap = [](std::vector<tools::ToolPtr> picked) { return confinePinnedCommandTools(std::move(picked)); };
+  pinned_command_link.add(tools);
+}
+
 // The local file tools, then tool_search.
 base::Status runBuild::addLocalFileTools() {
   if (!local_desktop) return base::OkStatus();
@@ -59,10 +71,14 @@ base::Status runBuild::addLocalFileTools() {
     env.ExtraWorkspaceRoots = extra_roots;
     env.SessionID = session_id;
     env.RequestID = opts.RequestID;
-    auto shared_env = std::make_shared<const tools::ExecEnv>(std::move(env));
-    for (tools::ToolPtr& t : file_tools) t = std::make_shared<tools::GatedTool>(t, opts.PermissionGate, shared_env);
+    permission_link.wrap = [gate = opts.PermissionGate, shared_env = std::make_shared<const tools::ExecEnv>(std::move(env))](
+                               std::vector<tools::ToolPtr> picked) {
+      for (tools::ToolPtr& t : picked) t = std::make_shared<tools::GatedTool>(t, gate, shared_env);
+      return picked;
+    };
+    permission_link.add(file_tools);
   }
-  if (pinned.ok) file_tools = confinePinnedFileTools(std::move(file_tools), pinned.all());
+  if (pinned.ok) confinePinned(file_tools, false);
   for (tools::ToolPtr& t : file_tools) {
     if (interactive_desktop) core_names.insert(t->Spec().Name);
     list.Add(std::move(t));
@@ -99,9 +115,7 @@ base::Status runBuild::addNativeExtensionTools() {
   for (const tools::RegistryExtension& ext : opts.NativeToolExtensions) {
     if (!ext) continue;
     std::vector<tools::ToolPtr> ext_tools = ext(build_ctx, env, "");
-    if (pinned.ok) {
-      ext_tools = confinePinnedFileTools(confinePinnedCommandTools(std::move(ext_tools)), pinned.all());
-    }
+    if (pinned.ok) confinePinned(ext_tools, true);
     for (tools::ToolPtr& t : ext_tools) list.Add(std::move(t));
   }
   if (!starting->Empty()) {
@@ -134,7 +148,12 @@ base::Status runBuild::addHeadlessEntryTools() {
     });
     for (const std::string& name : list.Names()) core_set.insert(name);
     core_names.insert(core_set.begin(), core_set.end());
-    if (tool_timeout) list.Reset(wrapWithToolTimeout(list.Take(), *tool_timeout, opts.LateToolCalls));
+    if (tool_timeout) {
+      timeout_link.wrap = [timeout = *tool_timeout, late = opts.LateToolCalls](std::vector<tools::ToolPtr> picked) {
+        return wrapWithToolTimeout(std::move(picked), timeout, late);
+      };
+      timeout_link.add(list.tools());
+    }
   }
   return base::OkStatus();
 }

@@ -376,6 +376,62 @@ TEST(DispatchTest, TheRunsOwnChecksAtTheirPlaces) {
   }
 }
 
+// A refusal reads the same at either place: its text is the denial's reason at the approval
+// and the call's answer for an unknown call.
+TEST(DispatchTest, ARefusalReadsTheSameAtEitherPlace) {
+  struct Case {
+    std::string name;
+    GatePlace place;
+    bool with_result;
+    std::string call;
+    std::string want;
+  } cases[] = {
+      {"reason at the approval", GatePlace::kApproval, false, "echo",
+       R"({"code":"TOOL_POLICY_DENIED","kind":"tool_blocked","message":"not today","reason":"not today","source":"policy_deny"})"},
+      {"result at the approval", GatePlace::kApproval, true, "echo",
+       R"({"code":"TOOL_BLOCKED","kind":"tool_blocked","message":"not today","reason":"not today","source":"host"})"},
+      {"reason for an unknown call", GatePlace::kUnknownCall, false, "ghost", "not today"},
+      {"result for an unknown call", GatePlace::kUnknownCall, true, "ghost", "not today"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Use({{"a", c.call, "{}"}}), Say("ok")});
+    RunParams p = BaseParams(model, rec);
+    p.Tools = {EchoTool()};
+    p.Gates = {{c.place, [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
+                  return c.with_result ? GateAnswer::RefuseWith(tools::ErrorResult("not today"), "host")
+                                       : GateAnswer::Refuse("not today", "policy_deny");
+                }}};
+    RunResult r = RunLoop(base::Background(), std::move(p));
+    auto texts = ResultTexts(*r.Outcome);
+    EXPECT_THAT(texts, ElementsAre(c.want));
+  }
+}
+
+// A run that holds every gate there is still lets a call through: the chain has room for all.
+TEST(DispatchTest, ARunWithEveryGateRunsItsCalls) {
+  Recorder rec;
+  auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Use({{"a", "echo", "{}"}}), Say("ok")});
+  RunParams p = BaseParams(model, rec);
+  p.Tools = {EchoTool()};
+  p.Headless = true;
+  p.HostedSemantics = true;
+  p.HeadlessLoop = HeadlessOptions{.Policy = {.Surface = "test"}};
+  p.Hooks = {Hook(kHookPreToolUse, [](const base::Context&, const HookEventInput&) -> HookHandlerResult {
+    return HookEventOutput{};
+  })};
+  int approvals = 0;
+  p.Approve = [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
+    ++approvals;
+    return ApprovalDecision{.Allowed = true};
+  };
+  RunResult r = RunLoop(base::Background(), std::move(p));
+  EXPECT_EQ(approvals, 1);
+  EXPECT_FALSE(rec.First("tool_end").empty());
+  EXPECT_EQ(rec.First("tool_blocked"), "");
+}
+
 TEST(DispatchTest, MalformedArgumentsOfAPlainRun) {
   Recorder rec;
   provider::AssistantMessage reply;

@@ -10,6 +10,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/kernel/exposure.h"
+#include "internal/kernel/gate_list.h"
 #include "internal/kernel/history_run.h"
 #include "internal/kernel/watcher.h"
 #include "internal/logging/logger.h"
@@ -478,14 +479,14 @@ class Run {
   // The tool call's gates, in the order a call meets them. A gate that refuses has emitted
   // its own events; the order decides which refusal a call gets.
   using ToolGate = Verdict (Run::*)(Batch&, const DecodedCall&);
-  // At most one of each gate, so the chain is built without allocating.
-  struct Gates {
-    std::array<ToolGate, 10> at{};
-    std::size_t size = 0;
-    void Add(ToolGate g) { at[size++] = g; }
-    const ToolGate* begin() const { return at.data(); }
-    const ToolGate* end() const { return at.data() + size; }
+  struct NamedGate {
+    ToolGate fn = nullptr;
+    std::string_view name;
   };
+  // At most one of each gate, so the chain is built without allocating: the capacity is the
+  // number of gates there are (kGateCount counts the members below).
+  static constexpr std::size_t kGateCount = 10;
+  using Gates = GateList<NamedGate, kGateCount>;
   // The run's kind as its chain: the gates a call passes and what the steps around them do
   // differently, decided once when the run starts.
   struct Chain {
@@ -502,7 +503,12 @@ class Run {
     bool approval_checks = false;
     bool unknown_call_checks = false;
   };
-  Chain PickChain() const;
+  Chain PickChain() const { return PickChain(p_, hl_ != nullptr); }
+
+ public:
+  static Chain PickChain(const RunParams& p, bool headless_budget);
+
+ private:
   Verdict PassGates(Batch& batch, const DecodedCall& c);
   Verdict RunStateGate(Batch& batch, const DecodedCall& c);
   Verdict HeadlessMalformedGate(Batch& batch, const DecodedCall& c);
@@ -915,37 +921,39 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
 
 // Headless, hosted, bot and history-backed runs differ in which gates they hold and in what
 // the steps around the gates do.
-Run::Chain Run::PickChain() const {
+Run::Chain Run::PickChain(const RunParams& p, bool headless_budget) {
   Chain chain;
-  chain.strict = p_.Headless;
-  chain.unknown_starts_when_handled = p_.Headless;
-  chain.answers_cancelled_batch = p_.HostedSemantics;
-  for (const RunGate& g : p_.Gates) {
+  chain.strict = p.Headless;
+  chain.unknown_starts_when_handled = p.Headless;
+  chain.answers_cancelled_batch = p.HostedSemantics;
+  for (const RunGate& g : p.Gates) {
     if (!g.Check) continue;
     (g.Place == GatePlace::kApproval ? chain.approval_checks : chain.unknown_call_checks) = true;
   }
   Gates& gates = chain.gates;
-  gates.Add(&Run::RunStateGate);
-  if (hl_) gates.Add(&Run::HeadlessMalformedGate);
-  if (chain.strict) gates.Add(&Run::BatchStopGate);
-  gates.Add(&Run::MalformedGate);
-  if (hl_) gates.Add(&Run::HardBudgetGate);
-  gates.Add(&Run::InputKeyGate);
-  if (!p_.Hooks.empty()) {
-    gates.Add(&Run::PreToolHookGate);
-    gates.Add(&Run::PermissionHookGate);
+  gates.Add({&Run::RunStateGate, "run state"});
+  if (headless_budget) gates.Add({&Run::HeadlessMalformedGate, "headless malformed call"});
+  if (chain.strict) gates.Add({&Run::BatchStopGate, "batch stop"});
+  gates.Add({&Run::MalformedGate, "malformed arguments"});
+  if (headless_budget) gates.Add({&Run::HardBudgetGate, "hard budget"});
+  gates.Add({&Run::InputKeyGate, "input keys"});
+  if (!p.Hooks.empty()) {
+    gates.Add({&Run::PreToolHookGate, "PreToolUse hook"});
+    gates.Add({&Run::PermissionHookGate, "PermissionRequest hook"});
   }
-  if (p_.Approve || chain.approval_checks) gates.Add(&Run::ApprovalGate);
-  if ((p_.HostedSemantics || p_.Headless) && !p_.UnknownTool && !chain.unknown_call_checks) {
-    gates.Add(&Run::UnsupportedCallGate);
+  if (p.Approve || chain.approval_checks) gates.Add({&Run::ApprovalGate, "approval"});
+  if ((p.HostedSemantics || p.Headless) && !p.UnknownTool && !chain.unknown_call_checks) {
+    gates.Add({&Run::UnsupportedCallGate, "unsupported call"});
   }
   return chain;
 }
 
 Verdict Run::PassGates(Batch& batch, const DecodedCall& c) {
+  // A chain that could not hold all its gates lets no call through.
+  if (chain_.gates.Overflowed()) return Verdict::Refuse("tool call refused: the run's gate chain is incomplete");
   Verdict v;
-  for (ToolGate gate : chain_.gates) {
-    v = (this->*gate)(batch, c);
+  for (const NamedGate& gate : chain_.gates) {
+    v = (this->*gate.fn)(batch, c);
     if (v.kind != Verdict::Kind::kContinue) break;
   }
   return v;
@@ -1329,7 +1337,20 @@ std::optional<Run::TurnOver> Run::StopHookContinuation(int turn) {
   return TurnOver{};
 }
 
+// A history of its own, not only step checkpoints: such a run keeps no headless budget.
+bool HistoryBacked(const RunParams& p) {
+  if (!p.History) return false;
+  auto* sc = dynamic_cast<StepCheckpointHistory*>(p.History.get());
+  return sc == nullptr || !sc->IsStepCheckpointOnly();
+}
+
 }  // namespace
+
+std::vector<std::string_view> GateOrder(const RunParams& p) {
+  std::vector<std::string_view> out;
+  for (const auto& g : Run::PickChain(p, p.HeadlessLoop.has_value() && !HistoryBacked(p)).gates) out.push_back(g.name);
+  return out;
+}
 
 // The run's own checks at the approval come first; the first refusal is the decision.
 base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
@@ -1341,7 +1362,7 @@ base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Co
       if (ended != nullptr) *ended = true;
       return ApprovalDecision{};
     }
-    if (a.What == GateAnswer::Kind::kRefuse) return ApprovalDecision{false, std::move(a.Reason), std::move(a.Source)};
+    if (a.What == GateAnswer::Kind::kRefuse) return ApprovalDecision{false, a.Reason(), std::move(a.Source)};
   }
   if (p.Approve) return p.Approve(ctx, spec, call);
   return ApprovalDecision{.Allowed = true};
@@ -1365,12 +1386,7 @@ RunResult RunLoop(const base::Context& ctx, RunParams params) {
     }
   } at_return{params.Cleanup, cancel};
 
-  bool history_backed = false;
-  if (params.History) {
-    auto* sc = dynamic_cast<StepCheckpointHistory*>(params.History.get());
-    history_backed = sc == nullptr || !sc->IsStepCheckpointOnly();
-  }
-  if (history_backed) {
+  if (HistoryBacked(params)) {
     ContextBudget budget;
     if (params.Compaction && params.Compaction->Compactor) budget = params.Compaction->Compactor->Budget();
     historyRun hr(params, budgetLimit(budget.ContextWindow, budget.ReserveTokens));

@@ -63,20 +63,23 @@ using UnknownToolFunc = std::function<UnknownToolAnswer(const base::Context& ctx
 
 // A check the run's assembly adds to the tool call's gate chain. It sees the tool's ToolSpec
 // and the decoded call the tool will execute, and lets the call on, refuses it, or ends the run.
+// A refusal is one result and its source wherever the check sits: at the approval its text is
+// the denial's reason, for an unknown call the result answers the call.
 struct GateAnswer {
   enum class Kind { kContinue, kRefuse, kEnd };
   Kind What = Kind::kContinue;
-  // A refusal at the approval: its reason and source, as an approval's denial has them.
-  std::string Reason;
-  std::string Source;
-  // A refusal of an unknown call: the result that answers it.
   tools::ToolResult Result;
+  std::string Source;
 
   static GateAnswer Continue() { return {}; }
   static GateAnswer Refuse(std::string reason, std::string source) {
-    return {.What = Kind::kRefuse, .Reason = std::move(reason), .Source = std::move(source)};
+    return {.What = Kind::kRefuse, .Result = tools::ErrorResult(std::move(reason)), .Source = std::move(source)};
   }
-  static GateAnswer RefuseWith(tools::ToolResult result) { return {.What = Kind::kRefuse, .Result = std::move(result)}; }
+  static GateAnswer RefuseWith(tools::ToolResult result, std::string source = {}) {
+    return {.What = Kind::kRefuse, .Result = std::move(result), .Source = std::move(source)};
+  }
+  // The refusal's text, as a denial's reason.
+  std::string Reason() const { return tools::AsText(Result); }
 };
 using GateFunc = std::function<GateAnswer(const base::Context& ctx, const tools::ToolSpec& spec,
                                           const tools::ToolCall& call)>;
@@ -249,6 +252,10 @@ struct RunResult {
 };
 
 RunResult RunLoop(const base::Context& ctx, RunParams params);
+
+// The names of the gates a call of a run with these params passes, in their order (the run's
+// own checks sit at "approval" and inside the unknown-call handling).
+std::vector<std::string_view> GateOrder(const RunParams& p);
 
 // What the chain's approval decides about a call: the run's own checks at the approval in
 // their order, then Approve; allowed when none refuses. `ended` is set when a check ended
