@@ -13,7 +13,7 @@
 #include "internal/base/json_canonical.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
-#include "internal/kernel/run_loop.h"
+#include "internal/kernel/run_execution.h"
 #include "internal/provider/driver.h"
 #include "internal/tools/callback_tool.h"
 #include "internal/tools/mailbox.h"
@@ -142,6 +142,34 @@ protocol::Response refuse(const protocol::Request& req, std::string msg) {
   return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, std::move(msg));
 }
 
+// A hosted run as one kind of the executor's runs: nothing of it is kept, recorded or published
+// here; its answer carries the messages it added and the provider's error, and its context ends
+// with the reason it finished.
+struct hostedExecution final : kernel::RunExecution {
+  const protocol::Request& req;
+  providerErrorSlot& slot;
+  protocol::Response response;
+
+  hostedExecution(const protocol::Request& req, providerErrorSlot& slot) : req(req), slot(slot) {}
+
+  void Answer(kernel::RunScope& run, kernel::RunResult& result) override {
+    hostedRunAnswer answer;
+    answer.Protocol = std::string(kHostedProtocol);
+    std::string error_message;
+    if (result.Outcome) error_message = result.Outcome->ErrorMessage;
+    if (error_message.empty() && result.Err) error_message = result.Err->Message();
+    if (!error_message.empty()) slot.set(base::Error(error_message));
+    answer.ProviderError = slot.get();
+    if (!error_message.empty()) answer.Error = answer.ProviderError ? *answer.ProviderError : error_message;
+    if (result.Outcome) {
+      auto added = hostedOutputMessages(result.Outcome->RunMessages);
+      if (!added.empty()) answer.NewMessages = std::move(added);
+    }
+    run.Cancel()(base::Error("hosted run finished"));
+    response = protocol::OKResponse(req.ID, answer);
+  }
+};
+
 }  // namespace
 
 protocol::Response HandleHostedRun(const base::Context& ctx, EventSink* sink, const HostedRunDeps& deps,
@@ -217,22 +245,10 @@ protocol::Response HandleHostedRun(const base::Context& ctx, EventSink* sink, co
     (void)send(event, base::RawJSON::Compact(std::move(*json)));
   };
 
-  kernel::RunResult result = kernel::RunLoop(run_ctx, std::move(p));
-
-  hostedRunAnswer answer;
-  answer.Protocol = std::string(kHostedProtocol);
-  std::string error_message;
-  if (result.Outcome) error_message = result.Outcome->ErrorMessage;
-  if (error_message.empty() && result.Err) error_message = result.Err->Message();
-  if (!error_message.empty()) slot->set(base::Error(error_message));
-  answer.ProviderError = slot->get();
-  if (!error_message.empty()) answer.Error = answer.ProviderError ? *answer.ProviderError : error_message;
-  if (result.Outcome) {
-    auto added = hostedOutputMessages(result.Outcome->RunMessages);
-    if (!added.empty()) answer.NewMessages = std::move(added);
-  }
-  cancel(base::Error("hosted run finished"));
-  return protocol::OKResponse(req.ID, answer);
+  hostedExecution run(req, *slot);
+  std::function<void()> release;
+  kernel::ExecuteRun(kernel::RunScope(run_ctx, cancel), p, release, run);
+  return std::move(run.response);
 }
 
 }  // namespace molvek::agenthost

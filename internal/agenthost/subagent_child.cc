@@ -12,6 +12,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
+#include "internal/kernel/run_execution.h"
 #include "internal/tools/callback_tool.h"
 
 namespace molvek::agenthost {
@@ -40,11 +41,26 @@ kernel::EmitFunc forwardEvents(ChildEmit emit) {
   };
 }
 
-kernel::RunResult runChild(const base::Context& ctx, const ChildRunnerFunc& runner, kernel::RunParams params) {
-  auto [child_ctx, cancel] = base::WithCancel(ctx);
-  kernel::RunResult r = runner ? runner(child_ctx, std::move(params)) : kernel::RunLoop(child_ctx, std::move(params));
-  cancel();
-  return r;
+// A child that the host prepared, as one kind of the executor's runs: nothing of it is kept,
+// recorded or published here, and it runs on the tool's child runner when there is one.
+struct preparedChild final : kernel::RunExecution {
+  const ChildRunnerFunc& runner;
+  kernel::RunResult result;
+
+  explicit preparedChild(const ChildRunnerFunc& runner) : runner(runner) {}
+  kernel::RunResult Loop(const base::Context& ctx, kernel::RunParams params) override {
+    return runner ? runner(ctx, std::move(params)) : kernel::RunLoop(ctx, std::move(params));
+  }
+  void Answer(kernel::RunScope&, kernel::RunResult& r) override { result = std::move(r); }
+};
+
+// The child runs in a context of its own, and what its assembly registered is released as it
+// ends.
+kernel::RunResult runChild(const base::Context& ctx, const ChildRunnerFunc& runner, kernel::RunParams params,
+                           std::function<void()> release) {
+  preparedChild child(runner);
+  kernel::ExecuteRun(kernel::RunScope::Own(ctx), params, release, child);
+  return std::move(child.result);
 }
 
 }  // namespace
@@ -91,12 +107,9 @@ std::pair<std::string, std::string> runCoreChild(const base::Context& ctx, const
   if (!text) return {"", text.error().Message()};
   auto assembled = o.ChildAssemble(ctx, *text, child_id, emit);
   if (!assembled) return {"", assembled.error().Message()};
-  base::ScopeExit release([fn = std::move(assembled->Release)] {
-    if (fn) fn();
-  });
   kernel::RunParams params = std::move(assembled->Params);
   params.Emit = forwardEvents(emit);
-  kernel::RunResult r = runChild(ctx, o.ChildRunnerFactory, std::move(params));
+  kernel::RunResult r = runChild(ctx, o.ChildRunnerFactory, std::move(params), std::move(assembled->Release));
   if (!r.Outcome) return {"", "sub_agent child run failed"};
   if (!r.Outcome->ErrorMessage.empty()) return {"", r.Outcome->ErrorMessage};
   return {r.Outcome->LastAssistantText, ""};
@@ -176,7 +189,7 @@ std::pair<std::string, std::string> runInlineChild(const base::Context& ctx, con
   params.Streamer = o.Streamer;
   params.MaxTurns = max_turns;
   params.Emit = forwardEvents(emit);
-  kernel::RunResult r = runChild(ctx, o.ChildRunnerFactory, std::move(params));
+  kernel::RunResult r = runChild(ctx, o.ChildRunnerFactory, std::move(params), nullptr);
   if (!r.Outcome || r.Outcome->LastAssistantText.empty()) return {"", "sub_agent child produced no reply"};
   return {r.Outcome->LastAssistantText, ""};
 }

@@ -235,88 +235,134 @@ std::string ResolveSystemPromptFromParams(std::string_view params, const std::st
   return std::string(prompt::kDefaultBasePrompt);
 }
 
-protocol::Response HandleCompact(const base::Context& ctx, const CompactDeps& deps, const protocol::Request& req) {
-  auto fail = [&req](std::int64_t code, std::string message) {
-    return protocol::ErrorResponse(req.ID, code, std::move(message));
-  };
-  const std::string_view params = base::TrimSpace(req.Params.view());
-  if (JSONKind(params) != base::JsonType::kObject) return fail(protocol::ErrInvalidParams, "missing params");
-  const RawParamMap raw = DecodeRawParamMap(params);
-  const std::string session_id = stringParam(raw, "session_id");
-  if (session_id.empty()) return fail(protocol::ErrInvalidParams, "missing params.session_id");
-  if (deps.CheckPaths) {
-    if (base::Status st = deps.CheckPaths(req.Params); !st) return fail(protocol::ErrInvalidParams, st.error().Message());
-  }
-  if (!deps.Store) return fail(protocol::ErrInternal, "session store unavailable");
+namespace {
 
-  auto wire = decodeProviderKeys(raw);
-  if (!wire) return fail(protocol::ErrInvalidParams, wire.error().Message());
-  auto provider_cfg = resolveProviderConfig(*wire, false, deps.DataDir);
-  if (!provider_cfg) return fail(protocol::ErrInvalidParams, provider_cfg.error().Message());
-  auto window = parseContextWindow(params);
-  if (!window) return fail(protocol::ErrInvalidParams, window.error().Message());
+// One compaction request, stage by stage; a stage that fails gives the answer's code and text.
+struct compactRequest {
+  compactRequest(const base::Context& ctx, const CompactDeps& deps, const protocol::Request& req)
+      : ctx(ctx), deps(deps), req(req), params(base::TrimSpace(req.Params.view())) {}
 
-  const sessionRef ref{.SessionID = session_id,
-                       .SessionsDir = stringParam(raw, "sessions_dir"),
-                       .ImagesDir = stringParam(raw, "images_dir")};
+  const base::Context& ctx;
+  const CompactDeps& deps;
+  const protocol::Request& req;
+  const std::string_view params;
+  RawParamMap raw;
+  std::string session_id;
+  provider::Config provider_cfg;
+  std::uint32_t window = 0;
+  sessionRef ref;
   std::optional<session::CompactionData> previous;
-  if (auto p = base::ToJSON(ref)) {
-    protocol::Response resp = deps.Store->HandleLoadCompaction(ctx, storeRequest("session.load-compaction", *p));
-    if (!resp.Error && !RawIsBlank(resp.Result.view())) {
-      if (auto decoded = base::FromJSON<session::CompactionData>(base::TrimSpace(resp.Result.view()))) {
-        previous = std::move(*decoded);
+  std::int64_t previously_covered = 0;
+  std::vector<provider::Message> messages;
+  std::optional<compaction::Result> result;
+
+  base::Status readRequest() {
+    if (JSONKind(params) != base::JsonType::kObject) return base::Unexpected(RunError(protocol::ErrInvalidParams, "missing params"));
+    raw = DecodeRawParamMap(params);
+    session_id = stringParam(raw, "session_id");
+    if (session_id.empty()) return base::Unexpected(RunError(protocol::ErrInvalidParams, "missing params.session_id"));
+    if (deps.CheckPaths) {
+      if (base::Status st = deps.CheckPaths(req.Params); !st) {
+        return base::Unexpected(RunError(protocol::ErrInvalidParams, st.error().Message()));
       }
     }
+    if (!deps.Store) return base::Unexpected(RunError(protocol::ErrInternal, "session store unavailable"));
+    return base::OkStatus();
   }
-  const std::int64_t previously_covered = previous ? previous->CoveredMessageCount : 0;
 
-  auto load_params = base::ToJSON(sessionLoadAt{.SessionID = ref.SessionID,
-                                                .SessionsDir = ref.SessionsDir,
-                                                .ImagesDir = ref.ImagesDir,
-                                                .Offset = previously_covered});
-  if (!load_params) return fail(protocol::ErrInternal, "failed to load session");
-  protocol::Response loaded = deps.Store->HandleLoad(ctx, storeRequest("session.load", std::move(*load_params)));
-  if (loaded.Error) {
-    if (loaded.Error->Message.empty()) return fail(protocol::ErrInternal, "failed to load session");
-    return fail(protocol::ErrInternal, base::Sprintf("failed to load session: %s", loaded.Error->Message));
+  // The model that writes the summary, and the window it is written for.
+  base::Status resolveModel() {
+    auto wire = decodeProviderKeys(raw);
+    if (!wire) return base::Unexpected(RunError(protocol::ErrInvalidParams, wire.error().Message()));
+    auto cfg = resolveProviderConfig(*wire, false, deps.DataDir);
+    if (!cfg) return base::Unexpected(RunError(protocol::ErrInvalidParams, cfg.error().Message()));
+    provider_cfg = std::move(*cfg);
+    auto w = parseContextWindow(params);
+    if (!w) return base::Unexpected(RunError(protocol::ErrInvalidParams, w.error().Message()));
+    window = *w;
+    return base::OkStatus();
   }
-  std::vector<provider::Message> messages;
-  {
+
+  // The session's earlier compaction, when it has one: the load starts after what it covers.
+  base::Status loadPrevious() {
+    ref = sessionRef{.SessionID = session_id,
+                     .SessionsDir = stringParam(raw, "sessions_dir"),
+                     .ImagesDir = stringParam(raw, "images_dir")};
+    if (auto p = base::ToJSON(ref)) {
+      protocol::Response resp = deps.Store->HandleLoadCompaction(ctx, storeRequest("session.load-compaction", *p));
+      if (!resp.Error && !RawIsBlank(resp.Result.view())) {
+        if (auto decoded = base::FromJSON<session::CompactionData>(base::TrimSpace(resp.Result.view()))) {
+          previous = std::move(*decoded);
+        }
+      }
+    }
+    previously_covered = previous ? previous->CoveredMessageCount : 0;
+    return base::OkStatus();
+  }
+
+  base::Status loadMessages() {
+    auto load_params = base::ToJSON(sessionLoadAt{.SessionID = ref.SessionID,
+                                                  .SessionsDir = ref.SessionsDir,
+                                                  .ImagesDir = ref.ImagesDir,
+                                                  .Offset = previously_covered});
+    if (!load_params) return base::Unexpected(RunError(protocol::ErrInternal, "failed to load session"));
+    protocol::Response loaded = deps.Store->HandleLoad(ctx, storeRequest("session.load", std::move(*load_params)));
+    if (loaded.Error) {
+      if (loaded.Error->Message.empty()) return base::Unexpected(RunError(protocol::ErrInternal, "failed to load session"));
+      return base::Unexpected(
+          RunError(protocol::ErrInternal, base::Sprintf("failed to load session: %s", loaded.Error->Message)));
+    }
     loadedMessages list;
     if (!RawIsBlank(loaded.Result.view())) (void)base::FromJSON(base::TrimSpace(loaded.Result.view()), list);
-    if (list.Messages.empty()) return fail(protocol::ErrInvalidParams, "session is empty, nothing to compact");
+    if (list.Messages.empty()) {
+      return base::Unexpected(RunError(protocol::ErrInvalidParams, "session is empty, nothing to compact"));
+    }
     messages.reserve(list.Messages.size());
     for (const RawJSON& m : list.Messages) {
       if (auto decoded = base::FromJSON<provider::Message>(m.view())) messages.push_back(std::move(*decoded));
     }
+    return base::OkStatus();
   }
 
-  auto budget = resolveCompactionBudget(params, *window, deps.DataDir);
-  if (!budget) return fail(protocol::ErrInvalidParams, budget.error().Message());
-  const std::string system_prompt = deps.ResolveSystemPrompt ? deps.ResolveSystemPrompt(params, deps.DataDir) : "";
+  base::Status compact() {
+    auto budget = resolveCompactionBudget(params, window, deps.DataDir);
+    if (!budget) return base::Unexpected(RunError(protocol::ErrInvalidParams, budget.error().Message()));
+    const std::string system_prompt = deps.ResolveSystemPrompt ? deps.ResolveSystemPrompt(params, deps.DataDir) : "";
+    compaction::Config cfg{.HostedHistory = false,
+                           .Enabled = true,
+                           .ContextWindow = window,
+                           .ReserveTokens = budget->ReserveTokens,
+                           .KeepRecentTokens = budget->KeepRecentTokens,
+                           .PreserveRecentTurns = compaction::defaultPreserveTurns,
+                           .ToolResultMaxChars = compaction::defaultToolResultMax,
+                           .ToolResultPreviewChars = compaction::defaultToolPreviewChars,
+                           .Summarize = compaction::NewStreamerSummarizer(deps.Streamer, provider_cfg)};
+    std::optional<compaction::Data> earlier;
+    if (previous && !previous->Summary.empty()) earlier = compaction::Data{.Summary = previous->Summary};
+    auto compacted =
+        compaction::Compact(ctx, messages, system_prompt, cfg, std::string(compaction::kReasonThreshold), earlier);
+    if (!compacted) {
+      return base::Unexpected(
+          RunError(protocol::ErrInternal, base::Sprintf("compaction failed: %v", compacted.error())));
+    }
+    result = std::move(*compacted);
+    return base::OkStatus();
+  }
 
-  compaction::Config cfg{.HostedHistory = false,
-                         .Enabled = true,
-                         .ContextWindow = *window,
-                         .ReserveTokens = budget->ReserveTokens,
-                         .KeepRecentTokens = budget->KeepRecentTokens,
-                         .PreserveRecentTurns = compaction::defaultPreserveTurns,
-                         .ToolResultMaxChars = compaction::defaultToolResultMax,
-                         .ToolResultPreviewChars = compaction::defaultToolPreviewChars,
-                         .Summarize = compaction::NewStreamerSummarizer(deps.Streamer, *provider_cfg)};
-  std::optional<compaction::Data> earlier;
-  if (previous && !previous->Summary.empty()) earlier = compaction::Data{.Summary = previous->Summary};
-  auto result = compaction::Compact(ctx, messages, system_prompt, cfg, std::string(compaction::kReasonThreshold), earlier);
-  if (!result) return fail(protocol::ErrInternal, base::Sprintf("compaction failed: %v", result.error()));
-
-  const std::int64_t covered = previously_covered + result->CompactedMessageCount;
-  if (result->CompactedMessageCount > 0 && !result->Summary.empty()) {
+  // A summary that covers messages is kept as the session's compaction checkpoint.
+  base::Status saveCheckpoint() {
+    if (result->CompactedMessageCount <= 0 || result->Summary.empty()) return base::OkStatus();
+    const std::int64_t covered = previously_covered + result->CompactedMessageCount;
     auto ref_params = base::ToJSON(ref);
-    if (!ref_params) return fail(protocol::ErrInternal, "compaction checkpoint failed: cannot encode the request");
+    if (!ref_params) {
+      return base::Unexpected(
+          RunError(protocol::ErrInternal, "compaction checkpoint failed: cannot encode the request"));
+    }
     auto checkpoint = deps.Store->CompactionCheckpoint(ctx, session_id, covered,
                                                        storeRequest("session.compaction-checkpoint", *ref_params));
     if (!checkpoint) {
-      return fail(protocol::ErrInternal, base::Sprintf("compaction checkpoint failed: %v", checkpoint.error()));
+      return base::Unexpected(
+          RunError(protocol::ErrInternal, base::Sprintf("compaction checkpoint failed: %v", checkpoint.error())));
     }
     auto record = base::ToJSON(checkpointRecord{.SessionID = ref.SessionID,
                                                 .SessionsDir = ref.SessionsDir,
@@ -326,16 +372,45 @@ protocol::Response HandleCompact(const base::Context& ctx, const CompactDeps& de
                                                 .CoveredMessageCount = covered,
                                                 .CoveredThroughRecordID = checkpoint->covered_through_record_id,
                                                 .CoveredRecordIDsHash = checkpoint->covered_record_ids_hash});
-    if (!record) return fail(protocol::ErrInternal, "compaction save failed: cannot encode the checkpoint");
+    if (!record) {
+      return base::Unexpected(RunError(protocol::ErrInternal, "compaction save failed: cannot encode the checkpoint"));
+    }
     protocol::Response saved =
         deps.Store->HandleSaveCompaction(ctx, storeRequest("session.save-compaction", std::move(*record)));
-    if (saved.Error) return fail(protocol::ErrInternal, base::Sprintf("compaction save failed: %s", saved.Error->Message));
+    if (saved.Error) {
+      return base::Unexpected(
+          RunError(protocol::ErrInternal, base::Sprintf("compaction save failed: %s", saved.Error->Message)));
+    }
+    return base::OkStatus();
   }
-  return protocol::OKResponse(req.ID, compactAnswer{.CompactedMessageCount = result->CompactedMessageCount,
-                                                    .RecentMessageCount =
-                                                        static_cast<std::int64_t>(result->RecentMessages.size()),
-                                                    .SessionID = session_id,
-                                                    .SummaryLength = static_cast<std::int64_t>(result->Summary.size())});
+
+  protocol::Response answer() const {
+    return protocol::OKResponse(
+        req.ID, compactAnswer{.CompactedMessageCount = result->CompactedMessageCount,
+                              .RecentMessageCount = static_cast<std::int64_t>(result->RecentMessages.size()),
+                              .SessionID = session_id,
+                              .SummaryLength = static_cast<std::int64_t>(result->Summary.size())});
+  }
+};
+
+using compactStage = base::Status (compactRequest::*)();
+
+constexpr compactStage kCompactStages[] = {
+    &compactRequest::readRequest,  &compactRequest::resolveModel, &compactRequest::loadPrevious,
+    &compactRequest::loadMessages, &compactRequest::compact,      &compactRequest::saveCheckpoint,
+};
+
+}  // namespace
+
+protocol::Response HandleCompact(const base::Context& ctx, const CompactDeps& deps, const protocol::Request& req) {
+  compactRequest r(ctx, deps, req);
+  for (compactStage stage : kCompactStages) {
+    if (base::Status st = (r.*stage)(); !st) {
+      const auto* failed = base::As<RunErrorDetail>(st.error());
+      return protocol::ErrorResponse(req.ID, failed->Code, failed->Message);
+    }
+  }
+  return r.answer();
 }
 
 }  // namespace molvek::assembly

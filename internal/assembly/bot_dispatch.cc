@@ -14,7 +14,7 @@
 #include "internal/base/utf8.h"
 #include "internal/bot/errors.h"
 #include "internal/bot/sandbox.h"
-#include "internal/kernel/run_loop.h"
+#include "internal/kernel/run_execution.h"
 #include "internal/protocol/envelope.h"
 #include "internal/session/storage.h"
 #include "internal/tools/approval_wait.h"
@@ -163,36 +163,118 @@ void storeIncoming(const dispatcherState& s, const childRun& c, const provider::
   }
 }
 
-// The child's reply, or why there is none; the recovery record and the finished event follow.
-base::Result<bot::DispatchResult> childReply(const dispatcherState& s, const childRun& c, const kernel::RunResult& result,
-                                             const std::function<void(std::string_view, std::string_view)>& finished) {
-  recovery::Store* store = c.tracking ? s.opts.RecoveryStore.get() : nullptr;
-  if (result.Outcome && result.Outcome->EndReason == kernel::kEndDrained) {
-    if (store) {
-      (void)store->MarkStatus(c.effective_dir, c.run,
-                              result.Outcome->WaitingApproval ? "waiting_approval" : "pending_resume", "app_update");
+// The dispatch's process events, naming its ids trimmed once.
+struct dispatchEvents {
+  const EventCallback& publish;
+  std::string parent_session, source, target_id, target_name;
+  const childRun& child;
+
+  void started(std::string_view content) const {
+    publishBotDispatchStarted(publish, parent_session, source, target_id, target_name, child.session, child.run,
+                              content);
+  }
+  void finished(std::string_view status, std::string_view error) const {
+    publishBotDispatchFinished(publish, parent_session, source, target_id, target_name, child.session, child.run,
+                               status, error);
+  }
+};
+
+// A bot's dispatched turn as one kind of the executor's runs. It runs on the asking call's
+// context and answers to that call's drain; the incoming message is kept in the child session
+// before the loop; the recovery store records the child; the dispatch's started and finished
+// events are published; and its answer is the target's reply, or why there is none.
+struct dispatchedRun final : kernel::RunExecution {
+  const dispatcherState& s;
+  const bot::DispatchRequest& req;
+  childRun& c;
+  AssembledRun& assembled;
+  const provider::Message& user;
+  const dispatchEvents& events;
+  // How the child ended: drained for a restart, or its status with the reply or failure text.
+  bool drained = false;
+  std::string status;
+  std::string text;
+  std::optional<base::Error> failure;
+  base::Result<bot::DispatchResult> reply = base::Unexpected(base::Error("bot run returned nil outcome"));
+
+  dispatchedRun(const dispatcherState& s, const bot::DispatchRequest& req, childRun& c, AssembledRun& assembled,
+                const provider::Message& user, const dispatchEvents& events)
+      : s(s), req(req), c(c), assembled(assembled), user(user), events(events) {}
+
+  // A permission wait of the child reports itself to the asking run and ends on its drain.
+  base::Status Bind(kernel::RunScope& run) override {
+    if (tools::ApprovalWaitTracker* t = tools::ApprovalWaitTrackerFrom(run.Context())) {
+      assembled.Params.Drain = t->Drain;
+      assembled.Params.OnApprovalWait = t->OnWait;
     }
-    return base::Unexpected(bot::ErrDispatchDrained());
+    return base::OkStatus();
   }
-  auto fail = [&](std::string text, base::Error err) -> base::Result<bot::DispatchResult> {
-    if (store) (void)store->CompleteChildRun(c.effective_dir, c.run, "failed", text);
-    finished("failed", text);
-    return base::Unexpected(std::move(err));
-  };
-  if (result.Err) return fail(result.Err->Message(), *result.Err);
-  if (!result.Outcome) {
-    return fail("bot run returned nil outcome", base::Errorf("bot run returned nil outcome"));
+
+  void PublishStarted() override { events.started(req.Content); }
+
+  void RecordStart() override {
+    c.tracking = s.opts.RecoveryStore && !c.effective_dir.empty();
+    trackChild(s, req, c, assembled);
   }
-  const kernel::RunOutcome& out = *result.Outcome;
-  if (out.EndReason == kernel::kEndError && !out.ErrorMessage.empty()) {
-    return fail(out.ErrorMessage, base::Errorf("target bot run failed: %s", out.ErrorMessage));
+
+  base::Status KeepUserTurn() override {
+    if (c.step_checkpoint && assembled.StepHistory) storeIncoming(s, c, user);
+    return base::OkStatus();
   }
-  std::string reply = extractLastAssistantText(out.RunMessages);
-  if (reply.empty()) reply = extractLastAssistantText(out.Messages);
-  if (store) (void)store->CompleteChildRun(c.effective_dir, c.run, "completed", reply);
-  finished("replied", "");
-  return bot::DispatchResult{.Reply = std::move(reply), .ChildSessionID = c.session, .ChildRunID = c.run};
-}
+
+  void Ended(kernel::RunScope&, kernel::RunResult& result) override {
+    if (result.Outcome && result.Outcome->EndReason == kernel::kEndDrained) {
+      drained = true;
+      status = result.Outcome->WaitingApproval ? "waiting_approval" : "pending_resume";
+      return;
+    }
+    status = "failed";
+    if (result.Err) {
+      text = result.Err->Message();
+      failure = *result.Err;
+    } else if (!result.Outcome) {
+      text = "bot run returned nil outcome";
+      failure = base::Errorf("bot run returned nil outcome");
+    } else if (result.Outcome->EndReason == kernel::kEndError && !result.Outcome->ErrorMessage.empty()) {
+      text = result.Outcome->ErrorMessage;
+      failure = base::Errorf("target bot run failed: %s", text);
+    } else {
+      status = "completed";
+      text = extractLastAssistantText(result.Outcome->RunMessages);
+      if (text.empty()) text = extractLastAssistantText(result.Outcome->Messages);
+    }
+  }
+
+  void Settle(kernel::RunResult&) override {
+    if (!c.tracking) return;
+    recovery::Store& store = *s.opts.RecoveryStore;
+    if (drained) {
+      (void)store.MarkStatus(c.effective_dir, c.run, status, "app_update");
+    } else {
+      (void)store.CompleteChildRun(c.effective_dir, c.run, status, text);
+    }
+  }
+
+  // A drained child has not finished: it goes on after the restart.
+  void PublishFinished(kernel::RunResult&) override {
+    if (drained) return;
+    if (failure) {
+      events.finished("failed", text);
+    } else {
+      events.finished("replied", "");
+    }
+  }
+
+  void Answer(kernel::RunScope&, kernel::RunResult&) override {
+    if (drained) {
+      reply = base::Unexpected(bot::ErrDispatchDrained());
+    } else if (failure) {
+      reply = base::Unexpected(std::move(*failure));
+    } else {
+      reply = bot::DispatchResult{.Reply = std::move(text), .ChildSessionID = c.session, .ChildRunID = c.run};
+    }
+  }
+};
 
 base::Result<bot::DispatchResult> dispatchBot(const dispatcherState& s, const base::Context& ctx,
                                               const bot::DispatchRequest& req) {
@@ -237,39 +319,20 @@ base::Result<bot::DispatchResult> dispatchBot(const dispatcherState& s, const ba
   child.RecoveryRunID = c.run;
   child.BotChain = BotChainInheritance{.Origin = c.chain_origin, .Counter = parent.DispatchCounter};
 
-  const EventCallback& publish = opts.PublishProcessEvent;
-  const std::string parent_session = trimmedString(parent.ParentSessionID);
-  const std::string source = trimmedString(req.Caller.BotID);
-  const std::string target_id = trimmedString(target.ID);
-  const std::string target_name = trimmedString(target.Name);
-  auto finished = [&](std::string_view status, std::string_view error) {
-    publishBotDispatchFinished(publish, parent_session, source, target_id, target_name, c.session, c.run, status,
-                               error);
-  };
-
+  const dispatchEvents events{.publish = opts.PublishProcessEvent,
+                              .parent_session = trimmedString(parent.ParentSessionID),
+                              .source = trimmedString(req.Caller.BotID),
+                              .target_id = trimmedString(target.ID),
+                              .target_name = trimmedString(target.Name),
+                              .child = c};
   auto assembled = AssembleRun(ctx, RawJSON(params), std::move(child));
   if (!assembled) {
-    finished("failed", assembled.error().Message());
+    events.finished("failed", assembled.error().Message());
     return base::Unexpected(assembled.error());
   }
-  // Released on every way out, an exception's included.
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() {
-      if (fn) fn();
-    }
-  } release{std::move(assembled->Release)};
-
-  publishBotDispatchStarted(publish, parent_session, source, target_id, target_name, c.session, c.run, req.Content);
-  kernel::RunParams& p = assembled->Params;
-  if (tools::ApprovalWaitTracker* t = tools::ApprovalWaitTrackerFrom(ctx)) {
-    p.Drain = t->Drain;
-    p.OnApprovalWait = t->OnWait;
-  }
-  c.tracking = opts.RecoveryStore && !c.effective_dir.empty();
-  trackChild(s, req, c, *assembled);
-  if (c.step_checkpoint && assembled->StepHistory) storeIncoming(s, c, user);
-  return childReply(s, c, kernel::RunLoop(ctx, std::move(p)), finished);
+  dispatchedRun run(s, req, c, *assembled, user, events);
+  kernel::ExecuteRun(kernel::RunScope::Caller(ctx), assembled->Params, assembled->Release, run);
+  return std::move(run.reply);
 }
 
 }  // namespace

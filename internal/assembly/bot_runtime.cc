@@ -59,21 +59,42 @@ delegatedSession lookupDelegatedSession(const AssembleOptions& opts, std::string
   return out;
 }
 
-base::Result<botRuntime> resolveBotRuntime(const base::Context& ctx, std::string_view raw_bot,
-                                           std::string_view session_id, std::string_view sessions_dir,
-                                           const AssembleOptions& opts, const botRuntimeInput& in) {
-  std::optional<bot::RunCallerContext> caller;
-  if (!blankOrNull(raw_bot)) {
+namespace {
+
+// One run's bot, stage by stage: the bot the request's caller context names, with the chain it
+// inherits, or else the bot the run's session belongs to, acting as that session's caller. A
+// stage for the other way returns at once.
+struct botResolution {
+  const base::Context& ctx;
+  std::string_view raw_bot, session_id, sessions_dir;
+  const AssembleOptions& opts;
+  const botRuntimeInput& in;
+  std::optional<bot::RunCallerContext> caller;  // named by the request
+  std::optional<bot::Bot> session_bot;          // the session's, without a named caller
+  delegatedSession delegated;
+  botRuntime setup;
+
+  base::Status readCaller() {
+    if (blankOrNull(raw_bot)) return base::OkStatus();
     MOLVEK_ASSIGN_OR_RETURN(caller, bot::ParseCallerContext(raw_bot));
+    return base::OkStatus();
   }
-  if (caller) {
+
+  base::Status resolveNamedBot() {
+    if (!caller) return base::OkStatus();
     if (opts.Stateless || !opts.BotStore) return base::Unexpected(base::Error("bot context is unavailable in stateless mode"));
     bot::ResolveRunBotResult resolved = bot::ResolveRunBot(ctx, opts.BotStore.get(), caller);
     if (resolved.error) return base::Unexpected(*resolved.error);
-    auto setup = std::make_shared<botRuntimeSetup>();
+    setup = std::make_shared<botRuntimeSetup>();
     setup->resolvedBot = std::move(resolved.value.bot);
     setup->caller = std::move(resolved.value.caller);
+    return base::OkStatus();
+  }
 
+  // The chain a named caller continues: its dispatcher's, its parent sub-agent run's, or the
+  // delegation its session records.
+  base::Status inheritChain() {
+    if (!caller) return base::OkStatus();
     std::string inherited;
     if (opts.BotChain) {
       inherited = opts.BotChain->Origin.empty() ? std::string(bot::kOriginBot) : opts.BotChain->Origin;
@@ -96,55 +117,82 @@ base::Result<botRuntime> resolveBotRuntime(const base::Context& ctx, std::string
       c.OriginKind = std::string(bot::kOriginBot);
       c.OwnerInitiated = false;
     }
-    return setup;
+    return base::OkStatus();
   }
 
-  const std::string id = trimmedText(session_id);
-  if (opts.Stateless || !opts.BotStore || id.empty()) return botRuntime();
-  auto found = bot::FindBySessionID(ctx, opts.BotStore.get(), id);
-  if (!found) return botRuntime();
-  std::optional<bot::Bot> b = std::move(*found);
-  if (!b) {
-    if (auto* lookup = dynamic_cast<sessionBotLookup*>(opts.SessionStore.get())) {
-      b = getBot(ctx, *opts.BotStore, lookup->LookupSessionBotID(sessions_dir, id));
+  // The session's own bot, else the one its meta names, else the delegation's target or bot.
+  base::Status findSessionBot() {
+    const std::string id = trimmedText(session_id);
+    if (caller || opts.Stateless || !opts.BotStore || id.empty()) return base::OkStatus();
+    auto found = bot::FindBySessionID(ctx, opts.BotStore.get(), id);
+    if (!found) return base::OkStatus();
+    session_bot = std::move(*found);
+    if (!session_bot) {
+      if (auto* lookup = dynamic_cast<sessionBotLookup*>(opts.SessionStore.get())) {
+        session_bot = getBot(ctx, *opts.BotStore, lookup->LookupSessionBotID(sessions_dir, id));
+      }
     }
-  }
-  delegatedSession d = lookupDelegatedSession(opts, sessions_dir, session_id);
-  if (!b && d.delegated && d.checkpoint) {
-    b = getBot(ctx, *opts.BotStore, d.checkpoint->target_bot_id);
-    if (!b) b = getBot(ctx, *opts.BotStore, d.checkpoint->bot_id);
-  }
-  if (!b) {
-    if (d.delegated) {
+    delegated = lookupDelegatedSession(opts, sessions_dir, session_id);
+    if (!session_bot && delegated.delegated && delegated.checkpoint) {
+      session_bot = getBot(ctx, *opts.BotStore, delegated.checkpoint->target_bot_id);
+      if (!session_bot) session_bot = getBot(ctx, *opts.BotStore, delegated.checkpoint->bot_id);
+    }
+    if (!session_bot && delegated.delegated) {
       return base::Unexpected(base::Errorf(
           "BOT_DELEGATED_SESSION_UNRESOLVED: session %q belongs to a Bot delegation whose Bot cannot be resolved",
           session_id));
     }
-    return botRuntime();
+    return base::OkStatus();
   }
-  auto setup = std::make_shared<botRuntimeSetup>();
-  bot::RunCallerContext& c = setup->caller;
-  c.BotID = b->ID;
-  c.RoleKind = b->RoleKind;
-  if (d.delegated) {
-    c.OwnerInitiated = false;
-    c.OriginKind = std::string(bot::kOriginBot);
-    c.Hop = 1;
-    c.ChainOrigin = std::string(bot::kOriginBot);
-    if (d.checkpoint) {
-      c.CallerBotID = d.checkpoint->caller_bot_id;
-      if (d.checkpoint->hop > 0) c.Hop = d.checkpoint->hop;
-      c.Chain = d.checkpoint->chain;
-      if (d.checkpoint->chain_origin == bot::kOriginOwner) c.ChainOrigin = std::string(bot::kOriginOwner);
+
+  // The session's bot answers its owner, or, in a delegated session, the bot that delegated.
+  base::Status callSessionBot() {
+    if (!session_bot) return base::OkStatus();
+    setup = std::make_shared<botRuntimeSetup>();
+    bot::RunCallerContext& c = setup->caller;
+    c.BotID = session_bot->ID;
+    c.RoleKind = session_bot->RoleKind;
+    if (delegated.delegated) {
+      c.OwnerInitiated = false;
+      c.OriginKind = std::string(bot::kOriginBot);
+      c.Hop = 1;
+      c.ChainOrigin = std::string(bot::kOriginBot);
+      if (const auto& cp = delegated.checkpoint) {
+        c.CallerBotID = cp->caller_bot_id;
+        if (cp->hop > 0) c.Hop = cp->hop;
+        c.Chain = cp->chain;
+        if (cp->chain_origin == bot::kOriginOwner) c.ChainOrigin = std::string(bot::kOriginOwner);
+      }
+    } else {
+      c.OwnerInitiated = true;
+      c.OriginKind = std::string(bot::kOriginOwner);
+      c.ChainOrigin = std::string(bot::kOriginOwner);
     }
-  } else {
-    c.OwnerInitiated = true;
-    c.OriginKind = std::string(bot::kOriginOwner);
-    c.ChainOrigin = std::string(bot::kOriginOwner);
+    setup->resolvedBot = std::move(session_bot);
+    setup->counter = newCounter();
+    return base::OkStatus();
   }
-  setup->resolvedBot = std::move(b);
-  setup->counter = newCounter();
-  return setup;
+};
+
+using botStage = base::Status (botResolution::*)();
+
+constexpr botStage kBotStages[] = {&botResolution::readCaller, &botResolution::resolveNamedBot,
+                                   &botResolution::inheritChain, &botResolution::findSessionBot,
+                                   &botResolution::callSessionBot};
+
+}  // namespace
+
+base::Result<botRuntime> resolveBotRuntime(const base::Context& ctx, std::string_view raw_bot,
+                                           std::string_view session_id, std::string_view sessions_dir,
+                                           const AssembleOptions& opts, const botRuntimeInput& in) {
+  botResolution r{.ctx = ctx,
+                  .raw_bot = raw_bot,
+                  .session_id = session_id,
+                  .sessions_dir = sessions_dir,
+                  .opts = opts,
+                  .in = in};
+  for (botStage stage : kBotStages) MOLVEK_RETURN_IF_ERROR((r.*stage)());
+  return std::move(r.setup);
 }
 
 // ---- workspace roots and trust ----

@@ -144,116 +144,178 @@ tools::ToolPtr contextTool(memory::ContextTool def, std::shared_ptr<void> keepAl
   return std::make_shared<contextToolImpl>(std::move(def), std::move(keepAlive));
 }
 
-base::Result<std::shared_ptr<contextSetup>> setupContextAssembly(const contextAssemblyInput& in) {
-  const RawParamMap& raw = *in.raw;
+namespace {
+
+// One run's context assembly, stage by stage.
+struct contextAssembly {
+  explicit contextAssembly(const contextAssemblyInput& in) : in(in), raw(*in.raw) {}
+
+  const contextAssemblyInput& in;
+  const RawParamMap& raw;
   std::optional<std::string> memoryScope;
-  if (RawParam(raw, "memory_scope_binding") != nullptr) {
+  bool asked = false;
+  std::optional<contextAssemblyWire> wire;
+  const RawJSON* idsRaw = nullptr;
+  std::vector<std::string> recordIDs;
+  std::shared_ptr<contextState> state;
+  memory::ContextCoordinator* coord = nullptr;
+  std::optional<memory::ContextFrame> frame;
+  std::unique_ptr<memory::ContextRuntime> runtime;
+  std::shared_ptr<contextSetup> setup;
+
+  base::Status readScope() {
+    if (RawParam(raw, "memory_scope_binding") == nullptr) return base::OkStatus();
     memoryScope = RawParamString(raw, "memory_scope_binding");
     if (!memoryScope) return std::unexpected(RunError(-2, "invalid params.memory_scope_binding"));
     if (memoryScope->empty() || memoryScope->size() > 256) {
       return std::unexpected(RunError(-2, "MEMORY_GOVERNANCE_INVALID_SCOPE"));
     }
+    return base::OkStatus();
   }
-  const RawJSON* assembly = RawParam(raw, "context_assembly");
-  const bool frameGiven = RawParam(raw, "context_frame") != nullptr;
-  if (assembly != nullptr && frameGiven) {
-    return std::unexpected(RunError(-2, "params.context_assembly and params.context_frame are mutually exclusive"));
-  }
-  if (assembly == nullptr) {
-    if (!memoryScope || frameGiven) return std::shared_ptr<contextSetup>();
-    return std::unexpected(RunError(-2, "params.memory_scope_binding requires params.context_frame"));
-  }
-  auto wire = decodeWire(assembly->view());
-  if (!wire) return std::unexpected(RunError(-2, "invalid params.context_assembly: " + wire.error().Message()));
-  if (base::TrimSpace(wire->ScopeBinding).empty() || wire->ScopeBinding.size() > 256 ||
-      base::TrimSpace(wire->SessionID).empty()) {
-    return std::unexpected(RunError(-2, "params.context_assembly requires scope_binding and session_id"));
-  }
-  if (!in.memory) return std::unexpected(RunError(-2, "MEMORY_STORE_NOT_CONFIGURED"));
 
-  std::vector<std::string> recordIDs;
-  const RawJSON* idsRaw = RawParam(raw, "history_record_ids");
-  if (idsRaw != nullptr) {
+  base::Status readAssembly() {
+    const RawJSON* assembly = RawParam(raw, "context_assembly");
+    const bool frameGiven = RawParam(raw, "context_frame") != nullptr;
+    if (assembly != nullptr && frameGiven) {
+      return std::unexpected(RunError(-2, "params.context_assembly and params.context_frame are mutually exclusive"));
+    }
+    if (assembly == nullptr) {
+      if (!memoryScope || frameGiven) return base::OkStatus();
+      return std::unexpected(RunError(-2, "params.memory_scope_binding requires params.context_frame"));
+    }
+    auto decoded = decodeWire(assembly->view());
+    if (!decoded) return std::unexpected(RunError(-2, "invalid params.context_assembly: " + decoded.error().Message()));
+    wire = std::move(*decoded);
+    if (base::TrimSpace(wire->ScopeBinding).empty() || wire->ScopeBinding.size() > 256 ||
+        base::TrimSpace(wire->SessionID).empty()) {
+      return std::unexpected(RunError(-2, "params.context_assembly requires scope_binding and session_id"));
+    }
+    if (!in.memory) return std::unexpected(RunError(-2, "MEMORY_STORE_NOT_CONFIGURED"));
+    asked = true;
+    return base::OkStatus();
+  }
+
+  // The history's record ids, one per seed message.
+  base::Status readHistoryIDs() {
+    idsRaw = RawParam(raw, "history_record_ids");
+    if (idsRaw == nullptr) return base::OkStatus();
     auto ids = base::FromJSON<std::vector<std::optional<std::string>>>(idsRaw->view());
     if (!ids) return std::unexpected(RunError(-2, "invalid params.history_record_ids: " + ids.error().Message()));
     if (ids->size() != in.seedCount) {
       return std::unexpected(RunError(-2, "params.history_record_ids must have the same length as params.messages"));
     }
     for (auto& id : *ids) recordIDs.push_back(id.value_or(""));
+    return base::OkStatus();
   }
 
-  auto state = std::make_shared<contextState>();
-  auto backend = memory::NewContextBackendWithOptions(
-      *in.memory, in.runCtx, wire->ScopeBinding, wire->LocalMemory.value_or(false), memoryScope, in.requestID,
-      {.SpaceID = std::string(base::TrimSpace(wire->SpaceID)), .AgentKey = std::string(base::TrimSpace(wire->AgentKey))});
-  if (!backend) return std::unexpected(RunError(-2, backend.error().Message()));
-  state->backend = std::move(*backend);
-  auto coordinator = memory::NewContextCoordinator(
-      {.ScopeBinding = wire->ScopeBinding,
-       .SessionID = wire->SessionID,
-       .CurrentProjectKeys = wire->CurrentProjectKeys,
-       .AllowMemoryControl = wire->AllowMemoryControl,
-       .HasUntrackedHistory = wire->HasUntrackedHistory.value_or(false),
-       .LegacyScopeBindings = wire->LegacyScopeBindings,
-       .EnterpriseKnowledge = wire->EnterpriseKnowledge.value_or(false)},
-      state->backend, state->clock);
-  if (!coordinator) return std::unexpected(RunError(-2, coordinator.error().Error()));
-  state->coordinator = std::move(*coordinator);
-  memory::ContextCoordinator* coord = state->coordinator.get();
-
-  auto frame = coord->Prepare(in.runCtx, wire->HasDerivedHistory.value_or(false));
-  if (!frame) {
-    const std::string& code = frame.error().Code();
-    return std::unexpected(RunError(-3, "CONTEXT_ASSEMBLY_FAILED: " + (code.empty() ? "source_unavailable" : code)));
+  base::Status openCoordinator() {
+    state = std::make_shared<contextState>();
+    auto backend = memory::NewContextBackendWithOptions(
+        *in.memory, in.runCtx, wire->ScopeBinding, wire->LocalMemory.value_or(false), memoryScope, in.requestID,
+        {.SpaceID = std::string(base::TrimSpace(wire->SpaceID)),
+         .AgentKey = std::string(base::TrimSpace(wire->AgentKey))});
+    if (!backend) return std::unexpected(RunError(-2, backend.error().Message()));
+    state->backend = std::move(*backend);
+    auto coordinator = memory::NewContextCoordinator(
+        {.ScopeBinding = wire->ScopeBinding,
+         .SessionID = wire->SessionID,
+         .CurrentProjectKeys = wire->CurrentProjectKeys,
+         .AllowMemoryControl = wire->AllowMemoryControl,
+         .HasUntrackedHistory = wire->HasUntrackedHistory.value_or(false),
+         .LegacyScopeBindings = wire->LegacyScopeBindings,
+         .EnterpriseKnowledge = wire->EnterpriseKnowledge.value_or(false)},
+        state->backend, state->clock);
+    if (!coordinator) return std::unexpected(RunError(-2, coordinator.error().Error()));
+    state->coordinator = std::move(*coordinator);
+    coord = state->coordinator.get();
+    return base::OkStatus();
   }
 
-  std::optional<memory::ContextScope> scope;
-  if (!in.sessionsDir.empty() && !in.sessionID.empty()) {
-    scope = memory::ContextScope{.SessionsDir = in.sessionsDir,
-                                 .SessionID = in.sessionID,
-                                 .PersistFrameStore = true,
-                                 .HistoryRecordIDs = recordIDs,
-                                 .HasHistoryRecordID = idsRaw != nullptr};
-  } else if (idsRaw != nullptr) {
-    scope = memory::ContextScope{.HistoryRecordIDs = recordIDs, .HasHistoryRecordID = true};
-  }
-  state->host.emplace(coord);
-  std::shared_ptr<memory::ContextHost> host(state, &*state->host);
-  auto runtime = memory::NewContextRuntime(*frame, host, scope, nullptr);
-  if (!runtime) return std::unexpected(RunError(-3, "CONTEXT_ASSEMBLY_FAILED: " + runtime.error().Message()));
-  memory::BindRunLane(*in.memory, *state->backend, frame->RunID);
-
-  auto setup = std::make_shared<contextSetup>();
-  setup->runID = frame->RunID;
-  setup->scope = memoryScope.value_or(frame->ScopeBinding);
-  setup->runtime = std::shared_ptr<memory::ContextRuntime>(std::move(*runtime));
-  setup->coordinator = std::shared_ptr<memory::ContextCoordinator>(state, coord);
-  for (memory::ContextTool& t : coord->Tools()) setup->tools.push_back(contextTool(std::move(t), state));
-  setup->project = [rt = setup->runtime](const base::Context& ctx, const std::vector<provider::Message>& msgs) {
-    return rt->PrepareMessages(ctx, msgs);
-  };
-  setup->afterCmp = [rt = setup->runtime](int compacted, int recent, int before) {
-    rt->AfterCompaction(compacted, recent, before);
-  };
-  auto relay = std::make_shared<cancelRelay>();
-  setup->bindCancel = [relay](base::CancelFunc fn) { relay->bind(std::move(fn)); };
-
-  std::vector<std::function<void()>> releases;
-  auto releaseAll = [](const std::vector<std::function<void()>>& list) {
-    for (const auto& release : list) release();
-  };
-  std::vector<std::string> scopes{frame->ScopeBinding};
-  if (memoryScope && *memoryScope != frame->ScopeBinding) scopes.push_back(*memoryScope);
-  for (const std::string& s : scopes) {
-    auto reg = in.memory->RegisterActiveRun(s, frame->RunID, [relay] { relay->fire(); });
-    if (!reg) {
-      releaseAll(releases);
-      return std::unexpected(RunError(-4, reg.error().Message()));
+  // The run's frame and the runtime that keeps it, in the session's frame store when the run
+  // has a session.
+  base::Status prepareFrame() {
+    auto prepared = coord->Prepare(in.runCtx, wire->HasDerivedHistory.value_or(false));
+    if (!prepared) {
+      const std::string& code = prepared.error().Code();
+      return std::unexpected(RunError(-3, "CONTEXT_ASSEMBLY_FAILED: " + (code.empty() ? "source_unavailable" : code)));
     }
-    releases.push_back(std::move(reg->release));
+    frame = std::move(*prepared);
+    std::optional<memory::ContextScope> scope;
+    if (!in.sessionsDir.empty() && !in.sessionID.empty()) {
+      scope = memory::ContextScope{.SessionsDir = in.sessionsDir,
+                                   .SessionID = in.sessionID,
+                                   .PersistFrameStore = true,
+                                   .HistoryRecordIDs = recordIDs,
+                                   .HasHistoryRecordID = idsRaw != nullptr};
+    } else if (idsRaw != nullptr) {
+      scope = memory::ContextScope{.HistoryRecordIDs = recordIDs, .HasHistoryRecordID = true};
+    }
+    state->host.emplace(coord);
+    std::shared_ptr<memory::ContextHost> host(state, &*state->host);
+    auto made = memory::NewContextRuntime(*frame, host, scope, nullptr);
+    if (!made) return std::unexpected(RunError(-3, "CONTEXT_ASSEMBLY_FAILED: " + made.error().Message()));
+    runtime = std::move(*made);
+    memory::BindRunLane(*in.memory, *state->backend, frame->RunID);
+    return base::OkStatus();
   }
-  setup->cleanup = [releases = std::move(releases), releaseAll] { releaseAll(releases); };
-  return setup;
+
+  base::Status fillSetup() {
+    setup = std::make_shared<contextSetup>();
+    setup->runID = frame->RunID;
+    setup->scope = memoryScope.value_or(frame->ScopeBinding);
+    setup->runtime = std::shared_ptr<memory::ContextRuntime>(std::move(runtime));
+    setup->coordinator = std::shared_ptr<memory::ContextCoordinator>(state, coord);
+    for (memory::ContextTool& t : coord->Tools()) setup->tools.push_back(contextTool(std::move(t), state));
+    setup->project = [rt = setup->runtime](const base::Context& ctx, const std::vector<provider::Message>& msgs) {
+      return rt->PrepareMessages(ctx, msgs);
+    };
+    setup->afterCmp = [rt = setup->runtime](int compacted, int recent, int before) {
+      rt->AfterCompaction(compacted, recent, before);
+    };
+    return base::OkStatus();
+  }
+
+  // The run is active in the frame's scope (and the memory scope it binds): a governed change
+  // there cancels it, also before the kernel bound its cancel function.
+  base::Status registerActiveRun() {
+    auto relay = std::make_shared<cancelRelay>();
+    setup->bindCancel = [relay](base::CancelFunc fn) { relay->bind(std::move(fn)); };
+    std::vector<std::function<void()>> releases;
+    auto releaseAll = [](const std::vector<std::function<void()>>& list) {
+      for (const auto& release : list) release();
+    };
+    std::vector<std::string> scopes{frame->ScopeBinding};
+    if (memoryScope && *memoryScope != frame->ScopeBinding) scopes.push_back(*memoryScope);
+    for (const std::string& s : scopes) {
+      auto reg = in.memory->RegisterActiveRun(s, frame->RunID, [relay] { relay->fire(); });
+      if (!reg) {
+        releaseAll(releases);
+        return std::unexpected(RunError(-4, reg.error().Message()));
+      }
+      releases.push_back(std::move(reg->release));
+    }
+    setup->cleanup = [releases = std::move(releases), releaseAll] { releaseAll(releases); };
+    return base::OkStatus();
+  }
+};
+
+using contextStage = base::Status (contextAssembly::*)();
+
+// What the request asks for, then, when it asks for a frame, the frame and what the run holds.
+constexpr contextStage kContextRequestStages[] = {&contextAssembly::readScope, &contextAssembly::readAssembly};
+constexpr contextStage kContextStages[] = {
+    &contextAssembly::readHistoryIDs, &contextAssembly::openCoordinator,   &contextAssembly::prepareFrame,
+    &contextAssembly::fillSetup,      &contextAssembly::registerActiveRun,
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<contextSetup>> setupContextAssembly(const contextAssemblyInput& in) {
+  contextAssembly c(in);
+  for (contextStage stage : kContextRequestStages) MOLVEK_RETURN_IF_ERROR((c.*stage)());
+  if (!c.asked) return std::shared_ptr<contextSetup>();
+  for (contextStage stage : kContextStages) MOLVEK_RETURN_IF_ERROR((c.*stage)());
+  return std::move(c.setup);
 }
 
 void applyContextSetup(kernel::RunParams& params, const contextSetup* setup) {

@@ -15,6 +15,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
+#include "internal/kernel/run_execution.h"
 #include "internal/kernel/run_loop.h"
 #include "internal/tools/approval_wait.h"
 
@@ -100,21 +101,6 @@ struct molvek::base::JsonFields<molvek::assembly::runResult> {
 
 namespace molvek::assembly {
 namespace {
-
-// Actions arranged while a request runs, performed when it ends, the last arranged first.
-class exitActions {
- public:
-  exitActions() = default;
-  exitActions(const exitActions&) = delete;
-  exitActions& operator=(const exitActions&) = delete;
-  ~exitActions() {
-    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
-  }
-  void Add(std::function<void()> fn) { actions_.push_back(std::move(fn)); }
-
- private:
-  std::vector<std::function<void()>> actions_;
-};
 
 // A session.append-all on a context that outlives the request's cancellation: success, or the
 // failure that kept the messages out of the session.
@@ -235,10 +221,11 @@ base::Result<agenthost::ChildAssembly> Handler::AssembleChildRun(
   return agenthost::ChildAssembly{.Params = std::move(run.Params), .Release = std::move(run.Release)};
 }
 
-// What the stages of one run share. The members are declared in the order the run makes
-// them, so they are let go in the reverse one; the exit actions hold their own copies of
-// what they need from members declared after them.
-struct Handler::runExecution {
+// An agent run as one kind of the executor's runs: its session keeps the turn, the recovery
+// store and the run coordinator record it, its session's notices go out, and its answer is the
+// run's result. The members are declared in the order the run makes them, so they are let go in
+// the reverse one.
+struct Handler::runExecution final : kernel::RunExecution {
   runExecution(Handler& handler, const base::Context& ctx, const protocol::Request& req, EventSink* sink,
                bool terminal, bool start_entry)
       : handler(handler),
@@ -266,9 +253,6 @@ struct Handler::runExecution {
   AssembleOptions ao;
   base::Result<std::optional<skillReviewPlan>> review_plan;
   std::optional<base::Result<AssembledRun>> assembled;
-  exitActions exits;
-  base::Context run_ctx;
-  base::CancelFunc cancel;
   // An asynchronous sub-agent child runs as the registry's child until its run ends.
   std::shared_ptr<agenthost::SubAgentRegistry> registry;
   // A run that may start children is the registry's parent under its request id.
@@ -286,8 +270,26 @@ struct Handler::runExecution {
   bool drained = false;
   bool waiting = false;
   std::string status;
+  ChatAnswer reply;
 
   AssembledRun& run() { return **assembled; }
+
+  base::Status Bind(kernel::RunScope& scope) override {
+    bindCancellation(scope);
+    guardAsyncChild(scope);
+    return registerRun(scope);
+  }
+  void RecordStart() override { recordStart(); }
+  base::Status KeepUserTurn() override { return persistUserTurn(); }
+  void NoticeStart() override { noticeStart(); }
+  void Ended(kernel::RunScope&, kernel::RunResult& result) override {
+    takeOutcome(result);
+    endChildRuns();
+  }
+  void KeepTurn(kernel::RunResult&) override { persistTurn(); }
+  void NoticeEnd(kernel::RunScope& scope, kernel::RunResult&) override { queueEndNotice(scope); }
+  void Settle(kernel::RunResult&) override { settle(); }
+  void Answer(kernel::RunScope&, kernel::RunResult&) override { reply = answer(); }
 
   // Every event of the run: hook events to the engine first, then the sink, each value
   // encoded once.
@@ -330,22 +332,16 @@ struct Handler::runExecution {
     return std::nullopt;
   }
 
-  // The run's release and cancellation at its end. A hosted run ends at its hard wall-clock
-  // limit; the tests tell that end and a caller's cancellation apart from other failures.
-  void bindCancellation() {
-    exits.Add([&assembled_run = run()] {
-      if (assembled_run.Release) std::exchange(assembled_run.Release, nullptr)();
-    });
-
-    std::tie(run_ctx, cancel) = base::WithCancel(ctx);
-    exits.Add([cancel = cancel] { cancel(); });
+  // A hosted run ends at its hard wall-clock limit; the tests tell that end and a caller's
+  // cancellation apart from other failures.
+  void bindCancellation(kernel::RunScope& scope) {
     if (!run().Hosted) return;
-    run().Hosted->bindCancel([cancel = cancel] { cancel(); });
-    const base::Context caller_ctx = run_ctx;
+    run().Hosted->bindCancel([cancel = scope.Cancel()] { cancel(); });
+    const base::Context caller_ctx = scope.Context();
     if (const auto& hard = run().Hosted->policy.WallClockMS.Hard) {
-      auto [deadline_ctx, release] = base::WithTimeout(run_ctx, std::chrono::milliseconds(*hard));
-      exits.Add([release = release] { release(); });
-      run_ctx = deadline_ctx;
+      auto [deadline_ctx, release] = base::WithTimeout(scope.Context(), std::chrono::milliseconds(*hard));
+      scope.AtEnd([release = release] { release(); });
+      scope.Narrow(deadline_ctx);
       run().Hosted->hardHit = [deadline_ctx, caller_ctx] {
         auto err = deadline_ctx.Err();
         return err && base::Is(*err, base::ErrDeadlineExceeded()) && !caller_ctx.Err();
@@ -359,32 +355,35 @@ struct Handler::runExecution {
     };
   }
 
-  void guardAsyncChild() {
+  void guardAsyncChild(kernel::RunScope& scope) {
     registry = handler.opts_.AgentHost ? handler.opts_.AgentHost->SubAgentRegistry : nullptr;
     parent_run = registry && !request_id.empty() && run().Params.FollowUp != nullptr;
-    guard = asyncChildRunGuard{.ctx = run_ctx};
+    guard = asyncChildRunGuard{.ctx = scope.Context()};
     guard_drained = std::make_shared<bool>(false);
     if (registry && run().RecoveryMeta.Kind == "sub_agent" && !run().RecoveryMeta.ChildID.empty()) {
-      guard = attachAsyncChildRunGuard(run_ctx, std::string(base::TrimSpace(req.Params.view())), recovery_run_id,
-                                       registry);
-      run_ctx = guard.ctx;
-      if (guard.end) exits.Add([end = guard.end, guard_drained = guard_drained] { end(*guard_drained); });
+      guard = attachAsyncChildRunGuard(scope.Context(), std::string(base::TrimSpace(req.Params.view())),
+                                       recovery_run_id, registry);
+      scope.Narrow(guard.ctx);
+      if (guard.end) scope.AtEnd([end = guard.end, guard_drained = guard_drained] { end(*guard_drained); });
     }
   }
 
-  std::optional<ChatAnswer> registerRun() {
-    if (handler.opts_.RunLifecycle == nullptr || handler.opts_.Stateless) return std::nullopt;
-    auto registered = handler.opts_.RunLifecycle->RegisterRun(run().RecoveryMeta, cancel);
+  // A refused registration is the run's answer.
+  base::Status registerRun(kernel::RunScope& scope) {
+    if (handler.opts_.RunLifecycle == nullptr || handler.opts_.Stateless) return base::OkStatus();
+    auto registered = handler.opts_.RunLifecycle->RegisterRun(run().RecoveryMeta, scope.Cancel());
     if (!registered) {
-      return ChatAnswer{protocol::ErrorResponse(req.ID, protocol::ErrInternal, registered.error().Message()), false};
+      reply = {protocol::ErrorResponse(req.ID, protocol::ErrInternal, registered.error().Message()), false};
+      return base::Unexpected(registered.error());
     }
     handle = std::move(*registered);
     base::Signal drain = handle->DrainCh();
     std::function<void(bool)> on_wait = [h = handle](bool waiting) { h->SetWaitingApproval(waiting); };
     run().Params.Drain = drain;
     run().Params.OnApprovalWait = on_wait;
-    run_ctx = tools::WithApprovalWaitTracker(run_ctx, std::make_shared<tools::ApprovalWaitTracker>(drain, on_wait));
-    return std::nullopt;
+    scope.Narrow(
+        tools::WithApprovalWaitTracker(scope.Context(), std::make_shared<tools::ApprovalWaitTracker>(drain, on_wait)));
+    return base::OkStatus();
   }
 
   // Runs that keep step checkpoints are recorded so that a restart can tell them interrupted.
@@ -423,7 +422,7 @@ struct Handler::runExecution {
   }
 
   // A run with step history keeps the user's turn before the model is asked.
-  void persistUserTurn() {
+  base::Status persistUserTurn() {
     if (run().StepHistory && run().PersistSession && run().AppendedUserMsg && handler.opts_.SessionStore &&
         !run().ExplicitSessionID.empty()) {
       std::vector<provider::Message> first{*run().AppendedUserMsg};
@@ -432,8 +431,10 @@ struct Handler::runExecution {
           !st) {
         // The model is not asked for a turn that could not be kept.
         persistFailed(st.error(), true);
+        return st;
       }
     }
+    return base::OkStatus();
   }
 
   void noticeStart() {
@@ -445,9 +446,9 @@ struct Handler::runExecution {
     }
   }
 
-  void runLoop() {
+  // The loop's outcome; a loop that gave none, or did not run, ended in an error.
+  void takeOutcome(kernel::RunResult& result) {
     if (persist_failure.empty()) {
-      kernel::RunResult result = kernel::RunLoop(run_ctx, std::move(run().Params));
       if (result.Outcome) {
         outcome = std::move(*result.Outcome);
       } else {
@@ -499,9 +500,9 @@ struct Handler::runExecution {
   }
 
   // The end notice goes out once everything else of the run was let go.
-  void queueEndNotice() {
+  void queueEndNotice(kernel::RunScope& scope) {
     if (!notices) return;
-    exits.Add([&handler = handler, &ctx = ctx,
+    scope.AtEnd([&handler = handler, &ctx = ctx,
                ev = RunLifecycleEvent{.SessionID = lifecycle_session,
                                       .SessionsDir = run().SessionsDir,
                                       .Finished = true,
@@ -601,18 +602,8 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   runExecution x(*this, ctx, req, sink, terminal, start_entry);
   if (auto refused = x.checkReviewPlan()) return std::move(*refused);
   if (auto refused = x.assemble()) return std::move(*refused);
-  x.bindCancellation();
-  x.guardAsyncChild();
-  if (auto refused = x.registerRun()) return std::move(*refused);
-  x.recordStart();
-  x.persistUserTurn();
-  x.noticeStart();
-  x.runLoop();
-  x.endChildRuns();
-  x.persistTurn();
-  x.queueEndNotice();
-  x.settle();
-  return x.answer();
+  kernel::ExecuteRun(kernel::RunScope::Own(ctx), x.run().Params, x.run().Release, x);
+  return std::move(x.reply);
 }
 
 std::unique_ptr<Handler> NewHandler(HandlerOptions options) { return std::make_unique<Handler>(std::move(options)); }

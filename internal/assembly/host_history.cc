@@ -180,36 +180,63 @@ base::Result<json::value> Hosted::call(const base::Context& ctx, std::string_vie
   return std::unexpected(code("CONTEXT_STORAGE_FAILED"));
 }
 
-base::Result<std::vector<Message>> Hosted::Prepare(const base::Context& ctx, kernel::RunCompaction& rc,
-                                                   std::string_view systemPrompt,
-                                                   const std::vector<provider::ToolSchema>& schemas) {
-  status("preparing");
-  MOLVEK_RETURN_IF_ERROR(call(ctx, "bind", json::object{{"source_revision", sourceRevision_}}));
-  compaction::Config settings;
-  if (auto k = std::dynamic_pointer_cast<kernel::KernelCompactor>(rc.Compactor)) settings = k->Settings();
-  const std::uint64_t window =
-      settings.ContextWindow > settings.ReserveTokens ? settings.ContextWindow - settings.ReserveTokens : 0;
-  const std::uint64_t prefix = compaction::RequestBudgetTokens(systemPrompt, schemas, std::nullopt);
-  const std::uint64_t available = window > prefix ? window - prefix : 0;
-  if (available < 2048) return std::unexpected(code("CONTEXT_PREFIX_TOO_LARGE"));
-  settings.KeepRecentTokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(settings.KeepRecentTokens, available / 12));
-  settings.ToolSchemas = schemas;
-  rc.Compactor = kernel::NewKernelCompactor(settings);
-  compaction::Config loading = settings;
-  loading.HostedHistory = true;
-  loading.Enabled = true;
-  kernel::KernelCompactor compactor(loading);
-
+// One Prepare, stage by stage: the history bound to its source, the budget its messages must
+// fit, its pages loaded (and compacted as they grow), and its ids repaired with the messages.
+struct Hosted::preparation {
+  Hosted& h;
+  const base::Context& ctx;
+  kernel::RunCompaction& rc;
+  std::string_view systemPrompt;
+  const std::vector<provider::ToolSchema>& schemas;
+  std::uint64_t available = 0;
+  std::optional<kernel::KernelCompactor> compactor;  // the loading's own, with the history on
   std::vector<Message> collected;
   std::uint64_t previousCursor = 0;
-  for (bool first = true;; first = false) {
+  std::vector<Message> messages;
+
+  base::Status bind() {
+    h.status("preparing");
+    MOLVEK_RETURN_IF_ERROR(h.call(ctx, "bind", json::object{{"source_revision", h.sourceRevision_}}));
+    return base::OkStatus();
+  }
+
+  // What is left of the window once the prompt and the tools are in; the run keeps recent
+  // messages within a twelfth of it.
+  base::Status budget() {
+    compaction::Config settings;
+    if (auto k = std::dynamic_pointer_cast<kernel::KernelCompactor>(rc.Compactor)) settings = k->Settings();
+    const std::uint64_t window =
+        settings.ContextWindow > settings.ReserveTokens ? settings.ContextWindow - settings.ReserveTokens : 0;
+    const std::uint64_t prefix = compaction::RequestBudgetTokens(systemPrompt, schemas, std::nullopt);
+    available = window > prefix ? window - prefix : 0;
+    if (available < 2048) return std::unexpected(code("CONTEXT_PREFIX_TOO_LARGE"));
+    settings.KeepRecentTokens =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(settings.KeepRecentTokens, available / 12));
+    settings.ToolSchemas = schemas;
+    rc.Compactor = kernel::NewKernelCompactor(settings);
+    compaction::Config loading = settings;
+    loading.HostedHistory = true;
+    loading.Enabled = true;
+    compactor.emplace(loading);
+    return base::OkStatus();
+  }
+
+  base::Status loadPages() {
+    for (bool first = true;; first = false) {
+      MOLVEK_ASSIGN_OR_RETURN(bool more, loadPage(first));
+      if (!more) return base::OkStatus();
+    }
+  }
+
+  // One page after the previous one; true while the host has more.
+  base::Result<bool> loadPage(bool first) {
     json::object params{{"max_bytes", std::min(available, kMaxPageBytes)}};
     if (!first) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(h.mu_);
       params["after"] = previousCursor;
-      params["revision"] = revision_;
+      params["revision"] = h.revision_;
     }
-    MOLVEK_ASSIGN_OR_RETURN(json::value answer, call(ctx, "load", params));
+    MOLVEK_ASSIGN_OR_RETURN(json::value answer, h.call(ctx, "load", params));
     auto decoded = decodePage(answer);
     if (!decoded) return std::unexpected(decoded.error());
     auto& [version, p] = *decoded;
@@ -217,13 +244,13 @@ base::Result<std::vector<Message>> Hosted::Prepare(const base::Context& ctx, ker
     if (first) {
       if (p.hasCheckpoint) {
         if (!compaction::IsSummaryComplete(p.summary)) return std::unexpected(code("CONTEXT_CHECKPOINT_INVALID"));
-        if (!p.checkpointSource || *p.checkpointSource != sourceRevision_) {
+        if (!p.checkpointSource || *p.checkpointSource != h.sourceRevision_) {
           return std::unexpected(code("CONTEXT_SOURCE_CHANGED"));
         }
         rc.Data = kernel::CompactionData{.Summary = p.summary};
       }
-      std::lock_guard lock(mu_);
-      revision_ = p.revision;
+      std::lock_guard lock(h.mu_);
+      h.revision_ = p.revision;
     } else if (p.hasMore && p.cursor <= previousCursor) {
       return std::unexpected(code("CONTEXT_CURSOR_STALLED"));
     }
@@ -231,38 +258,59 @@ base::Result<std::vector<Message>> Hosted::Prepare(const base::Context& ctx, ker
       Message m = std::move(p.records[i].second);
       if (p.redacted[i]) m = memory::redactDerivedHistory({m}).front();
       collected.push_back(std::move(m));
-      std::lock_guard lock(mu_);
-      ids_.push_back(p.records[i].first);
+      std::lock_guard lock(h.mu_);
+      h.ids_.push_back(p.records[i].first);
     }
-    const std::vector<Message> projected = project(collected);
-    const std::uint64_t estimate = compaction::RequestBudgetTokens("", std::nullopt, projected) +
-                                   (rc.Data ? rc.Data->Summary.size() : 0);
-    if (estimate > available / 2) {
-      auto res = compactor.Compact(ctx, projected, systemPrompt, "threshold", rc.Data);
-      if (!res) {
-        if (ctx.Cancelled()) return std::unexpected(code("CONTEXT_CANCELLED"));
-        return std::unexpected(base::Error("CONTEXT_PREPARATION_FAILED: " + res.error().Message()));
-      }
-      if (res->CompactedCount > 0) {
-        MOLVEK_RETURN_IF_ERROR(Compact(ctx, res->Summary, res->CompactedCount));
-        rc.Data = kernel::CompactionData{.Summary = res->Summary};
-        collected.erase(collected.begin(),
-                        collected.begin() + std::min<std::ptrdiff_t>(res->CompactedCount, collected.size()));
-      } else if (estimate > available) {
-        return std::unexpected(code("CONTEXT_INPUT_TOO_LARGE"));
-      }
-    }
+    MOLVEK_RETURN_IF_ERROR(keepWithinBudget());
     previousCursor = p.cursor;
-    if (!p.hasMore) break;
+    return p.hasMore;
   }
-  std::vector<std::string> ids = IDs();
-  auto [messages, repaired] = kernel::NormalizeWithIDs(collected, ids);
-  {
-    std::lock_guard lock(mu_);
-    ids_ = std::move(repaired);
+
+  // Past half the budget the loaded messages are compacted; what cannot be compacted must
+  // still fit.
+  base::Status keepWithinBudget() {
+    const std::vector<Message> projected = h.project(collected);
+    const std::uint64_t estimate =
+        compaction::RequestBudgetTokens("", std::nullopt, projected) + (rc.Data ? rc.Data->Summary.size() : 0);
+    if (estimate <= available / 2) return base::OkStatus();
+    auto res = compactor->Compact(ctx, projected, systemPrompt, "threshold", rc.Data);
+    if (!res) {
+      if (ctx.Cancelled()) return std::unexpected(code("CONTEXT_CANCELLED"));
+      return std::unexpected(base::Error("CONTEXT_PREPARATION_FAILED: " + res.error().Message()));
+    }
+    if (res->CompactedCount > 0) {
+      MOLVEK_RETURN_IF_ERROR(h.Compact(ctx, res->Summary, res->CompactedCount));
+      rc.Data = kernel::CompactionData{.Summary = res->Summary};
+      collected.erase(collected.begin(),
+                      collected.begin() + std::min<std::ptrdiff_t>(res->CompactedCount, collected.size()));
+    } else if (estimate > available) {
+      return std::unexpected(code("CONTEXT_INPUT_TOO_LARGE"));
+    }
+    return base::OkStatus();
   }
-  status("ready");
-  return messages;
+
+  base::Status normalize() {
+    std::vector<std::string> ids = h.IDs();
+    auto [normalized, repaired] = kernel::NormalizeWithIDs(collected, ids);
+    {
+      std::lock_guard lock(h.mu_);
+      h.ids_ = std::move(repaired);
+    }
+    messages = std::move(normalized);
+    h.status("ready");
+    return base::OkStatus();
+  }
+};
+
+base::Result<std::vector<Message>> Hosted::Prepare(const base::Context& ctx, kernel::RunCompaction& rc,
+                                                   std::string_view systemPrompt,
+                                                   const std::vector<provider::ToolSchema>& schemas) {
+  using stage = base::Status (preparation::*)();
+  static constexpr stage kStages[] = {&preparation::bind, &preparation::budget, &preparation::loadPages,
+                                      &preparation::normalize};
+  preparation p{.h = *this, .ctx = ctx, .rc = rc, .systemPrompt = systemPrompt, .schemas = schemas};
+  for (stage s : kStages) MOLVEK_RETURN_IF_ERROR((p.*s)());
+  return std::move(p.messages);
 }
 
 base::Status Hosted::Validate(const base::Context& ctx) {

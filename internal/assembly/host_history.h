@@ -65,6 +65,7 @@ class Hosted final : public kernel::History, public std::enable_shared_from_this
                                         const boost::json::object& params);
 
  private:
+  struct preparation;  // Prepare's stages
   void status(std::string_view state);
 
   HostedOptions opts_;

@@ -27,7 +27,7 @@
 #include "internal/chat/persist.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/wiring/cron_runner.h"
-#include "internal/kernel/run_loop.h"
+#include "internal/kernel/run_execution.h"
 #include "internal/permission/policy_engine.h"
 #include "internal/protocol/envelope.h"
 #include "internal/session/storage.h"
@@ -259,6 +259,113 @@ void SubAgentRunner::publishSubAgentFinished(const childIdentity& c, std::string
 
 // ---- synchronous children ----
 
+// A synchronous child as one kind of the executor's runs: the sub-agent events are published
+// around it, its context ends with its loop, and its session keeps the turn once it ended.
+struct SubAgentRunner::syncChild final : kernel::RunExecution {
+  const SubAgentRunner& runner;
+  const childIdentity& c;
+  const std::string& task;
+  const std::string& parent_request;
+  const std::int64_t started;
+  std::int64_t finished = 0;
+  std::string terminal = "completed", err, final_text;
+  std::pair<std::string, std::string> reply;
+
+  syncChild(const SubAgentRunner& runner, const childIdentity& c, const std::string& task,
+            const std::string& parent_request, std::int64_t started)
+      : runner(runner), c(c), task(task), parent_request(parent_request), started(started) {}
+
+  void PublishStarted() override { runner.publishSubAgentStarted(c, parent_request, false, task, started); }
+
+  void Ended(kernel::RunScope& run, kernel::RunResult& result) override {
+    run.Cancel()();
+    finished = nowMs();
+    const kernel::RunOutcome* out = result.Outcome ? &*result.Outcome : nullptr;
+    if (out == nullptr) {
+      terminal = "failed";
+      err = "sub_agent child run failed";
+    } else if (out->EndReason == "error") {
+      terminal = "failed";
+      err = out->ErrorMessage.empty() ? "sub_agent child run failed" : out->ErrorMessage;
+    } else if (out->EndReason == "aborted") {
+      terminal = "interrupted";
+      err = out->ErrorMessage.empty() ? "sub_agent child run aborted" : out->ErrorMessage;
+    } else if (!out->ErrorMessage.empty()) {
+      terminal = "failed";
+      err = out->ErrorMessage;
+    }
+    final_text = out != nullptr ? out->LastAssistantText : "";
+  }
+
+  // The child's turn, with the task in front when its messages do not begin with it.
+  void KeepTurn(kernel::RunResult& result) override {
+    const std::shared_ptr<session::Manager>& sessions = runner.eng_->SessionManager();
+    if (!sessions) return;
+    const std::string preview = !final_text.empty() ? final_text : (!err.empty() ? err : task);
+    chat::PersistSessionTurnRequest req{
+        .SessionID = c.childSession,
+        .SessionsDir = c.parent.sessionsDir,
+        .ProcessEpoch = runner.eng_->ProcessEpoch(),
+        .Messages = turnMessages(result),
+        .StripRuntimeContext = true,
+        .StripMemorySnapshots = true,
+        .UserMeta = chat::PersistUserMetaInput{.Prompt = task,
+                                               .DisplayPrompt = task,
+                                               .Source = buildSubAgentSourceMap("inbound", c.parentSession, c.childID,
+                                                                                c.name, "sync")},
+        .AssistantSource = buildSubAgentSourceMap("outbound", c.parentSession, c.childID, c.name, "sync"),
+        .ConversationPatch = runner.terminalConversationPatch(c, terminal, started, finished, false),
+        .ConversationPreview = summarizeSubAgentText(preview),
+    };
+    auto [persist_ctx, release_persist] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    auto stored = chat::PersistSessionTurn(persist_ctx, sessions.get(), imagesDir(*runner.eng_), req);
+    release_persist();
+    // A turn that could not be stored fails the child with the write error: its session does
+    // not hold what it answered.
+    if (!stored) {
+      terminal = "failed";
+      err = stored.error().Message();
+      runner.writeChildSessionMeta(c, terminal, err, started, finished, true);
+    }
+  }
+
+  json::array turnMessages(const kernel::RunResult& result) const {
+    json::array messages;
+    if (result.Outcome && !result.Outcome->RunMessages.empty()) {
+      if (auto encoded = base::ToJSON(result.Outcome->RunMessages)) {
+        if (auto v = base::ParseJSON(*encoded); v && v->is_array()) messages = std::move(v->as_array());
+      }
+    }
+    json::object user{{"role", "user"}, {"content", task}};
+    if (messages.empty()) {
+      messages.push_back(user);
+      if (!base::TrimSpace(final_text).empty()) {
+        messages.push_back(json::object{{"role", "assistant"},
+                                        {"content", json::array{json::object{{"type", "text"}, {"text", final_text}}}},
+                                        {"stop_reason", "end_turn"}});
+      }
+    } else if (stringOf(messages.front().is_object() ? messages.front().as_object() : json::object{}, "role") !=
+               "user") {
+      messages.insert(messages.begin(), user);
+    }
+    return messages;
+  }
+
+  void PublishFinished(kernel::RunResult&) override {
+    runner.publishSubAgentFinished(c, parent_request, terminal, err, finished);
+  }
+
+  void Answer(kernel::RunScope&, kernel::RunResult&) override {
+    if (!err.empty()) {
+      reply = {"", err};
+    } else if (!final_text.empty()) {
+      reply = {final_text, ""};
+    } else {
+      reply = {"", "sub_agent child produced no reply"};
+    }
+  }
+};
+
 std::pair<std::string, std::string> SubAgentRunner::RunSync(const base::Context& ctx,
                                                             const agenthost::NativeSubAgentSyncRequest& r) {
   if (eng_ == nullptr) return {"", "sub_agent native runner unavailable"};
@@ -326,85 +433,11 @@ std::pair<std::string, std::string> SubAgentRunner::RunSync(const base::Context&
     publishSubAgentFinished(c, parent_request, "failed", err, finished);
     return {"", err};
   }
-  // Declared after the policy's guard: released before the policy is cleared.
-  base::ScopeExit release([fn = std::exchange(assembled->Release, nullptr)] {
-    if (fn) fn();
-  });
   if (r.Streamer) assembled->Params.Streamer = r.Streamer;
-  publishSubAgentStarted(c, parent_request, false, task, started);
-
-  auto [run_ctx, cancel] = base::WithCancel(ctx);
-  kernel::RunResult result = kernel::RunLoop(run_ctx, std::move(assembled->Params));
-  cancel();
-  const std::int64_t finished = nowMs();
-  std::string terminal = "completed", err;
-  const kernel::RunOutcome* out = result.Outcome ? &*result.Outcome : nullptr;
-  if (out == nullptr) {
-    terminal = "failed";
-    err = "sub_agent child run failed";
-  } else if (out->EndReason == "error") {
-    terminal = "failed";
-    err = out->ErrorMessage.empty() ? "sub_agent child run failed" : out->ErrorMessage;
-  } else if (out->EndReason == "aborted") {
-    terminal = "interrupted";
-    err = out->ErrorMessage.empty() ? "sub_agent child run aborted" : out->ErrorMessage;
-  } else if (!out->ErrorMessage.empty()) {
-    terminal = "failed";
-    err = out->ErrorMessage;
-  }
-  const std::string final_text = out != nullptr ? out->LastAssistantText : "";
-  const std::string preview = !final_text.empty() ? final_text : (!err.empty() ? err : task);
-
-  // The child's turn, with the task in front when its messages do not begin with it.
-  if (const std::shared_ptr<session::Manager>& sessions = eng_->SessionManager()) {
-    json::array messages;
-    if (out != nullptr && !out->RunMessages.empty()) {
-      if (auto encoded = base::ToJSON(out->RunMessages)) {
-        if (auto v = base::ParseJSON(*encoded); v && v->is_array()) messages = std::move(v->as_array());
-      }
-    }
-    json::object user{{"role", "user"}, {"content", task}};
-    if (messages.empty()) {
-      messages.push_back(user);
-      if (!base::TrimSpace(final_text).empty()) {
-        messages.push_back(json::object{{"role", "assistant"},
-                                        {"content", json::array{json::object{{"type", "text"}, {"text", final_text}}}},
-                                        {"stop_reason", "end_turn"}});
-      }
-    } else if (stringOf(messages.front().is_object() ? messages.front().as_object() : json::object{}, "role") !=
-               "user") {
-      messages.insert(messages.begin(), user);
-    }
-    chat::PersistSessionTurnRequest req{
-        .SessionID = c.childSession,
-        .SessionsDir = pc.sessionsDir,
-        .ProcessEpoch = eng_->ProcessEpoch(),
-        .Messages = std::move(messages),
-        .StripRuntimeContext = true,
-        .StripMemorySnapshots = true,
-        .UserMeta = chat::PersistUserMetaInput{.Prompt = task,
-                                               .DisplayPrompt = task,
-                                               .Source = buildSubAgentSourceMap("inbound", parent_session, c.childID,
-                                                                                c.name, "sync")},
-        .AssistantSource = buildSubAgentSourceMap("outbound", parent_session, c.childID, c.name, "sync"),
-        .ConversationPatch = terminalConversationPatch(c, terminal, started, finished, false),
-        .ConversationPreview = summarizeSubAgentText(preview),
-    };
-    auto [persist_ctx, release_persist] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-    auto stored = chat::PersistSessionTurn(persist_ctx, sessions.get(), imagesDir(*eng_), req);
-    release_persist();
-    // A turn that could not be stored fails the child with the write error: its session does
-    // not hold what it answered.
-    if (!stored) {
-      terminal = "failed";
-      err = stored.error().Message();
-      writeChildSessionMeta(c, terminal, err, started, finished, true);
-    }
-  }
-  publishSubAgentFinished(c, parent_request, terminal, err, finished);
-  if (!err.empty()) return {"", err};
-  if (!final_text.empty()) return {final_text, ""};
-  return {"", "sub_agent child produced no reply"};
+  // The run's release comes before the policy's guard clears the child's policy.
+  syncChild run(*this, c, task, parent_request, started);
+  kernel::ExecuteRun(kernel::RunScope::Own(ctx), assembled->Params, assembled->Release, run);
+  return std::move(run.reply);
 }
 
 // ---- asynchronous children ----

@@ -49,6 +49,7 @@ class SubAgentRunner {
 
  private:
   struct childIdentity;
+  struct syncChild;
   struct asyncChild;
 
   void writeChildSessionMeta(const childIdentity& c, std::string_view status, std::string_view last_message,
