@@ -74,9 +74,11 @@ base::Status runBuild::readParams() {
   params = base::TrimSpace(raw_params.view());
   if (params.empty() || params == "null") return std::unexpected(base::Error("missing params"));
 
-  // The params are decoded here once, into their members and the typed record; every later
-  // stage reads those two, so a check and the action it guards see one key alike.
-  raw = DecodeRawParamMap(params);
+  // The params are decoded once, into their members (here unless the caller did) and the typed
+  // record; every later stage reads those two, so a check and the action it guards see one key
+  // alike.
+  raw = decoded_params ? std::move(*decoded_params) : DecodeRawParamMap(params);
+  decoded_params.reset();
   // The parent run as received; a child's params are then made whole from its parent's.
   probe = ProbeParentRun(raw);
   parent_kind = probe ? probe->Kind : "";
