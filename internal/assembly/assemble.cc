@@ -198,8 +198,9 @@ constexpr runStage kRunStages[] = {
 
 }  // namespace
 
-base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts) {
-  runBuild build(ctx, raw_params, opts);
+base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts,
+                                       std::optional<RawParamMap> decoded) {
+  runBuild build(ctx, raw_params, opts, std::move(decoded));
   for (runStage stage : kRunStages) MOLVEK_RETURN_IF_ERROR((build.*stage)());
   return std::move(build.run);
 }

@@ -139,7 +139,10 @@ struct AssembledRun {
   std::shared_ptr<const callChain> CallChain;  // the checks a tool call passes, in their order
 };
 
-base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts);
+// decoded: the params' top-level members, when the caller already decoded them from raw_params
+// (DecodeRawParamMap); the assembly then reads those instead of decoding the text again.
+base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts,
+                                       std::optional<RawParamMap> decoded = std::nullopt);
 
 // The one place a child run's options are taken from its parent's: a sub_agent child's, or the
 // child of a bot-to-bot dispatch (whose caller then sets its workspace, epoch, run id and chain).

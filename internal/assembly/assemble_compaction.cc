@@ -65,15 +65,6 @@ constexpr std::string_view kHostedHistoryHint =
     "Original messages remain in conversation storage. Use conversation_read with a message id to retrieve exact "
     "text.";
 
-// The top-level members of an object; none when params is no object.
-std::optional<RawParamMap> objectMembers(std::string_view params) {
-  const std::string_view t = base::TrimSpace(params);
-  if (!t.starts_with('{')) return std::nullopt;
-  auto m = base::FromJSON<RawParamMap>(t);
-  if (!m) return std::nullopt;
-  return std::move(*m);
-}
-
 std::optional<std::uint64_t> parseDecimal(std::string_view s) {
   std::uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -83,11 +74,9 @@ std::optional<std::uint64_t> parseDecimal(std::string_view s) {
 
 }  // namespace
 
-base::Result<bool> parseHostedHistoryEnabled(std::string_view params) {
-  auto members = objectMembers(params);
-  if (!members) return false;
-  auto it = members->find("hosted_history");
-  if (it == members->end() || RawIsBlank(it->second.view())) return false;
+base::Result<bool> parseHostedHistoryEnabled(const RawParamMap& raw) {
+  auto it = raw.find("hosted_history");
+  if (it == raw.end() || RawIsBlank(it->second.view())) return false;
   auto w = base::FromJSON<hostedHistoryWire>(base::TrimSpace(it->second.view()));
   if (w && w->Version == 1) return true;
   return std::unexpected(base::Error("CONTEXT_VERSION_UNSUPPORTED"));
@@ -110,20 +99,18 @@ std::optional<std::uint32_t> parsePositiveU32Field(std::string_view raw) {
   return static_cast<std::uint32_t>(*v);
 }
 
-std::optional<std::uint32_t> resolveModelMaxOutputTokens(std::string_view params) {
-  auto members = objectMembers(params);
-  if (!members) return std::nullopt;
-  auto it = members->find("hosted_history");
-  if (it == members->end() || RawIsBlank(it->second.view())) return std::nullopt;
-  auto m = members->find("model_max_output_tokens");
-  if (m == members->end()) return std::nullopt;
+std::optional<std::uint32_t> resolveModelMaxOutputTokens(const RawParamMap& raw) {
+  auto it = raw.find("hosted_history");
+  if (it == raw.end() || RawIsBlank(it->second.view())) return std::nullopt;
+  auto m = raw.find("model_max_output_tokens");
+  if (m == raw.end()) return std::nullopt;
   return parsePositiveU32Field(m->second.view());
 }
 
-base::Status validateHostedHistoryRun(std::string_view params, const RunRequestWire& wire, bool hosted_history,
+base::Status validateHostedHistoryRun(const RawParamMap& raw, const RunRequestWire& wire, bool hosted_history,
                                       std::size_t message_count, bool persist_session, bool compaction_enabled) {
   if (!hosted_history) return base::OkStatus();
-  if (wire.ModelMaxOutputTokens == 0 && !resolveModelMaxOutputTokens(params)) {
+  if (wire.ModelMaxOutputTokens == 0 && !resolveModelMaxOutputTokens(raw)) {
     return std::unexpected(base::Error("CONTEXT_OUTPUT_BUDGET_INVALID"));
   }
   if (!wire.HostedProvider || message_count > 0 || persist_session) {
@@ -149,29 +136,27 @@ base::Result<std::uint32_t> parseCompactionReserveTokens(std::string_view raw) {
   return static_cast<std::uint32_t>(*v);
 }
 
-base::Result<agentCompaction> resolveAgentCompaction(std::string_view params, std::uint32_t context_window) {
+base::Result<agentCompaction> resolveAgentCompaction(const RawParamMap& raw, std::uint32_t context_window) {
   config::CompactionSettings settings;  // enabled, no reserve, no keep-recent
   settings.Enabled = true;
-  if (auto members = objectMembers(params)) {
-    if (auto it = members->find("config_path"); it != members->end()) {
-      // The path is the JSON string decoded; only a regular file is read (a pipe or device
-      // named by the caller could block or never end), and nothing is ever created.
-      if (auto path = JSONStringValue(base::TrimSpace(it->second.view())); path && !base::TrimSpace(*path).empty()) {
-        const std::string file(base::TrimSpace(*path));
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(file, ec)) {
-          auto loaded = config::NewStoreWithPath(file).LoadIfExists();
-          if (loaded && loaded->Exists) settings = loaded->Config.Compaction;
-        }
+  if (auto it = raw.find("config_path"); it != raw.end()) {
+    // The path is the JSON string decoded; only a regular file is read (a pipe or device
+    // named by the caller could block or never end), and nothing is ever created.
+    if (auto path = JSONStringValue(base::TrimSpace(it->second.view())); path && !base::TrimSpace(*path).empty()) {
+      const std::string file(base::TrimSpace(*path));
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(file, ec)) {
+        auto loaded = config::NewStoreWithPath(file).LoadIfExists();
+        if (loaded && loaded->Exists) settings = loaded->Config.Compaction;
       }
     }
-    if (auto it = members->find("compaction_enabled"); it != members->end()) {
-      settings.Enabled = base::TrimSpace(it->second.view()) == "true";
-    }
-    if (auto it = members->find("compaction_reserve_tokens"); it != members->end() && !RawIsBlank(it->second.view())) {
-      MOLVEK_ASSIGN_OR_RETURN(std::uint32_t reserve, parseCompactionReserveTokens(it->second.view()));
-      settings.ReserveTokens = reserve;
-    }
+  }
+  if (auto it = raw.find("compaction_enabled"); it != raw.end()) {
+    settings.Enabled = base::TrimSpace(it->second.view()) == "true";
+  }
+  if (auto it = raw.find("compaction_reserve_tokens"); it != raw.end() && !RawIsBlank(it->second.view())) {
+    MOLVEK_ASSIGN_OR_RETURN(std::uint32_t reserve, parseCompactionReserveTokens(it->second.view()));
+    settings.ReserveTokens = reserve;
   }
   agentCompaction out{.Enabled = settings.Enabled};
   if (context_window == 0) return out;
@@ -180,10 +165,7 @@ base::Result<agentCompaction> resolveAgentCompaction(std::string_view params, st
   return out;
 }
 
-bool hasExplicitSeedMessages(std::string_view params) {
-  auto members = objectMembers(params);
-  return members && members->contains("messages");
-}
+bool hasExplicitSeedMessages(const RawParamMap& raw) { return raw.contains("messages"); }
 
 std::string compactionRecoveryHint(std::string_view sessions_dir, std::string_view session_id, std::int64_t count) {
   std::string path = sessions_dir.empty() ? std::string(session_id) + ".jsonl"
@@ -196,11 +178,11 @@ std::string compactionRecoveryHint(std::string_view sessions_dir, std::string_vi
 }
 
 base::Result<std::optional<kernel::RunCompaction>> assembleRunCompaction(
-    const base::Context& ctx, std::string_view params, const AssembleOptions& opts, const RunRequestWire& wire,
+    const base::Context& ctx, const RawParamMap& raw, const AssembleOptions& opts, const RunRequestWire& wire,
     const std::vector<tools::ToolPtr>& tools, const provider::Config& provider_cfg, bool hosted_history) {
   using Out = std::optional<kernel::RunCompaction>;
   if (wire.ContextWindow == 0) return Out();
-  MOLVEK_ASSIGN_OR_RETURN(agentCompaction resolved, resolveAgentCompaction(params, wire.ContextWindow));
+  MOLVEK_ASSIGN_OR_RETURN(agentCompaction resolved, resolveAgentCompaction(raw, wire.ContextWindow));
   if (!resolved.Enabled) return Out();
 
   compaction::Config cfg;
@@ -230,7 +212,7 @@ base::Result<std::optional<kernel::RunCompaction>> assembleRunCompaction(
   }
   const std::string session_id(base::TrimSpace(wire.SessionID));
   auto* store = dynamic_cast<compactionSessionStore*>(opts.SessionStore.get());
-  if (hasExplicitSeedMessages(params) || opts.Stateless || store == nullptr || session_id.empty()) {
+  if (hasExplicitSeedMessages(raw) || opts.Stateless || store == nullptr || session_id.empty()) {
     return Out(std::move(rc));
   }
   auto load_params = base::ToJSON(

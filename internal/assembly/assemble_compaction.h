@@ -1,8 +1,8 @@
 // Whether a run compacts and with which budget, the kernel's compaction input with a summary
 // already stored for the session, and the preconditions of a run whose history the host keeps.
 //
-//   MOLVEK_ASSIGN_OR_RETURN(bool hosted_history, parseHostedHistoryEnabled(params));
-//   MOLVEK_ASSIGN_OR_RETURN(auto compaction, assembleRunCompaction(ctx, params, opts, wire, tools, cfg, false));
+//   MOLVEK_ASSIGN_OR_RETURN(bool hosted_history, parseHostedHistoryEnabled(raw));
+//   MOLVEK_ASSIGN_OR_RETURN(auto compaction, assembleRunCompaction(ctx, raw, opts, wire, tools, cfg, false));
 #pragma once
 
 #include <cstdint>
@@ -31,17 +31,19 @@ class compactionSessionStore {
   virtual protocol::Response HandleLoadCompaction(const base::Context& ctx, const protocol::Request& req) = 0;
 };
 
+// Each reads the run's params as decoded once at the start of its assembly (RawParamMap).
+//
 // `hosted_history`: off when absent or null; on for {"version":1}; anything else fails with
 // "CONTEXT_VERSION_UNSUPPORTED".
-base::Result<bool> parseHostedHistoryEnabled(std::string_view params);
+base::Result<bool> parseHostedHistoryEnabled(const RawParamMap& raw);
 
 // A count above 0 and at most 4294967295: a number (truncated) or a string holding a decimal
 // integer; nothing otherwise.
 std::optional<std::uint32_t> parsePositiveU32Field(std::string_view raw);
 // `model_max_output_tokens` of a hosted-history run.
-std::optional<std::uint32_t> resolveModelMaxOutputTokens(std::string_view params);
+std::optional<std::uint32_t> resolveModelMaxOutputTokens(const RawParamMap& raw);
 
-base::Status validateHostedHistoryRun(std::string_view params, const RunRequestWire& wire, bool hosted_history,
+base::Status validateHostedHistoryRun(const RawParamMap& raw, const RunRequestWire& wire, bool hosted_history,
                                       std::size_t message_count, bool persist_session, bool compaction_enabled);
 
 // "compaction_reserve_tokens must be a positive u32" unless a decimal u32 above 0 (or a JSON
@@ -54,15 +56,15 @@ struct agentCompaction {
 };
 // The settings of `config_path` (read, never created), the request's switch and reserve, and
 // the budget of the window.
-base::Result<agentCompaction> resolveAgentCompaction(std::string_view params, std::uint32_t context_window);
+base::Result<agentCompaction> resolveAgentCompaction(const RawParamMap& raw, std::uint32_t context_window);
 
-bool hasExplicitSeedMessages(std::string_view params);
+bool hasExplicitSeedMessages(const RawParamMap& raw);
 
 std::string compactionRecoveryHint(std::string_view sessions_dir, std::string_view session_id, std::int64_t count);
 
 // None when the run does not compact.
 base::Result<std::optional<kernel::RunCompaction>> assembleRunCompaction(
-    const base::Context& ctx, std::string_view params, const AssembleOptions& opts, const RunRequestWire& wire,
+    const base::Context& ctx, const RawParamMap& raw, const AssembleOptions& opts, const RunRequestWire& wire,
     const std::vector<tools::ToolPtr>& tools, const provider::Config& provider_cfg, bool hosted_history);
 
 }  // namespace molvek::assembly

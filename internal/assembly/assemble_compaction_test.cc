@@ -31,9 +31,9 @@ TEST(CompactionParamsTest, Readers) {
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Message(), "compaction_reserve_tokens must be a positive u32");
   }
-  EXPECT_TRUE(hasExplicitSeedMessages(R"({"messages":[]})"));
-  EXPECT_TRUE(hasExplicitSeedMessages(R"({"messages":null})"));
-  EXPECT_FALSE(hasExplicitSeedMessages(R"([{"messages":[]}])"));
+  EXPECT_TRUE(hasExplicitSeedMessages(DecodeRawParamMap(R"({"messages":[]})")));
+  EXPECT_TRUE(hasExplicitSeedMessages(DecodeRawParamMap(R"({"messages":null})")));
+  EXPECT_FALSE(hasExplicitSeedMessages(DecodeRawParamMap(R"([{"messages":[]}])")));
 
   struct Case {
     std::string params;
@@ -51,7 +51,7 @@ TEST(CompactionParamsTest, Readers) {
       {R"({"hosted_history":{"version":"1"}})", "CONTEXT_VERSION_UNSUPPORTED", false},
   };
   for (const Case& c : cases) {
-    auto got = parseHostedHistoryEnabled(c.params);
+    auto got = parseHostedHistoryEnabled(DecodeRawParamMap(c.params));
     if (!c.err.empty()) {
       ASSERT_FALSE(got) << c.params;
       EXPECT_EQ(got.error().Message(), c.err);
@@ -96,7 +96,7 @@ TEST(CompactionParamsTest, SwitchReserveAndConfigFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    auto got = resolveAgentCompaction(c.params, c.window);
+    auto got = resolveAgentCompaction(DecodeRawParamMap(c.params), c.window);
     if (!c.err.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.err);
@@ -109,7 +109,7 @@ TEST(CompactionParamsTest, SwitchReserveAndConfigFile) {
 
   // A config_path that names no file is read as nothing and never created.
   const std::string missing = dir.Join("nested/new.toml");
-  auto got = resolveAgentCompaction(R"({"config_path":)" + base::QuoteJSON(missing) + "}", 100000);
+  auto got = resolveAgentCompaction(DecodeRawParamMap(R"({"config_path":)" + base::QuoteJSON(missing) + "}"), 100000);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Enabled);
   EXPECT_FALSE(std::filesystem::exists(missing));
@@ -118,7 +118,7 @@ TEST(CompactionParamsTest, SwitchReserveAndConfigFile) {
   // A pipe is not read (opening it would wait for a writer).
   const std::string fifo = dir.Join("pipe.toml");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  got = resolveAgentCompaction(R"({"config_path":)" + base::QuoteJSON(fifo) + "}", 100000);
+  got = resolveAgentCompaction(DecodeRawParamMap(R"({"config_path":)" + base::QuoteJSON(fifo) + "}"), 100000);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Enabled);
 }

@@ -237,8 +237,10 @@ struct Handler::runExecution final : kernel::RunExecution {
         emit(runEmitter()),
         recovery_run_id(request_id.empty() ? newRecoveryRunID() : request_id),
         ao(handler.assembleOptions(request_id, recovery_run_id, emit, start_entry)),
+        // The params are decoded once, for the skill review and then the assembly.
+        decoded_params(DecodeRawParamMap(base::TrimSpace(req.Params.view()))),
         // The skill review's settings are checked before anything of the run happens.
-        review_plan(parseSkillReviewPlan(req.Params.view(), handler.opts_.Registry, handler.opts_.Streamer)) {}
+        review_plan(parseSkillReviewPlan(decoded_params, handler.opts_.Registry, handler.opts_.Streamer)) {}
   runExecution(const runExecution&) = delete;
   runExecution& operator=(const runExecution&) = delete;
 
@@ -251,6 +253,7 @@ struct Handler::runExecution final : kernel::RunExecution {
   RunEmitFunc emit;
   const std::string recovery_run_id;
   AssembleOptions ao;
+  RawParamMap decoded_params;  // handed over to the assembly
   base::Result<std::optional<skillReviewPlan>> review_plan;
   std::optional<base::Result<AssembledRun>> assembled;
   // An asynchronous sub-agent child runs as the registry's child until its run ends.
@@ -321,7 +324,7 @@ struct Handler::runExecution final : kernel::RunExecution {
   }
 
   std::optional<ChatAnswer> assemble() {
-    assembled.emplace(AssembleRun(ctx, req.Params, std::move(ao)));
+    assembled.emplace(AssembleRun(ctx, req.Params, std::move(ao), std::move(decoded_params)));
     if (!*assembled) {
       if (const auto* re = base::As<RunErrorDetail>(assembled->error())) {
         return ChatAnswer{protocol::ErrorResponse(req.ID, re->Code, re->Message), false};

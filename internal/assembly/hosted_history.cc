@@ -16,14 +16,14 @@ base::Status rejectHostedHistoryContext(const RawParamMap& raw) {
   return base::OkStatus();
 }
 
-base::Result<hostedHistoryRun> prepareHostedHistory(const base::Context& ctx, std::string_view params,
+base::Result<hostedHistoryRun> prepareHostedHistory(const base::Context& ctx, const RawParamMap& raw,
                                                     const RunRequestWire& wire, const AssembleOptions& opts,
                                                     const std::function<base::Status(std::string_view, const kernel::EventValue&)>& emit,
                                                     std::optional<kernel::RunCompaction>& compaction,
                                                     std::string_view systemPrompt,
                                                     const std::vector<tools::ToolPtr>& tools, contextSetup* setup) {
   std::uint32_t output_limit = wire.ModelMaxOutputTokens;
-  if (output_limit == 0) output_limit = resolveModelMaxOutputTokens(params).value_or(0);
+  if (output_limit == 0) output_limit = resolveModelMaxOutputTokens(raw).value_or(0);
   if (!compaction || output_limit == 0) return std::unexpected(RunError(-2, "CONTEXT_OUTPUT_BUDGET_INVALID"));
   if (opts.ChildRun) return std::unexpected(RunError(-2, "hosted_history is not available to child runs"));
   if (!opts.Mailbox) return std::unexpected(RunError(-3, "CONTEXT_STORAGE_FAILED"));

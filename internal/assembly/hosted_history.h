@@ -32,7 +32,7 @@ struct hostedHistoryRun {
 // "CONTEXT_STORAGE_FAILED" once the output limit and the run's kind are known to be usable.
 // The compaction's summariser is guarded so that a summary is never made of a history that
 // moved; the context setup's runtime, when there is one, checks the frame before each request.
-base::Result<hostedHistoryRun> prepareHostedHistory(const base::Context& ctx, std::string_view params,
+base::Result<hostedHistoryRun> prepareHostedHistory(const base::Context& ctx, const RawParamMap& raw,
                                                     const RunRequestWire& wire, const AssembleOptions& opts,
                                                     const std::function<base::Status(std::string_view, const kernel::EventValue&)>& emit,
                                                     std::optional<kernel::RunCompaction>& compaction,

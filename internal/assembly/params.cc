@@ -48,8 +48,7 @@ std::optional<std::string> JSONStringValue(std::string_view value) {
   return std::move(*s);
 }
 
-std::optional<parentRunProbe> ProbeParentRun(std::string_view params) {
-  RawParamMap raw = DecodeRawParamMap(params);
+std::optional<parentRunProbe> ProbeParentRun(const RawParamMap& raw) {
   const RawJSON* v = RawParam(raw, "parent_run");
   if (v == nullptr) return std::nullopt;
   if (JSONKind(v->view()) != base::JsonType::kObject) return std::nullopt;

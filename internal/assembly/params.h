@@ -141,7 +141,7 @@ struct parentRunProbe {
   std::string SessionID;
 };
 // The decoded `parent_run`; none when absent or undecodable.
-std::optional<parentRunProbe> ProbeParentRun(std::string_view params);
+std::optional<parentRunProbe> ProbeParentRun(const RawParamMap& raw);
 
 // An array's string items in order (other items skipped) and true; nothing and false for
 // anything that is not an array.

@@ -34,7 +34,8 @@ namespace molvek::assembly {
 inline std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 struct runBuild {
-  runBuild(const base::Context& c, const RawJSON& p, AssembleOptions& o) : ctx(c), raw_params(p), opts(o) {}
+  runBuild(const base::Context& c, const RawJSON& p, AssembleOptions& o, std::optional<RawParamMap> decoded)
+      : ctx(c), raw_params(p), opts(o), decoded_params(std::move(decoded)) {}
   runBuild(const runBuild&) = delete;
   runBuild& operator=(const runBuild&) = delete;
 
@@ -94,6 +95,7 @@ struct runBuild {
   const base::Context& ctx;
   const RawJSON& raw_params;
   AssembleOptions& opts;
+  std::optional<RawParamMap> decoded_params;  // raw_params' members as the caller decoded them
 
   // Request.
   std::string_view params;

@@ -14,7 +14,7 @@ namespace molvek::assembly {
 
 base::Status runBuild::setupCompaction() {
   MOLVEK_ASSIGN_OR_RETURN(run_compaction,
-                          assembleRunCompaction(ctx, params, opts, wire, list.tools(), provider_cfg, hosted_history));
+                          assembleRunCompaction(ctx, raw, opts, wire, list.tools(), provider_cfg, hosted_history));
   return base::OkStatus();
 }
 
@@ -55,7 +55,7 @@ base::Status runBuild::fillRecoveryIdentity() {
 // The host's history, or the step checkpoints of a local run.
 base::Status runBuild::setupHistory() {
   if (hosted_history) {
-    MOLVEK_ASSIGN_OR_RETURN(host_history, prepareHostedHistory(ctx, params, wire, opts, emit, run_compaction,
+    MOLVEK_ASSIGN_OR_RETURN(host_history, prepareHostedHistory(ctx, raw, wire, opts, emit, run_compaction,
                                                                system_prompt, list.tools(), context_setup.get()));
   } else if (wire.StepCheckpoint && !opts.Stateless && !session_id.empty() && opts.SessionStore) {
     step_history = NewLocalStepHistory({.SessionStore = opts.SessionStore,

@@ -74,29 +74,35 @@ base::Status runBuild::readParams() {
   params = base::TrimSpace(raw_params.view());
   if (params.empty() || params == "null") return std::unexpected(base::Error("missing params"));
 
+  // The params are decoded once, into their members (here unless the caller did) and the typed
+  // record; every later stage reads those two, so a check and the action it guards see one key
+  // alike.
+  raw = decoded_params ? std::move(*decoded_params) : DecodeRawParamMap(params);
+  decoded_params.reset();
   // The parent run as received; a child's params are then made whole from its parent's.
-  probe = ProbeParentRun(params);
+  probe = ProbeParentRun(raw);
   parent_kind = probe ? probe->Kind : "";
   async_sub_agent_child = parent_kind == "sub-agent";
   principal = tools::CallbackScopeFrom(ctx).Principal;
-  if (RawParam(DecodeRawParamMap(params), "parent_run") != nullptr) {
+  if (RawParam(raw, "parent_run") != nullptr) {
     auto whole = InheritChildParams(params, principal);
     if (!whole) return std::unexpected(RunError(-2, whole.error().Message()));
     inherited = std::move(*whole);
     params = inherited;
+    raw = DecodeRawParamMap(params);
   }
 
   auto decoded = DecodeRunRequestWire(params);
   if (!decoded) return std::unexpected(base::Wrap(decoded.error(), "invalid params"));
   wire = std::move(*decoded);
-  raw = DecodeRawParamMap(params);
   // A configuration path that names a pipe or a device ends the run here, before any reader
   // of it could block on it.
   if (base::Status st = tools::CheckToolConfigPath(raw); !st) return std::unexpected(RunError(-2, st.error().Message()));
 
-  MOLVEK_ASSIGN_OR_RETURN(hosted_history, parseHostedHistoryEnabled(params));
-  MOLVEK_ASSIGN_OR_RETURN(host_gate, tools::parseHostToolGate(params));
-  auto facts = registry::ParseEmitSkillRunFacts(params);
+  MOLVEK_ASSIGN_OR_RETURN(hosted_history, parseHostedHistoryEnabled(raw));
+  MOLVEK_ASSIGN_OR_RETURN(host_gate, tools::parseHostToolGate(raw));
+  auto emit_skill = raw.find("emit_skill");
+  auto facts = registry::ParseEmitSkillRunFactsMember(emit_skill == raw.end() ? nullptr : &emit_skill->second);
   if (!facts) return std::unexpected(RunError(-2, facts.error().Message()));
   emit_facts = std::move(*facts);
   return base::OkStatus();
@@ -175,10 +181,10 @@ base::Status runBuild::collectMessages() {
 base::Status runBuild::checkHistoryPreconditions() {
   bool compaction_enabled = false;
   if (wire.ContextWindow != 0) {
-    MOLVEK_ASSIGN_OR_RETURN(agentCompaction c, resolveAgentCompaction(params, wire.ContextWindow));
+    MOLVEK_ASSIGN_OR_RETURN(agentCompaction c, resolveAgentCompaction(raw, wire.ContextWindow));
     compaction_enabled = c.Enabled;
   }
-  MOLVEK_RETURN_IF_ERROR(validateHostedHistoryRun(params, wire, hosted_history, messages.size(), persist_session,
+  MOLVEK_RETURN_IF_ERROR(validateHostedHistoryRun(raw, wire, hosted_history, messages.size(), persist_session,
                                                   compaction_enabled));
   if (hosted_history) MOLVEK_RETURN_IF_ERROR(rejectHostedHistoryContext(raw));
 

@@ -242,19 +242,16 @@ std::string lastAssistantReply(const std::vector<provider::Message>& messages) {
   return "";
 }
 
-base::Result<std::optional<skillReviewPlan>> parseSkillReviewPlan(std::string_view params,
-                                                                  std::shared_ptr<registry::Manager> reg,
-                                                                  std::shared_ptr<provider::Streamer> streamer) {
-  const RawParamMap raw = DecodeRawParamMap(base::TrimSpace(params));
-  const RawJSON* review = objParam(raw, "skill_review");
-  if (review == nullptr) return std::optional<skillReviewPlan>();
-  base::JsonReader r(review->view());
+namespace {
+
+// The members of `skill_review` itself: the switch, the limits (clamped) and the provider's
+// raw value, which is resolved once the limits are known to be well formed.
+base::Status readReviewSettings(const RawJSON& review, skillReviewPlan& plan, std::optional<std::string>& provider_raw) {
+  base::JsonReader r(review.view());
   auto kind = r.Peek();
   if (!kind || *kind != base::JsonType::kObject || !r.BeginObject()) {
     return base::Unexpected(base::Error("invalid skill_review: expected an object"));
   }
-  skillReviewPlan plan;
-  std::optional<std::string> provider_raw;
   std::uint32_t min_calls = 5, max_in = 24000, max_out = 12000;
   std::string_view key;
   for (;;) {
@@ -282,56 +279,68 @@ base::Result<std::optional<skillReviewPlan>> parseSkillReviewPlan(std::string_vi
   plan.cfg.MinToolCalls = min_calls == 0 ? 1 : min_calls;
   plan.cfg.MaxInputChars = clampU32(max_in, 2000, 200000);
   plan.cfg.MaxOutputChars = clampU32(max_out, 500, 60000);
-  plan.reg = reg;
-  plan.streamer = std::move(streamer);
-  if (provider_raw && !RawIsBlank(*provider_raw)) {
-    auto obj = legacycodec::ParseObject(*provider_raw);
-    const legacycodec::Any* key_value = obj ? obj->Find("api_key") : nullptr;
-    if (!obj || key_value == nullptr || key_value->AsString() == nullptr) {
-      return base::Unexpected(base::Error("invalid skill_review.provider: inline api_key is required"));
+  return base::OkStatus();
+}
+
+// A review provider of its own needs its inline key.
+base::Status resolveReviewProvider(const std::optional<std::string>& provider_raw, skillReviewPlan& plan) {
+  if (!provider_raw || RawIsBlank(*provider_raw)) return base::OkStatus();
+  auto obj = legacycodec::ParseObject(*provider_raw);
+  const legacycodec::Any* key_value = obj ? obj->Find("api_key") : nullptr;
+  if (!obj || key_value == nullptr || key_value->AsString() == nullptr) {
+    return base::Unexpected(base::Error("invalid skill_review.provider: inline api_key is required"));
+  }
+  auto cfg = hooks::ResolveAgentProvider(*obj);
+  if (!cfg) return base::Unexpected(base::Error("invalid skill_review.provider: " + cfg.error().Message()));
+  plan.provider = std::move(*cfg);
+  return base::OkStatus();
+}
+
+// The run's redaction settings as the review applies them to what it reads.
+std::optional<piiredact::Config> reviewPII(const RawParamMap& raw) {
+  const RawJSON* pii = objParam(raw, "pii");
+  if (pii == nullptr) return std::nullopt;
+  auto obj = legacycodec::ParseObject(pii->view());
+  if (!obj) return std::nullopt;
+  piiredact::Config c;
+  const legacycodec::Any* enabled = obj->Find("enabled");
+  if (enabled && enabled->AsBool()) c.Enabled = *enabled->AsBool();
+  const legacycodec::Any* mode = obj->Find("mode");
+  if (mode && mode->AsString()) {
+    c.Mode = *mode->AsString() == "pseudonymize" ? piiredact::ModePseudonymize : piiredact::ModePlaceholder;
+  }
+  return c;
+}
+
+// A run that may write skills: well-formed `emit_skill` facts, or the native `emit_skill` tool.
+bool reviewCreatorSession(const RawParamMap& raw) {
+  bool creator = false;
+  if (const RawJSON* emit = objParam(raw, "emit_skill")) {
+    auto facts = registry::ParseEmitSkillRunFactsMember(emit);
+    if (facts && *facts) creator = true;
+  }
+  const RawJSON* tools = objParam(raw, "native_tools");
+  if (tools == nullptr) return creator;
+  base::JsonReader tr(tools->view());
+  if (!tr.BeginArray()) return creator;
+  for (;;) {
+    auto more = tr.NextElement();
+    if (!more || !*more) break;
+    auto t = tr.Peek();
+    if (!t) break;
+    if (*t == base::JsonType::kString) {
+      auto s = tr.ReadString();
+      if (!s) break;
+      if (*s == "emit_skill") creator = true;
+    } else if (!tr.SkipValue()) {
+      break;
     }
-    auto cfg = hooks::ResolveAgentProvider(*obj);
-    if (!cfg) return base::Unexpected(base::Error("invalid skill_review.provider: " + cfg.error().Message()));
-    plan.provider = std::move(*cfg);
   }
-  if (reg) {
-    if (auto store = reg->Store()) plan.store = *store;
-  }
-  if (const RawJSON* pii = objParam(raw, "pii")) {
-    auto obj = legacycodec::ParseObject(pii->view());
-    if (obj) {
-      piiredact::Config c;
-      const legacycodec::Any* enabled = obj->Find("enabled");
-      if (enabled && enabled->AsBool()) c.Enabled = *enabled->AsBool();
-      const legacycodec::Any* mode = obj->Find("mode");
-      if (mode && mode->AsString()) {
-        c.Mode = *mode->AsString() == "pseudonymize" ? piiredact::ModePseudonymize : piiredact::ModePlaceholder;
-      }
-      plan.pii = c;
-    }
-  }
-  if (objParam(raw, "emit_skill") != nullptr) {
-    auto facts = registry::ParseEmitSkillRunFacts(params);
-    if (facts && *facts) plan.creatorSession = true;
-  }
-  if (const RawJSON* tools = objParam(raw, "native_tools")) {
-    base::JsonReader tr(tools->view());
-    if (tr.BeginArray()) {
-      for (;;) {
-        auto more = tr.NextElement();
-        if (!more || !*more) break;
-        auto t = tr.Peek();
-        if (!t) break;
-        if (*t == base::JsonType::kString) {
-          auto s = tr.ReadString();
-          if (!s) break;
-          if (*s == "emit_skill") plan.creatorSession = true;
-        } else if (!tr.SkipValue()) {
-          break;
-        }
-      }
-    }
-  }
+  return creator;
+}
+
+// What the run was for, the frame it ran in and the skills the user invoked by name.
+void readReviewRunFacts(const RawParamMap& raw, skillReviewPlan& plan) {
   if (const RawJSON* input = objParam(raw, "memory_learning_input")) {
     const RawParamMap inner = DecodeRawParamMap(input->view());
     if (auto msg = RawParamString(inner, "current_user_message"); msg && !base::TrimSpace(*msg).empty()) {
@@ -359,6 +368,33 @@ base::Result<std::optional<skillReviewPlan>> parseSkillReviewPlan(std::string_vi
       }
     }
   }
+}
+
+}  // namespace
+
+base::Result<std::optional<skillReviewPlan>> parseSkillReviewPlan(std::string_view params,
+                                                                  std::shared_ptr<registry::Manager> reg,
+                                                                  std::shared_ptr<provider::Streamer> streamer) {
+  return parseSkillReviewPlan(DecodeRawParamMap(base::TrimSpace(params)), std::move(reg), std::move(streamer));
+}
+
+base::Result<std::optional<skillReviewPlan>> parseSkillReviewPlan(const RawParamMap& raw,
+                                                                  std::shared_ptr<registry::Manager> reg,
+                                                                  std::shared_ptr<provider::Streamer> streamer) {
+  const RawJSON* review = objParam(raw, "skill_review");
+  if (review == nullptr) return std::optional<skillReviewPlan>();
+  skillReviewPlan plan;
+  std::optional<std::string> provider_raw;
+  MOLVEK_RETURN_IF_ERROR(readReviewSettings(*review, plan, provider_raw));
+  plan.reg = reg;
+  plan.streamer = std::move(streamer);
+  MOLVEK_RETURN_IF_ERROR(resolveReviewProvider(provider_raw, plan));
+  if (reg) {
+    if (auto store = reg->Store()) plan.store = *store;
+  }
+  plan.pii = reviewPII(raw);
+  plan.creatorSession = reviewCreatorSession(raw);
+  readReviewRunFacts(raw, plan);
   return std::optional<skillReviewPlan>(std::move(plan));
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/assembly/params.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/kernel/run_loop.h"
@@ -54,6 +55,10 @@ struct skillReviewRun {
 };
 
 base::Result<std::optional<skillReviewPlan>> parseSkillReviewPlan(std::string_view params,
+                                                                  std::shared_ptr<registry::Manager> reg,
+                                                                  std::shared_ptr<provider::Streamer> streamer);
+// The same of params already decoded into their top-level members.
+base::Result<std::optional<skillReviewPlan>> parseSkillReviewPlan(const RawParamMap& raw,
                                                                   std::shared_ptr<registry::Manager> reg,
                                                                   std::shared_ptr<provider::Streamer> streamer);
 

@@ -246,8 +246,12 @@ std::string FormatEmitError(const EmitError& err) {
 base::Result<std::optional<EmitSkillRunFacts>> ParseEmitSkillRunFacts(std::string_view params) {
   const RawObject top = DecodeObject(base::TrimSpace(params)).value_or(RawObject{});
   auto it = top.find("emit_skill");
-  if (it == top.end() || base::TrimSpace(it->second.view()) == "null") return std::nullopt;
-  auto obj = DecodeObject(it->second.view());
+  return ParseEmitSkillRunFactsMember(it == top.end() ? nullptr : &it->second);
+}
+
+base::Result<std::optional<EmitSkillRunFacts>> ParseEmitSkillRunFactsMember(const base::RawJSON* emit_skill) {
+  if (emit_skill == nullptr || base::TrimSpace(emit_skill->view()) == "null") return std::nullopt;
+  auto obj = DecodeObject(emit_skill->view());
   if (!obj) return base::Unexpected("params.emit_skill must be an object");
   EmitSkillRunFacts facts;
   auto mode = OptionalField<std::string>(*obj, "creator_mode");

@@ -95,6 +95,9 @@ std::string FormatSuccess(const EmitOutcome& out, std::string_view language);
 std::string FormatEmitError(const EmitError& err);
 // Facts of the run parameter emit_skill; nullopt without it.
 base::Result<std::optional<EmitSkillRunFacts>> ParseEmitSkillRunFacts(std::string_view params);
+// The same of the `emit_skill` member's raw value, already taken from decoded params; nullptr
+// when the params have none.
+base::Result<std::optional<EmitSkillRunFacts>> ParseEmitSkillRunFactsMember(const base::RawJSON* emit_skill);
 
 // 36 characters in the UUID layout, hexadecimal digits of either case.
 bool IsAgentDirName(std::string_view name);

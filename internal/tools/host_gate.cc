@@ -76,8 +76,12 @@ base::Result<std::optional<hostToolGateConfig>> parseHostToolGate(std::string_vi
   if (params.empty() || params.front() != '{') return std::nullopt;
   auto members = base::FromJSON<std::map<std::string, base::RawJSON>>(params);
   if (!members) return std::nullopt;
-  auto it = members->find("host_tool_gate");
-  if (it == members->end() || isJSONNull(it->second.view())) return std::nullopt;
+  return parseHostToolGate(*members);
+}
+
+base::Result<std::optional<hostToolGateConfig>> parseHostToolGate(const std::map<std::string, base::RawJSON>& members) {
+  auto it = members.find("host_tool_gate");
+  if (it == members.end() || isJSONNull(it->second.view())) return std::nullopt;
   auto wire = base::FromJSON<hostToolGateWire>(it->second.view());
   if (!wire) return std::unexpected(base::Wrap(wire.error(), "invalid host_tool_gate"));
 

@@ -68,6 +68,8 @@ struct hostToolGateConfig {
 // The run's `host_tool_gate`; none when it gates nothing. Fails with "invalid host_tool_gate:
 // %w" or "invalid host_tool_gate.before: %w".
 base::Result<std::optional<hostToolGateConfig>> parseHostToolGate(std::string_view raw_params);
+// The same of params already decoded into their top-level members.
+base::Result<std::optional<hostToolGateConfig>> parseHostToolGate(const std::map<std::string, base::RawJSON>& members);
 
 // Empty or null after trimming.
 bool isJSONNull(std::string_view raw);
