@@ -1,4 +1,4 @@
-// The bot approval gate per tool call: a pinned bot with two roots judging a shell command, a
+// The bot's check at the approval per tool call: a pinned bot with two roots judging a shell command, a
 // file read and a tool outside the workspace set, against the request's own gate alone (a deny
 // list). Each benchmark reports `ratio`: its time over the base gate's, measured in the same run.
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 #include "internal/assembly/approval_gate.h"
 #include "internal/assembly/bot_runtime.h"
 #include "internal/base/format.h"
+#include "internal/kernel/run_loop.h"
 
 namespace {
 
@@ -20,19 +21,20 @@ using bench::Mean;
 
 struct Gates {
   std::string dir;
-  kernel::ApproveFunc base;
-  kernel::ApproveFunc gate;
+  kernel::RunParams base;  // the request's gate alone
+  kernel::RunParams gate;  // with the bot's check at the approval
   Gates() {
     char tmpl[] = "/tmp/molvek-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::filesystem::create_directories(dir + "/w/src");
     std::filesystem::create_directories(dir + "/w2");
     auto wire = assembly::DecodeRunRequestWire(R"({"deny_tools":["danger"],"approval_policy":{"deny":["x"]}})");
-    base = assembly::buildApprovalGate(*wire);
+    base.Approve = assembly::buildApprovalGate(*wire);
+    gate.Approve = base.Approve;
     auto setup = std::make_shared<assembly::botRuntimeSetup>();
     setup->resolvedBot = bot::Bot{.ID = "b", .WorkspaceBinding = {.Mode = "pinned", .Path = dir + "/w", .ExtraPaths = {dir + "/w2"}}};
     setup->caller = {.BotID = "b", .OwnerInitiated = true, .OriginKind = "owner", .ChainOrigin = "owner"};
-    gate = assembly::buildBotApprovalGate(base, setup);
+    gate.Gates = {{.Place = kernel::GatePlace::kApproval, .Check = assembly::botApprovalCheck(setup)}};
   }
   ~Gates() { std::filesystem::remove_all(dir); }
 };
@@ -58,9 +60,10 @@ void BM_BotGate(benchmark::State& state) {
   Gates g;
   const callCase c = Case(static_cast<int>(state.range(0)), g.dir);
   const auto ctx = base::Background();
-  for (auto _ : state) benchmark::DoNotOptimize(g.gate(ctx, c.spec, c.call));
-  const double subject = Mean(2000, [&] { (void)g.gate(ctx, c.spec, c.call); });
-  state.counters["ratio"] = subject / Mean(2000, [&] { (void)g.base(ctx, c.spec, c.call); });
+  auto decide = [&](const kernel::RunParams& p) { return kernel::DecideApproval(p, ctx, c.spec, c.call); };
+  for (auto _ : state) benchmark::DoNotOptimize(decide(g.gate));
+  const double subject = Mean(2000, [&] { (void)decide(g.gate); });
+  state.counters["ratio"] = subject / Mean(2000, [&] { (void)decide(g.base); });
 }
 // 0: a shell command (pinned, two roots), 1: a file read, 2: a tool outside the workspace set.
 BENCHMARK(BM_BotGate)->Arg(0)->Arg(1)->Arg(2);
