@@ -94,8 +94,8 @@ TEST(ConnectorCLITest, OfflineSignedOut) {
       const Captured got = RunConnector(args);
       EXPECT_EQ(got.code, 1) << sub << " json=" << json;
       // Said as a failure, on standard error; only the JSON record stands on standard output.
-      if (!json) EXPECT_EQ(got.out, "") << sub;
-      if (!json) EXPECT_TRUE(got.err.starts_with("Not signed in.")) << sub << ": " << got.err;
+      if (!json) { EXPECT_EQ(got.out, "") << sub; }
+      if (!json) { EXPECT_TRUE(got.err.starts_with("Not signed in.")) << sub << ": " << got.err; }
     }
   }
 }

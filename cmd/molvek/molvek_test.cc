@@ -642,7 +642,7 @@ TEST(MolvekCommandLineTest, HelpOfEveryCommand) {
       // The subcommands the general usage names are the command's own.
       const std::string summary = usage.substr(line, usage.find('\n', line + 1) - line);
       const std::vector<std::string> named = Alternatives(summary, '(', ')');
-      if (named.size() > 1 && !named.front().starts_with("-")) EXPECT_EQ(named, subs) << cmd;
+      if (named.size() > 1 && !named.front().starts_with("-")) { EXPECT_EQ(named, subs) << cmd; }
     }
     std::vector<std::vector<std::string>> lines = {{cmd}};
     // A word in angle brackets after a subcommand is its argument (<SESSION_ID>), not a list.

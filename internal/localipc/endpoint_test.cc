@@ -92,7 +92,9 @@ TEST(LocalIPC, ReadyVerifyAndCleanup) {
     ASSERT_EQ(::chmod(e.Addr().c_str(), c.socket), 0);
     auto got = e.Verify();
     EXPECT_EQ(static_cast<bool>(got), c.ok) << std::oct << c.folder << " " << c.socket;
-    if (!c.ok && !got) EXPECT_EQ(got.error().Message(), "local endpoint " + e.Addr() + " is writable by other users");
+    if (!c.ok && !got) {
+      EXPECT_EQ(got.error().Message(), "local endpoint " + e.Addr() + " is writable by other users");
+    }
   }
   ASSERT_EQ(::chmod(dir.Join("ipc").c_str(), 0700), 0);
   e.Cleanup();

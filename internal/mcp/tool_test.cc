@@ -126,7 +126,7 @@ TEST(MCPTool, ResultsStayWithinTheirBounds) {
     tools::ToolResult r = CallTool(spec, c.tool, "{}");
     ASSERT_FALSE(r.Content.empty());
     EXPECT_TRUE(r.Content.front().Text.starts_with(c.first)) << r.Content.front().Text.substr(0, 200);
-    if (!c.last.empty()) EXPECT_EQ(r.Content.back().Text, c.last);
+    if (!c.last.empty()) { EXPECT_EQ(r.Content.back().Text, c.last); }
     EXPECT_LE(r.Content.size(), c.max_blocks);
     EXPECT_EQ(r.Outcome.Kind, c.kind);
     std::size_t bytes = 0;

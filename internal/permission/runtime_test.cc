@@ -250,7 +250,7 @@ TEST(RuntimeTest, AnUnansweredQuestionIsNotAPersonsRefusal) {
       const std::string id(boost::json::parse(line).at("id").as_string());
       if (row.fate == kCancelled) cancel();
       if (row.fate == kDrained) drain.Close();
-      if (row.fate == kDenied) EXPECT_TRUE(self->Broker->Resolve({id, "deny", "once"}));
+      if (row.fate == kDenied) { EXPECT_TRUE(self->Broker->Resolve({id, "deny", "once"})); }
     };
     Runtime rt = NewRuntime(row.fate == kNoEmitter ? Emitter() : emit,
                             row.fate == kTimedOut ? std::chrono::nanoseconds::zero() : kDefaultPromptTimeout);
