@@ -138,62 +138,65 @@ agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent) {
 
 namespace {
 
-using runStage = base::Status (runBuild::*)();
+using runStage = base::Status (*)(runBuild&);
 
-// The stages of a run's assembly in the order they add to it: which tool is listed first and
-// which prompt section comes first follow from this order.
+// The stages of a run's assembly in the order they add to it, each given the parts of the build
+// its signature names: which tool is listed first and which prompt section comes first follow
+// from this order.
 constexpr runStage kRunStages[] = {
     // Preset and prompt.
-    &runBuild::readParams,
-    &runBuild::choosePreset,
-    &runBuild::shapeRun,
-    &runBuild::basePrompt,
-    &runBuild::collectMessages,
-    &runBuild::checkHistoryPreconditions,
+    [](runBuild& b) { return readParams(b.env, b.request); },
+    [](runBuild& b) { return choosePreset(b.env, b.request, b.shape); },
+    [](runBuild& b) { return shapeRun(b.env, b.request, b.shape); },
+    [](runBuild& b) { return basePrompt(b.request, b.shape, b.prompt); },
+    [](runBuild& b) { return collectMessages(b.env, b.request, b.shape, b.history); },
+    [](runBuild& b) { return checkHistoryPreconditions(b.request, b.shape, b.history); },
     // Bot.
-    &runBuild::resolveBot,
-    &runBuild::rememberParent,
+    [](runBuild& b) { return resolveBot(b.env, b.request, b.shape, b.bot); },
+    [](runBuild& b) { return rememberParent(b.request, b.shape, b.bot); },
     // Memory and context.
-    &runBuild::setupMemoryContext,
-    &runBuild::chooseWorkingDir,
-    &runBuild::grantLocalKnowledge,
-    &runBuild::setupLearning,
-    &runBuild::setupEventSink,
+    [](runBuild& b) { return setupMemoryContext(b.env, b.request, b.shape, b.bot, b.context); },
+    [](runBuild& b) { return chooseWorkingDir(b.env, b.request, b.shape, b.bot, b.context); },
+    [](runBuild& b) { return grantLocalKnowledge(b.env, b.request, b.prompt, b.context); },
+    [](runBuild& b) { return setupLearning(b.env, b.request, b.context); },
+    [](runBuild& b) { return setupEventSink(b.env, b.shape, b.context); },
     // Core tools.
-    &runBuild::planCoreTools,
-    &runBuild::addLocalFileTools,
-    &runBuild::addNativeExtensionTools,
-    &runBuild::addHeadlessEntryTools,
-    &runBuild::addHostedCoreTools,
-    &runBuild::addContextTools,
-    &runBuild::addRequestMCPTools,
-    &runBuild::addDeclaredTools,
+    [](runBuild& b) { return planCoreTools(b.env, b.request, b.shape, b.bot, b.context, b.tools); },
+    [](runBuild& b) { return addLocalFileTools(b.env, b.request, b.shape, b.bot, b.context, b.tools); },
+    [](runBuild& b) { return addNativeExtensionTools(b.env, b.request, b.shape, b.bot, b.context, b.tools, b.run); },
+    [](runBuild& b) { return addHeadlessEntryTools(b.env, b.request, b.shape, b.context, b.tools); },
+    [](runBuild& b) { return addHostedCoreTools(b.env, b.request, b.shape, b.context, b.tools); },
+    [](runBuild& b) { return addContextTools(b.shape, b.context, b.tools); },
+    [](runBuild& b) { return addRequestMCPTools(b.env, b.request, b.shape, b.context, b.tools); },
+    [](runBuild& b) { return addDeclaredTools(b.request, b.shape, b.context, b.tools); },
     // Skills and plugins.
-    &runBuild::resolveSkillManifest,
-    &runBuild::addPluginBundles,
-    &runBuild::addCloudConnectors,
+    [](runBuild& b) { return resolveSkillManifest(b.env, b.request, b.bot, b.prompt, b.skills); },
+    [](runBuild& b) { return addPluginBundles(b.env, b.request, b.bot, b.context, b.prompt, b.tools, b.skills); },
+    [](runBuild& b) { return addCloudConnectors(b.env, b.shape, b.bot, b.tools, b.skills); },
     // Bot tools.
-    &runBuild::addBotTools,
-    &runBuild::addBotPromptSections,
-    &runBuild::addExternalAgentsSection,
+    [](runBuild& b) { return addBotTools(b.env, b.request, b.shape, b.skills, b.bot, b.tools); },
+    [](runBuild& b) { return addBotPromptSections(b.env, b.request, b.bot, b.context, b.prompt); },
+    [](runBuild& b) { return addExternalAgentsSection(b.env, b.shape, b.prompt); },
     // Sub-agents.
-    &runBuild::addAgentHostTools,
+    [](runBuild& b) { return addAgentHostTools(b.env, b.request, b.shape, b.context, b.tools); },
     // The tool list, its trust, order and gates.
-    &runBuild::applyToolLists,
-    &runBuild::applyUntrustedPolicy,
-    &runBuild::addSessionPromptSections,
-    &runBuild::sortCoreToolsFirst,
-    &runBuild::gateHostTools,
-    &runBuild::applyToolOrder,
-    &runBuild::addSkillAndToolGuides,
-    &runBuild::linkCallChain,
+    [](runBuild& b) { return applyToolLists(b.request, b.shape, b.bot, b.tools); },
+    [](runBuild& b) { return applyUntrustedPolicy(b.bot, b.tools); },
+    [](runBuild& b) { return addSessionPromptSections(b.env, b.request, b.shape, b.tools, b.skills, b.prompt); },
+    [](runBuild& b) { return sortCoreToolsFirst(b.shape, b.tools); },
+    [](runBuild& b) { return gateHostTools(b.env, b.request, b.context, b.tools); },
+    [](runBuild& b) { return applyToolOrder(b.request, b.shape, b.context, b.tools); },
+    [](runBuild& b) { return addSkillAndToolGuides(b.env, b.request, b.shape, b.tools, b.skills, b.prompt); },
+    [](runBuild& b) { return linkCallChain(b.env, b.request, b.shape, b.bot, b.context, b.tools); },
     // Hosted and history.
-    &runBuild::setupCompaction,
-    &runBuild::fillRecoveryIdentity,
-    &runBuild::setupHistory,
-    &runBuild::fillKernelParams,
-    &runBuild::chainReleases,
-    &runBuild::bindAgentHost,
+    [](runBuild& b) { return setupCompaction(b.env, b.request, b.shape, b.tools, b.history); },
+    [](runBuild& b) { return fillRecoveryIdentity(b.env, b.request, b.shape, b.bot, b.context, b.history); },
+    [](runBuild& b) { return setupHistory(b.env, b.request, b.shape, b.prompt, b.context, b.tools, b.history); },
+    [](runBuild& b) {
+      return fillKernelParams(b.env, b.request, b.shape, b.prompt, b.context, b.tools, b.skills, b.history, b.run);
+    },
+    [](runBuild& b) { return chainReleases(b.shape, b.context, b.run); },
+    [](runBuild& b) { return bindAgentHost(b.env, b.request, b.shape, b.context, b.tools, b.run); },
 };
 
 }  // namespace
@@ -201,7 +204,7 @@ constexpr runStage kRunStages[] = {
 base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts,
                                        std::optional<RawParamMap> decoded) {
   runBuild build(ctx, raw_params, opts, std::move(decoded));
-  for (runStage stage : kRunStages) MOLVEK_RETURN_IF_ERROR((build.*stage)());
+  for (runStage stage : kRunStages) MOLVEK_RETURN_IF_ERROR(stage(build));
   return std::move(build.run);
 }
 

@@ -3,7 +3,7 @@
 // or around the tool (a wrapper of the tools it was asked for, whose before phase runs ahead of
 // the tool and whose after phase, where it has one, acts on the tool's result). The stages of a
 // run's assembly say which tools an around-the-tool link is for; the link list itself is built
-// in one place, runBuild::linkCallChain, whose body is the order a call meets the links.
+// in one place, linkCallChain, whose body is the order a call meets the links.
 //
 //   callChain chain;
 //   chain.Approval("bot", botApprovalCheck(setup));

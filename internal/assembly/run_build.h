@@ -1,7 +1,9 @@
-// The run being built: what AssembleRun's stages read and add to, in the order they run. Each
-// stage is one member function that adds tools, prompt sections, gates or history; the list of
-// stages in assemble.cc is the assembly. A stage that fails ends the assembly; what the memory
-// context registered is then released with the build.
+// The run being built: what AssembleRun's stages read and add to, in the order they run, held
+// as small typed parts. Each stage is one function whose signature says what it needs: the
+// shared environment when it reads it, the parts it only reads by const reference and the parts
+// it writes by reference; the list of stages in assemble.cc, each with the parts it is given, is
+// the assembly. A stage that fails ends the assembly; what the memory context registered is then
+// released with the build.
 #pragma once
 
 #include <chrono>
@@ -33,71 +35,16 @@ namespace molvek::assembly {
 
 inline std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-struct runBuild {
-  runBuild(const base::Context& c, const RawJSON& p, AssembleOptions& o, std::optional<RawParamMap> decoded)
-      : ctx(c), raw_params(p), opts(o), decoded_params(std::move(decoded)) {}
-  runBuild(const runBuild&) = delete;
-  runBuild& operator=(const runBuild&) = delete;
-
-  // Request.
-  base::Status readParams();
-  base::Status choosePreset();
-  base::Status shapeRun();
-  base::Status basePrompt();
-  base::Status collectMessages();
-  base::Status checkHistoryPreconditions();
-  // Bot.
-  base::Status resolveBot();
-  base::Status rememberParent();
-  // Memory and context.
-  base::Status setupMemoryContext();
-  base::Status chooseWorkingDir();
-  base::Status grantLocalKnowledge();
-  base::Status setupLearning();
-  base::Status setupEventSink();
-  // Core tools.
-  base::Status planCoreTools();
-  base::Status addLocalFileTools();
-  void confinePinned(const std::vector<tools::ToolPtr>& tools, bool commands);
-  base::Status addNativeExtensionTools();
-  base::Status addHeadlessEntryTools();
-  base::Status addHostedCoreTools();
-  base::Status addContextTools();
-  base::Status addRequestMCPTools();
-  base::Status addDeclaredTools();
-  // Skills and plugins.
-  base::Status resolveSkillManifest();
-  base::Status addPluginBundles();
-  base::Status addCloudConnectors();
-  // Bot tools and sections.
-  base::Status addBotTools();
-  base::Status addBotPromptSections();
-  base::Status addExternalAgentsSection();
-  // Sub-agents and the host's tools.
-  base::Status addAgentHostTools();
-  // The run's tool lists, trust, order and gates.
-  base::Status applyToolLists();
-  base::Status applyUntrustedPolicy();
-  base::Status addSessionPromptSections();
-  base::Status sortCoreToolsFirst();
-  base::Status gateHostTools();
-  base::Status applyToolOrder();
-  base::Status addSkillAndToolGuides();
-  base::Status linkCallChain();
-  // Hosted and history.
-  base::Status setupCompaction();
-  base::Status fillRecoveryIdentity();
-  base::Status setupHistory();
-  base::Status fillKernelParams();
-  base::Status chainReleases();
-  base::Status bindAgentHost();
-
+// What every stage works within: the request's context, its params as received, the options.
+struct stageEnv {
   const base::Context& ctx;
   const RawJSON& raw_params;
-  AssembleOptions& opts;
-  std::optional<RawParamMap> decoded_params;  // raw_params' members as the caller decoded them
+  const AssembleOptions& opts;
+};
 
-  // Request.
+// The request decoded once: params, members, record, parent run, principal and the gates it names.
+struct runRequest {
+  std::optional<RawParamMap> decoded_params;  // raw_params' members as the caller decoded them
   std::string_view params;
   std::string inherited;
   std::optional<parentRunProbe> probe;
@@ -109,6 +56,10 @@ struct runBuild {
   bool hosted_history = false;
   std::optional<tools::hostToolGateConfig> host_gate;
   std::optional<registry::EmitSkillRunFacts> emit_facts;
+};
+
+// What kind of run it is: preset and model, hosted or headless entry, child or top-level, session.
+struct runShape {
   std::string preset;
   bool desktop = false;
   provider::Config provider_cfg;
@@ -119,23 +70,31 @@ struct runBuild {
   bool run_entry = false;
   std::optional<std::chrono::milliseconds> tool_timeout;
   std::optional<kernel::HeadlessOptions> headless_loop;
-  std::string system_prompt;
   std::string session_id;
   bool child_run = false;
   bool remembered = false;
   bool persist_session = false;
-  std::vector<provider::Message> messages;
-  std::optional<provider::Message> appended;
+};
 
-  // Bot.
+// The system prompt: the base text, then each section a stage appends.
+struct runPrompt {
+  std::string system_prompt;
+};
+
+// The run's bot: its runtime, conversation, trust, workspace, and what its tools found.
+struct runBot {
   botRuntime bot_rt;
   botConversationScope scope;
   bool bot_untrusted = false;
   pinnedRoots pinned;
   std::string bot_mode;
   std::string bot_id;
+  bool bot_memory_writable = false;
+  bool bot_feishu = false;
+};
 
-  // Memory and context: released with the build when assembly fails, else when the run ends.
+// The memory context and its release, working folder, local knowledge, learning, event sink, URL policy.
+struct runContext {
   RawParamMap context_raw;
   std::shared_ptr<contextSetup> context_setup;
   struct contextRelease {
@@ -152,8 +111,10 @@ struct runBuild {
   bool allow_private_urls = false;
   bool enforce_ssrf = false;
   descriptorToolEnv descriptor_env;
+};
 
-  // Tools; core_names are the tools the host tool gate may gate.
+// The tool list, its unknown-call handler, the call chain and what it is made of, and the core names.
+struct runTools {
   toolList list;
   kernel::UnknownToolFunc unknown_tool;
   // What the stages ask of the tool call's chain; linkCallChain orders and applies it.
@@ -165,26 +126,127 @@ struct runBuild {
   kernel::GateFunc host_unknown_check;
   callChain call_chain;
   std::set<std::string, std::less<>> core_set;
-  std::set<std::string, std::less<>> core_names;
+  std::set<std::string, std::less<>> core_names;  // the tools the host tool gate may gate
   bool local_desktop = false;
   std::vector<std::string> extra_roots;
   std::map<std::string, tools::DispatchLookupFunc, std::less<>> mcp_identities;
+  bool sub_agent_parent = false;
+};
 
-  // Skills, plugins, connectors and the bot's own tools.
+// The skill manifest, the bot's capabilities, the plugin bundles and the cloud connectors.
+struct runSkills {
   runManifest skill_manifest;
   botCapabilityEnv capability_env;
   std::optional<botCapabilityResolution> bot_caps;
   runBundles bundles;
   cloudConnectorTools connectors;
-  bool bot_memory_writable = false;
-  bool bot_feishu = false;
-  bool sub_agent_parent = false;
+};
 
-  // Hosted and history.
+// The messages, the user message appended, compaction, recovery identity, step or host history.
+struct runHistory {
+  std::vector<provider::Message> messages;
+  std::optional<provider::Message> appended;
   std::optional<kernel::RunCompaction> run_compaction;
   ActiveRunMeta meta;
   std::shared_ptr<LocalStepHistory> step_history;
   std::optional<hostedHistoryRun> host_history;
+};
+
+// Request.
+base::Status readParams(const stageEnv& env, runRequest& req);
+base::Status choosePreset(const stageEnv& env, const runRequest& req, runShape& shape);
+base::Status shapeRun(const stageEnv& env, const runRequest& req, runShape& shape);
+base::Status basePrompt(const runRequest& req, const runShape& shape, runPrompt& prompt);
+base::Status collectMessages(const stageEnv& env, const runRequest& req, runShape& shape, runHistory& history);
+base::Status checkHistoryPreconditions(const runRequest& req, const runShape& shape, const runHistory& history);
+// Bot.
+base::Status resolveBot(const stageEnv& env, const runRequest& req, const runShape& shape, runBot& bot);
+base::Status rememberParent(const runRequest& req, const runShape& shape, const runBot& bot);
+// Memory and context.
+base::Status setupMemoryContext(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
+                                runContext& context);
+base::Status chooseWorkingDir(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
+                              runContext& context);
+base::Status grantLocalKnowledge(const stageEnv& env, runRequest& req, runPrompt& prompt, runContext& context);
+base::Status setupLearning(const stageEnv& env, const runRequest& req, runContext& context);
+base::Status setupEventSink(const stageEnv& env, const runShape& shape, runContext& context);
+// Core tools.
+base::Status planCoreTools(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
+                           const runContext& context, runTools& tooling);
+base::Status addLocalFileTools(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
+                               const runContext& context, runTools& tooling);
+base::Status addNativeExtensionTools(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                     const runBot& bot, const runContext& context, runTools& tooling,
+                                     AssembledRun& run);
+base::Status addHeadlessEntryTools(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                   const runContext& context, runTools& tooling);
+base::Status addHostedCoreTools(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                const runContext& context, runTools& tooling);
+base::Status addContextTools(const runShape& shape, const runContext& context, runTools& tooling);
+base::Status addRequestMCPTools(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                const runContext& context, runTools& tooling);
+base::Status addDeclaredTools(const runRequest& req, const runShape& shape, const runContext& context,
+                              runTools& tooling);
+// Skills and plugins.
+base::Status resolveSkillManifest(const stageEnv& env, const runRequest& req, const runBot& bot, runPrompt& prompt,
+                                  runSkills& skills);
+base::Status addPluginBundles(const stageEnv& env, const runRequest& req, const runBot& bot, const runContext& context,
+                              runPrompt& prompt, runTools& tooling, runSkills& skills);
+base::Status addCloudConnectors(const stageEnv& env, const runShape& shape, const runBot& bot, runTools& tooling,
+                                runSkills& skills);
+// Bot tools and sections.
+base::Status addBotTools(const stageEnv& env, const runRequest& req, const runShape& shape, const runSkills& skills,
+                         runBot& bot, runTools& tooling);
+base::Status addBotPromptSections(const stageEnv& env, const runRequest& req, const runBot& bot,
+                                  const runContext& context, runPrompt& prompt);
+base::Status addExternalAgentsSection(const stageEnv& env, const runShape& shape, runPrompt& prompt);
+// Sub-agents and the host's tools.
+base::Status addAgentHostTools(const stageEnv& env, const runRequest& req, const runShape& shape,
+                               const runContext& context, runTools& tooling);
+// The run's tool lists, trust, order and gates.
+base::Status applyToolLists(const runRequest& req, const runShape& shape, const runBot& bot, runTools& tooling);
+base::Status applyUntrustedPolicy(const runBot& bot, runTools& tooling);
+base::Status addSessionPromptSections(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                      const runTools& tooling, const runSkills& skills, runPrompt& prompt);
+base::Status sortCoreToolsFirst(const runShape& shape, runTools& tooling);
+base::Status gateHostTools(const stageEnv& env, const runRequest& req, const runContext& context, runTools& tooling);
+base::Status applyToolOrder(const runRequest& req, const runShape& shape, const runContext& context, runTools& tooling);
+base::Status addSkillAndToolGuides(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                   const runTools& tooling, const runSkills& skills, runPrompt& prompt);
+base::Status linkCallChain(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
+                           const runContext& context, runTools& tooling);
+// Hosted and history.
+base::Status setupCompaction(const stageEnv& env, const runRequest& req, const runShape& shape, const runTools& tooling,
+                             runHistory& history);
+base::Status fillRecoveryIdentity(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
+                                  const runContext& context, runHistory& history);
+base::Status setupHistory(const stageEnv& env, const runRequest& req, const runShape& shape, const runPrompt& prompt,
+                          const runContext& context, const runTools& tooling, runHistory& history);
+// What the kernel runs is taken out of the parts: every part it moves from is written.
+base::Status fillKernelParams(const stageEnv& env, const runRequest& req, runShape& shape, runPrompt& prompt,
+                              runContext& context, runTools& tooling, runSkills& skills, runHistory& history,
+                              AssembledRun& run);
+base::Status chainReleases(const runShape& shape, runContext& context, AssembledRun& run);
+base::Status bindAgentHost(const stageEnv& env, const runRequest& req, const runShape& shape, const runContext& context,
+                           const runTools& tooling, AssembledRun& run);
+
+// The parts and the run the assembly returns. A failed assembly destroys them in reverse order:
+// the memory context is released after the tools and history it served, before the bot.
+struct runBuild {
+  runBuild(const base::Context& c, const RawJSON& p, const AssembleOptions& o, std::optional<RawParamMap> decoded)
+      : env{c, p, o}, request{.decoded_params = std::move(decoded)} {}
+  runBuild(const runBuild&) = delete;
+  runBuild& operator=(const runBuild&) = delete;
+
+  stageEnv env;
+  runRequest request;
+  runShape shape;
+  runPrompt prompt;
+  runBot bot;
+  runContext context;
+  runTools tools;
+  runSkills skills;
+  runHistory history;
   AssembledRun run;
 };
 

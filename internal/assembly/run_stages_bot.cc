@@ -17,81 +17,85 @@
 namespace molvek::assembly {
 
 // The bot runtime, the conversation it belongs to and the trust of channel conversations.
-base::Status runBuild::resolveBot() {
-  MOLVEK_ASSIGN_OR_RETURN(bot_rt, resolveBotRuntime(ctx, wire.Bot.view(), wire.SessionID, wire.SessionsDir, opts,
-                                                    {.parentRunKind = parent_kind,
-                                                     .parentSessionID = probe ? probe->SessionID : ""}));
-  if (bot_rt) {
-    scope = resolveBotConversationScope(opts, wire.SessionsDir, session_id);
-    scope.cronRun = parent_kind == "cron";
-    if (scope.isUntrustedChannel() ||
-        (scope.kind == "channel" && (isUntrusted(bot_rt.get()) || !bot_rt->caller.IsOwnerInitiated()))) {
-      forceUntrusted(bot_rt.get());
+base::Status resolveBot(const stageEnv& env, const runRequest& req, const runShape& shape, runBot& bot) {
+  MOLVEK_ASSIGN_OR_RETURN(
+      bot.bot_rt,
+      resolveBotRuntime(env.ctx, req.wire.Bot.view(), req.wire.SessionID, req.wire.SessionsDir, env.opts,
+                        {.parentRunKind = req.parent_kind, .parentSessionID = req.probe ? req.probe->SessionID : ""}));
+  if (bot.bot_rt) {
+    bot.scope = resolveBotConversationScope(env.opts, req.wire.SessionsDir, shape.session_id);
+    bot.scope.cronRun = req.parent_kind == "cron";
+    if (bot.scope.isUntrustedChannel() ||
+        (bot.scope.kind == "channel" && (isUntrusted(bot.bot_rt.get()) || !bot.bot_rt->caller.IsOwnerInitiated()))) {
+      forceUntrusted(bot.bot_rt.get());
     }
   }
-  bot_untrusted = isUntrusted(bot_rt.get());
-  pinned = pinnedWorkspaceRoots(bot_rt.get());
-  bot_mode = botWorkspaceMode(bot_rt.get());
-  bot_id = bot_rt && bot_rt->resolvedBot ? trimmed(bot_rt->resolvedBot->ID) : "";
+  bot.bot_untrusted = isUntrusted(bot.bot_rt.get());
+  bot.pinned = pinnedWorkspaceRoots(bot.bot_rt.get());
+  bot.bot_mode = botWorkspaceMode(bot.bot_rt.get());
+  bot.bot_id = bot.bot_rt && bot.bot_rt->resolvedBot ? trimmed(bot.bot_rt->resolvedBot->ID) : "";
   return base::OkStatus();
 }
 
 // Children of this run start from its chain's origin: the owner's unless a bot began it or
 // the run was downgraded.
-base::Status runBuild::rememberParent() {
-  if (!remembered) return base::OkStatus();
+base::Status rememberParent(const runRequest& req, const runShape& shape, const runBot& bot) {
+  if (!shape.remembered) return base::OkStatus();
   // A run that is a bot's by its session hands the bot on to its children, which would
   // otherwise run without the bot's workspace binding and trust.
-  std::string remembered_params(params);
-  if (bot_rt && RawParam(raw, "bot") == nullptr) {
-    auto v = base::ParseJSON(params);
-    auto caller = base::ToJSON(bot_rt->caller);
+  std::string remembered_params(req.params);
+  if (bot.bot_rt && RawParam(req.raw, "bot") == nullptr) {
+    auto v = base::ParseJSON(req.params);
+    auto caller = base::ToJSON(bot.bot_rt->caller);
     if (v && v->is_object() && caller) {
       if (auto c = base::ParseJSON(*caller)) v->as_object()["bot"] = std::move(*c);
       if (auto text = base::MarshalJSONValue(*v)) remembered_params = std::move(*text);
     }
   }
-  RememberParentAssembly(remembered_params, principal);
-  rememberParentChainOrigin(session_id, bot_rt ? bot_rt->caller.ChainOrigin : "owner");
+  RememberParentAssembly(remembered_params, req.principal);
+  rememberParentChainOrigin(shape.session_id, bot.bot_rt ? bot.bot_rt->caller.ChainOrigin : "owner");
   return base::OkStatus();
 }
 
 // Bot tools: the history tools where the conversation allows them, no workspace tools for a
 // bot bound to none.
-base::Status runBuild::addBotTools() {
-  if (!bot_rt) return base::OkStatus();
-  std::shared_ptr<bot::SessionHistorySource> history = botHistorySource(opts);
-  bot::MemoryGuard guard =
-      bot::SessionMemoryGuard(history, wire.SessionsDir, session_id, RawParam(raw, "local_knowledge_dirs") != nullptr);
-  bot_memory_writable = guard && guard();
-  std::string call_run = trimmed(RawParamString(raw, "run_id").value_or(""));
-  if (call_run.empty()) call_run = opts.RequestID;
-  for (tools::ToolPtr& t : botRunTools(opts, *bot_rt,
-                                       {.wire = &wire,
-                                        .provider = &provider_cfg,
-                                        .session_id = session_id,
+base::Status addBotTools(const stageEnv& env, const runRequest& req, const runShape& shape, const runSkills& skills,
+                         runBot& bot, runTools& tooling) {
+  if (!bot.bot_rt) return base::OkStatus();
+  std::shared_ptr<bot::SessionHistorySource> history = botHistorySource(env.opts);
+  bot::MemoryGuard guard = bot::SessionMemoryGuard(history, req.wire.SessionsDir, shape.session_id,
+                                                   RawParam(req.raw, "local_knowledge_dirs") != nullptr);
+  bot.bot_memory_writable = guard && guard();
+  std::string call_run = trimmed(RawParamString(req.raw, "run_id").value_or(""));
+  if (call_run.empty()) call_run = env.opts.RequestID;
+  for (tools::ToolPtr& t : botRunTools(env.opts, *bot.bot_rt,
+                                       {.wire = &req.wire,
+                                        .provider = &shape.provider_cfg,
+                                        .session_id = shape.session_id,
                                         .guard = guard,
-                                        .memory_writable = bot_memory_writable,
+                                        .memory_writable = bot.bot_memory_writable,
                                         .host_skills = promptSkillsToInherited(
-                                            withoutParentBotSkills(skill_manifest.skills, bot_id)),
-                                        .capabilities = botCapabilityResolver(capability_env),
-                                        .call_scope = session_id.empty() && call_run.empty()
+                                            withoutParentBotSkills(skills.skill_manifest.skills, bot.bot_id)),
+                                        .capabilities = botCapabilityResolver(skills.capability_env),
+                                        .call_scope = shape.session_id.empty() && call_run.empty()
                                                           ? ""
-                                                          : session_id + ":" + call_run})) {
-    list.Add(std::move(t));
+                                                          : shape.session_id + ":" + call_run})) {
+    tooling.list.Add(std::move(t));
   }
-  if (!bot_untrusted && !scope.isUntrustedChannel()) {
-    list.Add(buildBotHistorySearchTool(opts, bot_rt.get(), wire.SessionsDir, session_id));
+  if (!bot.bot_untrusted && !bot.scope.isUntrustedChannel()) {
+    tooling.list.Add(buildBotHistorySearchTool(env.opts, bot.bot_rt.get(), req.wire.SessionsDir, shape.session_id));
   }
-  if (!bot_untrusted) list.Add(buildBotConversationsTool(opts, bot_rt.get(), wire.SessionsDir, scope));
-  bot_feishu = botFeishuApplies(opts, *bot_rt, opts.ChildRun, parent_kind);
-  if (bot_feishu) {
-    for (tools::ToolPtr& t : botFeishuTools(opts, *bot_rt, session_id, scope.channelChatID)) list.Add(std::move(t));
+  if (!bot.bot_untrusted)
+    tooling.list.Add(buildBotConversationsTool(env.opts, bot.bot_rt.get(), req.wire.SessionsDir, bot.scope));
+  bot.bot_feishu = botFeishuApplies(env.opts, *bot.bot_rt, env.opts.ChildRun, req.parent_kind);
+  if (bot.bot_feishu) {
+    for (tools::ToolPtr& t : botFeishuTools(env.opts, *bot.bot_rt, shape.session_id, bot.scope.channelChatID))
+      tooling.list.Add(std::move(t));
   }
-  if (bot_mode == "none") {
-    list.Filter([](const std::string& name) { return !bot::IsWorkspaceRestrictedTool(name); });
-    unknown_tool = [next = std::move(unknown_tool)](const base::Context& c,
-                                                    const tools::ToolCall& call) -> kernel::UnknownToolAnswer {
+  if (bot.bot_mode == "none") {
+    tooling.list.Filter([](const std::string& name) { return !bot::IsWorkspaceRestrictedTool(name); });
+    tooling.unknown_tool = [next = std::move(tooling.unknown_tool)](
+                               const base::Context& c, const tools::ToolCall& call) -> kernel::UnknownToolAnswer {
       if (bot::IsWorkspaceRestrictedTool(call.Name)) {
         return {.Result = tools::ErrorResult(
                     base::Sprintf("workspace_binding mode=none: tool %q is disabled", call.Name)),
@@ -105,25 +109,27 @@ base::Status runBuild::addBotTools() {
 }
 
 // The bot's sections: its channel conversation, Feishu, what its owner is told, its workspace.
-base::Status runBuild::addBotPromptSections() {
-  if (!bot_rt) return base::OkStatus();
-  appendPromptSection(system_prompt, channelSessionPromptSection(scope, isChannelTurn(raw)));
-  if (bot_feishu) appendPromptSection(system_prompt, botFeishuPromptSection(opts, *bot_rt));
-  if (bot_rt->caller.IsOwnerInitiated()) {
+base::Status addBotPromptSections(const stageEnv& env, const runRequest& req, const runBot& bot,
+                                  const runContext& context, runPrompt& prompt) {
+  if (!bot.bot_rt) return base::OkStatus();
+  appendPromptSection(prompt.system_prompt, channelSessionPromptSection(bot.scope, isChannelTurn(req.raw)));
+  if (bot.bot_feishu) appendPromptSection(prompt.system_prompt, botFeishuPromptSection(env.opts, *bot.bot_rt));
+  if (bot.bot_rt->caller.IsOwnerInitiated()) {
     std::string owner;
-    if (bot_rt->resolvedBot) {
+    if (bot.bot_rt->resolvedBot) {
       std::optional<std::string> memory;
-      if (opts.BotStore) {
-        if (auto m = opts.BotStore->ReadMemory(ctx, bot_rt->resolvedBot->ID)) memory = std::move(m->Content);
+      if (env.opts.BotStore) {
+        if (auto m = env.opts.BotStore->ReadMemory(env.ctx, bot.bot_rt->resolvedBot->ID))
+          memory = std::move(m->Content);
       }
-      owner = bot::OwnerPromptSection(&*bot_rt->resolvedBot, bot_memory_writable,
+      owner = bot::OwnerPromptSection(&*bot.bot_rt->resolvedBot, bot.bot_memory_writable,
                                       memory ? std::optional<std::string_view>(*memory) : std::nullopt);
-    } else if (bot_rt->caller.RoleKind == "primary") {
+    } else if (bot.bot_rt->caller.RoleKind == "primary") {
       owner = bot::PrimaryPromptGuidance(nullptr);
     }
-    if (!base::TrimSpace(owner).empty()) appendPromptSectionUntrimmed(system_prompt, owner);
+    if (!base::TrimSpace(owner).empty()) appendPromptSectionUntrimmed(prompt.system_prompt, owner);
   }
-  appendPromptSection(system_prompt, botWorkspacePromptSection(bot_rt.get(), cwd));
+  appendPromptSection(prompt.system_prompt, botWorkspacePromptSection(bot.bot_rt.get(), context.cwd));
   return base::OkStatus();
 }
 

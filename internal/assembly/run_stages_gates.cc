@@ -57,54 +57,55 @@ bool namesNativeTool(const std::vector<std::string>& native_tools, std::string_v
 
 // The agent-host tools that the request names: sub_agent, the user's questions and the tools
 // the host forwards.
-base::Status runBuild::addAgentHostTools() {
-  sub_agent_parent = opts.AgentHost && !child_run && !opts.Stateless && !session_id.empty() &&
-                     !opts.RequestID.empty() && namesNativeTool(wire.NativeTools, "sub_agent");
-  if (sub_agent_parent) {
-    list.Add(agenthost::NewSubAgentTool({.Services = opts.AgentHost,
-                                         .ParentRequestID = opts.RequestID,
-                                         .ParentSessionID = session_id,
-                                         .SessionsDir = wire.SessionsDir,
-                                         .Provider = provider_cfg,
-                                         .Streamer = opts.Streamer,
-                                         .Mailbox = opts.Mailbox,
-                                         .ChildAssemble = childAssembleFunc(opts),
-                                         .ParentAssembly =
-                                             [principal = principal](const std::string& session) {
-                                               return GetParentAssembly(session, principal);
-                                             },
-                                         // The child's questions reach the parent's user: the
-                                         // broker binds them to the principal of the calling run.
-                                         .AskUserQuestion =
-                                             [](const std::string& child_session) {
-                                               return tools::NewAskUserQuestionTool(
-                                                   tools::SharedClarificationBroker(), child_session);
-                                             },
-                                         .AsyncMode = wire.AsyncSubAgent}));
+base::Status addAgentHostTools(const stageEnv& env, const runRequest& req, const runShape& shape,
+                               const runContext& context, runTools& tooling) {
+  tooling.sub_agent_parent = env.opts.AgentHost && !shape.child_run && !env.opts.Stateless &&
+                             !shape.session_id.empty() && !env.opts.RequestID.empty() &&
+                             namesNativeTool(req.wire.NativeTools, "sub_agent");
+  if (tooling.sub_agent_parent) {
+    tooling.list.Add(agenthost::NewSubAgentTool(
+        {.Services = env.opts.AgentHost,
+         .ParentRequestID = env.opts.RequestID,
+         .ParentSessionID = shape.session_id,
+         .SessionsDir = req.wire.SessionsDir,
+         .Provider = shape.provider_cfg,
+         .Streamer = env.opts.Streamer,
+         .Mailbox = env.opts.Mailbox,
+         .ChildAssemble = childAssembleFunc(env.opts),
+         .ParentAssembly =
+             [principal = req.principal](const std::string& session) { return GetParentAssembly(session, principal); },
+         // The child's questions reach the parent's user: the broker binds them to the principal of
+         // the calling run.
+         .AskUserQuestion =
+             [](const std::string& child_session) {
+               return tools::NewAskUserQuestionTool(tools::SharedClarificationBroker(), child_session);
+             },
+         .AsyncMode = req.wire.AsyncSubAgent}));
   }
-  const bool asks_user = opts.AgentHost && !child_run && !opts.Stateless && !session_id.empty() &&
-                         !opts.RequestID.empty() && namesNativeTool(wire.NativeTools, tools::kAskUserQuestionToolName);
-  if (asks_user) list.Add(tools::NewAskUserQuestionTool(tools::SharedClarificationBroker(), session_id));
+  const bool asks_user = env.opts.AgentHost && !shape.child_run && !env.opts.Stateless && !shape.session_id.empty() &&
+                         !env.opts.RequestID.empty() &&
+                         namesNativeTool(req.wire.NativeTools, tools::kAskUserQuestionToolName);
+  if (asks_user) tooling.list.Add(tools::NewAskUserQuestionTool(tools::SharedClarificationBroker(), shape.session_id));
   for (tools::ToolPtr& t : hostForwardedTools(
-           opts, {.NativeTools = &wire.NativeTools,
-                  .SessionID = session_id,
-                  .ChildRun = child_run,
-                  .Facts = emit_facts,
-                  .Emit = [emit = descriptor_env.Emit](std::string_view event, const RawJSON& data) {
-                    (void)emit(event, data);
-                  }})) {
-    list.Add(std::move(t));
+           env.opts, {.NativeTools = &req.wire.NativeTools,
+                     .SessionID = shape.session_id,
+                     .ChildRun = shape.child_run,
+                     .Facts = req.emit_facts,
+                     .Emit = [emit = context.descriptor_env.Emit](std::string_view event, const RawJSON& data) {
+                       (void)emit(event, data);
+                     }})) {
+    tooling.list.Add(std::move(t));
   }
   return base::OkStatus();
 }
 
 // The only and disable lists of every other run; a bot's own lists join the request's.
-base::Status runBuild::applyToolLists() {
-  std::vector<std::string> only_tools = wire.OnlyTools;
-  std::vector<std::string> disable_tools = wire.DisableTools;
-  if (bot_rt && !bot_memory_writable) disable_tools.emplace_back("bot__remember");
-  if (bot_rt && bot_rt->resolvedBot) {
-    const bot::Capabilities& caps = bot_rt->resolvedBot->Capabilities;
+base::Status applyToolLists(const runRequest& req, const runShape& shape, const runBot& bot, runTools& tooling) {
+  std::vector<std::string> only_tools = req.wire.OnlyTools;
+  std::vector<std::string> disable_tools = req.wire.DisableTools;
+  if (bot.bot_rt && !bot.bot_memory_writable) disable_tools.emplace_back("bot__remember");
+  if (bot.bot_rt && bot.bot_rt->resolvedBot) {
+    const bot::Capabilities& caps = bot.bot_rt->resolvedBot->Capabilities;
     disable_tools.insert(disable_tools.end(), caps.DisableTools.begin(), caps.DisableTools.end());
     if (!caps.OnlyTools.empty()) {
       static constexpr std::string_view kBotToolNames[] = {"bot__list",     "bot__create",       "bot__update",
@@ -127,79 +128,85 @@ base::Status runBuild::applyToolLists() {
       }
     }
   }
-  if (!hosted && !headless && (!only_tools.empty() || !disable_tools.empty())) {
+  if (!shape.hosted && !shape.headless && (!only_tools.empty() || !disable_tools.empty())) {
     std::set<std::string, std::less<>> only_set(only_tools.begin(), only_tools.end());
     std::set<std::string, std::less<>> disable_set(disable_tools.begin(), disable_tools.end());
-    list.Filter([&](const std::string& name) {
+    tooling.list.Filter([&](const std::string& name) {
       if (disable_set.contains(name)) return false;
       return only_set.empty() || only_set.contains(name) || name == "tool_search";
     });
-    unknown_tool = disabledToolHandler(std::move(disable_set), std::move(only_set), std::move(unknown_tool));
+    tooling.unknown_tool =
+        disabledToolHandler(std::move(disable_set), std::move(only_set), std::move(tooling.unknown_tool));
   }
   return base::OkStatus();
 }
 
 // The untrusted-input policy; a channel conversation keeps away from the bot's others.
-base::Status runBuild::applyUntrustedPolicy() {
-  if (bot_untrusted) list.Reset(bot::FilterUntrustedTools(list.Take(), pinned.ok));
-  if (scope.isUntrustedChannel()) list.Reset(filterChannelSessionTools(list.Take()));
+base::Status applyUntrustedPolicy(const runBot& bot, runTools& tooling) {
+  if (bot.bot_untrusted) tooling.list.Reset(bot::FilterUntrustedTools(tooling.list.Take(), bot.pinned.ok));
+  if (bot.scope.isUntrustedChannel()) tooling.list.Reset(filterChannelSessionTools(tooling.list.Take()));
   return base::OkStatus();
 }
 
-base::Status runBuild::addSessionPromptSections() {
-  if (!opts.Stateless && !opts.ServerHeadless && !hosted && opts.ComputerUsePrompt) {
-    appendPromptSection(system_prompt, opts.ComputerUsePrompt());
+base::Status addSessionPromptSections(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                      const runTools& tooling, const runSkills& skills, runPrompt& prompt) {
+  if (!env.opts.Stateless && !env.opts.ServerHeadless && !shape.hosted && env.opts.ComputerUsePrompt) {
+    appendPromptSection(prompt.system_prompt, env.opts.ComputerUsePrompt());
   }
-  appendPromptSection(system_prompt, findingSessionPromptSection(opts, wire.SessionsDir, session_id));
-  appendCloudConnectorsSection(system_prompt, list.Names(), connectors.Names);
+  appendPromptSection(prompt.system_prompt,
+                      findingSessionPromptSection(env.opts, req.wire.SessionsDir, shape.session_id));
+  appendCloudConnectorsSection(prompt.system_prompt, tooling.list.Names(), skills.connectors.Names);
   return base::OkStatus();
 }
 
 // Core tools first, each group by name.
-base::Status runBuild::sortCoreToolsFirst() {
-  if (hosted || run_entry) {
-    list.SortStable([&](const std::string& a, const std::string& b) {
-      const bool ca = core_set.contains(a), cb = core_set.contains(b);
+base::Status sortCoreToolsFirst(const runShape& shape, runTools& tooling) {
+  if (shape.hosted || shape.run_entry) {
+    tooling.list.SortStable([&](const std::string& a, const std::string& b) {
+      const bool ca = tooling.core_set.contains(a), cb = tooling.core_set.contains(b);
       if (ca != cb) return ca;
       return a < b;
     });
   }
-  if (hosted_run) hosted_run->noteTools(list.tools());
+  if (shape.hosted_run) shape.hosted_run->noteTools(tooling.list.tools());
   return base::OkStatus();
 }
 
 // The host tool gate and the static tool rules, for the tools listed now; request MCP tools
 // bring their identities.
-base::Status runBuild::gateHostTools() {
+base::Status gateHostTools(const stageEnv& env, const runRequest& req, const runContext& context, runTools& tooling) {
   std::shared_ptr<tools::HostToolGate> gate_broker;
-  if (opts.AgentHost) gate_broker = opts.AgentHost->Gate;
-  host_gate_link.wrap = [core_names = core_names, host_gate = host_gate, gate_broker, emit = descriptor_env.Emit,
-                         mcp_identities = mcp_identities, cwd = cwd,
-                         static_allowed = !opts.Stateless && !opts.Headless](std::vector<tools::ToolPtr> picked) {
+  if (env.opts.AgentHost) gate_broker = env.opts.AgentHost->Gate;
+  tooling.host_gate_link.wrap = [core_names = tooling.core_names, host_gate = req.host_gate, gate_broker,
+                                 emit = context.descriptor_env.Emit, mcp_identities = tooling.mcp_identities,
+                                 cwd = context.cwd, static_allowed = !env.opts.Stateless && !env.opts.Headless](
+                                    std::vector<tools::ToolPtr> picked) {
     return tools::wrapCoreToolsWithGate(std::move(picked), core_names, host_gate, gate_broker, emit, mcp_identities,
                                         cwd, static_allowed);
   };
-  host_gate_link.add(list.tools());
-  host_unknown_check = hostUnknownCallCheck(host_gate, gate_broker, descriptor_env.Emit);
+  tooling.host_gate_link.add(tooling.list.tools());
+  tooling.host_unknown_check = hostUnknownCallCheck(req.host_gate, gate_broker, context.descriptor_env.Emit);
   return base::OkStatus();
 }
 
 // The order a headless run entry or a hosted run asks for; a hosted run gets memory_propose
 // last, outside that order.
-base::Status runBuild::applyToolOrder() {
-  if (run_entry) {
-    if (auto [order, given] = headlessStringList(RawParam(raw, "tool_order")); given) {
-      std::vector<tools::ToolPtr> ordered = list.Take();
+base::Status applyToolOrder(const runRequest& req, const runShape& shape, const runContext& context,
+                            runTools& tooling) {
+  if (shape.run_entry) {
+    if (auto [order, given] = headlessStringList(RawParam(req.raw, "tool_order")); given) {
+      std::vector<tools::ToolPtr> ordered = tooling.list.Take();
       sortByToolOrder(ordered, order);
-      list.Reset(std::move(ordered));
+      tooling.list.Reset(std::move(ordered));
     }
   }
-  if (hosted_run && hosted_run->hasToolOrder) {
-    std::vector<tools::ToolPtr> ordered = list.Take();
-    sortByToolOrder(ordered, hosted_run->toolOrder);
-    list.Reset(std::move(ordered));
+  if (shape.hosted_run && shape.hosted_run->hasToolOrder) {
+    std::vector<tools::ToolPtr> ordered = tooling.list.Take();
+    sortByToolOrder(ordered, shape.hosted_run->toolOrder);
+    tooling.list.Reset(std::move(ordered));
   }
-  if (learning && learning->rl && hosted_run) list.Add(newProposeTool(learning->rl));
+  if (context.learning && context.learning->rl && shape.hosted_run)
+    tooling.list.Add(newProposeTool(context.learning->rl));
   return base::OkStatus();
 }
 
@@ -208,34 +215,36 @@ base::Status runBuild::applyToolOrder() {
 // of these; a call of a listed tool then passes the approval's checks and the links around the
 // tool, outermost first; a call of a name without a tool passes the approval's checks and the
 // unknown-call checks.
-base::Status runBuild::linkCallChain() {
-  callChain& c = call_chain;
-  c.Approval("channel session", channelSessionCheck(scope));
-  c.Approval("bot", botApprovalCheck(bot_rt));
-  c.Approval("request policy", approvalCheck(buildApprovalGate(wire)));
-  c.UnknownCall("host gate", host_unknown_check);
+base::Status linkCallChain(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
+                           const runContext& context, runTools& tooling) {
+  callChain& c = tooling.call_chain;
+  c.Approval("channel session", channelSessionCheck(bot.scope));
+  c.Approval("bot", botApprovalCheck(bot.bot_rt));
+  c.Approval("request policy", approvalCheck(buildApprovalGate(req.wire)));
+  c.UnknownCall("host gate", tooling.host_unknown_check);
   // The process's policy has the last word on a local run's tools, so it stands outermost.
-  if (opts.LocalToolPolicy && !opts.Stateless && !hosted) {
-    tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
-    env.ExtraWorkspaceRoots = extra_roots;
-    env.SessionID = session_id;
-    c.AroundTool("local policy", [policy = opts.LocalToolPolicy, env = std::move(env)](std::vector<tools::ToolPtr> all) {
-      return policy(env, std::move(all));
-    });
+  if (env.opts.LocalToolPolicy && !env.opts.Stateless && !shape.hosted) {
+    tools::ExecEnv exec_env = tools::ExecEnvFromParams(req.raw, context.cwd, context.cwd);
+    exec_env.ExtraWorkspaceRoots = tooling.extra_roots;
+    exec_env.SessionID = shape.session_id;
+    c.AroundTool("local policy",
+                 [policy = env.opts.LocalToolPolicy, exec_env = std::move(exec_env)](std::vector<tools::ToolPtr> all) {
+                   return policy(exec_env, std::move(all));
+                 });
   }
-  if (local_knowledge) {
-    c.AroundTool("reference folders", [knowledge = local_knowledge](std::vector<tools::ToolPtr> all) {
+  if (context.local_knowledge) {
+    c.AroundTool("reference folders", [knowledge = context.local_knowledge](std::vector<tools::ToolPtr> all) {
       knowledge->Wrap(all);
       return all;
     });
   }
-  c.AroundTool("host gate", host_gate_link, host_gate && !host_gate->after.empty());
-  c.AroundTool("time-out", timeout_link);
-  c.AroundTool("permission gate", permission_link);
-  c.AroundTool("pinned confinement", pinned_file_link);
-  c.AroundTool("pinned commands", pinned_command_link);
-  MOLVEK_ASSIGN_OR_RETURN(std::vector<tools::ToolPtr> linked, c.Apply(list.Take()));
-  list.Reset(std::move(linked));
+  c.AroundTool("host gate", tooling.host_gate_link, req.host_gate && !req.host_gate->after.empty());
+  c.AroundTool("time-out", tooling.timeout_link);
+  c.AroundTool("permission gate", tooling.permission_link);
+  c.AroundTool("pinned confinement", tooling.pinned_file_link);
+  c.AroundTool("pinned commands", tooling.pinned_command_link);
+  MOLVEK_ASSIGN_OR_RETURN(std::vector<tools::ToolPtr> linked, c.Apply(tooling.list.Take()));
+  tooling.list.Reset(std::move(linked));
   return base::OkStatus();
 }
 

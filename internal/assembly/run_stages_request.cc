@@ -70,125 +70,132 @@ std::vector<provider::Message> loadSession(const base::Context& ctx, SessionStor
 
 }  // namespace
 
-base::Status runBuild::readParams() {
-  params = base::TrimSpace(raw_params.view());
-  if (params.empty() || params == "null") return std::unexpected(base::Error("missing params"));
+base::Status readParams(const stageEnv& env, runRequest& req) {
+  req.params = base::TrimSpace(env.raw_params.view());
+  if (req.params.empty() || req.params == "null") return std::unexpected(base::Error("missing params"));
 
   // The params are decoded once, into their members (here unless the caller did) and the typed
   // record; every later stage reads those two, so a check and the action it guards see one key
   // alike.
-  raw = decoded_params ? std::move(*decoded_params) : DecodeRawParamMap(params);
-  decoded_params.reset();
+  req.raw = req.decoded_params ? std::move(*req.decoded_params) : DecodeRawParamMap(req.params);
+  req.decoded_params.reset();
   // The parent run as received; a child's params are then made whole from its parent's.
-  probe = ProbeParentRun(raw);
-  parent_kind = probe ? probe->Kind : "";
-  async_sub_agent_child = parent_kind == "sub-agent";
-  principal = tools::CallbackScopeFrom(ctx).Principal;
-  if (RawParam(raw, "parent_run") != nullptr) {
-    auto whole = InheritChildParams(params, principal);
+  req.probe = ProbeParentRun(req.raw);
+  req.parent_kind = req.probe ? req.probe->Kind : "";
+  req.async_sub_agent_child = req.parent_kind == "sub-agent";
+  req.principal = tools::CallbackScopeFrom(env.ctx).Principal;
+  if (RawParam(req.raw, "parent_run") != nullptr) {
+    auto whole = InheritChildParams(req.params, req.principal);
     if (!whole) return std::unexpected(RunError(-2, whole.error().Message()));
-    inherited = std::move(*whole);
-    params = inherited;
-    raw = DecodeRawParamMap(params);
+    req.inherited = std::move(*whole);
+    req.params = req.inherited;
+    req.raw = DecodeRawParamMap(req.params);
   }
 
-  auto decoded = DecodeRunRequestWire(params);
+  auto decoded = DecodeRunRequestWire(req.params);
   if (!decoded) return std::unexpected(base::Wrap(decoded.error(), "invalid params"));
-  wire = std::move(*decoded);
+  req.wire = std::move(*decoded);
   // A configuration path that names a pipe or a device ends the run here, before any reader
   // of it could block on it.
-  if (base::Status st = tools::CheckToolConfigPath(raw); !st) return std::unexpected(RunError(-2, st.error().Message()));
+  if (base::Status st = tools::CheckToolConfigPath(req.raw); !st)
+    return std::unexpected(RunError(-2, st.error().Message()));
 
-  MOLVEK_ASSIGN_OR_RETURN(hosted_history, parseHostedHistoryEnabled(raw));
-  MOLVEK_ASSIGN_OR_RETURN(host_gate, tools::parseHostToolGate(raw));
-  auto emit_skill = raw.find("emit_skill");
-  auto facts = registry::ParseEmitSkillRunFactsMember(emit_skill == raw.end() ? nullptr : &emit_skill->second);
+  MOLVEK_ASSIGN_OR_RETURN(req.hosted_history, parseHostedHistoryEnabled(req.raw));
+  MOLVEK_ASSIGN_OR_RETURN(req.host_gate, tools::parseHostToolGate(req.raw));
+  auto emit_skill = req.raw.find("emit_skill");
+  auto facts = registry::ParseEmitSkillRunFactsMember(emit_skill == req.raw.end() ? nullptr : &emit_skill->second);
   if (!facts) return std::unexpected(RunError(-2, facts.error().Message()));
-  emit_facts = std::move(*facts);
+  req.emit_facts = std::move(*facts);
   return base::OkStatus();
 }
 
-base::Status runBuild::choosePreset() {
-  preset = "none";
-  if (!opts.Stateless) {
-    preset = base::ToLower(base::TrimSpace(wire.Preset));
-    if (preset.empty()) preset = "desktop";
-    if (preset != "none" && preset != "desktop") {
-      return std::unexpected(base::Errorf("unsupported preset %q (expected %q or %q)", wire.Preset, "none", "desktop"));
+base::Status choosePreset(const stageEnv& env, const runRequest& req, runShape& shape) {
+  shape.preset = "none";
+  if (!env.opts.Stateless) {
+    shape.preset = base::ToLower(base::TrimSpace(req.wire.Preset));
+    if (shape.preset.empty()) shape.preset = "desktop";
+    if (shape.preset != "none" && shape.preset != "desktop") {
+      return std::unexpected(
+          base::Errorf("unsupported preset %q (expected %q or %q)", req.wire.Preset, "none", "desktop"));
     }
   }
-  desktop = preset == "desktop";
+  shape.desktop = shape.preset == "desktop";
 
-  MOLVEK_ASSIGN_OR_RETURN(provider_cfg, ResolveProviderConfigFromWire(wire, opts.Stateless, opts.DataDir));
+  MOLVEK_ASSIGN_OR_RETURN(shape.provider_cfg,
+                          ResolveProviderConfigFromWire(req.wire, env.opts.Stateless, env.opts.DataDir));
   return base::OkStatus();
 }
 
-base::Status runBuild::shapeRun() {
-  MOLVEK_ASSIGN_OR_RETURN(hosted_run, setupHostedRun(raw, wire, opts.ChildRun || async_sub_agent_child));
-  hosted = hosted_run != nullptr;
-  headless = opts.Headless && !hosted && !opts.Stateless && !opts.ChildRun && desktop;
-  start_entry = headless && opts.StartEntry;
-  run_entry = headless && !opts.StartEntry;
-  if (run_entry) {
-    auto it = raw.find("tool_timeout_ms");
-    MOLVEK_ASSIGN_OR_RETURN(tool_timeout,
-                            parseHeadlessToolTimeout(it == raw.end() ? std::string_view() : it->second.view()));
+base::Status shapeRun(const stageEnv& env, const runRequest& req, runShape& shape) {
+  MOLVEK_ASSIGN_OR_RETURN(shape.hosted_run,
+                          setupHostedRun(req.raw, req.wire, env.opts.ChildRun || req.async_sub_agent_child));
+  shape.hosted = shape.hosted_run != nullptr;
+  shape.headless = env.opts.Headless && !shape.hosted && !env.opts.Stateless && !env.opts.ChildRun && shape.desktop;
+  shape.start_entry = shape.headless && env.opts.StartEntry;
+  shape.run_entry = shape.headless && !env.opts.StartEntry;
+  if (shape.run_entry) {
+    auto it = req.raw.find("tool_timeout_ms");
+    MOLVEK_ASSIGN_OR_RETURN(shape.tool_timeout,
+                            parseHeadlessToolTimeout(it == req.raw.end() ? std::string_view() : it->second.view()));
   }
-  MOLVEK_ASSIGN_OR_RETURN(headless_loop, setupHeadlessLoop(opts, wire, raw, hosted, provider_cfg));
+  MOLVEK_ASSIGN_OR_RETURN(shape.headless_loop,
+                          setupHeadlessLoop(env.opts, req.wire, req.raw, shape.hosted, shape.provider_cfg));
   return base::OkStatus();
 }
 
 // The caller's text, or the preset that `prompt` names around its slots.
-base::Status runBuild::basePrompt() {
-  MOLVEK_ASSIGN_OR_RETURN(system_prompt, assembleSystemPrompt(wire.SystemPrompt.view(), wire.Prompt.view(), !hosted));
+base::Status basePrompt(const runRequest& req, const runShape& shape, runPrompt& prompt) {
+  MOLVEK_ASSIGN_OR_RETURN(prompt.system_prompt,
+                          assembleSystemPrompt(req.wire.SystemPrompt.view(), req.wire.Prompt.view(), !shape.hosted));
   return base::OkStatus();
 }
 
-base::Status runBuild::collectMessages() {
-  session_id = trimmed(wire.SessionID);
-  child_run = opts.ChildRun || async_sub_agent_child;
+base::Status collectMessages(const stageEnv& env, const runRequest& req, runShape& shape, runHistory& history) {
+  shape.session_id = trimmed(req.wire.SessionID);
+  shape.child_run = env.opts.ChildRun || req.async_sub_agent_child;
   // A top-level run is remembered for its children, with the origin of its chain (the owner:
   // bot callers come with the bot runtime).
-  remembered = !child_run && !opts.Stateless && !session_id.empty();
-  persist_session =
-      !opts.Stateless && desktop && !session_id.empty() && opts.SessionStore && wire.PersistSession.value_or(true);
+  shape.remembered = !shape.child_run && !env.opts.Stateless && !shape.session_id.empty();
+  shape.persist_session = !env.opts.Stateless && shape.desktop && !shape.session_id.empty() && env.opts.SessionStore &&
+                          req.wire.PersistSession.value_or(true);
   // What the append at the run's end would refuse (an id too long, another id's log, a session
   // pending deletion) is refused now, before the model is called.
-  if (persist_session) {
-    if (auto* p = dynamic_cast<sessionManagerProvider*>(opts.SessionStore.get()); p && p->SessionManager()) {
-      MOLVEK_RETURN_IF_ERROR(
-          p->SessionManager()->StoreForSessionsDir(wire.SessionsDir).EnsureSessionNotDeleted(ctx, session_id));
+  if (shape.persist_session) {
+    if (auto* p = dynamic_cast<sessionManagerProvider*>(env.opts.SessionStore.get()); p && p->SessionManager()) {
+      MOLVEK_RETURN_IF_ERROR(p->SessionManager()
+                                 ->StoreForSessionsDir(req.wire.SessionsDir)
+                                 .EnsureSessionNotDeleted(env.ctx, shape.session_id));
     }
   }
-  if (!wire.Messages.empty()) {
-    messages = wire.Messages;
-  } else if (!opts.Stateless && desktop && !session_id.empty() && opts.SessionStore &&
-             !rawIsJSONTrue(raw, "channel_turn")) {
-    messages = loadSession(ctx, *opts.SessionStore, session_id, wire.SessionsDir);
+  if (!req.wire.Messages.empty()) {
+    history.messages = req.wire.Messages;
+  } else if (!env.opts.Stateless && shape.desktop && !shape.session_id.empty() && env.opts.SessionStore &&
+             !rawIsJSONTrue(req.raw, "channel_turn")) {
+    history.messages = loadSession(env.ctx, *env.opts.SessionStore, shape.session_id, req.wire.SessionsDir);
   }
 
   // User message.
-  std::optional<std::string> user_text = wire.Message;
-  if (!user_text) user_text = JSONStringValue(wire.Prompt.view());
+  std::optional<std::string> user_text = req.wire.Message;
+  if (!user_text) user_text = JSONStringValue(req.wire.Prompt.view());
   if (user_text && !user_text->empty()) {
-    appended = provider::NewUserTextMessage(*user_text);
-    messages.push_back(*appended);
+    history.appended = provider::NewUserTextMessage(*user_text);
+    history.messages.push_back(*history.appended);
   }
   return base::OkStatus();
 }
 
 // The compaction switch, then the preconditions of a history the host keeps.
-base::Status runBuild::checkHistoryPreconditions() {
+base::Status checkHistoryPreconditions(const runRequest& req, const runShape& shape, const runHistory& history) {
   bool compaction_enabled = false;
-  if (wire.ContextWindow != 0) {
-    MOLVEK_ASSIGN_OR_RETURN(agentCompaction c, resolveAgentCompaction(raw, wire.ContextWindow));
+  if (req.wire.ContextWindow != 0) {
+    MOLVEK_ASSIGN_OR_RETURN(agentCompaction c, resolveAgentCompaction(req.raw, req.wire.ContextWindow));
     compaction_enabled = c.Enabled;
   }
-  MOLVEK_RETURN_IF_ERROR(validateHostedHistoryRun(raw, wire, hosted_history, messages.size(), persist_session,
-                                                  compaction_enabled));
-  if (hosted_history) MOLVEK_RETURN_IF_ERROR(rejectHostedHistoryContext(raw));
+  MOLVEK_RETURN_IF_ERROR(validateHostedHistoryRun(req.raw, req.wire, req.hosted_history, history.messages.size(),
+                                                  shape.persist_session, compaction_enabled));
+  if (req.hosted_history) MOLVEK_RETURN_IF_ERROR(rejectHostedHistoryContext(req.raw));
 
-  if (messages.empty() && !hosted_history) {
+  if (history.messages.empty() && !req.hosted_history) {
     return std::unexpected(base::Error("missing params.messages or params.message"));
   }
   return base::OkStatus();

@@ -14,74 +14,89 @@ namespace molvek::assembly {
 
 // What the run's bot declares joins the request's skills and plugins; what it cannot have is
 // told to the model and logged.
-base::Status runBuild::resolveSkillManifest() {
-  skill_manifest = runSkillManifest(wire.Prompt.view(), wire.BotInheritedSkills);
-  if (skill_manifest.render) appendPromptSection(system_prompt, formatInheritedSkillManifest(skill_manifest.skills));
-  if (bot_rt) {
-    capability_env = botCapabilityEnvFor(opts, wire);
-    capability_env.Manifest = skill_manifest.skills;
-    if (bot_rt->resolvedBot) bot_caps = resolveBotCapabilities(&*bot_rt->resolvedBot, capability_env);
+base::Status resolveSkillManifest(const stageEnv& env, const runRequest& req, const runBot& bot, runPrompt& prompt,
+                                  runSkills& skills) {
+  skills.skill_manifest = runSkillManifest(req.wire.Prompt.view(), req.wire.BotInheritedSkills);
+  if (skills.skill_manifest.render)
+    appendPromptSection(prompt.system_prompt, formatInheritedSkillManifest(skills.skill_manifest.skills));
+  if (bot.bot_rt) {
+    skills.capability_env = botCapabilityEnvFor(env.opts, req.wire);
+    skills.capability_env.Manifest = skills.skill_manifest.skills;
+    if (bot.bot_rt->resolvedBot)
+      skills.bot_caps = resolveBotCapabilities(&*bot.bot_rt->resolvedBot, skills.capability_env);
   }
   return base::OkStatus();
 }
 
 // Skills and plugin bundles: prompt fragments, then their tools and MCP tools, and hooks.
-base::Status runBuild::addPluginBundles() {
-  MOLVEK_ASSIGN_OR_RETURN(bundles,
-                          assembleRunBundles(ctx, wire,
-                                             {.Stateless = opts.Stateless,
-                                              .Headless = opts.Headless,
-                                              .DataDir = opts.DataDir,
-                                              .CWD = cwd,
-                                              .MCP = {.Stateless = opts.Stateless,
-                                                      .AllowPrivateURLs = allow_private_urls,
-                                                      .CWD = cwd,
-                                                      .HTTPClient = opts.OutboundHTTPClient},
-                                              .DiscoverServerTools = opts.PluginMCPDiscover ? opts.PluginMCPDiscover : mcpPluginServerTools(),
-                                              .ToolBuilder = [&env = descriptor_env](const tools::ToolDescriptor& d) {
-                                                return buildDescriptorTool(d, env);
-                                              },
-                                              .Bot = bot_caps ? &*bot_caps : nullptr}));
-  if (!bundles.Unpacked.PromptFragments.empty()) {
-    appendPromptSectionUntrimmed(system_prompt, base::JoinStrings(bundles.Unpacked.PromptFragments, "\n\n"));
+base::Status addPluginBundles(const stageEnv& env, const runRequest& req, const runBot& bot, const runContext& context,
+                              runPrompt& prompt, runTools& tooling, runSkills& skills) {
+  MOLVEK_ASSIGN_OR_RETURN(
+      skills.bundles,
+      assembleRunBundles(
+          env.ctx, req.wire,
+          {.Stateless = env.opts.Stateless,
+           .Headless = env.opts.Headless,
+           .DataDir = env.opts.DataDir,
+           .CWD = context.cwd,
+           .MCP = {.Stateless = env.opts.Stateless,
+                   .AllowPrivateURLs = context.allow_private_urls,
+                   .CWD = context.cwd,
+                   .HTTPClient = env.opts.OutboundHTTPClient},
+           .DiscoverServerTools = env.opts.PluginMCPDiscover ? env.opts.PluginMCPDiscover : mcpPluginServerTools(),
+           .ToolBuilder = [&tool_env = context.descriptor_env](const tools::ToolDescriptor& d) {
+             return buildDescriptorTool(d, tool_env);
+           },
+           .Bot = skills.bot_caps ? &*skills.bot_caps : nullptr}));
+  if (!skills.bundles.Unpacked.PromptFragments.empty()) {
+    appendPromptSectionUntrimmed(prompt.system_prompt,
+                                 base::JoinStrings(skills.bundles.Unpacked.PromptFragments, "\n\n"));
   }
-  if (bot_caps) {
-    if (std::string notice = bot_caps->promptNotice(); !notice.empty()) {
-      appendPromptSection(system_prompt, notice);
-      bot_caps->logWarnings(bot_id);
+  if (skills.bot_caps) {
+    if (std::string notice = skills.bot_caps->promptNotice(); !notice.empty()) {
+      appendPromptSection(prompt.system_prompt, notice);
+      skills.bot_caps->logWarnings(bot.bot_id);
     }
   }
-  for (tools::ToolPtr& t : bundles.Unpacked.Tools) list.Add(std::move(t));
-  for (tools::ToolPtr& t : bundles.MCPTools) list.Add(std::move(t));
+  for (tools::ToolPtr& t : skills.bundles.Unpacked.Tools) tooling.list.Add(std::move(t));
+  for (tools::ToolPtr& t : skills.bundles.MCPTools) tooling.list.Add(std::move(t));
   return base::OkStatus();
 }
 
 // The account's cloud connectors, in local interactive runs only.
-base::Status runBuild::addCloudConnectors() {
-  if (desktop && !opts.Stateless && !hosted && !headless && !bot_untrusted && !scope.isUntrustedChannel()) {
-    connectors = mountCloudConnectorTools(ctx, opts.ResolveCloudConnectorSpecs);
-    for (tools::ToolPtr& t : connectors.Tools) list.Add(t);
+base::Status addCloudConnectors(const stageEnv& env, const runShape& shape, const runBot& bot, runTools& tooling,
+                                runSkills& skills) {
+  if (shape.desktop && !env.opts.Stateless && !shape.hosted && !shape.headless && !bot.bot_untrusted &&
+      !bot.scope.isUntrustedChannel()) {
+    skills.connectors = mountCloudConnectorTools(env.ctx, env.opts.ResolveCloudConnectorSpecs);
+    for (tools::ToolPtr& t : skills.connectors.Tools) tooling.list.Add(t);
   }
   return base::OkStatus();
 }
 
-base::Status runBuild::addExternalAgentsSection() {
-  if (!opts.Stateless && !hosted && opts.ExternalAgents) {
-    appendPromptSection(system_prompt, opts.ExternalAgents->PromptSection());
+base::Status addExternalAgentsSection(const stageEnv& env, const runShape& shape, runPrompt& prompt) {
+  if (!env.opts.Stateless && !shape.hosted && env.opts.ExternalAgents) {
+    appendPromptSection(prompt.system_prompt, env.opts.ExternalAgents->PromptSection());
   }
   return base::OkStatus();
 }
 
 // The bot's own skills that neither the manifest nor a bundle shows, then the guides of the
 // canvas, findings and board tools the run ended up with.
-base::Status runBuild::addSkillAndToolGuides() {
-  if (bot_caps) {
-    std::vector<PluginSkill> unseen = botSkillsNotAlreadyShown(bot_caps->Skills, skill_manifest.skills, bundles.Bundles);
-    if (!unseen.empty()) appendPromptSection(system_prompt, renderBotSkillDisclosure(unseen, toolSetHasRead(list.tools())));
+base::Status addSkillAndToolGuides(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                   const runTools& tooling, const runSkills& skills, runPrompt& prompt) {
+  if (skills.bot_caps) {
+    std::vector<PluginSkill> unseen =
+        botSkillsNotAlreadyShown(skills.bot_caps->Skills, skills.skill_manifest.skills, skills.bundles.Bundles);
+    if (!unseen.empty())
+      appendPromptSection(prompt.system_prompt, renderBotSkillDisclosure(unseen, toolSetHasRead(tooling.list.tools())));
   }
 
-  appendToolGuides(system_prompt, wire, list.tools(),
-                   {.Headless = headless, .Hosted = hosted, .Stateless = opts.Stateless, .ChildRun = opts.ChildRun});
+  appendToolGuides(prompt.system_prompt, req.wire, tooling.list.tools(),
+                   {.Headless = shape.headless,
+                    .Hosted = shape.hosted,
+                    .Stateless = env.opts.Stateless,
+                    .ChildRun = env.opts.ChildRun});
   return base::OkStatus();
 }
 

@@ -37,201 +37,223 @@ kernel::UnknownToolFunc startingServerCalls(std::shared_ptr<const tools::Startin
 
 // What every later tool stage goes by: the declared names the host gate may gate, whether the
 // run gets the local tools, and the further roots of its file and process tools.
-base::Status runBuild::planCoreTools() {
-  for (const tools::ToolDescriptor& d : wire.Tools) {
-    if (std::string name = trimmed(d.Name); !name.empty()) core_names.insert(std::move(name));
+base::Status planCoreTools(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
+                           const runContext& context, runTools& tooling) {
+  for (const tools::ToolDescriptor& d : req.wire.Tools) {
+    if (std::string name = trimmed(d.Name); !name.empty()) tooling.core_names.insert(std::move(name));
   }
-  local_desktop = desktop && !opts.Stateless && !hosted && !start_entry;
+  tooling.local_desktop = shape.desktop && !env.opts.Stateless && !shape.hosted && !shape.start_entry;
   // A pinned bot's tools reach its own roots only; other bot runs add the bot's extra roots.
-  std::vector<std::string> workspace_roots = pinned.ok ? std::vector<std::string>{} : opts.ExtraWorkspaceRoots;
-  for (const std::string& r : extraWorkspaceRoots(bot_rt.get())) workspace_roots.push_back(r);
-  extra_roots = opts.Stateless ? std::vector<std::string>{} : tools::FurtherWorkspaceRoots(workspace_roots, cwd);
+  std::vector<std::string> workspace_roots = bot.pinned.ok ? std::vector<std::string>{} : env.opts.ExtraWorkspaceRoots;
+  for (const std::string& r : extraWorkspaceRoots(bot.bot_rt.get())) workspace_roots.push_back(r);
+  tooling.extra_roots =
+      env.opts.Stateless ? std::vector<std::string>{} : tools::FurtherWorkspaceRoots(workspace_roots, context.cwd);
   return base::OkStatus();
 }
+
+namespace {
 
 // A pinned run's file tools, and the commands among its extension tools, stay in the bound
 // folders.
-void runBuild::confinePinned(const std::vector<tools::ToolPtr>& tools, bool commands) {
-  pinned_file_link.wrap = [roots = pinned.all()](std::vector<tools::ToolPtr> picked) {
+void confinePinned(const runBot& bot, runTools& tooling, const std::vector<tools::ToolPtr>& tools, bool commands) {
+  tooling.pinned_file_link.wrap = [roots = bot.pinned.all()](std::vector<tools::ToolPtr> picked) {
     return confinePinnedFileTools(std::move(picked), roots);
   };
-  pinned_file_link.add(tools);
+  tooling.pinned_file_link.add(tools);
   if (!commands) return;
-  pinned_command_link.wrap = [](std::vector<tools::ToolPtr> picked) { return confinePinnedCommandTools(std::move(picked)); };
-  pinned_command_link.add(tools);
+  tooling.pinned_command_link.wrap = [](std::vector<tools::ToolPtr> picked) {
+    return confinePinnedCommandTools(std::move(picked));
+  };
+  tooling.pinned_command_link.add(tools);
 }
 
+}  // namespace
+
 // The local file tools, then tool_search.
-base::Status runBuild::addLocalFileTools() {
-  if (!local_desktop) return base::OkStatus();
-  std::vector<tools::ToolPtr> file_tools = tools::NewLocalFileToolsWithBackup(cwd, cwd, opts.Backups);
+base::Status addLocalFileTools(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
+                               const runContext& context, runTools& tooling) {
+  if (!tooling.local_desktop) return base::OkStatus();
+  std::vector<tools::ToolPtr> file_tools =
+      tools::NewLocalFileToolsWithBackup(context.cwd, context.cwd, env.opts.Backups);
   // Every run of a gated process writes through the gate, child and scheduled runs included.
-  if (opts.PermissionGate) {
-    tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, headlessWorkspace(raw, cwd));
-    env.ExtraWorkspaceRoots = extra_roots;
-    env.SessionID = session_id;
-    env.RequestID = opts.RequestID;
-    permission_link.wrap = [gate = opts.PermissionGate, shared_env = std::make_shared<const tools::ExecEnv>(std::move(env))](
-                               std::vector<tools::ToolPtr> picked) {
-      for (tools::ToolPtr& t : picked) t = std::make_shared<tools::GatedTool>(t, gate, shared_env);
-      return picked;
-    };
-    permission_link.add(file_tools);
+  if (env.opts.PermissionGate) {
+    tools::ExecEnv exec_env = tools::ExecEnvFromParams(req.raw, context.cwd, headlessWorkspace(req.raw, context.cwd));
+    exec_env.ExtraWorkspaceRoots = tooling.extra_roots;
+    exec_env.SessionID = shape.session_id;
+    exec_env.RequestID = env.opts.RequestID;
+    tooling.permission_link.wrap =
+        [gate = env.opts.PermissionGate,
+         shared_env = std::make_shared<const tools::ExecEnv>(std::move(exec_env))](std::vector<tools::ToolPtr> picked) {
+          for (tools::ToolPtr& t : picked) t = std::make_shared<tools::GatedTool>(t, gate, shared_env);
+          return picked;
+        };
+    tooling.permission_link.add(file_tools);
   }
-  if (pinned.ok) confinePinned(file_tools, false);
+  if (bot.pinned.ok) confinePinned(bot, tooling, file_tools, false);
   for (tools::ToolPtr& t : file_tools) {
-    if (interactive_desktop) core_names.insert(t->Spec().Name);
-    list.Add(std::move(t));
+    if (context.interactive_desktop) tooling.core_names.insert(t->Spec().Name);
+    tooling.list.Add(std::move(t));
   }
 
-  list.Add(tools::NewToolSearchTool({}));
+  tooling.list.Add(tools::NewToolSearchTool({}));
   return base::OkStatus();
 }
 
-base::Status runBuild::addNativeExtensionTools() {
-  if (!local_desktop || opts.NativeToolExtensions.empty()) return base::OkStatus();
-  tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
-  env.ExtraWorkspaceRoots = extra_roots;
-  env.SessionID = session_id;
-  env.RequestID = opts.RequestID;
-  env.DataDir = opts.DataDir;
-  env.HasFindingsCtx = true;
-  env.ChildRun = opts.ChildRun || parent_kind == "sub-agent" || parent_kind == "cron";
-  if (pinned.ok) {
-    env.FindingsWorkspace = pinned.pinned;
-  } else if (bot_mode == "none") {
-    env.FindingsWorkspace.clear();
-  } else if (auto ws = RawParamString(raw, "workspace"); ws && !base::TrimSpace(*ws).empty()) {
-    env.FindingsWorkspace = trimmed(*ws);
-  } else if (!trimmed(wire.CWD).empty()) {
-    env.FindingsWorkspace = trimmed(wire.CWD);
+base::Status addNativeExtensionTools(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                     const runBot& bot, const runContext& context, runTools& tooling,
+                                     AssembledRun& run) {
+  if (!tooling.local_desktop || env.opts.NativeToolExtensions.empty()) return base::OkStatus();
+  tools::ExecEnv exec_env = tools::ExecEnvFromParams(req.raw, context.cwd, context.cwd);
+  exec_env.ExtraWorkspaceRoots = tooling.extra_roots;
+  exec_env.SessionID = shape.session_id;
+  exec_env.RequestID = env.opts.RequestID;
+  exec_env.DataDir = env.opts.DataDir;
+  exec_env.HasFindingsCtx = true;
+  exec_env.ChildRun = env.opts.ChildRun || req.parent_kind == "sub-agent" || req.parent_kind == "cron";
+  if (bot.pinned.ok) {
+    exec_env.FindingsWorkspace = bot.pinned.pinned;
+  } else if (bot.bot_mode == "none") {
+    exec_env.FindingsWorkspace.clear();
+  } else if (auto ws = RawParamString(req.raw, "workspace"); ws && !base::TrimSpace(*ws).empty()) {
+    exec_env.FindingsWorkspace = trimmed(*ws);
+  } else if (!trimmed(req.wire.CWD).empty()) {
+    exec_env.FindingsWorkspace = trimmed(req.wire.CWD);
   }
-  env.BotWorkspace = botWorkspaceResolver(opts.BotStore);
-  env.BotID = bot_id;
+  exec_env.BotWorkspace = botWorkspaceResolver(env.opts.BotStore);
+  exec_env.BotID = bot.bot_id;
   // The model would start without the tools of a configured server still starting: the run
   // waits for it a while, and the answer and calls of its tools then say that it is starting.
   auto starting = std::make_shared<tools::StartingServers>(tools::kRunServerStartWait);
-  const base::Context build_ctx = tools::WithStartingServers(ctx, starting);
-  for (const tools::RegistryExtension& ext : opts.NativeToolExtensions) {
+  const base::Context build_ctx = tools::WithStartingServers(env.ctx, starting);
+  for (const tools::RegistryExtension& ext : env.opts.NativeToolExtensions) {
     if (!ext) continue;
-    std::vector<tools::ToolPtr> ext_tools = ext(build_ctx, env, "");
-    if (pinned.ok) confinePinned(ext_tools, true);
-    for (tools::ToolPtr& t : ext_tools) list.Add(std::move(t));
+    std::vector<tools::ToolPtr> ext_tools = ext(build_ctx, exec_env, "");
+    if (bot.pinned.ok) confinePinned(bot, tooling, ext_tools, true);
+    for (tools::ToolPtr& t : ext_tools) tooling.list.Add(std::move(t));
   }
   if (!starting->Empty()) {
     run.StartingServers = starting->Names();
-    unknown_tool = startingServerCalls(std::move(starting), std::move(unknown_tool));
+    tooling.unknown_tool = startingServerCalls(std::move(starting), std::move(tooling.unknown_tool));
   }
   return base::OkStatus();
 }
 
 // The local tools by name; a headless run entry adds its skill tool first and keeps what its
 // lists allow, all of it core, each call within its timeout.
-base::Status runBuild::addHeadlessEntryTools() {
-  if (!local_desktop) return base::OkStatus();
-  if (run_entry) {
+base::Status addHeadlessEntryTools(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                   const runContext& context, runTools& tooling) {
+  if (!tooling.local_desktop) return base::OkStatus();
+  if (shape.run_entry) {
     std::shared_ptr<registry::Store> store;
-    if (opts.Registry) store = opts.Registry->Store().value_or(nullptr);
-    MOLVEK_ASSIGN_OR_RETURN(tools::ToolPtr skill_tool, headlessSkillTool(raw, cwd, std::move(store), opts.DataDir));
-    if (skill_tool) list.Add(std::move(skill_tool));
+    if (env.opts.Registry) store = env.opts.Registry->Store().value_or(nullptr);
+    MOLVEK_ASSIGN_OR_RETURN(tools::ToolPtr skill_tool,
+                            headlessSkillTool(req.raw, context.cwd, std::move(store), env.opts.DataDir));
+    if (skill_tool) tooling.list.Add(std::move(skill_tool));
   }
-  list.SortStable([](const std::string& a, const std::string& b) { return a < b; });
+  tooling.list.SortStable([](const std::string& a, const std::string& b) { return a < b; });
 
-  if (run_entry) {
-    auto [only, only_given] = headlessStringList(RawParam(raw, "only_tools"));
-    auto [disable, disable_given] = headlessStringList(RawParam(raw, "disable_tools"));
+  if (shape.run_entry) {
+    auto [only, only_given] = headlessStringList(RawParam(req.raw, "only_tools"));
+    auto [disable, disable_given] = headlessStringList(RawParam(req.raw, "disable_tools"));
     (void)disable_given;
     std::set<std::string, std::less<>> only_set(only.begin(), only.end());
     std::set<std::string, std::less<>> disable_set(disable.begin(), disable.end());
-    list.Filter([&, given = only_given](const std::string& name) {
+    tooling.list.Filter([&, given = only_given](const std::string& name) {
       return !disable_set.contains(name) && (!given || only_set.contains(name));
     });
-    for (const std::string& name : list.Names()) core_set.insert(name);
-    core_names.insert(core_set.begin(), core_set.end());
-    if (tool_timeout) {
-      timeout_link.wrap = [timeout = *tool_timeout, late = opts.LateToolCalls](std::vector<tools::ToolPtr> picked) {
+    for (const std::string& name : tooling.list.Names()) tooling.core_set.insert(name);
+    tooling.core_names.insert(tooling.core_set.begin(), tooling.core_set.end());
+    if (shape.tool_timeout) {
+      tooling.timeout_link.wrap = [timeout = *shape.tool_timeout,
+                                   late = env.opts.LateToolCalls](std::vector<tools::ToolPtr> picked) {
         return wrapWithToolTimeout(std::move(picked), timeout, late);
       };
-      timeout_link.add(list.tools());
+      tooling.timeout_link.add(tooling.list.tools());
     }
   }
   return base::OkStatus();
 }
 
 // The remote sandbox's and the gateway tools, as the hosted run's lists allow.
-base::Status runBuild::addHostedCoreTools() {
-  if (!hosted_run) return base::OkStatus();
-  for (tools::ToolPtr& t : hostedCoreTools(*hosted_run, principal, session_id, opts.RequestID,
-                                           [emit = emit](std::string_view event, const tools::JSONMap& data) {
+base::Status addHostedCoreTools(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                const runContext& context, runTools& tooling) {
+  if (!shape.hosted_run) return base::OkStatus();
+  for (tools::ToolPtr& t : hostedCoreTools(*shape.hosted_run, req.principal, shape.session_id, env.opts.RequestID,
+                                           [emit = context.emit](std::string_view event, const tools::JSONMap& data) {
                                              (void)emit(event, kernel::EventValue::Raw(RawJSON(tools::LegacyJSON(data))));
                                            })) {
     const std::string name = t->Spec().Name;
-    if (!hosted_run->allowCore(name)) continue;
-    core_set.insert(name);
-    list.Add(std::move(t));
+    if (!shape.hosted_run->allowCore(name)) continue;
+    tooling.core_set.insert(name);
+    tooling.list.Add(std::move(t));
   }
   return base::OkStatus();
 }
 
 // The memory context's tools, and memory_propose of a local learning run.
-base::Status runBuild::addContextTools() {
-  if (context_setup) {
-    for (const tools::ToolPtr& t : context_setup->tools) {
+base::Status addContextTools(const runShape& shape, const runContext& context, runTools& tooling) {
+  if (context.context_setup) {
+    for (const tools::ToolPtr& t : context.context_setup->tools) {
       const std::string name = t->Spec().Name;
-      if (hosted_run && !hosted_run->allowCore(name)) continue;
-      if (hosted_run) core_set.insert(name);
-      list.Add(t);
+      if (shape.hosted_run && !shape.hosted_run->allowCore(name)) continue;
+      if (shape.hosted_run) tooling.core_set.insert(name);
+      tooling.list.Add(t);
     }
   }
 
-  if (learning && learning->rl && !hosted_run) list.Add(newProposeTool(learning->rl));
+  if (context.learning && context.learning->rl && !shape.hosted_run)
+    tooling.list.Add(newProposeTool(context.learning->rl));
   return base::OkStatus();
 }
 
 // Request MCP servers are served only through a hosted run; their calls go out only with the
 // execution id the hosted run gave them.
-base::Status runBuild::addRequestMCPTools() {
-  if (hasRequestMCP(raw) && !hosted) return std::unexpected(RunError(-2, "params.mcp requires hosted_provider"));
-  if (!hosted || !hasRequestMCP(raw)) return base::OkStatus();
-  tools::DispatchLookupFunc lookup = [weak = std::weak_ptr<hostedRun>(hosted_run)](std::string_view call_id) {
+base::Status addRequestMCPTools(const stageEnv& env, const runRequest& req, const runShape& shape,
+                                const runContext& context, runTools& tooling) {
+  if (hasRequestMCP(req.raw) && !shape.hosted)
+    return std::unexpected(RunError(-2, "params.mcp requires hosted_provider"));
+  if (!shape.hosted || !hasRequestMCP(req.raw)) return base::OkStatus();
+  tools::DispatchLookupFunc lookup = [weak = std::weak_ptr<hostedRun>(shape.hosted_run)](std::string_view call_id) {
     auto run = weak.lock();
     return run ? run->parity.ExecutionID(std::string(call_id)) : std::nullopt;
   };
-  MOLVEK_ASSIGN_OR_RETURN(auto mcp_tools, buildRequestMCPTools(ctx, RawParam(raw, "mcp")->view(), cwd, lookup, enforce_ssrf));
+  MOLVEK_ASSIGN_OR_RETURN(auto mcp_tools, buildRequestMCPTools(env.ctx, RawParam(req.raw, "mcp")->view(), context.cwd,
+                                                               lookup, context.enforce_ssrf));
   for (auto& t : mcp_tools) {
     std::string name = t->Spec().Name;
-    if (!hosted_run->allowCore(name)) continue;
-    mcp_identities[name] = lookup;
-    core_set.insert(name);
-    core_names.insert(name);
-    list.Add(std::move(t));
+    if (!shape.hosted_run->allowCore(name)) continue;
+    tooling.mcp_identities[name] = lookup;
+    tooling.core_set.insert(name);
+    tooling.core_names.insert(name);
+    tooling.list.Add(std::move(t));
   }
   return base::OkStatus();
 }
 
 // `tools` may not shadow a built-in file tool without a binding of its own; `extra_tools`
 // always win.
-base::Status runBuild::addDeclaredTools() {
-  for (const tools::ToolDescriptor& d : wire.Tools) {
+base::Status addDeclaredTools(const runRequest& req, const runShape& shape, const runContext& context,
+                              runTools& tooling) {
+  for (const tools::ToolDescriptor& d : req.wire.Tools) {
     if (!base::TrimSpace(d.Name).empty() || d.Binding) MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol("", d));
     const std::string name = trimmed(d.Name);
-    if (name.empty() || hosted || run_entry) continue;
-    if (start_entry && hostedDropsHostTool(name, raw)) continue;
-    core_set.erase(name);
-    if (local_desktop && !d.Binding && list.Has(name) &&
+    if (name.empty() || shape.hosted || shape.run_entry) continue;
+    if (shape.start_entry && hostedDropsHostTool(name, req.raw)) continue;
+    tooling.core_set.erase(name);
+    if (tooling.local_desktop && !d.Binding && tooling.list.Has(name) &&
         (name == "ls" || name == "edit" || name == "glob" || name == "read" || name == "write")) {
       continue;
     }
-    list.Add(buildDescriptorTool(d, descriptor_env));
+    tooling.list.Add(buildDescriptorTool(d, context.descriptor_env));
   }
-  for (const tools::ToolDescriptor& d : wire.ExtraTools) {
+  for (const tools::ToolDescriptor& d : req.wire.ExtraTools) {
     if (!base::TrimSpace(d.Name).empty() || d.Binding) MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol("", d));
     const std::string name = trimmed(d.Name);
     if (name.empty()) continue;
-    if ((hosted || headless) && hostedDropsHostTool(name, raw)) continue;
-    core_set.erase(name);
-    core_names.erase(name);
-    list.Add(buildDescriptorTool(d, descriptor_env));
+    if ((shape.hosted || shape.headless) && hostedDropsHostTool(name, req.raw)) continue;
+    tooling.core_set.erase(name);
+    tooling.core_names.erase(name);
+    tooling.list.Add(buildDescriptorTool(d, context.descriptor_env));
   }
   return base::OkStatus();
 }
