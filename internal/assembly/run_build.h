@@ -155,7 +155,6 @@ struct runBuild {
 
   // Tools; core_names are the tools the host tool gate may gate.
   toolList list;
-  kernel::UnknownToolFunc unknown_tool;
   // What the stages ask of the tool call's chain; linkCallChain orders and applies it.
   pendingLink permission_link;
   pendingLink pinned_file_link;
@@ -163,6 +162,8 @@ struct runBuild {
   pendingLink timeout_link;
   pendingLink host_gate_link;
   kernel::GateFunc host_unknown_check;
+  kernel::GateFunc disabled_call_check;
+  kernel::GateFunc starting_call_check;
   callChain call_chain;
   std::set<std::string, std::less<>> core_set;
   std::set<std::string, std::less<>> core_names;

@@ -79,7 +79,6 @@ base::Status runBuild::fillKernelParams() {
   p.Provider = std::move(provider_cfg);
   p.Streamer = hostedStreamer(hosted_run.get(), opts.Streamer);
   p.Tools = hosted ? list.Take() : contextToolsFirst(list.Take(), context_setup.get());
-  p.UnknownTool = std::move(unknown_tool);
   p.Gates = call_chain.KernelGates();
   run.CallChain = std::make_shared<const callChain>(std::move(call_chain));
   p.MaxTurns = wire.MaxTurns;

@@ -21,17 +21,14 @@
 namespace molvek::assembly {
 namespace {
 
-// Calls of tools the only and disable lists took away.
-kernel::UnknownToolFunc disabledToolHandler(std::set<std::string, std::less<>> disabled,
-                                            std::set<std::string, std::less<>> only, kernel::UnknownToolFunc next) {
-  return [disabled = std::move(disabled), only = std::move(only), next = std::move(next)](
-             const base::Context& ctx, const tools::ToolCall& call) -> kernel::UnknownToolAnswer {
+// Calls of tools the only and disable lists took away are answered as disabled.
+kernel::GateFunc disabledToolCheck(std::set<std::string, std::less<>> disabled, std::set<std::string, std::less<>> only) {
+  return [disabled = std::move(disabled), only = std::move(only)](const base::Context&, const tools::ToolSpec&,
+                                                                   const tools::ToolCall& call) -> kernel::GateAnswer {
     if (disabled.contains(call.Name) || (!only.empty() && !only.contains(call.Name))) {
-      return {.Result = tools::ErrorResult(base::Sprintf("Tool %q is disabled for this run", call.Name)),
-              .Handled = true};
+      return kernel::GateAnswer::RefuseWith(tools::ErrorResult(base::Sprintf("Tool %q is disabled for this run", call.Name)));
     }
-    if (next) return next(ctx, call);
-    return {};
+    return kernel::GateAnswer::Continue();
   };
 }
 
@@ -134,7 +131,7 @@ base::Status runBuild::applyToolLists() {
       if (disable_set.contains(name)) return false;
       return only_set.empty() || only_set.contains(name) || name == "tool_search";
     });
-    unknown_tool = disabledToolHandler(std::move(disable_set), std::move(only_set), std::move(unknown_tool));
+    disabled_call_check = disabledToolCheck(std::move(disable_set), std::move(only_set));
   }
   return base::OkStatus();
 }
@@ -207,13 +204,16 @@ base::Status runBuild::applyToolOrder() {
 // own gates (run state, malformed calls, headless budgets, input keys, hooks) come before all
 // of these; a call of a listed tool then passes the approval's checks and the links around the
 // tool, outermost first; a call of a name without a tool passes the approval's checks and the
-// unknown-call checks.
+// unknown-call checks, the first to answer it giving its result.
 base::Status runBuild::linkCallChain() {
   callChain& c = call_chain;
   c.Approval("channel session", channelSessionCheck(scope));
   c.Approval("bot", botApprovalCheck(bot_rt));
   c.Approval("request policy", approvalCheck(buildApprovalGate(wire)));
   c.UnknownCall("host gate", host_unknown_check);
+  c.UnknownCall("disabled tools", disabled_call_check);
+  c.UnknownCall("bot workspace", botUnboundToolCheck(bot_rt.get()));
+  c.UnknownCall("starting servers", starting_call_check);
   // The process's policy has the last word on a local run's tools, so it stands outermost.
   if (opts.LocalToolPolicy && !opts.Stateless && !hosted) {
     tools::ExecEnv env = tools::ExecEnvFromParams(raw, cwd, cwd);
