@@ -18,6 +18,7 @@
 #include "internal/tools/callback_tool.h"
 #include "internal/tools/knowledge/local_knowledge.h"
 #include "internal/tools/registry.h"
+#include "internal/tools/starting_servers.h"
 #include "internal/base/format.h"
 
 namespace molvek::assembly {
@@ -286,8 +287,8 @@ TEST_F(AssembleTest, LocalToolsSortedWithExtensionsAndFilters) {
   run = Assemble(R"({"model":"m","message":"hi","only_tools":["read"]})", Opts());
   ASSERT_TRUE(run) << run.error().Message();
   EXPECT_THAT(Names(*run), ElementsAre("read", "tool_search"));
-  ASSERT_TRUE(run->Params.UnknownTool);
-  kernel::UnknownToolAnswer a = run->Params.UnknownTool(base::Background(), {.ID = "c1", .Name = "write"});
+  kernel::UnknownToolAnswer a =
+      kernel::AnswerUnknownCall(run->Params, base::Background(), {.Name = "write"}, {.ID = "c1", .Name = "write"});
   EXPECT_TRUE(a.Handled);
   EXPECT_EQ(tools::AsText(a.Result), R"(Tool "write" is disabled for this run)");
   EXPECT_EQ(a.Result.Outcome.Kind, "tool_failure");
@@ -522,11 +523,21 @@ TEST_F(AssembleTest, TheOrderOfAToolCallsChecksByRunKind) {
     AssembleOptions opts;
     std::string tool;
     std::vector<callLinkView> want;
+    std::string answer = {};  // what the unknown-call links answer the call with
   };
   AssembleOptions child = gated;
   child.ChildRun = true;
   AssembleOptions headless = gated;
   headless.Headless = true;
+  // An extension whose server is still starting: its tools are missing from the run.
+  AssembleOptions starting = gated;
+  starting.NativeToolExtensions.push_back(
+      [](const base::Context& ctx, const tools::ExecEnv&, std::string_view) -> std::vector<tools::ToolPtr> {
+        if (tools::StartingServers* report = tools::StartingServersFrom(ctx)) {
+          report->Add({.Name = "stuck", .ToolPrefix = "mcp__stuck__"});
+        }
+        return {};
+      });
   const Case cases[] = {
       {"local write",
        base::Sprintf(R"({"model":"m","message":"hi","session_id":"s","surface":"interactive-chat",)"
@@ -541,6 +552,16 @@ TEST_F(AssembleTest, TheOrderOfAToolCallsChecksByRunKind) {
              {P::kAroundTool, "permission gate"}})},
       {"local call of an unknown name", R"({"model":"m","message":"hi","host_tool_gate":{"unknown":true}})", gated,
        "ghost", with({{P::kUnknownCall, "host gate"}})},
+      // The request's lists take tools away; the host's decision on unknown names comes first.
+      {"local call of a disabled tool",
+       R"({"model":"m","message":"hi","disable_tools":["write"],"host_tool_gate":{"unknown":true}})", gated, "write",
+       with({{P::kUnknownCall, "host gate"}, {P::kUnknownCall, "disabled tools"}})},
+      {"local call of a tool not in the only list", R"({"model":"m","message":"hi","only_tools":["read"]})", gated,
+       "edit", with({{P::kUnknownCall, "disabled tools"}}), R"(Tool "edit" is disabled for this run)"},
+      // The disabled tools' link lets the call on to the starting servers' link, which answers it.
+      {"local call of a starting server's tool", R"({"model":"m","message":"hi","disable_tools":["write"]})", starting,
+       "mcp__stuck__blocks", with({{P::kUnknownCall, "disabled tools"}, {P::kUnknownCall, "starting servers"}}),
+       R"(MCP server "stuck" is still starting: its tool mcp__stuck__blocks is not available in this run yet)"},
       {"headless entry", R"({"model":"m","message":"hi","session_id":"s","tool_timeout_ms":500})", headless, "read",
        {{P::kBeforeApproval, "run state"},
         {P::kBeforeApproval, "headless malformed call"},
@@ -565,6 +586,13 @@ TEST_F(AssembleTest, TheOrderOfAToolCallsChecksByRunKind) {
     ASSERT_TRUE(run) << run.error().Message();
     ASSERT_NE(run->CallChain, nullptr);
     EXPECT_EQ(shown(run->CallChain->Order(run->Params, c.tool)), shown(c.want));
+    if (!c.answer.empty()) {
+      kernel::UnknownToolAnswer a =
+          kernel::AnswerUnknownCall(run->Params, base::Background(), {.Name = c.tool}, {.ID = "c1", .Name = c.tool});
+      EXPECT_TRUE(a.Handled);
+      EXPECT_EQ(tools::AsText(a.Result), c.answer);
+      EXPECT_TRUE(tools::IsError(a.Result));
+    }
     if (run->Release) run->Release();
   }
 }

@@ -284,6 +284,15 @@ kernel::GateFunc botApprovalCheck(botRuntime setup) {
   };
 }
 
+kernel::GateFunc botUnboundToolCheck(const botRuntimeSetup* s) {
+  if (botWorkspaceMode(s) != "none") return nullptr;
+  return [](const base::Context&, const tools::ToolSpec&, const tools::ToolCall& call) -> kernel::GateAnswer {
+    if (!bot::IsWorkspaceRestrictedTool(call.Name)) return kernel::GateAnswer::Continue();
+    return kernel::GateAnswer::RefuseWith(
+        tools::ErrorResult(base::Sprintf("workspace_binding mode=none: tool %q is disabled", call.Name)));
+  };
+}
+
 namespace {
 
 class storeWorkspaceResolver final : public tools::BotWorkspaceResolver {

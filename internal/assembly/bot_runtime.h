@@ -83,6 +83,9 @@ RawParamMap withoutContextAssembly(const RawParamMap& params);
 // The bot's checks at the approval: the workspace binding, the pinned workspace, the limits
 // of a bot-triggered turn and the untrusted-input policy; none without a setup.
 kernel::GateFunc botApprovalCheck(botRuntime setup);
+// The bot's check of a call of a name without a tool: a bot bound to no workspace has no
+// workspace tools, and their calls say they are disabled; none for another run.
+kernel::GateFunc botUnboundToolCheck(const botRuntimeSetup* s);
 
 // A bot's stored workspace path when the bot store finds it pinned to a non-blank one.
 std::shared_ptr<tools::BotWorkspaceResolver> botWorkspaceResolver(std::shared_ptr<bot::Store> store);

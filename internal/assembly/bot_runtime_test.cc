@@ -497,7 +497,7 @@ TEST(BotAssembly, StagesOfABotRun) {
   EXPECT_TRUE(Has(*n, "web_search"));
   EXPECT_TRUE(Has(*n, "history_search"));
   EXPECT_TRUE(Has(*n, "bot__conversations"));
-  auto answer = n->Params.UnknownTool(f.ctx, {.Name = "read"});
+  auto answer = kernel::AnswerUnknownCall(n->Params, f.ctx, {.Name = "read"}, {.Name = "read"});
   EXPECT_TRUE(answer.Handled);
   EXPECT_EQ(tools::AsText(answer.Result), "workspace_binding mode=none: tool \"read\" is disabled");
   EXPECT_EQ(n->RecoveryMeta.BotID, none.ID);
@@ -532,9 +532,15 @@ TEST(BotAssembly, StagesOfABotRun) {
   // confinement around the tool.
   auto order = [](const AssembledRun& run, std::string_view tool) {
     std::vector<std::string> out;
-    for (const callLinkView& v : run.CallChain->Order(run.Params, tool)) out.push_back(v.name);
+    for (const callLinkView& v : run.CallChain->Order(run.Params, tool)) {
+      out.push_back((v.place == linkPlace::kUnknownCall ? "unknown: " : "") + v.name);
+    }
     return out;
   };
+  // A call of a workspace tool of the bot bound to none meets the bot's check at the approval,
+  // then its check of calls without a tool, which answers it as above.
+  EXPECT_EQ(order(*n, "read"), (std::vector<std::string>{"run state", "malformed arguments", "input keys", "bot",
+                                                         "unknown: bot workspace"}));
   EXPECT_EQ(order(*p, "read"),
             (std::vector<std::string>{"run state", "malformed arguments", "input keys", "bot", "pinned confinement"}));
   EXPECT_EQ(order(*p, "run_shell"),

@@ -3,10 +3,12 @@
 // or around the tool (a wrapper of the tools it was asked for, whose before phase runs ahead of
 // the tool and whose after phase, where it has one, acts on the tool's result). The stages of a
 // run's assembly say which tools an around-the-tool link is for; the link list itself is built
-// in one place, linkCallChain, whose body is the order a call meets the links.
+// in one place, linkCallChain, whose body is the order a call meets the links. An unknown-call
+// link answers the call by refusing it with its result (GateAnswer::RefuseWith).
 //
 //   callChain chain;
 //   chain.Approval("bot", botApprovalCheck(setup));
+//   chain.UnknownCall("bot workspace", botUnboundToolCheck(setup.get()));
 //   chain.AroundTool("permission gate", [&](tools::ToolPtr t) { return gated(t); }, file_tools);
 //   chain.Apply(list);                      // wraps each tool, innermost link first
 //   p.Gates = chain.KernelGates();

@@ -113,10 +113,9 @@ struct runContext {
   descriptorToolEnv descriptor_env;
 };
 
-// The tool list, its unknown-call handler, the call chain and what it is made of, and the core names.
+// The tool list, the call chain and what it is made of (its links and unknown-call checks), and the core names.
 struct runTools {
   toolList list;
-  kernel::UnknownToolFunc unknown_tool;
   // What the stages ask of the tool call's chain; linkCallChain orders and applies it.
   pendingLink permission_link;
   pendingLink pinned_file_link;
@@ -124,6 +123,8 @@ struct runTools {
   pendingLink timeout_link;
   pendingLink host_gate_link;
   kernel::GateFunc host_unknown_check;
+  kernel::GateFunc disabled_call_check;
+  kernel::GateFunc starting_call_check;
   callChain call_chain;
   std::set<std::string, std::less<>> core_set;
   std::set<std::string, std::less<>> core_names;  // the tools the host tool gate may gate

@@ -7,7 +7,6 @@
 #include "internal/assembly/assemble_bot_tools.h"
 #include "internal/assembly/child_params.h"
 #include "internal/assembly/prompt_sections.h"
-#include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/bot/bindings.h"
@@ -93,17 +92,8 @@ base::Status addBotTools(const stageEnv& env, const runRequest& req, const runSh
       tooling.list.Add(std::move(t));
   }
   if (bot.bot_mode == "none") {
+    // Their calls are answered at the chain's unknown-call place (botUnboundToolCheck).
     tooling.list.Filter([](const std::string& name) { return !bot::IsWorkspaceRestrictedTool(name); });
-    tooling.unknown_tool = [next = std::move(tooling.unknown_tool)](
-                               const base::Context& c, const tools::ToolCall& call) -> kernel::UnknownToolAnswer {
-      if (bot::IsWorkspaceRestrictedTool(call.Name)) {
-        return {.Result = tools::ErrorResult(
-                    base::Sprintf("workspace_binding mode=none: tool %q is disabled", call.Name)),
-                .Handled = true};
-      }
-      if (next) return next(c, call);
-      return {};
-    };
   }
   return base::OkStatus();
 }

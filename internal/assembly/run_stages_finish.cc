@@ -90,7 +90,6 @@ base::Status fillKernelParams(const stageEnv& env, const runRequest& req, runSha
   p.Provider = std::move(shape.provider_cfg);
   p.Streamer = hostedStreamer(shape.hosted_run.get(), env.opts.Streamer);
   p.Tools = shape.hosted ? tooling.list.Take() : contextToolsFirst(tooling.list.Take(), context.context_setup.get());
-  p.UnknownTool = std::move(tooling.unknown_tool);
   p.Gates = tooling.call_chain.KernelGates();
   run.CallChain = std::make_shared<const callChain>(std::move(tooling.call_chain));
   p.MaxTurns = req.wire.MaxTurns;

@@ -21,17 +21,14 @@
 namespace molvek::assembly {
 namespace {
 
-// Calls of tools the only and disable lists took away.
-kernel::UnknownToolFunc disabledToolHandler(std::set<std::string, std::less<>> disabled,
-                                            std::set<std::string, std::less<>> only, kernel::UnknownToolFunc next) {
-  return [disabled = std::move(disabled), only = std::move(only), next = std::move(next)](
-             const base::Context& ctx, const tools::ToolCall& call) -> kernel::UnknownToolAnswer {
+// Calls of tools the only and disable lists took away are answered as disabled.
+kernel::GateFunc disabledToolCheck(std::set<std::string, std::less<>> disabled, std::set<std::string, std::less<>> only) {
+  return [disabled = std::move(disabled), only = std::move(only)](const base::Context&, const tools::ToolSpec&,
+                                                                   const tools::ToolCall& call) -> kernel::GateAnswer {
     if (disabled.contains(call.Name) || (!only.empty() && !only.contains(call.Name))) {
-      return {.Result = tools::ErrorResult(base::Sprintf("Tool %q is disabled for this run", call.Name)),
-              .Handled = true};
+      return kernel::GateAnswer::RefuseWith(tools::ErrorResult(base::Sprintf("Tool %q is disabled for this run", call.Name)));
     }
-    if (next) return next(ctx, call);
-    return {};
+    return kernel::GateAnswer::Continue();
   };
 }
 
@@ -135,8 +132,7 @@ base::Status applyToolLists(const runRequest& req, const runShape& shape, const 
       if (disable_set.contains(name)) return false;
       return only_set.empty() || only_set.contains(name) || name == "tool_search";
     });
-    tooling.unknown_tool =
-        disabledToolHandler(std::move(disable_set), std::move(only_set), std::move(tooling.unknown_tool));
+    tooling.disabled_call_check = disabledToolCheck(std::move(disable_set), std::move(only_set));
   }
   return base::OkStatus();
 }
@@ -214,7 +210,7 @@ base::Status applyToolOrder(const runRequest& req, const runShape& shape, const 
 // own gates (run state, malformed calls, headless budgets, input keys, hooks) come before all
 // of these; a call of a listed tool then passes the approval's checks and the links around the
 // tool, outermost first; a call of a name without a tool passes the approval's checks and the
-// unknown-call checks.
+// unknown-call checks, the first to answer it giving its result.
 base::Status linkCallChain(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
                            const runContext& context, runTools& tooling) {
   callChain& c = tooling.call_chain;
@@ -222,6 +218,9 @@ base::Status linkCallChain(const stageEnv& env, const runRequest& req, const run
   c.Approval("bot", botApprovalCheck(bot.bot_rt));
   c.Approval("request policy", approvalCheck(buildApprovalGate(req.wire)));
   c.UnknownCall("host gate", tooling.host_unknown_check);
+  c.UnknownCall("disabled tools", tooling.disabled_call_check);
+  c.UnknownCall("bot workspace", botUnboundToolCheck(bot.bot_rt.get()));
+  c.UnknownCall("starting servers", tooling.starting_call_check);
   // The process's policy has the last word on a local run's tools, so it stands outermost.
   if (env.opts.LocalToolPolicy && !env.opts.Stateless && !shape.hosted) {
     tools::ExecEnv exec_env = tools::ExecEnvFromParams(req.raw, context.cwd, context.cwd);

@@ -21,15 +21,13 @@ namespace molvek::assembly {
 namespace {
 
 // Calls of a tool whose server is still starting say so, rather than that no such tool exists.
-kernel::UnknownToolFunc startingServerCalls(std::shared_ptr<const tools::StartingServers> starting,
-                                            kernel::UnknownToolFunc next) {
-  return [starting = std::move(starting), next = std::move(next)](
-             const base::Context& ctx, const tools::ToolCall& call) -> kernel::UnknownToolAnswer {
+kernel::GateFunc startingServerCheck(std::shared_ptr<const tools::StartingServers> starting) {
+  return [starting = std::move(starting)](const base::Context&, const tools::ToolSpec&,
+                                          const tools::ToolCall& call) -> kernel::GateAnswer {
     if (std::optional<tools::StartingServer> s = starting->ForTool(call.Name)) {
-      return {.Result = tools::ErrorResult(tools::StartingServerCallError(*s, call.Name)), .Handled = true};
+      return kernel::GateAnswer::RefuseWith(tools::ErrorResult(tools::StartingServerCallError(*s, call.Name)));
     }
-    if (next) return next(ctx, call);
-    return {};
+    return kernel::GateAnswer::Continue();
   };
 }
 
@@ -133,7 +131,7 @@ base::Status addNativeExtensionTools(const stageEnv& env, const runRequest& req,
   }
   if (!starting->Empty()) {
     run.StartingServers = starting->Names();
-    tooling.unknown_tool = startingServerCalls(std::move(starting), std::move(tooling.unknown_tool));
+    tooling.starting_call_check = startingServerCheck(std::move(starting));
   }
   return base::OkStatus();
 }

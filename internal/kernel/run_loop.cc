@@ -1136,20 +1136,8 @@ Invoked Run::Invoke(const DecodedCall& c) {
 // handler: a refusal's result answers it. A call nobody took is unsupported.
 Invoked Run::InvokeUnknown(const base::Context& ctx, const DecodedCall& c) {
   Invoked out;
-  UnknownToolAnswer a;
-  if (chain_.unknown_call_checks) {
-    for (const RunGate& g : p_.Gates) {
-      if (g.Place != GatePlace::kUnknownCall || !g.Check) continue;
-      GateAnswer check = g.Check(ctx, c.spec, c.call);
-      out.ended = check.What == GateAnswer::Kind::kEnd;
-      if (out.ended) return out;
-      if (check.What == GateAnswer::Kind::kRefuse) {
-        a = {.Result = std::move(check.Result), .Handled = true};
-        break;
-      }
-    }
-  }
-  if (!a.Handled && p_.UnknownTool) a = p_.UnknownTool(ctx, c.call);
+  UnknownToolAnswer a = AnswerUnknownCall(p_, ctx, c.spec, c.call, &out.ended);
+  if (out.ended) return out;
   if (!a.Handled && !a.Err) {
     if (chain_.unknown_starts_when_handled) {
       out.unsupported = true;
@@ -1352,20 +1340,43 @@ std::vector<std::string_view> GateOrder(const RunParams& p) {
   return out;
 }
 
+namespace {
+
+// The first of the run's own checks at `place` that does not let the call on; `ended` is set
+// when that one ended the run.
+std::optional<GateAnswer> FirstStop(const RunParams& p, GatePlace place, const base::Context& ctx,
+                                    const tools::ToolSpec& spec, const tools::ToolCall& call, bool* ended) {
+  for (const RunGate& g : p.Gates) {
+    if (g.Place != place || !g.Check) continue;
+    GateAnswer a = g.Check(ctx, spec, call);
+    if (a.What == GateAnswer::Kind::kContinue) continue;
+    if (a.What == GateAnswer::Kind::kEnd && ended != nullptr) *ended = true;
+    return a;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // The run's own checks at the approval come first; the first refusal is the decision.
 base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
                                               const tools::ToolCall& call, bool* ended) {
-  for (const RunGate& g : p.Gates) {
-    if (g.Place != GatePlace::kApproval || !g.Check) continue;
-    GateAnswer a = g.Check(ctx, spec, call);
-    if (a.What == GateAnswer::Kind::kEnd) {
-      if (ended != nullptr) *ended = true;
-      return ApprovalDecision{};
-    }
-    if (a.What == GateAnswer::Kind::kRefuse) return ApprovalDecision{false, a.Reason(), std::move(a.Source)};
+  if (std::optional<GateAnswer> a = FirstStop(p, GatePlace::kApproval, ctx, spec, call, ended)) {
+    if (a->What == GateAnswer::Kind::kEnd) return ApprovalDecision{};
+    return ApprovalDecision{false, a->Reason(), std::move(a->Source)};
   }
   if (p.Approve) return p.Approve(ctx, spec, call);
   return ApprovalDecision{.Allowed = true};
+}
+
+UnknownToolAnswer AnswerUnknownCall(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
+                                    const tools::ToolCall& call, bool* ended) {
+  if (std::optional<GateAnswer> a = FirstStop(p, GatePlace::kUnknownCall, ctx, spec, call, ended)) {
+    if (a->What == GateAnswer::Kind::kEnd) return {};
+    return {.Result = std::move(a->Result), .Handled = true};
+  }
+  if (p.UnknownTool) return p.UnknownTool(ctx, call);
+  return {};
 }
 
 RunResult RunLoop(const base::Context& ctx, RunParams params) {

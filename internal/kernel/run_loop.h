@@ -263,6 +263,12 @@ std::vector<std::string_view> GateOrder(const RunParams& p);
 base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
                                               const tools::ToolCall& call, bool* ended = nullptr);
 
+// What answers a call of a name without a tool: the run's own checks for such calls in their
+// order (the first refusal's result is the answer), then UnknownTool; not handled when none
+// took it. `ended` is set when a check ended the run.
+UnknownToolAnswer AnswerUnknownCall(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
+                                    const tools::ToolCall& call, bool* ended = nullptr);
+
 }  // namespace molvek::kernel
 
 template <>
