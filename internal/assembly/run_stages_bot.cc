@@ -42,16 +42,14 @@ base::Status runBuild::rememberParent() {
   if (!remembered) return base::OkStatus();
   // A run that is a bot's by its session hands the bot on to its children, which would
   // otherwise run without the bot's workspace binding and trust.
-  std::string remembered_params(params);
+  std::optional<RawParamMap> with_bot;
   if (bot_rt && RawParam(raw, "bot") == nullptr) {
-    auto v = base::ParseJSON(params);
-    auto caller = base::ToJSON(bot_rt->caller);
-    if (v && v->is_object() && caller) {
-      if (auto c = base::ParseJSON(*caller)) v->as_object()["bot"] = std::move(*c);
-      if (auto text = base::MarshalJSONValue(*v)) remembered_params = std::move(*text);
+    if (auto caller = base::ToJSON(bot_rt->caller)) {
+      with_bot = raw;
+      (*with_bot)["bot"] = RawJSON(std::move(*caller));
     }
   }
-  RememberParentAssembly(remembered_params, principal);
+  RememberParentAssembly(with_bot ? *with_bot : raw, principal);
   rememberParentChainOrigin(session_id, bot_rt ? bot_rt->caller.ChainOrigin : "owner");
   return base::OkStatus();
 }

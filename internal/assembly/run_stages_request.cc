@@ -77,7 +77,8 @@ base::Status runBuild::readParams() {
   // The params are decoded once, into their members (here unless the caller did) and the typed
   // record; every later stage reads those two, so a check and the action it guards see one key
   // alike.
-  raw = decoded_params ? std::move(*decoded_params) : DecodeRawParamMap(params);
+  // Its members' keys are folded as the record matches them (DecodeRunParamMap).
+  raw = decoded_params ? std::move(*decoded_params) : DecodeRunParamMap(params);
   decoded_params.reset();
   // The parent run as received; a child's params are then made whole from its parent's.
   probe = ProbeParentRun(raw);
@@ -85,11 +86,11 @@ base::Status runBuild::readParams() {
   async_sub_agent_child = parent_kind == "sub-agent";
   principal = tools::CallbackScopeFrom(ctx).Principal;
   if (RawParam(raw, "parent_run") != nullptr) {
-    auto whole = InheritChildParams(params, principal);
+    auto whole = InheritChildParams(raw, principal);
     if (!whole) return std::unexpected(RunError(-2, whole.error().Message()));
     inherited = std::move(*whole);
     params = inherited;
-    raw = DecodeRawParamMap(params);
+    raw = DecodeRunParamMap(params);
   }
 
   auto decoded = DecodeRunRequestWire(params);
