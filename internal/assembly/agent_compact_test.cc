@@ -163,6 +163,7 @@ TEST(AgentCompactTest, SystemPromptResolution) {
     std::string want;
   } rows[] = {
       {R"({"system_prompt":"plain"})", "plain"},
+      {R"({"system_prompt":"lower","System_Prompt":"last"})", "last"},
       {R"({"system_prompt":{"append":"tail"}})", "tail"},
       {R"({"system_prompt":{"prefix":"head","append":"tail"}})", "head\n\ntail"},
       {R"({"system_prompt":{"replace":"all","prefix":"head"}})", "all"},
@@ -198,6 +199,13 @@ TEST(AgentCompactTest, ConfigPathMustLieInTheDataFolder) {
     }
   }
   EXPECT_TRUE(checkCompactConfigPath({}, data.Path()));
+  // The path the compaction would read, the last of the keys that fold to config_path, is
+  // the one checked.
+  auto mixed = checkCompactConfigPath(
+      DecodeRunParamMap(base::Sprintf(R"({"config_path":%q,"CONFIG_PATH":"/etc/passwd"})", data.Path() + "/c.toml")),
+      data.Path());
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().Message(), "params.config_path is outside the data folder: /etc/passwd");
 }
 
 }  // namespace
