@@ -1,5 +1,6 @@
 // The review of finished runs over a real stdio child, reported after the run's reply: a
-// generated skill written after a retried reply, one review per source run, and a decision holding a secret refused.
+// generated skill written after a retried reply, one review per source run, a decision holding a secret refused,
+// and a run's keys in other letter cases read as the run reads them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,6 +117,49 @@ TEST(SkillReviewStdio, ReviewsACompletedRunOnce) {
               HasSubstr(R"("message":"invalid skill_review.provider: inline api_key is required")"));
   c.Send(AgentRunLine("r6", api, "s1", "x", R"("skill_review":{"extra":1},)"));
   EXPECT_THAT(untilReply(c, "r6"), HasSubstr("invalid skill_review: unknown field `extra`, expected one of `enabled`"));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// A run's params in other letter cases are read by the review, and by the folder check, as the
+// run reads them.
+TEST(SkillReviewStdio, MisCasedKeysAreReadAsTheRunReadsThem) {
+  testutil::TempDir data;
+  testutil::FakeAnthropic api;
+  // Replies enough for a run and a review each time, so that a regression fails instead of waiting.
+  api.SetReplies({ToolCallReply("toolu_1", "load_skill", R"({"name":"no-such-skill"})"), DoneReply(),
+                  ToolCallReply("toolu_2", "load_skill", R"({"name":"no-such-skill"})"), DoneReply(), DoneReply()});
+  testutil::FakeOpenAI review;
+  const testutil::FakeReply none = chat(R"({"action":"none","reason":"nothing reusable"})");
+  review.SetChatReplies({none, none, none});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(base::Sprintf(R"({"id":"c1","method":"registry.configure","params":{"backend":"local_dir","root":%s}})",
+                       base::QuoteJSON(data.Join("registry"))));
+  EXPECT_THAT(c.Next(), HasSubstr(R"("configured":true)"));
+  const std::string settings = base::Sprintf(
+      R"("skill_review":{"min_tool_calls":1,"provider":{"provider_type":"openai-compatible","model":"gpt-test-1","api_key":"sk-review-key","base_url":%s}},)",
+      base::QuoteJSON(review.BaseURL()));
+
+  // "PII" redacts the run's requests and what the review sends to its model.
+  c.Send(AgentRunLine("r1", api, "s1", "mail alice@example.com", settings + R"("PII":{"Enabled":true},)"));
+  EXPECT_THAT(untilReply(c, "r1"), HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(reviewEvent(c), HasSubstr(R"("reason":"nothing_to_learn")"));
+  ASSERT_EQ(review.server().Requests().size(), 1u);
+  EXPECT_THAT(review.server().Requests()[0].body, Not(HasSubstr("alice@example.com")));
+  for (const auto& req : api.server().Requests()) EXPECT_THAT(req.body, Not(HasSubstr("alice@example.com")));
+
+  // "Native_Tools" gives the run emit_skill, and the review leaves a run that writes skills alone.
+  c.Send(AgentRunLine("r2", api, "s2", "x", settings + R"("Native_Tools":["emit_skill"],)"));
+  EXPECT_THAT(untilReply(c, "r2"), HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(reviewEvent(c), HasSubstr(R"("reason":"creator_session")"));
+  EXPECT_THAT(api.server().Requests().back().body, HasSubstr(R"("name":"emit_skill")"));
+  EXPECT_EQ(review.server().Requests().size(), 1u);
+
+  // "SESSIONS_DIR" names the folder the run would keep its session in: it must be a known one.
+  testutil::TempDir outside;
+  c.Send(AgentRunLine("r3", api, "s3", "x", base::Sprintf(R"("SESSIONS_DIR":%s,)", base::QuoteJSON(outside.Path()))));
+  EXPECT_THAT(untilReply(c, "r3"), HasSubstr(R"("message":"params.sessions_dir is not a known sessions folder: )"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.Path()));
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }

@@ -188,8 +188,8 @@ std::shared_ptr<CompactSessionStore> NewManagerCompactStore(std::shared_ptr<sess
   return std::make_shared<managerCompactStore>(std::move(manager));
 }
 
-base::Status checkCompactConfigPath(std::string_view params, std::string_view data_dir) {
-  auto given = RawParamString(DecodeRawParamMap(params), "config_path");
+base::Status checkCompactConfigPath(const RawParamMap& raw, std::string_view data_dir) {
+  auto given = RawParamString(raw, "config_path");
   if (!given || given->find_first_not_of(" \t") == std::string::npos) return base::OkStatus();
   if (data_dir.empty() || !base::ResolvedWithin(data_dir, *given)) {
     return base::Unexpected(base::Errorf("params.config_path is outside the data folder: %s", *given));
@@ -197,9 +197,8 @@ base::Status checkCompactConfigPath(std::string_view params, std::string_view da
   return base::OkStatus();
 }
 
-base::Result<std::uint32_t> parseContextWindow(std::string_view params) {
+base::Result<std::uint32_t> parseContextWindow(const RawParamMap& raw) {
   const base::Error invalid("params.context_window must be a positive integer");
-  const RawParamMap raw = DecodeRawParamMap(params);
   const RawJSON* v = RawParam(raw, "context_window");
   if (v == nullptr || JSONKind(v->view()) != base::JsonType::kNumber) return base::Unexpected(invalid);
   auto f = base::ParseJSONFloat64(base::TrimSpace(v->view()));
@@ -207,9 +206,8 @@ base::Result<std::uint32_t> parseContextWindow(std::string_view params) {
   return static_cast<std::uint32_t>(std::trunc(*f));
 }
 
-base::Result<compaction::ResolvedBudget> resolveCompactionBudget(std::string_view params, std::uint32_t context_window,
+base::Result<compaction::ResolvedBudget> resolveCompactionBudget(const RawParamMap& raw, std::uint32_t context_window,
                                                                  const std::string& data_dir) {
-  const RawParamMap raw = DecodeRawParamMap(params);
   config::CompactionSettings settings;
   if (auto cfg = loadCompactConfig(raw, data_dir)) settings = cfg->Compaction;
   std::optional<std::uint32_t> reserve = settings.ReserveTokens;
@@ -220,8 +218,7 @@ base::Result<compaction::ResolvedBudget> resolveCompactionBudget(std::string_vie
   return compaction::ResolveBudget(context_window, reserve, settings.KeepRecentTokens);
 }
 
-std::string ResolveSystemPromptFromParams(std::string_view params, const std::string& data_dir) {
-  const RawParamMap raw = DecodeRawParamMap(params);
+std::string ResolveSystemPromptFromParams(const RawParamMap& raw, const std::string& data_dir) {
   if (const RawJSON* v = RawParam(raw, "system_prompt")) {
     if (auto text = JSONStringValue(v->view())) {
       if (!text->empty()) return std::move(*text);
@@ -258,11 +255,11 @@ struct compactRequest {
 
   base::Status readRequest() {
     if (JSONKind(params) != base::JsonType::kObject) return base::Unexpected(RunError(protocol::ErrInvalidParams, "missing params"));
-    raw = DecodeRawParamMap(params);
+    raw = DecodeRunParamMap(params);
     session_id = stringParam(raw, "session_id");
     if (session_id.empty()) return base::Unexpected(RunError(protocol::ErrInvalidParams, "missing params.session_id"));
     if (deps.CheckPaths) {
-      if (base::Status st = deps.CheckPaths(req.Params); !st) {
+      if (base::Status st = deps.CheckPaths(req.Params, raw); !st) {
         return base::Unexpected(RunError(protocol::ErrInvalidParams, st.error().Message()));
       }
     }
@@ -277,7 +274,7 @@ struct compactRequest {
     auto cfg = resolveProviderConfig(*wire, false, deps.DataDir);
     if (!cfg) return base::Unexpected(RunError(protocol::ErrInvalidParams, cfg.error().Message()));
     provider_cfg = std::move(*cfg);
-    auto w = parseContextWindow(params);
+    auto w = parseContextWindow(raw);
     if (!w) return base::Unexpected(RunError(protocol::ErrInvalidParams, w.error().Message()));
     window = *w;
     return base::OkStatus();
@@ -325,9 +322,9 @@ struct compactRequest {
   }
 
   base::Status compact() {
-    auto budget = resolveCompactionBudget(params, window, deps.DataDir);
+    auto budget = resolveCompactionBudget(raw, window, deps.DataDir);
     if (!budget) return base::Unexpected(RunError(protocol::ErrInvalidParams, budget.error().Message()));
-    const std::string system_prompt = deps.ResolveSystemPrompt ? deps.ResolveSystemPrompt(params, deps.DataDir) : "";
+    const std::string system_prompt = deps.ResolveSystemPrompt ? deps.ResolveSystemPrompt(raw, deps.DataDir) : "";
     compaction::Config cfg{.HostedHistory = false,
                            .Enabled = true,
                            .ContextWindow = window,

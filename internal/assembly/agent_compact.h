@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/assembly/params.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/compaction/budget.h"
@@ -39,31 +40,35 @@ class CompactSessionStore {
 
 std::shared_ptr<CompactSessionStore> NewManagerCompactStore(std::shared_ptr<session::Manager> manager);
 
-// (parameters as JSON text, data directory) to the system prompt text.
-using SystemPromptResolver = std::function<std::string(std::string_view params, const std::string& data_dir)>;
+// The request's params are decoded once, as a run's are (DecodeRunParamMap), and every reader
+// below, check or action, reads that one map.
+//
+// (parameters, data directory) to the system prompt text.
+using SystemPromptResolver = std::function<std::string(const RawParamMap& params, const std::string& data_dir)>;
 
 struct CompactDeps {
   std::shared_ptr<CompactSessionStore> Store;  // none: -3 "session store unavailable"
   std::string DataDir;
   std::shared_ptr<provider::Streamer> Streamer;  // none: the default driver
   SystemPromptResolver ResolveSystemPrompt;      // none: no system prompt
-  // Refuses the caller's folders and configuration path before anything is read (-2).
-  std::function<base::Status(const base::RawJSON& params)> CheckPaths;
+  // Refuses the caller's folders and configuration path before anything is read (-2); given
+  // the request's params as sent and as decoded.
+  std::function<base::Status(const base::RawJSON& params, const RawParamMap& raw)> CheckPaths;
 };
 
 protocol::Response HandleCompact(const base::Context& ctx, const CompactDeps& deps, const protocol::Request& req);
 
 // `system_prompt` as text, else as an object read by parseSystemPrompt, else the configured
 // prompt (`config_path`, else the data directory's file), else the built-in identity prompt.
-std::string ResolveSystemPromptFromParams(std::string_view params, const std::string& data_dir);
+std::string ResolveSystemPromptFromParams(const RawParamMap& params, const std::string& data_dir);
 
 // `config_path`, when given, must name a file inside the data directory (links resolved);
 // else "params.config_path is outside the data folder: <path>".
-base::Status checkCompactConfigPath(std::string_view params, std::string_view data_dir);
+base::Status checkCompactConfigPath(const RawParamMap& params, std::string_view data_dir);
 
 // Building blocks.
-base::Result<std::uint32_t> parseContextWindow(std::string_view params);
-base::Result<compaction::ResolvedBudget> resolveCompactionBudget(std::string_view params, std::uint32_t context_window,
+base::Result<std::uint32_t> parseContextWindow(const RawParamMap& params);
+base::Result<compaction::ResolvedBudget> resolveCompactionBudget(const RawParamMap& params, std::uint32_t context_window,
                                                                  const std::string& data_dir);
 
 }  // namespace molvek::assembly

@@ -104,7 +104,7 @@ TEST(AgentCompactTest, RefusalsComeBeforeAnythingIsReadOrWritten) {
   EXPECT_EQ(call(CompactDeps{}, R"({"session_id":"s1"})"), "-3 session store unavailable");
 
   CompactDeps checked = f.deps;
-  checked.CheckPaths = [](const base::RawJSON&) -> base::Status { return base::Unexpected(base::Error("no way")); };
+  checked.CheckPaths = [](const base::RawJSON&, const RawParamMap&) -> base::Status { return base::Unexpected(base::Error("no way")); };
   EXPECT_EQ(call(checked, R"({"session_id":"s1","context_window":4000,)" + model + "}"), "-2 no way");
   EXPECT_EQ(f.Stored(), "null");
   EXPECT_TRUE(f.api.server().Requests().empty());
@@ -163,6 +163,7 @@ TEST(AgentCompactTest, SystemPromptResolution) {
     std::string want;
   } rows[] = {
       {R"({"system_prompt":"plain"})", "plain"},
+      {R"({"system_prompt":"lower","System_Prompt":"last"})", "last"},
       {R"({"system_prompt":{"append":"tail"}})", "tail"},
       {R"({"system_prompt":{"prefix":"head","append":"tail"}})", "head\n\ntail"},
       {R"({"system_prompt":{"replace":"all","prefix":"head"}})", "all"},
@@ -171,7 +172,7 @@ TEST(AgentCompactTest, SystemPromptResolution) {
       {R"({"system_prompt":7})", std::string(prompt::kDefaultBasePrompt)},
       {"{}", std::string(prompt::kDefaultBasePrompt)},
   };
-  for (const row& r : rows) EXPECT_EQ(ResolveSystemPromptFromParams(r.params, dir.Path()), r.want) << r.params;
+  for (const row& r : rows) EXPECT_EQ(ResolveSystemPromptFromParams(DecodeRunParamMap(r.params), dir.Path()), r.want) << r.params;
 }
 
 TEST(AgentCompactTest, ConfigPathMustLieInTheDataFolder) {
@@ -191,13 +192,20 @@ TEST(AgentCompactTest, ConfigPathMustLieInTheDataFolder) {
   };
   for (const row& r : rows) {
     const std::string params = base::Sprintf(R"({"config_path":%q})", r.path);
-    auto st = checkCompactConfigPath(params, data.Path());
+    auto st = checkCompactConfigPath(DecodeRunParamMap(params), data.Path());
     EXPECT_EQ(st.has_value(), r.ok) << r.path;
     if (!r.ok) {
       EXPECT_EQ(st.error().Message(), "params.config_path is outside the data folder: " + r.path);
     }
   }
-  EXPECT_TRUE(checkCompactConfigPath("{}", data.Path()));
+  EXPECT_TRUE(checkCompactConfigPath({}, data.Path()));
+  // The path the compaction would read, the last of the keys that fold to config_path, is
+  // the one checked.
+  auto mixed = checkCompactConfigPath(
+      DecodeRunParamMap(base::Sprintf(R"({"config_path":%q,"CONFIG_PATH":"/etc/passwd"})", data.Path() + "/c.toml")),
+      data.Path());
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().Message(), "params.config_path is outside the data folder: /etc/passwd");
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ struct AssembledRun {
 };
 
 // decoded: the params' top-level members, when the caller already decoded them from raw_params
-// (DecodeRawParamMap); the assembly then reads those instead of decoding the text again.
+// (DecodeRunParamMap); the assembly then reads those instead of decoding the text again.
 base::Result<AssembledRun> AssembleRun(const base::Context& ctx, const RawJSON& raw_params, AssembleOptions opts,
                                        std::optional<RawParamMap> decoded = std::nullopt);
 

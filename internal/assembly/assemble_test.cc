@@ -381,7 +381,7 @@ TEST_F(AssembleTest, RecoveryIdentity) {
       {R"({"parent_run":{"kind":"cron","child_id":"c9","parent_request_id":"p1"}})", "r1", "", false, "r1", "chat", "",
        "", ""},
   };
-  RememberParentAssembly(R"({"session_id":"ps"})", "");
+  RememberParentAssembly(DecodeRunParamMap(R"({"session_id":"ps"})"), "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
     std::string params = c.params;
@@ -679,10 +679,13 @@ TEST(HeadlessParamsTest, SessionIDRequired) {
   EXPECT_EQ(HeadlessAgentRunParamsError(RawJSON(" ")), "missing params");
   EXPECT_EQ(HeadlessAgentRunParamsError(RawJSON("null")), "missing params");
   for (std::string_view p : {R"({})", R"({"session_id":null})", R"({"session_id":"  "})", R"({"session_id":3})",
-                             R"([1])", R"({"Session_Id":"s"})"}) {
+                             R"([1])", R"({"session_id":"s","SESSION_ID":""})"}) {
     EXPECT_EQ(HeadlessAgentRunParamsError(RawJSON(p)), "agent.run requires params.session_id") << p;
   }
-  EXPECT_EQ(HeadlessAgentRunParamsError(RawJSON(R"({"session_id":" s "})")), "");
+  // The session id as the run reads it: in any letter case.
+  for (std::string_view p : {R"({"session_id":" s "})", R"({"Session_Id":"s"})"}) {
+    EXPECT_EQ(HeadlessAgentRunParamsError(RawJSON(p)), "") << p;
+  }
 }
 
 }  // namespace

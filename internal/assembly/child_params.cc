@@ -46,6 +46,15 @@ const std::vector<std::string>& cronExtraDisabled() {
   return k;
 }
 
+// The member under key as a JSON value, null included; none when absent.
+std::optional<boost::json::value> memberValue(const RawParamMap& params, std::string_view key) {
+  auto it = params.find(std::string(key));
+  if (it == params.end()) return std::nullopt;
+  auto v = base::ParseJSON(it->second.view());
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& inheritedAssemblyFields() {
@@ -66,17 +75,14 @@ const std::vector<std::string_view>& inheritedAssemblyFields() {
   return k;
 }
 
-void RememberParentAssembly(std::string_view raw_params, std::string_view principal) {
-  auto v = base::ParseJSON(base::TrimSpace(raw_params));
-  if (!v || !v->is_object()) return;
-  const boost::json::object& all = v->as_object();
-  const auto* sid = all.if_contains("session_id");
-  if (sid == nullptr || !sid->is_string() || sid->get_string().empty()) return;
+void RememberParentAssembly(const RawParamMap& params, std::string_view principal) {
+  const std::optional<std::string> sid = RawParamString(params, "session_id");
+  if (!sid || sid->empty()) return;
   boost::json::object kept;
   for (std::string_view key : inheritedAssemblyFields()) {
-    if (const auto* x = all.if_contains(key)) kept[key] = *x;
+    if (std::optional<boost::json::value> x = memberValue(params, key)) kept[key] = std::move(*x);
   }
-  const std::string key = assemblyKey(principal, std::string_view(sid->get_string()));
+  const std::string key = assemblyKey(principal, *sid);
   std::lock_guard lock(assemblyMu);
   if (auto it = parentAssemblies.find(key); it != parentAssemblies.end()) {
     parentUse.erase(it->second.use);
@@ -154,26 +160,34 @@ void filterToolLists(boost::json::object& params, const std::vector<std::string>
   }
 }
 
-base::Result<std::string> InheritChildParams(std::string_view raw_params, std::string_view principal) {
-  auto v = base::ParseJSON(base::TrimSpace(raw_params));
-  if (!v || !v->is_object()) return base::Unexpected(base::Error("invalid child params"));
-  const boost::json::object& child = v->as_object();
-  const auto* pr = child.if_contains("parent_run");
-  if (pr == nullptr || pr->is_null()) return std::string(raw_params);
-  if (!pr->is_object()) return base::Unexpected(base::Error("invalid parent_run"));
-  const boost::json::object& parent_run = pr->get_object();
-  const auto* k = parent_run.if_contains("kind");
-  const std::string kind = k != nullptr && k->is_string() ? std::string(k->get_string()) : "";
+base::Result<std::string> InheritChildParams(const RawParamMap& child, std::string_view principal) {
+  boost::json::object whole;
+  for (const auto& [key, text] : child) {
+    auto v = base::ParseJSON(text.view());
+    if (!v) return base::Unexpected(base::Error("invalid child params"));
+    whole[key] = std::move(*v);
+  }
+  const RawJSON* pr = RawParam(child, "parent_run");
+  if (pr == nullptr) {
+    auto text = base::MarshalJSONValue(whole);
+    if (!text) return base::Unexpected(text.error());
+    return std::move(*text);
+  }
+  whole.erase("parent_run");
+  auto parsed = base::ParseJSON(pr->view());
+  if (!parsed || !parsed->is_object()) return base::Unexpected(base::Error("invalid parent_run"));
+  const boost::json::object& parent_run = parsed->get_object();
+  // The kind and the parent's session as the run itself read them (ProbeParentRun).
+  const std::optional<parentRunProbe> probe = ProbeParentRun(child);
+  const std::string kind = probe ? probe->Kind : "";
   if (kind != "sub-agent" && kind != "cron" && kind != "workflow-actor") {
     return base::Unexpected(base::Error("unsupported parent_run.kind"));
   }
   boost::json::object base_params;
-  if (const auto* s = parent_run.if_contains("session_id"); s != nullptr && s->is_string() && !s->get_string().empty()) {
-    MOLVEK_ASSIGN_OR_RETURN(base_params, GetParentAssembly(std::string_view(s->get_string()), principal));
+  if (!probe->SessionID.empty()) {
+    MOLVEK_ASSIGN_OR_RETURN(base_params, GetParentAssembly(probe->SessionID, principal));
   }
-  for (const auto& kv : child) {
-    if (kv.key() != "parent_run") base_params[kv.key()] = kv.value();
-  }
+  for (auto& kv : whole) base_params[kv.key()] = std::move(kv.value());
   const auto* facts = parent_run.if_contains("facts");
   if (!base_params.contains("prompt") && facts != nullptr) {
     base_params["prompt"] = boost::json::object{{"preset", "desktop"}, {"facts", *facts}};
@@ -183,7 +197,7 @@ base::Result<std::string> InheritChildParams(std::string_view raw_params, std::s
     if (!p.contains("facts") || !p.at("facts").is_object()) p["facts"] = boost::json::object{};
     boost::json::object& f = p.at("facts").get_object();
     f["coordinator"] = false;
-    if (const auto* cwd = child.if_contains("cwd")) f["workspace"] = *cwd;
+    if (auto cwd = memberValue(child, "cwd")) f["workspace"] = std::move(*cwd);
     if (kind == "cron") {
       f["capability_profile"] = boost::json::object{
           {"allow_artifact_prompt", false}, {"allow_generative_ui_prompt", false}, {"allow_inline_ui_tools", false}};
@@ -197,8 +211,7 @@ base::Result<std::string> InheritChildParams(std::string_view raw_params, std::s
   if (child.contains("context_frame")) base_params["context_assembly"] = nullptr;
   if (auto* ca = base_params.if_contains("context_assembly"); ca != nullptr && ca->is_object()) {
     boost::json::object& c = ca->get_object();
-    const auto* sid = child.if_contains("session_id");
-    c["session_id"] = sid != nullptr ? *sid : boost::json::value();
+    c["session_id"] = memberValue(child, "session_id").value_or(boost::json::value());
     c.erase("has_derived_history");
     c.erase("has_untracked_history");
     if (kind == "cron") c["allow_memory_control"] = false;

@@ -3,8 +3,11 @@
 // rewritten into a whole parameter object from those its parent session's last top-level run
 // was assembled with, adjusted to the child's kind, without the tools that kind may not use.
 //
-//   RememberParentAssembly(params, principal);               // every top-level run
-//   MOLVEK_ASSIGN_OR_RETURN(std::string child, InheritChildParams(child_params, principal));
+//   RememberParentAssembly(raw, principal);                  // every top-level run
+//   MOLVEK_ASSIGN_OR_RETURN(std::string child, InheritChildParams(child_raw, principal));
+//
+// Both read the run's params as the run decoded them (DecodeRunParamMap), so a key the run
+// reads in any letter case is remembered and inherited under its folded form.
 //
 // The remembered parameters hold the provider's credentials: they stay in process memory, in a
 // map bounded by recent use, and a run inherits only from a parent of its own principal.
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/assembly/params.h"
 #include "internal/base/error.h"
 
 namespace molvek::assembly {
@@ -28,14 +32,14 @@ inline constexpr std::size_t kMaxParentChainOrigins = 1024;
 // The 51 keys a child inherits, in order.
 const std::vector<std::string_view>& inheritedAssemblyFields();
 
-void RememberParentAssembly(std::string_view raw_params, std::string_view principal);
+void RememberParentAssembly(const RawParamMap& params, std::string_view principal);
 // A deep copy of the remembered parameters of that session; "PARENT_RUN_UNAVAILABLE" otherwise.
 base::Result<boost::json::object> GetParentAssembly(std::string_view session_id, std::string_view principal);
 // Drops what a session's runs left behind.
 void ForgetParentAssembly(std::string_view session_id);
 
-// The child's parameters made whole; unchanged without parent_run.
-base::Result<std::string> InheritChildParams(std::string_view raw_params, std::string_view principal);
+// The child's parameters made whole, as JSON text; without parent_run, its members as they are.
+base::Result<std::string> InheritChildParams(const RawParamMap& child, std::string_view principal);
 
 std::vector<std::string> deniedToolsForParentKind(std::string_view kind, bool bot_job);
 void filterToolLists(boost::json::object& params, const std::vector<std::string>& denied);

@@ -20,9 +20,9 @@ std::string member(const std::string& params, std::string_view key) {
 TEST(ChildParams, InheritedKeysAndDeniedToolsPerKind) {
   EXPECT_EQ(inheritedAssemblyFields().size(), 51u);
   RememberParentAssembly(
-      R"({"session_id":"par","api_key":"sk-1","model":"m1","message":"not inherited","messages":[1],)"
+      DecodeRunParamMap(R"({"session_id":"par","api_key":"sk-1","model":"m1","message":"not inherited","messages":[1],)"
       R"("native_tools":["sub_agent","ask_user_question"],"extra_tools":[{"name":"sub_agent"},"board_list",{"x":1},{"name":"mine"}],)"
-      R"("disable_tools":["load_skill","",3],"prompt":{"preset":"desktop","facts":"x"},"context_assembly":{"has_derived_history":true}})",
+      R"("disable_tools":["load_skill","",3],"prompt":{"preset":"desktop","facts":"x"},"context_assembly":{"has_derived_history":true}})"),
       "owner");
   struct row {
     std::string kind;
@@ -46,7 +46,7 @@ TEST(ChildParams, InheritedKeysAndDeniedToolsPerKind) {
   };
   for (const row& r : rows) {
     const std::string child = R"({"session_id":"kid","parent_run":{"kind":")" + r.kind + R"(","session_id":"par"})" + r.extra + "}";
-    auto got = InheritChildParams(child, "owner");
+    auto got = InheritChildParams(DecodeRunParamMap(child), "owner");
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(member(*got, r.key), r.want) << r.kind << " " << r.key;
   }
@@ -56,15 +56,14 @@ TEST(ChildParams, InheritedKeysAndDeniedToolsPerKind) {
       {R"({"parent_run":{"kind":"sub-agent","session_id":"nobody"}})", "PARENT_RUN_UNAVAILABLE"},
       {R"({"parent_run":{"kind":"robot"}})", "unsupported parent_run.kind"},
       {R"({"parent_run":[1]})", "invalid parent_run"},
-      {"[1]", "invalid child params"},
   };
   for (const auto& [child, err] : refused) {
-    auto got = InheritChildParams(child, "intruder");
+    auto got = InheritChildParams(DecodeRunParamMap(child), "intruder");
     ASSERT_FALSE(got) << child;
     EXPECT_EQ(got.error().Message(), err);
   }
   // Without a parent session nothing is inherited, yet the kind's rules apply.
-  auto bare = InheritChildParams(R"({"parent_run":{"kind":"cron"},"model":"x"})", "");
+  auto bare = InheritChildParams(DecodeRunParamMap(R"({"parent_run":{"kind":"cron"},"model":"x"})"), "");
   ASSERT_TRUE(bare);
   EXPECT_THAT(*bare, HasSubstr(R"("surface":"cron")"));
   EXPECT_THAT(*bare, HasSubstr(R"("wiki_search")"));
@@ -78,13 +77,34 @@ TEST(ChildParams, InheritedKeysAndDeniedToolsPerKind) {
   EXPECT_FALSE(GetParentAssembly("par", "owner"));
 }
 
+// Keys in any letter case are remembered and inherited as the runs' records read them.
+TEST(ChildParams, KeysInAnyCaseAreRememberedAndInheritedFolded) {
+  RememberParentAssembly(
+      DecodeRunParamMap(
+          R"({"Session_ID":"par-fold","PII":{"enabled":true},"MODEL":"m1","Native_Tools":["sub_agent","read_file"]})"),
+      "owner");
+  auto got = InheritChildParams(
+      DecodeRunParamMap(R"({"session_id":"kid","Parent_Run":{"KIND":"sub-agent","session_id":"par-fold"},"Model":"m2"})"),
+      "owner");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(member(*got, "pii"), R"({"enabled":true})");
+  EXPECT_EQ(member(*got, "model"), R"("m2")");
+  EXPECT_EQ(member(*got, "native_tools"), R"(["read_file"])");
+  for (std::string_view gone : {"MODEL", "Model", "parent_run", "Parent_Run"}) EXPECT_EQ(member(*got, gone), "<absent>");
+  // The kind is the one the run's own probe reads: the last of the keys that fold to it.
+  auto refused = InheritChildParams(DecodeRunParamMap(R"({"parent_run":{"kind":"cron","KIND":"robot"}})"), "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "unsupported parent_run.kind");
+  ForgetParentAssembly("par-fold");
+}
+
 TEST(ChildParams, RememberedAssembliesAreBoundedByRecentUse) {
-  RememberParentAssembly(R"({"session_id":"keep","model":"k"})", "");
+  RememberParentAssembly(DecodeRunParamMap(R"({"session_id":"keep","model":"k"})"), "");
   for (std::size_t i = 0; i < kMaxParentAssemblies; ++i) {
     if (i % 16 == 0) {
       ASSERT_TRUE(GetParentAssembly("keep", ""));  // recently used: stays
     }
-    RememberParentAssembly(R"({"session_id":"s)" + std::to_string(i) + R"("})", "");
+    RememberParentAssembly(DecodeRunParamMap(R"({"session_id":"s)" + std::to_string(i) + R"("})"), "");
   }
   EXPECT_TRUE(GetParentAssembly("keep", ""));
   EXPECT_FALSE(GetParentAssembly("s0", ""));

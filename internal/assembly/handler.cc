@@ -134,7 +134,8 @@ std::string newRecoveryRunID() { return base::NewID("run", 16); }
 std::string HeadlessAgentRunParamsError(const RawJSON& params) {
   std::string_view text = base::TrimSpace(params.view());
   if (text.empty() || text == "null") return "missing params";
-  auto session_id = RawParamString(DecodeRawParamMap(text), "session_id");
+  // Read as the run reads it, so a check passed here is one the run's session id passes.
+  auto session_id = RawParamString(DecodeRunParamMap(text), "session_id");
   if (session_id && !base::TrimSpace(*session_id).empty()) return "";
   return "agent.run requires params.session_id";
 }
@@ -238,7 +239,7 @@ struct Handler::runExecution final : kernel::RunExecution {
         recovery_run_id(request_id.empty() ? newRecoveryRunID() : request_id),
         ao(handler.assembleOptions(request_id, recovery_run_id, emit, start_entry)),
         // The params are decoded once, for the skill review and then the assembly.
-        decoded_params(DecodeRawParamMap(base::TrimSpace(req.Params.view()))),
+        decoded_params(DecodeRunParamMap(base::TrimSpace(req.Params.view()))),
         // The skill review's settings are checked before anything of the run happens.
         review_plan(parseSkillReviewPlan(decoded_params, handler.opts_.Registry, handler.opts_.Streamer)) {}
   runExecution(const runExecution&) = delete;

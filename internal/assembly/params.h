@@ -1,10 +1,12 @@
 // The params object of agent.run, agent.start and agent.chat, decoded into its typed record.
 // Members match keys in any letter case (an exact match wins); unknown keys are ignored and a
 // null value leaves a member empty. Stages that need keys the record does not carry read the
-// raw map (RawParamMap), where keys match exactly.
+// run's member map (DecodeRunParamMap), whose keys are folded as the record matches them, so
+// both forms see one member under one key.
 //
 //   MOLVEK_ASSIGN_OR_RETURN(RunRequestWire wire, DecodeRunRequestWire(params));
-//   RawParamMap raw = DecodeRawParamMap(params);      // empty when params is no object
+//   RawParamMap raw = DecodeRunParamMap(params);      // empty when params is no object
+//   RawParamMap inner = DecodeRawParamMap(tool_input); // other JSON: keys exactly as sent
 #pragma once
 
 #include <cstdint>
@@ -110,6 +112,15 @@ base::Result<RunRequestWire> DecodeRunRequestWire(std::string_view params);
 // Each top-level member's raw JSON under its exact key; empty when params is no object.
 using RawParamMap = std::map<std::string, RawJSON>;  // the tools' ParamMap
 RawParamMap DecodeRawParamMap(std::string_view params);
+
+// A key as the record's case-insensitive match sees it: ASCII letters in lower case, the
+// Kelvin sign (U+212A) as k and the long s (U+017F) as s, every other byte as it is.
+std::string FoldParamKey(std::string_view key);
+// A run's params as members under their folded keys, decided as the record decides: of the
+// members whose keys fold alike the last counts, except that a null one after another leaves
+// a member the record keeps on null (a string, number or boolean) as that earlier one was.
+// Empty when params is no object.
+RawParamMap DecodeRunParamMap(std::string_view params);
 
 // The raw value under key, trimmed; nullptr when absent, empty or null.
 const RawJSON* RawParam(const RawParamMap& raw, std::string_view key);

@@ -29,6 +29,25 @@ struct molvek::base::JsonFields<molvek::assembly::piiWire> {
 
 namespace molvek::assembly {
 
+base::Result<std::shared_ptr<piiredact::Config>> decodeRunPII(std::string_view raw) {
+  std::string_view pii = base::TrimSpace(raw);
+  if (pii.empty() || pii == "null") return std::shared_ptr<piiredact::Config>();
+  auto decoded = base::FromJSON<piiWire>(pii);
+  if (!decoded) return std::unexpected(base::Errorf("params.pii is invalid: %v", decoded.error().Message()));
+  auto settings = std::make_shared<piiredact::Config>();
+  settings->Enabled = decoded->Enabled;
+  if (decoded->Mode) {
+    if (*decoded->Mode == "placeholder") {
+      settings->Mode = piiredact::ModePlaceholder;
+    } else if (*decoded->Mode == "pseudonymize") {
+      settings->Mode = piiredact::ModePseudonymize;
+    } else {
+      return std::unexpected(base::Error("params.pii.mode must be placeholder or pseudonymize"));
+    }
+  }
+  return settings;
+}
+
 base::Result<provider::Config> ResolveProviderConfigFromWire(const RunRequestWire& wire, bool stateless,
                                                              const std::string& data_dir) {
   return resolveProviderConfig(wire, stateless, data_dir);
@@ -103,23 +122,8 @@ base::Status applyDesktopProviderFields(provider::Config& cfg, const RunRequestW
     }
   }
 
-  std::string_view pii = base::TrimSpace(wire.PII.view());
-  if (!pii.empty() && pii != "null") {
-    auto decoded = base::FromJSON<piiWire>(pii);
-    if (!decoded) return std::unexpected(base::Errorf("params.pii is invalid: %v", decoded.error().Message()));
-    auto settings = std::make_shared<piiredact::Config>();
-    settings->Enabled = decoded->Enabled;
-    if (decoded->Mode) {
-      if (*decoded->Mode == "placeholder") {
-        settings->Mode = piiredact::ModePlaceholder;
-      } else if (*decoded->Mode == "pseudonymize") {
-        settings->Mode = piiredact::ModePseudonymize;
-      } else {
-        return std::unexpected(base::Error("params.pii.mode must be placeholder or pseudonymize"));
-      }
-    }
-    cfg.PII = std::move(settings);
-  }
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<piiredact::Config> settings, decodeRunPII(wire.PII.view()));
+  if (settings) cfg.PII = std::move(settings);
   return base::OkStatus();
 }
 

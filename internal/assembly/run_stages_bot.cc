@@ -42,16 +42,14 @@ base::Status rememberParent(const runRequest& req, const runShape& shape, const 
   if (!shape.remembered) return base::OkStatus();
   // A run that is a bot's by its session hands the bot on to its children, which would
   // otherwise run without the bot's workspace binding and trust.
-  std::string remembered_params(req.params);
+  std::optional<RawParamMap> with_bot;
   if (bot.bot_rt && RawParam(req.raw, "bot") == nullptr) {
-    auto v = base::ParseJSON(req.params);
-    auto caller = base::ToJSON(bot.bot_rt->caller);
-    if (v && v->is_object() && caller) {
-      if (auto c = base::ParseJSON(*caller)) v->as_object()["bot"] = std::move(*c);
-      if (auto text = base::MarshalJSONValue(*v)) remembered_params = std::move(*text);
+    if (auto caller = base::ToJSON(bot.bot_rt->caller)) {
+      with_bot = req.raw;
+      (*with_bot)["bot"] = RawJSON(std::move(*caller));
     }
   }
-  RememberParentAssembly(remembered_params, req.principal);
+  RememberParentAssembly(with_bot ? *with_bot : req.raw, req.principal);
   rememberParentChainOrigin(shape.session_id, bot.bot_rt ? bot.bot_rt->caller.ChainOrigin : "owner");
   return base::OkStatus();
 }

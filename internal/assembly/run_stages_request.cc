@@ -77,7 +77,8 @@ base::Status readParams(const stageEnv& env, runRequest& req) {
   // The params are decoded once, into their members (here unless the caller did) and the typed
   // record; every later stage reads those two, so a check and the action it guards see one key
   // alike.
-  req.raw = req.decoded_params ? std::move(*req.decoded_params) : DecodeRawParamMap(req.params);
+  // Its members' keys are folded as the record matches them (DecodeRunParamMap).
+  req.raw = req.decoded_params ? std::move(*req.decoded_params) : DecodeRunParamMap(req.params);
   req.decoded_params.reset();
   // The parent run as received; a child's params are then made whole from its parent's.
   req.probe = ProbeParentRun(req.raw);
@@ -85,11 +86,11 @@ base::Status readParams(const stageEnv& env, runRequest& req) {
   req.async_sub_agent_child = req.parent_kind == "sub-agent";
   req.principal = tools::CallbackScopeFrom(env.ctx).Principal;
   if (RawParam(req.raw, "parent_run") != nullptr) {
-    auto whole = InheritChildParams(req.params, req.principal);
+    auto whole = InheritChildParams(req.raw, req.principal);
     if (!whole) return std::unexpected(RunError(-2, whole.error().Message()));
     req.inherited = std::move(*whole);
     req.params = req.inherited;
-    req.raw = DecodeRawParamMap(req.params);
+    req.raw = DecodeRunParamMap(req.params);
   }
 
   auto decoded = DecodeRunRequestWire(req.params);

@@ -10,6 +10,7 @@
 
 #include "internal/assembly/handler.h"
 #include "internal/assembly/params.h"
+#include "internal/assembly/provider_config.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
@@ -296,20 +297,14 @@ base::Status resolveReviewProvider(const std::optional<std::string>& provider_ra
   return base::OkStatus();
 }
 
-// The run's redaction settings as the review applies them to what it reads.
+// The run's redaction settings, decoded as the run decodes them, applied by the review to what
+// it reads. Settings the run refuses end the run before any review.
 std::optional<piiredact::Config> reviewPII(const RawParamMap& raw) {
   const RawJSON* pii = objParam(raw, "pii");
   if (pii == nullptr) return std::nullopt;
-  auto obj = legacycodec::ParseObject(pii->view());
-  if (!obj) return std::nullopt;
-  piiredact::Config c;
-  const legacycodec::Any* enabled = obj->Find("enabled");
-  if (enabled && enabled->AsBool()) c.Enabled = *enabled->AsBool();
-  const legacycodec::Any* mode = obj->Find("mode");
-  if (mode && mode->AsString()) {
-    c.Mode = *mode->AsString() == "pseudonymize" ? piiredact::ModePseudonymize : piiredact::ModePlaceholder;
-  }
-  return c;
+  auto settings = decodeRunPII(pii->view());
+  if (!settings || !*settings) return std::nullopt;
+  return **settings;
 }
 
 // A run that may write skills: well-formed `emit_skill` facts, or the native `emit_skill` tool.
@@ -375,7 +370,7 @@ void readReviewRunFacts(const RawParamMap& raw, skillReviewPlan& plan) {
 base::Result<std::optional<skillReviewPlan>> parseSkillReviewPlan(std::string_view params,
                                                                   std::shared_ptr<registry::Manager> reg,
                                                                   std::shared_ptr<provider::Streamer> streamer) {
-  return parseSkillReviewPlan(DecodeRawParamMap(base::TrimSpace(params)), std::move(reg), std::move(streamer));
+  return parseSkillReviewPlan(DecodeRunParamMap(base::TrimSpace(params)), std::move(reg), std::move(streamer));
 }
 
 base::Result<std::optional<skillReviewPlan>> parseSkillReviewPlan(const RawParamMap& raw,

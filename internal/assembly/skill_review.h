@@ -57,7 +57,7 @@ struct skillReviewRun {
 base::Result<std::optional<skillReviewPlan>> parseSkillReviewPlan(std::string_view params,
                                                                   std::shared_ptr<registry::Manager> reg,
                                                                   std::shared_ptr<provider::Streamer> streamer);
-// The same of params already decoded into their top-level members.
+// The same of params already decoded into their top-level members (DecodeRunParamMap).
 base::Result<std::optional<skillReviewPlan>> parseSkillReviewPlan(const RawParamMap& raw,
                                                                   std::shared_ptr<registry::Manager> reg,
                                                                   std::shared_ptr<provider::Streamer> streamer);

@@ -66,17 +66,20 @@ std::vector<std::string> Manager::KnownImagesDirs() const {
 
 base::Status Manager::CheckClientDirs(const RawJSON& params) const {
   const auto obj = method::DecodeParamsObj(params);
-  if (auto dir = method::ExtractStringField(obj, "sessions_dir"); dir && !dir->empty()) {
-    if (auto ok = RequireKnownFolder("params.sessions_dir", "sessions", *dir, KnownSessionsDirs()); !ok) {
-      return base::Unexpected(MethodError(protocol::ErrInvalidParams, ok.error().Message()));
+  if (!obj) return {};
+  const auto check = [&](std::string_view name, std::string_view kind, auto known) {
+    for (const auto& [key, raw] : obj->members()) {
+      if (!base::EqualFold(key, name) || raw.empty() || raw.front() != '"') continue;
+      auto dir = detail::DecodeString(raw);
+      if (!dir || dir->empty()) continue;
+      if (auto ok = RequireKnownFolder("params." + std::string(name), kind, *dir, known()); !ok) {
+        return base::Status(base::Unexpected(MethodError(protocol::ErrInvalidParams, ok.error().Message())));
+      }
     }
-  }
-  if (auto dir = method::ExtractStringField(obj, "images_dir"); dir && !dir->empty()) {
-    if (auto ok = RequireKnownFolder("params.images_dir", "images", *dir, KnownImagesDirs()); !ok) {
-      return base::Unexpected(MethodError(protocol::ErrInvalidParams, ok.error().Message()));
-    }
-  }
-  return {};
+    return base::Status();
+  };
+  MOLVEK_RETURN_IF_ERROR(check("sessions_dir", "sessions", [this] { return KnownSessionsDirs(); }));
+  return check("images_dir", "images", [this] { return KnownImagesDirs(); });
 }
 
 }  // namespace molvek::session

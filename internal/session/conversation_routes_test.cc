@@ -170,6 +170,12 @@ TEST_F(ConversationRoutesTest, ClientFoldersMustBeKnown) {
       {R"({"images_dir":")" + images + R"("})", true},
       {R"({"images_dir":"/etc"})", false},
       {R"({"sessions_dir":7,"images_dir":null})", true},
+      // A key in another letter case is read so by a run's typed record: it is checked too,
+      // also beside a known folder under the exact key.
+      {R"({"SESSIONS_DIR":"/"})", false},
+      {R"({"Images_Dir":"/etc"})", false},
+      {R"({"sessions_dir":")" + sessions_ + R"(","Sessions_Dir":"/"})", false},
+      {R"({"\u017Fessions_dir":"/"})", false},
   };
   for (const Case& c : cases) {
     auto st = mgr_->CheckClientDirs(RawJSON(c.params));

@@ -155,6 +155,8 @@ class Manager {
   void SweepStaleTempFiles() const;
   std::vector<std::string> KnownImagesDirs() const;
   // Refuses a request whose sessions_dir or images_dir is a string that names no known folder.
+  // Every member whose key equals one of those in any letter case is checked: the readers
+  // behind the check may match keys so (a run's typed record does).
   base::Status CheckClientDirs(const RawJSON& params) const;
 
   // One entry of the method table: name, whether a cancel may end it, and the handler.

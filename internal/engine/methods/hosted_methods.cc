@@ -43,9 +43,10 @@ void RegisterAgentHostMethods(Engine& e) {
                     .DataDir = data_dir,
                     .Streamer = provider::NewDriver(),
                     .ResolveSystemPrompt = assembly::ResolveSystemPromptFromParams,
-                    .CheckPaths = [&mgr, &data_dir](const base::RawJSON& params) -> base::Status {
+                    .CheckPaths = [&mgr, &data_dir](const base::RawJSON& params,
+                                                    const assembly::RawParamMap& raw) -> base::Status {
                       if (mgr) MOLVEK_RETURN_IF_ERROR(mgr->CheckClientDirs(params));
-                      return assembly::checkCompactConfigPath(params.view(), data_dir);
+                      return assembly::checkCompactConfigPath(raw, data_dir);
                     }};
                 return assembly::HandleCompact(ctx, deps, req);
               }});
