@@ -160,6 +160,32 @@ void filterToolLists(boost::json::object& params, const std::vector<std::string>
   }
 }
 
+namespace {
+
+// The child's disable_tools: its own, then what its parent's kind denies it.
+boost::json::array childDisableTools(const boost::json::object& params, const std::vector<std::string>& denied,
+                                     std::string_view kind, bool bot_job) {
+  std::vector<std::string> disable;
+  if (const auto* d = params.if_contains("disable_tools"); d != nullptr && d->is_array()) {
+    for (const auto& item : d->get_array()) {
+      if (item.is_string() && !item.get_string().empty()) disable.emplace_back(item.get_string());
+    }
+  }
+  auto addMissing = [&](const std::vector<std::string>& names) {
+    for (const std::string& n : names) {
+      if (std::find(disable.begin(), disable.end(), n) == disable.end()) disable.push_back(n);
+    }
+  };
+  addMissing(denied);
+  if (kind == "cron" && !bot_job) addMissing(cronExtraDisabled());
+  if (kind == "workflow-actor") std::erase(disable, "load_skill");
+  boost::json::array out;
+  for (const std::string& n : disable) out.emplace_back(n);
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> InheritChildParams(const RawParamMap& child, std::string_view principal) {
   boost::json::object whole;
   for (const auto& [key, text] : child) {
@@ -220,23 +246,7 @@ base::Result<std::string> InheritChildParams(const RawParamMap& child, std::stri
   const bool bot_job = kind == "cron" && bot != nullptr && !bot->is_null();
   const std::vector<std::string> denied = deniedToolsForParentKind(kind, bot_job);
   filterToolLists(base_params, denied);
-  std::vector<std::string> disable;
-  if (const auto* d = base_params.if_contains("disable_tools"); d != nullptr && d->is_array()) {
-    for (const auto& item : d->get_array()) {
-      if (item.is_string() && !item.get_string().empty()) disable.emplace_back(item.get_string());
-    }
-  }
-  auto addMissing = [&](const std::vector<std::string>& names) {
-    for (const std::string& n : names) {
-      if (std::find(disable.begin(), disable.end(), n) == disable.end()) disable.push_back(n);
-    }
-  };
-  addMissing(denied);
-  if (kind == "cron" && !bot_job) addMissing(cronExtraDisabled());
-  if (kind == "workflow-actor") std::erase(disable, "load_skill");
-  boost::json::array out;
-  for (const std::string& n : disable) out.emplace_back(n);
-  base_params["disable_tools"] = std::move(out);
+  base_params["disable_tools"] = childDisableTools(base_params, denied, kind, bot_job);
   base_params["surface"] = kind;
   auto text = base::MarshalJSONValue(base_params);
   if (!text) return base::Unexpected(text.error());
