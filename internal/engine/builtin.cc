@@ -284,13 +284,7 @@ void Engine::RegisterRunEntryMethods() {
                 }
               }
               if (IsLocal()) {
-                // A run stores into and reads from its folders: only folders the session
-                // manager knows, as every session method requires.
-                if (session_mgr_) {
-                  if (auto st = session_mgr_->CheckClientDirs(req.Params); !st) {
-                    return session::ToResponse(req.ID, base::Unexpected(st.error()));
-                  }
-                }
+                if (auto refused = RefusedRunDirs(req)) return std::move(*refused);
                 // Its memory change confirmations belong to the caller, as its permission questions do.
                 return agent_runner_->HandleAgentRun(
                     memory::WithRunPrincipal(ctx, CallbackScopeFrom(ctx).Principal), req, &sink);
@@ -311,17 +305,27 @@ void Engine::RegisterRunEntryMethods() {
   RegisterAgentHostMethods(*this);
 }
 
+std::optional<protocol::Response> Engine::RefusedRunDirs(const protocol::Request& req) const {
+  if (!session_mgr_) return std::nullopt;
+  if (auto st = session_mgr_->CheckClientDirs(req.Params); !st) {
+    return session::ToResponse(req.ID, base::Unexpected(st.error()));
+  }
+  return std::nullopt;
+}
+
 void Engine::RegisterLocalRunEntryMethods() {
   Register({.Name = "agent.start",
             .Streaming = true,
             .Cancellable = true,
             .Handler = [this](const base::Context& ctx, const protocol::Request& req, StreamSink& sink) {
+              if (auto refused = RefusedRunDirs(req)) return std::move(*refused);
               return agent_runner_->HandleAgentStart(ctx, req, &sink);
             }});
   Register({.Name = "agent.chat",
             .Streaming = true,
             .Cancellable = true,
             .OutcomeHandler = [this](const base::Context& ctx, const protocol::Request& req, StreamSink& sink) {
+              if (auto refused = RefusedRunDirs(req)) return DispatchOutcome{.Response = std::move(*refused)};
               assembly::Handler::ChatAnswer a = agent_runner_->HandleAgentChat(ctx, req, &sink);
               return DispatchOutcome{.Response = std::move(a.Response), .NoTerminalResponse = a.Suppress};
             }});

@@ -19,7 +19,7 @@ using testing::Line;
 using testing::Req;
 
 // A run naming a pipe as its configuration, or a sessions folder nobody configured, is
-// refused before anything is read or written.
+// refused before anything is read or written, through every entry and in any letter case.
 TEST(CallerPathsTest, RunsRefuseUnknownFoldersAndPipes) {
   unsetenv("MOLVEK_IMAGES_DIR");
   testutil::TempDir dir;
@@ -40,12 +40,16 @@ TEST(CallerPathsTest, RunsRefuseUnknownFoldersAndPipes) {
        R"({"code":-2,"message":"params.sessions_dir is not a known sessions folder: /"})"},
       {"{" + run + base::Sprintf(R"(,"images_dir":%q})", unknown),
        base::Sprintf(R"({"code":-2,"message":"params.images_dir is not a known images folder: %s"})", unknown)},
+      {"{" + run + base::Sprintf(R"(,"SESSIONS_DIR":%q})", unknown),
+       base::Sprintf(R"({"code":-2,"message":"params.sessions_dir is not a known sessions folder: %s"})", unknown)},
   };
   int i = 0;
-  for (const auto& c : cases) {
-    const std::string id = std::to_string(++i);
-    auto out = e->Dispatch(base::Background(), Req(id, "agent.run", c.params), nullptr);
-    EXPECT_EQ(Line(out.Response), R"({"id":")" + id + R"(","error":)" + c.error + "}") << c.params;
+  for (const char* method : {"agent.run", "agent.start", "agent.chat"}) {
+    for (const auto& c : cases) {
+      const std::string id = std::to_string(++i);
+      auto out = e->Dispatch(base::Background(), Req(id, method, c.params), nullptr);
+      EXPECT_EQ(Line(out.Response), R"({"id":")" + id + R"(","error":)" + c.error + "}") << method << " " << c.params;
+    }
   }
   EXPECT_FALSE(base::Exists(unknown).value_or(true));
   EXPECT_FALSE(base::Exists(dir.Join("data/sessions/s1.jsonl")).value_or(true));

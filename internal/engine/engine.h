@@ -222,6 +222,10 @@ class Engine {
   // account_store_root) to a folder outside the known data folders (judged on the resolved
   // path), to a symbolic link, or to a folder another user owns or may write; none otherwise.
   std::optional<protocol::Response> RefusedStoreRoot(const protocol::Request& req) const;
+  // The refusal of a run (agent.run, agent.start, agent.chat) that names a sessions or images
+  // folder the session manager does not know; none otherwise. A run stores into and reads from
+  // those folders, so it may name only what every session method may.
+  std::optional<protocol::Response> RefusedRunDirs(const protocol::Request& req) const;
   // The folders a store may be moved into: the data folders and the account folders.
   std::vector<std::string> StoreRoots() const;
   // The most recent hook runs (local mode only).
