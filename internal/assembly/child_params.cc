@@ -193,16 +193,15 @@ base::Result<std::string> InheritChildParams(const RawParamMap& child, std::stri
     if (!v) return base::Unexpected(base::Error("invalid child params"));
     whole[key] = std::move(*v);
   }
-  const RawJSON* pr = RawParam(child, "parent_run");
-  if (pr == nullptr) {
+  if (RawParam(child, "parent_run") == nullptr) {
     auto text = base::MarshalJSONValue(whole);
     if (!text) return base::Unexpected(text.error());
     return std::move(*text);
   }
+  const boost::json::value parsed = std::move(whole["parent_run"]);
   whole.erase("parent_run");
-  auto parsed = base::ParseJSON(pr->view());
-  if (!parsed || !parsed->is_object()) return base::Unexpected(base::Error("invalid parent_run"));
-  const boost::json::object& parent_run = parsed->get_object();
+  if (!parsed.is_object()) return base::Unexpected(base::Error("invalid parent_run"));
+  const boost::json::object& parent_run = parsed.get_object();
   // The kind and the parent's session as the run itself read them (ProbeParentRun).
   const std::optional<parentRunProbe> probe = ProbeParentRun(child);
   const std::string kind = probe ? probe->Kind : "";
