@@ -23,14 +23,15 @@ std::string& userAgentValue() {
   return ua;
 }
 
+// Never destroyed: a detached discovery thread may still copy it while the process exits.
 const boost::json::object& clientInfo() {
-  static const boost::json::object info = [] {
-    boost::json::object o;
-    o["name"] = "molvek-mcp";
-    o["version"] = "3.1.4";
+  static const boost::json::object* const info = [] {
+    auto* o = new boost::json::object();
+    (*o)["name"] = "molvek-mcp";
+    (*o)["version"] = "3.1.4";
     return o;
   }();
-  return info;
+  return *info;
 }
 
 boost::json::object metaBlock(std::string_view version) {
