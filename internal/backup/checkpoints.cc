@@ -25,12 +25,20 @@ namespace {
 constexpr std::string_view kTurnPrefix = "turn-";
 constexpr std::string_view kManifestName = "manifest.json";
 constexpr std::string_view kOriginalsDir = "originals";
+// Names the target of a rollback from its start to its end; left behind by a process that died.
+constexpr std::string_view kJournalName = "rollback.json";
+// Locked by the process whose session the folder is, for as long as the session lives.
+constexpr std::string_view kLockName = ".lock";
 // A manifest holds one short record per changed file; anything near this is not ours.
 constexpr std::size_t kMaxManifestBytes = std::size_t{64} << 20;
 // A saved copy is read whole to be written back; the file tools never write anything near it.
 constexpr std::size_t kMaxRestoreBytes = std::size_t{1} << 30;
 
 std::string pathKey(std::string_view path) { return base::ToLower(path); }
+
+struct rollbackJournal {
+  std::string target;
+};
 
 std::optional<std::string> userHome() {
   if (const char* home = std::getenv("HOME")) return std::string(home);
@@ -73,29 +81,58 @@ Reach reachInside(const tools::ConfinedDir& root, std::string_view workspace, st
   return r;
 }
 
-// Removes the entry itself (a link, not its target) beneath root; false when nothing is there.
-base::Result<bool> removeBeneath(const tools::ConfinedDir& root, const std::string& rel) {
+enum class Undo { kNothing, kDone, kRefused };
+
+// Removes the file the turn created at rel beneath root: the entry itself (a link, not its
+// target). A folder there now is not what the turn made, so it is left alone and refused.
+base::Result<Undo> removeBeneath(const tools::ConfinedDir& root, const std::string& rel) {
   auto info = root.Lstat(rel);
   if (!info) {
-    if (base::IsNotExist(info.error())) return false;
+    if (base::IsNotExist(info.error())) return Undo::kNothing;
     return base::Unexpected(info.error());
   }
+  if (info->IsDir()) return Undo::kRefused;
   MOLVEK_ASSIGN_OR_RETURN(tools::ConfinedDir parent, root.OpenDir(base::Dir(rel)));
   const std::string leaf = base::Base(rel);
-  if (::unlinkat(parent.Fd(), leaf.c_str(), info->IsDir() ? AT_REMOVEDIR : 0) != 0) {
+  if (::unlinkat(parent.Fd(), leaf.c_str(), 0) != 0) {
     return base::Unexpected(base::PathError("remove", root.Name() + "/" + rel, errno));
   }
-  return true;
+  return Undo::kDone;
 }
 
 // Writes the saved copy back over rel beneath root: the entry at rel (a link included) is
-// replaced, never written through.
-base::Status restoreBeneath(const tools::ConfinedDir& root, const std::string& rel, const std::string& saved,
-                            bool make_parent) {
+// replaced, never written through; a folder standing there now is refused.
+base::Result<Undo> restoreBeneath(const tools::ConfinedDir& root, const std::string& rel, const std::string& saved,
+                                  bool make_parent) {
+  if (!make_parent) {
+    if (auto now = root.Lstat(rel); now && now->IsDir()) return Undo::kRefused;
+  }
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(saved));
   MOLVEK_ASSIGN_OR_RETURN(std::string content, base::ReadFile(saved, kMaxRestoreBytes));
   if (make_parent) MOLVEK_RETURN_IF_ERROR(root.MkdirAll(base::Dir(rel), 0755));
-  return tools::WriteRootAtomic(root, rel, content, info.mode & 0777);
+  MOLVEK_RETURN_IF_ERROR(tools::WriteRootAtomic(root, rel, content, info.mode & 0777));
+  return Undo::kDone;
+}
+
+}  // namespace
+}  // namespace molvek::backup
+
+template <>
+struct molvek::base::JsonFields<molvek::backup::rollbackJournal> {
+  using T = molvek::backup::rollbackJournal;
+  static constexpr std::string_view kName = "rollbackJournal";
+  static constexpr auto kFields = std::make_tuple(JsonField("target", &T::target));
+};
+
+namespace molvek::backup {
+namespace {
+
+std::optional<std::string> readJournal(const std::string& session_dir) {
+  auto data = base::ReadFile(base::Join(session_dir, kJournalName), 64 << 10);
+  if (!data) return std::nullopt;
+  rollbackJournal j;
+  if (!base::FromJSON(*data, j)) return std::nullopt;
+  return j.target;
 }
 
 }  // namespace
@@ -271,13 +308,43 @@ base::Result<std::vector<std::string>> Session::listTurnsLocked() const {
 
 base::Result<RestoreResult> Session::RestoreToTurn(std::string_view target) {
   std::lock_guard op(op_mu_);
+  return restoreLocked(target);
+}
+
+std::optional<std::string> Session::InterruptedRollback() const {
+  std::lock_guard op(op_mu_);
+  return interrupted_;
+}
+
+base::Result<RestoreResult> Session::FinishInterruptedRollback() {
+  std::lock_guard op(op_mu_);
+  if (!interrupted_) return RestoreResult{};
+  const std::string target = *interrupted_;
+  return restoreLocked(target);
+}
+
+base::Result<RestoreResult> Session::restoreLocked(std::string_view target) {
   MOLVEK_ASSIGN_OR_RETURN(std::vector<std::string> turns, listTurnsLocked());
   auto at = std::find(turns.begin(), turns.end(), target);
   if (at == turns.end()) return base::Unexpected(base::Errorf("turn %s not found", target));
   RestoreResult r;
   r.RolledBackTurns.assign(at + 1, turns.end());
-  if (r.RolledBackTurns.empty()) return r;
+  const std::string journal = base::Join(dir_, kJournalName);
+  if (r.RolledBackTurns.empty()) {
+    // Whatever an earlier attempt left undone is done now.
+    if (interrupted_ && *interrupted_ == target) {
+      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(journal));
+      interrupted_.reset();
+    }
+    return r;
+  }
   MOLVEK_ASSIGN_OR_RETURN(tools::ConfinedDir root, tools::ConfinedDir::Open(workspace_));
+  // Undoing a turn again gives the same files, so a rollback cut short anywhere is finished by
+  // running it again to the same target: the journal says which.
+  auto text = base::ToJSON(rollbackJournal{.target = std::string(target)});
+  if (!text) return base::Unexpected(text.error());
+  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(journal, *text, 0600));
+  interrupted_ = std::string(target);
   for (auto t = r.RolledBackTurns.rbegin(); t != r.RolledBackTurns.rend(); ++t) {
     const std::string tdir = turnDir(*t);
     MOLVEK_ASSIGN_OR_RETURN(manifest m, readManifest(tdir));
@@ -288,21 +355,28 @@ base::Result<RestoreResult> Session::RestoreToTurn(std::string_view target) {
         r.Refused.push_back(c->path);
         continue;
       }
+      Undo done = Undo::kNothing;
       if (c->op == "create") {
         if (reach.kind == Reach::kMissingParent) continue;
-        // Whatever now stands at the path goes, a link itself and not its target.
-        MOLVEK_ASSIGN_OR_RETURN(bool removed, removeBeneath(root, reach.rel));
-        if (removed) r.Removed.push_back(c->path);
+        MOLVEK_ASSIGN_OR_RETURN(done, removeBeneath(root, reach.rel));
+        if (done == Undo::kDone) r.Removed.push_back(c->path);
       } else {
         if (!c->backup || !isOwnBackupName(*c->backup)) continue;
         const std::string saved = base::Join(tdir, *c->backup);
         if (!base::Stat(saved)) continue;
-        MOLVEK_RETURN_IF_ERROR(restoreBeneath(root, reach.rel, saved, reach.kind == Reach::kMissingParent));
-        r.Restored.push_back(c->path);
+        MOLVEK_ASSIGN_OR_RETURN(done, restoreBeneath(root, reach.rel, saved, reach.kind == Reach::kMissingParent));
+        if (done == Undo::kDone) r.Restored.push_back(c->path);
       }
+      if (done == Undo::kRefused) r.Refused.push_back(c->path);
     }
-    if (base::Lstat(tdir)) MOLVEK_RETURN_IF_ERROR(base::RemoveAll(tdir));
+    // The manifest goes first, so a removal cut short leaves no half turn listed.
+    if (base::Lstat(tdir)) {
+      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(base::Join(tdir, kManifestName)));
+      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(tdir));
+    }
   }
+  MOLVEK_RETURN_IF_ERROR(base::RemoveAll(journal));
+  interrupted_.reset();
   {
     std::lock_guard lock(mu_);
     for (const std::string& t : r.RolledBackTurns) backed_up_.erase(t);
@@ -310,14 +384,86 @@ base::Result<RestoreResult> Session::RestoreToTurn(std::string_view target) {
   return r;
 }
 
+namespace {
+
+// Where createSession makes a session folder before it gives it its name.
+constexpr std::string_view kStagingPrefix = ".new-";
+
+// A session folder's name: a version-4 UUID in lower case, as createSession makes them.
+bool isSessionName(std::string_view name) {
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+struct Adopted {
+  std::string dir;
+  base::FileLock lock;
+  std::string target;
+};
+
+// Looks at the sessions earlier processes left for one workspace. A folder whose lock is free
+// belongs to a process that is gone: the newest one with an unfinished rollback is taken over,
+// the others without one are pruned (their turns can no longer be reached). A folder with a
+// journal that is not taken over is kept: it is the only record of an undo left half done.
+std::optional<Adopted> sweepEarlierSessions(const std::string& parent) {
+  auto entries = base::ReadDir(parent);
+  if (!entries) return std::nullopt;
+  std::optional<Adopted> adopted;
+  base::SysTime adopted_at{};
+  for (const base::DirEntry& e : *entries) {
+    const bool staging = e.name.starts_with(kStagingPrefix) && isSessionName(e.name.substr(kStagingPrefix.size()));
+    if (!e.IsDir() || !(staging || isSessionName(e.name))) continue;
+    const std::string dir = base::Join(parent, e.name);
+    auto lock = base::FileLock::Open(base::Join(dir, kLockName), 0600);
+    if (!lock || !lock->TryLock()) continue;  // in use, or not ours to judge
+    if (staging) {
+      (void)base::RemoveAll(dir);  // its process died before the session had its name
+      continue;
+    }
+    if (std::optional<std::string> target = readJournal(dir)) {
+      auto info = base::Stat(base::Join(dir, kJournalName));
+      const base::SysTime at = info ? info->mod_time : base::SysTime{};
+      if (!adopted || at > adopted_at) {
+        adopted = Adopted{.dir = dir, .lock = std::move(*lock), .target = std::move(*target)};
+        adopted_at = at;
+      }
+      continue;
+    }
+    (void)base::RemoveAll(dir);  // a failure is tried again by the next session
+  }
+  return adopted;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace, const base::Clock& clock) {
   const std::optional<std::string> home = userHome();
   if (!home) return base::Unexpected(base::Error("cannot resolve home directory"));
   // Joined by hand: an empty home keeps the tree relative to the working directory.
-  std::string dir = home->empty() ? std::string(".wembra/checkpoints") : base::Join(*home, ".wembra", "checkpoints");
-  dir += "/" + workspaceHash(workspace) + "/" + base::NewUUIDv4();
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
-  return std::make_shared<Session>(std::move(dir), std::string(workspace), clock, maxCheckpointTurns());
+  std::string parent =
+      home->empty() ? std::string(".wembra/checkpoints") : base::Join(*home, ".wembra", "checkpoints");
+  parent += "/" + workspaceHash(workspace);
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(parent, 0755));
+  if (std::optional<Adopted> a = sweepEarlierSessions(parent)) {
+    return std::make_shared<Session>(std::move(a->dir), std::string(workspace), clock, maxCheckpointTurns(),
+                                     std::move(a->lock), std::move(a->target));
+  }
+  // Made under a name no sweep takes for a session and locked before it gets its own name, so
+  // another process never sees it unlocked.
+  const std::string id = base::NewUUIDv4();
+  const std::string staging = parent + "/" + std::string(kStagingPrefix) + id;
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0755));
+  MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, base::FileLock::Open(base::Join(staging, kLockName), 0600));
+  MOLVEK_RETURN_IF_ERROR(lock.TryLock());
+  std::string dir = parent + "/" + id;
+  MOLVEK_RETURN_IF_ERROR(base::Rename(staging, dir));
+  return std::make_shared<Session>(std::move(dir), std::string(workspace), clock, maxCheckpointTurns(),
+                                   std::move(lock));
 }
 
 }  // namespace molvek::backup

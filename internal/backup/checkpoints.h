@@ -25,6 +25,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/file_lock.h"
 #include "internal/base/json_record.h"
 #include "internal/tools/workspace_backup.h"
 
@@ -52,10 +53,14 @@ struct RestoreResult {
   std::vector<std::string> Restored;
   std::vector<std::string> Removed;
   std::vector<std::string> RolledBackTurns;  // ascending turn order
-  // Recorded paths left untouched because reaching them would leave the workspace: outside it,
-  // or through a symbolic link. Written only when not empty.
+  // Recorded paths left untouched: reaching them would leave the workspace (outside it, or
+  // through a symbolic link), or what stands there now is a folder, which the turn never made.
+  // Written only when not empty.
   std::vector<std::string> Refused;
 };
+
+// The longest turn id: "turn-" and the id name one folder, and a file name has at most 255 bytes.
+inline constexpr std::size_t kMaxTurnIDBytes = 250;
 
 // How many turns a session keeps on disk; past it the oldest turns are pruned. The environment
 // variable MOLVEK_CHECKPOINT_MAX_TURNS (a positive integer) replaces the default.
@@ -71,9 +76,18 @@ std::string canonicalizeOrRaw(std::string_view path);
 class Session final : public tools::FileBackup {
  public:
   // workspace: the canonical folder every restore and removal stays inside.
+  // lock: the session folder's lock file, held while the session lives, so that another process
+  // sees the folder is in use. interrupted: the target of a rollback that a process which is gone
+  // began in this folder and did not finish.
   Session(std::string dir, std::string workspace, const base::Clock& clock,
-          std::size_t max_turns = kDefaultMaxCheckpointTurns)
-      : dir_(std::move(dir)), workspace_(std::move(workspace)), clock_(clock), max_turns_(max_turns) {}
+          std::size_t max_turns = kDefaultMaxCheckpointTurns, base::FileLock lock = {},
+          std::optional<std::string> interrupted = std::nullopt)
+      : dir_(std::move(dir)),
+        workspace_(std::move(workspace)),
+        clock_(clock),
+        max_turns_(max_turns),
+        lock_(std::move(lock)),
+        interrupted_(std::move(interrupted)) {}
 
   // The session folder.
   const std::string& Dir() const { return dir_; }
@@ -95,11 +109,18 @@ class Session final : public tools::FileBackup {
   // Undoes every turn after target, newest turn and newest change first. Every write and
   // removal goes through a handle on the workspace and follows no symbolic link; a path it
   // cannot reach so is refused and reported. An error ends the rollback where it happened and
-  // reports nothing of what was done.
+  // reports nothing of what was done. A journal in the session folder names the target until the
+  // rollback ends, so a rollback cut short by the process's death is finished after a restart.
   base::Result<RestoreResult> RestoreToTurn(std::string_view target);
+
+  // The target of the unfinished rollback this session took over, while it is unfinished.
+  std::optional<std::string> InterruptedRollback() const;
+  // Finishes that rollback; nothing to do (an empty result) when there is none.
+  base::Result<RestoreResult> FinishInterruptedRollback();
 
  private:
   base::Result<std::vector<std::string>> listTurnsLocked() const;
+  base::Result<RestoreResult> restoreLocked(std::string_view target);
   std::string turnDir(std::string_view turn_id) const;
   // Removes the oldest turns past max_turns_, never `keep`.
   void pruneLocked(const std::string& keep);
@@ -108,17 +129,22 @@ class Session final : public tools::FileBackup {
   const std::string workspace_;
   const base::Clock& clock_;
   const std::size_t max_turns_;
+  const base::FileLock lock_;
   // Held over each whole save, listing and rollback.
   mutable std::mutex op_mu_;
   // Guards current_turn_ and backed_up_ only.
   mutable std::mutex mu_;
   std::optional<std::string> current_turn_;
+  std::optional<std::string> interrupted_;  // guarded by op_mu_
   std::map<std::string, std::set<std::string>, std::less<>> backed_up_;  // turn id -> pathKeys
 };
 
 // A session over a new folder <home>/.wembra/checkpoints/<workspaceHash>/<new UUID>. <home>
 // is $HOME when set (even empty), else $USERPROFILE; with neither, "cannot resolve home
-// directory".
+// directory". The folders of earlier sessions of the workspace whose process is gone are looked
+// at first: one holding an unfinished rollback is taken over instead (its turns stay listed and
+// the rollback can be finished), and the others, whose turns no process can reach any more, are
+// pruned.
 base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
                                                      const base::Clock& clock = base::SystemClock());
 

@@ -14,6 +14,7 @@
 
 #include "internal/backup/siphash.h"
 #include "internal/base/file.h"
+#include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/testutil/fake_clock.h"
@@ -101,7 +102,10 @@ TEST_F(CheckpointTest, SaveWithoutATurnWritesNothing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNoActiveTurn()));
   EXPECT_EQ(st.error().Message(), "no active turn \u2014 call begin_turn() first");
-  EXPECT_THAT(*base::ReadDir(session_->Dir()), IsEmpty());
+  // Only the lock that tells other processes the session is in use.
+  auto entries = *base::ReadDir(session_->Dir());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, ".lock");
   EXPECT_THAT(Turns(), IsEmpty());
 }
 
@@ -377,6 +381,75 @@ TEST_F(CheckpointTest, RollbackAfterPlantedLinksStaysInsideTheWorkspace) {
             R"({"restored":[")" + File("a.txt") + R"("],"removed":[")" + File("made.txt") +
                 R"("],"rolled_back_turns":["2"],"refused":[")" + File("sub/new.txt") + R"(",")" +
                 File("sub/keep.txt") + R"("]})");
+}
+
+// A path the turn made that is now a folder of the user's (with their files in it) is not the
+// turn's to remove or overwrite: it is refused, nothing in it is touched, and the rest is undone.
+TEST_F(CheckpointTest, AFolderWhereTheTurnWroteAFileIsRefusedAndTheRestUndone) {
+  Write("f", "0");
+  Write("m.txt", "m0");
+  session_->BeginTurn("1");
+  ToolWrite("seed", "s");
+  session_->BeginTurn("2");
+  ToolWrite("d.txt", "made");
+  ToolWrite("e.txt", "made");
+  ToolWrite("m.txt", "m2");
+  ToolWrite("f", "2");
+  // The user's own folders now stand at two of those paths, one of them empty.
+  fs::remove(File("d.txt"));
+  fs::remove(File("e.txt"));
+  fs::remove(File("m.txt"));
+  ASSERT_TRUE(base::MkdirAll(File("d.txt")));
+  Write("d.txt/keep", "user's");
+  ASSERT_TRUE(base::MkdirAll(File("e.txt")));
+  ASSERT_TRUE(base::MkdirAll(File("m.txt")));
+  Write("m.txt/keep", "user's");
+
+  auto r = session_->RestoreToTurn("1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(r->Refused, ElementsAre(File("m.txt"), File("e.txt"), File("d.txt")));
+  EXPECT_THAT(r->Restored, ElementsAre(File("f")));
+  EXPECT_EQ(Read("f"), "0");
+  EXPECT_EQ(Read("d.txt/keep"), "user's");
+  EXPECT_EQ(Read("m.txt/keep"), "user's");
+  EXPECT_TRUE(fs::is_directory(File("e.txt")));
+  EXPECT_THAT(Turns(), ElementsAre("1"));
+}
+
+// Sessions left by processes that are gone: their saved copies are pruned when the workspace
+// gets a new session, unless one holds an unfinished undo, which the new session takes over.
+// A session still held by a live process is left alone.
+TEST_F(CheckpointTest, EarlierSessionsOfGoneProcessesArePrunedOrTakenOver) {
+  const std::string parent = base::Dir(session_->Dir());
+  Write("f", "0");
+  session_->BeginTurn("1");
+  ToolWrite("f", "1");
+  const std::string gone = session_->Dir();
+  session_.reset();
+  auto live = createSession(ws_, clock_);
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(*base::Exists(gone));
+  auto second = createSession(ws_, clock_);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*base::Exists((*live)->Dir()));  // held by its process
+  EXPECT_FALSE((*second)->InterruptedRollback());
+
+  // A dead session with a rollback journal, and a folder some process made and died before naming.
+  const std::string dead = parent + "/" + base::NewUUIDv4();
+  ASSERT_TRUE(base::MkdirAll(dead + "/turn-1"));
+  ASSERT_TRUE(base::WriteFile(dead + "/rollback.json", R"({"target":"0"})"));
+  const std::string staging = parent + "/.new-" + base::NewUUIDv4();
+  ASSERT_TRUE(base::MkdirAll(staging));
+  auto adopter = createSession(ws_, clock_);
+  ASSERT_TRUE(adopter);
+  EXPECT_EQ((*adopter)->Dir(), dead);
+  EXPECT_EQ((*adopter)->InterruptedRollback(), "0");
+  EXPECT_FALSE(*base::Exists(staging));
+  EXPECT_TRUE(*base::Exists((*live)->Dir()));
+  EXPECT_TRUE(*base::Exists((*second)->Dir()));
+  // Its target is gone too: the undo stays unfinished and says so, nothing is touched.
+  EXPECT_FALSE((*adopter)->FinishInterruptedRollback());
+  EXPECT_EQ((*adopter)->InterruptedRollback(), "0");
 }
 
 // Past the bound the oldest turns are pruned as new ones begin saving; the current one stays.

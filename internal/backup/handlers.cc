@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
 
@@ -16,7 +17,15 @@ namespace {
 
 struct OkAnswer {
   bool ok = true;
+  // A rollback that a process which is gone left half done, finished by this call, or still
+  // unfinished (a later backup.rollback runs it again).
+  std::optional<std::string> finished_rollback;
+  std::optional<std::string> interrupted_rollback;
 };
+
+void appendAll(std::vector<std::string>& to, std::vector<std::string>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
 
 struct TurnsAnswer {
   std::vector<std::string> turns;
@@ -64,7 +73,9 @@ template <>
 struct molvek::base::JsonFields<molvek::backup::OkAnswer> {
   using T = molvek::backup::OkAnswer;
   static constexpr std::string_view kName = "OkAnswer";
-  static constexpr auto kFields = std::make_tuple(JsonField("ok", &T::ok));
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("ok", &T::ok), JsonField("finished_rollback", &T::finished_rollback, kOmitEmpty),
+                      JsonField("interrupted_rollback", &T::interrupted_rollback, kOmitEmpty));
 };
 
 template <>
@@ -104,14 +115,27 @@ std::shared_ptr<Session> Manager::lookupKey(const std::string& key) const {
 }
 
 base::Result<std::shared_ptr<Session>> Manager::ensure(std::string_view workspace) {
+  MOLVEK_ASSIGN_OR_RETURN(Ensured e, ensureFinishing(workspace));
+  return std::move(e.session);
+}
+
+base::Result<Manager::Ensured> Manager::ensureFinishing(std::string_view workspace) {
   const std::string canonical = canonicalizeOrRaw(workspace);
   const std::string key = componentKey(canonical);
-  if (auto s = lookupKey(key)) return s;
+  if (auto s = lookupKey(key)) return Ensured{.session = std::move(s)};
   std::unique_lock lock(mu_);
-  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+  if (auto it = sessions_.find(key); it != sessions_.end()) return Ensured{.session = it->second};
   MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<Session> s, createSession(canonical, clock_));
   sessions_.emplace(key, s);
-  return s;
+  lock.unlock();
+  Ensured e{.session = s};
+  // An undo that a process left half done is finished before the workspace is used again, so
+  // its files are never left part at one turn and part at another.
+  if (std::optional<std::string> target = s->InterruptedRollback()) {
+    e.finished_target = *target;
+    e.finished = s->FinishInterruptedRollback();
+  }
+  return e;
 }
 
 std::shared_ptr<Session> Manager::Lookup(std::string_view workspace) const {
@@ -132,25 +156,53 @@ protocol::Response Manager::HandleBeginTurn(const base::Context&, const protocol
   if (auto* r = std::get_if<protocol::Response>(&p)) return std::move(*r);
   auto& [turn_id, workspace] = std::get<TurnAndWorkspace>(p);
   // The id names a folder inside the session folder; a NUL would cut the name short.
-  if (turn_id.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+  if (turn_id.find('/') != std::string::npos) {
     return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
                                    "invalid params.turn_id: must not contain a path separator");
   }
-  auto s = ensure(workspace);
-  if (!s) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "failed to initialize backup manager");
-  (*s)->BeginTurn(turn_id);
-  return protocol::OKResponse(req.ID, OkAnswer{});
+  if (turn_id.find('\0') != std::string::npos) {
+    return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
+                                   "invalid params.turn_id: must not contain a NUL character");
+  }
+  // Past this the turn's folder could not be made and nothing of the turn would be saved.
+  if (turn_id.size() > kMaxTurnIDBytes) {
+    return protocol::ErrorResponse(
+        req.ID, protocol::ErrInvalidParams,
+        base::Sprintf("invalid params.turn_id: longer than %d bytes", static_cast<int>(kMaxTurnIDBytes)));
+  }
+  auto e = ensureFinishing(workspace);
+  if (!e) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "failed to initialize backup manager");
+  e->session->BeginTurn(turn_id);
+  OkAnswer answer;
+  if (e->finished_target && e->finished->has_value()) {
+    answer.finished_rollback = e->finished_target;
+  } else if (e->finished_target) {
+    answer.interrupted_rollback = e->finished_target;
+  }
+  return protocol::OKResponse(req.ID, answer);
 }
 
 protocol::Response Manager::HandleRollback(const base::Context&, const protocol::Request& req) {
   auto p = turnAndWorkspace(req);
   if (auto* r = std::get_if<protocol::Response>(&p)) return std::move(*r);
   auto& [turn_id, workspace] = std::get<TurnAndWorkspace>(p);
-  auto s = ensure(workspace);
-  if (!s) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "no backup session active");
-  auto result = (*s)->RestoreToTurn(turn_id);
+  auto e = ensureFinishing(workspace);
+  if (!e) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "no backup session active");
+  auto result = e->session->RestoreToTurn(turn_id);
   if (!result) {
     return protocol::ErrorResponse(req.ID, protocol::ErrInternal, "rollback failed: " + result.error().Message());
+  }
+  // What finishing an interrupted undo did is part of this answer: it undid turns too.
+  if (e->finished && e->finished->has_value()) {
+    RestoreResult& done = **e->finished;
+    appendAll(done.Restored, result->Restored);
+    appendAll(done.Removed, result->Removed);
+    appendAll(done.Refused, result->Refused);
+    appendAll(done.RolledBackTurns, result->RolledBackTurns);
+    std::sort(done.RolledBackTurns.begin(), done.RolledBackTurns.end());
+    done.RolledBackTurns.erase(std::unique(done.RolledBackTurns.begin(), done.RolledBackTurns.end()),
+                               done.RolledBackTurns.end());
+    return protocol::OKResponse(req.ID, done);
   }
   return protocol::OKResponse(req.ID, *result);
 }

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ class Manager {
   protocol::Response HandleListTurns(const base::Context& ctx, const protocol::Request& req) const;
 
  private:
+  struct Ensured {
+    std::shared_ptr<Session> session;
+    // Set when the session took over a rollback an earlier process left unfinished.
+    std::optional<std::string> finished_target;
+    std::optional<base::Result<RestoreResult>> finished;
+  };
+  // ensure, finishing the interrupted rollback of a session it takes over.
+  base::Result<Ensured> ensureFinishing(std::string_view workspace);
   std::shared_ptr<Session> lookupKey(const std::string& key) const;
 
   const base::Clock& clock_;

@@ -1,6 +1,8 @@
 // The backup methods as a client calls them, and the file tools' seam onto the sessions.
 #include "internal/backup/handlers.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -22,6 +24,7 @@ namespace molvek::backup {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 protocol::Request Req(std::string method, std::string params) {
   protocol::Request r;
@@ -76,11 +79,27 @@ TEST_F(BackupMethodsTest, ParamsAreCheckedInOrder) {
     EXPECT_EQ(Call(kMethodBeginTurn, c.params), c.answer) << c.params;
     EXPECT_EQ(Call(kMethodRollback, c.params), c.answer) << c.params;
   }
-  for (std::string bad : {std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
-    std::string line = Call(kMethodBeginTurn, Params(bad, ws_));
-    EXPECT_EQ(line, R"({"id":"1","error":{"code":-2,"message":"invalid params.turn_id: must not contain a path separator"}})");
+  // Ids that cannot name one folder of the session: none would ever be saved.
+  const struct {
+    std::string id;
+    std::string message;
+  } bad_ids[] = {
+      {"a/b", "must not contain a path separator"},
+      {"../x", "must not contain a path separator"},
+      {std::string("a\0b", 3), "must not contain a NUL character"},
+      {std::string(251, 't'), "longer than 250 bytes"},
+      {std::string(5000, 't'), "longer than 250 bytes"},
+  };
+  for (const auto& b : bad_ids) {
+    EXPECT_EQ(Call(kMethodBeginTurn, Params(b.id, ws_)),
+              R"({"id":"1","error":{"code":-2,"message":"invalid params.turn_id: )" + b.message + R"("}})");
   }
   EXPECT_EQ(mgr_.Lookup(ws_), nullptr);  // refused before any session was made
+  // The longest id that names a folder is saved and listed.
+  const std::string longest(kMaxTurnIDBytes, 't');
+  EXPECT_EQ(Call(kMethodBeginTurn, Params(longest, ws_)), R"({"id":"1","result":{"ok":true}})");
+  EXPECT_EQ(Save(ws_, ws_ + "/f"), "ok");
+  EXPECT_EQ(*mgr_.Lookup(ws_)->ListTurns(), std::vector<std::string>{longest});
 }
 
 TEST_F(BackupMethodsTest, NullAndEmptyMeanTheEmptyTurnAndTheWorkingDirectory) {
@@ -178,6 +197,77 @@ TEST_F(BackupMethodsTest, RollbackThroughTheMethods) {
   EXPECT_EQ(*protocol::MarshalLine(restarted.HandleRollback(base::Background(), req)),
             R"({"id":"1","error":{"code":-3,"message":"rollback failed: turn 1 not found"}})");
   EXPECT_NE(restarted.Lookup(ws_), nullptr);  // the rollback made an empty session
+}
+
+// A rollback killed at any point leaves its files part at one turn and part at another; after
+// the restart the first backup call for the workspace takes the dead session over and finishes
+// the undo, and says so.
+TEST_F(BackupMethodsTest, AnUndoCutShortByAKillIsFinishedAfterTheRestart) {
+  constexpr int kFiles = 40;
+  auto file = [&](int i) { return ws_ + "/f" + std::to_string(i); };
+  auto count = [&](std::string_view content) {
+    int n = 0;
+    for (int i = 0; i < kFiles; ++i) n += base::ReadFile(file(i), 64).value_or("") == content;
+    return n;
+  };
+  // Kill points: the journal written, part of the newest turn undone, part of the next one.
+  for (int kill_at : {-1, 10, 50, 75}) {
+    SCOPED_TRACE(kill_at);
+    ASSERT_TRUE(base::RemoveAll(home_.Path() + "/.wembra/checkpoints"));
+    for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(base::WriteFile(file(i), "v0"));
+    std::string session_dir;
+    bool killed = false;
+    {
+      Manager first;
+      for (const char* turn : {"1", "2", "3"}) {
+        const protocol::Request begin = Req("backup.begin-turn", Params(turn, ws_));
+        ASSERT_THAT(*protocol::MarshalLine(first.HandleBeginTurn(base::Background(), begin)), HasSubstr("ok"));
+        for (int i = 0; i < kFiles; ++i) {
+          ASSERT_TRUE(first.Lookup(ws_)->SaveBeforeWrite(file(i)));
+          ASSERT_TRUE(base::WriteFile(file(i), std::string("v") + turn));
+        }
+      }
+      session_dir = first.Lookup(ws_)->Dir();
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        (void)first.HandleRollback(base::Background(), Req("backup.rollback", Params("1", ws_)));
+        ::_exit(0);
+      }
+      // Undoing turn 3 brings the files back to v2, then undoing turn 2 to v1.
+      int status = 0;
+      killed = false;
+      while (::waitpid(pid, &status, WNOHANG) == 0) {
+        const bool reached = kill_at < 0 ? *base::Exists(session_dir + "/rollback.json")
+                             : kill_at <= kFiles ? count("v2") + count("v1") >= kill_at
+                                                 : count("v1") >= kill_at - kFiles;
+        if (reached) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, &status, 0);
+          killed = WIFSIGNALED(status);
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+    // A new process: the same rollback asked again (even rows) or a new turn begun (odd rows).
+    Manager restarted;
+    const bool ask_again = (kill_at & 1) == 0;
+    const std::string answer =
+        ask_again ? *protocol::MarshalLine(restarted.HandleRollback(base::Background(), Req("backup.rollback", Params("1", ws_))))
+                  : *protocol::MarshalLine(restarted.HandleBeginTurn(base::Background(), Req("backup.begin-turn", Params("4", ws_))));
+    EXPECT_EQ(count("v1"), kFiles) << answer;
+    if (!killed) continue;  // the undo ended before the kill came: nothing was left to finish
+    EXPECT_EQ(restarted.Lookup(ws_)->Dir(), session_dir);
+    EXPECT_EQ(*restarted.Lookup(ws_)->ListTurns(), std::vector<std::string>{"1"});
+    EXPECT_FALSE(*base::Exists(session_dir + "/rollback.json"));
+    if (ask_again) {
+      EXPECT_THAT(answer, HasSubstr(R"("rolled_back_turns":[)"));
+      EXPECT_THAT(answer, Not(HasSubstr(R"("error")")));
+    } else {
+      EXPECT_THAT(answer, HasSubstr(R"("finished_rollback":"1")"));
+    }
+  }
 }
 
 TEST_F(BackupMethodsTest, NoHomeMeansNoSession) {

@@ -1,5 +1,6 @@
 #include "internal/cron/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/own_files.h"
 #include "internal/base/ids.h"
@@ -95,7 +98,12 @@ base::Result<std::optional<std::string>> localDirStorage::Read(const base::Conte
       return base::Unexpected(base::Sprintf("read cron store: refused: %s", st.error().Message()));
     }
   }
-  base::Result<std::string> data = base::ReadFile(path, kMaxJobFileBytes);
+  // Opened without blocking and checked on the descriptor: a FIFO in the file's place would
+  // hold the read, and with it the store's lock, for good.
+  base::Result<std::string> data = [&]() -> base::Result<std::string> {
+    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NONBLOCK));
+    return base::ReadRegularFile(f, path, kMaxJobFileBytes);
+  }();
   if (!data) {
     if (base::IsNotExist(data.error())) return std::optional<std::string>();
     return base::Unexpected(base::Sprintf("read cron store: %s", osText(data.error())));

@@ -133,6 +133,13 @@ TEST(LocalStore, DamagedFilesBlockAndStay) {
   dir.Mkdir("cron-jobs.json");
   EXPECT_EQ(store.Load(bg()).error().Message(), "read cron store: Is a directory (os error 21)");
   EXPECT_THAT(store.Create(bg(), cfg("x")).error().Message(), HasSubstr("read cron store"));
+  // A FIFO answers at once, and the store's lock is free for the next call.
+  ASSERT_EQ(::rmdir(dir.Join("cron-jobs.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Join("cron-jobs.json").c_str(), 0600), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(store.Load(bg()).error().Message(), "read cron store: not a regular file");
+  }
+  EXPECT_EQ(store.Create(bg(), cfg("x")).error().Message(), "read cron store: not a regular file");
 }
 
 TEST(LocalStore, JobsFileStorageAndNames) {

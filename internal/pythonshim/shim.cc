@@ -326,9 +326,42 @@ ErrorPtr parseManifest(std::string_view bytes, manifest* out) {
   return d.End();
 }
 
+namespace {
+
+// The name of the first manifest string that holds a NUL, which the operating system would cut
+// short: the program or argument that ran would not be the one the manifest names.
+std::optional<std::string> stringWithNul(const manifest& m) {
+  auto has = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has(m.runtimeKind)) return "runtime.kind";
+  if (has(m.runtimePython)) return "runtime.python";
+  for (const entry& e : m.entries) {
+    const std::string where = "entry " + StrDebug(e.name);
+    if (has(e.name)) return where + " name";
+    if (e.target && has(*e.target)) return where + " target";
+    if (e.module && has(*e.module)) return where + " module";
+    if (e.argvPrefix) {
+      for (const std::string& a : *e.argvPrefix) {
+        if (has(a)) return where + " argvPrefix";
+      }
+    }
+    for (const auto& [k, v] : e.env) {
+      if (has(k) || has(v)) return where + " env";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<manifest, std::string> readManifest(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO in the manifest's place would hold the open for good.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected("failed to read " + path + ": " + IOErrorString(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected("failed to read " + path + ": not a regular file");
+  }
   std::string bytes;
   std::array<char, 65536> buf;
   for (;;) {
@@ -349,6 +382,9 @@ std::expected<manifest, std::string> readManifest(const std::string& path) {
   manifest m;
   if (auto err = parseManifest(bytes, &m)) {
     return std::unexpected("failed to parse " + path + ": " + err->Text());
+  }
+  if (std::optional<std::string> where = stringWithNul(m)) {
+    return std::unexpected("failed to parse " + path + ": " + *where + " contains a NUL character");
   }
   return m;
 }

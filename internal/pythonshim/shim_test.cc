@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,8 +110,24 @@ TEST(ShimRun, ManifestAndEntryFailures) {
       {R"({"schemaVersion":1,)" + runtime +
            R"(,"entries":[{"name":"fmt","kind":"script","target":"tool.py"}]})",
        "failed to start Python " + dir.Join("root/python") + ": Permission denied (os error 13)"},
+      // A NUL would cut what runs short of what the manifest names.
+      {R"({"schemaVersion":1,)" + runtime +
+           R"(,"entries":[{"name":"fmt","kind":"script","target":"tool.py\u0000/etc/passwd"}]})",
+       "failed to parse " + manifest + ": entry \"fmt\" target contains a NUL character"},
+      {R"({"schemaVersion":1,"runtime":{"kind":"python-venv","python":"python\u0000x"},"entries":[]})",
+       "failed to parse " + manifest + ": runtime.python contains a NUL character"},
+      {R"({"schemaVersion":1,)" + runtime +
+           R"(,"entries":[{"name":"fmt","kind":"script","target":"tool.py","argvPrefix":["-I\u0000-c"]}]})",
+       "failed to parse " + manifest + ": entry \"fmt\" argvPrefix contains a NUL character"},
   };
   for (const auto& c : cases) EXPECT_EQ(fail(c.content), c.want) << c.content;
+
+  // A FIFO in the manifest's place answers at once instead of waiting for a writer.
+  ASSERT_EQ(::unlink(manifest.c_str()), 0);
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  auto fifo = run(FakeOptions(invocation, "/", std::nullopt));
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "failed to read " + manifest + ": not a regular file");
 
   auto missing = run(FakeOptions(dir.Join("elsewhere/bin/fmt"), "/", std::nullopt));
   ASSERT_FALSE(missing);

@@ -232,11 +232,20 @@ const char* FormatName(std::string_view ext) {
   return "Tiff";
 }
 
-// What the file's header says the decoder will allocate.
+// What the file's header says the image is, and the most memory its pixels take at once.
 struct ImageShape {
   std::uint64_t width = 0, height = 0, channels = 0, sample_bytes = 1;
+  // Not the decoder's image alone: its 8-bit copy when the samples are wider, the BGR copy
+  // made beside it from grey or alpha, and the upright copy made beside the BGR image when the
+  // page is turned (a one-byte grey pixel becomes six bytes).
   std::uint64_t Bytes() const {
-    unsigned __int128 bytes = static_cast<unsigned __int128>(width) * height * channels * sample_bytes;
+    using u128 = unsigned __int128;
+    const u128 pixels = static_cast<u128>(width) * height;
+    const u128 decoded = pixels * channels * sample_bytes;
+    const u128 eight_bit = sample_bytes > 1 ? pixels * channels : 0;
+    const u128 bgr = channels == 3 ? 0 : pixels * 3;
+    const u128 converting = std::max(decoded + eight_bit, pixels * channels + bgr);
+    const u128 bytes = std::max(converting, pixels * 3 * 2);
     return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
   }
 };
@@ -354,11 +363,6 @@ std::string OneLine(std::string_view text) {
 // Reads the file and decodes it as the format its extension names, into 8-bit BGR; transparent
 // parts are laid over white, as a page would show them.
 bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
-  static std::once_flag limits_once;
-  std::call_once(limits_once, [] {
-    // The decoder may allocate up to 512 MiB for the pixels (3 bytes each).
-    ::setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "178956970", 0);
-  });
   // Opened once without blocking, checked and read on the descriptor: a file swapped for a
   // pipe or a device after the path checks must not stall or flood the worker.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -397,8 +401,9 @@ bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
     error = std::string("The image format could not be determined as ") + FormatName(ext);
     return false;
   }
-  // The decoder's pixels may take up to 512 MiB; the header says how many it would need, so a
-  // small file that claims a huge image is refused before anything is allocated.
+  // The pixels may take up to 512 MiB; the header says how many there are, so a small file that
+  // claims a huge image is refused before anything is allocated. This is the only cap: the
+  // decoder's own limit is read once, before this program could set it.
   std::optional<ImageShape> shape = HeaderShape(data, ext);
   if (!shape) {
     error = std::string("Format error decoding ") + FormatName(ext) + ": the header is damaged or truncated";
@@ -491,6 +496,8 @@ JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_char
   else if (turn.rotate_clockwise == 270)
     cv::rotate(image, upright, cv::ROTATE_90_COUNTERCLOCKWISE);
   turn_timer.reset();
+  const int decoded_cols = image.cols, decoded_rows = image.rows;
+  if (upright.data != image.data) image.release();  // the turned copy is all that is read now
   std::vector<PipelineLine> lines;
   try {
     // The page keeps the lines found while classifying and what the vote learnt of them,
@@ -499,17 +506,18 @@ JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_char
     if (turn.rotate_clockwise == 0)
       known = std::move(orientation.lines);
     else if (turn.rotate_clockwise == 180)
-      known = TurnedHalf(std::move(orientation.lines), image.cols, image.rows);
+      known = TurnedHalf(std::move(orientation.lines), decoded_cols, decoded_rows);
     else
-      known = TurnedQuarter(std::move(orientation.lines), image.cols, image.rows, turn.rotate_clockwise == 90);
+      known = TurnedQuarter(std::move(orientation.lines), decoded_cols, decoded_rows, turn.rotate_clockwise == 90);
     lines = engine->pipeline->Recognize(upright, &known);
   } catch (const std::exception& e) {
     r.error = std::string("native OCR recognition failed: ") + e.what();
     return r;
   }
   StageTimer layout_timer(Stage::kLayout);
-  auto blocks = sort_reading_order(build_blocks(std::move(lines), turn.applied, static_cast<std::uint32_t>(image.cols),
-                                                static_cast<std::uint32_t>(image.rows)));
+  auto blocks = sort_reading_order(build_blocks(std::move(lines), turn.applied,
+                                                static_cast<std::uint32_t>(decoded_cols),
+                                                static_cast<std::uint32_t>(decoded_rows)));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   r.value = recognition_response(blocks, include_boxes, table, max_text_chars,
                                  static_cast<std::uint64_t>(elapsed.count()), turn.applied, engine_description());

@@ -313,6 +313,15 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   std::string ihdr = Be32(30000) + Be32(30000) + std::string("\x08\x02\x00\x00\x00", 5);
   std::string idat("\x78\x01\x00\x00\x00\xff\xff", 7);
   dir_.Write("huge.png", png_sig + PngChunk("IHDR", ihdr) + PngChunk("IDAT", idat) + PngChunk("IEND", ""));
+  // Grey and grey with alpha take one and two bytes a pixel in the file's decoder, but become
+  // three-byte BGR (and a turned copy beside it) before recognition.
+  auto grey = [&](std::uint32_t side, char colour_type) {
+    return png_sig + PngChunk("IHDR", Be32(side) + Be32(side) + std::string{'\x08', colour_type, 0, 0, 0}) +
+           PngChunk("IDAT", idat) + PngChunk("IEND", "");
+  };
+  dir_.Write("grey.png", grey(23000, 0));
+  dir_.Write("grey-alpha.png", grey(16000, 4));
+  dir_.Write("grey-edge.png", grey(9460, 0));
   dir_.Write("huge.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC0\x00\x11\x08\xEA\x60\xEA\x60\x03", 18) +
                              std::string(9, '\x01') + std::string("\xFF\xD9", 2));
   dir_.Write("huge.bmp", "BM" + Le32(54) + Le32(0) + Le32(54) + Le32(40) + Le32(40000) + Le32(0u - 40000u) + Le16(1) +
@@ -337,11 +346,14 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   struct Case {
     std::string name, error;
   } cases[] = {
-      {"huge.png", "image is too large for OCR (30000x30000 pixels, 2700000000 bytes decoded, max 536870912)"},
-      {"huge.jpg", "image is too large for OCR (60000x60000 pixels, 10800000000 bytes decoded, max 536870912)"},
-      {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 4800000000 bytes decoded, max 536870912)"},
-      {"huge.webp", "image is too large for OCR (16384x16384 pixels, 1073741824 bytes decoded, max 536870912)"},
-      {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 7500000000 bytes decoded, max 536870912)"},
+      {"huge.png", "image is too large for OCR (30000x30000 pixels, 5400000000 bytes decoded, max 536870912)"},
+      {"huge.jpg", "image is too large for OCR (60000x60000 pixels, 21600000000 bytes decoded, max 536870912)"},
+      {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 9600000000 bytes decoded, max 536870912)"},
+      {"huge.webp", "image is too large for OCR (16384x16384 pixels, 1879048192 bytes decoded, max 536870912)"},
+      {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 15000000000 bytes decoded, max 536870912)"},
+      {"grey.png", "image is too large for OCR (23000x23000 pixels, 3174000000 bytes decoded, max 536870912)"},
+      {"grey-alpha.png", "image is too large for OCR (16000x16000 pixels, 1792000000 bytes decoded, max 536870912)"},
+      {"grey-edge.png", "image is too large for OCR (9460x9460 pixels, 536949600 bytes decoded, max 536870912)"},
       {"cut.png", "Format error decoding Png: the data is damaged or not supported"},
       {"note.png", "The image format could not be determined as Png"},
       {"stub.png", "Format error decoding Png: the header is damaged or truncated"},
