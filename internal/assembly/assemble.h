@@ -136,6 +136,8 @@ struct AssembledRun {
   std::optional<runLearning> Learning;  // a run with memory learning on, else none
   // Configured servers still starting after the run's wait: their tools are not in this run.
   std::vector<std::string> StartingServers;
+  // Configured servers whose start failed: their tools are not in this run either.
+  std::vector<std::string> FailedServers;
   std::shared_ptr<const callChain> CallChain;  // the checks a tool call passes, in their order
 };
 

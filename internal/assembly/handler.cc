@@ -35,6 +35,7 @@ struct runResult {
   std::string EndReason;
   std::optional<std::string> Error;
   RawJSON ErrorRetry;  // always null
+  std::vector<std::string> FailedServers;
   RawJSON MemoryLearning;  // the run's capture, when learning is on and captured at once
   std::optional<std::int64_t> MemoryLearningElapsedMS;
   std::optional<std::string> MemoryLearningError;
@@ -88,6 +89,7 @@ struct molvek::base::JsonFields<molvek::assembly::runResult> {
   static constexpr auto kFields = std::make_tuple(
       JsonField("compaction_checkpoint", &T::CompactionCheckpoint), JsonField("end_reason", &T::EndReason),
       JsonField("error", &T::Error), JsonField("error_retry", &T::ErrorRetry),
+      JsonField("failed_servers", &T::FailedServers, kOmitEmpty),
       JsonField("memory_learning", &T::MemoryLearning, kOmitEmpty),
       JsonField("memory_learning_elapsed_ms", &T::MemoryLearningElapsedMS, kOmitEmpty),
       JsonField("memory_learning_error", &T::MemoryLearningError, kOmitEmpty), JsonField("messages", &T::Messages),
@@ -563,6 +565,7 @@ struct Handler::runExecution final : kernel::RunExecution {
     if (!outcome.ErrorMessage.empty()) r.Error = outcome.ErrorMessage;
     r.SessionID = outcome.SessionID;
     r.StartingServers = run().StartingServers;
+    r.FailedServers = run().FailedServers;
     r.Messages = std::move(outcome.Messages);
     r.RunMessages = std::move(outcome.RunMessages);
     r.WaitingApproval = waiting;

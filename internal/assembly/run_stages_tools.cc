@@ -131,6 +131,7 @@ base::Status addNativeExtensionTools(const stageEnv& env, const runRequest& req,
   }
   if (!starting->Empty()) {
     run.StartingServers = starting->Names();
+    run.FailedServers = starting->FailedNames();
     tooling.starting_call_check = startingServerCheck(std::move(starting));
   }
   return base::OkStatus();

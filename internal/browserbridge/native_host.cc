@@ -126,7 +126,8 @@ base::Result<std::vector<std::string>> nativeHostManifestPaths(std::string_view 
 base::Status writePrivateFileAtomic(const std::string& dest, std::string_view bytes) {
   base::WriteFileOptions o;
   o.create_dirs = true;
-  o.dir_mode = 0755;
+  // As the browser makes its own folders (~/.config and those in it): its user's alone.
+  o.dir_mode = 0700;
   o.sync_dir = false;
   return base::WriteFileAtomic(dest, bytes, 0600, o);
 }
@@ -149,7 +150,14 @@ base::Status InstallNativeHost(const std::optional<InstallOptions>& opts, const 
   MOLVEK_RETURN_IF_ERROR(writeJSONFileAtomic(*config_path, hostConfigFile{snap.URL, snap.NativeHostName, 1}));
   const manifestFile manifest{AllowedOrigins(snap.ExtensionIDs), std::string(kNativeHostDescription),
                               snap.NativeHostName, host_path, "stdio"};
-  for (const std::string& p : *manifest_paths) MOLVEK_RETURN_IF_ERROR(writeJSONFileAtomic(p, manifest));
+  for (const std::string& p : *manifest_paths) {
+    if (base::Status st = writeJSONFileAtomic(p, manifest); !st) {
+      // A set-up that failed leaves no file naming this listener's port: nothing would
+      // remove it when the port is let go.
+      (void)::unlink(config_path->c_str());
+      return st;
+    }
+  }
   return base::OkStatus();
 }
 

@@ -70,8 +70,8 @@ TEST(NativeHost, WritesBothFilesPrivatelyInFoldersItMakes) {
             "}\n");
   EXPECT_EQ(modeOf(cfg), 0600);
   EXPECT_EQ(modeOf(manifest), 0600);
-  EXPECT_EQ(modeOf(dir.Join("cfg/a")), 0755);
-  EXPECT_EQ(modeOf(dir.Join("hosts")), 0755);
+  EXPECT_EQ(modeOf(dir.Join("cfg/a")), 0755);  // the test made it
+  EXPECT_EQ(modeOf(dir.Join("hosts")), 0700);
   EXPECT_EQ(read(cfg + ".tmp"), "stale");
 }
 
@@ -101,7 +101,10 @@ TEST(NativeHost, DefaultsEnvironmentAndFailures) {
                              "/NativeMessagingHosts/com.xuby.molvek.browser_control.local.json")),
               "<missing>")
         << browser;
+    // Made as the browser makes them: its user's alone.
+    EXPECT_EQ(modeOf(home.Join(std::string(".config/") + browser)), 0700) << browser;
   }
+  EXPECT_EQ(modeOf(home.Join(".config")), 0700);
 
   testutil::TempDir other;
   const InstallOptions into{.ConfigDirOverride = other.Join("c"), .ManifestDirOverride = other.Join("m")};
@@ -117,6 +120,12 @@ TEST(NativeHost, DefaultsEnvironmentAndFailures) {
   other.WriteFile("c", "a file where the folder should be");
   EXPECT_FALSE(InstallNativeHost(blocked, started()));
   EXPECT_EQ(read(other.Join("m/com.xuby.molvek.browser_control.local.json")), "<missing>");
+  // A manifest that cannot be written takes the configuration file written before it along:
+  // no file is left naming a port nobody will remove it for.
+  InstallOptions no_manifest{.HostBinPath = host, .ConfigDirOverride = other.Join("c2"), .ManifestDirOverride = other.Join("m2")};
+  other.WriteFile("m2", "a file where the manifest folder should be");
+  EXPECT_FALSE(InstallNativeHost(no_manifest, started()));
+  EXPECT_EQ(read(other.Join("c2/browser-host-config.local.json")), "<missing>");
   {
     ScopedEnv no_home("HOME", nullptr);
     EXPECT_EQ(ResolveNativeHostConfigPath("c.json", "").error().Message(), "$HOME is not defined");

@@ -559,12 +559,17 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
     browserbridge::Snapshot file = snap;
     file.URL += base::Sprintf("&%s=%s", browserhost::kNonceParam, nonce);
     std::optional<browserbridge::Snapshot> kept;
-    if (InstallNativeHost(install_opts_, file)) {
+    if (base::Status st = InstallNativeHost(install_opts_, file); st) {
       {
         std::lock_guard lock(mu_);
         installed_ = file;
       }
       kept = std::move(file);
+    } else {
+      // The bridge listens all the same, but no host can find it: the status says why.
+      std::lock_guard lock(mu_);
+      last_error_ = st.error().Message();
+      snap = snapshotLocked(true);
     }
     keeper_ = std::jthread([this, kept](std::stop_token stop) { keepConfig(std::move(stop), kept); });
   }

@@ -161,7 +161,7 @@ TEST(Client, HostileServers) {
     std::string error;
   };
   const Case cases[] = {
-      {"exit", 0, "MCP tools/call failed: transport closed"},
+      {"exit", 0, "MCP tools/call failed: transport closed: the server exited (exit status 3)"},
       {"hugeline", 0, "MCP tools/call failed: transport closed"},
       {"hang", 1.5, "MCP tools/list timed out after 1.5s"},
       {"endless", 1.5, "MCP tools/list timed out after 1.5s"},

@@ -1,10 +1,15 @@
 #include "internal/mcp/connect.h"
 
 #include <boost/json.hpp>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 
+#include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strconv.h"
@@ -19,6 +24,23 @@ std::mutex discoveryMu;
 std::map<std::string, std::shared_ptr<discoveryEntry>>& discoveryCache() {
   static auto* cache = new std::map<std::string, std::shared_ptr<discoveryEntry>>();
   return *cache;
+}
+
+std::mutex failuresMu;
+std::map<std::string, std::string>& startFailures() {
+  static auto* failures = new std::map<std::string, std::string>();
+  return *failures;
+}
+
+constexpr std::string_view kStartFailuresDir = "mcp-start-failures";
+constexpr std::size_t kMaxFailureText = 4096;
+
+// The record of a server's start failure in the state folder, named by a hash of its key (the
+// key holds the server's environment and headers).
+std::string failureRecord(const ServerSpec& spec, std::string_view state_dir) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : spec.cacheKey()) h = (h ^ c) * 1099511628211ull;
+  return base::JoinList({state_dir, kStartFailuresDir, base::Sprintf("%016x", static_cast<unsigned long long>(h))});
 }
 
 bool DeadlinePassed(const base::Context& c) {
@@ -89,11 +111,15 @@ base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ct
     if (expired) return base::Unexpected(base::Error("MCP tools/list timed out after " + secs(spec.StartupTimeout) + "s"));
     return base::Unexpected(classifyService(listed.error()));
   }
+  return listedForRuns(spec, std::move(*listed));
+}
+
+std::vector<listedMCPTool> listedForRuns(const ServerSpec& spec, std::vector<listedTool> listed) {
   std::vector<listedMCPTool> out;
-  out.reserve(listed->size());
+  out.reserve(listed.size());
   base::JsonWriteOptions o;
   o.sort_keys = true;
-  for (listedTool& t : *listed) {
+  for (listedTool& t : listed) {
     if (!spec.toolAllowed(t.name)) continue;
     base::Result<boost::json::object> schema = sanitizeListedSchema(t.inputSchema);
     if (!schema) continue;
@@ -142,14 +168,50 @@ std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& cre
   return slot;
 }
 
+std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_view state_dir) {
+  {
+    std::lock_guard lock(failuresMu);
+    if (auto it = startFailures().find(spec.cacheKey()); it != startFailures().end()) return it->second;
+  }
+  if (state_dir.empty()) return std::nullopt;
+  auto text = base::ReadCallerFile(failureRecord(spec, state_dir), kMaxFailureText);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void noteStartFailure(const ServerSpec& spec, std::string_view state_dir, std::string_view error) {
+  const std::string text(error.substr(0, kMaxFailureText));
+  {
+    std::lock_guard lock(failuresMu);
+    startFailures()[spec.cacheKey()] = text;
+  }
+  if (state_dir.empty()) return;
+  base::WriteFileOptions o;
+  o.create_dirs = true;
+  o.dir_mode = 0700;
+  (void)base::WriteFileAtomic(failureRecord(spec, state_dir), text, 0600, o);  // a memory, not a store
+}
+
+void clearStartFailure(const ServerSpec& spec, std::string_view state_dir) {
+  {
+    std::lock_guard lock(failuresMu);
+    startFailures().erase(spec.cacheKey());
+  }
+  if (!state_dir.empty()) (void)::unlink(failureRecord(spec, state_dir).c_str());
+}
+
 void clearDiscoveryCache(std::string_view server_id) {
   std::lock_guard lock(discoveryMu);
   std::erase_if(discoveryCache(), [&](const auto& e) { return e.second->spec.ID == server_id; });
 }
 
 void ClearAllDiscoveryCache() {
-  std::lock_guard lock(discoveryMu);
-  discoveryCache().clear();
+  {
+    std::lock_guard lock(discoveryMu);
+    discoveryCache().clear();
+  }
+  std::lock_guard lock(failuresMu);
+  startFailures().clear();
 }
 
 std::size_t discoveryCacheSize() {

@@ -60,9 +60,13 @@ base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ct
                                                          std::shared_ptr<CredentialStore> creds = nullptr,
                                                          ClientOptions options = {});
 
+// A listing's tools as the runs take them: the allowed ones with a usable schema.
+std::vector<listedMCPTool> listedForRuns(const ServerSpec& spec, std::vector<listedTool> listed);
+
 // One cached listing: running until done closes; tools and err are written before that.
 struct discoveryEntry {
   ServerSpec spec;
+  std::string state_dir;  // where the outcome of a start is remembered for later processes
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   base::Signal done;
   std::vector<listedMCPTool> tools;
@@ -80,6 +84,14 @@ void retainForSpec(const ServerSpec& spec, const std::string& key);
 // finished without an error; otherwise a new running entry stored in its place (created true).
 std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& created);
 void clearDiscoveryCache(std::string_view server_id);
+
+// Start failures, per server key: a server whose last start failed (or kept a run waiting its
+// whole start-up wait) is waited for no longer than the grace until a start of it succeeds.
+// With a state folder (the data folder) the memory is kept there as well, so that the runs of
+// the next process do not wait for it either.
+std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_view state_dir);
+void noteStartFailure(const ServerSpec& spec, std::string_view state_dir, std::string_view error);
+void clearStartFailure(const ServerSpec& spec, std::string_view state_dir);
 void ClearAllDiscoveryCache();
 std::size_t discoveryCacheSize();
 

@@ -96,18 +96,21 @@ void SetOAuthAdvertisedProbe(OAuthAdvertisedProbe probe) {
   probeSlot() = std::move(probe);
 }
 
-std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec) {
+std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std::string_view state_dir) {
   bool created = false;
   std::shared_ptr<discoveryEntry> entry = claimDiscovery(spec, created);
   if (!created) return entry;
+  entry->state_dir = std::string(state_dir);
   goDetached([entry] {
     // No caller can cancel it; a server without a start-up limit is bounded by the
     // listing's default limit, so that it never holds a process for ever.
     base::Result<std::vector<listedMCPTool>> r = listServerTools(base::Background(), entry->spec);
     if (r) {
       entry->tools = std::move(*r);
+      clearStartFailure(entry->spec, entry->state_dir);
     } else {
       entry->err = r.error();
+      noteStartFailure(entry->spec, entry->state_dir, r.error().Message());
     }
     entry->done.Close();
   });
@@ -116,15 +119,19 @@ std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec) {
 
 std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const std::vector<ServerSpec>& specs,
                                               std::chrono::nanoseconds grace, std::shared_ptr<CredentialStore> creds,
-                                              std::chrono::nanoseconds startup_wait, std::vector<std::size_t>* starting) {
+                                              std::chrono::nanoseconds startup_wait, std::vector<missingServer>* missing,
+                                              std::string_view state_dir) {
   std::vector<tools::ToolPtr> out;
   if (specs.empty()) return out;
   auto c = std::make_shared<collector>();
   c->slots.resize(specs.size());
   c->answered.resize(specs.size());
   std::vector<base::Subscription> waits;
+  std::vector<std::shared_ptr<discoveryEntry>> entries(specs.size());
+  std::vector<std::optional<std::string>> failed_before(specs.size());
   // The grace, or longer for a listing still within its start-up wait.
-  auto deadline = std::chrono::steady_clock::now() + grace;
+  const auto grace_deadline = std::chrono::steady_clock::now() + grace;
+  auto deadline = grace_deadline;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const ServerSpec& spec = specs[i];
     if (creds && isOAuthCandidate(spec)) {
@@ -134,8 +141,12 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
       });
       continue;
     }
-    std::shared_ptr<discoveryEntry> entry = backgroundDiscovery(spec);
-    if (startup_wait > std::chrono::nanoseconds(0) && !entry->finished()) {
+    std::shared_ptr<discoveryEntry> entry = backgroundDiscovery(spec, state_dir);
+    entries[i] = entry;
+    // A server that failed its last start is not waited for past the grace again: every run
+    // would otherwise pay its whole start-up wait.
+    failed_before[i] = lastStartFailure(spec, state_dir);
+    if (startup_wait > std::chrono::nanoseconds(0) && !entry->finished() && !failed_before[i]) {
       deadline = std::max(deadline, entry->started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(startup_wait));
     }
     // Runs at once when the listing is already finished.
@@ -156,9 +167,20 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
       c->cv.wait(lock, all);
     }
     c->stopped = true;
-    if (starting != nullptr && !ctx.Cancelled()) {
+    if (missing != nullptr && !ctx.Cancelled()) {
+      const bool waited_out = deadline > grace_deadline && std::chrono::steady_clock::now() >= deadline;
       for (std::size_t i = 0; i < specs.size(); ++i) {
-        if (!c->answered[i]) starting->push_back(i);
+        const std::shared_ptr<discoveryEntry>& e = entries[i];
+        if (!c->answered[i]) {
+          // Kept a run waiting its whole start-up wait: a failed start for the runs after it.
+          if (waited_out && e != nullptr && !failed_before[i]) {
+            noteStartFailure(specs[i], state_dir,
+                             "did not answer within " + secs(startup_wait) + "s of its start");
+          }
+          missing->push_back({.index = i, .failure = failed_before[i].value_or("")});
+        } else if (!c->slots[i] && e != nullptr && e->finished() && e->err) {
+          missing->push_back({.index = i, .failure = e->err->Message()});
+        }
       }
     }
   }
@@ -179,7 +201,7 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
 }
 
 std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
-                                          std::shared_ptr<CredentialStore> creds) {
+                                          std::shared_ptr<CredentialStore> creds, std::string_view state_dir) {
   std::vector<ServerSpec> required, optional;
   for (ServerSpec& s : LoadSpecs(cfg, cwd)) {
     ((s.Required || (creds && isOAuthCandidate(s))) ? required : optional).push_back(std::move(s));
@@ -187,19 +209,22 @@ std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config
   // A build that reports servers still starting may wait longer for them than the grace.
   tools::StartingServers* report = tools::StartingServersFrom(ctx);
   const std::chrono::nanoseconds startup_wait = report != nullptr ? report->Wait() : std::chrono::nanoseconds(0);
-  std::vector<std::size_t> starting;
+  std::vector<missingServer> missing;
   std::vector<tools::ToolPtr> optional_tools;
   std::jthread optional_group;
   if (!optional.empty()) {
     optional_group = std::jthread([&] {
       optional_tools = discoverFromSpecs(ctx, optional, kOptionalServerGrace, creds, startup_wait,
-                                         report != nullptr ? &starting : nullptr);
+                                         report != nullptr ? &missing : nullptr, state_dir);
     });
   }
-  std::vector<tools::ToolPtr> out = discoverFromSpecs(ctx, required, std::chrono::nanoseconds(0), creds);
+  std::vector<tools::ToolPtr> out =
+      discoverFromSpecs(ctx, required, std::chrono::nanoseconds(0), creds, {}, nullptr, state_dir);
   if (optional_group.joinable()) optional_group.join();
-  for (std::size_t i : starting) {
-    report->Add({.Name = optional[i].ID, .ToolPrefix = "mcp__" + optional[i].ToolNameComponent + "__"});
+  for (missingServer& m : missing) {
+    report->Add({.Name = optional[m.index].ID,
+                 .ToolPrefix = "mcp__" + optional[m.index].ToolNameComponent + "__",
+                 .Failure = std::move(m.failure)});
   }
   std::set<std::string, std::less<>> seen;
   for (const tools::ToolPtr& t : out) seen.insert(t->Spec().Name);
@@ -278,7 +303,12 @@ CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::s
   release();
   if (!listed) {
     const base::Error err = classifyService(listed.error());
-    CheckResult r = Failed(spec, expired ? "MCP check timed out after " + secs(spec.StartupTimeout) + "s" : err.Message());
+    // The runs' text names the call for a listing too; a check says that its listing failed.
+    std::string text = err.Message();
+    if (constexpr std::string_view kCall = "MCP tools/call failed: "; text.starts_with(kCall)) {
+      text = "MCP tools/list failed: " + text.substr(kCall.size());
+    }
+    CheckResult r = Failed(spec, expired ? "MCP check timed out after " + secs(spec.StartupTimeout) + "s" : text);
     const connectError* ce = asConnectError(err);
     if (static_header) {
       r.auth = Auth("static", "not_applicable");
@@ -296,6 +326,15 @@ CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::s
   r.protocol_version = version;
   r.stateless = version >= kModernProtocolVersion;
   r.capabilities = capabilitiesFrom(conn->c->capabilities(), *r.stateless);
+  // The runs after a successful check take its listing rather than waiting for their own.
+  {
+    auto entry = std::make_shared<discoveryEntry>();
+    entry->spec = spec;
+    entry->tools = listedForRuns(spec, *listed);
+    entry->done.Close();
+    storeDiscovery(std::move(entry));
+    clearStartFailure(spec, {});
+  }
   for (listedTool& t : *listed) {
     if (!spec.toolAllowed(t.name)) continue;
     ToolCheck tc{.name = std::move(t.name), .description = std::move(t.description)};

@@ -64,8 +64,10 @@ struct CheckResult {
   std::string error_code;
 };
 
+// state_dir: the data folder, where a server's failed start is remembered for later processes.
 std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
-                                          std::shared_ptr<CredentialStore> creds = nullptr);
+                                          std::shared_ptr<CredentialStore> creds = nullptr,
+                                          std::string_view state_dir = {});
 std::vector<tools::ToolPtr> DiscoverToolsForName(const base::Context& ctx, const config::AppConfig& cfg,
                                                  std::string_view cwd, std::string_view qualified,
                                                  std::shared_ptr<CredentialStore> creds = nullptr);
@@ -83,15 +85,22 @@ inline checkAnswer CheckAnswer(std::vector<CheckResult> servers) {
 }
 
 // The shared listing of one server: a running or successful entry is reused, a failed one
-// is replaced by a new listing that no caller can cancel.
-std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec);
+// is replaced by a new listing that no caller can cancel. Its outcome is remembered as the
+// server's last start (lastStartFailure), in state_dir too when one is given.
+std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std::string_view state_dir = {});
+struct missingServer {
+  std::size_t index = 0;
+  std::string failure;  // empty: still starting
+};
 // With a grace, a server whose listing is still running is waited for until the grace ends
-// or, when later, until its listing has run for `startup_wait`; `starting` then receives the
-// indices of the servers that had not answered.
+// or, when later and its last start did not fail, until its listing has run for
+// `startup_wait`; `missing` then receives the servers that had not answered, and those whose
+// listing failed, with why.
 std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const std::vector<ServerSpec>& specs,
                                               std::chrono::nanoseconds grace, std::shared_ptr<CredentialStore> creds,
                                               std::chrono::nanoseconds startup_wait = {},
-                                              std::vector<std::size_t>* starting = nullptr);
+                                              std::vector<missingServer>* missing = nullptr,
+                                              std::string_view state_dir = {});
 CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::shared_ptr<CredentialStore> creds);
 Capabilities capabilitiesFrom(const std::map<std::string, std::string>& caps, bool stateless);
 

@@ -6,6 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/starting_servers.h"
 
 namespace molvek::mcp {
 namespace {
@@ -137,6 +138,68 @@ TEST(DiscoverTools, OptionalServersGetTheGraceAndTheCache) {
   EXPECT_EQ(named.size(), 6u);
   EXPECT_EQ(named[0]->Spec().Name, "mcp__slow__blocks");
   EXPECT_TRUE(DiscoverToolsForName(base::Background(), cfg, dir.Path(), "web_search").empty());
+  ClearAllDiscoveryCache();
+}
+
+// A server that failed its start is named with why (how it ended and what it wrote to its
+// standard error), and one that kept a run waiting its whole start-up wait is not waited for
+// again, not even by the next process (the memory is kept in the data folder), until it answers.
+TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
+  ClearAllDiscoveryCache();
+  testutil::TempDir dir, data;
+  config::AppConfig cfg;
+  cfg.McpServers["crash"] = ScriptedEntry("crash");
+  cfg.McpServers["silent"] = ScriptedEntry("silent");
+  cfg.McpServers["silent"].StartupTimeoutSec = 120;
+  auto build = [&] {
+    auto report = std::make_shared<tools::StartingServers>(2s);
+    EXPECT_TRUE(DiscoverTools(tools::WithStartingServers(base::Background(), report), cfg, dir.Path(), nullptr,
+                              data.Path())
+                    .empty());
+    return report;
+  };
+  auto first = build();
+  EXPECT_EQ(first->Names(), std::vector<std::string>{"silent"});
+  EXPECT_EQ(first->FailedNames(), std::vector<std::string>{"crash"});
+  std::optional<tools::StartingServer> crash = first->ForTool("mcp__crash__echo");
+  ASSERT_TRUE(crash);
+  EXPECT_EQ(crash->Failure,
+            "MCP connection failed: transport closed: the server exited (exit status 1); its standard error ended: "
+            "boom: cannot open the database");
+  EXPECT_EQ(tools::StartingServerCallError(*crash, "mcp__crash__echo"),
+            "MCP server \"crash\" failed to start (" + crash->Failure +
+                "): its tool mcp__crash__echo is not available in this run");
+  EXPECT_TRUE(first->ForTool("mcp__silent__x")->Failure.empty());  // waited for, the first time
+
+  // A new process: nothing in memory, the data folder remembers the silent server.
+  ClearAllDiscoveryCache();
+  auto second = build();
+  EXPECT_EQ(second->FailedNames(), (std::vector<std::string>{"crash", "silent"}));
+  EXPECT_EQ(second->ForTool("mcp__silent__x")->Failure, "did not answer within 2s of its start");
+  ClearAllDiscoveryCache();
+}
+
+// A check that lists a server's tools leaves them for the runs; a listing that fails says so.
+TEST(CheckServers, ASuccessfulListingIsKeptForTheRuns) {
+  ClearAllDiscoveryCache();
+  testutil::TempDir dir;
+  config::AppConfig cfg;
+  cfg.McpServers["files"] = ScriptedEntry("calls");
+  cfg.McpServers["files"].Args.push_back(dir.Join("record"));
+  cfg.McpServers["dies"] = ScriptedEntry("exit");
+  const std::vector<CheckResult> checks = CheckServers(base::Background(), cfg, dir.Path());
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].error, "MCP tools/list failed: transport closed: the server exited (exit status 3)");
+  EXPECT_TRUE(checks[1].ok) << checks[1].error;
+  const std::size_t started = testing::RecordLines(dir.Join("record")).size();
+  config::AppConfig files_only;
+  files_only.McpServers["files"] = cfg.McpServers["files"];
+  auto report = std::make_shared<tools::StartingServers>();
+  const std::vector<tools::ToolPtr> ts =
+      DiscoverTools(tools::WithStartingServers(base::Background(), report), files_only, dir.Path());
+  EXPECT_EQ(ts.size(), 6u);
+  EXPECT_TRUE(report->Empty());
+  EXPECT_EQ(testing::RecordLines(dir.Join("record")).size(), started);  // no start of its own
   ClearAllDiscoveryCache();
 }
 

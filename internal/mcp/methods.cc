@@ -289,7 +289,7 @@ tools::RegistryExtension extensionWithConfig(std::shared_ptr<CredentialStore> cr
     base::Result<config::AppConfig> cfg = loader(env);
     if (!cfg || cfg->McpServers.empty()) return {};
     if (!name.empty()) return DiscoverToolsForName(ctx, *cfg, env.CWD, name, creds);
-    return DiscoverTools(ctx, *cfg, env.CWD, creds);
+    return DiscoverTools(ctx, *cfg, env.CWD, creds, env.DataDir);
   };
 }
 

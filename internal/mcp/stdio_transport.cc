@@ -1,5 +1,6 @@
 // The standard input and output transport: the server is a child process in a process group
 // (and under a reaper) of its own, one JSON message per line each way.
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
@@ -26,6 +28,9 @@ bool defaultServerEnvName(std::string_view name) {
 }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How much of a server's standard error is kept, the newest bytes: enough for the message it
+// printed as it failed, never more however much it writes.
+constexpr std::size_t kStderrTail = 2048;
 
 // One waiting call: the response lands here, and every event that ends the wait wakes it.
 struct waiter {
@@ -50,6 +55,7 @@ class stdioTransport final : public transport {
     life_ = life;
     stop_ = stop;
     reader_ = std::thread([this] { readLoop(); });
+    if (proc_.Stderr() != nullptr) err_reader_ = std::thread([this] { errLoop(); });
   }
 
   ~stdioTransport() override { close(); }
@@ -70,6 +76,8 @@ class stdioTransport final : public transport {
     });
 
     if (base::Status st = write(ctx, message); !st) {
+      // A server that is gone takes its pipe with it: how it ended says more than the pipe.
+      if (done_.WaitFor(std::chrono::milliseconds(1500)) && exited()) return base::Unexpected(base::Error(closedText()));
       return base::Unexpected(base::Errorf("transport closed: %v", st.error()));
     }
     if (key.empty()) return std::optional<rpcMessage>();
@@ -80,7 +88,7 @@ class stdioTransport final : public transport {
     w->cv.wait(lock, [&] { return w->msg.has_value() || w->woken; });
     if (w->msg) return std::move(w->msg);
     if (ctx.Cancelled()) return base::Unexpected(*ctx.Err());
-    return base::Unexpected(base::Error("transport closed"));
+    return base::Unexpected(base::Error(closedText()));
   }
 
   void close() override {
@@ -97,6 +105,7 @@ class stdioTransport final : public transport {
       if (auto* in = proc_.Stdin()) in->Close();
     }
     if (reader_.joinable()) reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
     done_.Close();
   }
 
@@ -138,7 +147,50 @@ class stdioTransport final : public transport {
       }
       if (buf.size() > kMaxLineBytes) break;  // a line past the bound ends the stream
     }
+    // The end of the server's output is most often its exit: how it ended is part of what a
+    // call that was waiting is told.
+    if (!life_.Cancelled()) {
+      auto [wctx, release] = base::WithTimeout(life_, std::chrono::seconds(1));
+      if (base::Result<base::ExitStatus> st = proc_.Wait(wctx); st) {
+        std::lock_guard lock(err_mu_);
+        exit_text_ = st->String();
+      }
+      // Whatever it printed as it went is read to its end before anyone is told.
+      if (proc_.Stderr() != nullptr) (void)err_done_.Wait(wctx);
+      release();
+    }
     done_.Close();
+  }
+
+  void errLoop() {
+    base::PipeReader* err = proc_.Stderr();
+    std::array<char, 4096> chunk;
+    for (;;) {
+      base::Result<std::size_t> n = err->Read(life_, chunk);
+      if (!n || *n == 0) break;
+      std::lock_guard lock(err_mu_);
+      err_tail_.append(chunk.data(), *n);
+      if (err_tail_.size() > 2 * kStderrTail) err_tail_.erase(0, err_tail_.size() - kStderrTail);
+    }
+    err_done_.Close();
+  }
+
+  bool exited() {
+    std::lock_guard lock(err_mu_);
+    return !exit_text_.empty();
+  }
+
+  // "transport closed", with how the server ended and the end of what it wrote to its
+  // standard error when they are known.
+  std::string closedText() {
+    std::lock_guard lock(err_mu_);
+    std::string text = "transport closed";
+    if (!exit_text_.empty()) text += ": the server exited (" + exit_text_ + ")";
+    std::string_view tail = err_tail_;
+    if (tail.size() > kStderrTail) tail.remove_prefix(tail.size() - kStderrTail);
+    tail = base::TrimSpace(tail);
+    if (!tail.empty()) text += "; its standard error ended: " + base::EscapeControl(tail);
+    return text;
   }
 
   void handleLine(std::string_view line) {
@@ -187,6 +239,11 @@ class stdioTransport final : public transport {
   std::mutex close_mu_;
   bool closed_ = false;
   std::thread reader_;
+  std::thread err_reader_;
+  base::Signal err_done_;
+  std::mutex err_mu_;
+  std::string err_tail_;   // the newest bytes of the server's standard error
+  std::string exit_text_;  // how the server ended, once its output ended and it was seen gone
 };
 
 }  // namespace
@@ -211,7 +268,7 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
   o.dir = spec.CWD;
   o.std_in = base::Stdio::Pipe();
   o.std_out = base::Stdio::Pipe();
-  o.std_err = base::Stdio::Null();
+  o.std_err = base::Stdio::Pipe();
   // No descendant of the server outlives the connection, whatever group it moved to.
   o.reap_descendants = true;
   base::Result<base::Process> proc = base::Spawn(o);

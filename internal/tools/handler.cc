@@ -45,6 +45,7 @@ struct ListResult {
   std::vector<ListedTool> tools;
   std::size_t total = 0;
   std::vector<std::string> starting_servers;  // whose tools are missing because they are still starting
+  std::vector<std::string> failed_servers;    // whose tools are missing because their start failed
 };
 
 }  // namespace
@@ -85,7 +86,8 @@ struct molvek::base::JsonFields<molvek::tools::ListResult> {
   static constexpr std::string_view kName = "toolListResult";
   static constexpr auto kFields =
       std::make_tuple(JsonField("kind", &T::kind), JsonField("tools", &T::tools), JsonField("total", &T::total),
-                      JsonField("starting_servers", &T::starting_servers, kOmitEmpty));
+                      JsonField("starting_servers", &T::starting_servers, kOmitEmpty),
+                      JsonField("failed_servers", &T::failed_servers, kOmitEmpty));
 };
 
 namespace molvek::tools {
@@ -288,6 +290,7 @@ MethodResult Handler::List(const base::Context& ctx, std::string_view params,
   }
   result.total = result.tools.size();
   result.starting_servers = starting->Names();
+  result.failed_servers = starting->FailedNames();
   return Encode(result);
 }
 

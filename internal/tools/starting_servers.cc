@@ -19,16 +19,26 @@ void StartingServers::Add(StartingServer server) {
   servers_.push_back(std::move(server));
 }
 
-std::vector<std::string> StartingServers::Names() const {
+namespace {
+
+std::vector<std::string> sortedNames(std::mutex& mu, const std::vector<StartingServer>& servers, bool failed) {
   std::vector<std::string> out;
   {
-    std::lock_guard lock(mu_);
-    for (const StartingServer& s : servers_) out.push_back(s.Name);
+    std::lock_guard lock(mu);
+    for (const StartingServer& s : servers) {
+      if (s.Failure.empty() != failed) out.push_back(s.Name);
+    }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> StartingServers::Names() const { return sortedNames(mu_, servers_, false); }
+
+std::vector<std::string> StartingServers::FailedNames() const { return sortedNames(mu_, servers_, true); }
 
 bool StartingServers::Empty() const {
   std::lock_guard lock(mu_);
@@ -56,6 +66,10 @@ StartingServers* StartingServersFrom(const base::Context& ctx) {
 }
 
 std::string StartingServerCallError(const StartingServer& server, std::string_view tool_name) {
+  if (!server.Failure.empty()) {
+    return base::Sprintf("MCP server %q failed to start (%s): its tool %s is not available in this run",
+                         server.Name, server.Failure, tool_name);
+  }
   return base::Sprintf("MCP server %q is still starting: its tool %s is not available in this run yet",
                        server.Name, tool_name);
 }

@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds kRunServerStartWait{10};
 struct StartingServer {
   std::string Name;        // the server's configured name
   std::string ToolPrefix;  // every tool name of the server begins with it
+  // Why its start failed, when it failed rather than being still on its way: its tools are
+  // missing all the same, and the runs do not wait for it until a start succeeds.
+  std::string Failure;
 };
 
 // Shared by the extensions of one build, which may note from several threads.
@@ -42,8 +45,10 @@ class StartingServers {
 
   std::chrono::nanoseconds Wait() const { return wait_; }
   void Add(StartingServer server);
-  // The names, sorted, each once.
+  // The names of the servers still starting, sorted, each once.
   std::vector<std::string> Names() const;
+  // The names of the servers whose start failed, sorted, each once.
+  std::vector<std::string> FailedNames() const;
   bool Empty() const;
   // The starting server whose tools a name belongs to (the longest prefix), if any.
   std::optional<StartingServer> ForTool(std::string_view tool_name) const;
@@ -58,7 +63,7 @@ base::Context WithStartingServers(const base::Context& ctx, std::shared_ptr<Star
 // The build's report, or none.
 StartingServers* StartingServersFrom(const base::Context& ctx);
 
-// The answer to a call of a tool whose server is still starting.
+// The answer to a call of a tool whose server is still starting, or failed to start.
 std::string StartingServerCallError(const StartingServer& server, std::string_view tool_name);
 
 }  // namespace molvek::tools

@@ -13,6 +13,11 @@ const send = (msg) => process.stdout.write(JSON.stringify(msg) + "\n");
 const arg = (name, dflt) => Number(process.env[name] ?? dflt);
 
 note(`started ${process.pid}`);
+if (mode === "crash") {
+  // Fails as it starts, saying why on its standard error.
+  process.stderr.write("boom: cannot open the database\n");
+  process.exit(1);
+}
 if (mode === "spawn-child") {
   // A grandchild in a session of its own, so a group kill alone would miss it.
   const child = spawn("sleep", ["300"], { detached: true, stdio: "ignore" });
