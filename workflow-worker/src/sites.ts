@@ -449,7 +449,8 @@ function usesOf(checker: ts.TypeChecker, root: ts.Node): Uses {
   const out: Uses = new Map();
   const walk = (n: ts.Node): void => {
     if (ts.isIdentifier(n)) {
-      const s = checker.getSymbolAtLocation(n);
+      const p = n.parent;
+      const s = ts.isShorthandPropertyAssignment(p) && p.name === n ? checker.getShorthandAssignmentValueSymbol(p) : checker.getSymbolAtLocation(n);
       if (s && !(s.valueDeclaration && (s.valueDeclaration as ts.NamedDeclaration).name === n)) {
         const l = out.get(s);
         if (l) l.push(n);
@@ -473,6 +474,8 @@ const innerOf = (e: ts.Expression): ts.Expression => {
 const READ_ONLY_MEMBERS = ['length', 'join', 'includes', 'indexOf', 'lastIndexOf', 'at', 'slice', 'concat', 'toString'];
 
 function isWriteTarget(n: ts.Node): boolean {
+  // A place inside a destructuring pattern is written by the assignment the pattern is of.
+  while (ts.isArrayLiteralExpression(n.parent) || ts.isObjectLiteralExpression(n.parent) || ts.isPropertyAssignment(n.parent) || ts.isShorthandPropertyAssignment(n.parent) || ts.isSpreadElement(n.parent) || ts.isSpreadAssignment(n.parent) || ts.isParenthesizedExpression(n.parent)) n = n.parent;
   const p = n.parent;
   if (ts.isBinaryExpression(p)) return p.left === n && p.operatorToken.kind >= ts.SyntaxKind.FirstAssignment && p.operatorToken.kind <= ts.SyntaxKind.LastAssignment;
   if (ts.isPrefixUnaryExpression(p) || ts.isPostfixUnaryExpression(p)) return p.operator === ts.SyntaxKind.PlusPlusToken || p.operator === ts.SyntaxKind.MinusMinusToken;
@@ -484,7 +487,7 @@ function readsOnly(use: ts.Identifier, isWordsArgument: (n: ts.Node) => boolean)
   while (ts.isParenthesizedExpression(n.parent) || ts.isAsExpression(n.parent) || ts.isSatisfiesExpression(n.parent) || ts.isNonNullExpression(n.parent)) n = n.parent;
   const p = n.parent;
   if (ts.isSpreadElement(p) || (ts.isForOfStatement(p) && p.expression === n) || isWordsArgument(n)) return true;
-  if (ts.isElementAccessExpression(p) && p.expression === n) return !isWriteTarget(p);
+  if (ts.isElementAccessExpression(p) && p.expression === n) return !isWriteTarget(p) && !(ts.isCallExpression(p.parent) && p.parent.expression === p);
   if (ts.isPropertyAccessExpression(p) && p.expression === n && READ_ONLY_MEMBERS.includes(p.name.text)) {
     if (p.name.text === 'length') return !isWriteTarget(p);
     return ts.isCallExpression(p.parent) && p.parent.expression === p;
@@ -662,6 +665,9 @@ const LAUNCHERS = [
   'firejail', 'bwrap', 'systemd-run', 'script', 'expect', 'parallel', 'exec', 'command', 'builtin', 'eval', 'ssh', 'tmux', 'screen',
   'valgrind', 'gdb', 'catchsegv', 'npx', 'pnpx', 'bunx', 'uvx', 'pipx', 'uv', 'dbus-run-session', 'fakeroot', 'proot', 'faketime', 'sg', 'newgrp',
   'make', 'gmake', 'cmake', 'vim', 'nvim', 'vi', 'emacs', 'ed', 'ex', 'less', 'more', 'man',
+  'docker', 'podman', 'kubectl', 'nix', 'nix-shell', 'direnv', 'mise', 'asdf', 'poetry', 'pipenv', 'conda', 'mamba', 'micromamba', 'npm', 'yarn',
+  'pnpm', 'cargo', 'chronic', 'unbuffer', 'rlwrap', 'systemd-inhibit', 'schroot', 'lxc-attach', 'distrobox', 'toolbox', 'flatpak', 'entr',
+  'watchexec', 'nodemon', 'hyperfine', 'xdg-open', 'open', 'start', 'wsl', 'ltrace', 'perf',
 ];
 const INTERPRETERS = [
   'python', 'python2', 'python3', 'py', 'pypy', 'pypy3', 'node', 'nodejs', 'deno', 'bun', 'perl', 'ruby', 'php', 'lua', 'luajit', 'rscript', 'r',
@@ -685,8 +691,10 @@ const PROGRAM_OPTIONS: Record<string, string[]> = {
 export function chosenAtRunTime(program: string, words: (string | number | null)[], open: boolean): string | undefined {
   if (!open && !words.includes(null)) return undefined;
   const name = normaliseCommand(program);
-  if (LAUNCHERS.includes(name)) return `${name} starts the program its words name`;
-  if (INTERPRETERS.includes(name) && (typeof words[0] !== 'string' || words[0].startsWith('-'))) return `${name} runs the code or the script file its words give`;
+  // python3.12, perl5.36 and the like are the interpreter they are a version of.
+  const known = (list: string[]) => list.includes(name) || list.includes(name.replace(/[\d.]+$/, '')) || list.includes(name.replace(/-[\d.]+$/, ''));
+  if (known(LAUNCHERS)) return `${name} starts the program its words name`;
+  if (known(INTERPRETERS) && (typeof words[0] !== 'string' || words[0].startsWith('-'))) return `${name} runs the code or the script file its words give`;
   if (name === 'find') {
     const exec = words.findIndex((w) => typeof w === 'string' && EXEC_ACTIONS.includes(w));
     if (exec >= 0 && (open || words.slice(exec).includes(null))) return `find ${words[exec]} starts the program its words name`;
