@@ -113,7 +113,7 @@ TEST_F(WorkflowExecuteTest, SettleRules) {
       {"fatal without message", {R"({"event":"fatal","data":{}})"}, "error -3: worker failed: ", "errored"},
       {"blank line", {"BLANK"}, "error -3: ", "errored"},
       {"crash with stderr", {"STDERR oops", "STDERR ", "STDERR second\r", "EXIT 3"},
-       "error -3: workflow worker exited before settlement: oops\n\nsecond\n", "errored"},
+       "error -3: workflow worker exited before settlement (exit code 3): oops\n\nsecond\n", "errored"},
       {"journal of another run",
        {R"({"id":-1,"op":"journal-snapshot","data":{"run_id":"bbbbbbbb-2222-4333-8444-555555555555"}})"},
        "error -3: journal scope mismatch: ", "errored"},

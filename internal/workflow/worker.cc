@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t kLineCap = 4194304;
 constexpr std::size_t kStderrCap = 16384;
 constexpr std::size_t kMaxScript = 262144;
+constexpr std::string_view kWorkerExited = "workflow worker exited before settlement";
 
 std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
 
@@ -558,12 +559,12 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
       (void)s.rpc->send(obj({{"op", Value("cancel")}}));
       return obj({{"reason", Value(s.m->decidedStopReason(s.key))}, {"status", Value("stopped")}});
     }
-    if (!got) return fail("workflow worker exited before settlement");
+    if (!got) return fail(std::string(kWorkerExited));
     lineResult r = std::move(*got);
     if (r.cap) return fail("workflow worker output cap exceeded");
     if (r.line.empty() && (r.eof || r.err)) {
       if (r.err) return fail(ioErr(*r.err));
-      return fail("workflow worker exited before settlement");
+      return fail(std::string(kWorkerExited));
     }
     std::string line = std::move(r.line);
     stripLine(line);
@@ -748,6 +749,12 @@ class workerSession {
   workerSession& operator=(const workerSession&) = delete;
   ~workerSession() { (void)teardown(); }
 
+  // How the worker process ended, once torn down.
+  std::string exitText() const {
+    if (!exit_) return "its end unknown";
+    if (exit_->signal != 0) return base::Sprintf("ended by signal %d", exit_->signal);
+    return base::Sprintf("exit code %d", exit_->code);
+  }
   workerRPC& rpc() { return rpc_; }
   actorRun& actors() { return actors_; }
   base::TaskGroup& group() { return group_; }
@@ -763,7 +770,7 @@ class workerSession {
     cancel_io_();
     rpc_.close();
     (void)proc_.KillGroup();
-    (void)proc_.Wait(base::Background());
+    if (auto st = proc_.Wait(base::Background())) exit_ = *st;
     (void)proc_.SweepDescendants();
     out_reader_.join();
     // The collector ends at the end of the stream; a descendant that kept the pipe open was
@@ -797,6 +804,7 @@ class workerSession {
   std::jthread out_reader_;
   bool torn_ = false;
   std::string stderr_;
+  std::optional<base::ExitStatus> exit_;
 };
 
 // The settlement of an execution whose receiving loop ended with outcome: the worker's own, or
@@ -890,6 +898,10 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
                &proj,        &view,              sink, &session->group(), &session->lines()};
   base::Result<Value> outcome = receive(run_ctx, ls);
   const std::string stderr_collected = session->teardown();
+  // A worker that ended without settling: the message says how it ended.
+  if (!outcome && outcome.error().Message() == kWorkerExited) {
+    outcome = fail(base::Sprintf("%s (%s)", kWorkerExited, session->exitText()));
+  }
 
   // Settlement.
   MOLVEK_ASSIGN_OR_RETURN(auto settled, settlementOf(*st, run_id, std::move(outcome), stderr_collected));
