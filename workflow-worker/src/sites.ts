@@ -675,9 +675,10 @@ const INTERPRETERS = [
   'elixir', 'erl', 'escript', 'groovy', 'kotlin', 'scala', 'swift', 'java', 'jshell', 'dotnet', 'go',
 ];
 const EXEC_ACTIONS = ['-exec', '-execdir', '-ok', '-okdir'];
-// Options whose value names a program to start or a setting that does.
+// Options whose value names a program to start, a setting that does, or (for git) a repository
+// whose own settings do.
 const PROGRAM_OPTIONS: Record<string, string[]> = {
-  git: ['-c', '--config-env', '--exec-path'],
+  git: ['-c', '--config-env', '--exec-path', '-C', '--git-dir', '--work-tree'],
   tar: ['-I', '--use-compress-program', '--to-command', '--rsh-command', '-F', '--info-script', '--new-volume-script'],
   rsync: ['-e', '--rsh', '--rsync-path'],
   zip: ['-TT', '--unzip-command'],
@@ -702,7 +703,7 @@ export function chosenAtRunTime(program: string, words: (string | number | null)
   const options = PROGRAM_OPTIONS[name] ?? [];
   for (let i = 1; i <= words.length; i++) {
     const before = words[i - 1];
-    if (typeof before === 'string' && options.includes(before) && (i === words.length ? open : words[i] === null)) return `the value of ${name} ${before} names a program`;
+    if (typeof before === 'string' && options.includes(before) && (i === words.length ? open : words[i] === null)) return `the value of ${name} ${before} chooses a program, or settings that start one`;
   }
   return undefined;
 }
