@@ -15,6 +15,7 @@
 #include "internal/testutil/temp_dir.h"
 #include "internal/workflow/manager.h"
 #include "internal/workflow/manager_test_util.h"
+#include "internal/workflow/run.h"
 #include "internal/workflow/store.h"
 #include "internal/workflow/test_util.h"
 
@@ -112,7 +113,7 @@ TEST_F(WorkflowExecuteTest, SettleRules) {
       {"fatal without message", {R"({"event":"fatal","data":{}})"}, "error -3: worker failed: ", "errored"},
       {"blank line", {"BLANK"}, "error -3: ", "errored"},
       {"crash with stderr", {"STDERR oops", "STDERR ", "STDERR second\r", "EXIT 3"},
-       "error -3: workflow worker exited before settlement: oops\n\nsecond\n", "errored"},
+       "error -3: workflow worker exited before settlement (exit code 3): oops\n\nsecond\n", "errored"},
       {"journal of another run",
        {R"({"id":-1,"op":"journal-snapshot","data":{"run_id":"bbbbbbbb-2222-4333-8444-555555555555"}})"},
        "error -3: journal scope mismatch: ", "errored"},
@@ -235,6 +236,34 @@ TEST_F(WorkflowExecuteTest, OperationsOutsideTheSiteTableAreRefused) {
     EXPECT_TRUE(got == "error -3: workflow site table does not match its preview: " ||
                 got == "error -3: workflow site table is malformed: ")
         << got;
+  }
+}
+
+// The rule a world request's arguments are held to, row by row from the table the worker's
+// supervisor is tested with too: both ends must answer each row alike.
+TEST(WorkflowWorldArguments, TheSharedTable) {
+  auto text = base::ReadFile(MOLVEK_TESTDATA_DIR "/world_arguments.json", 1 << 20);
+  ASSERT_TRUE(text.has_value());
+  auto table = parseValue(*text);
+  ASSERT_TRUE(table.has_value());
+  const Value& sites = get(*table, "sites");
+  for (const Value& row : get(*table, "rows").array()) {
+    const std::string name = str(get(row, "name"));
+    SCOPED_TRACE(name);
+    const Value& site = get(sites, str(get(row, "site")));
+    Value event(Object{});
+    Value one(Object{});
+    set(one, "world-read#1", clone(site));
+    set(event, "sites", std::move(one));
+    set(event, "preview", J(R"({"actions":[{"id":"world-read#1","kind":"world-read","label":"x"}]})"));
+    auto t = readSiteTable(event);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    Value data(Object{});
+    set(data, "op", clone(get(site, "op")));
+    set(data, "args", clone(get(row, "args")));
+    set(data, "instance", J(R"({"ordinal":1,"siteId":"world-read#1"})"));
+    const auto got = checkSite(*t, "world", data);
+    EXPECT_EQ(got.has_value(), get(row, "ok").asBool()) << (got ? "" : got.error().Message());
   }
 }
 

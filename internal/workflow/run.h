@@ -59,9 +59,9 @@ struct siteTable {
   struct site {
     std::string kind;
     std::string op;
-    // A world site's arguments as its label shows them: a command's program and literal words
-    // (open when more follow that the run decides), a read's arguments one by one (null where
-    // the run decides). A request must send these.
+    // A world site's arguments as its label shows them: a command's program and a word per
+    // position (null where the run decides it; open when more follow that the run decides), a
+    // read's arguments one by one (null where the run decides). A request must send these.
     std::string program;
     Array words;
     bool open = false;

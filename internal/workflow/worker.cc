@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t kLineCap = 4194304;
 constexpr std::size_t kStderrCap = 16384;
 constexpr std::size_t kMaxScript = 262144;
+constexpr std::string_view kWorkerExited = "workflow worker exited before settlement";
 
 std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
 
@@ -309,12 +310,19 @@ std::unexpected<base::Error> refuse(std::string_view what) {
               ", which the checked script does not have");
 }
 
-// The types of the arguments a read operation takes, in order ('s' a text, 'n' a number).
-std::optional<std::string_view> readArguments(std::string_view op) {
-  if (op == "glob" || op == "read" || op == "git-changed-files") return "s";
-  if (op == "grep" || op == "git-diff") return "ss";
-  if (op == "git-status") return "";
-  if (op == "git-log") return "n";
+// The types of the arguments a read operation takes, in order ('s' a text, 'n' a number), and
+// how many of them must be given.
+struct readArgs {
+  std::string_view types;
+  std::size_t required;
+};
+std::optional<readArgs> readArguments(std::string_view op) {
+  if (op == "glob" || op == "read") return readArgs{"s", 1};
+  if (op == "git-changed-files") return readArgs{"s", 0};
+  if (op == "grep") return readArgs{"ss", 1};
+  if (op == "git-diff") return readArgs{"ss", 0};
+  if (op == "git-status") return readArgs{"", 0};
+  if (op == "git-log") return readArgs{"n", 0};
   return std::nullopt;
 }
 
@@ -329,21 +337,24 @@ bool readWorldShape(const Value& site, siteTable::site& out) {
     if (!program.isString()) return false;
     out.program = program.string();
     for (const Value& w : out.words) {
-      if (!w.isString()) return false;
+      if (!w.isString() && !w.isNull()) return false;
     }
     return true;
   }
-  const auto types = readArguments(out.op);
-  if (!types || out.open || out.words.size() > types->size()) return false;
+  const auto shape = readArguments(out.op);
+  if (!shape || out.open || out.words.size() > shape->types.size()) return false;
   for (const Value& w : out.words) {
     if (!w.isNull() && !w.isString() && !w.isNumber()) return false;
   }
   return true;
 }
 
-// A world request's arguments held to its site: every word the label shows in its place, only
-// a word shown as decided at run time free, each of the shape the operation takes, and of a
-// command's options nothing but its time limit.
+// A world request's arguments held to its site, by the rule the worker's supervisor holds them
+// to: a command's words as many as its label shows (or more where it ends open), each literal
+// word in its place, each word the run decides a text that does not start with "-" unless a
+// literal "--" stands before it, and of its options nothing but its time limit; a read's
+// arguments in place, one the run decides of the operation's type (left out only where it may
+// be), and no git argument that starts with "-".
 base::Status checkWorldShape(const siteTable::site& s, const Value& args, std::string_view site_id) {
   auto refused = [&] { return refuse(base::Sprintf("arguments at site %q that its label does not show", site_id)); };
   if (!args.isArray()) return refused();
@@ -355,8 +366,16 @@ base::Status checkWorldShape(const siteTable::site& s, const Value& args, std::s
       if (!words.isArray()) return refused();
       const Array& w = words.array();
       if (w.size() < s.words.size() || (!s.open && w.size() != s.words.size())) return refused();
+      bool end_of_options = false;
       for (std::size_t i = 0; i < w.size(); ++i) {
-        if (!w[i].isString() || (i < s.words.size() && !equal(w[i], s.words[i]))) return refused();
+        if (!w[i].isString()) return refused();
+        const Value& shown = i < s.words.size() ? s.words[i] : nullValue();
+        if (!shown.isNull()) {
+          if (!equal(w[i], shown)) return refused();
+          if (shown.string() == "--") end_of_options = true;
+        } else if (!end_of_options && w[i].string().starts_with("-")) {
+          return fail("WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time may not start with \"-\"");
+        }
       }
     } else if (!s.words.empty()) {
       return refused();
@@ -369,13 +388,18 @@ base::Status checkWorldShape(const siteTable::site& s, const Value& args, std::s
     }
     return {};
   }
-  const auto types = readArguments(s.op);
-  if (!types || a.size() != s.words.size() || a.size() > types->size()) return refused();
+  const auto shape = readArguments(s.op);
+  if (!shape || a.size() != s.words.size() || a.size() > shape->types.size()) return refused();
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!s.words[i].isNull()) {
       if (!equal(a[i], s.words[i])) return refused();
-    } else if (!a[i].isNull() && !((*types)[i] == 's' ? a[i].isString() : a[i].isNumber())) {
+    } else if (!(a[i].isNull() && i >= shape->required) && !(shape->types[i] == 's' ? a[i].isString() : a[i].isNumber())) {
       return refused();
+    }
+    // A git operation's words reach git's command line, where one that starts with "-" is an
+    // option of git (`--output=<file>` writes anywhere).
+    if (s.op.starts_with("git-") && a[i].isString() && a[i].string().starts_with("-")) {
+      return fail("WORKFLOW_ARGUMENT_REFUSED: a git argument may not start with \"-\"");
     }
   }
   return {};
@@ -438,22 +462,6 @@ base::Status checkSite(const siteTable& t, std::string_view op, const Value& dat
   return {};
 }
 
-namespace {
-
-// A git operation's words reach git's command line: one that starts with "-" would be read as
-// an option of git (`--output=<file>` writes anywhere).
-base::Status checkWorldArgs(std::string_view world_op, const Value& args) {
-  if (!world_op.starts_with("git-") || !args.isArray()) return {};
-  for (const Value& a : args.array()) {
-    if (a.isString() && a.string().starts_with("-")) {
-      return fail("WORKFLOW_ARGUMENT_REFUSED: a git argument may not start with \"-\"");
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 base::Result<Value> Manager::workerOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
                                              const std::string& dir, actorRun& actors, const siteTable& sites,
                                              std::string_view op, const Value& data) {
@@ -471,7 +479,6 @@ base::Result<Value> Manager::workerOperation(const base::Context& ctx, std::stri
 base::Result<Value> Manager::worldOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
                                             const std::string& dir, const Value& data) {
   const std::string world_op = str(get(data, "op"));
-  MOLVEK_RETURN_IF_ERROR(checkWorldArgs(world_op, get(data, "args")));
   if (p.NativeHostOps) {
     nativeRead r = NativeWorldRead(p.Cwd, world_op, get(data, "args"));
     if (r.handled) return std::move(r.value);
@@ -552,12 +559,12 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
       (void)s.rpc->send(obj({{"op", Value("cancel")}}));
       return obj({{"reason", Value(s.m->decidedStopReason(s.key))}, {"status", Value("stopped")}});
     }
-    if (!got) return fail("workflow worker exited before settlement");
+    if (!got) return fail(std::string(kWorkerExited));
     lineResult r = std::move(*got);
     if (r.cap) return fail("workflow worker output cap exceeded");
     if (r.line.empty() && (r.eof || r.err)) {
       if (r.err) return fail(ioErr(*r.err));
-      return fail("workflow worker exited before settlement");
+      return fail(std::string(kWorkerExited));
     }
     std::string line = std::move(r.line);
     stripLine(line);
@@ -742,6 +749,12 @@ class workerSession {
   workerSession& operator=(const workerSession&) = delete;
   ~workerSession() { (void)teardown(); }
 
+  // How the worker process ended, once torn down.
+  std::string exitText() const {
+    if (!exit_) return "its end unknown";
+    if (exit_->signal != 0) return base::Sprintf("ended by signal %d", exit_->signal);
+    return base::Sprintf("exit code %d", exit_->code);
+  }
   workerRPC& rpc() { return rpc_; }
   actorRun& actors() { return actors_; }
   base::TaskGroup& group() { return group_; }
@@ -757,7 +770,7 @@ class workerSession {
     cancel_io_();
     rpc_.close();
     (void)proc_.KillGroup();
-    (void)proc_.Wait(base::Background());
+    if (auto st = proc_.Wait(base::Background())) exit_ = *st;
     (void)proc_.SweepDescendants();
     out_reader_.join();
     // The collector ends at the end of the stream; a descendant that kept the pipe open was
@@ -791,6 +804,7 @@ class workerSession {
   std::jthread out_reader_;
   bool torn_ = false;
   std::string stderr_;
+  std::optional<base::ExitStatus> exit_;
 };
 
 // The settlement of an execution whose receiving loop ended with outcome: the worker's own, or
@@ -884,6 +898,10 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
                &proj,        &view,              sink, &session->group(), &session->lines()};
   base::Result<Value> outcome = receive(run_ctx, ls);
   const std::string stderr_collected = session->teardown();
+  // A worker that ended without settling: the message says how it ended.
+  if (!outcome && outcome.error().Message() == kWorkerExited) {
+    outcome = fail(base::Sprintf("%s (%s)", kWorkerExited, session->exitText()));
+  }
 
   // Settlement.
   MOLVEK_ASSIGN_OR_RETURN(auto settled, settlementOf(*st, run_id, std::move(outcome), stderr_collected));

@@ -1,6 +1,6 @@
 // The flow graph over steps and phase markers, the phase graph condensed from it, and the
 // preview the user confirms.
-import { FacadeSites } from './sites';
+import { FacadeSites, visibleText } from './sites';
 import { Region, Trace, TraceEvent } from './trace';
 
 export interface FlowNode {
@@ -340,7 +340,8 @@ export function buildPreview(graph: ReturnType<typeof buildFlowGraph>, sites: Fa
   const phases = (graph.phases ?? [])
     .filter((p) => p.id !== 'unphased')
     .slice(0, MAX_PREVIEW_PHASES)
-    .map((p) => ({ id: p.id, name: p.name, alongside: p.alongside ?? [] }));
+    // A phase name reads as what it holds, as a label does.
+    .map((p) => ({ id: p.id, name: visibleText(p.name), alongside: p.alongside ?? [] }));
   const edges = (graph.phaseEdges ?? []).slice(0, MAX_PREVIEW_EDGES).map((e) => (e.via === undefined ? { from: e.from, kind: e.kind, to: e.to } : { from: e.from, kind: e.kind, to: e.to, via: e.via }));
   const dynamic = graph.edges.some((e) => e.kind === 'branch' || e.kind === 'loop' || e.kind === 'fork');
   return { phases, edges, actions, dynamic };

@@ -501,7 +501,9 @@ export class RunEngine implements RunEngineOps {
   enterPhase(name: string): void {
     if (this.runSettled || typeof name !== 'string') return;
     const n = name.trim();
-    if (!n) return;
+    // A marker of the phase already in force (one in a loop body, drawn as the loop's edge)
+    // changes nothing, and so is neither recorded nor counted.
+    if (!n || n === this.currentPhase) return;
     const ordinal = (this.phaseOrdinals.get(n) ?? 0) + 1;
     this.phaseOrdinals.set(n, ordinal);
     this.currentPhase = n;

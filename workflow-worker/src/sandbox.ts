@@ -58,7 +58,8 @@ export const BOOTSTRAP_SOURCE = `(() => {
   const unmarkSeen = WeakSet.prototype.delete;
   const pending = Object.create(null);
   const LOG_CHARS = ${MAX_LOG_MESSAGE_CHARS};
-  const MESSAGE_CHARS = ${MAX_SANDBOX_LINE_BYTES};
+  const MESSAGE_BYTES = ${MAX_SANDBOX_LINE_BYTES};
+  const codeAt = String.prototype.charCodeAt;
   let nextLocal = 0;
   let nextReq = 0;
 
@@ -68,9 +69,15 @@ export const BOOTSTRAP_SOURCE = `(() => {
   const encode = (root) => {
     const seen = new WeakSetType();
     let size = 0;
+    // Counted in bytes of UTF-8, as the host reads the line: a unit past U+007F takes two or
+    // three, a surrogate pair four.
     const grow = (text) => {
       size += text.length;
-      if (size > MESSAGE_CHARS) throw new RangeErrorType('a workflow message may hold at most ' + MESSAGE_CHARS + ' characters');
+      for (let i = 0; i < text.length && size <= MESSAGE_BYTES; i++) {
+        const c = apply(codeAt, text, [i]);
+        if (c >= 0x80) size += c >= 0x800 && (c < 0xd800 || c > 0xdfff) ? 2 : 1;
+      }
+      if (size > MESSAGE_BYTES) throw new RangeErrorType('a workflow message may hold at most ' + MESSAGE_BYTES + ' bytes');
       return text;
     };
     const plainDate = (value) => {
@@ -394,9 +401,12 @@ export function entryFileSource(runId: string, payload: SandboxPayload): string 
     "    setFlagsFromString('--max-old-space-size=' + Math.trunc(heap));",
     '  } catch {}',
     '}',
+    // The worker hands this file over as a descriptor, whose name is the same on both sides;
+    // started by its path, the real paths are compared.
     'let entry = false;',
     'try {',
-    '  entry = realpathSync(process.argv[1]) === realpathSync(fileURLToPath(import.meta.url));',
+    '  const self = fileURLToPath(import.meta.url);',
+    '  entry = process.argv[1] === self || realpathSync(process.argv[1]) === realpathSync(self);',
     '} catch {}',
     'if (entry) {',
     // Printing an uncaught value would read it with the host's inspector, which calls what the
@@ -419,12 +429,7 @@ const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // A folder of this user's that no one else can write or swap: a link, another user's folder
 // or one that others may write is refused.
-function privateFolder(dir: string): void {
-  try {
-    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-  } catch (e: any) {
-    if (e?.code !== 'EEXIST') throw e;
-  }
+function ownFolder(dir: string): void {
   const st = fs.lstatSync(dir);
   if (st.isSymbolicLink()) throw new Error(`${dir} is a symbolic link`);
   if (!st.isDirectory()) throw new Error(`${dir} is not a folder`);
@@ -433,33 +438,51 @@ function privateFolder(dir: string): void {
   if ((st.mode & 0o022) !== 0) throw new Error(`${dir} is writable by other users`);
 }
 
+function privateFolder(dir: string): void {
+  try {
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  } catch (e: any) {
+    if (e?.code !== 'EEXIST') throw e;
+  }
+  ownFolder(dir);
+}
+
 // Each folder of the project's own path is made or checked as a folder, never followed as a
-// link: a repository could otherwise point it anywhere.
+// link: a repository could otherwise point it anywhere. A folder of another user's, or one that
+// others may write, is not used: whoever can write it could put their file in the entry's place.
 function projectFolder(cwd: string): string {
   let dir = cwd;
   for (const name of ['.calvenor', 'workflow-runs']) {
     dir = path.join(dir, name);
     try {
-      fs.mkdirSync(dir);
+      fs.mkdirSync(dir, { mode: 0o755 });
     } catch (e: any) {
       if (e?.code !== 'EEXIST') throw e;
     }
-    const st = fs.lstatSync(dir);
-    if (!st.isDirectory()) throw new Error(`${dir} is not a folder`);
+    ownFolder(dir);
   }
   return dir;
 }
 
-function writeNoFollow(file: string, text: string): void {
+// The entry file, written new, and a read-only descriptor of it that the child is started
+// with: whatever is renamed into the file's place later is never what the child runs.
+export interface EntryFile {
+  path: string;
+  fd: number;
+}
+
+function writeNoFollow(file: string, text: string, keep = false): number | undefined {
   const fd = fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW, 0o600);
   try {
     fs.writeFileSync(fd, text);
+    // A second open of the same file through the descriptor, for reading only.
+    return keep ? fs.openSync(`/proc/self/fd/${fd}`, fs.constants.O_RDONLY) : undefined;
   } finally {
     fs.closeSync(fd);
   }
 }
 
-function writeIn(dir: string, file: string, text: string): string {
+function writeIn(dir: string, file: string, text: string): EntryFile {
   try {
     writeNoFollow(path.join(dir, '.gitignore'), '*\n');
   } catch (e: any) {
@@ -469,21 +492,23 @@ function writeIn(dir: string, file: string, text: string): string {
   // another file) is replaced, never written through.
   const target = path.join(dir, file);
   const temp = path.join(dir, `.${file}.${process.pid}.${randomBytes(6).toString('hex')}`);
-  writeNoFollow(temp, text);
+  const fd = writeNoFollow(temp, text, true)!;
   try {
     fs.renameSync(temp, target);
   } catch (e) {
+    fs.closeSync(fd);
     fs.rmSync(temp, { force: true });
     throw e;
   }
-  return target;
+  return { path: target, fd };
 }
 
 export const fallbackFolder = () => path.join(os.tmpdir(), 'calvenor-workflow-runs');
 
 // Writes the entry file in the project's folder, else in the private folder under the system's
-// temporary folder; answers its path. The files are never deleted here.
-export function writeEntryFile(cwd: string, runId: string, payload: SandboxPayload): string {
+// temporary folder; answers its path and the descriptor to start the child with, which the
+// caller closes. The files are never deleted here.
+export function writeEntryFile(cwd: string, runId: string, payload: SandboxPayload): EntryFile {
   const name = sanitizeRunId(runId) + '.mjs';
   const text = entryFileSource(runId, payload);
   try {
@@ -520,9 +545,10 @@ const SYSTEM_READ_ROOTS = [
 ];
 
 // The bubblewrap options of the sandbox child: namespaces of its own (no network), no
-// capabilities, and a read-only file system of nothing but the system's roots, the runtime's
-// own folder and the entry file, so that neither the project nor the home folder is there.
-export function bubblewrapOptions(runtime: string, entry: string | undefined, env: Record<string, string>): string[] {
+// capabilities, and a read-only file system of nothing but the system's roots and the
+// runtime's own folder, so that neither the project nor the home folder is there; the entry
+// file comes in as a descriptor.
+export function bubblewrapOptions(runtime: string, env: Record<string, string>): string[] {
   const out = ['--unshare-all', '--unshare-user', '--disable-userns', '--cap-drop', 'ALL', '--die-with-parent', '--new-session'];
   // The runtime's own folder holds what an installed runtime (or an Electron binary) loads.
   const roots = [...SYSTEM_READ_ROOTS, path.dirname(runtime)];
@@ -540,7 +566,6 @@ export function bubblewrapOptions(runtime: string, entry: string | undefined, en
     else out.push('--ro-bind', r, r);
   }
   out.push('--dev', '/dev', '--proc', '/proc');
-  if (entry !== undefined) out.push('--ro-bind', entry, entry);
   out.push('--remount-ro', '/', '--clearenv');
   for (const [k, v] of Object.entries(env)) out.push('--setenv', k, v);
   out.push('--chdir', '/');
@@ -563,7 +588,7 @@ function probeOnce(key: string, tool: string, args: () => string[], env: Record<
 
 // Whether bubblewrap starts this runtime here with the options above.
 export const bubblewrapUsable = (runtime: string) =>
-  probeOnce('bwrap\0' + runtime, BWRAP_PATH, () => [...bubblewrapOptions(runtime, undefined, sandboxEnvironment(process.env)), '--', runtime, '--version'], {});
+  probeOnce('bwrap\0' + runtime, BWRAP_PATH, () => [...bubblewrapOptions(runtime, sandboxEnvironment(process.env)), '--', runtime, '--version'], {});
 
 export interface SandboxCommand {
   program: string;
@@ -578,13 +603,18 @@ export interface SandboxCommand {
 export const addressBoundUsable = (runtime: string) =>
   probeOnce('as\0' + runtime, PRLIMIT_PATH, () => ['--as=' + ADDRESS_SPACE_LIMIT_MB * 1024 * 1024, '--', runtime, '--max-old-space-size=' + HEAP_LIMIT_MB, '-e', '0'], sandboxEnvironment(process.env));
 
-export function sandboxCommand(runtime: string, entry: string, confined: boolean, bounded = false): SandboxCommand {
+// The descriptor the child finds its entry file on, and the name it opens it by: taken as it
+// stands (not for the file it points to), so that no path of the file is read again.
+export const ENTRY_FD = 3;
+export const ENTRY_NAME = `/proc/self/fd/${ENTRY_FD}`;
+
+export function sandboxCommand(runtime: string, confined: boolean, bounded = false): SandboxCommand {
   const env = sandboxEnvironment(process.env);
   // No code is made from text in any realm of the child, its own included: an object of its
   // realm that reached the script would still give no way to compile code there.
-  const runtimeArgs = ['--max-old-space-size=' + HEAP_LIMIT_MB, '--disallow-code-generation-from-strings', entry];
+  const runtimeArgs = ['--max-old-space-size=' + HEAP_LIMIT_MB, '--disallow-code-generation-from-strings', '--preserve-symlinks-main', ENTRY_NAME];
   const cmd = confined
-    ? { program: BWRAP_PATH, args: [...bubblewrapOptions(runtime, entry, env), '--', runtime, ...runtimeArgs], env: {} }
+    ? { program: BWRAP_PATH, args: [...bubblewrapOptions(runtime, env), '--', runtime, ...runtimeArgs], env: {} }
     : { program: runtime, args: runtimeArgs, env };
   if (!bounded) return cmd;
   // The address-space limit is set before anything of the child runs and holds for all it

@@ -130,6 +130,8 @@ export function collectFacadeSites(compile: CompileResult): FacadeSites {
   const loc = (n: ts.Node) => compile.toScriptLoc(n.getStart(compile.scriptFile));
   const t: FacadeSites = { asks: [], artifacts: [], worldReads: [], joins: [], actors: [], reports: [], phases: [], iterations: [] };
   let order = 0;
+  let known: Uses | undefined;
+  const uses = () => (known ??= usesOf(checker, wrapperBody(compile)));
   const counts: Record<string, number> = {};
   const nextId = (kind: string) => `${kind}#${(counts[kind] = (counts[kind] ?? 0) + 1)}`;
   const visit = (node: ts.Node): void => {
@@ -153,7 +155,7 @@ export function collectFacadeSites(compile: CompileResult): FacadeSites {
         if (idText !== undefined) e.artifactId = idText;
         t.artifacts.push(e);
       } else if (fm && ops && ops.family === 'read') {
-        const shown = ops.op === 'run' ? runShape(checker, node.arguments[0], node.arguments[1]) : readShape(node.arguments);
+        const shown = ops.op === 'run' ? runShape(checker, node, uses) : readShape(node.arguments);
         const label = worldLabel(ops.op, shown);
         t.worldReads.push({ args: [...node.arguments], call: node, id: nextId('world-read'), label, shown, loc: loc(pa.name), op: ops.op, order: order++ });
       } else if ((pa.name.text === 'all' || pa.name.text === 'allSettled') && ts.isIdentifier(pa.expression) && pa.expression.text === 'Promise' && declaredIn(resolved(checker, pa.expression), isLibFile)) {
@@ -429,39 +431,145 @@ export function normaliseCommand(cmd: string): string {
   return n;
 }
 
-// The string literals at the head of an array literal, through parentheses and const names,
-// and whether they are the whole array.
-function literalWords(checker: ts.TypeChecker, expr: ts.Expression | undefined): { words: string[]; complete: boolean } {
-  const seen = new Set<ts.Symbol>();
-  const unwrap = (e: ts.Expression | undefined): ts.Expression | undefined => {
-    while (e) {
-      if (ts.isParenthesizedExpression(e)) e = e.expression;
-      else if (ts.isIdentifier(e)) {
-        const s = checker.getSymbolAtLocation(e);
-        if (!s || seen.has(s)) return undefined;
-        seen.add(s);
-        const d = s.valueDeclaration;
-        if (!d || !ts.isVariableDeclaration(d) || !d.initializer || !(ts.getCombinedNodeFlags(d) & ts.NodeFlags.Const)) return undefined;
-        e = d.initializer;
-      } else return e;
-    }
-    return e;
-  };
-  const arr = unwrap(expr);
-  if (!arr || !ts.isArrayLiteralExpression(arr)) return { words: [], complete: false };
-  const out: string[] = [];
-  for (const el of arr.elements) {
-    const u = unwrap(el as ts.Expression);
-    const t = literalText(u);
-    if (t === undefined) return { words: out, complete: false };
-    out.push(t);
-  }
-  return { words: out, complete: true };
+// The words of a command list, one per position: a string literal (through parentheses and
+// const names) is its text, anything else null, decided at run time; a spread of a list that is
+// not itself known opens the list, and only as its last element. A name is followed to its list
+// only when nothing in the script can change that list; one that may be changed is `changed`,
+// and a site that cannot be read this way says why.
+export interface CommandWords {
+  words: (string | null)[];
+  open: boolean;
+  undecided?: string;
 }
 
-const leadingLiterals = (checker: ts.TypeChecker, expr: ts.Expression | undefined) => literalWords(checker, expr).words;
+// Each use of a name, found once per script.
+type Uses = Map<ts.Symbol, ts.Identifier[]>;
 
-export const MAX_RUN_LABEL_CHARS = 240;
+function usesOf(checker: ts.TypeChecker, root: ts.Node): Uses {
+  const out: Uses = new Map();
+  const walk = (n: ts.Node): void => {
+    if (ts.isIdentifier(n)) {
+      const p = n.parent;
+      const s = ts.isShorthandPropertyAssignment(p) && p.name === n ? checker.getShorthandAssignmentValueSymbol(p) : checker.getSymbolAtLocation(n);
+      if (s && !(s.valueDeclaration && (s.valueDeclaration as ts.NamedDeclaration).name === n)) {
+        const l = out.get(s);
+        if (l) l.push(n);
+        else out.set(s, [n]);
+      }
+    }
+    ts.forEachChild(n, walk);
+  };
+  walk(root);
+  return out;
+}
+
+const innerOf = (e: ts.Expression): ts.Expression => {
+  while (ts.isParenthesizedExpression(e) || ts.isAsExpression(e) || ts.isSatisfiesExpression(e) || ts.isNonNullExpression(e)) e = e.expression;
+  return e;
+};
+
+// A use that only reads a list: the words argument of a command, a spread into another list, a
+// for-of over it, or a read of its length, an element or a method that takes no callback. Any
+// other use (push, an element written, a second name, a call of the script's own) may change it.
+const READ_ONLY_MEMBERS = ['length', 'join', 'includes', 'indexOf', 'lastIndexOf', 'at', 'slice', 'concat', 'toString'];
+
+function isWriteTarget(n: ts.Node): boolean {
+  // A place inside a destructuring pattern is written by the assignment the pattern is of.
+  while (ts.isArrayLiteralExpression(n.parent) || ts.isObjectLiteralExpression(n.parent) || ts.isPropertyAssignment(n.parent) || ts.isShorthandPropertyAssignment(n.parent) || ts.isSpreadElement(n.parent) || ts.isSpreadAssignment(n.parent) || ts.isParenthesizedExpression(n.parent)) n = n.parent;
+  const p = n.parent;
+  if (ts.isBinaryExpression(p)) return p.left === n && p.operatorToken.kind >= ts.SyntaxKind.FirstAssignment && p.operatorToken.kind <= ts.SyntaxKind.LastAssignment;
+  if (ts.isPrefixUnaryExpression(p) || ts.isPostfixUnaryExpression(p)) return p.operator === ts.SyntaxKind.PlusPlusToken || p.operator === ts.SyntaxKind.MinusMinusToken;
+  return ts.isDeleteExpression(p) || ts.isForInStatement(p) || (ts.isForOfStatement(p) && p.initializer === n);
+}
+
+function readsOnly(use: ts.Identifier, isWordsArgument: (n: ts.Node) => boolean): boolean {
+  let n: ts.Node = use;
+  while (ts.isParenthesizedExpression(n.parent) || ts.isAsExpression(n.parent) || ts.isSatisfiesExpression(n.parent) || ts.isNonNullExpression(n.parent)) n = n.parent;
+  const p = n.parent;
+  if (ts.isSpreadElement(p) || (ts.isForOfStatement(p) && p.expression === n) || isWordsArgument(n)) return true;
+  if (ts.isElementAccessExpression(p) && p.expression === n) return !isWriteTarget(p) && !(ts.isCallExpression(p.parent) && p.parent.expression === p);
+  if (ts.isPropertyAccessExpression(p) && p.expression === n && READ_ONLY_MEMBERS.includes(p.name.text)) {
+    if (p.name.text === 'length') return !isWriteTarget(p);
+    return ts.isCallExpression(p.parent) && p.parent.expression === p;
+  }
+  return false;
+}
+
+function commandWords(checker: ts.TypeChecker, expr: ts.Expression | undefined, uses: () => Uses, isWordsArgument: (n: ts.Node) => boolean): CommandWords {
+  const words: (string | null)[] = [];
+  const seen = new Set<ts.Symbol>();
+  // A const name of a string literal is that text; other names are the run's.
+  const text = (e: ts.Expression): string | null => {
+    for (let x = innerOf(e); ; ) {
+      const t = literalText(x);
+      if (t !== undefined) return t;
+      if (!ts.isIdentifier(x)) return null;
+      const s = checker.getSymbolAtLocation(x);
+      const d = s?.valueDeclaration;
+      if (!s || seen.has(s) || !d || !ts.isVariableDeclaration(d) || !d.initializer || !(ts.getCombinedNodeFlags(d) & ts.NodeFlags.Const)) return null;
+      seen.add(s);
+      x = innerOf(d.initializer);
+    }
+  };
+  // The list a words expression stands for: a list literal, or a name bound to one that no use
+  // can change; `changed` where the name's list may be changed.
+  const list = (e: ts.Expression): ts.ArrayLiteralExpression | 'changed' | undefined => {
+    let x = innerOf(e);
+    while (ts.isIdentifier(x)) {
+      const s = checker.getSymbolAtLocation(x);
+      const d = s?.valueDeclaration;
+      if (!s || seen.has(s) || !d || !ts.isVariableDeclaration(d) || !d.initializer) return undefined;
+      const init = innerOf(d.initializer);
+      if (!ts.isArrayLiteralExpression(init) && !ts.isIdentifier(init)) return undefined;
+      if (!(ts.getCombinedNodeFlags(d) & ts.NodeFlags.Const)) return 'changed';
+      if (!(uses().get(s) ?? []).every((u) => readsOnly(u, isWordsArgument))) return 'changed';
+      seen.add(s);
+      x = init;
+    }
+    return ts.isArrayLiteralExpression(x) ? x : undefined;
+  };
+  const CHANGED = 'the list of its words is a name that the script may change (by a method such as push, an element written, or a second name for it), so the words the preview would show are not the words that run. Write the words in the call, or build the list with a const that nothing else uses.';
+  const add = (arr: ts.ArrayLiteralExpression): string | undefined | 'open' => {
+    for (let i = 0; i < arr.elements.length; i++) {
+      const el = arr.elements[i];
+      if (ts.isSpreadElement(el)) {
+        const inner = list(el.expression);
+        if (inner === 'changed') return CHANGED;
+        if (inner !== undefined) {
+          const r = add(inner);
+          if (r === 'open' && i === arr.elements.length - 1) return 'open';
+          if (r !== undefined) return r === 'open' ? SPREAD_IN_MIDDLE : r;
+          continue;
+        }
+        if (i === arr.elements.length - 1) return 'open';
+        return SPREAD_IN_MIDDLE;
+      }
+      words.push(ts.isOmittedExpression(el) ? null : text(el));
+    }
+    return undefined;
+  };
+  if (expr === undefined) return { words, open: false };
+  const arr = list(expr);
+  if (arr === 'changed') return { words, open: true, undecided: CHANGED };
+  if (arr === undefined) return { words, open: true };
+  const r = add(arr);
+  if (r === 'open') return { words, open: true };
+  if (r !== undefined) return { words, open: true, undecided: r };
+  return { words, open: false };
+}
+
+const SPREAD_IN_MIDDLE =
+  'a list decided at run time is spread into its words before other words, so no word after it has a fixed place the preview could show. Put the spread last, or write the words out.';
+
+// The literal words before the first one decided at run time.
+const leadingLiterals = (words: (string | null)[]) => {
+  const i = words.indexOf(null);
+  return (i < 0 ? words : words.slice(0, i)) as string[];
+};
+
+// A label shows every word of its site and is never cut: a site whose label would be longer
+// than this is refused at validation instead, so that the preview stays one a reviewer reads.
+export const MAX_RUN_LABEL_CHARS = 16384;
 
 // Characters that show nothing or turn the text around them (format and bidirectional controls,
 // line and paragraph separators, controls, lone surrogates) written as escapes, so that a label
@@ -480,22 +588,32 @@ const shownWord = (w: string) => (/^[A-Za-z0-9_@%+=:,.\/-]+$/.test(w) ? w : visi
 
 // A path or pattern of a read: plain unless a blank, a quote or an invisible character could hide
 // where it ends.
-const readWord = (w: string) => (w !== '' && !/[\s"'\\]/.test(w) && visibleText(w) === w ? w : visibleText(JSON.stringify(w)));
+const readWord = (w: string) => (w !== '' && !/[\s"'\\…]/.test(w) && visibleText(w) === w ? w : visibleText(JSON.stringify(w)));
 
 // What a world site's label shows of its arguments, which is all a run of it may send. A run
-// site: its program and literal words, open when more words are decided at run time. A read
-// site: one entry per argument, null where the run decides it.
+// site: its program and a word per position, null where the run decides it, open when more
+// words the run decides follow; `undecided` says why its words cannot be shown. A read site:
+// one entry per argument, null where the run decides it.
 export interface WorldShape {
   program?: string;
   words: (string | number | null)[];
   open: boolean;
+  undecided?: string;
 }
 
-function runShape(checker: ts.TypeChecker, cmd: ts.Expression | undefined, args: ts.Expression | undefined): WorldShape {
+function runShape(checker: ts.TypeChecker, call: ts.CallExpression, uses: () => Uses): WorldShape {
+  const [cmd, args] = call.arguments;
   const program = literalText(cmd);
-  if (args === undefined) return { program, words: [], open: false };
-  const { words, complete } = literalWords(checker, args);
-  return { program, words, open: !complete };
+  const isWordsArgument = (n: ts.Node) => {
+    const p = n.parent;
+    if (!ts.isCallExpression(p) || p.arguments[1] !== n || !ts.isPropertyAccessExpression(p.expression)) return false;
+    const fm = facadeMember(checker, p.expression.name);
+    return fm?.container === 'world' && fm.member === 'run';
+  };
+  const w = commandWords(checker, args, uses, isWordsArgument);
+  const shape: WorldShape = { program, words: w.words, open: w.open };
+  if (w.undecided !== undefined) shape.undecided = w.undecided;
+  return shape;
 }
 
 function readShape(args: readonly ts.Expression[]): WorldShape {
@@ -507,8 +625,9 @@ function readShape(args: readonly ts.Expression[]): WorldShape {
   return { words, open: false };
 }
 
-// The label of a host operation: the operation, then every argument known before the run, with
-// "…" for what only the run decides, so that `env sh -c …` reads as what it is.
+// The label of a host operation: the operation, then every argument in its place, with "…"
+// (bare, never inside quotes) where only the run decides it, so that `env sh -c …` reads as
+// what it is. A literal word is shown whole, however long.
 function worldLabel(op: string, shown: WorldShape): string {
   const parts: string[] = [op];
   if (op === 'run') {
@@ -518,8 +637,7 @@ function worldLabel(op: string, shown: WorldShape): string {
   const word = op === 'run' ? shownWord : readWord;
   for (const w of shown.words) parts.push(w === null ? '…' : typeof w === 'number' ? String(w) : word(w));
   if (shown.open) parts.push('…');
-  const label = parts.join(' ');
-  return label.length > MAX_RUN_LABEL_CHARS ? label.slice(0, MAX_RUN_LABEL_CHARS - 1) + '…' : label;
+  return parts.join(' ');
 }
 
 export function isInlinePython(name: string, args: string[]): boolean {
@@ -538,11 +656,72 @@ export function isInlinePython(name: string, args: string[]): boolean {
   return false;
 }
 
+// Programs that start another program named by their words, and interpreters that run code
+// given in their words or from a file their first word names: a word decided at run time could
+// choose what runs.
+const LAUNCHERS = [
+  'env', 'timeout', 'nice', 'ionice', 'nohup', 'xargs', 'busybox', 'toybox', 'sudo', 'doas', 'su', 'runuser', 'pkexec', 'setsid',
+  'stdbuf', 'chroot', 'time', 'watch', 'strace', 'ltrace', 'taskset', 'flock', 'unshare', 'nsenter', 'chrt', 'prlimit', 'numactl',
+  'firejail', 'bwrap', 'systemd-run', 'script', 'expect', 'parallel', 'exec', 'command', 'builtin', 'eval', 'ssh', 'tmux', 'screen',
+  'valgrind', 'gdb', 'catchsegv', 'npx', 'pnpx', 'bunx', 'uvx', 'pipx', 'uv', 'dbus-run-session', 'fakeroot', 'proot', 'faketime', 'sg', 'newgrp',
+  'make', 'gmake', 'cmake', 'vim', 'nvim', 'vi', 'emacs', 'ed', 'ex', 'less', 'more', 'man',
+  'docker', 'podman', 'kubectl', 'nix', 'nix-shell', 'direnv', 'mise', 'asdf', 'poetry', 'pipenv', 'conda', 'mamba', 'micromamba', 'npm', 'yarn',
+  'pnpm', 'cargo', 'chronic', 'unbuffer', 'rlwrap', 'systemd-inhibit', 'schroot', 'lxc-attach', 'distrobox', 'toolbox', 'flatpak', 'entr',
+  'watchexec', 'nodemon', 'hyperfine', 'xdg-open', 'open', 'start', 'wsl', 'ltrace', 'perf',
+];
+const INTERPRETERS = [
+  'python', 'python2', 'python3', 'py', 'pypy', 'pypy3', 'node', 'nodejs', 'deno', 'bun', 'perl', 'ruby', 'php', 'lua', 'luajit', 'rscript', 'r',
+  'tclsh', 'wish', 'osascript', 'awk', 'gawk', 'mawk', 'nawk', 'busybox', 'sed', 'julia', 'ghc', 'runghc', 'guile', 'racket', 'sbcl', 'clisp',
+  'elixir', 'erl', 'escript', 'groovy', 'kotlin', 'scala', 'swift', 'java', 'jshell', 'dotnet', 'go',
+];
+const EXEC_ACTIONS = ['-exec', '-execdir', '-ok', '-okdir'];
+// Options whose value names a program to start, a setting that does, or (for git) a repository
+// whose own settings do.
+const PROGRAM_OPTIONS: Record<string, string[]> = {
+  git: ['-c', '--config-env', '--exec-path', '-C', '--git-dir', '--work-tree'],
+  tar: ['-I', '--use-compress-program', '--to-command', '--rsh-command', '-F', '--info-script', '--new-volume-script'],
+  rsync: ['-e', '--rsh', '--rsync-path'],
+  zip: ['-TT', '--unzip-command'],
+  curl: ['-K', '--config'],
+  wget: ['-e', '--execute'],
+};
+
+// Why a run site's words let the run choose what program or code runs, if they do: any word
+// decided at run time of a launcher, one of an interpreter unless its first word is a literal
+// script, and one after find's -exec.
+export function chosenAtRunTime(program: string, words: (string | number | null)[], open: boolean): string | undefined {
+  if (!open && !words.includes(null)) return undefined;
+  const name = normaliseCommand(program);
+  // python3.12, perl5.36 and the like are the interpreter they are a version of.
+  const known = (list: string[]) => list.includes(name) || list.includes(name.replace(/[\d.]+$/, '')) || list.includes(name.replace(/-[\d.]+$/, ''));
+  if (known(LAUNCHERS)) return `${name} starts the program its words name`;
+  if (known(INTERPRETERS) && (typeof words[0] !== 'string' || words[0].startsWith('-'))) return `${name} runs the code or the script file its words give`;
+  if (name === 'find') {
+    const exec = words.findIndex((w) => typeof w === 'string' && EXEC_ACTIONS.includes(w));
+    if (exec >= 0 && (open || words.slice(exec).includes(null))) return `find ${words[exec]} starts the program its words name`;
+  }
+  const options = PROGRAM_OPTIONS[name] ?? [];
+  for (let i = 1; i <= words.length; i++) {
+    const before = words[i - 1];
+    if (typeof before === 'string' && options.includes(before) && (i === words.length ? open : words[i] === null)) return `the value of ${name} ${before} chooses a program, or settings that start one`;
+  }
+  return undefined;
+}
+
+const MSG_9020 = (why: string) => `world.run's words cannot be shown as they will run: ${why}`;
+const MSG_9020_LONG = (n: number) =>
+  `this call's label would be ${n} characters; a label shows every word of the call and is never cut, so it may be at most ${MAX_RUN_LABEL_CHARS}. Keep long texts in a file the command reads, or let a subagent run the command.`;
+const MSG_9021 = (why: string) =>
+  `a word of this command is decided at run time where it can choose what runs (${why}), and the preview cannot show what that will be. Write the program and its code as literal words, or hand the task to agent(...).ask(...), whose commands are approved one by one.`;
+
 export function checkWorldCommands(compile: CompileResult, sites: FacadeSites): Diagnostic[] {
-  const checker = compile.program.getTypeChecker();
   const at = (n: ts.Node) => compile.toScriptLoc(n.getStart(compile.scriptFile));
   const out: Diagnostic[] = [];
   for (const w of sites.worldReads) {
+    if (w.label.length > MAX_RUN_LABEL_CHARS) {
+      out.push({ code: 9020, ...w.loc, message: MSG_9020_LONG(w.label.length) });
+      continue;
+    }
     if (w.op !== 'run') continue;
     const first: ts.Expression | undefined = w.args[0];
     const text = literalText(first);
@@ -555,7 +734,16 @@ export function checkWorldCommands(compile: CompileResult, sites: FacadeSites): 
       out.push({ code: 9016, ...at(first!), message: MSG_9016 });
       continue;
     }
-    if (isInlinePython(name, leadingLiterals(checker, w.args[1]))) out.push({ code: 9017, ...at(w.args[1]), message: MSG_9017 });
+    if (isInlinePython(name, leadingLiterals(w.shown.words))) {
+      out.push({ code: 9017, ...at(w.args[1]), message: MSG_9017 });
+      continue;
+    }
+    if (w.shown.undecided !== undefined) {
+      out.push({ code: 9020, ...at(w.args[1]), message: MSG_9020(w.shown.undecided) });
+      continue;
+    }
+    const why = chosenAtRunTime(text, w.shown.words, w.shown.open);
+    if (why !== undefined) out.push({ code: 9021, ...at(w.args[1]), message: MSG_9021(why) });
   }
   return out;
 }

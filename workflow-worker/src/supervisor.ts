@@ -5,7 +5,7 @@ import * as fs from 'node:fs';
 import * as os from 'node:os';
 import { EngineCallbacks, WorkerDriver } from './driver';
 import { MakeRunEngine, RunCaps, RunEngineOps, Settlement, AskSpec, Violation } from './engine-ops';
-import { ADDRESS_SPACE_LIMIT_MB, HEAP_LIMIT_MB, MAX_SANDBOX_LINE_BYTES, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
+import { ADDRESS_SPACE_LIMIT_MB, ENTRY_FD, HEAP_LIMIT_MB, MAX_SANDBOX_LINE_BYTES, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
 import { checkHostBinding } from './lowering';
 import type { CheckedSite } from './sites';
 import { WorkflowError } from './workflow-error';
@@ -84,16 +84,21 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
   let child: ChildProcess;
   let confined = false;
   let bounded = false;
+  let entry: number | undefined;
   try {
     const runtime = fs.realpathSync(options.runtime ?? process.execPath);
-    const entry = fs.realpathSync(writeEntryFile(cwd, runId, { lowered: options.lowered, host, args: options.args ?? {}, maxOldSpaceSizeMb: HEAP_LIMIT_MB }));
     confined = await bubblewrapUsable(runtime);
     bounded = await addressBoundUsable(runtime);
-    const cmd = sandboxCommand(runtime, entry, confined, bounded);
-    child = spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    entry = writeEntryFile(cwd, runId, { lowered: options.lowered, host, args: options.args ?? {}, maxOldSpaceSizeMb: HEAP_LIMIT_MB }).fd;
+    const cmd = sandboxCommand(runtime, confined, bounded);
+    const stdio: any[] = ['pipe', 'pipe', 'pipe'];
+    stdio[ENTRY_FD] = entry;
+    child = spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio });
   } catch (e) {
     engine.stop('interrupted', new WorkflowError('Interrupted', 'Could not start the workflow sandbox process: ' + messageOf(e)));
     return engine.settled;
+  } finally {
+    if (entry !== undefined) fs.closeSync(entry);
   }
   return supervise(engine, child, options.signal, bounds, confined, bounded);
 }
@@ -153,10 +158,14 @@ const READ_ARGUMENTS: Record<string, { types: ('string' | 'number')[]; required:
 
 const shownAs = (v: unknown) => (typeof v === 'string' ? JSON.stringify(v.slice(0, 80)) : typeof v === 'number' ? String(v) : 'a value decided at run time');
 
-// The arguments of a world request held to its checked site: every word the label shows stands
-// in its place, only a word shown as decided at run time is free, and each has the shape the
-// operation takes. Answers what goes on to the engine (a command's options cut to its time
-// limit), or why the request is refused.
+// The arguments of a world request held to its checked site (the host holds them to the same
+// rule): a command has as many words as its label shows (or more where it ends open), every
+// literal word in its place, and each word decided at run time a text that does not start with
+// "-" unless a literal "--" stands before it, so that it cannot be read as an option; a read has
+// its arguments in place, one decided at run time of the type the operation takes (left out
+// only where it may be), and a git operation no text that starts with "-". Of a command's
+// options only the time limit goes on (the host refuses any other). Answers what goes on to the engine, or why the request
+// is refused.
 export function worldArguments(site: CheckedSite, given: unknown): { args: unknown[]; refusal?: undefined } | { args?: undefined; refusal: string } {
   const at = `at a ${site.op} site`;
   if (!Array.isArray(given)) return { refusal: `arguments that are not a list ${at}` };
@@ -168,8 +177,15 @@ export function worldArguments(site: CheckedSite, given: unknown): { args: unkno
     const argv = list ?? [];
     if (!Array.isArray(argv) || !argv.every((w) => typeof w === 'string')) return { refusal: `command words that are not a list of texts ${at}` };
     if (argv.length < words.length || (!site.open && argv.length !== words.length)) return { refusal: `${argv.length} command words ${at} whose label shows ${words.length}${site.open ? ' and more' : ''}` };
-    for (let i = 0; i < words.length; i++) {
-      if (argv[i] !== words[i]) return { refusal: `the word ${shownAs(argv[i])} ${at} whose label shows ${shownAs(words[i])} there` };
+    let endOfOptions = false;
+    for (let i = 0; i < argv.length; i++) {
+      const shown = i < words.length ? words[i] : null;
+      if (shown !== null) {
+        if (argv[i] !== shown) return { refusal: `the word ${shownAs(argv[i])} ${at} whose label shows ${shownAs(shown)} there` };
+        if (shown === '--') endOfOptions = true;
+      } else if (!endOfOptions && argv[i].startsWith('-')) {
+        return { refusal: `the word ${shownAs(argv[i])}, decided at run time, that would be read as an option ${at}` };
+      }
     }
     if (options === undefined || options === null) return { args: [program, argv] };
     if (typeof options !== 'object' || Array.isArray(options)) return { refusal: `command options that are not an object ${at}` };
@@ -187,10 +203,12 @@ export function worldArguments(site: CheckedSite, given: unknown): { args: unkno
     const v = given[i];
     if (words[i] !== null) {
       if (v !== words[i]) return { refusal: `the argument ${shownAs(v)} ${at} whose label shows ${shownAs(words[i])} there` };
+    } else if ((v === null || v === undefined) && i >= shape.required) {
       continue;
+    } else if (typeof v !== shape.types[i]) {
+      return { refusal: `an argument of the wrong shape (${v === null ? 'null' : Array.isArray(v) ? 'a list' : typeof v}) ${at}, which takes a ${shape.types[i]} there` };
     }
-    if ((v === null || v === undefined) && i >= shape.required) continue;
-    if (typeof v !== shape.types[i]) return { refusal: `an argument of the wrong shape (${v === null ? 'null' : Array.isArray(v) ? 'a list' : typeof v}) ${at}, which takes a ${shape.types[i]} there` };
+    if (String(site.op).startsWith('git-') && typeof v === 'string' && v.startsWith('-')) return { refusal: `the git argument ${shownAs(v)} ${at}, which would be read as an option` };
   }
   return { args: given };
 }

@@ -372,6 +372,15 @@ test('phase markers are bounded as log() is: a resume records none twice, a floo
   assert.equal(settled.error.code, 'PhaseBudgetExceeded');
   assert.match(settled.error.message, /^phase\(\) was called past its budget of 2000 markers per run/);
   assert.equal(phases(flood).length, 2000);
+  // The marker of a loop body enters its phase once, however often the loop goes round.
+  const loop = new FakeHost('run-3');
+  await loop.run(async (engine, post) => {
+    for (let i = 0; i < 5000; i++) engine.enterPhase(' each ');
+    engine.enterPhase('done');
+    engine.complete(null);
+    post({ settled: await engine.settled });
+  });
+  assert.deepEqual(phases(loop), ['each#1', 'done#1']);
 });
 
 test('a run has at most 500 subagents: the next one ends the run with a clear error', async () => {
