@@ -973,7 +973,7 @@ TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) 
     const std::string told = LastToolResult(api);
     if (told.find("Linux command sandbox is unavailable") != std::string::npos) GTEST_SKIP() << "no bubblewrap here";
     EXPECT_THAT(told, HasSubstr("made"));
-    EXPECT_THAT(told, HasSubstr("Note: removed repository settings this command created"));
+    EXPECT_THAT(told, HasSubstr("Note: moved aside, not deleted"));
     for (const std::string& d : row.folders) {
       EXPECT_FALSE(*base::Exists(row.workspace + "/" + d + "/HEAD")) << d;
       HostGitStatus(row.workspace + "/" + d);

@@ -411,7 +411,7 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
        policy,
        [&](const std::string& out) {
          EXPECT_THAT(out, HasSubstr("made"));
-         EXPECT_THAT(out, HasSubstr("Note: removed repository settings this command created"));
+         EXPECT_THAT(out, HasSubstr("Note: moved aside, not deleted"));
          for (const char* d : {".", "sub"}) {
            EXPECT_FALSE(*base::Exists(shaped + "/" + d + "/HEAD")) << d;
            (void)host_git(shaped + "/" + d, {"status"});
@@ -433,7 +433,7 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
        [&](const std::string& out) {
          EXPECT_THAT(out, HasSubstr("denied-config"));
          EXPECT_THAT(out, HasSubstr("pushed"));
-         EXPECT_THAT(out, Not(HasSubstr("Note: removed")));
+         EXPECT_THAT(out, Not(HasSubstr("Note: moved aside")));
          EXPECT_EQ(dir_.ReadFile("bare/remote.git/config"), bare_config);
          EXPECT_TRUE(*base::Exists(bare + "/remote.git/objects/pushed"));
          (void)host_git(bare + "/remote.git", {"status"});
@@ -533,7 +533,7 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
     const std::string ws = row.workspace.empty() ? dir_.Mkdir("shape-" + std::to_string(&row - rows)) : row.workspace;
     const std::string out = Shell(ws, row.command, policy);
     EXPECT_THAT(out, HasSubstr("made"));
-    EXPECT_THAT(out, HasSubstr("Note: removed repository settings this command created"));
+    EXPECT_THAT(out, HasSubstr("Note: moved aside, not deleted"));
     EXPECT_THAT(out, Not(HasSubstr("Warning:")));
     for (const std::string& d : row.folders) (void)testutil::HostGit(ws + "/" + d, {"status"});
     EXPECT_FALSE(*base::Exists(mark));
@@ -567,11 +567,24 @@ TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
   EXPECT_EQ(finishPendingSweeps(records), 0);  // its writer holds it
   EXPECT_TRUE(*base::Exists(ws + "/p/config"));
   { pendingSweep dropped = std::move(*pending); }  // the writer dies
-  EXPECT_EQ(finishPendingSweeps(records), 1);
+  metadataSweep done;
+  EXPECT_EQ(finishPendingSweeps(records, &done), 1);
   for (const char* name : {"HEAD", "config", "objects", "refs"}) EXPECT_FALSE(*base::Exists(ws + "/p/" + name)) << name;
   EXPECT_TRUE(*base::Exists(ws + "/kept/HEAD"));  // what was there before stays
   EXPECT_FALSE(*base::Exists(placeholder));
-  EXPECT_TRUE(base::ReadDir(records)->empty());
+  // Moved aside whole, at the path it had, and named; the record is retired.
+  ASSERT_EQ(done.moved.size(), 4u);
+  for (const movedEntry& m : done.moved) {
+    EXPECT_THAT(m.to, testing::StartsWith(pendingSweepAside(records) + "/" + workspaceStateName(ws) + "/"));
+    EXPECT_THAT(m.to, testing::EndsWith(m.from.substr(ws.size())));
+    EXPECT_TRUE(*base::Exists(m.to)) << m.to;
+  }
+  ASSERT_EQ(done.lists.size(), 1u);
+  EXPECT_THAT(*base::ReadFile(done.lists[0], 1 << 20), HasSubstr(ws + "/p/config\t"));
+  auto left = base::ReadDir(records);
+  ASSERT_TRUE(left);
+  for (const base::DirEntry& e : *left) EXPECT_FALSE(e.name.ends_with(".sweep")) << e.name;
+  EXPECT_EQ(finishPendingSweeps(records), 0);
 }
 
 // Runs argv, which runs one test of this binary again in other conditions, and expects it to pass.
