@@ -1009,6 +1009,11 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   }
   ::close(reader);
   ASSERT_TRUE(*base::Exists(work.Join("sub/HEAD")));  // the crash left it
+  // While the engine is down the user makes a repository of their own, with a commit.
+  auto init = testutil::HostGit(work.Path(), {"init", "-q", "mine"});
+  auto commit = testutil::HostGit(work.Join("mine"), {"-c", "safe.directory=*", "-c", "user.name=u", "-c",
+                                                      "user.email=u@x.test", "commit", "-q", "--allow-empty", "-m", "mine"});
+  ASSERT_TRUE(init && init->status.Success() && commit && commit->status.Success());
   Child next({"--data-dir", data.Path(), "stdio"}, user.env, true, user.wrapper);
   next.Send(R"({"id":"l1","method":"tool.list","params":{"kind":"static"}})");
   std::string line;
@@ -1020,6 +1025,19 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   EXPECT_FALSE(*base::Exists(work.Join(".git")));  // nor the command's placeholder
   HostGitStatus(work.Join("sub"));
   EXPECT_FALSE(*base::Exists(mark));
+  // The user's repository is where it was, or moved aside with its commit and listed.
+  std::string git_dir = work.Join("mine/.git");
+  if (!*base::Exists(git_dir)) {
+    base::SpawnOptions find;
+    find.argv = {"/bin/sh", "-c", "grep -h \"^" + work.Join("mine/.git") + "\t\" sandbox-sweeps/moved/*/*/MOVED | cut -f2"};
+    find.dir = data.Path();
+    auto listed = base::RunCommand(base::Background(), find, 1 << 16);
+    ASSERT_TRUE(listed && listed->status.Success());
+    git_dir = std::string(base::TrimSpace(listed->out));
+  }
+  auto log = testutil::HostGit("/", {"-c", "safe.directory=*", "--git-dir=" + git_dir, "log", "-1", "--format=%s"});
+  ASSERT_TRUE(log);
+  EXPECT_EQ(base::TrimSpace(log->out), "mine");
   next.CloseStdin();
   EXPECT_TRUE(next.Wait().Success());
 }

@@ -662,6 +662,24 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
       out.unchecked.push_back({.path = path, .why = "could not be moved aside: " + moved.error().Message()});
     }
   }
+  // A folder the walk cannot enter (too deep, or made unreadable for good) that no walk before
+  // could not enter either appeared with the command: it goes aside whole rather than stay
+  // where a host git could run what it hides.
+  std::erase_if(out.unchecked, [&](const uncheckedPath& u) {
+    if (AtOrBelow(u.path, suspect_paths)) return false;
+    const auto root = std::find_if(roots.write.begin(), roots.write.end(), [&](const seatbeltWriteRoot& w) {
+      return w.protectMetadata && Below(u.path, w.path);
+    });
+    if (root == roots.write.end()) return false;
+    const std::string rel = u.path.substr(root->path.size() + (root->path.ends_with('/') ? 0 : 1));
+    const std::string into =
+        aside.empty() ? std::string() : base::Join(base::Join(aside, workspaceStateName(root->path)), stamp);
+    auto moved = MoveAside(root->path, rel, into, stamp, out.restored);
+    if (!moved) return false;
+    out.moved.push_back({.from = u.path, .to = *moved});
+    lists[root->path] += u.path + "\t" + *moved + "\n";
+    return true;
+  });
   // Every entry moved, named where the user can find it again.
   for (const auto& [root, lines] : lists) {
     if (aside.empty()) continue;
