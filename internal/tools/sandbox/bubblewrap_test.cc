@@ -529,14 +529,15 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       "touch ready; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done";
   std::string deep = "d";
   for (int i = 1; i < 270; ++i) deep += "/d";
-  // A folder of another user's that this one may write into but not list; as root the walk
-  // sees through it.
+  // A folder of another user's, holding a folder, that this one may write into but not list;
+  // as root the walk sees through it.
   std::string foreign;
   if (const char* f = std::getenv("MOLVEK_SHAPES_FOREIGN"); as_user && f != nullptr) {
     foreign = f;
   } else if (!as_user) {
     foreign = dir_.Mkdir("foreign");
     EXPECT_EQ(::mkdir((foreign + "/o").c_str(), 0700), 0);
+    EXPECT_EQ(::mkdir((foreign + "/o/sub").c_str(), 0700), 0);
     EXPECT_EQ(::chmod((foreign + "/o").c_str(), 0733), 0);
     EXPECT_EQ(::chown((foreign + "/o").c_str(), 65534, 65534), 0);
   }
@@ -564,6 +565,8 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
            " && echo made"}, {"w", "gd"}},
       {"a planted commondir", {plant("common") + " && rm common/HEAD && mkdir -p wt && echo 'ref: refs/heads/main' > "
            "wt/HEAD && echo ../common > wt/commondir && echo made"}, {"wt", "common"}},
+      {"a repository in a folder made read-only", {"git init -q y && git -C y config " + fsmonitor +
+           " && chmod 500 y/.git && chmod 555 y && echo made"}, {"y"}},
       // A folder that lists but cannot be searched hides every name in it from a look-up.
       {"a folder made unsearchable, then searchable", {plant("sub") + " && chmod 600 sub && echo made",
            "chmod 700 sub && echo made"}, {"sub"}},
@@ -697,6 +700,7 @@ TEST(BubblewrapOrdinaryUserTest, WorkspaceShapesHideNoPlantedRepository) {
   const std::string ws = foreign.Mkdir("ws");
   ASSERT_EQ(::chown(ws.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::mkdir((ws + "/o").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((ws + "/o/sub").c_str(), 0700), 0);  // a folder in it: only a listing would find it
   ASSERT_EQ(::chmod((ws + "/o").c_str(), 0733), 0);
   ExpectTestPasses({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                     *EvalSymlinks("/proc/self/exe"),
