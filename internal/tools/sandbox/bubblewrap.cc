@@ -535,7 +535,7 @@ std::string SweepStamp() {
   ::gmtime_r(&now, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &tm);
-  return std::string(when) + "-" + base::NewID("", 8);
+  return std::string(when) + base::NewID("", 8);  // NewID puts the dash
 }
 
 // Moves rel (beneath root, no link followed on the way) into the folder aside at the same
