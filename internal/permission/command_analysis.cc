@@ -560,6 +560,18 @@ std::vector<std::string_view> SubstitutionBodies(std::string_view segment) {
   return out;
 }
 
+// Whether an assignment sets a variable that chooses a program or code a later command runs
+// (a pager, an editor, a preload, the search path).
+bool ChoosesProgram(std::string_view assignment) {
+  static constexpr auto kKeys =
+      MakeWordSet("PATH", "PAGER", "GIT_PAGER", "EDITOR", "VISUAL", "GIT_EDITOR", "GIT_SSH", "GIT_SSH_COMMAND",
+                  "GIT_EXTERNAL_DIFF", "GIT_ASKPASS", "SSH_ASKPASS", "GIT_EXEC_PATH", "LD_PRELOAD", "LD_LIBRARY_PATH",
+                  "BASH_ENV", "ENV", "PROMPT_COMMAND", "PYTHONSTARTUP", "PYTHONPATH", "NODE_OPTIONS", "PERL5OPT",
+                  "RUBYOPT", "MANPAGER", "LESSOPEN", "BROWSER");
+  const std::string_view key = assignment.substr(0, assignment.find('='));
+  return kKeys.contains(key) || key.starts_with("GIT_CONFIG");
+}
+
 // A word of a subshell's or a group's marks, which is no program.
 bool GroupMark(std::string_view w) { return w.find_first_not_of("(){}") == std::string_view::npos; }
 
@@ -595,11 +607,16 @@ bool downloadRun::Runs(std::string_view text, int depth) {
       if (!word.empty()) words.push_back(std::move(word));
     }
     std::size_t i = 0;
+    bool chooses = false;  // an assignment here picks what a later program runs
     // Assignments and wrappers before the program.
     while (i < words.size()) {
       const std::string key = ToLower(pathBaseCrossPlatform(words[i]));
       if (Matches(patterns().reEnvAssign, words[i]) || kReservedPrefixWords.contains(words[i])) {
+        chooses = chooses || ChoosesProgram(words[i]);
         ++i;
+      } else if (kCommandRunners.contains(key)) {
+        ++i;
+        while (i < words.size() && words[i].starts_with('-')) ++i;
       } else if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
         std::vector<std::string_view> views(words.begin(), words.end());
         i = SkipWrapperOptions(views, i + 1, *spec);
@@ -619,9 +636,15 @@ bool downloadRun::Runs(std::string_view text, int depth) {
         break;
       }
     }
+    if (chooses && fetched) return true;
     if (i >= words.size()) continue;
     const std::string program = ToLower(pathBaseCrossPlatform(words[i]));
     const std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+    // "export PATH=.:$PATH" and its kin set the same for every later command.
+    if (fetched && (program == "export" || program == "declare" || program == "typeset" || program == "readonly") &&
+        std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return ChoosesProgram(w); })) {
+      return true;
+    }
     auto is_downloaded = [&](std::string_view word) {
       const std::string base = ToLower(pathBaseCrossPlatform(word));
       return std::find(downloaded.begin(), downloaded.end(), base) != downloaded.end();
