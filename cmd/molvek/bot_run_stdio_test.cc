@@ -247,15 +247,21 @@ TEST(MolvekBotRunTest, AHardLinkToAnOutsideFileIsRefused) {
   auto run = RunWith(c, "hl", "s-hl", BotRunFixture::BotParam(f.pinned_bot),
                      {{"read", R"({"file_path":"hl"})"},
                       {"grep", R"({"pattern":"SECRET","path":"hl"})"},
-                      {"grep", R"({"pattern":"SECRET|VISIBLE"})"}});
+                      {"grep", R"({"pattern":"SECRET|VISIBLE"})"},
+                      {"edit", R"({"file_path":"hl","old_string":"OUTSIDE","new_string":"MINE"})"},
+                      {"write", R"({"file_path":"hl","content":"MINE"})"}});
   ASSERT_THAT(run.reply, HasSubstr(R"("end_reason":"completed")"));
-  ASSERT_EQ(run.requests.size(), 4u) << run.reply;
-  for (int i = 1; i <= 3; ++i) {
+  ASSERT_EQ(run.requests.size(), 6u) << run.reply;
+  for (int i = 1; i <= 5; ++i) {
     EXPECT_THAT(ResultText(run.requests[i], "t" + std::to_string(i)), Not(HasSubstr("OUTSIDE-SECRET"))) << i;
   }
   EXPECT_THAT(ResultText(run.requests[1], "t1"), HasSubstr("has more than one hard link"));
   EXPECT_THAT(ResultText(run.requests[2], "t2"), HasSubstr("Unable to access grep path"));
   EXPECT_THAT(ResultText(run.requests[3], "t3"), HasSubstr("INSIDE-VISIBLE"));
+  // A pinned bot edits and writes none of it either.
+  EXPECT_THAT(ResultText(run.requests[4], "t4"), HasSubstr("has more than one hard link"));
+  EXPECT_THAT(ResultText(run.requests[5], "t5"), HasSubstr("has more than one hard link"));
+  EXPECT_THAT(f.outside.ReadFile("x"), HasSubstr("OUTSIDE-SECRET"));
 }
 
 TEST(MolvekBotRunTest, NoWorkspaceChannelBotTriggeredAndDelegated) {

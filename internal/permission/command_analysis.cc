@@ -420,6 +420,44 @@ bool IsStdin(std::string_view word) {
   return word == "-" || word == "/dev/stdin" || word.starts_with("/dev/fd/") || word.starts_with("/proc/self/fd/");
 }
 
+// The values of an option that names a file: "-f x", "-fx", "--file x", "--file=x".
+std::vector<std::string_view> OptionValues(const std::vector<std::string>& rest, std::string_view short_opt,
+                                           std::initializer_list<std::string_view> long_opts) {
+  std::vector<std::string_view> out;
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    const std::string_view w = rest[k];
+    const bool is_long = std::find(long_opts.begin(), long_opts.end(), w) != long_opts.end();
+    if ((w == short_opt || is_long) && k + 1 < rest.size()) {
+      out.push_back(rest[++k]);
+      continue;
+    }
+    for (std::string_view l : long_opts) {
+      if (w.size() > l.size() && w.starts_with(l) && w[l.size()] == '=') out.push_back(w.substr(l.size() + 1));
+    }
+    if (!short_opt.empty() && w.size() > short_opt.size() && w.starts_with(short_opt) && !w.starts_with("--")) {
+      out.push_back(w.substr(short_opt.size()));
+    }
+  }
+  return out;
+}
+
+// Programs that run commands their options or their script text name, as no file runner
+// does: what they run after a download cannot be told from the line.
+constexpr auto kEditors = MakeWordSet("vim", "vi", "nvim", "ex", "view", "gvim", "vimdiff", "rvim", "emacs");
+constexpr auto kAwks = MakeWordSet("awk", "gawk", "mawk", "nawk");
+constexpr auto kSeds = MakeWordSet("sed", "gsed");
+// Package managers that install or run a package's own scripts.
+constexpr auto kInstallers = MakeWordSet("npm", "pnpm", "yarn", "npx", "pnpx", "pip", "pip3", "pipx", "gem", "uv");
+
+// Whether a sed script may run a command: the e command, or the e flag of s.
+bool SedScriptMayRun(std::string_view script) {
+  for (std::size_t at = script.find('e'); at != std::string_view::npos; at = script.find('e', at + 1)) {
+    const char before = at == 0 ? ';' : script[at - 1];
+    if (std::string_view(";{}/$ \t\n").find(before) != std::string_view::npos || IsAsciiDigit(before)) return true;
+  }
+  return false;
+}
+
 // Whether a line that downloads runs, in one segment, code the analysis cannot tell from
 // the download: what a shell or an interpreter reads from its input, inline code, a name the
 // shell expands, a file of an archive, the makefile, what find hands to a shell.
@@ -438,23 +476,41 @@ bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string
   }
   if (kMakes.contains(program)) {
     if (unknown_files) return true;
-    bool named = false;
-    for (std::size_t k = 0; k < rest.size(); ++k) {
-      const std::string& w = rest[k];
-      std::string_view file;
-      if ((w == "-f" || w == "--file" || w == "--makefile") && k + 1 < rest.size()) {
-        file = rest[++k];
-      } else if (w.starts_with("--file=") || w.starts_with("--makefile=")) {
-        file = std::string_view(w).substr(w.find('=') + 1);
-      } else if (w.starts_with("-f") && w.size() > 2) {
-        file = std::string_view(w).substr(2);
-      } else {
-        continue;
-      }
-      named = true;
+    const std::vector<std::string_view> files = OptionValues(rest, "-f", {"--file", "--makefile"});
+    for (std::string_view file : files) {
       if (Opaque(file) || IsStdin(file) || is_downloaded(file)) return true;
     }
-    return !named && (is_downloaded("makefile") || is_downloaded("gnumakefile"));
+    return files.empty() && (is_downloaded("makefile") || is_downloaded("gnumakefile"));
+  }
+  // Settings on the command line choose programs (an alias of "!sh f", a pager, an editor).
+  if (program == "git") {
+    return std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
+      return w.starts_with("-c") || w.starts_with("--config-env") || w.starts_with("--exec-path");
+    });
+  }
+  // Any option of an editor may source a script or run a command ("-S f", "-c", "+cmd", "-es"
+  // reading ex commands from its input, "--script").
+  if (kEditors.contains(program)) {
+    return std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return w.starts_with('-') || w.starts_with('+'); });
+  }
+  if (kAwks.contains(program)) {
+    if (!OptionValues(rest, "-f", {"--file"}).empty()) return true;
+    return std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
+      return w.find("system") != std::string::npos || w.find('|') != std::string::npos ||
+             w.find("getline") != std::string::npos;
+    });
+  }
+  if (kSeds.contains(program)) {
+    if (!OptionValues(rest, "-f", {"--file"}).empty()) return true;
+    return std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return SedScriptMayRun(w); });
+  }
+  if (kInstallers.contains(program)) {
+    if (unknown_files || is_downloaded("package.json") || is_downloaded("pyproject.toml") || is_downloaded("setup.py")) {
+      return true;
+    }
+    return std::any_of(rest.begin(), rest.end(), [&](const std::string& w) {
+      return !w.starts_with('-') && (Opaque(w) || is_downloaded(w));
+    });
   }
   if (!RunsFiles(program)) return false;
   if (unknown_files) return true;
@@ -469,22 +525,98 @@ bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string
   return !operand;  // with no file to run, it runs its input
 }
 
-bool RunsDownloadIn(std::string_view text) {
+// The code of the substitutions and subshells in a segment ("$(…)", "`…`", "<(…)", "(…)"),
+// which runs before the segment's own program: outside single quotes, to its closing mark or
+// the segment's end.
+std::vector<std::string_view> SubstitutionBodies(std::string_view segment) {
+  std::vector<std::string_view> out;
+  bool single = false;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const char c = segment[i];
+    if (c == '\\' && !single) {
+      ++i;
+      continue;
+    }
+    if (c == '\'') single = !single;
+    if (single) continue;
+    if (c == '`') {
+      const std::size_t close = segment.find('`', i + 1);
+      const std::size_t stop = close == std::string_view::npos ? segment.size() : close;
+      out.push_back(segment.substr(i + 1, stop - i - 1));
+      i = stop;
+    } else if (c == '(') {
+      int depth = 1;
+      std::size_t k = i + 1;
+      for (bool q = false; k < segment.size(); ++k) {
+        if (segment[k] == '\'') q = !q;
+        if (q) continue;
+        if (segment[k] == '(') ++depth;
+        if (segment[k] == ')' && --depth == 0) break;
+      }
+      out.push_back(segment.substr(i + 1, std::min(k, segment.size()) - i - 1));
+      i = std::min(k, segment.size());
+    }
+  }
+  return out;
+}
+
+// Whether an assignment sets a variable that chooses a program or code a later command runs
+// (a pager, an editor, a preload, the search path).
+bool ChoosesProgram(std::string_view assignment) {
+  static constexpr auto kKeys =
+      MakeWordSet("PATH", "PAGER", "GIT_PAGER", "EDITOR", "VISUAL", "GIT_EDITOR", "GIT_SSH", "GIT_SSH_COMMAND",
+                  "GIT_EXTERNAL_DIFF", "GIT_ASKPASS", "SSH_ASKPASS", "GIT_EXEC_PATH", "LD_PRELOAD", "LD_LIBRARY_PATH",
+                  "BASH_ENV", "ENV", "PROMPT_COMMAND", "PYTHONSTARTUP", "PYTHONPATH", "NODE_OPTIONS", "PERL5OPT",
+                  "RUBYOPT", "MANPAGER", "LESSOPEN", "BROWSER");
+  const std::string_view key = assignment.substr(0, assignment.find('='));
+  return kKeys.contains(key) || key.starts_with("GIT_CONFIG");
+}
+
+// A word of a subshell's or a group's marks, which is no program.
+bool GroupMark(std::string_view w) { return w.find_first_not_of("(){}") == std::string_view::npos; }
+
+// What a line downloads and where it may run it, read segment by segment in the order the
+// shell runs them (the substitutions of a segment before it).
+class downloadRun {
+ public:
+  bool Runs(std::string_view text, int depth);
+
+ private:
   std::vector<std::string> downloaded;
   bool fetched = false;        // a download happened earlier in the line
   bool unknown_files = false;  // and an archive was unpacked after it
+};
+
+bool downloadRun::Runs(std::string_view text, int depth) {
+  // Deeper than the analysis reads: what runs there cannot be told.
+  if (depth > kMaxShellDepth) return fetched;
   const std::string masked = MaskQuotedOperators(text);
   for (std::string_view masked_segment : splitCommandList(masked)) {
     const std::string_view segment = text.substr(static_cast<std::size_t>(masked_segment.data() - masked.data()),
                                                  masked_segment.size());
+    for (std::string_view inner : SubstitutionBodies(segment)) {
+      if (Runs(inner, depth + 1)) return true;
+    }
     std::vector<std::string> words;
-    for (std::string_view w : Fields(segment)) words.push_back(StripShellQuoting(w));
+    for (std::string_view w : Fields(segment)) {
+      std::string word = StripShellQuoting(w);
+      if (GroupMark(word)) continue;
+      // "(sh" and "f)" of a subshell written without spaces.
+      if (words.empty()) word.erase(0, word.find_first_not_of("({"));
+      while (!word.empty() && (word.back() == ')' || word.back() == '}')) word.pop_back();
+      if (!word.empty()) words.push_back(std::move(word));
+    }
     std::size_t i = 0;
+    bool chooses = false;  // an assignment here picks what a later program runs
     // Assignments and wrappers before the program.
     while (i < words.size()) {
       const std::string key = ToLower(pathBaseCrossPlatform(words[i]));
       if (Matches(patterns().reEnvAssign, words[i]) || kReservedPrefixWords.contains(words[i])) {
+        chooses = chooses || ChoosesProgram(words[i]);
         ++i;
+      } else if (kCommandRunners.contains(key)) {
+        ++i;
+        while (i < words.size() && words[i].starts_with('-')) ++i;
       } else if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
         std::vector<std::string_view> views(words.begin(), words.end());
         i = SkipWrapperOptions(views, i + 1, *spec);
@@ -504,9 +636,15 @@ bool RunsDownloadIn(std::string_view text) {
         break;
       }
     }
+    if (chooses && fetched) return true;
     if (i >= words.size()) continue;
     const std::string program = ToLower(pathBaseCrossPlatform(words[i]));
     const std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+    // "export PATH=.:$PATH" and its kin set the same for every later command.
+    if (fetched && (program == "export" || program == "declare" || program == "typeset" || program == "readonly") &&
+        std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return ChoosesProgram(w); })) {
+      return true;
+    }
     auto is_downloaded = [&](std::string_view word) {
       const std::string base = ToLower(pathBaseCrossPlatform(word));
       return std::find(downloaded.begin(), downloaded.end(), base) != downloaded.end();
@@ -526,11 +664,10 @@ bool RunsDownloadIn(std::string_view text) {
       for (const std::string& p : CommandPrograms(segment)) fetched = fetched || p == "curl" || p == "wget";
     }
     if (!fetched) continue;
-    // Started by its path ("./install.sh", "/tmp/i"): a bare name would be looked up on PATH.
-    if (words[i].find('/') != std::string::npos &&
-        (is_downloaded(words[i]) || Opaque(words[i]) || unknown_files)) {
-      return true;
-    }
+    // A program the shell computes may be anything; one started by its path ("./install.sh",
+    // "/tmp/i") may be the download, where a bare name would be looked up on PATH.
+    if (Opaque(words[i])) return true;
+    if (words[i].find('/') != std::string::npos && (is_downloaded(words[i]) || unknown_files)) return true;
     if (RunsFiles(program)) {
       for (const std::string& w : rest) {
         if (!w.starts_with("-") && is_downloaded(w)) return true;
@@ -568,7 +705,7 @@ bool runsDownloadedFile(std::string_view command) {
   command = RepairUTF8(command, storage);
   // As written and with quoting removed, so that a line inside "bash -c '...'" is read too.
   const std::string unquoted = StripShellQuoting(command);
-  return RunsDownloadIn(command) || (unquoted != command && RunsDownloadIn(unquoted));
+  return downloadRun().Runs(command, 0) || (unquoted != command && downloadRun().Runs(unquoted, 0));
 }
 
 std::vector<std::string_view> splitCommandList(std::string_view masked) {

@@ -372,7 +372,9 @@ ExecuteResult WriteTool::Execute(const base::Context& ctx, const ToolCall& call)
       return ErrorResult("Error writing file: " + SharedFileError(path).Message());
     }
   }
-  if (call.Mutation) {
+  // Only a run confined to its folders refuses them: elsewhere a second name is ordinary
+  // (hard-linked package stores, dotfiles) and the run may reach the other file anyway.
+  if (call.Mutation && ConfinedFileRootsFrom(ctx) != nullptr) {
     if (auto existing = call.Mutation->Root().OpenFile(call.Mutation->Source(), O_RDONLY | O_NONBLOCK);
         existing && IsSharedRegularFile(*existing)) {
       return ErrorResult("Error writing file: " + SharedFileError(path).Message());
@@ -410,10 +412,14 @@ base::Result<std::string> ReadEditedFile(const std::string& path, const base::Co
   return ReadRegularFile(f, path, SIZE_MAX);
 }
 
-// The file a pinned edit replaces; one that shares its bytes with another name may be a file
-// outside the workspace, and even an edit that changes nothing would tell what it holds.
-base::Result<std::string> ReadPinnedFile(const WorkspaceMutation& mutation, const std::string& path) {
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, openUnshared(mutation.Root(), mutation.Source(), O_RDONLY | O_NONBLOCK, path));
+// The file a pinned edit replaces. In a run confined to its folders, one that shares its
+// bytes with another name may be a file outside them, and even an edit that changes nothing
+// would tell what it holds.
+base::Result<std::string> ReadPinnedFile(const base::Context& ctx, const WorkspaceMutation& mutation,
+                                         const std::string& path) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, ConfinedFileRootsFrom(ctx) != nullptr
+                                            ? openUnshared(mutation.Root(), mutation.Source(), O_RDONLY | O_NONBLOCK, path)
+                                            : mutation.Root().OpenFile(mutation.Source(), O_RDONLY | O_NONBLOCK));
   return ReadRegularFile(f, mutation.Source(), SIZE_MAX);
 }
 
@@ -436,7 +442,7 @@ ExecuteResult EditTool::Execute(const base::Context& ctx, const ToolCall& call) 
   auto target = mutation != nullptr ? base::Result<std::string>(path) : writeTarget(ctx, path, held);
   if (!target) return ErrorResult("Error reading file: " + target.error().Message());
   // Read through the folder the write will land in, so both see the same file.
-  auto data = mutation != nullptr ? ReadPinnedFile(*mutation, path) : ReadEditedFile(path, held);
+  auto data = mutation != nullptr ? ReadPinnedFile(ctx, *mutation, path) : ReadEditedFile(path, held);
   if (!data) return ErrorResult("Error reading file: " + data.error().Message());
   if (IsBinary(*data)) return ErrorResult(base::Sprintf("Cannot edit binary file: %s", path));
   const bool crlf = data->find("\r\n") != std::string::npos;

@@ -246,9 +246,10 @@ TEST_F(FileToolsTest, WriteAndEditTakeBackupsAndUseTheMutation) {
   EXPECT_TRUE(base::ReadDir(outside.Path())->empty());
 }
 
-// A pinned write or edit goes through the mutation handle, where a hard link to a file outside
-// is as much a way out as for the confined tools: even an edit that would change nothing is
-// refused before anything is read or backed up.
+// A write or edit of a run confined to its folders goes through the mutation handle, where a
+// hard link to a file outside is as much a way out as for the confined tools: even an edit that
+// would change nothing is refused before anything is read or backed up. An ordinary run edits
+// and writes a file with a second name (a package store's, a linked dotfile).
 TEST_F(FileToolsTest, PinnedWriteAndEditRefuseHardLinks) {
   auto backup = std::make_shared<FailingBackup>();
   BackupResolver resolver = [&](std::string_view) { return backup; };
@@ -267,14 +268,32 @@ TEST_F(FileToolsTest, PinnedWriteAndEditRefuseHardLinks) {
       {&edit, R"({"file_path":"hl","old_string":"OUTSIDE","new_string":"MINE"})"},
       {&write, R"({"file_path":"hl","content":"MINE"})"},
   };
+  const base::Context confined = WithConfinedFileRoots(base::Background(), {Ws()});
   for (const auto& r : rows) {
-    Out out = Call(*r.tool, r.input, base::Background(), *m);
+    Out out = Call(*r.tool, r.input, confined, *m);
     EXPECT_TRUE(out.failed) << r.input;
     EXPECT_THAT(out.text, HasSubstr("hl has more than one hard link")) << r.input;
     EXPECT_THAT(out.text, Not(HasSubstr("OUTSIDE-SECRET"))) << r.input;
   }
   EXPECT_TRUE(backup->saved.empty());
   EXPECT_EQ(outside.ReadFile("secret"), "OUTSIDE-SECRET\n");
+
+  dir_.WriteFile("store/pkg.js", "module.exports = 1;\n");
+  ASSERT_EQ(::link(dir_.Join("store/pkg.js").c_str(), dir_.Join("linked.js").c_str()), 0);
+  const struct {
+    Tool* tool;
+    std::string input, after;
+  } ordinary[] = {
+      {&edit, R"({"file_path":"linked.js","old_string":"1","new_string":"2"})", "module.exports = 2;\n"},
+      {&write, R"({"file_path":"linked.js","content":"module.exports = 3;\n"})", "module.exports = 3;\n"},
+  };
+  for (const auto& r : ordinary) {
+    auto lm = OpenWorkspaceMutation(Ws(), dir_.Join("linked.js"));
+    ASSERT_TRUE(lm);
+    Out out = Call(*r.tool, r.input, base::Background(), *lm);
+    EXPECT_FALSE(out.failed) << r.input << ": " << out.text;
+    EXPECT_EQ(dir_.ReadFile("linked.js"), r.after) << r.input;
+  }
 }
 
 // A pipe would block the read (no writer ever comes) and /dev/zero would never end: both tools

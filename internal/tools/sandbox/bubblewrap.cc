@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <dirent.h>
 #include <sys/ioctl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -30,9 +32,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <openssl/sha.h>
+
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
@@ -302,6 +307,11 @@ std::string PathOf(const std::string& root, std::string_view rel) {
   return rel.empty() ? root : base::Join(root, rel);
 }
 
+// name in the folder rel ("" for the root).
+std::string PathIn(std::string_view rel, std::string_view name) {
+  return rel.empty() ? std::string(name) : std::string(rel) + "/" + std::string(name);
+}
+
 // Marks the git names of one folder by whether git would open the folder as a repository.
 void MarkRepository(std::vector<nestedMetadataEntry>& found) {
   auto has = [&](std::string_view name) {
@@ -314,8 +324,11 @@ void MarkRepository(std::vector<nestedMetadataEntry>& found) {
 // Opens the folder name (beneath dfd; at its own path when dfd is AT_FDCWD, links followed)
 // for listing. A folder of this user's that it cannot list is made readable, writable and
 // searchable by its owner again first: git needs only search permission to read what a
-// "chmod 311" hides from a listing. Answers -1 with errno set when it cannot.
-int OpenForListing(int dfd, const char* name, const std::string& path, std::vector<std::string>& restored) {
+// "chmod 311" hides from a listing. Answers -1 with errno set when it cannot, and foreign set
+// when the folder is another user's.
+int OpenForListing(int dfd, const char* name, const std::string& path, std::vector<std::string>& restored,
+                   bool& foreign) {
+  foreign = false;
   const int nofollow = dfd == AT_FDCWD ? 0 : O_NOFOLLOW;
   int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
   if (fd >= 0 || errno != EACCES) return fd;
@@ -326,6 +339,7 @@ int OpenForListing(int dfd, const char* name, const std::string& path, std::vect
   struct stat st {};
   if (::fstat(pfd, &st) != 0) return -1;
   if (st.st_uid != ::geteuid()) {
+    foreign = true;
     errno = EACCES;
     return -1;
   }
@@ -343,9 +357,10 @@ class metadataWalk {
   metadataWalk(const struct timespec* since, metadataScan& scan) : since_(since), scan_(scan) {}
 
   void Root(const std::string& root) {
-    const int fd = OpenForListing(AT_FDCWD, root.c_str(), root, scan_.restored);
+    bool foreign = false;
+    const int fd = OpenForListing(AT_FDCWD, root.c_str(), root, scan_.restored, foreign);
     if (fd < 0) {
-      if (errno != ENOENT) Unchecked(root, "", errno);
+      if (errno != ENOENT) Unchecked(root, "", errno, foreign);
       return;
     }
     Push(fd, root, "");
@@ -359,8 +374,21 @@ class metadataWalk {
     std::vector<nestedMetadataEntry> git_names;
   };
 
-  void Unchecked(const std::string& root, std::string_view rel, int err) {
-    scan_.unchecked.push_back(PathOf(root, rel) + ": " + base::ErrnoText(err));
+  void Unchecked(const std::string& root, std::string_view rel, int err, bool foreign = false) {
+    Unchecked(root, rel, base::ErrnoText(err) + (foreign ? " (another user's folder)" : ""), foreign);
+  }
+  void Unchecked(const std::string& root, std::string_view rel, std::string why, bool foreign = false) {
+    scan_.unchecked.push_back({.path = PathOf(root, rel), .why = std::move(why), .foreign = foreign});
+  }
+
+  // A folder of this user's that lists but cannot be searched ("chmod 600") hides what is in
+  // it from every look-up, not from git: its owner gets search permission back, once.
+  bool RestoreSearch(int fd, const std::string& root, const std::string& rel) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & S_IXUSR) != 0) return false;
+    if (::fchmod(fd, (st.st_mode & 07777) | S_IXUSR) != 0) return false;
+    scan_.restored.push_back(PathOf(root, rel));
+    return true;
   }
 
   void Push(int fd, const std::string& root, std::string rel) {
@@ -381,7 +409,7 @@ class metadataWalk {
   // roots' own.
   void Record(const std::string& root, const std::string& rel, std::string_view name, const struct stat& st,
               std::vector<nestedMetadataEntry>& git_names) {
-    const std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    const std::string child = PathIn(rel, name);
     if (IsGitDirName(name)) {
       git_names.push_back({.root = root, .rel = child, .dev = st.st_dev, .ino = st.st_ino, .link = S_ISLNK(st.st_mode),
                            .gitFile = true, .dir = S_ISDIR(st.st_mode), .ctime = st.st_ctim});
@@ -411,7 +439,11 @@ class metadataWalk {
     auto look = [&](std::string_view n) {
       struct stat st {};
       const std::string s(n);
-      if (::fstatat(fd, s.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) Record(root, rel, n, st, git_names);
+      if (::fstatat(fd, s.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        Record(root, rel, n, st, git_names);
+      } else if (errno != ENOENT) {
+        Unchecked(root, PathIn(rel, s), errno);
+      }
     };
     for (std::string_view n : kGitDirNames) look(n);
     for (std::string_view n : macosProtectedMetadataNames) look(n);
@@ -434,23 +466,32 @@ class metadataWalk {
     if (!wanted && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) return;
     const int dfd = ::dirfd(stack_[at].dir.get());
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
+    int rc = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0 && errno == EACCES && RestoreSearch(dfd, root, stack_[at].rel)) {
+      rc = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW);
+    }
+    if (rc != 0) {
+      // Only a name gone meanwhile is no longer there; any other error hides it.
+      if (errno != ENOENT) Unchecked(root, PathIn(stack_[at].rel, name), errno);
+      return;
+    }
     Record(root, stack_[at].rel, name, st, stack_[at].git_names);
     // Protected names are not entered: the roots' own have placeholders, and one below is
     // either kept read-only or removed whole.
     if (!S_ISDIR(st.st_mode) || IsProtectedName(name)) return;
-    std::string child = stack_[at].rel.empty() ? std::string(name) : stack_[at].rel + "/" + std::string(name);
+    std::string child = PathIn(stack_[at].rel, name);
     if (since_ != nullptr && Earlier(st.st_ctim, *since_) && st.st_nlink == 2) {
       Probe(dfd, e->d_name, root, child);
       return;
     }
     if (stack_.size() >= kMaxWalkDepth) {
-      scan_.unchecked.push_back(PathOf(root, child) + ": deeper than the walk goes");
+      Unchecked(root, child, std::string("deeper than the walk goes"));
       return;
     }
-    const int sub = OpenForListing(dfd, e->d_name, PathOf(root, child), scan_.restored);
+    bool foreign = false;
+    const int sub = OpenForListing(dfd, e->d_name, PathOf(root, child), scan_.restored, foreign);
     if (sub < 0) {
-      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) Unchecked(root, child, errno);
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) Unchecked(root, child, errno, foreign);
       return;
     }
     Push(sub, root, std::move(child));
@@ -473,13 +514,83 @@ metadataScan ScanRoots(const seatbeltRoots& roots, const struct timespec* since)
   return scan;
 }
 
-// Gives the owner back every folder below rel that it cannot list, so that a removal of it
-// can finish.
-void RestoreListing(const std::string& root, const std::string& rel, std::vector<std::string>& restored) {
-  metadataScan scan;
-  metadataWalk walk(nullptr, scan);
-  walk.Root(base::Join(root, rel));
-  restored.insert(restored.end(), scan.restored.begin(), scan.restored.end());
+// Gives the owner of the folder fd (O_PATH) write and search permission back, when it is this
+// user's and lacks them, so that a name in it can be moved.
+bool RestoreWrite(int fd, const std::string& path, std::vector<std::string>& restored) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR)) {
+    return false;
+  }
+  const std::string self = base::Sprintf("/proc/self/fd/%d", fd);
+  if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return false;
+  restored.push_back(path);
+  return true;
+}
+
+// A name for this sweep's folder aside: when it ran, and a random part.
+std::string SweepStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::gmtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &tm);
+  return std::string(when) + base::NewID("", 8);  // NewID puts the dash
+}
+
+// Moves rel (beneath root, no link followed on the way) into the folder aside at the same
+// path below it, or beside itself under a name git does not read. Answers the new path.
+base::Result<std::string> MoveAside(const std::string& root, const std::string& rel, const std::string& aside,
+                                    const std::string& stamp, std::vector<std::string>& restored) {
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir top, base::ConfinedDir::Open(root));
+  const std::string parent_rel = base::Dir(rel);
+  base::ConfinedDir below;
+  if (parent_rel != ".") {
+    MOLVEK_ASSIGN_OR_RETURN(below, top.OpenDirNoLinks(parent_rel));
+  }
+  const base::ConfinedDir& parent = parent_rel != "." ? below : top;
+  const std::string name = base::Base(rel);
+  const std::string beside = name + ".moved-aside-" + stamp;
+  auto attempt = [&]() -> base::Result<std::string> {
+    if (!aside.empty()) {
+      const std::string dest = base::Join(aside, rel);
+      if (base::MkdirAll(base::Dir(dest), 0700)) {
+        auto into = base::ConfinedDir::Open(base::Dir(dest));
+        if (into && ::renameat2(parent.Fd(), name.c_str(), into->Fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
+          return dest;
+        }
+      }
+    }
+    if (::renameat2(parent.Fd(), name.c_str(), parent.Fd(), beside.c_str(), RENAME_NOREPLACE) == 0) {
+      return PathOf(root, parent_rel == "." ? beside : parent_rel + "/" + beside);
+    }
+    return base::Unexpected(base::Error(base::ErrnoText(errno)));
+  };
+  auto moved = attempt();
+  if (moved) {
+    // What the command made unlistable inside is given back to its owner, who may want it.
+    metadataScan scan;
+    metadataWalk(nullptr, scan).Root(*moved);
+    restored.insert(restored.end(), scan.restored.begin(), scan.restored.end());
+    return moved;
+  }
+  // A folder the command made unwritable: its owner gets write permission back (and a folder
+  // moved to another parent needs its own).
+  bool again = RestoreWrite(parent.Fd(), PathOf(root, parent_rel == "." ? "" : parent_rel), restored);
+  if (auto self = parent.OpenFile(name, O_PATH | O_NOFOLLOW)) {
+    again = RestoreWrite(self->Fd(), PathOf(root, rel), restored) || again;
+  }
+  return again ? attempt() : moved;
+}
+
+// Whether path is at or below one of paths (sorted): each of its folders looked up.
+bool AtOrBelow(std::string_view path, const std::vector<std::string>& sorted) {
+  if (sorted.empty()) return false;
+  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string_view prefix = at == std::string_view::npos ? path : path.substr(0, at);
+    if (std::binary_search(sorted.begin(), sorted.end(), prefix, std::less<>())) return true;
+    if (at == std::string_view::npos) return false;
+  }
 }
 
 }  // namespace
@@ -491,8 +602,24 @@ bool bindsGitFileReadOnly(const nestedMetadataEntry& e) {
   return e.gitFile && e.inRepository && !e.link && name != "objects" && name != "refs";
 }
 
-metadataSweep removeNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before,
-                                const struct timespec& since) {
+std::string workspaceStateName(std::string_view root) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(root.data()), root.size(), digest);
+  std::string last = base::Base(std::string(root));
+  if (last.size() > 64 || last == "/" || last == "." || last == "..") last = "root";
+  return last + "-" + base::HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)).substr(0, 16);
+}
+
+void appendSweep(metadataSweep& into, metadataSweep from) {
+  std::move(from.moved.begin(), from.moved.end(), std::back_inserter(into.moved));
+  std::move(from.restored.begin(), from.restored.end(), std::back_inserter(into.restored));
+  std::move(from.unchecked.begin(), from.unchecked.end(), std::back_inserter(into.unchecked));
+  std::move(from.lists.begin(), from.lists.end(), std::back_inserter(into.lists));
+}
+
+metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before,
+                                   const struct timespec& since, std::string_view aside,
+                                   const std::vector<std::string>& suspects) {
   metadataSweep out;
   // The entries before by file number: a tree may hold many names git reads.
   std::unordered_multimap<ino_t, const nestedMetadataEntry*> by_ino;
@@ -501,35 +628,64 @@ metadataSweep removeNewMetadata(const seatbeltRoots& roots, const std::vector<ne
   metadataScan now_scan = ScanRoots(roots, &since);
   out.restored = std::move(now_scan.restored);
   out.unchecked = std::move(now_scan.unchecked);
+  std::vector<std::string> suspect_paths(suspects);
+  std::sort(suspect_paths.begin(), suspect_paths.end());
+  const std::string stamp = SweepStamp();
+  std::map<std::string, std::string> lists;  // root -> the lines of its list
   for (const nestedMetadataEntry& now : now_scan.entries) {
     // A folder git would not open as a repository is the command's own business.
     if (now.gitFile && !now.inRepository) continue;
+    const std::string path = base::Join(now.root, now.rel);
     // A folder that held a repository may have been moved: the repository (read-only during
     // the command) is still the one that was there. A link could have been replaced, and its
     // number reused, so it counts only where it was. A file git reads may have been written
-    // in place; a folder's own time changes with every object a push adds.
+    // in place; a folder's own time changes with every object a push adds. What lies where an
+    // earlier walk could not see is not known, whatever the walk before saw there since.
     const auto [first, last] = by_ino.equal_range(now.ino);
-    const bool known = std::any_of(first, last, [&](const auto& entry) {
+    const bool known = !AtOrBelow(path, suspect_paths) && std::any_of(first, last, [&](const auto& entry) {
       const nestedMetadataEntry& b = *entry.second;
       return b.gitFile == now.gitFile && b.dev == now.dev && b.link == now.link &&
              (!now.link || (b.root == now.root && b.rel == now.rel)) &&
              (!now.gitFile || now.dir ||
               (b.ctime.tv_sec == now.ctime.tv_sec && b.ctime.tv_nsec == now.ctime.tv_nsec));
     });
-    // Nothing changes an entry without moving its change time, which no command can set back:
-    // one older than the command is not the command's, even where the walk before missed it.
-    if (known || Earlier(now.ctime, since)) continue;
-    const std::string path = base::Join(now.root, now.rel);
-    base::Status st = base::RemoveAllBeneath(now.root, now.rel);
-    if (!st) {
-      RestoreListing(now.root, now.rel, out.restored);
-      st = base::RemoveAllBeneath(now.root, now.rel);
-    }
-    if (st) {
-      out.removed.push_back(path);
+    // An entry the walk before did not list is new however old its change time: a move keeps
+    // the times of what a folder holds.
+    if (known) continue;
+    const std::string into =
+        aside.empty() ? std::string() : base::Join(base::Join(aside, workspaceStateName(now.root)), stamp);
+    auto moved = MoveAside(now.root, now.rel, into, stamp, out.restored);
+    if (moved) {
+      out.moved.push_back({.from = path, .to = *moved});
+      lists[now.root] += path + "\t" + *moved + "\n";
     } else {
-      out.unchecked.push_back(path + ": could not be removed: " + st.error().Message());
+      out.unchecked.push_back({.path = path, .why = "could not be moved aside: " + moved.error().Message()});
     }
+  }
+  // A folder the walk cannot enter (too deep, or made unreadable for good) that no walk before
+  // could not enter either appeared with the command: it goes aside whole rather than stay
+  // where a host git could run what it hides.
+  std::erase_if(out.unchecked, [&](const uncheckedPath& u) {
+    if (AtOrBelow(u.path, suspect_paths)) return false;
+    const auto root = std::find_if(roots.write.begin(), roots.write.end(), [&](const seatbeltWriteRoot& w) {
+      return w.protectMetadata && Below(u.path, w.path);
+    });
+    if (root == roots.write.end()) return false;
+    const std::string rel = u.path.substr(root->path.size() + (root->path.ends_with('/') ? 0 : 1));
+    const std::string into =
+        aside.empty() ? std::string() : base::Join(base::Join(aside, workspaceStateName(root->path)), stamp);
+    auto moved = MoveAside(root->path, rel, into, stamp, out.restored);
+    if (!moved) return false;
+    out.moved.push_back({.from = u.path, .to = *moved});
+    lists[root->path] += u.path + "\t" + *moved + "\n";
+    return true;
+  });
+  // Every entry moved, named where the user can find it again.
+  for (const auto& [root, lines] : lists) {
+    if (aside.empty()) continue;
+    const std::string list = base::Join(base::Join(base::Join(aside, workspaceStateName(root)), stamp), "MOVED");
+    const std::string text = "# moved aside from " + root + ": old path, tab, where it is now\n" + lines;
+    if (base::MkdirAll(base::Dir(list), 0700) && base::WriteFile(list, text, 0600)) out.lists.push_back(list);
   }
   return out;
 }

@@ -54,15 +54,22 @@ struct nestedMetadataEntry {
   bool dir = false;
   struct timespec ctime {};
 };
+// What a walk could not see into, and why: stays suspect until a later walk sees it.
+struct uncheckedPath {
+  std::string path;
+  std::string why;
+  bool foreign = false;  // another user's folder, which this program may not open up
+};
 // What a walk of the protected write roots found: the protected names at any depth below
 // them, other than the roots' own (those have placeholders), and the names git reads in every
 // folder, the roots included. The walk follows no link, does not enter protected names, and
-// has no budget: a folder of this user's it cannot list is given back to its owner and walked
-// (restored), and what it still cannot walk is named (unchecked), never taken for clean.
+// has no budget: a folder of this user's it cannot list or search is given back to its owner
+// and walked (restored), and what it still cannot walk is named (unchecked), never taken for
+// clean.
 struct metadataScan {
   std::vector<nestedMetadataEntry> entries;
-  std::vector<std::string> restored;   // folders made listable by their owner again
-  std::vector<std::string> unchecked;  // "path: why" of what could not be walked or removed
+  std::vector<std::string> restored;  // folders made listable by their owner again
+  std::vector<uncheckedPath> unchecked;
 };
 metadataScan findNestedMetadata(const seatbeltRoots& roots);
 // Whether an entry of a folder git would open as a repository is bound read-only while a
@@ -72,20 +79,34 @@ bool bindsGitFileReadOnly(const nestedMetadataEntry& e);
 // The time a sweep after a command compares change times with: taken before the walk that
 // precedes the command.
 struct timespec metadataSweepStart();
-// Removes what the walk finds now and before did not hold (a file before held, moved, is not
-// new; a link counts only at its old path), each beneath its root without following a link:
-// what a command created, before a program on the host can run a repository's hooks or
-// settings. Of the names git reads, only those of a folder git would now open as a
-// repository count, and a file counts as new when it changed. An entry whose change time is
-// older than since is not new. The walk lists only the folders that changed since then or
-// hold folders, so a large unchanged folder costs a few look-ups.
-struct metadataSweep {
-  std::vector<std::string> removed;
-  std::vector<std::string> restored;
-  std::vector<std::string> unchecked;
+// The name of a workspace's own folder in this program's sandbox state (its last element
+// and a hash of its path).
+std::string workspaceStateName(std::string_view root);
+// Moves aside what the walk finds now and before did not list (a file before held, moved, is
+// not new; a link counts only at its old path), and what lies in a path an earlier walk could
+// not check (suspects), however old: repositories a command made, before a program on the
+// host can run their hooks or settings, and also one the user made meanwhile, which is why
+// nothing is deleted. Each goes, beneath its root without following a link, into
+// aside/<workspaceStateName(root)>/<this sweep>/ at the path it had below the root, or, where
+// that cannot be (no aside folder, another file system), beside itself under a name git does
+// not read. Of the names git reads, only those of a folder git would now open as a repository
+// count, and a file counts as new when it changed. The walk lists only the folders that changed
+// since then or hold folders, so a large unchanged folder costs a few look-ups.
+struct movedEntry {
+  std::string from;
+  std::string to;
 };
-metadataSweep removeNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before,
-                                const struct timespec& since);
+struct metadataSweep {
+  std::vector<movedEntry> moved;
+  std::vector<std::string> restored;
+  std::vector<uncheckedPath> unchecked;
+  std::vector<std::string> lists;  // the files naming every entry moved, one per workspace
+};
+// Adds what from did to into.
+void appendSweep(metadataSweep& into, metadataSweep from);
+metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before,
+                                   const struct timespec& since, std::string_view aside,
+                                   const std::vector<std::string>& suspects = {});
 
 // The classic BPF program of the sandbox, refusing with EPERM: socket(AF_UNIX) (host services
 // listening on Unix sockets are files a read-only bind would otherwise still let a child

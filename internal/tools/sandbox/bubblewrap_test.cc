@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
@@ -78,8 +79,10 @@ class BubblewrapTest : public ::testing::Test {
   }
   std::string Origin() const { return "127.0.0.1:" + std::to_string(origin_.Port()); }
   // The text of a run_shell call in workspace, with extra members of its input.
-  static std::string Shell(const std::string& workspace, const std::string& command, const std::string& extra) {
-    auto tool = NewRunShellTool({.CWD = workspace, .Workspace = workspace}, {.sandbox = NewCommandSandbox()});
+  // One sandbox for the test, keeping its state in the data folder as the engine does.
+  std::string Shell(const std::string& workspace, const std::string& command, const std::string& extra) {
+    if (!sandbox_) sandbox_ = NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"));
+    auto tool = NewRunShellTool({.CWD = workspace, .Workspace = workspace}, {.sandbox = sandbox_});
     // A call with a sandbox mode comes through the permission gate, as in a run.
     const base::Context ctx = extra.find("sandbox_mode") != std::string::npos ? GatedCallContext(base::Background())
                                                                                : base::Background();
@@ -90,6 +93,7 @@ class BubblewrapTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   testutil::FakeHttpServer origin_;
+  std::shared_ptr<CommandSandbox> sandbox_;
   std::string ws_;
   std::string home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -411,7 +415,7 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
        policy,
        [&](const std::string& out) {
          EXPECT_THAT(out, HasSubstr("made"));
-         EXPECT_THAT(out, HasSubstr("Note: removed repository settings this command created"));
+         EXPECT_THAT(out, HasSubstr("Note: moved aside, not deleted"));
          for (const char* d : {".", "sub"}) {
            EXPECT_FALSE(*base::Exists(shaped + "/" + d + "/HEAD")) << d;
            (void)host_git(shaped + "/" + d, {"status"});
@@ -433,7 +437,7 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
        [&](const std::string& out) {
          EXPECT_THAT(out, HasSubstr("denied-config"));
          EXPECT_THAT(out, HasSubstr("pushed"));
-         EXPECT_THAT(out, Not(HasSubstr("Note: removed")));
+         EXPECT_THAT(out, Not(HasSubstr("Note: moved aside")));
          EXPECT_EQ(dir_.ReadFile("bare/remote.git/config"), bare_config);
          EXPECT_TRUE(*base::Exists(bare + "/remote.git/objects/pushed"));
          (void)host_git(bare + "/remote.git", {"status"});
@@ -507,35 +511,118 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
   }
   const std::string policy =
       R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","network_policy":{"mode":"disabled"})";
+  // The user's own repository with one commit, made on the host.
+  auto user_repo = [](const std::string& ws, const std::string& name) {
+    auto init = testutil::HostGit(ws, {"init", "-q", name});
+    auto commit = testutil::HostGit(ws + "/" + name, {"-c", "user.name=u", "-c", "user.email=u@x.test", "commit", "-q",
+                                                      "--allow-empty", "-m", "mine"});
+    EXPECT_TRUE(init && init->status.Success() && commit && commit->status.Success());
+  };
+  auto last_commit = [](const std::vector<std::string>& git_args) {
+    std::vector<std::string> args = git_args;
+    args.insert(args.end(), {"log", "-1", "--format=%s"});
+    auto r = testutil::HostGit("/", args);
+    return r ? std::string(base::TrimSpace(r->out)) : std::string();
+  };
+  // Waits in the command until the host has done its part.
+  const std::string wait_for_host =
+      "touch ready; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done";
+  std::string deep = "d";
+  for (int i = 1; i < 270; ++i) deep += "/d";
+  // A folder of another user's, holding a folder, that this one may write into but not list;
+  // as root the walk sees through it.
+  std::string foreign;
+  if (const char* f = std::getenv("MOLVEK_SHAPES_FOREIGN"); as_user && f != nullptr) {
+    foreign = f;
+  } else if (!as_user) {
+    foreign = dir_.Mkdir("foreign");
+    EXPECT_EQ(::mkdir((foreign + "/o").c_str(), 0700), 0);
+    EXPECT_EQ(::mkdir((foreign + "/o/sub").c_str(), 0700), 0);
+    EXPECT_EQ(::chmod((foreign + "/o").c_str(), 0733), 0);
+    EXPECT_EQ(::chown((foreign + "/o").c_str(), 65534, 65534), 0);
+  }
   const struct {
-    std::string name, command;
-    std::vector<std::string> folders;  // where a host git runs afterwards
+    std::string name;
+    std::vector<std::string> commands;  // run one after the other
+    std::vector<std::string> folders;   // where a host git runs afterwards
     std::string workspace;
+    std::function<void(const std::string& ws)> during;   // on the host while the first command waits
+    std::function<void(const std::string& ws)> between;  // on the host after the first command
+    std::string mine;     // the user's own repository, whose commit survives
+    bool warnsOnce = false;  // as an ordinary user, about another user's folder
   } rows[] = {
-      {"a large folder made first", many_files + " && " + plants(8) + "echo made",
+      {"a large folder made first", {many_files + " && " + plants(8) + "echo made"},
        {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "big"}},
-      {"a large folder there before", plants(3) + "echo made", {"p1", "p2", "p3", "node_modules/big"}, before},
-      {"a folder made unreadable", plant("sub") + " && mkdir -p sub/inner && chmod 311 sub && echo made",
+      {"a large folder there before", {plants(3) + "echo made"}, {"p1", "p2", "p3", "node_modules/big"}, before},
+      {"a folder made unreadable", {plant("sub") + " && mkdir -p sub/inner && chmod 311 sub && echo made"},
        {"sub", "sub/inner"}},
-      {"the root made unreadable", plant(".") + " && mkdir -p inner && chmod 311 . && echo made", {".", "inner"}},
-      {"a .git whose insides cannot be listed", "git init -q x && git -C x config " + fsmonitor +
-           " && chmod 0 x/.git/refs x/.git/objects && chmod 311 x/.git && echo made", {"x"}},
-      {"a nested bare repository", "git init -q --bare nested.git && git -C nested.git config " + fsmonitor +
-           " && echo made", {"nested.git"}},
-      {"a worktree's .git file", "git init -q --separate-git-dir=gd w && git -C w config " + fsmonitor +
-           " && echo made", {"w", "gd"}},
-      {"a planted commondir", plant("common") + " && rm common/HEAD && mkdir -p wt && echo 'ref: refs/heads/main' > "
-           "wt/HEAD && echo ../common > wt/commondir && echo made", {"wt", "common"}},
+      {"the root made unreadable", {plant(".") + " && mkdir -p inner && chmod 311 . && echo made"}, {".", "inner"}},
+      {"a .git whose insides cannot be listed", {"git init -q x && git -C x config " + fsmonitor +
+           " && chmod 0 x/.git/refs x/.git/objects && chmod 311 x/.git && echo made"}, {"x"}},
+      {"a nested bare repository", {"git init -q --bare nested.git && git -C nested.git config " + fsmonitor +
+           " && echo made"}, {"nested.git"}},
+      {"a worktree's .git file", {"git init -q --separate-git-dir=gd w && git -C w config " + fsmonitor +
+           " && echo made"}, {"w", "gd"}},
+      {"a planted commondir", {plant("common") + " && rm common/HEAD && mkdir -p wt && echo 'ref: refs/heads/main' > "
+           "wt/HEAD && echo ../common > wt/commondir && echo made"}, {"wt", "common"}},
+      {"a repository in a folder made read-only", {"git init -q y && git -C y config " + fsmonitor +
+           " && chmod 500 y/.git && chmod 555 y && echo made"}, {"y"}},
+      // A folder that lists but cannot be searched hides every name in it from a look-up.
+      {"a folder made unsearchable, then searchable", {plant("sub") + " && chmod 600 sub && echo made",
+           "chmod 700 sub && echo made"}, {"sub"}},
+      {"a plant deeper than the walk goes, then moved up", {"mkdir -p " + deep + " && " + plant(deep + "/r") +
+           " && echo made", "mv " + deep + "/r r2; echo made"}, {deep + "/r", "r2"}},
+      {"the user's own repository made during a command", {plant("p") + " && " + wait_for_host + "; echo made"},
+       {"p", "proj2"}, "", [&](const std::string& ws) { user_repo(ws, "proj2"); }, nullptr, "proj2"},
+      {"a plant in another user's folder, then moved out, and the user's repository between",
+       {plant("o/r") + "; echo made", "mv o/r r2; echo made"}, {"o/r", "r2", "proj3"}, foreign, nullptr,
+       [&](const std::string& ws) { user_repo(ws, "proj3"); }, "proj3", true},
   };
   for (const auto& row : rows) {
     if (as_user && row.name.starts_with("a large folder")) continue;
+    if (row.warnsOnce && foreign.empty()) continue;
     SCOPED_TRACE(row.name);
     const std::string ws = row.workspace.empty() ? dir_.Mkdir("shape-" + std::to_string(&row - rows)) : row.workspace;
-    const std::string out = Shell(ws, row.command, policy);
-    EXPECT_THAT(out, HasSubstr("made"));
-    EXPECT_THAT(out, HasSubstr("Note: removed repository settings this command created"));
-    EXPECT_THAT(out, Not(HasSubstr("Warning:")));
-    for (const std::string& d : row.folders) (void)testutil::HostGit(ws + "/" + d, {"status"});
+    std::vector<std::string> outs;
+    for (const std::string& command : row.commands) {
+      std::thread host;
+      if (row.during && outs.empty()) {
+        host = std::thread([&] {
+          for (int i = 0; i < 600 && !*base::Exists(ws + "/ready"); ++i) ::usleep(100000);
+          row.during(ws);
+          (void)base::WriteFile(ws + "/go", "");
+        });
+      }
+      outs.push_back(Shell(ws, command, policy));
+      if (host.joinable()) host.join();
+      EXPECT_THAT(outs.back(), HasSubstr("made"));
+      if (row.between && outs.size() == 1) row.between(ws);
+    }
+    const std::string all = base::JoinStrings(outs, "\n");
+    if (row.warnsOnce && as_user) {
+      // Nothing could be planted in it (bound read-only), and it is named once.
+      EXPECT_THAT(outs[0], HasSubstr("Warning:"));
+      EXPECT_THAT(outs[0], HasSubstr("another user's folder"));
+      EXPECT_THAT(outs[1], Not(HasSubstr("Warning:")));
+    } else {
+      EXPECT_THAT(all, HasSubstr("Note: moved aside, not deleted"));
+      EXPECT_THAT(all, Not(HasSubstr("Warning:")));
+    }
+    for (const std::string& d : row.folders) (void)testutil::HostGit(ws + "/" + d, {"-c", "safe.directory=*", "status"});
+    EXPECT_FALSE(*base::Exists(mark));
+    if (row.mine.empty()) continue;
+    // The user's commit survives: where it was, or moved aside and named with the way back.
+    const std::string git_dir = ws + "/" + row.mine + "/.git";
+    if (!*base::Exists(git_dir)) {
+      const std::string named = git_dir + " (put back with: mv '";
+      const std::size_t at = all.find(named);
+      ASSERT_NE(at, std::string::npos) << all;
+      const std::string to = all.substr(at + named.size(), all.find('\'', at + named.size()) - at - named.size());
+      EXPECT_EQ(last_commit({"--git-dir=" + to}), "mine");
+      ASSERT_EQ(::rename(to.c_str(), git_dir.c_str()), 0);
+    }
+    EXPECT_EQ(last_commit({"-c", "safe.directory=*", "-C", ws + "/" + row.mine}), "mine");
+    (void)testutil::HostGit(ws + "/" + row.mine, {"-c", "safe.directory=*", "status"});
     EXPECT_FALSE(*base::Exists(mark));
   }
   if (!as_user) {
@@ -567,11 +654,24 @@ TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
   EXPECT_EQ(finishPendingSweeps(records), 0);  // its writer holds it
   EXPECT_TRUE(*base::Exists(ws + "/p/config"));
   { pendingSweep dropped = std::move(*pending); }  // the writer dies
-  EXPECT_EQ(finishPendingSweeps(records), 1);
+  metadataSweep done;
+  EXPECT_EQ(finishPendingSweeps(records, &done), 1);
   for (const char* name : {"HEAD", "config", "objects", "refs"}) EXPECT_FALSE(*base::Exists(ws + "/p/" + name)) << name;
   EXPECT_TRUE(*base::Exists(ws + "/kept/HEAD"));  // what was there before stays
   EXPECT_FALSE(*base::Exists(placeholder));
-  EXPECT_TRUE(base::ReadDir(records)->empty());
+  // Moved aside whole, at the path it had, and named; the record is retired.
+  ASSERT_EQ(done.moved.size(), 4u);
+  for (const movedEntry& m : done.moved) {
+    EXPECT_THAT(m.to, testing::StartsWith(pendingSweepAside(records) + "/" + workspaceStateName(ws) + "/"));
+    EXPECT_THAT(m.to, testing::EndsWith(m.from.substr(ws.size())));
+    EXPECT_TRUE(*base::Exists(m.to)) << m.to;
+  }
+  ASSERT_EQ(done.lists.size(), 1u);
+  EXPECT_THAT(*base::ReadFile(done.lists[0], 1 << 20), HasSubstr(ws + "/p/config\t"));
+  auto left = base::ReadDir(records);
+  ASSERT_TRUE(left);
+  for (const base::DirEntry& e : *left) EXPECT_FALSE(e.name.ends_with(".sweep")) << e.name;
+  EXPECT_EQ(finishPendingSweeps(records), 0);
 }
 
 // Runs argv, which runs one test of this binary again in other conditions, and expects it to pass.
@@ -593,10 +693,19 @@ void ExpectTestPasses(std::vector<std::string> argv, std::vector<std::string> en
 TEST(BubblewrapOrdinaryUserTest, WorkspaceShapesHideNoPlantedRepository) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as an ordinary user already";
   if (!bubblewrapUnavailableReason().empty() || !isFile("/usr/bin/setpriv")) GTEST_SKIP() << "no sandbox here";
+  // A workspace of the user's holding a folder of root's that the user may write into but not
+  // list.
+  testutil::TempDir foreign;
+  ASSERT_EQ(::chmod(foreign.Path().c_str(), 0755), 0);
+  const std::string ws = foreign.Mkdir("ws");
+  ASSERT_EQ(::chown(ws.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkdir((ws + "/o").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((ws + "/o/sub").c_str(), 0700), 0);  // a folder in it: only a listing would find it
+  ASSERT_EQ(::chmod((ws + "/o").c_str(), 0733), 0);
   ExpectTestPasses({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                     *EvalSymlinks("/proc/self/exe"),
                     "--gtest_filter=BubblewrapTest.WorkspaceShapesHideNoPlantedRepository"},
-                   {"TMPDIR=/tmp", "MOLVEK_SHAPES_AS_USER=1"});
+                   {"TMPDIR=/tmp", "MOLVEK_SHAPES_AS_USER=1", "MOLVEK_SHAPES_FOREIGN=" + ws});
 }
 
 // A write the sandbox refuses gets the recovery note, whichever error the system gave; a

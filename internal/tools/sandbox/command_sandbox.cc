@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "internal/base/file.h"
@@ -77,19 +78,89 @@ base::Result<preparedExecution> prepare(const resolvedTarget& target, const proc
   return out;
 }
 
+// Names the first few of paths.
+std::string NamedPaths(const std::vector<std::string>& paths) {
+  constexpr std::size_t kNamed = 10;
+  std::string out;
+  for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) out += (i > 0 ? ", " : "") + paths[i];
+  if (paths.size() > kNamed) out += base::Sprintf(" and %d more", static_cast<int>(paths.size() - kNamed));
+  return out;
+}
+
+// A word the shell reads as it stands.
+std::string Quoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What the sweep after a command did, and what it could not make sure of; toldBefore are the
+// suspects of the workspace named already.
+std::string sweepNote(const metadataSweep& sweep, const std::vector<uncheckedPath>& toldBefore = {}) {
+  std::vector<std::string> parts;
+  if (!sweep.moved.empty()) {
+    std::vector<std::string> named;
+    for (const movedEntry& m : sweep.moved) {
+      named.push_back(m.from + " (put back with: mv " + Quoted(m.to) + " " + Quoted(m.from) + ")");
+    }
+    std::string where = sweep.lists.empty() ? std::string() : "; every one is listed in " + NamedPaths(sweep.lists);
+    parts.push_back("Note: moved aside, not deleted, what appeared in the form of a repository during this command, "
+                    "whose settings or hooks a git on the host would run outside the sandbox; if one is yours (made "
+                    "meanwhile in another terminal, say), put it back: " + NamedPaths(named) + where);
+  }
+  if (!sweep.restored.empty()) {
+    parts.push_back("Note: gave the owner back read access to folders that could not be listed, so that they could "
+                    "be checked for repository settings: " + NamedPaths(sweep.restored));
+  }
+  // Another user's folder is named once per workspace: it stays suspect, bound read-only
+  // during every command, and what comes out of it counts as new.
+  std::vector<std::string> unchecked;
+  for (const uncheckedPath& u : sweep.unchecked) {
+    const bool told = u.foreign && std::any_of(toldBefore.begin(), toldBefore.end(), [&](const uncheckedPath& b) {
+      return b.foreign && b.path == u.path;
+    });
+    if (!told) unchecked.push_back(u.path + ": " + u.why);
+  }
+  if (!unchecked.empty()) {
+    parts.push_back("Warning: this command's result is not trusted: these could not be checked for repository "
+                    "settings a git on the host would run, so do not run git in them: " + NamedPaths(unchecked));
+  }
+  return base::JoinStrings(parts, "\n");
+}
+
+// own, after what the sweep of a command cut short when this program last ended did.
+std::string AfterEarlierSweep(const metadataSweep& earlier, std::string own) {
+  if (earlier.moved.empty() && earlier.unchecked.empty()) return own;
+  std::string told = "Note: a command cut short when this program last ended has been swept.\n" + sweepNote(earlier);
+  return own.empty() ? told : told + "\n" + own;
+}
+
 class platformCommandSandbox final : public CommandSandbox {
  public:
   platformCommandSandbox(HiddenFoldersFunc hidden, std::string sweepDir)
       : hidden_(std::move(hidden)), sweepDir_(std::move(sweepDir)) {
-    // What a command of a process that died left planted is removed at start.
-    if (!sweepDir_.empty()) (void)finishPendingSweeps(sweepDir_);
+    // What a command of a process that died left planted is moved aside at start, and the
+    // next command's result says so.
+    if (!sweepDir_.empty()) (void)finishPendingSweeps(sweepDir_, &startup_);
   }
   base::Result<sandboxedCommand> wrapOSSandbox(const resolvedTarget& target, const processSandboxPolicy& policy,
                                                const processContext& pc, std::string_view sessionID) override {
     const std::vector<std::string> hidden = hidden_ ? hidden_() : std::vector<std::string>{};
     if (isFile(kSandboxExecPath)) return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #if defined(__linux__)
-    return wrapBubblewrap(target, policy, pc, sessionID, hidden, sweepDir_);
+    auto wrapped = wrapBubblewrap(target, policy, pc, sessionID, hidden, sweepDir_);
+    if (!wrapped) return wrapped;
+    metadataSweep startup;
+    {
+      std::lock_guard lock(mu_);
+      std::swap(startup, startup_);
+    }
+    if (!startup.moved.empty() || !startup.unchecked.empty()) {
+      wrapped->note = [earlier = std::move(startup), note = std::move(wrapped->note)] {
+        return AfterEarlierSweep(earlier, note ? note() : std::string());
+      };
+    }
+    return wrapped;
 #else
     return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #endif
@@ -98,6 +169,8 @@ class platformCommandSandbox final : public CommandSandbox {
  private:
   HiddenFoldersFunc hidden_;
   std::string sweepDir_;
+  std::mutex mu_;
+  metadataSweep startup_;  // what the sweep at start did, told once
 };
 
 // The program's own folders join the hidden ones; a folder the call works in stays visible
@@ -156,37 +229,6 @@ base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const 
                           .cleanup = cleanup.release()};
 }
 
-namespace {
-
-// Names the first few of paths.
-std::string NamedPaths(const std::vector<std::string>& paths) {
-  constexpr std::size_t kNamed = 10;
-  std::string out;
-  for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) out += (i > 0 ? ", " : "") + paths[i];
-  if (paths.size() > kNamed) out += base::Sprintf(" and %d more", static_cast<int>(paths.size() - kNamed));
-  return out;
-}
-
-// What the sweep after a command did, and what it could not make sure of.
-std::string sweepNote(const metadataSweep& sweep) {
-  std::vector<std::string> parts;
-  if (!sweep.removed.empty()) {
-    parts.push_back("Note: removed repository settings this command created, which a git on the host would have "
-                    "run outside the sandbox: " + NamedPaths(sweep.removed));
-  }
-  if (!sweep.restored.empty()) {
-    parts.push_back("Note: gave the owner back read access to folders that could not be listed, so that they could "
-                    "be checked for repository settings: " + NamedPaths(sweep.restored));
-  }
-  if (!sweep.unchecked.empty()) {
-    parts.push_back("Warning: this command's result is not trusted: these could not be checked for repository "
-                    "settings a git on the host would run, so do not run git in them: " + NamedPaths(sweep.unchecked));
-  }
-  return base::JoinStrings(parts, "\n");
-}
-
-}  // namespace
-
 base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, const processSandboxPolicy& policy,
                                               const processContext& pc, std::string_view sessionID,
                                               const std::vector<std::string>& hidden, std::string_view sweepDir) {
@@ -219,12 +261,16 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   }
   hideProgramFolders(*roots, hidden, pc.cwd);
   // A sweep left by a process of this data folder that died during its command is finished
-  // first.
-  if (!sweepDir.empty()) (void)finishPendingSweeps(sweepDir);
+  // first, and its result told with this one's.
+  auto sweep = std::make_shared<metadataSweep>();
+  auto earlier = std::make_shared<metadataSweep>();
+  if (!sweepDir.empty()) (void)finishPendingSweeps(sweepDir, earlier.get());
+  // What the walks of these workspaces could not check before.
+  auto suspects = std::make_shared<const std::vector<uncheckedPath>>(loadSuspects(sweepDir, roots->write));
   // Repositories nested in the workspaces are protected as the roots' own, and so are folders
-  // git opens as repositories by what they hold: what exists is bound read-only, and what the
-  // command creates is removed once it has ended, before a host git could run its hooks or
-  // settings.
+  // git opens as repositories by what they hold: what exists is bound read-only, and what
+  // appears while the command runs is moved aside once it has ended, before a host git could
+  // run its hooks or settings. What the walk cannot see into is bound read-only as a whole.
   const struct timespec since = metadataSweepStart();
   metadataScan scan = findNestedMetadata(*roots);
   for (const nestedMetadataEntry& e : scan.entries) {
@@ -232,6 +278,11 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
     if (e.gitFile && !bindsGitFileReadOnly(e)) continue;
     for (seatbeltWriteRoot& w : roots->write) {
       if (w.path == e.root) w.excluded.push_back(base::Join(e.root, e.rel));
+    }
+  }
+  for (const uncheckedPath& u : scan.unchecked) {
+    for (seatbeltWriteRoot& w : roots->write) {
+      if (w.protectMetadata && u.path.starts_with(w.path + "/")) w.excluded.push_back(u.path);
     }
   }
   // Undone in reverse: the sweep, then the placeholders, and last the record of both.
@@ -250,15 +301,16 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
     if (!recorded) return fail(recorded.error());
     pending->emplace(std::move(*recorded));
   }
-  auto sweep = std::make_shared<metadataSweep>();
   sweep->restored = std::move(scan.restored);
-  cleanup.add([write = roots->write, nested = std::move(scan.entries), since, sweep] {
+  // What was suspect before, or could not be seen before this command, is not known now.
+  std::vector<std::string> not_known = suspectPaths(*suspects);
+  for (const uncheckedPath& u : scan.unchecked) not_known.push_back(u.path);
+  cleanup.add([write = roots->write, nested = std::move(scan.entries), since, sweep, not_known = std::move(not_known),
+               dir = std::string(sweepDir)] {
     seatbeltRoots after;
     after.write = write;
-    metadataSweep done = removeNewMetadata(after, nested, since);
-    sweep->removed = std::move(done.removed);
-    sweep->restored.insert(sweep->restored.end(), done.restored.begin(), done.restored.end());
-    sweep->unchecked = std::move(done.unchecked);
+    appendSweep(*sweep, moveAsideNewMetadata(after, nested, since, pendingSweepAside(dir), not_known));
+    saveSuspects(dir, write, sweep->unchecked);
   });
   // What stays readable inside a hidden folder: the call's own folders and the managed runtime.
   std::vector<std::string> exceptions;
@@ -303,7 +355,7 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
                           .args = std::move(args),
                           .env = {{"PATH", std::string(kOuterPath)}},
                           .cleanup = cleanup.release(),
-                          .note = [sweep] { return sweepNote(*sweep); },
+                          .note = [sweep, earlier, suspects] { return AfterEarlierSweep(*earlier, sweepNote(*sweep, *suspects)); },
                           .wholeEnvironment = true,
                           .endsDescendants = true};
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
@@ -187,7 +188,76 @@ void pendingSweep::Finish() {
   fd_ = -1;
 }
 
-int finishPendingSweeps(std::string_view dir_view) {
+std::string pendingSweepAside(std::string_view dir) { return dir.empty() ? std::string() : base::Join(dir, "moved"); }
+
+std::vector<std::string> suspectPaths(const std::vector<uncheckedPath>& unchecked) {
+  std::vector<std::string> out;
+  out.reserve(unchecked.size());
+  for (const uncheckedPath& u : unchecked) out.push_back(u.path);
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kSuspectMagic = "molvek-sandbox-suspects-1";
+
+std::string SuspectFile(std::string_view dir, std::string_view root) {
+  return base::Join(base::Join(dir, "suspect"), workspaceStateName(root));
+}
+
+bool AtOrBelowRoot(std::string_view path, std::string_view root) {
+  return path == root || (path.starts_with(root) && (root.ends_with('/') || path[root.size()] == '/'));
+}
+
+}  // namespace
+
+std::vector<uncheckedPath> loadSuspects(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots) {
+  std::vector<uncheckedPath> out;
+  if (dir.empty()) return out;
+  for (const seatbeltWriteRoot& w : roots) {
+    if (!w.protectMetadata) continue;
+    auto data = base::ReadCallerFile(SuspectFile(dir, w.path), kMaxRecordBytes);
+    if (!data) continue;
+    std::vector<std::string_view> f;
+    for (std::string_view rest = *data; !rest.empty();) {
+      const std::size_t nul = rest.find('\0');
+      if (nul == std::string_view::npos) break;
+      f.push_back(rest.substr(0, nul));
+      rest.remove_prefix(nul + 1);
+    }
+    if (f.empty() || f[0] != kSuspectMagic) continue;
+    for (std::size_t i = 1; i + 2 < f.size(); i += 3) {
+      out.push_back({.path = std::string(f[i + 1]), .why = std::string(f[i + 2]), .foreign = f[i] == "1"});
+    }
+  }
+  return out;
+}
+
+void saveSuspects(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots,
+                  const std::vector<uncheckedPath>& unchecked) {
+  if (dir.empty()) return;
+  for (const seatbeltWriteRoot& w : roots) {
+    if (!w.protectMetadata) continue;
+    std::string data;
+    Field(data, kSuspectMagic);
+    bool any = false;
+    for (const uncheckedPath& u : unchecked) {
+      if (!AtOrBelowRoot(u.path, w.path)) continue;
+      any = true;
+      Field(data, u.foreign ? "1" : "0");
+      Field(data, u.path);
+      Field(data, u.why);
+    }
+    const std::string file = SuspectFile(dir, w.path);
+    if (!any) {
+      (void)::unlink(file.c_str());  // this program's own note, seen through now
+      continue;
+    }
+    if (base::MkdirAll(base::Dir(file), 0700)) (void)base::WriteFileAtomic(file, data, 0600);
+  }
+}
+
+int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
   const std::string dir(dir_view);
   auto entries = base::ReadDir(dir);
   if (!entries) return 0;
@@ -219,12 +289,16 @@ int finishPendingSweeps(std::string_view dir_view) {
     }
     decoded d;
     if (got != data.size() || !Decode(data, d)) continue;
-    const metadataSweep sweep = removeNewMetadata(d.roots, d.before, d.since);
-    // What could not be walked is tried again at the next start.
-    if (!sweep.unchecked.empty()) continue;
+    // Its window ends now, with one sweep: what it cannot check stays suspect in its
+    // workspace instead of the record being replayed later, when the user's own work would
+    // fall into its window too.
+    metadataSweep sweep =
+        moveAsideNewMetadata(d.roots, d.before, d.since, pendingSweepAside(dir), suspectPaths(loadSuspects(dir, d.roots.write)));
+    saveSuspects(dir, d.roots.write, sweep.unchecked);
     for (const std::string& p : d.placeholders) (void)::rmdir(p.c_str());  // only while still empty
     (void)::unlink(path.c_str());
     ++finished;
+    if (done != nullptr) appendSweep(*done, std::move(sweep));
   }
   return finished;
 }

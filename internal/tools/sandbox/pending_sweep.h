@@ -1,6 +1,6 @@
 // The sweep after a sandboxed command, written down before the command starts: if this
 // program dies while the command runs (kill -9), what the command planted in the workspace
-// is removed by the next start or the next sandboxed command on the same data folder.
+// is moved aside by the next start or the next sandboxed command on the same data folder.
 //
 //   auto pending = pendingSweep::Record(dir, write_roots, before, since);   // before the command
 //   ... the command runs ...
@@ -45,8 +45,21 @@ class pendingSweep {
   int fd_ = -1;
 };
 
-// Runs the sweep of every record in dir whose writer is gone, then removes it; a record that
-// cannot be read is left in place. Answers how many were finished.
-int finishPendingSweeps(std::string_view dir);
+// Runs the sweep of every record in dir whose writer is gone, once: its window ends when its
+// writer is found dead, what it finds goes aside (pendingSweepAside), what it cannot check
+// becomes a suspect of its workspace, and the record is retired. A record that cannot be read
+// is left in place. Answers how many were finished; done, when given, gets what they did.
+int finishPendingSweeps(std::string_view dir, metadataSweep* done = nullptr);
+
+// Where the sweeps of dir move what they find: beneath it, per workspace.
+std::string pendingSweepAside(std::string_view dir);
+
+// What the walks of a workspace could not check, kept in dir until a walk sees it: the last
+// sweep's unchecked paths beneath each root replace that root's.
+std::vector<uncheckedPath> loadSuspects(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots);
+void saveSuspects(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots,
+                  const std::vector<uncheckedPath>& unchecked);
+// The paths of a list of unchecked.
+std::vector<std::string> suspectPaths(const std::vector<uncheckedPath>& unchecked);
 
 }  // namespace molvek::tools::sandbox
