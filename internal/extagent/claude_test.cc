@@ -367,6 +367,8 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     bool cancel;
     std::string status;
     bool joins = false;  // the program moves itself into its reaper's group, ignoring signals
+    std::string to_reaper = "";  // and then sends its reaper this signal, this many seconds later
+    std::string after = "0";
   };
   const std::vector<endingCase> cases = {
       {"stop", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled"},
@@ -375,6 +377,11 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
       {"stop, in the reaper's group", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled", true},
       {"time limit, in the reaper's group", R"({"wait":"never"})", std::chrono::milliseconds(2000), false,
        "cancelled", true},
+      {"kills its reaper", R"({"wait":"never"})", std::chrono::hours(1), false, "failed", true, "SIGKILL", "2"},
+      {"stop, stops its reaper", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled", true, "SIGSTOP"},
+      {"time limit, stops its reaper", R"({"wait":"never"})", std::chrono::milliseconds(2000), false, "cancelled",
+       true, "SIGSTOP"},
+      {"own end, stops its reaper", R"({"exit":0})", std::chrono::hours(1), false, "failed", true, "SIGSTOP"},
   };
   for (const endingCase& c : cases) {
     Stand s(script({R"({"stubborn":true})", R"({"setsid":true})", kInit, c.last_step}));
@@ -383,10 +390,16 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
       program = s.dir.Path() + "/claude";
       testenv::writeFile(program,
                          "#!/usr/bin/env python3\n"
-                         "import os, signal, sys\n"
+                         "import os, signal, sys, time\n"
                          "for n in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP): signal.signal(n, signal.SIG_IGN)\n"
-                         "os.setpgid(0, os.getpgid(os.getppid()))\n"
-                         "os.execv('" + kFake + "', ['" + kFake + "'] + sys.argv[1:])\n",
+                         "os.setpgid(0, os.getpgid(os.getppid()))\n" +
+                             (c.to_reaper.empty() ? ""
+                                                 : "reaper = os.getppid()\n"
+                                                   "if os.fork() == 0:\n"
+                                                   "    time.sleep(" + c.after + ")\n"
+                                                   "    os.kill(reaper, signal." + c.to_reaper + ")\n"
+                                                   "    os._exit(0)\n") +
+                             "os.execv('" + kFake + "', ['" + kFake + "'] + sys.argv[1:])\n",
                          0755);
     }
     Recorder rec;
@@ -526,6 +539,29 @@ TEST(ClaudeRunner, DetectionAndTexts) {
     EXPECT_EQ(st.Error, c.error) << c.auth;
     EXPECT_TRUE(st.CheckedAt.ends_with("Z"));
   }
+  // A configured program another user could have changed is never run, not even to probe its
+  // version or sign-in, and the status names the refusal; the user's own runs. A marker file is
+  // the proof.
+  ScopedEnv a("FAKE_CLAUDE_AUTH", "in");
+  for (uid_t owner : {::geteuid(), uid_t{4242}}) {
+    if (owner != ::geteuid() && ::geteuid() != 0) continue;
+    const std::string marker = dir.Path() + "/ran-" + std::to_string(owner);
+    const std::string program = dir.Path() + "/bin-" + std::to_string(owner) + "/claude";
+    testenv::writeFile(program, "#!/bin/sh\necho \"$@\" >> " + marker + "\nexec " + kFake + " \"$@\"\n", 0755);
+    ASSERT_EQ(::chown(program.c_str(), owner, owner), 0);
+    ExternalAgentSettings settings = DefaultSettings();
+    settings.Executable = program;
+    cachedAgentStatus st = detectClaude(base::Background(), settings);
+    const bool theirs = owner != ::geteuid();
+    EXPECT_EQ(st.Installed, !theirs) << owner;
+    EXPECT_EQ(st.Version, theirs ? "" : "2.3.4") << owner;
+    EXPECT_EQ(st.Error, theirs ? program + " is not started: it, or a folder or link on its way, could have been changed "
+                                           "by another user"
+                               : "")
+        << owner;
+    EXPECT_EQ(base::ReadFile(marker, 1 << 10).value_or(""), theirs ? "" : "--version\nauth status --json\n") << owner;
+  }
+
   ExternalAgentSettings missing = DefaultSettings();
   missing.Executable = dir.Path() + "/nothing";
   cachedAgentStatus st = detectClaude(base::Background(), missing);
