@@ -321,6 +321,30 @@ TEST(ClaudeRunner, OpenPermissionQuestionsAreBounded) {
   }
 }
 
+// The program's own question, however large its description, command and input, goes on with the
+// head and tail of each text; the program gets its own input back whole.
+TEST(ClaudeRunner, PermissionQuestionTextsAreBounded) {
+  // Past the bound, and all three within what one environment entry (the script) may hold.
+  const std::string big(40000, 'd');
+  const std::string ask = out(R"({"type":"control_request","request_id":"t1","request":{"subtype":"can_use_tool",)"
+                              R"("tool_name":"Bash","description":")" + big + R"(","input":{"command":")" + big +
+                              R"(","pad":")" + big + R"("}}})");
+  Stand s(script({kInit, ask, R"({"wait":"control_response"})", out(R"({"type":"result","result":"ok"})")}));
+  Recorder rec;
+  executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), rec.hooks(), {});
+  EXPECT_EQ(o.Status, "completed");
+  ASSERT_EQ(rec.asked.size(), 1u);
+  const ApprovalRequest& q = rec.asked[0];
+  for (const std::string* text : {&q.Reason, &q.Command}) {
+    EXPECT_LE(text->size(), 2 * kKeptErrorHalf + 100);
+    EXPECT_NE(text->find("bytes of agent output cut"), std::string::npos);
+  }
+  EXPECT_LE(json::serialize(q.Params).size(), 4 * kKeptErrorHalf + 400);
+  for (const std::string& e : rec.events) EXPECT_LE(e.size(), 2 * kKeptErrorHalf + 200);
+  ASSERT_EQ(s.responses().size(), 1u);
+  EXPECT_EQ(s.responses()[0]["response"].as_object()["updatedInput"].as_object()["pad"].as_string().size(), big.size());
+}
+
 // A stop while a permission question is open: the question is cut short, the interrupt line
 // reaches the program, and nothing of the program outlives the run.
 TEST(ClaudeRunner, StopInterruptsAndEndsTheGroup) {
