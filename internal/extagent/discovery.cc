@@ -210,9 +210,12 @@ std::vector<std::string> environWithoutHostSettings(bool keep_path) {
 }  // namespace
 
 std::string probeLoginShellPATH(const base::Context& ctx, std::string_view shell) {
+  const std::string program = shell.empty() ? std::string("/bin/zsh") : std::string(shell);
+  // Like any program found or configured: never one another user could have put or changed.
+  if (checkTrusted(program)) return {};
   auto [tctx, cancel] = base::WithTimeout(ctx, kShellPathTimeout);
   base::SpawnOptions o;
-  o.argv = {shell.empty() ? std::string("/bin/zsh") : std::string(shell), "-ilc", std::string(kLoginPathCommand)};
+  o.argv = {program, "-ilc", std::string(kLoginPathCommand)};
   o.env = environWithoutHostSettings(/*keep_path=*/true);
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
