@@ -221,7 +221,6 @@ struct watchedProcess {
     AskToEnd();
     if (exited.WaitUntil(grace_until)) return;
     (void)proc->Signal(SIGKILL);
-    if (exited.WaitFor(kKillGrace)) return;
     (void)proc->SweepDescendants();
     (void)exited.WaitFor(kKillGrace);
   }
