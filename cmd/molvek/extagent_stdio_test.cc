@@ -182,13 +182,23 @@ TEST(MolvekExtAgentTest, DetectsBothAgentsOnTheLoginPathAndRunsEachOnce) {
 // molvek ended while an agent runs (one that ignores SIGTERM and the end of its input, with a
 // child in its group and one in a session of its own holding its output) and the computer-use
 // driver is up: killed outright, alone or with its whole process group, or shut down by the
-// end of its input. Within a few seconds none of their processes is alive.
+// end of its input, also when the agent and the driver stopped or killed their reapers. Within
+// a few seconds none of their processes is alive.
 TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
-  for (std::string how : {"killed", "group killed", "input closed"}) {
+  struct ending {
+    std::string how, to_reaper, driver_mode;
+  };
+  for (const auto& [how, to_reaper, driver_mode] :
+       std::vector<ending>{{"killed", "", ""},
+                           {"group killed", "", ""},
+                           {"input closed", "", ""},
+                           {"input closed", "SIGSTOP", "stop_reaper"},
+                           {"input closed", "SIGKILL", "kill_reaper"}}) {
     AgentHome h;
+    const std::string parent = to_reaper.empty() ? "" : R"(,{"parent":")" + to_reaper + R"("})";
     h.SetScript("claude", R"([{"setsid":true},{"spawn":true},{"stubborn":true},)"
-                          R"({"out":{"type":"system","subtype":"init","session_id":"$SESSION"}}])");
-    cua::testing::StandInDriver d;
+                          R"({"out":{"type":"system","subtype":"init","session_id":"$SESSION"}})" + parent + "]");
+    cua::testing::StandInDriver d(driver_mode);
     testutil::TempDir runtime;
     testutil::FakeAnthropic api;
     api.SetReplies({ToolCallReply("toolu_1", "computer", R"({"action":"call_tool","mcp_tool":"get_window_state","mcp_args":{}})"),
@@ -208,10 +218,15 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
     ASSERT_EQ(pids.size(), 1u);
     ASSERT_EQ(children.size(), 2u);
     pids.insert(pids.end(), children.begin(), children.end());
-    for (const char* kind : {"serve", "mcp"}) {
+    for (const char* kind : {"serve", "mcp", "kid"}) {
       const std::vector<int> driver = d.Pids(kind);
-      ASSERT_EQ(driver.size(), 1u) << how << " " << kind;
-      pids.push_back(driver[0]);
+      // A daemon that kills its reaper is ended at once, maybe before its proxy starts.
+      if (driver_mode == "kill_reaper" && std::string_view(kind) != "serve") {
+        ASSERT_LE(driver.size(), 1u) << how << " " << kind;
+      } else if (std::string_view(kind) != "kid" || !driver_mode.empty()) {
+        ASSERT_EQ(driver.size(), 1u) << how << " " << kind;
+      }
+      pids.insert(pids.end(), driver.begin(), driver.end());
     }
     if (how == "input closed") {
       c.CloseStdin();

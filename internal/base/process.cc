@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -236,18 +238,129 @@ Status PipeWriter::Write(const Context& ctx, std::string_view data) {
 
 // ---- processes
 
-// How long a sweep waits for the reaper before killing it.
-constexpr std::chrono::milliseconds kReaperSweepBound{5000};
+namespace {
+
+// How long a sweep waits for the reaper before killing what is under it itself.
+constexpr std::chrono::milliseconds kReaperSweepBound{2000};
+// How long the end of a child whose reaper is gone is awaited after it was killed.
+constexpr std::chrono::milliseconds kOrphanKillBound{2000};
+// At most this many processes are frozen and killed in one tree.
+constexpr std::size_t kMaxTree = std::size_t{1} << 16;
+
+int PidfdOpen(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+// Whether the process of pidfd has ended within the time given (0: now).
+bool PidfdEnded(int fd, std::chrono::milliseconds bound) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (rc >= 0) return rc > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The parent of pid as /proc/<pid>/stat gives it; -1 when it cannot be read.
+pid_t ParentOf(pid_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return -1;
+  // "pid (comm) S ppid ...": comm may hold anything, so the last ")" ends it.
+  const std::size_t paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 4 >= stat->size()) return -1;
+  return static_cast<pid_t>(std::atol(stat->c_str() + paren + 4));
+}
+
+// The children of every thread of pid.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  auto threads = ReadDir(task);
+  if (!threads) return out;
+  for (const DirEntry& t : *threads) {
+    auto list = ReadFile(task + "/" + t.name + "/children", 1 << 20);
+    if (!list) continue;
+    for (std::string_view rest = *list; !rest.empty();) {
+      const std::size_t sp = rest.find(' ');
+      const std::string_view word = rest.substr(0, sp);
+      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+      pid_t c = 0;
+      if (std::from_chars(word.data(), word.data() + word.size(), c).ec == std::errc() && c > 0) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Stops root and everything under it, then kills all of it by pidfd: stopped, nothing forks
+// away or passes to another parent while the tree is read, and a pidfd reaches no reused pid.
+// Root itself (whose pidfd the caller holds) is killed only when kill_root is set. Answers how
+// many were killed outside `group`.
+int KillTree(pid_t root, int root_fd, bool kill_root, pid_t group) {
+  struct node {
+    pid_t pid;
+    int fd;
+  };
+  std::vector<node> tree{{root, root_fd}};
+  std::unordered_set<pid_t> seen{root};
+  (void)PidfdSignal(root_fd, SIGSTOP);
+  // A fork under way as a process was stopped may still finish: a second reading finds it.
+  for (int round = 0; round < 3; ++round) {
+    bool grew = false;
+    for (std::size_t i = 0; i < tree.size() && tree.size() < kMaxTree; ++i) {
+      for (pid_t c : ChildrenOf(tree[i].pid)) {
+        if (seen.contains(c) || tree.size() >= kMaxTree) continue;
+        const int fd = PidfdOpen(c);
+        if (fd < 0) continue;
+        // Listed before the pidfd was taken: the pid must still be that child.
+        if (ParentOf(c) != tree[i].pid) {
+          ::close(fd);
+          continue;
+        }
+        (void)PidfdSignal(fd, SIGSTOP);
+        seen.insert(c);
+        tree.push_back({c, fd});
+        grew = true;
+      }
+    }
+    if (!grew) break;
+  }
+  int killed = 0;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (i == 0 && !kill_root) continue;
+    const bool outside = ::getpgid(tree[i].pid) != group;
+    if (PidfdSignal(tree[i].fd, SIGKILL) == 0 && outside && i > 0) ++killed;
+  }
+  // Their ends are awaited (bounded: one stuck in the kernel holds nobody for long).
+  const auto until = std::chrono::steady_clock::now() + kOrphanKillBound;
+  for (std::size_t i = kill_root ? 0 : 1; i < tree.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    (void)PidfdEnded(tree[i].fd, std::max(left, std::chrono::milliseconds(0)));
+  }
+  for (std::size_t i = 1; i < tree.size(); ++i) ::close(tree[i].fd);
+  return killed;
+}
+
+}  // namespace
 
 struct Process::State {
   std::mutex mu;
   pid_t pid = -1;      // the child, or its reaper
   pid_t target = -1;   // the child, which Signal reaches
   int report_fd = -1;  // with a reaper: its reports (the child's status, then the count killed)
+  // With a reaper: the child itself, so that it can be ended whatever becomes of the reaper.
+  int child_pidfd = -1;
   bool reaper_reaped = false;
+  bool reaper_woken = false;
   int killed = 0;
   // With mu held: asks the reaper to sweep and reaps it.
   void SweepLocked();
+  // With mu held, once the reaper is gone without a word of the child's end.
+  ExitStatus EndAbandonedLocked();
   pid_t pgid = 0;  // 0 without a group of its own
   int pidfd = -1;  // -1 where pidfd_open is unavailable
   bool reaped = false;
@@ -263,9 +376,8 @@ struct Process::State {
       std::int32_t w = 0;
       const ssize_t n = ::read(report_fd, &w, sizeof w);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::optional<ExitStatus>();
-      // A reaper that went away without a word: its child was killed with it.
       reaped = true;
-      status = n == static_cast<ssize_t>(sizeof w) ? FromWaitStatus(w) : ExitStatus{.code = -1, .signal = SIGKILL};
+      status = n == static_cast<ssize_t>(sizeof w) ? FromWaitStatus(w) : EndAbandonedLocked();
       return status;
     }
     int w = 0;
@@ -280,6 +392,19 @@ struct Process::State {
     return status;
   }
 };
+
+ExitStatus Process::State::EndAbandonedLocked() {
+  // The reaper was killed, say, by the child itself: the child and what it started may live
+  // on under another parent. They are ended by pid before the end is reported.
+  if (child_pidfd >= 0 && !PidfdEnded(child_pidfd, std::chrono::milliseconds(0))) {
+    // Alive, the child still holds its pid, so its group is still its own: stopped first,
+    // so that what is in it cannot leave before it is killed, after the tree.
+    ::killpg(target, SIGSTOP);
+    killed += KillTree(target, child_pidfd, true, target);
+    ::killpg(target, SIGKILL);
+  }
+  return ExitStatus{.code = -1, .signal = SIGKILL};
+}
 
 Process::Process(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Process::Process(Process&&) noexcept = default;
@@ -308,38 +433,43 @@ Process::~Process() {
     s.reaped = true;
   }
   if (s.pidfd >= 0) ::close(s.pidfd);
+  if (s.child_pidfd >= 0) ::close(s.child_pidfd);
   if (s.report_fd >= 0) ::close(s.report_fd);
 }
 
 void Process::State::SweepLocked() {
   if (reaper_reaped) return;
-  ::kill(pid, SIGTERM);  // not reaped yet, so still the reaper
-  // The sweep kills by pid, so it ends at once; a descendant stuck in the kernel must still
-  // not hold this lock for good: past the bound the reaper itself is killed.
-  if (pidfd >= 0) {
-    pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
-    int left_ms = static_cast<int>(kReaperSweepBound.count());
-    const auto until = std::chrono::steady_clock::now() + kReaperSweepBound;
-    while (left_ms > 0 && ::poll(&p, 1, left_ms) < 0 && errno == EINTR) {
-      left_ms = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-    }
-    if (p.revents == 0) ::kill(pid, SIGKILL);
+  // Not reaped yet, so still the reaper. One that was stopped is woken first, or the sweep
+  // would wait on it.
+  ::kill(pid, SIGCONT);
+  ::kill(pid, SIGTERM);
+  // The sweep kills by pid, so it ends at once. A reaper stopped again, or a descendant stuck
+  // in the kernel, must still not hold this lock for long: past the bound everything under
+  // the reaper is killed from here, by pid, and then the reaper itself, so nothing passes to
+  // another parent when it goes.
+  int swept = 0;
+  if (pidfd >= 0 && !PidfdEnded(pidfd, kReaperSweepBound)) {
+    swept = KillTree(pid, pidfd, false, target);
+    ::kill(pid, SIGKILL);
   }
   int w;
   while (::waitpid(pid, &w, 0) < 0 && errno == EINTR) {
   }
   reaper_reaped = true;
-  // What the reaper wrote is all in the pipe now: the status when not read yet, then the count.
+  // What the reaper wrote is all in the socket now: the status when not read yet, then the count.
   std::int32_t words[2] = {0, 0};
-  const ssize_t n = ::read(report_fd, words, sizeof words);
+  const ssize_t n = std::max<ssize_t>(::read(report_fd, words, sizeof words), 0);
   const bool with_status = !reaped;
   if (with_status) {
     reaped = true;
-    status = n >= 4 ? FromWaitStatus(words[0]) : ExitStatus{.code = -1, .signal = SIGKILL};
+    status = n >= 4 ? FromWaitStatus(words[0]) : EndAbandonedLocked();
   }
   const std::size_t at = with_status ? 1 : 0;
-  if (n >= static_cast<ssize_t>((at + 1) * sizeof(std::int32_t))) killed = words[at];
+  if (n >= static_cast<ssize_t>((at + 1) * sizeof(std::int32_t))) {
+    killed += words[at];
+  } else {
+    killed += swept;
+  }
 }
 
 int Process::Pid() const { return s_->pid; }
@@ -351,7 +481,9 @@ Status Process::Signal(int sig) {
   std::lock_guard lock(s_->mu);
   // Once reaped the pid may belong to someone else.
   if (s_->reaped) return Unexpected(ErrProcessDone());
-  if (::kill(s_->target, sig) != 0) return Unexpected(SyscallError("kill", errno));
+  // Under a reaper the pidfd reaches the child alone, whoever its parent has become.
+  const int rc = s_->child_pidfd >= 0 ? PidfdSignal(s_->child_pidfd, sig) : ::kill(s_->target, sig);
+  if (rc != 0) return Unexpected(SyscallError("kill", errno));
   return OkStatus();
 }
 
@@ -385,14 +517,24 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   Waker waker(ctx);
   std::chrono::nanoseconds backoff = 1ms;
   while (true) {
+    bool watch_child = false;
     {
       std::lock_guard lock(s.mu);
       MOLVEK_ASSIGN_OR_RETURN(std::optional<ExitStatus> done, s.TryReap());
       if (done) return *done;
+      watch_child = s.child_pidfd >= 0 && !s.reaper_woken;
     }
     if (s.report_fd >= 0) {
-      // Readable once the reaper reported the child's end (or went away).
-      MOLVEK_RETURN_IF_ERROR(waker.PollOne(s.report_fd, POLLIN));
+      // Readable once the reaper reported the child's end (or went away). The child's own end
+      // wakes a reaper that was stopped, which then reports it.
+      std::vector<pollfd> fds{{s.report_fd, POLLIN, 0}};
+      if (watch_child) fds.push_back({s.child_pidfd, POLLIN, 0});
+      MOLVEK_RETURN_IF_ERROR(waker.Poll(fds));
+      if (watch_child && fds[1].revents != 0) {
+        std::lock_guard lock(s.mu);
+        if (!s.reaper_reaped) ::kill(s.pid, SIGCONT);
+        s.reaper_woken = true;
+      }
     } else if (s.pidfd >= 0) {
       // Readable once the child has ended; the reap above then succeeds.
       MOLVEK_RETURN_IF_ERROR(waker.PollOne(s.pidfd, POLLIN));
@@ -597,6 +739,11 @@ void ReaperSweep(pid_t self, pid_t group, int& killed) {
   }
   (void)!::write(report, started, sizeof started);
   if (started[0] != 0) ::_exit(127);
+  // Nothing is reaped before the parent holds a pidfd of the child (or is gone): until then
+  // the child's pid stays its, even should it end at once.
+  char ack;
+  while (::read(report, &ack, 1) < 0 && errno == EINTR) {
+  }
   // Nothing of the parent's stays open here: the child's output ends with the child's.
   ::syscall(SYS_close_range, 0u, static_cast<unsigned>(report) - 1, 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0u, 0u);
@@ -687,7 +834,9 @@ Result<Process> Spawn(const SpawnOptions& o) {
   pid_t pid = -1;
   if (o.reap_descendants) {
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return Unexpected(SyscallError("pipe2", errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
+      return Unexpected(SyscallError("socketpair", errno));
+    }
     const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
@@ -713,6 +862,9 @@ Result<Process> Spawn(const SpawnOptions& o) {
     }
     state->target = started[1];
     state->pgid = started[1];
+    state->child_pidfd = PidfdOpen(started[1]);
+    const char ack = 1;
+    (void)!::send(report[0], &ack, 1, MSG_NOSIGNAL);
     state->report_fd = report[0];
     SetNonBlocking(report[0]);
   } else {
@@ -738,6 +890,8 @@ Result<RunResult> RunCommand(const Context& ctx, SpawnOptions options, std::size
   RunResult result;
   auto abandon = [&](const Error& err) -> Result<RunResult> {
     (void)p.KillGroup();
+    // Under a reaper that was stopped the wait would not end: the sweep reaps it, bounded.
+    (void)p.SweepDescendants();
     (void)p.Wait(Background());
     return Unexpected(err);
   };

@@ -13,6 +13,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::base {
@@ -264,6 +265,72 @@ TEST(ProcessTest, DestructionKillsAndReaps) {
   }
   EXPECT_TRUE(Ended(watch_orphan));
   ::close(watch_orphan);
+}
+
+// A child that moves into its reaper's group, ignores what signals it can, starts a process
+// in a session of its own (and, in some rows, one that double-forked away to the reaper), then
+// kills or stops its reaper: its end is reported only once it and all it started are gone.
+TEST(ProcessTest, AChildThatKillsOrStopsItsReaperLeavesNothing) {
+  static constexpr char kChild[] = R"(
+import os, signal, subprocess, sys, time
+for n in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP): signal.signal(n, signal.SIG_IGN)
+reaper = os.getppid()
+os.setpgid(0, os.getpgid(reaper))
+kid = subprocess.Popen(['setsid', 'sleep', '310'])
+pids = [os.getpid(), kid.pid]
+if sys.argv[3] == 'orphan':
+    r, w = os.pipe()
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:
+            os.write(w, b'%d\n' % os.getpid())
+            time.sleep(310)
+        os._exit(0)
+    os.wait()
+    pids.append(int(os.read(r, 64)))
+print(' '.join(map(str, pids)), flush=True)
+os.kill(reaper, getattr(signal, sys.argv[1]))
+if sys.argv[2] == 'exit': sys.exit(3)
+time.sleep(310)
+)";
+  struct reaperCase {
+    std::string sig, after, orphan;
+    bool sweep;  // the run is stopped (a sweep) rather than awaited
+    std::string status;
+  };
+  const std::vector<reaperCase> cases = {
+      {"SIGKILL", "stay", "none", false, "signal: killed"},
+      {"SIGKILL", "stay", "none", true, "signal: killed"},
+      {"SIGSTOP", "stay", "orphan", true, "signal: killed"},
+      {"SIGSTOP", "exit", "orphan", false, "exit status 3"},
+  };
+  for (const reaperCase& c : cases) {
+    const std::string name = c.sig + " " + c.after + " " + c.orphan;
+    SpawnOptions o{.argv = {"python3", "-c", kChild, c.sig, c.after, c.orphan}, .std_out = Stdio::Pipe()};
+    o.reap_descendants = true;
+    auto p = Spawn(o);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    std::vector<int> watches;
+    const std::string line = ReadLine(p->Stdout());
+    for (std::string_view w : Fields(line)) {
+      watches.push_back(PidFd(std::stoi(std::string(w))));
+      ASSERT_GE(watches.back(), 0) << name;
+    }
+    ASSERT_EQ(watches.size(), c.orphan == "orphan" ? 3u : 2u) << name;
+    if (c.sweep) (void)p->SweepDescendants();
+    auto st = p->Wait(Background());
+    ASSERT_TRUE(st.has_value()) << name;
+    EXPECT_EQ(st->String(), c.status) << name;
+    // What a child that ended by itself left is swept as always, at the caller's word.
+    if (c.after == "exit") (void)p->SweepDescendants();
+    // Gone by the time the end is known, not merely soon after.
+    for (int w : watches) {
+      pollfd pfd{w, POLLIN, 0};
+      EXPECT_EQ(::poll(&pfd, 1, 0), 1) << name;
+      ::close(w);
+    }
+    EXPECT_EQ(p->Signal(SIGTERM).error().Message(), "os: process already finished") << name;
+  }
 }
 
 TEST(ProcessTest, WaitAndPipesReturnOnCancel) {

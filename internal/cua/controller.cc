@@ -96,7 +96,6 @@ Controller::sessionRecord* Controller::makeRecord(const std::string& id, std::st
   auto rnd = base::RandomBytes(16);
   rec.driverSession = "cu-" + (rnd ? base::HexLower(*rnd) : std::to_string(useSeq_ + 1) + "-" + std::to_string(::getpid()));
   rec.lastUse = ++useSeq_;
-  ++idUses_[id];
   ++perPrincipal_[std::string(principal)];
   return &sessions_.emplace(key, std::move(rec)).first->second;
 }
@@ -119,7 +118,6 @@ bool Controller::evictOne(std::string_view principal, bool paused_too) {
 }
 
 void Controller::dropRecord(std::map<std::string, sessionRecord, std::less<>>::iterator it) {
-  if (auto u = idUses_.find(it->second.state.SessionID); u != idUses_.end() && --u->second == 0) idUses_.erase(u);
   if (auto c = perPrincipal_.find(it->second.principal); c != perPrincipal_.end() && --c->second == 0) {
     perPrincipal_.erase(c);
   }
@@ -131,7 +129,6 @@ Controller::sessionRecord* Controller::ownRecord(const std::string& id, std::str
     it->second.lastUse = ++useSeq_;
     return &it->second;
   }
-  if (idUses_.contains(id)) return nullptr;
   return makeRecord(id, principal, /*evict_paused=*/false);
 }
 
@@ -153,7 +150,6 @@ std::optional<SessionState> Controller::State(std::string_view session_id, std::
   const std::string id = normalizeSession(session_id);
   std::lock_guard lock(mu_);
   if (auto it = sessions_.find(sessionKey(principal, id)); it != sessions_.end()) return it->second.state;
-  if (idUses_.contains(id)) return std::nullopt;
   // A look at a session never used keeps nothing: reads do not grow memory.
   SessionState fresh;
   fresh.SessionID = id;

@@ -86,8 +86,9 @@ class Controller {
   void Close();
   std::string PromptSection() const;
   // Sessions belong to a principal (the HTTP token's name, empty on stdio): each has its own,
-  // and one principal's calls never read or steer another's. The routes' calls answer
-  // nullopt for an id that only another principal has; otherwise an absent session is made.
+  // and one principal's calls never read or steer another's: a record is the principal's and
+  // the id's, and another's record of the same id is no claim on it. An absent session is made
+  // (State only shows a fresh one); nullopt only when no room can be made for it.
   std::optional<SessionState> State(std::string_view session_id, std::string_view principal = {});
   std::optional<SessionState> LockWindow(std::string_view session_id, const std::optional<WindowInfo>& window,
                                          std::string_view principal = {});
@@ -120,8 +121,7 @@ class Controller {
   static std::string sessionKey(std::string_view principal, std::string_view id);
   std::string now() const;
   sessionRecord& record(const std::string& id, std::string_view principal);  // under mu_
-  // Under mu_: the principal's session, made when absent unless only another principal has
-  // that id (then null).
+  // Under mu_: the principal's session, made when absent (null when no room can be made).
   sessionRecord* ownRecord(const std::string& id, std::string_view principal);
   // Under mu_: the record, made when absent; when the principal has kMaxSessionsPerPrincipal
   // already, one is evicted first, a paused one only with evict_paused (else null).
@@ -136,7 +136,6 @@ class Controller {
   std::function<base::SysTime()> now_;
   std::mutex mu_;
   std::map<std::string, sessionRecord, std::less<>> sessions_;  // by sessionKey
-  std::map<std::string, std::size_t, std::less<>> idUses_;        // session id: principals having it
   std::map<std::string, std::size_t, std::less<>> perPrincipal_;  // principal: its records
   std::uint64_t useSeq_ = 0;
 };

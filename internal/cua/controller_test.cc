@@ -151,8 +151,8 @@ TEST(Controller, ActionsThroughTheDriver) {
   EXPECT_EQ(NewController({.Manager = NewManager({.BinaryPath = d.Dir().Join("none")})})->PromptSection(), "");
 }
 
-// Two token holders: b neither reads nor steers a's session, and each session's events go to
-// its own principal only.
+// Two token holders: b neither reads nor steers a's session, a's own calls reach a's whatever b
+// did to an id of the same name, and each session's events go to its own principal only.
 TEST(Controller, SessionsBelongToTheirPrincipal) {
   std::mutex mu;
   std::vector<std::string> published;  // principal "/" session id
@@ -183,28 +183,41 @@ TEST(Controller, SessionsBelongToTheirPrincipal) {
     std::lock_guard lock(mu);
     published.clear();
   }
+  // Records are the principal's and the id's: another's id of the same name is no claim on it.
   for (const call& k : calls) {
-    EXPECT_FALSE(k.fn("s1", "b")) << k.name;
-    EXPECT_FALSE(k.fn(" s1 ", "")) << k.name;  // stdio's caller is a principal of its own
-    EXPECT_FALSE(k.fn("s0", "a")) << k.name;
+    for (const auto& [id, principal] : std::vector<std::pair<std::string, std::string>>{
+             {"s1", "b"}, {" s1 ", ""} /* stdio's caller is a principal of its own */, {"s0", "a"}}) {
+      std::optional<SessionState> theirs = k.fn(id, principal);
+      ASSERT_TRUE(theirs) << k.name << " " << principal;
+      EXPECT_TRUE(theirs->Frames.empty()) << k.name << " " << principal;
+    }
+    std::optional<SessionState> mine = c->State("s1", "a");
+    ASSERT_TRUE(mine) << k.name;
+    EXPECT_FALSE(mine->Paused) << k.name;
+    EXPECT_EQ(mine->Frames.size(), 1u) << k.name;
+    EXPECT_FALSE(mine->LockedWindow) << k.name;
   }
-  EXPECT_TRUE(published.empty());
-  std::optional<SessionState> mine = c->State("s1", "a");
-  ASSERT_TRUE(mine);
-  EXPECT_FALSE(mine->Paused);
-  EXPECT_EQ(mine->Frames.size(), 1u);
-  EXPECT_FALSE(mine->LockedWindow);
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& p : published) EXPECT_TRUE(p == "b/s1" || p == "/s1" || p == "a/s0") << p;
+    published.clear();
+  }
+  // a's own pause and stop still reach a's session.
+  EXPECT_EQ(c->Pause("s1", "", "a")->PauseReason, "user_paused");
+  EXPECT_EQ(c->Stop(base::Background(), "s1", "a")->PauseReason, "emergency_stop");
+  EXPECT_EQ(c->State("s1", "a")->Frames.size(), 1u);
 
-  // b's model naming a's id acts in a session of b's own; a's stays as it was.
-  ASSERT_TRUE(c->ExecuteAction(as("b"), {.SessionID = "s1", .Action = "wait", .CustomExec = wait()}).Err);
-  EXPECT_EQ(c->State("s1", "b")->Frames.size(), 1u);
-  ASSERT_TRUE(c->Pause("s1", "", "b"));
-  EXPECT_FALSE(c->State("s1", "a")->Paused);
-  // An id no one has is made for the caller.
+  // b's model naming another's id acts in a session of b's own; the other's stays as it was.
+  ASSERT_TRUE(c->ExecuteAction(as("b"), {.SessionID = "s0", .Action = "wait", .CustomExec = wait()}).Err);
+  EXPECT_EQ(c->State("s0", "b")->Frames.size(), 1u);
+  ASSERT_TRUE(c->Pause("s0", "", "b"));
+  EXPECT_FALSE(c->State("s0", "")->Paused);
+  // An id no one has is made for the caller, and one b made is still a's to make.
   EXPECT_TRUE(c->Pause("fresh", "", "b")->Paused);
-  EXPECT_FALSE(c->State("fresh", "a"));
+  EXPECT_FALSE(c->State("fresh", "a")->Paused);
+  EXPECT_TRUE(c->Pause("fresh", "", "a")->Paused);
   std::lock_guard lock(mu);
-  EXPECT_EQ(published, (std::vector<std::string>{"b/s1", "b/s1", "b/s1", "b/fresh"}));
+  EXPECT_EQ(published, (std::vector<std::string>{"a/s1", "a/s1", "b/s0", "b/s0", "b/s0", "b/fresh", "a/fresh"}));
 }
 
 // The driver's session is named by the controller from the principal's record: b's model
@@ -237,8 +250,9 @@ TEST(Controller, DriverSessionsArePrincipals) {
     EXPECT_NE(got, a) << t.principal << " " << t.args;
     EXPECT_NE(got, "cu-a") << t.principal << " " << t.args;
   }
-  // b's stop of the id reaches b's own record only (404 for a route), never a's driver session.
-  EXPECT_FALSE(c->Stop(base::Background(), "cu-a", "b2"));
+  // b's stop of the id reaches b's own record only (made for b2, who had none), never a's driver
+  // session.
+  EXPECT_EQ(c->Stop(base::Background(), "cu-a", "b2")->PauseReason, "emergency_stop");
   ASSERT_TRUE(c->Stop(base::Background(), "cu-a", "b"));
   EXPECT_EQ(d.Log().find(a), std::string::npos) << d.Log();
   EXPECT_FALSE(c->State("cu-a", "a")->Paused);

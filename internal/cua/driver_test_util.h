@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@ class StandInDriver {
   const testutil::TempDir& Dir() const { return dir_; }
   std::string Log() const { return std::filesystem::exists(log_) ? dir_.ReadFile("log") : std::string(); }
 
-  // Process ids of the daemons ("serve") or proxies ("mcp") started so far.
+  // Process ids of the daemons ("serve"), proxies ("mcp") or what a daemon left ("kid") so far.
   std::vector<int> Pids(const std::string& kind) const {
     std::vector<int> out;
     for (const auto& e : std::filesystem::directory_iterator(pids_)) {
@@ -49,12 +51,19 @@ class StandInDriver {
   }
   std::vector<int> LivePids() const {
     std::vector<int> out;
-    for (const char* kind : {"serve", "mcp"}) {
+    for (const char* kind : {"serve", "mcp", "kid"}) {
       for (int pid : Pids(kind)) {
-        if (::kill(pid, 0) == 0 || errno != ESRCH) out.push_back(pid);
+        if ((::kill(pid, 0) == 0 || errno != ESRCH) && !Zombie(pid)) out.push_back(pid);
       }
     }
     return out;
+  }
+  // Ended, its new parent not having reaped it yet.
+  static bool Zombie(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
   }
   std::vector<std::string> Sockets() const {
     std::vector<std::string> out;

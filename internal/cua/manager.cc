@@ -19,6 +19,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/path.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
 #include "internal/localipc/endpoint.h"
 
@@ -186,7 +187,12 @@ struct watchedProcess {
   }
 
   ~watchedProcess() {
-    if (!exited.IsClosed()) (void)proc->KillGroup();
+    if (!exited.IsClosed()) {
+      (void)proc->KillGroup();
+      // The waiter waits on the reaper, which a driver may have stopped: the sweep, bounded,
+      // ends the reaper and all under it, and with it the wait.
+      (void)proc->SweepDescendants();
+    }
     if (waiter.joinable()) waiter.join();
     cancel_err();
     if (err_reader.joinable()) err_reader.join();
@@ -205,14 +211,20 @@ struct watchedProcess {
     return exit_text.empty() ? std::string("exit status 0") : exit_text;
   }
 
-  // SIGTERM to the process alone, SIGKILL when it is still there after the grace time.
-  void Terminate() {
-    if (Exited()) return;
-    (void)proc->Signal(SIGTERM);
-    if (exited.WaitFor(kTermGrace)) return;
+  // SIGTERM to the process alone.
+  void AskToEnd() {
+    if (!Exited()) (void)proc->Signal(SIGTERM);
+  }
+  // SIGKILL when it is still there after the grace time, and then, bounded, everything under
+  // its reaper: a reaper that was stopped must not keep its end from being seen.
+  void Terminate(std::chrono::steady_clock::time_point grace_until) {
+    AskToEnd();
+    if (exited.WaitUntil(grace_until)) return;
     (void)proc->Signal(SIGKILL);
+    (void)proc->SweepDescendants();
     (void)exited.WaitFor(kKillGrace);
   }
+  void Terminate() { Terminate(std::chrono::steady_clock::now() + kTermGrace); }
 };
 
 struct Manager::Generation {
@@ -226,8 +238,12 @@ struct Manager::Generation {
 
   void Stop() {
     if (client) (void)client->Close();
-    if (mcp) mcp->Terminate();
-    if (daemon) daemon->Terminate();
+    // Both are asked at once and share one grace time, so the stop stays within its bound.
+    const auto grace_until = std::chrono::steady_clock::now() + kTermGrace;
+    if (mcp) mcp->AskToEnd();
+    if (daemon) daemon->AskToEnd();
+    if (mcp) mcp->Terminate(grace_until);
+    if (daemon) daemon->Terminate(grace_until);
     if (!endpoint.Addr().empty()) endpoint.Cleanup();
   }
 };
@@ -245,13 +261,30 @@ Manager::~Manager() { Stop(); }
 
 std::shared_ptr<Manager> NewManager(ManagerOptions options) { return std::make_shared<Manager>(std::move(options)); }
 
+namespace {
+
+// Run before every start of the driver, probes included: a program another user could have
+// put or changed is never run.
+base::Status checkTrusted(const std::string& path) {
+  if (base::TrustedProgramPath(absolute(path))) return base::OkStatus();
+  return base::Unexpected(base::Sprintf(
+      "cua-driver %s is not started: it, or a folder or link on its way, could have been changed by another user",
+      path));
+}
+
+}  // namespace
+
 base::Result<std::string> Manager::DiscoverBinary() const {
+  auto trusted = [](std::string p) -> base::Result<std::string> {
+    MOLVEK_RETURN_IF_ERROR(checkTrusted(p));
+    return p;
+  };
   if (std::string p(base::TrimSpace(opts_.BinaryPath)); !p.empty()) {
-    if (exists(p)) return p;
+    if (exists(p)) return trusted(p);
     return base::Unexpected(base::Sprintf("configured cua-driver binary not found: %s", p));
   }
   if (std::string p = env("CUA_DRIVER_PATH"); !p.empty()) {
-    if (exists(p)) return p;
+    if (exists(p)) return trusted(p);
     return base::Unexpected(base::Sprintf("CUA_DRIVER_PATH points to a missing path: %s", p));
   }
   std::vector<std::string> candidates;
@@ -263,27 +296,37 @@ base::Result<std::string> Manager::DiscoverBinary() const {
     candidates.push_back(base::Join(f, "..", "bin", kBinaryName));
   }
   for (const std::string& c : candidates) {
-    if (exists(c)) return absolute(c);
+    if (exists(c)) return trusted(absolute(c));
   }
-  if (auto p = base::LookPath(kBinaryName); p && !base::TrimSpace(*p).empty()) return *p;
+  if (auto p = base::LookPath(kBinaryName); p && !base::TrimSpace(*p).empty()) return trusted(*p);
   return base::Unexpected(base::Sprintf(
       "cua-driver binary not found (checked CUA_DRIVER_PATH, MOLVEK_BIN sibling, bundled resources/bin/%s, and PATH)",
       kBinaryName));
 }
+
+namespace {
+
+// What a desktop driver needs of this process's environment: where programs and home are, who
+// runs it, its locale, its display and its own settings. Everything else stays here: this
+// process's settings, and keys and tokens under whatever name.
+bool forTheDriver(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "PATH", "HOME",    "USER",            "LOGNAME",    "SHELL",  "LANG", "LANGUAGE", "TZ", "TMPDIR", "TERM",
+      "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"};
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  return name.starts_with("LC_") || name.starts_with("XDG_") || name.starts_with("CUA_DRIVER_");
+}
+
+}  // namespace
 
 std::vector<std::string> Manager::DriverEnv() const {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("CUA_DRIVER_EMBEDDED=") || kv.starts_with("CUA_DRIVER_HOST_BUNDLE_ID=")) continue;
-    // The driver has no use for this process's own settings, which carry its secrets (vault
-    // key, HTTP tokens), nor for the model providers' keys.
-    const std::string_view name = kv.substr(0, kv.find('='));
-    if (name.starts_with("MOLVEK_") || name.starts_with("QUENLO_") || name.ends_with("_API_KEY") ||
-        name.ends_with("_AUTH_TOKEN")) {
-      continue;
-    }
-    out.emplace_back(kv);
+    if (forTheDriver(kv.substr(0, kv.find('=')))) out.emplace_back(kv);
   }
   out.push_back("CUA_DRIVER_EMBEDDED=1");
   out.push_back("CUA_DRIVER_HOST_BUNDLE_ID=" + opts_.HostBundleID);
@@ -303,11 +346,14 @@ base::SpawnOptions Manager::command(const base::Context& ctx, const std::string&
 
 base::Result<std::string> Manager::QueryVersion(const base::Context& ctx, std::string_view path) const {
   if (base::TrimSpace(path).empty()) return base::Unexpected(std::string("binary path is empty"));
+  MOLVEK_RETURN_IF_ERROR(checkTrusted(std::string(path)));
   auto [vctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
   base::SpawnOptions o = command(vctx, std::string(path), {"--version"});
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::SameAsStdout();
+  // Under a reaper, as the daemon and the proxy are: nothing the probe starts outlives it.
+  o.reap_descendants = true;
   auto run = base::RunCommand(vctx, std::move(o), 64 * 1024);
   cancel();
   std::string out = run ? std::string(base::TrimSpace(run->out)) : std::string();
@@ -352,6 +398,8 @@ base::Result<std::unique_ptr<Manager::Generation>> Manager::start(const base::Co
     return base::Unexpected(std::move(err));
   };
 
+  // Checked again at each start: the file may have changed since it was found.
+  if (auto st = checkTrusted(path); !st) return fail(st.error());
   base::SpawnOptions d = command(base::Background(), path, {"serve", "--embedded", "--socket", addr});
   d.std_in = base::Stdio::Null();
   d.std_out = base::Stdio::Null();
@@ -382,6 +430,7 @@ base::Result<std::unique_ptr<Manager::Generation>> Manager::start(const base::Co
     if (auto st = g->endpoint.Verify(); !st) return fail(base::Errorf("cua-driver socket refused: %v", st.error()));
   }
 
+  if (auto st = checkTrusted(path); !st) return fail(st.error());
   int in_fds[2], out_fds[2];
   if (::pipe2(in_fds, O_CLOEXEC) != 0) {
     return fail(base::Errorf("cua-driver mcp stdin pipe: %w", base::Error(std::strerror(errno))));

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "internal/base/process.h"
 #include "internal/base/scoped_env_test_util.h"
@@ -186,13 +188,33 @@ TEST(Manager, FailedStartsLeaveNothingBehind) {
   }
 }
 
+// A daemon that ignores SIGTERM, or stops or kills its reaper leaving a process in a session of
+// its own: a stop, and the manager's end at exit, each leave nothing and do not hang.
 TEST(Manager, DaemonIgnoringTermIsKilled) {
-  StandInDriver d("ignore_term");
-  Manager m({.BinaryPath = d.Path(), .SocketDir = d.SocketDir()});
-  ASSERT_TRUE(m.CallTool(base::Background(), "whoami", nullptr));
-  m.Stop();
-  EXPECT_TRUE(d.LivePids().empty());
-  EXPECT_TRUE(d.Sockets().empty());
+  struct Case {
+    std::string mode;
+    bool by_exit;  // the manager is destroyed instead of stopped
+  };
+  const std::vector<Case> cases = {
+      {"ignore_term", false}, {"stop_reaper", false}, {"stop_reaper", true},
+      {"kill_reaper", false}, {"kill_reaper", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + (c.by_exit ? " at exit" : " stopped"));
+    StandInDriver d(c.mode);
+    {
+      Manager m({.BinaryPath = d.Path(), .SocketDir = d.SocketDir()});
+      auto called = m.CallTool(base::Background(), "whoami", nullptr);
+      if (c.mode == "ignore_term") {
+        ASSERT_TRUE(called);
+      }
+      // Long enough for the daemon to have turned on its reaper.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (!c.by_exit) m.Stop();
+    }
+    EXPECT_TRUE(d.LivePids().empty());
+    EXPECT_TRUE(d.Sockets().empty());
+  }
 }
 
 TEST(Manager, DiscoveryVersionAndEnvironment) {
@@ -237,11 +259,34 @@ TEST(Manager, DiscoveryVersionAndEnvironment) {
   EXPECT_EQ(m.QueryVersion(base::Background(), " ").error().Message(), "binary path is empty");
   EXPECT_EQ(m.QueryVersion(base::Background(), on_path).error().Message(), "cua-driver --version failed: exit status 3 (boom)");
 
+  // A driver another user could have changed never runs, found or configured, not even for its
+  // version; the user's own does. A marker file is the proof.
+  if (::geteuid() == 0) {
+    const std::string marker = d.Dir().Join("ran");
+    const std::string theirs = d.Dir().WriteFile("theirs/cua-driver", "#!/bin/sh\necho \"$@\" >> " + marker + "\n");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    const std::string refused =
+        "cua-driver " + theirs + " is not started: it, or a folder or link on its way, could have been changed by another user";
+    ScopedEnv no_driver_path("CUA_DRIVER_PATH", nullptr);
+    ScopedEnv no_bin("MOLVEK_BIN", nullptr);
+    ScopedEnv first_on_path("PATH", (d.Dir().Join("theirs") + ":" + d.Dir().Join("path")).c_str());
+    EXPECT_EQ(Manager({}).DiscoverBinary().error().Message(), refused);
+    EXPECT_EQ(Manager({.BinaryPath = theirs}).DiscoverBinary().error().Message(), refused);
+    EXPECT_EQ(Manager({}).QueryVersion(base::Background(), theirs).error().Message(), refused);
+    Manager m({.BinaryPath = theirs, .SocketDir = d.SocketDir()});
+    EXPECT_EQ(m.CallTool(base::Background(), "whoami", nullptr).error().Message(), refused);
+    EXPECT_EQ(m.Status(base::Background(), true).Error, refused);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+
   ScopedEnv embedded("CUA_DRIVER_EMBEDDED", "0");
   {
     // None of this process's secrets, nor a provider's key, reaches the driver.
     const std::vector<std::string> secrets = {"MOLVEK_VAULT_MASTER_KEY", "MOLVEK_HTTP_TOKEN", "QUENLO_API_KEY",
-                                              "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
+                                              "ANTHROPIC_API_KEY",       "OPENAI_API_KEY",    "ANTHROPIC_AUTH_TOKEN",
+                                              "GITHUB_TOKEN",            "AWS_SECRET_ACCESS_KEY", "DB_PASSWORD",
+                                              "OPENAI_API_KEY_2"};
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (const std::string& name : secrets) set.push_back(std::make_unique<ScopedEnv>(name.c_str(), "secret"));
     ScopedEnv kept("LANG", "C.UTF-8");

@@ -173,6 +173,8 @@ void permissionTask(const base::Context& run_ctx, const base::Context& req_ctx, 
   std::string description = trimmed(stringOf(body, "description"));
   if (description.empty()) description = trimmed(stringOf(body, "reason"));
   if (description.empty()) description = base::Sprintf("Claude Code requested approval to use %s", label);
+  description = boundedCopy(description, kKeptErrorHalf);
+  label = boundedCopy(label, kKeptErrorHalf);
   if (hooks.onStatus) hooks.onStatus("waiting_approval", "Waiting for approval: " + label);
   if (hooks.onEvent) hooks.onEvent("approval", description, false);
 
@@ -186,14 +188,16 @@ void permissionTask(const base::Context& run_ctx, const base::Context& req_ctx, 
     if (auto it = params.find("command"); it != params.end() && it->value().is_string()) {
       command = std::string(it->value().as_string());
     }
-    decision = hooks.approve(req_ctx, {.AgentID = std::string(kAgentClaudeCode),
-                                       .AgentLabel = "Claude Code",
-                                       .SessionID = req.SessionID,
-                                       .Operation = label,
-                                       .Command = command,
-                                       .Reason = description,
-                                       .Params = std::move(params),
-                                       .ApprovalScope = settings.ApprovalScope});
+    ApprovalRequest question{.AgentID = std::string(kAgentClaudeCode),
+                             .AgentLabel = "Claude Code",
+                             .SessionID = req.SessionID,
+                             .Operation = label,
+                             .Command = command,
+                             .Reason = description,
+                             .Params = std::move(params),
+                             .ApprovalScope = settings.ApprovalScope};
+    boundApprovalTexts(question);
+    decision = hooks.approve(req_ctx, question);
   }
   if (!(req_ctx.Cancelled() && !run_ctx.Cancelled())) {
     json::object response;
@@ -339,6 +343,11 @@ std::optional<base::Error> checkClaudeSessionID(std::string_view id) {
 cachedAgentStatus detectClaude(const base::Context& ctx, const ExternalAgentSettings& settings) {
   cachedAgentStatus st = detectedProgramStatus(ctx, claudeProgram(), settings);
   if (!st.Installed) return st;
+  // Checked again just before the probe starts it.
+  if (auto err = checkTrusted(st.ResolvedExecutable)) {
+    st.Error = err->Message();
+    return st;
+  }
   auto [tctx, cancel] = base::WithTimeout(ctx, kClaudeAuthTimeout);
   base::SpawnOptions o;
   o.argv = {st.ResolvedExecutable, "auth", "status", "--json"};
@@ -347,6 +356,7 @@ cachedAgentStatus detectClaude(const base::Context& ctx, const ExternalAgentSett
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Null();
+  o.reap_descendants = true;
   auto r = base::RunCommand(tctx, o, 1 << 20);
   cancel();
   std::optional<json::value> parsed;

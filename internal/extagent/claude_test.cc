@@ -321,6 +321,30 @@ TEST(ClaudeRunner, OpenPermissionQuestionsAreBounded) {
   }
 }
 
+// The program's own question, however large its description, command and input, goes on with the
+// head and tail of each text; the program gets its own input back whole.
+TEST(ClaudeRunner, PermissionQuestionTextsAreBounded) {
+  // Past the bound, and all three within what one environment entry (the script) may hold.
+  const std::string big(40000, 'd');
+  const std::string ask = out(R"({"type":"control_request","request_id":"t1","request":{"subtype":"can_use_tool",)"
+                              R"("tool_name":"Bash","description":")" + big + R"(","input":{"command":")" + big +
+                              R"(","pad":")" + big + R"("}}})");
+  Stand s(script({kInit, ask, R"({"wait":"control_response"})", out(R"({"type":"result","result":"ok"})")}));
+  Recorder rec;
+  executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), rec.hooks(), {});
+  EXPECT_EQ(o.Status, "completed");
+  ASSERT_EQ(rec.asked.size(), 1u);
+  const ApprovalRequest& q = rec.asked[0];
+  for (const std::string* text : {&q.Reason, &q.Command}) {
+    EXPECT_LE(text->size(), 2 * kKeptErrorHalf + 100);
+    EXPECT_NE(text->find("bytes of agent output cut"), std::string::npos);
+  }
+  EXPECT_LE(json::serialize(q.Params).size(), 4 * kKeptErrorHalf + 400);
+  for (const std::string& e : rec.events) EXPECT_LE(e.size(), 2 * kKeptErrorHalf + 200);
+  ASSERT_EQ(s.responses().size(), 1u);
+  EXPECT_EQ(s.responses()[0]["response"].as_object()["updatedInput"].as_object()["pad"].as_string().size(), big.size());
+}
+
 // A stop while a permission question is open: the question is cut short, the interrupt line
 // reaches the program, and nothing of the program outlives the run.
 TEST(ClaudeRunner, StopInterruptsAndEndsTheGroup) {
@@ -367,6 +391,8 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     bool cancel;
     std::string status;
     bool joins = false;  // the program moves itself into its reaper's group, ignoring signals
+    std::string to_reaper = "";  // and then sends its reaper this signal, this many seconds later
+    std::string after = "0";
   };
   const std::vector<endingCase> cases = {
       {"stop", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled"},
@@ -375,6 +401,11 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
       {"stop, in the reaper's group", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled", true},
       {"time limit, in the reaper's group", R"({"wait":"never"})", std::chrono::milliseconds(2000), false,
        "cancelled", true},
+      {"kills its reaper", R"({"wait":"never"})", std::chrono::hours(1), false, "failed", true, "SIGKILL", "2"},
+      {"stop, stops its reaper", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled", true, "SIGSTOP"},
+      {"time limit, stops its reaper", R"({"wait":"never"})", std::chrono::milliseconds(2000), false, "cancelled",
+       true, "SIGSTOP"},
+      {"own end, stops its reaper", R"({"exit":0})", std::chrono::hours(1), false, "failed", true, "SIGSTOP"},
   };
   for (const endingCase& c : cases) {
     Stand s(script({R"({"stubborn":true})", R"({"setsid":true})", kInit, c.last_step}));
@@ -383,10 +414,16 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
       program = s.dir.Path() + "/claude";
       testenv::writeFile(program,
                          "#!/usr/bin/env python3\n"
-                         "import os, signal, sys\n"
+                         "import os, signal, sys, time\n"
                          "for n in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP): signal.signal(n, signal.SIG_IGN)\n"
-                         "os.setpgid(0, os.getpgid(os.getppid()))\n"
-                         "os.execv('" + kFake + "', ['" + kFake + "'] + sys.argv[1:])\n",
+                         "os.setpgid(0, os.getpgid(os.getppid()))\n" +
+                             (c.to_reaper.empty() ? ""
+                                                 : "reaper = os.getppid()\n"
+                                                   "if os.fork() == 0:\n"
+                                                   "    time.sleep(" + c.after + ")\n"
+                                                   "    os.kill(reaper, signal." + c.to_reaper + ")\n"
+                                                   "    os._exit(0)\n") +
+                             "os.execv('" + kFake + "', ['" + kFake + "'] + sys.argv[1:])\n",
                          0755);
     }
     Recorder rec;
@@ -526,6 +563,29 @@ TEST(ClaudeRunner, DetectionAndTexts) {
     EXPECT_EQ(st.Error, c.error) << c.auth;
     EXPECT_TRUE(st.CheckedAt.ends_with("Z"));
   }
+  // A configured program another user could have changed is never run, not even to probe its
+  // version or sign-in, and the status names the refusal; the user's own runs. A marker file is
+  // the proof.
+  ScopedEnv a("FAKE_CLAUDE_AUTH", "in");
+  for (uid_t owner : {::geteuid(), uid_t{4242}}) {
+    if (owner != ::geteuid() && ::geteuid() != 0) continue;
+    const std::string marker = dir.Path() + "/ran-" + std::to_string(owner);
+    const std::string program = dir.Path() + "/bin-" + std::to_string(owner) + "/claude";
+    testenv::writeFile(program, "#!/bin/sh\necho \"$@\" >> " + marker + "\nexec " + kFake + " \"$@\"\n", 0755);
+    ASSERT_EQ(::chown(program.c_str(), owner, owner), 0);
+    ExternalAgentSettings settings = DefaultSettings();
+    settings.Executable = program;
+    cachedAgentStatus st = detectClaude(base::Background(), settings);
+    const bool theirs = owner != ::geteuid();
+    EXPECT_EQ(st.Installed, !theirs) << owner;
+    EXPECT_EQ(st.Version, theirs ? "" : "2.3.4") << owner;
+    EXPECT_EQ(st.Error, theirs ? program + " is not started: it, or a folder or link on its way, could have been changed "
+                                           "by another user"
+                               : "")
+        << owner;
+    EXPECT_EQ(base::ReadFile(marker, 1 << 10).value_or(""), theirs ? "" : "--version\nauth status --json\n") << owner;
+  }
+
   ExternalAgentSettings missing = DefaultSettings();
   missing.Executable = dir.Path() + "/nothing";
   cachedAgentStatus st = detectClaude(base::Background(), missing);

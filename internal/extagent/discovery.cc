@@ -14,6 +14,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 
@@ -209,13 +210,19 @@ std::vector<std::string> environWithoutHostSettings(bool keep_path) {
 }  // namespace
 
 std::string probeLoginShellPATH(const base::Context& ctx, std::string_view shell) {
+  const std::string program = shell.empty() ? std::string("/bin/zsh") : std::string(shell);
+  // Like any program found or configured: never one another user could have put or changed.
+  if (checkTrusted(program)) return {};
   auto [tctx, cancel] = base::WithTimeout(ctx, kShellPathTimeout);
   base::SpawnOptions o;
-  o.argv = {shell.empty() ? std::string("/bin/zsh") : std::string(shell), "-ilc", std::string(kLoginPathCommand)};
+  o.argv = {program, "-ilc", std::string(kLoginPathCommand)};
   o.env = environWithoutHostSettings(/*keep_path=*/true);
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Null();
+  // Under a reaper like every agent process: what the shell starts ends with it, even when
+  // this process is killed.
+  o.reap_descendants = true;
   auto p = base::Spawn(o);
   if (!p) {
     cancel();
@@ -230,6 +237,8 @@ std::string probeLoginShellPATH(const base::Context& ctx, std::string_view shell
     auto st = proc->Wait(tctx);
     if (!st) {
       (void)proc->KillGroup();
+      // Bounded even with a reaper someone stopped: the sweep ends it, and the child with it.
+      (void)proc->SweepDescendants();
       st = proc->Wait(base::Background());
     }
     failed = !st || !st->Success();
@@ -264,80 +273,14 @@ std::vector<std::string> EnvFor(std::string_view program_path) {
   return env;
 }
 
-namespace {
-
-constexpr int kMaxLinksFollowed = 40;
-
-bool ownedByUserOrRoot(const struct stat& st, uid_t me) { return st.st_uid == me || st.st_uid == 0; }
-
-// The path's components, in order, without empty ones.
-std::vector<std::string> pathComponents(std::string_view p) {
-  std::vector<std::string> out;
-  while (!p.empty()) {
-    const std::size_t slash = p.find('/');
-    if (slash != 0) out.emplace_back(p.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    p.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
-}  // namespace
-
-bool trustedProgramPath(const std::string& path) {
-  if (!base::IsAbs(path)) return false;
-  const uid_t me = ::geteuid();
-  struct stat st;
-  if (::lstat("/", &st) != 0 || !ownedByUserOrRoot(st, me) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  std::vector<std::string> rest = pathComponents(path);
-  std::reverse(rest.begin(), rest.end());  // the next component at the back
-  std::string cur = "/";
-  int links = 0;
-  while (!rest.empty()) {
-    const std::string c = std::move(rest.back());
-    rest.pop_back();
-    if (c == ".") continue;
-    if (c == "..") {
-      // cur is a real folder by now, so its parent is lexical; that parent was walked already.
-      cur = base::Dir(cur);
-      continue;
-    }
-    const std::string next = base::Join(cur, c);
-    // Every entry on the way, links included, is the user's or root's: in a sticky folder
-    // anyone may put an entry, and only its owner can swap it.
-    if (::lstat(next.c_str(), &st) != 0 || !ownedByUserOrRoot(st, me)) return false;
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinksFollowed) return false;
-      char target[4096];
-      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
-      const std::string_view t(target, static_cast<std::size_t>(n));
-      if (t.front() == '/') cur = "/";
-      std::vector<std::string> more = pathComponents(t);
-      for (auto it = more.rbegin(); it != more.rend(); ++it) rest.push_back(std::move(*it));
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      // A folder others may write to could have had anything put there, unless it is sticky.
-      const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-      if (writable && (st.st_mode & S_ISVTX) == 0) return false;
-      cur = next;
-      continue;
-    }
-    if (!rest.empty() || !S_ISREG(st.st_mode)) return false;
-    // The program's own folder is writable by no one else at all, and so is the program.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_mode & 0111) == 0) return false;
-    struct stat d;
-    return ::stat(cur.c_str(), &d) == 0 && ownedByUserOrRoot(d, me) && (d.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  }
-  return false;
-}
+bool trustedProgramPath(const std::string& path) { return base::TrustedProgramPath(path); }
 
 bool trustedProgramFile(const std::string& found, const std::string& real) {
   // The name found lives in a folder no one else can write, like the program itself.
   struct stat d;
   const std::string dir = base::Dir(found);
-  if (::stat(dir.c_str(), &d) != 0 || !ownedByUserOrRoot(d, ::geteuid()) || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  const bool users = ::stat(dir.c_str(), &d) == 0 && (d.st_uid == ::geteuid() || d.st_uid == 0);
+  if (!users || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return false;
   }
   return trustedProgramPath(found) && (real == found || trustedProgramPath(real));
@@ -396,7 +339,7 @@ std::vector<DetectedInstall> discover(const base::Context& ctx, const programSpe
 std::string probeVersion(const base::Context& ctx, const programSpec&, std::string_view program_path) {
   struct stat st {};
   const std::string path(program_path);
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0 || checkTrusted(path)) return {};
   const versionKey key{.path = path,
                        .mod = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                        .size = static_cast<std::int64_t>(st.st_size)};
@@ -415,6 +358,7 @@ std::string probeVersion(const base::Context& ctx, const programSpec&, std::stri
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::SameAsStdout();
+  o.reap_descendants = true;
   std::string version;
   if (auto r = base::RunCommand(tctx, o, kMaxProbeOutput); r && r->status.Success()) version = firstSemver(r->out);
   cancel();
@@ -455,6 +399,14 @@ cachedAgentStatus detectedProgramStatus(const base::Context& ctx, const programS
   st.Version = std::move(found.Version);
   st.DetectedInstalls = std::move(found.Installs);
   st.Installed = !st.ResolvedExecutable.empty();
+  // A configured program another user could have changed is not probed any further, and the
+  // status says why.
+  if (st.Installed) {
+    if (auto err = checkTrusted(st.ResolvedExecutable)) {
+      st.Installed = false;
+      st.Error = err->Message();
+    }
+  }
   return st;
 }
 

@@ -122,6 +122,7 @@ TEST(ExtAgentDiscovery, LoginShellProbe) {
   const std::string m(kLoginPathMarker);
   struct Case {
     std::string name, body, want;
+    uid_t owner = 0;
   };
   int n = 0;
   for (const Case& c : std::vector<Case>{
@@ -130,14 +131,20 @@ TEST(ExtAgentDiscovery, LoginShellProbe) {
            {"fails without output", "exit 1", ""},
            {"markers inside the path", "printf '" + m + "/a" + m + "/b" + m + "'", "/a" + m + "/b"},
            {"output held open by a leftover child", "sleep 30 & printf '" + m + "/held" + m + "'", "/held"},
+           {"another user's", "echo x > " + h + "/ran-theirs; printf '" + m + "/theirs" + m + "'", "", 4242},
        }) {
+    if (c.owner != 0 && ::geteuid() != 0) continue;
     const std::string sh = h + "/shell-" + std::to_string(++n);
     writeFile(sh, "#!/bin/sh\n" + c.body + "\n", 0755);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(sh.c_str(), c.owner, c.owner), 0);
+    }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(probeLoginShellPATH(base::Background(), sh), c.want) << c.name;
     // The leftover child must not hold the probe to its ten-second limit.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.name;
   }
+  EXPECT_FALSE(base::ReadFile(h + "/ran-theirs", 16));  // never run
 }
 
 // A fake home with the installation channels' folders; the login shell is a script.

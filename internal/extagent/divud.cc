@@ -101,6 +101,7 @@ base::Result<std::unique_ptr<divudClient>> divudClient::start(const base::Contex
   if (!isExecutableFile(program)) {
     return base::Unexpected(base::Sprintf("divud executable not found: %s", program));
   }
+  if (auto err = checkTrusted(program)) return base::Unexpected(*err);
   std::unique_ptr<divudClient> c(new divudClient());
   MOLVEK_ASSIGN_OR_RETURN(
       c->proc_, agentProcess::Start({program, "app-server", "--listen", "stdio://"}, dir, EnvFor(program),
@@ -272,18 +273,21 @@ void handleDivudServerRequest(const base::Context& ctx, divudClient& client, con
   std::string description = str(params, "reason");
   if (description.empty() && !command.empty()) description = base::Sprintf("Divud wants to run: %s", command);
   if (description.empty()) description = base::Sprintf("Divud requested approval for %s", operation);
+  description = boundedCopy(description, kKeptErrorHalf);
   if (hooks.onStatus) hooks.onStatus("waiting_approval", "Waiting for approval: " + operation);
   if (hooks.onEvent) hooks.onEvent("approval", description, false);
   ApprovalDecision decision{.Allow = false, .Scope = "", .Reason = "approval callback unavailable (fail-closed)"};
   if (hooks.approve) {
-    decision = hooks.approve(ctx, {.AgentID = std::string(kAgentDivud),
-                                   .AgentLabel = "Divud",
-                                   .SessionID = req.SessionID,
-                                   .Operation = operation,
-                                   .Command = command,
-                                   .Reason = description,
-                                   .Params = params,
-                                   .ApprovalScope = settings.ApprovalScope});
+    ApprovalRequest question{.AgentID = std::string(kAgentDivud),
+                             .AgentLabel = "Divud",
+                             .SessionID = req.SessionID,
+                             .Operation = operation,
+                             .Command = command,
+                             .Reason = description,
+                             .Params = std::move(params),
+                             .ApprovalScope = settings.ApprovalScope};
+    boundApprovalTexts(question);
+    decision = hooks.approve(ctx, question);
   }
   (void)client.reply(msg.ID, json::value(json::object{{"decision", decision.Allow ? "accept" : "decline"}}),
                      std::nullopt);

@@ -421,15 +421,16 @@ std::string Manager::finalizeInvocation(const std::string& id, std::string final
 namespace {
 
 // The resolved folder when it is a folder inside (or equal to) root, which is itself no
-// folder of everything (the file system's root, the home folder, also when reached through a
-// link).
+// folder of everything (the file system's root, the home folder or a folder that holds it,
+// also when reached through a link).
 bool insideWorkspace(const std::string& folder, std::string_view root) {
   if (base::TrimSpace(root).empty()) return false;
   auto real_root = base::RealPath(root);
   if (!real_root || *real_root == "/") return false;
   if (const std::string home = userHomeDir(); !home.empty()) {
+    auto holds_home = [&](const std::string& h) { return h == *real_root || h.starts_with(*real_root + "/"); };
     auto real_home = base::RealPath(home);
-    if (*real_root == base::Clean(home) || (real_home && *real_root == *real_home)) return false;
+    if (holds_home(base::Clean(home)) || (real_home && holds_home(*real_home))) return false;
   }
   return folder == *real_root || folder.starts_with(*real_root + "/");
 }

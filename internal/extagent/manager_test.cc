@@ -585,6 +585,9 @@ TEST(ExtAgentManager, WorkingFolderAnswersHoldOnlyForThePersonAndTheFolder) {
        "working folder " + realhome +
            " is outside this run's workspace and only a person can approve it; this run is unattended"},
       {"swapped while asked", outside, ws, swap, 1, "working folder " + outside + " changed after it was checked"},
+      {"a workspace holding home, unattended", realhome, top, policy, 1,
+       "working folder " + realhome +
+           " is outside this run's workspace and only a person can approve it; this run is unattended"},
   };
   for (const answerCase& c : cases) {
     ran.clear();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -174,11 +176,54 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> folderIdentity(const std:
   return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
 }
 
-std::optional<base::Error> checkStartable(const std::string& program, const RunRequest& req) {
-  if (!trustedProgramPath(program)) {
-    return base::Error(base::Sprintf(
-        "%s is not started: it, or a folder or link on its way, could have been changed by another user", program));
+namespace {
+
+// Every text in the value through boundedCopy, keys included; answers the bytes it holds.
+std::size_t boundStrings(boost::json::value& v, std::size_t kept_half) {
+  std::size_t bytes = 0;
+  if (v.is_string()) {
+    if (v.as_string().size() > 2 * kept_half) v = boundedCopy(v.as_string(), kept_half);
+    return v.as_string().size();
   }
+  if (v.is_array()) {
+    for (boost::json::value& e : v.as_array()) bytes += boundStrings(e, kept_half) + 1;
+  } else if (v.is_object()) {
+    boost::json::object& o = v.as_object();
+    boost::json::object bounded;
+    for (auto& kv : o) {
+      std::string key = kv.key().size() > 2 * kept_half ? boundedCopy(kv.key(), kept_half) : std::string(kv.key());
+      bytes += key.size() + boundStrings(kv.value(), kept_half) + 2;
+      bounded[key] = std::move(kv.value());
+    }
+    o = std::move(bounded);
+  } else {
+    bytes = 8;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void boundApprovalTexts(ApprovalRequest& req) {
+  for (std::string* text : {&req.Operation, &req.Command, &req.Reason}) {
+    if (text->size() > 2 * kKeptErrorHalf) *text = boundedCopy(*text, kKeptErrorHalf);
+  }
+  boost::json::value params(std::move(req.Params));
+  // Many small texts add up as well: past the bound the input goes on as one text, cut alike.
+  if (boundStrings(params, kKeptErrorHalf) > 8 * kKeptErrorHalf) {
+    params = boost::json::object{{"input", boundedCopy(boost::json::serialize(params), kKeptErrorHalf)}};
+  }
+  req.Params = std::move(params.as_object());
+}
+
+std::optional<base::Error> checkTrusted(const std::string& program) {
+  if (trustedProgramPath(program)) return std::nullopt;
+  return base::Error(base::Sprintf(
+      "%s is not started: it, or a folder or link on its way, could have been changed by another user", program));
+}
+
+std::optional<base::Error> checkStartable(const std::string& program, const RunRequest& req) {
+  if (auto err = checkTrusted(program)) return err;
   if (req.CWDIdentity && folderIdentity(req.CWD) != req.CWDIdentity) {
     return base::Error(
         base::Sprintf("working folder %s changed after it was checked; the agent was not started", req.CWD));

@@ -233,6 +233,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> folderIdentity(const std:
 // or changed (trustedProgramPath), and req.CWD still names the folder it named when it was
 // checked. The error says which is not so.
 std::optional<base::Error> checkStartable(const std::string& program, const RunRequest& req);
+// The trust half of checkStartable, run before every start of a program, probes included.
+std::optional<base::Error> checkTrusted(const std::string& program);
 
 // Half of what is kept of an agent's text: its first and its last this many bytes.
 inline constexpr std::size_t kKeptOutputHalf = std::size_t{2} << 20;
@@ -257,6 +259,9 @@ class boundedText {
 };
 // The text through a boundedText.
 std::string boundedCopy(std::string_view text, std::size_t kept_half = kKeptOutputHalf);
+// An agent's own approval question, bounded as an error text is wherever it goes (the event,
+// the prompt, the record): the head and tail of each text, of the input's too.
+void boundApprovalTexts(ApprovalRequest& req);
 
 }  // namespace molvek::extagent
 

@@ -4,9 +4,11 @@
 //
 // FAKE_CUA_MODE picks a fault: ignore_term (the daemon ignores SIGTERM), exit_early (the daemon
 // writes to stderr and exits), no_socket (the daemon never makes its socket), bad_init (the
-// proxy exits before the handshake). FAKE_CUA_PIDDIR gets a file per process ("serve-<pid>",
-// "mcp-<pid>", "version-<pid>") holding the process's arguments and environment as JSON;
+// proxy exits before the handshake), stop_reaper and kill_reaper (the daemon ignores SIGTERM,
+// leaves a "kid" in a session of its own and stops or kills its reaper). FAKE_CUA_PIDDIR gets a
+// file per process ("serve-<pid>", "mcp-<pid>", "version-<pid>", "kid-<pid>") holding the process's arguments and environment as JSON;
 // FAKE_CUA_LOG gets a line per end_session.
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -33,7 +35,14 @@ if (cmd === "--version") {
     process.stderr.write("no display available\n");
     process.exit(3);
   }
-  if (mode === "ignore_term") process.on("SIGTERM", () => {});
+  if (mode === "stop_reaper" || mode === "kill_reaper") {
+    // Leaves a process in a session of its own, then stops or kills the reaper it runs under.
+    process.on("SIGTERM", () => {});
+    const kid = spawn("setsid", ["sleep", "310"], { stdio: "ignore" });
+    fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `kid-${kid.pid}`), "{}");
+    const reaper = process.ppid;
+    setTimeout(() => process.kill(reaper, mode === "stop_reaper" ? "SIGSTOP" : "SIGKILL"), 200);
+  } else if (mode === "ignore_term") process.on("SIGTERM", () => {});
   else process.on("SIGTERM", () => process.exit(0));
   if (mode === "no_socket") {
     setInterval(() => {}, 1 << 30);

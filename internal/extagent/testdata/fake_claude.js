@@ -13,6 +13,7 @@
 //   {"stubborn": true}        from here on ignore SIGTERM and the end of input
 //   {"setsid": true}          start a long sleep in a session of its own that keeps standard
 //                             output open, its pid logged
+//   {"parent": signal}        send its parent (the reaper it runs under) that signal
 //   {"deltas": n, "size": b}  print n text-delta stream events of b bytes each
 //   {"failed": n, "errors": k} print a failed result whose text is n bytes of "r", or (n 0)
 //                             whose errors are k texts of 1 MiB of "e"
@@ -109,6 +110,7 @@ const write = (text) => new Promise((resolve) => { if (process.stdout.write(text
       process.on('SIGTERM', () => log({ term: true }));
       setInterval(() => {}, 1 << 30);
     } else if (step.setsid) log({ child: spawn('setsid', ['sleep', '300'], { stdio: ['ignore', 'inherit', 'ignore'] }).pid });
+    else if (step.parent !== undefined) process.kill(process.ppid, step.parent);
     else if (step.deltas !== undefined) {
       const text = 'd'.repeat(step.size);
       for (let i = 0; i < step.deltas; i++) {
