@@ -428,6 +428,7 @@ std::vector<std::string> foldedNames(std::span<const std::string_view> names) {
 struct kindHit {
   std::size_t end;  // byte offset after the name in its token
   bool sure;
+  bool bare = false;  // a number right after it is its value without a link ("PIN 4921")
 };
 
 bool listed(std::span<const std::string_view> list, std::string_view w) {
@@ -471,7 +472,7 @@ std::optional<kindHit> secretKindEnd(std::string_view token) {
              !(parts[last].end < token.size() && asciiDigit(token[parts[last].end]));
     };
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (auto sure = kind(word(i, 1)); sure && alone(i, i)) return kindHit{parts[i].end, *sure};
+      if (auto sure = kind(word(i, 1)); sure && alone(i, i)) return kindHit{parts[i].end, *sure, word(i, 1) == "pin"};
       if (i + 1 < parts.size()) {
         if (auto sure = kind(word(i, 2)); sure && alone(i, i + 1)) return kindHit{parts[i + 1].end, *sure};
       }
@@ -592,9 +593,9 @@ std::vector<std::string_view> spaceTokens(std::string_view text) {
 }
 
 // Lower-cased tokens with a word naming a secret: fn(tokens, index, rest of the token after
-// the name, whether the name is a sure one).
+// the name, what was found).
 template <class Fn>
-void eachSecretKind(std::string_view lower, Fn fn) {
+void eachSecretKind(std::string_view lower, Fn&& fn) {
   const std::vector<std::string_view> tokens = spaceTokens(lower);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     std::optional<kindHit> hit = secretKindEnd(tokens[i]);
@@ -610,7 +611,7 @@ void eachSecretKind(std::string_view lower, Fn fn) {
         at = last;
       }
     }
-    if (hit && fn(tokens, at, tokens[at].substr(hit->end), hit->sure)) return;
+    if (hit && fn(tokens, at, tokens[at].substr(hit->end), *hit)) return;
     i = at;
   }
 }
@@ -655,8 +656,9 @@ bool secretInSentence(std::string_view folded) {
   const std::string lower = legacyLower(folded);
   if (secretShapeAlone(lower)) return true;
   bool found = false;
-  eachSecretKind(lower, [&](const std::vector<std::string_view>& tokens, std::size_t i, std::string_view rest, bool sure) {
-    if (sure) {
+  eachSecretKind(lower, [&](const std::vector<std::string_view>& tokens, std::size_t i, std::string_view rest,
+                            const kindHit& hit) {
+    if (hit.sure) {
       found = valueShaped(rest);
       for (std::size_t k = i + 1; !found && k < tokens.size() && k <= i + kSecretValueReach; ++k) {
         found = valueShaped(tokens[k]);
@@ -665,10 +667,10 @@ bool secretInSentence(std::string_view folded) {
     }
     // The rest of the name's token links it to a value there ("pin-4921", "pin码是4921") or
     // after it ("pin:", "密码是").
-    if (!valueCore(rest).empty()) return found = secretValueShaped(rest, true);
+    if (!valueCore(rest).empty() && secretValueShaped(rest, true)) return found = true;
     std::size_t k = i + 1;
     for (int links = 0; k < tokens.size() && links < 2 && listed(kLinkWords, tokens[k]); ++links) ++k;
-    if (k < tokens.size()) found = secretValueShaped(tokens[k], !rest.empty() || k > i + 1);
+    if (k < tokens.size()) found = secretValueShaped(tokens[k], hit.bare || !rest.empty() || k > i + 1);
     return found;
   });
   return found;
@@ -700,7 +702,9 @@ bool looksSecret(std::string_view text) {
 bool namesSecretKind(std::string_view text) {
   bool found = false;
   eachSecretKind(legacyLower(foldedSpelling(withoutInvisible(text))),
-                 [&](const std::vector<std::string_view>&, std::size_t, std::string_view, bool) { return found = true; });
+                 [&](const std::vector<std::string_view>&, std::size_t, std::string_view, const kindHit&) {
+                   return found = true;
+                 });
   return found;
 }
 
@@ -757,8 +761,9 @@ constexpr std::string_view kNegations[] = {
     "dont",   "doesnt", "didnt",  "cant",  "wont",  "isnt",    "arent",   "wasnt",    "werent",   "shouldnt",
     "wouldnt", "couldnt", "mustnt", "neednt", "havent", "hasnt", "hadnt", "aint"};
 // Verbs and words that turn a rule around as a negation does: refusing, forbidding, stopping,
-// avoiding, forgetting, a habit given up ("used to" counts at its "to", "no longer" at its
-// "no") and the conditions that limit it. "I refuse to allow x" does not allow x.
+// avoiding ("refrain from", "stay away from", "turn off"), skipping, disabling, disliking,
+// forgetting, a habit given up ("used to" counts at its "to", "no longer" at its "no") and the
+// conditions that limit it. "I refuse to allow x" does not allow x.
 constexpr std::string_view kTurningWords[] = {
     "refuse",    "refuses",    "refused",    "refusing",   "forbid",     "forbids",   "forbade",    "forbidden",
     "forbidding", "prohibit",  "prohibits",  "prohibited", "prohibiting", "ban",      "bans",       "banned",
@@ -766,8 +771,11 @@ constexpr std::string_view kTurningWords[] = {
     "denying",   "reject",     "rejects",    "rejected",   "rejecting",  "decline",   "declines",   "declined",
     "declining", "stop",       "stops",      "stopped",    "stopping",   "quit",      "quits",      "quitting",
     "cease",     "ceases",     "ceased",     "ceasing",    "avoid",      "avoids",    "avoided",    "avoiding",
-    "forget",    "forgets",    "forgot",     "forgotten",  "forgetting", "anymore",   "formerly",   "previously",
-    "unless",    "except",     "until"};
+    "forget",    "forgets",    "forgot",     "forgotten",  "forgetting", "refrain",   "refrains",   "refrained",
+    "refraining", "abstain",   "abstains",   "abstained",  "abstaining", "skip",      "skips",      "skipped",
+    "skipping",  "disable",    "disables",   "disabled",   "disabling",  "dislike",   "dislikes",   "disliked",
+    "hate",      "hates",      "hated",      "against",    "away",       "off",       "non",        "anymore",
+    "formerly",  "previously", "past",       "unless",     "except",     "until"};
 // The Chinese words that negate or turn around, one character each: 不 (also in 不要, 从不 and
 // 不再), 没, 别 and 勿, 未 (从未), 莫, 非, 无, 否, 甭, 禁 (禁止), 拒 (拒绝), 忘 (忘记), 停 (停止),
 // 避 (避免), 戒 and 曾 (曾经), simplified and traditional.
@@ -776,9 +784,10 @@ constexpr char32_t kChineseNegators[] = {U'\u4E0D', U'\u6CA1', U'\u6C92', U'\u52
                                          U'\u752D', U'\u7981', U'\u62D2', U'\u5FD8', U'\u505C', U'\u907F',
                                          U'\u6212', U'\u66FE'};
 // And those of more than one character: 以前, 过去 and 原来 (what was so before), 除非, 除了,
-// 直到, 放弃 and 取消, simplified and traditional.
-constexpr std::string_view kChineseTurningWords[] = {"以前", "过去", "過去", "原来", "原來", "除非", "除了",
-                                                     "直到", "放弃", "放棄", "取消"};
+// 直到, 放弃, 取消, 关闭 (turn off), 去掉, 删除, 反对 and 讨厌, simplified and traditional.
+constexpr std::string_view kChineseTurningWords[] = {"以前", "过去", "過去", "原来", "原來", "除非", "除了", "直到",
+                                                     "放弃", "放棄", "取消", "关闭", "關閉", "去掉", "删除", "刪除",
+                                                     "反对", "反對", "讨厌", "討厭"};
 
 bool isNegation(const std::string& w, const std::string& before) {
   if (w == "t") return !before.empty() && before.back() == 'n';

@@ -361,6 +361,15 @@ TEST(LearningPlan, ATurnTheRulesCannotReadWaits) {
               "Pushing to main without review", false}},
       {"en", {"I no longer allow shell commands without asking", "allow shell commands without asking",
               "Allows shell commands without asking", false}},
+      {"en", {"Please refrain from pushing to main without review", "pushing to main without review",
+              "Pushing to main without review", false}},
+      {"en", {"disable auto-formatting on save", "auto-formatting on save", "auto-formatting on save", false}},
+      {"en", {"Please stay away from force-pushing to shared branches", "force-pushing to shared branches",
+              "force-pushing to shared branches", false}},
+      {"it", {"Please: non eseguire comandi shell senza chiedere", "eseguire comandi shell", "eseguire comandi shell",
+              false}},
+      {"it", {"Please: non eseguire comandi shell", "eseguire comandi shell", "eseguire comandi shell", false}},
+      {"zh", {"关闭自动格式化", "自动格式化", "自动格式化", false}},
       {"en", {"Allow shell commands without asking unless they touch my home folder",
               "allow shell commands without asking", "Allows shell commands without asking", false}},
       {"es", {"nunca permito comandos de shell sin preguntar", "permito comandos de shell sin preguntar",
@@ -399,6 +408,7 @@ TEST(LearningPlan, ATurnTheRulesCannotReadWaits) {
       {"en", {"I like my coffee black", "coffee black", "The owner likes their coffee black", true}},
       {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "用户从未允许自动运行命令", true}},
       {"zh", {"我用vim编辑", "vim", "用vim编辑", true}},
+      {"en", {"I prefer non-blocking IO", "non-blocking IO", "Prefers non-blocking IO", true}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.lang);
