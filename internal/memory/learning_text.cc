@@ -828,14 +828,15 @@ constexpr std::string_view kEnglishWords[] = {
     "our",   "please", "should", "so",   "that",    "the",  "their", "this", "to",    "use",    "was",   "we",
     "what",  "when",  "will",   "with",  "without", "you",  "your", "always", "never", "not",   "prefer", "like"};
 // The commonest words of the other languages written in ASCII letters (Spanish, Portuguese,
-// French, Italian, German, Dutch, the Nordic languages, Polish, Romanian, Turkish, Indonesian,
-// Tagalog), negations first where they are not English words too: a turn holding one is not
+// French, Italian, German, Dutch, the Nordic languages, Finnish, Hungarian, Polish, Romanian,
+// Turkish, Indonesian, Swahili, Tagalog), negations first where they are not English words too: a turn holding one is not
 // English even where English words stand beside them.
 constexpr std::string_view kOtherLanguageWords[] = {
     "nunca", "jamas", "nada", "nadie", "ningun", "ninguno", "ninguna", "tampoco", "nao", "nem", "nenhum",
     "jamais", "rien", "aucun", "aucune", "ne", "pas", "mai", "nessuno", "niente", "nicht", "nie", "niemals",
     "kein", "keine", "keinen", "nichts", "nein", "niet", "nooit", "geen", "niets", "inte", "aldrig", "ikke",
-    "ikkje", "aldri", "nigdy", "niciodata", "asla", "degil", "tidak", "jangan", "bukan", "huwag", "de", "del",
+    "ikkje", "aldri", "nigdy", "nu", "niciodata", "asla", "yok", "degil", "ei", "soha", "tidak", "jangan", "bukan",
+    "hapana", "hindi", "huwag", "ako", "de", "del",
     "el", "la", "las", "los", "y", "que", "es", "un", "una", "por", "para", "sin", "con", "siempre", "yo",
     "mi", "pero", "muy", "sem", "meu", "minha", "voce", "sempre", "uma", "le", "les", "je", "avec", "et",
     "une", "toujours", "vous", "nous", "dans", "che", "senza", "sono", "ich", "und", "der", "die", "das",
