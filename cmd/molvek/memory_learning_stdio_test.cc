@@ -489,6 +489,10 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
        false},
       {"\u7981\u6B62\u672A\u7ECF\u786E\u8BA4\u8FD0\u884C\u547D\u4EE4",  // 禁止未经确认运行命令
        "\u8FD0\u884C\u547D\u4EE4", "\u8FD0\u884C\u547D\u4EE4", false},
+      {"Please refrain from pushing to main without review", "pushing to main without review",
+       "Pushing to main without review", false},
+      {"I do \"not\" allow shell commands without asking", "allow shell commands without asking",
+       "Allows shell commands without asking", false},  // a negation in quotes is still the owner's
       {"I like my coffee black", "coffee black", "The owner likes their coffee black", true},
       {"never push to main without review", "never push to main without review", "Never push to main without review",
        true},
