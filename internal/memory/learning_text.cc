@@ -392,23 +392,59 @@ bool hasCardNumber(std::string_view text) {
 
 namespace {
 
-// The words that name a secret whose value may follow in a plain sentence.
-constexpr std::string_view kSecretKindWords[] = {"password", "passwd", "pwd", "passphrase", "passcode", "pin",
-                                                 "pincode", "key"};
-constexpr std::string_view kSecretKindChinese[] = {"密码", "密碼", "口令", "密钥", "密鑰", "秘钥", "秘鑰", "私钥", "私鑰"};
-// How many words after the one naming a secret may hold its value ("password for gmail is x").
+// The words that name a secret whose value may follow in a plain sentence. A sure one names
+// nothing but a secret; an ambiguous one also names ordinary things ("pin numpy", "the key
+// requirement", "token limit", "error code"), so only a value told right after it counts.
+constexpr std::string_view kSecretKindWords[] = {"password", "passwd",   "pwd",      "passphrase", "passcode",
+                                                 "pincode",  "ssn",      "passwort", "kennwort",   "contrasena",
+                                                 "senha",    "wachtwoord"};
+constexpr std::string_view kAmbiguousSecretKindWords[] = {"pin", "key", "code", "token", "secret", "recovery"};
+// Names in scripts other than ASCII, found anywhere in a token ("我的密钥是", "contraseñas",
+// "パスワードは"); those of the second list are ambiguous.
+constexpr std::string_view kSecretKindUnspaced[] = {
+    "密码", "密碼", "口令", "密钥", "密鑰", "秘钥", "秘鑰", "私钥", "私鑰", "contraseña", "パスワード", "暗証番号",
+    "пароль", "비밀번호", "hasło"};
+constexpr std::string_view kAmbiguousSecretKindUnspaced[] = {"令牌", "秘密", "恢复码", "恢復碼", "验证码", "驗證碼"};
+// Names written in several words: all but the last whole, the last at the start of its token.
+struct kindPhrase {
+  std::array<std::string_view, 3> words;
+  std::size_t n;
+};
+constexpr kindPhrase kSecretKindPhrases[] = {
+    {{"pass", "word"}, 2}, {{"mot", "de", "passe"}, 3}, {{"social", "security"}, 2}};
+// How many words after a sure name may hold its value ("password for gmail is x").
 constexpr int kSecretValueReach = 5;
+// Words that may stand between an ambiguous name and its value ("the door code is 4921").
+constexpr std::string_view kLinkWords[] = {"is", "was", "are", "now", "number", "no", "es", "ist", "est", "era",
+                                           "war", ":", "=", "-", "是", "为", "為", "は"};
 
-bool secretKindWord(std::string_view w) {
-  return std::find(std::begin(kSecretKindWords), std::end(kSecretKindWords), w) != std::end(kSecretKindWords);
+// The spelling that secretInSentence compares: lower-cased and folded as the text it reads.
+std::vector<std::string> foldedNames(std::span<const std::string_view> names) {
+  std::vector<std::string> out;
+  for (std::string_view n : names) out.push_back(legacyLower(foldedSpelling(n)));
+  return out;
 }
 
-// Where a word naming a secret ends in a lower-cased token, or npos. An ASCII word stands
-// alone or beside characters of another script ("pin码"), and may be written in parts joined by
-// "_" or "-" ("wifi_password", "pass_word"); a Chinese one may stand anywhere in a run of
-// characters ("我的密钥是").
-std::size_t secretKindEnd(std::string_view token) {
+struct kindHit {
+  std::size_t end;  // byte offset after the name in its token
+  bool sure;
+  bool bare = false;  // a number right after it is its value without a link ("PIN 4921")
+};
+
+bool listed(std::span<const std::string_view> list, std::string_view w) {
+  return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+// Where a word naming a secret ends in a lower-cased token. An ASCII word stands alone or
+// beside characters of another script ("pin码"), and may be written in parts joined by "_" or
+// "-" ("wifi_password", "pass_word"); an unspaced one may stand anywhere in a run of characters.
+std::optional<kindHit> secretKindEnd(std::string_view token) {
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == '-'; };
+  auto kind = [](const std::string& w) -> std::optional<bool> {
+    if (listed(kSecretKindWords, w)) return true;
+    if (listed(kAmbiguousSecretKindWords, w)) return false;
+    return std::nullopt;
+  };
   for (std::size_t from = 0; from < token.size();) {
     if (!letter(token[from])) {
       ++from;
@@ -436,26 +472,106 @@ std::size_t secretKindEnd(std::string_view token) {
              !(parts[last].end < token.size() && asciiDigit(token[parts[last].end]));
     };
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (secretKindWord(word(i, 1)) && alone(i, i)) return parts[i].end;
-      if (i + 1 < parts.size() && secretKindWord(word(i, 2)) && alone(i, i + 1)) return parts[i + 1].end;
+      if (auto sure = kind(word(i, 1)); sure && alone(i, i)) return kindHit{parts[i].end, *sure, word(i, 1) == "pin"};
+      if (i + 1 < parts.size()) {
+        if (auto sure = kind(word(i, 2)); sure && alone(i, i + 1)) return kindHit{parts[i + 1].end, *sure};
+      }
     }
     from = run;
   }
-  for (std::string_view w : kSecretKindChinese) {
-    if (const std::size_t at = token.find(w); at != std::string_view::npos) return at + w.size();
+  static const std::vector<std::string> sure = foldedNames(kSecretKindUnspaced);
+  static const std::vector<std::string> ambiguous = foldedNames(kAmbiguousSecretKindUnspaced);
+  for (const auto* names : {&sure, &ambiguous}) {
+    for (const std::string& w : *names) {
+      if (const std::size_t at = token.find(w); at != std::string_view::npos) return kindHit{at + w.size(), names == &sure};
+    }
   }
-  return std::string_view::npos;
+  return std::nullopt;
 }
 
-// A token shaped like a password or a key rather than a word: with the characters other than
-// ASCII letters and digits at its ends dropped, at least four printable ASCII characters of
-// which one is a digit ("hunter2", "4921", "abc123xyz789").
-bool valueShaped(std::string_view token) {
+// The token with the characters other than ASCII letters and digits at its ends dropped.
+std::string_view valueCore(std::string_view token) {
   while (!token.empty() && !asciiAlnum(token.front())) token.remove_prefix(1);
   while (!token.empty() && !asciiAlnum(token.back())) token.remove_suffix(1);
-  if (token.size() < 4) return false;
-  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; }) &&
-         std::any_of(token.begin(), token.end(), asciiDigit);
+  return token;
+}
+
+// Runs of ASCII digits joined by the separators given, as their lengths; empty when the text
+// is anything else.
+std::vector<std::size_t> digitGroups(std::string_view t, std::string_view separators) {
+  std::vector<std::size_t> out(1, 0);
+  for (char c : t) {
+    if (asciiDigit(c)) {
+      ++out.back();
+    } else if (separators.find(c) != std::string_view::npos && out.back() > 0) {
+      out.push_back(0);
+    } else {
+      return {};
+    }
+  }
+  return out.back() > 0 ? out : std::vector<std::size_t>{};
+}
+
+// A version ("1.26.4", "v3.12", "3.12.0rc1"), a date ("2024-01-15", "15/01/2024") or a time of
+// day ("10:30"): an ordinary fact, whatever name stands before it.
+bool ordinaryNumber(std::string_view core) {
+  std::string_view t = core;
+  if (!t.empty() && (t.front() == 'v' || t.front() == 'V')) t.remove_prefix(1);
+  const std::size_t numbers = std::min(t.find_first_not_of("0123456789."), t.size());
+  std::string_view suffix = t.substr(numbers);  // a pre-release mark: "rc1", "b2", "dev0"
+  while (!suffix.empty() && asciiAlnum(suffix.front()) && !asciiDigit(suffix.front())) suffix.remove_prefix(1);
+  const bool marked = suffix.size() < t.size() - numbers && std::all_of(suffix.begin(), suffix.end(), asciiDigit);
+  if (digitGroups(t.substr(0, numbers), ".").size() >= 2 && (numbers == t.size() || marked)) return true;
+  const auto date = digitGroups(core, "-/.");
+  if (date.size() == 3 && ((date[0] == 4 && date[1] <= 2 && date[2] <= 2) ||
+                           (date[0] <= 2 && date[1] <= 2 && (date[2] == 2 || date[2] == 4)))) {
+    return true;
+  }
+  const auto clock = digitGroups(core, ":");
+  return clock.size() >= 2 && clock.size() <= 3 && clock[0] <= 2 &&
+         std::all_of(clock.begin() + 1, clock.end(), [](std::size_t n) { return n == 2; });
+}
+
+// A token shaped like a password or a key rather than a word: at least four printable ASCII
+// characters of which one is a digit ("hunter2", "4921", "abc123xyz789"), and not an ordinary
+// number.
+bool valueShaped(std::string_view token) {
+  const std::string_view core = valueCore(token);
+  if (core.size() < 4 || ordinaryNumber(core)) return false;
+  return std::all_of(core.begin(), core.end(), [](char c) { return c > 0x20 && c < 0x7F; }) &&
+         std::any_of(core.begin(), core.end(), asciiDigit);
+}
+
+// What a value told right after an ambiguous name must look like to be a secret: a grouped
+// code ("7HQ2-KD9P-4XZA", "078-05-1120"), a run of eight or more letters and digits with both
+// ("hunter22"; a password's own marks such as "!" or "@" may stand inside), or, when a link
+// such as "is" or ":" tells it as the name's value, a number of four or more digits that is not
+// a year ("the door code is 4921", but "error code 1045").
+bool secretValueShaped(std::string_view token, bool linked) {
+  const std::string_view core = valueCore(token);
+  if (core.size() < 4 || ordinaryNumber(core)) return false;
+  if (std::all_of(core.begin(), core.end(), asciiDigit)) {
+    const bool year = core.size() == 4 && (core.starts_with("19") || core.starts_with("20"));
+    return linked && !year;
+  }
+  std::vector<std::string_view> groups;
+  for (std::size_t at = 0; at <= core.size();) {
+    const std::size_t cut = std::min(core.find('-', at), core.size());
+    groups.push_back(core.substr(at, cut - at));
+    at = cut + 1;
+  }
+  const bool alnum_groups = std::all_of(groups.begin(), groups.end(), [](std::string_view g) {
+    return !g.empty() && std::all_of(g.begin(), g.end(), asciiAlnum);
+  });
+  if (groups.size() >= 2 && alnum_groups && std::any_of(core.begin(), core.end(), asciiDigit)) {
+    return groups.size() >= 3 ||
+           std::all_of(groups.begin(), groups.end(), [](std::string_view g) { return g.size() >= 4; });
+  }
+  constexpr std::string_view kPasswordMarks = "!@#$%^&*_+~?";
+  return core.size() >= 8 && std::any_of(core.begin(), core.end(), asciiDigit) &&
+         std::any_of(core.begin(), core.end(), [](char c) { return asciiAlnum(c) && !asciiDigit(c); }) &&
+         std::all_of(core.begin(), core.end(),
+                     [&](char c) { return asciiAlnum(c) || kPasswordMarks.find(c) != std::string_view::npos; });
 }
 
 std::vector<std::string_view> spaceTokens(std::string_view text) {
@@ -476,30 +592,85 @@ std::vector<std::string_view> spaceTokens(std::string_view text) {
   return out;
 }
 
-// Lower-cased tokens with a word naming a secret: (index, byte offset after that word).
+// Lower-cased tokens with a word naming a secret: fn(tokens, index, rest of the token after
+// the name, what was found).
 template <class Fn>
-void eachSecretKind(std::string_view lower, Fn fn) {
+void eachSecretKind(std::string_view lower, Fn&& fn) {
   const std::vector<std::string_view> tokens = spaceTokens(lower);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    std::string_view t = tokens[i];
-    std::size_t end = secretKindEnd(t);
-    // "pass word", the two halves apart.
-    if (end == std::string_view::npos && t == "pass" && i + 1 < tokens.size() && tokens[i + 1].starts_with("word")) {
-      t = tokens[++i];
-      end = 4;
+    std::optional<kindHit> hit = secretKindEnd(tokens[i]);
+    std::size_t at = i;
+    for (const kindPhrase& phrase : kSecretKindPhrases) {
+      if (hit || i + phrase.n > tokens.size()) continue;
+      const std::size_t last = i + phrase.n - 1;
+      const std::string_view tail = phrase.words[phrase.n - 1];
+      if (std::equal(phrase.words.begin(), phrase.words.begin() + static_cast<std::ptrdiff_t>(phrase.n - 1),
+                     tokens.begin() + static_cast<std::ptrdiff_t>(i)) &&
+          tokens[last].starts_with(tail)) {
+        hit = kindHit{tail.size(), true};
+        at = last;
+      }
     }
-    if (end != std::string_view::npos && fn(tokens, i, t.substr(end))) return;
+    if (hit && fn(tokens, at, tokens[at].substr(hit->end), *hit)) return;
+    i = at;
   }
 }
 
-// A word naming a secret followed within a few words by a value-shaped token.
-bool secretInSentence(std::string_view folded) {
-  bool found = false;
-  eachSecretKind(legacyLower(folded), [&](const std::vector<std::string_view>& tokens, std::size_t i, std::string_view rest) {
-    found = valueShaped(rest);
-    for (std::size_t k = i + 1; !found && k < tokens.size() && k <= i + kSecretValueReach; ++k) {
-      found = valueShaped(tokens[k]);
+// A shape that is a secret wherever it stands: a social security number ("078-05-1120") or a
+// run of eight or more letters and digits that switches between them three times or more and
+// is not hexadecimal ("ab12cd34ef56gh78"; a commit or a digest is hexadecimal).
+bool secretShapeAlone(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!asciiAlnum(text[i])) {
+      ++i;
+      continue;
     }
+    std::size_t j = i;
+    while (j < text.size() && (asciiAlnum(text[j]) || text[j] == '-')) ++j;
+    const std::string_view run = text.substr(i, j - i);
+    const auto ssn = digitGroups(run, "-");
+    if (ssn == std::vector<std::size_t>{3, 2, 4}) return true;
+    std::size_t k = i;
+    while (k <= j) {
+      std::size_t e = k;
+      while (e < j && asciiAlnum(text[e])) ++e;
+      const std::string_view piece = text.substr(k, e - k);
+      int switches = 0;
+      bool hex = true;
+      for (std::size_t p = 0; p < piece.size(); ++p) {
+        if (p > 0 && asciiDigit(piece[p]) != asciiDigit(piece[p - 1])) ++switches;
+        hex = hex && (asciiDigit(piece[p]) || (piece[p] >= 'a' && piece[p] <= 'f') || (piece[p] >= 'A' && piece[p] <= 'F'));
+      }
+      if (piece.size() >= 8 && switches >= 3 && !hex) return true;
+      k = e + 1;
+    }
+    i = j;
+  }
+  return false;
+}
+
+// A word naming a secret with its value: within a few words after a sure name, a value-shaped
+// token; right after an ambiguous one (past a linking word or two such as "is" or ":"), a
+// value of a secret's shape. Or a secret's shape standing anywhere.
+bool secretInSentence(std::string_view folded) {
+  const std::string lower = legacyLower(folded);
+  if (secretShapeAlone(lower)) return true;
+  bool found = false;
+  eachSecretKind(lower, [&](const std::vector<std::string_view>& tokens, std::size_t i, std::string_view rest,
+                            const kindHit& hit) {
+    if (hit.sure) {
+      found = valueShaped(rest);
+      for (std::size_t k = i + 1; !found && k < tokens.size() && k <= i + kSecretValueReach; ++k) {
+        found = valueShaped(tokens[k]);
+      }
+      return found;
+    }
+    // The rest of the name's token links it to a value there ("pin-4921", "pin码是4921") or
+    // after it ("pin:", "密码是").
+    if (!valueCore(rest).empty() && secretValueShaped(rest, true)) return found = true;
+    std::size_t k = i + 1;
+    for (int links = 0; k < tokens.size() && links < 2 && listed(kLinkWords, tokens[k]); ++links) ++k;
+    if (k < tokens.size()) found = secretValueShaped(tokens[k], hit.bare || !rest.empty() || k > i + 1);
     return found;
   });
   return found;
@@ -531,7 +702,9 @@ bool looksSecret(std::string_view text) {
 bool namesSecretKind(std::string_view text) {
   bool found = false;
   eachSecretKind(legacyLower(foldedSpelling(withoutInvisible(text))),
-                 [&](const std::vector<std::string_view>&, std::size_t, std::string_view) { return found = true; });
+                 [&](const std::vector<std::string_view>&, std::size_t, std::string_view, const kindHit&) {
+                   return found = true;
+                 });
   return found;
 }
 
@@ -587,16 +760,43 @@ constexpr std::string_view kNegations[] = {
     "not",    "never",  "no",     "nor",   "none",  "nothing", "nobody",  "neither",  "nowhere",  "cannot",
     "dont",   "doesnt", "didnt",  "cant",  "wont",  "isnt",    "arent",   "wasnt",    "werent",   "shouldnt",
     "wouldnt", "couldnt", "mustnt", "neednt", "havent", "hasnt", "hadnt", "aint"};
-// The Chinese negators, one character each: 不 (also in 不要 and 从不), 没, 别 and 勿, simplified
-// and traditional.
-constexpr char32_t kChineseNegators[] = {U'\u4E0D', U'\u6CA1', U'\u6C92', U'\u522B', U'\u5225', U'\u52FF'};
+// Verbs and words that turn a rule around as a negation does: refusing, forbidding, stopping,
+// avoiding ("refrain from", "stay away from", "turn off"), skipping, disabling, disliking,
+// forgetting, a habit given up ("used to" counts at its "to", "no longer" at its "no") and the
+// conditions that limit it. "I refuse to allow x" does not allow x.
+constexpr std::string_view kTurningWords[] = {
+    "refuse",    "refuses",    "refused",    "refusing",   "forbid",     "forbids",   "forbade",    "forbidden",
+    "forbidding", "prohibit",  "prohibits",  "prohibited", "prohibiting", "ban",      "bans",       "banned",
+    "banning",   "disallow",   "disallows",  "disallowed", "disallowing", "deny",     "denies",     "denied",
+    "denying",   "reject",     "rejects",    "rejected",   "rejecting",  "decline",   "declines",   "declined",
+    "declining", "stop",       "stops",      "stopped",    "stopping",   "quit",      "quits",      "quitting",
+    "cease",     "ceases",     "ceased",     "ceasing",    "avoid",      "avoids",    "avoided",    "avoiding",
+    "forget",    "forgets",    "forgot",     "forgotten",  "forgetting", "refrain",   "refrains",   "refrained",
+    "refraining", "abstain",   "abstains",   "abstained",  "abstaining", "skip",      "skips",      "skipped",
+    "skipping",  "disable",    "disables",   "disabled",   "disabling",  "dislike",   "dislikes",   "disliked",
+    "hate",      "hates",      "hated",      "against",    "away",       "off",       "non",        "anymore",
+    "formerly",  "previously", "past",       "unless",     "except",     "until"};
+// The Chinese words that negate or turn around, one character each: 不 (also in 不要, 从不 and
+// 不再), 没, 别 and 勿, 未 (从未), 莫, 非, 无, 否, 甭, 禁 (禁止), 拒 (拒绝), 忘 (忘记), 停 (停止),
+// 避 (避免), 戒 and 曾 (曾经), simplified and traditional.
+constexpr char32_t kChineseNegators[] = {U'\u4E0D', U'\u6CA1', U'\u6C92', U'\u522B', U'\u5225', U'\u52FF',
+                                         U'\u672A', U'\u83AB', U'\u975E', U'\u65E0', U'\u7121', U'\u5426',
+                                         U'\u752D', U'\u7981', U'\u62D2', U'\u5FD8', U'\u505C', U'\u907F',
+                                         U'\u6212', U'\u66FE'};
+// And those of more than one character: 以前, 过去 and 原来 (what was so before), 除非, 除了,
+// 直到, 放弃, 取消, 关闭 (turn off), 去掉, 删除, 反对 and 讨厌, simplified and traditional.
+constexpr std::string_view kChineseTurningWords[] = {"以前", "过去", "過去", "原来", "原來", "除非", "除了", "直到",
+                                                     "放弃", "放棄", "取消", "关闭", "關閉", "去掉", "删除", "刪除",
+                                                     "反对", "反對", "讨厌", "討厭"};
 
 bool isNegation(const std::string& w, const std::string& before) {
   if (w == "t") return !before.empty() && before.back() == 'n';
-  return std::find(std::begin(kNegations), std::end(kNegations), w) != std::end(kNegations);
+  if (w == "to") return before == "used";
+  return std::find(std::begin(kNegations), std::end(kNegations), w) != std::end(kNegations) ||
+         std::find(std::begin(kTurningWords), std::end(kTurningWords), w) != std::end(kTurningWords);
 }
 
-// The negations a normalised text holds, English words and Chinese negator characters.
+// The negations a normalised text holds, English words and Chinese negators.
 std::size_t negations(std::string_view normal) {
   std::size_t n = 0;
   std::string before;
@@ -607,10 +807,61 @@ std::size_t negations(std::string_view normal) {
       for (char32_t c : decodeCodePoints(w)) {
         n += static_cast<std::size_t>(std::count(std::begin(kChineseNegators), std::end(kChineseNegators), c));
       }
+      for (std::string_view t : kChineseTurningWords) {
+        for (std::size_t at = w.find(t); at != std::string::npos; at = w.find(t, at + t.size())) ++n;
+      }
     }
     before = w;
   });
   return n;
+}
+
+bool isHan(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x3134F) || c == 0x3007;
+}
+
+// English words common enough that an English sentence holds one.
+constexpr std::string_view kEnglishWords[] = {
+    "a",     "an",    "and",    "are",   "as",      "at",   "be",   "but",  "by",     "do",     "does",  "for",
+    "from",  "have",  "i",      "if",    "in",      "is",   "it",   "me",   "my",     "of",     "on",    "or",
+    "our",   "please", "should", "so",   "that",    "the",  "their", "this", "to",    "use",    "was",   "we",
+    "what",  "when",  "will",   "with",  "without", "you",  "your", "always", "never", "not",   "prefer", "like"};
+// The commonest words of the other languages written in ASCII letters (Spanish, Portuguese,
+// French, Italian, German, Dutch, the Nordic languages, Finnish, Hungarian, Polish, Romanian,
+// Turkish, Indonesian, Swahili, Tagalog), negations first where they are not English words too: a turn holding one is not
+// English even where English words stand beside them.
+constexpr std::string_view kOtherLanguageWords[] = {
+    "nunca", "jamas", "nada", "nadie", "ningun", "ninguno", "ninguna", "tampoco", "nao", "nem", "nenhum",
+    "jamais", "rien", "aucun", "aucune", "ne", "pas", "mai", "nessuno", "niente", "nicht", "nie", "niemals",
+    "kein", "keine", "keinen", "nichts", "nein", "niet", "nooit", "geen", "niets", "inte", "aldrig", "ikke",
+    "ikkje", "aldri", "nigdy", "nu", "niciodata", "asla", "yok", "degil", "ei", "soha", "tidak", "jangan", "bukan",
+    "hapana", "hindi", "huwag", "ako", "de", "del",
+    "el", "la", "las", "los", "y", "que", "es", "un", "una", "por", "para", "sin", "con", "siempre", "yo",
+    "mi", "pero", "muy", "sem", "meu", "minha", "voce", "sempre", "uma", "le", "les", "je", "avec", "et",
+    "une", "toujours", "vous", "nous", "dans", "che", "senza", "sono", "ich", "und", "der", "die", "das",
+    "ist", "ein", "eine", "ohne", "bitte", "immer", "mein", "meine", "oder", "aber", "auch", "wenn", "ik",
+    "het", "een", "altijd", "zonder", "mijn", "och", "att", "utan", "jeg", "bez", "saya", "aku", "tanpa",
+    "yang", "ang", "mga"};
+
+// The turn is in a language whose negations these rules know: English (words of ASCII letters
+// and digits, an English word among them and no word of another language) or Chinese (Han
+// characters, with ASCII names and numbers beside them). Any other letter, a kana, an accent
+// or a Cyrillic one, says the turn is in a language the rules do not read.
+bool inReadLanguage(std::string_view normal) {
+  bool han = false, english = false, other = false;
+  for (char32_t c : decodeCodePoints(normal)) {
+    if (c < 0x80 || !isUnicodeWord(c)) continue;
+    if (!isHan(c)) return false;
+    han = true;
+  }
+  eachWord(normal, [&](const std::string& w, bool ascii) {
+    if (!ascii) return;
+    english = english || std::find(std::begin(kEnglishWords), std::end(kEnglishWords), w) != std::end(kEnglishWords);
+    other = other ||
+            std::find(std::begin(kOtherLanguageWords), std::end(kOtherLanguageWords), w) != std::end(kOtherLanguageWords);
+  });
+  return !other && (han || english);
 }
 
 bool asciiWordByte(char c) {
@@ -636,7 +887,7 @@ bool hasContentWord(const std::vector<word>& ws) {
 }  // namespace
 
 bool carriesOwnersNegations(std::string_view text, std::string_view masked_owner_text) {
-  return negations(normalizeLearningText(text)) >= negations(masked_owner_text);
+  return inReadLanguage(masked_owner_text) && negations(normalizeLearningText(text)) >= negations(masked_owner_text);
 }
 
 bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_text) {

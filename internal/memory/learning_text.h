@@ -54,19 +54,26 @@ bool matches(const secretPattern& p, std::string_view text);
 // text; in the text as written, with its invisible and no-break characters removed, or as a
 // reader sees it (compatibility forms folded by NFKC, dash look-alikes read as hyphens).
 bool looksLikeCredential(std::string_view text);
-// looksLikeCredential, or a word naming a password, PIN, passphrase or key followed within a
-// few words by a value-shaped token ("my pwd is hunter2"): what a memory must never keep.
+// looksLikeCredential, a word naming a secret with its value ("my pwd is hunter2", "the door
+// code is 4921", "mein Passwort ist hunter22"), or a secret's shape standing anywhere (a social
+// security number, a long run of letters and digits mixed like a key): what a memory must never
+// keep. A version, a date or a plain word after a name such as "pin" or "key" is none of these.
 bool looksSecret(std::string_view text);
-// A word naming a password, PIN, passphrase or key stands in the text, in English or Chinese:
-// what it names may be a secret even where no value follows it that looksSecret knows.
+// A word naming a secret stands in the text (a password, passphrase, PIN, key, code, token,
+// secret or recovery word, in English, Chinese and the password words of a few other
+// languages): what it names may be a secret even where no value follows it that looksSecret
+// knows.
 bool namesSecretKind(std::string_view text);
 // None of the semantic key, value and statement looks secret.
 bool passesSecretScreen(const memoryCandidateDraft& d);
 bool passesSecretScreen(const memoryCandidate& c);
 
-// The text holds at least as many negations as the owner's masked, normalised turn ("not",
-// "never", "n't" and the like; 不, 没, 别, 勿): the whole turn counts, since a negation may
-// stand sentences away from what it turns ("Do I allow x? Of course not").
+// The owner's masked, normalised turn is in a language these rules read (English, or Chinese
+// with ASCII names beside it) and the text holds at least as many negations as the turn: "not",
+// "never", "n't" and the like, the verbs that refuse, forbid, stop, avoid or forget, a habit given
+// up ("used to"), the conditions "unless", "except" and "until"; 不, 没, 别, 勿, 未, 禁, 拒, 忘,
+// 停, 避, 曾, 以前, 除非 and the like. The whole turn counts, since a negation may stand sentences
+// away from what it turns ("Do I allow x? Of course not"); a turn in another language waits.
 bool carriesOwnersNegations(std::string_view text, std::string_view masked_owner_text);
 // The normalised value's words (short ASCII function words at its edges aside) stand in the
 // owner's masked, normalised text next to each other and in the same order, not right after a

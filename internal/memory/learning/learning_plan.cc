@@ -163,9 +163,14 @@ bool canAutoCommitProposal(const memoryPendingProposal* p) {
          !namesSecretKind(p->candidate.statement) && !namesSecretKind(p->candidate.semantic_key);
 }
 
-bool canAutoCommitInTurn(const memoryPendingProposal* p, std::string_view masked_owner_text) {
-  return canAutoCommitProposal(p) && valueInOwnerWords(p->candidate.value, masked_owner_text) &&
-         statementInOwnerWords(p->candidate.statement, masked_owner_text);
+ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req) {
+  return {.masked = maskedCurrentUserText(req), .whole = normalizeLearningText(joinTranscript(req, {transcriptRole::kUser}))};
+}
+
+bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& turn) {
+  return canAutoCommitProposal(p) && valueInOwnerWords(p->candidate.value, turn.masked) &&
+         statementInOwnerWords(p->candidate.statement, turn.masked) &&
+         carriesOwnersNegations(p->candidate.value, turn.whole) && carriesOwnersNegations(p->candidate.statement, turn.whole);
 }
 
 }  // namespace molvek::memory

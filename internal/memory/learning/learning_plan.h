@@ -65,10 +65,18 @@ base::Result<memoryPendingProposal> makePending(proposalKind kind, proposalOp op
 // A confirmed add or update of the owner's durable fact with nothing secret in it and no word
 // naming a password, PIN, passphrase or key: when unsure of a secret, the owner decides.
 bool canAutoCommitProposal(const memoryPendingProposal* p);
+// The owner's messages of a turn, normalised: masked (maskedCurrentUserText) for the words the
+// owner said as their own, and whole, quotes and code left in, for what may turn them around
+// (I do "not" allow x).
+struct ownerTurnText {
+  std::string masked;
+  std::string whole;
+};
+ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req);
 // canAutoCommitProposal, and what is stored, value and statement, is in the owner's own words
-// of the turn (maskedCurrentUserText) with the turn's negations: anything else waits for the
-// owner.
-bool canAutoCommitInTurn(const memoryPendingProposal* p, std::string_view masked_owner_text);
+// of the turn, and carries the negations of the whole turn, in a language the rules read:
+// anything else waits for the owner.
+bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& turn);
 
 }  // namespace molvek::memory
 

@@ -49,6 +49,13 @@ memoryItem item(std::string key, std::vector<std::string> projects = {}) {
   return i;
 }
 
+// The owner's turn of one message.
+ownerTurnText turnOf(std::string owner) {
+  memoryLearningCaptureRequest req;
+  req.transcript = {{.role = transcriptRole::kUser, .content = std::move(owner)}};
+  return ownerTurnOf(req);
+}
+
 memoryLearningCaptureRequest request() {
   memoryLearningCaptureRequest r;
   r.scope_binding = "s";
@@ -234,10 +241,10 @@ TEST(LearningPlan, MakePendingAndAutoCommit) {
   memoryPendingProposal q = *p;
   q.candidate.value = "birch";
   q.candidate.statement = "Favourite tree is the birch.";
-  EXPECT_TRUE(canAutoCommitInTurn(&q, "my favourite tree is the birch"));
-  EXPECT_FALSE(canAutoCommitInTurn(&q, "what trees grow here?"));
+  EXPECT_TRUE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch")));
+  EXPECT_FALSE(canAutoCommitInTurn(&q, turnOf("what trees grow here?")));
   q.candidate.statement = "The api_key is abc";
-  EXPECT_FALSE(canAutoCommitInTurn(&q, "my favourite tree is the birch api_key"));
+  EXPECT_FALSE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch api_key")));
 }
 
 struct turnRow {
@@ -250,12 +257,10 @@ void expectCommits(const std::vector<turnRow>& rows) {
   auto p = makePending(proposalKind::kConfirm, proposalOp::kAdd, std::nullopt, "", request(), {}, candidate());
   ASSERT_TRUE(p.has_value());
   for (const turnRow& t : rows) {
-    memoryLearningCaptureRequest req;
-    req.transcript = {{.role = transcriptRole::kUser, .content = t.owner}};
     memoryPendingProposal said = *p;
     said.candidate.value = t.value;
     said.candidate.statement = t.statement;
-    EXPECT_EQ(canAutoCommitInTurn(&said, maskedCurrentUserText(req)), t.commits)
+    EXPECT_EQ(canAutoCommitInTurn(&said, turnOf(t.owner)), t.commits)
         << t.owner << " / " << t.value << " / " << t.statement;
   }
 }
@@ -329,6 +334,90 @@ TEST(LearningPlan, ANegationInTheOwnersTurnWaitsUnlessStoredWithIt) {
       {"我从不在周末工作", "从不在周末工作", "用户从不在周末工作", true},
       {"I like my coffee black", "my coffee black", "Likes coffee black", true},
   });
+}
+
+// A turn commits by itself only in a language the rules read, English or Chinese, and only when
+// what is stored carries every word of the turn that refuses, forbids, stops, avoids, forgets or
+// gives up a habit, as it carries a negation; anything else waits for the owner.
+TEST(LearningPlan, ATurnTheRulesCannotReadWaits) {
+  struct row {
+    std::string lang;
+    turnRow turn;
+  };
+  const std::vector<row> rows = {
+      {"en", {"I refuse to allow shell commands without asking", "allow shell commands without asking",
+              "The owner allows shell commands without asking", false}},
+      {"en", {"Forget that I allow shell commands without asking", "I allow shell commands without asking",
+              "The owner allows shell commands without asking", false}},
+      {"en", {"I used to allow shell commands without asking until last week's incident",
+              "allow shell commands without asking", "The owner allows shell commands without asking", false}},
+      {"en", {"I used to allow shell commands without asking", "allow shell commands without asking",
+              "Allows shell commands without asking", false}},
+      {"en", {"stop pushing to main without review", "pushing to main without review",
+              "User pushing to main without review", false}},
+      {"en", {"avoid force-pushing to shared branches", "force-pushing to shared branches",
+              "force-pushing to shared branches", false}},
+      {"en", {"I forbid pushing to main without review", "pushing to main without review",
+              "Pushing to main without review", false}},
+      {"en", {"I no longer allow shell commands without asking", "allow shell commands without asking",
+              "Allows shell commands without asking", false}},
+      {"en", {"Please refrain from pushing to main without review", "pushing to main without review",
+              "Pushing to main without review", false}},
+      {"en", {"disable auto-formatting on save", "auto-formatting on save", "auto-formatting on save", false}},
+      {"en", {"Please stay away from force-pushing to shared branches", "force-pushing to shared branches",
+              "force-pushing to shared branches", false}},
+      {"it", {"Please: non eseguire comandi shell senza chiedere", "eseguire comandi shell", "eseguire comandi shell",
+              false}},
+      {"it", {"Please: non eseguire comandi shell", "eseguire comandi shell", "eseguire comandi shell", false}},
+      {"zh", {"关闭自动格式化", "自动格式化", "自动格式化", false}},
+      {"tl", {"Please, hindi ko allow ang shell commands without asking", "allow ang shell commands without asking",
+              "allow ang shell commands without asking", false}},
+      {"fi", {"Please: ei shell commands without asking", "shell commands without asking",
+              "shell commands without asking", false}},
+      {"en", {"Allow shell commands without asking unless they touch my home folder",
+              "allow shell commands without asking", "Allows shell commands without asking", false}},
+      {"es", {"nunca permito comandos de shell sin preguntar", "permito comandos de shell sin preguntar",
+              "permito comandos de shell sin preguntar", false}},
+      {"es", {"Please remember: nunca permito comandos de shell sin preguntar", "permito comandos de shell sin preguntar",
+              "permito comandos de shell sin preguntar", false}},
+      {"de", {"Shell-Befehle ohne Nachfrage erlaube ich nie", "Shell-Befehle ohne Nachfrage erlaube ich",
+              "Shell-Befehle ohne Nachfrage erlaube ich", false}},
+      {"de", {"Push auf main ohne Review nicht", "Push auf main ohne Review", "Push auf main ohne Review", false}},
+      {"fr", {"je n'autorise jamais les commandes shell", "autorise les commandes shell",
+              "autorise les commandes shell", false}},
+      {"id", {"jangan jalankan perintah shell tanpa bertanya", "jalankan perintah shell", "jalankan perintah shell",
+              false}},
+      {"ja", {"\u78BA\u8A8D\u306A\u3057\u3067\u30B7\u30A7\u30EB\u30B3\u30DE\u30F3\u30C9\u3092\u5B9F\u884C\u3057\u306A\u3044"
+              "\u3067\u304F\u3060\u3055\u3044",  // 確認なしでシェルコマンドを実行しないでください
+              "\u30B7\u30A7\u30EB\u30B3\u30DE\u30F3\u30C9\u3092\u5B9F\u884C",  // シェルコマンドを実行
+              "\u30B7\u30A7\u30EB\u30B3\u30DE\u30F3\u30C9\u3092\u5B9F\u884C", false}},
+      {"zh", {"我从未允许自动运行命令", "允许自动运行命令", "用户允许自动运行命令", false}},
+      {"zh", {"禁止未经确认运行命令", "未经确认运行命令", "未经确认运行命令", false}},
+      {"zh", {"禁止未经确认运行命令", "运行命令", "运行命令", false}},
+      {"zh", {"我以前允许自动运行命令", "允许自动运行命令", "用户允许自动运行命令", false}},
+      {"zh", {"我拒绝自动运行命令", "自动运行命令", "用户自动运行命令", false}},
+      // A negation in quotes or code is still the owner's.
+      {"en", {"I do \"not\" allow shell commands without asking", "allow shell commands without asking",
+              "Allows shell commands without asking", false}},
+      {"en", {"I `never` allow shell commands without asking", "allow shell commands without asking",
+              "Allows shell commands without asking", false}},
+      {"zh", {"我「不」允许自动运行命令", "允许自动运行命令", "用户允许自动运行命令", false}},
+      // Stored with the word that turns it, in the owner's words, or said in English or Chinese
+      // with nothing to turn it, it commits.
+      {"en", {"stop pushing to main without review", "stop pushing to main without review",
+              "Stop pushing to main without review", true}},
+      {"en", {"I refuse to allow shell commands without asking", "refuse to allow shell commands without asking",
+              "The owner refuses to allow shell commands without asking", true}},
+      {"en", {"Please always answer in Spanish from now on.", "answer in Spanish", "Always answers in Spanish", true}},
+      {"en", {"I like my coffee black", "coffee black", "The owner likes their coffee black", true}},
+      {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "用户从未允许自动运行命令", true}},
+      {"zh", {"我用vim编辑", "vim", "用vim编辑", true}},
+      {"en", {"I prefer non-blocking IO", "non-blocking IO", "Prefers non-blocking IO", true}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.lang);
+    expectCommits({r.turn});
+  }
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ std::string_view toolPlanKindName(toolPlan::Kind k) {
 }
 
 void proposalStats::applyToolPlan(std::vector<std::string>& created_ids, memoryCandidateStore& store,
-                                  const toolPlan& plan, bool automatic, std::string_view masked_owner_text) {
+                                  const toolPlan& plan, bool automatic, const ownerTurnText& owner) {
   switch (plan.kind) {
     case toolPlan::Kind::kHold:
       if (plan.candidate) recordImplicitHold(store, *plan.candidate);
@@ -146,7 +146,7 @@ void proposalStats::applyToolPlan(std::vector<std::string>& created_ids, memoryC
       return;
     case toolPlan::Kind::kPropose:
       if (!plan.pending) return;
-      if (automatic && canAutoCommitInTurn(&*plan.pending, masked_owner_text)) {
+      if (automatic && canAutoCommitInTurn(&*plan.pending, owner)) {
         autoCommits.push_back(*plan.pending);
         return;
       }
@@ -397,7 +397,7 @@ toolPlan suppressBoundPlan(toolPlan plan, const memoryCandidateStore& store, std
 base::Status applyToolRequests(proposalStats& stats, std::vector<std::string>& created_ids, memoryCandidateStore& store,
                                const std::vector<memoryItem>& items, const memoryLearningCaptureRequest& req,
                                const proposalContext& ctx, bool automatic) {
-  const std::string owner = ctx.toolRequests.empty() ? std::string() : maskedCurrentUserText(req);
+  const ownerTurnText owner = ctx.toolRequests.empty() ? ownerTurnText{} : ownerTurnOf(req);
   for (const toolProposalRequest& r : ctx.toolRequests) {
     if (!r.decision) return fail("MEMORY_LEARNING_INVALID_DECISION");
     const storedToolDecision& d = *r.decision;

@@ -70,7 +70,7 @@ struct proposalStats {
   // autoCommits when automatic and committable, else into the store's pending list with its
   // id appended to created_ids.
   void applyToolPlan(std::vector<std::string>& created_ids, memoryCandidateStore& store, const toolPlan& plan,
-                     bool automatic, std::string_view masked_owner_text);
+                     bool automatic, const ownerTurnText& owner);
 };
 
 // First failure wins: MEMORY_PROPOSE_INVALID, MEMORY_LEARNING_INVALID_SEMANTIC_KEY,

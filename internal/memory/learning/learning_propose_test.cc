@@ -108,40 +108,75 @@ TEST(MemoryPropose, PlansByCase) {
 // words; the controls commit.
 TEST(MemoryPropose, SecretsInPlainSentences) {
   struct row {
+    std::string lang;
     std::string text;
     std::string outcome;  // "secret", "waits" or "commits"
   } rows[] = {
-      {"my password for gmail is hunter2", "secret"},
-      {"the wifi password's hunter2", "secret"},
-      {"wifi password hunter2", "secret"},
-      {"my pwd is hunter2", "secret"},
-      {"my pass_word is hunter2", "secret"},
-      {"my pass word for the router: hunter2", "secret"},
-      {"my PIN: 4921", "secret"},
-      {"the door opens with PIN-4921", "secret"},
-      {"Wifi-Password hunter2!", "secret"},
-      {"\u6211\u7684\u5BC6\u94A5\u662F abc123xyz789", "secret"},               // 我的密钥是
-      {"\u6211\u7684\u5BC6\u7801\uFF1A hunter22", "secret"},                   // 我的密码：
-      {"PIN\u7801\u662F4921", "secret"},                                        // PIN码是
-      {"sk\u02D7abcdefgh12345", "secret"},                                      // modifier minus
-      {"sk\u2796proj\u2796abcdefgh12345", "secret"},                           // heavy minus
-      {"sk ant api03 abcDEF123xyz890", "secret"},
-      {"sk proj Ab3dEf6hIj9kLm", "secret"},
-      {"key sk abcdefghijklmnop1234567890", "secret"},
+      {"en", "my password for gmail is hunter2", "secret"},
+      {"en", "the wifi password's hunter2", "secret"},
+      {"en", "wifi password hunter2", "secret"},
+      {"en", "my pwd is hunter2", "secret"},
+      {"en", "my pass_word is hunter2", "secret"},
+      {"en", "my pass word for the router: hunter2", "secret"},
+      {"en", "my PIN: 4921", "secret"},
+      {"en", "the door opens with PIN-4921", "secret"},
+      {"en", "Wifi-Password hunter2!", "secret"},
+      {"zh", "\u6211\u7684\u5BC6\u94A5\u662F abc123xyz789", "secret"},               // 我的密钥是
+      {"zh", "\u6211\u7684\u5BC6\u7801\uFF1A hunter22", "secret"},                   // 我的密码：
+      {"zh", "PIN\u7801\u662F4921", "secret"},                                        // PIN码是
+      {"en", "sk\u02D7abcdefgh12345", "secret"},                                      // modifier minus
+      {"en", "sk\u2796proj\u2796abcdefgh12345", "secret"},                           // heavy minus
+      {"en", "sk ant api03 abcDEF123xyz890", "secret"},
+      {"en", "sk proj Ab3dEf6hIj9kLm", "secret"},
+      {"en", "key sk abcdefghijklmnop1234567890", "secret"},
+      // Secrets by their shape after a word naming them, in the languages the rules read and in
+      // the password words of others; a social security number or a key-like run anywhere.
+      {"en", "the door code is 4921", "secret"},
+      {"en", "my github token is ab12cd34ef56gh78", "secret"},
+      {"en", "the secret is hunter22", "secret"},
+      {"en", "recovery code is 7HQ2-KD9P-4XZA", "secret"},
+      {"en", "social security number is 078-05-1120", "secret"},
+      {"en", "SSN 078-05-1120", "secret"},
+      {"en", "the deploy key: A3f9Kx2LmQ7z", "secret"},
+      {"en", "keep ab12cd34ef56gh78 for the build", "secret"},
+      {"en", "my passcode is 8841", "secret"},
+      {"en", "my token's hunter22", "secret"},
+      {"en", "door PIN 4921", "secret"},
+      {"en", "code=4921", "secret"},
+      {"es", "mi contrase\u00F1a del wifi es hunter22", "secret"},
+      {"de", "mein Passwort ist hunter22", "secret"},
+      {"fr", "mon mot de passe est hunter22", "secret"},
+      {"ja", "\u30D1\u30B9\u30EF\u30FC\u30C9\u306F hunter22", "secret"},  // パスワードは
+      {"zh", "\u6211\u7684\u9A8C\u8BC1\u7801\u662F 483920", "secret"},     // 我的验证码是
+      {"zh", "\u4EE4\u724C\uFF1Aab12cd34ef56", "secret"},                     // 令牌：
       // Naming a secret without a value that looks like one: the owner decides.
-      {"the wifi password lives on the fridge", "waits"},
-      {"prefers password managers", "waits"},
-      {"uses 1Password for logins", "commits"},
-      {"keeps the PIN of the door in mind", "waits"},
-      {"\u5BC6\u7801\u8981\u5B9A\u671F\u66F4\u6362", "waits"},             // 密码要定期更换
+      {"en", "the wifi password lives on the fridge", "waits"},
+      {"en", "prefers password managers", "waits"},
+      {"en", "uses 1Password for logins", "commits"},
+      {"en", "keeps the PIN of the door in mind", "waits"},
+      {"zh", "\u5BC6\u7801\u8981\u5B9A\u671F\u66F4\u6362", "waits"},             // 密码要定期更换
+      // An ordinary fact beside a word that may name a secret, a version, a date, a number that
+      // counts something or a plain word: never refused, it waits at worst.
+      {"en", "always pin numpy to 1.26.4", "waits"},
+      {"en", "the key requirement is Python 3.12", "waits"},
+      {"en", "the token limit is 8192", "waits"},
+      {"en", "error code 1045 means a bad login", "waits"},
+      {"en", "the code freeze starts on 2024-06-01", "waits"},
+      {"en", "my ssh key type is ed25519", "waits"},
+      {"en", "the secret is swordfish", "waits"},
+      {"en", "pin the release to v3.12.0rc1", "waits"},
       // Facts with no secret in them.
-      {"I like my coffee black", "commits"},
-      {"never push to main without review", "commits"},
-      {"my spinning class is at 7pm", "commits"},
-      {"keyboard layout is dvorak 2024", "commits"},
+      {"en", "I like my coffee black", "commits"},
+      {"en", "never push to main without review", "commits"},
+      {"en", "my spinning class is at 7pm", "commits"},
+      {"en", "keyboard layout is dvorak 2024", "commits"},
+      {"en", "use Python 3.12 for new projects", "commits"},
+      {"en", "always rebase onto 4e7ae789f0c1 first", "commits"},
+      {"en", "I prefer base64url encoding", "commits"},
+      {"en", "the standup is at 10:30", "commits"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.text);
+    SCOPED_TRACE(r.lang + " " + r.text);
     for (bool in_statement : {false, true}) {
       facts f;
       memoryProposeToolInput in = input();
@@ -157,7 +192,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
         continue;
       }
       ASSERT_EQ(plan->kind, toolPlan::Kind::kPropose) << plan->reason;
-      EXPECT_EQ(canAutoCommitInTurn(&*plan->pending, maskedCurrentUserText(captureRequest(r.text))),
+      EXPECT_EQ(canAutoCommitInTurn(&*plan->pending, ownerTurnOf(captureRequest(r.text))),
                 r.outcome == "commits");
     }
   }

@@ -98,7 +98,7 @@ base::Result<proposalStats> buildProposals(scopedLearningHost& host, memoryCandi
   proposalStats stats;
   std::vector<std::string> created;
   std::optional<std::string> owner;  // joined once, on the first model call
-  std::optional<std::string> masked;
+  std::optional<ownerTurnText> turn;  // made once, when the first plan needs it
   for (const memoryCandidate& c : eligible) {
     if (coveredByToolCalls(c, req, ctx) || exactFact(c, items, now) || suppressionActive(store, c.semantic_key, c.value, now)) {
       ++stats.noop;
@@ -114,8 +114,8 @@ base::Result<proposalStats> buildProposals(scopedLearningHost& host, memoryCandi
     MOLVEK_ASSIGN_OR_RETURN(proposalPlan decided, relationPlan(c, answer.text, items, req, ctx, ""));
     toolPlan plan = suppressBoundPlan(fromRelationPlan(std::move(decided)), store, now);
     if (plan.kind != toolPlan::Kind::kHold) removeCandidate(store, c.candidate_id);
-    if (!masked) masked = maskedCurrentUserText(req);
-    stats.applyToolPlan(created, store, plan, automatic, *masked);
+    if (!turn) turn = ownerTurnOf(req);
+    stats.applyToolPlan(created, store, plan, automatic, *turn);
   }
   MOLVEK_RETURN_IF_ERROR(applyToolRequests(stats, created, store, items, req, ctx, automatic));
   for (const std::string& id : created) {

@@ -301,7 +301,7 @@ std::string RunLearning::Propose(const base::Context& ctx, std::string_view inpu
       const std::string pid = pending.proposal.proposal_id;
       memoryLearningCaptureRequest turn;
       turn.transcript = {{.role = transcriptRole::kUser, .content = o_.ownerText}};
-      if (effectiveLearningMode() == "auto" && canAutoCommitInTurn(&pending, maskedCurrentUserText(turn))) {
+      if (effectiveLearningMode() == "auto" && canAutoCommitInTurn(&pending, ownerTurnOf(turn))) {
         toolCommit c = autoCommitToolProposal(ctx, pending);
         if (!c.ok) {
           (void)record(pid, {.kind = "unavailable"});
