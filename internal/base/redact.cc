@@ -87,6 +87,8 @@ std::string RedactURLsInText(std::string_view text, std::string_view mask) {
     while (begin > copied && schemeChar(text[begin - 1])) --begin;
     std::size_t end = pos + 3;
     while (end < text.size() && !endsURLInText(text[end])) ++end;
+    // "fetch <url>: <cause>": the colon closing the URL is the text's.
+    if (end > pos + 3 && text[end - 1] == ':') --end;
     if (begin == pos) {
       pos += 3;
       continue;

@@ -483,7 +483,7 @@ TEST_F(ApplyTest, FeedQuerySecretsNeverShow) {
   for (const auto& [errors, status] : FeedTexts(feeds)) seen += errors + status + "\n";
   seen += log->Text();
   EXPECT_EQ(seen.find("SEKRET"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("HTTP 404"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("/latest.json: HTTP 404"), std::string::npos) << seen;
   EXPECT_NE(seen.find("stopped after 10 redirects"), std::string::npos) << seen;
   EXPECT_NE(nginx.Log().find("SEKRET-A1"), std::string::npos) << "the feed got its query: " << nginx.Log();
 }
