@@ -18,6 +18,7 @@
 #include "internal/base/peer_text.h"
 #include "internal/base/strconv.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 
 namespace molvek::agents {
 namespace {
@@ -157,10 +158,46 @@ class PackageRoot {
   std::string real_;
 };
 
+// A mark that combines with the character before it, or a conjoining Hangul jamo: what a name
+// not in composed form (NFC) holds, and what makes two names that look alike differ.
+bool combiningRune(char32_t r) {
+  return (r >= 0x0300 && r <= 0x036F) || (r >= 0x0483 && r <= 0x0489) || (r >= 0x0591 && r <= 0x05BD) ||
+         (r >= 0x0610 && r <= 0x061A) || (r >= 0x064B && r <= 0x065F) || (r >= 0x0900 && r <= 0x0903) ||
+         (r >= 0x093A && r <= 0x094F) || (r >= 0x1100 && r <= 0x11FF) || (r >= 0x1AB0 && r <= 0x1AFF) ||
+         (r >= 0x1DC0 && r <= 0x1DFF) || (r >= 0x20D0 && r <= 0x20FF) || (r >= 0x3099 && r <= 0x309A) ||
+         (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xFE20 && r <= 0xFE2F) || (r >= 0xE0100 && r <= 0xE01EF);
+}
+
+// The name quoted with every character past ASCII as a \u escape.
+std::string QuoteToASCII(std::string_view name) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < name.size();) {
+    const base::DecodedRune d = base::DecodeRune(name.substr(i));
+    i += d.width;
+    if (d.rune < 0x80) {
+      std::string one = base::Quote(std::string_view(name.data() + i - d.width, d.width));
+      out += one.substr(1, one.size() - 2);
+    } else if (d.rune == base::kRuneError && d.width == 1) {
+      out += base::Sprintf("\\x%02x", static_cast<unsigned char>(name[i - 1]));
+    } else if (d.rune <= 0xFFFF) {
+      out += base::Sprintf("\\u%04x", static_cast<unsigned>(d.rune));
+    } else {
+      out += base::Sprintf("\\U%08x", static_cast<unsigned>(d.rune));
+    }
+  }
+  return out + "\"";
+}
+
 // A name as the review document shows it: as it is when plain, else quoted with every line
 // break, line or paragraph separator, control and bidi character escaped, so no name can start
-// a line of its own and the quoted text always gives the name back.
+// a line of its own and the quoted text always gives the name back; a name with a
+// combining mark shows every character past ASCII escaped, so it never reads as its look-alike.
 std::string DocName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const base::DecodedRune d = base::DecodeRune(name.substr(i));
+    if (combiningRune(d.rune)) return QuoteToASCII(name);
+    i += d.width;
+  }
   std::string quoted = base::Quote(name);
   if (!name.starts_with('"') && quoted.size() == name.size() + 2) return std::string(name);
   return quoted;
@@ -458,9 +495,6 @@ InspectPackageResult Inspect(std::string_view src_dir, std::string_view entry_fi
       joined += files[i].content;
     }
     r.Capabilities = resolveCapabilitiesForContent(joined, declared_permissions);
-    // What installs unread may do anything: the risk cannot be lower than its worst.
-    if (unread > 0 || !exceeded.empty()) r.Capabilities.push_back({"unreviewed_files", "Unreviewed Files", "high"});
-    r.RiskLevel = riskLevelOf(r.Capabilities);
   }
 
   std::vector<const textFileEntry*> rest;
@@ -487,14 +521,17 @@ InspectPackageResult Inspect(std::string_view src_dir, std::string_view entry_fi
   doc += tree_fence + "\n" + r.FileTree + "\n" + tree_fence + "\n\n";
   bool full = false;
   for (const textFileEntry* f : rest) {
+    // What the review document leaves out is unread by its reviewer, as a cut file is.
     if (full) {
       omitted.push_back(base::Sprintf("%s (audit size limit)", DocName(f->relativePath)));
+      ++unread;
       continue;
     }
     std::string text;
     std::vector<std::string> lines = splitLinesCRLF(f->content);
     if (lines.size() > kMaxCollectedLines) {
       omitted.push_back(base::Sprintf("%s (only first %d lines reviewed)", DocName(f->relativePath), kMaxCollectedLines));
+      ++unread;
       for (std::size_t i = 0; i < kMaxCollectedLines; ++i) {
         if (i > 0) text += '\n';
         text += lines[i];
@@ -505,6 +542,7 @@ InspectPackageResult Inspect(std::string_view src_dir, std::string_view entry_fi
     std::string section = FencedSection(f->relativePath, text);
     if (doc.size() + section.size() > kAuditBudget) {
       omitted.push_back(base::Sprintf("%s (audit size limit)", DocName(f->relativePath)));
+      ++unread;
       full = true;
       continue;
     }
@@ -519,6 +557,9 @@ InspectPackageResult Inspect(std::string_view src_dir, std::string_view entry_fi
         "review.\n",
         omitted.size());
   }
+  // What installs unread may do anything: the risk cannot be lower than its worst.
+  if (unread > 0 || !exceeded.empty()) r.Capabilities.push_back({"unreviewed_files", "Unreviewed Files", "high"});
+  r.RiskLevel = riskLevelOf(r.Capabilities);
   r.AuditCoverage.Complete = omitted.empty();
   r.AuditCoverage.OmittedPaths = std::move(omitted);
   return r;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -233,14 +234,18 @@ base::Result<openedSource> openSourceFile(const std::string& s, LinkMode links) 
   if (in < 0) {
     const int err = errno;
     if (links == LinkMode::kRefuse && err == ELOOP) {
-      return base::Unexpected(base::Error(base::Sprintf("symbolic link not allowed in package: %s", s)));
+      return base::Unexpected(
+          NewCodedError("AGENTS_INVALID_DIRECTORY", base::Sprintf("symbolic link not allowed in package: %s", s)));
     }
     return base::Unexpected(base::PathError("open", s, err));
   }
   base::File input(in, s);
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, input.Stat());
   if (info.IsDir()) return base::Unexpected(base::PathError("read", s, EISDIR));
-  if (!info.IsRegular()) return base::Unexpected(base::Error(base::Sprintf("%s is not a regular file", s)));
+  // A pipe, a socket or a device in the package is the package's fault, the caller's to mend.
+  if (!info.IsRegular()) {
+    return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", base::Sprintf("%s is not a regular file", s)));
+  }
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
   mode_t perm = info.Perm() & 0777;
   if (perm == 0) perm = 0644;
@@ -359,7 +364,55 @@ base::Status DropInstallerFieldsInPackage(std::string_view folder) {
   return WriteAgentMetadata(folder, meta);
 }
 
-base::Status SettleImportedMetadata(std::string_view package, const std::optional<std::string>& reviewed) {
+namespace {
+
+// An id an installed agent may have: a folder name of its own, never a path or a leftover's.
+bool plainAgentID(std::string_view id) {
+  if (base::TrimSpace(id).empty() || id == "." || id == ".." || id.size() > NAME_MAX) return false;
+  for (char c : id) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return !IsLeftoverAgentDirName(id);
+}
+
+base::Status invalid(std::string_view code, std::string message = {}) {
+  return base::Unexpected(message.empty() ? NewCodedError(code) : NewCodedError(code, std::move(message)));
+}
+
+}  // namespace
+
+base::Status CheckImportedAgentFields(const json::object& meta, std::string_view agents_dir,
+                                      std::string_view own_folder) {
+  const json::value* id = meta.if_contains("id");
+  if (id != nullptr && (!id->is_string() || !plainAgentID(id->get_string()) ||
+                        IsReadOnlyBuiltinAgent(base::TrimSpace(id->get_string())))) {
+    return invalid("AGENTS_INVALID_AGENT_ID");
+  }
+  for (const auto& [key, code] : {std::pair{"name", "AGENTS_INVALID_NAME"}, {"description", "AGENTS_INVALID_DESCRIPTION"}}) {
+    if (const json::value* v = meta.if_contains(key); v != nullptr && !v->is_string()) return invalid(code);
+  }
+  if (const json::value* v = meta.if_contains("available_skills");
+      v != nullptr && !(v->is_string() && (v->get_string() == "all" || v->get_string() == "bundled-only"))) {
+    return invalid("AGENTS_INVALID_AVAILABLE_SKILLS");
+  }
+  if (id == nullptr || agents_dir.empty()) return base::OkStatus();
+  // Another installed agent answering to the id, by its folder's name or its own metadata.
+  auto entries = base::ReadDir(agents_dir);
+  if (!entries) return base::Unexpected(entries.error());
+  const std::string_view want = id->get_string();
+  for (const auto& e : *entries) {
+    if (!e.IsDir() || e.name == own_folder || IsLeftoverAgentDirName(e.name)) continue;
+    const json::object other = ReadAgentMetadata(base::Join(agents_dir, e.name));
+    const json::value* other_id = other.if_contains("id");
+    if (e.name == want || (other_id != nullptr && other_id->is_string() && other_id->get_string() == want)) {
+      return invalid("AGENTS_INVALID_AGENT_ID", base::Sprintf("agent id %q belongs to another installed agent", want));
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Status SettleImportedMetadata(std::string_view package, std::string_view destination,
+                                    const std::optional<std::string>& reviewed) {
   const std::string own = base::Join(package, kAgentMetadataFile);
   if (!reviewed && !base::Lstat(own)) return DropInstallerFieldsInPackage(package);
   // What the caller's preparation set stands in the copy; everything else is taken from the
@@ -376,6 +429,9 @@ base::Status SettleImportedMetadata(std::string_view package, const std::optiona
     if (const json::value* v = prepared.if_contains(key)) meta[key] = *v;
   }
   (void)DropInstallerFields(meta);
+  // What installs is checked as its preparation was, and against the agents installed beside it
+  // (a built-in's id was dropped above: the package installs as an ordinary agent).
+  MOLVEK_RETURN_IF_ERROR(CheckImportedAgentFields(meta, base::Dir(destination), base::Base(destination)));
   return WriteAgentMetadata(package, meta);
 }
 
@@ -403,6 +459,8 @@ base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, st
   meta["name"] = name;
   if (overrides && overrides->HasDescription) meta["description"] = overrides->Description;
   if (overrides && overrides->HasAvailableSkills) meta["available_skills"] = overrides->AvailableSkills;
+  // The folder it will be installed as is not known yet: the commit checks the agents beside it.
+  MOLVEK_RETURN_IF_ERROR(CheckImportedAgentFields(meta, "", ""));
   MOLVEK_RETURN_IF_ERROR(WriteAgentMetadata(staged_dir, meta));
   return PreparedAgent{entry->EntryFile, name};
 }

@@ -84,7 +84,15 @@ base::Status DropInstallerFieldsInPackage(std::string_view folder);
 // The metadata of an imported package about to be installed: the reviewed file's record (none:
 // the package's legacy record, if any) with only what preparation sets (id, name, description,
 // available skills) taken from the package's own file, and the installer's fields dropped.
-base::Status SettleImportedMetadata(std::string_view package, const std::optional<std::string>& reviewed);
+// It fails as CheckImportedAgentFields does for an agent to be installed as destination.
+base::Status SettleImportedMetadata(std::string_view package, std::string_view destination,
+                                    const std::optional<std::string>& reviewed);
+// Refuses what an imported agent's metadata may not hold: an id (when it has one) that is no plain folder name,
+// a built-in's id or (agents_dir given) that of an agent installed there in another folder
+// than own_folder (AGENTS_INVALID_AGENT_ID); a name or description that is no string; available
+// skills other than "all" or "bundled-only".
+base::Status CheckImportedAgentFields(const boost::json::object& meta, std::string_view agents_dir,
+                                      std::string_view own_folder);
 
 struct PreparedAgent {
   std::string EntryFile;

@@ -159,6 +159,39 @@ TEST(AgentDirOps, CopiesAndModes) {
   auto fifo = CopyDir(d.Join("src"), d.Join("dst5"));
   ASSERT_FALSE(fifo);
   EXPECT_THAT(fifo.error().Message(), HasSubstr("is not a regular file"));
+  EXPECT_EQ(ErrorCode(fifo.error()), "AGENTS_INVALID_DIRECTORY") << "the caller's to mend, not the server's";
+}
+
+// What a commit installs passes the checks of its preparation, and takes no other installed
+// agent's id; reinstalling an agent over its own folder keeps its id.
+TEST(AgentDirOps, SettledMetadataIsCheckedLikeItsPreparation) {
+  testutil::TempDir d;
+  Agent(d, "agents/other", R"({"id":"other-id","name":"Other"})");
+  struct {
+    const char* prepared;
+    const char* destination;
+    const char* code;      // "" when it installs
+    const char* kept_out = nullptr;  // what the installed metadata does not hold
+  } rows[] = {
+      {R"({"id":"../../../escape"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
+      {R"({"id":"other-id"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
+      {R"({"id":"other"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
+      {R"({"id":"5c111000-0000-4000-8000-000000000110"})", "agents/mine", "", "5c111000"},  // dropped
+      // Values of the wrong kind are not read from the prepared file, so none installs.
+      {R"({"id":7})", "agents/mine", "", "\"id\""},
+      {R"({"id":"mine","available_skills":"some"})", "agents/mine", "", "some"},
+      {R"({"id":"mine","name":5})", "agents/mine", "", "5"},
+      {R"({"id":"mine","description":["x"]})", "agents/mine", "", "[\"x\"]"},
+      {R"({"id":"mine","available_skills":"bundled-only"})", "agents/mine", ""},
+      {R"({"id":"other-id"})", "agents/other", ""},
+  };
+  for (const auto& row : rows) {
+    d.WriteFile("pkg/AGENTS.md", "x");
+    d.WriteFile("pkg/molvek-agent.json", row.prepared);
+    auto st = SettleImportedMetadata(d.Join("pkg"), d.Join(row.destination), std::nullopt);
+    EXPECT_EQ(st ? std::string() : ErrorCode(st.error()), row.code) << row.prepared;
+    if (row.kept_out != nullptr) EXPECT_THAT(d.ReadFile("pkg/molvek-agent.json"), ::testing::Not(HasSubstr(row.kept_out)));
+  }
 }
 
 TEST(AgentDirOps, PrepareAndUnwrap) {
@@ -183,6 +216,11 @@ TEST(AgentDirOps, PrepareAndUnwrap) {
   EXPECT_EQ(meta.at("description"), "");
   EXPECT_EQ(meta.at("available_skills"), "bundled-only");
   EXPECT_FALSE(PrepareImportedAgent(d.Mkdir("empty"), "i", "D", nullptr));
+  for (const char* id : {"../../../escape", "a/b", "..", "5c111000-0000-4000-8000-000000000110"}) {
+    auto bad = PrepareImportedAgent(d.Join("t"), id, "D", nullptr);
+    ASSERT_FALSE(bad) << id;
+    EXPECT_EQ(ErrorCode(bad.error()), "AGENTS_INVALID_AGENT_ID") << id;
+  }
 
   d.WriteFile("w/readme.txt", "x");
   d.WriteFile("w/inner/CLAUDE.md", "x");

@@ -26,7 +26,79 @@ std::string_view utf8Prefix(std::string_view s, std::size_t max) {
   return s.substr(0, n);
 }
 
+bool plainQueryName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isASCIIAlnum(c) && c != '.' && c != '-' && c != '[' && c != ']') return false;
+  }
+  return true;
+}
+
+bool schemeChar(char c) { return isASCIIAlnum(c) || c == '+' || c == '.' || c == '-'; }
+bool endsURLInText(char c) { return isASCIISpace(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
+
+void appendRedactedQuery(std::string& out, std::string_view query, std::string_view mask) {
+  for (std::size_t at = 0; at <= query.size();) {
+    std::size_t sep = query.find_first_of("&;", at);
+    if (sep == std::string_view::npos) sep = query.size();
+    const std::string_view pair = query.substr(at, sep - at);
+    const std::size_t eq = pair.find('=');
+    if (pair.empty() || (eq != std::string_view::npos && eq + 1 == pair.size() && plainQueryName(pair.substr(0, eq)))) {
+      out += pair;
+    } else if (eq != std::string_view::npos && plainQueryName(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1)).append(mask);
+    } else {
+      out += mask;
+    }
+    if (sep < query.size()) out += query[sep];
+    at = sep + 1;
+  }
+}
+
 }  // namespace
+
+std::string RedactURLSecrets(std::string_view url, std::string_view mask) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  // A '?' may stand in a password: the authority is taken up to the path or the fragment.
+  std::size_t end = url.find_first_of("/#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  std::string out(url.substr(0, start));
+  std::size_t rest = start;
+  if (at != std::string_view::npos) {
+    out += mask;
+    rest = start + at;
+  }
+  const std::size_t q = url.find('?', rest);
+  if (q == std::string_view::npos) return out.append(url.substr(rest));
+  std::size_t frag = url.find('#', q);
+  if (frag == std::string_view::npos) frag = url.size();
+  out.append(url.substr(rest, q + 1 - rest));
+  appendRedactedQuery(out, url.substr(q + 1, frag - q - 1), mask);
+  return out.append(url.substr(frag));
+}
+
+std::string RedactURLsInText(std::string_view text, std::string_view mask) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t pos = text.find("://"); pos != std::string_view::npos; pos = text.find("://", pos)) {
+    std::size_t begin = pos;
+    while (begin > copied && schemeChar(text[begin - 1])) --begin;
+    std::size_t end = pos + 3;
+    while (end < text.size() && !endsURLInText(text[end])) ++end;
+    // "fetch <url>: <cause>": the colon closing the URL is the text's.
+    if (end > pos + 3 && text[end - 1] == ':') --end;
+    if (begin == pos) {
+      pos += 3;
+      continue;
+    }
+    out.append(text.substr(copied, begin - copied)).append(RedactURLSecrets(text.substr(begin, end - begin), mask));
+    copied = end;
+    pos = end;
+  }
+  return out.append(text.substr(copied));
+}
 
 std::string RedactCredentials(std::string_view input) {
   std::string text(input);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,11 +49,13 @@ void SetSnapshotReadHookForTest(std::function<void(std::string_view path)> hook)
   g_read_hook = std::move(hook);
 }
 
-base::Error codedErr(std::string_view code) {
+base::Error codedErr(std::string_view code) { return codedErr(code, std::string(code)); }
+
+base::Error codedErr(std::string_view code, std::string message) {
   auto detail = std::make_shared<CodedError>();
   detail->Code = std::string(code);
-  detail->Message = std::string(code);
-  return base::Error(std::string(code)).WithCode(std::string(code)).WithDetail(std::move(detail));
+  detail->Message = message;
+  return base::Error(std::move(message)).WithCode(std::string(code)).WithDetail(std::move(detail));
 }
 
 std::string ErrorCode(const base::Error& err) {
@@ -236,6 +239,14 @@ base::Status extractPhases(const std::string& archive_path, const std::string& t
   // Plan.
   resourceBudget budget{.limits = limits};
   std::vector<plannedEntry> plan;
+  // Each cleaned path and whether it is a folder: two entries that name one path after
+  // cleaning ("pkg/./CLAUDE.md" after "pkg/CLAUDE.md"), or a file that is also a folder, would
+  // let the second write over what the first showed.
+  std::map<std::string, bool, std::less<>> claimed;
+  const auto claim = [&claimed](const std::string& path, bool is_dir) {
+    auto [it, fresh] = claimed.try_emplace(path, is_dir);
+    return fresh || (is_dir && it->second);
+  };
   for (const auto& e : zip->Entries()) {
     std::string name = e.Name;
     std::replace(name.begin(), name.end(), '\\', '/');
@@ -252,6 +263,10 @@ base::Status extractPhases(const std::string& archive_path, const std::string& t
     const bool is_dir = name.ends_with('/') || dir_by_mode;
     if (static_cast<std::int64_t>(e.Size) < 0) return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
     MOLVEK_RETURN_IF_ERROR(budget.reserve(cleaned, is_dir ? 0 : static_cast<std::int64_t>(e.Size)));
+    for (std::size_t slash = cleaned.find('/'); slash != std::string::npos; slash = cleaned.find('/', slash + 1)) {
+      if (!claim(cleaned.substr(0, slash), true)) return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
+    }
+    if (!claim(cleaned, is_dir)) return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
     plan.push_back({.entry = &e, .relPath = cleaned, .outputPath = std::move(out), .isDir = is_dir});
   }
 

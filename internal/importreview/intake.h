@@ -44,6 +44,8 @@ struct CodedError : base::ErrorDetail {
 };
 // A coded error whose code and message are both code.
 base::Error codedErr(std::string_view code);
+// A coded error with its own message.
+base::Error codedErr(std::string_view code, std::string message);
 // The code of the first coded error along err's wrap chain, or "".
 std::string ErrorCode(const base::Error& err);
 

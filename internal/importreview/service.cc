@@ -1,6 +1,7 @@
 #include "internal/importreview/service.h"
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <map>
@@ -370,7 +371,55 @@ base::Result<StagedMaterializeResult> Service::StageMaterialize(std::string_view
   return StagedMaterializeResult{.StageID = std::move(stage_id), .StagedPackage = package, .Payload = rec.payload};
 }
 
+namespace {
+
+// The bytes of the files below dir (the service's own snapshot, already within its limits).
+base::Result<std::int64_t> treeBytes(const std::string& dir) {
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(dir));
+  std::int64_t total = 0;
+  for (const auto& e : entries) {
+    const std::string path = base::Join(dir, e.name);
+    MOLVEK_ASSIGN_OR_RETURN(auto st, base::Lstat(path));
+    if (st.IsDir()) {
+      MOLVEK_ASSIGN_OR_RETURN(std::int64_t below, treeBytes(path));
+      total += below;
+    } else if (st.IsRegular()) {
+      total += st.size;
+    }
+  }
+  return total;
+}
+
+base::Error insufficientSpace(std::int64_t need) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  return codedErr("IMPORT_REVIEW_INSUFFICIENT_SPACE",
+                  base::Sprintf("insufficient disk space: need %d MB", (need + kMiB - 1) / kMiB));
+}
+
+// Whether the folder of destination has room for the package: refused before the stage is
+// taken, a full disk leaves the review to be committed again once there is room.
+base::Status checkFreeSpace(const std::string& package, const std::string& destination) {
+  MOLVEK_ASSIGN_OR_RETURN(std::int64_t need, treeBytes(package));
+  struct statvfs vfs{};
+  const std::string folder = base::Dir(destination);
+  if (::statvfs(folder.c_str(), &vfs) != 0) return base::Unexpected(base::PathError("statvfs", folder, errno));
+  const auto room = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+  if (room < need) return base::Unexpected(insufficientSpace(need));
+  return base::OkStatus();
+}
+
+}  // namespace
+
 base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_view stage_id) {
+  std::string package, destination;
+  {
+    std::lock_guard lock(mu_);
+    auto it = staged_.find(stage_id);
+    if (it == staged_.end()) return coded("IMPORT_REVIEW_NOT_FOUND");
+    package = it->second.reviewedPackage;
+    destination = it->second.destination;
+  }
+  MOLVEK_RETURN_IF_ERROR(checkFreeSpace(package, destination));
   stagedRecord st;
   {
     std::lock_guard lock(mu_);
@@ -400,11 +449,20 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
   auto installing = runSnapshotCopy(st.stagedPackage, install, DefaultLimits, true, /*refuse_hard_links=*/true);
   if (!installing) {
     if (base::ErrnoOf(installing.error()) == ENOSPC || base::ErrnoOf(installing.error()) == EDQUOT) {
-      return base::Unexpected(installing.error());
+      auto need = treeBytes(st.reviewedPackage);
+      return base::Unexpected(need ? insufficientSpace(*need).WithCause(installing.error()) : installing.error());
     }
     return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");
   }
   if (!sameAsReviewed(st.manifest, *installing, prepared)) return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");
+  // The one file preparation may change is still a file: a folder or a link in its place is a
+  // changed snapshot, not a failure of the installer.
+  if (!prepared.Rewritten.empty()) {
+    auto st_rewritten = base::Lstat(base::Join(install, prepared.Rewritten));
+    if (st_rewritten ? !st_rewritten->IsRegular() : !base::IsNotExist(st_rewritten.error())) {
+      return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");
+    }
+  }
   // The reviewed bytes of the rewritten file, proved against the manifest.
   std::optional<std::string> reviewed_rewritten;
   if (!prepared.Rewritten.empty()) {
@@ -417,7 +475,7 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
     }
   }
   if (options_.BeforeInstall) {
-    MOLVEK_RETURN_IF_ERROR(options_.BeforeInstall(st.kind, install, reviewed_rewritten));
+    MOLVEK_RETURN_IF_ERROR(options_.BeforeInstall(st.kind, install, st.destination, reviewed_rewritten));
   }
   const std::string backup = base::Sprintf("%s.import-backup-%s", st.destination, newRandomUUID());
   bool moved = false;

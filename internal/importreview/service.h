@@ -95,9 +95,9 @@ struct ServiceOptions {
   // The files of a kind that preparation may change; none: the package must be as reviewed.
   std::function<PreparedFiles(std::string_view kind)> Prepared;
   // Runs on the copy to install once it has been checked against the review, before it is put
-  // in place: what the installer alone may set is settled here, from the reviewed bytes of the
+  // in place as destination: what the installer alone may set is settled here, from the reviewed bytes of the
   // Rewritten file (none when the review had no such file). An error fails the commit.
-  std::function<base::Status(std::string_view kind, std::string_view package,
+  std::function<base::Status(std::string_view kind, std::string_view package, std::string_view destination,
                              const std::optional<std::string>& reviewed_rewritten)>
       BeforeInstall;
   // Held across the renames of a commit, from before its checks to after: what serialises it

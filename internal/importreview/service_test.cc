@@ -199,7 +199,8 @@ TEST_F(Reviews, PreparedFilesMayDifferAndNothingElse) {
       .Prepared = [](std::string_view) {
         return PreparedFiles{.Rewritten = "molvek-agent.json", .RenamedFrom = "AGENT.md", .RenamedTo = "AGENTS.md"};
       },
-      .BeforeInstall = [&](std::string_view, std::string_view, const std::optional<std::string>& reviewed) {
+      .BeforeInstall = [&](std::string_view, std::string_view, std::string_view,
+                           const std::optional<std::string>& reviewed) {
         seen = reviewed;
         return base::OkStatus();
       }});

@@ -488,7 +488,7 @@ base::Result<ApplyResult> Manager::Apply(const base::Context& ctx, const ApplyOp
   }
   if (!*newer && !options.force) {
     return ApplyResult{.applied = false, .already_up_to_date = true, .restarting = false,
-                       .previous_version = current_version_, .target_version = m.version, .manifest = m};
+                       .previous_version = current_version_, .target_version = m.version, .manifest = shownManifest(m)};
   }
   auto exe = resolveBinaryPath();
   if (!exe) return base::Unexpected(base::Errorf("resolve binary path: %w", exe.error()));
@@ -501,9 +501,10 @@ base::Result<ApplyResult> Manager::Apply(const base::Context& ctx, const ApplyOp
                           "target_version", v, "channel", channel, "binary_path", *exe);
   auto archive = downloadAndVerifyArchive(ctx, m, dir);
   if (!archive) {
+    const base::Error err = redactedFeedError(archive.error(), feed);
     logging::Default().Error("selfupdate.apply.failed", "component", "selfupdate", "stage", "download_verify",
-                             "target_version", v, "error", archive.error().Message());
-    return base::Unexpected(archive.error());
+                             "target_version", v, "error", err.Message());
+    return base::Unexpected(err);
   }
   base::ScopeExit archive_guard([path = *archive] { removeQuietly(path); });
 
@@ -536,7 +537,7 @@ base::Result<ApplyResult> Manager::Apply(const base::Context& ctx, const ApplyOp
                           current_version_, "target_version", v, "binary_path", *exe, "restarting", restarting);
   return ApplyResult{.applied = true, .already_up_to_date = false, .restarting = restarting,
                      .previous_version = current_version_, .target_version = v, .binary_path = *exe,
-                     .backup_path = backup, .manifest = m};
+                     .backup_path = backup, .manifest = shownManifest(m)};
 }
 
 base::Result<RollbackResult> Manager::Rollback(const base::Context& ctx) {

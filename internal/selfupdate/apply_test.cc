@@ -122,6 +122,32 @@ class ApplyTest : public ::testing::Test {
                        .RestartDelay = std::chrono::milliseconds(1), .ReleaseKeys = keys});
   }
 
+  // What a manager on each feed shows of it: the errors of a check, an apply and a check
+  // naming the feed, and its status, per feed. Every call is expected to fail.
+  std::vector<std::pair<std::string, std::string>> FeedTexts(const std::vector<std::string>& feeds) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& feed : feeds) {
+      config::AutoUpdateConfig cfg{.FeedURL = feed};
+      auto m = NewManager({.CurrentVersion = "1.2.0", .DataDir = data_.Path(), .Config = cfg, .BinaryPath = exe_,
+                           .TargetOS = "linux", .TargetArch = "amd64",
+                           .ReleaseKeys = std::vector<std::string>{key_.PublicPEM()}});
+      std::string seen;
+      auto check = m->Check(base::Background());
+      EXPECT_FALSE(check) << feed;
+      if (!check) seen += check.error().Message() + "\n";
+      auto applied = m->Apply(base::Background(), {});
+      EXPECT_FALSE(applied) << feed;
+      if (!applied) seen += applied.error().Message() + "\n";
+      auto over = m->CheckWithOptions(base::Background(), {.FeedURL = feed});
+      EXPECT_FALSE(over) << feed;
+      if (!over) seen += over.error().Message() + "\n";
+      auto status = base::ToJSON(m->Status());
+      EXPECT_TRUE(status) << feed;
+      out.emplace_back(seen, status.value_or(""));
+    }
+    return out;
+  }
+
   testutil::TempDir keys_;
   testutil::TempDir root_;
   testutil::TempDir work_;
@@ -424,30 +450,42 @@ TEST_F(ApplyTest, FeedURLCredentialsAreRefusedAndNeverShown) {
       "user:s3cret@host/feed",
   };
   std::string seen;
-  for (const std::string& feed : feeds) {
-    SCOPED_TRACE(feed);
-    config::AutoUpdateConfig cfg{.FeedURL = feed};
-    auto m = NewManager({.CurrentVersion = "1.2.0", .DataDir = data_.Path(), .Config = cfg, .BinaryPath = exe_,
-                         .TargetOS = "linux", .TargetArch = "amd64",
-                         .ReleaseKeys = std::vector<std::string>{key_.PublicPEM()}});
-    auto check = m->Check(base::Background());
-    ASSERT_FALSE(check);
-    seen += check.error().Message() + "\n";
-    auto applied = m->Apply(base::Background(), {});
-    ASSERT_FALSE(applied);
-    seen += applied.error().Message() + "\n";
-    auto over = m->CheckWithOptions(base::Background(), {.FeedURL = feed});
-    ASSERT_FALSE(over);
-    seen += over.error().Message() + "\n";
-    auto status = base::ToJSON(m->Status());
-    ASSERT_TRUE(status);
-    seen += *status + "\n";
-    EXPECT_NE(status->find("***@"), std::string::npos) << *status;
+  for (const auto& [errors, status] : FeedTexts(feeds)) {
+    EXPECT_NE(status.find("***@"), std::string::npos) << status;
+    seen += errors + status + "\n";
   }
   seen += log->Text();
   EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
   EXPECT_NE(seen.find("credentials in the URL are not allowed"), std::string::npos) << seen;
   EXPECT_EQ(nginx.Log().find("/c/x"), std::string::npos) << "nothing was fetched: " << nginx.Log();
+}
+
+// A feed's query carries its token as often as its userinfo, in any spelling: no form of it
+// shows in the error of a check or an apply, the log record or the status, nor does a
+// redirect's signed URL.
+TEST_F(ApplyTest, FeedQuerySecretsNeverShow) {
+  auto log = std::make_shared<logging::testing::CaptureWriter>();
+  logging::SetDefault(logging::StructuredLogger(logging::NewJSONHandler(log, {})));
+  base::ScopeExit restore_log([] { logging::SetDefault(logging::DiscardLogger()); });
+  Nginx nginx(root_.Path(), "location /loop/ { return 302 /loop/?sig=SEKRET-LOOP; } ");
+  ASSERT_TRUE(nginx.Ready()) << nginx.Stderr();
+  const std::string base = "http://127.0.0.1:" + std::to_string(nginx.Port());
+  const std::vector<std::string> feeds = {
+      base + "/none?token=SEKRET-A1",
+      base + "/none?channel=beta&sig=SEKRET-B2",
+      base + "/none?;token=SEKRET-C3",
+      base + "/none?%74oken%3DSEKRET%2DD4",
+      base + "/none?SEKRET-E5",
+      base + "/none.json?key=SEKRET-F6#frag",
+      base + "/loop/",
+  };
+  std::string seen;
+  for (const auto& [errors, status] : FeedTexts(feeds)) seen += errors + status + "\n";
+  seen += log->Text();
+  EXPECT_EQ(seen.find("SEKRET"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("/latest.json: HTTP 404"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("stopped after 10 redirects"), std::string::npos) << seen;
+  EXPECT_NE(nginx.Log().find("SEKRET-A1"), std::string::npos) << "the feed got its query: " << nginx.Log();
 }
 
 // What a killed apply left beside the program is swept when the next manager is built; a FIFO

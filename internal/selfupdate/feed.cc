@@ -1,5 +1,8 @@
 // The release feed: building a manager, the two feed layouts, manifest validation and the
 // update check with its one-slot conditional-request cache.
+#include <algorithm>
+#include <vector>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -7,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/http_common.h"
 #include "internal/base/path.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/config/resolvers.h"
@@ -122,42 +126,76 @@ std::string defaultArch() {
 
 }  // namespace
 
+std::string RedactURLCredentials(std::string_view url) { return base::RedactURLSecrets(url, "***"); }
+
 namespace {
 
-// Every query value as "***": a token, a signature or a key travels there as often as in the
-// userinfo, and which names carry one cannot be known, so none is shown. Names stay.
-std::string redactQueryValues(std::string_view url) {
-  const std::size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  std::size_t end = url.find('#', q);
-  if (end == std::string_view::npos) end = url.size();
-  std::string out(url.substr(0, q + 1));
-  const std::string_view query = url.substr(q + 1, end - q - 1);
-  for (std::size_t at = 0; at <= query.size();) {
-    std::size_t amp = query.find('&', at);
-    if (amp == std::string_view::npos) amp = query.size();
-    const std::string_view pair = query.substr(at, amp - at);
-    const std::size_t eq = pair.find('=');
-    out += eq == std::string_view::npos || eq + 1 == pair.size() ? std::string(pair)
-                                                                  : std::string(pair.substr(0, eq + 1)) + "***";
-    if (amp < query.size()) out += '&';
-    at = amp + 1;
+// A piece of a secret shorter than this is no secret worth a key, and blanking it everywhere
+// would blank the digits of a status code.
+constexpr std::size_t kMinSecretPiece = 4;
+
+void addSecretPiece(std::vector<std::string>& pieces, std::string_view piece) {
+  if (piece.size() >= kMinSecretPiece) pieces.emplace_back(piece);
+  if (auto decoded = base::QueryUnescape(piece); decoded && decoded->size() >= kMinSecretPiece && *decoded != piece) {
+    pieces.push_back(std::move(*decoded));
   }
-  out += url.substr(end);
-  return out;
+}
+
+// The parts of a feed URL that may carry its secret: the userinfo, the query whole and each of
+// its values and bare pairs.
+std::vector<std::string> feedSecretPieces(std::string_view url) {
+  std::vector<std::string> pieces;
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t end = url.find_first_of("/#", start);
+  if (end == std::string_view::npos) end = url.size();
+  if (const std::size_t at = url.substr(start, end - start).rfind('@'); at != std::string_view::npos) {
+    addSecretPiece(pieces, url.substr(start, at));
+  }
+  const std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return pieces;
+  std::size_t frag = url.find('#', q);
+  if (frag == std::string_view::npos) frag = url.size();
+  const std::string_view query = url.substr(q + 1, frag - q - 1);
+  addSecretPiece(pieces, query);
+  for (std::size_t at = 0; at <= query.size();) {
+    std::size_t sep = query.find_first_of("&;", at);
+    if (sep == std::string_view::npos) sep = query.size();
+    const std::string_view pair = query.substr(at, sep - at);
+    const std::size_t eq = pair.find('=');
+    addSecretPiece(pieces, eq == std::string_view::npos ? pair : pair.substr(eq + 1));
+    at = sep + 1;
+  }
+  // Longest first, so a value inside the query whole is not blanked before the whole.
+  std::ranges::sort(pieces, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return pieces;
 }
 
 }  // namespace
 
-std::string RedactURLCredentials(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  // A '?' may stand in a password: the authority is taken up to the path or the fragment.
-  std::size_t end = url.find_first_of("/#", start);
-  if (end == std::string_view::npos) end = url.size();
-  const std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return redactQueryValues(url);
-  return redactQueryValues(std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at)));
+base::Error redactedFeedError(const base::Error& err, std::string_view feed_url) {
+  return base::Error(RedactFeedText(err.Message(), feed_url), err.Code()).WithCause(err);
+}
+
+Manifest shownManifest(Manifest m) {
+  m.url = RedactURLCredentials(m.url);
+  m.signature_url = RedactURLCredentials(m.signature_url);
+  return m;
+}
+
+std::string RedactFeedText(std::string_view text, std::string_view feed_url) {
+  std::string out = base::RedactURLsInText(text, "***");
+  for (const std::string& piece : feedSecretPieces(base::TrimSpace(feed_url))) {
+    std::string blanked;
+    std::size_t copied = 0;
+    for (std::size_t at = out.find(piece); at != std::string::npos; at = out.find(piece, copied)) {
+      blanked.append(out, copied, at - copied).append("***");
+      copied = at + piece.size();
+    }
+    if (copied == 0) continue;
+    out = blanked.append(out, copied, std::string::npos);
+  }
+  return out;
 }
 
 std::string nowRFC3339() {
@@ -268,8 +306,12 @@ base::Result<manifestFetchOutcome> Manager::fetchManifest(const base::Context& c
   if (base.empty()) base = config_.FeedURL;
   MOLVEK_RETURN_IF_ERROR(validateFeedURL(base));
   MOLVEK_ASSIGN_OR_RETURN(const std::string ch, config::NormalizeAutoUpdateChannel(channel));
-  if (isGitLabGenericPackageURL(base)) return fetchGitLabGenericManifest(ctx, base, ch, cached_source, cached_etag);
-  return fetchJSONManifest(ctx, base, ch, cached_source, cached_etag);
+  auto out = isGitLabGenericPackageURL(base) ? fetchGitLabGenericManifest(ctx, base, ch, cached_source, cached_etag)
+                                             : fetchJSONManifest(ctx, base, ch, cached_source, cached_etag);
+  // Every text about the feed goes out through here: the manifest and redirect URLs carry the
+  // feed's query, and the client quotes them.
+  if (!out) return base::Unexpected(redactedFeedError(out.error(), base));
+  return out;
 }
 
 base::Result<manifestFetchOutcome> Manager::fetchJSONManifest(const base::Context& ctx, const std::string& base,
@@ -420,7 +462,7 @@ base::Result<CheckResult> Manager::CheckWithOptions(const base::Context& ctx, co
   CheckResult result{.update_available = *newer,
                      .current_version = current_version_,
                      .latest_version = m.version,
-                     .manifest = m,
+                     .manifest = shownManifest(m),
                      .checked_at = nowRFC3339(),
                      .not_modified = outcome->NotModified};
   {

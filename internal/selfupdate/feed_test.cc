@@ -228,7 +228,8 @@ TEST(FeedURLRedaction, UserinfoAndQueryValues) {
            row{"https://updates.example/feed.json", "https://updates.example/feed.json"},
            row{"https://u:p@updates.example/feed.json", "https://***@updates.example/feed.json"},
            row{"https://updates.example/f.json?token=abc123&channel=beta", "https://updates.example/f.json?token=***&channel=***"},
-           row{"https://updates.example/f?X-Amz-Signature=s1g&flag&empty=#frag", "https://updates.example/f?X-Amz-Signature=***&flag&empty=#frag"},
+           row{"https://updates.example/f?X-Amz-Signature=s1g&flag&empty=#frag", "https://updates.example/f?X-Amz-Signature=***&***&empty=#frag"},
+           row{"https://updates.example/f?;token=abc&t%6Fken=x&%74oken%3Dabc&SECRET", "https://updates.example/f?;token=***&***&***&***"},
            row{"https://u:pa?ss@updates.example/?private_token=glpat-1", "https://***@updates.example/?private_token=***"},
        }) {
     EXPECT_EQ(RedactURLCredentials(r.in), r.want) << r.in;

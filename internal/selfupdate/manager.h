@@ -164,9 +164,18 @@ std::vector<std::string> DefaultReleaseKeys();
 std::string BuildManifestURL(std::string_view feed_url, std::string_view channel, std::string_view os,
                              std::string_view arch);
 
-// url with the user and password of its authority replaced by "***" (also when it does not
+// url with its userinfo and every query value replaced by "***" (also when it does not
 // parse): how a feed URL is shown in answers, logs and error texts.
 std::string RedactURLCredentials(std::string_view url);
+
+// What an error text or a log line about the feed may show: every URL in text redacted as
+// above, and every secret piece of feed_url (its userinfo, its query pairs, raw or
+// percent-decoded) blanked wherever it still stands, quoted or cut.
+std::string RedactFeedText(std::string_view text, std::string_view feed_url);
+// An error like err whose text is redacted so; it still wraps err for its identity.
+base::Error redactedFeedError(const base::Error& err, std::string_view feed_url);
+// The manifest as answers show it: its URLs redacted.
+Manifest shownManifest(Manifest m);
 
 // The authorization setting as a header: ("Authorization", value) for a text without a
 // colon (or with one first), else (name, value) around the first colon; none when blank.

@@ -42,6 +42,10 @@ elif case == "unc":
     write([entry("\\\\server\\share\\x")])
 elif case == "dotslash":
     write([entry("./", b"", mode=stat.S_IFDIR | 0o755), entry("a.txt", b"hello")])
+elif case == "samename":
+    write([entry("pkg/CLAUDE.md", b"shown"), entry("pkg/./CLAUDE.md", b"installed")])
+elif case == "fileanddir":
+    write([entry("pkg/a", b"file"), entry("pkg/a/b", b"below")])
 elif case == "dotfile":
     write([entry(".", b"x", mode=stat.S_IFREG | 0o644)])
 elif case == "link":

@@ -253,6 +253,48 @@ TEST_F(ImportRoutes, StagePrepareCommitInstalls) {
   EXPECT_EQ(Leftovers(), 0);
 }
 
+// What a commit takes from the prepared file is checked as its preparation was: an id that
+// escapes or that another installed agent has is refused, and a prepared file turned into a
+// folder is a changed snapshot; nothing installs.
+TEST_F(ImportRoutes, ACommitRefusesWhatPreparationWouldRefuse) {
+  srv_->dir().WriteFile("data/agents/other/AGENTS.md", "# Other\n");
+  srv_->dir().WriteFile("data/agents/other/molvek-agent.json", R"({"id":"other-id","name":"Other"})");
+  struct row {
+    const char* label;
+    std::function<void(const std::string& package)> change;
+    int status;
+    const char* code;
+  };
+  const auto with_id = [](const char* id) {
+    return [id](const std::string& package) {
+      ASSERT_TRUE(base::WriteFile(package + "/molvek-agent.json", std::string(R"({"id":")") + id + R"(","name":"N"})"));
+    };
+  };
+  for (const row& r : {row{"an escaping id", with_id("../../../escape"), 400, "AGENTS_INVALID_AGENT_ID"},
+                       row{"another agent's id", with_id("other-id"), 400, "AGENTS_INVALID_AGENT_ID"},
+                       row{"another agent's folder", with_id("other"), 400, "AGENTS_INVALID_AGENT_ID"},
+                       row{"a folder for the file",
+                           [](const std::string& package) {
+                             ASSERT_TRUE(base::Remove(package + "/molvek-agent.json"));
+                             ASSERT_TRUE(base::MkdirAll(package + "/molvek-agent.json"));
+                           },
+                           409, "IMPORT_REVIEW_SNAPSHOT_CHANGED"}}) {
+    SCOPED_TRACE(r.label);
+    tmp_.WriteFile("picked/c/AGENTS.md", "# C\n");
+    const std::string id = PickDirAnalyzed(tmp_.Join("picked/c"));
+    ASSERT_FALSE(id.empty());
+    auto staged = Post("/v1/import-review/reviews/" + id + "/stage", object{{"kind", "agent"}, {"destination", agents_ + "/c"}});
+    ASSERT_EQ(staged.status, 200) << boost::json::serialize(staged.body);
+    const std::string package(staged.body.at("stagedPackage").as_string());
+    ASSERT_EQ(Post("/v1/agents/import/prepare", object{{"stagedDir", package}, {"agentId", "c"}, {"defaultName", "C"}}).status, 200);
+    r.change(package);
+    auto committed = Call("POST", "/v1/import-review/stages/" + std::string(staged.body.at("stageId").as_string()) + "/commit");
+    EXPECT_EQ(committed.status, r.status) << boost::json::serialize(committed.body);
+    EXPECT_EQ(committed.code(), r.code);
+    EXPECT_FALSE(base::Lstat(agents_ + "/c"));
+  }
+}
+
 TEST_F(ImportRoutes, RequiredKeysAndReadOnlyAnswers) {
   struct row {
     const char* path;

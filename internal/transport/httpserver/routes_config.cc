@@ -8,7 +8,6 @@
 
 #include <boost/json.hpp>
 
-#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "internal/config/store.h"
 #include "internal/engine/engine.h"
 #include "internal/mcp/oauth_store.h"
+#include "internal/transport/httpserver/config_secrets.h"
 #include "internal/tools/host_gate.h"
 #include "internal/transport/httpserver/route_conventions.h"
 #include "internal/transport/httpserver/routes_recovery.h"
@@ -126,129 +126,11 @@ void writeSaveError(base::ResponseWriter& w, const base::Error& err) {
   writeErrorJSON(w, 500, "config_save_error", err.Message());
 }
 
-// What stands in a secret's place when any local process may call (no bearer tokens): the
-// provider keys and channel secrets go out for the reason the account token does not.
-constexpr std::string_view kMaskedSecret = "********";
-// The secret member of each channel record that has one.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kChannelSecrets = {
-    {{"feishu", "appSecret"}, {"wecom", "secret"}}};
-
-std::string_view channelSecretKey(std::string_view channel) {
-  for (const auto& [name, key] : kChannelSecrets) {
-    if (name == channel) return key;
-  }
-  return {};
-}
-
-void maskMember(boost::json::object& o, std::string_view key) {
-  boost::json::value* v = o.if_contains(key);
-  if (v && v->is_string() && !v->as_string().empty()) *v = kMaskedSecret;
-}
-
-// A member name that names a secret in a channel record whose shape the server does not know
-// (weixin, fiveg): tokens, secrets, passwords, keys, credentials, cookies, signatures.
-bool secretLikeName(std::string_view key) {
-  std::string k = base::ToLower(key);
-  std::erase_if(k, [](char c) { return c == '_' || c == '-' || c == '.'; });
-  for (std::string_view word : {"secret", "token", "password", "passwd", "credential", "cookie", "signature",
-                                "authorization", "private"}) {
-    if (k.find(word) != std::string::npos) return true;
-  }
-  return k.ends_with("key");
-}
-
-// Every non-empty string under a secret-like name, at any depth of a channel record.
-void maskSecretLike(boost::json::value& v) {
-  if (auto* o = v.if_object()) {
-    for (auto& [key, member] : *o) {
-      if (member.is_string()) {
-        if (secretLikeName(key) && !member.as_string().empty()) member = kMaskedSecret;
-      } else {
-        maskSecretLike(member);
-      }
-    }
-  } else if (auto* a = v.if_array()) {
-    for (auto& item : *a) maskSecretLike(item);
-  }
-}
-
-// Every non-empty string value of a member holding a name-to-value table (an MCP server's
-// environment and headers carry its tokens).
-void maskValuesOf(boost::json::object& o, std::string_view key) {
-  boost::json::value* table = o.if_contains(key);
-  if (!table || !table->is_object()) return;
-  for (auto& [name, value] : table->as_object()) {
-    if (value.is_string() && !value.as_string().empty()) value = kMaskedSecret;
-  }
-}
-
-void maskMcpServers(boost::json::value& servers) {
-  if (!servers.is_object()) return;
-  for (auto& [name, server] : servers.as_object()) {
-    if (!server.is_object()) continue;
-    maskValuesOf(server.as_object(), "env");
-    maskValuesOf(server.as_object(), "http_headers");
-  }
-}
-
-// Calls fn with each channel record of a configuration object that has a secret, and its key.
-template <class F>
-void eachChannelSecret(boost::json::object& cfg, F&& fn) {
-  boost::json::value* chs = cfg.if_contains("channels");
-  if (!chs || !chs->is_object()) return;
-  for (const auto& [name, key] : kChannelSecrets) {
-    if (boost::json::value* c = chs->as_object().if_contains(name); c && c->is_object()) fn(c->as_object(), key);
-  }
-}
-
-void maskConfigSecrets(boost::json::value& cfg) {
-  boost::json::object* o = cfg.if_object();
-  if (!o) return;
-  if (boost::json::value* ps = o->if_contains("providers"); ps && ps->is_array()) {
-    for (boost::json::value& p : ps->as_array()) {
-      if (p.is_object()) maskMember(p.as_object(), "api_key");
-    }
-  }
-  eachChannelSecret(*o, maskMember);
-  if (boost::json::value* chs = o->if_contains("channels")) maskSecretLike(*chs);
-  if (boost::json::value* servers = o->if_contains("mcp_servers")) maskMcpServers(*servers);
-}
-
-// Saving back what was shown keeps the stored secret: wherever the patch holds the mask, the
-// stored value at the same place (member by member, item by item) takes its place; a mask
-// with nothing stored behind it is dropped, never saved as a value.
-void restoreMasked(boost::json::value& patch, const boost::json::value* stored) {
-  const auto is_mask = [](const boost::json::value& v) { return v.is_string() && v.as_string() == kMaskedSecret; };
-  if (auto* o = patch.if_object()) {
-    const boost::json::object* so = stored != nullptr ? stored->if_object() : nullptr;
-    std::vector<std::string> drop;
-    for (auto& [key, member] : *o) {
-      const boost::json::value* s = so != nullptr ? so->if_contains(key) : nullptr;
-      if (!is_mask(member)) {
-        restoreMasked(member, s);
-      } else if (s != nullptr && s->is_string()) {
-        member = *s;
-      } else {
-        drop.emplace_back(key);
-      }
-    }
-    for (const auto& key : drop) o->erase(key);
-  } else if (auto* a = patch.if_array()) {
-    const boost::json::array* sa = stored != nullptr ? stored->if_array() : nullptr;
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      const boost::json::value* s = sa != nullptr && i < sa->size() ? &(*sa)[i] : nullptr;
-      if (is_mask((*a)[i]) && s != nullptr && s->is_string()) {
-        (*a)[i] = *s;
-      } else {
-        restoreMasked((*a)[i], s);
-      }
-    }
-  }
-}
-
 // The patch text with the stored secrets in place of masks; the text unchanged when it holds
-// none or is no JSON.
-std::string withStoredSecrets(const std::string& text, const base::Result<std::string>& stored_json) {
+// none or is no JSON; an error naming the place of a mask that stands for no secret of its own
+// item.
+base::Result<std::string> withStoredSecrets(const std::string& text, const base::Result<std::string>& stored_json,
+                                            bool renames = false) {
   if (text.find(kMaskedSecret) == std::string::npos) return text;
   auto v = base::ParseJSON(text);
   if (!v) return text;
@@ -256,9 +138,28 @@ std::string withStoredSecrets(const std::string& text, const base::Result<std::s
   if (stored_json) {
     if (auto parsed = base::ParseJSON(*stored_json)) stored = std::move(*parsed);
   }
-  restoreMasked(*v, stored ? &*stored : nullptr);
+  MOLVEK_RETURN_IF_ERROR(restoreMasked(*v, stored ? &*stored : nullptr, renames));
   auto out = base::ToJSON(*v);
   return out ? *out : text;
+}
+
+// The patch with its masks restored; nothing once 400 was answered.
+std::optional<std::string> restoredPatch(base::ResponseWriter& w, const std::string& text,
+                                         const base::Result<std::string>& stored_json, bool renames = false) {
+  auto restored = withStoredSecrets(text, stored_json, renames);
+  if (!restored) {
+    writeErrorJSON(w, 400, "invalid_request", restored.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*restored);
+}
+
+// A JSON text as an answer shows it: its secrets masked when any local process may ask.
+template <class T>
+boost::json::value shown(const T& value, bool mask) {
+  boost::json::value v = jsonValue(value);
+  if (mask) maskSecretLike(v);
+  return v;
 }
 
 // The stored configuration as the configuration routes show it.
@@ -279,7 +180,7 @@ void handleConfigGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&,
   out["exists"] = loaded->Exists;
   out["path"] = storeOf(eng).Path();
   auto parsed = base::ParseJSON(*json);
-  if (parsed && mask) maskConfigSecrets(*parsed);
+  if (parsed && mask) maskSecretLike(*parsed);
   out["config"] = parsed ? std::move(*parsed) : boost::json::value(nullptr);
   writeObject(w, std::move(out));
 }
@@ -287,7 +188,9 @@ void handleConfigGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&,
 void handleConfigMerge(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto text = readConfigBody(w, r);
   if (!text) return;
-  *text = withStoredSecrets(*text, storedConfigJSON(eng));
+  auto patch = restoredPatch(w, *text, storedConfigJSON(eng));
+  if (!patch) return;
+  *text = std::move(*patch);
   if (!decodeObject(*text)) return writeErrorJSON(w, 400, "invalid_request", "invalid JSON object");
   if (auto st = config::CheckMergePatch(*text); !st) {
     return writeErrorJSON(w, 400, "invalid_request", st.error().Message());
@@ -300,7 +203,7 @@ void handleConfigMerge(Engine& eng, base::ResponseWriter& w, base::ServerRequest
   } else {
     auto json = merged->Merged->MarshalJSON();
     auto parsed = json ? base::ParseJSON(*json) : base::Result<boost::json::value>(base::Unexpected(json.error()));
-    if (parsed && mask) maskConfigSecrets(*parsed);
+    if (parsed && mask) maskSecretLike(*parsed);
     out["config"] = parsed ? std::move(*parsed) : boost::json::value(nullptr);
   }
   writeObject(w, std::move(out));
@@ -444,12 +347,13 @@ void handleConfigSkillsRootPut(Engine& eng, base::ResponseWriter& w, base::Serve
   writeObject(w, std::move(out));
 }
 
-void handleConfigProviderGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleConfigProviderGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto loaded = loadForReading(w, eng);
   if (!loaded) return;
   writeJSON(w, 200,
-            config::ResolveStoredProviderProfile(loaded->Exists ? &loaded->Config : nullptr,
-                                                 queryValue(r, "fallback_model")));
+            shown(config::ResolveStoredProviderProfile(loaded->Exists ? &loaded->Config : nullptr,
+                                                       queryValue(r, "fallback_model")),
+                  mask));
 }
 
 // The reconciled and saved check results for these servers; null when saving failed.
@@ -459,20 +363,13 @@ boost::json::value reconciledChecks(config::DesktopPrefsStore& prefs,
   return checks ? jsonValue(*checks) : boost::json::value(nullptr);
 }
 
-// The servers as an answer shows them: their tokens masked when any local process may ask.
-boost::json::value serversShown(const std::map<std::string, config::McpServerConfig>& servers, bool mask) {
-  boost::json::value v = jsonValue(servers);
-  if (mask) maskMcpServers(v);
-  return v;
-}
-
 void handleConfigMcpGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&, bool mask) {
   auto* prefs = desktopPrefsOrError(w, eng);
   if (!prefs) return;
   auto cfg = storeOf(eng).Load();
   if (!cfg) return writeConfigLoadError(w, cfg.error());
   boost::json::object out;
-  out["servers"] = serversShown(cfg->McpServers, mask);
+  out["servers"] = shown(cfg->McpServers, mask);
   out["checks"] = reconciledChecks(*prefs, cfg->McpServers);
   writeObject(w, std::move(out));
 }
@@ -488,14 +385,16 @@ void handleConfigMcpPut(Engine& eng, base::ResponseWriter& w, base::ServerReques
   std::map<std::string, config::McpServerConfig> previous;
   if (auto cfg = store.Load()) previous = cfg->McpServers;
   const boost::json::value* servers_value = obj->if_contains("servers");
-  const std::string raw = withStoredSecrets(servers_value ? boost::json::serialize(*servers_value) : std::string(*text),
-                                            boost::json::serialize(jsonValue(previous)));
-  auto servers = config::ValidateMcpServersJSON(raw);
+  // The servers map is the whole list: a server it no longer names was removed or renamed.
+  auto raw = restoredPatch(w, servers_value ? boost::json::serialize(*servers_value) : std::string(*text),
+                           boost::json::serialize(jsonValue(previous)), /*renames=*/true);
+  if (!raw) return;
+  auto servers = config::ValidateMcpServersJSON(*raw);
   if (!servers) return writeConfigValidationError(w, servers.error());
   auto saved = store.Update([&](config::AppConfig& c) { c.McpServers = *servers; });
   if (!saved) return writeSaveError(w, saved.error());
   boost::json::object out;
-  out["servers"] = serversShown(*servers, mask);
+  out["servers"] = shown(*servers, mask);
   out["checks"] = reconciledChecks(*prefs, *servers);
   boost::json::array stale;
   const auto& login = eng.AuthManager();
@@ -545,14 +444,12 @@ std::optional<std::string> channelName(base::ResponseWriter& w, const base::Serv
   return name;
 }
 
-void writeChannel(base::ResponseWriter& w, const base::Result<config::ChannelRecord>& rec, std::string_view name,
-                  bool mask) {
+void writeChannel(base::ResponseWriter& w, const base::Result<config::ChannelRecord>& rec, bool mask) {
   if (!rec) return writeConfigValidationError(w, rec.error());
   auto json = config::MarshalChannelRecord(*rec);
   if (!json) return writeConfigValidationError(w, json.error());
   if (mask) {
     if (auto v = base::ParseJSON(*json); v && v->is_object()) {
-      if (!channelSecretKey(name).empty()) maskMember(v->as_object(), channelSecretKey(name));
       maskSecretLike(*v);
       if (auto masked = base::ToJSON(*v)) *json = std::move(*masked);
     }
@@ -565,7 +462,7 @@ void writeChannel(base::ResponseWriter& w, const base::Result<config::ChannelRec
 void handleConfigChannelGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto name = channelName(w, r);
   if (!name) return;
-  writeChannel(w, config::GetNormalizedChannel(storeOf(eng), *name), *name, mask);
+  writeChannel(w, config::GetNormalizedChannel(storeOf(eng), *name), mask);
 }
 
 void handleConfigChannelPatch(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
@@ -575,7 +472,9 @@ void handleConfigChannelPatch(Engine& eng, base::ResponseWriter& w, base::Server
   if (!text) return;
   base::Result<std::string> stored = base::Unexpected(base::Error("no channel"));
   if (auto rec = config::GetNormalizedChannel(storeOf(eng), *name)) stored = config::MarshalChannelRecord(*rec);
-  writeChannel(w, config::PatchChannel(storeOf(eng), *name, withStoredSecrets(*text, stored)), *name, mask);
+  auto patch = restoredPatch(w, *text, stored);
+  if (!patch) return;
+  writeChannel(w, config::PatchChannel(storeOf(eng), *name, *patch), mask);
 }
 
 template <class T>
@@ -714,10 +613,6 @@ void Server::registerConfigRoutes() {
   // the tool-rule routes answer.
   tools::SetDesktopStaticToolRulesEnabled();
   // The routes that answer secrets hide them when the server runs without bearer tokens.
-  auto mountMasked = [this](std::string_view pattern, void (*fn)(Engine&, base::ResponseWriter&, base::ServerRequest&, bool)) {
-    handle(
-        pattern, [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(*eng_, w, r, !authEnabled()); });
-  };
   mountMasked("GET /v1/config", handleConfigGet);
   mountMasked("PATCH /v1/config", handleConfigMerge);
   mount("GET /v1/config/path", handleConfigPath);
@@ -728,7 +623,7 @@ void Server::registerConfigRoutes() {
   mount("PUT /v1/config/chat", handleConfigChatPut);
   mount("GET /v1/config/skills-root", handleConfigSkillsRootGet);
   mount("PUT /v1/config/skills-root", handleConfigSkillsRootPut);
-  mount("GET /v1/config/provider", handleConfigProviderGet);
+  mountMasked("GET /v1/config/provider", handleConfigProviderGet);
   mountMasked("GET /v1/config/mcp", handleConfigMcpGet);
   mountMasked("PUT /v1/config/mcp", handleConfigMcpPut);
   mount("GET /v1/config/mcp/checks", handleConfigMcpChecksGet);

@@ -9,6 +9,7 @@
 
 #include "internal/auth/manager.h"
 #include "internal/base/file.h"
+#include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
 #include "internal/tools/host_gate.h"
@@ -321,6 +322,128 @@ TEST(ConfigSecrets, MaskedWithoutTokensAndKeptWhenSavedBack) {
     EXPECT_EQ(loaded->Config.McpServers.at("gh").Env, (config::StringMap{{"GH_TOKEN", "ghp-secret-7"}}));
     EXPECT_EQ(loaded->Config.McpServers.at("web").HTTPHeaders,
               (config::StringMap{{"Authorization", "Bearer hdr-secret-6"}}));
+  }
+}
+
+// Every shape and place of a secret, masked in every answer that shows settings when any
+// local process may call.
+TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
+  const std::string toml =
+      "[[providers]]\nid = \"p\"\ntype = \"openai\"\napi_key = \"S00\"\n"
+      "base_url = \"http://user:S01pw@llm.example/v1?key=S02&;sig=S03\"\n"
+      "[defaults]\nprovider = \"p\"\nmodel = \"m\"\n"
+      "[mcp_servers.gh]\ncommand = \"gh-mcp\"\n"
+      "args = [\"--token\", \"S04\", \"--api-key=S05\", \"GH_TOKEN=S06\", \"--header\", \"Authorization: Bearer S07\","
+      " \"--header=X-Api-Key: S08\", \"https://mcp.example/?S09\"]\n"
+      "[mcp_servers.web]\nurl = \"https://u:S10pw@mcp.example/x?api_key=S11\"\n"
+      "[plugins.state.notify]\nsettings = { apiKey = \"S12\", webhook = \"https://hooks.example/T0/S13\" }\n"
+      "[hooks.state.\"user:post\"]\nsettings = { target = { url = \"https://hooks.example/S14\" } }\n"
+      "[auto_update]\nfeed_url = \"https://updates.example/feed?token=S15\"\n"
+      "[channels.weixin]\ntokens = [\"S16\", \"S17\"]\ncredentials = { value = \"S18\" }\nauth = \"S19\"\n"
+      "pwd = \"S20\"\npassphrase = \"S21\"\nauthHeader = \"S22\"\nappId = \"wx-app\"\n";
+  testing::Running s({.DisableAuth = true});
+  ASSERT_TRUE(base::MkdirAll(s.dir().Join("data")));
+  ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), toml));
+  const base::HttpHeaders json{{"Content-Type", "application/json"}};
+  struct Row {
+    std::string method, path, body;
+  } rows[] = {
+      {"GET", "/v1/config", ""},
+      {"GET", "/v1/config/provider", ""},
+      {"GET", "/v1/config/mcp", ""},
+      {"PATCH", "/v1/config", R"({"language":"en"})"},
+  };
+  std::string all;
+  for (const Row& row : rows) {
+    auto res = s.Do(row.method, row.path, json, row.body);
+    EXPECT_EQ(res.status, 200) << row.path << " " << res.body;
+    all += res.body;
+  }
+  // Saving back what GET showed changes nothing and shows nothing either.
+  auto shown = boost::json::parse(s.Do("GET", "/v1/config/mcp").body);
+  auto put = s.Do("PUT", "/v1/config/mcp", json, boost::json::serialize(shown.at("servers")));
+  EXPECT_EQ(put.status, 200) << put.body;
+  all += put.body;
+  for (int i = 0; i <= 22; ++i) {
+    const std::string secret = base::Sprintf("S%02d", i);
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+  }
+  // What is no secret still shows, and the shapes stay readable.
+  for (const char* kept : {"llm.example/v1?key=********", "\"--token\",\"********\"", "\"--api-key=********\"",
+                           "\"GH_TOKEN=********\"", "\"Authorization: ********\"", "\"--header=X-Api-Key: ********\"",
+                           "https://********@mcp.example/x?api_key=********", "wx-app", "gh-mcp"}) {
+    EXPECT_NE(all.find(kept), std::string::npos) << kept << " in " << all;
+  }
+  auto loaded = config::Store(s.dir().Join("data/config.toml")).LoadIfExists();
+  ASSERT_TRUE(loaded);
+  auto stored = loaded->Config.MarshalJSON();
+  ASSERT_TRUE(stored);
+  for (int i : {4, 5, 6, 7, 8, 9, 10, 11}) {
+    EXPECT_NE(stored->find(base::Sprintf("S%02d", i)), std::string::npos) << i << " kept by the write-back";
+  }
+}
+
+// A mask written back stands for its own item's secret only: removing, reordering and renaming
+// keep each item's secret, or are refused naming the secret to enter again.
+TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
+  const std::string toml =
+      "[channels.weixin]\naccounts = [{ id = \"a0\", token = \"T-a0\" }, { id = \"a1\", token = \"T-a1\" }]\n"
+      "[channels.fiveg]\nlist = [{ app_key = \"T-f0\" }, { app_key = \"T-f1\" }]\n"
+      "[mcp_servers.gh]\ncommand = \"gh-mcp\"\nargs = [\"--token\", \"T-arg\"]\nenv = { GH_TOKEN = \"T-gh\" }\n"
+      "[mcp_servers.lab]\ncommand = \"lab-mcp\"\nenv = { LAB_TOKEN = \"T-lab\" }\n";
+  const std::string m = "********";
+  const std::string gh_shown = R"({"command":"gh-mcp","args":["--token",")" + m + R"("],"env":{"GH_TOKEN":")" + m + "\"}}";
+  const std::string lab_shown = R"({"command":"lab-mcp","env":{"LAB_TOKEN":")" + m + "\"}}";
+  struct Row {
+    std::string label, method, path, body;
+    int status;
+    std::vector<std::string> stored;  // in the saved configuration afterwards
+    std::string message_part;
+    int gh_secrets = -1;  // how often the saved configuration holds gh's token, when counted
+  } rows[] = {
+      {"a0 removed", "PATCH", "/v1/config", R"({"channels":{"weixin":{"accounts":[{"id":"a1","token":")" + m + R"("}]}}})",
+       200, {R"({"id":"a1","token":"T-a1"})"}},
+      {"reordered", "PATCH", "/v1/config",
+       R"({"channels":{"weixin":{"accounts":[{"id":"a1","token":")" + m + R"("},{"id":"a0","token":")" + m + R"("}]}}})",
+       200, {R"([{"id":"a1","token":"T-a1"},{"id":"a0","token":"T-a0"}])"}},
+      {"a new id", "PATCH", "/v1/config", R"({"channels":{"weixin":{"accounts":[{"id":"a9","token":")" + m + R"("}]}}})",
+       400, {"T-a0", "T-a1"}, "channels.weixin.accounts[0].token"},
+      {"no ids, one removed", "PATCH", "/v1/config", R"({"channels":{"fiveg":{"list":[{"app_key":")" + m + R"("}]}}})",
+       400, {"T-f0", "T-f1"}, "channels.fiveg.list[0].app_key"},
+      {"no ids, unchanged", "PATCH", "/v1/config",
+       R"({"channels":{"fiveg":{"list":[{"app_key":")" + m + R"("},{"app_key":")" + m + R"("}]}}})", 200,
+       {R"([{"app_key":"T-f0"},{"app_key":"T-f1"}])"}},
+      {"a server renamed", "PUT", "/v1/config/mcp", R"({"servers":{"gh2":)" + gh_shown + R"(,"lab":)" + lab_shown + "}}",
+       200, {R"("gh2":{)", "T-gh", "T-arg", "T-lab"}},
+      {"two renamed alike", "PUT", "/v1/config/mcp",
+       R"({"servers":{"x1":)" + gh_shown + R"(,"x2":{"command":"gh-mcp","env":{"GH_TOKEN":")" + m + R"("}}}})", 400,
+       {"T-gh"}, "x1.args[1]"},
+      {"a server's secret under another", "PUT", "/v1/config/mcp",
+       R"({"servers":{"gh":{"command":"gh-mcp","env":{"GH_TOKEN":")" + m + R"("}},"lab2":{"command":"lab-mcp","env":{"GH_TOKEN":")" + m + R"("}}}})",
+       200, {R"("gh":{)", R"("lab2":{)"}, "", 1},
+      {"args changed", "PUT", "/v1/config/mcp",
+       R"({"servers":{"gh":{"command":"gh-mcp","args":["--token",")" + m + R"(","-v"]},"lab":)" + lab_shown + "}}", 400,
+       {"T-arg"}, "gh.args[1]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    testing::Running s({.DisableAuth = true});
+    ASSERT_TRUE(base::MkdirAll(s.dir().Join("data")));
+    ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), toml));
+    auto res = s.Do(row.method, row.path, base::HttpHeaders{{"Content-Type", "application/json"}}, row.body);
+    EXPECT_EQ(res.status, row.status) << res.body;
+    EXPECT_THAT(res.body, HasSubstr(row.message_part));
+    auto loaded = config::Store(s.dir().Join("data/config.toml")).LoadIfExists();
+    ASSERT_TRUE(loaded);
+    auto stored = loaded->Config.MarshalJSON();
+    ASSERT_TRUE(stored);
+    for (const std::string& want : row.stored) EXPECT_THAT(*stored, HasSubstr(want));
+    if (row.gh_secrets >= 0) {
+      int n = 0;
+      for (std::size_t at = stored->find("T-gh"); at != std::string::npos; at = stored->find("T-gh", at + 1)) ++n;
+      EXPECT_EQ(n, row.gh_secrets) << *stored;
+    }
+    EXPECT_EQ(stored->find(m), std::string::npos) << "a mask was saved: " << *stored;
   }
 }
 

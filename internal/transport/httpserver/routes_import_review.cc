@@ -10,12 +10,14 @@
 #include <string>
 
 #include "internal/agents/store_ops.h"
+#include "internal/agents/types.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/importreview/intake.h"
 #include "internal/importreview/service.h"
+#include "internal/transport/httpserver/routes_agents.h"
 #include "internal/transport/httpserver/routes_recovery.h"
 #include "internal/transport/httpserver/routes_skills.h"
 #include "internal/transport/httpserver/server.h"
@@ -95,7 +97,7 @@ struct codeStatus {
   std::string_view code;
   int status;
 };
-constexpr std::array<codeStatus, 18> kImportReviewStatuses = {{
+constexpr std::array<codeStatus, 19> kImportReviewStatuses = {{
     {"IMPORT_REVIEW_INVALID_ID", 400},
     {"IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400},
     {"IMPORT_REVIEW_SKIP_REASON_REQUIRED", 400},
@@ -114,6 +116,7 @@ constexpr std::array<codeStatus, 18> kImportReviewStatuses = {{
     {"IMPORT_REVIEW_ZIP_PATH_ESCAPE", 422},
     {"IMPORT_REVIEW_SYMLINK_NOT_ALLOWED", 422},
     {"IMPORT_REVIEW_UNSUPPORTED_FILE_TYPE", 422},
+    {"IMPORT_REVIEW_INSUFFICIENT_SPACE", 507},
 }};
 
 }  // namespace
@@ -254,6 +257,12 @@ void handleImportReviewStage(Service& svc, const Engine& eng, base::ResponseWrit
   writeJSON(w, 200, *res);
 }
 
+// An agent's metadata refused at the commit is answered as at its preparation.
+void writeCommitError(base::ResponseWriter& w, const base::Error& err) {
+  if (!agents::ErrorCode(err).empty()) return writeAgentsError(w, err);
+  writeImportReviewError(w, err);
+}
+
 void handleImportReviewMaterialize(Service& svc, const Engine& eng, base::ResponseWriter& w,
                                    base::ServerRequest& r) {
   destinationBody body;
@@ -261,13 +270,13 @@ void handleImportReviewMaterialize(Service& svc, const Engine& eng, base::Respon
   if (refuseUnusablePaths(w, {body.destination})) return;
   if (!checkMaterializeDestination(w, eng, body.kind, body.destination)) return;
   auto res = svc.Materialize(r.PathValue("id"), body.kind, body.destination);
-  if (!res) return writeImportReviewError(w, res.error());
+  if (!res) return writeCommitError(w, res.error());
   writeJSON(w, 200, *res);
 }
 
 void handleImportStageCommit(Service& svc, const Engine&, base::ResponseWriter& w, base::ServerRequest& r) {
   auto res = svc.CommitMaterialize(r.PathValue("stageId"));
-  if (!res) return writeImportReviewError(w, res.error());
+  if (!res) return writeCommitError(w, res.error());
   writeJSON(w, 200, *res);
 }
 
@@ -315,8 +324,10 @@ void Server::registerImportReviewRoutes() {
                    .RenamedTo = "AGENTS.md"};
          },
          .BeforeInstall =
-             [](std::string_view kind, std::string_view package, const std::optional<std::string>& reviewed) {
-               return kind == "agent" ? agents::SettleImportedMetadata(package, reviewed) : base::OkStatus();
+             [](std::string_view kind, std::string_view package, std::string_view destination,
+                const std::optional<std::string>& reviewed) {
+               return kind == "agent" ? agents::SettleImportedMetadata(package, destination, reviewed)
+                                      : base::OkStatus();
              },
          // An agent lands in an agents folder beside installs and deletions: one lock for all.
          .LockDestination = [](std::string_view kind, std::string_view dest) -> std::shared_ptr<void> {

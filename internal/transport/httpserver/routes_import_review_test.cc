@@ -66,7 +66,9 @@ TEST_F(ImportRoutes, ArchivesThroughExtractZip) {
                        row{"negative", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
                        row{"badcrc", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
                        row{"nul", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"fakeend", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
-                       row{"truncated", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}, row{"tar", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}}) {
+                       row{"truncated", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}, row{"tar", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
+                       row{"samename", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
+                       row{"fileanddir", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}}) {
     const std::string target = tmp_.Join(std::string("out-") + r.c);
     auto rep = Post("/v1/import-review/extract-zip", object{{"zip_path", PyZip(r.c)}, {"target_dir", target}});
     EXPECT_EQ(rep.status, r.status) << r.c << " " << boost::json::serialize(rep.body);

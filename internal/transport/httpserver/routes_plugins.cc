@@ -12,6 +12,8 @@
 #include "internal/hooks/methods.h"
 #include "internal/legacycodec/value.h"
 #include "internal/session/manager.h"
+#include "internal/transport/httpserver/config_secrets.h"
+#include "internal/transport/httpserver/routes_config.h"
 #include "internal/transport/httpserver/route_conventions.h"
 #include "internal/transport/httpserver/routes_recovery.h"
 #include "internal/transport/httpserver/routes_session_meta.h"
@@ -35,9 +37,6 @@ struct updatePluginSettingRequest {
   std::string source;
   std::string action;
 };
-struct pluginResponse {
-  hooks::plugin plugin;
-};
 
 }  // namespace
 }  // namespace molvek::transport::httpserver
@@ -48,7 +47,6 @@ MOLVEK_HTTP_RECORD(updatePluginRequest, JsonField("enabled", &T::enabled), JsonF
 MOLVEK_HTTP_RECORD(trustPluginRequest, JsonField("current_hash", &T::current_hash), JsonField("source", &T::source));
 MOLVEK_HTTP_RECORD(updatePluginSettingRequest, JsonField("setting", &T::setting), JsonField("value", &T::value),
                    JsonField("source", &T::source), JsonField("action", &T::action));
-MOLVEK_HTTP_RECORD(pluginResponse, JsonField("plugin", &T::plugin));
 
 namespace molvek::transport::httpserver {
 
@@ -96,9 +94,20 @@ void writePluginError(base::ResponseWriter& w, const base::Error& err) {
   writeMappedError(w, err, kPluginErrors, "internal_error");
 }
 
-void writePlugin(base::ResponseWriter& w, const base::Result<hooks::plugin>& p) {
+// The values of a plugin's settings masked (a webhook URL, an API key): its settings are what
+// the plugin asks for, under names no one here knows.
+void maskPluginSettings(boost::json::value& plugin) {
+  if (boost::json::value* settings = plugin.is_object() ? plugin.as_object().if_contains("settings") : nullptr) {
+    maskAll(*settings);
+  }
+}
+
+void writePlugin(base::ResponseWriter& w, const base::Result<hooks::plugin>& p, bool mask) {
   if (!p) return writePluginError(w, p.error());
-  writeJSON(w, 200, pluginResponse{*p});
+  boost::json::object out;
+  out["plugin"] = jsonValue(*p);
+  if (mask) maskPluginSettings(out["plugin"]);
+  writeJSON(w, 200, boost::json::value(std::move(out)));
 }
 
 // The trimmed {name}; nothing once 400 "missing plugin name" was answered.
@@ -111,21 +120,25 @@ std::optional<std::string> pluginName(base::ResponseWriter& w, const base::Serve
   return std::string(name);
 }
 
-void handleListPlugins(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleListPlugins(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto cfg = resolvePluginsConfigPath(w, eng, r);
   if (!cfg) return;
-  writeJSON(w, 200, hooks::ListPlugins(*cfg));
+  boost::json::value out = jsonValue(hooks::ListPlugins(*cfg));
+  if (boost::json::value* plugins = mask ? out.as_object().if_contains("plugins") : nullptr; plugins && plugins->is_array()) {
+    for (boost::json::value& p : plugins->as_array()) maskPluginSettings(p);
+  }
+  writeJSON(w, 200, out);
 }
 
-void handleGetPlugin(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleGetPlugin(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto name = pluginName(w, r);
   if (!name) return;
   auto cfg = resolvePluginsConfigPath(w, eng, r);
   if (!cfg) return;
-  writePlugin(w, hooks::GetPlugin(*cfg, *name, queryValue(r, "source")));
+  writePlugin(w, hooks::GetPlugin(*cfg, *name, queryValue(r, "source")), mask);
 }
 
-void handleUpdatePlugin(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleUpdatePlugin(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto name = pluginName(w, r);
   if (!name) return;
   updatePluginRequest body;
@@ -133,20 +146,20 @@ void handleUpdatePlugin(Engine& eng, base::ResponseWriter& w, base::ServerReques
   if (!body.enabled) return writeErrorJSON(w, 400, "invalid_request", "enabled must be a boolean");
   auto cfg = resolvePluginsConfigPath(w, eng, r);
   if (!cfg) return;
-  writePlugin(w, hooks::SetPluginEnabled(*cfg, *name, body.source, *body.enabled));
+  writePlugin(w, hooks::SetPluginEnabled(*cfg, *name, body.source, *body.enabled), mask);
 }
 
-void handleTrustPlugin(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleTrustPlugin(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto name = pluginName(w, r);
   if (!name) return;
   trustPluginRequest body;
   if (!readCutJSONBody(w, r, kPluginBodyLimit, body)) return;
   auto cfg = resolvePluginsConfigPath(w, eng, r);
   if (!cfg) return;
-  writePlugin(w, hooks::TrustPlugin(*cfg, *name, body.source, body.current_hash));
+  writePlugin(w, hooks::TrustPlugin(*cfg, *name, body.source, body.current_hash), mask);
 }
 
-void handleUpdatePluginSetting(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+void handleUpdatePluginSetting(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto name = pluginName(w, r);
   if (!name) return;
   updatePluginSettingRequest body;
@@ -158,17 +171,17 @@ void handleUpdatePluginSetting(Engine& eng, base::ResponseWriter& w, base::Serve
   if (!value) return writeErrorJSON(w, 400, "invalid_request", "invalid value: " + value.error().Message());
   auto cfg = resolvePluginsConfigPath(w, eng, r);
   if (!cfg) return;
-  writePlugin(w, hooks::SetPluginSettingValue(*cfg, *name, body.source, body.action, body.setting, *value));
+  writePlugin(w, hooks::SetPluginSettingValue(*cfg, *name, body.source, body.action, body.setting, *value), mask);
 }
 
 }  // namespace
 
 void Server::registerPluginsRoutes() {
-  mount("GET /v1/plugins", handleListPlugins);
-  mount("GET /v1/plugins/{name}", handleGetPlugin);
-  mount("PATCH /v1/plugins/{name}", handleUpdatePlugin);
-  mount("POST /v1/plugins/{name}/trust", handleTrustPlugin);
-  mount("PATCH /v1/plugins/{name}/settings", handleUpdatePluginSetting);
+  mountMasked("GET /v1/plugins", handleListPlugins);
+  mountMasked("GET /v1/plugins/{name}", handleGetPlugin);
+  mountMasked("PATCH /v1/plugins/{name}", handleUpdatePlugin);
+  mountMasked("POST /v1/plugins/{name}/trust", handleTrustPlugin);
+  mountMasked("PATCH /v1/plugins/{name}/settings", handleUpdatePluginSetting);
 }
 
 }  // namespace molvek::transport::httpserver

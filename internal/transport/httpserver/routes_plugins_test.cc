@@ -128,5 +128,33 @@ TEST_F(PluginRoutes, ChangesReadBackFromTheConfiguration) {
             1u);
 }
 
+// Without bearer tokens a plugin's setting values (a webhook URL with its token, an API key)
+// are masked in every plugin answer; with tokens they are served.
+TEST(PluginSecrets, SettingValuesAreMaskedWithoutTokens) {
+  for (bool open : {true, false}) {
+    SCOPED_TRACE(open);
+    base::testenv::ScopedEnv no_builtin_dir{"MOLVEK_BUILTIN_PLUGINS_DIR", nullptr};
+    testing::Running s(open ? Options{.DisableAuth = true} : Options{.Token = "tok"});
+    base::HttpHeaders h{{"Content-Type", "application/json"}};
+    if (!open) h.Set("Authorization", "Bearer tok");
+    const std::string dir = s.dir().Join("data/plugins/notes");
+    ASSERT_TRUE(base::MkdirAll(dir));
+    ASSERT_TRUE(base::WriteFile(dir + "/plugin.json",
+                                R"({"name":"notes","version":"1","description":"d","actions":{"ping":)" + std::string(kNotify) +
+                                    R"(},"settings_schema":{"properties":{"webhook":{"type":"string"},"apiKey":{"type":"string"}}}})"));
+    ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"),
+                                "[plugins.state.notes]\nsettings = { webhook = \"https://hooks.example/T0/SEKRET-1\" }\n"));
+    std::string all;
+    all += s.Do("GET", "/v1/plugins", h).body;
+    all += s.Do("GET", "/v1/plugins/notes", h).body;
+    auto set = s.Do("PATCH", "/v1/plugins/notes/settings", h, R"({"setting":"apiKey","value":"SEKRET-2"})");
+    EXPECT_EQ(set.status, 200) << set.body;
+    all += set.body;
+    EXPECT_EQ(all.find("SEKRET-1") == std::string::npos, open) << all;
+    EXPECT_EQ(all.find("SEKRET-2") == std::string::npos, open) << all;
+    EXPECT_EQ(all.find("\"webhook\":\"********\"") != std::string::npos, open) << all;
+  }
+}
+
 }  // namespace
 }  // namespace molvek::transport::httpserver

@@ -266,6 +266,10 @@ bool Server::runsOnLoop(const base::ServerRequest& r) const {
   return false;
 }
 
+void Server::mountMasked(std::string_view pattern, maskedEngineHandler fn) {
+  handle(pattern, [this, fn](base::ResponseWriter& w, base::ServerRequest& r) { fn(*eng_, w, r, !authEnabled()); });
+}
+
 void Server::mount(std::string_view pattern, engineHandler fn) {
   // Every route under one bot checks its id before anything uses it: an id a store could not
   // name a folder with (a NUL, a control character) is the caller's error, never a 500.

@@ -151,6 +151,10 @@ class Server {
   // A route (behind the token check) whose handler needs only the engine.
   using engineHandler = void (*)(engine::Engine&, base::ResponseWriter&, base::ServerRequest&);
   void mount(std::string_view pattern, engineHandler fn);
+  // As mount, for a handler told to hide secrets (mask) when the server runs without bearer
+  // tokens and any local process may call.
+  using maskedEngineHandler = void (*)(engine::Engine&, base::ResponseWriter&, base::ServerRequest&, bool mask);
+  void mountMasked(std::string_view pattern, maskedEngineHandler fn);
   // The runtime recovery and the permission route groups (local mode).
   void registerRecoveryRoutes();
   void registerPermissionRoutes();
