@@ -113,7 +113,9 @@ TEST(RecoveryCheckpointTest, AnEndThatMeetsAFullDiskIsWrittenLater) {
     full = false;
     recordRunStart(*store, meta(dir.Path(), "run-2"));
     EXPECT_EQ(store->Get(dir.Path(), "run-1")->status, c.want);
-    if (!c.parent.empty()) EXPECT_EQ(store->Get(dir.Path(), c.parent)->child_results.size(), 1u);
+    if (!c.parent.empty()) {
+      EXPECT_EQ(store->Get(dir.Path(), c.parent)->child_results.size(), 1u);
+    }
     struct stat st {};
     ASSERT_EQ(::stat(recovery::FilePath(dir.Path()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

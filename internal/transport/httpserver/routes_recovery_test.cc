@@ -151,7 +151,9 @@ TEST_F(RecoveryRoutesTest, ARunWhoseSessionShowsItsFinalReplyIsSettled) {
       ASSERT_TRUE(id) << id.error().Message();
       if (&m == &c.log[c.log.size() - 2]) recorded = *id;
     }
-    if (c.log.empty()) ASSERT_TRUE(sessions.Append(ctx, "s-" + c.id, reply));
+    if (c.log.empty()) {
+      ASSERT_TRUE(sessions.Append(ctx, "s-" + c.id, reply));
+    }
     ASSERT_TRUE(store().UpdateProgress(dir(), c.id, 1, c.log.empty() ? "elsewhere" : recorded, 2));
   }
   auto o = Obj(Get("/v1/runtime/resumable-runs").body);
