@@ -29,28 +29,46 @@ void recordRunStart(recovery::Store& store, const ActiveRunMeta& meta) {
                       "running", meta.RunID);
 }
 
+namespace {
+
+// A run's end is what a restart goes by: a write that fails is tried once more, then kept by
+// the store for the folder's next write, so that a finished run is not offered again as
+// crashed.
+void recordRunEnd(recovery::Store& store, const ActiveRunMeta& meta, std::string_view status,
+                  std::string_view summary) {
+  const std::string& dir = meta.SessionsDir;
+  const std::string& id = meta.RunID;
+  const bool child = !meta.ParentRunID.empty();
+  auto write = [&]() -> base::Status {
+    if (child) {
+      auto done = store.CompleteChildRun(dir, id, status, summary);
+      if (!done) return base::Unexpected(done.error());
+      return {};
+    }
+    if (status == recovery::kStatusCompleted) return store.MarkCompleted(dir, id);
+    return store.MarkStatus(dir, id, status, "");
+  };
+  base::Status written = write();
+  if (!written && !base::Is(written.error(), recovery::ErrRunNotFound())) written = write();
+  const std::string_view step = child ? "complete_child" : status == recovery::kStatusCompleted ? "completed" : "status";
+  noteCheckpointWrite(written, step, id);
+  if (!written && !base::Is(written.error(), recovery::ErrRunNotFound())) {
+    store.DeferEnd(dir, id, status, summary, child);
+  }
+}
+
+}  // namespace
+
 std::string settleRecoveryStatus(recovery::Store* store, const ActiveRunMeta& meta, const RunEnd& end) {
   const std::string& dir = meta.SessionsDir;
   const std::string& id = meta.RunID;
   const bool child = !meta.ParentRunID.empty();
   if (end.EndReason == kernel::kEndAborted) {
-    if (store) {
-      if (child) {
-        noteCheckpointWrite(store->CompleteChildRun(dir, id, recovery::kStatusDismissed, "aborted"), "complete_child", id);
-      } else {
-        noteCheckpointWrite(store->MarkStatus(dir, id, recovery::kStatusDismissed, ""), "status", id);
-      }
-    }
+    if (store) recordRunEnd(*store, meta, recovery::kStatusDismissed, child ? "aborted" : "");
     return std::string(recovery::kStatusDismissed);
   }
   if (end.EndReason == kernel::kEndCompleted || end.EndReason == kernel::kEndMaxTurns) {
-    if (store) {
-      if (child) {
-        noteCheckpointWrite(store->CompleteChildRun(dir, id, recovery::kStatusCompleted, end.LastAssistantText), "complete_child", id);
-      } else {
-        noteCheckpointWrite(store->MarkCompleted(dir, id), "completed", id);
-      }
-    }
+    if (store) recordRunEnd(*store, meta, recovery::kStatusCompleted, end.LastAssistantText);
     return std::string(recovery::kStatusCompleted);
   }
   if (end.EndReason == kernel::kEndDrained) {
@@ -71,13 +89,7 @@ std::string settleRecoveryStatus(recovery::Store* store, const ActiveRunMeta& me
     if (store) noteCheckpointWrite(store->MarkStatus(dir, id, recovery::kStatusPendingResume, reason), "status", id);
     return std::string(recovery::kStatusPendingResume);
   }
-  if (store) {
-    if (child) {
-      noteCheckpointWrite(store->CompleteChildRun(dir, id, recovery::kStatusFailed, end.ErrorMessage), "complete_child", id);
-    } else {
-      noteCheckpointWrite(store->MarkStatus(dir, id, recovery::kStatusFailed, ""), "status", id);
-    }
-  }
+  if (store) recordRunEnd(*store, meta, recovery::kStatusFailed, child ? std::string_view(end.ErrorMessage) : "");
   return std::string(recovery::kStatusFailed);
 }
 

@@ -111,6 +111,7 @@ struct Run {
   std::string ID;
   RunTrustLevel TrustLevel;
   std::string SourceChannel;
+  std::string Principal;
   base::SysTime StartedAt;
   NoticeConfig Notices;
   base::Signal doneCh;
@@ -265,11 +266,12 @@ std::shared_ptr<Manager> NewManager(ManagerOptions options) { return std::make_s
 
 base::SysTime Manager::now() const { return clock_.Now(); }
 
-std::shared_ptr<Run> Manager::find(std::string_view run_id) const {
+std::shared_ptr<Run> Manager::find(std::string_view run_id, RunCaller caller) const {
   const std::string_view id = base::TrimSpace(run_id);
   std::shared_lock lock(mu_);
   auto it = runs_.find(id);
-  return it == runs_.end() ? nullptr : it->second;
+  if (it == runs_.end() || (caller && *caller != it->second->Principal)) return nullptr;
+  return it->second;
 }
 
 base::Result<RunSnapshot> Manager::StartRun(const base::Context& ctx, StartRunRequest req) {
@@ -306,6 +308,7 @@ base::Result<RunSnapshot> Manager::StartRun(const base::Context& ctx, StartRunRe
   std::tie(run->ctx, run->cancel) = base::WithCancel(ctx);
   run->TrustLevel = req.TrustLevel == kRunTrustBot ? std::string(kRunTrustBot) : std::string(kRunTrustOwner);
   run->SourceChannel = std::string(base::TrimSpace(req.SourceChannel));
+  run->Principal = std::move(req.Principal);
   run->StartedAt = now();
   run->clock = &clock_;
   run->tracker = NewTracker(std::move(seed), std::move(user_message));
@@ -313,6 +316,10 @@ base::Result<RunSnapshot> Manager::StartRun(const base::Context& ctx, StartRunRe
 
   {
     std::unique_lock lock(mu_);
+    // Another principal's run keeps its id: a start under it would take over its record.
+    if (auto held = runs_.find(id); held != runs_.end() && held->second->Principal != run->Principal) {
+      return base::Unexpected(base::Errorf("%w: run_id is in use", ErrInvalidRequest()));
+    }
     runs_[id] = run;
     if (!session_id.empty() && !activeSessions_.contains(session_id)) activeSessions_[session_id] = id;
   }
@@ -482,8 +489,8 @@ void Manager::markCompleted(const Run& run) {
   }
 }
 
-base::Result<RunSnapshot> Manager::GetRun(std::string_view run_id) const {
-  std::shared_ptr<Run> run = find(run_id);
+base::Result<RunSnapshot> Manager::GetRun(std::string_view run_id, RunCaller caller) const {
+  std::shared_ptr<Run> run = find(run_id, caller);
   if (!run) return base::Unexpected(ErrRunNotFound());
   return run->Snapshot();
 }
@@ -494,8 +501,9 @@ std::optional<base::Signal> Manager::Done(std::string_view run_id) const {
   return run->doneCh;
 }
 
-base::Result<FrameSubscription> Manager::Subscribe(std::string_view run_id, std::uint64_t after_seq) {
-  std::shared_ptr<Run> run = find(run_id);
+base::Result<FrameSubscription> Manager::Subscribe(std::string_view run_id, std::uint64_t after_seq,
+                                                   RunCaller caller) {
+  std::shared_ptr<Run> run = find(run_id, caller);
   if (!run) return base::Unexpected(ErrRunNotFound());
   FrameSubscription sub;
   std::lock_guard lock(run->mu);
@@ -560,8 +568,8 @@ base::Status Manager::CancelRun(std::string_view run_id) {
   return {};
 }
 
-base::Result<RunSnapshot> Manager::Stop(std::string_view run_id) {
-  std::shared_ptr<Run> run = find(run_id);
+base::Result<RunSnapshot> Manager::Stop(std::string_view run_id, RunCaller caller) {
+  std::shared_ptr<Run> run = find(run_id, caller);
   if (!run) return base::Unexpected(ErrRunNotFound());
   base::CancelFunc cancel;
   {
@@ -577,12 +585,12 @@ base::Result<RunSnapshot> Manager::Stop(std::string_view run_id) {
 }
 
 base::Status Manager::SubmitToolResult(const base::Context& ctx, std::string_view run_id,
-                                       const ToolResultRequest& req) {
+                                       const ToolResultRequest& req, RunCaller caller) {
   if (base::TrimSpace(req.RequestID).empty()) {
     return base::Unexpected(base::Errorf("%w: request_id is required", ErrInvalidRequest()));
   }
   if (!toolReplyFn_) return base::Unexpected(ErrToolReplyFailed());
-  if (!base::TrimSpace(run_id).empty() && !find(run_id)) return base::Unexpected(ErrRunNotFound());
+  if (!base::TrimSpace(run_id).empty() && !find(run_id, caller)) return base::Unexpected(ErrRunNotFound());
   return toolReplyFn_(ctx, req);
 }
 
@@ -608,13 +616,13 @@ std::optional<std::string> Manager::ActiveRunIDForSession(std::string_view sessi
   return std::move(info->RunID);
 }
 
-std::vector<ActiveSessionInfo> Manager::ActiveSessions() const {
+std::vector<ActiveSessionInfo> Manager::ActiveSessions(RunCaller caller) const {
   std::vector<std::shared_ptr<Run>> runs;
   {
     std::shared_lock lock(mu_);
     for (const auto& [session, id] : activeSessions_) {
       auto it = runs_.find(id);
-      if (it != runs_.end()) runs.push_back(it->second);
+      if (it != runs_.end() && (!caller || *caller == it->second->Principal)) runs.push_back(it->second);
     }
   }
   std::vector<ActiveSessionInfo> out;

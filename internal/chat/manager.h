@@ -98,7 +98,13 @@ struct StartRunRequest {
   // Set only by in-process callers; never read from JSON.
   RunTrustLevel TrustLevel;
   std::string SourceChannel;
+  // The principal whose request started the run; set only by in-process callers.
+  std::string Principal;
 };
+
+// Who asks about a run: a principal reaches only the runs it started, the host itself
+// (nullopt) every run.
+using RunCaller = std::optional<std::string_view>;
 
 struct RunSnapshot {
   std::string RunID;
@@ -297,20 +303,23 @@ class Manager {
   // The snapshot of the new run, taken once its task has started; ErrRunnerMissing without
   // an executor. A run id already known replaces the earlier record.
   base::Result<RunSnapshot> StartRun(const base::Context& ctx, StartRunRequest req);
-  base::Result<RunSnapshot> GetRun(std::string_view run_id) const;
+  // A run of another principal is not found, as an unknown one.
+  base::Result<RunSnapshot> GetRun(std::string_view run_id, RunCaller caller = std::nullopt) const;
   // Closed once the run has completely ended; nothing for a run id that is not held.
   std::optional<base::Signal> Done(std::string_view run_id) const;
-  base::Result<FrameSubscription> Subscribe(std::string_view run_id, std::uint64_t after_seq);
+  base::Result<FrameSubscription> Subscribe(std::string_view run_id, std::uint64_t after_seq,
+                                            RunCaller caller = std::nullopt);
   base::Result<SteerResponse> Steer(const base::Context& ctx, std::string_view run_id, const SteerRequest& req);
   base::Status CancelRun(std::string_view run_id);
   // The snapshot once the run has ended or 3 s have passed.
-  base::Result<RunSnapshot> Stop(std::string_view run_id);
+  base::Result<RunSnapshot> Stop(std::string_view run_id, RunCaller caller = std::nullopt);
   // An empty run id reaches the handler without any lookup.
-  base::Status SubmitToolResult(const base::Context& ctx, std::string_view run_id, const ToolResultRequest& req);
+  base::Status SubmitToolResult(const base::Context& ctx, std::string_view run_id, const ToolResultRequest& req,
+                                RunCaller caller = std::nullopt);
   std::optional<ActiveRunInfo> ActiveRunForSession(std::string_view session_id) const;
   std::optional<std::string> ActiveRunIDForSession(std::string_view session_id) const;
-  // In no defined order.
-  std::vector<ActiveSessionInfo> ActiveSessions() const;
+  // In no defined order; only the caller's own runs.
+  std::vector<ActiveSessionInfo> ActiveSessions(RunCaller caller = std::nullopt) const;
   base::Result<SlotRelease> AcquireSessionSlot(const base::Context& ctx, std::string_view session_id);
   // Cancels every run without waiting; the manager stays usable.
   void Close();
@@ -319,7 +328,7 @@ class Manager {
   bool WaitRunsDone(const base::Context& ctx) const;
 
  private:
-  std::shared_ptr<Run> find(std::string_view run_id) const;
+  std::shared_ptr<Run> find(std::string_view run_id, RunCaller caller = std::nullopt) const;
   void driveRun(const std::shared_ptr<Run>& run, const base::RawJSON& agent_params);
   void markCompleted(const Run& run);
   base::SysTime now() const;

@@ -146,6 +146,9 @@ void Engine::RegisterTemporalMethods() {
   Register({.Name = "temporal.resolve", .Handler = nonStreaming(temporal::HandleResolve)});
 }
 
+static tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<session::Manager>& sessions,
+                                                        const std::string& data_dir);
+
 void Engine::BuildRunHandler() {
   const bool local = IsLocal();
   assembly::HandlerOptions o;
@@ -164,6 +167,12 @@ void Engine::BuildRunHandler() {
   }
   if (local) {
     newPermissionRuntime();
+    std::weak_ptr<session::Manager> sessions = session_mgr_;
+    policy_->Policy->SetProgramFolders(programFolders(session_mgr_, data_dir_), [sessions, data = data_dir_] {
+      std::vector<std::string> images{session::DefaultImagesRoot(data)};
+      if (auto mgr = sessions.lock()) images.push_back(mgr->ConfiguredImagesDir());
+      return images;
+    });
     o.PermissionGate = policy_->Gate();
     wireExternalAgentApprovals();
     o.ExternalAgents = ext_agents_;

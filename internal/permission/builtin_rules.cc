@@ -2,10 +2,16 @@
 
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 
+#include "internal/base/dir_limit.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/permission/command_analysis.h"
 #include "internal/permission/path_match.h"
+#include "internal/permission/subject.h"
 #include "internal/permission/text.h"
 #include "internal/permission/vocabulary.h"
 
@@ -118,6 +124,13 @@ struct RuleList {
                 deny, "Block piping content into a shell or interpreter");
     rules.push_back(rule{{"run_shell", "run_process_direct"}, matcherKind::kDownloadThenRun, {}, nullptr,
                          std::string(deny), "Block running downloaded content in a shell or interpreter"});
+    // Deletion through another program's option: tar removing what it archived (any unique
+    // abbreviation of the option), rsync removing files, a forced link put in a file's place.
+    denyCommand(R"((?i)^\s*(?:g|bsd)?tar\b.*\s--(?:rem|recursiv)[a-z-]*(?:=|\s|$))",
+                "Block destructive file and process commands");
+    denyCommand(R"((?i)^\s*rsync\b.*\s--(?:del[a-z-]*|remove-source-files)(?:=|\s|$))",
+                "Block destructive file and process commands");
+    denyCommand(R"(^\s*ln\b.*\s(?:-[a-zA-Z]*f[a-zA-Z]*|--force)(?:\s|$))", "Block destructive file and process commands");
   }
 };
 
@@ -144,7 +157,110 @@ std::string SubstituteWorkspace(std::string_view glob, std::string_view workspac
   return out;
 }
 
+constexpr std::string_view kCredentialReadReason = "Reading credentials — confirm first";
+constexpr std::string_view kProgramFolderReason = "Reading this program's own data folder is not permitted";
+// Entries a grep's folder is checked through before the search counts as unable to tell.
+constexpr std::size_t kGrepWalkBudget = 20000;
+
+// The file a content subject reads, as the call names it; nullopt when it names none.
+std::optional<std::string> contentSource(std::string_view subject, const ToolInput& input) {
+  if (subject == "read") return str(input, "file_path");
+  if (subject == "grep") return str(input, "path").value_or(".");
+  if (subject == "office_convert") return str(input, "input_path");
+  return str(input, "path");
+}
+
+// Only the part below the workspace counts when the path lies in it, so that a workspace kept
+// in a folder such as .git does not make every file in it a credential.
+bool CredentialAt(std::string_view path, std::string_view boundary) {
+  if (isPathInsideRoot(boundary, path)) {
+    auto rel = relativeToRoot(boundary, path);
+    return rel && IsCredentialPath(*rel);
+  }
+  return IsCredentialPath(path);
+}
+
+bool InsideAny(std::string_view path, const std::vector<std::string>& folders) {
+  for (const std::string& f : folders) {
+    if (pathIsInsideBoundary(path, f)) return true;
+  }
+  return false;
+}
+
+// Each folder as given and with its links resolved.
+std::vector<std::string> BothForms(const std::vector<std::string>& folders, std::string_view working_dir) {
+  std::vector<std::string> out;
+  for (const std::string& f : folders) {
+    if (TrimSpace(f).empty()) continue;
+    out.push_back(ResolvePath(f, working_dir));
+    if (std::string real = canonicalPath(f, working_dir); real != out.back()) out.push_back(std::move(real));
+  }
+  return out;
+}
+
+struct resolvedFolders {
+  std::vector<std::string> hidden;
+  std::vector<std::string> open;
+  bool Hides(std::string_view path) const { return InsideAny(path, hidden) && !InsideAny(path, open); }
+};
+
+// What a grep of the folder would descend into, walked as ripgrep walks it: links are not
+// followed, and hidden names and the top node_modules are passed over unless an include glob
+// may bring them back. A walk that cannot see everything is a hazard too.
+std::optional<contentHazard> GrepWalkHazard(const std::string& root, bool include, const resolvedFolders& folders) {
+  std::vector<std::pair<std::string, std::string>> pending = {{root, ""}};
+  std::size_t seen = 0;
+  while (!pending.empty()) {
+    auto [dir, rel] = std::move(pending.back());
+    pending.pop_back();
+    auto entries = base::ReadDirAtMost(dir, kGrepWalkBudget - seen);
+    if (!entries) {
+      return contentHazard{false, base::Sprintf("Searching a folder with an unreadable subfolder (%s) — confirm first",
+                                                rel.empty() ? "." : rel)};
+    }
+    seen += entries->size();
+    if (seen >= kGrepWalkBudget) {
+      return contentHazard{false, "Searching a folder too large to check for credentials — confirm first"};
+    }
+    for (const base::DirEntry& e : *entries) {
+      if (!include && (e.name.starts_with('.') || (rel.empty() && e.name == "node_modules"))) continue;
+      const std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
+      const std::string child = base::Join(dir, e.name);
+      if (IsCredentialPath(e.name) || folders.Hides(child)) {
+        return contentHazard{false,
+                             base::Sprintf("Searching a folder that holds credentials (%s) — confirm first", child_rel)};
+      }
+      if ((e.type & S_IFMT) == S_IFDIR) pending.emplace_back(child, child_rel);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<contentHazard> contentReadHazard(std::string_view subject, const ToolInput& input,
+                                               std::string_view working_dir, std::string_view boundary,
+                                               const programFolders& program) {
+  if (!contentSubjects.contains(subject)) return std::nullopt;
+  const std::optional<std::string> raw = contentSource(subject, input);
+  if (!raw || TrimSpace(*raw).empty()) return std::nullopt;
+  const resolvedFolders folders{BothForms(program.hidden, working_dir), BothForms(program.open, working_dir)};
+  // Both the path as named and where its links lead: a link is no way around either check.
+  const std::string named = ResolvePath(*raw, working_dir);
+  const std::string real = canonicalPath(*raw, working_dir);
+  for (const std::string* p : {&named, &real}) {
+    if (folders.Hides(*p)) return contentHazard{true, std::string(kProgramFolderReason)};
+  }
+  for (const std::string* p : {&named, &real}) {
+    if (CredentialAt(*p, boundary)) return contentHazard{false, std::string(kCredentialReadReason)};
+  }
+  if (subject == "grep") {
+    if (auto info = base::Stat(real); info && info->IsDir()) {
+      return GrepWalkHazard(real, str(input, "include").has_value(), folders);
+    }
+  }
+  return std::nullopt;
+}
 
 bool rule::matches(std::string_view tool, std::string_view path, bool has_path, std::string_view command,
                    bool has_command, std::string_view workspace) const {

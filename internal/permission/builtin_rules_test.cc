@@ -147,10 +147,24 @@ TEST_F(BuiltinRulesTest, EveryRuleIsTheFirstMatchOfItsCall) {
        "Shell-style process execution — confirm before running"},
       {39, "run_shell", {}, R"x(python3 -c "print(1)" && node -e 'console.log(1)')x", "ask",
        "Shell-style process execution — confirm before running"},
+      // Deletion through another program's option.
+      {49, "run_shell", {}, "tar --remove-files -cf /dev/null victim", "deny",
+       "Block destructive file and process commands"},
+      {49, "run_shell", {}, "tar -cf /dev/null --remo victim", "deny", "Block destructive file and process commands"},
+      {50, "run_process_direct", {}, "tar -xf a.tar --recursive-unlink", "deny",
+       "Block destructive file and process commands"},
+      {51, "run_shell", {}, "rsync -a --delete-after a/ b/", "deny", "Block destructive file and process commands"},
+      {52, "run_process_direct", {}, "rsync --remove-source-files a b", "deny",
+       "Block destructive file and process commands"},
+      {53, "run_shell", {}, "ln -sf /dev/null victim/keep.txt", "deny", "Block destructive file and process commands"},
+      {54, "run_process_direct", {}, "ln --force a b", "deny", "Block destructive file and process commands"},
+      {39, "run_shell", {}, "tar -cf out.tar --record-size=10240 x", "ask",
+       "Shell-style process execution — confirm before running"},
+      {39, "run_shell", {}, "ln -s a b", "ask", "Shell-style process execution — confirm before running"},
       {0, "web_fetchx", {}, {}, "", ""},
       {0, "Write", ws_ + "/a.txt", {}, "", ""},
   };
-  ASSERT_EQ(builtinRules().size(), 48u);
+  ASSERT_EQ(builtinRules().size(), 54u);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.subject) + " " + c.path.value_or("-") + " " + c.command.value_or("-"));
     // Deny rules are walked before all others, so a deny row is the first deny rule to match.

@@ -237,6 +237,56 @@ constexpr int kRunnerCandidates = 2;
 
 bool FindRunsCommand(std::string_view w) { return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir"; }
 
+// Whether an interpreter's option word carries code to run on the line itself, which the
+// analysis cannot read: python -c, perl -e (also bundled, as -ne or -lpe), ruby -e, node -e or
+// -p, php -r, lua and osascript -e, pwsh -c. Letters after one that takes a value (perl -M,
+// -I) belong to the value.
+bool InlineCodeOption(std::string_view program, std::string_view w) {
+  auto versioned = [&](std::string_view stem) {
+    return program.starts_with(stem) &&
+           program.find_first_not_of("0123456789.", stem.size()) == std::string_view::npos;
+  };
+  std::string_view code = "", value = "", digits = "";
+  if (versioned("python") || versioned("pypy")) {
+    code = "c";
+    value = "WXQm";
+  } else if (versioned("perl")) {
+    code = "eE";
+    value = "MmIixdDC";
+    digits = "0l";
+  } else if (program == "ruby") {
+    code = "e";
+    value = "rIxCEFKTW";
+    digits = "0";
+  } else if (program == "node" || program == "nodejs" || program == "deno" || program == "bun") {
+    if (w == "--eval" || w.starts_with("--eval=") || w == "--print" || w.starts_with("--print=")) return true;
+    code = "ep";
+    value = "r";
+  } else if (versioned("php")) {
+    code = "rR";
+    value = "cdz";
+  } else if (versioned("lua") || program == "osascript") {
+    code = "e";
+    value = "l";
+  } else if (program == "pwsh" || program == "powershell") {
+    const std::string lower = ToLower(w);
+    return lower == "-c" || lower.starts_with("-com") || lower.starts_with("-e");
+  } else {
+    return false;
+  }
+  if (w.size() < 2 || w[0] != '-' || w[1] == '-') return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const char c = w[i];
+    if (code.find(c) != std::string_view::npos) return true;
+    if (value.find(c) != std::string_view::npos) return false;
+    // A letter whose value is a number: the digits, then more letters (perl -l0pe).
+    if (digits.find(c) != std::string_view::npos) {
+      while (i + 1 < w.size() && w[i + 1] >= '0' && w[i + 1] <= '9') ++i;
+    }
+  }
+  return false;
+}
+
 // unquoted: quoting was removed from the text, so its splits are the shell's own and a program
 // word with an expansion is one the shell computes; in the text as written a quoted text is
 // split off as a segment, and its expansion characters are only literal words.
@@ -291,6 +341,11 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
         i = next;
         continue;
       }
+      // Inline code is read up to the script's name: later words are the script's own.
+      for (std::size_t k = i + 1; k < words.size() && words[k].starts_with("-") && words[k] != "--"; ++k) {
+        if (InlineCodeOption(key, StripShellQuoting(words[k]))) out.unclear = kUnclearProgramReason;
+      }
+      if (key == "deno" && i + 1 < words.size() && words[i + 1] == "eval") out.unclear = kUnclearProgramReason;
       std::string line = std::move(key);
       for (std::size_t k = i + 1; k < words.size(); ++k) {
         line += ' ';

@@ -206,6 +206,13 @@ void Engine::SetSandboxConfinement(std::shared_ptr<const SandboxConfinement> con
   confinement_ = std::move(confinement);
 }
 
+void Engine::SetProgramFolders(std::function<std::vector<std::string>()> folders,
+                               std::function<std::vector<std::string>()> open) {
+  std::unique_lock lock(mu_);
+  program_folders_ = std::move(folders);
+  open_program_folders_ = std::move(open);
+}
+
 void Engine::SetDenyRuleAutoApproval(bool enabled) {
   std::unique_lock lock(mu_);
   deny_rule_auto_approval_ = enabled;

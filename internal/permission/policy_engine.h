@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -167,6 +168,11 @@ class Engine {
   // The user's explicit opt-in that lets "never" with "danger-full-access" run a command that a
   // built-in deny rule names; without it such a command still needs a confirmation.
   void SetDenyRuleAutoApproval(bool enabled);
+  // The folders this program keeps its data in (tokens, sessions, configuration), asked for at
+  // each call: the file tools do not read there, except in the folders open lists (the
+  // attached images kept there).
+  void SetProgramFolders(std::function<std::vector<std::string>()> folders,
+                         std::function<std::vector<std::string>()> open);
 
   // The verdict on one call; the snapshot is the session's, taken by the caller just before.
   Result evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
@@ -222,6 +228,8 @@ class Engine {
   std::unordered_map<std::string, sessionState> states_;
   std::shared_ptr<const SandboxConfinement> confinement_;
   bool deny_rule_auto_approval_ = false;
+  std::function<std::vector<std::string>()> program_folders_;
+  std::function<std::vector<std::string>()> open_program_folders_;
   bool desktopPolicyEnabled_ = false;
   permission::AuthScope authScope_;
   std::unordered_map<std::string, std::unordered_set<std::string>> scopedGrants_;

@@ -178,12 +178,21 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
   std::vector<sessionGrant> grants;
   std::shared_ptr<const SandboxConfinement> confinement;
   bool deny_rule_auto_approval = false;
+  std::function<std::vector<std::string>()> program_folders;
+  std::function<std::vector<std::string>()> open_folders;
   {
     std::shared_lock lock(mu_);
     if (auto it = grants_.find(session_id); it != grants_.end()) grants = it->second;
     confinement = confinement_;
     deny_rule_auto_approval = deny_rule_auto_approval_;
+    program_folders = program_folders_;
+    open_folders = open_program_folders_;
   }
+  const std::optional<contentHazard> hazard =
+      contentReadHazard(subject, in, working_dir, boundary_root,
+                        programFolders{program_folders ? program_folders() : std::vector<std::string>{},
+                                       open_folders ? open_folders() : std::vector<std::string>{}});
+  if (hazard && hazard->programFolder) return verdict(kDecisionDeny, hazard->reason);
 
   // A deny rule holds for every command the line runs, not only its first: the line itself and
   // each simple command found in it are matched. What the analysis cannot follow is read as the
@@ -217,6 +226,12 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
     if (matches(g, subject, path_text, path.has_value(), command_text, command.has_value())) {
       return verdict(g.action, "Allowed by session grant");
     }
+  }
+
+  // A credential is read only once the user says so, whatever the tool that would show it.
+  if (hazard) {
+    if (auto_approve) return verdict(kDecisionAllow, hazard->reason + std::string(kNeverSuffix));
+    return verdict(kDecisionAsk, hazard->reason);
   }
 
   // The folders the command sandbox keeps read-only inside the workspace (repository

@@ -326,6 +326,75 @@ TEST_F(SessionDecisionTest, DenyRuleUnderNeverAndFullAccessNeedsTheUsersOptIn) {
   EXPECT_EQ(r.Decision, "confirm_danger");
 }
 
+// A content tool reads a credential only once asked, named directly, through a link or inside
+// a folder a grep walks; this program's own data it does not read at all.
+TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
+  ScopedHome home(home_);
+  dir_.WriteFile("home/.ssh/id_rsa", "SECRET");
+  dir_.WriteFile("home/.aws/credentials", "SECRET");
+  dir_.WriteFile("ws/plain.txt", "ok");
+  dir_.WriteFile("ws/.env", "SECRET");
+  dir_.WriteFile("ws/clean/a.txt", "ok");
+  dir_.WriteFile("ws/clean/.hidden/id_rsa", "rg passes hidden folders over");
+  dir_.WriteFile("ws/deep/keys/server.pem", "SECRET");
+  dir_.WriteFile("ws/links/a.txt", "ok");
+  dir_.WriteFile("data/http-token", "SECRET");
+  dir_.WriteFile("data/images/a.png", "png");
+  fs::create_symlink(home_ + "/.ssh/id_rsa", ws_ + "/links/L1");
+  fs::create_directory_symlink(home_ + "/.ssh", ws_ + "/links/L2");
+  fs::create_symlink(home_ + "/.aws/credentials", ws_ + "/links/L3");
+  fs::create_symlink(root_ + "/data/http-token", ws_ + "/L4");
+  const std::string data = root_ + "/data";
+  engine_.SetProgramFolders([data] { return std::vector<std::string>{data}; },
+                            [data] { return std::vector<std::string>{data + "/images"}; });
+  const Settings on_request{"on-request", "workspace-write", "proxy"};
+  const Settings never{"never", "workspace-write", "proxy"};
+  const std::string cred = "Reading credentials — confirm first";
+  const std::string refused = "Reading this program's own data folder is not permitted";
+  struct Case {
+    std::string_view tool;
+    std::string input;
+    Settings settings;
+    std::string_view decision;
+    std::string reason;
+  } cases[] = {
+      {"read", R"({"file_path":"plain.txt"})", on_request, "allow", "Allow reading files by default"},
+      {"grep", R"({"pattern":"x","path":"clean"})", on_request, "allow", "Allow low-risk utility tools by default"},
+      {"grep", R"({"pattern":"x","path":"links"})", on_request, "allow", "Allow low-risk utility tools by default"},
+      {"read", R"({"file_path":"~/.ssh/id_rsa"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"x","path":"~/.ssh"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"x","path":"~/.ssh/id_rsa"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"x","path":"links/L1"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"x","path":"links/L2"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"x","path":"links/L3"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"x","path":"../home/.ssh/id_rsa"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"links/L2/id_rsa"})", on_request, "ask", cred},
+      {"preview_file", R"({"path":"links/L1"})", on_request, "ask", cred},
+      {"preview_media", R"({"path":"links/L3"})", on_request, "ask", cred},
+      {"ocr", R"({"path":"links/L1"})", on_request, "ask", cred},
+      {"read", R"({"file_path":".env"})", on_request, "ask", cred},
+      {"office_convert", R"({"action":"convert","input_path":".env","output_path":"a.pdf"})", on_request, "ask",
+       cred},
+      {"grep", R"({"pattern":"x"})", on_request, "ask",
+       "Searching a folder that holds credentials (deep/keys/server.pem) — confirm first"},
+      {"grep", R"({"pattern":"x","path":"clean","include":"*"})", on_request, "ask",
+       "Searching a folder that holds credentials (.hidden/id_rsa) — confirm first"},
+      {"read", R"({"file_path":"~/.ssh/id_rsa"})", never, "allow",
+       cred + " (Auto-approved by approvalPolicy=never)"},
+      {"read", R"({"file_path":")" + data + R"(/http-token"})", on_request, "deny", refused},
+      {"read", R"({"file_path":"L4"})", never, "deny", refused},
+      {"grep", R"({"pattern":"x","path":")" + data + R"("})", on_request, "deny", refused},
+      {"preview_file", R"({"path":")" + data + R"(/images/a.png"})", on_request, "allow",
+       "Allow low-risk utility tools by default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.input + " " + c.settings.ApprovalPolicy);
+    const Result r = Eval(c.tool, c.input, Unbound(c.settings));
+    EXPECT_EQ(r.Decision, c.decision);
+    EXPECT_EQ(r.Reason, c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace molvek::permission
 
@@ -347,10 +416,21 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
       "for f in a; do rm $f; done", "cat x.sh | sh", "alias ll=ls",
       "{rm,-rf,x}", "busybox rm -rf x", "strace -o log rm x", "setsid rm x", "git -c alias.x='!rm -rf y' x",
       "rm${IFS}-rf x", "$'\\x72m' -rf x",
+      // Deletion by another program's name or option.
+      "perl -MFile::Path=rmtree -e 'rmtree(\"victim\")'", "perl -ne 'unlink' x", "/usr/bin/perl5.36 -lpe 1 x",
+      "env perl -e 'unlink \"x\"'", "ruby -e 'File.delete(\"x\")'", "node -e 'fs.rmSync(\"x\")'",
+      "nodejs --eval='1'", "node -p 1", "python3 -c 'import shutil'", "python3 -Ic 1", "php -r 'unlink(1);'",
+      "osascript -e 'x'", "pwsh -Command Remove-Item x", "tar --remove-files -cf /dev/null victim",
+      "tar -c --remove -f /dev/null victim", "gtar cf /dev/null --remove-files=x victim",
+      "tar -xf a.tar --recursive-unlink", "ln -sf /dev/null victim/keep.txt", "ln -fs /dev/null x",
+      "ln -s --force /dev/null x", "command ln -s -f /dev/null x", "true && /bin/ln -sfn a x",
+      "rsync -a --delete a/ b/", "rsync --remove-source-files a b",
   };
   const std::string_view harmless[] = {"echo hello", "ls -la", "cat a.txt | wc -l", "grep -rn foo .",
                                        "find . -name '*.txt'", "echo \"a b\" > out.txt", "[ -f a.txt ] && echo y",
-                                       "git status", "git push origin main", "echo $HOME"};
+                                       "git status", "git push origin main", "echo $HOME", "perl script.pl -e x",
+                                       "python3 script.py -c x", "perl -MEnglish script.pl", "node app.js -e",
+                                       "ln -s a b", "tar -cf out.tar src", "rsync -a src/ dst/"};
   auto input = [](std::string_view line) { return base::Sprintf(R"({"command":%s})", base::QuoteJSON(line)); };
   const Settings on_request_ww{"on-request", "workspace-write", "proxy"};
   const Settings full{"on-request", "danger-full-access", "direct"};
@@ -369,6 +449,11 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
   }
   // A structured process meets the same rules through the shell it starts.
   EXPECT_EQ(Eval("run_process", R"({"program":"bash","args":["-c","true; rm -rf x"]})", Unbound(on_request_ww)).Decision,
+            "confirm_danger");
+  EXPECT_EQ(Eval("run_process", R"({"program":"perl","args":["-e","unlink 'x'"]})", Unbound(on_request_ww)).Decision,
+            "confirm_danger");
+  EXPECT_EQ(Eval("run_process", R"({"program":"tar","args":["--remove-files","-cf","/dev/null","x"]})",
+                 Unbound(on_request_ww)).Decision,
             "confirm_danger");
 }
 

@@ -144,7 +144,7 @@ class AnthropicStreamState {
   base::Result<bool> OnFrame(const sseFrame& frame) {
     const std::string_view data = base::TrimSpace(frame.Data);
     if (data.empty()) return false;
-    if (data == "[DONE]") return true;
+    if (data == "[DONE]") return finished_ = true;
     if (ContentDelta(data)) return false;
     anthEvent ev;
     if (base::Status st = base::FromJSON(data, ev, base::MessageParseBound(data.size())); !st) {
@@ -156,7 +156,7 @@ class AnthropicStreamState {
       if (msg.empty()) msg = "unknown anthropic stream error";
       return base::Unexpected(base::Errorf("provider stream error: %s", msg));
     }
-    if (type == "message_stop") return true;
+    if (type == "message_stop") return finished_ = true;
     if (type == "message_start") {
       if (ev.message && ev.message->usage) {
         const anthMessageUsage& u = *ev.message->usage;
@@ -189,6 +189,9 @@ class AnthropicStreamState {
     }
     return false;
   }
+
+  // Whether the stream reached its final event; a reply cut before it is no reply.
+  bool Finished() const { return finished_; }
 
   AssistantMessage Assemble() {
     AssistantMessage msg;
@@ -339,6 +342,7 @@ class AnthropicStreamState {
   std::string stop_reason_;
   TokenUsage usage_;
   bool saw_usage_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -428,6 +432,7 @@ base::Result<AssistantMessage> Driver::streamAnthropicMessages(const base::Conte
   if (base::Status st = readSSEStream(ctx, stream, [&](const sseFrame& f) { return state.OnFrame(f); }); !st) {
     return base::Unexpected(mapStreamError(cfg, st.error()));
   }
+  if (!state.Finished()) return base::Unexpected(streamCutError(cfg, kProtocolAnthropicMessages));
   AssistantMessage reply = state.Assemble();
   on_event(MessageCompleteEvent(reply));
   return reply;

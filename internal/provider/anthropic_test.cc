@@ -234,12 +234,14 @@ TEST(AnthropicDriverTest, FrameEdgeCases) {
                        .Event("content_block_delta",
                               R"({"type":"content_block_delta","index":5,"delta":{"type":"input_json_delta","partial_json":"{\"x\":true}"}})")
                        .Event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})")
+                       .MessageStop()
                        .Reply(),
                    {orphan},
                    "max_tokens",
                    false});
-  cases.push_back({"empty start input, no deltas; ends without message_stop",
-                   AnthropicStream().ToolUse(0, "toolu_9", "e", {}).Reply(), {empty_input}, "tool_use", false});
+  cases.push_back({"empty start input, no deltas",
+                   AnthropicStream().ToolUse(0, "toolu_9", "e", {}).MessageStop().Reply(), {empty_input}, "tool_use",
+                   false});
   cases.push_back({"type from the event name; [DONE] ends",
                    AnthropicStream()
                        .Event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"partial"}})")
@@ -249,7 +251,6 @@ TEST(AnthropicDriverTest, FrameEdgeCases) {
                    {text},
                    "end_turn",
                    false});
-  cases.push_back({"plain JSON body", FakeReply::Json(200, R"({"type":"message","content":[]})"), {}, "end_turn", false});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAnthropic api;
@@ -354,8 +355,23 @@ TEST(AnthropicDriverTest, StreamFailures) {
     const char* name;
     FakeReply reply;
     std::string error;
+    bool retryable = false;
   };
+  // A reply cut before message_stop is no reply, however cleanly the stream closed.
+  const std::string cut = "anthropic_messages stream ended before its final event: unexpected EOF";
   std::vector<Case> cases;
+  cases.push_back({"two deltas, then a clean close", AnthropicStream().MessageStart().Text(0, {"Hel", "lo"}).Reply(),
+                   cut, true});
+  cases.push_back({"a tool call, then a clean close", AnthropicStream().ToolUse(0, "toolu_9", "e", {}).Reply(), cut,
+                   true});
+  cases.push_back({"a stop reason but no message_stop",
+                   AnthropicStream()
+                       .Text(0, {"partial"})
+                       .Event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})")
+                       .Reply(),
+                   cut, true});
+  cases.push_back({"an empty 200", FakeReply::Json(200, ""), cut, true});
+  cases.push_back({"plain JSON body", FakeReply::Json(200, R"({"type":"message","content":[]})"), cut, true});
   cases.push_back({"error event", AnthropicStream().MessageStart().Text(0, {"par"}).Error("overloaded_error", "Overloaded").Reply(),
                    "provider stream error: Overloaded"});
   cases.push_back({"error event without message",
@@ -370,7 +386,19 @@ TEST(AnthropicDriverTest, StreamFailures) {
     CallResult run = StreamOnce(BasicRequest(api));
     ASSERT_FALSE(run.reply);
     EXPECT_EQ(run.reply.error().Message(), c.error);
+    EXPECT_EQ(IsRetryable(run.reply.error()), c.retryable);
     for (const StreamEvent& e : run.events) EXPECT_NE(e.Kind, kEventMessageComplete);
+  }
+  // Headless, a cut reads as any broken stream does.
+  {
+    FakeAnthropic api;
+    api.SetReply(AnthropicStream().MessageStart().Text(0, {"Hel", "lo"}).Reply());
+    StreamRequest req = BasicRequest(api);
+    req.Config.Headless = true;
+    CallResult run = StreamOnce(req);
+    ASSERT_FALSE(run.reply);
+    EXPECT_EQ(run.reply.error().Message(), "Stream error: request or response body error");
+    EXPECT_EQ(base::As<RequestError>(run.reply.error())->Kind, ErrorStream);
   }
   // Deltas sent before the failure stay sent.
   FakeAnthropic api;

@@ -168,7 +168,7 @@ class ChatStreamState {
   base::Result<bool> OnFrame(const sseFrame& frame) {
     const std::string_view data = TrimSpace(frame.Data);
     if (data.empty()) return false;
-    if (data == "[DONE]") return true;
+    if (data == "[DONE]") return finished_ = true;
     oaiChunk chunk;
     if (base::Status st = base::FromJSON(data, chunk, base::MessageParseBound(data.size())); !st) {
       return base::Unexpected(base::Errorf("parse openai SSE chunk: %w", st.error()));
@@ -189,6 +189,10 @@ class ChatStreamState {
     for (const oaiChunkChoice& choice : chunk.choices) Choice(choice);
     return false;
   }
+
+  // Whether the stream reached its end marker or a finish reason; a reply cut before both is
+  // no reply.
+  bool Finished() const { return finished_; }
 
   AssistantMessage Assemble() {
     AssistantMessage msg;
@@ -247,6 +251,7 @@ class ChatStreamState {
       }
     }
     if (choice.finish_reason && !choice.finish_reason->empty()) {
+      finished_ = true;
       const std::string& r = *choice.finish_reason;
       if (r == "stop") {
         stop_reason_ = kStopEndTurn;
@@ -266,6 +271,7 @@ class ChatStreamState {
   std::string thinking_;
   std::map<std::int64_t, oaiToolSlot> slots_;
   std::string stop_reason_;
+  bool finished_ = false;
   std::optional<TokenUsage> usage_;
 };
 
@@ -388,6 +394,7 @@ base::Result<AssistantMessage> streamOpenAICompletions(const Driver& driver, con
   MOLVEK_RETURN_IF_ERROR(postAndReadSSE(driver, ctx, req.Config, endpointURL(base_url, "/chat/completions"),
                                         std::move(*body), kProtocolOpenAICompletions,
                                         [&](const sseFrame& f) { return state.OnFrame(f); }));
+  if (!state.Finished()) return base::Unexpected(streamCutError(req.Config, kProtocolOpenAICompletions));
   AssistantMessage reply = state.Assemble();
   on_event(MessageCompleteEvent(reply));
   return reply;

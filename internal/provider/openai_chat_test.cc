@@ -4,6 +4,7 @@
 
 #include "internal/base/json_record.h"
 #include "internal/provider/driver.h"
+#include "internal/provider/retry.h"
 #include "internal/provider/request_error.h"
 #include "internal/testutil/fake_openai.h"
 
@@ -265,11 +266,9 @@ TEST(OpenAIChatDriverTest, ChunkRules) {
                    {TextDeltaEvent("no")}});
   cases.push_back({"unknown finish reason and an empty error",
                    OpenAIChatStream().Finish("weird").Raw(R"({"error":{"message":""}})").Done(), empty, {}});
-  cases.push_back({"plain JSON body", OpenAIChatStream(), empty, {}});
   for (Case& c : cases) {
     FakeOpenAI api;
-    api.SetChatReply(c.name == "plain JSON body" ? FakeReply::Json(200, R"({"id":"x","choices":[]})")
-                                                 : c.stream.Reply());
+    api.SetChatReply(c.stream.Reply());
     CallResult run = Chat(ChatRequest(api));
     ASSERT_TRUE(run.reply) << c.name << ": " << run.reply.error().Message();
     EXPECT_EQ(*run.reply, c.want) << c.name;
@@ -291,6 +290,7 @@ TEST(OpenAIChatDriverTest, Failures) {
   dense += "]}";
   const std::string dense_refused = "parse openai SSE chunk: json: document too large to parse: it needs more than " +
                                     std::to_string(base::MessageParseBound(dense.size())) + " bytes of memory";
+  const std::string cut = "openai_completions stream ended before its final event: unexpected EOF";
   const std::vector<Case> cases = {
       {"dense chunk", OpenAIChatStream().Raw(dense).Reply(), false, dense_refused},
       {"error chunk", OpenAIChatStream().Text({"a"}).Error("overloaded").Reply(), false,
@@ -303,6 +303,13 @@ TEST(OpenAIChatDriverTest, Failures) {
        R"(HTTP request failed: HTTP 429 retry-after-ms=1500: {"error":{"message":"Rate limit reached for requests","type":"requests","param":null,"code":"rate_limit_exceeded"}})"},
       {"broken stream headless", OpenAIChatStream().Text({"a"}).Abort().Reply(), true,
        "Stream error: request or response body error"},
+      // Neither a finish reason nor [DONE]: the reply was cut, however cleanly the body ended.
+      {"two deltas, then a clean close", OpenAIChatStream().Text({"Hel", "lo"}).Reply(), false, cut},
+      {"a cut tool call", OpenAIChatStream().Delta(R"({"tool_calls":[{"function":{"name":"f"}}]})").Reply(), false,
+       cut},
+      {"an empty 200", FakeReply::Json(200, ""), false, cut},
+      {"plain JSON body", FakeReply::Json(200, R"({"id":"x","choices":[]})"), false, cut},
+      {"cut headless", OpenAIChatStream().Text({"a"}).Reply(), true, "Stream error: request or response body error"},
   };
   for (const Case& c : cases) {
     FakeOpenAI api;
@@ -312,6 +319,9 @@ TEST(OpenAIChatDriverTest, Failures) {
     CallResult run = Chat(req);
     ASSERT_FALSE(run.reply) << c.name;
     EXPECT_EQ(run.reply.error().Message(), c.want) << c.name;
+    if (c.want == cut) {
+      EXPECT_TRUE(IsRetryable(run.reply.error())) << c.name;
+    }
     for (const StreamEvent& e : run.events) EXPECT_NE(e.Kind, kEventMessageComplete) << c.name;
   }
 }

@@ -137,7 +137,7 @@ class ResponsesStreamState {
   base::Result<bool> OnFrame(const sseFrame& frame) {
     const std::string_view data = TrimSpace(frame.Data);
     if (data.empty()) return false;
-    if (data == "[DONE]") return true;
+    if (data == "[DONE]") return finished_ = true;
     respEvent ev;
     if (base::Status st = base::FromJSON(data, ev, base::MessageParseBound(data.size())); !st) {
       return base::Unexpected(base::Errorf("parse openai_responses SSE event: %w", st.error()));
@@ -150,6 +150,7 @@ class ResponsesStreamState {
     }
     if (type == "response.completed" || type == "response.incomplete" || type == "response.done" ||
         type == "response.failed") {
+      finished_ = true;
       return Terminal(type, ev);
     }
     if (type == "response.output_text.delta") {
@@ -200,6 +201,9 @@ class ResponsesStreamState {
     }
     return false;
   }
+
+  // Whether the stream reached its final event; a reply cut before it is no reply.
+  bool Finished() const { return finished_; }
 
   AssistantMessage Assemble() {
     AssistantMessage msg;
@@ -294,6 +298,7 @@ class ResponsesStreamState {
   std::unordered_map<std::string, respToolSlot*> by_item_;
   std::vector<std::unique_ptr<respToolSlot>> ordered_;
   std::string stop_reason_;
+  bool finished_ = false;
   std::optional<TokenUsage> usage_;
 };
 
@@ -366,6 +371,7 @@ base::Result<AssistantMessage> streamOpenAIResponses(const Driver& driver, const
   MOLVEK_RETURN_IF_ERROR(postAndReadSSE(driver, ctx, req.Config, endpointURL(base_url, "/responses"),
                                         std::move(*body), kProtocolOpenAIResponses,
                                         [&](const sseFrame& f) { return state.OnFrame(f); }));
+  if (!state.Finished()) return base::Unexpected(streamCutError(req.Config, kProtocolOpenAIResponses));
   AssistantMessage reply = state.Assemble();
   on_event(MessageCompleteEvent(reply));
   return reply;

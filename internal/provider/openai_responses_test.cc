@@ -4,6 +4,7 @@
 
 #include "internal/base/json_record.h"
 #include "internal/provider/driver.h"
+#include "internal/provider/retry.h"
 #include "internal/testutil/fake_openai.h"
 
 namespace molvek::provider {
@@ -190,26 +191,29 @@ TEST(OpenAIResponsesDriverTest, EventRules) {
   std::vector<Case> cases;
   cases.push_back({"call id from the item id",
                    OpenAIResponsesStream().Event(
-                       "", R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_9","type":"function_call","name":"f","arguments":"{\"a\":1}"}})"),
+                       "", R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_9","type":"function_call","name":"f","arguments":"{\"a\":1}"}})").Done(),
                    msg({ToolUse("fc_9", "f", R"({"a":1})")}, "tool_use"),
                    {ToolCallStartEvent("fc_9"), ToolUseStartEvent("fc_9", "f"), ToolInputDeltaEvent("fc_9", "{\"a\":1}")}});
   cases.push_back({"argument events without ids number the slot",
                    OpenAIResponsesStream()
                        .Event("", R"({"type":"response.function_call_arguments.delta","output_index":4,"delta":"{}"})")
-                       .Event("", R"({"type":"response.function_call_arguments.done","output_index":4,"name":"g","arguments":"{\"x\":1}"})"),
+                       .Event("", R"({"type":"response.function_call_arguments.done","output_index":4,"name":"g","arguments":"{\"x\":1}"})")
+                       .Done(),
                    msg({ToolUse("call_0", "g", "{}")}, "tool_use"),
                    {ToolCallStartEvent("call_0"), ToolInputDeltaEvent("call_0", "{}"), ToolUseStartEvent("call_0", "g")}});
   cases.push_back({"arguments only in the done event",
                    OpenAIResponsesStream()
                        .Event("", R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f"}})")
                        .Event("", R"({"type":"response.function_call_arguments.done","output_index":0,"item_id":"fc_1","arguments":"{\"k\":2}"})")
-                       .Event("", R"({"type":"response.output_item.done","output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f","arguments":"{\"k\":3}"}})"),
+                       .Event("", R"({"type":"response.output_item.done","output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f","arguments":"{\"k\":3}"}})")
+                       .Done(),
                    msg({ToolUse("c1", "f", R"({"k":2})")}, "tool_use"),
                    {ToolCallStartEvent("c1"), ToolUseStartEvent("c1", "f"), ToolInputDeltaEvent("c1", "{\"k\":2}")}});
   cases.push_back({"arguments only in the finished item",
                    OpenAIResponsesStream().Event(
                        "response.output_item.done",
-                       R"({"output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f","arguments":"{\"k\":3}"}})"),
+                       R"({"output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f","arguments":"{\"k\":3}"}})")
+                       .Done(),
                    msg({ToolUse("c1", "f", R"({"k":3})")}, "tool_use"),
                    {ToolCallStartEvent("c1"), ToolUseStartEvent("c1", "f")}});
   cases.push_back({"incomplete with a tool call",
@@ -244,6 +248,7 @@ TEST(OpenAIResponsesDriverTest, Failures) {
     FakeReply reply;
     std::string want;
   };
+  const std::string cut = "openai_responses stream ended before its final event: unexpected EOF";
   const std::vector<Case> cases = {
       {"error event", OpenAIResponsesStream().Created().Error("server_error", "boom").Reply(),
        "provider stream error: boom"},
@@ -256,6 +261,10 @@ TEST(OpenAIResponsesDriverTest, Failures) {
       {"bad event", OpenAIResponsesStream().Event("", R"({"type":"response.output_text.delta","delta":5})").Reply(),
        "parse openai_responses SSE event: json: cannot unmarshal number into Go struct field respEvent.delta of type string"},
       {"unsupported", FakeReply::Text(404, ""), "provider HTTP 404: 404 Not Found"},
+      // No terminal event and no [DONE]: the reply was cut, however cleanly the body ended.
+      {"two deltas, then a clean close", OpenAIResponsesStream().Created().Text(0, {"Hel", "lo"}).Reply(), cut},
+      {"a cut tool call", OpenAIResponsesStream().FunctionCall(0, "c", "f", {"{"}).Reply(), cut},
+      {"an empty 200", FakeReply::Json(200, ""), cut},
   };
   for (const Case& c : cases) {
     FakeOpenAI api;
@@ -263,6 +272,10 @@ TEST(OpenAIResponsesDriverTest, Failures) {
     CallResult run = Call(ResponsesRequest(api));
     ASSERT_FALSE(run.reply) << c.name;
     EXPECT_EQ(run.reply.error().Message(), c.want) << c.name;
+    if (c.want == cut) {
+      EXPECT_TRUE(IsRetryable(run.reply.error())) << c.name;
+    }
+    for (const StreamEvent& e : run.events) EXPECT_NE(e.Kind, kEventMessageComplete) << c.name;
   }
 }
 

@@ -190,4 +190,9 @@ base::Error mapStreamError(const Config& cfg, const base::Error& err) {
   return err;
 }
 
+base::Error streamCutError(const Config& cfg, std::string_view protocol) {
+  return mapStreamError(
+      cfg, NewSSEReadError(base::Errorf("%s stream ended before its final event: unexpected EOF", protocol)));
+}
+
 }  // namespace molvek::provider

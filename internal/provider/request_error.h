@@ -64,6 +64,9 @@ base::Error httpErrorFrom(int status, std::string_view status_text, const base::
 
 // A send failure: headless calls report a transport RequestError, others the error itself.
 base::Error mapDoError(const Config& cfg, std::string_view url, const base::Error& err);
+// A stream that ended before its protocol's final event (a clean close mid-reply, an empty
+// body): a broken stream, retried as one, whose deltas already sent are only a partial reply.
+base::Error streamCutError(const Config& cfg, std::string_view protocol);
 // A stream failure: headless calls turn stream read errors into a stream RequestError;
 // everything else (a cancellation, a handler's error) is returned unchanged.
 base::Error mapStreamError(const Config& cfg, const base::Error& err);

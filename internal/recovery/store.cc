@@ -159,7 +159,7 @@ base::Result<checkpointFile> Store::readLocked(std::string_view sessions_dir) {
     // Moved aside rather than copied: the next read starts fresh instead of making a copy
     // each time until a write replaces the file.
     const std::string aside = base::Sprintf("%s.corrupt-%d", path, base::UnixMilli(clock_.Now()));
-    if (!base::Rename(path, aside)) (void)base::WriteFile(aside, *bytes, 0644);
+    if (!base::Rename(path, aside)) (void)base::WriteFile(aside, *bytes, 0600);
     return checkpointFile{};
   }
   if (file.version <= 0) file.version = 1;
@@ -172,7 +172,16 @@ base::Status Store::writeLocked(std::string_view sessions_dir, checkpointFile* f
   f.version = 1;
   const std::string dir = trimmed(sessions_dir);
   if (dir.empty()) return base::Unexpected("sessionsDir is required");
-  return writeJSONAtomicWithRetry(dir, FilePath(dir), f);
+  const std::vector<std::string> ended = applyDeferredLocked(dir, f, nowISO());
+  MOLVEK_RETURN_IF_ERROR(writeJSONAtomicWithRetry(dir, FilePath(dir), f));
+  if (!ended.empty()) {
+    std::lock_guard lock(deferredMu_);
+    if (auto it = deferred_.find(folderKey(dir)); it != deferred_.end()) {
+      std::erase_if(it->second, [&](const deferredEnd& e) { return std::ranges::find(ended, e.run_id) != ended.end(); });
+      if (it->second.empty()) deferred_.erase(it);
+    }
+  }
+  return {};
 }
 
 base::Status Store::writeJSONAtomicWithRetry(const std::string& dir, const std::string& path,
@@ -182,7 +191,7 @@ base::Status Store::writeJSONAtomicWithRetry(const std::string& dir, const std::
   const std::string temp = base::Sprintf("%s.%d.%d.%s.tmp", path, static_cast<std::int64_t>(::getpid()),
                                          base::UnixMilli(clock_.Now()), randomHexSuffix());
   {
-    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
     auto fail = [&](const base::Error& e) {
       (void)f.Close();
       (void)base::Remove(temp);
@@ -388,6 +397,13 @@ base::Result<RunCheckpoint> Store::UpsertRunning(std::string_view sessions_dir, 
   c.pause_reason.clear();
   const std::string now = nowISO();
   c.updated_at = now;
+  {
+    // A run that starts again is no longer ended by an earlier end that was not written.
+    std::lock_guard lock(deferredMu_);
+    if (auto it = deferred_.find(folderKey(sessions_dir)); it != deferred_.end()) {
+      std::erase_if(it->second, [&](const deferredEnd& e) { return e.run_id == c.run_id; });
+    }
+  }
   return withFile(sessions_dir, true, [&](checkpointFile& f) -> base::Result<RunCheckpoint> {
     if (RunCheckpoint* old = find(f, c.run_id)) {
       c.resume_attempts = std::max(c.resume_attempts, old->resume_attempts);
@@ -483,6 +499,26 @@ base::Result<std::vector<std::string>> Store::UnfinishedChildRunIDs(std::string_
   });
 }
 
+namespace {
+// Ends a child with its reported status and summary and settles its parent; none without
+// the child's record.
+std::optional<CompleteChildResult> completeChildLocked(checkpointFile& f, std::string_view id,
+                                                       std::string_view reported_status,
+                                                       std::string_view result_summary, const std::string& now) {
+  RunCheckpoint* child = find(f, id);
+  if (child == nullptr) return std::nullopt;
+  const std::string status = mapChildTerminalStatus(reported_status);
+  child->status = status;
+  child->pause_reason.clear();
+  child->result_summary = truncateRunes(result_summary, kMaxResultSummaryRunes);
+  child->updated_at = now;
+  const RunCheckpoint copy = *child;
+  CompleteChildResult out = reconcileParentOnChildTerminalLocked(f, status, now, copy);
+  pruneTerminalLocked(f, id);
+  return out;
+}
+}  // namespace
+
 base::Result<CompleteChildResult> Store::CompleteChildRun(std::string_view sessions_dir, std::string_view child_run_id,
                                                           std::string_view reported_status,
                                                           std::string_view result_summary) {
@@ -490,18 +526,10 @@ base::Result<CompleteChildResult> Store::CompleteChildRun(std::string_view sessi
   if (base::TrimSpace(sessions_dir).empty() || id.empty()) return base::Unexpected(ErrRunNotFound());
   const std::string now = nowISO();
   return withFile(sessions_dir, true, [&](checkpointFile& f) -> base::Result<CompleteChildResult> {
-    RunCheckpoint* child = find(f, id);
-    if (child == nullptr) return base::Unexpected(ErrRunNotFound());
-    const std::string status = mapChildTerminalStatus(reported_status);
-    child->status = status;
-    child->pause_reason.clear();
-    child->result_summary = truncateRunes(result_summary, kMaxResultSummaryRunes);
-    child->updated_at = now;
-    const RunCheckpoint copy = *child;
-    CompleteChildResult out = reconcileParentOnChildTerminalLocked(f, status, now, copy);
-    pruneTerminalLocked(f, id);
+    auto out = completeChildLocked(f, id, reported_status, result_summary, now);
+    if (!out) return base::Unexpected(ErrRunNotFound());
     MOLVEK_RETURN_IF_ERROR(writeLocked(sessions_dir, &f));
-    return out;
+    return std::move(*out);
   });
 }
 
@@ -529,6 +557,40 @@ base::Status Store::MarkCompleted(std::string_view sessions_dir, std::string_vie
     if (!endRunLocked(f, id, kStatusCompleted, now)) return {};
     return writeLocked(sessions_dir, &f);
   });
+}
+
+void Store::DeferEnd(std::string_view sessions_dir, std::string_view run_id, std::string_view status,
+                     std::string_view result_summary, bool child) {
+  const std::string id = trimmed(run_id);
+  if (base::TrimSpace(sessions_dir).empty() || id.empty()) return;
+  std::lock_guard lock(deferredMu_);
+  std::vector<deferredEnd>& ends = deferred_[folderKey(sessions_dir)];
+  std::erase_if(ends, [&](const deferredEnd& e) { return e.run_id == id; });
+  ends.push_back({id, std::string(status), std::string(result_summary), child});
+}
+
+std::vector<std::string> Store::applyDeferredLocked(std::string_view sessions_dir, checkpointFile& f,
+                                                   const std::string& now) {
+  std::vector<deferredEnd> ends;
+  {
+    std::lock_guard lock(deferredMu_);
+    auto it = deferred_.find(folderKey(sessions_dir));
+    if (it == deferred_.end()) return {};
+    ends = it->second;
+  }
+  std::vector<std::string> out;
+  for (const deferredEnd& e : ends) {
+    out.push_back(e.run_id);
+    // A record that moved on meanwhile (resumed, dismissed) is left as it stands.
+    const RunCheckpoint* r = find(f, e.run_id);
+    if (r == nullptr || (r->status != kStatusRunning && r->status != kStatusDraining)) continue;
+    if (e.child) {
+      (void)completeChildLocked(f, e.run_id, e.status, e.summary, now);
+    } else {
+      (void)endRunLocked(f, e.run_id, e.status, now);
+    }
+  }
+  return out;
 }
 
 base::Result<RunCheckpoint> Store::Dismiss(std::string_view sessions_dir, std::string_view run_id) {
@@ -564,12 +626,31 @@ base::Result<RunCheckpoint> Store::Get(std::string_view sessions_dir, std::strin
 }
 
 base::Result<std::vector<RunCheckpoint>> Store::SweepAndListResumable(std::string_view sessions_dir,
-                                                                      std::string_view process_epoch) {
+                                                                      std::string_view process_epoch,
+                                                                      const SettledFunc& settled) {
   if (base::TrimSpace(sessions_dir).empty()) return std::vector<RunCheckpoint>{};
   const std::string epoch = trimmed(process_epoch);
   const std::string now = nowISO();
   return withFile(sessions_dir, true, [&](checkpointFile& f) -> base::Result<std::vector<RunCheckpoint>> {
-    bool changed = false;
+    bool changed = !applyDeferredLocked(sessions_dir, f, now).empty();
+    // Runs whose end their session already shows are ended, not offered again.
+    std::vector<std::pair<std::string, std::string>> ended;
+    for (const RunCheckpoint& r : f.runs) {
+      const bool live = r.status == kStatusRunning || r.status == kStatusDraining;
+      if (!live || epoch.empty() || r.process_epoch == epoch || !settled) continue;
+      std::string status = settled(r);
+      if (status == kStatusCompleted || status == kStatusFailed) ended.emplace_back(r.run_id, std::move(status));
+    }
+    for (const auto& [id, status] : ended) {
+      const RunCheckpoint* r = find(f, id);
+      if (r == nullptr) continue;
+      if (r->parent_run_id.empty()) {
+        (void)endRunLocked(f, id, status, now);
+      } else {
+        (void)completeChildLocked(f, id, status, r->result_summary, now);
+      }
+      changed = true;
+    }
     for (RunCheckpoint& r : f.runs) {
       if (r.max_resume_attempts <= 0) r.max_resume_attempts = kDefaultMaxResumeAttempts;
       const bool live = r.status == kStatusRunning || r.status == kStatusDraining;

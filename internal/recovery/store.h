@@ -174,8 +174,16 @@ class Store {
   base::Result<RunCheckpoint> Dismiss(std::string_view sessions_dir, std::string_view run_id);
   base::Result<RunCheckpoint> FindDelegatedBySession(std::string_view sessions_dir, std::string_view session_id);
   base::Result<RunCheckpoint> Get(std::string_view sessions_dir, std::string_view run_id);
+  // A run of another process left running is settled with the status `settled` answers for
+  // it ("completed" or "failed": its session shows how it ended), else marked crashed.
+  using SettledFunc = std::function<std::string(const RunCheckpoint&)>;
   base::Result<std::vector<RunCheckpoint>> SweepAndListResumable(std::string_view sessions_dir,
-                                                                 std::string_view process_epoch);
+                                                                 std::string_view process_epoch,
+                                                                 const SettledFunc& settled = nullptr);
+  // A run's end whose write failed: kept by this store and written with the folder's next
+  // write, so that the run is not left running in the file. child: as CompleteChildRun.
+  void DeferEnd(std::string_view sessions_dir, std::string_view run_id, std::string_view status,
+                std::string_view result_summary, bool child);
   // The record as stored goes with ErrResumeExhausted and ErrNotResumable.
   struct Claim {
     RunCheckpoint Record;
@@ -197,10 +205,20 @@ class Store {
   base::Status writeLocked(std::string_view sessions_dir, checkpointFile* file);
   base::Status writeJSONAtomicWithRetry(const std::string& dir, const std::string& path, const checkpointFile& file);
 
+  // Applies the folder's deferred ends to the file; the runs they were for.
+  std::vector<std::string> applyDeferredLocked(std::string_view sessions_dir, checkpointFile& f,
+                                               const std::string& now);
+
   StoreOptions opts_;
   const base::Clock& clock_;
   std::mutex locksMu_;
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
+  struct deferredEnd {
+    std::string run_id, status, summary;
+    bool child = false;
+  };
+  std::mutex deferredMu_;
+  std::map<std::string, std::vector<deferredEnd>, std::less<>> deferred_;  // by folder key
 };
 
 std::shared_ptr<Store> NewStore(StoreOptions options = {});

@@ -331,6 +331,10 @@ void watchRun(chatRouteState& st, Manager& mgr, const std::shared_ptr<admittedRu
   releaseRun(st, *run);
 }
 
+// A chat run belongs to the principal whose token started it: another token is told it does
+// not exist.
+std::string callerPrincipal(base::ServerRequest& r) { return engine::CallbackScopeFrom(r.Ctx()).Principal; }
+
 void handleChatStartRun(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
   Manager* mgr = chatManagerOrError(w, st.eng);
   if (mgr == nullptr) return;
@@ -375,6 +379,7 @@ void handleChatStartRun(chatRouteState& st, base::ResponseWriter& w, base::Serve
     run->on_timeout = run->timer.OnCancel([c = run->cancel] { c(errRunTimeout()); });
   }
 
+  req.Principal = callerPrincipal(r);
   auto snap = mgr->StartRun(run->ctx, std::move(req));
   if (!snap) {
     releaseRun(st, *run);
@@ -392,7 +397,7 @@ void handleChatStartRun(chatRouteState& st, base::ResponseWriter& w, base::Serve
 void handleChatGetRun(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
   Manager* mgr = chatManagerOrError(w, st.eng);
   if (mgr == nullptr) return;
-  writeChatResult(w, mgr->GetRun(runIDPath(r)));
+  writeChatResult(w, mgr->GetRun(runIDPath(r), callerPrincipal(r)));
 }
 
 // Backlog, then live frames, until chat.done, a closed queue, a failed write or the client
@@ -402,7 +407,7 @@ void handleChatStreamRun(chatRouteState& st, base::ResponseWriter& w, base::Serv
   if (mgr == nullptr) return;
   const std::string run_id = runIDPath(r);
   const std::uint64_t after = parseLastEventID(r.Headers().Get("Last-Event-ID"));
-  auto sub = mgr->Subscribe(run_id, after);
+  auto sub = mgr->Subscribe(run_id, after, callerPrincipal(r));
   if (!sub) {
     writeChatError(w, sub.error());
     return;
@@ -447,7 +452,7 @@ void handleChatSteerRun(chatRouteState& st, base::ResponseWriter& w, base::Serve
 void handleChatStopRun(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
   Manager* mgr = chatManagerOrError(w, st.eng);
   if (mgr == nullptr) return;
-  writeChatResult(w, mgr->Stop(runIDPath(r)));
+  writeChatResult(w, mgr->Stop(runIDPath(r), callerPrincipal(r)));
 }
 
 void handleChatSubmitToolResult(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -455,7 +460,7 @@ void handleChatSubmitToolResult(chatRouteState& st, base::ResponseWriter& w, bas
   if (mgr == nullptr) return;
   chat::ToolResultRequest req;
   if (!decodeChatJSONBody(w, r, st.srv, req)) return;
-  if (auto done = mgr->SubmitToolResult(r.Ctx(), runIDPath(r), req); !done) {
+  if (auto done = mgr->SubmitToolResult(r.Ctx(), runIDPath(r), req, callerPrincipal(r)); !done) {
     writeChatError(w, done.error());
     return;
   }
@@ -478,10 +483,10 @@ void handleChatRecoverTransport(chatRouteState& st, base::ResponseWriter& w, bas
             chat::RecoverTransportReply(req.Messages, req.LoadedHistoryCount, req.Mode, req.PartialReplyNotice));
 }
 
-void handleChatActiveSessions(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest&) {
+void handleChatActiveSessions(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {
   Manager* mgr = chatManagerOrError(w, st.eng);
   if (mgr == nullptr) return;
-  writeJSON(w, 200, activeSessionsReply{mgr->ActiveSessions()});
+  writeJSON(w, 200, activeSessionsReply{mgr->ActiveSessions(callerPrincipal(r))});
 }
 
 // --- Auxiliary tasks ---

@@ -96,7 +96,7 @@ class ChatServer {
 
  private:
   static Options withToken(Options o) {
-    o.Token = std::string(kToken);
+    if (o.Tokens.empty()) o.Token = std::string(kToken);
     return o;
   }
 };
@@ -274,6 +274,50 @@ TEST(ChatRunRoutes, SteerStopAndToolResult) {
   std::lock_guard lock(cs.mu);
   ASSERT_EQ(cs.steers.size(), 1u);
   EXPECT_THAT(cs.steers[0], HasSubstr(R"("prompt":"go left")"));
+}
+
+// A chat run belongs to the token that started it: another token finds no such run, and the
+// run goes on as if it had not asked.
+TEST(ChatRunRoutes, AnotherTokensRunIsNotFound) {
+  Options o;
+  o.Tokens = {{"a", "tok"}, {"b", "other"}};
+  ChatServer cs(std::move(o));
+  const std::string id = cs.Start(R"({"session_id":"s1","user_message":"q"})");
+  ASSERT_TRUE(cs.started.WaitFor(kLong));
+  const std::string run = "/v1/chat/runs/" + id;
+  auto as_b = [&](std::string_view method, const std::string& path, std::string body = {}) {
+    return cs.r.Do(std::string(method), path, Bearer("other"), std::move(body));
+  };
+  const struct {
+    std::string_view method;
+    std::string path;
+    std::string body;
+  } attempts[] = {
+      {"GET", run, ""},
+      {"GET", run + "/stream", ""},
+      {"POST", run + "/stop", ""},
+      {"POST", run + "/recover", ""},
+      {"POST", run + "/tool-result", R"({"request_id":"q1","content":[{"type":"text","text":"ok"}]})"},
+  };
+  for (const auto& a : attempts) {
+    SCOPED_TRACE(std::string(a.method) + " " + a.path);
+    base::HttpResponse res = as_b(a.method, a.path, a.body);
+    EXPECT_EQ(res.status, 404) << res.body;
+    EXPECT_EQ(ErrorCode(res), "chat_run_not_found");
+  }
+  EXPECT_EQ(as_b("GET", "/v1/chat/active-sessions").body, "{\"sessions\":[]}\n");
+  // Nor may b start a run under a's id and so take its record over.
+  EXPECT_EQ(as_b("POST", "/v1/chat/runs", R"({"run_id":")" + id + R"("})").status, 400);
+
+  base::HttpResponse mine = cs.Get(run);
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(Obj(mine.body)["status"], "running");
+  auto active = Obj(cs.Get("/v1/chat/active-sessions").body);
+  ASSERT_EQ(active["sessions"].as_array().size(), 1u);
+  base::HttpResponse stopped = cs.Post(run + "/stop");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(Obj(stopped.body)["status"], "aborted");
+  cs.WaitIdle();
 }
 
 TEST(ChatRunRoutes, AdmissionLimitDrainAndTimeout) {

@@ -3,11 +3,15 @@
 #include <optional>
 #include <set>
 
+#include <boost/json/object.hpp>
+
 #include "internal/base/format.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/recovery/store.h"
 #include "internal/session/manager.h"
+#include "internal/session/store.h"
 #include "internal/session/turn_queue.h"
 #include "internal/transport/httpserver/routes_session_meta.h"
 
@@ -169,6 +173,51 @@ void handleRuntimeDrain(Engine& eng, base::ResponseWriter& w, base::ServerReques
   writeJSON(w, 200, eng.DrainActiveRuns(r.Ctx(), body.reason, body.grace_ms));
 }
 
+// Whether a stored message is a reply that ends its turn: the assistant's, with text and no
+// tool call still to run.
+bool IsFinalReply(const base::RawJSON& message) {
+  auto doc = base::ParseJSON(message.view());
+  if (!doc || !doc->is_object()) return false;
+  const boost::json::object& m = doc->get_object();
+  const boost::json::value* role = m.if_contains("role");
+  if (role == nullptr || !role->is_string() || role->get_string() != "assistant") return false;
+  const boost::json::value* content = m.if_contains("content");
+  if (content == nullptr) return false;
+  if (content->is_string()) return !base::TrimSpace(content->get_string()).empty();
+  if (!content->is_array()) return false;
+  bool text = false;
+  for (const boost::json::value& b : content->get_array()) {
+    const boost::json::object* block = b.if_object();
+    if (block == nullptr) continue;
+    const boost::json::value* type = block->if_contains("type");
+    if (type == nullptr || !type->is_string()) continue;
+    if (type->get_string() == "tool_use") return false;
+    const boost::json::value* t = block->if_contains("text");
+    if (type->get_string() == "text" && t && t->is_string() && !base::TrimSpace(t->get_string()).empty()) text = true;
+  }
+  return text;
+}
+
+// A run left running by another process whose session log holds, at or after the last record
+// it is known to have persisted, the reply that ended its turn, finished: it is settled as
+// completed rather than offered again, which would run that turn's tools once more.
+recovery::Store::SettledFunc settledBySessionLog(const Engine& eng, const base::Context& ctx,
+                                                 const std::string& sessions_dir) {
+  const auto& mgr = eng.SessionManager();
+  if (!mgr) return nullptr;
+  return [&mgr, &ctx, sessions_dir](const recovery::RunCheckpoint& r) -> std::string {
+    if (r.session_id.empty() || r.last_persisted_record_id.empty()) return "";
+    auto records = mgr->StoreForSessionsDir(sessions_dir).LoadStoredRecords(ctx, r.session_id);
+    if (!records || records->empty()) return "";
+    bool reached = false;
+    for (const session::StoredSessionRecord& rec : *records) {
+      if (rec.record_id && *rec.record_id == r.last_persisted_record_id) reached = true;
+    }
+    if (!reached || !IsFinalReply(records->back().message)) return "";
+    return std::string(recovery::kStatusCompleted);
+  };
+}
+
 void handleRuntimeListResumableRuns(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   recovery::Store* store = recoveryStoreOrError(w, eng);
   if (!store) return;
@@ -177,7 +226,8 @@ void handleRuntimeListResumableRuns(Engine& eng, base::ResponseWriter& w, base::
   if (!dir) return;
   reply.sessions_dir = std::move(*dir);
   reply.process_epoch = resolveRecoveryEpoch(eng, r, "");
-  auto runs = store->SweepAndListResumable(reply.sessions_dir, reply.process_epoch);
+  auto runs = store->SweepAndListResumable(reply.sessions_dir, reply.process_epoch,
+                                           settledBySessionLog(eng, r.Ctx(), reply.sessions_dir));
   if (!runs) {
     writeErrorJSON(w, 500, "resumable_runs_list_failed", runs.error().Message());
     return;

@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/recovery/store.h"
 #include "internal/session/manager.h"
+#include "internal/session/store.h"
 #include "internal/session/turn_queue.h"
 #include "internal/transport/httpserver/server_test_util.h"
 
@@ -121,6 +122,48 @@ TEST_F(RecoveryRoutesTest, ListClaimAndExhaustAnInterruptedRun) {
   EXPECT_EQ(o["ok"], true);
   EXPECT_EQ(o["run"].at("status"), "dismissed");
   EXPECT_EQ(boost::json::serialize(Obj(Get("/v1/runtime/resumable-runs").body)["runs"]), "[]");
+}
+
+// A run whose session already holds the reply that ended its turn finished before its end
+// reached the file: the sweep settles it instead of offering its turn to run again.
+TEST_F(RecoveryRoutesTest, ARunWhoseSessionShowsItsFinalReplyIsSettled) {
+  session::Store sessions = r.eng().SessionManager()->StoreForSessionsDir(dir());
+  const base::Context ctx = base::Background();
+  const std::string user = R"({"role":"user","content":"q"})";
+  const std::string tool = R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ls","input":{}}]})";
+  const std::string reply = R"({"role":"assistant","content":[{"type":"text","text":"done"}]})";
+  struct Case {
+    std::string id;
+    std::vector<std::string> log;  // the last but one record is the last one the run recorded
+    bool settled;
+  } cases[] = {
+      {"final", {user, tool, reply}, true},
+      {"final-string", {user, user, R"({"role":"assistant","content":"done"})"}, true},
+      {"user-last", {user, reply, user}, false},
+      {"tool-pending", {user, reply, tool}, false},
+      {"unknown-record", {}, false},
+  };
+  for (const Case& c : cases) {
+    Interrupted(c.id);
+    std::string recorded;
+    for (const std::string& m : c.log) {
+      auto id = sessions.Append(ctx, "s-" + c.id, m);
+      ASSERT_TRUE(id) << id.error().Message();
+      if (&m == &c.log[c.log.size() - 2]) recorded = *id;
+    }
+    if (c.log.empty()) {
+      ASSERT_TRUE(sessions.Append(ctx, "s-" + c.id, reply));
+    }
+    ASSERT_TRUE(store().UpdateProgress(dir(), c.id, 1, c.log.empty() ? "elsewhere" : recorded, 2));
+  }
+  auto o = Obj(Get("/v1/runtime/resumable-runs").body);
+  std::vector<std::string> listed;
+  for (const auto& run : o["runs"].as_array()) listed.emplace_back(run.at("run_id").as_string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(StoredStatus(c.id), c.settled ? "completed" : "pending_resume");
+    EXPECT_EQ(std::ranges::find(listed, c.id) != listed.end(), !c.settled);
+  }
 }
 
 TEST_F(RecoveryRoutesTest, RunIDAndBodyErrors) {
