@@ -256,6 +256,12 @@ TEST(OpenAIResponsesDriverTest, Failures) {
       {"bad event", OpenAIResponsesStream().Event("", R"({"type":"response.output_text.delta","delta":5})").Reply(),
        "parse openai_responses SSE event: json: cannot unmarshal number into Go struct field respEvent.delta of type string"},
       {"unsupported", FakeReply::Text(404, ""), "provider HTTP 404: 404 Not Found"},
+      {"tool arguments past their limit",
+       OpenAIResponsesStream()
+           .Created()
+           .FunctionCall(0, "call_1", "read_file", {testutil::DenseToolArguments(kMaxToolArgumentBytes + 1)})
+           .Reply(),
+       R"(tool call "read_file": arguments larger than the tool argument limit of 4194304 bytes)"},
   };
   for (const Case& c : cases) {
     FakeOpenAI api;
