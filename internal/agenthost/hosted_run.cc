@@ -177,7 +177,14 @@ protocol::Response HandleHostedRun(const base::Context& ctx, EventSink* sink, co
   if (!req.ID || base::TrimSpace(*req.ID).empty()) return refuse(req, "run id required");
   std::string_view params = base::TrimSpace(req.Params.view());
   hostedRunRequest in;
-  if (params.empty() || params == "null" || !base::FromJSON(params, in, base::MessageParseBound(params.size())).has_value()) return refuse(req, "invalid hosted run");
+  if (params.empty() || params == "null") return refuse(req, "invalid hosted run");
+  if (base::Status st = base::FromJSON(params, in, base::MessageParseBound(params.size())); !st) {
+    // A run refused for the memory its input would take names the bound it was read within.
+    if (base::As<base::JsonMemoryBoundError>(st.error()) != nullptr) {
+      return refuse(req, "invalid hosted run: " + st.error().Message());
+    }
+    return refuse(req, "invalid hosted run");
+  }
   if (in.Protocol != kHostedProtocol) return refuse(req, "unsupported hosted protocol");
   if (in.Tools.size() > kHostedMaxTools || in.SystemPrompt.size() > kHostedMaxSystemPrompt) {
     return refuse(req, "hosted input limit exceeded");

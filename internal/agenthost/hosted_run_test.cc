@@ -83,6 +83,10 @@ TEST(HostedRun, Refusals) {
   std::string tools256 = "[";
   for (int i = 0; i < 257; ++i) tools256 += base::Sprintf(R"(%s{"name":"t%d"})", i ? "," : "", i);
   std::string long_name(129, 'a');
+  std::string many = "[";
+  for (int i = 0; i < 120000; ++i) many += base::Sprintf(R"(%s{"role":"user","content":"m"})", i ? "," : "");
+  many += "]";
+  const std::string many_params = runParams("[]", many);
   struct row {
     protocol::Request req;
     std::string want;
@@ -97,6 +101,8 @@ TEST(HostedRun, Refusals) {
       {runRequest(runParams(tools256 + "]")), "-2 hosted input limit exceeded"},
       {runRequest(base::Sprintf(R"({"protocol":"orvy.hosted/v1","system_prompt":"%s"})", std::string((1 << 20) + 1, 'x'))),
        "-2 hosted input limit exceeded"},
+      {runRequest(many_params), "-2 invalid hosted run: json: document too large to parse: it needs more than " +
+                                    std::to_string(base::MessageParseBound(many_params.size())) + " bytes of memory"},
       {runRequest(runParams(R"([{"name":"a"},{"name":" a "}])")), "-2 invalid or duplicate host tool name"},
       {runRequest(runParams(R"([{"name":"a b"}])")), "-2 invalid or duplicate host tool name"},
       {runRequest(runParams(R"([{"name":"  "}])")), "-2 invalid or duplicate host tool name"},

@@ -549,6 +549,8 @@ Status ReadBoundedDocument(JsonReader& r, std::size_t max_bytes, boost::json::va
 
 }  // namespace json_detail
 
+Error JsonMemoryBoundRefusal(std::size_t bound, std::size_t held) { return json_detail::MemoryBoundError(bound, held); }
+
 std::size_t DefaultJSONParseBound(std::size_t text_size) {
   constexpr std::size_t kFloor = std::size_t{1} << 20;
   // Objects of small members take about fourteen times their text, so stored records of that

@@ -53,6 +53,11 @@ struct JsonMemoryBoundError final : ErrorDetail {
   std::size_t held;   // bytes it held when the next allocation was refused
 };
 
+// The refusal of a document past its memory bound ("json: document too large to parse: it
+// needs more than <bound> bytes of memory", with its JsonMemoryBoundError), for readers that
+// build a tree of their own within a bound.
+Error JsonMemoryBoundRefusal(std::size_t bound, std::size_t held);
+
 // What one parse held: the document is built in memory of its own that refuses to hold more
 // than `bound` at once while the parse runs; the bound ends with the parse, so the finished
 // document can be changed and copied like any other.

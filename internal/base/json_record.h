@@ -153,11 +153,11 @@ struct JsonTypeError final : ErrorDetail {
 // Decoding state handed to JsonCodec<T>::Read: the reader plus what Go's error texts need.
 class JsonDecoder {
  public:
-  // What the decoded value may keep in all: strings, elements and documents each take their
-  // share. Without a bound (0) only each document is held to DefaultJSONParseBound of the
-  // input: records of stored files take many times their text and still read.
+  // What the decoded value may keep in all: strings, the room of vectors, map entries with
+  // their nodes and documents each take their share. 0 is DefaultJSONParseBound of the input,
+  // which records of small members fit; SIZE_MAX only for text this program wrote itself.
   explicit JsonDecoder(JsonReader& reader, std::size_t max_bytes = 0)
-      : r_(reader), room_(max_bytes != 0 ? max_bytes : SIZE_MAX), bound_(room_) {}
+      : r_(reader), room_(max_bytes != 0 ? max_bytes : DefaultJSONParseBound(reader.input().size())), bound_(room_) {}
   JsonDecoder(const JsonDecoder&) = delete;
   JsonDecoder& operator=(const JsonDecoder&) = delete;
 
@@ -432,12 +432,18 @@ struct JsonCodec<std::vector<T, A>> {
     for (;;) {
       MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextElement());
       if (!more) return OkStatus();
-      MOLVEK_RETURN_IF_ERROR(d.Charge(sizeof(T)));
       if constexpr (std::is_same_v<T, bool>) {
+        MOLVEK_RETURN_IF_ERROR(d.Charge(sizeof(T)));
         bool e = false;
         MOLVEK_RETURN_IF_ERROR(ReadJSON(d, e));
         v.push_back(e);
       } else {
+        // The vector's room is charged as it grows, in the steps it grows by.
+        if (v.size() == v.capacity()) {
+          const std::size_t cap = v.capacity() == 0 ? 1 : 2 * v.capacity();
+          MOLVEK_RETURN_IF_ERROR(d.Charge((cap - v.capacity()) * sizeof(T)));
+          v.reserve(cap);
+        }
         MOLVEK_RETURN_IF_ERROR(ReadJSON(d, v.emplace_back()));
       }
     }
@@ -451,6 +457,7 @@ namespace json_detail {
 template <class Map>
 struct StringMapCodec {
   using Mapped = typename Map::mapped_type;
+  static constexpr std::size_t kNodeLinks = 4 * sizeof(void*);
   static void Write(JsonWriter& w, const Map& v) {
     w.BeginObject();
     if constexpr (requires { v.key_comp(); }) {
@@ -483,7 +490,10 @@ struct StringMapCodec {
     for (;;) {
       MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key));
       if (!more) return OkStatus();
-      MOLVEK_RETURN_IF_ERROR(d.Charge(sizeof(typename Map::value_type) + key.size()));
+      // An entry lives in a node of its own, with the links (and bucket) of the map's shape;
+      // a key past the string's inline buffer is on the heap too.
+      MOLVEK_RETURN_IF_ERROR(d.Charge(sizeof(typename Map::value_type) + kNodeLinks +
+                                      (key.size() < sizeof(std::string) / 2 ? 0 : key.size() + 1)));
       std::string k(key);  // the view does not survive reading the value
       Mapped e{};
       MOLVEK_RETURN_IF_ERROR(ReadJSON(d, e));

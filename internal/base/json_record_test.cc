@@ -4,6 +4,13 @@
 
 #include <boost/json/value.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -470,6 +477,15 @@ TEST(JsonRecordTest, AppendJSONLeavesBufferOnError) {
 
 // What a decoded record keeps is held to the decoder's bound: strings, elements and map entries
 // take their size, documents what they hold; at the bound it reads, one byte under it refuses.
+// Bytes the heap gives out now: the sanitizer's count, else the allocator's.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
 TEST(JsonRecordTest, DecodingKeepsWithinItsBound) {
   auto zeros = [](int n) {
     std::string z = "0";
@@ -479,16 +495,26 @@ TEST(JsonRecordTest, DecodingKeepsWithinItsBound) {
   std::string counts = R"({"counts":{)";
   for (int i = 0; i < 1000; ++i) counts += (i ? ",\"k" : "\"k") + std::to_string(1000 + i) + "\":1";
   counts += "}}";
+  std::string flags = R"({"flags":{)";
+  for (int i = 0; i < 1000; ++i) flags += (i ? ",\"" : "\"") + std::string(20, 'f') + std::to_string(1000 + i) + "\":true";
+  flags += "}}";
   std::string objects = R"({"a":"xy"})";
   for (int i = 1; i < 20000; ++i) objects += R"(,{"a":"xy"})";
+  std::string rows = "{}";
+  for (int i = 1; i < 200000; ++i) rows += ",{}";
   const struct {
     const char* name;
     std::string text;
     std::size_t keeps;  // 0: a document, whose size is found by a first read
   } cases[] = {
       {"string", R"({"s":")" + std::string(100000, 'x') + R"("})", 100000},
-      {"elements", R"({"nums":[)" + zeros(50000) + "]}", 50000 * sizeof(int)},
-      {"map entries", counts, 1000 * (sizeof(std::pair<const std::string, int>) + 5)},
+      // A vector is charged all its room, as it grows.
+      {"elements", R"({"nums":[)" + zeros(50000) + "]}", std::bit_ceil(50000u) * sizeof(int)},
+      {"records of nothing", R"({"inners":[)" + rows + "]}", std::bit_ceil(200000u) * sizeof(Inner)},
+      // A map entry is charged its node and, for a long key, the key's text.
+      {"map entries", counts, 1000 * (sizeof(std::pair<const std::string, int>) + 4 * sizeof(void*))},
+      {"map entries of long keys", flags,
+       1000 * (sizeof(std::pair<const std::string, bool>) + 4 * sizeof(void*) + 25)},
       {"document", R"({"doc":[)" + objects + "]}", 0},
   };
   for (const auto& c : cases) {
@@ -506,8 +532,14 @@ TEST(JsonRecordTest, DecodingKeepsWithinItsBound) {
         (FromJSON(c.text, m, mid) ? keeps : lo) = mid;
       }
     }
-    Everything at;
-    EXPECT_TRUE(FromJSON(c.text, at, keeps)) << c.name;
+    {
+      // What is charged is what the value holds, up to the allocator's rounding.
+      const std::size_t before = HeapInUse();
+      Everything at;
+      EXPECT_TRUE(FromJSON(c.text, at, keeps)) << c.name;
+      const std::size_t held = HeapInUse() - before;
+      EXPECT_LE(held, keeps + keeps / 16 + 4096) << c.name;
+    }
     Everything past;
     Status refused = FromJSON(c.text, past, keeps - 1);
     ASSERT_FALSE(refused) << c.name;
@@ -515,12 +547,22 @@ TEST(JsonRecordTest, DecodingKeepsWithinItsBound) {
     ASSERT_NE(d, nullptr) << c.name << ": " << refused.error().Message();
     EXPECT_EQ(d->bound, keeps - 1) << c.name;
     EXPECT_LE(d->held, keeps - 1) << c.name;
-    // Without a bound of the caller's, records read whatever they keep.
+    // Without a bound of the caller's, records of this size read within the default one.
     Everything free;
     EXPECT_TRUE(FromJSON(c.text, free)) << c.name;
   }
   // A peer's message is held to its own size and a margin.
   EXPECT_FALSE(FromMessageJSON<Everything>(R"({"nums":[)" + zeros(6 << 20) + "]}"));
+  // The default bound holds too: records of nothing take many times their text.
+  std::string dense = R"({"inners":[{})";
+  while (dense.size() < (std::size_t{7} << 20)) dense += ",{}";
+  dense += "]}";
+  Everything e;
+  Status refused = FromJSON(dense, e);
+  ASSERT_FALSE(refused);
+  const auto* d = As<JsonMemoryBoundError>(refused.error());
+  ASSERT_NE(d, nullptr) << refused.error().Message();
+  EXPECT_EQ(d->bound, DefaultJSONParseBound(dense.size()));
 }
 
 }  // namespace

@@ -213,18 +213,18 @@ class BoardTool : public tools::Tool {
       case Op::kList: {
         ListInput in;
         if (!input.empty()) {
-          if (auto st = base::FromJSON(input, in); !st) return bad(st.error());
+          if (auto st = base::FromJSON(input, in, base::MessageParseBound(input.size())); !st) return bad(st.error());
         }
         if (const std::string id = Trim(in.board_id); !id.empty()) return StoreAnswer(store.GetBoard(ctx, q, id));
         return StoreAnswer(store.List(ctx, q, in.ensure_default.value_or(true)));
       }
       case Op::kCreate: {
-        auto in = base::FromJSON<CreateInput>(input);
+        auto in = base::FromMessageJSON<CreateInput>(input);
         if (!in) return bad(in.error());
         return StoreAnswer(store.CreateBoard(ctx, {.Query = q, .Title = in->title, .Prefix = in->prefix}));
       }
       case Op::kUpsert: {
-        auto in = base::FromJSON<UpsertInput>(input);
+        auto in = base::FromMessageJSON<UpsertInput>(input);
         if (!in) return bad(in.error());
         const std::string ref = CardRef(in->card_id, in->key);
         if (!ref.empty()) {
@@ -259,18 +259,18 @@ class BoardTool : public tools::Tool {
                                         .SourcePlanStep = in->source_plan_step.value_or("")}));
       }
       case Op::kMove: {
-        auto in = base::FromJSON<MoveInput>(input);
+        auto in = base::FromMessageJSON<MoveInput>(input);
         if (!in) return bad(in.error());
         return StoreAnswer(store.MoveCard(ctx, q, in->board_id, CardRef(in->card_id, in->key),
                                      {.Status = in->status, .Order = in->order}));
       }
       case Op::kDelete: {
-        auto in = base::FromJSON<CardRefInput>(input);
+        auto in = base::FromMessageJSON<CardRefInput>(input);
         if (!in) return bad(in.error());
         return StoreAnswer(store.DeleteCard(ctx, q, in->board_id, CardRef(in->card_id, in->key)));
       }
       case Op::kComment: {
-        auto in = base::FromJSON<CommentInput>(input);
+        auto in = base::FromMessageJSON<CommentInput>(input);
         if (!in) return bad(in.error());
         const std::string ref = CardRef(in->card_id, in->key);
         if (ref.empty()) return tools::ErrorResult("invalid board or card id: card_id or key is required");

@@ -35,7 +35,7 @@ base::Result<T> decodeReply(const base::Result<std::string>& body) {
   if (!body) return base::Unexpected(body.error());
   T out{};
   if (base::TrimSpace(*body).empty()) return out;
-  if (auto st = base::FromJSON(*body, out); !st) {
+  if (auto st = base::FromJSON(*body, out, base::MessageParseBound(body->size())); !st) {
     return base::Unexpected(makeCloudNetworkError(base::Errorf("decode cloud bot-service response: %w", st.error())));
   }
   return out;
@@ -183,7 +183,7 @@ base::Result<std::string> cloudClient::doJSON(const base::Context& ctx, std::str
   }
   if (ex.status >= 400) {
     cloudErrorEnvelope env;
-    (void)base::FromJSON(ex.body, env);  // whatever decoded is used
+    (void)base::FromJSON(ex.body, env, base::MessageParseBound(ex.body.size()));  // whatever decoded is used
     std::string msg = trimmed(env.error);
     if (msg.empty()) {
       msg = trimmed(ex.body);

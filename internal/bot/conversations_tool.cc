@@ -112,7 +112,7 @@ class conversationsTool final : public tools::Tool {
 
   tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
     conversationsInput in;
-    if (auto st = base::FromJSON(call.Input.view(), in); !st) {
+    if (auto st = base::FromJSON(call.Input.view(), in, base::MessageParseBound(call.Input.view().size())); !st) {
       return tools::ErrorResult("BOT_INVALID_INPUT: " + st.error().Message());
     }
     auto* conversations = dynamic_cast<ConversationStore*>(store_.get());

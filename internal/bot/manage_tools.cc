@@ -192,7 +192,7 @@ class botCreateTool : public tools::Tool {
           "BOT_PERMISSION_DENIED: bot__create is only permitted during an owner-initiated primary bot turn");
     }
     createToolInput in;
-    if (auto st = base::FromJSON(call.Input.view(), in); !st) {
+    if (auto st = base::FromJSON(call.Input.view(), in, base::MessageParseBound(call.Input.view().size())); !st) {
       return tools::ErrorResult("BOT_INVALID_INPUT: " + st.error().Message());
     }
     const std::string handoff(base::TrimSpace(in.HandoffContext));
@@ -241,7 +241,7 @@ class botUpdateTool : public tools::Tool {
       return tools::ErrorResult("BOT_PERMISSION_DENIED: bot__update is forbidden in non-owner or bot-triggered turns");
     }
     updateToolInput in;
-    if (auto st = base::FromJSON(call.Input.view(), in); !st) {
+    if (auto st = base::FromJSON(call.Input.view(), in, base::MessageParseBound(call.Input.view().size())); !st) {
       return tools::ErrorResult("BOT_INVALID_INPUT: " + st.error().Message());
     }
     std::string target(base::TrimSpace(in.ID));

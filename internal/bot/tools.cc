@@ -182,7 +182,7 @@ std::vector<std::string> appendChain(const std::vector<std::string>& chain, std:
 std::string callIDScope(const tools::ExecEnv& env) {
   std::string run = env.RequestID;
   if (auto it = env.Params.find("run_id"); it != env.Params.end()) {
-    if (auto s = base::FromJSON<std::string>(it->second.view()); s && !base::TrimSpace(*s).empty()) run = trimmed(*s);
+    if (auto s = base::FromMessageJSON<std::string>(it->second.view()); s && !base::TrimSpace(*s).empty()) run = trimmed(*s);
   }
   if (env.SessionID.empty() && run.empty()) return "";
   return env.SessionID + ":" + run;
@@ -228,7 +228,7 @@ class botMessageTool : public tools::Tool {
   tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
     if (!channels_) return tools::ErrorResult("BOT_CHANNEL_UNAVAILABLE: channel store is not configured");
     messageCall m;
-    if (auto st = base::FromJSON(call.Input.view(), m.in); !st) {
+    if (auto st = base::FromJSON(call.Input.view(), m.in, base::MessageParseBound(call.Input.view().size())); !st) {
       return tools::ErrorResult("BOT_INVALID_INPUT: " + st.error().Message());
     }
     auto target = resolveDiscoverableTarget(ctx, store_.get(), m.in.target);

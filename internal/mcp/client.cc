@@ -9,6 +9,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/errors.h"
+#include "internal/mcp/schema.h"
 #include "internal/provider/sse.h"
 
 namespace molvek::mcp {
@@ -209,7 +210,12 @@ base::Result<listedTool> ToolOf(base::JsonReader& r) {
       if (type != base::JsonType::kString) return base::Unexpected(FieldType(key));
       return r.ReadString(key == "name" ? t.name : t.description);
     }
-    if (key == "inputSchema") return ReadRaw(r, t.inputSchema);
+    if (key == "inputSchema") {
+      // A text past the listed-schema limit reads as the open schema; it is not kept.
+      MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, r.SkipValue());
+      if (raw.size() <= kMaxListedSchemaTextBytes) t.inputSchema.assign(raw);
+      return base::OkStatus();
+    }
     if (key != "annotations") return Skip(r);
     if (type != base::JsonType::kObject) return base::Unexpected(FieldType(key));
     return ForEachMember(r, [&](std::string_view akey) -> base::Status {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -42,9 +43,15 @@ inline constexpr std::chrono::seconds kDiscoveryTimeout{10};
 // One line (stdio) or event (HTTP stream) and one JSON reply body.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
-// What the document of one message may hold while it is parsed: its text again and 16 MiB of
-// structure, so that a result of text up to the line limit fits.
-inline std::size_t messageParseBound(std::size_t text_size) { return base::MessageParseBound(text_size, std::size_t{16} << 20); }
+// What the document of one message may hold while it is parsed: its text again and room for
+// its structure, sixteen times the text (records of small members take about seven times their
+// text, and as much again while they are built) between 16 MiB and 128 MiB. A result of text up
+// to the line limit fits, and so does one of dense records up to several MiB.
+inline std::size_t messageParseBound(std::size_t text_size) {
+  constexpr std::size_t kFloor = std::size_t{16} << 20, kCap = std::size_t{128} << 20;
+  const std::size_t structure = text_size > kCap / 16 ? kCap : std::max(kFloor, 16 * text_size);
+  return base::MessageParseBound(text_size, structure);
+}
 // The text and image data one tool result carries on at most; blocks past it are cut, and the
 // result says so.
 inline constexpr std::size_t kMaxToolResultBytes = std::size_t{16} << 20;

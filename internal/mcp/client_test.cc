@@ -197,6 +197,15 @@ TEST(Client, SchemaBombsAreDefused) {
   EXPECT_EQ(schemas["fine"], R"({"properties":{"q":{"type":"string"}},"type":"object"})");
 }
 
+// A schema text past the listed-schema limit is the open schema, read without a parse.
+TEST(Client, ListingReadsAVastSchemaAsTheOpenOne) {
+  auto tools = listServerTools(base::Background(), Scripted("vast"));
+  ASSERT_TRUE(tools) << tools.error().Message();
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0].schema, R"({"properties":{},"type":"object"})");
+  EXPECT_EQ((*tools)[1].schema, R"({"properties":{"q":{"type":"string"}},"type":"object"})");
+}
+
 TEST(Client, ListingFiltersNamesAndSideEffects) {
   ServerSpec spec = Scripted("modern");
   spec.DisabledTools = {"write"};

@@ -123,17 +123,21 @@ void SetOAuthOperations(OAuthOperations ops) {
   opsSlot() = std::move(ops);
 }
 
-std::pair<ParamMap, bool> requestParams(const protocol::Request& req) {
+base::Result<std::pair<ParamMap, bool>> requestParams(const protocol::Request& req) {
   ParamMap out;
   const std::string_view t = base::TrimSpace(req.Params.view());
-  if (t.empty() || t == "null") return {std::move(out), false};
-  auto v = base::ParseJSON(t);
+  if (t.empty() || t == "null") return std::pair{std::move(out), false};
+  // Within the bound the request's line was read in, and a refusal says so.
+  auto v = base::ParseJSON(t, base::MessageParseBound(t.size()));
+  if (!v && base::As<base::JsonMemoryBoundError>(v.error()) != nullptr) {
+    return base::Unexpected(base::Errorf("invalid params: %w", v.error()));
+  }
   if (v && v->is_object()) {
     for (const auto& m : v->get_object()) {
       if (auto raw = base::MarshalJSONValue(m.value())) out.emplace(std::string(m.key()), base::RawJSON(std::move(*raw)));
     }
   }
-  return {std::move(out), true};
+  return std::pair{std::move(out), true};
 }
 
 std::string paramString(const ParamMap& params, std::string_view key) {
@@ -157,15 +161,18 @@ base::Result<config::AppConfig> loadRequestConfig(const ParamMap& params) {
 
 protocol::Response HandleCheck(const base::Context& ctx, const protocol::Request& req,
                                std::shared_ptr<CredentialStore> creds) {
-  auto [params, present] = requestParams(req);
-  (void)present;
+  auto got = requestParams(req);
+  if (!got) return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, got.error().Message());
+  const ParamMap& params = got->first;
   base::Result<config::AppConfig> cfg = loadRequestConfig(params);
   if (!cfg) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, cfg.error().Message());
   return protocol::OKResponse(req.ID, CheckAnswer(CheckServers(ctx, *cfg, resolveCWD(params), std::move(creds))));
 }
 
 protocol::Response HandleOAuth(const base::Context& ctx, const protocol::Request& req, OAuthManager* manager) {
-  auto [params, present] = requestParams(req);
+  auto got = requestParams(req);
+  if (!got) return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, got.error().Message());
+  auto& [params, present] = *got;
   if (!present) return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, "missing params");
   auto it = params.find("name");
   auto name_value = it == params.end() ? base::Result<boost::json::value>(boost::json::value())

@@ -85,7 +85,9 @@ base::Result<std::vector<RequestTool>> DiscoverRequestTools(const base::Context&
 
 // The parameters of a configuration-based method.
 using ParamMap = std::map<std::string, base::RawJSON, std::less<>>;
-std::pair<ParamMap, bool> requestParams(const protocol::Request& req);
+// The members of the request's params and whether there were any (absent or null: none); a
+// params text past the bound of its message is refused, naming the bound.
+base::Result<std::pair<ParamMap, bool>> requestParams(const protocol::Request& req);
 std::string paramString(const ParamMap& params, std::string_view key);
 std::string resolveCWD(const ParamMap& params);
 base::Result<config::AppConfig> loadRequestConfig(const ParamMap& params);

@@ -114,7 +114,14 @@ TEST(OAuthMethods, ParametersThenTheManager) {
     OAuthManager* manager;
     std::string line;
   };
+  // Params that parse to many times their text are refused within their message's bound.
+  std::string dense = R"({"name":"srv","pad":[0)";
+  while (dense.size() < (std::size_t{8} << 20)) dense += ",0";
+  dense += "]}";
+  const std::string dense_refused = "invalid params: json: document too large to parse: it needs more than " +
+                                    std::to_string(base::MessageParseBound(dense.size())) + " bytes of memory";
   for (const Case& c : std::vector<Case>{
+           {"mcp.oauth.status", dense, nullptr, Err(-2, dense_refused)},
            {"mcp.oauth.status", "", nullptr, Err(-2, "missing params")},
            {"mcp.oauth.status", "null", nullptr, Err(-2, "missing params")},
            {"mcp.oauth.status", "[1]", nullptr, Err(-2, "missing params.name")},
@@ -125,7 +132,8 @@ TEST(OAuthMethods, ParametersThenTheManager) {
            {"mcp.oauth.logout", "{\"name\":\"srv\"," + cfg + "}", &manager, Err(-3, "MCP_OAUTH_NOT_SIGNED_IN")},
            {"mcp.oauth.other", "{\"name\":\"srv\"," + cfg + "}", &manager, Err(-1, "unknown tool method: mcp.oauth.other")},
        }) {
-    EXPECT_EQ(Line(HandleOAuth(base::Background(), Req(c.method, c.params), c.manager)), c.line) << c.method << c.params;
+    EXPECT_EQ(Line(HandleOAuth(base::Background(), Req(c.method, c.params), c.manager)), c.line)
+        << c.method << c.params.substr(0, 200);
   }
 }
 

@@ -149,7 +149,7 @@ base::Result<boost::json::object> sanitizeListedSchema(std::string_view raw) {
   boost::json::object cleaned;
   // Deeper than the limit (plus the scalars' level) means the open schema whatever else
   // holds; only shallow documents are decoded into a tree.
-  if (text.empty() || BracketDepth(text) > provider::kMaxToolSchemaDepth + 1) {
+  if (text.empty() || text.size() > kMaxListedSchemaTextBytes || BracketDepth(text) > provider::kMaxToolSchemaDepth + 1) {
     cleaned = unconstrainedObject();
   } else if (auto doc = base::ParseJSON(text); !doc) {
     cleaned = unconstrainedObject();

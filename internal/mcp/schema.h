@@ -18,8 +18,14 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/provider/schema_hygiene.h"
 
 namespace molvek::mcp {
+
+// A listed schema text longer than this reads as the open schema without being parsed: its
+// cleaned form could not fit the schema limit even when the text is pretty-printed. Listings
+// keep no text past it.
+inline constexpr std::size_t kMaxListedSchemaTextBytes = 8 * provider::kMaxToolSchemaBytes;
 
 // {"type":"object","properties":{}}
 boost::json::object unconstrainedObject();

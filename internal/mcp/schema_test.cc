@@ -43,6 +43,30 @@ TEST(Schema, Cleaning) {
        R"({"additionalProperties":false,"properties":{"n":{"maximum":1,"type":["string","null"]}},"type":"object"})"},
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(Listed(raw), want) << raw;
+  // Past the listed-schema text limit a schema is the open one, read without a parse; within
+  // it, a pretty-printed schema whose cleaned form fits is kept.
+  std::string pretty = "{\"type\": \"object\", \"properties\": {";
+  std::string compact = R"({"properties":{)";
+  for (int i = 1000; i < 3000; ++i) {
+    pretty += (i > 1000 ? "," : "") + std::string(150, ' ') + "\"p" + std::to_string(i) + "\": {\"type\": \"string\"}";
+    compact += (i > 1000 ? "," : "") + std::string("\"p") + std::to_string(i) + R"(":{"type":"string"})";
+  }
+  pretty += "}}";
+  compact += R"(},"type":"object"})";
+  ASSERT_LT(pretty.size(), kMaxListedSchemaTextBytes);
+  ASSERT_GT(pretty.size(), 4 * provider::kMaxToolSchemaBytes);
+  std::string numbers = R"({"type":"object","enum":[0)";
+  while (numbers.size() < (std::size_t{60} << 20)) numbers += ",0";
+  numbers += "]}";
+  const std::string just_past = R"({"type":"object","description":")" +
+                                std::string(kMaxListedSchemaTextBytes - 33, 'x') + "\"}";
+  ASSERT_EQ(just_past.size(), kMaxListedSchemaTextBytes + 1);
+  const std::pair<std::string, std::string> sized[] = {
+      {pretty, compact},
+      {numbers, std::string(kOpen)},
+      {just_past, std::string(kOpen)},
+  };
+  for (const auto& [raw, want] : sized) EXPECT_EQ(Listed(raw), want) << raw.size();
 }
 
 TEST(Schema, Validation) {

@@ -106,8 +106,9 @@ TEST(MCPTool, CallsAndConvertsResults) {
   EXPECT_EQ(huge.Content[0].Text.size(), std::size_t{8} << 20);
 }
 
-// An answer that parses to many times its line is refused within the parse's bound; one that
-// parses is carried on only up to the result's own cap, and says where it was cut.
+// An answer that parses to many times its line is refused within the parse's bound, and one of
+// dense data within the result cap is not; one that parses is carried on only up to the
+// result's own cap, and says where it was cut.
 TEST(MCPTool, ResultsStayWithinTheirBounds) {
   const ServerSpec spec = testing::Scripted("calls");
   const std::string cut = "[the result was cut at 16777216 bytes: the server sent more]";
@@ -118,6 +119,9 @@ TEST(MCPTool, ResultsStayWithinTheirBounds) {
   } cases[] = {
       {"numbers", "MCP tools/call failed: invalid result: json: document too large to parse: it needs more than ",
        "", "tool_failure", 1},
+      // Answers of dense data within the result cap decode.
+      {"records", "rows", "", "success", 2},
+      {"ints", "ints", "", "success", 2},
       {"manyblocks", "7", cut, "success", kMaxToolResultBytes / sizeof(tools::ToolContent) + 1},
       {"wide", std::string(10 << 20, 'w'), cut, "success", 3},
   };

@@ -142,6 +142,13 @@ class AnthropicStreamState {
   explicit AnthropicStreamState(const StreamEventFunc& on_event) : on_event_(on_event) {}
 
   base::Result<bool> OnFrame(const sseFrame& frame) {
+    base::Result<bool> done = HandleFrame(frame);
+    if (done && failed_) return base::Unexpected(*failed_);
+    return done;
+  }
+
+ private:
+  base::Result<bool> HandleFrame(const sseFrame& frame) {
     const std::string_view data = base::TrimSpace(frame.Data);
     if (data.empty()) return false;
     if (data == "[DONE]") return finished_ = true;
@@ -190,6 +197,7 @@ class AnthropicStreamState {
     return false;
   }
 
+ public:
   // Whether the stream reached its final event; a reply cut before it is no reply.
   bool Finished() const { return finished_; }
 
@@ -246,7 +254,11 @@ class AnthropicStreamState {
     } else if (b.kind == "tool_use") {
       b.toolID = cb.id.empty() ? base::Sprintf("toolu_%d", index) : cb.id;
       b.toolName = cb.name;
-      b.initialInput = cb.input;
+      if (cb.input.size() > kMaxToolArgumentBytes) {
+        Fail(appendToolArguments(b.inputJSONBuf, cb.input.view(), b.toolName));
+      } else {
+        b.initialInput = cb.input;
+      }
       on_event_(ToolCallStartEvent(b.toolID));
       on_event_(ToolUseStartEvent(b.toolID, b.toolName));
     }
@@ -331,14 +343,22 @@ class AnthropicStreamState {
     } else if (type == "input_json_delta") {
       if (b.kind.empty()) b.kind = "tool_use";
       b.sawJSONDelta = true;
-      b.inputJSONBuf += value;
+      if (!Fail(appendToolArguments(b.inputJSONBuf, value, b.toolName))) return;
       if (!value.empty()) deltas_.ToolInput(b.toolID, value);
     }
+  }
+
+  // Keeps the first error that ends the call, for OnFrame to return; true when st is ok.
+  bool Fail(base::Status st) {
+    if (st) return true;
+    if (!failed_) failed_ = st.error();
+    return false;
   }
 
   const StreamEventFunc& on_event_;
   DeltaRelay deltas_{on_event_};
   std::map<std::int64_t, anthropicBlockState> blocks_;
+  std::optional<base::Error> failed_;
   std::string stop_reason_;
   TokenUsage usage_;
   bool saw_usage_ = false;

@@ -379,6 +379,25 @@ TEST(AnthropicDriverTest, StreamFailures) {
                    "provider stream error: unknown anthropic stream error"});
   cases.push_back({"unparsable data", AnthropicStream().Event("content_block_delta", "{not json").Reply(),
                    "parse anthropic_messages SSE event: invalid character 'n' looking for beginning of object key string"});
+  // The densest arguments a model can write, one byte past their limit: in one delta, spread
+  // over many, and as the input the block starts with.
+  const std::string over = testutil::DenseToolArguments(kMaxToolArgumentBytes + 1);
+  const std::string over_limit = R"(tool call "read_file": arguments larger than the tool argument limit of 4194304 bytes)";
+  cases.push_back({"tool arguments past their limit", AnthropicStream().MessageStart().ToolUse(0, "toolu_1", "read_file", {over}).Reply(),
+                   over_limit});
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < over.size(); at += std::size_t{1} << 20) pieces.push_back(over.substr(at, std::size_t{1} << 20));
+  cases.push_back({"tool arguments past their limit in many deltas",
+                   AnthropicStream().MessageStart().ToolUse(0, "toolu_1", "read_file", pieces).Reply(), over_limit});
+  cases.push_back({"tool input past the limit at the block's start",
+                   AnthropicStream()
+                       .MessageStart()
+                       .Event("content_block_start",
+                              R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"read_file","input":)" +
+                                  over + "}}")
+                       .MessageStop()
+                       .Reply(),
+                   over_limit});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAnthropic api;
@@ -399,6 +418,17 @@ TEST(AnthropicDriverTest, StreamFailures) {
     ASSERT_FALSE(run.reply);
     EXPECT_EQ(run.reply.error().Message(), "Stream error: request or response body error");
     EXPECT_EQ(base::As<RequestError>(run.reply.error())->Kind, ErrorStream);
+  }
+  {
+    // Arguments at their limit are taken whole.
+    FakeAnthropic api;
+    const std::string at = testutil::DenseToolArguments(kMaxToolArgumentBytes);
+    api.SetReply(AnthropicStream().MessageStart().ToolUse(0, "toolu_1", "read_file", {at}).MessageStop().Reply());
+    CallResult run = StreamOnce(BasicRequest(api));
+    ASSERT_TRUE(run.reply) << run.reply.error().Message();
+    ASSERT_EQ(run.reply->Content.size(), 1u);
+    EXPECT_EQ(run.reply->Content[0].Type, "tool_use");
+    EXPECT_NE(run.reply->Content[0].Input.view().find(R"("pad":[0,0,)"), std::string_view::npos);
   }
   // Deltas sent before the failure stay sent.
   FakeAnthropic api;

@@ -143,6 +143,15 @@ void applyCommonHeaders(base::HttpRequest& req, const Config& cfg, std::string_v
   }
 }
 
+base::Status appendToolArguments(std::string& args, std::string_view fragment, std::string_view name) {
+  if (fragment.size() > kMaxToolArgumentBytes - args.size()) {
+    return base::Unexpected(base::Errorf("tool call %q: arguments larger than the tool argument limit of %d bytes",
+                                         name, kMaxToolArgumentBytes));
+  }
+  args.append(fragment);
+  return base::OkStatus();
+}
+
 ContentBlock finalizeToolCallBlock(std::string id, std::string name, std::string_view raw_args) {
   ContentBlock b;
   b.ID = std::move(id);

@@ -89,6 +89,15 @@ base::Result<std::string> marshalCompact(const T& v) {
 
 using base::CanonicalJSON;
 
+// The most argument text one tool call may carry: far past what a model writes in one reply,
+// and small enough that its densest form (small numbers) still fits memory when it is made
+// canonical and kept with the turn.
+inline constexpr std::size_t kMaxToolArgumentBytes = std::size_t{4} << 20;
+
+// Appends a fragment of the argument text of the tool call `name`; past kMaxToolArgumentBytes
+// nothing is appended and the error that ends the model call names the call and the limit.
+base::Status appendToolArguments(std::string& args, std::string_view fragment, std::string_view name);
+
 // A finished tool call: "tool_use" with canonical input ({} for blank arguments), or
 // "malformed_tool_use" keeping the argument text when it is no JSON object.
 ContentBlock finalizeToolCallBlock(std::string id, std::string name, std::string_view raw_args);

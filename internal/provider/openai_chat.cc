@@ -186,7 +186,7 @@ class ChatStreamState {
       if (u.prompt_tokens_details) usage.CacheReadInputTokens = u.prompt_tokens_details->cached_tokens;
       usage_ = NormalizeUsage(std::move(usage));
     }
-    for (const oaiChunkChoice& choice : chunk.choices) Choice(choice);
+    for (const oaiChunkChoice& choice : chunk.choices) MOLVEK_RETURN_IF_ERROR(Choice(choice));
     return false;
   }
 
@@ -217,7 +217,7 @@ class ChatStreamState {
   }
 
  private:
-  void Choice(const oaiChunkChoice& choice) {
+  base::Status Choice(const oaiChunkChoice& choice) {
     const oaiChunkDelta& d = choice.delta;
     const std::optional<std::string>& reasoning = d.reasoning_content ? d.reasoning_content : d.reasoning;
     if (reasoning && !reasoning->empty()) {
@@ -246,7 +246,7 @@ class ChatStreamState {
         on_event_(ToolUseStartEvent(slot.id, slot.name));
       }
       if (!frag.function.arguments.empty()) {
-        slot.args += frag.function.arguments;
+        MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, frag.function.arguments, slot.name));
         deltas_.ToolInput(slot.id, frag.function.arguments);
       }
     }
@@ -263,6 +263,7 @@ class ChatStreamState {
         stop_reason_ = kStopContentFilter;
       }
     }
+    return base::OkStatus();
   }
 
   const StreamEventFunc& on_event_;

@@ -293,6 +293,12 @@ TEST(OpenAIChatDriverTest, Failures) {
   const std::string cut = "openai_completions stream ended before its final event: unexpected EOF";
   const std::vector<Case> cases = {
       {"dense chunk", OpenAIChatStream().Raw(dense).Reply(), false, dense_refused},
+      {"tool arguments past their limit",
+       OpenAIChatStream()
+           .ToolCall(0, "call_1", "read_file",
+                     {testutil::DenseToolArguments(kMaxToolArgumentBytes - 3), testutil::DenseToolArguments(20)})
+           .Reply(),
+       false, R"(tool call "read_file": arguments larger than the tool argument limit of 4194304 bytes)"},
       {"error chunk", OpenAIChatStream().Text({"a"}).Error("overloaded").Reply(), false,
        "provider stream error: overloaded"},
       {"bad chunk", OpenAIChatStream().Raw("{nope").Reply(), false,

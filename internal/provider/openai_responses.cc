@@ -171,7 +171,7 @@ class ResponsesStreamState {
         emitSlotStarts(slot);
         if (!item.arguments.empty()) {
           slot.sawDelta = true;
-          slot.args += item.arguments;
+          MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, item.arguments, slot.name));
           deltas_.ToolInput(slot.callID, item.arguments);
         }
       }
@@ -181,21 +181,23 @@ class ResponsesStreamState {
         respToolSlot& slot =
             ensureSlot(ev.output_index, item.id, item.call_id.empty() ? item.id : item.call_id, item.name);
         emitSlotStarts(slot);
-        if (!slot.sawDelta && slot.args.empty()) slot.args += item.arguments;
+        if (!slot.sawDelta && slot.args.empty()) {
+          MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, item.arguments, slot.name));
+        }
       }
     } else if (type == "response.function_call_arguments.delta") {
       respToolSlot& slot = ensureSlot(ev.output_index, ev.item_id, ev.call_id, ev.name);
       emitSlotStarts(slot);
       if (!ev.delta.empty()) {
         slot.sawDelta = true;
-        slot.args += ev.delta;
+        MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, ev.delta, slot.name));
         deltas_.ToolInput(slot.callID, ev.delta);
       }
     } else if (type == "response.function_call_arguments.done") {
       respToolSlot& slot = ensureSlot(ev.output_index, ev.item_id, ev.call_id, ev.name);
       emitSlotStarts(slot);
       if (!slot.sawDelta && !ev.arguments.empty()) {
-        slot.args += ev.arguments;
+        MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, ev.arguments, slot.name));
         deltas_.ToolInput(slot.callID, ev.arguments);
       }
     }

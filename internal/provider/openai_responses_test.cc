@@ -265,6 +265,12 @@ TEST(OpenAIResponsesDriverTest, Failures) {
       {"two deltas, then a clean close", OpenAIResponsesStream().Created().Text(0, {"Hel", "lo"}).Reply(), cut},
       {"a cut tool call", OpenAIResponsesStream().FunctionCall(0, "c", "f", {"{"}).Reply(), cut},
       {"an empty 200", FakeReply::Json(200, ""), cut},
+      {"tool arguments past their limit",
+       OpenAIResponsesStream()
+           .Created()
+           .FunctionCall(0, "call_1", "read_file", {testutil::DenseToolArguments(kMaxToolArgumentBytes + 1)})
+           .Reply(),
+       R"(tool call "read_file": arguments larger than the tool argument limit of 4194304 bytes)"},
   };
   for (const Case& c : cases) {
     FakeOpenAI api;

@@ -13,66 +13,162 @@ using base::Status;
 
 namespace {
 
-Result<Node> ParseNodeFrom(JsonReader& r) {
-  MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
-  Node n;
-  switch (t) {
-    case JsonType::kNull:
-      MOLVEK_RETURN_IF_ERROR(r.ReadNull());
-      return n;
-    case JsonType::kBool: {
-      n.kind = Node::Kind::kBool;
-      MOLVEK_ASSIGN_OR_RETURN(n.boolean, r.ReadBool());
-      return n;
-    }
-    case JsonType::kNumber: {
-      n.kind = Node::Kind::kNumber;
-      MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r.ReadNumber());
-      n.text.assign(lit);
-      return n;
-    }
-    case JsonType::kString:
-      n.kind = Node::Kind::kString;
-      MOLVEK_RETURN_IF_ERROR(r.ReadString(n.text));
-      return n;
-    case JsonType::kArray: {
-      n.kind = Node::Kind::kArray;
-      MOLVEK_RETURN_IF_ERROR(r.BeginArray());
-      for (;;) {
-        MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextElement());
-        if (!more) break;
-        MOLVEK_ASSIGN_OR_RETURN(Node e, ParseNodeFrom(r));
-        n.elements.push_back(std::move(e));
+// Reads one value into a Node within a bound on what the tree holds: its nodes, the spare
+// room of its vectors, the heap text of its strings and, while an object is sorted, the
+// sort's buffer. With runs folded, the scalar elements of an array that follow one another
+// become one kRaw node of their written text, so an array of numbers costs its text.
+class NodeParser {
+ public:
+  NodeParser(JsonReader& r, std::size_t bound, bool fold_runs) : r_(r), bound_(bound), room_(bound), fold_(fold_runs) {}
+
+  Status Read(Node& n) {
+    MOLVEK_ASSIGN_OR_RETURN(JsonType t, r_.Peek());
+    switch (t) {
+      case JsonType::kNull:
+        return r_.ReadNull();
+      case JsonType::kBool: {
+        n.kind = Node::Kind::kBool;
+        MOLVEK_ASSIGN_OR_RETURN(n.boolean, r_.ReadBool());
+        return base::OkStatus();
       }
-      return n;
-    }
-    case JsonType::kObject: {
-      n.kind = Node::Kind::kObject;
-      MOLVEK_RETURN_IF_ERROR(r.BeginObject());
-      std::string_view key;
-      for (;;) {
-        MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key));
-        if (!more) break;
-        std::string k(key);
-        MOLVEK_ASSIGN_OR_RETURN(Node v, ParseNodeFrom(r));
-        n.members.emplace_back(std::move(k), std::move(v));
+      case JsonType::kNumber: {
+        n.kind = Node::Kind::kNumber;
+        MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r_.ReadNumber());
+        MOLVEK_RETURN_IF_ERROR(ChargeText(lit.size()));
+        n.text.assign(lit);
+        return base::OkStatus();
       }
-      // A decoded map: one member per key, the last one winning, written in key order.
-      std::stable_sort(n.members.begin(), n.members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::vector<std::pair<std::string, Node>> unique;
-      unique.reserve(n.members.size());
-      for (auto& m : n.members) {
-        if (!unique.empty() && unique.back().first == m.first) {
-          unique.back().second = std::move(m.second);
-        } else {
-          unique.push_back(std::move(m));
+      case JsonType::kString: {
+        n.kind = Node::Kind::kString;
+        MOLVEK_ASSIGN_OR_RETURN(std::string_view v, r_.ReadString());
+        MOLVEK_RETURN_IF_ERROR(ChargeText(v.size()));
+        n.text.assign(v);
+        return base::OkStatus();
+      }
+      case JsonType::kArray:
+        return ReadArray(n);
+      case JsonType::kObject:
+        return ReadObject(n);
+    }
+    return base::OkStatus();
+  }
+
+ private:
+  Status Charge(std::size_t n) {
+    if (n > room_) return Unexpected(base::JsonMemoryBoundRefusal(bound_, bound_ - room_));
+    room_ -= n;
+    return base::OkStatus();
+  }
+  void Refund(std::size_t n) { room_ = std::min(bound_, room_ + n); }
+  // Text past the inline buffer of a string lives on the heap.
+  Status ChargeText(std::size_t size) { return size < sizeof(std::string) / 2 ? base::OkStatus() : Charge(size + 1); }
+  // Room for one more element, grown as the vector grows and charged for all of it.
+  template <class V>
+  Status Grow(V& v) {
+    if (v.size() < v.capacity()) return base::OkStatus();
+    const std::size_t cap = v.capacity() == 0 ? 1 : 2 * v.capacity();
+    MOLVEK_RETURN_IF_ERROR(Charge((cap - v.capacity()) * sizeof(typename V::value_type)));
+    v.reserve(cap);
+    return base::OkStatus();
+  }
+
+  Status ReadArray(Node& n) {
+    n.kind = Node::Kind::kArray;
+    MOLVEK_RETURN_IF_ERROR(r_.BeginArray());
+    for (;;) {
+      MOLVEK_ASSIGN_OR_RETURN(bool more, r_.NextElement());
+      if (!more) return base::OkStatus();
+      if (fold_) {
+        MOLVEK_ASSIGN_OR_RETURN(JsonType t, r_.Peek());
+        if (t != JsonType::kArray && t != JsonType::kObject) {
+          MOLVEK_RETURN_IF_ERROR(FoldScalar(n));
+          continue;
         }
       }
-      n.members = std::move(unique);
-      return n;
+      MOLVEK_RETURN_IF_ERROR(Grow(n.elements));
+      MOLVEK_RETURN_IF_ERROR(Read(n.elements.emplace_back()));
     }
   }
+
+  // Appends the next scalar, written, to the run that ends the array's elements.
+  Status FoldScalar(Node& n) {
+    const bool fresh = n.elements.empty() || n.elements.back().kind != Node::Kind::kRaw;
+    if (fresh) {
+      MOLVEK_RETURN_IF_ERROR(Grow(n.elements));
+      n.elements.emplace_back().kind = Node::Kind::kRaw;
+    }
+    scratch_.clear();
+    if (!fresh) scratch_.push_back(',');
+    MOLVEK_ASSIGN_OR_RETURN(JsonType t, r_.Peek());
+    if (t == JsonType::kNull) {
+      MOLVEK_RETURN_IF_ERROR(r_.ReadNull());
+      scratch_ += "null";
+    } else if (t == JsonType::kBool) {
+      MOLVEK_ASSIGN_OR_RETURN(bool v, r_.ReadBool());
+      scratch_ += v ? "true" : "false";
+    } else if (t == JsonType::kNumber) {
+      MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r_.ReadNumber());
+      scratch_ += lit;
+    } else {
+      MOLVEK_ASSIGN_OR_RETURN(std::string_view v, r_.ReadString());
+      base::AppendJSONString(scratch_, v);
+    }
+    std::string& run = n.elements.back().text;
+    if (run.size() + scratch_.size() > run.capacity()) {
+      const std::size_t cap = std::max(2 * run.capacity(), run.size() + scratch_.size());
+      MOLVEK_RETURN_IF_ERROR(Charge(cap - run.capacity()));
+      run.reserve(cap);
+    }
+    run += scratch_;
+    return base::OkStatus();
+  }
+
+  Status ReadObject(Node& n) {
+    n.kind = Node::Kind::kObject;
+    MOLVEK_RETURN_IF_ERROR(r_.BeginObject());
+    std::string_view key;
+    bool sorted = true;
+    for (;;) {
+      MOLVEK_ASSIGN_OR_RETURN(bool more, r_.NextKey(key));
+      if (!more) break;
+      MOLVEK_RETURN_IF_ERROR(Grow(n.members));
+      MOLVEK_RETURN_IF_ERROR(ChargeText(key.size()));
+      if (!n.members.empty() && !(n.members.back().first < key)) sorted = false;
+      auto& m = n.members.emplace_back(std::string(key), Node{});
+      MOLVEK_RETURN_IF_ERROR(Read(m.second));
+    }
+    if (sorted) return base::OkStatus();
+    // A decoded map: one member per key, the last one winning, written in key order.
+    const std::size_t buffer = n.members.size() * sizeof(n.members[0]);
+    MOLVEK_RETURN_IF_ERROR(Charge(buffer));
+    std::stable_sort(n.members.begin(), n.members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Refund(buffer);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n.members.size(); ++i) {
+      if (kept > 0 && n.members[kept - 1].first == n.members[i].first) {
+        n.members[kept - 1].second = std::move(n.members[i].second);
+      } else {
+        if (kept != i) n.members[kept] = std::move(n.members[i]);
+        ++kept;
+      }
+    }
+    n.members.resize(kept);
+    return base::OkStatus();
+  }
+
+  JsonReader& r_;
+  const std::size_t bound_;
+  std::size_t room_;
+  const bool fold_;
+  std::string scratch_;
+};
+
+Result<Node> ParseNodeWithin(std::string_view text, std::size_t max_bytes, bool fold_runs) {
+  JsonReader r(text);
+  NodeParser p(r, max_bytes != 0 ? max_bytes : base::DefaultJSONParseBound(text.size()), fold_runs);
+  Node n;
+  MOLVEK_RETURN_IF_ERROR(p.Read(n));
+  MOLVEK_RETURN_IF_ERROR(r.Finish());
   return n;
 }
 
@@ -182,7 +278,7 @@ Result<std::vector<std::string_view>> DecodeRawArray(std::string_view raw, bool*
   return out;
 }
 
-Status ViewTree::Parse(std::string_view text, int max_depth) {
+Status ViewTree::Parse(std::string_view text, int max_depth, std::span<const std::string_view> raw_keys) {
   nodes_.clear();
   open_.clear();
   fixups_.clear();
@@ -208,6 +304,7 @@ Status ViewTree::Parse(std::string_view text, int max_depth) {
   JsonReader r(text);
   std::string_view key;
   bool has_key = false;
+  bool raw_member = false;  // the next value is a member named in raw_keys
   for (;;) {
     MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
     const std::size_t start = r.offset();
@@ -234,7 +331,7 @@ Status ViewTree::Parse(std::string_view text, int max_depth) {
       }
       case JsonType::kObject:
       case JsonType::kArray:
-        if (static_cast<int>(open_.size()) > max_depth) {
+        if (static_cast<int>(open_.size()) > max_depth || raw_member) {
           MOLVEK_RETURN_IF_ERROR(r.SkipValue());
           break;
         }
@@ -251,12 +348,15 @@ Status ViewTree::Parse(std::string_view text, int max_depth) {
     if (!opened) close(idx, r.offset());
     // Close the finished containers until the next value's place is found.
     has_key = false;
+    raw_member = false;
     bool more = false;
     while (!more && !open_.empty()) {
       const std::size_t top = open_.back();
       if (nodes_[top].type == JsonType::kObject) {
         MOLVEK_ASSIGN_OR_RETURN(more, r.NextKey(key));
         has_key = more;
+        // Matched on the decoded key, however the text spells it.
+        raw_member = more && std::find(raw_keys.begin(), raw_keys.end(), key) != raw_keys.end();
         if (more && !in_input(key)) {
           // The key's decoded form lives in the reader's buffer until the next read.
           fixups_.push_back(Fixup{nodes_.size(), true, arena_.size(), key.size()});
@@ -317,11 +417,12 @@ void Node::Erase(std::string_view key) {
   std::erase_if(members, [&](const auto& m) { return m.first == key; });
 }
 
-Result<Node> ParseNode(std::string_view text) {
-  JsonReader r(text);
-  MOLVEK_ASSIGN_OR_RETURN(Node n, ParseNodeFrom(r));
-  MOLVEK_RETURN_IF_ERROR(r.Finish());
-  return n;
+Result<Node> ParseNode(std::string_view text, std::size_t max_bytes) {
+  return ParseNodeWithin(text, max_bytes, false);
+}
+
+Result<Node> ParseWrittenNode(std::string_view text, std::size_t max_bytes) {
+  return ParseNodeWithin(text, max_bytes, true);
 }
 
 void AppendNode(std::string& out, const Node& n) {
@@ -333,6 +434,7 @@ void AppendNode(std::string& out, const Node& n) {
       out += n.boolean ? "true" : "false";
       return;
     case Node::Kind::kNumber:
+    case Node::Kind::kRaw:
       out += n.text;
       return;
     case Node::Kind::kString:

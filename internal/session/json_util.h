@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,9 +59,10 @@ class ViewTree {
   };
 
   // Reads text as exactly one value (white space around it allowed), with the reader's
-  // errors; containers at depth max_depth (the root is at 0) or above are expanded. The
-  // tree keeps views into text.
-  base::Status Parse(std::string_view text, int max_depth);
+  // errors; containers at depth max_depth (the root is at 0) or above are expanded, except
+  // the values of members named in raw_keys, which keep only their bytes. The tree keeps
+  // views into text.
+  base::Status Parse(std::string_view text, int max_depth, std::span<const std::string_view> raw_keys = {});
 
   const Node& operator[](std::size_t i) const { return nodes_[i]; }
   // The first child of an expanded container (npos when it has none) and the sibling after c.
@@ -100,10 +102,12 @@ base::Result<std::vector<std::string_view>> DecodeRawArray(std::string_view raw,
 // A JSON value whose numbers are their literal text; objects keep one member per key (the
 // last one), sorted by the bytes of the keys, as a decoded Go map is written.
 struct Node {
-  enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray };
+  // kRaw: a run of an array's scalar elements in their written form, commas between them
+  // (only in a tree of ParseWrittenNode).
+  enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray, kRaw };
   Kind kind = Kind::kNull;
   bool boolean = false;
-  std::string text;  // the number's literal or the decoded string
+  std::string text;  // the number's literal, the decoded string or the written run
   std::vector<std::pair<std::string, Node>> members;
   std::vector<Node> elements;
 
@@ -119,7 +123,11 @@ struct Node {
   }
 };
 
-base::Result<Node> ParseNode(std::string_view text);
+// The tree of text, built within max_bytes (0: base::DefaultJSONParseBound of the text);
+// past it, the error of a parse refused for its memory, naming the bound.
+base::Result<Node> ParseNode(std::string_view text, std::size_t max_bytes = 0);
+// As ParseNode, for a tree that is only written out again: runs of scalar elements are kRaw.
+base::Result<Node> ParseWrittenNode(std::string_view text, std::size_t max_bytes);
 // Compact, no HTML escaping, members in their (sorted) order.
 std::string WriteNode(const Node& n);
 void AppendNode(std::string& out, const Node& n);

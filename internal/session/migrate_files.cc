@@ -19,7 +19,9 @@ using base::Unexpected;
 Result<detail::Node> ParseFirstNode(std::string_view text) {
   base::JsonReader r(text);
   MOLVEK_ASSIGN_OR_RETURN(std::string_view first, r.SkipValue());
-  return detail::ParseNode(first);
+  // Files this program's older versions wrote, whole, as they have always been read (the file
+  // size is bounded where they are read).
+  return detail::ParseNode(first, SIZE_MAX);
 }
 
 Result<bool> EntryExists(std::string_view path) {

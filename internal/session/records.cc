@@ -497,14 +497,24 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, bool dehydrate,
 
 bool IsNullJSON(std::string_view raw) { return detail::IsNullJSON(raw); }
 
+std::size_t ArbitraryJSONBound(std::size_t text_size) {
+  // Objects of small members take about twenty-five times their text as a tree, runs of
+  // scalars about their text; the structure's allowance stops at a fixed cap, so no record
+  // within the line limit takes more than that.
+  constexpr std::size_t kTimesText = 32;
+  constexpr std::size_t kStructureCap = std::size_t{128} << 20;
+  const std::size_t structure = text_size > kStructureCap / kTimesText ? kStructureCap : kTimesText * text_size;
+  return text_size + std::max(structure, std::size_t{1} << 20);
+}
+
 Result<std::string> NormalizeArbitraryJSON(std::string_view raw, bool dehydrate) {
-  MOLVEK_ASSIGN_OR_RETURN(detail::Node n, detail::ParseNode(raw));
+  MOLVEK_ASSIGN_OR_RETURN(detail::Node n, detail::ParseWrittenNode(raw, ArbitraryJSONBound(raw.size())));
   TransformNestedImageBlocks(n, dehydrate);
   return detail::WriteNode(n);
 }
 
 Result<std::string> MarshalArbitraryCompact(std::string_view raw) {
-  MOLVEK_ASSIGN_OR_RETURN(detail::Node n, detail::ParseNode(raw));
+  MOLVEK_ASSIGN_OR_RETURN(detail::Node n, detail::ParseWrittenNode(raw, ArbitraryJSONBound(raw.size())));
   return detail::WriteNode(n);
 }
 
@@ -552,7 +562,7 @@ Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehyd
   const std::string_view text = TrimSpace(raw);
   if (text.empty() || text == "null") return Unexpected(base::Error("expected Message object"));
   Tree tree;
-  if (auto st = tree.Parse(text, kMessageTreeDepth); !st) {
+  if (auto st = tree.Parse(text, kMessageTreeDepth, kMessageRawKeys); !st) {
     // The object reader's own account of the fault, as callers have always seen it.
     auto obj = RawObject::Parse(text);
     return Unexpected(Errorf("expected Message object: %w", obj ? st.error() : obj.error()));

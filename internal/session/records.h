@@ -44,6 +44,9 @@ base::Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool
 // How deep a message's tree must be expanded for the validator (the message at depth 0):
 // content, blocks, tool result contents, their blocks and image sources.
 inline constexpr int kMessageTreeDepth = 5;
+// Members of a message whose values are kept as arbitrary JSON (tool inputs, provider state):
+// read as their bytes, never node by node.
+inline constexpr std::string_view kMessageRawKeys[] = {"input", "data"};
 
 // ValidateAndNormalizeMessage for the message at node msg of a parsed tree (expanded to
 // kMessageTreeDepth below it), appending the normalised form to out; on error out holds
@@ -54,6 +57,9 @@ base::Status AppendNormalizedMessage(const detail::ViewTree& tree, std::size_t m
 // Numbers keep their literal text, keys come out sorted, nested images are dehydrated (or
 // their "file_ref" sources renamed); for tool inputs and provider state.
 base::Result<std::string> NormalizeArbitraryJSON(std::string_view raw, bool dehydrate);
+// What the tree of NormalizeArbitraryJSON may hold for a text of text_size bytes; past it the
+// text is refused with the error of a parse refused for its memory.
+std::size_t ArbitraryJSONBound(std::size_t text_size);
 
 // A generic JSON value written compactly with sorted keys and literal numbers.
 base::Result<std::string> MarshalArbitraryCompact(std::string_view raw);

@@ -217,11 +217,56 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  "{\"content\":[{\"text\":\"plain <&> text\",\"type\":\"text\"},{\"text\":\"caf\xC3\xA9 \\u2028 \xEF\xBF\xBD\",\"type\":\"text\"},"
                  "{\"thinking\":\"a\\tb\",\"type\":\"thinking\"}],\"role\":\"assistant\",\"stop_reason\":null}"},
+        NormCase{"ToolInputRunsOfScalarsRewritten",
+                 R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","\u0069nput":{"b":[1, "\u0041", null,[true , 2],{"z":1,"y":[]}, 3,"x"],"a":[ ]}}]})",
+                 true,
+                 R"({"content":[{"id":"t","input":{"a":[],"b":[1,"A",null,[true,2],{"y":[],"z":1},3,"x"]},"name":"n","type":"tool_use"}],"role":"assistant","stop_reason":null})"},
         NormCase{"SyntaxErrorDeepInside", R"({"role":"user","content":[{"type":"text","text":"x"}])", true,
                  "expected Message object: unexpected end of JSON input", true},
         NormCase{"BadEscapeDeepInside", R"({"role":"user","content":[{"type":"text","text":"\x"}]})", true,
                  "expected Message object: invalid character 'x' in string escape code", true}),
     [](const auto& info) { return info.param.name; });
+
+// Tool inputs of the densest forms: runs of scalars cost their text and are kept whatever their
+// size, however the member is spelled; a tree of many small containers is refused at its bound.
+TEST(SessionNormalizeTest, ToolInputWithinItsBound) {
+  const auto message = [](std::string_view key, std::string_view input) {
+    return R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n",")" + std::string(key) + "\":" +
+           std::string(input) + "}]}";
+  };
+  std::string numbers = R"({"path":"x","pad":[0)";
+  while (numbers.size() < (std::size_t{30} << 20)) numbers += ",0";
+  numbers += "]}";
+  std::string nested = R"({"b":0,"a":[[0])";
+  while (nested.size() < (std::size_t{4} << 20)) nested += ",[0]";
+  nested += "]}";
+  const std::string sorted = R"({"pad":)" + numbers.substr(18, numbers.size() - 19) + R"(,"path":"x"})";
+  struct Case {
+    std::string name, in, want;
+    bool err;
+  };
+  const Case cases[] = {
+      {"30 MiB of small numbers", message("input", numbers), sorted, false},
+      {"the same under an escaped key", message("\\u0069nput", numbers), sorted, false},
+      {"4 MiB of one-number arrays", message("input", nested),
+       "json: document too large to parse: it needs more than " + std::to_string(ArbitraryJSONBound(nested.size())) +
+           " bytes of memory",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ValidateAndNormalizeMessage(c.in, true);
+    if (c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    const std::string want = R"({"content":[{"id":"t","input":)" + c.want +
+                             R"(,"name":"n","type":"tool_use"}],"role":"assistant","stop_reason":null})";
+    EXPECT_TRUE(*got == want);
+  }
+}
 
 TEST(StoredRecordTest, LineIsByteExact) {
   StoredSessionRecord rec{.record_id = "2b1f6c0e-8d3a-4f5b-9c7e-0a1b2c3d4e5f",

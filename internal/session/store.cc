@@ -317,7 +317,7 @@ class LoadedRecordReader {
  private:
   // nullopt when the line is not in the form the store writes.
   std::optional<Result<std::optional<SessionRecord>>> ReadOwnForm(std::string_view line, bool with_message) {
-    if (!tree_.Parse(line, kMessageTreeDepth + 1) || tree_[0].type != base::JsonType::kObject) return std::nullopt;
+    if (!tree_.Parse(line, kMessageTreeDepth + 1, kMessageRawKeys) || tree_[0].type != base::JsonType::kObject) return std::nullopt;
     using base::JsonType;
     using Tree = detail::ViewTree;
     std::size_t fields[4] = {Tree::npos, Tree::npos, Tree::npos, Tree::npos};

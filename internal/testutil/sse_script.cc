@@ -27,4 +27,12 @@ std::string SseStepsWire(const std::vector<SseStep>& steps) {
   return out;
 }
 
+std::string DenseToolArguments(std::size_t bytes) {
+  std::string out = R"({"path":"x","pad":[0)";
+  while (out.size() + 4 <= bytes) out += ",0";
+  while (out.size() + 2 < bytes) out += ' ';
+  out += "]}";
+  return out;
+}
+
 }  // namespace molvek::testutil

@@ -22,4 +22,8 @@ FakeReply SseStepsReply(const std::vector<SseStep>& steps, std::string_view id_h
 // The bytes of the events alone, as they go on the wire.
 std::string SseStepsWire(const std::vector<SseStep>& steps);
 
+// Tool arguments of the densest form a model can write, {"path":"x","pad":[0,0,...]}, of
+// exactly `bytes` bytes (at least 20).
+std::string DenseToolArguments(std::size_t bytes);
+
 }  // namespace molvek::testutil

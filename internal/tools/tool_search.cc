@@ -288,7 +288,7 @@ ExecuteResult ToolSearchTool::Execute(const base::Context& ctx, const ToolCall& 
   if (ctx.Cancelled()) return ExecuteResult(ErrorResult("Aborted"), ctx.Err().value_or(base::ErrCanceled()));
 
   SearchInput input;
-  if (auto st = base::FromJSON(call.Input.view(), input); !st) {
+  if (auto st = base::FromJSON(call.Input.view(), input, base::MessageParseBound(call.Input.view().size())); !st) {
     return Failure("Invalid parameters: " + st.error().Message());
   }
   if (!input.query) return Failure("Missing required parameter: query");
@@ -340,7 +340,7 @@ std::vector<std::string> ParseDiscoveredToolNames(std::string_view text) {
   const std::string_view t = base::TrimSpace(text);
   if (t.empty()) return {};
   DiscoveredResult result;
-  if (!base::FromJSON(t, result)) return {};
+  if (!base::FromJSON(t, result, base::MessageParseBound(t.size()))) return {};
   std::vector<std::string> names;
   for (DiscoveredMatch& m : result.matches) {
     if (!m.name.empty()) names.push_back(std::move(m.name));

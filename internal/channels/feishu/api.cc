@@ -311,7 +311,7 @@ base::Result<std::string> APIClient::TenantAccessToken(const base::Context& ctx)
   const std::string body = ObjectOf({{"app_id", appID_}, {"app_secret", appSecret_}});
   MOLVEK_ASSIGN_OR_RETURN(Raw raw, send(ctx, "POST", "/open-apis/auth/v3/tenant_access_token/internal", &body, {},
                                         kMaxTokenResponseBytes));
-  auto answer = base::FromJSON<wire::TokenAnswer>(raw.body);
+  auto answer = base::FromMessageJSON<wire::TokenAnswer>(raw.body);
   if (!answer) return base::Unexpected(base::Errorf("feishu tenant_access_token decode: %w", answer.error()));
   std::string token = Trimmed(answer->tenant_access_token);
   if (raw.status >= 400 || answer->code != 0 || token.empty()) {
@@ -334,7 +334,7 @@ base::Result<WSEndpointConfig> APIClient::FetchWSEndpoint(const base::Context& c
   const std::string body = ObjectOf({{"AppID", appID_}, {"AppSecret", appSecret_}});
   MOLVEK_ASSIGN_OR_RETURN(Raw raw, send(ctx, "POST", "/callback/ws/endpoint", &body, {}, kMaxTokenResponseBytes,
                                         {{"locale", "zh"}}));
-  auto answer = base::FromJSON<wire::EndpointAnswer>(raw.body);
+  auto answer = base::FromMessageJSON<wire::EndpointAnswer>(raw.body);
   if (!answer) return base::Unexpected(base::Errorf("feishu ws endpoint decode: %w", answer.error()));
   if (raw.status >= 400 || answer->code != 0 || base::TrimSpace(answer->data.URL).empty()) {
     return base::Unexpected(NewAPIError("ws_endpoint", raw.status, answer->code, answer->msg));
@@ -349,7 +349,7 @@ base::Result<std::string> APIClient::doAuthedJSON(const base::Context& ctx, std:
   MOLVEK_ASSIGN_OR_RETURN(Raw raw, send(ctx, method, path_query, body, token, kMaxJSONResponseBytes));
   const auto retry_after = parseRetryAfter(raw.retry_after);
   wire::Envelope env;
-  (void)base::FromJSON(raw.body, env);
+  (void)base::FromJSON(raw.body, env, base::MessageParseBound(raw.body.size()));
   if (raw.status >= 400 || env.code != 0) {
     base::Error err = NewAPIError(std::string(operation), raw.status, env.code, env.msg, retry_after);
     if (IsTokenRefusal(err)) forgetToken(token);
@@ -363,7 +363,7 @@ template <class T>
 base::Result<T> DecodeAnswer(std::string_view operation, const std::string& body) {
   T v{};
   if (base::TrimSpace(body).empty()) return v;
-  if (auto st = base::FromJSON(body, v); !st) {
+  if (auto st = base::FromJSON(body, v, base::MessageParseBound(body.size())); !st) {
     return base::Unexpected(base::Errorf("feishu %s decode: %w", operation, st.error()));
   }
   return v;

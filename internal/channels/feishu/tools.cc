@@ -176,7 +176,7 @@ tools::ToolSpec listChatsTool::Spec() const {
 
 tools::ExecuteResult listChatsTool::Execute(const base::Context& ctx, const tools::ToolCall& call) {
   wire::QueryParams p;
-  (void)base::FromJSON(call.Input.view(), p);
+  (void)base::FromJSON(call.Input.view(), p, base::MessageParseBound(call.Input.view().size()));
   const std::string query = base::ToLower(base::TrimSpace(p.query));
   Access a = AdapterAccess(deps_);
   if (a.failure) return *a.failure;
@@ -214,7 +214,7 @@ tools::ToolSpec findPeopleTool::Spec() const {
 
 tools::ExecuteResult findPeopleTool::Execute(const base::Context& ctx, const tools::ToolCall& call) {
   wire::QueryParams p;
-  (void)base::FromJSON(call.Input.view(), p);
+  (void)base::FromJSON(call.Input.view(), p, base::MessageParseBound(call.Input.view().size()));
   const std::string chat_id = Trimmed(p.chat_id);
   const std::string query = base::ToLower(base::TrimSpace(p.query));
   const std::string owner = OwnerOpenID(deps_.Bot);
@@ -330,7 +330,7 @@ tools::ToolSpec sendTool::Spec() const {
 
 tools::ExecuteResult sendTool::Execute(const base::Context& ctx, const tools::ToolCall& call) {
   wire::SendParams p;
-  if (auto st = base::FromJSON(call.Input.view(), p); !st) {
+  if (auto st = base::FromJSON(call.Input.view(), p, base::MessageParseBound(call.Input.view().size())); !st) {
     return tools::ErrorResult("invalid feishu_send params: " + st.error().Message());
   }
   std::string target_id = Trimmed(p.target_id);

@@ -35,7 +35,9 @@ std::optional<std::string> refusedConfigPath(const ConfigPathCheck& allowed, con
 // The request with config_path set to `path` when its parameters name none, so that the methods
 // read the configuration file the engine's runs read, not the one in the home folder.
 protocol::Request withConfigPath(const protocol::Request& req, const std::string& path) {
-  auto [params, present] = mcp::requestParams(req);
+  auto got = mcp::requestParams(req);
+  if (!got) return req;  // the method refuses it with the bound it was read in
+  auto& [params, present] = *got;
   if (path.empty() || params.contains("config_path")) return req;
   const std::string_view text = base::TrimSpace(req.Params.view());
   const std::string member = "\"config_path\":" + base::QuoteJSON(path);
@@ -57,7 +59,9 @@ HandlerFunc guarded(ConfigPathCheck allowed, std::string default_config,
                     std::function<protocol::Response(const base::Context&, const protocol::Request&)> h) {
   return [allowed = std::move(allowed), default_config = std::move(default_config), h = std::move(h)](
              const base::Context& ctx, const protocol::Request& req, StreamSink&) {
-    const mcp::ParamMap params = mcp::requestParams(req).first;
+    auto got = mcp::requestParams(req);
+    if (!got) return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, got.error().Message());
+    const mcp::ParamMap& params = got->first;
     if (auto path = refusedConfigPath(allowed, params)) {
       return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams,
                                      base::Sprintf("config_path is outside the known data folders: %s", *path));

@@ -97,6 +97,12 @@ function toolsPage(msg) {
       ] } });
       return process.stdout.write(line.replace('"DEEP"', deep) + "\n");
     }
+    case "vast": {
+      // A 60 MiB schema of small numbers, written as text, beside a fine one.
+      const vast = '{"type":"object","properties":{"a":{"type":"string","enum":[0' + ",0".repeat(30 << 20) + "]}}}";
+      const line = JSON.stringify({ jsonrpc: "2.0", id: msg.id, result: { tools: [{ name: "vast", inputSchema: "VAST" }, { name: "fine", inputSchema: schema }] } });
+      return process.stdout.write(line.replace('"VAST"', vast) + "\n");
+    }
     case "many": {
       const total = arg("MCP_TOOLS", 100), page = 1000;
       const start = cursor ? Number(cursor) : 0;
@@ -120,7 +126,7 @@ function toolsPage(msg) {
 }
 
 // The tools of mode "calls", each answering tools/call in its own way (the bound tests call
-// numbers, manyblocks and wide too, which the listing leaves out).
+// numbers, records, ints, manyblocks and wide too, which the listing leaves out).
 const callTools = ["blocks", "slow", "meta", "failing", "endless", "huge"].map((name) => ({ name, description: `the ${name} tool`, inputSchema: { type: "object" } }));
 
 function call(msg) {
@@ -155,6 +161,12 @@ function call(msg) {
       const head = `{"jsonrpc":"2.0","id":${JSON.stringify(msg.id)},"result":{"content":[{"type":"text","text":"n"}],"structuredContent":{"n":[`;
       return process.stdout.write(head + "0,".repeat((31 << 20) - 1) + "0]}}}\n");
     }
+    case "records":
+      // 4 MiB of small records, within the result cap: they parse to several times their text.
+      return reply({ content: [{ type: "text", text: "rows" }], structuredContent: { rows: new Array(131072).fill({ id: 12345, ok: true, n: "ab" }) } });
+    case "ints":
+      // One million small integers (3.5 MiB).
+      return reply({ content: [{ type: "text", text: "ints" }], structuredContent: { n: Array.from({ length: 1000000 }, (_, i) => i % 1000) } });
     case "manyblocks":
       // Blocks of one number each, within the parse bound: the result keeps what fits.
       return reply({ content: new Array(200000).fill(7) });
