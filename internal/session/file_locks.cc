@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/session/storage.h"
 
@@ -158,7 +159,7 @@ base::Result<base::File> OpenLockedSessionFile(const std::string& path, int flag
                                                const std::function<base::Status()>& after_open,
                                                const std::function<base::Status()>& after_lock) {
   for (;;) {
-    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, flags, mode));
+    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::OpenOwnFile(path, flags, mode));
     if (after_open) MOLVEK_RETURN_IF_ERROR(after_open());
     while (::flock(f.Fd(), LOCK_EX) != 0) {
       if (errno != EINTR) return base::Unexpected(base::PathError("flock", path, errno));
@@ -167,7 +168,7 @@ base::Result<base::File> OpenLockedSessionFile(const std::string& path, int flag
     struct stat held {};
     struct stat named {};
     if (::fstat(f.Fd(), &held) != 0) return base::Unexpected(base::PathError("stat", path, errno));
-    if (::stat(path.c_str(), &named) != 0) {
+    if (::lstat(path.c_str(), &named) != 0) {
       if (errno == ENOENT) return f;
       return base::Unexpected(base::PathError("stat", path, errno));
     }
