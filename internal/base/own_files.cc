@@ -114,6 +114,13 @@ Result<PrivateDir> MakePrivateDir(std::string_view path_in) {
   struct stat st{};
   if (::fstat(out.dir.Fd(), &st) != 0) return Unexpected(PathError("stat", path, errno));
   if (!S_ISDIR(st.st_mode)) return Unexpected(Sprintf("%s is not a folder", path));
+  // A link another user put in the folder's place after the first look would have named the
+  // folder just opened: looked at again, and the name must still lead to what is held.
+  MOLVEK_RETURN_IF_ERROR(CheckLinksOnTheWay(abs));
+  struct stat named{};
+  if (::stat(abs.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    return Unexpected(Sprintf("%s: %v", path, ErrPathChanged()));
+  }
   // A folder someone else made is theirs to read and to plant in, whatever its mode: not ours
   // to fix, so it is refused rather than used.
   if (st.st_uid != ::geteuid()) return Unexpected(Sprintf("%s is owned by another user", path));
@@ -155,12 +162,13 @@ void HoldDataFolder(std::string_view path, ConfinedDir dir) {
 Result<File> OpenOwnFile(std::string_view path_in, int flags, mode_t mode) {
   const std::string path = Clean(path_in);
   std::shared_ptr<const ConfinedDir> root;
-  std::string name;
+  std::string root_path, name;
   {
     HeldFolder& held = Held();
     std::lock_guard lock(held.mu);
     if (held.dir && path != held.path && PathWithin(held.path, path)) {
       root = held.dir;
+      root_path = held.path;
       name = path.substr(held.path.size() + (held.path == "/" ? 0 : 1));
     }
   }
@@ -168,16 +176,25 @@ Result<File> OpenOwnFile(std::string_view path_in, int flags, mode_t mode) {
     // Outside the held folder: its own folder as the path names it, nothing beneath followed.
     MOLVEK_ASSIGN_OR_RETURN(ConfinedDir parent, ConfinedDir::Open(Dir(path)));
     root = std::make_shared<const ConfinedDir>(std::move(parent));
+    root_path = Dir(path);
     name = Base(path);
   }
   // A FIFO cannot hold the open, and nothing is cut before the file is known to be ours.
   auto opened = root->OpenFileNoLinks(name, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
   if (!opened) {
     const int err = ErrnoOf(opened.error());
-    if (err == ELOOP) {
+    // Without openat2 a link on the way shows as "not a directory": the walk opens each piece
+    // as a folder without following it.
+    if (err == ELOOP || err == ENOTDIR) {
       struct stat st{};
-      const bool last = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-      return Unexpected(Sprintf(last ? "%s is a symbolic link" : "%s lies behind a symbolic link", path));
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Unexpected(Sprintf("%s is a symbolic link", path));
+      bool behind = err == ELOOP;
+      std::string on_way = root_path;
+      for (std::size_t i = 0, j; !behind && (j = name.find('/', i)) != std::string::npos; i = j + 1) {
+        on_way = Join(on_way, name.substr(i, j - i));
+        behind = ::lstat(on_way.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      }
+      if (behind) return Unexpected(Sprintf("%s lies behind a symbolic link", path));
     }
     return Unexpected(PathError("open", path, err));
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::base {
@@ -140,72 +141,77 @@ TEST(MakePrivateDirTest, TightensOursAndRefusesAnotherUsersFolder) {
 // A store's file is opened through no link, as a regular file of this user only: a planted
 // link, FIFO or file of another user is refused before a byte is read, written or cut.
 TEST(OpenOwnFileTest, OpensOnlyTheUsersOwnRegularFiles) {
-  TempDir t;
-  const std::string data = t.Mkdir("data");
-  auto claimed = MakePrivateDir(data);
-  ASSERT_TRUE(claimed) << claimed.error().Message();
-  HoldDataFolder(data, std::move(claimed->dir));
-  const std::string victim = t.WriteFile("victim", "kept\n");
-  ::chmod(victim.c_str(), 0600);
-  struct Case {
-    std::string name;
-    std::function<void()> plant;
-    std::string file;  // relative to data
-    int flags;
-    bool needs_other_user;
-    std::string error;  // "" when the open succeeds
-  } cases[] = {
-      {"the user's own file", [&] { ::chmod(t.WriteFile("data/own", "x").c_str(), 0600); }, "own", O_RDONLY, false, ""},
-      {"a new file", [] {}, "new", O_WRONLY | O_CREAT | O_EXCL, false, ""},
-      {"a group-writable file of the user", [&] { ::chmod(t.WriteFile("data/group", "x").c_str(), 0660); }, "group",
-       O_RDONLY, false, ""},
-      {"a missing file", [] {}, "missing", O_RDONLY, false, "no such file or directory"},
-      {"a planted final link", [&] { ::symlink(victim.c_str(), t.Join("data/link").c_str()); }, "link",
-       O_WRONLY | O_APPEND | O_CREAT, false, "data/link is a symbolic link"},
-      {"a link on the way",
-       [&] {
-         t.Mkdir("elsewhere");
-         t.WriteFile("elsewhere/x.jsonl", "{}\n");
-         ::symlink(t.Join("elsewhere").c_str(), t.Join("data/sessions").c_str());
-       },
-       "sessions/x.jsonl", O_RDWR | O_APPEND | O_CREAT, false, "data/sessions/x.jsonl lies behind a symbolic link"},
-      {"a FIFO", [&] { ::mkfifo(t.Join("data/fifo").c_str(), 0600); }, "fifo", O_RDONLY, false,
-       "data/fifo is not a regular file"},
-      {"a file others may write", [&] { ::chmod(t.WriteFile("data/loose", "x").c_str(), 0666); }, "loose",
-       O_WRONLY | O_TRUNC, false, "data/loose is writable by other users"},
-      {"another user's file",
-       [&] {
-         const std::string f = t.WriteFile("data/theirs", "planted\n");
-         ::chmod(f.c_str(), 0600);
-         (void)::chown(f.c_str(), kOtherUser, kOtherUser);
-       },
-       "theirs", O_WRONLY | O_TRUNC, true, "data/theirs is owned by another user"},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    if (k.needs_other_user && ::geteuid() != 0) continue;
-    k.plant();
-    const std::string path = base::Join(data, k.file);
-    const auto before = testutil::TreeOf(t.Path());
-    auto got = OpenOwnFile(path, k.flags, 0600);
-    if (k.error.empty()) {
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(ModeOf(path) & 002, 0u) << "no one else may write it";
-      continue;
+  for (const bool walk : {false, true}) {  // openat2, and the walk of kernels without it
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    ForceNoOpenat2ForTest(walk);
+    ScopeExit reset([] { ForceNoOpenat2ForTest(false); });
+    TempDir t;
+    const std::string data = t.Mkdir("data");
+    auto claimed = MakePrivateDir(data);
+    ASSERT_TRUE(claimed) << claimed.error().Message();
+    HoldDataFolder(data, std::move(claimed->dir));
+    const std::string victim = t.WriteFile("victim", "kept\n");
+    ::chmod(victim.c_str(), 0600);
+    struct Case {
+      std::string name;
+      std::function<void()> plant;
+      std::string file;  // relative to data
+      int flags;
+      bool needs_other_user;
+      std::string error;  // "" when the open succeeds
+    } cases[] = {
+        {"the user's own file", [&] { ::chmod(t.WriteFile("data/own", "x").c_str(), 0600); }, "own", O_RDONLY, false, ""},
+        {"a new file", [] {}, "new", O_WRONLY | O_CREAT | O_EXCL, false, ""},
+        {"a group-writable file of the user", [&] { ::chmod(t.WriteFile("data/group", "x").c_str(), 0660); }, "group",
+         O_RDONLY, false, ""},
+        {"a missing file", [] {}, "missing", O_RDONLY, false, "no such file or directory"},
+        {"a planted final link", [&] { ::symlink(victim.c_str(), t.Join("data/link").c_str()); }, "link",
+         O_WRONLY | O_APPEND | O_CREAT, false, "data/link is a symbolic link"},
+        {"a link on the way",
+         [&] {
+           t.Mkdir("elsewhere");
+           t.WriteFile("elsewhere/x.jsonl", "{}\n");
+           ::symlink(t.Join("elsewhere").c_str(), t.Join("data/sessions").c_str());
+         },
+         "sessions/x.jsonl", O_RDWR | O_APPEND | O_CREAT, false, "data/sessions/x.jsonl lies behind a symbolic link"},
+        {"a FIFO", [&] { ::mkfifo(t.Join("data/fifo").c_str(), 0600); }, "fifo", O_RDONLY, false,
+         "data/fifo is not a regular file"},
+        {"a file others may write", [&] { ::chmod(t.WriteFile("data/loose", "x").c_str(), 0666); }, "loose",
+         O_WRONLY | O_TRUNC, false, "data/loose is writable by other users"},
+        {"another user's file",
+         [&] {
+           const std::string f = t.WriteFile("data/theirs", "planted\n");
+           ::chmod(f.c_str(), 0600);
+           (void)::chown(f.c_str(), kOtherUser, kOtherUser);
+         },
+         "theirs", O_WRONLY | O_TRUNC, true, "data/theirs is owned by another user"},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      if (k.needs_other_user && ::geteuid() != 0) continue;
+      k.plant();
+      const std::string path = base::Join(data, k.file);
+      const auto before = testutil::TreeOf(t.Path());
+      auto got = OpenOwnFile(path, k.flags, 0600);
+      if (k.error.empty()) {
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(ModeOf(path) & 002, 0u) << "no one else may write it";
+        continue;
+      }
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(k.error));
+      EXPECT_EQ(testutil::TreeOf(t.Path()), before) << "nothing made, written or cut";
     }
-    ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(k.error));
-    EXPECT_EQ(testutil::TreeOf(t.Path()), before) << "nothing made, written or cut";
-  }
-  EXPECT_EQ(t.ReadFile("victim"), "kept\n");
+    EXPECT_EQ(t.ReadFile("victim"), "kept\n");
 
-  // The folder is held: one renamed away and replaced by another keeps the stores' files.
-  ASSERT_EQ(::rename(data.c_str(), t.Join("moved").c_str()), 0);
-  t.Mkdir("data");
-  auto f = OpenOwnFile(base::Join(data, "after-swap"), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_TRUE(Exists(t.Join("moved/after-swap")).value());
-  EXPECT_FALSE(Exists(t.Join("data/after-swap")).value());
+    // The folder is held: one renamed away and replaced by another keeps the stores' files.
+    ASSERT_EQ(::rename(data.c_str(), t.Join("moved").c_str()), 0);
+    t.Mkdir("data");
+    auto f = OpenOwnFile(base::Join(data, "after-swap"), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_TRUE(Exists(t.Join("moved/after-swap")).value());
+    EXPECT_FALSE(Exists(t.Join("data/after-swap")).value());
+  }
 }
 
 }  // namespace
