@@ -244,13 +244,28 @@ TEST(MolvekDataFolderTest, TheStartJudgesTheFolderAllTheWayDown) {
     EXPECT_THAT(replyOf(c, "d"), Not(HasSubstr("planted")));
     c.Send(R"({"id":"s","method":"skills.discover","params":{}})");
     EXPECT_THAT(replyOf(c, "s"), Not(HasSubstr("evil")));
+    // The folder is held from the start: renamed away and replaced while molvek runs, the
+    // history stays the one it held and nothing reaches the folder put in its place.
+    c.Send(R"({"id":"m","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"mine"}}})");
+    EXPECT_THAT(replyOf(c, "m"), HasSubstr(R"("result")"));
+    const std::string moved = base::Join(home, "moved");
+    ASSERT_EQ(::rename(data.c_str(), moved.c_str()), 0);
+    own(root.WriteFile("home/.wembra/sessions/s1.jsonl", R"({"role":"user","content":"planted"})" "\n"), planter, 0666);
+    c.Send(R"({"id":"l","method":"session.load","params":{"session_id":"s1"}})");
+    const std::string loaded = replyOf(c, "l");
+    EXPECT_THAT(loaded, HasSubstr("mine"));
+    EXPECT_THAT(loaded, Not(HasSubstr("planted")));
+    c.Send(R"({"id":"n","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"later"}}})");
+    EXPECT_THAT(replyOf(c, "n"), HasSubstr(R"("result")"));
     c.CloseStdin();
     const std::string err = c.Stderr();
     EXPECT_TRUE(c.Wait().Success()) << err;
+    EXPECT_THAT(root.ReadFile("home/moved/sessions/s1.jsonl"), HasSubstr("later"));
+    EXPECT_EQ(root.ReadFile("home/.wembra/sessions/s1.jsonl"), R"({"role":"user","content":"planted"})" "\n");
     EXPECT_THAT(err, HasSubstr("data folder " + data + " was open to other users: its mode is now 0700"));
     for (const char* store : {"logs", "sessions", "skills"}) {
       EXPECT_THAT(err, HasSubstr("store folder " + base::Join(data, store) + " was open to other users: its mode is now 0700"));
-      EXPECT_EQ(modeOf(base::Join(data, store)), 0700u) << store;
+      EXPECT_EQ(modeOf(base::Join(moved, store)), 0700u) << store;
     }
     EXPECT_EQ(root.ReadFile("victim"), "kept\n");
   }
