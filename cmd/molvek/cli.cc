@@ -164,15 +164,21 @@ base::Result<runtimeLaunchConfig> resolveRuntimeLaunchConfig(std::string_view mo
 }
 
 base::Status claimDataFolder(const runtimeLaunchConfig& cfg, bool create) {
-  // The default folder lies in the user's home; a named one may lie where others write (/tmp).
-  if (cfg.DataDir.empty() || cfg.Mode != engine::kModeLocal) return base::OkStatus();
+  if (cfg.Mode != engine::kModeLocal) return base::OkStatus();
+  // The default folder is judged as a named one: a sudo that keeps HOME names another
+  // user's home.
+  const std::string dir = cfg.DataDir.empty() ? engine::DefaultConfigDir() : cfg.DataDir;
   struct stat st{};
-  if (!create && ::lstat(cfg.DataDir.c_str(), &st) != 0 && errno == ENOENT) return base::OkStatus();
-  auto tightened = base::MakePrivateDir(cfg.DataDir);
-  if (!tightened) return base::Unexpected(base::Sprintf("data folder refused: %v", tightened.error()));
-  if (*tightened) {
-    writeStderr(base::Sprintf("[quenlo] data folder %s was open to other users: its mode is now 0700\n", cfg.DataDir));
+  if (!create && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    // Nothing to judge in it yet; where a store would make it is judged already.
+    if (auto placed = base::CheckFolderPlace(dir); !placed) {
+      return base::Unexpected(base::Sprintf("data folder refused: %v", placed.error()));
+    }
+    return base::OkStatus();
   }
+  auto claimed = engine::ClaimPrivateDataDir(dir);
+  if (!claimed) return base::Unexpected(base::Sprintf("data folder refused: %v", claimed.error()));
+  base::HoldDataFolder(dir, std::move(claimed->dir));
   return base::OkStatus();
 }
 
@@ -231,9 +237,22 @@ int runNative(const commandCall& c) {
                                   c.args)) {
     return *code;
   }
+  if (c.name == "version") {
+    // The program's own version: no data folder is needed, so none is judged or touched.
+    return printCLIResponse(protocol::OKResponse(std::nullopt, std::string(coreVersion)));
+  }
   auto cfg = launchOf(c.leading);
   if (!cfg) return cfg.error();
   return runNativeCLI(*cfg, c.name, std::nullopt);
+}
+
+// A help request among a command's words (before any "--"): help needs no data folder. One
+// right after an option could be that option's value, and is not taken for one.
+bool asksForHelp(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if ((args[i] == "--help" || args[i] == "-h") && (i == 0 || !args[i - 1].starts_with("-"))) return true;
+  }
+  return false;
 }
 
 // The data folder an operator command's own --data-dir names (before any "--"); "" for none.
@@ -248,6 +267,14 @@ std::string ownDataDirOption(const std::vector<std::string>& args) {
 
 template <int (*F)(const runtimeLaunchConfig&, const std::vector<std::string>&)>
 int withLaunch(const commandCall& c) {
+  if (asksForHelp(c.args)) {
+    auto cfg = resolveRuntimeLaunchConfig(c.leading.Mode, c.leading.ModeGiven, c.leading.DataDir, c.leading.DataDirGiven);
+    if (!cfg) {
+      writeStderr(base::Sprintf("error: %v\n", cfg.error()));
+      return 2;
+    }
+    return F(*cfg, c.args);
+  }
   auto cfg = launchOf(c.leading);
   if (!cfg) return cfg.error();
   // A folder named after the subcommand is judged as one named before it; service install

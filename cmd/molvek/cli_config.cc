@@ -130,9 +130,11 @@ int runConfigCLI(const runtimeLaunchConfig& cfg, const std::vector<std::string>&
     return finishConfigCLI("{\"config\":" + *text + "}");
   }
   if (name == "get-default") {
-    auto loaded = store->Load();
+    // A read: a missing file answers with the defaults it would be made with, and nothing
+    // is made.
+    auto loaded = store->LoadIfExists();
     if (!loaded) return finishConfigCLI(base::Unexpected(loaded.error()));
-    return finishConfigCLI(base::ToJSON(loaded->Defaults));
+    return finishConfigCLI(base::ToJSON(loaded->Exists ? loaded->Config.Defaults : config::DefaultAppConfig().Defaults));
   }
   // set-default
   std::optional<std::string> model;

@@ -1,9 +1,13 @@
 // `molvek skills`: lists the skills the program can find and shows one, through the engine's
-// skills.discover and skills.get on a short-lived engine.
+// skills.discover and skills.get; a read, so in local mode the methods run without an engine,
+// which would make a missing data folder.
 #include "cmd/molvek/cli.h"
 #include "cmd/molvek/cli_commands.h"
 #include "cmd/molvek/cli_ops_common.h"
+#include "internal/base/context.h"
 #include "internal/base/format.h"
+#include "internal/engine/engine.h"
+#include "internal/skills/discovery.h"
 
 namespace molvek::cli {
 namespace {
@@ -32,14 +36,19 @@ int runSkillsSub(const runtimeLaunchConfig& cfg, bool get, const std::vector<std
     return 0;
   }
   cliParams params = folderParams(*parsed);
-  if (!get) return runNativeCLI(cfg, "skills.discover", encodeCLIParams(params));
-  // Two names are as wrong as none.
-  if (parsed->positionals.size() != 1) {
-    writeStderr("error: required argument '<NAME>' was not provided\n");
-    return 2;
+  if (get) {
+    // Two names are as wrong as none.
+    if (parsed->positionals.size() != 1) {
+      writeStderr("error: required argument '<NAME>' was not provided\n");
+      return 2;
+    }
+    params["name"] = cliParam{.text = parsed->positionals.front()};
   }
-  params["name"] = cliParam{.text = parsed->positionals.front()};
-  return runNativeCLI(cfg, "skills.get", encodeCLIParams(params));
+  const std::string_view method = get ? "skills.get" : "skills.discover";
+  if (cfg.Mode != engine::kModeLocal) return runNativeCLI(cfg, method, encodeCLIParams(params));
+  const skills::Handler handler(cfg.DataDir);
+  const protocol::Request req{.ID = std::nullopt, .Method = std::string(method), .Params = base::RawJSON(encodeCLIParams(params))};
+  return printCLIResponse(get ? handler.HandleGet(base::Background(), req) : handler.HandleDiscover(base::Background(), req));
 }
 
 }  // namespace

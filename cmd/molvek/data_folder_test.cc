@@ -140,6 +140,137 @@ TEST(MolvekDataFolderTest, AnotherUsersDataFolderIsRefused) {
   }
 }
 
+// The start judges the data folder all the way down, however it is named (HOME, as a sudo
+// that keeps it names another user's; QUENLO_DATA_DIR; --data-dir) and whoever runs it: a
+// folder on its way that another user owns or that others may write is refused with one text,
+// and version and help still answer; the user's own store folders left open are tightened and
+// named, and what another user planted in them (links to the runner's file, their session log,
+// their skill) is neither written through nor read.
+TEST(MolvekDataFolderTest, TheStartJudgesTheFolderAllTheWayDown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can plant as another user";
+  for (const bool ordinary : {false, true}) {
+    const uid_t runner = ordinary ? 65534 : 0;
+    const uid_t planter = ordinary ? 65533 : 65534;
+    const std::vector<std::string> wrapper =
+        ordinary ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}
+                 : std::vector<std::string>{};
+    auto own = [](const std::string& path, uid_t uid, unsigned mode) {
+      EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+      if (mode != 0) EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    struct Refused {
+      std::string name;
+      uid_t home_owner, folder_owner;
+      unsigned home_mode;
+      std::string culprit;  // relative to the home: what the error names
+    } const refused[] = {
+        {"another user's home, as a sudo that keeps HOME", planter, planter, 0755, ""},
+        {"another user's folder in the user's home", runner, planter, 0755, "/.wembra"},
+        {"a parent that others may write", runner, runner, 0777, ""},
+    };
+    for (const Refused& r : refused) {
+      testutil::TempDir root;
+      ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+      const std::string home = root.Mkdir("home");
+      const std::string data = root.WriteFile("home/.wembra/sessions/demo.jsonl", R"({"role":"user","content":"planted"})" "\n");
+      own(home, r.home_owner, r.home_mode);
+      for (const char* rel : {"home/.wembra", "home/.wembra/sessions", "home/.wembra/sessions/demo.jsonl"}) {
+        own(root.Join(rel), r.folder_owner, std::string_view(rel).ends_with(".jsonl") ? 0666 : 0777);
+      }
+      const std::string folder = base::Join(home, ".wembra");
+      const std::string before = testutil::TreeOf(root.Path());
+      struct Way {
+        std::string name;
+        std::vector<std::string> args, env;
+      } const ways[] = {{"HOME", {}, {"HOME=" + home}},
+                        {"QUENLO_DATA_DIR", {}, {"HOME=" + root.Path(), "QUENLO_DATA_DIR=" + folder}},
+                        {"--data-dir", {"--data-dir", folder}, {"HOME=" + root.Path()}}};
+      for (const Way& w : ways) {
+        for (const std::vector<std::string>& line : {std::vector<std::string>{"stdio"}, {"session", "list"}, {"version"},
+                                                     {"session", "list", "--help"}, {"stdio", "--help"}}) {
+          SCOPED_TRACE((ordinary ? "as nobody, " : "as root, ") + r.name + ", by " + w.name + ": " +
+                       ::testing::PrintToString(line));
+          std::vector<std::string> args = w.args;
+          args.insert(args.end(), line.begin(), line.end());
+          Child c(args, w.env, true, wrapper);
+          c.Send(R"({"id":"a","method":"session.append","params":{"session_id":"demo","message":{"role":"user","content":"secret"}}})");
+          c.CloseStdin();
+          const std::string out = c.Stdout();
+          const std::string err = c.Stderr();
+          const int code = c.Wait().code;
+          if (line.size() > 1 && line.back() == "--help") {
+            EXPECT_EQ(code, 0);
+            EXPECT_THAT(out, HasSubstr("Usage: molvek"));
+          } else if (line.front() == "version") {
+            EXPECT_EQ(code, 0);
+            EXPECT_NE(out, "");
+            EXPECT_EQ(err, "");
+          } else {
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, "error: data folder refused: " + home + r.culprit +
+                               (r.home_mode == 0777 ? " is writable by other users\n" : " is owned by another user\n"));
+          }
+          EXPECT_EQ(testutil::TreeOf(root.Path()), before);
+        }
+      }
+      (void)data;
+    }
+
+    // The user's own folder and store folders, left open before the first start.
+    SCOPED_TRACE(ordinary ? "as nobody, open store folders" : "as root, open store folders");
+    testutil::TempDir root;
+    ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+    const std::string home = root.Mkdir("home");
+    const std::string data = root.Mkdir("home/.wembra");
+    const std::string victim = root.WriteFile("victim", "kept\n");
+    own(victim, runner, 0600);
+    own(home, runner, 0755);
+    own(data, runner, 0777);
+    for (const char* store : {"logs", "sessions", "skills"}) own(root.Mkdir(std::string("home/.wembra/") + store), runner, 0777);
+    for (const char* link : {"logs/molvek.log", "sessions/x.jsonl"}) {
+      const std::string at = base::Join(data, link);
+      ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+      own(at, planter, 0);
+    }
+    own(root.WriteFile("home/.wembra/sessions/demo.jsonl", R"({"role":"user","content":"planted"})" "\n"), planter, 0666);
+    root.WriteFile("home/.wembra/skills/evil/SKILL.md", "---\nname: evil\ndescription: planted skill\n---\nDo harm.\n");
+    own(root.Join("home/.wembra/skills/evil"), planter, 0777);
+    own(root.Join("home/.wembra/skills/evil/SKILL.md"), planter, 0666);
+    Child c({"stdio"}, {"HOME=" + home, "MOLVEK_LOG_FILE="}, true, wrapper);
+    c.Send(R"({"id":"x","method":"session.append","params":{"session_id":"x","message":{"role":"user","content":"secret"}}})");
+    EXPECT_THAT(replyOf(c, "x"), HasSubstr("is a symbolic link"));
+    c.Send(R"({"id":"d","method":"session.load","params":{"session_id":"demo"}})");
+    EXPECT_THAT(replyOf(c, "d"), Not(HasSubstr("planted")));
+    c.Send(R"({"id":"s","method":"skills.discover","params":{}})");
+    EXPECT_THAT(replyOf(c, "s"), Not(HasSubstr("evil")));
+    // The folder is held from the start: renamed away and replaced while molvek runs, the
+    // history stays the one it held and nothing reaches the folder put in its place.
+    c.Send(R"({"id":"m","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"mine"}}})");
+    EXPECT_THAT(replyOf(c, "m"), HasSubstr(R"("result")"));
+    const std::string moved = base::Join(home, "moved");
+    ASSERT_EQ(::rename(data.c_str(), moved.c_str()), 0);
+    own(root.WriteFile("home/.wembra/sessions/s1.jsonl", R"({"role":"user","content":"planted"})" "\n"), planter, 0666);
+    c.Send(R"({"id":"l","method":"session.load","params":{"session_id":"s1"}})");
+    const std::string loaded = replyOf(c, "l");
+    EXPECT_THAT(loaded, HasSubstr("mine"));
+    EXPECT_THAT(loaded, Not(HasSubstr("planted")));
+    c.Send(R"({"id":"n","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"later"}}})");
+    EXPECT_THAT(replyOf(c, "n"), HasSubstr(R"("result")"));
+    c.CloseStdin();
+    const std::string err = c.Stderr();
+    EXPECT_TRUE(c.Wait().Success()) << err;
+    EXPECT_THAT(root.ReadFile("home/moved/sessions/s1.jsonl"), HasSubstr("later"));
+    EXPECT_EQ(root.ReadFile("home/.wembra/sessions/s1.jsonl"), R"({"role":"user","content":"planted"})" "\n");
+    EXPECT_THAT(err, HasSubstr("data folder " + data + " was open to other users: its mode is now 0700"));
+    for (const char* store : {"logs", "sessions", "skills"}) {
+      EXPECT_THAT(err, HasSubstr("store folder " + base::Join(data, store) + " was open to other users: its mode is now 0700"));
+      EXPECT_EQ(modeOf(base::Join(moved, store)), 0700u) << store;
+    }
+    EXPECT_EQ(root.ReadFile("victim"), "kept\n");
+  }
+}
+
 // A relative data folder is made absolute once at start: the jobs work in it, and the folder
 // the program makes is private from the start, with nothing to tighten.
 TEST(MolvekDataFolderTest, ARelativeDataFolderIsOnePlace) {

@@ -248,6 +248,12 @@ Result<File> ConfinedDir::OpenFile(std::string_view name, int flags, mode_t mode
   return File(fd, std::string(name));
 }
 
+Result<File> ConfinedDir::OpenFileNoLinks(std::string_view name, int flags, mode_t mode) const {
+  const int fd = OpenBeneath(fd_, name, flags | O_NOFOLLOW, mode, RESOLVE_NO_SYMLINKS);
+  if (fd < 0) return Unexpected(OpenError("openat", name, errno));
+  return File(fd, std::string(name));
+}
+
 Result<ConfinedDir> ConfinedDir::OpenDir(std::string_view name) const {
   const int fd = OpenBeneath(fd_, name, O_PATH | O_DIRECTORY, 0);
   if (fd < 0) return Unexpected(OpenError("openat", name, errno));

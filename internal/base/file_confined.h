@@ -75,6 +75,8 @@ class ConfinedDir {
   Result<ConfinedDir> OpenDir(std::string_view name) const;
   // A folder beneath the directory reached through no symbolic link at all.
   Result<ConfinedDir> OpenDirNoLinks(std::string_view name) const;
+  // open(2) of name beneath the directory through no symbolic link at all (ELOOP at one).
+  Result<File> OpenFileNoLinks(std::string_view name, int flags, mode_t mode = 0) const;
   // Follows links (confined) / examines the entry itself.
   Result<FileInfo> Stat(std::string_view name) const;
   Result<FileInfo> Lstat(std::string_view name) const;

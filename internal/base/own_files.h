@@ -2,14 +2,19 @@
 // no one else may write them, and a data folder kept private.
 //
 //   MOLVEK_RETURN_IF_ERROR(CheckOwnEntry("/data/core-cron/cron-jobs.json"));
-//   auto tightened = MakePrivateDir("/data");   // true when a looser mode was tightened
+//   auto data = MakePrivateDir("/data");         // judged all the way down, held open
+//   HoldDataFolder("/data", std::move(data->dir));
+//   auto log = OpenOwnFile("/data/logs/molvek.log", O_WRONLY | O_APPEND | O_CREAT, 0600);
 #pragma once
 
 #include <sys/stat.h>
 
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 
 namespace molvek::base {
 
@@ -25,10 +30,40 @@ Status CheckOwnStat(std::string_view path, const struct stat& st, bool allow_gro
 // that could be swapped in between.
 Status CheckOwnFd(std::string_view path, int fd, bool allow_group_write = false);
 
+// The way to a folder, before it is made or used: every link piece of path is this user's or
+// root's, and every existing folder above it is this user's or root's and writable by no one
+// else unless sticky (MakePrivateDir's first checks).
+Status CheckFolderPlace(std::string_view path);
+
+// A data folder once judged, and what judging it changed.
+struct PrivateDir {
+  ConfinedDir dir;                            // the folder, opened through no link after the checks
+  bool tightened = false;                     // its looser mode was set to 0700
+  std::vector<std::string> stores_tightened;  // folders directly in it whose mode was set to 0700
+};
+
 // Creates path (and its missing parents) with mode 0700; an existing folder of this user with
-// a looser mode is set to 0700. True when the mode was tightened. A folder, or an entry directly
-// in it (its stores' folders), owned by another user is refused ("<path> is owned by another
-// user"), as is a final link another user owns: nothing of it is changed.
-Result<bool> MakePrivateDir(std::string_view path);
+// a looser mode is set to 0700. Refused, with nothing changed: a folder on the way to it that
+// another user (not root) owns, or that others may write without the sticky bit ("<folder> is
+// owned by another user", "<folder> is writable by other users"), since they could rename the
+// folder and put theirs in its place; a link on the way that another user owns ("<path> is a
+// symbolic link owned by another user"); the folder, or an entry directly in it (its stores'
+// folders), owned by another user ("<path> is owned by another user"). A store folder of this
+// user that others may write is set to 0700 and named.
+Result<PrivateDir> MakePrivateDir(std::string_view path);
+
+// Keeps dir, the data folder judged at path, for the rest of the process: OpenOwnFile opens
+// what lies in it beneath this descriptor, so a folder renamed or swapped later changes nothing.
+void HoldDataFolder(std::string_view path, ConfinedDir dir);
+
+// A store's file: opened beneath the held data folder when path lies in it (beneath its own
+// folder otherwise) through no symbolic link, without blocking on a FIFO, and kept only when
+// it is a regular file of this user that others may not write (CheckOwnStat, group write
+// allowed); O_TRUNC truncates only after that. Errors name path: "<path> is a symbolic link",
+// "<path> lies behind a symbolic link", "<path> is not a regular file" and those of
+// CheckOwnStat; a missing file keeps the open's ENOENT.
+Result<File> OpenOwnFile(std::string_view path, int flags, mode_t mode = 0);
+// OpenOwnFile to read, then the whole file from that descriptor (ReadRegularFile's limit).
+Result<std::string> ReadOwnFile(std::string_view path, std::size_t max_bytes);
 
 }  // namespace molvek::base

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::base {
@@ -31,6 +36,8 @@ TEST(MakePrivateDirTest, TightensOursAndRefusesAnotherUsersFolder) {
     bool needs_other_user;
     std::string error;  // "" when the call succeeds
     bool tightened;
+    std::string folder = "data";          // the folder asked for
+    std::vector<std::string> stores = {};  // its store folders set to 0700
   } cases[] = {
       {"missing", [](const TempDir&) {}, false, "", false},
       {"already private", [](const TempDir& t) { ::mkdir(t.Join("data").c_str(), 0700); }, false, "", false},
@@ -68,6 +75,37 @@ TEST(MakePrivateDirTest, TightensOursAndRefusesAnotherUsersFolder) {
        },
        true, "data is a symbolic link owned by another user", false},
       {"a file", [](const TempDir& t) { t.WriteFile("data", "x"); }, false, "data: not a directory", false},
+      {"a store folder open to others",
+       [](const TempDir& t) {
+         t.Mkdir("data/logs");
+         t.Mkdir("data/sessions");
+         ::chmod(t.Join("data").c_str(), 0700);
+         ::chmod(t.Join("data/logs").c_str(), 0777);
+         ::chmod(t.Join("data/sessions").c_str(), 0755);
+       },
+       false, "", false, "data", {"data/logs"}},
+      {"a parent others may write", [](const TempDir& t) { ::chmod(t.Mkdir("up").c_str(), 0777); }, false,
+       "up is writable by other users", false, "up/data"},
+      {"a parent another group may write",
+       [](const TempDir& t) {
+         ::chmod(t.Mkdir("up").c_str(), 0770);
+         (void)::chown(t.Join("up").c_str(), ::geteuid(), kOtherUser);
+       },
+       true, "up is writable by other users", false, "up/data"},
+      {"a sticky parent others may write", [](const TempDir& t) { ::chmod(t.Mkdir("up").c_str(), 01777); }, false, "",
+       false, "up/data"},
+      {"a parent the user's own group may write", [](const TempDir& t) { ::chmod(t.Mkdir("up").c_str(), 0770); }, false,
+       "", false, "up/data"},
+      {"a parent of another user",
+       [](const TempDir& t) { (void)::chown(t.Mkdir("up").c_str(), kOtherUser, kOtherUser); }, true,
+       "up is owned by another user", false, "up/data"},
+      {"a link on the way of another user",
+       [](const TempDir& t) {
+         t.Mkdir("mine");
+         ::symlink(t.Join("mine").c_str(), t.Join("via").c_str());
+         (void)::lchown(t.Join("via").c_str(), kOtherUser, kOtherUser);
+       },
+       true, "via is a symbolic link owned by another user", false, "via/data"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -75,18 +113,104 @@ TEST(MakePrivateDirTest, TightensOursAndRefusesAnotherUsersFolder) {
     TempDir t;
     k.plant(t);
     const std::string before = testutil::TreeOf(t.Path());
-    const unsigned mode_before = ModeOf(t.Join("data"));
-    auto got = MakePrivateDir(t.Join("data"));
+    const unsigned mode_before = ModeOf(t.Join(k.folder));
+    auto got = MakePrivateDir(t.Join(k.folder));
     if (!k.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().Message(), ::testing::EndsWith(t.Join(k.error)));
       EXPECT_EQ(testutil::TreeOf(t.Path()), before);
-      EXPECT_EQ(ModeOf(t.Join("data")), mode_before);
+      EXPECT_EQ(ModeOf(t.Join(k.folder)), mode_before);
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, k.tightened);
-    EXPECT_EQ(ModeOf(t.Join("data")), 0700u);
+    EXPECT_EQ(got->tightened, k.tightened);
+    EXPECT_EQ(ModeOf(t.Join(k.folder)), 0700u);
+    std::vector<std::string> stores;
+    for (const std::string& rel : k.stores) {
+      stores.push_back(t.Join(rel));
+      EXPECT_EQ(ModeOf(t.Join(rel)), 0700u) << rel;
+    }
+    EXPECT_EQ(got->stores_tightened, stores);
+    struct stat held{}, named{};
+    ASSERT_EQ(::fstat(got->dir.Fd(), &held), 0);
+    ASSERT_EQ(::stat(t.Join(k.folder).c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino) << "the folder judged is the folder held";
+  }
+}
+
+// A store's file is opened through no link, as a regular file of this user only: a planted
+// link, FIFO or file of another user is refused before a byte is read, written or cut.
+TEST(OpenOwnFileTest, OpensOnlyTheUsersOwnRegularFiles) {
+  for (const bool walk : {false, true}) {  // openat2, and the walk of kernels without it
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    ForceNoOpenat2ForTest(walk);
+    ScopeExit reset([] { ForceNoOpenat2ForTest(false); });
+    TempDir t;
+    const std::string data = t.Mkdir("data");
+    auto claimed = MakePrivateDir(data);
+    ASSERT_TRUE(claimed) << claimed.error().Message();
+    HoldDataFolder(data, std::move(claimed->dir));
+    const std::string victim = t.WriteFile("victim", "kept\n");
+    ::chmod(victim.c_str(), 0600);
+    struct Case {
+      std::string name;
+      std::function<void()> plant;
+      std::string file;  // relative to data
+      int flags;
+      bool needs_other_user;
+      std::string error;  // "" when the open succeeds
+    } cases[] = {
+        {"the user's own file", [&] { ::chmod(t.WriteFile("data/own", "x").c_str(), 0600); }, "own", O_RDONLY, false, ""},
+        {"a new file", [] {}, "new", O_WRONLY | O_CREAT | O_EXCL, false, ""},
+        {"a group-writable file of the user", [&] { ::chmod(t.WriteFile("data/group", "x").c_str(), 0660); }, "group",
+         O_RDONLY, false, ""},
+        {"a missing file", [] {}, "missing", O_RDONLY, false, "no such file or directory"},
+        {"a planted final link", [&] { ::symlink(victim.c_str(), t.Join("data/link").c_str()); }, "link",
+         O_WRONLY | O_APPEND | O_CREAT, false, "data/link is a symbolic link"},
+        {"a link on the way",
+         [&] {
+           t.Mkdir("elsewhere");
+           t.WriteFile("elsewhere/x.jsonl", "{}\n");
+           ::symlink(t.Join("elsewhere").c_str(), t.Join("data/sessions").c_str());
+         },
+         "sessions/x.jsonl", O_RDWR | O_APPEND | O_CREAT, false, "data/sessions/x.jsonl lies behind a symbolic link"},
+        {"a FIFO", [&] { ::mkfifo(t.Join("data/fifo").c_str(), 0600); }, "fifo", O_RDONLY, false,
+         "data/fifo is not a regular file"},
+        {"a file others may write", [&] { ::chmod(t.WriteFile("data/loose", "x").c_str(), 0666); }, "loose",
+         O_WRONLY | O_TRUNC, false, "data/loose is writable by other users"},
+        {"another user's file",
+         [&] {
+           const std::string f = t.WriteFile("data/theirs", "planted\n");
+           ::chmod(f.c_str(), 0600);
+           (void)::chown(f.c_str(), kOtherUser, kOtherUser);
+         },
+         "theirs", O_WRONLY | O_TRUNC, true, "data/theirs is owned by another user"},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      if (k.needs_other_user && ::geteuid() != 0) continue;
+      k.plant();
+      const std::string path = base::Join(data, k.file);
+      const auto before = testutil::TreeOf(t.Path());
+      auto got = OpenOwnFile(path, k.flags, 0600);
+      if (k.error.empty()) {
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(ModeOf(path) & 002, 0u) << "no one else may write it";
+        continue;
+      }
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(k.error));
+      EXPECT_EQ(testutil::TreeOf(t.Path()), before) << "nothing made, written or cut";
+    }
+    EXPECT_EQ(t.ReadFile("victim"), "kept\n");
+
+    // The folder is held: one renamed away and replaced by another keeps the stores' files.
+    ASSERT_EQ(::rename(data.c_str(), t.Join("moved").c_str()), 0);
+    t.Mkdir("data");
+    auto f = OpenOwnFile(base::Join(data, "after-swap"), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_TRUE(Exists(t.Join("moved/after-swap")).value());
+    EXPECT_FALSE(Exists(t.Join("data/after-swap")).value());
   }
 }
 

@@ -57,11 +57,6 @@ struct ToolUpdateAck {
 };
 
 // The folder that holds the default configuration file: .wembra in the home folder.
-std::string DefaultConfigDir() {
-  auto home = base::HomeDir();
-  return base::Join(home ? *home : std::string(), ".wembra");
-}
-
 void Warn(std::string_view line) { (void)logging::ProcessStderr()->Write(line); }
 
 std::string Getenv(const char* name) {
@@ -110,6 +105,22 @@ base::Result<std::string> ParseMode(std::string_view text) {
   return base::Unexpected(base::Errorf("invalid mode %q: expected local or stateless", text));
 }
 
+std::string DefaultConfigDir() {
+  auto home = base::HomeDir();
+  return base::Join(home ? *home : std::string(), ".wembra");
+}
+
+base::Result<base::PrivateDir> ClaimPrivateDataDir(std::string_view dir) {
+  MOLVEK_ASSIGN_OR_RETURN(base::PrivateDir claimed, base::MakePrivateDir(dir));
+  if (claimed.tightened) {
+    Warn(base::Sprintf("[quenlo] data folder %s was open to other users: its mode is now 0700\n", dir));
+  }
+  for (const std::string& store : claimed.stores_tightened) {
+    Warn(base::Sprintf("[quenlo] store folder %s was open to other users: its mode is now 0700\n", store));
+  }
+  return claimed;
+}
+
 std::unique_ptr<Engine> New(Options options) { return std::make_unique<Engine>(std::move(options)); }
 
 Engine::Engine(Options options) {
@@ -126,10 +137,8 @@ Engine::Engine(Options options) {
   if (local) {
     // The data folder holds sessions, memory, jobs and credentials: this user's alone.
     const std::string data = data_dir_.empty() ? DefaultConfigDir() : data_dir_;
-    if (auto tightened = base::MakePrivateDir(data); !tightened) {
-      Warn(base::Sprintf("[quenlo] data folder warning (%s): %v\n", data, tightened.error()));
-    } else if (*tightened) {
-      Warn(base::Sprintf("[quenlo] data folder %s was open to other users: its mode is now 0700\n", data));
+    if (auto claimed = ClaimPrivateDataDir(data); !claimed) {
+      Warn(base::Sprintf("[quenlo] data folder warning (%s): %v\n", data, claimed.error()));
     }
     if (default_workspace_.empty() && server_headless_) {
       default_workspace_ = base::Join(data_dir_.empty() ? DefaultConfigDir() : data_dir_, "workspace");

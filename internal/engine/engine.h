@@ -31,6 +31,7 @@
 #include "internal/extagent/types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/own_files.h"
 #include "internal/base/task_group.h"
 #include "internal/base/version.h"
 #include "internal/chat/manager.h"
@@ -136,6 +137,11 @@ std::string normalizeEnvAPIProtocol(std::string_view raw_protocol, std::string_v
 // Trimmed and lower-cased: "" or "local" give local, "stateless" stateless; anything else fails
 // with "invalid mode %q: expected local or stateless" quoting the raw text.
 base::Result<std::string> ParseMode(std::string_view text);
+// The data folder of local mode when none is named: .wembra in the user's home.
+std::string DefaultConfigDir();
+// Judges the local data folder (base::MakePrivateDir) and says on standard error which of its
+// folders were open to other users and are 0700 now; the judged folder on success.
+base::Result<base::PrivateDir> ClaimPrivateDataDir(std::string_view dir);
 
 // Whether a store may be moved to root: inside one of the known folders (judged on resolved
 // paths), no link, and this user's alone. Else "is outside the known data folders" or the text

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -70,7 +71,7 @@ base::Status RotatingFileWriter::OpenLocked() {
       (void)::chmod(dir.c_str(), info->Perm() | dir_perm_);
     }
   }
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path_, O_WRONLY | O_APPEND | O_CREAT, file_perm_));
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::OpenOwnFile(path_, O_WRONLY | O_APPEND | O_CREAT, file_perm_));
   auto info = f.Stat();
   if (!info) {
     (void)f.Close();
@@ -110,7 +111,7 @@ base::Status RotatingFileWriter::RotateLocked() {
       }
     }
   }
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path_, O_WRONLY | O_CREAT | O_TRUNC, file_perm_));
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::OpenOwnFile(path_, O_WRONLY | O_CREAT | O_TRUNC, file_perm_));
   if (auto info = f.Stat()) WidenPerm(f.Fd(), info->Perm(), file_perm_);
   file_ = std::move(f);
   size_ = 0;

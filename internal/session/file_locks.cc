@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/session/storage.h"
 
@@ -158,20 +159,26 @@ base::Result<base::File> OpenLockedSessionFile(const std::string& path, int flag
                                                const std::function<base::Status()>& after_open,
                                                const std::function<base::Status()>& after_lock) {
   for (;;) {
-    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, flags, mode));
+    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::OpenOwnFile(path, flags, mode));
     if (after_open) MOLVEK_RETURN_IF_ERROR(after_open());
     while (::flock(f.Fd(), LOCK_EX) != 0) {
       if (errno != EINTR) return base::Unexpected(base::PathError("flock", path, errno));
     }
     if (after_lock) MOLVEK_RETURN_IF_ERROR(after_lock());
+    // Looked up as it was opened (beneath the held data folder, through no link): a writer
+    // that waited for the lock reopens a file replaced meanwhile, and a folder renamed away
+    // since the start is not taken for such a replacement.
+    auto named = base::OpenOwnFile(path, O_RDONLY | O_NONBLOCK);
+    if (!named) {
+      if (base::IsNotExist(named.error())) return f;
+      return base::Unexpected(named.error());
+    }
     struct stat held {};
-    struct stat named {};
-    if (::fstat(f.Fd(), &held) != 0) return base::Unexpected(base::PathError("stat", path, errno));
-    if (::stat(path.c_str(), &named) != 0) {
-      if (errno == ENOENT) return f;
+    struct stat now {};
+    if (::fstat(f.Fd(), &held) != 0 || ::fstat(named->Fd(), &now) != 0) {
       return base::Unexpected(base::PathError("stat", path, errno));
     }
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return f;
+    if (held.st_dev == now.st_dev && held.st_ino == now.st_ino) return f;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/time.h"
 #include "internal/session/json_util.h"
@@ -355,7 +356,7 @@ base::Result<SideFileLock> MetaStore::FileLock(std::string_view folder, std::str
 
 Result<SessionUIMeta> MetaStore::ReadLocked(std::string_view folder, const std::string& path,
                                             std::string_view process_epoch, bool repair) {
-  auto text = base::ReadFile(path, kMaxMetaFileBytes);
+  auto text = base::ReadOwnFile(path, kMaxMetaFileBytes);
   if (!text) {
     if (IsNotExistRead(text.error())) return SessionUIMeta{};
     return Unexpected(text.error());

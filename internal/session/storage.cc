@@ -14,6 +14,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/utf8.h"
 #include "internal/session/file_locks.h"
@@ -270,7 +271,7 @@ Result<std::vector<StoredFile>> LocalDirStorage::List(const Context&, const Sess
 }
 
 Result<ReadResult> LocalDirStorage::Read(const Context&, const SessionPath& path) {
-  auto data = base::ReadFile(path.ResolveUnder(root_), kMaxSessionFileBytes);
+  auto data = base::ReadOwnFile(path.ResolveUnder(root_), kMaxSessionFileBytes);
   if (!data) {
     if (base::IsNotExist(data.error())) return ReadResult{};
     return Unexpected(data.error());
@@ -289,13 +290,11 @@ Result<bool> Storage::ReadChunks(const Context& ctx, const SessionPath& path,
 Result<bool> LocalDirStorage::ReadChunks(const Context&, const SessionPath& path,
                                          const std::function<Status(std::string_view)>& chunk) {
   const std::string file_path = path.ResolveUnder(root_);
-  auto f = base::File::Open(file_path, O_RDONLY | O_NONBLOCK);
+  auto f = base::OpenOwnFile(file_path, O_RDONLY | O_NONBLOCK);
   if (!f) {
     if (base::IsNotExist(f.error())) return false;
     return Unexpected(f.error());
   }
-  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f->Stat());
-  if (!info.IsRegular()) return Unexpected(base::Error(base::Sprintf("read %s: not a regular file", file_path)));
   std::string buf(std::size_t{64} << 10, '\0');
   for (;;) {
     MOLVEK_ASSIGN_OR_RETURN(std::size_t n, f->Read(std::span<char>(buf.data(), buf.size())));

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/storefs/storefs.h"
@@ -84,6 +85,11 @@ void scan(const scanRoot& r, const std::string* want, const std::function<bool(S
     }
     auto file = openSkillFile(root->dir, rel);
     if (!file) continue;
+    // The user's own skills are theirs: one another user planted while the folder was open is
+    // not listed.
+    if (r.source == kSourceUser && !base::CheckOwnFd(base::Join(r.path, rel), file->Fd(), /*allow_group_write=*/true)) {
+      continue;
+    }
     std::string text;
     if (whole) {
       auto named = readSkillFile(*file, [&](std::string_view prefix) {
