@@ -168,6 +168,8 @@ std::pair<channelBusyDecision, std::string> Service::applyChannelBusyPolicy(cons
   }
   auto active = deps_.Chat->ActiveRunForSession(session);
   if (!active) return {channelBusyDecision::proceed, ""};
+  // A message never cancels a run of higher trust: a stranger's waits behind the owner's run.
+  if (!in.OwnerInitiated && active->TrustLevel != chat::kRunTrustBot) return {channelBusyDecision::proceed, ""};
   (void)deps_.Chat->CancelRun(active->RunID);
   return {channelBusyDecision::proceed, active->RunID};
 }

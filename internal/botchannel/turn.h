@@ -70,6 +70,7 @@ inline constexpr std::string_view kTextInitFailed = "执行初始化失败：";
 inline constexpr std::string_view kTextStartFailed = "启动对话失败：";
 inline constexpr std::string_view kTextRunFailed = "处理失败：";
 inline constexpr std::string_view kTextDone = "已完成处理。";
+inline constexpr std::string_view kTextInterrupted = "已中断。";
 inline constexpr std::string_view kTextReceipt = "已收到，处理结果已回到发起询问的对话。";
 inline constexpr std::string_view kSplitMarkerText = "此后飞书 / 企微消息在独立对话中显示";
 

@@ -160,24 +160,33 @@ TEST(BotChannelTurn, ATurnThatCannotBeStoredEndsTheRunFailed) {
 
 TEST(BotChannelTurn, AbortedRunSendsThePlaceholderFallbackOnly) {
   ScopedEnv mode("MOLVEK_CHANNEL_BUSY_MODE", nullptr);
-  TurnFixture f;
-  auto b = f.MakeBot();
-  auto gate = std::make_shared<base::Signal>();
-  f.Push({.Gate = gate});
-  auto rec = std::make_shared<Recorder>();
-  auto responder = std::make_shared<FakeResponder>(rec);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::jthread turn([&, ctx = ctx] { f.svc->runBotChannelTurn(ctx, f.Request(b, "c", "hi"), responder); });
-  // Wait until the run is active, then cancel it through the chat manager.
-  std::string run;
-  for (int i = 0; i < 2000 && run.empty(); ++i) {
-    for (const auto& s : f.chat->ActiveSessions()) run = s.RunID;
-    if (run.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (bool with_placeholder : {true, false}) {
+    SCOPED_TRACE(with_placeholder);
+    TurnFixture f;
+    auto b = f.MakeBot();
+    auto gate = std::make_shared<base::Signal>();
+    f.Push({.Gate = gate});
+    auto rec = std::make_shared<Recorder>();
+    // Without a placeholder of its own the interrupted person is still told.
+    std::shared_ptr<channelResponder> responder;
+    if (with_placeholder) {
+      responder = std::make_shared<FakeResponder>(rec);
+    } else {
+      responder = std::make_shared<PlainResponder>(rec);
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::jthread turn([&, ctx = ctx] { f.svc->runBotChannelTurn(ctx, f.Request(b, "c", "hi"), responder); });
+    // Wait until the run is active, then cancel it through the chat manager.
+    std::string run;
+    for (int i = 0; i < 2000 && run.empty(); ++i) {
+      for (const auto& s : f.chat->ActiveSessions()) run = s.RunID;
+      if (run.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(run.empty());
+    ASSERT_TRUE(f.chat->CancelRun(run).has_value());
+    turn.join();
+    EXPECT_THAT(rec->Calls(), ElementsAre(with_placeholder ? "final:aborted" : "final:" + std::string(kTextInterrupted)));
   }
-  ASSERT_FALSE(run.empty());
-  ASSERT_TRUE(f.chat->CancelRun(run).has_value());
-  turn.join();
-  EXPECT_THAT(rec->Calls(), ElementsAre("final:aborted"));
 }
 
 TEST(BotChannelTurn, UnresolvableSessionDropsTheMessage) {
@@ -238,12 +247,16 @@ TEST(BotChannelBusy, InterruptQueueAndSteerAgainstAnActiveRun) {
     bool owner;
     std::string want_label;
     bool want_cancelled;
+    const char* active_trust = "owner";
   };
   std::vector<Case> cases = {
       {"interrupt", true, true, "interrupted", true},
       {"queue", true, true, "proceed", false},
       {"steer", false, true, "proceed", false},  // other channel: queues
       {"steer", true, false, "proceed", false},  // trust differs: queues
+      {"interrupt", true, false, "proceed", false},  // a stranger never cancels the owner's run
+      {"interrupt", false, false, "proceed", false},
+      {"interrupt", true, false, "interrupted", true, "bot"},  // a stranger's run yields to another
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.want_label);
@@ -253,7 +266,7 @@ TEST(BotChannelBusy, InterruptQueueAndSteerAgainstAnActiveRun) {
     f.Push({.Gate = gate});
     auto run = f.chat->StartRun(base::Background(), {.SessionID = "s1",
                                                       .UserMessage = "first",
-                                                      .TrustLevel = "owner",
+                                                      .TrustLevel = c.active_trust,
                                                       .SourceChannel = "feishu"});
     ASSERT_TRUE(run.has_value());
     auto [decision, target] = f.svc->applyChannelBusyPolicy(
