@@ -415,26 +415,55 @@ TEST(BotChannelShared, TurnMessagesAndFinalText) {
 namespace molvek::botchannel {
 namespace {
 
-// A flood of one bot's messages holds at most kMaxInFlightTurnsPerBot background tasks.
+// A flood is held to a bounded number of messages in flight, taken from the flooding sender
+// first and never from the owner; every refused message is answered.
 TEST(BotChannelTurn, AFloodOfOneBotsMessagesIsCappedInFlight) {
   base::TaskGroup tasks;
   Service svc(Deps{.GoBackground = [&](std::function<void(const base::Context&)> fn) {
     return tasks.Go([fn = std::move(fn)] { fn(base::Background()); });
   }});
   base::Signal gate;
-  int accepted = 0;
-  for (int i = 0; i < kMaxInFlightTurnsPerBot + 36; ++i) {
-    accepted += svc.goInbound("flooded", [gate](const base::Context&) { gate.Wait(); }) ? 1 : 0;
+  auto hold = [gate](const base::Context&) { gate.Wait(); };
+  std::vector<std::string> answers;
+  auto send = [&](const inboundSender& who) {
+    const std::size_t before = answers.size();
+    svc.acceptInbound("slack", "flooded", who, hold, [&](std::string_view text) { answers.emplace_back(text); });
+    return answers.size() == before;
+  };
+  struct Row {
+    const char* name;
+    inboundSender who;
+    int messages;
+    int want_accepted;
+  };
+  const Row rows[] = {
+      {"one stranger's flood", {.ID = "U_flood"}, 100, kMaxInFlightTurnsPerSender},
+      {"the owner amid it", {.ID = "U_owner", .Owner = true}, 1, 1},
+      {"a second stranger", {.ID = "U_two"}, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int accepted = 0;
+    for (int i = 0; i < row.messages; ++i) accepted += send(row.who) ? 1 : 0;
+    EXPECT_EQ(accepted, row.want_accepted);
   }
-  EXPECT_EQ(accepted, kMaxInFlightTurnsPerBot);
-  EXPECT_TRUE(svc.goInbound("other", [](const base::Context&) {}));
+  // A crowd of strangers fills the bot's share; the owner is still let in, up to the owner's own.
+  int strangers = 1 + kMaxInFlightTurnsPerSender;  // in flight so far, the owner's not counted
+  for (int i = 0; strangers < kMaxInFlightTurnsPerBot; ++i) strangers += send({.ID = "U_crowd" + std::to_string(i)}) ? 1 : 0;
+  EXPECT_FALSE(send({.ID = "U_late"}));
+  int owner = 1;
+  while (owner < kMaxInFlightTurnsPerSender + 2 && send({.ID = "U_owner", .Owner = true})) ++owner;
+  EXPECT_EQ(owner, kMaxInFlightTurnsPerSender);
+  EXPECT_EQ(answers.size(), std::size_t(100 - kMaxInFlightTurnsPerSender + 2));
+  for (const std::string& a : answers) EXPECT_EQ(a, kTextTooManyMessages);
+  EXPECT_TRUE(svc.goInbound("other", {.ID = "U_flood"}, [](const base::Context&) {}));
   gate.Close();
   tasks.Wait();
-  EXPECT_TRUE(svc.goInbound("flooded", [](const base::Context&) {}));
+  EXPECT_TRUE(svc.goInbound("flooded", {.ID = "U_flood"}, [](const base::Context&) {}));
   tasks.Wait();
   // Without a background runner nothing starts.
   Service none(Deps{});
-  EXPECT_FALSE(none.goInbound("b", [](const base::Context&) {}));
+  EXPECT_FALSE(none.goInbound("b", {}, [](const base::Context&) {}));
 }
 
 }  // namespace
