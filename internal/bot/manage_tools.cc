@@ -283,7 +283,7 @@ class botUpdateTool : public tools::Tool {
         if (!call.Confirm) {
           return tools::ErrorResult("BOT_PERMISSION_DENIED: no user can confirm a workspace change in this run");
         }
-        if (auto refused = call.Confirm(ctx, reason)) return *refused;
+        if (auto refused = call.Confirm(ctx, call.Input.view(), reason)) return *refused;
       }
     }
     UpdateInput patch{.Name = in.Name,

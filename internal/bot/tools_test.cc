@@ -392,7 +392,7 @@ TEST(ManageTools, CreateUpdateAndPermissions) {
     SCOPED_TRACE(row.name);
     tools::ToolCall call{.ID = "c", .Input = base::RawJSON(flagged)};
     if (row.gated) {
-      call.Confirm = [&](const base::Context&, std::string_view reason) {
+      call.Confirm = [&](const base::Context&, std::string_view, std::string_view reason) {
         asked = reason;
         return row.answer;
       };

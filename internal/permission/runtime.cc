@@ -276,9 +276,9 @@ tools::ExecuteGate Runtime::Gate() const {
 
     tools::ToolCall call = in_call;
     // Copies only: a call that outlives its time limit may still ask after the gate returned.
-    call.Confirm = [rt, name, input, session = env.SessionID, channel_run = isChannelRun(env.Params)](
-                       const base::Context& c, std::string_view reason) {
-      return rt.confirmEveryTime(c, name, input, session, channel_run, reason);
+    call.Confirm = [rt, name, session = env.SessionID, channel_run = isChannelRun(env.Params)](
+                       const base::Context& c, std::string_view shown, std::string_view reason) {
+      return rt.confirmEveryTime(c, name, decodeParams(shown).first, session, channel_run, reason);
     };
     std::shared_ptr<tools::WorkspaceMutation> pinned;
     base::ScopeExit close_pinned([&pinned] {

@@ -340,7 +340,7 @@ TEST(RuntimeTest, AToolsOwnQuestionIsAskedEveryTimeAndOnlyWhereSomeoneCanAnswer)
     if (row.unattended) rt.Policy->SetSessionUnattended("s1", true);
     FakeTool tool("bot__update", [](const tools::ToolCall& c) {
       if (!c.Confirm) return tools::ErrorResult("no confirm");
-      if (auto refused = c.Confirm(base::Background(), "Move it?")) return *refused;
+      if (auto refused = c.Confirm(base::Background(), c.Input.view(), "Move it?")) return *refused;
       return tools::TextResult("moved");
     });
     tools::ExecEnv env{.CWD = ws.Path(), .Workspace = ws.Path(), .SessionID = "s1"};

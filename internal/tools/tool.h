@@ -72,9 +72,10 @@ class WorkspaceMutation;
 
 struct ToolResult;
 // Puts a question the tool itself must have answered to the user through the run's approval
-// engine; present: the result the call ends with, as nobody allowed it. Unset on a call: no one
-// can be asked, and the tool refuses.
-using ConfirmFunc = std::function<std::optional<ToolResult>(const base::Context& ctx, std::string_view reason)>;
+// engine, showing the call's input; present: the result the call ends with, as nobody allowed
+// it. Unset on a call: no one can be asked, and the tool refuses.
+using ConfirmFunc = std::function<std::optional<ToolResult>(const base::Context& ctx, std::string_view input,
+                                                            std::string_view reason)>;
 
 struct ToolCall {
   std::string ID;
