@@ -78,16 +78,19 @@ class scriptedModel {
   testutil::FakeHttpServer server_;
 };
 
-// Lines until the reply of run id, allowing each tool call the host is asked about; process
-// events are kept in events.
-boost::json::object replyOf(Child& c, std::string_view id, std::string& events) {
+// Lines until the reply of run id, answering each question the host is asked with decide's
+// answer (by default allowing it); process events are kept in events.
+using decideFunc = std::function<std::string(const boost::json::object& data)>;
+boost::json::object replyOf(Child& c, std::string_view id, std::string& events,
+                            const decideFunc& decide = [](const boost::json::object&) { return std::string("allow"); }) {
   int asked = 0;
   for (std::string line = c.Next(); line != "<eof>"; line = c.Next()) {
     events += line + "\n";
     auto o = Obj(line);
     if (Str(o.if_contains("event")) == "permission_request") {
-      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
-                           ++asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
+      c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.respond","params":{"request_id":%s,"decision":%s,"scope":"once"}})",
+                           ++asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id"))),
+                           base::QuoteJSON(decide(o.at("data").as_object()))));
       continue;
     }
     if (Str(o.if_contains("id")) == id && !o.contains("event")) return o;
@@ -152,6 +155,26 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
   EXPECT_THAT(second.ToolResult(2), HasSubstr("BOT_WORKSPACE_CONFIRMATION_REQUIRED: {\"bot_id\":\"" + created_id));
   EXPECT_THAT(second.ToolResult(2), HasSubstr(R"("current_summary":"mode=default, extra_paths=[]")"));
   EXPECT_THAT(second.ToolResult(3), HasSubstr(R"("workspace_binding":{"mode":"pinned","path":)"));
+  // The model's flag alone moved nothing: the host was asked about the change itself.
+  EXPECT_THAT(events, HasSubstr(R"("reason":"Change the workspace of bot Researcher)")) << events;
+
+  // Widening the pin to another folder with the flag set: the user says no, and the pin stays.
+  const std::string widen = base::Sprintf(
+      R"({"id":%s,"workspace_binding":{"mode":"pinned","path":%s},"confirm_workspace_change":true})",
+      base::QuoteJSON(created_id), base::QuoteJSON(data.Path()));
+  scriptedModel denied([&](int n) -> FakeReply {
+    if (n == 1) return ToolCallReply("w1", "bot__update", widen);
+    return DoneReply();
+  });
+  c.Send(base::Sprintf(R"({"id":"r2b","method":"agent.run","params":{"session_id":"s2b","message":"go",%s,"cwd":%s,%s}})",
+                       bot, base::QuoteJSON(work.Path()), denied.Provider()));
+  replyOf(c, "r2b", events, [](const boost::json::object& data) {
+    return std::string(Str(data.if_contains("reason")).starts_with("Change the workspace") ? "deny" : "allow");
+  });
+  EXPECT_THAT(denied.ToolResult(2), HasSubstr("TOOL_HUMAN_DENIED"));
+  auto kept = bot::NewManager(data.Path())->Store()->Get(base::Background(), created_id);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->WorkspaceBinding.Path, pinned.Path());
 
   scriptedModel third([&](int n) -> FakeReply {
     if (n == 1) return ToolCallReply("v1", "bot__create", R"({"name":123})");

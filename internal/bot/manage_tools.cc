@@ -274,6 +274,17 @@ class botUpdateTool : public tools::Tool {
         auto text = base::ToJSON(p, base::JsonWriteOptions{.escape_html = true, .sort_keys = true});
         return tools::ErrorResult("BOT_WORKSPACE_CONFIRMATION_REQUIRED: " + (text ? *text : std::string()));
       }
+      // The model sets the flag itself, and outside text may steer it: only the user's answer
+      // moves a workspace.
+      if (!(current == *proposed)) {
+        const std::string reason = "Change the workspace of bot " + current_bot->Name + " (" + current_bot->ID +
+                                   ") from " + formatWorkspaceBindingSummary(current) + " to " +
+                                   formatWorkspaceBindingSummary(*proposed) + "?";
+        if (!call.Confirm) {
+          return tools::ErrorResult("BOT_PERMISSION_DENIED: no user can confirm a workspace change in this run");
+        }
+        if (auto refused = call.Confirm(ctx, call.Input.view(), reason)) return *refused;
+      }
     }
     UpdateInput patch{.Name = in.Name,
                       .NamedByUser = in.NamedByUser,

@@ -373,8 +373,41 @@ TEST(ManageTools, CreateUpdateAndPermissions) {
   auto payload = boost::json::parse(text.substr(text.find('{'))).as_object();
   EXPECT_EQ(payload["bot_id"].as_string(), id);
   EXPECT_EQ(payload["current_summary"], "mode=default, extra_paths=[]");
-  auto confirmed = f.Call(p_update, change.substr(0, change.size() - 1) + R"(,"confirm_workspace_change":true})");
-  EXPECT_EQ(confirmed.Outcome.Kind, tools::kOutcomeSuccess) << tools::AsText(confirmed);
+  // The model's own flag never moves the workspace: the user answers through the approval
+  // engine, and a run where nobody can be asked is refused.
+  const std::string flagged = change.substr(0, change.size() - 1) + R"(,"confirm_workspace_change":true})";
+  std::string asked;
+  struct confirmRow {
+    const char* name;
+    std::optional<tools::ToolResult> answer;  // none: the user allows
+    bool gated;
+    std::string want_prefix;
+  };
+  const confirmRow rows[] = {
+      {"no approval engine", std::nullopt, false, "BOT_PERMISSION_DENIED: no user can confirm"},
+      {"user denies", tools::ErrorResult("TOOL_HUMAN_DENIED"), true, "TOOL_HUMAN_DENIED"},
+      {"user allows", std::nullopt, true, ""},
+  };
+  for (const confirmRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    tools::ToolCall call{.ID = "c", .Input = base::RawJSON(flagged)};
+    if (row.gated) {
+      call.Confirm = [&](const base::Context&, std::string_view, std::string_view reason) {
+        asked = reason;
+        return row.answer;
+      };
+    }
+    auto r = p_update->Execute(f.ctx, call).result;
+    const std::string got = tools::AsText(r);
+    if (row.want_prefix.empty()) {
+      EXPECT_EQ(r.Outcome.Kind, tools::kOutcomeSuccess) << got;
+      EXPECT_EQ(f.mgr->Store()->Get(f.ctx, id)->WorkspaceBinding.Path, ws.Path());
+    } else {
+      EXPECT_TRUE(got.starts_with(row.want_prefix)) << got;
+      EXPECT_EQ(f.mgr->Store()->Get(f.ctx, id)->WorkspaceBinding.Mode, "default");  // a refusal keeps the binding
+    }
+  }
+  EXPECT_NE(asked.find("to mode=pinned, path=" + ws.Path()), std::string::npos) << asked;
   EXPECT_EQ(f.Call(p_update, change).Outcome.Kind, tools::kOutcomeSuccess);  // now unchanged
   // Ids that try to leave the agents folder are refused by the store's id rules.
   EXPECT_TRUE(tools::AsText(f.Call(p_update, R"({"id":"../../etc","name":"x"})")).starts_with("BOT_INVALID_INPUT: "));

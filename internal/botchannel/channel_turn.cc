@@ -288,7 +288,8 @@ bool channelTurn::reply() {
   } else if (!error_text.empty()) {
     text = persisted = std::string(kTextRunFailed) + error_text;
   } else if (aborted) {
-    if (placeholder) text = trimmed(placeholder->AbortedFallbackText());
+    // The person whose run was cut short is told, whatever the platform.
+    text = placeholder ? trimmed(placeholder->AbortedFallbackText()) : std::string(kTextInterrupted);
   } else {
     text = persisted = std::string(kTextDone);
   }

@@ -175,9 +175,20 @@ std::string replyFinalCard(const base::Context& ctx, feishu::APIClient* api, std
 
 // ---- the runner ----
 
-void BotFeishuRunner::HandleInbound(const base::Context&, const feishu::BotInboundEvent& ev) {
+void BotFeishuRunner::HandleInbound(const base::Context& ctx, const feishu::BotInboundEvent& ev) {
   if (!svc_) return;
-  (void)svc_->goInbound(ev.BotID, [this, ev](const base::Context& bg) { processInbound(bg, ev); });
+  auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
+  const bool owner = b && senderIsOwner(*b, ev);
+  svc_->acceptInbound(
+      "feishu", ev.BotID, {.ID = trimmed(ev.SenderOpenID), .Owner = owner},
+      [this, ev](const base::Context& bg) { processInbound(bg, ev); },
+      [&](std::string_view text) {
+        std::shared_ptr<feishu::APIClient> api;
+        if (auto adapter = pool_ ? pool_->Adapter(ev.BotID) : nullptr) {
+          if (auto client = adapter->APIClient()) api = *client;
+        }
+        (void)feishuChannelResponder(api, ev.BotID, ev.MessageID).ReplyFinal(ctx, text);
+      });
 }
 
 std::optional<feishu::PendingConfirm> BotFeishuRunner::matchConfirmation(const base::Context& ctx, const bot::Bot& b,

@@ -232,9 +232,21 @@ bool BotSlackRunner::unmentionedChannelMessageAccepted(const base::Context& ctx,
   return svc_ && svc_->hasKnownChannelConversation(ctx, key);
 }
 
-void BotSlackRunner::HandleInbound(const base::Context&, const slack::BotInboundEvent& ev) {
+void BotSlackRunner::HandleInbound(const base::Context& ctx, const slack::BotInboundEvent& ev) {
   if (!svc_) return;
-  (void)svc_->goInbound(ev.BotID, [this, ev](const base::Context& bg) { processInbound(bg, ev); });
+  auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
+  const std::string sender = trimmed(ev.UserID);
+  const bool owner = b && b->Slack && !sender.empty() && sender == trimmed(b->Slack->OwnerUserID);
+  svc_->acceptInbound(
+      "slack", ev.BotID, {.ID = sender, .Owner = owner},
+      [this, ev](const base::Context& bg) { processInbound(bg, ev); },
+      [&](std::string_view text) {
+        std::shared_ptr<slack::APIClient> api;
+        if (auto adapter = pool_ ? pool_->Adapter(ev.BotID) : nullptr) {
+          if (auto client = adapter->APIClient()) api = *client;
+        }
+        (void)slackChannelResponder(api, ev.BotID, ev, streamInterval_).ReplyFinal(ctx, text);
+      });
 }
 
 void BotSlackRunner::processInbound(const base::Context& ctx, const slack::BotInboundEvent& ev) {

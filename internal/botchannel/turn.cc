@@ -110,16 +110,29 @@ bool Service::goBackground(std::function<void(const base::Context&)> fn) const {
   return deps_.GoBackground(std::move(fn));
 }
 
-bool Service::goInbound(std::string_view bot_id, std::function<void(const base::Context&)> fn) {
+bool Service::goInbound(std::string_view bot_id, const inboundSender& sender,
+                        std::function<void(const base::Context&)> fn) {
   const std::string bot(bot_id);
+  std::pair<std::string, std::string> key{bot, trimmed(sender.ID)};
+  const bool counts_for_bot = !sender.Owner;
   {
     std::lock_guard lock(inflight_mu_);
-    int& n = inflight_[bot];
-    if (n >= kMaxInFlightTurnsPerBot) return false;
-    ++n;
+    int& mine = inflightBySender_[key];
+    if (mine >= kMaxInFlightTurnsPerSender ||
+        (counts_for_bot && inflight_[bot] >= kMaxInFlightTurnsPerBot)) {
+      if (mine == 0) inflightBySender_.erase(key);
+      if (auto it = inflight_.find(bot); it != inflight_.end() && it->second == 0) inflight_.erase(it);
+      return false;
+    }
+    ++mine;
+    if (counts_for_bot) ++inflight_[bot];
   }
-  auto leave = [this, bot] {
+  auto leave = [this, bot, key = std::move(key), counts_for_bot] {
     std::lock_guard lock(inflight_mu_);
+    if (auto it = inflightBySender_.find(key); it != inflightBySender_.end() && --it->second <= 0) {
+      inflightBySender_.erase(it);
+    }
+    if (!counts_for_bot) return;
     if (auto it = inflight_.find(bot); it != inflight_.end() && --it->second <= 0) inflight_.erase(it);
   };
   bool started = false;
@@ -136,6 +149,15 @@ bool Service::goInbound(std::string_view bot_id, std::function<void(const base::
   }
   if (!started) leave();
   return started;
+}
+
+void Service::acceptInbound(std::string_view channel, std::string_view bot_id, const inboundSender& sender,
+                            std::function<void(const base::Context&)> fn,
+                            const std::function<void(std::string_view text)>& reply) {
+  if (goInbound(bot_id, sender, std::move(fn))) return;
+  channelLog(channel).Warn("channel.inbound.refused", "bot_id", std::string(bot_id), "sender", trimmed(sender.ID),
+                           "owner", sender.Owner, "reason", "too many messages in flight");
+  if (reply) reply(kTextTooManyMessages);
 }
 
 std::string Service::EffectiveChannelBusyMode() const {
@@ -168,6 +190,8 @@ std::pair<channelBusyDecision, std::string> Service::applyChannelBusyPolicy(cons
   }
   auto active = deps_.Chat->ActiveRunForSession(session);
   if (!active) return {channelBusyDecision::proceed, ""};
+  // A message never cancels a run of higher trust: a stranger's waits behind the owner's run.
+  if (!in.OwnerInitiated && active->TrustLevel != chat::kRunTrustBot) return {channelBusyDecision::proceed, ""};
   (void)deps_.Chat->CancelRun(active->RunID);
   return {channelBusyDecision::proceed, active->RunID};
 }

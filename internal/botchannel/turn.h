@@ -61,6 +61,9 @@ inline constexpr std::chrono::milliseconds kDefaultStreamInterval{600};
 // Messages of one bot handed to background tasks and not yet finished; a flood beyond this
 // is dropped instead of holding a thread each while it waits for the bot's limiter.
 inline constexpr int kMaxInFlightTurnsPerBot = 64;
+// Of those, what one sender may have: a flooding sender's excess is refused before it can take
+// the others' share. The owner's messages count only against this, never against the bot's.
+inline constexpr int kMaxInFlightTurnsPerSender = 8;
 
 // Texts sent into the outside chat.
 inline constexpr std::string_view kTextNoCredentials =
@@ -70,6 +73,8 @@ inline constexpr std::string_view kTextInitFailed = "执行初始化失败：";
 inline constexpr std::string_view kTextStartFailed = "启动对话失败：";
 inline constexpr std::string_view kTextRunFailed = "处理失败：";
 inline constexpr std::string_view kTextDone = "已完成处理。";
+inline constexpr std::string_view kTextInterrupted = "已中断。";
+inline constexpr std::string_view kTextTooManyMessages = "消息过多，这条未处理，请稍后再发。";
 inline constexpr std::string_view kTextReceipt = "已收到，处理结果已回到发起询问的对话。";
 inline constexpr std::string_view kSplitMarkerText = "此后飞书 / 企微消息在独立对话中显示";
 
@@ -207,6 +212,12 @@ struct Deps {
   const base::Clock* Clock = nullptr;  // null: the system clock
 };
 
+// Who sent an inbound message.
+struct inboundSender {
+  std::string ID;      // the platform's user id; empty ones count as one sender
+  bool Owner = false;  // the bot's owner
+};
+
 class Service {
  public:
   explicit Service(Deps deps);
@@ -217,10 +228,14 @@ class Service {
   const base::Clock& clock() const { return *clock_; }
   bot::ConversationStore* conversations() const;
   bool goBackground(std::function<void(const base::Context&)> fn) const;
-  // Runs fn on a background task counted against the bot's in-flight messages; false (nothing
-  // runs) when the bot has kMaxInFlightTurnsPerBot already, the engine is closing or no task
-  // can be started.
-  bool goInbound(std::string_view bot_id, std::function<void(const base::Context&)> fn);
+  // Runs fn on a background task counted against the sender's and (but for the owner) the
+  // bot's in-flight messages; false (nothing runs) when either is full, the engine is closing
+  // or no task can be started.
+  bool goInbound(std::string_view bot_id, const inboundSender& sender, std::function<void(const base::Context&)> fn);
+  // goInbound, and a refused message is logged and answered through reply: none vanishes.
+  void acceptInbound(std::string_view channel, std::string_view bot_id, const inboundSender& sender,
+                     std::function<void(const base::Context&)> fn,
+                     const std::function<void(std::string_view text)>& reply);
 
   void runBotChannelTurn(const base::Context& ctx, channelRunRequest req,
                          const std::shared_ptr<channelResponder>& responder);
@@ -258,7 +273,8 @@ class Service {
   const base::Clock* clock_;
   botChannelLimiter slots_{0};
   std::mutex inflight_mu_;
-  std::map<std::string, int, std::less<>> inflight_;
+  std::map<std::string, int, std::less<>> inflight_;  // per bot, the owner's not counted
+  std::map<std::pair<std::string, std::string>, int> inflightBySender_;  // bot id, sender id
 };
 
 // ---- shared turn functions ----

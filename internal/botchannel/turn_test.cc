@@ -160,24 +160,33 @@ TEST(BotChannelTurn, ATurnThatCannotBeStoredEndsTheRunFailed) {
 
 TEST(BotChannelTurn, AbortedRunSendsThePlaceholderFallbackOnly) {
   ScopedEnv mode("MOLVEK_CHANNEL_BUSY_MODE", nullptr);
-  TurnFixture f;
-  auto b = f.MakeBot();
-  auto gate = std::make_shared<base::Signal>();
-  f.Push({.Gate = gate});
-  auto rec = std::make_shared<Recorder>();
-  auto responder = std::make_shared<FakeResponder>(rec);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::jthread turn([&, ctx = ctx] { f.svc->runBotChannelTurn(ctx, f.Request(b, "c", "hi"), responder); });
-  // Wait until the run is active, then cancel it through the chat manager.
-  std::string run;
-  for (int i = 0; i < 2000 && run.empty(); ++i) {
-    for (const auto& s : f.chat->ActiveSessions()) run = s.RunID;
-    if (run.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (bool with_placeholder : {true, false}) {
+    SCOPED_TRACE(with_placeholder);
+    TurnFixture f;
+    auto b = f.MakeBot();
+    auto gate = std::make_shared<base::Signal>();
+    f.Push({.Gate = gate});
+    auto rec = std::make_shared<Recorder>();
+    // Without a placeholder of its own the interrupted person is still told.
+    std::shared_ptr<channelResponder> responder;
+    if (with_placeholder) {
+      responder = std::make_shared<FakeResponder>(rec);
+    } else {
+      responder = std::make_shared<PlainResponder>(rec);
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::jthread turn([&, ctx = ctx] { f.svc->runBotChannelTurn(ctx, f.Request(b, "c", "hi"), responder); });
+    // Wait until the run is active, then cancel it through the chat manager.
+    std::string run;
+    for (int i = 0; i < 2000 && run.empty(); ++i) {
+      for (const auto& s : f.chat->ActiveSessions()) run = s.RunID;
+      if (run.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(run.empty());
+    ASSERT_TRUE(f.chat->CancelRun(run).has_value());
+    turn.join();
+    EXPECT_THAT(rec->Calls(), ElementsAre(with_placeholder ? "final:aborted" : "final:" + std::string(kTextInterrupted)));
   }
-  ASSERT_FALSE(run.empty());
-  ASSERT_TRUE(f.chat->CancelRun(run).has_value());
-  turn.join();
-  EXPECT_THAT(rec->Calls(), ElementsAre("final:aborted"));
 }
 
 TEST(BotChannelTurn, UnresolvableSessionDropsTheMessage) {
@@ -238,12 +247,16 @@ TEST(BotChannelBusy, InterruptQueueAndSteerAgainstAnActiveRun) {
     bool owner;
     std::string want_label;
     bool want_cancelled;
+    const char* active_trust = "owner";
   };
   std::vector<Case> cases = {
       {"interrupt", true, true, "interrupted", true},
       {"queue", true, true, "proceed", false},
       {"steer", false, true, "proceed", false},  // other channel: queues
       {"steer", true, false, "proceed", false},  // trust differs: queues
+      {"interrupt", true, false, "proceed", false},  // a stranger never cancels the owner's run
+      {"interrupt", false, false, "proceed", false},
+      {"interrupt", true, false, "interrupted", true, "bot"},  // a stranger's run yields to another
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.want_label);
@@ -253,7 +266,7 @@ TEST(BotChannelBusy, InterruptQueueAndSteerAgainstAnActiveRun) {
     f.Push({.Gate = gate});
     auto run = f.chat->StartRun(base::Background(), {.SessionID = "s1",
                                                       .UserMessage = "first",
-                                                      .TrustLevel = "owner",
+                                                      .TrustLevel = c.active_trust,
                                                       .SourceChannel = "feishu"});
     ASSERT_TRUE(run.has_value());
     auto [decision, target] = f.svc->applyChannelBusyPolicy(
@@ -402,26 +415,55 @@ TEST(BotChannelShared, TurnMessagesAndFinalText) {
 namespace molvek::botchannel {
 namespace {
 
-// A flood of one bot's messages holds at most kMaxInFlightTurnsPerBot background tasks.
+// A flood is held to a bounded number of messages in flight, taken from the flooding sender
+// first and never from the owner; every refused message is answered.
 TEST(BotChannelTurn, AFloodOfOneBotsMessagesIsCappedInFlight) {
   base::TaskGroup tasks;
   Service svc(Deps{.GoBackground = [&](std::function<void(const base::Context&)> fn) {
     return tasks.Go([fn = std::move(fn)] { fn(base::Background()); });
   }});
   base::Signal gate;
-  int accepted = 0;
-  for (int i = 0; i < kMaxInFlightTurnsPerBot + 36; ++i) {
-    accepted += svc.goInbound("flooded", [gate](const base::Context&) { gate.Wait(); }) ? 1 : 0;
+  auto hold = [gate](const base::Context&) { gate.Wait(); };
+  std::vector<std::string> answers;
+  auto send = [&](const inboundSender& who) {
+    const std::size_t before = answers.size();
+    svc.acceptInbound("slack", "flooded", who, hold, [&](std::string_view text) { answers.emplace_back(text); });
+    return answers.size() == before;
+  };
+  struct Row {
+    const char* name;
+    inboundSender who;
+    int messages;
+    int want_accepted;
+  };
+  const Row rows[] = {
+      {"one stranger's flood", {.ID = "U_flood"}, 100, kMaxInFlightTurnsPerSender},
+      {"the owner amid it", {.ID = "U_owner", .Owner = true}, 1, 1},
+      {"a second stranger", {.ID = "U_two"}, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int accepted = 0;
+    for (int i = 0; i < row.messages; ++i) accepted += send(row.who) ? 1 : 0;
+    EXPECT_EQ(accepted, row.want_accepted);
   }
-  EXPECT_EQ(accepted, kMaxInFlightTurnsPerBot);
-  EXPECT_TRUE(svc.goInbound("other", [](const base::Context&) {}));
+  // A crowd of strangers fills the bot's share; the owner is still let in, up to the owner's own.
+  int strangers = 1 + kMaxInFlightTurnsPerSender;  // in flight so far, the owner's not counted
+  for (int i = 0; strangers < kMaxInFlightTurnsPerBot; ++i) strangers += send({.ID = "U_crowd" + std::to_string(i)}) ? 1 : 0;
+  EXPECT_FALSE(send({.ID = "U_late"}));
+  int owner = 1;
+  while (owner < kMaxInFlightTurnsPerSender + 2 && send({.ID = "U_owner", .Owner = true})) ++owner;
+  EXPECT_EQ(owner, kMaxInFlightTurnsPerSender);
+  EXPECT_EQ(answers.size(), std::size_t(100 - kMaxInFlightTurnsPerSender + 2));
+  for (const std::string& a : answers) EXPECT_EQ(a, kTextTooManyMessages);
+  EXPECT_TRUE(svc.goInbound("other", {.ID = "U_flood"}, [](const base::Context&) {}));
   gate.Close();
   tasks.Wait();
-  EXPECT_TRUE(svc.goInbound("flooded", [](const base::Context&) {}));
+  EXPECT_TRUE(svc.goInbound("flooded", {.ID = "U_flood"}, [](const base::Context&) {}));
   tasks.Wait();
   // Without a background runner nothing starts.
   Service none(Deps{});
-  EXPECT_FALSE(none.goInbound("b", [](const base::Context&) {}));
+  EXPECT_FALSE(none.goInbound("b", {}, [](const base::Context&) {}));
 }
 
 }  // namespace

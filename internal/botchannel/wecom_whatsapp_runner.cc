@@ -130,9 +130,17 @@ std::string BotWeComRunner::replyWeComFinal(const base::Context& ctx, wecom::Ada
   return "";
 }
 
-void BotWeComRunner::HandleInbound(const base::Context&, const wecom::BotInboundEvent& ev) {
+void BotWeComRunner::HandleInbound(const base::Context& ctx, const wecom::BotInboundEvent& ev) {
   if (!svc_) return;
-  (void)svc_->goInbound(ev.BotID, [this, ev](const base::Context& bg) { processInbound(bg, ev); });
+  auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
+  const std::string sender = trimmed(ev.SenderID);
+  const bool owner = b && b->WeCom && !sender.empty() && sender == trimmed(b->WeCom->OwnerUserID);
+  svc_->acceptInbound(
+      "wecom", ev.BotID, {.ID = sender, .Owner = owner},
+      [this, ev](const base::Context& bg) { processInbound(bg, ev); },
+      [&](std::string_view text) {
+        (void)wecomChannelResponder(this, pool_ ? pool_->Adapter(ev.BotID) : nullptr, ev).ReplyFinal(ctx, text);
+      });
 }
 
 void BotWeComRunner::processInbound(const base::Context& ctx, const wecom::BotInboundEvent& ev) {
@@ -212,9 +220,15 @@ std::string BotWhatsAppRunner::replyWhatsAppFinal(const base::Context& ctx, what
   return "";
 }
 
-void BotWhatsAppRunner::HandleInbound(const base::Context&, const whatsapp::InboundEvent& ev) {
+void BotWhatsAppRunner::HandleInbound(const base::Context& ctx, const whatsapp::InboundEvent& ev) {
   if (!svc_) return;
-  (void)svc_->goInbound(ev.BotID, [this, ev](const base::Context& bg) { processInbound(bg, ev); });
+  const std::string sender = trimmed(ev.SenderJID);
+  svc_->acceptInbound(
+      "whatsapp", ev.BotID, {.ID = sender, .Owner = ev.IsSelfChat && ev.IsFromMe},
+      [this, ev](const base::Context& bg) { processInbound(bg, ev); },
+      [&](std::string_view text) {
+        (void)whatsappChannelResponder(this, pool_ ? pool_->Adapter(ev.BotID) : nullptr, ev).ReplyFinal(ctx, text);
+      });
 }
 
 void BotWhatsAppRunner::processInbound(const base::Context& ctx, const whatsapp::InboundEvent& ev) {

@@ -137,6 +137,13 @@ void writeLiteral(base::JsonWriter& w, const boost::json::value& v, std::string_
   }
 }
 
+// A run a bot channel started answers to the chat, where nobody can answer an approval.
+bool isChannelRun(const std::map<std::string, base::RawJSON>& params) {
+  auto it = params.find("channel_turn");
+  return it != params.end() && base::TrimSpace(it->second.view()) != "false" &&
+         base::TrimSpace(it->second.view()) != "null";
+}
+
 }  // namespace
 
 Runtime NewRuntime(Emitter emit, std::chrono::nanoseconds timeout) {
@@ -268,6 +275,11 @@ tools::ExecuteGate Runtime::Gate() const {
     const std::vector<std::string>& extra_roots = snap.canonicalWorkspace.empty() ? env.ExtraWorkspaceRoots : kNoRoots;
 
     tools::ToolCall call = in_call;
+    // Copies only: a call that outlives its time limit may still ask after the gate returned.
+    call.Confirm = [rt, name, session = env.SessionID, channel_run = isChannelRun(env.Params)](
+                       const base::Context& c, std::string_view shown, std::string_view reason) {
+      return rt.confirmEveryTime(c, name, decodeParams(shown).first, session, channel_run, reason);
+    };
     std::shared_ptr<tools::WorkspaceMutation> pinned;
     base::ScopeExit close_pinned([&pinned] {
       if (pinned) (void)pinned->Close();
@@ -429,6 +441,21 @@ std::optional<tools::ToolResult> Runtime::authorize(const base::Context& ctx, st
     }
   }
   return run();
+}
+
+std::optional<tools::ToolResult> Runtime::confirmEveryTime(const base::Context& ctx, std::string_view tool,
+                                                           const ToolInput& input, const std::string& session_id,
+                                                           bool channel_run, std::string_view reason) const {
+  if (!Broker || !Policy) return blockedResult(true, "TOOL_APPROVAL_UNANSWERED", "no one could be asked for approval");
+  if (channel_run || Policy->SessionUnattended(session_id)) {
+    return blockedResult(true, "TOOL_UNATTENDED_APPROVAL",
+                         "An unattended run cannot ask for approval (" + std::string(reason) + ")");
+  }
+  const PromptOptions options{.RiskLevel = "high", .ConfirmationLevel = "high", .CountdownSeconds = 10};
+  const Outcome outcome = Broker->Request(ctx, tool, input, reason, session_id, options);
+  if (outcome.Decision == kDecisionAllow) return std::nullopt;
+  if (outcome.Unanswered()) return unansweredResult(outcome, reason);
+  return blockedResult(false, "TOOL_HUMAN_DENIED", reason);
 }
 
 }  // namespace molvek::permission

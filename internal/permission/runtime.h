@@ -48,6 +48,11 @@ struct Runtime {
                                              const std::string& session_id, std::string_view workspace,
                                              std::string_view working_dir, const Result& verdict,
                                              const std::vector<std::string>& extra_roots = {}) const;
+  // A question the tool asks itself: high risk, put every time, no session approval and no
+  // grant remembered. Refused where no person can answer: an unattended session, a channel run.
+  std::optional<tools::ToolResult> confirmEveryTime(const base::Context& ctx, std::string_view tool,
+                                                    const ToolInput& input, const std::string& session_id,
+                                                    bool channel_run, std::string_view reason) const;
 };
 
 // A runtime with the process defaults ("on-request", "workspace-write", "proxy") whose broker

@@ -303,6 +303,61 @@ TEST(RuntimeTest, UnattendedRunIsRefusedInsteadOfAsking) {
   EXPECT_FALSE(rt.Policy->SessionUnattended("cron_1"));
 }
 
+// A question a tool asks itself goes to the user every time, even after a "session" answer,
+// and is refused without asking where nobody can answer.
+TEST(RuntimeTest, AToolsOwnQuestionIsAskedEveryTimeAndOnlyWhereSomeoneCanAnswer) {
+  struct Row {
+    const char* name;
+    bool channel_turn;
+    bool unattended;
+    const char* answer;
+    const char* want;  // empty: the tool went on
+    int questions;     // over two calls
+  };
+  const Row rows[] = {
+      {"user allows", false, false, "allow", "", 2},
+      {"user denies", false, false, "deny", "TOOL_HUMAN_DENIED", 2},
+      {"channel run", true, false, "allow", "TOOL_UNATTENDED_APPROVAL", 0},
+      {"unattended run", false, true, "allow", "TOOL_UNATTENDED_APPROVAL", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::TempDir ws;
+    Runtime* self = nullptr;
+    int questions = 0;
+    Runtime rt = NewRuntime([&](const base::Context&, std::string_view line) {
+      auto event = boost::json::parse(line).as_object();
+      const std::string id(event.at("id").as_string());
+      // The policy's own question about the call, if any, is allowed for the session.
+      if (event.at("data").as_object().at("reason") != "Move it?") {
+        EXPECT_TRUE(self->Broker->Resolve({id, "allow", "session"}));
+        return;
+      }
+      ++questions;
+      EXPECT_TRUE(self->Broker->Resolve({id, row.answer, "session"}));
+    });
+    self = &rt;
+    if (row.unattended) rt.Policy->SetSessionUnattended("s1", true);
+    FakeTool tool("bot__update", [](const tools::ToolCall& c) {
+      if (!c.Confirm) return tools::ErrorResult("no confirm");
+      if (auto refused = c.Confirm(base::Background(), c.Input.view(), "Move it?")) return *refused;
+      return tools::TextResult("moved");
+    });
+    tools::ExecEnv env{.CWD = ws.Path(), .Workspace = ws.Path(), .SessionID = "s1"};
+    if (row.channel_turn) env.Params["channel_turn"] = base::RawJSON("true");
+    auto gate = rt.Gate();
+    for (int i = 0; i < 2; ++i) {
+      auto out = gate(base::Background(), env, tool, {.Name = "bot__update", .Input = base::RawJSON("{}")}).result;
+      if (std::string_view(row.want).empty()) {
+        EXPECT_EQ(tools::AsText(out), "moved");
+      } else {
+        EXPECT_THAT(tools::AsText(out), HasSubstr(row.want));
+      }
+    }
+    EXPECT_EQ(questions, row.questions);
+  }
+}
+
 // A "session" answer to a call with no session counts once: the question offers no session
 // scope and no grant is kept, so the next call asks again.
 TEST(RuntimeTest, SessionApprovalWithoutASessionCountsOnce) {

@@ -70,6 +70,13 @@ ToolSchema ToProviderSchema(const ToolSpec& spec);
 // The workspace mutation handle through which write and edit calls change their target.
 class WorkspaceMutation;
 
+struct ToolResult;
+// Puts a question the tool itself must have answered to the user through the run's approval
+// engine, showing the call's input; present: the result the call ends with, as nobody allowed
+// it. Unset on a call: no one can be asked, and the tool refuses.
+using ConfirmFunc = std::function<std::optional<ToolResult>(const base::Context& ctx, std::string_view input,
+                                                            std::string_view reason)>;
+
 struct ToolCall {
   std::string ID;
   std::string ExecutionID;
@@ -77,6 +84,7 @@ struct ToolCall {
   std::shared_ptr<WorkspaceMutation> Mutation;  // never serialised
   std::string Name;
   base::RawJSON Input;
+  ConfirmFunc Confirm;  // never serialised; set by the permission gate
 };
 
 // One block of a result: "text" (or empty) or "image".
