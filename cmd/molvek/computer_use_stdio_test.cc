@@ -77,7 +77,9 @@ TEST(MolvekComputerUseTest, TheDriverGetsNoSecretOfMolvek) {
   ASSERT_EQ(d.Pids("version").size(), 1u);
   ASSERT_EQ(d.Pids("serve").size(), 1u);
   ASSERT_EQ(d.Pids("mcp").size(), 1u);
-  EXPECT_THAT(started, HasSubstr(R"("DRIVER_MAY_SEE":"visible")"));
+  // The environment is an allow-list: what a driver needs goes through, anything else does not.
+  EXPECT_THAT(started, HasSubstr(R"("CUA_DRIVER_EMBEDDED":"1")"));
+  EXPECT_THAT(started, Not(HasSubstr("DRIVER_MAY_SEE")));
   EXPECT_THAT(d.Log(), HasSubstr("end_session"));
   for (const std::string& kv : secrets) {
     const std::string name = kv.substr(0, kv.find('=')), value = kv.substr(kv.find('=') + 1);

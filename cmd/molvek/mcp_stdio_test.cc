@@ -111,7 +111,7 @@ TEST(MolvekMCPTest, TheDataFoldersServersReachToolListAndRuns) {
 
 // Servers still starting: a listing names them; a run waits a while from the start of their
 // connection (here the one that answers after 3 s) and then names the one that never answers,
-// whose tool calls say that it is starting.
+// whose tool calls say that it is starting; after that wait it counts as a failed start.
 TEST(MolvekMCPTest, ServersStillStartingAreWaitedForOrNamed) {
   testutil::TempDir data, work;
   const std::string script = std::string(MOLVEK_SOURCE_DIR) + "/internal/mcp/testdata/scripted_server.mjs";
@@ -155,7 +155,10 @@ TEST(MolvekMCPTest, ServersStillStartingAreWaitedForOrNamed) {
   c.Send(list);
   AllowPermissionsUntil(c, "l", listed);
   EXPECT_THAT(listed, HasSubstr(R"("name":"mcp__slow__meta")"));
-  EXPECT_THAT(listed, HasSubstr(R"(,"starting_servers":["stuck"]}})"));
+  // The run waited its whole start-up wait for it: from now on it is a failed start, named as
+  // such, and no run waits for it again until it answers.
+  EXPECT_THAT(listed, HasSubstr(R"(,"failed_servers":["stuck"]}})"));
+  EXPECT_THAT(listed, ::testing::Not(HasSubstr("starting_servers")));
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }
