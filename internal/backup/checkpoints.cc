@@ -127,12 +127,24 @@ struct molvek::base::JsonFields<molvek::backup::rollbackJournal> {
 namespace molvek::backup {
 namespace {
 
-std::optional<std::string> readJournal(const std::string& session_dir) {
-  auto data = base::ReadFile(base::Join(session_dir, kJournalName), 64 << 10);
-  if (!data) return std::nullopt;
-  rollbackJournal j;
-  if (!base::FromJSON(*data, j)) return std::nullopt;
-  return j.target;
+// What a session folder's journal says: none, the target of an unfinished rollback, or that a
+// journal stands there that cannot be read (which is kept: it may be the only record of an undo
+// left half done).
+struct journalState {
+  bool present = false;
+  std::optional<std::string> target;
+};
+
+journalState readJournal(const std::string& session_dir) {
+  const std::string path = base::Join(session_dir, kJournalName);
+  auto info = base::Lstat(path);
+  if (!info) return {.present = !base::IsNotExist(info.error())};
+  journalState j{.present = true};
+  auto data = base::ReadFile(path, 64 << 10);
+  if (!data) return j;
+  rollbackJournal r;
+  if (base::FromJSON(*data, r)) j.target = std::move(r.target);
+  return j;
 }
 
 }  // namespace
@@ -425,11 +437,12 @@ std::optional<Adopted> sweepEarlierSessions(const std::string& parent) {
       (void)base::RemoveAll(dir);  // its process died before the session had its name
       continue;
     }
-    if (std::optional<std::string> target = readJournal(dir)) {
+    if (journalState j = readJournal(dir); j.present) {
+      if (!j.target) continue;  // cannot tell what it was undoing: neither taken over nor pruned
       auto info = base::Stat(base::Join(dir, kJournalName));
       const base::SysTime at = info ? info->mod_time : base::SysTime{};
       if (!adopted || at > adopted_at) {
-        adopted = Adopted{.dir = dir, .lock = std::move(*lock), .target = std::move(*target)};
+        adopted = Adopted{.dir = dir, .lock = std::move(*lock), .target = std::move(*j.target)};
         adopted_at = at;
       }
       continue;

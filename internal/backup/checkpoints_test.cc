@@ -440,11 +440,16 @@ TEST_F(CheckpointTest, EarlierSessionsOfGoneProcessesArePrunedOrTakenOver) {
   ASSERT_TRUE(base::WriteFile(dead + "/rollback.json", R"({"target":"0"})"));
   const std::string staging = parent + "/.new-" + base::NewUUIDv4();
   ASSERT_TRUE(base::MkdirAll(staging));
+  // A journal that cannot be read says nothing of what was undone: that folder is kept.
+  const std::string unreadable = parent + "/" + base::NewUUIDv4();
+  ASSERT_TRUE(base::MkdirAll(unreadable + "/turn-1"));
+  ASSERT_TRUE(base::WriteFile(unreadable + "/rollback.json", "{torn"));
   auto adopter = createSession(ws_, clock_);
   ASSERT_TRUE(adopter);
   EXPECT_EQ((*adopter)->Dir(), dead);
   EXPECT_EQ((*adopter)->InterruptedRollback(), "0");
   EXPECT_FALSE(*base::Exists(staging));
+  EXPECT_TRUE(*base::Exists(unreadable + "/turn-1"));
   EXPECT_TRUE(*base::Exists((*live)->Dir()));
   EXPECT_TRUE(*base::Exists((*second)->Dir()));
   // Its target is gone too: the undo stays unfinished and says so, nothing is touched.
