@@ -208,8 +208,13 @@ TEST(Manager, DaemonIgnoringTermIsKilled) {
       if (c.mode == "ignore_term") {
         ASSERT_TRUE(called);
       }
-      // Long enough for the daemon to have turned on its reaper.
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // The daemon says when it has turned on its reaper; the end comes after that.
+      if (c.mode != "ignore_term") {
+        for (int i = 0; i < 1000 && d.Pids("attacked").empty(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(d.Pids("attacked").empty());
+      }
       if (!c.by_exit) m.Stop();
     }
     EXPECT_TRUE(d.LivePids().empty());

@@ -41,7 +41,10 @@ if (cmd === "--version") {
     const kid = spawn("setsid", ["sleep", "310"], { stdio: "ignore" });
     fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `kid-${kid.pid}`), "{}");
     const reaper = process.ppid;
-    setTimeout(() => process.kill(reaper, mode === "stop_reaper" ? "SIGSTOP" : "SIGKILL"), 200);
+    setTimeout(() => {
+      process.kill(reaper, mode === "stop_reaper" ? "SIGSTOP" : "SIGKILL");
+      fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `attacked-${process.pid}`), "{}");
+    }, 200);
   } else if (mode === "ignore_term") process.on("SIGTERM", () => {});
   else process.on("SIGTERM", () => process.exit(0));
   if (mode === "no_socket") {
