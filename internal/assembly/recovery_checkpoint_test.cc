@@ -121,6 +121,34 @@ TEST(RecoveryCheckpointTest, AnEndThatMeetsAFullDiskIsWrittenLater) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 
+  // The disk stays full until the process dies: the next process settles each run as it
+  // ended, a failed one too, though its session shows nothing of it; a run that never ended
+  // is offered again. No slot is left behind.
+  for (const Case& c : cases) {
+    SCOPED_TRACE("died full: " + c.end.EndReason + " " + c.parent);
+    testutil::TempDir dir;
+    InstantClock clock;
+    bool full = false;
+    {
+      auto store = recovery::NewStore({.Clock = &clock, .Rename = [&](const std::string& from, const std::string& to) {
+                                         if (full) return base::Status(base::Unexpected("rename: no space left on device"));
+                                         return base::Rename(from, to);
+                                       }});
+      if (!c.parent.empty()) recordRunStart(*store, meta(dir.Path(), c.parent));
+      const ActiveRunMeta m = meta(dir.Path(), "run-1", c.parent);
+      recordRunStart(*store, m);
+      recordRunStart(*store, meta(dir.Path(), "cut"));
+      full = true;
+      EXPECT_EQ(settleRecoveryStatus(store.get(), m, c.end), c.want);
+    }
+    auto later = recovery::NewStore();
+    auto listed = later->SweepAndListResumable(dir.Path(), "epoch-2", [](const recovery::RunCheckpoint&) { return ""; });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(later->Get(dir.Path(), "run-1")->status, c.want);
+    EXPECT_EQ(later->Get(dir.Path(), "cut")->status, "pending_resume");
+    EXPECT_TRUE(base::ReadDir(dir.Path() + "/.resumable-runs.ends")->empty());
+  }
+
   // The process died before any write went through: the next process's sweep asks what the
   // session shows, and a run that finished there is not offered again.
   testutil::TempDir dir;

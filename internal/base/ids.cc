@@ -97,6 +97,15 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
+std::string Fnv1a64Hex(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char b : bytes) h = (h ^ static_cast<unsigned char>(b)) * 1099511628211ull;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kDigits[h & 0xf];
+  return out;
+}
+
 std::string NewID(std::string_view prefix, std::size_t hex_digits) {
   std::string out(prefix);
   out.push_back('-');

@@ -19,6 +19,10 @@ Result<std::string> RandomBytes(std::size_t n);
 // Lower-case hexadecimal of bytes.
 std::string HexLower(std::string_view bytes);
 
+// The 64-bit FNV-1a digest of bytes as 16 lower-case hexadecimal digits: a stable name for a
+// file kept for a key that cannot name one itself.
+std::string Fnv1a64Hex(std::string_view bytes);
+
 // prefix, "-" and hex_digits lower-case hexadecimal digits of random bytes; when no random
 // bytes can be had, the decimal Unix time in nanoseconds in place of the digits.
 std::string NewID(std::string_view prefix, std::size_t hex_digits);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/memory/js.h"
 #include "internal/memory/learning_codec.h"
 #include "internal/memory/learning_text.h"
@@ -127,7 +128,7 @@ base::Result<migrateResult> planLegacyMigration(const memoryLearningMigrateReque
              base::Sprintf("%s section entry #%d is empty after normalization", s.name, number));
         continue;
       }
-      std::string key = "legacy_" + std::string(s.name) + "_" + fnv1a64Hex(normalized);
+      std::string key = "legacy_" + std::string(s.name) + "_" + base::Fnv1a64Hex(normalized);
       bool seen = false;
       for (const memoryItem& item : out.plan.items) seen = seen || item.semantic_key == key;
       if (seen) {

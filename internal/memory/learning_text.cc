@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "internal/base/ids.h"
 #include "internal/base/utf8.h"
 #include "internal/memory/js.h"
 
@@ -991,19 +992,7 @@ bool statementInOwnerWords(std::string_view statement, std::string_view masked_o
   return false;
 }
 
-std::string valueDigest(std::string_view value) { return fnv1a64Hex(normalizeLearningText(value)); }
-
-std::string fnv1a64Hex(std::string_view bytes) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (char b : bytes) {
-    h ^= static_cast<unsigned char>(b);
-    h *= 1099511628211ull;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 0xF];
-  return out;
-}
+std::string valueDigest(std::string_view value) { return base::Fnv1a64Hex(normalizeLearningText(value)); }
 
 std::string sha256HexBytes(std::string_view bytes) { return sha256Hex(bytes); }
 

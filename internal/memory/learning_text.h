@@ -88,8 +88,6 @@ bool statementInOwnerWords(std::string_view statement, std::string_view masked_o
 
 // FNV-1a 64 of normalizeLearningText(value), 16 lower-case hexadecimal digits.
 std::string valueDigest(std::string_view value);
-// FNV-1a 64 of the bytes, 16 lower-case hexadecimal digits.
-std::string fnv1a64Hex(std::string_view bytes);
 std::string sha256HexBytes(std::string_view bytes);
 
 // The contents of the messages whose role is listed, in transcript order, joined with "\n".

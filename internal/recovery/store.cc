@@ -45,6 +45,16 @@ std::string randomHexSuffix() {
   return base::Sprintf("%x", base::UnixNano(std::chrono::system_clock::now()));
 }
 
+constexpr std::string_view kEndSlotsDir = ".resumable-runs.ends";
+// Room for a status and the run's id, written when the slot is made so that filling it later
+// needs no new block on a full disk.
+constexpr std::size_t kEndSlotMinBytes = 256;
+
+std::string endSlotsDir(std::string_view dir) { return base::Join(dir, kEndSlotsDir); }
+std::string endSlotPath(std::string_view dir, std::string_view run_id) {
+  return base::Join(endSlotsDir(dir), base::Fnv1a64Hex(run_id));
+}
+
 }  // namespace
 
 const base::Error& ErrRunNotFound() {
@@ -174,6 +184,7 @@ base::Status Store::writeLocked(std::string_view sessions_dir, checkpointFile* f
   if (dir.empty()) return base::Unexpected("sessionsDir is required");
   const std::vector<std::string> ended = applyDeferredLocked(dir, f, nowISO());
   MOLVEK_RETURN_IF_ERROR(writeJSONAtomicWithRetry(dir, FilePath(dir), f));
+  dropEndSlots(dir, f, false);
   if (!ended.empty()) {
     std::lock_guard lock(deferredMu_);
     if (auto it = deferred_.find(folderKey(dir)); it != deferred_.end()) {
@@ -220,6 +231,76 @@ base::Status Store::writeJSONAtomicWithRetry(const std::string& dir, const std::
   // The new name is made durable too: an acknowledged update survives a power cut.
   (void)base::SyncDir(dir);
   return {};
+}
+
+void Store::reserveEndSlot(const std::string& dir, const std::string& run_id) {
+  // Without a slot the run is settled as before, from what its session shows.
+  if (!base::MkdirAll(endSlotsDir(dir), 0700)) return;
+  const std::string path = endSlotPath(dir, run_id);
+  auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!f) return;
+  const bool written = static_cast<bool>(f->WriteAll(std::string(std::max(kEndSlotMinBytes, run_id.size() + 32), '\n')));
+  (void)f->Close();
+  if (!written) {
+    (void)base::Remove(path);
+    return;
+  }
+  std::lock_guard lock(slotsMu_);
+  slots_[folderKey(dir)].insert(run_id);
+}
+
+void Store::fillEndSlot(const std::string& dir, const std::string& run_id, std::string_view status) {
+  {
+    std::lock_guard lock(slotsMu_);
+    auto it = slots_.find(folderKey(dir));
+    if (it == slots_.end() || !it->second.contains(run_id)) return;
+  }
+  // In place, over the bytes written when the slot was made.
+  auto f = base::File::Open(endSlotPath(dir, run_id), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!f) return;
+  if (f->WriteAll(base::Sprintf("%s\n%s\n", status, run_id))) (void)f->Sync();
+  (void)f->Close();
+}
+
+std::string Store::endSlotStatus(const std::string& dir, const std::string& run_id) const {
+  auto f = base::File::Open(endSlotPath(dir, run_id), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!f) return "";
+  auto text = f->ReadAll(run_id.size() + 64 + kEndSlotMinBytes);
+  if (!text) return "";
+  // The run's id follows its status, so that a slot named by another run's digest is not taken.
+  const std::string_view t = *text;
+  const std::size_t end = t.find('\n');
+  if (end == std::string_view::npos) return "";
+  const std::string_view status = t.substr(0, end);
+  if (!IsTerminalStatus(status) || !t.substr(end + 1).starts_with(run_id + "\n")) return "";
+  return std::string(status);
+}
+
+void Store::dropEndSlots(const std::string& dir, const checkpointFile& f, bool all) {
+  std::set<std::string> running;
+  for (const RunCheckpoint& r : f.runs) {
+    if (r.status == kStatusRunning || r.status == kStatusDraining) running.insert(r.run_id);
+  }
+  const std::string key = folderKey(dir);
+  {
+    std::lock_guard lock(slotsMu_);
+    if (auto it = slots_.find(key); it != slots_.end()) {
+      std::erase_if(it->second, [&](const std::string& id) {
+        if (running.contains(id)) return false;
+        (void)base::Remove(endSlotPath(dir, id));
+        return true;
+      });
+      if (it->second.empty()) slots_.erase(it);
+    }
+  }
+  if (!all) return;
+  auto entries = base::ReadDir(endSlotsDir(dir));
+  if (!entries) return;
+  std::set<std::string> kept;
+  for (const std::string& id : running) kept.insert(base::Fnv1a64Hex(id));
+  for (const base::DirEntry& e : *entries) {
+    if (!kept.contains(e.name)) (void)base::Remove(base::Join(endSlotsDir(dir), e.name));
+  }
 }
 
 template <typename Fn>
@@ -439,6 +520,7 @@ base::Result<RunCheckpoint> Store::UpsertRunning(std::string_view sessions_dir, 
       }
     }
     MOLVEK_RETURN_IF_ERROR(writeLocked(sessions_dir, &f));
+    reserveEndSlot(trimmed(sessions_dir), c.run_id);
     return *find(f, c.run_id);
   });
 }
@@ -563,10 +645,14 @@ void Store::DeferEnd(std::string_view sessions_dir, std::string_view run_id, std
                      std::string_view result_summary, bool child) {
   const std::string id = trimmed(run_id);
   if (base::TrimSpace(sessions_dir).empty() || id.empty()) return;
-  std::lock_guard lock(deferredMu_);
-  std::vector<deferredEnd>& ends = deferred_[folderKey(sessions_dir)];
-  std::erase_if(ends, [&](const deferredEnd& e) { return e.run_id == id; });
-  ends.push_back({id, std::string(status), std::string(result_summary), child});
+  {
+    std::lock_guard lock(deferredMu_);
+    std::vector<deferredEnd>& ends = deferred_[folderKey(sessions_dir)];
+    std::erase_if(ends, [&](const deferredEnd& e) { return e.run_id == id; });
+    ends.push_back({id, std::string(status), std::string(result_summary), child});
+  }
+  // Kept in memory for this process's next write, and in the run's slot for the next process.
+  fillEndSlot(trimmed(sessions_dir), id, child ? mapChildTerminalStatus(status) : std::string(status));
 }
 
 std::vector<std::string> Store::applyDeferredLocked(std::string_view sessions_dir, checkpointFile& f,
@@ -634,12 +720,16 @@ base::Result<std::vector<RunCheckpoint>> Store::SweepAndListResumable(std::strin
   return withFile(sessions_dir, true, [&](checkpointFile& f) -> base::Result<std::vector<RunCheckpoint>> {
     bool changed = !applyDeferredLocked(sessions_dir, f, now).empty();
     // Runs whose end their session already shows are ended, not offered again.
+    // An end its process put in the run's slot goes first: a failed run leaves nothing in its
+    // session that tells it from a crash.
+    const std::string dir = trimmed(sessions_dir);
     std::vector<std::pair<std::string, std::string>> ended;
     for (const RunCheckpoint& r : f.runs) {
       const bool live = r.status == kStatusRunning || r.status == kStatusDraining;
-      if (!live || epoch.empty() || r.process_epoch == epoch || !settled) continue;
-      std::string status = settled(r);
-      if (status == kStatusCompleted || status == kStatusFailed) ended.emplace_back(r.run_id, std::move(status));
+      if (!live || epoch.empty() || r.process_epoch == epoch) continue;
+      std::string status = endSlotStatus(dir, r.run_id);
+      if (status.empty() && settled) status = settled(r);
+      if (IsTerminalStatus(status)) ended.emplace_back(r.run_id, std::move(status));
     }
     for (const auto& [id, status] : ended) {
       const RunCheckpoint* r = find(f, id);
@@ -691,6 +781,8 @@ base::Result<std::vector<RunCheckpoint>> Store::SweepAndListResumable(std::strin
       }
     }
     if (changed) MOLVEK_RETURN_IF_ERROR(writeLocked(sessions_dir, &f));
+    // What the file now holds is what counts: slots of runs no longer running go.
+    if (!epoch.empty()) dropEndSlots(dir, f, true);
     auto depth = computeTreeDepths(f.runs);
     std::vector<RunCheckpoint> list;
     for (const RunCheckpoint& r : f.runs) {
@@ -736,6 +828,7 @@ Store::Claim Store::ClaimForResume(std::string_view sessions_dir, std::string_vi
     if (!epoch.empty()) r->process_epoch = epoch;
     r->updated_at = now;
     if (auto st = writeLocked(sessions_dir, &f); !st) return {{}, st};
+    reserveEndSlot(trimmed(sessions_dir), id);
     return {*find(f, id), {}};
   });
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -209,6 +210,17 @@ class Store {
   std::vector<std::string> applyDeferredLocked(std::string_view sessions_dir, checkpointFile& f,
                                                const std::string& now);
 
+  // A running run's end slot: a small file made while the disk has room, into which an end
+  // whose write failed is put in place, so that the next process settles the run as it ended
+  // even when this one died before the end could be written.
+  void reserveEndSlot(const std::string& dir, const std::string& run_id);
+  void fillEndSlot(const std::string& dir, const std::string& run_id, std::string_view status);
+  // The status a slot holds for the run; "" when none.
+  std::string endSlotStatus(const std::string& dir, const std::string& run_id) const;
+  // Drops the slots of this store's runs that f no longer holds as running; with all, every
+  // slot in the folder that names no running run of f.
+  void dropEndSlots(const std::string& dir, const checkpointFile& f, bool all);
+
   StoreOptions opts_;
   const base::Clock& clock_;
   std::mutex locksMu_;
@@ -219,6 +231,8 @@ class Store {
   };
   std::mutex deferredMu_;
   std::map<std::string, std::vector<deferredEnd>, std::less<>> deferred_;  // by folder key
+  std::mutex slotsMu_;
+  std::map<std::string, std::set<std::string>, std::less<>> slots_;  // run ids by folder key
 };
 
 std::shared_ptr<Store> NewStore(StoreOptions options = {});

@@ -507,9 +507,7 @@ std::optional<SessionDeleteTombstone> DeleteController::SetAsideDamagedTombstone
 
   // Named after its content, so that meeting the same file again (its removal failed, or two
   // readers met it at once) rewrites one copy rather than adding another.
-  std::uint64_t digest = 14695981039346656037ull;
-  for (unsigned char c : text) digest = (digest ^ c) * 1099511628211ull;
-  const std::string suffix = base::Sprintf("%016x", digest);
+  const std::string suffix = base::Fnv1a64Hex(text);
   auto aside = TombstonesDirPath().Join(path.String().substr(path.String().rfind('/') + 1) + ".corrupt-" + suffix);
   Status st = aside ? storage_->Write(ctx, *aside, text) : Status(Unexpected(aside.error()));
   if (!st) {
