@@ -81,6 +81,14 @@ class InstantClock final : public base::Clock {
   testutil::FakeClock fake;
 };
 
+// A store whose writes fail as on a full disk while full is set.
+std::shared_ptr<recovery::Store> fullDiskStore(InstantClock& clock, const bool& full) {
+  return recovery::NewStore({.Clock = &clock, .Rename = [&full](const std::string& from, const std::string& to) {
+                               if (full) return base::Status(base::Unexpected("rename: no space left on device"));
+                               return base::Rename(from, to);
+                             }});
+}
+
 // A run's end that meets a full disk is not lost: the store writes it with the folder's next
 // write, and a restart's sweep settles a run whose session already shows its final reply.
 TEST(RecoveryCheckpointTest, AnEndThatMeetsAFullDiskIsWrittenLater) {
@@ -100,10 +108,7 @@ TEST(RecoveryCheckpointTest, AnEndThatMeetsAFullDiskIsWrittenLater) {
     testutil::TempDir dir;
     InstantClock clock;
     bool full = false;
-    auto store = recovery::NewStore({.Clock = &clock, .Rename = [&](const std::string& from, const std::string& to) {
-                                       if (full) return base::Status(base::Unexpected("rename: no space left on device"));
-                                       return base::Rename(from, to);
-                                     }});
+    auto store = fullDiskStore(clock, full);
     if (!c.parent.empty()) recordRunStart(*store, meta(dir.Path(), c.parent));
     const ActiveRunMeta m = meta(dir.Path(), "run-1", c.parent);
     recordRunStart(*store, m);
@@ -130,10 +135,7 @@ TEST(RecoveryCheckpointTest, AnEndThatMeetsAFullDiskIsWrittenLater) {
     InstantClock clock;
     bool full = false;
     {
-      auto store = recovery::NewStore({.Clock = &clock, .Rename = [&](const std::string& from, const std::string& to) {
-                                         if (full) return base::Status(base::Unexpected("rename: no space left on device"));
-                                         return base::Rename(from, to);
-                                       }});
+      auto store = fullDiskStore(clock, full);
       if (!c.parent.empty()) recordRunStart(*store, meta(dir.Path(), c.parent));
       const ActiveRunMeta m = meta(dir.Path(), "run-1", c.parent);
       recordRunStart(*store, m);
