@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -841,8 +842,13 @@ size_t memberEnd(std::string_view text, size_t p) {
   for (;; ++p) {
     const char c = text[p];
     if (c == '"') {
-      for (++p; text[p] != '"'; ++p) {
-        if (text[p] == '\\') ++p;
+      // To the next quote that no odd run of backslashes escapes, a long text at memchr's pace.
+      for (;;) {
+        p = static_cast<size_t>(static_cast<const char*>(std::memchr(text.data() + p + 1, '"', text.size() - p - 1)) -
+                                text.data());
+        size_t backslashes = 0;
+        while (text[p - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
       }
     } else if (c == '[' || c == '{') {
       ++depth;

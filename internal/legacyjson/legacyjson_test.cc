@@ -141,6 +141,7 @@ TEST(LegacyJSONReencode, WritesWhatMarshalWritesOfTheValue) {
       // Escaped keys sort by the bytes they stand for, not by their escapes.
       R"({"#":1,"\"":2,"\\":3,"\u0001":4,"\n":5,"a\u0000":6,"a":7,"\t":8,"\u001f":9})",
       R"({"b":"x,}]\"{","a":"[,\\","c":{"y":"}","x":"]"}})",
+      R"({"b":"\\\"\\\\","a":"\\\\\"","c":{"\\\\":"\\","\"":"\\\\\\"}})",
       "{\"\xc3\xa9\":1,\"z\":2,\"\xf0\x9f\x98\x80\":3}",
       R"({"a":"a","a\u0000":"b","":"c"})",
       "{}", "[]", "[{}]", R"({"a":{}})", "[[],[[]],{}]",
