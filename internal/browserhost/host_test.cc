@@ -620,6 +620,8 @@ TEST_F(HostRelay, OnePageFailsItsOwnRequestAndTheChannelStays) {
       {"not one JSON value", 36, answer(36, "[1,2,}"),
        "browser extension answer is not one JSON value: expected value at line 1 column 40"},
       {"the id after the depth", 37, R"({"result":)" + nested(200) + R"(,"jsonrpc":"2.0","id":37})", deep},
+      {"the id spelled with an escape", 41, R"({"\u0069d":41,"result":)" + nested(130) + "}", deep},
+      {"the last of two ids, as a parse reads it", 42, R"({"id":"first","result":)" + nested(130) + R"(,"id":42})", deep},
       {"past the bridge's limit once compact", 38, answer(38, big_floats),
        "browser extension answer of " + float_form_bytes + " bytes exceeds the bridge's limit of 16777216 bytes"},
       {"300,000 element ids in 2 MB", 39, answer(39, ids), ""},
@@ -664,6 +666,11 @@ TEST_F(HostRelay, OnePageFailsItsOwnRequestAndTheChannelStays) {
   ASSERT_TRUE(deep_request);
   EXPECT_EQ(std::string(deep_request->at("text").as_string()),
             Refusal(50, "browser extension request is nested more than 127 levels deep"));
+  bridge_->Command({{"cmd", "send"}, {"id", conn}, {"text", R"({"id":52,"method":"browser.eval","params":[1,}})"}});
+  auto broken_request = bridge_->WaitFor([](const boost::json::object& o) { return MessageHas(o, "\"id\":52,"); });
+  ASSERT_TRUE(broken_request);
+  EXPECT_EQ(std::string(broken_request->at("text").as_string()),
+            Refusal(52, "browser extension request is not one JSON value: expected value at line 1 column 46"));
   d->Command({{"cmd", "frame"}, {"text", R"({"id":51,"ok":true})"}});
   ASSERT_TRUE(bridge_->WaitFor([](const boost::json::object& o) { return MessageHas(o, R"({"id":51,"ok":true})"); }));
   EndsCleanlyOnTheInputsEnd(*d);
