@@ -41,6 +41,9 @@
 namespace molvek::base {
 
 // Detail of every syntax error of the reader (Go's *json.SyntaxError).
+// The deepest nesting of arrays and objects any reader takes.
+inline constexpr int kMaxJsonNestingDepth = 10000;
+
 struct JsonSyntaxError final : ErrorDetail {
   explicit JsonSyntaxError(std::size_t at) : offset(at) {}
   std::size_t offset;  // byte offset of the offending character (input size at the end)

@@ -13,7 +13,7 @@
 
 namespace molvek::base::json_detail {
 
-inline constexpr int kMaxNestingDepth = 10000;
+inline constexpr int kMaxNestingDepth = kMaxJsonNestingDepth;
 
 // "invalid character 'x' <context>" with Go's quoting of the byte.
 Error InvalidCharacter(unsigned char c, std::string_view context, std::size_t offset);

@@ -39,9 +39,6 @@ constexpr size_t kMaxToBrowser = size_t{1} << 20;
 // is replaced by an error the bridge can carry.
 constexpr uint32_t kMaxFromBrowser = uint32_t{64} << 20;
 constexpr size_t kMaxToBridge = size_t{16} << 20;
-// The values one message may hold: what a parse of it may cost is bounded by them (some 100
-// to 200 bytes each), far below what the bytes allow.
-constexpr size_t kMaxValues = size_t{1} << 18;
 // How much of an oversized message is held at once.
 constexpr size_t kPieceBytes = size_t{64} << 10;
 
@@ -172,16 +169,6 @@ readStatus readFull(int fd, const stopper& stop, char* dst, size_t n, size_t* go
   return readStatus::ok;
 }
 
-// Re-encoded compact JSON, or the codec's parse error. A lone surrogate escape, which the
-// browser writes for a page text holding one, reads as U+FFFD: one page must not end the relay.
-std::expected<std::string, std::string> reencode(std::string_view text, legacyjson::Value* parsed = nullptr) {
-  legacyjson::Value v;
-  if (auto err = legacyjson::ParseReplacingLoneSurrogates(text, &v)) return std::unexpected(err->Text());
-  std::string out = legacyjson::Marshal(v);
-  if (parsed != nullptr) *parsed = std::move(v);
-  return out;
-}
-
 // A JSON-RPC error answering the message v when it is a request or an answer (it has an id),
 // for a message the channel cannot carry; nothing for a notification.
 std::optional<std::string> refusal(const legacyjson::Value& v, const std::string& message) {
@@ -196,9 +183,9 @@ std::optional<std::string> refusal(const legacyjson::Value& v, const std::string
 }
 
 // The top-level "id" member of a JSON object text fed in pieces, read without parsing the
-// rest: a message too large for the bridge is refused by its id alone, in a few bytes of
-// memory, whatever the rest would cost to parse. None when the text is no object, has no id
-// before it ends, or its id is not a short value.
+// rest: a message the other side cannot take is refused by its id alone, in a few bytes of
+// memory, whatever the rest would cost to parse. Of repeated ids the last stands, as in a
+// parse. None when the text is no object, has no id, or its id is not a short value.
 class idScanner {
  public:
   void Feed(std::string_view chunk) {
@@ -217,7 +204,11 @@ class idScanner {
     if (depth_ == 1 && in_key_ && in_str_ && key_.size() <= kMaxKeyBytes) key_.push_back(c);
     if (capturing_) {
       value_.push_back(c);
-      if (value_.size() > kMaxIDBytes) done_ = true;
+      if (value_.size() > kMaxIDBytes) {
+        capturing_ = false;
+        value_.clear();
+        id_.reset();
+      }
     }
   }
   void step(char c) {
@@ -256,9 +247,10 @@ class idScanner {
     if (depth_ == 1 && (c == ',' || c == '}')) {
       if (capturing_) {
         legacyjson::Value id;
+        id_.reset();
         if (!legacyjson::ParseReplacingLoneSurrogates(value_, &id)) id_ = std::move(id);
-        done_ = true;
-        return;
+        capturing_ = false;
+        value_.clear();
       }
       if (c == '}') done_ = true;
       in_key_ = true;
@@ -280,38 +272,57 @@ class idScanner {
   std::optional<legacyjson::Value> id_;
 };
 
-// How many JSON values a text holds at most: one more than its commas and opening brackets
-// outside strings. Counted before a parse, whose memory grows with the values, not the bytes.
-size_t valueBound(std::string_view t) {
-  size_t n = 1;
-  bool in_str = false, escaped = false;
-  for (char c : t) {
-    if (in_str) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_str = false;
-      }
-    } else if (c == '"') {
-      in_str = true;
-    } else if (c == ',' || c == '[' || c == '{') {
-      ++n;
-    }
+// The request a refused message answers fails alone, by the message's id (a notification is
+// dropped); false once the relay is over.
+bool refuseByID(queue<std::string>& back, const idScanner& scan, const std::string& message) {
+  std::optional<legacyjson::Value> id = scan.ID();
+  if (!id) return true;
+  auto refused = refusal(legacyjson::Value::MakeObject({{"id", std::move(*id)}}), message);
+  return !refused || back.Send(std::move(*refused));
+}
+
+// Which way a message goes, for its refusals: "answer" toward the bridge, "request" toward the
+// browser, and what the receiving side takes.
+struct direction {
+  std::string_view kind;
+  std::string_view side;
+  size_t limit;
+};
+constexpr direction kToBridge{"answer", "the bridge's", kMaxToBridge};
+constexpr direction kToBrowser{"request", "the browser's", kMaxToBrowser};
+
+// One message passed on in the codec's compact form, written as it is read: its memory follows
+// its size, not its count of values. What the other side cannot take (nested past the codec's
+// depth, or larger than its limit once re-encoded) is refused by its id, and so is a text that
+// is not one JSON value but names the request it answers: one page fails its own request, never
+// the channel. A broken text without an id ends the relay with the codec's error, as nothing
+// could answer it. False once the relay is over.
+std::expected<bool, std::string> relayOne(std::string text, const direction& dir, queue<std::string>& forward,
+                                          queue<std::string>& back) {
+  legacyjson::Compact out;
+  auto err = legacyjson::Reencode(text, dir.limit, &out, /*replace_lone_surrogates=*/true);
+  if (!err && !out.over) {
+    std::string().swap(text);
+    return forward.Send(std::move(out.text));
   }
-  return n;
+  const std::string what = "browser extension " + std::string(dir.kind);
+  idScanner scan;
+  scan.Feed(text);
+  std::string().swap(text);
+  if (!err) {
+    return refuseByID(back, scan,
+                      what + " of " + std::to_string(out.size) + " bytes exceeds " + std::string(dir.side) +
+                          " limit of " + std::to_string(dir.limit) + " bytes");
+  }
+  if (err->Msg == legacyjson::kRecursionLimitExceeded) {
+    return refuseByID(back, scan,
+                      what + " is nested more than " + std::to_string(legacyjson::recursionLimit - 1) + " levels deep");
+  }
+  if (!scan.ID()) return std::unexpected(err->Text());
+  return refuseByID(back, scan, what + " is not one JSON value: " + err->Text());
 }
 
 std::optional<std::string> readNativeLoop(int in, const stopper& stop, queue<std::string>& to_ws) {
-  // The request a refused message answers fails alone (a notification is dropped); false once
-  // the relay is over.
-  auto refuseByID = [&](const idScanner& scan, const std::string& message) {
-    std::optional<legacyjson::Value> id = scan.ID();
-    if (!id) return true;
-    auto refused = refusal(legacyjson::Value::MakeObject({{"id", std::move(*id)}}), message);
-    return !refused || to_ws.Send(std::move(*refused));
-  };
   for (;;) {
     unsigned char len_bytes[4];
     size_t got = 0;
@@ -342,8 +353,8 @@ std::optional<std::string> readNativeLoop(int in, const stopper& stop, queue<std
         scan.Feed(std::string_view(piece.data(), take));
         left -= static_cast<uint32_t>(take);
       }
-      if (!refuseByID(scan, "browser extension answer of " + std::to_string(n) + " bytes exceeds the bridge's limit of " +
-                                std::to_string(kMaxToBridge) + " bytes")) {
+      if (!refuseByID(to_ws, scan, "browser extension answer of " + std::to_string(n) +
+                                       " bytes exceeds the bridge's limit of " + std::to_string(kMaxToBridge) + " bytes")) {
         return std::nullopt;
       }
       continue;
@@ -355,28 +366,9 @@ std::optional<std::string> readNativeLoop(int in, const stopper& stop, queue<std
       case readStatus::stopped: return std::nullopt;
       case readStatus::failed: return IOErrorString(err);
     }
-    if (const size_t values = valueBound(payload); values > kMaxValues) {
-      // A page's long array of small numbers would take a hundred times its bytes parsed.
-      idScanner scan;
-      scan.Feed(payload);
-      std::string().swap(payload);
-      if (!refuseByID(scan, "browser extension answer holds more than " + std::to_string(kMaxValues) + " JSON values")) {
-        return std::nullopt;
-      }
-      continue;
-    }
-    legacyjson::Value v;
-    auto encoded = reencode(payload, &v);
-    std::string().swap(payload);
-    if (!encoded) return encoded.error();
-    if (encoded->size() > kMaxToBridge) {
-      // The bridge cannot take it; the request it answers fails instead of the whole channel.
-      auto refused = refusal(v, "browser extension answer of " + std::to_string(encoded->size()) +
-                                    " bytes exceeds the bridge's limit of " + std::to_string(kMaxToBridge) + " bytes");
-      if (!refused) continue;
-      *encoded = std::move(*refused);
-    }
-    if (!to_ws.Send(std::move(*encoded))) return std::nullopt;
+    auto relayed = relayOne(std::move(payload), kToBridge, to_ws, to_ws);
+    if (!relayed) return relayed.error();
+    if (!*relayed) return std::nullopt;
   }
 }
 
@@ -494,23 +486,12 @@ std::optional<std::string> run(const Options& opts) {
         done.Send(outcome{.err = std::nullopt, .clean = true, .from = "ws-reader"});
         return;
       }
-      legacyjson::Value v;
-      auto encoded = reencode(got->text, &v);
-      got->text.clear();
-      if (!encoded) {
-        done.Send(outcome{.err = encoded.error(), .clean = false, .from = "ws-reader"});
+      auto relayed = relayOne(std::move(got->text), kToBrowser, to_native, to_ws);
+      if (!relayed) {
+        done.Send(outcome{.err = relayed.error(), .clean = false, .from = "ws-reader"});
         return;
       }
-      if (encoded->size() > kMaxToBrowser) {
-        // Chrome would end the native port over it: the request fails, the channel stays.
-        if (auto refused = refusal(v, "browser extension request of " + std::to_string(encoded->size()) +
-                                          " bytes exceeds the browser's limit of " + std::to_string(kMaxToBrowser) +
-                                          " bytes")) {
-          if (!to_ws.Send(std::move(*refused))) return;
-        }
-        continue;
-      }
-      if (!to_native.Send(std::move(*encoded))) return;
+      if (!*relayed) return;
     }
   });
   std::jthread native_writer([&] {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include "internal/browserhost/full_listener_test_util.h"
 #include "internal/browserhost/host.h"
 #include "internal/browserhost/wsconn.h"
+#include "internal/legacyjson/decoder.h"
+#include "internal/legacyjson/writer.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::browserhost {
@@ -24,6 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bridge;
 using testing::Is;
+
+// A message the bridge got whose text (logged up to 4 KiB) holds needle.
+bool MessageHas(const boost::json::object& o, std::string_view needle) {
+  auto* text = o.if_contains("text");
+  return Is(o, "message") && text && text->is_string() &&
+         std::string_view(text->as_string()).find(needle) != std::string_view::npos;
+}
 
 const std::string kRelease = "chrome-extension://" + std::string(kReleaseExtensionID) + "/";
 const std::string kPreview = "chrome-extension://" + std::string(kPreviewExtensionID) + "/";
@@ -156,6 +167,14 @@ class HostRelay : public ::testing::Test {
 
   static std::optional<boost::json::object> Exit(wsclient::testing::WsPeer& d) {
     return d.WaitFor([](const boost::json::object& o) { return Is(o, "exit"); }, std::chrono::seconds(120));
+  }
+  // The browser closes the host's input: the host ends with 0 and nothing on standard error.
+  static void EndsCleanlyOnTheInputsEnd(wsclient::testing::WsPeer& d) {
+    d.Command({{"cmd", "end"}});
+    auto exit = Exit(d);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->at("code").as_int64(), 0);
+    EXPECT_EQ(exit->at("stderr").as_string(), "");
   }
 
   testutil::TempDir home_;
@@ -485,29 +504,32 @@ TEST_F(HostRelay, MessagesTheChannelCannotCarryFailAloneAndLoneSurrogatesReadAsR
             R"({"error":{"code":-32600,"message":"browser extension request of 2097221 bytes exceeds the browser's limit of 1048576 bytes"},"id":7,"jsonrpc":"2.0"})");
   // Toward the bridge: answers above its 16 MiB frames (Chrome sends up to 64 MiB). At Chrome's
   // own limit, one that would take gigabytes parsed (an array of 32 million zeros) is refused by
-  // its id without a parse, in little memory, and so is one of 16 MiB of zeros.
+  // its id without a parse, in little memory.
   struct Big {
     std::string cmd;
     int id;
     int size;
     std::string bytes;  // as the refusal counts them
   };
-  for (const Big& b : {Big{"big-answer", 8, 20 << 20, "20971556"}, Big{"zeros-answer", 10, 64 << 20, "67108864"},
-                       Big{"zeros-answer", 11, 16 << 20, ""}}) {
+  for (const Big& b : {Big{"big-answer", 8, 20 << 20, "20971556"}, Big{"zeros-answer", 10, 64 << 20, "67108864"}}) {
     SCOPED_TRACE(b.cmd);
     d->Command({{"cmd", b.cmd}, {"id", b.id}, {"size", b.size}});
     const std::string id = "\"id\":" + std::to_string(b.id);
-    auto cut = bridge_->WaitFor([&](const boost::json::object& o) {
-      return Is(o, "message") && std::string_view(o.at("text").as_string()).find(id) != std::string_view::npos;
-    });
+    auto cut = bridge_->WaitFor([&](const boost::json::object& o) { return MessageHas(o, id); });
     ASSERT_TRUE(cut);
-    // Within the bridge's limit, eight million zeros are still more values than a parse may take.
-    const std::string why = b.bytes.empty() ? "holds more than 262144 JSON values"
-                                            : "of " + b.bytes + " bytes exceeds the bridge's limit of 16777216 bytes";
     EXPECT_EQ(std::string(cut->at("text").as_string()),
-              R"({"error":{"code":-32600,"message":"browser extension answer )" + why + R"("},)" + id +
-                  R"(,"jsonrpc":"2.0"})");
+              R"({"error":{"code":-32600,"message":"browser extension answer of )" + b.bytes +
+                  R"( bytes exceeds the bridge's limit of 16777216 bytes"},)" + id + R"(,"jsonrpc":"2.0"})");
   }
+  // Within the bridge's limit every answer is relayed, however many values it holds: eight
+  // million zeros in 16 MiB are written on as they are read, in memory that follows the bytes.
+  d->Command({{"cmd", "zeros-answer"}, {"id", 11}, {"size", 16 << 20}});
+  auto zeros = bridge_->WaitFor([](const boost::json::object& o) {
+    return Is(o, "message") && o.at("size").as_int64() > (int64_t{15} << 20);
+  });
+  ASSERT_TRUE(zeros);
+  // The blanks that keep the driver's array well formed are all it loses.
+  EXPECT_GE(zeros->at("size").as_int64(), (int64_t{16} << 20) - 2);
   d->Command({{"cmd", "peak"}});
   auto peak = d->WaitFor([](const boost::json::object& o) { return Is(o, "peak"); });
   ASSERT_TRUE(peak);
@@ -528,11 +550,130 @@ TEST_F(HostRelay, MessagesTheChannelCannotCarryFailAloneAndLoneSurrogatesReadAsR
   });
   ASSERT_TRUE(next);
   EXPECT_EQ(boost::json::serialize(next->at("value")), R"({"id":9,"method":"browser.get"})");
-  d->Command({{"cmd", "end"}});
-  auto exit = Exit(*d);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->at("code").as_int64(), 0);
-  EXPECT_EQ(exit->at("stderr").as_string(), "");
+  EndsCleanlyOnTheInputsEnd(*d);
+}
+
+}  // namespace
+}  // namespace molvek::browserhost
+
+namespace molvek::browserhost {
+namespace {
+
+std::string Sha256Hex(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string Refusal(int id, const std::string& why) {
+  return R"({"error":{"code":-32600,"message":")" + why + R"("},"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0"})";
+}
+
+// However a page shapes its answer (nested past the codec's depth, not one JSON value, larger
+// than the bridge takes once written compactly), only the request it answers fails, by its id;
+// the next request on the same host goes through. Answers of many values within the bridge's
+// limit are relayed whole, in the codec's compact form.
+TEST_F(HostRelay, OnePageFailsItsOwnRequestAndTheChannelStays) {
+  auto d = Drive();
+  ASSERT_TRUE(d);
+  auto open = bridge_->WaitEvent("open");
+  ASSERT_TRUE(open);
+  const auto conn = open->at("id");
+  auto answer = [](int id, const std::string& result) {
+    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":)" + result + "}";
+  };
+  // A page value of n levels, as eval_read hands it back inside the answer's result object.
+  auto nested = [](int n) { return R"({"value":)" + std::string(n, '[') + std::string(n, ']') + "}"; };
+  std::string ids = "[", links = "[", big_floats = "[";
+  for (int i = 1; i <= 300000; ++i) ids += (i > 1 ? "," : "") + std::to_string(1000000 + i);
+  ids += "]";
+  for (int i = 0; i < 60000; ++i) {
+    links += (i > 0 ? "," : "") + std::string(R"({"text":"Link number )") + std::to_string(i) +
+             R"( of the page","href":"https://example.com/docs/section/page-)" + std::to_string(i) + R"(","rel":""})";
+  }
+  links += "]";
+  // 1E15 is written 1000000000000000.0: 5 bytes each become 19 past the bridge's 16 MiB.
+  constexpr int kFloats = 1 << 20;
+  for (int i = 0; i < kFloats; ++i) big_floats += i > 0 ? ",1E15" : "1E15";
+  big_floats += "]";
+  const std::string float_form_bytes = std::to_string(kFloats * 19 - 1 + 2 + std::string(R"({"id":38,"jsonrpc":"2.0","result":})").size());
+  const std::string deep = "browser extension answer is nested more than 127 levels deep";
+  struct Row {
+    std::string name;
+    int id;
+    std::string text;
+    std::string refusal;  // empty: relayed in compact form
+  };
+  const Row rows[] = {
+      {"a page value 127 levels deep", 31, answer(31, nested(127)), deep},
+      {"128 levels", 32, answer(32, nested(128)), deep},
+      {"129 levels", 33, answer(33, nested(129)), deep},
+      {"10,000 levels", 34, answer(34, nested(10000)), deep},
+      {"the whole answer 127 levels deep", 35, answer(35, nested(125)), ""},
+      {"not one JSON value", 36, answer(36, "[1,2,}"),
+       "browser extension answer is not one JSON value: expected value at line 1 column 40"},
+      {"the id after the depth", 37, R"({"result":)" + nested(200) + R"(,"jsonrpc":"2.0","id":37})", deep},
+      {"the id spelled with an escape", 41, R"({"\u0069d":41,"result":)" + nested(130) + "}", deep},
+      {"the last of two ids, as a parse reads it", 42, R"({"id":"first","result":)" + nested(130) + R"(,"id":42})", deep},
+      {"past the bridge's limit once compact", 38, answer(38, big_floats),
+       "browser extension answer of " + float_form_bytes + " bytes exceeds the bridge's limit of 16777216 bytes"},
+      {"300,000 element ids in 2 MB", 39, answer(39, ids), ""},
+      {"60,000 link records in 4.9 MB", 40, answer(40, links), ""},
+  };
+  int next = 100;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    d->Command({{"cmd", "frame"}, {"text", r.text}});
+    if (r.refusal.empty()) {
+      legacyjson::Value v;
+      ASSERT_EQ(legacyjson::Parse(r.text, &v), nullptr);
+      const std::string want = legacyjson::Marshal(v);
+      const std::string sum = Sha256Hex(want);
+      auto got = bridge_->WaitFor([&](const boost::json::object& o) {
+        return Is(o, "message") && o.at("sha256").as_string() == sum;
+      });
+      ASSERT_TRUE(got) << "relayed " << want.size() << " bytes";
+      EXPECT_EQ(got->at("size").as_int64(), static_cast<int64_t>(want.size()));
+    } else {
+      const std::string want = Refusal(r.id, r.refusal);
+      auto got = bridge_->WaitFor([&](const boost::json::object& o) {
+        return MessageHas(o, "\"id\":" + std::to_string(r.id) + ",");
+      });
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::string(got->at("text").as_string()), want);
+    }
+    // The same host carries the next request.
+    const int id = ++next;
+    bridge_->Command({{"cmd", "send"}, {"id", conn}, {"text", R"({"method":"browser.get","id":)" + std::to_string(id) + "}"}});
+    auto carried = d->WaitFor([&](const boost::json::object& o) {
+      auto* v = o.if_contains("value");
+      return Is(o, "native") && v && v->is_object() && v->as_object().contains("id") && v->at("id") == id;
+    });
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(boost::json::serialize(carried->at("value")), R"({"id":)" + std::to_string(id) + R"(,"method":"browser.get"})");
+  }
+  // Toward the browser a request nested past the depth fails alone the same way.
+  bridge_->Command({{"cmd", "send"}, {"id", conn},
+                    {"text", R"({"id":50,"method":"browser.eval","params":)" + nested(300) + "}"}});
+  auto deep_request = bridge_->WaitFor([](const boost::json::object& o) { return MessageHas(o, "\"id\":50,"); });
+  ASSERT_TRUE(deep_request);
+  EXPECT_EQ(std::string(deep_request->at("text").as_string()),
+            Refusal(50, "browser extension request is nested more than 127 levels deep"));
+  bridge_->Command({{"cmd", "send"}, {"id", conn}, {"text", R"({"id":52,"method":"browser.eval","params":[1,}})"}});
+  auto broken_request = bridge_->WaitFor([](const boost::json::object& o) { return MessageHas(o, "\"id\":52,"); });
+  ASSERT_TRUE(broken_request);
+  EXPECT_EQ(std::string(broken_request->at("text").as_string()),
+            Refusal(52, "browser extension request is not one JSON value: expected value at line 1 column 46"));
+  d->Command({{"cmd", "frame"}, {"text", R"({"id":51,"ok":true})"}});
+  ASSERT_TRUE(bridge_->WaitFor([](const boost::json::object& o) { return MessageHas(o, R"({"id":51,"ok":true})"); }));
+  EndsCleanlyOnTheInputsEnd(*d);
 }
 
 }  // namespace

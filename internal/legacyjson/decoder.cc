@@ -1,13 +1,18 @@
 #include "internal/legacyjson/decoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "internal/legacyjson/text.h"
+#include "internal/legacyjson/writer.h"
 
 namespace molvek::legacyjson {
 namespace {
@@ -139,7 +144,7 @@ ErrorPtr Decoder::fixPosition(ErrorPtr err) const {
 }
 
 ErrorPtr Decoder::enterContainer() {
-  if (remaining_ == 1) return peekErr("recursion limit exceeded");
+  if (remaining_ == 1) return peekErr(std::string(kRecursionLimitExceeded));
   --remaining_;
   return nullptr;
 }
@@ -168,7 +173,63 @@ ErrorPtr Decoder::parseIdent(std::string_view rest) {
   return nullptr;
 }
 
+namespace {
+
+// The builder that makes a Value.
+struct valueSeq;
+struct valueMap;
+struct valueOut {
+  Value* out;
+
+  void String(std::string s) { *out = Value::MakeString(std::move(s)); }
+  void Num(Number n) { *out = Value::MakeNumber(n); }
+  void Bool(bool b) { *out = Value::MakeBool(b); }
+  void Null() { *out = Value{}; }
+  valueSeq Array();
+  valueMap Object();
+};
+
+struct valueSeq {
+  Value* out;
+  std::vector<Value> elements;
+  Value element;
+  valueOut child{&element};
+  valueOut& Element() {
+    element = Value{};
+    return child;
+  }
+  void Add() { elements.push_back(std::move(element)); }
+  void Finish() { *out = Value::MakeArray(std::move(elements)); }
+};
+
+struct valueMap {
+  Value* out;
+  std::map<std::string, Value> members;
+  std::string key;
+  Value value;
+  valueOut child{&value};
+  valueOut& Member(std::string k) {
+    key = std::move(k);
+    value = Value{};
+    return child;
+  }
+  // The last occurrence of a key wins.
+  void Add() { members.insert_or_assign(std::move(key), std::move(value)); }
+  void Finish() { *out = Value::MakeObject(std::move(members)); }
+};
+
+valueSeq valueOut::Array() { return valueSeq{out}; }
+valueMap valueOut::Object() { return valueMap{out}; }
+
+}  // namespace
+
 ErrorPtr Decoder::parseValue(Value* out) {
+  valueOut b{out};
+  return walkValue(b);
+}
+
+template <class Builder>
+ErrorPtr Decoder::walkValue(Builder& b) {
   int c = parseWhitespace();
   if (c == -1) return peekErr("EOF while parsing a value");
   switch (c) {
@@ -176,7 +237,7 @@ ErrorPtr Decoder::parseValue(Value* out) {
       eat();
       std::string s;
       if (auto err = parseStr(&s)) return err;
-      *out = Value::MakeString(std::move(s));
+      b.String(std::move(s));
       return nullptr;
     }
     case '-':
@@ -186,37 +247,37 @@ ErrorPtr Decoder::parseValue(Value* out) {
       if (!positive) eat();
       Number n;
       if (auto err = parseInteger(positive, &n)) return err;
-      *out = Value::MakeNumber(n);
+      b.Num(n);
       return nullptr;
     }
     case '[': {
       if (auto err = enterContainer()) return err;
       eat();
-      auto err = visitSeq(out);
+      auto err = walkSeq(b);
       leaveContainer();
       return err;
     }
     case '{': {
       if (auto err = enterContainer()) return err;
       eat();
-      auto err = visitMap(out);
+      auto err = walkMap(b);
       leaveContainer();
       return err;
     }
     case 't':
       eat();
       if (auto err = parseIdent("rue")) return err;
-      *out = Value::MakeBool(true);
+      b.Bool(true);
       return nullptr;
     case 'f':
       eat();
       if (auto err = parseIdent("alse")) return err;
-      *out = Value::MakeBool(false);
+      b.Bool(false);
       return nullptr;
     case 'n':
       eat();
       if (auto err = parseIdent("ull")) return err;
-      *out = Value{};
+      b.Null();
       return nullptr;
     default:
       return peekErr("expected value");
@@ -529,24 +590,25 @@ ErrorPtr Decoder::endMap() {
   return peekErr("trailing characters");
 }
 
-ErrorPtr Decoder::visitSeq(Value* out) {
-  std::vector<Value> elements;
+template <class Builder>
+ErrorPtr Decoder::walkSeq(Builder& b) {
+  auto seq = b.Array();
   bool first = true;
   for (;;) {
     bool has = false;
     if (auto err = hasNextElement(&first, &has)) return err;
     if (!has) break;
-    Value element;
-    if (auto err = parseValue(&element)) return err;
-    elements.push_back(std::move(element));
+    if (auto err = walkValue(seq.Element())) return err;
+    seq.Add();
   }
   if (auto err = endSeq()) return err;
-  *out = Value::MakeArray(std::move(elements));
+  seq.Finish();
   return nullptr;
 }
 
-ErrorPtr Decoder::visitMap(Value* out) {
-  std::map<std::string, Value> members;
+template <class Builder>
+ErrorPtr Decoder::walkMap(Builder& b) {
+  auto map = b.Object();
   bool first = true;
   for (;;) {
     bool has = false;
@@ -556,12 +618,11 @@ ErrorPtr Decoder::visitMap(Value* out) {
     std::string key;
     if (auto err = parseStr(&key)) return err;
     if (auto err = parseObjectColon()) return err;
-    Value value;
-    if (auto err = parseValue(&value)) return err;
-    members.insert_or_assign(std::move(key), std::move(value));
+    if (auto err = walkValue(map.Member(std::move(key)))) return err;
+    map.Add();
   }
   if (auto err = endMap()) return err;
-  *out = Value::MakeObject(std::move(members));
+  map.Finish();
   return nullptr;
 }
 
@@ -735,6 +796,235 @@ ErrorPtr ParseReplacingLoneSurrogates(std::string_view input, Value* out) {
   Decoder d = NewDecoder(input);
   d.ReplaceLoneSurrogates();
   return parseWith(std::move(d), out);
+}
+
+namespace {
+
+// The next byte of a key as written in compact form (the writer's escapes), from p just inside
+// its quotes; -1 at the closing quote.
+int keyByte(std::string_view text, size_t* p) {
+  char c = text[*p];
+  if (c == '"') return -1;
+  ++*p;
+  if (c != '\\') return static_cast<unsigned char>(c);
+  c = text[(*p)++];
+  switch (c) {
+    case 'b': return 0x08;
+    case 't': return 0x09;
+    case 'n': return 0x0A;
+    case 'f': return 0x0C;
+    case 'r': return 0x0D;
+    case 'u': {  // u00XX: a control byte
+      const int v = HexVal(static_cast<unsigned char>(text[*p + 2])) * 16 + HexVal(static_cast<unsigned char>(text[*p + 3]));
+      *p += 4;
+      return v;
+    }
+    default: return static_cast<unsigned char>(c);  // a quote or a backslash
+  }
+}
+
+// The keys of two members written in compact form (each starting at its key's quote), in the
+// byte order of what they stand for, which is Value's member order.
+int compareKeys(std::string_view text, size_t a, size_t b) {
+  ++a;
+  ++b;
+  for (;;) {
+    const int x = keyByte(text, &a), y = keyByte(text, &b);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == -1) return 0;
+  }
+}
+
+// Where the member starting at p ends in compact text: at the comma or closing brace of its
+// object.
+size_t memberEnd(std::string_view text, size_t p) {
+  int depth = 0;
+  for (;; ++p) {
+    const char c = text[p];
+    if (c == '"') {
+      // To the next quote that no odd run of backslashes escapes, a long text at memchr's pace.
+      for (;;) {
+        p = static_cast<size_t>(static_cast<const char*>(std::memchr(text.data() + p + 1, '"', text.size() - p - 1)) -
+                                text.data());
+        size_t backslashes = 0;
+        while (text[p - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return p;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return p;
+    }
+  }
+}
+
+// The builder that writes the compact form straight away. An object's members go out as they
+// come; only an object whose keys did not come in ascending order is put in order (and rid of
+// repeated keys, the last one kept) once it closes, from its own compact text.
+class compactOut {
+ public:
+  compactOut(Compact* out, size_t limit) : out_(out), limit_(limit) {}
+
+  void String(const std::string& s) {
+    if (!out_->over) appendString(out_->text, s);
+    else out_->size += compactStringSize(s);
+    settle();
+  }
+  void Num(Number n) {
+    if (!out_->over) {
+      appendNumber(out_->text, n);
+    } else {
+      std::string digits;
+      appendNumber(digits, n);
+      out_->size += digits.size();
+    }
+    settle();
+  }
+  void Bool(bool b) { put(b ? "true" : "false"); }
+  void Null() { put("null"); }
+
+  struct seq {
+    compactOut& w;
+    bool first = true;
+    compactOut& Element() {
+      if (!first) w.put(",");
+      first = false;
+      return w;
+    }
+    void Add() {}
+    void Finish() { w.put("]"); }
+  };
+  struct map {
+    compactOut& w;
+    size_t start;
+    bool first = true, ordered = true;
+    std::string last;
+    compactOut& Member(std::string key) {
+      if (!first) {
+        w.put(",");
+        if (key <= last) ordered = false;
+      }
+      first = false;
+      w.String(key);
+      w.put(":");
+      last = std::move(key);
+      return w;
+    }
+    void Add() {}
+    void Finish() {
+      w.put("}");
+      if (ordered) return;
+      if (w.out_->over) {
+        w.uncertain_ = true;  // repeated keys may have been counted
+      } else {
+        w.order(start);
+      }
+    }
+  };
+  seq Array() {
+    put("[");
+    return seq{*this};
+  }
+  map Object() {
+    const size_t start = out_->text.size();
+    put("{");
+    return map{*this, start};
+  }
+  void done() {
+    if (!out_->over) out_->size = out_->text.size();
+  }
+  // Past the limit an object not in key order was measured as written.
+  bool uncertain() const { return uncertain_; }
+
+ private:
+  static size_t compactStringSize(const std::string& s) {
+    std::string one;
+    appendString(one, s);
+    return one.size();
+  }
+  void put(std::string_view bytes) {
+    if (!out_->over) out_->text.append(bytes);
+    else out_->size += bytes.size();
+    settle();
+  }
+  // Past the limit only the size goes on.
+  void settle() {
+    if (out_->over || limit_ == 0 || out_->text.size() <= limit_) return;
+    out_->over = true;
+    out_->size = out_->text.size();
+    std::string().swap(out_->text);
+  }
+  // The object written from start to the end of the text, its members put in key order.
+  void order(size_t start) {
+    if (out_->over) return;
+    if (out_->text.size() - start < std::numeric_limits<uint32_t>::max()) {
+      orderAs<uint32_t>(start);
+    } else {
+      orderAs<size_t>(start);
+    }
+  }
+  // Offset is what holds a member's place from start: four bytes for all but the largest
+  // objects, so the index stays below the size of the text it sorts.
+  template <class Offset>
+  void orderAs(size_t start) {
+    std::string& text = out_->text;
+    const std::string_view object = std::string_view(text).substr(start);
+    std::vector<Offset> members;
+    for (size_t p = 1; p + 1 < object.size(); p = memberEnd(object, p) + 1) members.push_back(static_cast<Offset>(p));
+    // Equal keys stay in the order they came, so that of each run the last one stands.
+    std::sort(members.begin(), members.end(), [&](Offset a, Offset b) {
+      const int c = compareKeys(object, a, b);
+      return c != 0 ? c < 0 : a < b;
+    });
+    std::string sorted;
+    sorted.reserve(object.size());
+    sorted += '{';
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && compareKeys(object, members[i], members[i + 1]) == 0) continue;
+      if (sorted.size() > 1) sorted += ',';
+      sorted.append(object.substr(members[i], memberEnd(object, members[i]) - members[i]));
+    }
+    sorted += '}';
+    text.resize(start);
+    text += sorted;
+  }
+
+  Compact* out_;
+  size_t limit_;
+  bool uncertain_ = false;
+};
+
+}  // namespace
+
+ErrorPtr Reencode(std::string_view input, size_t limit, Compact* out, bool replace_lone_surrogates) {
+  *out = Compact{};
+  Decoder d = NewDecoder(input);
+  if (replace_lone_surrogates) d.ReplaceLoneSurrogates();
+  // The compact form is seldom longer than its text: held once, not grown by doubling.
+  out->text.reserve(limit == 0 ? input.size() : std::min(input.size(), limit + 1));
+  compactOut w(out, limit);
+  ErrorPtr err = d.walkValue(w);
+  if (!err) err = d.End();
+  if (err) {
+    *out = Compact{};
+    return err;
+  }
+  w.done();
+  if (out->over && w.uncertain()) {
+    // Repeated keys could bring the form back within the limit: it is written in full to tell.
+    // Rare (writers do not repeat keys), and bounded by the input as the form is.
+    Compact full;
+    if (auto again = Reencode(input, 0, &full, replace_lone_surrogates)) return again;
+    if (full.size <= limit) {
+      *out = std::move(full);
+    } else {
+      out->size = full.size;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace molvek::legacyjson

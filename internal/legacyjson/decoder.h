@@ -10,6 +10,7 @@
 namespace molvek::legacyjson {
 
 inline constexpr int recursionLimit = 128;
+inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
 
 // One parse over one input, which it reads in place. Used by one thread; after the first error
 // it is discarded.
@@ -24,6 +25,10 @@ class Decoder {
   // Skips whitespace; anything else left is "trailing characters".
   ErrorPtr End();
   ErrorPtr parseValue(Value* out);
+  // One value handed to a builder as it is read (String, Number, Bool, Null, and Array or
+  // Object giving the builder of a container); parseValue is the builder of a Value.
+  template <class Builder>
+  ErrorPtr walkValue(Builder& b);
   // Skips space, tab, line feed and carriage return; returns the next byte or -1 at the end.
   int parseWhitespace();
   // The rest of true, false or null after the first letter was consumed.
@@ -63,8 +68,10 @@ class Decoder {
   ErrorPtr f64FromParts(bool positive, uint64_t significand, int32_t exponent, Number* out);
   ErrorPtr parseEscape(std::string* out);
   ErrorPtr decodeHexEscape(uint16_t* out);
-  ErrorPtr visitSeq(Value* out);
-  ErrorPtr visitMap(Value* out);
+  template <class Builder>
+  ErrorPtr walkSeq(Builder& b);
+  template <class Builder>
+  ErrorPtr walkMap(Builder& b);
   ErrorPtr ignoreStr();
   ErrorPtr ignoreNumber();
 
@@ -80,5 +87,16 @@ inline Decoder NewDecoder(std::string_view data) { return Decoder(data); }
 ErrorPtr Parse(std::string_view input, Value* out);
 // The same with lone surrogate escapes read as U+FFFD.
 ErrorPtr ParseReplacingLoneSurrogates(std::string_view input, Value* out);
+
+// The compact form of a text that is only passed on.
+struct Compact {
+  std::string text;  // empty once over
+  size_t size = 0;   // of the whole form, counted on past the limit
+  bool over = false;
+};
+// Marshal of what Parse reads, with Parse's errors at the same places, written as the text is
+// read instead of built as a Value: what it holds stays near the form's own size, however many
+// values the text has. Past limit bytes (0: none) the form is only measured.
+ErrorPtr Reencode(std::string_view input, size_t limit, Compact* out, bool replace_lone_surrogates = false);
 
 }  // namespace molvek::legacyjson

@@ -129,6 +129,67 @@ TEST(LegacyJSONWriter, CompactSortedAndEscaped) {
   EXPECT_EQ(Marshal(Value::MakeNumber(Number::FromF64(NAN))), "null");
 }
 
+// The compact form written as the text is read is Marshal's of Parse's value, byte for byte,
+// and a text Parse refuses is refused with the same error at the same place.
+TEST(LegacyJSONReencode, WritesWhatMarshalWritesOfTheValue) {
+  const std::string inputs[] = {
+      R"( {"b": 1, "a": [true, null, false]} )",
+      R"({"a":1,"a":2})",
+      R"({"b":1,"a":2,"b":3,"a":4})",
+      R"({"\u0061":1,"a":2})",
+      R"({"b":{"d":1,"c":[{"f":1,"e":2}]},"a":[3,{"z":0,"y":0,"z":5}]})",
+      // Escaped keys sort by the bytes they stand for, not by their escapes.
+      R"({"#":1,"\"":2,"\\":3,"\u0001":4,"\n":5,"a\u0000":6,"a":7,"\t":8,"\u001f":9})",
+      R"({"b":"x,}]\"{","a":"[,\\","c":{"y":"}","x":"]"}})",
+      R"({"b":"\\\"\\\\","a":"\\\\\"","c":{"\\\\":"\\","\"":"\\\\\\"}})",
+      "{\"\xc3\xa9\":1,\"z\":2,\"\xf0\x9f\x98\x80\":3}",
+      R"({"a":"a","a\u0000":"b","":"c"})",
+      "{}", "[]", "[{}]", R"({"a":{}})", "[[],[[]],{}]",
+      R"([1E15, -0, 18446744073709551616, -9223372036854775809, 7.038531e-26, 0e999, 12.5, 0, -1])",
+      R"("\uD83D\uDE00\u0000\/\b\f\r")",
+      std::string(127, '[') + std::string(127, ']'),
+      std::string(60, '{') + "\"b\":1,\"a\":" + std::string(60, '{') + std::string(120, '}'),
+      // Parse's refusals.
+      "", "  ", "[1,]", R"({"a":1,})", "[1 2]", R"({"a" 1})", "{1:2}", "1 2", "{}{}", "01", "-", "1.e5", "1e400",
+      "\"a\n\"", R"("\uD800")", R"("\uDC00")", "\"\xFF\"", "trUe", std::string(128, '['),
+      std::string(10000, '[') + std::string(10000, ']'), R"({"b":1,"a":)", R"({"b":[1,2}, "a":1})", "x",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 80));
+    for (const bool lone : {false, true}) {
+      Value v;
+      auto want_err = lone ? ParseReplacingLoneSurrogates(input, &v) : Parse(input, &v);
+      Compact got;
+      auto err = Reencode(input, 0, &got, lone);
+      if (want_err) {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->Text(), want_err->Text());
+        EXPECT_EQ(got.text, "");
+        continue;
+      }
+      ASSERT_FALSE(err) << err->Text();
+      EXPECT_EQ(got.text, Marshal(v));
+      EXPECT_EQ(got.size, got.text.size());
+      EXPECT_FALSE(got.over);
+      // Within a limit the form is the same; one byte short of it only its size is told.
+      const size_t full = got.text.size();
+      Compact at, under;
+      ASSERT_FALSE(Reencode(input, full, &at, lone));
+      EXPECT_EQ(at.text, got.text);
+      EXPECT_FALSE(at.over);
+      if (full > 1) {
+        ASSERT_FALSE(Reencode(input, full - 1, &under, lone));
+        EXPECT_TRUE(under.over);
+        EXPECT_EQ(under.text, "");
+        EXPECT_EQ(under.size, full);
+      }
+    }
+  }
+  Compact c;
+  ASSERT_FALSE(Reencode(R"({"t":"\udbff x"})", 0, &c, true));
+  EXPECT_EQ(c.text, "{\"t\":\"\xef\xbf\xbd x\"}");
+}
+
 TEST(LegacyJSONWriter, FloatForm) {
   struct Case {
     double f;

@@ -20,25 +20,9 @@ void appendValue(std::string& buf, const Value& v) {
     case Kind::Bool:
       buf += v.B ? "true" : "false";
       return;
-    case Kind::NumberKind: {
-      char digits[24];
-      switch (v.Num.Kind) {
-        case numKind::numU64: {
-          auto r = std::to_chars(digits, digits + sizeof digits, v.Num.U);
-          buf.append(digits, r.ptr);
-          return;
-        }
-        case numKind::numI64: {
-          auto r = std::to_chars(digits, digits + sizeof digits, v.Num.I);
-          buf.append(digits, r.ptr);
-          return;
-        }
-        case numKind::numF64:
-          AppendFloat(buf, v.Num.F);
-          return;
-      }
+    case Kind::NumberKind:
+      appendNumber(buf, v.Num);
       return;
-    }
     case Kind::String:
       appendString(buf, v.Str);
       return;
@@ -66,6 +50,25 @@ void appendValue(std::string& buf, const Value& v) {
       buf += '}';
       return;
     }
+  }
+}
+
+void appendNumber(std::string& buf, const Number& n) {
+  char digits[24];
+  switch (n.Kind) {
+    case numKind::numU64: {
+      auto r = std::to_chars(digits, digits + sizeof digits, n.U);
+      buf.append(digits, r.ptr);
+      return;
+    }
+    case numKind::numI64: {
+      auto r = std::to_chars(digits, digits + sizeof digits, n.I);
+      buf.append(digits, r.ptr);
+      return;
+    }
+    case numKind::numF64:
+      AppendFloat(buf, n.F);
+      return;
   }
 }
 

@@ -11,6 +11,7 @@ namespace molvek::legacyjson {
 
 std::string Marshal(const Value& v);
 void appendValue(std::string& buf, const Value& v);
+void appendNumber(std::string& buf, const Number& n);
 void appendString(std::string& buf, std::string_view s);
 void AppendFloat(std::string& buf, double f);
 

@@ -274,6 +274,7 @@ std::optional<rpcMessage> decodeMessage(std::string_view text) {
   rpcMessage bad;
   bad.id = std::move(*id);
   bad.malformed = true;
+  bad.malformed_why = nestingRefusal(text).value_or("");
   return bad;
 }
 
@@ -339,7 +340,10 @@ base::Result<std::string> client::rawRequest(const base::Context& ctx, std::stri
   headers.insert(headers.end(), extra.begin(), extra.end());
   MOLVEK_ASSIGN_OR_RETURN(std::optional<rpcMessage> resp, t_->call(ctx, encodeMessage(id, method, encoded), id, headers));
   if (!resp) return base::Unexpected(base::Error("transport closed"));
-  if (resp->malformed) return base::Unexpected(base::Error("invalid response"));
+  if (resp->malformed) {
+    return base::Unexpected(
+        base::Error(resp->malformed_why.empty() ? "invalid response" : "invalid response: " + resp->malformed_why));
+  }
   if (resp->has_error) return base::Unexpected(newRPCError(resp->error_code, resp->error_message, resp->error_data));
   return std::move(resp->result);
 }
@@ -482,11 +486,14 @@ std::optional<rpcMessage> findResponse(std::string_view body, std::string_view w
 
 base::Result<rpcMessage> readSSEResponse(const base::Context& ctx, provider::SSEBody& body, std::string_view wanted_id) {
   std::optional<rpcMessage> found;
-  base::Status st = provider::readSSEStream(ctx, body, [&](const provider::sseFrame& f) -> base::Result<bool> {
-    if (f.Data.empty()) return false;
-    found = findResponse(f.Data, wanted_id);
-    return found.has_value();
-  });
+  base::Status st = provider::readSSEStream(
+      ctx, body,
+      [&](const provider::sseFrame& f) -> base::Result<bool> {
+        if (f.Data.empty()) return false;
+        found = findResponse(f.Data, wanted_id);
+        return found.has_value();
+      },
+      kMaxLineBytes);
   if (found) return std::move(*found);
   if (!st) return base::Unexpected(st.error());
   return base::Unexpected(base::Error("SSE stream ended without a response"));

@@ -70,8 +70,10 @@ struct rpcMessage {
   std::string error_message;
   std::string error_data;
   // A response whose id could be read but not the rest (an error code that is no 64-bit
-  // integer, a result nested too deep): the waiting call fails with "invalid response".
+  // integer, a result nested too deep): the waiting call fails with "invalid response", and
+  // with the bound it passed where it was one.
   bool malformed = false;
+  std::string malformed_why;
 
   std::string_view idKey() const;
 };

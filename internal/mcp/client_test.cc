@@ -12,6 +12,7 @@
 #include "internal/mcp/connect.h"
 #include "internal/mcp/errors.h"
 #include "internal/mcp/mcp_test_util.h"
+#include "internal/provider/sse.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
@@ -168,7 +169,7 @@ TEST(Client, HostileServers) {
       // Replies that do not decode fail the call at once, well before the 60 s start-up bound.
       {"hugecode", 60, "MCP tools/call failed: invalid response"},
       {"fraccode", 60, "MCP tools/call failed: invalid response"},
-      {"deepresult", 60, "MCP tools/call failed: invalid response"},
+      {"deepresult", 60, "MCP tools/call failed: invalid response: nested deeper than the depth limit of 10000 levels"},
       {"secret", 0,
        "MCP tools/call failed: Mcp error: -32000: upstream said access_token=[REDACTED]&state=[REDACTED], "
        "Authorization: [REDACTED]"},
@@ -558,11 +559,62 @@ TEST(HTTPTransport, ServerGoneMidReply) {
   }
 }
 
+constexpr std::string_view kPaddedHead = R"(data: {"jsonrpc":"2.0","id":1,"result":{"pad":")";
+constexpr std::string_view kPaddedEnd = "\"}}\n\n";
+
+// One event whose data is an answer padded to make its data line `line` bytes long.
+class PaddedEvent final : public provider::SSEBody {
+ public:
+  explicit PaddedEvent(std::size_t line) : pad_(line - kPaddedHead.size() - (kPaddedEnd.size() - 2)) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    std::size_t n = 0;
+    for (; n < buf.size() && at_ < kPaddedHead.size() + pad_ + kPaddedEnd.size(); ++at_) {
+      buf[n++] = at_ < kPaddedHead.size()          ? kPaddedHead[at_]
+                 : at_ < kPaddedHead.size() + pad_ ? 'a'
+                                                   : kPaddedEnd[at_ - kPaddedHead.size() - pad_];
+    }
+    return n;
+  }
+  void Close() override {}
+
+ private:
+  std::size_t pad_;
+  std::size_t at_ = 0;
+};
+
+// An event of an MCP stream may be as long as a line, 64 MiB, twice what a model's stream
+// may send in one event; a byte more fails the read.
+TEST(HTTPTransport, StreamEventsUpToTheLineLimit) {
+  const std::string past = "server-sent event larger than " + std::to_string(kMaxLineBytes) + " bytes";
+  const std::pair<std::size_t, std::string> rows[] = {
+      {provider::kMaxSSEEventBytes + 1, ""}, {kMaxLineBytes, ""}, {kMaxLineBytes + 1, past}};
+  for (const auto& [line, error] : rows) {
+    SCOPED_TRACE(line);
+    PaddedEvent body(line);
+    auto m = readSSEResponse(base::Background(), body, "1");
+    if (!error.empty()) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().Message(), error);
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().Message();
+    // The result is the data line but for the head of the answer and its closing brace.
+    EXPECT_EQ(m->result.size(), line - std::string_view(R"(data: {"jsonrpc":"2.0","id":1,"result":)").size() - 1);
+  }
+}
+
 TEST(FindResponse, UndecodableResponsesKeepTheirID) {
   struct Case {
     std::string text, id;  // id empty: no message at all
+    std::string why;       // the bound it passed, when it was one
   };
+  const std::string deepest = R"({"id":6,"result":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  ASSERT_TRUE(decodeMessage(deepest));
+  EXPECT_FALSE(decodeMessage(deepest)->malformed);
+  const std::string too_deep = "nested deeper than the depth limit of 10000 levels";
   const Case cases[] = {
+      {R"({"id":7,"result":)" + std::string(10000, '[') + std::string(10000, ']') + "}", "7", too_deep},
+      {R"({"result":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"id":8})", "8", too_deep},
       {R"({"id":4,"error":{"code":1e300,"message":"x"}})", "4"},
       {R"({"error":{"code":"-1"}, "id" : "a\"b" })", R"("a\"b")"},
       {R"({"result":{"id":9,"x":[1 2]}, "id":5})", "5"},
@@ -581,6 +633,7 @@ TEST(FindResponse, UndecodableResponsesKeepTheirID) {
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->malformed);
     EXPECT_EQ(m->id, tc.id);
+    EXPECT_EQ(m->malformed_why, tc.why);
   }
 }
 

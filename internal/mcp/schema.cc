@@ -34,31 +34,6 @@ bool CompilesRE2(std::string_view pattern) {
   return re.ok();
 }
 
-// The deepest bracket nesting of a JSON text, strings skipped; no recursion, so a hostile
-// document of any depth is measured before anything is built from it.
-int BracketDepth(std::string_view s) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 // Decoded schemas hold numbers as 64-bit floats, as a generic JSON decoder gives them.
 void NumbersToDouble(boost::json::value& v) {
@@ -131,6 +106,35 @@ base::Error NotARegex(std::string_view p) { return base::Errorf("%q is not a \"r
 
 }  // namespace
 
+int bracketDepth(std::string_view s) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::optional<std::string> nestingRefusal(std::string_view text) {
+  if (bracketDepth(text) <= base::kMaxJsonNestingDepth) return std::nullopt;
+  return "nested deeper than the depth limit of " + std::to_string(base::kMaxJsonNestingDepth) + " levels";
+}
+
 boost::json::object unconstrainedObject() {
   boost::json::object o;
   o["type"] = "object";
@@ -149,7 +153,7 @@ base::Result<boost::json::object> sanitizeListedSchema(std::string_view raw) {
   boost::json::object cleaned;
   // Deeper than the limit (plus the scalars' level) means the open schema whatever else
   // holds; only shallow documents are decoded into a tree.
-  if (text.empty() || text.size() > kMaxListedSchemaTextBytes || BracketDepth(text) > provider::kMaxToolSchemaDepth + 1) {
+  if (text.empty() || text.size() > kMaxListedSchemaTextBytes || bracketDepth(text) > provider::kMaxToolSchemaDepth + 1) {
     cleaned = unconstrainedObject();
   } else if (auto doc = base::ParseJSON(text); !doc) {
     cleaned = unconstrainedObject();

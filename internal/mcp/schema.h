@@ -34,6 +34,12 @@ base::Result<boost::json::object> sanitizeListedSchema(std::string_view raw);
 // nullptr stands for an absent schema.
 boost::json::object sanitizeToolSchema(const boost::json::value* schema);
 int schemaDepth(const boost::json::value& v);
+// The deepest bracket nesting of a JSON text, strings skipped; no recursion, so a hostile
+// document of any depth is measured before anything is built from it.
+int bracketDepth(std::string_view s);
+// Why a JSON text nested past what the readers take was refused, naming that depth; none
+// within it.
+std::optional<std::string> nestingRefusal(std::string_view text);
 // Cleans v in place; true when dynamic referencing was found (the cleaning then stopped).
 bool sanitizeValue(boost::json::value& v);
 std::optional<std::string> normalizeRegex(std::string_view pattern);

@@ -61,9 +61,14 @@ class EventAssembler {
   std::size_t data_lines_ = 0;
 };
 
+base::Status tooLarge(std::size_t max_event_bytes) {
+  return base::Unexpected(NewSSEReadError(base::Errorf("server-sent event larger than %d bytes", max_event_bytes)));
+}
+
 }  // namespace
 
-base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFrameFunc& on_frame) {
+base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFrameFunc& on_frame,
+                           std::size_t max_event_bytes) {
   base::Subscription watcher = ctx.OnCancel([&body] { body.Close(); });
   base::ScopeExit close_on_exit([&watcher, &body] {
     watcher.Cancel();  // waits for a close already running on the context's thread
@@ -84,6 +89,7 @@ base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFra
         carry.append(line);
         line = carry;
       }
+      if (line.size() - 1 + events.PendingBytes() > max_event_bytes) return tooLarge(max_event_bytes);
       start = stop;
       std::optional<base::Status> done = events.Line(line);
       carry.clear();
@@ -93,10 +99,7 @@ base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFra
     }
     carry.append(buf.get() + start, end - start);
     start = end = 0;
-    if (carry.size() + events.PendingBytes() > kMaxSSEEventBytes) {
-      return base::Unexpected(
-          NewSSEReadError(base::Errorf("server-sent event larger than %d bytes", kMaxSSEEventBytes)));
-    }
+    if (carry.size() + events.PendingBytes() > max_event_bytes) return tooLarge(max_event_bytes);
     base::Result<std::size_t> n = body.Read(std::span<char>(buf.get(), kSSEBufferSize));
     if (n && *n > 0) {
       end = *n;

@@ -58,13 +58,14 @@ using sseFrameFunc = std::function<base::Result<bool>(const sseFrame&)>;
 
 // The buffer of one stream.
 inline constexpr std::size_t kSSEBufferSize = 64 * 1024;
-// The largest event (its pending line and data lines together) a stream may send; past it
-// the stream fails with a read error, so a peer cannot grow memory without bound.
+// The largest event (its pending line and data lines together) a model's stream may send;
+// past it the stream fails with a read error, so a peer cannot grow memory without bound.
 inline constexpr std::size_t kMaxSSEEventBytes = std::size_t{32} << 20;
 
 // Reads events until the body ends, the callback stops or fails, or ctx ends; always closes
 // the body. Errors: the context's error, the callback's error unchanged, or a read failure
-// wrapped as a stream read error (IsSSEReadError).
-base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFrameFunc& on_frame);
+// wrapped as a stream read error (IsSSEReadError), which an event past max_event_bytes is.
+base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFrameFunc& on_frame,
+                           std::size_t max_event_bytes = kMaxSSEEventBytes);
 
 }  // namespace molvek::provider

@@ -155,6 +155,12 @@ TEST(SSEReaderTest, EventsPastTheLimitFail) {
   base::Status st = readSSEStream(base::Background(), body, [](const sseFrame&) -> base::Result<bool> { return false; });
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsSSEReadError(st.error()));
+  // A model's events stop at 32 MiB; a reader with a limit of its own stops there.
+  EXPECT_EQ(st.error().Message(), "server-sent event larger than 33554432 bytes");
+  st = readSSEStream(
+      base::Background(), body, [](const sseFrame&) -> base::Result<bool> { return false; }, 1 << 20);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "server-sent event larger than 1048576 bytes");
 }
 
 TEST(SSEReaderTest, CancellingUnblocksAStalledNetworkRead) {

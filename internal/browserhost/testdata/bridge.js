@@ -145,7 +145,8 @@ server.on('upgrade', (req, socket, head) => {
     log({ event: 'open', id, request: requestBytes(req) });
     ws.on('message', (data, isBinary) => {
       const text = data.toString();
-      log({ event: 'message', id, binary: isBinary, size: data.length, text: data.length <= 4096 ? text : undefined });
+      const sha256 = crypto.createHash('sha256').update(data).digest('hex');
+      log({ event: 'message', id, binary: isBinary, size: data.length, sha256, text: data.length <= 4096 ? text : undefined });
     });
     ws.on('close', (code) => log({ event: 'close', id, code }));
     ws.on('error', (e) => log({ event: 'error', id, message: e.message }));
