@@ -19,6 +19,8 @@
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
+#include "internal/browserhost/bridge_proof.h"
+#include "internal/browserhost/listener_owner.h"
 #include "internal/tools/files/grep_tool.h"
 
 namespace molvek::browserbridge {
@@ -173,8 +175,9 @@ std::string configuredURL(const std::string& path) {
   return cfg.bridgeUrl;
 }
 
-// False only when the URL names a numeric loopback address whose port refuses connections: a
-// listener that answers may be a live bridge, which the host tells from a squatter itself.
+// False only when the URL names a numeric loopback address whose port refuses connections or
+// is another user's (no bridge of this user's, whether or not it ever answers): a listener of
+// this user's that answers may be a live bridge, which the host tells from a squatter itself.
 bool stillListening(std::string_view url) {
   if (!url.starts_with("ws://")) return true;
   url.remove_prefix(5);
@@ -202,6 +205,7 @@ bool stillListening(std::string_view url) {
   } else {
     return true;
   }
+  if (browserhost::LoopbackListenerOwner(host, port) == browserhost::ListenerOwner::kOtherUser) return false;
   // Not a blocking connect: another user's listener with a full backlog never completes one,
   // and the bridge starts behind this check. Unsure after the limit, the file stays.
   const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -230,13 +234,29 @@ bool stillListening(std::string_view url) {
 
 }  // namespace
 
+std::string URLWithNonce(std::string_view url, std::string_view nonce) {
+  return base::Sprintf("%s&%s=%s", url, browserhost::kNonceParam, nonce);
+}
+
+namespace {
+
+// Whether url names the listener of want under any of its nonces: a listener renews its nonce,
+// and each file it wrote stays its own.
+bool sameListener(std::string_view url, std::string_view want) {
+  const std::string mark = base::Sprintf("&%s=", browserhost::kNonceParam);
+  auto listener = [&](std::string_view u) { return u.substr(0, u.find(mark)); };
+  return !url.empty() && listener(url) == listener(want);
+}
+
+}  // namespace
+
 base::Status RemoveNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap) {
   if (base::TrimSpace(snap.URL).empty()) return base::OkStatus();
   const InstallOptions o = opts.value_or(InstallOptions{});
   auto path = ResolveNativeHostConfigPath(snap.ConfigFileName, o.ConfigDirOverride);
   if (!path) return base::Unexpected(path.error());
   // Another bridge of the same profile may have written it since.
-  if (configuredURL(*path) != snap.URL) return base::OkStatus();
+  if (!sameListener(configuredURL(*path), snap.URL)) return base::OkStatus();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return base::Unexpected(base::Error(base::Sprintf("remove %s: %s", *path, std::strerror(errno))));
   }
@@ -250,7 +270,8 @@ base::Result<bool> KeepNativeHostConfig(const std::optional<InstallOptions>& opt
   if (!path) return base::Unexpected(path.error());
   const std::string url = configuredURL(*path);
   // Ours, or a newer bridge's that still listens: the host finds a running bridge either way.
-  if (url == snap.URL || (!url.empty() && stillListening(url))) return false;
+  // Ours under an earlier nonce names a listener that takes no proof of it.
+  if (url == snap.URL || (!url.empty() && !sameListener(url, snap.URL) && stillListening(url))) return false;
   MOLVEK_RETURN_IF_ERROR(writeJSONFileAtomic(*path, hostConfigFile{snap.URL, snap.NativeHostName, 1}));
   return true;
 }
