@@ -190,6 +190,7 @@ bool stillListening(std::string_view url) {
   const std::string_view digits = url.substr(colon + 1);
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) return true;
+  if (browserhost::LoopbackListenerOwner(host, port) == browserhost::ListenerOwner::kOtherUser) return false;
   sockaddr_storage addr{};
   socklen_t len = 0;
   if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
@@ -198,14 +199,14 @@ bool stillListening(std::string_view url) {
     v4->sin_port = htons(static_cast<std::uint16_t>(port));
     len = sizeof(sockaddr_in);
   } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr); ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
+    const bool mapped_loopback = IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) && !mapped_loopback) return true;
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<std::uint16_t>(port));
     len = sizeof(sockaddr_in6);
   } else {
     return true;
   }
-  if (browserhost::LoopbackListenerOwner(host, port) == browserhost::ListenerOwner::kOtherUser) return false;
   // Not a blocking connect: another user's listener with a full backlog never completes one,
   // and the bridge starts behind this check. Unsure after the limit, the file stays.
   const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
