@@ -452,6 +452,7 @@ void bridgeService::keepConfig(std::stop_token stop, std::string own_url) {
   // Off the start's path: each file naming a listener that never accepts costs a connect limit.
   // It runs whole even when a stop comes meanwhile (it is bounded), so a stopped bridge has swept.
   SweepStaleNativeHostConfigs(install_opts_, own_url);
+  if (own_url.empty()) return;
   for (;;) {
     {
       std::unique_lock lock(keep_mu_);
