@@ -128,6 +128,15 @@ TEST(NativeHost, DefaultsEnvironmentAndFailures) {
   EXPECT_FALSE(InstallNativeHost(no_manifest, started()));
   EXPECT_EQ(read(other.Join("c2/browser-host-config.local.json")), "<missing>");
   {
+    // Through a bridge's start: it listens all the same, and its status says why no host finds it.
+    auto bridge = NewService(Options{.PreferredPort = 0, .InstallOpts = no_manifest});
+    ASSERT_TRUE(bridge->Start());
+    EXPECT_NE(bridge->Snapshot().LastError.find(other.Join("m2")), std::string::npos) << bridge->Snapshot().LastError;
+    EXPECT_EQ(bridge->Snapshot().State, "listening");
+    EXPECT_EQ(read(other.Join("c2/browser-host-config.local.json")), "<missing>");
+    bridge->Stop("");
+  }
+  {
     ScopedEnv no_home("HOME", nullptr);
     EXPECT_EQ(ResolveNativeHostConfigPath("c.json", "").error().Message(), "$HOME is not defined");
   }
