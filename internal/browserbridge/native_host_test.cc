@@ -236,6 +236,7 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
       {"another user's, on every address, IPv4 too", "::", "127.0.0.1", true},
       {"another user's, on IPv6 loopback", "::1", "[::1]", true},
       {"another user's, the file naming IPv4 as IPv6", "127.0.0.1", "[::ffff:127.0.0.1]", true},
+      {"another user's, the file naming localhost", "::1", "LocalHost", true},
       {"this user's, room in its backlog", "", "127.0.0.1", false},
   };
   for (const Squatter& q : squatters) {
@@ -250,7 +251,7 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
       port = own->Port();
     } else {
       foreign = std::make_unique<browserhost::testing::ForeignListener>(q.address);
-      if (foreign->Port() == 0) GTEST_SKIP() << "another user's listener needs root";
+      if (foreign->Port() == 0) continue;  // only root makes one
       port = foreign->Port();
     }
     const std::string url = base::Sprintf("ws://%s:%d/browser-extension?token=t&nonce=n", q.url_host, port);

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -106,6 +107,15 @@ inline ListenerOwner LoopbackListenerOwner(std::string_view host_in, int port, u
   std::string host(host_in);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (port <= 0 || port > 65535) return ListenerOwner::kUnknown;
+  if (::strcasecmp(host.c_str(), "localhost") == 0 || ::strcasecmp(host.c_str(), "localhost.") == 0) {
+    // Either loopback address, whichever the resolver gives first: another user's on either
+    // may take the connection.
+    const ListenerOwner v4 = LoopbackListenerOwner("127.0.0.1", port, uid), v6 = LoopbackListenerOwner("::1", port, uid);
+    if (v4 == ListenerOwner::kOtherUser || v6 == ListenerOwner::kOtherUser) return ListenerOwner::kOtherUser;
+    if (v4 == ListenerOwner::kUnknown || v6 == ListenerOwner::kUnknown) return ListenerOwner::kUnknown;
+    return v4 == ListenerOwner::kThisUser || v6 == ListenerOwner::kThisUser ? ListenerOwner::kThisUser
+                                                                            : ListenerOwner::kNone;
+  }
   in_addr v4{};
   in6_addr v6{};
   bool is_v4 = ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
