@@ -265,6 +265,8 @@ TEST(Bridge, TheHandshakeProvesTheTokenBothWaysOnceForEachListener) {
     }
   }
   EXPECT_NE(nonce(), full_nonce);
+  // Waits for the handlers still running, which hold the bridge while they do.
+  bridge->Stop("");
 }
 
 // Any local process can connect without the token, but its connections do not keep the
