@@ -172,55 +172,101 @@ TEST(Bridge, TheHandshakeProvesTheTokenBothWaysOnceForEachListener) {
   auto host = [&](const std::string& k, const std::string& n, int p = 0, const std::string& t = "") {
     return browserhost::BridgeProof(t.empty() ? token : t, "host", k, p == 0 ? port : p, n);
   };
+  enum class Before { kNothing, kRestart, kFillRecord };
   struct Row {
     std::string name;
-    bool restart_first;  // Restart on the same port before this row
+    Before before;  // kRestart: on the same port; kFillRecord: the current nonce's keys
     std::string target;
     std::string key;
     std::function<std::string()> proof;  // empty text: no header
     std::string want;                    // the status line's start
+    bool upgrade = true;                 // the upgrade headers sent
   };
+  // The keys the current nonce's proofs took, and the nonce a full record had.
+  std::size_t used = 0;
+  std::string full_nonce;
+  const std::string third_key = "dGhpcmQgc2FtcGxlIGtleQ==", fresh_key = "ZnJlc2ggc2FtcGxlIGtleQ==";
   const Row rows[] = {
-      {"the host's proof", false, "/browser-extension", key, [&] { return host(key, first); }, "HTTP/1.1 101 "},
-      {"the same handshake again", false, "/browser-extension", key, [&] { return host(key, first); }, "HTTP/1.1 401 "},
-      {"the token in the query", false, "/browser-extension?token=" + token, key, [] { return std::string(); },
+      {"the host's proof", Before::kNothing, "/browser-extension", key, [&] { return host(key, first); }, "HTTP/1.1 101 "},
+      {"the same handshake again", Before::kNothing, "/browser-extension", key, [&] { return host(key, first); }, "HTTP/1.1 401 "},
+      {"the token in the query", Before::kNothing, "/browser-extension?token=" + token, key, [] { return std::string(); },
        "HTTP/1.1 101 "},
-      {"the bridge's own proof sent back", false, "/browser-extension", other_key,
+      {"the bridge's own proof sent back", Before::kNothing, "/browser-extension", other_key,
        [&] { return browserhost::BridgeProof(token, "bridge", other_key, port, first); }, "HTTP/1.1 401 "},
-      {"a proof for another port", false, "/browser-extension", other_key, [&] { return host(other_key, first, port + 1); },
+      {"a proof for another port", Before::kNothing, "/browser-extension", other_key, [&] { return host(other_key, first, port + 1); },
        "HTTP/1.1 401 "},
-      {"a proof with another token", false, "/browser-extension", other_key,
+      {"a proof with another token", Before::kNothing, "/browser-extension", other_key,
        [&] { return host(other_key, first, 0, "x" + token); }, "HTTP/1.1 401 "},
-      {"a proof without the nonce", false, "/browser-extension", other_key, [&] { return host(other_key, ""); },
+      {"a proof without the nonce", Before::kNothing, "/browser-extension", other_key, [&] { return host(other_key, ""); },
        "HTTP/1.1 401 "},
-      {"no proof, no token", false, "/browser-extension", other_key, [] { return std::string(); }, "HTTP/1.1 401 "},
-      {"a fresh key, never used, for the listener before a restart", true, "/browser-extension", other_key,
+      {"no proof, no token", Before::kNothing, "/browser-extension", other_key, [] { return std::string(); }, "HTTP/1.1 401 "},
+      {"a fresh key, never used, for the listener before a restart", Before::kRestart, "/browser-extension", other_key,
        [&] { return host(other_key, first); }, "HTTP/1.1 401 "},
-      {"the host's proof for the new listener", false, "/browser-extension", other_key,
+      {"the host's proof for the new listener", Before::kNothing, "/browser-extension", other_key,
        [&] { return host(other_key, nonce()); }, "HTTP/1.1 101 "},
+      {"the host's proof without the upgrade", Before::kNothing, "/browser-extension", third_key,
+       [&] { return host(third_key, nonce()); }, "HTTP/1.1 400 ", false},
+      {"its key, which the refused upgrade did not use", Before::kNothing, "/browser-extension", third_key,
+       [&] { return host(third_key, nonce()); }, "HTTP/1.1 101 "},
+      // The record full: a new nonce, and the file names it.
+      {"a fresh key over the nonce of a full record", Before::kFillRecord, "/browser-extension", fresh_key,
+       [&] { return host(fresh_key, full_nonce); }, "HTTP/1.1 401 "},
+      {"the same fresh key over the renewed nonce", Before::kNothing, "/browser-extension", fresh_key,
+       [&] { return host(fresh_key, nonce()); }, "HTTP/1.1 101 "},
+  };
+  auto handshake = [&](const std::string& target, const std::string& k, const std::string& proof, bool upgrade) {
+    base::testnet::RawConn c(static_cast<std::uint16_t>(port));
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (upgrade) req += "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+    req += "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + k + "\r\n";
+    if (!proof.empty()) req += "X-Molvek-Host-Proof: " + proof + "\r\n";
+    c.Send(req + "\r\n");
+    (void)c.ReadUntil("\r\n\r\n");
+    return c.got();
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.restart_first) {
+    if (r.before == Before::kRestart) {
       ASSERT_TRUE(bridge->Restart());
       ASSERT_EQ(bridge->Snapshot().Port, port);
       ASSERT_NE(nonce(), first);
+      used = 0;
     }
-    base::testnet::RawConn c(static_cast<std::uint16_t>(port));
-    std::string req = "GET " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + r.key + "\r\n";
-    const std::string proof = r.proof();
-    if (!proof.empty()) req += "X-Molvek-Host-Proof: " + proof + "\r\n";
-    c.Send(req + "\r\n");
-    ASSERT_TRUE(c.ReadUntil("\r\n\r\n")) << c.got();
-    EXPECT_TRUE(c.got().starts_with(r.want)) << c.got();
+    if (r.before == Before::kFillRecord) {
+      // Every key the record takes, the last one included, is a host's good handshake.
+      // Hosts at once, as the browser may start them.
+      full_nonce = nonce();
+      std::atomic<std::size_t> next{used}, refused{0};
+      std::vector<std::thread> hosts;
+      for (int t = 0; t < 8; ++t) {
+        hosts.emplace_back([&] {
+          for (std::size_t i; (i = next.fetch_add(1)) < std::size_t{1} << 16;) {
+            const std::string k = "fill-" + std::to_string(i);
+            if (!handshake("/browser-extension", k, host(k, full_nonce), true).starts_with("HTTP/1.1 101 ")) ++refused;
+          }
+        });
+      }
+      for (auto& h : hosts) h.join();
+      ASSERT_EQ(refused.load(), 0u);
+      // The host finds the new nonce in the file, which the keeper writes.
+      for (int i = 0; i < 3000 && nonce() == full_nonce; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_NE(nonce(), full_nonce);
+      ASSERT_TRUE(RE2::FullMatch(nonce(), "[0-9a-f]{32}")) << nonce();
+      EXPECT_EQ(bridge->Snapshot().LastError, "");
+    }
+    const std::string got = handshake(r.target, r.key, r.proof(), r.upgrade);
+    EXPECT_TRUE(got.starts_with(r.want)) << got;
     if (r.want == "HTTP/1.1 101 ") {
+      if (r.target == "/browser-extension") ++used;
       const std::string back = browserhost::BridgeProof(token, "bridge", r.key, port, nonce());
-      EXPECT_NE(c.got().find("\r\nX-Molvek-Bridge-Proof: " + back + "\r\n"), std::string::npos) << c.got();
+      EXPECT_NE(got.find("\r\nX-Molvek-Bridge-Proof: " + back + "\r\n"), std::string::npos) << got;
     } else {
-      EXPECT_EQ(c.got().find("Proof"), std::string::npos) << c.got();
+      EXPECT_EQ(got.find("Proof"), std::string::npos) << got;
     }
   }
+  EXPECT_NE(nonce(), full_nonce);
+  // Waits for the handlers still running, which hold the bridge while they do.
+  bridge->Stop("");
 }
 
 // Any local process can connect without the token, but its connections do not keep the

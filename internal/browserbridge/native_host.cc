@@ -19,6 +19,8 @@
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
+#include "internal/browserhost/bridge_proof.h"
+#include "internal/browserhost/listener_owner.h"
 #include "internal/tools/files/grep_tool.h"
 
 namespace molvek::browserbridge {
@@ -173,8 +175,9 @@ std::string configuredURL(const std::string& path) {
   return cfg.bridgeUrl;
 }
 
-// False only when the URL names a numeric loopback address whose port refuses connections: a
-// listener that answers may be a live bridge, which the host tells from a squatter itself.
+// False only when the URL names a numeric loopback address whose port refuses connections or
+// is another user's (no bridge of this user's, whether or not it ever answers): a listener of
+// this user's that answers may be a live bridge, which the host tells from a squatter itself.
 bool stillListening(std::string_view url) {
   if (!url.starts_with("ws://")) return true;
   url.remove_prefix(5);
@@ -187,6 +190,7 @@ bool stillListening(std::string_view url) {
   const std::string_view digits = url.substr(colon + 1);
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) return true;
+  if (browserhost::LoopbackListenerOwner(host, port) == browserhost::ListenerOwner::kOtherUser) return false;
   sockaddr_storage addr{};
   socklen_t len = 0;
   if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
@@ -195,7 +199,8 @@ bool stillListening(std::string_view url) {
     v4->sin_port = htons(static_cast<std::uint16_t>(port));
     len = sizeof(sockaddr_in);
   } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr); ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
+    const bool mapped_loopback = IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) && !mapped_loopback) return true;
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<std::uint16_t>(port));
     len = sizeof(sockaddr_in6);
@@ -230,13 +235,29 @@ bool stillListening(std::string_view url) {
 
 }  // namespace
 
+std::string URLWithNonce(std::string_view url, std::string_view nonce) {
+  return base::Sprintf("%s&%s=%s", url, browserhost::kNonceParam, nonce);
+}
+
+namespace {
+
+// Whether url names the listener of want under any of its nonces: a listener renews its nonce,
+// and each file it wrote stays its own.
+bool sameListener(std::string_view url, std::string_view want) {
+  const std::string mark = base::Sprintf("&%s=", browserhost::kNonceParam);
+  auto listener = [&](std::string_view u) { return u.substr(0, u.find(mark)); };
+  return !url.empty() && listener(url) == listener(want);
+}
+
+}  // namespace
+
 base::Status RemoveNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap) {
   if (base::TrimSpace(snap.URL).empty()) return base::OkStatus();
   const InstallOptions o = opts.value_or(InstallOptions{});
   auto path = ResolveNativeHostConfigPath(snap.ConfigFileName, o.ConfigDirOverride);
   if (!path) return base::Unexpected(path.error());
   // Another bridge of the same profile may have written it since.
-  if (configuredURL(*path) != snap.URL) return base::OkStatus();
+  if (!sameListener(configuredURL(*path), snap.URL)) return base::OkStatus();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return base::Unexpected(base::Error(base::Sprintf("remove %s: %s", *path, std::strerror(errno))));
   }
@@ -250,7 +271,8 @@ base::Result<bool> KeepNativeHostConfig(const std::optional<InstallOptions>& opt
   if (!path) return base::Unexpected(path.error());
   const std::string url = configuredURL(*path);
   // Ours, or a newer bridge's that still listens: the host finds a running bridge either way.
-  if (url == snap.URL || (!url.empty() && stillListening(url))) return false;
+  // Ours under an earlier nonce names a listener that takes no proof of it.
+  if (url == snap.URL || (!url.empty() && !sameListener(url, snap.URL) && stillListening(url))) return false;
   MOLVEK_RETURN_IF_ERROR(writeJSONFileAtomic(*path, hostConfigFile{snap.URL, snap.NativeHostName, 1}));
   return true;
 }

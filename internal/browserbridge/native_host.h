@@ -36,16 +36,22 @@ base::Result<std::vector<std::string>> nativeHostManifestPaths(std::string_view 
 // set); the first failure ends it.
 base::Status InstallNativeHost(const std::optional<InstallOptions>& opts, const Snapshot& snap);
 
-// Removes the host configuration of snap's profile while it still names snap's URL, so that a
-// stopped bridge leaves no file pointing at a port anyone may take next.
+// The bridgeUrl of a listener's host configuration: the bridge's URL and the listener's nonce,
+// which the host's proofs cover.
+std::string URLWithNonce(std::string_view url, std::string_view nonce);
+
+// Removes the host configuration of snap's profile while it still names snap's listener (under
+// any nonce), so that a stopped bridge leaves no file pointing at a port anyone may take next.
 base::Status RemoveNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap);
 // Writes the host configuration of snap (as InstallNativeHost did) again when the file is
-// missing, unreadable, or names a bridge that no longer listens; a file naming another bridge
-// that listens is left alone. True when it wrote.
+// missing, unreadable, names snap's listener under an earlier nonce, or names a bridge that no
+// longer listens or whose port another user holds; a file naming another bridge that listens
+// is left alone. True when it wrote.
 base::Result<bool> KeepNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap);
 // Removes the host configuration of every profile, in the configuration folder, whose loopback
-// port no longer takes connections: what a killed bridge left behind. A file naming own_url
-// (the caller's running bridge) is not probed.
+// port no longer takes connections or is another user's (the kernel's socket tables tell the
+// owner): what a killed bridge left behind. A file naming own_url (the caller's running bridge)
+// is not probed.
 void SweepStaleNativeHostConfigs(const std::optional<InstallOptions>& opts, std::string_view own_url = {});
 
 // Replaces dest with the bytes, mode 0600, through a temporary file of this write's own,

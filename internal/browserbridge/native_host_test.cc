@@ -15,6 +15,7 @@
 #include "internal/base/http_server.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/browserhost/full_listener_test_util.h"
+#include "internal/testutil/as_user.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::browserbridge {
@@ -127,6 +128,15 @@ TEST(NativeHost, DefaultsEnvironmentAndFailures) {
   EXPECT_FALSE(InstallNativeHost(no_manifest, started()));
   EXPECT_EQ(read(other.Join("c2/browser-host-config.local.json")), "<missing>");
   {
+    // Through a bridge's start: it listens all the same, and its status says why no host finds it.
+    auto bridge = NewService(Options{.PreferredPort = 0, .InstallOpts = no_manifest});
+    ASSERT_TRUE(bridge->Start());
+    EXPECT_NE(bridge->Snapshot().LastError.find(other.Join("m2")), std::string::npos) << bridge->Snapshot().LastError;
+    EXPECT_EQ(bridge->Snapshot().State, "listening");
+    EXPECT_EQ(read(other.Join("c2/browser-host-config.local.json")), "<missing>");
+    bridge->Stop("");
+  }
+  {
     ScopedEnv no_home("HOME", nullptr);
     EXPECT_EQ(ResolveNativeHostConfigPath("c.json", "").error().Message(), "$HOME is not defined");
   }
@@ -211,6 +221,74 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
   EXPECT_EQ(read(dir.Join("cfg/browser-host-config.json")), config(full.URL()));
   EXPECT_EQ(read(dir.Join("cfg/browser-host-config.dev.json")), config(full.URL()));
 
+  // Another user's listener on a file's port is no bridge of this user's, whatever address form
+  // takes the connection, even one that never accepts and whose backlog has room (the host
+  // would wait for its answer): its file goes. This user's may be a bridge: its file stays.
+  struct Squatter {
+    std::string name;
+    std::string address;   // another user's listener's; empty: this user's, never accepting
+    std::string url_host;  // as the file names it
+    bool swept;
+  };
+  const Squatter squatters[] = {
+      {"another user's, on the address", "127.0.0.1", "127.0.0.1", true},
+      {"another user's, on every IPv4 address", "0.0.0.0", "127.0.0.1", true},
+      {"another user's, on every address, IPv4 too", "::", "127.0.0.1", true},
+      {"another user's, on IPv6 loopback", "::1", "[::1]", true},
+      {"another user's, the file naming IPv4 as IPv6", "127.0.0.1", "[::ffff:127.0.0.1]", true},
+      {"another user's, the file naming localhost", "::1", "LocalHost", true},
+      {"this user's, room in its backlog", "", "127.0.0.1", false},
+  };
+  for (const Squatter& q : squatters) {
+    SCOPED_TRACE(q.name);
+    std::unique_ptr<browserhost::testing::ForeignListener> foreign;
+    std::unique_ptr<base::TcpListener> own;
+    int port = 0;
+    if (q.address.empty()) {
+      auto l = base::ListenTCP("127.0.0.1:0");
+      ASSERT_TRUE(l);
+      own = std::move(*l);
+      port = own->Port();
+    } else {
+      foreign = std::make_unique<browserhost::testing::ForeignListener>(q.address);
+      if (foreign->Port() == 0) continue;  // only root makes one
+      port = foreign->Port();
+    }
+    const std::string url = base::Sprintf("ws://%s:%d/browser-extension?token=t&nonce=n", q.url_host, port);
+    dir.WriteFile("cfg/browser-host-config.json", config(url));
+    dir.WriteFile("cfg/browser-host-config.dev.json", config(url));
+    ASSERT_TRUE(bridge->Start());
+    bridge->Stop("");
+    for (const char* file : {"cfg/browser-host-config.json", "cfg/browser-host-config.dev.json"}) {
+      EXPECT_EQ(read(dir.Join(file)), q.swept ? "<missing>" : config(url)) << file;
+    }
+    // Told apart from the kernel's tables, not by waiting on it.
+    if (foreign) {
+      EXPECT_FALSE(foreign->Reached());
+    }
+  }
+
+  if (::geteuid() == 0) {
+    // As an ordinary user's bridge sees it: root's listener (this test's) is another user's, and
+    // goes; the user's own stays.
+    testutil::TempDir user_dir;
+    auto roots = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(roots);
+    const std::string roots_url = base::Sprintf("ws://127.0.0.1:%d/browser-extension?token=t&nonce=n", (*roots)->Port());
+    user_dir.WriteFile("browser-host-config.json", config(roots_url));
+    ASSERT_TRUE(testutil::GiveTreeToOrdinaryUser(user_dir.Path()));
+    const InstallOptions as_user{.ConfigDirOverride = user_dir.Path()};
+    auto left = testutil::RunAsOrdinaryUser([&] {
+      auto mine = base::ListenTCP("127.0.0.1:0");
+      if (!mine) return std::string("no listener");
+      const std::string mine_url = base::Sprintf("ws://127.0.0.1:%d/browser-extension?token=t&nonce=n", (*mine)->Port());
+      if (!writePrivateFileAtomic(user_dir.Join("browser-host-config.dev.json"), config(mine_url))) return std::string("no file");
+      SweepStaleNativeHostConfigs(as_user);
+      return read(user_dir.Join("browser-host-config.json")) + "|" + (read(user_dir.Join("browser-host-config.dev.json")) == config(mine_url) ? "kept" : "gone");
+    });
+    EXPECT_EQ(left, "<missing>|kept");
+  }
+
   // A FIFO where a file was holds no start up, and stays.
   ::unlink(dir.Join("cfg/browser-host-config.dev.json").c_str());
   ASSERT_EQ(::mkfifo(dir.Join("cfg/browser-host-config.dev.json").c_str(), 0600), 0);
@@ -258,8 +336,18 @@ TEST(NativeHost, ARunningBridgeKeepsItsFile) {
   auto sb = b->Start();
   ASSERT_TRUE(sb);
   EXPECT_NE(read(local).find(sb->URL), std::string::npos) << "the newer bridge, which listens, keeps it";
+  const std::string b_file = read(local);
   b->Stop("");
   EXPECT_TRUE(restored()) << "removed by the newer bridge as it stopped";
+  if (::geteuid() == 0) {
+    // As if killed: its file left behind, and its port taken by another user's listener that
+    // never accepts, which is no bridge of this user's.
+    browserhost::testing::ForeignListener squatter("127.0.0.1", *sb->Port);
+    ASSERT_EQ(squatter.Port(), *sb->Port);
+    dir.WriteFile("cfg/browser-host-config.local.json", b_file);
+    EXPECT_TRUE(restored()) << "the killed bridge's port squatted";
+    EXPECT_FALSE(squatter.Reached());
+  }
 
   auto freed = base::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(freed);

@@ -100,7 +100,8 @@ constexpr std::size_t kRPCBodyLimit = std::size_t{1} << 24;
 constexpr std::string_view kServerName = "molvek-browser-extension-bridge";
 // What Chrome carries in one message toward the extension; a larger one would end its port.
 constexpr std::size_t kMaxToBrowser = std::size_t{1} << 20;
-// Host handshakes one listener takes: far more than a browser opens native ports.
+// Host handshakes one nonce of a listener takes: far more than a browser opens native ports.
+// The handshake that fills the record gives the listener a new nonce, and its file with it.
 constexpr std::size_t kMaxProofKeys = std::size_t{1} << 16;
 
 // The first number text that no double holds (the host's codec and the extension's JSON
@@ -385,10 +386,15 @@ class bridgeService final : public Service,
   void emitExtensionRequired();
   void failPendingLocked(const std::string& text);
 
-  void serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, int bound_port, const std::string& nonce);
-  // Whether the host's proof over key is good for the listener of nonce, taking the key: a
-  // listener takes each key once.
-  bool takeProof(std::string_view key, std::string_view proof, int bound_port, const std::string& nonce);
+  void serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, int bound_port, std::uint64_t listener);
+  // The nonce the host's proof over key is good for: the running listener's current one.
+  std::optional<std::string> provenNonce(std::string_view key, std::string_view proof, int bound_port,
+                                         std::uint64_t listener) const;
+  // The listener's nonce while it runs.
+  std::optional<std::string> currentNonce(std::uint64_t listener) const;
+  // Takes key for the listener while nonce is still its own; each key once. The key that fills
+  // the record renews the nonce and has the keeper write the file again.
+  bool takeKey(const std::string& key, const std::string& nonce, std::uint64_t listener);
   void serveRPC(base::ResponseWriter& w, base::ServerRequest& r);
   void accept(std::shared_ptr<serverWSConn> ws);
   void readerEnded(const std::shared_ptr<connectedClient>& c);
@@ -418,36 +424,48 @@ class bridgeService final : public Service,
   std::optional<std::chrono::system_clock::time_point> last_ext_required_;
   // What the host configuration this bridge wrote names, until the bridge stops.
   std::optional<browserbridge::Snapshot> installed_;
-  // The running listener's nonce (new at every start) and the keys its proofs have used.
+  // The running listener (0 while none runs), its nonce (new at every start and whenever its
+  // record fills) and the keys the proofs over that nonce have used.
+  std::uint64_t listener_ = 0;
   std::string nonce_;
   std::unordered_set<std::string> used_keys_;
+  std::atomic<std::uint64_t> next_listener_{0};
 
   std::atomic<std::uint64_t> next_req_id_{0};
   EventHub hub_;
 
   // While running: sweeps what killed bridges left, then keeps this one's host configuration
-  // (keepConfig) when it was written. Started by Start, stopped and joined by Stop, both under
-  // life_mu_.
+  // (keepConfig, the only writer of it while the bridge runs) when it was written. Started by
+  // Start, stopped and joined by Stop, both under life_mu_. keep_now_ (under keep_mu_) wakes it
+  // before its time: the nonce was renewed.
   std::mutex keep_mu_;
   std::condition_variable_any keep_cv_;
+  bool keep_now_ = false;
   std::jthread keeper_;
-  void keepConfig(std::stop_token stop, std::optional<browserbridge::Snapshot> file);
+  void keepConfig(std::stop_token stop, std::string own_url);
 };
 
 // Another bridge of this profile may have written over the file and removed it when it
 // stopped, or have been killed: then the host would find no running bridge though this one
 // runs. The file is written again then; a newer bridge that listens keeps it meanwhile.
-void bridgeService::keepConfig(std::stop_token stop, std::optional<browserbridge::Snapshot> file) {
+void bridgeService::keepConfig(std::stop_token stop, std::string own_url) {
   // Off the start's path: each file naming a listener that never accepts costs a connect limit.
   // It runs whole even when a stop comes meanwhile (it is bounded), so a stopped bridge has swept.
-  SweepStaleNativeHostConfigs(install_opts_, file ? std::string_view(file->URL) : std::string_view());
-  if (!file) return;
+  SweepStaleNativeHostConfigs(install_opts_, own_url);
+  if (own_url.empty()) return;
   for (;;) {
     {
       std::unique_lock lock(keep_mu_);
-      keep_cv_.wait_for(lock, stop, keep_every_, [&] { return stop.stop_requested(); });
+      keep_cv_.wait_for(lock, stop, keep_every_, [&] { return keep_now_; });
+      keep_now_ = false;
     }
     if (stop.stop_requested()) return;
+    std::optional<browserbridge::Snapshot> file;
+    {
+      std::lock_guard lock(mu_);
+      file = installed_;
+    }
+    if (!file) return;
     if (auto wrote = KeepNativeHostConfig(install_opts_, *file); wrote && *wrote) emitStatus();
   }
 }
@@ -521,7 +539,7 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
     return base::Unexpected(listener.error());
   }
   const int bound = (*listener)->Port();
-  const std::string nonce = randomHex(16);
+  const std::uint64_t id = next_listener_.fetch_add(1) + 1;
   base::HttpServerOptions so;
   so.read_header_timeout = kReadHeaderTimeout;
   // An upgraded connection has left the server and stays open.
@@ -532,8 +550,8 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
   so.io_threads = 1;
   std::weak_ptr<bridgeService> weak = weak_from_this();
   auto server = base::NewHttpServer(std::move(so), std::move(*listener),
-                                    [weak, bound, nonce](base::ResponseWriter& w, base::ServerRequest& r) {
-                                      if (auto self = weak.lock()) self->serveHTTP(w, r, bound, nonce);
+                                    [weak, bound, id](base::ResponseWriter& w, base::ServerRequest& r) {
+                                      if (auto self = weak.lock()) self->serveHTTP(w, r, bound, id);
                                     });
   if (!server) {
     std::lock_guard lock(mu_);
@@ -542,11 +560,13 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
     return base::Unexpected(server.error());
   }
   browserbridge::Snapshot snap;
+  std::string nonce;
   {
     std::lock_guard lock(mu_);
     server_ = std::shared_ptr<base::HttpServer>(std::move(*server));
     port_ = bound;
-    nonce_ = nonce;
+    listener_ = id;
+    nonce = nonce_ = randomHex(16);
     used_keys_.clear();
     started_at_ = unixMillis(now_());
     last_error_.clear();
@@ -557,14 +577,14 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
   if (!skip_install_) {
     // The host's proofs cover this listener's nonce, which only the file carries.
     browserbridge::Snapshot file = snap;
-    file.URL += base::Sprintf("&%s=%s", browserhost::kNonceParam, nonce);
-    std::optional<browserbridge::Snapshot> kept;
+    file.URL = URLWithNonce(file.URL, nonce);
+    std::string kept;
     if (base::Status st = InstallNativeHost(install_opts_, file); st) {
-      {
-        std::lock_guard lock(mu_);
-        installed_ = file;
-      }
-      kept = std::move(file);
+      std::lock_guard lock(mu_);
+      // A record filled meanwhile renewed the nonce: the keeper, woken, writes the new one.
+      if (nonce_ != nonce) file.URL = URLWithNonce(snap.URL, nonce_);
+      installed_ = file;
+      kept = file.URL;
     } else {
       // The bridge listens all the same, but no host can find it: the status says why.
       std::lock_guard lock(mu_);
@@ -619,6 +639,7 @@ void bridgeService::Stop(std::string_view reason_in) {
     port_.reset();
     started_at_ = 0;
     state_ = std::string(kStateStopped);
+    listener_ = 0;
     nonce_.clear();
     used_keys_.clear();
     failPendingLocked(base::Sprintf("Browser extension bridge stopped: %s", reason));
@@ -696,18 +717,45 @@ base::Result<tools::JSONValue> bridgeService::SendRequest(const base::Context& c
   return base::Unexpected(base::Error(base::Sprintf("Browser extension request timed out: %s", method)));
 }
 
-bool bridgeService::takeProof(std::string_view key, std::string_view proof, int bound_port, const std::string& nonce) {
-  if (key.empty() || nonce.empty()) return false;
-  if (!browserhost::ProofMatches(proof, browserhost::BridgeProof(token_, "host", key, bound_port, nonce))) return false;
+std::optional<std::string> bridgeService::provenNonce(std::string_view key, std::string_view proof, int bound_port,
+                                                      std::uint64_t listener) const {
+  if (key.empty() || proof.empty()) return std::nullopt;
+  // A listener already let go takes no proof.
+  auto nonce = currentNonce(listener);
+  if (!nonce || !browserhost::ProofMatches(proof, browserhost::BridgeProof(token_, "host", key, bound_port, *nonce))) {
+    return std::nullopt;
+  }
+  return nonce;
+}
+
+std::optional<std::string> bridgeService::currentNonce(std::uint64_t listener) const {
   std::lock_guard lock(mu_);
-  // A listener already let go, or a key seen before: a replay. Past the cap (only holders of
-  // the token add keys) the listener takes no more proofs rather than forget one.
-  if (nonce != nonce_ || used_keys_.size() >= kMaxProofKeys) return false;
-  return used_keys_.emplace(key).second;
+  if (listener == 0 || listener != listener_ || nonce_.empty()) return std::nullopt;
+  return nonce_;
+}
+
+bool bridgeService::takeKey(const std::string& key, const std::string& nonce, std::uint64_t listener) {
+  {
+    std::lock_guard lock(mu_);
+    // Renewed or let go since the proof was checked, or a key seen before: a replay.
+    if (listener != listener_ || nonce != nonce_ || !used_keys_.emplace(key).second) return false;
+    if (used_keys_.size() < kMaxProofKeys) return true;
+    // Only holders of the token add keys; rather than forget one, every proof so far dies with
+    // the nonce, and hosts find the new one in the file.
+    nonce_ = randomHex(16);
+    used_keys_.clear();
+    if (installed_) installed_->URL = URLWithNonce(snapshotLocked(true).URL, nonce_);
+  }
+  {
+    std::lock_guard lock(keep_mu_);
+    keep_now_ = true;
+  }
+  keep_cv_.notify_all();
+  return true;
 }
 
 void bridgeService::serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, int bound_port,
-                              const std::string& nonce) {
+                              std::uint64_t listener) {
   w.Header().Set("Connection", "close");
   if (!loopbackRemote(r.RemoteAddr())) return base::WriteError(w, 403, "Forbidden");
   if (r.Path() == kExtensionPath) {
@@ -715,13 +763,21 @@ void bridgeService::serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, i
     // it: whoever answers a stale port would have it).
     const std::string key(base::TrimSpace(r.Headers().Get("Sec-WebSocket-Key")));
     const bool by_token = tokenMatches(r.Query().Get("token"), token_);
-    const bool by_proof = !by_token && takeProof(key, r.Headers().Get(browserhost::kHostProofHeader), bound_port, nonce);
-    if (!by_token && !by_proof) return base::WriteError(w, 401, "Unauthorized");
+    std::optional<std::string> nonce;
+    if (!by_token) nonce = provenNonce(key, r.Headers().Get(browserhost::kHostProofHeader), bound_port, listener);
+    if (!by_token && !nonce) return base::WriteError(w, 401, "Unauthorized");
+    // A request the handshake refuses uses no key.
+    if (!isWebSocketUpgrade(r)) return base::WriteError(w, 400, "Bad Request");
+    if (nonce && !takeKey(key, *nonce, listener)) return base::WriteError(w, 401, "Unauthorized");
     // The host checks this before it relays anything.
-    const std::string proof =
-        key.empty() ? std::string()
-                    : base::Sprintf("%s: %s\r\n", browserhost::kBridgeProofHeader,
-                                    browserhost::BridgeProof(token_, "bridge", key, bound_port, nonce));
+    std::string proof;
+    if (!key.empty()) {
+      if (!nonce) nonce = currentNonce(listener);
+      if (nonce) {
+        proof = base::Sprintf("%s: %s\r\n", browserhost::kBridgeProofHeader,
+                              browserhost::BridgeProof(token_, "bridge", key, bound_port, *nonce));
+      }
+    }
     auto ws = upgradeWebSocket(w, r, proof);
     if (!ws) return;
     accept(std::move(*ws));

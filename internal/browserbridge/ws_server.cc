@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -99,19 +100,30 @@ std::string wsAcceptValue(std::string_view key) {
   return out;
 }
 
-base::Result<std::shared_ptr<serverWSConn>> upgradeWebSocket(base::ResponseWriter& w, const base::ServerRequest& r,
-                                                             std::string_view extra_headers) {
+namespace {
+
+// What the request lacks for the upgrade, if anything.
+std::optional<std::string_view> upgradeLacks(const base::ServerRequest& r) {
   const auto& h = r.Headers();
   if (!base::EqualFold(base::TrimSpace(h.Get("Upgrade")), "websocket") ||
       !headerHasToken(h.Get("Connection"), "upgrade")) {
-    base::WriteError(w, 400, "Bad Request");
-    return base::Unexpected(base::Error("missing websocket upgrade headers"));
+    return "missing websocket upgrade headers";
   }
-  const std::string key(base::TrimSpace(h.Get("Sec-WebSocket-Key")));
-  if (key.empty()) {
+  if (base::TrimSpace(h.Get("Sec-WebSocket-Key")).empty()) return "missing Sec-WebSocket-Key";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isWebSocketUpgrade(const base::ServerRequest& r) { return !upgradeLacks(r); }
+
+base::Result<std::shared_ptr<serverWSConn>> upgradeWebSocket(base::ResponseWriter& w, const base::ServerRequest& r,
+                                                             std::string_view extra_headers) {
+  if (auto lacks = upgradeLacks(r)) {
     base::WriteError(w, 400, "Bad Request");
-    return base::Unexpected(base::Error("missing Sec-WebSocket-Key"));
+    return base::Unexpected(base::Error(std::string(*lacks)));
   }
+  const std::string key(base::TrimSpace(r.Headers().Get("Sec-WebSocket-Key")));
   auto taken = w.Hijack();
   if (!taken) {
     if (base::Is(taken.error(), base::ErrHijackUnsupported())) {

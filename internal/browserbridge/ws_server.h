@@ -82,6 +82,9 @@ class serverWSConn {
 bool headerHasToken(std::string_view header, std::string_view token);
 // The Sec-WebSocket-Accept value of a key.
 std::string wsAcceptValue(std::string_view key);
+// Whether the request asks for the upgrade the opening handshake takes: the upgrade headers and
+// a key.
+bool isWebSocketUpgrade(const base::ServerRequest& r);
 // The opening handshake: 400 "Bad Request" without the upgrade headers or the key, 500 where
 // the writer cannot hand its connection over; else the 101 and the connection. extra_headers,
 // whole lines each ended by CR LF, go into the 101 after the accept value.

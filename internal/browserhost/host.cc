@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "internal/browserhost/bridge_proof.h"
+#include "internal/browserhost/listener_owner.h"
 #include "internal/browserhost/wsconn.h"
 #include "internal/legacyjson/decoder.h"
 #include "internal/legacyjson/text.h"
@@ -425,6 +427,13 @@ std::expected<std::unique_ptr<wsConn>, std::string> dialBridge(const hostConfig&
   // Without the listener's nonce no bridge takes the proof; the file is not a running bridge's.
   const std::string nonce = queryParam(cfg.BridgeURL, kNonceParam);
   if (nonce.empty()) return std::unexpected("browser host config bridgeUrl carries no nonce");
+  // Another user's listener is no bridge of this user's, and may hold the answer to the limit.
+  if (auto u = splitURL(cfg.BridgeURL); u && u->port) {
+    const long port = std::strtol(u->port->c_str(), nullptr, 10);
+    if (LoopbackListenerOwner(u->host, port > 65535 ? 0 : static_cast<int>(port)) == ListenerOwner::kOtherUser) {
+      return std::unexpected("browser host config bridgeUrl names a port another user listens on");
+    }
+  }
   return dial(cfg.BridgeURL,
               dialOptions{.token = token,
                           .nonce = nonce,

@@ -401,6 +401,11 @@ TEST_F(HostRelay, OnlyABridgeThatProvesTheTokenIsReached) {
   // Another user's listener with a full backlog: a connect to it never completes.
   testing::FullListener full;
   ASSERT_GT(full.Port(), 0);
+  // Another user's listeners with room in their backlogs: a connect completes and no answer
+  // comes (only root makes them). The kernel's tables tell they are no bridge of this user's
+  // before any connect.
+  testing::ForeignListener foreign, foreign6("::1");
+  const std::string foreign_err = "browser host config bridgeUrl names a port another user listens on";
 
   struct Row {
     std::string name;
@@ -408,7 +413,7 @@ TEST_F(HostRelay, OnlyABridgeThatProvesTheTokenIsReached) {
     bool reaches_real;
     std::string err;  // with !reaches_real; "" ends with 0 once the browser closes the input
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"a squatter on the stable port", "", squatter->URL("tok"), false, std::string(kNoBridgeProof)},
       {"a squatter on the local port, the stable bridge running", squatter->URL("tok"), real, true, ""},
       {"nothing on the local port, the stable bridge running", dead_url, real, true, ""},
@@ -421,6 +426,17 @@ TEST_F(HostRelay, OnlyABridgeThatProvesTheTokenIsReached) {
       {"a listener that never accepts on the local port, the stable bridge running", full.URL(), real, true, ""},
       {"a listener that never accepts, then the browser closes", "", full.URL(), false, ""},
   };
+  const std::vector<Row> foreign_rows = {
+      {"another user's listener on the local port, the stable bridge running", foreign.URL(), real, true, ""},
+      {"another user's IPv6 listener on the local port, the stable bridge running", foreign6.URL("[::1]"), real, true,
+       ""},
+      {"another user's listener named as IPv6 on the local port, the stable bridge running",
+       foreign.URL("[::ffff:127.0.0.1]"), real, true, ""},
+      {"another user's IPv6 listener named localhost on the local port, the stable bridge running",
+       foreign6.URL("localhost"), real, true, ""},
+      {"another user's listener alone", "", foreign.URL(), false, foreign_err},
+  };
+  if (foreign.Port() != 0 && foreign6.Port() != 0) rows.insert(rows.end(), foreign_rows.begin(), foreign_rows.end());
   int row = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -451,6 +467,10 @@ TEST_F(HostRelay, OnlyABridgeThatProvesTheTokenIsReached) {
     if (r.reaches_real) {
       ASSERT_TRUE(bridge_->WaitFor([&](const boost::json::object& o) { return Is(o, "close") && o.at("id") == conn; }));
     }
+  }
+  if (foreign.Port() != 0 && foreign6.Port() != 0) {
+    EXPECT_FALSE(foreign.Reached());
+    EXPECT_FALSE(foreign6.Reached());
   }
   // Every connection the squatter saw carried no token and got nothing before its end.
   for (int seen = 0; seen < 2; ++seen) {
