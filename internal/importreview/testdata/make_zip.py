@@ -282,5 +282,30 @@ elif case == "longdir":
 elif case == "longid":
     write([entry("pkg/AGENTS.md", AGENT_MD),
            entry("pkg/molvek-agent.json", ('{"id":"%s","name":"%s"}' % ("i" * 300, "N" * 300)).encode())])
+elif case in ("zip64offset", "zip64offsetshared"):
+    # The local header offset in the central record's zip64 field: the true one, or the first
+    # entry's header again.
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/o.md", b"offset in zip64")])
+    data = open(out, "rb").read()
+    cd = data.rfind(b"PK\x01\x02")
+    real = struct.unpack("<I", data[cd + 42:cd + 46])[0]
+    name_len = struct.unpack("<H", data[cd + 28:cd + 30])[0]
+    wide = struct.pack("<HHQ", 1, 8, real if case == "zip64offset" else 0)
+    rec = bytearray(data[cd:cd + 46 + name_len])
+    rec[30:32] = struct.pack("<H", len(wide))
+    rec[42:46] = struct.pack("<I", 0xFFFFFFFF)
+    rec += wide
+    cd_start = struct.unpack("<I", data[-6:-2])[0]
+    eocd = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, cd - cd_start + len(rec), cd_start, 0)
+    open(out, "wb").write(data[:cd] + bytes(rec) + eocd)
+elif case == "descriptornosig":
+    data = b"descriptor without its signature"
+    e = member("pkg/d.md", data, flags=8, lcrc=0, lcsize=0, lusize=0)
+    e["after"] = struct.pack("<III", e["crc"], e["csize"], len(data))
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), e])
+elif case == "encrypted":
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/s.md", b"secret", flags=1)])
+elif case == "method99":
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/u.md", b"unknown method", method=99)])
 else:
     sys.exit("unknown case " + case)

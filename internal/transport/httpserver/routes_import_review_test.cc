@@ -126,6 +126,8 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
       {"overlapdeflate", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
       {"shared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       {"intocd", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: "},
+      {"zip64offsetshared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
+      {"zip64offset", 200, "", 200, ""},
       // Sizes that lie: more or less data than declared, a declared 0 over data, stored and
       // deflated, in a data descriptor, in zip64 fields; headers that disagree.
       {"sizemore", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kLarger},
@@ -141,6 +143,9 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
       {"zip64huge", 413, "IMPORT_REVIEW_MAX_FILE_SIZE_EXCEEDED", 400, "invalid zip archive: extracted data is too large"},
       {"negative", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: "},
       {"descriptorok", 200, "", 200, ""},
+      {"descriptornosig", 200, "", 200, ""},
+      {"encrypted", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: pkg/s.md: No password provided"},
+      {"method99", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: "},
       {"zip64ok", 200, "", 200, ""},
       // Names: a component past NAME_MAX in a file and in a folder, a path past PATH_MAX, one
       // of 255 bytes that fits; NUL, ".." after cleaning, one path twice, a link.
