@@ -517,6 +517,14 @@ TEST_F(ImportRoutes, OverLongPathsAreBadRequests) {
          {{"kind", "agent"}, {"sourceDir", in_tmp}, {"tempDir", in_tmp}, {"manifest", ""}, {"payload", object{}}}},
         {"/v1/import-review/reviews/00000000-0000-4000-8000-000000000000/materialize",
          {{"kind", "agent"}, {"destination", in_agents}}},
+        {"/v1/agents/store/install", {{"zip_path", PyZip("agent")}, {"agents_dir", in_agents}, {"slug", "s"}, {"version", "1.0.0"}}},
+        {"/v1/agents/store/install", {{"zip_path", in_tmp + ".zip"}, {"agents_dir", agents_}, {"slug", "s"}, {"version", "1.0.0"}}},
+        {"/v1/agents/store/describe", {{"agents_dir", in_agents}, {"agent_id", "a"}}},
+        {"/v1/agents/store/preview-card", {{"zip_path", in_tmp + ".zip"}}},
+        {"/v1/skills/store/install",
+         {{"zip_path", PyZip("agent")}, {"user_dir", srv_->dir().Join("data/skills") + tail},
+          {"builtin_dir", srv_->dir().Join("data/builtin-skills")}, {"slug", "s"}, {"version", "1.0.0"}}},
+        {"/v1/skills/store/preview-instruction", {{"zip_path", in_tmp + ".zip"}}},
     };
     for (const auto& [path, body] : rows) {
       auto rep = Post(path, body);
