@@ -307,5 +307,10 @@ elif case == "encrypted":
     raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/s.md", b"secret", flags=1)])
 elif case == "method99":
     raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/u.md", b"unknown method", method=99)])
+elif case == "nearmax":
+    # A name of 4025 bytes: it fits beneath a temporary folder of some fifty bytes, not beneath
+    # a stage folder in an agents folder, which is longer.
+    stem = "pkg/" + "/".join(["q" * 250] * 15) + "/" + "r" * 250 + "/"
+    write([entry("pkg/AGENTS.md", AGENT_MD), entry(stem + "f" * (4025 - len(stem) - 3) + ".md")])
 else:
     sys.exit("unknown case " + case)

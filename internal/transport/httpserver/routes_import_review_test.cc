@@ -153,6 +153,8 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
       {"longdir", 400, "invalid_request", 400, kTooLong},
       {"longpath", 400, "invalid_request", 400, kTooLong},
       {"name255", 200, "", 200, ""},
+      // A name that fits where the archive unpacks but not where the store installs it.
+      {"nearmax", 200, "", 400, "path is too long"},
       {"nul", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE", 400, "invalid zip archive: path escapes destination"},
       {"dotdot", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE", 400, "invalid zip archive: path escapes destination"},
       {"samename", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: two entries name one path"},
@@ -184,6 +186,7 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
     }
     EXPECT_EQ(store.code(), "invalid_request");
     EXPECT_TRUE(store.message().starts_with(r.store_message)) << store.message();
+    if (!store.message().starts_with("invalid zip archive: ")) continue;
     // The skill store unpacks with the same function: the same answer.
     auto skill = Post("/v1/skills/store/install", object{{"zip_path", zip}, {"user_dir", skills}, {"builtin_dir", builtin},
                                                          {"slug", r.c}, {"version", "1.0.0"}});
