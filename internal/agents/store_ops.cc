@@ -274,6 +274,11 @@ base::Status copyPackageInto(const std::string& src, const base::ConfinedDir& de
       if (entry->SourceEntryFile != kMisnamedAgentEntryFile) continue;
       name = entry->EntryFile;
     }
+    // Made beneath a handle, a copy could go deeper than any path can name: what reads the
+    // installed agent later by path would not see it.
+    if (const std::string to = base::Join(dest.Name(), name); storefs::PathTooLong(to)) {
+      return base::Unexpected(base::PathError("open", to, ENAMETOOLONG));
+    }
     if (e.IsDir()) {
       if (::mkdirat(dest.Fd(), name.c_str(), 0755) != 0) {
         return base::Unexpected(base::PathError("mkdir", base::Join(dest.Name(), name), errno));

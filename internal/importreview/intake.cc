@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strconv.h"
 #include "internal/base/strings.h"
+#include "internal/storefs/storefs.h"
 #include "internal/storefs/zip_reader.h"
 
 namespace molvek::importreview {
@@ -194,21 +194,6 @@ const base::Error& ErrTargetNotEmpty() {
 
 namespace {
 
-// The entry's file type bits, by the host system that made it; 0 when it gives none.
-std::uint32_t entryTypeBits(const storefs::ZipEntry& e) {
-  switch (e.MadeByOS) {
-    case 3:   // Unix
-    case 19:  // macOS
-      return (e.ExternalAttributes >> 16) & S_IFMT;
-    case 0:   // MS-DOS
-    case 11:  // NTFS
-    case 14:  // VFAT
-      return (e.ExternalAttributes & 0x10) != 0 ? S_IFDIR : 0;
-    default:
-      return 0;
-  }
-}
-
 struct plannedEntry {
   const storefs::ZipEntry* entry = nullptr;
   std::string relPath;  // the cleaned name, beneath the target
@@ -239,20 +224,15 @@ base::Status extractPhases(const std::string& archive_path, const std::string& t
   // Plan.
   resourceBudget budget{.limits = limits};
   std::vector<plannedEntry> plan;
-  // Each cleaned path and whether it is a folder: two entries that name one path after
-  // cleaning ("pkg/./CLAUDE.md" after "pkg/CLAUDE.md"), or a file that is also a folder, would
-  // let the second write over what the first showed.
-  std::map<std::string, bool, std::less<>> claimed;
-  const auto claim = [&claimed](const std::string& path, bool is_dir) {
-    auto [it, fresh] = claimed.try_emplace(path, is_dir);
-    return fresh || (is_dir && it->second);
-  };
+  // Two entries that name one path after cleaning ("pkg/./CLAUDE.md" after "pkg/CLAUDE.md"),
+  // or a file that is also a folder, would let the second write over what the first showed.
+  storefs::EntryClaims claims;
   for (const auto& e : zip->Entries()) {
     std::string name = e.Name;
     std::replace(name.begin(), name.end(), '\\', '/');
     if (name.empty() || name.find('\0') != std::string::npos) return coded("IMPORT_REVIEW_ZIP_PATH_ESCAPE");
     if (name.front() == '/' || (name.size() > 1 && name[1] == ':')) return coded("IMPORT_REVIEW_ZIP_PATH_ESCAPE");
-    const std::uint32_t type = entryTypeBits(e);
+    const std::uint32_t type = e.TypeBits();
     const bool dir_by_mode = type == S_IFDIR || e.Name.ends_with('/');
     const std::string cleaned = base::Clean(name);
     if (cleaned == "." && dir_by_mode) continue;
@@ -260,13 +240,12 @@ base::Status extractPhases(const std::string& archive_path, const std::string& t
     if (type == S_IFLNK) return coded("IMPORT_REVIEW_SYMLINK_NOT_ALLOWED");
     std::string out = base::Join(target, cleaned);
     if (!isPathInside(target, out)) return coded("IMPORT_REVIEW_ZIP_PATH_ESCAPE");
+    // Refused as the system would refuse it at the write, but before anything is written.
+    if (storefs::PathTooLong(out)) return base::Unexpected(base::PathError("open", out, ENAMETOOLONG));
     const bool is_dir = name.ends_with('/') || dir_by_mode;
     if (static_cast<std::int64_t>(e.Size) < 0) return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
     MOLVEK_RETURN_IF_ERROR(budget.reserve(cleaned, is_dir ? 0 : static_cast<std::int64_t>(e.Size)));
-    for (std::size_t slash = cleaned.find('/'); slash != std::string::npos; slash = cleaned.find('/', slash + 1)) {
-      if (!claim(cleaned.substr(0, slash), true)) return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
-    }
-    if (!claim(cleaned, is_dir)) return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
+    if (!claims.Claim(cleaned, is_dir)) return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
     plan.push_back({.entry = &e, .relPath = cleaned, .outputPath = std::move(out), .isDir = is_dir});
   }
 

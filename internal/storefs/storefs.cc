@@ -2,17 +2,16 @@
 
 #include "internal/storefs/zip_reader.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -34,40 +33,9 @@ std::string HashPrefix(std::string_view s) { return std::string(s.substr(0, 12))
 
 Error ArchiveError(std::string_view text) { return Errorf("%w: %s", ErrInvalidArchive(), text); }
 
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
-
-// A zip reader over the file; only the zip format, no outer filters.
-Result<ArchivePtr> OpenZip(std::string_view path) {
-  ArchivePtr a(archive_read_new());
-  if (!a) return base::Unexpected(Errorf("%w: %s", ErrInvalidArchive(), "out of memory"));
-  archive_read_support_format_zip(a.get());
-  std::string p(path);
-  if (archive_read_open_filename(a.get(), p.c_str(), kCopyChunk) != ARCHIVE_OK) {
-    const char* why = archive_error_string(a.get());
-    return base::Unexpected(Errorf("%w: %w", ErrInvalidArchive(), Error(why ? why : "cannot open archive")));
-  }
-  return a;
-}
-
-// Next header: 1 for an entry, 0 at the end, an error (an archive fault) otherwise.
-Result<int> NextHeader(archive* a, archive_entry** entry) {
-  int r = archive_read_next_header(a, entry);
-  if (r == ARCHIVE_EOF) return 0;
-  if (r == ARCHIVE_OK || r == ARCHIVE_WARN) return 1;
-  const char* why = archive_error_string(a);
-  Error cause(why ? why : "cannot read archive");
-  return base::Unexpected(Errorf("%w: %w", ErrInvalidArchive(), cause));
-}
-
 // Writes one entry's data to target, at most allowed bytes; the count written.
-Result<std::int64_t> ExtractZipFile(archive* a, archive_entry* entry, const std::string& target,
+Result<std::int64_t> ExtractZipFile(const ZipReader& zip, const ZipEntry& entry, const std::string& target,
                                     std::int64_t allowed) {
-  if (allowed < 0) return base::Unexpected(ArchiveError("extracted data is too large"));
-  // A recorded size bounds the entry too, so a forged size stops at once, not at 2 GiB.
-  std::int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return base::Unexpected(base::PathError("open", target, errno));
   base::File out(fd, target);
@@ -76,23 +44,25 @@ Result<std::int64_t> ExtractZipFile(archive* a, archive_entry* entry, const std:
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::Unexpected(ArchiveError("entry target is not a regular file"));
   }
-  std::vector<char> buf(kCopyChunk);
   std::int64_t written = 0;
-  for (;;) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      const char* why = archive_error_string(a);
-      return base::Unexpected(Error(why ? why : "cannot read archive entry"));
+  // The disk's own failure is the sink's; every other failure of the read is the archive's.
+  std::optional<Error> sink_failed;
+  auto read = zip.ReadTo(entry, static_cast<std::size_t>(allowed), [&](std::string_view chunk) -> Status {
+    if (auto st = out.WriteAll(chunk); !st) {
+      sink_failed = st.error();
+      return st;
     }
-    std::int64_t room = allowed + 1 - written;
-    std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(n, room));
-    MOLVEK_RETURN_IF_ERROR(out.WriteAll(std::string_view(buf.data(), take)));
-    written += static_cast<std::int64_t>(take);
-    if (written > allowed) return base::Unexpected(ArchiveError("extracted data is too large"));
-    if (declared >= 0 && written > declared) {
+    written += static_cast<std::int64_t>(chunk.size());
+    return base::OkStatus();
+  });
+  if (!read) {
+    if (sink_failed) return base::Unexpected(*sink_failed);
+    if (base::Is(read.error(), base::ErrSizeLimit())) return base::Unexpected(ArchiveError("extracted data is too large"));
+    // The recorded size bounds the entry too, so a forged size stops at once, not at 2 GiB.
+    if (base::Is(read.error(), ErrLargerThanDeclared())) {
       return base::Unexpected(ArchiveError("entry is larger than its recorded size"));
     }
+    return base::Unexpected(Errorf("%w: %w", ErrInvalidArchive(), read.error()));
   }
   MOLVEK_RETURN_IF_ERROR(out.Close());
   return written;
@@ -184,89 +154,79 @@ bool PathInside(std::string_view root, std::string_view target) {
   return !(*rel == ".." || rel->starts_with("../") || rel->starts_with("/"));
 }
 
-namespace {
-
-// libarchive converts entry names to and from the locale of the calling thread; in the C
-// locale a name outside ASCII has no form at all. The extraction reads in C.UTF-8, on this
-// thread only, whatever the process's locale is.
-class utf8Locale {
- public:
-  utf8Locale() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-    if (loc_ != static_cast<locale_t>(0)) old_ = ::uselocale(loc_);
+bool PathTooLong(std::string_view path) {
+  if (path.size() >= PATH_MAX) return true;
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end - at > NAME_MAX) return true;
+    at = end + 1;
   }
-  ~utf8Locale() {
-    if (loc_ == static_cast<locale_t>(0)) return;
-    ::uselocale(old_);
-    ::freelocale(loc_);
+  return false;
+}
+
+bool EntryClaims::claimOne(std::string_view path, bool is_dir) {
+  auto it = claimed_.find(path);
+  if (it == claimed_.end()) {
+    claimed_.emplace(std::string(path), is_dir);
+    return true;
   }
-  utf8Locale(const utf8Locale&) = delete;
-  utf8Locale& operator=(const utf8Locale&) = delete;
+  return is_dir && it->second;
+}
 
- private:
-  locale_t loc_;
-  locale_t old_ = static_cast<locale_t>(0);
-};
-
-}  // namespace
+bool EntryClaims::Claim(std::string_view cleaned, bool is_dir) {
+  for (std::size_t slash = cleaned.find('/'); slash != std::string_view::npos; slash = cleaned.find('/', slash + 1)) {
+    if (!claimOne(cleaned.substr(0, slash), true)) return false;
+  }
+  return claimOne(cleaned, is_dir);
+}
 
 Status ExtractZip(std::string_view archive_path, std::string_view destination) {
-  const utf8Locale names;
-  std::string dest = base::Clean(destination);
-  // The central directory first: the streaming reader below goes by the local headers alone, so
-  // a cut archive would unpack in part, and a name holding NUL would reach it cut at the NUL.
-  {
-    auto names = ZipCentralNames(archive_path);
-    if (!names) return base::Unexpected(Errorf("%w: %w", ErrInvalidArchive(), names.error()));
-    for (const auto& name : *names) {
-      if (name.find('\0') != std::string::npos) return base::Unexpected(ArchiveError("path escapes destination"));
-    }
-  }
-  // First pass over the headers only: the entry count and the recorded sizes are checked before
-  // anything is written, so a bomb that admits its size costs no disk.
-  {
-    MOLVEK_ASSIGN_OR_RETURN(ArchivePtr a, OpenZip(archive_path));
-    std::size_t count = 0;
-    std::int64_t declared = 0;
-    for (;;) {
-      archive_entry* entry = nullptr;
-      MOLVEK_ASSIGN_OR_RETURN(int more, NextHeader(a.get(), &entry));
-      if (more == 0) break;
-      if (++count > kMaxZipEntries) return base::Unexpected(ArchiveError("too many entries"));
-      if (archive_entry_filetype(entry) != AE_IFDIR && archive_entry_size_is_set(entry)) {
-        declared += std::max<std::int64_t>(archive_entry_size(entry), 0);
-        if (declared > kMaxExtractedBytes) return base::Unexpected(ArchiveError("extracted data is too large"));
-      }
-    }
-  }
-  MOLVEK_ASSIGN_OR_RETURN(ArchivePtr a, OpenZip(archive_path));
-  std::int64_t total = 0;
-  for (;;) {
-    archive_entry* entry = nullptr;
-    MOLVEK_ASSIGN_OR_RETURN(int more, NextHeader(a.get(), &entry));
-    if (more == 0) break;
-    auto type = archive_entry_filetype(entry);
-    if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr) {
-      return base::Unexpected(ArchiveError("symlink not allowed"));
-    }
-    if (archive_entry_hardlink(entry) != nullptr) return base::Unexpected(ArchiveError("link not allowed"));
-    // The UTF-8 form first: the plain one converts to the process locale, and in the C locale
-    // a name outside ASCII has none. An entry whose name cannot be read refuses the package
-    // rather than being left out of it.
-    const char* raw = archive_entry_pathname_utf8(entry);
-    if (raw == nullptr) raw = archive_entry_pathname(entry);
-    if (raw == nullptr || !base::ValidUTF8(raw)) return base::Unexpected(ArchiveError("entry name is not UTF-8"));
-    MOLVEK_ASSIGN_OR_RETURN(std::string name, CleanEntryName(raw));
+  const std::string dest = base::Clean(destination);
+  // One reader for the checks and the data, by the central directory checked whole at open: a
+  // cut archive, a name holding NUL and entries sharing bytes fail here.
+  auto zip = ZipReader::OpenFile(archive_path);
+  if (!zip) return base::Unexpected(Errorf("%w: %w", ErrInvalidArchive(), zip.error()));
+  struct planned {
+    const ZipEntry* entry;
+    std::string target;
+    bool dir;
+  };
+  std::vector<planned> plan;
+  plan.reserve(zip->Entries().size());
+  EntryClaims claims;
+  std::uint64_t declared = 0;
+  // Every name and recorded size first, so a refused archive costs no disk.
+  for (const auto& e : zip->Entries()) {
+    const std::uint32_t type = e.TypeBits();
+    if (type == S_IFLNK) return base::Unexpected(ArchiveError("symlink not allowed"));
+    MOLVEK_ASSIGN_OR_RETURN(std::string name, CleanEntryName(e.Name));
+    // A name the package cannot be read back under refuses the package rather than leaving
+    // the entry out of it.
+    if (!base::ValidUTF8(e.Name)) return base::Unexpected(ArchiveError("entry name is not UTF-8"));
     if (name.empty()) continue;
     std::string target = base::Join(dest, name);
     if (!PathInside(dest, target)) return base::Unexpected(ArchiveError("path escapes destination"));
-    if (type == AE_IFDIR) {
-      MOLVEK_RETURN_IF_ERROR(base::MkdirAll(target, 0755));
+    if (PathTooLong(target)) return base::Unexpected(ArchiveError("entry name is too long"));
+    const bool dir = e.IsDir() || type == S_IFDIR;
+    if (!claims.Claim(name, dir)) return base::Unexpected(ArchiveError("two entries name one path"));
+    if (!dir) {
+      if (e.Size > static_cast<std::uint64_t>(kMaxExtractedBytes) - declared) {
+        return base::Unexpected(ArchiveError("extracted data is too large"));
+      }
+      declared += e.Size;
+    }
+    plan.push_back({&e, std::move(target), dir});
+  }
+  std::int64_t total = 0;
+  for (const auto& p : plan) {
+    if (p.dir) {
+      MOLVEK_RETURN_IF_ERROR(base::MkdirAll(p.target, 0755));
       continue;
     }
-    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(target), 0755));
-    MOLVEK_ASSIGN_OR_RETURN(std::int64_t n, ExtractZipFile(a.get(), entry, target, kMaxExtractedBytes - total));
+    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(p.target), 0755));
+    MOLVEK_ASSIGN_OR_RETURN(std::int64_t n, ExtractZipFile(*zip, *p.entry, p.target, kMaxExtractedBytes - total));
     total += n;
-    if (total > kMaxExtractedBytes) return base::Unexpected(ArchiveError("extracted data is too large"));
   }
   return base::OkStatus();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,10 @@ bool HasImportAgentEntry(std::string_view folder);
 Result<std::string> ResolveExtractedRoot(std::string_view folder);
 
 // Unpacks a zip archive into destination (which should be a fresh folder): no links, no name
-// leaving the destination, at most kMaxZipEntries entries and kMaxExtractedBytes written.
-// Files get 0644 and folders 0755. On failure what was written stays.
+// leaving the destination or too long for the system, no two entries of one path, no entries
+// sharing archive bytes, at most kMaxZipEntries entries and kMaxExtractedBytes declared and
+// written, and no entry's data past its declared size. Every name and size is checked before
+// anything is written. Files get 0644 and folders 0755. On failure what was written stays.
 Status ExtractZip(std::string_view archive, std::string_view destination);
 
 // Cleans an entry name to a relative path; empty when the entry is to be skipped.
@@ -48,6 +51,23 @@ Result<std::string> CleanEntryName(std::string_view name, bool drive_letters = f
 
 // Whether target lies inside root (root itself included), lexically.
 bool PathInside(std::string_view root, std::string_view target);
+
+// Whether the system cannot take path: PATH_MAX bytes or more in all, or a component of more
+// than NAME_MAX bytes.
+bool PathTooLong(std::string_view path);
+
+// The cleaned paths an unpacking has given out, each a file or a folder: a second entry of one
+// path, or a file where a folder is (a parent of an earlier entry's path included), would write
+// over what the first showed. A folder may come again.
+class EntryClaims {
+ public:
+  // Claims cleaned and its parents as folders; false when one of them is taken otherwise.
+  bool Claim(std::string_view cleaned, bool is_dir);
+
+ private:
+  bool claimOne(std::string_view path, bool is_dir);
+  std::map<std::string, bool, std::less<>> claimed_;
+};
 
 // Steps of CommitStagedDirectory as its fault hook sees them, before each is taken.
 enum class CommitStep { kBackup, kSwap, kRemoveBackup, kRollback };

@@ -1,9 +1,11 @@
 #include "internal/storefs/zip_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -42,11 +44,35 @@ std::uint64_t le(std::string_view b, std::size_t at, int n) {
   return v;
 }
 
-// The stored names of the central directory, whole: libzip hands names out as C strings, so a
-// name holding NUL would reach the caller cut at it ("safe\0/../../x" as "safe"). read(offset,
-// length) gives bytes of the archive. Nothing when the directory cannot be found here (libzip
-// has read it already; its names then stand).
-std::optional<std::vector<std::string>> RawCentralNames(
+// The central directory as stored: each entry's whole name (libzip hands names out as C
+// strings, so a name holding NUL would reach the caller cut at it, "safe\0/../../x" as "safe")
+// and where its local header lies, and where the directory itself begins.
+struct rawCentral {
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> local_offsets;
+  std::uint64_t dir_offset = 0;
+};
+
+// The local header offset of a central record whose 32-bit field says "in the zip64 field": the
+// zip64 field holds, in order, the sizes the record marks so, then the offset.
+std::optional<std::uint64_t> Zip64Offset(std::string_view extra, bool usize_in_z64, bool csize_in_z64) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::size_t id = le(extra, at, 2), len = le(extra, at + 2, 2);
+    if (at + 4 + len > extra.size()) return std::nullopt;
+    if (id == 1) {
+      const std::size_t pos = 8 * (static_cast<std::size_t>(usize_in_z64) + static_cast<std::size_t>(csize_in_z64));
+      if (pos + 8 > len) return std::nullopt;
+      return le(extra, at + 4 + pos, 8);
+    }
+    at += 4 + len;
+  }
+  return std::nullopt;
+}
+
+// read(offset, length) gives bytes of the archive. Nothing when the directory cannot be found
+// here (libzip has read it already; then the archive is refused, since its names cannot be
+// known).
+std::optional<rawCentral> RawCentralDirectory(
     std::uint64_t archive_size, const std::function<std::optional<std::string>(std::uint64_t, std::size_t)>& read) {
   constexpr std::size_t kEOCD = 22, kMaxComment = 65535;
   if (archive_size < kEOCD) return std::nullopt;
@@ -75,19 +101,29 @@ std::optional<std::vector<std::string>> RawCentralNames(
   if (offset > archive_size || size > archive_size - offset) return std::nullopt;
   auto dir = read(offset, static_cast<std::size_t>(size));
   if (!dir) return std::nullopt;
-  std::vector<std::string> names;
+  rawCentral out;
+  out.dir_offset = offset;
   // Every entry takes 46 bytes of the directory at least: the count is held to what it can hold.
   if (count > size / 46) return std::nullopt;
-  names.reserve(static_cast<std::size_t>(count));
+  out.names.reserve(static_cast<std::size_t>(count));
+  out.local_offsets.reserve(static_cast<std::size_t>(count));
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (at + 46 > dir->size() || dir->compare(at, 4, std::string_view("PK\x01\x02", 4)) != 0) return std::nullopt;
     const std::size_t name_len = le(*dir, at + 28, 2), extra = le(*dir, at + 30, 2), comment = le(*dir, at + 32, 2);
-    if (at + 46 + name_len > dir->size()) return std::nullopt;
-    names.emplace_back(dir->substr(at + 46, name_len));
+    if (at + 46 + name_len + extra > dir->size()) return std::nullopt;
+    out.names.emplace_back(dir->substr(at + 46, name_len));
+    std::uint64_t local = le(*dir, at + 42, 4);
+    if (local == 0xFFFFFFFF) {
+      auto wide = Zip64Offset(std::string_view(*dir).substr(at + 46 + name_len, extra), le(*dir, at + 24, 4) == 0xFFFFFFFF,
+                              le(*dir, at + 20, 4) == 0xFFFFFFFF);
+      if (!wide) return std::nullopt;
+      local = *wide;
+    }
+    out.local_offsets.push_back(local);
     at += 46 + name_len + extra + comment;
   }
-  return names;
+  return out;
 }
 
 base::Status ListEntries(ZipReader::Impl& impl) {
@@ -119,20 +155,48 @@ base::Status ListEntries(ZipReader::Impl& impl) {
   return base::OkStatus();
 }
 
-// Puts the whole stored name in place of libzip's where it holds a NUL: the entry then carries
-// its NUL for the callers' checks to refuse. The directory read here must be libzip's, entry
-// for entry: one that cannot be read whole, or that another end record (one planted in the
-// archive comment) shows otherwise, makes the archive invalid, since its names cannot be known.
-base::Status RestoreNulNames(ZipReader::Impl& impl, const std::optional<std::vector<std::string>>& raw) {
+// Checks the archive against its stored central directory, which must be libzip's entry for
+// entry: one that cannot be read whole, or that another end record (one planted in the archive
+// comment) shows otherwise, makes the archive invalid, since its names cannot be known. A name
+// holding NUL takes the place of libzip's, for the callers' checks to refuse. And every byte of
+// the archive belongs to one entry at most: each entry's local header and data lie before the
+// central directory and apart from every other entry's, so no data is inflated twice (the
+// overlapping entries of a non-recursive zip bomb, or two records of one local header).
+base::Status CheckCentralDirectory(
+    ZipReader::Impl& impl, std::uint64_t archive_size,
+    const std::function<std::optional<std::string>(std::uint64_t, std::size_t)>& read) {
   const base::Error unreadable("invalid zip archive: its central directory cannot be read whole");
-  if (!raw || raw->size() != impl.entries.size()) return base::Unexpected(unreadable);
-  for (std::size_t i = 0; i < raw->size(); ++i) {
+  const auto raw = RawCentralDirectory(archive_size, read);
+  if (!raw || raw->names.size() != impl.entries.size()) return base::Unexpected(unreadable);
+  for (std::size_t i = 0; i < raw->names.size(); ++i) {
     // libzip's entries are the directory's, in its order; what it makes of a NUL varies.
-    if ((*raw)[i].find('\0') != std::string::npos) {
-      impl.entries[i].Name = (*raw)[i];
-    } else if ((*raw)[i] != impl.entries[i].Name) {
+    if (raw->names[i].find('\0') != std::string::npos) {
+      impl.entries[i].Name = raw->names[i];
+    } else if (raw->names[i] != impl.entries[i].Name) {
       return base::Unexpected(unreadable);
     }
+  }
+  struct span {
+    std::uint64_t begin, end;
+  };
+  std::vector<span> spans;
+  spans.reserve(impl.entries.size());
+  for (std::size_t i = 0; i < impl.entries.size(); ++i) {
+    const std::uint64_t at = raw->local_offsets[i];
+    const auto header = at < raw->dir_offset && raw->dir_offset - at >= 30 ? read(at, 30) : std::nullopt;
+    if (!header || header->compare(0, 4, std::string_view("PK\x03\x04", 4)) != 0) {
+      return base::Unexpected(base::Sprintf("%s: no local header where the central directory says", impl.entries[i].Name));
+    }
+    const std::uint64_t data = at + 30 + le(*header, 26, 2) + le(*header, 28, 2);
+    const std::uint64_t size = impl.entries[i].CompressedSize;
+    if (data > raw->dir_offset || size > raw->dir_offset - data) {
+      return base::Unexpected(base::Sprintf("%s: entry data runs into the central directory", impl.entries[i].Name));
+    }
+    spans.push_back({at, data + size});
+  }
+  std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end) return base::Unexpected(base::Error("entries overlap in the archive"));
   }
   return base::OkStatus();
 }
@@ -149,14 +213,6 @@ std::function<std::optional<std::string>(std::uint64_t, std::size_t)> FileRanges
 
 }  // namespace
 
-base::Result<std::vector<std::string>> ZipCentralNames(std::string_view path) {
-  MOLVEK_ASSIGN_OR_RETURN(base::File file, base::File::Open(path, O_RDONLY | O_CLOEXEC, 0));
-  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, file.Stat());
-  auto names = RawCentralNames(static_cast<std::uint64_t>(info.size), FileRanges(file));
-  if (!names) return base::Unexpected(base::Error("no readable central directory"));
-  return std::move(*names);
-}
-
 ZipReader::ZipReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
@@ -172,7 +228,7 @@ base::Result<ZipReader> ZipReader::OpenFile(std::string_view path) {
   if (!file) return base::Unexpected(file.error());
   auto info = file->Stat();
   if (!info) return base::Unexpected(info.error());
-  MOLVEK_RETURN_IF_ERROR(RestoreNulNames(*impl, RawCentralNames(static_cast<std::uint64_t>(info->size), FileRanges(*file))));
+  MOLVEK_RETURN_IF_ERROR(CheckCentralDirectory(*impl, static_cast<std::uint64_t>(info->size), FileRanges(*file)));
   return ZipReader(std::move(impl));
 }
 
@@ -197,12 +253,30 @@ base::Result<ZipReader> ZipReader::OpenMemory(std::string data) {
   zip_error_fini(&err);
   MOLVEK_RETURN_IF_ERROR(ListEntries(*impl));
   const std::string_view bytes = impl->data;
-  MOLVEK_RETURN_IF_ERROR(
-      RestoreNulNames(*impl, RawCentralNames(bytes.size(), [&](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
-        if (at > bytes.size() || n > bytes.size() - at) return std::nullopt;
-        return std::string(bytes.substr(static_cast<std::size_t>(at), n));
-      })));
+  MOLVEK_RETURN_IF_ERROR(CheckCentralDirectory(*impl, bytes.size(), [&](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
+    if (at > bytes.size() || n > bytes.size() - at) return std::nullopt;
+    return std::string(bytes.substr(static_cast<std::size_t>(at), n));
+  }));
   return ZipReader(std::move(impl));
+}
+
+std::uint32_t ZipEntry::TypeBits() const {
+  switch (MadeByOS) {
+    case kZipOpsysUnix:
+    case 19:  // macOS
+      return (ExternalAttributes >> 16) & S_IFMT;
+    case 0:   // MS-DOS
+    case 11:  // NTFS
+    case 14:  // VFAT
+      return (ExternalAttributes & 0x10) != 0 ? S_IFDIR : 0;
+    default:
+      return 0;
+  }
+}
+
+const base::Error& ErrLargerThanDeclared() {
+  static const base::Error err("data exceeds the declared size");
+  return err;
 }
 
 const std::vector<ZipEntry>& ZipReader::Entries() const { return impl_->entries; }
@@ -221,7 +295,9 @@ base::Status ZipReader::ReadTo(const ZipEntry& entry, std::size_t max_bytes,
     seen += static_cast<std::uint64_t>(got);
     // libzip inflates past a forged header size; the header's size is the entry's size.
     if (seen > entry.Size) {
-      return base::Unexpected(base::Sprintf("%s: data exceeds the declared size %d", entry.Name, entry.Size));
+      return base::Unexpected(
+          base::Error(base::Sprintf("%s: data exceeds the declared size %d", entry.Name, entry.Size))
+              .WithCause(ErrLargerThanDeclared()));
     }
     if (seen > max_bytes) {
       return base::Unexpected(

@@ -35,16 +35,19 @@ struct ZipEntry {
   // The Unix mode in the upper half of the external attributes, 0 when not made on Unix.
   std::uint32_t UnixMode() const { return MadeByOS == kZipOpsysUnix ? ExternalAttributes >> 16 : 0; }
   bool IsSymlink() const { return (UnixMode() & 0170000) == 0120000; }
+  // The file type bits (S_IFMT) by the system that made the entry: the Unix mode's of Unix and
+  // macOS, S_IFDIR for the folder bit of MS-DOS, NTFS and VFAT, 0 when the maker gives none.
+  std::uint32_t TypeBits() const;
 };
 
-// The stored names of the archive's central directory, whole (a NUL in one kept), in order;
-// fails when no complete central directory is found where its end record says, as in an
-// archive cut short.
-base::Result<std::vector<std::string>> ZipCentralNames(std::string_view path);
+// The cause a read's failure wraps when the entry inflates to more than its declared size.
+const base::Error& ErrLargerThanDeclared();
 
 class ZipReader {
  public:
   // Failures wrap nothing: callers mark them with ErrInvalidArchive as their contract says.
+  // Opening checks the whole central directory: its stored names (a NUL in one kept) must be
+  // libzip's, and no two entries' local headers and data may share a byte of the archive.
   static base::Result<ZipReader> OpenFile(std::string_view path);
   static base::Result<ZipReader> OpenMemory(std::string data);
   ZipReader(ZipReader&&) noexcept;
@@ -54,7 +57,7 @@ class ZipReader {
   const std::vector<ZipEntry>& Entries() const;
   // The entry's data: at most max_bytes (more fails with a cause of base::ErrSizeLimit()),
   // and data whose CRC or length differs from the entry's header fails (libzip itself would
-  // inflate past a forged size).
+  // inflate past a forged size; more than declared has the cause ErrLargerThanDeclared()).
   base::Result<std::string> Read(const ZipEntry& entry, std::size_t max_bytes) const;
   // The same data handed to sink chunk by chunk as it is inflated, each chunk checked against
   // the cap and the declared size before sink sees it; a sink failure ends the read with it.

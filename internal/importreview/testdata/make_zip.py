@@ -5,6 +5,7 @@ import struct
 import sys
 import tarfile
 import zipfile
+import zlib
 
 case, out = sys.argv[1], sys.argv[2]
 MIB = 1 << 20
@@ -30,6 +31,53 @@ def write(entries, **kw):
 def patch_all(data, old, new):
     assert old in data
     return data.replace(old, new)
+
+
+
+# Hand-built archives, for the forms zipfile will not write: one entry of a raw archive is a
+# dict of name, data (the bytes as stored), method, crc, sizes, flags and extras; local and
+# central values may differ, and an entry may point at another's local header.
+AGENT_MD = b"# Hostile\n\nAnswers.\n"
+
+
+def deflate(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def member(name, data, stored=False, **kw):
+    e = {"name": name.encode() if isinstance(name, str) else name, "method": 0 if stored else 8,
+         "raw": data if stored else deflate(data), "crc": zipfile.crc32(data), "usize": len(data),
+         "flags": 0, "lextra": b"", "cextra": b"", "after": b""}
+    e["csize"] = len(e["raw"])
+    e.update(kw)
+    return e
+
+
+def raw_zip(entries, extra_data=b""):
+    body, central = b"", b""
+    offsets = []
+    for e in entries:
+        if "at" in e:  # a central record for the local header of an earlier entry
+            offsets.append(offsets[e["at"]])
+            continue
+        offsets.append(len(body))
+        lc, lu = e.get("lcrc", e["crc"]), e.get("lusize", e["usize"])
+        ls = e.get("lcsize", e["csize"])
+        body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, e["flags"], e["method"], 0, 0x21, lc, ls, lu,
+                            len(e["name"]), len(e["lextra"])) + e["name"] + e["lextra"] + e["raw"] + e["after"]
+    for e, off in zip(entries, offsets):
+        src = e if "at" not in e else {**entries[e["at"]], **e}
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 45, 45, src["flags"], src["method"], 0,
+                               0x21, src["crc"], src["csize"], src["usize"], len(src["name"]), len(src["cextra"]), 0,
+                               0, 0, (stat.S_IFREG | 0o644) << 16, off) + src["name"] + src["cextra"]
+    eocd = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central),
+                       len(body) + len(extra_data), 0)
+    open(out, "wb").write(body + extra_data + central + eocd)
+
+
+def z64(*sizes):
+    return struct.pack("<HH", 1, 8 * len(sizes)) + b"".join(struct.pack("<Q", s) for s in sizes)
 
 
 if case == "dotdot":
@@ -126,5 +174,143 @@ elif case == "agent":
     write([entry("pkg/", b"", mode=stat.S_IFDIR | 0o755),
            entry("pkg/AGENTS.md", b"# Zip Agent\n\nReads files and answers.\n"),
            entry("pkg/molvek-agent.json", b'{"name":"Zip Agent","description":"from an archive"}')])
+elif case == "overlap":
+    # A stored entry whose data is the next entry, header and all: one byte read twice.
+    inner = member("pkg/b.md", b"inner text", stored=True)
+    inner_local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0x21, inner["crc"], inner["csize"],
+                              inner["usize"], len(inner["name"]), 0) + inner["name"] + inner["raw"]
+    outer = member("pkg/a.md", inner_local, stored=True)
+    agents = member("pkg/AGENTS.md", AGENT_MD)
+    # The outer entry's data holds the inner local header: the inner central record points there.
+    body_outer = 30 + len(agents["name"]) + agents["csize"]
+    raw_zip([agents, outer])
+    data = bytearray(open(out, "rb").read())
+    cd = data.rfind(b"PK\x01\x02")
+    inner_off = body_outer + 30 + len(outer["name"])
+    rec = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 45, 45, 0, 0, 0, 0x21, inner["crc"],
+                      inner["csize"], inner["usize"], len(inner["name"]), 0, 0, 0, 0, (stat.S_IFREG | 0o644) << 16,
+                      inner_off) + inner["name"]
+    end = data[-22:]
+    cd_start = struct.unpack("<I", end[16:20])[0]
+    cd_size = struct.unpack("<I", end[12:16])[0] + len(rec)
+    eocd = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 3, 3, cd_size, cd_start, 0)
+    open(out, "wb").write(bytes(data[:-22]) + rec + eocd)
+elif case == "overlapdeflate":
+    # The overlap of a non-recursive bomb: the outer entry's deflate stream quotes the inner
+    # local header in a stored block and then goes on into the inner entry's own compressed data.
+    kernel = b"\0" * 100000
+    kraw = deflate(kernel)
+    name_in, name_out = b"pkg/k.md", b"pkg/j.md"
+    inner_local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 8, 0, 0x21, zipfile.crc32(kernel), len(kraw),
+                              len(kernel), len(name_in), 0) + name_in
+    quote = struct.pack("<BHH", 0, len(inner_local), 0xFFFF ^ len(inner_local)) + inner_local
+    outer_plain = inner_local + kernel
+    agents = member("pkg/AGENTS.md", AGENT_MD)
+    outer = member(name_out, outer_plain, raw=quote + kraw, csize=len(quote) + len(kraw))
+    inner = member(name_in, kernel)
+    raw_zip([agents, outer])
+    data = bytearray(open(out, "rb").read())
+    inner_off = 30 + len(agents["name"]) + agents["csize"] + 30 + len(name_out) + 5
+    rec = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 45, 45, 0, 8, 0, 0x21, inner["crc"],
+                      inner["csize"], inner["usize"], len(name_in), 0, 0, 0, 0, (stat.S_IFREG | 0o644) << 16,
+                      inner_off) + name_in
+    end = data[-22:]
+    cd_start = struct.unpack("<I", end[16:20])[0]
+    cd_size = struct.unpack("<I", end[12:16])[0] + len(rec)
+    open(out, "wb").write(bytes(data[:-22]) + rec + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 3, 3, cd_size, cd_start, 0))
+elif case == "shared":
+    # Two central records, two names, one local header.
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/c.md", b"once"), {"at": 1, "name": b"pkg/d.md"}])
+elif case == "intocd":
+    # The entry's data runs on into the central directory.
+    e = member("pkg/e.md", b"short", stored=True)
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), dict(e, csize=e["csize"] + 40, usize=e["usize"] + 40)])
+elif case == "sizemore":
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/m.md", b"a" * 1000, usize=10)])
+elif case == "sizemorestored":
+    e = member("pkg/m.md", b"a" * 1000, stored=True)
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), dict(e, usize=10)])
+elif case == "sizeless":
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/l.md", b"a" * 10, usize=1000)])
+elif case == "sizezero":
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/z.md", b"a" * 100, usize=0)])
+elif case == "sizezerostored":
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/z.md", b"a" * 100, stored=True, usize=0)])
+elif case == "cdlocal":
+    # The central directory declares less than the local header, which tells the truth.
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/c.md", b"a" * 1000, usize=10, lusize=1000)])
+elif case == "localcd":
+    # The local header declares less than the central directory, which tells the truth.
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/c.md", b"a" * 1000, lusize=10)])
+elif case == "descriptor":
+    # Sizes in a data descriptor (the local header holds zeros): the descriptor tells the truth,
+    # the central directory declares less.
+    data = b"a" * 1000
+    e = member("pkg/d.md", data, flags=8, lcrc=0, lcsize=0, lusize=0)
+    e["after"] = struct.pack("<IIII", 0x08074B50, e["crc"], e["csize"], len(data))
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), dict(e, usize=10)])
+elif case == "descriptorok":
+    data = b"honest descriptor"
+    e = member("pkg/d.md", data, flags=8, lcrc=0, lcsize=0, lusize=0)
+    e["after"] = struct.pack("<IIII", 0x08074B50, e["crc"], e["csize"], len(data))
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), e])
+elif case == "zip64huge":
+    # A zip64 size of a terabyte over ten bytes of data.
+    e = member("pkg/h.md", b"a" * 10)
+    big = z64(1 << 40, e["csize"])
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD),
+             dict(e, usize=0xFFFFFFFF, csize=0xFFFFFFFF, lusize=0xFFFFFFFF, lcsize=0xFFFFFFFF, lextra=big, cextra=big)])
+elif case == "zip64lie":
+    # zip64 sizes in both headers that agree with each other and not with the data.
+    e = member("pkg/y.md", b"a" * 1000)
+    small = z64(8, e["csize"])
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD),
+             dict(e, usize=0xFFFFFFFF, csize=0xFFFFFFFF, lusize=0xFFFFFFFF, lcsize=0xFFFFFFFF, lextra=small, cextra=small)])
+elif case == "zip64ok":
+    e = member("pkg/y.md", b"a" * 1000)
+    sizes = z64(1000, e["csize"])
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD),
+             dict(e, usize=0xFFFFFFFF, csize=0xFFFFFFFF, lusize=0xFFFFFFFF, lcsize=0xFFFFFFFF, lextra=sizes, cextra=sizes)])
+elif case == "longname":
+    write([entry("pkg/AGENTS.md", AGENT_MD), entry("pkg/" + "n" * 256 + ".md")])
+elif case == "name255":
+    write([entry("pkg/AGENTS.md", AGENT_MD), entry("pkg/" + "n" * 252 + ".md")])
+elif case == "longpath":
+    write([entry("pkg/AGENTS.md", AGENT_MD), entry("pkg/" + "/".join(["p" * 250] * 17) + "/f.md")])
+elif case == "longdir":
+    write([entry("pkg/AGENTS.md", AGENT_MD), entry("pkg/" + "d" * 300 + "/", b"", mode=stat.S_IFDIR | 0o755)])
+elif case == "longid":
+    write([entry("pkg/AGENTS.md", AGENT_MD),
+           entry("pkg/molvek-agent.json", ('{"id":"%s","name":"%s"}' % ("i" * 300, "N" * 300)).encode())])
+elif case in ("zip64offset", "zip64offsetshared"):
+    # The local header offset in the central record's zip64 field: the true one, or the first
+    # entry's header again.
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/o.md", b"offset in zip64")])
+    data = open(out, "rb").read()
+    cd = data.rfind(b"PK\x01\x02")
+    real = struct.unpack("<I", data[cd + 42:cd + 46])[0]
+    name_len = struct.unpack("<H", data[cd + 28:cd + 30])[0]
+    wide = struct.pack("<HHQ", 1, 8, real if case == "zip64offset" else 0)
+    rec = bytearray(data[cd:cd + 46 + name_len])
+    rec[30:32] = struct.pack("<H", len(wide))
+    rec[42:46] = struct.pack("<I", 0xFFFFFFFF)
+    rec += wide
+    cd_start = struct.unpack("<I", data[-6:-2])[0]
+    eocd = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, cd - cd_start + len(rec), cd_start, 0)
+    open(out, "wb").write(data[:cd] + bytes(rec) + eocd)
+elif case == "descriptornosig":
+    data = b"descriptor without its signature"
+    e = member("pkg/d.md", data, flags=8, lcrc=0, lcsize=0, lusize=0)
+    e["after"] = struct.pack("<III", e["crc"], e["csize"], len(data))
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), e])
+elif case == "encrypted":
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/s.md", b"secret", flags=1)])
+elif case == "method99":
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/u.md", b"unknown method", method=99)])
+elif case == "nearmax":
+    # A name of 4025 bytes: it fits beneath a temporary folder of some fifty bytes, not beneath
+    # a stage folder in an agents folder, which is longer.
+    stem = "pkg/" + "/".join(["q" * 250] * 15) + "/" + "r" * 250 + "/"
+    write([entry("pkg/AGENTS.md", AGENT_MD), entry(stem + "f" * (4025 - len(stem) - 3) + ".md")])
 else:
     sys.exit("unknown case " + case)

@@ -1,6 +1,6 @@
 # Writes crafted zip archives for the extraction tests.
 #   make_zip.py OUT entries NAME=CONTENT...   (a NAME ending in / is a folder; "#0" in a name becomes NUL)
-#   make_zip.py OUT many N                    (N folder entries "d/")
+#   make_zip.py OUT many N                    (N folder entries, "x0/../d/", "x1/../d/", ...: one folder d)
 #   make_zip.py OUT bomb BYTES                (one deflated file of BYTES zero bytes, sizes recorded)
 #   make_zip.py OUT liar BYTES RECORDED       (BYTES zeros whose recorded size is forged to RECORDED)
 #   make_zip.py OUT modes                     (a file recorded 0777 and a folder recorded 0700)
@@ -23,8 +23,8 @@ if mode == "entries":
     open(out, "wb").write(data)
 elif mode == "many":
     with zipfile.ZipFile(out, "w") as z:
-        for _ in range(int(sys.argv[3])):
-            z.writestr(zipfile.ZipInfo("d/"), b"")
+        for i in range(int(sys.argv[3])):
+            z.writestr(zipfile.ZipInfo("x%d/../d/" % i), b"")
 elif mode == "bomb":
     left = int(sys.argv[3])
     chunk = b"\0" * (1 << 22)

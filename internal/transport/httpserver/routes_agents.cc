@@ -23,6 +23,7 @@
 #include "internal/engine/engine.h"
 #include "internal/importreview/intake.h"
 #include "internal/importreview/service.h"
+#include "internal/storefs/storefs.h"
 #include "internal/transport/httpserver/routes_import_review.h"
 #include "internal/transport/httpserver/routes_recovery.h"
 #include "internal/transport/httpserver/routes_skills.h"
@@ -264,6 +265,11 @@ void writeAgentsError(base::ResponseWriter& w, const base::Error& err) {
   else if (inTable(k422, code)) status = 422;
   else if (inTable(k400, code)) status = 400;
   if (status != 0) return writeErrorJSON(w, status, code, err.Message());
+  // An archive that cannot be used (one that cannot be read, entries sharing bytes, data
+  // unlike its declared size) is the sender's, as on the store routes.
+  if (code.empty() && base::Is(err, storefs::ErrInvalidArchive())) {
+    return writeErrorJSON(w, 400, "invalid_request", err.Message());
+  }
   // Import review codes, a path too long for the system and a path that is not there are
   // answered as those routes do.
   const int err_no = base::ErrnoOf(err);

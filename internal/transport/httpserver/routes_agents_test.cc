@@ -12,7 +12,9 @@
 #include "internal/agents/store_ops.h"
 #include "internal/agents/types.h"
 #include "internal/base/file_confined.h"
+#include "internal/base/format.h"
 #include "internal/importreview/intake.h"
+#include "internal/storefs/storefs.h"
 #include "internal/transport/httpserver/routes_import_review_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -40,6 +42,7 @@ TEST(AgentsError, AgentsCodesByTableTheRestByTheImportReviewMapping) {
       {base::Wrap(importreview::codedErr("IMPORT_REVIEW_ZIP_PATH_ESCAPE"), "pick"), 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"},
       {importreview::codedErr("IMPORT_REVIEW_NOT_FOUND"), 404, "IMPORT_REVIEW_NOT_FOUND"},
       {base::Error("disk full"), 500, "agents_error"},
+      {base::Errorf("%w: entries overlap in the archive", storefs::ErrInvalidArchive()), 400, "invalid_request"},
   };
   for (const char* c : {"SCENARIO_PACKAGE_TOO_MANY_ENTRIES", "SCENARIO_PACKAGE_ARCHIVE_TOO_LARGE",
                         "SCENARIO_PACKAGE_EXTRACTED_SIZE_EXCEEDED"}) {
@@ -517,6 +520,14 @@ TEST_F(ImportRoutes, OverLongPathsAreBadRequests) {
          {{"kind", "agent"}, {"sourceDir", in_tmp}, {"tempDir", in_tmp}, {"manifest", ""}, {"payload", object{}}}},
         {"/v1/import-review/reviews/00000000-0000-4000-8000-000000000000/materialize",
          {{"kind", "agent"}, {"destination", in_agents}}},
+        {"/v1/agents/store/install", {{"zip_path", PyZip("agent")}, {"agents_dir", in_agents}, {"slug", "s"}, {"version", "1.0.0"}}},
+        {"/v1/agents/store/install", {{"zip_path", in_tmp + ".zip"}, {"agents_dir", agents_}, {"slug", "s"}, {"version", "1.0.0"}}},
+        {"/v1/agents/store/describe", {{"agents_dir", in_agents}, {"agent_id", "a"}}},
+        {"/v1/agents/store/preview-card", {{"zip_path", in_tmp + ".zip"}}},
+        {"/v1/skills/store/install",
+         {{"zip_path", PyZip("agent")}, {"user_dir", srv_->dir().Join("data/skills") + tail},
+          {"builtin_dir", srv_->dir().Join("data/builtin-skills")}, {"slug", "s"}, {"version", "1.0.0"}}},
+        {"/v1/skills/store/preview-instruction", {{"zip_path", in_tmp + ".zip"}}},
     };
     for (const auto& [path, body] : rows) {
       auto rep = Post(path, body);
@@ -567,6 +578,16 @@ TEST_F(ImportRoutes, ScenarioInstallTakesRawArchivesAndBase64) {
   EXPECT_EQ(too_big.message(), "bundle exceeds maximum size");
   // The raw form is the install route's only.
   EXPECT_EQ(Call("POST", "/v1/agents/list", "x", zip).status, 415);
+  // An archive whose entries share bytes or whose sizes lie is the sender's fault.
+  for (const char* c : {"overlap", "shared", "sizemore", "sizeless"}) {
+    const std::string bytes = *base::ReadFile(PyZip(c), 1 << 20);
+    auto lying = Call("POST", base::Sprintf("/v1/agents/scenario-packages/install?agents_dir=%s&agent_key=builtin."
+                                            "finance-operations&content_version=1.0.0&sha256=%s",
+                                            agents_, importreview::sha256Hex(bytes)),
+                      bytes, zip);
+    EXPECT_EQ(lying.status, 400) << c << " " << boost::json::serialize(lying.body);
+    EXPECT_TRUE(lying.message().starts_with("invalid zip archive: ")) << c;
+  }
 
   object json{{"agentsDir", " " + agents_ + " "},
               {"agentKey", "builtin.finance-operations"},

@@ -1,7 +1,5 @@
 #include "internal/transport/httpserver/routes_import_review.h"
 
-#include <climits>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "internal/engine/engine.h"
 #include "internal/importreview/intake.h"
 #include "internal/importreview/service.h"
+#include "internal/storefs/storefs.h"
 #include "internal/transport/httpserver/routes_agents.h"
 #include "internal/transport/httpserver/routes_recovery.h"
 #include "internal/transport/httpserver/routes_skills.h"
@@ -137,14 +136,7 @@ void writeImportReviewError(base::ResponseWriter& w, const base::Error& err) {
 
 bool refuseUnusablePaths(base::ResponseWriter& w, std::initializer_list<std::string_view> paths) {
   for (std::string_view p : paths) {
-    bool over = p.size() >= PATH_MAX;
-    for (std::size_t at = 0; !over && at < p.size();) {
-      std::size_t end = p.find('/', at);
-      if (end == std::string_view::npos) end = p.size();
-      over = end - at > NAME_MAX;
-      at = end + 1;
-    }
-    if (over) {
+    if (storefs::PathTooLong(p)) {
       writeErrorJSON(w, 400, "invalid_request", "path is too long");
       return true;
     }

@@ -102,6 +102,102 @@ TEST_F(ImportRoutes, ArchivesThroughExtractZip) {
   EXPECT_EQ(huge.code(), "IMPORT_REVIEW_MAX_ARCHIVE_SIZE_EXCEEDED");
 }
 
+// Archives whose entries share bytes, whose sizes lie or whose names the system cannot take,
+// on the import roads (extract-zip, pick-zip) and the store's (agent and skill install): each
+// road answers 4xx before anything of the archive is kept, and both roads refuse alike what
+// one reader's checks refuse. The neighbours that tell the truth install.
+TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
+  struct row {
+    const char* c;
+    int import_status;
+    const char* import_code;
+    int store_status;
+    const char* store_message;  // the start of the store's error text
+  };
+  constexpr const char* kLarger = "invalid zip archive: entry is larger than its recorded size";
+  constexpr const char* kInconsistent = "invalid zip archive: Zip archive inconsistent";
+  constexpr const char* kOverlap = "invalid zip archive: entries overlap in the archive";
+  constexpr const char* kTooLong = "invalid zip archive: entry name is too long";
+  const row rows[] = {
+      {"agent", 200, "", 200, ""},
+      // One byte of the archive in two entries: a stored quote, a deflate stream running on into
+      // the next entry's data (a non-recursive bomb), two central records of one local header.
+      {"overlap", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
+      {"overlapdeflate", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
+      {"shared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
+      {"intocd", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: "},
+      {"zip64offsetshared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
+      {"zip64offset", 200, "", 200, ""},
+      // Sizes that lie: more or less data than declared, a declared 0 over data, stored and
+      // deflated, in a data descriptor, in zip64 fields; headers that disagree.
+      {"sizemore", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kLarger},
+      {"sizemorestored", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kLarger},
+      {"sizeless", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400,
+       "invalid zip archive: pkg/l.md: data is shorter than the declared size 1000"},
+      {"sizezero", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kLarger},
+      {"sizezerostored", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kLarger},
+      {"cdlocal", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
+      {"localcd", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
+      {"descriptor", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kLarger},
+      {"zip64lie", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kLarger},
+      {"zip64huge", 413, "IMPORT_REVIEW_MAX_FILE_SIZE_EXCEEDED", 400, "invalid zip archive: extracted data is too large"},
+      {"negative", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: "},
+      {"descriptorok", 200, "", 200, ""},
+      {"descriptornosig", 200, "", 200, ""},
+      {"encrypted", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: pkg/s.md: No password provided"},
+      {"method99", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: "},
+      {"zip64ok", 200, "", 200, ""},
+      // Names: a component past NAME_MAX in a file and in a folder, a path past PATH_MAX, one
+      // of 255 bytes that fits; NUL, ".." after cleaning, one path twice, a link.
+      {"longname", 400, "invalid_request", 400, kTooLong},
+      {"longdir", 400, "invalid_request", 400, kTooLong},
+      {"longpath", 400, "invalid_request", 400, kTooLong},
+      {"name255", 200, "", 200, ""},
+      // A name that fits where the archive unpacks but not where the store installs it.
+      {"nearmax", 200, "", 400, "path is too long"},
+      {"nul", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE", 400, "invalid zip archive: path escapes destination"},
+      {"dotdot", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE", 400, "invalid zip archive: path escapes destination"},
+      {"samename", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: two entries name one path"},
+      {"fileanddir", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: two entries name one path"},
+      {"link", 422, "IMPORT_REVIEW_SYMLINK_NOT_ALLOWED", 400, "invalid zip archive: symlink not allowed"},
+  };
+  const std::string skills = srv_->dir().Mkdir("data/skills"), builtin = srv_->dir().Mkdir("data/builtin-skills");
+  std::size_t installed = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.c);
+    const std::string zip = PyZip(r.c), target = tmp_.Join(std::string("out-") + r.c);
+    auto extracted = Post("/v1/import-review/extract-zip", object{{"zip_path", zip}, {"target_dir", target}});
+    auto picked = Post("/v1/agents/import/pick-zip", object{{"zipPath", zip}});
+    for (const testing::Reply* rep : {&extracted, &picked}) {
+      EXPECT_EQ(rep->status, r.import_status) << boost::json::serialize(rep->body);
+      if (r.import_status != 200) {
+        EXPECT_EQ(rep->code(), r.import_code);
+      }
+    }
+    if (r.import_status != 200) {
+      EXPECT_FALSE(base::Lstat(target));
+    }
+    auto store = Post("/v1/agents/store/install",
+                      object{{"zip_path", zip}, {"agents_dir", agents_}, {"slug", r.c}, {"version", "1.0.0"}});
+    EXPECT_EQ(store.status, r.store_status) << boost::json::serialize(store.body);
+    if (r.store_status == 200) {
+      ++installed;
+      continue;
+    }
+    EXPECT_EQ(store.code(), "invalid_request");
+    EXPECT_TRUE(store.message().starts_with(r.store_message)) << store.message();
+    if (!store.message().starts_with("invalid zip archive: ")) continue;
+    // The skill store unpacks with the same function: the same answer.
+    auto skill = Post("/v1/skills/store/install", object{{"zip_path", zip}, {"user_dir", skills}, {"builtin_dir", builtin},
+                                                         {"slug", r.c}, {"version", "1.0.0"}});
+    EXPECT_EQ(skill.status, store.status);
+    EXPECT_EQ(skill.body, store.body);
+  }
+  EXPECT_EQ(base::ReadDir(agents_)->size(), installed);
+  EXPECT_TRUE(base::ReadDir(skills)->empty());
+  EXPECT_EQ(Leftovers("molvek-store-"), 0);
+}
+
 TEST_F(ImportRoutes, ExtractTargetsMustBeNewAndTemporary) {
   const std::string zip = PyZip("dotdot");
   tmp_.WriteFile("full/keep.txt", "mine");

@@ -87,7 +87,8 @@ void writeStorePathNotAllowed(base::ResponseWriter& w);
 bool checkStoreMetadataDir(base::ResponseWriter& w, const engine::Engine& eng, std::string_view skill_dir,
                            bool builtin);
 // The checks of a store route, archive first, then both skill folders, then the agents
-// folder, as the flags ask; false once the first refusal was answered.
+// folder, as the flags ask, each path first as one the system can take (refuseUnusablePaths);
+// false once the first refusal was answered.
 struct storePathCheck {
   std::string_view archive;
   std::string_view user_dir;

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -318,6 +319,8 @@ void handleStoreAgentCard(Engine& eng, base::ResponseWriter& w, base::ServerRequ
 }  // namespace
 
 void writeStoreRuleError(base::ResponseWriter& w, const base::Error& err) {
+  // A path past the system's length limits comes of the caller's archive or folders.
+  if (base::ErrnoOf(err) == ENAMETOOLONG) return writeErrorJSON(w, 400, "invalid_request", "path is too long");
   const std::string text = err.Message();
   if (base::Is(err, skills::ErrInvalidInput())) {
     return writeErrorJSON(w, 400, "invalid_request", stripErrorPrefix(text, skills::ErrInvalidInput().Message()));

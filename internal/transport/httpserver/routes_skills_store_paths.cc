@@ -9,6 +9,7 @@
 #include "internal/engine/engine.h"
 #include "internal/registry/manager.h"
 #include "internal/skills/managed.h"
+#include "internal/transport/httpserver/routes_import_review.h"
 #include "internal/transport/httpserver/routes_skills.h"
 #include "internal/transport/httpserver/server.h"
 
@@ -91,6 +92,11 @@ bool checkStoreMetadataDir(base::ResponseWriter& w, const engine::Engine& eng, s
 }
 
 bool checkStorePaths(base::ResponseWriter& w, const engine::Engine& eng, const storePathCheck& c) {
+  // A path the system cannot take is the caller's fault, answered before any folder is made.
+  if (refuseUnusablePaths(w, {c.check_archive ? c.archive : "", c.check_skill_dirs ? c.user_dir : "",
+                              c.check_skill_dirs ? c.builtin_dir : "", c.check_agents_dir ? c.agents_dir : ""})) {
+    return false;
+  }
   bool ok = true;
   if (c.check_archive) ok = storePathAllowed(c.archive, storeArchiveBases());
   if (ok && c.check_skill_dirs) {
