@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "internal/base/dir_limit.h"
@@ -140,7 +141,7 @@ bool savedMediaName(std::string_view name) {
 }
 
 struct keptMedium {
-  std::string session;
+  std::size_t folder = 0;  // index into the folders examined
   std::string name;
   std::int64_t size = 0;
   std::chrono::system_clock::time_point written;
@@ -153,61 +154,68 @@ base::Result<std::vector<base::DirEntry>> entriesOf(const base::ConfinedDir& dir
 
 }  // namespace
 
-void PruneSavedMedia(std::string_view media_dir, std::string_view channel_kind, std::string_view keep,
-                     const MediaBounds& bounds) {
-  auto top = base::ConfinedDir::Open(base::TrimSpace(media_dir));
+void PruneMediaFolder(std::string_view parent, std::string_view name, bool per_chat,
+                      const std::function<bool(std::string_view)>& saved_name, std::string_view keep,
+                      const MediaBounds& bounds) {
+  auto top = base::ConfinedDir::Open(base::TrimSpace(parent));
   if (!top) return;
-  auto channel = top->OpenDirNoLinks(sanitizePathSegment(normalizeKind(channel_kind), "channel"));
-  if (!channel) return;
-  auto sessions = entriesOf(*channel, bounds.MaxScan);
-  if (!sessions) return;
-  const auto now = std::chrono::system_clock::now();
-  std::vector<keptMedium> kept;
+  auto root = top->OpenDirNoLinks(name);
+  if (!root) return;
+  // The folders that hold media: the chat folders beneath the root, or the root itself.
   std::vector<std::pair<std::string, base::ConfinedDir>> folders;
   std::size_t scanned = 0;
-  for (const base::DirEntry& s : *sessions) {
-    if (s.type != S_IFDIR || scanned >= bounds.MaxScan) continue;
-    auto folder = channel->OpenDirNoLinks(s.name);
-    if (!folder) continue;
-    auto files = entriesOf(*folder, bounds.MaxScan - scanned);
+  if (per_chat) {
+    auto chats = entriesOf(*root, bounds.MaxScan);
+    if (!chats) return;
+    for (const base::DirEntry& c : *chats) {
+      if (c.type != S_IFDIR || ++scanned > bounds.MaxScan) continue;
+      if (auto folder = root->OpenDirNoLinks(c.name)) folders.emplace_back(c.name, std::move(*folder));
+    }
+  } else {
+    folders.emplace_back("", std::move(*root));
+  }
+  std::vector<keptMedium> kept;
+  for (std::size_t i = 0; i < folders.size() && scanned < bounds.MaxScan; ++i) {
+    const base::ConfinedDir& folder = folders[i].second;
+    auto files = entriesOf(folder, bounds.MaxScan - scanned);
     if (!files) continue;
     for (const base::DirEntry& f : *files) {
       if (++scanned > bounds.MaxScan) break;
-      if (f.type != S_IFREG || !savedMediaName(f.name)) continue;
+      if (f.type != S_IFREG || !saved_name(f.name)) continue;
       struct stat st {};
-      if (::fstatat(folder->Fd(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      kept.push_back({.session = s.name,
+      if (::fstatat(folder.Fd(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      kept.push_back({.folder = i,
                       .name = f.name,
                       .size = static_cast<std::int64_t>(st.st_size),
                       .written = std::chrono::system_clock::time_point(
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
                               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)))});
     }
-    folders.emplace_back(s.name, std::move(*folder));
   }
   std::sort(kept.begin(), kept.end(), [](const keptMedium& a, const keptMedium& b) { return a.written < b.written; });
   std::int64_t total = 0;
   for (const keptMedium& m : kept) total += m.size;
   std::size_t count = kept.size();
-  std::set<std::string> emptied;
-  auto folderOf = [&](const std::string& session) -> const base::ConfinedDir* {
-    for (const auto& [name, dir] : folders) {
-      if (name == session) return &dir;
-    }
-    return nullptr;
-  };
+  std::set<std::size_t> emptied;
+  const auto now = std::chrono::system_clock::now();
   for (const keptMedium& m : kept) {
     const bool old = now - m.written > bounds.MaxAge;
     if (!old && total <= bounds.MaxBytes && count <= bounds.MaxFiles) break;
     if (m.name == keep) continue;
-    const base::ConfinedDir* dir = folderOf(m.session);
-    if (dir == nullptr || ::unlinkat(dir->Fd(), m.name.c_str(), 0) != 0) continue;
+    if (::unlinkat(folders[m.folder].second.Fd(), m.name.c_str(), 0) != 0) continue;
     total -= m.size;
     --count;
-    emptied.insert(m.session);
+    emptied.insert(m.folder);
   }
+  if (!per_chat) return;
   // A chat's folder this prune left empty goes too (rmdir refuses one that is not).
-  for (const std::string& name : emptied) (void)::unlinkat(channel->Fd(), name.c_str(), AT_REMOVEDIR);
+  for (std::size_t i : emptied) (void)::unlinkat(root->Fd(), folders[i].first.c_str(), AT_REMOVEDIR);
+}
+
+void PruneSavedMedia(std::string_view media_dir, std::string_view channel_kind, std::string_view keep,
+                     const MediaBounds& bounds) {
+  PruneMediaFolder(media_dir, sanitizePathSegment(normalizeKind(channel_kind), "channel"), true, savedMediaName, keep,
+                   bounds);
 }
 
 base::Result<MediaAttachment> SaveMediaBytes(std::string_view media_dir_raw, std::string_view channel_kind,
