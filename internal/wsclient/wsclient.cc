@@ -517,7 +517,7 @@ base::Result<dialTarget> parseDialURL(std::string_view raw_url) {
   // The parser takes the address at the front of a host such as 127.0.0.1.evil.example and
   // reads the rest as a path; a path after a host starts with "/", so such a URL is refused.
   if (const auto path = out.url.encoded_path(); !path.empty() && !path.starts_with('/'))
-    return base::Unexpected(base::Errorf("wsclient: malformed host in url %q", out.url.encoded_authority()));
+    return base::Unexpected(base::Errorf("wsclient: malformed host in url %q", out.url.encoded_host()));
   out.tls = lower_scheme == "wss";
   // Platform links carry tokens and secrets: plain text only where no network is crossed.
   if (!out.tls && !base::IsLoopbackHost(out.host))

@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 class WsClientTest : public ::testing::Test {
@@ -80,6 +81,7 @@ TEST(WsClientDial, URLFailures) {
       {"ws://127.example.com/", "wsclient: plain ws:// to non-loopback host \"127.example.com\" refused; use wss://"},
       {"ws://127.0.0.1.evil.example/", "wsclient: malformed host in url \"127.0.0.1\""},
       {"wss://127.0.0.1.evil.example:1/", "wsclient: malformed host in url \"127.0.0.1\""},
+      {"ws://u:pw@127.0.0.1.evil.example/", "wsclient: malformed host in url \"127.0.0.1\""},
       {"ws://localhost.evil:1/", "wsclient: plain ws:// to non-loopback host \"localhost.evil\" refused"},
       {"ws://127.0.0.1@evil.example/", "wsclient: plain ws:// to non-loopback host \"evil.example\" refused"},
       {"ws://127.0.0.1%2eevil.example/", "wsclient: malformed host in url \"127.0.0.1\""},
@@ -92,6 +94,7 @@ TEST(WsClientDial, URLFailures) {
     auto r = Dial(base::Background(), c.url);
     ASSERT_FALSE(r.has_value()) << c.url;
     EXPECT_THAT(r.error().Message(), StartsWith(c.want)) << c.url;
+    EXPECT_THAT(r.error().Message(), Not(HasSubstr("pw"))) << c.url;
   }
 }
 
