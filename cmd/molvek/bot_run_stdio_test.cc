@@ -136,6 +136,42 @@ TEST(MolvekBotRunTest, PinnedBotStaysInItsFolder) {
             base::Sprintf("pinned workspace sandbox: path %q is outside bound workspace %q", "link", f.pinned));
 }
 
+// A stranger's run is told that a path is out of bounds, never where this machine keeps the
+// bot's folder: not in a refusal of a file, a listing, a search or a command.
+TEST(MolvekBotRunTest, AStrangerIsNotToldWhereThePinnedFolderIs) {
+  BotRunFixture f;
+  std::filesystem::create_symlink(f.outside.Path() + "/x", f.pinned + "/link");
+  auto sessions = session::NewManager({.DataDir = f.data.Path()});
+  ASSERT_TRUE(sessions->PatchSessionConversation(
+      "", "s-chan", boost::json::object{{"origin_trust", "untrusted_external"}, {"channel", "slack"}, {"title", "T"}}));
+  Child c = f.Start();
+  ASSERT_EQ(::link((f.outside.Path() + "/x").c_str(), (f.pinned + "/hard").c_str()), 0);
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"read", R"({"file_path":"hard"})"},
+      {"read", R"({"file_path":"/etc/hosts"})"},
+      {"read", R"({"file_path":"~/.ssh/id_rsa"})"},
+      {"read", R"({"file_path":"link"})"},
+      {"ls", R"({"path":"/"})"},
+      {"grep", base::Sprintf(R"({"pattern":"SECRET","path":%s})", base::QuoteJSON(f.outside.Path()))},
+      {"glob", R"({"pattern":"../*"})"},
+  };
+  auto run = RunWith(c, "st", "s-chan", BotRunFixture::BotParam(f.pinned_bot), calls);
+  ASSERT_THAT(run.reply, HasSubstr(R"("end_reason":"completed")"));
+  ASSERT_EQ(run.requests.size(), calls.size() + 1) << run.reply;
+  // The file's own refusal names it beneath the folder, as a missing file's error does.
+  EXPECT_EQ(ResultText(run.requests[1], "t1"),
+            "Error reading file: hard has more than one hard link and may be a file outside the bound workspace");
+  EXPECT_EQ(DeniedReason(run.requests[2], "t2"),
+            "pinned workspace sandbox: path \"/etc/hosts\" is outside the bot's workspace");
+  for (std::size_t i = 1; i <= calls.size(); ++i) {
+    const std::string text = ResultText(run.requests[i], "t" + std::to_string(i));
+    EXPECT_THAT(text, Not(HasSubstr(f.pinned_dir.Path()))) << i;
+    EXPECT_THAT(text, Not(HasSubstr(f.pinned))) << i;
+    EXPECT_THAT(text, Not(HasSubstr("SECRET"))) << i;
+    if (i > 1) EXPECT_FALSE(DeniedReason(run.requests[i], "t" + std::to_string(i)).empty()) << i << " " << text;
+  }
+}
+
 // Keys the file tools would fold into their own (another letter case, given twice) are refused
 // before any check or tool reads them: for a pinned bot, in an untrusted channel conversation
 // and in a run without a bot.

@@ -51,7 +51,10 @@ TEST(ServeHTTPWeCom, OnboardingAndABindingThatConnectsKeepTheSecretOutOfAnswersL
   testutil::TempDir data;
   std::string seen;  // every answer and event
   {
-    ServedHTTP s(data, {}, {}, childEnv(data));
+    // The fake's onboarding service is on loopback: the configuration names it.
+    std::vector<std::string> env = childEnv(data);
+    env.push_back("MOLVEK_WECOM_ONBOARD_BASE_URL=" + fake->HTTPBase());
+    ServedHTTP s(data, {}, {}, env);
     ASSERT_FALSE(s.url.empty());
     auto events = s.Open("GET", "/events");
     ASSERT_TRUE(events);

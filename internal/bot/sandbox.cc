@@ -174,8 +174,8 @@ bool isPathWithinAnyRoot(const std::vector<std::string>& canonical, std::string_
   return false;
 }
 
-PolicyDecision checkShellCommandWithinRoots(const std::vector<std::string>& canonical, std::string_view roots_text,
-                                            bool strict, std::string_view command) {
+PolicyDecision checkShellCommandWithin(const std::vector<std::string>& canonical, std::string_view where, bool strict,
+                                       std::string_view command) {
   static constexpr std::string_view kTrim = "\"'`;,&|()<>";
   for (std::string_view token : base::Fields(command)) {
     const std::size_t first = token.find_first_not_of(kTrim);
@@ -185,25 +185,26 @@ PolicyDecision checkShellCommandWithinRoots(const std::vector<std::string>& cano
       return refuse(base::Sprintf("pinned workspace sandbox: command token %q contains parent traversal", token));
     }
     if (looksLikePathArg(token) && !isPathWithinAnyRoot(canonical, token)) {
-      return refuse(base::Sprintf("pinned workspace sandbox: command path %q is outside bound workspace %s", token,
-                                  roots_text));
+      return refuse(base::Sprintf("pinned workspace sandbox: command path %q is outside %s", token, where));
     }
   }
   return {};
 }
 
 PolicyDecision checkPinnedWorkspaceAccess(const std::vector<std::string>& roots, bool strict, const tools::ToolSpec& spec,
-                           const tools::ToolCall& call, bool with_patterns) {
+                           const tools::ToolCall& call, bool trusted_caller) {
   if (!IsWorkspaceRestrictedTool(spec.Name)) return {};
   const canonicalRoots cr = canonicalizeWorkspaceRoots(roots);
   if (!cr.ok) return refuse("pinned workspace sandbox: invalid pinned root");
-  const std::string roots_text = formatWorkspaceRootsForError(cr.clean);
+  const bool with_patterns = trusted_caller;
+  // Where this machine keeps the bot's folder is not a stranger's business.
+  const std::string where =
+      trusted_caller ? "bound workspace " + formatWorkspaceRootsForError(cr.clean) : std::string(kUntrustedWorkspaceName);
   boost::json::object input = decodeObject(call.Input.view()).value_or(boost::json::object());
   withGrepCursor(spec, input);
 
   auto outside = [&](std::string_view candidate) {
-    return refuse(base::Sprintf("pinned workspace sandbox: path %q is outside bound workspace %s", candidate,
-                                roots_text));
+    return refuse(base::Sprintf("pinned workspace sandbox: path %q is outside %s", candidate, where));
   };
   std::vector<std::string> candidates;
   for (std::string_view key : pathInputKeys()) {
@@ -226,7 +227,7 @@ PolicyDecision checkPinnedWorkspaceAccess(const std::vector<std::string>& roots,
   const std::string lower = base::ToLower(spec.Name);
   if (isShellWorkspaceTool(spec.Name)) {
     if (const auto* command = stringMember(input, "command")) {
-      PolicyDecision d = checkShellCommandWithinRoots(cr.canonical, roots_text, strict, view(*command));
+      PolicyDecision d = checkShellCommandWithin(cr.canonical, where, strict, view(*command));
       if (!d.allowed) return d;
     }
     if (auto it = input.find("args"); it != input.end() && it->value().is_array()) {
@@ -234,8 +235,7 @@ PolicyDecision checkPinnedWorkspaceAccess(const std::vector<std::string>& roots,
         if (!v.is_string()) continue;
         std::string_view arg = base::TrimSpace(view(v.as_string()));
         if (looksLikePathArg(arg) && !isPathWithinAnyRoot(cr.canonical, arg)) {
-          return refuse(base::Sprintf("pinned workspace sandbox: argument %q is outside bound workspace %s", arg,
-                                      roots_text));
+          return refuse(base::Sprintf("pinned workspace sandbox: argument %q is outside %s", arg, where));
         }
       }
     }

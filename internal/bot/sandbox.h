@@ -43,11 +43,13 @@ std::vector<tools::ToolPtr> StripWorkspaceTools(const std::vector<tools::ToolPtr
 
 PolicyDecision CheckPinnedWorkspaceAccessMulti(const std::vector<std::string>& roots, bool strict,
                                                const tools::ToolSpec& spec, const tools::ToolCall& call);
-// The same; without with_patterns glob patterns and grep's file filter are left to the
-// stricter test of CheckUntrustedPinnedReadMulti.
+// The same. For a caller that is not trusted, glob patterns and grep's file filter are left to
+// the stricter test of CheckUntrustedPinnedReadMulti, and the refusals name the folder only as
+// kUntrustedWorkspaceName, never by its path.
 PolicyDecision checkPinnedWorkspaceAccess(const std::vector<std::string>& roots, bool strict,
                                           const tools::ToolSpec& spec, const tools::ToolCall& call,
-                                          bool with_patterns);
+                                          bool trusted_caller);
+inline constexpr std::string_view kUntrustedWorkspaceName = "the bot's workspace";
 
 struct canonicalRoots {
   std::vector<std::string> clean;
@@ -56,8 +58,10 @@ struct canonicalRoots {
 };
 canonicalRoots canonicalizeWorkspaceRoots(const std::vector<std::string>& roots);
 std::string formatWorkspaceRootsForError(const std::vector<std::string>& clean);
-PolicyDecision checkShellCommandWithinRoots(const std::vector<std::string>& canonical, std::string_view roots_text,
-                                            bool strict, std::string_view command);
+// A shell command's path-like tokens within the roots; a refusal names them as `where`
+// ("bound workspace \"/w\"", or kUntrustedWorkspaceName).
+PolicyDecision checkShellCommandWithin(const std::vector<std::string>& canonical, std::string_view where, bool strict,
+                                       std::string_view command);
 bool looksLikePathArg(std::string_view token);
 bool isPathWithinAnyRoot(const std::vector<std::string>& canonical, std::string_view path);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <filesystem>
 #include <fstream>
 
@@ -253,6 +255,9 @@ TEST(UntrustedPolicy, PinnedReadTable) {
   auto esc = [](std::string_view key, std::string_view v) {
     return base::Sprintf("BOT_UNTRUSTED_SCOPE_DENIED: %s %q escapes the pinned workspace", key, v);
   };
+  auto stranger = [](std::string_view what, std::string_view v) {
+    return base::Sprintf("pinned workspace sandbox: %s %q is outside the bot's workspace", what, v);
+  };
   struct Row {
     std::string tool;
     std::string input;
@@ -269,12 +274,30 @@ TEST(UntrustedPolicy, PinnedReadTable) {
             esc("include", "a/..x")},
            {"read", "[1]", "BOT_UNTRUSTED_SCOPE_DENIED: unparsable tool input"},
            {"read", "", ""},
-           {"read", R"({"file_path":"/etc/hosts"})", f.Outside("/etc/hosts")},
+           // A stranger learns that a path is out of bounds, not where this machine keeps the folder.
+           {"read", R"({"file_path":"/etc/hosts"})", stranger("path", "/etc/hosts")},
+           {"read", R"({"file_path":"~/.ssh/id_rsa"})", stranger("path", "~/.ssh/id_rsa")},
+           {"read", R"({"file_path":"link/x"})", stranger("path", "link/x")},
+           {"ls", R"({"paths":["src","/x"]})", stranger("path", "/x")},
+           {"grep", R"({"pattern":"x","path":"/etc"})", stranger("path", "/etc")},
            {"run_shell", R"({"command":"cat /etc/hosts"})", ""},
            {"ls", R"({"path":"src/../x"})", ""},
        }) {
     PolicyDecision d = CheckUntrustedPinnedReadMulti({f.w}, Spec(r.tool), Call(r.input));
     EXPECT_EQ(d.reason, r.want) << r.tool << " " << r.input;
+    EXPECT_EQ(d.reason.find(f.dir.Path()), std::string::npos) << d.reason;
+  }
+  // The same refusals of the pinned check itself, for the untrusted caller, shells included.
+  for (const auto& [tool, input, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"run_shell", R"({"command":"cat /etc/passwd"})",
+            "pinned workspace sandbox: command path \"/etc/passwd\" is outside the bot's workspace"},
+           {"run_process", R"({"program":"cat","args":["/etc/hosts"]})",
+            "pinned workspace sandbox: argument \"/etc/hosts\" is outside the bot's workspace"},
+           {"preview_media", R"({"url":"file:///etc/hosts"})", stranger("path", "file:///etc/hosts")},
+       }) {
+    EXPECT_EQ(checkPinnedWorkspaceAccess({f.w, f.w2}, false, Spec(tool), Call(input), false).reason, want) << input;
+    EXPECT_EQ(checkPinnedWorkspaceAccess({f.w}, false, Spec(tool), Call(input), true).reason.find("the bot's"),
+              std::string::npos);
   }
   EXPECT_EQ(CheckUntrustedPinnedReadMulti({}, Spec("read"), Call("{}")).reason,
             "pinned workspace sandbox: invalid pinned root");

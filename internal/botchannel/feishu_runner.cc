@@ -25,7 +25,8 @@ std::string topicPart(const feishu::BotInboundEvent& ev) {
   const std::string thread = trimmed(ev.ThreadID);
   if (thread.empty()) return "";
   const std::string root = trimmed(ev.RootID);
-  return root.empty() ? " · 话题 thread_id=" + thread : " · 话题 thread_id=" + thread + " root_id=" + root;
+  const std::string part = " · 话题 thread_id=" + headerText(thread);
+  return root.empty() ? part : part + " root_id=" + headerText(root);
 }
 
 }  // namespace
@@ -106,13 +107,13 @@ Prompts buildFeishuPrompts(const feishu::BotInboundEvent& ev, const feishu::Pend
   if (sender.empty()) sender = "飞书用户";
   std::string chat_label = "私聊";
   if (ev.ChatType == "group") chat_label = ev.ChatName.empty() ? "群聊" : "群聊:" + ev.ChatName;
+  const std::string who = headerText(sender) + " (" + headerText(ev.SenderOpenID) + ") · " + headerText(chat_label) +
+                          " chat_id=" + headerText(ev.ChatID) + topicPart(ev);
   std::string header;
   if (confirm) {
-    header = "[飞书确认回复 · 对应询问: " + confirm->Summary + " · 回复人: " + sender + " (" + ev.SenderOpenID + ") · " +
-             chat_label + " chat_id=" + ev.ChatID + topicPart(ev) + "]";
+    header = "[飞书确认回复 · 对应询问: " + confirm->Summary + " · 回复人: " + who + "]";
   } else {
-    header = "[来自飞书 · " + sender + " (" + ev.SenderOpenID + ") · " + chat_label + " chat_id=" + ev.ChatID +
-             topicPart(ev) + "]";
+    header = "[来自飞书 · " + who + "]";
   }
   return {.Display = displayText(ev.Text, lines, "(飞书消息)"),
           .Model = modelPrompt(header, confirm ? "" : kFeishuSystemHint, ev.Text, lines)};

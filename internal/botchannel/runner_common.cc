@@ -1,5 +1,6 @@
 // Pieces every platform runner shares: short titles, excerpts, attachment lines, the display
 // text and the model prompt, sender lists.
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/botchannel/runners.h"
@@ -54,6 +55,22 @@ std::string displayText(std::string_view text, const std::vector<std::string>& l
   std::string out(base::TrimSpace(text));
   if (out.empty() && !lines.empty()) out = std::string(base::TrimSpace(base::JoinStrings(lines, "\n")));
   if (out.empty()) out = std::string(placeholder);
+  return out;
+}
+
+std::string headerText(std::string_view peer_text) {
+  const std::string escaped = base::EscapeControl(base::TrimSpace(peer_text));
+  std::string out;
+  out.reserve(escaped.size());
+  for (char c : escaped) {
+    if (c == '[') {
+      out += "\\x5b";
+    } else if (c == ']') {
+      out += "\\x5d";
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 

@@ -35,6 +35,10 @@ std::string topicExcerpt(std::string_view text);
 std::string cutRunes(std::string_view text, std::size_t n);
 std::vector<std::string> attachmentLines(const std::vector<channels::MediaAttachment>& media);
 std::string displayText(std::string_view text, const std::vector<std::string>& lines, std::string_view placeholder);
+// Peer text (a display name, a chat name, an id) as it stands inside a "[...]" header line of
+// the model prompt: trimmed, with control and bidirectional runes, invalid bytes and the
+// brackets written as escapes, so a name can neither end the header nor start a line of its own.
+std::string headerText(std::string_view peer_text);
 std::string modelPrompt(std::string_view header, std::string_view hint, std::string_view text,
                         const std::vector<std::string>& lines);
 // An entry, trimmed and not empty, equals one of the ids exactly.

@@ -79,8 +79,9 @@ Prompts buildSlackPrompts(const slack::BotInboundEvent& ev) {
     chat_label = name.empty() ? "channel" : "#" + name;
   }
   const std::string thread = slackReplyThreadTS(ev);
-  const std::string header = "[来自 Slack · " + sender + " (" + ev.UserID + ") · " + chat_label +
-                             " channel_id=" + ev.ChannelID + (thread.empty() ? "" : " · thread_ts=" + thread) + "]";
+  const std::string header = "[来自 Slack · " + headerText(sender) + " (" + headerText(ev.UserID) + ") · " +
+                             headerText(chat_label) + " channel_id=" + headerText(ev.ChannelID) +
+                             (thread.empty() ? "" : " · thread_ts=" + headerText(thread)) + "]";
   std::string display = trimmed(ev.Text);
   if (display.empty()) display = "(Slack 消息)";
   return {.Display = std::move(display), .Model = modelPrompt(header, kSlackSystemHint, ev.Text, {})};
@@ -124,7 +125,8 @@ chat::MessageList buildSlackThreadHistoryMessages(const std::vector<slack::Slack
     if (author.empty()) author = trimmed(r->Username);
     if (author.empty()) author = trimmed(r->BotID);
     if (author.empty()) author = "user";
-    out.push_back(chat::Message{{"role", "user"}, {"content", "[Slack thread history · " + author + "]: " + text}});
+    out.push_back(
+        chat::Message{{"role", "user"}, {"content", "[Slack thread history · " + headerText(author) + "]: " + text}});
   }
   if (out.empty()) return {};
   return chat::MessageList::From(std::move(out));

@@ -21,8 +21,8 @@ std::string_view groupOrDirect(std::string_view chat_type) { return chat_type ==
 
 std::string platformHeader(std::string_view platform, std::string_view sender_label, std::string_view sender_id,
                            std::string_view chat_label, std::string_view chat_id) {
-  return "[来自" + std::string(platform) + " · " + std::string(sender_label) + " (" + std::string(sender_id) + ") · " +
-         std::string(chat_label) + " chat_id=" + std::string(chat_id) + "]";
+  return "[来自" + std::string(platform) + " · " + headerText(sender_label) + " (" + headerText(sender_id) + ") · " +
+         headerText(chat_label) + " chat_id=" + headerText(chat_id) + "]";
 }
 
 std::string firstNonBlank(std::string_view a, std::string_view b, std::string_view fallback) {

@@ -1,13 +1,20 @@
 #include "internal/channels/channels.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <functional>
+#include <set>
 
+#include "internal/base/dir_limit.h"
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
 #include "internal/channels/mime.h"
@@ -124,6 +131,93 @@ std::string randomHex(std::size_t n) {
   return base::Sprintf("%x", base::UnixNano(std::chrono::system_clock::now()));
 }
 
+namespace {
+
+// A name SaveMediaBytes gave a medium: 12 hexadecimal digits, "-", a name; not a temporary.
+bool savedMediaName(std::string_view name) {
+  if (name.size() < 14 || name[12] != '-' || name.ends_with(".tmp")) return false;
+  return std::all_of(name.begin(), name.begin() + 12,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+struct keptMedium {
+  std::size_t folder = 0;  // index into the folders examined
+  std::string name;
+  std::int64_t size = 0;
+  std::chrono::system_clock::time_point written;
+};
+
+// The entries of an open folder, at most max of them (one more says there are more).
+base::Result<std::vector<base::DirEntry>> entriesOf(const base::ConfinedDir& dir, std::size_t max) {
+  return base::ReadDirAtMost(base::Sprintf("/proc/self/fd/%d", dir.Fd()), max);
+}
+
+}  // namespace
+
+void PruneMediaFolder(std::string_view parent, std::string_view name, bool per_chat,
+                      const std::function<bool(std::string_view)>& saved_name, std::string_view keep,
+                      const MediaBounds& bounds) {
+  auto top = base::ConfinedDir::Open(base::TrimSpace(parent));
+  if (!top) return;
+  auto root = top->OpenDirNoLinks(name);
+  if (!root) return;
+  // The folders that hold media: the chat folders beneath the root, or the root itself.
+  std::vector<std::pair<std::string, base::ConfinedDir>> folders;
+  std::size_t scanned = 0;
+  if (per_chat) {
+    auto chats = entriesOf(*root, bounds.MaxScan);
+    if (!chats) return;
+    for (const base::DirEntry& c : *chats) {
+      if (c.type != S_IFDIR || ++scanned > bounds.MaxScan) continue;
+      if (auto folder = root->OpenDirNoLinks(c.name)) folders.emplace_back(c.name, std::move(*folder));
+    }
+  } else {
+    folders.emplace_back("", std::move(*root));
+  }
+  std::vector<keptMedium> kept;
+  for (std::size_t i = 0; i < folders.size() && scanned < bounds.MaxScan; ++i) {
+    const base::ConfinedDir& folder = folders[i].second;
+    auto files = entriesOf(folder, bounds.MaxScan - scanned);
+    if (!files) continue;
+    for (const base::DirEntry& f : *files) {
+      if (++scanned > bounds.MaxScan) break;
+      if (f.type != S_IFREG || !saved_name(f.name)) continue;
+      struct stat st {};
+      if (::fstatat(folder.Fd(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      kept.push_back({.folder = i,
+                      .name = f.name,
+                      .size = static_cast<std::int64_t>(st.st_size),
+                      .written = std::chrono::system_clock::time_point(
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)))});
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const keptMedium& a, const keptMedium& b) { return a.written < b.written; });
+  std::int64_t total = 0;
+  for (const keptMedium& m : kept) total += m.size;
+  std::size_t count = kept.size();
+  std::set<std::size_t> emptied;
+  const auto now = std::chrono::system_clock::now();
+  for (const keptMedium& m : kept) {
+    const bool old = now - m.written > bounds.MaxAge;
+    if (!old && total <= bounds.MaxBytes && count <= bounds.MaxFiles) break;
+    if (m.name == keep) continue;
+    if (::unlinkat(folders[m.folder].second.Fd(), m.name.c_str(), 0) != 0) continue;
+    total -= m.size;
+    --count;
+    emptied.insert(m.folder);
+  }
+  if (!per_chat) return;
+  // A chat's folder this prune left empty goes too (rmdir refuses one that is not).
+  for (std::size_t i : emptied) (void)::unlinkat(root->Fd(), folders[i].first.c_str(), AT_REMOVEDIR);
+}
+
+void PruneSavedMedia(std::string_view media_dir, std::string_view channel_kind, std::string_view keep,
+                     const MediaBounds& bounds) {
+  PruneMediaFolder(media_dir, sanitizePathSegment(normalizeKind(channel_kind), "channel"), true, savedMediaName, keep,
+                   bounds);
+}
+
 base::Result<MediaAttachment> SaveMediaBytes(std::string_view media_dir_raw, std::string_view channel_kind,
                                              std::string_view session_id, std::string_view kind_raw,
                                              std::string_view file_name, std::string_view mime_raw,
@@ -163,6 +257,7 @@ base::Result<MediaAttachment> SaveMediaBytes(std::string_view media_dir_raw, std
     ::unlink(tmp_path.c_str());
     return base::Unexpected(st.error());
   }
+  PruneSavedMedia(media_dir, channel_kind, base::Base(final_path), MediaBounds{});
   return MediaAttachment{.Kind = kind,
                          .Name = name,
                          .MimeType = mime,

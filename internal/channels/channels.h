@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -127,7 +128,32 @@ std::string sanitizePathSegment(std::string_view raw, std::string_view fallback)
 // the random source fails).
 std::string randomHex(std::size_t n);
 
-// Stores one medium as <media_dir>/<channel>/<session>/<12 hex>-<name> and describes it.
+// What one channel's folder of the media directory keeps of the media it saved.
+struct MediaBounds {
+  std::chrono::hours MaxAge{24 * 30};
+  std::int64_t MaxBytes = std::int64_t{2} << 30;
+  std::size_t MaxFiles = 4096;
+  std::size_t MaxScan = 16384;  // entries examined per prune, folders and files together
+};
+
+// Removes, in the folder `name` of `parent` (per_chat: in each chat folder beneath it), the
+// regular files whose names saved_name accepts that are older than MaxAge, then the oldest
+// while more than MaxFiles or MaxBytes remain, never `keep`; with per_chat, then the chat
+// folders left empty. No link is followed (not even `name` itself) and nothing else is
+// touched; at most MaxScan entries are examined, so one prune is bounded work.
+void PruneMediaFolder(std::string_view parent, std::string_view name, bool per_chat,
+                      const std::function<bool(std::string_view)>& saved_name, std::string_view keep,
+                      const MediaBounds& bounds);
+
+// Removes, in <media_dir>/<channel>, the media SaveMediaBytes wrote (regular files named
+// <12 hex>-<name>) that are older than MaxAge, then the oldest while more than MaxFiles or
+// MaxBytes remain, never `keep`; then the chat folders left empty. No link is followed and
+// nothing else is touched; at most MaxScan entries are examined, so one prune is bounded work.
+void PruneSavedMedia(std::string_view media_dir, std::string_view channel_kind, std::string_view keep,
+                     const MediaBounds& bounds);
+
+// Stores one medium as <media_dir>/<channel>/<session>/<12 hex>-<name> and describes it, then
+// prunes that channel's saved media (PruneSavedMedia with the default bounds).
 // No size limit: callers bound what they download.
 base::Result<MediaAttachment> SaveMediaBytes(std::string_view media_dir, std::string_view channel_kind,
                                              std::string_view session_id, std::string_view kind,

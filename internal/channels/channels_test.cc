@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/base/file.h"
+#include "internal/base/path.h"
 #include "internal/base/json_record.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
@@ -171,6 +172,65 @@ TEST(SaveMediaBytes, FailedWriteLeavesNothing) {
   auto a = SaveMediaBytes(dir.Path(), "k", "s", "", "a.txt", "", "x");
   ASSERT_FALSE(a);
   EXPECT_EQ(dir.ReadFile("k/s"), "a file where the session folder should be");
+}
+
+// Saved media are held to an age, a count and a size per channel, oldest first; what the save
+// did not write (a user's file, a temporary, a link and what it points to, another channel) stays.
+TEST(SaveMediaBytes, PrunesOldAndExcessMediaOfItsChannelOnly) {
+  testutil::TempDir dir, outside;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  auto plant = [&](const std::string& rel, std::chrono::hours age, std::size_t bytes = 1) {
+    std::filesystem::create_directories(std::filesystem::path(dir.Path() + "/" + rel).parent_path());
+    dir.WriteFile(rel, std::string(bytes, 'x'));
+    std::filesystem::last_write_time(dir.Path() + "/" + rel, now - age);
+  };
+  const auto old = 24h * 40;
+  plant("wecom/s1/aaaaaaaaaaaa-old.txt", old);
+  plant("wecom/s1/bbbbbbbbbbbb-new.txt", 1h);
+  plant("wecom/s1/notes.txt", old);
+  plant("wecom/s3/eeeeeeeeeeee-x.tmp", old);
+  plant("wecom/s4/ffffffffffff-gone", old);
+  plant("feishu/s1/aaaaaaaaaaaa-old.txt", old);
+  outside.WriteFile("target", "the user's");
+  outside.WriteFile("dddddddddddd-x", "the user's");
+  std::filesystem::last_write_time(outside.Path() + "/dddddddddddd-x", now - old);
+  std::filesystem::create_symlink(outside.Path() + "/target", dir.Path() + "/wecom/s1/cccccccccccc-link");
+  std::filesystem::create_symlink(outside.Path(), dir.Path() + "/wecom/s2");
+
+  auto saved = SaveMediaBytes(dir.Path(), "wecom", "s5", "", "a.txt", "", "x");
+  ASSERT_TRUE(saved) << saved.error().Message();
+  struct Row {
+    std::string path;
+    bool kept;
+  } rows[] = {
+      {"wecom/s1/aaaaaaaaaaaa-old.txt", false}, {"wecom/s1/bbbbbbbbbbbb-new.txt", true},
+      {"wecom/s1/notes.txt", true},             {"wecom/s1/cccccccccccc-link", true},
+      {"wecom/s3/eeeeeeeeeeee-x.tmp", true},    {"wecom/s4", false},
+      {"feishu/s1/aaaaaaaaaaaa-old.txt", true}, {saved->Path.substr(dir.Path().size() + 1), true},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir.Path() + "/" + r.path)), r.kept) << r.path;
+  }
+  EXPECT_EQ(outside.ReadFile("target"), "the user's");
+  EXPECT_EQ(outside.ReadFile("dddddddddddd-x"), "the user's");
+
+  // Past the count or the size the oldest go first, and never the medium just saved.
+  const std::string keep = base::Base(saved->Path);
+  std::filesystem::last_write_time(saved->Path, now - 5h);
+  plant("wecom/s6/111111111111-a", 4h, 10);
+  plant("wecom/s6/222222222222-b", 3h, 10);
+  plant("wecom/s6/333333333333-c", 2h, 10);
+  PruneSavedMedia(dir.Path(), "wecom", keep, MediaBounds{.MaxFiles = 3});
+  EXPECT_TRUE(std::filesystem::exists(saved->Path));  // the oldest, but just saved
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/wecom/s6/111111111111-a"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/wecom/s6/222222222222-b"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/wecom/s6/333333333333-c"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/wecom/s1/bbbbbbbbbbbb-new.txt"));
+  PruneSavedMedia(dir.Path(), "wecom", keep, MediaBounds{.MaxBytes = 11});
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/wecom/s6"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/wecom/s1/bbbbbbbbbbbb-new.txt"));
+  EXPECT_TRUE(std::filesystem::exists(saved->Path));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/wecom/s1/notes.txt"));
 }
 
 }  // namespace

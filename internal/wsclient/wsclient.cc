@@ -431,8 +431,11 @@ std::uint16_t EchoCode(std::uint16_t code, std::size_t payload_size) {
   return sendable ? code : 1002;
 }
 
-// TCP connect to host:port, bounded by ctx and its deadline; the connected descriptor.
-base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, const std::string& port) {
+// TCP connect to host:port, bounded by ctx and its deadline; the connected descriptor. With
+// loopback_only, only the loopback addresses the name resolves to are tried, so a name that
+// passed as loopback cannot take a plain connection across a network.
+base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, const std::string& port,
+                             bool loopback_only) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::resolver resolver(io);
@@ -440,6 +443,7 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
   asio::steady_timer timer(io);
   std::optional<boost::system::error_code> result;
   bool timed_out = false;
+  bool no_loopback = false;
   resolver.async_resolve(host, port, [&](const boost::system::error_code& ec,
                                          asio::ip::tcp::resolver::results_type endpoints) {
     if (ec) {
@@ -447,7 +451,21 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
       timer.cancel();
       return;
     }
-    asio::async_connect(sock, endpoints, [&](const boost::system::error_code& cec, const asio::ip::tcp::endpoint&) {
+    std::vector<asio::ip::tcp::endpoint> targets;
+    for (const auto& entry : endpoints) {
+      const asio::ip::address a = entry.endpoint().address();
+      const bool loopback =
+          a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                              asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
+      if (!loopback_only || loopback) targets.push_back(entry.endpoint());
+    }
+    if (targets.empty()) {
+      no_loopback = true;
+      result = asio::error::host_not_found;
+      timer.cancel();
+      return;
+    }
+    asio::async_connect(sock, targets, [&](const boost::system::error_code& cec, const asio::ip::tcp::endpoint&) {
       result = cec;
       timer.cancel();
     });
@@ -466,6 +484,7 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
   io.run();
   sub.Cancel();
   if (!result || timed_out) return base::Unexpected(ctx.Err().value_or(ErrTimeout()));
+  if (no_loopback) return base::Unexpected(base::Errorf("%q resolves to no loopback address", host));
   if (*result) return base::Unexpected(base::Error(result->message()));
   boost::system::error_code ec;
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -476,7 +495,43 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
   return fd;
 }
 
+struct dialTarget {
+  boost::urls::url_view url;
+  std::string host;
+  bool tls = false;
+};
+
+// The URL a dial goes to, or why none may: ws or wss in any case, a host, and plain text only
+// to a loopback host.
+base::Result<dialTarget> parseDialURL(std::string_view raw_url) {
+  auto parsed = boost::urls::parse_uri_reference(base::TrimSpace(raw_url));
+  if (!parsed) return base::Unexpected(base::Errorf("wsclient: parse url: %w", base::Error(parsed.error().message())));
+  dialTarget out{.url = *parsed};
+  const std::string scheme(out.url.scheme());
+  const std::string lower_scheme = base::ToLower(scheme);
+  if (lower_scheme != "ws" && lower_scheme != "wss")
+    return base::Unexpected(base::Errorf("wsclient: unsupported scheme %q", scheme));
+  out.host = out.url.host_type() == boost::urls::host_type::ipv6 ? std::string(out.url.host_address())
+                                                                 : std::string(out.url.host());
+  if (out.host.empty()) return base::Unexpected(base::Error("wsclient: missing host in url"));
+  // The parser takes the address at the front of a host such as 127.0.0.1.evil.example and
+  // reads the rest as a path; a path after a host starts with "/", so such a URL is refused.
+  if (const auto path = out.url.encoded_path(); !path.empty() && !path.starts_with('/'))
+    return base::Unexpected(base::Errorf("wsclient: malformed host in url %q", out.url.encoded_host()));
+  out.tls = lower_scheme == "wss";
+  // Platform links carry tokens and secrets: plain text only where no network is crossed.
+  if (!out.tls && !base::IsLoopbackHost(out.host))
+    return base::Unexpected(
+        base::Errorf("wsclient: plain ws:// to non-loopback host %q refused; use wss://", out.host));
+  return out;
+}
+
 }  // namespace
+
+base::Status CheckDialURL(std::string_view url) {
+  MOLVEK_RETURN_IF_ERROR(parseDialURL(url));
+  return base::OkStatus();
+}
 
 Conn::Conn(std::unique_ptr<Stream> stream, std::int64_t max_bytes, std::chrono::nanoseconds message_timeout,
            std::function<void(std::string_view)> on_pong,
@@ -499,21 +554,10 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& parent, std::strin
   const DialOptions& opts = options != nullptr ? *options : kDefaults;
   const std::int64_t max_bytes = opts.MaxMessageBytes < 1 ? kDefaultMaxMessageBytes : opts.MaxMessageBytes;
 
-  const std::string_view trimmed = base::TrimSpace(raw_url);
-  auto parsed = boost::urls::parse_uri_reference(trimmed);
-  if (!parsed) return base::Unexpected(base::Errorf("wsclient: parse url: %w", base::Error(parsed.error().message())));
-  const boost::urls::url_view u = *parsed;
-  const std::string scheme(u.scheme());
-  const std::string lower_scheme = base::ToLower(scheme);
-  if (lower_scheme != "ws" && lower_scheme != "wss")
-    return base::Unexpected(base::Errorf("wsclient: unsupported scheme %q", scheme));
-  std::string host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.host_address())
-                                                                   : std::string(u.host());
-  if (host.empty()) return base::Unexpected(base::Error("wsclient: missing host in url"));
-  const bool tls = lower_scheme == "wss";
-  // Platform links carry tokens and secrets: plain text only where no network is crossed.
-  if (!tls && !base::IsLoopbackHost(host))
-    return base::Unexpected(base::Errorf("wsclient: plain ws:// to non-loopback host %q refused; use wss://", host));
+  MOLVEK_ASSIGN_OR_RETURN(const dialTarget target_url, parseDialURL(raw_url));
+  const boost::urls::url_view& u = target_url.url;
+  const std::string& host = target_url.host;
+  const bool tls = target_url.tls;
   const std::string port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (tls ? "443" : "80");
   const std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 
@@ -527,7 +571,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& parent, std::strin
   }
   base::ScopeExit cancel_on_exit([&cancel] { cancel(); });
 
-  auto fd = ConnectTCP(ctx, host, port);
+  auto fd = ConnectTCP(ctx, host, port, !tls);
   if (!fd) return base::Unexpected(base::Errorf("wsclient: dial %s: %w", addr, fd.error()));
   auto stream = std::make_unique<Stream>(*fd);
   stream->SetDeadline(ctx.Deadline());

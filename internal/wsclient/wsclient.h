@@ -139,6 +139,12 @@ class Conn {
   std::atomic<bool> close_sent_{false};
 };
 
+// The refusals of Dial that need no network: a URL that does not parse, a scheme other than ws
+// or wss, no host, or plain ws:// to a host that is not loopback. A caller with a secret to send
+// checks before it keeps the URL. Dial also connects a plain ws:// only to the loopback
+// addresses its name resolves to.
+base::Status CheckDialURL(std::string_view url);
+
 // Opens a connection. response, when given, receives the server's answer whenever one was
 // read: with the connection, and also with the error when the answer was refused.
 base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view raw_url,

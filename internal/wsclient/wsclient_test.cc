@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 class WsClientTest : public ::testing::Test {
@@ -78,11 +79,22 @@ TEST(WsClientDial, URLFailures) {
       {"ws://10.1.2.3:8080/", "wsclient: plain ws:// to non-loopback host \"10.1.2.3\" refused; use wss://"},
       {"WS://[::ffff:10.0.0.1]/", "wsclient: plain ws:// to non-loopback host \"::ffff:10.0.0.1\" refused; use wss://"},
       {"ws://127.example.com/", "wsclient: plain ws:// to non-loopback host \"127.example.com\" refused; use wss://"},
+      {"ws://127.0.0.1.evil.example/", "wsclient: malformed host in url \"127.0.0.1\""},
+      {"wss://127.0.0.1.evil.example:1/", "wsclient: malformed host in url \"127.0.0.1\""},
+      {"ws://u:pw@127.0.0.1.evil.example/", "wsclient: malformed host in url \"127.0.0.1\""},
+      {"ws://localhost.evil:1/", "wsclient: plain ws:// to non-loopback host \"localhost.evil\" refused"},
+      {"ws://127.0.0.1@evil.example/", "wsclient: plain ws:// to non-loopback host \"evil.example\" refused"},
+      {"ws://127.0.0.1%2eevil.example/", "wsclient: malformed host in url \"127.0.0.1\""},
+      // Forms the resolver reads as loopback are not loopback literals: refused before a lookup.
+      {"ws://127.1:1/", "wsclient: plain ws:// to non-loopback host \"127.1\" refused"},
+      {"ws://2130706433:1/", "wsclient: plain ws:// to non-loopback host \"2130706433\" refused"},
+      {"ws://[::ffff:127.0.0.1]:1/", "wsclient: dial [::ffff:127.0.0.1]:1: "},
   };
   for (const auto& c : cases) {
     auto r = Dial(base::Background(), c.url);
     ASSERT_FALSE(r.has_value()) << c.url;
     EXPECT_THAT(r.error().Message(), StartsWith(c.want)) << c.url;
+    EXPECT_THAT(r.error().Message(), Not(HasSubstr("pw"))) << c.url;
   }
 }
 

@@ -134,6 +134,11 @@ base::Status Adapter::Connect(const base::Context& ctx, std::string_view raw) {
     if (!cfg.configured()) {
       return base::Unexpected(base::Errorf("%w: bot_id and secret are required", ErrInvalidInput()));
     }
+    // The secret goes in the first frame: a link that could carry it in clear across a network
+    // is refused before it is kept or dialled.
+    if (auto ok = wsclient::CheckDialURL(cfg.WebsocketURL); !ok) {
+      return base::Unexpected(base::Errorf("%w: websocket_url: %v", ErrInvalidInput(), ok.error().Message()));
+    }
     cfg_ = cfg;
     reconnectEnabled_ = true;
     clearReconnectTimerLocked();

@@ -144,6 +144,50 @@ TEST_F(AdapterTest, CamelCaseSettingsSubscribeAndMergeWithTheStoredOnes) {
   EXPECT_EQ(st.error().Message(), "invalid channel input: bot_id and secret are required");
 }
 
+// The secret rides the first frame: a link that could carry it in clear across a network is
+// refused before anything is dialled, kept or retried; the forms that name the fake itself
+// (127.1, 2130706433) would reach it if only a resolver judged them.
+TEST_F(AdapterTest, APlainLinkOffLoopbackIsRefusedBeforeTheSecretLeaves) {
+  const std::string port = std::to_string(fake_->Port());
+  struct Row {
+    std::string url;
+    std::string want;  // empty: the link connects
+  } rows[] = {
+      {"ws://127.1:" + port + "/", "host \"127.1\" refused"},
+      {"ws://2130706433:" + port + "/", "host \"2130706433\" refused"},
+      {"ws://0x7f000001:" + port + "/", "host \"0x7f000001\" refused"},
+      {"ws://127.0.0.1.evil.example:" + port + "/", "malformed host"},
+      {"ws://localhost.evil:" + port + "/", "host \"localhost.evil\" refused"},
+      {"ws://127.0.0.1@evil.example:" + port + "/", "host \"evil.example\" refused"},
+      {"ws://10.0.0.7:" + port + "/", "host \"10.0.0.7\" refused"},
+      {"http://127.0.0.1:" + port + "/", "unsupported scheme \"http\""},
+      {"https://127.0.0.1:" + port + "/", "unsupported scheme \"https\""},
+      {"WS://127.0.0.1:" + port + "/", ""},
+      {"ws://[::ffff:127.0.0.1]:" + port + "/", ""},
+  };
+  int subscribed = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    auto a = Make();
+    auto st = a->Connect(base::Background(),
+                         R"({"bot_id":"wb1","secret":"clear-secret-42","websocket_url":")" + row.url + "\"}");
+    if (row.want.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      ASSERT_TRUE(fake_->WaitFrame("aibot_subscribe", ++subscribed));
+      ASSERT_TRUE(a->Disconnect(base::Background()).has_value());
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), ErrInvalidInput()));
+    EXPECT_NE(st.error().Message().find(row.want), std::string::npos) << st.error().Message();
+    EXPECT_EQ(st.error().Message().find("clear-secret-42"), std::string::npos);
+    EXPECT_EQ(a->BotStatus().Status, "disconnected");
+    EXPECT_EQ(a->Config().Secret, "");  // not kept: no reconnect dials it later
+    EXPECT_EQ(clock_.Sleepers(), 0u);
+  }
+  EXPECT_EQ(fake_->Frames("aibot_subscribe"), subscribed);
+}
+
 TEST_F(AdapterTest, RefusedSubscribeReconnectsAfterAPause) {
   fake_->Mode("subscribe", "refuse");
   auto a = Make();

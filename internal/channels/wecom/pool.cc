@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/tools/web/outbound_url.h"
+#include "internal/tools/web/ssrf_client.h"
 
 namespace molvek::channels::wecom {
 namespace {
@@ -156,23 +157,54 @@ std::vector<BotStatusSnapshot> Pool::ListStatuses() const {
   return out;
 }
 
+namespace {
+
+// The configuration's onboarding base URL: the pool's, else the environment's.
+std::string configuredOnboardBaseURL(const PoolOptions& o) {
+  if (!o.OnboardBaseURL.empty()) return o.OnboardBaseURL;
+  const char* env = std::getenv("MOLVEK_WECOM_ONBOARD_BASE_URL");
+  return Trimmed(env == nullptr ? "" : env);
+}
+
+// A base URL as the onboarding client uses it: trimmed, without trailing "/".
+std::string onboardBaseKey(std::string_view url) {
+  std::string out = Trimmed(url);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool Pool::configuredOnboardBase(std::string_view override_url) const {
+  const std::string key = onboardBaseKey(override_url);
+  return key.empty() || key == onboardBaseKey(configuredOnboardBaseURL(opts_));
+}
+
 OnboardClient Pool::resolveOnboardClient(std::string_view override_url) const {
   std::string base = Trimmed(override_url);
-  if (base.empty()) base = opts_.OnboardBaseURL;
-  if (base.empty()) {
-    const char* env = std::getenv("MOLVEK_WECOM_ONBOARD_BASE_URL");
-    base = Trimmed(env == nullptr ? "" : env);
-  }
+  const bool named_by_request = !base.empty() && !configuredOnboardBase(base);
+  if (base.empty()) base = configuredOnboardBaseURL(opts_);
   HTTPOpenFunc http;
   if (opts_.HTTPClient) {
     http = [c = opts_.HTTPClient](const base::Context& ctx, base::HttpRequest req) {
       return c->Open(ctx, std::move(req));
     };
+  } else if (named_by_request) {
+    http = [](const base::Context& ctx, base::HttpRequest req) {
+      return tools::SharedSSRFSafeHTTPClient().Open(ctx, std::move(req));
+    };
   }
   return NewOnboardClient(base, std::move(http), opts_.RequestTimeout);
 }
 
-base::Status ValidateOnboardBaseURL(std::string_view override_url) {
+base::Status Pool::ValidateOnboardBaseURL(std::string_view override_url) const {
+  if (configuredOnboardBase(override_url)) return base::OkStatus();
+  // Not quoted: the URL may carry a password.
+  if (tools::IsLoopbackBaseURL(override_url)) {
+    return base::Unexpected(base::Error(
+        "onboard_base_url names this machine; only the configuration (MOLVEK_WECOM_ONBOARD_BASE_URL) may name such a "
+        "base URL"));
+  }
   return tools::ValidateSecretBaseURL("onboard_base_url", override_url);
 }
 

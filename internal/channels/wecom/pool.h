@@ -38,11 +38,6 @@ struct PoolOptions {
   const base::Clock* Clock = nullptr;
 };
 
-// A base URL named in an onboarding request is a new destination for the onboarding's secrets:
-// it passes the outbound guard (no private, link-local or metadata hosts, no credentials) and
-// takes https, except on this machine's loopback, where no network is crossed. Empty is fine.
-base::Status ValidateOnboardBaseURL(std::string_view base_url);
-
 class Pool {
  public:
   explicit Pool(PoolOptions opts);
@@ -58,6 +53,13 @@ class Pool {
   std::shared_ptr<class Adapter> Adapter(std::string_view bot_id) const;
   BotStatusSnapshot Status(std::string_view bot_id, const ConnectConfig* configured, bool enabled) const;
   std::vector<BotStatusSnapshot> ListStatuses() const;
+  // A base URL named in an onboarding request is a new destination for the onboarding's
+  // secrets, chosen by whoever holds the token: unless it is the one the configuration names
+  // (OnboardBaseURL, else MOLVEK_WECOM_ONBOARD_BASE_URL), it takes https and passes the outbound
+  // guard (no loopback, private, link-local, unspecified or metadata host, no credentials), and
+  // its requests go through a guarded client that checks every address the name resolves to and
+  // connects only to those. Empty is fine.
+  base::Status ValidateOnboardBaseURL(std::string_view base_url_override) const;
   base::Result<OnboardStartResult> StartOnboard(const base::Context& ctx, std::string_view base_url_override) const;
   base::Result<OnboardPollResult> PollOnboard(const base::Context& ctx, std::string_view scode,
                                               std::string_view base_url_override) const;
@@ -67,6 +69,8 @@ class Pool {
  private:
   std::shared_ptr<class Adapter> getOrCreateAdapter(const std::string& bot_id);
   OnboardClient resolveOnboardClient(std::string_view base_url_override) const;
+  // The override is empty or the configured base URL itself.
+  bool configuredOnboardBase(std::string_view base_url_override) const;
 
   const PoolOptions opts_;  // durations, dial options, HTTP client, onboarding base URL
   mutable std::shared_mutex mu_;

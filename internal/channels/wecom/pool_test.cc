@@ -171,19 +171,76 @@ TEST_F(PoolTest, InboundHandlerReachesEveryAdapterAndOnboardingPicksItsBase) {
   fake_->Do({{"op", "onboard"}, {"path", "/ai/qc/generate"}, {"body", R"({"data":{"scode":"sc","auth_url":"a"}})"}});
   fake_->Do({{"op", "onboard"}, {"path", "/ai/qc/query_result"}, {"body", R"({"data":{"status":"waiting"}})"}});
   base::testenv::ScopedEnv env("MOLVEK_WECOM_ONBOARD_BASE_URL", "http://127.0.0.1:2");
-  auto start = pool_->StartOnboard(base::Background(), " " + fake_->HTTPBase() + "/ ");
+  EXPECT_FALSE(pool_->StartOnboard(base::Background(), "").has_value());  // the pool's own base refuses
+  auto configured = NewPool({.OnboardBaseURL = fake_->HTTPBase()});
+  auto start = configured->StartOnboard(base::Background(), " " + fake_->HTTPBase() + "/ ");
   ASSERT_TRUE(start.has_value()) << start.error().Message();
   EXPECT_EQ(start->QRURL, fake_->HTTPBase() + "/ai/qc/gen?source=molvek&scode=sc");
-  auto poll = pool_->PollOnboard(base::Background(), "sc", fake_->HTTPBase());
+  auto poll = configured->PollOnboard(base::Background(), "sc", fake_->HTTPBase());
   ASSERT_TRUE(poll.has_value());
   EXPECT_EQ(poll->Status, "waiting");
-  EXPECT_FALSE(pool_->StartOnboard(base::Background(), "").has_value());  // the pool's own base refuses
 
   auto env_pool = NewPool({});
   base::testenv::ScopedEnv env2("MOLVEK_WECOM_ONBOARD_BASE_URL", (fake_->HTTPBase() + "/").c_str());
   auto via_env = env_pool->StartOnboard(base::Background(), "");
   ASSERT_TRUE(via_env.has_value()) << via_env.error().Message();
   EXPECT_EQ(via_env->SCode, "sc");
+}
+
+// A base URL only the request names may not turn onboarding onto this machine or its networks:
+// not as written, and not through a name that resolves there (checked on every address the
+// name has, on the connection itself); the configured one may be on loopback.
+TEST_F(PoolTest, OnboardingToABaseOnlyTheRequestNamesStaysOffThisMachine) {
+  fake_->Do({{"op", "onboard"}, {"path", "/ai/qc/generate"}, {"body", R"({"data":{"scode":"sc","auth_url":"a"}})"}});
+  auto served = [&] { return fake_->Events("onboard"); };
+  const std::string port = std::to_string(fake_->Port());
+  const tools::IPAddr loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  const tools::IPAddr private_net{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 9};
+  auto resolving_to = [&](std::vector<tools::IPAddr> answers) {
+    return tools::NewSSRFSafeHTTPClient(
+        {.LookupIPAddr = [answers](const base::Context&, std::string_view) -> base::Result<std::vector<tools::IPAddr>> {
+           return answers;
+         },
+         .DialContext = [port](std::string_view) -> base::Result<std::string> { return "127.0.0.1:" + port; }});
+  };
+  struct Row {
+    std::string url;
+    std::vector<tools::IPAddr> answers;  // what every name resolves to
+    std::string want;
+  } rows[] = {
+      {fake_->HTTPBase(), {}, "names this machine"},
+      {"https://127.0.0.1:" + port, {}, "names this machine"},
+      {"http://localhost:" + port, {}, "names this machine"},
+      {"https://[::1]:" + port, {}, "names this machine"},
+      {"https://[::ffff:127.0.0.1]:" + port, {}, "names this machine"},
+      {"https://0.0.0.0:" + port, {}, "SSRF blocked"},
+      {"https://127.1:" + port, {}, "SSRF blocked"},
+      {"https://169.254.169.254", {}, "SSRF blocked"},
+      {"https://192.168.1.1", {}, "SSRF blocked"},
+      {"http://u:p@127.0.0.1:" + port, {}, "names this machine"},
+      {"https://u:p@onboard.example", {}, "must not carry credentials"},
+      {"http://127.0.0.1.evil.example:" + port, {}, "must use https"},
+      {"https://onboard.example", {loopback}, "SSRF blocked"},
+      {"https://onboard.example", {tools::IPAddr(testing::PublicIP()), private_net}, "SSRF blocked"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    auto pool = NewPool({.HTTPClient = row.answers.empty() ? nullptr : resolving_to(row.answers)});
+    auto start = pool->StartOnboard(base::Background(), row.url);
+    ASSERT_FALSE(start.has_value());
+    EXPECT_NE(start.error().Message().find(row.want), std::string::npos) << start.error().Message();
+    EXPECT_EQ(start.error().Message().find(":p@"), std::string::npos) << start.error().Message();
+    EXPECT_FALSE(pool->PollOnboard(base::Background(), "sc", row.url).has_value());
+  }
+  EXPECT_EQ(served(), 0);
+
+  // The configured base, from the pool or the environment, is the operator's choice.
+  base::testenv::ScopedEnv env("MOLVEK_WECOM_ONBOARD_BASE_URL", (" " + fake_->HTTPBase() + "// ").c_str());
+  auto pool = NewPool({});
+  auto start = pool->StartOnboard(base::Background(), fake_->HTTPBase() + "/");
+  ASSERT_TRUE(start.has_value()) << start.error().Message();
+  EXPECT_EQ(start->SCode, "sc");
+  EXPECT_EQ(served(), 1);
 }
 
 }  // namespace

@@ -65,6 +65,17 @@ class WeComFake {
     }, std::chrono::seconds(0));
     return most;
   }
+  // How many lines of this event were logged so far (each pass over the log starts at the line
+  // with the port).
+  std::int64_t Events(std::string_view event) {
+    std::int64_t n = 0;
+    peer_->WaitFor([&](const json::object& o) {
+      if (o.contains("port")) n = 0;
+      if (auto* e = o.if_contains("event"); e && e->is_string() && e->as_string() == event) ++n;
+      return false;
+    }, std::chrono::seconds(0));
+    return n;
+  }
   // The first logged line of this event (and connection, when given).
   std::optional<json::object> WaitEvent(std::string_view event, std::int64_t conn = 0) {
     return peer_->WaitFor([&](const json::object& o) {

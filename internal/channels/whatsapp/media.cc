@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,22 @@ std::vector<MediaRef> ExtractMediaRefs(const Message* message) {
   return refs;
 }
 
+namespace {
+
+// A name downloadOneMedia gave a medium: milliseconds, "-", 8 hexadecimal digits, "-", a name.
+bool savedWhatsAppMediaName(std::string_view name) {
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || name.size() < dash + 11 || name[dash + 9] != '-') return false;
+  auto digits = [](std::string_view s, bool hex) {
+    return std::all_of(s.begin(), s.end(), [hex](char c) {
+      return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+    });
+  };
+  return digits(name.substr(0, dash), false) && digits(name.substr(dash + 1, 8), true);
+}
+
+}  // namespace
+
 std::vector<MediaAttachment> DownloadInboundMedia(const base::Context& ctx, MediaDownloader* downloader,
                                                   std::string_view media_dir, const std::vector<MediaRef>& refs,
                                                   std::int64_t limit) {
@@ -142,6 +159,8 @@ std::vector<MediaAttachment> DownloadInboundMedia(const base::Context& ctx, Medi
       continue;
     }
     auto att = downloadOneMedia(ctx, *downloader, target, ref, limit);
+    if (att) channels::PruneMediaFolder(base::Dir(target), base::Base(target), false, savedWhatsAppMediaName,
+                                        base::Base(att->Path), channels::MediaBounds{});
     out.push_back(att ? std::move(*att) : Skipped(ref, att.error().Message()));
   }
   return out;

@@ -194,6 +194,18 @@ TEST(MediaTest, DownloadsStoreFilesOrSkipWithTheirReason) {
   EXPECT_EQ(DownloadInboundMedia(base::Background(), &png, dir.Path(), {no_message}, 0)[0].SkipReason,
             "media downloader unavailable");
 
+  // A download prunes the folder's media past their age, and only what a download wrote.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
+  for (std::string name : {"1700000000000-0a1b2c3d-old.png", "notes.txt", "1700000000000-zz-old.png"}) {
+    dir.WriteFile("media/whatsapp/" + name, "x");
+    fs::last_write_time(target + "/" + name, long_ago);
+  }
+  a = one(&png, Ref("image"));
+  EXPECT_TRUE(fs::exists(a.Path));
+  EXPECT_FALSE(fs::exists(target + "/1700000000000-0a1b2c3d-old.png"));
+  EXPECT_TRUE(fs::exists(target + "/notes.txt"));
+  EXPECT_TRUE(fs::exists(target + "/1700000000000-zz-old.png"));
+
   dir.WriteFile("blocked", "x");
   MediaRef image = Ref("image");
   image.Message = MediaMessage{};

@@ -149,7 +149,9 @@ base::Result<base::File> openForRead(const base::Context& ctx, const std::string
   const std::vector<std::string>* roots = ConfinedFileRootsFrom(ctx);
   if (roots == nullptr) return base::File::Open(path, O_RDONLY | O_NONBLOCK);
   MOLVEK_ASSIGN_OR_RETURN(confinedPath c, confine(*roots, path));
-  return openUnshared(c.root, c.rel, O_RDONLY | O_NONBLOCK, path);
+  // Named as beneath its folder, as the open's own errors are: where this machine keeps the
+  // folder is not for whoever started the run.
+  return openUnshared(c.root, c.rel, O_RDONLY | O_NONBLOCK, c.rel);
 }
 
 // What path names, for a run with roots opened beneath the root that holds it (O_PATH, inner
@@ -190,7 +192,7 @@ const std::vector<std::string>* ConfinedFileRootsFrom(const base::Context& ctx) 
 
 base::Result<base::File> OpenBeneathRoots(const std::vector<std::string>& roots, const std::string& path, int flags) {
   MOLVEK_ASSIGN_OR_RETURN(confinedPath c, confine(roots, path));
-  return openUnshared(c.root, c.rel, flags, path);
+  return openUnshared(c.root, c.rel, flags, c.rel);
 }
 
 bool IsSharedRegularFile(const base::File& file) {

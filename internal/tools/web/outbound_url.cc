@@ -290,6 +290,10 @@ bool IsLoopbackBaseURL(std::string_view raw) {
   auto parsed = boost::urls::parse_absolute_uri(base::TrimSpace(raw));
   if (!parsed) return false;
   const std::string scheme = base::ToLower(std::string(parsed->scheme()));
+  // 127.0.0.1.evil.example parses as the address 127.0.0.1 and a path that does not start
+  // with "/"; the HTTP client reads the whole name as the host.
+  const auto path = parsed->encoded_path();
+  if (!path.empty() && !path.starts_with('/')) return false;
   return (scheme == "http" || scheme == "https") && base::IsLoopbackHost(uriHost(*parsed));
 }
 

@@ -13,6 +13,7 @@
 #include "internal/engine/wiring/bot_channel_wiring.h"
 #include "internal/transport/httpserver/route_conventions.h"
 #include "internal/transport/httpserver/routes_bots.h"
+#include "internal/wsclient/wsclient.h"
 
 namespace molvek::transport::httpserver {
 
@@ -122,7 +123,7 @@ void handleWeComOnboardBegin(Engine& eng, base::ResponseWriter& w, base::ServerR
   if (!text) return;
   wecomOnboardBeginRequest body;
   if (!text->empty() && !decodeJSONBody(w, *text, body)) return;
-  if (auto ok = channels::wecom::ValidateOnboardBaseURL(body.onboard_base_url.value_or("")); !ok)
+  if (auto ok = pool->ValidateOnboardBaseURL(body.onboard_base_url.value_or("")); !ok)
     return writeErrorJSON(w, 400, "invalid_request", ok.error().Message());
   auto res = pool->StartOnboard(r.Ctx(), base::TrimSpace(body.onboard_base_url.value_or("")));
   if (!res) return writeErrorJSON(w, 502, "wecom_onboard_failed", res.error().Message());
@@ -136,7 +137,7 @@ void handleWeComOnboardPoll(Engine& eng, base::ResponseWriter& w, base::ServerRe
   if (!readCutJSONBody(w, r, kChannelBodyLimit, body)) return;
   const std::string_view scode = base::TrimSpace(body.scode);
   if (scode.empty()) return writeErrorJSON(w, 400, "invalid_request", "scode is required");
-  if (auto ok = channels::wecom::ValidateOnboardBaseURL(body.onboard_base_url.value_or("")); !ok)
+  if (auto ok = pool->ValidateOnboardBaseURL(body.onboard_base_url.value_or("")); !ok)
     return writeErrorJSON(w, 400, "invalid_request", ok.error().Message());
   auto res = pool->PollOnboard(r.Ctx(), scode, base::TrimSpace(body.onboard_base_url.value_or("")));
   if (!res) return writeErrorJSON(w, 502, "wecom_onboard_failed", res.error().Message());
@@ -163,6 +164,12 @@ void handlePutBotWeCom(Engine& eng, base::ResponseWriter& w, base::ServerRequest
   if (body.websocket_url && !endpointKnown(*body.websocket_url, stored) && !newSecret) {
     return writeErrorJSON(w, 400, "invalid_request",
                           "a websocket_url other than the stored or default endpoint needs the secret in the same request");
+  }
+  // The secret rides the link's first frame: one that could carry it in clear is not stored.
+  if (body.websocket_url && !base::TrimSpace(*body.websocket_url).empty()) {
+    if (auto ok = wsclient::CheckDialURL(*body.websocket_url); !ok) {
+      return writeErrorJSON(w, 400, "invalid_request", "websocket_url: " + ok.error().Message());
+    }
   }
 
   bot::WeComBindingConfig next;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/scoped_env_test_util.h"
 #include "internal/bot/bindings.h"
 #include "internal/bot/manager.h"
 #include "internal/bot/store.h"
@@ -92,6 +93,15 @@ TEST_F(WeComRoutes, PutMergesPresentFieldsKeepsBlankSecretsAndRefusesForeignEndp
        "400 invalid_request a websocket_url other than the stored or default endpoint needs the secret in the same request"},
       {R"({"websocket_url":"ws://127.0.0.1:9/steal","secret":"  "})", 400, "400 invalid_request a websocket_url"},
       {R"({"websocket_url":" wss://openws.work.weixin.qq.com "})", 200, R"("secret_masked":"****efgh")"},
+      // Nor, with a new secret, to a link that could carry it in clear across a network.
+      {R"({"websocket_url":"ws://evil.example/ws","secret":"new"})", 400,
+       "400 invalid_request websocket_url: wsclient: plain ws:// to non-loopback host \"evil.example\" refused"},
+      {R"({"websocket_url":"ws://127.0.0.1.evil.example/ws","secret":"new"})", 400,
+       "400 invalid_request websocket_url: wsclient: malformed host"},
+      {R"({"websocket_url":"ws://127.0.0.1@evil.example/","secret":"new"})", 400,
+       "400 invalid_request websocket_url: wsclient: plain ws:// to non-loopback host \"evil.example\""},
+      {R"({"websocket_url":"https://evil.example/","secret":"new"})", 400,
+       "400 invalid_request websocket_url: wsclient: unsupported scheme \"https\""},
       {R"({"websocket_url":")" + fakeURL + R"(","secret":"xy"})", 200,
        R"("secret_masked":"****","websocket_url":")" + fakeURL + "\""},
       {R"({"websocket_url":")" + fakeURL + R"("})", 200, R"("secret_masked":"****")"},
@@ -201,9 +211,10 @@ TEST_F(WeComRoutes, ConnectDisconnectAutoConnectLogoutAndDelete) {
 
 // A base URL named in the request is guarded before anything is sent to it.
 TEST_F(WeComRoutes, OnboardingRefusesUnguardedBaseURLs) {
-  for (const std::string url : {"http://169.254.169.254", "https://169.254.169.254/latest", "https://10.0.0.7",
+  for (const std::string& url : std::vector<std::string>{"http://169.254.169.254", "https://169.254.169.254/latest", "https://10.0.0.7",
                                 "http://example.com", "https://u:p@example.com", "https://metadata.google.internal",
-                                "ftp://example.com"}) {
+                                "ftp://example.com", fake_->HTTPBase(), "http://localhost:1", "https://[::1]",
+                                "https://[::ffff:127.0.0.1]", "https://0.0.0.0", "http://127.0.0.1.evil.example"}) {
     for (const std::string path : {"/v1/channels/wecom/onboard/begin", "/v1/channels/wecom/onboard/poll"}) {
       auto res = Do("POST", path, R"({"scode":"S1","onboard_base_url":")" + url + "\"}");
       EXPECT_EQ(res.status, 400) << url << " " << path << " " << res.body;
@@ -214,6 +225,8 @@ TEST_F(WeComRoutes, OnboardingRefusesUnguardedBaseURLs) {
 
 TEST_F(WeComRoutes, OnboardingAnswersTheQRPageAndEveryPollStatus) {
   const std::string base = fake_->HTTPBase();
+  // A base on this machine is taken from the request only when the configuration names it.
+  base::testenv::ScopedEnv env("MOLVEK_WECOM_ONBOARD_BASE_URL", base.c_str());
   auto onboard = [&](std::string path, int status, std::string body) {
     fake_->Do({{"op", "onboard"}, {"path", path}, {"status", status}, {"body", body}});
   };
