@@ -271,6 +271,75 @@ TEST(MolvekDataFolderTest, TheStartJudgesTheFolderAllTheWayDown) {
   }
 }
 
+// Every store opens its files beneath the data folder through no link and keeps only the
+// user's own: a link another user planted in a store file's place while its folder was open
+// (to a file of the runner's that no one else may read, or to a name not there yet), or their
+// own file there, is refused once the folder is closed again: nothing is written through it,
+// made at its target or read from it, and the plant is left as it was.
+TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can plant as another user";
+  struct Case {
+    std::string name;
+    std::string file;  // relative to the data folder
+    std::vector<std::string> args;
+    std::string request;  // the line sent on standard input
+    std::string planted;  // what another user's file there holds
+  } const cases[] = {
+      {"a board", "boards/personal/brd_25e09e250e20.json", {"stdio"},
+       R"({"id":"a","method":"tool.execute","params":{"name":"board_list","params":{}}})",
+       R"({"id":"brd_25e09e250e20","title":"PLANTED","prefix":"PL","is_default":true,"cards":[]})"},
+      {"a finding", "findings/personal/2026-01-01-planted.md", {"stdio"},
+       R"({"id":"a","method":"tool.execute","params":{"name":"findings_list","params":{}}})",
+       "---\nkind: idea\ntitle: PLANTED\nstatus: open\n---\nPLANTED\n"},
+      {"an image", "images/c1/8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4.png", {"stdio"},
+       R"({"id":"a","method":"images.save","params":{"conversation_id":"c1","media_type":"image/png","data":"aGk="}})",
+       "PLANTED"},
+      {"the bots' lock", "agents/.bots.lock", {"bot", "ensure-primary"}, "", "PLANTED"},
+  };
+  enum class Plant { kLinkToFile, kLinkToNothing, kTheirFile };
+  for (const Plant plant : {Plant::kLinkToFile, Plant::kLinkToNothing, Plant::kTheirFile}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name + (plant == Plant::kTheirFile ? ", another user's file" : ", a planted link"));
+      testutil::TempDir root;
+      ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+      const std::string data = root.Mkdir("data");
+      const std::string victim = root.WriteFile("victim", "VICTIM\n");
+      ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+      const std::string made = root.Join("made-through-link");
+      const std::string at = base::Join(data, k.file);
+      root.Mkdir("data/" + base::Dir(k.file));
+      if (plant == Plant::kTheirFile) {
+        root.WriteFile("data/" + k.file, k.planted);
+        ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
+      } else {
+        ASSERT_EQ(::symlink((plant == Plant::kLinkToFile ? victim : made).c_str(), at.c_str()), 0);
+      }
+      ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+      // The user has closed the store folders since; what was planted while they were open stays.
+      for (std::string dir = base::Dir(at); dir != data; dir = base::Dir(dir)) ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+      std::vector<std::string> args = {"--data-dir", data};
+      args.insert(args.end(), k.args.begin(), k.args.end());
+      Child c(args);
+      std::string reply;
+      if (!k.request.empty()) {
+        c.Send(k.request);
+        reply = replyOf(c, "a");
+      }
+      c.CloseStdin();
+      reply += c.Stdout();
+      (void)c.Wait();
+      EXPECT_THAT(reply, Not(HasSubstr("PLANTED")));
+      EXPECT_THAT(reply, Not(HasSubstr("VICTIM")));
+      EXPECT_EQ(root.ReadFile("victim"), "VICTIM\n") << reply;
+      EXPECT_FALSE(base::Exists(made).value_or(true)) << reply;
+      struct stat st{};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u) << "the plant is left to its owner, not replaced";
+      if (plant == Plant::kTheirFile) EXPECT_EQ(root.ReadFile("data/" + k.file), k.planted);
+    }
+  }
+}
+
 // A relative data folder is made absolute once at start: the jobs work in it, and the folder
 // the program makes is private from the start, with nothing to tighten.
 TEST(MolvekDataFolderTest, ARelativeDataFolderIsOnePlace) {
