@@ -340,6 +340,42 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
   }
 }
 
+// A read makes nothing: each reading command answers from a data folder that is not there
+// as from an empty one, and the folder is still not there afterwards.
+TEST(MolvekDataFolderTest, ReadCommandsMakeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // a piece of what it prints
+    int code = 0;
+  } const cases[] = {
+      {{"session", "list"}, R"("items": [])"},
+      {{"session", "exists", "x"}, "false"},
+      {{"session", "load", "x"}, "", 1},
+      {{"session", "load-compaction", "x"}, "null"},
+      {{"auth", "status"}, "Official Account: not authenticated\n  Vault:   keyfile\n"},
+      {{"auth", "status", "--json"}, R"("authenticated": false)"},
+      {{"skills", "discover"}, R"("total": 0)"},
+      {{"config", "get-default"}, R"("model": "")"},
+      {{"config", "path"}, "config.toml"},
+      {{"ping"}, "pong"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.args));
+    testutil::TempDir root;
+    const std::string data = root.Join("data");
+    std::vector<std::string> args = {"--data-dir", data};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    Child c(args, {"HOME=" + root.Path()});
+    c.CloseStdin();
+    const std::string out = c.Stdout();
+    const std::string err = c.Stderr();
+    EXPECT_EQ(c.Wait().code, k.code) << err;
+    EXPECT_THAT(out, HasSubstr(k.out)) << err;
+    EXPECT_FALSE(base::Exists(data).value_or(true));
+    EXPECT_EQ(testutil::TreeOf(root.Path()), "") << "nothing made";
+  }
+}
+
 // A relative data folder is made absolute once at start: the jobs work in it, and the folder
 // the program makes is private from the start, with nothing to tighten.
 TEST(MolvekDataFolderTest, ARelativeDataFolderIsOnePlace) {
