@@ -13,6 +13,7 @@
 #include "cmd/molvek/serve_http_test_util.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/testutil/as_user.h"
 #include "internal/testutil/dead_pid.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -156,7 +157,9 @@ TEST(MolvekDataFolderTest, TheStartJudgesTheFolderAllTheWayDown) {
                  : std::vector<std::string>{};
     auto own = [](const std::string& path, uid_t uid, unsigned mode) {
       EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-      if (mode != 0) EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+      if (mode != 0) {
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+      }
     };
     struct Refused {
       std::string name;
@@ -297,45 +300,58 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
       {"the bots' lock", "agents/.bots.lock", {"bot", "ensure-primary"}, "", "PLANTED"},
   };
   enum class Plant { kLinkToFile, kLinkToNothing, kTheirFile };
-  for (const Plant plant : {Plant::kLinkToFile, Plant::kLinkToNothing, Plant::kTheirFile}) {
-    for (const Case& k : cases) {
-      SCOPED_TRACE(k.name + (plant == Plant::kTheirFile ? ", another user's file" : ", a planted link"));
-      testutil::TempDir root;
-      ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
-      const std::string data = root.Mkdir("data");
-      const std::string victim = root.WriteFile("victim", "VICTIM\n");
-      ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
-      const std::string made = root.Join("made-through-link");
-      const std::string at = base::Join(data, k.file);
-      root.Mkdir("data/" + base::Dir(k.file));
-      if (plant == Plant::kTheirFile) {
-        root.WriteFile("data/" + k.file, k.planted);
-        ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
-      } else {
-        ASSERT_EQ(::symlink((plant == Plant::kLinkToFile ? victim : made).c_str(), at.c_str()), 0);
+  for (const bool ordinary : {false, true}) {  // run as root, and as an ordinary user
+    const uid_t planter = ordinary ? 65533 : 65534;
+    const std::vector<std::string> wrapper =
+        ordinary ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}
+                 : std::vector<std::string>{};
+    for (const Plant plant : {Plant::kLinkToFile, Plant::kLinkToNothing, Plant::kTheirFile}) {
+      for (const Case& k : cases) {
+        SCOPED_TRACE((ordinary ? "as nobody, " : "as root, ") + k.name +
+                     (plant == Plant::kTheirFile ? ", another user's file" : ", a planted link"));
+        testutil::TempDir root;
+        ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+        const std::string home = root.Mkdir("home");
+        const std::string data = root.Mkdir("home/data");
+        const std::string victim = root.WriteFile("home/victim", "VICTIM\n");
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        const std::string made = base::Join(home, "made-through-link");
+        const std::string at = base::Join(data, k.file);
+        root.Mkdir("home/data/" + base::Dir(k.file));
+        if (ordinary) {
+          ASSERT_TRUE(testutil::GiveTreeToOrdinaryUser(home));
+        }
+        if (plant == Plant::kTheirFile) {
+          root.WriteFile("home/data/" + k.file, k.planted);
+          ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
+        } else {
+          ASSERT_EQ(::symlink((plant == Plant::kLinkToFile ? victim : made).c_str(), at.c_str()), 0);
+        }
+        ASSERT_EQ(::lchown(at.c_str(), planter, planter), 0);
+        // The user has closed the store folders since; what was planted while they were open stays.
+        for (std::string dir = base::Dir(at); dir != data; dir = base::Dir(dir)) ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+        std::vector<std::string> args = {"--data-dir", data};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        Child c(args, {"HOME=" + home, "MOLVEK_LOG_FILE="}, true, wrapper);
+        std::string reply;
+        if (!k.request.empty()) {
+          c.Send(k.request);
+          reply = replyOf(c, "a");
+        }
+        c.CloseStdin();
+        reply += c.Stdout();
+        (void)c.Wait();
+        EXPECT_THAT(reply, Not(HasSubstr("PLANTED")));
+        EXPECT_THAT(reply, Not(HasSubstr("VICTIM")));
+        EXPECT_EQ(root.ReadFile("home/victim"), "VICTIM\n") << reply;
+        EXPECT_FALSE(base::Exists(made).value_or(true)) << reply;
+        struct stat st{};
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, planter) << "the plant is left to its owner, not replaced";
+        if (plant == Plant::kTheirFile) {
+          EXPECT_EQ(root.ReadFile("home/data/" + k.file), k.planted);
+        }
       }
-      ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
-      // The user has closed the store folders since; what was planted while they were open stays.
-      for (std::string dir = base::Dir(at); dir != data; dir = base::Dir(dir)) ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
-      std::vector<std::string> args = {"--data-dir", data};
-      args.insert(args.end(), k.args.begin(), k.args.end());
-      Child c(args);
-      std::string reply;
-      if (!k.request.empty()) {
-        c.Send(k.request);
-        reply = replyOf(c, "a");
-      }
-      c.CloseStdin();
-      reply += c.Stdout();
-      (void)c.Wait();
-      EXPECT_THAT(reply, Not(HasSubstr("PLANTED")));
-      EXPECT_THAT(reply, Not(HasSubstr("VICTIM")));
-      EXPECT_EQ(root.ReadFile("victim"), "VICTIM\n") << reply;
-      EXPECT_FALSE(base::Exists(made).value_or(true)) << reply;
-      struct stat st{};
-      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, 65534u) << "the plant is left to its owner, not replaced";
-      if (plant == Plant::kTheirFile) EXPECT_EQ(root.ReadFile("data/" + k.file), k.planted);
     }
   }
 }

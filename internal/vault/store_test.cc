@@ -344,7 +344,9 @@ TEST_F(VaultStoreTest, PlantedLinksAndOtherUsersFilesAreRefused) {
       auto store = NewStore(path_, "auth", "global", keys);
       auto set = store->Set(ctx_, "k", R"("secret")");
       EXPECT_FALSE(set);
-      if (k.name == "auth.vault") EXPECT_FALSE(store->Get(ctx_, "k"));
+      if (k.name == "auth.vault") {
+        EXPECT_FALSE(store->Get(ctx_, "k"));
+      }
       EXPECT_EQ(dir_.ReadFile("victim"), "VICTIM");
       EXPECT_FALSE(base::Exists(made).value_or(true));
       std::error_code ec;
