@@ -73,7 +73,8 @@ struct OwnWriteOptions {
   // Replace a file already there (rename); false publishes with a link, which fails with
   // EEXIST rather than replace a file another writer put there first.
   bool replace = true;
-  // Make the missing folders on the way (0700), beneath the held folder through no link.
+  // Make the missing folders on the way (0700), beneath the held folder; the write still
+  // refuses a folder reached through a link.
   bool create_dirs = false;
   bool sync_dir = true;
   // The temporary file's name in the folder, from the file's name and a random hex text;
