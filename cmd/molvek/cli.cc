@@ -394,9 +394,22 @@ int printCLIResponse(const protocol::Response& resp) {
   return 0;
 }
 
+namespace {
+
+// The methods a command line asks that only read: they answer from what exists and make
+// nothing, not even the data folder.
+bool readsOnly(std::string_view method) {
+  static constexpr std::string_view kReads[] = {"ping", "session.list", "session.load", "session.exists",
+                                                "session.load-compaction", "skills.discover", "skills.get"};
+  return std::ranges::find(kReads, method) != std::ranges::end(kReads);
+}
+
+}  // namespace
+
 int runNativeCLI(const runtimeLaunchConfig& cfg, std::string_view method, std::optional<std::string> params_json,
                  std::string_view require_session) {
-  auto eng = engine::New({.Version = std::string(coreVersion), .Mode = cfg.Mode, .DataDir = cfg.DataDir});
+  auto eng = engine::New(
+      {.Version = std::string(coreVersion), .Mode = cfg.Mode, .DataDir = cfg.DataDir, .ReadOnly = readsOnly(method)});
   protocol::Request req;
   req.Method = std::string(method);
   if (params_json) {

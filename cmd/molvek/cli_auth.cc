@@ -190,10 +190,11 @@ class remoteAuthWorkspaceOps final : public authWorkspaceOps {
 };
 
 std::shared_ptr<auth::Manager> newAuthManagerForCLI(const std::string& data_dir, const std::string& channel,
-                                                    auth::PublishEventFunc publish = {}) {
+                                                    auth::PublishEventFunc publish = {}, bool read_only = false) {
   return auth::NewManager({.DataDir = data_dir,
                            .ReleaseChannel = channel,
                            .AppVersion = std::string(coreVersion),
+                           .ReadOnly = read_only,
                            .PublishEvent = std::move(publish)});
 }
 
@@ -386,8 +387,9 @@ struct commonArgs {
   opsHTTPClient client{"", "", std::chrono::milliseconds(0)};
   bool remote() const { return !client.baseURL.empty(); }
   bool json() const { return parsed.Bool("json"); }
-  std::shared_ptr<auth::Manager> manager(const runtimeLaunchConfig& cfg) const {
-    return newAuthManagerForCLI(resolveOpsDataDir(cfg, parsed), std::string(base::TrimSpace(parsed.Get("channel"))));
+  std::shared_ptr<auth::Manager> manager(const runtimeLaunchConfig& cfg, bool read_only = false) const {
+    return newAuthManagerForCLI(resolveOpsDataDir(cfg, parsed), std::string(base::TrimSpace(parsed.Get("channel"))), {},
+                                read_only);
   }
 };
 
@@ -439,7 +441,8 @@ int runAuthStatusCLI(const runtimeLaunchConfig& cfg, const std::vector<std::stri
     if (!r.vault_backend.empty()) writeTo(out(), base::Sprintf("  Vault:   %s\n", r.vault_backend));
     return 0;
   }
-  auto m = c.manager(cfg);
+  // A status makes nothing: no key file, and no data folder when there is none yet.
+  auto m = c.manager(cfg, /*read_only=*/true);
   closeLoopbackServer closer{m};
   const auto session = m->PublicSession();
   const auth::ScopeInfo scope = m->GetScopeInfo();

@@ -13,6 +13,7 @@
 #include "cmd/molvek/serve_http_test_util.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/testutil/as_user.h"
 #include "internal/testutil/dead_pid.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -156,7 +157,9 @@ TEST(MolvekDataFolderTest, TheStartJudgesTheFolderAllTheWayDown) {
                  : std::vector<std::string>{};
     auto own = [](const std::string& path, uid_t uid, unsigned mode) {
       EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-      if (mode != 0) EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+      if (mode != 0) {
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+      }
     };
     struct Refused {
       std::string name;
@@ -268,6 +271,124 @@ TEST(MolvekDataFolderTest, TheStartJudgesTheFolderAllTheWayDown) {
       EXPECT_EQ(modeOf(base::Join(moved, store)), 0700u) << store;
     }
     EXPECT_EQ(root.ReadFile("victim"), "kept\n");
+  }
+}
+
+// Every store opens its files beneath the data folder through no link and keeps only the
+// user's own: a link another user planted in a store file's place while its folder was open
+// (to a file of the runner's that no one else may read, or to a name not there yet), or their
+// own file there, is refused once the folder is closed again: nothing is written through it,
+// made at its target or read from it, and the plant is left as it was.
+TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can plant as another user";
+  struct Case {
+    std::string name;
+    std::string file;  // relative to the data folder
+    std::vector<std::string> args;
+    std::string request;  // the line sent on standard input
+    std::string planted;  // what another user's file there holds
+  } const cases[] = {
+      {"a board", "boards/personal/brd_25e09e250e20.json", {"stdio"},
+       R"({"id":"a","method":"tool.execute","params":{"name":"board_list","params":{}}})",
+       R"({"id":"brd_25e09e250e20","title":"PLANTED","prefix":"PL","is_default":true,"cards":[]})"},
+      {"a finding", "findings/personal/2026-01-01-planted.md", {"stdio"},
+       R"({"id":"a","method":"tool.execute","params":{"name":"findings_list","params":{}}})",
+       "---\nkind: idea\ntitle: PLANTED\nstatus: open\n---\nPLANTED\n"},
+      {"an image", "images/c1/8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4.png", {"stdio"},
+       R"({"id":"a","method":"images.save","params":{"conversation_id":"c1","media_type":"image/png","data":"aGk="}})",
+       "PLANTED"},
+      {"the bots' lock", "agents/.bots.lock", {"bot", "ensure-primary"}, "", "PLANTED"},
+  };
+  enum class Plant { kLinkToFile, kLinkToNothing, kTheirFile };
+  for (const bool ordinary : {false, true}) {  // run as root, and as an ordinary user
+    const uid_t planter = ordinary ? 65533 : 65534;
+    const std::vector<std::string> wrapper =
+        ordinary ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}
+                 : std::vector<std::string>{};
+    for (const Plant plant : {Plant::kLinkToFile, Plant::kLinkToNothing, Plant::kTheirFile}) {
+      for (const Case& k : cases) {
+        SCOPED_TRACE((ordinary ? "as nobody, " : "as root, ") + k.name +
+                     (plant == Plant::kTheirFile ? ", another user's file" : ", a planted link"));
+        testutil::TempDir root;
+        ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+        const std::string home = root.Mkdir("home");
+        const std::string data = root.Mkdir("home/data");
+        const std::string victim = root.WriteFile("home/victim", "VICTIM\n");
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        const std::string made = base::Join(home, "made-through-link");
+        const std::string at = base::Join(data, k.file);
+        root.Mkdir("home/data/" + base::Dir(k.file));
+        if (ordinary) {
+          ASSERT_TRUE(testutil::GiveTreeToOrdinaryUser(home));
+        }
+        if (plant == Plant::kTheirFile) {
+          root.WriteFile("home/data/" + k.file, k.planted);
+          ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
+        } else {
+          ASSERT_EQ(::symlink((plant == Plant::kLinkToFile ? victim : made).c_str(), at.c_str()), 0);
+        }
+        ASSERT_EQ(::lchown(at.c_str(), planter, planter), 0);
+        // The user has closed the store folders since; what was planted while they were open stays.
+        for (std::string dir = base::Dir(at); dir != data; dir = base::Dir(dir)) ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+        std::vector<std::string> args = {"--data-dir", data};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        Child c(args, {"HOME=" + home, "MOLVEK_LOG_FILE="}, true, wrapper);
+        std::string reply;
+        if (!k.request.empty()) {
+          c.Send(k.request);
+          reply = replyOf(c, "a");
+        }
+        c.CloseStdin();
+        reply += c.Stdout();
+        (void)c.Wait();
+        EXPECT_THAT(reply, Not(HasSubstr("PLANTED")));
+        EXPECT_THAT(reply, Not(HasSubstr("VICTIM")));
+        EXPECT_EQ(root.ReadFile("home/victim"), "VICTIM\n") << reply;
+        EXPECT_FALSE(base::Exists(made).value_or(true)) << reply;
+        struct stat st{};
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, planter) << "the plant is left to its owner, not replaced";
+        if (plant == Plant::kTheirFile) {
+          EXPECT_EQ(root.ReadFile("home/data/" + k.file), k.planted);
+        }
+      }
+    }
+  }
+}
+
+// A read makes nothing: each reading command answers from a data folder that is not there
+// as from an empty one, and the folder is still not there afterwards.
+TEST(MolvekDataFolderTest, ReadCommandsMakeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // a piece of what it prints
+    int code = 0;
+  } const cases[] = {
+      {{"session", "list"}, R"("items": [])"},
+      {{"session", "exists", "x"}, "false"},
+      {{"session", "load", "x"}, "", 1},
+      {{"session", "load-compaction", "x"}, "null"},
+      {{"auth", "status"}, "Official Account: not authenticated\n  Vault:   keyfile\n"},
+      {{"auth", "status", "--json"}, R"("authenticated": false)"},
+      {{"skills", "discover"}, R"("total": 0)"},
+      {{"config", "get-default"}, R"("model": "")"},
+      {{"config", "path"}, "config.toml"},
+      {{"ping"}, "pong"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.args));
+    testutil::TempDir root;
+    const std::string data = root.Join("data");
+    std::vector<std::string> args = {"--data-dir", data};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    Child c(args, {"HOME=" + root.Path()});
+    c.CloseStdin();
+    const std::string out = c.Stdout();
+    const std::string err = c.Stderr();
+    EXPECT_EQ(c.Wait().code, k.code) << err;
+    EXPECT_THAT(out, HasSubstr(k.out)) << err;
+    EXPECT_FALSE(base::Exists(data).value_or(true));
+    EXPECT_EQ(testutil::TreeOf(root.Path()), "") << "nothing made";
   }
 }
 

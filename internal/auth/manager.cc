@@ -175,7 +175,8 @@ Manager::Manager(Options o) {
   }
   is_packaged_ = o.IsPackaged;
   key_provider_ = o.KeyProvider ? o.KeyProvider
-                                : vault::NewDefaultKeyProvider({.KeyDir = user_data_dir_, .Channel = channel_});
+                                : vault::NewDefaultKeyProvider(
+                                      {.KeyDir = user_data_dir_, .Channel = channel_, .CreateKeyFile = !o.ReadOnly});
   http_client_ = o.HTTPClient ? o.HTTPClient : &base::SharedHttpClient();
   request_timeout_ = o.RequestTimeout.count() > 0 ? o.RequestTimeout : std::chrono::milliseconds(15000);
   client_name_ = std::string(base::TrimSpace(o.ClientName));

@@ -116,6 +116,8 @@ struct Options {
   base::HttpClient* HTTPClient = nullptr;  // absent: the shared client
   std::chrono::milliseconds RequestTimeout{15000};
   std::shared_ptr<vault::KeyProvider> KeyProvider;
+  // A reader (a status): the default key provider creates no key file.
+  bool ReadOnly = false;
   std::function<std::chrono::system_clock::time_point()> Now;
   PublishEventFunc PublishEvent;
 };

@@ -33,6 +33,8 @@ class FileLock {
   // Opens the lock file, creating it with mode when missing; takes no lock yet. An unreadable
   // or uncreatable file gives the open error ("open <path>: permission denied").
   static Result<FileLock> Open(std::string_view path, mode_t mode = 0644);
+  // The lock of a file opened already (a store's file opened beneath its folder).
+  static FileLock Of(File f) { return FileLock(std::move(f)); }
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&& o) noexcept;

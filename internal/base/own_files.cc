@@ -11,6 +11,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/path.h"
 
 namespace molvek::base {
@@ -159,49 +160,82 @@ void HoldDataFolder(std::string_view path, ConfinedDir dir) {
   held.dir = std::make_shared<const ConfinedDir>(std::move(dir));
 }
 
-Result<File> OpenOwnFile(std::string_view path_in, int flags, mode_t mode) {
-  const std::string path = Clean(path_in);
+namespace {
+
+// Where a store's path is opened from: the held data folder when the path lies in it, its own
+// folder as the path names it otherwise; name is the rest, beneath that folder.
+struct OwnPlace {
   std::shared_ptr<const ConfinedDir> root;
-  std::string root_path, name;
+  std::string root_path;
+  std::string name;
+};
+
+Result<OwnPlace> PlaceOf(const std::string& path) {
+  OwnPlace out;
   {
     HeldFolder& held = Held();
     std::lock_guard lock(held.mu);
     if (held.dir && path != held.path && PathWithin(held.path, path)) {
-      root = held.dir;
-      root_path = held.path;
-      name = path.substr(held.path.size() + (held.path == "/" ? 0 : 1));
+      out.root = held.dir;
+      out.root_path = held.path;
+      out.name = path.substr(held.path.size() + (held.path == "/" ? 0 : 1));
+      return out;
     }
   }
-  if (!root) {
-    // Outside the held folder: its own folder as the path names it, nothing beneath followed.
-    MOLVEK_ASSIGN_OR_RETURN(ConfinedDir parent, ConfinedDir::Open(Dir(path)));
-    root = std::make_shared<const ConfinedDir>(std::move(parent));
-    root_path = Dir(path);
-    name = Base(path);
+  // Outside the held folder: its own folder as the path names it, nothing beneath followed.
+  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir parent, ConfinedDir::Open(Dir(path)));
+  out.root = std::make_shared<const ConfinedDir>(std::move(parent));
+  out.root_path = Dir(path);
+  out.name = Base(path);
+  return out;
+}
+
+// The error of an open beneath place that failed with err: a link met on the way is named.
+Error OwnOpenError(const std::string& path, const OwnPlace& place, int err) {
+  // Without openat2 a link on the way shows as "not a directory": the walk opens each piece
+  // as a folder without following it.
+  if (err == ELOOP || err == ENOTDIR) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Error(Sprintf("%s is a symbolic link", path));
+    bool behind = err == ELOOP;
+    std::string on_way = place.root_path;
+    for (std::size_t i = 0, j; !behind && (j = place.name.find('/', i)) != std::string::npos; i = j + 1) {
+      on_way = Join(on_way, place.name.substr(i, j - i));
+      behind = ::lstat(on_way.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+    if (behind) return Error(Sprintf("%s lies behind a symbolic link", path));
   }
+  return PathError("open", path, err);
+}
+
+Error NotRegular(const std::string& path) {
+  return Error(Sprintf("%s is not a regular file", path)).WithCause(ErrNotRegularFile());
+}
+
+// What stands at name in the folder dir: nothing, or a regular file of this user.
+Status CheckOwnTarget(const std::string& path, int dir, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return OkStatus();
+    return Unexpected(PathError("lstat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return Unexpected(Sprintf("%s is a symbolic link", path));
+  if (!S_ISREG(st.st_mode)) return Unexpected(NotRegular(path));
+  return CheckOwnStat(path, st, /*allow_group_write=*/true);
+}
+
+}  // namespace
+
+Result<File> OpenOwnFile(std::string_view path_in, int flags, mode_t mode) {
+  const std::string path = Clean(path_in);
+  MOLVEK_ASSIGN_OR_RETURN(const OwnPlace place, PlaceOf(path));
   // A FIFO cannot hold the open, and nothing is cut before the file is known to be ours.
-  auto opened = root->OpenFileNoLinks(name, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
-  if (!opened) {
-    const int err = ErrnoOf(opened.error());
-    // Without openat2 a link on the way shows as "not a directory": the walk opens each piece
-    // as a folder without following it.
-    if (err == ELOOP || err == ENOTDIR) {
-      struct stat st{};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Unexpected(Sprintf("%s is a symbolic link", path));
-      bool behind = err == ELOOP;
-      std::string on_way = root_path;
-      for (std::size_t i = 0, j; !behind && (j = name.find('/', i)) != std::string::npos; i = j + 1) {
-        on_way = Join(on_way, name.substr(i, j - i));
-        behind = ::lstat(on_way.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-      }
-      if (behind) return Unexpected(Sprintf("%s lies behind a symbolic link", path));
-    }
-    return Unexpected(PathError("open", path, err));
-  }
+  auto opened = place.root->OpenFileNoLinks(place.name, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
+  if (!opened) return Unexpected(OwnOpenError(path, place, ErrnoOf(opened.error())));
   File f(opened->Release(), path);
   struct stat st{};
   if (::fstat(f.Fd(), &st) != 0) return Unexpected(PathError("fstat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Unexpected(Sprintf("%s is not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return Unexpected(NotRegular(path));
   MOLVEK_RETURN_IF_ERROR(CheckOwnStat(path, st, /*allow_group_write=*/true));
   if ((flags & O_NONBLOCK) == 0 && ::fcntl(f.Fd(), F_SETFL, ::fcntl(f.Fd(), F_GETFL) & ~O_NONBLOCK) != 0) {
     return Unexpected(PathError("fcntl", path, errno));
@@ -213,6 +247,76 @@ Result<File> OpenOwnFile(std::string_view path_in, int flags, mode_t mode) {
 Result<std::string> ReadOwnFile(std::string_view path, std::size_t max_bytes) {
   MOLVEK_ASSIGN_OR_RETURN(File f, OpenOwnFile(path, O_RDONLY));
   return ReadRegularFile(f, path, max_bytes);
+}
+
+Status WriteOwnFileAtomic(std::string_view path_in, std::string_view data, const OwnWriteOptions& options) {
+  const std::string path = Clean(path_in);
+  auto placed = PlaceOf(path);
+  if (!placed && options.create_dirs && IsNotExist(placed.error())) {
+    // Outside the held folder the file's own folder is made first, as the path names it.
+    MOLVEK_RETURN_IF_ERROR(MkdirAll(Dir(path), 0700));
+    placed = PlaceOf(path);
+  }
+  if (!placed) return Unexpected(placed.error());
+  const OwnPlace& place = *placed;
+  const std::string folder = Dir(place.name);
+  const std::string name = Base(place.name);
+  if (options.create_dirs) {
+    if (auto made = place.root->MkdirAll(folder, 0700); !made) {
+      const int err = ErrnoOf(made.error());
+      if (err == ENOTDIR || err == ELOOP) return Unexpected(OwnOpenError(path, place, err));
+      return made;
+    }
+  }
+  auto dir = place.root->OpenDirNoLinks(folder);
+  if (!dir) return Unexpected(OwnOpenError(path, place, ErrnoOf(dir.error())));
+  // Whoever may write the folder could swap the file after the check or read what is put
+  // there: it is this user's alone, as the file is.
+  MOLVEK_RETURN_IF_ERROR(CheckOwnFd(Dir(path), dir->Fd()));
+  MOLVEK_RETURN_IF_ERROR(CheckOwnTarget(path, dir->Fd(), name));
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string rnd, RandomBytes(8));
+    temp = options.temp_name ? options.temp_name(name, HexLower(rnd))
+                             : Sprintf(".%s.tmp.%d.%s", name, static_cast<long long>(::getpid()), HexLower(rnd));
+    fd = ::openat(dir->Fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    if (fd < 0 && errno != EEXIST) return Unexpected(PathError("create", Join(Dir(path), temp), errno));
+  }
+  if (fd < 0) return Unexpected(PathError("create", Join(Dir(path), temp), EEXIST));
+  File file(fd, Join(Dir(path), temp));
+  bool temp_exists = true;
+  auto fail = [&](const Error& err) -> Status {
+    if (file.IsOpen()) (void)file.Close();
+    if (temp_exists) ::unlinkat(dir->Fd(), temp.c_str(), 0);
+    return Unexpected(err);
+  };
+  // The umask may have narrowed the mode; the file gets exactly the mode asked for.
+  if (::fchmod(file.Fd(), options.mode) != 0) return fail(PathError("chmod", file.Path(), errno));
+  if (auto st = file.WriteAll(data); !st) return fail(st.error());
+  if (auto st = file.Sync(); !st) return fail(st.error());
+  if (auto st = file.Close(); !st) return fail(st.error());
+  if (options.before_rename) {
+    if (auto st = options.before_rename(); !st) return fail(st.error());
+  }
+  if (options.replace) {
+    if (::renameat(dir->Fd(), temp.c_str(), dir->Fd(), name.c_str()) != 0) {
+      return fail(LinkError("rename", Join(Dir(path), temp), path, errno));
+    }
+  } else {
+    // A link never replaces a file another writer published meanwhile.
+    if (::linkat(dir->Fd(), temp.c_str(), dir->Fd(), name.c_str(), 0) != 0) {
+      return fail(LinkError("link", Join(Dir(path), temp), path, errno));
+    }
+    ::unlinkat(dir->Fd(), temp.c_str(), 0);
+  }
+  temp_exists = false;
+  if (options.sync_dir) {
+    auto synced = File(::openat(dir->Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), Dir(path));
+    if (!synced.IsOpen()) return Unexpected(PathError("open", Dir(path), errno));
+    MOLVEK_RETURN_IF_ERROR(synced.Sync());
+  }
+  return OkStatus();
 }
 
 }  // namespace molvek::base

@@ -5,10 +5,12 @@
 //   auto data = MakePrivateDir("/data");         // judged all the way down, held open
 //   HoldDataFolder("/data", std::move(data->dir));
 //   auto log = OpenOwnFile("/data/logs/molvek.log", O_WRONLY | O_APPEND | O_CREAT, 0600);
+//   MOLVEK_RETURN_IF_ERROR(WriteOwnFileAtomic("/data/boards/personal/b.json", text, {.create_dirs = true}));
 #pragma once
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,5 +67,28 @@ void HoldDataFolder(std::string_view path, ConfinedDir dir);
 Result<File> OpenOwnFile(std::string_view path, int flags, mode_t mode = 0);
 // OpenOwnFile to read, then the whole file from that descriptor (ReadRegularFile's limit).
 Result<std::string> ReadOwnFile(std::string_view path, std::size_t max_bytes);
+
+struct OwnWriteOptions {
+  mode_t mode = 0600;
+  // Replace a file already there (rename); false publishes with a link, which fails with
+  // EEXIST rather than replace a file another writer put there first.
+  bool replace = true;
+  // Make the missing folders on the way (0700), beneath the held folder; the write still
+  // refuses a folder reached through a link.
+  bool create_dirs = false;
+  bool sync_dir = true;
+  // The temporary file's name in the folder, from the file's name and a random hex text;
+  // default ".<name>.tmp.<pid>.<hex>".
+  std::function<std::string(std::string_view name, std::string_view random)> temp_name = nullptr;
+  // Runs once the temporary file is complete, just before the rename; an error abandons the
+  // write and is returned.
+  std::function<Status()> before_rename = nullptr;
+};
+// A store's file written whole: a temporary file beside it, written, synchronised and renamed
+// (or linked) over path, all through the descriptor of its folder, reached as OpenOwnFile
+// reaches a file. Refused before a byte is written: a folder on the way that is a link, the
+// folder not this user's or writable by others, and anything at path that OpenOwnFile would
+// refuse (a link, not a regular file, another user's), with OpenOwnFile's texts.
+Status WriteOwnFileAtomic(std::string_view path, std::string_view data, const OwnWriteOptions& options = {});
 
 }  // namespace molvek::base

@@ -200,9 +200,29 @@ TEST(OpenOwnFileTest, OpensOnlyTheUsersOwnRegularFiles) {
       }
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(k.error));
+      if ((k.flags & O_ACCMODE) != O_RDONLY) {
+        // A whole-file write is refused alike, before its temporary file is made.
+        auto written = WriteOwnFileAtomic(path, "replaced\n", {.create_dirs = true});
+        ASSERT_FALSE(written);
+        EXPECT_THAT(written.error().Message(), ::testing::HasSubstr(k.error));
+      }
       EXPECT_EQ(testutil::TreeOf(t.Path()), before) << "nothing made, written or cut";
     }
     EXPECT_EQ(t.ReadFile("victim"), "kept\n");
+    if (::geteuid() == 0) {
+      // A folder another user made, though the file in it is ours, takes no whole-file write.
+      const std::string theirs = t.Mkdir("data/theirs-dir");
+      (void)::chown(theirs.c_str(), kOtherUser, kOtherUser);
+      auto written = WriteOwnFileAtomic(base::Join(theirs, "b.json"), "{}\n");
+      ASSERT_FALSE(written);
+      EXPECT_THAT(written.error().Message(), ::testing::HasSubstr("data/theirs-dir is owned by another user"));
+      EXPECT_FALSE(Exists(base::Join(theirs, "b.json")).value());
+    }
+    auto written = WriteOwnFileAtomic(base::Join(data, "boards/personal/b.json"), "{}\n", {.create_dirs = true});
+    ASSERT_TRUE(written) << written.error().Message();
+    EXPECT_EQ(t.ReadFile("data/boards/personal/b.json"), "{}\n");
+    EXPECT_EQ(ModeOf(t.Join("data/boards/personal/b.json")), 0600u);
+    EXPECT_FALSE(WriteOwnFileAtomic(base::Join(data, "boards/personal/b.json"), "x", {.replace = false}));
 
     // The folder is held: one renamed away and replaced by another keeps the stores' files.
     ASSERT_EQ(::rename(data.c_str(), t.Join("moved").c_str()), 0);

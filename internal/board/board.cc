@@ -256,25 +256,18 @@ std::string newCardID() { return "card_" + randomHex(6); }
 std::string newCommentID() { return "cmt_" + randomHex(6); }
 
 base::Result<Board> readBoardFile(const std::string& path) {
-  auto info = base::Lstat(path);
-  if (!info) return base::Unexpected(info.error());
-  if (!info->IsRegular() || info->size > kMaxBoardFileBytes) {
-    return base::Unexpected(base::Errorf("%w: non-regular or oversized board file", ErrInvalidInput()));
-  }
-  // Opened without following a link, so a swap after the look cannot lead elsewhere.
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo st, f.Stat());
-  if (!st.IsRegular()) return base::Unexpected(base::Errorf("%w: non-regular or oversized board file", ErrInvalidInput()));
-  // A board that another user could have written is never read as ours.
-  if (auto own = base::CheckOwnFd(path, f.Fd()); !own) {
-    return base::Unexpected(base::Errorf("%w: %s", ErrRefused(), own.error().Message()));
-  }
-  auto data = f.ReadAll(static_cast<std::size_t>(kMaxBoardFileBytes));
+  // Beneath the data folder through no link, and only a board of this user: one another user
+  // could have written is never read as ours.
+  auto data = base::ReadOwnFile(path, static_cast<std::size_t>(kMaxBoardFileBytes));
   if (!data) {
-    if (base::Is(data.error(), base::ErrSizeLimit())) {
+    if (base::IsNotExist(data.error())) return base::Unexpected(data.error());
+    if (base::Is(data.error(), base::ErrSizeLimit()) || base::Is(data.error(), base::ErrNotRegularFile()) ||
+        base::Lstat(path).value_or(base::FileInfo{}).IsSymlink()) {
       return base::Unexpected(base::Errorf("%w: non-regular or oversized board file", ErrInvalidInput()));
     }
-    return base::Unexpected(data.error());
+    // A refusal carries no errno; a failed read keeps its own error.
+    if (base::ErrnoOf(data.error()) != 0) return base::Unexpected(data.error());
+    return base::Unexpected(base::Errorf("%w: %s", ErrRefused(), data.error().Message()));
   }
   MOLVEK_ASSIGN_OR_RETURN(Board b, base::FromJSON<Board>(*data));
   if (b.NextSeq <= 0) b.NextSeq = static_cast<std::int64_t>(b.Cards.size()) + 1;
@@ -314,25 +307,15 @@ base::Status writeBoardAtomic(const std::string& path, const Board& b) {
     return base::Unexpected(
         base::Errorf("%w: board file would exceed %d bytes", ErrInvalidInput(), kMaxBoardFileBytes));
   }
-  std::string tmp;
-  base::Result<base::File> created = base::Unexpected(base::Error("no temporary name"));
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    tmp = base::Join(dir, ".board-" + randomHex(8) + ".tmp");
-    created = base::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (created || !base::IsExist(created.error())) break;
+  auto st = base::WriteOwnFileAtomic(
+      path, bytes, {.sync_dir = false, .temp_name = [](std::string_view, std::string_view random) {
+                      return ".board-" + std::string(random) + ".tmp";
+                    }});
+  if (!st) {
+    // A refusal carries no errno; a failed write keeps its own error.
+    if (base::ErrnoOf(st.error()) == 0) return base::Unexpected(base::Errorf("%w: %s", ErrRefused(), st.error().Message()));
+    return base::Unexpected(base::Errorf("write board file: %w", st.error()));
   }
-  if (!created) return base::Unexpected(base::Errorf("create temp board file: %w", created.error()));
-  base::File f = std::move(*created);
-  auto fail = [&](std::string_view step, const base::Error& e) -> base::Status {
-    (void)f.Close();
-    (void)::unlink(tmp.c_str());
-    return base::Unexpected(base::Errorf("%s temp board file: %w", step, e));
-  };
-  if (::fchmod(f.Fd(), 0600) != 0) return fail("chmod", base::PathError("chmod", tmp, errno));
-  if (auto st = f.WriteAll(bytes); !st) return fail("write", st.error());
-  if (auto st = f.Sync(); !st) return fail("sync", st.error());
-  if (auto st = f.Close(); !st) return fail("close", st.error());
-  if (auto st = base::Rename(tmp, path); !st) return fail("rename", st.error());
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "internal/base/file_lock.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strconv.h"
 #include "internal/base/strings.h"
@@ -199,15 +200,15 @@ struct ChannelWriteLock {
 base::Result<ChannelWriteLock> LockChannelsDir(const std::string& dir) {
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
   ChannelWriteLock g;
-  MOLVEK_ASSIGN_OR_RETURN(g.file, base::FileLock::Open(dir + "/" + std::string(kChannelsLockFile), 0600));
+  MOLVEK_ASSIGN_OR_RETURN(base::File lock_file,
+                          base::OpenOwnFile(dir + "/" + std::string(kChannelsLockFile), O_RDWR | O_CREAT, 0600));
+  g.file = base::FileLock::Of(std::move(lock_file));
   MOLVEK_RETURN_IF_ERROR(g.file.Lock(base::Background(), kChannelLockTimeout));
   return g;
 }
 
-// The file whole, opened without following a final link and refused unless regular.
-base::Result<std::string> ReadOwnFile(const std::string& path, std::size_t max) {
-  return base::ReadCallerFile(path, max);
-}
+// The file whole, beneath the data folder through no link, and only this user's own.
+base::Result<std::string> ReadOwnFile(const std::string& path, std::size_t max) { return base::ReadOwnFile(path, max); }
 
 }  // namespace
 
@@ -238,7 +239,7 @@ base::Result<LocalDirChannelStore::Scan> LocalDirChannelStore::readMessagesLocke
 base::Status LocalDirChannelStore::writeChannelLocked(const Channel& c) {
   MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ToJSON(c, HTMLSafe(true)));
   text += '\n';
-  return base::WriteFileAtomic(metaPath(c.ID), text, 0600);
+  return base::WriteOwnFileAtomic(metaPath(c.ID), text);
 }
 
 base::Result<Channel> LocalDirChannelStore::ensureChannelLocked(std::string_view id,
@@ -309,10 +310,8 @@ base::Result<ChannelMessage> LocalDirChannelStore::AppendMessage(const base::Con
 
   {
     std::string path = logPath(m.ChannelID);
-    MOLVEK_ASSIGN_OR_RETURN(base::File f,
-                            base::File::Open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::OpenOwnFile(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0600));
     MOLVEK_ASSIGN_OR_RETURN(auto st, f.Stat());
-    if (!st.IsRegular()) return Unexpected(Errorf("%s is not a regular file", path));
     // A writer killed mid-line leaves a torn tail: start on a fresh line so this one stays whole.
     if (st.size > 0) {
       char last = 0;
@@ -395,7 +394,7 @@ base::Result<ChannelMessage> LocalDirChannelStore::UpdateReceipt(const base::Con
   out.append(scan.text, 0, start);
   out += line;
   out.append(scan.text, next, std::string::npos);
-  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(logPath(id), out, 0600));
+  MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(logPath(id), out));
   return m;
 }
 

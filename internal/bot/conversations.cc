@@ -7,6 +7,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
@@ -118,7 +119,7 @@ base::Status LocalDirStore::removeConversations(std::string_view bot_id) {
 base::Result<conversationsDoc> LocalDirStore::readConversationsLocked(std::string_view bot_id) {
   conversationsDoc doc;
   doc.BotID = std::string(bot_id);
-  auto text = base::ReadFile(conversationsPathLocked(bot_id), kMaxIndexBytes);
+  auto text = base::ReadOwnFile(conversationsPathLocked(bot_id), kMaxIndexBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return doc;
     return Unexpected(text.error());
@@ -148,7 +149,7 @@ base::Status LocalDirStore::writeConversationsLocked(const LoadedIndex& index) {
   o.pretty = true;
   MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ToJSON(index.doc, o));
   text += '\n';
-  return base::WriteFileAtomic(conversationsPathLocked(index.bot_id), text, 0600);
+  return base::WriteOwnFileAtomic(conversationsPathLocked(index.bot_id), text);
 }
 
 // ---- public forms ----

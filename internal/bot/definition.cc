@@ -322,7 +322,7 @@ base::Result<std::string> readAgentEntryFile(const std::string& dir) {
   for (auto name : {kEntryFile, kLegacyEntryFile}) {
     const std::string path = dir + "/" + std::string(name);
     MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(path));
-    auto e = base::ReadFile(path, kMaxDefinitionBytes);
+    auto e = base::ReadOwnFile(path, kMaxDefinitionBytes);
     if (e) return std::move(*e);
     if (!base::IsNotExist(e.error())) return base::Unexpected(e.error());
   }

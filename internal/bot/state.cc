@@ -7,6 +7,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/bot/errors.h"
@@ -51,7 +52,7 @@ base::Status CheckFolderName(std::string_view folder) {
 }  // namespace
 
 base::Result<RawMap> readRawMeta(const std::string& path) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path, kMaxDefinitionBytes));
+  MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ReadOwnFile(path, kMaxDefinitionBytes));
   return ParseDefinition(text);
 }
 
@@ -181,7 +182,7 @@ bool LocalDirStore::isPackageDirLocked(std::string_view id) const {
 
 base::Result<std::optional<RawMap>> LocalDirStore::readStateLocked(std::string_view id) const {
   MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(statePathLocked(id)));
-  auto text = base::ReadFile(statePathLocked(id), kMaxDefinitionBytes);
+  auto text = base::ReadOwnFile(statePathLocked(id), kMaxDefinitionBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::optional<RawMap>();
     return Unexpected(text.error());
@@ -195,7 +196,7 @@ base::Status LocalDirStore::writeStateLocked(const Bot& b) {
   auto fields = botDocFields(b);
   fields["schema_version"] = "1";
   MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeDefinition(fields));
-  return base::WriteFileAtomic(statePathLocked(b.ID), text, 0600);
+  return base::WriteOwnFileAtomic(statePathLocked(b.ID), text);
 }
 
 base::Status LocalDirStore::removeStateLocked(std::string_view id) {
@@ -240,8 +241,8 @@ base::Result<RawMap> LocalDirStore::migrateBackfilledPackageLocked(std::string_v
   const std::string backup = stateDirLocked() + "/" + std::string(kPackageBackupDir) + "/" + std::string(folder);
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(backup, 0700));
 
-  MOLVEK_ASSIGN_OR_RETURN(std::string meta_bytes, base::ReadFile(meta_path, kMaxDefinitionBytes));
-  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(backup + "/" + std::string(kDefinitionFile), meta_bytes, 0600));
+  MOLVEK_ASSIGN_OR_RETURN(std::string meta_bytes, base::ReadOwnFile(meta_path, kMaxDefinitionBytes));
+  MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(backup + "/" + std::string(kDefinitionFile), meta_bytes));
 
   MOLVEK_ASSIGN_OR_RETURN(auto state, readStateLocked(folder));
   if (!state) {
@@ -261,30 +262,30 @@ base::Result<RawMap> LocalDirStore::migrateBackfilledPackageLocked(std::string_v
 
   const std::string agents_md = dir + "/" + std::string(kEntryFile);
   if (base::Lstat(dir + "/" + std::string(kLegacyEntryFile))) {
-    if (auto text = base::ReadFile(agents_md, kMaxDefinitionBytes)) {
+    if (auto text = base::ReadOwnFile(agents_md, kMaxDefinitionBytes)) {
       std::string prompt = stringField(meta, "system_prompt");
       std::string description = stringField(meta, "description");
       std::string generated =
           registry::BuildEntryMarkdown(stringField(meta, "name"), description, prompt.empty() ? description : prompt);
       if (*text == generated) {
-        MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(backup + "/" + std::string(kEntryFile), *text, 0600));
+        MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(backup + "/" + std::string(kEntryFile), *text));
         MOLVEK_RETURN_IF_ERROR(RemoveIfPresent(agents_md));
       }
     }
   }
 
   const std::string memory = dir + "/" + std::string(kMemoryFile);
-  if (auto text = base::ReadFile(memory, kMaxDefinitionBytes)) {
+  if (auto text = base::ReadOwnFile(memory, kMaxDefinitionBytes)) {
     const std::string state_memory = stateMemoryPathLocked(folder);
     auto exists = base::Exists(state_memory);
     if (!exists) return Unexpected(exists.error());
-    if (!*exists) MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(state_memory, *text, 0600));
-    MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(backup + "/" + std::string(kMemoryFile), *text, 0600));
+    if (!*exists) MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(state_memory, *text));
+    MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(backup + "/" + std::string(kMemoryFile), *text));
     MOLVEK_RETURN_IF_ERROR(RemoveIfPresent(memory));
   }
 
   MOLVEK_ASSIGN_OR_RETURN(std::string text, encodeRawMap(cleaned));
-  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(meta_path, text, 0600));
+  MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(meta_path, text));
   return cleaned;
 }
 

@@ -1,11 +1,14 @@
 #include "internal/bot/store.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
@@ -175,7 +178,9 @@ std::string LocalDirStore::folderPath(std::string_view folder) const { return ag
 base::Result<LocalDirStore::WriteGuard> LocalDirStore::lockForWrite() {
   WriteGuard g{std::unique_lock<std::mutex>(mu_), {}};
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(agentsDir_, 0700));
-  MOLVEK_ASSIGN_OR_RETURN(g.file, base::FileLock::Open(agentsDir_ + "/" + std::string(kStoreLockFile), 0600));
+  MOLVEK_ASSIGN_OR_RETURN(base::File lock_file,
+                          base::OpenOwnFile(agentsDir_ + "/" + std::string(kStoreLockFile), O_RDWR | O_CREAT, 0600));
+  g.file = base::FileLock::Of(std::move(lock_file));
   MOLVEK_RETURN_IF_ERROR(g.file.Lock(base::Background(), kStoreLockTimeout));
   return g;
 }
@@ -186,7 +191,7 @@ base::Result<LocalDirStore::ReadResult> LocalDirStore::readBotLocked(std::string
   MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(agentsDir_, true));
   MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(dir));
   MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(def_path));
-  auto text = base::ReadFile(def_path, kMaxDefinitionBytes);
+  auto text = base::ReadOwnFile(def_path, kMaxDefinitionBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return Unexpected(Errorf("%w: %s", ErrNotFound(), folder));
     return Unexpected(text.error());
@@ -236,8 +241,8 @@ base::Status LocalDirStore::writeBotLocked(const Bot& b, const RawMap* kept, boo
   // A package folder belongs to its installer: the bot's fields go to the state file.
   if (isPackageDirLocked(b.ID)) return writeStateLocked(b);
   MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeDefinition(definitionEntries(b, kept)));
-  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(dir + "/" + std::string(kDefinitionFile), text, 0600));
-  return base::WriteFileAtomic(dir + "/" + std::string(kEntryFile), entryDocument(b), 0600);
+  MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(dir + "/" + std::string(kDefinitionFile), text));
+  return base::WriteOwnFileAtomic(dir + "/" + std::string(kEntryFile), entryDocument(b));
 }
 
 base::Result<std::vector<Bot>> LocalDirStore::listLocked() {
@@ -403,8 +408,8 @@ base::Result<Bot> LocalDirStore::Create(const base::Context& ctx, const CreateIn
     kept["created_by"] = "bot_store";
     MOLVEK_RETURN_IF_ERROR(writeBotLocked(b, &kept, true));
     if (!handoff.empty()) {
-      MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(folderPath(id) + "/" + std::string(kMemoryFile),
-                                                   FormatInitialHandoffMemory(handoff), 0600));
+      MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(folderPath(id) + "/" + std::string(kMemoryFile),
+                                                       FormatInitialHandoffMemory(handoff)));
     }
     result = std::move(b);
   }
@@ -528,7 +533,7 @@ base::Result<BotMemory> LocalDirStore::ReadMemory(const base::Context& ctx, std:
   MOLVEK_ASSIGN_OR_RETURN(auto read, readBotLocked(id));
   std::string path = memoryPathLocked(id);
   MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(path));
-  auto text = base::ReadFile(path, kMaxDefinitionBytes);
+  auto text = base::ReadOwnFile(path, kMaxDefinitionBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return BotMemory{id, "", ""};
     return Unexpected(text.error());
@@ -549,7 +554,7 @@ base::Result<BotMemory> LocalDirStore::WriteMemory(const base::Context& ctx, std
     b = std::move(read.bot);
     std::string path = memoryPathLocked(id);
     MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0700));
-    MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(path, doc, 0600));
+    MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(path, doc));
     out = BotMemory{id, doc, fileMtimeISO(path)};
   }
   notify({b.ID, "memory_updated"}, b);

@@ -3,7 +3,10 @@
 #include "internal/engine/wiring/memory_startup.h"
 #include "internal/engine/wiring/signin_change.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <set>
@@ -137,13 +140,17 @@ Engine::Engine(Options options) {
   if (local) {
     // The data folder holds sessions, memory, jobs and credentials: this user's alone.
     const std::string data = data_dir_.empty() ? DefaultConfigDir() : data_dir_;
-    if (auto claimed = ClaimPrivateDataDir(data); !claimed) {
+    struct stat st{};
+    const bool make_nothing = options.ReadOnly && ::lstat(data.c_str(), &st) != 0 && errno == ENOENT;
+    if (make_nothing) {
+      // Nothing to read in it: every store answers from the folder's absence.
+    } else if (auto claimed = ClaimPrivateDataDir(data); !claimed) {
       Warn(base::Sprintf("[quenlo] data folder warning (%s): %v\n", data, claimed.error()));
     }
     if (default_workspace_.empty() && server_headless_) {
       default_workspace_ = base::Join(data_dir_.empty() ? DefaultConfigDir() : data_dir_, "workspace");
     }
-    if (!default_workspace_.empty()) {
+    if (!default_workspace_.empty() && !options.ReadOnly) {
       if (auto st = base::MkdirAll(default_workspace_, 0755); !st) {
         Warn(base::Sprintf("[quenlo] default workspace mkdir warning (%s): %v\n", default_workspace_, st.error()));
       }

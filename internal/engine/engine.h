@@ -157,6 +157,9 @@ struct Options {
   std::string DefaultWorkspace;  // trimmed; non-empty counts as explicit
   std::string ProcessEpoch;      // trimmed; empty: a fresh epoch- id
   bool DisableBoard = false;
+  // A read that makes nothing: a data folder not there yet is not made, nor a default
+  // workspace; one that exists is judged and held as always.
+  bool ReadOnly = false;
   // How long a reliable publisher waits for a subscriber that may be dropped when it stalls;
   // below 1 ns: kStalledSubscriberTimeout.
   std::chrono::nanoseconds StalledSubscriberTimeout{};

@@ -12,6 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
@@ -277,9 +278,8 @@ std::string extractDateFromFilename(std::string_view name, std::string_view fall
   return std::string(fallback);
 }
 
-std::string TempName() {
-  auto bytes = base::RandomBytes(8);
-  return ".finding-" + (bytes ? base::HexLower(*bytes) : std::to_string(::getpid())) + ".tmp";
+std::string FindingTempName(std::string_view, std::string_view random) {
+  return ".finding-" + std::string(random) + ".tmp";
 }
 
 }  // namespace
@@ -514,34 +514,13 @@ std::optional<std::string> NormalizeKind(std::string_view raw) {
 }
 
 base::Status writeFileAtomic(const std::string& path, std::string_view data) {
-  base::WriteFileOptions o;
-  o.temp_path = [](std::string_view target) { return base::Join(base::Dir(target), TempName()); };
-  return base::WriteFileAtomic(path, data, 0600, o);
+  return base::WriteOwnFileAtomic(path, data, {.temp_name = FindingTempName});
 }
 
 base::Status writeFileExclusive(const std::string& path, std::string_view data) {
-  const std::string tmp = base::Join(base::Dir(path), TempName());
   // The whole file is written under a temporary name first; linking it to its name fails when
   // the name exists, so a new finding never replaces one and never shows half written.
-  {
-    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    base::Status st = f.WriteAll(data);
-    if (st) st = f.Sync();
-    base::Status closed = f.Close();
-    if (st && !closed) st = closed;
-    if (!st) {
-      (void)::unlink(tmp.c_str());
-      return st;
-    }
-  }
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    (void)::unlink(tmp.c_str());
-    return base::Unexpected(base::PathError("open", path, err));
-  }
-  (void)::unlink(tmp.c_str());
-  (void)base::SyncDir(base::Dir(path));
-  return {};
+  return base::WriteOwnFileAtomic(path, data, {.replace = false, .temp_name = FindingTempName});
 }
 
 }  // namespace molvek::findings

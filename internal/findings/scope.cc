@@ -9,6 +9,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
@@ -53,12 +54,8 @@ std::optional<std::string> ReadMetaFile(const std::string& path, bool& present) 
     return std::nullopt;
   }
   present = true;
-  if (!info->IsRegular() || info->size > static_cast<std::int64_t>(kMaxScopeMetaBytes)) return std::nullopt;
-  auto f = base::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!f) return std::nullopt;
-  auto st = f->Stat();
-  if (!st || !st->IsRegular()) return std::nullopt;
-  auto data = f->ReadAll(kMaxScopeMetaBytes);
+  // Beneath the data folder through no link, and only this user's file.
+  auto data = base::ReadOwnFile(path, kMaxScopeMetaBytes);
   if (!data) return std::nullopt;
   return std::move(*data);
 }
@@ -265,22 +262,16 @@ std::string encodeScopeMeta(const Scope& s) {
 
 base::Status writeFileAtomicPerm(const std::string& path, std::string_view data, std::string_view pattern,
                                  mode_t mode) {
-  base::WriteFileOptions o;
-  o.create_dirs = true;
-  o.dir_mode = 0700;
-  o.temp_path = [pattern = std::string(pattern)](std::string_view target) {
-    auto bytes = base::RandomBytes(8);
+  auto temp_name = [pattern = std::string(pattern)](std::string_view, std::string_view random) {
     std::string name = pattern;
-    const std::size_t star = name.find('*');
-    const std::string random = bytes ? base::HexLower(*bytes) : "0";
-    if (star == std::string::npos) {
+    if (const std::size_t star = name.find('*'); star == std::string::npos) {
       name += random;
     } else {
       name.replace(star, 1, random);
     }
-    return base::Join(base::Dir(target), name);
+    return name;
   };
-  return base::WriteFileAtomic(path, data, mode, o);
+  return base::WriteOwnFileAtomic(path, data, {.mode = mode, .create_dirs = true, .temp_name = temp_name});
 }
 
 void ensureScopeMetaLocked(std::string_view folder, const Scope& scope, MetaWriteMode mode) {

@@ -68,7 +68,7 @@ void migrateMarkdownDir(const std::string& src, const std::string& dst) {
       (void)::unlink(from.c_str());
       continue;
     }
-    auto data = base::ReadFile(from, kMaxFindingBytes);
+    auto data = base::ReadOwnFile(from, kMaxFindingBytes);
     if (data && writeFileExclusive(to, *data)) (void)base::Remove(from);
   }
 }
@@ -199,20 +199,19 @@ base::Result<std::vector<std::string>> validateAndDedupeFiles(const std::vector<
 }
 
 base::Result<ParsedEntry> readEntryFileWithHints(const std::string& path, std::string_view name) {
-  auto info = base::Lstat(path);
-  if (!info) {
-    if (base::IsNotExist(info.error())) return base::Unexpected(base::Errorf("%w: %s", ErrNotFound(), name));
-    return base::Unexpected(info.error());
+  // Beneath the data folder through no link: a folder, a link that could lead anywhere or a
+  // FIFO is not a finding, and one another user could have written is never read as ours.
+  auto f = base::OpenOwnFile(path, O_RDONLY);
+  if (!f) {
+    if (base::IsNotExist(f.error())) return base::Unexpected(base::Errorf("%w: %s", ErrNotFound(), name));
+    if (base::Is(f.error(), base::ErrNotRegularFile()) || base::Lstat(path).value_or(base::FileInfo{}).IsSymlink()) {
+      return base::Unexpected(base::Errorf("%w: %s", ErrInvalidFile(), name));
+    }
+    if (base::ErrnoOf(f.error()) != 0) return base::Unexpected(f.error());
+    return base::Unexpected(base::Sprintf("read finding: refused: %s", f.error().Message()));
   }
-  // A folder, or a link that could lead anywhere, is not a finding.
-  if (!info->IsRegular()) return base::Unexpected(base::Errorf("%w: %s", ErrInvalidFile(), name));
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo st, f.Stat());
-  if (!st.IsRegular()) return base::Unexpected(base::Errorf("%w: %s", ErrInvalidFile(), name));
-  if (auto own = base::CheckOwnFd(path, f.Fd()); !own) {
-    return base::Unexpected(base::Sprintf("read finding: refused: %s", own.error().Message()));
-  }
-  MOLVEK_ASSIGN_OR_RETURN(std::string data, f.ReadAll(kMaxFindingBytes));
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo st, f->Stat());
+  MOLVEK_ASSIGN_OR_RETURN(std::string data, f->ReadAll(kMaxFindingBytes));
   return parseEntryWithHints(name, LocalDate(st.mod_time), data);
 }
 

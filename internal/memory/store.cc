@@ -83,15 +83,9 @@ bool foreignEntry(const std::string& path, const struct stat& st, bool allow_gro
 }
 
 base::Result<std::string> readText(const std::string& path) {
-  // No final link is followed and a pipe or device never blocks the open; only a regular
-  // file is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(base::PathError("open", path, errno));
-  base::File f(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Unexpected(base::PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Unexpected(base::PathError("read", path, EINVAL));
-  MOLVEK_ASSIGN_OR_RETURN(std::string raw, f.ReadAll(kMaxFileBytes));
+  // No link is followed and a pipe or device never blocks the open; only a regular file of
+  // this user is read, beneath the data folder when it lies there.
+  MOLVEK_ASSIGN_OR_RETURN(std::string raw, base::ReadOwnFile(path, kMaxFileBytes));
   if (base::ValidUTF8(raw)) return raw;
   std::string out;
   out.reserve(raw.size() + 8);
@@ -119,14 +113,14 @@ std::string_view writeFailure(const base::Error& err) {
   return e == ENOSPC || e == EDQUOT ? "MEMORY_STORE_DISK_FULL" : "MEMORY_SYNC_HOST_UNAVAILABLE";
 }
 
-base::WriteFileOptions atomicOptions(bool durable, std::function<base::Status()> before_rename = nullptr) {
-  base::WriteFileOptions o;
-  o.sync_dir = durable;
-  o.temp_path = [](std::string_view target) {
-    return std::string(target) + "." + std::to_string(::getpid()) + "." + newUUID() + ".tmp";
+// Written beneath its folder through no link, over nothing but this user's own file.
+base::Status writeOwn(const std::string& path, std::string_view text, bool durable,
+                      std::function<base::Status()> before_rename = nullptr) {
+  auto temp_name = [](std::string_view name, std::string_view) {
+    return std::string(name) + "." + std::to_string(::getpid()) + "." + newUUID() + ".tmp";
   };
-  o.before_rename = std::move(before_rename);
-  return o;
+  return base::WriteOwnFileAtomic(
+      path, text, {.sync_dir = durable, .temp_name = temp_name, .before_rename = std::move(before_rename)});
 }
 
 std::string jsonFileText(const jsValue& value) {
@@ -151,7 +145,7 @@ base::Status prepareJSONTarget(const std::string& path) {
 }  // namespace
 
 base::Status writeAtomically(const std::string& path, std::string_view text, bool durable) {
-  return base::WriteFileAtomic(path, text, 0600, atomicOptions(durable));
+  return writeOwn(path, text, durable);
 }
 
 base::Status writeJSONAtomically(const std::string& path, const jsValue& value) {
@@ -782,10 +776,11 @@ base::Result<base::FileLock> LocalDirStore::lockAcrossProcesses() const {
   if (!base::MkdirAll(parentDir(path), 0700)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   MOLVEK_ASSIGN_OR_RETURN(bool exists, assertRegularFile(path));
   (void)exists;
-  auto lock = base::FileLock::Open(path, 0600);
-  if (!lock) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
-  if (!lock->Lock(base::Background(), kLockTimeout)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
-  return std::move(*lock);
+  auto opened = base::OpenOwnFile(path, O_RDWR | O_CREAT, 0600);
+  if (!opened) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  auto lock = base::FileLock::Of(std::move(*opened));
+  if (!lock.Lock(base::Background(), kLockTimeout)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  return lock;
 }
 
 namespace {
@@ -880,13 +875,12 @@ base::Result<storeResult> LocalDirStore::StoreLocal(std::string_view expected_re
         // holds the new document, so a failure on either side leaves both files as they were.
         MOLVEK_RETURN_IF_ERROR(prepareJSONTarget(previousFile()));
         bool durable_stored = false;
-        auto staged = base::WriteFileAtomic(previousFile(), jsonFileText(current.toJS()), 0600,
-                                            atomicOptions(false, [&]() -> base::Status {
-                                              MOLVEK_RETURN_IF_ERROR(store_durable());
-                                              durable_stored = true;
-                                              if (afterDurableStored) afterDurableStored();
-                                              return {};
-                                            }));
+        auto staged = writeOwn(previousFile(), jsonFileText(current.toJS()), false, [&]() -> base::Status {
+          MOLVEK_RETURN_IF_ERROR(store_durable());
+          durable_stored = true;
+          if (afterDurableStored) afterDurableStored();
+          return {};
+        });
         if (!staged) {
           if (durable_stored) {
             // Put the replaced document back so that the pair stays as it was.

@@ -13,6 +13,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/session/artifacts.h"
 #include "internal/session/json_util.h"
@@ -48,9 +49,12 @@ base::Status RequireConversation(std::string_view conversation_id) {
   return {};
 }
 
-// Writes bytes with the creation mode the store promises (0666 before the umask).
+// Writes bytes with the creation mode the store promises (0666 before the umask), beneath the
+// data folder through no link and over nothing but this user's own file.
 base::Status WriteImageFile(const std::string& path, std::string_view bytes) {
-  return base::WriteFile(path, bytes, 0666);
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::OpenOwnFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  MOLVEK_RETURN_IF_ERROR(f.WriteAll(bytes));
+  return f.Close();
 }
 
 protocol::Response Refuse(const protocol::Request& req, std::string message) {

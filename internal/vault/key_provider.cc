@@ -10,6 +10,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -117,10 +118,10 @@ class SecurityToolKeychain final : public Keychain {
 // Reads `.vault.key`, creating it when it does not exist. A new file is published with a
 // hard link, which never replaces a key that another process created meanwhile; the loser of
 // such a race uses the winner's key.
-Result<std::string> LoadOrCreateKeyFile(std::string_view key_dir) {
+Result<std::string> LoadOrCreateKeyFile(std::string_view key_dir, bool create) {
   const std::string path = base::Join(key_dir, kKeyFileName);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto data = base::ReadFile(path, 4096);
+    auto data = base::ReadOwnFile(path, 4096);
     if (data) {
       Wipe wipe{*data};
       auto key = DecodeMasterKey(*data);
@@ -128,6 +129,7 @@ Result<std::string> LoadOrCreateKeyFile(std::string_view key_dir) {
       return key;
     }
     if (!base::IsNotExist(data.error())) return base::Unexpected(Errorf("vault: read keyfile: %w", data.error()));
+    if (!create) return base::Unexpected(Errorf("vault: read keyfile: %w", data.error()));
     MOLVEK_ASSIGN_OR_RETURN(std::string key, base::RandomBytes(kKeySize));
     std::string text = base::HexLower(key) + "\n";
     Wipe wipe{text};
@@ -150,7 +152,21 @@ class DefaultKeyProvider final : public KeyProvider {
     if (!cached_.empty()) OPENSSL_cleanse(cached_.data(), cached_.size());
   }
 
-  Result<KEK> LoadOrCreateKEK(const Context& ctx) override {
+  Result<KEK> LoadOrCreateKEK(const Context& ctx) override { return Resolve(ctx, opts_.CreateKeyFile); }
+
+  Result<std::string> BackendName(const Context& ctx) override {
+    auto kek = Resolve(ctx, opts_.CreateKeyFile);
+    if (kek) {
+      OPENSSL_cleanse(kek->Key.data(), kek->Key.size());
+      return kek->Backend;
+    }
+    // A reader that makes no key file still tells which backend a key would come from.
+    if (!opts_.CreateKeyFile && base::IsNotExist(kek.error())) return std::string("keyfile");
+    return base::Unexpected(kek.error());
+  }
+
+ private:
+  Result<KEK> Resolve(const Context& ctx, bool create) {
     std::lock_guard lock(mu_);
     if (cached_.size() == kKeySize) return KEK{cached_, backend_};
 
@@ -174,13 +190,12 @@ class DefaultKeyProvider final : public KeyProvider {
     // decode may still hold the key of the existing vault files: a new key file would orphan them.
     if (!keychain && !base::Is(keychain.error(), ErrOSKeyringUnavailable())) return base::Unexpected(keychain.error());
     if (!base::TrimSpace(opts_.KeyDir).empty()) {
-      MOLVEK_ASSIGN_OR_RETURN(std::string key, LoadOrCreateKeyFile(opts_.KeyDir));
+      MOLVEK_ASSIGN_OR_RETURN(std::string key, LoadOrCreateKeyFile(opts_.KeyDir, create));
       return Cache(std::move(key), "keyfile");
     }
     return base::Unexpected(Built(ErrOSKeyringUnavailable(), "key directory is empty"));
   }
 
- private:
   Result<KEK> Cache(std::string key, std::string backend) {
     cached_ = key;
     backend_ = backend;

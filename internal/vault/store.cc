@@ -19,6 +19,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/vault/seal.h"
@@ -154,7 +155,7 @@ struct Store::Locked {
   // Reads and decrypts the entry map; a missing file is an empty map.
   static Result<EntryMap> Read(const Store& s, const Context& ctx) {
     if (base::TrimSpace(s.path_).empty()) return EntryMap{};
-    auto data = base::ReadFile(s.path_, kMaxVaultFile);
+    auto data = base::ReadOwnFile(s.path_, kMaxVaultFile);
     if (!data) {
       if (base::IsNotExist(data.error())) return EntryMap{};
       return base::Unexpected(Errorf("vault: read file: %w", data.error()));
@@ -251,10 +252,15 @@ bool Store::Exists() const {
   return base::Stat(path_).has_value();
 }
 
-Result<std::string> Store::Backend(const Context& ctx) {
-  MOLVEK_ASSIGN_OR_RETURN(KEK kek, AskKEK(provider_, ctx));
+Result<std::string> KeyProvider::BackendName(const Context& ctx) {
+  MOLVEK_ASSIGN_OR_RETURN(KEK kek, LoadOrCreateKEK(ctx));
   OPENSSL_cleanse(kek.Key.data(), kek.Key.size());
   return kek.Backend;
+}
+
+Result<std::string> Store::Backend(const Context& ctx) {
+  if (!provider_) return base::Unexpected(ErrOSKeyringUnavailable());
+  return provider_->BackendName(ctx);
 }
 
 // Runs fn under the process-wide lock of the path and the sidecar file lock, which other
@@ -267,9 +273,12 @@ auto Store::WithWriteLock(const Context& ctx, Fn&& fn) -> decltype(fn()) {
   const std::string dir = base::Dir(path_);
   if (auto st = base::MkdirAll(dir, 0700); !st) return base::Unexpected(Errorf("vault: mkdir %s: %w", dir, st.error()));
   const std::string lock_path = base::Join(dir, base::Sprintf(".%s.lock", base::Base(path_)));
-  auto file_lock = base::FileLock::Open(lock_path, 0600);
-  if (!file_lock) return base::Unexpected(Errorf("vault: lock file: %w", file_lock.error()));
-  if (auto st = file_lock->Lock(ctx, kLockTimeout); !st) return base::Unexpected(Errorf("vault: lock file: %w", st.error()));
+  auto lock_file = base::OpenOwnFile(lock_path, O_RDWR | O_CREAT, 0600);
+  if (!lock_file) return base::Unexpected(Errorf("vault: lock file: %w", lock_file.error()));
+  auto file_lock = base::FileLock::Of(std::move(*lock_file));
+  if (auto st = file_lock.Lock(ctx, kLockTimeout); !st) {
+    return base::Unexpected(Errorf("vault: lock file: %w", st.error()));
+  }
   return fn();
 }
 
@@ -355,7 +364,8 @@ Status SecureRemove(std::string_view path) {
     return base::Unexpected(info.error());
   }
   if (info->IsRegular() && info->size > 0) {
-    if (auto f = base::File::Open(path, O_WRONLY | O_NOFOLLOW)) {
+    // Another user's file, or one behind a link, is not ours to wipe.
+    if (auto f = base::OpenOwnFile(path, O_WRONLY)) {
       const std::string zeros(4096, '\0');
       std::int64_t left = info->size;
       while (left > 0) {

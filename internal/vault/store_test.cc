@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -307,6 +308,63 @@ TEST_F(VaultStoreTest, NoSecretReachesTheLogOrAnErrorText) {
     EXPECT_EQ(hay.find(master.substr(1)), std::string::npos) << hay;
     EXPECT_EQ(hay.find(kKeyA), std::string::npos) << hay;
   }
+}
+
+// The vault's files are opened beneath their folder through no link and only when this user's:
+// a link planted at the vault, its lock or the key file (to a file of the user's, or to a name
+// not there yet), or another user's file there, is refused; nothing is read or written through
+// it, nothing made at its target, and a reader that makes no key names the key file backend.
+TEST_F(VaultStoreTest, PlantedLinksAndOtherUsersFilesAreRefused) {
+  const std::string victim = dir_.WriteFile("victim", "VICTIM");
+  const std::string made = dir_.Join("made-through-link");
+  struct Case {
+    std::string name;  // in the vault's folder
+    bool their_file;   // another user's file rather than a link
+  } const cases[] = {{"auth.vault", false}, {".auth.vault.lock", false}, {".vault.key", false},
+                     {"auth.vault", true},  {".auth.vault.lock", true},  {".vault.key", true}};
+  for (const Case& k : cases) {
+    for (const std::string& target : {victim, made}) {
+      if (k.their_file && target == made) continue;
+      SCOPED_TRACE(k.name + (k.their_file ? ": another user's file" : ": a link to " + target));
+      if (k.their_file && ::geteuid() != 0) continue;
+      ASSERT_TRUE(base::RemoveAll(dir_.Join("data")));
+      const std::string at = dir_.Join("data/" + k.name);
+      if (k.their_file) {
+        dir_.WriteFile("data/" + k.name, "PLANTED");
+        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+      } else {
+        ASSERT_TRUE(base::MkdirAll(dir_.Join("data"), 0700));
+        ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+      }
+      auto keys = NewDefaultKeyProvider(
+          {.KeyDir = dir_.Join("data"), .EnvLookup = [](std::string_view) { return std::string(); },
+           .OSKeyringOverride = [](const Context&, std::string_view, std::string_view) -> Result<KEK> {
+             return base::Unexpected(ErrOSKeyringUnavailable());
+           }});
+      auto store = NewStore(path_, "auth", "global", keys);
+      auto set = store->Set(ctx_, "k", R"("secret")");
+      EXPECT_FALSE(set);
+      if (k.name == "auth.vault") {
+        EXPECT_FALSE(store->Get(ctx_, "k"));
+      }
+      EXPECT_EQ(dir_.ReadFile("victim"), "VICTIM");
+      EXPECT_FALSE(base::Exists(made).value_or(true));
+      std::error_code ec;
+      EXPECT_EQ(k.their_file ? dir_.ReadFile("data/" + k.name) : std::filesystem::read_symlink(at, ec).string(),
+                k.their_file ? "PLANTED" : target)
+          << "the plant is left as it was";
+    }
+  }
+  // A reader that makes no key file answers with its backend and creates nothing.
+  ASSERT_TRUE(base::RemoveAll(dir_.Join("data")));
+  auto reader = NewStore(path_, "auth", "global",
+                         NewDefaultKeyProvider({.KeyDir = dir_.Join("data"),
+                                                .EnvLookup = [](std::string_view) { return std::string(); },
+                                                .OSKeyringOverride = [](const Context&, std::string_view, std::string_view)
+                                                    -> Result<KEK> { return base::Unexpected(ErrOSKeyringUnavailable()); },
+                                                .CreateKeyFile = false}));
+  EXPECT_EQ(reader->Backend(ctx_).value_or(""), "keyfile");
+  EXPECT_FALSE(base::Exists(dir_.Join("data")).value_or(true));
 }
 
 TEST(SecureRemove, ZeroesAndRemovesFilesButNotLinkTargets) {

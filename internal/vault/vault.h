@@ -47,6 +47,8 @@ class KeyProvider {
  public:
   virtual ~KeyProvider() = default;
   virtual Result<KEK> LoadOrCreateKEK(const Context& ctx) = 0;
+  // The name of the backend a key comes from; by default the backend of LoadOrCreateKEK.
+  virtual Result<std::string> BackendName(const Context& ctx);
 };
 
 // The platform key store behind the keychain step.
@@ -84,6 +86,9 @@ struct KeyProviderOptions {
   EnvLookupFunc EnvLookup;        // absent: the process environment
   OSKeyringFunc OSKeyringOverride;  // absent: the keychain step over `Keychain`
   std::shared_ptr<vault::Keychain> Keychain;  // absent: NewSecurityToolKeychain()
+  // False for a reader that must make nothing: a missing key file is not created (a key is
+  // then refused with its ENOENT), and BackendName still names the key file.
+  bool CreateKeyFile = true;
 };
 
 // The provider the system uses: caches the first key it resolves for its lifetime; failures
@@ -114,7 +119,7 @@ class Store {
   const std::string& Scope() const { return scope_; }
   // The path is not blank and the file can be examined.
   bool Exists() const;
-  // Resolves the KEK (which can create one) and returns its backend name.
+  // The provider's BackendName (which can create a key unless the provider makes none).
   Result<std::string> Backend(const Context& ctx);
 
   // The stored JSON text of the key; nullopt when absent.

@@ -8,6 +8,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/memory/js.h"
@@ -19,17 +20,13 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 
-// The temporary name of a replacement: "<path>.<pid>-<uuid>.tmp".
-std::string tempName(std::string_view path) {
-  return std::string(path) + "." + std::to_string(::getpid()) + "-" + newUUID() + ".tmp";
+// The temporary name of a replacement: "<name>.<pid>-<uuid>.tmp".
+std::string tempName(std::string_view name, std::string_view) {
+  return std::string(name) + "." + std::to_string(::getpid()) + "-" + newUUID() + ".tmp";
 }
 
 base::Status replaceFile(const std::string& path, std::string_view data) {
-  base::WriteFileOptions opts;
-  opts.create_dirs = true;
-  opts.dir_mode = kDirMode;
-  opts.temp_path = tempName;
-  return base::WriteFileAtomic(path, data, kFileMode, opts);
+  return base::WriteOwnFileAtomic(path, data, {.mode = kFileMode, .create_dirs = true, .temp_name = tempName});
 }
 
 bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
@@ -100,7 +97,7 @@ struct rawLog {
 rawLog readRaw(const std::string& path) {
   auto info = base::Stat(path);
   if (info && info->IsRegular() && static_cast<std::uint64_t>(info->size) > kMaxFrameLogBytes) return {{}, true};
-  auto data = base::ReadFile(path, kMaxFrameLogBytes);
+  auto data = base::ReadOwnFile(path, kMaxFrameLogBytes);
   if (!data) return {};
   return {std::move(*data), false};
 }
@@ -219,7 +216,7 @@ bool frameStore::validAnchor(const contextAnchor& a) const {
 std::vector<contextAnchor> frameStore::loadUnlocked() const {
   auto info = base::Stat(path_);
   if (!info || !info->IsRegular() || static_cast<std::uint64_t>(info->size) > kMaxFrameLogBytes) return {};
-  auto data = base::ReadFile(path_, kMaxFrameLogBytes);
+  auto data = base::ReadOwnFile(path_, kMaxFrameLogBytes);
   if (!data) return {};
   std::string_view text = *data;
   const bool endsWithNewline = text.ends_with('\n');
@@ -301,8 +298,8 @@ std::pair<std::optional<contextAnchor>, base::Status> frameStore::append(const a
   const std::string dir(base::Dir(path_));
   if (auto st = base::MkdirAll(dir, kDirMode); !st) return {a, st};
   const bool created = !base::Exists(path_).value_or(true);
-  // A link planted at the log's name is not followed.
-  auto f = base::File::Open(path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, kFileMode);
+  // No link planted on the way or at the log's name is followed, nor another user's log used.
+  auto f = base::OpenOwnFile(path_, O_WRONLY | O_APPEND | O_CREAT, kFileMode);
   if (!f) return {a, base::Unexpected(f.error())};
   base::Status st = f->WriteAll(encodeAnchor(a) + "\n");
   if (st) st = f->Sync();
@@ -341,7 +338,7 @@ std::optional<persistedRedaction> loadRedactionFile(const std::string& path, std
   if (!info || !info->IsRegular() || static_cast<std::uint64_t>(info->size) > kMaxRedactionFileBytes) {
     return std::nullopt;
   }
-  auto data = base::ReadFile(path, kMaxRedactionFileBytes);
+  auto data = base::ReadOwnFile(path, kMaxRedactionFileBytes);
   if (!data) return std::nullopt;
   auto o = parseObject(*data);
   if (!o) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
@@ -102,9 +103,9 @@ base::Result<std::optional<std::string>> readContextFile(std::string_view root, 
   if (!info->IsRegular() || info->size > static_cast<std::int64_t>(kContextFileMaxBytes)) {
     return base::Unexpected(invalid());
   }
-  // Opened without following a link and without waiting on a FIFO: what was swapped in after
-  // the look above is refused the same way.
-  auto text = base::ReadCallerFile(path, kContextFileMaxBytes);
+  // Opened beneath its folder through no link, without waiting on a FIFO, and only when it
+  // is this user's: what was swapped in after the look above is refused the same way.
+  auto text = base::ReadOwnFile(path, kContextFileMaxBytes);
   if (!text) {
     const base::Error& e = text.error();
     if (base::IsNotExist(e)) return std::optional<std::string>();
@@ -127,9 +128,10 @@ base::Status writeContextFile(std::string_view root, std::string_view key, std::
   } else if (!base::IsNotExist(info.error())) {
     return base::Unexpected(wrapped("stat", info.error()));
   }
-  base::WriteFileOptions opts;
-  opts.temp_path = [](std::string_view target) { return std::string(target) + "." + newUUID() + ".tmp"; };
-  if (auto st = base::WriteFileAtomic(path, text, 0600, opts); !st) return base::Unexpected(wrapped("write", st.error()));
+  auto temp_name = [](std::string_view name, std::string_view) { return std::string(name) + "." + newUUID() + ".tmp"; };
+  if (auto st = base::WriteOwnFileAtomic(path, text, {.temp_name = temp_name}); !st) {
+    return base::Unexpected(wrapped("write", st.error()));
+  }
   return {};
 }
 
