@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 
@@ -162,7 +163,8 @@ base::Status Adapter::connectOnce(const base::Context& ctx, ConnectConfig cfg, b
   if (!dialed) {
     setStatus(kStatusError, dialed.error().Message());
     maybeScheduleReconnect(&ctx);
-    return base::Unexpected(base::Errorf("wecom dial %s: %w", cfg.WebsocketURL, dialed.error()));
+    // The link may carry a password (a loopback relay's); the status and logs never show it.
+    return base::Unexpected(base::Errorf("wecom dial %s: %w", base::RedactURLSecrets(cfg.WebsocketURL, "***"), dialed.error()));
   }
   auto link = std::make_shared<Link>(std::move(*dialed));
   auto [task_ctx, task_cancel] = base::WithCancel(life_);

@@ -216,6 +216,15 @@ TEST_F(AdapterTest, AClosedPortBacksOffUntilDisconnect) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("wecom dial " + url + ": ")) << st.error().Message();
   EXPECT_EQ(a->BotStatus().Status, "error");
+  // A link's password stays out of the error and the status.
+  {
+    auto b = Make();
+    auto failed = b->Connect(base::Background(), R"({"bot_id":"wb2","secret":"s1","websocket_url":"ws://relay:PW-SECRET@127.0.0.1:1/?key=K-SECRET"})");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Message().find("SECRET"), std::string::npos) << failed.error().Message();
+    EXPECT_EQ(b->BotStatus().Error.find("SECRET"), std::string::npos) << b->BotStatus().Error;
+    (void)b->Disconnect(base::Background());
+  }
   const std::pair<std::chrono::seconds, std::chrono::seconds> ranges[] = {
       {1s, 2s}, {2s, 4s}, {4s, 8s}, {8s, 16s}, {16s, 32s}, {30s, 60s}, {30s, 60s}};
   for (const auto& [lo, hi] : ranges) {
