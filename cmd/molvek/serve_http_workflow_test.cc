@@ -64,6 +64,12 @@ TEST(MolvekServeHTTPWorkflowTest, RoutesOverCurl) {
       {"POST", run + "/permission", "", R"(400 {"error":{"code":"invalid_request","message":"invalid JSON body: )"},
       {"POST", run + "/cancel" + q, R"({"reason":"superseded"})", "200 {\"cancelled\":true,\"ok\":true}\n"},
       {"POST", run + "/cancel" + q, "", "200 {\"cancelled\":false,\"ok\":true}\n"},
+      // A stopped draft has no uncertain effect to decide.
+      {"GET", run + "/effects" + q, "", "200 []"},
+      {"POST", run + "/effects/resolve", base::Sprintf(R"({"state_dir":%s,"effect_id":"e","decision":"confirm"})", base::QuoteJSON(state)),
+       R"(404 {"error":{"code":"workflow_not_found","message":"workflow effect not found"}})"},
+      {"POST", run + "/effects/resolve", base::Sprintf(R"({"state_dir":%s,"effect_id":"e","decision":"maybe"})", base::QuoteJSON(state)),
+       R"(400 {"error":{"code":"invalid_request","message":"invalid effect decision: \"confirm\" or \"discard\" required"}})"},
   };
   for (const Case& c : cases) {
     const std::string got = curl(s, c.method, c.path, c.body);

@@ -24,7 +24,8 @@ const std::vector<MethodEntry> Methods = {
     {"workflow.cancel", false},        {"workflow.permission", false},
     {"workflow.flowback.drive", true}, {"workflow.outbox.claim", false},
     {"workflow.outbox.heartbeat", false}, {"workflow.outbox.receipt", false},
-    {"workflow.outbox.dispatch", false},
+    {"workflow.outbox.dispatch", false}, {"workflow.effects", false},
+    {"workflow.effects.resolve", false},
 };
 
 const std::string_view kCapabilities =
@@ -137,6 +138,8 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
     return Value(done);
   }
   if (m == "workflow.permission") return internal(storeAction("permission", params));
+  if (m == "workflow.effects") return internal(uncertainEffects(params));
+  if (m == "workflow.effects.resolve") return internal(resolveEffect(params));
   if (m == "workflow.flowback.drive") {
     base::Result<flowbackParams> p = fail("");
     if (has_params && caller_) p = parseFlowbackParams(params);
@@ -268,6 +271,31 @@ base::Result<bool> Manager::cancelDraft(const std::string& dir, const Value& par
   return done.isBool() && done.asBool();
 }
 
+base::Result<Value> Manager::uncertainEffects(const Value& params) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(params));
+  if (auto view = readView(dir); !view) return std::unexpected(view.error());
+  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+  return st->call("uncertain_effects", obj({{"run_id", Value(base::Base(dir))}}));
+}
+
+base::Result<Value> Manager::resolveEffect(const Value& params) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(params));
+  // A dead run is marked stopped first; a live one, here or in another runtime, is left alone,
+  // and the lock keeps any worker from starting it until the decision is stored.
+  MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
+  const std::string key = canonicalRunKey(dir);
+  {
+    std::lock_guard lock(mu_);
+    if (active_.contains(key)) return fail("workflow already active");
+  }
+  if (isText(get(view, "status"), "running")) return fail("workflow already active");
+  MOLVEK_ASSIGN_OR_RETURN(base::File lock, lockRun(base::Background(), key, std::chrono::milliseconds(0)));
+  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+  return st->call("resolve_effect", obj({{"run_id", Value(base::Base(dir))},
+                                         {"effect_id", clone(get(params, "effect_id"))},
+                                         {"decision", clone(get(params, "decision"))}}));
+}
+
 base::Result<Value> Manager::hostJSON(const base::Context& ctx, std::string_view owner, std::string_view tool,
                                       const Value& value) {
   if (!caller_) return fail("host RPC broker unavailable");
@@ -374,6 +402,17 @@ base::Result<std::string> Manager::CancelHTTP(std::string_view state_dir, std::s
 base::Result<std::string> Manager::PermissionHTTP(std::string_view body) {
   MOLVEK_ASSIGN_OR_RETURN(Value p, parseValue(body));
   MOLVEK_ASSIGN_OR_RETURN(Value out, storeAction("permission", p));
+  return toJSON(out);
+}
+
+base::Result<std::string> Manager::EffectsHTTP(std::string_view state_dir, std::string_view run_id) {
+  MOLVEK_ASSIGN_OR_RETURN(Value out, uncertainEffects(scopeParams(state_dir, run_id)));
+  return toJSON(out);
+}
+
+base::Result<std::string> Manager::ResolveEffectHTTP(std::string_view body) {
+  MOLVEK_ASSIGN_OR_RETURN(Value p, parseValue(body));
+  MOLVEK_ASSIGN_OR_RETURN(Value out, resolveEffect(p));
   return toJSON(out);
 }
 

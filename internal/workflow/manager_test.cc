@@ -56,7 +56,7 @@ class WorkflowManagerTest : public ::testing::Test {
 TEST_F(WorkflowManagerTest, Capabilities) {
   EXPECT_EQ(kCapabilities.size(), 197u);
   EXPECT_EQ(call("workflow.capabilities", ""), std::string(kCapabilities));
-  EXPECT_EQ(Methods.size(), 13u);
+  EXPECT_EQ(Methods.size(), 15u);
   int cancellable = 0;
   for (const auto& e : Methods) cancellable += e.cancellable;
   EXPECT_EQ(cancellable, 4);

@@ -23,8 +23,6 @@ constexpr auto kValidateTimeout = std::chrono::seconds(30);
 
 std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
 
-bool isText(const Value& v, std::string_view s) { return v.isString() && v.string() == s; }
-
 // A private folder in the system's temporary folder, removed with its content at scope end.
 class scratchDir {
  public:
