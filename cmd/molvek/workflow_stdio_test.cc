@@ -57,7 +57,7 @@ class WorkflowStdioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = dir_.Mkdir("data");
-    state_ = dir_.Join("state");
+    state_ = dir_.Join("data/state");
     cwd_ = dir_.Mkdir("work");
     runtime_ = dir_.WriteFile("node", kStandIn);
     ::chmod(runtime_.c_str(), 0755);

@@ -66,6 +66,7 @@ class WorkflowExecuteTest : public ::testing::Test {
     ::chmod(runtime_.c_str(), 0755);
     host_ = std::make_shared<testing::FakeHost>();
     m_ = std::make_shared<Manager>(host_, nullptr, nullptr);
+    m_->data_dir = dir_.Path();
   }
   void scenario(const std::vector<std::string>& lines) {
     std::string text;
@@ -459,6 +460,7 @@ TEST_F(WorkflowExecuteTest, OwnershipAndCancel) {
     // Another process that opens the same run folder finds it owned.
     {
       Manager other(host_, nullptr, nullptr);
+      other.data_dir = dir_.Path();
       other.lock_retry = std::chrono::milliseconds(50);
       // A second manager has its own registry; the lock refuses it.
       EXPECT_EQ(CallMethod(other, "workflow.execute", testing::ExecParams(state_, kRun, cwd_, runtime_, R"(,"resume":true)")),

@@ -187,6 +187,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // decision on one of them ("confirm" or "discard") while no worker runs the run.
   base::Result<Value> uncertainEffects(const Value& params);
   base::Result<Value> resolveEffect(const Value& params);
+  // A state folder is made only inside the data folder or the run's workspace (the latter for
+  // the requests that make runs), every piece below that root a folder of its own and no link;
+  // a request that makes no run may also name a journal that exists elsewhere.
+  base::Status checkStateDir(std::string_view state_dir, std::string_view workspace, bool makes_runs) const;
   base::Result<Value> hostJSON(const base::Context& ctx, std::string_view owner, std::string_view tool,
                                const Value& value);
 
@@ -217,6 +221,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const base::Clock* clock = &base::SystemClock();
   // How long a starting execute retries a run.lock that a view reader briefly holds.
   std::chrono::milliseconds lock_retry{250};
+  // The data folder of the engine; empty, state folders are made only in a run's workspace.
+  std::string data_dir;
 
   HostCaller* caller() const { return caller_.get(); }
   AgentBackend* agent() const { return agent_.get(); }
@@ -237,6 +243,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   friend base::Status driveFlowback(Manager&, const base::Context&, std::string_view, const flowbackParams&,
                                     EventSink*);
 
+  // checkStateDir of the state_dir of a request that makes no run, when it names an absolute one
+  // (the request's own checks refuse the rest); scopedRunDir is runDir, then that check.
+  base::Status checkScope(const Value& params) const;
+  base::Result<std::string> scopedRunDir(const Value& params) const;
+  // checkStateDir of the state_dir and workspace of a request that makes a run.
+  base::Status checkRunScope(const execParams& p) const;
   base::Result<Value> dispatch(const base::Context& ctx, EventSink* sink, const protocol::Request& req,
                                const Value& params, bool has_params, std::int64_t& code);
 

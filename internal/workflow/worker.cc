@@ -842,6 +842,7 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
                                      EventSink* sink) {
   // Checks.
   execParams p = params;
+  MOLVEK_RETURN_IF_ERROR(checkRunScope(p));
   MOLVEK_RETURN_IF_ERROR(validateSnapshot(p.Snapshot));
   MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> root, deliveryBind(p));
   if (p.Script.size() > kMaxScript || base::TrimSpace(p.Script).empty()) return fail("invalid workflow script size");
