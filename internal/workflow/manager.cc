@@ -51,30 +51,29 @@ constexpr std::string_view kStateNotOwn =
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The state folder beneath root, made when missing without leaving root, then walked again
-// through no link at all; the path as the request gave it must lead to the same folder (a
-// ".." after a link leads elsewhere).
+// The state folder beneath root, walked one folder at a time through no link at all and each
+// missing piece made in the folder just opened, so nothing is made past a planted link; the
+// path as the request gave it must then lead to the same folder.
 base::Status stateFolderBeneath(const std::string& root, const std::string& clean, std::string_view given) {
   auto top = base::ConfinedDir::Open(root);
   if (!top) return fail(ioErr(top.error()));
   auto rel = base::Rel(root, clean);
   if (!rel) return fail(std::string(kStateOutside));
-  struct stat walked {};
-  if (*rel == ".") {
-    if (::fstat(top->Fd(), &walked) != 0) return fail(ioErrno(errno));
-  } else {
-    if (auto made = top->MkdirAll(*rel, 0755); !made) {
-      const int e = base::ErrnoOf(made.error());
-      if (base::Is(made.error(), base::ErrPathChanged()) || e == EXDEV || e == ELOOP || e == ENOTDIR || e == EEXIST) {
-        return fail(std::string(kStateNotOwn));
-      }
-      return fail(ioErr(made.error()));
+  base::ConfinedDir cur = std::move(*top);
+  for (std::string_view rest = *rel == "." ? "" : std::string_view(*rel); !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    auto next = cur.OpenDirNoLinks(name);
+    if (!next && base::ErrnoOf(next.error()) == ENOENT) {
+      if (::mkdirat(cur.Fd(), name.c_str(), 0755) != 0 && errno != EEXIST) return fail(ioErrno(errno));
+      next = cur.OpenDirNoLinks(name);
     }
-    auto dir = top->OpenDirNoLinks(*rel);
-    if (!dir) return fail(std::string(kStateNotOwn));
-    if (::fstat(dir->Fd(), &walked) != 0) return fail(ioErrno(errno));
+    if (!next) return fail(std::string(kStateNotOwn));
+    cur = std::move(*next);
   }
-  struct stat named {};
+  struct stat walked {}, named {};
+  if (::fstat(cur.Fd(), &walked) != 0) return fail(ioErrno(errno));
   if (::stat(std::string(given).c_str(), &named) != 0 || !sameFile(named, walked)) return fail(std::string(kStateNotOwn));
   return {};
 }
@@ -82,6 +81,11 @@ base::Status stateFolderBeneath(const std::string& root, const std::string& clea
 }  // namespace
 
 base::Status Manager::checkStateDir(std::string_view state_dir, std::string_view workspace, bool makes_runs) const {
+  // Named the plain way only: a ".." could follow a link the lexical check never sees, and the
+  // system would read a NUL as the end of the path.
+  if (state_dir.find('\0') != std::string_view::npos || ("/" + std::string(state_dir) + "/").find("/../") != std::string::npos) {
+    return fail("invalid state_dir: it must name its folder without \"..\" and without NUL");
+  }
   const std::string clean = base::Clean(state_dir);
   for (std::string_view given : {std::string_view(data_dir), workspace}) {
     if (!given.starts_with("/")) continue;

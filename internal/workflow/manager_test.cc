@@ -147,12 +147,15 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
   ASSERT_EQ(::symlink(out.c_str(), (data + "/link").c_str()), 0);
   ASSERT_EQ(::symlink(out.c_str(), (work + "/link").c_str()), 0);
   ASSERT_EQ(::symlink("../outside", (data + "/rel").c_str()), 0);
+  dir_.Mkdir("data/real");
+  ASSERT_EQ(::symlink("real", (data + "/in").c_str()), 0);
   dir_.WriteFile("data/file", "x");
   const std::string journal = dir_.Mkdir("elsewhere");
   ASSERT_TRUE(openStore(journal));
   const std::string empty = dir_.Mkdir("empty");
   const std::string refused = "invalid state_dir: a state folder is made only inside the data folder or the run's workspace";
   const std::string link = "invalid state_dir: a link, or something other than a folder, stands in its path";
+  const std::string dots = "invalid state_dir: it must name its folder without \"..\" and without NUL";
   const std::string get = std::string(R"(,"run_id":")") + kRun + R"("})";
   const std::string unknown = "error -2: workflow run not found";
   struct Case {
@@ -161,17 +164,22 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
       {"workflow.list", data + "/state", "[]"},
       {"workflow.list", data, "[]"},
       {"workflow.list", data + "/b/./c//", "[]"},
-      {"workflow.list", data + "/../x", "error -3: " + refused},
+      {"workflow.list", data + "/../x", "error -3: " + dots},
       {"workflow.list", data + "-evil/s", "error -3: " + refused},
       {"workflow.list", data + "/link", "error -3: " + link},
       {"workflow.list", data + "/link/s", "error -3: " + link},
       {"workflow.list", data + "/rel/s", "error -3: " + link},
-      {"workflow.list", data + "/link/../s", "error -3: " + link},
+      {"workflow.list", data + "/link/../s", "error -3: " + dots},
+      {"workflow.list", data + "/in/s", "error -3: " + link},
+      {"workflow.list", data + "/n/..", "error -3: " + dots},
+      {"workflow.list", "/etc\\u0000/.." + data + "/s", "error -3: " + dots},
+      {"workflow.list", data + "/s\\u0000", "error -3: " + dots},
       {"workflow.list", data + "/file/s", "error -3: " + link},
       {"workflow.list", empty, "error -3: " + refused},
       {"workflow.list", journal, "[]"},
-      {"workflow.list", journal + "/../elsewhere", "[]"},
-      {"workflow.get", data + "/../y", "error -2: " + refused},
+      {"workflow.list", journal + "/../elsewhere", "error -3: " + dots},
+      {"workflow.list", journal + "/", "[]"},
+      {"workflow.get", data + "/../y", "error -2: " + dots},
       {"workflow.get", data + "/link", "error -2: " + link},
       {"workflow.get", journal, unknown},
       {"workflow.get", out + "/s", "error -2: " + refused},
@@ -200,6 +208,8 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
     EXPECT_TRUE(got.starts_with(c.want)) << c.method << " " << c.state << ": " << got;
   }
   EXPECT_EQ(testutil::TreeOf(out), before);
+  // Nothing is made past a link, even one that stays inside.
+  EXPECT_NE(::access((data + "/real/s").c_str(), F_OK), 0);
   for (const char* name : {"data-evil", "x", "y", "work-evil", "s"}) {
     EXPECT_NE(::access(dir_.Join(name).c_str(), F_OK), 0) << name;
   }
