@@ -70,6 +70,12 @@ base::Status stateFolderBeneath(const std::string& root, const std::string& clea
       next = cur.OpenDirNoLinks(name);
     }
     if (!next) return fail(std::string(kStateNotOwn));
+    // Another user who owns a piece, or may write in it, could swap what lies below it.
+    struct stat info {};
+    if (::fstat(next->Fd(), &info) != 0) return fail(ioErrno(errno));
+    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return fail("invalid state_dir: a folder in its path belongs to another user or others may write in it");
+    }
     cur = std::move(*next);
   }
   struct stat walked {}, named {};

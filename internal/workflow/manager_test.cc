@@ -153,6 +153,10 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
   const std::string journal = dir_.Mkdir("elsewhere");
   ASSERT_TRUE(openStore(journal));
   const std::string empty = dir_.Mkdir("empty");
+  ASSERT_EQ(::chown(dir_.Mkdir("work/theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir_.Mkdir("work/open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir_.Mkdir("data/shared").c_str(), 0775), 0);
+  const std::string foreign = "invalid state_dir: a folder in its path belongs to another user or others may write in it";
   const std::string refused = "invalid state_dir: a state folder is made only inside the data folder or the run's workspace";
   const std::string link = "invalid state_dir: a link, or something other than a folder, stands in its path";
   const std::string dots = "invalid state_dir: it must name its folder without \"..\" and without NUL";
@@ -194,6 +198,10 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
       {"workflow.execute", work + "/.state", "error -3: workflow worker unavailable"},
       {"workflow.execute", work + "/link/s", "error -3: " + link},
       {"workflow.execute", work + "-evil", "error -3: " + refused},
+      {"workflow.execute", work + "/theirs", "error -3: " + foreign},
+      {"workflow.execute", work + "/theirs/s", "error -3: " + foreign},
+      {"workflow.execute", work + "/open/s", "error -3: " + foreign},
+      {"workflow.list", data + "/shared", "error -3: " + foreign},
       {"workflow.execute", journal, "error -3: " + refused},
       {"workflow.execute", out + "/s", "error -3: " + refused},
   };
@@ -210,6 +218,8 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
   EXPECT_EQ(testutil::TreeOf(out), before);
   // Nothing is made past a link, even one that stays inside.
   EXPECT_NE(::access((data + "/real/s").c_str(), F_OK), 0);
+  EXPECT_NE(::access((work + "/theirs/s").c_str(), F_OK), 0);
+  EXPECT_NE(::access((work + "/open/s").c_str(), F_OK), 0);
   for (const char* name : {"data-evil", "x", "y", "work-evil", "s"}) {
     EXPECT_NE(::access(dir_.Join(name).c_str(), F_OK), 0) << name;
   }
