@@ -188,8 +188,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<Value> uncertainEffects(const Value& params);
   base::Result<Value> resolveEffect(const Value& params);
   // A state folder is made only inside the data folder or the run's workspace (the latter for
-  // the requests that make runs), every piece below that root a folder of its own and no link;
-  // a request that makes no run may also name a journal that exists elsewhere.
+  // the requests that make runs), named without ".." or NUL, every piece below that root a
+  // folder (no link) of this user's that no other user may write in; a request that makes no
+  // run may also name a journal that exists elsewhere.
   base::Status checkStateDir(std::string_view state_dir, std::string_view workspace, bool makes_runs) const;
   base::Result<Value> hostJSON(const base::Context& ctx, std::string_view owner, std::string_view tool,
                                const Value& value);
