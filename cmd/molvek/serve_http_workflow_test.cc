@@ -14,6 +14,7 @@ namespace molvek::cli {
 namespace {
 
 constexpr std::string_view kRun = "ffffffff-2222-4333-8444-555555555555";
+constexpr std::string_view kRun2 = "ffffffff-2222-4333-8444-666666666666";
 
 // "<status> <body>" of one curl call.
 std::string curl(const ServedHTTP& s, const std::string& method, const std::string& path, const std::string& body) {
@@ -64,6 +65,19 @@ TEST(MolvekServeHTTPWorkflowTest, RoutesOverCurl) {
       {"POST", run + "/permission", "", R"(400 {"error":{"code":"invalid_request","message":"invalid JSON body: )"},
       {"POST", run + "/cancel" + q, R"({"reason":"superseded"})", "200 {\"cancelled\":true,\"ok\":true}\n"},
       {"POST", run + "/cancel" + q, "", "200 {\"cancelled\":false,\"ok\":true}\n"},
+      // A stopped draft has no uncertain effect to decide.
+      {"GET", run + "/effects" + q, "", "200 []"},
+      {"POST", run + "/effects/resolve", base::Sprintf(R"({"state_dir":%s,"effect_id":"e","decision":"confirm"})", base::QuoteJSON(state)),
+       R"(404 {"error":{"code":"workflow_not_found","message":"workflow effect not found"}})"},
+      {"POST", run + "/effects/resolve", base::Sprintf(R"({"state_dir":%s,"effect_id":"e","decision":"maybe"})", base::QuoteJSON(state)),
+       R"(400 {"error":{"code":"invalid_request","message":"invalid effect decision: \"confirm\" or \"discard\" required"}})"},
+      // State folders are made only inside the data folder (or a run's workspace).
+      {"GET", "/v1/workflows?state_dir=" + data.Path() + "-evil", "", R"(400 {"error":{"code":"invalid_request","message":"invalid state_dir: )"},
+      {"GET", "/v1/workflows?state_dir=" + state + "/../../x", "", R"(400 {"error":{"code":"invalid_request","message":"invalid state_dir: )"},
+      {"GET", run + "/effects?state_dir=/tmp", "", R"(400 {"error":{"code":"invalid_request","message":"invalid state_dir: )"},
+      {"POST", "/v1/workflows/prepare", base::Sprintf(R"({"run_id":"%s","script":"return 1;","cwd":"/nowhere","state_dir":"/var/tmp/x",)"
+       R"("node_executable":"node","capability_snapshot":{"scope_id":"s","revision":"r","capabilities":[]},"agent_params":{}})", kRun2),
+       R"(400 {"error":{"code":"invalid_request","message":"invalid state_dir: )"},
   };
   for (const Case& c : cases) {
     const std::string got = curl(s, c.method, c.path, c.body);

@@ -57,7 +57,7 @@ class WorkflowStdioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = dir_.Mkdir("data");
-    state_ = dir_.Join("state");
+    state_ = dir_.Join("data/state");
     cwd_ = dir_.Mkdir("work");
     runtime_ = dir_.WriteFile("node", kStandIn);
     ::chmod(runtime_.c_str(), 0755);
@@ -529,6 +529,62 @@ TEST_F(WorkflowFixtureTest, KilledRunResumesToTheSameResult) {
   for (const auto& r : asked) EXPECT_EQ(r.body.find("Summarise the notes"), std::string::npos) << "the finished ask is not asked again";
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
+}
+
+// molvek SIGKILLed while the host runs a command: the command may or may not have run, so the
+// resume is refused until the user says. Confirmed, the command is not run again and the script
+// gets a rejection it can catch; discarded, the command runs again.
+TEST_F(WorkflowFixtureTest, KilledAtACommandResumesOnceTheUserDecides) {
+  constexpr const char* kScript = R"TS(let out: string;
+try {
+  out = (await world.run("echo", ["hello"])).stdout;
+} catch (e: any) {
+  out = "caught " + e.code;
+}
+return out;
+)TS";
+  struct Case {
+    const char* decision;
+    const char* result;
+    long commands;  // __workflow_world calls of the resume
+  } cases[] = {{"confirm", R"("caught EffectConfirmed")", 0}, {"discard", R"("hi\n")", 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.decision);
+    ASSERT_TRUE(base::RemoveAll(state_));
+    testutil::FakeAnthropic api;
+    const std::string params = fixtureParams(api, "", kScript, "result_only");
+    {
+      auto c = start();
+      std::vector<std::string> host_tools;
+      ASSERT_EQ(drive(*c, params, host_tools, [](const std::string& name, int) { return name == "__workflow_world"; }),
+                "<stopped>");
+      ASSERT_TRUE(c->Signal(SIGKILL));
+      (void)c->Wait();
+    }
+    auto c = start();
+    const std::string resume = fixtureParams(api, R"(,"resume":true)", kScript, "result_only");
+    std::vector<std::string> host_tools;
+    EXPECT_EQ(drive(*c, resume, host_tools),
+              R"({"id":"ex","error":{"code":-3,"message":"WORKFLOW_EFFECT_UNCERTAIN: inspect the interrupted side effect before resuming"}})");
+    const std::string effects = call(*c, "e", "workflow.effects", scope());
+    const auto listed = Obj(effects);
+    ASSERT_TRUE(listed.contains("result") && listed.at("result").is_array()) << effects;
+    ASSERT_EQ(listed.at("result").as_array().size(), 1u) << effects;
+    const auto& effect = listed.at("result").as_array()[0].as_object();
+    EXPECT_EQ(Str(effect.at("record").as_object().at("operation").as_object().if_contains("op")), "run") << effects;
+    const std::string id = Str(effect.if_contains("effect_id"));
+    const std::string decided = call(*c, "r", "workflow.effects.resolve",
+                                     base::Sprintf(R"({"state_dir":%s,"run_id":"%s","effect_id":%s,"decision":"%s"})",
+                                                   base::QuoteJSON(state_), kRun, base::QuoteJSON(id), k.decision));
+    EXPECT_NE(decided.find(base::Sprintf(R"("decision":"%s")", k.decision)), std::string::npos) << decided;
+    const std::string done = drive(*c, resume, host_tools);
+    EXPECT_TRUE(done.starts_with(base::Sprintf(R"({"id":"ex","result":{"settlement":{"artifact":%s,"status":"completed"})",
+                                               k.result)))
+        << done;
+    EXPECT_EQ(std::count(host_tools.begin(), host_tools.end(), "__workflow_world"), k.commands);
+    c->CloseStdin();
+    EXPECT_TRUE(c->Wait().Success());
+  }
 }
 
 }  // namespace

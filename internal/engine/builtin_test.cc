@@ -212,11 +212,12 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
       "memory.learning.schema", "memory.learning.status", "memory.learning.migrate",
       "memory.learning.capture", "memory.learning.suppress",
       "memory.proposal.list", "memory.proposal.respond", "memory.proposal.undo"};
-  // A local engine with a host-call broker has the thirteen workflow methods.
+  // A local engine with a host-call broker has the workflow methods.
   const std::vector<std::string> workflow_methods = {
       "workflow.capabilities", "workflow.list", "workflow.get", "workflow.validate", "workflow.prepare",
       "workflow.execute", "workflow.cancel", "workflow.permission", "workflow.flowback.drive",
-      "workflow.outbox.claim", "workflow.outbox.heartbeat", "workflow.outbox.receipt", "workflow.outbox.dispatch"};
+      "workflow.outbox.claim", "workflow.outbox.heartbeat", "workflow.outbox.receipt", "workflow.outbox.dispatch",
+      "workflow.effects", "workflow.effects.resolve"};
   EXPECT_EQ(StatusMethods(*local),
             Sorted({kCoreMethods, kRunEntryMethods, kLocalMethods, memory_methods, kRunActionMethods, workflow_methods}));
   EXPECT_EQ(StatusMethods(*stateless),

@@ -30,14 +30,6 @@ std::unexpected<actorError> aerr(std::string message, bool retryable = false) {
   return std::unexpected(actorError{std::move(message), retryable});
 }
 
-bool isText(const Value& v, std::string_view s) { return v.isString() && v.string() == s; }
-
-Value obj(std::initializer_list<std::pair<std::string_view, Value>> members) {
-  Value v(Object{});
-  for (const auto& [k, x] : members) set(v, k, clone(x));
-  return v;
-}
-
 Value toolResult(std::string_view text, std::string_view kind) {
   Value content(Array{});
   content.array().push_back(obj({{"type", Value("text")}, {"text", Value(text)}}));

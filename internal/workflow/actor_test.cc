@@ -88,6 +88,7 @@ class WorkflowActorTest : public ::testing::Test {
       return true;
     };
     m_ = std::make_shared<Manager>(host_, nullptr, backend_);
+    m_->data_dir = dir_.Path();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     writer_ = std::make_unique<base::PipeWriter>(fds[1]);

@@ -18,8 +18,6 @@ constexpr std::size_t kMaxDeliveryArgs = 524288;
 
 std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
 
-bool isText(const Value& v, std::string_view s) { return v.isString() && v.string() == s; }
-
 Value listOrEmpty(const Value& v) { return v.isArray() ? clone(v) : Value(Array{}); }
 
 Value deliveryArgs(const Value& packet) {

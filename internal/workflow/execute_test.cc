@@ -66,6 +66,7 @@ class WorkflowExecuteTest : public ::testing::Test {
     ::chmod(runtime_.c_str(), 0755);
     host_ = std::make_shared<testing::FakeHost>();
     m_ = std::make_shared<Manager>(host_, nullptr, nullptr);
+    m_->data_dir = dir_.Path();
   }
   void scenario(const std::vector<std::string>& lines) {
     std::string text;
@@ -362,6 +363,84 @@ TEST_F(WorkflowExecuteTest, LaunchChecks) {
   EXPECT_EQ(toJSON(stored()), R"({"status":"draft"})");
 }
 
+// An interrupted run whose command may or may not have run: refused on resume until the user
+// says it ran (its step then answers from the journal and never runs again) or did not (the
+// step still marked running runs again); a step never recorded cannot be confirmed.
+TEST_F(WorkflowExecuteTest, UncertainEffectsAreConfirmedOrDiscarded) {
+  const std::string run(kRun);
+  const std::string scope = R"("state_dir":")" + state_ + R"(","run_id":")" + run + R"(")";
+  const std::string running = R"({"runId":")" + run + R"(","siteId":"w","ordinal":0,"kind":"world-run","inputHash":"h","status":"running"})";
+  struct Case {
+    const char* name;
+    bool node;  // the step of the effect is in the journal, marked running
+    const char* decision;
+    std::string answer;  // of workflow.effects.resolve
+    std::string step;    // the stored step afterwards ("" when none)
+  } cases[] = {
+      {"confirm", true, "confirm",
+       R"({"decision":"confirm","effect_id":"e1","instance":{"ordinal":0,"siteId":"w"},"step":"failed"})",
+       R"({"error":{"code":"EffectConfirmed","message":"The user confirmed that this step took effect before the run was interrupted; its result was not recorded, so it is not run again."},"inputHash":"h","kind":"world-run","ordinal":0,"runId":")" +
+           run + R"(","siteId":"w","status":"failed"})"},
+      {"discard", true, "discard",
+       R"({"decision":"discard","effect_id":"e1","instance":{"ordinal":0,"siteId":"w"},"step":"running"})",
+       R"({"inputHash":"h","kind":"world-run","ordinal":0,"runId":")" + run + R"(","siteId":"w","status":"running"})"},
+      {"confirm unrecorded", false, "confirm",
+       "error -3: WORKFLOW_EFFECT_UNRECORDED: the step of this effect was never recorded, so it cannot be kept from "
+       "running again; discard the effect to let the step run again",
+       ""},
+      {"discard unrecorded", false, "discard",
+       R"({"decision":"discard","effect_id":"e1","instance":{"ordinal":0,"siteId":"w"},"step":null})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    Value missing = J(testing::ExecParams(state_, kRun, cwd_, dir_.Join("no-such-node")));
+    ASSERT_TRUE(CallMethod(*m_, "workflow.execute", toJSON(missing)).starts_with("error -3: workflow worker unavailable"));
+    {
+      auto st = openStore(state_);
+      if (c.node) {
+        ASSERT_TRUE((*st)->call("journal_commit", J(R"({"run_id":")" + run + R"(","ops":[{"method":"putNode","args":[)" +
+                                                    running + "]}]}")));
+      }
+      ASSERT_TRUE((*st)->call("effect", J(R"({"run_id":")" + run +
+                                          R"(","effect_id":"e1","record":{"instance":{"siteId":"w","ordinal":0},"operation":{"op":"run"}}})")));
+    }
+    EXPECT_EQ(CallMethod(*m_, "workflow.effects", "{" + scope + "}"),
+              R"([{"effect_id":"e1","record":{"instance":{"ordinal":0,"siteId":"w"},"operation":{"op":"run"}}}])");
+    EXPECT_EQ(execute(R"(,"resume":true)"),
+              "error -3: WORKFLOW_EFFECT_UNCERTAIN: inspect the interrupted side effect before resuming");
+    // Decisions the store cannot take change nothing.
+    for (const auto& [extra, want] : std::vector<std::pair<std::string, std::string>>{
+             {R"(,"effect_id":"e1","decision":"maybe")", R"(error -3: invalid effect decision: "confirm" or "discard" required)"},
+             {R"(,"effect_id":"e1")", "error -3: decision required"},
+             {R"(,"decision":"confirm")", "error -3: effect_id required"},
+             {R"(,"effect_id":"e2","decision":"confirm")", "error -3: workflow effect not found"}}) {
+      EXPECT_EQ(CallMethod(*m_, "workflow.effects.resolve", "{" + scope + extra + "}"), want) << extra;
+    }
+    // Another run's effect is not this run's to decide.
+    EXPECT_EQ(CallMethod(*m_, "workflow.effects.resolve",
+                         R"({"state_dir":")" + state_ + R"(","run_id":"bbbbbbbb-2222-4333-8444-555555555555","effect_id":"e1","decision":"discard"})"),
+              "error -3: workflow run not found");
+    EXPECT_EQ(CallMethod(*m_, "workflow.effects.resolve", "{" + scope + R"(,"effect_id":"e1","decision":")" + c.decision + R"("})"),
+              c.answer);
+    {
+      auto st = openStore(state_);
+      const Value snap = *(*st)->call("snapshot", J(R"({"run_id":")" + run + R"("})"));
+      EXPECT_EQ(c.step.empty() ? "[]" : "[" + c.step + "]", toJSON(get(snap, "nodes")));
+    }
+    if (c.answer.starts_with("error")) {
+      EXPECT_EQ(execute(R"(,"resume":true)"),
+                "error -3: WORKFLOW_EFFECT_UNCERTAIN: inspect the interrupted side effect before resuming");
+      continue;
+    }
+    EXPECT_EQ(CallMethod(*m_, "workflow.effects", "{" + scope + "}"), "[]");
+    EXPECT_EQ(CallMethod(*m_, "workflow.effects.resolve", "{" + scope + R"(,"effect_id":"e1","decision":"confirm"})"),
+              "error -3: workflow effect not found");
+    scenario({R"({"event":"settled","data":{"status":"completed"}})"});
+    EXPECT_TRUE(execute(R"(,"resume":true)").starts_with(R"({"settlement")"));
+  }
+}
+
 TEST_F(WorkflowExecuteTest, OwnershipAndCancel) {
   struct Case {
     std::string cancel;  // workflow.cancel parameters beyond the scope
@@ -381,6 +460,7 @@ TEST_F(WorkflowExecuteTest, OwnershipAndCancel) {
     // Another process that opens the same run folder finds it owned.
     {
       Manager other(host_, nullptr, nullptr);
+      other.data_dir = dir_.Path();
       other.lock_retry = std::chrono::milliseconds(50);
       // A second manager has its own registry; the lock refuses it.
       EXPECT_EQ(CallMethod(other, "workflow.execute", testing::ExecParams(state_, kRun, cwd_, runtime_, R"(,"resume":true)")),

@@ -27,7 +27,6 @@ constexpr std::string_view kUncertain = "WORKFLOW_FLOWBACK_UNCERTAIN";
 
 std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
 
-bool isText(const Value& v, std::string_view s) { return v.isString() && v.string() == s; }
 bool isTrue(const Value& v) { return v.isBool() && v.asBool(); }
 bool nonEmptyText(const Value& v) { return v.isString() && !v.string().empty(); }
 

@@ -46,6 +46,7 @@ class FlowbackTest : public ::testing::Test {
       return hostError("unexpected host tool");
     };
     m_ = std::make_shared<Manager>(host_, nullptr, nullptr);
+    m_->data_dir = dir_.Path();
     m_->clock = &clock_;
     auto [queue, unsubscribe] = m_->SubscribeEvents(0);
     events_ = queue;

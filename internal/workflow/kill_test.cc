@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/workflow/manager.h"
@@ -87,6 +88,7 @@ TEST(WorkflowKillChild, Run) {
     return HostAnswer{R"("hi")", false, {}};
   };
   auto m = std::make_shared<Manager>(host, nullptr, nullptr);
+  m->data_dir = base::Dir(arg[0]);
   PointSink sink;
   const std::string got = CallMethod(*m, "workflow.execute", params(arg[0], arg[1], false), &sink);
   say("result " + got.substr(0, got.find('\n')));
@@ -268,6 +270,7 @@ TEST(WorkflowKillTest, EveryPointEveryProcess) {
     EXPECT_GE(killed.events.size(), d.acknowledged);
     EXPECT_EQ(killed.view_events, static_cast<std::int64_t>(killed.events.size()));
     auto m = std::make_shared<Manager>(host, nullptr, nullptr);
+    m->data_dir = dir.Path();
     const std::string got = CallMethod(*m, "workflow.execute", params(state, cwd, true));
     if (killed.status == "completed") {
       EXPECT_EQ(got, "error -3: workflow already completed; create a new run");

@@ -24,7 +24,8 @@ const std::vector<MethodEntry> Methods = {
     {"workflow.cancel", false},        {"workflow.permission", false},
     {"workflow.flowback.drive", true}, {"workflow.outbox.claim", false},
     {"workflow.outbox.heartbeat", false}, {"workflow.outbox.receipt", false},
-    {"workflow.outbox.dispatch", false},
+    {"workflow.outbox.dispatch", false}, {"workflow.effects", false},
+    {"workflow.effects.resolve", false},
 };
 
 const std::string_view kCapabilities =
@@ -43,7 +44,92 @@ constexpr std::string_view kOutboxPrefix = "workflow.outbox.";
 
 std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
 
+constexpr std::string_view kStateOutside =
+    "invalid state_dir: a state folder is made only inside the data folder or the run's workspace";
+constexpr std::string_view kStateNotOwn =
+    "invalid state_dir: a link, or something other than a folder, stands in its path";
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The state folder beneath root, walked one folder at a time through no link at all and each
+// missing piece made in the folder just opened, so nothing is made past a planted link; the
+// path as the request gave it must then lead to the same folder.
+base::Status stateFolderBeneath(const std::string& root, const std::string& clean, std::string_view given) {
+  auto top = base::ConfinedDir::Open(root);
+  if (!top) return fail(ioErr(top.error()));
+  auto rel = base::Rel(root, clean);
+  if (!rel) return fail(std::string(kStateOutside));
+  base::ConfinedDir cur = std::move(*top);
+  for (std::string_view rest = *rel == "." ? "" : std::string_view(*rel); !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    auto next = cur.OpenDirNoLinks(name);
+    if (!next && base::ErrnoOf(next.error()) == ENOENT) {
+      if (::mkdirat(cur.Fd(), name.c_str(), 0755) != 0 && errno != EEXIST) return fail(ioErrno(errno));
+      next = cur.OpenDirNoLinks(name);
+    }
+    if (!next) return fail(std::string(kStateNotOwn));
+    // Another user who owns a piece, or may write in it, could swap what lies below it.
+    struct stat info {};
+    if (::fstat(next->Fd(), &info) != 0) return fail(ioErrno(errno));
+    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return fail("invalid state_dir: a folder in its path belongs to another user or others may write in it");
+    }
+    cur = std::move(*next);
+  }
+  struct stat walked {}, named {};
+  if (::fstat(cur.Fd(), &walked) != 0) return fail(ioErrno(errno));
+  if (::stat(std::string(given).c_str(), &named) != 0 || !sameFile(named, walked)) return fail(std::string(kStateNotOwn));
+  return {};
+}
+
 }  // namespace
+
+base::Status Manager::checkStateDir(std::string_view state_dir, std::string_view workspace, bool makes_runs) const {
+  // Named the plain way only: a ".." could follow a link the lexical check never sees, and the
+  // system would read a NUL as the end of the path.
+  if (state_dir.find('\0') != std::string_view::npos || ("/" + std::string(state_dir) + "/").find("/../") != std::string::npos) {
+    return fail("invalid state_dir: it must name its folder without \"..\" and without NUL");
+  }
+  const std::string clean = base::Clean(state_dir);
+  for (std::string_view given : {std::string_view(data_dir), workspace}) {
+    if (!given.starts_with("/")) continue;
+    std::vector<std::string> roots{base::Clean(given)};
+    if (auto real = base::EvalSymlinks(given); real && *real != roots[0]) roots.push_back(*real);
+    for (const std::string& root : roots) {
+      if (base::PathWithin(root, clean)) return stateFolderBeneath(root, clean, state_dir);
+    }
+  }
+  if (!makes_runs) {
+    // Nothing is made in a journal that is there already: the path as given and as cleaned (the
+    // form run folders are found by) must reach the same regular file.
+    struct stat given {}, cleaned {};
+    if (::lstat((std::string(state_dir) + "/workflow.sqlite").c_str(), &given) == 0 &&
+        ::lstat((clean + "/workflow.sqlite").c_str(), &cleaned) == 0 && S_ISREG(given.st_mode) &&
+        sameFile(given, cleaned)) {
+      return {};
+    }
+  }
+  return fail(std::string(kStateOutside));
+}
+
+base::Status Manager::checkRunScope(const execParams& p) const {
+  if (!p.StateDir.starts_with("/")) return {};
+  return checkStateDir(p.StateDir, p.Cwd, true);
+}
+
+base::Status Manager::checkScope(const Value& params) const {
+  const Value& sd = get(params, "state_dir");
+  if (!sd.isString() || !sd.string().starts_with("/")) return {};
+  return checkStateDir(sd.string(), "", false);
+}
+
+base::Result<std::string> Manager::scopedRunDir(const Value& params) const {
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(params));
+  MOLVEK_RETURN_IF_ERROR(checkScope(params));
+  return dir;
+}
 
 base::Result<std::string> runDir(const Value& params) {
   const Value& sd = get(params, "state_dir");
@@ -113,7 +199,7 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
     return internal(listViews(sd.string()));
   }
   if (m == "workflow.get") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(params));
+    MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(params));
     return readView(dir);
   }
   if (m == "workflow.validate" || m == "workflow.prepare") {
@@ -130,6 +216,7 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
   if (m == "workflow.cancel") {
     auto dir = runDir(params);
     if (!dir) return fail("invalid workflow scope");
+    MOLVEK_RETURN_IF_ERROR(checkScope(params));
     const Value& reason = get(params, "reason");
     const bool start_timeout = reason.isString() && reason.string() == "start_timeout";
     if (requestStop(canonicalRunKey(*dir), start_timeout ? "interrupted" : "")) return Value(true);
@@ -137,10 +224,13 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
     return Value(done);
   }
   if (m == "workflow.permission") return internal(storeAction("permission", params));
+  if (m == "workflow.effects") return internal(uncertainEffects(params));
+  if (m == "workflow.effects.resolve") return internal(resolveEffect(params));
   if (m == "workflow.flowback.drive") {
     base::Result<flowbackParams> p = fail("");
     if (has_params && caller_) p = parseFlowbackParams(params);
     if (!p) return fail("invalid flowback parameters or unavailable host adapter");
+    MOLVEK_RETURN_IF_ERROR(checkScope(params));
     code = protocol::ErrInternal;
     if (!flowback_fn) return fail("workflow flowback unavailable");
     MOLVEK_RETURN_IF_ERROR(flowback_fn(ctx, owner, *p, sink));
@@ -227,6 +317,7 @@ base::Result<Value> Manager::readView(const std::string& dir) {
 }
 
 base::Result<Value> Manager::listViews(const std::string& state_dir) {
+  MOLVEK_RETURN_IF_ERROR(checkStateDir(state_dir, "", false));
   MOLVEK_ASSIGN_OR_RETURN(auto st, openStore(state_dir));
   MOLVEK_ASSIGN_OR_RETURN(Value list, st->call("list", Value(Object{})));
   st->close();
@@ -244,7 +335,7 @@ base::Result<Value> Manager::listViews(const std::string& state_dir) {
 }
 
 base::Result<Value> Manager::storeAction(std::string_view action, const Value& params) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(params));
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(params));
   MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
   if (action == "permission" && str(get(params, "status")) == "pending" && get(params, "status").isString()) {
     MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
@@ -266,6 +357,31 @@ base::Result<bool> Manager::cancelDraft(const std::string& dir, const Value& par
   // is left running.
   MOLVEK_ASSIGN_OR_RETURN(Value done, st->call("cancel_draft", data));
   return done.isBool() && done.asBool();
+}
+
+base::Result<Value> Manager::uncertainEffects(const Value& params) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(params));
+  if (auto view = readView(dir); !view) return std::unexpected(view.error());
+  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+  return st->call("uncertain_effects", obj({{"run_id", Value(base::Base(dir))}}));
+}
+
+base::Result<Value> Manager::resolveEffect(const Value& params) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(params));
+  // A dead run is marked stopped first; a live one, here or in another runtime, is left alone,
+  // and the lock keeps any worker from starting it until the decision is stored.
+  MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
+  const std::string key = canonicalRunKey(dir);
+  {
+    std::lock_guard lock(mu_);
+    if (active_.contains(key)) return fail("workflow already active");
+  }
+  if (isText(get(view, "status"), "running")) return fail("workflow already active");
+  MOLVEK_ASSIGN_OR_RETURN(base::File lock, lockRun(base::Background(), key, std::chrono::milliseconds(0)));
+  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+  return st->call("resolve_effect", obj({{"run_id", Value(base::Base(dir))},
+                                         {"effect_id", clone(get(params, "effect_id"))},
+                                         {"decision", clone(get(params, "decision"))}}));
 }
 
 base::Result<Value> Manager::hostJSON(const base::Context& ctx, std::string_view owner, std::string_view tool,
@@ -355,7 +471,7 @@ Value scopeParams(std::string_view state_dir, std::string_view run_id) {
 }  // namespace
 
 base::Result<std::string> Manager::GetViewHTTP(std::string_view state_dir, std::string_view run_id, bool decorate) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(scopeParams(state_dir, run_id)));
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(scopeParams(state_dir, run_id)));
   MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
   return toJSON(decorate ? DecorateViewForUI(view) : view);
 }
@@ -365,7 +481,7 @@ base::Result<std::string> Manager::CancelHTTP(std::string_view state_dir, std::s
   Value p = scopeParams(state_dir, run_id);
   const std::string r(base::TrimSpace(reason));
   if (!r.empty()) set(p, "reason", r);
-  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(p));
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(p));
   if (requestStop(canonicalRunKey(dir), r == "start_timeout" ? "interrupted" : "")) return std::string("true");
   MOLVEK_ASSIGN_OR_RETURN(bool done, cancelDraft(dir, p));
   return std::string(done ? "true" : "false");
@@ -374,6 +490,17 @@ base::Result<std::string> Manager::CancelHTTP(std::string_view state_dir, std::s
 base::Result<std::string> Manager::PermissionHTTP(std::string_view body) {
   MOLVEK_ASSIGN_OR_RETURN(Value p, parseValue(body));
   MOLVEK_ASSIGN_OR_RETURN(Value out, storeAction("permission", p));
+  return toJSON(out);
+}
+
+base::Result<std::string> Manager::EffectsHTTP(std::string_view state_dir, std::string_view run_id) {
+  MOLVEK_ASSIGN_OR_RETURN(Value out, uncertainEffects(scopeParams(state_dir, run_id)));
+  return toJSON(out);
+}
+
+base::Result<std::string> Manager::ResolveEffectHTTP(std::string_view body) {
+  MOLVEK_ASSIGN_OR_RETURN(Value p, parseValue(body));
+  MOLVEK_ASSIGN_OR_RETURN(Value out, resolveEffect(p));
   return toJSON(out);
 }
 

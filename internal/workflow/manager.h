@@ -4,7 +4,7 @@
 // native workspace reads and delivery recovery.
 //
 //   auto m = std::make_shared<Manager>(caller, policy, agent);
-//   protocol::Response r = m->Handle(ctx, &sink, req);   // any of the thirteen methods
+//   protocol::Response r = m->Handle(ctx, &sink, req);   // any of the methods
 //   auto [events, unsubscribe] = m->SubscribeEvents(0);  // "workflow.event" notices
 #pragma once
 
@@ -92,7 +92,7 @@ struct MethodEntry {
   std::string_view name;
   bool cancellable;
 };
-// The thirteen workflow methods with their cancellable flags.
+// The workflow methods with their cancellable flags.
 extern const std::vector<MethodEntry> Methods;
 
 // The fixed capabilities document (197 bytes).
@@ -167,6 +167,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<std::string> GetViewHTTP(std::string_view state_dir, std::string_view run_id, bool decorate);
   base::Result<std::string> CancelHTTP(std::string_view state_dir, std::string_view run_id, std::string_view reason);
   base::Result<std::string> PermissionHTTP(std::string_view body);
+  base::Result<std::string> EffectsHTTP(std::string_view state_dir, std::string_view run_id);
+  base::Result<std::string> ResolveEffectHTTP(std::string_view body);
   // Validation and preparation; prepare also publishes "draft-prepared".
   base::Result<std::string> ValidateHTTP(const base::Context& ctx, std::string_view body);
   base::Result<std::string> PrepareHTTP(const base::Context& ctx, std::string_view body);
@@ -181,6 +183,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<Value> listViews(const std::string& state_dir);
   base::Result<Value> storeAction(std::string_view action, const Value& params);
   base::Result<bool> cancelDraft(const std::string& dir, const Value& params);
+  // The effects of a run whose outcome is unknown ({effect_id, record} each), and the user's
+  // decision on one of them ("confirm" or "discard") while no worker runs the run.
+  base::Result<Value> uncertainEffects(const Value& params);
+  base::Result<Value> resolveEffect(const Value& params);
+  // A state folder is made only inside the data folder or the run's workspace (the latter for
+  // the requests that make runs), named without ".." or NUL, every piece below that root a
+  // folder (no link) of this user's that no other user may write in; a request that makes no
+  // run may also name a journal that exists elsewhere.
+  base::Status checkStateDir(std::string_view state_dir, std::string_view workspace, bool makes_runs) const;
   base::Result<Value> hostJSON(const base::Context& ctx, std::string_view owner, std::string_view tool,
                                const Value& value);
 
@@ -211,6 +222,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const base::Clock* clock = &base::SystemClock();
   // How long a starting execute retries a run.lock that a view reader briefly holds.
   std::chrono::milliseconds lock_retry{250};
+  // The data folder of the engine; empty, state folders are made only in a run's workspace.
+  std::string data_dir;
 
   HostCaller* caller() const { return caller_.get(); }
   AgentBackend* agent() const { return agent_.get(); }
@@ -231,6 +244,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   friend base::Status driveFlowback(Manager&, const base::Context&, std::string_view, const flowbackParams&,
                                     EventSink*);
 
+  // checkStateDir of the state_dir of a request that makes no run, when it names an absolute one
+  // (the request's own checks refuse the rest); scopedRunDir is runDir, then that check.
+  base::Status checkScope(const Value& params) const;
+  base::Result<std::string> scopedRunDir(const Value& params) const;
+  // checkStateDir of the state_dir and workspace of a request that makes a run.
+  base::Status checkRunScope(const execParams& p) const;
   base::Result<Value> dispatch(const base::Context& ctx, EventSink* sink, const protocol::Request& req,
                                const Value& params, bool has_params, std::int64_t& code);
 
@@ -256,6 +275,9 @@ std::string canonicalRunKey(const std::string& dir);
 // Makes the run folder (or finds it) as a folder of this user's, owner-only: a link there, or
 // anything but a folder, is refused like the files in it, never followed.
 base::Status ownRunFolder(const std::string& dir);
+// Takes run.lock of the run folder key (made when missing, nothing but a regular file),
+// retrying a holder for up to retry: "workflow already active in another runtime" after that.
+base::Result<base::File> lockRun(const base::Context& ctx, const std::string& key, std::chrono::milliseconds retry);
 
 // Delivery recovery.
 base::Result<Value> deliverySource(const std::string& dir);

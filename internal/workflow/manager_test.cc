@@ -27,6 +27,7 @@ class WorkflowManagerTest : public ::testing::Test {
     state_ = dir_.Join("state");
     host_ = std::make_shared<testing::FakeHost>();
     m_ = std::make_shared<Manager>(host_, nullptr, nullptr);
+    m_->data_dir = dir_.Path();
   }
   std::string call(std::string_view method, const std::string& params) {
     return testing::CallMethod(*m_, method, params);
@@ -56,7 +57,7 @@ class WorkflowManagerTest : public ::testing::Test {
 TEST_F(WorkflowManagerTest, Capabilities) {
   EXPECT_EQ(kCapabilities.size(), 197u);
   EXPECT_EQ(call("workflow.capabilities", ""), std::string(kCapabilities));
-  EXPECT_EQ(Methods.size(), 13u);
+  EXPECT_EQ(Methods.size(), 15u);
   int cancellable = 0;
   for (const auto& e : Methods) cancellable += e.cancellable;
   EXPECT_EQ(cancellable, 4);
@@ -136,6 +137,100 @@ TEST_F(WorkflowManagerTest, ReaderNeverTurnsSettledIntoStopped) {
   EXPECT_EQ(str(get(J(storedView()), "status")), "completed");
 }
 
+// A state folder is made only beneath the data folder, or for a request that makes a run its
+// workspace, through no link; a request that makes no run may open a journal that exists.
+TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
+  const std::string data = dir_.Mkdir("data");
+  const std::string out = dir_.Mkdir("outside");
+  const std::string work = dir_.Mkdir("work");
+  m_->data_dir = data;
+  ASSERT_EQ(::symlink(out.c_str(), (data + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink(out.c_str(), (work + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (data + "/rel").c_str()), 0);
+  dir_.Mkdir("data/real");
+  ASSERT_EQ(::symlink("real", (data + "/in").c_str()), 0);
+  dir_.WriteFile("data/file", "x");
+  const std::string journal = dir_.Mkdir("elsewhere");
+  ASSERT_TRUE(openStore(journal));
+  const std::string empty = dir_.Mkdir("empty");
+  ASSERT_EQ(::chown(dir_.Mkdir("work/theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir_.Mkdir("work/open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir_.Mkdir("data/shared").c_str(), 0775), 0);
+  const std::string foreign = "invalid state_dir: a folder in its path belongs to another user or others may write in it";
+  const std::string refused = "invalid state_dir: a state folder is made only inside the data folder or the run's workspace";
+  const std::string link = "invalid state_dir: a link, or something other than a folder, stands in its path";
+  const std::string dots = "invalid state_dir: it must name its folder without \"..\" and without NUL";
+  const std::string get = std::string(R"(,"run_id":")") + kRun + R"("})";
+  const std::string unknown = "error -2: workflow run not found";
+  struct Case {
+    std::string method, state, want;
+  } cases[] = {
+      {"workflow.list", data + "/state", "[]"},
+      {"workflow.list", data, "[]"},
+      {"workflow.list", data + "/b/./c//", "[]"},
+      {"workflow.list", data + "/../x", "error -3: " + dots},
+      {"workflow.list", data + "-evil/s", "error -3: " + refused},
+      {"workflow.list", data + "/link", "error -3: " + link},
+      {"workflow.list", data + "/link/s", "error -3: " + link},
+      {"workflow.list", data + "/rel/s", "error -3: " + link},
+      {"workflow.list", data + "/link/../s", "error -3: " + dots},
+      {"workflow.list", data + "/in/s", "error -3: " + link},
+      {"workflow.list", data + "/n/..", "error -3: " + dots},
+      {"workflow.list", "/etc\\u0000/.." + data + "/s", "error -3: " + dots},
+      {"workflow.list", data + "/s\\u0000", "error -3: " + dots},
+      {"workflow.list", data + "/file/s", "error -3: " + link},
+      {"workflow.list", empty, "error -3: " + refused},
+      {"workflow.list", journal, "[]"},
+      {"workflow.list", journal + "/../elsewhere", "error -3: " + dots},
+      {"workflow.list", journal + "/", "[]"},
+      {"workflow.get", data + "/../y", "error -2: " + dots},
+      {"workflow.get", data + "/link", "error -2: " + link},
+      {"workflow.get", journal, unknown},
+      {"workflow.get", out + "/s", "error -2: " + refused},
+      {"workflow.cancel", out + "/s", "error -2: " + refused},
+      {"workflow.permission", out + "/s", "error -3: " + refused},
+      {"workflow.outbox.claim", out + "/s", "error -3: " + refused},
+      {"workflow.effects", out + "/s", "error -3: " + refused},
+      {"workflow.effects.resolve", out + "/s", "error -3: " + refused},
+      // A run is made only in the data folder or its workspace: the worker unavailable here
+      // means the folder was let through.
+      {"workflow.execute", data + "/runs", "error -3: workflow worker unavailable"},
+      {"workflow.execute", work + "/.state", "error -3: workflow worker unavailable"},
+      {"workflow.execute", work + "/link/s", "error -3: " + link},
+      {"workflow.execute", work + "-evil", "error -3: " + refused},
+      {"workflow.execute", work + "/theirs", "error -3: " + foreign},
+      {"workflow.execute", work + "/theirs/s", "error -3: " + foreign},
+      {"workflow.execute", work + "/open/s", "error -3: " + foreign},
+      {"workflow.list", data + "/shared", "error -3: " + foreign},
+      {"workflow.execute", journal, "error -3: " + refused},
+      {"workflow.execute", out + "/s", "error -3: " + refused},
+  };
+  const std::string before = testutil::TreeOf(out);
+  for (const Case& c : cases) {
+    std::string got;
+    if (c.method == "workflow.execute") {
+      got = call(c.method, testing::ExecParams(c.state, kRun, work, dir_.Join("no-such-node")));
+    } else {
+      got = call(c.method, R"({"state_dir":")" + c.state + R"(")" + (c.method == "workflow.list" ? "}" : get));
+    }
+    EXPECT_TRUE(got.starts_with(c.want)) << c.method << " " << c.state << ": " << got;
+  }
+  EXPECT_EQ(testutil::TreeOf(out), before);
+  // Nothing is made past a link, even one that stays inside.
+  EXPECT_NE(::access((data + "/real/s").c_str(), F_OK), 0);
+  EXPECT_NE(::access((work + "/theirs/s").c_str(), F_OK), 0);
+  EXPECT_NE(::access((work + "/open/s").c_str(), F_OK), 0);
+  for (const char* name : {"data-evil", "x", "y", "work-evil", "s"}) {
+    EXPECT_NE(::access(dir_.Join(name).c_str(), F_OK), 0) << name;
+  }
+  EXPECT_NE(::access((empty + "/workflow.sqlite").c_str(), F_OK), 0);
+  // Without a data folder only a run's workspace takes a new one.
+  m_->data_dir.clear();
+  EXPECT_EQ(call("workflow.list", R"({"state_dir":")" + data + R"(/new"})"), "error -3: " + refused);
+  EXPECT_TRUE(call("workflow.execute", testing::ExecParams(work + "/.state2", kRun, work, dir_.Join("no-such-node")))
+                  .starts_with("error -3: workflow worker unavailable"));
+}
+
 TEST_F(WorkflowManagerTest, CancelDrafts) {
   struct Case {
     const char* reason;
@@ -149,8 +244,7 @@ TEST_F(WorkflowManagerTest, CancelDrafts) {
       {"superseded", "completed", "false", nullptr},
   };
   for (const Case& c : cases) {
-    testutil::TempDir d;
-    state_ = d.Join("s");
+    state_ = dir_.Join(std::string("s-") + c.reason + "-" + c.status);
     putRun(kRun, std::string(R"({"status":")") + c.status + R"("})");
     EXPECT_EQ(call("workflow.cancel", "{" + scope() + R"(,"reason":")" + c.reason + R"("})"), c.want) << c.reason;
     Value v = J(storedView());

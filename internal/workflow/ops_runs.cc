@@ -18,6 +18,57 @@ std::string invalidatePermissionsSQL(std::string_view run_id) {
 Value listValue(std::vector<Value> items) { return Value(Array(std::make_move_iterator(items.begin()),
                                                                std::make_move_iterator(items.end()))); }
 
+// The user's word on an effect whose outcome the journal does not know. Confirmed, the step it
+// belongs to counts as having run: a step still marked running is settled as failed with
+// "EffectConfirmed", so a resume answers it from the journal (the script may catch that) and
+// never runs it again; its output was never recorded, so none is made up. Discarded, the
+// effect counts as not having happened, and a step still marked running runs again on resume.
+// A step that already settled keeps its outcome either way.
+base::Result<Value> resolveEffect(txn& t, const std::string& run_id, const Value& data) {
+  const std::string rid = sqlText(run_id);
+  MOLVEK_ASSIGN_OR_RETURN(std::string effect_id, text(data, "effect_id"));
+  MOLVEK_ASSIGN_OR_RETURN(std::string decision, text(data, "decision"));
+  if (decision != "confirm" && decision != "discard") {
+    return base::Unexpected("invalid effect decision: \"confirm\" or \"discard\" required");
+  }
+  MOLVEK_ASSIGN_OR_RETURN(Value view, t.getJSON(viewSQL(run_id)));
+  if (view.isNull()) return base::Unexpected("workflow run not found");
+  if (isText(get(view, "status"), "running")) return base::Unexpected("workflow already active");
+  const std::string where = " WHERE run_id=" + rid + " AND effect_id=" + sqlText(effect_id);
+  MOLVEK_ASSIGN_OR_RETURN(ResultSet effect, t.rows("SELECT instance_json FROM workflow_effect" + where));
+  if (effect.empty()) return base::Unexpected("workflow effect not found");
+  MOLVEK_ASSIGN_OR_RETURN(Value instance, parseOptional(effect[0]["instance_json"]));
+  const Value& site = get(instance, "siteId");
+  std::int64_t ordinal = 0;
+  Value step;
+  if (site.isString() && asI64(get(instance, "ordinal"), ordinal)) {
+    const std::string node_where = " WHERE run_id=" + rid + " AND site_id=" + sqlText(site.string()) +
+                                   " AND ordinal=" + sqlInt(ordinal);
+    MOLVEK_ASSIGN_OR_RETURN(ResultSet node, t.rows("SELECT record_json FROM workflow_node" + node_where));
+    if (!node.empty()) {
+      MOLVEK_ASSIGN_OR_RETURN(Value record, parseOptional(node[0]["record_json"]));
+      if (decision == "confirm" && record.isObject() && isText(get(record, "status"), "running")) {
+        set(record, "status", "failed");
+        set(record, "error", obj({{"code", Value("EffectConfirmed")},
+                                  {"message", Value("The user confirmed that this step took effect before the run was "
+                                                    "interrupted; its result was not recorded, so it is not run again.")}}));
+        MOLVEK_RETURN_IF_ERROR(t.exec("UPDATE workflow_node SET record_json=" + sqlText(toJSON(record)) + node_where + ";"));
+      }
+      step = clone(get(record, "status"));
+    }
+  }
+  if (step.isNull() && decision == "confirm") {
+    // Without its step in the journal the resume would run the call afresh, the opposite of
+    // what the user confirmed.
+    return base::Unexpected(
+        "WORKFLOW_EFFECT_UNRECORDED: the step of this effect was never recorded, so it cannot be kept from running "
+        "again; discard the effect to let the step run again");
+  }
+  MOLVEK_RETURN_IF_ERROR(t.exec("DELETE FROM workflow_effect" + where + ";"));
+  return obj({{"decision", Value(decision)}, {"effect_id", Value(effect_id)}, {"instance", std::move(instance)},
+              {"step", std::move(step)}});
+}
+
 }  // namespace
 
 base::Status saveView(txn& t, std::string_view run_id, const Value& view) {
@@ -170,6 +221,18 @@ base::Result<Value> runOperation(txn& t, std::string_view action, const Value& d
                                                      " ORDER BY effect_id"));
     return listValue(std::move(records));
   }
+  if (action == "uncertain_effects") {
+    MOLVEK_ASSIGN_OR_RETURN(ResultSet r, t.rows("SELECT effect_id, record_json FROM workflow_effect WHERE run_id=" + rid +
+                                                " ORDER BY effect_id"));
+    Array out;
+    out.reserve(r.size());
+    for (Row& row : r) {
+      MOLVEK_ASSIGN_OR_RETURN(Value record, parseOptional(row["record_json"]));
+      out.push_back(obj({{"effect_id", std::move(row["effect_id"])}, {"record", std::move(record)}}));
+    }
+    return Value(std::move(out));
+  }
+  if (action == "resolve_effect") return resolveEffect(t, run_id, data);
   if (action == "permission") {
     MOLVEK_ASSIGN_OR_RETURN(std::string status, text(data, "status"));
     MOLVEK_ASSIGN_OR_RETURN(std::string request_id, text(data, "request_id"));

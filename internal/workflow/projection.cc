@@ -7,8 +7,6 @@ namespace {
 
 constexpr std::size_t kMaxTail = 10;
 
-bool isText(const Value& v, std::string_view s) { return v.isString() && v.string() == s; }
-
 Value action(std::string name, const Value& instance) {
   Value a(Object{});
   set(a, "name", std::move(name));

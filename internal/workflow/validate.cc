@@ -23,8 +23,6 @@ constexpr auto kValidateTimeout = std::chrono::seconds(30);
 
 std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
 
-bool isText(const Value& v, std::string_view s) { return v.isString() && v.string() == s; }
-
 // A private folder in the system's temporary folder, removed with its content at scope end.
 class scratchDir {
  public:
@@ -127,6 +125,7 @@ base::Result<Value> validateScript(const base::Context& ctx, const Value& params
 
 base::Result<Value> Manager::prepare(const base::Context& ctx, const Value& params) {
   MOLVEK_ASSIGN_OR_RETURN(execParams p, parseExecParams(params));
+  MOLVEK_RETURN_IF_ERROR(checkRunScope(p));
   MOLVEK_RETURN_IF_ERROR(validateSnapshot(p.Snapshot));
   MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> root, deliveryBind(p));
   if (p.MaxConcurrency && (*p.MaxConcurrency < 1 || *p.MaxConcurrency > 16)) {

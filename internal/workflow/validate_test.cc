@@ -32,6 +32,7 @@ class WorkflowValidateTest : public ::testing::Test {
     if (old) old_tmp_ = old;
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     m_ = std::make_shared<Manager>(std::make_shared<testing::FakeHost>(), nullptr, nullptr);
+    m_->data_dir = dir_.Path();
   }
   void TearDown() override {
     if (old_tmp_) {

@@ -569,6 +569,14 @@ bool asStr(const Value& v, std::string& out) {
   return true;
 }
 
+bool isText(const Value& v, std::string_view s) { return v.isString() && v.string() == s; }
+
+Value obj(std::initializer_list<std::pair<std::string_view, Value>> members) {
+  Value v(Object{});
+  for (const auto& [k, x] : members) set(v, k, clone(x));
+  return v;
+}
+
 std::string takeChars(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {

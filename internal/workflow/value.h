@@ -103,6 +103,10 @@ void set(Value& slot, std::string_view key, Value x);
 void del(Value& v, std::initializer_list<std::string_view> keys);
 std::string str(const Value& v);
 bool asStr(const Value& v, std::string& out);
+// v is the text s.
+bool isText(const Value& v, std::string_view s);
+// An object of copies of the given members.
+Value obj(std::initializer_list<std::pair<std::string_view, Value>> members);
 
 // Texts, time, errors, identifiers.
 std::string takeChars(std::string_view s, std::size_t n);

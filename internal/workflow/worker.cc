@@ -30,14 +30,6 @@ constexpr std::string_view kWorkerExited = "workflow worker exited before settle
 
 std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
 
-bool isText(const Value& v, std::string_view s) { return v.isString() && v.string() == s; }
-
-Value obj(std::initializer_list<std::pair<std::string_view, Value>> members) {
-  Value v(Object{});
-  for (const auto& [k, x] : members) set(v, k, clone(x));
-  return v;
-}
-
 
 }  // namespace
 
@@ -664,8 +656,6 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
 
 }  // namespace
 
-namespace {
-
 // Opens run.lock in the run folder as nothing but a regular file and takes it, waiting out a
 // view reader that probes it for a moment.
 base::Result<base::File> lockRun(const base::Context& ctx, const std::string& key,
@@ -682,6 +672,8 @@ base::Result<base::File> lockRun(const base::Context& ctx, const std::string& ke
   }
   return std::move(*lock);
 }
+
+namespace {
 
 // A resume needs the stored configuration and no uncertain effect; a new run needs none stored
 // and, when it was prepared, the reviewed one.
@@ -850,6 +842,7 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
                                      EventSink* sink) {
   // Checks.
   execParams p = params;
+  MOLVEK_RETURN_IF_ERROR(checkRunScope(p));
   MOLVEK_RETURN_IF_ERROR(validateSnapshot(p.Snapshot));
   MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> root, deliveryBind(p));
   if (p.Script.size() > kMaxScript || base::TrimSpace(p.Script).empty()) return fail("invalid workflow script size");

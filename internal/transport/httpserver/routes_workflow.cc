@@ -1,5 +1,6 @@
 #include "internal/transport/httpserver/routes_workflow.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -100,20 +101,47 @@ void handleWorkflowCancel(engine::Engine& eng, base::ResponseWriter& w, base::Se
   writeJSONBody(w, 200, std::string(R"({"cancelled":)") + *out + R"(,"ok":true})");
 }
 
+// The body object of a run's decision route with the path's run id (a run_id of the body, null
+// included, is never replaced); nullopt once the error reply is written.
+std::optional<std::string> decisionBody(base::ResponseWriter& w, base::ServerRequest& r) {
+  const std::string run_id = runIdOf(r);
+  auto body = readCutBody(w, r, kWorkflowBodyLimit);
+  if (!body) return std::nullopt;
+  auto parsed = workflow::parseValue(*body);
+  if (!parsed) {
+    writeErrorJSON(w, 400, "invalid_request", "invalid JSON body: " + parsed.error().Message());
+    return std::nullopt;
+  }
+  workflow::Value obj = std::move(*parsed);
+  if (obj.isNull()) obj = workflow::Value(workflow::Object{});
+  if (!obj.isObject()) {
+    writeErrorJSON(w, 400, "invalid_request", "invalid JSON body: the body is not an object");
+    return std::nullopt;
+  }
+  if (!workflow::has(obj, "run_id") && !run_id.empty()) workflow::set(obj, "run_id", run_id);
+  return workflow::toJSON(obj);
+}
+
 void handleWorkflowPermission(engine::Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto mgr = workflowManagerOrError(w, eng);
   if (!mgr) return;
-  const std::string run_id = runIdOf(r);
-  auto body = readCutBody(w, r, kWorkflowBodyLimit);
+  auto body = decisionBody(w, r);
   if (!body) return;
-  auto parsed = workflow::parseValue(*body);
-  if (!parsed) return writeErrorJSON(w, 400, "invalid_request", "invalid JSON body: " + parsed.error().Message());
-  workflow::Value obj = std::move(*parsed);
-  if (obj.isNull()) obj = workflow::Value(workflow::Object{});
-  if (!obj.isObject()) return writeErrorJSON(w, 400, "invalid_request", "invalid JSON body: the body is not an object");
-  // A run_id of the body, null included, is never replaced.
-  if (!workflow::has(obj, "run_id") && !run_id.empty()) workflow::set(obj, "run_id", run_id);
-  writeResult(w, mgr->PermissionHTTP(workflow::toJSON(obj)));
+  writeResult(w, mgr->PermissionHTTP(*body));
+}
+
+void handleWorkflowEffects(engine::Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto mgr = workflowManagerOrError(w, eng);
+  if (!mgr) return;
+  writeResult(w, mgr->EffectsHTTP(queryValue(r, "state_dir"), runIdOf(r)));
+}
+
+void handleWorkflowResolveEffect(engine::Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
+  auto mgr = workflowManagerOrError(w, eng);
+  if (!mgr) return;
+  auto body = decisionBody(w, r);
+  if (!body) return;
+  writeResult(w, mgr->ResolveEffectHTTP(*body));
 }
 
 }  // namespace
@@ -132,7 +160,7 @@ void writeWorkflowError(base::ResponseWriter& w, const base::Error& err) {
   auto contains = [&](std::string_view s) { return text.find(s) != std::string::npos; };
   if (contains("not found")) return writeErrorJSON(w, 404, "workflow_not_found", text);
   for (std::string_view s : {"required", "invalid", "missing field", "unknown field", "WORKFLOW_DELIVERY_",
-                             "WORKFLOW_SCOPE_", "WORKFLOW_PREVIEW_", "WORKFLOW_PERMISSION_STALE"}) {
+                             "WORKFLOW_SCOPE_", "WORKFLOW_PREVIEW_", "WORKFLOW_PERMISSION_STALE", "WORKFLOW_EFFECT_"}) {
     if (contains(s)) return writeErrorJSON(w, 400, "invalid_request", text);
   }
   writeErrorJSON(w, 500, "workflow_error", text);
@@ -170,6 +198,8 @@ void Server::registerWorkflowRoutes() {
   mount("POST /v1/workflows/prepare", handleWorkflowPrepare);
   mount("POST /v1/workflows/{runId}/cancel", handleWorkflowCancel);
   mount("POST /v1/workflows/{runId}/permission", handleWorkflowPermission);
+  mount("GET /v1/workflows/{runId}/effects", handleWorkflowEffects);
+  mount("POST /v1/workflows/{runId}/effects/resolve", handleWorkflowResolveEffect);
 }
 
 }  // namespace molvek::transport::httpserver
