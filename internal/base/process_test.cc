@@ -354,6 +354,8 @@ time.sleep(310)
       {"SIGKILL", "stay", "orphan", false, "signal: killed"},
       {"SIGKILL", "exit", "orphan", true, "signal: killed"},
       {"SIGSTOP,SIGKILL", "stay", "orphan", false, "signal: killed"},
+      // A SIGCONT from the child is no stop request: only the parent's (its death) is.
+      {"SIGCONT", "exit", "orphan", false, "exit status 3"},
       {"SIGSTOP", "stay", "orphan", false, "", true},
       {"SIGSTOP", "exit", "orphan", false, "", true},
   };
