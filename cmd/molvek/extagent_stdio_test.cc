@@ -252,16 +252,17 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
     }
     if (to_reaper == "SIGKILL") {
       // The run ended with the reaper the agent killed, and the daemon's with the one it
-      // killed: all of it is gone, and reaped by molvek, so no zombie stays under it.
+      // killed: all of it is gone.
       const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       for (int pid : pids) EXPECT_TRUE(EndsBy(pid, by)) << how << ": pid " << pid << " still runs";
-      const std::vector<int> molvek = ChildrenOf(::getpid(), false);
-      ASSERT_EQ(molvek.size(), 1u);
-      for (int i = 0; i < 3000 && !ChildrenOf(molvek[0], true).empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_TRUE(ChildrenOf(molvek[0], true).empty()) << how;
     }
+    // What came to molvek and ended was reaped: no zombie stays under it.
+    const std::vector<int> molvek = ChildrenOf(::getpid(), false);
+    ASSERT_EQ(molvek.size(), 1u);
+    for (int i = 0; i < 3000 && !ChildrenOf(molvek[0], true).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ChildrenOf(molvek[0], true).empty()) << how;
     if (how == "input closed") {
       c.CloseStdin();
       EXPECT_EQ(c.Wait().signal, 0) << how;
