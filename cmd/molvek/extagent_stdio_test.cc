@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "cmd/molvek/molvek_test_util.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/cua/driver_test_util.h"
 
 namespace molvek::cli {
@@ -104,6 +106,20 @@ bool EndsBy(int pid, std::chrono::steady_clock::time_point deadline) {
   } while (r < 0 && errno == EINTR);
   ::close(fd);
   return r == 1;
+}
+
+// The children of pid (of all its threads) that are zombies, or with zombie_only unset all.
+std::vector<int> ChildrenOf(int pid, bool zombie_only) {
+  std::vector<int> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const base::DirEntry& t : base::ReadDir(task).value_or(std::vector<base::DirEntry>{})) {
+    const std::string list = base::ReadFile(task + "/" + t.name + "/children", 1 << 20).value_or("");
+    for (std::string_view c : base::Fields(list)) {
+      const std::string stat = base::ReadFile("/proc/" + std::string(c) + "/stat", 4096).value_or("");
+      if (!zombie_only || stat.find(") Z ") != std::string::npos) out.push_back(std::stoi(std::string(c)));
+    }
+  }
+  return out;
 }
 
 std::string ToolResult(const testutil::FakeAnthropic& api, std::size_t request, std::string_view tool_use_id) {
@@ -193,10 +209,12 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
                            {"group killed", "", ""},
                            {"input closed", "", ""},
                            {"input closed", "SIGSTOP", "stop_reaper"},
-                           {"input closed", "SIGKILL", "kill_reaper"}}) {
+                           {"input closed", "SIGKILL", "kill_reaper"},
+                           {"killed", "SIGSTOP", "stop_reaper"},
+                           {"group killed", "SIGSTOP", "stop_reaper"}}) {
     AgentHome h;
     const std::string parent = to_reaper.empty() ? "" : R"(,{"parent":")" + to_reaper + R"("})";
-    h.SetScript("claude", R"([{"setsid":true},{"spawn":true},{"stubborn":true},)"
+    h.SetScript("claude", R"([{"setsid":true},{"spawn":true},{"orphan":true},{"stubborn":true},)"
                           R"({"out":{"type":"system","subtype":"init","session_id":"$SESSION"}})" + parent + "]");
     cua::testing::StandInDriver d(driver_mode);
     testutil::TempDir runtime;
@@ -215,19 +233,36 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
 
     std::vector<int> pids = h.Pids("claude", "pid");
     const std::vector<int> children = h.Pids("claude", "child");
+    const std::vector<int> orphans = h.Pids("claude", "orphan");
     ASSERT_EQ(pids.size(), 1u);
     ASSERT_EQ(children.size(), 2u);
+    ASSERT_EQ(orphans.size(), 1u);
     pids.insert(pids.end(), children.begin(), children.end());
+    pids.insert(pids.end(), orphans.begin(), orphans.end());
     for (const char* kind : {"serve", "mcp", "kid"}) {
       const std::vector<int> driver = d.Pids(kind);
-      // A daemon that kills its reaper is ended at once, maybe before its proxy starts.
-      if (driver_mode == "kill_reaper" && std::string_view(kind) != "serve") {
+      // A daemon that kills its reaper is ended at once, maybe before its proxy starts. One
+      // that attacks its reaper leaves two kids first: one of its own, one passed to the reaper.
+      if (driver_mode == "kill_reaper" && std::string_view(kind) == "mcp") {
         ASSERT_LE(driver.size(), 1u) << how << " " << kind;
       } else if (std::string_view(kind) != "kid" || !driver_mode.empty()) {
-        ASSERT_EQ(driver.size(), 1u) << how << " " << kind;
+        ASSERT_EQ(driver.size(), std::string_view(kind) == "kid" ? 2u : 1u) << how << " " << kind;
       }
       pids.insert(pids.end(), driver.begin(), driver.end());
     }
+    if (to_reaper == "SIGKILL") {
+      // The run ended with the reaper the agent killed, and the daemon's with the one it
+      // killed: all of it is gone.
+      const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (int pid : pids) EXPECT_TRUE(EndsBy(pid, by)) << how << ": pid " << pid << " still runs";
+    }
+    // What came to molvek and ended was reaped: no zombie stays under it.
+    const std::vector<int> molvek = ChildrenOf(::getpid(), false);
+    ASSERT_EQ(molvek.size(), 1u);
+    for (int i = 0; i < 3000 && !ChildrenOf(molvek[0], true).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ChildrenOf(molvek[0], true).empty()) << how;
     if (how == "input closed") {
       c.CloseStdin();
       EXPECT_EQ(c.Wait().signal, 0) << how;

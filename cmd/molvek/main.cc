@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/molvek/cli.h"
+#include "internal/base/process.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -20,5 +21,9 @@ int main(int argc, char** argv) {
   // A closed standard output or error must not end the process; writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  // What a child's reaper held when the child killed it comes here, where its run's end kills it.
+  const bool starts_nothing = args.empty() || args[0] == "version" || args[0] == "help" || args[0] == "-h" ||
+                              args[0] == "--help";
+  if (!starts_nothing) molvek::base::AdoptOrphans();
   return molvek::cli::run(args);
 }

@@ -14,12 +14,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/file.h"
@@ -244,6 +250,8 @@ namespace {
 constexpr std::chrono::milliseconds kReaperSweepBound{2000};
 // How long the end of a child whose reaper is gone is awaited after it was killed.
 constexpr std::chrono::milliseconds kOrphanKillBound{2000};
+// waitid's P_PIDFD, which older C library headers lack.
+constexpr int kWaitPidfd = 3;
 // At most this many processes are frozen and killed in one tree.
 constexpr std::size_t kMaxTree = std::size_t{1} << 16;
 
@@ -266,14 +274,40 @@ bool PidfdEnded(int fd, std::chrono::milliseconds bound) {
   }
 }
 
+// What /proc/<pid>/stat tells of a process.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = -1;
+  pid_t pgrp = -1;
+  unsigned long long start = 0;  // clock ticks after boot
+};
+
+std::optional<ProcStat> ReadStat(pid_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  // "pid (comm) S ppid pgrp ...": comm may hold anything, so the last ")" ends it.
+  const std::size_t paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size()) return std::nullopt;
+  std::vector<std::string_view> f;
+  for (std::string_view rest = std::string_view(*stat).substr(paren + 2); !rest.empty() && f.size() < 20;) {
+    const std::size_t sp = rest.find(' ');
+    f.push_back(rest.substr(0, sp));
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+  }
+  // Fields from the state on: state ppid pgrp session tty tpgid flags minflt cminflt majflt
+  // cmajflt utime stime cutime cstime priority nice threads itrealvalue starttime.
+  if (f.size() < 20 || f[0].size() != 1) return std::nullopt;
+  ProcStat out;
+  out.state = f[0][0];
+  auto num = [](std::string_view w, auto& v) { return std::from_chars(w.data(), w.data() + w.size(), v).ec == std::errc(); };
+  if (!num(f[1], out.ppid) || !num(f[2], out.pgrp) || !num(f[19], out.start)) return std::nullopt;
+  return out;
+}
+
 // The parent of pid as /proc/<pid>/stat gives it; -1 when it cannot be read.
 pid_t ParentOf(pid_t pid) {
-  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return -1;
-  // "pid (comm) S ppid ...": comm may hold anything, so the last ")" ends it.
-  const std::size_t paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 4 >= stat->size()) return -1;
-  return static_cast<pid_t>(std::atol(stat->c_str() + paren + 4));
+  auto st = ReadStat(pid);
+  return st ? st->ppid : -1;
 }
 
 // The children of every thread of pid.
@@ -345,7 +379,126 @@ int KillTree(pid_t root, int root_fd, bool kill_root, pid_t group) {
   return killed;
 }
 
+// ---- adoptees: once AdoptOrphans ran, what the children of this process orphan comes here
+
+// The pids this process itself reaps or signals by number: every child Spawn started, and the
+// child under a reaper, which comes here when its reaper dies. Nothing else takes them.
+struct HeldChildren {
+  // Shared while a spawn starts a child and holds its pid; exclusive while adoptees are judged,
+  // so that a child whose pid is not held yet is never taken for one.
+  std::shared_mutex judging;
+  std::mutex mu;
+  std::unordered_map<pid_t, int> pids;
+  std::atomic<bool> adopting{false};
+};
+
+// Never destroyed: the collector runs until the process ends.
+HeldChildren& Held() {
+  static HeldChildren* held = new HeldChildren;
+  return *held;
+}
+
+void Hold(pid_t pid) {
+  std::lock_guard lock(Held().mu);
+  ++Held().pids[pid];
+}
+
+void Release(pid_t pid) {
+  std::lock_guard lock(Held().mu);
+  auto it = Held().pids.find(pid);
+  if (it != Held().pids.end() && --it->second == 0) Held().pids.erase(it);
+}
+
+// The children of this process nobody here holds, outside this process's own group: those
+// came from elsewhere. (A fork of this process that keeps its group, as a namespace holder
+// does, is someone's here to wait for.) With judging held exclusively.
+std::vector<std::pair<pid_t, ProcStat>> AdopteesLocked() {
+  std::vector<std::pair<pid_t, ProcStat>> out;
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  for (pid_t c : ChildrenOf(self)) {
+    {
+      std::lock_guard lock(Held().mu);
+      if (Held().pids.contains(c)) continue;
+    }
+    auto st = ReadStat(c);
+    if (!st || st->ppid != self || st->pgrp == own_group) continue;
+    out.emplace_back(c, *st);
+  }
+  return out;
+}
+
+void ReapAdopteesLocked() {
+  for (const auto& [pid, st] : AdopteesLocked()) {
+    if (st.state != 'Z') continue;
+    siginfo_t info{};
+    (void)::waitid(P_PID, pid, &info, WEXITED | WNOHANG);
+  }
+}
+
+// Kills, with everything under them, the adoptees a run left whose reaper started at `since`:
+// a reaper that died holding children handed them here, and whatever came here that nobody
+// holds and that started after the reaper can only be of such a run. Answers how many.
+int KillAdoptees(unsigned long long since) {
+  if (!Held().adopting.load()) return 0;
+  std::unique_lock lock(Held().judging);
+  int killed = 0;
+  for (const auto& [pid, st] : AdopteesLocked()) {
+    if (st.start < since) continue;
+    // Not reaped by anyone but this process, the child is still the pid listed.
+    const int fd = PidfdOpen(pid);
+    if (fd < 0) continue;
+    if (st.state != 'Z') killed += 1 + KillTree(pid, fd, true, 0);
+    ::close(fd);
+  }
+  ReapAdopteesLocked();
+  return killed;
+}
+
+// Reaps adoptees as they end, woken by SIGCHLD, for the rest of the process; its end (at exit)
+// stops and joins it, waking it with a SIGCHLD of its own.
+class Collector {
+ public:
+  Collector()
+      : thread_([](std::stop_token stop) {
+          sigset_t chld;
+          sigemptyset(&chld);
+          sigaddset(&chld, SIGCHLD);
+          // A SIGCHLD taken by a thread that does not block it is caught up with next round.
+          const timespec every{.tv_sec = 2, .tv_nsec = 0};
+          while (!stop.stop_requested()) {
+            (void)::sigtimedwait(&chld, nullptr, &every);
+            std::unique_lock lock(Held().judging);
+            ReapAdopteesLocked();
+          }
+        }) {}
+  ~Collector() {
+    thread_.request_stop();
+    ::pthread_kill(thread_.native_handle(), SIGCHLD);
+    thread_.join();
+  }
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+ private:
+  std::jthread thread_;
+};
+
 }  // namespace
+
+void AdoptOrphans() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    // Threads started from here on leave SIGCHLD to the collector; children get a clean mask.
+    ::pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return;
+    Held().adopting = true;
+    static Collector collector;
+  });
+}
 
 struct Process::State {
   std::mutex mu;
@@ -356,7 +509,32 @@ struct Process::State {
   int child_pidfd = -1;
   bool reaper_reaped = false;
   bool reaper_woken = false;
+  unsigned long long reaper_start = 0;  // when the reaper started, in clock ticks after boot
+  bool pid_held = false;
+  bool target_held = false;
+  bool adoptees_swept = false;
   int killed = 0;
+  // With mu held, once nothing here signals the child by number any more. A child its reaper
+  // left here is reaped, as no one else will.
+  void ReleaseTargetLocked() {
+    if (!target_held) return;
+    target_held = false;
+    if (child_pidfd >= 0) {
+      siginfo_t info{};
+      (void)::waitid(static_cast<idtype_t>(kWaitPidfd), static_cast<id_t>(child_pidfd), &info, WEXITED | WNOHANG);
+    }
+    Release(target);
+  }
+  void ReleasePidLocked() {
+    if (pid_held) Release(pid);
+    pid_held = false;
+  }
+  // With mu held, once the reaper died without its last report: what it held came here.
+  void KillAdopteesLocked() {
+    if (adoptees_swept) return;
+    adoptees_swept = true;
+    killed += KillAdoptees(reaper_start);
+  }
   // With mu held: asks the reaper to sweep and reaps it.
   void SweepLocked();
   // With mu held, once the reaper is gone without a word of the child's end.
@@ -378,6 +556,8 @@ struct Process::State {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::optional<ExitStatus>();
       reaped = true;
       status = n == static_cast<ssize_t>(sizeof w) ? FromWaitStatus(w) : EndAbandonedLocked();
+      // Reported, the child was reaped by the reaper and its number is free.
+      ReleaseTargetLocked();
       return status;
     }
     int w = 0;
@@ -388,6 +568,7 @@ struct Process::State {
     if (r < 0) return Unexpected(SyscallError("wait", errno));
     if (r == 0) return std::optional<ExitStatus>();
     reaped = true;
+    ReleasePidLocked();
     status = FromWaitStatus(w);
     return status;
   }
@@ -403,6 +584,10 @@ ExitStatus Process::State::EndAbandonedLocked() {
     killed += KillTree(target, child_pidfd, true, target);
     ::killpg(target, SIGKILL);
   }
+  // Whatever had come to the reaper passed to this process when it died (its end closed the
+  // report a moment before): once it is gone, that is ended too.
+  // (A reaper not gone yet within the bound is left to the sweep, which reaps it first.)
+  if (pidfd >= 0 && PidfdEnded(pidfd, kReaperSweepBound)) KillAdopteesLocked();
   return ExitStatus{.code = -1, .signal = SIGKILL};
 }
 
@@ -431,7 +616,9 @@ Process::~Process() {
     while (::waitpid(s.pid, &w, 0) < 0 && errno == EINTR) {
     }
     s.reaped = true;
+    s.ReleasePidLocked();
   }
+  s.ReleaseTargetLocked();
   if (s.pidfd >= 0) ::close(s.pidfd);
   if (s.child_pidfd >= 0) ::close(s.child_pidfd);
   if (s.report_fd >= 0) ::close(s.report_fd);
@@ -456,6 +643,7 @@ void Process::State::SweepLocked() {
   while (::waitpid(pid, &w, 0) < 0 && errno == EINTR) {
   }
   reaper_reaped = true;
+  ReleasePidLocked();
   // What the reaper wrote is all in the socket now: the status when not read yet, then the count.
   std::int32_t words[2] = {0, 0};
   const ssize_t n = std::max<ssize_t>(::read(report_fd, words, sizeof words), 0);
@@ -469,7 +657,9 @@ void Process::State::SweepLocked() {
     killed += words[at];
   } else {
     killed += swept;
+    KillAdopteesLocked();
   }
+  ReleaseTargetLocked();
 }
 
 int Process::Pid() const { return s_->pid; }
@@ -532,7 +722,8 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
       MOLVEK_RETURN_IF_ERROR(waker.Poll(fds));
       if (watch_child && fds[1].revents != 0) {
         std::lock_guard lock(s.mu);
-        if (!s.reaper_reaped) ::kill(s.pid, SIGCONT);
+        // Queued, so that the reaper does not take it for the death of its parent.
+        if (!s.reaper_reaped) (void)::sigqueue(s.pid, SIGCONT, sigval{});
         s.reaper_woken = true;
       }
     } else if (s.pidfd >= 0) {
@@ -716,18 +907,22 @@ void ReaperSweep(pid_t self, pid_t group, int& killed) {
                              char* const* argv, char* const* envp, pid_t parent) {
   // Out of the parent's process group: a kill of that group (a shell's job control, a
   // supervisor ending the program) reaches the reaper only as the parent's death, which it
-  // sweeps on, instead of ending it together with the parent before it could sweep.
-  ::setpgid(0, 0);
+  // sweeps on, instead of ending it together with the parent before it could sweep. Out of its
+  // session too: nothing the child starts can join the parent's group, which is how the
+  // parent tells its own forks from what a dead reaper handed it.
+  ::setsid();
   // Its reports to a parent that is gone must not end it either.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  // The end of the spawning thread sweeps, as a stop request does.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  // The end of the spawning thread sweeps, as a stop request does. SIGCONT, since it also
+  // wakes a reaper the child stopped: the parent's death (a kill -9 of it, say) still ends it.
+  // Blocked, it stays to be read, telling its sender.
+  ::prctl(PR_SET_PDEATHSIG, SIGCONT, 0, 0, 0);
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, sig);
+  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGCONT}) sigaddset(&set, sig);
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   std::int32_t started[2] = {0, -1};
   pid_t child = -1;
@@ -753,7 +948,11 @@ void ReaperSweep(pid_t self, pid_t group, int& killed) {
   while (!ended || (!sweep && left)) {
     siginfo_t info;
     if (::sigwaitinfo(&set, &info) < 0) continue;
-    if (info.si_signo != SIGCHLD) {
+    // A SIGCONT is the parent's death (or its plain kill) only when it names the parent as
+    // sender, which no other sender can fake for a plain one; the parent's wake-ups come queued.
+    const bool asked = info.si_signo == SIGCONT ? info.si_code == SI_USER && info.si_pid == parent
+                                                : info.si_signo != SIGCHLD;
+    if (asked || ::getppid() != parent) {
       sweep = true;
       // By pid as well: a child that moved itself into another group (this one's, say) and
       // ignores signals is not in its own group any more. Not reaped yet, the pid is still it.
@@ -832,6 +1031,8 @@ Result<Process> Spawn(const SpawnOptions& o) {
 
   auto state = std::make_unique<Process::State>();
   pid_t pid = -1;
+  // Until its pids are held, a child that ends at once must not be taken for an adoptee.
+  std::shared_lock judging(Held().judging);
   if (o.reap_descendants) {
     int report[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
@@ -849,6 +1050,10 @@ Result<Process> Spawn(const SpawnOptions& o) {
       ::close(report[0]);
       return Unexpected(PathError("fork/exec", program, fork_errno));
     }
+    Hold(pid);
+    state->pid = pid;
+    state->pid_held = true;
+    if (auto st = ReadStat(pid)) state->reaper_start = st->start;
     std::int32_t started[2] = {EIO, -1};
     ssize_t n;
     do n = ::read(report[0], started, sizeof started);
@@ -858,8 +1063,11 @@ Result<Process> Spawn(const SpawnOptions& o) {
       int w;
       while (::waitpid(pid, &w, 0) < 0 && errno == EINTR) {
       }
+      state->ReleasePidLocked();
       return Unexpected(PathError("fork/exec", program, n == static_cast<ssize_t>(sizeof started) ? started[0] : EIO));
     }
+    Hold(started[1]);
+    state->target_held = true;
     state->target = started[1];
     state->pgid = started[1];
     state->child_pidfd = PidfdOpen(started[1]);
@@ -870,6 +1078,8 @@ Result<Process> Spawn(const SpawnOptions& o) {
   } else {
     const int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
     if (rc != 0) return Unexpected(PathError("fork/exec", program, rc));
+    Hold(pid);
+    state->pid_held = true;
     state->target = pid;
     state->pgid = o.new_process_group ? pid : 0;
   }

@@ -196,6 +196,13 @@ class Process {
   std::unique_ptr<State> s_;
 };
 
+// Makes this process the sub-reaper of last resort: what its children orphan comes to it
+// rather than to pid 1, including what a reaper held when it was killed, so that the run's end
+// can still kill it by pid (with Spawn's reaper). Adoptees nobody here waits for are reaped as
+// they end, so none stays a zombie. Call once, early in main, before other threads start:
+// SIGCHLD is blocked in the caller and the threads it starts, and left to a collector thread.
+void AdoptOrphans();
+
 // Starts a child. Errors: LookPath's for a program not found, "chdir <dir>: ..." for a
 // missing working folder, "open <path>: ..." for a stdio file, "fork/exec <program>: ..."
 // when the program cannot be executed, "exec: no command" for an empty argv.

@@ -267,15 +267,49 @@ TEST(ProcessTest, DestructionKillsAndReaps) {
   ::close(watch_orphan);
 }
 
+// The children of this process that are zombies.
+int ZombieChildren() {
+  int zombies = 0;
+  auto threads = ReadDir("/proc/self/task");
+  if (!threads) return -1;
+  for (const DirEntry& t : *threads) {
+    auto list = ReadFile("/proc/self/task/" + t.name + "/children", 1 << 20);
+    if (!list) continue;
+    for (std::string_view pid : Fields(*list)) {
+      auto stat = ReadFile("/proc/" + std::string(pid) + "/stat", 4096);
+      if (stat && stat->find(") Z ") != std::string::npos) ++zombies;
+    }
+  }
+  return zombies;
+}
+
+// The state letter of a process ('T' when stopped), or its parent.
+char StateOf(int pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  const std::size_t paren = stat ? stat->rfind(')') : std::string::npos;
+  return paren == std::string::npos || paren + 2 >= stat->size() ? '?' : (*stat)[paren + 2];
+}
+int ParentOf(int pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  const std::size_t paren = stat ? stat->rfind(')') : std::string::npos;
+  return paren == std::string::npos ? -1 : std::atoi(stat->c_str() + paren + 4);
+}
+
+// Set in a copy of this test program that spawns the row's child and is then killed -9.
+constexpr char kSpawnerEnv[] = "MOLVEK_PROCESS_TEST_SPAWNER";
+
 // A child that moves into its reaper's group, ignores what signals it can, starts a process
 // in a session of its own (and, in some rows, one that double-forked away to the reaper), then
-// kills or stops its reaper: its end is reported only once it and all it started are gone.
+// kills or stops its reaper (or stops it and has it killed): its end is reported only once it
+// and all it started are gone. In the rows with a spawner the process that spawned it is
+// killed -9 instead, with the reaper stopped, and all of it still ends.
 TEST(ProcessTest, AChildThatKillsOrStopsItsReaperLeavesNothing) {
   static constexpr char kChild[] = R"(
 import os, signal, subprocess, sys, time
 for n in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP): signal.signal(n, signal.SIG_IGN)
 reaper = os.getppid()
 os.setpgid(0, os.getpgid(reaper))
+signals = [getattr(signal, n) for n in sys.argv[1].split(',')]
 kid = subprocess.Popen(['setsid', 'sleep', '310'])
 pids = [os.getpid(), kid.pid]
 if sys.argv[3] == 'orphan':
@@ -289,23 +323,73 @@ if sys.argv[3] == 'orphan':
     os.wait()
     pids.append(int(os.read(r, 64)))
 print(' '.join(map(str, pids)), flush=True)
-os.kill(reaper, getattr(signal, sys.argv[1]))
+for n in signals: os.kill(reaper, n)
 if sys.argv[2] == 'exit': sys.exit(3)
 time.sleep(310)
 )";
+  if (const char* row = std::getenv(kSpawnerEnv)) {
+    // The spawner: starts the row's child and waits to be killed.
+    const std::vector<std::string_view> args = Fields(row);
+    SpawnOptions o{.argv = {"python3", "-c", kChild, std::string(args.at(0)), std::string(args.at(1)), std::string(args.at(2))}, .std_out = Stdio::Pipe()};
+    o.reap_descendants = true;
+    auto p = Spawn(o);
+    if (!p) ::_exit(2);
+    const std::string line = std::string(kSpawnerEnv) + " " + ReadLine(p->Stdout()) + "\n";
+    (void)!::write(1, line.data(), line.size());
+    while (true) ::pause();
+  }
+  // What the reaper of a killed child held comes here, to be ended with the run.
+  AdoptOrphans();
   struct reaperCase {
     std::string sig, after, orphan;
     bool sweep;  // the run is stopped (a sweep) rather than awaited
     std::string status;
+    bool kill_spawner = false;  // the process that spawned the child is killed -9 instead
   };
   const std::vector<reaperCase> cases = {
       {"SIGKILL", "stay", "none", false, "signal: killed"},
       {"SIGKILL", "stay", "none", true, "signal: killed"},
       {"SIGSTOP", "stay", "orphan", true, "signal: killed"},
       {"SIGSTOP", "exit", "orphan", false, "exit status 3"},
+      {"SIGKILL", "stay", "orphan", false, "signal: killed"},
+      {"SIGKILL", "exit", "orphan", true, "signal: killed"},
+      {"SIGSTOP,SIGKILL", "stay", "orphan", false, "signal: killed"},
+      // A SIGCONT from the child is no stop request: only the parent's (its death) is.
+      {"SIGCONT", "exit", "orphan", false, "exit status 3"},
+      {"SIGSTOP", "stay", "orphan", false, "", true},
+      {"SIGSTOP", "exit", "orphan", false, "", true},
   };
   for (const reaperCase& c : cases) {
-    const std::string name = c.sig + " " + c.after + " " + c.orphan;
+    const std::string name = c.sig + " " + c.after + " " + c.orphan + (c.kill_spawner ? " spawner" : "");
+    if (c.kill_spawner) {
+      SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_filter=ProcessTest.AChildThatKillsOrStopsItsReaperLeavesNothing"},
+                     .std_out = Stdio::Pipe()};
+      o.extra_env = {std::string(kSpawnerEnv) + "=" + c.sig + " " + c.after + " " + c.orphan};
+      auto spawner = Spawn(o);
+      ASSERT_TRUE(spawner.has_value()) << spawner.error().Message();
+      std::vector<int> pids;
+      // The copy's test framework writes its own lines first.
+      std::string line;
+      do line = ReadLine(spawner->Stdout());
+      while (!line.empty() && !line.starts_with(kSpawnerEnv));
+      for (std::string_view w : Fields(line)) {
+        if (w != kSpawnerEnv) pids.push_back(std::stoi(std::string(w)));
+      }
+      ASSERT_EQ(pids.size(), 3u) << name;
+      std::vector<int> watches;
+      for (int pid : pids) watches.push_back(PidFd(pid));
+      // Killed only once the reaper is stopped.
+      const int reaper = ParentOf(pids[0]);
+      while (StateOf(reaper) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(spawner->KillGroup());
+      ASSERT_EQ(spawner->Wait(Background())->String(), "signal: killed");
+      for (int w : watches) {
+        ASSERT_GE(w, 0) << name;
+        EXPECT_TRUE(Ended(w)) << name;
+        ::close(w);
+      }
+      continue;
+    }
     SpawnOptions o{.argv = {"python3", "-c", kChild, c.sig, c.after, c.orphan}, .std_out = Stdio::Pipe()};
     o.reap_descendants = true;
     auto p = Spawn(o);
@@ -331,6 +415,10 @@ time.sleep(310)
     }
     EXPECT_EQ(p->Signal(SIGTERM).error().Message(), "os: process already finished") << name;
   }
+  // What came here was reaped as it ended: no zombie stays (the generous bound only fails a
+  // broken collector).
+  for (int i = 0; i < 3000 && ZombieChildren() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ZombieChildren(), 0);
 }
 
 TEST(ProcessTest, WaitAndPipesReturnOnCancel) {

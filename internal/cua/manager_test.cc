@@ -191,6 +191,8 @@ TEST(Manager, FailedStartsLeaveNothingBehind) {
 // A daemon that ignores SIGTERM, or stops or kills its reaper leaving a process in a session of
 // its own: a stop, and the manager's end at exit, each leave nothing and do not hang.
 TEST(Manager, DaemonIgnoringTermIsKilled) {
+  // As molvek's main does: what a killed reaper held comes here, to be ended with the driver.
+  base::AdoptOrphans();
   struct Case {
     std::string mode;
     bool by_exit;  // the manager is destroyed instead of stopped

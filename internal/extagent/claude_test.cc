@@ -385,6 +385,8 @@ TEST(ClaudeRunner, StopInterruptsAndEndsTheGroup) {
 // output open: stop, the time limit and its own end each finish in a few seconds, and
 // nothing of it is left.
 TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
+  // As molvek's main does: what a killed reaper held comes here, to be ended with the run.
+  base::AdoptOrphans();
   struct endingCase {
     std::string name, last_step;
     std::chrono::milliseconds limit;
@@ -408,7 +410,7 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
       {"own end, stops its reaper", R"({"exit":0})", std::chrono::hours(1), false, "failed", true, "SIGSTOP"},
   };
   for (const endingCase& c : cases) {
-    Stand s(script({R"({"stubborn":true})", R"({"setsid":true})", kInit, c.last_step}));
+    Stand s(script({R"({"stubborn":true})", R"({"setsid":true})", R"({"orphan":true})", kInit, c.last_step}));
     std::string program = kFake;
     if (c.joins) {
       program = s.dir.Path() + "/claude";
@@ -447,11 +449,16 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     std::vector<std::int64_t> kids = testenv::childPids(s.log);
     ASSERT_EQ(kids.size(), 1u) << c.name;
     EXPECT_TRUE(testenv::processGone(kids[0])) << c.name;
+    int orphans = 0;
     for (json::object& l : testenv::readLog(s.log)) {
-      if (l.contains("pid")) {
-        EXPECT_TRUE(testenv::processGone(l["pid"].as_int64())) << c.name;
+      for (const char* key : {"pid", "orphan"}) {
+        if (l.contains(key)) {
+          EXPECT_TRUE(testenv::processGone(l[key].as_int64())) << c.name << " " << key;
+        }
       }
+      orphans += l.contains("orphan") ? 1 : 0;
     }
+    EXPECT_EQ(orphans, 1) << c.name;
   }
 }
 

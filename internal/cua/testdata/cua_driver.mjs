@@ -5,10 +5,11 @@
 // FAKE_CUA_MODE picks a fault: ignore_term (the daemon ignores SIGTERM), exit_early (the daemon
 // writes to stderr and exits), no_socket (the daemon never makes its socket), bad_init (the
 // proxy exits before the handshake), stop_reaper and kill_reaper (the daemon ignores SIGTERM,
-// leaves a "kid" in a session of its own and stops or kills its reaper). FAKE_CUA_PIDDIR gets a
-// file per process ("serve-<pid>", "mcp-<pid>", "version-<pid>", "kid-<pid>") holding the process's arguments and environment as JSON;
+// leaves a "kid" in a session of its own and one passed to its reaper, then stops or kills the
+// reaper). FAKE_CUA_PIDDIR gets a file per process ("serve-<pid>", "mcp-<pid>", "version-<pid>",
+// "kid-<pid>") holding the process's arguments and environment as JSON;
 // FAKE_CUA_LOG gets a line per end_session.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -40,6 +41,9 @@ if (cmd === "--version") {
     process.on("SIGTERM", () => {});
     const kid = spawn("setsid", ["sleep", "310"], { stdio: "ignore" });
     fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `kid-${kid.pid}`), "{}");
+    // And one through a shell that exits at once, so that it passes to the reaper.
+    const orphan = Number(String(execFileSync("setsid", ["sh", "-c", "sleep 310 >/dev/null 2>&1 & echo $!"])).trim());
+    fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `kid-${orphan}`), "{}");
     const reaper = process.ppid;
     setTimeout(() => {
       process.kill(reaper, mode === "stop_reaper" ? "SIGSTOP" : "SIGKILL");

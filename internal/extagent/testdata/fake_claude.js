@@ -13,6 +13,9 @@
 //   {"stubborn": true}        from here on ignore SIGTERM and the end of input
 //   {"setsid": true}          start a long sleep in a session of its own that keeps standard
 //                             output open, its pid logged
+//   {"orphan": true}          start a long sleep through a shell that exits at once, in a
+//                             session of its own, so that the sleep passes to the reaper; its
+//                             pid logged
 //   {"parent": signal}        send its parent (the reaper it runs under) that signal
 //   {"deltas": n, "size": b}  print n text-delta stream events of b bytes each
 //   {"failed": n, "errors": k} print a failed result whose text is n bytes of "r", or (n 0)
@@ -110,7 +113,10 @@ const write = (text) => new Promise((resolve) => { if (process.stdout.write(text
       process.on('SIGTERM', () => log({ term: true }));
       setInterval(() => {}, 1 << 30);
     } else if (step.setsid) log({ child: spawn('setsid', ['sleep', '300'], { stdio: ['ignore', 'inherit', 'ignore'] }).pid });
-    else if (step.parent !== undefined) process.kill(process.ppid, step.parent);
+    else if (step.orphan) {
+      const out = require('child_process').execFileSync('setsid', ['sh', '-c', 'sleep 300 >/dev/null 2>&1 & echo $!']);
+      log({ orphan: Number(String(out).trim()) });
+    } else if (step.parent !== undefined) process.kill(process.ppid, step.parent);
     else if (step.deltas !== undefined) {
       const text = 'd'.repeat(step.size);
       for (let i = 0; i < step.deltas; i++) {
