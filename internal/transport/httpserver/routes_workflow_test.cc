@@ -31,7 +31,7 @@ std::string err(std::string_view code, std::string_view message) {
 class WorkflowRoutesTest : public ::testing::Test {
  protected:
   WorkflowRoutesTest() : s_({.Token = std::string(kToken), .HeartbeatInterval = std::chrono::milliseconds(50)}) {
-    state_ = s_.dir().Join("state");
+    state_ = s_.dir().Join("data/state");  // state folders are made only inside the data folder
     cwd_ = s_.dir().Mkdir("work");
   }
   std::string q(std::string_view path, std::string_view extra = "") {
@@ -149,7 +149,7 @@ TEST(WorkflowRoutesClient, EventSourceSeesReadyThenTheDraft) {
   auto node = base::LookPath("node");
   if (!node) GTEST_SKIP() << "node is not installed";
   Running s({.Token = std::string(kToken), .HeartbeatInterval = std::chrono::hours(1)});
-  const std::string state = s.dir().Join("state");
+  const std::string state = s.dir().Join("data/state");
   testing::Child c({*node, std::string(MOLVEK_TESTDATA_DIR) + "/workflow_sse_client.mjs", s.URL("/v1/workflows/events"),
                     std::string(kToken), "2"});
   ASSERT_TRUE(c.ReadUntil("\"type\":\"ready\"")) << c.out();
