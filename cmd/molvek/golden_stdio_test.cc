@@ -165,6 +165,13 @@ const Scenario kScenarios[] = {
      {},
      {},
      Setup::kPinnedBot},
+    // A pinned bot's command, from the extension tools: the process's gate asks the user first.
+    {"pinned_bot_shell",
+     {std::string(kSandbox), Run("r1", "s1", R"("bot":{"id":"{BOT}"},)")},
+     {{"run_shell", R"({"command":"echo pinned"})"}},
+     {std::string(kAllow)},
+     {},
+     Setup::kPinnedBot},
     {"headless_unanswered",
      {R"({"id":"h0","method":"agent.run","params":{"message":"go",{PROVIDER}}})", Run("r1", "s1")},
      {{"run_shell", R"({"command":"rm -rf keep"})"}},
