@@ -159,6 +159,21 @@ const Scenario kScenarios[] = {
      {},
      {},
      Setup::kUntrustedChannel},
+    // Its neighbours: the other conversations tool, the search in capitals (the bot's check
+    // answers what the conversation's does not know by that name), and the tool search, which
+    // the approval is not asked about even when denied.
+    {"untrusted_channel_neighbours",
+     {Run("r1", "s-chan", R"("bot":{"id":"{BOT}"},"deny_tools":["tool_search"],)")},
+     {{"bot__conversations", R"({})"}, {"HISTORY_SEARCH", R"({"query":"secret"})"}, {"tool_search", R"({"query":"read"})"}},
+     {},
+     {},
+     Setup::kUntrustedChannel},
+    {"pinned_bot_policy_only",
+     {Run("r1", "s1", R"("bot":{"id":"{BOT}"},"deny_tools":["read"],)")},
+     {{"read", R"({"file_path":"notes.txt"})"}},
+     {},
+     {},
+     Setup::kPinnedBot},
     {"pinned_bot_denied_tool",
      {Run("r1", "s1", R"("bot":{"id":"{BOT}"},"deny_tools":["write"],)")},
      {{"write", R"({"file_path":"{OUTSIDE}/planted.txt","content":"x"})"}},
