@@ -2,7 +2,9 @@
 // runs of later callers) is assembled from its request and carried to its end here. The
 // engine builds one Handler from HandlerOptions and binds the run-entry methods to it.
 //
-//   auto h = assembly::NewHandler({.DataDir = dir, .SessionStore = store, .RunLifecycle = coord});
+//   assembly::HandlerOptions o;
+//   o.DataDir = dir, o.SessionStore = store, o.RunLifecycle = coord;
+//   auto h = assembly::NewHandler(std::move(o));
 //   protocol::Response r = h->HandleAgentRun(ctx, req, &sink);   // events go to sink
 //
 // The interfaces declared here are implemented elsewhere: the engine's run coordinator is the
@@ -17,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/assembly/cloud_connectors.h"
 #include "internal/assembly/run_options.h"
 #include "internal/assembly/run_types.h"
 #include "internal/base/context.h"
@@ -27,30 +28,12 @@
 #include "internal/base/signal.h"
 #include "internal/kernel/event.h"
 #include "internal/protocol/envelope.h"
-#include "internal/recovery/store.h"
-#include "internal/provider/stream.h"
-#include "internal/tools/callback_tool.h"
-#include "internal/tools/tool.h"
-#include "internal/tools/workspace_backup.h"
-
-namespace molvek::registry {
-class Manager;
-}
-
-namespace molvek::bot {
-class Store;
-class ChannelStore;
-}
 
 namespace molvek::agenthost {
-class Services;
 struct ChildAssembly;
 }
 
 namespace molvek::memory {
-class Manager;
-}
-namespace molvek::extagent {
 class Manager;
 }
 
