@@ -1,7 +1,8 @@
 // Whole `molvek stdio` runs compared line by line with the transcripts kept in
 // testdata/golden/<scenario>.jsonl: what the engine writes for tool calls that run, ask, are
 // refused or are malformed (in a run and through tool.execute), for run requests it cannot
-// assemble, for a host tool gate, a pinned and an untrusted bot run, and for a headless question
+// assemble, for a host tool gate, a pinned and an untrusted bot run (with calls two of the chain's
+// links would refuse, so that the order of the links shows too), and for a headless question
 // nobody can answer. Any change of a text, an event or their order shows here as a failure.
 //
 // A transcript is every line the child writes for the scenario's requests, then the replies to
@@ -151,6 +152,41 @@ const Scenario kScenarios[] = {
      {},
      {},
      Setup::kUntrustedChannel},
+    // Two links would refuse each of these calls: the first in the chain's order answers.
+    {"untrusted_channel_history_search",
+     {Run("r1", "s-chan", R"("bot":{"id":"{BOT}"},)")},
+     {{"history_search", R"({"query":"secret"})"}},
+     {},
+     {},
+     Setup::kUntrustedChannel},
+    // Its neighbours: the other conversations tool, the search in capitals (the bot's check
+    // answers what the conversation's does not know by that name), and the tool search, which
+    // the approval is not asked about even when denied.
+    {"untrusted_channel_neighbours",
+     {Run("r1", "s-chan", R"("bot":{"id":"{BOT}"},"deny_tools":["tool_search"],)")},
+     {{"bot__conversations", R"({})"}, {"HISTORY_SEARCH", R"({"query":"secret"})"}, {"tool_search", R"({"query":"read"})"}},
+     {},
+     {},
+     Setup::kUntrustedChannel},
+    {"pinned_bot_policy_only",
+     {Run("r1", "s1", R"("bot":{"id":"{BOT}"},"deny_tools":["read"],)")},
+     {{"read", R"({"file_path":"notes.txt"})"}},
+     {},
+     {},
+     Setup::kPinnedBot},
+    {"pinned_bot_denied_tool",
+     {Run("r1", "s1", R"("bot":{"id":"{BOT}"},"deny_tools":["write"],)")},
+     {{"write", R"({"file_path":"{OUTSIDE}/planted.txt","content":"x"})"}},
+     {},
+     {},
+     Setup::kPinnedBot},
+    // A pinned bot's command, from the extension tools: the process's gate asks the user first.
+    {"pinned_bot_shell",
+     {std::string(kSandbox), Run("r1", "s1", R"("bot":{"id":"{BOT}"},)")},
+     {{"run_shell", R"({"command":"echo pinned"})"}},
+     {std::string(kAllow)},
+     {},
+     Setup::kPinnedBot},
     {"headless_unanswered",
      {R"({"id":"h0","method":"agent.run","params":{"message":"go",{PROVIDER}}})", Run("r1", "s1")},
      {{"run_shell", R"({"command":"rm -rf keep"})"}},

@@ -88,8 +88,8 @@ RunEmitFunc rawEventEmitter(std::function<base::Status(std::string_view, const R
 AssembleOptions childRunOptions(const AssembleOptions& parent, childRunKind kind) {
   AssembleOptions child;
   child.ChildRun = true;
-  // Both kinds keep the parent's folders, mailbox, streamer, registry, connectors, bot stores
-  // and local tool policy.
+  // Both kinds keep the parent's folders, mailbox, streamer, registry, connectors and bot
+  // stores.
   child.DataDir = parent.DataDir;
   child.Mailbox = parent.Mailbox;
   child.Streamer = parent.Streamer;
@@ -97,7 +97,6 @@ AssembleOptions childRunOptions(const AssembleOptions& parent, childRunKind kind
   child.ResolveCloudConnectorSpecs = parent.ResolveCloudConnectorSpecs;
   child.BotStore = parent.BotStore;
   child.BotChannels = parent.BotChannels;
-  child.LocalToolPolicy = parent.LocalToolPolicy;
   if (kind == childRunKind::kSubAgent) {
     // A sub_agent child works for the same user in the same process: its prompt, workspace,
     // host services and memory, and its permission gate, since a child may not do unasked what
@@ -187,7 +186,7 @@ constexpr runStage kRunStages[] = {
     [](runBuild& b) { return gateHostTools(b.env, b.request, b.context, b.tools); },
     [](runBuild& b) { return applyToolOrder(b.request, b.shape, b.context, b.tools); },
     [](runBuild& b) { return addSkillAndToolGuides(b.env, b.request, b.shape, b.tools, b.skills, b.prompt); },
-    [](runBuild& b) { return linkCallChain(b.env, b.request, b.shape, b.bot, b.context, b.tools); },
+    [](runBuild& b) { return linkCallChain(b.request, b.bot, b.context, b.tools); },
     // Hosted and history.
     [](runBuild& b) { return setupCompaction(b.env, b.request, b.shape, b.tools, b.history); },
     [](runBuild& b) { return fillRecoveryIdentity(b.env, b.request, b.shape, b.bot, b.context, b.history); },

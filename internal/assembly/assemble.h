@@ -2,11 +2,10 @@
 // sequence of stages. Assembly neither calls the model nor writes the session nor registers
 // the run; the run handler does that with the result.
 //
-//   AssembleOptions o{.DataDir = dir, .SessionStore = store, .RequestID = "r1", .Emit = emit};
+//   AssembleOptions o;
+//   o.DataDir = dir, o.SessionStore = store, o.RequestID = "r1", o.Emit = emit;
 //   MOLVEK_ASSIGN_OR_RETURN(AssembledRun run, AssembleRun(ctx, params, o));
 //   kernel::RunResult r = kernel::RunLoop(ctx, std::move(run.Params));
-//
-// Stages whose subsystems are not part of this program yet pass their input through.
 #pragma once
 
 #include <functional>
@@ -24,6 +23,7 @@
 #include "internal/assembly/local_step_history.h"
 #include "internal/assembly/params.h"
 #include "internal/assembly/plugin_mcp.h"
+#include "internal/assembly/run_options.h"
 #include "internal/assembly/run_learning.h"
 #include "internal/assembly/run_types.h"
 #include "internal/base/context.h"
@@ -68,59 +68,31 @@ struct BotChainInheritance {
   std::shared_ptr<bot::DispatchCounter> Counter;
 };
 
-struct AssembleOptions {
-  bool Stateless = false;
-  bool Headless = false;
-  bool ServerHeadless = false;
-  // The computer-use section of the system prompt (empty without a driver); none: no section.
-  std::function<std::string()> ComputerUsePrompt;
+// The process's options for every run, and what is this run's own.
+struct AssembleOptions : RunOptions {
   std::string DefaultWorkspace;
   // Further folders the run's file and process tools treat as workspace (the run's own
   // working directory among them is dropped).
   std::vector<std::string> ExtraWorkspaceRoots;
   bool StartEntry = false;
-  tools::ExecuteGate PermissionGate;
-  tools::LocalToolPolicy LocalToolPolicy;
   std::string RequestID;
-  std::string DataDir;
-  std::shared_ptr<tools::MailboxBroker> Mailbox;  // carries host-executed descriptor tools
-  std::shared_ptr<assembly::SessionStore> SessionStore;
-  std::shared_ptr<recovery::Store> RecoveryStore;  // progress of step-checkpoint runs
-  std::shared_ptr<provider::Streamer> Streamer;
-  tools::BackupResolver Backups;
   RunEmitFunc Emit;  // none: events are dropped
-  EventCallback PublishProcessEvent;
-  // The bot store and the bot channel log; none: no run acts as a bot.
-  std::shared_ptr<bot::Store> BotStore;
-  std::shared_ptr<bot::ChannelStore> BotChannels;
   // Set for the child run of a bot-to-bot dispatch.
   std::optional<BotChainInheritance> BotChain;
-  // The engine's agent-host services: the run's stream is bound under its request id and
-  // host tool gates ask through its gate broker. None: no gate, no binding.
-  std::shared_ptr<agenthost::Services> AgentHost;
   bool ChildRun = false;
-  std::vector<tools::RegistryExtension> NativeToolExtensions;
-  // The capability registry: the skills of headless runs and emit_skill. None: neither.
-  std::shared_ptr<registry::Manager> Registry;
   base::HttpClient* OutboundHTTPClient = nullptr;  // of descriptor tools; none: the shared client
-  std::function<std::string(std::string_view)> ResolveSessionsDir;
   std::string DefaultProcessEpoch;
   std::string RecoveryRunID;
-  std::function<bool(std::function<void(const base::Context&)>)> GoBackground;
   // Where a tool call that outlived tool_timeout_ms finishes; none: the process-wide group.
   std::shared_ptr<base::TaskGroup> LateToolCalls;
   // The MCP client's discovery of one plugin MCP server; none: such servers cannot be reached.
   PluginServerToolsFunc PluginMCPDiscover;
-  // The account's connected cloud connectors; none: runs get no connector tools.
-  CloudConnectorSpecsFunc ResolveCloudConnectorSpecs;
   // The memory manager behind context_assembly; none: such runs are refused.
   std::shared_ptr<memory::Manager> Memory;
   // The Feishu adapters (tools and connection state of Feishu-bound bots) and the questions
   // such bots wait to hear back on; no pool: no run gets the Feishu tools.
   std::shared_ptr<channels::feishu::Pool> FeishuPool;
   std::shared_ptr<channels::feishu::PendingConfirmStore> FeishuPending;
-  // The external coding-agent manager, whose section lists the ready agents; none: no section.
-  std::shared_ptr<extagent::Manager> ExternalAgents;
 };
 
 struct AssembledRun {

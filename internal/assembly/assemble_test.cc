@@ -61,19 +61,6 @@ class NamedTool final : public tools::Tool {
   std::string name_;
 };
 
-// Runs the tool it stands before.
-class passThroughTool final : public tools::Tool {
- public:
-  explicit passThroughTool(tools::ToolPtr inner) : inner_(std::move(inner)) {}
-  tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
-    return inner_->Execute(ctx, call);
-  }
-  tools::ToolSpec Spec() const override { return inner_->Spec(); }
-
- private:
-  tools::ToolPtr inner_;
-};
-
 class AssembleTest : public ::testing::Test {
  protected:
   AssembleOptions Opts() {
@@ -497,11 +484,6 @@ TEST_F(AssembleTest, TheOrderOfAToolCallsChecksByRunKind) {
   gated.AgentHost = host;
   gated.RequestID = "r1";
   gated.PermissionGate = tools::AllowAllGate();
-  // A policy that stands before every tool, as the process's does.
-  gated.LocalToolPolicy = [](const tools::ExecEnv&, std::vector<tools::ToolPtr> list) {
-    for (tools::ToolPtr& t : list) t = std::make_shared<passThroughTool>(t);
-    return list;
-  };
   const std::vector<callLinkView> kernel_first = {{P::kBeforeApproval, "run state"},
                                                   {P::kBeforeApproval, "malformed arguments"},
                                                   {P::kBeforeApproval, "input keys"}};
@@ -546,7 +528,6 @@ TEST_F(AssembleTest, TheOrderOfAToolCallsChecksByRunKind) {
                      ref.Path(), identity),
        gated, "write",
        with({{P::kApproval, "request policy"},
-             {P::kAroundTool, "local policy"},
              {P::kAroundTool, "reference folders"},
              {P::kAroundTool, "host gate", true},
              {P::kAroundTool, "permission gate"}})},
@@ -569,7 +550,6 @@ TEST_F(AssembleTest, TheOrderOfAToolCallsChecksByRunKind) {
         {P::kBeforeApproval, "malformed arguments"},
         {P::kBeforeApproval, "hard budget"},
         {P::kBeforeApproval, "input keys"},
-        {P::kAroundTool, "local policy"},
         {P::kAroundTool, "time-out"},
         {P::kAroundTool, "permission gate"}}},
       // The host gate stands before the tools the request declares, not the gateway's.
@@ -578,7 +558,7 @@ TEST_F(AssembleTest, TheOrderOfAToolCallsChecksByRunKind) {
        R"("hosted_tools":{"gateway_origin":"https://gw.example","authorization":"Bearer t","request_id":"r"}})",
        gated, "web_fetch", kernel_first},
       {"sub-agent child", R"({"model":"m","message":"hi","parent_run":{"kind":"sub-agent","session_id":"s"}})", child,
-       "write", with({{P::kAroundTool, "local policy"}, {P::kAroundTool, "permission gate"}})},
+       "write", with({{P::kAroundTool, "permission gate"}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -740,7 +720,6 @@ TEST(ChildRunOptionsTest, WhatEachKindOfChildTakesOver) {
   parent.RequestID = "r1";
   parent.Emit = [](std::string_view, const kernel::EventValue&) { return base::OkStatus(); };
   parent.PermissionGate = tools::AllowAllGate();
-  parent.LocalToolPolicy = [](const tools::ExecEnv&, std::vector<tools::ToolPtr> list) { return list; };
   parent.AgentHost = agenthost::NewServices(nullptr);
   parent.SessionStore = std::make_shared<RecordingStore>();
   parent.NativeToolExtensions.push_back(nullptr);
@@ -752,7 +731,6 @@ TEST(ChildRunOptionsTest, WhatEachKindOfChildTakesOver) {
     AssembleOptions child = childRunOptions(parent, c.kind);
     EXPECT_TRUE(child.ChildRun);
     EXPECT_EQ(child.DataDir, "/data");
-    EXPECT_TRUE(child.LocalToolPolicy);
     EXPECT_FALSE(child.Headless);
     EXPECT_EQ(child.RequestID, "");
     EXPECT_FALSE(child.Emit);

@@ -308,7 +308,8 @@ base::Result<bot::DispatchResult> dispatchBot(const dispatcherState& s, const ba
                                      .Chain = req.NextChain};
   MOLVEK_ASSIGN_OR_RETURN(std::string caller_json, base::ToJSON(child_caller));
   provider::Message user = provider::NewUserTextMessage(req.Content);
-  const std::string default_workspace = opts.LocalToolPolicy ? opts.DefaultWorkspace : "";
+  // A dispatched bot's run works in its pinned folder or in none, never the process's default one.
+  const std::string default_workspace;
   MOLVEK_ASSIGN_OR_RETURN(std::string params, childParams(s, req, c, std::move(system_prompt), std::move(caller_json),
                                                           user, default_workspace));
 

@@ -376,17 +376,12 @@ class pinnedFileTool final : public tools::Tool {
   std::vector<std::string> roots_;
 };
 
-// Each tool that wrap picks, wrapped behind the run's permission gate, so that the gate still
-// decides whether the call runs.
+// Each tool that wrap picks, wrapped; the others as they are.
 template <class Wrap>
-std::vector<tools::ToolPtr> wrapBehindGate(std::vector<tools::ToolPtr> list, const Wrap& wrap) {
+std::vector<tools::ToolPtr> wrapPicked(std::vector<tools::ToolPtr> list, const Wrap& wrap) {
   for (tools::ToolPtr& t : list) {
     if (!t) continue;
-    if (auto* gated = dynamic_cast<tools::GatedTool*>(t.get())) {
-      if (tools::ToolPtr w = wrap(gated->inner())) t = std::make_shared<tools::GatedTool>(w, gated->gate(), gated->env());
-    } else if (tools::ToolPtr w = wrap(t)) {
-      t = std::move(w);
-    }
+    if (tools::ToolPtr w = wrap(t)) t = std::move(w);
   }
   return list;
 }
@@ -394,14 +389,14 @@ std::vector<tools::ToolPtr> wrapBehindGate(std::vector<tools::ToolPtr> list, con
 }  // namespace
 
 std::vector<tools::ToolPtr> confinePinnedCommandTools(std::vector<tools::ToolPtr> list) {
-  return wrapBehindGate(std::move(list), [](const tools::ToolPtr& t) -> tools::ToolPtr {
+  return wrapPicked(std::move(list), [](const tools::ToolPtr& t) -> tools::ToolPtr {
     if (!bot::isShellWorkspaceTool(t->Spec().Name)) return nullptr;
     return std::make_shared<pinnedCommandTool>(t);
   });
 }
 
 std::vector<tools::ToolPtr> confinePinnedFileTools(std::vector<tools::ToolPtr> list, const std::vector<std::string>& roots) {
-  return wrapBehindGate(std::move(list), [&](const tools::ToolPtr& t) -> tools::ToolPtr {
+  return wrapPicked(std::move(list), [&](const tools::ToolPtr& t) -> tools::ToolPtr {
     const std::string name = t->Spec().Name;
     static constexpr std::string_view kConfined[] = {"read", "write", "edit", "ls", "glob", "grep"};
     if (std::find(std::begin(kConfined), std::end(kConfined), name) == std::end(kConfined)) return nullptr;

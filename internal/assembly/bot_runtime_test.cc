@@ -9,6 +9,7 @@
 
 #include "internal/assembly/bot_conversations.h"
 #include "internal/assembly/child_params.h"
+#include "internal/assembly/run_build.h"
 #include "internal/assembly/session_store.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -453,8 +454,20 @@ TEST(BotAssembly, PinnedCommandsRunOnlyInTheSandbox) {
     return t.Execute(ctx, c);
   };
   auto env = std::make_shared<const tools::ExecEnv>();
+  // The extension's tools come behind the process's gate; the chain puts the gate back at its
+  // entry, outside the pinned commands' link.
   std::vector<tools::ToolPtr> list{std::make_shared<tools::GatedTool>(shell, gate, env), other};
-  list = confinePinnedCommandTools(std::move(list));
+  permissionLink gated;
+  gated.lift(list);
+  EXPECT_EQ(list[0], shell);
+  callChain chain;
+  chain.Link(kernel::CheckID::kPinnedCommands, [](std::vector<tools::ToolPtr> picked) {
+    return confinePinnedCommandTools(std::move(picked));
+  });
+  chain.Link(kernel::CheckID::kPermissionGate, gated.each(), gated.only);
+  auto linked = chain.Apply(std::move(list));
+  ASSERT_TRUE(linked) << linked.error().Message();
+  list = std::move(*linked);
   ASSERT_NE(dynamic_cast<tools::GatedTool*>(list[0].get()), nullptr) << "the permission gate still decides";
   EXPECT_EQ(list[1], other);
   auto r = list[0]->Execute(base::Background(), {.Input = RawJSON(R"({"command":"ls"})")}).result;
@@ -545,6 +558,27 @@ TEST(BotAssembly, StagesOfABotRun) {
             (std::vector<std::string>{"run state", "malformed arguments", "input keys", "bot", "pinned confinement"}));
   EXPECT_EQ(order(*p, "run_shell"),
             (std::vector<std::string>{"run state", "malformed arguments", "input keys", "bot", "pinned commands"}));
+
+  // A bot's run in an untrusted channel conversation with a deny list: the conversation's scope,
+  // then the bot, then the request's policy, more than one of which would refuse history_search
+  // and write.
+  ASSERT_TRUE(f.sm->PatchSessionConversation(
+      "", "s-chan", boost::json::object{{"origin_trust", "untrusted_external"}, {"channel", "slack"}, {"title", "Team"}}));
+  auto ch = AssembleRun(
+      f.ctx,
+      RawJSON(base::Sprintf(
+          R"({"model":"m","session_id":"s-chan","message":"hi","bot":{"id":%q},"deny_tools":["history_search","write"]})",
+          pin.ID)),
+      f.opts);
+  ASSERT_TRUE(ch) << ch.error().Message();
+  const std::vector<std::string> at_approval = {"run state",       "malformed arguments", "input keys",
+                                                "channel session", "bot",                 "request policy"};
+  EXPECT_EQ(order(*ch, "history_search"), at_approval);
+  EXPECT_EQ(order(*ch, "write"), at_approval);
+  std::vector<std::string> read = at_approval;
+  read.push_back("pinned confinement");
+  EXPECT_EQ(order(*ch, "read"), read);
+  if (ch->Release) ch->Release();
 
   // Another bot's call: only the untrusted set, and a write is refused by the gate.
   auto u = AssembleRun(f.ctx, RawJSON(params(pin, R"(,"caller_bot_id":"b0","hop":1)")), f.opts);

@@ -1,63 +1,85 @@
 #include "internal/assembly/call_chain.h"
 
+#include <span>
 #include <utility>
 
 #include "internal/base/format.h"
 
 namespace molvek::assembly {
 
-void callChain::Approval(std::string name, kernel::GateFunc check) {
-  if (check) links_.push_back({.name = std::move(name), .place = linkPlace::kApproval, .check = std::move(check)});
+namespace {
+
+using kernel::CallCheckOf;
+using kernel::CheckWhen;
+
+}  // namespace
+
+callLink* callChain::slot(kernel::CheckID id, bool around) {
+  const kernel::CallCheck& e = CallCheckOf(id);
+  callLink& link = links_[index(id)];
+  if (e.when != CheckWhen::kLinked || (e.place == linkPlace::kAroundTool) != around || link.set) {
+    if (misset_.empty()) misset_ = e.name;
+    return nullptr;
+  }
+  return &link;
 }
 
-void callChain::UnknownCall(std::string name, kernel::GateFunc check) {
-  if (check) links_.push_back({.name = std::move(name), .place = linkPlace::kUnknownCall, .check = std::move(check)});
+void callChain::Link(kernel::CheckID id, kernel::GateFunc check) {
+  callLink* link = slot(id, false);
+  if (link == nullptr || !check) return;
+  *link = {.set = true, .check = std::move(check)};
 }
 
-void callChain::AroundTool(std::string name,
-                           std::function<std::vector<tools::ToolPtr>(std::vector<tools::ToolPtr>)> wrap,
-                           std::optional<toolSet> only, bool after) {
-  if (!wrap || (only && only->empty())) return;
-  links_.push_back({.name = std::move(name),
-                    .place = linkPlace::kAroundTool,
-                    .wrap = std::move(wrap),
-                    .only = std::move(only),
-                    .after = after});
+void callChain::Link(kernel::CheckID id, toolWrap wrap, std::optional<toolSet> only, bool after) {
+  callLink* link = slot(id, true);
+  if (link == nullptr || !wrap || (only && only->empty())) return;
+  *link = {.set = true, .wrap = std::move(wrap), .only = std::move(only), .after = after};
+}
+
+void callChain::Link(kernel::CheckID id, toolEach each, toolSet only) {
+  callLink* link = slot(id, true);
+  if (link == nullptr || !each || only.empty()) return;
+  *link = {.set = true, .each = std::move(each), .only = std::move(only)};
 }
 
 base::Result<std::vector<tools::ToolPtr>> callChain::Apply(std::vector<tools::ToolPtr> list) const {
-  wrapped_.assign(links_.size(), {});
+  if (!misset_.empty()) {
+    return base::Unexpected(base::Sprintf("the tool call chain's link %q is set where the table has no place for it", misset_));
+  }
+  for (auto& names : wrapped_) names.clear();
+  const std::span<const kernel::CallCheck> table = kernel::CallChecks();
   // Each entry's tool as the stages listed it: what the links were asked for.
   std::vector<const tools::Tool*> listed(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) listed[i] = list[i].get();
-  std::size_t outermost = links_.size();
-  for (std::size_t l = 0; l < links_.size(); ++l) {
-    if (links_[l].place == linkPlace::kAroundTool) {
-      outermost = l;
+  const kernel::CallCheck* outermost = nullptr;
+  for (const kernel::CallCheck& e : table) {
+    if (e.place == linkPlace::kAroundTool && at(e.id).set) {
+      outermost = &e;
       break;
     }
   }
-  for (std::size_t l = links_.size(); l-- > 0;) {
-    const callLink& link = links_[l];
-    if (link.place != linkPlace::kAroundTool) continue;
-    std::vector<std::size_t> at;
+  for (auto e = table.rbegin(); e != table.rend(); ++e) {
+    const callLink& link = at(e->id);
+    if (!link.set || e->place != linkPlace::kAroundTool) continue;
+    std::vector<std::size_t> picked_at;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!link.only || link.only->contains(listed[i])) at.push_back(i);
+      if (!link.only || link.only->contains(listed[i])) picked_at.push_back(i);
     }
     std::vector<tools::ToolPtr> picked;
-    picked.reserve(at.size());
-    for (std::size_t i : at) picked.push_back(list[i]);
-    std::vector<tools::ToolPtr> out = link.wrap(std::move(picked));
-    if (out.size() != at.size()) {
-      if (l != outermost || link.only) {
-        return base::Unexpected(base::Sprintf("the tool call chain's link %q changed the number of tools", link.name));
+    picked.reserve(picked_at.size());
+    for (std::size_t i : picked_at) picked.push_back(link.each ? link.each(listed[i], list[i]) : list[i]);
+    std::vector<tools::ToolPtr> out = link.each ? std::move(picked) : link.wrap(std::move(picked));
+    if (out.size() != picked_at.size()) {
+      // Only the outermost may: no link outside it is left to look its tools up.
+      if (&*e != outermost || link.only) {
+        return base::Unexpected(base::Sprintf("the tool call chain's link %q changed the number of tools", e->name));
       }
       list = std::move(out);
       break;
     }
-    for (std::size_t k = 0; k < at.size(); ++k) {
-      tools::ToolPtr& slot = list[at[k]];
-      if (out[k] != slot && out[k]) wrapped_[l].insert(out[k]->Spec().Name);
+    for (std::size_t k = 0; k < picked_at.size(); ++k) {
+      tools::ToolPtr& slot = list[picked_at[k]];
+      if (out[k] != slot && out[k]) wrapped_[index(e->id)].insert(out[k]->Spec().Name);
       slot = std::move(out[k]);
     }
   }
@@ -66,11 +88,11 @@ base::Result<std::vector<tools::ToolPtr>> callChain::Apply(std::vector<tools::To
 
 std::vector<kernel::RunGate> callChain::KernelGates() const {
   std::vector<kernel::RunGate> out;
-  for (const callLink& link : links_) {
-    if (link.place == linkPlace::kApproval) out.push_back({.Place = kernel::GatePlace::kApproval, .Check = link.check});
-    if (link.place == linkPlace::kUnknownCall) {
-      out.push_back({.Place = kernel::GatePlace::kUnknownCall, .Check = link.check});
-    }
+  for (const kernel::CallCheck& e : kernel::CallChecks()) {
+    const callLink& link = at(e.id);
+    if (!link.set) continue;
+    if (e.place == linkPlace::kApproval) out.push_back({.Place = kernel::GatePlace::kApproval, .Check = link.check});
+    if (e.place == linkPlace::kUnknownCall) out.push_back({.Place = kernel::GatePlace::kUnknownCall, .Check = link.check});
   }
   return out;
 }
@@ -79,25 +101,16 @@ std::vector<callLinkView> callChain::Order(const kernel::RunParams& p, std::stri
   bool listed = false;
   for (const tools::ToolPtr& t : p.Tools) listed = listed || (t && t->Spec().Name == tool);
   std::vector<callLinkView> out;
-  auto links_at = [&](linkPlace place) {
-    for (std::size_t l = 0; l < links_.size(); ++l) {
-      const callLink& link = links_[l];
-      if (link.place != place) continue;
-      if (place == linkPlace::kAroundTool && (l >= wrapped_.size() || !wrapped_[l].contains(tool))) continue;
-      out.push_back({.place = place, .name = link.name, .after = link.after});
+  for (const kernel::CallCheck& e : kernel::CallChecks()) {
+    const callLink& link = at(e.id);
+    if (e.when == CheckWhen::kLinked) {
+      if (!link.set || !kernel::CallMeets(e, p, tool, listed)) continue;
+      if (e.place == linkPlace::kAroundTool && !wrapped_[index(e.id)].contains(tool)) continue;
+    } else if (!kernel::CheckHeld(e, p) || !kernel::CallMeets(e, p, tool, listed)) {
+      continue;
     }
-  };
-  for (std::string_view gate : kernel::GateOrder(p)) {
-    if (gate == "approval") {
-      links_at(linkPlace::kApproval);
-      if (p.Approve) out.push_back({.place = linkPlace::kApproval, .name = "approve"});
-    } else if (gate == "unsupported call") {
-      if (!listed) out.push_back({.place = linkPlace::kUnknownCall, .name = std::string(gate)});
-    } else {
-      out.push_back({.place = linkPlace::kBeforeApproval, .name = std::string(gate)});
-    }
+    out.push_back({.place = e.place, .name = std::string(e.name), .after = link.after});
   }
-  links_at(listed ? linkPlace::kAroundTool : linkPlace::kUnknownCall);
   return out;
 }
 

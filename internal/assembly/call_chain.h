@@ -1,19 +1,22 @@
-// The checks a tool call of one run passes, as one list of links. Each link has a place: before
-// the approval (the kernel's own gates), at the approval, for a call of a name without a tool,
-// or around the tool (a wrapper of the tools it was asked for, whose before phase runs ahead of
-// the tool and whose after phase, where it has one, acts on the tool's result). The stages of a
-// run's assembly say which tools an around-the-tool link is for; the link list itself is built
-// in one place, linkCallChain, whose body is the order a call meets the links. An unknown-call
-// link answers the call by refusing it with its result (GateAnswer::RefuseWith).
+// The run's links of a tool call's chain, each set at its entry of the one table of a call's
+// checks (kernel::CallChecks()), which says its place and where it stands: at the approval, for
+// a call of a name without a tool, or around the tool (a wrapper of the tools it was asked for,
+// whose before phase runs ahead of the tool and whose after phase, where it has one, acts on the
+// tool's result). The stages of a run's assembly say which tools an around-the-tool link is
+// for; linkCallChain sets the links, and the table, not the order they are set in, is the
+// order a call meets them. An unknown-call link answers the call by refusing it with its
+// result (GateAnswer::RefuseWith).
 //
 //   callChain chain;
-//   chain.Approval("bot", botApprovalCheck(setup));
-//   chain.UnknownCall("bot workspace", botUnboundToolCheck(setup.get()));
-//   chain.AroundTool("permission gate", [&](tools::ToolPtr t) { return gated(t); }, file_tools);
-//   chain.Apply(list);                      // wraps each tool, innermost link first
+//   chain.Link(kernel::CheckID::kBot, botApprovalCheck(setup));
+//   chain.Link(kernel::CheckID::kBotWorkspace, botUnboundToolCheck(setup.get()));
+//   chain.Link(kernel::CheckID::kPinnedCommands, pinned_link);   // a pendingLink of the stages
+//   chain.Link(kernel::CheckID::kPermissionGate, gate_each, gated);   // set after, wraps outside
+//   chain.Apply(list);                      // wraps each tool, the table's innermost link first
 //   p.Gates = chain.KernelGates();
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <set>
@@ -22,12 +25,17 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/kernel/call_checks.h"
 #include "internal/kernel/run_loop.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::assembly {
 
-enum class linkPlace { kBeforeApproval, kApproval, kUnknownCall, kAroundTool };
+using linkPlace = kernel::CheckPlace;
+using toolWrap = std::function<std::vector<tools::ToolPtr>(std::vector<tools::ToolPtr>)>;
+// A wrap of one tool at a time, given the tool as the stages listed it and as the links further
+// in left it.
+using toolEach = std::function<tools::ToolPtr(const tools::Tool* listed, tools::ToolPtr current)>;
 
 // The tools an around-the-tool link was asked for, as they stood then; none: every tool of the
 // list when the chain is applied. Held, so that no later tool can take one's address.
@@ -45,19 +53,19 @@ struct toolSet {
 
 // What a stage of the assembly asks of an around-the-tool link: its wrap, and the tools.
 struct pendingLink {
-  std::function<std::vector<tools::ToolPtr>(std::vector<tools::ToolPtr>)> wrap;
+  toolWrap wrap;
   toolSet only;
   void add(const std::vector<tools::ToolPtr>& list) { only.add(list); }
 };
 
 struct callLink {
-  std::string name;
-  linkPlace place = linkPlace::kApproval;
+  bool set = false;
   // At the approval or for an unknown call: the check.
   kernel::GateFunc check;
   // Around the tool: the tools of the list it is for, wrapped (same count, same order); the
   // link's own phases run inside the wrappers.
-  std::function<std::vector<tools::ToolPtr>(std::vector<tools::ToolPtr>)> wrap;
+  toolWrap wrap;
+  toolEach each;  // instead of wrap
   std::optional<toolSet> only;
   bool after = false;  // the link also acts on the tool's result
 };
@@ -72,30 +80,38 @@ struct callLinkView {
 
 class callChain {
  public:
-  // Each adds a link after those added before it; a link without a check or wrap is left out.
-  void Approval(std::string name, kernel::GateFunc check);
-  void UnknownCall(std::string name, kernel::GateFunc check);
-  void AroundTool(std::string name, std::function<std::vector<tools::ToolPtr>(std::vector<tools::ToolPtr>)> wrap,
-                  std::optional<toolSet> only = std::nullopt, bool after = false);
-  void AroundTool(std::string name, const pendingLink& link, bool after = false) {
-    AroundTool(std::move(name), link.wrap, link.only, after);
+  // The run's link at the table's entry `id`; one without a check or wrap, or asked for no
+  // tool, is left out. A link set twice, or at an entry that is not the run's or not of its
+  // kind, fails the chain when it is applied.
+  void Link(kernel::CheckID id, kernel::GateFunc check);
+  void Link(kernel::CheckID id, toolWrap wrap, std::optional<toolSet> only = std::nullopt, bool after = false);
+  void Link(kernel::CheckID id, const pendingLink& link, bool after = false) {
+    Link(id, link.wrap, link.only, after);
   }
+  void Link(kernel::CheckID id, toolEach each, toolSet only);
 
-  // Wraps the list's tools with the around-the-tool links: the last added is innermost, so a
-  // call meets them in the order they were added.
-  // Only the first link added (the outermost) may change the number of tools; one further in
-  // that does is an error, since the links outside it could no longer find their tools.
+  // Wraps the list's tools with the around-the-tool links, the table's last innermost, so a
+  // call meets them in the table's order.
+  // Only the outermost link set may change the number of tools; one further in that does is an
+  // error, since the links outside it could no longer find their tools.
   base::Result<std::vector<tools::ToolPtr>> Apply(std::vector<tools::ToolPtr> list) const;
-  // The run's own checks for the kernel, at their places in their order.
+  // The run's own checks for the kernel, at their places in the table's order.
   std::vector<kernel::RunGate> KernelGates() const;
-  // The links a call of `tool` passes, with the kernel's gates of `p` before them: an around
-  // link only where it was asked for that tool (asked of the tools by name as they stand now).
+  // The entries a call of `tool` meets in a run of `p`, in their order: the kernel's where the
+  // run holds them for that call, the run's links where they are set and, around the tool,
+  // where they wrapped that tool (asked of the tools by name as they stand now).
   std::vector<callLinkView> Order(const kernel::RunParams& p, std::string_view tool) const;
 
  private:
-  std::vector<callLink> links_;
-  // Names of the tools each around link wrapped, parallel to links_.
-  mutable std::vector<std::set<std::string, std::less<>>> wrapped_;
+  // The entry's slot for a link of its kind not set yet; none records the misset link.
+  callLink* slot(kernel::CheckID id, bool around);
+  static std::size_t index(kernel::CheckID id) { return static_cast<std::size_t>(id); }
+  const callLink& at(kernel::CheckID id) const { return links_[index(id)]; }
+
+  std::array<callLink, kernel::kCallCheckCount> links_{};
+  std::string misset_;  // the first link set twice or at an entry not its own
+  // Names of the tools each around link wrapped, by entry.
+  mutable std::array<std::set<std::string, std::less<>>, kernel::kCallCheckCount> wrapped_{};
 };
 
 // The request's own approval function as a check at the approval.

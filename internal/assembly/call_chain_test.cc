@@ -38,28 +38,29 @@ std::string callOf(const std::vector<tools::ToolPtr>& list, std::string_view nam
   return "missing";
 }
 
-// A call meets the links in the order they were added, each only on the tools it was asked for;
-// the run's own checks go to the kernel at their places.
-TEST(CallChainTest, LinksWrapInTheirOrderAndOnlyTheirTools) {
+kernel::GateAnswer letOn(const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
+  return kernel::GateAnswer::Continue();
+}
+
+// A call meets the links in the table's order, whatever the order they were set in, each only
+// on the tools it was asked for; the run's own checks go to the kernel at their places.
+TEST(CallChainTest, LinksWrapInTheTablesOrderAndOnlyTheirTools) {
+  using kernel::CheckID;
   std::vector<tools::ToolPtr> list = {std::make_shared<nameTool>("read"), std::make_shared<nameTool>("write")};
-  pendingLink for_write{.wrap = wrapAs("inner")};
+  pendingLink for_write{.wrap = wrapAs("pinned")};
   for_write.add({list[1]});
   callChain chain;
-  chain.Approval("none", nullptr);
-  chain.Approval("first", [](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
-    return kernel::GateAnswer::Continue();
-  });
-  chain.UnknownCall("unknown", [](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
-    return kernel::GateAnswer::Continue();
-  });
-  chain.AroundTool("outer", wrapAs("outer"));
-  chain.AroundTool("middle", wrapAs("middle"), std::nullopt, true);
-  chain.AroundTool("inner", for_write);
-  chain.AroundTool("asked for nothing", pendingLink{.wrap = wrapAs("never")});
+  chain.Link(CheckID::kPinnedConfinement, for_write);
+  chain.Link(CheckID::kPinnedCommands, pendingLink{.wrap = wrapAs("never")});
+  chain.Link(CheckID::kPermissionGate, wrapAs("gate"), std::nullopt, true);
+  chain.Link(CheckID::kReferenceFolders, wrapAs("folders"));
+  chain.Link(CheckID::kDisabledTools, letOn);
+  chain.Link(CheckID::kBot, kernel::GateFunc());
+  chain.Link(CheckID::kRequestPolicy, letOn);
   auto linked = chain.Apply(list);
   ASSERT_TRUE(linked) << linked.error().Message();
-  EXPECT_EQ(callOf(*linked, "read"), "outer>middle>read");
-  EXPECT_EQ(callOf(*linked, "write"), "outer>middle>inner>write");
+  EXPECT_EQ(callOf(*linked, "read"), "folders>gate>read");
+  EXPECT_EQ(callOf(*linked, "write"), "folders>gate>pinned>write");
 
   auto gates = chain.KernelGates();
   ASSERT_EQ(gates.size(), 2u);
@@ -69,34 +70,72 @@ TEST(CallChainTest, LinksWrapInTheirOrderAndOnlyTheirTools) {
   kernel::RunParams p;
   p.Tools = *linked;
   p.Gates = gates;
-  std::vector<std::string> order;
-  for (const callLinkView& v : chain.Order(p, "read")) order.push_back(v.name + (v.after ? "+after" : ""));
-  EXPECT_THAT(order, ::testing::ElementsAre("run state", "malformed arguments", "input keys", "first", "outer",
-                                            "middle+after"));
+  auto order = [&](std::string_view tool) {
+    std::vector<std::string> out;
+    for (const callLinkView& v : chain.Order(p, tool)) out.push_back(v.name + (v.after ? "+after" : ""));
+    return out;
+  };
+  EXPECT_THAT(order("read"), ::testing::ElementsAre("run state", "malformed arguments", "input keys", "request policy",
+                                                    "reference folders", "permission gate+after"));
+  EXPECT_THAT(order("write"), ::testing::ElementsAre("run state", "malformed arguments", "input keys", "request policy",
+                                                     "reference folders", "permission gate+after", "pinned confinement"));
+  // The approval is not asked about the tool search, nor the PermissionRequest hook.
+  p.Hooks.push_back({});
+  EXPECT_THAT(order("tool_search"),
+              ::testing::ElementsAre("run state", "malformed arguments", "input keys", "PreToolUse hook", "disabled tools"));
+  p.Headless = true;
+  EXPECT_THAT(order("tool_search"),
+              ::testing::ElementsAre("run state", "batch stop", "malformed arguments", "input keys", "PreToolUse hook",
+                                     "PermissionRequest hook", "request policy", "disabled tools"));
+}
+
+// A link set twice, or at an entry that is the kernel's or of another kind, fails the chain.
+TEST(CallChainTest, ALinkOutOfItsPlaceFailsTheChain) {
+  using kernel::CheckID;
+  struct Case {
+    std::string name;
+    std::function<void(callChain&)> set;
+    std::string want;
+  } cases[] = {
+      {"twice", [](callChain& c) { c.Link(CheckID::kBot, letOn); c.Link(CheckID::kBot, letOn); }, "bot"},
+      {"a kernel gate", [](callChain& c) { c.Link(CheckID::kInputKeys, letOn); }, "input keys"},
+      {"a check around the tool", [](callChain& c) { c.Link(CheckID::kTimeout, letOn); }, "time-out"},
+      {"a wrap at the approval", [](callChain& c) { c.Link(CheckID::kRequestPolicy, wrapAs("x")); }, "request policy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    callChain chain;
+    c.set(chain);
+    auto applied = chain.Apply({std::make_shared<nameTool>("read")});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().Message(),
+              base::Sprintf("the tool call chain's link %q is set where the table has no place for it", c.want));
+  }
 }
 
 // Only the outermost link may change the number of tools: one further in that does fails the
 // chain rather than leaving the links outside it to guess.
 TEST(CallChainTest, OnlyTheOutermostLinkMayChangeTheList) {
+  using kernel::CheckID;
   auto drop = [](std::vector<tools::ToolPtr> picked) {
     picked.pop_back();
     return picked;
   };
   const std::vector<tools::ToolPtr> list = {std::make_shared<nameTool>("a"), std::make_shared<nameTool>("b")};
   callChain outer;
-  outer.AroundTool("drops", drop);
-  outer.AroundTool("wraps", wrapAs("w"));
+  outer.Link(CheckID::kReferenceFolders, drop);
+  outer.Link(CheckID::kPermissionGate, wrapAs("w"));
   auto ok = outer.Apply(list);
   ASSERT_TRUE(ok) << ok.error().Message();
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ(callOf(*ok, "a"), "w>a");
 
   callChain inner;
-  inner.AroundTool("wraps", wrapAs("w"));
-  inner.AroundTool("drops", drop);
+  inner.Link(CheckID::kReferenceFolders, wrapAs("w"));
+  inner.Link(CheckID::kPermissionGate, drop);
   auto bad = inner.Apply(list);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), R"(the tool call chain's link "drops" changed the number of tools)");
+  EXPECT_EQ(bad.error().Message(), R"(the tool call chain's link "permission gate" changed the number of tools)");
 }
 
 // The request's approval function as a check: its denial, its error and its consent.

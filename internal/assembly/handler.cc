@@ -179,39 +179,18 @@ Handler::ChatAnswer Handler::HandleAgentChat(const base::Context& ctx, const pro
 AssembleOptions Handler::assembleOptions(const std::string& request_id, const std::string& recovery_run_id,
                                          RunEmitFunc emit, bool start_entry) const {
   AssembleOptions ao;
-  ao.Stateless = opts_.Stateless;
-  ao.Headless = opts_.Headless;
-  ao.ServerHeadless = opts_.ServerHeadless;
-  ao.ComputerUsePrompt = opts_.ComputerUsePrompt;
+  static_cast<RunOptions&>(ao) = opts_;
   if (opts_.DefaultWorkspace) ao.DefaultWorkspace = opts_.DefaultWorkspace();
   if (opts_.ExtraWorkspaceRoots) ao.ExtraWorkspaceRoots = opts_.ExtraWorkspaceRoots();
   ao.StartEntry = start_entry;
-  ao.PermissionGate = opts_.PermissionGate;
-  ao.LocalToolPolicy = opts_.LocalToolPolicy;
   ao.RequestID = request_id;
-  ao.DataDir = opts_.DataDir;
-  ao.Mailbox = opts_.Mailbox;
-  ao.SessionStore = opts_.SessionStore;
-  ao.RecoveryStore = opts_.RecoveryStore;
-  ao.Streamer = opts_.Streamer;
-  ao.Backups = opts_.Backups;
   ao.Emit = std::move(emit);
-  ao.PublishProcessEvent = opts_.PublishProcessEvent;
-  ao.AgentHost = opts_.AgentHost;
-  ao.NativeToolExtensions = opts_.NativeToolExtensions;
-  ao.Registry = opts_.Registry;
-  ao.ResolveSessionsDir = opts_.ResolveSessionsDir;
   if (opts_.ProcessEpoch) ao.DefaultProcessEpoch = opts_.ProcessEpoch();
   ao.RecoveryRunID = recovery_run_id;
-  ao.GoBackground = opts_.GoBackground;
   ao.LateToolCalls = late_tool_calls_;
-  ao.ResolveCloudConnectorSpecs = opts_.ResolveCloudConnectorSpecs;
-  ao.BotStore = opts_.BotStore;
-  ao.BotChannels = opts_.BotChannels;
   if (opts_.Memory) ao.Memory = opts_.Memory();
   if (opts_.FeishuPool) ao.FeishuPool = opts_.FeishuPool();
   if (opts_.FeishuPending) ao.FeishuPending = opts_.FeishuPending();
-  ao.ExternalAgents = opts_.ExternalAgents;
   return ao;
 }
 

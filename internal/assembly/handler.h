@@ -2,7 +2,9 @@
 // runs of later callers) is assembled from its request and carried to its end here. The
 // engine builds one Handler from HandlerOptions and binds the run-entry methods to it.
 //
-//   auto h = assembly::NewHandler({.DataDir = dir, .SessionStore = store, .RunLifecycle = coord});
+//   assembly::HandlerOptions o;
+//   o.DataDir = dir, o.SessionStore = store, o.RunLifecycle = coord;
+//   auto h = assembly::NewHandler(std::move(o));
 //   protocol::Response r = h->HandleAgentRun(ctx, req, &sink);   // events go to sink
 //
 // The interfaces declared here are implemented elsewhere: the engine's run coordinator is the
@@ -17,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/assembly/cloud_connectors.h"
+#include "internal/assembly/run_options.h"
 #include "internal/assembly/run_types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -26,30 +28,12 @@
 #include "internal/base/signal.h"
 #include "internal/kernel/event.h"
 #include "internal/protocol/envelope.h"
-#include "internal/recovery/store.h"
-#include "internal/provider/stream.h"
-#include "internal/tools/callback_tool.h"
-#include "internal/tools/tool.h"
-#include "internal/tools/workspace_backup.h"
-
-namespace molvek::registry {
-class Manager;
-}
-
-namespace molvek::bot {
-class Store;
-class ChannelStore;
-}
 
 namespace molvek::agenthost {
-class Services;
 struct ChildAssembly;
 }
 
 namespace molvek::memory {
-class Manager;
-}
-namespace molvek::extagent {
 class Manager;
 }
 
@@ -102,47 +86,23 @@ struct RunLifecycleEvent {
   std::string LastAssistantText;
 };
 
-struct HandlerOptions {
-  bool Stateless = false;
-  bool Headless = false;
-  bool ServerHeadless = false;
-  // The computer-use section of the system prompt (empty without a driver); none: no section.
-  std::function<std::string()> ComputerUsePrompt;
+// The process's options for every run (each run's assembly gets them whole), and what the
+// request path asks once per request or keeps for itself.
+struct HandlerOptions : RunOptions {
   std::function<std::string()> DefaultWorkspace;  // called once per request
   // Further folders a local run's tools treat as workspace; called once per request.
   std::function<std::vector<std::string>()> ExtraWorkspaceRoots;
-  tools::ExecuteGate PermissionGate;
-  tools::LocalToolPolicy LocalToolPolicy;
-  std::string DataDir;
-  std::shared_ptr<assembly::SessionStore> SessionStore;  // none: nothing is loaded or appended
-  std::shared_ptr<tools::MailboxBroker> Mailbox;         // where host-executed tools wait
-  std::shared_ptr<recovery::Store> RecoveryStore;        // none: no run-recovery checkpoints
-  std::shared_ptr<provider::Streamer> Streamer;          // none: each run resolves its own driver
-  tools::BackupResolver Backups;
-  std::vector<tools::RegistryExtension> NativeToolExtensions;
-  std::shared_ptr<registry::Manager> Registry;  // the capability registry; none: no registry tools
-  EventCallback OnRunEvent;           // receives hook.started and hook.completed first
-  EventCallback PublishProcessEvent;  // the process-event bus
-  std::shared_ptr<agenthost::Services> AgentHost;  // none: no host tool gate
+  EventCallback OnRunEvent;  // receives hook.started and hook.completed first
   // The run coordinator; it outlives the handler. None: runs are not registered.
   RunLifecycleRegistrar* RunLifecycle = nullptr;
-  std::function<std::string(std::string_view)> ResolveSessionsDir;
   std::function<std::string()> ProcessEpoch;  // called once per request
-  // Starts a task in the engine's background group; false once the engine closes.
-  std::function<bool(std::function<void(const base::Context&)>)> GoBackground;
   std::function<void(const base::Context&, const RunLifecycleEvent&)> OnRunLifecycle;
-  CloudConnectorSpecsFunc ResolveCloudConnectorSpecs;  // none: runs get no connector tools
-  // The bot manager's stores; none: no run acts as a bot.
-  std::shared_ptr<bot::Store> BotStore;
-  std::shared_ptr<bot::ChannelStore> BotChannels;
   // The memory manager of context_assembly runs, asked once per request; none: no manager.
   std::function<std::shared_ptr<memory::Manager>()> Memory;
   // The Feishu adapter pool and pending confirmations, asked once per request (the engine
   // makes them after the handler); none: no run gets the Feishu tools.
   std::function<std::shared_ptr<channels::feishu::Pool>()> FeishuPool;
   std::function<std::shared_ptr<channels::feishu::PendingConfirmStore>()> FeishuPending;
-  // The external coding-agent manager (local mode); none: no external-agent section.
-  std::shared_ptr<extagent::Manager> ExternalAgents;
 };
 
 struct AssembleOptions;

@@ -113,11 +113,38 @@ struct runContext {
   descriptorToolEnv descriptor_env;
 };
 
+// The process's permission gate over the tools it stands before, each with the environment of
+// its build. Extension tools come behind the gate already; it is taken off them as they are
+// listed and put back at the gate's entry of the chain, so that the links the table puts inside
+// it (a pinned run's confinement) wrap the tool itself.
+struct permissionLink {
+  struct gateOf {
+    tools::ExecuteGate gate;
+    std::shared_ptr<const tools::ExecEnv> env;
+  };
+  std::map<const tools::Tool*, gateOf> gates;
+  toolSet only;
+  // The process's gate with the run's own environment, for the run's own tools; none: a run
+  // without the local tools or a process without a gate.
+  std::optional<gateOf> process;
+  void add(const tools::ToolPtr& t, tools::ExecuteGate gate, std::shared_ptr<const tools::ExecEnv> env) {
+    only.add({t});
+    gates[t.get()] = {std::move(gate), std::move(env)};
+  }
+  void addBehindProcess(const tools::ToolPtr& t) {
+    if (process) add(t, process->gate, process->env);
+  }
+  // The tools of an extension, the gate taken off those that came behind one.
+  void lift(std::vector<tools::ToolPtr>& built);
+  // The link: each tool behind its gate.
+  toolEach each() const;
+};
+
 // The tool list, the call chain and what it is made of (its links and unknown-call checks), and the core names.
 struct runTools {
   toolList list;
-  // What the stages ask of the tool call's chain; linkCallChain orders and applies it.
-  pendingLink permission_link;
+  // What the stages ask of the tool call's chain; linkCallChain sets and applies it.
+  permissionLink permission_link;
   pendingLink pinned_file_link;
   pendingLink pinned_command_link;
   pendingLink timeout_link;
@@ -214,8 +241,7 @@ base::Status gateHostTools(const stageEnv& env, const runRequest& req, const run
 base::Status applyToolOrder(const runRequest& req, const runShape& shape, const runContext& context, runTools& tooling);
 base::Status addSkillAndToolGuides(const stageEnv& env, const runRequest& req, const runShape& shape,
                                    const runTools& tooling, const runSkills& skills, runPrompt& prompt);
-base::Status linkCallChain(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
-                           const runContext& context, runTools& tooling);
+base::Status linkCallChain(const runRequest& req, const runBot& bot, const runContext& context, runTools& tooling);
 // Hosted and history.
 base::Status setupCompaction(const stageEnv& env, const runRequest& req, const runShape& shape, const runTools& tooling,
                              runHistory& history);

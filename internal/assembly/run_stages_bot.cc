@@ -79,7 +79,7 @@ base::Status addBotTools(const stageEnv& env, const runRequest& req, const runSh
                                                           : shape.session_id + ":" + call_run})) {
     // A workspace change is the user's to allow: bot__update asks through the permission gate,
     // and without one it refuses.
-    if (t->Spec().Name == "bot__update") tooling.permission_link.add({t});
+    if (t->Spec().Name == "bot__update") tooling.permission_link.addBehindProcess(t);
     tooling.list.Add(std::move(t));
   }
   if (!bot.bot_untrusted && !bot.scope.isUntrustedChannel()) {

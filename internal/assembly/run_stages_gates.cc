@@ -206,42 +206,29 @@ base::Status applyToolOrder(const runRequest& req, const runShape& shape, const 
   return base::OkStatus();
 }
 
-// The one place of a tool call's checks: its body is the order a call meets them. The kernel's
-// own gates (run state, malformed calls, headless budgets, input keys, hooks) come before all
-// of these; a call of a listed tool then passes the approval's checks and the links around the
-// tool, outermost first; a call of a name without a tool passes the approval's checks and the
-// unknown-call checks, the first to answer it giving its result.
-base::Status linkCallChain(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
-                           const runContext& context, runTools& tooling) {
+// The run's links of a tool call's chain, each at its entry of the table of a call's checks
+// (kernel::CallChecks()), which is the order a call meets them and the kernel's gates with them.
+base::Status linkCallChain(const runRequest& req, const runBot& bot, const runContext& context, runTools& tooling) {
+  using kernel::CheckID;
   callChain& c = tooling.call_chain;
-  c.Approval("channel session", channelSessionCheck(bot.scope));
-  c.Approval("bot", botApprovalCheck(bot.bot_rt));
-  c.Approval("request policy", approvalCheck(buildApprovalGate(req.wire)));
-  c.UnknownCall("host gate", tooling.host_unknown_check);
-  c.UnknownCall("disabled tools", tooling.disabled_call_check);
-  c.UnknownCall("bot workspace", botUnboundToolCheck(bot.bot_rt.get()));
-  c.UnknownCall("starting servers", tooling.starting_call_check);
-  // The process's policy has the last word on a local run's tools, so it stands outermost.
-  if (env.opts.LocalToolPolicy && !env.opts.Stateless && !shape.hosted) {
-    tools::ExecEnv exec_env = tools::ExecEnvFromParams(req.raw, context.cwd, context.cwd);
-    exec_env.ExtraWorkspaceRoots = tooling.extra_roots;
-    exec_env.SessionID = shape.session_id;
-    c.AroundTool("local policy",
-                 [policy = env.opts.LocalToolPolicy, exec_env = std::move(exec_env)](std::vector<tools::ToolPtr> all) {
-                   return policy(exec_env, std::move(all));
-                 });
-  }
+  c.Link(CheckID::kChannelSession, channelSessionCheck(bot.scope));
+  c.Link(CheckID::kBot, botApprovalCheck(bot.bot_rt));
+  c.Link(CheckID::kRequestPolicy, approvalCheck(buildApprovalGate(req.wire)));
+  c.Link(CheckID::kHostUnknown, tooling.host_unknown_check);
+  c.Link(CheckID::kDisabledTools, tooling.disabled_call_check);
+  c.Link(CheckID::kBotWorkspace, botUnboundToolCheck(bot.bot_rt.get()));
+  c.Link(CheckID::kStartingServers, tooling.starting_call_check);
   if (context.local_knowledge) {
-    c.AroundTool("reference folders", [knowledge = context.local_knowledge](std::vector<tools::ToolPtr> all) {
+    c.Link(CheckID::kReferenceFolders, [knowledge = context.local_knowledge](std::vector<tools::ToolPtr> all) {
       knowledge->Wrap(all);
       return all;
     });
   }
-  c.AroundTool("host gate", tooling.host_gate_link, req.host_gate && !req.host_gate->after.empty());
-  c.AroundTool("time-out", tooling.timeout_link);
-  c.AroundTool("permission gate", tooling.permission_link);
-  c.AroundTool("pinned confinement", tooling.pinned_file_link);
-  c.AroundTool("pinned commands", tooling.pinned_command_link);
+  c.Link(CheckID::kHostGate, tooling.host_gate_link, req.host_gate && !req.host_gate->after.empty());
+  c.Link(CheckID::kTimeout, tooling.timeout_link);
+  c.Link(CheckID::kPermissionGate, tooling.permission_link.each(), tooling.permission_link.only);
+  c.Link(CheckID::kPinnedConfinement, tooling.pinned_file_link);
+  c.Link(CheckID::kPinnedCommands, tooling.pinned_command_link);
   MOLVEK_ASSIGN_OR_RETURN(std::vector<tools::ToolPtr> linked, c.Apply(tooling.list.Take()));
   tooling.list.Reset(std::move(linked));
   return base::OkStatus();

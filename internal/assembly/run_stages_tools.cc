@@ -67,6 +67,23 @@ void confinePinned(const runBot& bot, runTools& tooling, const std::vector<tools
 
 }  // namespace
 
+void permissionLink::lift(std::vector<tools::ToolPtr>& built) {
+  for (tools::ToolPtr& t : built) {
+    auto* gated = dynamic_cast<tools::GatedTool*>(t.get());
+    if (gated == nullptr || !gated->inner()) continue;
+    tools::ToolPtr inner = gated->inner();
+    add(inner, gated->gate(), gated->env());
+    t = std::move(inner);
+  }
+}
+
+toolEach permissionLink::each() const {
+  return [gates = gates](const tools::Tool* listed, tools::ToolPtr t) -> tools::ToolPtr {
+    const gateOf& g = gates.at(listed);
+    return std::make_shared<tools::GatedTool>(std::move(t), g.gate, g.env);
+  };
+}
+
 // The local file tools, then tool_search.
 base::Status addLocalFileTools(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
                                const runContext& context, runTools& tooling) {
@@ -79,13 +96,9 @@ base::Status addLocalFileTools(const stageEnv& env, const runRequest& req, const
     exec_env.ExtraWorkspaceRoots = tooling.extra_roots;
     exec_env.SessionID = shape.session_id;
     exec_env.RequestID = env.opts.RequestID;
-    tooling.permission_link.wrap =
-        [gate = env.opts.PermissionGate,
-         shared_env = std::make_shared<const tools::ExecEnv>(std::move(exec_env))](std::vector<tools::ToolPtr> picked) {
-          for (tools::ToolPtr& t : picked) t = std::make_shared<tools::GatedTool>(t, gate, shared_env);
-          return picked;
-        };
-    tooling.permission_link.add(file_tools);
+    tooling.permission_link.process = permissionLink::gateOf{
+        .gate = env.opts.PermissionGate, .env = std::make_shared<const tools::ExecEnv>(std::move(exec_env))};
+    for (const tools::ToolPtr& t : file_tools) tooling.permission_link.addBehindProcess(t);
   }
   if (bot.pinned.ok) confinePinned(bot, tooling, file_tools, false);
   for (tools::ToolPtr& t : file_tools) {
@@ -126,6 +139,7 @@ base::Status addNativeExtensionTools(const stageEnv& env, const runRequest& req,
   for (const tools::RegistryExtension& ext : env.opts.NativeToolExtensions) {
     if (!ext) continue;
     std::vector<tools::ToolPtr> ext_tools = ext(build_ctx, exec_env, "");
+    tooling.permission_link.lift(ext_tools);
     if (bot.pinned.ok) confinePinned(bot, tooling, ext_tools, true);
     for (tools::ToolPtr& t : ext_tools) tooling.list.Add(std::move(t));
   }

@@ -1,3 +1,7 @@
+// The program's release as one constant, for every front end, record and update check that
+// reports or compares it.
+//
+//   out << "molvek " << base::kBuildVersion;
 #pragma once
 
 #include <string_view>

@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
+#include "internal/kernel/call_checks.h"
 #include "internal/kernel/exposure.h"
 #include "internal/kernel/gate_list.h"
 #include "internal/kernel/history_run.h"
@@ -36,6 +37,37 @@ constexpr std::string_view kBatchAbortText = "Aborted due to previous tool failu
 constexpr std::string_view kCancelledText = "Tool execution cancelled";
 constexpr std::string_view kInterruptedText = "tool interrupted due to app restart; inspect current state before retrying";
 constexpr std::string_view kStopContinuationDefault = "Stop hook requested continuation.";
+
+// Whether the approval is asked about a call of `tool`: the tool search only in a strict run.
+bool asked(const RunParams& p, std::string_view tool) { return p.Headless || tool != kToolSearchName; }
+
+bool checksAt(const RunParams& p, GatePlace place) {
+  return std::any_of(p.Gates.begin(), p.Gates.end(), [&](const RunGate& g) { return g.Check && g.Place == place; });
+}
+
+// The table's conditions, as a run of p meets them. A link around the tool is the assembly's
+// wrapper, which the kernel never sees.
+bool holds(const CallCheck& e, const RunParams& p, bool headless_budget) {
+  switch (e.when) {
+    case CheckWhen::kAlways:
+      return true;
+    case CheckWhen::kHeadlessBudget:
+      return headless_budget;
+    case CheckWhen::kStrict:
+      return p.Headless;
+    case CheckWhen::kHooks:
+      return !p.Hooks.empty();
+    case CheckWhen::kApprove:
+      return static_cast<bool>(p.Approve);
+    case CheckWhen::kNoUnknownCall:
+      return (p.HostedSemantics || p.Headless) && !p.UnknownTool && !checksAt(p, GatePlace::kUnknownCall);
+    case CheckWhen::kLinked:
+      if (e.place == CheckPlace::kApproval) return checksAt(p, GatePlace::kApproval);
+      if (e.place == CheckPlace::kUnknownCall) return checksAt(p, GatePlace::kUnknownCall);
+      return false;
+  }
+  return false;
+}
 
 // A streamed text grew by doubling: brought to its size, the reply does not hold up to twice
 // its length through the rest of the turn, beside its copies in events and the conversation.
@@ -483,10 +515,9 @@ class Run {
     ToolGate fn = nullptr;
     std::string_view name;
   };
-  // At most one of each gate, so the chain is built without allocating: the capacity is the
-  // number of gates there are (kGateCount counts the members below).
-  static constexpr std::size_t kGateCount = 10;
-  using Gates = GateList<NamedGate, kGateCount>;
+  // At most one gate for each entry of the table of a call's checks, so the chain is built
+  // without allocating.
+  using Gates = GateList<NamedGate, kCallCheckCount>;
   // The run's kind as its chain: the gates a call passes and what the steps around them do
   // differently, decided once when the run starts.
   struct Chain {
@@ -499,16 +530,17 @@ class Run {
     bool unknown_starts_when_handled = false;
     // Hosted: the batch of a tool cancelled while it ran is still answered.
     bool answers_cancelled_batch = false;
-    // The run's own checks at their places.
-    bool approval_checks = false;
+    // The run has checks of its own for calls without a tool.
     bool unknown_call_checks = false;
+    // An entry of the table found no gate: no call passes.
+    bool incomplete = false;
   };
   Chain PickChain() const { return PickChain(p_, hl_ != nullptr); }
-
- public:
   static Chain PickChain(const RunParams& p, bool headless_budget);
+  // The member that runs a kernel entry of the table; none for the run's links, and for the
+  // approval's entries, which ApprovalGate runs together.
+  static ToolGate GateOf(CheckID id);
 
- private:
   Verdict PassGates(Batch& batch, const DecodedCall& c);
   Verdict RunStateGate(Batch& batch, const DecodedCall& c);
   Verdict HeadlessMalformedGate(Batch& batch, const DecodedCall& c);
@@ -542,7 +574,7 @@ class Run {
   Verdict AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase);
   bool ReadOnly(std::string_view name) const { return headlessReadOnly(exposure_.AllTools(), name); }
   // The tool search is neither asked about nor approved, but in strict headless runs.
-  bool Gated(const tools::ToolCall& call) const { return chain_.strict || call.Name != kToolSearchName; }
+  bool Gated(const tools::ToolCall& call) const { return asked(p_, call.Name); }
   std::optional<RunResult> EndOfReply(int turn);
   std::optional<TurnOver> FollowUps(int turn);
   std::optional<TurnOver> ContinueWithSteers(const std::vector<SteerInput>& steers, int turn);
@@ -919,38 +951,58 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
   return FinishBatch(batch, turn);
 }
 
-// Headless, hosted, bot and history-backed runs differ in which gates they hold and in what
-// the steps around the gates do.
+Run::ToolGate Run::GateOf(CheckID id) {
+  switch (id) {
+    case CheckID::kRunState:
+      return &Run::RunStateGate;
+    case CheckID::kHeadlessMalformed:
+      return &Run::HeadlessMalformedGate;
+    case CheckID::kBatchStop:
+      return &Run::BatchStopGate;
+    case CheckID::kMalformed:
+      return &Run::MalformedGate;
+    case CheckID::kHardBudget:
+      return &Run::HardBudgetGate;
+    case CheckID::kInputKeys:
+      return &Run::InputKeyGate;
+    case CheckID::kPreToolHook:
+      return &Run::PreToolHookGate;
+    case CheckID::kPermissionHook:
+      return &Run::PermissionHookGate;
+    case CheckID::kUnsupportedCall:
+      return &Run::UnsupportedCallGate;
+    default:
+      return nullptr;
+  }
+}
+
+// Headless, hosted, bot and history-backed runs differ in which of the table's entries they
+// hold and in what the steps around the gates do.
 Run::Chain Run::PickChain(const RunParams& p, bool headless_budget) {
   Chain chain;
   chain.strict = p.Headless;
   chain.unknown_starts_when_handled = p.Headless;
   chain.answers_cancelled_batch = p.HostedSemantics;
-  for (const RunGate& g : p.Gates) {
-    if (!g.Check) continue;
-    (g.Place == GatePlace::kApproval ? chain.approval_checks : chain.unknown_call_checks) = true;
-  }
+  chain.unknown_call_checks = checksAt(p, GatePlace::kUnknownCall);
   Gates& gates = chain.gates;
-  gates.Add({&Run::RunStateGate, "run state"});
-  if (headless_budget) gates.Add({&Run::HeadlessMalformedGate, "headless malformed call"});
-  if (chain.strict) gates.Add({&Run::BatchStopGate, "batch stop"});
-  gates.Add({&Run::MalformedGate, "malformed arguments"});
-  if (headless_budget) gates.Add({&Run::HardBudgetGate, "hard budget"});
-  gates.Add({&Run::InputKeyGate, "input keys"});
-  if (!p.Hooks.empty()) {
-    gates.Add({&Run::PreToolHookGate, "PreToolUse hook"});
-    gates.Add({&Run::PermissionHookGate, "PermissionRequest hook"});
-  }
-  if (p.Approve || chain.approval_checks) gates.Add({&Run::ApprovalGate, "approval"});
-  if ((p.HostedSemantics || p.Headless) && !p.UnknownTool && !chain.unknown_call_checks) {
-    gates.Add({&Run::UnsupportedCallGate, "unsupported call"});
+  bool approval = false;
+  for (const CallCheck& e : CallChecks()) {
+    if (!holds(e, p, headless_budget)) continue;
+    if (e.place == CheckPlace::kApproval) {
+      // The approval's entries run inside one wait, in the table's order (DecideApproval).
+      if (!approval) gates.Add({&Run::ApprovalGate, "approval"});
+      approval = true;
+    } else if (e.when != CheckWhen::kLinked) {
+      // A kernel entry without its member would let calls past a check the table promises.
+      if (ToolGate fn = GateOf(e.id); fn == nullptr || !gates.Add({fn, e.name})) chain.incomplete = true;
+    }
   }
   return chain;
 }
 
 Verdict Run::PassGates(Batch& batch, const DecodedCall& c) {
   // A chain that could not hold all its gates lets no call through.
-  if (chain_.gates.Overflowed()) return Verdict::Refuse("tool call refused: the run's gate chain is incomplete");
+  if (chain_.incomplete || chain_.gates.Overflowed()) return Verdict::Refuse("tool call refused: the run's gate chain is incomplete");
   Verdict v;
   for (const NamedGate& gate : chain_.gates) {
     v = (this->*gate.fn)(batch, c);
@@ -1334,10 +1386,22 @@ bool HistoryBacked(const RunParams& p) {
 
 }  // namespace
 
-std::vector<std::string_view> GateOrder(const RunParams& p) {
-  std::vector<std::string_view> out;
-  for (const auto& g : Run::PickChain(p, p.HeadlessLoop.has_value() && !HistoryBacked(p)).gates) out.push_back(g.name);
-  return out;
+bool CheckHeld(const CallCheck& e, const RunParams& p) {
+  return holds(e, p, p.HeadlessLoop.has_value() && !HistoryBacked(p));
+}
+
+bool CallMeets(const CallCheck& e, const RunParams& p, std::string_view tool, bool listed) {
+  switch (e.calls) {
+    case CheckCalls::kEvery:
+      return true;
+    case CheckCalls::kAsked:
+      return asked(p, tool);
+    case CheckCalls::kUnlisted:
+      return !listed;
+    case CheckCalls::kWrapped:
+      return listed;
+  }
+  return false;
 }
 
 namespace {
@@ -1358,14 +1422,24 @@ std::optional<GateAnswer> FirstStop(const RunParams& p, GatePlace place, const b
 
 }  // namespace
 
-// The run's own checks at the approval come first; the first refusal is the decision.
+// The approval's entries in the table's order, the run's own checks together where the first
+// of them stands; the first refusal is the decision.
 base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
                                               const tools::ToolCall& call, bool* ended) {
-  if (std::optional<GateAnswer> a = FirstStop(p, GatePlace::kApproval, ctx, spec, call, ended)) {
-    if (a->What == GateAnswer::Kind::kEnd) return ApprovalDecision{};
-    return ApprovalDecision{false, a->Reason(), std::move(a->Source)};
+  bool checked = false;
+  for (const CallCheck& e : CallChecks()) {
+    if (e.place != CheckPlace::kApproval) continue;
+    if (e.when == CheckWhen::kApprove) {
+      if (p.Approve) return p.Approve(ctx, spec, call);
+      continue;
+    }
+    if (e.when != CheckWhen::kLinked || checked) continue;
+    checked = true;
+    if (std::optional<GateAnswer> a = FirstStop(p, GatePlace::kApproval, ctx, spec, call, ended)) {
+      if (a->What == GateAnswer::Kind::kEnd) return ApprovalDecision{};
+      return ApprovalDecision{false, a->Reason(), std::move(a->Source)};
+    }
   }
-  if (p.Approve) return p.Approve(ctx, spec, call);
   return ApprovalDecision{.Allowed = true};
 }
 

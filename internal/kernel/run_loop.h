@@ -253,10 +253,6 @@ struct RunResult {
 
 RunResult RunLoop(const base::Context& ctx, RunParams params);
 
-// The names of the gates a call of a run with these params passes, in their order (the run's
-// own checks sit at "approval" and inside the unknown-call handling).
-std::vector<std::string_view> GateOrder(const RunParams& p);
-
 // What the chain's approval decides about a call: the run's own checks at the approval in
 // their order, then Approve; allowed when none refuses. `ended` is set when a check ended
 // the run.

@@ -1,3 +1,8 @@
+// The reply of a tool that runs elsewhere (an HTTP endpoint, a host answering through the
+// mailbox) as a tool result, whichever of the forms it came in: never an error of its own, a
+// reply that is no result reads as its text.
+//
+//   ToolResult r = decodeFlexibleToolResponse(R"({"content":"done","is_error":false})");
 #pragma once
 
 #include <string_view>
