@@ -91,7 +91,9 @@ TEST(RunParamMapTest, ChecksAndTheirActionsReadOneKeyAlike) {
     const bool review_redacts = (*plan)->pii && (*plan)->pii->Enabled;
     EXPECT_EQ(run_redacts, r.redacts);
     EXPECT_EQ(review_redacts, r.redacts);
-    if (run_redacts && review_redacts) EXPECT_EQ(cfg->PII->Mode, (*plan)->pii->Mode);
+    if (run_redacts && review_redacts) {
+      EXPECT_EQ(cfg->PII->Mode, (*plan)->pii->Mode);
+    }
 
     const bool run_writes = std::ranges::find(wire->NativeTools, "emit_skill") != wire->NativeTools.end();
     EXPECT_EQ(run_writes, r.writes_skills);
