@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cmd/molvek/molvek_test_util.h"
+#include "cmd/molvek/serve_http_test_util.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -274,6 +274,50 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
     for (int pid : pids) {
       const bool ended = EndsBy(pid, deadline);
       EXPECT_TRUE(ended) << how << ": pid " << pid << " still runs";
+      if (!ended) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A SIGTERM of serve-http while the computer-use driver stopped or killed its reaper: within
+// 5 s of the signal none of the driver's processes is alive.
+TEST(MolvekExtAgentTest, ASigtermOfServeHTTPLeavesNoDriverRunning) {
+  for (const std::string mode : {"stop_reaper", "kill_reaper"}) {
+    SCOPED_TRACE(mode);
+    testutil::TempDir data, runtime;
+    cua::testing::StandInDriver d(mode);
+    testutil::FakeAnthropic api;
+    api.SetReplies({ToolCallReply("toolu_1", "computer", R"({"action":"call_tool","mcp_tool":"get_window_state","mcp_args":{}})"),
+                    DoneReply()});
+    ServedHTTP s(data, {}, {}, {"CUA_DRIVER_PATH=" + d.Path(), "XDG_RUNTIME_DIR=" + runtime.Path()});
+    ASSERT_FALSE(s.url.empty());
+    auto events = s.Open("GET", "/events");
+    ASSERT_TRUE(events);
+    auto run = s.Open("POST", "/rpc/stream", AgentRunLine("r1", api, "s1", "go"));
+    ASSERT_TRUE(run);
+    // The driver's action is asked about; allowed, it runs.
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(*events, seen, R"("event":"permission_request")"));
+    ASSERT_TRUE(ReadUntil(*events, seen, "\n\n"));
+    const std::size_t at = seen.find(R"("request_id":")");
+    ASSERT_NE(at, std::string::npos) << seen;
+    const std::string id = seen.substr(at + 14, seen.find('"', at + 14) - at - 14);
+    EXPECT_EQ(s.Call("POST", "/v1/permissions/respond", R"({"request_id":")" + id + R"(","decision":"allow"})").status,
+              200);
+    std::string out;
+    ASSERT_TRUE(ReadUntil(*run, out, "event: runtime.response")) << out;
+    std::vector<int> pids;
+    for (const char* kind : {"serve", "mcp", "kid"}) {
+      const std::vector<int> found = d.Pids(kind);
+      pids.insert(pids.end(), found.begin(), found.end());
+    }
+    ASSERT_FALSE(d.Pids("serve").empty()) << out;
+    ASSERT_TRUE(s.child.Signal(SIGTERM));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    (void)s.child.Wait();
+    for (int pid : pids) {
+      const bool ended = EndsBy(pid, deadline);
+      EXPECT_TRUE(ended) << "pid " << pid << " still runs";
       if (!ended) ::kill(pid, SIGKILL);
     }
   }
