@@ -12,6 +12,7 @@
 #include "internal/provider/delta_relay.h"
 #include "internal/provider/driver.h"
 #include "internal/provider/openai_chat.h"
+#include "internal/provider/request_error.h"
 #include "internal/provider/schema_hygiene.h"
 #include "internal/provider/text_util.h"
 

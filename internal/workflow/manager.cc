@@ -66,7 +66,7 @@ base::Status stateFolderBeneath(const std::string& root, const std::string& clea
     rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
     auto next = cur.OpenDirNoLinks(name);
     if (!next && base::ErrnoOf(next.error()) == ENOENT) {
-      if (::mkdirat(cur.Fd(), name.c_str(), 0755) != 0 && errno != EEXIST) return fail(ioErrno(errno));
+      if (::mkdirat(cur.Fd(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail(ioErrno(errno));
       next = cur.OpenDirNoLinks(name);
     }
     if (!next) return fail(std::string(kStateNotOwn));
