@@ -431,7 +431,7 @@ test('the supervisor ends the run as interrupted when the child misbehaves', asy
 
 test('the entry file falls back to a private folder under the temporary folder', async () => {
   const fallback = w.sandbox.fallbackFolder();
-  assert.equal(fallback, path.join(process.env.TMPDIR, 'calvenor-workflow-runs'));
+  assert.equal(fallback, path.join(process.env.TMPDIR, `calvenor-workflow-runs-${process.getuid()}`));
   // The project folder cannot hold it: the run goes on from the fallback.
   const blocked = freshDir();
   fs.writeFileSync(path.join(blocked, '.calvenor'), 'a file');
@@ -458,22 +458,29 @@ test('the entry file falls back to a private folder under the temporary folder',
   }
   assert.equal(fs.readFileSync(victim, 'utf8'), 'keep');
 
-  // A fallback folder that others could swap or write is refused.
+  // A fallback folder that others could swap or write is not used, and nothing is written in
+  // it: the run goes on from a private folder made new for it.
+  const target = freshDir('target');
   const refusals = [
-    ['a link', () => { fs.rmSync(fallback, { recursive: true }); fs.symlinkSync(freshDir('target'), fallback); }, /is a symbolic link/],
-    ['writable by others', () => { fs.rmSync(fallback, { recursive: true, force: true }); fs.mkdirSync(fallback); fs.chmodSync(fallback, 0o777); }, /is writable by other users/],
+    ['a link', () => { fs.rmSync(fallback, { recursive: true }); fs.symlinkSync(target, fallback); }],
+    ['writable by others', () => { fs.rmSync(fallback, { recursive: true, force: true }); fs.mkdirSync(fallback); fs.chmodSync(fallback, 0o777); }],
   ];
   if (process.getuid() === 0) {
-    refusals.push(['another user\'s', () => { fs.rmSync(fallback, { recursive: true, force: true }); fs.mkdirSync(fallback, { mode: 0o700 }); fs.chownSync(fallback, 65534, 65534); }, /belongs to another user/]);
+    refusals.push(['another user\'s', () => { fs.rmSync(fallback, { recursive: true, force: true }); fs.mkdirSync(fallback, { mode: 0o700 }); fs.chownSync(fallback, 65534, 65534); }]);
   }
-  for (const [name, arrange, message] of refusals) {
+  for (const [name, arrange] of refusals) {
     arrange();
-    const { settlement } = await run({ lowered: 'return 1;', cwd: blocked });
-    assert.equal(settlement.status, 'stopped', name);
-    assert.equal(settlement.reason, 'interrupted', name);
-    assert.match(settlement.error.message, /^Could not start the workflow sandbox process: /, name);
-    assert.match(settlement.error.message, message, name);
+    const before = fs.readdirSync(process.env.TMPDIR).filter((n) => n.startsWith('calvenor-workflow-run-'));
+    const { settlement } = await run({ lowered: 'return 1;', cwd: blocked, runId: 'fresh' });
+    assert.deepEqual(settlement, { status: 'completed', artifact: 1 }, name);
+    assert.deepEqual(fs.readdirSync(fallback), [], name);
+    const made = fs.readdirSync(process.env.TMPDIR).filter((n) => n.startsWith('calvenor-workflow-run-') && !before.includes(n));
+    assert.equal(made.length, 1, name);
+    const fresh = path.join(process.env.TMPDIR, made[0]);
+    assert.equal(fs.lstatSync(fresh).mode & 0o777, 0o700, name);
+    assert.deepEqual(fs.readdirSync(fresh).sort(), ['.gitignore', 'fresh.mjs'], name);
   }
+  assert.deepEqual(fs.readdirSync(target), []);
 });
 
 // Whoever can rename a file into the entry's place runs nothing: the child is started with a
