@@ -747,7 +747,10 @@ class workerSession {
   // How the worker process ended, once torn down.
   std::string exitText() const {
     if (!exit_) return "its end unknown";
-    if (exit_->signal != 0) return base::Sprintf("ended by signal %d", exit_->signal);
+    if (exit_->signal != 0) {
+      if (const char* name = ::sigabbrev_np(exit_->signal)) return base::Sprintf("ended by signal SIG%s", name);
+      return base::Sprintf("ended by signal %d", exit_->signal);
+    }
     return base::Sprintf("exit code %d", exit_->code);
   }
   workerRPC& rpc() { return rpc_; }
@@ -812,7 +815,10 @@ base::Result<std::pair<Value, std::optional<std::string>>> settlementOf(store& s
   MOLVEK_ASSIGN_OR_RETURN(Value committed, st.call("view", run_id));
   const std::string status = str(get(committed, "status"));
   if (status != "errored" && status != "stopped" && status != "completed") {
-    return std::pair{Value(), std::optional<std::string>(outcome.error().Message() + ": " + stderr_text)};
+    // What the worker wrote to its standard error follows, when it wrote anything.
+    std::string text = outcome.error().Message();
+    if (!stderr_text.empty()) text += ": " + stderr_text;
+    return std::pair{Value(), std::optional<std::string>(std::move(text))};
   }
   MOLVEK_ASSIGN_OR_RETURN(Value snap, st.call("snapshot", run_id));
   Value settlement(Object{});
