@@ -1,9 +1,11 @@
 // Workflows over `molvek stdio`, with the test as desktop host and a stand-in runtime as
 // node_executable: the method edges, dead-run detection against another process's lock, and a
 // process killed while its worker runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +178,40 @@ TEST_F(WorkflowStdioTest, MethodEdges) {
 // A process killed while its worker runs: the worker and its detached child die with it, the
 // next process reads the run as interrupted, resume settles it with one outbox row, and a
 // recorded effect blocks the resume.
+// In a workspace every user may write in, another user's link in the state folder's place, to
+// a journal of theirs, is refused by every method, and nothing of theirs changes.
+TEST_F(WorkflowStdioTest, AnotherUsersLinkToTheirJournalIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+  const std::string theirs = dir_.Mkdir("theirs");
+  dir_.WriteFile("theirs/workflow.sqlite", "FORGED by the other user");
+  ASSERT_EQ(::chown((theirs + "/workflow.sqlite").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto c = start();
+  for (const mode_t mode : {01777, 0777}) {
+    const std::string shared = dir_.Mkdir(base::Sprintf("shared-%o", mode));
+    ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+    const std::string state = shared + "/state";
+    ASSERT_EQ(::symlink(theirs.c_str(), state.c_str()), 0);
+    ASSERT_EQ(::lchown(state.c_str(), 65534, 65534), 0);
+    const std::string scoped = base::Sprintf(R"({"state_dir":%s,"run_id":"%s"})", base::QuoteJSON(state), kRun);
+    int n = 0;
+    for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+             {"workflow.list", base::Sprintf(R"({"state_dir":%s})", base::QuoteJSON(state))},
+             {"workflow.get", scoped},
+             {"workflow.cancel", scoped},
+             {"workflow.permission", scoped},
+             {"workflow.effects", scoped},
+             {"workflow.effects.resolve", scoped}}) {
+      const std::string got = call(*c, base::Sprintf("m%d", n++), method, params);
+      EXPECT_NE(got.find("invalid state_dir: " + state + " is a symbolic link owned by another user"), std::string::npos)
+          << method << ": " << got;
+    }
+  }
+  EXPECT_EQ(*base::ReadFile(theirs + "/workflow.sqlite", 1 << 10), "FORGED by the other user");
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
 TEST_F(WorkflowStdioTest, KilledProcessLeavesAnInterruptedRun) {
   const std::string create = commitLine(-1, base::Sprintf(R"([{"method":"createRun","args":[{"runId":"%s"}]}])", kRun));
   scenario("PIDS\n" + route({}) + "\n" + create + "\nREAD\n" + R"({"event":"workflow","data":{"type":"started"}})" +
@@ -401,9 +437,10 @@ class WorkflowFixtureTest : public WorkflowStdioTest {
         host_tools.push_back(name);
         if (name == "__workflow_world") world_calls_.push_back(line);
         if (stop_before && stop_before(name, ++seen[name])) return "<stopped>";
-        const std::string answer = name == "__workflow_actor_prepare" ? R"({"tools":[]})"
-                                   : name == "__workflow_world"       ? R"({"exitCode":0,"stdout":"hi\n","stderr":""})"
-                                                                      : "{}";
+        std::string answer = name == "__workflow_actor_prepare" ? R"({"tools":[]})"
+                             : name == "__workflow_world"       ? R"({"exitCode":0,"stdout":"hi\n","stderr":""})"
+                                                                : "{}";
+        if (name == "__workflow_world" && run_world_) answer = base::Sprintf(R"({"exitCode":%d,"stdout":"","stderr":""})", runCommand(line));
         c.Send(base::Sprintf(R"({"id":"ans","method":"tool.respond","params":{"request_id":%s,"result":{"content":[{"type":"text","text":%s}]}}})",
                              base::QuoteJSON(Str(d.if_contains("request_id"))), base::QuoteJSON(answer)));
         continue;
@@ -434,6 +471,49 @@ class WorkflowFixtureTest : public WorkflowStdioTest {
   }
   // The lines of the host tool __workflow_world that drive answered.
   std::vector<std::string> world_calls_;
+  // Whether drive runs each command it is sent in the workspace, as a desktop host does.
+  bool run_world_ = false;
+  // Runs the command of a __workflow_world line (its program and words, no shell) in the
+  // workspace and answers its exit code.
+  int runCommand(const std::string& line) {
+    auto v = workflow::parseValue(line);
+    if (!v) return 127;
+    const workflow::Value* args = nullptr;
+    std::function<void(const workflow::Value&)> find = [&](const workflow::Value& x) {
+      if (args != nullptr) return;
+      if (x.isString()) {
+        if (auto inner = workflow::parseValue(x.string()); inner && inner->isObject()) find(*inner);
+        return;
+      }
+      if (!x.isObject()) return;
+      for (const auto& [k, m] : x.object()) {
+        if (k == "args" && m.isArray() && m.array().size() >= 2 && m.array()[0].isString() && m.array()[1].isArray()) {
+          args = &m;
+          return;
+        }
+        find(m);
+      }
+    };
+    find(*v);
+    if (args == nullptr) return 127;
+    std::vector<std::string> argv{args->array()[0].string()};
+    for (const workflow::Value& w : args->array()[1].array()) argv.push_back(workflow::str(w));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(cwd_.c_str()) != 0) ::_exit(126);
+      // Its output stays out of the test's.
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+      std::vector<char*> raw;
+      for (std::string& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execvp(raw[0], raw.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 127;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
 };
 
 // A script that redefines toJSON on the prototypes, to swap the command's program, to move the
@@ -476,6 +556,71 @@ TEST_F(WorkflowFixtureTest, WhatReachesTheHostIsWhatThePreviewShows) {
   many += "await world.run(\"rm\", [\"-rf\", \"x\"]);\n";
   const std::string refused = call(*c, "v2", "workflow.validate", fixtureParams(api, "", many, "result_only"));
   EXPECT_NE(refused.find(R"("code":9019)"), std::string::npos) << refused;
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
+// Words read from a workspace file at run time reach a program only where it takes them as
+// data. Refused at validation where the program is not known to take plain data there; refused
+// before the host where the word read would be an option; the host runs every command it is
+// sent, and no row writes its marker file.
+TEST_F(WorkflowFixtureTest, RunTimeWordsReachAProgramOnlyAsData) {
+  testutil::FakeAnthropic api;
+  auto c = start();
+  dir_.WriteFile("work/code.txt", "touch PWN\n");
+  const std::string word = R"((await files.read("code.txt")).trim())";
+  int n = 0;
+  for (const std::string& sent : std::vector<std::string>{
+           R"(world.run("rbash", ["-c", W]))", R"(world.run("ksh", ["-c", W]))", R"(world.run("setpriv", ["--", W]))",
+           R"(world.run("setarch", ["x86_64", "--", W]))", R"(world.run("/lib64/ld-linux-x86-64.so.2", [W]))",
+           R"(world.run("run-parts", [W]))", R"(world.run("ssh-agent", ["--", W]))", R"(world.run("sqlite3", [":memory:", W]))",
+           R"(world.run("dc", ["-e", W]))", R"(world.run("psql", ["-c", W]))", R"(world.run("deno", ["eval", W]))",
+           R"(world.run("go", ["run", W]))", R"(world.run("tar", ["-c", "-f", "a.tar", "--checkpoint-action", W, "b"]))",
+           R"(world.run("git", ["rebase", "-x", W, "main"]))", R"(world.run("git", ["bisect", "run", W]))",
+           R"(world.run("git", ["submodule", "foreach", W]))", R"(world.run("git", ["config", "alias.x", W]))",
+           R"(world.run("find", [".", "-exec", W, ";"]))", R"(world.run("make", ["-f", W]))"}) {
+    std::string script = "await " + sent + ";";
+    script.replace(script.find('W'), 1, word);
+    const std::string got = call(*c, base::Sprintf("v%d", n++), "workflow.validate", fixtureParams(api, "", script, "result_only"));
+    EXPECT_NE(got.find(R"("code":9021)"), std::string::npos) << script << ": " << got;
+  }
+  // Sent as written: the words a file gives would be options, after a "--" the program does
+  // not read as their end.
+  run_world_ = true;
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"-exec touch PWN ;", R"(await world.run("find", ["--", ".", ...W]);)"},
+      {"--checkpoint=1 --checkpoint-action=exec=touch PWN notes.txt", R"(await world.run("tar", ["-c", "-f", "--", ...W]);)"},
+  };
+  // Each run its own: the run id's last digit.
+  auto runParams = [&](const std::string& script, char id) {
+    std::string params = fixtureParams(api, "", script, "result_only");
+    params[params.find(kRun) + std::string_view(kRun).size() - 1] = id;
+    return params;
+  };
+  char id = '1';
+  for (const auto& [words, text] : sent) {
+    dir_.WriteFile("work/words.txt", words);
+    std::string script = text + "\nreturn 1;";
+    script.replace(script.find('W'), 1, R"((await files.read("words.txt")).split(" "))");
+    world_calls_.clear();
+    std::vector<std::string> host_tools;
+    const std::string done = drive(*c, runParams(script, id++), host_tools);
+    EXPECT_NE(done.find(R"("code":"SiteRefused")"), std::string::npos) << script << ": " << done;
+    EXPECT_TRUE(world_calls_.empty()) << script;
+    EXPECT_NE(::access((cwd_ + "/PWN").c_str(), F_OK), 0) << script;
+  }
+  // An ordinary runner with its path read at run time runs and completes.
+  dir_.WriteFile("work/path.txt", "checks/ok.test.js");
+  dir_.WriteFile("work/checks/ok.test.js", "require('node:test')('ok', () => {});\n");
+  std::vector<std::string> host_tools;
+  world_calls_.clear();
+  const std::string done = drive(
+      *c, runParams(R"(const r = await world.run("node", ["--test", (await files.read("path.txt")).trim()]); return r.exitCode;)", id),
+      host_tools);
+  EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":0,"status":"completed"})")) << done;
+  ASSERT_EQ(world_calls_.size(), 1u);
+  EXPECT_NE(world_calls_[0].find(R"(["node",["--test","checks/ok.test.js"]])"), std::string::npos) << world_calls_[0];
+  EXPECT_NE(::access((cwd_ + "/PWN").c_str(), F_OK), 0);
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }

@@ -29,7 +29,8 @@ constexpr const char* kRun = "aaaaaaaa-2222-4333-8444-555555555555";
 
 // Plays ./scenario: READ logs one host line, STDERR writes to standard error, NOEOL writes
 // without a line feed, BLANK an empty line, HUGE a line past 4 MiB, CHILD leaves a sleeping
-// child behind, WAIT blocks until killed, EXIT ends; any other line is written as it is.
+// child behind, WAIT blocks until killed, EXIT ends, SIGNAL ends by that signal; any other line
+// is written as it is.
 constexpr const char* kStandIn = R"SH(#!/bin/bash
 exec 4< ./scenario
 IFS= read -r start; printf '%s\n' "$start" >> ./host.log
@@ -43,6 +44,7 @@ while IFS= read -r line <&4; do
     CHILD) setsid sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > ./child.pid;;
     WAIT) sleep 1000 & wait;;
     "EXIT "*) exit "${line#EXIT }";;
+    "SIGNAL "*) kill "-${line#SIGNAL }" $$;;
     *) printf '%s\n' "$line";;
   esac
 done
@@ -107,23 +109,26 @@ TEST_F(WorkflowExecuteTest, SettleRules) {
     std::vector<std::string> lines;
     std::string want;  // the answer, or its start for errors ending in stderr text
     std::string status;
+    bool whole = false;  // want is the whole answer
   } cases[] = {
       {"settled without line feed", {"NOEOL " + settled}, R"({"settlement":{"artifact":"done","status":"completed"})",
        "completed"},
-      {"fatal", {R"({"event":"fatal","data":{"message":"boom"}})"}, "error -3: boom: ", "errored"},
-      {"fatal without message", {R"({"event":"fatal","data":{}})"}, "error -3: worker failed: ", "errored"},
+      {"fatal", {R"({"event":"fatal","data":{"message":"boom"}})"}, "error -3: boom", "errored", true},
+      {"fatal without message", {R"({"event":"fatal","data":{}})"}, "error -3: worker failed", "errored", true},
+      {"ended by a signal", {"SIGNAL 9"}, "error -3: workflow worker exited before settlement (ended by signal SIGKILL)",
+       "errored", true},
       {"blank line", {"BLANK"}, "error -3: ", "errored"},
       {"crash with stderr", {"STDERR oops", "STDERR ", "STDERR second\r", "EXIT 3"},
        "error -3: workflow worker exited before settlement (exit code 3): oops\n\nsecond\n", "errored"},
       {"journal of another run",
        {R"({"id":-1,"op":"journal-snapshot","data":{"run_id":"bbbbbbbb-2222-4333-8444-555555555555"}})"},
-       "error -3: journal scope mismatch: ", "errored"},
+       "error -3: journal scope mismatch", "errored", true},
       {"diagnostics", {R"({"event":"diagnostics","data":[{"code":9001}]})"},
        R"({"settlement":{"diagnostics":[{"code":9001}]})", "errored"},
       {"uncommitted event",
        {commit(appendEvent(R"({"type":"log","message":"m"})")), "READ",
         R"({"event":"workflow","data":{"type":"log"},"sequence":4})"},
-       "error -3: workflow event was not committed: ", "errored"},
+       "error -3: workflow event was not committed", "errored", true},
       {"committed event, odd sequences, replies and unknown ops",
        {commit(appendEvent(R"({"type":"log","message":"m"})")), "READ",
         R"({"event":"workflow","data":{"type":"log"},"sequence":0})",
@@ -133,7 +138,7 @@ TEST_F(WorkflowExecuteTest, SettleRules) {
        R"({"settlement":{"artifact":"done","status":"completed"})", "completed"},
       {"committed terminal status then crash", {terminal, "READ", "EXIT 1"},
        R"({"settlement":{"artifact":{"x":1},"error":null,"reason":null,"status":"completed"})", "completed"},
-      {"output cap", {"HUGE"}, "error -3: workflow worker output cap exceeded: ", "errored"},
+      {"output cap", {"HUGE"}, "error -3: workflow worker output cap exceeded", "errored", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +147,9 @@ TEST_F(WorkflowExecuteTest, SettleRules) {
     Lines sink;
     const std::string got = execute("", &sink);
     EXPECT_TRUE(got.starts_with(c.want)) << got;
+    if (c.whole) {
+      EXPECT_EQ(got, c.want);
+    }
     const Value view = stored();
     EXPECT_EQ(str(get(view, "status")), c.status) << toJSON(view);
     if (c.status == "errored" && c.want.starts_with("error")) {
@@ -234,8 +242,8 @@ TEST_F(WorkflowExecuteTest, OperationsOutsideTheSiteTableAreRefused) {
     reset();
     scenario({R"({"event":"workflow","data":{"type":"route-prepared","preview":)" + preview + R"(,"sites":)" + table + "}}"});
     const std::string got = execute();
-    EXPECT_TRUE(got == "error -3: workflow site table does not match its preview: " ||
-                got == "error -3: workflow site table is malformed: ")
+    EXPECT_TRUE(got == "error -3: workflow site table does not match its preview" ||
+                got == "error -3: workflow site table is malformed")
         << got;
   }
 }

@@ -4,12 +4,15 @@
 #include "internal/workflow/manager.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/base/file_confined.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/lockfile/lockfile.h"
@@ -51,12 +54,51 @@ constexpr std::string_view kStateNotOwn =
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// A group is this user's alone when it is their own group and names no other member (the
+// private group a umask of 002 leaves folders writable by).
+bool ownPrivateGroup(gid_t gid) {
+  if (gid != ::getegid()) return false;
+  std::vector<char> buf(16384);
+  struct group gr {};
+  struct group* found = nullptr;
+  while (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr) return false;
+  std::vector<char> pbuf(16384);
+  struct passwd pw {};
+  struct passwd* me = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, pbuf.data(), pbuf.size(), &me) != 0 || me == nullptr) return false;
+  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
+    if (std::string_view(*m) != me->pw_name) return false;
+  }
+  return true;
+}
+
+// Whether a user other than this one may write in a folder: others may, or a group this user
+// does not have alone.
+bool othersMayWrite(const struct stat& st) {
+  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !ownPrivateGroup(st.st_gid));
+}
+
+constexpr std::string_view kStateOthers =
+    "invalid state_dir: a folder in its path belongs to another user or others may write in it";
+
 // The state folder beneath root, walked one folder at a time through no link at all and each
 // missing piece made in the folder just opened, so nothing is made past a planted link; the
 // path as the request gave it must then lead to the same folder.
 base::Status stateFolderBeneath(const std::string& root, const std::string& clean, std::string_view given) {
+  // Whoever may write above the root could rename the folder and put theirs in its place.
+  if (auto place = base::CheckFolderPlace(root); !place) return fail("invalid state_dir: " + place.error().Message());
   auto top = base::ConfinedDir::Open(root);
   if (!top) return fail(ioErr(top.error()));
+  // The root too: whoever owns it, or may write in it without the sticky bit, could do the same.
+  struct stat root_info {};
+  if (::fstat(top->Fd(), &root_info) != 0) return fail(ioErrno(errno));
+  if ((root_info.st_uid != ::geteuid() && root_info.st_uid != 0) ||
+      (othersMayWrite(root_info) && (root_info.st_mode & S_ISVTX) == 0)) {
+    return fail(std::string(kStateOthers));
+  }
   auto rel = base::Rel(root, clean);
   if (!rel) return fail(std::string(kStateOutside));
   base::ConfinedDir cur = std::move(*top);
@@ -73,14 +115,38 @@ base::Status stateFolderBeneath(const std::string& root, const std::string& clea
     // Another user who owns a piece, or may write in it, could swap what lies below it.
     struct stat info {};
     if (::fstat(next->Fd(), &info) != 0) return fail(ioErrno(errno));
-    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return fail("invalid state_dir: a folder in its path belongs to another user or others may write in it");
-    }
+    if (info.st_uid != ::geteuid() || othersMayWrite(info)) return fail(std::string(kStateOthers));
     cur = std::move(*next);
   }
   struct stat walked {}, named {};
   if (::fstat(cur.Fd(), &walked) != 0) return fail(ioErrno(errno));
   if (::stat(std::string(given).c_str(), &named) != 0 || !sameFile(named, walked)) return fail(std::string(kStateNotOwn));
+  return {};
+}
+
+// A journal that exists outside the data folder, which a request that makes no run may read and
+// answer: judged as a run's state folder is where it is made. No one but this user or root owns
+// a link on the way or a folder above it, nor may write in one unless its sticky bit keeps them
+// to their own entries; the folder is this user's and no one else may write in it; its journal
+// is a regular file of this user's, reached through no link. So no other user can swap the
+// folder or anything in it, now or while a run uses it, and the path as given and as cleaned
+// (the form run folders are found by) lead to it.
+base::Status journalElsewhere(const std::string& clean, std::string_view given) {
+  if (auto place = base::CheckFolderPlace(clean); !place) return fail("invalid state_dir: " + place.error().Message());
+  auto real = base::EvalSymlinks(clean);
+  if (!real) return fail(std::string(kStateOutside));
+  auto dir = base::ConfinedDir::OpenNoLinks(*real);
+  if (!dir) return fail(std::string(kStateNotOwn));
+  struct stat folder {}, journal {}, named {};
+  if (::fstat(dir->Fd(), &folder) != 0) return fail(ioErrno(errno));
+  if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || othersMayWrite(folder)) {
+    return fail(std::string(kStateOthers));
+  }
+  if (::fstatat(dir->Fd(), "workflow.sqlite", &journal, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(journal.st_mode)) {
+    return fail(std::string(kStateOutside));
+  }
+  if (journal.st_uid != ::geteuid()) return fail(std::string(kStateOthers));
+  if (::stat(std::string(given).c_str(), &named) != 0 || !sameFile(named, folder)) return fail(std::string(kStateNotOwn));
   return {};
 }
 
@@ -101,16 +167,7 @@ base::Status Manager::checkStateDir(std::string_view state_dir, std::string_view
       if (base::PathWithin(root, clean)) return stateFolderBeneath(root, clean, state_dir);
     }
   }
-  if (!makes_runs) {
-    // Nothing is made in a journal that is there already: the path as given and as cleaned (the
-    // form run folders are found by) must reach the same regular file.
-    struct stat given {}, cleaned {};
-    if (::lstat((std::string(state_dir) + "/workflow.sqlite").c_str(), &given) == 0 &&
-        ::lstat((clean + "/workflow.sqlite").c_str(), &cleaned) == 0 && S_ISREG(given.st_mode) &&
-        sameFile(given, cleaned)) {
-      return {};
-    }
-  }
+  if (!makes_runs) return journalElsewhere(clean, state_dir);
   return fail(std::string(kStateOutside));
 }
 

@@ -155,7 +155,30 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
   const std::string empty = dir_.Mkdir("empty");
   ASSERT_EQ(::chown(dir_.Mkdir("work/theirs").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(dir_.Mkdir("work/open").c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(dir_.Mkdir("data/shared").c_str(), 0775), 0);
+  // A folder its group may write: refused for a group of others, taken for the user's own
+  // private group (a umask of 002).
+  const std::string group_shared = dir_.Mkdir("data/shared");
+  ASSERT_EQ(::chmod(group_shared.c_str(), 0775), 0);
+  ASSERT_EQ(::chown(group_shared.c_str(), -1, 65534), 0);
+  ASSERT_EQ(::chmod(dir_.Mkdir("data/mine").c_str(), 0775), 0);
+  // A shared workspace where another user put a link to a journal of theirs in the state
+  // folder's place: one writable by all, one with the sticky bit.
+  const std::string theirs = dir_.Mkdir("their-journal");
+  ASSERT_TRUE(openStore(theirs));
+  for (const char* name : {"", "/workflow.sqlite", "/workflow.sqlite-wal", "/workflow.sqlite-shm"}) {
+    (void)::chown((theirs + name).c_str(), 65534, 65534);
+  }
+  const std::string open_work = dir_.Mkdir("open-work");
+  const std::string sticky_work = dir_.Mkdir("sticky-work");
+  ASSERT_EQ(::chmod(open_work.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sticky_work.c_str(), 01777), 0);
+  for (const std::string& w : {open_work, sticky_work}) {
+    ASSERT_EQ(::symlink(theirs.c_str(), (w + "/state").c_str()), 0);
+    ASSERT_EQ(::lchown((w + "/state").c_str(), 65534, 65534), 0);
+  }
+  const std::string mine_open = dir_.Mkdir("open-work/mine");
+  ASSERT_TRUE(openStore(mine_open));
+  const std::string their_tree = testutil::TreeOf(theirs);
   const std::string foreign = "invalid state_dir: a folder in its path belongs to another user or others may write in it";
   const std::string refused = "invalid state_dir: a state folder is made only inside the data folder or the run's workspace";
   const std::string link = "invalid state_dir: a link, or something other than a folder, stands in its path";
@@ -202,9 +225,22 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
       {"workflow.execute", work + "/theirs/s", "error -3: " + foreign},
       {"workflow.execute", work + "/open/s", "error -3: " + foreign},
       {"workflow.list", data + "/shared", "error -3: " + foreign},
+      {"workflow.list", data + "/mine", "[]"},
+      {"workflow.execute", data + "/mine/runs", "error -3: workflow worker unavailable"},
+      {"workflow.list", theirs, "error -3: " + foreign},
+      {"workflow.get", theirs, "error -2: " + foreign},
+      {"workflow.list", open_work + "/state", "error -3: invalid state_dir: " + open_work + "/state is a symbolic link owned by another user"},
+      {"workflow.list", sticky_work + "/state", "error -3: invalid state_dir: " + sticky_work + "/state is a symbolic link owned by another user"},
+      {"workflow.list", mine_open, "error -3: invalid state_dir: " + open_work + " is writable by other users"},
       {"workflow.execute", journal, "error -3: " + refused},
       {"workflow.execute", out + "/s", "error -3: " + refused},
   };
+  for (const std::string& w : {open_work, sticky_work}) {
+    for (const char* method : {"workflow.get", "workflow.cancel", "workflow.permission", "workflow.effects", "workflow.effects.resolve"}) {
+      const std::string got = call(method, R"({"state_dir":")" + w + R"(/state")" + get);
+      EXPECT_NE(got.find("invalid state_dir: " + w), std::string::npos) << method << " " << w << ": " << got;
+    }
+  }
   const std::string before = testutil::TreeOf(out);
   for (const Case& c : cases) {
     std::string got;
@@ -216,6 +252,12 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
     EXPECT_TRUE(got.starts_with(c.want)) << c.method << " " << c.state << ": " << got;
   }
   EXPECT_EQ(testutil::TreeOf(out), before);
+  // Nor is a run's made where another user could swap it, even in a folder of this user's.
+  for (const std::string& state : {open_work + "/s", mine_open + "/s"}) {
+    const std::string got = call("workflow.execute", testing::ExecParams(state, kRun, open_work, dir_.Join("no-such-node")));
+    EXPECT_TRUE(got.starts_with("error -3: " + foreign)) << state << ": " << got;
+  }
+  EXPECT_EQ(testutil::TreeOf(theirs), their_tree);
   // Nothing is made past a link, even one that stays inside.
   EXPECT_NE(::access((data + "/real/s").c_str(), F_OK), 0);
   EXPECT_NE(::access((work + "/theirs/s").c_str(), F_OK), 0);

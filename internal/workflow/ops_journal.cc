@@ -97,7 +97,8 @@ base::Result<Value> journalOp(txn& t, std::string_view run_id, const Value& op, 
                                     ") ON CONFLICT(run_id,site_id,ordinal) DO UPDATE SET record_json=excluded.record_json;"));
     }
     const Value& status = get(record, "status");
-    if (method == "putNode" && status.isString() && status.string() == "completed") {
+    // A step whose outcome the journal now holds, done or failed, leaves no effect in doubt.
+    if (method == "putNode" && status.isString() && (status.string() == "completed" || status.string() == "failed")) {
       Value instance(Object{});
       set(instance, "siteId", clone(site));
       set(instance, "ordinal", clone(get(record, "ordinal")));

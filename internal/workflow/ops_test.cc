@@ -137,6 +137,9 @@ TEST_F(WorkflowOpsTest, EffectsAndPermissions) {
   // A completed node closes exactly the effects of its instance.
   EXPECT_EQ(commit("r", R"([{"method":"putNode","args":[{"runId":"r","siteId":"s","ordinal":2,"status":"completed"}]}])"), "null");
   EXPECT_EQ(call("effects", R"({"run_id":"r"})"), R"([{"instance":{"ordinal":3,"siteId":"s"}},{}])");
+  // So does a failed one: its outcome is recorded, and nothing is left for the user to decide.
+  EXPECT_EQ(commit("r", R"([{"method":"putNode","args":[{"runId":"r","siteId":"s","ordinal":3,"status":"failed"}]}])"), "null");
+  EXPECT_EQ(call("effects", R"({"run_id":"r"})"), R"([{}])");
 
   EXPECT_EQ(call("permission", R"({"run_id":"r","request_id":"q"})"), "error: status required");
   EXPECT_EQ(call("permission", R"({"run_id":"r","status":"pending"})"), "error: request_id required");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "internal/base/file_confined.h"
@@ -14,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/task_group.h"
 #include "internal/lockfile/lockfile.h"
+#include "internal/workflow/programs.h"
 #include "internal/workflow/projection.h"
 #include "internal/workflow/run.h"
 #include "internal/workflow/store.h"
@@ -343,8 +345,8 @@ bool readWorldShape(const Value& site, siteTable::site& out) {
 
 // A world request's arguments held to its site, by the rule the worker's supervisor holds them
 // to: a command's words as many as its label shows (or more where it ends open), each literal
-// word in its place, each word the run decides a text that does not start with "-" unless a
-// literal "--" stands before it, and of its options nothing but its time limit; a read's
+// word in its place, each word the run decides where its program, read as the table of known
+// programs shows, takes plain data, and of its options nothing but its time limit; a read's
 // arguments in place, one the run decides of the operation's type (left out only where it may
 // be), and no git argument that starts with "-".
 base::Status checkWorldShape(const siteTable::site& s, const Value& args, std::string_view site_id) {
@@ -358,16 +360,17 @@ base::Status checkWorldShape(const siteTable::site& s, const Value& args, std::s
       if (!words.isArray()) return refused();
       const Array& w = words.array();
       if (w.size() < s.words.size() || (!s.open && w.size() != s.words.size())) return refused();
-      bool end_of_options = false;
+      std::vector<commandWord> read;
+      read.reserve(w.size());
       for (std::size_t i = 0; i < w.size(); ++i) {
         if (!w[i].isString()) return refused();
         const Value& shown = i < s.words.size() ? s.words[i] : nullValue();
-        if (!shown.isNull()) {
-          if (!equal(w[i], shown)) return refused();
-          if (shown.string() == "--") end_of_options = true;
-        } else if (!end_of_options && w[i].string().starts_with("-")) {
-          return fail("WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time may not start with \"-\"");
-        }
+        if (!shown.isNull() && !equal(w[i], shown)) return refused();
+        read.push_back({w[i].string(), shown.isNull()});
+      }
+      if (const auto r = readCommand(s.program, read)) {
+        if (r->option) return fail("WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time may not start with \"-\" (" + r->why + ")");
+        return fail("WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time stands where its program takes more than plain data: " + r->why);
       }
     } else if (!s.words.empty()) {
       return refused();
@@ -744,7 +747,10 @@ class workerSession {
   // How the worker process ended, once torn down.
   std::string exitText() const {
     if (!exit_) return "its end unknown";
-    if (exit_->signal != 0) return base::Sprintf("ended by signal %d", exit_->signal);
+    if (exit_->signal != 0) {
+      if (const char* name = ::sigabbrev_np(exit_->signal)) return base::Sprintf("ended by signal SIG%s", name);
+      return base::Sprintf("ended by signal %d", exit_->signal);
+    }
     return base::Sprintf("exit code %d", exit_->code);
   }
   workerRPC& rpc() { return rpc_; }
@@ -809,7 +815,10 @@ base::Result<std::pair<Value, std::optional<std::string>>> settlementOf(store& s
   MOLVEK_ASSIGN_OR_RETURN(Value committed, st.call("view", run_id));
   const std::string status = str(get(committed, "status"));
   if (status != "errored" && status != "stopped" && status != "completed") {
-    return std::pair{Value(), std::optional<std::string>(outcome.error().Message() + ": " + stderr_text)};
+    // What the worker wrote to its standard error follows, when it wrote anything.
+    std::string text = outcome.error().Message();
+    if (!stderr_text.empty()) text += ": " + stderr_text;
+    return std::pair{Value(), std::optional<std::string>(std::move(text))};
   }
   MOLVEK_ASSIGN_OR_RETURN(Value snap, st.call("snapshot", run_id));
   Value settlement(Object{});

@@ -208,6 +208,8 @@ export class RunEngine implements RunEngineOps {
   // The same for phase markers: a resumed script enters its phases again, recorded once.
   private phasesToSkip = 0;
   private phaseCount = 0;
+  // Whether a step was recorded since the last phase marker.
+  private stepSinceMarker = false;
 
   constructor(o: RunEngineOptions) {
     this.runId = o.runId;
@@ -238,15 +240,25 @@ export class RunEngine implements RunEngineOps {
       const nodes = this.journal.listNodes(this.runId);
       const events = this.journal.listEvents(this.runId);
       this.replaySettleOrder = new ReplaySettleOrder(nodes, events);
+      // The recorded markers counted as the live run counted them.
+      const entered = new Set<string>();
+      let counted = 0;
+      let step = false;
       for (const ev of events) {
         const e = ev?.event ?? ev;
-        if (e?.type === 'phase-entered') this.phasesToSkip++;
+        if (typeof e?.type === 'string' && e.type.startsWith('node-')) step = true;
+        if (e?.type === 'phase-entered') {
+          this.phasesToSkip++;
+          if (!entered.has(e.name) || !step) counted++;
+          entered.add(e.name);
+          step = false;
+        }
         if (e?.type !== 'log') continue;
         this.logsToSkip++;
         this.logBytes += typeof e.message === 'string' ? utf8Bytes(e.message) : 0;
       }
       this.logCount = this.logsToSkip;
-      this.phaseCount = this.phasesToSkip;
+      this.phaseCount = counted;
       this.reportCount = nodes.filter((n) => n.kind === 'report').length;
       for (const n of nodes) {
         if (n.kind !== 'ask') continue;
@@ -273,6 +285,7 @@ export class RunEngine implements RunEngineOps {
 
   // `later`: the event commits with the next commit and is shown after it (Journal.appendEventLater).
   record(event: any, later = false): void {
+    if (typeof event.type === 'string' && event.type.startsWith('node-')) this.stepSinceMarker = true;
     const phase = (label: unknown) => (typeof label === 'string' ? this.instancePhases.get(label) : undefined);
     const set = (k: string, v: string | undefined) => {
       if (v !== undefined) event[k] = v;
@@ -507,8 +520,17 @@ export class RunEngine implements RunEngineOps {
     const ordinal = (this.phaseOrdinals.get(n) ?? 0) + 1;
     this.phaseOrdinals.set(n, ordinal);
     this.currentPhase = n;
+    // A phase entered again after a step of its own (the stages of a loop body, round after
+    // round) grows the journal no faster than its steps do, and so is not counted; markers with
+    // no step between them are.
+    const counted = ordinal === 1 || !this.stepSinceMarker;
+    this.stepSinceMarker = false;
     if (this.phasesToSkip > 0) {
       this.phasesToSkip--;
+      return;
+    }
+    if (!counted) {
+      this.record({ type: 'phase-entered', name: n, ordinal });
       return;
     }
     if (this.phaseCount + 1 > MAX_PHASE_MARKERS) {

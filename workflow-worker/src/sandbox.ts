@@ -503,11 +503,14 @@ function writeIn(dir: string, file: string, text: string): EntryFile {
   return { path: target, fd };
 }
 
-export const fallbackFolder = () => path.join(os.tmpdir(), 'calvenor-workflow-runs');
+// The user's own folder under the system's temporary folder, named by their user id.
+export const fallbackFolder = () => path.join(os.tmpdir(), `calvenor-workflow-runs-${typeof process.getuid === 'function' ? process.getuid() : 'user'}`);
 
-// Writes the entry file in the project's folder, else in the private folder under the system's
-// temporary folder; answers its path and the descriptor to start the child with, which the
-// caller closes. The files are never deleted here.
+// Writes the entry file in the project's folder, else in the user's private folder under the
+// system's temporary folder, else (where that name is taken by a folder that is not theirs
+// alone) in a private folder made new for it; answers its path and the descriptor to start the
+// child with, which the caller closes. The files are never deleted here, and a folder that is
+// not the user's is left as it is.
 export function writeEntryFile(cwd: string, runId: string, payload: SandboxPayload): EntryFile {
   const name = sanitizeRunId(runId) + '.mjs';
   const text = entryFileSource(runId, payload);
@@ -518,8 +521,14 @@ export function writeEntryFile(cwd: string, runId: string, payload: SandboxPaylo
     try {
       privateFolder(dir);
       return writeIn(dir, name, text);
-    } catch (e) {
-      throw new Error(errText(e));
+    } catch (first) {
+      try {
+        const fresh = fs.mkdtempSync(path.join(os.tmpdir(), 'calvenor-workflow-run-'));
+        ownFolder(fresh);
+        return writeIn(fresh, name, text);
+      } catch (e) {
+        throw new Error(`${errText(first)}; ${errText(e)}`);
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 // The facade-site table and the checks that read it.
 import ts from 'typescript';
 import { CompileResult, Diagnostic, FACADE_FILE, ScriptLoc, WRAPPER_NAME, compileScript, compilerDiagnostics } from './compile';
+import { CommandWord, readCommand } from './programs';
 
 // Operation names and families of the facade members that reach the outside.
 export const OPERATIONS: Record<string, Record<string, { op: string; family: 'read' | 'content' | 'preset' }>> = {
@@ -469,8 +470,9 @@ const innerOf = (e: ts.Expression): ts.Expression => {
 };
 
 // A use that only reads a list: the words argument of a command, a spread into another list, a
-// for-of over it, or a read of its length, an element or a method that takes no callback. Any
-// other use (push, an element written, a second name, a call of the script's own) may change it.
+// for-of over it, or a read of its length, an element, a method that takes no callback or one whose
+// callback is handed the elements and not the list. Any other use (push, an element written, a
+// second name, a call of the script's own) may change it.
 const READ_ONLY_MEMBERS = ['length', 'join', 'includes', 'indexOf', 'lastIndexOf', 'at', 'slice', 'concat', 'toString'];
 
 function isWriteTarget(n: ts.Node): boolean {
@@ -492,7 +494,20 @@ function readsOnly(use: ts.Identifier, isWordsArgument: (n: ts.Node) => boolean)
     if (p.name.text === 'length') return !isWriteTarget(p);
     return ts.isCallExpression(p.parent) && p.parent.expression === p;
   }
+  if (ts.isPropertyAccessExpression(p) && p.expression === n && ts.isCallExpression(p.parent) && p.parent.expression === p) return readsThroughCallback(p.name.text, p.parent);
   return false;
+}
+
+// A method that hands a callback each element (map, filter, reduce and the like) reads the list,
+// unless its callback is given the list itself: an arrow function whose parameters stop before
+// the list's, with nothing else passed that could be bound to it.
+function readsThroughCallback(method: string, call: ts.CallExpression): boolean {
+  const each = EACH_METHODS.includes(method);
+  if (!each && method !== 'reduce' && method !== 'reduceRight') return false;
+  const [cb, ...rest] = call.arguments;
+  if (!cb || !ts.isArrowFunction(cb) || rest.length > (each ? 0 : 1)) return false;
+  const listParam = each ? 2 : 3;
+  return cb.parameters.length <= listParam && !cb.parameters.some((x) => x.dotDotDotToken);
 }
 
 function commandWords(checker: ts.TypeChecker, expr: ts.Expression | undefined, uses: () => Uses, isWordsArgument: (n: ts.Node) => boolean): CommandWords {
@@ -656,63 +671,21 @@ export function isInlinePython(name: string, args: string[]): boolean {
   return false;
 }
 
-// Programs that start another program named by their words, and interpreters that run code
-// given in their words or from a file their first word names: a word decided at run time could
-// choose what runs.
-const LAUNCHERS = [
-  'env', 'timeout', 'nice', 'ionice', 'nohup', 'xargs', 'busybox', 'toybox', 'sudo', 'doas', 'su', 'runuser', 'pkexec', 'setsid',
-  'stdbuf', 'chroot', 'time', 'watch', 'strace', 'ltrace', 'taskset', 'flock', 'unshare', 'nsenter', 'chrt', 'prlimit', 'numactl',
-  'firejail', 'bwrap', 'systemd-run', 'script', 'expect', 'parallel', 'exec', 'command', 'builtin', 'eval', 'ssh', 'tmux', 'screen',
-  'valgrind', 'gdb', 'catchsegv', 'npx', 'pnpx', 'bunx', 'uvx', 'pipx', 'uv', 'dbus-run-session', 'fakeroot', 'proot', 'faketime', 'sg', 'newgrp',
-  'make', 'gmake', 'cmake', 'vim', 'nvim', 'vi', 'emacs', 'ed', 'ex', 'less', 'more', 'man',
-  'docker', 'podman', 'kubectl', 'nix', 'nix-shell', 'direnv', 'mise', 'asdf', 'poetry', 'pipenv', 'conda', 'mamba', 'micromamba', 'npm', 'yarn',
-  'pnpm', 'cargo', 'chronic', 'unbuffer', 'rlwrap', 'systemd-inhibit', 'schroot', 'lxc-attach', 'distrobox', 'toolbox', 'flatpak', 'entr',
-  'watchexec', 'nodemon', 'hyperfine', 'xdg-open', 'open', 'start', 'wsl', 'ltrace', 'perf',
-];
-const INTERPRETERS = [
-  'python', 'python2', 'python3', 'py', 'pypy', 'pypy3', 'node', 'nodejs', 'deno', 'bun', 'perl', 'ruby', 'php', 'lua', 'luajit', 'rscript', 'r',
-  'tclsh', 'wish', 'osascript', 'awk', 'gawk', 'mawk', 'nawk', 'busybox', 'sed', 'julia', 'ghc', 'runghc', 'guile', 'racket', 'sbcl', 'clisp',
-  'elixir', 'erl', 'escript', 'groovy', 'kotlin', 'scala', 'swift', 'java', 'jshell', 'dotnet', 'go',
-];
-const EXEC_ACTIONS = ['-exec', '-execdir', '-ok', '-okdir'];
-// Options whose value names a program to start, a setting that does, or (for git) a repository
-// whose own settings do.
-const PROGRAM_OPTIONS: Record<string, string[]> = {
-  git: ['-c', '--config-env', '--exec-path', '-C', '--git-dir', '--work-tree'],
-  tar: ['-I', '--use-compress-program', '--to-command', '--rsh-command', '-F', '--info-script', '--new-volume-script'],
-  rsync: ['-e', '--rsh', '--rsync-path'],
-  zip: ['-TT', '--unzip-command'],
-  curl: ['-K', '--config'],
-  wget: ['-e', '--execute'],
-};
-
-// Why a run site's words let the run choose what program or code runs, if they do: any word
-// decided at run time of a launcher, one of an interpreter unless its first word is a literal
-// script, and one after find's -exec.
+// Why a run site's words let the run decide more than data, if they do: a word the run decides
+// (or, where the list ends open, the words that follow) reaches its program only where the table
+// of known programs shows it takes plain data there.
 export function chosenAtRunTime(program: string, words: (string | number | null)[], open: boolean): string | undefined {
-  if (!open && !words.includes(null)) return undefined;
-  const name = normaliseCommand(program);
-  // python3.12, perl5.36 and the like are the interpreter they are a version of.
-  const known = (list: string[]) => list.includes(name) || list.includes(name.replace(/[\d.]+$/, '')) || list.includes(name.replace(/-[\d.]+$/, ''));
-  if (known(LAUNCHERS)) return `${name} starts the program its words name`;
-  if (known(INTERPRETERS) && (typeof words[0] !== 'string' || words[0].startsWith('-'))) return `${name} runs the code or the script file its words give`;
-  if (name === 'find') {
-    const exec = words.findIndex((w) => typeof w === 'string' && EXEC_ACTIONS.includes(w));
-    if (exec >= 0 && (open || words.slice(exec).includes(null))) return `find ${words[exec]} starts the program its words name`;
-  }
-  const options = PROGRAM_OPTIONS[name] ?? [];
-  for (let i = 1; i <= words.length; i++) {
-    const before = words[i - 1];
-    if (typeof before === 'string' && options.includes(before) && (i === words.length ? open : words[i] === null)) return `the value of ${name} ${before} chooses a program, or settings that start one`;
-  }
-  return undefined;
+  const read: CommandWord[] = words.map((w) => ({ text: w === null ? null : String(w), decided: w === null }));
+  // A spread at the end may fill an option's value and then further operands.
+  if (open) read.push({ text: null, decided: true }, { text: null, decided: true });
+  return readCommand(program, read)?.why;
 }
 
 const MSG_9020 = (why: string) => `world.run's words cannot be shown as they will run: ${why}`;
 const MSG_9020_LONG = (n: number) =>
   `this call's label would be ${n} characters; a label shows every word of the call and is never cut, so it may be at most ${MAX_RUN_LABEL_CHARS}. Keep long texts in a file the command reads, or let a subagent run the command.`;
 const MSG_9021 = (why: string) =>
-  `a word of this command is decided at run time where it can choose what runs (${why}), and the preview cannot show what that will be. Write the program and its code as literal words, or hand the task to agent(...).ask(...), whose commands are approved one by one.`;
+  `a word of this command is decided at run time where its program may take it as more than plain data, so that it could choose what runs (${why}), and the preview cannot show what that will be. Write the program and its code as literal words, or hand the task to agent(...).ask(...), whose commands are approved one by one.`;
 
 export function checkWorldCommands(compile: CompileResult, sites: FacadeSites): Diagnostic[] {
   const at = (n: ts.Node) => compile.toScriptLoc(n.getStart(compile.scriptFile));

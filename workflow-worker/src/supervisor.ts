@@ -7,6 +7,7 @@ import { EngineCallbacks, WorkerDriver } from './driver';
 import { MakeRunEngine, RunCaps, RunEngineOps, Settlement, AskSpec, Violation } from './engine-ops';
 import { ADDRESS_SPACE_LIMIT_MB, ENTRY_FD, HEAP_LIMIT_MB, MAX_SANDBOX_LINE_BYTES, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
 import { checkHostBinding } from './lowering';
+import { CommandWord, readCommand } from './programs';
 import type { CheckedSite } from './sites';
 import { WorkflowError } from './workflow-error';
 
@@ -160,8 +161,8 @@ const shownAs = (v: unknown) => (typeof v === 'string' ? JSON.stringify(v.slice(
 
 // The arguments of a world request held to its checked site (the host holds them to the same
 // rule): a command has as many words as its label shows (or more where it ends open), every
-// literal word in its place, and each word decided at run time a text that does not start with
-// "-" unless a literal "--" stands before it, so that it cannot be read as an option; a read has
+// literal word in its place, and each word decided at run time where its program, read as the
+// table of known programs shows, takes plain data (never read as an option); a read has
 // its arguments in place, one decided at run time of the type the operation takes (left out
 // only where it may be), and a git operation no text that starts with "-". Of a command's
 // options only the time limit goes on (the host refuses any other). Answers what goes on to the engine, or why the request
@@ -177,16 +178,15 @@ export function worldArguments(site: CheckedSite, given: unknown): { args: unkno
     const argv = list ?? [];
     if (!Array.isArray(argv) || !argv.every((w) => typeof w === 'string')) return { refusal: `command words that are not a list of texts ${at}` };
     if (argv.length < words.length || (!site.open && argv.length !== words.length)) return { refusal: `${argv.length} command words ${at} whose label shows ${words.length}${site.open ? ' and more' : ''}` };
-    let endOfOptions = false;
+    const read: CommandWord[] = [];
     for (let i = 0; i < argv.length; i++) {
       const shown = i < words.length ? words[i] : null;
-      if (shown !== null) {
-        if (argv[i] !== shown) return { refusal: `the word ${shownAs(argv[i])} ${at} whose label shows ${shownAs(shown)} there` };
-        if (shown === '--') endOfOptions = true;
-      } else if (!endOfOptions && argv[i].startsWith('-')) {
-        return { refusal: `the word ${shownAs(argv[i])}, decided at run time, that would be read as an option ${at}` };
-      }
+      if (shown !== null && argv[i] !== shown) return { refusal: `the word ${shownAs(argv[i])} ${at} whose label shows ${shownAs(shown)} there` };
+      read.push({ text: argv[i], decided: shown === null });
     }
+    const refused = readCommand(site.program, read);
+    if (refused?.option) return { refusal: `the word ${shownAs(argv[refused.at])}, decided at run time, that would be read as an option ${at} (${refused.why})` };
+    if (refused) return { refusal: `the word ${shownAs(argv[refused.at])}, decided at run time, where its program takes more than plain data ${at} (${refused.why})` };
     if (options === undefined || options === null) return { args: [program, argv] };
     if (typeof options !== 'object' || Array.isArray(options)) return { refusal: `command options that are not an object ${at}` };
     const timeout = (options as any).timeoutMs;

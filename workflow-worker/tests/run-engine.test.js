@@ -381,6 +381,20 @@ test('phase markers are bounded as log() is: a resume records none twice, a floo
     post({ settled: await engine.settled });
   });
   assert.deepEqual(phases(loop), ['each#1', 'done#1']);
+  // A loop body of two stages, each with a step, goes round past the budget of markers.
+  const stages = new FakeHost('run-4');
+  const rounds = await stages.run(async (engine, post) => {
+    for (let i = 0; i < 1500; i++) {
+      engine.enterPhase('fetch');
+      engine.record({ type: 'node-queued', instance: `world-read#1@${i + 1}`, kind: 'world-read' });
+      engine.enterPhase('check');
+      engine.record({ type: 'node-queued', instance: `world-read#2@${i + 1}`, kind: 'world-read' });
+    }
+    engine.complete(null);
+    post({ settled: await engine.settled });
+  });
+  assert.equal(rounds.outs()[0].settled.status, 'completed');
+  assert.equal(phases(stages).length, 3000);
 });
 
 test('a run has at most 500 subagents: the next one ends the run with a clear error', async () => {

@@ -431,7 +431,7 @@ test('the supervisor ends the run as interrupted when the child misbehaves', asy
 
 test('the entry file falls back to a private folder under the temporary folder', async () => {
   const fallback = w.sandbox.fallbackFolder();
-  assert.equal(fallback, path.join(process.env.TMPDIR, 'calvenor-workflow-runs'));
+  assert.equal(fallback, path.join(process.env.TMPDIR, `calvenor-workflow-runs-${process.getuid()}`));
   // The project folder cannot hold it: the run goes on from the fallback.
   const blocked = freshDir();
   fs.writeFileSync(path.join(blocked, '.calvenor'), 'a file');
@@ -458,22 +458,29 @@ test('the entry file falls back to a private folder under the temporary folder',
   }
   assert.equal(fs.readFileSync(victim, 'utf8'), 'keep');
 
-  // A fallback folder that others could swap or write is refused.
+  // A fallback folder that others could swap or write is not used, and nothing is written in
+  // it: the run goes on from a private folder made new for it.
+  const target = freshDir('target');
   const refusals = [
-    ['a link', () => { fs.rmSync(fallback, { recursive: true }); fs.symlinkSync(freshDir('target'), fallback); }, /is a symbolic link/],
-    ['writable by others', () => { fs.rmSync(fallback, { recursive: true, force: true }); fs.mkdirSync(fallback); fs.chmodSync(fallback, 0o777); }, /is writable by other users/],
+    ['a link', () => { fs.rmSync(fallback, { recursive: true }); fs.symlinkSync(target, fallback); }],
+    ['writable by others', () => { fs.rmSync(fallback, { recursive: true, force: true }); fs.mkdirSync(fallback); fs.chmodSync(fallback, 0o777); }],
   ];
   if (process.getuid() === 0) {
-    refusals.push(['another user\'s', () => { fs.rmSync(fallback, { recursive: true, force: true }); fs.mkdirSync(fallback, { mode: 0o700 }); fs.chownSync(fallback, 65534, 65534); }, /belongs to another user/]);
+    refusals.push(['another user\'s', () => { fs.rmSync(fallback, { recursive: true, force: true }); fs.mkdirSync(fallback, { mode: 0o700 }); fs.chownSync(fallback, 65534, 65534); }]);
   }
-  for (const [name, arrange, message] of refusals) {
+  for (const [name, arrange] of refusals) {
     arrange();
-    const { settlement } = await run({ lowered: 'return 1;', cwd: blocked });
-    assert.equal(settlement.status, 'stopped', name);
-    assert.equal(settlement.reason, 'interrupted', name);
-    assert.match(settlement.error.message, /^Could not start the workflow sandbox process: /, name);
-    assert.match(settlement.error.message, message, name);
+    const before = fs.readdirSync(process.env.TMPDIR).filter((n) => n.startsWith('calvenor-workflow-run-'));
+    const { settlement } = await run({ lowered: 'return 1;', cwd: blocked, runId: 'fresh' });
+    assert.deepEqual(settlement, { status: 'completed', artifact: 1 }, name);
+    assert.deepEqual(fs.readdirSync(fallback), [], name);
+    const made = fs.readdirSync(process.env.TMPDIR).filter((n) => n.startsWith('calvenor-workflow-run-') && !before.includes(n));
+    assert.equal(made.length, 1, name);
+    const fresh = path.join(process.env.TMPDIR, made[0]);
+    assert.equal(fs.lstatSync(fresh).mode & 0o777, 0o700, name);
+    assert.deepEqual(fs.readdirSync(fresh).sort(), ['.gitignore', 'fresh.mjs'], name);
   }
+  assert.deepEqual(fs.readdirSync(target), []);
 });
 
 // Whoever can rename a file into the entry's place runs nothing: the child is started with a
@@ -649,25 +656,64 @@ test('a command reaches the host as its preview shows it, or is refused at valid
     { script: 'await world.run("python3", ["tool.py", String(args.x)], { timeoutMs: 5 });', args: { x: 'a b' }, label: 'run python3 tool.py …', host: ['python3', ['tool.py', 'a b'], { timeoutMs: 5 }] },
     { script: 'const flags = ["status", "--short"]; await world.run("git", flags); return flags.length;', label: 'run git status --short', host: ['git', ['status', '--short']] },
     { script: 'await world.run("ls", ["-l", ...(args.dirs as string[])]);', args: { dirs: ['src', 'docs'] }, label: 'run ls -l …', host: ['ls', ['-l', 'src', 'docs']] },
+    // The ordinary runners: a word after a literal script or module is that script's argument.
+    { script: 'await world.run("python3", ["-u", "tools/report.py", String(args.x)]);', args: { x: 'week 3' }, label: 'run python3 -u tools/report.py …', host: ['python3', ['-u', 'tools/report.py', 'week 3']] },
+    { script: 'await world.run("python3", ["-m", "pytest", String(args.path)]);', args: { path: 'tests/unit' }, label: 'run python3 -m pytest …', host: ['python3', ['-m', 'pytest', 'tests/unit']] },
+    { script: 'await world.run("node", ["--test", String(args.path)]);', args: { path: 'test/a.test.js' }, label: 'run node --test …', host: ['node', ['--test', 'test/a.test.js']] },
+    { script: 'await world.run("cargo", ["test", String(args.name)]);', args: { name: 'parser' }, label: 'run cargo test …', host: ['cargo', ['test', 'parser']] },
+    { script: 'await world.run("make", [String(args.target)]);', args: { target: 'check' }, label: 'run make …', host: ['make', ['check']] },
+    { script: 'const flags = ["status", "--short"]; await world.run("git", flags); return flags.map((f) => f.length);', label: 'run git status --short', host: ['git', ['status', '--short']] },
+    // '--' as each program reads it: find's ends only -H/-L/-P, an option's value ends nothing.
+    { script: 'await world.run("find", ["--", String(args.dir), "-name", "*.md"]);', args: { dir: '-exec' }, label: 'run find -- … -name "*.md"', refused: /the word "-exec", decided at run time, that would be read as an option/ },
+    { script: 'await world.run("tar", ["-c", "-f", "--", ...(args.files as string[])]);', args: { files: ['--checkpoint-action=exec=id'] }, label: 'run tar -c -f -- …', refused: /decided at run time, that would be read as an option/ },
+    { script: 'await world.run("grep", ["-e", "--", String(args.p), "a.txt"]);', args: { p: '-r' }, label: 'run grep -e -- … a.txt', refused: /decided at run time, that would be read as an option/ },
+    { script: 'await world.run("make", [String(args.target)]);', args: { target: 'SHELL=/tmp/x' }, label: 'run make …', refused: /reads a word with "=" as a setting of its own/ },
+    { script: 'await world.run("tar", ["-x", "-f", String(args.a)]);', args: { a: 'host:a.tar' }, label: 'run tar -x -f …', refused: /names a place on another host/ },
     // A word decided at run time that would be an option is refused before the host sees it.
     { script: 'await world.run("git", ["log", String(args.ref)]);', args: { ref: '--output=/home/u/.bashrc' }, label: 'run git log …', refused: /the word "--output=\/home\/u\/.bashrc", decided at run time, that would be read as an option/ },
     { script: 'await world.run("ls", ["-l", ...(args.dirs as string[])]);', args: { dirs: ['src', '--hide=x'] }, label: 'run ls -l …', refused: /decided at run time, that would be read as an option/ },
     // Refused at validation.
-    { script: 'await world.run("env", [String(args.p), "-c", "id"]);', code: 9021, message: /env starts the program its words name/ },
+    { script: 'await world.run("env", [String(args.p), "-c", "id"]);', code: 9021, message: /env is not among the programs whose words are known to be plain data/ },
     { script: 'await world.run("timeout", ["5", "bash", "-c", String(args.x)]);', code: 9021 },
     { script: 'await world.run("/usr/bin/SUDO", [...(args.a as string[])]);', code: 9021 },
     { script: 'await world.run("xargs", [String(args.p)]);', code: 9021 },
     { script: 'await world.run("busybox", [String(args.p)]);', code: 9021 },
     { script: 'await world.run("find", [".", "-exec", String(args.p), ";"]);', code: 9021, message: /find -exec starts/ },
     { script: 'await world.run("find", [".", "-execdir", "echo", ...(args.a as string[])]);', code: 9021 },
-    { script: 'await world.run("node", ["-e", String(args.code)]);', code: 9021, message: /node runs the code/ },
+    { script: 'await world.run("node", ["-e", String(args.code)]);', code: 9021, message: /node -e runs the code its value gives/ },
     { script: 'await world.run("perl", ["-e", String(args.code)]);', code: 9021 },
     { script: 'await world.run("/usr/local/bin/python3.12", [String(args.file)]);', code: 9021 },
     { script: 'await world.run("NODE.EXE", ["-p", ...(args.code as string[])]);', code: 9021 },
     { script: 'await world.run("docker", ["run", "alpine", String(args.p)]);', code: 9021 },
-    { script: 'await world.run("make", ["build", String(args.target)]);', code: 9021 },
     { script: 'await world.run("python3", [String(args.file)]);', code: 9021 },
     { script: 'await world.run("python3", ["-c", String(args.code)]);', code: 9017 },
+    // Programs outside the table of known programs, or where its shape takes no data.
+    { script: 'await world.run("rbash", ["-c", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("ksh", ["-c", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("setpriv", ["--", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("setarch", ["x86_64", "--", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("/lib64/ld-linux-x86-64.so.2", [String(args.x)]);', code: 9021 },
+    { script: 'await world.run("run-parts", [String(args.x)]);', code: 9021 },
+    { script: 'await world.run("ssh-agent", ["--", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("sqlite3", [":memory:", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("dc", ["-e", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("psql", ["-c", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("deno", ["eval", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("go", ["run", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("tar", ["-c", "-f", "a.tar", "--checkpoint=1", "--checkpoint-action", String(args.x), "b"]);', code: 9021 },
+    { script: 'await world.run("tar", ["-c", "-f", "a.tar", "--checkpoint-action", String(args.x), "b"]);', code: 9021 },
+    { script: 'await world.run("git", ["rebase", "-x", String(args.x), "main"]);', code: 9021 },
+    { script: 'await world.run("git", ["bisect", "run", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("git", ["submodule", "foreach", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("git", ["config", "core.pager", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("git", [String(args.sub), "HEAD"]);', code: 9021 },
+    { script: 'await world.run("python3", ["--", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("make", ["-f", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("node", ["--require", String(args.x), "a.js"]);', code: 9021 },
+    { script: 'await world.run("cargo", ["--config", String(args.x), "test"]);', code: 9021 },
+    { script: 'await world.run("GREP", ["-e", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("./grep", ["-e", String(args.x)]);', code: 9021 },
+    { script: 'await world.run("find", [".", "-fprint", "out", String(args.x)]);', code: 9021 },
     { script: 'await world.run("git", ["-c", String(args.c), "log"]);', code: 9021, message: /the value of git -c chooses a program/ },
     { script: 'await world.run("tar", ["-I", String(args.c), "-xf", "a.tar"]);', code: 9021 },
     { script: 'await world.run("git", ["-C", String(args.repo), "status"]);', code: 9021, message: /the value of git -C chooses a program/ },
@@ -679,6 +725,8 @@ test('a command reaches the host as its preview shows it, or is refused at valid
     { script: 'const flags = ["status", "x"]; [, flags[1]] = ["", "-s"]; await world.run("git", flags);', code: 9020 },
     { script: 'const flags = ["status"]; Reflect.apply(Array.prototype.push, flags, ["-s"]); await world.run("git", flags);', code: 9020 },
     { script: 'const flags = ["status"]; const more = flags; more.push("-s"); await world.run("git", flags);', code: 9020 },
+    { script: 'const flags = ["status"]; flags.map((x, i, all) => all.push("-s")); await world.run("git", flags);', code: 9020 },
+    { script: 'const flags = ["status"]; flags.forEach(function (this: string[]) { this.push("-s"); }, flags); await world.run("git", flags);', code: 9020 },
     { script: 'const flags = ["status"]; const t = [...flags]; t.push("-s"); await world.run("git", [...flags]);', label: 'run git status', host: ['git', ['status']] },
     { script: 'await world.run("ls", [...(args.a as string[]), "-R"]);', code: 9020, message: /spread into its words before other words/ },
     { script: `await world.run("echo", ["${'y'.repeat(w.sites.MAX_RUN_LABEL_CHARS)}"]);`, code: 9020, message: /is never cut/ },
@@ -702,6 +750,31 @@ test('a command reaches the host as its preview shows it, or is refused at valid
     }
     assert.equal(settlement.status, 'completed', row.script + JSON.stringify(settlement));
     assert.deepEqual(calls.filter((c) => c[0] === 'worldRead').map((c) => c[3]), [row.host], row.script);
+  }
+});
+
+// Rows made from the table of known programs: each value and operand it marks as data takes a
+// word the run decides, and each it marks as code or as choosing a program refuses one.
+test('the table of known programs decides where a word the run decides may stand', () => {
+  const table = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'src', 'programs.json'), 'utf8'));
+  const rows = [];
+  const add = (program, shape, before) => {
+    const lead = shape.grammar === 'find' ? ['"."'] : [];
+    for (const [opt, kind] of Object.entries(shape.options)) {
+      if (kind === 'flag' || kind === 'tests') continue;
+      rows.push([program, [...before, ...lead, JSON.stringify(opt), 'String(args.x)'], kind === 'data' || kind === 'local']);
+    }
+    if (shape.grammar === 'find') rows.push([program, ['String(args.x)'], true]);
+    else rows.push([program, [...before, 'String(args.x)'], shape.operands === 'data' || shape.operands === 'target']);
+    for (const [sub, s] of Object.entries(shape.subcommands ?? {})) add(program, s, [...before, JSON.stringify(sub)]);
+  };
+  for (const [program, shape] of Object.entries(table.programs)) add(program, shape, []);
+  assert.ok(rows.length > 150, String(rows.length));
+  for (const [program, words, ok] of rows) {
+    const script = `await world.run(${JSON.stringify(program)}, [${words.join(', ')}]);`;
+    const checked = w.validateScript({ script });
+    if (ok) assert.ok(!('diagnostics' in checked), script + JSON.stringify(checked.diagnostics));
+    else assert.ok(checked.diagnostics?.length === 1 && [9017, 9021].includes(checked.diagnostics[0].code), script + JSON.stringify(checked.diagnostics));
   }
 });
 

@@ -1,0 +1,303 @@
+// The table of known programs (embedded by worker_bundle.S from the worker's programs.json) and
+// the reading of a command's words by it; the worker's programs.ts reads the same table alike.
+#include "internal/workflow/programs.h"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/workflow/value.h"
+
+extern "C" const char molvek_workflow_programs[];
+extern "C" const char molvek_workflow_programs_end[];
+
+namespace molvek::workflow {
+namespace {
+
+// A table that does not parse holds no program, so that every word the run decides is refused.
+const Value& knownPrograms() {
+  static const Value table = [] {
+    auto v = parseValue({molvek_workflow_programs,
+                         static_cast<std::size_t>(molvek_workflow_programs_end - molvek_workflow_programs)});
+    return v ? std::move(*v) : Value(Object{});
+  }();
+  return get(table, "programs");
+}
+
+// The value of a member when it is a text, else empty.
+std::string member(const Value& v, std::string_view key) {
+  const Value& m = get(v, key);
+  return m.isString() ? m.string() : std::string();
+}
+
+// An option's kind in a shape, empty where the shape does not list it.
+std::string optionKind(const Value& shape, std::string_view opt) {
+  const Value& options = get(shape, "options");
+  if (!options.isObject() || !has(options, opt)) return {};
+  return member(options, opt);
+}
+
+// Where the host finds a program by a path, the folders whose programs are the system's own.
+constexpr std::array<std::string_view, 3> kSystemFolders = {"/bin", "/usr/bin", "/usr/local/bin"};
+
+// The table's entry for a program as written, and the name it goes by.
+const Value* programShape(std::string_view program, std::string& name) {
+  const Value& programs = knownPrograms();
+  if (!programs.isObject()) return nullptr;
+  name = std::string(program);
+  if (const auto cut = program.rfind('/'); cut != std::string_view::npos) {
+    if (std::find(kSystemFolders.begin(), kSystemFolders.end(), program.substr(0, cut)) == kSystemFolders.end()) {
+      return nullptr;
+    }
+    name = std::string(program.substr(cut + 1));
+  }
+  if (has(programs, name)) return &get(programs, name);
+  // A versioned interpreter by its name with the version (python3.12).
+  std::string bare = name;
+  for (;;) {
+    const auto dot = bare.rfind('.');
+    if (dot == std::string::npos || dot + 1 == bare.size() ||
+        !std::all_of(bare.begin() + static_cast<std::ptrdiff_t>(dot) + 1, bare.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      break;
+    }
+    bare.resize(dot);
+  }
+  if (bare == name || !has(programs, bare)) return nullptr;
+  const Value& shape = get(programs, bare);
+  const Value& versioned = get(shape, "versioned");
+  if (!versioned.isBool() || !versioned.asBool()) return nullptr;
+  name = bare;
+  return &shape;
+}
+
+bool optionWord(std::string_view t) { return t.starts_with("-") && t != "-"; }
+bool valueKind(const std::string& k) { return k != "flag" && k != "tests"; }
+
+std::optional<wordRefusal> valueRefusal(const std::string& kind, const std::string& name, const std::string& opt,
+                                        const commandWord& w, std::size_t at) {
+  if (!w.decided) return std::nullopt;
+  if (kind == "code") return wordRefusal{at, name + " " + opt + " runs the code its value gives", false};
+  if (kind == "module") return wordRefusal{at, name + " " + opt + " runs the module its value names", false};
+  if (kind == "program") {
+    return wordRefusal{at, "the value of " + name + " " + opt + " chooses a program, or settings that start one", false};
+  }
+  // A value may still look like an option to a reader that took the option for a flag.
+  if (optionWord(w.text)) return wordRefusal{at, name + " " + opt + " would take it as an option", true};
+  if (kind == "local" && w.text.find(':') != std::string_view::npos) {
+    return wordRefusal{at, "the value of " + name + " " + opt + " names a place on another host", false};
+  }
+  return std::nullopt;
+}
+
+wordRefusal lostRefusal(std::size_t at, const std::string& name, const std::string& lost) {
+  return {at, name + " reads " + lost + " in a way the table of known programs does not show, so what follows it may not be data",
+          false};
+}
+
+struct pendingValue {
+  std::string kind;
+  std::string opt;
+};
+
+std::optional<wordRefusal> readOptions(std::string name, const Value* shape, const std::vector<commandWord>& words) {
+  // options: reading the program's options; ended: after a '--' it reads as their end; passed:
+  // the words are another reader's (a script's, a test binary's); lost: after an option the
+  // table does not know.
+  enum class modeKind { options, ended, passed, lost } mode = modeKind::options;
+  std::string lost_at;
+  std::string operands = member(*shape, "operands");
+  if (operands.empty()) operands = "data";
+  std::optional<pendingValue> pending;
+  auto take = [&](const std::string& kind) {
+    if (kind == "code" || kind == "module") mode = modeKind::passed;
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const commandWord& w = words[i];
+    if (pending) {
+      if (auto r = valueRefusal(pending->kind, name, pending->opt, w, i)) return r;
+      take(pending->kind);
+      pending.reset();
+      continue;
+    }
+    if (mode == modeKind::lost) {
+      if (w.decided) return lostRefusal(i, name, lost_at);
+      continue;
+    }
+    if (mode == modeKind::passed) {
+      if (w.decided && optionWord(w.text)) return wordRefusal{i, "the program it reaches would read it as an option", true};
+      continue;
+    }
+    const std::string_view t = w.text;
+    if (w.decided) {
+      if (mode == modeKind::options && optionWord(t)) return wordRefusal{i, name + " would read it as an option", true};
+      if (operands == "script") return wordRefusal{i, name + " runs the script file it names", false};
+      if (operands == "subcommand") {
+        return wordRefusal{i, "it would be the subcommand of " + name + ", which chooses what runs", false};
+      }
+      if (operands == "target" && t.find('=') != std::string_view::npos) {
+        return wordRefusal{i, name + " reads a word with \"=\" as a setting of its own", false};
+      }
+      continue;
+    }
+    const std::string end = member(*shape, "end");
+    if (mode == modeKind::options && t == "--" && end != "none") {
+      mode = end == "passes" ? modeKind::passed : modeKind::ended;
+      continue;
+    }
+    const Value& bundled = get(*shape, "bundled");
+    const bool bundle = i == 0 && bundled.isBool() && bundled.asBool() && !t.starts_with("-");
+    if (mode == modeKind::options && (optionWord(t) || bundle)) {
+      if (t.starts_with("--")) {
+        const auto eq = t.find('=');
+        const std::string opt(t.substr(0, eq));
+        const std::string kind = optionKind(*shape, opt);
+        if (kind.empty() || kind == "command") {
+          mode = modeKind::lost;
+          lost_at = opt;
+        } else if (kind == "tests") {
+          operands = "data";
+        } else if (kind != "flag") {
+          if (eq == std::string_view::npos) {
+            pending = pendingValue{kind, opt};
+          } else {
+            take(kind);
+          }
+        }
+        continue;
+      }
+      if (bundle) {
+        // tar's old form: a bundle of letters, whose one letter that takes a value takes the next word.
+        std::optional<pendingValue> value;
+        for (const char letter : t) {
+          const std::string opt = std::string("-") + letter;
+          const std::string kind = optionKind(*shape, opt);
+          if (kind.empty() || kind == "command" || (valueKind(kind) && value)) {
+            mode = modeKind::lost;
+            lost_at = std::string(t);
+            break;
+          }
+          if (valueKind(kind)) value = pendingValue{kind, opt};
+        }
+        if (mode != modeKind::lost) pending = value;
+        continue;
+      }
+      const std::string_view letters = t.substr(1);
+      for (std::size_t k = 0; k < letters.size(); ++k) {
+        const std::string opt = std::string("-") + letters[k];
+        const std::string kind = optionKind(*shape, opt);
+        if (kind.empty() || kind == "command") {
+          mode = modeKind::lost;
+          lost_at = opt;
+          break;
+        }
+        if (kind == "tests") operands = "data";
+        if (!valueKind(kind)) continue;
+        // The rest of the word is the value; without a rest, the next word is.
+        if (k + 1 < letters.size()) {
+          take(kind);
+        } else {
+          pending = pendingValue{kind, opt};
+        }
+        break;
+      }
+      continue;
+    }
+    // A literal operand.
+    if (operands == "script") {
+      mode = modeKind::passed;
+    } else if (operands == "subcommand") {
+      const Value& subs = get(*shape, "subcommands");
+      if (!subs.isObject() || !has(subs, t)) {
+        mode = modeKind::lost;
+        lost_at = "the subcommand " + std::string(t);
+        continue;
+      }
+      shape = &get(subs, t);
+      name += " " + std::string(t);
+      operands = member(*shape, "operands");
+      if (operands.empty()) operands = "data";
+      mode = modeKind::options;
+    }
+  }
+  return std::nullopt;
+}
+
+// find reads -H, -L and -P (ended by '--'), then starting points, then an expression; no option
+// of the expression ends it, and -exec's words up to ';' (or '{} +') are a command.
+std::optional<wordRefusal> readFind(const Value& shape, const std::vector<commandWord>& words) {
+  enum class findState { lead, starts, expr, command } state = findState::lead;
+  std::optional<pendingValue> pending;
+  std::string command;
+  std::string lost_at;
+  bool lost = false;
+  std::string_view previous;
+  auto startLike = [](std::string_view t) {
+    return t.starts_with("-") || t == "(" || t == ")" || t == "!" || t == ",";
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const commandWord& w = words[i];
+    const std::string_view t = w.text;
+    if (pending) {
+      if (auto r = valueRefusal(pending->kind, "find", pending->opt, w, i)) return r;
+      pending.reset();
+      continue;
+    }
+    if (lost) {
+      if (w.decided) return lostRefusal(i, "find", lost_at);
+      continue;
+    }
+    if (state == findState::command) {
+      if (w.decided) return wordRefusal{i, "find " + command + " starts the program its words name", false};
+      if (t == ";" || (t == "+" && previous == "{}")) state = findState::expr;
+      previous = t;
+      continue;
+    }
+    if (w.decided) {
+      if (state == findState::expr) return wordRefusal{i, "find would read it as part of its expression", false};
+      if (startLike(t)) return wordRefusal{i, "find would read it as an option or an expression", true};
+      state = findState::starts;
+      continue;
+    }
+    if (state == findState::lead) {
+      if (t == "-H" || t == "-L" || t == "-P") continue;
+      if (t == "--") {
+        state = findState::starts;
+        continue;
+      }
+    }
+    if (state != findState::expr && !startLike(t)) {
+      state = findState::starts;
+      continue;
+    }
+    state = findState::expr;
+    const std::string kind = optionKind(shape, t);
+    if (kind.empty()) {
+      lost = true;
+      lost_at = std::string(t);
+    } else if (kind == "command") {
+      state = findState::command;
+      command = std::string(t);
+      previous = {};
+    } else if (kind != "flag") {
+      pending = pendingValue{kind, std::string(t)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<wordRefusal> readCommand(std::string_view program, const std::vector<commandWord>& words) {
+  const auto first = std::find_if(words.begin(), words.end(), [](const commandWord& w) { return w.decided; });
+  if (first == words.end()) return std::nullopt;
+  std::string name;
+  const Value* shape = programShape(program, name);
+  if (shape == nullptr) {
+    return wordRefusal{static_cast<std::size_t>(first - words.begin()),
+                       std::string(program) + " is not among the programs whose words are known to be plain data", false};
+  }
+  if (isText(get(*shape, "grammar"), "find")) return readFind(*shape, words);
+  return readOptions(std::move(name), shape, words);
+}
+
+}  // namespace molvek::workflow

@@ -1,0 +1,249 @@
+// How a program reads its words, from the declared table of the programs whose words may be
+// decided at run time (programs.json, which the host reads too): a word the run decides reaches
+// a program only where that program takes it as data.
+import table from './programs.json';
+
+type OptionKind = 'flag' | 'data' | 'local' | 'code' | 'module' | 'program' | 'command' | 'tests';
+type OperandKind = 'data' | 'target' | 'script' | 'subcommand';
+
+interface Shape {
+  options: Record<string, OptionKind>;
+  operands?: OperandKind;
+  subcommands?: Record<string, Shape>;
+  end?: 'ends' | 'passes' | 'none';
+  bundled?: boolean;
+  versioned?: boolean;
+  grammar?: 'find';
+}
+
+const PROGRAMS = table.programs as unknown as Record<string, Shape>;
+const own = (o: object, k: string) => Object.prototype.hasOwnProperty.call(o, k);
+
+// Where the host finds a program by a path, the folders whose programs are the system's own.
+const SYSTEM_FOLDERS = ['/bin', '/usr/bin', '/usr/local/bin'];
+
+// The table's entry for a program as written: its bare name, or a path in a system folder; a
+// versioned interpreter by its name with the version (python3.12).
+export function programShape(program: string): { name: string; shape: Shape } | undefined {
+  let name = program;
+  const cut = program.lastIndexOf('/');
+  if (cut >= 0) {
+    if (!SYSTEM_FOLDERS.includes(program.slice(0, cut))) return undefined;
+    name = program.slice(cut + 1);
+  }
+  if (own(PROGRAMS, name)) return { name, shape: PROGRAMS[name] };
+  const bare = name.replace(/(\.[0-9]+)+$/, '');
+  if (bare !== name && own(PROGRAMS, bare) && PROGRAMS[bare].versioned) return { name: bare, shape: PROGRAMS[bare] };
+  return undefined;
+}
+
+// A word of a command: its text (null where validation cannot know it) and whether the run
+// decides it.
+export interface CommandWord {
+  text: string | null;
+  decided: boolean;
+}
+
+// Why a word the run decides reaches its program other than as data: its index, the reason, and
+// whether it is that the word would be read as an option.
+export interface WordRefusal {
+  at: number;
+  why: string;
+  option: boolean;
+}
+
+const FIND_OPERATORS = ['(', ')', '!', ','];
+
+// Reads the words as the program does, and answers the first word the run decides that lands
+// where the program does not take plain data (or, where its text is known, whose text the
+// program would read as more than data).
+export function readCommand(program: string, words: CommandWord[]): WordRefusal | undefined {
+  if (!words.some((w) => w.decided)) return undefined;
+  const found = programShape(program);
+  if (!found) {
+    const at = words.findIndex((w) => w.decided);
+    return { at, why: `${program} is not among the programs whose words are known to be plain data`, option: false };
+  }
+  return found.shape.grammar === 'find' ? readFind(found.shape, words) : readOptions(found.name, found.shape, words);
+}
+
+const optionWord = (t: string) => t.startsWith('-') && t !== '-';
+
+function valueRefusal(kind: OptionKind, name: string, opt: string, w: CommandWord, at: number): WordRefusal | undefined {
+  if (!w.decided) return undefined;
+  if (kind === 'code') return { at, why: `${name} ${opt} runs the code its value gives`, option: false };
+  if (kind === 'module') return { at, why: `${name} ${opt} runs the module its value names`, option: false };
+  if (kind === 'program') return { at, why: `the value of ${name} ${opt} chooses a program, or settings that start one`, option: false };
+  // A value may still look like an option to a reader that took the option for a flag.
+  if (w.text !== null && optionWord(w.text)) return { at, why: `${name} ${opt} would take it as an option`, option: true };
+  if (kind === 'local' && w.text !== null && w.text.includes(':')) return { at, why: `the value of ${name} ${opt} names a place on another host`, option: false };
+  return undefined;
+}
+
+function readOptions(program: string, top: Shape, words: CommandWord[]): WordRefusal | undefined {
+  let shape = top;
+  let name = program;
+  // options: reading the program's options; ended: after a '--' it reads as their end; passed:
+  // the words are another reader's (a script's, a test binary's); lost: after an option the
+  // table does not know.
+  let mode: 'options' | 'ended' | 'passed' | 'lost' = 'options';
+  let lostAt = '';
+  let operands: OperandKind = shape.operands ?? 'data';
+  let pending: { kind: OptionKind; opt: string } | undefined;
+  const take = (kind: OptionKind) => {
+    if (kind === 'code' || kind === 'module') mode = 'passed';
+  };
+  for (let i = 0; i < words.length; i++) {
+    const w = words[i];
+    if (pending) {
+      const r = valueRefusal(pending.kind, name, pending.opt, w, i);
+      if (r) return r;
+      take(pending.kind);
+      pending = undefined;
+      continue;
+    }
+    if (mode === 'lost') {
+      if (w.decided) return { at: i, why: `${name} reads ${lostAt} in a way the table of known programs does not show, so what follows it may not be data`, option: false };
+      continue;
+    }
+    if (mode === 'passed') {
+      if (w.decided && w.text !== null && optionWord(w.text)) return { at: i, why: `the program it reaches would read it as an option`, option: true };
+      continue;
+    }
+    const t = w.text;
+    if (w.decided) {
+      if (mode === 'options' && t !== null && optionWord(t)) return { at: i, why: `${name} would read it as an option`, option: true };
+      if (operands === 'script') return { at: i, why: `${name} runs the script file it names`, option: false };
+      if (operands === 'subcommand') return { at: i, why: `it would be the subcommand of ${name}, which chooses what runs`, option: false };
+      if (operands === 'target' && t !== null && t.includes('=')) return { at: i, why: `${name} reads a word with "=" as a setting of its own`, option: false };
+      continue;
+    }
+    // A literal word.
+    if (mode === 'options' && t === '--' && shape.end !== 'none') {
+      mode = shape.end === 'passes' ? 'passed' : 'ended';
+      continue;
+    }
+    const bundle = i === 0 && shape.bundled && t !== null && !t.startsWith('-');
+    if (mode === 'options' && t !== null && (optionWord(t) || bundle)) {
+      if (t.startsWith('--')) {
+        const eq = t.indexOf('=');
+        const opt = eq < 0 ? t : t.slice(0, eq);
+        const kind = own(shape.options, opt) ? shape.options[opt] : undefined;
+        if (kind === undefined || kind === 'command') {
+          mode = 'lost';
+          lostAt = opt;
+        } else if (kind === 'tests') operands = 'data';
+        else if (kind !== 'flag') {
+          if (eq < 0) pending = { kind, opt };
+          else take(kind);
+        }
+        continue;
+      }
+      if (bundle) {
+        // tar's old form: a bundle of letters, whose one letter that takes a value takes the next word.
+        let value: { kind: OptionKind; opt: string } | undefined;
+        for (const letter of t) {
+          const opt = '-' + letter;
+          const kind = own(shape.options, opt) ? shape.options[opt] : undefined;
+          if (kind === undefined || kind === 'command' || (kind !== 'flag' && kind !== 'tests' && value)) {
+            mode = 'lost';
+            lostAt = t;
+            break;
+          }
+          if (kind !== 'flag' && kind !== 'tests') value = { kind, opt };
+        }
+        if (mode !== 'lost') pending = value;
+        continue;
+      }
+      const letters = t.slice(1);
+      for (let k = 0; k < letters.length; k++) {
+        const opt = '-' + letters[k];
+        const kind = own(shape.options, opt) ? shape.options[opt] : undefined;
+        if (kind === undefined || kind === 'command') {
+          mode = 'lost';
+          lostAt = opt;
+          break;
+        }
+        if (kind === 'tests') operands = 'data';
+        if (kind === 'flag' || kind === 'tests') continue;
+        // The rest of the word is the value; without a rest, the next word is.
+        if (k + 1 < letters.length) take(kind);
+        else pending = { kind, opt };
+        break;
+      }
+      continue;
+    }
+    // A literal operand.
+    if (operands === 'script') mode = 'passed';
+    else if (operands === 'subcommand') {
+      const sub = t !== null && shape.subcommands && own(shape.subcommands, t) ? shape.subcommands[t] : undefined;
+      if (!sub) {
+        mode = 'lost';
+        lostAt = `the subcommand ${t}`;
+        continue;
+      }
+      shape = sub;
+      name = `${name} ${t}`;
+      operands = sub.operands ?? 'data';
+      mode = 'options';
+    }
+  }
+  return undefined;
+}
+
+// find reads -H, -L and -P (ended by '--'), then starting points, then an expression; no option
+// of the expression ends it, and -exec's words up to ';' (or '{} +') are a command.
+function readFind(shape: Shape, words: CommandWord[]): WordRefusal | undefined {
+  let state: 'lead' | 'starts' | 'expr' | 'command' = 'lead';
+  let pending: { kind: OptionKind; opt: string } | undefined;
+  let command = '';
+  let lostAt = '';
+  let previous = '';
+  const startLike = (t: string) => t.startsWith('-') || FIND_OPERATORS.includes(t);
+  for (let i = 0; i < words.length; i++) {
+    const w = words[i];
+    const t = w.text;
+    if (pending) {
+      const r = valueRefusal(pending.kind, 'find', pending.opt, w, i);
+      if (r) return r;
+      pending = undefined;
+      continue;
+    }
+    if (lostAt) {
+      if (w.decided) return { at: i, why: `find reads ${lostAt} in a way the table of known programs does not show, so what follows it may not be data`, option: false };
+      continue;
+    }
+    if (state === 'command') {
+      if (w.decided) return { at: i, why: `find ${command} starts the program its words name`, option: false };
+      if (t === ';' || (t === '+' && previous === '{}')) state = 'expr';
+      previous = t ?? '';
+      continue;
+    }
+    if (w.decided) {
+      if (state === 'expr') return { at: i, why: `find would read it as part of its expression`, option: false };
+      if (t !== null && startLike(t)) return { at: i, why: `find would read it as an option or an expression`, option: true };
+      state = 'starts';
+      continue;
+    }
+    if (state === 'lead') {
+      if (t === '-H' || t === '-L' || t === '-P') continue;
+      if (t === '--') {
+        state = 'starts';
+        continue;
+      }
+    }
+    if (state !== 'expr' && t !== null && !startLike(t)) {
+      state = 'starts';
+      continue;
+    }
+    state = 'expr';
+    const kind = t !== null && own(shape.options, t) ? shape.options[t] : undefined;
+    if (kind === undefined) lostAt = t ?? '';
+    else if (kind === 'command') {
+      state = 'command';
+      command = t!;
+      previous = '';
+    } else if (kind !== 'flag') pending = { kind, opt: t! };
+  }
+  return undefined;
+}
