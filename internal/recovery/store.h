@@ -60,6 +60,9 @@ inline constexpr std::size_t kMaxResultSummaryRunes = 4000;
 
 // "resumable run not found"
 const base::Error& ErrRunNotFound();
+// "the run's end cannot be recorded, so it does not start": its end slot could not be made
+// (most often a full disk); the run is not marked running.
+const base::Error& ErrEndNotRecordable();
 // "run is not in pending_resume status"
 const base::Error& ErrNotResumable();
 // "run has exhausted max resume attempts"
@@ -213,7 +216,8 @@ class Store {
   // A running run's end slot: a small file made while the disk has room, into which an end
   // whose write failed is put in place, so that the next process settles the run as it ended
   // even when this one died before the end could be written.
-  void reserveEndSlot(const std::string& dir, const std::string& run_id);
+  base::Status reserveEndSlot(const std::string& dir, const std::string& run_id);
+  void releaseEndSlot(const std::string& dir, const std::string& run_id);
   void fillEndSlot(const std::string& dir, const std::string& run_id, std::string_view status);
   // The status a slot holds for the run; "" when none.
   std::string endSlotStatus(const std::string& dir, const std::string& run_id) const;
