@@ -25,7 +25,8 @@ base::Status recordRunStart(recovery::Store& store, const ActiveRunMeta& meta) {
                                                                       .model = meta.Model,
                                                                       .workspace = meta.Workspace,
                                                                       .child_id = meta.ChildID,
-                                                                      .child_name = meta.ChildName});
+                                                                      .child_name = meta.ChildName,
+                                                                      .principal = meta.Principal});
   if (recorded) return base::OkStatus();
   noteCheckpointWrite(base::Unexpected(recorded.error()), "running", meta.RunID);
   // Only a run whose end could not be recorded is refused; one without a running mark is

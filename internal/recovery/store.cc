@@ -74,6 +74,10 @@ const base::Error& ErrResumeExhausted() {
   return e;
 }
 
+bool VisibleTo(const RunCheckpoint& run, std::string_view principal) {
+  return run.principal.empty() || run.principal == principal;
+}
+
 bool IsTerminalStatus(std::string_view status) {
   return status == kStatusCompleted || status == kStatusFailed || status == kStatusDismissed;
 }
@@ -515,7 +519,7 @@ base::Result<RunCheckpoint> Store::UpsertRunning(std::string_view sessions_dir, 
       for (auto field : {&RunCheckpoint::last_persisted_record_id, &RunCheckpoint::parent_run_id,
                          &RunCheckpoint::parent_session_id, &RunCheckpoint::child_id, &RunCheckpoint::child_name,
                          &RunCheckpoint::task_prompt, &RunCheckpoint::target_bot_id, &RunCheckpoint::channel_id,
-                         &RunCheckpoint::channel_message_id}) {
+                         &RunCheckpoint::channel_message_id, &RunCheckpoint::principal}) {
         if ((c.*field).empty()) c.*field = old->*field;
       }
       if (c.pending_child_run_ids.empty()) c.pending_child_run_ids = old->pending_child_run_ids;

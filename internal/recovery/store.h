@@ -113,8 +113,14 @@ struct RunCheckpoint {
   std::string caller_bot_id;
   std::int64_t hop = 0;
   std::vector<std::string> chain;
+  // Who started the run: the HTTP token's name, "" off HTTP (and in files of earlier releases).
+  std::string principal;
   bool operator==(const RunCheckpoint&) const = default;
 };
+
+// Whether a caller of principal may see or change the run: its own, or one recorded without a
+// principal (off HTTP, or by an earlier release).
+bool VisibleTo(const RunCheckpoint& run, std::string_view principal);
 
 struct checkpointFile {
   std::int64_t version = 1;
@@ -278,7 +284,8 @@ struct molvek::base::JsonFields<molvek::recovery::RunCheckpoint> {
       JsonField("result_summary", &T::result_summary, kOmitEmpty),
       JsonField("child_results", &T::child_results, kOmitEmpty),
       JsonField("chain_origin", &T::chain_origin, kOmitEmpty), JsonField("caller_bot_id", &T::caller_bot_id, kOmitEmpty),
-      JsonField("hop", &T::hop, kOmitEmpty), JsonField("chain", &T::chain, kOmitEmpty));
+      JsonField("hop", &T::hop, kOmitEmpty), JsonField("chain", &T::chain, kOmitEmpty),
+      JsonField("principal", &T::principal, kOmitEmpty));
 };
 
 template <>
