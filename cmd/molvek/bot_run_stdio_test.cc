@@ -168,7 +168,9 @@ TEST(MolvekBotRunTest, AStrangerIsNotToldWhereThePinnedFolderIs) {
     EXPECT_THAT(text, Not(HasSubstr(f.pinned_dir.Path()))) << i;
     EXPECT_THAT(text, Not(HasSubstr(f.pinned))) << i;
     EXPECT_THAT(text, Not(HasSubstr("SECRET"))) << i;
-    if (i > 1) EXPECT_FALSE(DeniedReason(run.requests[i], "t" + std::to_string(i)).empty()) << i << " " << text;
+    if (i > 1) {
+      EXPECT_FALSE(DeniedReason(run.requests[i], "t" + std::to_string(i)).empty()) << i << " " << text;
+    }
   }
 }
 

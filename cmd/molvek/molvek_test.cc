@@ -831,6 +831,57 @@ TEST(MolvekPermissionTest, ShellCallAsksTheHostAndTheAnswerDecides) {
   EXPECT_TRUE(c.Wait().Success());
 }
 
+// Deletion by another program's reading of its words asks even with the shell granted for the
+// session, and a deny leaves the files: git's own options, an option's separate value before
+// inline code, a here-document fed to an interpreter, options from the environment, long-option
+// prefixes, and programs that run commands from code on the line.
+TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFiles) {
+  testutil::TempDir data, work;
+  testutil::FakeAnthropic api;
+  ASSERT_TRUE(testutil::HostGit(work.Path(), {"init", "-q"}));
+  ASSERT_TRUE(base::MkdirAll(work.Join("victim"), 0755));
+  ASSERT_TRUE(base::WriteFile(work.Join("victim/keep.txt"), "kept", 0644));
+  const std::vector<std::string> forms = {
+      "git clean -fdxq",
+      "git -C . clean -fdxq",
+      "git -c color.ui=never clean -fdxq",
+      "awk 'BEGIN{system(\"r\" \"m -rf victim\")}'",
+      "sqlite3 :memory: '.shell r''m -rf victim'",
+      "perl -I . -MFile::Path=rmtree -e 'rmtree(\"victim\")'",
+      "node -r fs -e 'fs.rmSync(\"victim\",{recursive:true})'",
+      "perl <<'EOF'\nuse File::Path; rmtree('victim');\nEOF",
+      "TAR_OPTIONS=--remove-files tar -cf /dev/null victim",
+      "ln -s --f /dev/null victim/keep.txt",
+      "ln -s --forc /dev/null victim/keep.txt",
+  };
+  std::vector<testutil::FakeReply> replies = ShellCallReplies("echo granted");
+  for (const std::string& f : forms) {
+    for (testutil::FakeReply& r : ShellCallReplies(f)) replies.push_back(std::move(r));
+  }
+  api.SetReplies(std::move(replies));
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  c.Send(R"({"id":"p","method":"permission.set_sandbox_settings","params":{"approval_policy":"on-request","sandbox_mode":"danger-full-access","network_policy":{"mode":"direct"}}})");
+  (void)c.Next();
+  c.Send(AgentRunLine("g", api, "s1", "grant", cwd));
+  std::string req = NextPermissionRequest(c, "g");
+  ASSERT_FALSE(req.empty());
+  c.Send(RespondLine("ga", req, "allow", "session"));
+  (void)ReadRun(c, "g");
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(forms[i]);
+    const std::string id = "r" + std::to_string(i);
+    c.Send(AgentRunLine(id, api, "s1", "clean up", cwd));
+    req = NextPermissionRequest(c, id);
+    ASSERT_FALSE(req.empty());
+    c.Send(RespondLine("a" + std::to_string(i), req, "deny", "once"));
+    RunTranscript t = ReadRun(c, id);
+    EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+    EXPECT_EQ(*base::ReadFile(work.Join("victim/keep.txt"), 64), "kept");
+  }
+  c.CloseStdin();
+}
+
 // Under the default policy a line that runs a download as a script asks, in every spelling,
 // and a denied one leaves nothing run: the script is never fetched and writes nothing. A
 // harmless line still runs unasked.

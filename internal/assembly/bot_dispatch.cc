@@ -120,10 +120,10 @@ base::Result<std::string> childParams(const dispatcherState& s, const bot::Dispa
   return base::ToJSON(wire);
 }
 
-// The child's recovery record, running.
-void trackChild(const dispatcherState& s, const bot::DispatchRequest& req, const childRun& c,
-                const AssembledRun& assembled) {
-  if (!c.tracking) return;
+// The child's recovery record, running; an error when its end could not be recorded.
+base::Status trackChild(const dispatcherState& s, const bot::DispatchRequest& req, const childRun& c,
+                        const AssembledRun& assembled) {
+  if (!c.tracking) return base::OkStatus();
   const bot::Bot& target = req.TargetBot;
   recovery::RunCheckpoint cp{.run_id = c.run,
                              .session_id = c.session,
@@ -142,7 +142,9 @@ void trackChild(const dispatcherState& s, const bot::DispatchRequest& req, const
                              .caller_bot_id = req.Caller.BotID,
                              .hop = req.NextHop,
                              .chain = req.NextChain};
-  (void)s.opts.RecoveryStore->UpsertRunning(c.effective_dir, std::move(cp));
+  auto recorded = s.opts.RecoveryStore->UpsertRunning(c.effective_dir, std::move(cp));
+  if (!recorded && base::Is(recorded.error(), recovery::ErrEndNotRecordable())) return base::Unexpected(recorded.error());
+  return base::OkStatus();
 }
 
 // The incoming message, stored in the child's session.
@@ -212,9 +214,9 @@ struct dispatchedRun final : kernel::RunExecution {
 
   void PublishStarted() override { events.started(req.Content); }
 
-  void RecordStart() override {
+  base::Status RecordStart() override {
     c.tracking = s.opts.RecoveryStore && !c.effective_dir.empty();
-    trackChild(s, req, c, assembled);
+    return trackChild(s, req, c, assembled);
   }
 
   base::Status KeepUserTurn() override {

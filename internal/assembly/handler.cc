@@ -264,7 +264,7 @@ struct Handler::runExecution final : kernel::RunExecution {
     guardAsyncChild(scope);
     return registerRun(scope);
   }
-  void RecordStart() override { recordStart(); }
+  base::Status RecordStart() override { return recordStart(); }
   base::Status KeepUserTurn() override { return persistUserTurn(); }
   void NoticeStart() override { noticeStart(); }
   void Ended(kernel::RunScope&, kernel::RunResult& result) override {
@@ -372,16 +372,21 @@ struct Handler::runExecution final : kernel::RunExecution {
   }
 
   // Runs that keep step checkpoints are recorded so that a restart can tell them interrupted.
-  void recordStart() {
+  base::Status recordStart() {
     recovery_store = run().RecoveryMeta.StepCheckpoint && !run().RecoveryMeta.SessionsDir.empty()
                          ? handler.opts_.RecoveryStore.get()
                          : nullptr;
-    if (recovery_store == nullptr) return;
-    recordRunStart(*recovery_store, run().RecoveryMeta);
+    if (recovery_store == nullptr) return base::OkStatus();
+    if (base::Status st = recordRunStart(*recovery_store, run().RecoveryMeta); !st) {
+      recovery_store = nullptr;  // nothing was recorded that its end could settle
+      persistFailed(st.error(), true);
+      return st;
+    }
     if (parent_run) {
       registry->SetParentRecoveryContext(request_id, run().RecoveryMeta.RunID, run().RecoveryMeta.SessionsDir,
                                          run().RecoveryMeta.ProcessEpoch);
     }
+    return base::OkStatus();
   }
 
   // ends_run: no kernel loop ran, so the run's end event comes first. The events are best

@@ -13,8 +13,8 @@ void noteCheckpointWrite(const base::Status& written, std::string_view step, std
                           "error", written.error().Message());
 }
 
-void recordRunStart(recovery::Store& store, const ActiveRunMeta& meta) {
-  noteCheckpointWrite(store.UpsertRunning(meta.SessionsDir, recovery::RunCheckpoint{.run_id = meta.RunID,
+base::Status recordRunStart(recovery::Store& store, const ActiveRunMeta& meta) {
+  auto recorded = store.UpsertRunning(meta.SessionsDir, recovery::RunCheckpoint{.run_id = meta.RunID,
                                                                       .session_id = meta.SessionID,
                                                                       .bot_id = meta.BotID,
                                                                       .parent_run_id = meta.ParentRunID,
@@ -25,8 +25,14 @@ void recordRunStart(recovery::Store& store, const ActiveRunMeta& meta) {
                                                                       .model = meta.Model,
                                                                       .workspace = meta.Workspace,
                                                                       .child_id = meta.ChildID,
-                                                                      .child_name = meta.ChildName}),
-                      "running", meta.RunID);
+                                                                      .child_name = meta.ChildName,
+                                                                      .principal = meta.Principal});
+  if (recorded) return base::OkStatus();
+  noteCheckpointWrite(base::Unexpected(recorded.error()), "running", meta.RunID);
+  // Only a run whose end could not be recorded is refused; one without a running mark is
+  // settled from its session, as before.
+  if (base::Is(recorded.error(), recovery::ErrEndNotRecordable())) return base::Unexpected(recorded.error());
+  return base::OkStatus();
 }
 
 namespace {

@@ -18,8 +18,9 @@ void noteCheckpointWrite(const base::Result<T>& written, std::string_view step, 
   noteCheckpointWrite(written ? base::OkStatus() : base::Status(base::Unexpected(written.error())), step, run_id);
 }
 
-// Records the run as running in its sessions folder; a failure is only logged.
-void recordRunStart(recovery::Store& store, const ActiveRunMeta& meta);
+// Records the run as running in its sessions folder. A failure is logged; it is returned when
+// the run's end could not be recorded (recovery::ErrEndNotRecordable), and the run must not start.
+base::Status recordRunStart(recovery::Store& store, const ActiveRunMeta& meta);
 
 struct RunEnd {
   std::string EndReason;

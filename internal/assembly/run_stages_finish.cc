@@ -40,6 +40,7 @@ base::Status fillRecoveryIdentity(const stageEnv& env, const runRequest& req, co
   history.meta.AgentID = trimmed(req.wire.AgentID);
   history.meta.Model = shape.provider_cfg.Model;
   history.meta.Workspace = context.cwd;
+  history.meta.Principal = req.principal;
   for (const std::string& candidate :
        {trimmed(req.wire.RecoveryRunID), req.async_sub_agent_child ? history.meta.ChildID : "",
         trimmed(env.opts.RecoveryRunID), trimmed(env.opts.RequestID)}) {

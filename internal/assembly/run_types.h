@@ -32,6 +32,9 @@ struct ActiveRunMeta {
   std::string AgentID;
   std::string Model;
   std::string Workspace;
+  // The name of the HTTP token whose request started the run ("" off HTTP or without tokens):
+  // another principal is answered as if the run did not exist.
+  std::string Principal;
   bool StepCheckpoint = false;  // keeps step checkpoints and can resume after a restart
 };
 

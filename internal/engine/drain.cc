@@ -73,6 +73,7 @@ class RunCoordinator::Entry final : public RunDrainHandle, public std::enable_sh
     info.Status = waiting ? "waiting_approval" : draining ? "draining" : "running";
     info.WaitingApproval = waiting;
     info.StartedAt = base::FormatRFC3339(started_at_);
+    info.Principal = meta_.Principal;
     return info;
   }
 

@@ -47,6 +47,7 @@ struct ActiveRunInfo {
   std::string Status;  // running, draining or waiting_approval
   bool WaitingApproval = false;
   std::string StartedAt;  // RFC 3339 without fraction
+  std::string Principal;  // who started the run; not shown
 };
 
 struct DrainedRunSummary {

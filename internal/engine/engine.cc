@@ -584,14 +584,18 @@ DrainResult Engine::DrainActiveRuns(const base::Context& ctx, std::string_view r
   return r;
 }
 
-std::vector<ActiveRunInfo> Engine::ActiveRuns() const {
+std::vector<ActiveRunInfo> Engine::ActiveRuns(std::optional<std::string_view> principal) const {
   std::vector<ActiveRunInfo> runs;
   if (run_coord_) runs = run_coord_->ActiveRuns();
+  // A run started off HTTP has no principal: it is the data folder's, as before.
+  if (principal) {
+    std::erase_if(runs, [&](const ActiveRunInfo& r) { return !r.Principal.empty() && r.Principal != *principal; });
+  }
   if (!chat_mgr_) return runs;
   // Then the chat runs the coordinator does not hold under the same id, oldest first.
   std::set<std::string, std::less<>> registered;
   for (const ActiveRunInfo& run : runs) registered.insert(run.RunID);
-  std::vector<chat::ActiveSessionInfo> sessions = chat_mgr_->ActiveSessions();
+  std::vector<chat::ActiveSessionInfo> sessions = chat_mgr_->ActiveSessions(principal);
   std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
     return std::tie(a.StartedAt.Time, a.RunID) < std::tie(b.StartedAt.Time, b.RunID);
   });

@@ -370,7 +370,8 @@ class Engine {
 
   // Without a coordinator: the reason (or "user_restart"), zero counts, no runs.
   DrainResult DrainActiveRuns(const base::Context& ctx, std::string_view reason, std::int64_t grace_ms);
-  std::vector<ActiveRunInfo> ActiveRuns() const;
+  // The runs going on; with principal, only those it started and those started off HTTP.
+  std::vector<ActiveRunInfo> ActiveRuns(std::optional<std::string_view> principal = std::nullopt) const;
   bool IsDraining() const;
 
  private:

@@ -13,6 +13,8 @@ RunScope RunScope::Caller(const base::Context& caller) { return RunScope(caller,
 
 base::Status RunExecution::Bind(RunScope& /*run*/) { return base::OkStatus(); }
 
+base::Status RunExecution::RecordStart() { return base::OkStatus(); }
+
 base::Status RunExecution::KeepUserTurn() { return base::OkStatus(); }
 
 RunResult RunExecution::Loop(const base::Context& ctx, RunParams params) { return RunLoop(ctx, std::move(params)); }
@@ -39,8 +41,8 @@ void ExecuteRun(RunScope run, RunParams& params, std::function<void()>& release,
   runEnd end(run, release);
   if (!kind.Bind(run)) return;
   kind.PublishStarted();
-  kind.RecordStart();
-  base::Status kept = kind.KeepUserTurn();
+  base::Status kept = kind.RecordStart();
+  if (kept) kept = kind.KeepUserTurn();
   kind.NoticeStart();
   RunResult result;
   if (kept) {

@@ -56,8 +56,9 @@ class RunExecution {
   virtual base::Status Bind(RunScope& run);
   // Published: the run has started.
   virtual void PublishStarted() {}
-  // Recovery: the run is recorded as running.
-  virtual void RecordStart() {}
+  // Recovery: the run is recorded as running. An error keeps the loop from running, as
+  // KeepUserTurn's does: a run whose end could not be recorded does not start.
+  virtual base::Status RecordStart();
   // Persistence: the user's turn, kept before the model is asked. An error keeps the loop from
   // running; the result then carries that error and no outcome.
   virtual base::Status KeepUserTurn();

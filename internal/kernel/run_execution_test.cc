@@ -1,5 +1,5 @@
 // The executor every kind of run goes through takes a kind's steps in one order, skips the loop
-// when the user's turn could not be kept, and ends every run the same way: the arranged actions
+// when the run could not be recorded or the user's turn could not be kept, and ends every run the same way: the arranged actions
 // last first, then the run's own context, then the release, also for a refused run.
 #include "internal/kernel/run_execution.h"
 
@@ -15,6 +15,7 @@ struct recordingKind final : RunExecution {
   std::vector<std::string>& log;
   bool refuse = false;
   bool lose_user_turn = false;
+  bool unrecorded = false;
   bool take_release = false;
   std::function<void()>* release = nullptr;
 
@@ -27,7 +28,11 @@ struct recordingKind final : RunExecution {
     return base::OkStatus();
   }
   void PublishStarted() override { log.push_back("started"); }
-  void RecordStart() override { log.push_back("record"); }
+  base::Status RecordStart() override {
+    log.push_back("record");
+    if (unrecorded) return base::Unexpected(base::Error("no room for its end"));
+    return base::OkStatus();
+  }
   base::Status KeepUserTurn() override {
     log.push_back("user-turn");
     if (lose_user_turn) return base::Unexpected(base::Error("disk full"));
@@ -57,14 +62,18 @@ TEST(RunExecution, TakesTheStepsInOrderAndEndsEveryRunTheSameWay) {
   const std::vector<std::string> end = {"end:bind", "release after cancel"};
   struct {
     const char* name;
-    bool refuse, lose_user_turn;
+    bool refuse, lose_user_turn, unrecorded;
     std::vector<std::string> steps;
   } cases[] = {
-      {"a run", false, false,
+      {"a run", false, false, false,
        {"bind", "started", "record", "user-turn", "notice", "loop:s1", "ended", "turn", "notice-end", "settle",
         "finished", "answer:s1", "end:notice"}},
-      {"a refused run", true, false, {"bind"}},
-      {"a user turn not kept", false, true,
+      {"a refused run", true, false, false, {"bind"}},
+      // A run whose end could not be recorded neither keeps the user's turn nor runs.
+      {"a run not recorded", false, false, true,
+       {"bind", "started", "record", "notice", "ended:no room for its end", "turn", "notice-end", "settle",
+        "finished", "answer", "end:notice"}},
+      {"a user turn not kept", false, true, false,
        {"bind", "started", "record", "user-turn", "notice", "ended:disk full", "turn", "notice-end", "settle",
         "finished", "answer", "end:notice"}},
   };
@@ -74,6 +83,7 @@ TEST(RunExecution, TakesTheStepsInOrderAndEndsEveryRunTheSameWay) {
     recordingKind kind(log);
     kind.refuse = c.refuse;
     kind.lose_user_turn = c.lose_user_turn;
+    kind.unrecorded = c.unrecorded;
     RunScope run = RunScope::Own(base::Background());
     base::Context ctx = run.Context();
     std::function<void()> release = [&] { log.push_back(ctx.Err() ? "release after cancel" : "release"); };

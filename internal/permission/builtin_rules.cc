@@ -131,6 +131,8 @@ struct RuleList {
     denyCommand(R"((?i)^\s*rsync\b.*\s--(?:del[a-z-]*|remove-source-files)(?:=|\s|$))",
                 "Block destructive file and process commands");
     denyCommand(R"(^\s*ln\b.*\s(?:-[a-zA-Z]*f[a-zA-Z]*|--force)(?:\s|$))", "Block destructive file and process commands");
+    // What the destructive-command check names for git, from the same pattern: one list decides both.
+    denyCommand(kDestructiveGitPattern, "Block destructive file and process commands");
   }
 };
 

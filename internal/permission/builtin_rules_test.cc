@@ -158,13 +158,15 @@ TEST_F(BuiltinRulesTest, EveryRuleIsTheFirstMatchOfItsCall) {
        "Block destructive file and process commands"},
       {53, "run_shell", {}, "ln -sf /dev/null victim/keep.txt", "deny", "Block destructive file and process commands"},
       {54, "run_process_direct", {}, "ln --force a b", "deny", "Block destructive file and process commands"},
+      {55, "run_shell", {}, "git clean -fdxq", "deny", "Block destructive file and process commands"},
+      {56, "run_process_direct", {}, "git clean -xdn", "deny", "Block destructive file and process commands"},
       {39, "run_shell", {}, "tar -cf out.tar --record-size=10240 x", "ask",
        "Shell-style process execution — confirm before running"},
       {39, "run_shell", {}, "ln -s a b", "ask", "Shell-style process execution — confirm before running"},
       {0, "web_fetchx", {}, {}, "", ""},
       {0, "Write", ws_ + "/a.txt", {}, "", ""},
   };
-  ASSERT_EQ(builtinRules().size(), 54u);
+  ASSERT_EQ(builtinRules().size(), 56u);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.subject) + " " + c.path.value_or("-") + " " + c.command.value_or("-"));
     // Deny rules are walked before all others, so a deny row is the first deny rule to match.

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "internal/base/path.h"
 #include "internal/base/utf8.h"
 #include "internal/permission/path_match.h"
+#include "internal/permission/program_args.h"
 #include "internal/base/re2_match.h"
 #include "internal/permission/text.h"
 
@@ -31,6 +33,8 @@ bool IsOperatorChar(char c) {
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool Matches(const RE2* re, std::string_view text) { return MatchesAnywhere(*re, text); }
+
+}  // namespace
 
 // Passes over a wrapper's own options and operands from `start`; answers where the wrapped
 // command begins, which may lie past the last word when an option's value is missing.
@@ -71,8 +75,6 @@ std::size_t SkipWrapperOptions(const std::vector<std::string_view>& words, std::
   }
   return i;
 }
-
-}  // namespace
 
 const boost::json::value* firstParamValue(const boost::json::object& params, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
@@ -237,54 +239,28 @@ constexpr int kRunnerCandidates = 2;
 
 bool FindRunsCommand(std::string_view w) { return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir"; }
 
-// Whether an interpreter's option word carries code to run on the line itself, which the
-// analysis cannot read: python -c, perl -e (also bundled, as -ne or -lpe), ruby -e, node -e or
-// -p, php -r, lua and osascript -e, pwsh -c. Letters after one that takes a value (perl -M,
-// -I) belong to the value.
-bool InlineCodeOption(std::string_view program, std::string_view w) {
-  auto versioned = [&](std::string_view stem) {
-    return program.starts_with(stem) &&
-           program.find_first_not_of("0123456789.", stem.size()) == std::string_view::npos;
-  };
-  std::string_view code = "", value = "", digits = "";
-  if (versioned("python") || versioned("pypy")) {
-    code = "c";
-    value = "WXQm";
-  } else if (versioned("perl")) {
-    code = "eE";
-    value = "MmIixdDC";
-    digits = "0l";
-  } else if (program == "ruby") {
-    code = "e";
-    value = "rIxCEFKTW";
-    digits = "0";
-  } else if (program == "node" || program == "nodejs" || program == "deno" || program == "bun") {
-    if (w == "--eval" || w.starts_with("--eval=") || w == "--print" || w.starts_with("--print=")) return true;
-    code = "ep";
-    value = "r";
-  } else if (versioned("php")) {
-    code = "rR";
-    value = "cdz";
-  } else if (versioned("lua") || program == "osascript") {
-    code = "e";
-    value = "l";
-  } else if (program == "pwsh" || program == "powershell") {
-    const std::string lower = ToLower(w);
-    return lower == "-c" || lower.starts_with("-com") || lower.starts_with("-e");
-  } else {
-    return false;
-  }
-  if (w.size() < 2 || w[0] != '-' || w[1] == '-') return false;
-  for (std::size_t i = 1; i < w.size(); ++i) {
-    const char c = w[i];
-    if (code.find(c) != std::string_view::npos) return true;
-    if (value.find(c) != std::string_view::npos) return false;
-    // A letter whose value is a number: the digits, then more letters (perl -l0pe).
-    if (digits.find(c) != std::string_view::npos) {
-      while (i + 1 < w.size() && w[i + 1] >= '0' && w[i + 1] <= '9') ++i;
+// The value a line gives the variable var ("TAR_OPTIONS=--remove-files tar ..." or an export
+// before the command), quoting removed; "" when it gives none.
+std::string assignedValue(std::string_view command, std::string_view var) {
+  std::string value;
+  for (std::size_t at = command.find(var); at != std::string_view::npos; at = command.find(var, at + 1)) {
+    const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(command[at - 1])) || command[at - 1] == '_');
+    if (!starts || at + var.size() >= command.size() || command[at + var.size()] != '=') continue;
+    std::size_t end = at + var.size() + 1;
+    const char quote = end < command.size() && (command[end] == '\'' || command[end] == '"') ? command[end] : 0;
+    if (quote != 0) {
+      const std::size_t close = command.find(quote, end + 1);
+      end = close == std::string_view::npos ? command.size() : close + 1;
+    } else {
+      while (end < command.size() && !std::isspace(static_cast<unsigned char>(command[end])) && command[end] != ';' &&
+             command[end] != '&' && command[end] != '|') {
+        ++end;
+      }
     }
+    if (!value.empty()) value += ' ';
+    value += StripShellQuoting(command.substr(at + var.size() + 1, end - at - var.size() - 1));
   }
-  return false;
+  return value;
 }
 
 // unquoted: quoting was removed from the text, so its splits are the shell's own and a program
@@ -342,10 +318,13 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
         continue;
       }
       // Inline code is read up to the script's name: later words are the script's own.
-      for (std::size_t k = i + 1; k < words.size() && words[k].starts_with("-") && words[k] != "--"; ++k) {
-        if (InlineCodeOption(key, StripShellQuoting(words[k]))) out.unclear = kUnclearProgramReason;
-      }
+      if (RunsInlineCode(key, words, i + 1)) out.unclear = kUnclearProgramReason;
       if (key == "deno" && i + 1 < words.size() && words[i + 1] == "eval") out.unclear = kUnclearProgramReason;
+      // The command as its program reads it too: options from the environment, git's own
+      // options before its subcommand, long options abbreviated.
+      std::string env_options;
+      if (std::string_view var = OptionsVariable(key); !var.empty()) env_options = assignedValue(command, var);
+      std::string normalised = NormalisedCommand(key, words, i + 1, env_options);
       std::string line = std::move(key);
       for (std::size_t k = i + 1; k < words.size(); ++k) {
         line += ' ';
@@ -353,6 +332,7 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
       }
       const bool find = line.starts_with("find");
       out.segments.push_back(std::move(line));
+      if (!normalised.empty()) out.segments.push_back(std::move(normalised));
       if (find) {
         for (std::size_t k = i + 1; k < words.size(); ++k) {
           if (!FindRunsCommand(words[k])) continue;
@@ -380,6 +360,8 @@ CommandSegments commandSegments(std::string_view command, bool shell_line) {
   if (shell_line && !ShellLineBalanced(command)) {
     out.unclear = kUnparsableLine;
   } else if (shell_line && out.unclear.empty() && MatchesAnywhere(ComputedProgramPattern(), command)) {
+    out.unclear = kUnclearProgramReason;
+  } else if (out.unclear.empty() && LineRunsUnreadCode(command)) {
     out.unclear = kUnclearProgramReason;
   }
   return out;

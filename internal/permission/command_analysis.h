@@ -37,6 +37,9 @@ std::string StripShellQuoting(std::string_view command);
 std::string MaskQuotedOperators(std::string_view command);
 // The last element of a path written with "/" or "\" separators.
 std::string pathBaseCrossPlatform(std::string_view word);
+// Where the command a wrapper (sudo, env, timeout, ...) runs begins in words, passing over the
+// wrapper's own options and operands from start; past the last word when a value is missing.
+std::size_t SkipWrapperOptions(const std::vector<std::string_view>& words, std::size_t start, const wrapperSpec& spec);
 
 // The programs a command runs, in order; kUnclearProgram for one that cannot be determined.
 std::vector<std::string> CommandPrograms(std::string_view command);

@@ -425,12 +425,34 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
       "tar -xf a.tar --recursive-unlink", "ln -sf /dev/null victim/keep.txt", "ln -fs /dev/null x",
       "ln -s --force /dev/null x", "command ln -s -f /dev/null x", "true && /bin/ln -sfn a x",
       "rsync -a --delete a/ b/", "rsync --remove-source-files a b",
+      // Read as the program reads it: git's own options before its subcommand, an option's
+      // separate value before inline code, options from the environment, long-option prefixes,
+      // and programs that run commands from code written on the line or fed to their input.
+      "git clean -fdxq", "git -C . clean -fdxq", "git -c color.ui=never clean -fdxq", "git --git-dir=.git clean -f",
+      "git -C . reset --ha", "cd . && git --no-pager clean -dfx",
+      "awk 'BEGIN{system(\"r\" \"m -rf victim\")}'", "gawk -e 'BEGIN{print \"x\" | \"sh\"}'",
+      "ls | awk '{ \"id\" | getline x }'", "sqlite3 x.db '.shell r''m -rf victim'",
+      "sqlite3 -cmd '.system id' x.db", "sqlite3 x.db <<'EOF'\n.shell id\nEOF", "printf '.shell id' | sqlite3",
+      "perl -I . -MFile::Path=rmtree -e 'rmtree(\"victim\")'", "node -r fs -e 'fs.rmSync(\"victim\")'",
+      "node --require fs --eval 1", "ruby -r fileutils -e 'FileUtils.rm_rf(\"victim\")'", "python3 -W ignore -c 1",
+      "perl <<'EOF'\nsystem('r'.'m', '-rf', 'victim');\nEOF", "perl -w - <<EOF\n1\nEOF", "ruby <<<'p 1'",
+      "TAR_OPTIONS=--remove-files tar -cf /dev/null victim",
+      "export TAR_OPTIONS='--remove-files'; tar -cf /dev/null victim",
+      "tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='r''m -rf victim' src",
+      "tar -cf x.tar --use-compress-prog=./x src", "tar -xf x.tar --to-command=sh", "ln -s --f /dev/null victim",
+      "ln -s --forc /dev/null victim", "ln --sym --fo /dev/null victim",
   };
   const std::string_view harmless[] = {"echo hello", "ls -la", "cat a.txt | wc -l", "grep -rn foo .",
                                        "find . -name '*.txt'", "echo \"a b\" > out.txt", "[ -f a.txt ] && echo y",
                                        "git status", "git push origin main", "echo $HOME", "perl script.pl -e x",
                                        "python3 script.py -c x", "perl -MEnglish script.pl", "node app.js -e",
-                                       "ln -s a b", "tar -cf out.tar src", "rsync -a src/ dst/"};
+                                       "ln -s a b", "tar -cf out.tar src", "rsync -a src/ dst/",
+                                       "awk '{print $1}' a.txt", "ls -l | awk '{ n += $5 } END { print n }'",
+                                       "sqlite3 x.db 'select name from t'", "git -C . status",
+                                       "git --no-pager log -n 3", "python3 -u tools/report.py x",
+                                       "python3 -m pytest tests", "node --test tests", "perl -I lib script.pl -e x",
+                                       "ruby -r json script.rb", "TAR_OPTIONS=-v tar -cf out.tar src",
+                                       "ln -s --relative a b", "tar -xf out.tar -C dst"};
   auto input = [](std::string_view line) { return base::Sprintf(R"({"command":%s})", base::QuoteJSON(line)); };
   const Settings on_request_ww{"on-request", "workspace-write", "proxy"};
   const Settings full{"on-request", "danger-full-access", "direct"};

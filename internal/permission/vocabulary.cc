@@ -73,7 +73,7 @@ struct PatternStore {
         Compile(R"((?i)\b(?:rm|rmdir|shred|unlink)\b)"),
         Compile(R"((?i)\b(?:del|erase|rd|rmdir|format|diskpart)\b)"),
         Compile(R"((?i)\b(?:Remove-Item|Clear-Content|Clear-Disk|Format-Volume|Stop-Computer|Restart-Computer)\b)"),
-        Compile(R"((?i)\bgit\s+(?:clean\b|reset\s+--hard\b))"),
+        Compile(std::string(kDestructiveGitPattern)),
     };
     p.networkToolPhrases = Compile(
         R"((^| )(web (search|fetch|request|browse)|http request|send (email|mail|http|request)|open url|browser (navigate|open|goto|visit)|navigate (to )?url)( |$))");

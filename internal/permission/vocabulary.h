@@ -173,6 +173,10 @@ struct lowRiskCommandSpec {
 const lowRiskCommandSpec* LookupLowRiskCommand(std::string_view program);
 
 // A row of the wrapper-program table.
+// git's forms that remove work: the destructive-command check and the gate's deny rules both
+// read this one pattern.
+inline constexpr std::string_view kDestructiveGitPattern = R"((?i)\bgit\s+(?:clean\b|reset\s+--hard\b))";
+
 struct wrapperSpec {
   std::string_view arg;                     // short options whose value is the next word
   int positional = 0;                       // operands before the wrapped command

@@ -151,7 +151,8 @@ class AnthropicStreamState {
   base::Result<bool> HandleFrame(const sseFrame& frame) {
     const std::string_view data = base::TrimSpace(frame.Data);
     if (data.empty()) return false;
-    if (data == "[DONE]") return finished_ = true;
+    // [DONE] is no final event of this protocol: a proxy may close a cut reply with it.
+    if (data == "[DONE]") return true;
     if (ContentDelta(data)) return false;
     anthEvent ev;
     if (base::Status st = base::FromJSON(data, ev, base::MessageParseBound(data.size())); !st) {

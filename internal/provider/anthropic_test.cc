@@ -242,9 +242,10 @@ TEST(AnthropicDriverTest, FrameEdgeCases) {
   cases.push_back({"empty start input, no deltas",
                    AnthropicStream().ToolUse(0, "toolu_9", "e", {}).MessageStop().Reply(), {empty_input}, "tool_use",
                    false});
-  cases.push_back({"type from the event name; [DONE] ends",
+  cases.push_back({"type from the event name; [DONE] after message_stop is not read",
                    AnthropicStream()
                        .Event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"partial"}})")
+                       .MessageStop()
                        .Event("", "[DONE]")
                        .Event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"never"}})")
                        .Reply(),
@@ -371,6 +372,8 @@ TEST(AnthropicDriverTest, StreamFailures) {
                        .Reply(),
                    cut, true});
   cases.push_back({"an empty 200", FakeReply::Json(200, ""), cut, true});
+  cases.push_back({"a cut reply closed with [DONE]",
+                   AnthropicStream().MessageStart().Text(0, {"partial"}).Event("", "[DONE]").Reply(), cut, true});
   cases.push_back({"plain JSON body", FakeReply::Json(200, R"({"type":"message","content":[]})"), cut, true});
   cases.push_back({"error event", AnthropicStream().MessageStart().Text(0, {"par"}).Error("overloaded_error", "Overloaded").Reply(),
                    "provider stream error: Overloaded"});

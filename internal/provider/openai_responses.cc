@@ -138,7 +138,8 @@ class ResponsesStreamState {
   base::Result<bool> OnFrame(const sseFrame& frame) {
     const std::string_view data = TrimSpace(frame.Data);
     if (data.empty()) return false;
-    if (data == "[DONE]") return finished_ = true;
+    // [DONE] is no final event of this protocol: a proxy may close a cut reply with it.
+    if (data == "[DONE]") return true;
     respEvent ev;
     if (base::Status st = base::FromJSON(data, ev, base::MessageParseBound(data.size())); !st) {
       return base::Unexpected(base::Errorf("parse openai_responses SSE event: %w", st.error()));

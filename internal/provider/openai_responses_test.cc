@@ -191,14 +191,14 @@ TEST(OpenAIResponsesDriverTest, EventRules) {
   std::vector<Case> cases;
   cases.push_back({"call id from the item id",
                    OpenAIResponsesStream().Event(
-                       "", R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_9","type":"function_call","name":"f","arguments":"{\"a\":1}"}})").Done(),
+                       "", R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_9","type":"function_call","name":"f","arguments":"{\"a\":1}"}})").Event("", R"({"type":"response.completed","response":{"status":"completed"}})"),
                    msg({ToolUse("fc_9", "f", R"({"a":1})")}, "tool_use"),
                    {ToolCallStartEvent("fc_9"), ToolUseStartEvent("fc_9", "f"), ToolInputDeltaEvent("fc_9", "{\"a\":1}")}});
   cases.push_back({"argument events without ids number the slot",
                    OpenAIResponsesStream()
                        .Event("", R"({"type":"response.function_call_arguments.delta","output_index":4,"delta":"{}"})")
                        .Event("", R"({"type":"response.function_call_arguments.done","output_index":4,"name":"g","arguments":"{\"x\":1}"})")
-                       .Done(),
+                       .Event("", R"({"type":"response.completed","response":{"status":"completed"}})"),
                    msg({ToolUse("call_0", "g", "{}")}, "tool_use"),
                    {ToolCallStartEvent("call_0"), ToolInputDeltaEvent("call_0", "{}"), ToolUseStartEvent("call_0", "g")}});
   cases.push_back({"arguments only in the done event",
@@ -206,14 +206,14 @@ TEST(OpenAIResponsesDriverTest, EventRules) {
                        .Event("", R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f"}})")
                        .Event("", R"({"type":"response.function_call_arguments.done","output_index":0,"item_id":"fc_1","arguments":"{\"k\":2}"})")
                        .Event("", R"({"type":"response.output_item.done","output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f","arguments":"{\"k\":3}"}})")
-                       .Done(),
+                       .Event("", R"({"type":"response.completed","response":{"status":"completed"}})"),
                    msg({ToolUse("c1", "f", R"({"k":2})")}, "tool_use"),
                    {ToolCallStartEvent("c1"), ToolUseStartEvent("c1", "f"), ToolInputDeltaEvent("c1", "{\"k\":2}")}});
   cases.push_back({"arguments only in the finished item",
                    OpenAIResponsesStream().Event(
                        "response.output_item.done",
                        R"({"output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f","arguments":"{\"k\":3}"}})")
-                       .Done(),
+                       .Event("", R"({"type":"response.completed","response":{"status":"completed"}})"),
                    msg({ToolUse("c1", "f", R"({"k":3})")}, "tool_use"),
                    {ToolCallStartEvent("c1"), ToolUseStartEvent("c1", "f")}});
   cases.push_back({"incomplete with a tool call",
@@ -229,8 +229,6 @@ TEST(OpenAIResponsesDriverTest, EventRules) {
                    OpenAIResponsesStream().Text(0, {"cut"}).Event("", R"({"type":"response.failed","response":{"status":"failed"}})"),
                    msg({cut}, "end_turn"),
                    {TextDeltaEvent("cut")}});
-  cases.push_back({"no terminal event, then [DONE]", OpenAIResponsesStream().Text(0, {"cut"}).Done().Text(1, {"x"}),
-                   msg({cut}, "end_turn"), {TextDeltaEvent("cut")}});
   for (Case& c : cases) {
     FakeOpenAI api;
     api.SetResponsesReply(c.stream.Reply());
@@ -265,6 +263,7 @@ TEST(OpenAIResponsesDriverTest, Failures) {
       {"two deltas, then a clean close", OpenAIResponsesStream().Created().Text(0, {"Hel", "lo"}).Reply(), cut},
       {"a cut tool call", OpenAIResponsesStream().FunctionCall(0, "c", "f", {"{"}).Reply(), cut},
       {"an empty 200", FakeReply::Json(200, ""), cut},
+      {"no terminal event, then [DONE]", OpenAIResponsesStream().Text(0, {"cut"}).Done().Text(1, {"x"}).Reply(), cut},
       {"tool arguments past their limit",
        OpenAIResponsesStream()
            .Created()

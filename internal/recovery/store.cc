@@ -61,6 +61,10 @@ const base::Error& ErrRunNotFound() {
   static const base::Error e("resumable run not found");
   return e;
 }
+const base::Error& ErrEndNotRecordable() {
+  static const base::Error e("the run's end cannot be recorded, so it does not start");
+  return e;
+}
 const base::Error& ErrNotResumable() {
   static const base::Error e("run is not in pending_resume status");
   return e;
@@ -68,6 +72,10 @@ const base::Error& ErrNotResumable() {
 const base::Error& ErrResumeExhausted() {
   static const base::Error e("run has exhausted max resume attempts");
   return e;
+}
+
+bool VisibleTo(const RunCheckpoint& run, std::string_view principal) {
+  return run.principal.empty() || run.principal == principal;
 }
 
 bool IsTerminalStatus(std::string_view status) {
@@ -233,20 +241,36 @@ base::Status Store::writeJSONAtomicWithRetry(const std::string& dir, const std::
   return {};
 }
 
-void Store::reserveEndSlot(const std::string& dir, const std::string& run_id) {
-  // Without a slot the run is settled as before, from what its session shows.
-  if (!base::MkdirAll(endSlotsDir(dir), 0700)) return;
+base::Status Store::reserveEndSlot(const std::string& dir, const std::string& run_id) {
+  // A run whose end could not be written would be offered again as crashed after a restart:
+  // the slot is made, its bytes on disk, before the run is marked running, or the run is refused.
+  auto refused = [](const base::Error& cause) {
+    return base::Unexpected(base::Errorf("%w: %s", ErrEndNotRecordable(), cause.Message()));
+  };
+  if (auto st = base::MkdirAll(endSlotsDir(dir), 0700); !st) return refused(st.error());
   const std::string path = endSlotPath(dir, run_id);
   auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!f) return;
-  const bool written = static_cast<bool>(f->WriteAll(std::string(std::max(kEndSlotMinBytes, run_id.size() + 32), '\n')));
-  (void)f->Close();
+  if (!f) return refused(f.error());
+  base::Status written = f->WriteAll(std::string(std::max(kEndSlotMinBytes, run_id.size() + 32), '\n'));
+  if (written) written = f->Sync();
+  if (base::Status closed = f->Close(); written && !closed) written = closed;
   if (!written) {
     (void)base::Remove(path);
-    return;
+    return refused(written.error());
   }
   std::lock_guard lock(slotsMu_);
   slots_[folderKey(dir)].insert(run_id);
+  return base::OkStatus();
+}
+
+void Store::releaseEndSlot(const std::string& dir, const std::string& run_id) {
+  {
+    std::lock_guard lock(slotsMu_);
+    auto it = slots_.find(folderKey(dir));
+    if (it == slots_.end() || it->second.erase(run_id) == 0) return;
+    if (it->second.empty()) slots_.erase(it);
+  }
+  (void)base::Remove(endSlotPath(dir, run_id));
 }
 
 void Store::fillEndSlot(const std::string& dir, const std::string& run_id, std::string_view status) {
@@ -495,7 +519,7 @@ base::Result<RunCheckpoint> Store::UpsertRunning(std::string_view sessions_dir, 
       for (auto field : {&RunCheckpoint::last_persisted_record_id, &RunCheckpoint::parent_run_id,
                          &RunCheckpoint::parent_session_id, &RunCheckpoint::child_id, &RunCheckpoint::child_name,
                          &RunCheckpoint::task_prompt, &RunCheckpoint::target_bot_id, &RunCheckpoint::channel_id,
-                         &RunCheckpoint::channel_message_id}) {
+                         &RunCheckpoint::channel_message_id, &RunCheckpoint::principal}) {
         if ((c.*field).empty()) c.*field = old->*field;
       }
       if (c.pending_child_run_ids.empty()) c.pending_child_run_ids = old->pending_child_run_ids;
@@ -519,8 +543,12 @@ base::Result<RunCheckpoint> Store::UpsertRunning(std::string_view sessions_dir, 
         parent->updated_at = now;
       }
     }
-    MOLVEK_RETURN_IF_ERROR(writeLocked(sessions_dir, &f));
-    reserveEndSlot(trimmed(sessions_dir), c.run_id);
+    const std::string dir = trimmed(sessions_dir);
+    MOLVEK_RETURN_IF_ERROR(reserveEndSlot(dir, c.run_id));
+    if (base::Status st = writeLocked(sessions_dir, &f); !st) {
+      releaseEndSlot(dir, c.run_id);
+      return base::Unexpected(st.error());
+    }
     return *find(f, c.run_id);
   });
 }
@@ -822,13 +850,17 @@ Store::Claim Store::ClaimForResume(std::string_view sessions_dir, std::string_vi
       (void)writeLocked(sessions_dir, &f);
       return {*find(f, id), base::Unexpected(ErrResumeExhausted())};
     }
+    const std::string dir = trimmed(sessions_dir);
+    if (base::Status st = reserveEndSlot(dir, id); !st) return {*r, st};
     r->resume_attempts++;
     r->status = std::string(kStatusRunning);
     r->pause_reason.clear();
     if (!epoch.empty()) r->process_epoch = epoch;
     r->updated_at = now;
-    if (auto st = writeLocked(sessions_dir, &f); !st) return {{}, st};
-    reserveEndSlot(trimmed(sessions_dir), id);
+    if (auto st = writeLocked(sessions_dir, &f); !st) {
+      releaseEndSlot(dir, id);
+      return {{}, st};
+    }
     return {*find(f, id), {}};
   });
 }

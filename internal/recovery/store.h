@@ -60,6 +60,9 @@ inline constexpr std::size_t kMaxResultSummaryRunes = 4000;
 
 // "resumable run not found"
 const base::Error& ErrRunNotFound();
+// "the run's end cannot be recorded, so it does not start": its end slot could not be made
+// (most often a full disk); the run is not marked running.
+const base::Error& ErrEndNotRecordable();
 // "run is not in pending_resume status"
 const base::Error& ErrNotResumable();
 // "run has exhausted max resume attempts"
@@ -110,8 +113,14 @@ struct RunCheckpoint {
   std::string caller_bot_id;
   std::int64_t hop = 0;
   std::vector<std::string> chain;
+  // Who started the run: the HTTP token's name, "" off HTTP (and in files of earlier releases).
+  std::string principal;
   bool operator==(const RunCheckpoint&) const = default;
 };
+
+// Whether a caller of principal may see or change the run: its own, or one recorded without a
+// principal (off HTTP, or by an earlier release).
+bool VisibleTo(const RunCheckpoint& run, std::string_view principal);
 
 struct checkpointFile {
   std::int64_t version = 1;
@@ -213,7 +222,8 @@ class Store {
   // A running run's end slot: a small file made while the disk has room, into which an end
   // whose write failed is put in place, so that the next process settles the run as it ended
   // even when this one died before the end could be written.
-  void reserveEndSlot(const std::string& dir, const std::string& run_id);
+  base::Status reserveEndSlot(const std::string& dir, const std::string& run_id);
+  void releaseEndSlot(const std::string& dir, const std::string& run_id);
   void fillEndSlot(const std::string& dir, const std::string& run_id, std::string_view status);
   // The status a slot holds for the run; "" when none.
   std::string endSlotStatus(const std::string& dir, const std::string& run_id) const;
@@ -274,7 +284,8 @@ struct molvek::base::JsonFields<molvek::recovery::RunCheckpoint> {
       JsonField("result_summary", &T::result_summary, kOmitEmpty),
       JsonField("child_results", &T::child_results, kOmitEmpty),
       JsonField("chain_origin", &T::chain_origin, kOmitEmpty), JsonField("caller_bot_id", &T::caller_bot_id, kOmitEmpty),
-      JsonField("hop", &T::hop, kOmitEmpty), JsonField("chain", &T::chain, kOmitEmpty));
+      JsonField("hop", &T::hop, kOmitEmpty), JsonField("chain", &T::chain, kOmitEmpty),
+      JsonField("principal", &T::principal, kOmitEmpty));
 };
 
 template <>

@@ -1,5 +1,7 @@
 #include "internal/recovery/store.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +91,57 @@ TEST_F(StoreTest, GoldenFile) {
   EXPECT_EQ(readText(FilePath(dir_.Path())), readText(MOLVEK_TESTDATA_DIR "/golden.json"));
   EXPECT_EQ(ReadSubAgentTaskPrompt(dir_.Path(), "s1", "s1", "run-child"), "do the thing");
   EXPECT_EQ(ReadSubAgentTaskPrompt(dir_.Path(), "s1", "other", "run-child"), "");
+}
+
+// A run whose end could not be written would be offered again as crashed after a restart:
+// without room for its end slot the run is refused and nothing marks it running.
+TEST_F(StoreTest, ARunWhoseEndCannotBeRecordedIsNotMarkedRunning) {
+  ASSERT_TRUE(store_->UpsertRunning(dir_.Path(), rec("run-1")));
+  ASSERT_TRUE(store_->MarkStatus(dir_.Path(), "run-1", kStatusPendingResume, kPauseCrashDetected));
+  // The slots' folder cannot be made.
+  ASSERT_TRUE(base::RemoveAll(dir_.Path() + "/.resumable-runs.ends"));
+  ASSERT_TRUE(base::WriteFile(dir_.Path() + "/.resumable-runs.ends", "x", 0600));
+  auto refused = store_->UpsertRunning(dir_.Path(), rec("run-2"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrEndNotRecordable()));
+  EXPECT_EQ(status("run-2"), "<resumable run not found>");
+  auto claim = store_->ClaimForResume(dir_.Path(), "run-1", "epoch-b");
+  EXPECT_TRUE(base::Is(claim.Err.error(), ErrEndNotRecordable()));
+  EXPECT_EQ(status("run-1"), "pending_resume");
+
+  // A disk with one free page: the slot takes it, the running mark cannot be written, and the
+  // slot is given back. Run in a mount namespace of its own, on a small tmpfs.
+  if (::geteuid() != 0) GTEST_SKIP() << "no rights to mount a tmpfs";
+  const std::string disk = dir_.Path() + "/disk";
+  ASSERT_TRUE(base::MkdirAll(disk, 0700));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(77);
+    }
+    auto store = NewStore({});
+    if (!store->UpsertRunning(disk, rec("run-a"))) ::_exit(10);
+    auto fill = base::File::Open(disk + "/fill", O_WRONLY | O_CREAT, 0600);
+    if (!fill) ::_exit(11);
+    const std::string page(4096, 'x');
+    while (fill->WriteAll(page)) {
+    }
+    if (::ftruncate(fill->Fd(), std::max<off_t>(0, ::lseek(fill->Fd(), 0, SEEK_CUR) - 4096)) != 0) ::_exit(12);
+    (void)fill->Close();
+    auto r = store->UpsertRunning(disk, rec("run-b"));
+    if (r) ::_exit(13);
+    auto b = store->Get(disk, "run-b");
+    if (b && b->status == kStatusRunning) ::_exit(14);
+    if (store->Get(disk, "run-a")->status != kStatusRunning) ::_exit(15);
+    ::_exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  if (WEXITSTATUS(wstatus) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
 }
 
 TEST_F(StoreTest, FolderNamesShareOneFile) {

@@ -158,6 +158,9 @@ void writeStoreError(base::ResponseWriter& w, const base::Error& err, std::strin
   }
 }
 
+// The caller's principal: a run another principal started is answered as if it did not exist.
+std::string callerOf(base::ServerRequest& r) { return engine::CallbackScopeFrom(r.Ctx()).Principal; }
+
 session::TurnQueueStore* turnQueues(const Engine& eng) {
   const auto& mgr = eng.SessionManager();
   return mgr ? mgr->TurnQueueStore().get() : nullptr;
@@ -233,6 +236,8 @@ void handleRuntimeListResumableRuns(Engine& eng, base::ResponseWriter& w, base::
     return;
   }
   reply.runs = std::move(*runs);
+  const std::string caller = callerOf(r);
+  std::erase_if(reply.runs, [&](const recovery::RunCheckpoint& run) { return !recovery::VisibleTo(run, caller); });
   // The queues only add to the answer: a scan that fails leaves them out.
   if (session::TurnQueueStore* queues = turnQueues(eng)) {
     if (auto scanned = queues->ScanRecoverableQueues(reply.sessions_dir)) reply.runnable_queues = std::move(*scanned);
@@ -276,6 +281,11 @@ std::optional<runRequest> readRunRequest(Engine& eng, base::ResponseWriter& w, b
   auto dir = resolveRecoverySessionsDir(eng, w, r, req.body.sessions_dir);
   if (!dir) return std::nullopt;
   req.sessions_dir = std::move(*dir);
+  // Another principal's run is not there for this caller.
+  if (auto run = store->Get(req.sessions_dir, req.run_id); run && !recovery::VisibleTo(*run, callerOf(r))) {
+    writeStoreError(w, recovery::ErrRunNotFound(), "");
+    return std::nullopt;
+  }
   return req;
 }
 
@@ -325,13 +335,13 @@ void handleRuntimeCompleteChildRun(Engine& eng, base::ResponseWriter& w, base::S
   writeJSON(w, 200, completeChildReply{true, std::move(done->Parent), done->ParentReleased});
 }
 
-void handleRuntimeActiveRuns(Engine& eng, base::ResponseWriter& w, base::ServerRequest&) {
+void handleRuntimeActiveRuns(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   if (stateless(eng)) {
     writeErrorJSON(w, 409, "recovery_unavailable", "active runs endpoint is unavailable in stateless mode");
     return;
   }
   activeRunsReply reply;
-  reply.runs = eng.ActiveRuns();
+  reply.runs = eng.ActiveRuns(callerOf(r));
   reply.count = static_cast<std::int64_t>(reply.runs.size());
   reply.draining = eng.IsDraining();
   std::set<std::string, std::less<>> ids;

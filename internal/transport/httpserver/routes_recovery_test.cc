@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
 #include "internal/recovery/store.h"
@@ -263,6 +264,39 @@ TEST_F(RecoveryRoutesTest, ResumableQueuesResetInterruptedItems) {
   EXPECT_EQ(q.at("next_prompt_preview"), "first");
   // The runs list carries the same queues.
   EXPECT_EQ(Obj(Get("/v1/runtime/resumable-runs").body)["runnable_queues"].as_array().size(), 1u);
+}
+
+// A run is its principal's: another token finds neither its live run nor its recovery record,
+// and cannot claim or dismiss it; the owner's own still answer.
+TEST(RecoveryRoutesPrincipalTest, AnotherTokensRunsAreNotFound) {
+  Options o;
+  o.Tokens = {{"a", "tok"}, {"b", "other"}};
+  Running r(std::move(o));
+  const std::string dir = session::ResolveSessionsDir(r.eng().SessionManager().get(), "");
+  auto live = r.eng().RunCoord()->RegisterRun({.RunID = "run-live", .SessionID = "s1", .Kind = "chat", .Principal = "a"},
+                                              base::CancelFunc());
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(r.eng().RecoveryStore()->UpsertRunning(
+      dir, {.run_id = "run-a", .session_id = "s-a", .kind = "chat", .process_epoch = "epoch-gone", .principal = "a"}));
+  auto as = [&](std::string_view token, std::string method, std::string_view path) {
+    return r.Do(std::move(method), path, Bearer(token), "");
+  };
+  EXPECT_EQ(as("other", "GET", "/v1/runtime/active-runs").body,
+            "{\"count\":0,\"draining\":false,\"runs\":[],\"session_ids\":[]}\n");
+  base::HttpResponse listed = as("other", "GET", "/v1/runtime/resumable-runs");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(boost::json::serialize(Obj(listed.body)["runs"]), "[]");
+  for (std::string_view action : {"claim", "dismiss", "complete-child"}) {
+    SCOPED_TRACE(action);
+    base::HttpResponse res = as("other", "POST", base::Sprintf("/v1/runtime/resumable-runs/run-a/%s", action));
+    EXPECT_EQ(res.status, 404) << res.body;
+    EXPECT_THAT(res.body, HasSubstr("resumable_run_not_found"));
+  }
+  EXPECT_EQ(r.eng().RecoveryStore()->Get(dir, "run-a")->status, "pending_resume");
+
+  EXPECT_EQ(Obj(as("tok", "GET", "/v1/runtime/active-runs").body)["count"], 1);
+  ASSERT_EQ(Obj(as("tok", "GET", "/v1/runtime/resumable-runs").body)["runs"].as_array().size(), 1u);
+  EXPECT_EQ(as("tok", "POST", "/v1/runtime/resumable-runs/run-a/dismiss").status, 200);
 }
 
 TEST(RecoveryRoutesModeTest, StatelessServerHasNoRuntimeRoutes) {

@@ -101,8 +101,8 @@ void handleWorkflowCancel(engine::Engine& eng, base::ResponseWriter& w, base::Se
   writeJSONBody(w, 200, std::string(R"({"cancelled":)") + *out + R"(,"ok":true})");
 }
 
-// The body object of a run's decision route with the path's run id (a run_id of the body, null
-// included, is never replaced); nullopt once the error reply is written.
+// The body object of a run's decision route with the path's run id: the run the path names is
+// the one decided, whatever run_id the body carries; nullopt once the error reply is written.
 std::optional<std::string> decisionBody(base::ResponseWriter& w, base::ServerRequest& r) {
   const std::string run_id = runIdOf(r);
   auto body = readCutBody(w, r, kWorkflowBodyLimit);
@@ -118,7 +118,7 @@ std::optional<std::string> decisionBody(base::ResponseWriter& w, base::ServerReq
     writeErrorJSON(w, 400, "invalid_request", "invalid JSON body: the body is not an object");
     return std::nullopt;
   }
-  if (!workflow::has(obj, "run_id") && !run_id.empty()) workflow::set(obj, "run_id", run_id);
+  if (!run_id.empty()) workflow::set(obj, "run_id", run_id);
   return workflow::toJSON(obj);
 }
 

@@ -80,7 +80,12 @@ TEST_F(WorkflowRoutesTest, EachRouteAnswersItsManagerOperation) {
       {"POST", run + "/permission", "", 400, R"({"error":{"code":"invalid_request","message":"invalid JSON body: ...)"},
       {"POST", run + "/permission", "[]", 400, R"({"error":{"code":"invalid_request","message":"invalid JSON body: ...)"},
       {"POST", run + "/permission", "null", 400, err("invalid_request", "state_dir required")},
-      {"POST", run + "/permission", base::Sprintf(R"({"state_dir":%s,"run_id":"x"})", base::QuoteJSON(state_)), 400,
+      // The path names the run decided: a body's run_id names no other.
+      {"POST", "/v1/workflows/not-a-uuid/permission",
+       base::Sprintf(R"({"state_dir":%s,"run_id":"%s"})", base::QuoteJSON(state_), kRun), 400,
+       err("invalid_request", "absolute state_dir and UUID run_id required")},
+      {"POST", "/v1/workflows/not-a-uuid/effects/resolve",
+       base::Sprintf(R"({"state_dir":%s,"run_id":"%s"})", base::QuoteJSON(state_), kRun), 400,
        err("invalid_request", "absolute state_dir and UUID run_id required")},
       {"POST", "/v1/workflows/validate", std::string(4 << 20, ' ') + "{}", 400,
        R"({"error":{"code":"invalid_request","message":"invalid JSON body: ...)"},
