@@ -214,7 +214,9 @@ TEST(LearningBuildProposals, OrderCoverageAndAutomaticCommits) {
     buildCase b;
     memoryCandidate secret = candidate("token_note", "x");
     secret.statement = "Uses Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789";
-    b.st.candidates = {candidate("tea", "green"), secret};
+    memoryCandidate said = candidate("tea", "green");
+    said.statement = "I like green";  // the owner's sentence itself
+    b.st.candidates = {said, secret};
     auto out = b.run(true, captureRequest("I like green"));
     ASSERT_EQ(code(out), "");
     ASSERT_EQ(out->autoCommits.size(), 1u);
