@@ -540,6 +540,7 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
        false},
       // The owner's own sentence with a value shaped like a secret waits, and never uploads.
       {"the OTP is 482913", "the OTP is 482913", "The OTP is 482913", false},
+      {"the OTP is 48.29.13", "the OTP is 48.29.13", "The OTP is 48.29.13", false},
       {"my 2FA backup is 4829-1375", "my 2FA backup is 4829-1375", "My 2FA backup is 4829-1375", false},
       {"the office wifi is hunter22", "the office wifi is hunter22", "The office wifi is hunter22", false},
       {"salasana on Kissa2024", "salasana on Kissa2024", "Salasana on Kissa2024", false},
@@ -607,7 +608,7 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
   EXPECT_EQ(values, committed);
   EXPECT_EQ(candidates().at("pending_proposals").as_array().size(), std::min(waiting, memory::kMaxPendingProposals));
   const std::string uploaded = boost::json::serialize(cloud.log()) + boost::json::serialize(cloud.state());
-  for (std::string_view secret : {"482913", "4829-1375", "hunter22", "Kissa2024", "Deniz1923", "Mawar99", "Tr0ub4dor",
+  for (std::string_view secret : {"482913", "48.29.13", "4829-1375", "hunter22", "Kissa2024", "Deniz1923", "Mawar99", "Tr0ub4dor",
                                   "9f86d081884c7d65"}) {
     EXPECT_THAT(uploaded, Not(HasSubstr(secret))) << secret;
   }
