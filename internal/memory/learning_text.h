@@ -1,10 +1,12 @@
 // Text primitives of memory learning: normalisation and lower-casing that stored semantic
 // keys, suppressions and digests depend on byte for byte, the word test and the secret
-// screen, the value digest, transcript joining and the masking of quoted text and code in
-// the owner's words. All are pure functions.
+// screens (certain, and what may be a secret), the owner's sentence, the value digest,
+// transcript joining and the masking of quoted text and code in the owner's words. All are
+// pure functions.
 //
 //   valueDigest("  Dark Mode ") == valueDigest("dark mode")
 //   looksSecret("token: abc")   // true
+//   ownerSentence("Remember: Use tabs.") == "use tabs"
 #pragma once
 
 #include <array>
