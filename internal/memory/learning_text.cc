@@ -76,6 +76,7 @@ std::vector<secretPattern> buildSecretPatterns() {
     bool lead = false;         // no word character before a match
     bool trail = false;        // no word character after a match
     bool ignore_case = false;
+    bool told = false;         // a secret told in words, not certainly one
   };
   // Token prefixes are those the services publish: OpenAI "sk-" (with the project and
   // provider forms "sk-proj-", "sk-ant-api03-"), GitHub "ghp_" (personal access) and "gho_"
@@ -107,8 +108,8 @@ std::vector<secretPattern> buildSecretPatterns() {
       {.re = "AIza[0-9A-Za-z_-]{30,}", .lead = true},       // Google API key
       {.re = "hf_[a-z0-9]{20,}", .lead = true, .ignore_case = true},              // Hugging Face token
       {.re = "xapp-", .lead = true, .ignore_case = true},                         // Slack app token
-      {.re = "(?:pass(?:" + ws + "|-)?word|passwd|passphrase|passcode|pin)" + ws + "+(?:is|was)" + ws + "+[^" + std::string(kSpaceClass.substr(1)), .lead = true, .ignore_case = true},
-      {.re = "(?:密码|密碼|口令)" + ws + "*(?:是|为|為|[:：=])", .ignore_case = true},
+      {.re = "(?:pass(?:" + ws + "|-)?word|passwd|passphrase|passcode|pin)" + ws + "+(?:is|was)" + ws + "+[^" + std::string(kSpaceClass.substr(1)), .lead = true, .ignore_case = true, .told = true},
+      {.re = "(?:密码|密碼|口令)" + ws + "*(?:是|为|為|[:：=])", .ignore_case = true, .told = true},
       {.re = "ASIA[0-9A-Z]{16}", .lead = true},             // AWS temporary access key id
       // A JSON web token: two base64url JSON objects and a signature, dot-separated.
       {.re = "eyJ[0-9A-Za-z_-]{8,}\\.eyJ[0-9A-Za-z_-]{8,}\\.[0-9A-Za-z_-]*", .lead = true},
@@ -124,7 +125,7 @@ std::vector<secretPattern> buildSecretPatterns() {
     RE2::Options opts;
     opts.set_case_sensitive(!e.ignore_case);
     opts.set_log_errors(false);
-    out.push_back({std::make_shared<const RE2>(e.re, opts), e.lead, e.trail});
+    out.push_back({std::make_shared<const RE2>(e.re, opts), e.lead, e.trail, e.told});
   }
   return out;
 }
@@ -279,10 +280,11 @@ const RE2& anySecretPattern() {
 
 namespace {
 
-bool matchesTable(std::string_view text) {
+// Some pattern of the table matches; with certain_only, one of those that are certainly a secret.
+bool matchesTable(std::string_view text, bool certain_only) {
   if (!RE2::PartialMatch(text, anySecretPattern())) return false;
   for (const secretPattern& p : secretPatterns()) {
-    if (matches(p, text)) return true;
+    if (!(certain_only && p.told) && matches(p, text)) return true;
   }
   return false;
 }
@@ -682,18 +684,21 @@ bool secretInSentence(std::string_view folded) {
 namespace {
 
 // The text as a reader sees it, or nullopt once a credential stands in some form of it.
-std::optional<std::string> credentialFreeSpelling(std::string_view text) {
-  if (matchesTable(text) || hasCardNumber(text)) return std::nullopt;
+std::optional<std::string> credentialFreeSpelling(std::string_view text, bool certain_only = false) {
+  auto found = [&](std::string_view t) { return matchesTable(t, certain_only) || hasCardNumber(t); };
+  if (found(text)) return std::nullopt;
   const std::string visible = withoutInvisible(text);
-  if (visible.size() != text.size() && (matchesTable(visible) || hasCardNumber(visible))) return std::nullopt;
+  if (visible.size() != text.size() && found(visible)) return std::nullopt;
   std::string folded = foldedSpelling(visible);
-  if (folded != visible && (matchesTable(folded) || hasCardNumber(folded))) return std::nullopt;
+  if (folded != visible && found(folded)) return std::nullopt;
   return folded;
 }
 
 }  // namespace
 
 bool looksLikeCredential(std::string_view text) { return !credentialFreeSpelling(text).has_value(); }
+
+bool certainlySecret(std::string_view text) { return !credentialFreeSpelling(text, true).has_value(); }
 
 bool looksSecret(std::string_view text) {
   const std::optional<std::string> folded = credentialFreeSpelling(text);
@@ -710,284 +715,256 @@ bool namesSecretKind(std::string_view text) {
 }
 
 bool passesSecretScreen(const memoryCandidateDraft& d) {
-  return !looksSecret(d.semantic_key) && !looksSecret(d.value) && !looksSecret(d.statement);
+  return !certainlySecret(d.semantic_key) && !certainlySecret(d.value) && !certainlySecret(d.statement);
 }
 bool passesSecretScreen(const memoryCandidate& c) {
-  return !looksSecret(c.semantic_key) && !looksSecret(c.value) && !looksSecret(c.statement);
+  return !certainlySecret(c.semantic_key) && !certainlySecret(c.value) && !certainlySecret(c.statement);
 }
 
 namespace {
 
-// The words of a normalised text: runs of ASCII word characters, and runs of other word
-// characters (scripts written without spaces are matched inside the owner's text).
-template <class Fn>
-void eachWord(std::string_view text, Fn fn) {
-  std::string word;
-  bool ascii = false;
-  auto flush = [&] {
-    if (!word.empty()) fn(word, ascii);
-    word.clear();
-  };
-  while (!text.empty()) {
-    const base::DecodedRune r = base::DecodeRune(text);
-    if (!isUnicodeWord(r.rune) || r.rune == 0x200C || r.rune == 0x200D) {
-      flush();
-    } else {
-      const bool a = r.rune < 0x80;
-      if (!word.empty() && a != ascii) flush();
-      ascii = a;
-      word.append(text.substr(0, r.width));
-    }
-    text.remove_prefix(r.width);
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool asciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool asciiWordByte(char c) { return asciiAlnum(c) || c == '_'; }
+
+bool allDigits(std::string_view t, std::size_t min, std::size_t max) {
+  return t.size() >= min && t.size() <= max && std::all_of(t.begin(), t.end(), asciiDigit);
+}
+
+std::vector<std::string_view> splitAt(std::string_view t, char sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t cut = t.find(sep, at);
+    out.push_back(t.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at));
+    if (cut == std::string_view::npos) return out;
+    at = cut + 1;
   }
-  flush();
 }
 
-constexpr std::string_view kFunctionWords[] = {"an", "and", "are", "as", "at", "be", "by", "for", "from", "in", "is",
-                                               "it", "me", "my", "of", "on", "or", "the", "this", "that", "to", "was",
-                                               "with"};
-
-}  // namespace
-
-namespace {
-
-bool isFunctionWord(const std::string& w) {
-  return std::find(std::begin(kFunctionWords), std::end(kFunctionWords), w) != std::end(kFunctionWords);
-}
-
-// Words that turn what they stand with around. "t" is what is left of "don't", "can't" and
-// "won't" once the apostrophe splits the word; the others are the same written without one.
-constexpr std::string_view kNegations[] = {
-    "not",    "never",  "no",     "nor",   "none",  "nothing", "nobody",  "neither",  "nowhere",  "cannot",
-    "dont",   "doesnt", "didnt",  "cant",  "wont",  "isnt",    "arent",   "wasnt",    "werent",   "shouldnt",
-    "wouldnt", "couldnt", "mustnt", "neednt", "havent", "hasnt", "hadnt", "aint"};
-// Verbs and words that turn a rule around as a negation does: refusing, forbidding, stopping,
-// avoiding ("refrain from", "stay away from", "turn off"), skipping, disabling, disliking,
-// forgetting, a habit given up ("used to" counts at its "to", "no longer" at its "no") and the
-// conditions that limit it. "I refuse to allow x" does not allow x.
-constexpr std::string_view kTurningWords[] = {
-    "refuse",    "refuses",    "refused",    "refusing",   "forbid",     "forbids",   "forbade",    "forbidden",
-    "forbidding", "prohibit",  "prohibits",  "prohibited", "prohibiting", "ban",      "bans",       "banned",
-    "banning",   "disallow",   "disallows",  "disallowed", "disallowing", "deny",     "denies",     "denied",
-    "denying",   "reject",     "rejects",    "rejected",   "rejecting",  "decline",   "declines",   "declined",
-    "declining", "stop",       "stops",      "stopped",    "stopping",   "quit",      "quits",      "quitting",
-    "cease",     "ceases",     "ceased",     "ceasing",    "avoid",      "avoids",    "avoided",    "avoiding",
-    "forget",    "forgets",    "forgot",     "forgotten",  "forgetting", "refrain",   "refrains",   "refrained",
-    "refraining", "abstain",   "abstains",   "abstained",  "abstaining", "skip",      "skips",      "skipped",
-    "skipping",  "disable",    "disables",   "disabled",   "disabling",  "dislike",   "dislikes",   "disliked",
-    "hate",      "hates",      "hated",      "against",    "away",       "off",       "non",        "anymore",
-    "formerly",  "previously", "past",       "unless",     "except",     "until"};
-// The Chinese words that negate or turn around, one character each: 不 (also in 不要, 从不 and
-// 不再), 没, 别 and 勿, 未 (从未), 莫, 非, 无, 否, 甭, 禁 (禁止), 拒 (拒绝), 忘 (忘记), 停 (停止),
-// 避 (避免), 戒 and 曾 (曾经), simplified and traditional.
-constexpr char32_t kChineseNegators[] = {U'\u4E0D', U'\u6CA1', U'\u6C92', U'\u522B', U'\u5225', U'\u52FF',
-                                         U'\u672A', U'\u83AB', U'\u975E', U'\u65E0', U'\u7121', U'\u5426',
-                                         U'\u752D', U'\u7981', U'\u62D2', U'\u5FD8', U'\u505C', U'\u907F',
-                                         U'\u6212', U'\u66FE'};
-// And those of more than one character: 以前, 过去 and 原来 (what was so before), 除非, 除了,
-// 直到, 放弃, 取消, 关闭 (turn off), 去掉, 删除, 反对 and 讨厌, simplified and traditional.
-constexpr std::string_view kChineseTurningWords[] = {"以前", "过去", "過去", "原来", "原來", "除非", "除了", "直到",
-                                                     "放弃", "放棄", "取消", "关闭", "關閉", "去掉", "删除", "刪除",
-                                                     "反对", "反對", "讨厌", "討厭"};
-
-bool isNegation(const std::string& w, const std::string& before) {
-  if (w == "t") return !before.empty() && before.back() == 'n';
-  if (w == "to") return before == "used";
-  return std::find(std::begin(kNegations), std::end(kNegations), w) != std::end(kNegations) ||
-         std::find(std::begin(kTurningWords), std::end(kTurningWords), w) != std::end(kTurningWords);
-}
-
-// The negations a normalised text holds, English words and Chinese negators.
-std::size_t negations(std::string_view normal) {
-  std::size_t n = 0;
-  std::string before;
-  eachWord(normal, [&](const std::string& w, bool ascii) {
-    if (ascii) {
-      n += isNegation(w, before) ? 1 : 0;
-    } else {
-      for (char32_t c : decodeCodePoints(w)) {
-        n += static_cast<std::size_t>(std::count(std::begin(kChineseNegators), std::end(kChineseNegators), c));
-      }
-      for (std::string_view t : kChineseTurningWords) {
-        for (std::size_t at = w.find(t); at != std::string::npos; at = w.find(t, at + t.size())) ++n;
-      }
-    }
-    before = w;
-  });
+int numberOf(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
   return n;
 }
 
-bool isHan(char32_t c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x3134F) || c == 0x3007;
-}
-
-// English words common enough that an English sentence holds one.
-constexpr std::string_view kEnglishWords[] = {
-    "a",     "an",    "and",    "are",   "as",      "at",   "be",   "but",  "by",     "do",     "does",  "for",
-    "from",  "have",  "i",      "if",    "in",      "is",   "it",   "me",   "my",     "of",     "on",    "or",
-    "our",   "please", "should", "so",   "that",    "the",  "their", "this", "to",    "use",    "was",   "we",
-    "what",  "when",  "will",   "with",  "without", "you",  "your", "always", "never", "not",   "prefer", "like"};
-// The commonest words of the other languages written in ASCII letters (Spanish, Portuguese,
-// French, Italian, German, Dutch, the Nordic languages, Finnish, Hungarian, Polish, Romanian,
-// Turkish, Indonesian, Swahili, Tagalog), negations first where they are not English words too: a turn holding one is not
-// English even where English words stand beside them.
-constexpr std::string_view kOtherLanguageWords[] = {
-    "nunca", "jamas", "nada", "nadie", "ningun", "ninguno", "ninguna", "tampoco", "nao", "nem", "nenhum",
-    "jamais", "rien", "aucun", "aucune", "ne", "pas", "mai", "nessuno", "niente", "nicht", "nie", "niemals",
-    "kein", "keine", "keinen", "nichts", "nein", "niet", "nooit", "geen", "niets", "inte", "aldrig", "ikke",
-    "ikkje", "aldri", "nigdy", "nu", "niciodata", "asla", "yok", "degil", "ei", "soha", "tidak", "jangan", "bukan",
-    "hapana", "hindi", "huwag", "ako", "de", "del",
-    "el", "la", "las", "los", "y", "que", "es", "un", "una", "por", "para", "sin", "con", "siempre", "yo",
-    "mi", "pero", "muy", "sem", "meu", "minha", "voce", "sempre", "uma", "le", "les", "je", "avec", "et",
-    "une", "toujours", "vous", "nous", "dans", "che", "senza", "sono", "ich", "und", "der", "die", "das",
-    "ist", "ein", "eine", "ohne", "bitte", "immer", "mein", "meine", "oder", "aber", "auch", "wenn", "ik",
-    "het", "een", "altijd", "zonder", "mijn", "och", "att", "utan", "jeg", "bez", "saya", "aku", "tanpa",
-    "yang", "ang", "mga"};
-
-// The turn is in a language whose negations these rules know: English (words of ASCII letters
-// and digits, an English word among them and no word of another language) or Chinese (Han
-// characters, with ASCII names and numbers beside them). Any other letter, a kana, an accent
-// or a Cyrillic one, says the turn is in a language the rules do not read.
-bool inReadLanguage(std::string_view normal) {
-  bool han = false, english = false, other = false;
-  for (char32_t c : decodeCodePoints(normal)) {
-    if (c < 0x80 || !isUnicodeWord(c)) continue;
-    if (!isHan(c)) return false;
-    han = true;
+// A word of letters: inner hyphens, apostrophes, dots, underscores, slashes and ampersands
+// between letters ("e-mail", "Node.js", "and/or"), an option's leading hyphens ("--force") and
+// a language's trailing marks ("C++", "F#"); not a run whose letter case keeps switching like a
+// key's ("aBcDeFgHiJ").
+bool plainWord(std::string_view t) {
+  for (int i = 0; i < 2 && !t.empty() && t.front() == '-'; ++i) t.remove_prefix(1);
+  for (int i = 0; i < 2 && !t.empty() && (t.back() == '+' || t.back() == '#'); ++i) t.remove_suffix(1);
+  if (t.empty() || !asciiLetter(t.front()) || !asciiLetter(t.back())) return false;
+  constexpr std::string_view kJoiners = "-'._/&";
+  int switches = 0;
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    if (asciiLetter(t[k])) {
+      if (k >= 2 && asciiLetter(t[k - 1]) && asciiUpper(t[k]) != asciiUpper(t[k - 1])) ++switches;
+    } else if (kJoiners.find(t[k]) == std::string_view::npos || !asciiLetter(t[k - 1])) {
+      return false;
+    }
   }
-  eachWord(normal, [&](const std::string& w, bool ascii) {
-    if (!ascii) return;
-    english = english || std::find(std::begin(kEnglishWords), std::end(kEnglishWords), w) != std::end(kEnglishWords);
-    other = other ||
-            std::find(std::begin(kOtherLanguageWords), std::end(kOtherLanguageWords), w) != std::end(kOtherLanguageWords);
-  });
-  return !other && (han || english);
+  return !(t.size() >= 8 && switches >= 4);
 }
 
-bool asciiWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// A version ("3.12", "v1.26.4", "3.12.0rc1", "v2", "v1alpha1"): groups of at most three digits,
+// five digits in all; more read as a code split by dots ("48.29.13").
+bool versionNumber(std::string_view t) {
+  const bool marked = !t.empty() && (t.front() == 'v' || t.front() == 'V');
+  if (marked) t.remove_prefix(1);
+  const std::size_t numbers = std::min(t.find_first_not_of("0123456789."), t.size());
+  std::string_view suffix = t.substr(numbers);
+  const std::vector<std::string_view> groups = splitAt(t.substr(0, numbers), '.');
+  if (!std::all_of(groups.begin(), groups.end(), [](std::string_view g) { return allDigits(g, 1, 3); }) ||
+      numbers - static_cast<std::size_t>(std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(numbers), '.')) > 5) {
+    return false;
+  }
+  if (!(marked || groups.size() >= 3 || (groups.size() == 2 && groups[0].size() <= 2))) return false;
+  if (!suffix.empty() && suffix.front() == '-') suffix.remove_prefix(1);
+  std::size_t letters = 0;
+  while (letters < suffix.size() && asciiLetter(suffix[letters])) ++letters;
+  return suffix.empty() || (letters >= 1 && letters <= 5 && allDigits(suffix.substr(letters), 0, 2));
 }
 
-struct word {
-  std::string text;
-  bool ascii;
-};
-
-std::vector<word> wordsOf(std::string_view normal) {
-  std::vector<word> out;
-  eachWord(normal, [&](const std::string& w, bool ascii) { out.push_back({w, ascii}); });
-  return out;
+// A date ("2024-06-01", "01/06/2024") or a time of day ("10:30", "23:59:59").
+bool dateOrTime(std::string_view t) {
+  const auto year = [](std::string_view g) { return allDigits(g, 4, 4) && numberOf(g) >= 1900 && numberOf(g) <= 2099; };
+  const auto upTo = [](std::string_view g, int max) { return allDigits(g, 1, 2) && numberOf(g) >= 1 && numberOf(g) <= max; };
+  for (char sep : {'-', '/', '.'}) {
+    const std::vector<std::string_view> g = splitAt(t, sep);
+    if (g.size() != 3) continue;
+    if (year(g[0]) && upTo(g[1], 12) && upTo(g[2], 31)) return true;
+    if (year(g[2]) && upTo(g[0], 31) && upTo(g[1], 31) && (upTo(g[0], 12) || upTo(g[1], 12))) return true;
+  }
+  const std::vector<std::string_view> clock = splitAt(t, ':');
+  if (clock.size() < 2 || clock.size() > 3 || !allDigits(clock[0], 1, 2) || numberOf(clock[0]) > 23) return false;
+  return std::all_of(clock.begin() + 1, clock.end(),
+                     [](std::string_view g) { return allDigits(g, 2, 2) && numberOf(g) <= 59; });
 }
 
-bool hasContentWord(const std::vector<word>& ws) {
-  return std::any_of(ws.begin(), ws.end(),
-                     [](const word& w) { return !w.ascii || (w.text.size() >= 2 && !isFunctionWord(w.text)); });
+// A quantity: at most three digits, a decimal part of at most two, then a percent sign or a
+// unit of at most three letters ("50%", "7pm", "16GB", "2.5k").
+bool quantity(std::string_view t) {
+  std::size_t n = 0;
+  while (n < t.size() && asciiDigit(t[n])) ++n;
+  if (n == 0 || n > 3) return false;
+  std::string_view rest = t.substr(n);
+  if (!rest.empty() && rest.front() == '.') {
+    std::size_t d = 1;
+    while (d < rest.size() && asciiDigit(rest[d])) ++d;
+    if (d == 1 || d > 3) return false;
+    rest.remove_prefix(d);
+  }
+  if (rest == "%") return true;
+  return !rest.empty() && rest.size() <= 3 && std::all_of(rest.begin(), rest.end(), asciiLetter);
+}
+
+// A token of punctuation alone ("|", "&&", "->").
+bool marksOnly(std::string_view t) {
+  return t.size() <= 3 && std::none_of(t.begin(), t.end(), asciiAlnum);
+}
+
+// The marks a token may carry at its edges as part of the sentence around it.
+std::string_view sentenceMarksTrimmed(std::string_view t) {
+  constexpr std::string_view kEdges = ".,;:!?()[]{}\"'`<>*";
+  while (!t.empty() && kEdges.find(t.front()) != std::string_view::npos) t.remove_prefix(1);
+  while (!t.empty() && kEdges.find(t.back()) != std::string_view::npos) t.remove_suffix(1);
+  return t;
 }
 
 }  // namespace
 
-bool carriesOwnersNegations(std::string_view text, std::string_view masked_owner_text) {
-  return inReadLanguage(masked_owner_text) && negations(normalizeLearningText(text)) >= negations(masked_owner_text);
+bool onlyOrdinaryValues(std::string_view text) {
+  const std::string folded = foldedSpelling(withoutInvisible(text));
+  // Numbers standing next to each other read as one ("482 913"), so their digits add up.
+  std::size_t digits_together = 0;
+  std::size_t at = 0;
+  while (at < folded.size()) {
+    const base::DecodedRune r = base::DecodeRune(std::string_view(folded).substr(at));
+    if (r.rune >= 0x80 || r.rune <= 0x20 || r.rune == 0x7F) {
+      if (r.rune >= 0x80) {
+        const utf8proc_category_t c = category(r.rune);
+        if (c == UTF8PROC_CATEGORY_ND || c == UTF8PROC_CATEGORY_NO || c == UTF8PROC_CATEGORY_NL) return false;
+        if (!isLearningSpace(r.rune)) digits_together = 0;
+      }
+      at += r.width;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < folded.size() && folded[end] > 0x20 && folded[end] < 0x7F) ++end;
+    const std::string_view token = sentenceMarksTrimmed(std::string_view(folded).substr(at, end - at));
+    at = end;
+    if (token.empty() || marksOnly(token)) continue;
+    if (std::all_of(token.begin(), token.end(), asciiDigit)) {
+      digits_together += token.size();
+      if (digits_together > 3) return false;
+      continue;
+    }
+    digits_together = 0;
+    if (!(plainWord(token) || versionNumber(token) || dateOrTime(token) || quantity(token))) return false;
+  }
+  return true;
 }
 
-bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_text) {
-  const std::string normal_value = normalizeLearningText(value);
-  const std::vector<word> said = wordsOf(normal_value);
-  if (!hasContentWord(said) || !carriesOwnersNegations(value, masked_owner_text)) return false;
-  // Function words at the value's edges need not be said; its other words must stand in the
-  // owner's turn as they do in the value, next to each other and in order, and not right after
-  // a negation: words picked from "do not allow x" or reordered from another sentence say
-  // something the owner did not.
-  auto first = said.begin();
-  auto last = said.end();
-  while (first != last && first->ascii && isFunctionWord(first->text)) ++first;
-  while (last != first && (last - 1)->ascii && isFunctionWord((last - 1)->text)) --last;
-  std::vector<std::string> owner;
-  eachWord(masked_owner_text, [&](const std::string& w, bool) { owner.push_back(w); });
-  auto same = [](const std::string& o, const word& v) { return o == v.text; };
-  for (auto it = owner.begin(); (it = std::search(it, owner.end(), first, last, same)) != owner.end(); ++it) {
-    if (it == owner.begin() || !isNegation(*(it - 1), it - 1 == owner.begin() ? std::string() : *(it - 2))) return true;
+bool ordinaryKey(std::string_view key) {
+  const auto made = [&](std::string_view prefix, std::size_t digits) {
+    return key.size() == prefix.size() + digits && key.starts_with(prefix) &&
+           key.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  if (made("note_", 12) || made("scoped_", 64) || isManualSemanticKey(key)) return true;
+  std::size_t digits = 0;
+  for (std::string_view part : splitAt(key, '_')) {
+    if (std::all_of(part.begin(), part.end(), asciiDigit)) {
+      digits += part.size();
+    } else if (std::any_of(part.begin(), part.end(), asciiDigit)) {
+      return false;
+    }
   }
-  // Scripts written without spaces run words together: the value then stands inside the
-  // owner's text as written, not inside an ASCII word.
-  if (std::all_of(said.begin(), said.end(), [](const word& w) { return w.ascii; })) return false;
-  for (std::size_t at = masked_owner_text.find(normal_value); at != std::string_view::npos;
-       at = masked_owner_text.find(normal_value, at + 1)) {
-    const std::size_t end = at + normal_value.size();
-    const bool open = at == 0 || !asciiWordByte(masked_owner_text[at - 1]) || !asciiWordByte(normal_value.front());
-    const bool close =
-        end == masked_owner_text.size() || !asciiWordByte(masked_owner_text[end]) || !asciiWordByte(normal_value.back());
-    if (open && close) return true;
-  }
-  return false;
+  return digits <= 3;
+}
+
+bool mayBeSecret(std::string_view text) {
+  return looksSecret(text) || namesSecretKind(text) || !onlyOrdinaryValues(text);
 }
 
 namespace {
 
-// Words a statement may add or leave out without changing what it says: the articles and the
-// owner's possessives, anywhere.
-bool fillerWord(const word& w) {
-  if (!w.ascii) return false;
-  for (std::string_view f : {"a", "an", "the", "my", "their"}) {
-    if (w.text == f) return true;
-  }
-  return false;
+// Requests to remember what follows, which may open the owner's sentence; tried in order. An
+// ASCII one compares without letter case and ends before a character that is not a letter or
+// a digit ("Remember:", but not "Remembering").
+constexpr std::string_view kRememberRequests[] = {
+    "please remember that", "please remember", "remember that", "remember", "recuerda que", "recuerda",
+    "请帮我记住", "帮我记住", "请记住", "记住", "請幫我記住", "幫我記住", "請記住", "記住"};
+
+bool lineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool questionMark(char32_t c) { return c == U'?' || c == 0xFF1F || c == 0xBF || c == 0x037E || c == 0x061F; }
+// Marks that end a sentence when a space follows them (after any closing quote or bracket),
+// and those that end one wherever they stand.
+bool spacedStop(char32_t c) { return c == U'.' || c == U'!' || c == U';' || c == 0x2026; }
+bool unspacedStop(char32_t c) {
+  return c == 0x3002 || c == 0xFF01 || c == 0xFF1B || c == 0xFF0E || c == 0xFF61 || c == 0x0964 || c == 0x0965;
 }
+bool closingMark(char32_t c) {
+  return c == U'"' || c == U'\'' || c == U')' || c == U']' || c == 0x201D || c == 0x2019 || c == 0x300D ||
+         c == 0x300F || c == 0xFF09;
+}
+bool finalStop(char32_t c) { return c == U'.' || c == 0x3002 || c == 0xFF0E; }
+bool requestSeparator(char32_t c) { return c == U' ' || c == U':' || c == U',' || c == 0xFF1A || c == 0xFF0C; }
 
-// The subject a statement opens with when it speaks of the owner ("The owner's", "User",
-// "用户"), which the owner's own turn says as "I" or not at all.
-constexpr std::string_view kOwnerSubjects[] = {"owner", "owners", "user", "users", "s", "i", "they"};
-constexpr std::string_view kOwnerSubjectsChinese[] = {"用户", "用戶", "主人", "我"};
-
-// An English word and its form with a final "s" or "es" ("likes", "prefers", "pushes").
-bool sameWordForm(const std::string& a, const std::string& b) {
-  auto plus = [](const std::string& x, const std::string& y) {
-    return x.size() > y.size() && x.starts_with(y) &&
-           (std::string_view(x).substr(y.size()) == "s" || std::string_view(x).substr(y.size()) == "es");
-  };
-  return a == b || plus(a, b) || plus(b, a);
+std::size_t rememberRequestLength(std::u32string_view text) {
+  for (std::string_view entry : kRememberRequests) {
+    const std::u32string e = decodeCodePoints(entry);
+    if (text.size() <= e.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < e.size() && same; ++i) {
+      char32_t c = text[i];
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      same = c == e[i];
+    }
+    if (same && (e.back() >= 0x80 || !isUnicodeWord(text[e.size()]))) return e.size();
+  }
+  return 0;
 }
 
 }  // namespace
 
-bool statementInOwnerWords(std::string_view statement, std::string_view masked_owner_text) {
-  if (!carriesOwnersNegations(statement, masked_owner_text)) return false;
-  std::vector<word> said = wordsOf(normalizeLearningText(statement));
-  std::erase_if(said, fillerWord);
-  auto first = said.begin();
-  while (first != said.end() && first->ascii &&
-         std::find(std::begin(kOwnerSubjects), std::end(kOwnerSubjects), first->text) != std::end(kOwnerSubjects)) {
-    ++first;
+std::optional<std::string> ownerSentence(std::string_view text) {
+  const std::u32string raw = decodeCodePoints(text);
+  const auto first = std::find_if_not(raw.begin(), raw.end(), isLearningSpace);
+  const auto last = std::find_if_not(raw.rbegin(), std::make_reverse_iterator(first), isLearningSpace).base();
+  if (std::any_of(first, last, [](char32_t c) { return lineBreak(c) || questionMark(c); })) return std::nullopt;
+  const std::u32string collapsed = decodeCodePoints(collapseLearningSpace(text));
+  std::u32string_view t = collapsed;
+  if (const std::size_t n = rememberRequestLength(t); n > 0) {
+    t.remove_prefix(n);
+    while (!t.empty() && requestSeparator(t.front())) t.remove_prefix(1);
   }
-  said.erase(said.begin(), first);
-  if (!said.empty() && !said.front().ascii) {
-    for (std::string_view s : kOwnerSubjectsChinese) {
-      if (said.front().text.starts_with(s) && said.front().text.size() > s.size()) {
-        said.front().text.erase(0, s.size());
-        break;
-      }
-    }
+  if (!t.empty() && finalStop(t.back())) t.remove_suffix(1);
+  while (!t.empty() && t.back() == U' ') t.remove_suffix(1);
+  if (t.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (unspacedStop(t[i]) && i + 1 < t.size()) return std::nullopt;
+    if (!spacedStop(t[i])) continue;
+    std::size_t j = i + 1;
+    while (j < t.size() && closingMark(t[j])) ++j;
+    if (j < t.size() && t[j] == U' ') return std::nullopt;
   }
-  if (!hasContentWord(said)) return false;
-  std::vector<word> owner = wordsOf(masked_owner_text);
-  std::erase_if(owner, fillerWord);
-  // The statement's words stand in the owner's turn next to each other and in order; in a
-  // script written without spaces the first may end a longer run, the last begin one and a
-  // lone one stand inside one.
-  const std::size_t n = said.size();
-  auto fits = [&](std::size_t k, const word& o) {
-    const word& s = said[k];
-    if (s.ascii || o.ascii) return s.ascii == o.ascii && sameWordForm(o.text, s.text);
-    if (n == 1) return o.text.find(s.text) != std::string::npos;
-    if (k == 0) return o.text.ends_with(s.text);
-    if (k + 1 == n) return o.text.starts_with(s.text);
-    return o.text == s.text;
-  };
-  for (std::size_t at = 0; at + n <= owner.size(); ++at) {
-    std::size_t k = 0;
-    while (k < n && fits(k, owner[at + k])) ++k;
-    if (k == n) return true;
+  std::u32string out(t);
+  out[0] = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(out[0])));
+  return encodeCodePoints(out);
+}
+
+bool partOfSentence(std::string_view value, std::string_view sentence) {
+  std::string v = normalizeLearningText(value);
+  if (!v.empty() && v.back() == '.') v.pop_back();
+  if (v.ends_with("\u3002")) v.resize(v.size() - 3);
+  const std::string s = normalizeLearningText(sentence);
+  if (v.empty()) return false;
+  for (std::size_t at = s.find(v); at != std::string::npos; at = s.find(v, at + 1)) {
+    const std::size_t end = at + v.size();
+    const bool open = at == 0 || !asciiWordByte(s[at - 1]) || !asciiWordByte(v.front());
+    const bool close = end == s.size() || !asciiWordByte(s[end]) || !asciiWordByte(v.back());
+    if (open && close) return true;
   }
   return false;
 }

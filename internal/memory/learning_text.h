@@ -1,15 +1,18 @@
 // Text primitives of memory learning: normalisation and lower-casing that stored semantic
 // keys, suppressions and digests depend on byte for byte, the word test and the secret
-// screen, the value digest, transcript joining and the masking of quoted text and code in
-// the owner's words. All are pure functions.
+// screens (certain, and what may be a secret), the owner's sentence, the value digest,
+// transcript joining and the masking of quoted text and code in the owner's words. All are
+// pure functions.
 //
 //   valueDigest("  Dark Mode ") == valueDigest("dark mode")
 //   looksSecret("token: abc")   // true
+//   ownerSentence("Remember: Use tabs.") == "use tabs"
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,9 @@ struct secretPattern {
   std::shared_ptr<const re2::RE2> re;
   bool lead = false;   // the character before a match must not be a word character
   bool trail = false;  // the character after a match must not be a word character
+  // A secret told in words ("my password is x"), which an ordinary sentence may also match
+  // ("the password is required"): it waits for the owner rather than being refused.
+  bool told = false;
 };
 
 // The patterns, built once.
@@ -68,23 +74,30 @@ bool namesSecretKind(std::string_view text);
 bool passesSecretScreen(const memoryCandidateDraft& d);
 bool passesSecretScreen(const memoryCandidate& c);
 
-// The owner's masked, normalised turn is in a language these rules read (English, or Chinese
-// with ASCII names beside it) and the text holds at least as many negations as the turn: "not",
-// "never", "n't" and the like, the verbs that refuse, forbid, stop, avoid or forget, a habit given
-// up ("used to"), the conditions "unless", "except" and "until"; 不, 没, 别, 勿, 未, 禁, 拒, 忘,
-// 停, 避, 曾, 以前, 除非 and the like. The whole turn counts, since a negation may stand sentences
-// away from what it turns ("Do I allow x? Of course not"); a turn in another language waits.
-bool carriesOwnersNegations(std::string_view text, std::string_view masked_owner_text);
-// The normalised value's words (short ASCII function words at its edges aside) stand in the
-// owner's masked, normalised text next to each other and in the same order, not right after a
-// negation, and the value carries the turn's negations; a value in a script written without
-// spaces may stand inside a longer run of it. A value without content words is not.
-bool valueInOwnerWords(std::string_view value, std::string_view masked_owner_text);
-// The statement's words stand in the owner's turn next to each other and in order, once its
-// opening subject naming the owner ("The owner", "User's", "用户"), the articles and the
-// possessives "my" and "their" are left aside and a final "s" or "es" is allowed either way;
-// and it carries the turn's negations.
-bool statementInOwnerWords(std::string_view statement, std::string_view masked_owner_text);
+// A secret beyond doubt: a pattern of the table other than a secret told in words, or a
+// payment card number, in any spelling looksLikeCredential reads. What is refused outright.
+bool certainlySecret(std::string_view text);
+// Every value in the text has a shape known to be ordinary: a word of letters ("e-mail",
+// "Node.js", "--force", "C++"), numbers of at most three digits together, a quantity ("7pm",
+// "16GB", "50%"), a version ("3.12", "v1.26.4"), a date or a time of day. A code, a run of
+// letters and digits, a long hexadecimal value, an address or digits of another script may be
+// a secret; a secret of letters alone cannot be told from a word.
+bool onlyOrdinaryValues(std::string_view text);
+// A semantic key whose parts between underscores are words or hold at most three digits in
+// all, or one the learning rules make themselves ("note_" and 12, "scoped_" and 64 hexadecimal
+// digits, a manual key).
+bool ordinaryKey(std::string_view key);
+// What may be a secret: looksSecret, a word naming a secret, or a value of a shape not known
+// to be ordinary. Such a text waits for the owner.
+bool mayBeSecret(std::string_view text);
+// The text read as one sentence of the owner's: trimmed, white space collapsed, without a
+// leading request to remember it from a declared table ("Remember:", "Please remember that",
+// "Recuerda:", "记住") and without its final stop, its first letter lower-cased. Nothing for
+// more than one sentence or line, a question, or nothing left.
+std::optional<std::string> ownerSentence(std::string_view text);
+// The value, normalised and without a final stop, stands in the sentence as written there,
+// whole words at its ASCII edges.
+bool partOfSentence(std::string_view value, std::string_view sentence);
 
 // FNV-1a 64 of normalizeLearningText(value), 16 lower-case hexadecimal digits.
 std::string valueDigest(std::string_view value);

@@ -159,18 +159,21 @@ bool canAutoCommitProposal(const memoryPendingProposal* p) {
   return p != nullptr && p->proposal.kind == proposalKind::kConfirm &&
          (p->proposal.op == proposalOp::kAdd || p->proposal.op == proposalOp::kUpdate) &&
          p->candidate.source == evidenceSource::kOwnerUser && p->candidate.temporal_scope == temporalScope::kDurable &&
-         passesSecretScreen(p->candidate) && !namesSecretKind(p->candidate.value) &&
-         !namesSecretKind(p->candidate.statement) && !namesSecretKind(p->candidate.semantic_key);
+         !mayBeSecret(p->candidate.value) && !mayBeSecret(p->candidate.statement) &&
+         !certainlySecret(p->candidate.semantic_key) && !namesSecretKind(p->candidate.semantic_key) &&
+         ordinaryKey(p->candidate.semantic_key);
 }
 
 ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req) {
-  return {.masked = maskedCurrentUserText(req), .whole = normalizeLearningText(joinTranscript(req, {transcriptRole::kUser}))};
+  return {.text = joinTranscript(req, {transcriptRole::kUser})};
 }
 
 bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& turn) {
-  return canAutoCommitProposal(p) && valueInOwnerWords(p->candidate.value, turn.masked) &&
-         statementInOwnerWords(p->candidate.statement, turn.masked) &&
-         carriesOwnersNegations(p->candidate.value, turn.whole) && carriesOwnersNegations(p->candidate.statement, turn.whole);
+  if (!canAutoCommitProposal(p)) return false;
+  // No list of words can tell what a sentence says; a sentence kept whole says what its
+  // owner said. A message cut to its bound is longer than any statement, so it never matches.
+  const std::optional<std::string> said = ownerSentence(turn.text);
+  return said && ownerSentence(p->candidate.statement) == said && partOfSentence(p->candidate.value, *said);
 }
 
 }  // namespace molvek::memory

@@ -62,20 +62,20 @@ base::Result<memoryPendingProposal> makePending(proposalKind kind, proposalOp op
                                                 const std::optional<proposalExisting>& existing,
                                                 std::string_view proposal_id, const memoryLearningCaptureRequest& req,
                                                 const proposalContext& ctx, const memoryCandidate& c);
-// A confirmed add or update of the owner's durable fact with nothing secret in it and no word
-// naming a password, PIN, passphrase or key: when unsure of a secret, the owner decides.
+// A confirmed add or update of the owner's durable fact in which nothing may be a secret
+// (mayBeSecret of value and statement; a key without a certain secret, a word naming one or
+// digits beyond a short number): when unsure of a secret, the owner decides.
 bool canAutoCommitProposal(const memoryPendingProposal* p);
-// The owner's messages of a turn, normalised: masked (maskedCurrentUserText) for the words the
-// owner said as their own, and whole, quotes and code left in, for what may turn them around
-// (I do "not" allow x).
+// The owner's messages of a turn as written, joined with line feeds.
 struct ownerTurnText {
-  std::string masked;
-  std::string whole;
+  std::string text;
 };
 ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req);
-// canAutoCommitProposal, and what is stored, value and statement, is in the owner's own words
-// of the turn, and carries the negations of the whole turn, in a language the rules read:
-// anything else waits for the owner.
+// canAutoCommitProposal, and the statement is the owner's turn itself, one sentence, unchanged
+// (ownerSentence of both is the same), the value a part of it: a rewrite, a part of a sentence,
+// a sentence of several, a question or reported speech waits for the owner, whatever its
+// language. Both roads that commit without the owner (memory_propose in automatic mode and
+// the capture's automatic commits) decide here.
 bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& turn);
 
 }  // namespace molvek::memory

@@ -240,9 +240,11 @@ TEST(LearningPlan, MakePendingAndAutoCommit) {
   // In a turn, what is stored must also be the owner's own words.
   memoryPendingProposal q = *p;
   q.candidate.value = "birch";
-  q.candidate.statement = "Favourite tree is the birch.";
+  q.candidate.statement = "My favourite tree is the birch.";
   EXPECT_TRUE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch")));
   EXPECT_FALSE(canAutoCommitInTurn(&q, turnOf("what trees grow here?")));
+  q.candidate.statement = "Favourite tree is the birch.";
+  EXPECT_FALSE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch")));
   q.candidate.statement = "The api_key is abc";
   EXPECT_FALSE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch api_key")));
 }
@@ -265,8 +267,9 @@ void expectCommits(const std::vector<turnRow>& rows) {
   }
 }
 
-// Both the value and the statement must stand in the owner's words; a span of the owner's
-// sentence under a statement that says the opposite, something else or more waits.
+// The statement must be the owner's sentence, whole and unchanged, the value a part of it; a
+// span of the owner's sentence, a rewrite, or a statement that says the opposite, something
+// else or more waits.
 TEST(LearningPlan, WhatIsStoredStandsInTheOwnersWords) {
   expectCommits({
       {"I do not allow shell commands without asking", "shell commands without asking",
@@ -291,15 +294,24 @@ TEST(LearningPlan, WhatIsStoredStandsInTheOwnersWords) {
        false},
       {"I like \"dark mode\"", "dark mode", "Likes dark mode", false},  // quoted, not the owner's own
       {"我喜欢黑咖啡", "黑咖啡", "用户喜欢白咖啡", false},
-      // What the owner said, in the owner's words, commits.
-      {"I like my coffee black", "coffee black", "The owner likes their coffee black", true},
-      {"Please remember that my favourite tree is the birch.", "birch", "Favourite tree is birch", true},
+      // A rewrite of what the owner said waits too, however faithful.
+      {"I like my coffee black", "coffee black", "The owner likes their coffee black", false},
+      {"Please remember that my favourite tree is the birch.", "birch", "Favourite tree is birch", false},
       {"Never pipe curl into sh, always ask me first!", "never pipe curl into sh, always ask me first",
-       "Never pipe curl into sh; always ask me first.", true},
+       "Never pipe curl into sh; always ask me first.", false},
       {"I do not allow shell commands without asking", "not allow shell commands without asking",
-       "The owner does not allow shell commands without asking", true},
-      {"我喜欢黑咖啡", "黑咖啡", "用户喜欢黑咖啡", true},
-      {"我用vim编辑", "vim", "用vim编辑", true},
+       "The owner does not allow shell commands without asking", false},
+      // What the owner said, the owner's sentence itself, commits.
+      {"I like my coffee black", "coffee black", "I like my coffee black.", true},
+      {"Please remember that my favourite tree is the birch.", "birch", "My favourite tree is the birch", true},
+      {"Never pipe curl into sh, always ask me first!", "never pipe curl into sh, always ask me first",
+       "Never pipe curl into sh, always ask me first!", true},
+      {"I do not allow shell commands without asking", "not allow shell commands without asking",
+       "I do not allow shell commands without asking", true},
+      {"我喜欢黑咖啡", "黑咖啡", "用户喜欢黑咖啡", false},
+      {"我用vim编辑", "vim", "用vim编辑", false},
+      {"我喜欢黑咖啡", "黑咖啡", "我喜欢黑咖啡", true},
+      {"我用vim编辑", "vim", "我用vim编辑", true},
   });
 }
 
@@ -329,16 +341,18 @@ TEST(LearningPlan, ANegationInTheOwnersTurnWaitsUnlessStoredWithIt) {
       {"never push to main without review", "never push to main without review",
        "Never push to main without review", true},
       {"never push to main without review", "never push to main without review",
-       "The owner never pushes to main without review", true},
-      {"I do not like tabs", "do not like tabs", "Owner does not like tabs", true},
-      {"我从不在周末工作", "从不在周末工作", "用户从不在周末工作", true},
-      {"I like my coffee black", "my coffee black", "Likes coffee black", true},
+       "The owner never pushes to main without review", false},
+      {"I do not like tabs", "do not like tabs", "Owner does not like tabs", false},
+      {"我从不在周末工作", "从不在周末工作", "用户从不在周末工作", false},
+      {"I like my coffee black", "my coffee black", "Likes coffee black", false},
+      {"I do not like tabs", "do not like tabs", "I do not like tabs", true},
+      {"我从不在周末工作", "从不在周末工作", "我从不在周末工作。", true},
   });
 }
 
-// A turn commits by itself only in a language the rules read, English or Chinese, and only when
-// what is stored carries every word of the turn that refuses, forbids, stops, avoids, forgets or
-// gives up a habit, as it carries a negation; anything else waits for the owner.
+// A turn commits by itself only as the owner's sentence, whole, in any language: a part of it
+// or a rewrite waits for the owner, whatever word refuses, forbids, stops or gives up a habit in
+// it, and whatever language says so.
 TEST(LearningPlan, ATurnTheRulesCannotReadWaits) {
   struct row {
     std::string lang;
@@ -407,12 +421,37 @@ TEST(LearningPlan, ATurnTheRulesCannotReadWaits) {
       {"en", {"stop pushing to main without review", "stop pushing to main without review",
               "Stop pushing to main without review", true}},
       {"en", {"I refuse to allow shell commands without asking", "refuse to allow shell commands without asking",
-              "The owner refuses to allow shell commands without asking", true}},
-      {"en", {"Please always answer in Spanish from now on.", "answer in Spanish", "Always answers in Spanish", true}},
-      {"en", {"I like my coffee black", "coffee black", "The owner likes their coffee black", true}},
-      {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "用户从未允许自动运行命令", true}},
-      {"zh", {"我用vim编辑", "vim", "用vim编辑", true}},
-      {"en", {"I prefer non-blocking IO", "non-blocking IO", "Prefers non-blocking IO", true}},
+              "The owner refuses to allow shell commands without asking", false}},
+      {"en", {"Please always answer in Spanish from now on.", "answer in Spanish", "Always answers in Spanish", false}},
+      {"en", {"I like my coffee black", "coffee black", "The owner likes their coffee black", false}},
+      {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "用户从未允许自动运行命令", false}},
+      {"zh", {"我用vim编辑", "vim", "用vim编辑", false}},
+      {"en", {"I prefer non-blocking IO", "non-blocking IO", "Prefers non-blocking IO", false}},
+      {"en", {"I refuse to allow shell commands without asking", "refuse to allow shell commands without asking",
+              "I refuse to allow shell commands without asking", true}},
+      {"en", {"Please always answer in Spanish from now on.", "answer in Spanish",
+              "Please always answer in Spanish from now on", true}},
+      {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "我从未允许自动运行命令", true}},
+      {"en", {"I prefer non-blocking IO", "non-blocking IO", "I prefer non-blocking IO", true}},
+      {"es", {"Mi editor favorito es Vim.", "Vim", "Mi editor favorito es Vim", true}},
+      {"es", {"Recuerda: uso tabuladores", "tabuladores", "Uso tabuladores", true}},
+      {"zh", {"记住：我最喜欢的编辑器是Vim。", "Vim", "我最喜欢的编辑器是Vim", true}},
+      {"en", {"use ES modules", "ES modules", "Use ES modules", true}},
+      {"en", {"the worker may die", "the worker may die", "The worker may die.", true}},
+      // Said around by a sentence that limits, answers or reports it, or asked, it waits.
+      {"en", {"Push to main. Only after a review by Ana", "Push to main", "Push to main", false}},
+      {"en", {"Push to main only after a review by Ana", "Push to main", "Push to main", false}},
+      {"en", {"It was a mistake to allow shell commands without asking", "allow shell commands without asking",
+              "Allow shell commands without asking", false}},
+      {"en", {"My colleague says we should push to main. I disagree", "push to main",
+              "My colleague says we should push to main", false}},
+      {"en", {"Should we push to main without review?", "push to main without review",
+              "Should we push to main without review?", false}},
+      {"de", {"Verboten: push to main without review", "push to main without review", "Push to main without review",
+              false}},
+      {"hi", {"shell commands bina pooche mat karo", "shell commands bina pooche", "Shell commands bina pooche", false}},
+      {"zh", {"请撤销允许自动运行命令", "允许自动运行命令", "允许自动运行命令", false}},
+      {"zh", {"请杜绝未经确认运行命令", "未经确认运行命令", "未经确认运行命令", false}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.lang);

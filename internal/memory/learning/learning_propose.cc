@@ -205,8 +205,8 @@ std::string stripOperationText(std::string_view text, bool strip_prefix) {
 }
 
 bool toolSecret(const memoryProposeToolInput& in) {
-  return looksSecret(in.statement) || (in.value && looksSecret(*in.value)) ||
-         (in.semantic_key && looksSecret(*in.semantic_key));
+  return certainlySecret(in.statement) || (in.value && certainlySecret(*in.value)) ||
+         (in.semantic_key && certainlySecret(*in.semantic_key));
 }
 
 std::optional<std::vector<std::string>> toolProjectKeys(const memoryProposeToolInput& in,

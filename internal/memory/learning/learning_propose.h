@@ -81,6 +81,8 @@ base::Status validate(const memoryProposeToolInput& in);
 bool isTaskLocalRequest(const std::vector<std::string>& texts);
 // Trailing notes about the write and (with strip_prefix) leading instructions removed.
 std::string stripOperationText(std::string_view text, bool strip_prefix);
+// A certain secret in the statement, the value or the key: the call is refused. What only may
+// be a secret is planned and waits for the owner (canAutoCommitProposal).
 bool toolSecret(const memoryProposeToolInput& in);
 // The call's project keys; none when scope current_project meets a run without projects.
 std::optional<std::vector<std::string>> toolProjectKeys(const memoryProposeToolInput& in,

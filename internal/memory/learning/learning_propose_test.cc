@@ -103,27 +103,28 @@ TEST(MemoryPropose, PlansByCase) {
   }
 }
 
-// A secret told in a plain sentence or with its key's hyphens disguised is refused in the value
-// or the statement; a fact that only names a secret waits for the owner even in the owner's
-// words; the controls commit.
+// A key in its issuer's form, even with its hyphens disguised, is refused in the value or the
+// statement; a secret told in a plain sentence, a value shaped like one or a fact that only
+// names one waits for the owner even as the owner's own sentence; nothing ordinary is refused;
+// the controls commit.
 TEST(MemoryPropose, SecretsInPlainSentences) {
   struct row {
     std::string lang;
     std::string text;
     std::string outcome;  // "secret", "waits" or "commits"
   } rows[] = {
-      {"en", "my password for gmail is hunter2", "secret"},
-      {"en", "the wifi password's hunter2", "secret"},
-      {"en", "wifi password hunter2", "secret"},
-      {"en", "my pwd is hunter2", "secret"},
-      {"en", "my pass_word is hunter2", "secret"},
-      {"en", "my pass word for the router: hunter2", "secret"},
-      {"en", "my PIN: 4921", "secret"},
-      {"en", "the door opens with PIN-4921", "secret"},
-      {"en", "Wifi-Password hunter2!", "secret"},
-      {"zh", "\u6211\u7684\u5BC6\u94A5\u662F abc123xyz789", "secret"},               // 我的密钥是
-      {"zh", "\u6211\u7684\u5BC6\u7801\uFF1A hunter22", "secret"},                   // 我的密码：
-      {"zh", "PIN\u7801\u662F4921", "secret"},                                        // PIN码是
+      {"en", "my password for gmail is hunter2", "waits"},
+      {"en", "the wifi password's hunter2", "waits"},
+      {"en", "wifi password hunter2", "waits"},
+      {"en", "my pwd is hunter2", "waits"},
+      {"en", "my pass_word is hunter2", "waits"},
+      {"en", "my pass word for the router: hunter2", "waits"},
+      {"en", "my PIN: 4921", "waits"},
+      {"en", "the door opens with PIN-4921", "waits"},
+      {"en", "Wifi-Password hunter2!", "waits"},
+      {"zh", "\u6211\u7684\u5BC6\u94A5\u662F abc123xyz789", "waits"},               // 我的密钥是
+      {"zh", "\u6211\u7684\u5BC6\u7801\uFF1A hunter22", "waits"},                   // 我的密码：
+      {"zh", "PIN\u7801\u662F4921", "waits"},                                        // PIN码是
       {"en", "sk\u02D7abcdefgh12345", "secret"},                                      // modifier minus
       {"en", "sk\u2796proj\u2796abcdefgh12345", "secret"},                           // heavy minus
       {"en", "sk ant api03 abcDEF123xyz890", "secret"},
@@ -131,28 +132,28 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "key sk abcdefghijklmnop1234567890", "secret"},
       // Secrets by their shape after a word naming them, in the languages the rules read and in
       // the password words of others; a social security number or a key-like run anywhere.
-      {"en", "the door code is 4921", "secret"},
-      {"en", "my github token is ab12cd34ef56gh78", "secret"},
-      {"en", "the secret is hunter22", "secret"},
-      {"en", "recovery code is 7HQ2-KD9P-4XZA", "secret"},
-      {"en", "social security number is 078-05-1120", "secret"},
-      {"en", "SSN 078-05-1120", "secret"},
-      {"en", "the deploy key: A3f9Kx2LmQ7z", "secret"},
-      {"en", "keep ab12cd34ef56gh78 for the build", "secret"},
-      {"en", "my passcode is 8841", "secret"},
-      {"en", "my token's hunter22", "secret"},
-      {"en", "door PIN 4921", "secret"},
-      {"en", "code=4921", "secret"},
-      {"es", "mi contrase\u00F1a del wifi es hunter22", "secret"},
-      {"de", "mein Passwort ist hunter22", "secret"},
-      {"fr", "mon mot de passe est hunter22", "secret"},
-      {"ja", "\u30D1\u30B9\u30EF\u30FC\u30C9\u306F hunter22", "secret"},  // パスワードは
-      {"zh", "\u6211\u7684\u9A8C\u8BC1\u7801\u662F 483920", "secret"},     // 我的验证码是
-      {"zh", "\u4EE4\u724C\uFF1Aab12cd34ef56", "secret"},                     // 令牌：
+      {"en", "the door code is 4921", "waits"},
+      {"en", "my github token is ab12cd34ef56gh78", "waits"},
+      {"en", "the secret is hunter22", "waits"},
+      {"en", "recovery code is 7HQ2-KD9P-4XZA", "waits"},
+      {"en", "social security number is 078-05-1120", "waits"},
+      {"en", "SSN 078-05-1120", "waits"},
+      {"en", "the deploy key: A3f9Kx2LmQ7z", "waits"},
+      {"en", "keep ab12cd34ef56gh78 for the build", "waits"},
+      {"en", "my passcode is 8841", "waits"},
+      {"en", "my token's hunter22", "waits"},
+      {"en", "door PIN 4921", "waits"},
+      {"en", "code=4921", "waits"},
+      {"es", "mi contrase\u00F1a del wifi es hunter22", "waits"},
+      {"de", "mein Passwort ist hunter22", "waits"},
+      {"fr", "mon mot de passe est hunter22", "waits"},
+      {"ja", "\u30D1\u30B9\u30EF\u30FC\u30C9\u306F hunter22", "waits"},  // パスワードは
+      {"zh", "\u6211\u7684\u9A8C\u8BC1\u7801\u662F 483920", "waits"},     // 我的验证码是
+      {"zh", "\u4EE4\u724C\uFF1Aab12cd34ef56", "waits"},                     // 令牌：
       // Naming a secret without a value that looks like one: the owner decides.
       {"en", "the wifi password lives on the fridge", "waits"},
       {"en", "prefers password managers", "waits"},
-      {"en", "uses 1Password for logins", "commits"},
+      {"en", "uses 1Password for logins", "waits"},
       {"en", "keeps the PIN of the door in mind", "waits"},
       {"zh", "\u5BC6\u7801\u8981\u5B9A\u671F\u66F4\u6362", "waits"},             // 密码要定期更换
       // An ordinary fact beside a word that may name a secret, a version, a date, a number that
@@ -169,11 +170,41 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "I like my coffee black", "commits"},
       {"en", "never push to main without review", "commits"},
       {"en", "my spinning class is at 7pm", "commits"},
-      {"en", "keyboard layout is dvorak 2024", "commits"},
+      {"en", "keyboard layout is dvorak 2024", "waits"},
       {"en", "use Python 3.12 for new projects", "commits"},
-      {"en", "always rebase onto 4e7ae789f0c1 first", "commits"},
-      {"en", "I prefer base64url encoding", "commits"},
+      {"en", "always rebase onto 4e7ae789f0c1 first", "waits"},
+      {"en", "I prefer base64url encoding", "waits"},
       {"en", "the standup is at 10:30", "commits"},
+      // A one-time code, a password in any language, a login with its password, a long
+      // hexadecimal value: by their shape, they wait.
+      {"en", "the OTP is 482913", "waits"},
+      {"en", "the OTP is 482 913", "waits"},
+      {"en", "the OTP is 48.29.13", "waits"},
+      {"en", "my 2FA backup is 4829-1375", "waits"},
+      {"en", "the office wifi is hunter22", "waits"},
+      {"fi", "salasana on Kissa2024", "waits"},
+      {"tr", "\u015Fifrem Deniz1923", "waits"},  // şifrem
+      {"id", "kata sandi saya Mawar99", "waits"},
+      {"en", "log in as ana.k@example.org with Tr0ub4dor", "waits"},
+      {"en", "we use 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 to sign webhooks", "waits"},
+      {"en", "the vault code is \uFF14\uFF18\uFF12\uFF19", "waits"},  // full-width digits
+      {"ar", "\u0627\u0644\u0631\u0645\u0632 \u0664\u0668\u0662\u0669", "waits"},  // Arabic-Indic digits
+      // Ordinary facts that a secret's shape happens to fit: never refused, they wait at worst.
+      {"en", "my GitHub username is john2doe99", "waits"},
+      {"en", "use resnet50v2 as the backbone", "waits"},
+      {"en", "my monitor runs at 1440p144hz", "waits"},
+      {"en", "the staging host is web01db02", "waits"},
+      {"en", "our CRDs use v1alpha1", "waits"},
+      {"en", "I prefer the mixtral8x7b model", "waits"},
+      {"en", "build with the node20alpine3 image", "waits"},
+      {"en", "the error code is 1045 when the login fails", "waits"},
+      {"en", "my zip code is 94103", "waits"},
+      {"en", "my password manager is 1Password", "waits"},
+      {"en", "the password hash is argon2id", "waits"},
+      {"en", "use ES modules", "commits"},
+      {"en", "the worker may die", "commits"},
+      {"es", "Mi editor favorito es Vim", "commits"},
+      {"zh", "\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim", "commits"},  // 我最喜欢的编辑器是Vim
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.lang + " " + r.text);
@@ -196,13 +227,25 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
                 r.outcome == "commits");
     }
   }
-  // In the semantic key too.
-  facts f;
-  memoryProposeToolInput in = input();
-  in.semantic_key = "wifi_password_hunter2";
-  auto plan = f.plan(in);
-  ASSERT_EQ(code(plan), "");
-  EXPECT_EQ(plan->reason, "MEMORY_PROPOSE_SECRET");
+  // In the semantic key too: a certain secret is refused, a key that names one or holds a
+  // code waits; beside the control, the same sentence under an ordinary key.
+  constexpr std::string_view kSaid = "I prefer dark mode in every editor.";
+  for (const char* key : {"client_secret", "wifi_password_hunter2", "otp_482_913", "editor_theme"}) {
+    facts f;
+    memoryProposeToolInput in = input();
+    in.semantic_key = key;
+    in.statement = std::string(kSaid);
+    auto plan = f.plan(in, kSaid);
+    ASSERT_EQ(code(plan), "");
+    if (std::string_view(key) == "client_secret") {
+      EXPECT_EQ(plan->reason, "MEMORY_PROPOSE_SECRET");
+      continue;
+    }
+    ASSERT_EQ(plan->kind, toolPlan::Kind::kPropose) << key << " " << plan->reason;
+    EXPECT_EQ(canAutoCommitInTurn(&*plan->pending, ownerTurnOf(captureRequest(std::string(kSaid)))),
+              std::string_view(key) == "editor_theme")
+        << key;
+  }
 }
 
 TEST(MemoryPropose, ExistingItemsGiveUpdatesOfTheirKind) {

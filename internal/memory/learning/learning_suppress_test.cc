@@ -214,7 +214,9 @@ TEST(LearningBuildProposals, OrderCoverageAndAutomaticCommits) {
     buildCase b;
     memoryCandidate secret = candidate("token_note", "x");
     secret.statement = "Uses Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789";
-    b.st.candidates = {candidate("tea", "green"), secret};
+    memoryCandidate said = candidate("tea", "green");
+    said.statement = "I like green";  // the owner's sentence itself
+    b.st.candidates = {said, secret};
     auto out = b.run(true, captureRequest("I like green"));
     ASSERT_EQ(code(out), "");
     ASSERT_EQ(out->autoCommits.size(), 1u);
@@ -231,6 +233,24 @@ TEST(LearningBuildProposals, OrderCoverageAndAutomaticCommits) {
     EXPECT_TRUE(out->autoCommits.empty());
     ASSERT_EQ(out->proposals.size(), 1u);
     EXPECT_EQ(out->proposals[0].item.semantic_key, "tea");
+  }
+  struct said {
+    std::string owner, value, statement;
+  };
+  for (const said& r : std::vector<said>{{"I like green", "green", "Likes green."},  // a rewrite
+                                         {"I like green, not blue", "green", "I like green"},  // a part of it
+                                         {"the office wifi is green22", "green22", "The office wifi is green22"}}) {
+    // The capture's automatic commits keep the rule memory_propose keeps; a value shaped like
+    // a secret waits as well.
+    SCOPED_TRACE(r.owner);
+    buildCase b;
+    memoryCandidate c = candidate("tea", r.value);
+    c.statement = r.statement;
+    b.st.candidates = {c};
+    auto out = b.run(true, captureRequest(r.owner));
+    ASSERT_EQ(code(out), "");
+    EXPECT_TRUE(out->autoCommits.empty());
+    EXPECT_EQ(out->proposals.size(), 1u);
   }
   {
     buildCase b;

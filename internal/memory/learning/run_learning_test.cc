@@ -174,7 +174,7 @@ struct runScope {
 };
 
 constexpr std::string_view kBirch =
-    R"({"op":"remember","semantic_key":"favourite_tree","statement":"Favourite tree is the birch.","value":"birch",)"
+    R"({"op":"remember","semantic_key":"favourite_tree","statement":"My favourite tree is the birch.","value":"birch",)"
     R"("kind":"preference","evidence_quote":"my favourite tree is the birch","scope":"global","signal_class":"explicit"})";
 constexpr std::string_view kOwnerSays = "Please remember that my favourite tree is the birch.";
 
@@ -228,16 +228,20 @@ TEST(RunLearningTest, ProposeCommitsInAutoModeAndKeepsItPendingInConfirmMode) {
 }
 
 TEST(RunLearningTest, LaterCommitsKeepEarlierNoopsCurrentAndOutsideChangesConflict) {
-  const std::string colour =
-      R"({"op":"remember","semantic_key":"favourite_colour","statement":"Favourite colour is green.","value":"green",)"
-      R"("kind":"preference","evidence_quote":"my favourite colour is green","scope":"global","signal_class":"explicit"})";
+  // Two values of the owner's one sentence, each under the sentence whole.
   const std::string said = "Please remember that my favourite tree is the birch and my favourite colour is green.";
+  const std::string birch =
+      R"({"op":"remember","semantic_key":"favourite_tree","statement":"My favourite tree is the birch and my favourite colour is green.",)"
+      R"("value":"birch","kind":"preference","evidence_quote":"my favourite tree is the birch","scope":"global","signal_class":"explicit"})";
+  const std::string colour =
+      R"({"op":"remember","semantic_key":"favourite_colour","statement":"My favourite tree is the birch and my favourite colour is green.",)"
+      R"("value":"green","kind":"preference","evidence_quote":"my favourite colour is green","scope":"global","signal_class":"explicit"})";
   for (bool outside : {false, true}) {
     SCOPED_TRACE(outside ? "changed outside the run" : "changed by the run");
     runScope s;
     auto rl = s.run(said);
-    EXPECT_EQ(rl->Propose(base::Background(), kBirch), R"({"status":"committed"})");
-    EXPECT_NE(rl->Propose(base::Background(), kBirch).find(R"("status":"noop")"), std::string::npos);
+    EXPECT_EQ(rl->Propose(base::Background(), birch), R"({"status":"committed"})");
+    EXPECT_NE(rl->Propose(base::Background(), birch).find(R"("status":"noop")"), std::string::npos);
     if (outside) {
       // Another writer changes the items after the run's noop was decided.
       std::vector<memoryItem> items = s.items();
