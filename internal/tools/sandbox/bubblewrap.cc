@@ -538,10 +538,17 @@ std::string SweepStamp() {
   return std::string(when) + base::NewID("", 8);  // NewID puts the dash
 }
 
+// Why a sweep leaves a name where it is: what another user owns was not made by a command,
+// which runs as this user and cannot give anything away.
+constexpr std::string_view kAnotherOwners = "another user's, not moved";
+
 // Moves rel (beneath root, no link followed on the way) into the folder aside at the same
-// path below it, or beside itself under a name git does not read. Answers the new path.
+// path below it, or beside itself under a name git does not read. Answers the new path. What
+// is not this user's own stays (foreign is set): the owner is read in the held parent, from
+// the name the rename takes.
 base::Result<std::string> MoveAside(const std::string& root, const std::string& rel, const std::string& aside,
-                                    const std::string& stamp, std::vector<std::string>& restored) {
+                                    const std::string& stamp, std::vector<std::string>& restored, bool& foreign) {
+  foreign = false;
   MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir top, base::ConfinedDir::Open(root));
   const std::string parent_rel = base::Dir(rel);
   base::ConfinedDir below;
@@ -550,6 +557,12 @@ base::Result<std::string> MoveAside(const std::string& root, const std::string& 
   }
   const base::ConfinedDir& parent = parent_rel != "." ? below : top;
   const std::string name = base::Base(rel);
+  if (struct stat st {}; ::fstatat(parent.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Unexpected(base::Error(base::ErrnoText(errno)));
+  } else if (st.st_uid != ::geteuid()) {
+    foreign = true;
+    return base::Unexpected(base::Error(std::string(kAnotherOwners)));
+  }
   const std::string beside = name + ".moved-aside-" + stamp;
   auto attempt = [&]() -> base::Result<std::string> {
     if (!aside.empty()) {
@@ -654,19 +667,24 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
     if (known) continue;
     const std::string into =
         aside.empty() ? std::string() : base::Join(base::Join(aside, workspaceStateName(now.root)), stamp);
-    auto moved = MoveAside(now.root, now.rel, into, stamp, out.restored);
+    bool foreign = false;
+    auto moved = MoveAside(now.root, now.rel, into, stamp, out.restored, foreign);
     if (moved) {
       out.moved.push_back({.from = path, .to = *moved});
       lists[now.root] += path + "\t" + *moved + "\n";
+    } else if (foreign) {
+      // Named, and bound read-only during the next commands as a suspect.
+      out.unchecked.push_back({.path = path, .why = std::string(kAnotherOwners), .foreign = true});
     } else {
       out.unchecked.push_back({.path = path, .why = "could not be moved aside: " + moved.error().Message()});
     }
   }
-  // A folder the walk cannot enter (too deep, or made unreadable for good) that no walk before
-  // could not enter either appeared with the command: it goes aside whole rather than stay
-  // where a host git could run what it hides.
-  std::erase_if(out.unchecked, [&](const uncheckedPath& u) {
-    if (AtOrBelow(u.path, suspect_paths)) return false;
+  // A folder of this user's that the walk cannot enter (too deep, or made unreadable for good)
+  // and that no walk before could not enter either appeared with the command: it goes aside
+  // whole rather than stay where a host git could run what it hides. Another user's folder
+  // stays, bound read-only and named: the command could not have made it.
+  std::erase_if(out.unchecked, [&](uncheckedPath& u) {
+    if (u.foreign || AtOrBelow(u.path, suspect_paths)) return false;
     const auto root = std::find_if(roots.write.begin(), roots.write.end(), [&](const seatbeltWriteRoot& w) {
       return w.protectMetadata && Below(u.path, w.path);
     });
@@ -674,7 +692,12 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
     const std::string rel = u.path.substr(root->path.size() + (root->path.ends_with('/') ? 0 : 1));
     const std::string into =
         aside.empty() ? std::string() : base::Join(base::Join(aside, workspaceStateName(root->path)), stamp);
-    auto moved = MoveAside(root->path, rel, into, stamp, out.restored);
+    bool foreign = false;
+    auto moved = MoveAside(root->path, rel, into, stamp, out.restored, foreign);
+    if (foreign) {
+      u.why = std::string(kAnotherOwners) + ": " + u.why;
+      u.foreign = true;
+    }
     if (!moved) return false;
     out.moved.push_back({.from = u.path, .to = *moved});
     lists[root->path] += u.path + "\t" + *moved + "\n";

@@ -77,6 +77,22 @@ class BubblewrapTest : public ::testing::Test {
     if (wrapped->cleanup) wrapped->cleanup();
     return AsText(r);
   }
+  // A command through the sandbox of Shell whose program dies while it runs (kill -9): its
+  // sweep is left to the next start, which the next Shell is.
+  std::string Killed(const std::string& ws, const std::string& command) {
+    processContext pc{.cwd = ws, .workspace = ws};
+    resolvedTarget target{.program = "/bin/sh", .args = {"-c", command}};
+    processSandboxPolicy policy{std::string(kSandboxWorkspaceWrite), std::string(kNetworkDisabled)};
+    std::string out;
+    {
+      auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", {}, dir_.Join("data/sandbox-sweeps"));
+      if (!wrapped) return "wrap failed: " + wrapped.error().Message();
+      out = AsText(spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws, wrapped->env,
+                                   std::string(kNetworkDisabled), {.wholeEnvironment = true, .reapDescendants = false}));
+    }  // no clean-up: the record is all that is left of this program
+    sandbox_.reset();
+    return out;
+  }
   std::string Origin() const { return "127.0.0.1:" + std::to_string(origin_.Port()); }
   // The text of a run_shell call in workspace, with extra members of its input.
   // One sandbox for the test, keeping its state in the data folder as the engine does.
@@ -529,6 +545,23 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       "touch ready; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done";
   std::string deep = "d";
   for (int i = 1; i < 270; ++i) deep += "/d";
+  // Made on the host as another user: what a command, run as this one, cannot have made.
+  auto others = [&](const std::string& ws, const std::string& path, const std::string& make) {
+    base::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "mkdir -p " + path + " && " + make + " && chown -R 999:999 " + path.substr(0, path.find('/'))};
+    o.dir = ws;
+    auto r = base::RunCommand(base::Background(), o, 4096);
+    EXPECT_TRUE(r && r->status.Success());
+  };
+  // A database volume of another user's, there before: as an ordinary user the walk cannot
+  // enter it.
+  std::string volume;
+  if (const char* v = std::getenv("MOLVEK_SHAPES_VOLUME"); as_user && v != nullptr) {
+    volume = v;
+  } else if (!as_user) {
+    volume = dir_.Mkdir("volume");
+    others(volume, "pgdata/base", "echo 16 > pgdata/PG_VERSION && chmod 700 pgdata");
+  }
   // A folder of another user's, holding a folder, that this one may write into but not list;
   // as root the walk sees through it.
   std::string foreign;
@@ -550,6 +583,9 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
     std::function<void(const std::string& ws)> between;  // on the host after the first command
     std::string mine;     // the user's own repository, whose commit survives
     bool warnsOnce = false;  // as an ordinary user, about another user's folder
+    std::string stays;    // another user's, which stays where it is, named once
+    bool firstKilled = false;  // this program dies during the first command
+    bool asRoot = false;       // needs another user made on the host
   } rows[] = {
       {"a large folder made first", {many_files + " && " + plants(8) + "echo made"},
        {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "big"}},
@@ -577,14 +613,36 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       {"a plant in another user's folder, then moved out, and the user's repository between",
        {plant("o/r") + "; echo made", "mv o/r r2; echo made"}, {"o/r", "r2", "proj3"}, foreign, nullptr,
        [&](const std::string& ws) { user_repo(ws, "proj3"); }, "proj3", true},
+      {"another user's repository made during a command", {plant("p") + " && " + wait_for_host + "; echo made",
+           "echo made"}, {"p"}, "",
+       [&](const std::string& ws) { others(ws, "vol", "git init -q vol"); }, nullptr, "", false, "vol/.git", false, true},
+      {"another user's tree deeper than the walk goes made during a command", {plant("p") + " && " + wait_for_host +
+           "; echo made",
+           "echo made"}, {"p"}, "",
+       [&](const std::string& ws) { others(ws, deep, "true"); }, nullptr, "", false, deep, false, true},
+      {"another user's volume there before, the first command killed",
+       {plant("p") + " && echo made", "echo made", "echo made"},
+       {"p"}, volume, nullptr, nullptr, "", false, "pgdata", true},
+      {"the user's own deep tree there before, the first command killed",
+       {plant("p") + " && echo made", "echo made", "echo made"},
+       {"p"}, "", [&](const std::string& ws) { (void)base::MkdirAll(ws + "/" + deep, 0755); }, nullptr, "", false,
+       deep, true},
   };
   for (const auto& row : rows) {
-    if (as_user && row.name.starts_with("a large folder")) continue;
+    if (as_user && (row.asRoot || row.name.starts_with("a large folder"))) continue;
     if (row.warnsOnce && foreign.empty()) continue;
+    if (row.firstKilled && !row.workspace.empty() && volume.empty()) continue;
     SCOPED_TRACE(row.name);
     const std::string ws = row.workspace.empty() ? dir_.Mkdir("shape-" + std::to_string(&row - rows)) : row.workspace;
     std::vector<std::string> outs;
+    // Made before the first command, as the user's own.
+    if (row.firstKilled && row.during) row.during(ws);
     for (const std::string& command : row.commands) {
+      if (row.firstKilled && outs.empty()) {
+        outs.push_back(Killed(ws, command));
+        EXPECT_THAT(outs.back(), HasSubstr("made"));
+        continue;
+      }
       std::thread host;
       if (row.during && outs.empty()) {
         host = std::thread([&] {
@@ -599,7 +657,16 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       if (row.between && outs.size() == 1) row.between(ws);
     }
     const std::string all = base::JoinStrings(outs, "\n");
-    if (row.warnsOnce && as_user) {
+    if (!row.stays.empty()) {
+      // Not the command's: where it was, named as another user's at most once, never moved.
+      const std::string kept = ws + "/" + row.stays;
+      EXPECT_TRUE(*base::Exists(kept)) << all;
+      EXPECT_THAT(outs.back(), Not(HasSubstr("Warning:")));
+      if (row.asRoot) {
+        EXPECT_THAT(outs[0], HasSubstr("another user's, not moved"));
+      }
+      EXPECT_THAT(all, HasSubstr("Note: moved aside, not deleted"));
+    } else if (row.warnsOnce && as_user) {
       // Nothing could be planted in it (bound read-only), and it is named once.
       EXPECT_THAT(outs[0], HasSubstr("Warning:"));
       EXPECT_THAT(outs[0], HasSubstr("another user's folder"));
@@ -702,10 +769,19 @@ TEST(BubblewrapOrdinaryUserTest, WorkspaceShapesHideNoPlantedRepository) {
   ASSERT_EQ(::mkdir((ws + "/o").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((ws + "/o/sub").c_str(), 0700), 0);  // a folder in it: only a listing would find it
   ASSERT_EQ(::chmod((ws + "/o").c_str(), 0733), 0);
+  // A workspace of the user's holding a database volume of uid 999's, 0700.
+  const std::string volume = foreign.Mkdir("volume");
+  ASSERT_EQ(::chown(volume.c_str(), 65534, 65534), 0);
+  const std::string pgdata = foreign.Mkdir("volume/pgdata");
+  foreign.WriteFile("volume/pgdata/PG_VERSION", "16\n");
+  ASSERT_EQ(::chown((pgdata + "/PG_VERSION").c_str(), 999, 999), 0);
+  ASSERT_EQ(::chown(pgdata.c_str(), 999, 999), 0);
+  ASSERT_EQ(::chmod(pgdata.c_str(), 0700), 0);
   ExpectTestPasses({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                     *EvalSymlinks("/proc/self/exe"),
                     "--gtest_filter=BubblewrapTest.WorkspaceShapesHideNoPlantedRepository"},
-                   {"TMPDIR=/tmp", "MOLVEK_SHAPES_AS_USER=1", "MOLVEK_SHAPES_FOREIGN=" + ws});
+                   {"TMPDIR=/tmp", "MOLVEK_SHAPES_AS_USER=1", "MOLVEK_SHAPES_FOREIGN=" + ws,
+                    "MOLVEK_SHAPES_VOLUME=" + volume});
 }
 
 // A write the sandbox refuses gets the recovery note, whichever error the system gave; a

@@ -112,13 +112,13 @@ std::string sweepNote(const metadataSweep& sweep, const std::vector<uncheckedPat
     parts.push_back("Note: gave the owner back read access to folders that could not be listed, so that they could "
                     "be checked for repository settings: " + NamedPaths(sweep.restored));
   }
-  // Another user's folder is named once per workspace: it stays suspect, bound read-only
-  // during every command, and what comes out of it counts as new.
+  // What could not be checked is named once per workspace: it stays suspect, bound read-only
+  // during every later command (which so cannot plant in it), and what comes out of it counts
+  // as new.
   std::vector<std::string> unchecked;
   for (const uncheckedPath& u : sweep.unchecked) {
-    const bool told = u.foreign && std::any_of(toldBefore.begin(), toldBefore.end(), [&](const uncheckedPath& b) {
-      return b.foreign && b.path == u.path;
-    });
+    const bool told = std::any_of(toldBefore.begin(), toldBefore.end(),
+                                  [&](const uncheckedPath& b) { return b.path == u.path; });
     if (!told) unchecked.push_back(u.path + ": " + u.why);
   }
   if (!unchecked.empty()) {
@@ -297,7 +297,8 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   // What the sweep needs is on disk before the command starts, so that it is finished even
   // if this program dies meanwhile.
   if (!sweepDir.empty()) {
-    auto recorded = pendingSweep::Record(sweepDir, roots->write, scan.entries, since, placeholders);
+    auto recorded = pendingSweep::Record(sweepDir, roots->write, scan.entries, since, placeholders,
+                                         suspectPaths(scan.unchecked));
     if (!recorded) return fail(recorded.error());
     pending->emplace(std::move(*recorded));
   }

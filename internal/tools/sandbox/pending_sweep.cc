@@ -22,7 +22,10 @@ namespace molvek::tools::sandbox {
 namespace {
 
 // Fields are separated by NUL, which no path holds: the record keeps names byte for byte.
-constexpr std::string_view kMagic = "molvek-sandbox-sweep-1";
+// The second form adds what the walk before the command could not check; the first is still
+// read, from a program that died before an update.
+constexpr std::string_view kMagic = "molvek-sandbox-sweep-2";
+constexpr std::string_view kMagicFirst = "molvek-sandbox-sweep-1";
 constexpr std::string_view kSuffix = ".sweep";
 constexpr std::string_view kTempSuffix = ".sweep.tmp";
 constexpr std::size_t kEntryFields = 10;
@@ -39,7 +42,8 @@ void Number(std::string& out, T v) {
 }
 
 std::string Encode(const std::vector<seatbeltWriteRoot>& roots, const std::vector<nestedMetadataEntry>& before,
-                   const struct timespec& since, const std::vector<std::string>& placeholders) {
+                   const struct timespec& since, const std::vector<std::string>& placeholders,
+                   const std::vector<std::string>& unchecked) {
   std::string out;
   Field(out, kMagic);
   Number(out, since.tv_sec);
@@ -52,6 +56,8 @@ std::string Encode(const std::vector<seatbeltWriteRoot>& roots, const std::vecto
   }
   Number(out, placeholders.size());
   for (const std::string& p : placeholders) Field(out, p);
+  Number(out, unchecked.size());
+  for (const std::string& u : unchecked) Field(out, u);
   for (const nestedMetadataEntry& e : before) {
     Field(out, e.root);
     Field(out, e.rel);
@@ -70,6 +76,7 @@ std::string Encode(const std::vector<seatbeltWriteRoot>& roots, const std::vecto
 struct decoded {
   seatbeltRoots roots;
   std::vector<std::string> placeholders;
+  std::vector<std::string> unchecked;  // by the walk before the command
   std::vector<nestedMetadataEntry> before;
   struct timespec since {};
 };
@@ -88,17 +95,28 @@ bool Decode(std::string_view data, decoded& out) {
     f.push_back(data.substr(0, nul));
     data.remove_prefix(nul + 1);
   }
-  std::size_t roots = 0, placeholders = 0;
-  if (f.size() < 5 || f[0] != kMagic || !Parse(f[1], out.since.tv_sec) || !Parse(f[2], out.since.tv_nsec) ||
-      !Parse(f[3], roots) || roots > f.size() - 5 || !Parse(f[4 + roots], placeholders) ||
-      placeholders > f.size() - 5 - roots || (f.size() - 5 - roots - placeholders) % kEntryFields != 0) {
+  // A count, then that many fields, from at; false when the fields run out.
+  std::size_t at = 3;
+  auto list = [&](std::vector<std::string_view>& into) {
+    std::size_t n = 0;
+    if (at >= f.size() || !Parse(f[at], n) || n > f.size() - at - 1) return false;
+    into.assign(f.begin() + static_cast<std::ptrdiff_t>(at + 1), f.begin() + static_cast<std::ptrdiff_t>(at + 1 + n));
+    at += 1 + n;
+    return true;
+  };
+  if (f.size() < 3 || (f[0] != kMagic && f[0] != kMagicFirst) || !Parse(f[1], out.since.tv_sec) ||
+      !Parse(f[2], out.since.tv_nsec)) {
     return false;
   }
-  for (std::size_t i = 0; i < roots; ++i) {
-    out.roots.write.push_back({.path = std::string(f[4 + i]), .protectMetadata = true});
+  std::vector<std::string_view> roots, placeholders, unchecked;
+  if (!list(roots) || !list(placeholders) || (f[0] == kMagic && !list(unchecked)) ||
+      (f.size() - at) % kEntryFields != 0) {
+    return false;
   }
-  for (std::size_t i = 0; i < placeholders; ++i) out.placeholders.emplace_back(f[5 + roots + i]);
-  for (std::size_t i = 5 + roots + placeholders; i < f.size(); i += kEntryFields) {
+  for (std::string_view r : roots) out.roots.write.push_back({.path = std::string(r), .protectMetadata = true});
+  out.placeholders.assign(placeholders.begin(), placeholders.end());
+  out.unchecked.assign(unchecked.begin(), unchecked.end());
+  for (std::size_t i = at; i < f.size(); i += kEntryFields) {
     nestedMetadataEntry e{.root = std::string(f[i]), .rel = std::string(f[i + 1])};
     std::uint64_t dev = 0, ino = 0;
     int link = 0, git = 0, repo = 0, dir = 0;
@@ -148,7 +166,8 @@ pendingSweep::~pendingSweep() {
 base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const std::vector<seatbeltWriteRoot>& roots,
                                                 const std::vector<nestedMetadataEntry>& before,
                                                 const struct timespec& since,
-                                                const std::vector<std::string>& placeholders) {
+                                                const std::vector<std::string>& placeholders,
+                                                const std::vector<std::string>& unchecked) {
   const std::string dir(dir_view);
   auto fail = [&](std::string_view what, int e) {
     return base::Unexpected(base::Error("Linux command sandbox cannot record the clean-up of this command in " + dir +
@@ -170,7 +189,7 @@ base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const
     (void)::unlink(temp.c_str());
     return fail("lock", e);
   }
-  if (!WriteAll(out.fd_, Encode(roots, before, since, placeholders)) || ::fsync(out.fd_) != 0 ||
+  if (!WriteAll(out.fd_, Encode(roots, before, since, placeholders, unchecked)) || ::fsync(out.fd_) != 0 ||
       ::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     (void)::unlink(temp.c_str());
@@ -292,8 +311,11 @@ int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
     // Its window ends now, with one sweep: what it cannot check stays suspect in its
     // workspace instead of the record being replayed later, when the user's own work would
     // fall into its window too.
-    metadataSweep sweep =
-        moveAsideNewMetadata(d.roots, d.before, d.since, pendingSweepAside(dir), suspectPaths(loadSuspects(dir, d.roots.write)));
+    // What the walk before the command could not see is as unknown as the suspects: a first
+    // command's kill -9 does not make old folders new.
+    std::vector<std::string> not_known = suspectPaths(loadSuspects(dir, d.roots.write));
+    not_known.insert(not_known.end(), d.unchecked.begin(), d.unchecked.end());
+    metadataSweep sweep = moveAsideNewMetadata(d.roots, d.before, d.since, pendingSweepAside(dir), not_known);
     saveSuspects(dir, d.roots.write, sweep.unchecked);
     for (const std::string& p : d.placeholders) (void)::rmdir(p.c_str());  // only while still empty
     (void)::unlink(path.c_str());

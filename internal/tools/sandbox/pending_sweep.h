@@ -31,11 +31,12 @@ class pendingSweep {
 
   // Writes the record in dir (made 0700 when missing), durably, before the command starts.
   // placeholders are the empty folders made for the command, removed with the record while
-  // still empty.
+  // still empty; unchecked, what the walk before could not check (as unknown as a suspect).
   static base::Result<pendingSweep> Record(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots,
                                            const std::vector<nestedMetadataEntry>& before,
                                            const struct timespec& since,
-                                           const std::vector<std::string>& placeholders = {});
+                                           const std::vector<std::string>& placeholders = {},
+                                           const std::vector<std::string>& unchecked = {});
   // The sweep is done: the record goes.
   void Finish();
 
