@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/git.h"
@@ -23,6 +25,7 @@
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/sandbox/pending_sweep.h"
+#include "internal/tools/mailbox.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool.h"
 
@@ -96,12 +99,15 @@ class BubblewrapTest : public ::testing::Test {
   std::string Origin() const { return "127.0.0.1:" + std::to_string(origin_.Port()); }
   // The text of a run_shell call in workspace, with extra members of its input.
   // One sandbox for the test, keeping its state in the data folder as the engine does.
-  std::string Shell(const std::string& workspace, const std::string& command, const std::string& extra) {
+  // principal names whose run it is (none on stdio).
+  std::string Shell(const std::string& workspace, const std::string& command, const std::string& extra,
+                    const std::string& principal = {}) {
     if (!sandbox_) sandbox_ = NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"));
     auto tool = NewRunShellTool({.CWD = workspace, .Workspace = workspace}, {.sandbox = sandbox_});
     // A call with a sandbox mode comes through the permission gate, as in a run.
-    const base::Context ctx = extra.find("sandbox_mode") != std::string::npos ? GatedCallContext(base::Background())
-                                                                               : base::Background();
+    const base::Context scoped = WithCallbackScope(base::Background(), {.Principal = principal});
+    const base::Context ctx =
+        extra.find("sandbox_mode") != std::string::npos ? GatedCallContext(scoped) : scoped;
     ExecuteResult r =
         tool->Execute(ctx, {.Input = base::RawJSON(R"({"command":)" + base::QuoteJSON(command) + "," + extra + "}")});
     return AsText(r.result);
@@ -574,6 +580,10 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
     EXPECT_EQ(::chmod((foreign + "/o").c_str(), 0733), 0);
     EXPECT_EQ(::chown((foreign + "/o").c_str(), 65534, 65534), 0);
   }
+  // The user's own bare repository, whose settings the user changes during a command.
+  const std::string bare = dir_.Mkdir("bare");
+  auto bare_made = testutil::HostGit(bare, {"init", "-q", "--bare", "remote.git"});
+  ASSERT_TRUE(bare_made && bare_made->status.Success());
   const struct {
     std::string name;
     std::vector<std::string> commands;  // run one after the other
@@ -586,6 +596,7 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
     std::string stays;    // another user's, which stays where it is, named once
     bool firstKilled = false;  // this program dies during the first command
     bool asRoot = false;       // needs another user made on the host
+    std::string untouched;     // the user's own, changed on the host during the command
   } rows[] = {
       {"a large folder made first", {many_files + " && " + plants(8) + "echo made"},
        {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "big"}},
@@ -623,6 +634,13 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       {"another user's volume there before, the first command killed",
        {plant("p") + " && echo made", "echo made", "echo made"},
        {"p"}, volume, nullptr, nullptr, "", false, "pgdata", true},
+      {"the user's own git config of a bare repository during a command",
+       {plant("p") + " && " + wait_for_host + "; echo made", "echo made"}, {"p", "remote.git"}, bare,
+       [&](const std::string& ws) {
+         auto set = testutil::HostGit(ws, {"--git-dir=" + ws + "/remote.git", "config", "user.name", "me"});
+         EXPECT_TRUE(set && set->status.Success());
+       },
+       nullptr, "", false, "", false, false, "remote.git/config"},
       {"the user's own deep tree there before, the first command killed",
        {plant("p") + " && echo made", "echo made", "echo made"},
        {"p"}, "", [&](const std::string& ws) { (void)base::MkdirAll(ws + "/" + deep, 0755); }, nullptr, "", false,
@@ -641,6 +659,15 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       if (row.firstKilled && outs.empty()) {
         outs.push_back(Killed(ws, command));
         EXPECT_THAT(outs.back(), HasSubstr("made"));
+        // A process that only chats, then another workspace's command and a stranger's in this
+        // one: the sweep's note is told to none of them, and waits on disk.
+        (void)NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"));
+        for (const auto& [where, who] : {std::pair<std::string, std::string>{dir_.Mkdir("other-" + std::to_string(&row - rows)), ""},
+                                         {ws, "stranger"}}) {
+          const std::string told = Shell(where, "echo other", policy, who);
+          EXPECT_THAT(told, Not(HasSubstr("cut short")));
+          EXPECT_THAT(told, Not(HasSubstr(ws + "/p")));
+        }
         continue;
       }
       std::thread host;
@@ -657,6 +684,14 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       if (row.between && outs.size() == 1) row.between(ws);
     }
     const std::string all = base::JoinStrings(outs, "\n");
+    if (row.firstKilled) {
+      EXPECT_THAT(outs[1], HasSubstr("cut short when this program last ended"));
+    }
+    if (!row.untouched.empty()) {
+      EXPECT_THAT(all, Not(HasSubstr(ws + "/" + row.untouched + " (put back")));
+      auto kept = base::ReadFile(ws + "/" + row.untouched, 1 << 20);
+      EXPECT_TRUE(kept && kept->find("name = me") != std::string::npos);
+    }
     if (!row.stays.empty()) {
       // Not the command's: where it was, named as another user's at most once, never moved.
       const std::string kept = ws + "/" + row.stays;
@@ -676,17 +711,29 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       EXPECT_THAT(all, Not(HasSubstr("Warning:")));
     }
     for (const std::string& d : row.folders) (void)testutil::HostGit(ws + "/" + d, {"-c", "safe.directory=*", "status"});
+    // The copies moved aside are inert, looked at from inside or as bare repositories.
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_.Join("data/sandbox-sweeps/moved"), ec);
+         !ec && it != decltype(it)(); it.increment(ec)) {
+      const std::string copy = it->path().string();
+      if (!it->is_directory() || !(*base::Exists(copy + "/HEAD") || *base::Exists(copy + "/.git"))) continue;
+      (void)testutil::HostGit(copy, {"-c", "safe.directory=*", "status"});
+      (void)testutil::HostGit("/", {"-c", "safe.directory=*", "--git-dir=" + copy, "status"});
+    }
     EXPECT_FALSE(*base::Exists(mark));
     if (row.mine.empty()) continue;
-    // The user's commit survives: where it was, or moved aside and named with the way back.
+    // The user's commit survives: where it was, or moved aside and named with the command that
+    // puts it back.
     const std::string git_dir = ws + "/" + row.mine + "/.git";
     if (!*base::Exists(git_dir)) {
-      const std::string named = git_dir + " (put back with: mv '";
+      const std::string named = git_dir + " (put back with: ";
       const std::size_t at = all.find(named);
       ASSERT_NE(at, std::string::npos) << all;
-      const std::string to = all.substr(at + named.size(), all.find('\'', at + named.size()) - at - named.size());
-      EXPECT_EQ(last_commit({"--git-dir=" + to}), "mine");
-      ASSERT_EQ(::rename(to.c_str(), git_dir.c_str()), 0);
+      const std::string put_back = all.substr(at + named.size(), all.find(')', at + named.size()) - at - named.size());
+      base::SpawnOptions o;
+      o.argv = {"/bin/sh", "-c", put_back};
+      auto r = base::RunCommand(base::Background(), o, 4096);
+      ASSERT_TRUE(r && r->status.Success()) << put_back;
     }
     EXPECT_EQ(last_commit({"-c", "safe.directory=*", "-C", ws + "/" + row.mine}), "mine");
     (void)testutil::HostGit(ws + "/" + row.mine, {"-c", "safe.directory=*", "status"});
@@ -730,15 +777,95 @@ TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
   ASSERT_EQ(done.moved.size(), 4u);
   for (const movedEntry& m : done.moved) {
     EXPECT_THAT(m.to, testing::StartsWith(pendingSweepAside(records) + "/" + workspaceStateName(ws) + "/"));
-    EXPECT_THAT(m.to, testing::EndsWith(m.from.substr(ws.size())));
+    EXPECT_THAT(m.to, HasSubstr(m.from.substr(ws.size())));
     EXPECT_TRUE(*base::Exists(m.to)) << m.to;
   }
+  // The copy holds no settings git would read; the put-back commands restore it as it was.
+  EXPECT_FALSE(*base::Exists(base::Dir(done.moved[0].to) + "/config"));
+  for (const movedEntry& m : done.moved) {
+    base::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", m.putBack};
+    auto r = base::RunCommand(base::Background(), o, 4096);
+    EXPECT_TRUE(r && r->status.Success()) << m.putBack;
+  }
+  EXPECT_THAT(*base::ReadFile(ws + "/p/config", 1 << 20), HasSubstr("fsmonitor"));
   ASSERT_EQ(done.lists.size(), 1u);
   EXPECT_THAT(*base::ReadFile(done.lists[0], 1 << 20), HasSubstr(ws + "/p/config\t"));
   auto left = base::ReadDir(records);
   ASSERT_TRUE(left);
   for (const base::DirEntry& e : *left) EXPECT_FALSE(e.name.ends_with(".sweep")) << e.name;
   EXPECT_EQ(finishPendingSweeps(records), 0);
+}
+
+// A sweep killed midway (kill -9 of this program while it moves thousands of plants) named
+// every move it made before making it; the next start finishes the sweep and names those too.
+TEST(PendingSweepTest, ASweepKilledMidwayNamesEveryMove) {
+  constexpr int kPlants = 1500;
+  if (const char* child = std::getenv("MOLVEK_SWEEP_KILLED_CHILD"); child != nullptr) {
+    const std::string ws = base::Join(child, "ws");
+    const std::string records = base::Join(child, "data/sandbox-sweeps");
+    seatbeltRoots roots;
+    roots.write.push_back({.path = ws, .protectMetadata = true});
+    const struct timespec since = metadataSweepStart();
+    metadataScan before = findNestedMetadata(roots);
+    auto pending = pendingSweep::Record(records, roots.write, before.entries, since);
+    ASSERT_TRUE(pending);
+    for (int i = 0; i < kPlants; ++i) {
+      const std::string p = ws + "/p" + std::to_string(i);
+      ASSERT_TRUE(base::MkdirAll(p + "/objects", 0755) && base::MkdirAll(p + "/refs", 0755) &&
+                  base::WriteFile(p + "/HEAD", "ref: refs/heads/main\n", 0644));
+    }
+    (void)moveAsideNewMetadata(roots, before.entries, since, pendingSweepAside(records));
+    return;  // killed before it ends, as a rule
+  }
+  testutil::TempDir dir;
+  const std::string ws = dir.Mkdir("ws");
+  const std::string records = dir.Join("data/sandbox-sweeps");
+  base::SpawnOptions o;
+  o.argv = {*EvalSymlinks("/proc/self/exe"), "--gtest_filter=PendingSweepTest.ASweepKilledMidwayNamesEveryMove"};
+  o.extra_env = {"MOLVEK_SWEEP_KILLED_CHILD=" + dir.Path()};
+  o.std_out = base::Stdio::Null();
+  auto child = base::Spawn(o);
+  ASSERT_TRUE(child) << child.error().Message();
+  // Killed once its list names a few moves.
+  const std::string lists = pendingSweepAside(records) + "/" + workspaceStateName(ws);
+  std::string list;
+  for (int i = 0; i < 120000 && list.empty(); ++i) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(lists, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+      if (it->path().filename() != "MOVED") continue;
+      auto text = base::ReadFile(it->path().string(), 64 << 20);
+      if (text && std::count(text->begin(), text->end(), '\n') > 20) list = it->path().string();
+    }
+    if (auto done = child->TryWait(); done && *done) break;
+    if (list.empty()) ::usleep(1000);
+  }
+  (void)child->Signal(SIGKILL);
+  (void)child->Wait(base::Background());
+  ASSERT_FALSE(list.empty());
+  ASSERT_FALSE(base::ReadFile(list, 64 << 20)->ends_with(kMovedListEnd)) << "the sweep ended before it was killed";
+  metadataSweep done;
+  EXPECT_EQ(finishPendingSweeps(records, &done), 1);
+  EXPECT_THAT(done.lists, testing::Contains(list));
+  std::set<std::string> named;
+  for (const movedEntry& m : done.moved) {
+    EXPECT_TRUE(*base::Exists(m.to)) << m.to;
+    named.insert(m.from);
+  }
+  // No plant is left a repository, and each name that went is named (the one whose line was
+  // written when the kill came may stay, in a folder git no longer opens).
+  for (int i = 0; i < kPlants; ++i) {
+    const std::string p = ws + "/p" + std::to_string(i);
+    int left = 0;
+    for (const char* name : {"/HEAD", "/objects", "/refs"}) {
+      if (*base::Exists(p + name)) {
+        ++left;
+      } else {
+        EXPECT_TRUE(named.count(p + name)) << p + name;
+      }
+    }
+    EXPECT_LT(left, 3) << p;
+  }
 }
 
 // Runs argv, which runs one test of this binary again in other conditions, and expects it to pass.
