@@ -719,6 +719,37 @@ base::Result<movedEntry> MoveAside(const std::string& root, const std::string& r
     metadataScan scan;
     metadataWalk(nullptr, scan).Root(moved->to);
     restored.insert(restored.end(), scan.restored.begin(), scan.restored.end());
+    // A folder moved whole may hold repositories deeper down: each goes inert too, each
+    // rename named before it is made, and the put-back command undoes them first.
+    std::vector<std::string> deeper;
+    for (const nestedMetadataEntry& e : scan.entries) {
+      if (e.link) continue;
+      if (e.gitFile && e.inRepository && IsGitRunsName(BaseName(e.rel))) deeper.push_back(e.rel);
+      if (!e.gitFile && BaseName(e.rel) == ".git") {
+        for (std::string_view n : kGitRunsNames) {
+          if (struct stat st {}; ::lstat(base::Join(moved->to, PathIn(e.rel, n)).c_str(), &st) == 0) {
+            deeper.push_back(PathIn(e.rel, n));
+          }
+        }
+      }
+    }
+    std::string first;
+    for (const std::string& d : deeper) {
+      const std::string now = base::Join(moved->to, d + suffix);
+      movedEntry line{.from = base::Join(from, d), .to = now,
+                      .putBack = "mv " + ShellWord(now) + " " + ShellWord(base::Join(moved->to, d))};
+      auto copy = base::ConfinedDir::Open(moved->to);
+      base::ConfinedDir in;
+      if (copy && base::Dir(d) != ".") {
+        auto opened = copy->OpenDirNoLinks(base::Dir(d));
+        if (opened) in = std::move(*opened);
+      }
+      const int dfd = !copy ? -1 : base::Dir(d) == "." ? copy->Fd() : in.Fd();
+      if (dfd < 0 || (list != nullptr && !list->Append(line))) continue;
+      const std::string name_in = base::Base(d), renamed = name_in + suffix;
+      if (::renameat2(dfd, name_in.c_str(), dfd, renamed.c_str(), RENAME_NOREPLACE) == 0) first += line.putBack + " && ";
+    }
+    moved->putBack = first + moved->putBack;
     return moved;
   }
   // A folder the command made unwritable: its owner gets write permission back (and a folder

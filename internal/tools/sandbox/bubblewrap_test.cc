@@ -19,6 +19,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/git.h"
 #include "internal/testutil/http_server.h"
@@ -619,6 +620,9 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
            "chmod 700 sub && echo made"}, {"sub"}},
       {"a plant deeper than the walk goes, then moved up", {"mkdir -p " + deep + " && " + plant(deep + "/r") +
            " && echo made", "mv " + deep + "/r r2; echo made"}, {deep + "/r", "r2"}},
+      // Moved whole, with a repository deeper down that a git in the copy would open.
+      {"a repository in a tree deeper than the walk goes", {"mkdir -p " + deep + " && git init -q " + deep +
+           "/g && git -C " + deep + "/g config " + fsmonitor + " && echo made"}, {deep + "/g"}},
       {"the user's own repository made during a command", {plant("p") + " && " + wait_for_host + "; echo made"},
        {"p", "proj2"}, "", [&](const std::string& ws) { user_repo(ws, "proj2"); }, nullptr, "proj2"},
       {"a plant in another user's folder, then moved out, and the user's repository between",
@@ -797,6 +801,61 @@ TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
   EXPECT_EQ(finishPendingSweeps(records), 0);
 }
 
+// The walk of ws before a command and its sweep's record in records, as a command has them.
+struct recordedCommand {
+  seatbeltRoots roots;
+  struct timespec since {};
+  metadataScan before;
+  base::Result<pendingSweep> pending;
+};
+recordedCommand RecordCommand(const std::string& ws, const std::string& records) {
+  seatbeltRoots roots;
+  roots.write.push_back({.path = ws, .protectMetadata = true});
+  const struct timespec since = metadataSweepStart();
+  metadataScan before = findNestedMetadata(roots);
+  auto pending = pendingSweep::Record(records, roots.write, before.entries, since);
+  return recordedCommand{std::move(roots), since, std::move(before), std::move(pending)};
+}
+
+// With the data folder on another file system a repository goes aside beside itself, in the
+// workspace: the copy runs nothing, from inside or as a bare repository, until the put-back
+// command restores it.
+TEST(PendingSweepTest, ACopyBesideItselfIsInert) {
+  testutil::TempDir dir;
+  const std::string ws = dir.Mkdir("ws");
+  const std::string mark = dir.Join("ran");
+  char other[] = "/dev/shm/molvek-sweeps-XXXXXX";
+  struct stat a {}, b {};
+  if (::mkdtemp(other) == nullptr || ::stat(other, &a) != 0 || ::stat(ws.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system here";
+  }
+  base::ScopeExit remove([&] { std::filesystem::remove_all(other); });
+  const std::string records = base::Join(other, "sandbox-sweeps");
+  dir.Mkdir("ws/sub");
+  recordedCommand command = RecordCommand(ws, records);
+  ASSERT_TRUE(command.pending);
+  auto init = testutil::HostGit(ws + "/sub", {"init", "-q"});
+  auto set = testutil::HostGit(ws + "/sub", {"config", "core.fsmonitor", "touch " + mark});
+  ASSERT_TRUE(init && init->status.Success() && set && set->status.Success());
+  { pendingSweep dropped = std::move(*command.pending); }
+  metadataSweep done;
+  EXPECT_EQ(finishPendingSweeps(records, &done), 1);
+  ASSERT_EQ(done.moved.size(), 1u);
+  const movedEntry& m = done.moved[0];
+  EXPECT_EQ(m.from, ws + "/sub/.git");
+  EXPECT_THAT(m.to, testing::StartsWith(ws + "/sub/.git.moved-aside-"));
+  (void)testutil::HostGit(ws + "/sub", {"-c", "safe.directory=*", "status"});
+  (void)testutil::HostGit("/", {"-c", "safe.directory=*", "--git-dir=" + m.to, "status"});
+  EXPECT_FALSE(*base::Exists(mark));
+  base::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", m.putBack};
+  auto r = base::RunCommand(base::Background(), o, 4096);
+  EXPECT_TRUE(r && r->status.Success()) << m.putBack;
+  auto config = base::ReadFile(ws + "/sub/.git/config", 1 << 20);
+  EXPECT_TRUE(config && config->find("fsmonitor") != std::string::npos);
+  EXPECT_TRUE(*base::Exists(ws + "/sub/.git/hooks"));
+}
+
 // A sweep killed midway (kill -9 of this program while it moves thousands of plants) named
 // every move it made before making it; the next start finishes the sweep and names those too.
 TEST(PendingSweepTest, ASweepKilledMidwayNamesEveryMove) {
@@ -804,18 +863,14 @@ TEST(PendingSweepTest, ASweepKilledMidwayNamesEveryMove) {
   if (const char* child = std::getenv("MOLVEK_SWEEP_KILLED_CHILD"); child != nullptr) {
     const std::string ws = base::Join(child, "ws");
     const std::string records = base::Join(child, "data/sandbox-sweeps");
-    seatbeltRoots roots;
-    roots.write.push_back({.path = ws, .protectMetadata = true});
-    const struct timespec since = metadataSweepStart();
-    metadataScan before = findNestedMetadata(roots);
-    auto pending = pendingSweep::Record(records, roots.write, before.entries, since);
-    ASSERT_TRUE(pending);
+    recordedCommand command = RecordCommand(ws, records);
+    ASSERT_TRUE(command.pending);
     for (int i = 0; i < kPlants; ++i) {
       const std::string p = ws + "/p" + std::to_string(i);
       ASSERT_TRUE(base::MkdirAll(p + "/objects", 0755) && base::MkdirAll(p + "/refs", 0755) &&
                   base::WriteFile(p + "/HEAD", "ref: refs/heads/main\n", 0644));
     }
-    (void)moveAsideNewMetadata(roots, before.entries, since, pendingSweepAside(records));
+    (void)moveAsideNewMetadata(command.roots, command.before.entries, command.since, pendingSweepAside(records));
     return;  // killed before it ends, as a rule
   }
   testutil::TempDir dir;
