@@ -563,6 +563,8 @@ std::string SweepStamp() {
 // before its move: a sweep killed midway leaves every move it made named. The list is locked
 // while its sweep runs and ends with kMovedListEnd once it is done, so a list that lacks it
 // and nobody holds is one whose sweep was cut short.
+void AppendEscaped(std::string& out, std::string_view field);
+
 class moveList {
  public:
   moveList(std::string path, std::string root) : path_(std::move(path)), root_(std::move(root)) {}
@@ -577,8 +579,10 @@ class moveList {
   bool used() const { return fd_ >= 0; }
   // Writes the line naming a move, before the move.
   bool Append(const movedEntry& m) {
-    if (fd_ < 0 && !Open()) return false;
-    return WriteSynced(movedListLine(m));
+    // After a write that failed midway no line can be trusted to stand alone.
+    if (broken_ || (fd_ < 0 && !Open())) return false;
+    broken_ = !WriteSynced(movedListLine(m));
+    return !broken_;
   }
 
  private:
@@ -586,10 +590,10 @@ class moveList {
     if (!base::MkdirAll(base::Dir(path_), 0700)) return false;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return false;
-    if (::flock(fd_, LOCK_EX) == 0 &&
-        WriteSynced("# moved aside from " + root_ + ": old path, tab, where it is now, tab, the command that puts it back\n")) {
-      return true;
-    }
+    std::string header = "# moved aside from ";
+    AppendEscaped(header, root_);
+    header += ": old path, tab, where it is now, tab, the command that puts it back\n";
+    if (::flock(fd_, LOCK_EX) == 0 && WriteSynced(header)) return true;
     ::close(fd_);
     fd_ = -1;
     (void)::unlink(path_.c_str());
@@ -607,6 +611,7 @@ class moveList {
   std::string path_;
   std::string root_;
   int fd_ = -1;
+  bool broken_ = false;
 };
 
 // Why a sweep leaves a name where it is: what another user owns was not made by a command,

@@ -795,6 +795,14 @@ TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
   EXPECT_THAT(*base::ReadFile(ws + "/p/config", 1 << 20), HasSubstr("fsmonitor"));
   ASSERT_EQ(done.lists.size(), 1u);
   EXPECT_THAT(*base::ReadFile(done.lists[0], 1 << 20), HasSubstr(ws + "/p/config\t"));
+  // A name with a line break or a tab makes no line of its own in a list.
+  const movedEntry odd{.from = ws + "/a\n" + ws + "/b\tc\\n", .to = "x", .putBack = "mv 'x' 'y'"};
+  const std::string line = movedListLine(odd);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  auto back = parseMovedListLine(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->from, odd.from);
+  EXPECT_EQ(back->putBack, odd.putBack);
   auto left = base::ReadDir(records);
   ASSERT_TRUE(left);
   for (const base::DirEntry& e : *left) EXPECT_FALSE(e.name.ends_with(".sweep")) << e.name;
