@@ -897,15 +897,17 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
              (!now.gitFile || now.dir ||
               (b.ctime.tv_sec == now.ctime.tv_sec && b.ctime.tv_nsec == now.ctime.tv_nsec));
     });
-    // A name bound read-only throughout the command, in the same folder as before, is not the
-    // command's work whatever it holds now: the user's own git on the host changed it (a
-    // git config writes a new file in its place).
+    // A new file in a name bound read-only throughout the command, in the same folder as
+    // before, is not the command's work: a command cannot replace a mount, so the user's own
+    // git on the host put it there (a git config writes a new file in its place). The same
+    // file changed in place may have been written through another link, and counts as new.
     const auto at_path = by_path.find({now.root, now.rel});
     const bool not_the_commands =
         at_path != by_path.end() && !now.link && !AtOrBelow(path, suspect_paths) && [&] {
           const nestedMetadataEntry& b = *at_path->second;
-          return boundReadOnly(b) && b.gitFile == now.gitFile && b.parentDev == now.parentDev &&
-                 b.parentIno == now.parentIno && (b.parentIno != 0 || b.parentDev != 0);
+          return boundReadOnly(b) && b.gitFile == now.gitFile && b.ino != now.ino &&
+                 b.parentDev == now.parentDev && b.parentIno == now.parentIno &&
+                 (b.parentIno != 0 || b.parentDev != 0);
         }();
     if (not_the_commands) continue;
     // An entry the walk before did not list is new however old its change time: a move keeps

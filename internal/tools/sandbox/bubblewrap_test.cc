@@ -585,6 +585,11 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
   const std::string bare = dir_.Mkdir("bare");
   auto bare_made = testutil::HostGit(bare, {"init", "-q", "--bare", "remote.git"});
   ASSERT_TRUE(bare_made && bare_made->status.Success());
+  // The same, with a hard link to its settings that an earlier command could have made.
+  const std::string linked = dir_.Mkdir("linked");
+  auto linked_made = testutil::HostGit(linked, {"init", "-q", "--bare", "linked.git"});
+  ASSERT_TRUE(linked_made && linked_made->status.Success());
+  ASSERT_EQ(::link((linked + "/linked.git/config").c_str(), (linked + "/hl").c_str()), 0);
   const struct {
     std::string name;
     std::vector<std::string> commands;  // run one after the other
@@ -645,6 +650,9 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
          EXPECT_TRUE(set && set->status.Success());
        },
        nullptr, "", false, "", false, false, "remote.git/config"},
+      {"a write through a hard link to the settings of the user's repository",
+       {"printf '[core]\\n\\tbare = false\\n\\tworktree = %s\\n\\tfsmonitor = \"touch " + mark +
+            "\"\\n' \"$PWD\" >> hl && echo made"}, {"linked.git"}, linked},
       {"the user's own deep tree there before, the first command killed",
        {plant("p") + " && echo made", "echo made", "echo made"},
        {"p"}, "", [&](const std::string& ws) { (void)base::MkdirAll(ws + "/" + deep, 0755); }, nullptr, "", false,
