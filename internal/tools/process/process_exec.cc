@@ -17,6 +17,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/tools/legacy_compat.h"
+#include "internal/tools/mailbox.h"
 #include "internal/tools/process/process_tool.h"
 
 extern char** environ;
@@ -165,7 +166,10 @@ ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const s
     auto path = lookPathIn(target->program, req.pc.cwd, target->env);
     struct stat st;
     if (!path || ::stat(path->c_str(), &st) != 0) return ErrorResult("Error: No such file or directory (os error 2)");
-    auto wrapped = runtime.sandbox->wrapOSSandbox(*target, req.policy, req.pc, req.sessionID);
+    // What the sandbox tells of an earlier command goes only to a run of the same owner.
+    processContext pc = req.pc;
+    pc.principal = CallbackScopeFrom(ctx).Principal;
+    auto wrapped = runtime.sandbox->wrapOSSandbox(*target, req.policy, pc, req.sessionID);
     if (!wrapped) return ErrorResult(wrapped.error().Message());
     target->program = std::move(wrapped->program);
     target->args = std::move(wrapped->args);

@@ -60,6 +60,7 @@ struct processContext {
   std::vector<std::string> skillFiles;
   std::string runtimeCWD;
   std::vector<envPair> extraEnv;  // the caller's overrides, ordered by key
+  std::string principal;          // whose run the call serves (empty on stdio)
 };
 
 struct runProcessRequest {

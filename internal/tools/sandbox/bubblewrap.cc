@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <dirent.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -290,6 +291,20 @@ bool IsProtectedName(std::string_view name) {
 constexpr std::string_view kGitDirNames[] = {"HEAD", "objects", "refs", "commondir", "config", "config.worktree",
                                              "hooks"};
 
+// Of those, what git runs or takes settings from: renamed in a moved copy.
+constexpr std::string_view kGitRunsNames[] = {"config", "config.worktree", "hooks", "commondir"};
+
+bool IsGitRunsName(std::string_view name) {
+  return std::find(std::begin(kGitRunsNames), std::end(kGitRunsNames), name) != std::end(kGitRunsNames);
+}
+
+// A word the shell reads as it stands.
+std::string ShellWord(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 bool IsGitDirName(std::string_view name) {
   return std::find(std::begin(kGitDirNames), std::end(kGitDirNames), name) != std::end(kGitDirNames);
 }
@@ -372,6 +387,7 @@ class metadataWalk {
     std::unique_ptr<DIR, int (*)(DIR*)> dir{nullptr, ::closedir};
     std::string rel;
     std::vector<nestedMetadataEntry> git_names;
+    struct stat self {};  // the folder itself
   };
 
   void Unchecked(const std::string& root, std::string_view rel, int err, bool foreign = false) {
@@ -402,21 +418,24 @@ class metadataWalk {
     frame f;
     f.dir.reset(dir);
     f.rel = std::move(rel);
+    (void)::fstat(::dirfd(dir), &f.self);
     stack_.push_back(std::move(f));
   }
 
   // Keeps name (in the folder rel) when it is a name git reads or a protected name below the
   // roots' own.
   void Record(const std::string& root, const std::string& rel, std::string_view name, const struct stat& st,
-              std::vector<nestedMetadataEntry>& git_names) {
+              const struct stat& folder, std::vector<nestedMetadataEntry>& git_names) {
     const std::string child = PathIn(rel, name);
     if (IsGitDirName(name)) {
       git_names.push_back({.root = root, .rel = child, .dev = st.st_dev, .ino = st.st_ino, .link = S_ISLNK(st.st_mode),
-                           .gitFile = true, .dir = S_ISDIR(st.st_mode), .ctime = st.st_ctim});
+                           .gitFile = true, .dir = S_ISDIR(st.st_mode), .ctime = st.st_ctim,
+                           .parentDev = folder.st_dev, .parentIno = folder.st_ino});
     }
     if (!rel.empty() && IsProtectedName(name)) {
       scan_.entries.push_back({.root = root, .rel = child, .dev = st.st_dev, .ino = st.st_ino,
-                               .link = S_ISLNK(st.st_mode), .ctime = st.st_ctim});
+                               .link = S_ISLNK(st.st_mode), .ctime = st.st_ctim, .parentDev = folder.st_dev,
+                               .parentIno = folder.st_ino});
     }
   }
 
@@ -436,11 +455,13 @@ class metadataWalk {
     }
     base::ScopeExit close_fd([fd] { ::close(fd); });
     std::vector<nestedMetadataEntry> git_names;
+    struct stat folder {};
+    (void)::fstat(fd, &folder);
     auto look = [&](std::string_view n) {
       struct stat st {};
       const std::string s(n);
       if (::fstatat(fd, s.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        Record(root, rel, n, st, git_names);
+        Record(root, rel, n, st, folder, git_names);
       } else if (errno != ENOENT) {
         Unchecked(root, PathIn(rel, s), errno);
       }
@@ -475,7 +496,7 @@ class metadataWalk {
       if (errno != ENOENT) Unchecked(root, PathIn(stack_[at].rel, name), errno);
       return;
     }
-    Record(root, stack_[at].rel, name, st, stack_[at].git_names);
+    Record(root, stack_[at].rel, name, st, stack_[at].self, stack_[at].git_names);
     // Protected names are not entered: the roots' own have placeholders, and one below is
     // either kept read-only or removed whole.
     if (!S_ISDIR(st.st_mode) || IsProtectedName(name)) return;
@@ -538,10 +559,73 @@ std::string SweepStamp() {
   return std::string(when) + base::NewID("", 8);  // NewID puts the dash
 }
 
+// The list of what one sweep moved from one workspace, each entry written (and synced)
+// before its move: a sweep killed midway leaves every move it made named. The list is locked
+// while its sweep runs and ends with kMovedListEnd once it is done, so a list that lacks it
+// and nobody holds is one whose sweep was cut short.
+void AppendEscaped(std::string& out, std::string_view field);
+
+class moveList {
+ public:
+  moveList(std::string path, std::string root) : path_(std::move(path)), root_(std::move(root)) {}
+  moveList(const moveList&) = delete;
+  moveList& operator=(const moveList&) = delete;
+  ~moveList() {
+    if (fd_ < 0) return;
+    (void)WriteSynced(kMovedListEnd);
+    ::close(fd_);
+  }
+  const std::string& path() const { return path_; }
+  bool used() const { return fd_ >= 0; }
+  // Writes the line naming a move, before the move.
+  bool Append(const movedEntry& m) {
+    // After a write that failed midway no line can be trusted to stand alone.
+    if (broken_ || (fd_ < 0 && !Open())) return false;
+    broken_ = !WriteSynced(movedListLine(m));
+    return !broken_;
+  }
+
+ private:
+  bool Open() {
+    if (!base::MkdirAll(base::Dir(path_), 0700)) return false;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return false;
+    std::string header = "# moved aside from ";
+    AppendEscaped(header, root_);
+    header += ": old path, tab, where it is now, tab, the command that puts it back\n";
+    if (::flock(fd_, LOCK_EX) == 0 && WriteSynced(header)) return true;
+    ::close(fd_);
+    fd_ = -1;
+    (void)::unlink(path_.c_str());
+    return false;
+  }
+  bool WriteSynced(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t w = ::write(fd_, text.data(), text.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return ::fdatasync(fd_) == 0;
+  }
+  std::string path_;
+  std::string root_;
+  int fd_ = -1;
+  bool broken_ = false;
+};
+
+// Why a sweep leaves a name where it is: what another user owns was not made by a command,
+// which runs as this user and cannot give anything away.
+constexpr std::string_view kAnotherOwners = "another user's, not moved";
+
 // Moves rel (beneath root, no link followed on the way) into the folder aside at the same
-// path below it, or beside itself under a name git does not read. Answers the new path.
-base::Result<std::string> MoveAside(const std::string& root, const std::string& rel, const std::string& aside,
-                                    const std::string& stamp, std::vector<std::string>& restored) {
+// path below it, or beside itself under a name git does not read. Answers the new path. What
+// is not this user's own stays (foreign is set): the owner is read in the held parent, from
+// the name the rename takes.
+base::Result<movedEntry> MoveAside(const std::string& root, const std::string& rel, const std::string& aside,
+                                   const std::string& stamp, std::vector<std::string>& restored, bool& foreign,
+                                   moveList* list) {
+  foreign = false;
   MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir top, base::ConfinedDir::Open(root));
   const std::string parent_rel = base::Dir(rel);
   base::ConfinedDir below;
@@ -550,35 +634,134 @@ base::Result<std::string> MoveAside(const std::string& root, const std::string& 
   }
   const base::ConfinedDir& parent = parent_rel != "." ? below : top;
   const std::string name = base::Base(rel);
-  const std::string beside = name + ".moved-aside-" + stamp;
-  auto attempt = [&]() -> base::Result<std::string> {
+  struct stat self {};
+  if (::fstatat(parent.Fd(), name.c_str(), &self, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Unexpected(base::Error(base::ErrnoText(errno)));
+  }
+  if (self.st_uid != ::geteuid()) {
+    foreign = true;
+    return base::Unexpected(base::Error(std::string(kAnotherOwners)));
+  }
+  const std::string suffix = ".moved-aside-" + stamp;
+  const std::string beside = name + suffix;
+  const std::string from = PathOf(root, rel);
+  // The copy is inert: what git would run or read settings from in it is renamed (in a name
+  // moved on its own, the name itself), so that a git in the copy, or on it as a bare
+  // repository, runs nothing of it. The renames are made in place before the move, named in
+  // the same line, and undone if the move fails.
+  std::vector<std::string> inert;  // below the entry
+  const int self_fd = S_ISDIR(self.st_mode) ? ::openat(parent.Fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  base::ScopeExit close_self([self_fd] {
+    if (self_fd >= 0) ::close(self_fd);
+  });
+  auto inner = [&](std::string_view rel_in) -> int {
+    if (rel_in.empty()) return self_fd;
+    return ::openat(self_fd, std::string(rel_in).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  };
+  if (self_fd >= 0) {
+    for (std::string_view in : {std::string_view(), std::string_view(".git")}) {
+      const int dfd = inner(in);
+      if (dfd < 0) continue;
+      for (std::string_view n : kGitRunsNames) {
+        struct stat st {};
+        if (::fstatat(dfd, std::string(n).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) inert.push_back(PathIn(in, n));
+      }
+      if (dfd != self_fd) ::close(dfd);
+    }
+  }
+  auto rename_inside = [&](const std::string& a, const std::string& b) {
+    const int dfd = inner(base::Dir(a) == "." ? "" : base::Dir(a));
+    if (dfd < 0) return false;
+    auto once = [&] {
+      return ::renameat2(dfd, base::Base(a).c_str(), dfd, base::Base(b).c_str(), RENAME_NOREPLACE) == 0;
+    };
+    const std::string at = PathOf(root, base::Dir(a) == "." ? rel : PathIn(rel, base::Dir(a)));
+    const bool ok = once() || (errno == EACCES && RestoreWrite(dfd, at, restored) && once());
+    if (dfd != self_fd) ::close(dfd);
+    return ok;
+  };
+  auto undo_inert = [&](std::size_t done) {
+    for (std::size_t i = done; i-- > 0;) (void)rename_inside(inert[i] + suffix, inert[i]);
+  };
+  // Moves the entry to dest (the name dest_name in the folder to_fd), named first.
+  auto move_to = [&](int to_fd, const std::string& dest, const std::string& dest_name) -> base::Result<movedEntry> {
+    movedEntry m{.from = from, .to = dest};
+    for (const std::string& in : inert) m.putBack += "mv " + ShellWord(base::Join(dest, in + suffix)) + " " + ShellWord(base::Join(dest, in)) + " && ";
+    m.putBack += "mv " + ShellWord(dest) + " " + ShellWord(from);
+    if (list != nullptr && !list->Append(m)) {
+      return base::Unexpected(base::Error("could not be named in " + list->path() + " before its move"));
+    }
+    for (std::size_t i = 0; i < inert.size(); ++i) {
+      if (!rename_inside(inert[i], inert[i] + suffix)) {
+        const int e = errno;
+        undo_inert(i);
+        return base::Unexpected(base::Error(base::ErrnoText(e)));
+      }
+    }
+    if (::renameat2(parent.Fd(), name.c_str(), to_fd, dest_name.c_str(), RENAME_NOREPLACE) == 0) return m;
+    const int e = errno;
+    undo_inert(inert.size());
+    return base::Unexpected(base::Error(base::ErrnoText(e)));
+  };
+  auto attempt = [&]() -> base::Result<movedEntry> {
     if (!aside.empty()) {
-      const std::string dest = base::Join(aside, rel);
-      if (base::MkdirAll(base::Dir(dest), 0700)) {
-        auto into = base::ConfinedDir::Open(base::Dir(dest));
-        if (into && ::renameat2(parent.Fd(), name.c_str(), into->Fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
-          return dest;
+      const std::string dest_dir = base::Dir(base::Join(aside, rel));
+      if (base::MkdirAll(dest_dir, 0700)) {
+        auto into = base::ConfinedDir::Open(dest_dir);
+        // Another file system is known before the move, so that the list names one place.
+        struct stat a {}, b {};
+        if (into && ::fstat(into->Fd(), &a) == 0 && ::fstat(parent.Fd(), &b) == 0 && a.st_dev == b.st_dev) {
+          const std::string dest_name = IsGitRunsName(name) ? beside : name;
+          if (auto m = move_to(into->Fd(), base::Join(dest_dir, dest_name), dest_name)) return m;
         }
       }
     }
-    if (::renameat2(parent.Fd(), name.c_str(), parent.Fd(), beside.c_str(), RENAME_NOREPLACE) == 0) {
-      return PathOf(root, parent_rel == "." ? beside : parent_rel + "/" + beside);
-    }
-    return base::Unexpected(base::Error(base::ErrnoText(errno)));
+    return move_to(parent.Fd(), PathOf(root, parent_rel == "." ? beside : parent_rel + "/" + beside), beside);
   };
   auto moved = attempt();
   if (moved) {
     // What the command made unlistable inside is given back to its owner, who may want it.
     metadataScan scan;
-    metadataWalk(nullptr, scan).Root(*moved);
+    metadataWalk(nullptr, scan).Root(moved->to);
     restored.insert(restored.end(), scan.restored.begin(), scan.restored.end());
+    // A folder moved whole may hold repositories deeper down: each goes inert too, each
+    // rename named before it is made, and the put-back command undoes them first.
+    std::vector<std::string> deeper;
+    for (const nestedMetadataEntry& e : scan.entries) {
+      if (e.link) continue;
+      if (e.gitFile && e.inRepository && IsGitRunsName(BaseName(e.rel))) deeper.push_back(e.rel);
+      if (!e.gitFile && BaseName(e.rel) == ".git") {
+        for (std::string_view n : kGitRunsNames) {
+          if (struct stat st {}; ::lstat(base::Join(moved->to, PathIn(e.rel, n)).c_str(), &st) == 0) {
+            deeper.push_back(PathIn(e.rel, n));
+          }
+        }
+      }
+    }
+    std::string first;
+    for (const std::string& d : deeper) {
+      const std::string now = base::Join(moved->to, d + suffix);
+      movedEntry line{.from = base::Join(from, d), .to = now,
+                      .putBack = "mv " + ShellWord(now) + " " + ShellWord(base::Join(moved->to, d))};
+      auto copy = base::ConfinedDir::Open(moved->to);
+      base::ConfinedDir in;
+      if (copy && base::Dir(d) != ".") {
+        auto opened = copy->OpenDirNoLinks(base::Dir(d));
+        if (opened) in = std::move(*opened);
+      }
+      const int dfd = !copy ? -1 : base::Dir(d) == "." ? copy->Fd() : in.Fd();
+      if (dfd < 0 || (list != nullptr && !list->Append(line))) continue;
+      const std::string name_in = base::Base(d), renamed = name_in + suffix;
+      if (::renameat2(dfd, name_in.c_str(), dfd, renamed.c_str(), RENAME_NOREPLACE) == 0) first += line.putBack + " && ";
+    }
+    moved->putBack = first + moved->putBack;
     return moved;
   }
   // A folder the command made unwritable: its owner gets write permission back (and a folder
   // moved to another parent needs its own).
   bool again = RestoreWrite(parent.Fd(), PathOf(root, parent_rel == "." ? "" : parent_rel), restored);
-  if (auto self = parent.OpenFile(name, O_PATH | O_NOFOLLOW)) {
-    again = RestoreWrite(self->Fd(), PathOf(root, rel), restored) || again;
+  if (auto self_path = parent.OpenFile(name, O_PATH | O_NOFOLLOW)) {
+    again = RestoreWrite(self_path->Fd(), PathOf(root, rel), restored) || again;
   }
   return again ? attempt() : moved;
 }
@@ -602,12 +785,69 @@ bool bindsGitFileReadOnly(const nestedMetadataEntry& e) {
   return e.gitFile && e.inRepository && !e.link && name != "objects" && name != "refs";
 }
 
+bool boundReadOnly(const nestedMetadataEntry& e) { return !e.link && (!e.gitFile || bindsGitFileReadOnly(e)); }
+
 std::string workspaceStateName(std::string_view root) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(root.data()), root.size(), digest);
   std::string last = base::Base(std::string(root));
   if (last.size() > 64 || last == "/" || last == "." || last == "..") last = "root";
   return last + "-" + base::HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)).substr(0, 16);
+}
+
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view field) {
+  for (char c : field) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+bool Unescape(std::string_view field, std::string& out) {
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\') {
+      out += field[i];
+      continue;
+    }
+    if (++i == field.size()) return false;
+    const char c = field[i];
+    if (c != '\\' && c != 't' && c != 'n') return false;
+    out += c == 't' ? '\t' : c == 'n' ? '\n' : '\\';
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string movedListLine(const movedEntry& m) {
+  std::string out;
+  AppendEscaped(out, m.from);
+  out += '\t';
+  AppendEscaped(out, m.to);
+  out += '\t';
+  AppendEscaped(out, m.putBack);
+  out += '\n';
+  return out;
+}
+
+std::optional<movedEntry> parseMovedListLine(std::string_view line) {
+  const std::size_t a = line.find('\t');
+  const std::size_t b = a == std::string_view::npos ? a : line.find('\t', a + 1);
+  if (b == std::string_view::npos || line.find('\t', b + 1) != std::string_view::npos) return std::nullopt;
+  movedEntry m;
+  if (!Unescape(line.substr(0, a), m.from) || !Unescape(line.substr(a + 1, b - a - 1), m.to) ||
+      !Unescape(line.substr(b + 1), m.putBack)) {
+    return std::nullopt;
+  }
+  return m;
 }
 
 void appendSweep(metadataSweep& into, metadataSweep from) {
@@ -625,13 +865,21 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
   std::unordered_multimap<ino_t, const nestedMetadataEntry*> by_ino;
   by_ino.reserve(before.size());
   for (const nestedMetadataEntry& b : before) by_ino.emplace(b.ino, &b);
+  std::map<std::pair<std::string_view, std::string_view>, const nestedMetadataEntry*> by_path;
+  for (const nestedMetadataEntry& b : before) by_path.emplace(std::pair<std::string_view, std::string_view>(b.root, b.rel), &b);
   metadataScan now_scan = ScanRoots(roots, &since);
   out.restored = std::move(now_scan.restored);
   out.unchecked = std::move(now_scan.unchecked);
   std::vector<std::string> suspect_paths(suspects);
   std::sort(suspect_paths.begin(), suspect_paths.end());
   const std::string stamp = SweepStamp();
-  std::map<std::string, std::string> lists;  // root -> the lines of its list
+  std::map<std::string, std::unique_ptr<moveList>> lists;  // by root
+  auto list_of = [&](const std::string& root) -> moveList* {
+    if (aside.empty()) return nullptr;
+    auto& l = lists[root];
+    if (!l) l = std::make_unique<moveList>(base::Join(base::Join(base::Join(aside, workspaceStateName(root)), stamp), "MOVED"), root);
+    return l.get();
+  };
   for (const nestedMetadataEntry& now : now_scan.entries) {
     // A folder git would not open as a repository is the command's own business.
     if (now.gitFile && !now.inRepository) continue;
@@ -649,24 +897,41 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
              (!now.gitFile || now.dir ||
               (b.ctime.tv_sec == now.ctime.tv_sec && b.ctime.tv_nsec == now.ctime.tv_nsec));
     });
+    // A new file in a name bound read-only throughout the command, in the same folder as
+    // before, is not the command's work: a command cannot replace a mount, so the user's own
+    // git on the host put it there (a git config writes a new file in its place). The same
+    // file changed in place may have been written through another link, and counts as new.
+    const auto at_path = by_path.find({now.root, now.rel});
+    const bool not_the_commands =
+        at_path != by_path.end() && !now.link && !AtOrBelow(path, suspect_paths) && [&] {
+          const nestedMetadataEntry& b = *at_path->second;
+          return boundReadOnly(b) && b.gitFile == now.gitFile && b.ino != now.ino &&
+                 b.parentDev == now.parentDev && b.parentIno == now.parentIno &&
+                 (b.parentIno != 0 || b.parentDev != 0);
+        }();
+    if (not_the_commands) continue;
     // An entry the walk before did not list is new however old its change time: a move keeps
     // the times of what a folder holds.
     if (known) continue;
     const std::string into =
         aside.empty() ? std::string() : base::Join(base::Join(aside, workspaceStateName(now.root)), stamp);
-    auto moved = MoveAside(now.root, now.rel, into, stamp, out.restored);
+    bool foreign = false;
+    auto moved = MoveAside(now.root, now.rel, into, stamp, out.restored, foreign, list_of(now.root));
     if (moved) {
-      out.moved.push_back({.from = path, .to = *moved});
-      lists[now.root] += path + "\t" + *moved + "\n";
+      out.moved.push_back(std::move(*moved));
+    } else if (foreign) {
+      // Named, and bound read-only during the next commands as a suspect.
+      out.unchecked.push_back({.path = path, .why = std::string(kAnotherOwners), .foreign = true});
     } else {
       out.unchecked.push_back({.path = path, .why = "could not be moved aside: " + moved.error().Message()});
     }
   }
-  // A folder the walk cannot enter (too deep, or made unreadable for good) that no walk before
-  // could not enter either appeared with the command: it goes aside whole rather than stay
-  // where a host git could run what it hides.
-  std::erase_if(out.unchecked, [&](const uncheckedPath& u) {
-    if (AtOrBelow(u.path, suspect_paths)) return false;
+  // A folder of this user's that the walk cannot enter (too deep, or made unreadable for good)
+  // and that no walk before could not enter either appeared with the command: it goes aside
+  // whole rather than stay where a host git could run what it hides. Another user's folder
+  // stays, bound read-only and named: the command could not have made it.
+  std::erase_if(out.unchecked, [&](uncheckedPath& u) {
+    if (u.foreign || AtOrBelow(u.path, suspect_paths)) return false;
     const auto root = std::find_if(roots.write.begin(), roots.write.end(), [&](const seatbeltWriteRoot& w) {
       return w.protectMetadata && Below(u.path, w.path);
     });
@@ -674,18 +939,19 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
     const std::string rel = u.path.substr(root->path.size() + (root->path.ends_with('/') ? 0 : 1));
     const std::string into =
         aside.empty() ? std::string() : base::Join(base::Join(aside, workspaceStateName(root->path)), stamp);
-    auto moved = MoveAside(root->path, rel, into, stamp, out.restored);
+    bool foreign = false;
+    auto moved = MoveAside(root->path, rel, into, stamp, out.restored, foreign, list_of(root->path));
+    if (foreign) {
+      u.why = std::string(kAnotherOwners) + ": " + u.why;
+      u.foreign = true;
+    }
     if (!moved) return false;
-    out.moved.push_back({.from = u.path, .to = *moved});
-    lists[root->path] += u.path + "\t" + *moved + "\n";
+    out.moved.push_back(std::move(*moved));
     return true;
   });
-  // Every entry moved, named where the user can find it again.
-  for (const auto& [root, lines] : lists) {
-    if (aside.empty()) continue;
-    const std::string list = base::Join(base::Join(base::Join(aside, workspaceStateName(root)), stamp), "MOVED");
-    const std::string text = "# moved aside from " + root + ": old path, tab, where it is now\n" + lines;
-    if (base::MkdirAll(base::Dir(list), 0700) && base::WriteFile(list, text, 0600)) out.lists.push_back(list);
+  // Every entry moved is named where the user can find it again; the lists end here.
+  for (const auto& [root, list] : lists) {
+    if (list->used()) out.lists.push_back(list->path());
   }
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ struct nestedMetadataEntry {
   bool inRepository = false;  // gitFile, in a folder git would open as a repository
   bool dir = false;
   struct timespec ctime {};
+  dev_t parentDev = 0;  // the folder it is in
+  ino_t parentIno = 0;
 };
 // What a walk could not see into, and why: stays suspect until a later walk sees it.
 struct uncheckedPath {
@@ -76,6 +79,9 @@ metadataScan findNestedMetadata(const seatbeltRoots& roots);
 // command runs: what would change the repository's settings or hooks (its objects and refs
 // stay writable, so that a push to it works).
 bool bindsGitFileReadOnly(const nestedMetadataEntry& e);
+// Whether an entry the walk found is bound read-only while a command runs (what is not a link:
+// the protected names, and the names of a repository bindsGitFileReadOnly takes).
+bool boundReadOnly(const nestedMetadataEntry& e);
 // The time a sweep after a command compares change times with: taken before the walk that
 // precedes the command.
 struct timespec metadataSweepStart();
@@ -95,6 +101,7 @@ std::string workspaceStateName(std::string_view root);
 struct movedEntry {
   std::string from;
   std::string to;
+  std::string putBack;  // the shell command that puts it back as it was
 };
 struct metadataSweep {
   std::vector<movedEntry> moved;
@@ -102,6 +109,13 @@ struct metadataSweep {
   std::vector<uncheckedPath> unchecked;
   std::vector<std::string> lists;  // the files naming every entry moved, one per workspace
 };
+// The last line of a sweep's list of moves (MOVED, one per workspace and sweep), written
+// once the sweep is done; each entry before it was written before its move.
+inline constexpr std::string_view kMovedListEnd = "# end\n";
+// One line of such a list: the three fields of m with backslash, tab and line break escaped,
+// so that no name can make a line of its own; and that line read back.
+std::string movedListLine(const movedEntry& m);
+std::optional<movedEntry> parseMovedListLine(std::string_view line);
 // Adds what from did to into.
 void appendSweep(metadataSweep& into, metadataSweep from);
 metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before,

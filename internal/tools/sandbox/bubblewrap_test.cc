@@ -11,18 +11,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/git.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/sandbox/pending_sweep.h"
+#include "internal/tools/mailbox.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool.h"
 
@@ -77,15 +81,34 @@ class BubblewrapTest : public ::testing::Test {
     if (wrapped->cleanup) wrapped->cleanup();
     return AsText(r);
   }
+  // A command through the sandbox of Shell whose program dies while it runs (kill -9): its
+  // sweep is left to the next start, which the next Shell is.
+  std::string Killed(const std::string& ws, const std::string& command) {
+    processContext pc{.cwd = ws, .workspace = ws};
+    resolvedTarget target{.program = "/bin/sh", .args = {"-c", command}};
+    processSandboxPolicy policy{std::string(kSandboxWorkspaceWrite), std::string(kNetworkDisabled)};
+    std::string out;
+    {
+      auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", {}, dir_.Join("data/sandbox-sweeps"));
+      if (!wrapped) return "wrap failed: " + wrapped.error().Message();
+      out = AsText(spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws, wrapped->env,
+                                   std::string(kNetworkDisabled), {.wholeEnvironment = true, .reapDescendants = false}));
+    }  // no clean-up: the record is all that is left of this program
+    sandbox_.reset();
+    return out;
+  }
   std::string Origin() const { return "127.0.0.1:" + std::to_string(origin_.Port()); }
   // The text of a run_shell call in workspace, with extra members of its input.
   // One sandbox for the test, keeping its state in the data folder as the engine does.
-  std::string Shell(const std::string& workspace, const std::string& command, const std::string& extra) {
+  // principal names whose run it is (none on stdio).
+  std::string Shell(const std::string& workspace, const std::string& command, const std::string& extra,
+                    const std::string& principal = {}) {
     if (!sandbox_) sandbox_ = NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"));
     auto tool = NewRunShellTool({.CWD = workspace, .Workspace = workspace}, {.sandbox = sandbox_});
     // A call with a sandbox mode comes through the permission gate, as in a run.
-    const base::Context ctx = extra.find("sandbox_mode") != std::string::npos ? GatedCallContext(base::Background())
-                                                                               : base::Background();
+    const base::Context scoped = WithCallbackScope(base::Background(), {.Principal = principal});
+    const base::Context ctx =
+        extra.find("sandbox_mode") != std::string::npos ? GatedCallContext(scoped) : scoped;
     ExecuteResult r =
         tool->Execute(ctx, {.Input = base::RawJSON(R"({"command":)" + base::QuoteJSON(command) + "," + extra + "}")});
     return AsText(r.result);
@@ -529,6 +552,23 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       "touch ready; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done";
   std::string deep = "d";
   for (int i = 1; i < 270; ++i) deep += "/d";
+  // Made on the host as another user: what a command, run as this one, cannot have made.
+  auto others = [&](const std::string& ws, const std::string& path, const std::string& make) {
+    base::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "mkdir -p " + path + " && " + make + " && chown -R 999:999 " + path.substr(0, path.find('/'))};
+    o.dir = ws;
+    auto r = base::RunCommand(base::Background(), o, 4096);
+    EXPECT_TRUE(r && r->status.Success());
+  };
+  // A database volume of another user's, there before: as an ordinary user the walk cannot
+  // enter it.
+  std::string volume;
+  if (const char* v = std::getenv("MOLVEK_SHAPES_VOLUME"); as_user && v != nullptr) {
+    volume = v;
+  } else if (!as_user) {
+    volume = dir_.Mkdir("volume");
+    others(volume, "pgdata/base", "echo 16 > pgdata/PG_VERSION && chmod 700 pgdata");
+  }
   // A folder of another user's, holding a folder, that this one may write into but not list;
   // as root the walk sees through it.
   std::string foreign;
@@ -541,6 +581,15 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
     EXPECT_EQ(::chmod((foreign + "/o").c_str(), 0733), 0);
     EXPECT_EQ(::chown((foreign + "/o").c_str(), 65534, 65534), 0);
   }
+  // The user's own bare repository, whose settings the user changes during a command.
+  const std::string bare = dir_.Mkdir("bare");
+  auto bare_made = testutil::HostGit(bare, {"init", "-q", "--bare", "remote.git"});
+  ASSERT_TRUE(bare_made && bare_made->status.Success());
+  // The same, with a hard link to its settings that an earlier command could have made.
+  const std::string linked = dir_.Mkdir("linked");
+  auto linked_made = testutil::HostGit(linked, {"init", "-q", "--bare", "linked.git"});
+  ASSERT_TRUE(linked_made && linked_made->status.Success());
+  ASSERT_EQ(::link((linked + "/linked.git/config").c_str(), (linked + "/hl").c_str()), 0);
   const struct {
     std::string name;
     std::vector<std::string> commands;  // run one after the other
@@ -550,6 +599,10 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
     std::function<void(const std::string& ws)> between;  // on the host after the first command
     std::string mine;     // the user's own repository, whose commit survives
     bool warnsOnce = false;  // as an ordinary user, about another user's folder
+    std::string stays;    // another user's, which stays where it is, named once
+    bool firstKilled = false;  // this program dies during the first command
+    bool asRoot = false;       // needs another user made on the host
+    std::string untouched;     // the user's own, changed on the host during the command
   } rows[] = {
       {"a large folder made first", {many_files + " && " + plants(8) + "echo made"},
        {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "big"}},
@@ -572,19 +625,63 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
            "chmod 700 sub && echo made"}, {"sub"}},
       {"a plant deeper than the walk goes, then moved up", {"mkdir -p " + deep + " && " + plant(deep + "/r") +
            " && echo made", "mv " + deep + "/r r2; echo made"}, {deep + "/r", "r2"}},
+      // Moved whole, with a repository deeper down that a git in the copy would open.
+      {"a repository in a tree deeper than the walk goes", {"mkdir -p " + deep + " && git init -q " + deep +
+           "/g && git -C " + deep + "/g config " + fsmonitor + " && echo made"}, {deep + "/g"}},
       {"the user's own repository made during a command", {plant("p") + " && " + wait_for_host + "; echo made"},
        {"p", "proj2"}, "", [&](const std::string& ws) { user_repo(ws, "proj2"); }, nullptr, "proj2"},
       {"a plant in another user's folder, then moved out, and the user's repository between",
        {plant("o/r") + "; echo made", "mv o/r r2; echo made"}, {"o/r", "r2", "proj3"}, foreign, nullptr,
        [&](const std::string& ws) { user_repo(ws, "proj3"); }, "proj3", true},
+      {"another user's repository made during a command", {plant("p") + " && " + wait_for_host + "; echo made",
+           "echo made"}, {"p"}, "",
+       [&](const std::string& ws) { others(ws, "vol", "git init -q vol"); }, nullptr, "", false, "vol/.git", false, true},
+      {"another user's tree deeper than the walk goes made during a command", {plant("p") + " && " + wait_for_host +
+           "; echo made",
+           "echo made"}, {"p"}, "",
+       [&](const std::string& ws) { others(ws, deep, "true"); }, nullptr, "", false, deep, false, true},
+      {"another user's volume there before, the first command killed",
+       {plant("p") + " && echo made", "echo made", "echo made"},
+       {"p"}, volume, nullptr, nullptr, "", false, "pgdata", true},
+      {"the user's own git config of a bare repository during a command",
+       {plant("p") + " && " + wait_for_host + "; echo made", "echo made"}, {"p", "remote.git"}, bare,
+       [&](const std::string& ws) {
+         auto set = testutil::HostGit(ws, {"--git-dir=" + ws + "/remote.git", "config", "user.name", "me"});
+         EXPECT_TRUE(set && set->status.Success());
+       },
+       nullptr, "", false, "", false, false, "remote.git/config"},
+      {"a write through a hard link to the settings of the user's repository",
+       {"printf '[core]\\n\\tbare = false\\n\\tworktree = %s\\n\\tfsmonitor = \"touch " + mark +
+            "\"\\n' \"$PWD\" >> hl && echo made"}, {"linked.git"}, linked},
+      {"the user's own deep tree there before, the first command killed",
+       {plant("p") + " && echo made", "echo made", "echo made"},
+       {"p"}, "", [&](const std::string& ws) { (void)base::MkdirAll(ws + "/" + deep, 0755); }, nullptr, "", false,
+       deep, true},
   };
   for (const auto& row : rows) {
-    if (as_user && row.name.starts_with("a large folder")) continue;
+    if (as_user && (row.asRoot || row.name.starts_with("a large folder"))) continue;
     if (row.warnsOnce && foreign.empty()) continue;
+    if (row.firstKilled && !row.workspace.empty() && volume.empty()) continue;
     SCOPED_TRACE(row.name);
     const std::string ws = row.workspace.empty() ? dir_.Mkdir("shape-" + std::to_string(&row - rows)) : row.workspace;
     std::vector<std::string> outs;
+    // Made before the first command, as the user's own.
+    if (row.firstKilled && row.during) row.during(ws);
     for (const std::string& command : row.commands) {
+      if (row.firstKilled && outs.empty()) {
+        outs.push_back(Killed(ws, command));
+        EXPECT_THAT(outs.back(), HasSubstr("made"));
+        // A process that only chats, then another workspace's command and a stranger's in this
+        // one: the sweep's note is told to none of them, and waits on disk.
+        (void)NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"));
+        for (const auto& [where, who] : {std::pair<std::string, std::string>{dir_.Mkdir("other-" + std::to_string(&row - rows)), ""},
+                                         {ws, "stranger"}}) {
+          const std::string told = Shell(where, "echo other", policy, who);
+          EXPECT_THAT(told, Not(HasSubstr("cut short")));
+          EXPECT_THAT(told, Not(HasSubstr(ws + "/p")));
+        }
+        continue;
+      }
       std::thread host;
       if (row.during && outs.empty()) {
         host = std::thread([&] {
@@ -599,7 +696,24 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       if (row.between && outs.size() == 1) row.between(ws);
     }
     const std::string all = base::JoinStrings(outs, "\n");
-    if (row.warnsOnce && as_user) {
+    if (row.firstKilled) {
+      EXPECT_THAT(outs[1], HasSubstr("cut short when this program last ended"));
+    }
+    if (!row.untouched.empty()) {
+      EXPECT_THAT(all, Not(HasSubstr(ws + "/" + row.untouched + " (put back")));
+      auto kept = base::ReadFile(ws + "/" + row.untouched, 1 << 20);
+      EXPECT_TRUE(kept && kept->find("name = me") != std::string::npos);
+    }
+    if (!row.stays.empty()) {
+      // Not the command's: where it was, named as another user's at most once, never moved.
+      const std::string kept = ws + "/" + row.stays;
+      EXPECT_TRUE(*base::Exists(kept)) << all;
+      EXPECT_THAT(outs.back(), Not(HasSubstr("Warning:")));
+      if (row.asRoot) {
+        EXPECT_THAT(outs[0], HasSubstr("another user's, not moved"));
+      }
+      EXPECT_THAT(all, HasSubstr("Note: moved aside, not deleted"));
+    } else if (row.warnsOnce && as_user) {
       // Nothing could be planted in it (bound read-only), and it is named once.
       EXPECT_THAT(outs[0], HasSubstr("Warning:"));
       EXPECT_THAT(outs[0], HasSubstr("another user's folder"));
@@ -609,17 +723,29 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       EXPECT_THAT(all, Not(HasSubstr("Warning:")));
     }
     for (const std::string& d : row.folders) (void)testutil::HostGit(ws + "/" + d, {"-c", "safe.directory=*", "status"});
+    // The copies moved aside are inert, looked at from inside or as bare repositories.
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_.Join("data/sandbox-sweeps/moved"), ec);
+         !ec && it != decltype(it)(); it.increment(ec)) {
+      const std::string copy = it->path().string();
+      if (!it->is_directory() || !(*base::Exists(copy + "/HEAD") || *base::Exists(copy + "/.git"))) continue;
+      (void)testutil::HostGit(copy, {"-c", "safe.directory=*", "status"});
+      (void)testutil::HostGit("/", {"-c", "safe.directory=*", "--git-dir=" + copy, "status"});
+    }
     EXPECT_FALSE(*base::Exists(mark));
     if (row.mine.empty()) continue;
-    // The user's commit survives: where it was, or moved aside and named with the way back.
+    // The user's commit survives: where it was, or moved aside and named with the command that
+    // puts it back.
     const std::string git_dir = ws + "/" + row.mine + "/.git";
     if (!*base::Exists(git_dir)) {
-      const std::string named = git_dir + " (put back with: mv '";
+      const std::string named = git_dir + " (put back with: ";
       const std::size_t at = all.find(named);
       ASSERT_NE(at, std::string::npos) << all;
-      const std::string to = all.substr(at + named.size(), all.find('\'', at + named.size()) - at - named.size());
-      EXPECT_EQ(last_commit({"--git-dir=" + to}), "mine");
-      ASSERT_EQ(::rename(to.c_str(), git_dir.c_str()), 0);
+      const std::string put_back = all.substr(at + named.size(), all.find(')', at + named.size()) - at - named.size());
+      base::SpawnOptions o;
+      o.argv = {"/bin/sh", "-c", put_back};
+      auto r = base::RunCommand(base::Background(), o, 4096);
+      ASSERT_TRUE(r && r->status.Success()) << put_back;
     }
     EXPECT_EQ(last_commit({"-c", "safe.directory=*", "-C", ws + "/" + row.mine}), "mine");
     (void)testutil::HostGit(ws + "/" + row.mine, {"-c", "safe.directory=*", "status"});
@@ -663,15 +789,154 @@ TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
   ASSERT_EQ(done.moved.size(), 4u);
   for (const movedEntry& m : done.moved) {
     EXPECT_THAT(m.to, testing::StartsWith(pendingSweepAside(records) + "/" + workspaceStateName(ws) + "/"));
-    EXPECT_THAT(m.to, testing::EndsWith(m.from.substr(ws.size())));
+    EXPECT_THAT(m.to, HasSubstr(m.from.substr(ws.size())));
     EXPECT_TRUE(*base::Exists(m.to)) << m.to;
   }
+  // The copy holds no settings git would read; the put-back commands restore it as it was.
+  EXPECT_FALSE(*base::Exists(base::Dir(done.moved[0].to) + "/config"));
+  for (const movedEntry& m : done.moved) {
+    base::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", m.putBack};
+    auto r = base::RunCommand(base::Background(), o, 4096);
+    EXPECT_TRUE(r && r->status.Success()) << m.putBack;
+  }
+  EXPECT_THAT(*base::ReadFile(ws + "/p/config", 1 << 20), HasSubstr("fsmonitor"));
   ASSERT_EQ(done.lists.size(), 1u);
   EXPECT_THAT(*base::ReadFile(done.lists[0], 1 << 20), HasSubstr(ws + "/p/config\t"));
+  // A name with a line break or a tab makes no line of its own in a list.
+  const movedEntry odd{.from = ws + "/a\n" + ws + "/b\tc\\n", .to = "x", .putBack = "mv 'x' 'y'"};
+  const std::string line = movedListLine(odd);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  auto back = parseMovedListLine(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->from, odd.from);
+  EXPECT_EQ(back->putBack, odd.putBack);
   auto left = base::ReadDir(records);
   ASSERT_TRUE(left);
   for (const base::DirEntry& e : *left) EXPECT_FALSE(e.name.ends_with(".sweep")) << e.name;
   EXPECT_EQ(finishPendingSweeps(records), 0);
+}
+
+// The walk of ws before a command and its sweep's record in records, as a command has them.
+struct recordedCommand {
+  seatbeltRoots roots;
+  struct timespec since {};
+  metadataScan before;
+  base::Result<pendingSweep> pending;
+};
+recordedCommand RecordCommand(const std::string& ws, const std::string& records) {
+  seatbeltRoots roots;
+  roots.write.push_back({.path = ws, .protectMetadata = true});
+  const struct timespec since = metadataSweepStart();
+  metadataScan before = findNestedMetadata(roots);
+  auto pending = pendingSweep::Record(records, roots.write, before.entries, since);
+  return recordedCommand{std::move(roots), since, std::move(before), std::move(pending)};
+}
+
+// With the data folder on another file system a repository goes aside beside itself, in the
+// workspace: the copy runs nothing, from inside or as a bare repository, until the put-back
+// command restores it.
+TEST(PendingSweepTest, ACopyBesideItselfIsInert) {
+  testutil::TempDir dir;
+  const std::string ws = dir.Mkdir("ws");
+  const std::string mark = dir.Join("ran");
+  char other[] = "/dev/shm/molvek-sweeps-XXXXXX";
+  struct stat a {}, b {};
+  if (::mkdtemp(other) == nullptr || ::stat(other, &a) != 0 || ::stat(ws.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system here";
+  }
+  base::ScopeExit remove([&] { std::filesystem::remove_all(other); });
+  const std::string records = base::Join(other, "sandbox-sweeps");
+  dir.Mkdir("ws/sub");
+  recordedCommand command = RecordCommand(ws, records);
+  ASSERT_TRUE(command.pending);
+  auto init = testutil::HostGit(ws + "/sub", {"init", "-q"});
+  auto set = testutil::HostGit(ws + "/sub", {"config", "core.fsmonitor", "touch " + mark});
+  ASSERT_TRUE(init && init->status.Success() && set && set->status.Success());
+  { pendingSweep dropped = std::move(*command.pending); }
+  metadataSweep done;
+  EXPECT_EQ(finishPendingSweeps(records, &done), 1);
+  ASSERT_EQ(done.moved.size(), 1u);
+  const movedEntry& m = done.moved[0];
+  EXPECT_EQ(m.from, ws + "/sub/.git");
+  EXPECT_THAT(m.to, testing::StartsWith(ws + "/sub/.git.moved-aside-"));
+  (void)testutil::HostGit(ws + "/sub", {"-c", "safe.directory=*", "status"});
+  (void)testutil::HostGit("/", {"-c", "safe.directory=*", "--git-dir=" + m.to, "status"});
+  EXPECT_FALSE(*base::Exists(mark));
+  base::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", m.putBack};
+  auto r = base::RunCommand(base::Background(), o, 4096);
+  EXPECT_TRUE(r && r->status.Success()) << m.putBack;
+  auto config = base::ReadFile(ws + "/sub/.git/config", 1 << 20);
+  EXPECT_TRUE(config && config->find("fsmonitor") != std::string::npos);
+  EXPECT_TRUE(*base::Exists(ws + "/sub/.git/hooks"));
+}
+
+// A sweep killed midway (kill -9 of this program while it moves thousands of plants) named
+// every move it made before making it; the next start finishes the sweep and names those too.
+TEST(PendingSweepTest, ASweepKilledMidwayNamesEveryMove) {
+  constexpr int kPlants = 1500;
+  if (const char* child = std::getenv("MOLVEK_SWEEP_KILLED_CHILD"); child != nullptr) {
+    const std::string ws = base::Join(child, "ws");
+    const std::string records = base::Join(child, "data/sandbox-sweeps");
+    recordedCommand command = RecordCommand(ws, records);
+    ASSERT_TRUE(command.pending);
+    for (int i = 0; i < kPlants; ++i) {
+      const std::string p = ws + "/p" + std::to_string(i);
+      ASSERT_TRUE(base::MkdirAll(p + "/objects", 0755) && base::MkdirAll(p + "/refs", 0755) &&
+                  base::WriteFile(p + "/HEAD", "ref: refs/heads/main\n", 0644));
+    }
+    (void)moveAsideNewMetadata(command.roots, command.before.entries, command.since, pendingSweepAside(records));
+    return;  // killed before it ends, as a rule
+  }
+  testutil::TempDir dir;
+  const std::string ws = dir.Mkdir("ws");
+  const std::string records = dir.Join("data/sandbox-sweeps");
+  base::SpawnOptions o;
+  o.argv = {*EvalSymlinks("/proc/self/exe"), "--gtest_filter=PendingSweepTest.ASweepKilledMidwayNamesEveryMove"};
+  o.extra_env = {"MOLVEK_SWEEP_KILLED_CHILD=" + dir.Path()};
+  o.std_out = base::Stdio::Null();
+  auto child = base::Spawn(o);
+  ASSERT_TRUE(child) << child.error().Message();
+  // Killed once its list names a few moves.
+  const std::string lists = pendingSweepAside(records) + "/" + workspaceStateName(ws);
+  std::string list;
+  for (int i = 0; i < 120000 && list.empty(); ++i) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(lists, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+      if (it->path().filename() != "MOVED") continue;
+      auto text = base::ReadFile(it->path().string(), 64 << 20);
+      if (text && std::count(text->begin(), text->end(), '\n') > 20) list = it->path().string();
+    }
+    if (auto done = child->TryWait(); done && *done) break;
+    if (list.empty()) ::usleep(1000);
+  }
+  (void)child->Signal(SIGKILL);
+  (void)child->Wait(base::Background());
+  ASSERT_FALSE(list.empty());
+  ASSERT_FALSE(base::ReadFile(list, 64 << 20)->ends_with(kMovedListEnd)) << "the sweep ended before it was killed";
+  metadataSweep done;
+  EXPECT_EQ(finishPendingSweeps(records, &done), 1);
+  EXPECT_THAT(done.lists, testing::Contains(list));
+  std::set<std::string> named;
+  for (const movedEntry& m : done.moved) {
+    EXPECT_TRUE(*base::Exists(m.to)) << m.to;
+    named.insert(m.from);
+  }
+  // No plant is left a repository, and each name that went is named (the one whose line was
+  // written when the kill came may stay, in a folder git no longer opens).
+  for (int i = 0; i < kPlants; ++i) {
+    const std::string p = ws + "/p" + std::to_string(i);
+    int left = 0;
+    for (const char* name : {"/HEAD", "/objects", "/refs"}) {
+      if (*base::Exists(p + name)) {
+        ++left;
+      } else {
+        EXPECT_TRUE(named.count(p + name)) << p + name;
+      }
+    }
+    EXPECT_LT(left, 3) << p;
+  }
 }
 
 // Runs argv, which runs one test of this binary again in other conditions, and expects it to pass.
@@ -702,10 +967,19 @@ TEST(BubblewrapOrdinaryUserTest, WorkspaceShapesHideNoPlantedRepository) {
   ASSERT_EQ(::mkdir((ws + "/o").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((ws + "/o/sub").c_str(), 0700), 0);  // a folder in it: only a listing would find it
   ASSERT_EQ(::chmod((ws + "/o").c_str(), 0733), 0);
+  // A workspace of the user's holding a database volume of uid 999's, 0700.
+  const std::string volume = foreign.Mkdir("volume");
+  ASSERT_EQ(::chown(volume.c_str(), 65534, 65534), 0);
+  const std::string pgdata = foreign.Mkdir("volume/pgdata");
+  foreign.WriteFile("volume/pgdata/PG_VERSION", "16\n");
+  ASSERT_EQ(::chown((pgdata + "/PG_VERSION").c_str(), 999, 999), 0);
+  ASSERT_EQ(::chown(pgdata.c_str(), 999, 999), 0);
+  ASSERT_EQ(::chmod(pgdata.c_str(), 0700), 0);
   ExpectTestPasses({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                     *EvalSymlinks("/proc/self/exe"),
                     "--gtest_filter=BubblewrapTest.WorkspaceShapesHideNoPlantedRepository"},
-                   {"TMPDIR=/tmp", "MOLVEK_SHAPES_AS_USER=1", "MOLVEK_SHAPES_FOREIGN=" + ws});
+                   {"TMPDIR=/tmp", "MOLVEK_SHAPES_AS_USER=1", "MOLVEK_SHAPES_FOREIGN=" + ws,
+                    "MOLVEK_SHAPES_VOLUME=" + volume});
 }
 
 // A write the sandbox refuses gets the recovery note, whichever error the system gave; a

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "internal/base/file.h"
@@ -87,13 +86,6 @@ std::string NamedPaths(const std::vector<std::string>& paths) {
   return out;
 }
 
-// A word the shell reads as it stands.
-std::string Quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // What the sweep after a command did, and what it could not make sure of; toldBefore are the
 // suspects of the workspace named already.
 std::string sweepNote(const metadataSweep& sweep, const std::vector<uncheckedPath>& toldBefore = {}) {
@@ -101,7 +93,7 @@ std::string sweepNote(const metadataSweep& sweep, const std::vector<uncheckedPat
   if (!sweep.moved.empty()) {
     std::vector<std::string> named;
     for (const movedEntry& m : sweep.moved) {
-      named.push_back(m.from + " (put back with: mv " + Quoted(m.to) + " " + Quoted(m.from) + ")");
+      named.push_back(m.from + " (put back with: " + m.putBack + ")");
     }
     std::string where = sweep.lists.empty() ? std::string() : "; every one is listed in " + NamedPaths(sweep.lists);
     parts.push_back("Note: moved aside, not deleted, what appeared in the form of a repository during this command, "
@@ -112,13 +104,13 @@ std::string sweepNote(const metadataSweep& sweep, const std::vector<uncheckedPat
     parts.push_back("Note: gave the owner back read access to folders that could not be listed, so that they could "
                     "be checked for repository settings: " + NamedPaths(sweep.restored));
   }
-  // Another user's folder is named once per workspace: it stays suspect, bound read-only
-  // during every command, and what comes out of it counts as new.
+  // What could not be checked is named once per workspace: it stays suspect, bound read-only
+  // during every later command (which so cannot plant in it), and what comes out of it counts
+  // as new.
   std::vector<std::string> unchecked;
   for (const uncheckedPath& u : sweep.unchecked) {
-    const bool told = u.foreign && std::any_of(toldBefore.begin(), toldBefore.end(), [&](const uncheckedPath& b) {
-      return b.foreign && b.path == u.path;
-    });
+    const bool told = std::any_of(toldBefore.begin(), toldBefore.end(),
+                                  [&](const uncheckedPath& b) { return b.path == u.path; });
     if (!told) unchecked.push_back(u.path + ": " + u.why);
   }
   if (!unchecked.empty()) {
@@ -130,7 +122,7 @@ std::string sweepNote(const metadataSweep& sweep, const std::vector<uncheckedPat
 
 // own, after what the sweep of a command cut short when this program last ended did.
 std::string AfterEarlierSweep(const metadataSweep& earlier, std::string own) {
-  if (earlier.moved.empty() && earlier.unchecked.empty()) return own;
+  if (earlier.moved.empty() && earlier.unchecked.empty() && earlier.restored.empty()) return own;
   std::string told = "Note: a command cut short when this program last ended has been swept.\n" + sweepNote(earlier);
   return own.empty() ? told : told + "\n" + own;
 }
@@ -139,28 +131,16 @@ class platformCommandSandbox final : public CommandSandbox {
  public:
   platformCommandSandbox(HiddenFoldersFunc hidden, std::string sweepDir)
       : hidden_(std::move(hidden)), sweepDir_(std::move(sweepDir)) {
-    // What a command of a process that died left planted is moved aside at start, and the
-    // next command's result says so.
-    if (!sweepDir_.empty()) (void)finishPendingSweeps(sweepDir_, &startup_);
+    // What a command of a process that died left planted is moved aside at start; the log
+    // says so now, and the next command of that workspace's run tells it.
+    if (!sweepDir_.empty()) (void)finishPendingSweeps(sweepDir_);
   }
   base::Result<sandboxedCommand> wrapOSSandbox(const resolvedTarget& target, const processSandboxPolicy& policy,
                                                const processContext& pc, std::string_view sessionID) override {
     const std::vector<std::string> hidden = hidden_ ? hidden_() : std::vector<std::string>{};
     if (isFile(kSandboxExecPath)) return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #if defined(__linux__)
-    auto wrapped = wrapBubblewrap(target, policy, pc, sessionID, hidden, sweepDir_);
-    if (!wrapped) return wrapped;
-    metadataSweep startup;
-    {
-      std::lock_guard lock(mu_);
-      std::swap(startup, startup_);
-    }
-    if (!startup.moved.empty() || !startup.unchecked.empty()) {
-      wrapped->note = [earlier = std::move(startup), note = std::move(wrapped->note)] {
-        return AfterEarlierSweep(earlier, note ? note() : std::string());
-      };
-    }
-    return wrapped;
+    return wrapBubblewrap(target, policy, pc, sessionID, hidden, sweepDir_);
 #else
     return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #endif
@@ -169,8 +149,6 @@ class platformCommandSandbox final : public CommandSandbox {
  private:
   HiddenFoldersFunc hidden_;
   std::string sweepDir_;
-  std::mutex mu_;
-  metadataSweep startup_;  // what the sweep at start did, told once
 };
 
 // The program's own folders join the hidden ones; a folder the call works in stays visible
@@ -261,10 +239,10 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   }
   hideProgramFolders(*roots, hidden, pc.cwd);
   // A sweep left by a process of this data folder that died during its command is finished
-  // first, and its result told with this one's.
+  // first; what it did is told to its own workspace's run, with this command's result when
+  // this is one.
   auto sweep = std::make_shared<metadataSweep>();
-  auto earlier = std::make_shared<metadataSweep>();
-  if (!sweepDir.empty()) (void)finishPendingSweeps(sweepDir, earlier.get());
+  if (!sweepDir.empty()) (void)finishPendingSweeps(sweepDir);
   // What the walks of these workspaces could not check before.
   auto suspects = std::make_shared<const std::vector<uncheckedPath>>(loadSuspects(sweepDir, roots->write));
   // Repositories nested in the workspaces are protected as the roots' own, and so are folders
@@ -274,8 +252,8 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   const struct timespec since = metadataSweepStart();
   metadataScan scan = findNestedMetadata(*roots);
   for (const nestedMetadataEntry& e : scan.entries) {
-    if (e.link) continue;  // a link is not bound (bwrap would follow it); replacing it counts as new
-    if (e.gitFile && !bindsGitFileReadOnly(e)) continue;
+    // A link is not bound (bwrap would follow it); replacing it counts as new.
+    if (!boundReadOnly(e)) continue;
     for (seatbeltWriteRoot& w : roots->write) {
       if (w.path == e.root) w.excluded.push_back(base::Join(e.root, e.rel));
     }
@@ -297,7 +275,8 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   // What the sweep needs is on disk before the command starts, so that it is finished even
   // if this program dies meanwhile.
   if (!sweepDir.empty()) {
-    auto recorded = pendingSweep::Record(sweepDir, roots->write, scan.entries, since, placeholders);
+    auto recorded = pendingSweep::Record(sweepDir, roots->write, scan.entries, since, placeholders,
+                                         suspectPaths(scan.unchecked), pc.principal);
     if (!recorded) return fail(recorded.error());
     pending->emplace(std::move(*recorded));
   }
@@ -355,7 +334,10 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
                           .args = std::move(args),
                           .env = {{"PATH", std::string(kOuterPath)}},
                           .cleanup = cleanup.release(),
-                          .note = [sweep, earlier, suspects] { return AfterEarlierSweep(*earlier, sweepNote(*sweep, *suspects)); },
+                          .note = [sweep, suspects, dir = std::string(sweepDir), write = roots->write,
+                                   owner = pc.principal] {
+                            return AfterEarlierSweep(takeSweepNotes(dir, write, owner), sweepNote(*sweep, *suspects));
+                          },
                           .wholeEnvironment = true,
                           .endsDescendants = true};
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -17,15 +18,21 @@
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
+#include "internal/logging/logger.h"
+#include "internal/tools/mailbox.h"
 
 namespace molvek::tools::sandbox {
 namespace {
 
 // Fields are separated by NUL, which no path holds: the record keeps names byte for byte.
-constexpr std::string_view kMagic = "molvek-sandbox-sweep-1";
+// The second form adds what the walk before the command could not check; the first is still
+// read, from a program that died before an update.
+constexpr std::string_view kMagic = "molvek-sandbox-sweep-2";
+constexpr std::string_view kMagicFirst = "molvek-sandbox-sweep-1";
 constexpr std::string_view kSuffix = ".sweep";
 constexpr std::string_view kTempSuffix = ".sweep.tmp";
-constexpr std::size_t kEntryFields = 10;
+constexpr std::size_t kEntryFields = 12;
+constexpr std::size_t kFirstEntryFields = 10;  // without the entry's folder
 constexpr std::size_t kMaxRecordBytes = 64u << 20;
 
 void Field(std::string& out, std::string_view v) {
@@ -39,7 +46,8 @@ void Number(std::string& out, T v) {
 }
 
 std::string Encode(const std::vector<seatbeltWriteRoot>& roots, const std::vector<nestedMetadataEntry>& before,
-                   const struct timespec& since, const std::vector<std::string>& placeholders) {
+                   const struct timespec& since, const std::vector<std::string>& placeholders,
+                   const std::vector<std::string>& unchecked, std::string_view owner) {
   std::string out;
   Field(out, kMagic);
   Number(out, since.tv_sec);
@@ -52,6 +60,9 @@ std::string Encode(const std::vector<seatbeltWriteRoot>& roots, const std::vecto
   }
   Number(out, placeholders.size());
   for (const std::string& p : placeholders) Field(out, p);
+  Number(out, unchecked.size());
+  for (const std::string& u : unchecked) Field(out, u);
+  Field(out, owner);
   for (const nestedMetadataEntry& e : before) {
     Field(out, e.root);
     Field(out, e.rel);
@@ -63,6 +74,8 @@ std::string Encode(const std::vector<seatbeltWriteRoot>& roots, const std::vecto
     Number(out, int(e.dir));
     Number(out, e.ctime.tv_sec);
     Number(out, e.ctime.tv_nsec);
+    Number(out, static_cast<std::uint64_t>(e.parentDev));
+    Number(out, static_cast<std::uint64_t>(e.parentIno));
   }
   return out;
 }
@@ -70,6 +83,8 @@ std::string Encode(const std::vector<seatbeltWriteRoot>& roots, const std::vecto
 struct decoded {
   seatbeltRoots roots;
   std::vector<std::string> placeholders;
+  std::vector<std::string> unchecked;  // by the walk before the command
+  std::string owner;                   // whose run the command was
   std::vector<nestedMetadataEntry> before;
   struct timespec since {};
 };
@@ -80,25 +95,45 @@ bool Parse(std::string_view s, T& out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-bool Decode(std::string_view data, decoded& out) {
-  std::vector<std::string_view> f;
+// The fields of data; false for a record cut short.
+bool SplitFields(std::string_view data, std::vector<std::string_view>& f) {
   while (!data.empty()) {
     const std::size_t nul = data.find('\0');
-    if (nul == std::string_view::npos) return false;  // a record cut short
+    if (nul == std::string_view::npos) return false;
     f.push_back(data.substr(0, nul));
     data.remove_prefix(nul + 1);
   }
-  std::size_t roots = 0, placeholders = 0;
-  if (f.size() < 5 || f[0] != kMagic || !Parse(f[1], out.since.tv_sec) || !Parse(f[2], out.since.tv_nsec) ||
-      !Parse(f[3], roots) || roots > f.size() - 5 || !Parse(f[4 + roots], placeholders) ||
-      placeholders > f.size() - 5 - roots || (f.size() - 5 - roots - placeholders) % kEntryFields != 0) {
+  return true;
+}
+
+bool Decode(std::string_view data, decoded& out) {
+  std::vector<std::string_view> f;
+  if (!SplitFields(data, f)) return false;
+  // A count, then that many fields, from at; false when the fields run out.
+  std::size_t at = 3;
+  auto list = [&](std::vector<std::string_view>& into) {
+    std::size_t n = 0;
+    if (at >= f.size() || !Parse(f[at], n) || n > f.size() - at - 1) return false;
+    into.assign(f.begin() + static_cast<std::ptrdiff_t>(at + 1), f.begin() + static_cast<std::ptrdiff_t>(at + 1 + n));
+    at += 1 + n;
+    return true;
+  };
+  if (f.size() < 3 || (f[0] != kMagic && f[0] != kMagicFirst) || !Parse(f[1], out.since.tv_sec) ||
+      !Parse(f[2], out.since.tv_nsec)) {
     return false;
   }
-  for (std::size_t i = 0; i < roots; ++i) {
-    out.roots.write.push_back({.path = std::string(f[4 + i]), .protectMetadata = true});
+  std::vector<std::string_view> roots, placeholders, unchecked;
+  if (!list(roots) || !list(placeholders)) return false;
+  if (f[0] == kMagic) {
+    if (!list(unchecked) || at >= f.size()) return false;
+    out.owner = std::string(f[at++]);
   }
-  for (std::size_t i = 0; i < placeholders; ++i) out.placeholders.emplace_back(f[5 + roots + i]);
-  for (std::size_t i = 5 + roots + placeholders; i < f.size(); i += kEntryFields) {
+  const std::size_t width = f[0] == kMagic ? kEntryFields : kFirstEntryFields;
+  if ((f.size() - at) % width != 0) return false;
+  for (std::string_view r : roots) out.roots.write.push_back({.path = std::string(r), .protectMetadata = true});
+  out.placeholders.assign(placeholders.begin(), placeholders.end());
+  out.unchecked.assign(unchecked.begin(), unchecked.end());
+  for (std::size_t i = at; i < f.size(); i += width) {
     nestedMetadataEntry e{.root = std::string(f[i]), .rel = std::string(f[i + 1])};
     std::uint64_t dev = 0, ino = 0;
     int link = 0, git = 0, repo = 0, dir = 0;
@@ -113,6 +148,10 @@ bool Decode(std::string_view data, decoded& out) {
     e.gitFile = git != 0;
     e.inRepository = repo != 0;
     e.dir = dir != 0;
+    std::uint64_t parent_dev = 0, parent_ino = 0;
+    if (width == kEntryFields && (!Parse(f[i + 10], parent_dev) || !Parse(f[i + 11], parent_ino))) return false;
+    e.parentDev = static_cast<dev_t>(parent_dev);
+    e.parentIno = static_cast<ino_t>(parent_ino);
     out.before.push_back(std::move(e));
   }
   return true;
@@ -148,7 +187,8 @@ pendingSweep::~pendingSweep() {
 base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const std::vector<seatbeltWriteRoot>& roots,
                                                 const std::vector<nestedMetadataEntry>& before,
                                                 const struct timespec& since,
-                                                const std::vector<std::string>& placeholders) {
+                                                const std::vector<std::string>& placeholders,
+                                                const std::vector<std::string>& unchecked, std::string_view owner) {
   const std::string dir(dir_view);
   auto fail = [&](std::string_view what, int e) {
     return base::Unexpected(base::Error("Linux command sandbox cannot record the clean-up of this command in " + dir +
@@ -170,7 +210,7 @@ base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const
     (void)::unlink(temp.c_str());
     return fail("lock", e);
   }
-  if (!WriteAll(out.fd_, Encode(roots, before, since, placeholders)) || ::fsync(out.fd_) != 0 ||
+  if (!WriteAll(out.fd_, Encode(roots, before, since, placeholders, unchecked, owner)) || ::fsync(out.fd_) != 0 ||
       ::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     (void)::unlink(temp.c_str());
@@ -257,6 +297,173 @@ void saveSuspects(std::string_view dir, const std::vector<seatbeltWriteRoot>& ro
   }
 }
 
+namespace {
+
+// The lists of moves of these workspaces whose sweep was cut short (no end line, nobody
+// holding them): what they name as moved and still finds there, ended now so that it is
+// named once.
+metadataSweep ClaimCutShortLists(const std::string& dir, const std::vector<seatbeltWriteRoot>& roots) {
+  metadataSweep out;
+  const std::string aside = pendingSweepAside(dir);
+  for (const seatbeltWriteRoot& w : roots) {
+    if (!w.protectMetadata) continue;
+    const std::string folder = base::Join(aside, workspaceStateName(w.path));
+    auto stamps = base::ReadDir(folder);
+    if (!stamps) continue;
+    for (const base::DirEntry& stamp : *stamps) {
+      const std::string list = base::Join(base::Join(folder, stamp.name), "MOVED");
+      const int fd = ::open(list.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      base::ScopeExit close_fd([fd] { ::close(fd); });
+      struct stat st {};
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_uid != ::geteuid() || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kMaxRecordBytes) {
+        continue;
+      }
+      std::string data(static_cast<std::size_t>(st.st_size), '\0');
+      if (::pread(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) ||
+          data.ends_with(kMovedListEnd)) {
+        continue;
+      }
+      for (std::string_view rest = data; !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.starts_with('#') || nl == std::string_view::npos) continue;
+        std::optional<movedEntry> m = parseMovedListLine(line);
+        // A line is written before its move: what is not there was never moved.
+        if (struct stat moved {}; m && ::lstat(m->to.c_str(), &moved) == 0) out.moved.push_back(std::move(*m));
+      }
+      const std::string end = (data.empty() || data.ends_with('\n') ? "" : "\n") + std::string(kMovedListEnd);
+      if (::pwrite(fd, end.data(), end.size(), st.st_size) == static_cast<ssize_t>(end.size())) (void)::fsync(fd);
+      out.lists.push_back(list);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kNoteMagic = "molvek-sandbox-note-1";
+constexpr std::string_view kNoteSuffix = ".note";
+
+std::string NoteFolder(std::string_view dir) { return base::Join(dir, "notes"); }
+
+// What of sweep belongs to the workspace root.
+metadataSweep PartOf(const metadataSweep& sweep, std::string_view root, std::string_view aside) {
+  metadataSweep out;
+  for (const movedEntry& m : sweep.moved) {
+    if (AtOrBelowRoot(m.from, root)) out.moved.push_back(m);
+  }
+  for (const std::string& r : sweep.restored) {
+    if (AtOrBelowRoot(r, root)) out.restored.push_back(r);
+  }
+  for (const uncheckedPath& u : sweep.unchecked) {
+    if (AtOrBelowRoot(u.path, root)) out.unchecked.push_back(u);
+  }
+  const std::string lists = base::Join(aside, workspaceStateName(root));
+  for (const std::string& l : sweep.lists) {
+    if (AtOrBelowRoot(l, lists)) out.lists.push_back(l);
+  }
+  return out;
+}
+
+std::string EncodeNote(std::string_view root, std::string_view owner, const metadataSweep& n) {
+  std::string out;
+  Field(out, kNoteMagic);
+  Field(out, root);
+  Field(out, owner);
+  Number(out, n.moved.size());
+  for (const movedEntry& m : n.moved) {
+    Field(out, m.from);
+    Field(out, m.to);
+    Field(out, m.putBack);
+  }
+  Number(out, n.restored.size());
+  for (const std::string& r : n.restored) Field(out, r);
+  Number(out, n.unchecked.size());
+  for (const uncheckedPath& u : n.unchecked) {
+    Field(out, u.foreign ? "1" : "0");
+    Field(out, u.path);
+    Field(out, u.why);
+  }
+  Number(out, n.lists.size());
+  for (const std::string& l : n.lists) Field(out, l);
+  return out;
+}
+
+// The note, when it is one of root's for owner.
+bool DecodeNote(std::string_view data, std::string_view root, std::string_view owner, metadataSweep& out) {
+  std::vector<std::string_view> f;
+  if (!SplitFields(data, f)) return false;
+  if (f.size() < 3 || f[0] != kNoteMagic || f[1] != root || !SamePrincipal(f[2], owner)) return false;
+  std::size_t at = 3;
+  auto count = [&](std::size_t width, std::size_t& n) {
+    return at < f.size() && Parse(f[at++], n) && n <= (f.size() - at) / width;
+  };
+  std::size_t n = 0;
+  if (!count(3, n)) return false;
+  for (std::size_t i = 0; i < n; ++i, at += 3) {
+    out.moved.push_back({.from = std::string(f[at]), .to = std::string(f[at + 1]), .putBack = std::string(f[at + 2])});
+  }
+  if (!count(1, n)) return false;
+  for (std::size_t i = 0; i < n; ++i) out.restored.emplace_back(f[at++]);
+  if (!count(3, n)) return false;
+  for (std::size_t i = 0; i < n; ++i, at += 3) {
+    out.unchecked.push_back({.path = std::string(f[at + 1]), .why = std::string(f[at + 2]), .foreign = f[at] == "1"});
+  }
+  if (!count(1, n)) return false;
+  for (std::size_t i = 0; i < n; ++i) out.lists.emplace_back(f[at++]);
+  return at == f.size();
+}
+
+}  // namespace
+
+void keepSweepNotes(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots, std::string_view owner,
+                    const metadataSweep& sweep) {
+  if (dir.empty()) return;
+  std::vector<std::string> seen;
+  for (const seatbeltWriteRoot& w : roots) {
+    if (!w.protectMetadata || std::find(seen.begin(), seen.end(), w.path) != seen.end()) continue;
+    seen.push_back(w.path);
+    const metadataSweep part = PartOf(sweep, w.path, pendingSweepAside(dir));
+    if (part.moved.empty() && part.unchecked.empty() && part.restored.empty()) continue;
+    const std::string file =
+        base::Join(NoteFolder(dir), workspaceStateName(w.path) + "-" + base::NewID("", 16).substr(1) + std::string(kNoteSuffix));
+    const bool kept = base::MkdirAll(NoteFolder(dir), 0700) &&
+                      base::WriteFileAtomic(file, EncodeNote(w.path, owner, part), 0600);
+    // The log has it whether or not a run of that workspace comes to tell it.
+    logging::Default().Warn("sandbox sweep after a command cut short", "workspace", w.path, "moved_aside",
+                            static_cast<int>(part.moved.size()), "unchecked", static_cast<int>(part.unchecked.size()),
+                            "lists", base::JoinStrings(part.lists, ", "), "note_kept", kept);
+  }
+}
+
+metadataSweep takeSweepNotes(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots, std::string_view owner) {
+  metadataSweep out;
+  if (dir.empty()) return out;
+  auto entries = base::ReadDir(NoteFolder(dir));
+  if (!entries) return out;
+  std::vector<std::string> seen;
+  for (const seatbeltWriteRoot& w : roots) {
+    if (!w.protectMetadata || std::find(seen.begin(), seen.end(), w.path) != seen.end()) continue;
+    seen.push_back(w.path);
+    const std::string prefix = workspaceStateName(w.path) + "-";
+    for (const base::DirEntry& e : *entries) {
+      if (!e.name.starts_with(prefix) || !e.name.ends_with(kNoteSuffix)) continue;
+      const std::string file = base::Join(NoteFolder(dir), e.name);
+      auto data = base::ReadCallerFile(file, kMaxRecordBytes);
+      metadataSweep note;
+      // Told once: whoever removes it tells it.
+      if (!data || !DecodeNote(*data, w.path, owner, note) || ::unlink(file.c_str()) != 0) continue;
+      appendSweep(out, std::move(note));
+    }
+  }
+  return out;
+}
+
 int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
   const std::string dir(dir_view);
   auto entries = base::ReadDir(dir);
@@ -292,10 +499,17 @@ int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
     // Its window ends now, with one sweep: what it cannot check stays suspect in its
     // workspace instead of the record being replayed later, when the user's own work would
     // fall into its window too.
-    metadataSweep sweep =
-        moveAsideNewMetadata(d.roots, d.before, d.since, pendingSweepAside(dir), suspectPaths(loadSuspects(dir, d.roots.write)));
+    // What the walk before the command could not see is as unknown as the suspects: a first
+    // command's kill -9 does not make old folders new.
+    std::vector<std::string> not_known = suspectPaths(loadSuspects(dir, d.roots.write));
+    not_known.insert(not_known.end(), d.unchecked.begin(), d.unchecked.end());
+    // A sweep of this record cut short midway named each of its moves before making it.
+    metadataSweep sweep = ClaimCutShortLists(dir, d.roots.write);
+    appendSweep(sweep, moveAsideNewMetadata(d.roots, d.before, d.since, pendingSweepAside(dir), not_known));
     saveSuspects(dir, d.roots.write, sweep.unchecked);
     for (const std::string& p : d.placeholders) (void)::rmdir(p.c_str());  // only while still empty
+    // Told to the next run of its workspace and owner, and logged now.
+    keepSweepNotes(dir, d.roots.write, d.owner, sweep);
     (void)::unlink(path.c_str());
     ++finished;
     if (done != nullptr) appendSweep(*done, std::move(sweep));

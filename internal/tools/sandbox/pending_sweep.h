@@ -31,11 +31,14 @@ class pendingSweep {
 
   // Writes the record in dir (made 0700 when missing), durably, before the command starts.
   // placeholders are the empty folders made for the command, removed with the record while
-  // still empty.
+  // still empty; unchecked, what the walk before could not check (as unknown as a suspect);
+  // owner, whose run the command is (the principal), to whom alone its sweep is told.
   static base::Result<pendingSweep> Record(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots,
                                            const std::vector<nestedMetadataEntry>& before,
                                            const struct timespec& since,
-                                           const std::vector<std::string>& placeholders = {});
+                                           const std::vector<std::string>& placeholders = {},
+                                           const std::vector<std::string>& unchecked = {},
+                                           std::string_view owner = {});
   // The sweep is done: the record goes.
   void Finish();
 
@@ -47,9 +50,18 @@ class pendingSweep {
 
 // Runs the sweep of every record in dir whose writer is gone, once: its window ends when its
 // writer is found dead, what it finds goes aside (pendingSweepAside), what it cannot check
-// becomes a suspect of its workspace, and the record is retired. A record that cannot be read
-// is left in place. Answers how many were finished; done, when given, gets what they did.
+// becomes a suspect of its workspace, what it did is kept as notes (keepSweepNotes), and the
+// record is retired. A record that cannot be read is left in place. Answers how many were
+// finished; done, when given, gets what they did.
 int finishPendingSweeps(std::string_view dir, metadataSweep* done = nullptr);
+
+// What a sweep of a command cut short did is kept in dir, per workspace, and logged; it is
+// told to a command of a run of the same workspace and owner (principal), once, and stays on
+// disk until then.
+void keepSweepNotes(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots, std::string_view owner,
+                    const metadataSweep& sweep);
+// Takes (removes) the kept notes of these workspaces for owner.
+metadataSweep takeSweepNotes(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots, std::string_view owner);
 
 // Where the sweeps of dir move what they find: beneath it, per workspace.
 std::string pendingSweepAside(std::string_view dir);
