@@ -253,8 +253,8 @@ std::optional<std::string> contentSource(std::string_view subject, const ToolInp
   return str(input, "path");
 }
 
-// What a grep of the folder would read, as its search program lists it: each file judged. A
-// list that could not be made is a hazard too.
+// What a grep of the folder would read, as its search program lists it: each file judged, this
+// program's data before any credential. A list that could not be made is a hazard too.
 std::optional<contentHazard> GrepListHazard(const std::string& root, const std::optional<std::string>& include,
                                             const placeRule& rule) {
   const std::optional<std::string> rg = tools::FindBesideOrOnPath(tools::ExecutableDir(), "rg");
@@ -267,11 +267,13 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const std::
         const std::string path = base::Join(root, rel);
         if (auto h = rule.judge(path); h && h->programFolder) {
           found = std::move(h);
-        } else if (h) {
+        } else if (h && !found) {
           found = contentHazard{false,
                                 base::Sprintf("Searching a folder that holds credentials (%s) — confirm first", rel)};
         }
-        return !found;
+        // A question is not the last word while this program's data may still follow: a yes
+        // would not let the search read that.
+        return !found || !found->programFolder;
       });
   if (found) return found;
   if (failed) return contentHazard{false, "Searching a folder whose files could not be listed — confirm first"};

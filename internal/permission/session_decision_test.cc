@@ -362,6 +362,9 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   dir_.WriteFile("ws/gi/.env", "SECRET");
   dir_.WriteFile("ws/dg/.ignore", "!.molvek/\n");
   dir_.WriteFile("ws/dg/.molvek/http-token", "SECRET");
+  dir_.WriteFile("ws/both/.ignore", "!.aws/\n!.molvek/\n");
+  dir_.WriteFile("ws/both/.aws/credentials", "SECRET");
+  dir_.WriteFile("ws/both/.molvek/http-token", "SECRET");
   // Ordinary repositories and projects: nothing in them asks.
   dir_.WriteFile("ws/repo/.git/HEAD", "ref: refs/heads/main\n");
   dir_.WriteFile("ws/repo/.git/config", "[remote \"origin\"]\n\turl = https://github.com/o/r.git\n");
@@ -383,8 +386,8 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   dir_.WriteFile("ws/tok/.git/config", "[remote \"origin\"]\n\turl = https://x-access-token:SECRET@github.com/o/r\n");
   dir_.WriteFile("ws/tok/a.txt", "ok");
   const std::string data = root_ + "/data";
-  const std::string ws_data = ws_ + "/dg/.molvek";
-  engine_.SetProgramFolders([data, ws_data] { return std::vector<std::string>{data, ws_data}; },
+  const std::vector<std::string> program = {data, ws_ + "/dg/.molvek", ws_ + "/both/.molvek"};
+  engine_.SetProgramFolders([program] { return program; },
                             [data] { return std::vector<std::string>{data + "/images"}; });
   const Settings on_request{"on-request", "workspace-write", "proxy"};
   const Settings never{"never", "workspace-write", "proxy"};
@@ -437,6 +440,7 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"grep", R"({"pattern":"SECRET","path":"gi"})", on_request, "ask",
        "Searching a folder that holds credentials (.env) — confirm first"},
       {"grep", R"({"pattern":"SECRET","path":"dg"})", on_request, "deny", refused},
+      {"grep", R"({"pattern":"SECRET","path":"both"})", on_request, "deny", refused},
       // Ordinary searches and reads of a repository answer unasked; a real credential still asks.
       {"grep", R"({"pattern":"SECRET","path":"repo"})", on_request, "allow", "Allow low-risk utility tools by default"},
       {"grep", R"({"pattern":"SECRET","path":"big"})", on_request, "allow", "Allow low-risk utility tools by default"},
