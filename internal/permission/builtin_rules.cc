@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -243,9 +245,12 @@ std::vector<std::string> BothForms(const std::vector<std::string>& folders, std:
 
 // The file a content subject reads, or the folder a listing subject lists, as the call names it;
 // nullopt when it names none.
-std::optional<std::string> contentSource(std::string_view subject, const ToolInput& input) {
+std::optional<std::string> contentSource(std::string_view subject, const ToolInput& input,
+                                         const std::optional<tools::GrepInput>& grep) {
   if (subject == "read") return str(input, "file_path");
-  if (subject == "grep" || listingSubjects.contains(subject)) {
+  // A grep's folder and include as the tool reads them, from a cursor too.
+  if (grep) return grep->Path && !TrimSpace(*grep->Path).empty() ? *grep->Path : std::string(".");
+  if (listingSubjects.contains(subject)) {
     std::optional<std::string> p = str(input, "path");
     return p && !TrimSpace(*p).empty() ? p : std::optional<std::string>(".");
   }
@@ -316,7 +321,13 @@ std::optional<contentHazard> contentReadHazard(std::string_view subject, const T
                                                const programFolders& program, std::string* real_out) {
   const bool listing = listingSubjects.contains(subject);
   if (!contentSubjects.contains(subject) && !listing) return std::nullopt;
-  const std::optional<std::string> raw = contentSource(subject, input);
+  std::optional<tools::GrepInput> grep;
+  if (subject == "grep") {
+    auto parsed = tools::ParseGrepInput(boost::json::serialize(input));
+    if (!parsed) return std::nullopt;  // the tool refuses it before it reads anything
+    grep = std::move(*parsed);
+  }
+  const std::optional<std::string> raw = contentSource(subject, input, grep);
   if (!raw || TrimSpace(*raw).empty()) return std::nullopt;
   const placeRule rule(roots, program, working_dir);
   // Both the path as named and where its links lead: a link is no way around either check.
@@ -330,7 +341,7 @@ std::optional<contentHazard> contentReadHazard(std::string_view subject, const T
     if (rule.judge(*p)) return contentHazard{false, std::string(listing ? kCredentialListReason : kCredentialReadReason)};
   }
   if (subject == "grep") {
-    if (auto info = base::Stat(real); info && info->IsDir()) return GrepListHazard(real, str(input, "include"), rule);
+    if (auto info = base::Stat(real); info && info->IsDir()) return GrepListHazard(real, grep->Include, rule);
   }
   return std::nullopt;
 }

@@ -454,6 +454,11 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"read", R"({"file_path":"tok/.git/config"})", on_request, "ask", cred},
       {"grep", R"({"pattern":"SECRET","path":"tok","include":"*"})", on_request, "ask",
        "Searching a folder that holds credentials (.git/config) — confirm first"},
+      // A cursor names the folder the search reads.
+      {"grep",
+       base::Sprintf(R"({"cursor":%s})",
+                     base::QuoteJSON(*tools::MakeGrepCursor({.Pattern = "SECRET", .Path = home_ + "/.ssh"}, 0))),
+       on_request, "ask", cred},
       // Listing tools are judged where read and grep are.
       {"ls", R"({"path":")" + data + R"("})", on_request, "deny", refused},
       {"glob", R"({"pattern":"**","path":")" + data + R"("})", on_request, "deny", refused},
