@@ -490,6 +490,8 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
     ASSERT_EQ(ran.result.Content.size(), 1u);
     EXPECT_EQ(ran.result.Outcome.Kind == "policy_blocked", c.decision != "allow") << ran.result.Content[0].Text;
     EXPECT_EQ(ran.result.Content[0].Text.find("SECRET"), std::string::npos) << ran.result.Content[0].Text;
+    // Nor the names inside this program's data: a walk passes its folders over.
+    EXPECT_EQ(ran.result.Content[0].Text.find("http-token"), std::string::npos) << ran.result.Content[0].Text;
   }
 
   // A link swapped between a plain file and a key while the tools run: what is read is the file
