@@ -497,9 +497,9 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   // A link swapped between a plain file and a key while the tools run: what is read is the file
   // judged, so the key never shows.
   fs::create_symlink(ws_ + "/plain.txt", ws_ + "/swap");
-  std::atomic<bool> stop{false};
-  std::jthread swapper([&] {
-    for (int i = 0; !stop.load(); ++i) {
+  // Stopped when the thread is joined, however the loop below ends.
+  std::jthread swapper([&](const std::stop_token& stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
       const std::string tmp = ws_ + "/swap.tmp";
       std::error_code ec;
       fs::remove(tmp, ec);
@@ -513,7 +513,6 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
     ASSERT_EQ(ran.result.Content.size(), 1u);
     EXPECT_EQ(ran.result.Content[0].Text.find("SECRET"), std::string::npos) << i << ": " << ran.result.Content[0].Text;
   }
-  stop.store(true);
 }
 
 }  // namespace
