@@ -2,11 +2,14 @@
 
 #include <re2/re2.h>
 
+#include <boost/json/serialize.hpp>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
 
-#include "internal/base/dir_limit.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/permission/command_analysis.h"
@@ -14,6 +17,7 @@
 #include "internal/permission/subject.h"
 #include "internal/permission/text.h"
 #include "internal/permission/vocabulary.h"
+#include "internal/tools/files/grep_tool.h"
 
 namespace molvek::permission {
 
@@ -160,26 +164,67 @@ std::string SubstituteWorkspace(std::string_view glob, std::string_view workspac
 }
 
 constexpr std::string_view kCredentialReadReason = "Reading credentials — confirm first";
+constexpr std::string_view kCredentialListReason = "Listing a folder that holds credentials — confirm first";
 constexpr std::string_view kProgramFolderReason = "Reading this program's own data folder is not permitted";
-// Entries a grep's folder is checked through before the search counts as unable to tell.
-constexpr std::size_t kGrepWalkBudget = 20000;
+// The most of a .git/config read to look for a token in its remote URLs.
+constexpr std::size_t kGitConfigMax = 1 << 20;
 
-// The file a content subject reads, as the call names it; nullopt when it names none.
-std::optional<std::string> contentSource(std::string_view subject, const ToolInput& input) {
-  if (subject == "read") return str(input, "file_path");
-  if (subject == "grep") return str(input, "path").value_or(".");
-  if (subject == "office_convert") return str(input, "input_path");
-  return str(input, "path");
+// Beneath the home folder: the stores of the user's credentials.
+constexpr std::string_view kHomeCredentialPlaces[] = {
+    ".ssh",        ".aws",           ".gnupg",          ".azure",         ".kube",
+    ".docker",     ".config/gh",     ".config/gcloud",  ".config/hub",    ".config/git/credentials",
+    ".netrc",      ".npmrc",         ".pypirc",         ".git-credentials", ".pgpass",
+    ".password-store", ".local/share/keyrings", "Library/Keychains", ".cargo/credentials",
+    ".cargo/credentials.toml", ".terraform.d/credentials.tfrc.json", ".vault-token", ".config/op",
+};
+// Anywhere: a folder of one of these names is a copy of a credential store.
+constexpr auto kCredentialFolderNames = MakeWordSet(".ssh", ".gnupg", ".aws", ".azure", ".password-store");
+// Anywhere: files that are credentials by their name alone.
+constexpr auto kCredentialFileNames =
+    MakeWordSet(".netrc", ".git-credentials", ".pgpass", ".pypirc", ".vault-token", "id_rsa", "id_dsa", "id_ecdsa",
+                "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk");
+
+const RE2& TokenURL() {
+  // A URL with a user part: https://TOKEN@host, https://user:TOKEN@host. An SSH remote
+  // (git@host:x, ssh://git@host) holds no secret in its user.
+  static const std::unique_ptr<RE2> re =
+      CompileTablePattern(R"((?i)\b(?:https?|ftps?)://[^/\s@]+@|\b[a-z][a-z0-9+.-]*://[^/\s@:]+:[^/\s@]+@)");
+  return *re;
 }
 
-// Only the part below the workspace counts when the path lies in it, so that a workspace kept
-// in a folder such as .git does not make every file in it a credential.
-bool CredentialAt(std::string_view path, std::string_view boundary) {
-  if (isPathInsideRoot(boundary, path)) {
-    auto rel = relativeToRoot(boundary, path);
-    return rel && IsCredentialPath(*rel);
+bool HomeCredentialPlace(std::string_view rel) {
+  for (std::string_view place : kHomeCredentialPlaces) {
+    if (rel.size() < place.size() || !EqualFold(rel.substr(0, place.size()), place)) continue;
+    if (rel.size() == place.size() || rel[place.size()] == '/') return true;
   }
-  return IsCredentialPath(path);
+  return false;
+}
+
+bool NamedCredential(std::string_view rel) {
+  const std::vector<std::string_view> segs = splitPathSegments(rel);
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const std::string name = ToLower(segs[i]);
+    if (kCredentialFolderNames.contains(name)) return true;
+    if (i + 1 == segs.size() && (kCredentialFileNames.contains(name) || name == ".env" || name.starts_with(".env."))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A repository's configuration that names a remote with a token in its URL.
+bool GitConfigWithToken(std::string_view path, int fd) {
+  const std::vector<std::string_view> segs = splitPathSegments(path);
+  if (segs.size() < 2 || !EqualFold(segs.back(), "config") || !EqualFold(segs[segs.size() - 2], ".git")) return false;
+  // A descriptor's magic link is opened as it stands; a path without following a final link.
+  auto file = fd >= 0 ? base::File::Open(base::Sprintf("/proc/self/fd/%d", fd), O_RDONLY | O_NONBLOCK)
+                      : base::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!file) return false;  // what cannot be opened is not read either
+  auto text = base::ReadRegularFile(*file, path, kGitConfigMax);
+  // One too large to read whole cannot be vouched for; one that is no regular file is not read.
+  if (!text) return base::Is(text.error(), base::ErrSizeLimit());
+  std::string storage;
+  return MatchesAnywhere(TokenURL(), RepairUTF8(*text, storage));
 }
 
 bool InsideAny(std::string_view path, const std::vector<std::string>& folders) {
@@ -200,66 +245,105 @@ std::vector<std::string> BothForms(const std::vector<std::string>& folders, std:
   return out;
 }
 
-struct resolvedFolders {
-  std::vector<std::string> hidden;
-  std::vector<std::string> open;
-  bool Hides(std::string_view path) const { return InsideAny(path, hidden) && !InsideAny(path, open); }
-};
-
-// What a grep of the folder would descend into, walked as ripgrep walks it: links are not
-// followed, and hidden names and the top node_modules are passed over unless an include glob
-// may bring them back. A walk that cannot see everything is a hazard too.
-std::optional<contentHazard> GrepWalkHazard(const std::string& root, bool include, const resolvedFolders& folders) {
-  std::vector<std::pair<std::string, std::string>> pending = {{root, ""}};
-  std::size_t seen = 0;
-  while (!pending.empty()) {
-    auto [dir, rel] = std::move(pending.back());
-    pending.pop_back();
-    auto entries = base::ReadDirAtMost(dir, kGrepWalkBudget - seen);
-    if (!entries) {
-      return contentHazard{false, base::Sprintf("Searching a folder with an unreadable subfolder (%s) — confirm first",
-                                                rel.empty() ? "." : rel)};
-    }
-    seen += entries->size();
-    if (seen >= kGrepWalkBudget) {
-      return contentHazard{false, "Searching a folder too large to check for credentials — confirm first"};
-    }
-    for (const base::DirEntry& e : *entries) {
-      if (!include && (e.name.starts_with('.') || (rel.empty() && e.name == "node_modules"))) continue;
-      const std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
-      const std::string child = base::Join(dir, e.name);
-      if (IsCredentialPath(e.name) || folders.Hides(child)) {
-        return contentHazard{false,
-                             base::Sprintf("Searching a folder that holds credentials (%s) — confirm first", child_rel)};
-      }
-      if ((e.type & S_IFMT) == S_IFDIR) pending.emplace_back(child, child_rel);
-    }
+// The file a content subject reads, or the folder a listing subject lists, as the call names it;
+// nullopt when it names none.
+std::optional<std::string> contentSource(std::string_view subject, const ToolInput& input,
+                                         const std::optional<tools::GrepInput>& grep) {
+  if (subject == "read") return str(input, "file_path");
+  // A grep's folder and include as the tool reads them, from a cursor too.
+  if (grep) return grep->Path && !TrimSpace(*grep->Path).empty() ? *grep->Path : std::string(".");
+  if (listingSubjects.contains(subject)) {
+    std::optional<std::string> p = str(input, "path");
+    return p && !TrimSpace(*p).empty() ? p : std::optional<std::string>(".");
   }
+  if (subject == "office_convert") return str(input, "input_path");
+  return str(input, "path");
+}
+
+// What a grep of the folder would read, as its search program lists it: each file judged, this
+// program's data before any credential. A list that could not be made is a hazard too.
+std::optional<contentHazard> GrepListHazard(const std::string& root, const std::optional<std::string>& include,
+                                            const placeRule& rule) {
+  const std::optional<std::string> rg = tools::FindBesideOrOnPath(tools::ExecutableDir(), "rg");
+  if (!rg) return contentHazard{false, "Searching a folder whose files could not be listed — confirm first"};
+  std::optional<contentHazard> found;
+  const std::optional<std::string> failed =
+      tools::ListGrepFiles(base::Background(), *rg, root, include, [&](std::string_view name) {
+        std::string_view rel = name;
+        if (rel.starts_with("./")) rel.remove_prefix(2);
+        const std::string path = base::Join(root, rel);
+        if (auto h = rule.judge(path); h && h->programFolder) {
+          found = std::move(h);
+        } else if (h && !found) {
+          found = contentHazard{false,
+                                base::Sprintf("Searching a folder that holds credentials (%s) — confirm first", rel)};
+        }
+        // A question is not the last word while this program's data may still follow: a yes
+        // would not let the search read that.
+        return !found || !found->programFolder;
+      });
+  if (found) return found;
+  if (failed) return contentHazard{false, "Searching a folder whose files could not be listed — confirm first"};
   return std::nullopt;
 }
 
 }  // namespace
 
+placeRule::placeRule(std::vector<std::string> roots, const programFolders& folders, std::string_view working_dir)
+    : roots_(std::move(roots)),
+      hidden_(BothForms(folders.hidden, working_dir)),
+      open_(BothForms(folders.open, working_dir)) {
+  if (auto home = base::HomeDir()) homes_ = BothForms({*home}, "/");
+}
+
+bool placeRule::hides(std::string_view path) const { return InsideAny(path, hidden_) && !InsideAny(path, open_); }
+
+std::optional<contentHazard> placeRule::judge(std::string_view real, int fd) const {
+  if (hides(real)) return contentHazard{true, std::string(kProgramFolderReason)};
+  const contentHazard credential{false, std::string(kCredentialReadReason)};
+  for (const std::string& home : homes_) {
+    if (!isPathInsideRoot(home, real)) continue;
+    if (auto rel = relativeToRoot(home, real); rel && HomeCredentialPlace(*rel)) return credential;
+  }
+  if (GitConfigWithToken(real, fd)) return credential;
+  for (const std::string& root : roots_) {
+    if (root.empty() || !isPathInsideRoot(root, real)) continue;
+    // Only the part below the root counts: a workspace kept in a folder such as .git does not
+    // make every file in it a credential.
+    auto rel = relativeToRoot(root, real);
+    if (rel && NamedCredential(*rel)) return credential;
+    return std::nullopt;
+  }
+  if (IsCredentialPath(real)) return credential;
+  return std::nullopt;
+}
+
 std::optional<contentHazard> contentReadHazard(std::string_view subject, const ToolInput& input,
-                                               std::string_view working_dir, std::string_view boundary,
-                                               const programFolders& program) {
-  if (!contentSubjects.contains(subject)) return std::nullopt;
-  const std::optional<std::string> raw = contentSource(subject, input);
+                                               std::string_view working_dir, const std::vector<std::string>& roots,
+                                               const programFolders& program, std::string* real_out) {
+  const bool listing = listingSubjects.contains(subject);
+  if (!contentSubjects.contains(subject) && !listing) return std::nullopt;
+  std::optional<tools::GrepInput> grep;
+  if (subject == "grep") {
+    auto parsed = tools::ParseGrepInput(boost::json::serialize(input));
+    if (!parsed) return std::nullopt;  // the tool refuses it before it reads anything
+    grep = std::move(*parsed);
+  }
+  const std::optional<std::string> raw = contentSource(subject, input, grep);
   if (!raw || TrimSpace(*raw).empty()) return std::nullopt;
-  const resolvedFolders folders{BothForms(program.hidden, working_dir), BothForms(program.open, working_dir)};
+  const placeRule rule(roots, program, working_dir);
   // Both the path as named and where its links lead: a link is no way around either check.
   const std::string named = ResolvePath(*raw, working_dir);
   const std::string real = canonicalPath(*raw, working_dir);
+  if (real_out != nullptr) *real_out = real;
   for (const std::string* p : {&named, &real}) {
-    if (folders.Hides(*p)) return contentHazard{true, std::string(kProgramFolderReason)};
+    if (rule.hides(*p)) return contentHazard{true, std::string(kProgramFolderReason)};
   }
   for (const std::string* p : {&named, &real}) {
-    if (CredentialAt(*p, boundary)) return contentHazard{false, std::string(kCredentialReadReason)};
+    if (rule.judge(*p)) return contentHazard{false, std::string(listing ? kCredentialListReason : kCredentialReadReason)};
   }
   if (subject == "grep") {
-    if (auto info = base::Stat(real); info && info->IsDir()) {
-      return GrepWalkHazard(real, str(input, "include").has_value(), folders);
-    }
+    if (auto info = base::Stat(real); info && info->IsDir()) return GrepListHazard(real, grep->Include, rule);
   }
   return std::nullopt;
 }

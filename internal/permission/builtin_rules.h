@@ -50,8 +50,12 @@ bool matches(const sessionGrant& g, std::string_view tool, std::string_view path
 inline constexpr auto contentSubjects =
     MakeWordSet("read", "grep", "preview_file", "preview_media", "ocr", "office_convert");
 
-// Why a content tool's call may not read unasked: a credential it would read (named, reached
-// through a link, or inside a folder a grep descends into), or this program's own folders.
+// The policy subjects that list names: judged as the content subjects are where they list.
+inline constexpr auto listingSubjects = MakeWordSet("ls", "glob");
+
+// Why a content or listing tool's call may not read unasked: a place that holds the user's
+// credentials (named, reached through a link, or a file the search program would read below the
+// folder it searches), or this program's own folders.
 struct contentHazard {
   bool programFolder = false;  // inside this program's data: refused, never asked
   std::string reason;
@@ -61,10 +65,38 @@ struct programFolders {
   std::vector<std::string> hidden;
   std::vector<std::string> open;
 };
-// The hazard of a call of a content subject, or nullopt when it reads only ordinary files.
-// boundary is the canonical workspace (or working folder).
+
+// The one rule for what a file tool reads or lists, judged on a real path: this program's
+// folders are refused; the places that hold the user's credentials ask. Those are, beneath the
+// home folder, the credential stores (~/.ssh, ~/.aws, ~/.config/gh, ~/.netrc, ...); anywhere,
+// copies of those folders, .env files, SSH private keys and credential files (.netrc,
+// .git-credentials, .pgpass, .pypirc), and a repository's .git/config whose remote URL holds a
+// token; outside the run's roots, every name that looks like one. A source file of the
+// workspace never asks for its name (credentials.ts, tokens.json, testdata/server.pem).
+class placeRule {
+ public:
+  // roots: the canonical workspace and the run's other folders; working_dir resolves relative
+  // folders.
+  placeRule(std::vector<std::string> roots, const programFolders& folders, std::string_view working_dir);
+  // real: a path with its links resolved. fd: an open descriptor of it, for a place judged by
+  // what it holds (-1: read by path).
+  std::optional<contentHazard> judge(std::string_view real, int fd = -1) const;
+  // Whether the path lies in this program's folders (not in one the tools may read).
+  bool hides(std::string_view path) const;
+
+ private:
+  std::vector<std::string> roots_;
+  std::vector<std::string> hidden_;
+  std::vector<std::string> open_;
+  std::vector<std::string> homes_;
+};
+
+// The hazard of a call of a content or listing subject, or nullopt when it reads only ordinary
+// files. roots: the canonical workspace (or working folder) first, then the run's other folders.
+// A grep of a folder is judged on the files its search program lists there. *real receives the
+// real path of what the call names.
 std::optional<contentHazard> contentReadHazard(std::string_view subject, const ToolInput& input,
-                                               std::string_view working_dir, std::string_view boundary,
-                                               const programFolders& folders);
+                                               std::string_view working_dir, const std::vector<std::string>& roots,
+                                               const programFolders& folders, std::string* real = nullptr);
 
 }  // namespace molvek::permission

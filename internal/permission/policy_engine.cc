@@ -213,6 +213,17 @@ void Engine::SetProgramFolders(std::function<std::vector<std::string>()> folders
   open_program_folders_ = std::move(open);
 }
 
+std::pair<std::vector<std::string>, std::vector<std::string>> Engine::ProgramFoldersNow() const {
+  std::function<std::vector<std::string>()> folders;
+  std::function<std::vector<std::string>()> open;
+  {
+    std::shared_lock lock(mu_);
+    folders = program_folders_;
+    open = open_program_folders_;
+  }
+  return {folders ? folders() : std::vector<std::string>{}, open ? open() : std::vector<std::string>{}};
+}
+
 void Engine::SetDenyRuleAutoApproval(bool enabled) {
   std::unique_lock lock(mu_);
   deny_rule_auto_approval_ = enabled;

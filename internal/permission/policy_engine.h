@@ -95,6 +95,10 @@ struct Result {
   std::string Reason;
   bool PolicyDeny = false;  // exactly when Decision is not "allow"
   std::optional<ToolInput> UpdatedInput;
+  // A content or listing call let read a place that holds credentials (once its question is
+  // answered yes, by a session grant or by the approval policy): the real path it names. What
+  // its tool opens beneath that path is read without a second question.
+  std::optional<std::string> CredentialRoot;
 };
 
 // What the sandbox layer is asked about a command call before a protected sandbox may stand
@@ -173,6 +177,8 @@ class Engine {
   // attached images kept there).
   void SetProgramFolders(std::function<std::vector<std::string>()> folders,
                          std::function<std::vector<std::string>()> open);
+  // Those folders as they are now: {folders, open}.
+  std::pair<std::vector<std::string>, std::vector<std::string>> ProgramFoldersNow() const;
 
   // The verdict on one call; the snapshot is the session's, taken by the caller just before.
   Result evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,

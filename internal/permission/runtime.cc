@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -10,12 +11,14 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
+#include "internal/permission/builtin_rules.h"
 #include "internal/permission/classify.h"
 #include "internal/permission/command_analysis.h"
 #include "internal/permission/grants.h"
 #include "internal/permission/path_match.h"
 #include "internal/permission/session_decision.h"
 #include "internal/permission/subject.h"
+#include "internal/tools/files/file_tools.h"
 #include "internal/tools/input_keys.h"
 #include "internal/tools/process/process_tool.h"
 
@@ -305,8 +308,45 @@ tools::ExecuteGate Runtime::Gate() const {
       if (!encoded) return tools::ErrorResult(encoded.error().Message());
       call.Input = base::RawJSON(std::move(*encoded));
     }
-    return tool.Execute(ctx, call);
+    const std::string subject = PolicySubject(name, input);
+    if (!contentSubjects.contains(subject) && !listingSubjects.contains(subject)) return tool.Execute(ctx, call);
+    return tool.Execute(tools::WithOpenedJudge(ctx, rt.openedJudge(name, input, env, workspace, extra_roots,
+                                                                  snap.settings.ApprovalPolicy == kApprovalNever,
+                                                                  verdict.CredentialRoot)),
+                        call);
   };
+}
+
+std::shared_ptr<const tools::OpenedJudge> Runtime::openedJudge(const std::string& tool, const ToolInput& input,
+                                                               const tools::ExecEnv& env, std::string_view workspace,
+                                                               const std::vector<std::string>& extra_roots,
+                                                               bool auto_approve,
+                                                               std::optional<std::string> approved) const {
+  auto [hidden, open] = Policy->ProgramFoldersNow();
+  auto rule = std::make_shared<const placeRule>(placeRoots(canonicalPath(workspace, env.CWD), extra_roots),
+                                                programFolders{std::move(hidden), std::move(open)}, env.CWD);
+  auto approved_at = [approved](const std::string& real) {
+    return approved && pathIsInsideBoundary(real, *approved);
+  };
+  auto judge = std::make_shared<tools::OpenedJudge>();
+  // One yes covers the rest of the call, as one question does for the call as a whole.
+  auto confirmed = std::make_shared<std::atomic<bool>>(false);
+  judge->Admit = [rt = *this, tool, input, session = env.SessionID, channel_run = isChannelRun(env.Params), rule,
+                  approved_at, auto_approve, confirmed](const base::Context& c, const std::string& real,
+                                                        int fd) -> std::optional<tools::ToolResult> {
+    const std::optional<contentHazard> h = rule->judge(real, fd);
+    if (!h) return std::nullopt;
+    if (h->programFolder) return blockedResult(true, "TOOL_POLICY_DENIED", h->reason);
+    if (auto_approve || approved_at(real) || confirmed->load()) return std::nullopt;
+    if (auto refused = rt.confirmEveryTime(c, tool, input, session, channel_run, h->reason)) return refused;
+    confirmed->store(true);
+    return std::nullopt;
+  };
+  judge->Guarded = [rule, approved_at](const std::string& real) {
+    const std::optional<contentHazard> h = rule->judge(real);
+    return h && (h->programFolder || !approved_at(real));
+  };
+  return judge;
 }
 
 std::optional<tools::ToolResult> Runtime::authorize(const base::Context& ctx, std::string_view tool,

@@ -22,6 +22,7 @@
 #include "internal/permission/broker.h"
 #include "internal/permission/denials.h"
 #include "internal/permission/policy_engine.h"
+#include "internal/tools/files/file_tools.h"
 #include "internal/tools/files/workspace.h"
 #include "internal/tools/tool.h"
 
@@ -50,6 +51,13 @@ struct Runtime {
                                              const std::vector<std::string>& extra_roots = {}) const;
   // A question the tool asks itself: high risk, put every time, no session approval and no
   // grant remembered. Refused where no person can answer: an unattended session, a channel run.
+  // The judge of what a reading or listing tool of the call opens: this program's folders
+  // refused, a credential place read only beneath `approved` (what the call was let read), under
+  // an approval policy that lets it, or once the user says yes.
+  std::shared_ptr<const tools::OpenedJudge> openedJudge(const std::string& tool, const ToolInput& input,
+                                                        const tools::ExecEnv& env, std::string_view workspace,
+                                                        const std::vector<std::string>& extra_roots,
+                                                        bool auto_approve, std::optional<std::string> approved) const;
   std::optional<tools::ToolResult> confirmEveryTime(const base::Context& ctx, std::string_view tool,
                                                     const ToolInput& input, const std::string& session_id,
                                                     bool channel_run, std::string_view reason) const;

@@ -75,6 +75,16 @@ std::string rootHolding(std::string_view path, std::string_view boundary_root,
   return std::string(boundary_root);
 }
 
+std::vector<std::string> placeRoots(std::string_view boundary_root, const std::vector<std::string>& extra_roots) {
+  std::vector<std::string> roots{std::string(boundary_root)};
+  for (const std::string& r : extra_roots) {
+    const std::string_view root = base::TrimSpace(r);
+    if (!root.starts_with('/')) continue;
+    if (auto real = EvalSymlinks(root)) roots.push_back(std::move(*real));
+  }
+  return roots;
+}
+
 std::optional<Result> enforceFileSandboxBoundary(std::string_view sandbox_mode, std::string_view subject,
                                                  std::string_view path, bool has_path, std::string_view workspace,
                                                  std::string_view working_dir,
@@ -188,11 +198,18 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
     program_folders = program_folders_;
     open_folders = open_program_folders_;
   }
+  std::string content_real;
   const std::optional<contentHazard> hazard =
-      contentReadHazard(subject, in, working_dir, boundary_root,
+      contentReadHazard(subject, in, working_dir, placeRoots(boundary_root, extra_roots),
                         programFolders{program_folders ? program_folders() : std::vector<std::string>{},
-                                       open_folders ? open_folders() : std::vector<std::string>{}});
+                                       open_folders ? open_folders() : std::vector<std::string>{}},
+                        &content_real);
   if (hazard && hazard->programFolder) return verdict(kDecisionDeny, hazard->reason);
+  // A verdict that lets the call read the credential it was judged on says where.
+  auto reading = [&](Result r) {
+    if (hazard && r.Decision != kDecisionDeny) r.CredentialRoot = content_real;
+    return r;
+  };
 
   // A deny rule holds for every command the line runs, not only its first: the line itself and
   // each simple command found in it are matched. What the analysis cannot follow is read as the
@@ -224,14 +241,14 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
     if (g.fingerprint.has_value() != snap.fingerprint.has_value()) continue;
     if (g.fingerprint && *g.fingerprint != *snap.fingerprint) continue;
     if (matches(g, subject, path_text, path.has_value(), command_text, command.has_value())) {
-      return verdict(g.action, "Allowed by session grant");
+      return reading(verdict(g.action, "Allowed by session grant"));
     }
   }
 
   // A credential is read only once the user says so, whatever the tool that would show it.
   if (hazard) {
-    if (auto_approve) return verdict(kDecisionAllow, hazard->reason + std::string(kNeverSuffix));
-    return verdict(kDecisionAsk, hazard->reason);
+    if (auto_approve) return reading(verdict(kDecisionAllow, hazard->reason + std::string(kNeverSuffix)));
+    return reading(verdict(kDecisionAsk, hazard->reason));
   }
 
   // The folders the command sandbox keeps read-only inside the workspace (repository

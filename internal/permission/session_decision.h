@@ -42,6 +42,10 @@ std::optional<std::string> protectedWorkspaceFolder(std::string_view path, std::
 std::string rootHolding(std::string_view path, std::string_view boundary_root,
                         const std::vector<std::string>& extra_roots);
 
+// The roots the place rule judges a call's files against: the boundary root, then each absolute
+// extra root with its links resolved (one that does not resolve holds nothing).
+std::vector<std::string> placeRoots(std::string_view boundary_root, const std::vector<std::string>& extra_roots);
+
 std::string fileBoundaryReason(std::string_view sandbox_mode, std::string_view operation);
 
 }  // namespace molvek::permission

@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "internal/base/format.h"
+#include "internal/permission/runtime.h"
 #include "internal/permission/subject.h"
 #include "internal/permission/test_env.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/files/file_tools.h"
+#include "internal/tools/files/grep_tool.h"
 
 namespace molvek::permission {
 namespace {
@@ -336,7 +342,7 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   dir_.WriteFile("ws/.env", "SECRET");
   dir_.WriteFile("ws/clean/a.txt", "ok");
   dir_.WriteFile("ws/clean/.hidden/id_rsa", "rg passes hidden folders over");
-  dir_.WriteFile("ws/deep/keys/server.pem", "SECRET");
+  dir_.WriteFile("ws/deep/keys/server.pem", "-----BEGIN CERTIFICATE-----");
   dir_.WriteFile("ws/links/a.txt", "ok");
   dir_.WriteFile("data/http-token", "SECRET");
   dir_.WriteFile("data/images/a.png", "png");
@@ -344,13 +350,50 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   fs::create_directory_symlink(home_ + "/.ssh", ws_ + "/links/L2");
   fs::create_symlink(home_ + "/.aws/credentials", ws_ + "/links/L3");
   fs::create_symlink(root_ + "/data/http-token", ws_ + "/L4");
+  // Ignore files of the search program that bring hidden credential folders and the data
+  // folder back into a search, with no include given.
+  dir_.WriteFile("home/.ignore", "!.ssh/\n!.aws/\n");
+  dir_.WriteFile("ws/ig/.ignore", "!.ssh/\n");
+  dir_.WriteFile("ws/ig/.ssh/id_rsa", "SECRET");
+  dir_.WriteFile("ws/rgig/.rgignore", "!.aws/\n");
+  dir_.WriteFile("ws/rgig/.aws/credentials", "SECRET");
+  dir_.WriteFile("ws/gi/.git/HEAD", "ref: refs/heads/main\n");
+  dir_.WriteFile("ws/gi/.gitignore", "!.env\n");
+  dir_.WriteFile("ws/gi/.env", "SECRET");
+  dir_.WriteFile("ws/dg/.ignore", "!.molvek/\n");
+  dir_.WriteFile("ws/dg/.molvek/http-token", "SECRET");
+  dir_.WriteFile("ws/both/.ignore", "!.aws/\n!.molvek/\n");
+  dir_.WriteFile("ws/both/.aws/credentials", "SECRET");
+  dir_.WriteFile("ws/both/.molvek/http-token", "SECRET");
+  // Ordinary repositories and projects: nothing in them asks.
+  dir_.WriteFile("ws/repo/.git/HEAD", "ref: refs/heads/main\n");
+  dir_.WriteFile("ws/repo/.git/config", "[remote \"origin\"]\n\turl = https://github.com/o/r.git\n");
+  dir_.WriteFile("ws/repo/src/main.cc", "ok");
+  dir_.WriteFile("ws/repo/testdata/server.pem", "ok");
+  dir_.WriteFile("ws/repo/src/auth/credentials.ts", "ok");
+  dir_.WriteFile("ws/repo/design/tokens.json", "ok");
+  // A tree whose ignored build folder holds more files than any walk would check.
+  dir_.WriteFile("ws/big/.git/HEAD", "ref: refs/heads/main\n");
+  dir_.WriteFile("ws/big/.gitignore", "target/\n");
+  dir_.WriteFile("ws/big/src/main.cc", "ok");
+  dir_.Mkdir("ws/big/target");
+  for (int i = 0; i < 25000; ++i) {
+    std::FILE* f = std::fopen((ws_ + "/big/target/o" + std::to_string(i)).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  // A repository whose remote URL holds a token.
+  dir_.WriteFile("ws/tok/.git/config", "[remote \"origin\"]\n\turl = https://x-access-token:SECRET@github.com/o/r\n");
+  dir_.WriteFile("ws/tok/a.txt", "ok");
   const std::string data = root_ + "/data";
-  engine_.SetProgramFolders([data] { return std::vector<std::string>{data}; },
+  const std::vector<std::string> program = {data, ws_ + "/dg/.molvek", ws_ + "/both/.molvek"};
+  engine_.SetProgramFolders([program] { return program; },
                             [data] { return std::vector<std::string>{data + "/images"}; });
   const Settings on_request{"on-request", "workspace-write", "proxy"};
   const Settings never{"never", "workspace-write", "proxy"};
   const std::string cred = "Reading credentials — confirm first";
   const std::string refused = "Reading this program's own data folder is not permitted";
+  const std::string list = "Listing a folder that holds credentials — confirm first";
   struct Case {
     std::string_view tool;
     std::string input;
@@ -375,8 +418,9 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"read", R"({"file_path":".env"})", on_request, "ask", cred},
       {"office_convert", R"({"action":"convert","input_path":".env","output_path":"a.pdf"})", on_request, "ask",
        cred},
-      {"grep", R"({"pattern":"x"})", on_request, "ask",
-       "Searching a folder that holds credentials (deep/keys/server.pem) — confirm first"},
+      {"grep", R"({"pattern":"x","path":"deep"})", on_request, "allow", "Allow low-risk utility tools by default"},
+      // The data folder that a subfolder's ignore file brings into the search (dg below).
+      {"grep", R"({"pattern":"x"})", on_request, "deny", refused},
       {"grep", R"({"pattern":"x","path":"clean","include":"*"})", on_request, "ask",
        "Searching a folder that holds credentials (.hidden/id_rsa) — confirm first"},
       {"read", R"({"file_path":"~/.ssh/id_rsa"})", never, "allow",
@@ -386,12 +430,88 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"grep", R"({"pattern":"x","path":")" + data + R"("})", on_request, "deny", refused},
       {"preview_file", R"({"path":")" + data + R"(/images/a.png"})", on_request, "allow",
        "Allow low-risk utility tools by default"},
+      // What the search program would read is what is judged: its ignore files decide.
+      {"grep", R"({"pattern":"SECRET","path":")" + home_ + R"("})", on_request, "ask",
+       "Searching a folder that holds credentials (.aws/credentials) — confirm first"},
+      {"grep", R"({"pattern":"SECRET","path":"ig"})", on_request, "ask",
+       "Searching a folder that holds credentials (.ssh/id_rsa) — confirm first"},
+      {"grep", R"({"pattern":"SECRET","path":"rgig"})", on_request, "ask",
+       "Searching a folder that holds credentials (.aws/credentials) — confirm first"},
+      {"grep", R"({"pattern":"SECRET","path":"gi"})", on_request, "ask",
+       "Searching a folder that holds credentials (.env) — confirm first"},
+      {"grep", R"({"pattern":"SECRET","path":"dg"})", on_request, "deny", refused},
+      {"grep", R"({"pattern":"SECRET","path":"both"})", on_request, "deny", refused},
+      // Ordinary searches and reads of a repository answer unasked; a real credential still asks.
+      {"grep", R"({"pattern":"SECRET","path":"repo"})", on_request, "allow", "Allow low-risk utility tools by default"},
+      {"grep", R"({"pattern":"SECRET","path":"big"})", on_request, "allow", "Allow low-risk utility tools by default"},
+      {"grep", R"({"pattern":"SECRET","path":"big","include":"*.cc"})", on_request, "allow",
+       "Allow low-risk utility tools by default"},
+      {"grep", R"({"pattern":"SECRET","path":"repo","include":"*"})", on_request, "allow",
+       "Allow low-risk utility tools by default"},
+      {"read", R"({"file_path":"repo/.git/HEAD"})", on_request, "allow", "Allow reading files by default"},
+      {"read", R"({"file_path":"repo/src/auth/credentials.ts"})", on_request, "allow", "Allow reading files by default"},
+      {"read", R"({"file_path":"repo/design/tokens.json"})", on_request, "allow", "Allow reading files by default"},
+      {"read", R"({"file_path":"tok/.git/config"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"SECRET","path":"tok","include":"*"})", on_request, "ask",
+       "Searching a folder that holds credentials (.git/config) — confirm first"},
+      // A cursor names the folder the search reads.
+      {"grep",
+       base::Sprintf(R"({"cursor":%s})",
+                     base::QuoteJSON(*tools::MakeGrepCursor({.Pattern = "SECRET", .Path = home_ + "/.ssh"}, 0))),
+       on_request, "ask", cred},
+      // Listing tools are judged where read and grep are.
+      {"ls", R"({"path":")" + data + R"("})", on_request, "deny", refused},
+      {"glob", R"({"pattern":"**","path":")" + data + R"("})", on_request, "deny", refused},
+      {"ls", R"({"path":"~/.ssh"})", on_request, "ask", list},
+      {"glob", R"({"pattern":"*","path":"links/L2"})", on_request, "ask", list},
+      {"ls", R"({"path":"repo"})", on_request, "allow", "Allow low-risk utility tools by default"},
+      {"glob", R"({"pattern":"**/*","path":"dg"})", on_request, "allow", "Allow low-risk utility tools by default"},
+  };
+  // The same calls through the file tools, a real search program and the permission gate, which
+  // nobody answers: what asks or is refused never runs, and nothing allowed shows a secret.
+  Runtime rt = NewRuntime({});
+  rt.Policy = std::shared_ptr<Engine>(std::shared_ptr<Engine>(), &engine_);
+  std::map<std::string, tools::ToolPtr, std::less<>> file_tools;
+  for (const tools::ToolPtr& t : tools::NewLocalFileToolsWithBackup(ws_, ws_, {})) file_tools[t->Spec().Name] = t;
+  file_tools["grep"] = tools::NewGrepTool(ws_);
+  const tools::ExecEnv env{.CWD = ws_, .Workspace = ws_, .SessionID = "s"};
+  const tools::ExecuteGate gate = rt.Gate();
+  auto run = [&](std::string_view tool, const std::string& input) {
+    tools::ToolCall call{.Name = std::string(tool), .Input = base::RawJSON(input)};
+    return gate(base::Background(), env, *file_tools.at(std::string(tool)), call);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.input + " " + c.settings.ApprovalPolicy);
     const Result r = Eval(c.tool, c.input, Unbound(c.settings));
     EXPECT_EQ(r.Decision, c.decision);
     EXPECT_EQ(r.Reason, c.reason);
+    if (!file_tools.contains(c.tool) || c.settings.ApprovalPolicy != on_request.ApprovalPolicy) continue;
+    const tools::ExecuteResult ran = run(c.tool, c.input);
+    ASSERT_EQ(ran.result.Content.size(), 1u);
+    EXPECT_EQ(ran.result.Outcome.Kind == "policy_blocked", c.decision != "allow") << ran.result.Content[0].Text;
+    EXPECT_EQ(ran.result.Content[0].Text.find("SECRET"), std::string::npos) << ran.result.Content[0].Text;
+    // Nor the names inside this program's data: a walk passes its folders over.
+    EXPECT_EQ(ran.result.Content[0].Text.find("http-token"), std::string::npos) << ran.result.Content[0].Text;
+  }
+
+  // A link swapped between a plain file and a key while the tools run: what is read is the file
+  // judged, so the key never shows.
+  fs::create_symlink(ws_ + "/plain.txt", ws_ + "/swap");
+  // Stopped when the thread is joined, however the loop below ends.
+  std::jthread swapper([&](const std::stop_token& stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      const std::string tmp = ws_ + "/swap.tmp";
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      fs::create_symlink(i % 2 == 0 ? home_ + "/.ssh/id_rsa" : ws_ + "/plain.txt", tmp, ec);
+      fs::rename(tmp, ws_ + "/swap", ec);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const tools::ExecuteResult ran = i % 2 == 0 ? run("read", R"({"file_path":"swap"})")
+                                                : run("grep", R"({"pattern":"SECRET","path":"swap"})");
+    ASSERT_EQ(ran.result.Content.size(), 1u);
+    EXPECT_EQ(ran.result.Content[0].Text.find("SECRET"), std::string::npos) << i << ": " << ran.result.Content[0].Text;
   }
 }
 

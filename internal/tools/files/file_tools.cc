@@ -108,6 +108,7 @@ ExecuteResult Cancelled(const base::Context& ctx, std::string text) {
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 const base::ContextKey<std::vector<std::string>> kConfinedRootsKey;
+const base::ContextKey<std::shared_ptr<const OpenedJudge>> kOpenedJudgeKey;
 
 // The root of roots that holds path (as written or with its own links resolved), opened, and
 // path relative to it.
@@ -154,13 +155,17 @@ base::Result<base::File> openForRead(const base::Context& ctx, const std::string
   return openUnshared(c.root, c.rel, O_RDONLY | O_NONBLOCK, c.rel);
 }
 
-// What path names, for a run with roots opened beneath the root that holds it (O_PATH, inner
-// links followed only while they stay beneath), held by `held`; the path to act on is the
-// descriptor's own, which no link swapped in later redirects. Without roots, path itself.
+// What path names, opened (O_PATH) and held by `held`: for a run with roots beneath the root
+// that holds it (inner links followed only while they stay beneath). The path to act on is the
+// descriptor's own, which no link swapped in later redirects, and what it holds is what the
+// judge looked at.
 base::Result<std::string> heldTarget(const base::Context& ctx, const std::string& path, base::File& held) {
   const std::vector<std::string>* roots = ConfinedFileRootsFrom(ctx);
-  if (roots == nullptr) return path;
-  MOLVEK_ASSIGN_OR_RETURN(held, OpenBeneathRoots(*roots, path, O_PATH));
+  if (roots == nullptr) {
+    MOLVEK_ASSIGN_OR_RETURN(held, base::File::Open(path, O_PATH));
+  } else {
+    MOLVEK_ASSIGN_OR_RETURN(held, OpenBeneathRoots(*roots, path, O_PATH));
+  }
   return base::Sprintf("/proc/self/fd/%d", held.Fd());
 }
 
@@ -189,6 +194,23 @@ base::Context WithConfinedFileRoots(const base::Context& ctx, std::vector<std::s
 }
 
 const std::vector<std::string>* ConfinedFileRootsFrom(const base::Context& ctx) { return ctx.Value(kConfinedRootsKey); }
+
+base::Context WithOpenedJudge(const base::Context& ctx, std::shared_ptr<const OpenedJudge> judge) {
+  return base::WithValue(ctx, kOpenedJudgeKey, std::move(judge));
+}
+
+const OpenedJudge* OpenedJudgeFrom(const base::Context& ctx) {
+  const std::shared_ptr<const OpenedJudge>* judge = ctx.Value(kOpenedJudgeKey);
+  return judge == nullptr ? nullptr : judge->get();
+}
+
+std::optional<ToolResult> JudgeOpened(const base::Context& ctx, const base::File& file) {
+  const OpenedJudge* judge = OpenedJudgeFrom(ctx);
+  if (judge == nullptr || !judge->Admit) return std::nullopt;
+  auto real = base::PathOfOpenFile(file);
+  if (!real) return ErrorResult("Error: cannot tell which file was opened: " + real.error().Message());
+  return judge->Admit(ctx, *real, file.Fd());
+}
 
 base::Result<base::File> OpenBeneathRoots(const std::vector<std::string>& roots, const std::string& path, int flags) {
   MOLVEK_ASSIGN_OR_RETURN(confinedPath c, confine(roots, path));
@@ -336,6 +358,8 @@ ExecuteResult ReadTool::Execute(const base::Context& ctx, const ToolCall& call) 
   // since, and reading one of those would block or never end.
   auto file = openForRead(ctx, path);
   if (!file) return ErrorResult("Error reading file: " + file.error().Message());
+  // What is read is the file opened, whatever the path led to when the call was checked.
+  if (auto refused = JudgeOpened(ctx, *file)) return *refused;
   auto opened = file->Stat();
   if (!opened) return ErrorResult("Error reading file: " + opened.error().Message());
   if (opened->IsDir()) return ErrorResult(base::Sprintf("Error: %s is a directory, not a file.", path));
@@ -507,12 +531,15 @@ ExecuteResult LsTool::Execute(const base::Context& ctx, const ToolCall& call) {
     limit = *v == 0 ? 1 : static_cast<std::int64_t>(std::min<std::uint64_t>(*v, kMaxInt32));
   }
   const std::string dir = ResolvePath(Blank(params.path) ? std::string_view(".") : params.path, cwd_);
+  const bool confined = ConfinedFileRootsFrom(ctx) != nullptr;
+  if (!confined && !base::Stat(dir)) return ErrorResult(base::Sprintf("Path not found: %s", dir));
   base::File held;
   auto target = heldTarget(ctx, dir, held);
   if (!target) return ErrorResult("Cannot read directory: " + target.error().Message());
   auto info = base::Stat(*target);
   if (!info) return ErrorResult(base::Sprintf("Path not found: %s", dir));
   if (!info->IsDir()) return ErrorResult(base::Sprintf("Not a directory: %s", dir));
+  if (auto refused = JudgeOpened(ctx, held)) return *refused;
   auto entries = base::ReadDir(*target);
   if (!entries) return ErrorResult("Cannot read directory: " + entries.error().Message());
   if (entries->empty()) return TextResult("(empty directory)");
@@ -710,6 +737,8 @@ struct GlobWalk {
   const base::Context& ctx;
   const std::vector<CompiledSegment>& pattern;
   std::string root;
+  // Folders the walk passes over: what the call may not read unasked, judged on real paths.
+  std::function<bool(const std::string& real)> guarded;
   std::vector<std::string> segments;
   std::string rel;
   std::vector<std::string> matches;
@@ -756,7 +785,13 @@ struct GlobWalk {
       if (type == DT_DIR) {
         if (segments.back() != ".git") {
           const int sub = ::openat(dfd, segments.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (sub >= 0) Walk(sub);
+          if (sub >= 0 && guarded) {
+            base::File opened(sub, "");
+            auto real = base::PathOfOpenFile(opened);
+            if (real && !guarded(*real)) Walk(opened.Release());
+          } else if (sub >= 0) {
+            Walk(sub);
+          }
         }
       } else {
         auto ok = MatchCompiled(pattern, segments);
@@ -797,14 +832,19 @@ ExecuteResult GlobTool::Execute(const base::Context& ctx, const ToolCall& call) 
     if (j == std::string_view::npos) break;
     i = j + 1;
   }
+  if (ConfinedFileRootsFrom(ctx) == nullptr) {
+    if (auto info = base::Stat(root); !info) return ErrorResult("Error: " + info.error().Message());
+  }
   base::File held;
   auto target = heldTarget(ctx, root, held);
   if (!target) return ErrorResult("Error: " + target.error().Message());
   auto info = base::Stat(*target);
   if (!info) return ErrorResult("Error: " + info.error().Message());
   if (!info->IsDir()) return ErrorResult(base::Sprintf("Error: %s is not a directory", root));
+  if (auto refused = JudgeOpened(ctx, held)) return *refused;
   const std::vector<CompiledSegment> compiled = CompilePattern(segments);
-  GlobWalk walk{.ctx = ctx, .pattern = compiled, .root = root};
+  const OpenedJudge* judge = OpenedJudgeFrom(ctx);
+  GlobWalk walk{.ctx = ctx, .pattern = compiled, .root = root, .guarded = judge ? judge->Guarded : nullptr};
   const int fd = ::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) walk.Walk(fd);
   if (walk.cancelled) return Cancelled(ctx, "Aborted");

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,23 @@ base::Result<base::File> OpenBeneathRoots(const std::vector<std::string>& roots,
 // Whether an open file is a regular file with more than one name: a hard link made beside a
 // file outside the roots reads that file, and no walk beneath the roots can tell.
 bool IsSharedRegularFile(const base::File& file);
+
+// The judge of what a run's file tools (read, grep, ls, glob) opened, set by the permission gate:
+// a check by path sees what the path named when it looked, the open may meet another file.
+// Admit: given the real path of an open file or folder (and its descriptor), nullopt to read
+// it, else the result the call ends with (after asking the user, where asking can settle it).
+// Guarded: whether a folder a walk meets is one the call may not read unasked; the walk passes
+// it over, as the search program passes hidden folders over.
+struct OpenedJudge {
+  std::function<std::optional<ToolResult>(const base::Context& ctx, const std::string& real, int fd)> Admit;
+  std::function<bool(const std::string& real)> Guarded;
+};
+base::Context WithOpenedJudge(const base::Context& ctx, std::shared_ptr<const OpenedJudge> judge);
+const OpenedJudge* OpenedJudgeFrom(const base::Context& ctx);
+// The judge's word on an open file or folder, read from its descriptor; nullopt without a judge.
+// A descriptor whose path cannot be read is refused: nothing can say what it is.
+std::optional<ToolResult> JudgeOpened(const base::Context& ctx, const base::File& file);
+
 class ReadTool : public Tool {
  public:
   explicit ReadTool(std::string cwd) : cwd_(std::move(cwd)) {}

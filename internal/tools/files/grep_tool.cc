@@ -16,6 +16,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/tools/files/file_tools.h"
@@ -358,8 +359,9 @@ struct searchState {
   CappedBuffer err_buf{kStderrKept};
 };
 
-ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir, const std::string& dir,
-                  const std::string& target) {
+// A search that nothing judges: rg walks and reads the folder itself.
+ToolResult SearchInPlace(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir,
+                         const std::string& dir, const std::string& target) {
   const std::optional<std::string> rg = BundledRg(bin_dir);
   if (!rg) return MissingRg();
   searchState st(ctx, in, *rg);
@@ -369,18 +371,20 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
   return Answer(in, st.page, *outcome, st.err_buf);
 }
 
-// Files searched by one ripgrep process of a confined search, each open at once.
-constexpr std::size_t kConfinedBatch = 128;
+// Files searched by one ripgrep process, each open at once.
+constexpr std::size_t kSearchBatch = 128;
 
-// The search of a run held beneath roots. ripgrep opens by path, so a folder swapped for a link
-// while it walks would lead it outside: it only lists the names below the folder, each is
-// opened here beneath the folder's descriptor (a name that now leads elsewhere is skipped), and
-// it searches the open files through their descriptors, whose paths are put back in its lines.
-ToolResult ConfinedSearch(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir,
-                          const std::vector<std::string>& roots, const std::string& path) {
+// One search. ripgrep opens by path, so a folder swapped for a link while it walks would lead
+// it elsewhere, and what it reads would not be what was judged: it only lists the names below
+// the folder (held open), each is opened here beneath the folder's descriptor (a name that now
+// leads out of it is skipped) and judged on its descriptor, and it searches the open files
+// through their descriptors, whose paths are put back in its lines. A run held beneath roots
+// opens the path beneath the root that holds it and refuses files with a second name.
+ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir,
+                  const std::vector<std::string>* roots, const std::string& path) {
   const std::optional<std::string> rg = BundledRg(bin_dir);
   if (!rg) return MissingRg();
-  auto held = OpenBeneathRoots(roots, path, O_PATH);
+  auto held = roots != nullptr ? OpenBeneathRoots(*roots, path, O_PATH) : base::File::Open(path, O_PATH);
   if (!held) return ErrorResult("Unable to access grep path: " + LegacyIOError(held.error()));
   auto info = held->Stat();
   if (!info) return ErrorResult("Unable to access grep path: " + LegacyIOError(info.error()));
@@ -391,11 +395,13 @@ ToolResult ConfinedSearch(const base::Context& ctx, const GrepInput& in, const s
   if (info->IsRegular()) {
     auto file = base::File::Open(base::Sprintf("/proc/self/fd/%d", held->Fd()), O_RDONLY | O_NONBLOCK);
     if (!file) return ErrorResult("Unable to access grep path: " + LegacyIOError(file.error()));
+    if (auto refused = JudgeOpened(ctx, *file)) return *refused;
     auto outcome = RunRg(ctx, run_ctx, st.rg, BuildRgArgs(in, fd_dir + std::to_string(file->Fd()), st.max_count), "/",
                          '\n', st.err_buf, [&](std::string_view line) { return st.collector.Add(line); });
     if (!outcome) return outcome.error();
     return Answer(in, st.page, *outcome, st.err_buf);
   }
+  if (auto refused = JudgeOpened(ctx, *held)) return *refused;
   const base::ConfinedDir dir(held->Release(), path);
   std::vector<std::string> names;
   // The processes together: stopped once the page is full, else the first status that is
@@ -416,7 +422,11 @@ ToolResult ConfinedSearch(const base::Context& ctx, const GrepInput& in, const s
     for (std::string& name : names) {
       auto f = dir.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
       if (!f) continue;
-      if (auto fi = f->Stat(); !fi || !fi->IsRegular() || IsSharedRegularFile(*f)) continue;
+      if (auto fi = f->Stat(); !fi || !fi->IsRegular() || (roots != nullptr && IsSharedRegularFile(*f))) continue;
+      if (auto refused = JudgeOpened(ctx, *f)) {
+        failed = *refused;
+        return false;
+      }
       args.push_back(fd_dir + std::to_string(f->Fd()));
       name_of.emplace(f->Fd(), std::move(name));
       open.push_back(std::move(*f));
@@ -442,15 +452,11 @@ ToolResult ConfinedSearch(const base::Context& ctx, const GrepInput& in, const s
     note(*outcome);
     return !outcome->stopped;
   };
-  std::vector<std::string> list_args = {"--files", "-0", "--sort", "path", "--glob", "!node_modules/**",
-                                        "--glob", "!**/*.map"};
-  if (in.Include) list_args.insert(list_args.end(), {"--glob", *in.Include});
-  list_args.insert(list_args.end(), {"--", "."});
-  auto listed = RunRg(ctx, run_ctx, st.rg, std::move(list_args), fd_dir + std::to_string(dir.Fd()), '\0', st.err_buf,
-                      [&](std::string_view name) {
+  auto listed = RunRg(ctx, run_ctx, st.rg, GrepListArgs(in.Include), fd_dir + std::to_string(dir.Fd()), '\0',
+                      st.err_buf, [&](std::string_view name) {
                         if (name.empty()) return true;
                         names.emplace_back(name);
-                        return names.size() < kConfinedBatch || flush();
+                        return names.size() < kSearchBatch || flush();
                       });
   if (failed) return *failed;
   if (!listed) return listed.error();
@@ -642,21 +648,45 @@ std::vector<std::string> BuildRgArgs(const GrepInput& in, std::string_view targe
   return args;
 }
 
+std::vector<std::string> GrepListArgs(const std::optional<std::string>& include) {
+  std::vector<std::string> args = {"--files", "-0", "--sort", "path", "--glob", "!node_modules/**", "--glob", "!**/*.map"};
+  if (include) args.insert(args.end(), {"--glob", *include});
+  args.insert(args.end(), {"--", "."});
+  return args;
+}
+
+std::optional<std::string> ListGrepFiles(const base::Context& ctx, const std::string& rg, const std::string& dir,
+                                         const std::optional<std::string>& include,
+                                         const std::function<bool(std::string_view)>& on_name) {
+  auto timed = base::WithTimeout(ctx, kSearchTimeout);
+  base::ScopeExit cancel([&timed] { timed.second(); });
+  CappedBuffer err_buf{kStderrKept};
+  bool stopped = false;
+  auto listed = RunRg(ctx, timed.first, rg, GrepListArgs(include), dir, '\0', err_buf, [&](std::string_view name) {
+    if (name.empty()) return true;
+    stopped = !on_name(name);
+    return !stopped;
+  });
+  if (!listed) {
+    const auto& text = listed.error().Content;
+    return text.empty() ? std::string("ripgrep failed") : text.front().Text;
+  }
+  return std::nullopt;
+}
+
 ToolSpec GrepTool::Spec() const { return BuiltinSpec("grep"); }
 
 ExecuteResult GrepTool::Execute(const base::Context& ctx, const ToolCall& call) {
   auto in = ParseGrepInput(call.Input.str());
   if (!in) return ErrorResult(in.error());
   const std::string path = LegacyResolvePath(in->Path.value_or(""), cwd_);
-  if (const std::vector<std::string>* roots = ConfinedFileRootsFrom(ctx)) {
-    return ConfinedSearch(ctx, *in, bin_dir_, *roots, path);
-  }
+  const std::vector<std::string>* roots = ConfinedFileRootsFrom(ctx);
+  // What is held beneath roots or judged is read through the descriptors the search opened.
+  if (roots != nullptr || OpenedJudgeFrom(ctx) != nullptr) return Search(ctx, *in, bin_dir_, roots, path);
   auto info = base::Stat(path);
   if (!info) return ErrorResult("Unable to access grep path: " + LegacyIOError(info.error()));
-  if (info->IsDir()) return Search(ctx, *in, bin_dir_, path, ".");
-  if (info->IsRegular()) {
-    return Search(ctx, *in, bin_dir_, base::Dir(path), LegacyFileName(path).value_or("."));
-  }
+  if (info->IsDir()) return SearchInPlace(ctx, *in, bin_dir_, path, ".");
+  if (info->IsRegular()) return SearchInPlace(ctx, *in, bin_dir_, base::Dir(path), LegacyFileName(path).value_or("."));
   return ErrorResult("grep path must be a file or directory");
 }
 

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +62,16 @@ std::expected<GrepInput, std::string> ParseGrepInput(std::string_view raw);
 std::optional<GrepInput> ParseGrepCursor(std::string_view cursor);
 // The cursor of the page that starts at next_offset; none past offset 1000 or 1024 characters.
 std::optional<std::string> MakeGrepCursor(const GrepInput& in, std::int64_t next_offset);
+// The arguments with which a search lists the files below a folder it will read (ignore files,
+// hidden names, its own globs and the include glob as rg applies them): the one list that both
+// the search and a check of what it would read go by.
+std::vector<std::string> GrepListArgs(const std::optional<std::string>& include);
+// Lists, with rg at `rg` started in the folder dir, the files a search of it would read, each
+// name ("./a/b.txt") handed to on_name while it lists (a false stops it). The failure text
+// when rg could not be started or did not finish within the search's time.
+std::optional<std::string> ListGrepFiles(const base::Context& ctx, const std::string& rg, const std::string& dir,
+                                         const std::optional<std::string>& include,
+                                         const std::function<bool(std::string_view)>& on_name);
 std::vector<std::string> BuildRgArgs(const GrepInput& in, std::string_view target, std::int64_t max_count);
 // The file path ripgrep printed before "<line>:", if the line has one.
 std::optional<std::string_view> GrepMatchLinePath(std::string_view line);
