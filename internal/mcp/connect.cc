@@ -1,7 +1,10 @@
 #include "internal/mcp/connect.h"
 
 #include <boost/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/scope_exit.h"
@@ -26,9 +30,14 @@ std::map<std::string, std::shared_ptr<discoveryEntry>>& discoveryCache() {
   return *cache;
 }
 
+struct startFailure {
+  std::string text;
+  base::SysTime at;
+};
+
 std::mutex failuresMu;
-std::map<std::string, std::string>& startFailures() {
-  static auto* failures = new std::map<std::string, std::string>();
+std::map<std::string, startFailure>& startFailures() {
+  static auto* failures = new std::map<std::string, startFailure>();
   return *failures;
 }
 
@@ -38,9 +47,17 @@ constexpr std::size_t kMaxFailureText = 4096;
 // The record of a server's start failure in the state folder, named by a hash of its key (the
 // key holds the server's environment and headers).
 std::string failureRecord(const ServerSpec& spec, std::string_view state_dir) {
-  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : spec.cacheKey()) h = (h ^ c) * 1099511628211ull;
-  return base::JoinList({state_dir, kStartFailuresDir, base::Sprintf("%016x", static_cast<unsigned long long>(h))});
+  return base::JoinList({state_dir, kStartFailuresDir, base::Fnv1a64Hex(spec.cacheKey())});
+}
+
+// A remembered failure holds for as long as the server may take to start; once older, a run
+// waits for a start of it again, so a server that recovered comes back without a listing
+// having to outlive a short process.
+bool StillHolds(const ServerSpec& spec, base::SysTime at) {
+  const std::chrono::nanoseconds lifetime =
+      spec.StartupTimeout > std::chrono::nanoseconds(0) ? spec.StartupTimeout : std::chrono::nanoseconds(kDefaultListingTimeout);
+  const auto age = std::chrono::system_clock::now() - at;
+  return age >= std::chrono::nanoseconds(0) && age < lifetime;
 }
 
 bool DeadlinePassed(const base::Context& c) {
@@ -109,7 +126,7 @@ base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ct
   release();
   if (!listed) {
     if (expired) return base::Unexpected(base::Error("MCP tools/list timed out after " + secs(spec.StartupTimeout) + "s"));
-    return base::Unexpected(classifyService(listed.error()));
+    return base::Unexpected(classifyListing(listed.error()));
   }
   return listedForRuns(spec, std::move(*listed));
 }
@@ -171,10 +188,18 @@ std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& cre
 std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_view state_dir) {
   {
     std::lock_guard lock(failuresMu);
-    if (auto it = startFailures().find(spec.cacheKey()); it != startFailures().end()) return it->second;
+    if (auto it = startFailures().find(spec.cacheKey()); it != startFailures().end()) {
+      if (!StillHolds(spec, it->second.at)) return std::nullopt;
+      return it->second.text;
+    }
   }
   if (state_dir.empty()) return std::nullopt;
-  auto text = base::ReadCallerFile(failureRecord(spec, state_dir), kMaxFailureText);
+  // The age and the text come from the one descriptor.
+  auto file = base::OpenCallerFile(failureRecord(spec, state_dir), kMaxFailureText);
+  if (!file) return std::nullopt;
+  auto info = file->Stat();
+  if (!info || !StillHolds(spec, info->mod_time)) return std::nullopt;
+  auto text = file->ReadAll(kMaxFailureText);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -183,13 +208,14 @@ void noteStartFailure(const ServerSpec& spec, std::string_view state_dir, std::s
   const std::string text(error.substr(0, kMaxFailureText));
   {
     std::lock_guard lock(failuresMu);
-    startFailures()[spec.cacheKey()] = text;
+    startFailures()[spec.cacheKey()] = {.text = text, .at = std::chrono::system_clock::now()};
   }
   if (state_dir.empty()) return;
-  base::WriteFileOptions o;
-  o.create_dirs = true;
-  o.dir_mode = 0700;
-  (void)base::WriteFileAtomic(failureRecord(spec, state_dir), text, 0600, o);  // a memory, not a store
+  // Its folder is made inside the data folder only: a listing that outlived its data folder
+  // does not make it again.
+  const std::string folder = base::JoinList({state_dir, kStartFailuresDir});
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+  (void)base::WriteFileAtomic(failureRecord(spec, state_dir), text, 0600);  // a memory, not a store
 }
 
 void clearStartFailure(const ServerSpec& spec, std::string_view state_dir) {

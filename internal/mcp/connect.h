@@ -86,9 +86,11 @@ std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& cre
 void clearDiscoveryCache(std::string_view server_id);
 
 // Start failures, per server key: a server whose last start failed (or kept a run waiting its
-// whole start-up wait) is waited for no longer than the grace until a start of it succeeds.
-// With a state folder (the data folder) the memory is kept there as well, so that the runs of
-// the next process do not wait for it either.
+// whole start-up wait) is waited for no longer than the grace until a start of it succeeds or
+// the failure is older than the server's start-up limit (the listing's default limit when it
+// sets none), when a run waits for it again. With a state folder (the data folder) the memory
+// is kept there as well, so that the runs of the next process do not wait for it either, and a
+// success (a listing or a check) clears it there.
 std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_view state_dir);
 void noteStartFailure(const ServerSpec& spec, std::string_view state_dir, std::string_view error);
 void clearStartFailure(const ServerSpec& spec, std::string_view state_dir);
