@@ -11,6 +11,7 @@
 
 #include "cmd/molvek/molvek_test_util.h"
 #include "internal/base/file.h"
+#include "internal/base/http_server.h"
 #include "internal/base/json_record.h"
 #include "internal/base/strings.h"
 
@@ -161,6 +162,34 @@ TEST(MolvekMCPTest, ServersStillStartingAreWaitedForOrNamed) {
   EXPECT_THAT(listed, ::testing::Not(HasSubstr("starting_servers")));
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
+}
+
+// A Streamable HTTP server that takes connections and never answers, with no static header (a
+// sign-in candidate): the first one-shot process's run waits for it as long as for any server
+// still starting, and the next process's run only the grace, naming it as failed.
+TEST(MolvekMCPTest, ASilentHTTPServerCostsTheNextProcessOnlyTheGrace) {
+  testutil::TempDir data, work;
+  auto silent = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  data.WriteFile("config.toml", base::Sprintf("[mcp_servers.tracker]\nurl = \"http://127.0.0.1:%d/mcp\"\n"
+                                              "bearer_token_env_var = \"MOLVEK_TEST_UNSET_TOKEN\"\n",
+                                              (*silent)->Port()));
+  const struct {
+    std::string want;
+  } processes[] = {{R"("starting_servers":["tracker"])"}, {R"("failed_servers":["tracker"])"}};
+  for (const auto& p : processes) {
+    SCOPED_TRACE(p.want);
+    testutil::FakeAnthropic api;
+    api.SetReplies({DoneReply()});
+    Child c({"--data-dir", data.Path(), "stdio"});
+    c.Send(AgentRunLine("r1", api, "s1", "hello", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+    std::string done;
+    AllowPermissionsUntil(c, "r1", done);
+    EXPECT_THAT(done, HasSubstr(R"("end_reason":"completed")"));
+    EXPECT_THAT(done, HasSubstr(p.want));
+    c.CloseStdin();
+    EXPECT_TRUE(c.Wait().Success());
+  }
 }
 
 TEST(MolvekMCPTest, CancellingARunEndsTheServersProcess) {

@@ -204,10 +204,13 @@ TEST(Bridge, TheHandshakeProvesTheTokenBothWaysOnceForEachListener) {
        [&] { return host(other_key, first); }, "HTTP/1.1 401 "},
       {"the host's proof for the new listener", Before::kNothing, "/browser-extension", other_key,
        [&] { return host(other_key, nonce()); }, "HTTP/1.1 101 "},
+      {"no proof without the upgrade", Before::kNothing, "/browser-extension", third_key,
+       [&] { return host(third_key, nonce(), 0, "x" + token); }, "HTTP/1.1 401 ", false},
+      // A sibling bridge asking whether this one runs behind the file it names.
       {"the host's proof without the upgrade", Before::kNothing, "/browser-extension", third_key,
-       [&] { return host(third_key, nonce()); }, "HTTP/1.1 400 ", false},
-      {"its key, which the refused upgrade did not use", Before::kNothing, "/browser-extension", third_key,
-       [&] { return host(third_key, nonce()); }, "HTTP/1.1 101 "},
+       [&] { return host(third_key, nonce()); }, "HTTP/1.1 204 ", false},
+      {"its key, which the ask spent", Before::kNothing, "/browser-extension", third_key,
+       [&] { return host(third_key, nonce()); }, "HTTP/1.1 401 "},
       // The record full: a new nonce, and the file names it.
       {"a fresh key over the nonce of a full record", Before::kFillRecord, "/browser-extension", fresh_key,
        [&] { return host(fresh_key, full_nonce); }, "HTTP/1.1 401 "},
@@ -256,7 +259,7 @@ TEST(Bridge, TheHandshakeProvesTheTokenBothWaysOnceForEachListener) {
     }
     const std::string got = handshake(r.target, r.key, r.proof(), r.upgrade);
     EXPECT_TRUE(got.starts_with(r.want)) << got;
-    if (r.want == "HTTP/1.1 101 ") {
+    if (r.want == "HTTP/1.1 101 " || r.want == "HTTP/1.1 204 ") {
       if (r.target == "/browser-extension") ++used;
       const std::string back = browserhost::BridgeProof(token, "bridge", r.key, port, nonce());
       EXPECT_NE(got.find("\r\nX-Molvek-Bridge-Proof: " + back + "\r\n"), std::string::npos) << got;

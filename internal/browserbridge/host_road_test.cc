@@ -29,13 +29,18 @@ bool isEvent(const boost::json::object& o, std::string_view e) {
 TEST(HostRoad, TheHostReadsTheBridgesConfigurationAndRelaysBothWays) {
   testutil::TempDir home;
   base::testenv::ScopedEnv home_env("HOME", home.Path().c_str());
+  // Chromium's folder is not this user's to write (one sudo chromium leaves it root's): Chrome
+  // starts the host all the same, and the status names the browser that cannot.
+  home.WriteFile(".config/chromium", "");
   auto bridge = NewService(Options{.PreferredPort = 0, .InstallOpts = InstallOptions{.HostBinPath = MOLVEK_BROWSER_HOST}});
   auto snap = bridge->Start();
   ASSERT_TRUE(snap);
   const std::string manifest =
-      base::ReadFile(home.Join(".config/chromium/NativeMessagingHosts/com.xuby.molvek.browser_control.local.json"), 1 << 16)
+      base::ReadFile(home.Join(".config/google-chrome/NativeMessagingHosts/com.xuby.molvek.browser_control.local.json"), 1 << 16)
           .value_or("");
   EXPECT_NE(manifest.find(std::string("\"path\": \"") + MOLVEK_BROWSER_HOST + "\""), std::string::npos) << manifest;
+  EXPECT_TRUE(bridge->Snapshot().LastError.starts_with("the Chromium native messaging manifest could not be written"))
+      << bridge->Snapshot().LastError;
 
   const std::string origin = "chrome-extension://" + std::string(browserhost::kReleaseExtensionID) + "/";
   boost::json::object opts{{"args", boost::json::array{origin}}, {"env", boost::json::object{{"HOME", home.Path()}}}};

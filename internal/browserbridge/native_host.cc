@@ -16,6 +16,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
@@ -53,9 +54,29 @@ base::Result<std::string> inHome(std::initializer_list<std::string_view> folders
   return base::Join(path, name);
 }
 
+// Where one browser finds the manifest, and the name the status gives that browser.
+struct manifestTarget {
+  std::string browser;
+  std::string path;
+};
+
+base::Result<std::vector<manifestTarget>> manifestTargets(std::string_view host_name, std::string_view override_dir) {
+  const std::string file = std::string(host_name) + ".json";
+  std::string_view dir = base::TrimSpace(override_dir);
+  if (!dir.empty()) return std::vector<manifestTarget>{{"the browser", base::Join(dir, file)}};
+  std::vector<manifestTarget> out;
+  for (auto [browser, folder] : {std::pair{"Google Chrome", "google-chrome"}, std::pair{"Chromium", "chromium"}}) {
+    auto p = inHome({".config", folder, "NativeMessagingHosts"}, file);
+    if (!p) return base::Unexpected(p.error());
+    out.push_back({browser, std::move(*p)});
+  }
+  return out;
+}
+
 constexpr std::size_t kMaxConfigFile = 1 << 16;
-// How long the start sweep waits on one file's port: a loopback connect is answered at once.
-constexpr std::chrono::milliseconds kListeningCheckLimit{250};
+// How long the sweep and the keeper wait on one file's port, to connect and for the bridge's
+// proof: a loopback bridge answers at once.
+constexpr std::chrono::milliseconds kListeningCheckLimit{500};
 
 }  // namespace
 }  // namespace molvek::browserbridge
@@ -113,15 +134,10 @@ base::Result<std::string> ResolveNativeHostManifestPath(std::string_view host_na
 
 base::Result<std::vector<std::string>> nativeHostManifestPaths(std::string_view host_name,
                                                                std::string_view override_dir) {
-  const std::string file = std::string(host_name) + ".json";
-  std::string_view dir = base::TrimSpace(override_dir);
-  if (!dir.empty()) return std::vector<std::string>{base::Join(dir, file)};
+  auto targets = manifestTargets(host_name, override_dir);
+  if (!targets) return base::Unexpected(targets.error());
   std::vector<std::string> out;
-  for (std::string_view browser : {"google-chrome", "chromium"}) {
-    auto p = inHome({".config", browser, "NativeMessagingHosts"}, file);
-    if (!p) return base::Unexpected(p.error());
-    out.push_back(std::move(*p));
-  }
+  for (manifestTarget& t : *targets) out.push_back(std::move(t.path));
   return out;
 }
 
@@ -134,7 +150,7 @@ base::Status writePrivateFileAtomic(const std::string& dest, std::string_view by
   return base::WriteFileAtomic(dest, bytes, 0600, o);
 }
 
-base::Status InstallNativeHost(const std::optional<InstallOptions>& opts, const Snapshot& snap) {
+base::Result<std::string> InstallNativeHost(const std::optional<InstallOptions>& opts, const Snapshot& snap) {
   if (base::TrimSpace(snap.URL).empty()) {
     return base::Unexpected(base::Error("browser extension bridge URL is not available"));
   }
@@ -146,21 +162,34 @@ base::Status InstallNativeHost(const std::optional<InstallOptions>& opts, const 
   }
   auto config_path = ResolveNativeHostConfigPath(snap.ConfigFileName, o.ConfigDirOverride);
   if (!config_path) return base::Unexpected(config_path.error());
-  auto manifest_paths = nativeHostManifestPaths(snap.NativeHostName, o.ManifestDirOverride);
-  if (!manifest_paths) return base::Unexpected(manifest_paths.error());
+  auto targets = manifestTargets(snap.NativeHostName, o.ManifestDirOverride);
+  if (!targets) return base::Unexpected(targets.error());
 
   MOLVEK_RETURN_IF_ERROR(writeJSONFileAtomic(*config_path, hostConfigFile{snap.URL, snap.NativeHostName, 1}));
   const manifestFile manifest{AllowedOrigins(snap.ExtensionIDs), std::string(kNativeHostDescription),
                               snap.NativeHostName, host_path, "stdio"};
-  for (const std::string& p : *manifest_paths) {
-    if (base::Status st = writeJSONFileAtomic(p, manifest); !st) {
-      // A set-up that failed leaves no file naming this listener's port: nothing would
-      // remove it when the port is let go.
-      (void)::unlink(config_path->c_str());
-      return st;
+  // Each browser on its own: a folder of one that this user cannot write (one run of it as
+  // root leaves it so) must not cost the other its host.
+  std::string failed;
+  std::optional<base::Error> first_error;
+  bool written = false;
+  for (const manifestTarget& t : *targets) {
+    if (base::Status st = writeJSONFileAtomic(t.path, manifest); !st) {
+      if (!failed.empty()) failed += "; ";
+      failed += base::Sprintf("the %s native messaging manifest could not be written: %s", t.browser,
+                              st.error().Message());
+      if (!first_error) first_error = st.error();
+      continue;
     }
+    written = true;
   }
-  return base::OkStatus();
+  if (!written) {
+    // No browser can start the host: no file is left naming this listener's port, which
+    // nothing would remove when the port is let go.
+    (void)::unlink(config_path->c_str());
+    return base::Unexpected(*first_error);
+  }
+  return failed;
 }
 
 namespace {
@@ -175,19 +204,98 @@ std::string configuredURL(const std::string& path) {
   return cfg.bridgeUrl;
 }
 
-// False only when the URL names a numeric loopback address whose port refuses connections or
-// is another user's (no bridge of this user's, whether or not it ever answers): a listener of
-// this user's that answers may be a live bridge, which the host tells from a squatter itself.
-bool stillListening(std::string_view url) {
+// The first parameter of that name in a URL's query, as the host reads it.
+std::string queryParam(std::string_view url, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  url = url.substr(0, url.find('#'));
+  const std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return {};
+  for (std::string_view query = url.substr(q + 1);;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    if (part.starts_with(prefix)) return std::string(part.substr(prefix.size()));
+    if (amp == std::string_view::npos) return {};
+    query.remove_prefix(amp + 1);
+  }
+}
+
+// Waits for fd to become ready for events until the deadline; false past it or on an error.
+bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    return true;
+  }
+}
+
+// Whether the listener on fd (connected to port) proves that it holds the file's token and
+// nonce, as a bridge proves it to the host: asked without an upgrade, a running bridge answers
+// with its proof of a key of this ask alone. Whatever cannot prove it in time is no bridge.
+bool provesBridge(int fd, int port, std::string_view token, std::string_view nonce,
+                  std::chrono::steady_clock::time_point deadline) {
+  auto raw = base::RandomBytes(16);
+  if (!raw) return true;  // unsure: nothing is removed on a guess
+  const std::string key = base::HexLower(*raw);
+  const std::string ask = base::Sprintf(
+      "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nSec-WebSocket-Key: %s\r\n%s: %s\r\nConnection: close\r\n\r\n",
+      kExtensionPath, port, key, browserhost::kHostProofHeader,
+      browserhost::BridgeProof(token, "host", key, port, nonce));
+  for (std::string_view left = ask; !left.empty();) {
+    const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!waitReady(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // The answer's head alone, bounded: a bridge's is a few lines.
+  constexpr std::size_t kMaxHead = 4096;
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() >= kMaxHead || !waitReady(fd, POLLIN, deadline)) return false;
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxHead - head.size()), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  head.resize(head.find("\r\n\r\n"));
+  if (!head.starts_with("HTTP/1.1 204 ")) return false;
+  const std::string want = browserhost::BridgeProof(token, "bridge", key, port, nonce);
+  for (std::string_view rest = head; !rest.empty();) {
+    const std::size_t eol = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !base::EqualFold(line.substr(0, colon), browserhost::kBridgeProofHeader)) {
+      continue;
+    }
+    return browserhost::ProofMatches(base::TrimSpace(line.substr(colon + 1)), want);
+  }
+  return false;
+}
+
+// False when the URL names a numeric loopback address where no bridge of this user's runs: the
+// port refuses connections, is another user's, or its listener cannot prove the token and nonce
+// the URL carries (a process of this user's that took a killed bridge's port). Any other URL
+// stays: it names no listener this check can judge.
+bool bridgeBehind(std::string_view url) {
   if (!url.starts_with("ws://")) return true;
-  url.remove_prefix(5);
-  url = url.substr(0, url.find_first_of("/?#"));
-  const std::size_t colon = url.rfind(':');
+  const std::string token = queryParam(url, "token"), nonce = queryParam(url, browserhost::kNonceParam);
+  std::string_view authority = url.substr(5);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t colon = authority.rfind(':');
   if (colon == std::string_view::npos) return true;
-  std::string host(url.substr(0, colon));
+  std::string host(authority.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   int port = 0;
-  const std::string_view digits = url.substr(colon + 1);
+  const std::string_view digits = authority.substr(colon + 1);
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) return true;
   if (browserhost::LoopbackListenerOwner(host, port) == browserhost::ListenerOwner::kOtherUser) return false;
@@ -207,30 +315,23 @@ bool stillListening(std::string_view url) {
   } else {
     return true;
   }
-  // Not a blocking connect: another user's listener with a full backlog never completes one,
-  // and the bridge starts behind this check. Unsure after the limit, the file stays.
+  // The host takes no file without both: it is no running bridge's.
+  if (token.empty() || nonce.empty()) return false;
+  // Not a blocking connect: a listener with a full backlog never completes one, and the bridge
+  // starts behind this check.
   const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return true;
   const base::ScopeExit close_fd([fd] { ::close(fd); });
+  const auto deadline = std::chrono::steady_clock::now() + kListeningCheckLimit;
   int err = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) err = errno;
   if (err == EINPROGRESS || err == EINTR) {
-    const auto deadline = std::chrono::steady_clock::now() + kListeningCheckLimit;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return true;
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return true;
-      if (n == 0) continue;
-      socklen_t el = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return true;
-      break;
-    }
+    if (!waitReady(fd, POLLOUT, deadline)) return false;
+    socklen_t el = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return true;
   }
-  return err != ECONNREFUSED;
+  if (err != 0) return false;
+  return provesBridge(fd, port, token, nonce, deadline);
 }
 
 }  // namespace
@@ -272,7 +373,7 @@ base::Result<bool> KeepNativeHostConfig(const std::optional<InstallOptions>& opt
   const std::string url = configuredURL(*path);
   // Ours, or a newer bridge's that still listens: the host finds a running bridge either way.
   // Ours under an earlier nonce names a listener that takes no proof of it.
-  if (url == snap.URL || (!url.empty() && !sameListener(url, snap.URL) && stillListening(url))) return false;
+  if (url == snap.URL || (!url.empty() && !sameListener(url, snap.URL) && bridgeBehind(url))) return false;
   MOLVEK_RETURN_IF_ERROR(writeJSONFileAtomic(*path, hostConfigFile{snap.URL, snap.NativeHostName, 1}));
   return true;
 }
@@ -283,7 +384,7 @@ void SweepStaleNativeHostConfigs(const std::optional<InstallOptions>& opts, std:
     auto path = ResolveNativeHostConfigPath(p.ConfigFileName, o.ConfigDirOverride);
     if (!path) return;
     const std::string url = configuredURL(*path);
-    if (url.empty() || url == own_url || stillListening(url)) continue;
+    if (url.empty() || url == own_url || bridgeBehind(url)) continue;
     // Read again just before removing: a bridge starting meanwhile has written its own.
     if (configuredURL(*path) == url) (void)::unlink(path->c_str());
   }

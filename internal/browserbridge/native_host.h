@@ -32,9 +32,11 @@ base::Result<std::string> ResolveNativeHostManifestPath(std::string_view host_na
 base::Result<std::vector<std::string>> nativeHostManifestPaths(std::string_view host_name,
                                                                std::string_view override_dir);
 
-// Writes the configuration, then the manifest, for the snapshot of a started bridge (its url
-// set); the first failure ends it.
-base::Status InstallNativeHost(const std::optional<InstallOptions>& opts, const Snapshot& snap);
+// Writes the configuration, then the manifest of each browser, for the snapshot of a started
+// bridge (its url set). The configuration stays when any browser's manifest was written; the
+// answer then names the browsers whose manifest failed (empty when none did). It fails, leaving
+// no configuration, when no manifest could be written.
+base::Result<std::string> InstallNativeHost(const std::optional<InstallOptions>& opts, const Snapshot& snap);
 
 // The bridgeUrl of a listener's host configuration: the bridge's URL and the listener's nonce,
 // which the host's proofs cover.
@@ -45,13 +47,14 @@ std::string URLWithNonce(std::string_view url, std::string_view nonce);
 base::Status RemoveNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap);
 // Writes the host configuration of snap (as InstallNativeHost did) again when the file is
 // missing, unreadable, names snap's listener under an earlier nonce, or names a bridge that no
-// longer listens or whose port another user holds; a file naming another bridge that listens
-// is left alone. True when it wrote.
+// longer runs: its port refuses connections, is another user's, or its listener cannot prove
+// the token and nonce the file carries. A file naming another bridge that proves them is left
+// alone. True when it wrote.
 base::Result<bool> KeepNativeHostConfig(const std::optional<InstallOptions>& opts, const Snapshot& snap);
 // Removes the host configuration of every profile, in the configuration folder, whose loopback
-// port no longer takes connections or is another user's (the kernel's socket tables tell the
-// owner): what a killed bridge left behind. A file naming own_url (the caller's running bridge)
-// is not probed.
+// port no longer takes connections, is another user's (the kernel's socket tables tell the
+// owner) or is held by a listener that cannot prove the file's token and nonce: what a killed
+// bridge left behind. A file naming own_url (the caller's running bridge) is not probed.
 void SweepStaleNativeHostConfigs(const std::optional<InstallOptions>& opts, std::string_view own_url = {});
 
 // Replaces dest with the bytes, mode 0600, through a temporary file of this write's own,

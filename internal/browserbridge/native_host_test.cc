@@ -10,7 +10,14 @@
 #include <chrono>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 #include "internal/base/file.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/format.h"
 #include "internal/base/http_server.h"
 #include "internal/base/scoped_env_test_util.h"
@@ -121,8 +128,21 @@ TEST(NativeHost, DefaultsEnvironmentAndFailures) {
   other.WriteFile("c", "a file where the folder should be");
   EXPECT_FALSE(InstallNativeHost(blocked, started()));
   EXPECT_EQ(read(other.Join("m/com.xuby.molvek.browser_control.local.json")), "<missing>");
-  // A manifest that cannot be written takes the configuration file written before it along:
-  // no file is left naming a port nobody will remove it for.
+  {
+    // One browser's folder this user cannot write (a file stands where it should be): the other
+    // browser's manifest and the configuration stay, and the answer names the browser.
+    testutil::TempDir h;
+    ScopedEnv h_env("HOME", h.Path().c_str());
+    h.WriteFile(".config/chromium", "root's, after one sudo chromium");
+    auto partly = InstallNativeHost(InstallOptions{.HostBinPath = host}, started());
+    ASSERT_TRUE(partly) << partly.error().Message();
+    EXPECT_TRUE(partly->starts_with("the Chromium native messaging manifest could not be written: ")) << *partly;
+    EXPECT_NE(read(h.Join("Library/Application Support/Molvek/browser-host-config.local.json")), "<missing>");
+    EXPECT_NE(read(h.Join(".config/google-chrome/NativeMessagingHosts/com.xuby.molvek.browser_control.local.json")),
+              "<missing>");
+  }
+  // A manifest that cannot be written, for every browser, takes the configuration file written
+  // before it along: no file is left naming a port nobody will remove it for.
   InstallOptions no_manifest{.HostBinPath = host, .ConfigDirOverride = other.Join("c2"), .ManifestDirOverride = other.Join("m2")};
   other.WriteFile("m2", "a file where the manifest folder should be");
   EXPECT_FALSE(InstallNativeHost(no_manifest, started()));
@@ -179,17 +199,18 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
   auto config = [&](const std::string& url) {
     return "{\n  \"bridgeUrl\": \"" + url + "\",\n  \"hostName\": \"h\",\n  \"schemaVersion\": 1\n}\n";
   };
-  // A freed port (a killed stable bridge's) and a port something still listens on (a dev bridge).
+  // A freed port (a killed stable bridge's) and a running dev bridge.
   auto freed = base::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(freed);
   const int freed_port = (*freed)->Port();
   freed->reset();
-  auto live = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(live);
   const std::string dead_url = base::Sprintf("ws://127.0.0.1:%d/browser-extension?token=t", freed_port);
-  const std::string live_url = base::Sprintf("ws://127.0.0.1:%d/browser-extension?token=t", (*live)->Port());
   dir.WriteFile("cfg/browser-host-config.json", config(dead_url));
-  dir.WriteFile("cfg/browser-host-config.dev.json", config(live_url));
+  // A running dev bridge's own file, which it proves.
+  auto dev = NewService(Options{.Profile = ProfileDev(), .PreferredPort = 0, .InstallOpts = o});
+  ASSERT_TRUE(dev->Start());
+  const std::string dev_file = read(dir.Join("cfg/browser-host-config.dev.json"));
+  ASSERT_NE(dev_file, "<missing>");
 
   auto bridge = NewService(Options{.PreferredPort = 0, .InstallOpts = o});
   auto snap = bridge->Start();
@@ -199,17 +220,18 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
   // The sweep runs beside the bridge; a stop waits for it.
   bridge->Stop("");
   EXPECT_EQ(read(dir.Join("cfg/browser-host-config.json")), "<missing>");
-  EXPECT_EQ(read(dir.Join("cfg/browser-host-config.dev.json")), config(live_url));
+  EXPECT_EQ(read(dir.Join("cfg/browser-host-config.dev.json")), dev_file);
   EXPECT_EQ(read(local), "<missing>");
 
-  // Rewritten by another bridge meanwhile: that one's file stays.
+  // Rewritten by another bridge meanwhile (one that proves the file's token): that one's file stays.
   ASSERT_TRUE(bridge->Start());
-  dir.WriteFile("cfg/browser-host-config.local.json", config(live_url));
+  dir.WriteFile("cfg/browser-host-config.local.json", dev_file);
   bridge->Stop("");
-  EXPECT_EQ(read(local), config(live_url));
+  EXPECT_EQ(read(local), dev_file);
+  dev->Stop("");
 
-  // Two files naming another user's listener that never accepts: the start is not held by them
-  // (it cannot tell whether a bridge is there), and they stay.
+  // Two files naming a listener that never accepts (its backlog full): the start is not held by
+  // them, and they go, for it cannot prove it is their bridge.
   browserhost::testing::FullListener full;
   ASSERT_GT(full.Port(), 0);
   dir.WriteFile("cfg/browser-host-config.json", config(full.URL()));
@@ -218,12 +240,13 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
   ASSERT_TRUE(bridge->Start());
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
   bridge->Stop("");
-  EXPECT_EQ(read(dir.Join("cfg/browser-host-config.json")), config(full.URL()));
-  EXPECT_EQ(read(dir.Join("cfg/browser-host-config.dev.json")), config(full.URL()));
+  EXPECT_EQ(read(dir.Join("cfg/browser-host-config.json")), "<missing>");
+  EXPECT_EQ(read(dir.Join("cfg/browser-host-config.dev.json")), "<missing>");
 
   // Another user's listener on a file's port is no bridge of this user's, whatever address form
   // takes the connection, even one that never accepts and whose backlog has room (the host
-  // would wait for its answer): its file goes. This user's may be a bridge: its file stays.
+  // would wait for its answer): its file goes. This user's that cannot prove the file's token
+  // (a program that took a killed bridge's port) is no bridge either.
   struct Squatter {
     std::string name;
     std::string address;   // another user's listener's; empty: this user's, never accepting
@@ -237,7 +260,7 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
       {"another user's, on IPv6 loopback", "::1", "[::1]", true},
       {"another user's, the file naming IPv4 as IPv6", "127.0.0.1", "[::ffff:127.0.0.1]", true},
       {"another user's, the file naming localhost", "::1", "LocalHost", true},
-      {"this user's, room in its backlog", "", "127.0.0.1", false},
+      {"this user's, room in its backlog", "", "127.0.0.1", true},
   };
   for (const Squatter& q : squatters) {
     SCOPED_TRACE(q.name);
@@ -270,7 +293,7 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
 
   if (::geteuid() == 0) {
     // As an ordinary user's bridge sees it: root's listener (this test's) is another user's, and
-    // goes; the user's own stays.
+    // goes; the user's own listener that proves nothing goes as well.
     testutil::TempDir user_dir;
     auto roots = base::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(roots);
@@ -286,7 +309,7 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
       SweepStaleNativeHostConfigs(as_user);
       return read(user_dir.Join("browser-host-config.json")) + "|" + (read(user_dir.Join("browser-host-config.dev.json")) == config(mine_url) ? "kept" : "gone");
     });
-    EXPECT_EQ(left, "<missing>|kept");
+    EXPECT_EQ(left, "<missing>|gone");
   }
 
   // A FIFO where a file was holds no start up, and stays.
@@ -347,6 +370,20 @@ TEST(NativeHost, ARunningBridgeKeepsItsFile) {
     dir.WriteFile("cfg/browser-host-config.local.json", b_file);
     EXPECT_TRUE(restored()) << "the killed bridge's port squatted";
     EXPECT_FALSE(squatter.Reached());
+  }
+
+  {
+    // As if killed, its port taken by a listener of this user's (the port handed out again):
+    // it takes connections but proves nothing.
+    const int reused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const base::ScopeExit close_reused([reused] { ::close(reused); });
+    const int on = 1;
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<std::uint16_t>(*sb->Port)), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    ASSERT_EQ(::setsockopt(reused, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_EQ(::bind(reused, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(reused, 64), 0);
+    dir.WriteFile("cfg/browser-host-config.local.json", b_file);
+    EXPECT_TRUE(restored()) << "the killed bridge's port taken by this user";
   }
 
   auto freed = base::ListenTCP("127.0.0.1:0");

@@ -579,12 +579,17 @@ base::Result<browserbridge::Snapshot> bridgeService::Start() {
     browserbridge::Snapshot file = snap;
     file.URL = URLWithNonce(file.URL, nonce);
     std::string kept;
-    if (base::Status st = InstallNativeHost(install_opts_, file); st) {
+    if (base::Result<std::string> st = InstallNativeHost(install_opts_, file); st) {
       std::lock_guard lock(mu_);
       // A record filled meanwhile renewed the nonce: the keeper, woken, writes the new one.
       if (nonce_ != nonce) file.URL = URLWithNonce(snap.URL, nonce_);
       installed_ = file;
       kept = file.URL;
+      // The browsers that cannot start the host, named while the others can.
+      if (!st->empty()) {
+        last_error_ = std::move(*st);
+        snap = snapshotLocked(true);
+      }
     } else {
       // The bridge listens all the same, but no host can find it: the status says why.
       std::lock_guard lock(mu_);
@@ -766,8 +771,17 @@ void bridgeService::serveHTTP(base::ResponseWriter& w, base::ServerRequest& r, i
     std::optional<std::string> nonce;
     if (!by_token) nonce = provenNonce(key, r.Headers().Get(browserhost::kHostProofHeader), bound_port, listener);
     if (!by_token && !nonce) return base::WriteError(w, 401, "Unauthorized");
-    // A request the handshake refuses uses no key.
-    if (!isWebSocketUpgrade(r)) return base::WriteError(w, 400, "Bad Request");
+    if (!isWebSocketUpgrade(r)) {
+      // A sibling bridge asking, with the host's proof, whether this one runs behind the file:
+      // the bridge's proof of that ask's own key, which is spent, answers it. Any other request
+      // the handshake refuses uses no key.
+      if (nonce && takeKey(key, *nonce, listener)) {
+        w.Header().Set(browserhost::kBridgeProofHeader, browserhost::BridgeProof(token_, "bridge", key, bound_port, *nonce));
+        w.WriteHeader(204);
+        return;
+      }
+      return base::WriteError(w, 400, "Bad Request");
+    }
     if (nonce && !takeKey(key, *nonce, listener)) return base::WriteError(w, 401, "Unauthorized");
     // The host checks this before it relays anything.
     std::string proof;

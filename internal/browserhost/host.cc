@@ -320,7 +320,10 @@ std::expected<bool, std::string> relayOne(std::string text, const direction& dir
     return refuseByID(back, scan,
                       what + " is nested more than " + std::to_string(legacyjson::recursionLimit - 1) + " levels deep");
   }
-  if (!scan.ID()) return std::unexpected(err->Text());
+  // A null id answers nothing either: the broken text ends the relay as one without an id does.
+  if (std::optional<legacyjson::Value> id = scan.ID(); !id || id->Kind == legacyjson::Kind::Null) {
+    return std::unexpected(err->Text());
+  }
   return refuseByID(back, scan, what + " is not one JSON value: " + err->Text());
 }
 
@@ -456,6 +459,12 @@ std::optional<std::string> run(const Options& opts) {
       continue;
     }
     auto dialed = dialBridge(*cfg, opts.Stdin);
+    if (!dialed && dialed.error() == "HTTP error: " + statusText(401)) {
+      // Read just before the bridge renewed its nonce: the file names the new one now.
+      if (auto again = loadConfigAt(path); again && again->BridgeURL != cfg->BridgeURL) {
+        dialed = dialBridge(*again, opts.Stdin);
+      }
+    }
     if (dialed) {
       conn = std::move(*dialed);
       break;

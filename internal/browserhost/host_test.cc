@@ -225,6 +225,8 @@ TEST_F(HostRelay, EndsAsTheNativeInputAndTheBridgeSay) {
       {"64 MiB + 1, past what Chrome sends", {{{"cmd", "bytes"}, {"hex", "01000004"}}}, 1,
        "native message exceeded 67108864 bytes"},
       {"two values", {{{"cmd", "frame"}, {"text", "{}{}"}}}, 1, "trailing characters at line 1 column 3"},
+      {"a broken answer whose id is null", {{{"cmd", "frame"}, {"text", R"({"id":null,"result":[1,}})"}}}, 1,
+       "expected value at line 1 column 24"},
       {"empty message", {{{"cmd", "bytes"}, {"hex", "00000000"}}}, 1, "EOF while parsing a value at line 1 column 0"},
       {"terminate", {}, 1, "WebSocket protocol error: Connection reset without closing handshake", true},
       {"closed stdout", {{{"cmd", "close-stdout"}}}, 1, "Broken pipe (os error 32)", true},

@@ -1,5 +1,6 @@
-// Whose listener a connection to a loopback address and port would reach, read from the kernel's
-// socket tables (/proc/net/tcp and /proc/net/tcp6 of this network namespace) without connecting:
+// Whose listener a connection to a loopback address and port would reach, asked of the kernel's
+// socket diagnostics for that port's listeners (else read from its socket tables, /proc/net/tcp
+// and /proc/net/tcp6 of this network namespace) without connecting:
 // another user's listener that never accepts costs nothing to tell, and is no bridge of ours.
 //
 //   if (LoopbackListenerOwner("127.0.0.1", port) == ListenerOwner::kOtherUser) skip();
@@ -7,8 +8,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -97,6 +102,58 @@ bool forEachListening(const char* table, std::size_t address_hex, Fn&& fn) {
   }
 }
 
+// The listening sockets of one family on one port, from the kernel's socket diagnostics: the
+// kernel walks its listening table alone and filters the port itself, so another user's many
+// connections cost nothing to pass over. fn as above; nullopt when the interface cannot be used
+// (the tables are read instead), false when its answer could not be read whole.
+template <class Fn>
+std::optional<bool> forEachListeningOnPort(int family, int port, Fn&& fn) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } c{fd};
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.r.sdiag_family = static_cast<std::uint8_t>(family);
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = 1u << 10;  // TCP_LISTEN
+  req.r.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof req)) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) std::array<char, 1 << 15> buf;
+  // A port has a few listeners; a dump that never ends is no kernel's.
+  for (int rounds = 0; rounds < 1024; ++rounds) {
+    const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return rounds == 0 ? std::nullopt : std::optional<bool>(false);
+    auto left = static_cast<int>(got);  // NLMSG_OK takes an int
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        return rounds == 0 ? std::nullopt : std::optional<bool>(false);
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+      const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_state != 10 || ntohs(m->id.idiag_sport) != port) continue;
+      std::array<unsigned char, 16> addr{};
+      std::memcpy(addr.data(), m->id.idiag_src, family == AF_INET ? 4 : 16);
+      fn(addr, port, static_cast<uid_t>(m->idiag_uid));
+    }
+  }
+  return false;
+}
+
 }  // namespace listener_owner_detail
 
 // The owner of the listener a connection to host:port (a numeric loopback address, IPv6 with or
@@ -148,19 +205,24 @@ inline ListenerOwner LoopbackListenerOwner(std::string_view host_in, int port, u
     seen[tier] = true;
     if (owner != uid) other[tier] = true;
   };
-  const bool v4_ok = !is_v4 || listener_owner_detail::forEachListening(
-                                   "/proc/net/tcp", 8, [&](const std::array<unsigned char, 16>& a, int p, uid_t owner) {
-                                     if (p != port) return;
-                                     const std::array<unsigned char, 16> any{};
-                                     if (std::memcmp(a.data(), want[0].data(), 4) == 0) note(0, owner);
-                                     if (std::memcmp(a.data(), any.data(), 4) == 0) note(2, owner);
-                                   });
-  const bool v6_ok = listener_owner_detail::forEachListening(
-      "/proc/net/tcp6", 32, [&](const std::array<unsigned char, 16>& a, int p, uid_t owner) {
-        if (p != port) return;
-        if (a == (is_v4 ? want[1] : want[0])) note(is_v4 ? 1 : 0, owner);
-        if (a == std::array<unsigned char, 16>{}) note(is_v4 ? 3 : 1, owner);
-      });
+  auto on_v4 = [&](const std::array<unsigned char, 16>& a, int p, uid_t owner) {
+    if (p != port) return;
+    const std::array<unsigned char, 16> any{};
+    if (std::memcmp(a.data(), want[0].data(), 4) == 0) note(0, owner);
+    if (std::memcmp(a.data(), any.data(), 4) == 0) note(2, owner);
+  };
+  auto on_v6 = [&](const std::array<unsigned char, 16>& a, int p, uid_t owner) {
+    if (p != port) return;
+    if (a == (is_v4 ? want[1] : want[0])) note(is_v4 ? 1 : 0, owner);
+    if (a == std::array<unsigned char, 16>{}) note(is_v4 ? 3 : 1, owner);
+  };
+  // The port's listeners alone when the kernel tells them; else its whole tables.
+  auto each = [&](int family, const char* table, std::size_t address_hex, auto& fn) {
+    if (std::optional<bool> r = listener_owner_detail::forEachListeningOnPort(family, port, fn)) return *r;
+    return listener_owner_detail::forEachListening(table, address_hex, fn);
+  };
+  const bool v4_ok = !is_v4 || each(AF_INET, "/proc/net/tcp", 8, on_v4);
+  const bool v6_ok = each(AF_INET6, "/proc/net/tcp6", 32, on_v6);
   if (!v4_ok || !v6_ok) return ListenerOwner::kUnknown;
   for (int t = 0; t < tiers; ++t) {
     if (seen[t]) return other[t] ? ListenerOwner::kOtherUser : ListenerOwner::kThisUser;

@@ -274,7 +274,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
       tools::DefaultSandboxToolsExtension({.ServerHeadless = server_headless_,
                                            .PythonRuntime = python_runtime_,
                                            .Sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_), sandboxSweepDir(data_dir_)),
-                                           .Extra = {MCPToolExtension(MCPOAuthSource(*this), MCPConfigPathCheck(), config::DefaultConfigPath(data_dir_))},
+                                           .Extra = {MCPToolExtension(MCPOAuthSource(*this), MCPConfigPathCheck(), config::DefaultConfigPath(data_dir_), data_dir_)},
                                            .Providers = BrowserSandboxProviders()})};
   // The scheduled-job tools come before the bot tools.
   if (cron_mgr_) out.push_back(cron_mgr_->ToolsExtension());

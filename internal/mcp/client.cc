@@ -448,14 +448,14 @@ base::Result<std::vector<listedTool>> client::listAllTools(const base::Context& 
     boost::json::object params;
     if (!cursor.empty()) params["cursor"] = cursor;
     base::Result<std::string> page = request(ctx, "tools/list", &params);
-    if (!page) return base::Unexpected(classifyService(page.error()));
+    if (!page) return base::Unexpected(classifyListing(page.error()));
     bytes += page->size();
     if (bytes > kMaxListingBytes) {
-      return base::Unexpected(Other(base::Sprintf("MCP tools/call failed: tools/list results larger than %d bytes",
-                                                  kMaxListingBytes)));
+      return base::Unexpected(Other(std::string(kListingFailed) +
+                                    base::Sprintf("tools/list results larger than %d bytes", kMaxListingBytes)));
     }
     base::Result<std::string> next = ReadToolsPage(*page, tools);
-    if (!next) return base::Unexpected(Other("MCP tools/call failed: invalid tools/list result: " + next.error().Message()));
+    if (!next) return base::Unexpected(Other(std::string(kListingFailed) + "invalid tools/list result: " + next.error().Message()));
     if (next->empty()) return tools;
     cursor = std::move(*next);
   }

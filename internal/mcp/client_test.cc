@@ -162,16 +162,16 @@ TEST(Client, HostileServers) {
     std::string error;
   };
   const Case cases[] = {
-      {"exit", 0, "MCP tools/call failed: transport closed: the server exited (exit status 3)"},
-      {"hugeline", 0, "MCP tools/call failed: transport closed"},
+      {"exit", 0, "MCP tools/list failed: transport closed: the server exited (exit status 3)"},
+      {"hugeline", 0, "MCP tools/list failed: transport closed"},
       {"hang", 1.5, "MCP tools/list timed out after 1.5s"},
       {"endless", 1.5, "MCP tools/list timed out after 1.5s"},
       // Replies that do not decode fail the call at once, well before the 60 s start-up bound.
-      {"hugecode", 60, "MCP tools/call failed: invalid response"},
-      {"fraccode", 60, "MCP tools/call failed: invalid response"},
-      {"deepresult", 60, "MCP tools/call failed: invalid response: nested deeper than the depth limit of 10000 levels"},
+      {"hugecode", 60, "MCP tools/list failed: invalid response"},
+      {"fraccode", 60, "MCP tools/list failed: invalid response"},
+      {"deepresult", 60, "MCP tools/list failed: invalid response: nested deeper than the depth limit of 10000 levels"},
       {"secret", 0,
-       "MCP tools/call failed: Mcp error: -32000: upstream said access_token=[REDACTED]&state=[REDACTED], "
+       "MCP tools/list failed: Mcp error: -32000: upstream said access_token=[REDACTED]&state=[REDACTED], "
        "Authorization: [REDACTED]"},
   };
   for (const Case& tc : cases) {
@@ -555,7 +555,7 @@ TEST(HTTPTransport, ServerGoneMidReply) {
     ASSERT_TRUE(c);
     auto r = c->listAllTools(base::Background());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with("MCP tools/call failed: ")) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("MCP tools/list failed: ")) << r.error().Message();
   }
 }
 

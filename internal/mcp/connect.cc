@@ -1,14 +1,19 @@
 #include "internal/mcp/connect.h"
 
 #include <boost/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/scope_exit.h"
@@ -18,6 +23,16 @@
 #include "internal/mcp/schema.h"
 
 namespace molvek::mcp {
+
+struct warmSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<connection> idle;  // in the slot while no call has it
+  bool lent = false;
+  bool ended = false;
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+};
+
 namespace {
 
 std::mutex discoveryMu;
@@ -26,9 +41,20 @@ std::map<std::string, std::shared_ptr<discoveryEntry>>& discoveryCache() {
   return *cache;
 }
 
+struct startFailure {
+  std::string text;
+  base::SysTime at;
+};
+
+std::mutex warmMu;
+std::map<std::string, std::shared_ptr<warmSlot>>& warmSlots() {
+  static auto* slots = new std::map<std::string, std::shared_ptr<warmSlot>>();
+  return *slots;
+}
+
 std::mutex failuresMu;
-std::map<std::string, std::string>& startFailures() {
-  static auto* failures = new std::map<std::string, std::string>();
+std::map<std::string, startFailure>& startFailures() {
+  static auto* failures = new std::map<std::string, startFailure>();
   return *failures;
 }
 
@@ -38,9 +64,17 @@ constexpr std::size_t kMaxFailureText = 4096;
 // The record of a server's start failure in the state folder, named by a hash of its key (the
 // key holds the server's environment and headers).
 std::string failureRecord(const ServerSpec& spec, std::string_view state_dir) {
-  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : spec.cacheKey()) h = (h ^ c) * 1099511628211ull;
-  return base::JoinList({state_dir, kStartFailuresDir, base::Sprintf("%016x", static_cast<unsigned long long>(h))});
+  return base::JoinList({state_dir, kStartFailuresDir, base::Fnv1a64Hex(spec.cacheKey())});
+}
+
+// A remembered failure holds for as long as the server may take to start; once older, a run
+// waits for a start of it again, so a server that recovered comes back without a listing
+// having to outlive a short process.
+bool StillHolds(const ServerSpec& spec, base::SysTime at) {
+  const std::chrono::nanoseconds lifetime =
+      spec.StartupTimeout > std::chrono::nanoseconds(0) ? spec.StartupTimeout : std::chrono::nanoseconds(kDefaultListingTimeout);
+  const auto age = std::chrono::system_clock::now() - at;
+  return age >= std::chrono::nanoseconds(0) && age < lifetime;
 }
 
 bool DeadlinePassed(const base::Context& c) {
@@ -96,12 +130,15 @@ base::Result<connection> connectWithBudget(const base::Context& ctx, const Serve
 
 base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ctx, const ServerSpec& configured,
                                                          std::shared_ptr<CredentialStore> creds,
-                                                         ClientOptions options) {
+                                                         ClientOptions options, connection* keep) {
   ServerSpec spec = configured;
   if (spec.StartupTimeout <= std::chrono::nanoseconds(0)) spec.StartupTimeout = kDefaultListingTimeout;
   bool budget = false;
   MOLVEK_ASSIGN_OR_RETURN(connection conn, connectServer(ctx, spec, std::move(creds), budget, options));
-  base::ScopeExit close_on_exit([&conn] { conn.close(); });
+  bool kept = false;
+  base::ScopeExit close_on_exit([&conn, &kept] {
+    if (!kept) conn.close();
+  });
 
   auto [lctx, release] = withStartupTimeout(ctx, spec);
   base::Result<std::vector<listedTool>> listed = conn.c->listAllTools(lctx);
@@ -109,7 +146,11 @@ base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ct
   release();
   if (!listed) {
     if (expired) return base::Unexpected(base::Error("MCP tools/list timed out after " + secs(spec.StartupTimeout) + "s"));
-    return base::Unexpected(classifyService(listed.error()));
+    return base::Unexpected(classifyListing(listed.error()));
+  }
+  if (keep != nullptr) {
+    *keep = std::move(conn);
+    kept = true;
   }
   return listedForRuns(spec, std::move(*listed));
 }
@@ -168,13 +209,99 @@ std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& cre
   return slot;
 }
 
+void holdWarmConnection(const ServerSpec& spec, connection conn) {
+  // An HTTP session costs no start, and its server may end it meanwhile.
+  if (!conn.c || spec.Transport != config::McpTransportStdio || conn.c->ended()) {
+    conn.close();
+    return;
+  }
+  const std::string key = spec.cacheKey();
+  auto slot = std::make_shared<warmSlot>();
+  slot->idle = std::move(conn);
+  std::shared_ptr<warmSlot> replaced;
+  {
+    std::lock_guard lock(warmMu);
+    replaced = std::exchange(warmSlots()[key], slot);
+  }
+  if (replaced) {
+    {
+      std::lock_guard lock(replaced->mu);
+      replaced->ended = true;
+    }
+    replaced->cv.notify_all();
+  }
+  std::optional<connection> done;
+  {
+    std::unique_lock lock(slot->mu);
+    for (;;) {
+      if (slot->ended) break;
+      if (!slot->lent) {
+        if (!slot->idle || slot->idle->c->ended()) break;
+        if (std::chrono::steady_clock::now() - slot->last_used >= kWarmConnectionIdle) break;
+        slot->cv.wait_until(lock, slot->last_used + kWarmConnectionIdle);
+      } else {
+        slot->cv.wait(lock);
+      }
+    }
+    slot->ended = true;
+    // A call that has it still ends it itself.
+    if (!slot->lent) done = std::move(slot->idle);
+  }
+  {
+    std::lock_guard lock(warmMu);
+    if (auto it = warmSlots().find(key); it != warmSlots().end() && it->second == slot) warmSlots().erase(it);
+  }
+  if (done) done->close();
+  // Held until a lent connection came back or was ended: its process lives with this thread.
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return !slot->lent; });
+  if (slot->idle) slot->idle->close();
+}
+
+warmLease borrowWarmConnection(const ServerSpec& spec) {
+  std::shared_ptr<warmSlot> slot;
+  {
+    std::lock_guard lock(warmMu);
+    auto it = warmSlots().find(spec.cacheKey());
+    if (it == warmSlots().end()) return {};
+    slot = it->second;
+  }
+  std::lock_guard lock(slot->mu);
+  if (slot->ended || slot->lent || !slot->idle || slot->idle->c->ended()) return {};
+  slot->lent = true;
+  warmLease lease{.slot = slot, .conn = std::move(*slot->idle)};
+  slot->idle.reset();
+  return lease;
+}
+
+void returnWarmConnection(warmLease lease, bool answered) {
+  if (!lease.slot) return;
+  warmSlot& slot = *lease.slot;
+  if (!answered || lease.conn.c->ended()) lease.conn.close();
+  {
+    std::lock_guard lock(slot.mu);
+    if (answered && !lease.conn.c->ended()) slot.idle = std::move(lease.conn);
+    slot.lent = false;
+    slot.last_used = std::chrono::steady_clock::now();
+  }
+  slot.cv.notify_all();
+}
+
 std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_view state_dir) {
   {
     std::lock_guard lock(failuresMu);
-    if (auto it = startFailures().find(spec.cacheKey()); it != startFailures().end()) return it->second;
+    if (auto it = startFailures().find(spec.cacheKey()); it != startFailures().end()) {
+      if (!StillHolds(spec, it->second.at)) return std::nullopt;
+      return it->second.text;
+    }
   }
   if (state_dir.empty()) return std::nullopt;
-  auto text = base::ReadCallerFile(failureRecord(spec, state_dir), kMaxFailureText);
+  // The age and the text come from the one descriptor.
+  auto file = base::OpenCallerFile(failureRecord(spec, state_dir), kMaxFailureText);
+  if (!file) return std::nullopt;
+  auto info = file->Stat();
+  if (!info || !StillHolds(spec, info->mod_time)) return std::nullopt;
+  auto text = file->ReadAll(kMaxFailureText);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -183,13 +310,14 @@ void noteStartFailure(const ServerSpec& spec, std::string_view state_dir, std::s
   const std::string text(error.substr(0, kMaxFailureText));
   {
     std::lock_guard lock(failuresMu);
-    startFailures()[spec.cacheKey()] = text;
+    startFailures()[spec.cacheKey()] = {.text = text, .at = std::chrono::system_clock::now()};
   }
   if (state_dir.empty()) return;
-  base::WriteFileOptions o;
-  o.create_dirs = true;
-  o.dir_mode = 0700;
-  (void)base::WriteFileAtomic(failureRecord(spec, state_dir), text, 0600, o);  // a memory, not a store
+  // Its folder is made inside the data folder only: a listing that outlived its data folder
+  // does not make it again.
+  const std::string folder = base::JoinList({state_dir, kStartFailuresDir});
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+  (void)base::WriteFileAtomic(failureRecord(spec, state_dir), text, 0600);  // a memory, not a store
 }
 
 void clearStartFailure(const ServerSpec& spec, std::string_view state_dir) {

@@ -4,7 +4,8 @@
 //   MOLVEK_ASSIGN_OR_RETURN(auto tools, listServerTools(ctx, spec, creds));
 //   for (const listedMCPTool& t : tools) ... "mcp__" + spec.ToolNameComponent + "__" + t.nameComponent
 //
-// Connections are never pooled: each operation opens its own and closes it.
+// Each operation opens its own connection and closes it, but for a stdio server's listing, whose
+// connection waits a while for the server's tool calls (holdWarmConnection).
 #pragma once
 
 #include <chrono>
@@ -56,9 +57,28 @@ struct listedMCPTool {
   std::string sideEffect;  // "read_only" or "unknown"
 };
 
+// With `keep`, a listing that succeeded hands its open connection there instead of closing it.
 base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ctx, const ServerSpec& spec,
                                                          std::shared_ptr<CredentialStore> creds = nullptr,
-                                                         ClientOptions options = {});
+                                                         ClientOptions options = {}, connection* keep = nullptr);
+
+// A stdio server's listing connection, lent to its tool calls one at a time so that a server
+// slow to start is not started again for each call. A server's process lives as long as the
+// thread that started it, so that thread holds it: holdWarmConnection returns once the
+// connection is closed, after kWarmConnectionIdle without a call, when a call did not give it
+// back whole, or when a later listing of the same server holds its own.
+inline constexpr std::chrono::seconds kWarmConnectionIdle{60};
+struct warmSlot;
+struct warmLease {
+  std::shared_ptr<warmSlot> slot;
+  connection conn;
+  explicit operator bool() const { return slot != nullptr; }
+};
+void holdWarmConnection(const ServerSpec& spec, connection conn);
+// The server's idle connection, when one is held and its server still runs.
+warmLease borrowWarmConnection(const ServerSpec& spec);
+// A call that was answered gives the connection back; any other ends it.
+void returnWarmConnection(warmLease lease, bool answered);
 
 // A listing's tools as the runs take them: the allowed ones with a usable schema.
 std::vector<listedMCPTool> listedForRuns(const ServerSpec& spec, std::vector<listedTool> listed);
@@ -86,9 +106,11 @@ std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& cre
 void clearDiscoveryCache(std::string_view server_id);
 
 // Start failures, per server key: a server whose last start failed (or kept a run waiting its
-// whole start-up wait) is waited for no longer than the grace until a start of it succeeds.
-// With a state folder (the data folder) the memory is kept there as well, so that the runs of
-// the next process do not wait for it either.
+// whole start-up wait) is waited for no longer than the grace until a start of it succeeds or
+// the failure is older than the server's start-up limit (the listing's default limit when it
+// sets none), when a run waits for it again. With a state folder (the data folder) the memory
+// is kept there as well, so that the runs of the next process do not wait for it either, and a
+// success (a listing or a check) clears it there.
 std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_view state_dir);
 void noteStartFailure(const ServerSpec& spec, std::string_view state_dir, std::string_view error);
 void clearStartFailure(const ServerSpec& spec, std::string_view state_dir);

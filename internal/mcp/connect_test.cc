@@ -76,7 +76,7 @@ TEST(Connect, ListingsPastTheToolBoundAreRefused) {
   spec.Env = {{"MCP_TOOLS", std::to_string(kMaxListedTools + 1)}};
   auto tools = listServerTools(base::Background(), spec);
   ASSERT_FALSE(tools);
-  EXPECT_EQ(tools.error().Message(), "MCP tools/call failed: invalid tools/list result: more than 100000 tools");
+  EXPECT_EQ(tools.error().Message(), "MCP tools/list failed: invalid tools/list result: more than 100000 tools");
 }
 
 }  // namespace

@@ -57,7 +57,6 @@ struct collector {
 
 base::Result<std::vector<listedMCPTool>> requestScopedDiscovery(const base::Context& ctx, const ServerSpec& spec,
                                                                 const std::shared_ptr<CredentialStore>& creds) {
-  if (auto e = lookupDiscovery(spec.cacheKey()); e && e->finished() && !e->err) return e->tools;
   const std::chrono::nanoseconds budget =
       spec.StartupTimeout > std::chrono::nanoseconds(0) ? spec.StartupTimeout : std::chrono::nanoseconds(kRequestScopedBudget);
   auto [bctx, release] = base::WithTimeout(ctx, budget);
@@ -72,6 +71,38 @@ base::Result<std::vector<listedMCPTool>> requestScopedDiscovery(const base::Cont
   entry->done.Close();
   storeDiscovery(std::move(entry));
   return r;
+}
+
+// The outcome of a finished listing as the server's last start.
+void rememberStart(const discoveryEntry& entry) {
+  if (entry.err) {
+    noteStartFailure(entry.spec, entry.state_dir, entry.err->Message());
+  } else {
+    clearStartFailure(entry.spec, entry.state_dir);
+  }
+}
+
+// A sign-in candidate's listing with the caller's credentials: the cached listing when one
+// finished without an error, else a listing of this request's own, which the group waits for
+// as it waits for a shared one (the grace, the start-up wait and the failure memory alike).
+std::shared_ptr<discoveryEntry> requestScopedEntry(const base::Context& ctx, const ServerSpec& spec,
+                                                   std::shared_ptr<CredentialStore> creds, std::string_view state_dir) {
+  if (auto e = lookupDiscovery(spec.cacheKey()); e && e->finished() && !e->err) return e;
+  auto entry = std::make_shared<discoveryEntry>();
+  entry->spec = spec;
+  entry->state_dir = std::string(state_dir);
+  goDetached([entry, ctx, creds = std::move(creds)] {
+    base::Result<std::vector<listedMCPTool>> r = requestScopedDiscovery(ctx, entry->spec, creds);
+    if (r) {
+      entry->tools = std::move(*r);
+    } else {
+      entry->err = r.error();
+    }
+    // A listing that its caller gave up says nothing about the server.
+    if (!ctx.Cancelled()) rememberStart(*entry);
+    entry->done.Close();
+  });
+  return entry;
 }
 
 std::optional<AuthSummary> Auth(std::string mode, std::string state) {
@@ -104,15 +135,17 @@ std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std:
   goDetached([entry] {
     // No caller can cancel it; a server without a start-up limit is bounded by the
     // listing's default limit, so that it never holds a process for ever.
-    base::Result<std::vector<listedMCPTool>> r = listServerTools(base::Background(), entry->spec);
+    connection warm;
+    base::Result<std::vector<listedMCPTool>> r = listServerTools(base::Background(), entry->spec, nullptr, {}, &warm);
     if (r) {
       entry->tools = std::move(*r);
-      clearStartFailure(entry->spec, entry->state_dir);
     } else {
       entry->err = r.error();
-      noteStartFailure(entry->spec, entry->state_dir, r.error().Message());
     }
+    rememberStart(*entry);
     entry->done.Close();
+    // The calls of its tools take the connection the listing started, while it is wanted.
+    holdWarmConnection(entry->spec, std::move(warm));
   });
   return entry;
 }
@@ -134,14 +167,9 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
   auto deadline = grace_deadline;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const ServerSpec& spec = specs[i];
-    if (creds && isOAuthCandidate(spec)) {
-      goDetached([c, i, spec, creds, ctx] {
-        auto r = requestScopedDiscovery(ctx, spec, creds);
-        c->deliver(i, r ? std::optional(std::move(*r)) : std::nullopt);
-      });
-      continue;
-    }
-    std::shared_ptr<discoveryEntry> entry = backgroundDiscovery(spec, state_dir);
+    std::shared_ptr<discoveryEntry> entry = creds && isOAuthCandidate(spec)
+                                                ? requestScopedEntry(ctx, spec, creds, state_dir)
+                                                : backgroundDiscovery(spec, state_dir);
     entries[i] = entry;
     // A server that failed its last start is not waited for past the grace again: every run
     // would otherwise pay its whole start-up wait.
@@ -173,12 +201,12 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
         const std::shared_ptr<discoveryEntry>& e = entries[i];
         if (!c->answered[i]) {
           // Kept a run waiting its whole start-up wait: a failed start for the runs after it.
-          if (waited_out && e != nullptr && !failed_before[i]) {
+          if (waited_out && !failed_before[i]) {
             noteStartFailure(specs[i], state_dir,
                              "did not answer within " + secs(startup_wait) + "s of its start");
           }
           missing->push_back({.index = i, .failure = failed_before[i].value_or("")});
-        } else if (!c->slots[i] && e != nullptr && e->finished() && e->err) {
+        } else if (!c->slots[i] && e->finished() && e->err) {
           missing->push_back({.index = i, .failure = e->err->Message()});
         }
       }
@@ -203,9 +231,9 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
 std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
                                           std::shared_ptr<CredentialStore> creds, std::string_view state_dir) {
   std::vector<ServerSpec> required, optional;
-  for (ServerSpec& s : LoadSpecs(cfg, cwd)) {
-    ((s.Required || (creds && isOAuthCandidate(s))) ? required : optional).push_back(std::move(s));
-  }
+  // A sign-in candidate is listed with the caller's credentials, but waited for as any other
+  // server is: one that never answers must not hold every run.
+  for (ServerSpec& s : LoadSpecs(cfg, cwd)) (s.Required ? required : optional).push_back(std::move(s));
   // A build that reports servers still starting may wait longer for them than the grace.
   tools::StartingServers* report = tools::StartingServersFrom(ctx);
   const std::chrono::nanoseconds startup_wait = report != nullptr ? report->Wait() : std::chrono::nanoseconds(0);
@@ -236,14 +264,14 @@ std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config
 
 std::vector<tools::ToolPtr> DiscoverToolsForName(const base::Context& ctx, const config::AppConfig& cfg,
                                                  std::string_view cwd, std::string_view qualified,
-                                                 std::shared_ptr<CredentialStore> creds) {
+                                                 std::shared_ptr<CredentialStore> creds, std::string_view state_dir) {
   std::optional<QualifiedName> q = ServerAndMember(qualified);
   if (!q) return {};
   std::vector<ServerSpec> specs;
   for (ServerSpec& s : LoadSpecs(cfg, cwd)) {
     if (s.ToolNameComponent == q->server) specs.push_back(std::move(s));
   }
-  return discoverFromSpecs(ctx, specs, std::chrono::nanoseconds(0), std::move(creds));
+  return discoverFromSpecs(ctx, specs, std::chrono::nanoseconds(0), std::move(creds), {}, nullptr, state_dir);
 }
 
 Capabilities capabilitiesFrom(const std::map<std::string, std::string>& caps, bool stateless) {
@@ -266,7 +294,8 @@ Capabilities capabilitiesFrom(const std::map<std::string, std::string>& caps, bo
   return c;
 }
 
-CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::shared_ptr<CredentialStore> creds) {
+CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::shared_ptr<CredentialStore> creds,
+                        std::string_view state_dir) {
   const bool static_header = StaticHeader(spec);
   bool budget = false;
   base::Result<connection> conn = connectServer(ctx, spec, std::move(creds), budget);
@@ -302,13 +331,9 @@ CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::s
   const bool expired = !listed && DeadlinePassed(lctx) && !ctx.Cancelled();
   release();
   if (!listed) {
-    const base::Error err = classifyService(listed.error());
-    // The runs' text names the call for a listing too; a check says that its listing failed.
-    std::string text = err.Message();
-    if (constexpr std::string_view kCall = "MCP tools/call failed: "; text.starts_with(kCall)) {
-      text = "MCP tools/list failed: " + text.substr(kCall.size());
-    }
-    CheckResult r = Failed(spec, expired ? "MCP check timed out after " + secs(spec.StartupTimeout) + "s" : text);
+    const base::Error err = classifyListing(listed.error());
+    CheckResult r =
+        Failed(spec, expired ? "MCP check timed out after " + secs(spec.StartupTimeout) + "s" : err.Message());
     const connectError* ce = asConnectError(err);
     if (static_header) {
       r.auth = Auth("static", "not_applicable");
@@ -333,7 +358,7 @@ CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::s
     entry->tools = listedForRuns(spec, *listed);
     entry->done.Close();
     storeDiscovery(std::move(entry));
-    clearStartFailure(spec, {});
+    clearStartFailure(spec, state_dir);
   }
   for (listedTool& t : *listed) {
     if (!spec.toolAllowed(t.name)) continue;
@@ -359,7 +384,7 @@ CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::s
 }
 
 std::vector<CheckResult> CheckServers(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
-                                      std::shared_ptr<CredentialStore> creds) {
+                                      std::shared_ptr<CredentialStore> creds, std::string_view state_dir) {
   const std::vector<ServerSpec> specs = NormalizedSpecs(cfg, cwd);
   const std::set<std::string> shared = duplicateComponents(specs);
   std::vector<CheckResult> out(specs.size());
@@ -379,8 +404,8 @@ std::vector<CheckResult> CheckServers(const base::Context& ctx, const config::Ap
         CheckResult result;
       };
       auto s = std::make_shared<slot>();
-      goDetached([s, bctx = bctx, spec, creds] {
-        s->result = checkServer(bctx, spec, creds);
+      goDetached([s, bctx = bctx, spec, creds, dir = std::string(state_dir)] {
+        s->result = checkServer(bctx, spec, creds, dir);
         s->done.Close();
       });
       const bool finished = s->done.Wait(bctx);

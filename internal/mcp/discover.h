@@ -3,9 +3,9 @@
 //   std::vector<tools::ToolPtr> ts = DiscoverTools(ctx, cfg, cwd);    // never fails; may be empty
 //   std::vector<CheckResult> checks = CheckServers(ctx, cfg, cwd);   // one per server, by name
 //
-// Required servers are waited for; optional ones get 1 s, and one still busy then goes on in
-// the background, so a later run finds its tools in the process-wide cache without
-// contacting the server. A build whose context carries a report of starting servers
+// Required servers are waited for; optional ones, whatever their transport, get 1 s, and one
+// still busy then goes on in the background, so a later run finds its tools in the
+// process-wide cache without contacting the server. A build whose context carries a report of starting servers
 // (tools/starting_servers.h) waits for an optional server up to the report's wait from the
 // start of that server's listing, and learns which servers were still starting.
 //
@@ -70,9 +70,12 @@ std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config
                                           std::string_view state_dir = {});
 std::vector<tools::ToolPtr> DiscoverToolsForName(const base::Context& ctx, const config::AppConfig& cfg,
                                                  std::string_view cwd, std::string_view qualified,
-                                                 std::shared_ptr<CredentialStore> creds = nullptr);
+                                                 std::shared_ptr<CredentialStore> creds = nullptr,
+                                                 std::string_view state_dir = {});
+// A server that lists its tools is no longer remembered as failed, in state_dir too.
 std::vector<CheckResult> CheckServers(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
-                                      std::shared_ptr<CredentialStore> creds = nullptr);
+                                      std::shared_ptr<CredentialStore> creds = nullptr,
+                                      std::string_view state_dir = {});
 
 // The answer of a check, as the method and the route give it: {servers, total}.
 struct checkAnswer {
@@ -101,7 +104,8 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
                                               std::chrono::nanoseconds startup_wait = {},
                                               std::vector<missingServer>* missing = nullptr,
                                               std::string_view state_dir = {});
-CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::shared_ptr<CredentialStore> creds);
+CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::shared_ptr<CredentialStore> creds,
+                        std::string_view state_dir = {});
 Capabilities capabilitiesFrom(const std::map<std::string, std::string>& caps, bool stateless);
 
 // Whether an HTTP server reached without credentials advertises OAuth; set by the sign-in

@@ -1,10 +1,17 @@
 #include "internal/mcp/discover.h"
 
+#include <sys/time.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/http_server.h"
+#include "internal/base/ids.h"
 #include "internal/base/json_record.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/mcp_test_util.h"
+#include "internal/mcp/oauth_store.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/starting_servers.h"
 
@@ -138,6 +145,10 @@ TEST(DiscoverTools, OptionalServersGetTheGraceAndTheCache) {
   EXPECT_EQ(named.size(), 6u);
   EXPECT_EQ(named[0]->Spec().Name, "mcp__slow__blocks");
   EXPECT_TRUE(DiscoverToolsForName(base::Background(), cfg, dir.Path(), "web_search").empty());
+  // Its calls take the connection its listing started, one after the other: no start of their own.
+  EXPECT_THAT(Call(Find(second, "mcp__slow__meta"), "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
+  EXPECT_THAT(Call(named[2], "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
+  EXPECT_EQ(testing::RecordLines(dir.Join("record")).size(), started + 2);  // the two calls, and no "started"
   ClearAllDiscoveryCache();
 }
 
@@ -176,6 +187,99 @@ TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
   auto second = build();
   EXPECT_EQ(second->FailedNames(), (std::vector<std::string>{"crash", "silent"}));
   EXPECT_EQ(second->ForTool("mcp__silent__x")->Failure, "did not answer within 2s of its start");
+  ClearAllDiscoveryCache();
+}
+
+// Over every transport a server that failed once costs a run no more than the grace and is
+// named with why, in the next process too; a listing or a check that succeeds clears the memory
+// in the data folder, and a failure older than the server's start-up limit is waited for again.
+TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
+  ClearAllDiscoveryCache();
+  // Takes connections (the kernel's backlog) and never answers. Closed last: the listings it
+  // fails then find no data folder to write in.
+  auto web = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(web);
+  const std::string web_url = "http://127.0.0.1:" + std::to_string((*web)->Port()) + "/mcp";
+  testutil::TempDir dir, data;
+  config::AppConfig cfg;
+  auto http = [&](bool static_header) {
+    config::McpServerConfig c;
+    c.TransportKind = config::McpTransportStreamableHTTP;
+    c.URL = web_url;
+    if (static_header) c.HTTPHeaders = config::StringMap{{"Authorization", "Bearer t"}};
+    return c;
+  };
+  auto first_slow = [&](const std::string& name) {
+    cfg.McpServers[name] = ScriptedEntry("calls");
+    cfg.McpServers[name].Env = config::StringMap{{"MCP_START_DELAY_FILE", dir.Join(name + ".delay")}};
+    dir.WriteFile(name + ".delay", "60000");  // a first start that fetches its package
+  };
+  cfg.McpServers["crash"] = ScriptedEntry("crash");
+  cfg.McpServers["listdies"] = ScriptedEntry("exit");  // dies once asked for its tools
+  cfg.McpServers["silent"] = ScriptedEntry("silent");
+  cfg.McpServers["silent"].StartupTimeoutSec = 120;
+  cfg.McpServers["signin"] = http(false);
+  cfg.McpServers["token"] = http(true);
+  first_slow("slow");
+  first_slow("later");
+  auto creds = NewVaultCredentialStore([] { return VaultResolution{}; });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::ScopeExit stop([&cancel] { cancel(); });
+  auto build = [&](const config::AppConfig& c) {
+    auto report = std::make_shared<tools::StartingServers>(3s);
+    std::vector<tools::ToolPtr> ts =
+        DiscoverTools(tools::WithStartingServers(ctx, report), c, dir.Path(), creds, data.Path());
+    return std::pair{report, Names(ts)};
+  };
+  auto spec = [&](const std::string& name) {
+    for (const ServerSpec& s : LoadSpecs(cfg, dir.Path())) {
+      if (s.ID == name) return s;
+    }
+    return ServerSpec{};
+  };
+
+  auto [first, first_tools] = build(cfg);
+  EXPECT_TRUE(first_tools.empty());
+  EXPECT_EQ(first->Names(), (std::vector<std::string>{"later", "signin", "silent", "slow", "token"}));
+  EXPECT_EQ(first->FailedNames(), (std::vector<std::string>{"crash", "listdies"}));
+  EXPECT_EQ(first->ForTool("mcp__listdies__x")->Failure,
+            "MCP tools/list failed: transport closed: the server exited (exit status 3)");
+
+  // The next process; the slow servers start fast now. A good check clears the memory on disk.
+  ClearAllDiscoveryCache();
+  dir.WriteFile("slow.delay", "1500");
+  dir.WriteFile("later.delay", "0");
+  ASSERT_TRUE(lastStartFailure(spec("later"), data.Path()));
+  config::AppConfig later_only;
+  later_only.McpServers["later"] = cfg.McpServers["later"];
+  const std::vector<CheckResult> checked = CheckServers(ctx, later_only, dir.Path(), creds, data.Path());
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_TRUE(checked[0].ok) << checked[0].error;
+  ClearAllDiscoveryCache();
+  EXPECT_FALSE(lastStartFailure(spec("later"), data.Path()));
+
+  cfg.McpServers.erase("later");
+  auto [second, second_tools] = build(cfg);
+  EXPECT_TRUE(second_tools.empty());
+  EXPECT_TRUE(second->Names().empty());
+  EXPECT_EQ(second->FailedNames(), (std::vector<std::string>{"crash", "listdies", "signin", "silent", "slow", "token"}));
+  for (const char* name : {"signin", "silent", "slow", "token"}) {
+    EXPECT_EQ(second->ForTool(std::string("mcp__") + name + "__x")->Failure, "did not answer within 3s of its start")
+        << name;
+  }
+  // The slow server's listing went on past the grace and cleared its record on disk.
+  ASSERT_TRUE(backgroundDiscovery(spec("slow"), data.Path())->done.WaitFor(60s));
+  ClearAllDiscoveryCache();
+  EXPECT_FALSE(lastStartFailure(spec("slow"), data.Path()));
+
+  // A failure older than the server's start-up limit is waited for again.
+  const std::string silent_record = data.Join("mcp-start-failures/" + base::Fnv1a64Hex(spec("silent").cacheKey()));
+  const timeval old_times[2] = {{.tv_sec = ::time(nullptr) - 121, .tv_usec = 0}, {.tv_sec = ::time(nullptr) - 121, .tv_usec = 0}};
+  ASSERT_EQ(::utimes(silent_record.c_str(), old_times), 0) << silent_record;
+  auto [third, third_tools] = build(cfg);
+  EXPECT_EQ(third_tools.size(), 6u);  // the slow server's, waited for
+  EXPECT_EQ(third->Names(), std::vector<std::string>{"silent"});
+  EXPECT_EQ(third->FailedNames(), (std::vector<std::string>{"crash", "listdies", "signin", "token"}));
   ClearAllDiscoveryCache();
 }
 

@@ -81,6 +81,7 @@ const rpcError* asRPCError(const base::Error& err) { return base::As<rpcError>(e
 
 base::Error classifyConnect(const base::Error& err) { return classifyWith(err, "MCP connection failed: "); }
 base::Error classifyService(const base::Error& err) { return classifyWith(err, "MCP tools/call failed: "); }
+base::Error classifyListing(const base::Error& err) { return classifyWith(err, kListingFailed); }
 
 std::string spawnErrorText(const base::Error& err) {
   // "exec: "name": reason" and "fork/exec path: reason" both give the reason alone.

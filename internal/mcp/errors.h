@@ -52,9 +52,12 @@ base::Error newRPCError(std::int64_t code, std::string message, std::string data
 const rpcError* asRPCError(const base::Error& err);
 
 // The error itself when it is or wraps a connection error (the wrapping one is returned), else
-// a kindOther error "MCP connection failed: <text>" (or "MCP tools/call failed: <text>").
+// a kindOther error "MCP connection failed: <text>" (or "MCP tools/call failed: <text>", or
+// "MCP tools/list failed: <text>" for a listing: each failure names the step that failed).
+inline constexpr std::string_view kListingFailed = "MCP tools/list failed: ";
 base::Error classifyConnect(const base::Error& err);
 base::Error classifyService(const base::Error& err);
+base::Error classifyListing(const base::Error& err);
 
 // The reason of a failed process start without the operation and the path.
 std::string spawnErrorText(const base::Error& err);

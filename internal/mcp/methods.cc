@@ -160,13 +160,13 @@ base::Result<config::AppConfig> loadRequestConfig(const ParamMap& params) {
 }
 
 protocol::Response HandleCheck(const base::Context& ctx, const protocol::Request& req,
-                               std::shared_ptr<CredentialStore> creds) {
+                               std::shared_ptr<CredentialStore> creds, std::string_view state_dir) {
   auto got = requestParams(req);
   if (!got) return protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, got.error().Message());
   const ParamMap& params = got->first;
   base::Result<config::AppConfig> cfg = loadRequestConfig(params);
   if (!cfg) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, cfg.error().Message());
-  return protocol::OKResponse(req.ID, CheckAnswer(CheckServers(ctx, *cfg, resolveCWD(params), std::move(creds))));
+  return protocol::OKResponse(req.ID, CheckAnswer(CheckServers(ctx, *cfg, resolveCWD(params), std::move(creds), state_dir)));
 }
 
 protocol::Response HandleOAuth(const base::Context& ctx, const protocol::Request& req, OAuthManager* manager) {
@@ -295,7 +295,7 @@ tools::RegistryExtension extensionWithConfig(std::shared_ptr<CredentialStore> cr
     if (!name.empty() && !name.starts_with("mcp__")) return {};
     base::Result<config::AppConfig> cfg = loader(env);
     if (!cfg || cfg->McpServers.empty()) return {};
-    if (!name.empty()) return DiscoverToolsForName(ctx, *cfg, env.CWD, name, creds);
+    if (!name.empty()) return DiscoverToolsForName(ctx, *cfg, env.CWD, name, creds, env.DataDir);
     return DiscoverTools(ctx, *cfg, env.CWD, creds, env.DataDir);
   };
 }

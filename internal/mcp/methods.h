@@ -52,8 +52,9 @@ struct OAuthOperations {
 };
 void SetOAuthOperations(OAuthOperations ops);
 
+// state_dir: the data folder, where a server that checks well is no longer remembered as failed.
 protocol::Response HandleCheck(const base::Context& ctx, const protocol::Request& req,
-                               std::shared_ptr<CredentialStore> creds);
+                               std::shared_ptr<CredentialStore> creds, std::string_view state_dir = {});
 // `guarded`: every request server is reached through the outbound URL guard (callers that
 // are not this machine's user).
 protocol::Response HandleRequestTools(const base::Context& ctx, const protocol::Request& req,

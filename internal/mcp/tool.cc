@@ -183,9 +183,17 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
   if (!args) return tools::ErrorResult("MCP tool params must be a JSON object");
 
   bool budget = false;
-  base::Result<connection> conn = connectServer(ctx, *spec_, creds_, budget);
+  // A server whose listing's connection waits for calls is not started again.
+  warmLease lease = spec_->RequestOwned ? warmLease{} : borrowWarmConnection(*spec_);
+  base::Result<connection> conn =
+      lease ? base::Result<connection>(std::move(lease.conn)) : connectServer(ctx, *spec_, creds_, budget);
   if (!conn) return tools::ErrorResult(connectFailureText(conn.error(), *spec_));
-  base::ScopeExit close_on_exit([&c = *conn] { c.close(); });
+  bool answered = false;
+  base::ScopeExit close_on_exit([&] {
+    if (!lease) return conn->close();
+    lease.conn = std::move(*conn);
+    returnWarmConnection(std::move(lease), answered && !ctx.Cancelled());
+  });
 
   boost::json::object params;
   params["name"] = rawName_;
@@ -222,7 +230,7 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
     }
     return tools::ErrorResult(callFailureText(raw.error(), *spec_));
   }
-  conn->close();
+  answered = true;
   return convertResult(*raw);
 }
 

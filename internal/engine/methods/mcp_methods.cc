@@ -84,15 +84,19 @@ HandlerFunc guarded(ConfigPathCheck allowed, std::string default_config,
 void SetMCPUserAgent(std::string_view version) { mcp::SetUserAgentVersion(version); }
 
 tools::RegistryExtension MCPToolExtension(const OAuthManagerSource& manager, ConfigPathCheck allowed,
-                                          std::string default_config) {
+                                          std::string default_config, std::string data_dir) {
   tools::RegistryExtension inner = mcp::Extension(Credentials(manager));
-  return [inner = std::move(inner), allowed = std::move(allowed), default_config = std::move(default_config)](
-             const base::Context& ctx, const tools::ExecEnv& env, std::string_view name) -> std::vector<tools::ToolPtr> {
+  return [inner = std::move(inner), allowed = std::move(allowed), default_config = std::move(default_config),
+          data_dir = std::move(data_dir)](const base::Context& ctx, const tools::ExecEnv& env,
+                                          std::string_view name) -> std::vector<tools::ToolPtr> {
     mcp::ParamMap params(env.Params.begin(), env.Params.end());
     if (refusedConfigPath(allowed, params)) return {};
-    if (default_config.empty() || params.contains("config_path")) return inner(ctx, env, name);
     tools::ExecEnv with = env;
-    with.Params["config_path"] = base::RawJSON(base::QuoteJSON(default_config));
+    // A listing's or a call's servers are remembered in the data folder as a run's are.
+    if (with.DataDir.empty()) with.DataDir = data_dir;
+    if (!default_config.empty() && !params.contains("config_path")) {
+      with.Params["config_path"] = base::RawJSON(base::QuoteJSON(default_config));
+    }
     return inner(ctx, with, name);
   };
 }
@@ -106,8 +110,8 @@ void RegisterMCPMethods(Engine& engine, OAuthManagerSource manager, ConfigPathCh
                         std::string default_config) {
   static std::once_flag ops_once;
   std::call_once(ops_once, [] { mcp::SetOAuthOperations({.Status = mcp::OAuthStatusJSON, .Logout = mcp::OAuthLogoutJSON}); });
-  engine.Register({.Name = "mcp.check", .Handler = guarded(allowed, default_config, [manager](const base::Context& ctx, const protocol::Request& req) {
-                     return mcp::HandleCheck(ctx, req, Credentials(manager));
+  engine.Register({.Name = "mcp.check", .Handler = guarded(allowed, default_config, [manager, data = engine.DataDir()](const base::Context& ctx, const protocol::Request& req) {
+                     return mcp::HandleCheck(ctx, req, Credentials(manager), data);
                    })});
   engine.Register({.Name = "mcp.request-tools",
                    .Handler = [](const base::Context& ctx, const protocol::Request& req, StreamSink&) {

@@ -36,7 +36,8 @@ void RegisterStatelessMCPMethods(Engine& engine);
 void SetMCPUserAgent(std::string_view version);
 // The configured servers' tools for the sandbox extension (offers only mcp__ names, and
 // nothing for a config_path that fails the check); a run that names none reads `default_config`.
+// `data_dir` keeps the servers' failed starts for a caller whose environment names no data folder.
 tools::RegistryExtension MCPToolExtension(const OAuthManagerSource& manager, ConfigPathCheck allowed,
-                                          std::string default_config);
+                                          std::string default_config, std::string data_dir = {});
 
 }  // namespace molvek::engine

@@ -2,7 +2,7 @@
 // 2026-07-28 protocol) and for hostile behaviour. Usage: node scripted_server.mjs MODE [RECORD]
 // Every message received is appended to RECORD as one JSON line; "started <pid>" is written
 // first.
-import { appendFileSync } from "node:fs";
+import { appendFileSync, readFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
@@ -11,6 +11,13 @@ const record = process.argv[3];
 const note = (line) => record && appendFileSync(record, line + "\n");
 const send = (msg) => process.stdout.write(JSON.stringify(msg) + "\n");
 const arg = (name, dflt) => Number(process.env[name] ?? dflt);
+// The delay of the answer to initialize: MCP_START_DELAY_MS, or the number in the file
+// MCP_START_DELAY_FILE names as this process starts (a server slow on its first start only).
+const startDelay = (() => {
+  const file = process.env.MCP_START_DELAY_FILE;
+  if (!file) return Number(process.env.MCP_START_DELAY_MS ?? 0);
+  try { return Number(readFileSync(file, "utf8")); } catch { return 0; }
+})();
 
 note(`started ${process.pid}`);
 if (mode === "crash") {
@@ -190,9 +197,9 @@ createInterface({ input: process.stdin }).on("line", (line) => {
       return discover(msg);
     case "initialize":
       if (mode === "silent") return;
-      if (mode === "calls" && process.env.MCP_START_DELAY_MS) {
+      if (mode === "calls" && startDelay > 0) {
         const reply = { jsonrpc: "2.0", id: msg.id, result: { protocolVersion: "2025-06-18", capabilities: { tools: {}, resources: { subscribe: true } }, serverInfo: { name: "scripted", version: "1" } } };
-        return setTimeout(() => send(reply), Number(process.env.MCP_START_DELAY_MS));
+        return setTimeout(() => send(reply), startDelay);
       }
       return send({ jsonrpc: "2.0", id: msg.id, result: { protocolVersion: "2025-06-18", capabilities: { tools: {} }, serverInfo: { name: "scripted", version: "1" } } });
     case "tools/list":

@@ -244,7 +244,7 @@ void handleMcpCheck(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r
     if (auto it = rc->cfg.McpServers.find(name); it != rc->cfg.McpServers.end()) one.insert(*it);
     rc->cfg.McpServers = std::move(one);
   }
-  writeJSON(w, 200, mcp::CheckAnswer(mcp::CheckServers(r.Ctx(), rc->cfg, callCWD(body.cwd, *rc), m->Credentials())));
+  writeJSON(w, 200, mcp::CheckAnswer(mcp::CheckServers(r.Ctx(), rc->cfg, callCWD(body.cwd, *rc), m->Credentials(), eng.DataDir())));
 }
 
 }  // namespace
