@@ -1280,6 +1280,31 @@ TEST(MolvekAgentRunTest, KilledCheckpointedRunKeepsItsFlushedSteps) {
   EXPECT_TRUE(again.Wait().Success());
 }
 
+// A session whose history cannot be read fails the run with the load's reason: the model is
+// not called on part of the history, and nothing is appended after what could not be read.
+TEST(MolvekAgentRunTest, UnreadableSessionFailsTheRun) {
+  testutil::TempDir data;
+  const std::string sessions = data.Join("sessions");
+  ASSERT_TRUE(base::MkdirAll(sessions, 0700));
+  const std::string log = R"({"ts":"t","message":{"content":"first","role":"user"}})" "\n"
+                          R"({"ts":"t","message":{"content":"x","role":"tool"}})" "\n";
+  ASSERT_TRUE(base::WriteFile(sessions + "/s1.jsonl", log, 0600));
+  testutil::FakeAnthropic api;
+  api.SetReply(testutil::AnthropicStream().MessageStart().Text(0, {"hi"}).MessageDelta("end_turn", 1).MessageStop().Reply());
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "s1", "and then?"));
+  RunTranscript t = ReadRun(c, "r1");
+  const auto* err = t.reply.if_contains("error");
+  ASSERT_TRUE(err && err->is_object()) << *base::ToJSON(t.reply);
+  EXPECT_EQ(Str(err->as_object().if_contains("message")),
+            R"(session load failed: Deserialize error: unknown message role "tool")");
+  EXPECT_EQ(err->as_object().at("code").to_number<std::int64_t>(), -3);
+  EXPECT_TRUE(api.server().Requests().empty());
+  EXPECT_EQ(*base::ReadFile(sessions + "/s1.jsonl", 1 << 20), log);
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
 // A disk that is full when a run's turn is stored: the run answers an error naming the
 // failure, with an error event, and the session gains nothing it would claim to hold.
 TEST(MolvekAgentRunTest, FullDiskEndsTheRunWithAnError) {

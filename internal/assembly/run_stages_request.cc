@@ -55,16 +55,24 @@ bool rawIsJSONTrue(const RawParamMap& raw, std::string_view key) {
   return v != nullptr && base::TrimSpace(v->view()) == "true";
 }
 
-std::vector<provider::Message> loadSession(const base::Context& ctx, SessionStore& store, const std::string& session_id,
-                                           const std::string& sessions_dir) {
+// The session's history. A session that cannot be read fails the run with the load's reason:
+// a run on part of its history, or none, would answer as if the rest had never been said, and
+// its turn would be appended after what could not be read.
+base::Result<std::vector<provider::Message>> loadSession(const base::Context& ctx, SessionStore& store,
+                                                         const std::string& session_id,
+                                                         const std::string& sessions_dir) {
+  const auto failed = [](std::string_view reason) {
+    return std::unexpected(RunError(-3, "session load failed: " + std::string(reason)));
+  };
   auto params = base::ToJSON(sessionLoadParams{.SessionID = session_id, .SessionsDir = sessions_dir});
-  if (!params) return {};
+  if (!params) return failed(params.error().Message());
   protocol::Request req{.ID = std::nullopt, .Method = "session.load", .Params = RawJSON(std::move(*params))};
   protocol::Response resp = store.HandleLoad(ctx, req);
+  if (resp.Error) return failed(resp.Error->Message);
   std::string_view result = base::TrimSpace(resp.Result.view());
-  if (resp.Error || result.empty() || result == "null") return {};
+  if (result.empty() || result == "null") return std::vector<provider::Message>();
   auto decoded = base::FromJSON<sessionLoadResult>(result);
-  if (!decoded) return {};
+  if (!decoded) return failed(decoded.error().Message());
   return std::move(decoded->Messages);
 }
 
@@ -172,7 +180,8 @@ base::Status collectMessages(const stageEnv& env, const runRequest& req, runShap
     history.messages = req.wire.Messages;
   } else if (!env.opts.Stateless && shape.desktop && !shape.session_id.empty() && env.opts.SessionStore &&
              !rawIsJSONTrue(req.raw, "channel_turn")) {
-    history.messages = loadSession(env.ctx, *env.opts.SessionStore, shape.session_id, req.wire.SessionsDir);
+    MOLVEK_ASSIGN_OR_RETURN(history.messages,
+                            loadSession(env.ctx, *env.opts.SessionStore, shape.session_id, req.wire.SessionsDir));
   }
 
   // User message.

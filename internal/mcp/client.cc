@@ -213,7 +213,11 @@ base::Result<listedTool> ToolOf(base::JsonReader& r) {
     if (key == "inputSchema") {
       // A text past the listed-schema limit reads as the open schema; it is not kept.
       MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, r.SkipValue());
-      if (raw.size() <= kMaxListedSchemaTextBytes) t.inputSchema.assign(raw);
+      if (raw.size() <= kMaxListedSchemaTextBytes) {
+        t.inputSchema.assign(raw);
+      } else {
+        t.droppedSchemaBytes = raw.size();
+      }
       return base::OkStatus();
     }
     if (key != "annotations") return Skip(r);

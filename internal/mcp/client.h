@@ -98,6 +98,7 @@ struct listedTool {
   std::string name;
   std::string description;
   std::string inputSchema;  // raw JSON, empty when absent
+  std::size_t droppedSchemaBytes = 0;  // the size of a schema text past the listing limit, not kept
   std::optional<bool> readOnlyHint;
 };
 

@@ -18,6 +18,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strconv.h"
+#include "internal/logging/logger.h"
 #include "internal/mcp/errors.h"
 #include "internal/mcp/oauth_connect.h"
 #include "internal/mcp/schema.h"
@@ -164,6 +165,10 @@ std::vector<listedMCPTool> listedForRuns(const ServerSpec& spec, std::vector<lis
     if (!spec.toolAllowed(t.name)) continue;
     base::Result<boost::json::object> schema = sanitizeListedSchema(t.inputSchema);
     if (!schema) continue;
+    if (t.droppedSchemaBytes != 0) {
+      logging::Default().Warn("MCP tool schema replaced by the open schema", "server", spec.ID, "tool", t.name,
+                              "schema_issue", droppedSchemaIssue(t.droppedSchemaBytes));
+    }
     listedMCPTool m;
     m.nameComponent = normalizeToolComponent(t.name, "tool");
     m.rawName = std::move(t.name);

@@ -365,6 +365,7 @@ CheckResult checkServer(const base::Context& ctx, const ServerSpec& spec, std::s
     ToolCheck tc{.name = std::move(t.name), .description = std::move(t.description)};
     if (auto schema = sanitizeListedSchema(t.inputSchema)) {
       tc.schema = encodeParams(*schema);
+      if (t.droppedSchemaBytes != 0) tc.schema_issue = droppedSchemaIssue(t.droppedSchemaBytes);
     } else {
       tc.schema_issue = schema.error().Message();
     }

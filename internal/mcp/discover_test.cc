@@ -94,10 +94,11 @@ TEST(CheckServers, ReportsEveryServer) {
             R"({"name":"gone","ok":false,"protocol_version":null,"stateless":null,"capabilities":{"tools":false,"resources":false,"subscriptions":null},"tools":[],"error":"failed to spawn no-such-mcp-server-program: executable file not found in $PATH"})");
   EXPECT_EQ(got["files"],
             R"({"name":"files","ok":true,"protocol_version":"2025-11-25","stateless":false,"capabilities":{"tools":true,"resources":false,"subscriptions":null},"tools":[{"name":"read_text_file","description":""},{"name":"list_directory","description":""}],"auth":{"mode":"none","state":"not_applicable"}})");
-  // Refused schemas are named, not dropped (too deep or dynamic ones became the open object);
-  // the stateless protocol reports no subscriptions.
+  // Refused schemas are named, not dropped (too deep or dynamic ones became the open object, and
+  // one past the listing limit is named as it does); the stateless protocol reports no
+  // subscriptions.
   EXPECT_EQ(got["modern"],
-            R"({"name":"modern","ok":true,"protocol_version":"2026-07-28","stateless":true,"capabilities":{"tools":true,"resources":false,"subscriptions":null},"tools":[{"name":"deep","description":""},{"name":"wide","description":""},{"name":"badregex","description":"","schema_issue":"input schema is not valid JSON Schema: \"([a-z]\" is not a \"regex\""},{"name":"lookahead","description":""},{"name":"dynamic","description":""},{"name":"fine","description":""}],"auth":{"mode":"none","state":"not_applicable"}})");
+            R"({"name":"modern","ok":true,"protocol_version":"2026-07-28","stateless":true,"capabilities":{"tools":true,"resources":false,"subscriptions":null},"tools":[{"name":"deep","description":""},{"name":"wide","description":"","schema_issue":"input schema of 528922 bytes is larger than the listing limit of 524288 bytes; the open schema stands for it"},{"name":"badregex","description":"","schema_issue":"input schema is not valid JSON Schema: \"([a-z]\" is not a \"regex\""},{"name":"lookahead","description":""},{"name":"dynamic","description":""},{"name":"fine","description":""}],"auth":{"mode":"none","state":"not_applicable"}})");
   for (const std::string name : {"everything", "remote"}) {
     SCOPED_TRACE(name);
     const CheckResult* c = nullptr;

@@ -148,6 +148,11 @@ std::string formatValue(const boost::json::value& v) {
   return out;
 }
 
+std::string droppedSchemaIssue(std::size_t bytes) {
+  return base::Sprintf("input schema of %d bytes is larger than the listing limit of %d bytes; the open schema stands for it",
+                       bytes, kMaxListedSchemaTextBytes);
+}
+
 base::Result<boost::json::object> sanitizeListedSchema(std::string_view raw) {
   const std::string_view text = base::TrimSpace(raw);
   boost::json::object cleaned;

@@ -27,6 +27,10 @@ namespace molvek::mcp {
 // keep no text past it.
 inline constexpr std::size_t kMaxListedSchemaTextBytes = 8 * provider::kMaxToolSchemaBytes;
 
+// Why a listed schema text of `bytes` bytes, past kMaxListedSchemaTextBytes, reads as the open
+// schema: the check's schema_issue and the listing's log line.
+std::string droppedSchemaIssue(std::size_t bytes);
+
 // {"type":"object","properties":{}}
 boost::json::object unconstrainedObject();
 

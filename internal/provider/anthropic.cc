@@ -143,6 +143,7 @@ class AnthropicStreamState {
 
   base::Result<bool> OnFrame(const sseFrame& frame) {
     base::Result<bool> done = HandleFrame(frame);
+    Fail(budget_.Parts(blocks_.size()));
     if (done && failed_) return base::Unexpected(*failed_);
     return done;
   }
@@ -243,21 +244,19 @@ class AnthropicStreamState {
     b.index = index;
     b.kind = cb.type;
     if (b.kind == "text") {
-      if (!cb.text.empty()) {
-        b.textBuf += cb.text;
+      if (!cb.text.empty() && Fail(appendReplyText(b.textBuf, cb.text, budget_))) {
         on_event_(TextDeltaEvent(cb.text));
       }
     } else if (b.kind == "thinking") {
-      if (!cb.thinking.empty()) {
-        b.textBuf += cb.thinking;
+      if (!cb.thinking.empty() && Fail(appendReplyText(b.textBuf, cb.thinking, budget_))) {
         on_event_(ThinkingDeltaEvent(cb.thinking));
       }
     } else if (b.kind == "tool_use") {
       b.toolID = cb.id.empty() ? base::Sprintf("toolu_%d", index) : cb.id;
       b.toolName = cb.name;
       if (cb.input.size() > kMaxToolArgumentBytes) {
-        Fail(appendToolArguments(b.inputJSONBuf, cb.input.view(), b.toolName));
-      } else {
+        Fail(appendToolArguments(b.inputJSONBuf, cb.input.view(), b.toolName, budget_));
+      } else if (Fail(budget_.Take(cb.input.size()))) {
         b.initialInput = cb.input;
       }
       on_event_(ToolCallStartEvent(b.toolID));
@@ -331,20 +330,14 @@ class AnthropicStreamState {
     if (inserted) b.index = index;
     if (type == "text_delta") {
       if (b.kind.empty()) b.kind = "text";
-      if (!value.empty()) {
-        b.textBuf += value;
-        deltas_.Text(value);
-      }
+      if (!value.empty() && Fail(appendReplyText(b.textBuf, value, budget_))) deltas_.Text(value);
     } else if (type == "thinking_delta") {
       if (b.kind.empty()) b.kind = "thinking";
-      if (!value.empty()) {
-        b.textBuf += value;
-        deltas_.Thinking(value);
-      }
+      if (!value.empty() && Fail(appendReplyText(b.textBuf, value, budget_))) deltas_.Thinking(value);
     } else if (type == "input_json_delta") {
       if (b.kind.empty()) b.kind = "tool_use";
       b.sawJSONDelta = true;
-      if (!Fail(appendToolArguments(b.inputJSONBuf, value, b.toolName))) return;
+      if (!Fail(appendToolArguments(b.inputJSONBuf, value, b.toolName, budget_))) return;
       if (!value.empty()) deltas_.ToolInput(b.toolID, value);
     }
   }
@@ -358,6 +351,7 @@ class AnthropicStreamState {
 
   const StreamEventFunc& on_event_;
   DeltaRelay deltas_{on_event_};
+  ReplyBudget budget_;
   std::map<std::int64_t, anthropicBlockState> blocks_;
   std::optional<base::Error> failed_;
   std::string stop_reason_;

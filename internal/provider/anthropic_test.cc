@@ -401,6 +401,18 @@ TEST(AnthropicDriverTest, StreamFailures) {
                        .MessageStop()
                        .Reply(),
                    over_limit});
+  // A reply as a whole: calls each within their limit, and text, past the reply's limit together.
+  const std::string reply_limit =
+      "model reply: text, thinking and tool arguments larger than the reply limit of 33554432 bytes";
+  {
+    AnthropicStream many = AnthropicStream().MessageStart();
+    const std::string at = testutil::DenseToolArguments(kMaxToolArgumentBytes);
+    for (int i = 0; i < 9; ++i) many.ToolUse(i, "toolu_" + std::to_string(i), "read_file", {at});
+    cases.push_back({"tool calls past the reply's limit together", many.MessageStop().Reply(), reply_limit});
+    const std::vector<std::string> text(33, std::string(std::size_t{1} << 20, 'a'));
+    cases.push_back({"text past the reply's limit", AnthropicStream().MessageStart().Text(0, text).MessageStop().Reply(),
+                     reply_limit});
+  }
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAnthropic api;

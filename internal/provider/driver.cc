@@ -143,12 +143,36 @@ void applyCommonHeaders(base::HttpRequest& req, const Config& cfg, std::string_v
   }
 }
 
-base::Status appendToolArguments(std::string& args, std::string_view fragment, std::string_view name) {
+base::Status ReplyBudget::Take(std::size_t n) {
+  if (n > kMaxReplyBytes - used_) {
+    return base::Unexpected(base::Errorf(
+        "model reply: text, thinking and tool arguments larger than the reply limit of %d bytes", kMaxReplyBytes));
+  }
+  used_ += n;
+  return base::OkStatus();
+}
+
+base::Status ReplyBudget::Parts(std::size_t parts) {
+  if (parts <= parts_) return base::OkStatus();
+  MOLVEK_RETURN_IF_ERROR(Take((parts - parts_) * kPartBytes));
+  parts_ = parts;
+  return base::OkStatus();
+}
+
+base::Status appendToolArguments(std::string& args, std::string_view fragment, std::string_view name,
+                                 ReplyBudget& budget) {
   if (fragment.size() > kMaxToolArgumentBytes - args.size()) {
     return base::Unexpected(base::Errorf("tool call %q: arguments larger than the tool argument limit of %d bytes",
                                          name, kMaxToolArgumentBytes));
   }
+  MOLVEK_RETURN_IF_ERROR(budget.Take(fragment.size()));
   args.append(fragment);
+  return base::OkStatus();
+}
+
+base::Status appendReplyText(std::string& text, std::string_view fragment, ReplyBudget& budget) {
+  MOLVEK_RETURN_IF_ERROR(budget.Take(fragment.size()));
+  text.append(fragment);
   return base::OkStatus();
 }
 

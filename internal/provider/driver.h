@@ -94,9 +94,36 @@ using base::CanonicalJSON;
 // canonical and kept with the turn.
 inline constexpr std::size_t kMaxToolArgumentBytes = std::size_t{4} << 20;
 
-// Appends a fragment of the argument text of the tool call `name`; past kMaxToolArgumentBytes
-// nothing is appended and the error that ends the model call names the call and the limit.
-base::Status appendToolArguments(std::string& args, std::string_view fragment, std::string_view name);
+// The most text, thinking and tool-call argument bytes one reply may carry together: many
+// times what a model writes in one reply, and small enough that the reply, made canonical and
+// kept with its turn, stays well under 200 MB.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{32} << 20;
+
+// What one reply has kept of its text, thinking and tool-call arguments. A driver takes every
+// fragment it keeps from its call's budget, so a reply of many calls or of endless text ends at
+// kMaxReplyBytes with the error that names the limit, as one call does at its own.
+class ReplyBudget {
+ public:
+  // Fails, and counts nothing, when n more bytes would pass kMaxReplyBytes.
+  base::Status Take(std::size_t n);
+  // Counts what the reply's parts (blocks, tool calls) hold beside their text: a fixed share
+  // for each part beyond those already counted, so that a reply of countless empty calls ends too.
+  base::Status Parts(std::size_t parts);
+
+ private:
+  static constexpr std::size_t kPartBytes = 256;
+  std::size_t used_ = 0;
+  std::size_t parts_ = 0;
+};
+
+// Appends a fragment of the argument text of the tool call `name`; past kMaxToolArgumentBytes,
+// or past the reply's budget, nothing is appended and the error that ends the model call names
+// the call and the limit.
+base::Status appendToolArguments(std::string& args, std::string_view fragment, std::string_view name,
+                                 ReplyBudget& budget);
+// Appends a fragment of the reply's text or thinking; past the reply's budget nothing is
+// appended and the error that ends the model call names the limit.
+base::Status appendReplyText(std::string& text, std::string_view fragment, ReplyBudget& budget);
 
 // A finished tool call: "tool_use" with canonical input ({} for blank arguments), or
 // "malformed_tool_use" keeping the argument text when it is no JSON object.

@@ -221,17 +221,18 @@ class ChatStreamState {
     const oaiChunkDelta& d = choice.delta;
     const std::optional<std::string>& reasoning = d.reasoning_content ? d.reasoning_content : d.reasoning;
     if (reasoning && !reasoning->empty()) {
-      thinking_ += *reasoning;
+      MOLVEK_RETURN_IF_ERROR(appendReplyText(thinking_, *reasoning, budget_));
       deltas_.Thinking(*reasoning);
     }
     if (d.content && !d.content->empty()) {
-      text_ += *d.content;
+      MOLVEK_RETURN_IF_ERROR(appendReplyText(text_, *d.content, budget_));
       deltas_.Text(*d.content);
     }
     for (std::size_t p = 0; p < d.tool_calls.size(); ++p) {
       const oaiChunkToolCall& frag = d.tool_calls[p];
       const std::int64_t index = frag.index ? *frag.index : static_cast<std::int64_t>(p);
       auto [it, inserted] = slots_.try_emplace(index);
+      MOLVEK_RETURN_IF_ERROR(budget_.Parts(slots_.size()));
       oaiToolSlot& slot = it->second;
       if (inserted) slot.index = index;
       if (!frag.id.empty() && slot.id.empty()) slot.id = frag.id;
@@ -246,7 +247,7 @@ class ChatStreamState {
         on_event_(ToolUseStartEvent(slot.id, slot.name));
       }
       if (!frag.function.arguments.empty()) {
-        MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, frag.function.arguments, slot.name));
+        MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, frag.function.arguments, slot.name, budget_));
         deltas_.ToolInput(slot.id, frag.function.arguments);
       }
     }
@@ -267,6 +268,7 @@ class ChatStreamState {
   }
 
   const StreamEventFunc& on_event_;
+  ReplyBudget budget_;
   DeltaRelay deltas_{on_event_};
   std::string text_;
   std::string thinking_;

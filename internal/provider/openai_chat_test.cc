@@ -291,7 +291,20 @@ TEST(OpenAIChatDriverTest, Failures) {
   const std::string dense_refused = "parse openai SSE chunk: json: document too large to parse: it needs more than " +
                                     std::to_string(base::MessageParseBound(dense.size())) + " bytes of memory";
   const std::string cut = "openai_completions stream ended before its final event: unexpected EOF";
+  // A reply as a whole: text, and countless empty calls, past the reply's limit.
+  const std::string reply_limit =
+      "model reply: text, thinking and tool arguments larger than the reply limit of 33554432 bytes";
+  OpenAIChatStream calls;
+  for (std::size_t i = 0; i <= kMaxReplyBytes / 256;) {
+    std::string c = R"({"choices":[{"delta":{"tool_calls":[)";
+    for (std::size_t end = i + 4096; i < end; ++i) c += (c.back() == '[' ? "" : ",") + (R"({"index":)" + std::to_string(i) + "}");
+    calls.Raw(c + "]}}]}");
+  }
   const std::vector<Case> cases = {
+      {"text past the reply's limit",
+       OpenAIChatStream().Text(std::vector<std::string>(33, std::string(std::size_t{1} << 20, 'a'))).Reply(), false,
+       reply_limit},
+      {"empty calls past the reply's limit", calls.Reply(), false, reply_limit},
       {"dense chunk", OpenAIChatStream().Raw(dense).Reply(), false, dense_refused},
       {"tool arguments past their limit",
        OpenAIChatStream()

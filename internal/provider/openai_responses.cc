@@ -157,12 +157,12 @@ class ResponsesStreamState {
     }
     if (type == "response.output_text.delta") {
       if (!ev.delta.empty()) {
-        text_ += ev.delta;
+        MOLVEK_RETURN_IF_ERROR(appendReplyText(text_, ev.delta, budget_));
         deltas_.Text(ev.delta);
       }
     } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
       if (!ev.delta.empty()) {
-        thinking_ += ev.delta;
+        MOLVEK_RETURN_IF_ERROR(appendReplyText(thinking_, ev.delta, budget_));
         deltas_.Thinking(ev.delta);
       }
     } else if (type == "response.output_item.added") {
@@ -173,7 +173,7 @@ class ResponsesStreamState {
         emitSlotStarts(slot);
         if (!item.arguments.empty()) {
           slot.sawDelta = true;
-          MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, item.arguments, slot.name));
+          MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, item.arguments, slot.name, budget_));
           deltas_.ToolInput(slot.callID, item.arguments);
         }
       }
@@ -184,7 +184,7 @@ class ResponsesStreamState {
             ensureSlot(ev.output_index, item.id, item.call_id.empty() ? item.id : item.call_id, item.name);
         emitSlotStarts(slot);
         if (!slot.sawDelta && slot.args.empty()) {
-          MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, item.arguments, slot.name));
+          MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, item.arguments, slot.name, budget_));
         }
       }
     } else if (type == "response.function_call_arguments.delta") {
@@ -192,17 +192,18 @@ class ResponsesStreamState {
       emitSlotStarts(slot);
       if (!ev.delta.empty()) {
         slot.sawDelta = true;
-        MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, ev.delta, slot.name));
+        MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, ev.delta, slot.name, budget_));
         deltas_.ToolInput(slot.callID, ev.delta);
       }
     } else if (type == "response.function_call_arguments.done") {
       respToolSlot& slot = ensureSlot(ev.output_index, ev.item_id, ev.call_id, ev.name);
       emitSlotStarts(slot);
       if (!slot.sawDelta && !ev.arguments.empty()) {
-        MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, ev.arguments, slot.name));
+        MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, ev.arguments, slot.name, budget_));
         deltas_.ToolInput(slot.callID, ev.arguments);
       }
     }
+    MOLVEK_RETURN_IF_ERROR(budget_.Parts(ordered_.size()));
     return false;
   }
 
@@ -295,6 +296,7 @@ class ResponsesStreamState {
   }
 
   const StreamEventFunc& on_event_;
+  ReplyBudget budget_;
   DeltaRelay deltas_{on_event_};
   std::string text_;
   std::string thinking_;

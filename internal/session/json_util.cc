@@ -1,6 +1,8 @@
 #include "internal/session/json_util.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "internal/base/json_writer.h"
 
@@ -15,11 +17,10 @@ namespace {
 
 // Reads one value into a Node within a bound on what the tree holds: its nodes, the spare
 // room of its vectors, the heap text of its strings and, while an object is sorted, the
-// sort's buffer. With runs folded, the scalar elements of an array that follow one another
-// become one kRaw node of their written text, so an array of numbers costs its text.
+// sort's buffer.
 class NodeParser {
  public:
-  NodeParser(JsonReader& r, std::size_t bound, bool fold_runs) : r_(r), bound_(bound), room_(bound), fold_(fold_runs) {}
+  NodeParser(JsonReader& r, std::size_t bound) : r_(r), bound_(bound), room_(bound) {}
 
   Status Read(Node& n) {
     MOLVEK_ASSIGN_OR_RETURN(JsonType t, r_.Peek());
@@ -78,49 +79,9 @@ class NodeParser {
     for (;;) {
       MOLVEK_ASSIGN_OR_RETURN(bool more, r_.NextElement());
       if (!more) return base::OkStatus();
-      if (fold_) {
-        MOLVEK_ASSIGN_OR_RETURN(JsonType t, r_.Peek());
-        if (t != JsonType::kArray && t != JsonType::kObject) {
-          MOLVEK_RETURN_IF_ERROR(FoldScalar(n));
-          continue;
-        }
-      }
       MOLVEK_RETURN_IF_ERROR(Grow(n.elements));
       MOLVEK_RETURN_IF_ERROR(Read(n.elements.emplace_back()));
     }
-  }
-
-  // Appends the next scalar, written, to the run that ends the array's elements.
-  Status FoldScalar(Node& n) {
-    const bool fresh = n.elements.empty() || n.elements.back().kind != Node::Kind::kRaw;
-    if (fresh) {
-      MOLVEK_RETURN_IF_ERROR(Grow(n.elements));
-      n.elements.emplace_back().kind = Node::Kind::kRaw;
-    }
-    scratch_.clear();
-    if (!fresh) scratch_.push_back(',');
-    MOLVEK_ASSIGN_OR_RETURN(JsonType t, r_.Peek());
-    if (t == JsonType::kNull) {
-      MOLVEK_RETURN_IF_ERROR(r_.ReadNull());
-      scratch_ += "null";
-    } else if (t == JsonType::kBool) {
-      MOLVEK_ASSIGN_OR_RETURN(bool v, r_.ReadBool());
-      scratch_ += v ? "true" : "false";
-    } else if (t == JsonType::kNumber) {
-      MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r_.ReadNumber());
-      scratch_ += lit;
-    } else {
-      MOLVEK_ASSIGN_OR_RETURN(std::string_view v, r_.ReadString());
-      base::AppendJSONString(scratch_, v);
-    }
-    std::string& run = n.elements.back().text;
-    if (run.size() + scratch_.size() > run.capacity()) {
-      const std::size_t cap = std::max(2 * run.capacity(), run.size() + scratch_.size());
-      MOLVEK_RETURN_IF_ERROR(Charge(cap - run.capacity()));
-      run.reserve(cap);
-    }
-    run += scratch_;
-    return base::OkStatus();
   }
 
   Status ReadObject(Node& n) {
@@ -159,18 +120,7 @@ class NodeParser {
   JsonReader& r_;
   const std::size_t bound_;
   std::size_t room_;
-  const bool fold_;
-  std::string scratch_;
 };
-
-Result<Node> ParseNodeWithin(std::string_view text, std::size_t max_bytes, bool fold_runs) {
-  JsonReader r(text);
-  NodeParser p(r, max_bytes != 0 ? max_bytes : base::DefaultJSONParseBound(text.size()), fold_runs);
-  Node n;
-  MOLVEK_RETURN_IF_ERROR(p.Read(n));
-  MOLVEK_RETURN_IF_ERROR(r.Finish());
-  return n;
-}
 
 }  // namespace
 
@@ -418,11 +368,12 @@ void Node::Erase(std::string_view key) {
 }
 
 Result<Node> ParseNode(std::string_view text, std::size_t max_bytes) {
-  return ParseNodeWithin(text, max_bytes, false);
-}
-
-Result<Node> ParseWrittenNode(std::string_view text, std::size_t max_bytes) {
-  return ParseNodeWithin(text, max_bytes, true);
+  JsonReader r(text);
+  NodeParser p(r, max_bytes != 0 ? max_bytes : base::DefaultJSONParseBound(text.size()));
+  Node n;
+  MOLVEK_RETURN_IF_ERROR(p.Read(n));
+  MOLVEK_RETURN_IF_ERROR(r.Finish());
+  return n;
 }
 
 void AppendNode(std::string& out, const Node& n) {
@@ -434,7 +385,6 @@ void AppendNode(std::string& out, const Node& n) {
       out += n.boolean ? "true" : "false";
       return;
     case Node::Kind::kNumber:
-    case Node::Kind::kRaw:
       out += n.text;
       return;
     case Node::Kind::kString:
@@ -471,6 +421,335 @@ std::string WriteNode(const Node& n) {
   std::string out;
   AppendNode(out, n);
   return out;
+}
+
+bool IsASCII(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A sorted copy of one JSON value in two passes over its text. The first validates it and
+// notes, in document order, every container and every member of an object (a slot: where its
+// value lies, where its subtree's slots end, its key); scalars of arrays get no slot. The
+// second writes the value from the text, an object's members in key order by their slots, a
+// container by its slot without reading its bytes again, so every byte is read twice whatever
+// the depth. Everything it holds is charged at the capacity it takes.
+class SortedCopy {
+ public:
+  SortedCopy(std::string_view text, NestedImages images, std::size_t bound)
+      : text_(text), images_(images), bound_(bound), room_(bound) {}
+
+  Status Index() {
+    if (text_.size() >= kInArena) return Unexpected(base::JsonMemoryBoundRefusal(bound_, 0));
+    JsonReader r(text_);
+    std::vector<std::uint32_t> open;
+    std::string_view key;
+    bool has_key = false;
+    for (;;) {
+      MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+      const auto start = static_cast<std::uint32_t>(r.offset());
+      const bool container = t == JsonType::kObject || t == JsonType::kArray;
+      std::uint32_t idx = kNone;
+      if (container || has_key) {
+        MOLVEK_RETURN_IF_ERROR(Room(slots_, 1));
+        idx = static_cast<std::uint32_t>(slots_.size());
+        slots_.push_back(Slot{.begin = start, .end = start, .next = idx + 1, .key = key_, .key_len = key_len_});
+      }
+      if (open.empty()) root_ = start;
+      if (t == JsonType::kObject || t == JsonType::kArray) {
+        MOLVEK_RETURN_IF_ERROR(t == JsonType::kObject ? r.BeginObject() : r.BeginArray());
+        MOLVEK_RETURN_IF_ERROR(Room(open, 1));
+        open.push_back(idx);
+      } else {
+        MOLVEK_RETURN_IF_ERROR(r.SkipValue());
+        if (idx != kNone) slots_[idx].end = static_cast<std::uint32_t>(r.offset());
+        if (open.empty()) root_end_ = static_cast<std::uint32_t>(r.offset());
+      }
+      // Close the finished containers until the next value's place is found.
+      has_key = false;
+      bool more = false;
+      while (!more && !open.empty()) {
+        const std::uint32_t top = open.back();
+        if (text_[slots_[top].begin] == '{') {
+          MOLVEK_ASSIGN_OR_RETURN(more, r.NextKey(key));
+          if (more) MOLVEK_RETURN_IF_ERROR(KeepKey(key));
+          has_key = more;
+        } else {
+          MOLVEK_ASSIGN_OR_RETURN(more, r.NextElement());
+        }
+        if (!more) {
+          slots_[top].end = static_cast<std::uint32_t>(r.offset());
+          slots_[top].next = static_cast<std::uint32_t>(slots_.size());
+          open.pop_back();
+        }
+      }
+      if (!more) break;
+    }
+    return r.Finish();
+  }
+
+  Status Write(std::string& out) {
+    if (slots_.empty()) {
+      WriteScalar(out, root_, root_end_);
+      return base::OkStatus();
+    }
+    MOLVEK_RETURN_IF_ERROR(Open(out, 0, false));
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (f.object) {
+        if (f.pos == f.members_end) {
+          out.push_back('}');
+          members_.resize(f.members_begin);
+          frames_.pop_back();
+          continue;
+        }
+        const std::uint32_t m = members_[f.pos++];
+        if (!f.first) out.push_back(',');
+        f.first = false;
+        base::AppendJSONString(out, Key(m));
+        out.push_back(':');
+        if (m == kRefType) {
+          out += "\"ref\"";
+          continue;
+        }
+        const Slot& s = slots_[m];
+        if (IsContainer(s.begin)) {
+          MOLVEK_RETURN_IF_ERROR(Open(out, m, m == f.image_source));
+          continue;
+        }
+        WriteScalar(out, s.begin, s.end);
+        continue;
+      }
+      std::uint32_t pos = SkipSpace(f.pos);
+      if (text_[pos] == ',') pos = SkipSpace(pos + 1);
+      if (text_[pos] == ']') {
+        out.push_back(']');
+        frames_.pop_back();
+        continue;
+      }
+      if (!f.first) out.push_back(',');
+      f.first = false;
+      if (IsContainer(pos)) {
+        const std::uint32_t child = f.child;
+        f.child = slots_[child].next;
+        f.pos = slots_[child].end;
+        MOLVEK_RETURN_IF_ERROR(Open(out, child, false));
+        continue;
+      }
+      f.pos = ScalarEnd(pos);
+      WriteScalar(out, pos, f.pos);
+    }
+    return base::OkStatus();
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // The member "type":"ref" that an image source rule puts in.
+  static constexpr std::uint32_t kRefType = UINT32_MAX - 1;
+  // A key length with this bit is of a decoded key kept in arena_.
+  static constexpr std::uint32_t kInArena = std::uint32_t{1} << 31;
+
+  struct Slot {
+    std::uint32_t begin, end;  // the value's bytes
+    std::uint32_t next;        // the slot after this one's subtree
+    std::uint32_t key, key_len;
+  };
+  struct Frame {
+    std::uint32_t slot;
+    bool object;
+    bool first = true;
+    std::uint32_t pos;  // an object's next member in members_, an array's next byte
+    std::uint32_t child = 0;                 // an array's next container slot
+    std::uint32_t members_begin = 0, members_end = 0;
+    std::uint32_t image_source = kNone;      // the member that is an image block's source
+  };
+
+  template <class V>
+  Status Room(V& v, std::size_t more) {
+    if (v.size() + more <= v.capacity()) return base::OkStatus();
+    const std::size_t cap = std::max(2 * v.capacity(), v.size() + more);
+    const std::size_t cost = (cap - v.capacity()) * sizeof(typename V::value_type);
+    if (cost > room_) return Unexpected(base::JsonMemoryBoundRefusal(bound_, bound_ - room_));
+    room_ -= cost;
+    v.reserve(cap);
+    return base::OkStatus();
+  }
+
+  // Keeps the next member's key: a view of the text when it is written as decoded.
+  Status KeepKey(std::string_view key) {
+    if (key.data() >= text_.data() && key.data() + key.size() <= text_.data() + text_.size()) {
+      key_ = static_cast<std::uint32_t>(key.data() - text_.data());
+      key_len_ = static_cast<std::uint32_t>(key.size());
+      return base::OkStatus();
+    }
+    if (arena_.size() + key.size() >= kInArena) return Unexpected(base::JsonMemoryBoundRefusal(bound_, bound_ - room_));
+    MOLVEK_RETURN_IF_ERROR(Room(arena_, key.size()));
+    key_ = static_cast<std::uint32_t>(arena_.size());
+    key_len_ = static_cast<std::uint32_t>(key.size()) | kInArena;
+    arena_.append(key);
+    return base::OkStatus();
+  }
+
+  std::string_view Key(std::uint32_t m) const {
+    if (m == kRefType) return "type";
+    const Slot& s = slots_[m];
+    if ((s.key_len & kInArena) != 0) return std::string_view(arena_).substr(s.key, s.key_len & ~kInArena);
+    return text_.substr(s.key, s.key_len);
+  }
+
+  bool IsContainer(std::uint32_t pos) const { return text_[pos] == '{' || text_[pos] == '['; }
+  std::uint32_t SkipSpace(std::uint32_t pos) const {
+    while (text_[pos] == ' ' || text_[pos] == '\t' || text_[pos] == '\n' || text_[pos] == '\r') ++pos;
+    return pos;
+  }
+  // Just past the scalar at pos, which the index found valid.
+  std::uint32_t ScalarEnd(std::uint32_t pos) const {
+    switch (text_[pos]) {
+      case '"':
+        for (std::size_t i = pos + 1;;) {
+          const std::size_t j = text_.find_first_of("\"\\", i);
+          if (text_[j] == '"') return static_cast<std::uint32_t>(j + 1);
+          i = j + 2;
+        }
+      case 't':
+      case 'n':
+        return pos + 4;
+      case 'f':
+        return pos + 5;
+      default: {
+        std::size_t i = pos;
+        const auto in_number = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+        while (i < text_.size() && in_number(text_[i])) ++i;
+        return static_cast<std::uint32_t>(i);
+      }
+    }
+  }
+  // The string at [begin, end) decoded.
+  std::string Decoded(std::uint32_t begin, std::uint32_t end) const {
+    JsonReader r(text_.substr(begin, end - begin));
+    auto v = r.ReadString();
+    return v ? std::string(*v) : std::string();
+  }
+  void WriteScalar(std::string& out, std::uint32_t begin, std::uint32_t end) const {
+    const std::string_view raw = text_.substr(begin, end - begin);
+    if (raw.front() != '"' || (raw.find('\\') == std::string_view::npos && IsASCII(raw))) {
+      out.append(raw);
+      return;
+    }
+    base::AppendJSONString(out, Decoded(begin, end));
+  }
+
+  // The member of the object being opened named key (members_ from begin is sorted), or kNone.
+  std::uint32_t* Find(std::size_t begin, std::string_view key) {
+    auto first = members_.begin() + static_cast<std::ptrdiff_t>(begin);
+    auto it = std::lower_bound(first, members_.end(), key,
+                               [&](std::uint32_t m, std::string_view k) { return Key(m) < k; });
+    return it != members_.end() && Key(*it) == key ? &*it : nullptr;
+  }
+  // The text of member m when it is a string.
+  std::optional<std::string> StringMember(const std::uint32_t* m) const {
+    if (m == nullptr) return std::nullopt;
+    if (*m == kRefType) return std::string("ref");
+    const Slot& s = slots_[*m];
+    if (text_[s.begin] != '"') return std::nullopt;
+    return Decoded(s.begin, s.end);
+  }
+
+  // Writes the opening of container slot and pushes its frame; an object's members are put in
+  // key order, one per key, and the image rules applied.
+  Status Open(std::string& out, std::uint32_t slot, bool image_source) {
+    MOLVEK_RETURN_IF_ERROR(Room(frames_, 1));
+    const Slot& s = slots_[slot];
+    if (text_[s.begin] == '[') {
+      out.push_back('[');
+      frames_.push_back(Frame{.slot = slot, .object = false, .pos = s.begin + 1, .child = slot + 1});
+      return base::OkStatus();
+    }
+    out.push_back('{');
+    const std::size_t begin = members_.size();
+    bool sorted = true;
+    for (std::uint32_t c = slot + 1; c < s.next; c = slots_[c].next) {
+      MOLVEK_RETURN_IF_ERROR(Room(members_, 1));
+      if (members_.size() > begin && !(Key(members_.back()) < Key(c))) sorted = false;
+      members_.push_back(c);
+    }
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(begin);
+    if (!sorted) {
+      // Slots are numbered in document order: of equal keys the last written is kept.
+      std::sort(first, members_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int c = Key(a).compare(Key(b));
+        return c < 0 || (c == 0 && a < b);
+      });
+      std::size_t kept = begin;
+      for (std::size_t i = begin; i < members_.size(); ++i) {
+        if (i + 1 < members_.size() && Key(members_[i]) == Key(members_[i + 1])) continue;
+        members_[kept++] = members_[i];
+      }
+      members_.resize(kept);
+    }
+    if (image_source && images_ == NestedImages::kDehydrate) {
+      const auto ref = StringMember(Find(begin, "ref"));
+      if (ref && !IsBlank(*ref)) {
+        if (std::uint32_t* data = Find(begin, "data")) {
+          members_.erase(members_.begin() + (data - members_.data()));
+        }
+        if (std::uint32_t* type = Find(begin, "type")) {
+          *type = kRefType;
+        } else {
+          MOLVEK_RETURN_IF_ERROR(Room(members_, 1));
+          auto at = std::lower_bound(members_.begin() + static_cast<std::ptrdiff_t>(begin), members_.end(),
+                                     std::string_view("type"),
+                                     [&](std::uint32_t m, std::string_view k) { return Key(m) < k; });
+          members_.insert(at, kRefType);
+        }
+      }
+    } else if (image_source && images_ == NestedImages::kRename) {
+      std::uint32_t* type = Find(begin, "type");
+      if (StringMember(type) == "file_ref") *type = kRefType;
+    }
+    Frame f{.slot = slot,
+            .object = true,
+            .pos = static_cast<std::uint32_t>(begin),
+            .members_begin = static_cast<std::uint32_t>(begin),
+            .members_end = static_cast<std::uint32_t>(members_.size())};
+    if (images_ != NestedImages::kKeep && StringMember(Find(begin, "type")) == "image") {
+      if (const std::uint32_t* source = Find(begin, "source");
+          source != nullptr && *source != kRefType && text_[slots_[*source].begin] == '{') {
+        f.image_source = *source;
+      }
+    }
+    frames_.push_back(f);
+    return base::OkStatus();
+  }
+
+  const std::string_view text_;
+  const NestedImages images_;
+  const std::size_t bound_;
+  std::size_t room_;
+  std::vector<Slot> slots_;
+  std::string arena_;
+  std::uint32_t key_ = 0, key_len_ = 0;  // the key of the next member
+  std::uint32_t root_ = 0, root_end_ = 0;
+  std::vector<std::uint32_t> members_;  // the members of the open objects, innermost last
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+Status AppendSortedJSON(std::string& out, std::string_view text, NestedImages images, std::size_t max_bytes) {
+  SortedCopy copy(text, images, max_bytes);
+  MOLVEK_RETURN_IF_ERROR(copy.Index());
+  return copy.Write(out);
 }
 
 }  // namespace molvek::session::detail

@@ -102,12 +102,10 @@ base::Result<std::vector<std::string_view>> DecodeRawArray(std::string_view raw,
 // A JSON value whose numbers are their literal text; objects keep one member per key (the
 // last one), sorted by the bytes of the keys, as a decoded Go map is written.
 struct Node {
-  // kRaw: a run of an array's scalar elements in their written form, commas between them
-  // (only in a tree of ParseWrittenNode).
-  enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray, kRaw };
+  enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray };
   Kind kind = Kind::kNull;
   bool boolean = false;
-  std::string text;  // the number's literal, the decoded string or the written run
+  std::string text;  // the number's literal or the decoded string
   std::vector<std::pair<std::string, Node>> members;
   std::vector<Node> elements;
 
@@ -126,8 +124,25 @@ struct Node {
 // The tree of text, built within max_bytes (0: base::DefaultJSONParseBound of the text);
 // past it, the error of a parse refused for its memory, naming the bound.
 base::Result<Node> ParseNode(std::string_view text, std::size_t max_bytes = 0);
-// As ParseNode, for a tree that is only written out again: runs of scalar elements are kRaw.
-base::Result<Node> ParseWrittenNode(std::string_view text, std::size_t max_bytes);
+
+// Whether the bytes are all ASCII.
+bool IsASCII(std::string_view s);
+
+// What a sorted copy does to the image blocks nested in it (an object whose "type" is the
+// text "image" and whose "source" is an object).
+enum class NestedImages {
+  kKeep,
+  kDehydrate,  // a source that names a non-blank ref becomes {"type":"ref"} without its data
+  kRename,     // a source of type "file_ref" becomes of type "ref"
+};
+
+// Appends text, one JSON value, written compactly with the members of every object in byte
+// order of their decoded keys (one per key, the last), numbers as written and strings encoded
+// as base::AppendJSONString does, as a decoded Go map is written. No tree is built: an index
+// of 20 bytes per container and per object member, read once, lets the writer reorder members
+// without copying what they hold, so what it keeps is linear in the text (at most about 16
+// bytes per byte, the output aside). Past max_bytes the error of a parse refused for its memory.
+base::Status AppendSortedJSON(std::string& out, std::string_view text, NestedImages images, std::size_t max_bytes);
 // Compact, no HTML escaping, members in their (sorted) order.
 std::string WriteNode(const Node& n);
 void AppendNode(std::string& out, const Node& n);

@@ -58,8 +58,7 @@ bool NodesEqual(const Node& a, const Node& b) {
     case Node::Kind::kNull: return true;
     case Node::Kind::kBool: return a.boolean == b.boolean;
     case Node::Kind::kNumber:
-    case Node::Kind::kString:
-    case Node::Kind::kRaw: return a.text == b.text;
+    case Node::Kind::kString: return a.text == b.text;
     case Node::Kind::kArray:
       return std::equal(a.elements.begin(), a.elements.end(), b.elements.begin(), b.elements.end(), NodesEqual);
     case Node::Kind::kObject:

@@ -94,26 +94,12 @@ Status RequireObject(const Tree& t, std::size_t i, std::string_view not_object) 
   return base::OkStatus();
 }
 
-// Whether the bytes are all ASCII, eight at a time.
-bool IsASCII(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
 // Whether string node i was read without escapes and is all ASCII: base::AppendJSONString
 // writes its text back as the very bytes it was read from.
 bool WrittenAsRead(const Tree& t, std::size_t i) {
   const Tree::Node& n = t[i];
   return n.type == JsonType::kString && n.text.data() == n.raw.data() + 1 && n.raw.size() == n.text.size() + 2 &&
-         IsASCII(n.text);
+         detail::IsASCII(n.text);
 }
 
 // The string node i as base::AppendJSONString writes its text.
@@ -265,30 +251,6 @@ Result<std::string> ParseTokenUsage(std::string_view raw) {
   return base::ToJSON(*usage);
 }
 
-void TransformNestedImageBlocks(detail::Node& n, bool dehydrate) {
-  using Kind = detail::Node::Kind;
-  if (n.kind == Kind::kObject) {
-    const detail::Node* type = n.Find("type");
-    detail::Node* source = n.Find("source");
-    if (type != nullptr && type->kind == Kind::kString && type->text == "image" && source != nullptr &&
-        source->kind == Kind::kObject) {
-      const detail::Node* ref = source->Find("ref");
-      if (dehydrate && ref != nullptr && ref->kind == Kind::kString && !detail::IsBlank(ref->text)) {
-        source->Set("type", detail::Node::String("ref"));
-        source->Erase("data");
-      } else if (!dehydrate) {
-        const detail::Node* st = source->Find("type");
-        if (st != nullptr && st->kind == Kind::kString && st->text == "file_ref") {
-          source->Set("type", detail::Node::String("ref"));
-        }
-      }
-    }
-    for (auto& m : n.members) TransformNestedImageBlocks(m.second, dehydrate);
-  } else if (n.kind == Kind::kArray) {
-    for (auto& e : n.elements) TransformNestedImageBlocks(e, dehydrate);
-  }
-}
-
 Status AppendImageSource(const Tree& t, std::size_t i, bool dehydrate, std::string& out) {
   MOLVEK_RETURN_IF_ERROR(RequireObject(t, i, "image source must be an object"));
   MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, i, "type"));
@@ -430,9 +392,7 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, bool dehydrate,
       out.append(t[v].raw);
       return base::OkStatus();
     }
-    MOLVEK_ASSIGN_OR_RETURN(std::string norm, NormalizeArbitraryJSON(t[v].raw, dehydrate));
-    out += norm;
-    return base::OkStatus();
+    return AppendNormalizedArbitraryJSON(out, t[v].raw, dehydrate);
   };
   if (type == "text") {
     MOLVEK_ASSIGN_OR_RETURN(std::size_t text, RequireStringNode(t, b, "text"));
@@ -498,24 +458,33 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, bool dehydrate,
 bool IsNullJSON(std::string_view raw) { return detail::IsNullJSON(raw); }
 
 std::size_t ArbitraryJSONBound(std::size_t text_size) {
-  // Objects of small members take about twenty-five times their text as a tree, runs of
-  // scalars about their text; the structure's allowance stops at a fixed cap, so no record
-  // within the line limit takes more than that.
+  // The sorted copy holds at most about sixteen bytes per byte of its text (a container of
+  // three bytes takes a slot of twenty, and vectors grow by doubling). Thirty-two times the
+  // text, up to a fixed cap, is twice that for every value up to 8 MiB, twice the tool
+  // argument cap: no value this system writes is refused on append or when it is read back.
   constexpr std::size_t kTimesText = 32;
-  constexpr std::size_t kStructureCap = std::size_t{128} << 20;
+  constexpr std::size_t kStructureCap = std::size_t{256} << 20;
   const std::size_t structure = text_size > kStructureCap / kTimesText ? kStructureCap : kTimesText * text_size;
   return text_size + std::max(structure, std::size_t{1} << 20);
 }
 
+Status AppendNormalizedArbitraryJSON(std::string& out, std::string_view raw, bool dehydrate) {
+  return detail::AppendSortedJSON(out, raw, dehydrate ? detail::NestedImages::kDehydrate : detail::NestedImages::kRename,
+                                  ArbitraryJSONBound(raw.size()));
+}
+
 Result<std::string> NormalizeArbitraryJSON(std::string_view raw, bool dehydrate) {
-  MOLVEK_ASSIGN_OR_RETURN(detail::Node n, detail::ParseWrittenNode(raw, ArbitraryJSONBound(raw.size())));
-  TransformNestedImageBlocks(n, dehydrate);
-  return detail::WriteNode(n);
+  std::string out;
+  out.reserve(raw.size());
+  MOLVEK_RETURN_IF_ERROR(AppendNormalizedArbitraryJSON(out, raw, dehydrate));
+  return out;
 }
 
 Result<std::string> MarshalArbitraryCompact(std::string_view raw) {
-  MOLVEK_ASSIGN_OR_RETURN(detail::Node n, detail::ParseWrittenNode(raw, ArbitraryJSONBound(raw.size())));
-  return detail::WriteNode(n);
+  std::string out;
+  out.reserve(raw.size());
+  MOLVEK_RETURN_IF_ERROR(detail::AppendSortedJSON(out, raw, detail::NestedImages::kKeep, ArbitraryJSONBound(raw.size())));
+  return out;
 }
 
 Status AppendNormalizedMessage(const Tree& t, std::size_t msg, bool dehydrate, std::string& out) {

@@ -57,8 +57,11 @@ base::Status AppendNormalizedMessage(const detail::ViewTree& tree, std::size_t m
 // Numbers keep their literal text, keys come out sorted, nested images are dehydrated (or
 // their "file_ref" sources renamed); for tool inputs and provider state.
 base::Result<std::string> NormalizeArbitraryJSON(std::string_view raw, bool dehydrate);
-// What the tree of NormalizeArbitraryJSON may hold for a text of text_size bytes; past it the
-// text is refused with the error of a parse refused for its memory.
+// The same, appended to out (on error out holds part of it).
+base::Status AppendNormalizedArbitraryJSON(std::string& out, std::string_view raw, bool dehydrate);
+// What NormalizeArbitraryJSON may hold for a text of text_size bytes, its output aside; past it
+// the text is refused with the error of a parse refused for its memory. Every value up to
+// 8 MiB fits, whatever its shape.
 std::size_t ArbitraryJSONBound(std::size_t text_size);
 
 // A generic JSON value written compactly with sorted keys and literal numbers.

@@ -118,6 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"b":1.50,"a":[{"type":"image","source":{"type":"base64","data":"Zg==","ref":"r9","media_type":"image/bmp"}}]}}]})",
                  true,
                  R"({"content":[{"id":"t","input":{"a":[{"source":{"media_type":"image/bmp","ref":"r9","type":"ref"},"type":"image"}],"b":1.50},"name":"n","type":"tool_use"}],"role":"assistant","stop_reason":null})"},
+        NormCase{"ToolUseNestedFileRefRead",
+                 R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"z":[{"source":{"type":"file_ref","ref":"r","media_type":"image/png","type":"file\u005fref"},"type":"image"}],"b":"\u00e9\u2028","b":"\u00e9\u2029", "a" : [ ] }}]})",
+                 false,
+                 R"({"content":[{"id":"t","input":{"a":[],"b":"é\u2029","z":[{"source":{"media_type":"image/png","ref":"r","type":"ref"},"type":"image"}]},"name":"n","type":"tool_use"}],"role":"assistant","stop_reason":null})"},
         NormCase{"ToolUseNoInput", R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n"}]})", true,
                  R"({"content":[{"id":"t","input":null,"name":"n","type":"tool_use"}],"role":"assistant","stop_reason":null})"},
         NormCase{"ProviderAndRedacted",
@@ -227,8 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "expected Message object: invalid character 'x' in string escape code", true}),
     [](const auto& info) { return info.param.name; });
 
-// Tool inputs of the densest forms: runs of scalars cost their text and are kept whatever their
-// size, however the member is spelled; a tree of many small containers is refused at its bound.
+// Tool inputs of the densest forms, however the member is spelled: runs of scalars and many
+// small containers alike are kept.
 TEST(SessionNormalizeTest, ToolInputWithinItsBound) {
   const auto message = [](std::string_view key, std::string_view input) {
     return R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n",")" + std::string(key) + "\":" +
@@ -248,10 +252,8 @@ TEST(SessionNormalizeTest, ToolInputWithinItsBound) {
   const Case cases[] = {
       {"30 MiB of small numbers", message("input", numbers), sorted, false},
       {"the same under an escaped key", message("\\u0069nput", numbers), sorted, false},
-      {"4 MiB of one-number arrays", message("input", nested),
-       "json: document too large to parse: it needs more than " + std::to_string(ArbitraryJSONBound(nested.size())) +
-           " bytes of memory",
-       true},
+      {"4 MiB of one-number arrays", message("input", nested), R"({"a":)" + nested.substr(11, nested.size() - 12) + R"(,"b":0})",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -274,6 +274,73 @@ TEST_F(SessionStoreTest, LoadReadsEveryRecordForm) {
   }
 }
 
+// Tool inputs of every shape the 4 MiB argument cap admits, at 1, 4,097 and 16,385 elements and
+// at the cap: appended, read back, and read from a line an older writer left (keys unsorted,
+// white space, escapes), all kept; the sorted copy's index stays within its stated bound.
+TEST_F(SessionStoreTest, ToolInputsOfEveryShapeAreKept) {
+  constexpr std::size_t kCap = std::size_t{4} << 20;
+  struct Shape {
+    std::string name, element;  // an element of the array under "pad", or a key's member
+    bool keys;                  // members of the input itself, numbered
+  };
+  const Shape shapes[] = {{"pairs", "[1,2]", false},      {"objects", R"({"a":1})", false},
+                          {"one-number arrays", "[0]", false}, {"empty objects", "{}", false},
+                          {"empty arrays", "[]", false},  {"keys", "", true}};
+  const auto key = [](std::size_t i) { return base::Sprintf("k%07d", i); };
+  Store store = MakeStore();
+  int n = 0;
+  for (const Shape& shape : shapes) {
+    for (std::size_t count : {std::size_t{1}, std::size_t{4097}, std::size_t{16385}, std::size_t{0}}) {
+      // The normal form, and the same written as an older writer may have: members reversed
+      // (the last of a repeated key wins), spaced, a key escaped.
+      std::string normal, older;
+      if (shape.keys) {
+        std::vector<std::string> members;
+        for (std::size_t i = 0; count == 0 ? normal.size() + 16 < kCap : i < count; ++i) {
+          members.push_back("\"" + key(i) + "\":" + std::to_string(i % 10));
+          normal += (i == 0 ? "{" : ",") + members.back();
+        }
+        normal += "}";
+        older = "{\"k\\u0030000000\": 9";
+        for (auto it = members.rbegin(); it != members.rend(); ++it) older += ", " + *it;
+        older += "}";
+      } else {
+        normal = R"({"pad":[)" + shape.element;
+        for (std::size_t i = 1; count == 0 ? normal.size() + shape.element.size() + 16 < kCap : i < count; ++i) {
+          normal += "," + shape.element;
+        }
+        normal += R"(],"path":"x"})";
+        older = R"({"path": "x", "pad": )" + normal.substr(7, normal.size() - 7 - 12) + R"(, "path": "\u0078"})";
+      }
+      ASSERT_LE(normal.size(), kCap);
+      SCOPED_TRACE(shape.name + " x" + std::to_string(count) + ", " + std::to_string(normal.size()) + " bytes");
+      const auto message = [](std::string_view input) {
+        return R"({"content":[{"id":"t","input":)" + std::string(input) +
+               R"(,"name":"n","type":"tool_use"}],"role":"assistant","stop_reason":"tool_use"})";
+      };
+      const std::string want = message(normal);
+      const std::string id = "shape" + std::to_string(n++);
+      auto stored = ValidateAndNormalizeMessage(message(older), true);
+      ASSERT_TRUE(stored) << stored.error().Message();
+      EXPECT_TRUE(*stored == want);
+      ASSERT_TRUE(store.AppendAll(Background(), id, {std::string(kUser), *stored, std::string(kUser)}, "", false));
+      auto loaded = store.Load(Background(), id, 0);
+      ASSERT_TRUE(loaded) << loaded.error().Message();
+      ASSERT_EQ(loaded->size(), 3u);
+      EXPECT_TRUE((*loaded)[1].view() == want);
+      // The first line in a form the store does not write itself (a member it does not know)
+      // takes the general record decoder.
+      dir_.WriteFile(id + "-old.jsonl", "{\"ts\": \"t\", \"title\": \"two\\nlines\", \"message\": " + message(older) + "}\n" +
+                                            R"({"record_id":"r","ts":"t","message":)" + message(older) + "}\n");
+      auto old = store.LoadUIRecords(Background(), id + "-old", 0);
+      ASSERT_TRUE(old) << old.error().Message();
+      ASSERT_EQ(old->size(), 2u);
+      EXPECT_TRUE((*old)[0].message.view() == want && (*old)[1].message.view() == want);
+      EXPECT_LE(ArbitraryJSONBound(older.size()), 33 * older.size() + (std::size_t{1} << 20));
+    }
+  }
+}
+
 TEST_F(SessionStoreTest, BackfillRecordIDs) {
   Store store = MakeStore();
   ASSERT_TRUE(store.Append(Background(), "s", kUser));
