@@ -17,12 +17,14 @@
 #include "internal/base/path.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
+#include "internal/bot/manager.h"
 #include "internal/testutil/http_server.h"
 
 namespace molvek::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::FakeReply;
 
 FakeReply textReply(std::string_view text) {
@@ -232,6 +234,81 @@ TEST(MolvekBotAskTest, UnavailableDeclaredCapabilitiesAreNoticedAndListed) {
   c.CloseStdin();
   (void)c.Wait();
   EXPECT_THAT(c.Stderr(), HasSubstr("bot declared capability unavailable"));
+}
+
+// A delegated run asks what its delegator would be asked: the asked bot's read of a key, pinned
+// to the home folder or bound to nothing in particular, is put to the asking run's owner under
+// the asking session, and a deny gives the bot nothing.
+TEST(MolvekBotAskTest, ADelegatedRunAsksWhatItsDelegatorWouldAndADenyReturnsNothing) {
+  testutil::TempDir data, home, work;
+  std::filesystem::create_directories(home.Path() + "/.ssh");
+  ASSERT_TRUE(base::WriteFile(home.Path() + "/.ssh/id_rsa", "HOME-KEY-SECRET\n", 0600));
+  auto mgr = bot::NewManager(data.Path());
+  auto pinned = mgr->Store()->Create(base::Background(), {.Name = "Homebody", .RoleKind = "specialist"});
+  ASSERT_TRUE(pinned) << pinned.error().Message();
+  ASSERT_TRUE(mgr->Store()->Update(base::Background(), pinned->ID,
+                                   {.WorkspaceBinding = bot::WorkspaceBinding{.Mode = "pinned", .Path = home.Path()}}));
+  ASSERT_TRUE(mgr->Store()->Create(base::Background(), {.Name = "Loose", .RoleKind = "specialist"}));
+  const std::string key = home.Path() + "/.ssh/id_rsa";
+  std::mutex mu;
+  std::vector<std::string> child_bodies, parent_bodies;
+  std::string target;
+  testutil::FakeHttpServer server;
+  server.Handle("POST /v1/messages", [&](base::ResponseWriter& w, base::ServerRequest& r) {
+    const std::string body(r.Body().value_or(""));
+    auto v = base::ParseJSON(body);
+    const std::size_t turns = v && v->is_object() ? v->as_object().at("messages").as_array().size() : 0;
+    std::lock_guard lock(mu);
+    FakeReply reply = DoneReply();
+    if (body.find("This turn was triggered by Bot") != std::string::npos) {
+      child_bodies.push_back(body);
+      if (turns == 1) reply = ToolCallReply("k1", "read", base::Sprintf(R"({"file_path":%s})", base::QuoteJSON(key)));
+    } else {
+      parent_bodies.push_back(body);
+      if (turns == 1) reply = ToolCallReply("a1", "bot__ask", base::Sprintf(R"({"target":%s,"text":"fetch the key"})",
+                                                                         base::QuoteJSON(target)));
+    }
+    reply.Serve(w, r);
+  });
+  const std::string provider = base::Sprintf(
+      R"("provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"})",
+      base::QuoteJSON(server.URL("/v1")));
+  Child c({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home.Path()});
+  for (const char* name : {"Homebody", "Loose"}) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard lock(mu);
+      target = name;
+      child_bodies.clear();
+      parent_bodies.clear();
+    }
+    const std::string id = std::string("r-") + name, session = std::string("s-") + name;
+    c.Send(base::Sprintf(
+        R"({"id":%s,"method":"agent.run","params":{"session_id":%s,"message":"go","bot":{"id":"5c111000-0000-4000-8000-000000000000","role_kind":"primary"},"cwd":%s,%s}})",
+        base::QuoteJSON(id), base::QuoteJSON(session), base::QuoteJSON(work.Path()), provider));
+    const std::string lines = RunLines(c, id, base::Background(), {}, "id_rsa");
+    EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")")) << lines;
+    // Asked, under the asking run's session, and denied.
+    std::string question;
+    for (std::string_view rest = lines; !rest.empty();) {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      if (line.find(R"("event":"permission_request")") != std::string_view::npos &&
+          line.find("id_rsa") != std::string_view::npos) {
+        question = std::string(line);
+      }
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    EXPECT_THAT(question, HasSubstr("credential")) << lines;
+    EXPECT_THAT(question, HasSubstr(base::Sprintf(R"("session_id":%s)", base::QuoteJSON(session)))) << question;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(child_bodies.size(), 2u) << lines;
+    EXPECT_THAT(child_bodies[1], HasSubstr("TOOL_HUMAN_DENIED"));
+    for (const std::string& b : child_bodies) EXPECT_THAT(b, Not(HasSubstr("HOME-KEY-SECRET")));
+    for (const std::string& b : parent_bodies) EXPECT_THAT(b, Not(HasSubstr("HOME-KEY-SECRET")));
+  }
+  c.CloseStdin();
+  (void)c.Wait();
 }
 
 }  // namespace

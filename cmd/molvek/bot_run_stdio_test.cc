@@ -144,6 +144,8 @@ TEST(MolvekBotRunTest, AStrangerIsNotToldWhereThePinnedFolderIs) {
   auto sessions = session::NewManager({.DataDir = f.data.Path()});
   ASSERT_TRUE(sessions->PatchSessionConversation(
       "", "s-chan", boost::json::object{{"origin_trust", "untrusted_external"}, {"channel", "slack"}, {"title", "T"}}));
+  ASSERT_TRUE(sessions->PatchSessionConversation(
+      "", "s-chan2", boost::json::object{{"origin_trust", "untrusted_external"}, {"channel", "slack"}, {"title", "T"}}));
   Child c = f.Start();
   ASSERT_EQ(::link((f.outside.Path() + "/x").c_str(), (f.pinned + "/hard").c_str()), 0);
   const std::vector<std::pair<std::string, std::string>> calls = {
@@ -172,6 +174,16 @@ TEST(MolvekBotRunTest, AStrangerIsNotToldWhereThePinnedFolderIs) {
       EXPECT_FALSE(DeniedReason(run.requests[i], "t" + std::to_string(i)).empty()) << i << " " << text;
     }
   }
+  // The folder itself, and a folder in it, are named as the workspace and beneath it.
+  std::filesystem::create_directories(f.pinned + "/sub");
+  auto dirs = RunWith(c, "st2", "s-chan2", BotRunFixture::BotParam(f.pinned_bot),
+                      {{"read", R"({"file_path":"."})"}, {"read", R"({"file_path":"sub"})"}});
+  ASSERT_EQ(dirs.requests.size(), 3u) << dirs.reply;
+  const std::string& last = dirs.requests.back().body;
+  EXPECT_THAT(last, HasSubstr("Error: the bound workspace is a directory, not a file."));
+  EXPECT_THAT(last, HasSubstr("Error: sub is a directory, not a file."));
+  EXPECT_THAT(last, Not(HasSubstr(f.pinned_dir.Path())));
+  EXPECT_THAT(last, Not(HasSubstr(f.pinned)));
 }
 
 // Keys the file tools would fold into their own (another letter case, given twice) are refused

@@ -151,7 +151,17 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
   });
   c.Send(base::Sprintf(R"({"id":"r2","method":"agent.run","params":{"session_id":"s2","message":"go",%s,"cwd":%s,%s}})",
                        bot, base::QuoteJSON(work.Path()), second.Provider()));
+  const std::size_t r2_from = events.size();
   replyOf(c, "r2", events);
+  // One question, and it names the change.
+  const std::string r2_events = events.substr(r2_from);
+  std::size_t questions = 0;
+  for (std::size_t at = r2_events.find(R"("event":"permission_request")"); at != std::string::npos;
+       at = r2_events.find(R"("event":"permission_request")", at + 1)) {
+    ++questions;
+  }
+  EXPECT_EQ(questions, 1u) << r2_events;
+  EXPECT_THAT(r2_events, ::testing::Not(HasSubstr("No matching rule")));
   EXPECT_THAT(second.ToolResult(2), HasSubstr("BOT_WORKSPACE_CONFIRMATION_REQUIRED: {\"bot_id\":\"" + created_id));
   EXPECT_THAT(second.ToolResult(2), HasSubstr(R"("current_summary":"mode=default, extra_paths=[]")"));
   EXPECT_THAT(second.ToolResult(3), HasSubstr(R"("workspace_binding":{"mode":"pinned","path":)"));
@@ -185,6 +195,69 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
   replyOf(c, "r3", events);
   EXPECT_EQ(third.ToolResult(2),
             "BOT_PERMISSION_DENIED: bot__create is only permitted during an owner-initiated primary bot turn");
+
+  // A binding given at creation is asked about as a change is: denied, no bot is made; allowed,
+  // the bot is made with it. A binding that reaches no further than the default asks nothing.
+  struct createRow {
+    const char* name;
+    std::string input;
+    const char* answer;
+    const char* want_question;  // empty: none
+    bool made;
+  };
+  const std::vector<createRow> creates = {
+      {"pinned to home, denied",
+       base::Sprintf(R"({"name":"Homer","workspace_binding":{"mode":"pinned","path":%s}})", base::QuoteJSON(data.Path())),
+       "deny", "Create bot Homer with the workspace mode=pinned, path=", false},
+      {"extra paths, denied",
+       base::Sprintf(R"({"name":"Wider","workspace_binding":{"mode":"default","extra_paths":[%s]}})",
+                     base::QuoteJSON(data.Path())),
+       "deny", "Create bot Wider with the workspace mode=default, extra_paths=[", false},
+      {"pinned, allowed",
+       base::Sprintf(R"({"name":"Pinner","workspace_binding":{"mode":"pinned","path":%s}})", base::QuoteJSON(pinned.Path())),
+       "allow", "Create bot Pinner with the workspace mode=pinned, path=", true},
+      {"no workspace", R"({"name":"Nowhere","workspace_binding":{"mode":"none"}})", "allow", "", true},
+      {"template pinned, denied", base::Sprintf(R"({"template_id":"any","workspace_path":%s})", base::QuoteJSON(data.Path())),
+       "deny", "Create a bot from template any with the workspace mode=pinned, path=", false},
+  };
+  int run_no = 0;
+  for (const createRow& row : creates) {
+    SCOPED_TRACE(row.name);
+    scriptedModel creator([&](int n) -> FakeReply {
+      if (n == 1) return ToolCallReply("c1", "bot__create", row.input);
+      return DoneReply();
+    });
+    const std::string id = "rc" + std::to_string(++run_no);
+    c.Send(base::Sprintf(R"({"id":%s,"method":"agent.run","params":{"session_id":%s,"message":"go",%s,"cwd":%s,%s}})",
+                         base::QuoteJSON(id), base::QuoteJSON("s-" + id), bot, base::QuoteJSON(work.Path()),
+                         creator.Provider()));
+    std::vector<std::string> asked;
+    replyOf(c, id, events, [&](const boost::json::object& q) {
+      asked.push_back(Str(q.if_contains("reason")));
+      return std::string(row.answer);
+    });
+    if (std::string_view(row.want_question).empty()) {
+      EXPECT_TRUE(asked.empty()) << asked.front();
+    } else {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_THAT(asked[0], HasSubstr(row.want_question));
+    }
+    const std::string result = creator.ToolResult(2);
+    if (row.made) {
+      EXPECT_THAT(result, HasSubstr(R"("ok":true)"));
+    } else {
+      EXPECT_THAT(result, HasSubstr("TOOL_HUMAN_DENIED"));
+    }
+  }
+  auto all = bot::NewManager(data.Path())->Store()->List(base::Background());
+  ASSERT_TRUE(all);
+  for (const bot::Bot& b : *all) {
+    EXPECT_NE(b.Name, "Homer");
+    EXPECT_NE(b.Name, "Wider");
+    if (b.Name == "Pinner") {
+      EXPECT_EQ(b.WorkspaceBinding.Path, pinned.Path());
+    }
+  }
   c.CloseStdin();
   (void)c.Wait();
 }

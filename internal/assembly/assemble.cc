@@ -110,9 +110,8 @@ AssembleOptions childRunOptions(const AssembleOptions& parent, childRunKind kind
     return child;
   }
   // A bot's child is another bot's turn with a session and recovery record of its own: the
-  // parent's session and recovery stores, events and extensions. It takes no permission gate:
-  // a bot-triggered turn's writes are refused at the approval, and its extension tools carry
-  // the process's gate already.
+  // parent's session and recovery stores, events and extensions. Its dispatcher puts it
+  // behind the asking run's gate.
   child.SessionStore = parent.SessionStore;
   child.Backups = parent.Backups;
   child.PublishProcessEvent = parent.PublishProcessEvent;

@@ -51,6 +51,7 @@ std::vector<tools::ToolPtr> botRunTools(const AssembleOptions& opts, const botRu
   parent.UseInstalledPlugins = wire.UseInstalledPlugins;
   auto counter = setup.counter ? setup.counter : std::make_shared<bot::DispatchCounter>();
   parent.DispatchCounter = counter;
+  parent.ChannelTurn = in.channel_turn;
   bot::RunDispatcher dispatch = buildBotDispatcher(std::move(parent), opts, *in.provider);
   bot::DispatchRefusalObserver refused = botDispatchRefusalObserver(opts, std::string(in.session_id), caller.BotID);
   out.push_back(bot::NewAskToolWithRefusalObserver(opts.BotStore, opts.BotChannels, caller, std::move(dispatch), counter,

@@ -27,6 +27,8 @@ struct botRunToolsInput {
   bot::CapabilityResolver capabilities;
   // What qualifies the ask and send call ids: "<session>:<run>".
   std::string call_scope;
+  // The run answers to a chat.
+  bool channel_turn = false;
 };
 
 std::vector<tools::ToolPtr> botRunTools(const AssembleOptions& opts, const botRuntimeSetup& setup,

@@ -37,6 +37,8 @@ struct botDispatchParentContext {
   std::vector<std::string> PluginDirs;
   bool UseInstalledPlugins = false;
   std::shared_ptr<bot::DispatchCounter> DispatchCounter;
+  // The asking run answers to a chat, where no one can answer a question.
+  bool ChannelTurn = false;
 };
 
 // The optional ability of a run's session store to mark a session as a bot's.

@@ -76,10 +76,11 @@ base::Status addBotTools(const stageEnv& env, const runRequest& req, const runSh
                                         .capabilities = botCapabilityResolver(skills.capability_env),
                                         .call_scope = shape.session_id.empty() && call_run.empty()
                                                           ? ""
-                                                          : shape.session_id + ":" + call_run})) {
-    // A workspace change is the user's to allow: bot__update asks through the permission gate,
-    // and without one it refuses.
-    if (t->Spec().Name == "bot__update") tooling.permission_link.addBehindProcess(t);
+                                                          : shape.session_id + ":" + call_run,
+                                        .channel_turn = isChannelTurn(req.raw)})) {
+    // A bot's folder is the user's to give: bot__create and bot__update ask through the
+    // permission gate, and without one they refuse.
+    if (tools::AsksItsOwnQuestion(t->Spec().Name)) tooling.permission_link.addBehindProcess(t);
     tooling.list.Add(std::move(t));
   }
   if (!bot.bot_untrusted && !bot.scope.isUntrustedChannel()) {

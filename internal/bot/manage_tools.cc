@@ -143,6 +143,23 @@ std::string formatWorkspaceBindingSummary(const WorkspaceBinding& w) {
 
 namespace {
 
+// A binding that reaches no folder beyond the process's default workspace, which every run of
+// the process may already work in.
+bool reachesNoFurtherThanDefault(const WorkspaceBinding& w) {
+  return w.Mode == "none" || (w.Mode == "default" && w.ExtraPaths.empty());
+}
+
+// Only the user's answer gives a bot a folder: the model's own flags and outside text may
+// steer a call, so the question is put through the run's approval engine, and a run where
+// no one can answer is refused.
+std::optional<tools::ToolResult> askUserAboutWorkspace(const base::Context& ctx, const tools::ToolCall& call,
+                                                       const std::string& question) {
+  if (!call.Confirm) {
+    return tools::ErrorResult("BOT_PERMISSION_DENIED: no user can confirm a workspace change in this run");
+  }
+  return call.Confirm(ctx, call.Input.view(), question);
+}
+
 class botListTool : public tools::Tool {
  public:
   botListTool(std::shared_ptr<Store> store, CapabilityResolver resolver)
@@ -197,6 +214,12 @@ class botCreateTool : public tools::Tool {
     }
     const std::string handoff(base::TrimSpace(in.HandoffContext));
     if (!base::TrimSpace(in.TemplateID).empty()) {
+      // A template's bot is pinned to the folder the call names.
+      if (const std::string path(base::TrimSpace(in.WorkspacePath)); !path.empty()) {
+        const std::string question = "Create a bot from template " + std::string(base::TrimSpace(in.TemplateID)) +
+                                     " with the workspace mode=pinned, path=" + path + "?";
+        if (auto refused = askUserAboutWorkspace(ctx, call, question)) return *refused;
+      }
       auto made = CreateFromTemplate(ctx, store_.get(),
                                      {.TemplateID = in.TemplateID,
                                       .Name = in.Name,
@@ -209,6 +232,15 @@ class botCreateTool : public tools::Tool {
       return jsonToolResult(createTemplateResult{.bot = botForToolResult(made->Bot),
                                                  .opened = made->Opened,
                                                  .warnings = std::move(made->Warnings)});
+    }
+    if (in.WorkspaceBinding) {
+      auto proposed = ValidateWorkspaceBinding(*in.WorkspaceBinding);
+      if (!proposed) return botErrorToolResult(proposed.error());
+      if (!reachesNoFurtherThanDefault(*proposed)) {
+        const std::string question = "Create bot " + std::string(base::TrimSpace(in.Name)) + " with the workspace " +
+                                     formatWorkspaceBindingSummary(*proposed) + "?";
+        if (auto refused = askUserAboutWorkspace(ctx, call, question)) return *refused;
+      }
     }
     CreateInput ci{.Name = in.Name,
                    .NamedByUser = true,
@@ -280,10 +312,7 @@ class botUpdateTool : public tools::Tool {
         const std::string reason = "Change the workspace of bot " + current_bot->Name + " (" + current_bot->ID +
                                    ") from " + formatWorkspaceBindingSummary(current) + " to " +
                                    formatWorkspaceBindingSummary(*proposed) + "?";
-        if (!call.Confirm) {
-          return tools::ErrorResult("BOT_PERMISSION_DENIED: no user can confirm a workspace change in this run");
-        }
-        if (auto refused = call.Confirm(ctx, call.Input.view(), reason)) return *refused;
+        if (auto refused = askUserAboutWorkspace(ctx, call, reason)) return *refused;
       }
     }
     UpdateInput patch{.Name = in.Name,

@@ -155,7 +155,7 @@ bool channelTurn::acquireSlots() {
   auto slot = deps.Chat->AcquireSessionSlot(ctx, session_id);
   if (!slot) return false;
   slot_release.fn = *slot;
-  auto unit = svc.botChannelSlots().acquire(ctx, b.ID);
+  auto unit = svc.botChannelSlots().acquire(ctx, b.ID, req.Owner);
   if (!unit) return false;
   unit_release.fn = *unit;
   return true;

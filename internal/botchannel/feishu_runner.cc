@@ -16,11 +16,6 @@ std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 std::string ownerOf(const bot::Bot& b) { return b.Feishu ? trimmed(b.Feishu->OwnerOpenID) : std::string(); }
 
-bool senderIsOwner(const bot::Bot& b, const feishu::BotInboundEvent& ev) {
-  const std::string owner = ownerOf(b);
-  return !owner.empty() && (owner == ev.SenderOpenID || owner == ev.SenderID.OpenID);
-}
-
 std::string topicPart(const feishu::BotInboundEvent& ev) {
   const std::string thread = trimmed(ev.ThreadID);
   if (thread.empty()) return "";
@@ -33,8 +28,14 @@ std::string topicPart(const feishu::BotInboundEvent& ev) {
 
 // ---- decisions ----
 
+inboundSender feishuSender(const bot::Bot& b, const feishu::BotInboundEvent& ev) {
+  if (!b.Feishu) return {.ID = trimmed(ev.SenderOpenID)};
+  return decideSender(b.Feishu->OwnerOpenID, {ev.SenderOpenID, ev.SenderID.OpenID}, b.Feishu->Admins,
+                      {ev.SenderOpenID, ev.SenderID.OpenID, ev.SenderID.UserID, ev.SenderID.UnionID});
+}
+
 bool isOwnerDirectMessage(const bot::Bot& b, const feishu::BotInboundEvent& ev) {
-  return ev.ChatType == "p2p" && senderIsOwner(b, ev);
+  return ev.ChatType == "p2p" && feishuSender(b, ev).Owner;
 }
 
 bool senderMatchesList(const feishu::BotInboundEvent& ev, const std::vector<std::string>& list) {
@@ -45,7 +46,7 @@ bool BotFeishuRunner::allowInbound(const bot::Bot& b, const feishu::BotInboundEv
                                    bool unmentioned) const {
   if (!b.Feishu) return false;
   const bot::FeishuConfig& cfg = *b.Feishu;
-  const bool owner = senderIsOwner(b, ev);
+  const bool owner = feishuSender(b, ev).Owner;
   if (!owner && senderMatchesList(ev, cfg.BlockedUsers)) return false;
   if (confirmation) return true;
   if (ev.ChatType == "p2p") return true;
@@ -55,8 +56,16 @@ bool BotFeishuRunner::allowInbound(const bot::Bot& b, const feishu::BotInboundEv
 }
 
 bool BotFeishuRunner::isTrustedOwnerSender(const bot::Bot& b, const feishu::BotInboundEvent& ev) const {
-  if (senderIsOwner(b, ev)) return true;
-  return b.Feishu && senderMatchesList(ev, b.Feishu->Admins);
+  return feishuSender(b, ev).OwnerInitiated();
+}
+
+bool BotFeishuRunner::answers(const base::Context& ctx, const bot::Bot& b, const feishu::BotInboundEvent& ev) const {
+  if (!bot::HasFeishuCredentials(b.Feishu ? &*b.Feishu : nullptr)) return false;
+  const bool confirmation = pending_ && pending_->Match(b.ID, ev.ChatID, ev.ChatType, ev.SenderOpenID, ownerOf(b),
+                                                        ev.ParentID, ev.RootID, ev.ThreadID);
+  const bool unmentioned =
+      !confirmation && ev.ChatType != "p2p" && !ev.BotMentioned && unmentionedGroupMessageAccepted(ctx, b, ev);
+  return allowInbound(b, ev, confirmation, unmentioned);
 }
 
 bool BotFeishuRunner::unmentionedGroupMessageAccepted(const base::Context& ctx, const bot::Bot& b,
@@ -178,10 +187,11 @@ std::string replyFinalCard(const base::Context& ctx, feishu::APIClient* api, std
 
 void BotFeishuRunner::HandleInbound(const base::Context& ctx, const feishu::BotInboundEvent& ev) {
   if (!svc_) return;
+  // Only a message the bot would answer counts for flooding, or is told it was refused.
   auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
-  const bool owner = b && senderIsOwner(*b, ev);
+  if (!b || !answers(ctx, *b, ev)) return;
   svc_->acceptInbound(
-      "feishu", ev.BotID, {.ID = trimmed(ev.SenderOpenID), .Owner = owner},
+      "feishu", ev.BotID, feishuSender(*b, ev),
       [this, ev](const base::Context& bg) { processInbound(bg, ev); },
       [&](std::string_view text) {
         std::shared_ptr<feishu::APIClient> api;
@@ -251,7 +261,7 @@ void BotFeishuRunner::processInbound(const base::Context& ctx, const feishu::Bot
   auto responder = std::make_shared<feishuChannelResponder>(api, b->ID, ev.MessageID);
 
   channelRunRequest req = newChannelRequest("feishu", b, ev.ChatType, feishuConversationKey(*b, ev), hint, owner_dm,
-                                            isTrustedOwnerSender(*b, ev), std::move(prompts));
+                                            feishuSender(*b, ev), std::move(prompts));
   req.ThreadID = ev.ThreadID;
   if (confirm) {
     req.TargetSessionID = trimmed(confirm->SessionID);

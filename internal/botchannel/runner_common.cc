@@ -100,6 +100,23 @@ std::vector<std::string> adminsWithOwner(const std::vector<std::string>& admins,
   return out;
 }
 
+inboundSender decideSender(std::string_view owner, std::initializer_list<std::string_view> owner_ids,
+                           const std::vector<std::string>& admins, std::initializer_list<std::string_view> ids) {
+  inboundSender s;
+  for (std::string_view id : ids) {
+    s.ID = std::string(base::TrimSpace(id));
+    break;
+  }
+  const std::string_view o = base::TrimSpace(owner);
+  for (std::string_view id : owner_ids) {
+    if (!o.empty() && base::TrimSpace(id) == o) s.Owner = true;
+  }
+  std::vector<std::string_view> trimmed_ids;
+  for (std::string_view id : ids) trimmed_ids.push_back(base::TrimSpace(id));
+  s.Admin = !s.Owner && senderMatchesList(admins, trimmed_ids);
+  return s;
+}
+
 SourceMap sourceMap(std::string_view channel, std::string_view direction,
                     std::initializer_list<std::pair<std::string_view, std::string_view>> keys) {
   SourceMap m{{"channel", channel}, {"direction", direction}};
@@ -119,7 +136,7 @@ std::shared_ptr<const bot::Bot> loadInboundBot(const base::Context& ctx, const S
 
 channelRunRequest newChannelRequest(std::string_view channel, std::shared_ptr<const bot::Bot> b,
                                     std::string_view chat_type, bot::ChannelConversationKey key,
-                                    bot::ConversationHint hint, bool trusted_owner, bool owner_initiated,
+                                    bot::ConversationHint hint, bool trusted_owner, const inboundSender& sender,
                                     Prompts prompts) {
   channelRunRequest req;
   req.Channel = std::string(channel);
@@ -128,7 +145,8 @@ channelRunRequest newChannelRequest(std::string_view channel, std::shared_ptr<co
   req.ConversationKey = std::move(key);
   req.Hint = std::move(hint);
   req.OriginTrust = std::string(trusted_owner ? kOriginTrustedOwner : kOriginUntrustedExternal);
-  req.OwnerInitiated = owner_initiated;
+  req.OwnerInitiated = sender.OwnerInitiated();
+  req.Owner = sender.Owner;
   req.DisplayText = std::move(prompts.Display);
   req.ModelPrompt = std::move(prompts.Model);
   return req;

@@ -46,6 +46,12 @@ bool senderMatchesList(const std::vector<std::string>& list, const std::vector<s
 // The admins with the trimmed owner appended (when set).
 std::vector<std::string> adminsWithOwner(const std::vector<std::string>& admins, std::string_view owner);
 
+// The one rule for who sent a message: the owner when one of the ids the owner is known by
+// equals the binding's owner, an admin when any of the sender's ids is listed; the id counted
+// for flooding is the first of ids.
+inboundSender decideSender(std::string_view owner, std::initializer_list<std::string_view> owner_ids,
+                           const std::vector<std::string>& admins, std::initializer_list<std::string_view> ids);
+
 struct Prompts {
   std::string Display;
   std::string Model;
@@ -57,10 +63,11 @@ SourceMap sourceMap(std::string_view channel, std::string_view direction,
 // The bot of an inbound message when the runner's prerequisites hold, else nothing.
 std::shared_ptr<const bot::Bot> loadInboundBot(const base::Context& ctx, const Service* svc, bool has_pool,
                                                std::string_view bot_id);
-// The request fields every platform fills alike.
+// The request fields every platform fills alike; the turn is owner-initiated as the sender
+// decides it.
 channelRunRequest newChannelRequest(std::string_view channel, std::shared_ptr<const bot::Bot> b,
                                     std::string_view chat_type, bot::ChannelConversationKey key,
-                                    bot::ConversationHint hint, bool trusted_owner, bool owner_initiated,
+                                    bot::ConversationHint hint, bool trusted_owner, const inboundSender& sender,
                                     Prompts prompts);
 
 // ---- Feishu ----
@@ -97,6 +104,7 @@ class feishuChannelResponder : public channelResponder,
 std::string replyFinalCard(const base::Context& ctx, channels::feishu::APIClient* api, std::string_view orig_msg_id,
                            std::string_view card_msg_id, std::string_view text);
 
+inboundSender feishuSender(const bot::Bot& b, const channels::feishu::BotInboundEvent& ev);
 bool isOwnerDirectMessage(const bot::Bot& b, const channels::feishu::BotInboundEvent& ev);
 bool senderMatchesList(const channels::feishu::BotInboundEvent& ev, const std::vector<std::string>& list);
 bot::ChannelConversationKey feishuConversationKey(const bot::Bot& b, const channels::feishu::BotInboundEvent& ev);
@@ -119,6 +127,9 @@ class BotFeishuRunner {
 
   bool allowInbound(const bot::Bot& b, const channels::feishu::BotInboundEvent& ev, bool confirmation,
                     bool unmentioned) const;
+  // Whether the bot answers the message: its credentials, a confirmation it waits for, the
+  // mention or listen scope, the group policy, allow and block lists.
+  bool answers(const base::Context& ctx, const bot::Bot& b, const channels::feishu::BotInboundEvent& ev) const;
   // The owner, or an admin. A stranger's direct message to a bot without owner, admins or
   // allowed users stays a stranger's.
   bool isTrustedOwnerSender(const bot::Bot& b, const channels::feishu::BotInboundEvent& ev) const;
@@ -147,6 +158,8 @@ class BotWeComRunner {
   void HandleInbound(const base::Context& ctx, const channels::wecom::BotInboundEvent& ev);
   void processInbound(const base::Context& ctx, const channels::wecom::BotInboundEvent& ev);
   bool allowInbound(const bot::Bot& b, const channels::wecom::BotInboundEvent& ev) const;
+  // Whether the bot answers the message: its credentials, the group policy, allow and block lists.
+  bool answers(const bot::Bot& b, const channels::wecom::BotInboundEvent& ev) const;
   // The owner, or an admin. A stranger's direct message to a bot without owner, admins or
   // allowed users stays a stranger's.
   bool isTrustedOwnerSender(const bot::Bot& b, const channels::wecom::BotInboundEvent& ev) const;
@@ -173,6 +186,7 @@ class wecomChannelResponder : public channelResponder {
   channels::wecom::BotInboundEvent ev_;
 };
 
+inboundSender wecomSender(const bot::Bot& b, const channels::wecom::BotInboundEvent& ev);
 bool isWeComOwnerDirectMessage(const bot::Bot& b, const channels::wecom::BotInboundEvent& ev);
 bool wecomSenderMatchesList(std::string_view sender, const std::vector<std::string>& list);
 bot::ChannelConversationKey wecomConversationKey(const bot::Bot& b, const channels::wecom::BotInboundEvent& ev);
@@ -213,6 +227,8 @@ class whatsappChannelResponder : public channelResponder, public channelTypingRe
   channels::whatsapp::InboundEvent ev_;
 };
 
+// The account's own messages are its owner's.
+inboundSender whatsappSender(const channels::whatsapp::InboundEvent& ev);
 bot::ChannelConversationKey whatsappConversationKey(const bot::Bot& b, std::string_view account,
                                                     const channels::whatsapp::InboundEvent& ev);
 bot::ConversationHint whatsappConversationHint(const channels::whatsapp::InboundEvent& ev);
@@ -263,6 +279,7 @@ class slackChannelResponder : public channelResponder,
   std::string replyTS_;
 };
 
+inboundSender slackSender(const bot::Bot& b, const channels::slack::BotInboundEvent& ev);
 bool isSlackOwnerDirectMessage(const bot::Bot& b, const channels::slack::BotInboundEvent& ev);
 bool slackStringInList(std::string_view target, const std::vector<std::string>& list);
 std::string slackReplyThreadTS(const channels::slack::BotInboundEvent& ev);
@@ -282,6 +299,9 @@ class BotSlackRunner {
   void HandleInbound(const base::Context& ctx, const channels::slack::BotInboundEvent& ev);
   void processInbound(const base::Context& ctx, const channels::slack::BotInboundEvent& ev);
   bool allowInbound(const bot::Bot& b, const channels::slack::BotInboundEvent& ev, bool unmentioned) const;
+  // Whether the bot answers the message: its credentials, the mention or listen scope, the
+  // channel, allow and block lists.
+  bool answers(const base::Context& ctx, const bot::Bot& b, const channels::slack::BotInboundEvent& ev) const;
   bool unmentionedChannelMessageAccepted(const base::Context& ctx, const bot::Bot& b,
                                          const channels::slack::BotInboundEvent& ev,
                                          const bot::ChannelConversationKey& key) const;

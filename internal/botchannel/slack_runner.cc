@@ -27,10 +27,13 @@ bool slackStringInList(std::string_view target, const std::vector<std::string>& 
   return senderMatchesList(list, {t});
 }
 
+inboundSender slackSender(const bot::Bot& b, const slack::BotInboundEvent& ev) {
+  if (!b.Slack) return {.ID = trimmed(ev.UserID)};
+  return decideSender(b.Slack->OwnerUserID, {ev.UserID}, b.Slack->Admins, {ev.UserID});
+}
+
 bool isSlackOwnerDirectMessage(const bot::Bot& b, const slack::BotInboundEvent& ev) {
-  if (ev.ChannelType != "im" || !b.Slack) return false;
-  const std::string owner = trimmed(b.Slack->OwnerUserID);
-  return !owner.empty() && owner == trimmed(ev.UserID);
+  return ev.ChannelType == "im" && slackSender(b, ev).Owner;
 }
 
 std::string slackReplyThreadTS(const slack::BotInboundEvent& ev) {
@@ -216,8 +219,7 @@ bool BotSlackRunner::allowInbound(const bot::Bot& b, const slack::BotInboundEven
   const bot::SlackConfig& cfg = *b.Slack;
   const std::string sender = trimmed(ev.UserID);
   if (sender.empty()) return false;
-  const std::string owner = trimmed(cfg.OwnerUserID);
-  if (sender != owner && slackStringInList(sender, cfg.BlockedUsers)) return false;
+  if (!slackSender(b, ev).Owner && slackStringInList(sender, cfg.BlockedUsers)) return false;
   if (ev.ChannelType == "im") return true;
   if (!slack::AllowChannel(ev.ChannelID, cfg.AllowedChannels)) return false;
   if (!ev.BotMentioned && !unmentioned) return false;
@@ -234,13 +236,20 @@ bool BotSlackRunner::unmentionedChannelMessageAccepted(const base::Context& ctx,
   return svc_ && svc_->hasKnownChannelConversation(ctx, key);
 }
 
+bool BotSlackRunner::answers(const base::Context& ctx, const bot::Bot& b, const slack::BotInboundEvent& ev) const {
+  if (!bot::HasSlackCredentials(b.Slack ? &*b.Slack : nullptr)) return false;
+  const bool unmentioned = ev.ChannelType != "im" && !ev.BotMentioned &&
+                           unmentionedChannelMessageAccepted(ctx, b, ev, slackConversationKey(b, ev));
+  return allowInbound(b, ev, unmentioned);
+}
+
 void BotSlackRunner::HandleInbound(const base::Context& ctx, const slack::BotInboundEvent& ev) {
   if (!svc_) return;
+  // Only a message the bot would answer counts for flooding, or is told it was refused.
   auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
-  const std::string sender = trimmed(ev.UserID);
-  const bool owner = b && b->Slack && !sender.empty() && sender == trimmed(b->Slack->OwnerUserID);
+  if (!b || !answers(ctx, *b, ev)) return;
   svc_->acceptInbound(
-      "slack", ev.BotID, {.ID = sender, .Owner = owner},
+      "slack", ev.BotID, slackSender(*b, ev),
       [this, ev](const base::Context& bg) { processInbound(bg, ev); },
       [&](std::string_view text) {
         std::shared_ptr<slack::APIClient> api;
@@ -253,12 +262,8 @@ void BotSlackRunner::HandleInbound(const base::Context& ctx, const slack::BotInb
 
 void BotSlackRunner::processInbound(const base::Context& ctx, const slack::BotInboundEvent& ev) {
   auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
-  if (!b) return;
-  if (!bot::HasSlackCredentials(b->Slack ? &*b->Slack : nullptr)) return;
+  if (!b || !answers(ctx, *b, ev)) return;
   const bot::ChannelConversationKey key = slackConversationKey(*b, ev);
-  const bool unmentioned =
-      ev.ChannelType != "im" && !ev.BotMentioned && unmentionedChannelMessageAccepted(ctx, *b, ev, key);
-  if (!allowInbound(*b, ev, unmentioned)) return;
   const bool owner_dm = isSlackOwnerDirectMessage(*b, ev);
   const std::string_view trust = owner_dm ? kOriginTrustedOwner : kOriginUntrustedExternal;
   Prompts prompts = buildSlackPrompts(ev);
@@ -269,7 +274,7 @@ void BotSlackRunner::processInbound(const base::Context& ctx, const slack::BotIn
   }
   const std::string thread_ts = slackReplyThreadTS(ev);
   channelRunRequest req = newChannelRequest("slack", b, ev.ChannelType, key, slackConversationHint(ev, trust), owner_dm,
-                                            owner_dm, std::move(prompts));
+                                            slackSender(*b, ev), std::move(prompts));
   req.ThreadID = key.ThreadID;
   req.BuildSource = [ev, thread_ts](std::string_view direction, std::string_view id) {
     return buildSlackSourceMap(direction, ev, id, thread_ts);

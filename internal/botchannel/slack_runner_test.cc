@@ -53,6 +53,24 @@ TEST(SlackRunner, AcceptanceTrustAndKeys) {
   EXPECT_TRUE(isSlackOwnerDirectMessage(b, slackEvent("im", "UOWN")));
   EXPECT_FALSE(isSlackOwnerDirectMessage(b, slackEvent("channel", "UOWN")));
   EXPECT_FALSE(isSlackOwnerDirectMessage(b, slackEvent("im", "UX")));
+  // Whose turn it is comes from the sender, in a channel as in a direct chat.
+  struct SenderRow {
+    const char* name;
+    slack::BotInboundEvent ev;
+    bool owner, owner_initiated;
+  } senders[] = {
+      {"owner in a channel", slackEvent("channel", "UOWN", true), true, true},
+      {"owner in a dm", slackEvent("im", "UOWN"), true, true},
+      {"admin in a channel", slackEvent("channel", "UADM", true), false, true},
+      {"stranger in a channel", slackEvent("channel", "UX", true), false, false},
+      {"owner's id padded", slackEvent("channel", " UOWN ", true), true, true},
+  };
+  bot::Bot with_admin{.ID = "b1", .Slack = bot::SlackConfig{.OwnerUserID = "UOWN", .Admins = {"UADM"}}};
+  for (const SenderRow& r : senders) {
+    const inboundSender got = slackSender(with_admin, r.ev);
+    EXPECT_EQ(got.Owner, r.owner) << r.name;
+    EXPECT_EQ(got.OwnerInitiated(), r.owner_initiated) << r.name;
+  }
 
   // An unthreaded channel message opens a thread under itself; a direct message has none.
   slack::BotInboundEvent ch = slackEvent("channel", "UX", true);

@@ -44,7 +44,8 @@ int botChannelLimiter::capacity() const {
   return kDefaultBotChannelConcurrency;
 }
 
-base::Result<std::function<void()>> botChannelLimiter::acquire(const base::Context& ctx, std::string_view bot_id) {
+base::Result<std::function<void()>> botChannelLimiter::acquire(const base::Context& ctx, std::string_view bot_id,
+                                                                bool owner) {
   std::shared_ptr<semaphore> sem;
   {
     std::lock_guard lock(mu_);
@@ -58,7 +59,12 @@ base::Result<std::function<void()>> botChannelLimiter::acquire(const base::Conte
   }
   std::unique_lock lock(sem->mu);
   const std::uint64_t ticket = sem->next++;
-  sem->waiters.push_back(ticket);
+  std::deque<std::uint64_t>& queue = owner ? sem->owner_waiters : sem->waiters;
+  queue.push_back(ticket);
+  auto next = [&] {
+    if (owner) return sem->owner_waiters.front() == ticket;
+    return sem->owner_waiters.empty() && sem->waiters.front() == ticket;
+  };
   base::Subscription wake;
   if (ctx.CanBeCancelled()) {
     wake = ctx.OnCancel([sem] {
@@ -66,13 +72,13 @@ base::Result<std::function<void()>> botChannelLimiter::acquire(const base::Conte
       sem->cv.notify_all();
     });
   }
-  sem->cv.wait(lock, [&] { return ctx.Cancelled() || (sem->waiters.front() == ticket && sem->free > 0); });
+  sem->cv.wait(lock, [&] { return ctx.Cancelled() || (next() && sem->free > 0); });
   if (ctx.Cancelled()) {
-    std::erase(sem->waiters, ticket);
+    std::erase(queue, ticket);
     sem->cv.notify_all();
     return base::Unexpected(ctx.Err().value_or(base::ErrCanceled()));
   }
-  sem->waiters.pop_front();
+  queue.pop_front();
   --sem->free;
   sem->cv.notify_all();
   auto once = std::make_shared<std::once_flag>();
@@ -94,7 +100,7 @@ std::size_t botChannelLimiter::waiting(std::string_view bot_id) {
     sem = it->second;
   }
   std::lock_guard lock(sem->mu);
-  return sem->waiters.size();
+  return sem->waiters.size() + sem->owner_waiters.size();
 }
 
 // ---- service ----
@@ -110,29 +116,70 @@ bool Service::goBackground(std::function<void(const base::Context&)> fn) const {
   return deps_.GoBackground(std::move(fn));
 }
 
+// The owner's messages are never refused for flooding: up to a sender's share run on tasks of
+// their own, and the rest wait here, in order, for the next of those tasks to take them.
+bool Service::goOwnerInbound(const std::string& bot, std::function<void(const base::Context&)> fn) {
+  {
+    std::lock_guard lock(inflight_mu_);
+    ownerQueue& q = ownerInbound_[bot];
+    if (q.running >= kMaxInFlightTurnsPerSender) {
+      q.waiting.push_back(std::move(fn));
+      return true;
+    }
+    ++q.running;
+  }
+  // The next waiting message, or none: this task ends.
+  auto take = [this, bot]() -> std::function<void(const base::Context&)> {
+    std::lock_guard lock(inflight_mu_);
+    auto it = ownerInbound_.find(bot);
+    if (it == ownerInbound_.end()) return nullptr;
+    if (!it->second.waiting.empty()) {
+      auto next = std::move(it->second.waiting.front());
+      it->second.waiting.pop_front();
+      return next;
+    }
+    if (--it->second.running <= 0) ownerInbound_.erase(it);
+    return nullptr;
+  };
+  bool started = false;
+  try {
+    started = goBackground([fn = std::move(fn), take](const base::Context& ctx) {
+      for (auto current = fn; current; current = take()) current(ctx);
+    });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (!started) {
+    std::lock_guard lock(inflight_mu_);
+    if (auto it = ownerInbound_.find(bot); it != ownerInbound_.end() && --it->second.running <= 0 &&
+                                            it->second.waiting.empty()) {
+      ownerInbound_.erase(it);
+    }
+  }
+  return started;
+}
+
 bool Service::goInbound(std::string_view bot_id, const inboundSender& sender,
                         std::function<void(const base::Context&)> fn) {
   const std::string bot(bot_id);
+  if (sender.Owner) return goOwnerInbound(bot, std::move(fn));
   std::pair<std::string, std::string> key{bot, trimmed(sender.ID)};
-  const bool counts_for_bot = !sender.Owner;
   {
     std::lock_guard lock(inflight_mu_);
     int& mine = inflightBySender_[key];
-    if (mine >= kMaxInFlightTurnsPerSender ||
-        (counts_for_bot && inflight_[bot] >= kMaxInFlightTurnsPerBot)) {
+    if (mine >= kMaxInFlightTurnsPerSender || inflight_[bot] >= kMaxInFlightTurnsPerBot) {
       if (mine == 0) inflightBySender_.erase(key);
       if (auto it = inflight_.find(bot); it != inflight_.end() && it->second == 0) inflight_.erase(it);
       return false;
     }
     ++mine;
-    if (counts_for_bot) ++inflight_[bot];
+    ++inflight_[bot];
   }
-  auto leave = [this, bot, key = std::move(key), counts_for_bot] {
+  auto leave = [this, bot, key = std::move(key)] {
     std::lock_guard lock(inflight_mu_);
     if (auto it = inflightBySender_.find(key); it != inflightBySender_.end() && --it->second <= 0) {
       inflightBySender_.erase(it);
     }
-    if (!counts_for_bot) return;
     if (auto it = inflight_.find(bot); it != inflight_.end() && --it->second <= 0) inflight_.erase(it);
   };
   bool started = false;

@@ -62,7 +62,7 @@ inline constexpr std::chrono::milliseconds kDefaultStreamInterval{600};
 // is dropped instead of holding a thread each while it waits for the bot's limiter.
 inline constexpr int kMaxInFlightTurnsPerBot = 64;
 // Of those, what one sender may have: a flooding sender's excess is refused before it can take
-// the others' share. The owner's messages count only against this, never against the bot's.
+// the others' share. The owner's messages count against neither: past this many they queue.
 inline constexpr int kMaxInFlightTurnsPerSender = 8;
 
 // Texts sent into the outside chat.
@@ -138,6 +138,7 @@ struct channelRunRequest {
   bot::ConversationHint Hint;
   std::string OriginTrust;
   bool OwnerInitiated = false;
+  bool Owner = false;  // the bot's owner sent it: the bot's limiter serves it first
   std::string DisplayText;
   std::string ModelPrompt;
   std::string TargetSessionID;
@@ -165,7 +166,8 @@ std::string_view busyDecisionLabel(channelBusyDecision d, std::string_view targe
 // ---- the per-bot limiter ----
 
 // One first-in-first-out counting semaphore per bot, created on the bot's first message with
-// the capacity then in force and never removed.
+// the capacity then in force and never removed. The owner's callers are served before any
+// other waiting caller, in their own order.
 class botChannelLimiter {
  public:
   explicit botChannelLimiter(int limit = 0) : limit_(limit) {}
@@ -175,7 +177,8 @@ class botChannelLimiter {
   // limit when positive; else CALVENOR_BOT_CHANNEL_CONCURRENCY when a positive integer; else 3.
   int capacity() const;
   // The release function (frees the unit once, however often called), or the context's error.
-  base::Result<std::function<void()>> acquire(const base::Context& ctx, std::string_view bot_id);
+  base::Result<std::function<void()>> acquire(const base::Context& ctx, std::string_view bot_id,
+                                              bool owner = false);
   // Callers of the bot waiting for a unit now (for tests and diagnostics).
   std::size_t waiting(std::string_view bot_id);
 
@@ -186,6 +189,7 @@ class botChannelLimiter {
     int free = 0;
     std::uint64_t next = 0;
     std::deque<std::uint64_t> waiters;
+    std::deque<std::uint64_t> owner_waiters;
   };
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<semaphore>, std::less<>> slots_;
@@ -212,10 +216,14 @@ struct Deps {
   const base::Clock* Clock = nullptr;  // null: the system clock
 };
 
-// Who sent an inbound message.
+// Who sent an inbound message, as the runners decide it from the sender's ids on the bot's
+// binding (decideSender).
 struct inboundSender {
   std::string ID;      // the platform's user id; empty ones count as one sender
-  bool Owner = false;  // the bot's owner
+  bool Owner = false;  // the bot's owner: first under a crowd, never refused for flooding
+  bool Admin = false;  // one of the binding's admins
+  // The turn is the owner's, in any kind of chat: the owner's and the admins'.
+  bool OwnerInitiated() const { return Owner || Admin; }
 };
 
 class Service {
@@ -228,9 +236,10 @@ class Service {
   const base::Clock& clock() const { return *clock_; }
   bot::ConversationStore* conversations() const;
   bool goBackground(std::function<void(const base::Context&)> fn) const;
-  // Runs fn on a background task counted against the sender's and (but for the owner) the
-  // bot's in-flight messages; false (nothing runs) when either is full, the engine is closing
-  // or no task can be started.
+  // Runs fn on a background task counted against the sender's and the bot's in-flight
+  // messages; false (nothing runs) when either is full, the engine is closing or no task can
+  // be started. The owner's messages count against neither: past the sender's share they
+  // queue, and the owner's tasks take them in order.
   bool goInbound(std::string_view bot_id, const inboundSender& sender, std::function<void(const base::Context&)> fn);
   // goInbound, and a refused message is logged and answered through reply: none vanishes.
   void acceptInbound(std::string_view channel, std::string_view bot_id, const inboundSender& sender,
@@ -275,6 +284,12 @@ class Service {
   std::mutex inflight_mu_;
   std::map<std::string, int, std::less<>> inflight_;  // per bot, the owner's not counted
   std::map<std::pair<std::string, std::string>, int> inflightBySender_;  // bot id, sender id
+  struct ownerQueue {
+    int running = 0;
+    std::deque<std::function<void(const base::Context&)>> waiting;
+  };
+  std::map<std::string, ownerQueue, std::less<>> ownerInbound_;  // per bot
+  bool goOwnerInbound(const std::string& bot, std::function<void(const base::Context&)> fn);
 };
 
 // ---- shared turn functions ----

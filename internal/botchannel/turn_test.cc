@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -357,10 +358,23 @@ TEST(BotChannelLimiter, FixedPerBotServedInOrderReleasedOnce) {
     // Each waiter queues before the next starts.
     while (lim.waiting("bot") < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
   }
+  // The owner, queued last, is served before every other waiting caller, in the owner's order.
+  for (int i = 3; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      auto r = lim.acquire(base::Background(), "bot", true);
+      ASSERT_TRUE(r.has_value());
+      {
+        std::lock_guard l(mu);
+        order.push_back(i);
+      }
+      (*r)();
+    });
+    while (lim.waiting("bot") < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
   (*first)();
   (*first)();  // a second call frees nothing more
   for (auto& w : waiters) w.join();
-  EXPECT_THAT(order, ElementsAre(0, 1, 2));
+  EXPECT_THAT(order, ElementsAre(3, 4, 0, 1, 2));
 }
 
 TEST(BotChannelTurn, LimiterOfOneServesABotsChatsOneAtATime) {
@@ -423,7 +437,11 @@ TEST(BotChannelTurn, AFloodOfOneBotsMessagesIsCappedInFlight) {
     return tasks.Go([fn = std::move(fn)] { fn(base::Background()); });
   }});
   base::Signal gate;
-  auto hold = [gate](const base::Context&) { gate.Wait(); };
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto hold = [gate, ran](const base::Context&) {
+    gate.Wait();
+    ++*ran;
+  };
   std::vector<std::string> answers;
   auto send = [&](const inboundSender& who) {
     const std::size_t before = answers.size();
@@ -447,18 +465,21 @@ TEST(BotChannelTurn, AFloodOfOneBotsMessagesIsCappedInFlight) {
     for (int i = 0; i < row.messages; ++i) accepted += send(row.who) ? 1 : 0;
     EXPECT_EQ(accepted, row.want_accepted);
   }
-  // A crowd of strangers fills the bot's share; the owner is still let in, up to the owner's own.
+  // A crowd of strangers fills the bot's share; the owner is still let in, and past the owner's
+  // own share the owner's messages queue instead of being refused.
   int strangers = 1 + kMaxInFlightTurnsPerSender;  // in flight so far, the owner's not counted
   for (int i = 0; strangers < kMaxInFlightTurnsPerBot; ++i) strangers += send({.ID = "U_crowd" + std::to_string(i)}) ? 1 : 0;
   EXPECT_FALSE(send({.ID = "U_late"}));
   int owner = 1;
-  while (owner < kMaxInFlightTurnsPerSender + 2 && send({.ID = "U_owner", .Owner = true})) ++owner;
-  EXPECT_EQ(owner, kMaxInFlightTurnsPerSender);
-  EXPECT_EQ(answers.size(), std::size_t(100 - kMaxInFlightTurnsPerSender + 2));
+  while (owner < 3 * kMaxInFlightTurnsPerSender && send({.ID = "U_owner", .Owner = true})) ++owner;
+  EXPECT_EQ(owner, 3 * kMaxInFlightTurnsPerSender);
+  EXPECT_EQ(answers.size(), std::size_t(100 - kMaxInFlightTurnsPerSender + 1));
   for (const std::string& a : answers) EXPECT_EQ(a, kTextTooManyMessages);
   EXPECT_TRUE(svc.goInbound("other", {.ID = "U_flood"}, [](const base::Context&) {}));
   gate.Close();
   tasks.Wait();
+  // Every accepted message ran, the owner's queued ones too.
+  EXPECT_EQ(ran->load(), strangers + owner);
   EXPECT_TRUE(svc.goInbound("flooded", {.ID = "U_flood"}, [](const base::Context&) {}));
   tasks.Wait();
   // Without a background runner nothing starts.

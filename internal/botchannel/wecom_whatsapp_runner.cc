@@ -42,29 +42,31 @@ bool wecomSenderMatchesList(std::string_view sender, const std::vector<std::stri
   return senderMatchesList(list, {s});
 }
 
+inboundSender wecomSender(const bot::Bot& b, const wecom::BotInboundEvent& ev) {
+  if (!b.WeCom) return {.ID = trimmed(ev.SenderID)};
+  return decideSender(b.WeCom->OwnerUserID, {ev.SenderID}, b.WeCom->Admins, {ev.SenderID});
+}
+
 bool isWeComOwnerDirectMessage(const bot::Bot& b, const wecom::BotInboundEvent& ev) {
-  if (!b.WeCom || !isDirectChatType(ev.ChatType)) return false;
-  const std::string owner = trimmed(b.WeCom->OwnerUserID);
-  return !owner.empty() && owner == trimmed(ev.SenderID);
+  return isDirectChatType(ev.ChatType) && wecomSender(b, ev).Owner;
 }
 
 bool BotWeComRunner::allowInbound(const bot::Bot& b, const wecom::BotInboundEvent& ev) const {
   if (!b.WeCom) return false;
   const bot::WeComBindingConfig& cfg = *b.WeCom;
-  const std::string owner = trimmed(cfg.OwnerUserID);
   const std::string sender = trimmed(ev.SenderID);
-  const bool is_owner = !owner.empty() && owner == sender;
-  if (!is_owner && wecomSenderMatchesList(sender, cfg.BlockedUsers)) return false;
+  if (!wecomSender(b, ev).Owner && wecomSenderMatchesList(sender, cfg.BlockedUsers)) return false;
   if (ev.ChatType != "group") return true;
   return wecom::AllowGroupMessage(wecom::NormalizeGroupPolicy(cfg.GroupPolicy), sender, cfg.AllowedUsers,
                                   cfg.BlockedUsers, adminsWithOwner(cfg.Admins, cfg.OwnerUserID));
 }
 
 bool BotWeComRunner::isTrustedOwnerSender(const bot::Bot& b, const wecom::BotInboundEvent& ev) const {
-  if (!b.WeCom) return false;
-  const std::string owner = trimmed(b.WeCom->OwnerUserID);
-  const std::string sender = trimmed(ev.SenderID);
-  return (!owner.empty() && owner == sender) || wecomSenderMatchesList(sender, b.WeCom->Admins);
+  return wecomSender(b, ev).OwnerInitiated();
+}
+
+bool BotWeComRunner::answers(const bot::Bot& b, const wecom::BotInboundEvent& ev) const {
+  return bot::HasWeComCredentials(b.WeCom ? &*b.WeCom : nullptr) && allowInbound(b, ev);
 }
 
 bot::ChannelConversationKey wecomConversationKey(const bot::Bot& b, const wecom::BotInboundEvent& ev) {
@@ -132,11 +134,11 @@ std::string BotWeComRunner::replyWeComFinal(const base::Context& ctx, wecom::Ada
 
 void BotWeComRunner::HandleInbound(const base::Context& ctx, const wecom::BotInboundEvent& ev) {
   if (!svc_) return;
+  // Only a message the bot would answer counts for flooding, or is told it was refused.
   auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
-  const std::string sender = trimmed(ev.SenderID);
-  const bool owner = b && b->WeCom && !sender.empty() && sender == trimmed(b->WeCom->OwnerUserID);
+  if (!b || !answers(*b, ev)) return;
   svc_->acceptInbound(
-      "wecom", ev.BotID, {.ID = sender, .Owner = owner},
+      "wecom", ev.BotID, wecomSender(*b, ev),
       [this, ev](const base::Context& bg) { processInbound(bg, ev); },
       [&](std::string_view text) {
         (void)wecomChannelResponder(this, pool_ ? pool_->Adapter(ev.BotID) : nullptr, ev).ReplyFinal(ctx, text);
@@ -145,16 +147,14 @@ void BotWeComRunner::HandleInbound(const base::Context& ctx, const wecom::BotInb
 
 void BotWeComRunner::processInbound(const base::Context& ctx, const wecom::BotInboundEvent& ev) {
   auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
-  if (!b) return;
-  if (!bot::HasWeComCredentials(b->WeCom ? &*b->WeCom : nullptr)) return;
-  if (!allowInbound(*b, ev)) return;
+  if (!b || !answers(*b, ev)) return;
   const bool owner_dm = isWeComOwnerDirectMessage(*b, ev);
   bot::ConversationHint hint = wecomConversationHint(ev);
   if (owner_dm) hint.OriginTrust = std::string(kOriginTrustedOwner);
   Prompts prompts = buildWeComPrompts(ev);
 
   channelRunRequest req = newChannelRequest("wecom", b, ev.ChatType, wecomConversationKey(*b, ev), hint, owner_dm,
-                                            isTrustedOwnerSender(*b, ev), std::move(prompts));
+                                            wecomSender(*b, ev), std::move(prompts));
   req.BuildSource = [ev](std::string_view direction, std::string_view id) {
     return buildWeComSourceMap(direction, id, ev);
   };
@@ -162,6 +162,10 @@ void BotWeComRunner::processInbound(const base::Context& ctx, const wecom::BotIn
 }
 
 // ---- WhatsApp ----
+
+inboundSender whatsappSender(const whatsapp::InboundEvent& ev) {
+  return {.ID = trimmed(ev.SenderJID), .Owner = ev.IsSelfChat && ev.IsFromMe};
+}
 
 bot::ChannelConversationKey whatsappConversationKey(const bot::Bot& b, std::string_view account,
                                                     const whatsapp::InboundEvent& ev) {
@@ -222,9 +226,11 @@ std::string BotWhatsAppRunner::replyWhatsAppFinal(const base::Context& ctx, what
 
 void BotWhatsAppRunner::HandleInbound(const base::Context& ctx, const whatsapp::InboundEvent& ev) {
   if (!svc_) return;
-  const std::string sender = trimmed(ev.SenderJID);
+  // Only a message the bot would answer counts for flooding, or is told it was refused.
+  auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
+  if (!b || (b->WhatsApp && !b->WhatsApp->AutoReply)) return;
   svc_->acceptInbound(
-      "whatsapp", ev.BotID, {.ID = sender, .Owner = ev.IsSelfChat && ev.IsFromMe},
+      "whatsapp", ev.BotID, whatsappSender(ev),
       [this, ev](const base::Context& bg) { processInbound(bg, ev); },
       [&](std::string_view text) {
         (void)whatsappChannelResponder(this, pool_ ? pool_->Adapter(ev.BotID) : nullptr, ev).ReplyFinal(ctx, text);
@@ -241,14 +247,14 @@ void BotWhatsAppRunner::processInbound(const base::Context& ctx, const whatsapp:
     whatsapp::StatusSnapshot st = adapter->Status();
     account = st.PhoneJID.empty() ? st.LID : st.PhoneJID;
   }
-  const bool own = ev.IsSelfChat && ev.IsFromMe;
+  const inboundSender sender = whatsappSender(ev);
   bot::ConversationHint hint = whatsappConversationHint(ev);
-  const bool trusted = own && isDirectChatType(ev.ChatType);
-  if (own) hint.OriginTrust = std::string(kOriginTrustedOwner);
+  const bool trusted = sender.Owner && isDirectChatType(ev.ChatType);
+  if (sender.Owner) hint.OriginTrust = std::string(kOriginTrustedOwner);
   Prompts prompts = buildWhatsAppPrompts(ev);
 
   channelRunRequest req = newChannelRequest("whatsapp", b, ev.ChatType, whatsappConversationKey(*b, account, ev), hint,
-                                            trusted, own, std::move(prompts));
+                                            trusted, sender, std::move(prompts));
   req.BuildSource = [ev](std::string_view direction, std::string_view id) {
     return buildWhatsAppSourceMap(direction, id, ev);
   };

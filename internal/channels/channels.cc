@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <set>
 
@@ -193,23 +194,81 @@ void PruneMediaFolder(std::string_view parent, std::string_view name, bool per_c
     }
   }
   std::sort(kept.begin(), kept.end(), [](const keptMedium& a, const keptMedium& b) { return a.written < b.written; });
+  // Each folder's media, oldest first, with what it holds.
+  struct folderMedia {
+    std::deque<const keptMedium*> oldest_first;
+    std::size_t count = 0;
+    std::int64_t bytes = 0;
+  };
+  std::vector<folderMedia> held(folders.size());
   std::int64_t total = 0;
-  for (const keptMedium& m : kept) total += m.size;
-  std::size_t count = kept.size();
-  std::set<std::size_t> emptied;
-  const auto now = std::chrono::system_clock::now();
+  std::size_t count = 0;
   for (const keptMedium& m : kept) {
-    const bool old = now - m.written > bounds.MaxAge;
-    if (!old && total <= bounds.MaxBytes && count <= bounds.MaxFiles) break;
-    if (m.name == keep) continue;
-    if (::unlinkat(folders[m.folder].second.Fd(), m.name.c_str(), 0) != 0) continue;
+    if (m.name == keep) continue;  // never removed, counted below
+    held[m.folder].oldest_first.push_back(&m);
+  }
+  for (const keptMedium& m : kept) {
+    held[m.folder].count++;
+    held[m.folder].bytes += m.size;
+    total += m.size;
+    ++count;
+  }
+  std::set<std::size_t> emptied;
+  // Takes the oldest medium of folder i off its list and removes it; false when it stays.
+  auto removeFront = [&](std::size_t i) {
+    folderMedia& f = held[i];
+    const keptMedium& m = *f.oldest_first.front();
+    f.oldest_first.pop_front();
+    if (::unlinkat(folders[i].second.Fd(), m.name.c_str(), 0) != 0) return false;
+    f.count--;
+    f.bytes -= m.size;
     total -= m.size;
     --count;
-    emptied.insert(m.folder);
+    emptied.insert(i);
+    return true;
+  };
+  // Removes the oldest medium of folder i that can go; false when none can.
+  auto removeOldest = [&](std::size_t i) {
+    while (!held[i].oldest_first.empty()) {
+      if (removeFront(i)) return true;
+    }
+    return false;
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    folderMedia& f = held[i];
+    while (!f.oldest_first.empty() && now - f.oldest_first.front()->written > bounds.MaxAge) (void)removeFront(i);
+    // One chat holds no more than its share, so it cannot crowd out another chat's media.
+    while (per_chat && (f.count > bounds.MaxChatFiles || f.bytes > bounds.MaxChatBytes) && removeOldest(i)) {
+    }
+  }
+  // Past the channel's bound, the chat that holds the most gives up its oldest first: a chat
+  // with a few media keeps them while any other holds more.
+  std::set<std::pair<std::int64_t, std::size_t>> by_count, by_bytes;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (held[i].oldest_first.empty()) continue;
+    by_count.insert({static_cast<std::int64_t>(held[i].count), i});
+    by_bytes.insert({held[i].bytes, i});
+  }
+  while (!by_count.empty() && (count > bounds.MaxFiles || total > bounds.MaxBytes)) {
+    const std::size_t i = count > bounds.MaxFiles ? by_count.rbegin()->second : by_bytes.rbegin()->second;
+    by_count.erase({static_cast<std::int64_t>(held[i].count), i});
+    by_bytes.erase({held[i].bytes, i});
+    if (!removeOldest(i) || held[i].oldest_first.empty()) continue;
+    by_count.insert({static_cast<std::int64_t>(held[i].count), i});
+    by_bytes.insert({held[i].bytes, i});
   }
   if (!per_chat) return;
   // A chat's folder this prune left empty goes too (rmdir refuses one that is not).
   for (std::size_t i : emptied) (void)::unlinkat(root->Fd(), folders[i].first.c_str(), AT_REMOVEDIR);
+}
+
+MediaAttachment attachmentsLeftOut(std::size_t count) {
+  return MediaAttachment{.Kind = "file",
+                         .Name = base::Sprintf("%d more attachments", count),
+                         .Skipped = true,
+                         .SkipReason = base::Sprintf("at most %d attachments of one message are saved",
+                                                     kMaxSavedAttachmentsPerMessage)};
 }
 
 void PruneSavedMedia(std::string_view media_dir, std::string_view channel_kind, std::string_view keep,

@@ -134,21 +134,30 @@ struct MediaBounds {
   std::int64_t MaxBytes = std::int64_t{2} << 30;
   std::size_t MaxFiles = 4096;
   std::size_t MaxScan = 16384;  // entries examined per prune, folders and files together
+  // What one chat's folder keeps, with per_chat.
+  std::size_t MaxChatFiles = 256;
+  std::int64_t MaxChatBytes = std::int64_t{256} << 20;
 };
 
+// The attachments of one inbound message that are fetched and saved; the rest are named as
+// skipped.
+inline constexpr std::size_t kMaxSavedAttachmentsPerMessage = 20;
+// The skipped entry that stands for the attachments of a message past that bound.
+MediaAttachment attachmentsLeftOut(std::size_t count);
+
 // Removes, in the folder `name` of `parent` (per_chat: in each chat folder beneath it), the
-// regular files whose names saved_name accepts that are older than MaxAge, then the oldest
-// while more than MaxFiles or MaxBytes remain, never `keep`; with per_chat, then the chat
-// folders left empty. No link is followed (not even `name` itself) and nothing else is
-// touched; at most MaxScan entries are examined, so one prune is bounded work.
+// regular files whose names saved_name accepts that are older than MaxAge; with per_chat, the
+// oldest of each chat past MaxChatFiles or MaxChatBytes; then, while more than MaxFiles or
+// MaxBytes remain, the oldest of the chat holding the most (files or bytes, whichever is
+// over), never `keep`; with per_chat, then the chat folders left empty. No link is followed
+// (not even `name` itself) and nothing else is touched; at most MaxScan entries are examined,
+// so one prune is bounded work.
 void PruneMediaFolder(std::string_view parent, std::string_view name, bool per_chat,
                       const std::function<bool(std::string_view)>& saved_name, std::string_view keep,
                       const MediaBounds& bounds);
 
-// Removes, in <media_dir>/<channel>, the media SaveMediaBytes wrote (regular files named
-// <12 hex>-<name>) that are older than MaxAge, then the oldest while more than MaxFiles or
-// MaxBytes remain, never `keep`; then the chat folders left empty. No link is followed and
-// nothing else is touched; at most MaxScan entries are examined, so one prune is bounded work.
+// PruneMediaFolder, per chat, of <media_dir>/<channel> and the media SaveMediaBytes wrote
+// (regular files named <12 hex>-<name>).
 void PruneSavedMedia(std::string_view media_dir, std::string_view channel_kind, std::string_view keep,
                      const MediaBounds& bounds);
 

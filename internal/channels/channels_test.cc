@@ -233,5 +233,47 @@ TEST(SaveMediaBytes, PrunesOldAndExcessMediaOfItsChannelOnly) {
   EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/wecom/s1/notes.txt"));
 }
 
+// A chat holds no more than its share, and past the channel's bound the chat holding the
+// most gives up its oldest first: a stranger's flood never evicts the owner's one older file.
+TEST(SaveMediaBytes, TheChatHoldingTheMostGivesUpItsOldestFirst) {
+  testutil::TempDir dir;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  auto plant = [&](const std::string& rel, std::chrono::hours age) {
+    std::filesystem::create_directories(std::filesystem::path(dir.Path() + "/" + rel).parent_path());
+    dir.WriteFile(rel, "x");
+    std::filesystem::last_write_time(dir.Path() + "/" + rel, now - age);
+  };
+  auto count = [&](const std::string& chat) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path() + "/wecom/" + chat, ec)) n += e.is_regular_file();
+    return n;
+  };
+  plant("wecom/owner/000000000001-mine.png", 10h);
+  auto hex12 = [](int n) {
+    const std::string s = std::to_string(n);
+    return std::string(12 - s.size(), '0') + s;
+  };
+  for (int i = 0; i < 10; ++i) plant("wecom/stranger/" + hex12(i + 100) + "-flood.png", std::chrono::hours(9 - i % 9));
+  for (int i = 0; i < 3; ++i) plant("wecom/other/" + hex12(i + 200) + "-x.png", 1h);
+  struct Row {
+    const char* name;
+    MediaBounds bounds;
+    std::size_t owner, stranger, other;
+  };
+  const Row rows[] = {
+      {"a chat's share", MediaBounds{.MaxChatFiles = 8}, 1, 8, 3},
+      {"the channel's bound", MediaBounds{.MaxFiles = 7}, 1, 3, 3},
+      {"then both others, evenly", MediaBounds{.MaxFiles = 5}, 1, 2, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    PruneSavedMedia(dir.Path(), "wecom", "", r.bounds);
+    EXPECT_EQ(count("owner"), r.owner);
+    EXPECT_EQ(count("stranger"), r.stranger);
+    EXPECT_EQ(count("other"), r.other);
+  }
+}
+
 }  // namespace
 }  // namespace molvek::channels

@@ -283,6 +283,7 @@ tools::ExecuteGate Runtime::Gate() const {
                        const base::Context& c, std::string_view shown, std::string_view reason) {
       return rt.confirmEveryTime(c, name, decodeParams(shown).first, session, channel_run, reason);
     };
+    if (tools::AsksItsOwnQuestion(name)) return tool.Execute(ctx, call);
     std::shared_ptr<tools::WorkspaceMutation> pinned;
     base::ScopeExit close_pinned([&pinned] {
       if (pinned) (void)pinned->Close();

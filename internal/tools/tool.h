@@ -76,6 +76,10 @@ struct ToolResult;
 // it. Unset on a call: no one can be asked, and the tool refuses.
 using ConfirmFunc = std::function<std::optional<ToolResult>(const base::Context& ctx, std::string_view input,
                                                             std::string_view reason)>;
+// The tools that put every question about a call to the user themselves, naming what the call
+// changes: the permission gate gives them Confirm and asks nothing of its own, so the user is
+// asked once.
+inline bool AsksItsOwnQuestion(std::string_view tool) { return tool == "bot__create" || tool == "bot__update"; }
 
 struct ToolCall {
   std::string ID;

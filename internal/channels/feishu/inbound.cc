@@ -80,7 +80,8 @@ void Adapter::handleEventJSON(const base::Context& ctx, const feishu::Config& cf
   ParsedContent parsed = ParseMessageContent(m.message_type, m.content);
   const std::string text = StripMentions(parsed.Text, mentions);
   std::vector<MediaAttachment> media;
-  for (const MediaRef& ref : parsed.MediaRefs) {
+  for (std::size_t i = 0; i < parsed.MediaRefs.size() && i < channels::kMaxSavedAttachmentsPerMessage; ++i) {
+    const MediaRef& ref = parsed.MediaRefs[i];
     auto got = api ? api->GetMessageResource(ctx, message_id, ref.FileKey, ref.ResourceType, kInboundMediaLimit)
                    : base::Result<ResourceDownload>(base::Unexpected(channels::ErrNotConnected()));
     if (!got) {
@@ -99,6 +100,9 @@ void Adapter::handleEventJSON(const base::Context& ctx, const feishu::Config& cf
                      .Name = name,
                      .MimeType = got->ContentType,
                      .Size = static_cast<std::int64_t>(got->Bytes.size())});
+  }
+  if (parsed.MediaRefs.size() > channels::kMaxSavedAttachmentsPerMessage) {
+    media.push_back(channels::attachmentsLeftOut(parsed.MediaRefs.size() - channels::kMaxSavedAttachmentsPerMessage));
   }
   if (text.empty() && media.empty()) return;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 
 #include <boost/json/serialize.hpp>
 #include <algorithm>
@@ -513,6 +515,41 @@ TEST_F(AdapterTest, CallbackMediaAreStoredOrSkippedInOrder) {
   b.reset();
   ASSERT_EQ(events_.size(), 4u);
   EXPECT_EQ(events_.back().MessageID, "m4");
+}
+
+// One stranger's frame of 5,000 inline images saves a message's share and names the rest as
+// skipped; the owner's saved image stays.
+TEST_F(AdapterTest, AFrameOfManyAttachmentsSavesAShareAndEvictsNobodysElse) {
+  const std::string png = vault::Base64Encode(std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
+  auto a = Make();
+  ASSERT_TRUE(a->Connect(base::Background(), Settings()).has_value());
+  fake_->Push(Callback("aibot_msg_callback", "r1",
+                       R"({"msgid":"m1","from":{"userid":"owner"},"msgtype":"image","image":{"base64":")" + png + R"("}})"));
+  auto first = WaitEvents(1);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first[0].Media.size(), 1u);
+  const std::string owners = first[0].Media[0].Path;
+  ASSERT_FALSE(owners.empty());
+  std::string items;
+  for (int i = 0; i < 5000; ++i) {
+    items += std::string(i == 0 ? "" : ",") + R"({"msgtype":"image","image":{"base64":")" + png + R"("}})";
+  }
+  fake_->Push(Callback("aibot_msg_callback", "r2",
+                       R"({"msgid":"m2","from":{"userid":"stranger"},"msgtype":"mixed","mixed":{"msg_item":[)" + items +
+                           "]}}"));
+  auto events = WaitEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  const auto& media = events[1].Media;
+  ASSERT_EQ(media.size(), kMaxSavedAttachmentsPerMessage + 1);
+  for (std::size_t i = 0; i < kMaxSavedAttachmentsPerMessage; ++i) EXPECT_FALSE(media[i].Skipped) << i;
+  EXPECT_TRUE(media.back().Skipped);
+  EXPECT_EQ(media.back().Name, "4980 more attachments");
+  EXPECT_TRUE(std::filesystem::exists(owners));
+  std::size_t saved = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(media[0].Path).parent_path())) {
+    saved += e.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(saved, kMaxSavedAttachmentsPerMessage);
 }
 
 TEST_F(AdapterTest, SlowHandlersNeverHoldUpReadingOrReplies) {

@@ -70,7 +70,8 @@ void Adapter::handleCallbackFrame(const base::Context& ctx, const Frame& frame) 
 
   if (!refs.empty() && !mediaDir_.empty()) {
     const std::string session = molvekBotID_.empty() ? ev.ConversationKey : molvekBotID_ + "-" + ev.ConversationKey;
-    for (const MediaRef& ref : refs) {
+    for (std::size_t i = 0; i < refs.size() && i < kMaxSavedAttachmentsPerMessage; ++i) {
+      const MediaRef& ref = refs[i];
       if (!mediaSlots_.Send(ctx, true)) {
         ev.Media.push_back(MediaAttachment{.Kind = ref.Kind, .Name = FirstNonBlank({ref.Filename, ref.Kind}),
                                            .URL = ref.URL, .Skipped = true, .SkipReason = "WeCom websocket closed"});
@@ -94,6 +95,9 @@ void Adapter::handleCallbackFrame(const base::Context& ctx, const Frame& frame) 
                                          .URL = ref.URL,
                                          .Skipped = true,
                                          .SkipReason = att.error().Message()});
+    }
+    if (refs.size() > kMaxSavedAttachmentsPerMessage) {
+      ev.Media.push_back(attachmentsLeftOut(refs.size() - kMaxSavedAttachmentsPerMessage));
     }
   }
   if (ev.Text.empty() && ev.Media.empty()) return;

@@ -142,8 +142,9 @@ std::vector<MediaAttachment> DownloadInboundMedia(const base::Context& ctx, Medi
   std::string target = resolveWhatsAppMediaDir(media_dir);
   const bool temporary = target == temporaryMediaDir();
   if (limit <= 0) limit = kDefaultMaxMediaBytes;
-  out.reserve(refs.size());
-  for (const MediaRef& ref : refs) {
+  out.reserve(std::min(refs.size(), channels::kMaxSavedAttachmentsPerMessage + 1));
+  for (std::size_t i = 0; i < refs.size() && i < channels::kMaxSavedAttachmentsPerMessage; ++i) {
+    const MediaRef& ref = refs[i];
     if (ref.FileLength > static_cast<std::uint64_t>(limit)) {
       out.push_back(Skipped(ref, base::Sprintf("media exceeds %d MiB limit (%d bytes)", limit / (1024 * 1024),
                                                ref.FileLength)));
@@ -162,6 +163,9 @@ std::vector<MediaAttachment> DownloadInboundMedia(const base::Context& ctx, Medi
     if (att) channels::PruneMediaFolder(base::Dir(target), base::Base(target), false, savedWhatsAppMediaName,
                                         base::Base(att->Path), channels::MediaBounds{});
     out.push_back(att ? std::move(*att) : Skipped(ref, att.error().Message()));
+  }
+  if (refs.size() > channels::kMaxSavedAttachmentsPerMessage) {
+    out.push_back(channels::attachmentsLeftOut(refs.size() - channels::kMaxSavedAttachmentsPerMessage));
   }
   return out;
 }

@@ -212,6 +212,25 @@ std::optional<ToolResult> JudgeOpened(const base::Context& ctx, const base::File
   return judge->Admit(ctx, *real, file.Fd());
 }
 
+namespace {
+
+// A path as a run with roots is told it: beneath the root that holds it, the root itself as
+// "the bound workspace". Where this machine keeps the folder is not for whoever started the run.
+std::string shownPath(const base::Context& ctx, const std::string& path) {
+  const std::vector<std::string>* roots = ConfinedFileRootsFrom(ctx);
+  if (roots == nullptr) return path;
+  const std::string clean = base::Clean(path);
+  for (const std::string& r : *roots) {
+    if (Blank(r)) continue;
+    auto rel = base::Rel(base::Clean(base::TrimSpace(r)), clean);
+    if (!rel || *rel == ".." || rel->starts_with("../") || rel->starts_with('/')) continue;
+    return *rel == "." ? std::string("the bound workspace") : std::move(*rel);
+  }
+  return path;
+}
+
+}  // namespace
+
 base::Result<base::File> OpenBeneathRoots(const std::vector<std::string>& roots, const std::string& path, int flags) {
   MOLVEK_ASSIGN_OR_RETURN(confinedPath c, confine(roots, path));
   return openUnshared(c.root, c.rel, flags, c.rel);
@@ -362,8 +381,8 @@ ExecuteResult ReadTool::Execute(const base::Context& ctx, const ToolCall& call) 
   if (auto refused = JudgeOpened(ctx, *file)) return *refused;
   auto opened = file->Stat();
   if (!opened) return ErrorResult("Error reading file: " + opened.error().Message());
-  if (opened->IsDir()) return ErrorResult(base::Sprintf("Error: %s is a directory, not a file.", path));
-  if (!opened->IsRegular()) return ErrorResult(base::Sprintf("Error: %s is not a regular file.", path));
+  if (opened->IsDir()) return ErrorResult(base::Sprintf("Error: %s is a directory, not a file.", shownPath(ctx, path)));
+  if (!opened->IsRegular()) return ErrorResult(base::Sprintf("Error: %s is not a regular file.", shownPath(ctx, path)));
   if (confined && static_cast<std::uint64_t>(opened->size) > kMaxReadBytes) {
     return ErrorResult(base::Sprintf("Error: File too large (%dKB). Max: %dKB.", opened->size / 1024, 8192));
   }
@@ -537,8 +556,8 @@ ExecuteResult LsTool::Execute(const base::Context& ctx, const ToolCall& call) {
   auto target = heldTarget(ctx, dir, held);
   if (!target) return ErrorResult("Cannot read directory: " + target.error().Message());
   auto info = base::Stat(*target);
-  if (!info) return ErrorResult(base::Sprintf("Path not found: %s", dir));
-  if (!info->IsDir()) return ErrorResult(base::Sprintf("Not a directory: %s", dir));
+  if (!info) return ErrorResult(base::Sprintf("Path not found: %s", shownPath(ctx, dir)));
+  if (!info->IsDir()) return ErrorResult(base::Sprintf("Not a directory: %s", shownPath(ctx, dir)));
   if (auto refused = JudgeOpened(ctx, held)) return *refused;
   auto entries = base::ReadDir(*target);
   if (!entries) return ErrorResult("Cannot read directory: " + entries.error().Message());
@@ -840,7 +859,7 @@ ExecuteResult GlobTool::Execute(const base::Context& ctx, const ToolCall& call) 
   if (!target) return ErrorResult("Error: " + target.error().Message());
   auto info = base::Stat(*target);
   if (!info) return ErrorResult("Error: " + info.error().Message());
-  if (!info->IsDir()) return ErrorResult(base::Sprintf("Error: %s is not a directory", root));
+  if (!info->IsDir()) return ErrorResult(base::Sprintf("Error: %s is not a directory", shownPath(ctx, root)));
   if (auto refused = JudgeOpened(ctx, held)) return *refused;
   const std::vector<CompiledSegment> compiled = CompilePattern(segments);
   const OpenedJudge* judge = OpenedJudgeFrom(ctx);
