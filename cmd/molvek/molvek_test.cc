@@ -1331,17 +1331,25 @@ TEST(MolvekAgentRunTest, FullDiskEndsTheRunWithAnError) {
   struct Case {
     std::string id;
     std::string extra;
+    std::string want;  // what the error says first
   };
-  for (const Case& k : {Case{"end-of-run", ""}, Case{"step-checkpoint", R"("step_checkpoint":true,)"}}) {
+  // A run that keeps step checkpoints is refused before it starts: with no room for its end,
+  // a restart would offer it again as crashed.
+  for (const Case& k : {Case{"end-of-run", "", "session append failed"},
+                        Case{"step-checkpoint", R"("step_checkpoint":true,)",
+                             "the run's end cannot be recorded, so it does not start"}}) {
     SCOPED_TRACE(k.id);
     c.Send(AgentRunLine(k.id, api, "s-" + k.id, "keep this", k.extra));
     RunTranscript t = ReadRun(c, k.id);
     EXPECT_GE(t.Count("error"), 1u);
     const auto* err = t.reply.if_contains("error");
     ASSERT_TRUE(err && err->is_object()) << *base::ToJSON(t.reply);
-    EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr("session append failed"));
-    EXPECT_THAT(Str(err->as_object().if_contains("message")),
-                HasSubstr(base::Sprintf("write s-%s.jsonl: no space left on device", k.id)));
+    EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr(k.want));
+    EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr("no space left on device"));
+    if (k.extra.empty()) {
+      EXPECT_THAT(Str(err->as_object().if_contains("message")),
+                  HasSubstr(base::Sprintf("write s-%s.jsonl: no space left on device", k.id)));
+    }
     EXPECT_THAT(Str(err->as_object().if_contains("message")), Not(HasSubstr(data.Path())));
     EXPECT_FALSE(t.reply.contains("result"));
     c.Send(base::Sprintf(R"({"id":"l","method":"session.load","params":{"session_id":%s}})", base::QuoteJSON("s-" + k.id)));
