@@ -145,6 +145,16 @@ TEST(MolvekExtAgentTest, DetectsBothAgentsOnTheLoginPathAndRunsEachOnce) {
                         R"({"out":{"type":"result","subtype":"success","result":"claude fixed the tests"}}])");
   h.SetScript("divud", R"({"turn":[{"notify":"item/agentMessage/delta","params":{"delta":"divud wrote the docs"}},)"
                        R"({"notify":"turn/completed","params":{"turn":{"id":"turn-1","status":"completed"}}}]})");
+  // The stand-ins find node on the PATH they are given: a folder another user could have put
+  // one in, first on the login shell's PATH, is not on it, so the node planted there never runs.
+  const std::string planted = h.home.Mkdir("planted");
+  const std::string marker = h.logs.Join("planted-ran");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    (void)base::WriteFile(base::Join(planted, "node"), "#!/bin/sh\necho \"$@\" >> '" + marker + "'\n", 0755);
+    ASSERT_EQ(::chown(planted.c_str(), 4242, 4242), 0);
+    (void)h.home.WriteFile(".profile", "PATH='" + planted + ":" + h.bin + "':\"$PATH\"\nexport PATH\n");
+  }
   testutil::FakeAnthropic api;
   api.SetReplies({ToolCallReply("toolu_1", "external_agent", R"({"action":"run","agent":"claude_code","prompt":"fix the tests"})"),
                   ToolCallReply("toolu_2", "external_agent", R"({"action":"run","agent":"divud","prompt":"write the docs"})"),
@@ -202,6 +212,10 @@ TEST(MolvekExtAgentTest, DetectsBothAgentsOnTheLoginPathAndRunsEachOnce) {
   c.CloseStdin();
   const std::string err = c.Stderr();
   EXPECT_TRUE(c.Wait().Success()) << err;
+  EXPECT_FALSE(base::Exists(marker).value_or(true));
+  if (root) {
+    EXPECT_THAT(err, HasSubstr(planted));  // named in the log
+  }
 }
 
 // molvek ended while an agent runs (one that ignores SIGTERM and the end of its input, with a
