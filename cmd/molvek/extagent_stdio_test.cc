@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -108,6 +110,13 @@ bool EndsBy(int pid, std::chrono::steady_clock::time_point deadline) {
   return r == 1;
 }
 
+// Whether every writer of the FIFO is gone before the deadline.
+bool HungUp(int fifo, std::chrono::steady_clock::time_point deadline) {
+  pollfd p{.fd = fifo, .events = POLLIN, .revents = 0};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1 && (p.revents & POLLHUP) != 0;
+}
+
 // The children of pid (of all its threads) that are zombies, or with zombie_only unset all.
 std::vector<int> ChildrenOf(int pid, bool zombie_only) {
   std::vector<int> out;
@@ -136,6 +145,16 @@ TEST(MolvekExtAgentTest, DetectsBothAgentsOnTheLoginPathAndRunsEachOnce) {
                         R"({"out":{"type":"result","subtype":"success","result":"claude fixed the tests"}}])");
   h.SetScript("divud", R"({"turn":[{"notify":"item/agentMessage/delta","params":{"delta":"divud wrote the docs"}},)"
                        R"({"notify":"turn/completed","params":{"turn":{"id":"turn-1","status":"completed"}}}]})");
+  // The stand-ins find node on the PATH they are given: a folder another user could have put
+  // one in, first on the login shell's PATH, is not on it, so the node planted there never runs.
+  const std::string planted = h.home.Mkdir("planted");
+  const std::string marker = h.logs.Join("planted-ran");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    (void)base::WriteFile(base::Join(planted, "node"), "#!/bin/sh\necho \"$@\" >> '" + marker + "'\n", 0755);
+    ASSERT_EQ(::chown(planted.c_str(), 4242, 4242), 0);
+    (void)h.home.WriteFile(".profile", "PATH='" + planted + ":" + h.bin + "':\"$PATH\"\nexport PATH\n");
+  }
   testutil::FakeAnthropic api;
   api.SetReplies({ToolCallReply("toolu_1", "external_agent", R"({"action":"run","agent":"claude_code","prompt":"fix the tests"})"),
                   ToolCallReply("toolu_2", "external_agent", R"({"action":"run","agent":"divud","prompt":"write the docs"})"),
@@ -193,6 +212,10 @@ TEST(MolvekExtAgentTest, DetectsBothAgentsOnTheLoginPathAndRunsEachOnce) {
   c.CloseStdin();
   const std::string err = c.Stderr();
   EXPECT_TRUE(c.Wait().Success()) << err;
+  EXPECT_FALSE(base::Exists(marker).value_or(true));
+  if (root) {
+    EXPECT_THAT(err, HasSubstr(planted));  // named in the log
+  }
 }
 
 // molvek ended while an agent runs (one that ignores SIGTERM and the end of its input, with a
@@ -203,18 +226,31 @@ TEST(MolvekExtAgentTest, DetectsBothAgentsOnTheLoginPathAndRunsEachOnce) {
 TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
   struct ending {
     std::string how, to_reaper, driver_mode;
+    bool hoppers = false;  // the agent leaves processes that fork and exit without pause
   };
-  for (const auto& [how, to_reaper, driver_mode] :
+  for (const auto& [how, to_reaper, driver_mode, hoppers] :
        std::vector<ending>{{"killed", "", ""},
                            {"group killed", "", ""},
                            {"input closed", "", ""},
                            {"input closed", "SIGSTOP", "stop_reaper"},
                            {"input closed", "SIGKILL", "kill_reaper"},
                            {"killed", "SIGSTOP", "stop_reaper"},
-                           {"group killed", "SIGSTOP", "stop_reaper"}}) {
+                           {"group killed", "SIGSTOP", "stop_reaper"},
+                           {"input closed", "SIGKILL", "", true},
+                           {"killed", "SIGKILL", "", true},
+                           {"killed", "", "", true}}) {
     AgentHome h;
     const std::string parent = to_reaper.empty() ? "" : R"(,{"parent":")" + to_reaper + R"("})";
-    h.SetScript("claude", R"([{"setsid":true},{"spawn":true},{"orphan":true},{"stubborn":true},)"
+    // Open as long as a hopper is alive: a hang-up once none is.
+    const std::string fifo = h.logs.Join("hoppers");
+    int hopping = -1;
+    if (hoppers) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      hopping = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(hopping, 0);
+    }
+    const std::string hop = hoppers ? R"({"hopper":)" + base::QuoteJSON(fifo) + "}," : "";
+    h.SetScript("claude", R"([{"setsid":true},{"spawn":true},{"orphan":true},{"stubborn":true},)" + hop +
                           R"({"out":{"type":"system","subtype":"init","session_id":"$SESSION"}})" + parent + "]");
     cua::testing::StandInDriver d(driver_mode);
     testutil::TempDir runtime;
@@ -239,6 +275,7 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
     ASSERT_EQ(orphans.size(), 1u);
     pids.insert(pids.end(), children.begin(), children.end());
     pids.insert(pids.end(), orphans.begin(), orphans.end());
+    const std::size_t agent_pids = pids.size();
     for (const char* kind : {"serve", "mcp", "kid"}) {
       const std::vector<int> driver = d.Pids(kind);
       // A daemon that kills its reaper is ended at once, maybe before its proxy starts. One
@@ -254,7 +291,12 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
       // The run ended with the reaper the agent killed, and the daemon's with the one it
       // killed: all of it is gone.
       const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      for (int pid : pids) EXPECT_TRUE(EndsBy(pid, by)) << how << ": pid " << pid << " still runs";
+      // A driver that left its reaper alone runs on.
+      const std::size_t ending = driver_mode.empty() ? agent_pids : pids.size();
+      for (std::size_t i = 0; i < ending; ++i) EXPECT_TRUE(EndsBy(pids[i], by)) << how << ": pid " << pids[i] << " still runs";
+      if (hopping >= 0) {
+        EXPECT_TRUE(HungUp(hopping, by)) << how << ": a hopper outlived the run";
+      }
     }
     // What came to molvek and ended was reaped: no zombie stays under it.
     const std::vector<int> molvek = ChildrenOf(::getpid(), false);
@@ -275,6 +317,10 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
       const bool ended = EndsBy(pid, deadline);
       EXPECT_TRUE(ended) << how << ": pid " << pid << " still runs";
       if (!ended) ::kill(pid, SIGKILL);
+    }
+    if (hopping >= 0) {
+      EXPECT_TRUE(HungUp(hopping, deadline)) << how << ": a hopper still runs";
+      ::close(hopping);
     }
   }
 }

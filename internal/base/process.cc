@@ -254,6 +254,10 @@ constexpr std::chrono::milliseconds kOrphanKillBound{2000};
 constexpr int kWaitPidfd = 3;
 // At most this many processes are frozen and killed in one tree.
 constexpr std::size_t kMaxTree = std::size_t{1} << 16;
+// A sweep of adoptees repeats while a pass finds one (what forked away while a pass ran shows
+// in the next), at most this many times and for at most this long.
+constexpr int kMaxAdopteePasses = 1000;
+constexpr std::chrono::milliseconds kAdopteeSweepBound{5000};
 
 int PidfdOpen(pid_t pid) {
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -302,6 +306,19 @@ std::optional<ProcStat> ReadStat(pid_t pid) {
   auto num = [](std::string_view w, auto& v) { return std::from_chars(w.data(), w.data() + w.size(), v).ec == std::errc(); };
   if (!num(f[1], out.ppid) || !num(f[2], out.pgrp) || !num(f[19], out.start)) return std::nullopt;
   return out;
+}
+
+// Whether a reaper asked to sweep ends within the bound. One seen stopped (or traced) after it
+// was woken is held by someone: waiting on it longer is for nothing.
+bool ReaperEnded(pid_t pid, int fd) {
+  constexpr std::chrono::milliseconds kLook{20};
+  const auto until = std::chrono::steady_clock::now() + kReaperSweepBound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (PidfdEnded(fd, kLook)) return true;
+    auto st = ReadStat(pid);
+    if (st && (st->state == 'T' || st->state == 't')) return PidfdEnded(fd, std::chrono::milliseconds(0));
+  }
+  return PidfdEnded(fd, std::chrono::milliseconds(0));
 }
 
 // The parent of pid as /proc/<pid>/stat gives it; -1 when it cannot be read.
@@ -443,15 +460,24 @@ int KillAdoptees(unsigned long long since) {
   if (!Held().adopting.load()) return 0;
   std::unique_lock lock(Held().judging);
   int killed = 0;
-  for (const auto& [pid, st] : AdopteesLocked()) {
-    if (st.start < since) continue;
-    // Not reaped by anyone but this process, the child is still the pid listed.
-    const int fd = PidfdOpen(pid);
-    if (fd < 0) continue;
-    if (st.state != 'Z') killed += 1 + KillTree(pid, fd, true, 0);
-    ::close(fd);
+  // One reading is not enough: a process that forks and exits hands its child here after the
+  // children were listed. A pass that finds none, not even one that ended (whose children may
+  // have come since the listing), ends the sweep.
+  const auto until = std::chrono::steady_clock::now() + kAdopteeSweepBound;
+  for (int pass = 0; pass < kMaxAdopteePasses && std::chrono::steady_clock::now() < until; ++pass) {
+    int found = 0;
+    for (const auto& [pid, st] : AdopteesLocked()) {
+      if (st.start < since) continue;
+      ++found;
+      // Not reaped by anyone but this process, the child is still the pid listed.
+      const int fd = PidfdOpen(pid);
+      if (fd < 0) continue;
+      if (st.state != 'Z') killed += 1 + KillTree(pid, fd, true, 0);
+      ::close(fd);
+    }
+    ReapAdopteesLocked();
+    if (found == 0) break;
   }
-  ReapAdopteesLocked();
   return killed;
 }
 
@@ -537,6 +563,14 @@ struct Process::State {
   }
   // With mu held: asks the reaper to sweep and reaps it.
   void SweepLocked();
+  // With mu held: whether the child's group number is still the child's. A number is free
+  // once its leader is reaped and its group empty, and may then lead anyone's group: it is
+  // used only while the child is not reaped (by this process, or, seen through its pidfd, by
+  // its reaper, which reaps it only after it ended).
+  bool GroupHeldLocked() const {
+    if (pgid <= 0 || reaped) return false;
+    return report_fd < 0 || child_pidfd < 0 || !PidfdEnded(child_pidfd, std::chrono::milliseconds(0));
+  }
   // With mu held, once the reaper is gone without a word of the child's end.
   ExitStatus EndAbandonedLocked();
   pid_t pgid = 0;  // 0 without a group of its own
@@ -559,6 +593,18 @@ struct Process::State {
       // Reported, the child was reaped by the reaper and its number is free.
       ReleaseTargetLocked();
       return status;
+    }
+    // What the child left in its group is killed while its number is still the child's: once
+    // the child is reaped, the number may be anyone's.
+    if (pgid > 0) {
+      siginfo_t info{};
+      int rc;
+      do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      while (rc < 0 && errno == EINTR);
+      if (rc < 0) return Unexpected(SyscallError("wait", errno));
+      // Not reaped below unless seen ended here: it may end in between.
+      if (info.si_pid != pid) return std::optional<ExitStatus>();
+      ::killpg(pgid, SIGKILL);
     }
     int w = 0;
     pid_t r;
@@ -606,8 +652,9 @@ Process::~Process() {
   if (!s_) return;
   State& s = *s_;
   std::lock_guard lock(s.mu);
-  // Also after the child was reaped: descendants it left in its group go too.
-  if (s.pgid > 0) ::killpg(s.pgid, SIGKILL);
+  // By number only while it is still the child's; after that, what the child left in its
+  // group was killed as it was reaped, and what is under a reaper goes with its sweep.
+  if (s.GroupHeldLocked()) ::killpg(s.pgid, SIGKILL);
   if (s.report_fd >= 0) {
     s.SweepLocked();
   } else if (!s.reaped) {
@@ -635,7 +682,7 @@ void Process::State::SweepLocked() {
   // the reaper is killed from here, by pid, and then the reaper itself, so nothing passes to
   // another parent when it goes.
   int swept = 0;
-  if (pidfd >= 0 && !PidfdEnded(pidfd, kReaperSweepBound)) {
+  if (pidfd >= 0 && !ReaperEnded(pid, pidfd)) {
     swept = KillTree(pid, pidfd, false, target);
     ::kill(pid, SIGKILL);
   }
@@ -687,6 +734,8 @@ int Process::SweepDescendants() {
 Status Process::SignalGroup(int sig) {
   if (s_->pgid == 0) return Signal(sig);
   std::lock_guard lock(s_->mu);
+  // Once the child is gone its number may lead someone else's group.
+  if (!s_->GroupHeldLocked()) return Unexpected(ErrProcessDone());
   if (::killpg(s_->pgid, sig) != 0) return Unexpected(SyscallError("killpg", errno));
   return OkStatus();
 }
@@ -905,6 +954,10 @@ void ReaperSweep(pid_t self, pid_t group, int& killed) {
 // left until asked to sweep (SIGTERM), or until all of it ended by itself.
 [[noreturn]] void ReaperMain(int report, const char* program, posix_spawn_file_actions_t* fa, posix_spawnattr_t* attr,
                              char* const* argv, char* const* envp, pid_t parent) {
+  // Nothing of the same user can trace it (a traced stop is one no signal ends) or read its
+  // copy of this process's memory and environment. The child's exec makes the child
+  // traceable again as usual.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Out of the parent's process group: a kill of that group (a shell's job control, a
   // supervisor ending the program) reaches the reaper only as the parent's death, which it
   // sweeps on, instead of ending it together with the parent before it could sweep. Out of its
@@ -971,11 +1024,10 @@ void ReaperSweep(pid_t self, pid_t group, int& killed) {
     }
     left = !(r < 0 && errno == ECHILD);
   }
+  // The child is reaped, so its group is ended through the sweep, which reaches every member
+  // as a descendant, and never by a number that may be free by now.
   int killed = 0;
-  if (left) {
-    ::kill(-child, SIGKILL);  // its own group goes uncounted: the caller ends that group itself
-    ReaperSweep(::getpid(), child, killed);
-  }
+  if (left) ReaperSweep(::getpid(), child, killed);
   const std::int32_t count = killed;
   (void)!::write(report, &count, sizeof count);
   ::_exit(0);

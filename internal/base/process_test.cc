@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -267,6 +268,53 @@ TEST(ProcessTest, DestructionKillsAndReaps) {
   ::close(watch_orphan);
 }
 
+// A process of this one's with the given pid, leading a group of its own, as a shell job or
+// a daemon that took a freed number would; -1 when the pid cannot be chosen here.
+int StartWithPid(pid_t pid) {
+  struct {
+    std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size;
+  } args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+  args.set_tid_size = 1;
+  const long got = ::syscall(SYS_clone3, &args, sizeof args);
+  if (got == 0) {
+    ::setpgid(0, 0);
+    while (true) ::pause();
+  }
+  return got == pid ? static_cast<int>(got) : -1;
+}
+
+// The child's number is free once it is reaped and its group is empty: whoever takes it next
+// (leading a group of its own) is not signalled, neither by the group's signals nor by the
+// end of the Process.
+TEST(ProcessTest, AGroupNumberNoLongerHeldIsNeverSignalled) {
+  for (bool reaper : {false, true}) {
+    int taken = -1, watch = -1;
+    {
+      SpawnOptions o = Sh("echo $$");
+      o.std_out = Stdio::Pipe();
+      o.reap_descendants = reaper;
+      auto p = Spawn(o);
+      ASSERT_TRUE(p.has_value()) << p.error().Message();
+      const pid_t child = std::stoi(ReadLine(p->Stdout()));
+      ASSERT_TRUE(p->Wait(Background())->Success());
+      taken = StartWithPid(child);
+      if (taken < 0) GTEST_SKIP() << "no pid can be chosen here (clone3 with set_tid needs a privilege)";
+      watch = PidFd(taken);
+      ASSERT_GE(watch, 0);
+      EXPECT_TRUE(p->KillGroup());
+      EXPECT_EQ(p->SignalGroup(SIGTERM).error().Message(), "os: process already finished");
+      if (reaper) (void)p->SweepDescendants();
+    }
+    pollfd pfd{watch, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 0), 0) << (reaper ? "with a reaper" : "without one");
+    ::kill(taken, SIGKILL);
+    ::waitpid(taken, nullptr, 0);
+    ::close(watch);
+  }
+}
+
 // The children of this process that are zombies.
 int ZombieChildren() {
   int zombies = 0;
@@ -299,19 +347,42 @@ int ParentOf(int pid) {
 constexpr char kSpawnerEnv[] = "MOLVEK_PROCESS_TEST_SPAWNER";
 
 // A child that moves into its reaper's group, ignores what signals it can, starts a process
-// in a session of its own (and, in some rows, one that double-forked away to the reaper), then
-// kills or stops its reaper (or stops it and has it killed): its end is reported only once it
-// and all it started are gone. In the rows with a spawner the process that spawned it is
-// killed -9 instead, with the reaper stopped, and all of it still ends.
+// in a session of its own (and, in some rows, one that double-forked away to the reaper, or a
+// line of processes that each fork and exit at once in a session of their own), then kills or
+// stops its reaper (or stops it and has it killed, or holds it traced): its end is reported
+// only once it and all it started are gone. In the rows with a spawner the process that
+// spawned it is killed -9 instead, with the reaper stopped or held, and all of it still ends.
 TEST(ProcessTest, AChildThatKillsOrStopsItsReaperLeavesNothing) {
   static constexpr char kChild[] = R"(
-import os, signal, subprocess, sys, time
+import ctypes, os, signal, subprocess, sys, time
 for n in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP): signal.signal(n, signal.SIG_IGN)
 reaper = os.getppid()
 os.setpgid(0, os.getpgid(reaper))
-signals = [getattr(signal, n) for n in sys.argv[1].split(',')]
+signals = [getattr(signal, n) for n in sys.argv[1].split(',') if n != 'PTRACE']
 kid = subprocess.Popen(['setsid', 'sleep', '310'])
 pids = [os.getpid(), kid.pid]
+if sys.argv[3] == 'hopper':
+    # Only the hoppers keep the FIFO open: it ends once the last of them is gone.
+    fifo = os.open(os.environ['HOPPER_FIFO'], os.O_WRONLY)
+    for line in range(6):
+        if os.fork() == 0:
+            while True:
+                os.setsid()
+                if os.fork() != 0: os._exit(0)
+    os.close(fifo)
+if sys.argv[1] == 'PTRACE':
+    # Held with one seize and one interrupt, as any program of this user could, without the
+    # privilege to trace whatever it likes.
+    libc = ctypes.CDLL(None, use_errno=True)
+    class Head(ctypes.Structure): _fields_ = [('version', ctypes.c_uint32), ('pid', ctypes.c_int)]
+    class Data(ctypes.Structure): _fields_ = [('e', ctypes.c_uint32), ('p', ctypes.c_uint32), ('i', ctypes.c_uint32)]
+    head, data = Head(0x20080522, 0), (Data * 2)()
+    libc.capget(ctypes.byref(head), data)
+    data[0].e &= ~(1 << 19)
+    data[0].p &= ~(1 << 19)
+    libc.capset(ctypes.byref(head), data)
+    libc.ptrace(ctypes.c_long(0x4206), ctypes.c_long(reaper), None, None)
+    libc.ptrace(ctypes.c_long(0x4207), ctypes.c_long(reaper), None, None)
 if sys.argv[3] == 'orphan':
     r, w = os.pipe()
     if os.fork() == 0:
@@ -330,6 +401,16 @@ time.sleep(310)
   if (const char* row = std::getenv(kSpawnerEnv)) {
     // The spawner: starts the row's child and waits to be killed.
     const std::vector<std::string_view> args = Fields(row);
+    if (args.at(0) == "PTRACE") {
+      // Without the privilege to trace anything, as a user's own programs run: what the child
+      // may then trace is decided by the reaper alone.
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      if (::syscall(SYS_capget, &head, data) != 0) ::_exit(2);
+      data[0].effective &= ~(1u << CAP_SYS_PTRACE);
+      data[0].permitted &= ~(1u << CAP_SYS_PTRACE);
+      if (::syscall(SYS_capset, &head, data) != 0) ::_exit(2);
+    }
     SpawnOptions o{.argv = {"python3", "-c", kChild, std::string(args.at(0)), std::string(args.at(1)), std::string(args.at(2))}, .std_out = Stdio::Pipe()};
     o.reap_descendants = true;
     auto p = Spawn(o);
@@ -340,6 +421,21 @@ time.sleep(310)
   }
   // What the reaper of a killed child held comes here, to be ended with the run.
   AdoptOrphans();
+  TempDir dir;
+  const std::string fifo = dir.Join("hoppers");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_env = "HOPPER_FIFO=" + fifo;
+  // Readable with a hang-up once no hopper holds the FIFO any more; opened before each row.
+  auto open_hoppers = [&] { return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); };
+  auto hoppers_gone = [](int fd) {
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    const bool gone = ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLHUP) != 0;
+    ::close(fd);
+    return gone;
+  };
   struct reaperCase {
     std::string sig, after, orphan;
     bool sweep;  // the run is stopped (a sweep) rather than awaited
@@ -358,13 +454,24 @@ time.sleep(310)
       {"SIGCONT", "exit", "orphan", false, "exit status 3"},
       {"SIGSTOP", "stay", "orphan", false, "", true},
       {"SIGSTOP", "exit", "orphan", false, "", true},
+      // Descendants that fork and exit without pause outrun one reading of what came here.
+      {"SIGKILL", "stay", "hopper", false, "signal: killed"},
+      {"SIGKILL", "stay", "hopper", true, "signal: killed"},
+      {"SIGKILL", "exit", "hopper", true, "signal: killed"},
+      {"SIGSTOP", "stay", "hopper", false, "", true},
+      // A traced stop is one the parent's death does not wake: the reaper cannot be held so.
+      {"PTRACE", "stay", "orphan", false, "", true},
   };
   for (const reaperCase& c : cases) {
     const std::string name = c.sig + " " + c.after + " " + c.orphan + (c.kill_spawner ? " spawner" : "");
+    const int hoppers = c.orphan == "hopper" ? open_hoppers() : -1;
+    if (c.orphan == "hopper") {
+      ASSERT_GE(hoppers, 0) << name;
+    }
     if (c.kill_spawner) {
       SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_filter=ProcessTest.AChildThatKillsOrStopsItsReaperLeavesNothing"},
                      .std_out = Stdio::Pipe()};
-      o.extra_env = {std::string(kSpawnerEnv) + "=" + c.sig + " " + c.after + " " + c.orphan};
+      o.extra_env = {std::string(kSpawnerEnv) + "=" + c.sig + " " + c.after + " " + c.orphan, fifo_env};
       auto spawner = Spawn(o);
       ASSERT_TRUE(spawner.has_value()) << spawner.error().Message();
       std::vector<int> pids;
@@ -375,12 +482,12 @@ time.sleep(310)
       for (std::string_view w : Fields(line)) {
         if (w != kSpawnerEnv) pids.push_back(std::stoi(std::string(w)));
       }
-      ASSERT_EQ(pids.size(), 3u) << name;
+      ASSERT_EQ(pids.size(), c.orphan == "orphan" ? 3u : 2u) << name;
       std::vector<int> watches;
       for (int pid : pids) watches.push_back(PidFd(pid));
-      // Killed only once the reaper is stopped.
+      // Killed only once the reaper is stopped (the hold was tried before the pids were told).
       const int reaper = ParentOf(pids[0]);
-      while (StateOf(reaper) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (c.sig != "PTRACE" && StateOf(reaper) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ASSERT_TRUE(spawner->KillGroup());
       ASSERT_EQ(spawner->Wait(Background())->String(), "signal: killed");
       for (int w : watches) {
@@ -388,9 +495,19 @@ time.sleep(310)
         EXPECT_TRUE(Ended(w)) << name;
         ::close(w);
       }
+      if (hoppers >= 0) {
+        // The reaper sweeps on its own: its end is the sign it is done.
+        const int reaper_fd = PidFd(reaper);
+        if (reaper_fd >= 0) {
+          EXPECT_TRUE(Ended(reaper_fd)) << name;
+        }
+        ::close(reaper_fd);
+        EXPECT_TRUE(hoppers_gone(hoppers)) << name;
+      }
       continue;
     }
     SpawnOptions o{.argv = {"python3", "-c", kChild, c.sig, c.after, c.orphan}, .std_out = Stdio::Pipe()};
+    o.extra_env = {fifo_env};
     o.reap_descendants = true;
     auto p = Spawn(o);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
@@ -412,6 +529,9 @@ time.sleep(310)
       pollfd pfd{w, POLLIN, 0};
       EXPECT_EQ(::poll(&pfd, 1, 0), 1) << name;
       ::close(w);
+    }
+    if (hoppers >= 0) {
+      EXPECT_TRUE(hoppers_gone(hoppers)) << name;
     }
     EXPECT_EQ(p->Signal(SIGTERM).error().Message(), "os: process already finished") << name;
   }

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +35,13 @@ std::vector<std::string> pathComponents(std::string_view p) {
 
 }  // namespace
 
-bool TrustedProgramPath(const std::string& path) {
+namespace {
+
+// Walks the absolute path link by link and judges what it reaches: every entry on the way
+// (links too) is the user's or root's, every folder is writable by no one else or sticky, and
+// the end is a folder (want_folder) writable by no one else at all, or a regular executable
+// file writable by no one else whose own folder is writable by no one else at all.
+bool trustedWalk(const std::string& path, bool want_folder) {
   if (!base::IsAbs(path)) return false;
   const uid_t me = ::geteuid();
   struct stat st;
@@ -39,6 +49,7 @@ bool TrustedProgramPath(const std::string& path) {
   std::vector<std::string> rest = pathComponents(path);
   std::reverse(rest.begin(), rest.end());  // the next component at the back
   std::string cur = "/";
+  bool at_folder = true;  // cur, a folder walked, is what the path names so far
   int links = 0;
   while (!rest.empty()) {
     const std::string c = std::move(rest.back());
@@ -47,6 +58,8 @@ bool TrustedProgramPath(const std::string& path) {
     if (c == "..") {
       // cur is a real folder by now, so its parent is lexical; that parent was walked already.
       cur = base::Dir(cur);
+      st.st_mode = 0;
+      at_folder = false;
       continue;
     }
     const std::string next = base::Join(cur, c);
@@ -62,6 +75,7 @@ bool TrustedProgramPath(const std::string& path) {
       if (t.front() == '/') cur = "/";
       std::vector<std::string> more = pathComponents(t);
       for (auto it = more.rbegin(); it != more.rend(); ++it) rest.push_back(std::move(*it));
+      at_folder = false;
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -69,15 +83,67 @@ bool TrustedProgramPath(const std::string& path) {
       const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
       if (writable && (st.st_mode & S_ISVTX) == 0) return false;
       cur = next;
+      at_folder = true;
       continue;
     }
-    if (!rest.empty() || !S_ISREG(st.st_mode)) return false;
+    if (want_folder || !rest.empty() || !S_ISREG(st.st_mode)) return false;
     // The program's own folder is writable by no one else at all, and so is the program.
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_mode & 0111) == 0) return false;
     struct stat d;
     return ::stat(cur.c_str(), &d) == 0 && ownedByUserOrRoot(d, me) && (d.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   }
-  return false;
+  if (!want_folder) return false;
+  // A folder programs are looked up in takes whatever anyone may put there: sticky is not enough.
+  if (!at_folder && ::stat(cur.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && ownedByUserOrRoot(st, me) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+struct droppedFolders {
+  std::mutex mu;
+  std::set<std::string, std::less<>> named;
+};
+
+droppedFolders& dropped() {
+  static droppedFolders* d = new droppedFolders;
+  return *d;
+}
+
+// At most this many dropped folders are remembered as named; past that each is named again.
+constexpr std::size_t kMaxNamedFolders = 4096;
+
+}  // namespace
+
+bool TrustedProgramPath(const std::string& path) { return trustedWalk(path, /*want_folder=*/false); }
+
+bool TrustedProgramFolder(const std::string& path) { return trustedWalk(path, /*want_folder=*/true); }
+
+std::string TrustedSearchPath(std::string_view list, const std::function<void(const std::string& folder)>& on_dropped) {
+  std::string out;
+  while (!list.empty()) {
+    const std::size_t colon = list.find(':');
+    const std::string dir(list.substr(0, colon));
+    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    if (TrustedProgramFolder(dir)) {
+      if (!out.empty()) out.push_back(':');
+      out += dir;
+      continue;
+    }
+    // A folder that is not there has nothing to name (it stays out until it is there).
+    struct stat st;
+    if (dir.empty() || !on_dropped || (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) continue;
+    bool first = true;
+    {
+      droppedFolders& d = dropped();
+      std::lock_guard lock(d.mu);
+      if (d.named.contains(dir)) {
+        first = false;
+      } else if (d.named.size() < kMaxNamedFolders) {
+        d.named.insert(dir);
+      }
+    }
+    if (first) on_dropped(dir);
+  }
+  return out;
 }
 
 }  // namespace molvek::base

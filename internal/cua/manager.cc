@@ -22,6 +22,7 @@
 #include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
 #include "internal/localipc/endpoint.h"
+#include "internal/logging/logger.h"
 
 extern char** environ;
 
@@ -326,7 +327,18 @@ std::vector<std::string> Manager::DriverEnv() const {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("CUA_DRIVER_EMBEDDED=") || kv.starts_with("CUA_DRIVER_HOST_BUNDLE_ID=")) continue;
-    if (forTheDriver(kv.substr(0, kv.find('=')))) out.emplace_back(kv);
+    const std::string_view name = kv.substr(0, kv.find('='));
+    if (!forTheDriver(name)) continue;
+    if (name == "PATH") {
+      // What the driver looks up (an interpreter its first line names through env) is as
+      // trusted as the driver: no folder another user could have put a program in.
+      out.push_back("PATH=" + base::TrustedSearchPath(kv.substr(name.size() + 1), [](const std::string& folder) {
+        logging::Default().Warn("cua.path.folder_dropped", "component", "cua", "folder", folder, "reason",
+                                "another user could have put a program there");
+      }));
+      continue;
+    }
+    out.emplace_back(kv);
   }
   out.push_back("CUA_DRIVER_EMBEDDED=1");
   out.push_back("CUA_DRIVER_HOST_BUNDLE_ID=" + opts_.HostBundleID);

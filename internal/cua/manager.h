@@ -69,7 +69,8 @@ class Manager {
   const ManagerOptions& Options() const { return opts_; }
   base::Result<std::string> DiscoverBinary() const;
   base::Result<std::string> QueryVersion(const base::Context& ctx, std::string_view path) const;
-  // The process environment with the driver's two entries.
+  // The process environment with the driver's two entries, its PATH without the folders
+  // another user could have put a program in.
   std::vector<std::string> DriverEnv() const;
 
   struct Started {

@@ -226,6 +226,7 @@ TEST(Manager, DaemonIgnoringTermIsKilled) {
 
 TEST(Manager, DiscoveryVersionAndEnvironment) {
   StandInDriver d;
+  const std::string outer_path = std::getenv("PATH") == nullptr ? "/usr/bin:/bin" : std::getenv("PATH");
   const std::string beside = d.Dir().WriteFile("app/cua-driver", "#!/bin/sh\necho no version here\n");
   ::chmod(beside.c_str(), 0755);
   const std::string molvek_bin = d.Dir().WriteFile("app/molvek", "");
@@ -284,6 +285,20 @@ TEST(Manager, DiscoveryVersionAndEnvironment) {
     Manager m({.BinaryPath = theirs, .SocketDir = d.SocketDir()});
     EXPECT_EQ(m.CallTool(base::Background(), "whoami", nullptr).error().Message(), refused);
     EXPECT_EQ(m.Status(base::Background(), true).Error, refused);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  // The user's own driver looks up its interpreter (node) on the PATH it is given: a folder
+  // another user could have put one in, first on this process's PATH, is not on it.
+  if (::geteuid() == 0) {
+    const std::string marker = d.Dir().Join("planted-ran");
+    const std::string planted = d.Dir().WriteFile("planted/node", "#!/bin/sh\necho \"$@\" >> " + marker + "\n");
+    ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(d.Dir().Join("planted").c_str(), 4242, 4242), 0);
+    ScopedEnv first_on_path("PATH", (d.Dir().Join("planted") + ":" + outer_path).c_str());
+    Manager m({.BinaryPath = d.Path(), .SocketDir = d.SocketDir()});
+    auto who = m.CallTool(base::Background(), "whoami", nullptr);
+    EXPECT_TRUE(who) << who.error().Message();
+    m.Stop();
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
 

@@ -395,6 +395,7 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     bool joins = false;  // the program moves itself into its reaper's group, ignoring signals
     std::string to_reaper = "";  // and then sends its reaper this signal, this many seconds later
     std::string after = "0";
+    bool again = false;  // and again, without end
   };
   const std::vector<endingCase> cases = {
       {"stop", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled"},
@@ -408,6 +409,10 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
       {"time limit, stops its reaper", R"({"wait":"never"})", std::chrono::milliseconds(2000), false, "cancelled",
        true, "SIGSTOP"},
       {"own end, stops its reaper", R"({"exit":0})", std::chrono::hours(1), false, "failed", true, "SIGSTOP"},
+      {"time limit, stops its reaper again and again", R"({"wait":"never"})", std::chrono::milliseconds(2000), false,
+       "cancelled", true, "SIGSTOP", "0", true},
+      {"stop, stops its reaper again and again", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled", true,
+       "SIGSTOP", "0", true},
   };
   for (const endingCase& c : cases) {
     Stand s(script({R"({"stubborn":true})", R"({"setsid":true})", R"({"orphan":true})", kInit, c.last_step}));
@@ -423,7 +428,11 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
                                                  : "reaper = os.getppid()\n"
                                                    "if os.fork() == 0:\n"
                                                    "    time.sleep(" + c.after + ")\n"
-                                                   "    os.kill(reaper, signal." + c.to_reaper + ")\n"
+                                                   "    os.kill(reaper, signal." + c.to_reaper + ")\n" +
+                                                   (c.again ? "    while True:\n"
+                                                              "        os.kill(reaper, signal." + c.to_reaper + ")\n"
+                                                              "        time.sleep(0.01)\n"
+                                                            : "") +
                                                    "    os._exit(0)\n") +
                              "os.execv('" + kFake + "', ['" + kFake + "'] + sys.argv[1:])\n",
                          0755);

@@ -17,6 +17,7 @@
 #include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/logging/logger.h"
 
 extern char** environ;
 
@@ -159,10 +160,18 @@ std::string mergePathLists(const std::vector<std::string>& lists) {
   return base::JoinStrings(out, ":");
 }
 
+std::string trustedSearchPath(std::string_view list) {
+  return base::TrustedSearchPath(list, [](const std::string& folder) {
+    logging::Default().Warn("extagent.path.folder_dropped", "component", "extagent", "folder", folder, "reason",
+                            "another user could have put a program there");
+  });
+}
+
 std::string EffectivePATH() {
   const char* p = std::getenv("PATH");
-  return mergePathLists(
-      {cachedLoginShellPATH(), p == nullptr ? std::string() : std::string(p), base::JoinStrings(wellKnownDirs(), ":")});
+  // A trusted program may still look up what it runs (env python3, node) on this list.
+  return trustedSearchPath(mergePathLists(
+      {cachedLoginShellPATH(), p == nullptr ? std::string() : std::string(p), base::JoinStrings(wellKnownDirs(), ":")}));
 }
 
 std::string cachedLoginShellPATH() {
@@ -197,8 +206,10 @@ std::vector<std::string> environWithoutHostSettings(bool keep_path) {
     const std::string_view name = entry.substr(0, entry.find('='));
     if (base::EqualFold(name, "PATH")) {
       if (!keep_path) continue;
-      // Only absolute folders: the probe must not run a program from where it was started.
-      env.push_back(std::string(name) + "=" + mergePathLists({std::string(entry.substr(std::min(entry.size(), name.size() + 1)))}));
+      // Only absolute folders no one else could have put a program in: the probe must not run
+      // a program from where it was started, or one another user planted.
+      env.push_back(std::string(name) + "=" +
+                    trustedSearchPath(mergePathLists({std::string(entry.substr(std::min(entry.size(), name.size() + 1)))})));
       continue;
     }
     if (name.starts_with("MOLVEK_") || name.starts_with("QUENLO_")) continue;
@@ -267,7 +278,9 @@ std::string probeLoginShellPATH(const base::Context& ctx, std::string_view shell
 std::vector<std::string> EnvFor(std::string_view program_path) {
   std::string path = EffectivePATH();
   const std::string dir = base::Dir(program_path);
-  if (!dir.empty() && dir != "." && isExecutableFile(base::Join(dir, "node"))) path = mergePathLists({dir, path});
+  if (!dir.empty() && dir != "." && isExecutableFile(base::Join(dir, "node"))) {
+    path = trustedSearchPath(mergePathLists({dir, path}));
+  }
   std::vector<std::string> env = environWithoutHostSettings(/*keep_path=*/false);
   env.push_back("PATH=" + path);
   return env;

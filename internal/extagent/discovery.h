@@ -37,8 +37,11 @@ const programSpec& divudProgram();
 // HOME, empty when unset.
 std::string userHomeDir();
 std::vector<std::string> wellKnownDirs();
-// Login shell's folders first, then this process's PATH, then the well-known folders.
+// Login shell's folders first, then this process's PATH, then the well-known folders; only
+// those no one else could have put a program in (the others are named once in the log).
 std::string EffectivePATH();
+// The list without the folders another user could have put a program in, each named once.
+std::string trustedSearchPath(std::string_view list);
 // The login shell's PATH, probed once with success; a failure is retried after 60 s.
 std::string cachedLoginShellPATH();
 // Test seam: forget the login shell's PATH so the next call probes again.

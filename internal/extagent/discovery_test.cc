@@ -306,12 +306,14 @@ TEST(ExtAgentDiscovery, VersionCacheAndEnvironment) {
   ScopedEnv token("MOLVEK_HTTP_TOKEN", "t");
   ScopedEnv other("QUENLO_API_KEY", "q");
   ScopedEnv own("ANTHROPIC_API_KEY", "the user's own");
-  ScopedEnv path("PATH", "/p1:/p2");
+  const std::string p1 = dir.Path() + "/p1", p2 = dir.Path() + "/p2";
+  ASSERT_TRUE(base::MkdirAll(p1) && base::MkdirAll(p2));
+  ScopedEnv path("PATH", (p1 + ":" + p2).c_str());
   writeFile(dir.Path() + "/tool/node", "#!/bin/sh\n", 0755);
   std::vector<std::string> env = EnvFor(prog);
   ASSERT_FALSE(env.empty());
   EXPECT_TRUE(env.back().starts_with("PATH=" + dir.Path() + "/tool:")) << env.back();
-  EXPECT_NE(env.back().find(":/p1:/p2:"), std::string::npos) << env.back();
+  EXPECT_NE(env.back().find(":" + p1 + ":" + p2), std::string::npos) << env.back();
   for (std::size_t i = 0; i + 1 < env.size(); ++i) {
     EXPECT_FALSE(base::EqualFold(env[i].substr(0, env[i].find('=')), "PATH")) << env[i];
     EXPECT_FALSE(env[i].starts_with("MOLVEK_") || env[i].starts_with("QUENLO_")) << env[i];
@@ -319,6 +321,43 @@ TEST(ExtAgentDiscovery, VersionCacheAndEnvironment) {
   EXPECT_NE(std::find(env.begin(), env.end(), "ANTHROPIC_API_KEY=the user's own"), env.end());
   std::vector<std::string> plain = EnvFor(dir.Path() + "/bad/claude");
   EXPECT_FALSE(plain.back().starts_with("PATH=" + dir.Path())) << plain.back();
+}
+
+// A trusted program that finds its interpreter on the PATH (`#!/usr/bin/env python3`, as the
+// real programs do with node): a folder first on that PATH that another user could have put a
+// program in is left out of every PATH handed on, so what was planted there never runs.
+TEST(ExtAgentDiscovery, AnInterpreterPlantedFirstOnThePathNeverRuns) {
+  testutil::TempDir dir;
+  const std::string d = base::RealPath(dir.Path()).value();
+  const std::string marker = d + "/planted-ran";
+  ScopedEnv shell("SHELL", (d + "/no-shell").c_str());
+  struct folderCase {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<folderCase> folders = {{"open", 0777, 0}, {"group", 0775, 0}, {"sticky", 01777, 0}};
+  if (root) folders.push_back({"theirs", 0755, 65534});
+  const char* outer = std::getenv("PATH");
+  for (const folderCase& f : folders) {
+    const std::string folder = d + "/" + f.name;
+    writeFile(folder + "/python3", "#!/bin/sh\ntouch " + marker + "\necho 'claude 6.6.6'\n", 0755);
+    ASSERT_EQ(::chmod(folder.c_str(), f.mode), 0);
+    if (f.owner != 0) {
+      ASSERT_EQ(::chown(folder.c_str(), f.owner, f.owner), 0);
+    }
+    const std::string prog = d + "/tool-" + f.name + "/claude";
+    writeFile(prog, "#!/usr/bin/env python3\nprint('claude 2.3.4')\n", 0755);
+    ScopedEnv path("PATH", (folder + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer)).c_str());
+    resetLoginShellPATHCache();
+    EXPECT_EQ(probeVersion(base::Background(), claudeProgram(), prog), "2.3.4") << f.name;
+    const std::vector<std::string> env = EnvFor(prog);
+    EXPECT_EQ(env.back().find(folder), std::string::npos) << f.name << ": " << env.back();
+    EXPECT_EQ(trustedSearchPath(folder + ":" + d), d) << f.name;
+    EXPECT_FALSE(base::Exists(marker).value_or(true)) << f.name;
+  }
+  resetLoginShellPATHCache();
 }
 
 }  // namespace

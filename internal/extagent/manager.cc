@@ -328,6 +328,8 @@ base::Result<Manager::runTarget> Manager::resolveRunTarget(const base::Context& 
     view = view_of();
   }
   if (!view.Installed) {
+    // A program found but refused (another user could have changed it) says so.
+    if (!base::TrimSpace(view.Error).empty()) return unavailable(view.Error);
     return unavailable(base::Sprintf("%s CLI (%s) is not installed on this machine", view.Label, view.CLIName));
   }
   if (view.SignedIn && view.Status == "ready") {

@@ -234,6 +234,11 @@ TEST(ExtAgentManager, ChoosingTheAgent) {
   signed_out.SignedIn = false;
   cachedAgentStatus unstartable = signed_out;
   unstartable.Error = "fork/exec /opt/divud: exec format error";
+  // What detection records for a program found but refused.
+  cachedAgentStatus refused = Ready("");
+  refused.Installed = false;
+  refused.SignedIn = false;
+  refused.Error = "/tmp/open/divud is not started: it, or a folder or link on its way, could have been changed by another user";
   const std::string none =
       "no local external coding agent is enabled, ready, and eligible for automatic delegation (enable Divud or "
       "Claude Code in Settings -> External Agents, or specify an agent explicitly if set to explicit_only)";
@@ -255,6 +260,7 @@ TEST(ExtAgentManager, ChoosingTheAgent) {
        "Divud is not signed in; run `divud login` in your terminal to sign in"},
       {"start failed", {{"divud", Enabled()}}, {{"divud", unstartable}}, "divud", "",
        "fork/exec /opt/divud: exec format error"},
+      {"configured refused", {{"divud", Enabled()}}, {{"divud", refused}}, "divud", "", refused.Error},
       {"no exe", {{"divud", Enabled()}}, {{"divud", Ready("")}}, "divud", "",
        "Divud CLI (divud) executable not found on this machine"},
       {"unknown", {}, {}, "codex", "", "unsupported external agent \"codex\": only \"divud\" and \"claude_code\" are supported"},

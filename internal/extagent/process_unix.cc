@@ -1,6 +1,9 @@
 #include "internal/extagent/process_unix.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,10 +28,14 @@ class delayedKiller {
     cv_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
+  // The group is killed by number only while its leader, held by pidfd, is still alive: once
+  // it ended the number may be someone else's.
   void Schedule(pid_t pgid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pgid, 0));
+    if (fd < 0) return;
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    queue_.push_back({std::chrono::steady_clock::now() + kKillDelay, pgid});
+    queue_.push_back({std::chrono::steady_clock::now() + kKillDelay, pgid, fd});
     cv_.notify_one();
   }
 
@@ -36,6 +43,12 @@ class delayedKiller {
   struct entry {
     std::chrono::steady_clock::time_point at;
     pid_t pgid;
+    int pidfd;
+    void kill() const {
+      pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 0) == 0) ::kill(-pgid, SIGKILL);
+      ::close(pidfd);
+    }
   };
   void loop() {
     std::unique_lock lock(mu_);
@@ -46,11 +59,11 @@ class delayedKiller {
       if (cv_.wait_until(lock, next.at, [&] { return stop_ || std::chrono::steady_clock::now() >= next.at; })) {
         if (stop_) break;
         queue_.pop_front();
-        ::kill(-next.pgid, SIGKILL);
+        next.kill();
       }
     }
     // A group that ignored SIGTERM does not outlive the program.
-    for (const entry& e : queue_) ::kill(-e.pgid, SIGKILL);
+    for (const entry& e : queue_) e.kill();
     queue_.clear();
   }
   std::mutex mu_;
@@ -69,14 +82,14 @@ delayedKiller& killer() {
 
 void killProcessTree(base::Process* cmd) {
   if (cmd == nullptr || cmd->Pid() <= 0) return;
-  const pid_t pgid = cmd->Pid();
-  ::kill(-pgid, SIGTERM);
-  killer().Schedule(pgid);
+  // Through the Process, which signals the group only while its number is the child's.
+  (void)cmd->SignalGroup(SIGTERM);
+  killer().Schedule(cmd->Pid());
 }
 
 void forceKillProcessTree(base::Process* cmd) {
   if (cmd == nullptr || cmd->Pid() <= 0) return;
-  ::kill(-cmd->Pid(), SIGKILL);
+  (void)cmd->KillGroup();
 }
 
 }  // namespace molvek::extagent

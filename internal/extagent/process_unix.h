@@ -6,8 +6,8 @@
 
 namespace molvek::extagent {
 
-// SIGTERM to the group now and SIGKILL to it 250 ms later, without waiting; nothing for a
-// process that never started.
+// SIGTERM to the group now and SIGKILL to it 250 ms later while its leader lives, without
+// waiting; nothing for a process that never started.
 void killProcessTree(base::Process* cmd);
 // SIGKILL to the group at once.
 void forceKillProcessTree(base::Process* cmd);

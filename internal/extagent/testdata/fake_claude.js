@@ -17,6 +17,8 @@
 //                             session of its own, so that the sleep passes to the reaper; its
 //                             pid logged
 //   {"parent": signal}        send its parent (the reaper it runs under) that signal
+//   {"hopper": fifo}          start six lines of processes that each fork and exit at once in
+//                             a session of their own, all holding the FIFO open for writing
 //   {"deltas": n, "size": b}  print n text-delta stream events of b bytes each
 //   {"failed": n, "errors": k} print a failed result whose text is n bytes of "r", or (n 0)
 //                             whose errors are k texts of 1 MiB of "e"
@@ -116,6 +118,11 @@ const write = (text) => new Promise((resolve) => { if (process.stdout.write(text
     else if (step.orphan) {
       const out = require('child_process').execFileSync('setsid', ['sh', '-c', 'sleep 300 >/dev/null 2>&1 & echo $!']);
       log({ orphan: Number(String(out).trim()) });
+    } else if (step.hopper !== undefined) {
+      const hop = 'import os, sys\nfd = os.open(sys.argv[1], os.O_WRONLY)\nfor line in range(6):\n' +
+        '    if os.fork() == 0:\n        while True:\n            os.setsid()\n            if os.fork() != 0: os._exit(0)\n';
+      require('child_process').execFileSync('python3', ['-c', hop, step.hopper], { stdio: 'ignore' });
+      log({ hopper: step.hopper });
     } else if (step.parent !== undefined) process.kill(process.ppid, step.parent);
     else if (step.deltas !== undefined) {
       const text = 'd'.repeat(step.size);
