@@ -179,17 +179,27 @@ base::Status copyOpenFile(base::File& src, std::string_view dst) {
   // A pipe or device would block or never end; only file content is checkpointed.
   if (!info.IsRegular()) return base::Unexpected(base::Errorf("copy %s: not a regular file", src.Path()));
   const mode_t perm = info.mode & 0777;
-  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Create(dst, perm));
+  // Written under a temporary name and linked into place whole: the name never holds half a
+  // copy, and a file already standing there is never replaced.
+  const std::string tmp = base::Join(base::Dir(dst), tools::AtomicTempName());
+  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm));
+  base::Status st = base::OkStatus();
   std::array<char, 64 * 1024> buf;
-  for (;;) {
+  while (st) {
     auto n = src.Read(buf);
-    if (!n) return base::Unexpected(n.error());  // out closes as it goes
+    if (!n) {
+      st = base::Unexpected(n.error());
+      break;
+    }
     if (*n == 0) break;
-    MOLVEK_RETURN_IF_ERROR(out.WriteAll(std::string_view(buf.data(), *n)));
+    st = out.WriteAll(std::string_view(buf.data(), *n));
   }
-  // Also an existing destination takes the source's bits.
-  if (::fchmod(out.Fd(), perm) != 0) return base::Unexpected(base::PathError("chmod", dst, errno));
-  return out.Close();
+  if (st && ::fchmod(out.Fd(), perm) != 0) st = base::Unexpected(base::PathError("chmod", dst, errno));
+  if (base::Status closed = out.Close(); st && !closed) st = closed;
+  const std::string target(dst);
+  if (st && ::link(tmp.c_str(), target.c_str()) != 0) st = base::Unexpected(base::LinkError("link", tmp, target, errno));
+  (void)base::Remove(tmp);
+  return st;
 }
 
 base::Status copyFile(std::string_view src, std::string_view dst) {
@@ -260,6 +270,11 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
     turn = *current_turn_;
     if (auto it = backed_up_.find(turn); it != backed_up_.end() && it->second.contains(key)) return {};
   }
+  MOLVEK_RETURN_IF_ERROR(loadTurnLocked(turn));
+  {
+    std::lock_guard lock(mu_);
+    if (backed_up_[turn].contains(key)) return {};
+  }
   const std::string tdir = turnDir(turn);
   const std::string originals = base::Join(tdir, kOriginalsDir);
   const bool new_turn = !base::Lstat(tdir);
@@ -269,7 +284,16 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
   auto opened = opener ? opener() : base::Result<base::File>(base::Unexpected(base::Error("no opener")));
   if (opened) {
     const std::string name = pathHash(canonical_path) + ".bak";
-    MOLVEK_RETURN_IF_ERROR(copyOpenFile(*opened, base::Join(originals, name)));
+    const std::string copy = base::Join(originals, name);
+    base::Status copied = copyOpenFile(*opened, copy);
+    if (!copied && base::IsExist(copied.error())) {
+      // The manifest names no change of this path (its set says so), so the file there is a
+      // copy whose save died before recording it: nothing restores from it.
+      MOLVEK_RETURN_IF_ERROR(base::Remove(copy));
+      if (::lseek(opened->Fd(), 0, SEEK_SET) != 0) return base::Unexpected(base::PathError("seek", opened->Path(), errno));
+      copied = copyOpenFile(*opened, copy);
+    }
+    MOLVEK_RETURN_IF_ERROR(copied);
     c.op = "modify";
     c.backup = std::string(kOriginalsDir) + "/" + name;
   } else if (!base::IsNotExist(opened.error())) {
@@ -282,6 +306,22 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
   }
   if (opened) (void)opened->Close();
   if (new_turn) pruneLocked(turn);
+  return {};
+}
+
+base::Status Session::loadTurnLocked(const std::string& turn) {
+  {
+    std::lock_guard lock(mu_);
+    if (backed_up_.contains(turn)) return {};
+  }
+  std::set<std::string> keys;
+  const std::string tdir = turnDir(turn);
+  if (auto info = base::Lstat(base::Join(tdir, kManifestName)); info || !base::IsNotExist(info.error())) {
+    MOLVEK_ASSIGN_OR_RETURN(manifest m, readManifest(tdir));
+    for (const change& c : m.changes) keys.insert(pathKey(c.path));
+  }
+  std::lock_guard lock(mu_);
+  backed_up_.emplace(turn, std::move(keys));
   return {};
 }
 

@@ -122,6 +122,9 @@ class Session final : public tools::FileBackup {
   base::Result<std::vector<std::string>> listTurnsLocked() const;
   base::Result<RestoreResult> restoreLocked(std::string_view target);
   std::string turnDir(std::string_view turn_id) const;
+  // Fills the turn's saved-path set from its manifest on disk the first time the turn is used,
+  // so a session taken over (or a turn begun again) never saves a path twice.
+  base::Status loadTurnLocked(const std::string& turn);
   // Removes the oldest turns past max_turns_, never `keep`.
   void pruneLocked(const std::string& keep);
 
@@ -136,7 +139,8 @@ class Session final : public tools::FileBackup {
   mutable std::mutex mu_;
   std::optional<std::string> current_turn_;
   std::optional<std::string> interrupted_;  // guarded by op_mu_
-  std::map<std::string, std::set<std::string>, std::less<>> backed_up_;  // turn id -> pathKeys
+  // turn id -> pathKeys; a turn is present once its manifest on disk was read
+  std::map<std::string, std::set<std::string>, std::less<>> backed_up_;
 };
 
 // A session over a new folder <home>/.wembra/checkpoints/<workspaceHash>/<new UUID>. <home>

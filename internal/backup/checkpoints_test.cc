@@ -457,6 +457,41 @@ TEST_F(CheckpointTest, EarlierSessionsOfGoneProcessesArePrunedOrTakenOver) {
   EXPECT_EQ((*adopter)->InterruptedRollback(), "0");
 }
 
+// A session taken over keeps what its turns saved: beginning a surviving turn again after the
+// interrupted undo is finished saves nothing twice, so an undo past it restores the first bytes.
+TEST_F(CheckpointTest, ATurnBegunAgainAfterATakeoverKeepsItsSavedCopy) {
+  Write("a.txt", "A0");
+  session_->BeginTurn("a");
+  ToolWrite("seed", "s");
+  session_->BeginTurn("b");
+  ToolWrite("a.txt", "A1");
+  session_->BeginTurn("c");
+  ToolWrite("a.txt", "A2");
+  // The process dies during an undo to "b".
+  const std::string dir = session_->Dir();
+  ASSERT_TRUE(base::WriteFile(dir + "/rollback.json", R"({"target":"b"})"));
+  session_.reset();
+  auto adopter = createSession(ws_, clock_);
+  ASSERT_TRUE(adopter);
+  session_ = *adopter;
+  ASSERT_EQ(session_->Dir(), dir);
+  ASSERT_TRUE(session_->FinishInterruptedRollback());
+  EXPECT_EQ(Read("a.txt"), "A1");
+
+  session_->BeginTurn("b");
+  ToolWrite("a.txt", "A3");
+  EXPECT_EQ(readManifest(TurnDir("b"))->changes.size(), 1u);
+  EXPECT_EQ(*base::ReadFile(TurnDir("b") + "/originals/" + pathHash(File("a.txt")) + ".bak", 64), "A0");
+  // A second session object on the folder reads the same set from the manifest.
+  Session again(dir, ws_, clock_);
+  again.BeginTurn("b");
+  ASSERT_TRUE(again.SaveBeforeWrite(File("a.txt")));
+  EXPECT_EQ(readManifest(TurnDir("b"))->changes.size(), 1u);
+  auto r = session_->RestoreToTurn("a");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Read("a.txt"), "A0");
+}
+
 // Past the bound the oldest turns are pruned as new ones begin saving; the current one stays.
 TEST_F(CheckpointTest, StorageKeepsTheNewestTurns) {
   Session bounded(session_->Dir() + "-bounded", ws_, clock_, 3);
