@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 
 #include "internal/backup/siphash.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
@@ -100,17 +102,21 @@ base::Result<Undo> removeBeneath(const tools::ConfinedDir& root, const std::stri
   return Undo::kDone;
 }
 
-// Writes the saved copy back over rel beneath root: the entry at rel (a link included) is
-// replaced, never written through; a folder standing there now is refused.
+// Writes the saved copy back over rel beneath root with the original's bits (mode; the copy's
+// own when the manifest has none): the entry at rel (a link included) is replaced, never written
+// through; a folder standing there now is refused. A missing copy has nothing to restore.
 base::Result<Undo> restoreBeneath(const tools::ConfinedDir& root, const std::string& rel, const std::string& saved,
-                                  bool make_parent) {
+                                  std::optional<std::uint32_t> mode, bool make_parent) {
   if (!make_parent) {
     if (auto now = root.Lstat(rel); now && now->IsDir()) return Undo::kRefused;
   }
-  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(saved));
-  MOLVEK_ASSIGN_OR_RETURN(std::string content, base::ReadFile(saved, kMaxRestoreBytes));
+  auto copy = base::OpenCallerFile(saved, kMaxRestoreBytes);
+  if (!copy && base::IsNotExist(copy.error())) return Undo::kNothing;
+  if (!copy) return base::Unexpected(copy.error());
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, copy->Stat());
+  MOLVEK_ASSIGN_OR_RETURN(std::string content, base::ReadRegularFile(*copy, saved, kMaxRestoreBytes));
   if (make_parent) MOLVEK_RETURN_IF_ERROR(root.MkdirAll(base::Dir(rel), 0755));
-  MOLVEK_RETURN_IF_ERROR(tools::WriteRootAtomic(root, rel, content, info.mode & 0777));
+  MOLVEK_RETURN_IF_ERROR(tools::WriteRootAtomic(root, rel, content, mode.value_or(info.mode) & 0777));
   return Undo::kDone;
 }
 
@@ -178,7 +184,7 @@ base::Status copyOpenFile(base::File& src, std::string_view dst) {
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, src.Stat());
   // A pipe or device would block or never end; only file content is checkpointed.
   if (!info.IsRegular()) return base::Unexpected(base::Errorf("copy %s: not a regular file", src.Path()));
-  const mode_t perm = info.mode & 0777;
+  constexpr mode_t perm = 0600;
   // Written under a temporary name and linked into place whole: the name never holds half a
   // copy, and a file already standing there is never replaced.
   const std::string tmp = base::Join(base::Dir(dst), tools::AtomicTempName());
@@ -194,7 +200,6 @@ base::Status copyOpenFile(base::File& src, std::string_view dst) {
     if (*n == 0) break;
     st = out.WriteAll(std::string_view(buf.data(), *n));
   }
-  if (st && ::fchmod(out.Fd(), perm) != 0) st = base::Unexpected(base::PathError("chmod", dst, errno));
   if (base::Status closed = out.Close(); st && !closed) st = closed;
   const std::string target(dst);
   if (st && ::link(tmp.c_str(), target.c_str()) != 0) st = base::Unexpected(base::LinkError("link", tmp, target, errno));
@@ -229,7 +234,7 @@ base::Status appendToManifest(std::string_view turn_dir, std::string_view turn_i
   auto text = base::ToPrettyJSON(m);
   if (!text) return base::Unexpected(base::Errorf("serialize manifest: %w", text.error()));
   // Replaced whole and atomically: a crash mid-write must not leave a turn unreadable.
-  return base::WriteFileAtomic(path, *text, 0644);
+  return base::WriteFileAtomic(path, *text, 0600);
 }
 
 // ---------------------------------------------------------------------------------- session
@@ -278,7 +283,7 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
   const std::string tdir = turnDir(turn);
   const std::string originals = base::Join(tdir, kOriginalsDir);
   const bool new_turn = !base::Lstat(tdir);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(originals, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(originals, 0700));
 
   change c{.op = "create", .path = std::string(canonical_path)};
   auto opened = opener ? opener() : base::Result<base::File>(base::Unexpected(base::Error("no opener")));
@@ -294,8 +299,10 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
       copied = copyOpenFile(*opened, copy);
     }
     MOLVEK_RETURN_IF_ERROR(copied);
+    MOLVEK_ASSIGN_OR_RETURN(base::FileInfo original, opened->Stat());
     c.op = "modify";
     c.backup = std::string(kOriginalsDir) + "/" + name;
+    c.mode = original.mode & 0777;
   } else if (!base::IsNotExist(opened.error())) {
     return base::Unexpected(opened.error());
   }
@@ -415,8 +422,8 @@ base::Result<RestoreResult> Session::restoreLocked(std::string_view target) {
       } else {
         if (!c->backup || !isOwnBackupName(*c->backup)) continue;
         const std::string saved = base::Join(tdir, *c->backup);
-        if (!base::Stat(saved)) continue;
-        MOLVEK_ASSIGN_OR_RETURN(done, restoreBeneath(root, reach.rel, saved, reach.kind == Reach::kMissingParent));
+        MOLVEK_ASSIGN_OR_RETURN(done,
+                                restoreBeneath(root, reach.rel, saved, c->mode, reach.kind == Reach::kMissingParent));
         if (done == Undo::kDone) r.Restored.push_back(c->path);
       }
       if (done == Undo::kRefused) r.Refused.push_back(c->path);
@@ -450,6 +457,21 @@ bool isSessionName(std::string_view name) {
     if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// The checkpoint tree holds copies of the user's files, secrets among them: each of its folders
+// is made for this user alone, and one of theirs that an earlier release made open to others is
+// tightened (which also closes the older sessions inside it). A link there is left as it is.
+base::Status makePrivateFolder(const std::string& path) {
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(path, 0700));
+  auto dir = base::File::Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir) return {};
+  struct stat st {};
+  if (::fstat(dir->Fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+      ::fchmod(dir->Fd(), 0700) != 0) {
+    return base::Unexpected(base::PathError("chmod", path, errno));
+  }
+  return {};
 }
 
 struct Adopted {
@@ -498,10 +520,11 @@ base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
   const std::optional<std::string> home = userHome();
   if (!home) return base::Unexpected(base::Error("cannot resolve home directory"));
   // Joined by hand: an empty home keeps the tree relative to the working directory.
-  std::string parent =
+  const std::string tree =
       home->empty() ? std::string(".wembra/checkpoints") : base::Join(*home, ".wembra", "checkpoints");
-  parent += "/" + workspaceHash(workspace);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(parent, 0755));
+  const std::string parent = tree + "/" + workspaceHash(workspace);
+  MOLVEK_RETURN_IF_ERROR(makePrivateFolder(parent));
+  MOLVEK_RETURN_IF_ERROR(makePrivateFolder(tree));
   if (std::optional<Adopted> a = sweepEarlierSessions(parent)) {
     return std::make_shared<Session>(std::move(a->dir), std::string(workspace), clock, maxCheckpointTurns(),
                                      std::move(a->lock), std::move(a->target));
@@ -510,7 +533,7 @@ base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
   // another process never sees it unlocked.
   const std::string id = base::NewUUIDv4();
   const std::string staging = parent + "/" + std::string(kStagingPrefix) + id;
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0700));
   MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, base::FileLock::Open(base::Join(staging, kLockName), 0600));
   MOLVEK_RETURN_IF_ERROR(lock.TryLock());
   std::string dir = parent + "/" + id;

@@ -39,6 +39,9 @@ struct change {
   std::string op;    // "modify" or "create"
   std::string path;  // the recorded path, in its own letter case
   std::optional<std::string> backup;  // "originals/<path hash>.bak" for "modify"
+  // The original's permission bits for "modify" (the saved copy itself is the user's alone);
+  // absent in manifests of earlier releases, whose copies kept the original's bits.
+  std::optional<std::uint32_t> mode;
 };
 
 // A turn's manifest.json.
@@ -152,7 +155,8 @@ class Session final : public tools::FileBackup {
 base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
                                                      const base::Clock& clock = base::SystemClock());
 
-// Copies the open regular file src to dst (created or truncated) with src's permission bits.
+// Copies the open regular file src to the new file dst, readable by this user alone (the copy of
+// a secret stays secret); a dst already there is never replaced (an EEXIST error).
 base::Status copyOpenFile(base::File& src, std::string_view dst);
 base::Status copyFile(std::string_view src, std::string_view dst);
 
@@ -169,7 +173,8 @@ struct molvek::base::JsonFields<molvek::backup::change> {
   using T = molvek::backup::change;
   static constexpr std::string_view kName = "change";
   static constexpr auto kFields = std::make_tuple(JsonField("op", &T::op), JsonField("path", &T::path),
-                                                  JsonField("backup", &T::backup, kOmitEmpty));
+                                                  JsonField("backup", &T::backup, kOmitEmpty),
+                                                  JsonField("mode", &T::mode, kOmitEmpty));
 };
 
 template <>

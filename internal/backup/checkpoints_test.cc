@@ -123,7 +123,8 @@ TEST_F(CheckpointTest, ManifestRecordsModifyAndCreate) {
                            "    {\n"
                            "      \"op\": \"modify\",\n"
                            "      \"path\": \"" + File("a.txt") + "\",\n"
-                           "      \"backup\": \"originals/" + bak + "\"\n"
+                           "      \"backup\": \"originals/" + bak + "\",\n"
+                           "      \"mode\": 416\n"
                            "    },\n"
                            "    {\n"
                            "      \"op\": \"create\",\n"
@@ -133,8 +134,8 @@ TEST_F(CheckpointTest, ManifestRecordsModifyAndCreate) {
                            "}");
   const std::string copy = TurnDir("1") + "/originals/" + bak;
   EXPECT_EQ(*base::ReadFile(copy, 1 << 10), "old <&> content");
-  EXPECT_EQ(base::Stat(copy)->Perm(), 0640u);
-  EXPECT_EQ(base::Stat(TurnDir("1") + "/manifest.json")->Perm(), 0644u);
+  EXPECT_EQ(base::Stat(copy)->Perm(), 0600u);
+  EXPECT_EQ(base::Stat(TurnDir("1") + "/manifest.json")->Perm(), 0600u);
   EXPECT_THAT(Turns(), ElementsAre("1"));
 }
 
@@ -490,6 +491,46 @@ TEST_F(CheckpointTest, ATurnBegunAgainAfterATakeoverKeepsItsSavedCopy) {
   auto r = session_->RestoreToTurn("a");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Read("a.txt"), "A0");
+}
+
+// The tree holds copies of the user's secrets: its folders are the user's alone, a folder an
+// earlier release left open is closed, the copies are private, and an undo gives the restored
+// file its own bits again (a manifest without them restores the copy's).
+TEST_F(CheckpointTest, TheCheckpointTreeIsPrivateAndAnUndoRestoresTheOriginalsMode) {
+  const std::string tree = home_.Path() + "/.wembra/checkpoints";
+  const std::string parent = base::Dir(session_->Dir());
+  ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree.c_str(), 0755), 0);
+  auto fresh = createSession(ws_, clock_);
+  ASSERT_TRUE(fresh);
+  session_ = *fresh;
+  Write(".env", "API_KEY=sk-secret");
+  ASSERT_EQ(::chmod(File(".env").c_str(), 0640), 0);
+  Write("old.txt", "old0");
+  session_->BeginTurn("1");
+  ToolWrite("seed", "s");
+  session_->BeginTurn("2");
+  ToolWrite(".env", "API_KEY=changed");
+  ToolWrite("old.txt", "old2");
+  ASSERT_EQ(::chmod(File(".env").c_str(), 0666), 0);
+  const std::string copy = TurnDir("2") + "/originals/" + pathHash(File(".env")) + ".bak";
+  for (const std::string& dir : {tree, parent, session_->Dir(), TurnDir("2"), TurnDir("2") + "/originals"}) {
+    EXPECT_EQ(base::Stat(dir)->Perm(), 0700u) << dir;
+  }
+  EXPECT_EQ(base::Stat(copy)->Perm(), 0600u);
+  EXPECT_EQ(*base::ReadFile(copy, 64), "API_KEY=sk-secret");
+  // A manifest an earlier release wrote has no bits: its copy carried the original's.
+  auto m = *readManifest(TurnDir("2"));
+  m.changes[1].mode.reset();
+  ASSERT_TRUE(base::WriteFile(TurnDir("2") + "/manifest.json", *base::ToJSON(m)));
+  ASSERT_EQ(::chmod((TurnDir("2") + "/originals/" + pathHash(File("old.txt")) + ".bak").c_str(), 0604), 0);
+
+  auto r = session_->RestoreToTurn("1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Read(".env"), "API_KEY=sk-secret");
+  EXPECT_EQ(base::Stat(File(".env"))->Perm(), 0640u);
+  EXPECT_EQ(Read("old.txt"), "old0");
+  EXPECT_EQ(base::Stat(File("old.txt"))->Perm(), 0604u);
 }
 
 // Past the bound the oldest turns are pruned as new ones begin saving; the current one stays.
