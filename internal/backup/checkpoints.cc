@@ -85,6 +85,17 @@ Reach reachInside(const tools::ConfinedDir& root, std::string_view workspace, st
 
 enum class Undo { kNothing, kDone, kRefused };
 
+// What stands in the way of one path's undo (an immutable file, a read-only folder or file
+// system) keeps that path as it is: it is refused and the rest is undone, so the same obstacle
+// does not fail every later undo and every restart. Any other failure ends the undo, which is
+// finished later from its journal.
+base::Result<Undo> refusedWhenBlocked(base::Status st) {
+  if (st) return Undo::kDone;
+  const int err = base::ErrnoOf(st.error());
+  if (err == EACCES || err == EPERM || err == EROFS) return Undo::kRefused;
+  return base::Unexpected(st.error());
+}
+
 // Removes the file the turn created at rel beneath root: the entry itself (a link, not its
 // target). A folder there now is not what the turn made, so it is left alone and refused.
 base::Result<Undo> removeBeneath(const tools::ConfinedDir& root, const std::string& rel) {
@@ -97,7 +108,7 @@ base::Result<Undo> removeBeneath(const tools::ConfinedDir& root, const std::stri
   MOLVEK_ASSIGN_OR_RETURN(tools::ConfinedDir parent, root.OpenDir(base::Dir(rel)));
   const std::string leaf = base::Base(rel);
   if (::unlinkat(parent.Fd(), leaf.c_str(), 0) != 0) {
-    return base::Unexpected(base::PathError("remove", root.Name() + "/" + rel, errno));
+    return refusedWhenBlocked(base::Unexpected(base::PathError("remove", root.Name() + "/" + rel, errno)));
   }
   return Undo::kDone;
 }
@@ -115,9 +126,10 @@ base::Result<Undo> restoreBeneath(const tools::ConfinedDir& root, const std::str
   if (!copy) return base::Unexpected(copy.error());
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, copy->Stat());
   MOLVEK_ASSIGN_OR_RETURN(std::string content, base::ReadRegularFile(*copy, saved, kMaxRestoreBytes));
-  if (make_parent) MOLVEK_RETURN_IF_ERROR(root.MkdirAll(base::Dir(rel), 0755));
-  MOLVEK_RETURN_IF_ERROR(tools::WriteRootAtomic(root, rel, content, mode.value_or(info.mode) & 0777));
-  return Undo::kDone;
+  if (make_parent) {
+    if (base::Status made = root.MkdirAll(base::Dir(rel), 0755); !made) return refusedWhenBlocked(made);
+  }
+  return refusedWhenBlocked(tools::WriteRootAtomic(root, rel, content, mode.value_or(info.mode) & 0777));
 }
 
 }  // namespace

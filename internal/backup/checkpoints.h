@@ -57,8 +57,9 @@ struct RestoreResult {
   std::vector<std::string> Removed;
   std::vector<std::string> RolledBackTurns;  // ascending turn order
   // Recorded paths left untouched: reaching them would leave the workspace (outside it, or
-  // through a symbolic link), or what stands there now is a folder, which the turn never made.
-  // Written only when not empty.
+  // through a symbolic link), what stands there now is a folder, which the turn never made, or
+  // the file system does not let them change (an immutable file, a read-only folder). Written
+  // only when not empty.
   std::vector<std::string> Refused;
 };
 
@@ -111,7 +112,7 @@ class Session final : public tools::FileBackup {
   base::Result<std::vector<std::string>> ListTurns() const;
   // Undoes every turn after target, newest turn and newest change first. Every write and
   // removal goes through a handle on the workspace and follows no symbolic link; a path it
-  // cannot reach so is refused and reported. An error ends the rollback where it happened and
+  // cannot reach so, or cannot change, is refused and reported. Any other error ends the rollback where it happened and
   // reports nothing of what was done. A journal in the session folder names the target until the
   // rollback ends, so a rollback cut short by the process's death is finished after a restart.
   base::Result<RestoreResult> RestoreToTurn(std::string_view target);

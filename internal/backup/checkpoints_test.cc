@@ -2,6 +2,8 @@
 #include "internal/backup/checkpoints.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -531,6 +533,73 @@ TEST_F(CheckpointTest, TheCheckpointTreeIsPrivateAndAnUndoRestoresTheOriginalsMo
   EXPECT_EQ(base::Stat(File(".env"))->Perm(), 0640u);
   EXPECT_EQ(Read("old.txt"), "old0");
   EXPECT_EQ(base::Stat(File("old.txt"))->Perm(), 0604u);
+}
+
+// Sets or clears the immutable flag of path; false where the file system or the user's rights
+// do not allow it.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// What the file system will not let change (a created file that is immutable, a file the turn
+// created or changed in a folder that cannot change, a changed file that is immutable) is
+// refused and the rest undone; the undo ends, so neither a later one nor a restart meets it again.
+TEST_F(CheckpointTest, WhatCannotChangeIsRefusedAndTheRestUndone) {
+  Write("a.txt", "a0");
+  Write("frozen.txt", "f0");
+  ASSERT_TRUE(base::MkdirAll(File("ro"), 0755));
+  Write("ro/m.txt", "m0");
+  session_->BeginTurn("1");
+  ToolWrite("seed", "s");
+  session_->BeginTurn("2");
+  ToolWrite("a.txt", "a2");
+  ToolWrite("made.txt", "made");
+  ToolWrite("frozen.txt", "f2");
+  ToolWrite("ro/new.txt", "new");
+  ToolWrite("ro/m.txt", "m2");
+  if (!SetImmutable(File("made.txt"), true)) GTEST_SKIP() << "no immutable files here";
+  struct Thaw {
+    std::vector<std::string> paths;
+    ~Thaw() {
+      for (const std::string& p : paths) SetImmutable(p, false);
+    }
+  } thaw{{File("made.txt"), File("frozen.txt"), File("ro")}};
+  ASSERT_TRUE(SetImmutable(File("frozen.txt"), true));
+  ASSERT_TRUE(SetImmutable(File("ro"), true));
+
+  auto r = session_->RestoreToTurn("1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(r->Refused, ElementsAre(File("ro/m.txt"), File("ro/new.txt"), File("frozen.txt"), File("made.txt")));
+  EXPECT_THAT(r->Restored, ElementsAre(File("a.txt")));
+  EXPECT_EQ(Read("a.txt"), "a0");
+  EXPECT_EQ(Read("frozen.txt"), "f2");
+  EXPECT_EQ(Read("ro/m.txt"), "m2");
+  EXPECT_EQ(Read("made.txt"), "made");
+  EXPECT_THAT(Turns(), ElementsAre("1"));
+  EXPECT_FALSE(*base::Exists(session_->Dir() + "/rollback.json"));
+  EXPECT_FALSE(session_->InterruptedRollback());
+  ASSERT_TRUE(session_->RestoreToTurn("1"));
+  session_.reset();
+  auto next = createSession(ws_, clock_);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE((*next)->InterruptedRollback());
+}
+
+// A copy that fails part way leaves nothing behind: neither half a copy nor its temporary file.
+TEST_F(CheckpointTest, AFailedCopyIsRemoved) {
+  session_->BeginTurn("1");
+  // A regular file whose first read fails.
+  auto st = session_->SaveBeforeWriteFrom(File("x"), [] { return base::File::Open("/proc/self/mem", O_RDONLY); });
+  ASSERT_FALSE(st);
+  EXPECT_THAT(*base::ReadDir(TurnDir("1") + "/originals"), IsEmpty());
+  EXPECT_THAT(Turns(), IsEmpty());
 }
 
 // Past the bound the oldest turns are pruned as new ones begin saving; the current one stays.
