@@ -158,7 +158,8 @@ journalState readJournal(const std::string& session_dir) {
   auto info = base::Lstat(path);
   if (!info) return {.present = !base::IsNotExist(info.error())};
   journalState j{.present = true};
-  auto data = base::ReadFile(path, 64 << 10);
+  // A FIFO planted there would hold the open, and every session start with it, forever.
+  auto data = base::ReadCallerFile(path, 64 << 10);
   if (!data) return j;
   rollbackJournal r;
   if (base::FromJSON(*data, r)) j.target = std::move(r.target);
@@ -225,7 +226,10 @@ base::Status copyFile(std::string_view src, std::string_view dst) {
 }
 
 base::Result<manifest> readManifest(std::string_view turn_dir) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string data, base::ReadFile(base::Join(turn_dir, kManifestName), kMaxManifestBytes));
+  // Read only when it is a regular file: a FIFO or a link there is no manifest of ours and
+  // would block the save or undo holding the session's lock.
+  MOLVEK_ASSIGN_OR_RETURN(std::string data,
+                          base::ReadCallerFile(base::Join(turn_dir, kManifestName), kMaxManifestBytes));
   manifest m;
   if (auto st = base::FromJSON(data, m); !st) return base::Unexpected(base::Errorf("invalid manifest: %w", st.error()));
   return m;

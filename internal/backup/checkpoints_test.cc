@@ -602,6 +602,56 @@ TEST_F(CheckpointTest, AFailedCopyIsRemoved) {
   EXPECT_THAT(Turns(), IsEmpty());
 }
 
+// A FIFO (or a link to one) standing at a dead session's journal, a manifest or a saved copy is
+// never opened to wait for a writer: each answers "not a regular file" at once.
+TEST_F(CheckpointTest, AFifoInTheTreeIsNotARegularFile) {
+  const std::string parent = base::Dir(session_->Dir());
+  const std::string fifo = work_.Path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A dead session whose journal is a FIFO says nothing of its undo: kept, not taken over.
+  const std::string dead = parent + "/" + base::NewUUIDv4();
+  ASSERT_TRUE(base::MkdirAll(dead + "/turn-1"));
+  ASSERT_EQ(::mkfifo((dead + "/rollback.json").c_str(), 0600), 0);
+  const std::string linked = parent + "/" + base::NewUUIDv4();
+  ASSERT_TRUE(base::MkdirAll(linked + "/turn-1"));
+  fs::create_symlink(fifo, linked + "/rollback.json");
+  auto s = createSession(ws_, clock_);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE((*s)->InterruptedRollback());
+  EXPECT_TRUE(*base::Exists(dead + "/turn-1"));
+  EXPECT_TRUE(*base::Exists(linked + "/turn-1"));
+
+  Write("a.txt", "a0");
+  Write("b.txt", "b0");
+  session_->BeginTurn("1");
+  ToolWrite("seed", "s");
+  session_->BeginTurn("2");
+  ToolWrite("a.txt", "a2");
+  session_->BeginTurn("3");
+  ToolWrite("b.txt", "b3");
+  // A saved copy made a FIFO.
+  const std::string copy = TurnDir("3") + "/originals/" + pathHash(File("b.txt")) + ".bak";
+  ASSERT_TRUE(base::Remove(copy));
+  ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+  auto r = session_->RestoreToTurn("2");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("not a regular file"));
+  EXPECT_EQ(Read("b.txt"), "b3");
+  // A manifest made a link to a FIFO: the undo and a save into that turn both answer at once.
+  ASSERT_TRUE(base::Remove(TurnDir("2") + "/manifest.json"));
+  fs::create_symlink(fifo, TurnDir("2") + "/manifest.json");
+  session_->BeginTurn("2");
+  Write("c.txt", "c0");
+  auto st = session_->SaveBeforeWrite(File("c.txt"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("not a regular file"));
+  ASSERT_TRUE(base::Remove(copy));
+  auto again = session_->RestoreToTurn("1");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), ::testing::HasSubstr("not a regular file"));
+  EXPECT_EQ(Read("a.txt"), "a2");
+}
+
 // Past the bound the oldest turns are pruned as new ones begin saving; the current one stays.
 TEST_F(CheckpointTest, StorageKeepsTheNewestTurns) {
   Session bounded(session_->Dir() + "-bounded", ws_, clock_, 3);
