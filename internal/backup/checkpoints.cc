@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 
 #include "internal/backup/siphash.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
@@ -83,6 +85,17 @@ Reach reachInside(const tools::ConfinedDir& root, std::string_view workspace, st
 
 enum class Undo { kNothing, kDone, kRefused };
 
+// What stands in the way of one path's undo (an immutable file, a read-only folder or file
+// system) keeps that path as it is: it is refused and the rest is undone, so the same obstacle
+// does not fail every later undo and every restart. Any other failure ends the undo, which is
+// finished later from its journal.
+base::Result<Undo> refusedWhenBlocked(base::Status st) {
+  if (st) return Undo::kDone;
+  const int err = base::ErrnoOf(st.error());
+  if (err == EACCES || err == EPERM || err == EROFS) return Undo::kRefused;
+  return base::Unexpected(st.error());
+}
+
 // Removes the file the turn created at rel beneath root: the entry itself (a link, not its
 // target). A folder there now is not what the turn made, so it is left alone and refused.
 base::Result<Undo> removeBeneath(const tools::ConfinedDir& root, const std::string& rel) {
@@ -95,23 +108,28 @@ base::Result<Undo> removeBeneath(const tools::ConfinedDir& root, const std::stri
   MOLVEK_ASSIGN_OR_RETURN(tools::ConfinedDir parent, root.OpenDir(base::Dir(rel)));
   const std::string leaf = base::Base(rel);
   if (::unlinkat(parent.Fd(), leaf.c_str(), 0) != 0) {
-    return base::Unexpected(base::PathError("remove", root.Name() + "/" + rel, errno));
+    return refusedWhenBlocked(base::Unexpected(base::PathError("remove", root.Name() + "/" + rel, errno)));
   }
   return Undo::kDone;
 }
 
-// Writes the saved copy back over rel beneath root: the entry at rel (a link included) is
-// replaced, never written through; a folder standing there now is refused.
+// Writes the saved copy back over rel beneath root with the original's bits (mode; the copy's
+// own when the manifest has none): the entry at rel (a link included) is replaced, never written
+// through; a folder standing there now is refused. A missing copy has nothing to restore.
 base::Result<Undo> restoreBeneath(const tools::ConfinedDir& root, const std::string& rel, const std::string& saved,
-                                  bool make_parent) {
+                                  std::optional<std::uint32_t> mode, bool make_parent) {
   if (!make_parent) {
     if (auto now = root.Lstat(rel); now && now->IsDir()) return Undo::kRefused;
   }
-  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(saved));
-  MOLVEK_ASSIGN_OR_RETURN(std::string content, base::ReadFile(saved, kMaxRestoreBytes));
-  if (make_parent) MOLVEK_RETURN_IF_ERROR(root.MkdirAll(base::Dir(rel), 0755));
-  MOLVEK_RETURN_IF_ERROR(tools::WriteRootAtomic(root, rel, content, info.mode & 0777));
-  return Undo::kDone;
+  auto copy = base::OpenCallerFile(saved, kMaxRestoreBytes);
+  if (!copy && base::IsNotExist(copy.error())) return Undo::kNothing;
+  if (!copy) return base::Unexpected(copy.error());
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, copy->Stat());
+  MOLVEK_ASSIGN_OR_RETURN(std::string content, base::ReadRegularFile(*copy, saved, kMaxRestoreBytes));
+  if (make_parent) {
+    if (base::Status made = root.MkdirAll(base::Dir(rel), 0755); !made) return refusedWhenBlocked(made);
+  }
+  return refusedWhenBlocked(tools::WriteRootAtomic(root, rel, content, mode.value_or(info.mode) & 0777));
 }
 
 }  // namespace
@@ -140,7 +158,8 @@ journalState readJournal(const std::string& session_dir) {
   auto info = base::Lstat(path);
   if (!info) return {.present = !base::IsNotExist(info.error())};
   journalState j{.present = true};
-  auto data = base::ReadFile(path, 64 << 10);
+  // A FIFO planted there would hold the open, and every session start with it, forever.
+  auto data = base::ReadCallerFile(path, 64 << 10);
   if (!data) return j;
   rollbackJournal r;
   if (base::FromJSON(*data, r)) j.target = std::move(r.target);
@@ -178,18 +197,27 @@ base::Status copyOpenFile(base::File& src, std::string_view dst) {
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, src.Stat());
   // A pipe or device would block or never end; only file content is checkpointed.
   if (!info.IsRegular()) return base::Unexpected(base::Errorf("copy %s: not a regular file", src.Path()));
-  const mode_t perm = info.mode & 0777;
-  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Create(dst, perm));
+  constexpr mode_t perm = 0600;
+  // Written under a temporary name and linked into place whole: the name never holds half a
+  // copy, and a file already standing there is never replaced.
+  const std::string tmp = base::Join(base::Dir(dst), tools::AtomicTempName());
+  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm));
+  base::Status st = base::OkStatus();
   std::array<char, 64 * 1024> buf;
-  for (;;) {
+  while (st) {
     auto n = src.Read(buf);
-    if (!n) return base::Unexpected(n.error());  // out closes as it goes
+    if (!n) {
+      st = base::Unexpected(n.error());
+      break;
+    }
     if (*n == 0) break;
-    MOLVEK_RETURN_IF_ERROR(out.WriteAll(std::string_view(buf.data(), *n)));
+    st = out.WriteAll(std::string_view(buf.data(), *n));
   }
-  // Also an existing destination takes the source's bits.
-  if (::fchmod(out.Fd(), perm) != 0) return base::Unexpected(base::PathError("chmod", dst, errno));
-  return out.Close();
+  if (base::Status closed = out.Close(); st && !closed) st = closed;
+  const std::string target(dst);
+  if (st && ::link(tmp.c_str(), target.c_str()) != 0) st = base::Unexpected(base::LinkError("link", tmp, target, errno));
+  (void)base::Remove(tmp);
+  return st;
 }
 
 base::Status copyFile(std::string_view src, std::string_view dst) {
@@ -198,7 +226,10 @@ base::Status copyFile(std::string_view src, std::string_view dst) {
 }
 
 base::Result<manifest> readManifest(std::string_view turn_dir) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string data, base::ReadFile(base::Join(turn_dir, kManifestName), kMaxManifestBytes));
+  // Read only when it is a regular file: a FIFO or a link there is no manifest of ours and
+  // would block the save or undo holding the session's lock.
+  MOLVEK_ASSIGN_OR_RETURN(std::string data,
+                          base::ReadCallerFile(base::Join(turn_dir, kManifestName), kMaxManifestBytes));
   manifest m;
   if (auto st = base::FromJSON(data, m); !st) return base::Unexpected(base::Errorf("invalid manifest: %w", st.error()));
   return m;
@@ -219,7 +250,7 @@ base::Status appendToManifest(std::string_view turn_dir, std::string_view turn_i
   auto text = base::ToPrettyJSON(m);
   if (!text) return base::Unexpected(base::Errorf("serialize manifest: %w", text.error()));
   // Replaced whole and atomically: a crash mid-write must not leave a turn unreadable.
-  return base::WriteFileAtomic(path, *text, 0644);
+  return base::WriteFileAtomic(path, *text, 0600);
 }
 
 // ---------------------------------------------------------------------------------- session
@@ -260,18 +291,34 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
     turn = *current_turn_;
     if (auto it = backed_up_.find(turn); it != backed_up_.end() && it->second.contains(key)) return {};
   }
+  MOLVEK_RETURN_IF_ERROR(loadTurnLocked(turn));
+  {
+    std::lock_guard lock(mu_);
+    if (backed_up_[turn].contains(key)) return {};
+  }
   const std::string tdir = turnDir(turn);
   const std::string originals = base::Join(tdir, kOriginalsDir);
   const bool new_turn = !base::Lstat(tdir);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(originals, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(originals, 0700));
 
   change c{.op = "create", .path = std::string(canonical_path)};
   auto opened = opener ? opener() : base::Result<base::File>(base::Unexpected(base::Error("no opener")));
   if (opened) {
     const std::string name = pathHash(canonical_path) + ".bak";
-    MOLVEK_RETURN_IF_ERROR(copyOpenFile(*opened, base::Join(originals, name)));
+    const std::string copy = base::Join(originals, name);
+    base::Status copied = copyOpenFile(*opened, copy);
+    if (!copied && base::IsExist(copied.error())) {
+      // The manifest names no change of this path (its set says so), so the file there is a
+      // copy whose save died before recording it: nothing restores from it.
+      MOLVEK_RETURN_IF_ERROR(base::Remove(copy));
+      if (::lseek(opened->Fd(), 0, SEEK_SET) != 0) return base::Unexpected(base::PathError("seek", opened->Path(), errno));
+      copied = copyOpenFile(*opened, copy);
+    }
+    MOLVEK_RETURN_IF_ERROR(copied);
+    MOLVEK_ASSIGN_OR_RETURN(base::FileInfo original, opened->Stat());
     c.op = "modify";
     c.backup = std::string(kOriginalsDir) + "/" + name;
+    c.mode = original.mode & 0777;
   } else if (!base::IsNotExist(opened.error())) {
     return base::Unexpected(opened.error());
   }
@@ -282,6 +329,22 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
   }
   if (opened) (void)opened->Close();
   if (new_turn) pruneLocked(turn);
+  return {};
+}
+
+base::Status Session::loadTurnLocked(const std::string& turn) {
+  {
+    std::lock_guard lock(mu_);
+    if (backed_up_.contains(turn)) return {};
+  }
+  std::set<std::string> keys;
+  const std::string tdir = turnDir(turn);
+  if (auto info = base::Lstat(base::Join(tdir, kManifestName)); info || !base::IsNotExist(info.error())) {
+    MOLVEK_ASSIGN_OR_RETURN(manifest m, readManifest(tdir));
+    for (const change& c : m.changes) keys.insert(pathKey(c.path));
+  }
+  std::lock_guard lock(mu_);
+  backed_up_.emplace(turn, std::move(keys));
   return {};
 }
 
@@ -375,8 +438,8 @@ base::Result<RestoreResult> Session::restoreLocked(std::string_view target) {
       } else {
         if (!c->backup || !isOwnBackupName(*c->backup)) continue;
         const std::string saved = base::Join(tdir, *c->backup);
-        if (!base::Stat(saved)) continue;
-        MOLVEK_ASSIGN_OR_RETURN(done, restoreBeneath(root, reach.rel, saved, reach.kind == Reach::kMissingParent));
+        MOLVEK_ASSIGN_OR_RETURN(done,
+                                restoreBeneath(root, reach.rel, saved, c->mode, reach.kind == Reach::kMissingParent));
         if (done == Undo::kDone) r.Restored.push_back(c->path);
       }
       if (done == Undo::kRefused) r.Refused.push_back(c->path);
@@ -410,6 +473,21 @@ bool isSessionName(std::string_view name) {
     if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// The checkpoint tree holds copies of the user's files, secrets among them: each of its folders
+// is made for this user alone, and one of theirs that an earlier release made open to others is
+// tightened (which also closes the older sessions inside it). A link there is left as it is.
+base::Status makePrivateFolder(const std::string& path) {
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(path, 0700));
+  auto dir = base::File::Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir) return {};
+  struct stat st {};
+  if (::fstat(dir->Fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+      ::fchmod(dir->Fd(), 0700) != 0) {
+    return base::Unexpected(base::PathError("chmod", path, errno));
+  }
+  return {};
 }
 
 struct Adopted {
@@ -458,10 +536,11 @@ base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
   const std::optional<std::string> home = userHome();
   if (!home) return base::Unexpected(base::Error("cannot resolve home directory"));
   // Joined by hand: an empty home keeps the tree relative to the working directory.
-  std::string parent =
+  const std::string tree =
       home->empty() ? std::string(".wembra/checkpoints") : base::Join(*home, ".wembra", "checkpoints");
-  parent += "/" + workspaceHash(workspace);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(parent, 0755));
+  const std::string parent = tree + "/" + workspaceHash(workspace);
+  MOLVEK_RETURN_IF_ERROR(makePrivateFolder(parent));
+  MOLVEK_RETURN_IF_ERROR(makePrivateFolder(tree));
   if (std::optional<Adopted> a = sweepEarlierSessions(parent)) {
     return std::make_shared<Session>(std::move(a->dir), std::string(workspace), clock, maxCheckpointTurns(),
                                      std::move(a->lock), std::move(a->target));
@@ -470,7 +549,7 @@ base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
   // another process never sees it unlocked.
   const std::string id = base::NewUUIDv4();
   const std::string staging = parent + "/" + std::string(kStagingPrefix) + id;
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0755));
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0700));
   MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, base::FileLock::Open(base::Join(staging, kLockName), 0600));
   MOLVEK_RETURN_IF_ERROR(lock.TryLock());
   std::string dir = parent + "/" + id;

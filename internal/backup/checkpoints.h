@@ -39,6 +39,9 @@ struct change {
   std::string op;    // "modify" or "create"
   std::string path;  // the recorded path, in its own letter case
   std::optional<std::string> backup;  // "originals/<path hash>.bak" for "modify"
+  // The original's permission bits for "modify" (the saved copy itself is the user's alone);
+  // absent in manifests of earlier releases, whose copies kept the original's bits.
+  std::optional<std::uint32_t> mode;
 };
 
 // A turn's manifest.json.
@@ -54,8 +57,9 @@ struct RestoreResult {
   std::vector<std::string> Removed;
   std::vector<std::string> RolledBackTurns;  // ascending turn order
   // Recorded paths left untouched: reaching them would leave the workspace (outside it, or
-  // through a symbolic link), or what stands there now is a folder, which the turn never made.
-  // Written only when not empty.
+  // through a symbolic link), what stands there now is a folder, which the turn never made, or
+  // the file system does not let them change (an immutable file, a read-only folder). Written
+  // only when not empty.
   std::vector<std::string> Refused;
 };
 
@@ -108,7 +112,7 @@ class Session final : public tools::FileBackup {
   base::Result<std::vector<std::string>> ListTurns() const;
   // Undoes every turn after target, newest turn and newest change first. Every write and
   // removal goes through a handle on the workspace and follows no symbolic link; a path it
-  // cannot reach so is refused and reported. An error ends the rollback where it happened and
+  // cannot reach so, or cannot change, is refused and reported. Any other error ends the rollback where it happened and
   // reports nothing of what was done. A journal in the session folder names the target until the
   // rollback ends, so a rollback cut short by the process's death is finished after a restart.
   base::Result<RestoreResult> RestoreToTurn(std::string_view target);
@@ -122,6 +126,9 @@ class Session final : public tools::FileBackup {
   base::Result<std::vector<std::string>> listTurnsLocked() const;
   base::Result<RestoreResult> restoreLocked(std::string_view target);
   std::string turnDir(std::string_view turn_id) const;
+  // Fills the turn's saved-path set from its manifest on disk the first time the turn is used,
+  // so a session taken over (or a turn begun again) never saves a path twice.
+  base::Status loadTurnLocked(const std::string& turn);
   // Removes the oldest turns past max_turns_, never `keep`.
   void pruneLocked(const std::string& keep);
 
@@ -136,7 +143,8 @@ class Session final : public tools::FileBackup {
   mutable std::mutex mu_;
   std::optional<std::string> current_turn_;
   std::optional<std::string> interrupted_;  // guarded by op_mu_
-  std::map<std::string, std::set<std::string>, std::less<>> backed_up_;  // turn id -> pathKeys
+  // turn id -> pathKeys; a turn is present once its manifest on disk was read
+  std::map<std::string, std::set<std::string>, std::less<>> backed_up_;
 };
 
 // A session over a new folder <home>/.wembra/checkpoints/<workspaceHash>/<new UUID>. <home>
@@ -148,7 +156,8 @@ class Session final : public tools::FileBackup {
 base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
                                                      const base::Clock& clock = base::SystemClock());
 
-// Copies the open regular file src to dst (created or truncated) with src's permission bits.
+// Copies the open regular file src to the new file dst, readable by this user alone (the copy of
+// a secret stays secret); a dst already there is never replaced (an EEXIST error).
 base::Status copyOpenFile(base::File& src, std::string_view dst);
 base::Status copyFile(std::string_view src, std::string_view dst);
 
@@ -165,7 +174,8 @@ struct molvek::base::JsonFields<molvek::backup::change> {
   using T = molvek::backup::change;
   static constexpr std::string_view kName = "change";
   static constexpr auto kFields = std::make_tuple(JsonField("op", &T::op), JsonField("path", &T::path),
-                                                  JsonField("backup", &T::backup, kOmitEmpty));
+                                                  JsonField("backup", &T::backup, kOmitEmpty),
+                                                  JsonField("mode", &T::mode, kOmitEmpty));
 };
 
 template <>

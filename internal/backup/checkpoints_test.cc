@@ -2,6 +2,8 @@
 #include "internal/backup/checkpoints.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -123,7 +125,8 @@ TEST_F(CheckpointTest, ManifestRecordsModifyAndCreate) {
                            "    {\n"
                            "      \"op\": \"modify\",\n"
                            "      \"path\": \"" + File("a.txt") + "\",\n"
-                           "      \"backup\": \"originals/" + bak + "\"\n"
+                           "      \"backup\": \"originals/" + bak + "\",\n"
+                           "      \"mode\": 416\n"
                            "    },\n"
                            "    {\n"
                            "      \"op\": \"create\",\n"
@@ -133,8 +136,8 @@ TEST_F(CheckpointTest, ManifestRecordsModifyAndCreate) {
                            "}");
   const std::string copy = TurnDir("1") + "/originals/" + bak;
   EXPECT_EQ(*base::ReadFile(copy, 1 << 10), "old <&> content");
-  EXPECT_EQ(base::Stat(copy)->Perm(), 0640u);
-  EXPECT_EQ(base::Stat(TurnDir("1") + "/manifest.json")->Perm(), 0644u);
+  EXPECT_EQ(base::Stat(copy)->Perm(), 0600u);
+  EXPECT_EQ(base::Stat(TurnDir("1") + "/manifest.json")->Perm(), 0600u);
   EXPECT_THAT(Turns(), ElementsAre("1"));
 }
 
@@ -455,6 +458,198 @@ TEST_F(CheckpointTest, EarlierSessionsOfGoneProcessesArePrunedOrTakenOver) {
   // Its target is gone too: the undo stays unfinished and says so, nothing is touched.
   EXPECT_FALSE((*adopter)->FinishInterruptedRollback());
   EXPECT_EQ((*adopter)->InterruptedRollback(), "0");
+}
+
+// A session taken over keeps what its turns saved: beginning a surviving turn again after the
+// interrupted undo is finished saves nothing twice, so an undo past it restores the first bytes.
+TEST_F(CheckpointTest, ATurnBegunAgainAfterATakeoverKeepsItsSavedCopy) {
+  Write("a.txt", "A0");
+  session_->BeginTurn("a");
+  ToolWrite("seed", "s");
+  session_->BeginTurn("b");
+  ToolWrite("a.txt", "A1");
+  session_->BeginTurn("c");
+  ToolWrite("a.txt", "A2");
+  // The process dies during an undo to "b".
+  const std::string dir = session_->Dir();
+  ASSERT_TRUE(base::WriteFile(dir + "/rollback.json", R"({"target":"b"})"));
+  session_.reset();
+  auto adopter = createSession(ws_, clock_);
+  ASSERT_TRUE(adopter);
+  session_ = *adopter;
+  ASSERT_EQ(session_->Dir(), dir);
+  ASSERT_TRUE(session_->FinishInterruptedRollback());
+  EXPECT_EQ(Read("a.txt"), "A1");
+
+  session_->BeginTurn("b");
+  ToolWrite("a.txt", "A3");
+  EXPECT_EQ(readManifest(TurnDir("b"))->changes.size(), 1u);
+  EXPECT_EQ(*base::ReadFile(TurnDir("b") + "/originals/" + pathHash(File("a.txt")) + ".bak", 64), "A0");
+  // A second session object on the folder reads the same set from the manifest.
+  Session again(dir, ws_, clock_);
+  again.BeginTurn("b");
+  ASSERT_TRUE(again.SaveBeforeWrite(File("a.txt")));
+  EXPECT_EQ(readManifest(TurnDir("b"))->changes.size(), 1u);
+  auto r = session_->RestoreToTurn("a");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Read("a.txt"), "A0");
+}
+
+// The tree holds copies of the user's secrets: its folders are the user's alone, a folder an
+// earlier release left open is closed, the copies are private, and an undo gives the restored
+// file its own bits again (a manifest without them restores the copy's).
+TEST_F(CheckpointTest, TheCheckpointTreeIsPrivateAndAnUndoRestoresTheOriginalsMode) {
+  const std::string tree = home_.Path() + "/.wembra/checkpoints";
+  const std::string parent = base::Dir(session_->Dir());
+  ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree.c_str(), 0755), 0);
+  auto fresh = createSession(ws_, clock_);
+  ASSERT_TRUE(fresh);
+  session_ = *fresh;
+  Write(".env", "API_KEY=sk-secret");
+  ASSERT_EQ(::chmod(File(".env").c_str(), 0640), 0);
+  Write("old.txt", "old0");
+  session_->BeginTurn("1");
+  ToolWrite("seed", "s");
+  session_->BeginTurn("2");
+  ToolWrite(".env", "API_KEY=changed");
+  ToolWrite("old.txt", "old2");
+  ASSERT_EQ(::chmod(File(".env").c_str(), 0666), 0);
+  const std::string copy = TurnDir("2") + "/originals/" + pathHash(File(".env")) + ".bak";
+  for (const std::string& dir : {tree, parent, session_->Dir(), TurnDir("2"), TurnDir("2") + "/originals"}) {
+    EXPECT_EQ(base::Stat(dir)->Perm(), 0700u) << dir;
+  }
+  EXPECT_EQ(base::Stat(copy)->Perm(), 0600u);
+  EXPECT_EQ(*base::ReadFile(copy, 64), "API_KEY=sk-secret");
+  // A manifest an earlier release wrote has no bits: its copy carried the original's.
+  auto m = *readManifest(TurnDir("2"));
+  m.changes[1].mode.reset();
+  ASSERT_TRUE(base::WriteFile(TurnDir("2") + "/manifest.json", *base::ToJSON(m)));
+  ASSERT_EQ(::chmod((TurnDir("2") + "/originals/" + pathHash(File("old.txt")) + ".bak").c_str(), 0604), 0);
+
+  auto r = session_->RestoreToTurn("1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Read(".env"), "API_KEY=sk-secret");
+  EXPECT_EQ(base::Stat(File(".env"))->Perm(), 0640u);
+  EXPECT_EQ(Read("old.txt"), "old0");
+  EXPECT_EQ(base::Stat(File("old.txt"))->Perm(), 0604u);
+}
+
+// Sets or clears the immutable flag of path; false where the file system or the user's rights
+// do not allow it.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// What the file system will not let change (a created file that is immutable, a file the turn
+// created or changed in a folder that cannot change, a changed file that is immutable) is
+// refused and the rest undone; the undo ends, so neither a later one nor a restart meets it again.
+TEST_F(CheckpointTest, WhatCannotChangeIsRefusedAndTheRestUndone) {
+  Write("a.txt", "a0");
+  Write("frozen.txt", "f0");
+  ASSERT_TRUE(base::MkdirAll(File("ro"), 0755));
+  Write("ro/m.txt", "m0");
+  session_->BeginTurn("1");
+  ToolWrite("seed", "s");
+  session_->BeginTurn("2");
+  ToolWrite("a.txt", "a2");
+  ToolWrite("made.txt", "made");
+  ToolWrite("frozen.txt", "f2");
+  ToolWrite("ro/new.txt", "new");
+  ToolWrite("ro/m.txt", "m2");
+  if (!SetImmutable(File("made.txt"), true)) GTEST_SKIP() << "no immutable files here";
+  struct Thaw {
+    std::vector<std::string> paths;
+    ~Thaw() {
+      for (const std::string& p : paths) SetImmutable(p, false);
+    }
+  } thaw{{File("made.txt"), File("frozen.txt"), File("ro")}};
+  ASSERT_TRUE(SetImmutable(File("frozen.txt"), true));
+  ASSERT_TRUE(SetImmutable(File("ro"), true));
+
+  auto r = session_->RestoreToTurn("1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(r->Refused, ElementsAre(File("ro/m.txt"), File("ro/new.txt"), File("frozen.txt"), File("made.txt")));
+  EXPECT_THAT(r->Restored, ElementsAre(File("a.txt")));
+  EXPECT_EQ(Read("a.txt"), "a0");
+  EXPECT_EQ(Read("frozen.txt"), "f2");
+  EXPECT_EQ(Read("ro/m.txt"), "m2");
+  EXPECT_EQ(Read("made.txt"), "made");
+  EXPECT_THAT(Turns(), ElementsAre("1"));
+  EXPECT_FALSE(*base::Exists(session_->Dir() + "/rollback.json"));
+  EXPECT_FALSE(session_->InterruptedRollback());
+  ASSERT_TRUE(session_->RestoreToTurn("1"));
+  session_.reset();
+  auto next = createSession(ws_, clock_);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE((*next)->InterruptedRollback());
+}
+
+// A copy that fails part way leaves nothing behind: neither half a copy nor its temporary file.
+TEST_F(CheckpointTest, AFailedCopyIsRemoved) {
+  session_->BeginTurn("1");
+  // A regular file whose first read fails.
+  auto st = session_->SaveBeforeWriteFrom(File("x"), [] { return base::File::Open("/proc/self/mem", O_RDONLY); });
+  ASSERT_FALSE(st);
+  EXPECT_THAT(*base::ReadDir(TurnDir("1") + "/originals"), IsEmpty());
+  EXPECT_THAT(Turns(), IsEmpty());
+}
+
+// A FIFO (or a link to one) standing at a dead session's journal, a manifest or a saved copy is
+// never opened to wait for a writer: each answers "not a regular file" at once.
+TEST_F(CheckpointTest, AFifoInTheTreeIsNotARegularFile) {
+  const std::string parent = base::Dir(session_->Dir());
+  const std::string fifo = work_.Path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A dead session whose journal is a FIFO says nothing of its undo: kept, not taken over.
+  const std::string dead = parent + "/" + base::NewUUIDv4();
+  ASSERT_TRUE(base::MkdirAll(dead + "/turn-1"));
+  ASSERT_EQ(::mkfifo((dead + "/rollback.json").c_str(), 0600), 0);
+  const std::string linked = parent + "/" + base::NewUUIDv4();
+  ASSERT_TRUE(base::MkdirAll(linked + "/turn-1"));
+  fs::create_symlink(fifo, linked + "/rollback.json");
+  auto s = createSession(ws_, clock_);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE((*s)->InterruptedRollback());
+  EXPECT_TRUE(*base::Exists(dead + "/turn-1"));
+  EXPECT_TRUE(*base::Exists(linked + "/turn-1"));
+
+  Write("a.txt", "a0");
+  Write("b.txt", "b0");
+  session_->BeginTurn("1");
+  ToolWrite("seed", "s");
+  session_->BeginTurn("2");
+  ToolWrite("a.txt", "a2");
+  session_->BeginTurn("3");
+  ToolWrite("b.txt", "b3");
+  // A saved copy made a FIFO.
+  const std::string copy = TurnDir("3") + "/originals/" + pathHash(File("b.txt")) + ".bak";
+  ASSERT_TRUE(base::Remove(copy));
+  ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+  auto r = session_->RestoreToTurn("2");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("not a regular file"));
+  EXPECT_EQ(Read("b.txt"), "b3");
+  // A manifest made a link to a FIFO: the undo and a save into that turn both answer at once.
+  ASSERT_TRUE(base::Remove(TurnDir("2") + "/manifest.json"));
+  fs::create_symlink(fifo, TurnDir("2") + "/manifest.json");
+  session_->BeginTurn("2");
+  Write("c.txt", "c0");
+  auto st = session_->SaveBeforeWrite(File("c.txt"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("not a regular file"));
+  ASSERT_TRUE(base::Remove(copy));
+  auto again = session_->RestoreToTurn("1");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), ::testing::HasSubstr("not a regular file"));
+  EXPECT_EQ(Read("a.txt"), "a2");
 }
 
 // Past the bound the oldest turns are pruned as new ones begin saving; the current one stays.

@@ -325,10 +325,18 @@ std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d) {
   std::size_t count = u16(ifd);
   ImageShape s{0, 0, 1, 1};
   std::uint64_t bits = 1;
+  // The bound must count what the decoder makes: a tag that sizes the image named twice could
+  // be read one way here and another way there, so such a header is refused.
+  bool seen[4] = {false, false, false, false};  // 256, 257, 258, 277
   for (std::size_t k = 0; k < count; ++k) {
     std::size_t e = ifd + 2 + 12 * k;
     if (e + 12 > d.size()) return std::nullopt;
     std::uint32_t tag = u16(e), type = u16(e + 2), n = u32(e + 4);
+    const int slot = tag == 256 ? 0 : tag == 257 ? 1 : tag == 258 ? 2 : tag == 277 ? 3 : -1;
+    if (slot >= 0) {
+      if (seen[slot]) return std::nullopt;
+      seen[slot] = true;
+    }
     // SHORT values sit in the entry's first two bytes, LONG values fill it.
     std::uint64_t value = type == 3 ? u16(e + 8) : u32(e + 8);
     if (tag == 258 && type == 3 && n > 2) {

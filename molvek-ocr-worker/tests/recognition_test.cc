@@ -331,6 +331,10 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   std::string entries = Le16(256) + Le16(4) + Le32(1) + Le32(50000) + Le16(257) + Le16(4) + Le32(1) + Le32(50000) +
                         Le16(277) + Le16(3) + Le32(1) + Le32(3);
   dir_.Write("huge.tiff", std::string("II\x2A\x00", 4) + Le32(8) + Le16(3) + entries + Le32(0));
+  // The size named twice: the decoder takes the first pair, a check keeping the last saw 1x1.
+  std::string twice = Le16(256) + Le16(4) + Le32(1) + Le32(20000) + Le16(257) + Le16(4) + Le32(1) + Le32(20000) +
+                      Le16(256) + Le16(3) + Le32(1) + Le32(1) + Le16(257) + Le16(3) + Le32(1) + Le32(1);
+  dir_.Write("twice.tiff", std::string("II\x2A\x00", 4) + Le32(8) + Le16(4) + twice + Le32(0));
   // A real page cut short, and texts that only carry an image's name.
   std::string page = Png("page.png", 400, 300);
   std::string bytes;
@@ -351,6 +355,7 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
       {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 9600000000 bytes decoded, max 536870912)"},
       {"huge.webp", "image is too large for OCR (16384x16384 pixels, 1879048192 bytes decoded, max 536870912)"},
       {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 15000000000 bytes decoded, max 536870912)"},
+      {"twice.tiff", "Format error decoding Tiff: the header is damaged or truncated"},
       {"grey.png", "image is too large for OCR (23000x23000 pixels, 3174000000 bytes decoded, max 536870912)"},
       {"grey-alpha.png", "image is too large for OCR (16000x16000 pixels, 1792000000 bytes decoded, max 536870912)"},
       {"grey-edge.png", "image is too large for OCR (9460x9460 pixels, 536949600 bytes decoded, max 536870912)"},
