@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/redact.h"
 
 namespace molvek::base {
 
@@ -170,11 +171,14 @@ class HttpTransfer {
 
   Error MakeError(bool prefixed) const {
     const HttpFailure& f = *failure;
-    Error e(prefixed ? Sprintf("%s %q: %s", op, url, f.reason) : f.reason);
+    // An error travels to answers, snapshots and logs: the URL's secrets stay here.
+    const std::string shown = RedactURLSecrets(url, kRedactedURLPart);
+    const std::string reason = RedactURLsInText(f.reason, kRedactedURLPart);
+    Error e(prefixed ? Sprintf("%s %q: %s", op, shown, reason) : reason);
     if (f.cause) e = e.WithCause(*f.cause);
     auto detail = std::make_shared<HttpTransportErrorDetail>();
     detail->op = op;
-    detail->url = url;
+    detail->url = shown;
     detail->timeout = f.timeout;
     detail->curl_code = f.curl_code;
     return e.WithDetail(std::move(detail));
@@ -730,7 +734,7 @@ Result<ParsedURL> ParseURL(const std::string& url) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(u);
-    return Unexpected(Sprintf("parse %q: %s", url, curl_url_strerror(rc)));
+    return Unexpected(Sprintf("parse %q: %s", RedactURLSecrets(url, kRedactedURLPart), curl_url_strerror(rc)));
   }
   ParsedURL out;
   char* host = nullptr;

@@ -42,7 +42,7 @@ const Error& ErrHttpClientClosed();
 // Attached to every transfer error (Do, Open): what was asked and how it failed.
 struct HttpTransportErrorDetail : ErrorDetail {
   std::string op;  // Go's form of the method: "Get", "Post"...
-  std::string url;
+  std::string url;  // with its userinfo, query values and fragment masked
   bool timeout = false;  // a connect, TLS or whole-request time-out ran out
   int curl_code = 0;     // 0 when curl reported no failure (cancelled, body too large)
 };
@@ -185,7 +185,7 @@ class HttpClient {
 HttpClient& SharedHttpClient();
 
 // The URL check of building a request, as Go's http.NewRequest makes it: an http or https
-// URL that does not parse fails with `parse "<url>": <reason>`. Other schemes pass here and
+// URL that does not parse fails with `parse "<url>": <reason>`, its secrets masked. Other schemes pass here and
 // are refused when the request is sent.
 Status ParseRequestURL(std::string_view url);
 

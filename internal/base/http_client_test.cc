@@ -128,6 +128,11 @@ TEST(HttpClientTest, ReportsFailuresInGoWords) {
       {HttpRequest("ftp://example.com/x"), R"(Get "ftp://example.com/x": unsupported protocol scheme "ftp")"});
   cases.push_back({HttpRequest("example.com/x"), R"(Get "example.com/x": unsupported protocol scheme "")"});
   cases.push_back({HttpRequest("BAD METHOD", "http://127.0.0.1:1/"), R"(net/http: invalid method "BAD METHOD")"});
+  // An error is shown and logged: the URL's secrets stay out of it.
+  cases.push_back({HttpRequest("POST", "http://u:PASS1@127.0.0.1:1/x?api_key=QUERY1&QUERY2#FRAG1"),
+                   R"(Post "http://***@127.0.0.1:1/x?api_key=***&***#***": dial tcp 127.0.0.1:1: connect: connection refused)"});
+  cases.push_back({HttpRequest("POST", "https://u:PASS2@[::1/x?key=QUERY3"),
+                   R"(parse "https://***@[::1/x?key=***": Bad IPv6 address)"});
   HttpRequest bad_header("DELETE", "http://127.0.0.1:1/x");
   bad_header.headers.Add("X-Bad", "a\r\nInjected: 1");
   cases.push_back({bad_header, R"(Delete "http://127.0.0.1:1/x": net/http: invalid header field value for "X-Bad")"});

@@ -70,13 +70,19 @@ std::string RedactURLSecrets(std::string_view url, std::string_view mask) {
     out += mask;
     rest = start + at;
   }
-  const std::size_t q = url.find('?', rest);
-  if (q == std::string_view::npos) return out.append(url.substr(rest));
-  std::size_t frag = url.find('#', q);
+  // A fragment is never sent, yet links carry tokens there ("#access_token=…"): masked whole.
+  std::size_t frag = url.find('#', rest);
   if (frag == std::string_view::npos) frag = url.size();
-  out.append(url.substr(rest, q + 1 - rest));
-  appendRedactedQuery(out, url.substr(q + 1, frag - q - 1), mask);
-  return out.append(url.substr(frag));
+  const std::size_t q = url.substr(0, frag).find('?', rest);
+  if (q == std::string_view::npos) {
+    out.append(url.substr(rest, frag - rest));
+  } else {
+    out.append(url.substr(rest, q + 1 - rest));
+    appendRedactedQuery(out, url.substr(q + 1, frag - q - 1), mask);
+  }
+  if (frag + 1 < url.size()) out.append("#").append(mask);
+  else if (frag < url.size()) out += '#';
+  return out;
 }
 
 std::string RedactURLsInText(std::string_view text, std::string_view mask) {

@@ -18,11 +18,14 @@ std::string RedactCredentials(std::string_view text);
 // (cut at a character boundary, "..." marking the cut).
 std::string QuoteErrorBody(std::string_view body, std::size_t max = 256);
 
-// A URL with `mask` for its userinfo and for every query value; a query name stays only when
+// What stands for a URL's secrets in errors, statuses and log lines.
+inline constexpr std::string_view kRedactedURLPart = "***";
+
+// A URL with `mask` for its userinfo, for its fragment and for every query value; a query name stays only when
 // it is plain (letters, digits, "_.-[]") and has a value, anything else in the query (a bare
 // "?SECRET", a percent-encoded pair) becomes `mask` whole. Which names carry a token cannot be
 // known, so no value is shown.
-//   RedactURLSecrets("https://u:p@h/x?key=1&raw", "***")   "https://***@h/x?key=***&***"
+//   RedactURLSecrets("https://u:p@h/x?key=1&raw#f", "***")   "https://***@h/x?key=***&***#***"
 std::string RedactURLSecrets(std::string_view url, std::string_view mask);
 
 // The text with every URL in it ("scheme://" up to a blank or a quote) redacted as above.

@@ -315,6 +315,61 @@ base::Result<Decision> Service::GetDecision(std::string_view id, std::string_vie
   return *rec->decision;
 }
 
+namespace {
+
+// The room the files below dir take on a file system of `block`-byte blocks: each file and
+// folder rounded up to whole blocks (the service's own snapshot, already within its limits).
+base::Result<std::int64_t> treeBytes(const std::string& dir, std::int64_t block) {
+  const auto blocks = [block](std::int64_t n) { return (n + block - 1) / block * block; };
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(dir));
+  std::int64_t total = block;  // the folder itself
+  for (const auto& e : entries) {
+    const std::string path = base::Join(dir, e.name);
+    MOLVEK_ASSIGN_OR_RETURN(auto st, base::Lstat(path));
+    if (st.IsDir()) {
+      MOLVEK_ASSIGN_OR_RETURN(std::int64_t below, treeBytes(path, block));
+      total += below;
+    } else if (st.IsRegular()) {
+      total += blocks(st.size);
+    }
+  }
+  return total;
+}
+
+base::Error insufficientSpace(std::int64_t need) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  return codedErr("IMPORT_REVIEW_INSUFFICIENT_SPACE",
+                  base::Sprintf("insufficient disk space: need %d MB", (need + kMiB - 1) / kMiB));
+}
+
+// The file system of path's nearest existing folder.
+base::Result<struct statvfs> fileSystemOf(std::string folder) {
+  struct statvfs vfs{};
+  while (::statvfs(folder.c_str(), &vfs) != 0) {
+    if (errno != ENOENT || base::Dir(folder) == folder) return base::Unexpected(base::PathError("statvfs", folder, errno));
+    folder = base::Dir(folder);
+  }
+  return vfs;
+}
+
+std::int64_t blockSize(const struct statvfs& vfs) {
+  return vfs.f_frsize > 0 ? static_cast<std::int64_t>(vfs.f_frsize) : 4096;
+}
+
+// Whether the folder of destination has room for `copies` copies of the package: refused
+// before the review or the stage is taken, a full disk leaves it to be committed again once
+// there is room.
+base::Status checkFreeSpace(const std::string& package, const std::string& destination, int copies) {
+  MOLVEK_ASSIGN_OR_RETURN(struct statvfs vfs, fileSystemOf(base::Dir(destination)));
+  MOLVEK_ASSIGN_OR_RETURN(std::int64_t need, treeBytes(package, blockSize(vfs)));
+  need *= copies;
+  const auto room = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+  if (room < need) return base::Unexpected(insufficientSpace(need));
+  return base::OkStatus();
+}
+
+}  // namespace
+
 base::Result<Service::reviewRecord> Service::takeReview(std::string_view id, std::string_view kind) {
   std::lock_guard lock(mu_);
   MOLVEK_ASSIGN_OR_RETURN(auto* rec, getRecordLocked(id, kind));
@@ -327,6 +382,15 @@ base::Result<Service::reviewRecord> Service::takeReview(std::string_view id, std
 
 base::Result<StagedMaterializeResult> Service::StageMaterialize(std::string_view id, std::string_view kind,
                                                                 std::string_view destination) {
+  // Room for the stage and the copy put in place, judged before the review is taken.
+  std::string reviewed;
+  {
+    std::lock_guard lock(mu_);
+    if (auto rec = getRecordLocked(id, kind)) reviewed = (*rec)->sourceDir;
+  }
+  if (auto abs = base::Abs(destination); abs && !reviewed.empty()) {
+    MOLVEK_RETURN_IF_ERROR(checkFreeSpace(reviewed, base::Clean(*abs), 2));
+  }
   MOLVEK_ASSIGN_OR_RETURN(auto rec, takeReview(id, kind));
   // The review is out of the table: whatever fails from here ends it.
   auto fail = [&](base::Error err) {
@@ -371,45 +435,6 @@ base::Result<StagedMaterializeResult> Service::StageMaterialize(std::string_view
   return StagedMaterializeResult{.StageID = std::move(stage_id), .StagedPackage = package, .Payload = rec.payload};
 }
 
-namespace {
-
-// The bytes of the files below dir (the service's own snapshot, already within its limits).
-base::Result<std::int64_t> treeBytes(const std::string& dir) {
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(dir));
-  std::int64_t total = 0;
-  for (const auto& e : entries) {
-    const std::string path = base::Join(dir, e.name);
-    MOLVEK_ASSIGN_OR_RETURN(auto st, base::Lstat(path));
-    if (st.IsDir()) {
-      MOLVEK_ASSIGN_OR_RETURN(std::int64_t below, treeBytes(path));
-      total += below;
-    } else if (st.IsRegular()) {
-      total += st.size;
-    }
-  }
-  return total;
-}
-
-base::Error insufficientSpace(std::int64_t need) {
-  constexpr std::int64_t kMiB = 1 << 20;
-  return codedErr("IMPORT_REVIEW_INSUFFICIENT_SPACE",
-                  base::Sprintf("insufficient disk space: need %d MB", (need + kMiB - 1) / kMiB));
-}
-
-// Whether the folder of destination has room for the package: refused before the stage is
-// taken, a full disk leaves the review to be committed again once there is room.
-base::Status checkFreeSpace(const std::string& package, const std::string& destination) {
-  MOLVEK_ASSIGN_OR_RETURN(std::int64_t need, treeBytes(package));
-  struct statvfs vfs{};
-  const std::string folder = base::Dir(destination);
-  if (::statvfs(folder.c_str(), &vfs) != 0) return base::Unexpected(base::PathError("statvfs", folder, errno));
-  const auto room = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
-  if (room < need) return base::Unexpected(insufficientSpace(need));
-  return base::OkStatus();
-}
-
-}  // namespace
-
 base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_view stage_id) {
   std::string package, destination;
   {
@@ -419,7 +444,7 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
     package = it->second.reviewedPackage;
     destination = it->second.destination;
   }
-  MOLVEK_RETURN_IF_ERROR(checkFreeSpace(package, destination));
+  MOLVEK_RETURN_IF_ERROR(checkFreeSpace(package, destination, 1));
   stagedRecord st;
   {
     std::lock_guard lock(mu_);
@@ -449,7 +474,8 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
   auto installing = runSnapshotCopy(st.stagedPackage, install, DefaultLimits, true, /*refuse_hard_links=*/true);
   if (!installing) {
     if (base::ErrnoOf(installing.error()) == ENOSPC || base::ErrnoOf(installing.error()) == EDQUOT) {
-      auto need = treeBytes(st.reviewedPackage);
+      auto vfs = fileSystemOf(base::Dir(st.destination));
+      auto need = treeBytes(st.reviewedPackage, vfs ? blockSize(*vfs) : 4096);
       return base::Unexpected(need ? insufficientSpace(*need).WithCause(installing.error()) : installing.error());
     }
     return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");

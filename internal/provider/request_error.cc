@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/base/format.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
 
 namespace molvek::provider {
@@ -172,7 +173,8 @@ base::Error mapDoError(const Config& cfg, std::string_view url, const base::Erro
   if (!cfg.Headless) return err;
   RequestError re;
   re.Kind = ErrorTransport;
-  re.Msg = base::Sprintf("HTTP request failed: error sending request for url (%s)", url);
+  re.Msg = base::Sprintf("HTTP request failed: error sending request for url (%s)",
+                         base::RedactURLSecrets(url, base::kRedactedURLPart));
   re.Err = err;
   return re.ToError();
 }

@@ -368,7 +368,7 @@ void Manager::sweepLeftovers() const {
 
 base::Result<std::string> Manager::fetchSignature(const base::Context& ctx, const Manifest& m) {
   const std::string url = m.signature_url.empty() ? appendSigSuffix(m.url) : m.signature_url;
-  auto fail = [&](const base::Error& e) { return base::Unexpected(base::Errorf("fetch signature %s: %w", url, e)); };
+  auto fail = [&](const base::Error& e) { return base::Unexpected(base::Errorf("fetch signature %s: %w", RedactURLCredentials(url), e)); };
   if (auto st = base::ParseRequestURL(url); !st) return fail(st.error());
   auto resp = download_client_->Get(ctx, url, {});
   if (!resp) return fail(resp.error());
@@ -392,9 +392,9 @@ base::Result<std::string> Manager::downloadAndVerifyArchive(const base::Context&
     return base::Unexpected(base::Errorf("build download request: %w", st.error()));
   }
   auto resp = download_client_->Get(ctx, m.url, {}, /*identity_encoding=*/true);
-  if (!resp) return base::Unexpected(base::Errorf("download archive %s: %w", m.url, resp.error()));
+  if (!resp) return base::Unexpected(base::Errorf("download archive %s: %w", RedactURLCredentials(m.url), resp.error()));
   const int status = (*resp)->stream->status();
-  if (status < 200 || status > 299) return base::Unexpected(base::Errorf("download archive %s: HTTP %d", m.url, status));
+  if (status < 200 || status > 299) return base::Unexpected(base::Errorf("download archive %s: HTTP %d", RedactURLCredentials(m.url), status));
   auto tmp = createTemp(dir, ".molvek-download-", ".tar.gz.tmp", 0600);
   if (!tmp) return base::Unexpected(base::Errorf("create temp archive in %s: %w", dir, tmp.error()));
   const std::string path = tmp->Path();
@@ -431,7 +431,7 @@ base::Result<std::string> Manager::downloadAndVerifyArchive(const base::Context&
     return fail(base::Error(base::Sprintf("sha256 mismatch: expected %s, got %s", m.sha256, got)));
   }
   if (!verifyDigest(keys, digest, sig)) {
-    return fail(base::Error(base::Sprintf("signature verification failed for %s", m.url)));
+    return fail(base::Error(base::Sprintf("signature verification failed for %s", RedactURLCredentials(m.url))));
   }
   return path;
 }

@@ -476,14 +476,15 @@ TEST_F(ApplyTest, FeedQuerySecretsNeverShow) {
       base + "/none?;token=SEKRET-C3",
       base + "/none?%74oken%3DSEKRET%2DD4",
       base + "/none?SEKRET-E5",
-      base + "/none.json?key=SEKRET-F6#frag",
+      base + "/none.json?key=SEKRET-F6#SEKRET-G7",
       base + "/loop/",
   };
   std::string seen;
   for (const auto& [errors, status] : FeedTexts(feeds)) seen += errors + status + "\n";
   seen += log->Text();
   EXPECT_EQ(seen.find("SEKRET"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("/latest.json: HTTP 404"), std::string::npos) << seen;
+  // The fragment (and the manifest path built after it) is masked whole.
+  EXPECT_NE(seen.find("/none.json?key=***#***: HTTP 404"), std::string::npos) << seen;
   EXPECT_NE(seen.find("stopped after 10 redirects"), std::string::npos) << seen;
   EXPECT_NE(nginx.Log().find("SEKRET-A1"), std::string::npos) << "the feed got its query: " << nginx.Log();
 }

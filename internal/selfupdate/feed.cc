@@ -141,8 +141,8 @@ void addSecretPiece(std::vector<std::string>& pieces, std::string_view piece) {
   }
 }
 
-// The parts of a feed URL that may carry its secret: the userinfo, the query whole and each of
-// its values and bare pairs.
+// The parts of a feed URL that may carry its secret: the userinfo, the fragment, the query whole
+// and each of its values and bare pairs.
 std::vector<std::string> feedSecretPieces(std::string_view url) {
   std::vector<std::string> pieces;
   const std::size_t scheme_end = url.find("://");
@@ -152,10 +152,14 @@ std::vector<std::string> feedSecretPieces(std::string_view url) {
   if (const std::size_t at = url.substr(start, end - start).rfind('@'); at != std::string_view::npos) {
     addSecretPiece(pieces, url.substr(start, at));
   }
-  const std::size_t q = url.find('?');
-  if (q == std::string_view::npos) return pieces;
-  std::size_t frag = url.find('#', q);
+  std::size_t frag = url.find('#');
   if (frag == std::string_view::npos) frag = url.size();
+  if (frag + 1 < url.size()) addSecretPiece(pieces, url.substr(frag + 1));
+  const std::size_t q = url.substr(0, frag).find('?');
+  if (q == std::string_view::npos) {
+    std::ranges::sort(pieces, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return pieces;
+  }
   const std::string_view query = url.substr(q + 1, frag - q - 1);
   addSecretPiece(pieces, query);
   for (std::size_t at = 0; at <= query.size();) {
@@ -282,18 +286,18 @@ void Manager::logf(const std::string& line) const {
 
 base::Result<Manager::plainText> Manager::fetchPlainText(const base::Context& ctx, const std::string& url,
                                                          std::string_view etag) {
-  if (auto st = base::ParseRequestURL(url); !st) return base::Unexpected(base::Errorf("build request %s: %w", url, st.error()));
+  if (auto st = base::ParseRequestURL(url); !st) return base::Unexpected(base::Errorf("build request %s: %w", RedactURLCredentials(url), st.error()));
   base::HttpHeaders headers;
   if (!etag.empty()) headers.Set("If-None-Match", etag);
   auto resp = check_client_->Get(ctx, url, std::move(headers));
-  if (!resp) return base::Unexpected(base::Errorf("fetch %s: %w", url, resp.error()));
+  if (!resp) return base::Unexpected(base::Errorf("fetch %s: %w", RedactURLCredentials(url), resp.error()));
   const int status = (*resp)->stream->status();
   if (status == 304) return plainText{.body = "", .etag = std::string(etag), .not_modified = true};
-  if (status == 404) return base::Unexpected(base::Errorf("fetch %s: HTTP 404: %w", url, errHTTPNotFound()));
-  if (status < 200 || status > 299) return base::Unexpected(base::Errorf("fetch %s: HTTP %d", url, status));
+  if (status == 404) return base::Unexpected(base::Errorf("fetch %s: HTTP 404: %w", RedactURLCredentials(url), errHTTPNotFound()));
+  if (status < 200 || status > 299) return base::Unexpected(base::Errorf("fetch %s: HTTP %d", RedactURLCredentials(url), status));
   plainText out;
   if (auto st = (*resp)->stream->ReadAtMost(kMaxManifestBytes, out.body); !st) {
-    return base::Unexpected(base::Errorf("read %s: %w", url, st.error()));
+    return base::Unexpected(base::Errorf("read %s: %w", RedactURLCredentials(url), st.error()));
   }
   out.etag = std::string(base::TrimSpace((*resp)->stream->headers().Get("ETag")));
   return out;
@@ -327,7 +331,7 @@ base::Result<manifestFetchOutcome> Manager::fetchJSONManifest(const base::Contex
   const bool conditional = cached_source == url && !cached_etag.empty();
   if (conditional) headers.Set("If-None-Match", cached_etag);
   auto resp = check_client_->Get(ctx, url, std::move(headers));
-  if (!resp) return base::Unexpected(base::Errorf("fetch manifest %s: %w", url, resp.error()));
+  if (!resp) return base::Unexpected(base::Errorf("fetch manifest %s: %w", RedactURLCredentials(url), resp.error()));
   const int status = (*resp)->stream->status();
   if (status == 304) {
     return manifestFetchOutcome{.manifest = std::nullopt,

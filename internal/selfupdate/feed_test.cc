@@ -218,7 +218,7 @@ TEST_F(FeedTest, CredentialsAcrossSchemesOnTheDefaultPorts) {
 namespace molvek::selfupdate {
 namespace {
 
-// What a feed URL shows in errors and the status: no userinfo, no query value.
+// What a feed URL shows in errors and the status: no userinfo, no query value, no fragment.
 TEST(FeedURLRedaction, UserinfoAndQueryValues) {
   struct row {
     const char* in;
@@ -228,7 +228,9 @@ TEST(FeedURLRedaction, UserinfoAndQueryValues) {
            row{"https://updates.example/feed.json", "https://updates.example/feed.json"},
            row{"https://u:p@updates.example/feed.json", "https://***@updates.example/feed.json"},
            row{"https://updates.example/f.json?token=abc123&channel=beta", "https://updates.example/f.json?token=***&channel=***"},
-           row{"https://updates.example/f?X-Amz-Signature=s1g&flag&empty=#frag", "https://updates.example/f?X-Amz-Signature=***&***&empty=#frag"},
+           row{"https://updates.example/f?X-Amz-Signature=s1g&flag&empty=#frag", "https://updates.example/f?X-Amz-Signature=***&***&empty=#***"},
+           row{"https://updates.example/f.json#S03FRAG", "https://updates.example/f.json#***"},
+           row{"https://updates.example/f.json?k=v#", "https://updates.example/f.json?k=***#"},
            row{"https://updates.example/f?;token=abc&t%6Fken=x&%74oken%3Dabc&SECRET", "https://updates.example/f?;token=***&***&***&***"},
            row{"https://u:pa?ss@updates.example/?private_token=glpat-1", "https://***@updates.example/?private_token=***"},
        }) {

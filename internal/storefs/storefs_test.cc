@@ -198,6 +198,42 @@ TEST(ExtractZip, GoodPackageByteForByteAndRoot) {
   EXPECT_EQ(*ResolveExtractedRoot(dest), dir.Join("out/my-skill"));
 }
 
+// What the common writers make opens and extracts: libarchive's local extra fields and data
+// descriptors, Info-ZIP's zip64 records of "-fz", Python's plain archives.
+TEST(ExtractZip, CommonWritersInstall) {
+  TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir.Join("src/my-skill/docs")));
+  ASSERT_TRUE(base::WriteFile(dir.Join("src/my-skill/SKILL.md"), "---\nname: my-skill\n---\nbody\n"));
+  ASSERT_TRUE(base::WriteFile(dir.Join("src/my-skill/docs/b.txt"), std::string(5000, 'b')));
+  struct Row {
+    std::string label, tool, command;
+  } rows[] = {
+      {"bsdtar deflated", "bsdtar", "bsdtar --format zip -cf OUT my-skill"},
+      {"bsdtar stored", "bsdtar", "bsdtar --format zip --options zip:compression=store -cf OUT my-skill"},
+      {"bsdtar zip64", "bsdtar", "bsdtar --format zip --options zip:zip64 -cf OUT my-skill"},
+      {"Info-ZIP -fz", "zip", "zip -q -fz -r OUT my-skill"},
+      {"Info-ZIP", "zip", "zip -q -r OUT my-skill"},
+      {"Python", "python3", "python3 -m zipfile -c OUT my-skill"},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.label);
+    if (std::system(("command -v " + row.tool + " >/dev/null").c_str()) != 0) continue;
+    const std::string zip = dir.Join("w" + std::to_string(i) + ".zip");
+    std::string cmd = row.command;
+    cmd.replace(cmd.find("OUT"), 3, Quote(zip));
+    ASSERT_EQ(std::system(("cd " + Quote(dir.Join("src")) + " && " + cmd).c_str()), 0) << cmd;
+    auto reader = ZipReader::OpenMemory(Read(zip));
+    ASSERT_TRUE(reader) << reader.error().Message();
+    const std::string dest = dir.Join("out" + std::to_string(i));
+    ASSERT_TRUE(base::MkdirAll(dest));
+    auto st = ExtractZip(zip, dest);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(Read(dest + "/my-skill/SKILL.md"), "---\nname: my-skill\n---\nbody\n");
+    EXPECT_EQ(Read(dest + "/my-skill/docs/b.txt"), std::string(5000, 'b'));
+  }
+}
+
 // Names outside ASCII come out under their UTF-8 names whatever the locale (tests run in C).
 TEST(ExtractZip, NonASCIINamesKeepTheirUTF8Names) {
   TempDir dir;

@@ -53,20 +53,48 @@ struct rawCentral {
   std::uint64_t dir_offset = 0;
 };
 
-// The local header offset of a central record whose 32-bit field says "in the zip64 field": the
-// zip64 field holds, in order, the sizes the record marks so, then the offset.
-std::optional<std::uint64_t> Zip64Offset(std::string_view extra, bool usize_in_z64, bool csize_in_z64) {
+// The 8-byte value at `index` of a zip64 extra field, which holds, in order, the uncompressed
+// size, the compressed size and the local header offset, each only when its 32-bit field says
+// "in the zip64 field".
+std::optional<std::uint64_t> Zip64Value(std::string_view extra, std::size_t index) {
   for (std::size_t at = 0; at + 4 <= extra.size();) {
     const std::size_t id = le(extra, at, 2), len = le(extra, at + 2, 2);
     if (at + 4 + len > extra.size()) return std::nullopt;
     if (id == 1) {
-      const std::size_t pos = 8 * (static_cast<std::size_t>(usize_in_z64) + static_cast<std::size_t>(csize_in_z64));
+      const std::size_t pos = 8 * index;
       if (pos + 8 > len) return std::nullopt;
       return le(extra, at + 4 + pos, 8);
     }
     at += 4 + len;
   }
   return std::nullopt;
+}
+
+// The local header offset of a central record whose 32-bit field says "in the zip64 field".
+std::optional<std::uint64_t> Zip64Offset(std::string_view extra, bool usize_in_z64, bool csize_in_z64) {
+  return Zip64Value(extra, static_cast<std::size_t>(usize_in_z64) + static_cast<std::size_t>(csize_in_z64));
+}
+
+// Whether a local header states the sizes the central directory gives (csize, usize). One
+// that leaves them to a data descriptor states none; writers differ in their extra fields,
+// which say nothing of the data and are not compared. `header` is the header with its name and
+// extra field.
+bool LocalSizesAgree(std::string_view header, std::uint64_t csize, std::uint64_t usize) {
+  if ((le(header, 6, 2) & 0x8) != 0) return true;
+  const std::string_view extra = header.substr(30 + le(header, 26, 2));
+  std::uint64_t lusize = le(header, 22, 4), lcsize = le(header, 18, 4);
+  std::size_t wide = 0;
+  if (lusize == 0xFFFFFFFF) {
+    auto v = Zip64Value(extra, wide++);
+    if (!v) return false;
+    lusize = *v;
+  }
+  if (lcsize == 0xFFFFFFFF) {
+    auto v = Zip64Value(extra, wide);
+    if (!v) return false;
+    lcsize = *v;
+  }
+  return lcsize == csize && lusize == usize;
 }
 
 // read(offset, length) gives bytes of the archive. Nothing when the directory cannot be found
@@ -192,6 +220,13 @@ base::Status CheckCentralDirectory(
     if (data > raw->dir_offset || size > raw->dir_offset - data) {
       return base::Unexpected(base::Sprintf("%s: entry data runs into the central directory", impl.entries[i].Name));
     }
+    // Readers that stream the local headers must see the entry this one does.
+    const auto whole = read(at, static_cast<std::size_t>(data - at));
+    if (!whole || !LocalSizesAgree(*whole, size, impl.entries[i].Size)) {
+      return base::Unexpected(base::Sprintf(
+          "Zip archive inconsistent: %s: its local header and the central directory state other sizes",
+          impl.entries[i].Name));
+    }
     spans.push_back({at, data + size});
   }
   std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.begin < b.begin; });
@@ -221,7 +256,7 @@ ZipReader::~ZipReader() = default;
 base::Result<ZipReader> ZipReader::OpenFile(std::string_view path) {
   auto impl = std::make_unique<Impl>();
   int code = 0;
-  impl->za = zip_open(std::string(path).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  impl->za = zip_open(std::string(path).c_str(), ZIP_RDONLY, &code);
   if (impl->za == nullptr) return base::Unexpected(ZipErrorText(code));
   MOLVEK_RETURN_IF_ERROR(ListEntries(*impl));
   auto file = base::File::Open(path, O_RDONLY | O_CLOEXEC, 0);
@@ -243,7 +278,7 @@ base::Result<ZipReader> ZipReader::OpenMemory(std::string data) {
     zip_error_fini(&err);
     return base::Unexpected(text);
   }
-  impl->za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  impl->za = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (impl->za == nullptr) {
     zip_source_free(src);
     std::string text = zip_error_strerror(&err);

@@ -109,10 +109,10 @@ TEST_F(OnboardTest, PollReportsStatusAndCredentials) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrInvalidInput()));
   EXPECT_EQ(r.error().Message(), "invalid channel input: scode is required");
-  // A transport failure comes back as the client's error.
+  // A transport failure comes back as the client's error, the code in its URL masked.
   r = NewOnboardClient("http://127.0.0.1:1", nullptr, std::chrono::seconds(5)).Poll(base::Background(), "s");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://127.0.0.1:1/ai/qc/query_result?scode=s\": ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://127.0.0.1:1/ai/qc/query_result?scode=***\": ")) << r.error().Message();
 }
 
 }  // namespace

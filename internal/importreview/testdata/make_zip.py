@@ -312,5 +312,27 @@ elif case == "nearmax":
     # a stage folder in an agents folder, which is longer.
     stem = "pkg/" + "/".join(["q" * 250] * 15) + "/" + "r" * 250 + "/"
     write([entry("pkg/AGENTS.md", AGENT_MD), entry(stem + "f" * (4025 - len(stem) - 3) + ".md")])
+elif case in ("bsdtar", "bsdtarstored", "bsdtarzip64", "infozipfz", "infozip"):
+    # What common writers make of one agent folder: libarchive's (the desktops' "tar -a -cf
+    # x.zip"), with its local extra fields and data descriptors, and Info-ZIP's, "-fz" writing
+    # zip64 records for every entry.
+    import os
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        os.makedirs(os.path.join(work, "pkg/docs"))
+        with open(os.path.join(work, "pkg/AGENTS.md"), "wb") as f:
+            f.write(b"# Zip Agent\n\nReads files and answers.\n" + b"Answers plainly.\n" * 200)
+        with open(os.path.join(work, "pkg/docs/notes.md"), "wb") as f:
+            f.write(b"notes\n")
+        target = os.path.abspath(out)
+        argv = {
+            "bsdtar": ["bsdtar", "--format", "zip", "-cf", target, "pkg"],
+            "bsdtarstored": ["bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf", target, "pkg"],
+            "bsdtarzip64": ["bsdtar", "--format", "zip", "--options", "zip:zip64", "-cf", target, "pkg"],
+            "infozipfz": ["zip", "-q", "-fz", "-r", target, "pkg"],
+            "infozip": ["zip", "-q", "-r", target, "pkg"],
+        }[case]
+        subprocess.run(argv, cwd=work, check=True)
 else:
     sys.exit("unknown case " + case)

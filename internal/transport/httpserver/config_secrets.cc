@@ -47,9 +47,30 @@ bool looksLikeURL(std::string_view s) {
   return s.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
+// A connection string without a scheme: "user:pass@host:port".
+bool looksLikeDSN(std::string_view s) {
+  if (s.find("://") != std::string_view::npos || s.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+  const std::size_t at = s.rfind('@');
+  if (at == std::string_view::npos || at + 1 == s.size()) return false;
+  const std::string_view userinfo = s.substr(0, at);
+  const std::size_t colon = userinfo.find(':');
+  return colon != std::string_view::npos && colon > 0 && colon + 1 < userinfo.size() &&
+         userinfo.find_first_of("/@") == std::string_view::npos;
+}
+
+// A URL or a connection string (blanks around it allowed): masked as one, never as an
+// assignment ("https://u:p@h/?api_key=…" keeps no part of its userinfo).
+bool addressLike(std::string_view s) {
+  const std::string_view t = base::TrimSpace(s);
+  return looksLikeURL(t) || looksLikeDSN(t);
+}
+
+// A text with its URL or connection string masked (blanks around it kept).
 std::string maskedText(std::string_view s) {
-  if (looksLikeURL(s)) return base::RedactURLSecrets(s, kMaskedSecret);
-  return std::string(s);
+  const std::string_view url = base::TrimSpace(s);
+  if (!looksLikeURL(url) && !looksLikeDSN(url)) return std::string(s);
+  const std::size_t lead = static_cast<std::size_t>(url.data() - s.data());
+  return std::string(s.substr(0, lead)) + base::RedactURLSecrets(url, kMaskedSecret) + std::string(s.substr(lead + url.size()));
 }
 
 // A flag that takes a secret as the next argument: "--token", "-password", "--api-key".
@@ -75,6 +96,53 @@ std::optional<std::string> maskedAssignment(std::string_view arg) {
   return std::nullopt;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A shell string ("exec server --token S --url https://u:p@h/x") masked word by word, as a
+// list of arguments is: the word after a secret flag, assignments, URLs and connection strings.
+// Quotes around a word stay.
+std::string maskedWords(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool after_flag = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (isBlank(s[i])) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < s.size() && !isBlank(s[end])) ++end;
+    std::string_view word = s.substr(i, end - i);
+    const std::size_t lead = word.find_first_not_of("'\"");
+    const std::size_t trail = word.find_last_not_of("'\"");
+    std::string_view core = lead == std::string_view::npos ? std::string_view{} : word.substr(lead, trail + 1 - lead);
+    out.append(word.substr(0, lead == std::string_view::npos ? word.size() : lead));
+    if (after_flag && !core.empty()) {
+      out += kMaskedSecret;
+      after_flag = false;
+    } else if (secretFlag(core)) {
+      out += core;
+      after_flag = true;
+    } else if (auto masked = addressLike(core) ? std::nullopt : maskedAssignment(core)) {
+      out += *masked;
+    } else {
+      out += maskedText(core);
+    }
+    if (lead != std::string_view::npos) out.append(word.substr(trail + 1));
+    i = end;
+  }
+  return out;
+}
+
+// A member naming environment variables rather than holding their values
+// ("bearer_token_env_var", "env_http_headers"): a name is no secret.
+bool envNameMember(std::string_view key) {
+  const std::vector<std::string> words = nameWords(key);
+  if (words.size() >= 2 && words.front() == "env") return true;
+  if (words.size() >= 2 && words[words.size() - 2] == "env") return words.back() == "var" || words.back() == "vars";
+  return false;
+}
+
 void maskWalk(boost::json::value& v, bool secret) {
   if (auto* s = v.if_string()) {
     if (s->empty()) return;
@@ -84,7 +152,10 @@ void maskWalk(boost::json::value& v, bool secret) {
       v = masked;
     }
   } else if (auto* o = v.if_object()) {
-    for (auto& [key, member] : *o) maskWalk(member, secret || secretLikeName(key) || secretTableName(key));
+    for (auto& [key, member] : *o) {
+      if (!secret && envNameMember(key)) continue;
+      maskWalk(member, secret || secretLikeName(key) || secretTableName(key));
+    }
   } else if (auto* a = v.if_array()) {
     bool after_flag = false;
     for (auto& item : *a) {
@@ -99,8 +170,16 @@ void maskWalk(boost::json::value& v, bool secret) {
           after_flag = true;
           continue;
         }
+        if (addressLike(*s)) {
+          maskWalk(item, false);
+          continue;
+        }
         if (auto masked = maskedAssignment(*s)) {
           item = *masked;
+          continue;
+        }
+        if (std::string_view(*s).find_first_of(" \t") != std::string_view::npos) {
+          if (std::string masked = maskedWords(*s); masked != *s) item = masked;
           continue;
         }
       }
@@ -109,8 +188,26 @@ void maskWalk(boost::json::value& v, bool secret) {
   }
 }
 
+// A string the walk masked: the mask whole, or a text whose every "********" stands where the
+// walk puts one (a URL's userinfo or query value, an assignment's value, the word after a
+// secret flag). Any other text holding "********" (a prompt, a greeting) is the caller's own.
+bool maskedByWalk(std::string_view s) {
+  if (s == kMaskedSecret) return true;
+  if (s.find(kMaskedSecret) == std::string_view::npos) return false;
+  std::string unmasked;
+  std::size_t copied = 0;
+  for (std::size_t at = s.find(kMaskedSecret); at != std::string_view::npos; at = s.find(kMaskedSecret, copied)) {
+    unmasked.append(s.substr(copied, at - copied)).append("x");
+    copied = at + kMaskedSecret.size();
+  }
+  unmasked.append(s.substr(copied));
+  if (addressLike(unmasked)) return maskedText(unmasked) == s;
+  if (auto masked = maskedAssignment(unmasked); masked && *masked == s) return true;
+  return maskedWords(unmasked) == s;
+}
+
 bool holdsMask(const boost::json::value& v) {
-  if (const auto* s = v.if_string()) return std::string_view(*s).find(kMaskedSecret) != std::string_view::npos;
+  if (const auto* s = v.if_string()) return maskedByWalk(*s);
   if (const auto* o = v.if_object()) {
     for (const auto& [key, member] : *o) {
       if (holdsMask(member)) return true;
@@ -154,7 +251,9 @@ std::map<identity, std::size_t> identities(const boost::json::array& list) {
 // Walks patch beside the stored value and the stored value as it was shown (masked).
 class Restorer {
  public:
-  static base::Status restore(boost::json::value& patch, const boost::json::value* stored, const boost::json::value* shown,
+  explicit Restorer(bool shown_masked) : shown_masked_(shown_masked) {}
+
+  base::Status restore(boost::json::value& patch, const boost::json::value* stored, const boost::json::value* shown,
                        const std::string& place) {
     if (!holdsMask(patch)) return base::OkStatus();
     // Sent back as shown: the stored value, whatever its shape.
@@ -167,11 +266,11 @@ class Restorer {
     return unmatched(place);
   }
 
-  static base::Status restoreObject(boost::json::object& o, const boost::json::value* stored, const boost::json::value* shown,
+  base::Status restoreObject(boost::json::object& o, const boost::json::value* stored, const boost::json::value* shown,
                              const std::string& place, bool renames = false) {
     const boost::json::object* so = stored != nullptr ? stored->if_object() : nullptr;
     const boost::json::object* mo = shown != nullptr ? shown->if_object() : nullptr;
-    if (so == nullptr || mo == nullptr) so = mo = nullptr;
+    if (so == nullptr || mo == nullptr || movedElsewhere(o, *mo)) so = mo = nullptr;
     std::vector<std::string> drop;
     for (auto& [key, member] : o) {
       const std::string at = place.empty() ? std::string(key) : place + "." + std::string(key);
@@ -194,7 +293,7 @@ class Restorer {
   }
 
  private:
-  static base::Status restoreArray(boost::json::array& a, const boost::json::value* stored, const boost::json::value* shown,
+  base::Status restoreArray(boost::json::array& a, const boost::json::value* stored, const boost::json::value* shown,
                             const std::string& place) {
     const boost::json::array* sa = stored != nullptr ? stored->if_array() : nullptr;
     const boost::json::array* ma = shown != nullptr ? shown->if_array() : nullptr;
@@ -244,10 +343,28 @@ class Restorer {
     return claims == 1 ? found : std::nullopt;
   }
 
-  static base::Status unmatched(const std::string& place) {
+  // An item whose destination (url, command, host) is not the one it was shown with: its kept
+  // secrets would go to a peer they were never given to.
+  static bool movedElsewhere(const boost::json::object& patch, const boost::json::object& shown) {
+    for (std::string_view key : {"url", "base_url", "websocket_url", "command", "host"}) {
+      const auto* now = patch.if_contains(key);
+      if (now == nullptr) continue;
+      const auto* was = shown.if_contains(key);
+      if (was == nullptr ? !(now->is_null() || (now->is_string() && now->as_string().empty())) : *now != *was) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  base::Status unmatched(const std::string& place) const {
+    // Nothing was masked for this caller: the text is its own.
+    if (!shown_masked_) return base::OkStatus();
     return base::Unexpected(base::Sprintf(
         "the masked secret at %s stands for no stored secret of that item; enter the secret again", place));
   }
+
+  bool shown_masked_;
 };
 
 }  // namespace
@@ -256,30 +373,46 @@ bool secretLikeName(std::string_view key) {
   std::string k = base::ToLower(key);
   std::erase_if(k, [](char c) { return !isAlnum(c); });
   for (std::string_view word : {"secret", "token", "password", "passwd", "passphrase", "credential", "cookie",
-                                "signature", "authorization", "private"}) {
+                                "signature", "authorization", "private", "jwt", "webhook"}) {
     if (k.find(word) != std::string::npos) return true;
   }
   if (k.ends_with("key") || k.ends_with("keys") || k.ends_with("pwd")) return true;
   for (const std::string& word : nameWords(key)) {
-    if (word == "auth" || word == "pwd" || word == "pass" || word == "sig" || word == "bearer") return true;
+    if (word == "auth" || word == "pwd" || word == "pass" || word == "sig" || word == "bearer" || word == "pat") return true;
   }
   return false;
 }
+
+std::string maskedURL(std::string_view text) { return maskedText(text); }
 
 void maskSecretLike(boost::json::value& v) { maskWalk(v, false); }
 
 void maskAll(boost::json::value& v) { maskWalk(v, true); }
 
-base::Status restoreMasked(boost::json::value& patch, const boost::json::value* stored, bool renames) {
+namespace {
+
+base::Status restoreAsShown(boost::json::value& patch, const boost::json::value* stored, bool renames, bool all,
+                            bool shown_masked) {
   std::optional<boost::json::value> shown;
   if (stored != nullptr) {
     shown = *stored;
-    maskSecretLike(*shown);
+    maskWalk(*shown, all);
   }
   if (auto* o = patch.if_object(); o != nullptr && holdsMask(patch)) {
-    return Restorer::restoreObject(*o, stored, shown ? &*shown : nullptr, "", renames);
+    return Restorer{shown_masked}.restoreObject(*o, stored, shown ? &*shown : nullptr, "", renames);
   }
-  return Restorer::restore(patch, stored, shown ? &*shown : nullptr, "");
+  return Restorer{shown_masked}.restore(patch, stored, shown ? &*shown : nullptr, "");
+}
+
+}  // namespace
+
+base::Status restoreMasked(boost::json::value& patch, const boost::json::value* stored, bool renames,
+                           bool shown_masked) {
+  return restoreAsShown(patch, stored, renames, false, shown_masked);
+}
+
+base::Status restoreMaskedAll(boost::json::value& patch, const boost::json::value* stored, bool shown_masked) {
+  return restoreAsShown(patch, stored, false, true, shown_masked);
 }
 
 }  // namespace molvek::transport::httpserver

@@ -26,6 +26,7 @@
 #include "internal/engine/engine.h"
 #include "internal/session/manager.h"
 #include "internal/session/ui_routes.h"
+#include "internal/transport/httpserver/config_secrets.h"
 #include "internal/transport/httpserver/routes_bots_handlers.h"
 #include "internal/transport/httpserver/routes_session_meta.h"
 
@@ -158,6 +159,10 @@ std::optional<boost::json::object> buildBotFeishuSummary(const Engine& eng, cons
 std::optional<boost::json::object> buildBotWeComSummary(const Engine& eng, const bot::Bot& b) {
   if (!b.WeCom) return std::nullopt;
   auto base = bot::BuildWeComSummary(*b.WeCom);
+  // Its password and query are the binding's secrets, never shown as the secret itself is not.
+  if (auto* url = base.if_contains("websocket_url"); url != nullptr && url->is_string()) {
+    *url = maskedURL(url->as_string());
+  }
   static constexpr std::string_view order[] = {"enabled", "configured", "bot_id", "secret_masked",
                                  "websocket_url", "owner_user_id", "group_policy", "allowed_users",
                                  "blocked_users", "admins", "listen_scope", "group_listen_scopes", "status",

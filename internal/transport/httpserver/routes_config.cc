@@ -130,7 +130,7 @@ void writeSaveError(base::ResponseWriter& w, const base::Error& err) {
 // none or is no JSON; an error naming the place of a mask that stands for no secret of its own
 // item.
 base::Result<std::string> withStoredSecrets(const std::string& text, const base::Result<std::string>& stored_json,
-                                            bool renames = false) {
+                                            bool renames, bool shown_masked) {
   if (text.find(kMaskedSecret) == std::string::npos) return text;
   auto v = base::ParseJSON(text);
   if (!v) return text;
@@ -138,15 +138,18 @@ base::Result<std::string> withStoredSecrets(const std::string& text, const base:
   if (stored_json) {
     if (auto parsed = base::ParseJSON(*stored_json)) stored = std::move(*parsed);
   }
-  MOLVEK_RETURN_IF_ERROR(restoreMasked(*v, stored ? &*stored : nullptr, renames));
+  MOLVEK_RETURN_IF_ERROR(restoreMasked(*v, stored ? &*stored : nullptr, renames, shown_masked));
   auto out = base::ToJSON(*v);
   return out ? *out : text;
 }
 
-// The patch with its masks restored; nothing once 400 was answered.
+// The patch with its masks restored; nothing once 400 was answered. Answers that showed
+// everything (`mask` false) masked nothing: a "********" that stands for no stored secret is
+// the caller's own text.
 std::optional<std::string> restoredPatch(base::ResponseWriter& w, const std::string& text,
-                                         const base::Result<std::string>& stored_json, bool renames = false) {
-  auto restored = withStoredSecrets(text, stored_json, renames);
+                                         const base::Result<std::string>& stored_json, bool mask,
+                                         bool renames = false) {
+  auto restored = withStoredSecrets(text, stored_json, renames, mask);
   if (!restored) {
     writeErrorJSON(w, 400, "invalid_request", restored.error().Message());
     return std::nullopt;
@@ -188,7 +191,7 @@ void handleConfigGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&,
 void handleConfigMerge(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto text = readConfigBody(w, r);
   if (!text) return;
-  auto patch = restoredPatch(w, *text, storedConfigJSON(eng));
+  auto patch = restoredPatch(w, *text, storedConfigJSON(eng), mask);
   if (!patch) return;
   *text = std::move(*patch);
   if (!decodeObject(*text)) return writeErrorJSON(w, 400, "invalid_request", "invalid JSON object");
@@ -387,7 +390,7 @@ void handleConfigMcpPut(Engine& eng, base::ResponseWriter& w, base::ServerReques
   const boost::json::value* servers_value = obj->if_contains("servers");
   // The servers map is the whole list: a server it no longer names was removed or renamed.
   auto raw = restoredPatch(w, servers_value ? boost::json::serialize(*servers_value) : std::string(*text),
-                           boost::json::serialize(jsonValue(previous)), /*renames=*/true);
+                           boost::json::serialize(jsonValue(previous)), mask, /*renames=*/true);
   if (!raw) return;
   auto servers = config::ValidateMcpServersJSON(*raw);
   if (!servers) return writeConfigValidationError(w, servers.error());
@@ -472,7 +475,7 @@ void handleConfigChannelPatch(Engine& eng, base::ResponseWriter& w, base::Server
   if (!text) return;
   base::Result<std::string> stored = base::Unexpected(base::Error("no channel"));
   if (auto rec = config::GetNormalizedChannel(storeOf(eng), *name)) stored = config::MarshalChannelRecord(*rec);
-  auto patch = restoredPatch(w, *text, stored);
+  auto patch = restoredPatch(w, *text, stored, mask);
   if (!patch) return;
   writeChannel(w, config::PatchChannel(storeOf(eng), *name, *patch), mask);
 }

@@ -334,13 +334,19 @@ TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
       "[defaults]\nprovider = \"p\"\nmodel = \"m\"\n"
       "[mcp_servers.gh]\ncommand = \"gh-mcp\"\n"
       "args = [\"--token\", \"S04\", \"--api-key=S05\", \"GH_TOKEN=S06\", \"--header\", \"Authorization: Bearer S07\","
-      " \"--header=X-Api-Key: S08\", \"https://mcp.example/?S09\"]\n"
+      " \"--header=X-Api-Key: S08\", \"https://mcp.example/?S09\", \"https://u:S32@h.example/x?api_key=S33\"]\n"
       "[mcp_servers.web]\nurl = \"https://u:S10pw@mcp.example/x?api_key=S11\"\n"
+      "bearer_token_env_var = \"KEEP_ENV_1\"\nenv_http_headers = { Authorization = \"KEEP_ENV_2\" }\n"
+      "[mcp_servers.frag]\nurl = \"https://mcp.example/y#S23FRAG\"\n"
+      "[mcp_servers.sh]\ncommand = \"sh\"\n"
+      "args = [\"-c\", \"exec server --token S24 --url https://u:S25@h.example/x\", \"--jwt\", \"S26\", \"--pat\", \"S27\"]\n"
       "[plugins.state.notify]\nsettings = { apiKey = \"S12\", webhook = \"https://hooks.example/T0/S13\" }\n"
       "[hooks.state.\"user:post\"]\nsettings = { target = { url = \"https://hooks.example/S14\" } }\n"
       "[auto_update]\nfeed_url = \"https://updates.example/feed?token=S15\"\n"
       "[channels.weixin]\ntokens = [\"S16\", \"S17\"]\ncredentials = { value = \"S18\" }\nauth = \"S19\"\n"
-      "pwd = \"S20\"\npassphrase = \"S21\"\nauthHeader = \"S22\"\nappId = \"wx-app\"\n";
+      "pwd = \"S20\"\npassphrase = \"S21\"\nauthHeader = \"S22\"\nappId = \"wx-app\"\n"
+      "endpoint = \" https://u:S28@wx.example/x?k=S29 \"\nwebhook_url = \"https://hooks.example/services/S30\"\n"
+      "dsn = \"user:S31@db.example:5432\"\n";
   testing::Running s({.DisableAuth = true});
   ASSERT_TRUE(base::MkdirAll(s.dir().Join("data")));
   ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), toml));
@@ -364,21 +370,24 @@ TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
   auto put = s.Do("PUT", "/v1/config/mcp", json, boost::json::serialize(shown.at("servers")));
   EXPECT_EQ(put.status, 200) << put.body;
   all += put.body;
-  for (int i = 0; i <= 22; ++i) {
+  for (int i = 0; i <= 33; ++i) {
     const std::string secret = base::Sprintf("S%02d", i);
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
   }
   // What is no secret still shows, and the shapes stay readable.
   for (const char* kept : {"llm.example/v1?key=********", "\"--token\",\"********\"", "\"--api-key=********\"",
                            "\"GH_TOKEN=********\"", "\"Authorization: ********\"", "\"--header=X-Api-Key: ********\"",
-                           "https://********@mcp.example/x?api_key=********", "wx-app", "gh-mcp"}) {
+                           "https://********@mcp.example/x?api_key=********", "wx-app", "gh-mcp",
+                           "https://mcp.example/y#********", "--url https://********@h.example/x",
+                           "\" https://********@wx.example/x?k=******** \"", "********@db.example:5432", "KEEP_ENV_1",
+                           "KEEP_ENV_2"}) {
     EXPECT_NE(all.find(kept), std::string::npos) << kept << " in " << all;
   }
   auto loaded = config::Store(s.dir().Join("data/config.toml")).LoadIfExists();
   ASSERT_TRUE(loaded);
   auto stored = loaded->Config.MarshalJSON();
   ASSERT_TRUE(stored);
-  for (int i : {4, 5, 6, 7, 8, 9, 10, 11}) {
+  for (int i : {4, 5, 6, 7, 8, 9, 10, 11, 23, 24, 25, 26, 27, 32, 33}) {
     EXPECT_NE(stored->find(base::Sprintf("S%02d", i)), std::string::npos) << i << " kept by the write-back";
   }
 }
@@ -390,7 +399,8 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
       "[channels.weixin]\naccounts = [{ id = \"a0\", token = \"T-a0\" }, { id = \"a1\", token = \"T-a1\" }]\n"
       "[channels.fiveg]\nlist = [{ app_key = \"T-f0\" }, { app_key = \"T-f1\" }]\n"
       "[mcp_servers.gh]\ncommand = \"gh-mcp\"\nargs = [\"--token\", \"T-arg\"]\nenv = { GH_TOKEN = \"T-gh\" }\n"
-      "[mcp_servers.lab]\ncommand = \"lab-mcp\"\nenv = { LAB_TOKEN = \"T-lab\" }\n";
+      "[mcp_servers.lab]\ncommand = \"lab-mcp\"\nenv = { LAB_TOKEN = \"T-lab\" }\n"
+      "[mcp_servers.web]\nurl = \"https://mcp.example/x\"\nhttp_headers = { Authorization = \"Bearer T-web\" }\n";
   const std::string m = "********";
   const std::string gh_shown = R"({"command":"gh-mcp","args":["--token",")" + m + R"("],"env":{"GH_TOKEN":")" + m + "\"}}";
   const std::string lab_shown = R"({"command":"lab-mcp","env":{"LAB_TOKEN":")" + m + "\"}}";
@@ -400,6 +410,8 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
     std::vector<std::string> stored;  // in the saved configuration afterwards
     std::string message_part;
     int gh_secrets = -1;  // how often the saved configuration holds gh's token, when counted
+    bool tokens = false;      // the caller holds a bearer token: nothing was masked for it
+    bool literal_mask = false;  // the saved configuration holds the mask as the caller's own text
   } rows[] = {
       {"a0 removed", "PATCH", "/v1/config", R"({"channels":{"weixin":{"accounts":[{"id":"a1","token":")" + m + R"("}]}}})",
        200, {R"({"id":"a1","token":"T-a1"})"}},
@@ -424,13 +436,30 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
       {"args changed", "PUT", "/v1/config/mcp",
        R"({"servers":{"gh":{"command":"gh-mcp","args":["--token",")" + m + R"(","-v"]},"lab":)" + lab_shown + "}}", 400,
        {"T-arg"}, "gh.args[1]"},
+      {"a server moved to another url", "PUT", "/v1/config/mcp",
+       R"({"servers":{"web":{"url":"http://127.0.0.1:9/mine","http_headers":{"Authorization":")" + m + R"("}}}})", 400,
+       {"T-web"}, "web.http_headers.Authorization"},
+      {"a server's command changed", "PUT", "/v1/config/mcp",
+       R"({"servers":{"lab":{"command":"other-mcp","env":{"LAB_TOKEN":")" + m + R"("}}}})", 400, {"T-lab"},
+       "lab.env.LAB_TOKEN"},
+      {"a server at its own url", "PUT", "/v1/config/mcp",
+       R"({"servers":{"web":{"url":"https://mcp.example/x","http_headers":{"Authorization":")" + m + R"("}}}})", 200,
+       {"Bearer T-web"}},
+      {"a text of one's own", "PATCH", "/v1/config",
+       R"({"channels":{"weixin":{"greeting":"Show passwords as )" + m + R"( please","args":["--mode=)" + m + R"("]}}})",
+       200, {"Show passwords as ********", "--mode=********"}, "", -1, false, true},
+      {"with tokens nothing was masked", "PATCH", "/v1/config",
+       R"({"channels":{"weixin":{"accounts":[{"id":"a9","token":")" + m + R"("}]}}})", 200, {R"("token":"********")"},
+       "", -1, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    testing::Running s({.DisableAuth = true});
+    testing::Running s(row.tokens ? Options{.Token = "tok"} : Options{.DisableAuth = true});
     ASSERT_TRUE(base::MkdirAll(s.dir().Join("data")));
     ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), toml));
-    auto res = s.Do(row.method, row.path, base::HttpHeaders{{"Content-Type", "application/json"}}, row.body);
+    base::HttpHeaders h{{"Content-Type", "application/json"}};
+    if (row.tokens) h.Set("Authorization", "Bearer tok");
+    auto res = s.Do(row.method, row.path, h, row.body);
     EXPECT_EQ(res.status, row.status) << res.body;
     EXPECT_THAT(res.body, HasSubstr(row.message_part));
     auto loaded = config::Store(s.dir().Join("data/config.toml")).LoadIfExists();
@@ -443,7 +472,9 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
       for (std::size_t at = stored->find("T-gh"); at != std::string::npos; at = stored->find("T-gh", at + 1)) ++n;
       EXPECT_EQ(n, row.gh_secrets) << *stored;
     }
-    EXPECT_EQ(stored->find(m), std::string::npos) << "a mask was saved: " << *stored;
+    if (!row.literal_mask) {
+      EXPECT_EQ(stored->find(m), std::string::npos) << "a mask was saved: " << *stored;
+    }
   }
 }
 

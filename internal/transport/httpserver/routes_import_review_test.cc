@@ -105,7 +105,8 @@ TEST_F(ImportRoutes, ArchivesThroughExtractZip) {
 // Archives whose entries share bytes, whose sizes lie or whose names the system cannot take,
 // on the import roads (extract-zip, pick-zip) and the store's (agent and skill install): each
 // road answers 4xx before anything of the archive is kept, and both roads refuse alike what
-// one reader's checks refuse. The neighbours that tell the truth install.
+// one reader's checks refuse. The neighbours that tell the truth, and what common writers make,
+// install.
 TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
   struct row {
     const char* c;
@@ -120,11 +121,17 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
   constexpr const char* kTooLong = "invalid zip archive: entry name is too long";
   const row rows[] = {
       {"agent", 200, "", 200, ""},
+      // What common writers make: libarchive's (deflated, stored, zip64) and Info-ZIP's.
+      {"bsdtar", 200, "", 200, ""},
+      {"bsdtarstored", 200, "", 200, ""},
+      {"bsdtarzip64", 200, "", 200, ""},
+      {"infozipfz", 200, "", 200, ""},
+      {"infozip", 200, "", 200, ""},
       // One byte of the archive in two entries: a stored quote, a deflate stream running on into
       // the next entry's data (a non-recursive bomb), two central records of one local header.
       {"overlap", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
       {"overlapdeflate", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
-      {"shared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
+      {"shared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
       {"intocd", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: "},
       {"zip64offsetshared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       {"zip64offset", 200, "", 200, ""},

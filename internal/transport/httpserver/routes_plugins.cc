@@ -7,6 +7,7 @@
 
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/hooks/methods.h"
@@ -102,6 +103,20 @@ void maskPluginSettings(boost::json::value& plugin) {
   }
 }
 
+// A setting value sent back as it was shown (masked): the stored value in its masks' place.
+base::Status restoredSetting(const std::optional<std::string>& cfg, const std::string& name, std::string_view source,
+                             std::string_view setting, bool shown_masked, std::string& raw) {
+  auto v = base::ParseJSON(raw);
+  if (!v) return base::OkStatus();  // the value's parser names what is wrong with it
+  std::optional<boost::json::value> stored;
+  if (auto p = hooks::GetPlugin(cfg, name, source)) {
+    if (auto it = p->Settings.find(std::string(base::TrimSpace(setting))); it != p->Settings.end()) stored = it->second;
+  }
+  MOLVEK_RETURN_IF_ERROR(restoreMaskedAll(*v, stored ? &*stored : nullptr, shown_masked));
+  raw = boost::json::serialize(*v);
+  return base::OkStatus();
+}
+
 void writePlugin(base::ResponseWriter& w, const base::Result<hooks::plugin>& p, bool mask) {
   if (!p) return writePluginError(w, p.error());
   boost::json::object out;
@@ -164,13 +179,18 @@ void handleUpdatePluginSetting(Engine& eng, base::ResponseWriter& w, base::Serve
   if (!name) return;
   updatePluginSettingRequest body;
   if (!readCutJSONBody(w, r, kPluginBodyLimit, body)) return;
-  const std::string_view raw = base::TrimSpace(body.value.view());
+  std::string raw(base::TrimSpace(body.value.view()));
   if (raw.empty() || raw == "null") return writeErrorJSON(w, 400, "invalid_request", "missing value");
+  auto cfg = resolvePluginsConfigPath(w, eng, r);
+  if (!cfg) return;
+  if (raw.find(kMaskedSecret) != std::string::npos) {
+    if (auto st = restoredSetting(*cfg, *name, body.source, body.setting, mask, raw); !st) {
+      return writeErrorJSON(w, 400, "invalid_request", st.error().Message());
+    }
+  }
   // Numbers stay the text they were written as: a setting of 1e400 is stored as written.
   auto value = legacycodec::Parse(raw);
   if (!value) return writeErrorJSON(w, 400, "invalid_request", "invalid value: " + value.error().Message());
-  auto cfg = resolvePluginsConfigPath(w, eng, r);
-  if (!cfg) return;
   writePlugin(w, hooks::SetPluginSettingValue(*cfg, *name, body.source, body.action, body.setting, *value), mask);
 }
 

@@ -153,6 +153,16 @@ TEST(PluginSecrets, SettingValuesAreMaskedWithoutTokens) {
     EXPECT_EQ(all.find("SEKRET-1") == std::string::npos, open) << all;
     EXPECT_EQ(all.find("SEKRET-2") == std::string::npos, open) << all;
     EXPECT_EQ(all.find("\"webhook\":\"********\"") != std::string::npos, open) << all;
+    // A form that saves what it was shown keeps the stored secret; a text of its own that holds
+    // the mask is stored as written.
+    auto saved = s.Do("PATCH", "/v1/plugins/notes/settings", h, R"({"setting":"webhook","value":"********"})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    auto prose = s.Do("PATCH", "/v1/plugins/notes/settings", h, R"({"setting":"apiKey","value":"as ******** here"})");
+    EXPECT_EQ(prose.status, 200) << prose.body;
+    auto stored = base::ReadFile(s.dir().Join("data/config.toml"), 1 << 20);
+    ASSERT_TRUE(stored);
+    EXPECT_THAT(*stored, ::testing::HasSubstr("https://hooks.example/T0/SEKRET-1"));
+    EXPECT_THAT(*stored, ::testing::HasSubstr("as ******** here"));
   }
 }
 

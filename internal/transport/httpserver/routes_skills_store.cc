@@ -290,6 +290,9 @@ void handleStoreAgentUpdatePolicy(Engine& eng, base::ResponseWriter& w, base::Se
 void handleStoreAgentInstall(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto b = agentBodyOrError(w, eng, r, true);
   if (!b) return;
+  if (base::TrimSpace(b->slug).empty() || base::TrimSpace(b->version).empty()) {
+    return writeErrorJSON(w, 400, "invalid_request", "missing slug or version");
+  }
   auto out = agents::InstallStoreAgent({.ZipPath = b->zip_path,
                                         .ExpectedSHA256 = b->expected_sha256,
                                         .Slug = b->slug,

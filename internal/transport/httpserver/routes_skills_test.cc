@@ -467,7 +467,7 @@ TEST(StoreRoutes, AgentRoutes) {
   const std::pair<base::HttpResponse, std::string> rows[] = {
       {f.post("/v1/agents/store/install",
               base::Sprintf(R"(%s,"zip_path":"%s","slug":"","version":"1.0.0")", dir, f.zip("agent.zip"))),
-       "internal_error missing slug or version"},
+       "invalid_request missing slug or version"},
       {f.post("/v1/agents/store/describe", dir + R"(,"agent_id":"nope")"), "not_found Agent not found"},
       {f.post("/v1/agents/store/describe", base::Sprintf(R"("agents_dir":"%s","agent_id":"x")", f.user())),
        "STORE_PATH_NOT_ALLOWED "},

@@ -11,6 +11,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/wiring/bot_adapters.h"
 #include "internal/engine/wiring/bot_channel_wiring.h"
+#include "internal/transport/httpserver/config_secrets.h"
 #include "internal/transport/httpserver/route_conventions.h"
 #include "internal/transport/httpserver/routes_bots.h"
 #include "internal/wsclient/wsclient.h"
@@ -86,16 +87,30 @@ std::optional<wecomTarget> wecomTargetOrError(const Engine& eng, base::ResponseW
 
 const bot::WeComBindingConfig* bindingOf(const bot::Bot& b) { return b.WeCom ? &*b.WeCom : nullptr; }
 
+// A snapshot as answers show it: the endpoint's password and query are the binding's secrets.
+wecom::BotStatusSnapshot shownSnapshot(wecom::BotStatusSnapshot snap) {
+  snap.WebsocketURL = maskedURL(snap.WebsocketURL);
+  return snap;
+}
+
 wecom::BotStatusSnapshot wecomStatusForBot(const wecom::Pool& pool, const bot::Bot& b) {
-  if (!b.WeCom) return pool.Status(b.ID, nullptr, false);
+  if (!b.WeCom) return shownSnapshot(pool.Status(b.ID, nullptr, false));
   const auto cfg = engine::BotWeComToAdapterConfig(&*b.WeCom);
-  return pool.Status(b.ID, &cfg, b.WeCom->Enabled);
+  return shownSnapshot(pool.Status(b.ID, &cfg, b.WeCom->Enabled));
 }
 
 // The endpoint a binding connects to: its own, or the default when it names none.
 std::string_view effectiveEndpoint(const bot::WeComBindingConfig* c) {
   std::string_view url = c ? base::TrimSpace(c->WebsocketURL) : std::string_view{};
   return url.empty() ? bot::kDefaultWeComWebsocketURL : url;
+}
+
+// A websocket_url sent back as it was shown (masked) stands for the stored endpoint.
+void restoreShownEndpoint(std::optional<std::string>& requested, const bot::WeComBindingConfig* stored) {
+  if (!requested) return;
+  const std::string_view endpoint = effectiveEndpoint(stored);
+  const std::string shown = maskedURL(endpoint);
+  if (shown != endpoint && base::TrimSpace(*requested) == shown) requested = std::string(endpoint);
 }
 
 // Whether a requested endpoint may be dialled with the stored secret: blank (the stored one
@@ -160,6 +175,7 @@ void handlePutBotWeCom(Engine& eng, base::ResponseWriter& w, base::ServerRequest
   botWeComPutRequest body;
   if (!readCutJSONBody(w, r, kChannelBodyLimit, body)) return;
   const bot::WeComBindingConfig* stored = bindingOf(t->bot);
+  restoreShownEndpoint(body.websocket_url, stored);
   const bool newSecret = body.secret && !base::TrimSpace(*body.secret).empty();
   if (body.websocket_url && !endpointKnown(*body.websocket_url, stored) && !newSecret) {
     return writeErrorJSON(w, 400, "invalid_request",
@@ -243,7 +259,7 @@ void handleLogoutBotWeCom(Engine& eng, base::ResponseWriter& w, base::ServerRequ
   if (!t) return;
   auto snap = removeBinding(*t, w, r);
   if (!snap) return;
-  writeJSON(w, 200, *snap);
+  writeJSON(w, 200, shownSnapshot(*snap));
 }
 
 void handleGetBotWeComStatus(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -265,6 +281,7 @@ void handleConnectBotWeCom(Engine& eng, base::ResponseWriter& w, base::ServerReq
     if (std::string_view s = base::TrimSpace(*text); !s.empty() && !decodeJSONBody(w, s, body)) return;
   }
   auto cfg = engine::BotWeComToAdapterConfig(stored);
+  restoreShownEndpoint(body.websocket_url, stored);
   if (body.websocket_url) {
     if (!endpointKnown(*body.websocket_url, stored)) {
       return writeErrorJSON(w, 400, "invalid_request",
@@ -277,7 +294,7 @@ void handleConnectBotWeCom(Engine& eng, base::ResponseWriter& w, base::ServerReq
   storeEnabled(r.Ctx(), *t->store, t->bot, true);
   snap.Configured = true;
   snap.Enabled = true;
-  writeJSON(w, 200, snap);
+  writeJSON(w, 200, shownSnapshot(std::move(snap)));
 }
 
 void handleDisconnectBotWeCom(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -287,7 +304,7 @@ void handleDisconnectBotWeCom(Engine& eng, base::ResponseWriter& w, base::Server
   storeEnabled(r.Ctx(), *t->store, t->bot, false);
   snap.Enabled = false;
   snap.Configured = bot::HasWeComCredentials(bindingOf(t->bot));
-  writeJSON(w, 200, snap);
+  writeJSON(w, 200, shownSnapshot(std::move(snap)));
 }
 
 }  // namespace

@@ -102,6 +102,12 @@ TEST_F(WeComRoutes, PutMergesPresentFieldsKeepsBlankSecretsAndRefusesForeignEndp
        "400 invalid_request websocket_url: wsclient: plain ws:// to non-loopback host \"evil.example\""},
       {R"({"websocket_url":"https://evil.example/","secret":"new"})", 400,
        "400 invalid_request websocket_url: wsclient: unsupported scheme \"https\""},
+      // An endpoint's query and password are secrets too: shown masked, and sent back as shown
+      // they stand for the stored endpoint.
+      {R"({"websocket_url":")" + fakeURL + R"(?token=WSQ1","secret":"xy"})", 200,
+       R"("websocket_url":")" + fakeURL + R"(?token=********")"},
+      {R"({"websocket_url":")" + fakeURL + R"(?token=********"})", 200,
+       R"("websocket_url":")" + fakeURL + R"(?token=********")"},
       {R"({"websocket_url":")" + fakeURL + R"(","secret":"xy"})", 200,
        R"("secret_masked":"****","websocket_url":")" + fakeURL + "\""},
       {R"({"websocket_url":")" + fakeURL + R"("})", 200, R"("secret_masked":"****")"},
@@ -135,6 +141,7 @@ TEST_F(WeComRoutes, PutMergesPresentFieldsKeepsBlankSecretsAndRefusesForeignEndp
   }
   EXPECT_EQ(answers_.find("abcdefgh"), std::string::npos);
   EXPECT_EQ(answers_.find("\"xy\""), std::string::npos);
+  EXPECT_EQ(answers_.find("WSQ1"), std::string::npos);
 }
 
 TEST_F(WeComRoutes, ConnectDisconnectAutoConnectLogoutAndDelete) {
