@@ -190,7 +190,9 @@ TEST(AgentDirOps, SettledMetadataIsCheckedLikeItsPreparation) {
     d.WriteFile("pkg/molvek-agent.json", row.prepared);
     auto st = SettleImportedMetadata(d.Join("pkg"), d.Join(row.destination), std::nullopt);
     EXPECT_EQ(st ? std::string() : ErrorCode(st.error()), row.code) << row.prepared;
-    if (row.kept_out != nullptr) EXPECT_THAT(d.ReadFile("pkg/molvek-agent.json"), ::testing::Not(HasSubstr(row.kept_out)));
+    if (row.kept_out != nullptr) {
+      EXPECT_THAT(d.ReadFile("pkg/molvek-agent.json"), ::testing::Not(HasSubstr(row.kept_out)));
+    }
   }
 }
 
