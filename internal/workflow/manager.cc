@@ -250,14 +250,17 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
     return r;
   };
   if (m == "workflow.capabilities") return parseValue(kCapabilities);
+  const std::string principal = principalOf(ctx);
   if (m == "workflow.list") {
     const Value& sd = get(params, "state_dir");
     if (!sd.isString() || !sd.string().starts_with("/")) return fail("absolute state_dir required");
-    return internal(listViews(sd.string()));
+    return internal(listViews(sd.string(), principal));
   }
   if (m == "workflow.get") {
     MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(params));
-    return readView(dir);
+    MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
+    MOLVEK_RETURN_IF_ERROR(ownedBy(dir, principal));
+    return view;
   }
   if (m == "workflow.validate" || m == "workflow.prepare") {
     auto& fn = m == "workflow.validate" ? validate_fn : prepare_fn;
@@ -274,15 +277,19 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
     auto dir = runDir(params);
     if (!dir) return fail("invalid workflow scope");
     MOLVEK_RETURN_IF_ERROR(checkScope(params));
+    MOLVEK_RETURN_IF_ERROR(ownedBy(*dir, principal));
     const Value& reason = get(params, "reason");
     const bool start_timeout = reason.isString() && reason.string() == "start_timeout";
     if (requestStop(canonicalRunKey(*dir), start_timeout ? "interrupted" : "")) return Value(true);
     MOLVEK_ASSIGN_OR_RETURN(bool done, internal(cancelDraft(*dir, params)));
     return Value(done);
   }
-  if (m == "workflow.permission") return internal(storeAction("permission", params));
-  if (m == "workflow.effects") return internal(uncertainEffects(params));
-  if (m == "workflow.effects.resolve") return internal(resolveEffect(params));
+  if (m == "workflow.permission" || m == "workflow.effects" || m == "workflow.effects.resolve") {
+    MOLVEK_RETURN_IF_ERROR(paramsOwnedBy(params, principal));
+    if (m == "workflow.permission") return internal(storeAction("permission", params));
+    if (m == "workflow.effects") return internal(uncertainEffects(params));
+    return internal(resolveEffect(params));
+  }
   if (m == "workflow.flowback.drive") {
     base::Result<flowbackParams> p = fail("");
     if (has_params && caller_) p = parseFlowbackParams(params);
@@ -373,7 +380,25 @@ base::Result<Value> Manager::readView(const std::string& dir) {
   return view;
 }
 
-base::Result<Value> Manager::listViews(const std::string& state_dir) {
+base::Status Manager::ownedBy(const std::string& dir, std::string_view principal) {
+  auto st = storeFor(dir);
+  if (!st) return {};  // the operation meets the same failure and names it
+  auto binding = (*st)->call("binding", obj({{"run_id", Value(base::Base(dir))}}));
+  (*st)->close();
+  if (!binding) return {};
+  const Value& owner = get(get(*binding, "config"), "principal");
+  if (owner.isString() && !owner.string().empty() && owner.string() != principal) return fail("workflow run not found");
+  return {};
+}
+
+base::Status Manager::paramsOwnedBy(const Value& params, std::string_view principal) {
+  auto dir = scopedRunDir(params);
+  if (!dir) return {};  // the operation refuses the same params with its own words
+  if (auto view = readView(*dir); !view) return {};
+  return ownedBy(*dir, principal);
+}
+
+base::Result<Value> Manager::listViews(const std::string& state_dir, std::string_view principal) {
   MOLVEK_RETURN_IF_ERROR(checkStateDir(state_dir, "", false));
   MOLVEK_ASSIGN_OR_RETURN(auto st, openStore(state_dir));
   MOLVEK_ASSIGN_OR_RETURN(Value list, st->call("list", Value(Object{})));
@@ -384,7 +409,9 @@ base::Result<Value> Manager::listViews(const std::string& state_dir) {
     for (const Value& v : list.array()) {
       const Value& rid = get(v, "runId");
       if (!rid.isString()) return fail("invalid workflow run");
-      MOLVEK_ASSIGN_OR_RETURN(Value view, readView(base::Clean(state_dir + "/" + rid.string())));
+      const std::string dir = base::Clean(state_dir + "/" + rid.string());
+      if (!ownedBy(dir, principal)) continue;
+      MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
       out.push_back(std::move(view));
     }
   }
@@ -508,10 +535,11 @@ Value Manager::DecorateViewForUI(const Value& view) {
   return copy;
 }
 
-base::Result<std::string> Manager::ListViewsHTTP(std::string_view state_dir, bool decorate) {
+base::Result<std::string> Manager::ListViewsHTTP(std::string_view state_dir, bool decorate,
+                                                 std::string_view principal) {
   const std::string sd(base::TrimSpace(state_dir));
   if (!sd.starts_with("/")) return fail("absolute state_dir required");
-  MOLVEK_ASSIGN_OR_RETURN(Value list, listViews(sd));
+  MOLVEK_ASSIGN_OR_RETURN(Value list, listViews(sd, principal));
   if (decorate) {
     for (Value& v : list.array()) v = DecorateViewForUI(v);
   }
@@ -527,36 +555,43 @@ Value scopeParams(std::string_view state_dir, std::string_view run_id) {
 }
 }  // namespace
 
-base::Result<std::string> Manager::GetViewHTTP(std::string_view state_dir, std::string_view run_id, bool decorate) {
+base::Result<std::string> Manager::GetViewHTTP(std::string_view state_dir, std::string_view run_id, bool decorate,
+                                               std::string_view principal) {
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(scopeParams(state_dir, run_id)));
   MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
+  MOLVEK_RETURN_IF_ERROR(ownedBy(dir, principal));
   return toJSON(decorate ? DecorateViewForUI(view) : view);
 }
 
 base::Result<std::string> Manager::CancelHTTP(std::string_view state_dir, std::string_view run_id,
-                                              std::string_view reason) {
+                                              std::string_view reason, std::string_view principal) {
   Value p = scopeParams(state_dir, run_id);
   const std::string r(base::TrimSpace(reason));
   if (!r.empty()) set(p, "reason", r);
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(p));
+  MOLVEK_RETURN_IF_ERROR(ownedBy(dir, principal));
   if (requestStop(canonicalRunKey(dir), r == "start_timeout" ? "interrupted" : "")) return std::string("true");
   MOLVEK_ASSIGN_OR_RETURN(bool done, cancelDraft(dir, p));
   return std::string(done ? "true" : "false");
 }
 
-base::Result<std::string> Manager::PermissionHTTP(std::string_view body) {
+base::Result<std::string> Manager::PermissionHTTP(std::string_view body, std::string_view principal) {
   MOLVEK_ASSIGN_OR_RETURN(Value p, parseValue(body));
+  MOLVEK_RETURN_IF_ERROR(paramsOwnedBy(p, principal));
   MOLVEK_ASSIGN_OR_RETURN(Value out, storeAction("permission", p));
   return toJSON(out);
 }
 
-base::Result<std::string> Manager::EffectsHTTP(std::string_view state_dir, std::string_view run_id) {
+base::Result<std::string> Manager::EffectsHTTP(std::string_view state_dir, std::string_view run_id,
+                                               std::string_view principal) {
+  MOLVEK_RETURN_IF_ERROR(paramsOwnedBy(scopeParams(state_dir, run_id), principal));
   MOLVEK_ASSIGN_OR_RETURN(Value out, uncertainEffects(scopeParams(state_dir, run_id)));
   return toJSON(out);
 }
 
-base::Result<std::string> Manager::ResolveEffectHTTP(std::string_view body) {
+base::Result<std::string> Manager::ResolveEffectHTTP(std::string_view body, std::string_view principal) {
   MOLVEK_ASSIGN_OR_RETURN(Value p, parseValue(body));
+  MOLVEK_RETURN_IF_ERROR(paramsOwnedBy(p, principal));
   MOLVEK_ASSIGN_OR_RETURN(Value out, resolveEffect(p));
   return toJSON(out);
 }

@@ -163,12 +163,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // HTTP adapters.
   std::string_view CapabilitiesHTTP() const { return kCapabilitiesHTTP; }
-  base::Result<std::string> ListViewsHTTP(std::string_view state_dir, bool decorate);
-  base::Result<std::string> GetViewHTTP(std::string_view state_dir, std::string_view run_id, bool decorate);
-  base::Result<std::string> CancelHTTP(std::string_view state_dir, std::string_view run_id, std::string_view reason);
-  base::Result<std::string> PermissionHTTP(std::string_view body);
-  base::Result<std::string> EffectsHTTP(std::string_view state_dir, std::string_view run_id);
-  base::Result<std::string> ResolveEffectHTTP(std::string_view body);
+  // principal: who asks (the HTTP token's name); another principal's run reads as not found.
+  base::Result<std::string> ListViewsHTTP(std::string_view state_dir, bool decorate, std::string_view principal);
+  base::Result<std::string> GetViewHTTP(std::string_view state_dir, std::string_view run_id, bool decorate,
+                                        std::string_view principal);
+  base::Result<std::string> CancelHTTP(std::string_view state_dir, std::string_view run_id, std::string_view reason,
+                                       std::string_view principal);
+  base::Result<std::string> PermissionHTTP(std::string_view body, std::string_view principal);
+  base::Result<std::string> EffectsHTTP(std::string_view state_dir, std::string_view run_id, std::string_view principal);
+  base::Result<std::string> ResolveEffectHTTP(std::string_view body, std::string_view principal);
   // Validation and preparation; prepare also publishes "draft-prepared".
   base::Result<std::string> ValidateHTTP(const base::Context& ctx, std::string_view body);
   base::Result<std::string> PrepareHTTP(const base::Context& ctx, std::string_view body);
@@ -180,7 +183,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string decidedStopReason(const std::string& key);
 
   base::Result<Value> readView(const std::string& dir);
-  base::Result<Value> listViews(const std::string& state_dir);
+  base::Result<Value> listViews(const std::string& state_dir, std::string_view principal);
+  // "workflow run not found" when the run at dir was started by another principal; a run
+  // started off HTTP, or by an earlier release, records none and is anyone's.
+  base::Status ownedBy(const std::string& dir, std::string_view principal);
+  // ownedBy of the run params name, once scopedRunDir accepts them.
+  base::Status paramsOwnedBy(const Value& params, std::string_view principal);
   base::Result<Value> storeAction(std::string_view action, const Value& params);
   base::Result<bool> cancelDraft(const std::string& dir, const Value& params);
   // The effects of a run whose outcome is unknown ({effect_id, record} each), and the user's
@@ -224,6 +232,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::chrono::milliseconds lock_retry{250};
   // The data folder of the engine; empty, state folders are made only in a run's workspace.
   std::string data_dir;
+  // Who a request's context speaks for (the HTTP token's name); unset, everyone is "".
+  std::function<std::string(const base::Context&)> principal_of;
+  std::string principalOf(const base::Context& ctx) const { return principal_of ? principal_of(ctx) : std::string(); }
 
   HostCaller* caller() const { return caller_.get(); }
   AgentBackend* agent() const { return agent_.get(); }

@@ -3,6 +3,7 @@
 #include "internal/workflow/manager.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,11 +36,12 @@ class WorkflowManagerTest : public ::testing::Test {
   std::string scope(const char* run = kRun) {
     return R"("state_dir":")" + state_ + R"(","run_id":")" + run + R"(")";
   }
-  // Stores a run with the given view through the journal.
-  void putRun(const char* run, const std::string& view) {
+  // Stores a run with the given view (and configuration) through the journal.
+  void putRun(const char* run, const std::string& view, const std::string& config = "{}") {
     auto st = openStore(state_);
     ASSERT_TRUE(st.has_value());
-    ASSERT_TRUE((*st)->call("start", J(R"({"run_id":")" + std::string(run) + R"(","config":{},"view":)" + view + "}"))
+    ASSERT_TRUE((*st)->call("start", J(R"({"run_id":")" + std::string(run) + R"(","config":)" + config +
+                                       R"(,"view":)" + view + "}"))
                     .has_value());
     ASSERT_EQ(::mkdir((state_ + "/" + run).c_str(), 0700), 0);
   }
@@ -378,17 +380,52 @@ TEST_F(WorkflowManagerTest, HostJSON) {
 
 TEST_F(WorkflowManagerTest, HTTPAdapters) {
   putRun(kRun, R"({"runId":")" + std::string(kRun) + R"(","status":"draft"})");
-  EXPECT_EQ(m_->ListViewsHTTP("  relative", false).error().Message(), "absolute state_dir required");
-  auto list = m_->ListViewsHTTP(" " + state_ + " ", true);
+  EXPECT_EQ(m_->ListViewsHTTP("  relative", false, "").error().Message(), "absolute state_dir required");
+  auto list = m_->ListViewsHTTP(" " + state_ + " ", true, "");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(*list, R"([{"pendingPermissions":[],"runId":")" + std::string(kRun) + R"(","status":"draft"}])");
-  auto one = m_->GetViewHTTP(state_, std::string(" ") + kRun, false);
+  auto one = m_->GetViewHTTP(state_, std::string(" ") + kRun, false, "");
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(*one, R"({"flowBack":null,"pendingPermissions":[],"runId":")" + std::string(kRun) + R"(","status":"draft"})");
-  EXPECT_EQ(*m_->CancelHTTP(state_, kRun, " superseded "), "true");
+  EXPECT_EQ(*m_->CancelHTTP(state_, kRun, " superseded ", ""), "true");
   EXPECT_EQ(str(get(J(storedView()), "stopReason")), "superseded");
-  EXPECT_EQ(*m_->CancelHTTP(state_, kRun, ""), "false");
-  EXPECT_EQ(m_->CancelHTTP(state_, "x", "").error().Message(), "absolute state_dir and UUID run_id required");
+  EXPECT_EQ(*m_->CancelHTTP(state_, kRun, "", ""), "false");
+  EXPECT_EQ(m_->CancelHTTP(state_, "x", "", "").error().Message(), "absolute state_dir and UUID run_id required");
+}
+
+// A run is its principal's: another principal's run is not listed and reads as not found on
+// every road that shows or changes it; a run recorded without one is anyone's.
+TEST_F(WorkflowManagerTest, AnotherPrincipalsRunIsNotFound) {
+  constexpr const char* kOther = "22222222-3333-4444-8555-666666666666";
+  putRun(kRun, R"({"runId":")" + std::string(kRun) + R"(","status":"stopped"})", R"({"principal":"a"})");
+  putRun(kOther, R"({"runId":")" + std::string(kOther) + R"(","status":"stopped"})");
+  auto ids = [&](std::string_view principal) {
+    std::vector<std::string> out;
+    const Value list = J(*m_->ListViewsHTTP(state_, false, principal));
+    for (const Value& v : list.array()) out.push_back(str(get(v, "runId")));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> both{kRun, kOther};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(ids("a"), both);
+  EXPECT_EQ(ids("b"), (std::vector<std::string>{kOther}));
+  const std::string notFound = "workflow run not found";
+  EXPECT_EQ(m_->GetViewHTTP(state_, kRun, false, "b").error().Message(), notFound);
+  EXPECT_EQ(m_->EffectsHTTP(state_, kRun, "b").error().Message(), notFound);
+  EXPECT_EQ(m_->CancelHTTP(state_, kRun, "", "b").error().Message(), notFound);
+  const std::string decision = "{" + scope() + R"(,"effect_id":"e","decision":"confirm"})";
+  EXPECT_EQ(m_->ResolveEffectHTTP(decision, "b").error().Message(), notFound);
+  EXPECT_EQ(m_->PermissionHTTP("{" + scope() + R"(,"request_id":"q","status":"approved"})", "b").error().Message(),
+            notFound);
+  // The owner's own, and a run without a principal, still answer.
+  EXPECT_TRUE(m_->GetViewHTTP(state_, kRun, false, "a").has_value());
+  EXPECT_TRUE(m_->EffectsHTTP(state_, kRun, "a").has_value());
+  EXPECT_TRUE(m_->GetViewHTTP(state_, kOther, false, "b").has_value());
+  // The methods read the principal from the request's context.
+  m_->principal_of = [](const base::Context&) { return std::string("b"); };
+  EXPECT_EQ(call("workflow.get", "{" + scope() + "}"), "error -2: " + notFound);
+  EXPECT_EQ(call("workflow.list", R"({"state_dir":")" + state_ + R"("})").find(kRun), std::string::npos);
 }
 
 }  // namespace

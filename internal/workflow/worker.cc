@@ -680,10 +680,28 @@ namespace {
 
 // A resume needs the stored configuration and no uncertain effect; a new run needs none stored
 // and, when it was prepared, the reviewed one.
-base::Status checkBinding(store& st, const execParams& p, const Value& run_id) {
+// A run's stored configuration, with who started it when a principal did.
+Value configOf(const execParams& p, std::string_view principal) {
+  Value config = p.savedConfig();
+  if (!principal.empty() && config.isObject()) set(config, "principal", std::string(principal));
+  return config;
+}
+
+Value withoutPrincipal(const Value& config) {
+  Value copy = clone(config);
+  if (copy.isObject()) del(copy, {"principal"});
+  return copy;
+}
+
+base::Status checkBinding(store& st, const execParams& p, const Value& run_id, std::string_view principal) {
   MOLVEK_ASSIGN_OR_RETURN(Value binding, st.call("binding", run_id));
   if (p.Resume) {
-    if (!equal(get(binding, "config"), p.savedConfig())) {
+    // Another principal's run is not there for this caller.
+    const Value& owner = get(get(binding, "config"), "principal");
+    if (owner.isString() && !owner.string().empty() && owner.string() != principal) {
+      return fail("workflow run not found");
+    }
+    if (!equal(withoutPrincipal(get(binding, "config")), p.savedConfig())) {
       return fail("WORKFLOW_SCOPE_CHANGED: script, input or capabilities changed; create a new run");
     }
     MOLVEK_ASSIGN_OR_RETURN(Value effects, st.call("effects", run_id));
@@ -873,11 +891,13 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   MOLVEK_ASSIGN_OR_RETURN(base::File lock, lockRun(ctx, key, lock_retry));
   MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
   const Value run_id = obj({{"run_id", Value(p.RunID)}});
-  MOLVEK_RETURN_IF_ERROR(checkBinding(*st, p, run_id));
+  const std::string principal = principalOf(ctx);
+  MOLVEK_RETURN_IF_ERROR(checkBinding(*st, p, run_id, principal));
   MOLVEK_ASSIGN_OR_RETURN(Value stored, st->call("view", run_id));
   if (isText(get(stored, "status"), "completed")) return fail("workflow already completed; create a new run");
   Value view = startingView(std::move(stored), p, root);
-  MOLVEK_RETURN_IF_ERROR(st->call("start", obj({{"config", p.savedConfig()}, {"run_id", Value(p.RunID)}, {"view", view}})));
+  MOLVEK_RETURN_IF_ERROR(
+      st->call("start", obj({{"config", configOf(p, principal)}, {"run_id", Value(p.RunID)}, {"view", view}})));
 
   // Launch.
   const std::string entry = key + "/worker.cjs";

@@ -128,6 +128,7 @@ void RegisterWorkflowMethods(Engine& e) {
   // The method table holds the one manager for the engine's life.
   auto manager = std::make_shared<workflow::Manager>(std::make_shared<workflowCaller>(e.HostRPC()), policy, agent);
   manager->data_dir = e.DataDir();
+  manager->principal_of = [](const base::Context& ctx) { return CallbackScopeFrom(ctx).Principal; };
   {
     std::lock_guard lock(managers_mu);
     auto& m = managers();

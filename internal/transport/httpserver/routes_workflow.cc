@@ -23,6 +23,9 @@ bool decorateFlag(const base::ServerRequest& r) { return r.Query().Get("decorate
 
 std::string runIdOf(const base::ServerRequest& r) { return std::string(base::TrimSpace(r.PathValue("runId"))); }
 
+// Who asks: another token's workflow runs read as not found.
+std::string callerOf(base::ServerRequest& r) { return engine::CallbackScopeFrom(r.Ctx()).Principal; }
+
 void writeResult(base::ResponseWriter& w, const base::Result<std::string>& out) {
   if (!out) return writeWorkflowError(w, out.error());
   writeJSONBody(w, 200, *out);
@@ -37,13 +40,13 @@ void handleWorkflowCapabilities(engine::Engine& eng, base::ResponseWriter& w, ba
 void handleWorkflowList(engine::Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto mgr = workflowManagerOrError(w, eng);
   if (!mgr) return;
-  writeResult(w, mgr->ListViewsHTTP(queryValue(r, "state_dir"), decorateFlag(r)));
+  writeResult(w, mgr->ListViewsHTTP(queryValue(r, "state_dir"), decorateFlag(r), callerOf(r)));
 }
 
 void handleWorkflowGet(engine::Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto mgr = workflowManagerOrError(w, eng);
   if (!mgr) return;
-  writeResult(w, mgr->GetViewHTTP(queryValue(r, "state_dir"), runIdOf(r), decorateFlag(r)));
+  writeResult(w, mgr->GetViewHTTP(queryValue(r, "state_dir"), runIdOf(r), decorateFlag(r), callerOf(r)));
 }
 
 void handleWorkflowValidate(engine::Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -96,7 +99,7 @@ void handleWorkflowCancel(engine::Engine& eng, base::ResponseWriter& w, base::Se
     }
     if (!err.empty()) return writeErrorJSON(w, 400, "invalid_request", "invalid JSON body: " + err);
   }
-  auto out = mgr->CancelHTTP(state_dir, runIdOf(r), reason);
+  auto out = mgr->CancelHTTP(state_dir, runIdOf(r), reason, callerOf(r));
   if (!out) return writeWorkflowError(w, out.error());
   writeJSONBody(w, 200, std::string(R"({"cancelled":)") + *out + R"(,"ok":true})");
 }
@@ -127,13 +130,13 @@ void handleWorkflowPermission(engine::Engine& eng, base::ResponseWriter& w, base
   if (!mgr) return;
   auto body = decisionBody(w, r);
   if (!body) return;
-  writeResult(w, mgr->PermissionHTTP(*body));
+  writeResult(w, mgr->PermissionHTTP(*body, callerOf(r)));
 }
 
 void handleWorkflowEffects(engine::Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto mgr = workflowManagerOrError(w, eng);
   if (!mgr) return;
-  writeResult(w, mgr->EffectsHTTP(queryValue(r, "state_dir"), runIdOf(r)));
+  writeResult(w, mgr->EffectsHTTP(queryValue(r, "state_dir"), runIdOf(r), callerOf(r)));
 }
 
 void handleWorkflowResolveEffect(engine::Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
@@ -141,7 +144,7 @@ void handleWorkflowResolveEffect(engine::Engine& eng, base::ResponseWriter& w, b
   if (!mgr) return;
   auto body = decisionBody(w, r);
   if (!body) return;
-  writeResult(w, mgr->ResolveEffectHTTP(*body));
+  writeResult(w, mgr->ResolveEffectHTTP(*body, callerOf(r)));
 }
 
 }  // namespace
