@@ -110,9 +110,10 @@ connect();
     return Is(o, "open") && o.at("id").as_int64() > open->at("id").as_int64();
   });
   ASSERT_TRUE(again);
+  // The host's end is read before the browser is reaped: reaping it ends what it left in its group.
   (void)chromium->Signal(SIGTERM);
-  (void)chromium->Wait(base::Background());
   auto both = Statuses(statuses, 2);
+  (void)chromium->Wait(base::Background());
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[1].substr(0, 2), "0 ");
   (void)chromium->KillGroup();
