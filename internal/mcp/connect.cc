@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -24,16 +23,6 @@
 #include "internal/mcp/schema.h"
 
 namespace molvek::mcp {
-
-struct warmSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<connection> idle;  // in the slot while no call has it
-  bool lent = false;
-  bool ended = false;
-  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
-};
-
 namespace {
 
 std::mutex discoveryMu;
@@ -46,12 +35,6 @@ struct startFailure {
   std::string text;
   base::SysTime at;
 };
-
-std::mutex warmMu;
-std::map<std::string, std::shared_ptr<warmSlot>>& warmSlots() {
-  static auto* slots = new std::map<std::string, std::shared_ptr<warmSlot>>();
-  return *slots;
-}
 
 std::mutex failuresMu;
 std::map<std::string, startFailure>& startFailures() {
@@ -131,15 +114,12 @@ base::Result<connection> connectWithBudget(const base::Context& ctx, const Serve
 
 base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ctx, const ServerSpec& configured,
                                                          std::shared_ptr<CredentialStore> creds,
-                                                         ClientOptions options, connection* keep) {
+                                                         ClientOptions options) {
   ServerSpec spec = configured;
   if (spec.StartupTimeout <= std::chrono::nanoseconds(0)) spec.StartupTimeout = kDefaultListingTimeout;
   bool budget = false;
   MOLVEK_ASSIGN_OR_RETURN(connection conn, connectServer(ctx, spec, std::move(creds), budget, options));
-  bool kept = false;
-  base::ScopeExit close_on_exit([&conn, &kept] {
-    if (!kept) conn.close();
-  });
+  base::ScopeExit close_on_exit([&conn] { conn.close(); });
 
   auto [lctx, release] = withStartupTimeout(ctx, spec);
   base::Result<std::vector<listedTool>> listed = conn.c->listAllTools(lctx);
@@ -148,10 +128,6 @@ base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ct
   if (!listed) {
     if (expired) return base::Unexpected(base::Error("MCP tools/list timed out after " + secs(spec.StartupTimeout) + "s"));
     return base::Unexpected(classifyListing(listed.error()));
-  }
-  if (keep != nullptr) {
-    *keep = std::move(conn);
-    kept = true;
   }
   return listedForRuns(spec, std::move(*listed));
 }
@@ -212,84 +188,6 @@ std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& cre
   slot->spec = spec;
   created = true;
   return slot;
-}
-
-void holdWarmConnection(const ServerSpec& spec, connection conn) {
-  // An HTTP session costs no start, and its server may end it meanwhile.
-  if (!conn.c || spec.Transport != config::McpTransportStdio || conn.c->ended()) {
-    conn.close();
-    return;
-  }
-  const std::string key = spec.cacheKey();
-  auto slot = std::make_shared<warmSlot>();
-  slot->idle = std::move(conn);
-  std::shared_ptr<warmSlot> replaced;
-  {
-    std::lock_guard lock(warmMu);
-    replaced = std::exchange(warmSlots()[key], slot);
-  }
-  if (replaced) {
-    {
-      std::lock_guard lock(replaced->mu);
-      replaced->ended = true;
-    }
-    replaced->cv.notify_all();
-  }
-  std::optional<connection> done;
-  {
-    std::unique_lock lock(slot->mu);
-    for (;;) {
-      if (slot->ended) break;
-      if (!slot->lent) {
-        if (!slot->idle || slot->idle->c->ended()) break;
-        if (std::chrono::steady_clock::now() - slot->last_used >= kWarmConnectionIdle) break;
-        slot->cv.wait_until(lock, slot->last_used + kWarmConnectionIdle);
-      } else {
-        slot->cv.wait(lock);
-      }
-    }
-    slot->ended = true;
-    // A call that has it still ends it itself.
-    if (!slot->lent) done = std::move(slot->idle);
-  }
-  {
-    std::lock_guard lock(warmMu);
-    if (auto it = warmSlots().find(key); it != warmSlots().end() && it->second == slot) warmSlots().erase(it);
-  }
-  if (done) done->close();
-  // Held until a lent connection came back or was ended: its process lives with this thread.
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return !slot->lent; });
-  if (slot->idle) slot->idle->close();
-}
-
-warmLease borrowWarmConnection(const ServerSpec& spec) {
-  std::shared_ptr<warmSlot> slot;
-  {
-    std::lock_guard lock(warmMu);
-    auto it = warmSlots().find(spec.cacheKey());
-    if (it == warmSlots().end()) return {};
-    slot = it->second;
-  }
-  std::lock_guard lock(slot->mu);
-  if (slot->ended || slot->lent || !slot->idle || slot->idle->c->ended()) return {};
-  slot->lent = true;
-  warmLease lease{.slot = slot, .conn = std::move(*slot->idle)};
-  slot->idle.reset();
-  return lease;
-}
-
-void returnWarmConnection(warmLease lease, bool answered) {
-  if (!lease.slot) return;
-  warmSlot& slot = *lease.slot;
-  if (!answered || lease.conn.c->ended()) lease.conn.close();
-  {
-    std::lock_guard lock(slot.mu);
-    if (answered && !lease.conn.c->ended()) slot.idle = std::move(lease.conn);
-    slot.lent = false;
-    slot.last_used = std::chrono::steady_clock::now();
-  }
-  slot.cv.notify_all();
 }
 
 std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_view state_dir) {

@@ -4,8 +4,7 @@
 //   MOLVEK_ASSIGN_OR_RETURN(auto tools, listServerTools(ctx, spec, creds));
 //   for (const listedMCPTool& t : tools) ... "mcp__" + spec.ToolNameComponent + "__" + t.nameComponent
 //
-// Each operation opens its own connection and closes it, but for a stdio server's listing, whose
-// connection waits a while for the server's tool calls (holdWarmConnection).
+// Connections are never pooled: each operation opens its own and closes it.
 #pragma once
 
 #include <chrono>
@@ -57,28 +56,9 @@ struct listedMCPTool {
   std::string sideEffect;  // "read_only" or "unknown"
 };
 
-// With `keep`, a listing that succeeded hands its open connection there instead of closing it.
 base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ctx, const ServerSpec& spec,
                                                          std::shared_ptr<CredentialStore> creds = nullptr,
-                                                         ClientOptions options = {}, connection* keep = nullptr);
-
-// A stdio server's listing connection, lent to its tool calls one at a time so that a server
-// slow to start is not started again for each call. A server's process lives as long as the
-// thread that started it, so that thread holds it: holdWarmConnection returns once the
-// connection is closed, after kWarmConnectionIdle without a call, when a call did not give it
-// back whole, or when a later listing of the same server holds its own.
-inline constexpr std::chrono::seconds kWarmConnectionIdle{60};
-struct warmSlot;
-struct warmLease {
-  std::shared_ptr<warmSlot> slot;
-  connection conn;
-  explicit operator bool() const { return slot != nullptr; }
-};
-void holdWarmConnection(const ServerSpec& spec, connection conn);
-// The server's idle connection, when one is held and its server still runs.
-warmLease borrowWarmConnection(const ServerSpec& spec);
-// A call that was answered gives the connection back; any other ends it.
-void returnWarmConnection(warmLease lease, bool answered);
+                                                         ClientOptions options = {});
 
 // A listing's tools as the runs take them: the allowed ones with a usable schema.
 std::vector<listedMCPTool> listedForRuns(const ServerSpec& spec, std::vector<listedTool> listed);

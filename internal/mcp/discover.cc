@@ -135,8 +135,7 @@ std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std:
   goDetached([entry] {
     // No caller can cancel it; a server without a start-up limit is bounded by the
     // listing's default limit, so that it never holds a process for ever.
-    connection warm;
-    base::Result<std::vector<listedMCPTool>> r = listServerTools(base::Background(), entry->spec, nullptr, {}, &warm);
+    base::Result<std::vector<listedMCPTool>> r = listServerTools(base::Background(), entry->spec);
     if (r) {
       entry->tools = std::move(*r);
     } else {
@@ -144,8 +143,6 @@ std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std:
     }
     rememberStart(*entry);
     entry->done.Close();
-    // The calls of its tools take the connection the listing started, while it is wanted.
-    holdWarmConnection(entry->spec, std::move(warm));
   });
   return entry;
 }

@@ -2,7 +2,6 @@
 
 #include <sys/time.h>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/http_server.h"
@@ -146,10 +145,6 @@ TEST(DiscoverTools, OptionalServersGetTheGraceAndTheCache) {
   EXPECT_EQ(named.size(), 6u);
   EXPECT_EQ(named[0]->Spec().Name, "mcp__slow__blocks");
   EXPECT_TRUE(DiscoverToolsForName(base::Background(), cfg, dir.Path(), "web_search").empty());
-  // Its calls take the connection its listing started, one after the other: no start of their own.
-  EXPECT_THAT(Call(Find(second, "mcp__slow__meta"), "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
-  EXPECT_THAT(Call(named[2], "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
-  EXPECT_EQ(testing::RecordLines(dir.Join("record")).size(), started + 2);  // the two calls, and no "started"
   ClearAllDiscoveryCache();
 }
 

@@ -183,17 +183,9 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
   if (!args) return tools::ErrorResult("MCP tool params must be a JSON object");
 
   bool budget = false;
-  // A server whose listing's connection waits for calls is not started again.
-  warmLease lease = spec_->RequestOwned ? warmLease{} : borrowWarmConnection(*spec_);
-  base::Result<connection> conn =
-      lease ? base::Result<connection>(std::move(lease.conn)) : connectServer(ctx, *spec_, creds_, budget);
+  base::Result<connection> conn = connectServer(ctx, *spec_, creds_, budget);
   if (!conn) return tools::ErrorResult(connectFailureText(conn.error(), *spec_));
-  bool answered = false;
-  base::ScopeExit close_on_exit([&] {
-    if (!lease) return conn->close();
-    lease.conn = std::move(*conn);
-    returnWarmConnection(std::move(lease), answered && !ctx.Cancelled());
-  });
+  base::ScopeExit close_on_exit([&c = *conn] { c.close(); });
 
   boost::json::object params;
   params["name"] = rawName_;
@@ -230,7 +222,7 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
     }
     return tools::ErrorResult(callFailureText(raw.error(), *spec_));
   }
-  answered = true;
+  conn->close();
   return convertResult(*raw);
 }
 
