@@ -398,7 +398,7 @@ std::vector<tools::ToolPtr> confinePinnedCommandTools(std::vector<tools::ToolPtr
 std::vector<tools::ToolPtr> confinePinnedFileTools(std::vector<tools::ToolPtr> list, const std::vector<std::string>& roots) {
   return wrapPicked(std::move(list), [&](const tools::ToolPtr& t) -> tools::ToolPtr {
     const std::string name = t->Spec().Name;
-    static constexpr std::string_view kConfined[] = {"read", "write", "edit", "ls", "glob", "grep"};
+    static constexpr std::string_view kConfined[] = {"read", "write", "edit", "ls", "glob", "grep", "preview_media", "ocr"};
     if (std::find(std::begin(kConfined), std::end(kConfined), name) == std::end(kConfined)) return nullptr;
     return std::make_shared<pinnedFileTool>(t, roots);
   });

@@ -316,6 +316,14 @@ Status Mkdir(std::string_view path, mode_t mode) {
   return OkStatus();
 }
 
+Result<std::string> MkdirTemp(std::string_view prefix) {
+  const char* env = std::getenv("TMPDIR");
+  std::string tmpl = Join(env != nullptr && *env != '\0' ? std::string_view(env) : std::string_view("/tmp"),
+                          Str(prefix) + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return Unexpected(PathError("mkdirtemp", tmpl, errno));
+  return tmpl;
+}
+
 Status MkdirAll(std::string_view path, mode_t mode) {
   const std::string p = Str(path);
   struct stat st;

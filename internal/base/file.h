@@ -161,6 +161,9 @@ struct AppendOptions {
 // Opens path for appending (O_APPEND, created when missing) and writes all of data.
 Status AppendFile(std::string_view path, std::string_view data, const AppendOptions& options = {});
 
+// os.MkdirTemp in the system's temporary folder ($TMPDIR, else /tmp): a new folder named
+// prefix and a random tail that only this user may enter (0700). Returns its path.
+Result<std::string> MkdirTemp(std::string_view prefix);
 // os.MkdirAll: path and its missing parents; nothing when path is a folder already.
 Status MkdirAll(std::string_view path, mode_t mode = 0755);
 // os.Mkdir.

@@ -122,12 +122,6 @@ std::string systemTempDir() {
   return env != nullptr && *env != '\0' ? std::string(env) : std::string("/tmp");
 }
 
-base::Result<std::string> makeTempDir(std::string_view prefix) {
-  std::string tmpl = base::Join(systemTempDir(), std::string(prefix) + "XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::Unexpected(base::PathError("mkdirtemp", tmpl, errno));
-  return tmpl;
-}
-
 namespace {
 
 bool isLinkRefusal(const base::Error& err) {
@@ -503,7 +497,7 @@ base::Result<SnapshotResult> SnapshotPackage(std::string_view kind, std::string_
     return base::Unexpected(base::Error("invalid import package kind: " + std::string(kind)));
   }
   MOLVEK_ASSIGN_OR_RETURN(auto abs, base::Abs(source_dir));
-  MOLVEK_ASSIGN_OR_RETURN(auto temp, makeTempDir(base::Sprintf("wembra-%s-review-", kind)));
+  MOLVEK_ASSIGN_OR_RETURN(auto temp, base::MkdirTemp(base::Sprintf("wembra-%s-review-", kind)));
   std::string base_name = base::Base(abs);
   if (base_name == "/" || base_name == "." || base_name == "..") base_name = "package";
   const std::string package = base::Join(temp, base_name);

@@ -98,8 +98,6 @@ std::string sha256Hex(std::string_view bytes);
 
 // The system temporary folder: TMPDIR when set and not empty, else "/tmp".
 std::string systemTempDir();
-// A fresh folder "<prefix><random>" in the system temporary folder, mode 0700.
-base::Result<std::string> makeTempDir(std::string_view prefix);
 
 // Test seam: called after every chunk a snapshot copy has read, with the source path.
 void SetSnapshotReadHookForTest(std::function<void(std::string_view path)> hook);

@@ -145,8 +145,9 @@ base::Result<base::File> openUnshared(const base::ConfinedDir& root, const std::
   return f;
 }
 
-// The file to read, opened without blocking; beneath its root when the run has roots.
-base::Result<base::File> openForRead(const base::Context& ctx, const std::string& path) {
+}  // namespace
+
+base::Result<base::File> OpenToRead(const base::Context& ctx, const std::string& path) {
   const std::vector<std::string>* roots = ConfinedFileRootsFrom(ctx);
   if (roots == nullptr) return base::File::Open(path, O_RDONLY | O_NONBLOCK);
   MOLVEK_ASSIGN_OR_RETURN(confinedPath c, confine(*roots, path));
@@ -154,6 +155,8 @@ base::Result<base::File> openForRead(const base::Context& ctx, const std::string
   // folder is not for whoever started the run.
   return openUnshared(c.root, c.rel, O_RDONLY | O_NONBLOCK, c.rel);
 }
+
+namespace {
 
 // What path names, opened (O_PATH) and held by `held`: for a run with roots beneath the root
 // that holds it (inner links followed only while they stay beneath). The path to act on is the
@@ -375,7 +378,7 @@ ExecuteResult ReadTool::Execute(const base::Context& ctx, const ToolCall& call) 
   }
   // The open is checked again: what was looked up may have been replaced by a pipe or a device
   // since, and reading one of those would block or never end.
-  auto file = openForRead(ctx, path);
+  auto file = OpenToRead(ctx, path);
   if (!file) return ErrorResult("Error reading file: " + file.error().Message());
   // What is read is the file opened, whatever the path led to when the call was checked.
   if (auto refused = JudgeOpened(ctx, *file)) return *refused;

@@ -30,6 +30,9 @@ const std::vector<std::string>* ConfinedFileRootsFrom(const base::Context& ctx);
 // path (absolute) opened with flags beneath the root of roots that holds it; a path in none of
 // them fails with "<path> is outside the bound workspace".
 base::Result<base::File> OpenBeneathRoots(const std::vector<std::string>& roots, const std::string& path, int flags);
+// The file a run's tool reads, opened without blocking (a FIFO cannot hold the open); beneath
+// its root when the run has roots, as OpenBeneathRoots opens it.
+base::Result<base::File> OpenToRead(const base::Context& ctx, const std::string& path);
 // Whether an open file is a regular file with more than one name: a hard link made beside a
 // file outside the roots reads that file, and no walk beneath the roots can tell.
 bool IsSharedRegularFile(const base::File& file);

@@ -1,5 +1,8 @@
 #include "internal/tools/media/ocr_tool.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <limits>
 
@@ -10,6 +13,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/tools/catalog.h"
+#include "internal/tools/files/file_tools.h"
 #include "internal/tools/files/workspace.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/tools/media/ocr_client.h"
@@ -75,6 +79,46 @@ ToolResult WorkerAnswer(const base::Result<JSONValue>& out) {
   return TextResult(LegacyJSONPretty(*out));
 }
 
+// The page the worker reads: a link to the descriptor that was opened and judged
+// (/proc/<pid>/fd/<n>), in a fresh folder only this user may enter, named with the page's
+// extension, which tells the worker its kind. Whatever the path names by the time the worker
+// opens it, the worker reads this file.
+class heldPage {
+ public:
+  heldPage() = default;
+  heldPage(const heldPage&) = delete;
+  heldPage& operator=(const heldPage&) = delete;
+  ~heldPage() {
+    if (dir_.empty()) return;
+    if (!link_.empty()) ::unlink(link_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  base::Status Hold(base::File file, std::string_view ext) {
+    MOLVEK_ASSIGN_OR_RETURN(dir_, base::MkdirTemp("molvek-ocr-"));
+    std::string link = dir_ + "/page." + std::string(ext);
+    const std::string target = base::Sprintf("/proc/%d/fd/%d", ::getpid(), file.Fd());
+    if (::symlink(target.c_str(), link.c_str()) != 0) return base::Unexpected(base::PathError("symlink", link, errno));
+    link_ = std::move(link);
+    file_ = std::move(file);
+    return base::OkStatus();
+  }
+  const std::string& Path() const { return link_; }
+
+ private:
+  base::File file_;
+  std::string dir_;
+  std::string link_;
+};
+
+// The worker's words name the page it was given; the caller named another.
+std::string NamedAsGiven(std::string text, const std::string& held, const std::string& given) {
+  for (std::size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + given.size())) {
+    text.replace(at, held.size(), given);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string OcrUnsupportedError(std::string_view path, std::string_view ext) {
@@ -100,21 +144,27 @@ std::string OcrUnsupportedError(std::string_view path, std::string_view ext) {
       path);
 }
 
-std::optional<std::string> OcrValidateImage(const std::string& path) {
+base::Result<base::File> OcrOpenImage(const base::Context& ctx, const std::string& path, std::string& problem) {
+  auto refuse = [&problem](std::string text) {
+    problem = std::move(text);
+    return base::Unexpected(base::Error(problem));
+  };
   // Judged on an open descriptor: no final link followed, no pipe or device let through.
-  auto file = base::OpenCallerFile(path, SIZE_MAX);
-  if (!file && base::Is(file.error(), base::ErrNotRegularFile())) return base::Sprintf("Error: not a file: %s", path);
-  if (!file) return base::Sprintf("Error: file not found: %s (%s)", path, LegacyIOError(file.error()));
+  auto file = ConfinedFileRootsFrom(ctx) != nullptr ? OpenToRead(ctx, path) : base::OpenCallerFile(path, SIZE_MAX);
+  if (!file && base::Is(file.error(), base::ErrNotRegularFile())) return refuse(base::Sprintf("Error: not a file: %s", path));
+  if (!file) return refuse(base::Sprintf("Error: file not found: %s (%s)", path, LegacyIOError(file.error())));
   auto info = file->Stat();
-  if (!info) return base::Sprintf("Error: file not found: %s (%s)", path, LegacyIOError(info.error()));
+  if (!info) return refuse(base::Sprintf("Error: file not found: %s (%s)", path, LegacyIOError(info.error())));
+  if (!info->IsRegular()) return refuse(base::Sprintf("Error: not a file: %s", path));
   if (info->size > kMaxOCRImageBytes) {
-    return base::Sprintf("Error: image is too large for OCR (%d bytes, max %d)", info->size, kMaxOCRImageBytes);
+    return refuse(
+        base::Sprintf("Error: image is too large for OCR (%d bytes, max %d)", info->size, kMaxOCRImageBytes));
   }
   const std::string ext = ImageExtension(path);
   for (std::string_view ok : kImageExts) {
-    if (ext == ok) return std::nullopt;
+    if (ext == ok) return file;
   }
-  return OcrUnsupportedError(path, ext);
+  return refuse(OcrUnsupportedError(path, ext));
 }
 
 ToolSpec OcrTool::Spec() const { return CatalogSpecOrDie("ocr"); }
@@ -157,14 +207,30 @@ ExecuteResult OcrTool::Execute(const base::Context& ctx, const ToolCall& call) {
   if (auto info = base::Lstat(path); info && info->IsRegular() && info->size == 0) {
     return {TextResult("[File exists but is empty.]")};
   }
-  if (std::optional<std::string> problem = OcrValidateImage(path)) return {ErrorResult(std::move(*problem))};
+  std::string problem;
+  auto file = OcrOpenImage(ctx, path, problem);
+  if (!file) return {ErrorResult(std::move(problem))};
+  if (auto refused = JudgeOpened(ctx, *file)) return {std::move(*refused)};
+  heldPage page;
+  if (auto held = page.Hold(std::move(*file), ImageExtension(path)); !held) {
+    return {ErrorResult("Error: cannot hand the image to the OCR worker: " + held.error().Message())};
+  }
 
   JSONMap request{{"action", "recognize"},
-                  {"path", path},
+                  {"path", page.Path()},
                   {"includeBoxes", BoolMember(params, "include_boxes")},
                   {"maxTextChars", max_chars},
                   {"table", BoolMember(params, "table")}};
-  return {WorkerAnswer(RunOCRWorker(ctx, std::move(request), timeout, kRecognizeLabel))};
+  auto out = RunOCRWorker(ctx, std::move(request), timeout, kRecognizeLabel);
+  if (!out) return {ErrorResult(NamedAsGiven(out.error().Message(), page.Path(), path))};
+  // The answer is JSON: the names are swapped as JSON writes them.
+  auto inJSON = [](const std::string& name) {
+    const std::string quoted = LegacyJSON(JSONValue(name));
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  ToolResult answer = WorkerAnswer(out);
+  for (ToolContent& c : answer.Content) c.Text = NamedAsGiven(std::move(c.Text), inJSON(page.Path()), inJSON(path));
+  return {std::move(answer)};
 }
 
 ToolPtr NewOcrTool(const std::string& cwd) { return std::make_shared<OcrTool>(cwd); }

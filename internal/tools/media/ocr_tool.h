@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/protocol/envelope.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/tool.h"
@@ -38,8 +39,10 @@ class OcrTool : public Tool {
 
 ToolPtr NewOcrTool(const std::string& cwd);
 
-// The message for the model when the file at path cannot go to the worker; nullopt when it can.
-std::optional<std::string> OcrValidateImage(const std::string& path);
+// The image at path opened for the worker: a regular file within the worker's size with an
+// image extension, no final link followed (beneath the run's roots when it has some). When it
+// cannot go to the worker, problem holds the message for the model.
+base::Result<base::File> OcrOpenImage(const base::Context& ctx, const std::string& path, std::string& problem);
 // The guidance text for an extension (lower case, without the dot) that is not an image the
 // worker reads.
 std::string OcrUnsupportedError(std::string_view path, std::string_view ext);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/process.h"
+#include "internal/tools/files/file_tools.h"
 #include "internal/tools/media/ocr_client.h"
 #include "internal/tools/media/ocr_test_support.h"
 #include "internal/tools/registry.h"
@@ -162,6 +165,40 @@ TEST_F(OcrToolTest, ImageChecks) {
   EXPECT_EQ(AsText(empty), "[File exists but is empty.]");
   dir_.WriteFile("empty.txt", "");
   EXPECT_EQ(AsText(Call(dir_.Path(), R"({"path":"empty.txt"})")), "[File exists but is empty.]");
+}
+
+// The worker reads the file that was opened and judged, whatever the path names by then, and
+// nothing of the hand-over is left behind.
+TEST_F(OcrToolTest, TheWorkerReadsTheFileJudged) {
+  testutil::TempDir tmp;
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp == nullptr ? "" : old_tmp;
+  ::setenv("TMPDIR", tmp.Path().c_str(), 1);
+  const std::string shot = dir_.WriteFile("shot.png", "SHOT");
+  const std::string other = dir_.WriteFile("other.png", "OTHER");
+  const std::string secret = dir_.WriteFile("key.png", "SECRET");
+  auto judge = std::make_shared<OpenedJudge>();
+  judge->Admit = [&](const base::Context&, const std::string& real, int) -> std::optional<ToolResult> {
+    if (real == secret) return ErrorResult("refused");
+    // Once judged, the path is made to name another file.
+    EXPECT_EQ(::rename(other.c_str(), shot.c_str()), 0);
+    return std::nullopt;
+  };
+  OcrTool tool(dir_.Path());
+  auto call = [&](std::string_view input) {
+    return tool.Execute(WithOpenedJudge(base::Background(), judge), ToolCall{.Name = "ocr", .Input = base::RawJSON(input)})
+        .result;
+  };
+  ToolResult read = call(R"({"path":"shot.png"})");
+  EXPECT_EQ(Member(read, "content"), "\"SHOT\"") << AsText(read);
+  EXPECT_EQ(Member(read, "path"), "\"" + shot + "\"");
+  EXPECT_EQ(AsText(call(R"({"path":"key.png"})")), "refused");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
+  if (old_tmp == nullptr) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  }
 }
 
 TEST_F(OcrToolTest, Methods) {

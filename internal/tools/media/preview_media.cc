@@ -7,6 +7,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/tools/files/file_tools.h"
 #include "internal/tools/files/workspace.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/tools/manifests.h"
@@ -96,17 +97,17 @@ std::string UnsupportedPreviewError(std::string_view path, std::string_view ext)
       path);
 }
 
-std::optional<std::string> InlineImage(const std::string& path, std::int64_t size, std::string_view media_type) {
+std::optional<std::string> InlineImage(base::File& file, std::int64_t size, std::string_view media_type) {
   if (!InlineMediaType(media_type) || size > kMaxInlineImageBytes) return std::nullopt;
   // The limit applies to the read too: a file that grew since it was examined is left out.
-  auto data = base::ReadFile(path, static_cast<std::size_t>(kMaxInlineImageBytes));
+  auto data = file.ReadAll(static_cast<std::size_t>(kMaxInlineImageBytes));
   if (!data) return std::nullopt;
   return Base64(*data);
 }
 
 ToolSpec PreviewMediaTool::Spec() const { return BuiltinSpec("preview_media"); }
 
-ExecuteResult PreviewMediaTool::Execute(const base::Context&, const ToolCall& call) {
+ExecuteResult PreviewMediaTool::Execute(const base::Context& ctx, const ToolCall& call) {
   std::optional<std::string> raw_path;
   if (auto obj = JSONObject(call.Input.view())) {
     if (auto it = obj->find("path"); it != obj->end()) raw_path = RawString(it->second);
@@ -114,7 +115,11 @@ ExecuteResult PreviewMediaTool::Execute(const base::Context&, const ToolCall& ca
   if (!raw_path) return {ErrorResult("Error: path is required")};
 
   const std::string path = LegacyResolvePath(*raw_path, cwd_);
-  auto info = base::Stat(path);
+  // Opened once: what is judged, measured and shown is this one file, whatever the path names later.
+  auto file = OpenToRead(ctx, path);
+  if (!file) return {ErrorResult(base::Sprintf("Error: file not found: %s (%s)", path, LegacyIOError(file.error())))};
+  if (auto refused = JudgeOpened(ctx, *file)) return {std::move(*refused)};
+  auto info = file->Stat();
   if (!info) return {ErrorResult(base::Sprintf("Error: file not found: %s (%s)", path, LegacyIOError(info.error())))};
   if (!info->IsRegular()) return {ErrorResult("Error: not a file: " + path)};
   if (info->size == 0) return {TextResult("[File exists but is empty.]")};
@@ -137,7 +142,7 @@ ExecuteResult PreviewMediaTool::Execute(const base::Context&, const ToolCall& ca
                      {"size", payload.Size}};
   ToolResult result = TextResult(LegacyJSON(text)).WithDetails(payload);
   if (include_image_ && type->category == "image") {
-    if (auto data = InlineImage(path, info->size, type->mime)) {
+    if (auto data = InlineImage(*file, info->size, type->mime)) {
       result.Content.push_back(ToolContent{.Type = "image", .Data = std::move(*data), .MediaType = std::string(type->mime)});
     }
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/file.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::tools {
@@ -36,9 +37,9 @@ std::optional<MediaType> LookupPreviewMediaType(std::string_view ext);
 // The guidance text for a file the media table does not cover.
 std::string UnsupportedPreviewError(std::string_view path, std::string_view ext);
 
-// The file in standard base64 when it is a png, gif, jpeg or webp picture of at most 20 MiB
-// that can be read; nullopt otherwise.
-std::optional<std::string> InlineImage(const std::string& path, std::int64_t size, std::string_view media_type);
+// The rest of the open file in standard base64 when it is a png, gif, jpeg or webp picture of
+// at most 20 MiB that can be read; nullopt otherwise.
+std::optional<std::string> InlineImage(base::File& file, std::int64_t size, std::string_view media_type);
 
 // What a preview reports, in this member order.
 struct PreviewPayload {

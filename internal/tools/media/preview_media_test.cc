@@ -1,12 +1,18 @@
 #include "internal/tools/media/preview_media.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/format.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/files/file_tools.h"
 
 namespace molvek::tools {
 namespace {
@@ -78,9 +84,49 @@ TEST(PreviewMediaTest, PicturesUpToTwentyMebibytes) {
   ToolResult over = Preview(dir.Path(), true, R"({"path":"over.png"})");
   EXPECT_EQ(over.Outcome.Kind, kOutcomeSuccess);
   EXPECT_EQ(over.Content.size(), 1u);
-  EXPECT_EQ(InlineImage(dir.Join("over.png"), kMaxInlineImageBytes + 1, "image/png"), std::nullopt);
-  EXPECT_EQ(InlineImage(dir.Join("gone.png"), 3, "image/png"), std::nullopt);
-  EXPECT_EQ(InlineImage(dir.Join("max.png"), 3, "image/bmp"), std::nullopt);
+  auto opened = [&](std::string_view name) { return *base::File::Open(dir.Join(name), O_RDONLY); };
+  base::File f = opened("over.png");
+  EXPECT_EQ(InlineImage(f, kMaxInlineImageBytes + 1, "image/png"), std::nullopt);
+  // A file that grew past the limit since it was measured.
+  f = opened("over.png");
+  EXPECT_EQ(InlineImage(f, 3, "image/png"), std::nullopt);
+  f = opened("max.png");
+  EXPECT_EQ(InlineImage(f, 3, "image/bmp"), std::nullopt);
+}
+
+// What is shown is the file the judge looked at: a link swapped between a plain picture and a
+// refused one while the tool runs never shows the refused bytes.
+TEST(PreviewMediaTest, ShowsOnlyTheFileJudged) {
+  testutil::TempDir dir;
+  const std::string plain = dir.WriteFile("plain.png", "PLAIN");
+  const std::string secret = dir.WriteFile("secret/key.png", "SECRET");
+  auto judge = std::make_shared<OpenedJudge>();
+  judge->Admit = [&](const base::Context&, const std::string& real, int) -> std::optional<ToolResult> {
+    if (real.starts_with(dir.Join("secret"))) return ErrorResult("refused");
+    return std::nullopt;
+  };
+  const base::Context ctx = WithOpenedJudge(base::Background(), judge);
+  std::filesystem::create_symlink(plain, dir.Join("swap.png"));
+  std::jthread swapper([&](const std::stop_token& stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      std::error_code ec;
+      std::filesystem::remove(dir.Join("swap.tmp"), ec);
+      std::filesystem::create_symlink(i % 2 == 0 ? secret : plain, dir.Join("swap.tmp"), ec);
+      std::filesystem::rename(dir.Join("swap.tmp"), dir.Join("swap.png"), ec);
+    }
+  });
+  PreviewMediaTool tool(dir.Path(), true);
+  int shown = 0;
+  for (int i = 0; i < 300; ++i) {
+    ExecuteResult r = tool.Execute(ctx, ToolCall{.Name = "preview_media", .Input = base::RawJSON(R"({"path":"swap.png"})")});
+    for (const ToolContent& c : r.result.Content) {
+      EXPECT_NE(c.Data, "U0VDUkVU") << i;  // SECRET
+      if (c.Data == "UExBSU4=") ++shown;    // PLAIN
+    }
+  }
+  swapper.request_stop();
+  swapper.join();
+  EXPECT_GT(shown, 0);
 }
 
 TEST(PreviewMediaTest, PathsAndFailures) {

@@ -7,6 +7,7 @@
 #   missing         a reply without result  exit         ends without a reply
 #   big             a reply of about 1 MiB  huge         one line of more than 64 MiB
 #   .../hang*       writes "ready" to the fifo <path>.fifo, then never answers
+# Any other path is opened, and its first bytes come back as "content".
 # Every result names the worker's pid and the id it answered.
 import json
 import os
@@ -66,4 +67,9 @@ for line in sys.stdin:
             fifo.write("ready\n")
         time.sleep(3600)
     else:
+        try:
+            with open(path, "rb") as f:
+                result["content"] = f.read(64).decode("utf-8", "replace")
+        except OSError as e:
+            result["content"] = "unreadable: %s" % e.strerror
         send({"id": rid, "result": result})

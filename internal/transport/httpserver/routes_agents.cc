@@ -554,7 +554,7 @@ void handleAgentsImportPickZip(importreview::Service* service, Engine& eng, base
   if (!readLimitedJSONBody(w, r, body)) return;
   if (missing(body.zipPath)) return badRequest(w, "zipPath is required");
   if (refuseUnusablePaths(w, {body.zipPath})) return;
-  auto temp = importreview::makeTempDir("wembra-agent-zip-");
+  auto temp = base::MkdirTemp("wembra-agent-zip-");
   if (!temp) return writeAgentsError(w, temp.error());
   // The extraction folder lives for this request only, whatever its outcome.
   base::ScopeExit cleanup([path = *temp] { (void)base::RemoveAllBeneath(base::Dir(path), base::Base(path)); });
