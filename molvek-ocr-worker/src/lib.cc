@@ -480,7 +480,7 @@ bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
     error = std::string("The image format could not be determined as ") + FormatName(ext);
     return false;
   }
-  // The pixels may take up to 128 MiB; the header says how many there are, so a small file that
+  // The pixels may take up to 112 MiB; the header says how many there are, so a small file that
   // claims a huge image is refused before anything is allocated. This is the only cap: the
   // decoder's own limit is read once, before this program could set it.
   std::optional<ImageShape> shape = HeaderShape(data, ext);

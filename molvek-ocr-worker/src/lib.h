@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kMaxImageBytes = 26214400;
 // cost of the models, the detection tiles and the recognition nets beside them, and the line
 // crops that grow with the page, the largest accepted page of every format peaks under 600 MB
 // (ocr_worker_bench largest).
-inline constexpr std::uint64_t kMaxDecodedBytes = 134217728;
+inline constexpr std::uint64_t kMaxDecodedBytes = 117440512;
 
 // The most memory decoding the image in `data` (a file of the format the lower-cased extension
 // `ext` names) takes at once by its header, the copies made before recognition included; what

@@ -322,7 +322,7 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   };
   dir_.Write("grey.png", grey(23000, 0));
   dir_.Write("grey-alpha.png", grey(16000, 4));
-  dir_.Write("grey-edge.png", grey(4730, 0));
+  dir_.Write("grey-edge.png", grey(4425, 0));
   // A 300 dpi A4 page tiled to the side the bound once let through.
   dir_.Write("tiled-a4.png", grey(9459, 0));
   dir_.Write("huge.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC0\x00\x11\x08\xEA\x60\xEA\x60\x03", 18) +
@@ -360,17 +360,17 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   struct Case {
     std::string name, error;
   } cases[] = {
-      {"huge.png", "image is too large for OCR (30000x30000 pixels, 5400000000 bytes decoded, max 134217728)"},
-      {"huge.jpg", "image is too large for OCR (60000x60000 pixels, 21600000000 bytes decoded, max 134217728)"},
-      {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 9600000000 bytes decoded, max 134217728)"},
-      {"huge.webp", "image is too large for OCR (16384x16384 pixels, 1879048192 bytes decoded, max 134217728)"},
-      {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 17500000000 bytes decoded, max 134217728)"},
+      {"huge.png", "image is too large for OCR (30000x30000 pixels, 5400000000 bytes decoded, max 117440512)"},
+      {"huge.jpg", "image is too large for OCR (60000x60000 pixels, 21600000000 bytes decoded, max 117440512)"},
+      {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 9600000000 bytes decoded, max 117440512)"},
+      {"huge.webp", "image is too large for OCR (16384x16384 pixels, 1879048192 bytes decoded, max 117440512)"},
+      {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 17500000000 bytes decoded, max 117440512)"},
       {"twice.tiff", "Format error decoding Tiff: the header is damaged or truncated"},
-      {"grey.png", "image is too large for OCR (23000x23000 pixels, 3174000000 bytes decoded, max 134217728)"},
-      {"grey-alpha.png", "image is too large for OCR (16000x16000 pixels, 1792000000 bytes decoded, max 134217728)"},
-      {"grey-edge.png", "image is too large for OCR (4730x4730 pixels, 134237400 bytes decoded, max 134217728)"},
-      {"tiled-a4.png", "image is too large for OCR (9459x9459 pixels, 536836086 bytes decoded, max 134217728)"},
-      {"progressive.jpg", "image is too large for OCR (4000x4000 pixels, 144000000 bytes decoded, max 134217728)"},
+      {"grey.png", "image is too large for OCR (23000x23000 pixels, 3174000000 bytes decoded, max 117440512)"},
+      {"grey-alpha.png", "image is too large for OCR (16000x16000 pixels, 1792000000 bytes decoded, max 117440512)"},
+      {"grey-edge.png", "image is too large for OCR (4425x4425 pixels, 117483750 bytes decoded, max 117440512)"},
+      {"tiled-a4.png", "image is too large for OCR (9459x9459 pixels, 536836086 bytes decoded, max 117440512)"},
+      {"progressive.jpg", "image is too large for OCR (4000x4000 pixels, 144000000 bytes decoded, max 117440512)"},
       {"cut.png", "Format error decoding Png: the data is damaged or not supported"},
       {"note.png", "The image format could not be determined as Png"},
       {"stub.png", "Format error decoding Png: the header is damaged or truncated"},
