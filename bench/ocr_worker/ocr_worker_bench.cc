@@ -3,9 +3,11 @@
 // error rate and the angle read, and the time per stage (decode, detection, line
 // classification, the page vote's reads, reading, turning, layout and reply); what detecting
 // small text at a larger scale costs; the recognition net cap's effect on time and memory; and
-// the worker program's peak memory on all cores. Pages are rendered with ImageMagick. Run by hand:
-//   build/bench/bench/ocr_worker/ocr_worker_bench [runs] [pages]
-// where "pages" leaves out the small-text and net-cap sections.
+// the worker program's peak memory on all cores, and on the largest page of each format the size
+// checks accept. Pages are rendered with ImageMagick. Run by hand:
+//   build/bench/bench/ocr_worker/ocr_worker_bench [runs] [pages|largest]
+// where "pages" leaves out the small-text and net-cap sections, and "largest" runs only the peak
+// memory of the largest accepted page of each format.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -16,12 +18,15 @@
 #include <array>
 #include <iterator>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +226,109 @@ double PeakMiB() {
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The largest page of each accepted format the worker takes, every part of it text: a 300 dpi A4
+// page of paragraphs and a form's fill-in lines, tiled over a square as large as the decoded-size
+// check and the file-size limit let through. Each is read by the worker program in a process of
+// its own, one at a time, and its peak resident memory is what the bound must keep under 600 MB.
+void LargestPages(const std::string& dir) {
+  std::string a4 = dir + "/a4.png";
+  std::vector<std::string> args{"/usr/bin/convert", "-size", "2480x3508", "xc:white", "-font",
+                                kFonts + "dejavu/DejaVuSerif.ttf", "-pointsize", "44", "-fill", "black"};
+  int y = 200;
+  for (int block = 0; block < 5; ++block) {
+    for (const auto& line : kParagraph) {
+      args.insert(args.end(), {"-annotate", "+150+" + std::to_string(y), line});
+      y += 80;
+    }
+    for (const char* label : {"Name:", "Address:", "Signature:"}) {
+      args.insert(args.end(), {"-annotate", "+150+" + std::to_string(y), std::string(label) + " " + std::string(90, '_')});
+      y += 80;
+    }
+    y += 60;
+  }
+  args.push_back(a4);
+  Run(args);
+  cv::Mat tile = cv::imread(a4, cv::IMREAD_GRAYSCALE);
+  if (tile.empty()) {
+    std::printf("largest pages: the A4 page did not render\n");
+    return;
+  }
+  struct Format {
+    const char* name;
+    const char* ext;
+    bool colour;
+    std::vector<int> params;
+    bool progressive = false;  // written by ImageMagick as a progressive 4:4:4 JPEG
+  };
+  const std::vector<Format> formats = {
+      {"png grey", "png", false, {cv::IMWRITE_PNG_COMPRESSION, 9}},
+      {"jpeg 4:2:0", "jpg", true, {cv::IMWRITE_JPEG_QUALITY, 90}},
+      {"jpeg progressive 4:4:4", "jpg", true, {}, true},
+      {"bmp grey", "bmp", false, {}},
+      {"webp", "webp", true, {cv::IMWRITE_WEBP_QUALITY, 90}},
+      {"tiff grey", "tiff", false, {}},
+  };
+  auto file_bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  };
+  // Writes the page at `side` and gives what the check counts for it, or 0 when it is unreadable.
+  auto write = [&](const Format& f, int side, const std::string& path, std::size_t& size) -> std::uint64_t {
+    cv::Mat page;
+    cv::repeat(tile, side / tile.rows + 1, side / tile.cols + 1, page);
+    page = page(cv::Rect(0, 0, side, side));
+    if (f.colour) cv::cvtColor(page, page, cv::COLOR_GRAY2BGR);
+    if (f.progressive) {
+      std::string png = dir + "/largest-source.png";
+      cv::imwrite(png, page);
+      page.release();
+      Run({"/usr/bin/convert", png, "-type", "TrueColor", "-sampling-factor", "1x1", "-interlace", "JPEG", "-quality",
+           "90", path});
+    } else {
+      cv::imwrite(path, page, f.params);
+    }
+    auto data = file_bytes(path);
+    size = data.size();
+    return molvek_ocr::decoded_image_bytes(data, f.ext).value_or(0);
+  };
+  std::printf("\nlargest accepted pages (text throughout), the worker program on all cores, one process each:\n"
+              "%-24s %6s %9s %10s %9s %9s %5s %s\n", "format", "side", "file KB", "counted MB", "peak MB", "ms",
+              "exit", "reply");
+  for (const auto& f : formats) {
+    std::string path = dir + "/largest." + f.ext;
+    std::size_t size = 0;
+    // The side from what a small page costs a pixel, then shrunk until both limits let it through.
+    int side = 512;
+    std::uint64_t counted = write(f, side, path, size);
+    if (counted == 0) {
+      std::printf("%-24s unreadable header\n", f.name);
+      continue;
+    }
+    side = static_cast<int>(std::sqrt(static_cast<double>(molvek_ocr::kMaxDecodedBytes) / counted) * side) / 8 * 8;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+      counted = write(f, side, path, size);
+      if (counted > 0 && counted <= molvek_ocr::kMaxDecodedBytes && size <= molvek_ocr::kMaxImageBytes) break;
+      double shrink = size > molvek_ocr::kMaxImageBytes
+                          ? std::sqrt(static_cast<double>(molvek_ocr::kMaxImageBytes) / static_cast<double>(size)) * 0.99
+                          : 0.99;
+      side = static_cast<int>(side * shrink) / 8 * 8;
+    }
+    std::string requests = dir + "/largest.jsonl", reply = dir + "/largest-reply.txt";
+    std::ofstream(requests) << "{\"id\":1,\"action\":\"recognize\",\"path\":\"" << path
+                            << "\",\"includeBoxes\":false,\"maxTextChars\":100000,\"table\":false}\n";
+    long rss = 0;
+    auto start = Clock::now();
+    int status = Run({OCR_WORKER_EXE, "ocr-worker"}, reply.c_str(), requests.c_str(), &rss);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::string answer = ReadFile(reply);
+    std::string shown = answer.find("\"result\"") != std::string::npos ? "read" : answer.substr(0, 160);
+    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    std::printf("%-24s %6d %9zu %10.0f %9.0f %9.0f %5d %s\n", f.name, side, size / 1000,
+                static_cast<double>(counted) / 1e6, static_cast<double>(rss) * 1024 / 1e6, ms, status, shown.c_str());
+    std::filesystem::remove(path);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,6 +342,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool have_tesseract = access("/usr/bin/tesseract", X_OK) == 0;
+  if (argc > 2 && std::string(argv[2]) == "largest") {
+    LargestPages(dir);
+    if (keep == nullptr) std::filesystem::remove_all(dir);
+    return 0;
+  }
 
   const std::string sans = "dejavu/DejaVuSans.ttf", serif = "dejavu/DejaVuSerif.ttf", zen = "wqy/wqy-zenhei.ttc";
   const std::vector<std::string> chinese = {"会议时间：2024年3月5日上午10点", "总计金额：￥1,280.00元",
@@ -389,6 +502,7 @@ int main(int argc, char** argv) {
     std::printf("\nworker program, all cores, %zu pages in one process: %.0f ms, peak %.0f MiB (exit %d)\n",
                 paths.size(), ms, static_cast<double>(rss) / 1024.0, status);
   }
+  LargestPages(dir);
   if (keep == nullptr) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -235,16 +236,20 @@ const char* FormatName(std::string_view ext) {
 // What the file's header says the image is, and the most memory its pixels take at once.
 struct ImageShape {
   std::uint64_t width = 0, height = 0, channels = 0, sample_bytes = 1;
-  // Not the decoder's image alone: its 8-bit copy when the samples are wider, the BGR copy
-  // made beside it from grey or alpha, and the upright copy made beside the BGR image when the
-  // page is turned (a one-byte grey pixel becomes six bytes).
+  // What the decoder holds beside the image it fills while it decodes: a progressive or
+  // multi-scan JPEG's coefficients, a TIFF's strip or tile.
+  std::uint64_t decoder_buffer = 0;
+  // Not the decoder's image alone: its buffer while decoding, the 8-bit copy when the samples
+  // are wider, the BGR copy made beside it from grey or alpha, and the upright copy made beside
+  // the BGR image when the page is turned (a one-byte grey pixel becomes six bytes).
   std::uint64_t Bytes() const {
     using u128 = unsigned __int128;
     const u128 pixels = static_cast<u128>(width) * height;
     const u128 decoded = pixels * channels * sample_bytes;
     const u128 eight_bit = sample_bytes > 1 ? pixels * channels : 0;
     const u128 bgr = channels == 3 ? 0 : pixels * 3;
-    const u128 converting = std::max(decoded + eight_bit, pixels * channels + bgr);
+    const u128 converting =
+        std::max({decoded + decoder_buffer, decoded + eight_bit, pixels * channels + bgr});
     const u128 bytes = std::max(converting, pixels * 3 * 2);
     return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
   }
@@ -265,8 +270,15 @@ std::optional<ImageShape> PngShape(const std::vector<unsigned char>& d) {
   return s;
 }
 
-std::optional<ImageShape> JpegShape(const std::vector<unsigned char>& d) {
-  std::size_t i = 2;
+// A JPEG segment: its marker, where the marker stands and the length that follows it.
+struct JpegSegment {
+  unsigned char marker;
+  std::size_t at, length;
+};
+
+// The segment at or after `i`, past fill bytes and the markers that stand alone; nothing at the
+// end of the data or where no marker stands.
+std::optional<JpegSegment> NextJpegSegment(const std::vector<unsigned char>& d, std::size_t i) {
   while (i + 4 <= d.size()) {
     if (d[i] != 0xFF) return std::nullopt;
     unsigned char marker = d[i + 1];
@@ -278,15 +290,50 @@ std::optional<ImageShape> JpegShape(const std::vector<unsigned char>& d) {
       i += 2;
       continue;
     }
+    return JpegSegment{marker, i, Be16(&d[i + 2])};
+  }
+  return std::nullopt;
+}
+
+// The number of components the first scan at or after `i` carries; 0 when none is found.
+std::size_t FirstScanComponents(const std::vector<unsigned char>& d, std::size_t i) {
+  for (auto seg = NextJpegSegment(d, i); seg; seg = NextJpegSegment(d, seg->at + 2 + seg->length)) {
+    if (seg->marker == 0xD9) return 0;
+    if (seg->marker == 0xDA) return seg->at + 4 < d.size() && seg->length >= 3 ? d[seg->at + 4] : 0;
+    if (seg->length < 2) return 0;
+  }
+  return 0;
+}
+
+std::optional<ImageShape> JpegShape(const std::vector<unsigned char>& d) {
+  for (auto seg = NextJpegSegment(d, 2); seg; seg = NextJpegSegment(d, seg->at + 2 + seg->length)) {
+    const unsigned char marker = seg->marker;
+    const std::size_t i = seg->at, length = seg->length;
     if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // image data before any frame header
-    std::size_t length = Be16(&d[i + 2]);
     bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       if (i + 10 > d.size() || length < 8) return std::nullopt;
-      return ImageShape{Be16(&d[i + 7]), Be16(&d[i + 5]), std::max<std::uint64_t>(d[i + 9], 3), 1};
+      const std::size_t components = d[i + 9];
+      if (components == 0 || length < 8 + 3 * components || i + 10 + 3 * components > d.size()) return std::nullopt;
+      ImageShape s{Be16(&d[i + 7]), Be16(&d[i + 5]), std::max<std::uint64_t>(components, 3), 1};
+      // A progressive image, or one whose first scan leaves components out, is decoded through a
+      // buffer of all its coefficients: two bytes for each of a block's 64, per component, in
+      // whole units of the largest sampling.
+      std::uint64_t h_max = 1, v_max = 1;
+      for (std::size_t k = 0; k < components; ++k) {
+        h_max = std::max<std::uint64_t>(h_max, d[i + 11 + 3 * k] >> 4);
+        v_max = std::max<std::uint64_t>(v_max, d[i + 11 + 3 * k] & 0x0F);
+      }
+      std::uint64_t coefficients = 0;
+      for (std::size_t k = 0; k < components; ++k) {
+        const std::uint64_t h = d[i + 11 + 3 * k] >> 4, v = d[i + 11 + 3 * k] & 0x0F;
+        coefficients += (s.width + 8 * h_max - 1) / (8 * h_max) * h * ((s.height + 8 * v_max - 1) / (8 * v_max) * v) * 128;
+      }
+      const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+      if (progressive || FirstScanComponents(d, i + 2 + length) != components) s.decoder_buffer = coefficients;
+      return s;
     }
     if (length < 2) return std::nullopt;
-    i += 2 + length;
   }
   return std::nullopt;
 }
@@ -327,13 +374,18 @@ std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d) {
   std::uint64_t bits = 1;
   // The bound must count what the decoder makes: a tag that sizes the image named twice could
   // be read one way here and another way there, so such a header is refused.
-  bool seen[4] = {false, false, false, false};  // 256, 257, 258, 277
+  // The strip or tile the decoder reads into, beside the image: a strip is the image's width,
+  // and without a strip height the whole image is one strip.
+  constexpr int kTags = 7;
+  constexpr std::uint32_t kSizeTags[kTags] = {256, 257, 258, 277, 278, 322, 323};
+  bool seen[kTags] = {};
+  std::uint64_t strip_rows = UINT32_MAX, tile_width = 0, tile_length = 0;
   for (std::size_t k = 0; k < count; ++k) {
     std::size_t e = ifd + 2 + 12 * k;
     if (e + 12 > d.size()) return std::nullopt;
     std::uint32_t tag = u16(e), type = u16(e + 2), n = u32(e + 4);
-    const int slot = tag == 256 ? 0 : tag == 257 ? 1 : tag == 258 ? 2 : tag == 277 ? 3 : -1;
-    if (slot >= 0) {
+    const int slot = static_cast<int>(std::find(kSizeTags, kSizeTags + kTags, tag) - kSizeTags);
+    if (slot < kTags) {
       if (seen[slot]) return std::nullopt;
       seen[slot] = true;
     }
@@ -347,9 +399,18 @@ std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d) {
     if (tag == 257) s.height = value;
     if (tag == 258) bits = value;
     if (tag == 277) s.channels = value;
+    if (tag == 278) strip_rows = value;
+    if (tag == 322) tile_width = value;
+    if (tag == 323) tile_length = value;
   }
   s.channels = std::max<std::uint64_t>(s.channels, 3);
   s.sample_bytes = std::max<std::uint64_t>((bits + 7) / 8, 1);
+  // Four samples a pixel: the decoder reads most layouts as RGBA.
+  const bool tiled = tile_width != 0 || tile_length != 0;
+  using u128 = unsigned __int128;
+  const u128 piece = tiled ? u128{tile_width} * tile_length : u128{std::min(strip_rows, s.height)} * s.width;
+  const u128 buffer = piece * std::max<std::uint64_t>(s.channels, 4) * s.sample_bytes;
+  s.decoder_buffer = buffer > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(buffer);
   return s;
 }
 
@@ -360,6 +421,16 @@ std::optional<ImageShape> HeaderShape(const std::vector<unsigned char>& data, st
   if (ext == "webp") return WebpShape(data);
   return TiffShape(data);
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> decoded_image_bytes(const std::vector<unsigned char>& data, std::string_view ext) {
+  std::optional<ImageShape> shape = HeaderShape(data, ext);
+  if (!shape) return std::nullopt;
+  return shape->Bytes();
+}
+
+namespace {
 
 // The first line of a decoder's message, without the source location OpenCV puts before it.
 std::string OneLine(std::string_view text) {
@@ -409,7 +480,7 @@ bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
     error = std::string("The image format could not be determined as ") + FormatName(ext);
     return false;
   }
-  // The pixels may take up to 512 MiB; the header says how many there are, so a small file that
+  // The pixels may take up to 112 MiB; the header says how many there are, so a small file that
   // claims a huge image is refused before anything is allocated. This is the only cap: the
   // decoder's own limit is read once, before this program could set it.
   std::optional<ImageShape> shape = HeaderShape(data, ext);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.h"
 #include "pipeline.h"
@@ -23,8 +24,17 @@ std::uint64_t EmbeddedModelBytes();
 
 inline constexpr char kReplyMarker[] = "__MOLVEK_OCR_JSON__";
 inline constexpr std::uint64_t kMaxImageBytes = 26214400;
-// The most the image decoder may allocate for one image's pixels.
-inline constexpr std::uint64_t kMaxDecodedBytes = 536870912;
+// The most an image's pixels may take at once, counted from its header: the decoder's image and
+// buffers and the copies made before recognition (ImageShape::Bytes in lib.cc). With the fixed
+// cost of the models, the detection tiles and the recognition nets beside them, and the line
+// crops that grow with the page, the largest accepted page of every format peaks under 600 MB
+// (ocr_worker_bench largest).
+inline constexpr std::uint64_t kMaxDecodedBytes = 117440512;
+
+// The most memory decoding the image in `data` (a file of the format the lower-cased extension
+// `ext` names) takes at once by its header, the copies made before recognition included; what
+// kMaxDecodedBytes bounds. Nothing when the header cannot be read.
+std::optional<std::uint64_t> decoded_image_bytes(const std::vector<unsigned char>& data, std::string_view ext);
 
 struct NativeOcrEngine {
   std::unique_ptr<OcrPipeline> pipeline;

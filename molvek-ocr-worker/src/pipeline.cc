@@ -181,6 +181,14 @@ struct ReadJob {
   LineReading* out;
 };
 
+// The largest side of the detector's input, and the page around a tile's kept middle. Both are
+// multiples of 32, as the net's input sides must be.
+constexpr int kDetectTile = 640;
+constexpr int kDetectMargin = 64;
+// The recognition net's input: strips this high, and at most this wide in one read.
+constexpr int kReadHeight = 48;
+constexpr int kMaxReadWidth = 2048;
+
 class CvPipeline final : public OcrPipeline {
  public:
   CvPipeline(std::span<const unsigned char> det, std::span<const unsigned char> rec, std::span<const unsigned char> cls,
@@ -347,14 +355,8 @@ class CvPipeline final : public OcrPipeline {
     int rw = std::max(static_cast<int>(std::round(w * ratio / 32.0f)) * 32, 32);
     cv::Mat resized;
     cv::resize(image, resized, cv::Size(rw, rh), 0, 0, ratio < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    cv::Mat f;
-    resized.convertTo(f, CV_32FC3, 1.0 / 255.0);
-    // ImageNet statistics applied to the channels in the decoder's B, G, R order.
-    cv::subtract(f, cv::Scalar(0.485, 0.456, 0.406), f);
-    cv::divide(f, cv::Scalar(0.229, 0.224, 0.225), f);
-    cv::Mat blob = cv::dnn::blobFromImage(f);
-    cv::Mat out = det_.Forward(blob);
-    cv::Mat prob(rh, rw, CV_32F, out.ptr<float>());
+    cv::Mat prob = ProbabilityMap(resized);
+    resized.release();
     cv::Mat bitmap = prob > settings_.det_threshold;
 
     std::vector<std::vector<cv::Point>> contours;
@@ -395,6 +397,52 @@ class CvPipeline final : public OcrPipeline {
     return boxes;
   }
 
+  // The detector's text probability for each pixel of `input` (sides multiples of 32). The net
+  // never sees more than kDetectTile pixels a side: OpenCV 4.6 crashes inside the net from about
+  // 2048 pixels a side on, and what a pass costs grows with its area. A larger input is run in
+  // overlapping tiles, each keeping the probabilities of its middle, where the net saw enough of
+  // the page around them.
+  cv::Mat ProbabilityMap(const cv::Mat& input) const {
+    const int rows = input.rows, cols = input.cols;
+    cv::Mat prob(rows, cols, CV_32F);
+    auto run = [&](cv::Rect tile, cv::Rect keep) {
+      cv::Mat f;
+      input(tile).convertTo(f, CV_32FC3, 1.0 / 255.0);
+      // ImageNet statistics applied to the channels in the decoder's B, G, R order.
+      cv::subtract(f, cv::Scalar(0.485, 0.456, 0.406), f);
+      cv::divide(f, cv::Scalar(0.229, 0.224, 0.225), f);
+      cv::Mat out = det_.Forward(cv::dnn::blobFromImage(f));
+      cv::Mat tile_prob(tile.height, tile.width, CV_32F, out.ptr<float>());
+      tile_prob(keep - tile.tl()).copyTo(prob(keep));
+    };
+    if (rows <= kDetectTile && cols <= kDetectTile) {
+      run(cv::Rect(0, 0, cols, rows), cv::Rect(0, 0, cols, rows));
+      return prob;
+    }
+    // Each tile keeps its middle `step` pixels, with `kDetectMargin` of the page around them.
+    constexpr int step = kDetectTile - 2 * kDetectMargin;
+    // The tiles' starts along one side: kept parts that meet end to end, each tile inside the input.
+    auto spans = [](int length) {
+      std::vector<std::pair<int, int>> out;  // (tile start, tile length) per kept part
+      if (length <= kDetectTile) return decltype(out){{0, length}};
+      for (int at = 0; at < length; at += step) {
+        int start = std::max(at - kDetectMargin, 0), end = std::min(at + step + kDetectMargin, length);
+        out.emplace_back(start, end - start);
+      }
+      return out;
+    };
+    for (auto [y, h] : spans(rows)) {
+      for (auto [x, w] : spans(cols)) {
+        cv::Rect tile(x, y, w, h);
+        // The kept part: the middle, or up to the input's edge at a border.
+        int kx = x == 0 ? 0 : x + kDetectMargin, ky = y == 0 ? 0 : y + kDetectMargin;
+        int kx_end = x + w == cols ? cols : x + w - kDetectMargin, ky_end = y + h == rows ? rows : y + h - kDetectMargin;
+        run(tile, cv::Rect(kx, ky, kx_end - kx, ky_end - ky));
+      }
+    }
+    return prob;
+  }
+
   // Mean probability inside the contour, as the detector scores a candidate.
   static float BoxScore(const cv::Mat& prob, const std::vector<cv::Point>& contour) {
     cv::Rect r = cv::boundingRect(contour) & cv::Rect(0, 0, prob.cols, prob.rows);
@@ -406,13 +454,93 @@ class CvPipeline final : public OcrPipeline {
     return static_cast<float>(cv::mean(prob(r), mask)[0]);
   }
 
-  LineReading RecognizeLine(cv::dnn::Net& net, const cv::Mat& crop) const {
-    constexpr int kH = 48;
+  // Width of a strip in the recognition net's input, the crop's aspect kept at kReadHeight.
+  static int ReadWidth(const cv::Mat& crop) {
     float ratio = static_cast<float>(crop.cols) / static_cast<float>(std::max(crop.rows, 1));
-    int w = static_cast<int>(std::ceil(kH * ratio));
+    return static_cast<int>(std::ceil(kReadHeight * ratio));
+  }
+
+  // Reads a line. What the net holds for a strip grows faster than its width (some 45 MB at
+  // kMaxReadWidth, 450 MB at six times that), so a longer line is read in pieces, each cut
+  // where the line is blankest near an even share of it.
+  LineReading RecognizeLine(cv::dnn::Net& net, const cv::Mat& crop) const {
+    const int w = ReadWidth(crop);
+    if (w <= kMaxReadWidth) return ReadStrip(net, crop, nullptr);
+    cv::Mat grey;
+    cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat column_mean, column_square;
+    cv::Mat g;
+    grey.convertTo(g, CV_32F);
+    cv::reduce(g, column_mean, 0, cv::REDUCE_AVG);
+    cv::reduce(g.mul(g), column_square, 0, cv::REDUCE_AVG);
+    // A column's spread of grey: least where it crosses no glyph, whatever the colours.
+    std::vector<float> spread(static_cast<std::size_t>(crop.cols));
+    for (int x = 0; x < crop.cols; ++x) {
+      float m = column_mean.at<float>(0, x);
+      spread[static_cast<std::size_t>(x)] = std::max(column_square.at<float>(0, x) - m * m, 0.0f);
+    }
+    // Pieces of at most two thirds of the cap, so that a cut moved by a quarter of a piece keeps
+    // each under it.
+    const int pieces = (w + kMaxReadWidth * 2 / 3 - 1) / (kMaxReadWidth * 2 / 3);
+    const int share = crop.cols / pieces, reach = share / 4;
+    // The blank run around column `x`: the columns next to it whose spread is near its own.
+    auto run = [&](int x) {
+      const float blank = spread[static_cast<std::size_t>(x)] * 2 + 1;
+      int left = x, right = x;
+      while (left > 0 && spread[static_cast<std::size_t>(left - 1)] <= blank) --left;
+      while (right + 1 < crop.cols && spread[static_cast<std::size_t>(right + 1)] <= blank) ++right;
+      return std::pair{left, right};
+    };
+    // Each cut goes to the middle of the widest blank run near its even share: between words
+    // rather than between two letters.
+    std::vector<int> cuts{0};
+    std::vector<bool> word_gap{false};
+    for (int k = 1; k < pieces; ++k) {
+      const int nominal = k * crop.cols / pieces;
+      const int from = std::max(nominal - reach, cuts.back() + 1), to = std::min(nominal + reach, crop.cols - 1);
+      int cut = nominal, widest = -1;
+      if (from < to) {
+        const float least = *std::min_element(spread.begin() + from, spread.begin() + to);
+        for (int x = from; x < to; ++x) {
+          if (spread[static_cast<std::size_t>(x)] > least * 2 + 1) continue;
+          auto [left, right] = run(x);
+          if (right - left > widest) {
+            widest = right - left;
+            cut = std::clamp((left + right) / 2, from, to - 1);
+          }
+          x = std::max(x, right);
+        }
+      }
+      cuts.push_back(cut);
+      // A blank run as wide as a word gap (the strip is about twice the text's height) parts
+      // two words.
+      word_gap.push_back(widest + 1 >= crop.rows / 8);
+    }
+    cuts.push_back(crop.cols);
+    LineReading reading;
+    reading.done = true;
+    float weighted = 0;
+    std::size_t symbols = 0;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+      std::size_t piece_symbols = 0;
+      LineReading piece = ReadStrip(net, crop(cv::Rect(cuts[k], 0, cuts[k + 1] - cuts[k], crop.rows)), &piece_symbols);
+      if (piece.text.empty()) continue;
+      if (!reading.text.empty() && word_gap[k]) reading.text += ' ';
+      reading.text += piece.text;
+      weighted += piece.confidence * static_cast<float>(piece_symbols);
+      symbols += piece_symbols;
+    }
+    reading.confidence = symbols > 0 ? weighted / static_cast<float>(symbols) : 0.0f;
+    return reading;
+  }
+
+  // Reads one strip of at most kMaxReadWidth in the net's input; `symbols`, when given, receives
+  // the number of symbols its confidence is the mean of.
+  LineReading ReadStrip(cv::dnn::Net& net, const cv::Mat& crop, std::size_t* symbols) const {
+    constexpr int kH = kReadHeight;
     // The width follows the crop's aspect exactly: stretching to a multiple of 8 or padding
     // costs characters at the line's ends.
-    w = std::clamp(w, 8, 48 * 256);
+    const int w = std::clamp(ReadWidth(crop), 8, kMaxReadWidth);
     cv::Mat resized;
     cv::resize(crop, resized, cv::Size(w, kH));
     cv::Mat f;
@@ -486,6 +614,7 @@ class CvPipeline final : public OcrPipeline {
     }
     text = text.substr(a, b - a + 1);
     reading.confidence = sum / static_cast<float>(kept.size());
+    if (symbols != nullptr) *symbols = kept.size();
     return reading;
   }
 

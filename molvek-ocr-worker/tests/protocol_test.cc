@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "json.h"
 #include "lib.h"
@@ -103,6 +106,61 @@ TEST(WorkerProtocol, CheckAnswersTheEngineDescription) {
       R"(,"modelType":"mobile","modelsPath":"embedded://paddle-ocr-opencv-2.4.0/ppocrv4-mobile","ocrRsVersion":"2.4.0","ocrVersion":"PP-OCRv4","ok":true,"runtime":"opencv-dnn-cpu"}})"
       "\n";
   EXPECT_EQ(r.out, want);
+}
+
+// Large pages through the worker: each reply is a reading or a refusal, and the worker goes on to
+// the next request. Before the detector ran in tiles the dashed pages ended the worker with a
+// segmentation fault inside the inference library; the tiled A4 page and the progressive JPEG
+// passed a bound that left out the copies and the decoder's coefficients, and peaked near 1 GB.
+TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
+  testing::TempDir dir;
+  // A form's fill-in lines: rows of short dashes, two pixels thick.
+  auto dashes = [&](int side) {
+    cv::Mat page(side, side, CV_8UC1, cv::Scalar(255));
+    for (int y = 40; y < side - 20; y += 40)
+      for (int x = 20; x + 12 < side - 20; x += 20) cv::line(page, {x, y}, {x + 12, y}, cv::Scalar(0), 2);
+    std::string path = dir.File("dashes" + std::to_string(side) + ".png");
+    EXPECT_TRUE(cv::imwrite(path, page));
+    return path;
+  };
+  // A 300 dpi A4 page of text, tiled over a square.
+  std::string a4 = dir.File("a4.png");
+  std::vector<std::string> args{"-size", "2480x3508", "xc:white", "-font",
+                                "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", "-pointsize", "44"};
+  for (int y = 200; y < 3400; y += 80)
+    args.insert(args.end(), {"-annotate", "+150+" + std::to_string(y), "Name: ________________ Total: 1,234.50 USD"});
+  args.push_back(a4);
+  testing::Convert(args);
+  auto tiled = [&](int side) {
+    cv::Mat tile = cv::imread(a4, cv::IMREAD_GRAYSCALE), page;
+    cv::repeat(tile, side / tile.rows + 1, side / tile.cols + 1, page);
+    std::string path = dir.File("tiled" + std::to_string(side) + ".png");
+    EXPECT_TRUE(cv::imwrite(path, page(cv::Rect(0, 0, side, side))));
+    return path;
+  };
+  std::string progressive = dir.File("progressive.jpg");
+  testing::Convert({tiled(4000), "-type", "TrueColor", "-sampling-factor", "1x1", "-interlace", "JPEG", "-quality", "90", progressive});
+  const std::string refused = "image is too large for OCR";
+  struct Case {
+    std::string path;
+    bool read;
+  } cases[] = {
+      {dashes(2500), true}, {dashes(3000), true}, {dashes(4000), true}, {tiled(9459), false}, {progressive, false},
+  };
+  std::string input;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    input += RequestLine(i + 1, "recognize", "\"" + cases[i].path + "\"", false, 100, false) + "\n";
+  auto r = RunProcess(kExe, {}, input);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), std::size(cases)) << r.out;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string id = std::to_string(i + 1);
+    if (cases[i].read)
+      EXPECT_TRUE(lines[i].starts_with(kMarker + "{\"id\":" + id + ",\"result\":{")) << lines[i];
+    else
+      EXPECT_NE(lines[i].find(refused), std::string::npos) << lines[i];
+  }
 }
 
 // ---- the request reader, in process ----

@@ -294,6 +294,7 @@ std::string Le32(std::uint32_t v) {
   return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
 }
 std::string Le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string Be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
 
 // A PNG chunk with its checksum, so that a decoder would accept it.
 std::string PngChunk(const std::string& type, const std::string& body) {
@@ -321,13 +322,22 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   };
   dir_.Write("grey.png", grey(23000, 0));
   dir_.Write("grey-alpha.png", grey(16000, 4));
-  dir_.Write("grey-edge.png", grey(9460, 0));
+  dir_.Write("grey-edge.png", grey(4425, 0));
+  // A 300 dpi A4 page tiled to the side the bound once let through.
+  dir_.Write("tiled-a4.png", grey(9459, 0));
   dir_.Write("huge.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC0\x00\x11\x08\xEA\x60\xEA\x60\x03", 18) +
                              std::string(9, '\x01') + std::string("\xFF\xD9", 2));
   dir_.Write("huge.bmp", "BM" + Le32(54) + Le32(0) + Le32(54) + Le32(40) + Le32(40000) + Le32(0u - 40000u) + Le16(1) +
                              Le16(24) + std::string(24, '\0'));
   dir_.Write("huge.webp", "RIFF" + Le32(22) + "WEBPVP8X" + Le32(10) + Le32(0x10) + std::string("\xFF\x3F\x00\xFF\x3F\x00", 6) +
                               std::string(8, '\0'));
+  // A progressive JPEG keeps every coefficient while it decodes: two bytes for each of a pixel's
+  // three samples at 4:4:4, beside the image.
+  auto jpeg = [](char frame, std::uint32_t side) {
+    return std::string("\xFF\xD8\xFF", 3) + frame + std::string("\x00\x11\x08", 3) + Be16(side) + Be16(side) +
+           std::string("\x03\x01\x11\x00\x02\x11\x01\x03\x11\x01\xFF\xD9", 12);
+  };
+  dir_.Write("progressive.jpg", jpeg('\xC2', 4000));
   std::string entries = Le16(256) + Le16(4) + Le32(1) + Le32(50000) + Le16(257) + Le16(4) + Le32(1) + Le32(50000) +
                         Le16(277) + Le16(3) + Le32(1) + Le32(3);
   dir_.Write("huge.tiff", std::string("II\x2A\x00", 4) + Le32(8) + Le16(3) + entries + Le32(0));
@@ -350,15 +360,17 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   struct Case {
     std::string name, error;
   } cases[] = {
-      {"huge.png", "image is too large for OCR (30000x30000 pixels, 5400000000 bytes decoded, max 536870912)"},
-      {"huge.jpg", "image is too large for OCR (60000x60000 pixels, 21600000000 bytes decoded, max 536870912)"},
-      {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 9600000000 bytes decoded, max 536870912)"},
-      {"huge.webp", "image is too large for OCR (16384x16384 pixels, 1879048192 bytes decoded, max 536870912)"},
-      {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 15000000000 bytes decoded, max 536870912)"},
+      {"huge.png", "image is too large for OCR (30000x30000 pixels, 5400000000 bytes decoded, max 117440512)"},
+      {"huge.jpg", "image is too large for OCR (60000x60000 pixels, 21600000000 bytes decoded, max 117440512)"},
+      {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 9600000000 bytes decoded, max 117440512)"},
+      {"huge.webp", "image is too large for OCR (16384x16384 pixels, 1879048192 bytes decoded, max 117440512)"},
+      {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 17500000000 bytes decoded, max 117440512)"},
       {"twice.tiff", "Format error decoding Tiff: the header is damaged or truncated"},
-      {"grey.png", "image is too large for OCR (23000x23000 pixels, 3174000000 bytes decoded, max 536870912)"},
-      {"grey-alpha.png", "image is too large for OCR (16000x16000 pixels, 1792000000 bytes decoded, max 536870912)"},
-      {"grey-edge.png", "image is too large for OCR (9460x9460 pixels, 536949600 bytes decoded, max 536870912)"},
+      {"grey.png", "image is too large for OCR (23000x23000 pixels, 3174000000 bytes decoded, max 117440512)"},
+      {"grey-alpha.png", "image is too large for OCR (16000x16000 pixels, 1792000000 bytes decoded, max 117440512)"},
+      {"grey-edge.png", "image is too large for OCR (4425x4425 pixels, 117483750 bytes decoded, max 117440512)"},
+      {"tiled-a4.png", "image is too large for OCR (9459x9459 pixels, 536836086 bytes decoded, max 117440512)"},
+      {"progressive.jpg", "image is too large for OCR (4000x4000 pixels, 144000000 bytes decoded, max 117440512)"},
       {"cut.png", "Format error decoding Png: the data is damaged or not supported"},
       {"note.png", "The image format could not be determined as Png"},
       {"stub.png", "Format error decoding Png: the header is damaged or truncated"},
