@@ -494,18 +494,24 @@ base::Result<RestoreResult> Session::restoreLocked(std::string_view target) {
   }
   // With no room for a journal at all the undo still restores what it can, as undos did before
   // there were journals; only a crash during it is then not finished after a restart.
+  // A path refused in a newer turn is refused in every older one too: its older change is made
+  // only after the newer one, or a later undo would write the newer turn's copy over it.
+  std::set<std::string> blocked;
   for (auto t = r.RolledBackTurns.rbegin(); t != r.RolledBackTurns.rend(); ++t) {
     const std::string tdir = turnDir(*t);
     MOLVEK_ASSIGN_OR_RETURN(manifest m, readManifest(tdir));
     // The changes refused now, with their saved copies, stay in the turn, so a later undo past it
     // makes them once the obstacle is gone.
     manifest left{.turn_id = m.turn_id, .started_at = m.started_at};
+    auto refuse = [&](const change& c) {
+      if (blocked.insert(pathKey(c.path)).second) r.Refused.push_back(c.path);
+      left.changes.push_back(c);
+    };
     for (auto c = m.changes.rbegin(); c != m.changes.rend(); ++c) {
       if (c->op != "create" && c->op != "modify") continue;
-      const Reach reach = reachInside(root, workspace_, c->path);
+      const Reach reach = blocked.contains(pathKey(c->path)) ? Reach{} : reachInside(root, workspace_, c->path);
       if (reach.kind == Reach::kRefused) {
-        r.Refused.push_back(c->path);
-        left.changes.push_back(*c);
+        refuse(*c);
         continue;
       }
       Undo done = Undo::kNothing;
@@ -525,10 +531,7 @@ base::Result<RestoreResult> Session::restoreLocked(std::string_view target) {
           (void)base::Remove(saved);
         }
       }
-      if (done == Undo::kRefused) {
-        r.Refused.push_back(c->path);
-        left.changes.push_back(*c);
-      }
+      if (done == Undo::kRefused) refuse(*c);
     }
     if (!left.changes.empty()) {
       // What was undone leaves the manifest, so a later undo never removes a file of that name

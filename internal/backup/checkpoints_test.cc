@@ -664,7 +664,8 @@ TEST_F(CheckpointTest, WhatCannotChangeIsRefusedAndTheRestUndone) {
 
 // On a full disk the undo still has its journal (written into room set aside while there was
 // space) and restores what it can: a created file's removal frees room for a restore, a restore
-// with no room is refused and kept, and made once there is room again.
+// with no room is refused and kept (in every turn that changed the path, so the older bytes are
+// written last), and made once there is room again.
 TEST_F(CheckpointTest, OnAFullDiskTheUndoRestoresWhatItCan) {
   const std::string disk = work_.Mkdir("disk");
   if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) {
@@ -686,9 +687,11 @@ TEST_F(CheckpointTest, OnAFullDiskTheUndoRestoresWhatItCan) {
   session_->BeginTurn("1");
   ToolWrite("seed", "s");
   session_->BeginTurn("2");
+  ToolWrite("c.txt", "C2");
   ToolWrite("a.txt", "A2");
   ToolWrite("big.bin", std::string(64 << 10, 'b'));
-  ToolWrite("c.txt", "C2");
+  session_->BeginTurn("3");
+  ToolWrite("c.txt", "C3");
   {
     base::File filler = *base::File::Create(disk + "/filler", 0600);
     const std::string block(4096, 'f');
@@ -703,14 +706,15 @@ TEST_F(CheckpointTest, OnAFullDiskTheUndoRestoresWhatItCan) {
   EXPECT_THAT(r->Removed, ElementsAre(File("big.bin")));
   EXPECT_THAT(r->Restored, ElementsAre(File("a.txt")));
   EXPECT_EQ(Read("a.txt"), a0);
-  EXPECT_EQ(Read("c.txt"), "C2");
+  EXPECT_EQ(Read("c.txt"), "C3");
   EXPECT_FALSE(*base::Exists(session_->Dir() + "/rollback.json"));
-  EXPECT_THAT(Turns(), ElementsAre("1", "2"));
+  EXPECT_THAT(Turns(), ElementsAre("1", "2", "3"));
 
   ASSERT_TRUE(base::Remove(disk + "/filler"));
   auto again = session_->RestoreToTurn("1");
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_THAT(again->Restored, ElementsAre(File("c.txt")));
+  EXPECT_THAT(again->Restored, ElementsAre(File("c.txt"), File("c.txt")));
+  EXPECT_THAT(again->Refused, IsEmpty());
   EXPECT_EQ(Read("c.txt"), "c0");
   EXPECT_THAT(Turns(), ElementsAre("1"));
   EXPECT_TRUE(*base::Exists(session_->Dir() + "/rollback.room"));
