@@ -29,8 +29,15 @@ constexpr std::string_view kManifestName = "manifest.json";
 constexpr std::string_view kOriginalsDir = "originals";
 // Names the target of a rollback from its start to its end; left behind by a process that died.
 constexpr std::string_view kJournalName = "rollback.json";
+// Room set aside for the journal while there is space: an undo on a full disk writes its
+// journal into it instead of needing a new block first.
+constexpr std::string_view kJournalRoomName = "rollback.room";
+constexpr std::size_t kJournalRoomBytes = 4096;
 // Locked by the process whose session the folder is, for as long as the session lives.
 constexpr std::string_view kLockName = ".lock";
+// An earlier release makes no lock file, so a folder without one may still be in use by a
+// process of it: such a folder is judged only once nothing in it has changed for this long.
+constexpr std::chrono::hours kUnlockedGrace{24 * 7};
 // A manifest holds one short record per changed file; anything near this is not ours.
 constexpr std::size_t kMaxManifestBytes = std::size_t{64} << 20;
 // A saved copy is read whole to be written back; the file tools never write anything near it.
@@ -85,14 +92,20 @@ Reach reachInside(const tools::ConfinedDir& root, std::string_view workspace, st
 
 enum class Undo { kNothing, kDone, kRefused };
 
+bool isNoSpace(const base::Error& e) {
+  const int err = base::ErrnoOf(e);
+  return err == ENOSPC || err == EDQUOT;
+}
+
 // What stands in the way of one path's undo (an immutable file, a read-only folder or file
-// system) keeps that path as it is: it is refused and the rest is undone, so the same obstacle
-// does not fail every later undo and every restart. Any other failure ends the undo, which is
+// system, a full disk) keeps that path as it is: it is refused and the rest is undone, so the
+// same obstacle does not fail every later undo and every restart, and the turn keeps what it
+// needs to undo the path once the obstacle is gone. Any other failure ends the undo, which is
 // finished later from its journal.
 base::Result<Undo> refusedWhenBlocked(base::Status st) {
   if (st) return Undo::kDone;
   const int err = base::ErrnoOf(st.error());
-  if (err == EACCES || err == EPERM || err == EROFS) return Undo::kRefused;
+  if (err == EACCES || err == EPERM || err == EROFS || isNoSpace(st.error())) return Undo::kRefused;
   return base::Unexpected(st.error());
 }
 
@@ -166,6 +179,54 @@ journalState readJournal(const std::string& session_dir) {
   return j;
 }
 
+// Sets the journal's room aside in a session folder when it has none; a full disk leaves it
+// without, and the next undo writes its journal the ordinary way.
+void keepJournalRoom(const std::string& session_dir) {
+  const std::string room = base::Join(session_dir, kJournalRoomName);
+  if (auto info = base::Lstat(room); info || !base::IsNotExist(info.error())) return;
+  (void)base::WriteFileAtomic(room, std::string(kJournalRoomBytes, ' '), 0600);
+}
+
+// Writes text over the start of the room (blocks it owns already) and cuts it to that length.
+bool fillRoom(const std::string& room, std::string_view text) {
+  auto f = base::File::Open(room, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!f) return false;
+  auto info = f->Stat();
+  if (!info || !info->IsRegular() || info->size < static_cast<std::int64_t>(text.size())) return false;
+  if (!f->WriteAll(text) || ::ftruncate(f->Fd(), static_cast<off_t>(text.size())) != 0) return false;
+  return f->Sync() && f->Close();
+}
+
+// The journal is complete before it has its name, as WriteFileAtomic makes it, but is written
+// into the room set aside for it where there is one: an undo never waits on space for its record.
+base::Status writeJournal(const std::string& session_dir, std::string_view text) {
+  const std::string journal = base::Join(session_dir, kJournalName);
+  const std::string room = base::Join(session_dir, kJournalRoomName);
+  if (fillRoom(room, text) && ::rename(room.c_str(), journal.c_str()) == 0) return base::SyncDir(session_dir);
+  return base::WriteFileAtomic(journal, text, 0600);
+}
+
+// The latest change in a session folder: the folder, its entries and those of its turn folders
+// (a save adds a copy to originals/ and replaces the manifest).
+base::SysTime lastChange(const std::string& session_dir) {
+  base::SysTime latest{};
+  auto note = [&latest](const std::string& path) {
+    if (auto info = base::Lstat(path); info && info->mod_time > latest) latest = info->mod_time;
+  };
+  note(session_dir);
+  auto entries = base::ReadDir(session_dir);
+  if (!entries) return latest;
+  for (const base::DirEntry& e : *entries) {
+    const std::string path = base::Join(session_dir, e.name);
+    note(path);
+    if (!e.IsDir() || !e.name.starts_with(kTurnPrefix)) continue;
+    if (auto inner = base::ReadDir(path)) {
+      for (const base::DirEntry& f : *inner) note(base::Join(path, f.name));
+    }
+  }
+  return latest;
+}
+
 }  // namespace
 
 std::size_t maxCheckpointTurns() {
@@ -235,6 +296,17 @@ base::Result<manifest> readManifest(std::string_view turn_dir) {
   return m;
 }
 
+namespace {
+
+base::Status writeManifest(std::string_view turn_dir, const manifest& m) {
+  auto text = base::ToPrettyJSON(m);
+  if (!text) return base::Unexpected(base::Errorf("serialize manifest: %w", text.error()));
+  // Replaced whole and atomically: a crash mid-write must not leave a turn unreadable.
+  return base::WriteFileAtomic(base::Join(turn_dir, kManifestName), *text, 0600);
+}
+
+}  // namespace
+
 base::Status appendToManifest(std::string_view turn_dir, std::string_view turn_id, const change& c,
                               const base::Clock& clock) {
   const std::string path = base::Join(turn_dir, kManifestName);
@@ -247,10 +319,7 @@ base::Status appendToManifest(std::string_view turn_dir, std::string_view turn_i
     m.started_at = std::to_string(secs);
   }
   m.changes.push_back(c);
-  auto text = base::ToPrettyJSON(m);
-  if (!text) return base::Unexpected(base::Errorf("serialize manifest: %w", text.error()));
-  // Replaced whole and atomically: a crash mid-write must not leave a turn unreadable.
-  return base::WriteFileAtomic(path, *text, 0600);
+  return writeManifest(turn_dir, m);
 }
 
 // ---------------------------------------------------------------------------------- session
@@ -418,16 +487,31 @@ base::Result<RestoreResult> Session::restoreLocked(std::string_view target) {
   // running it again to the same target: the journal says which.
   auto text = base::ToJSON(rollbackJournal{.target = std::string(target)});
   if (!text) return base::Unexpected(text.error());
-  MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(journal, *text, 0600));
-  interrupted_ = std::string(target);
+  if (base::Status wrote = writeJournal(dir_, *text); wrote) {
+    interrupted_ = std::string(target);
+  } else if (!isNoSpace(wrote.error())) {
+    return base::Unexpected(wrote.error());
+  }
+  // With no room for a journal at all the undo still restores what it can, as undos did before
+  // there were journals; only a crash during it is then not finished after a restart.
+  // A path refused in a newer turn is refused in every older one too: its older change is made
+  // only after the newer one, or a later undo would write the newer turn's copy over it.
+  std::set<std::string> blocked;
   for (auto t = r.RolledBackTurns.rbegin(); t != r.RolledBackTurns.rend(); ++t) {
     const std::string tdir = turnDir(*t);
     MOLVEK_ASSIGN_OR_RETURN(manifest m, readManifest(tdir));
+    // The changes refused now, with their saved copies, stay in the turn, so a later undo past it
+    // makes them once the obstacle is gone.
+    manifest left{.turn_id = m.turn_id, .started_at = m.started_at};
+    auto refuse = [&](const change& c) {
+      if (blocked.insert(pathKey(c.path)).second) r.Refused.push_back(c.path);
+      left.changes.push_back(c);
+    };
     for (auto c = m.changes.rbegin(); c != m.changes.rend(); ++c) {
       if (c->op != "create" && c->op != "modify") continue;
-      const Reach reach = reachInside(root, workspace_, c->path);
+      const Reach reach = blocked.contains(pathKey(c->path)) ? Reach{} : reachInside(root, workspace_, c->path);
       if (reach.kind == Reach::kRefused) {
-        r.Refused.push_back(c->path);
+        refuse(*c);
         continue;
       }
       Undo done = Undo::kNothing;
@@ -440,9 +524,21 @@ base::Result<RestoreResult> Session::restoreLocked(std::string_view target) {
         const std::string saved = base::Join(tdir, *c->backup);
         MOLVEK_ASSIGN_OR_RETURN(done,
                                 restoreBeneath(root, reach.rel, saved, c->mode, reach.kind == Reach::kMissingParent));
-        if (done == Undo::kDone) r.Restored.push_back(c->path);
+        if (done == Undo::kDone) {
+          r.Restored.push_back(c->path);
+          // Its work is done (a rerun finds no copy and leaves the file), and on a full disk
+          // its space goes to the restores that follow.
+          (void)base::Remove(saved);
+        }
       }
-      if (done == Undo::kRefused) r.Refused.push_back(c->path);
+      if (done == Undo::kRefused) refuse(*c);
+    }
+    if (!left.changes.empty()) {
+      // What was undone leaves the manifest, so a later undo never removes a file of that name
+      // made after this one.
+      std::reverse(left.changes.begin(), left.changes.end());
+      if (left.changes.size() != m.changes.size()) MOLVEK_RETURN_IF_ERROR(writeManifest(tdir, left));
+      continue;
     }
     // The manifest goes first, so a removal cut short leaves no half turn listed.
     if (base::Lstat(tdir)) {
@@ -452,6 +548,7 @@ base::Result<RestoreResult> Session::restoreLocked(std::string_view target) {
   }
   MOLVEK_RETURN_IF_ERROR(base::RemoveAll(journal));
   interrupted_.reset();
+  keepJournalRoom(dir_);
   {
     std::lock_guard lock(mu_);
     for (const std::string& t : r.RolledBackTurns) backed_up_.erase(t);
@@ -499,8 +596,9 @@ struct Adopted {
 // Looks at the sessions earlier processes left for one workspace. A folder whose lock is free
 // belongs to a process that is gone: the newest one with an unfinished rollback is taken over,
 // the others without one are pruned (their turns can no longer be reached). A folder with a
-// journal that is not taken over is kept: it is the only record of an undo left half done.
-std::optional<Adopted> sweepEarlierSessions(const std::string& parent) {
+// journal that is not taken over is kept: it is the only record of an undo left half done. A
+// folder without a lock file is left alone until it has been quiet for kUnlockedGrace.
+std::optional<Adopted> sweepEarlierSessions(const std::string& parent, const base::Clock& clock) {
   auto entries = base::ReadDir(parent);
   if (!entries) return std::nullopt;
   std::optional<Adopted> adopted;
@@ -509,7 +607,14 @@ std::optional<Adopted> sweepEarlierSessions(const std::string& parent) {
     const bool staging = e.name.starts_with(kStagingPrefix) && isSessionName(e.name.substr(kStagingPrefix.size()));
     if (!e.IsDir() || !(staging || isSessionName(e.name))) continue;
     const std::string dir = base::Join(parent, e.name);
-    auto lock = base::FileLock::Open(base::Join(dir, kLockName), 0600);
+    const std::string lock_path = base::Join(dir, kLockName);
+    if (auto info = base::Lstat(lock_path); !info) {
+      if (!base::IsNotExist(info.error())) continue;
+      // A process of an earlier release may still be saving into it; a clock set back is no
+      // proof of age either.
+      if (clock.Now() - lastChange(dir) < kUnlockedGrace) continue;
+    }
+    auto lock = base::FileLock::Open(lock_path, 0600);
     if (!lock || !lock->TryLock()) continue;  // in use, or not ours to judge
     if (staging) {
       (void)base::RemoveAll(dir);  // its process died before the session had its name
@@ -541,17 +646,24 @@ base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
   const std::string parent = tree + "/" + workspaceHash(workspace);
   MOLVEK_RETURN_IF_ERROR(makePrivateFolder(parent));
   MOLVEK_RETURN_IF_ERROR(makePrivateFolder(tree));
-  if (std::optional<Adopted> a = sweepEarlierSessions(parent)) {
+  if (std::optional<Adopted> a = sweepEarlierSessions(parent, clock)) {
+    keepJournalRoom(a->dir);
     return std::make_shared<Session>(std::move(a->dir), std::string(workspace), clock, maxCheckpointTurns(),
                                      std::move(a->lock), std::move(a->target));
   }
-  // Made under a name no sweep takes for a session and locked before it gets its own name, so
-  // another process never sees it unlocked.
+  // Made under a name no sweep takes for a session, and its lock file gets its name only once
+  // it is locked: a sweep meets either a held lock or none (a folder it leaves alone), never a
+  // free one to take and prune.
   const std::string id = base::NewUUIDv4();
   const std::string staging = parent + "/" + std::string(kStagingPrefix) + id;
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0700));
-  MOLVEK_ASSIGN_OR_RETURN(base::FileLock lock, base::FileLock::Open(base::Join(staging, kLockName), 0600));
+  MOLVEK_RETURN_IF_ERROR(base::Mkdir(staging, 0700));
+  const std::string unnamed = base::Join(staging, std::string(kLockName) + ".new");
+  MOLVEK_ASSIGN_OR_RETURN(base::File lock_file,
+                          base::File::Open(unnamed, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  base::FileLock lock = base::FileLock::Of(std::move(lock_file));
   MOLVEK_RETURN_IF_ERROR(lock.TryLock());
+  MOLVEK_RETURN_IF_ERROR(base::Rename(unnamed, base::Join(staging, kLockName)));
+  keepJournalRoom(staging);
   std::string dir = parent + "/" + id;
   MOLVEK_RETURN_IF_ERROR(base::Rename(staging, dir));
   return std::make_shared<Session>(std::move(dir), std::string(workspace), clock, maxCheckpointTurns(),

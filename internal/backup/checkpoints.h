@@ -112,9 +112,12 @@ class Session final : public tools::FileBackup {
   base::Result<std::vector<std::string>> ListTurns() const;
   // Undoes every turn after target, newest turn and newest change first. Every write and
   // removal goes through a handle on the workspace and follows no symbolic link; a path it
-  // cannot reach so, or cannot change, is refused and reported. Any other error ends the rollback where it happened and
-  // reports nothing of what was done. A journal in the session folder names the target until the
-  // rollback ends, so a rollback cut short by the process's death is finished after a restart.
+  // cannot reach so, or cannot change (a full disk included), is refused and reported, and its
+  // change stays in its turn with its saved copy, so a later rollback past that turn makes it
+  // once the obstacle is gone. Any other error ends the rollback where it happened and reports
+  // nothing of what was done. A journal in the session folder names the target until the
+  // rollback ends, so a rollback cut short by the process's death is finished after a restart;
+  // it is written into room set aside while there was space.
   base::Result<RestoreResult> RestoreToTurn(std::string_view target);
 
   // The target of the unfinished rollback this session took over, while it is unfinished.
@@ -152,7 +155,8 @@ class Session final : public tools::FileBackup {
 // directory". The folders of earlier sessions of the workspace whose process is gone are looked
 // at first: one holding an unfinished rollback is taken over instead (its turns stay listed and
 // the rollback can be finished), and the others, whose turns no process can reach any more, are
-// pruned.
+// pruned. A folder without a lock file (an earlier release's, perhaps still running) is judged
+// only once nothing in it has changed for a week.
 base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
                                                      const base::Clock& clock = base::SystemClock());
 

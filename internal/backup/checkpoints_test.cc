@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -104,10 +107,11 @@ TEST_F(CheckpointTest, SaveWithoutATurnWritesNothing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNoActiveTurn()));
   EXPECT_EQ(st.error().Message(), "no active turn \u2014 call begin_turn() first");
-  // Only the lock that tells other processes the session is in use.
+  // Only the lock that tells other processes the session is in use, and the journal's room.
   auto entries = *base::ReadDir(session_->Dir());
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].name, ".lock");
+  EXPECT_EQ(entries[1].name, "rollback.room");
   EXPECT_THAT(Turns(), IsEmpty());
 }
 
@@ -416,7 +420,18 @@ TEST_F(CheckpointTest, AFolderWhereTheTurnWroteAFileIsRefusedAndTheRestUndone) {
   EXPECT_EQ(Read("d.txt/keep"), "user's");
   EXPECT_EQ(Read("m.txt/keep"), "user's");
   EXPECT_TRUE(fs::is_directory(File("e.txt")));
-  EXPECT_THAT(Turns(), ElementsAre("1"));
+  // The refused changes stay in their turn with the saved copy: once the user's folder is gone
+  // the next undo writes the saved bytes back.
+  EXPECT_THAT(Turns(), ElementsAre("1", "2"));
+  ASSERT_EQ(readManifest(TurnDir("2"))->changes.size(), 3u);
+  fs::remove_all(File("m.txt"));
+  auto again = session_->RestoreToTurn("1");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_THAT(again->Restored, ElementsAre(File("m.txt")));
+  EXPECT_THAT(again->Refused, ElementsAre(File("e.txt"), File("d.txt")));
+  EXPECT_EQ(Read("m.txt"), "m0");
+  EXPECT_EQ(Read("f"), "0");
+  EXPECT_EQ(Read("d.txt/keep"), "user's");
 }
 
 // Sessions left by processes that are gone: their saved copies are pruned when the workspace
@@ -438,14 +453,18 @@ TEST_F(CheckpointTest, EarlierSessionsOfGoneProcessesArePrunedOrTakenOver) {
   EXPECT_FALSE((*second)->InterruptedRollback());
 
   // A dead session with a rollback journal, and a folder some process made and died before naming.
+  // Each has the lock file its process made.
   const std::string dead = parent + "/" + base::NewUUIDv4();
   ASSERT_TRUE(base::MkdirAll(dead + "/turn-1"));
+  ASSERT_TRUE(base::WriteFile(dead + "/.lock", ""));
   ASSERT_TRUE(base::WriteFile(dead + "/rollback.json", R"({"target":"0"})"));
   const std::string staging = parent + "/.new-" + base::NewUUIDv4();
   ASSERT_TRUE(base::MkdirAll(staging));
+  ASSERT_TRUE(base::WriteFile(staging + "/.lock", ""));
   // A journal that cannot be read says nothing of what was undone: that folder is kept.
   const std::string unreadable = parent + "/" + base::NewUUIDv4();
   ASSERT_TRUE(base::MkdirAll(unreadable + "/turn-1"));
+  ASSERT_TRUE(base::WriteFile(unreadable + "/.lock", ""));
   ASSERT_TRUE(base::WriteFile(unreadable + "/rollback.json", "{torn"));
   auto adopter = createSession(ws_, clock_);
   ASSERT_TRUE(adopter);
@@ -458,6 +477,39 @@ TEST_F(CheckpointTest, EarlierSessionsOfGoneProcessesArePrunedOrTakenOver) {
   // Its target is gone too: the undo stays unfinished and says so, nothing is touched.
   EXPECT_FALSE((*adopter)->FinishInterruptedRollback());
   EXPECT_EQ((*adopter)->InterruptedRollback(), "0");
+
+  // A folder without a lock file may be an earlier release's still saving into it (and one with
+  // a journal, or a new folder not yet locked, the same): left alone until it has been quiet for
+  // a week, then judged like the others.
+  std::vector<std::string> unlocked;
+  for (const char* prefix : {"", "", ".new-"}) unlocked.push_back(parent + "/" + prefix + base::NewUUIDv4());
+  ASSERT_TRUE(base::MkdirAll(unlocked[0] + "/turn-1/originals"));
+  ASSERT_TRUE(base::WriteFile(unlocked[0] + "/turn-1/manifest.json", R"({"turn_id":"1","started_at":"1","changes":[]})"));
+  ASSERT_TRUE(base::MkdirAll(unlocked[1] + "/turn-1"));
+  ASSERT_TRUE(base::WriteFile(unlocked[1] + "/rollback.json", R"({"target":"0"})"));
+  ASSERT_TRUE(base::MkdirAll(unlocked[2]));
+  auto young = createSession(ws_, clock_);
+  ASSERT_TRUE(young);
+  EXPECT_FALSE((*young)->InterruptedRollback());
+  EXPECT_TRUE(*base::Exists(unlocked[0] + "/turn-1/manifest.json"));
+  EXPECT_TRUE(*base::Exists(unlocked[1] + "/rollback.json"));
+  EXPECT_TRUE(*base::Exists(unlocked[2]));
+  EXPECT_FALSE(*base::Exists(unlocked[0] + "/.lock"));
+  const auto quiet = std::chrono::time_point_cast<std::chrono::seconds>(clock_.Now() - std::chrono::hours(24 * 8));
+  const timespec times[2] = {{.tv_sec = quiet.time_since_epoch().count(), .tv_nsec = 0},
+                             {.tv_sec = quiet.time_since_epoch().count(), .tv_nsec = 0}};
+  for (const std::string& dir : unlocked) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  auto old = createSession(ws_, clock_);
+  ASSERT_TRUE(old);
+  EXPECT_EQ((*old)->Dir(), unlocked[1]);
+  EXPECT_EQ((*old)->InterruptedRollback(), "0");
+  EXPECT_FALSE(*base::Exists(unlocked[0]));
+  EXPECT_FALSE(*base::Exists(unlocked[2]));
 }
 
 // A session taken over keeps what its turns saved: beginning a surviving turn again after the
@@ -582,14 +634,91 @@ TEST_F(CheckpointTest, WhatCannotChangeIsRefusedAndTheRestUndone) {
   EXPECT_EQ(Read("frozen.txt"), "f2");
   EXPECT_EQ(Read("ro/m.txt"), "m2");
   EXPECT_EQ(Read("made.txt"), "made");
-  EXPECT_THAT(Turns(), ElementsAre("1"));
+  // The refused changes stay in turn 2 with their saved copies; what was undone left it.
+  EXPECT_THAT(Turns(), ElementsAre("1", "2"));
+  EXPECT_EQ(readManifest(TurnDir("2"))->changes.size(), 4u);
+  EXPECT_EQ(*base::ReadFile(TurnDir("2") + "/originals/" + pathHash(File("frozen.txt")) + ".bak", 64), "f0");
+  EXPECT_FALSE(*base::Exists(TurnDir("2") + "/originals/" + pathHash(File("a.txt")) + ".bak"));
   EXPECT_FALSE(*base::Exists(session_->Dir() + "/rollback.json"));
   EXPECT_FALSE(session_->InterruptedRollback());
-  ASSERT_TRUE(session_->RestoreToTurn("1"));
+  auto blocked = session_->RestoreToTurn("1");
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->Refused.size(), 4u);
+  // Once nothing stands in the way, the next undo restores the saved bytes.
+  for (const std::string& p : thaw.paths) ASSERT_TRUE(SetImmutable(p, false));
+  auto thawed = session_->RestoreToTurn("1");
+  ASSERT_TRUE(thawed) << thawed.error().Message();
+  EXPECT_THAT(thawed->Restored, ElementsAre(File("ro/m.txt"), File("frozen.txt")));
+  EXPECT_THAT(thawed->Removed, ElementsAre(File("ro/new.txt"), File("made.txt")));
+  EXPECT_THAT(thawed->Refused, IsEmpty());
+  EXPECT_EQ(Read("frozen.txt"), "f0");
+  EXPECT_EQ(Read("ro/m.txt"), "m0");
+  EXPECT_FALSE(*base::Exists(File("made.txt")));
+  EXPECT_FALSE(*base::Exists(File("ro/new.txt")));
+  EXPECT_THAT(Turns(), ElementsAre("1"));
   session_.reset();
   auto next = createSession(ws_, clock_);
   ASSERT_TRUE(next);
   EXPECT_FALSE((*next)->InterruptedRollback());
+}
+
+// On a full disk the undo still has its journal (written into room set aside while there was
+// space) and restores what it can: a created file's removal frees room for a restore, a restore
+// with no room is refused and kept (in every turn that changed the path, so the older bytes are
+// written last), and made once there is room again.
+TEST_F(CheckpointTest, OnAFullDiskTheUndoRestoresWhatItCan) {
+  const std::string disk = work_.Mkdir("disk");
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  base::testenv::ScopedEnv home("HOME", (disk + "/home").c_str());
+  ASSERT_TRUE(base::MkdirAll(disk + "/ws", 0700));
+  ws_ = disk + "/ws";
+  auto fresh = createSession(ws_, clock_);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  session_ = *fresh;
+  const std::string a0(16 << 10, 'a');
+  Write("a.txt", a0);
+  Write("c.txt", "c0");
+  session_->BeginTurn("1");
+  ToolWrite("seed", "s");
+  session_->BeginTurn("2");
+  ToolWrite("c.txt", "C2");
+  ToolWrite("a.txt", "A2");
+  ToolWrite("big.bin", std::string(64 << 10, 'b'));
+  session_->BeginTurn("3");
+  ToolWrite("c.txt", "C3");
+  {
+    base::File filler = *base::File::Create(disk + "/filler", 0600);
+    const std::string block(4096, 'f');
+    while (filler.WriteAll(block)) {
+    }
+  }
+  ASSERT_FALSE(base::WriteFile(disk + "/probe", "x"));  // not one block is free
+
+  auto r = session_->RestoreToTurn("1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(r->Refused, ElementsAre(File("c.txt")));
+  EXPECT_THAT(r->Removed, ElementsAre(File("big.bin")));
+  EXPECT_THAT(r->Restored, ElementsAre(File("a.txt")));
+  EXPECT_EQ(Read("a.txt"), a0);
+  EXPECT_EQ(Read("c.txt"), "C3");
+  EXPECT_FALSE(*base::Exists(session_->Dir() + "/rollback.json"));
+  EXPECT_THAT(Turns(), ElementsAre("1", "2", "3"));
+
+  ASSERT_TRUE(base::Remove(disk + "/filler"));
+  auto again = session_->RestoreToTurn("1");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_THAT(again->Restored, ElementsAre(File("c.txt"), File("c.txt")));
+  EXPECT_THAT(again->Refused, IsEmpty());
+  EXPECT_EQ(Read("c.txt"), "c0");
+  EXPECT_THAT(Turns(), ElementsAre("1"));
+  EXPECT_TRUE(*base::Exists(session_->Dir() + "/rollback.room"));
+  session_.reset();
 }
 
 // A copy that fails part way leaves nothing behind: neither half a copy nor its temporary file.
@@ -650,6 +779,32 @@ TEST_F(CheckpointTest, AFifoInTheTreeIsNotARegularFile) {
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().Message(), ::testing::HasSubstr("not a regular file"));
   EXPECT_EQ(Read("a.txt"), "a2");
+}
+
+// Starts at the same moment never take each other's new folder for a dead one: each makes its
+// folder with its lock already held, and every start answers with a session of its own.
+TEST_F(CheckpointTest, EightSimultaneousStartsEachGetASession) {
+  constexpr int kStarts = 8;
+  for (int round = 0; round < 25; ++round) {
+    std::latch go(kStarts);
+    std::vector<base::Result<std::shared_ptr<Session>>> got(kStarts, base::Unexpected(base::Error("not run")));
+    {
+      std::vector<std::jthread> starts;
+      for (int i = 0; i < kStarts; ++i) {
+        starts.emplace_back([&, i] {
+          go.arrive_and_wait();
+          got[i] = createSession(ws_, clock_);
+        });
+      }
+    }
+    std::set<std::string> dirs;
+    for (const auto& s : got) {
+      ASSERT_TRUE(s) << "round " << round << ": " << s.error().Message();
+      dirs.insert((*s)->Dir());
+      EXPECT_TRUE(*base::Exists((*s)->Dir() + "/.lock"));
+    }
+    EXPECT_EQ(dirs.size(), static_cast<std::size_t>(kStarts));
+  }
 }
 
 // Past the bound the oldest turns are pruned as new ones begin saving; the current one stays.
