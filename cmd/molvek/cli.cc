@@ -1,9 +1,11 @@
 #include "cmd/molvek/cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +165,27 @@ base::Result<runtimeLaunchConfig> resolveRuntimeLaunchConfig(std::string_view mo
   return cfg;
 }
 
+namespace {
+
+// The store folders directly in the data folder whose every file is opened beneath it through
+// no link: one that is a link, even the user's own, would fail each call of its store, so the
+// start names it once instead.
+constexpr std::array<std::string_view, 2> kLinkFreeStoreFolders = {"sessions", "images"};
+
+base::Status checkLinkFreeStores(const std::string& dir, const base::ConfinedDir& held) {
+  for (const std::string_view name : kLinkFreeStoreFolders) {
+    struct stat st{};
+    if (::fstatat(held.Fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return base::Unexpected(base::Sprintf(
+          "data folder refused: %s is a symbolic link: its store opens nothing through a link",
+          base::Join(dir, name)));
+    }
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
 base::Status claimDataFolder(const runtimeLaunchConfig& cfg, bool create) {
   if (cfg.Mode != engine::kModeLocal) return base::OkStatus();
   // The default folder is judged as a named one: a sudo that keeps HOME names another
@@ -178,6 +201,7 @@ base::Status claimDataFolder(const runtimeLaunchConfig& cfg, bool create) {
   }
   auto claimed = engine::ClaimPrivateDataDir(dir);
   if (!claimed) return base::Unexpected(base::Sprintf("data folder refused: %v", claimed.error()));
+  MOLVEK_RETURN_IF_ERROR(checkLinkFreeStores(dir, claimed->dir));
   base::HoldDataFolder(dir, std::move(claimed->dir));
   return base::OkStatus();
 }

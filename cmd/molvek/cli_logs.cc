@@ -10,6 +10,7 @@
 #include "cmd/molvek/frontend.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strconv.h"
 #include "internal/base/strings.h"
@@ -108,6 +109,11 @@ std::optional<std::string> memberText(const logRecord& rec, std::string_view key
   auto it = rec.find(key);
   if (it == rec.end()) return std::nullopt;
   return jsonText(it->second);
+}
+
+base::Result<base::File> openLog(const std::string& path, const logsCLIOptions& opts) {
+  if (opts.OwnLog) return base::OpenOwnFile(path, O_RDONLY);
+  return base::File::OpenRead(path);
 }
 
 bool wantsCancel(const base::Error& e) { return base::Is(e, base::ErrCanceled()) || base::Is(e, base::ErrDeadlineExceeded()); }
@@ -361,7 +367,7 @@ bool shouldUseLogColor(const opsWriter& w) {
 
 base::Status executeLogsView(const base::Context& ctx, const std::string& path, const logsCLIOptions& opts,
                              logging::Writer& out) {
-  auto file = base::File::OpenRead(path);
+  auto file = openLog(path, opts);
   if (!file) {
     if (!opts.Follow || !base::IsNotExist(file.error())) return base::Unexpected(file.error());
     return followLogFile(ctx, path, base::File(), std::nullopt, 0, opts, out);
@@ -423,7 +429,7 @@ base::Status followLogFile(const base::Context& ctx, const std::string& path, ba
     }
   };
   auto open_path = [&]() -> base::Status {
-    MOLVEK_ASSIGN_OR_RETURN(file, base::File::OpenRead(path));
+    MOLVEK_ASSIGN_OR_RETURN(file, openLog(path, opts));
     identity = identityOf(file);
     offset = 0;
     partial.clear();
@@ -474,6 +480,7 @@ int runLogsCLIWithContext(const base::Context& ctx, const runtimeLaunchConfig& c
     return 1;
   }
   const auto& [path, notice] = *resolved;
+  opts.OwnLog = opts.File.empty() && notice.empty();
   if (!notice.empty() && !opts.JSONOut) writeTo(err, notice + "\n");
   auto st = executeLogsView(ctx, path, opts, out);
   if (st || wantsCancel(st.error())) return 0;

@@ -36,6 +36,9 @@ struct logsCLIOptions {
   std::string File;
   std::string DataDir;
   bool UseColor = false;
+  // The runtime's own log (not --file, not the system service's): opened as its writer opens
+  // it, beneath the data folder through no link, and only a file of this user's.
+  bool OwnLog = false;
 };
 
 struct logsArgs {

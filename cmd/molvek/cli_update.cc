@@ -331,22 +331,36 @@ int runUpdateConfigCLI(const runtimeLaunchConfig& cfg, const std::vector<std::st
 
   const std::string data_dir = resolveOpsDataDir(cfg, *parsed);
   const config::Store store = config::StoreForDataDir(data_dir);
-  auto saved = config::SetAutoUpdateConfig(store, [&](config::AutoUpdateConfig& au) {
-    if (enable) au.Enabled = true;
-    if (disable) au.Enabled = false;
-    if (interval) au.IntervalMinutes = *interval;
-    if (channel) au.Channel = *channel;
-    if (feed) au.FeedURL = *feed;
-    if (header) au.AuthHeader = *header;
-  });
-  if (!saved) {
-    writeTo(err(), base::Sprintf("error: save config: %v\n", saved.error()));
-    return 1;
+  // With no change asked for nothing is written: the settings as they stand are shown.
+  const bool changes = enable || disable || interval || channel || feed || header;
+  config::AutoUpdateConfig settings;
+  if (changes) {
+    auto saved = config::SetAutoUpdateConfig(store, [&](config::AutoUpdateConfig& au) {
+      if (enable) au.Enabled = true;
+      if (disable) au.Enabled = false;
+      if (interval) au.IntervalMinutes = *interval;
+      if (channel) au.Channel = *channel;
+      if (feed) au.FeedURL = *feed;
+      if (header) au.AuthHeader = *header;
+    });
+    if (!saved) {
+      writeTo(err(), base::Sprintf("error: save config: %v\n", saved.error()));
+      return 1;
+    }
+    settings = *saved;
+  } else {
+    auto loaded = store.LoadIfExists();
+    if (!loaded) {
+      writeTo(err(), base::Sprintf("error: load config: %v\n", loaded.error()));
+      return 1;
+    }
+    settings = config::AutoUpdateConfigOf(loaded->Exists ? &loaded->Config : nullptr);
   }
-  config::AutoUpdateConfig stored = config::Sanitized(*saved);
+  config::AutoUpdateConfig stored = config::Sanitized(settings);
   stored.FeedURL = selfupdate::RedactURLCredentials(stored.FeedURL);
   if (parsed->Bool("json")) return printRecord(updateConfigOutput{stored, store.Path()});
-  writeTo(out(), base::Sprintf("Saved [auto_update] to %s\n", shown(store.Path())) +
+  writeTo(out(), (changes ? base::Sprintf("Saved [auto_update] to %s\n", shown(store.Path()))
+                           : base::Sprintf("[auto_update] in %s (nothing changed)\n", shown(store.Path()))) +
                      base::Sprintf("  enabled:          %t\n", stored.Enabled) +
                      base::Sprintf("  interval_minutes: %d\n", stored.IntervalMinutes) +
                      base::Sprintf("  channel:          %s\n", stored.Channel) +

@@ -3,6 +3,8 @@
 // is kept to its user.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,6 +300,7 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
        R"({"id":"a","method":"images.save","params":{"conversation_id":"c1","media_type":"image/png","data":"aGk="}})",
        "PLANTED"},
       {"the bots' lock", "agents/.bots.lock", {"bot", "ensure-primary"}, "", "PLANTED"},
+      {"the log `logs` reads", "logs/molvek.log", {"logs"}, "", "PLANTED"},
   };
   enum class Plant { kLinkToFile, kLinkToNothing, kTheirFile };
   for (const bool ordinary : {false, true}) {  // run as root, and as an ordinary user
@@ -356,6 +359,94 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
   }
 }
 
+// A parent writable by a group counts as the user's only when the group has no other member:
+// one whose group another user has as primary group is refused, whichever way the runner is in
+// that group, and nothing is made; one of the runner's own group, which no one else has, passes.
+TEST(MolvekDataFolderTest, AGroupWritableParentIsTheUsersOnlyWhenTheGroupIsTheirsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run with another group";
+  constexpr gid_t kShared = 65534;  // nogroup, the primary group of nobody
+  const struct passwd* nobody = ::getpwuid(65534);
+  if (nobody == nullptr || nobody->pw_gid != kShared) GTEST_SKIP() << "nobody's primary group is not 65534";
+  // Root's group passes only where no one else has it: read from the databases, not assumed.
+  bool root_group_alone = true;
+  ::setpwent();
+  while (const struct passwd* pw = ::getpwent()) {
+    if (pw->pw_gid == 0 && pw->pw_uid != 0) root_group_alone = false;
+  }
+  ::endpwent();
+  if (const struct group* gr = ::getgrgid(0); gr != nullptr) {
+    for (char** m = gr->gr_mem; *m != nullptr; ++m) {
+      if (std::string_view(*m) != "root") root_group_alone = false;
+    }
+  }
+  const std::vector<std::string> shared_primary = {"/usr/bin/setpriv", "--regid=65534", "--clear-groups", "--"};
+  const std::vector<std::string> shared_supplementary = {"/usr/bin/setpriv", "--groups=65534", "--"};
+  struct Row {
+    std::string name;
+    gid_t group;  // the parent's group
+    std::vector<std::string> wrapper;
+    bool refused;
+  } const rows[] = {
+      {"a group another user has, the runner's primary group", kShared, shared_primary, true},
+      {"a group another user has, a supplementary group of the runner", kShared, shared_supplementary, true},
+      {"a group the runner is not in", kShared, {}, true},
+      {"the runner's own group, no one else's", 0, {}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!r.refused && !root_group_alone) continue;
+    testutil::TempDir root;
+    ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+    const std::string up = root.Mkdir("up");
+    ASSERT_EQ(::chown(up.c_str(), 0, r.group), 0);
+    ASSERT_EQ(::chmod(up.c_str(), 0775), 0);
+    const std::string data = base::Join(up, "data");
+    Child c({"--data-dir", data, "stdio"}, {"MOLVEK_LOG_FILE="}, true, r.wrapper);
+    c.Send(R"({"id":"a","method":"session.append","params":{"session_id":"s","message":{"role":"user","content":"x"}}})");
+    c.CloseStdin();
+    const std::string out = c.Stdout();
+    const std::string err = c.Stderr();
+    const int code = c.Wait().code;
+    if (r.refused) {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, "error: data folder refused: " + up + " is writable by other users\n");
+      EXPECT_FALSE(base::Exists(data).value_or(true)) << "nothing made";
+    } else {
+      EXPECT_EQ(code, 0) << err;
+      EXPECT_THAT(out, HasSubstr(R"("result")"));
+      EXPECT_EQ(modeOf(data), 0700u);
+    }
+  }
+}
+
+// A store folder that is a link, even the user's own, is named once at the start and the start
+// refused: its store opens nothing through a link, so every call of it would fail.
+TEST(MolvekDataFolderTest, AStoreFolderThatIsALinkIsNamedAtStart) {
+  for (const char* store : {"sessions", "images"}) {
+    for (const std::vector<std::string>& line : {std::vector<std::string>{"stdio"}, {"session", "list"}}) {
+      SCOPED_TRACE(std::string(store) + ": " + ::testing::PrintToString(line));
+      testutil::TempDir root;
+      const std::string data = root.Mkdir("data");
+      ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+      const std::string elsewhere = root.Mkdir("elsewhere");
+      ASSERT_EQ(::symlink(elsewhere.c_str(), base::Join(data, store).c_str()), 0);
+      std::vector<std::string> args = {"--data-dir", data};
+      args.insert(args.end(), line.begin(), line.end());
+      Child c(args, {"MOLVEK_LOG_FILE="});
+      c.Send(R"({"id":"a","method":"session.append","params":{"session_id":"s","message":{"role":"user","content":"x"}}})");
+      c.CloseStdin();
+      const std::string out = c.Stdout();
+      const std::string err = c.Stderr();
+      EXPECT_EQ(c.Wait().code, 1);
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, "error: data folder refused: " + base::Join(data, store) +
+                         " is a symbolic link: its store opens nothing through a link\n");
+      EXPECT_EQ(testutil::TreeOf(elsewhere), "");
+    }
+  }
+}
+
 // A read makes nothing: each reading command answers from a data folder that is not there
 // as from an empty one, and the folder is still not there afterwards.
 TEST(MolvekDataFolderTest, ReadCommandsMakeNothing) {
@@ -374,6 +465,8 @@ TEST(MolvekDataFolderTest, ReadCommandsMakeNothing) {
       {{"config", "get-default"}, R"("model": "")"},
       {{"config", "path"}, "config.toml"},
       {{"ping"}, "pong"},
+      {{"update", "config"}, "[auto_update] in "},
+      {{"update", "config", "--json"}, R"("auto_update")"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::PrintToString(k.args));

@@ -29,8 +29,9 @@ Status CheckOwnEntry(std::string_view path_in, bool follow_link) {
 Status CheckOwnStat(std::string_view path, const struct stat& st, bool allow_group_write) {
   if (S_ISLNK(st.st_mode)) return Unexpected(Sprintf("%s is a symbolic link", path));
   if (st.st_uid != ::geteuid()) return Unexpected(Sprintf("%s is owned by another user", path));
-  const mode_t loose = allow_group_write ? S_IWOTH : (S_IWGRP | S_IWOTH);
-  if ((st.st_mode & loose) != 0) return Unexpected(Sprintf("%s is writable by other users", path));
+  const bool group_may = S_ISDIR(st.st_mode) || allow_group_write;
+  const bool others = group_may ? OthersMayWrite(st) : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (others) return Unexpected(Sprintf("%s is writable by other users", path));
   return OkStatus();
 }
 
@@ -61,8 +62,8 @@ Status CheckLinksOnTheWay(const std::string& path) {
 
 // Every existing folder above path (links resolved) is this user's or root's, and no one else
 // may write it unless the sticky bit keeps them to their own entries: whoever may write a
-// parent may rename the folder and put their own in its place. A folder writable by the user's
-// own group is theirs, as an editor's file under umask 002 is.
+// parent may rename the folder and put their own in its place. A folder writable by a group is
+// theirs only when the group is theirs alone (OthersMayWrite).
 Status CheckAncestors(const std::string& path) {
   MOLVEK_ASSIGN_OR_RETURN(const std::string real, ResolveExistingPrefix(path));
   for (std::string cur = Dir(real);; cur = Dir(cur)) {
@@ -71,8 +72,7 @@ Status CheckAncestors(const std::string& path) {
       if (st.st_uid != ::geteuid() && st.st_uid != 0) {
         return Unexpected(Sprintf("%s is owned by another user", cur));
       }
-      const bool others = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
-      if (others && (st.st_mode & S_ISVTX) == 0) return Unexpected(Sprintf("%s is writable by other users", cur));
+      if (OthersMayWrite(st) && (st.st_mode & S_ISVTX) == 0) return Unexpected(Sprintf("%s is writable by other users", cur));
     } else if (errno != ENOENT) {
       return Unexpected(PathError("lstat", cur, errno));
     }
@@ -137,7 +137,7 @@ Result<PrivateDir> MakePrivateDir(std::string_view path_in) {
       return Unexpected(PathError("lstat", child, errno));
     }
     if (cs.st_uid != ::geteuid()) return Unexpected(Sprintf("%s is owned by another user", child));
-    if (S_ISDIR(cs.st_mode) && (cs.st_mode & (S_IWGRP | S_IWOTH)) != 0) loose.push_back(e.name);
+    if (S_ISDIR(cs.st_mode) && OthersMayWrite(cs)) loose.push_back(e.name);
   }
   if ((st.st_mode & 077) != 0) {
     if (::chmod(FdPath(out.dir.Fd()).c_str(), 0700) != 0) return Unexpected(PathError("chmod", path, errno));

@@ -20,13 +20,23 @@
 
 namespace molvek::base {
 
-// The entry at path when it is this user's and not writable by group or others; a missing entry
+// Whose a group is: this user's alone when this user is in it (its effective or a supplementary
+// group) and it has no other member, that is no other user has it as primary group and the group
+// database lists no other member. A group the databases cannot tell about is not.
+bool GroupIsMineAlone(gid_t gid);
+// Whether a user other than this one may write in the entry st describes: others may, or its
+// group may and that group is not this user's alone. The one rule of whose a folder is: the
+// data folder's ancestors, the store folders and the workflow state folders are judged by it.
+bool OthersMayWrite(const struct stat& st);
+
+// The entry at path when it is this user's and no one else may write it; a missing entry
 // passes. Otherwise "<path> is a symbolic link" (a final link is refused unless follow_link),
 // "<path> is owned by another user" or "<path> is writable by other users".
 Status CheckOwnEntry(std::string_view path, bool follow_link = false);
 // The same judgement of an entry already examined (an fstat of the descriptor a reader holds),
-// named path in its error. allow_group_write passes a group-writable entry: a file the user edits
-// by hand under umask 002 is group-writable, and the group is their own.
+// named path in its error. A folder writable by a group is judged by OthersMayWrite; a file
+// writable by a group passes only with allow_group_write (a file the user edits by hand under
+// umask 002), and then only when the group is this user's alone.
 Status CheckOwnStat(std::string_view path, const struct stat& st, bool allow_group_write = false);
 // CheckOwnStat of the file a reader holds open as fd: checked on what is read, not on a path
 // that could be swapped in between.
@@ -34,7 +44,7 @@ Status CheckOwnFd(std::string_view path, int fd, bool allow_group_write = false)
 
 // The way to a folder, before it is made or used: every link piece of path is this user's or
 // root's, and every existing folder above it is this user's or root's and writable by no one
-// else unless sticky (MakePrivateDir's first checks).
+// else (OthersMayWrite) unless sticky (MakePrivateDir's first checks).
 Status CheckFolderPlace(std::string_view path);
 
 // A data folder once judged, and what judging it changed.
@@ -51,7 +61,7 @@ struct PrivateDir {
 // folder and put theirs in its place; a link on the way that another user owns ("<path> is a
 // symbolic link owned by another user"); the folder, or an entry directly in it (its stores'
 // folders), owned by another user ("<path> is owned by another user"). A store folder of this
-// user that others may write is set to 0700 and named.
+// user that others may write (OthersMayWrite) is set to 0700 and named.
 Result<PrivateDir> MakePrivateDir(std::string_view path);
 
 // Keeps dir, the data folder judged at path, for the rest of the process: OpenOwnFile opens

@@ -4,8 +4,6 @@
 #include "internal/workflow/manager.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,33 +52,6 @@ constexpr std::string_view kStateNotOwn =
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// A group is this user's alone when it is their own group and names no other member (the
-// private group a umask of 002 leaves folders writable by).
-bool ownPrivateGroup(gid_t gid) {
-  if (gid != ::getegid()) return false;
-  std::vector<char> buf(16384);
-  struct group gr {};
-  struct group* found = nullptr;
-  while (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found == nullptr) return false;
-  std::vector<char> pbuf(16384);
-  struct passwd pw {};
-  struct passwd* me = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, pbuf.data(), pbuf.size(), &me) != 0 || me == nullptr) return false;
-  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
-    if (std::string_view(*m) != me->pw_name) return false;
-  }
-  return true;
-}
-
-// Whether a user other than this one may write in a folder: others may, or a group this user
-// does not have alone.
-bool othersMayWrite(const struct stat& st) {
-  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !ownPrivateGroup(st.st_gid));
-}
-
 constexpr std::string_view kStateOthers =
     "invalid state_dir: a folder in its path belongs to another user or others may write in it";
 
@@ -96,7 +67,7 @@ base::Status stateFolderBeneath(const std::string& root, const std::string& clea
   struct stat root_info {};
   if (::fstat(top->Fd(), &root_info) != 0) return fail(ioErrno(errno));
   if ((root_info.st_uid != ::geteuid() && root_info.st_uid != 0) ||
-      (othersMayWrite(root_info) && (root_info.st_mode & S_ISVTX) == 0)) {
+      (base::OthersMayWrite(root_info) && (root_info.st_mode & S_ISVTX) == 0)) {
     return fail(std::string(kStateOthers));
   }
   auto rel = base::Rel(root, clean);
@@ -115,7 +86,7 @@ base::Status stateFolderBeneath(const std::string& root, const std::string& clea
     // Another user who owns a piece, or may write in it, could swap what lies below it.
     struct stat info {};
     if (::fstat(next->Fd(), &info) != 0) return fail(ioErrno(errno));
-    if (info.st_uid != ::geteuid() || othersMayWrite(info)) return fail(std::string(kStateOthers));
+    if (info.st_uid != ::geteuid() || base::OthersMayWrite(info)) return fail(std::string(kStateOthers));
     cur = std::move(*next);
   }
   struct stat walked {}, named {};
@@ -139,7 +110,7 @@ base::Status journalElsewhere(const std::string& clean, std::string_view given) 
   if (!dir) return fail(std::string(kStateNotOwn));
   struct stat folder {}, journal {}, named {};
   if (::fstat(dir->Fd(), &folder) != 0) return fail(ioErrno(errno));
-  if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || othersMayWrite(folder)) {
+  if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || base::OthersMayWrite(folder)) {
     return fail(std::string(kStateOthers));
   }
   if (::fstatat(dir->Fd(), "workflow.sqlite", &journal, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(journal.st_mode)) {
