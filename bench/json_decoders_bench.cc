@@ -3,8 +3,16 @@
 // nodes charged) against the same decoding with nothing to stop it, and the browser host's
 // compact form written as the text is read against the tree it built and wrote out before.
 // BM_*Ratio report the counter "ratio": the bounded decoder's time over the earlier path's.
+// BM_PeakPastTheLimit reports "peak_mib", the most memory the host's compact form takes of an
+// answer past its limit whose members are out of key order (measured, never written out), and
+// "input_mib", the answer's own size.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -155,5 +163,46 @@ void BM_Ratio(benchmark::State& state) {
 }
 BENCHMARK(BM_Ratio<Turns, DecodeBounded, DecodeUnbounded>)->DenseRange(0, 2);
 BENCHMARK(BM_Ratio<Answers, WriteAsRead, ParseThenMarshal>)->DenseRange(0, 2);
+
+// An answer of 17 MB, past the host's 16 MiB limit, its members out of key order: a page's
+// elements, each a small object.
+const std::string& LongUnorderedAnswer() {
+  static const std::string text = [] {
+    std::string elements;
+    for (int i = 0; elements.size() < 17'000'000; ++i) {
+      elements += (i ? "," : "") + std::string(R"({"role":"link","ref":"e)") + std::to_string(i) + R"(","name":"Item )" +
+                  std::to_string(i) + R"(","box":[)" + std::to_string(i) + ",20,120,18]}";
+    }
+    return R"({"result":{"title":"Docs","elements":[)" + elements + R"(]},"jsonrpc":"2.0","id":21})";
+  }();
+  return text;
+}
+
+// The largest resident size of a child that runs fn, less that of one that does nothing; the
+// allocator set as molvek's main sets it, so that freed buffers of a MiB and more leave.
+long PeakKiB(void (*fn)(const std::string&), const std::string& text) {
+  auto child_max_rss = [&](bool run) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      mallopt(M_MMAP_THRESHOLD, 1 << 20);
+      if (run) fn(text);
+      ::_exit(0);
+    }
+    int status = 0;
+    rusage use{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &use) != pid) return 0L;
+    return use.ru_maxrss;
+  };
+  return child_max_rss(true) - child_max_rss(false);
+}
+
+void BM_PeakPastTheLimit(benchmark::State& state) {
+  const std::string& text = LongUnorderedAnswer();
+  long peak = 0;
+  for (auto _ : state) peak = std::max(peak, PeakKiB(WriteAsRead, text));
+  state.counters["peak_mib"] = static_cast<double>(peak) / 1024.0;
+  state.counters["input_mib"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_PeakPastTheLimit)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -114,12 +114,13 @@ TEST(MolvekMCPTest, TheDataFoldersServersReachToolListAndRuns) {
 // connection (here the one that answers after 3 s) and then names the one that never answers,
 // whose tool calls say that it is starting; after that wait it counts as a failed start.
 TEST(MolvekMCPTest, ServersStillStartingAreWaitedForOrNamed) {
-  testutil::TempDir data, work;
+  testutil::TempDir data, work, conf;
   const std::string script = std::string(MOLVEK_SOURCE_DIR) + "/internal/mcp/testdata/scripted_server.mjs";
-  data.WriteFile("config.toml", base::Sprintf("[mcp_servers.slow]\ncommand = \"node\"\nargs = [%s, \"calls\"]\n"
+  const std::string record = conf.Join("record");
+  data.WriteFile("config.toml", base::Sprintf("[mcp_servers.slow]\ncommand = \"node\"\nargs = [%s, \"calls\", %s]\n"
                                               "[mcp_servers.slow.env]\nMCP_START_DELAY_MS = \"3000\"\n"
                                               "[mcp_servers.stuck]\ncommand = \"node\"\nargs = [%s, \"silent\"]\n",
-                                              base::QuoteJSON(script), base::QuoteJSON(script)));
+                                              base::QuoteJSON(script), base::QuoteJSON(record), base::QuoteJSON(script)));
   struct Case {
     std::string id, tool, result;
   };
@@ -127,6 +128,7 @@ TEST(MolvekMCPTest, ServersStillStartingAreWaitedForOrNamed) {
       {"toolu_1", "mcp__slow__meta", R"(\"name\":\"meta\")"},
       {"toolu_2", "mcp__stuck__blocks", "is still starting: its tool mcp__stuck__blocks is not available in this run yet"},
       {"toolu_3", "mcp__gone__x", "Unsupported tool call: mcp__gone__x"},
+      {"toolu_4", "mcp__slow__meta", R"(\"name\":\"meta\")"},
   };
   testutil::FakeAnthropic api;
   std::vector<testutil::FakeReply> replies;
@@ -152,6 +154,10 @@ TEST(MolvekMCPTest, ServersStillStartingAreWaitedForOrNamed) {
     SCOPED_TRACE(cases[i].tool);
     EXPECT_THAT(ToolResultOf(reqs[i + 1], cases[i].id), HasSubstr(cases[i].result));
   }
+  // The slow server's calls took the connection its listing started: it started once.
+  auto recorded = base::ReadFile(record, 1 << 20);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->find("started "), recorded->rfind("started ")) << *recorded;
 
   c.Send(list);
   AllowPermissionsUntil(c, "l", listed);

@@ -36,6 +36,7 @@
 #include "internal/hooks/run_store.h"
 #include "internal/base/own_files.h"
 #include "internal/logging/writer.h"
+#include "internal/mcp/held_connections.h"
 #include "internal/memory/manager.h"
 #include "internal/registry/manager.h"
 #include "internal/provider/driver.h"
@@ -127,6 +128,9 @@ base::Result<base::PrivateDir> ClaimPrivateDataDir(std::string_view dir) {
 std::unique_ptr<Engine> New(Options options) { return std::make_unique<Engine>(std::move(options)); }
 
 Engine::Engine(Options options) {
+  // Servers' listing connections wait for their tool calls only while an engine lives; Close
+  // gives this back.
+  mcp::KeepHeldConnections();
   version_ = options.Version.empty() ? std::string(kBuildVersion) : options.Version;
   mode_ = options.Mode.empty() ? std::string(kModeLocal) : options.Mode;
   const bool local = mode_ == kModeLocal;
@@ -285,6 +289,8 @@ base::Status Engine::Close(const base::Context& ctx) {
   if (python_runtime_) python_runtime_->Close();
   if (unsub_signin_) unsub_signin_();
   mcp::CancelLogins(mcp_oauth_mgr_.get(), "", "");
+  // After the runs: a call that still has a held connection is ended, and each is closed.
+  mcp::ReleaseHeldConnections();
   connector::CloseManager(connector_mgr_.get());
   if (auth_mgr_) auth_mgr_->Close();
   memory::Manager::Close(memory_mgr_.get());

@@ -869,19 +869,18 @@ class compactOut {
   compactOut(Compact* out, size_t limit) : out_(out), limit_(limit) {}
 
   void String(const std::string& s) {
-    if (!out_->over) appendString(out_->text, s);
-    else out_->size += compactStringSize(s);
-    settle();
+    // A byte takes six at most once written.
+    if (!out_->over && fits(6 * s.size() + 2)) return appendString(out_->text, s);
+    const size_t size = stringFormSize(s);
+    if (!out_->over && fits(size)) return appendString(out_->text, s);
+    count(size);
   }
   void Num(Number n) {
-    if (!out_->over) {
-      appendNumber(out_->text, n);
-    } else {
-      std::string digits;
-      appendNumber(digits, n);
-      out_->size += digits.size();
-    }
-    settle();
+    // A number's form is a few dozen bytes at most.
+    if (!out_->over && fits(64)) return appendNumber(out_->text, n);
+    std::string digits;
+    appendNumber(digits, n);
+    put(digits);
   }
   void Bool(bool b) { put(b ? "true" : "false"); }
   void Null() { put("null"); }
@@ -900,6 +899,7 @@ class compactOut {
   struct map {
     compactOut& w;
     size_t start;
+    size_t ordinal;
     bool first = true, ordered = true;
     std::string last;
     compactOut& Member(std::string key) {
@@ -917,6 +917,7 @@ class compactOut {
     void Finish() {
       w.put("}");
       if (ordered) return;
+      w.unordered_.push_back(ordinal);
       if (w.out_->over) {
         w.uncertain_ = true;  // repeated keys may have been counted
       } else {
@@ -931,31 +932,37 @@ class compactOut {
   map Object() {
     const size_t start = out_->text.size();
     put("{");
-    return map{*this, start};
+    return map{*this, start, objects_++};
   }
   void done() {
     if (!out_->over) out_->size = out_->text.size();
   }
   // Past the limit an object not in key order was measured as written.
   bool uncertain() const { return uncertain_; }
+  // The objects not in key order, by their place in the text (counted from 0 as they open).
+  std::vector<size_t> unordered() && {
+    std::sort(unordered_.begin(), unordered_.end());
+    return std::move(unordered_);
+  }
 
  private:
-  static size_t compactStringSize(const std::string& s) {
-    std::string one;
-    appendString(one, s);
-    return one.size();
-  }
   void put(std::string_view bytes) {
-    if (!out_->over) out_->text.append(bytes);
-    else out_->size += bytes.size();
-    settle();
+    if (!out_->over && fits(bytes.size())) {
+      out_->text.append(bytes);
+    } else {
+      count(bytes.size());
+    }
   }
-  // Past the limit only the size goes on.
-  void settle() {
-    if (out_->over || limit_ == 0 || out_->text.size() <= limit_) return;
-    out_->over = true;
-    out_->size = out_->text.size();
-    std::string().swap(out_->text);
+  bool fits(size_t size) const { return limit_ == 0 || out_->text.size() + size <= limit_; }
+  // Past the limit only the size goes on; the text is never grown past it, so the room
+  // reserved for it is all it takes.
+  void count(size_t size) {
+    if (!out_->over) {
+      out_->over = true;
+      out_->size = out_->text.size();
+      std::string().swap(out_->text);
+    }
+    out_->size += size;
   }
   // The object written from start to the end of the text, its members put in key order.
   void order(size_t start) {
@@ -995,6 +1002,95 @@ class compactOut {
   Compact* out_;
   size_t limit_;
   bool uncertain_ = false;
+  size_t objects_ = 0;
+  std::vector<size_t> unordered_;
+};
+
+// The size of the compact form, nothing of it written: of the objects a first reading found out
+// of key order, each key's members are kept by key and size so that only its last one counts,
+// as the written form keeps it. What it holds is those objects' keys, never the form.
+class compactSizer {
+ public:
+  explicit compactSizer(std::vector<size_t> unordered) : unordered_(std::move(unordered)) {}
+
+  void String(const std::string& s) { size_ += stringFormSize(s); }
+  void Num(Number n) {
+    std::string digits;
+    appendNumber(digits, n);
+    size_ += digits.size();
+  }
+  void Bool(bool b) { size_ += b ? 4 : 5; }
+  void Null() { size_ += 4; }
+
+  struct seq {
+    compactSizer& w;
+    bool first = true;
+    compactSizer& Element() {
+      if (!first) ++w.size_;
+      first = false;
+      return w;
+    }
+    void Add() {}
+    void Finish() { ++w.size_; }
+  };
+  struct map {
+    struct member {
+      size_t key_at, key_len, size;
+    };
+    compactSizer& w;
+    size_t start;
+    bool by_key;
+    bool first = true;
+    size_t member_start = 0;
+    std::string keys;  // the members' keys, one after the other
+    std::vector<member> members;
+    compactSizer& Member(std::string key) {
+      if (!first) ++w.size_;
+      first = false;
+      member_start = w.size_;
+      if (by_key) {
+        members.push_back({keys.size(), key.size(), 0});
+        keys += key;
+      }
+      w.String(key);
+      ++w.size_;  // the colon
+      return w;
+    }
+    void Add() {
+      if (by_key) members.back().size = w.size_ - member_start;
+    }
+    void Finish() {
+      ++w.size_;
+      if (!by_key || members.empty()) return;
+      auto key = [&](size_t i) { return std::string_view(keys).substr(members[i].key_at, members[i].key_len); };
+      std::vector<size_t> order(members.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+      size_t kept = 0, count = 0;
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && key(order[i]) == key(order[i + 1])) continue;
+        kept += members[order[i]].size;
+        ++count;
+      }
+      w.size_ = start + 2 + kept + (count - 1);
+    }
+  };
+  seq Array() {
+    ++size_;
+    return seq{*this};
+  }
+  map Object() {
+    const bool by_key = std::binary_search(unordered_.begin(), unordered_.end(), objects_++);
+    map m{*this, size_, by_key};
+    ++size_;
+    return m;
+  }
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<size_t> unordered_;
+  size_t objects_ = 0;
+  size_t size_ = 0;
 };
 
 }  // namespace
@@ -1014,15 +1110,20 @@ ErrorPtr Reencode(std::string_view input, size_t limit, Compact* out, bool repla
   }
   w.done();
   if (out->over && w.uncertain()) {
-    // Repeated keys could bring the form back within the limit: it is written in full to tell.
-    // Rare (writers do not repeat keys), and bounded by the input as the form is.
-    Compact full;
-    if (auto again = Reencode(input, 0, &full, replace_lone_surrogates)) return again;
-    if (full.size <= limit) {
-      *out = std::move(full);
-    } else {
-      out->size = full.size;
+    // Repeated keys may have been counted past the limit: the form is measured again, each key
+    // once, and written in full only when that brings it back within the limit (rare: writers
+    // do not repeat keys).
+    Decoder again = NewDecoder(input);
+    if (replace_lone_surrogates) again.ReplaceLoneSurrogates();
+    compactSizer sizer(std::move(w).unordered());
+    if (auto e = again.walkValue(sizer)) return e;
+    if (sizer.size() > limit) {
+      out->size = sizer.size();
+      return nullptr;
     }
+    Compact full;
+    if (auto e = Reencode(input, 0, &full, replace_lone_surrogates)) return e;
+    *out = std::move(full);
   }
   return nullptr;
 }

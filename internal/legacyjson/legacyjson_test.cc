@@ -144,6 +144,9 @@ TEST(LegacyJSONReencode, WritesWhatMarshalWritesOfTheValue) {
       R"({"b":"\\\"\\\\","a":"\\\\\"","c":{"\\\\":"\\","\"":"\\\\\\"}})",
       "{\"\xc3\xa9\":1,\"z\":2,\"\xf0\x9f\x98\x80\":3}",
       R"({"a":"a","a\u0000":"b","":"c"})",
+      // A repeated key whose earlier value is long: the form is shorter than the text read.
+      R"({"a":"a long value the later one replaces","a":1})",
+      R"({"b":{"y":"a long value replaced","x":[1,2],"y":0},"a":[{"d":"another long one","c":{"f":1,"e":2},"d":2}]})",
       "{}", "[]", "[{}]", R"({"a":{}})", "[[],[[]],{}]",
       R"([1E15, -0, 18446744073709551616, -9223372036854775809, 7.038531e-26, 0e999, 12.5, 0, -1])",
       R"("\uD83D\uDE00\u0000\/\b\f\r")",
@@ -182,6 +185,13 @@ TEST(LegacyJSONReencode, WritesWhatMarshalWritesOfTheValue) {
         EXPECT_TRUE(under.over);
         EXPECT_EQ(under.text, "");
         EXPECT_EQ(under.size, full);
+      }
+      // Wherever the limit falls, past it the size is the form's.
+      for (size_t limit = 1; limit < full; ++limit) {
+        Compact short_of;
+        ASSERT_FALSE(Reencode(input, limit, &short_of, lone));
+        EXPECT_TRUE(short_of.over) << limit;
+        EXPECT_EQ(short_of.size, full) << limit;
       }
     }
   }

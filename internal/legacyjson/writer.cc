@@ -103,6 +103,21 @@ void appendString(std::string& buf, std::string_view s) {
   buf += '"';
 }
 
+size_t stringFormSize(std::string_view s) {
+  size_t size = 2;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != '"' && b != '\\') {
+      ++size;
+    } else if (b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == '"' || b == '\\') {
+      size += 2;
+    } else {
+      size += 6;
+    }
+  }
+  return size;
+}
+
 void AppendFloat(std::string& buf, double f) {
   if (std::isnan(f) || std::isinf(f)) {
     buf += "null";

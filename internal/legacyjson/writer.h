@@ -13,6 +13,8 @@ std::string Marshal(const Value& v);
 void appendValue(std::string& buf, const Value& v);
 void appendNumber(std::string& buf, const Number& n);
 void appendString(std::string& buf, std::string_view s);
+// The size of what appendString appends, nothing written.
+size_t stringFormSize(std::string_view s);
 void AppendFloat(std::string& buf, double f);
 
 }  // namespace molvek::legacyjson

@@ -90,6 +90,8 @@ class transport {
   virtual base::Result<std::optional<rpcMessage>> call(const base::Context& ctx, std::string_view message,
                                                        std::string_view wanted_id, const HeaderList& extra) = 0;
   virtual void close() = 0;
+  // True once the peer is known to be gone (a stdio server that exited); no call can then work.
+  virtual bool ended() const { return false; }
 };
 
 struct listedTool {
@@ -121,6 +123,8 @@ class client {
   base::Status notify(const base::Context& ctx, std::string_view method);
   base::Result<std::vector<listedTool>> listAllTools(const base::Context& ctx);
   void close();
+  // Closed, or its server known to be gone.
+  bool ended() const { return closed_ || t_->ended(); }
 
   const std::string& protocolVersion() const { return protocolVersion_; }
   bool modern() const { return modern_; }

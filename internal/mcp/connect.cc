@@ -114,12 +114,15 @@ base::Result<connection> connectWithBudget(const base::Context& ctx, const Serve
 
 base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ctx, const ServerSpec& configured,
                                                          std::shared_ptr<CredentialStore> creds,
-                                                         ClientOptions options) {
+                                                         ClientOptions options, connection* keep) {
   ServerSpec spec = configured;
   if (spec.StartupTimeout <= std::chrono::nanoseconds(0)) spec.StartupTimeout = kDefaultListingTimeout;
   bool budget = false;
   MOLVEK_ASSIGN_OR_RETURN(connection conn, connectServer(ctx, spec, std::move(creds), budget, options));
-  base::ScopeExit close_on_exit([&conn] { conn.close(); });
+  bool kept = false;
+  base::ScopeExit close_on_exit([&conn, &kept] {
+    if (!kept) conn.close();
+  });
 
   auto [lctx, release] = withStartupTimeout(ctx, spec);
   base::Result<std::vector<listedTool>> listed = conn.c->listAllTools(lctx);
@@ -128,6 +131,10 @@ base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ct
   if (!listed) {
     if (expired) return base::Unexpected(base::Error("MCP tools/list timed out after " + secs(spec.StartupTimeout) + "s"));
     return base::Unexpected(classifyListing(listed.error()));
+  }
+  if (keep != nullptr) {
+    *keep = std::move(conn);
+    kept = true;
   }
   return listedForRuns(spec, std::move(*listed));
 }

@@ -4,7 +4,8 @@
 //   MOLVEK_ASSIGN_OR_RETURN(auto tools, listServerTools(ctx, spec, creds));
 //   for (const listedMCPTool& t : tools) ... "mcp__" + spec.ToolNameComponent + "__" + t.nameComponent
 //
-// Connections are never pooled: each operation opens its own and closes it.
+// Each operation opens its own connection and closes it, but for a stdio server's listing, whose
+// connection may wait for the server's tool calls (held_connections.h).
 #pragma once
 
 #include <chrono>
@@ -56,9 +57,10 @@ struct listedMCPTool {
   std::string sideEffect;  // "read_only" or "unknown"
 };
 
+// With `keep`, a listing that succeeded hands its open connection there instead of closing it.
 base::Result<std::vector<listedMCPTool>> listServerTools(const base::Context& ctx, const ServerSpec& spec,
                                                          std::shared_ptr<CredentialStore> creds = nullptr,
-                                                         ClientOptions options = {});
+                                                         ClientOptions options = {}, connection* keep = nullptr);
 
 // A listing's tools as the runs take them: the allowed ones with a usable schema.
 std::vector<listedMCPTool> listedForRuns(const ServerSpec& spec, std::vector<listedTool> listed);

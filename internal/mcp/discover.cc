@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/task_group.h"
 #include "internal/mcp/errors.h"
+#include "internal/mcp/held_connections.h"
 #include "internal/mcp/schema.h"
 #include "internal/tools/starting_servers.h"
 
@@ -135,7 +136,8 @@ std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std:
   goDetached([entry] {
     // No caller can cancel it; a server without a start-up limit is bounded by the
     // listing's default limit, so that it never holds a process for ever.
-    base::Result<std::vector<listedMCPTool>> r = listServerTools(base::Background(), entry->spec);
+    connection held;
+    base::Result<std::vector<listedMCPTool>> r = listServerTools(base::Background(), entry->spec, nullptr, {}, &held);
     if (r) {
       entry->tools = std::move(*r);
     } else {
@@ -143,6 +145,8 @@ std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std:
     }
     rememberStart(*entry);
     entry->done.Close();
+    // The calls of its tools take the connection the listing started, while it is wanted.
+    holdListingConnection(entry->spec, std::move(held));
   });
   return entry;
 }

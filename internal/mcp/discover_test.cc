@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/http_server.h"
@@ -9,8 +10,10 @@
 #include "internal/base/json_record.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
+#include "internal/mcp/held_connections.h"
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/mcp/oauth_store.h"
+#include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/starting_servers.h"
 
@@ -116,6 +119,7 @@ TEST(CheckServers, ReportsEveryServer) {
 // Required servers are waited for; an optional one slower than the grace joins from the cache later.
 TEST(DiscoverTools, OptionalServersGetTheGraceAndTheCache) {
   ClearAllDiscoveryCache();
+  HeldConnectionsKeeper keeper;
   testutil::TempDir dir;
   config::AppConfig cfg;
   cfg.McpServers["fast"] = ScriptedEntry("calls");
@@ -145,6 +149,17 @@ TEST(DiscoverTools, OptionalServersGetTheGraceAndTheCache) {
   EXPECT_EQ(named.size(), 6u);
   EXPECT_EQ(named[0]->Spec().Name, "mcp__slow__blocks");
   EXPECT_TRUE(DiscoverToolsForName(base::Background(), cfg, dir.Path(), "web_search").empty());
+  // Its calls take the connection its listing started, one after the other: no start of their own.
+  EXPECT_THAT(Call(Find(second, "mcp__slow__meta"), "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
+  EXPECT_THAT(Call(named[2], "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
+  const std::vector<std::string> lines = testing::RecordLines(dir.Join("record"));
+  EXPECT_EQ(lines.size(), started + 2) << base::JoinStrings(lines, "\n");  // the two calls, and no "started"
+  // The keepers' end closes it: the next call starts the server again.
+  EXPECT_EQ(heldConnectionCount(), 2u);  // the fast server's and the slow one's
+  keeper.Release();
+  EXPECT_EQ(heldConnectionCount(), 0u);
+  EXPECT_THAT(Call(named[2], "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
+  EXPECT_TRUE(testing::RecordLines(dir.Join("record"))[started + 2].starts_with("started "));
   ClearAllDiscoveryCache();
 }
 
@@ -196,12 +211,30 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
   auto web = base::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(web);
   const std::string web_url = "http://127.0.0.1:" + std::to_string((*web)->Port()) + "/mcp";
+  // Answers the classic handshake, then fails every request after it.
+  testutil::FakeHttpServer handshake_only;
+  handshake_only.Handle("POST /mcp", [](base::ResponseWriter& w, base::ServerRequest& r) {
+    const std::optional<rpcMessage> m = decodeMessage(r.Body().value_or(""));
+    const std::string method = m ? m->method : "";
+    w.Header().Set("Content-Type", "application/json");
+    if (method == "server/discover") {
+      (void)w.Write(R"({"jsonrpc":"2.0","id":)" + m->id + R"(,"error":{"code":-32601,"message":"Method not found"}})");
+    } else if (method == "initialize") {
+      (void)w.Write(R"({"jsonrpc":"2.0","id":)" + m->id +
+                    R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"x","version":"1"}}})");
+    } else if (method.starts_with("notifications/")) {
+      w.WriteHeader(202);
+    } else {
+      w.WriteHeader(502);
+      (void)w.Write("bad gateway");
+    }
+  });
   testutil::TempDir dir, data;
   config::AppConfig cfg;
-  auto http = [&](bool static_header) {
+  auto http = [&](bool static_header, std::string url = {}) {
     config::McpServerConfig c;
     c.TransportKind = config::McpTransportStreamableHTTP;
-    c.URL = web_url;
+    c.URL = url.empty() ? web_url : url;
     if (static_header) c.HTTPHeaders = config::StringMap{{"Authorization", "Bearer t"}};
     return c;
   };
@@ -216,6 +249,8 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
   cfg.McpServers["silent"].StartupTimeoutSec = 120;
   cfg.McpServers["signin"] = http(false);
   cfg.McpServers["token"] = http(true);
+  cfg.McpServers["httpdies"] = http(false, handshake_only.URL("/mcp"));  // after its handshake
+  cfg.McpServers["httpdies_static"] = http(true, handshake_only.URL("/mcp"));
   first_slow("slow");
   first_slow("later");
   auto creds = NewVaultCredentialStore([] { return VaultResolution{}; });
@@ -237,9 +272,14 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
   auto [first, first_tools] = build(cfg);
   EXPECT_TRUE(first_tools.empty());
   EXPECT_EQ(first->Names(), (std::vector<std::string>{"later", "signin", "silent", "slow", "token"}));
-  EXPECT_EQ(first->FailedNames(), (std::vector<std::string>{"crash", "listdies"}));
+  EXPECT_EQ(first->FailedNames(), (std::vector<std::string>{"crash", "httpdies", "httpdies_static", "listdies"}));
   EXPECT_EQ(first->ForTool("mcp__listdies__x")->Failure,
             "MCP tools/list failed: transport closed: the server exited (exit status 3)");
+  for (const char* name : {"httpdies", "httpdies_static"}) {
+    EXPECT_EQ(first->ForTool(std::string("mcp__") + name + "__x")->Failure,
+              "MCP tools/list failed: unexpected HTTP status 502: bad gateway")
+        << name;
+  }
 
   // The next process; the slow servers start fast now. A good check clears the memory on disk.
   ClearAllDiscoveryCache();
@@ -258,7 +298,9 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
   auto [second, second_tools] = build(cfg);
   EXPECT_TRUE(second_tools.empty());
   EXPECT_TRUE(second->Names().empty());
-  EXPECT_EQ(second->FailedNames(), (std::vector<std::string>{"crash", "listdies", "signin", "silent", "slow", "token"}));
+  EXPECT_EQ(second->FailedNames(), (std::vector<std::string>{"crash", "httpdies", "httpdies_static", "listdies", "signin",
+                                                             "silent", "slow", "token"}));
+  EXPECT_EQ(second->ForTool("mcp__httpdies_static__x")->Failure, "MCP tools/list failed: unexpected HTTP status 502: bad gateway");
   for (const char* name : {"signin", "silent", "slow", "token"}) {
     EXPECT_EQ(second->ForTool(std::string("mcp__") + name + "__x")->Failure, "did not answer within 3s of its start")
         << name;
@@ -275,7 +317,8 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
   auto [third, third_tools] = build(cfg);
   EXPECT_EQ(third_tools.size(), 6u);  // the slow server's, waited for
   EXPECT_EQ(third->Names(), std::vector<std::string>{"silent"});
-  EXPECT_EQ(third->FailedNames(), (std::vector<std::string>{"crash", "listdies", "signin", "token"}));
+  EXPECT_EQ(third->FailedNames(),
+            (std::vector<std::string>{"crash", "httpdies", "httpdies_static", "listdies", "signin", "token"}));
   ClearAllDiscoveryCache();
 }
 

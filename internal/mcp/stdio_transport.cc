@@ -91,6 +91,8 @@ class stdioTransport final : public transport {
     return base::Unexpected(base::Error(closedText()));
   }
 
+  bool ended() const override { return done_.IsClosed(); }
+
   void close() override {
     std::lock_guard lock(close_mu_);
     if (closed_) return;

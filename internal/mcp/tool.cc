@@ -13,6 +13,7 @@
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/errors.h"
+#include "internal/mcp/held_connections.h"
 #include "internal/mcp/oauth_flow.h"
 #include "internal/mcp/oauth_store.h"
 
@@ -183,9 +184,20 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
   if (!args) return tools::ErrorResult("MCP tool params must be a JSON object");
 
   bool budget = false;
-  base::Result<connection> conn = connectServer(ctx, *spec_, creds_, budget);
+  // A server whose listing's connection waits for calls is not started again; the call ends when
+  // the connection's keepers go.
+  auto [cctx, cancel_call] = base::WithCancel(ctx);
+  base::ScopeExit release_call([cancel_call] { cancel_call(); });
+  heldLease lease = spec_->RequestOwned ? heldLease{} : borrowHeldConnection(*spec_, cancel_call);
+  base::Result<connection> conn =
+      lease ? base::Result<connection>(std::move(lease.conn)) : connectServer(cctx, *spec_, creds_, budget);
   if (!conn) return tools::ErrorResult(connectFailureText(conn.error(), *spec_));
-  base::ScopeExit close_on_exit([&c = *conn] { c.close(); });
+  bool answered = false;
+  base::ScopeExit close_on_exit([&] {
+    if (!lease) return conn->close();
+    lease.conn = std::move(*conn);
+    returnHeldConnection(std::move(lease), answered && !cctx.Cancelled());
+  });
 
   boost::json::object params;
   params["name"] = rawName_;
@@ -195,7 +207,7 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
     meta[metaKey_] = call.ExecutionID;
     params["_meta"] = std::move(meta);
   }
-  base::Result<std::string> raw = callTool(ctx, *conn, params);
+  base::Result<std::string> raw = callTool(cctx, *conn, params);
   if (!raw) {
     const connectError* ce = KindOf(raw.error());
     if (ce != nullptr && ce->isBearerChallenge()) {
@@ -206,13 +218,13 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
         return tools::ErrorResult("MCP_AUTH_REQUIRED");
       }
       budget = true;
-      base::Result<std::string> fresh = oauthRetryAfterRejection(ctx, conn->entry, conn->token, creds_, *spec_);
+      base::Result<std::string> fresh = oauthRetryAfterRejection(cctx, conn->entry, conn->token, creds_, *spec_);
       conn->close();
       if (!fresh) return tools::ErrorResult(retryFailureText(fresh.error()));
-      base::Result<connection> again = reconnect(ctx, conn->entry, *fresh);
+      base::Result<connection> again = reconnect(cctx, conn->entry, *fresh);
       if (!again) return tools::ErrorResult(failureText(again.error(), false));
       *conn = std::move(*again);
-      raw = callTool(ctx, *conn, params);
+      raw = callTool(cctx, *conn, params);
     }
   }
   if (!raw) {
@@ -222,7 +234,7 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
     }
     return tools::ErrorResult(callFailureText(raw.error(), *spec_));
   }
-  conn->close();
+  answered = true;
   return convertResult(*raw);
 }
 

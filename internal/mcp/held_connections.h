@@ -1,0 +1,63 @@
+// A stdio server's listing connection kept for the server's tool calls, so that a server slow to
+// start is not started again for each call made after its listing in this process.
+//
+//   KeepHeldConnections();  // an engine's life: connections are held only while a keeper lives
+//   ... holdListingConnection(spec, std::move(conn));      // on the thread that started the server
+//   heldLease lease = borrowHeldConnection(spec, cancel);  // in a call; empty when none waits
+//   returnHeldConnection(std::move(lease), answered);
+//
+// A server's process lives as long as the thread that started it, so that thread holds the
+// connection and lends it to one call at a time. The thread lets it go (closing it, its threads
+// joined) after kHeldConnectionIdle without a call, when a call did not give it back whole, when a
+// later listing of the same server holds its own, or when the last keeper goes: the last
+// release returns only once every held connection is closed, a call that had one cancelled first.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/mcp/connect.h"
+#include "internal/mcp/spec.h"
+
+namespace molvek::mcp {
+
+inline constexpr std::chrono::seconds kHeldConnectionIdle{60};
+
+// Each keep is released once; the last release closes every held connection before it returns.
+void KeepHeldConnections();
+void ReleaseHeldConnections();
+
+// A keep for a scope.
+class HeldConnectionsKeeper {
+ public:
+  HeldConnectionsKeeper() { KeepHeldConnections(); }
+  ~HeldConnectionsKeeper() { Release(); }
+  HeldConnectionsKeeper(const HeldConnectionsKeeper&) = delete;
+  HeldConnectionsKeeper& operator=(const HeldConnectionsKeeper&) = delete;
+  void Release() {
+    if (std::exchange(held_, false)) ReleaseHeldConnections();
+  }
+
+ private:
+  bool held_ = true;
+};
+
+struct heldSlot;
+struct heldLease {
+  std::shared_ptr<heldSlot> slot;
+  connection conn;
+  explicit operator bool() const { return slot != nullptr; }
+};
+
+// Blocks the listing's thread while the connection is held; closes it at once when no keeper
+// lives or the server is not a stdio one.
+void holdListingConnection(const ServerSpec& spec, connection conn);
+// The server's waiting connection; `cancel` ends the borrowing call when the keepers go.
+heldLease borrowHeldConnection(const ServerSpec& spec, base::CancelFunc cancel);
+// An answered call gives the connection back; any other closes it.
+void returnHeldConnection(heldLease lease, bool answered);
+std::size_t heldConnectionCount();
+
+}  // namespace molvek::mcp
