@@ -64,8 +64,8 @@ TEST(CallChainTest, LinksWrapInTheTablesOrderAndOnlyTheirTools) {
 
   auto gates = chain.KernelGates();
   ASSERT_EQ(gates.size(), 2u);
-  EXPECT_EQ(gates[0].Place, kernel::GatePlace::kApproval);
-  EXPECT_EQ(gates[1].Place, kernel::GatePlace::kUnknownCall);
+  EXPECT_EQ(gates[0].Row, CheckID::kRequestPolicy);
+  EXPECT_EQ(gates[1].Row, CheckID::kDisabledTools);
 
   kernel::RunParams p;
   p.Tools = *linked;

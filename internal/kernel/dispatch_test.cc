@@ -78,13 +78,13 @@ TEST(DispatchTest, BlockedAndFailedCallsBecomeResults) {
   p.Hooks = {Hook(kHookPreToolUse, [](const base::Context&, const HookEventInput&) -> HookHandlerResult {
     return Block("<no>");
   }, " echo | other ")};
-  p.Approve = [](const base::Context&, const tools::ToolSpec& spec, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
-    if (spec.Name == "denied") return ApprovalDecision{.Allowed = false, .Reason = " "};
-    if (spec.Name == "nope") {
-      EXPECT_EQ(spec.SideEffect, "unknown");
-    }
-    return ApprovalDecision{.Allowed = true};
-  };
+  p.Gates = {{CheckID::kRequestPolicy, [](const base::Context&, const tools::ToolSpec& spec, const tools::ToolCall&) {
+                if (spec.Name == "denied") return GateAnswer::Refuse(" ", "");
+                if (spec.Name == "nope") {
+                  EXPECT_EQ(spec.SideEffect, "unknown");
+                }
+                return GateAnswer::Continue();
+              }}};
   RunResult r = RunLoop(base::Background(), std::move(p));
 
   auto texts = ResultTexts(*r.Outcome);
@@ -120,10 +120,10 @@ TEST(DispatchTest, ToolSearchSkipsPermissionAndApprovalUnlessStrictHeadless) {
     p.Tools = {deferred};
     p.Headless = strict;
     int asked = 0;
-    p.Approve = [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
-      ++asked;
-      return ApprovalDecision{.Allowed = true};
-    };
+    p.Gates = {{CheckID::kRequestPolicy, [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
+                  ++asked;
+                  return GateAnswer::Continue();
+                }}};
     int permission = 0;
     p.Hooks = {Hook(kHookPermissionRequest, [&](const base::Context&, const HookEventInput&) -> HookHandlerResult {
       ++permission;
@@ -146,14 +146,14 @@ TEST(DispatchTest, DrainDuringApprovalSkipsTheRestAndReportsTheWait) {
   std::vector<bool> waits;
   p.OnApprovalWait = [&](bool w) { waits.push_back(w); };
   int n = 0;
-  p.Approve = [&](const base::Context& ctx, const tools::ToolSpec&, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
-    if (++n == 2) {
-      drain.Close();
-      ctx.Done().Wait();  // the drain watcher cancels the approval
-      return base::Unexpected(*ctx.Err());
-    }
-    return ApprovalDecision{.Allowed = true};
-  };
+  p.Gates = {{CheckID::kRequestPolicy, [&](const base::Context& ctx, const tools::ToolSpec&, const tools::ToolCall&) {
+                if (++n == 2) {
+                  drain.Close();
+                  ctx.Done().Wait();  // the drain watcher cancels the approval
+                  return GateAnswer::Refuse(ctx.Err()->Message(), "policy_deny");
+                }
+                return GateAnswer::Continue();
+              }}};
   RunResult r = RunLoop(base::Background(), std::move(p));
 
   EXPECT_EQ(r.Outcome->EndReason, "drained_for_restart");
@@ -312,8 +312,8 @@ TEST(DispatchTest, UnknownToolsInHostedAndStrictRuns) {
   }
 }
 
-// The run's own checks: at the approval before Approve (a refusal is blocked like a denial,
-// the first refusal decides), at unknown calls before the handler (a refusal's result answers
+// The run's own checks: at the approval, each at its entry in the table's order whatever the
+// order they are given in (a refusal is blocked like a denial, the first refusal decides), at unknown calls before the handler (a refusal's result answers
 // the call, in strict runs too); an ending check ends the run.
 TEST(DispatchTest, TheRunsOwnChecksAtTheirPlaces) {
   struct Case {
@@ -348,13 +348,10 @@ TEST(DispatchTest, TheRunsOwnChecksAtTheirPlaces) {
         return GateAnswer::Refuse(who + " says no", "policy_deny");
       };
     };
-    p.Gates = {{GatePlace::kApproval, check("first", "denied")},
-               {GatePlace::kUnknownCall, check("host", "ghost")},
-               {GatePlace::kApproval, check("second", "denied")}};
-    p.Approve = [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall& call) -> base::Result<ApprovalDecision> {
-      asked.push_back("approve:" + call.Name);
-      return ApprovalDecision{.Allowed = true};
-    };
+    p.Gates = {{CheckID::kRequestPolicy, check("approve", "")},
+               {CheckID::kChannelSession, check("first", "denied")},
+               {CheckID::kHostUnknown, check("host", "ghost")},
+               {CheckID::kBot, check("second", "denied")}};
     RunResult r = RunLoop(base::Background(), std::move(p));
     EXPECT_EQ(r.Outcome->EndReason, c.end);
     if (c.name == "ending") {
@@ -381,17 +378,17 @@ TEST(DispatchTest, TheRunsOwnChecksAtTheirPlaces) {
 TEST(DispatchTest, ARefusalReadsTheSameAtEitherPlace) {
   struct Case {
     std::string name;
-    GatePlace place;
+    CheckID row;
     bool with_result;
     std::string call;
     std::string want;
   } cases[] = {
-      {"reason at the approval", GatePlace::kApproval, false, "echo",
+      {"reason at the approval", CheckID::kRequestPolicy, false, "echo",
        R"({"code":"TOOL_POLICY_DENIED","kind":"tool_blocked","message":"not today","reason":"not today","source":"policy_deny"})"},
-      {"result at the approval", GatePlace::kApproval, true, "echo",
+      {"result at the approval", CheckID::kRequestPolicy, true, "echo",
        R"({"code":"TOOL_BLOCKED","kind":"tool_blocked","message":"not today","reason":"not today","source":"host"})"},
-      {"reason for an unknown call", GatePlace::kUnknownCall, false, "ghost", "not today"},
-      {"result for an unknown call", GatePlace::kUnknownCall, true, "ghost", "not today"},
+      {"reason for an unknown call", CheckID::kHostUnknown, false, "ghost", "not today"},
+      {"result for an unknown call", CheckID::kHostUnknown, true, "ghost", "not today"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +396,7 @@ TEST(DispatchTest, ARefusalReadsTheSameAtEitherPlace) {
     auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Use({{"a", c.call, "{}"}}), Say("ok")});
     RunParams p = BaseParams(model, rec);
     p.Tools = {EchoTool()};
-    p.Gates = {{c.place, [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
+    p.Gates = {{c.row, [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
                   return c.with_result ? GateAnswer::RefuseWith(tools::ErrorResult("not today"), "host")
                                        : GateAnswer::Refuse("not today", "policy_deny");
                 }}};
@@ -422,10 +419,10 @@ TEST(DispatchTest, ARunWithEveryGateRunsItsCalls) {
     return HookEventOutput{};
   })};
   int approvals = 0;
-  p.Approve = [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
-    ++approvals;
-    return ApprovalDecision{.Allowed = true};
-  };
+  p.Gates = {{CheckID::kRequestPolicy, [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
+                ++approvals;
+                return GateAnswer::Continue();
+              }}};
   RunResult r = RunLoop(base::Background(), std::move(p));
   EXPECT_EQ(approvals, 1);
   EXPECT_FALSE(rec.First("tool_end").empty());
