@@ -429,6 +429,100 @@ TEST(DispatchTest, ARunWithEveryGateRunsItsCalls) {
   EXPECT_EQ(rec.First("tool_blocked"), "");
 }
 
+// For each two neighbouring entries of the table of a call's checks that can both refuse one
+// call, the earlier one answers it: the last call of the batch meets both, and its result is
+// the earlier one's. Swapping the two in the table gives the call the later one's answer.
+TEST(DispatchTest, OfTwoNeighbouringChecksThatRefuseACallTheEarlierAnswers) {
+  auto says_no = [](std::string who) {
+    return [who](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
+      return GateAnswer::Refuse(who + " says no", "policy_deny");
+    };
+  };
+  auto blocks = [](std::string_view phase, std::string reason) {
+    return Hook(phase, [reason](const base::Context&, const HookEventInput&) -> HookHandlerResult {
+      return Block(reason);
+    });
+  };
+  auto malformed = [](AssistantMessage m) {
+    m.Content.back().Type = "malformed_tool_use";
+    m.Content.back().Arguments = "{oops";
+    return m;
+  };
+  const std::string twice = R"({"a":1,"a":2})";
+  struct Row {
+    std::string pair;  // "earlier / later"
+    AssistantMessage reply;
+    std::function<void(RunParams&)> setup;
+    std::string want;  // in the last call's result
+  };
+  const std::vector<Row> rows = {
+      {"batch stop / malformed arguments", malformed(ToolReply({{"a", "write", "{}"}, {"b", "write", "{}"}})),
+       [&](RunParams& p) {
+         p.Headless = true;
+         p.Hooks = {blocks(kHookPreToolUse, "no")};
+       },
+       "Aborted due to previous tool failure in the batch sequence"},
+      {"hard budget / input keys", ToolReply({{"a", "echo", "{}"}, {"b", "echo", twice}}),
+       [](RunParams& p) {
+         HeadlessOptions o{.Policy = {.Surface = "test"}};
+         o.Policy.ToolCalls.Hard = 1;
+         p.HeadlessLoop = o;
+       },
+       std::string(kHardBudgetRefusal)},
+      {"input keys / PreToolUse hook", ToolReply({{"a", "echo", twice}}),
+       [&](RunParams& p) { p.Hooks = {blocks(kHookPreToolUse, "pre")}; }, "is given more than once"},
+      {"PreToolUse hook / PermissionRequest hook", ToolReply({{"a", "echo", "{}"}}),
+       [&](RunParams& p) { p.Hooks = {blocks(kHookPermissionRequest, "permission"), blocks(kHookPreToolUse, "pre")}; },
+       R"("reason":"pre")"},
+      {"PermissionRequest hook / channel session", ToolReply({{"a", "echo", "{}"}}),
+       [&](RunParams& p) {
+         p.Hooks = {blocks(kHookPermissionRequest, "permission")};
+         p.Gates = {{CheckID::kChannelSession, says_no("channel")}};
+       },
+       R"("reason":"permission")"},
+      {"channel session / bot", ToolReply({{"a", "echo", "{}"}}),
+       [&](RunParams& p) { p.Gates = {{CheckID::kBot, says_no("bot")}, {CheckID::kChannelSession, says_no("channel")}}; },
+       "channel says no"},
+      {"bot / request policy", ToolReply({{"a", "echo", "{}"}}),
+       [&](RunParams& p) { p.Gates = {{CheckID::kRequestPolicy, says_no("policy")}, {CheckID::kBot, says_no("bot")}}; },
+       "bot says no"},
+      {"request policy / unsupported call", ToolReply({{"a", "ghost", "{}"}}),
+       [&](RunParams& p) {
+         p.HostedSemantics = true;
+         p.Gates = {{CheckID::kRequestPolicy, says_no("policy")}};
+       },
+       "policy says no"},
+      {"host gate / disabled tools", ToolReply({{"a", "ghost", "{}"}}),
+       [&](RunParams& p) {
+         p.Gates = {{CheckID::kDisabledTools, says_no("disabled")}, {CheckID::kHostUnknown, says_no("host")}};
+       },
+       "host says no"},
+      {"disabled tools / bot workspace", ToolReply({{"a", "ghost", "{}"}}),
+       [&](RunParams& p) {
+         p.Gates = {{CheckID::kBotWorkspace, says_no("workspace")}, {CheckID::kDisabledTools, says_no("disabled")}};
+       },
+       "disabled says no"},
+      {"bot workspace / starting servers", ToolReply({{"a", "ghost", "{}"}}),
+       [&](RunParams& p) {
+         p.Gates = {{CheckID::kStartingServers, says_no("starting")}, {CheckID::kBotWorkspace, says_no("workspace")}};
+       },
+       "workspace says no"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pair);
+    Recorder rec;
+    auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Script{.result = row.reply}, Say("ok")});
+    RunParams p = BaseParams(model, rec);
+    p.Tools = {EchoTool(), EchoTool("write", "write")};
+    row.setup(p);
+    RunResult r = RunLoop(base::Background(), std::move(p));
+    ASSERT_TRUE(r.Outcome);
+    auto texts = ResultTexts(*r.Outcome);
+    ASSERT_EQ(texts.size(), row.reply.Content.size());
+    EXPECT_THAT(texts.back(), HasSubstr(row.want));
+  }
+}
+
 TEST(DispatchTest, MalformedArgumentsOfAPlainRun) {
   Recorder rec;
   provider::AssistantMessage reply;
