@@ -105,15 +105,17 @@ std::vector<kernel::RunGate> callChain::KernelGates() const {
 }
 
 std::vector<callLinkView> callChain::Order(const kernel::RunParams& p, std::string_view tool) const {
-  bool listed = false;
-  for (const tools::ToolPtr& t : p.Tools) listed = listed || (t && t->Spec().Name == tool);
+  const tools::Tool* listed = nullptr;
+  for (const tools::ToolPtr& t : p.Tools) {
+    if (listed == nullptr && t && t->Spec().Name == tool) listed = t.get();
+  }
   std::vector<callLinkView> out;
   for (const kernel::CallCheck& e : kernel::CallChecks()) {
     const callLink& link = at(e.id);
     if (e.when == CheckWhen::kLinked) {
-      if (!link.set || !kernel::CallMeets(e, p, tool, listed)) continue;
+      if (!link.set || !kernel::CallMeets(e, p, listed)) continue;
       if (e.place == linkPlace::kAroundTool && !wrapped_[index(e.id)].contains(tool)) continue;
-    } else if (!kernel::CheckHeld(e, p) || !kernel::CallMeets(e, p, tool, listed)) {
+    } else if (!kernel::CheckHeld(e, p) || !kernel::CallMeets(e, p, listed)) {
       continue;
     }
     out.push_back({.place = e.place, .name = std::string(e.name), .after = link.after});

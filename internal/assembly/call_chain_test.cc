@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/format.h"
+#include "internal/tools/tool_search.h"
 
 namespace molvek::assembly {
 namespace {
@@ -93,14 +94,19 @@ TEST(CallChainTest, LinksWrapInTheTablesOrderAndOnlyTheirTools) {
                                                     "reference folders", "permission gate+after"));
   EXPECT_THAT(order("write"), ::testing::ElementsAre("run state", "malformed arguments", "input keys", "request policy",
                                                      "reference folders", "permission gate+after", "pinned confinement"));
-  // The approval is not asked about the tool search, nor the PermissionRequest hook.
+  // The approval is not asked about the built-in tool search, nor the PermissionRequest hook;
+  // a call of its name without it is asked about like any other.
   p.Hooks.push_back({});
   EXPECT_THAT(order("tool_search"),
-              ::testing::ElementsAre("run state", "malformed arguments", "input keys", "PreToolUse hook", "disabled tools"));
+              ::testing::ElementsAre("run state", "malformed arguments", "input keys", "PreToolUse hook",
+                                     "PermissionRequest hook", "request policy", "disabled tools"));
+  p.Tools.push_back(tools::NewToolSearchTool({}));
+  EXPECT_THAT(order("tool_search"),
+              ::testing::ElementsAre("run state", "malformed arguments", "input keys", "PreToolUse hook"));
   p.Headless = true;
   EXPECT_THAT(order("tool_search"),
               ::testing::ElementsAre("run state", "batch stop", "malformed arguments", "input keys", "PreToolUse hook",
-                                     "PermissionRequest hook", "request policy", "disabled tools"));
+                                     "PermissionRequest hook", "request policy"));
 }
 
 // The run's list of links gives each linked entry of the table one link of its kind: a list

@@ -7,7 +7,7 @@
 // is written a second time.
 //
 //   for (const CallCheck& e : CallChecks())
-//     if (e.code.kernel && CheckHeld(e, p) && CallMeets(e, p, tool, listed)) ...
+//     if (e.code.kernel && CheckHeld(e, p) && CallMeets(e, p, listed)) ...
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,11 @@
 namespace molvek::kernel {
 
 struct RunParams;
+}  // namespace molvek::kernel
+namespace molvek::tools {
+class Tool;
+}  // namespace molvek::tools
+namespace molvek::kernel {
 
 // The run loop's own types (run_loop.cc): a kernel entry's code is a step of it.
 namespace loop {
@@ -189,9 +194,10 @@ const CallCheck& CallCheckOf(CheckID id);
 // Whether a run of p holds the entry: for a linked entry, whether any of the run's checks sits
 // at its place (the kernel knows no more of the run's links).
 bool CheckHeld(const CallCheck& e, const RunParams& p);
-// Whether a call of `tool` (`listed`: a tool of the run has that name) meets an entry the run
-// holds. A wrapped entry is met by any listed tool; which ones the link wraps, its owner knows.
-bool CallMeets(const CallCheck& e, const RunParams& p, std::string_view tool, bool listed);
+// Whether a call meets an entry the run holds; `listed`: the run's tool of the call's name, none
+// for a name without a tool. A wrapped entry is met by any listed tool; which ones the link
+// wraps, its owner knows.
+bool CallMeets(const CallCheck& e, const RunParams& p, const tools::Tool* listed);
 
 // The table as the README shows it: each place's entries under it, with what each is for.
 std::string CallCheckDiagram();

@@ -108,8 +108,15 @@ TEST(DispatchTest, BlockedAndFailedCallsBecomeResults) {
   EXPECT_EQ(r.Outcome->EndReason, "completed");
 }
 
+// The built-in tool search is neither asked about nor approved outside strict headless runs; a
+// tool that only takes its name is asked about like any other.
 TEST(DispatchTest, ToolSearchSkipsPermissionAndApprovalUnlessStrictHeadless) {
-  for (bool strict : {false, true}) {
+  struct Case {
+    bool strict;
+    bool declared;  // the run's tool_search is a tool of its own by that name
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.declared ? "declared" : c.strict ? "strict" : "built-in");
     Recorder rec;
     auto deferred = std::make_shared<FuncTool>(
         tools::ToolSpec{.Name = "weather", .Description = "weather forecast", .Deferred = true},
@@ -117,8 +124,8 @@ TEST(DispatchTest, ToolSearchSkipsPermissionAndApprovalUnlessStrictHeadless) {
     auto model = std::make_shared<FakeStreamer>(
         std::vector<Script>{Use({{"s1", "tool_search", R"({"query":"weather"})"}}), Say("ok")});
     RunParams p = BaseParams(model, rec);
-    p.Tools = {deferred};
-    p.Headless = strict;
+    p.Tools = {c.declared ? EchoTool("tool_search") : deferred};
+    p.Headless = c.strict;
     int asked = 0;
     p.Gates = {{CheckID::kRequestPolicy, [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
                   ++asked;
@@ -130,8 +137,8 @@ TEST(DispatchTest, ToolSearchSkipsPermissionAndApprovalUnlessStrictHeadless) {
       return HookEventOutput{};
     })};
     RunLoop(base::Background(), std::move(p));
-    EXPECT_EQ(asked, strict ? 1 : 0);
-    EXPECT_EQ(permission, strict ? 1 : 0);
+    EXPECT_EQ(asked, c.strict || c.declared ? 1 : 0);
+    EXPECT_EQ(permission, c.strict || c.declared ? 1 : 0);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "internal/provider/request_error.h"
 #include "internal/tools/approval_wait.h"
 #include "internal/tools/input_keys.h"
+#include "internal/tools/tool_search.h"
 
 namespace molvek::kernel {
 namespace {
@@ -39,8 +40,9 @@ constexpr std::string_view kInterruptedText = "tool interrupted due to app resta
 constexpr std::string_view kStopContinuationDefault = "Stop hook requested continuation.";
 constexpr std::string_view kIncompleteChain = "tool call refused: the run's gate chain is incomplete";
 
-// Whether the approval is asked about a call of `tool`: the tool search only in a strict run.
-bool asked(const RunParams& p, std::string_view tool) { return p.Headless || tool != kToolSearchName; }
+// Whether the approval is asked about a call of `tool` (none: a name without a tool): the
+// built-in tool search only in a strict run.
+bool asked(const RunParams& p, const tools::Tool* tool) { return p.Headless || !tools::IsBuiltinToolSearch(tool); }
 
 // The run's own checks by their entries of the table. Misplaced: one stands at an entry that
 // takes no check, or two at one; such a run lets no call through rather than skip a check.
@@ -632,7 +634,7 @@ class Run {
   Verdict AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase);
   bool ReadOnly(std::string_view name) const { return headlessReadOnly(exposure_.AllTools(), name); }
   // The tool search is neither asked about nor approved, but in strict headless runs.
-  bool Gated(const tools::ToolCall& call) const { return asked(p_, call.Name); }
+  bool Gated(const DecodedCall& c) const { return asked(p_, c.tool.get()); }
   std::optional<RunResult> EndOfReply(int turn);
   std::optional<TurnOver> FollowUps(int turn);
   std::optional<TurnOver> ContinueWithSteers(const std::vector<SteerInput>& steers, int turn);
@@ -1097,7 +1099,7 @@ Verdict Run::InputKeyGate(Batch&, const DecodedCall& c) {
 Verdict Run::PreToolHookGate(Batch& batch, const DecodedCall& c) { return AskHooks(batch, c, kHookPreToolUse); }
 
 Verdict Run::PermissionHookGate(Batch& batch, const DecodedCall& c) {
-  return Gated(c.call) ? AskHooks(batch, c, kHookPermissionRequest) : Verdict::Continue();
+  return Gated(c) ? AskHooks(batch, c, kHookPermissionRequest) : Verdict::Continue();
 }
 
 Verdict Run::AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase) {
@@ -1113,7 +1115,7 @@ Verdict Run::AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase
 
 // A drain cancels the wait for a decision: the call is left for the resumed run.
 Verdict Run::ApprovalGate(Batch& batch, const DecodedCall& c) {
-  if (!Gated(c.call)) return Verdict::Continue();
+  if (!Gated(c)) return Verdict::Continue();
   if (p_.OnApprovalWait) p_.OnApprovalWait(true);
   DrainCut cut(ctx_, p_.Drain);
   bool ended = false;
@@ -1436,16 +1438,16 @@ bool CheckHeld(const CallCheck& e, const RunParams& p) {
   return holds(e, p, RunLinks(p), p.HeadlessLoop.has_value() && !HistoryBacked(p));
 }
 
-bool CallMeets(const CallCheck& e, const RunParams& p, std::string_view tool, bool listed) {
+bool CallMeets(const CallCheck& e, const RunParams& p, const tools::Tool* listed) {
   switch (e.calls) {
     case CheckCalls::kEvery:
       return true;
     case CheckCalls::kAsked:
-      return asked(p, tool);
+      return asked(p, listed);
     case CheckCalls::kUnlisted:
-      return !listed;
+      return listed == nullptr;
     case CheckCalls::kWrapped:
-      return listed;
+      return listed != nullptr;
   }
   return false;
 }
