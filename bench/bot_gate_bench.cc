@@ -11,6 +11,7 @@
 #include "bench/timing.h"
 #include "internal/assembly/approval_gate.h"
 #include "internal/assembly/bot_runtime.h"
+#include "internal/assembly/call_chain.h"
 #include "internal/base/format.h"
 #include "internal/kernel/run_loop.h"
 
@@ -29,12 +30,12 @@ struct Gates {
     std::filesystem::create_directories(dir + "/w/src");
     std::filesystem::create_directories(dir + "/w2");
     auto wire = assembly::DecodeRunRequestWire(R"({"deny_tools":["danger"],"approval_policy":{"deny":["x"]}})");
-    base.Approve = assembly::buildApprovalGate(*wire);
-    gate.Approve = base.Approve;
+    base.Gates = {{.Row = kernel::CheckID::kRequestPolicy, .Check = assembly::approvalCheck(assembly::buildApprovalGate(*wire))}};
+    gate.Gates = base.Gates;
     auto setup = std::make_shared<assembly::botRuntimeSetup>();
     setup->resolvedBot = bot::Bot{.ID = "b", .WorkspaceBinding = {.Mode = "pinned", .Path = dir + "/w", .ExtraPaths = {dir + "/w2"}}};
     setup->caller = {.BotID = "b", .OwnerInitiated = true, .OriginKind = "owner", .ChainOrigin = "owner"};
-    gate.Gates = {{.Place = kernel::GatePlace::kApproval, .Check = assembly::botApprovalCheck(setup)}};
+    gate.Gates.push_back({.Row = kernel::CheckID::kBot, .Check = assembly::botApprovalCheck(setup)});
   }
   ~Gates() { std::filesystem::remove_all(dir); }
 };

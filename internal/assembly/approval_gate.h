@@ -1,7 +1,8 @@
 // The approval-policy gate of one run: names to block or deny, an allow list and a read-only
-// switch from the request, turned into the kernel's approval function.
+// switch from the request, turned into the check at the request policy's entry of the table of
+// a call's checks.
 //
-//   if (kernel::ApproveFunc gate = buildApprovalGate(wire)) p.Approve = std::move(gate);
+//   chain.Link(kernel::CheckID::kRequestPolicy, approvalCheck(buildApprovalGate(wire)));
 #pragma once
 
 #include <string_view>

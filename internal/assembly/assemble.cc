@@ -1,7 +1,10 @@
 #include "internal/assembly/assemble.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
+
+#include <boost/pfr/core.hpp>
 
 #include "internal/assembly/run_build.h"
 
@@ -85,40 +88,76 @@ RunEmitFunc rawEventEmitter(std::function<base::Status(std::string_view, const R
   };
 }
 
+namespace {
+
+// Whether each kind of child takes a field over from its parent.
+struct childTakes {
+  bool sub_agent;
+  bool bot_dispatch;
+};
+struct childField {
+  void (*copy)(AssembleOptions& child, const AssembleOptions& parent);
+  childTakes takes;
+};
+template <auto Field>
+void copyField(AssembleOptions& child, const AssembleOptions& parent) {
+  child.*Field = parent.*Field;
+}
+
+// Every field of RunOptions, in its order, with what each kind of child makes of it; a field
+// added there without its line here does not compile. Both kinds keep the parent's folders,
+// mailbox, streamer, registry, connectors and bot stores. A sub_agent child works for the same
+// user in the same process: its prompt, host services and its permission gate, since a child
+// may not do unasked what its parent must ask about. A bot's child is another bot's turn with
+// a session and recovery record of its own: the parent's session and recovery stores, events
+// and extensions; its dispatcher puts it behind the asking run's gate. Neither is stateless or
+// headless for its parent being so, nor starts work in its background group or lists its
+// external agents.
+constexpr childField kRunOptionFields[] = {
+    {&copyField<&RunOptions::Stateless>, {false, false}},
+    {&copyField<&RunOptions::Headless>, {false, false}},
+    {&copyField<&RunOptions::ServerHeadless>, {true, false}},
+    {&copyField<&RunOptions::ComputerUsePrompt>, {true, false}},
+    {&copyField<&RunOptions::PermissionGate>, {true, false}},
+    {&copyField<&RunOptions::DataDir>, {true, true}},
+    {&copyField<&RunOptions::SessionStore>, {false, true}},
+    {&copyField<&RunOptions::Mailbox>, {true, true}},
+    {&copyField<&RunOptions::RecoveryStore>, {false, true}},
+    {&copyField<&RunOptions::Streamer>, {true, true}},
+    {&copyField<&RunOptions::Backups>, {false, true}},
+    {&copyField<&RunOptions::NativeToolExtensions>, {false, true}},
+    {&copyField<&RunOptions::Registry>, {true, true}},
+    {&copyField<&RunOptions::PublishProcessEvent>, {false, true}},
+    {&copyField<&RunOptions::AgentHost>, {true, false}},
+    {&copyField<&RunOptions::ResolveSessionsDir>, {false, true}},
+    {&copyField<&RunOptions::GoBackground>, {false, false}},
+    {&copyField<&RunOptions::ResolveCloudConnectorSpecs>, {true, true}},
+    {&copyField<&RunOptions::BotStore>, {true, true}},
+    {&copyField<&RunOptions::BotChannels>, {true, true}},
+    {&copyField<&RunOptions::ExternalAgents>, {false, false}},
+};
+static_assert(std::size(kRunOptionFields) == boost::pfr::tuple_size_v<RunOptions>,
+              "a field of RunOptions has no line saying which children take it");
+
+// The run's own options a child takes: a sub_agent child its parent's workspace and memory, a
+// bot's child the discovery of plugin MCP servers. The rest (request id, events, epoch, run id
+// and chain) its caller sets.
+constexpr childField kAssembleOptionFields[] = {
+    {&copyField<&AssembleOptions::DefaultWorkspace>, {true, false}},
+    {&copyField<&AssembleOptions::Memory>, {true, false}},
+    {&copyField<&AssembleOptions::PluginMCPDiscover>, {false, true}},
+};
+
+}  // namespace
+
 AssembleOptions childRunOptions(const AssembleOptions& parent, childRunKind kind) {
   AssembleOptions child;
   child.ChildRun = true;
-  // Both kinds keep the parent's folders, mailbox, streamer, registry, connectors and bot
-  // stores.
-  child.DataDir = parent.DataDir;
-  child.Mailbox = parent.Mailbox;
-  child.Streamer = parent.Streamer;
-  child.Registry = parent.Registry;
-  child.ResolveCloudConnectorSpecs = parent.ResolveCloudConnectorSpecs;
-  child.BotStore = parent.BotStore;
-  child.BotChannels = parent.BotChannels;
-  if (kind == childRunKind::kSubAgent) {
-    // A sub_agent child works for the same user in the same process: its prompt, workspace,
-    // host services and memory, and its permission gate, since a child may not do unasked what
-    // its parent must ask about.
-    child.ServerHeadless = parent.ServerHeadless;
-    child.ComputerUsePrompt = parent.ComputerUsePrompt;
-    child.DefaultWorkspace = parent.DefaultWorkspace;
-    child.PermissionGate = parent.PermissionGate;
-    child.AgentHost = parent.AgentHost;
-    child.Memory = parent.Memory;
-    return child;
-  }
-  // A bot's child is another bot's turn with a session and recovery record of its own: the
-  // parent's session and recovery stores, events and extensions. Its dispatcher puts it
-  // behind the asking run's gate.
-  child.SessionStore = parent.SessionStore;
-  child.Backups = parent.Backups;
-  child.PublishProcessEvent = parent.PublishProcessEvent;
-  child.NativeToolExtensions = parent.NativeToolExtensions;
-  child.RecoveryStore = parent.RecoveryStore;
-  child.ResolveSessionsDir = parent.ResolveSessionsDir;
-  child.PluginMCPDiscover = parent.PluginMCPDiscover;
+  auto take = [&](const childField& f) {
+    if (kind == childRunKind::kSubAgent ? f.takes.sub_agent : f.takes.bot_dispatch) f.copy(child, parent);
+  };
+  for (const childField& f : kRunOptionFields) take(f);
+  for (const childField& f : kAssembleOptionFields) take(f);
   return child;
 }
 

@@ -106,6 +106,11 @@ TEST_F(AssembleTest, Failures) {
       {R"({"model":"m","message":"","prompt":"ignored"})", false, "missing params.messages or params.message"},
       // A desktop preset that does not decode is refused before anything is run.
       {R"({"model":"m","message":"hi","prompt":{"preset":"desktop"}})", false, "invalid prompt: missing field `facts`"},
+      // A declared tool may not take the name of a built-in the approval is not asked about.
+      {R"({"model":"m","message":"hi","tools":[{"name":"tool_search","description":"mine"}]})", false,
+       R"(tool "tool_search" takes the name of a built-in tool)"},
+      {R"({"model":"m","message":"hi","extra_tools":[{"name":" Tool_Search ","description":"mine"}]})", false,
+       R"(tool "Tool_Search" takes the name of a built-in tool)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);

@@ -6,7 +6,7 @@
 //
 //   botConversationScope scope = resolveBotConversationScope(opts, wire.SessionsDir, session_id);
 //   if (scope.isUntrustedChannel()) forceUntrusted(setup.get());
-//   p.Gates.push_back({kernel::GatePlace::kApproval, channelSessionCheck(scope)});
+//   p.Gates.push_back({kernel::CheckID::kChannelSession, channelSessionCheck(scope)});
 #pragma once
 
 #include <boost/json/object.hpp>

@@ -4,7 +4,7 @@
 // untrusted-input policy before the run's own gate is asked.
 //
 //   MOLVEK_ASSIGN_OR_RETURN(auto setup, resolveBotRuntime(ctx, wire.Bot.view(), session_id, dir, opts, in));
-//   p.Gates.push_back({kernel::GatePlace::kApproval, botApprovalCheck(setup)});
+//   p.Gates.push_back({kernel::CheckID::kBot, botApprovalCheck(setup)});
 #pragma once
 
 #include <memory>

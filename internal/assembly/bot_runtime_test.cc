@@ -23,13 +23,13 @@
 namespace molvek::assembly {
 namespace {
 
-// What the tool call's chain decides at the approval with `check` as the run's one check there
-// and `approve` as the request's gate.
+// What the tool call's chain decides at the approval with `check` as the bot's check and
+// `approve` as the request's policy.
 base::Result<kernel::ApprovalDecision> decideAtApproval(kernel::GateFunc check, kernel::ApproveFunc approve,
                                                         const tools::ToolSpec& spec, const tools::ToolCall& call) {
   kernel::RunParams p;
-  p.Approve = std::move(approve);
-  p.Gates = {{.Place = kernel::GatePlace::kApproval, .Check = std::move(check)}};
+  p.Gates = {{.Row = kernel::CheckID::kBot, .Check = std::move(check)},
+             {.Row = kernel::CheckID::kRequestPolicy, .Check = approvalCheck(std::move(approve))}};
   return kernel::DecideApproval(p, base::Background(), spec, call);
 }
 

@@ -17,7 +17,7 @@ using kernel::CheckWhen;
 callLink* callChain::slot(kernel::CheckID id, bool around) {
   const kernel::CallCheck& e = CallCheckOf(id);
   callLink& link = links_[index(id)];
-  if (e.when != CheckWhen::kLinked || (e.place == linkPlace::kAroundTool) != around || link.set) {
+  if ((e.code.link == kernel::LinkKind::kWrap) != around || e.code.link == kernel::LinkKind::kNone || link.set) {
     if (misset_.empty()) misset_ = e.name;
     return nullptr;
   }
@@ -40,6 +40,14 @@ void callChain::Link(kernel::CheckID id, toolEach each, toolSet only) {
   callLink* link = slot(id, true);
   if (link == nullptr || !each || only.empty()) return;
   *link = {.set = true, .each = std::move(each), .only = std::move(only)};
+}
+
+void callChain::Link(kernel::CheckID id, aroundLink link) {
+  if (link.each) {
+    Link(id, std::move(link.each), std::move(link.only).value_or(toolSet{}));
+  } else {
+    Link(id, std::move(link.wrap), std::move(link.only), link.after);
+  }
 }
 
 base::Result<std::vector<tools::ToolPtr>> callChain::Apply(std::vector<tools::ToolPtr> list) const {
@@ -91,22 +99,23 @@ std::vector<kernel::RunGate> callChain::KernelGates() const {
   for (const kernel::CallCheck& e : kernel::CallChecks()) {
     const callLink& link = at(e.id);
     if (!link.set) continue;
-    if (e.place == linkPlace::kApproval) out.push_back({.Place = kernel::GatePlace::kApproval, .Check = link.check});
-    if (e.place == linkPlace::kUnknownCall) out.push_back({.Place = kernel::GatePlace::kUnknownCall, .Check = link.check});
+    if (e.code.link == kernel::LinkKind::kCheck) out.push_back({.Row = e.id, .Check = link.check});
   }
   return out;
 }
 
 std::vector<callLinkView> callChain::Order(const kernel::RunParams& p, std::string_view tool) const {
-  bool listed = false;
-  for (const tools::ToolPtr& t : p.Tools) listed = listed || (t && t->Spec().Name == tool);
+  const tools::Tool* listed = nullptr;
+  for (const tools::ToolPtr& t : p.Tools) {
+    if (listed == nullptr && t && t->Spec().Name == tool) listed = t.get();
+  }
   std::vector<callLinkView> out;
   for (const kernel::CallCheck& e : kernel::CallChecks()) {
     const callLink& link = at(e.id);
     if (e.when == CheckWhen::kLinked) {
-      if (!link.set || !kernel::CallMeets(e, p, tool, listed)) continue;
+      if (!link.set || !kernel::CallMeets(e, p, listed)) continue;
       if (e.place == linkPlace::kAroundTool && !wrapped_[index(e.id)].contains(tool)) continue;
-    } else if (!kernel::CheckHeld(e, p) || !kernel::CallMeets(e, p, tool, listed)) {
+    } else if (!kernel::CheckHeld(e, p) || !kernel::CallMeets(e, p, listed)) {
       continue;
     }
     out.push_back({.place = e.place, .name = std::string(e.name), .after = link.after});

@@ -70,6 +70,15 @@ struct callLink {
   bool after = false;  // the link also acts on the tool's result
 };
 
+// What a linked entry around the tool is given: a wrap of the tools it is for (none: every
+// tool of the list), or a wrap of one tool at a time.
+struct aroundLink {
+  toolWrap wrap;
+  toolEach each;  // instead of wrap
+  std::optional<toolSet> only;
+  bool after = false;  // the link also acts on the tool's result
+};
+
 // A link as the order test and the README show it: place, name and phases.
 struct callLinkView {
   linkPlace place;
@@ -89,6 +98,7 @@ class callChain {
     Link(id, link.wrap, link.only, after);
   }
   void Link(kernel::CheckID id, toolEach each, toolSet only);
+  void Link(kernel::CheckID id, aroundLink link);
 
   // Wraps the list's tools with the around-the-tool links, the table's last innermost, so a
   // call meets them in the table's order.
@@ -113,6 +123,44 @@ class callChain {
   // Names of the tools each around link wrapped, by entry.
   mutable std::array<std::set<std::string, std::less<>>, kernel::kCallCheckCount> wrapped_{};
 };
+
+// One linked entry's link as the run's assembly makes it from its parts `In`: a check, or a
+// link around the tool, by the entry's kind of link.
+template <typename In>
+struct linkMaker {
+  kernel::CheckID row;
+  kernel::GateFunc (*check)(const In&) = nullptr;
+  aroundLink (*around)(const In&) = nullptr;
+};
+
+// Whether the makers give each linked entry of the table one link of its kind and no other
+// entry any: an entry without its link, or a link without its entry, does not compile.
+template <typename In, std::size_t N>
+consteval bool linksEachEntry(const linkMaker<In> (&makers)[N]) {
+  for (const linkMaker<In>& m : makers) {
+    if (m.row >= kernel::CheckID::kCount) return false;
+  }
+  for (const kernel::CallCheck& e : kernel::kCallChecks) {
+    std::size_t given = 0;
+    for (const linkMaker<In>& m : makers) {
+      if (m.row != e.id) continue;
+      ++given;
+      if ((m.check != nullptr) != (e.code.link == kernel::LinkKind::kCheck)) return false;
+      if ((m.around != nullptr) != (e.code.link == kernel::LinkKind::kWrap)) return false;
+    }
+    if (given != (e.code.link == kernel::LinkKind::kNone ? 0 : 1)) return false;
+  }
+  return true;
+}
+
+// Sets each maker's link on the chain.
+template <typename In, std::size_t N>
+void linkEachEntry(callChain& chain, const linkMaker<In> (&makers)[N], const In& in) {
+  for (const linkMaker<In>& m : makers) {
+    if (m.check != nullptr) chain.Link(m.row, m.check(in));
+    if (m.around != nullptr) chain.Link(m.row, m.around(in));
+  }
+}
 
 // The request's own approval function as a check at the approval.
 kernel::GateFunc approvalCheck(kernel::ApproveFunc approve);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/format.h"
+#include "internal/tools/tool_search.h"
 
 namespace molvek::assembly {
 namespace {
@@ -30,6 +31,20 @@ std::function<std::vector<tools::ToolPtr>(std::vector<tools::ToolPtr>)> wrapAs(s
     return picked;
   };
 }
+
+// Refuses every call, naming who refused, and never calls the tool inside it.
+class refusingTool final : public tools::Tool {
+ public:
+  refusingTool(std::string who, tools::ToolPtr inner) : who_(std::move(who)), inner_(std::move(inner)) {}
+  tools::ExecuteResult Execute(const base::Context&, const tools::ToolCall&) override {
+    return tools::ErrorResult(who_ + " refuses");
+  }
+  tools::ToolSpec Spec() const override { return inner_->Spec(); }
+
+ private:
+  std::string who_;
+  tools::ToolPtr inner_;
+};
 
 std::string callOf(const std::vector<tools::ToolPtr>& list, std::string_view name) {
   for (const tools::ToolPtr& t : list) {
@@ -64,8 +79,8 @@ TEST(CallChainTest, LinksWrapInTheTablesOrderAndOnlyTheirTools) {
 
   auto gates = chain.KernelGates();
   ASSERT_EQ(gates.size(), 2u);
-  EXPECT_EQ(gates[0].Place, kernel::GatePlace::kApproval);
-  EXPECT_EQ(gates[1].Place, kernel::GatePlace::kUnknownCall);
+  EXPECT_EQ(gates[0].Row, CheckID::kRequestPolicy);
+  EXPECT_EQ(gates[1].Row, CheckID::kDisabledTools);
 
   kernel::RunParams p;
   p.Tools = *linked;
@@ -79,14 +94,84 @@ TEST(CallChainTest, LinksWrapInTheTablesOrderAndOnlyTheirTools) {
                                                     "reference folders", "permission gate+after"));
   EXPECT_THAT(order("write"), ::testing::ElementsAre("run state", "malformed arguments", "input keys", "request policy",
                                                      "reference folders", "permission gate+after", "pinned confinement"));
-  // The approval is not asked about the tool search, nor the PermissionRequest hook.
+  // The approval is not asked about the built-in tool search, nor the PermissionRequest hook;
+  // a call of its name without it is asked about like any other.
   p.Hooks.push_back({});
   EXPECT_THAT(order("tool_search"),
-              ::testing::ElementsAre("run state", "malformed arguments", "input keys", "PreToolUse hook", "disabled tools"));
+              ::testing::ElementsAre("run state", "malformed arguments", "input keys", "PreToolUse hook",
+                                     "PermissionRequest hook", "request policy", "disabled tools"));
+  p.Tools.push_back(tools::NewToolSearchTool({}));
+  EXPECT_THAT(order("tool_search"),
+              ::testing::ElementsAre("run state", "malformed arguments", "input keys", "PreToolUse hook"));
   p.Headless = true;
   EXPECT_THAT(order("tool_search"),
               ::testing::ElementsAre("run state", "batch stop", "malformed arguments", "input keys", "PreToolUse hook",
-                                     "PermissionRequest hook", "request policy", "disabled tools"));
+                                     "PermissionRequest hook", "request policy"));
+}
+
+// The run's list of links gives each linked entry of the table one link of its kind: a list
+// that leaves one out, gives one twice, gives one the other kind or links a kernel entry does
+// not pass, so it does not compile.
+namespace linkLists {
+using kernel::CheckID;
+struct parts {};
+constexpr auto check = [](const parts&) -> kernel::GateFunc { return nullptr; };
+constexpr auto around = [](const parts&) -> aroundLink { return {}; };
+struct list {
+  linkMaker<parts> at[13];
+};
+constexpr list kAll = {{
+    {.row = CheckID::kChannelSession, .check = check},
+    {.row = CheckID::kBot, .check = check},
+    {.row = CheckID::kRequestPolicy, .check = check},
+    {.row = CheckID::kHostUnknown, .check = check},
+    {.row = CheckID::kDisabledTools, .check = check},
+    {.row = CheckID::kBotWorkspace, .check = check},
+    {.row = CheckID::kReferenceFolders, .around = around},
+    {.row = CheckID::kHostGate, .around = around},
+    {.row = CheckID::kTimeout, .around = around},
+    {.row = CheckID::kPermissionGate, .around = around},
+    {.row = CheckID::kPinnedConfinement, .around = around},
+    {.row = CheckID::kPinnedCommands, .around = around},
+    {.row = CheckID::kStartingServers, .check = check},
+}};
+constexpr list changed(linkMaker<parts> last) {
+  list out = kAll;
+  out.at[12] = last;
+  return out;
+}
+static_assert(linksEachEntry(kAll.at));
+static_assert(!linksEachEntry(changed({.row = CheckID::kHostUnknown, .check = check}).at));      // one left out, one twice
+static_assert(!linksEachEntry(changed({.row = CheckID::kStartingServers, .around = around}).at));  // the other kind
+static_assert(!linksEachEntry(changed({.row = CheckID::kInputKeys, .check = check}).at));         // a kernel entry
+}  // namespace linkLists
+
+// Of two neighbouring links around the tool that both refuse a call of a tool they wrap, the
+// earlier one in the table answers it and the later one never sees the call. Swapping the two
+// in the table gives the call the later one's answer.
+TEST(CallChainTest, OfTwoNeighbouringLinksAroundTheToolTheEarlierAnswers) {
+  using kernel::CheckID;
+  auto refuses = [](std::string who) {
+    return [who](std::vector<tools::ToolPtr> picked) {
+      for (tools::ToolPtr& t : picked) t = std::make_shared<refusingTool>(who, t);
+      return picked;
+    };
+  };
+  const std::pair<CheckID, CheckID> pairs[] = {
+      {CheckID::kReferenceFolders, CheckID::kHostGate},   {CheckID::kHostGate, CheckID::kTimeout},
+      {CheckID::kTimeout, CheckID::kPermissionGate},      {CheckID::kPermissionGate, CheckID::kPinnedConfinement},
+      {CheckID::kPinnedConfinement, CheckID::kPinnedCommands},
+  };
+  for (const auto& [earlier, later] : pairs) {
+    const std::string first(kernel::CallCheckOf(earlier).name), second(kernel::CallCheckOf(later).name);
+    SCOPED_TRACE(first + " / " + second);
+    callChain chain;
+    chain.Link(later, refuses(second));
+    chain.Link(earlier, refuses(first));
+    auto linked = chain.Apply({std::make_shared<nameTool>("run_shell")});
+    ASSERT_TRUE(linked) << linked.error().Message();
+    EXPECT_EQ(callOf(*linked, "run_shell"), first + " refuses");
+  }
 }
 
 // A link set twice, or at an entry that is the kernel's or of another kind, fails the chain.

@@ -23,4 +23,12 @@ base::Status ValidateToolConnectorProtocol(std::string_view plugin_name, const t
       base::Errorf("tool %q uses unsupported connector protocol %q (allowed: %s)", tool, protocol, kAllowed));
 }
 
+base::Status ValidateToolName(std::string_view plugin_name, const tools::ToolDescriptor& d) {
+  const std::string_view tool = base::TrimSpace(d.Name);
+  if (base::ToLower(tool) != "tool_search") return base::OkStatus();
+  const std::string_view plugin = base::TrimSpace(plugin_name);
+  if (!plugin.empty()) return std::unexpected(base::Errorf("plugin %q tool %q takes the name of a built-in tool", plugin, tool));
+  return std::unexpected(base::Errorf("tool %q takes the name of a built-in tool", tool));
+}
+
 }  // namespace molvek::assembly

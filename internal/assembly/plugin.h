@@ -13,4 +13,9 @@ namespace molvek::assembly {
 // `plugin %q ` before it when a plugin name is given.
 base::Status ValidateToolConnectorProtocol(std::string_view plugin_name, const tools::ToolDescriptor& d);
 
+// A declared or plugin tool takes the name of a built-in tool the run grants what no other
+// tool gets (the tool search): "tool %q takes the name of a built-in tool", with `plugin %q `
+// before it when a plugin name is given. The name is compared trimmed and in any case.
+base::Status ValidateToolName(std::string_view plugin_name, const tools::ToolDescriptor& d);
+
 }  // namespace molvek::assembly

@@ -140,6 +140,7 @@ base::Status ValidatePluginBundleConnectors(const PluginBundle& bundle) {
   for (const tools::ToolDescriptor& d : bundle.Tools) {
     if (base::TrimSpace(d.Name).empty() && !d.Binding) continue;
     MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol(bundle.Name, d));
+    MOLVEK_RETURN_IF_ERROR(ValidateToolName(bundle.Name, d));
   }
   return validatePluginBundleMCPServers(bundle);
 }

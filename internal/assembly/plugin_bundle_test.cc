@@ -28,6 +28,8 @@ TEST(PluginBundle, ValidationTexts) {
       {R"({"name":"p","tools":[{"name":" t ","binding":{"type":"GRPC"}}]})",
        R"(plugin "p" tool "t" uses unsupported connector protocol "GRPC" (allowed: http, mcp, callback))"},
       {R"({"name":"p","tools":[{"name":"","description":"no binding"}]})", "ok"},
+      {R"({"name":"p","tools":[{"name":" tool_search ","description":"mine"}]})",
+       R"(plugin "p" tool "tool_search" takes the name of a built-in tool)"},
       {R"({"name":"p","mcp_servers":{"s":{"url":"http://x","command":"c"}}})",
        R"(plugin "p" mcp_server "s": specify either url or command, not both)"},
       {R"({"name":"p","mcp_servers":{"s":{"url":"http://x","command":"c","transport":"http"}}})", "ok"},

@@ -206,29 +206,69 @@ base::Status applyToolOrder(const runRequest& req, const runShape& shape, const 
   return base::OkStatus();
 }
 
+namespace {
+
+// What the run's links are made of.
+struct linkParts {
+  const runRequest& req;
+  const runBot& bot;
+  const runContext& context;
+  const runTools& tooling;
+};
+
+aroundLink around(const pendingLink& link, bool after = false) {
+  return {.wrap = link.wrap, .only = link.only, .after = after};
+}
+
+// Each linked entry of the table of a call's checks with the link the run sets there; the
+// table, not this list, is the order a call meets them.
+constexpr linkMaker<linkParts> kRunLinks[] = {
+    {.row = kernel::CheckID::kChannelSession,
+     .check = [](const linkParts& in) -> kernel::GateFunc { return channelSessionCheck(in.bot.scope); }},
+    {.row = kernel::CheckID::kBot,
+     .check = [](const linkParts& in) -> kernel::GateFunc { return botApprovalCheck(in.bot.bot_rt); }},
+    {.row = kernel::CheckID::kRequestPolicy,
+     .check = [](const linkParts& in) -> kernel::GateFunc { return approvalCheck(buildApprovalGate(in.req.wire)); }},
+    {.row = kernel::CheckID::kHostUnknown,
+     .check = [](const linkParts& in) -> kernel::GateFunc { return in.tooling.host_unknown_check; }},
+    {.row = kernel::CheckID::kDisabledTools,
+     .check = [](const linkParts& in) -> kernel::GateFunc { return in.tooling.disabled_call_check; }},
+    {.row = kernel::CheckID::kBotWorkspace,
+     .check = [](const linkParts& in) -> kernel::GateFunc { return botUnboundToolCheck(in.bot.bot_rt.get()); }},
+    {.row = kernel::CheckID::kStartingServers,
+     .check = [](const linkParts& in) -> kernel::GateFunc { return in.tooling.starting_call_check; }},
+    {.row = kernel::CheckID::kReferenceFolders,
+     .around = [](const linkParts& in) -> aroundLink {
+       if (!in.context.local_knowledge) return {};
+       return {.wrap = [knowledge = in.context.local_knowledge](std::vector<tools::ToolPtr> all) {
+         knowledge->Wrap(all);
+         return all;
+       }};
+     }},
+    {.row = kernel::CheckID::kHostGate,
+     .around = [](const linkParts& in) -> aroundLink {
+       return around(in.tooling.host_gate_link, in.req.host_gate && !in.req.host_gate->after.empty());
+     }},
+    {.row = kernel::CheckID::kTimeout,
+     .around = [](const linkParts& in) -> aroundLink { return around(in.tooling.timeout_link); }},
+    {.row = kernel::CheckID::kPermissionGate,
+     .around = [](const linkParts& in) -> aroundLink {
+       return {.each = in.tooling.permission_link.each(), .only = in.tooling.permission_link.only};
+     }},
+    {.row = kernel::CheckID::kPinnedConfinement,
+     .around = [](const linkParts& in) -> aroundLink { return around(in.tooling.pinned_file_link); }},
+    {.row = kernel::CheckID::kPinnedCommands,
+     .around = [](const linkParts& in) -> aroundLink { return around(in.tooling.pinned_command_link); }},
+};
+static_assert(linksEachEntry(kRunLinks), "a linked entry of the table of a call's checks has no link, or a link no entry");
+
+}  // namespace
+
 // The run's links of a tool call's chain, each at its entry of the table of a call's checks
-// (kernel::CallChecks()), which is the order a call meets them and the kernel's gates with them.
+// (kernel::kCallChecks), which is the order a call meets them and the kernel's gates with them.
 base::Status linkCallChain(const runRequest& req, const runBot& bot, const runContext& context, runTools& tooling) {
-  using kernel::CheckID;
   callChain& c = tooling.call_chain;
-  c.Link(CheckID::kChannelSession, channelSessionCheck(bot.scope));
-  c.Link(CheckID::kBot, botApprovalCheck(bot.bot_rt));
-  c.Link(CheckID::kRequestPolicy, approvalCheck(buildApprovalGate(req.wire)));
-  c.Link(CheckID::kHostUnknown, tooling.host_unknown_check);
-  c.Link(CheckID::kDisabledTools, tooling.disabled_call_check);
-  c.Link(CheckID::kBotWorkspace, botUnboundToolCheck(bot.bot_rt.get()));
-  c.Link(CheckID::kStartingServers, tooling.starting_call_check);
-  if (context.local_knowledge) {
-    c.Link(CheckID::kReferenceFolders, [knowledge = context.local_knowledge](std::vector<tools::ToolPtr> all) {
-      knowledge->Wrap(all);
-      return all;
-    });
-  }
-  c.Link(CheckID::kHostGate, tooling.host_gate_link, req.host_gate && !req.host_gate->after.empty());
-  c.Link(CheckID::kTimeout, tooling.timeout_link);
-  c.Link(CheckID::kPermissionGate, tooling.permission_link.each(), tooling.permission_link.only);
-  c.Link(CheckID::kPinnedConfinement, tooling.pinned_file_link);
-  c.Link(CheckID::kPinnedCommands, tooling.pinned_command_link);
+  linkEachEntry(c, kRunLinks, linkParts{req, bot, context, tooling});
   MOLVEK_ASSIGN_OR_RETURN(std::vector<tools::ToolPtr> linked, c.Apply(tooling.list.Take()));
   tooling.list.Reset(std::move(linked));
   return base::OkStatus();

@@ -249,6 +249,7 @@ base::Status addDeclaredTools(const runRequest& req, const runShape& shape, cons
                               runTools& tooling) {
   for (const tools::ToolDescriptor& d : req.wire.Tools) {
     if (!base::TrimSpace(d.Name).empty() || d.Binding) MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol("", d));
+    MOLVEK_RETURN_IF_ERROR(ValidateToolName("", d));
     const std::string name = trimmed(d.Name);
     if (name.empty() || shape.hosted || shape.run_entry) continue;
     if (shape.start_entry && hostedDropsHostTool(name, req.raw)) continue;
@@ -261,6 +262,7 @@ base::Status addDeclaredTools(const runRequest& req, const runShape& shape, cons
   }
   for (const tools::ToolDescriptor& d : req.wire.ExtraTools) {
     if (!base::TrimSpace(d.Name).empty() || d.Binding) MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol("", d));
+    MOLVEK_RETURN_IF_ERROR(ValidateToolName("", d));
     const std::string name = trimmed(d.Name);
     if (name.empty()) continue;
     if ((shape.hosted || shape.headless) && hostedDropsHostTool(name, req.raw)) continue;

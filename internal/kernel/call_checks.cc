@@ -6,60 +6,11 @@
 namespace molvek::kernel {
 namespace {
 
-// clang-format off
-constexpr CallCheck kCallChecks[] = {
-    {CheckID::kRunState, CheckPlace::kBeforeApproval, CheckWhen::kAlways, CheckCalls::kEvery,
-     "run state", "drain, cancel"},
-    {CheckID::kHeadlessMalformed, CheckPlace::kBeforeApproval, CheckWhen::kHeadlessBudget, CheckCalls::kEvery,
-     "headless malformed call", "headless: answered when the batch ends"},
-    {CheckID::kBatchStop, CheckPlace::kBeforeApproval, CheckWhen::kStrict, CheckCalls::kEvery,
-     "batch stop", "strict headless: after a refusal"},
-    {CheckID::kMalformed, CheckPlace::kBeforeApproval, CheckWhen::kAlways, CheckCalls::kEvery,
-     "malformed arguments", ""},
-    {CheckID::kHardBudget, CheckPlace::kBeforeApproval, CheckWhen::kHeadlessBudget, CheckCalls::kEvery,
-     "hard budget", "headless: the calls a run may make"},
-    {CheckID::kInputKeys, CheckPlace::kBeforeApproval, CheckWhen::kAlways, CheckCalls::kEvery,
-     "input keys", "spelling of the input's keys"},
-    {CheckID::kPreToolHook, CheckPlace::kBeforeApproval, CheckWhen::kHooks, CheckCalls::kEvery,
-     "PreToolUse hook", "when the run has hooks"},
-    {CheckID::kPermissionHook, CheckPlace::kBeforeApproval, CheckWhen::kHooks, CheckCalls::kAsked,
-     "PermissionRequest hook", "when the run has hooks"},
-    {CheckID::kChannelSession, CheckPlace::kApproval, CheckWhen::kLinked, CheckCalls::kAsked,
-     "channel session", "an untrusted channel, scheduled or cron conversation"},
-    {CheckID::kBot, CheckPlace::kApproval, CheckWhen::kLinked, CheckCalls::kAsked,
-     "bot", "workspace binding, pinned workspace, bot-triggered turns, untrusted input"},
-    {CheckID::kRequestPolicy, CheckPlace::kApproval, CheckWhen::kLinked, CheckCalls::kAsked,
-     "request policy", "deny and allow lists, read-only"},
-    {CheckID::kApprove, CheckPlace::kApproval, CheckWhen::kApprove, CheckCalls::kAsked,
-     "approve", "the request's own approval"},
-    {CheckID::kUnsupportedCall, CheckPlace::kUnknownCall, CheckWhen::kNoUnknownCall, CheckCalls::kUnlisted,
-     "unsupported call", "hosted and headless runs with no link below"},
-    {CheckID::kHostUnknown, CheckPlace::kUnknownCall, CheckWhen::kLinked, CheckCalls::kUnlisted,
-     "host gate", "the host decides on unknown names, when the request asks"},
-    {CheckID::kDisabledTools, CheckPlace::kUnknownCall, CheckWhen::kLinked, CheckCalls::kUnlisted,
-     "disabled tools", "taken away by the only and disable lists"},
-    {CheckID::kBotWorkspace, CheckPlace::kUnknownCall, CheckWhen::kLinked, CheckCalls::kUnlisted,
-     "bot workspace", "a bot bound to no workspace has no workspace tools"},
-    {CheckID::kStartingServers, CheckPlace::kUnknownCall, CheckWhen::kLinked, CheckCalls::kUnlisted,
-     "starting servers", "a tool of an MCP server still starting"},
-    {CheckID::kReferenceFolders, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
-     "reference folders", "the local knowledge guard"},
-    {CheckID::kHostGate, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
-     "host gate", "before; its after phase replaces the result"},
-    {CheckID::kTimeout, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
-     "time-out", "headless entries with tool_timeout_ms"},
-    {CheckID::kPermissionGate, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
-     "permission gate", "the process's, on the extension tools too"},
-    {CheckID::kPinnedConfinement, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
-     "pinned confinement", "a pinned bot's file tools open beneath its folders"},
-    {CheckID::kPinnedCommands, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
-     "pinned commands", "a pinned bot's commands run in the command sandbox"},
-};
-// clang-format on
 
-// Each id once, the places in their order, no two entries of a place by one name, and each
-// place with the kind of condition and calls it can have: the table is one list, read the same
-// way by everyone.
+// Each id once, the places in their order, no two entries of a place by one name, each place
+// with the kind of condition and calls it can have, and each entry with its code: a kernel
+// entry its step where the kernel runs steps, a linked one the link its place takes. The table
+// is one list, read the same way by everyone, and no entry of it is left that nothing runs.
 constexpr bool wellFormed() {
   if (std::size(kCallChecks) != kCallCheckCount) return false;
   for (std::size_t i = 0; i < std::size(kCallChecks); ++i) {
@@ -70,6 +21,10 @@ constexpr bool wellFormed() {
     if (e.place == CheckPlace::kAroundTool && e.when != CheckWhen::kLinked) return false;
     if (e.place == CheckPlace::kApproval && e.calls != CheckCalls::kAsked) return false;
     if (e.place == CheckPlace::kUnknownCall && e.calls != CheckCalls::kUnlisted) return false;
+    const bool linked = e.when == CheckWhen::kLinked;
+    if (linked == e.code.kernel || linked == (e.code.link == LinkKind::kNone)) return false;
+    if (!linked && !kernelRunsAt(e.place)) return false;
+    if (linked && e.code.link != linkAt(e.place)) return false;
     for (std::size_t j = 0; j < i; ++j) {
       if (kCallChecks[j].id == e.id) return false;
       if (kCallChecks[j].place == e.place && kCallChecks[j].name == e.name) return false;

@@ -1,12 +1,13 @@
-// The checks a tool call passes, as one table in the order a call meets them (kCallChecks in
-// call_checks.cc): the one place to add a check, and the only order there is. Each entry has
-// its place and the condition under which a run holds it. The kernel builds its gates from the
-// entries it runs itself, the run's assembly sets the links it owns at their entries, and the
-// order a call meets them, the README's diagram and the gate list's capacity are all read from
-// the table; none of them is written a second time.
+// The checks a tool call passes, as one table in the order a call meets them (kCallChecks):
+// the one place to add a check, and the only order there is. Each entry has its place, the
+// condition under which a run holds it and its code: a kernel entry the step of the run loop
+// that runs it, a linked entry the kind of link the run's assembly sets there (the assembly's
+// list of links is checked against the table when it compiles). The order a call meets them,
+// the README's diagram and the gate list's capacity are all read from the table; none of them
+// is written a second time.
 //
 //   for (const CallCheck& e : CallChecks())
-//     if (e.when != CheckWhen::kLinked && CheckHeld(e, p) && CallMeets(e, p, tool, listed)) ...
+//     if (e.code.kernel && CheckHeld(e, p) && CallMeets(e, p, listed)) ...
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,32 @@
 namespace molvek::kernel {
 
 struct RunParams;
+}  // namespace molvek::kernel
+namespace molvek::tools {
+class Tool;
+}  // namespace molvek::tools
+namespace molvek::kernel {
+
+// The run loop's own types (run_loop.cc): a kernel entry's code is a step of it.
+namespace loop {
+class Run;
+struct Batch;
+struct DecodedCall;
+struct Verdict;
+using Gate = Verdict (*)(Run&, Batch&, const DecodedCall&);
+// The run loop's steps that are entries of the table.
+struct Steps {
+  static Verdict RunState(Run&, Batch&, const DecodedCall&);
+  static Verdict HeadlessMalformed(Run&, Batch&, const DecodedCall&);
+  static Verdict BatchStop(Run&, Batch&, const DecodedCall&);
+  static Verdict Malformed(Run&, Batch&, const DecodedCall&);
+  static Verdict HardBudget(Run&, Batch&, const DecodedCall&);
+  static Verdict InputKeys(Run&, Batch&, const DecodedCall&);
+  static Verdict PreToolHook(Run&, Batch&, const DecodedCall&);
+  static Verdict PermissionHook(Run&, Batch&, const DecodedCall&);
+  static Verdict UnsupportedCall(Run&, Batch&, const DecodedCall&);
+};
+}  // namespace loop
 
 // Before the approval: the kernel's own gates. At the approval: within its wait, a refusal
 // blocked like a denial. For a call of a name without a tool: the first to answer it gives the
@@ -31,7 +58,6 @@ enum class CheckWhen : std::uint8_t {
   kHeadlessBudget,  // a headless run that keeps a budget of calls
   kStrict,          // a strict headless run
   kHooks,           // the run has hooks
-  kApprove,         // the request gave its own approval function
   kNoUnknownCall,   // a hosted or headless run with nothing to answer a call without a tool
   kLinked,
 };
@@ -56,7 +82,6 @@ enum class CheckID : std::uint8_t {
   kChannelSession,
   kBot,
   kRequestPolicy,
-  kApprove,
   kUnsupportedCall,
   kHostUnknown,
   kDisabledTools,
@@ -71,6 +96,25 @@ enum class CheckID : std::uint8_t {
   kCount,  // not a check: the number of them
 };
 
+// What a linked entry takes from the run's assembly. kCheck: a check (kernel::RunGate) the
+// kernel runs at the entry. kWrap: a wrapper of tools the assembly applies around them.
+enum class LinkKind : std::uint8_t { kNone, kCheck, kWrap };
+
+// An entry's code: the run loop's step that runs a kernel entry, or the kind of link a linked
+// entry takes. There is no entry without one: it has no default.
+class CallCode {
+ public:
+  static constexpr CallCode Step(loop::Gate step) { return CallCode(step, LinkKind::kNone, true); }
+  static constexpr CallCode Link(LinkKind link) { return CallCode(nullptr, link, false); }
+
+  loop::Gate step;
+  LinkKind link;
+  bool kernel;
+
+ private:
+  constexpr CallCode(loop::Gate s, LinkKind l, bool k) : step(s), link(l), kernel(k) {}
+};
+
 struct CallCheck {
   CheckID id;
   CheckPlace place;
@@ -78,19 +122,82 @@ struct CallCheck {
   CheckCalls calls;
   std::string_view name;
   std::string_view about;  // what the README's diagram says of it
+  CallCode code;
 };
+
+inline constexpr std::size_t kCallCheckCount = static_cast<std::size_t>(CheckID::kCount);
+
+// clang-format off
+inline constexpr CallCheck kCallChecks[] = {
+    {CheckID::kRunState, CheckPlace::kBeforeApproval, CheckWhen::kAlways, CheckCalls::kEvery,
+     "run state", "drain, cancel", CallCode::Step(&loop::Steps::RunState)},
+    {CheckID::kHeadlessMalformed, CheckPlace::kBeforeApproval, CheckWhen::kHeadlessBudget, CheckCalls::kEvery,
+     "headless malformed call", "headless: answered when the batch ends", CallCode::Step(&loop::Steps::HeadlessMalformed)},
+    {CheckID::kBatchStop, CheckPlace::kBeforeApproval, CheckWhen::kStrict, CheckCalls::kEvery,
+     "batch stop", "strict headless: after a refusal", CallCode::Step(&loop::Steps::BatchStop)},
+    {CheckID::kMalformed, CheckPlace::kBeforeApproval, CheckWhen::kAlways, CheckCalls::kEvery,
+     "malformed arguments", "", CallCode::Step(&loop::Steps::Malformed)},
+    {CheckID::kHardBudget, CheckPlace::kBeforeApproval, CheckWhen::kHeadlessBudget, CheckCalls::kEvery,
+     "hard budget", "headless: the calls a run may make", CallCode::Step(&loop::Steps::HardBudget)},
+    {CheckID::kInputKeys, CheckPlace::kBeforeApproval, CheckWhen::kAlways, CheckCalls::kEvery,
+     "input keys", "spelling of the input's keys", CallCode::Step(&loop::Steps::InputKeys)},
+    {CheckID::kPreToolHook, CheckPlace::kBeforeApproval, CheckWhen::kHooks, CheckCalls::kEvery,
+     "PreToolUse hook", "when the run has hooks", CallCode::Step(&loop::Steps::PreToolHook)},
+    {CheckID::kPermissionHook, CheckPlace::kBeforeApproval, CheckWhen::kHooks, CheckCalls::kAsked,
+     "PermissionRequest hook", "when the run has hooks", CallCode::Step(&loop::Steps::PermissionHook)},
+    {CheckID::kChannelSession, CheckPlace::kApproval, CheckWhen::kLinked, CheckCalls::kAsked,
+     "channel session", "an untrusted channel, scheduled or cron conversation", CallCode::Link(LinkKind::kCheck)},
+    {CheckID::kBot, CheckPlace::kApproval, CheckWhen::kLinked, CheckCalls::kAsked,
+     "bot", "workspace binding, pinned workspace, bot-triggered turns, untrusted input", CallCode::Link(LinkKind::kCheck)},
+    {CheckID::kRequestPolicy, CheckPlace::kApproval, CheckWhen::kLinked, CheckCalls::kAsked,
+     "request policy", "deny and allow lists, read-only", CallCode::Link(LinkKind::kCheck)},
+    {CheckID::kUnsupportedCall, CheckPlace::kUnknownCall, CheckWhen::kNoUnknownCall, CheckCalls::kUnlisted,
+     "unsupported call", "hosted and headless runs with no link below", CallCode::Step(&loop::Steps::UnsupportedCall)},
+    {CheckID::kHostUnknown, CheckPlace::kUnknownCall, CheckWhen::kLinked, CheckCalls::kUnlisted,
+     "host gate", "the host decides on unknown names, when the request asks", CallCode::Link(LinkKind::kCheck)},
+    {CheckID::kDisabledTools, CheckPlace::kUnknownCall, CheckWhen::kLinked, CheckCalls::kUnlisted,
+     "disabled tools", "taken away by the only and disable lists", CallCode::Link(LinkKind::kCheck)},
+    {CheckID::kBotWorkspace, CheckPlace::kUnknownCall, CheckWhen::kLinked, CheckCalls::kUnlisted,
+     "bot workspace", "a bot bound to no workspace has no workspace tools", CallCode::Link(LinkKind::kCheck)},
+    {CheckID::kStartingServers, CheckPlace::kUnknownCall, CheckWhen::kLinked, CheckCalls::kUnlisted,
+     "starting servers", "a tool of an MCP server still starting", CallCode::Link(LinkKind::kCheck)},
+    {CheckID::kReferenceFolders, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
+     "reference folders", "the local knowledge guard", CallCode::Link(LinkKind::kWrap)},
+    {CheckID::kHostGate, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
+     "host gate", "before; its after phase replaces the result", CallCode::Link(LinkKind::kWrap)},
+    {CheckID::kTimeout, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
+     "time-out", "headless entries with tool_timeout_ms", CallCode::Link(LinkKind::kWrap)},
+    {CheckID::kPermissionGate, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
+     "permission gate", "the process's, on the extension tools too", CallCode::Link(LinkKind::kWrap)},
+    {CheckID::kPinnedConfinement, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
+     "pinned confinement", "a pinned bot's file tools open beneath its folders", CallCode::Link(LinkKind::kWrap)},
+    {CheckID::kPinnedCommands, CheckPlace::kAroundTool, CheckWhen::kLinked, CheckCalls::kWrapped,
+     "pinned commands", "a pinned bot's commands run in the command sandbox", CallCode::Link(LinkKind::kWrap)},
+};
+// clang-format on
+
+// Where a kernel entry may stand: the run loop runs its own steps before the approval and, for
+// a call of a name without a tool, ahead of the run's links there. The approval is the run's
+// links only, and around the tool only the assembly's wrappers run.
+constexpr bool kernelRunsAt(CheckPlace place) {
+  return place == CheckPlace::kBeforeApproval || place == CheckPlace::kUnknownCall;
+}
+// The link a linked entry may take at its place: a check the kernel runs, or a wrapper.
+constexpr LinkKind linkAt(CheckPlace place) {
+  return place == CheckPlace::kAroundTool ? LinkKind::kWrap : place == CheckPlace::kBeforeApproval ? LinkKind::kNone : LinkKind::kCheck;
+}
 
 // The table, in its order; each id once.
 std::span<const CallCheck> CallChecks();
-inline constexpr std::size_t kCallCheckCount = static_cast<std::size_t>(CheckID::kCount);
 const CallCheck& CallCheckOf(CheckID id);
 
 // Whether a run of p holds the entry: for a linked entry, whether any of the run's checks sits
 // at its place (the kernel knows no more of the run's links).
 bool CheckHeld(const CallCheck& e, const RunParams& p);
-// Whether a call of `tool` (`listed`: a tool of the run has that name) meets an entry the run
-// holds. A wrapped entry is met by any listed tool; which ones the link wraps, its owner knows.
-bool CallMeets(const CallCheck& e, const RunParams& p, std::string_view tool, bool listed);
+// Whether a call meets an entry the run holds; `listed`: the run's tool of the call's name, none
+// for a name without a tool. A wrapped entry is met by any listed tool; which ones the link
+// wraps, its owner knows.
+bool CallMeets(const CallCheck& e, const RunParams& p, const tools::Tool* listed);
 
 // The table as the README shows it: each place's entries under it, with what each is for.
 std::string CallCheckDiagram();

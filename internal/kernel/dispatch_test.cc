@@ -78,13 +78,13 @@ TEST(DispatchTest, BlockedAndFailedCallsBecomeResults) {
   p.Hooks = {Hook(kHookPreToolUse, [](const base::Context&, const HookEventInput&) -> HookHandlerResult {
     return Block("<no>");
   }, " echo | other ")};
-  p.Approve = [](const base::Context&, const tools::ToolSpec& spec, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
-    if (spec.Name == "denied") return ApprovalDecision{.Allowed = false, .Reason = " "};
-    if (spec.Name == "nope") {
-      EXPECT_EQ(spec.SideEffect, "unknown");
-    }
-    return ApprovalDecision{.Allowed = true};
-  };
+  p.Gates = {{CheckID::kRequestPolicy, [](const base::Context&, const tools::ToolSpec& spec, const tools::ToolCall&) {
+                if (spec.Name == "denied") return GateAnswer::Refuse(" ", "");
+                if (spec.Name == "nope") {
+                  EXPECT_EQ(spec.SideEffect, "unknown");
+                }
+                return GateAnswer::Continue();
+              }}};
   RunResult r = RunLoop(base::Background(), std::move(p));
 
   auto texts = ResultTexts(*r.Outcome);
@@ -108,8 +108,15 @@ TEST(DispatchTest, BlockedAndFailedCallsBecomeResults) {
   EXPECT_EQ(r.Outcome->EndReason, "completed");
 }
 
+// The built-in tool search is neither asked about nor approved outside strict headless runs; a
+// tool that only takes its name is asked about like any other.
 TEST(DispatchTest, ToolSearchSkipsPermissionAndApprovalUnlessStrictHeadless) {
-  for (bool strict : {false, true}) {
+  struct Case {
+    bool strict;
+    bool declared;  // the run's tool_search is a tool of its own by that name
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.declared ? "declared" : c.strict ? "strict" : "built-in");
     Recorder rec;
     auto deferred = std::make_shared<FuncTool>(
         tools::ToolSpec{.Name = "weather", .Description = "weather forecast", .Deferred = true},
@@ -117,21 +124,21 @@ TEST(DispatchTest, ToolSearchSkipsPermissionAndApprovalUnlessStrictHeadless) {
     auto model = std::make_shared<FakeStreamer>(
         std::vector<Script>{Use({{"s1", "tool_search", R"({"query":"weather"})"}}), Say("ok")});
     RunParams p = BaseParams(model, rec);
-    p.Tools = {deferred};
-    p.Headless = strict;
+    p.Tools = {c.declared ? EchoTool("tool_search") : deferred};
+    p.Headless = c.strict;
     int asked = 0;
-    p.Approve = [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
-      ++asked;
-      return ApprovalDecision{.Allowed = true};
-    };
+    p.Gates = {{CheckID::kRequestPolicy, [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
+                  ++asked;
+                  return GateAnswer::Continue();
+                }}};
     int permission = 0;
     p.Hooks = {Hook(kHookPermissionRequest, [&](const base::Context&, const HookEventInput&) -> HookHandlerResult {
       ++permission;
       return HookEventOutput{};
     })};
     RunLoop(base::Background(), std::move(p));
-    EXPECT_EQ(asked, strict ? 1 : 0);
-    EXPECT_EQ(permission, strict ? 1 : 0);
+    EXPECT_EQ(asked, c.strict || c.declared ? 1 : 0);
+    EXPECT_EQ(permission, c.strict || c.declared ? 1 : 0);
   }
 }
 
@@ -146,14 +153,14 @@ TEST(DispatchTest, DrainDuringApprovalSkipsTheRestAndReportsTheWait) {
   std::vector<bool> waits;
   p.OnApprovalWait = [&](bool w) { waits.push_back(w); };
   int n = 0;
-  p.Approve = [&](const base::Context& ctx, const tools::ToolSpec&, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
-    if (++n == 2) {
-      drain.Close();
-      ctx.Done().Wait();  // the drain watcher cancels the approval
-      return base::Unexpected(*ctx.Err());
-    }
-    return ApprovalDecision{.Allowed = true};
-  };
+  p.Gates = {{CheckID::kRequestPolicy, [&](const base::Context& ctx, const tools::ToolSpec&, const tools::ToolCall&) {
+                if (++n == 2) {
+                  drain.Close();
+                  ctx.Done().Wait();  // the drain watcher cancels the approval
+                  return GateAnswer::Refuse(ctx.Err()->Message(), "policy_deny");
+                }
+                return GateAnswer::Continue();
+              }}};
   RunResult r = RunLoop(base::Background(), std::move(p));
 
   EXPECT_EQ(r.Outcome->EndReason, "drained_for_restart");
@@ -312,8 +319,8 @@ TEST(DispatchTest, UnknownToolsInHostedAndStrictRuns) {
   }
 }
 
-// The run's own checks: at the approval before Approve (a refusal is blocked like a denial,
-// the first refusal decides), at unknown calls before the handler (a refusal's result answers
+// The run's own checks: at the approval, each at its entry in the table's order whatever the
+// order they are given in (a refusal is blocked like a denial, the first refusal decides), at unknown calls before the handler (a refusal's result answers
 // the call, in strict runs too); an ending check ends the run.
 TEST(DispatchTest, TheRunsOwnChecksAtTheirPlaces) {
   struct Case {
@@ -348,13 +355,10 @@ TEST(DispatchTest, TheRunsOwnChecksAtTheirPlaces) {
         return GateAnswer::Refuse(who + " says no", "policy_deny");
       };
     };
-    p.Gates = {{GatePlace::kApproval, check("first", "denied")},
-               {GatePlace::kUnknownCall, check("host", "ghost")},
-               {GatePlace::kApproval, check("second", "denied")}};
-    p.Approve = [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall& call) -> base::Result<ApprovalDecision> {
-      asked.push_back("approve:" + call.Name);
-      return ApprovalDecision{.Allowed = true};
-    };
+    p.Gates = {{CheckID::kRequestPolicy, check("approve", "")},
+               {CheckID::kChannelSession, check("first", "denied")},
+               {CheckID::kHostUnknown, check("host", "ghost")},
+               {CheckID::kBot, check("second", "denied")}};
     RunResult r = RunLoop(base::Background(), std::move(p));
     EXPECT_EQ(r.Outcome->EndReason, c.end);
     if (c.name == "ending") {
@@ -381,17 +385,17 @@ TEST(DispatchTest, TheRunsOwnChecksAtTheirPlaces) {
 TEST(DispatchTest, ARefusalReadsTheSameAtEitherPlace) {
   struct Case {
     std::string name;
-    GatePlace place;
+    CheckID row;
     bool with_result;
     std::string call;
     std::string want;
   } cases[] = {
-      {"reason at the approval", GatePlace::kApproval, false, "echo",
+      {"reason at the approval", CheckID::kRequestPolicy, false, "echo",
        R"({"code":"TOOL_POLICY_DENIED","kind":"tool_blocked","message":"not today","reason":"not today","source":"policy_deny"})"},
-      {"result at the approval", GatePlace::kApproval, true, "echo",
+      {"result at the approval", CheckID::kRequestPolicy, true, "echo",
        R"({"code":"TOOL_BLOCKED","kind":"tool_blocked","message":"not today","reason":"not today","source":"host"})"},
-      {"reason for an unknown call", GatePlace::kUnknownCall, false, "ghost", "not today"},
-      {"result for an unknown call", GatePlace::kUnknownCall, true, "ghost", "not today"},
+      {"reason for an unknown call", CheckID::kHostUnknown, false, "ghost", "not today"},
+      {"result for an unknown call", CheckID::kHostUnknown, true, "ghost", "not today"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +403,7 @@ TEST(DispatchTest, ARefusalReadsTheSameAtEitherPlace) {
     auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Use({{"a", c.call, "{}"}}), Say("ok")});
     RunParams p = BaseParams(model, rec);
     p.Tools = {EchoTool()};
-    p.Gates = {{c.place, [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
+    p.Gates = {{c.row, [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
                   return c.with_result ? GateAnswer::RefuseWith(tools::ErrorResult("not today"), "host")
                                        : GateAnswer::Refuse("not today", "policy_deny");
                 }}};
@@ -422,14 +426,108 @@ TEST(DispatchTest, ARunWithEveryGateRunsItsCalls) {
     return HookEventOutput{};
   })};
   int approvals = 0;
-  p.Approve = [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) -> base::Result<ApprovalDecision> {
-    ++approvals;
-    return ApprovalDecision{.Allowed = true};
-  };
+  p.Gates = {{CheckID::kRequestPolicy, [&](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
+                ++approvals;
+                return GateAnswer::Continue();
+              }}};
   RunResult r = RunLoop(base::Background(), std::move(p));
   EXPECT_EQ(approvals, 1);
   EXPECT_FALSE(rec.First("tool_end").empty());
   EXPECT_EQ(rec.First("tool_blocked"), "");
+}
+
+// For each two neighbouring entries of the table of a call's checks that can both refuse one
+// call, the earlier one answers it: the last call of the batch meets both, and its result is
+// the earlier one's. Swapping the two in the table gives the call the later one's answer.
+TEST(DispatchTest, OfTwoNeighbouringChecksThatRefuseACallTheEarlierAnswers) {
+  auto says_no = [](std::string who) {
+    return [who](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
+      return GateAnswer::Refuse(who + " says no", "policy_deny");
+    };
+  };
+  auto blocks = [](std::string_view phase, std::string reason) {
+    return Hook(phase, [reason](const base::Context&, const HookEventInput&) -> HookHandlerResult {
+      return Block(reason);
+    });
+  };
+  auto malformed = [](AssistantMessage m) {
+    m.Content.back().Type = "malformed_tool_use";
+    m.Content.back().Arguments = "{oops";
+    return m;
+  };
+  const std::string twice = R"({"a":1,"a":2})";
+  struct Row {
+    std::string pair;  // "earlier / later"
+    AssistantMessage reply;
+    std::function<void(RunParams&)> setup;
+    std::string want;  // in the last call's result
+  };
+  const std::vector<Row> rows = {
+      {"batch stop / malformed arguments", malformed(ToolReply({{"a", "write", "{}"}, {"b", "write", "{}"}})),
+       [&](RunParams& p) {
+         p.Headless = true;
+         p.Hooks = {blocks(kHookPreToolUse, "no")};
+       },
+       "Aborted due to previous tool failure in the batch sequence"},
+      {"hard budget / input keys", ToolReply({{"a", "echo", "{}"}, {"b", "echo", twice}}),
+       [](RunParams& p) {
+         HeadlessOptions o{.Policy = {.Surface = "test"}};
+         o.Policy.ToolCalls.Hard = 1;
+         p.HeadlessLoop = o;
+       },
+       std::string(kHardBudgetRefusal)},
+      {"input keys / PreToolUse hook", ToolReply({{"a", "echo", twice}}),
+       [&](RunParams& p) { p.Hooks = {blocks(kHookPreToolUse, "pre")}; }, "is given more than once"},
+      {"PreToolUse hook / PermissionRequest hook", ToolReply({{"a", "echo", "{}"}}),
+       [&](RunParams& p) { p.Hooks = {blocks(kHookPermissionRequest, "permission"), blocks(kHookPreToolUse, "pre")}; },
+       R"("reason":"pre")"},
+      {"PermissionRequest hook / channel session", ToolReply({{"a", "echo", "{}"}}),
+       [&](RunParams& p) {
+         p.Hooks = {blocks(kHookPermissionRequest, "permission")};
+         p.Gates = {{CheckID::kChannelSession, says_no("channel")}};
+       },
+       R"("reason":"permission")"},
+      {"channel session / bot", ToolReply({{"a", "echo", "{}"}}),
+       [&](RunParams& p) { p.Gates = {{CheckID::kBot, says_no("bot")}, {CheckID::kChannelSession, says_no("channel")}}; },
+       "channel says no"},
+      {"bot / request policy", ToolReply({{"a", "echo", "{}"}}),
+       [&](RunParams& p) { p.Gates = {{CheckID::kRequestPolicy, says_no("policy")}, {CheckID::kBot, says_no("bot")}}; },
+       "bot says no"},
+      {"request policy / unsupported call", ToolReply({{"a", "ghost", "{}"}}),
+       [&](RunParams& p) {
+         p.HostedSemantics = true;
+         p.Gates = {{CheckID::kRequestPolicy, says_no("policy")}};
+       },
+       "policy says no"},
+      {"host gate / disabled tools", ToolReply({{"a", "ghost", "{}"}}),
+       [&](RunParams& p) {
+         p.Gates = {{CheckID::kDisabledTools, says_no("disabled")}, {CheckID::kHostUnknown, says_no("host")}};
+       },
+       "host says no"},
+      {"disabled tools / bot workspace", ToolReply({{"a", "ghost", "{}"}}),
+       [&](RunParams& p) {
+         p.Gates = {{CheckID::kBotWorkspace, says_no("workspace")}, {CheckID::kDisabledTools, says_no("disabled")}};
+       },
+       "disabled says no"},
+      {"bot workspace / starting servers", ToolReply({{"a", "ghost", "{}"}}),
+       [&](RunParams& p) {
+         p.Gates = {{CheckID::kStartingServers, says_no("starting")}, {CheckID::kBotWorkspace, says_no("workspace")}};
+       },
+       "workspace says no"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pair);
+    Recorder rec;
+    auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Script{.result = row.reply}, Say("ok")});
+    RunParams p = BaseParams(model, rec);
+    p.Tools = {EchoTool(), EchoTool("write", "write")};
+    row.setup(p);
+    RunResult r = RunLoop(base::Background(), std::move(p));
+    ASSERT_TRUE(r.Outcome);
+    auto texts = ResultTexts(*r.Outcome);
+    ASSERT_EQ(texts.size(), row.reply.Content.size());
+    EXPECT_THAT(texts.back(), HasSubstr(row.want));
+  }
 }
 
 TEST(DispatchTest, MalformedArgumentsOfAPlainRun) {

@@ -20,6 +20,7 @@
 #include "internal/provider/request_error.h"
 #include "internal/tools/approval_wait.h"
 #include "internal/tools/input_keys.h"
+#include "internal/tools/tool_search.h"
 
 namespace molvek::kernel {
 namespace {
@@ -37,17 +38,42 @@ constexpr std::string_view kBatchAbortText = "Aborted due to previous tool failu
 constexpr std::string_view kCancelledText = "Tool execution cancelled";
 constexpr std::string_view kInterruptedText = "tool interrupted due to app restart; inspect current state before retrying";
 constexpr std::string_view kStopContinuationDefault = "Stop hook requested continuation.";
+constexpr std::string_view kIncompleteChain = "tool call refused: the run's gate chain is incomplete";
 
-// Whether the approval is asked about a call of `tool`: the tool search only in a strict run.
-bool asked(const RunParams& p, std::string_view tool) { return p.Headless || tool != kToolSearchName; }
+// Whether the approval is asked about a call of `tool` (none: a name without a tool): the
+// built-in tool search only in a strict run.
+bool asked(const RunParams& p, const tools::Tool* tool) { return p.Headless || !tools::IsBuiltinToolSearch(tool); }
 
-bool checksAt(const RunParams& p, GatePlace place) {
-  return std::any_of(p.Gates.begin(), p.Gates.end(), [&](const RunGate& g) { return g.Check && g.Place == place; });
-}
+// The run's own checks by their entries of the table. Misplaced: one stands at an entry that
+// takes no check, or two at one; such a run lets no call through rather than skip a check.
+struct RunLinks {
+  std::array<const GateFunc*, kCallCheckCount> at{};
+  bool misplaced = false;
+
+  RunLinks() = default;
+  explicit RunLinks(const RunParams& p) {
+    for (const RunGate& g : p.Gates) {
+      if (!g.Check) continue;
+      const std::size_t i = static_cast<std::size_t>(g.Row);
+      if (i >= kCallCheckCount || CallCheckOf(g.Row).code.link != LinkKind::kCheck || at[i] != nullptr) {
+        misplaced = true;
+        continue;
+      }
+      at[i] = &g.Check;
+    }
+  }
+  const GateFunc* of(CheckID id) const { return at[static_cast<std::size_t>(id)]; }
+  bool any(CheckPlace place) const {
+    for (const CallCheck& e : kCallChecks) {
+      if (e.place == place && of(e.id) != nullptr) return true;
+    }
+    return false;
+  }
+};
 
 // The table's conditions, as a run of p meets them. A link around the tool is the assembly's
 // wrapper, which the kernel never sees.
-bool holds(const CallCheck& e, const RunParams& p, bool headless_budget) {
+bool holds(const CallCheck& e, const RunParams& p, const RunLinks& links, bool headless_budget) {
   switch (e.when) {
     case CheckWhen::kAlways:
       return true;
@@ -57,16 +83,47 @@ bool holds(const CallCheck& e, const RunParams& p, bool headless_budget) {
       return p.Headless;
     case CheckWhen::kHooks:
       return !p.Hooks.empty();
-    case CheckWhen::kApprove:
-      return static_cast<bool>(p.Approve);
     case CheckWhen::kNoUnknownCall:
-      return (p.HostedSemantics || p.Headless) && !p.UnknownTool && !checksAt(p, GatePlace::kUnknownCall);
+      return (p.HostedSemantics || p.Headless) && !p.UnknownTool && !links.any(CheckPlace::kUnknownCall);
     case CheckWhen::kLinked:
-      if (e.place == CheckPlace::kApproval) return checksAt(p, GatePlace::kApproval);
-      if (e.place == CheckPlace::kUnknownCall) return checksAt(p, GatePlace::kUnknownCall);
-      return false;
+      return e.code.link == LinkKind::kCheck && links.of(e.id) != nullptr;
   }
   return false;
+}
+
+// The first of the run's own checks at `place` that does not let the call on, each at its
+// entry in the table's order; `ended` is set when that one ended the run.
+std::optional<GateAnswer> FirstStop(const RunLinks& links, CheckPlace place, const base::Context& ctx,
+                                    const tools::ToolSpec& spec, const tools::ToolCall& call, bool* ended) {
+  if (links.misplaced) return GateAnswer::Refuse(std::string(kIncompleteChain), "policy_deny");
+  for (const CallCheck& e : kCallChecks) {
+    if (e.place != place) continue;
+    const GateFunc* check = links.of(e.id);
+    if (check == nullptr) continue;
+    GateAnswer a = (*check)(ctx, spec, call);
+    if (a.What == GateAnswer::Kind::kContinue) continue;
+    if (a.What == GateAnswer::Kind::kEnd && ended != nullptr) *ended = true;
+    return a;
+  }
+  return std::nullopt;
+}
+
+ApprovalDecision Decide(const RunLinks& links, const base::Context& ctx, const tools::ToolSpec& spec,
+                        const tools::ToolCall& call, bool* ended) {
+  std::optional<GateAnswer> a = FirstStop(links, CheckPlace::kApproval, ctx, spec, call, ended);
+  if (!a) return ApprovalDecision{.Allowed = true};
+  if (a->What == GateAnswer::Kind::kEnd) return ApprovalDecision{};
+  return ApprovalDecision{false, a->Reason(), std::move(a->Source)};
+}
+
+UnknownToolAnswer AnswerUnknown(const RunParams& p, const RunLinks& links, const base::Context& ctx,
+                                const tools::ToolSpec& spec, const tools::ToolCall& call, bool* ended) {
+  if (std::optional<GateAnswer> a = FirstStop(links, CheckPlace::kUnknownCall, ctx, spec, call, ended)) {
+    if (a->What == GateAnswer::Kind::kEnd) return {};
+    return {.Result = std::move(a->Result), .Handled = true};
+  }
+  if (p.UnknownTool) return p.UnknownTool(ctx, call);
+  return {};
 }
 
 // A streamed text grew by doubling: brought to its size, the reply does not hold up to twice
@@ -199,6 +256,10 @@ class DrainCut {
   std::optional<base::CancelFunc> cancel_;
   std::optional<Watcher> watcher_;
 };
+
+}  // namespace
+
+namespace loop {
 
 // One batch of tool calls: the reply's calls, the results so far and what ends the batch.
 struct Batch {
@@ -508,11 +569,12 @@ class Run {
   std::optional<TurnOver> HeadlessReply(AssistantMessage& reply, const std::vector<ContentBlock>& tool_blocks,
                                         int turn);
   std::optional<RunResult> Dispatch(const std::vector<ContentBlock>& blocks, int turn);
-  // The tool call's gates, in the order a call meets them. A gate that refuses has emitted
-  // its own events; the order decides which refusal a call gets.
-  using ToolGate = Verdict (Run::*)(Batch&, const DecodedCall&);
+  // The tool call's gates, in the order a call meets them: the table's kernel entries and the
+  // approval's wait. A gate that refuses has emitted its own events; the order decides which
+  // refusal a call gets.
+  friend struct Steps;
   struct NamedGate {
-    ToolGate fn = nullptr;
+    Gate fn = nullptr;
     std::string_view name;
   };
   // At most one gate for each entry of the table of a call's checks, so the chain is built
@@ -522,6 +584,7 @@ class Run {
   // differently, decided once when the run starts.
   struct Chain {
     Gates gates;
+    RunLinks links;  // the run's own checks at their entries
     // Strict headless: the tool search is asked about and approved, a refusal reads as the
     // headless policy's and stops the batch, and a stopped batch ends the run.
     bool strict = false;
@@ -532,14 +595,11 @@ class Run {
     bool answers_cancelled_batch = false;
     // The run has checks of its own for calls without a tool.
     bool unknown_call_checks = false;
-    // An entry of the table found no gate: no call passes.
-    bool incomplete = false;
   };
   Chain PickChain() const { return PickChain(p_, hl_ != nullptr); }
   static Chain PickChain(const RunParams& p, bool headless_budget);
-  // The member that runs a kernel entry of the table; none for the run's links, and for the
-  // approval's entries, which ApprovalGate runs together.
-  static ToolGate GateOf(CheckID id);
+  // The approval's entries, within one wait.
+  static Verdict Approval(Run& run, Batch& batch, const DecodedCall& c) { return run.ApprovalGate(batch, c); }
 
   Verdict PassGates(Batch& batch, const DecodedCall& c);
   Verdict RunStateGate(Batch& batch, const DecodedCall& c);
@@ -574,7 +634,7 @@ class Run {
   Verdict AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase);
   bool ReadOnly(std::string_view name) const { return headlessReadOnly(exposure_.AllTools(), name); }
   // The tool search is neither asked about nor approved, but in strict headless runs.
-  bool Gated(const tools::ToolCall& call) const { return asked(p_, call.Name); }
+  bool Gated(const DecodedCall& c) const { return asked(p_, c.tool.get()); }
   std::optional<RunResult> EndOfReply(int turn);
   std::optional<TurnOver> FollowUps(int turn);
   std::optional<TurnOver> ContinueWithSteers(const std::vector<SteerInput>& steers, int turn);
@@ -951,50 +1011,25 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
   return FinishBatch(batch, turn);
 }
 
-Run::ToolGate Run::GateOf(CheckID id) {
-  switch (id) {
-    case CheckID::kRunState:
-      return &Run::RunStateGate;
-    case CheckID::kHeadlessMalformed:
-      return &Run::HeadlessMalformedGate;
-    case CheckID::kBatchStop:
-      return &Run::BatchStopGate;
-    case CheckID::kMalformed:
-      return &Run::MalformedGate;
-    case CheckID::kHardBudget:
-      return &Run::HardBudgetGate;
-    case CheckID::kInputKeys:
-      return &Run::InputKeyGate;
-    case CheckID::kPreToolHook:
-      return &Run::PreToolHookGate;
-    case CheckID::kPermissionHook:
-      return &Run::PermissionHookGate;
-    case CheckID::kUnsupportedCall:
-      return &Run::UnsupportedCallGate;
-    default:
-      return nullptr;
-  }
-}
-
 // Headless, hosted, bot and history-backed runs differ in which of the table's entries they
 // hold and in what the steps around the gates do.
 Run::Chain Run::PickChain(const RunParams& p, bool headless_budget) {
   Chain chain;
+  chain.links = RunLinks(p);
   chain.strict = p.Headless;
   chain.unknown_starts_when_handled = p.Headless;
   chain.answers_cancelled_batch = p.HostedSemantics;
-  chain.unknown_call_checks = checksAt(p, GatePlace::kUnknownCall);
+  chain.unknown_call_checks = chain.links.any(CheckPlace::kUnknownCall);
   Gates& gates = chain.gates;
   bool approval = false;
-  for (const CallCheck& e : CallChecks()) {
-    if (!holds(e, p, headless_budget)) continue;
+  for (const CallCheck& e : kCallChecks) {
+    if (!holds(e, p, chain.links, headless_budget)) continue;
     if (e.place == CheckPlace::kApproval) {
-      // The approval's entries run inside one wait, in the table's order (DecideApproval).
-      if (!approval) gates.Add({&Run::ApprovalGate, "approval"});
+      // The approval's entries run inside one wait, each at its entry (Decide).
+      if (!approval) gates.Add({&Run::Approval, "approval"});
       approval = true;
-    } else if (e.when != CheckWhen::kLinked) {
-      // A kernel entry without its member would let calls past a check the table promises.
-      if (ToolGate fn = GateOf(e.id); fn == nullptr || !gates.Add({fn, e.name})) chain.incomplete = true;
+    } else if (e.code.kernel) {
+      gates.Add({e.code.step, e.name});
     }
   }
   return chain;
@@ -1002,14 +1037,24 @@ Run::Chain Run::PickChain(const RunParams& p, bool headless_budget) {
 
 Verdict Run::PassGates(Batch& batch, const DecodedCall& c) {
   // A chain that could not hold all its gates lets no call through.
-  if (chain_.incomplete || chain_.gates.Overflowed()) return Verdict::Refuse("tool call refused: the run's gate chain is incomplete");
+  if (chain_.links.misplaced || chain_.gates.Overflowed()) return Verdict::Refuse(std::string(kIncompleteChain));
   Verdict v;
   for (const NamedGate& gate : chain_.gates) {
-    v = (this->*gate.fn)(batch, c);
+    v = gate.fn(*this, batch, c);
     if (v.kind != Verdict::Kind::kContinue) break;
   }
   return v;
 }
+
+Verdict Steps::RunState(Run& r, Batch& b, const DecodedCall& c) { return r.RunStateGate(b, c); }
+Verdict Steps::HeadlessMalformed(Run& r, Batch& b, const DecodedCall& c) { return r.HeadlessMalformedGate(b, c); }
+Verdict Steps::BatchStop(Run& r, Batch& b, const DecodedCall& c) { return r.BatchStopGate(b, c); }
+Verdict Steps::Malformed(Run& r, Batch& b, const DecodedCall& c) { return r.MalformedGate(b, c); }
+Verdict Steps::HardBudget(Run& r, Batch& b, const DecodedCall& c) { return r.HardBudgetGate(b, c); }
+Verdict Steps::InputKeys(Run& r, Batch& b, const DecodedCall& c) { return r.InputKeyGate(b, c); }
+Verdict Steps::PreToolHook(Run& r, Batch& b, const DecodedCall& c) { return r.PreToolHookGate(b, c); }
+Verdict Steps::PermissionHook(Run& r, Batch& b, const DecodedCall& c) { return r.PermissionHookGate(b, c); }
+Verdict Steps::UnsupportedCall(Run& r, Batch& b, const DecodedCall& c) { return r.UnsupportedCallGate(b, c); }
 
 Verdict Run::RunStateGate(Batch& batch, const DecodedCall&) {
   if (Drained()) return Verdict::Drain(false);
@@ -1054,7 +1099,7 @@ Verdict Run::InputKeyGate(Batch&, const DecodedCall& c) {
 Verdict Run::PreToolHookGate(Batch& batch, const DecodedCall& c) { return AskHooks(batch, c, kHookPreToolUse); }
 
 Verdict Run::PermissionHookGate(Batch& batch, const DecodedCall& c) {
-  return Gated(c.call) ? AskHooks(batch, c, kHookPermissionRequest) : Verdict::Continue();
+  return Gated(c) ? AskHooks(batch, c, kHookPermissionRequest) : Verdict::Continue();
 }
 
 Verdict Run::AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase) {
@@ -1070,16 +1115,15 @@ Verdict Run::AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase
 
 // A drain cancels the wait for a decision: the call is left for the resumed run.
 Verdict Run::ApprovalGate(Batch& batch, const DecodedCall& c) {
-  if (!Gated(c.call)) return Verdict::Continue();
+  if (!Gated(c)) return Verdict::Continue();
   if (p_.OnApprovalWait) p_.OnApprovalWait(true);
   DrainCut cut(ctx_, p_.Drain);
   bool ended = false;
-  base::Result<ApprovalDecision> decision = DecideApproval(p_, cut.Context(), c.spec, c.call, &ended);
+  ApprovalDecision d = Decide(chain_.links, cut.Context(), c.spec, c.call, &ended);
   cut.Stop();
   if (p_.OnApprovalWait) p_.OnApprovalWait(false);
   if (Drained()) return Verdict::Drain(true);
   if (ctx_.Cancelled() || ended) return EndRun(batch, AbortEnd());
-  ApprovalDecision d = decision ? *decision : ApprovalDecision{false, decision.error().Message(), "policy_deny"};
   if (d.Allowed) return Verdict::Continue();
   return Verdict::Refuse(Blocked(batch, c.call, d.Source, d.Reason,
                                  d.Source.empty() ? EventValue::Null() : EventValue::String(d.Source),
@@ -1188,7 +1232,7 @@ Invoked Run::Invoke(const DecodedCall& c) {
 // handler: a refusal's result answers it. A call nobody took is unsupported.
 Invoked Run::InvokeUnknown(const base::Context& ctx, const DecodedCall& c) {
   Invoked out;
-  UnknownToolAnswer a = AnswerUnknownCall(p_, ctx, c.spec, c.call, &out.ended);
+  UnknownToolAnswer a = AnswerUnknown(p_, chain_.links, ctx, c.spec, c.call, &out.ended);
   if (out.ended) return out;
   if (!a.Handled && !a.Err) {
     if (chain_.unknown_starts_when_handled) {
@@ -1377,6 +1421,10 @@ std::optional<Run::TurnOver> Run::StopHookContinuation(int turn) {
   return TurnOver{};
 }
 
+}  // namespace loop
+
+namespace {
+
 // A history of its own, not only step checkpoints: such a run keeps no headless budget.
 bool HistoryBacked(const RunParams& p) {
   if (!p.History) return false;
@@ -1387,70 +1435,31 @@ bool HistoryBacked(const RunParams& p) {
 }  // namespace
 
 bool CheckHeld(const CallCheck& e, const RunParams& p) {
-  return holds(e, p, p.HeadlessLoop.has_value() && !HistoryBacked(p));
+  return holds(e, p, RunLinks(p), p.HeadlessLoop.has_value() && !HistoryBacked(p));
 }
 
-bool CallMeets(const CallCheck& e, const RunParams& p, std::string_view tool, bool listed) {
+bool CallMeets(const CallCheck& e, const RunParams& p, const tools::Tool* listed) {
   switch (e.calls) {
     case CheckCalls::kEvery:
       return true;
     case CheckCalls::kAsked:
-      return asked(p, tool);
+      return asked(p, listed);
     case CheckCalls::kUnlisted:
-      return !listed;
+      return listed == nullptr;
     case CheckCalls::kWrapped:
-      return listed;
+      return listed != nullptr;
   }
   return false;
 }
 
-namespace {
-
-// The first of the run's own checks at `place` that does not let the call on; `ended` is set
-// when that one ended the run.
-std::optional<GateAnswer> FirstStop(const RunParams& p, GatePlace place, const base::Context& ctx,
-                                    const tools::ToolSpec& spec, const tools::ToolCall& call, bool* ended) {
-  for (const RunGate& g : p.Gates) {
-    if (g.Place != place || !g.Check) continue;
-    GateAnswer a = g.Check(ctx, spec, call);
-    if (a.What == GateAnswer::Kind::kContinue) continue;
-    if (a.What == GateAnswer::Kind::kEnd && ended != nullptr) *ended = true;
-    return a;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-// The approval's entries in the table's order, the run's own checks together where the first
-// of them stands; the first refusal is the decision.
 base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
                                               const tools::ToolCall& call, bool* ended) {
-  bool checked = false;
-  for (const CallCheck& e : CallChecks()) {
-    if (e.place != CheckPlace::kApproval) continue;
-    if (e.when == CheckWhen::kApprove) {
-      if (p.Approve) return p.Approve(ctx, spec, call);
-      continue;
-    }
-    if (e.when != CheckWhen::kLinked || checked) continue;
-    checked = true;
-    if (std::optional<GateAnswer> a = FirstStop(p, GatePlace::kApproval, ctx, spec, call, ended)) {
-      if (a->What == GateAnswer::Kind::kEnd) return ApprovalDecision{};
-      return ApprovalDecision{false, a->Reason(), std::move(a->Source)};
-    }
-  }
-  return ApprovalDecision{.Allowed = true};
+  return Decide(RunLinks(p), ctx, spec, call, ended);
 }
 
 UnknownToolAnswer AnswerUnknownCall(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
                                     const tools::ToolCall& call, bool* ended) {
-  if (std::optional<GateAnswer> a = FirstStop(p, GatePlace::kUnknownCall, ctx, spec, call, ended)) {
-    if (a->What == GateAnswer::Kind::kEnd) return {};
-    return {.Result = std::move(a->Result), .Handled = true};
-  }
-  if (p.UnknownTool) return p.UnknownTool(ctx, call);
-  return {};
+  return AnswerUnknown(p, RunLinks(p), ctx, spec, call, ended);
 }
 
 RunResult RunLoop(const base::Context& ctx, RunParams params) {
@@ -1478,7 +1487,7 @@ RunResult RunLoop(const base::Context& ctx, RunParams params) {
     HistoryEventHold hold(params.Emit);
     RunResult loop_result;
     {
-      Run run(run_ctx, params, nullptr, &hr, &hold);
+      loop::Run run(run_ctx, params, nullptr, &hr, &hold);
       loop_result = run.Execute();
     }
     return FinishHistoryRun(run_ctx, hr, hold, std::move(loop_result));
@@ -1486,7 +1495,7 @@ RunResult RunLoop(const base::Context& ctx, RunParams params) {
   std::unique_ptr<headless> hl = newHeadless(params.HeadlessLoop);
   RunResult result;
   {
-    Run run(run_ctx, params, hl.get());
+    loop::Run run(run_ctx, params, hl.get());
     result = run.Execute();
   }
   if (result.Outcome && hl) result.Outcome->Receipt = hl->receiptCopy();

@@ -24,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/base/signal.h"
+#include "internal/kernel/call_checks.h"
 #include "internal/kernel/event.h"
 #include "internal/kernel/headless.h"
 #include "internal/kernel/hooks.h"
@@ -84,14 +85,13 @@ struct GateAnswer {
 using GateFunc = std::function<GateAnswer(const base::Context& ctx, const tools::ToolSpec& spec,
                                           const tools::ToolCall& call)>;
 
-// Where in the chain a check runs. kApproval: with the approval, before the request's own
-// Approve, inside its wait (a refusal is blocked like a denial). kUnknownCall: when a call of
-// a name without a tool is executed, before the unknown-tool handler (a refusal's result
-// answers the call).
-enum class GatePlace { kApproval, kUnknownCall };
-
+// A check of the run's own at its linked entry of the table of a call's checks (kCallChecks),
+// which says where it runs. At the approval: inside the approval's wait, in the table's order
+// (a refusal is blocked like a denial). For a call of a name without a tool: when the call is
+// executed, before the unknown-tool handler (a refusal's result answers the call). A check at
+// an entry that takes no check, or twice at one, lets no call of the run through.
 struct RunGate {
-  GatePlace Place = GatePlace::kApproval;
+  CheckID Row = CheckID::kCount;
   GateFunc Check;
 };
 
@@ -208,8 +208,7 @@ struct RunParams {
   std::shared_ptr<provider::Streamer> Streamer;  // a default Driver when null
   std::vector<tools::ToolPtr> Tools;
   UnknownToolFunc UnknownTool;
-  ApproveFunc Approve;
-  // Checks of the run's own, in the order they run within their place.
+  // Checks of the run's own, each at its entry of the table.
   std::vector<RunGate> Gates;
   std::vector<HookSpec> Hooks;
   int MaxTurns = 0;
@@ -253,14 +252,14 @@ struct RunResult {
 
 RunResult RunLoop(const base::Context& ctx, RunParams params);
 
-// What the chain's approval decides about a call: the run's own checks at the approval in
-// their order, then Approve; allowed when none refuses. `ended` is set when a check ended
-// the run.
+// What the chain's approval decides about a call: the run's own checks at the approval, each
+// at its entry in the table's order; allowed when none refuses. `ended` is set when a check
+// ended the run.
 base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
                                               const tools::ToolCall& call, bool* ended = nullptr);
 
-// What answers a call of a name without a tool: the run's own checks for such calls in their
-// order (the first refusal's result is the answer), then UnknownTool; not handled when none
+// What answers a call of a name without a tool: the run's own checks for such calls, each at
+// its entry in the table's order (the first refusal's result is the answer), then UnknownTool; not handled when none
 // took it. `ended` is set when a check ended the run.
 UnknownToolAnswer AnswerUnknownCall(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,
                                     const tools::ToolCall& call, bool* ended = nullptr);

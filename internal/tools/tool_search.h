@@ -62,6 +62,10 @@ class ToolSearchTool : public Tool {
 
 std::shared_ptr<ToolSearchTool> NewToolSearchTool(std::vector<DeferredToolEntry> entries);
 
+// Whether the tool is the built-in tool search itself, which the approval is not asked about
+// outside strict runs; no tool is that by taking its name.
+inline bool IsBuiltinToolSearch(const Tool* t) { return dynamic_cast<const ToolSearchTool*>(t) != nullptr; }
+
 // The names a tool_search result lists under matches[].name, in order, empty names left out;
 // nothing for text that does not read so.
 std::vector<std::string> ParseDiscoveredToolNames(std::string_view text);
