@@ -8,6 +8,7 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/base/file.h"
@@ -167,6 +168,13 @@ void HoldDataFolder(std::string_view path, ConfinedDir dir) {
   held.dir = std::make_shared<const ConfinedDir>(std::move(dir));
 }
 
+bool IsHeldDataFolder(std::string_view path_in) {
+  const std::string path = Clean(path_in);
+  HeldFolder& held = Held();
+  std::lock_guard lock(held.mu);
+  return held.dir && (path == held.path || path == held.real);
+}
+
 bool WithinHeldDataFolder(std::string_view path_in) {
   const std::string path = Clean(path_in);
   HeldFolder& held = Held();
@@ -268,12 +276,12 @@ Result<std::string> ReadOwnFile(std::string_view path, std::size_t max_bytes) {
 namespace {
 
 // OpenOwnDir of path; for_file, when given, is the file in it that errors about a link name.
-Result<ConfinedDir> OpenOwnDirFor(const std::string& path, bool create, const std::string& for_file) {
+Result<ConfinedDir> OpenOwnDirFor(const std::string& path, bool create, mode_t mode, const std::string& for_file) {
+  auto is_link_error = [](const Error& e) {
+    return e.Message().ends_with(" is a symbolic link") || e.Message().ends_with(" lies behind a symbolic link");
+  };
   auto link_error = [&](Error e) -> Error {
-    const std::string& text = e.Message();
-    if (!for_file.empty() && (text.ends_with(" is a symbolic link") || text.ends_with(" lies behind a symbolic link"))) {
-      return Error(Sprintf("%s lies behind a symbolic link", for_file));
-    }
+    if (!for_file.empty() && is_link_error(e)) return Error(Sprintf("%s lies behind a symbolic link", for_file));
     return e;
   };
   std::shared_ptr<const ConfinedDir> held_dir;
@@ -289,22 +297,31 @@ Result<ConfinedDir> OpenOwnDirFor(const std::string& path, bool create, const st
     return dir;
   }
   auto placed = PlaceOf(path);
-  if (!placed && create && IsNotExist(placed.error())) {
+  if (!placed && create && (IsNotExist(placed.error()) || ErrnoOf(placed.error()) == ENOTDIR)) {
     // Outside the held folder the folder's parent is made first, as the path names it.
-    MOLVEK_RETURN_IF_ERROR(MkdirAll(Dir(path), 0700));
+    MOLVEK_RETURN_IF_ERROR(MkdirAll(Dir(path), mode));
     placed = PlaceOf(path);
   }
   if (!placed) return Unexpected(placed.error());
   const OwnPlace& place = *placed;
   if (create) {
-    if (auto made = place.root->MkdirAll(place.name, 0700); !made) {
+    if (auto made = place.root->MkdirAll(place.name, mode); !made) {
       const int err = ErrnoOf(made.error());
-      if (err == ENOTDIR || err == ELOOP) return Unexpected(link_error(OwnOpenError(path, place, err)));
+      if (err == ENOTDIR || err == ELOOP) {
+        Error e = OwnOpenError(path, place, err);
+        return Unexpected(is_link_error(e) ? link_error(std::move(e)) : PathError("mkdir", path, err));
+      }
       return Unexpected(made.error());
     }
   }
   auto dir = place.root->OpenDirNoLinks(place.name);
-  if (!dir) return Unexpected(link_error(OwnOpenError(path, place, ErrnoOf(dir.error()))));
+  if (!dir) {
+    const int err = ErrnoOf(dir.error());
+    Error e = OwnOpenError(path, place, err);
+    // A file where a folder was to be made is the making's failure.
+    if (create && err == ENOTDIR && !is_link_error(e)) return Unexpected(PathError("mkdir", path, err));
+    return Unexpected(link_error(std::move(e)));
+  }
   // Whoever may write the folder could swap a file in it after its check or read what is put
   // there: it is this user's alone, as its files are.
   MOLVEK_RETURN_IF_ERROR(CheckOwnFd(path, dir->Fd()));
@@ -313,7 +330,9 @@ Result<ConfinedDir> OpenOwnDirFor(const std::string& path, bool create, const st
 
 }  // namespace
 
-Result<ConfinedDir> OpenOwnDir(std::string_view path, bool create) { return OpenOwnDirFor(Clean(path), create, ""); }
+Result<ConfinedDir> OpenOwnDir(std::string_view path, bool create, mode_t mode) {
+  return OpenOwnDirFor(Clean(path), create, mode, "");
+}
 
 Result<std::string> FollowOwnLinks(std::string_view path_in) {
   std::string cur = Clean(path_in);
@@ -341,17 +360,36 @@ Result<std::string> FollowOwnLinks(std::string_view path_in) {
   return Unexpected(PathError("open", path_in, ELOOP));
 }
 
-Result<bool> OwnEntryExists(std::string_view path_in) {
-  const std::string path = Clean(path_in);
+namespace {
+
+// The entry at path examined beneath its folder without following it; nullopt when it, or a
+// folder on the way, is missing.
+Result<std::optional<struct stat>> LstatOwn(const std::string& path) {
   auto dir = OpenOwnDir(Dir(path));
   if (!dir) {
-    if (IsNotExist(dir.error())) return false;
+    if (IsNotExist(dir.error())) return std::nullopt;
     return Unexpected(dir.error());
   }
   struct stat st{};
-  if (::fstatat(dir->Fd(), Base(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  if (errno == ENOENT) return false;
+  if (::fstatat(dir->Fd(), Base(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
   return Unexpected(PathError("lstat", path, errno));
+}
+
+}  // namespace
+
+Result<bool> OwnEntryExists(std::string_view path_in) {
+  MOLVEK_ASSIGN_OR_RETURN(const auto st, LstatOwn(Clean(path_in)));
+  return st.has_value();
+}
+
+Status CheckOwnEntryBeneath(std::string_view path_in) {
+  const std::string path = Clean(path_in);
+  MOLVEK_ASSIGN_OR_RETURN(const auto st, LstatOwn(path));
+  if (!st) return OkStatus();
+  if (S_ISLNK(st->st_mode)) return Unexpected(Sprintf("%s is a symbolic link", path));
+  if (st->st_uid != ::geteuid()) return Unexpected(Sprintf("%s is owned by another user", path));
+  return OkStatus();
 }
 
 Status RemoveOwnFile(std::string_view path_in) {
@@ -397,7 +435,7 @@ Result<FileLock> OpenOwnLock(std::string_view path, mode_t mode, bool create_dir
 Status WriteOwnFileAtomic(std::string_view path_in, std::string_view data, const OwnWriteOptions& options) {
   const std::string path = Clean(path_in);
   const std::string name = Base(path);
-  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDirFor(Dir(path), options.create_dirs, path));
+  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDirFor(Dir(path), options.create_dirs, options.dir_mode, path));
   MOLVEK_RETURN_IF_ERROR(CheckOwnTarget(path, dir.Fd(), name));
   auto step = [&](AtomicWriteStep s) -> Status { return options.fault ? options.fault(s) : OkStatus(); };
   std::string temp;

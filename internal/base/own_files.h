@@ -59,7 +59,9 @@ Result<PrivateDir> MakePrivateDir(std::string_view path);
 // what lies in it beneath this descriptor, so a folder renamed or swapped later changes nothing.
 void HoldDataFolder(std::string_view path, ConfinedDir dir);
 
-// Whether path lies in the held data folder (or is it), as named or resolved when held.
+// Whether path names the held data folder / lies in it (or is it), as named or resolved when
+// it was held.
+bool IsHeldDataFolder(std::string_view path);
 bool WithinHeldDataFolder(std::string_view path);
 // Where a store's file lies when the user linked it elsewhere (a configuration kept with their
 // dotfiles): in the held data folder each link at path is read through the folder's descriptor
@@ -79,13 +81,17 @@ Result<std::string> ReadOwnFile(std::string_view path, std::size_t max_bytes);
 
 // A store's folder, reached as OpenOwnFile reaches a file (the held data folder itself when path
 // names it) and kept only when it is this user's and others may not write it; with create the
-// missing folders on the way are made (0700) beneath the held folder first. Errors name path:
+// missing folders on the way are made (with mode) beneath the held folder first. Errors name path:
 // "<path> is a symbolic link", "<path> lies behind a symbolic link", "<path> is owned by another
 // user", "<path> is writable by other users"; a missing folder keeps the open's ENOENT.
-Result<ConfinedDir> OpenOwnDir(std::string_view path, bool create = false);
+Result<ConfinedDir> OpenOwnDir(std::string_view path, bool create = false, mode_t mode = 0700);
 // Whether an entry stands at path, looked at beneath its folder as OpenOwnDir reaches it
 // (a link counts as one); a missing folder on the way is false.
 Result<bool> OwnEntryExists(std::string_view path);
+// The entry at path, looked at beneath its folder as OpenOwnDir reaches it without following
+// it, before a store moves it aside: "<path> is a symbolic link", "<path> is owned by another
+// user"; a missing entry passes.
+Status CheckOwnEntryBeneath(std::string_view path);
 // Removes the file (or link) at path beneath its folder as OpenOwnDir reaches it, never a
 // folder; a missing file or folder is success.
 Status RemoveOwnFile(std::string_view path);
@@ -102,9 +108,10 @@ struct OwnWriteOptions {
   // Replace a file already there (rename); false publishes with a link, which fails with
   // EEXIST rather than replace a file another writer put there first.
   bool replace = true;
-  // Make the missing folders on the way (0700), beneath the held folder; the write still
-  // refuses a folder reached through a link.
+  // Make the missing folders on the way (with dir_mode), beneath the held folder; the write
+  // still refuses a folder reached through a link.
   bool create_dirs = false;
+  mode_t dir_mode = 0700;
   bool sync_dir = true;
   // The temporary file's name in the folder, from the file's name and a random hex text;
   // default ".<name>.tmp.<pid>.<hex>".

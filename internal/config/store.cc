@@ -524,9 +524,14 @@ ImportResult Store::Import(const AppConfig& cfg, std::optional<std::string_view>
   result.Err = withWriteLock(path_, hooks_.get(), no_follow_, [&](const std::string& canonical) -> Status {
     if (backup_suffix && !backup_suffix->empty()) {
       const std::string backup = ImportBackupPath(canonical, *backup_suffix);
-      auto info = base::Lstat(backup);
-      if (!info && !base::IsNotExist(info.error())) return Unexpected(IOError(info.error()));
-      if (!info) {
+      auto there = [&]() -> Result<bool> {
+        if (base::WithinHeldDataFolder(backup)) return base::OwnEntryExists(backup);
+        auto info = base::Lstat(backup);
+        if (!info && !base::IsNotExist(info.error())) return Unexpected(info.error());
+        return info.has_value();
+      }();
+      if (!there) return Unexpected(IOError(there.error()));
+      if (!*there) {
         MOLVEK_RETURN_IF_ERROR(writeBackupCopy(canonical, backup));
         result.CreatedBackup = backup;
       }
@@ -718,7 +723,10 @@ Status atomicWrite(const std::string& path, std::string_view content, const Stor
 
 int SweepStaleTempFiles(std::string_view dir_in) {
   const std::string dir(dir_in);
-  auto entries = base::ReadDir(dir);
+  // Beneath the folder as the stores reach it: a folder put in the data folder's place loses nothing.
+  auto held = base::OpenOwnDir(dir);
+  if (!held) return 0;
+  auto entries = base::ReadOwnDir(dir);
   if (!entries) return 0;
   const auto now = std::chrono::system_clock::now();
   int removed = 0;
@@ -727,12 +735,14 @@ int SweepStaleTempFiles(std::string_view dir_in) {
     if (!n.starts_with(".molvek-config-") || !n.ends_with(".tmp")) continue;
     const std::string_view digits = n.substr(15, n.size() - 19);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string path = base::Join(dir, e.name);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::fstatat(held->Fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
     const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
     if (now - mtime < std::chrono::minutes(10)) continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
+    if (::unlinkat(held->Fd(), e.name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }

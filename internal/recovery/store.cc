@@ -8,10 +8,10 @@
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
-#include "internal/base/own_files.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
