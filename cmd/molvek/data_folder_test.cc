@@ -301,6 +301,12 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
        "PLANTED"},
       {"the bots' lock", "agents/.bots.lock", {"bot", "ensure-primary"}, "", "PLANTED"},
       {"the log `logs` reads", "logs/molvek.log", {"logs"}, "", "PLANTED"},
+      {"the job store", "core-cron/cron-jobs.json", {"stdio"},
+       R"({"id":"a","method":"cron.create","params":{"schedule":"*/5 * * * *","name":"n","prompt":"p"}})",
+       R"({"version":1,"jobs":[{"id":"PLANTED","name":"PLANTED","schedule":"* * * * *","prompt":"PLANTED"}]})"},
+      {"the configuration", "config.toml", {"config", "load"}, "", "language = \"PLANTED\"\n"},
+      {"the configuration's lock", ".config.toml.lock", {"config", "merge", "--patch-file", "{home}/patch.json"}, "",
+       "PLANTED"},
   };
   enum class Plant { kLinkToFile, kLinkToNothing, kTheirFile };
   for (const bool ordinary : {false, true}) {  // run as root, and as an ordinary user
@@ -334,7 +340,11 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
         // The user has closed the store folders since; what was planted while they were open stays.
         for (std::string dir = base::Dir(at); dir != data; dir = base::Dir(dir)) ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
         std::vector<std::string> args = {"--data-dir", data};
-        args.insert(args.end(), k.args.begin(), k.args.end());
+        for (std::string arg : k.args) {
+          if (arg.starts_with("{home}")) arg = home + arg.substr(6);
+          args.push_back(std::move(arg));
+        }
+        root.WriteFile("home/patch.json", R"({"language":"fr"})");
         Child c(args, {"HOME=" + home, "MOLVEK_LOG_FILE="}, true, wrapper);
         std::string reply;
         if (!k.request.empty()) {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/base/file.h"
@@ -86,6 +88,7 @@ std::string FdPath(int fd) { return Sprintf("/proc/self/fd/%d", fd); }
 struct HeldFolder {
   std::mutex mu;
   std::string path;
+  std::string real;  // path with its links resolved when it was held
   std::shared_ptr<const ConfinedDir> dir;
 };
 
@@ -157,7 +160,26 @@ void HoldDataFolder(std::string_view path, ConfinedDir dir) {
   HeldFolder& held = Held();
   std::lock_guard lock(held.mu);
   held.path = Clean(path);
+  // A store that resolves its path's links (the configuration) names the folder so.
+  char real[PATH_MAX];
+  const std::string fd_path = FdPath(dir.Fd());
+  const ssize_t n = ::readlink(fd_path.c_str(), real, sizeof real - 1);
+  held.real = n > 0 && real[0] == '/' ? Clean(std::string_view(real, static_cast<std::size_t>(n))) : held.path;
   held.dir = std::make_shared<const ConfinedDir>(std::move(dir));
+}
+
+bool IsHeldDataFolder(std::string_view path_in) {
+  const std::string path = Clean(path_in);
+  HeldFolder& held = Held();
+  std::lock_guard lock(held.mu);
+  return held.dir && (path == held.path || path == held.real);
+}
+
+bool WithinHeldDataFolder(std::string_view path_in) {
+  const std::string path = Clean(path_in);
+  HeldFolder& held = Held();
+  std::lock_guard lock(held.mu);
+  return held.dir && (PathWithin(held.path, path) || PathWithin(held.real, path));
 }
 
 namespace {
@@ -175,11 +197,13 @@ Result<OwnPlace> PlaceOf(const std::string& path) {
   {
     HeldFolder& held = Held();
     std::lock_guard lock(held.mu);
-    if (held.dir && path != held.path && PathWithin(held.path, path)) {
-      out.root = held.dir;
-      out.root_path = held.path;
-      out.name = path.substr(held.path.size() + (held.path == "/" ? 0 : 1));
-      return out;
+    for (const std::string* root : {&held.path, &held.real}) {
+      if (held.dir && path != *root && PathWithin(*root, path)) {
+        out.root = held.dir;
+        out.root_path = *root;
+        out.name = path.substr(root->size() + (*root == "/" ? 0 : 1));
+        return out;
+      }
     }
   }
   // Outside the held folder: its own folder as the path names it, nothing beneath followed.
@@ -249,38 +273,178 @@ Result<std::string> ReadOwnFile(std::string_view path, std::size_t max_bytes) {
   return ReadRegularFile(f, path, max_bytes);
 }
 
-Status WriteOwnFileAtomic(std::string_view path_in, std::string_view data, const OwnWriteOptions& options) {
-  const std::string path = Clean(path_in);
+namespace {
+
+// OpenOwnDir of path; for_file, when given, is the file in it that errors about a link name.
+Result<ConfinedDir> OpenOwnDirFor(const std::string& path, bool create, mode_t mode, const std::string& for_file) {
+  auto is_link_error = [](const Error& e) {
+    return e.Message().ends_with(" is a symbolic link") || e.Message().ends_with(" lies behind a symbolic link");
+  };
+  auto link_error = [&](Error e) -> Error {
+    if (!for_file.empty() && is_link_error(e)) return Error(Sprintf("%s lies behind a symbolic link", for_file));
+    return e;
+  };
+  std::shared_ptr<const ConfinedDir> held_dir;
+  {
+    HeldFolder& held = Held();
+    std::lock_guard lock(held.mu);
+    if (held.dir && (path == held.path || path == held.real)) held_dir = held.dir;
+  }
+  // The held folder itself: opened again from its descriptor, whatever its name leads to now.
+  if (held_dir) {
+    MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, held_dir->OpenDirNoLinks("."));
+    MOLVEK_RETURN_IF_ERROR(CheckOwnFd(path, dir.Fd()));
+    return dir;
+  }
   auto placed = PlaceOf(path);
-  if (!placed && options.create_dirs && IsNotExist(placed.error())) {
-    // Outside the held folder the file's own folder is made first, as the path names it.
-    MOLVEK_RETURN_IF_ERROR(MkdirAll(Dir(path), 0700));
+  if (!placed && create && (IsNotExist(placed.error()) || ErrnoOf(placed.error()) == ENOTDIR)) {
+    // Outside the held folder the folder's parent is made first, as the path names it.
+    MOLVEK_RETURN_IF_ERROR(MkdirAll(Dir(path), mode));
     placed = PlaceOf(path);
   }
   if (!placed) return Unexpected(placed.error());
   const OwnPlace& place = *placed;
-  const std::string folder = Dir(place.name);
-  const std::string name = Base(place.name);
-  if (options.create_dirs) {
-    if (auto made = place.root->MkdirAll(folder, 0700); !made) {
+  if (create) {
+    if (auto made = place.root->MkdirAll(place.name, mode); !made) {
       const int err = ErrnoOf(made.error());
-      if (err == ENOTDIR || err == ELOOP) return Unexpected(OwnOpenError(path, place, err));
-      return made;
+      if (err == ENOTDIR || err == ELOOP) {
+        Error e = OwnOpenError(path, place, err);
+        return Unexpected(is_link_error(e) ? link_error(std::move(e)) : PathError("mkdir", path, err));
+      }
+      return Unexpected(made.error());
     }
   }
-  auto dir = place.root->OpenDirNoLinks(folder);
-  if (!dir) return Unexpected(OwnOpenError(path, place, ErrnoOf(dir.error())));
-  // Whoever may write the folder could swap the file after the check or read what is put
-  // there: it is this user's alone, as the file is.
-  MOLVEK_RETURN_IF_ERROR(CheckOwnFd(Dir(path), dir->Fd()));
-  MOLVEK_RETURN_IF_ERROR(CheckOwnTarget(path, dir->Fd(), name));
+  auto dir = place.root->OpenDirNoLinks(place.name);
+  if (!dir) {
+    const int err = ErrnoOf(dir.error());
+    Error e = OwnOpenError(path, place, err);
+    // A file where a folder was to be made is the making's failure.
+    if (create && err == ENOTDIR && !is_link_error(e)) return Unexpected(PathError("mkdir", path, err));
+    return Unexpected(link_error(std::move(e)));
+  }
+  // Whoever may write the folder could swap a file in it after its check or read what is put
+  // there: it is this user's alone, as its files are.
+  MOLVEK_RETURN_IF_ERROR(CheckOwnFd(path, dir->Fd()));
+  return dir;
+}
+
+}  // namespace
+
+Result<ConfinedDir> OpenOwnDir(std::string_view path, bool create, mode_t mode) {
+  return OpenOwnDirFor(Clean(path), create, mode, "");
+}
+
+Result<std::string> FollowOwnLinks(std::string_view path_in) {
+  std::string cur = Clean(path_in);
+  for (int hops = 0; hops <= 8; ++hops) {
+    if (!WithinHeldDataFolder(cur)) return cur;
+    auto dir = OpenOwnDir(Dir(cur));
+    if (!dir) {
+      if (IsNotExist(dir.error())) return cur;
+      return Unexpected(dir.error());
+    }
+    const std::string name = Base(cur);
+    struct stat st{};
+    if (::fstatat(dir->Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return cur;
+      return Unexpected(PathError("lstat", cur, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return cur;
+    if (st.st_uid != ::geteuid()) return Unexpected(Sprintf("%s is a symbolic link owned by another user", cur));
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(dir->Fd(), name.c_str(), target, sizeof target - 1);
+    if (n < 0) return Unexpected(PathError("readlink", cur, errno));
+    const std::string to(target, static_cast<std::size_t>(n));
+    cur = IsAbs(to) ? Clean(to) : Clean(Join(Dir(cur), to));
+  }
+  return Unexpected(PathError("open", path_in, ELOOP));
+}
+
+namespace {
+
+// The entry at path examined beneath its folder without following it; nullopt when it, or a
+// folder on the way, is missing.
+Result<std::optional<struct stat>> LstatOwn(const std::string& path) {
+  auto dir = OpenOwnDir(Dir(path));
+  if (!dir) {
+    if (IsNotExist(dir.error())) return std::nullopt;
+    return Unexpected(dir.error());
+  }
+  struct stat st{};
+  if (::fstatat(dir->Fd(), Base(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
+  return Unexpected(PathError("lstat", path, errno));
+}
+
+}  // namespace
+
+Result<bool> OwnEntryExists(std::string_view path_in) {
+  MOLVEK_ASSIGN_OR_RETURN(const auto st, LstatOwn(Clean(path_in)));
+  return st.has_value();
+}
+
+Status CheckOwnEntryBeneath(std::string_view path_in) {
+  const std::string path = Clean(path_in);
+  MOLVEK_ASSIGN_OR_RETURN(const auto st, LstatOwn(path));
+  if (!st) return OkStatus();
+  if (S_ISLNK(st->st_mode)) return Unexpected(Sprintf("%s is a symbolic link", path));
+  if (st->st_uid != ::geteuid()) return Unexpected(Sprintf("%s is owned by another user", path));
+  return OkStatus();
+}
+
+Status RemoveOwnFile(std::string_view path_in) {
+  const std::string path = Clean(path_in);
+  auto dir = OpenOwnDir(Dir(path));
+  if (!dir) {
+    if (IsNotExist(dir.error())) return OkStatus();
+    return Unexpected(dir.error());
+  }
+  if (::unlinkat(dir->Fd(), Base(path).c_str(), 0) != 0 && errno != ENOENT) {
+    return Unexpected(PathError("remove", path, errno));
+  }
+  return OkStatus();
+}
+
+Status RenameOwnFile(std::string_view from_in, std::string_view to_in) {
+  const std::string from = Clean(from_in), to = Clean(to_in);
+  if (Dir(from) != Dir(to)) return Unexpected(LinkError("rename", from, to, EXDEV));
+  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDir(Dir(from)));
+  if (::renameat(dir.Fd(), Base(from).c_str(), dir.Fd(), Base(to).c_str()) != 0) {
+    return Unexpected(LinkError("rename", from, to, errno));
+  }
+  return OkStatus();
+}
+
+Result<std::vector<DirEntry>> ReadOwnDir(std::string_view path) {
+  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDir(path));
+  auto entries = ReadDir(FdPath(dir.Fd()));
+  if (!entries) return Unexpected(PathError("open", path, ErrnoOf(entries.error())));
+  return entries;
+}
+
+Result<FileLock> OpenOwnLock(std::string_view path, mode_t mode, bool create_dir) {
+  auto f = OpenOwnFile(path, O_RDWR | O_CREAT, mode);
+  if (!f && create_dir && IsNotExist(f.error())) {
+    MOLVEK_RETURN_IF_ERROR(OpenOwnDir(Dir(Clean(path)), /*create=*/true));
+    f = OpenOwnFile(path, O_RDWR | O_CREAT, mode);
+  }
+  if (!f) return Unexpected(f.error());
+  return FileLock::Of(std::move(*f));
+}
+
+Status WriteOwnFileAtomic(std::string_view path_in, std::string_view data, const OwnWriteOptions& options) {
+  const std::string path = Clean(path_in);
+  const std::string name = Base(path);
+  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDirFor(Dir(path), options.create_dirs, options.dir_mode, path));
+  MOLVEK_RETURN_IF_ERROR(CheckOwnTarget(path, dir.Fd(), name));
+  auto step = [&](AtomicWriteStep s) -> Status { return options.fault ? options.fault(s) : OkStatus(); };
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     MOLVEK_ASSIGN_OR_RETURN(std::string rnd, RandomBytes(8));
     temp = options.temp_name ? options.temp_name(name, HexLower(rnd))
                              : Sprintf(".%s.tmp.%d.%s", name, static_cast<long long>(::getpid()), HexLower(rnd));
-    fd = ::openat(dir->Fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    fd = ::openat(dir.Fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (fd < 0 && errno != EEXIST) return Unexpected(PathError("create", Join(Dir(path), temp), errno));
   }
   if (fd < 0) return Unexpected(PathError("create", Join(Dir(path), temp), EEXIST));
@@ -288,35 +452,46 @@ Status WriteOwnFileAtomic(std::string_view path_in, std::string_view data, const
   bool temp_exists = true;
   auto fail = [&](const Error& err) -> Status {
     if (file.IsOpen()) (void)file.Close();
-    if (temp_exists) ::unlinkat(dir->Fd(), temp.c_str(), 0);
+    if (temp_exists) ::unlinkat(dir.Fd(), temp.c_str(), 0);
     return Unexpected(err);
   };
+#define MOLVEK_OWN_STEP_(expr)          \
+  do {                                  \
+    auto st_ = (expr);                  \
+    if (!st_) return fail(st_.error()); \
+  } while (0)
+  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kCreateTemp));
   // The umask may have narrowed the mode; the file gets exactly the mode asked for.
   if (::fchmod(file.Fd(), options.mode) != 0) return fail(PathError("chmod", file.Path(), errno));
-  if (auto st = file.WriteAll(data); !st) return fail(st.error());
-  if (auto st = file.Sync(); !st) return fail(st.error());
-  if (auto st = file.Close(); !st) return fail(st.error());
-  if (options.before_rename) {
-    if (auto st = options.before_rename(); !st) return fail(st.error());
-  }
+  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kChmod));
+  MOLVEK_OWN_STEP_(file.WriteAll(data));
+  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kWrite));
+  MOLVEK_OWN_STEP_(file.Sync());
+  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kSync));
+  MOLVEK_OWN_STEP_(file.Close());
+  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kClose));
+  if (options.before_rename) MOLVEK_OWN_STEP_(options.before_rename());
+  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kBeforeRename));
+#undef MOLVEK_OWN_STEP_
   if (options.replace) {
-    if (::renameat(dir->Fd(), temp.c_str(), dir->Fd(), name.c_str()) != 0) {
+    if (::renameat(dir.Fd(), temp.c_str(), dir.Fd(), name.c_str()) != 0) {
       return fail(LinkError("rename", Join(Dir(path), temp), path, errno));
     }
   } else {
     // A link never replaces a file another writer published meanwhile.
-    if (::linkat(dir->Fd(), temp.c_str(), dir->Fd(), name.c_str(), 0) != 0) {
+    if (::linkat(dir.Fd(), temp.c_str(), dir.Fd(), name.c_str(), 0) != 0) {
       return fail(LinkError("link", Join(Dir(path), temp), path, errno));
     }
-    ::unlinkat(dir->Fd(), temp.c_str(), 0);
+    ::unlinkat(dir.Fd(), temp.c_str(), 0);
   }
   temp_exists = false;
+  MOLVEK_RETURN_IF_ERROR(step(AtomicWriteStep::kRename));
   if (options.sync_dir) {
-    auto synced = File(::openat(dir->Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), Dir(path));
+    auto synced = File(::openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), Dir(path));
     if (!synced.IsOpen()) return Unexpected(PathError("open", Dir(path), errno));
     MOLVEK_RETURN_IF_ERROR(synced.Sync());
   }
-  return OkStatus();
+  return step(AtomicWriteStep::kSyncDir);
 }
 
 }  // namespace molvek::base

@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
+#include "internal/base/file_lock.h"
 
 namespace molvek::base {
 
@@ -68,6 +69,16 @@ Result<PrivateDir> MakePrivateDir(std::string_view path);
 // what lies in it beneath this descriptor, so a folder renamed or swapped later changes nothing.
 void HoldDataFolder(std::string_view path, ConfinedDir dir);
 
+// Whether path names the held data folder / lies in it (or is it), as named or resolved when
+// it was held.
+bool IsHeldDataFolder(std::string_view path);
+bool WithinHeldDataFolder(std::string_view path);
+// Where a store's file lies when the user linked it elsewhere (a configuration kept with their
+// dotfiles): in the held data folder each link at path is read through the folder's descriptor
+// and followed only when it is this user's ("<path> is a symbolic link owned by another user"),
+// up to 8 of them; a path outside the held folder, a missing file and a regular one are path.
+Result<std::string> FollowOwnLinks(std::string_view path);
+
 // A store's file: opened beneath the held data folder when path lies in it (beneath its own
 // folder otherwise) through no symbolic link, without blocking on a FIFO, and kept only when
 // it is a regular file of this user that others may not write (CheckOwnStat, group write
@@ -78,14 +89,39 @@ Result<File> OpenOwnFile(std::string_view path, int flags, mode_t mode = 0);
 // OpenOwnFile to read, then the whole file from that descriptor (ReadRegularFile's limit).
 Result<std::string> ReadOwnFile(std::string_view path, std::size_t max_bytes);
 
+// A store's folder, reached as OpenOwnFile reaches a file (the held data folder itself when path
+// names it) and kept only when it is this user's and others may not write it; with create the
+// missing folders on the way are made (with mode) beneath the held folder first. Errors name path:
+// "<path> is a symbolic link", "<path> lies behind a symbolic link", "<path> is owned by another
+// user", "<path> is writable by other users"; a missing folder keeps the open's ENOENT.
+Result<ConfinedDir> OpenOwnDir(std::string_view path, bool create = false, mode_t mode = 0700);
+// Whether an entry stands at path, looked at beneath its folder as OpenOwnDir reaches it
+// (a link counts as one); a missing folder on the way is false.
+Result<bool> OwnEntryExists(std::string_view path);
+// The entry at path, looked at beneath its folder as OpenOwnDir reaches it without following
+// it, before a store moves it aside: "<path> is a symbolic link", "<path> is owned by another
+// user"; a missing entry passes.
+Status CheckOwnEntryBeneath(std::string_view path);
+// Removes the file (or link) at path beneath its folder as OpenOwnDir reaches it, never a
+// folder; a missing file or folder is success.
+Status RemoveOwnFile(std::string_view path);
+// Renames from to to, both in one folder, beneath it as OpenOwnDir reaches it.
+Status RenameOwnFile(std::string_view from, std::string_view to);
+// The entries of the folder at path as OpenOwnDir reaches it (os.ReadDir's order and form).
+Result<std::vector<DirEntry>> ReadOwnDir(std::string_view path);
+// A store's lock file, opened as OpenOwnFile opens one (read and write, created with mode); its
+// folder is made first (OpenOwnDir's create) when create_dir. No lock is taken yet.
+Result<FileLock> OpenOwnLock(std::string_view path, mode_t mode = 0600, bool create_dir = false);
+
 struct OwnWriteOptions {
   mode_t mode = 0600;
   // Replace a file already there (rename); false publishes with a link, which fails with
   // EEXIST rather than replace a file another writer put there first.
   bool replace = true;
-  // Make the missing folders on the way (0700), beneath the held folder; the write still
-  // refuses a folder reached through a link.
+  // Make the missing folders on the way (with dir_mode), beneath the held folder; the write
+  // still refuses a folder reached through a link.
   bool create_dirs = false;
+  mode_t dir_mode = 0700;
   bool sync_dir = true;
   // The temporary file's name in the folder, from the file's name and a random hex text;
   // default ".<name>.tmp.<pid>.<hex>".
@@ -93,11 +129,14 @@ struct OwnWriteOptions {
   // Runs once the temporary file is complete, just before the rename; an error abandons the
   // write and is returned.
   std::function<Status()> before_rename = nullptr;
+  // Called after each step succeeded (WriteFileAtomic's steps); an error fails the write as if
+  // that step had. For a store that names its failures by step, and for tests.
+  std::function<Status(AtomicWriteStep)> fault = nullptr;
 };
 // A store's file written whole: a temporary file beside it, written, synchronised and renamed
-// (or linked) over path, all through the descriptor of its folder, reached as OpenOwnFile
-// reaches a file. Refused before a byte is written: a folder on the way that is a link, the
-// folder not this user's or writable by others, and anything at path that OpenOwnFile would
+// (or linked) over path, all through the descriptor of its folder (OpenOwnDir). Refused before
+// a byte is written: a folder on the way that is a link, the folder not this user's or writable
+// by others, and anything at path that OpenOwnFile would
 // refuse (a link, not a regular file, another user's), with OpenOwnFile's texts.
 Status WriteOwnFileAtomic(std::string_view path, std::string_view data, const OwnWriteOptions& options = {});
 

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -231,6 +232,16 @@ TEST(OpenOwnFileTest, OpensOnlyTheUsersOwnRegularFiles) {
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_TRUE(Exists(t.Join("moved/after-swap")).value());
     EXPECT_FALSE(Exists(t.Join("data/after-swap")).value());
+    // So do its folders, locks, renames and removals.
+    ASSERT_TRUE(OpenOwnDir(base::Join(data, "made/deeper"), /*create=*/true));
+    ASSERT_TRUE(OpenOwnLock(base::Join(data, "made/x.lock")));
+    ASSERT_TRUE(RenameOwnFile(base::Join(data, "after-swap"), base::Join(data, "renamed")));
+    EXPECT_TRUE(OwnEntryExists(base::Join(data, "renamed")).value());
+    ASSERT_TRUE(RemoveOwnFile(base::Join(data, "renamed")));
+    EXPECT_TRUE(Exists(t.Join("moved/made/deeper")).value());
+    EXPECT_TRUE(Exists(t.Join("moved/made/x.lock")).value());
+    EXPECT_FALSE(Exists(t.Join("moved/renamed")).value());
+    EXPECT_TRUE(std::filesystem::is_empty(t.Join("data")));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -48,13 +49,13 @@ std::string BindingStore::Now() const { return base::FormatRFC3339Nano(clock_.No
 void BindingStore::Load() {
   // Temporary files of saves a dead process left behind.
   const std::string prefix = base::Base(path_) + ".tmp.";
-  if (auto entries = base::ReadDir(base::Dir(path_))) {
+  if (auto entries = base::ReadOwnDir(base::Dir(path_))) {
     for (const auto& e : *entries) {
       if (e.name.starts_with(prefix) && e.name.size() == prefix.size() + 8 && !e.IsDir())
-        (void)base::Remove(base::Join(base::Dir(path_), e.name));
+        (void)base::RemoveOwnFile(base::Join(base::Dir(path_), e.name));
     }
   }
-  auto text = base::ReadFile(path_, kMaxFileBytes);
+  auto text = base::ReadOwnFile(path_, kMaxFileBytes);
   if (!text) {
     keep_aside_ = !base::IsNotExist(text.error());
     return;
@@ -81,11 +82,13 @@ void BindingStore::Load() {
 
 base::Status BindingStore::SaveLocked() {
   if (path_.empty()) return base::OkStatus();
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path_), 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(base::Dir(path_), /*create=*/true));
   if (keep_aside_) {
     // The unreadable file may still hold the user's bindings: keep it rather than replace it.
+    // Only the user's own is moved: a link or another user's file there is left as it is.
+    MOLVEK_RETURN_IF_ERROR(base::CheckOwnEntryBeneath(path_));
     const std::string aside = path_ + ".corrupt-" + std::to_string(base::UnixMilli(clock_.Now()));
-    if (auto st = base::Rename(path_, aside); !st && !base::IsNotExist(st.error())) return st;
+    if (auto st = base::RenameOwnFile(path_, aside); !st && !base::IsNotExist(st.error())) return st;
     keep_aside_ = false;
   }
   std::string out;
@@ -110,9 +113,8 @@ base::Status BindingStore::SaveLocked() {
     MOLVEK_RETURN_IF_ERROR(w.status());
   }
   out.push_back('\n');
-  base::WriteFileOptions opts;
-  opts.temp_path = [](std::string_view p) { return std::string(p) + ".tmp." + randomHex(4); };
-  return base::WriteFileAtomic(path_, out, 0600, opts);
+  return base::WriteOwnFileAtomic(
+      path_, out, {.temp_name = [](std::string_view name, std::string_view) { return std::string(name) + ".tmp." + randomHex(4); }});
 }
 
 std::vector<ConversationBinding> BindingStore::List(std::string_view kind) const {

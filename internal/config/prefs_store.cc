@@ -7,6 +7,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -83,7 +84,7 @@ std::unique_ptr<DesktopPrefsStore> NewDesktopPrefsStore(std::string_view data_di
 void DesktopPrefsStore::EnsureLoadedLocked() {
   if (loaded_) return;
   loaded_ = true;
-  auto data = base::ReadFile(path_, kMaxPrefsFile);
+  auto data = base::ReadOwnFile(path_, kMaxPrefsFile);
   if (!data) {
     // Only a missing file is free to be created; anything else is somebody's data.
     if (!base::IsNotExist(data.error())) keep_unusable_file_ = true;
@@ -101,16 +102,22 @@ void DesktopPrefsStore::EnsureLoadedLocked() {
 }
 
 Status DesktopPrefsStore::BackUpUnusableFileLocked() {
+  // A link or another user's file in its place is theirs: neither kept nor replaced.
+  if (auto st = base::CheckOwnEntryBeneath(path_); !st) {
+    return base::Unexpected(base::Errorf("keep unusable %s: %w", kDesktopPrefsFileName, st.error()));
+  }
+  auto dir = base::OpenOwnDir(base::Dir(path_));
+  if (!dir) return base::Unexpected(base::Errorf("keep unusable %s: %w", kDesktopPrefsFileName, dir.error()));
   const std::string stem = path_ + base::Sprintf(".corrupt-%d", base::UnixMilli(clock_.Now()));
   for (int n = 0; n < 100; ++n) {
     const std::string backup = n == 0 ? stem + ".bak" : base::Sprintf("%s-%d.bak", stem, n);
     // A hard link keeps the old bytes whatever their permissions; the rename that follows
     // only moves the name.
-    if (::link(path_.c_str(), backup.c_str()) == 0) return {};
+    if (::linkat(dir->Fd(), base::Base(path_).c_str(), dir->Fd(), base::Base(backup).c_str(), 0) == 0) return {};
     const int err = errno;
     if (err == EEXIST) continue;
     if (err == ENOENT) return {};  // gone meanwhile: nothing left to keep
-    auto data = base::ReadFile(path_, kMaxPrefsFile);
+    auto data = base::ReadOwnFile(path_, kMaxPrefsFile);
     if (!data) return base::Unexpected(base::Errorf("keep unusable %s: %w", kDesktopPrefsFileName, data.error()));
     MOLVEK_RETURN_IF_ERROR(atomicWrite(backup, *data));
     return {};
@@ -122,7 +129,11 @@ Status DesktopPrefsStore::SaveLocked(DesktopPrefs next) {
   next = normalizeDesktopPrefs(std::move(next), clock_);
   MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeDesktopPrefsFile(next));
   if (keep_unusable_file_) MOLVEK_RETURN_IF_ERROR(BackUpUnusableFileLocked());
-  if (auto st = base::MkdirAll(base::Dir(path_), 0700); !st) return st;
+  if (base::WithinHeldDataFolder(path_)) {
+    MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(base::Dir(path_), /*create=*/true));
+  } else if (auto st = base::MkdirAll(base::Dir(path_), 0700); !st) {
+    return st;
+  }
   MOLVEK_RETURN_IF_ERROR(atomicWrite(path_, text));
   keep_unusable_file_ = false;
   file_exists_ = true;

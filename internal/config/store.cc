@@ -191,14 +191,20 @@ Result<std::string> noFollowPath(std::string_view path) {
 // The sidecar lock of a no-follow store: opened inside its folder without following a link at
 // the folder or at the lock file, then awaited as lockfile::AcquireWithTimeout does.
 Result<lockfile::Handle> acquireSidecarNoFollow(const std::string& lock_path, const base::Clock& clock) {
-  MOLVEK_ASSIGN_OR_RETURN(base::File dir, base::File::Open(base::Dir(lock_path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  const std::string name = base::Base(lock_path);
-  const int fd = ::openat(dir.Fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) return Unexpected(Errorf("refusing to use symbolic link %s", lock_path));
-    return Unexpected(base::PathError("open", lock_path, errno));
+  base::File file;
+  if (base::WithinHeldDataFolder(lock_path)) {
+    // Beneath the held data folder: a folder put in its place gets no lock file.
+    MOLVEK_ASSIGN_OR_RETURN(file, base::OpenOwnFile(lock_path, O_RDWR | O_CREAT, 0600));
+  } else {
+    MOLVEK_ASSIGN_OR_RETURN(base::File dir, base::File::Open(base::Dir(lock_path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    const std::string name = base::Base(lock_path);
+    const int fd = ::openat(dir.Fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == ELOOP) return Unexpected(Errorf("refusing to use symbolic link %s", lock_path));
+      return Unexpected(base::PathError("open", lock_path, errno));
+    }
+    file = base::File(fd, lock_path);
   }
-  base::File file(fd, lock_path);
   const auto deadline = clock.SteadyNow() + kLockTimeout;
   while (true) {
     Status st = lockfile::TryLockExclusive(file);
@@ -225,7 +231,12 @@ auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no
   auto unmake = [&made] {
     for (const std::string& dir : made) (void)base::Remove(dir);  // only while empty
   };
-  if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) {
+  auto make_folder = [&]() -> Status {
+    if (!base::WithinHeldDataFolder(path)) return base::MkdirAll(base::Dir(path), 0700);
+    MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(base::Dir(path), /*create=*/true));
+    return OkStatus();
+  };
+  if (auto st = make_folder(); !st) {
     unmake();
     return Unexpected(IOError(st.error()));
   }
@@ -242,8 +253,9 @@ auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no
   }
   const std::string lock_path = SidecarLockPath(*canonical);
   const bool lock_existed = !undo_on_failure || base::Lstat(lock_path).has_value();
-  auto sidecar = no_follow ? acquireSidecarNoFollow(lock_path, clock)
-                           : lockfile::AcquireWithTimeout(lock_path, kLockTimeout, kSidecarRetryDelay, clock);
+  auto sidecar = no_follow || base::WithinHeldDataFolder(lock_path)
+                     ? acquireSidecarNoFollow(lock_path, clock)
+                     : lockfile::AcquireWithTimeout(lock_path, kLockTimeout, kSidecarRetryDelay, clock);
   if (!sidecar) {
     unmake();
     return Unexpected(sidecar.error());
@@ -251,7 +263,7 @@ auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no
   auto result = op(*canonical);
   if (!result && undo_on_failure) {
     // Removed while still held, so no other writer of this process can have it open.
-    if (!lock_existed) (void)base::Remove(lock_path);
+    if (!lock_existed) (void)base::RemoveOwnFile(lock_path);
     (void)sidecar->Release();
     unmake();
   }
@@ -261,7 +273,35 @@ auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no
 
 // ---- reading ----
 
+// The folder of a configuration file, open to read: beneath the held data folder when it lies
+// in it, by its path otherwise.
+Result<base::File> openConfigFolder(const std::string& dir_path, bool no_follow) {
+  if (base::WithinHeldDataFolder(dir_path)) {
+    MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir dir, base::OpenOwnDir(dir_path));
+    base::File f(::openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir_path);
+    if (!f.IsOpen()) return Unexpected(base::PathError("open", dir_path, errno));
+    return f;
+  }
+  return base::File::Open(dir_path, O_RDONLY | O_DIRECTORY | (no_follow ? O_NOFOLLOW : 0));
+}
+
+// A resolved configuration file's bytes and mode, beneath the held data folder when it lies in it.
+Result<std::string> readConfigFile(const std::string& path) {
+  if (base::WithinHeldDataFolder(path)) return base::ReadOwnFile(path, kMaxConfigBytes);
+  return base::ReadFile(path, kMaxConfigBytes);
+}
+Result<base::FileInfo> statConfig(const std::string& path) {
+  if (!base::WithinHeldDataFolder(path)) return base::Stat(path);
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::OpenOwnFile(path, O_RDONLY));
+  return f.Stat();
+}
+
 Result<std::string> readConfigBytes(const std::string& path, bool no_follow) {
+  if (!no_follow && base::WithinHeldDataFolder(path)) {
+    // Read beneath the held data folder, through the user's own links only.
+    MOLVEK_ASSIGN_OR_RETURN(const std::string target, base::FollowOwnLinks(path));
+    return base::ReadOwnFile(target, kMaxConfigBytes);
+  }
   MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0)));
   // The configuration names the programs hooks, plugins and servers start: a file another user
   // owns or may write is never read as ours. Group write is let through: an editor under umask
@@ -301,7 +341,8 @@ struct BackupTexts {
 // file's mode. Returns the open error unprefixed so that callers can retry another name.
 Status WriteBackupFile(const std::string& backup, std::string_view content, mode_t mode, const BackupTexts& t,
                        bool* exists) {
-  auto file = base::File::Open(backup, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
+  auto file = base::WithinHeldDataFolder(backup) ? base::OpenOwnFile(backup, O_RDWR | O_CREAT | O_EXCL, mode & 0777)
+                                                 : base::File::Open(backup, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
   if (!file) {
     if (exists != nullptr && base::IsExist(file.error())) {
       *exists = true;
@@ -311,7 +352,7 @@ Status WriteBackupFile(const std::string& backup, std::string_view content, mode
   }
   auto fail = [&](std::string_view prefix, const Error& err) -> Status {
     if (file->IsOpen()) (void)file->Close();
-    ::unlink(backup.c_str());
+    (void)base::RemoveOwnFile(backup);
     return Unexpected(Errorf("%s%w", prefix, err));
   };
   if (auto st = file->WriteAll(content); !st) return fail(t.write, st.error());
@@ -323,9 +364,9 @@ Status WriteBackupFile(const std::string& backup, std::string_view content, mode
 }
 
 Status writeBackupCopy(const std::string& source, const std::string& backup) {
-  auto info = base::Stat(source);
+  auto info = statConfig(source);
   if (!info) return Unexpected(IOError(info.error()));
-  auto bytes = base::ReadFile(source, kMaxConfigBytes);
+  auto bytes = readConfigFile(source);
   if (!bytes) return Unexpected(IOError(bytes.error()));
   static constexpr BackupTexts kTexts{"IO error: ", "IO error: ", "IO error: ", "IO error: ",
                                       "IO error: sync import backup directory: "};
@@ -335,7 +376,7 @@ Status writeBackupCopy(const std::string& source, const std::string& backup) {
 std::atomic<std::uint64_t> recoveryBackupCounter{0};
 
 Result<std::string> writeRecoveryBackup(const std::string& path, std::string_view content, const base::Clock& clock) {
-  auto info = base::Stat(path);
+  auto info = statConfig(path);
   if (!info) return Unexpected(IOError(info.error()));
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
@@ -483,9 +524,14 @@ ImportResult Store::Import(const AppConfig& cfg, std::optional<std::string_view>
   result.Err = withWriteLock(path_, hooks_.get(), no_follow_, [&](const std::string& canonical) -> Status {
     if (backup_suffix && !backup_suffix->empty()) {
       const std::string backup = ImportBackupPath(canonical, *backup_suffix);
-      auto info = base::Lstat(backup);
-      if (!info && !base::IsNotExist(info.error())) return Unexpected(IOError(info.error()));
-      if (!info) {
+      auto there = [&]() -> Result<bool> {
+        if (base::WithinHeldDataFolder(backup)) return base::OwnEntryExists(backup);
+        auto info = base::Lstat(backup);
+        if (!info && !base::IsNotExist(info.error())) return Unexpected(info.error());
+        return info.has_value();
+      }();
+      if (!there) return Unexpected(IOError(there.error()));
+      if (!*there) {
         MOLVEK_RETURN_IF_ERROR(writeBackupCopy(canonical, backup));
         result.CreatedBackup = backup;
       }
@@ -533,7 +579,7 @@ Result<AppConfig> Store::Update(const std::function<void(AppConfig&)>& mutate) c
 
 Result<std::string> Store::RecoverInvalid(const SHA256Digest& expected) const {
   return withWriteLock(path_, hooks_.get(), no_follow_, [&](const std::string& canonical) -> Result<std::string> {
-    auto bytes = base::ReadFile(canonical, kMaxConfigBytes);
+    auto bytes = readConfigFile(canonical);
     if (!bytes) {
       if (base::IsNotExist(bytes.error())) return Unexpected(ErrRecoveryConflict());
       return Unexpected(IOError(bytes.error()));
@@ -541,7 +587,7 @@ Result<std::string> Store::RecoverInvalid(const SHA256Digest& expected) const {
     if (SHA256Of(*bytes) != expected || configBytesAreValid(*bytes)) return Unexpected(ErrRecoveryConflict());
     MOLVEK_ASSIGN_OR_RETURN(std::string backup, writeRecoveryBackup(canonical, *bytes, ClockOf(hooks_.get())));
     auto verify = [&]() -> Result<bool> {
-      auto now = base::ReadFile(canonical, kMaxConfigBytes);
+      auto now = readConfigFile(canonical);
       if (!now) {
         if (base::IsNotExist(now.error())) return false;
         return Unexpected(now.error());
@@ -566,7 +612,7 @@ Status replaceInFolder(const std::string& path, std::string_view content, const 
                        std::optional<Error>& verify_error) {
   const std::string dir_path = base::Dir(path);
   const std::string name = base::Base(path);
-  auto dir = base::File::Open(dir_path, O_RDONLY | O_DIRECTORY | (no_follow ? O_NOFOLLOW : 0));
+  auto dir = openConfigFolder(dir_path, no_follow);
   if (!dir) return Unexpected(dir.error());
   struct stat current {};
   bool exists = false;
@@ -677,7 +723,10 @@ Status atomicWrite(const std::string& path, std::string_view content, const Stor
 
 int SweepStaleTempFiles(std::string_view dir_in) {
   const std::string dir(dir_in);
-  auto entries = base::ReadDir(dir);
+  // Beneath the folder as the stores reach it: a folder put in the data folder's place loses nothing.
+  auto held = base::OpenOwnDir(dir);
+  if (!held) return 0;
+  auto entries = base::ReadOwnDir(dir);
   if (!entries) return 0;
   const auto now = std::chrono::system_clock::now();
   int removed = 0;
@@ -686,24 +735,37 @@ int SweepStaleTempFiles(std::string_view dir_in) {
     if (!n.starts_with(".molvek-config-") || !n.ends_with(".tmp")) continue;
     const std::string_view digits = n.substr(15, n.size() - 19);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string path = base::Join(dir, e.name);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::fstatat(held->Fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
     const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
     if (now - mtime < std::chrono::minutes(10)) continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
+    if (::unlinkat(held->Fd(), e.name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }
 
 Status syncParentDirectory(const std::string& path) {
-  MOLVEK_ASSIGN_OR_RETURN(base::File dir, base::File::Open(base::Dir(path), O_RDONLY | O_DIRECTORY));
+  MOLVEK_ASSIGN_OR_RETURN(base::File dir, openConfigFolder(base::Dir(path), /*no_follow=*/false));
   // The close result does not matter once the folder is synchronised.
   return dir.Sync();
 }
 
 Result<std::string> mutationPath(std::string_view path) {
   MOLVEK_ASSIGN_OR_RETURN(std::string candidate, base::Abs(path));
+  if (base::WithinHeldDataFolder(candidate)) {
+    // In the held data folder the user's own links are read beneath its descriptor, not by a
+    // path that a folder put in its place would answer.
+    MOLVEK_ASSIGN_OR_RETURN(const std::string target, base::FollowOwnLinks(candidate));
+    if (target != base::Clean(candidate)) {
+      if (!base::WithinHeldDataFolder(target)) return mutationPath(target);
+      MOLVEK_ASSIGN_OR_RETURN(const bool there, base::OwnEntryExists(target));
+      if (!there) return Unexpected(Errorf("refusing to replace broken symbolic link %s", candidate));
+    }
+    return target;
+  }
   std::vector<std::string> missing;  // innermost first
   Error last("");
   while (true) {

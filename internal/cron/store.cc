@@ -12,8 +12,9 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
-#include "internal/base/own_files.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
@@ -92,21 +93,28 @@ base::Result<std::string> localDirStorage::resolve(std::string_view name) const 
 base::Result<std::optional<std::string>> localDirStorage::Read(const base::Context&, std::string_view name) {
   MOLVEK_ASSIGN_OR_RETURN(std::string path, resolve(name));
   // A job file runs prompts with approvals lifted: one that another user could have written is
-  // never read as ours.
-  for (auto [own, follow] : {std::pair<const std::string&, bool>{root_, true}, {path, false}}) {
-    if (auto st = base::CheckOwnEntry(own, follow); !st) {
-      return base::Unexpected(base::Sprintf("read cron store: refused: %s", st.error().Message()));
-    }
-  }
-  // Opened without blocking and checked on the descriptor: a FIFO in the file's place would
-  // hold the read, and with it the store's lock, for good.
+  // never read as ours. Opened beneath the held data folder through no link and without
+  // blocking, and checked on the descriptor: a FIFO in the file's place would hold the read,
+  // and with it the store's lock, for good.
+  // Nor one its group may write.
   base::Result<std::string> data = [&]() -> base::Result<std::string> {
-    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NONBLOCK));
+    MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir dir, base::OpenOwnDir(base::Dir(path)));
+    struct stat st{};
+    if (::fstatat(dir.Fd(), base::Base(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      return base::Unexpected(base::PathError("read", path, EISDIR));
+    }
+    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::OpenOwnFile(path, O_RDONLY));
+    MOLVEK_RETURN_IF_ERROR(base::CheckOwnFd(path, f.Fd()));
     return base::ReadRegularFile(f, path, kMaxJobFileBytes);
   }();
   if (!data) {
     if (base::IsNotExist(data.error())) return std::optional<std::string>();
-    return base::Unexpected(base::Sprintf("read cron store: %s", osText(data.error())));
+    // What the folder's judgement refused is said so; a failing read keeps its system text.
+    if (base::ErrnoOf(data.error()) != 0 || base::Is(data.error(), base::ErrSizeLimit()) ||
+        base::Is(data.error(), base::ErrNotRegularFile())) {
+      return base::Unexpected(base::Sprintf("read cron store: %s", osText(data.error())));
+    }
+    return base::Unexpected(base::Sprintf("read cron store: refused: %s", data.error().Message()));
   }
   if (!base::ValidUTF8(*data)) return base::Unexpected("read cron store: stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(*data));
@@ -114,32 +122,26 @@ base::Result<std::optional<std::string>> localDirStorage::Read(const base::Conte
 
 base::Status localDirStorage::Write(const base::Context&, std::string_view name, std::string_view text) {
   MOLVEK_ASSIGN_OR_RETURN(std::string path, resolve(name));
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st = base::MkdirAll(path.substr(0, slash), 0700); !st) {
-      return base::Unexpected(base::Sprintf("create cron store dir: %s", osText(st.error())));
-    }
+  if (auto dir = base::OpenOwnDir(base::Dir(path), /*create=*/true); !dir) {
+    return base::Unexpected(base::Sprintf("create cron store dir: %s", osText(dir.error())));
   }
   // The temporary file is flushed before the rename and removed when the write fails, so a
   // crash leaves the previous file, never a torn one.
   bool renaming = false;
-  base::WriteFileOptions opts;
-  opts.temp_path = [](std::string_view target) {
-    const std::size_t cut = target.rfind('/');
-    const std::string_view dir = cut == std::string_view::npos ? std::string_view() : target.substr(0, cut + 1);
-    const std::string_view file = cut == std::string_view::npos ? target : target.substr(cut + 1);
+  base::OwnWriteOptions opts;
+  opts.temp_name = [](std::string_view file, std::string_view) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    return std::string(dir) + base::Sprintf(".%s.%d.%d.%d.tmp", file, static_cast<long long>(getpid()),
-                                            static_cast<long long>(nanos), temp_counter.fetch_add(1));
+    return base::Sprintf(".%s.%d.%d.%d.tmp", file, static_cast<long long>(getpid()), static_cast<long long>(nanos),
+                         temp_counter.fetch_add(1));
   };
   opts.fault = [this, &renaming](base::AtomicWriteStep step) -> base::Status {
     if (step == base::AtomicWriteStep::kBeforeRename) renaming = true;
     if (fault) return fault(step);
     return base::OkStatus();
   };
-  if (auto st = base::WriteFileAtomic(path, text, 0600, opts); !st) {
+  if (auto st = base::WriteOwnFileAtomic(path, text, opts); !st) {
     if (!renaming) return base::Unexpected(base::Sprintf("write cron tmp store: %s", osText(st.error())));
     // The folder's synchronisation failing after the rename leaves the new file in place.
     return base::Unexpected(base::Sprintf("commit cron store: %s", osText(st.error())));
@@ -149,8 +151,7 @@ base::Status localDirStorage::Write(const base::Context&, std::string_view name,
 
 base::Result<bool> localDirStorage::Exists(const base::Context&, std::string_view name) {
   MOLVEK_ASSIGN_OR_RETURN(std::string path, resolve(name));
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return base::OwnEntryExists(path);
 }
 
 std::string localDirStorage::DisplayPath(std::string_view name) const {

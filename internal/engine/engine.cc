@@ -148,8 +148,14 @@ Engine::Engine(Options options) {
     const bool make_nothing = options.ReadOnly && ::lstat(data.c_str(), &st) != 0 && errno == ENOENT;
     if (make_nothing) {
       // Nothing to read in it: every store answers from the folder's absence.
+    } else if (base::IsHeldDataFolder(data)) {
+      // Claimed by the command line already: judged then and held since, not judged again by
+      // a path that could lead elsewhere by now.
     } else if (auto claimed = ClaimPrivateDataDir(data); !claimed) {
       Warn(base::Sprintf("[quenlo] data folder warning (%s): %v\n", data, claimed.error()));
+    } else {
+      // Made or judged here: held from now on, every store opening beneath it.
+      base::HoldDataFolder(data, std::move(claimed->dir));
     }
     if (default_workspace_.empty() && server_headless_) {
       default_workspace_ = base::Join(data_dir_.empty() ? DefaultConfigDir() : data_dir_, "workspace");

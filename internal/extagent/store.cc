@@ -10,6 +10,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -79,8 +80,14 @@ bool hasControl(std::string_view s) {
 
 // Temporary files of writes that died mid-way.
 void sweepStaleTemps(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  auto held = base::OpenOwnDir(dir);
+  if (!held) return;
+  const int fd = ::openat(held->Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   const std::time_t now = std::time(nullptr);
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
@@ -105,7 +112,7 @@ SettingsMap store::loadSettings() const {
   SettingsMap out;
   for (std::string_view id : SupportedAgentIDs) out[std::string(id)] = DefaultSettings();
   if (homeDir_.empty()) return out;
-  auto text = base::ReadFile(settingsPath(), kMaxFileBytes);
+  auto text = base::ReadOwnFile(settingsPath(), kMaxFileBytes);
   if (!text) return out;
   persistedSettingsFile file;
   if (!base::FromJSON(*text, file) || !file.agents) return out;
@@ -120,7 +127,7 @@ StatusMap store::loadStatuses() const {
   StatusMap out;
   for (std::string_view id : SupportedAgentIDs) out[std::string(id)] = cachedAgentStatus{};
   if (homeDir_.empty()) return out;
-  auto text = base::ReadFile(statusPath(), kMaxFileBytes);
+  auto text = base::ReadOwnFile(statusPath(), kMaxFileBytes);
   if (!text) return out;
   persistedStatusFile file;
   if (!base::FromJSON(*text, file) || !file.agents) return out;
@@ -153,17 +160,14 @@ base::Status store::saveStatuses(const StatusMap& statuses) const {
 
 base::Status writeFileAtomic(const std::string& path, std::string_view bytes,
                              const std::function<base::Status(base::AtomicWriteStep)>& fault) {
-  base::WriteFileOptions o;
-  o.sync_dir = false;
-  o.create_dirs = true;
-  o.dir_mode = 0755;
-  o.temp_path = [](std::string_view target) {
-    auto rnd = base::RandomBytes(8);
-    const std::string tag = rnd ? base::HexLower(*rnd) : std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
-    return base::Join(base::Dir(target), ".extagent-" + tag + ".tmp");
-  };
-  o.fault = fault;
-  return base::WriteFileAtomic(path, bytes, 0600, o);
+  return base::WriteOwnFileAtomic(path, bytes,
+                                  {.create_dirs = true,
+                                   .dir_mode = 0755,
+                                   .sync_dir = false,
+                                   .temp_name = [](std::string_view, std::string_view random) {
+                                     return ".extagent-" + std::string(random) + ".tmp";
+                                   },
+                                   .fault = fault});
 }
 
 ExternalAgentSettings sanitizeLoadedSettings(std::string_view agent_id, ExternalAgentSettings s) {

@@ -11,6 +11,7 @@
 #include "internal/base/file_lock.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -135,7 +136,7 @@ base::Result<std::string> EncodeFile(const checkpointFile& file) {
 std::string ReadSubAgentTaskPrompt(std::string_view sessions_dir, std::string_view child_session_id,
                                    std::string_view parent_session_id, std::string_view child_id) {
   if (base::TrimSpace(sessions_dir).empty()) return "";
-  auto bytes = base::ReadFile(FilePath(sessions_dir), kMaxFileBytes);
+  auto bytes = base::ReadOwnFile(FilePath(sessions_dir), kMaxFileBytes);
   if (!bytes) return "";
   checkpointFile file;
   if (!base::FromJSON(*bytes, file)) return "";
@@ -166,7 +167,7 @@ std::mutex& Store::lockDir(std::string_view sessions_dir) {
 
 base::Result<checkpointFile> Store::readLocked(std::string_view sessions_dir) {
   const std::string path = FilePath(sessions_dir);
-  auto bytes = base::ReadFile(path, kMaxFileBytes);
+  auto bytes = base::ReadOwnFile(path, kMaxFileBytes);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return checkpointFile{};
     return base::Unexpected(bytes.error());
@@ -177,7 +178,7 @@ base::Result<checkpointFile> Store::readLocked(std::string_view sessions_dir) {
     // Moved aside rather than copied: the next read starts fresh instead of making a copy
     // each time until a write replaces the file.
     const std::string aside = base::Sprintf("%s.corrupt-%d", path, base::UnixMilli(clock_.Now()));
-    if (!base::Rename(path, aside)) (void)base::WriteFile(aside, *bytes, 0600);
+    if (!base::RenameOwnFile(path, aside)) (void)base::WriteOwnFileAtomic(aside, *bytes);
     return checkpointFile{};
   }
   if (file.version <= 0) file.version = 1;
@@ -205,27 +206,27 @@ base::Status Store::writeLocked(std::string_view sessions_dir, checkpointFile* f
 
 base::Status Store::writeJSONAtomicWithRetry(const std::string& dir, const std::string& path,
                                              const checkpointFile& file) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
   MOLVEK_ASSIGN_OR_RETURN(std::string data, EncodeFile(file));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(dir, /*create=*/true));
   const std::string temp = base::Sprintf("%s.%d.%d.%s.tmp", path, static_cast<std::int64_t>(::getpid()),
                                          base::UnixMilli(clock_.Now()), randomHexSuffix());
   {
-    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    MOLVEK_ASSIGN_OR_RETURN(base::File f, base::OpenOwnFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0600));
     auto fail = [&](const base::Error& e) {
       (void)f.Close();
-      (void)base::Remove(temp);
+      (void)base::RemoveOwnFile(temp);
       return base::Unexpected(e);
     };
     if (auto st = f.WriteAll(data); !st) return fail(st.error());
     if (auto st = f.Sync(); !st) return fail(st.error());
     if (auto st = f.Close(); !st) {
-      (void)base::Remove(temp);
+      (void)base::RemoveOwnFile(temp);
       return base::Unexpected(st.error());
     }
   }
   auto rename = [&]() -> base::Status {
     if (opts_.Rename) return opts_.Rename(temp, path);
-    return base::Rename(temp, path);
+    return base::RenameOwnFile(temp, path);
   };
   base::Status st = rename();
   for (std::size_t i = 0; !st && i < std::size(kRenameRetryDelays); ++i) {
@@ -233,12 +234,16 @@ base::Status Store::writeJSONAtomicWithRetry(const std::string& dir, const std::
     st = rename();
   }
   if (!st) {
-    (void)base::Remove(temp);
+    (void)base::RemoveOwnFile(temp);
     return st;
   }
   // The new name is made durable too: an acknowledged update survives a power cut.
-  (void)base::SyncDir(dir);
+  if (auto held = base::OpenOwnDir(dir)) {
+    base::File synced(::openat(held->Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
+    if (synced.IsOpen()) (void)synced.Sync();
+  }
   return {};
+
 }
 
 base::Status Store::reserveEndSlot(const std::string& dir, const std::string& run_id) {
@@ -247,15 +252,15 @@ base::Status Store::reserveEndSlot(const std::string& dir, const std::string& ru
   auto refused = [](const base::Error& cause) {
     return base::Unexpected(base::Errorf("%w: %s", ErrEndNotRecordable(), cause.Message()));
   };
-  if (auto st = base::MkdirAll(endSlotsDir(dir), 0700); !st) return refused(st.error());
+  if (auto made = base::OpenOwnDir(endSlotsDir(dir), /*create=*/true); !made) return refused(made.error());
   const std::string path = endSlotPath(dir, run_id);
-  auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  auto f = base::OpenOwnFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!f) return refused(f.error());
   base::Status written = f->WriteAll(std::string(std::max(kEndSlotMinBytes, run_id.size() + 32), '\n'));
   if (written) written = f->Sync();
   if (base::Status closed = f->Close(); written && !closed) written = closed;
   if (!written) {
-    (void)base::Remove(path);
+    (void)base::RemoveOwnFile(path);
     return refused(written.error());
   }
   std::lock_guard lock(slotsMu_);
@@ -270,7 +275,7 @@ void Store::releaseEndSlot(const std::string& dir, const std::string& run_id) {
     if (it == slots_.end() || it->second.erase(run_id) == 0) return;
     if (it->second.empty()) slots_.erase(it);
   }
-  (void)base::Remove(endSlotPath(dir, run_id));
+  (void)base::RemoveOwnFile(endSlotPath(dir, run_id));
 }
 
 void Store::fillEndSlot(const std::string& dir, const std::string& run_id, std::string_view status) {
@@ -280,14 +285,14 @@ void Store::fillEndSlot(const std::string& dir, const std::string& run_id, std::
     if (it == slots_.end() || !it->second.contains(run_id)) return;
   }
   // In place, over the bytes written when the slot was made.
-  auto f = base::File::Open(endSlotPath(dir, run_id), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  auto f = base::OpenOwnFile(endSlotPath(dir, run_id), O_WRONLY);
   if (!f) return;
   if (f->WriteAll(base::Sprintf("%s\n%s\n", status, run_id))) (void)f->Sync();
   (void)f->Close();
 }
 
 std::string Store::endSlotStatus(const std::string& dir, const std::string& run_id) const {
-  auto f = base::File::Open(endSlotPath(dir, run_id), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  auto f = base::OpenOwnFile(endSlotPath(dir, run_id), O_RDONLY);
   if (!f) return "";
   auto text = f->ReadAll(run_id.size() + 64 + kEndSlotMinBytes);
   if (!text) return "";
@@ -311,19 +316,19 @@ void Store::dropEndSlots(const std::string& dir, const checkpointFile& f, bool a
     if (auto it = slots_.find(key); it != slots_.end()) {
       std::erase_if(it->second, [&](const std::string& id) {
         if (running.contains(id)) return false;
-        (void)base::Remove(endSlotPath(dir, id));
+        (void)base::RemoveOwnFile(endSlotPath(dir, id));
         return true;
       });
       if (it->second.empty()) slots_.erase(it);
     }
   }
   if (!all) return;
-  auto entries = base::ReadDir(endSlotsDir(dir));
+  auto entries = base::ReadOwnDir(endSlotsDir(dir));
   if (!entries) return;
   std::set<std::string> kept;
   for (const std::string& id : running) kept.insert(base::Fnv1a64Hex(id));
   for (const base::DirEntry& e : *entries) {
-    if (!kept.contains(e.name)) (void)base::Remove(base::Join(endSlotsDir(dir), e.name));
+    if (!kept.contains(e.name)) (void)base::RemoveOwnFile(base::Join(endSlotsDir(dir), e.name));
   }
 }
 
@@ -336,11 +341,8 @@ auto Store::withFile(std::string_view sessions_dir, bool may_write, Fn&& fn)
   // Processes sharing the data folder serialise on a lock file beside the checkpoint file.
   base::FileLock file_lock;
   const std::string lock_path = FilePath(dir) + ".lock";
-  auto opened = base::FileLock::Open(lock_path);
-  if (!opened && base::IsNotExist(opened.error()) && may_write) {
-    if (auto st = base::MkdirAll(dir, 0755); !st) return failAs<R>(st.error());
-    opened = base::FileLock::Open(lock_path);
-  }
+  // Opened beneath the held data folder: a folder put in the data folder's place gets no lock.
+  auto opened = base::OpenOwnLock(lock_path, 0644, may_write);
   if (opened) {
     file_lock = std::move(*opened);
     if (auto st = file_lock.Lock(base::Background(), opts_.LockTimeout); !st) {

@@ -118,7 +118,7 @@ TEST_F(StoreTest, ARunWhoseEndCannotBeRecordedIsNotMarkedRunning) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
       ::_exit(77);
     }
     auto store = NewStore({});

@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/strings.h"
 #include "internal/registry/created.h"
 #include "internal/registry/documents.h"
@@ -95,7 +96,7 @@ protocol::Response Manager::HandleConfigure(const base::Context&, const protocol
       next->store = std::make_shared<HostProxyStore>(caller_, next->display_root);
       cfg_ = std::move(next);
     } else {
-      if (auto st = base::MkdirAll(next->root, 0700); !st) {
+      if (auto st = base::OpenOwnDir(next->root, /*create=*/true); !st) {
         return protocol::ErrorResponse(req.ID, -3, base::Sprintf("create registry root: %v", st.error()));
       }
       next->store = std::make_shared<LocalDirStore>(next->root);

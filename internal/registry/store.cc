@@ -6,6 +6,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/utf8.h"
 #include "internal/registry/documents.h"
@@ -52,7 +53,7 @@ base::Status LocalDirStore::confine(const Path& path, bool self) const {
 
 base::Result<std::vector<std::string>> LocalDirStore::ListDirs(const base::Context&, const Path& dir) {
   MOLVEK_RETURN_IF_ERROR(confine(dir, true));
-  auto entries = base::ReadDir(resolve(dir));
+  auto entries = base::ReadOwnDir(resolve(dir));
   if (!entries) {
     if (base::IsNotExist(entries.error())) return std::vector<std::string>{};
     return base::Unexpected(entries.error());
@@ -68,7 +69,7 @@ base::Result<std::vector<std::string>> LocalDirStore::ListDirs(const base::Conte
 base::Result<std::optional<std::string>> LocalDirStore::ReadText(const base::Context&, const Path& path) {
   MOLVEK_RETURN_IF_ERROR(confine(path));
   // Registry documents are small; the cap keeps a stray huge file from exhausting memory.
-  auto data = base::ReadFile(resolve(path), std::size_t{64} << 20);
+  auto data = base::ReadOwnFile(resolve(path), std::size_t{64} << 20);
   if (!data) {
     if (base::IsNotExist(data.error())) return std::optional<std::string>();
     return base::Unexpected(data.error());
@@ -104,15 +105,19 @@ base::Result<SkillText> LocalDirStore::ReadSkillText(const base::Context&, const
 base::Status LocalDirStore::RemoveDir(const base::Context&, const Path& dir) {
   if (dir.IsRoot()) return base::Unexpected(std::string("refusing to remove the registry root"));
   MOLVEK_RETURN_IF_ERROR(confine(dir));
-  return base::RemoveAll(resolve(dir));
+  // Beneath the folder as the stores reach it, no link followed on the way or inside.
+  const std::string target = resolve(dir);
+  auto parent = base::OpenOwnDir(base::Dir(target));
+  if (!parent) {
+    if (base::IsNotExist(parent.error())) return base::OkStatus();
+    return base::Unexpected(parent.error());
+  }
+  return parent->RemoveAll(base::Base(target));
 }
 
 base::Status LocalDirStore::WriteText(const base::Context&, const Path& path, std::string_view text) {
   MOLVEK_RETURN_IF_ERROR(confine(path));
-  base::WriteFileOptions options;
-  options.create_dirs = true;
-  options.fault = fault_;
-  return base::WriteFileAtomic(resolve(path), text, 0644, options);
+  return base::WriteOwnFileAtomic(resolve(path), text, {.mode = 0644, .create_dirs = true, .fault = fault_});
 }
 
 // ---- HostProxyStore ----

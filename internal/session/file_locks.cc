@@ -108,7 +108,8 @@ base::Result<SideFileLock> SessionFileLocks::Hold(std::string_view folder, std::
   if (!lock && base::IsNotExist(lock.error())) {
     // Made here rather than by the first write, so that two processes writing a folder's
     // first side files take turns too.
-    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(folder, 0700));
+    // Beneath the held data folder: a folder put in its place gets no store folder.
+    MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(folder, /*create=*/true));
     lock = FolderLock::Enter(std::string(folder));
   }
   if (!lock) return base::Unexpected(lock.error());

@@ -343,15 +343,14 @@ Status LocalDirStorage::Remove(const Context&, const SessionPath& path) {
 }
 
 Status LocalDirStorage::Write(const Context&, const SessionPath& path, std::string_view text) {
-  base::WriteFileOptions opts;
-  opts.sync_dir = true;
+  // Beneath the held data folder: a folder put in its place gets none of a session's files.
+  base::OwnWriteOptions opts;
   opts.create_dirs = true;
-  opts.dir_mode = 0700;
-  opts.temp_path = [](std::string_view target) {
-    return base::Sprintf("%s.tmp.%d.%s", target, static_cast<long long>(::getpid()), base::NewUUIDv4());
+  opts.temp_name = [](std::string_view name, std::string_view) {
+    return base::Sprintf("%s.tmp.%d.%s", name, static_cast<long long>(::getpid()), base::NewUUIDv4());
   };
   if (faults_.write) opts.fault = faults_.write;
-  return base::WriteFileAtomic(path.ResolveUnder(root_), text, 0600, opts);
+  return base::WriteOwnFileAtomic(path.ResolveUnder(root_), text, opts);
 }
 
 // ---- desktop host ----

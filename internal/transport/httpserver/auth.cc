@@ -17,6 +17,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -166,21 +167,20 @@ bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra)
 base::Result<KeptToken> GenerateTokenFile(std::string_view dir) {
   const std::string path = base::Join(dir, kGeneratedTokenFile);
   // Servers sharing a data directory share the token: keep one that only the owner can read.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & 077) == 0) {
-    if (auto data = base::ReadFile(path, kMaxTokenFileBytes)) {
-      const std::string_view kept = base::TrimSpace(*data);
-      if (!kept.empty()) return KeptToken{.Token = std::string(kept), .Path = path, .Generated = false};
+  if (auto f = base::OpenOwnFile(path, O_RDONLY)) {
+    struct stat st{};
+    if (::fstat(f->Fd(), &st) == 0 && (st.st_mode & 077) == 0) {
+      if (auto data = base::ReadRegularFile(*f, path, kMaxTokenFileBytes)) {
+        const std::string_view kept = base::TrimSpace(*data);
+        if (!kept.empty()) return KeptToken{.Token = std::string(kept), .Path = path, .Generated = false};
+      }
     }
   }
   auto bytes = base::RandomBytes(32);
   if (!bytes) return base::Unexpected(bytes.error());
   std::string token = base::HexLower(*bytes);
-  base::WriteFileOptions opts;
-  opts.create_dirs = true;
-  opts.dir_mode = 0700;
-  if (auto w = base::WriteFileAtomic(path, token + "\n", 0600, opts); !w) return base::Unexpected(w.error());
+  // Written beneath the held data folder: a link or another user's file there is refused.
+  if (auto w = base::WriteOwnFileAtomic(path, token + "\n", {.create_dirs = true}); !w) return base::Unexpected(w.error());
   return KeptToken{.Token = std::move(token), .Path = path, .Generated = true};
 }
 
