@@ -25,10 +25,10 @@ void toolList::Add(tools::ToolPtr tool) {
   tools_.push_back(std::move(tool));
 }
 
-void toolList::Filter(const std::function<bool(const std::string& name)>& keep) {
+void toolList::Filter(const std::function<bool(const tools::ToolPtr& tool, const std::string& name)>& keep) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < tools_.size(); ++i) {
-    if (!keep(names_[i])) continue;
+    if (!keep(tools_[i], names_[i])) continue;
     if (out != i) {
       tools_[out] = std::move(tools_[i]);
       names_[out] = std::move(names_[i]);

@@ -135,7 +135,7 @@ class toolList {
  public:
   void Add(tools::ToolPtr tool);
   // Keeps the tools for which keep answers true, in order.
-  void Filter(const std::function<bool(const std::string& name)>& keep);
+  void Filter(const std::function<bool(const tools::ToolPtr& tool, const std::string& name)>& keep);
   // Stable sort by less over the tools' names.
   void SortStable(const std::function<bool(const std::string& a, const std::string& b)>& less);
   bool Has(std::string_view name) const { return pos_.contains(name); }

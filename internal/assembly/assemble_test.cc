@@ -285,9 +285,32 @@ TEST_F(AssembleTest, LocalToolsSortedWithExtensionsAndFilters) {
   EXPECT_EQ(tools::AsText(a.Result), R"(Tool "write" is disabled for this run)");
   EXPECT_EQ(a.Result.Outcome.Kind, "tool_failure");
 
-  run = Assemble(R"({"model":"m","message":"hi","only_tools":["read"],"disable_tools":["tool_search"]})", Opts());
-  ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_THAT(Names(*run), ElementsAre("read"));
+  // The only list keeps the built-in tool search; a tool that only answers to its name (an
+  // extension's, which replaces the built-in) is kept when the lists keep it, like any other.
+  struct ListCase {
+    std::string lists;
+    bool named;  // an extension brings a tool named tool_search
+    std::vector<std::string> kept;
+  };
+  const ListCase list_cases[] = {
+      {R"("only_tools":["read"],"disable_tools":["tool_search"])", false, {"read"}},
+      {R"("only_tools":["read"])", true, {"read"}},
+      {R"("only_tools":["read","tool_search"])", true, {"read", "tool_search"}},
+      {R"("disable_tools":["write"])", true, {"edit", "glob", "ls", "read", "tool_search"}},
+  };
+  for (const ListCase& c : list_cases) {
+    SCOPED_TRACE(c.lists);
+    AssembleOptions lo = Opts();
+    if (c.named) {
+      lo.NativeToolExtensions.push_back(
+          [](const base::Context&, const tools::ExecEnv&, std::string_view) -> std::vector<tools::ToolPtr> {
+            return {std::make_shared<NamedTool>("tool_search")};
+          });
+    }
+    run = Assemble(R"({"model":"m","message":"hi",)" + c.lists + "}", std::move(lo));
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(Names(*run), c.kept);
+  }
 
   run = Assemble(R"({"model":"m","message":"hi","preset":"none"})", Opts());
   ASSERT_TRUE(run) << run.error().Message();

@@ -203,22 +203,335 @@ base::Result<agenthost::ChildAssembly> Handler::AssembleChildRun(
   return agenthost::ChildAssembly{.Params = std::move(run.Params), .Release = std::move(run.Release)};
 }
 
-// An agent run as one kind of the executor's runs: its session keeps the turn, the recovery
-// store and the run coordinator record it, its session's notices go out, and its answer is the
-// run's result. The members are declared in the order the run makes them, so they are let go in
-// the reverse one.
-struct Handler::runExecution final : kernel::RunExecution {
-  runExecution(Handler& handler, const base::Context& ctx, const protocol::Request& req, EventSink* sink,
-               bool terminal, bool start_entry)
-      : handler(handler),
+namespace {
+
+// Every event of the run: hook events to the engine first, then the sink, each value encoded
+// once.
+RunEmitFunc runEmitter(const HandlerOptions& opts, EventSink* sink) {
+  return [opts = &opts, sink](std::string_view event, const kernel::EventValue& data) -> base::Status {
+    if (opts->OnRunEvent && (event == "hook.started" || event == "hook.completed")) opts->OnRunEvent(event, data);
+    if (sink == nullptr) return base::OkStatus();
+    // An event without a value carries no data member at all.
+    if (data.IsNull()) return sink->SendEvent(event, RawJSON());
+    std::string text;
+    // A finished reply is sized at once rather than regrown to twice its length.
+    if (const auto* reply = data.As<provider::AssistantMessage>()) {
+      const std::size_t size = 256 + approxBlocksJSON(reply->Content);
+      text.reserve(size + size / 8);
+    }
+    MOLVEK_RETURN_IF_ERROR(base::AppendJSON(text, data, base::JsonWriteOptions{.escape_html = true}));
+    return sink->SendEvent(event, RawJSON(std::move(text)));
+  };
+}
+
+// What every stage of an agent run reads: the handler's options, the request, the run's names
+// and its event function.
+struct runFrame {
+  runFrame(const HandlerOptions& opts, const base::Context& ctx, const protocol::Request& req, EventSink* sink)
+      : opts(opts),
         ctx(ctx),
         req(req),
         sink(sink),
-        terminal(terminal),
         request_id(req.ID.value_or("")),
-        emit(runEmitter()),
-        recovery_run_id(request_id.empty() ? newRecoveryRunID() : request_id),
-        ao(handler.assembleOptions(request_id, recovery_run_id, emit, start_entry)),
+        emit(runEmitter(opts, sink)),
+        recovery_run_id(request_id.empty() ? newRecoveryRunID() : request_id) {}
+
+  Handler::ChatAnswer refusal(std::int64_t code, const std::string& message) const {
+    return {protocol::ErrorResponse(req.ID, code, message), false};
+  }
+
+  const HandlerOptions& opts;
+  const base::Context& ctx;
+  const protocol::Request& req;
+  EventSink* sink;
+  const std::string request_id;
+  RunEmitFunc emit;
+  const std::string recovery_run_id;
+};
+
+// A hosted run ends at its hard wall-clock limit; the tests tell that end and a caller's
+// cancellation apart from other failures.
+void bindHostedCancellation(kernel::RunScope& scope, hostedRun& hosted) {
+  hosted.bindCancel([cancel = scope.Cancel()] { cancel(); });
+  const base::Context caller_ctx = scope.Context();
+  if (const auto& hard = hosted.policy.WallClockMS.Hard) {
+    auto [deadline_ctx, release] = base::WithTimeout(scope.Context(), std::chrono::milliseconds(*hard));
+    scope.AtEnd([release = release] { release(); });
+    scope.Narrow(deadline_ctx);
+    hosted.hardHit = [deadline_ctx, caller_ctx] {
+      auto err = deadline_ctx.Err();
+      return err && base::Is(*err, base::ErrDeadlineExceeded()) && !caller_ctx.Err();
+    };
+  } else {
+    hosted.hardHit = [] { return false; };
+  }
+  hosted.callerCancelled = [caller_ctx] {
+    auto cause = caller_ctx.Cause();
+    return cause && base::Is(*cause, base::ErrCanceled());
+  };
+}
+
+// The run among the sub-agent registry's runs: an asynchronous sub-agent child runs as the
+// registry's child until its run ends, and a run that may start children is the registry's
+// parent under its request id.
+struct childRunGuard {
+  std::shared_ptr<agenthost::SubAgentRegistry> registry;
+  bool parent_run = false;
+  asyncChildRunGuard guard;
+  std::shared_ptr<bool> drained;
+
+  void attach(const runFrame& f, kernel::RunScope& scope, const AssembledRun& run) {
+    registry = f.opts.AgentHost ? f.opts.AgentHost->SubAgentRegistry : nullptr;
+    parent_run = registry && !f.request_id.empty() && run.Params.FollowUp != nullptr;
+    guard = asyncChildRunGuard{.ctx = scope.Context()};
+    drained = std::make_shared<bool>(false);
+    if (registry && run.RecoveryMeta.Kind == "sub_agent" && !run.RecoveryMeta.ChildID.empty()) {
+      guard = attachAsyncChildRunGuard(scope.Context(), std::string(base::TrimSpace(f.req.Params.view())),
+                                       f.recovery_run_id, registry);
+      scope.Narrow(guard.ctx);
+      if (guard.end) scope.AtEnd([end = guard.end, drained = drained] { end(*drained); });
+    }
+  }
+
+  // A parent run's children learn where its recovery record lies.
+  void noteRecordedParent(const runFrame& f, const ActiveRunMeta& meta) const {
+    if (parent_run) registry->SetParentRecoveryContext(f.request_id, meta.RunID, meta.SessionsDir, meta.ProcessEpoch);
+  }
+
+  // A drained run leaves its children to the resumed one; any other end is the children's end.
+  void end(const runFrame& f, const AssembledRun& run, const kernel::RunOutcome& outcome) {
+    *drained = outcome.EndReason == kernel::kEndDrained;
+    if (parent_run) registry->endParentRun(f.request_id, *drained);
+    if (guard.end && !*drained && !guard.managedCompletion) {
+      notifyAsyncChildFinished(registry.get(), run.ExplicitSessionID, f.recovery_run_id, outcome);
+    }
+  }
+};
+
+// The run in the run coordinator, which drains it and learns when it waits on an approval.
+// A refused registration is the run's answer.
+base::Result<std::shared_ptr<RunDrainHandle>> registerRun(const HandlerOptions& opts, kernel::RunScope& scope,
+                                                          AssembledRun& run) {
+  if (opts.RunLifecycle == nullptr || opts.Stateless) return nullptr;
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<RunDrainHandle> handle,
+                          opts.RunLifecycle->RegisterRun(run.RecoveryMeta, scope.Cancel()));
+  base::Signal drain = handle->DrainCh();
+  std::function<void(bool)> on_wait = [h = handle](bool waiting) { h->SetWaitingApproval(waiting); };
+  run.Params.Drain = drain;
+  run.Params.OnApprovalWait = on_wait;
+  scope.Narrow(
+      tools::WithApprovalWaitTracker(scope.Context(), std::make_shared<tools::ApprovalWaitTracker>(drain, on_wait)));
+  return handle;
+}
+
+// Runs that keep step checkpoints are recorded so that a restart can tell them interrupted;
+// none: the run keeps none, or its start could not be recorded.
+base::Result<recovery::Store*> recordCheckpointedStart(const HandlerOptions& opts, const ActiveRunMeta& meta) {
+  recovery::Store* store = meta.StepCheckpoint && !meta.SessionsDir.empty() ? opts.RecoveryStore.get() : nullptr;
+  if (store != nullptr) MOLVEK_RETURN_IF_ERROR(recordRunStart(*store, meta));
+  return store;
+}
+
+// The run's turn in its session. A run whose turn cannot be kept ends with that failure, never
+// as a success that left nothing behind.
+struct turnKeeping {
+  std::string failure;
+
+  // ends_run: no kernel loop ran, so the run's end event comes first. The events are best
+  // effort: a client that went away cannot take them.
+  void failed(const runFrame& f, const AssembledRun& run, const base::Error& err, bool ends_run) {
+    failure = err.Message();
+    // The reply names the file within the sessions folder, not where the data folder lies.
+    if (f.opts.ResolveSessionsDir) {
+      const std::string dir = f.opts.ResolveSessionsDir(run.SessionsDir) + "/";
+      for (std::size_t at = failure.find(dir); dir.size() > 1 && at != std::string::npos; at = failure.find(dir, at)) {
+        failure.erase(at, dir.size());
+      }
+    }
+    if (ends_run) {
+      // No kernel loop ran to end the run: the same end it gives a failure.
+      (void)f.emit("agent_end", kernel::EventValue::Object({{"error", kernel::EventValue::String(failure)},
+                                                           {"reason", kernel::EventValue::String("error")}}));
+    }
+    (void)f.emit("error",
+                 kernel::EventValue::Object({{"message", kernel::EventValue::String(failure)},
+                                             {"session_id", kernel::EventValue::String(run.ExplicitSessionID)}}));
+  }
+
+  // A run with step history keeps the user's turn before the model is asked.
+  base::Status keepUserTurn(const runFrame& f, const AssembledRun& run) {
+    if (!run.StepHistory || !run.PersistSession || !run.AppendedUserMsg || !f.opts.SessionStore ||
+        run.ExplicitSessionID.empty()) {
+      return base::OkStatus();
+    }
+    std::vector<provider::Message> first{*run.AppendedUserMsg};
+    base::Status st = appendToSession(f.ctx, *f.opts.SessionStore, run.ExplicitSessionID, first, true, run.SessionsDir);
+    // The model is not asked for a turn that could not be kept.
+    if (!st) failed(f, run, st.error(), true);
+    return st;
+  }
+
+  // A run without step history keeps its whole turn once it ended: the user's message, then
+  // the run's.
+  void keepTurn(const runFrame& f, const AssembledRun& run, kernel::RunOutcome& outcome) {
+    if (!failure.empty() || run.StepHistory || !run.PersistSession || !f.opts.SessionStore ||
+        run.ExplicitSessionID.empty()) {
+      return;
+    }
+    // The run's messages are moved in and back out: the reply answers with them too.
+    std::vector<provider::Message> msgs;
+    msgs.reserve(outcome.RunMessages.size() + 1);
+    if (run.AppendedUserMsg) msgs.push_back(*run.AppendedUserMsg);
+    const std::size_t lead = msgs.size();
+    std::move(outcome.RunMessages.begin(), outcome.RunMessages.end(), std::back_inserter(msgs));
+    if (msgs.empty()) return;
+    base::Status st = appendToSession(f.ctx, *f.opts.SessionStore, run.ExplicitSessionID, msgs, false, run.SessionsDir);
+    std::move(msgs.begin() + static_cast<std::ptrdiff_t>(lead), msgs.end(), outcome.RunMessages.begin());
+    if (!st) {
+      failed(f, run, st.error(), false);
+      outcome.EndReason = std::string(kernel::kEndError);
+      outcome.ErrorMessage = failure;
+    }
+  }
+};
+
+// The loop's outcome; a loop that gave none, or did not run, ended in an error.
+void takeOutcome(kernel::RunResult& result, const turnKeeping& keeping, const AssembledRun& run,
+                 kernel::RunOutcome& outcome) {
+  if (!keeping.failure.empty()) {
+    outcome.SessionID = run.ExplicitSessionID;
+    outcome.EndReason = std::string(kernel::kEndError);
+    outcome.ErrorMessage = keeping.failure;
+  } else if (result.Outcome) {
+    outcome = std::move(*result.Outcome);
+  } else {
+    outcome.EndReason = std::string(kernel::kEndError);
+    if (result.Err) outcome.ErrorMessage = result.Err->Message();
+  }
+}
+
+// The session's notices of the run's start and end.
+struct runNotices {
+  std::string session;
+  bool on = false;
+
+  void start(const runFrame& f, const AssembledRun& run) {
+    session = std::string(base::TrimSpace(run.ExplicitSessionID));
+    on = f.opts.OnRunLifecycle && !f.opts.Stateless && !session.empty();
+    if (on) f.opts.OnRunLifecycle(f.ctx, RunLifecycleEvent{.SessionID = session, .SessionsDir = run.SessionsDir});
+  }
+
+  // The end notice goes out once everything else of the run was let go.
+  void queueEnd(const runFrame& f, kernel::RunScope& scope, const AssembledRun& run,
+                const kernel::RunOutcome& outcome) const {
+    if (!on) return;
+    scope.AtEnd([&opts = f.opts, &ctx = f.ctx,
+                 ev = RunLifecycleEvent{.SessionID = session,
+                                        .SessionsDir = run.SessionsDir,
+                                        .Finished = true,
+                                        .EndReason = outcome.EndReason,
+                                        .LastAssistantText = outcome.LastAssistantText}] {
+      opts.OnRunLifecycle(ctx, ev);
+    });
+  }
+};
+
+// The run's end in the recovery record and the run coordinator: whether it waits on an
+// approval, and its final status.
+struct runSettlement {
+  bool waiting = false;
+  std::string status;
+
+  void settle(recovery::Store* store, RunDrainHandle* handle, bool drained, const AssembledRun& run,
+              const kernel::RunOutcome& outcome) {
+    waiting = outcome.WaitingApproval;
+    if (!waiting && handle && drained) waiting = handle->IsWaitingApproval();
+    status = settleRecoveryStatus(store, run.RecoveryMeta,
+                                  RunEnd{.EndReason = outcome.EndReason,
+                                         .WaitingApproval = waiting,
+                                         .DrainReason = handle ? handle->DrainReason() : "",
+                                         .LastAssistantText = outcome.LastAssistantText,
+                                         .ErrorMessage = outcome.ErrorMessage});
+    if (handle) handle->Finish(outcome.EndReason, waiting, status);
+  }
+};
+
+// Memory learning: after the reply where the sink allows it (queued behind the review), else
+// now, into the answer.
+void learnMemory(const runFrame& f, AssembledRun& run, const kernel::RunOutcome& outcome, runResult& r) {
+  if (!run.Learning || !run.Learning->enabled) return;
+  auto* after = dynamic_cast<AfterResponseSink*>(f.sink);
+  if (run.Learning->async && run.Learning->rl && !run.Learning->noFrame && after != nullptr) {
+    run.Learning->scheduleAsync(f.ctx, f.sink, *after, outcome, std::exchange(run.Release, nullptr),
+                                f.opts.GoBackground);
+    return;
+  }
+  learningResultKeys keys;
+  run.Learning->finish(f.ctx, outcome, keys);
+  r.MemoryLearning = std::move(keys.memoryLearning);
+  r.MemoryLearningElapsedMS = keys.memoryLearningElapsedMS;
+  r.MemoryLearningError = std::move(keys.memoryLearningError);
+}
+
+// A hosted run's own fields of the answer.
+void fillHostedResult(hostedRun& hosted, const kernel::RunOutcome& outcome, runResult& r) {
+  hostedRun::resultView view{
+      .RunOutcome = std::move(r.RunOutcome), .EndReason = std::move(r.EndReason), .Error = std::move(r.Error)};
+  hosted.resultFields(view, outcome.ErrorMessage);
+  r.RunOutcome = std::move(view.RunOutcome);
+  r.EndReason = std::move(view.EndReason);
+  r.Error = std::move(view.Error);
+  r.ProviderError = std::move(view.ProviderError);
+}
+
+// The answer's fields; the outcome's messages are moved into it.
+void fillResult(const AssembledRun& run, kernel::RunOutcome& outcome, bool waiting, runResult& r) {
+  r.EndReason = outcome.EndReason;
+  if (!outcome.ErrorMessage.empty()) r.Error = outcome.ErrorMessage;
+  r.SessionID = outcome.SessionID;
+  r.StartingServers = run.StartingServers;
+  r.FailedServers = run.FailedServers;
+  r.Messages = std::move(outcome.Messages);
+  r.RunMessages = std::move(outcome.RunMessages);
+  r.WaitingApproval = waiting;
+  if (run.StepHistory) {
+    LocalStepHistory::State state = run.StepHistory->Snapshot();
+    r.PersistedMessageCount = state.PersistedCount;
+    r.PersistedRecordIDs = std::move(state.PersistedRecordIDs);
+  }
+  if (run.Hosted) fillHostedResult(*run.Hosted, outcome, r);
+  if (outcome.Receipt) {
+    r.RunOutcome = std::move(outcome.Receipt);
+  } else {
+    r.Usage = outcome.Usage;
+  }
+  // The last text was for the notices and the recovery status only.
+  std::string().swap(outcome.LastAssistantText);
+}
+
+Handler::ChatAnswer encodeResult(const protocol::Request& req, const runResult& r) {
+  std::size_t size = 512 + approxMessagesJSON(r.Messages) + approxMessagesJSON(r.RunMessages);
+  std::string text;
+  text.reserve(size + size / 8);
+  base::Result<std::string> json = std::move(text);
+  if (auto st = base::AppendJSON(*json, r, base::JsonWriteOptions{.escape_html = true}); !st) {
+    json = base::Unexpected(st.error());
+  }
+  return {protocol::detail::OKResponseFromJSON(req.ID, std::move(json)), false};
+}
+
+}  // namespace
+
+// An agent run as one kind of the executor's runs: its session keeps the turn, the recovery
+// store and the run coordinator record it, its session's notices go out, and its answer is the
+// run's result. Each step is a stage above; the members are declared in the order the run
+// makes them, so they are let go in the reverse one.
+struct Handler::runExecution final : kernel::RunExecution {
+  runExecution(Handler& handler, const base::Context& ctx, const protocol::Request& req, EventSink* sink,
+               bool terminal, bool start_entry)
+      : frame(handler.opts_, ctx, req, sink),
+        terminal(terminal),
+        ao(handler.assembleOptions(frame.request_id, frame.recovery_run_id, frame.emit, start_entry)),
         // The params are decoded once, for the skill review and then the assembly.
         decoded_params(DecodeRunParamMap(base::TrimSpace(req.Params.view()))),
         // The skill review's settings are checked before anything of the run happens.
@@ -226,367 +539,102 @@ struct Handler::runExecution final : kernel::RunExecution {
   runExecution(const runExecution&) = delete;
   runExecution& operator=(const runExecution&) = delete;
 
-  Handler& handler;
-  const base::Context& ctx;
-  const protocol::Request& req;
-  EventSink* sink;
+  const runFrame frame;
   const bool terminal;
-  const std::string request_id;
-  RunEmitFunc emit;
-  const std::string recovery_run_id;
   AssembleOptions ao;
   RawParamMap decoded_params;  // handed over to the assembly
   base::Result<std::optional<skillReviewPlan>> review_plan;
   std::optional<base::Result<AssembledRun>> assembled;
-  // An asynchronous sub-agent child runs as the registry's child until its run ends.
-  std::shared_ptr<agenthost::SubAgentRegistry> registry;
-  // A run that may start children is the registry's parent under its request id.
-  bool parent_run = false;
-  asyncChildRunGuard guard;
-  std::shared_ptr<bool> guard_drained;
-  std::shared_ptr<RunDrainHandle> handle;
-  recovery::Store* recovery_store = nullptr;
-  // A run whose turn cannot be kept in its session ends with that failure, never as a success
-  // that left nothing behind.
-  std::string persist_failure;
-  std::string lifecycle_session;
-  bool notices = false;
+  childRunGuard children;
+  std::shared_ptr<RunDrainHandle> handle;  // the run coordinator's, when it registered the run
+  recovery::Store* recovery_store = nullptr;  // where the run's start was recorded
+  turnKeeping keeping;
+  runNotices notices;
   kernel::RunOutcome outcome;
   bool drained = false;
-  bool waiting = false;
-  std::string status;
+  runSettlement settled;
   ChatAnswer reply;
 
   AssembledRun& run() { return **assembled; }
 
-  base::Status Bind(kernel::RunScope& scope) override {
-    bindCancellation(scope);
-    guardAsyncChild(scope);
-    return registerRun(scope);
+  std::optional<ChatAnswer> checkReviewPlan() const {
+    if (review_plan) return std::nullopt;
+    return frame.refusal(protocol::ErrInvalidParams, review_plan.error().Message());
   }
-  base::Status RecordStart() override { return recordStart(); }
-  base::Status KeepUserTurn() override { return persistUserTurn(); }
-  void NoticeStart() override { noticeStart(); }
-  void Ended(kernel::RunScope&, kernel::RunResult& result) override {
-    takeOutcome(result);
-    endChildRuns();
-  }
-  void KeepTurn(kernel::RunResult&) override { persistTurn(); }
-  void NoticeEnd(kernel::RunScope& scope, kernel::RunResult&) override { queueEndNotice(scope); }
-  void Settle(kernel::RunResult&) override { settle(); }
-  void Answer(kernel::RunScope&, kernel::RunResult&) override { reply = answer(); }
-
-  // Every event of the run: hook events to the engine first, then the sink, each value
-  // encoded once.
-  RunEmitFunc runEmitter() {
-    return [h = &handler, sink = sink](std::string_view event, const kernel::EventValue& data) -> base::Status {
-      if (h->opts_.OnRunEvent && (event == "hook.started" || event == "hook.completed")) {
-        h->opts_.OnRunEvent(event, data);
-      }
-      if (sink == nullptr) return base::OkStatus();
-      // An event without a value carries no data member at all.
-      if (data.IsNull()) return sink->SendEvent(event, RawJSON());
-      std::string text;
-      // A finished reply is sized at once rather than regrown to twice its length.
-      if (const auto* reply = data.As<provider::AssistantMessage>()) {
-        const std::size_t size = 256 + approxBlocksJSON(reply->Content);
-        text.reserve(size + size / 8);
-      }
-      MOLVEK_RETURN_IF_ERROR(base::AppendJSON(text, data, base::JsonWriteOptions{.escape_html = true}));
-      return sink->SendEvent(event, RawJSON(std::move(text)));
-    };
-  }
-
-  std::optional<ChatAnswer> checkReviewPlan() {
-    if (!review_plan) {
-      return ChatAnswer{protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, review_plan.error().Message()),
-                        false};
-    }
-    return std::nullopt;
-  }
-
   std::optional<ChatAnswer> assemble() {
-    assembled.emplace(AssembleRun(ctx, req.Params, std::move(ao), std::move(decoded_params)));
-    if (!*assembled) {
-      if (const auto* re = base::As<RunErrorDetail>(assembled->error())) {
-        return ChatAnswer{protocol::ErrorResponse(req.ID, re->Code, re->Message), false};
-      }
-      return ChatAnswer{protocol::ErrorResponse(req.ID, protocol::ErrInvalidParams, assembled->error().Message()),
-                        false};
-    }
-    return std::nullopt;
+    assembled.emplace(AssembleRun(frame.ctx, frame.req.Params, std::move(ao), std::move(decoded_params)));
+    if (*assembled) return std::nullopt;
+    if (const auto* re = base::As<RunErrorDetail>(assembled->error())) return frame.refusal(re->Code, re->Message);
+    return frame.refusal(protocol::ErrInvalidParams, assembled->error().Message());
   }
 
-  // A hosted run ends at its hard wall-clock limit; the tests tell that end and a caller's
-  // cancellation apart from other failures.
-  void bindCancellation(kernel::RunScope& scope) {
-    if (!run().Hosted) return;
-    run().Hosted->bindCancel([cancel = scope.Cancel()] { cancel(); });
-    const base::Context caller_ctx = scope.Context();
-    if (const auto& hard = run().Hosted->policy.WallClockMS.Hard) {
-      auto [deadline_ctx, release] = base::WithTimeout(scope.Context(), std::chrono::milliseconds(*hard));
-      scope.AtEnd([release = release] { release(); });
-      scope.Narrow(deadline_ctx);
-      run().Hosted->hardHit = [deadline_ctx, caller_ctx] {
-        auto err = deadline_ctx.Err();
-        return err && base::Is(*err, base::ErrDeadlineExceeded()) && !caller_ctx.Err();
-      };
-    } else {
-      run().Hosted->hardHit = [] { return false; };
-    }
-    run().Hosted->callerCancelled = [caller_ctx] {
-      auto cause = caller_ctx.Cause();
-      return cause && base::Is(*cause, base::ErrCanceled());
-    };
+  base::Status Bind(kernel::RunScope& scope) override;
+  base::Status RecordStart() override;
+  base::Status KeepUserTurn() override { return keeping.keepUserTurn(frame, run()); }
+  void NoticeStart() override { notices.start(frame, run()); }
+  void Ended(kernel::RunScope&, kernel::RunResult& result) override {
+    takeOutcome(result, keeping, run(), outcome);
+    children.end(frame, run(), outcome);
   }
-
-  void guardAsyncChild(kernel::RunScope& scope) {
-    registry = handler.opts_.AgentHost ? handler.opts_.AgentHost->SubAgentRegistry : nullptr;
-    parent_run = registry && !request_id.empty() && run().Params.FollowUp != nullptr;
-    guard = asyncChildRunGuard{.ctx = scope.Context()};
-    guard_drained = std::make_shared<bool>(false);
-    if (registry && run().RecoveryMeta.Kind == "sub_agent" && !run().RecoveryMeta.ChildID.empty()) {
-      guard = attachAsyncChildRunGuard(scope.Context(), std::string(base::TrimSpace(req.Params.view())),
-                                       recovery_run_id, registry);
-      scope.Narrow(guard.ctx);
-      if (guard.end) scope.AtEnd([end = guard.end, guard_drained = guard_drained] { end(*guard_drained); });
-    }
+  void KeepTurn(kernel::RunResult&) override;
+  void NoticeEnd(kernel::RunScope& scope, kernel::RunResult&) override {
+    notices.queueEnd(frame, scope, run(), outcome);
   }
+  void Settle(kernel::RunResult&) override;
+  void Answer(kernel::RunScope&, kernel::RunResult&) override { reply = answer(); }
+  ChatAnswer answer();
+};
 
-  // A refused registration is the run's answer.
-  base::Status registerRun(kernel::RunScope& scope) {
-    if (handler.opts_.RunLifecycle == nullptr || handler.opts_.Stateless) return base::OkStatus();
-    auto registered = handler.opts_.RunLifecycle->RegisterRun(run().RecoveryMeta, scope.Cancel());
-    if (!registered) {
-      reply = {protocol::ErrorResponse(req.ID, protocol::ErrInternal, registered.error().Message()), false};
-      return base::Unexpected(registered.error());
-    }
-    handle = std::move(*registered);
-    base::Signal drain = handle->DrainCh();
-    std::function<void(bool)> on_wait = [h = handle](bool waiting) { h->SetWaitingApproval(waiting); };
-    run().Params.Drain = drain;
-    run().Params.OnApprovalWait = on_wait;
-    scope.Narrow(
-        tools::WithApprovalWaitTracker(scope.Context(), std::make_shared<tools::ApprovalWaitTracker>(drain, on_wait)));
-    return base::OkStatus();
+base::Status Handler::runExecution::Bind(kernel::RunScope& scope) {
+  if (run().Hosted) bindHostedCancellation(scope, *run().Hosted);
+  children.attach(frame, scope, run());
+  base::Result<std::shared_ptr<RunDrainHandle>> registered = registerRun(frame.opts, scope, run());
+  if (!registered) {
+    reply = frame.refusal(protocol::ErrInternal, registered.error().Message());
+    return base::Unexpected(registered.error());
   }
+  handle = std::move(*registered);
+  return base::OkStatus();
+}
 
-  // Runs that keep step checkpoints are recorded so that a restart can tell them interrupted.
-  base::Status recordStart() {
-    recovery_store = run().RecoveryMeta.StepCheckpoint && !run().RecoveryMeta.SessionsDir.empty()
-                         ? handler.opts_.RecoveryStore.get()
-                         : nullptr;
-    if (recovery_store == nullptr) return base::OkStatus();
-    if (base::Status st = recordRunStart(*recovery_store, run().RecoveryMeta); !st) {
-      recovery_store = nullptr;  // nothing was recorded that its end could settle
-      persistFailed(st.error(), true);
-      return st;
-    }
-    if (parent_run) {
-      registry->SetParentRecoveryContext(request_id, run().RecoveryMeta.RunID, run().RecoveryMeta.SessionsDir,
-                                         run().RecoveryMeta.ProcessEpoch);
-    }
-    return base::OkStatus();
+base::Status Handler::runExecution::RecordStart() {
+  base::Result<recovery::Store*> recorded = recordCheckpointedStart(frame.opts, run().RecoveryMeta);
+  if (!recorded) {
+    // Nothing was recorded that the run's end could settle.
+    keeping.failed(frame, run(), recorded.error(), true);
+    return base::Unexpected(recorded.error());
   }
+  recovery_store = *recorded;
+  if (recovery_store != nullptr) children.noteRecordedParent(frame, run().RecoveryMeta);
+  return base::OkStatus();
+}
 
-  // ends_run: no kernel loop ran, so the run's end event comes first. The events are best
-  // effort: a client that went away cannot take them.
-  void persistFailed(const base::Error& err, bool ends_run) {
-    persist_failure = err.Message();
-    // The reply names the file within the sessions folder, not where the data folder lies.
-    if (handler.opts_.ResolveSessionsDir) {
-      const std::string dir = handler.opts_.ResolveSessionsDir(run().SessionsDir) + "/";
-      for (std::size_t at = persist_failure.find(dir); dir.size() > 1 && at != std::string::npos;
-           at = persist_failure.find(dir, at)) {
-        persist_failure.erase(at, dir.size());
-      }
-    }
-    if (ends_run) {
-      // No kernel loop ran to end the run: the same end it gives a failure.
-      (void)emit("agent_end", kernel::EventValue::Object({{"error", kernel::EventValue::String(persist_failure)},
-                                                         {"reason", kernel::EventValue::String("error")}}));
-    }
-    (void)emit("error",
-               kernel::EventValue::Object({{"message", kernel::EventValue::String(persist_failure)},
-                                           {"session_id", kernel::EventValue::String(run().ExplicitSessionID)}}));
-  }
-
-  // A run with step history keeps the user's turn before the model is asked.
-  base::Status persistUserTurn() {
-    if (run().StepHistory && run().PersistSession && run().AppendedUserMsg && handler.opts_.SessionStore &&
-        !run().ExplicitSessionID.empty()) {
-      std::vector<provider::Message> first{*run().AppendedUserMsg};
-      if (auto st = appendToSession(ctx, *handler.opts_.SessionStore, run().ExplicitSessionID, first, true,
-                                    run().SessionsDir);
-          !st) {
-        // The model is not asked for a turn that could not be kept.
-        persistFailed(st.error(), true);
-        return st;
-      }
-    }
-    return base::OkStatus();
-  }
-
-  void noticeStart() {
-    lifecycle_session = std::string(base::TrimSpace(run().ExplicitSessionID));
-    notices = handler.opts_.OnRunLifecycle && !handler.opts_.Stateless && !lifecycle_session.empty();
-    if (notices) {
-      handler.opts_.OnRunLifecycle(ctx,
-                                   RunLifecycleEvent{.SessionID = lifecycle_session, .SessionsDir = run().SessionsDir});
-    }
-  }
-
-  // The loop's outcome; a loop that gave none, or did not run, ended in an error.
-  void takeOutcome(kernel::RunResult& result) {
-    if (persist_failure.empty()) {
-      if (result.Outcome) {
-        outcome = std::move(*result.Outcome);
-      } else {
-        outcome.EndReason = std::string(kernel::kEndError);
-        if (result.Err) outcome.ErrorMessage = result.Err->Message();
-      }
-    } else {
-      outcome.SessionID = run().ExplicitSessionID;
-      outcome.EndReason = std::string(kernel::kEndError);
-      outcome.ErrorMessage = persist_failure;
-    }
-  }
-
-  void endChildRuns() {
-    *guard_drained = outcome.EndReason == kernel::kEndDrained;
-    if (parent_run) registry->endParentRun(request_id, *guard_drained);
-    if (guard.end && !*guard_drained && !guard.managedCompletion) {
-      notifyAsyncChildFinished(registry.get(), run().ExplicitSessionID, recovery_run_id, outcome);
-    }
-  }
-
-  // A run without step history keeps its whole turn once it ended.
-  void persistTurn() {
-    // The last text serves only the notices and a child run's recovery record: without them it
-    // is let go before the session append, where a long reply would be held once more.
-    if (!notices && (recovery_store == nullptr || run().RecoveryMeta.ParentRunID.empty())) {
-      std::string().swap(outcome.LastAssistantText);
-    }
-    drained = outcome.EndReason == kernel::kEndDrained;
-    if (persist_failure.empty() && !run().StepHistory && run().PersistSession && handler.opts_.SessionStore &&
-        !run().ExplicitSessionID.empty()) {
-      // The run's messages are moved in and back out: the reply answers with them too.
-      std::vector<provider::Message> msgs;
-      msgs.reserve(outcome.RunMessages.size() + 1);
-      if (run().AppendedUserMsg) msgs.push_back(*run().AppendedUserMsg);
-      const std::size_t lead = msgs.size();
-      std::move(outcome.RunMessages.begin(), outcome.RunMessages.end(), std::back_inserter(msgs));
-      if (!msgs.empty()) {
-        base::Status st =
-            appendToSession(ctx, *handler.opts_.SessionStore, run().ExplicitSessionID, msgs, false, run().SessionsDir);
-        std::move(msgs.begin() + static_cast<std::ptrdiff_t>(lead), msgs.end(), outcome.RunMessages.begin());
-        if (!st) {
-          persistFailed(st.error(), false);
-          outcome.EndReason = std::string(kernel::kEndError);
-          outcome.ErrorMessage = persist_failure;
-        }
-      }
-    }
-  }
-
-  // The end notice goes out once everything else of the run was let go.
-  void queueEndNotice(kernel::RunScope& scope) {
-    if (!notices) return;
-    scope.AtEnd([&handler = handler, &ctx = ctx,
-               ev = RunLifecycleEvent{.SessionID = lifecycle_session,
-                                      .SessionsDir = run().SessionsDir,
-                                      .Finished = true,
-                                      .EndReason = outcome.EndReason,
-                                      .LastAssistantText = outcome.LastAssistantText}] {
-      handler.opts_.OnRunLifecycle(ctx, ev);
-    });
-  }
-
-  // The run's end in the recovery record and the run registry, then its skill review.
-  void settle() {
-    waiting = outcome.WaitingApproval;
-    if (!waiting && handle && drained) waiting = handle->IsWaitingApproval();
-    status = settleRecoveryStatus(recovery_store, run().RecoveryMeta,
-                                  RunEnd{.EndReason = outcome.EndReason,
-                                         .WaitingApproval = waiting,
-                                         .DrainReason = handle ? handle->DrainReason() : "",
-                                         .LastAssistantText = outcome.LastAssistantText,
-                                         .ErrorMessage = outcome.ErrorMessage});
-    if (handle) handle->Finish(outcome.EndReason, waiting, status);
-    if (*review_plan) queueAfterRunReview(sink, std::move(**review_plan), request_id, run().ExplicitSessionID, outcome);
-  }
-
-  ChatAnswer answer() {
-    if (!persist_failure.empty()) {
-      return {protocol::ErrorResponse(req.ID, protocol::ErrInternal, persist_failure), false};
-    }
-    if (!terminal) return {protocol::Response{}, true};
-    runResult r;
-    learnMemory(r);
-    fillResult(r);
-    return encodeResult(r);
-  }
-
-  // Memory learning: after the reply where the sink allows it (queued behind the review),
-  // else now, into the answer.
-  void learnMemory(runResult& r) {
-    if (!run().Learning || !run().Learning->enabled) return;
-    auto* after = dynamic_cast<AfterResponseSink*>(sink);
-    if (run().Learning->async && run().Learning->rl && !run().Learning->noFrame && after != nullptr) {
-      run().Learning->scheduleAsync(ctx, sink, *after, outcome, std::exchange(run().Release, nullptr),
-                                    handler.opts_.GoBackground);
-    } else {
-      learningResultKeys keys;
-      run().Learning->finish(ctx, outcome, keys);
-      r.MemoryLearning = std::move(keys.memoryLearning);
-      r.MemoryLearningElapsedMS = keys.memoryLearningElapsedMS;
-      r.MemoryLearningError = std::move(keys.memoryLearningError);
-    }
-  }
-
-  void fillResult(runResult& r) {
-    r.EndReason = outcome.EndReason;
-    if (!outcome.ErrorMessage.empty()) r.Error = outcome.ErrorMessage;
-    r.SessionID = outcome.SessionID;
-    r.StartingServers = run().StartingServers;
-    r.FailedServers = run().FailedServers;
-    r.Messages = std::move(outcome.Messages);
-    r.RunMessages = std::move(outcome.RunMessages);
-    r.WaitingApproval = waiting;
-    if (run().StepHistory) {
-      LocalStepHistory::State state = run().StepHistory->Snapshot();
-      r.PersistedMessageCount = state.PersistedCount;
-      r.PersistedRecordIDs = std::move(state.PersistedRecordIDs);
-    }
-    if (run().Hosted) {
-      hostedRun::resultView view{.RunOutcome = std::move(r.RunOutcome), .EndReason = std::move(r.EndReason),
-                                 .Error = std::move(r.Error)};
-      run().Hosted->resultFields(view, outcome.ErrorMessage);
-      r.RunOutcome = std::move(view.RunOutcome);
-      r.EndReason = std::move(view.EndReason);
-      r.Error = std::move(view.Error);
-      r.ProviderError = std::move(view.ProviderError);
-    }
-    if (outcome.Receipt) {
-      r.RunOutcome = std::move(outcome.Receipt);
-    } else {
-      r.Usage = outcome.Usage;
-    }
-    // The last text was for the notices and the recovery status only.
+void Handler::runExecution::KeepTurn(kernel::RunResult&) {
+  // The last text serves only the notices and a child run's recovery record: without them it
+  // is let go before the session append, where a long reply would be held once more.
+  if (!notices.on && (recovery_store == nullptr || run().RecoveryMeta.ParentRunID.empty())) {
     std::string().swap(outcome.LastAssistantText);
   }
+  drained = outcome.EndReason == kernel::kEndDrained;
+  keeping.keepTurn(frame, run(), outcome);
+}
 
-  ChatAnswer encodeResult(const runResult& r) {
-    std::size_t size = 512 + approxMessagesJSON(r.Messages) + approxMessagesJSON(r.RunMessages);
-    std::string text;
-    text.reserve(size + size / 8);
-    base::Result<std::string> json = std::move(text);
-    if (auto st = base::AppendJSON(*json, r, base::JsonWriteOptions{.escape_html = true}); !st) {
-      json = base::Unexpected(st.error());
-    }
-    return {protocol::detail::OKResponseFromJSON(req.ID, std::move(json)), false};
+// The run's end in the recovery record and the run coordinator, then its skill review.
+void Handler::runExecution::Settle(kernel::RunResult&) {
+  settled.settle(recovery_store, handle.get(), drained, run(), outcome);
+  if (*review_plan) {
+    queueAfterRunReview(frame.sink, std::move(**review_plan), frame.request_id, run().ExplicitSessionID, outcome);
   }
-};
+}
+
+Handler::ChatAnswer Handler::runExecution::answer() {
+  if (!keeping.failure.empty()) return frame.refusal(protocol::ErrInternal, keeping.failure);
+  if (!terminal) return {protocol::Response{}, true};
+  runResult r;
+  learnMemory(frame, run(), outcome, r);
+  fillResult(run(), outcome, settled.waiting, r);
+  return encodeResult(frame.req, r);
+}
 
 Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink,
                                         bool terminal, bool start_entry) {

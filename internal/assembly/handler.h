@@ -142,7 +142,7 @@ class Handler {
                                          bool start_entry) const;
   ChatAnswer executeRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink, bool terminal,
                         bool start_entry);
-  // The run executeRun carries out, one member function per stage.
+  // The run executeRun carries out: the executor's steps, each a stage of the run.
   struct runExecution;
 
   HandlerOptions opts_;

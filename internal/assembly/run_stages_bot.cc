@@ -95,7 +95,7 @@ base::Status addBotTools(const stageEnv& env, const runRequest& req, const runSh
   }
   if (bot.bot_mode == "none") {
     // Their calls are answered at the chain's unknown-call place (botUnboundToolCheck).
-    tooling.list.Filter([](const std::string& name) { return !bot::IsWorkspaceRestrictedTool(name); });
+    tooling.list.Filter([](const tools::ToolPtr&, const std::string& name) { return !bot::IsWorkspaceRestrictedTool(name); });
   }
   return base::OkStatus();
 }

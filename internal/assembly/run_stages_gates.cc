@@ -17,6 +17,7 @@
 #include "internal/bot/sandbox.h"
 #include "internal/tools/collab/clarification.h"
 #include "internal/tools/handler.h"
+#include "internal/tools/tool_search.h"
 
 namespace molvek::assembly {
 namespace {
@@ -128,9 +129,11 @@ base::Status applyToolLists(const runRequest& req, const runShape& shape, const 
   if (!shape.hosted && !shape.headless && (!only_tools.empty() || !disable_tools.empty())) {
     std::set<std::string, std::less<>> only_set(only_tools.begin(), only_tools.end());
     std::set<std::string, std::less<>> disable_set(disable_tools.begin(), disable_tools.end());
-    tooling.list.Filter([&](const std::string& name) {
+    tooling.list.Filter([&](const tools::ToolPtr& tool, const std::string& name) {
       if (disable_set.contains(name)) return false;
-      return only_set.empty() || only_set.contains(name) || name == "tool_search";
+      // The built-in tool search stays to find the deferred tools; a tool that only takes its
+      // name is kept by the lists like any other.
+      return only_set.empty() || only_set.contains(name) || tools::IsBuiltinToolSearch(tool.get());
     });
     tooling.disabled_call_check = disabledToolCheck(std::move(disable_set), std::move(only_set));
   }

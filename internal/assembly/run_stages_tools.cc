@@ -171,7 +171,7 @@ base::Status addHeadlessEntryTools(const stageEnv& env, const runRequest& req, c
     (void)disable_given;
     std::set<std::string, std::less<>> only_set(only.begin(), only.end());
     std::set<std::string, std::less<>> disable_set(disable.begin(), disable.end());
-    tooling.list.Filter([&, given = only_given](const std::string& name) {
+    tooling.list.Filter([&, given = only_given](const tools::ToolPtr&, const std::string& name) {
       return !disable_set.contains(name) && (!given || only_set.contains(name));
     });
     for (const std::string& name : tooling.list.Names()) tooling.core_set.insert(name);

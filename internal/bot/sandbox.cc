@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/bot/validate.h"
 #include "internal/tools/files/grep_tool.h"
+#include "internal/tools/tool_search.h"
 
 namespace molvek::bot {
 namespace {
@@ -296,10 +297,22 @@ PolicyDecision UntrustedToolDecision(std::string_view name, bool pinned) {
   return {};
 }
 
+namespace {
+
+// The tool search is kept as the built-in itself: a tool that only takes its name is not. A
+// call of the name is then one of the built-in, or of no tool at all.
+bool keptUntrusted(const tools::Tool& t, bool pinned) {
+  const std::string name = t.Spec().Name;
+  if (nameKey(name) == "tool_search") return tools::IsBuiltinToolSearch(&t);
+  return UntrustedToolDecision(name, pinned).allowed;
+}
+
+}  // namespace
+
 std::vector<tools::ToolPtr> FilterUntrustedTools(const std::vector<tools::ToolPtr>& in, bool pinned) {
   std::vector<tools::ToolPtr> out;
   for (const tools::ToolPtr& t : in) {
-    if (t && UntrustedToolDecision(t->Spec().Name, pinned).allowed) out.push_back(t);
+    if (t && keptUntrusted(*t, pinned)) out.push_back(t);
   }
   return out;
 }

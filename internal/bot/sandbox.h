@@ -69,6 +69,8 @@ bool isPathWithinAnyRoot(const std::vector<std::string>& canonical, std::string_
 
 PolicyDecision CheckTaintWriteTool(std::string_view origin_kind, const tools::ToolSpec& spec);
 PolicyDecision UntrustedToolDecision(std::string_view name, bool pinned);
+// The tools an untrusted run keeps: those UntrustedToolDecision allows, the tool search only as
+// the built-in tool itself.
 std::vector<tools::ToolPtr> FilterUntrustedTools(const std::vector<tools::ToolPtr>& in, bool pinned);
 bool IsUntrusted(const RunCallerContext& caller);
 OriginKind ResolveChainOrigin(std::string_view inherited, const RunCallerContext& caller);

@@ -11,6 +11,7 @@
 #include "internal/base/path.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/files/grep_tool.h"
+#include "internal/tools/tool_search.h"
 
 namespace molvek::bot {
 namespace {
@@ -200,6 +201,11 @@ TEST(UntrustedPolicy, DecisionsAndFilter) {
   }
   EXPECT_EQ(Names(FilterUntrustedTools(in, true)), (std::vector<std::string>{"read", "web_fetch", "plan__update", "grep"}));
   EXPECT_EQ(Names(FilterUntrustedTools(in, false)), (std::vector<std::string>{"web_fetch", "plan__update"}));
+  // The tool search is kept as the built-in itself; a tool that only takes its name is not.
+  const tools::ToolPtr search = tools::NewToolSearchTool({});
+  const std::vector<tools::ToolPtr> searches{std::make_shared<nameTool>(" Tool_Search "), search,
+                                             std::make_shared<nameTool>("tool_search")};
+  for (bool pinned : {true, false}) EXPECT_EQ(FilterUntrustedTools(searches, pinned), std::vector<tools::ToolPtr>{search});
 }
 
 TEST(UntrustedPolicy, TaintWrite) {
