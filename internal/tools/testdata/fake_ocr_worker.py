@@ -6,7 +6,8 @@
 #   error           an error reply          error-null   error null beside a result
 #   missing         a reply without result  exit         ends without a reply
 #   big             a reply of about 1 MiB  huge         one line of more than 64 MiB
-#   .../hang*       writes "ready" to the fifo <path>.fifo, then never answers
+#   .../hang*       writes "ready" to the fifo beside the file the link it was given names
+#                   (<file>.fifo), then never answers
 # Any other path is opened, and its first bytes come back as "content".
 # Every result names the worker's pid and the id it answered.
 import json
@@ -62,8 +63,8 @@ for line in sys.stdin:
             sys.stdout.write(chunk)
         sys.stdout.write('"}\n')
         sys.stdout.flush()
-    elif os.path.basename(path).startswith("hang"):
-        with open(path + ".fifo", "w") as fifo:
+    elif os.path.basename(os.path.realpath(path)).startswith("hang"):
+        with open(os.path.realpath(path) + ".fifo", "w") as fifo:
             fifo.write("ready\n")
         time.sleep(3600)
     else:
