@@ -504,7 +504,8 @@ std::vector<PairRow> KernelPairs() {
        "Aborted due to previous tool failure in the batch sequence"},
       // Not neighbours, and a malformed call never meets the hard budget: the headless policy
       // answers it first, so it leaves the budget's one call to the next.
-      {"headless malformed call / hard budget", Malformed(ToolReply({{"a", "echo", "{}"}, {"b", "echo", R"({"n":2})"}}), 0),
+      {"headless malformed call / hard budget",
+       Malformed(ToolReply({{"a", "echo", "{}"}, {"b", "echo", R"({"n":2})"}}), 0),
        [](RunParams& p) { HeadlessBudget(p, 1); }, R"({"n":2})"},
       {"hard budget / input keys", ToolReply({{"a", "echo", "{}"}, {"b", "echo", twice}}),
        [](RunParams& p) { HeadlessBudget(p, 1); }, std::string(kHardBudgetRefusal)},
