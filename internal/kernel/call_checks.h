@@ -25,7 +25,7 @@ class Tool;
 }  // namespace molvek::tools
 namespace molvek::kernel {
 
-// The run loop's own types (run_loop.cc): a kernel entry's code is a step of it.
+// The run loop's own types (loop_run.h): a kernel entry's code is a step of it.
 namespace loop {
 class Run;
 struct Batch;

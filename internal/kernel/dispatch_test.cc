@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -436,86 +438,132 @@ TEST(DispatchTest, ARunWithEveryGateRunsItsCalls) {
   EXPECT_EQ(rec.First("tool_blocked"), "");
 }
 
-// For each two neighbouring entries of the table of a call's checks that can both refuse one
-// call, the earlier one answers it: the last call of the batch meets both, and its result is
-// the earlier one's. Swapping the two in the table gives the call the later one's answer.
-TEST(DispatchTest, OfTwoNeighbouringChecksThatRefuseACallTheEarlierAnswers) {
-  auto says_no = [](std::string who) {
-    return [who](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
-      return GateAnswer::Refuse(who + " says no", "policy_deny");
-    };
+// A pair of neighbouring entries of the table of a call's checks that can both refuse one call,
+// and what the earlier one answers: `want` in the result of the reply's last call, or, when
+// empty, an ending of the run at that call, with none of the batch answered.
+struct PairRow {
+  std::string pair;  // "earlier / later"
+  AssistantMessage reply;
+  std::function<void(RunParams&)> setup;
+  std::string want;
+};
+
+GateFunc SaysNo(std::string who) {
+  return [who](const base::Context&, const tools::ToolSpec&, const tools::ToolCall&) {
+    return GateAnswer::Refuse(who + " says no", "policy_deny");
   };
-  auto blocks = [](std::string_view phase, std::string reason) {
-    return Hook(phase, [reason](const base::Context&, const HookEventInput&) -> HookHandlerResult {
-      return Block(reason);
-    });
-  };
-  auto malformed = [](AssistantMessage m) {
-    m.Content.back().Type = "malformed_tool_use";
-    m.Content.back().Arguments = "{oops";
-    return m;
-  };
+}
+
+HookSpec Blocks(std::string_view phase, std::string reason, std::function<void()> also = {}) {
+  return Hook(phase, [reason, also](const base::Context&, const HookEventInput&) -> HookHandlerResult {
+    if (also) also();
+    return Block(reason);
+  });
+}
+
+// The reply with its i-th call's arguments no JSON; the last call's when i is past the end.
+AssistantMessage Malformed(AssistantMessage m, std::size_t i = SIZE_MAX) {
+  ContentBlock& b = i < m.Content.size() ? m.Content[i] : m.Content.back();
+  b.Type = "malformed_tool_use";
+  b.Arguments = "{oops";
+  return m;
+}
+
+// A run keeping a budget of calls, of at most `hard` when set; strict when `strict`.
+void HeadlessBudget(RunParams& p, std::optional<std::uint64_t> hard, bool strict = false) {
+  HeadlessOptions o{.Policy = {.Surface = "test"}};
+  o.Policy.ToolCalls.Hard = hard;
+  p.HeadlessLoop = o;
+  p.Headless = strict;
+}
+
+// The kernel's own entries before the approval.
+std::vector<PairRow> KernelPairs() {
   const std::string twice = R"({"a":1,"a":2})";
-  struct Row {
-    std::string pair;  // "earlier / later"
-    AssistantMessage reply;
-    std::function<void(RunParams&)> setup;
-    std::string want;  // in the last call's result
-  };
-  const std::vector<Row> rows = {
-      {"batch stop / malformed arguments", malformed(ToolReply({{"a", "write", "{}"}, {"b", "write", "{}"}})),
-       [&](RunParams& p) {
+  return {
+      // A PreToolUse hook refuses the first call and ends the run's context on the way.
+      {"run state / headless malformed call", Malformed(ToolReply({{"a", "echo", "{}"}, {"b", "echo", "{}"}})),
+       [](RunParams& p) {
+         HeadlessBudget(p, std::nullopt);
+         auto cancel = std::make_shared<base::CancelFunc>();
+         p.BindCancel = [cancel](base::CancelFunc cf) { *cancel = std::move(cf); };
+         p.Hooks = {Blocks(kHookPreToolUse, "no", [cancel] { (*cancel)(); })};
+       },
+       ""},
+      {"headless malformed call / batch stop", Malformed(ToolReply({{"a", "write", "{}"}, {"b", "write", "{}"}})),
+       [](RunParams& p) {
+         HeadlessBudget(p, std::nullopt, true);
+         p.Hooks = {Blocks(kHookPreToolUse, "no")};
+       },
+       std::string(kMalformedCallText)},
+      {"batch stop / malformed arguments", Malformed(ToolReply({{"a", "write", "{}"}, {"b", "write", "{}"}})),
+       [](RunParams& p) {
          p.Headless = true;
-         p.Hooks = {blocks(kHookPreToolUse, "no")};
+         p.Hooks = {Blocks(kHookPreToolUse, "no")};
        },
        "Aborted due to previous tool failure in the batch sequence"},
+      // Not neighbours, and a malformed call never meets the hard budget: the headless policy
+      // answers it first, so it leaves the budget's one call to the next.
+      {"headless malformed call / hard budget",
+       Malformed(ToolReply({{"a", "echo", "{}"}, {"b", "echo", R"({"n":2})"}}), 0),
+       [](RunParams& p) { HeadlessBudget(p, 1); }, R"({"n":2})"},
       {"hard budget / input keys", ToolReply({{"a", "echo", "{}"}, {"b", "echo", twice}}),
-       [](RunParams& p) {
-         HeadlessOptions o{.Policy = {.Surface = "test"}};
-         o.Policy.ToolCalls.Hard = 1;
-         p.HeadlessLoop = o;
-       },
-       std::string(kHardBudgetRefusal)},
+       [](RunParams& p) { HeadlessBudget(p, 1); }, std::string(kHardBudgetRefusal)},
       {"input keys / PreToolUse hook", ToolReply({{"a", "echo", twice}}),
-       [&](RunParams& p) { p.Hooks = {blocks(kHookPreToolUse, "pre")}; }, "is given more than once"},
+       [](RunParams& p) { p.Hooks = {Blocks(kHookPreToolUse, "pre")}; }, "is given more than once"},
       {"PreToolUse hook / PermissionRequest hook", ToolReply({{"a", "echo", "{}"}}),
-       [&](RunParams& p) { p.Hooks = {blocks(kHookPermissionRequest, "permission"), blocks(kHookPreToolUse, "pre")}; },
+       [](RunParams& p) { p.Hooks = {Blocks(kHookPermissionRequest, "permission"), Blocks(kHookPreToolUse, "pre")}; },
        R"("reason":"pre")"},
+  };
+}
+
+// From the last of the kernel's hooks through the run's own checks at the approval and for a
+// call of a name without a tool.
+std::vector<PairRow> LinkedPairs() {
+  return {
       {"PermissionRequest hook / channel session", ToolReply({{"a", "echo", "{}"}}),
-       [&](RunParams& p) {
-         p.Hooks = {blocks(kHookPermissionRequest, "permission")};
-         p.Gates = {{CheckID::kChannelSession, says_no("channel")}};
+       [](RunParams& p) {
+         p.Hooks = {Blocks(kHookPermissionRequest, "permission")};
+         p.Gates = {{CheckID::kChannelSession, SaysNo("channel")}};
        },
        R"("reason":"permission")"},
       {"channel session / bot", ToolReply({{"a", "echo", "{}"}}),
-       [&](RunParams& p) { p.Gates = {{CheckID::kBot, says_no("bot")}, {CheckID::kChannelSession, says_no("channel")}}; },
+       [](RunParams& p) { p.Gates = {{CheckID::kBot, SaysNo("bot")}, {CheckID::kChannelSession, SaysNo("channel")}}; },
        "channel says no"},
       {"bot / request policy", ToolReply({{"a", "echo", "{}"}}),
-       [&](RunParams& p) { p.Gates = {{CheckID::kRequestPolicy, says_no("policy")}, {CheckID::kBot, says_no("bot")}}; },
+       [](RunParams& p) { p.Gates = {{CheckID::kRequestPolicy, SaysNo("policy")}, {CheckID::kBot, SaysNo("bot")}}; },
        "bot says no"},
       {"request policy / unsupported call", ToolReply({{"a", "ghost", "{}"}}),
-       [&](RunParams& p) {
+       [](RunParams& p) {
          p.HostedSemantics = true;
-         p.Gates = {{CheckID::kRequestPolicy, says_no("policy")}};
+         p.Gates = {{CheckID::kRequestPolicy, SaysNo("policy")}};
        },
        "policy says no"},
       {"host gate / disabled tools", ToolReply({{"a", "ghost", "{}"}}),
-       [&](RunParams& p) {
-         p.Gates = {{CheckID::kDisabledTools, says_no("disabled")}, {CheckID::kHostUnknown, says_no("host")}};
+       [](RunParams& p) {
+         p.Gates = {{CheckID::kDisabledTools, SaysNo("disabled")}, {CheckID::kHostUnknown, SaysNo("host")}};
        },
        "host says no"},
       {"disabled tools / bot workspace", ToolReply({{"a", "ghost", "{}"}}),
-       [&](RunParams& p) {
-         p.Gates = {{CheckID::kBotWorkspace, says_no("workspace")}, {CheckID::kDisabledTools, says_no("disabled")}};
+       [](RunParams& p) {
+         p.Gates = {{CheckID::kBotWorkspace, SaysNo("workspace")}, {CheckID::kDisabledTools, SaysNo("disabled")}};
        },
        "disabled says no"},
       {"bot workspace / starting servers", ToolReply({{"a", "ghost", "{}"}}),
-       [&](RunParams& p) {
-         p.Gates = {{CheckID::kStartingServers, says_no("starting")}, {CheckID::kBotWorkspace, says_no("workspace")}};
+       [](RunParams& p) {
+         p.Gates = {{CheckID::kStartingServers, SaysNo("starting")}, {CheckID::kBotWorkspace, SaysNo("workspace")}};
        },
        "workspace says no"},
   };
-  for (const Row& row : rows) {
+}
+
+// For each two neighbouring entries of the table of a call's checks that can both refuse one
+// call, the earlier one answers it: the last call of the batch meets both, and its one result is
+// the earlier one's. Swapping the two in the table gives the call the later one's answer.
+TEST(DispatchTest, OfTwoNeighbouringChecksThatRefuseACallTheEarlierAnswers) {
+  std::vector<PairRow> rows = KernelPairs();
+  for (PairRow& row : LinkedPairs()) rows.push_back(std::move(row));
+  for (const PairRow& row : rows) {
     SCOPED_TRACE(row.pair);
     Recorder rec;
     auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Script{.result = row.reply}, Say("ok")});
@@ -524,9 +572,20 @@ TEST(DispatchTest, OfTwoNeighbouringChecksThatRefuseACallTheEarlierAnswers) {
     row.setup(p);
     RunResult r = RunLoop(base::Background(), std::move(p));
     ASSERT_TRUE(r.Outcome);
-    auto texts = ResultTexts(*r.Outcome);
-    ASSERT_EQ(texts.size(), row.reply.Content.size());
-    EXPECT_THAT(texts.back(), HasSubstr(row.want));
+    if (row.want.empty()) {
+      EXPECT_EQ(r.Outcome->EndReason, kEndAborted);
+      EXPECT_THAT(ResultTexts(*r.Outcome), ::testing::IsEmpty());
+      continue;
+    }
+    // Each call has one result; the last call's is the earlier check's.
+    std::map<std::string, std::vector<std::string>> by_call;
+    for (const provider::Message& m : r.Outcome->RunMessages) {
+      if (m.Role != "user" || !m.UserContent.IsBlocks) continue;
+      for (const auto& b : m.UserContent.Blocks) by_call[b.ToolUseID].push_back(b.Content.AsText());
+      break;
+    }
+    for (const auto& b : row.reply.Content) EXPECT_EQ(by_call[b.ID].size(), 1u) << b.ID;
+    EXPECT_THAT(by_call[row.reply.Content.back().ID], ElementsAre(HasSubstr(row.want)));
   }
 }
 
