@@ -249,24 +249,51 @@ TEST(MolvekDataFolderTest, TheStartJudgesTheFolderAllTheWayDown) {
     EXPECT_THAT(replyOf(c, "d"), Not(HasSubstr("planted")));
     c.Send(R"({"id":"s","method":"skills.discover","params":{}})");
     EXPECT_THAT(replyOf(c, "s"), Not(HasSubstr("evil")));
-    // The folder is held from the start: renamed away and replaced while molvek runs, the
-    // history stays the one it held and nothing reaches the folder put in its place.
+    // The folder is held from the start: renamed away and replaced while molvek runs (by a
+    // folder open to all, as a writer of the parent could put there), the history stays the
+    // one it held and nothing reaches the folder put in its place.
     c.Send(R"({"id":"m","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"mine"}}})");
     EXPECT_THAT(replyOf(c, "m"), HasSubstr(R"("result")"));
     const std::string moved = base::Join(home, "moved");
     ASSERT_EQ(::rename(data.c_str(), moved.c_str()), 0);
     own(root.WriteFile("home/.wembra/sessions/s1.jsonl", R"({"role":"user","content":"planted"})" "\n"), planter, 0666);
+    for (const char* rel : {"home/.wembra", "home/.wembra/sessions"}) own(root.Join(rel), planter, 0777);
+    const std::string planted = testutil::TreeOf(base::Join(data, "sessions"));
     c.Send(R"({"id":"l","method":"session.load","params":{"session_id":"s1"}})");
     const std::string loaded = replyOf(c, "l");
     EXPECT_THAT(loaded, HasSubstr("mine"));
     EXPECT_THAT(loaded, Not(HasSubstr("planted")));
     c.Send(R"({"id":"n","method":"session.append","params":{"session_id":"s1","message":{"role":"user","content":"later"}}})");
     EXPECT_THAT(replyOf(c, "n"), HasSubstr(R"("result")"));
+    // A run, and each session call that makes, lists, locks or removes in the store.
+    testutil::FakeAnthropic api;
+    api.SetReplies({DoneReply()});
+    c.Send(AgentRunLine("r", api, "s2", "go"));
+    EXPECT_THAT(replyOf(c, "r"), HasSubstr(R"("end_reason":"completed")"));
+    struct Call {
+      std::string method, params, reply;
+    } const calls[] = {
+        {"session.list", "{}", R"("s2")"},
+        {"session.exists", R"({"session_id":"s2"})", R"("result":true)"},
+        {"images.save", R"({"conversation_id":"s2","media_type":"image/png","data":"aGk="})", R"("result")"},
+        {"session.append", R"({"session_id":"s3","message":{"role":"user","content":"gone"}})", R"("result")"},
+        {"session.delete", R"({"session_id":"s3"})", R"("result")"},
+        {"images.delete-conversation", R"({"conversation_id":"s2"})", R"("result")"},
+        {"session.list-delete-states", "{}", R"("result")"},
+    };
+    int id = 0;
+    for (const Call& k : calls) {
+      const std::string cid = "k" + std::to_string(++id);
+      c.Send(base::Sprintf(R"({"id":%s,"method":%s,"params":%s})", base::QuoteJSON(cid), base::QuoteJSON(k.method), k.params));
+      EXPECT_THAT(replyOf(c, cid), HasSubstr(k.reply)) << k.method;
+    }
     c.CloseStdin();
     const std::string err = c.Stderr();
     EXPECT_TRUE(c.Wait().Success()) << err;
     EXPECT_THAT(root.ReadFile("home/moved/sessions/s1.jsonl"), HasSubstr("later"));
-    EXPECT_EQ(root.ReadFile("home/.wembra/sessions/s1.jsonl"), R"({"role":"user","content":"planted"})" "\n");
+    EXPECT_THAT(root.ReadFile("home/moved/sessions/s2.jsonl"), HasSubstr("done"));
+    EXPECT_EQ(testutil::TreeOf(base::Join(data, "sessions")), planted) << "no session file lands in the folder put in its place";
+    EXPECT_FALSE(std::filesystem::exists(base::Join(data, "images")));
     EXPECT_THAT(err, HasSubstr("data folder " + data + " was open to other users: its mode is now 0700"));
     for (const char* store : {"logs", "sessions", "skills"}) {
       EXPECT_THAT(err, HasSubstr("store folder " + base::Join(data, store) + " was open to other users: its mode is now 0700"));

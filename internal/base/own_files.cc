@@ -405,14 +405,53 @@ Status RemoveOwnFile(std::string_view path_in) {
   return OkStatus();
 }
 
+Result<FileInfo> LstatOwnEntry(std::string_view path_in) {
+  const std::string path = Clean(path_in);
+  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDir(Dir(path)));
+  // One name in a folder held open: nothing on the way to follow, and a link is the link.
+  File entry(::openat(dir.Fd(), Base(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), path);
+  if (!entry.IsOpen()) return Unexpected(PathError("lstat", path, errno));
+  return entry.Stat();
+}
+
+Status RemoveOwnTree(std::string_view root, std::string_view name) {
+  auto dir = OpenOwnDir(root);
+  if (!dir) {
+    if (IsNotExist(dir.error())) return OkStatus();
+    return Unexpected(dir.error());
+  }
+  return dir->RemoveAll(name);
+}
+
 Status RenameOwnFile(std::string_view from_in, std::string_view to_in) {
   const std::string from = Clean(from_in), to = Clean(to_in);
-  if (Dir(from) != Dir(to)) return Unexpected(LinkError("rename", from, to, EXDEV));
-  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDir(Dir(from)));
-  if (::renameat(dir.Fd(), Base(from).c_str(), dir.Fd(), Base(to).c_str()) != 0) {
+  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir from_dir, OpenOwnDir(Dir(from)));
+  std::optional<ConfinedDir> to_dir;
+  if (Dir(to) != Dir(from)) {
+    MOLVEK_ASSIGN_OR_RETURN(to_dir, OpenOwnDir(Dir(to)));
+  }
+  const int to_fd = to_dir ? to_dir->Fd() : from_dir.Fd();
+  if (::renameat(from_dir.Fd(), Base(from).c_str(), to_fd, Base(to).c_str()) != 0) {
     return Unexpected(LinkError("rename", from, to, errno));
   }
   return OkStatus();
+}
+
+namespace {
+
+// The folder dir (an O_PATH handle) flushed through a descriptor that may be synchronised.
+Status SyncHeldDir(const ConfinedDir& dir, const std::string& path) {
+  File synced(::openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
+  if (!synced.IsOpen()) return Unexpected(PathError("open", path, errno));
+  MOLVEK_RETURN_IF_ERROR(synced.Sync());
+  return synced.Close();
+}
+
+}  // namespace
+
+Status SyncOwnDir(std::string_view path) {
+  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDir(path));
+  return SyncHeldDir(dir, Clean(path));
 }
 
 Result<std::vector<DirEntry>> ReadOwnDir(std::string_view path) {
@@ -486,11 +525,7 @@ Status WriteOwnFileAtomic(std::string_view path_in, std::string_view data, const
   }
   temp_exists = false;
   MOLVEK_RETURN_IF_ERROR(step(AtomicWriteStep::kRename));
-  if (options.sync_dir) {
-    auto synced = File(::openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), Dir(path));
-    if (!synced.IsOpen()) return Unexpected(PathError("open", Dir(path), errno));
-    MOLVEK_RETURN_IF_ERROR(synced.Sync());
-  }
+  if (options.sync_dir) MOLVEK_RETURN_IF_ERROR(SyncHeldDir(dir, Dir(path)));
   return step(AtomicWriteStep::kSyncDir);
 }
 

@@ -102,11 +102,21 @@ Result<bool> OwnEntryExists(std::string_view path);
 // it, before a store moves it aside: "<path> is a symbolic link", "<path> is owned by another
 // user"; a missing entry passes.
 Status CheckOwnEntryBeneath(std::string_view path);
+// The entry at path, looked at beneath its folder as OpenOwnDir reaches it without following
+// it (Lstat's form); a missing entry keeps the lstat's ENOENT, a missing folder its open's.
+Result<FileInfo> LstatOwnEntry(std::string_view path);
 // Removes the file (or link) at path beneath its folder as OpenOwnDir reaches it, never a
 // folder; a missing file or folder is success.
 Status RemoveOwnFile(std::string_view path);
-// Renames from to to, both in one folder, beneath it as OpenOwnDir reaches it.
+// Removes name and all below it beneath the folder root as OpenOwnDir reaches it, following no
+// link inside it (ConfinedDir::RemoveAll: a name leaving root is refused); a missing name or
+// root is success.
+Status RemoveOwnTree(std::string_view root, std::string_view name);
+// Renames from to to beneath their folders as OpenOwnDir reaches them (one folder or two).
 Status RenameOwnFile(std::string_view from, std::string_view to);
+// Flushes the folder at path, reached as OpenOwnDir reaches it, so that the names just made
+// in it outlast a crash.
+Status SyncOwnDir(std::string_view path);
 // The entries of the folder at path as OpenOwnDir reaches it (os.ReadDir's order and form).
 Result<std::vector<DirEntry>> ReadOwnDir(std::string_view path);
 // A store's lock file, opened as OpenOwnFile opens one (read and write, created with mode); its

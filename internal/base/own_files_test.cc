@@ -238,8 +238,19 @@ TEST(OpenOwnFileTest, OpensOnlyTheUsersOwnRegularFiles) {
     ASSERT_TRUE(RenameOwnFile(base::Join(data, "after-swap"), base::Join(data, "renamed")));
     EXPECT_TRUE(OwnEntryExists(base::Join(data, "renamed")).value());
     ASSERT_TRUE(RemoveOwnFile(base::Join(data, "renamed")));
-    EXPECT_TRUE(Exists(t.Join("moved/made/deeper")).value());
-    EXPECT_TRUE(Exists(t.Join("moved/made/x.lock")).value());
+    ASSERT_TRUE(RenameOwnFile(base::Join(data, "made/x.lock"), base::Join(data, "made/deeper/x.lock")));
+    auto info = LstatOwnEntry(base::Join(data, "made/deeper/x.lock"));
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_TRUE(info->IsRegular());
+    EXPECT_TRUE(IsNotExist(LstatOwnEntry(base::Join(data, "made/x.lock")).error()));
+    ASSERT_TRUE(SyncOwnDir(base::Join(data, "made")));
+    ASSERT_TRUE(OpenOwnDir(base::Join(data, "tree/a/b"), /*create=*/true));
+    EXPECT_FALSE(RemoveOwnTree(base::Join(data, "tree"), ".."));
+    ASSERT_TRUE(RemoveOwnTree(data, "tree"));
+    ASSERT_TRUE(RemoveOwnTree(data, "tree"));
+    EXPECT_TRUE(Exists(t.Join("moved/made/deeper/x.lock")).value());
+    EXPECT_FALSE(Exists(t.Join("moved/made/x.lock")).value());
+    EXPECT_FALSE(Exists(t.Join("moved/tree")).value());
     EXPECT_FALSE(Exists(t.Join("moved/renamed")).value());
     EXPECT_TRUE(std::filesystem::is_empty(t.Join("data")));
   }

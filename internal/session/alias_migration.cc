@@ -11,6 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
@@ -31,7 +32,7 @@ std::string StagingDir(std::string_view root, std::string_view source_id) {
 }
 
 Result<std::int64_t> CountAccountAliasFiles(const std::string& dir) {
-  auto entries = base::ReadDir(dir);
+  auto entries = base::ReadOwnDir(dir);
   if (!entries) return Unexpected(entries.error());
   std::int64_t n = 0;
   for (const base::DirEntry& e : *entries) {
@@ -46,7 +47,7 @@ Result<std::int64_t> CountAccountAliasFiles(const std::string& dir) {
 }
 
 Result<std::int64_t> DirectorySizeBytes(const std::string& dir) {
-  auto entries = base::ReadDir(dir);
+  auto entries = base::ReadOwnDir(dir);
   if (!entries) return Unexpected(entries.error());
   std::int64_t n = 0;
   for (const base::DirEntry& e : *entries) {
@@ -55,7 +56,7 @@ Result<std::int64_t> DirectorySizeBytes(const std::string& dir) {
       MOLVEK_ASSIGN_OR_RETURN(std::int64_t sub, DirectorySizeBytes(p));
       n += sub;
     } else if (e.type == S_IFREG) {
-      MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, base::Lstat(p));
+      MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, base::LstatOwnEntry(p));
       n += info.size;
     }
   }
@@ -75,7 +76,7 @@ Result<std::vector<Leftover>> CollectOfficialLeftoverSources(const std::string& 
     const std::string id = migrate::Trimmed(raw);
     if (id.empty() || id == target || !seen.insert(id).second || !ValidateScopeID(id)) continue;
     const std::string dir = accountRootPath(root, id);
-    auto info = base::Lstat(dir);
+    auto info = base::LstatOwnEntry(dir);
     if (!info || !info->IsDir()) continue;
     MOLVEK_ASSIGN_OR_RETURN(std::int64_t bytes, DirectorySizeBytes(dir));
     out.push_back({id, bytes});
@@ -128,8 +129,8 @@ Result<EnsureScopeMigrationResult> StorageMigrationService::EnsureAccountStorage
   res.AccountRoot = accountRootPath(root, target);
   res.SessionsDir = base::Join(res.AccountRoot, "sessions");
   res.ImagesDir = base::Join(res.AccountRoot, "images");
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(res.SessionsDir, 0700));
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(res.ImagesDir, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(res.SessionsDir, /*create=*/true));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(res.ImagesDir, /*create=*/true));
   res.Progress = getMemoryProgress(target);
   return res;
 }
@@ -159,7 +160,7 @@ Status StorageMigrationService::AliasSourceCopy(const std::string& root, const s
     MOLVEK_ASSIGN_OR_RETURN(auto marker, migrate::readJSONStruct<accountServiceAliasMarker>(
                                              accountServiceMarkerFilePath(root, source, target)));
     if (marker && marker->Completed) continue;
-    auto info = base::Lstat(accountRootPath(root, source));
+    auto info = base::LstatOwnEntry(accountRootPath(root, source));
     if (!info) {
       if (base::IsNotExist(info.error())) continue;
       return Unexpected(info.error());
@@ -179,9 +180,9 @@ Status StorageMigrationService::AliasSourceCopy(const std::string& root, const s
 Status StorageMigrationService::CopyOneAliasSource(const std::string& root, const std::string& source,
                                                    const std::string& target) {
   const std::string staging = StagingDir(root, source);
-  MOLVEK_RETURN_IF_ERROR(base::RemoveAll(staging));
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0700));
-  base::ScopeExit cleanup([&staging] { (void)base::RemoveAll(staging); });
+  MOLVEK_RETURN_IF_ERROR(base::RemoveOwnTree(base::Dir(staging), base::Base(staging)));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(staging, /*create=*/true));
+  base::ScopeExit cleanup([&staging] { (void)base::RemoveOwnTree(base::Dir(staging), base::Base(staging)); });
   const std::string source_dir = accountRootPath(root, source);
   MOLVEK_ASSIGN_OR_RETURN(std::int64_t total, CountAccountAliasFiles(source_dir));
   updateMemoryProgress(target, [total](AccountMigrationProgress& p) {
@@ -211,10 +212,12 @@ Status StorageMigrationService::CopyOneAliasSource(const std::string& root, cons
 Status StorageMigrationService::CopyAliasDirectory(const std::string& source, const std::string& target,
                                                    const std::string& prefix, const std::string& staging,
                                                    const std::string& target_id, std::vector<std::string>& conflicts) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(target, 0700));
-  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo tinfo, base::Lstat(target));
-  if (!tinfo.IsDir()) return Unexpected(ErrAccountServiceTargetNotDirectory());
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(source));
+  // A link or a file in the target's place is refused by name before anything is made there.
+  if (auto there = base::LstatOwnEntry(target); there && !there->IsDir()) {
+    return Unexpected(ErrAccountServiceTargetNotDirectory());
+  }
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(target, /*create=*/true));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadOwnDir(source));
   for (const base::DirEntry& e : entries) {
     const std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
     const std::string src = base::Join(source, e.name);
@@ -224,12 +227,9 @@ Status StorageMigrationService::CopyAliasDirectory(const std::string& source, co
       continue;
     }
     if (e.type == S_IFLNK) {
-      std::array<char, 4096> buf;
-      const ssize_t n = ::readlink(src.c_str(), buf.data(), buf.size());
-      if (n < 0) return Unexpected(base::PathError("readlink", src, errno));
-      const std::string text(buf.data(), static_cast<std::size_t>(n));
-      if (::symlink(text.c_str(), dst.c_str()) != 0) {
-        if (errno != EEXIST) return Unexpected(base::LinkError("symlink", text, dst, errno));
+      MOLVEK_ASSIGN_OR_RETURN(const std::string text, migrate::ReadLinkBeneath(src));
+      if (auto made = migrate::SymlinkBeneath(text, dst); !made) {
+        if (!base::IsExist(made.error())) return Unexpected(made.error());
         conflicts.push_back(rel);
       }
       updateMemoryProgress(target_id, [](AccountMigrationProgress& p) { ++p.ProcessedFiles; });
@@ -357,15 +357,15 @@ Status StorageMigrationService::DeleteOfficialMigrationSources(std::string_view 
     const std::string dir = accountRootPath(root, id);
     if (!marker->Conflicts.empty()) {
       const std::string dest = base::Join(root, "migrations", "account-service-conflicts", id);
-      MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(dest), 0700));
-      if (auto r = base::Rename(dir, dest); !r) {
+      MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(base::Dir(dest), /*create=*/true));
+      if (auto r = base::RenameOwnFile(dir, dest); !r) {
         auto src_there = migrate::EntryExists(dir);
         auto dst_there = migrate::EntryExists(dest);
         if (src_there && !*src_there && dst_there && *dst_there) continue;
         return r;
       }
     } else {
-      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(dir));
+      MOLVEK_RETURN_IF_ERROR(base::RemoveOwnTree(base::Dir(dir), base::Base(dir)));
     }
   }
   return SettleDisposition(root, target, *disp, "deleted", 0);

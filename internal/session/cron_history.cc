@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
 #include "internal/base/strings.h"
 #include "internal/session/manager.h"
 #include "internal/session/migrate_child_tasks.h"
@@ -176,7 +177,7 @@ base::Result<std::vector<ChildTaskHistoryEntry>> Manager::ListSubAgentHistory(co
   std::vector<ChildTaskHistoryEntry> out;
   if (parent_id.empty() || !meta_store_) return out;
   const std::string folder = ResolveSessionsDir(sessions_dir);
-  auto entries = base::ReadDir(folder);
+  auto entries = base::ReadOwnDir(folder);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return out;
     return base::Unexpected(entries.error());

@@ -10,6 +10,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
@@ -44,8 +45,9 @@ std::uint64_t NextRetryDelayMs(std::uint32_t attempts) {
   return std::min(kSessionDeleteBaseRetryMs << exp, kSessionDeleteMaxRetryMs);
 }
 
-// The folder name directly beneath root, removed with no link followed below root.
-Status RemoveDirIfExists(const std::string& root, const std::string& name) { return base::RemoveAllBeneath(root, name); }
+// The folder name directly beneath root, removed with no link followed below root, and root
+// reached beneath the held data folder when it lies there.
+Status RemoveDirIfExists(const std::string& root, const std::string& name) { return base::RemoveOwnTree(root, name); }
 
 // The session ids that a tombstone file which does not decode may still name: the strings of
 // its `session_ids` (and its `linked_session_id`) when it is JSON of the wrong shape, else the

@@ -82,7 +82,10 @@ class FolderLock {
       return base::OkStatus();
     }
     if (!dir_.IsOpen()) {
-      MOLVEK_ASSIGN_OR_RETURN(dir_, base::File::Open(path_, O_RDONLY | O_DIRECTORY));
+      // The folder beneath the held data folder, opened readable for flock (a handle of
+      // OpenOwnDir alone cannot be locked).
+      MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir held, base::OpenOwnDir(path_));
+      MOLVEK_ASSIGN_OR_RETURN(dir_, held.OpenFile(".", O_RDONLY | O_DIRECTORY));
     }
     while (::flock(dir_.Fd(), LOCK_EX) != 0) {
       if (errno != EINTR) return base::Unexpected(base::PathError("flock", path_, errno));

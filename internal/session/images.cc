@@ -174,7 +174,10 @@ base::Result<std::string> Save(std::string_view root, std::string_view conversat
   MOLVEK_RETURN_IF_ERROR(RequireConversation(conversation_id));
   const std::string folder_name = SanitizeSessionID(conversation_id);
   const std::string folder = joinPath(root, folder_name);
-  if (auto st = base::MkdirAll(folder, 0777); !st) return Unexpected(base::Error(ioError(st.error())));
+  // Beneath the held data folder: a folder put in its place gets no image folder.
+  if (auto made = base::OpenOwnDir(folder, /*create=*/true, 0777); !made) {
+    return Unexpected(base::Error(ioError(made.error())));
+  }
   auto bytes = decodeBase64Standard(data);
   if (!bytes) return Unexpected(Errorf("Base64 decode error: %w", bytes.error()));
   const std::string file = SHA256Hex(*bytes) + std::string(extForMediaType(media_type));
@@ -187,8 +190,8 @@ base::Result<std::string> Save(std::string_view root, std::string_view conversat
 base::Status DeleteConversation(std::string_view root, std::string_view conversation_id) {
   MOLVEK_RETURN_IF_ERROR(RequireConversation(conversation_id));
   // The sanitised name holds no "/" and no dot, so the folder always lies directly in root;
-  // no link below root is followed.
-  if (auto st = base::RemoveAllBeneath(root, SanitizeSessionID(conversation_id)); !st) {
+  // no link below root is followed, and root is reached beneath the held data folder.
+  if (auto st = base::RemoveOwnTree(root, SanitizeSessionID(conversation_id)); !st) {
     return Unexpected(base::Error(ioError(st.error())));
   }
   return {};

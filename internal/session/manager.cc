@@ -9,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/logging/logger.h"
 #include "internal/session/artifacts.h"
 #include "internal/session/json_util.h"
@@ -270,8 +271,11 @@ MethodResult Manager::HandleConfigure(const Context&, const RawJSON& params) {
       return RawJSON(R"({"configured":false})");
     }
     if (*kind == BackendKind::kLocalDir) {
-      if (auto st = create_root ? base::MkdirAll(root, 0700) : base::OkStatus(); !st) {
-        return Fail(kInternal, base::Sprintf("create sessions root: %v", st.error()));
+      // A root in the data folder is made beneath the folder held open.
+      if (create_root) {
+        if (auto made = base::OpenOwnDir(root, /*create=*/true); !made) {
+          return Fail(kInternal, base::Sprintf("create sessions root: %v", made.error()));
+        }
       }
       storage = std::make_shared<LocalDirStorage>(root);
     } else {

@@ -208,33 +208,34 @@ bool IsNotExistRead(const base::Error& e) { return base::IsNotExist(e); }
 Status WriteFileAtomicWithRetry(std::string_view folder, const std::string& path, std::string_view encoded,
                                 const AtomicJSONWriteOptions& options) {
   const base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::SystemClock();
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(folder, 0700));
+  // Folder, temporary file, rename and flush all beneath the held data folder.
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(folder, /*create=*/true));
   const std::string tmp = base::Sprintf("%s.%d.%d.%s.tmp", path, static_cast<std::int64_t>(::getpid()),
                                         base::UnixMilli(clock.Now()), RandomHexSuffix(clock));
-  auto f = base::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto f = base::OpenOwnFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!f) return Unexpected(f.error());
   Status st = f->WriteAll(encoded);
   if (st) st = f->Sync();
   if (!st) {
     (void)f->Close();
-    (void)base::Remove(tmp);
+    (void)base::RemoveOwnFile(tmp);
     return st;
   }
   if (auto c = f->Close(); !c) {
-    (void)base::Remove(tmp);
+    (void)base::RemoveOwnFile(tmp);
     return c;
   }
   Status renamed = base::OkStatus();
   for (std::size_t attempt = 0;; ++attempt) {
-    renamed = options.Rename ? options.Rename(tmp, path) : base::Rename(tmp, path);
+    renamed = options.Rename ? options.Rename(tmp, path) : base::RenameOwnFile(tmp, path);
     if (renamed) break;
     if (attempt >= kMetaRenameRetryDelays.size() || !clock.Sleep(base::Background(), kMetaRenameRetryDelays[attempt])) {
-      (void)base::Remove(tmp);
+      (void)base::RemoveOwnFile(tmp);
       return renamed;
     }
   }
   // Without this the new name could vanish with a crash after the caller was told it is stored.
-  return base::SyncDir(base::Dir(path));
+  return base::SyncOwnDir(base::Dir(path));
 }
 
 std::string MetaFilePath(std::string_view folder, std::string_view session_id) {
@@ -368,8 +369,8 @@ Result<SessionUIMeta> MetaStore::ReadLocked(std::string_view folder, const std::
   if (auto leading = ExtractLeadingJSONObject(*text)) {
     if (auto m = ParseSessionUIMetaJSON(*leading, process_epoch)) salvaged = std::move(*m);
   }
-  (void)base::MkdirAll(folder, 0700);
-  (void)base::WriteFile(base::Sprintf("%s.corrupt-%d", path, base::UnixMilli(clock_.Now())), *text, 0600);
+  (void)base::WriteOwnFileAtomic(base::Sprintf("%s.corrupt-%d", path, base::UnixMilli(clock_.Now())), *text,
+                                 {.create_dirs = true});
   MOLVEK_RETURN_IF_ERROR(WriteLocked(folder, path, salvaged));
   return salvaged;
 }
@@ -386,7 +387,7 @@ Result<SessionUIMeta> MetaStore::Read(std::string_view folder, std::string_view 
 }
 
 Result<bool> MetaStore::Exists(std::string_view folder, std::string_view session_id) {
-  return base::Exists(MetaFilePath(folder, session_id));
+  return base::OwnEntryExists(MetaFilePath(folder, session_id));
 }
 
 Status MetaStore::Replace(std::string_view folder, std::string_view session_id,
@@ -449,7 +450,7 @@ Status MetaStore::UpdateSupplements(std::string_view folder, std::string_view se
   if (patches.empty()) return base::OkStatus();
   MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, FileLock(folder, session_id));
   const std::string path = MetaFilePath(folder, session_id);
-  auto file_exists = [&]() -> Result<bool> { return base::Exists(path); };
+  auto file_exists = [&]() -> Result<bool> { return base::OwnEntryExists(path); };
   if (!create_if_missing) {
     MOLVEK_ASSIGN_OR_RETURN(bool exists, file_exists());
     if (!exists) return base::OkStatus();
@@ -522,14 +523,13 @@ Status MetaStore::ClearServerOnlyMessageKeys(std::string_view folder, std::strin
 
 namespace {
 Status DeleteFile(const std::string& path) {
-  auto info = base::Lstat(path);
+  auto info = base::LstatOwnEntry(path);
   if (!info) {
     if (base::IsNotExist(info.error())) return base::OkStatus();
     return Unexpected(info.error());
   }
   if (info->IsDir()) return Unexpected(Errorf("remove %s: is a directory", path));
-  if (auto st = base::Remove(path); !st && !base::IsNotExist(st.error())) return st;
-  return base::OkStatus();
+  return base::RemoveOwnFile(path);
 }
 }  // namespace
 
@@ -556,7 +556,7 @@ Status MetaStore::DeleteKeepingServerOnlyKeys(std::string_view folder, std::stri
 
 Result<std::vector<SessionMetaEntry>> MetaStore::List(std::string_view folder, std::string_view process_epoch) {
   std::vector<SessionMetaEntry> out;
-  auto entries = base::ReadDir(folder);
+  auto entries = base::ReadOwnDir(folder);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return out;
     return Unexpected(entries.error());

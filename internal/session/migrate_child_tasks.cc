@@ -16,6 +16,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
@@ -282,22 +283,22 @@ bool HoldsLegacyMarker(std::string_view text) {
 Status WriteAtomicText(const std::string& path, std::string_view text,
                        std::function<Status()> before_rename = nullptr) {
   const std::string tmp = path + "." + std::to_string(::getpid()) + ".migrating";
-  (void)base::Remove(tmp);  // left by a run that was cut short
-  base::WriteFileOptions o;
-  o.temp_path = [tmp](std::string_view) { return tmp; };
+  (void)base::RemoveOwnFile(tmp);  // left by a run that was cut short
+  base::OwnWriteOptions o;
+  o.temp_name = [name = base::Base(tmp)](std::string_view, std::string_view) { return name; };
   o.before_rename = std::move(before_rename);
-  return base::WriteFileAtomic(path, text, 0600, o);
+  return base::WriteOwnFileAtomic(path, text, o);
 }
 
 Status BackupOnce(const std::string& path, std::string_view data) {
   const std::string backup = path + std::string(kBackupSuffix);
-  if (base::Stat(backup)) return {};
+  if (base::LstatOwnEntry(backup)) return {};
   // Exclusive: a backup is never replaced, even by a run beside this one.
-  auto f = base::File::Open(backup, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  auto f = base::OpenOwnFile(backup, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!f) return base::IsExist(f.error()) ? Status{} : Unexpected(f.error());
   if (auto st = f->WriteAll(data); !st) {
     *f = base::File();
-    (void)base::Remove(backup);
+    (void)base::RemoveOwnFile(backup);
     return st;
   }
   if (auto st = f->Sync(); !st) return st;
@@ -326,8 +327,9 @@ std::function<Status()> Unchanged(const std::string& path, const struct stat& re
                                   const LegacyChildTaskMigrationOptions& options) {
   return [path, read, &options]() -> Status {
     if (options.BeforeReplace) options.BeforeReplace(path);
+    MOLVEK_ASSIGN_OR_RETURN(base::File named, base::OpenOwnFile(path, O_RDONLY));
     struct stat now {};
-    if (::stat(path.c_str(), &now) != 0) return Unexpected(base::PathError("stat", path, errno));
+    if (::fstat(named.Fd(), &now) != 0) return Unexpected(base::PathError("stat", path, errno));
     if (now.st_dev != read.st_dev || now.st_ino != read.st_ino || now.st_size != read.st_size ||
         now.st_mtim.tv_sec != read.st_mtim.tv_sec || now.st_mtim.tv_nsec != read.st_mtim.tv_nsec) {
       return Unexpected("file changed during migration");
@@ -338,7 +340,7 @@ std::function<Status()> Unchanged(const std::string& path, const struct stat& re
 
 std::optional<json::array> ReadLegacyTaskList(const std::string& dir, LegacyChildTaskMigrationReport& report) {
   const std::string path = base::Join(dir, "background-tasks.json");
-  auto text = base::ReadFile(path, kMaxMigrationFileBytes);
+  auto text = base::ReadOwnFile(path, kMaxMigrationFileBytes);
   if (!text) {
     if (!base::IsNotExist(text.error())) report.HistoryError = text.error().Message();
     return std::nullopt;
@@ -415,7 +417,7 @@ std::string_view Stem(std::string_view name, std::string_view suffix) {
 
 void MigrateSessionsDir(const std::string& dir, const LegacyChildTaskMigrationOptions& options,
                         LegacyChildTaskMigrationReport& report) {
-  auto entries = base::ReadDir(dir);
+  auto entries = base::ReadOwnDir(dir);
   if (!entries) return;
   const LocalDirStorage storage(dir);
   for (const base::DirEntry& e : *entries) {
@@ -423,7 +425,7 @@ void MigrateSessionsDir(const std::string& dir, const LegacyChildTaskMigrationOp
     auto skip = [&](const base::Error& err) { report.FilesSkipped.push_back({path, err.Message()}); };
     if (e.name.ends_with(".jsonl")) {
       // A first look without locks: most logs hold nothing to convert.
-      auto text = base::ReadFile(path, kMaxMigrationFileBytes);
+      auto text = base::ReadOwnFile(path, kMaxMigrationFileBytes);
       if (!text) {
         skip(text.error());
         continue;
@@ -451,7 +453,7 @@ void MigrateSessionsDir(const std::string& dir, const LegacyChildTaskMigrationOp
       ++report.SessionFilesRewritten;
       report.MessagesRewritten += count;
     } else if (e.name.ends_with(".meta.json")) {
-      auto text = base::ReadFile(path, kMaxMigrationFileBytes);
+      auto text = base::ReadOwnFile(path, kMaxMigrationFileBytes);
       if (!text) {
         skip(text.error());
         continue;
@@ -466,7 +468,7 @@ void MigrateSessionsDir(const std::string& dir, const LegacyChildTaskMigrationOp
         }
         hold = std::move(*held);
       }
-      auto read = ReadOpened(base::File::OpenRead(path));
+      auto read = ReadOpened(base::OpenOwnFile(path, O_RDONLY));
       if (!read) {
         skip(read.error());
         continue;
@@ -712,7 +714,7 @@ LegacyChildTaskMigrationReport MigrateLegacyChildTaskHistory(std::string_view ho
 
 std::vector<ChildTaskHistoryEntry> ReadChildTaskHistory(std::string_view path) {
   std::vector<ChildTaskHistoryEntry> out;
-  auto text = base::ReadFile(path, kMaxMigrationFileBytes);
+  auto text = base::ReadOwnFile(path, kMaxMigrationFileBytes);
   if (!text) return out;
   base::JsonReader r(*text);
   auto t = r.Peek();

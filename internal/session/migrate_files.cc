@@ -8,6 +8,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 
 namespace molvek::session::migrate {
@@ -25,7 +26,7 @@ Result<detail::Node> ParseFirstNode(std::string_view text) {
 }
 
 Result<bool> EntryExists(std::string_view path) {
-  auto info = base::Lstat(path);
+  auto info = base::LstatOwnEntry(path);
   if (info) return true;
   if (base::IsNotExist(info.error())) return false;
   return Unexpected(info.error());
@@ -43,11 +44,11 @@ Result<std::int64_t> StreamCopy(base::File& in, base::File& out) {
 }
 
 Status WriteFileReplacing(const std::string& path, std::string_view data) {
-  base::WriteFileOptions o;
-  o.temp_path = [](std::string_view p) {
-    return std::string(p) + "." + std::to_string(::getpid()) + "." + base::NewUUIDv4() + ".tmp";
+  base::OwnWriteOptions o;
+  o.temp_name = [](std::string_view name, std::string_view) {
+    return std::string(name) + "." + std::to_string(::getpid()) + "." + base::NewUUIDv4() + ".tmp";
   };
-  return base::WriteFileAtomic(path, data, 0600, o);
+  return base::WriteOwnFileAtomic(path, data, o);
 }
 
 namespace {
@@ -59,10 +60,10 @@ Result<std::int64_t> CopyInto(const std::string& source, base::Result<base::File
   base::File out = std::move(*opened);
   auto fail = [&](const base::Error& e) -> Result<std::int64_t> {
     out = base::File();
-    (void)base::Remove(dest);
+    (void)base::RemoveOwnFile(dest);
     return Unexpected(e);
   };
-  auto in = base::File::OpenRead(source);
+  auto in = base::OpenOwnFile(source, O_RDONLY);
   if (!in) return fail(in.error());
   auto n = StreamCopy(*in, out);
   if (!n) return fail(n.error());
@@ -71,14 +72,41 @@ Result<std::int64_t> CopyInto(const std::string& source, base::Result<base::File
   return *n;
 }
 
+// A second name for the file from at to, both reached beneath their folders as OpenOwnDir
+// reaches them.
+Status LinkBeneath(const std::string& from, const std::string& to) {
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir from_dir, base::OpenOwnDir(base::Dir(from)));
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir to_dir, base::OpenOwnDir(base::Dir(to)));
+  if (::linkat(from_dir.Fd(), base::Base(from).c_str(), to_dir.Fd(), base::Base(to).c_str(), 0) != 0) {
+    return Unexpected(base::LinkError("link", from, to, errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::int64_t> CopyFileExclusive(const std::string& source, const std::string& dest) {
-  return CopyInto(source, base::File::Open(dest, O_WRONLY | O_CREAT | O_EXCL, 0600), dest);
+  return CopyInto(source, base::OpenOwnFile(dest, O_WRONLY | O_CREAT | O_EXCL, 0600), dest);
 }
 
 Result<std::int64_t> CopyFileSynced(const std::string& source, const std::string& dest) {
-  return CopyInto(source, base::File::Open(dest, O_WRONLY | O_CREAT | O_TRUNC, 0600), dest);
+  return CopyInto(source, base::OpenOwnFile(dest, O_WRONLY | O_CREAT | O_TRUNC, 0600), dest);
+}
+
+Result<std::string> ReadLinkBeneath(const std::string& path) {
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir dir, base::OpenOwnDir(base::Dir(path)));
+  std::array<char, 4096> buf;
+  const ssize_t n = ::readlinkat(dir.Fd(), base::Base(path).c_str(), buf.data(), buf.size());
+  if (n < 0) return Unexpected(base::PathError("readlink", path, errno));
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+Status SymlinkBeneath(const std::string& text, const std::string& path) {
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir dir, base::OpenOwnDir(base::Dir(path)));
+  if (::symlinkat(text.c_str(), dir.Fd(), base::Base(path).c_str()) != 0) {
+    return Unexpected(base::LinkError("symlink", text, path, errno));
+  }
+  return {};
 }
 
 Result<CopyOutcome> CopyFileNoReplace(const std::string& source, const std::string& dest,
@@ -88,14 +116,14 @@ Result<CopyOutcome> CopyFileNoReplace(const std::string& source, const std::stri
                                  : base::Join(staging_dir, base::NewUUIDv4());
   MOLVEK_ASSIGN_OR_RETURN(std::int64_t bytes, CopyFileSynced(source, staged));
   CopyOutcome out{.copied = true, .bytes = bytes};
-  if (::link(staged.c_str(), dest.c_str()) != 0) {
-    const int link_errno = errno;
+  if (auto linked = LinkBeneath(staged, dest); !linked) {
+    const int link_errno = base::ErrnoOf(linked.error());
     if (link_errno == EEXIST) {
       out.copied = false;
     } else {
       auto copied = CopyFileExclusive(staged, dest);
       if (!copied) {
-        (void)base::Remove(staged);
+        (void)base::RemoveOwnFile(staged);
         if (base::IsExist(copied.error())) {
           out.copied = false;
           return out;
@@ -104,7 +132,7 @@ Result<CopyOutcome> CopyFileNoReplace(const std::string& source, const std::stri
       }
     }
   }
-  (void)base::Remove(staged);
+  (void)base::RemoveOwnFile(staged);
   return out;
 }
 

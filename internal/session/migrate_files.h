@@ -40,5 +40,10 @@ base::Result<CopyOutcome> CopyFileNoReplace(const std::string& source, const std
 base::Result<std::int64_t> CopyFileExclusive(const std::string& source, const std::string& dest);
 // Created or truncated (mode 0644), streamed and synchronised; a failure removes the file.
 base::Result<std::int64_t> CopyFileSynced(const std::string& source, const std::string& dest);
+// What the link at path holds, read beneath its folder (OpenOwnDir).
+base::Result<std::string> ReadLinkBeneath(const std::string& path);
+// A link at path holding text, made beneath its folder (OpenOwnDir); an entry there already
+// fails with EEXIST ("symlink <text> <path>: ...").
+base::Status SymlinkBeneath(const std::string& text, const std::string& path);
 
 }  // namespace molvek::session::migrate

@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -85,7 +86,7 @@ void RewriteRefs(Node& n, const std::string& from, const std::string& to) {
 }
 
 Result<Node> ReadJSONAny(const std::string& path) {
-  auto text = base::ReadFile(path, kMaxMigrationFileBytes);
+  auto text = base::ReadOwnFile(path, kMaxMigrationFileBytes);
   if (!text) return IOError(text.error());
   auto node = migrate::ParseFirstNode(*text);
   if (!node) return Unexpected(base::Wrap(node.error(), "Deserialize error"));
@@ -94,7 +95,7 @@ Result<Node> ReadJSONAny(const std::string& path) {
 
 // Pretty, sorted, literal numbers; the target appears only whole.
 Status WriteJSONAtomicMigration(const std::string& path, const Node& value) {
-  if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return IOError(st.error());
+  if (auto st = base::OpenOwnDir(base::Dir(path), /*create=*/true); !st) return IOError(st.error());
   auto text = base::IndentJSON(detail::WriteNode(value), "", "  ");
   if (!text) return Unexpected(base::Wrap(text.error(), "Serialize error"));
   if (auto st = migrate::WriteFileReplacing(path, *text); !st) return IOError(st.error());
@@ -114,7 +115,7 @@ Result<bool> SourceAndNoTarget(const std::string& source, const std::string& tar
 Result<bool> CopyFileIfMissing(const std::string& source, const std::string& target) {
   MOLVEK_ASSIGN_OR_RETURN(bool go, SourceAndNoTarget(source, target));
   if (!go) return false;
-  if (auto st = base::MkdirAll(base::Dir(target), 0700); !st) return IOError(st.error());
+  if (auto st = base::OpenOwnDir(base::Dir(target), /*create=*/true); !st) return IOError(st.error());
   auto copied = migrate::CopyFileNoReplace(source, target);
   if (!copied) return IOError(copied.error());
   return copied->copied;
@@ -133,7 +134,7 @@ Result<bool> CopyJSONWithRefRewrite(const std::string& source, const std::string
 // The log at source as the migration writes it for to_id: every line re-encoded with its
 // image references rewritten, blank lines dropped.
 Result<std::string> RewrittenJSONL(const std::string& source, std::string_view from_id, std::string_view to_id) {
-  auto text = base::ReadFile(source, kMaxMigrationFileBytes);
+  auto text = base::ReadOwnFile(source, kMaxMigrationFileBytes);
   if (!text) return IOError(text.error());
   std::string out;
   out.reserve(text->size());
@@ -156,7 +157,7 @@ Result<bool> CopyJSONLWithRefRewrite(const std::string& source, const std::strin
   MOLVEK_ASSIGN_OR_RETURN(bool go, SourceAndNoTarget(source, target));
   if (!go) return false;
   MOLVEK_ASSIGN_OR_RETURN(std::string out, RewrittenJSONL(source, from_id, to_id));
-  if (auto st = base::MkdirAll(base::Dir(target), 0700); !st) return IOError(st.error());
+  if (auto st = base::OpenOwnDir(base::Dir(target), /*create=*/true); !st) return IOError(st.error());
   // Through a temporary file: a copy cut short must not stand as the session's log later.
   if (auto st = migrate::WriteFileReplacing(target, out); !st) return IOError(st.error());
   return true;
@@ -175,8 +176,8 @@ Result<std::int64_t> CopyDirContentsIfMissing(const std::string& source, const s
   while (!stack.empty()) {
     DirPair p = std::move(stack.back());
     stack.pop_back();
-    if (auto st = base::MkdirAll(p.target, 0700); !st) return IOError(st.error());
-    auto entries = base::ReadDir(p.source);
+    if (auto st = base::OpenOwnDir(p.target, /*create=*/true); !st) return IOError(st.error());
+    auto entries = base::ReadOwnDir(p.source);
     if (!entries) return IOError(entries.error());
     for (const base::DirEntry& e : *entries) {
       const std::string src = base::Join(p.source, e.name);
@@ -318,24 +319,24 @@ std::string buildConflictTombstoneID(std::string_view id) {
 }
 
 Result<std::vector<base::DirEntry>> readDirIfExists(std::string_view dir) {
-  auto entries = base::ReadDir(dir);
+  auto entries = base::ReadOwnDir(dir);
   if (!entries && base::IsNotExist(entries.error())) return std::vector<base::DirEntry>{};
   return entries;
 }
 
 Result<bool> filePathExists(std::string_view path) {
-  auto info = base::Stat(path);
+  auto info = base::LstatOwnEntry(path);
   if (info) return true;
   if (base::IsNotExist(info.error())) return false;
   return Unexpected(info.error());
 }
 
 Status copyFileBytes(std::string_view source, std::string_view target) {
-  MOLVEK_ASSIGN_OR_RETURN(base::File in, base::File::OpenRead(source));
-  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Create(target, 0600));
+  MOLVEK_ASSIGN_OR_RETURN(base::File in, base::OpenOwnFile(source, O_RDONLY));
+  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::OpenOwnFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (auto st = migrate::StreamCopy(in, out); !st) {
     out = base::File();
-    (void)base::Remove(target);
+    (void)base::RemoveOwnFile(target);
     return Unexpected(st.error());
   }
   return out.Close();
@@ -373,7 +374,7 @@ Result<std::vector<std::string>> collectLegacySessionIDs(std::string_view legacy
   }
   MOLVEK_ASSIGN_OR_RETURN(auto tombstones, LegacyTombstoneFiles(legacy_sessions_dir));
   for (const auto& [id, path] : tombstones) {
-    auto text = base::ReadFile(path, kMaxMigrationFileBytes);
+    auto text = base::ReadOwnFile(path, kMaxMigrationFileBytes);
     if (!text) return IOError(text.error());
     auto obj = detail::RawObject::Parse(*text);
     if (!obj) return Unexpected(base::Wrap(obj.error(), "Deserialize error"));
@@ -400,7 +401,7 @@ Result<bool> SameMigratedLog(std::string_view legacy_sessions_dir, std::string_v
   if (detail::IsBlank(legacy_sessions_dir)) return false;
   const std::string legacy = FilesOf(legacy_sessions_dir, "", legacy_id).log;
   const std::string target = FilesOf(target_sessions_dir, "", legacy_id).log;
-  auto there = base::ReadFile(target, kMaxMigrationFileBytes);
+  auto there = base::ReadOwnFile(target, kMaxMigrationFileBytes);
   if (!there) return false;
   auto src = filePathExists(legacy);
   if (!src || !*src) return false;
@@ -427,7 +428,7 @@ Result<LegacyStoreMigrationResult> MigrateLegacyStore(const LegacyStoreMigration
   if (detail::IsBlank(in.TargetSessionsDir)) return Unexpected("Invalid input: missing target_sessions_dir");
   if (detail::IsBlank(in.TargetImagesDir)) return Unexpected("Invalid input: missing target_images_dir");
   for (const std::string* dir : {&in.TargetSessionsDir, &in.TargetImagesDir}) {
-    if (auto st = base::MkdirAll(*dir, 0700); !st) return IOError(st.error());
+    if (auto st = base::OpenOwnDir(*dir, /*create=*/true); !st) return IOError(st.error());
   }
   MOLVEK_ASSIGN_OR_RETURN(auto legacy_ids, collectLegacySessionIDs(in.LegacySessionsDir, in.LegacyImagesDir));
   LegacyStoreMigrationResult res;

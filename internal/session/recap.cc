@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
 #include "internal/base/strings.h"
 #include "internal/session/storage.h"
 #include "internal/session/store.h"
@@ -49,7 +50,7 @@ bool HasEducationAssignment(MetaStore* metas, std::string_view folder, std::stri
 
 base::Result<std::optional<StoredSessionRecap>> RecapStore::Read(std::string_view folder, std::string_view session_id) {
   MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, locks_.Hold(folder, session_id));
-  auto text = base::ReadFile(RecapFilePath(folder, session_id), kMaxRecapFileBytes);
+  auto text = base::ReadOwnFile(RecapFilePath(folder, session_id), kMaxRecapFileBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::nullopt;
     return base::Unexpected(text.error());
@@ -93,9 +94,7 @@ base::Result<SessionRecapView> RecapStore::Write(std::string_view folder, std::s
 
 base::Status RecapStore::Delete(std::string_view folder, std::string_view session_id) {
   MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, locks_.Hold(folder, session_id));
-  auto st = base::Remove(RecapFilePath(folder, session_id));
-  if (!st && !base::IsNotExist(st.error())) return st;
-  return {};
+  return base::RemoveOwnFile(RecapFilePath(folder, session_id));
 }
 
 }  // namespace molvek::session

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/session/migrate_legacy.h"
@@ -85,8 +86,8 @@ Result<RunSessionScopeMigrationResult> StorageMigrationService::RunSessionScopeM
                                                                        : migrate::Trimmed(previous->SourceScopeID);
     if (bound != scope.ScopeID) return Unexpected(ErrSessionScopeMigrationMismatch());
   }
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(scope.SessionsDir, 0700));
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(scope.ImagesDir, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(scope.SessionsDir, /*create=*/true));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(scope.ImagesDir, /*create=*/true));
   SessionScopeMigrationState pending{.Version = 1,
                                      .Status = "pending",
                                      .SourceScopeID = scope.ScopeID,

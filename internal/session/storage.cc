@@ -210,7 +210,9 @@ Status LocalDirStorage::Append(const Context&, const SessionPath& path, std::str
   const std::string file = path.ResolveUnder(root_);
   const std::string dir = base::Dir(file);
   auto fault = [&](AppendStep step) -> Status { return faults_.append ? faults_.append(step) : base::OkStatus(); };
-  if (!path.empty()) MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
+  // The folder, the log and its flush all beneath the held data folder: a folder put in its
+  // place after the start gets none of them.
+  if (!path.empty()) MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(dir, /*create=*/true));
   // Writers of one log, in this process or another, take turns, so a repair never cuts an
   // append that is still being written, and an append never lands in a log that a rewrite
   // replaced meanwhile.
@@ -243,19 +245,19 @@ Status LocalDirStorage::Append(const Context&, const SessionPath& path, std::str
   MOLVEK_RETURN_IF_ERROR(f.Close());
   MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kClose));
   if (durable) {
-    MOLVEK_RETURN_IF_ERROR(base::SyncDir(dir));
+    MOLVEK_RETURN_IF_ERROR(base::SyncOwnDir(dir));
     MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kSyncDir));
   }
   return base::OkStatus();
 }
 
 Result<bool> LocalDirStorage::Exists(const Context&, const SessionPath& path) {
-  return base::Exists(path.ResolveUnder(root_));
+  return base::OwnEntryExists(path.ResolveUnder(root_));
 }
 
 Result<std::vector<StoredFile>> LocalDirStorage::List(const Context&, const SessionPath& dir) {
   const std::string folder = dir.ResolveUnder(root_);
-  auto entries = base::ReadDir(folder);
+  auto entries = base::ReadOwnDir(folder);
   std::vector<StoredFile> out;
   if (!entries) {
     if (base::IsNotExist(entries.error())) return out;
@@ -264,7 +266,7 @@ Result<std::vector<StoredFile>> LocalDirStorage::List(const Context&, const Sess
   out.reserve(entries->size());
   for (const auto& e : *entries) {
     StoredFile f{.Name = e.name};
-    if (auto info = base::Lstat(base::Join(folder, e.name))) f.Modified = info->mod_time;
+    if (auto info = base::LstatOwnEntry(base::Join(folder, e.name))) f.Modified = info->mod_time;
     out.push_back(std::move(f));
   }
   return out;
@@ -308,20 +310,23 @@ std::optional<DirStamp> Storage::Stamp(const Context&, const SessionPath&) { ret
 std::optional<std::uint64_t> Storage::SizeHint(const Context&, const SessionPath&) { return std::nullopt; }
 
 std::optional<std::uint64_t> LocalDirStorage::SizeHint(const Context&, const SessionPath& path) {
-  struct stat st{};
-  if (::stat(path.ResolveUnder(root_).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  auto info = base::LstatOwnEntry(path.ResolveUnder(root_));
+  if (!info || !info->IsRegular()) return std::nullopt;
+  return static_cast<std::uint64_t>(info->size);
 }
 
 std::optional<DirStamp> LocalDirStorage::Stamp(const Context&, const SessionPath& dir) {
   // Taken before the stat, so that a change after this moment is seen as one.
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  struct stat st{};
-  if (::stat(dir.ResolveUnder(root_).c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return DirStamp{.key = "absent", .settled = true};
+  auto held = base::OpenOwnDir(dir.ResolveUnder(root_));
+  if (!held) {
+    const int err = base::ErrnoOf(held.error());
+    if (err == ENOENT || err == ENOTDIR) return DirStamp{.key = "absent", .settled = true};
     return std::nullopt;
   }
+  struct stat st{};
+  if (::fstat(held->Fd(), &st) != 0) return std::nullopt;
   // Folders that keep whole seconds only (st_mtim without nanoseconds) get a wide margin; the
   // others change their time at least once per kernel tick.
   const std::int64_t margin_ns = st.st_mtim.tv_nsec == 0 ? 2'000'000'000 : 50'000'000;
@@ -337,9 +342,7 @@ std::optional<DirStamp> LocalDirStorage::Stamp(const Context&, const SessionPath
 }
 
 Status LocalDirStorage::Remove(const Context&, const SessionPath& path) {
-  auto st = base::Remove(path.ResolveUnder(root_));
-  if (!st && base::IsNotExist(st.error())) return base::OkStatus();
-  return st;
+  return base::RemoveOwnFile(path.ResolveUnder(root_));
 }
 
 Status LocalDirStorage::Write(const Context&, const SessionPath& path, std::string_view text) {

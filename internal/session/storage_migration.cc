@@ -1,5 +1,6 @@
 #include "internal/session/storage_migration.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -30,13 +32,22 @@ const base::Error& CodeError(const char* code) {
   return *new base::Error(code, code);
 }
 
+// The folder at path when it is empty, removed beneath its parent (OpenOwnDir).
+Status RemoveEmptyDir(const std::string& path) {
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir parent, base::OpenOwnDir(base::Dir(path)));
+  if (::unlinkat(parent.Fd(), base::Base(path).c_str(), AT_REMOVEDIR) != 0) {
+    return Unexpected(base::PathError("remove", path, errno));
+  }
+  return {};
+}
+
 // Same bytes in both regular files.
 Result<bool> SameContent(const std::string& a, const std::string& b) {
-  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo ia, base::Stat(a));
-  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo ib, base::Stat(b));
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo ia, base::LstatOwnEntry(a));
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo ib, base::LstatOwnEntry(b));
   if (!ib.IsRegular() || ia.size != ib.size) return false;
-  MOLVEK_ASSIGN_OR_RETURN(base::File fa, base::File::OpenRead(a));
-  MOLVEK_ASSIGN_OR_RETURN(base::File fb, base::File::OpenRead(b));
+  MOLVEK_ASSIGN_OR_RETURN(base::File fa, base::OpenOwnFile(a, O_RDONLY));
+  MOLVEK_ASSIGN_OR_RETURN(base::File fb, base::OpenOwnFile(b, O_RDONLY));
   std::array<char, 32 * 1024> ba, bb;
   for (;;) {
     MOLVEK_ASSIGN_OR_RETURN(std::size_t na, fa.Read(ba));
@@ -139,30 +150,29 @@ Result<CopyLists> copyDirWithoutOverwrite(const std::string& source, const std::
     const std::string dst = base::Join(target, e.name);
     if (e.IsDir()) {
       if (o.layout) {
-        auto there = base::Lstat(dst);
+        auto there = base::LstatOwnEntry(dst);
         if (there && !there->IsDir()) {
           out.skipped.push_back(rel);
           continue;
         }
       }
-      if (auto st = base::MkdirAll(dst, 0700); !st) return Unexpected(base::Errorf("mkdir %s: %w", dst, st.error()));
+      if (auto st = base::OpenOwnDir(dst, /*create=*/true); !st) return Unexpected(base::Errorf("mkdir %s: %w", dst, st.error()));
       MOLVEK_ASSIGN_OR_RETURN(CopyLists sub, copyDirWithoutOverwrite(src, dst, rel, o));
       out.copied.insert(out.copied.end(), sub.copied.begin(), sub.copied.end());
       out.skipped.insert(out.skipped.end(), sub.skipped.begin(), sub.skipped.end());
       continue;
     }
     if (o.layout && e.type == S_IFLNK) {
-      std::array<char, 4096> buf;
-      const ssize_t n = ::readlink(src.c_str(), buf.data(), buf.size());
-      if (n < 0) return Unexpected(base::Errorf("readlink %s: %w", src, base::ErrnoError(errno)));
-      const std::string text(buf.data(), static_cast<std::size_t>(n));
-      if (::symlink(text.c_str(), dst.c_str()) == 0) {
+      auto text = ReadLinkBeneath(src);
+      if (!text) return Unexpected(base::Errorf("readlink %s: %w", src, base::ErrnoError(base::ErrnoOf(text.error()))));
+      auto made = SymlinkBeneath(*text, dst);
+      if (made) {
         out.copied.push_back(rel);
         continue;
       }
-      if (errno != EEXIST) return Unexpected(base::LinkError("symlink", text, dst, errno));
-      const ssize_t m = ::readlink(dst.c_str(), buf.data(), buf.size());
-      if (m < 0 || std::string_view(buf.data(), static_cast<std::size_t>(m)) != text) out.skipped.push_back(rel);
+      if (!base::IsExist(made.error())) return Unexpected(made.error());
+      auto there = ReadLinkBeneath(dst);
+      if (!there || *there != *text) out.skipped.push_back(rel);
       continue;
     }
     if (e.type != S_IFREG) continue;
@@ -179,7 +189,7 @@ Result<CopyLists> copyDirWithoutOverwrite(const std::string& source, const std::
       out.skipped.push_back(rel);
       continue;
     }
-    if (auto st = base::MkdirAll(base::Dir(dst), 0700); !st) return Unexpected(st.error());
+    if (auto st = base::OpenOwnDir(base::Dir(dst), /*create=*/true); !st) return Unexpected(st.error());
     // A copy that a crash may cut short: files appear whole or not at all, so a repeated run
     // never takes a partial file for the target's own.
     MOLVEK_ASSIGN_OR_RETURN(CopyOutcome c, CopyFileNoReplace(src, dst));
@@ -287,10 +297,10 @@ Result<AccountStorageLayoutMigrationResult> StorageMigrationService::MigrateLayo
   auto entries = readDirIfExists(legacy);
   if (!entries) return Unexpected(base::Wrap(entries.error(), "IO error"));
   if (entries->empty()) {
-    (void)base::Remove(legacy);
+    (void)RemoveEmptyDir(legacy);
     return empty;
   }
-  if (auto st = base::MkdirAll(target, 0700); !st)
+  if (auto st = base::OpenOwnDir(target, /*create=*/true); !st)
     return Unexpected(base::Errorf("create target root: %w", st.error()));
   MOLVEK_ASSIGN_OR_RETURN(migrate::CopyLists lists,
                           migrate::copyDirWithoutOverwrite(legacy, target, "", {.layout = true}));
@@ -310,10 +320,10 @@ Result<AccountStorageLayoutMigrationResult> StorageMigrationService::MigrateLayo
                                                   .SkippedEntries = res.SkippedEntries};
   MOLVEK_RETURN_IF_ERROR(migrate::writeStorageJSONAtomic(layoutStateFilePath(target), st));
   if (!res.PreservedRoot.empty()) {
-    if (auto r = base::Rename(legacy, res.PreservedRoot); !r) {
+    if (auto r = base::RenameOwnFile(legacy, res.PreservedRoot); !r) {
       return Unexpected(base::Errorf("preserve conflicted legacy root: %w", r.error()));
     }
-  } else if (auto r = base::RemoveAll(legacy); !r) {
+  } else if (auto r = base::RemoveOwnTree(base::Dir(legacy), base::Base(legacy)); !r) {
     return Unexpected(base::Errorf("remove legacy root: %w", r.error()));
   }
   return res;
@@ -341,14 +351,14 @@ Status StorageMigrationService::TenantMergeLocked(const std::string& root, const
   if (!*exists) return {};
   MOLVEK_ASSIGN_OR_RETURN(TenantScopeStorageMigrationState state, readTenantScopeState(root));
   if (state.MigratedScopes.contains(legacy_id)) return {};
-  if (auto st = base::MkdirAll(target_dir, 0700); !st)
+  if (auto st = base::OpenOwnDir(target_dir, /*create=*/true); !st)
     return Unexpected(base::Errorf("mkdir target scope: %w", st.error()));
   MOLVEK_ASSIGN_OR_RETURN(migrate::CopyLists lists, migrate::copyDirWithoutOverwrite(legacy_dir, target_dir, "", {}));
   TenantScopeMigrationEntry entry{
       .TargetScopeID = target_id, .CopiedEntries = std::move(lists.copied), .CompletedAt = nowISO(clock_)};
   if (!lists.skipped.empty()) {
     const std::string preserved = base::Sprintf("%s.preserved-%d", legacy_dir, NowMs());
-    if (auto r = base::Rename(legacy_dir, preserved); !r) {
+    if (auto r = base::RenameOwnFile(legacy_dir, preserved); !r) {
       return Unexpected(base::Errorf("preserve conflicted legacy scope: %w", r.error()));
     }
     entry.PreservedRoot = preserved;
@@ -358,7 +368,7 @@ Status StorageMigrationService::TenantMergeLocked(const std::string& root, const
   }
   state.MigratedScopes[legacy_id] = std::move(entry);
   MOLVEK_RETURN_IF_ERROR(migrate::writeStorageJSONAtomic(tenantScopeStateFilePath(root), state));
-  (void)base::RemoveAll(legacy_dir);
+  (void)base::RemoveOwnTree(base::Dir(legacy_dir), base::Base(legacy_dir));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/re2_match.h"
 #include "internal/base/strings.h"
@@ -178,7 +179,7 @@ base::Result<SideFileLock> TurnQueueStore::LockFor(std::string_view sessions_dir
 std::int64_t TurnQueueStore::NowMilli() const { return base::UnixMilli(clock_.Now()); }
 
 Result<TurnQueueSnapshot> TurnQueueStore::ReadLocked(std::string_view sessions_dir, const std::string& path) {
-  auto text = base::ReadFile(path, kMaxQueueFileBytes);
+  auto text = base::ReadOwnFile(path, kMaxQueueFileBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return EmptyTurnQueueSnapshot();
     return Unexpected(text.error());
@@ -229,15 +230,13 @@ Result<TurnQueueSnapshot> TurnQueueStore::Replace(std::string_view sessions_dir,
 Status TurnQueueStore::Delete(std::string_view sessions_dir, std::string_view session_id) {
   const std::string path = TurnQueueFilePath(sessions_dir, session_id);
   MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, LockFor(sessions_dir, session_id));
-  auto info = base::Lstat(path);
+  auto info = base::LstatOwnEntry(path);
   if (!info) {
     if (base::IsNotExist(info.error())) return base::OkStatus();
     return Unexpected(info.error());
   }
   if (info->IsDir()) return Unexpected(base::PathError("remove", path, EISDIR));
-  Status removed = base::Remove(path);
-  if (!removed && !base::IsNotExist(removed.error())) return removed;
-  return base::OkStatus();
+  return base::RemoveOwnFile(path);
 }
 
 Result<TurnQueueSnapshot> TurnQueueStore::EnqueueEventOnce(std::string_view sessions_dir, std::string_view session_id,

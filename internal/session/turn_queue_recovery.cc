@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
 #include "internal/base/strings.h"
 #include "internal/session/turn_queue.h"
 
@@ -49,7 +50,7 @@ Result<std::optional<RecoverableQueueSummary>> TurnQueueStore::ScanAndRecoverSin
                                                                                          std::string_view session_id) {
   const std::string path = TurnQueueFilePath(sessions_dir, session_id);
   MOLVEK_ASSIGN_OR_RETURN(SideFileLock lock, LockFor(sessions_dir, session_id));
-  auto info = base::Lstat(path);
+  auto info = base::LstatOwnEntry(path);
   if (!info) {
     if (base::IsNotExist(info.error())) return std::nullopt;
     return Unexpected(info.error());
@@ -87,7 +88,7 @@ Result<std::vector<RecoverableQueueSummary>> TurnQueueStore::ScanRecoverableQueu
   std::vector<RecoverableQueueSummary> reports;
   const std::string_view dir = base::TrimSpace(sessions_dir);
   if (dir.empty()) return reports;
-  auto entries = base::ReadDir(dir);
+  auto entries = base::ReadOwnDir(dir);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return reports;
     return Unexpected(entries.error());
