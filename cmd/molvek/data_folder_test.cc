@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 namespace molvek::cli {
 namespace {
 
+using ::testing::AnyOf;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -39,6 +42,31 @@ std::string replyOf(Child& c, std::string_view id, const base::Context& ctx = ba
   }
   ADD_FAILURE() << "no reply of " << id;
   return "";
+}
+
+// The base URL a serve-http child listens on; "" with what it wrote on standard error in err
+// when it stopped first (a start that refused the folder).
+std::string ServedURL(Child& c, std::string& err) {
+  for (std::string line = c.NextErr(); line != "<eof>"; line = c.NextErr()) {
+    if (line.starts_with("QUENLO_HTTP_LISTENING ")) return line.substr(std::string_view("QUENLO_HTTP_LISTENING ").size());
+    err += line + "\n";
+  }
+  return "";
+}
+
+// The replies ("<status> <body>" lines) of calls "METHOD /path [body]" to the server at url.
+std::string CallServed(const std::string& url, const std::vector<std::string>& calls) {
+  std::string out;
+  for (const std::string& call : calls) {
+    const std::size_t sp = call.find(' '), body = call.find(' ', sp + 1);
+    base::HttpRequest req(call.substr(0, sp), url + call.substr(sp + 1, body - sp - 1),
+                          body == std::string::npos ? "" : call.substr(body + 1));
+    req.headers.Set("Authorization", "Bearer " + std::string(kServedToken));
+    if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
+    auto res = base::SharedHttpClient().Do(base::Background(), req);
+    out += res ? std::to_string(res->status) + " " + res->body + "\n" : res.error().Message() + "\n";
+  }
+  return out;
 }
 
 unsigned modeOf(const std::string& path) {
@@ -314,8 +342,9 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
     std::string name;
     std::string file;  // relative to the data folder
     std::vector<std::string> args;
-    std::string request;  // the line sent on standard input
+    std::string request;  // the lines sent on standard input, "{data}" the data folder; the reply "a" is kept
     std::string planted;  // what another user's file there holds
+    std::vector<std::string> http = {};  // calls to the serve-http child the args start (CallServed) instead
   } const cases[] = {
       {"a board", "boards/personal/brd_25e09e250e20.json", {"stdio"},
        R"({"id":"a","method":"tool.execute","params":{"name":"board_list","params":{}}})",
@@ -334,6 +363,22 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
       {"the configuration", "config.toml", {"config", "load"}, "", "language = \"PLANTED\"\n"},
       {"the configuration's lock", ".config.toml.lock", {"config", "merge", "--patch-file", "{home}/patch.json"}, "",
        "PLANTED"},
+      {"a plugin's manifest", "plugins/p/plugin.json", {"stdio"}, R"({"id":"a","method":"plugins.list","params":{}})",
+       R"({"name":"p","version":"1.0.0","description":"PLANTED"})"},
+      {"the registry", "registry/skills/ab/.wembra-skill-origin.json", {"stdio"},
+       R"({"id":"c","method":"registry.configure","params":{"backend":"local_dir","root":"{data}/registry"}})" "\n"
+       R"({"id":"w","method":"skills.generated.write","params":{"name":"ab","description":"d","body":"b","generator":"task-review"}})" "\n"
+       R"({"id":"a","method":"registry.list_created_by_session","params":{"session_id":"s1"}})",
+       R"({"sessionId":"s1","updatedAt":"PLANTED","name":"ab","mode":"skill"})"},
+      {"the external agents' store", "external-agents.json", {"serve-http", "--token", std::string(kServedToken)}, "",
+       R"({"agents":{"claude_code":{"enabled":true,"executable":"/PLANTED"}}})",
+       {R"(PATCH /v1/external-agents/claude_code/settings {"preference":"prefer"})", "GET /v1/external-agents"}},
+      {"the bot bindings' store", "channels/bindings.json", {"serve-http", "--token", std::string(kServedToken)}, "",
+       R"({"version":1,"channels":{"feishu":{"PLANTED":{"channel_ref":"PLANTED","conversation_id":"PLANTED"}}}})",
+       {R"(PUT /v1/channels/feishu/conversations {"channel_ref":"chat-1","conversation_id":"c1"})",
+        "GET /v1/channels/feishu/conversations"}},
+      {"the resumable runs' lock", "sessions/.resumable-runs.json.lock", {"serve-http", "--token", std::string(kServedToken)},
+       "", "PLANTED", {"GET /v1/runtime/resumable-runs"}},
   };
   enum class Plant { kLinkToFile, kLinkToNothing, kTheirFile };
   for (const bool ordinary : {false, true}) {  // run as root, and as an ordinary user
@@ -375,8 +420,17 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
         Child c(args, {"HOME=" + home, "MOLVEK_LOG_FILE="}, true, wrapper);
         std::string reply;
         if (!k.request.empty()) {
-          c.Send(k.request);
+          std::string request = k.request;
+          for (std::size_t i; (i = request.find("{data}")) != std::string::npos;) request.replace(i, 6, data);
+          c.Send(request);
           reply = replyOf(c, "a");
+        }
+        if (!k.http.empty()) {
+          const std::string url = ServedURL(c, reply);
+          if (!url.empty()) {
+            reply = CallServed(url, k.http);
+            EXPECT_TRUE(c.Signal(SIGTERM));
+          }
         }
         c.CloseStdin();
         reply += c.Stdout();
@@ -393,6 +447,81 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
         }
       }
     }
+  }
+}
+
+// The folder is held for these stores too: renamed away between two requests of one child and
+// a folder open to everyone put in its place (its store folders too), the registry, the
+// external agents', the bindings' and the resumable runs' stores go on in the folder held, and
+// nothing of theirs lands in the one put there.
+TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
+  const std::string served = std::string(kServedToken);
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::string before, after;  // stdio lines, "{data}" the data folder; the reply "a" is awaited
+    std::vector<std::string> http_before, http_after;  // calls to serve-http (CallServed)
+    // Relative to the data folder: written by the requests after the swap, removed from the
+    // folder held before them.
+    std::vector<std::string> files;
+    std::string text;  // what the first of them then holds
+  } const rows[] = {
+      {"the registry over stdio", {"stdio"},
+       R"({"id":"a","method":"registry.configure","params":{"backend":"local_dir","root":"{data}/registry"}})",
+       R"({"id":"a","method":"registry.configure","params":{"backend":"local_dir","root":"{data}/registry/later"}})",
+       {}, {}, {"registry/later"}, ""},
+      {"the other stores over serve-http", {"serve-http", "--token", served}, "", "",
+       {R"(PATCH /v1/external-agents/claude_code/settings {"preference":"prefer"})",
+        R"(PUT /v1/channels/feishu/conversations {"channel_ref":"chat-1","conversation_id":"c1"})",
+        "GET /v1/runtime/resumable-runs"},
+       {R"(PATCH /v1/external-agents/claude_code/settings {"preference":"avoid"})",
+        R"(PUT /v1/channels/feishu/conversations {"channel_ref":"chat-2","conversation_id":"c2"})",
+        "GET /v1/runtime/resumable-runs"},
+       {"external-agents.json", "channels/bindings.json", "sessions/.resumable-runs.json.lock"}, "avoid"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::TempDir root;
+    const std::string data = root.Mkdir("data");
+    const std::string moved = root.Join("moved");
+    for (const char* store : {"", "/sessions", "/channels", "/registry"}) {
+      ASSERT_EQ(::chmod(root.Mkdir(std::string("data") + store).c_str(), 0700), 0);
+    }
+    std::vector<std::string> args = {"--data-dir", data};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    Child c(args);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kExchangeBound);
+    auto send = [&](std::string lines) {
+      if (lines.empty()) return std::string();
+      for (std::size_t i; (i = lines.find("{data}")) != std::string::npos;) lines.replace(i, 6, data);
+      c.Send(lines);
+      return replyOf(c, "a", ctx);
+    };
+    std::string url, err;
+    if (!r.http_before.empty()) {
+      url = ServedURL(c, err);
+      ASSERT_NE(url, "") << err;
+    }
+    const std::string first = send(r.before) + CallServed(url, r.http_before);
+    EXPECT_THAT(first, Not(AnyOf(HasSubstr(R"("error":{)"), ContainsRegex("(^|\n)[345][0-9][0-9] ")))) << first;
+    ASSERT_EQ(::rename(data.c_str(), moved.c_str()), 0);
+    for (const char* store : {"", "/sessions", "/channels", "/registry", "/registry/skills"}) {
+      ASSERT_EQ(::chmod(root.Mkdir(std::string("data") + store).c_str(), 0777), 0);
+    }
+    const std::string planted = testutil::TreeOf(data);
+    for (const std::string& f : r.files) ASSERT_TRUE(base::RemoveAll(base::Join(moved, f)));
+    const std::string later = send(r.after) + CallServed(url, r.http_after);
+    EXPECT_THAT(later, Not(AnyOf(HasSubstr(R"("error":{)"), ContainsRegex("(^|\n)[345][0-9][0-9] ")))) << later;
+    if (!url.empty()) {
+      EXPECT_TRUE(c.Signal(SIGTERM));
+    }
+    c.CloseStdin();
+    EXPECT_TRUE(c.Wait().Success()) << c.Stderr();
+    EXPECT_EQ(testutil::TreeOf(data), planted) << "nothing lands in the folder put in the held one's place";
+    for (const std::string& f : r.files) {
+      EXPECT_TRUE(base::Exists(base::Join(moved, f)).value_or(false)) << f;
+    }
+    EXPECT_THAT(base::ReadFile(base::Join(moved, r.files.front()), 1 << 20).value_or(""), HasSubstr(r.text));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "internal/base/http_server.h"
 #include "internal/base/ids.h"
 #include "internal/base/loopback_callback.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/vault/seal.h"
@@ -190,9 +191,7 @@ std::string Manager::pendingPath() const { return base::Join(user_data_dir_, "au
 
 Status Manager::writePendingState(std::string_view state) {
   if (base::TrimSpace(state).empty()) {
-    auto st = base::Remove(pendingPath());
-    if (!st && !base::IsNotExist(st.error())) return st;
-    return base::OkStatus();
+    return base::RemoveOwnFile(pendingPath());
   }
   MOLVEK_ASSIGN_OR_RETURN(std::string json,
                           base::ToJSON(pendingBrowserLoginRecord{.state = std::string(state), .createdAt = NowMs()}));
@@ -200,7 +199,7 @@ Status Manager::writePendingState(std::string_view state) {
 }
 
 std::optional<std::string> Manager::readPendingState() {
-  auto text = base::ReadFile(pendingPath(), 1 << 16);
+  auto text = base::ReadOwnFile(pendingPath(), 1 << 16);
   if (!text) return std::nullopt;
   pendingBrowserLoginRecord r;
   if (!base::FromJSON(*text, r) || base::TrimSpace(r.state).empty() || r.createdAt <= 0) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/vault/seal.h"
@@ -250,7 +251,7 @@ void Manager::loadStoredSession() {
     }
   } else {
     const std::string legacy = base::Join(user_data_dir_, "auth-session.json");
-    auto text = base::ReadFile(legacy, 1 << 20);
+    auto text = base::ReadOwnFile(legacy, 1 << 20);
     if (text) {
       loaded = acceptStored(*text, &refused);
       if (!loaded) {
@@ -419,10 +420,10 @@ void Manager::writeLoginHint(std::string_view base_url, std::string_view email) 
   }
 }
 
-void Manager::deleteLoginHint() { (void)base::Remove(base::Join(user_data_dir_, "auth-login-hint.json")); }
+void Manager::deleteLoginHint() { (void)base::RemoveOwnFile(base::Join(user_data_dir_, "auth-login-hint.json")); }
 
 std::optional<PublicLoginHint> Manager::ReadLoginHint() {
-  auto text = base::ReadFile(base::Join(user_data_dir_, "auth-login-hint.json"), 1 << 16);
+  auto text = base::ReadOwnFile(base::Join(user_data_dir_, "auth-login-hint.json"), 1 << 16);
   if (!text) return std::nullopt;
   loginHintRecord r;
   if (!base::FromJSON(*text, r)) return std::nullopt;

@@ -198,7 +198,7 @@ struct ChannelWriteLock {
 };
 
 base::Result<ChannelWriteLock> LockChannelsDir(const std::string& dir) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(dir, /*create=*/true));
   ChannelWriteLock g;
   MOLVEK_ASSIGN_OR_RETURN(base::File lock_file,
                           base::OpenOwnFile(dir + "/" + std::string(kChannelsLockFile), O_RDWR | O_CREAT, 0600));
@@ -244,7 +244,7 @@ base::Status LocalDirChannelStore::writeChannelLocked(const Channel& c) {
 
 base::Result<Channel> LocalDirChannelStore::ensureChannelLocked(std::string_view id,
                                                                 const std::vector<std::string>& members) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(channelsDir_, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(channelsDir_, /*create=*/true));
   std::string now = registry::NowISO();
   auto text = ReadOwnFile(metaPath(id), kMaxChannelMetaBytes);
   if (!text) {
@@ -402,7 +402,7 @@ base::Result<std::vector<Channel>> LocalDirChannelStore::ListChannels(const base
   MOLVEK_RETURN_IF_ERROR(CheckContext(ctx));
   std::lock_guard lock(mu_);
   std::vector<Channel> out;
-  auto entries = base::ReadDir(channelsDir_);
+  auto entries = base::ReadOwnDir(channelsDir_);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return out;
     return Unexpected(entries.error());

@@ -6,6 +6,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -37,9 +38,9 @@ bool isContextError(const base::Error& e) {
   return base::Is(e, base::ErrCanceled()) || base::Is(e, base::ErrDeadlineExceeded());
 }
 
+// The state folder's files, read and written beneath the held data folder.
 base::Status writeStoreFile(const std::string& state_dir, std::string_view name, const std::string& json) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(state_dir, 0700));
-  return base::WriteFileAtomic(base::Join(state_dir, name), json + "\n", 0600);
+  return base::WriteOwnFileAtomic(base::Join(state_dir, name), json + "\n", {.create_dirs = true});
 }
 
 std::optional<base::Error> ctxErr(const base::Context& ctx) { return ctx.Err(); }
@@ -339,8 +340,8 @@ CloudSyncedStore::fileGuard CloudSyncedStore::lockFiles(const std::string& state
   fileGuard g{std::unique_lock(fileMu_), {}};
   // Without the state directory there is nothing to lock; a lock that cannot be taken still
   // leaves fileMu_ serialising this process.
-  if (!state_dir.empty() && base::MkdirAll(state_dir, 0700)) {
-    if (auto f = base::FileLock::Open(base::Join(state_dir, kFilesLock), 0600)) {
+  if (!state_dir.empty()) {
+    if (auto f = base::OpenOwnLock(base::Join(state_dir, kFilesLock), 0600, /*create_dir=*/true)) {
       if (f->Lock(base::Background(), std::chrono::seconds(10))) g.file = std::move(*f);
     }
   }
@@ -350,7 +351,7 @@ CloudSyncedStore::fileGuard CloudSyncedStore::lockFiles(const std::string& state
 base::Result<std::optional<cloudCacheDoc>> CloudSyncedStore::readCloudCacheDoc(const std::string& state_dir) {
   if (base::TrimSpace(state_dir).empty()) return std::optional<cloudCacheDoc>();
   auto g = lockFiles(state_dir);
-  auto text = base::ReadFile(base::Join(state_dir, kCacheFile), kMaxStoreFileBytes);
+  auto text = base::ReadOwnFile(base::Join(state_dir, kCacheFile), kMaxStoreFileBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::optional<cloudCacheDoc>();
     return base::Unexpected(text.error());
@@ -372,7 +373,7 @@ deviceOverlayDoc CloudSyncedStore::readOverlayDoc(const std::string& state_dir) 
   if (base::TrimSpace(state_dir).empty()) return {};
   auto g = lockFiles(state_dir);
   deviceOverlayDoc doc;
-  auto text = base::ReadFile(base::Join(state_dir, kOverlayFile), kMaxStoreFileBytes);
+  auto text = base::ReadOwnFile(base::Join(state_dir, kOverlayFile), kMaxStoreFileBytes);
   if (!text || !base::FromJSON(*text, doc)) return {};
   if (doc.schema_version == 0) doc.schema_version = 1;
   return doc;
@@ -384,7 +385,7 @@ base::Status CloudSyncedStore::updateOverlay(std::string_view id,
   if (base::TrimSpace(state_dir).empty()) return base::OkStatus();
   auto g = lockFiles(state_dir);
   deviceOverlayDoc doc;
-  if (auto text = base::ReadFile(base::Join(state_dir, kOverlayFile), kMaxStoreFileBytes);
+  if (auto text = base::ReadOwnFile(base::Join(state_dir, kOverlayFile), kMaxStoreFileBytes);
       !text || !base::FromJSON(*text, doc)) {
     doc = {};
   }
@@ -399,7 +400,7 @@ base::Status CloudSyncedStore::deleteOverlay(std::string_view id) {
   if (base::TrimSpace(state_dir).empty()) return base::OkStatus();
   auto g = lockFiles(state_dir);
   deviceOverlayDoc doc;
-  auto text = base::ReadFile(base::Join(state_dir, kOverlayFile), kMaxStoreFileBytes);
+  auto text = base::ReadOwnFile(base::Join(state_dir, kOverlayFile), kMaxStoreFileBytes);
   if (!text || !base::FromJSON(*text, doc) || doc.bots.erase(std::string(id)) == 0) return base::OkStatus();
   doc.schema_version = 1;
   MOLVEK_ASSIGN_OR_RETURN(std::string json, base::ToPrettyJSON(doc));
@@ -412,8 +413,7 @@ base::Status CloudSyncedStore::saveCloudMemoryCache(const std::string& state_dir
   MOLVEK_ASSIGN_OR_RETURN(std::string clean, ValidateBotID(id));
   auto g = lockFiles(state_dir);
   const std::string dir = base::Join(state_dir, "cloud-memory");
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
-  return base::WriteFileAtomic(base::Join(dir, clean + ".MEMORY.md"), content, 0600);
+  return base::WriteOwnFileAtomic(base::Join(dir, clean + ".MEMORY.md"), content, {.create_dirs = true});
 }
 
 std::pair<std::string, std::string> CloudSyncedStore::readCloudMemoryCache(const std::string& state_dir,
@@ -423,7 +423,7 @@ std::pair<std::string, std::string> CloudSyncedStore::readCloudMemoryCache(const
   if (!clean) return {};
   auto g = lockFiles(state_dir);
   const std::string path = base::Join(state_dir, "cloud-memory", *clean + ".MEMORY.md");
-  auto text = base::ReadFile(path, kMaxStoreFileBytes);
+  auto text = base::ReadOwnFile(path, kMaxStoreFileBytes);
   if (!text) return {};
   return {std::move(*text), fileMtimeISO(path)};
 }
@@ -432,9 +432,7 @@ base::Status CloudSyncedStore::deleteCloudMemoryCache(const std::string& state_d
   if (base::TrimSpace(state_dir).empty()) return base::OkStatus();
   MOLVEK_ASSIGN_OR_RETURN(std::string clean, ValidateBotID(id));
   auto g = lockFiles(state_dir);
-  auto st = base::Remove(base::Join(state_dir, "cloud-memory", clean + ".MEMORY.md"));
-  if (!st && !base::IsNotExist(st.error())) return st;
-  return base::OkStatus();
+  return base::RemoveOwnFile(base::Join(state_dir, "cloud-memory", clean + ".MEMORY.md"));
 }
 
 // ---- cache updates after single-bot calls ----
@@ -1144,7 +1142,7 @@ cloudMigrationReceipt CloudSyncedStore::readMigrationReceipt(const std::string& 
   cloudMigrationReceipt r;
   if (base::TrimSpace(state_dir).empty()) return r;
   auto g = lockFiles(state_dir);
-  auto text = base::ReadFile(base::Join(state_dir, kReceiptFile), kMaxStoreFileBytes);
+  auto text = base::ReadOwnFile(base::Join(state_dir, kReceiptFile), kMaxStoreFileBytes);
   if (!text || !base::FromJSON(*text, r)) return cloudMigrationReceipt{};
   return r;
 }

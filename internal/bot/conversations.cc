@@ -105,9 +105,7 @@ std::string LocalDirStore::conversationsPathLocked(std::string_view id) const {
 }
 
 base::Status LocalDirStore::removeConversationsLocked(std::string_view id) {
-  auto st = base::Remove(conversationsPathLocked(id));
-  if (!st && !base::IsNotExist(st.error())) return st;
-  return base::OkStatus();
+  return base::RemoveOwnFile(conversationsPathLocked(id));
 }
 
 base::Status LocalDirStore::removeConversations(std::string_view bot_id) {
@@ -143,7 +141,7 @@ base::Result<LocalDirStore::LoadedIndex> LocalDirStore::loadConversationsLocked(
 
 base::Status LocalDirStore::writeConversationsLocked(const LoadedIndex& index) {
   std::string dir = stateDirLocked();
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(dir, /*create=*/true));
   base::JsonWriteOptions o;
   o.escape_html = true;
   o.pretty = true;

@@ -34,11 +34,8 @@ bool RegularFileNoFollow(const std::string& path) {
   return st && st->IsRegular();
 }
 
-base::Status RemoveIfPresent(const std::string& path) {
-  auto st = base::Remove(path);
-  if (!st && !base::IsNotExist(st.error())) return st;
-  return base::OkStatus();
-}
+// Beneath the held data folder: a folder put in its place loses nothing.
+base::Status RemoveIfPresent(const std::string& path) { return base::RemoveOwnFile(path); }
 
 // A folder name is one path element: nothing derived from it may leave its parent.
 base::Status CheckFolderName(std::string_view folder) {
@@ -192,7 +189,7 @@ base::Result<std::optional<RawMap>> LocalDirStore::readStateLocked(std::string_v
 }
 
 base::Status LocalDirStore::writeStateLocked(const Bot& b) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(stateDirLocked(), 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(stateDirLocked(), /*create=*/true));
   auto fields = botDocFields(b);
   fields["schema_version"] = "1";
   MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeDefinition(fields));
@@ -239,7 +236,7 @@ base::Result<RawMap> LocalDirStore::migrateBackfilledPackageLocked(std::string_v
   const std::string dir = folderPath(folder);
   const std::string meta_path = dir + "/" + std::string(kDefinitionFile);
   const std::string backup = stateDirLocked() + "/" + std::string(kPackageBackupDir) + "/" + std::string(folder);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(backup, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(backup, /*create=*/true));
 
   MOLVEK_ASSIGN_OR_RETURN(std::string meta_bytes, base::ReadOwnFile(meta_path, kMaxDefinitionBytes));
   MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(backup + "/" + std::string(kDefinitionFile), meta_bytes));

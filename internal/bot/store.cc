@@ -177,7 +177,7 @@ std::string LocalDirStore::folderPath(std::string_view folder) const { return ag
 
 base::Result<LocalDirStore::WriteGuard> LocalDirStore::lockForWrite() {
   WriteGuard g{std::unique_lock<std::mutex>(mu_), {}};
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(agentsDir_, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(agentsDir_, /*create=*/true));
   MOLVEK_ASSIGN_OR_RETURN(base::File lock_file,
                           base::OpenOwnFile(agentsDir_ + "/" + std::string(kStoreLockFile), O_RDWR | O_CREAT, 0600));
   g.file = base::FileLock::Of(std::move(lock_file));
@@ -229,7 +229,7 @@ base::Result<LocalDirStore::ReadResult> LocalDirStore::readBotLocked(std::string
 
 base::Status LocalDirStore::writeBotLocked(const Bot& b, const RawMap* kept, bool secrets_saved) {
   std::string dir = folderPath(b.ID);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(dir, /*create=*/true));
   if (!secrets_saved) {
     // A secret the record carries (one read in plain from an older file included) reaches
     // the vault before the file is written without it.
@@ -248,7 +248,7 @@ base::Status LocalDirStore::writeBotLocked(const Bot& b, const RawMap* kept, boo
 base::Result<std::vector<Bot>> LocalDirStore::listLocked() {
   std::vector<Bot> out;
   MOLVEK_RETURN_IF_ERROR(checkOwnBotEntry(agentsDir_, true));
-  auto entries = base::ReadDir(agentsDir_);
+  auto entries = base::ReadOwnDir(agentsDir_);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return out;
     return Unexpected(entries.error());
@@ -517,7 +517,12 @@ base::Status LocalDirStore::Delete(const base::Context& ctx, std::string_view ra
       // The package folder stays for its installer.
       MOLVEK_RETURN_IF_ERROR(removeStateLocked(id));
     } else {
-      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(folderPath(id)));
+      // Beneath the folder held: a folder put in the data folder's place loses nothing.
+      if (auto agents = base::OpenOwnDir(agentsDir_); agents) {
+        MOLVEK_RETURN_IF_ERROR(agents->RemoveAll(id));
+      } else if (!base::IsNotExist(agents.error())) {
+        return Unexpected(agents.error());
+      }
       MOLVEK_RETURN_IF_ERROR(removeConversationsLocked(id));
       deleteChannelSecretsLocked(id);
     }

@@ -5,6 +5,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/strings.h"
 #include "internal/tools/legacy_compat.h"
 
@@ -134,9 +135,14 @@ std::expected<lc::Object, rpcErr> Manager::configure(std::optional<cron::mode> r
   if (requested->kind == modeKind::kHost) {
     storage = std::make_shared<hostStorage>(caller_, requested->root);
   } else {
-    if (auto st = base::MkdirAll(requested->root, 0700); !st) {
-      return std::unexpected(rpcErr{-3, "create cron root: " + tools::LegacyIOError(st.error())});
+    // In the held data folder the root is made beneath it, where its stores open their files.
+    base::Status made = base::OkStatus();
+    if (!base::WithinHeldDataFolder(requested->root)) {
+      made = base::MkdirAll(requested->root, 0700);
+    } else if (auto dir = base::OpenOwnDir(requested->root, /*create=*/true); !dir) {
+      made = base::Unexpected(dir.error());
     }
+    if (!made) return std::unexpected(rpcErr{-3, "create cron root: " + tools::LegacyIOError(made.error())});
     // Temporaries of a job-file write whose process died; a live writer's stay.
     (void)base::SweepDeadTempFiles(requested->root);
     storage = NewLocalDirStorage(requested->root);

@@ -51,7 +51,7 @@ std::pair<plugin, std::vector<HookMetadata>> newEmbeddedBuiltinPlugin(const std:
     p.Errors.push_back(p.ManifestPath + ": " + doc.error().Message());
     return {std::move(p), {}};
   }
-  auto hooks = populatePluginFromManifest("", name, *doc, std::nullopt, true, state, order, p);
+  auto hooks = populatePluginFromManifest(nullptr, name, *doc, std::nullopt, true, state, order, p);
   if (!hooks) {
     p.Errors.push_back(hooks.error().Message());
     return {std::move(p), {}};

@@ -6,6 +6,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/config/store.h"
 #include "internal/hooks/plugins.h"
@@ -262,16 +263,27 @@ std::string computeHookHash(eventName event, const std::optional<std::string>& m
 }
 
 base::Result<std::string> readDocumentFile(const std::string& path) {
+  std::string at = path;
+  if (base::WithinHeldDataFolder(path)) {
+    // The user's hooks file: read beneath the held data folder, through their own links only.
+    MOLVEK_ASSIGN_OR_RETURN(at, base::FollowOwnLinks(path));
+    if (base::WithinHeldDataFolder(at)) return base::ReadOwnFile(at, kMaxHookDocumentBytes);
+  }
   // O_NONBLOCK: a FIFO put in place of the file cannot hold the open; the descriptor is then
   // checked to be a regular file before anything is read.
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NONBLOCK));
-  return base::ReadRegularFile(f, path, kMaxHookDocumentBytes);
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(at, O_RDONLY | O_NONBLOCK));
+  return base::ReadRegularFile(f, at, kMaxHookDocumentBytes);
 }
 
 bool loadHooksFile(const std::string& path, std::vector<std::string>& errors, std::vector<eventGroups>& out) {
-  base::Result<base::FileInfo> info = base::Stat(path);
-  if (!info || !info->IsRegular()) return false;
+  // In the held data folder what is read tells whether a file is there; no path is looked at first.
+  const bool own = base::WithinHeldDataFolder(path);
+  if (!own) {
+    base::Result<base::FileInfo> info = base::Stat(path);
+    if (!info || !info->IsRegular()) return false;
+  }
   base::Result<std::string> raw = readDocumentFile(path);
+  if (own && !raw && (base::IsNotExist(raw.error()) || base::Is(raw.error(), base::ErrNotRegularFile()))) return false;
   if (!raw) {
     errors.push_back("failed to read hooks config " + path + ": " + tools::LegacyIOError(raw.error()));
     return false;

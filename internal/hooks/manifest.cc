@@ -5,6 +5,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strconv.h"
 #include "internal/base/strings.h"
@@ -387,13 +388,39 @@ base::Status decodeManifest(const lc::Any& v, manifest& out) {
   return base::OkStatus();
 }
 
+base::Result<PluginFolder> OpenPluginFolder(const std::string& path) {
+  PluginFolder out{.path = path};
+  std::string at = path;
+  if (base::WithinHeldDataFolder(path)) {
+    MOLVEK_ASSIGN_OR_RETURN(at, base::FollowOwnLinks(path));
+    out.own = base::WithinHeldDataFolder(at);
+  }
+  base::Result<base::ConfinedDir> dir = out.own ? base::OpenOwnDir(at) : base::ConfinedDir::Open(at);
+  if (!dir) return base::Unexpected(dir.error());
+  out.dir = std::move(*dir);
+  return out;
+}
+
+base::Result<base::File> OpenPluginFile(const PluginFolder& folder, std::string_view name, std::string_view shown) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, folder.dir.OpenFile(name, O_RDONLY | O_NONBLOCK));
+  // Judged on the descriptor read: another user's file could be changed after it was trusted.
+  if (folder.own) MOLVEK_RETURN_IF_ERROR(base::CheckOwnFd(shown, f.Fd(), /*allow_group_write=*/true));
+  return f;
+}
+
 base::Result<std::optional<std::map<std::string, std::string>>> readPluginSkillFiles(
     const std::string& dir, const std::vector<PluginSkillSpec>& skills) {
   using Files = std::optional<std::map<std::string, std::string>>;
   if (skills.empty()) return Files();
-  MOLVEK_ASSIGN_OR_RETURN(std::string root, base::EvalSymlinks(dir));
-  base::Result<base::ConfinedDir> confined = base::ConfinedDir::Open(root);
-  if (!confined) return base::Unexpected(confined.error());
+  MOLVEK_ASSIGN_OR_RETURN(PluginFolder folder, OpenPluginFolder(dir));
+  return readPluginSkillFiles(folder, skills);
+}
+
+base::Result<std::optional<std::map<std::string, std::string>>> readPluginSkillFiles(
+    const PluginFolder& folder, const std::vector<PluginSkillSpec>& skills) {
+  using Files = std::optional<std::map<std::string, std::string>>;
+  if (skills.empty()) return Files();
+  std::optional<std::string> root;  // the folder's resolved path, for the texts of a skill path that leaves it
   std::map<std::string, std::string> files;
   for (const PluginSkillSpec& s : skills) {
     if (!base::TrimSpace(s.Content).empty() || !base::TrimSpace(s.Prompt).empty() || s.Path.empty()) continue;
@@ -401,15 +428,19 @@ base::Result<std::optional<std::map<std::string, std::string>>> readPluginSkillF
     if (base::IsAbs(clean) || clean == ".." || clean.starts_with("../")) {
       return base::Unexpected("skill path " + base::Quote(s.Path) + " must be relative inside plugin directory");
     }
-    base::Result<std::string> resolved = base::EvalSymlinks(base::Join(root, clean));
+    if (!root) {
+      const base::File self(::fcntl(folder.dir.Fd(), F_DUPFD_CLOEXEC, 0), folder.path);
+      MOLVEK_ASSIGN_OR_RETURN(root, base::PathOfOpenFile(self));
+    }
+    base::Result<std::string> resolved = base::EvalSymlinks(base::Join(*root, clean));
     if (!resolved) return base::Unexpected("read skill " + s.Path + ": " + resolved.error().Message());
-    base::Result<std::string> rel = base::Rel(root, *resolved);
+    base::Result<std::string> rel = base::Rel(*root, *resolved);
     if (!rel || *rel == ".." || rel->starts_with("../")) {
       return base::Unexpected("skill path " + base::Quote(s.Path) + " escapes plugin directory");
     }
     // Opened beneath the folder (a link swapped in meanwhile cannot lead out) and read only
     // when the descriptor is a regular file within the cap: no FIFO, device or huge file.
-    base::Result<base::File> f = confined->OpenFile(clean, O_RDONLY | O_NONBLOCK);
+    base::Result<base::File> f = OpenPluginFile(folder, clean, base::Join(folder.path, clean));
     base::Result<std::string> text =
         f ? base::ReadRegularFile(*f, clean, kMaxSkillFileBytes) : base::Result<std::string>(std::unexpected(f.error()));
     if (!text) return base::Unexpected("read skill " + s.Path + ": " + text.error().Message());

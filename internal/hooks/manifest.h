@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/json_record.h"
 #include "internal/legacycodec/decode.h"
 #include "internal/legacycodec/value.h"
@@ -119,12 +120,31 @@ base::Status decodeManifest(const legacycodec::Any& v, manifest& out);
 // A plugin or action name: 1 to 64 of a-z, 0-9 and '-'.
 bool validPluginName(std::string_view name);
 
+// A plugin folder held open, so that every file of the plugin is read beneath one descriptor.
+struct PluginFolder {
+  std::string path;  // as named
+  base::ConfinedDir dir;
+  // In the held data folder: reached as a store's folder is, and its files kept only when
+  // they are this user's.
+  bool own = false;
+};
+// The folder at path (links followed). In the held data folder a link there is followed only
+// when it is this user's, and the folder it reaches there is refused when another user owns it
+// or others may write it, with the texts of the data folder's stores ("<path> is a symbolic
+// link owned by another user", "<path> is owned by another user").
+base::Result<PluginFolder> OpenPluginFolder(const std::string& path);
+// The file name (relative to the folder) opened to read beneath it: a link may lead within
+// the folder, never out of it; in an own folder another user's file is refused, named shown.
+base::Result<base::File> OpenPluginFile(const PluginFolder& folder, std::string_view name, std::string_view shown);
+
 // Upper bound of one skill file read from a plugin folder.
 inline constexpr std::size_t kMaxSkillFileBytes = 1 << 20;
 // Cleaned relative path to text for every skill that takes its content from a file; none when
 // no skill does. Paths must stay inside the (resolved) plugin folder.
 base::Result<std::optional<std::map<std::string, std::string>>> readPluginSkillFiles(
     const std::string& dir, const std::vector<PluginSkillSpec>& skills);
+base::Result<std::optional<std::map<std::string, std::string>>> readPluginSkillFiles(
+    const PluginFolder& folder, const std::vector<PluginSkillSpec>& skills);
 
 }  // namespace molvek::hooks
 

@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
@@ -28,18 +29,36 @@ std::string pluginStateKey(std::string_view source, std::string_view name) {
   return source == "user" ? std::string(name) : "builtin:" + std::string(name);
 }
 
+namespace {
+
+// "<path>: <cause>"; a refusal of the data folder's stores names its path already.
+std::string readError(const std::string& path, const base::Error& e) {
+  if (base::ErrnoOf(e) == 0 && e.Cause() == nullptr) return e.Message();
+  return path + ": " + tools::LegacyIOError(e);
+}
+
+// No folder stands at path: nothing there, or something that is no folder. A folder that is
+// there but refused or unreadable still counts, so that its plugin is listed with the reason.
+bool noFolderAt(const std::string& path) {
+  base::Result<PluginFolder> folder = OpenPluginFolder(path);
+  return !folder && (base::IsNotExist(folder.error()) || base::ErrnoOf(folder.error()) == ENOTDIR);
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> scanPaths(const std::string& root) {
-  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(root);
+  // In the held data folder the plugins folder is one of its stores, listed beneath it.
+  base::Result<std::vector<base::DirEntry>> entries =
+      base::WithinHeldDataFolder(root) ? base::ReadOwnDir(root) : base::ReadDir(root);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return std::vector<std::string>{};
-    return base::Unexpected(root + ": " + tools::LegacyIOError(entries.error()));
+    return base::Unexpected(readError(root, entries.error()));
   }
   std::vector<std::string> out;
   for (const base::DirEntry& e : *entries) {
     if (e.name.starts_with(".")) continue;
     std::string path = base::Join(root, e.name);
-    base::Result<base::FileInfo> info = base::Stat(path);
-    if (info ? info->IsDir() : !base::IsNotExist(info.error())) out.push_back(std::move(path));
+    if (!noFolderAt(path)) out.push_back(std::move(path));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -64,24 +83,22 @@ namespace {
 // A plugin's own file, opened beneath the plugin folder so that a plugin.json or hooks.json
 // linking elsewhere cannot put an outside file under the plugin's trust; the descriptor is
 // checked to be a small regular file before it is read.
-base::Result<lc::Any> readPluginFile(const std::string& folder, const std::string& path) {
-  base::Result<base::ConfinedDir> root = base::ConfinedDir::Open(folder);
-  if (!root) return base::Unexpected(path + ": " + tools::LegacyIOError(root.error()));
-  base::Result<base::File> f = root->OpenFile(base::Base(path), O_RDONLY | O_NONBLOCK);
+base::Result<lc::Any> readPluginFile(const PluginFolder& folder, const std::string& path) {
+  base::Result<base::File> f = OpenPluginFile(folder, base::Base(path), path);
   if (!f) {
-    base::Result<std::string> real_dir = base::EvalSymlinks(folder);
+    base::Result<std::string> real_dir = base::EvalSymlinks(folder.path);
     base::Result<std::string> real = base::EvalSymlinks(path);
-    if (real_dir && real && !base::PathWithin(*real_dir, *real)) {
+    if (base::ErrnoOf(f.error()) != 0 && real_dir && real && !base::PathWithin(*real_dir, *real)) {
       return base::Unexpected(path + ": file links outside the plugin directory");
     }
-    return base::Unexpected(path + ": " + tools::LegacyIOError(f.error()));
+    return base::Unexpected(readError(path, f.error()));
   }
   return parseRead(path, base::ReadRegularFile(*f, path, kMaxHookDocumentBytes));
 }
 
 }  // namespace
 
-base::Result<std::vector<HookMetadata>> populatePluginFromManifest(const std::string& folder, const std::string& name,
+base::Result<std::vector<HookMetadata>> populatePluginFromManifest(const PluginFolder* folder, const std::string& name,
                                                                    const lc::Any& manifest_doc,
                                                                    const std::optional<lc::Any>& hooks_in, bool embedded,
                                                                    const config::HookStateConfig* state,
@@ -112,10 +129,10 @@ base::Result<std::vector<HookMetadata>> populatePluginFromManifest(const std::st
   bool declarative = !m.actions.empty() || !base::TrimSpace(ext.prompt).empty() || !ext.skills.empty();
   std::optional<lc::Any> hooks_doc = hooks_in;
   if (!embedded) {
-    base::Result<base::FileInfo> info = base::Stat(p.HooksPath);
+    base::Result<base::FileInfo> info = folder->dir.Stat(base::Base(p.HooksPath));
     bool missing = !info && base::IsNotExist(info.error());
     if (!(missing && declarative)) {
-      MOLVEK_ASSIGN_OR_RETURN(lc::Any doc, readPluginFile(folder, p.HooksPath));
+      MOLVEK_ASSIGN_OR_RETURN(lc::Any doc, readPluginFile(*folder, p.HooksPath));
       hooks_doc = std::move(doc);
     }
   }
@@ -140,9 +157,7 @@ base::Result<std::vector<HookMetadata>> populatePluginFromManifest(const std::st
 
   std::optional<std::map<std::string, std::string>> skill_files;
   if (!embedded) {
-    base::Result<std::string> resolved = base::EvalSymlinks(folder);
-    if (!resolved) return base::Unexpected(tools::LegacyIOError(resolved.error()));
-    MOLVEK_ASSIGN_OR_RETURN(skill_files, readPluginSkillFiles(*resolved, ext.skills));
+    MOLVEK_ASSIGN_OR_RETURN(skill_files, readPluginSkillFiles(*folder, ext.skills));
   }
 
   lc::Object content{{"manifest", manifest_doc}, {"hooks", hooks_doc ? *hooks_doc : lc::Any()}};
@@ -154,7 +169,7 @@ base::Result<std::vector<HookMetadata>> populatePluginFromManifest(const std::st
   // Trust covers what the hooks run: the bytes of every file of the plugin a command names, so
   // an edited script asks again. A plugin whose commands name none keeps its earlier hash.
   if (!embedded) {
-    MOLVEK_ASSIGN_OR_RETURN(lc::Object scripts, hookScriptFiles(folder, *events));
+    MOLVEK_ASSIGN_OR_RETURN(lc::Object scripts, hookScriptFiles(*folder, *events));
     if (!scripts.empty()) content.Set("scripts", std::move(scripts));
   }
   std::string hash = sha256Hex(lc::ToString(content));
@@ -216,8 +231,11 @@ base::Result<std::vector<HookMetadata>> populatePluginFromManifest(const std::st
 base::Result<std::vector<HookMetadata>> loadPlugin(const std::string& folder, const std::string& name,
                                                    const config::HookStateConfig* state, std::int64_t& order,
                                                    plugin& p) {
-  MOLVEK_ASSIGN_OR_RETURN(lc::Any doc, readPluginFile(folder, p.ManifestPath));
-  return populatePluginFromManifest(folder, name, doc, std::nullopt, false, state, order, p);
+  // Every file of the plugin is read beneath this one descriptor of its folder.
+  base::Result<PluginFolder> dir = OpenPluginFolder(folder);
+  if (!dir) return base::Unexpected(readError(p.ManifestPath, dir.error()));
+  MOLVEK_ASSIGN_OR_RETURN(lc::Any doc, readPluginFile(*dir, p.ManifestPath));
+  return populatePluginFromManifest(&*dir, name, doc, std::nullopt, false, state, order, p);
 }
 
 namespace {
@@ -249,6 +267,7 @@ constexpr std::size_t kMaxPluginEntries = 4096;
 constexpr int kMaxPluginDepth = 16;
 
 struct pluginWalk {
+  const PluginFolder& folder;
   std::vector<std::pair<std::string, lc::Any>> files;
   std::size_t entries = 0;
 };
@@ -290,6 +309,15 @@ base::Status WalkPluginFiles(int fd, const std::string& rel, int depth, pluginWa
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return base::Unexpected(unreadableEntry("read plugin file", path, errno));
     }
+    // In the data folder another user's entry could be changed once the plugin is trusted.
+    if (walk.folder.own) {
+      const std::string shown = base::Join(walk.folder.path, path);
+      if (!S_ISLNK(st.st_mode)) {
+        MOLVEK_RETURN_IF_ERROR(base::CheckOwnStat(shown, st, /*allow_group_write=*/true));
+      } else if (st.st_uid != ::geteuid()) {
+        return base::Unexpected(base::Sprintf("%s is a symbolic link owned by another user", shown));
+      }
+    }
     if (S_ISDIR(st.st_mode)) {
       if (depth >= kMaxPluginDepth) {
         return base::Unexpected(base::Error("plugin folder is nested too deep: trust cannot cover what its hooks run"));
@@ -329,7 +357,7 @@ base::Status WalkPluginFiles(int fd, const std::string& rel, int depth, pluginWa
 
 }  // namespace
 
-base::Result<lc::Object> hookScriptFiles(const std::string& folder, const std::vector<eventGroups>& events) {
+base::Result<lc::Object> hookScriptFiles(const PluginFolder& folder, const std::vector<eventGroups>& events) {
   lc::Object out;
   const bool runs_commands = std::any_of(events.begin(), events.end(), [](const eventGroups& e) {
     return std::any_of(e.groups.begin(), e.groups.end(), [](const matcherGroup& g) {
@@ -339,9 +367,9 @@ base::Result<lc::Object> hookScriptFiles(const std::string& folder, const std::v
   });
   if (!runs_commands) return out;
   // A script may source any other file of the plugin, so every one of them counts.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::openat(folder.dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(unreadableEntry("open plugin folder", "", errno));
-  pluginWalk walk;
+  pluginWalk walk{.folder = folder};
   MOLVEK_RETURN_IF_ERROR(WalkPluginFiles(fd, "", 0, walk));
   for (auto& [name, value] : walk.files) out.Set(std::move(name), std::move(value));
   return out;
@@ -435,8 +463,7 @@ pluginDiscovery discoverPluginsWithOptions(const std::optional<std::string>& con
       base::Result<config::AppConfig> updated = store.Update([&root](config::AppConfig& c) {
         std::erase_if(c.Plugins.State, [&root](const auto& entry) {
           if (!validPluginName(entry.first)) return false;
-          base::Result<base::FileInfo> info = base::Stat(base::Join(root, entry.first));
-          return info ? !info->IsDir() : base::IsNotExist(info.error());
+          return noFolderAt(base::Join(root, entry.first));
         });
       });
       if (!updated) {

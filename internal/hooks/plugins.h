@@ -79,7 +79,7 @@ std::vector<std::string> commandFileNames(std::string_view command, std::string_
 // plugin.json and hooks.json aside, which count as the documents they hold), and where each
 // link leads, by name (none followed); at most 64 files of at most 4 MiB each, and
 // more is an error, since trust would not cover what the hooks may run.
-base::Result<legacycodec::Object> hookScriptFiles(const std::string& folder, const std::vector<eventGroups>& events);
+base::Result<legacycodec::Object> hookScriptFiles(const PluginFolder& folder, const std::vector<eventGroups>& events);
 
 // The candidate plugin folders under root, sorted; a missing root is an empty list.
 base::Result<std::vector<std::string>> scanPaths(const std::string& root);
@@ -88,8 +88,9 @@ base::Result<legacycodec::Any> readJSON(const std::string& path);
 base::Result<std::vector<HookMetadata>> loadPlugin(const std::string& folder, const std::string& name,
                                                    const config::HookStateConfig* state, std::int64_t& order,
                                                    plugin& p);
-// hooks_doc is the parsed hooks.json, or none when it was not read.
-base::Result<std::vector<HookMetadata>> populatePluginFromManifest(const std::string& folder, const std::string& name,
+// hooks_doc is the parsed hooks.json, or none when it was not read; folder is null for an
+// embedded plugin.
+base::Result<std::vector<HookMetadata>> populatePluginFromManifest(const PluginFolder* folder, const std::string& name,
                                                                    const legacycodec::Any& manifest_doc,
                                                                    const std::optional<legacycodec::Any>& hooks_doc,
                                                                    bool embedded, const config::HookStateConfig* state,

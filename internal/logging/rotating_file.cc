@@ -63,9 +63,30 @@ base::Result<std::shared_ptr<RotatingFileWriter>> NewRotatingFileWriter(Rotating
 
 std::string RotatingFileWriter::BackupName(int n) const { return base::Sprintf("%s.%d", path_, n); }
 
+namespace {
+
+// Rotation's steps beneath the held data folder when the log lies in it, so that a folder put in
+// its place gets no file renamed or removed; by path elsewhere. A missing file is no error.
+base::Status removeLog(const std::string& path) {
+  if (base::WithinHeldDataFolder(path)) return base::RemoveOwnFile(path);
+  auto st = base::Remove(path);
+  if (!st && !base::IsNotExist(st.error())) return st;
+  return base::OkStatus();
+}
+
+base::Status renameLog(const std::string& from, const std::string& to) {
+  auto st = base::WithinHeldDataFolder(from) ? base::RenameOwnFile(from, to) : base::Rename(from, to);
+  if (!st && !base::IsNotExist(st.error())) return st;
+  return base::OkStatus();
+}
+
+}  // namespace
+
 base::Status RotatingFileWriter::OpenLocked() {
   const std::string dir = base::Dir(path_);
-  if (!dir.empty() && dir != ".") {
+  if (base::WithinHeldDataFolder(dir)) {
+    MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(dir, /*create=*/true, dir_perm_));
+  } else if (!dir.empty() && dir != ".") {
     MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, dir_perm_));
     if (auto info = base::Stat(dir); info && (info->Perm() & dir_perm_) != dir_perm_) {
       (void)::chmod(dir.c_str(), info->Perm() | dir_perm_);
@@ -88,26 +109,21 @@ base::Status RotatingFileWriter::RotateLocked() {
   file_ = base::File();
   size_ = 0;
   if (max_backups_ > 0) {
-    (void)base::Remove(BackupName(max_backups_));
-    for (int i = max_backups_ - 1; i >= 1; --i) {
-      auto st = base::Rename(BackupName(i), BackupName(i + 1));
-      if (!st && !base::IsNotExist(st.error())) return st;
-    }
-    auto st = base::Rename(path_, BackupName(1));
-    if (!st && !base::IsNotExist(st.error())) return st;
+    (void)removeLog(BackupName(max_backups_));
+    for (int i = max_backups_ - 1; i >= 1; --i) MOLVEK_RETURN_IF_ERROR(renameLog(BackupName(i), BackupName(i + 1)));
+    MOLVEK_RETURN_IF_ERROR(renameLog(path_, BackupName(1)));
   } else {
-    auto st = base::Remove(path_);
-    if (!st && !base::IsNotExist(st.error())) return st;
+    MOLVEK_RETURN_IF_ERROR(removeLog(path_));
   }
   // Backups beyond the count are left over from a larger count: they go now.
   const std::string dir = base::Dir(path_);
   const std::string prefix = base::Base(path_) + ".";
-  if (auto entries = base::ReadDir(dir)) {
+  if (auto entries = base::WithinHeldDataFolder(dir) ? base::ReadOwnDir(dir) : base::ReadDir(dir)) {
     for (const auto& e : *entries) {
       if (e.IsDir() || !std::string_view(e.name).starts_with(prefix)) continue;
       std::int64_t n = 0;
       if (ParseDecimal(std::string_view(e.name).substr(prefix.size()), n) && n > max_backups_) {
-        (void)base::Remove(base::Join(dir, e.name));
+        (void)removeLog(base::Join(dir, e.name));
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "internal/registry/store.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 
@@ -33,6 +35,8 @@ std::string LocalDirStore::resolve(const Path& path) const {
 }
 
 base::Status LocalDirStore::confine(const Path& path, bool self) const {
+  // In the held data folder the stores' primitives follow no link on the way at all.
+  if (base::WithinHeldDataFolder(root_)) return base::OkStatus();
   // The deepest folder on the way that exists must resolve inside the root: a link in the
   // registry that points elsewhere is never listed, read, written or removed through.
   std::string dir = self ? resolve(path) : base::Dir(resolve(path));
@@ -80,18 +84,41 @@ base::Result<std::optional<std::string>> LocalDirStore::ReadText(const base::Con
 base::Result<SkillText> LocalDirStore::ReadSkillText(const base::Context&, const Path& dir, const Path& file) {
   const std::string folder = resolve(dir);
   const std::string target = file.IsRoot() ? folder : base::Join(folder, file.String());
-  auto info = base::Stat(target);
-  if (!info || !info->IsRegular()) return SkillText{};
-  auto real_folder = base::RealPath(folder);
+  // The skill folder held open (in the held data folder reached as its stores are, a link there
+  // followed only when it is the user's), the file opened beneath it, so that a link in the
+  // folder leads nowhere out of it, and what is read judged on the descriptor read.
+  std::string at = folder;
+  bool own = false;
+  if (base::WithinHeldDataFolder(folder)) {
+    MOLVEK_ASSIGN_OR_RETURN(at, base::FollowOwnLinks(folder));
+    own = base::WithinHeldDataFolder(at);
+  }
+  auto held = own ? base::OpenOwnDir(at) : base::ConfinedDir::Open(at);
+  if (!held) {
+    if (base::IsNotExist(held.error()) || base::ErrnoOf(held.error()) == ENOTDIR) return SkillText{};
+    return base::Unexpected(held.error());
+  }
+  if (file.IsRoot()) return SkillText{};
+  auto f = held->OpenFile(file.String(), O_RDONLY | O_NONBLOCK);
+  if (!f) {
+    const int err = base::ErrnoOf(f.error());
+    if (err == EXDEV || err == ELOOP) return base::Unexpected(std::string(kSkillSymlinkEscape));
+    if (err == ENOENT || err == ENOTDIR) return SkillText{};
+    return base::Unexpected(f.error());
+  }
+  auto info = f->Stat();
+  if (!info) return base::Unexpected(info.error());
+  if (!info->IsRegular()) return SkillText{};
+  if (own) MOLVEK_RETURN_IF_ERROR(base::CheckOwnFd(target, f->Fd(), /*allow_group_write=*/true));
+  // The file's name in the folder, links resolved, as the kernel holds both open.
+  const base::File self(::fcntl(held->Fd(), F_DUPFD_CLOEXEC, 0), folder);
+  auto real_folder = base::PathOfOpenFile(self);
   if (!real_folder) return base::Unexpected(real_folder.error());
-  auto real_target = base::RealPath(target);
+  auto real_target = base::PathOfOpenFile(*f);
   if (!real_target) return base::Unexpected(real_target.error());
   auto rel = base::Rel(*real_folder, *real_target);
   if (!rel || *rel == ".." || rel->starts_with("../")) return base::Unexpected(std::string(kSkillSymlinkEscape));
-  // Read through the resolved path and one byte past the cap, so a larger file is told apart
-  // without reading it whole.
-  auto f = base::File::OpenRead(*real_target);
-  if (!f) return base::Unexpected(f.error());
+  // One byte past the cap, so a larger file is told apart without reading it whole.
   auto data = f->ReadAll(kSkillReadLimit + 1);
   if (!data) {
     if (base::Is(data.error(), base::ErrSizeLimit())) return base::Unexpected(std::string(kSkillFileTooLarge));

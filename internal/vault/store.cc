@@ -185,11 +185,7 @@ struct Store::Locked {
   // Encrypts and writes the whole map with a fresh data key; an empty map deletes the file.
   static Status Write(const Store& s, const Context& ctx, const EntryMap& m) {
     if (base::TrimSpace(s.path_).empty()) return base::Unexpected("vault file path is empty");
-    if (m.empty()) {
-      auto st = base::Remove(s.path_);
-      if (!st && !base::IsNotExist(st.error())) return st;
-      return {};
-    }
+    if (m.empty()) return base::RemoveOwnFile(s.path_);
     MOLVEK_ASSIGN_OR_RETURN(KEK kek, AskKEK(s.provider_, ctx));
     Wipe wipe_kek{kek.Key};
     MOLVEK_ASSIGN_OR_RETURN(std::string dek, base::RandomBytes(kKeySize));
@@ -271,7 +267,9 @@ auto Store::WithWriteLock(const Context& ctx, Fn&& fn) -> decltype(fn()) {
   std::lock_guard lock(*mu_);
   if (base::TrimSpace(path_).empty()) return fn();
   const std::string dir = base::Dir(path_);
-  if (auto st = base::MkdirAll(dir, 0700); !st) return base::Unexpected(Errorf("vault: mkdir %s: %w", dir, st.error()));
+  if (auto st = base::OpenOwnDir(dir, /*create=*/true); !st) {
+    return base::Unexpected(Errorf("vault: mkdir %s: %w", dir, st.error()));
+  }
   const std::string lock_path = base::Join(dir, base::Sprintf(".%s.lock", base::Base(path_)));
   auto lock_file = base::OpenOwnFile(lock_path, O_RDWR | O_CREAT, 0600);
   if (!lock_file) return base::Unexpected(Errorf("vault: lock file: %w", lock_file.error()));
@@ -350,36 +348,26 @@ Result<int> Store::DeletePrefix(const Context& ctx, std::string_view prefix) {
 
 Status Store::Clear(const Context& ctx) {
   if (base::TrimSpace(path_).empty() || !Exists()) return {};
-  return WithWriteLock(ctx, [&]() -> Status {
-    auto st = base::Remove(path_);
-    if (!st && !base::IsNotExist(st.error())) return st;
-    return {};
-  });
+  return WithWriteLock(ctx, [&]() -> Status { return base::RemoveOwnFile(path_); });
 }
 
 Status SecureRemove(std::string_view path) {
-  auto info = base::Lstat(path);
-  if (!info) {
-    if (base::IsNotExist(info.error())) return {};
-    return base::Unexpected(info.error());
-  }
-  if (info->IsRegular() && info->size > 0) {
-    // Another user's file, or one behind a link, is not ours to wipe.
-    if (auto f = base::OpenOwnFile(path, O_WRONLY)) {
-      const std::string zeros(4096, '\0');
-      std::int64_t left = info->size;
-      while (left > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, 4096));
-        if (!f->WriteAll(std::string_view(zeros.data(), n))) break;
-        left -= static_cast<std::int64_t>(n);
-      }
-      (void)f->Sync();
-      (void)f->Close();
+  // Another user's file, or one behind a link, is not ours to wipe; the size is the one of the
+  // file opened.
+  auto f = base::OpenOwnFile(path, O_WRONLY | O_NONBLOCK);
+  auto info = f ? f->Stat() : base::Result<base::FileInfo>(base::Unexpected(f.error()));
+  if (info && info->size > 0) {
+    const std::string zeros(4096, '\0');
+    std::int64_t left = info->size;
+    while (left > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, 4096));
+      if (!f->WriteAll(std::string_view(zeros.data(), n))) break;
+      left -= static_cast<std::int64_t>(n);
     }
+    (void)f->Sync();
+    (void)f->Close();
   }
-  auto st = base::Remove(path);
-  if (!st && !base::IsNotExist(st.error())) return st;
-  return {};
+  return base::RemoveOwnFile(path);
 }
 
 }  // namespace molvek::vault

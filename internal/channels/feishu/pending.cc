@@ -5,6 +5,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -79,12 +80,13 @@ bool PendingConfirmStore::pruneLocked(std::chrono::system_clock::time_point now)
 void PendingConfirmStore::loadLocked() {
   if (path_.empty()) return;
   // Temporary files of writes a dead process left behind.
-  if (auto entries = base::ReadDir(base::Dir(path_))) {
+  // Read, swept and written beneath the held data folder.
+  if (auto entries = base::ReadOwnDir(base::Dir(path_))) {
     for (const auto& e : *entries) {
-      if (e.name.starts_with(kTempPrefix)) (void)base::Remove(base::Join(base::Dir(path_), e.name));
+      if (e.name.starts_with(kTempPrefix)) (void)base::RemoveOwnFile(base::Join(base::Dir(path_), e.name));
     }
   }
-  auto data = base::ReadFile(path_, kMaxPendingFileBytes);
+  auto data = base::ReadOwnFile(path_, kMaxPendingFileBytes);
   if (!data) return;
   auto file = base::FromJSON<PendingFile>(*data);
   if (!file) return;
@@ -97,13 +99,11 @@ base::Status PendingConfirmStore::saveLocked() {
   PendingFile file{.items = items_};
   MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ToPrettyJSON(file));
   text += '\n';
-  base::WriteFileOptions opts;
-  opts.create_dirs = true;
-  opts.dir_mode = 0755;
-  opts.temp_path = [](std::string_view target) {
-    return base::Join(base::Dir(target), std::string(kTempPrefix) + channels::randomHex(8));
-  };
-  return base::WriteFileAtomic(path_, text, 0600, opts);
+  return base::WriteOwnFileAtomic(
+      path_, text,
+      {.create_dirs = true,
+       .dir_mode = 0755,
+       .temp_name = [](std::string_view, std::string_view) { return std::string(kTempPrefix) + channels::randomHex(8); }});
 }
 
 base::Result<PendingConfirm> PendingConfirmStore::Add(PendingConfirm r) {

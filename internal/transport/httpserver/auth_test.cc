@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/file.h"
 #include "internal/testutil/temp_dir.h"
@@ -135,6 +136,41 @@ TEST(GenerateTokenFileTest, OwnerOnlyAndKept) {
   EXPECT_TRUE(c->Generated);
   ASSERT_EQ(::stat(a->Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A link at the token's place, to a file of the user's or to another user's, is refused: no
+// token is read from it or written through it, the link and its target stay as they were, and
+// nothing is left beside it.
+TEST(GenerateTokenFileTest, ALinkAtTheTokensPlaceIsRefused) {
+  struct Row {
+    std::string name;
+    uid_t owner;  // of the file the link leads to
+  } const rows[] = {{"to the user's file", ::geteuid()}, {"to another user's file", 65534}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Only root can hand a file to another user.
+    if (r.owner != ::geteuid() && ::geteuid() != 0) continue;
+    testutil::TempDir dir;
+    const std::string data = dir.Mkdir("data");
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+    const std::string target = dir.WriteFile("elsewhere", "kept-token\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(target.c_str(), r.owner, r.owner), 0);
+    const std::string at = dir.Join("data/http-token");
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    auto got = GenerateTokenFile(data);
+    ASSERT_FALSE(got) << got->Token;
+    EXPECT_EQ(got.error().Message(), at + " is a symbolic link");
+    EXPECT_EQ(dir.ReadFile("elsewhere"), "kept-token\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, r.owner);
+    char to[4096];
+    const ssize_t n = ::readlink(at.c_str(), to, sizeof to);
+    EXPECT_EQ(std::string(to, n > 0 ? static_cast<std::size_t>(n) : 0), target);
+    EXPECT_EQ(base::ReadDir(data).value().size(), 1u);
+  }
 }
 
 TEST(RequestIDTest, ValidAndGenerated) {
