@@ -321,7 +321,7 @@ TEST(MolvekDataFolderTest, TheStartJudgesTheFolderAllTheWayDown) {
     EXPECT_THAT(root.ReadFile("home/moved/sessions/s1.jsonl"), HasSubstr("later"));
     EXPECT_THAT(root.ReadFile("home/moved/sessions/s2.jsonl"), HasSubstr("done"));
     EXPECT_EQ(testutil::TreeOf(base::Join(data, "sessions")), planted) << "no session file lands in the folder put in its place";
-    EXPECT_FALSE(std::filesystem::exists(base::Join(data, "images")));
+    for (const char* store : {"images", "logs"}) EXPECT_FALSE(std::filesystem::exists(base::Join(data, store))) << store;
     EXPECT_THAT(err, HasSubstr("data folder " + data + " was open to other users: its mode is now 0700"));
     for (const char* store : {"logs", "sessions", "skills"}) {
       EXPECT_THAT(err, HasSubstr("store folder " + base::Join(data, store) + " was open to other users: its mode is now 0700"));

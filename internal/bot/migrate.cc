@@ -11,6 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/bot/channel_store.h"
@@ -179,12 +180,14 @@ bool claimedBySibling(const legacyBotCandidate& c, const std::string& account_ro
 base::Status writeLegacyMigrationMarker(const std::string& path, legacyBotMigrationReceipt r) {
   r.SchemaVersion = 3;
   r.MigratedAt = registry::NowISO();
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0700));
   base::JsonWriteOptions o;
   o.pretty = true;
   o.escape_html = true;
   MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ToJSON(r, o));
   text += '\n';
+  // In the held data folder the marker is written beneath it; a legacy folder elsewhere by path.
+  if (base::WithinHeldDataFolder(path)) return base::WriteOwnFileAtomic(path, text, {.create_dirs = true});
+  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0700));
   return base::WriteFileAtomic(path, text, 0600);
 }
 
@@ -349,7 +352,8 @@ base::Status migrateLegacyBotsForAccount(std::string_view legacy_dir, std::strin
   const std::string marker = base::Dir(base::Clean(agents)) + "/" + std::string(kLegacyMigrationMarker);
 
   legacyBotMigrationReceipt receipt;
-  if (auto text = base::ReadFile(marker, kMaxLegacyFileBytes)) {
+  if (auto text = base::WithinHeldDataFolder(marker) ? base::ReadOwnFile(marker, kMaxLegacyFileBytes)
+                                                     : base::ReadFile(marker, kMaxLegacyFileBytes)) {
     auto r = base::FromJSON<legacyBotMigrationReceipt>(*text);
     if (!r) return base::OkStatus();
     receipt = std::move(*r);

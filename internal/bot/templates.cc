@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -299,10 +300,21 @@ base::Result<std::string> relativeInside(std::string_view root, std::string_view
 
 namespace {
 
-// Copies from an open regular file to dst (created 0600, truncated).
+// A bot's folder: made beneath the held data folder when it lies in it, so that a folder put
+// in the held one's place gets none; by path elsewhere.
+base::Status MakeBotDir(const std::string& dir) {
+  if (!base::WithinHeldDataFolder(dir)) return base::MkdirAll(dir, 0700);
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(dir, /*create=*/true, 0700));
+  return base::OkStatus();
+}
+
+// Copies from an open regular file to dst (created 0600, truncated); in the held data folder
+// dst is made beneath it, through no link.
 base::Result<std::int64_t> CopyOpenFile(base::File& in, const std::string& dst) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(dst), 0700));
-  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+  MOLVEK_RETURN_IF_ERROR(MakeBotDir(base::Dir(dst)));
+  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::WithinHeldDataFolder(dst)
+                                              ? base::OpenOwnFile(dst, O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                              : base::File::Open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
   std::int64_t total = 0;
   char buf[64 << 10];
   for (;;) {
@@ -355,7 +367,7 @@ struct SkillCopy {
     if (!relativeInside(bot_dir, target)) {
       return Unexpected(Errorf("%w: bundled skill path escapes the bot directory", ErrInvalidInput()));
     }
-    if (S_ISDIR(e.mode)) return base::MkdirAll(target, 0700);
+    if (S_ISDIR(e.mode)) return MakeBotDir(target);
     if (!S_ISREG(e.mode)) return base::OkStatus();
     if (++files > bundledSkillFileCap) return Unexpected(bundledSkillLimitError());
     // The size and the copy come from the opened file: one swapped in after the listing is
@@ -434,7 +446,7 @@ base::Status copyBundledSkillTrees(const std::string& template_dir, const std::s
       cur = base::File(next, template_dir + "/" + rel);
     }
     if (skip) continue;
-    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Join(bot_dir, rel), 0700));
+    MOLVEK_RETURN_IF_ERROR(MakeBotDir(base::Join(bot_dir, rel)));
     MOLVEK_RETURN_IF_ERROR(
         walkTreeNoLinks(cur.Fd(), template_dir + "/" + rel, [&](const TreeEntry& e) { return copy.Visit(e); }));
   }

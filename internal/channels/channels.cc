@@ -15,6 +15,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/ids.h"
 #include "internal/base/strings.h"
@@ -298,10 +299,18 @@ base::Result<MediaAttachment> SaveMediaBytes(std::string_view media_dir_raw, std
   if (name.empty()) name = std::string(kind == "image" ? "image" : "attachment") + FirstExtensionByType(mime);
 
   const std::string dir = std::string(media_dir) + "/" + channel_dir + "/" + session_dir;
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
   const std::string final_path = dir + "/" + randomHex(6) + "-" + name;
   const std::string tmp_path = final_path + ".tmp";
-  {
+  if (base::WithinHeldDataFolder(dir)) {
+    // In the held data folder the file is made beneath it, so that a folder put in its place
+    // gets none; published by a link, never over a name already there.
+    MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(
+        final_path, data,
+        {.replace = false,
+         .create_dirs = true,
+         .temp_name = [](std::string_view n, std::string_view) { return std::string(n) + ".tmp"; }}));
+  } else {
+    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
     // Exclusive and without following a link: a name planted in the folder is not written through.
     MOLVEK_ASSIGN_OR_RETURN(base::File f,
                             base::File::Open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
@@ -311,10 +320,10 @@ base::Result<MediaAttachment> SaveMediaBytes(std::string_view media_dir_raw, std
       return base::Unexpected(st.error());
     }
     MOLVEK_RETURN_IF_ERROR(f.Close());
-  }
-  if (auto st = base::Rename(tmp_path, final_path); !st) {
-    ::unlink(tmp_path.c_str());
-    return base::Unexpected(st.error());
+    if (auto st = base::Rename(tmp_path, final_path); !st) {
+      ::unlink(tmp_path.c_str());
+      return base::Unexpected(st.error());
+    }
   }
   PruneSavedMedia(media_dir, channel_kind, base::Base(final_path), MediaBounds{});
   return MediaAttachment{.Kind = kind,

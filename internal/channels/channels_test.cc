@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/json_record.h"
 #include "internal/testutil/fake_clock.h"
@@ -172,6 +173,24 @@ TEST(SaveMediaBytes, FailedWriteLeavesNothing) {
   auto a = SaveMediaBytes(dir.Path(), "k", "s", "", "a.txt", "", "x");
   ASSERT_FALSE(a);
   EXPECT_EQ(dir.ReadFile("k/s"), "a file where the session folder should be");
+}
+
+// In the held data folder media are saved beneath it: once the folder is renamed and another
+// put in its place, the save lands in the folder held and the one put there gets nothing.
+TEST(SaveMediaBytes, SavesBeneathTheHeldDataFolder) {
+  testutil::TempDir root;
+  const std::string data = root.Mkdir("data");
+  auto claimed = base::MakePrivateDir(data);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  base::HoldDataFolder(data, std::move(claimed->dir));
+  ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
+  root.Mkdir("data");
+  auto a = SaveMediaBytes(base::Join(data, "media"), "k", "s", "", "a.txt", "", "x");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(base::Join(data, "media")));
+  const std::string rel = a->Path.substr(data.size());
+  EXPECT_EQ(root.ReadFile("moved" + rel), "x");
+  EXPECT_FALSE(std::filesystem::exists(root.Join("moved" + rel + ".tmp")));
 }
 
 // Saved media are held to an age, a count and a size per channel, oldest first; what the save
