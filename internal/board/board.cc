@@ -262,7 +262,7 @@ base::Result<Board> readBoardFile(const std::string& path) {
   if (!data) {
     if (base::IsNotExist(data.error())) return base::Unexpected(data.error());
     if (base::Is(data.error(), base::ErrSizeLimit()) || base::Is(data.error(), base::ErrNotRegularFile()) ||
-        base::Lstat(path).value_or(base::FileInfo{}).IsSymlink()) {
+        base::LstatOwnEntry(path).value_or(base::FileInfo{}).IsSymlink()) {
       return base::Unexpected(base::Errorf("%w: non-regular or oversized board file", ErrInvalidInput()));
     }
     // A refusal carries no errno; a failed read keeps its own error.
@@ -276,7 +276,7 @@ base::Result<Board> readBoardFile(const std::string& path) {
 }
 
 base::Result<std::vector<Board>> readBoardsInDir(const std::string& dir) {
-  auto list = base::ReadDir(dir);
+  auto list = base::ReadOwnDir(dir);
   if (!list) {
     if (base::IsNotExist(list.error())) return std::vector<Board>{};
     return base::Unexpected(base::Errorf("read boards dir: %w", list.error()));
@@ -298,8 +298,10 @@ base::Result<std::string> encodeBoard(const Board& b) {
 
 base::Status writeBoardAtomic(const std::string& path, const Board& b) {
   const std::string dir = base::Dir(path);
-  if (auto st = base::MkdirAll(dir, 0700); !st) {
-    return base::Unexpected(base::Errorf("create boards directory: %w", st.error()));
+  if (auto made = base::OpenOwnDir(dir, true, 0700); !made) {
+    // A refusal carries no errno, as the write's below.
+    if (base::ErrnoOf(made.error()) == 0) return base::Unexpected(base::Errorf("%w: %s", ErrRefused(), made.error().Message()));
+    return base::Unexpected(base::Errorf("create boards directory: %w", made.error()));
   }
   MOLVEK_ASSIGN_OR_RETURN(std::string bytes, encodeBoard(b));
   // A board the reader refuses would be lost with all its cards; the change is refused instead.

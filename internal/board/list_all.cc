@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -32,7 +33,7 @@ base::Result<ListAllResult> ListAll(Store& store, const base::Context& ctx, bool
                             .UpdatedAt = got.first.UpdatedAt};
       }
     }
-    auto list = base::ReadDir(root);
+    auto list = base::ReadOwnDir(root);
     if (!list && !base::IsNotExist(list.error())) {
       return base::Unexpected(base::Errorf("read boards root: %w", list.error()));
     }
@@ -42,7 +43,7 @@ base::Result<ListAllResult> ListAll(Store& store, const base::Context& ctx, bool
       if (!parsed.ok || !d.IsDir() || (d.type & S_IFMT) == S_IFLNK) continue;
       const std::string dir = base::Join(root, d.name);
       if (!findings::isWithinRoot(root, dir)) continue;
-      auto info = base::Lstat(dir);
+      auto info = base::LstatOwnEntry(dir);
       if (!info || !info->IsDir()) continue;
       auto boards = readBoardsInDir(dir);
       if (!boards) continue;

@@ -83,7 +83,7 @@ base::Result<std::string> Store::scopeDirPath(const ScopeInfo& scope) const {
   MOLVEK_ASSIGN_OR_RETURN(std::string root, boardsRootDir());
   std::string dir = base::Join(root, findings::ScopeDir(scope));
   // A link in place of the folder would lead outside the root as well.
-  auto info = base::Lstat(dir);
+  auto info = base::LstatOwnEntry(dir);
   if (!findings::isWithinRoot(root, dir) || (info && !info->IsDir())) {
     return base::Unexpected(base::Errorf("%w: resolved scope directory escapes boards root", ErrInvalidID()));
   }
@@ -198,7 +198,7 @@ base::Result<Store::Located> Store::locateBoardLocked(const ScopeInfo& hint, con
   if (base::Is(hinted.error(), ErrRefused())) return base::Unexpected(hinted.error());
   if (scope_only) return base::Unexpected(base::Errorf("%w: board %s", ErrNotFound(), id));
   MOLVEK_ASSIGN_OR_RETURN(std::string root, boardsRootDir());
-  auto list = base::ReadDir(root);
+  auto list = base::ReadOwnDir(root);
   if (!list) {
     if (base::IsNotExist(list.error())) return base::Unexpected(base::Errorf("%w: board %s", ErrNotFound(), id));
     return base::Unexpected(list.error());
@@ -207,7 +207,7 @@ base::Result<Store::Located> Store::locateBoardLocked(const ScopeInfo& hint, con
     if (!d.IsDir() || !findings::parseScopeDirName(d.name).ok) continue;
     const std::string dir = base::Join(root, d.name);
     if (!findings::isWithinRoot(root, dir)) continue;
-    auto info = base::Lstat(dir);
+    auto info = base::LstatOwnEntry(dir);
     if (!info || !info->IsDir()) continue;
     const std::string candidate = base::Join(dir, id + ".json");
     if (candidate == hint_path || !findings::isWithinRoot(dir, candidate)) continue;

@@ -7,6 +7,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -26,7 +27,7 @@ struct FolderRead {
 
 base::Result<FolderRead> readEntriesWithHintsInDir(const std::string& dir) {
   FolderRead out;
-  auto list = base::ReadDir(dir);
+  auto list = base::ReadOwnDir(dir);
   if (!list) {
     if (base::IsNotExist(list.error())) return out;
     return base::Unexpected(base::Errorf("read findings dir: %w", list.error()));
@@ -35,7 +36,7 @@ base::Result<FolderRead> readEntriesWithHintsInDir(const std::string& dir) {
     if (d.IsDir() || (d.type & S_IFMT) == S_IFLNK || !d.name.ends_with(".md") || d.name.starts_with(".")) continue;
     if (!ValidateFileName(d.name)) continue;
     const std::string path = base::Join(dir, d.name);
-    auto info = base::Lstat(path);
+    auto info = base::LstatOwnEntry(path);
     if (!info || !info->IsRegular()) continue;
     auto p = readEntryFileWithHints(path, d.name);
     if (!p) continue;
@@ -106,7 +107,7 @@ base::Result<ListAllResponse> ListAll(Store& store, const base::Context& ctx) {
   const std::string root = base::Join(store.DataDir(), "findings");
   store.migrateLegacyScratchFindingsLocked(base::Join(root, "personal"));
   ListAllResponse out;
-  auto list = base::ReadDir(root);
+  auto list = base::ReadOwnDir(root);
   if (!list) {
     if (base::IsNotExist(list.error())) return out;
     return base::Unexpected(base::Errorf("read findings root: %w", list.error()));
@@ -121,7 +122,7 @@ base::Result<ListAllResponse> ListAll(Store& store, const base::Context& ctx) {
     const ScopeDirName parsed = parseScopeDirName(d.name);
     if (!parsed.ok || !d.IsDir() || (d.type & S_IFMT) == S_IFLNK) continue;
     const std::string dir = base::Join(root, d.name);
-    auto info = base::Lstat(dir);
+    auto info = base::LstatOwnEntry(dir);
     if (!info || !info->IsDir()) continue;
     auto read = readEntriesWithHintsInDir(dir);
     if (!read) continue;

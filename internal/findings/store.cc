@@ -41,10 +41,8 @@ std::string LocalDate(std::chrono::system_clock::time_point t) {
 
 bool EndsWithMD(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+// Looked at beneath the data folder; a folder on the way that is refused holds nothing of ours.
+bool FileExists(const std::string& path) { return base::OwnEntryExists(path).value_or(false); }
 
 void sortEntries(std::vector<Entry>& entries) {
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -54,22 +52,25 @@ void sortEntries(std::vector<Entry>& entries) {
 }
 
 void migrateMarkdownDir(const std::string& src, const std::string& dst) {
-  auto list = base::ReadDir(src);
+  auto list = base::ReadOwnDir(src);
   if (!list) return;
+  auto from_dir = base::OpenOwnDir(src);
+  if (!from_dir) return;
   for (const base::DirEntry& d : *list) {
     if (d.IsDir() || !EndsWithMD(d.name)) continue;
-    if (!base::MkdirAll(dst, 0700)) return;
+    auto to_dir = base::OpenOwnDir(dst, true, 0700);
+    if (!to_dir) return;
     const std::string from = base::Join(src, d.name);
     const std::string to = base::Join(dst, d.name);
     if (FileExists(to)) continue;
     // A link keeps the name taken exactly when the source was there; a rename could replace a
     // file that appeared meanwhile.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      (void)::unlink(from.c_str());
+    if (::linkat(from_dir->Fd(), d.name.c_str(), to_dir->Fd(), d.name.c_str(), 0) == 0) {
+      (void)base::RemoveOwnFile(from);
       continue;
     }
     auto data = base::ReadOwnFile(from, kMaxFindingBytes);
-    if (data && writeFileExclusive(to, *data)) (void)base::Remove(from);
+    if (data && writeFileExclusive(to, *data)) (void)base::RemoveOwnFile(from);
   }
 }
 
@@ -132,7 +133,7 @@ base::Result<std::string> Store::scopeDirPath(const Scope& scope) const {
 base::Result<std::string> Store::ScopeDirLocked(const Scope& scope, bool migrate) {
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopeDirPath(scope));
   // A link in place of the scope folder would put findings wherever it points.
-  if (auto info = base::Lstat(dir); info && !info->IsDir()) {
+  if (auto info = base::LstatOwnEntry(dir); info && !info->IsDir()) {
     return base::Unexpected(base::Errorf("%w: scope folder %s is not a directory", ErrInvalidInput(), ScopeDir(scope)));
   }
   // Findings another user could have written are never read or written as ours.
@@ -151,13 +152,14 @@ void Store::migrateLegacyScratchFindingsLocked(const std::string& personal_dir) 
   for (const std::string& scratch : DefaultScratchWorkspaceRoots(DefaultWorkspaceRoot())) {
     const std::string legacy = base::Join(root, "workspace_" + sha256HexPrefix(scratch));
     if (legacy == personal_dir) continue;
-    auto info = base::Lstat(legacy);
+    auto info = base::LstatOwnEntry(legacy);
     if (!info || !info->IsDir()) continue;
     migrateMarkdownDir(legacy, personal_dir);
     migrateMarkdownDir(base::Join(legacy, "done"), base::Join(personal_dir, "done"));
-    (void)base::Remove(base::Join(legacy, ".scope.json"));
-    (void)base::Remove(base::Join(legacy, "done"));
-    (void)base::Remove(legacy);
+    (void)base::RemoveOwnFile(base::Join(legacy, ".scope.json"));
+    // Only emptied folders go: anything else left in them stays where the user put it.
+    if (auto folder = base::OpenOwnDir(legacy)) (void)::unlinkat(folder->Fd(), "done", AT_REMOVEDIR);
+    if (auto folder = base::OpenOwnDir(root)) (void)::unlinkat(folder->Fd(), base::Base(legacy).c_str(), AT_REMOVEDIR);
   }
 }
 
@@ -204,7 +206,8 @@ base::Result<ParsedEntry> readEntryFileWithHints(const std::string& path, std::s
   auto f = base::OpenOwnFile(path, O_RDONLY);
   if (!f) {
     if (base::IsNotExist(f.error())) return base::Unexpected(base::Errorf("%w: %s", ErrNotFound(), name));
-    if (base::Is(f.error(), base::ErrNotRegularFile()) || base::Lstat(path).value_or(base::FileInfo{}).IsSymlink()) {
+    if (base::Is(f.error(), base::ErrNotRegularFile()) ||
+        base::LstatOwnEntry(path).value_or(base::FileInfo{}).IsSymlink()) {
       return base::Unexpected(base::Errorf("%w: %s", ErrInvalidFile(), name));
     }
     if (base::ErrnoOf(f.error()) != 0) return base::Unexpected(f.error());
@@ -221,7 +224,7 @@ base::Result<Entry> readEntryFile(const std::string& path, std::string_view name
 }
 
 base::Result<std::vector<Entry>> readEntriesInDir(const std::string& dir) {
-  auto list = base::ReadDir(dir);
+  auto list = base::ReadOwnDir(dir);
   if (!list) {
     if (base::IsNotExist(list.error())) return std::vector<Entry>{};
     return base::Unexpected(base::Errorf("read findings dir: %w", list.error()));
@@ -305,11 +308,12 @@ base::Result<ResolveResult> Store::Resolve(const base::Context& ctx, const Resol
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, ScopeDirLocked(scope, true));
   MOLVEK_ASSIGN_OR_RETURN(std::vector<Entry> entries, readNamed(dir, files));
   const std::string done = base::Join(dir, "done");
-  if (auto st = base::MkdirAll(done, 0700); !st) {
-    return base::Unexpected(base::Errorf("create findings done directory: %w", st.error()));
+  auto made = base::OpenOwnDir(done, true, 0700);
+  if (!made && base::ErrnoOf(made.error()) != 0) {
+    return base::Unexpected(base::Errorf("create findings done directory: %w", made.error()));
   }
   // A link in place of the folder would move findings wherever it points.
-  if (auto info = base::Lstat(done); !info || !info->IsDir()) {
+  if (auto info = base::LstatOwnEntry(done); !made || !info || !info->IsDir()) {
     return base::Unexpected(
         base::Errorf("create findings done directory: %w", base::PathError("mkdir", done, ENOTDIR)));
   }
@@ -322,7 +326,7 @@ base::Result<ResolveResult> Store::Resolve(const base::Context& ctx, const Resol
     e.HandlingSessionID.clear();
     e.UpdatedAt = now;
     MOLVEK_RETURN_IF_ERROR(writeFileAtomic(base::Join(done, e.File), MarshalEntry(e)));
-    if (auto st = base::Remove(base::Join(dir, e.File)); !st && !base::IsNotExist(st.error())) {
+    if (auto st = base::RemoveOwnFile(base::Join(dir, e.File)); !st && !base::IsNotExist(st.error())) {
       return base::Unexpected(st.error());
     }
     out.Resolved.push_back(e.File);
@@ -463,8 +467,8 @@ base::Result<NoteResult> Store::Note(const base::Context& ctx, const NoteRequest
       return out;
     }
   }
-  if (auto st = base::MkdirAll(dir, 0700); !st) {
-    return base::Unexpected(base::Errorf("create findings directory: %w", st.error()));
+  if (auto made = base::OpenOwnDir(dir, true, 0700); !made) {
+    return base::Unexpected(base::Errorf("create findings directory: %w", made.error()));
   }
   Entry e;
   e.File = pickUniqueFilename(dir, done, today, Slugify(title));
