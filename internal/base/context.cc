@@ -24,20 +24,23 @@ const Error& ErrDeadlineExceeded() {
 namespace {
 
 // One thread for every context deadline in the process. Callbacks hold weak references, so a
-// timer that fires while its context is being dropped is harmless.
+// timer that fires while its context is being dropped is harmless. The object is never freed,
+// since a thread still running at exit (a background listing, a detached reader) may set or drop
+// a deadline after static destruction has begun; at that point the timer thread is stopped and a
+// deadline set later expires at once.
 class DeadlineTimers {
  public:
   static DeadlineTimers& Get() {
-    static DeadlineTimers timers;
-    return timers;
+    static DeadlineTimers* const timers = new DeadlineTimers;
+    static const closeAtExit close{*timers};
+    return *timers;
   }
-  // Contexts that outlive static destruction must not touch the timers.
-  static bool Alive() { return alive_.load(std::memory_order_acquire); }
 
   // 0 when the timer thread cannot be started (out of threads or address space): the caller
   // then expires its context at once rather than holding it open with no timer behind it.
   std::uint64_t Add(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
     std::lock_guard lock(mu_);
+    if (closed_) return 0;
     if (!thread_.joinable()) {
       try {
         thread_ = std::jthread([this](std::stop_token st) { Run(st); });
@@ -63,24 +66,26 @@ class DeadlineTimers {
     }
   }
 
-  ~DeadlineTimers() {
-    alive_.store(false, std::memory_order_release);
-    {
-      std::lock_guard lock(mu_);
-      queue_.clear();
-    }
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      cv_.notify_all();
-      thread_.join();
-    }
-  }
-
  private:
   struct Entry {
     std::uint64_t id;
     std::function<void()> fn;
   };
+  struct closeAtExit {
+    DeadlineTimers& timers;
+    ~closeAtExit() { timers.Close(); }
+  };
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      queue_.clear();
+      thread_.request_stop();
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
 
   void Run(std::stop_token st) {
     std::unique_lock lock(mu_);
@@ -103,11 +108,11 @@ class DeadlineTimers {
     }
   }
 
-  static inline std::atomic<bool> alive_{true};
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<std::chrono::steady_clock::time_point, Entry> queue_;
   std::uint64_t next_id_ = 1;
+  bool closed_ = false;
   std::jthread thread_;
 };
 
@@ -133,7 +138,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       timer = timer_id;
       timer_id = 0;
     }
-    if (timer != 0 && DeadlineTimers::Alive()) DeadlineTimers::Get().Remove(timer, timer_at);
+    if (timer != 0) DeadlineTimers::Get().Remove(timer, timer_at);
     done.Close();
     // Unregister from the parent; when this runs inside the parent's callback the
     // subscription skips waiting for itself.
@@ -141,7 +146,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 
   ~CancelState() {
-    if (timer_id != 0 && DeadlineTimers::Alive()) DeadlineTimers::Get().Remove(timer_id, timer_at);
+    if (timer_id != 0) DeadlineTimers::Get().Remove(timer_id, timer_at);
   }
 };
 
