@@ -342,7 +342,7 @@ auto Store::withFile(std::string_view sessions_dir, bool may_write, Fn&& fn)
   base::FileLock file_lock;
   const std::string lock_path = FilePath(dir) + ".lock";
   // Opened beneath the held data folder: a folder put in the data folder's place gets no lock.
-  auto opened = base::OpenOwnLock(lock_path, 0644, may_write);
+  auto opened = base::OpenOwnLock(lock_path, 0600, may_write);
   if (opened) {
     file_lock = std::move(*opened);
     if (auto st = file_lock.Lock(base::Background(), opts_.LockTimeout); !st) {

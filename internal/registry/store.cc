@@ -144,7 +144,7 @@ base::Status LocalDirStore::RemoveDir(const base::Context&, const Path& dir) {
 
 base::Status LocalDirStore::WriteText(const base::Context&, const Path& path, std::string_view text) {
   MOLVEK_RETURN_IF_ERROR(confine(path));
-  return base::WriteOwnFileAtomic(resolve(path), text, {.mode = 0644, .create_dirs = true, .fault = fault_});
+  return base::WriteOwnFileAtomic(resolve(path), text, {.mode = 0600, .create_dirs = true, .fault = fault_});
 }
 
 // ---- HostProxyStore ----

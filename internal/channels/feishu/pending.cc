@@ -102,7 +102,7 @@ base::Status PendingConfirmStore::saveLocked() {
   return base::WriteOwnFileAtomic(
       path_, text,
       {.create_dirs = true,
-       .dir_mode = 0755,
+       .dir_mode = 0700,
        .temp_name = [](std::string_view, std::string_view) { return std::string(kTempPrefix) + channels::randomHex(8); }});
 }
 
