@@ -54,6 +54,8 @@ const std::array<std::string, 9>& userDataRecoveryMarkers() {
 // so a folder put in the data folder's place gets nothing.
 bool held(const std::string& p) { return base::WithinHeldDataFolder(p); }
 
+std::string fdPath(int fd) { return base::Sprintf("/proc/self/fd/%d", fd); }
+
 bool pathExists(const std::string& p) {
   if (held(p)) return base::OwnEntryExists(p).value_or(false);
   struct stat st;
@@ -357,6 +359,45 @@ base::Result<std::int64_t> sumTree(std::string_view dir, std::int64_t (*measure)
   };
   const std::string root(dir);
   struct stat st;
+  if (held(root)) {
+    // Beneath the held data folder: each folder reached from its parent's handle, through no link.
+    std::function<base::Status(const base::ConfinedDir&, const std::string&)> walk_beneath =
+        [&](const base::ConfinedDir& at, const std::string& path) -> base::Status {
+      MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(fdPath(at.Fd())));
+      for (const auto& e : entries) {
+        const std::string child = base::Join(path, e.name);
+        struct stat cs;
+        if (::fstatat(at.Fd(), e.name.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return base::Unexpected(base::PathError("lstat", child, errno));
+        }
+        if (!S_ISDIR(cs.st_mode)) {
+          total += measure(cs);
+          continue;
+        }
+        auto sub = at.OpenDirNoLinks(e.name);
+        if (!sub) {
+          if (base::IsNotExist(sub.error())) continue;
+          return base::Unexpected(sub.error());
+        }
+        MOLVEK_RETURN_IF_ERROR(walk_beneath(*sub, child));
+      }
+      return base::OkStatus();
+    };
+    auto parent = base::OpenOwnDir(base::Dir(root));
+    if (!parent) {
+      if (base::IsNotExist(parent.error())) return std::int64_t{0};
+      return base::Unexpected(parent.error());
+    }
+    if (::fstatat(parent->Fd(), base::Base(root).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::int64_t{0};
+      return base::Unexpected(base::PathError("lstat", root, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return measure(st);
+    MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir top, base::OpenOwnDir(root));
+    MOLVEK_RETURN_IF_ERROR(walk_beneath(top, root));
+    return total;
+  }
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::int64_t{0};
     return base::Unexpected(base::PathError("lstat", root, errno));
@@ -442,8 +483,6 @@ base::Status copyLink(const std::string& from, const std::string& to) {
 }  // namespace
 
 namespace {
-
-std::string fdPath(int fd) { return base::Sprintf("/proc/self/fd/%d", fd); }
 
 // CopyDirRecursive into a folder of the held data folder: every name is made, opened and
 // replaced beneath the handles of the two folders, so a folder put in the data folder's place
