@@ -18,6 +18,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strconv.h"
 #include "internal/base/strings.h"
@@ -475,7 +476,11 @@ base::Result<std::string> runSnapshotCopy(std::string_view source_dir, std::stri
                         .refuseHardLinks = refuse_hard_links,
                         .budget = resourceBudget{.limits = limits},
                         .out = std::nullopt};
-  if (!target_dir.empty()) {
+  if (!target_dir.empty() && base::WithinHeldDataFolder(target_dir)) {
+    // A copy made in the data folder (a staged or installed package) is made beneath the held
+    // folder, in a folder of this user's own.
+    MOLVEK_ASSIGN_OR_RETURN(c.out, base::OpenOwnDir(target_dir, /*create=*/true, 0755));
+  } else if (!target_dir.empty()) {
     MOLVEK_RETURN_IF_ERROR(base::MkdirAll(target_dir, 0755));
     MOLVEK_ASSIGN_OR_RETURN(c.out, base::ConfinedDir::Open(target_dir));
   }

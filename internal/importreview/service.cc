@@ -1,9 +1,12 @@
 #include "internal/importreview/service.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
@@ -24,13 +28,63 @@ namespace {
 
 std::unexpected<base::Error> coded(std::string_view code) { return base::Unexpected(codedErr(code)); }
 
+// The destination's folder, and the staging, install and backup folders made beside it, lie in
+// the data folder (an agent's or a skill's folder): there they are made, examined, moved and
+// removed beneath the held data folder, through no link and as this user's own only, so a folder
+// put in the data folder's place between two calls gets nothing. The reviewed source and the
+// review's snapshot in the system's temporary folder are used by path.
+bool inDataFolder(const std::string& path) { return base::WithinHeldDataFolder(path); }
+
 // Removes path with everything below it through a handle on its parent: no symbolic link
 // inside it is followed.
 base::Status removeBeneathParent(std::string_view path) {
   if (path.empty()) return base::OkStatus();
   const std::string clean = base::Clean(path);
   if (clean == "/" || clean == ".") return base::OkStatus();
+  if (inDataFolder(clean)) return base::RemoveOwnTree(base::Dir(clean), base::Base(clean));
   return base::RemoveAllBeneath(base::Dir(clean), base::Base(clean));
+}
+
+base::Result<base::FileInfo> lstatEntry(const std::string& path) {
+  return inDataFolder(path) ? base::LstatOwnEntry(path) : base::Lstat(path);
+}
+
+base::Status renameEntry(const std::string& from, const std::string& to) {
+  return inDataFolder(from) && inDataFolder(to) ? base::RenameOwnFile(from, to) : base::Rename(from, to);
+}
+
+// The staged package, to be copied again at the commit: in the data folder it is read where the
+// folder held is now (its descriptor's path), not in a folder put in its place; what is read is
+// proved against the manifest all the same.
+std::string stagedSource(const std::string& package) {
+  if (!inDataFolder(package)) return package;
+  auto dir = base::OpenOwnDir(package);
+  if (!dir) return package;
+  char real[PATH_MAX];
+  const ssize_t n = ::readlink(base::Sprintf("/proc/self/fd/%d", dir->Fd()).c_str(), real, sizeof real - 1);
+  if (n <= 0 || real[0] != '/') return package;
+  return std::string(real, static_cast<std::size_t>(n));
+}
+
+// A new folder in parent (made with its parents, 0755) named prefix + six random characters,
+// as mkdtemp(3) makes one: mode 0700, never one that was there.
+base::Result<std::string> makeTempDirIn(const std::string& parent, const std::string& prefix) {
+  if (!inDataFolder(parent)) {
+    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(parent, 0755));
+    std::string path = base::Join(parent, prefix + "XXXXXX");
+    if (::mkdtemp(path.data()) == nullptr) return base::Unexpected(base::PathError("mkdirtemp", path, errno));
+    return path;
+  }
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir dir, base::OpenOwnDir(parent, /*create=*/true, 0755));
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string rnd, base::RandomBytes(6));
+    std::string name = prefix;
+    for (const char c : rnd) name += kLetters[static_cast<unsigned char>(c) % kLetters.size()];
+    if (::mkdirat(dir.Fd(), name.c_str(), 0700) == 0) return base::Join(parent, name);
+    if (errno != EEXIST) return base::Unexpected(base::PathError("mkdirtemp", base::Join(parent, name), errno));
+  }
+  return base::Unexpected(base::PathError("mkdirtemp", base::Join(parent, prefix + "XXXXXX"), EEXIST));
 }
 
 std::string decisionTime(std::chrono::system_clock::time_point t) { return base::FormatRFC3339Nano(t); }
@@ -402,10 +456,9 @@ base::Result<StagedMaterializeResult> Service::StageMaterialize(std::string_view
   auto abs = base::Abs(destination);
   if (!abs) return fail(abs.error());
   const std::string dest = base::Clean(*abs);
-  const std::string parent = base::Dir(dest);
-  if (auto st = base::MkdirAll(parent, 0755); !st) return fail(st.error());
-  std::string staging = base::Join(parent, "." + base::Base(dest) + ".import-XXXXXX");
-  if (::mkdtemp(staging.data()) == nullptr) return fail(base::PathError("mkdirtemp", staging, errno));
+  auto made = makeTempDirIn(base::Dir(dest), "." + base::Base(dest) + ".import-");
+  if (!made) return fail(made.error());
+  const std::string staging = std::move(*made);
   const std::string package = base::Join(staging, "package");
   auto manifest = runSnapshotCopy(rec.sourceDir, package, DefaultLimits, true);
   if (!manifest) {
@@ -467,11 +520,14 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
   // of the service's own and hashed as it is written, so a file changed, linked or swapped in
   // the staged folder during the commit cannot reach the destination unchecked.
   const PreparedFiles prepared = options_.Prepared ? options_.Prepared(st.kind) : PreparedFiles{};
-  std::string install_dir = base::Join(base::Dir(st.destination), "." + base::Base(st.destination) + ".import-XXXXXX");
-  if (::mkdtemp(install_dir.data()) == nullptr) return base::Unexpected(base::PathError("mkdirtemp", install_dir, errno));
+  // What stands at the destination is moved aside only when it is this user's own.
+  if (inDataFolder(st.destination)) MOLVEK_RETURN_IF_ERROR(base::CheckOwnEntryBeneath(st.destination));
+  MOLVEK_ASSIGN_OR_RETURN(const std::string install_dir,
+                          makeTempDirIn(base::Dir(st.destination), "." + base::Base(st.destination) + ".import-"));
   base::ScopeExit drop_install([&install_dir] { (void)removeBeneathParent(install_dir); });
   const std::string install = base::Join(install_dir, "package");
-  auto installing = runSnapshotCopy(st.stagedPackage, install, DefaultLimits, true, /*refuse_hard_links=*/true);
+  auto installing = runSnapshotCopy(stagedSource(st.stagedPackage), install, DefaultLimits, true,
+                                    /*refuse_hard_links=*/true);
   if (!installing) {
     if (base::ErrnoOf(installing.error()) == ENOSPC || base::ErrnoOf(installing.error()) == EDQUOT) {
       auto vfs = fileSystemOf(base::Dir(st.destination));
@@ -484,7 +540,7 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
   // The one file preparation may change is still a file: a folder or a link in its place is a
   // changed snapshot, not a failure of the installer.
   if (!prepared.Rewritten.empty()) {
-    auto st_rewritten = base::Lstat(base::Join(install, prepared.Rewritten));
+    auto st_rewritten = lstatEntry(base::Join(install, prepared.Rewritten));
     if (st_rewritten ? !st_rewritten->IsRegular() : !base::IsNotExist(st_rewritten.error())) {
       return coded("IMPORT_REVIEW_SNAPSHOT_CHANGED");
     }
@@ -505,17 +561,17 @@ base::Result<CommitMaterializeResult> Service::CommitMaterialize(std::string_vie
   }
   const std::string backup = base::Sprintf("%s.import-backup-%s", st.destination, newRandomUUID());
   bool moved = false;
-  if (base::Lstat(st.destination)) {
+  if (lstatEntry(st.destination)) {
     MOLVEK_RETURN_IF_ERROR(hook(CommitStep::kBackupRename, backup));
-    MOLVEK_RETURN_IF_ERROR(base::Rename(st.destination, backup));
+    MOLVEK_RETURN_IF_ERROR(renameEntry(st.destination, backup));
     moved = true;
   }
   base::Status installed = hook(CommitStep::kInstallRename, st.destination);
-  if (installed) installed = base::Rename(install, st.destination);
+  if (installed) installed = renameEntry(install, st.destination);
   if (!installed) {
     if (moved) {
-      if (auto exists = base::Lstat(st.destination); !exists && base::IsNotExist(exists.error())) {
-        (void)base::Rename(backup, st.destination);
+      if (auto exists = lstatEntry(st.destination); !exists && base::IsNotExist(exists.error())) {
+        (void)renameEntry(backup, st.destination);
       }
     }
     return base::Unexpected(installed.error());

@@ -12,9 +12,11 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/testutil/fake_clock.h"
@@ -410,6 +412,62 @@ TEST_F(Reviews, AFailedBackupRemovalWarnsAndAFailedInstallPutsTheOldBack) {
   EXPECT_EQ(svc_->Materialize(id2, "agent", agents + "/b").error().Message(), "remove refused");
   EXPECT_EQ(tmp_.ReadFile("agents/b/old.txt"), "old b");
   EXPECT_EQ(Siblings(agents), 3);
+}
+
+// A destination in the held data folder is materialised beneath it: a planted link or another
+// user's folder in its place is refused, naming it, and left as it is; once the folder is
+// renamed and another put in its place between the stage and the commit, the package lands in
+// the folder held and the one put there gets nothing.
+TEST_F(Reviews, MaterializesBeneathTheHeldDataFolder) {
+  const std::string data = tmp_.Mkdir("data");
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  auto claimed = base::MakePrivateDir(data);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  base::HoldDataFolder(data, std::move(claimed->dir));
+  const std::string agents = tmp_.Mkdir("data/agents");
+  tmp_.WriteFile("outside/kept.txt", "kept");
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& dest)> plant;
+    bool needs_other_user;
+    std::string error;
+  } rows[] = {
+      {"a planted link",
+       [&](const std::string& dest) { ASSERT_EQ(::symlink(tmp_.Join("outside").c_str(), dest.c_str()), 0); }, false,
+       "agents/link is a symbolic link"},
+      {"another user's folder",
+       [&](const std::string& dest) {
+         ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+         ASSERT_EQ(::chown(dest.c_str(), 65534, 65534), 0);
+       },
+       true, "agents/theirs is owned by another user"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.needs_other_user && ::geteuid() != 0) continue;
+    const std::string dest = base::Join(agents, r.needs_other_user ? "theirs" : "link");
+    r.plant(dest);
+    auto [id, snap] = Open();
+    ASSERT_TRUE(svc_->MarkAnalyzed(id, "agent", "low"));
+    auto done = svc_->Materialize(id, "agent", dest);
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error().Message(), ::testing::HasSubstr(r.error));
+    ASSERT_EQ(::rename(dest.c_str(), tmp_.Join("planted").c_str()), 0) << "left in place";
+    std::filesystem::remove(tmp_.Join("planted"));
+  }
+  EXPECT_EQ(tmp_.ReadFile("outside/kept.txt"), "kept");
+  EXPECT_EQ(Siblings(agents), 0) << "no staging or install folder left";
+  auto [id, snap] = Open();
+  ASSERT_TRUE(svc_->MarkAnalyzed(id, "agent", "low"));
+  auto staged = svc_->StageMaterialize(id, "agent", agents + "/a");
+  ASSERT_TRUE(staged) << staged.error().Message();
+  ASSERT_EQ(::rename(data.c_str(), tmp_.Join("moved").c_str()), 0);
+  tmp_.Mkdir("data/agents");
+  auto done = svc_->CommitMaterialize(staged->StageID);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(tmp_.ReadFile("moved/agents/a/AGENTS.md"), "# reviewed\n");
+  EXPECT_EQ(Siblings(tmp_.Join("moved/agents")), 1);
+  EXPECT_EQ(Siblings(agents), 0) << "the folder put in its place gets nothing";
 }
 
 // Child side: a commit into the destination the parent names, killed at the step it names. A

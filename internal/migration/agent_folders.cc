@@ -27,6 +27,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/cron/store.h"
@@ -63,14 +64,24 @@ void step(std::string_view name) {
   if (stepHook()) stepHook()(name);
 }
 
-bool lexists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+// The agents folder is a store of the data folder: everything the step looks at, makes, moves
+// and removes in it is reached beneath the held data folder (own_files), through no link and as
+// this user's own only, so a folder put in the data folder's place gets nothing.
+bool lexists(const std::string& p) { return base::OwnEntryExists(p).value_or(false); }
 
-// Renames without replacing anything at the destination (EEXIST when something is there).
-int renameNoReplace(const std::string& from, const std::string& to) {
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+// Renames without replacing anything at the destination (an EEXIST error when something is
+// there), beneath the folders as OpenOwnDir reaches them.
+base::Status renameNoReplace(const std::string& from, const std::string& to) {
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir from_dir, base::OpenOwnDir(base::Dir(from)));
+  std::optional<base::ConfinedDir> to_dir;
+  if (base::Dir(to) != base::Dir(from)) {
+    MOLVEK_ASSIGN_OR_RETURN(to_dir, base::OpenOwnDir(base::Dir(to)));
+  }
+  if (::syscall(SYS_renameat2, from_dir.Fd(), base::Base(from).c_str(), to_dir ? to_dir->Fd() : from_dir.Fd(),
+                base::Base(to).c_str(), RENAME_NOREPLACE) != 0) {
+    return base::Unexpected(base::LinkError("rename", from, to, errno));
+  }
+  return base::OkStatus();
 }
 
 std::string randomToken() {
@@ -87,10 +98,10 @@ base::Result<std::string> encodeDesktopJSON(const json::value& v) {
   return base::ToJSON(v, base::JsonWriteOptions{.escape_html = true, .pretty = true, .sort_keys = true});
 }
 
-// A file of the desktop's, read without blocking: a FIFO, a device or a link in its place is
-// not read (nullopt), nor is a missing one.
-std::optional<std::string> readRegular(const std::string& path, std::size_t max) {
-  auto text = base::ReadCallerFile(path, max);
+// A file of the agents folder, read without blocking beneath the held data folder: a FIFO, a
+// device, a link or another user's file in its place is not read (nullopt), nor is a missing one.
+std::optional<std::string> readOwn(const std::string& path, std::size_t max) {
+  auto text = base::ReadOwnFile(path, max);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -107,13 +118,18 @@ class journal {
   explicit journal(std::string agents_dir)
       : dir_(std::move(agents_dir)), path_(base::Join(dir_, kJournalFile)) {}
 
-  void load() {
+  // A journal that is not this user's own file (a link, another user's, a FIFO planted in its
+  // place) is refused, naming it: what it records would decide what the step removes.
+  base::Status load() {
     made_.clear();
     moves_.clear();
-    auto text = readRegular(path_, kMaxJournalBytes);
-    if (!text) return;
+    auto text = base::ReadOwnFile(path_, kMaxJournalBytes);
+    if (!text) {
+      if (base::IsNotExist(text.error())) return base::OkStatus();
+      return base::Unexpected(text.error());
+    }
     auto doc = base::ParseJSON(*text);
-    if (!doc || !doc->is_object()) return;
+    if (!doc || !doc->is_object()) return base::OkStatus();
     const json::object& o = doc->as_object();
     if (const json::array* made = o.contains("made") ? o.at("made").if_array() : nullptr) {
       for (const json::value& v : *made) {
@@ -132,13 +148,14 @@ class journal {
         if (!jm.source.empty() && !jm.target.empty() && !jm.token.empty()) moves_.push_back(std::move(jm));
       }
     }
+    return base::OkStatus();
   }
 
   // Durable before the folder it names is made: a kill right after leaves a record.
   base::Status save() const {
     if (made_.empty() && moves_.empty()) {
-      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return base::Unexpected(base::PathError("remove", path_, errno));
-      return base::SyncDir(dir_);
+      MOLVEK_RETURN_IF_ERROR(base::RemoveOwnFile(path_));
+      return base::SyncOwnDir(dir_);
     }
     json::object o;
     json::array made;
@@ -148,7 +165,11 @@ class journal {
     o["made"] = std::move(made);
     o["moves"] = std::move(moves);
     MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ToJSON(json::value(std::move(o))));
-    return base::WriteFileAtomic(path_, text, 0600);
+    // Its temporaries keep the names the sweep knows.
+    return base::WriteOwnFileAtomic(path_, text, {.temp_name = [](std::string_view name, std::string_view random) {
+                                                    return base::Sprintf("%s.tmp.%d.%s", name,
+                                                                         static_cast<long long>(::getpid()), random);
+                                                  }});
   }
 
   std::vector<std::string>& made() { return made_; }
@@ -168,7 +189,7 @@ struct movedMarker {
 };
 
 std::optional<movedMarker> readMarker(const std::string& folder) {
-  auto text = readRegular(base::Join(folder, kMovedMarkerFile), 4096);
+  auto text = readOwn(base::Join(folder, kMovedMarkerFile), 4096);
   if (!text) return std::nullopt;
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -203,7 +224,8 @@ class agentMigration {
 
   // Two runs on one agents folder would sweep each other's copies: the second is refused.
   base::Status lock() {
-    lock_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir dir, base::OpenOwnDir(dir_));
+    lock_fd_ = ::openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock_fd_ < 0) return base::Unexpected(base::PathError("open", dir_, errno));
     if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return base::Unexpected("agent folders are being migrated by another run");
@@ -215,17 +237,17 @@ class agentMigration {
   // What a killed run left: the folders it recorded making are removed; a recorded move whose
   // copy never landed is forgotten, and one whose old folder is gone is finished.
   base::Status sweep() {
-    journal_.load();
+    MOLVEK_RETURN_IF_ERROR(journal_.load());
     for (const std::string& name : journal_.made()) {
-      if (reservedName(name) && validAgentFolderID(name)) (void)base::RemoveAll(base::Join(dir_, name));
+      if (reservedName(name) && validAgentFolderID(name)) (void)base::RemoveOwnTree(dir_, name);
     }
     journal_.made().clear();
     std::erase_if(journal_.moves(), [&](const journalMove& m) { return settled(m); });
     // Temporary files of a killed journal write.
-    if (auto entries = base::ReadDir(dir_)) {
+    if (auto entries = base::ReadOwnDir(dir_)) {
       const std::string tmp_prefix = std::string(kJournalFile) + ".tmp.";
       for (const auto& e : *entries) {
-        if (!e.IsDir() && e.name.starts_with(tmp_prefix)) (void)::unlink(base::Join(dir_, e.name).c_str());
+        if (!e.IsDir() && e.name.starts_with(tmp_prefix)) (void)base::RemoveOwnFile(base::Join(dir_, e.name));
       }
     }
     return journal_.save();
@@ -233,7 +255,7 @@ class agentMigration {
 
   // The folders that look like agents, in name order; the step's own are not among them.
   base::Result<std::vector<std::string>> candidates() const {
-    MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(dir_));
+    MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadOwnDir(dir_));
     std::vector<std::string> out;
     for (const auto& e : entries) {
       if (e.IsDir() && !reservedName(e.name)) out.push_back(e.name);
@@ -250,7 +272,7 @@ class agentMigration {
     const std::string& read_path = lexists(meta_path) ? meta_path : legacy_path;
     std::optional<std::string> raw;
     if (lexists(read_path)) {
-      raw = readRegular(read_path, kMaxAgentMetaBytes);
+      raw = readOwn(read_path, kMaxAgentMetaBytes);
       // A FIFO, a device or a link in the metadata's place is neither read nor replaced.
       if (!raw) return leave(name, kUnmappedUnreadableMeta);
     }
@@ -281,7 +303,7 @@ class agentMigration {
   base::Result<bool> place(const agentFolder& f) {
     MOLVEK_RETURN_IF_ERROR(checkSpace(f.path));
     MOLVEK_ASSIGN_OR_RETURN(std::string encoded, encodeDesktopJSON(json::value(f.meta)));
-    MOLVEK_RETURN_IF_ERROR(base::WriteFileAtomic(base::Join(f.path, kAgentMetaFile), encoded, 0644));
+    MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(base::Join(f.path, kAgentMetaFile), encoded, {.mode = 0644}));
     step("metadata");
     const std::string token = randomToken();
     const std::string staging_name = std::string(kStagingPrefix) + randomToken();
@@ -290,29 +312,34 @@ class agentMigration {
     journal_.moves().push_back({f.name, f.id, token});
     MOLVEK_RETURN_IF_ERROR(journal_.save());
     step("recorded");
-    MOLVEK_RETURN_IF_ERROR(base::Mkdir(staging, 0755));
+    {
+      MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir agents, base::OpenOwnDir(dir_));
+      if (::mkdirat(agents.Fd(), staging_name.c_str(), 0755) != 0) {
+        return base::Unexpected(base::PathError("mkdir", staging, errno));
+      }
+    }
     step("staging");
     // Links stay links: what they lead to is not the agent's, nor counted by the space check.
     if (auto st = CopyDirRecursive(f.path, staging, /*keep_links=*/true); !st) {
-      (void)base::RemoveAll(staging);
+      (void)base::RemoveOwnTree(dir_, staging_name);
       return base::Unexpected(st.error());
     }
     step("copied");
     MOLVEK_ASSIGN_OR_RETURN(std::string marker,
                             base::ToJSON(json::value(json::object{{"source", f.name}, {"token", token}})));
-    if (auto st = base::WriteFileAtomic(base::Join(staging, kMovedMarkerFile), marker, 0644); !st) {
-      (void)base::RemoveAll(staging);
+    if (auto st = base::WriteOwnFileAtomic(base::Join(staging, kMovedMarkerFile), marker, {.mode = 0644}); !st) {
+      (void)base::RemoveOwnTree(dir_, staging_name);
       return base::Unexpected(st.error());
     }
     step("marked");
     const std::string target = base::Join(dir_, f.id);
-    if (renameNoReplace(staging, target) != 0) {
-      const int err = errno;
-      (void)base::RemoveAll(staging);
+    if (auto st = renameNoReplace(staging, target); !st) {
+      const int err = base::ErrnoOf(st.error());
+      (void)base::RemoveOwnTree(dir_, staging_name);
       if (err == EEXIST || err == ENOTEMPTY) return false;
-      return base::Unexpected(base::LinkError("rename", staging, target, err));
+      return base::Unexpected(st.error());
     }
-    (void)base::SyncDir(dir_);
+    (void)base::SyncOwnDir(dir_);
     step("placed");
     return true;
   }
@@ -326,11 +353,9 @@ class agentMigration {
       journal_.made().push_back(removing_name);
       MOLVEK_RETURN_IF_ERROR(journal_.save());
       step("recorded");
-      if (renameNoReplace(base::Join(dir_, name), removing) != 0) {
-        return base::Unexpected(base::LinkError("rename", base::Join(dir_, name), removing, errno));
-      }
+      MOLVEK_RETURN_IF_ERROR(renameNoReplace(base::Join(dir_, name), removing));
       step("renamed");
-      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(removing));
+      MOLVEK_RETURN_IF_ERROR(base::RemoveOwnTree(dir_, removing_name));
       step("removed");
     }
     return base::OkStatus();
@@ -363,7 +388,7 @@ class agentMigration {
     auto marker = readMarker(target);
     if (!marker || marker->token != m.token || marker->source != m.source) return true;
     if (lexists(base::Join(dir_, m.source))) return false;
-    (void)::unlink(base::Join(target, kMovedMarkerFile).c_str());
+    (void)base::RemoveOwnFile(base::Join(target, kMovedMarkerFile));
     return true;
   }
 
@@ -397,7 +422,7 @@ std::string findAndRepairAgentEntryFile(std::string_view dir) {
     if (lexists(base::Join(dir, name))) return std::string(name);
   }
   const std::string legacy = base::Join(dir, kLegacyAgentEntryFile);
-  if (lexists(legacy) && renameNoReplace(legacy, base::Join(dir, "AGENTS.md")) == 0) return "AGENTS.md";
+  if (lexists(legacy) && renameNoReplace(legacy, base::Join(dir, "AGENTS.md"))) return "AGENTS.md";
   return {};
 }
 
@@ -407,7 +432,8 @@ base::Status UpdateCronJobsAgentIDs(std::string_view path, const std::map<std::s
   // leaves the old list or the new one.
   auto storage = cron::localJobsFileStorage(path);
   const std::string file(path);
-  auto text = base::ReadCallerFile(file, cron::kMaxJobFileBytes);
+  // The job list of the data folder: read beneath it as the job store reads it.
+  auto text = base::ReadOwnFile(file, cron::kMaxJobFileBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return base::OkStatus();
     return base::Unexpected(text.error());
@@ -438,8 +464,11 @@ base::Result<std::map<std::string, std::string>> MigrateAgentDirectories(std::st
                                                                          std::map<std::string, std::string>* unmapped) {
   std::map<std::string, std::string> mapping;
   if (agents_dir.empty()) return mapping;
-  struct stat st;
-  if (::stat(std::string(agents_dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return mapping;
+  auto info = base::LstatOwnEntry(agents_dir);
+  if (!info && base::IsNotExist(info.error())) return mapping;
+  // A link in the folder's place, or a folder on the way that is refused, is said, naming it.
+  if (!info || info->IsSymlink()) MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(agents_dir));
+  if (!info || !info->IsDir()) return mapping;
   agentMigration run{std::string(agents_dir), std::string(user_data_dir)};
   auto fail = [&](const base::Error& err) -> base::Result<std::map<std::string, std::string>> {
     if (partial) *partial = mapping;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/config/store.h"
 #include "internal/testutil/temp_dir.h"
@@ -530,6 +532,57 @@ TEST(AgentDirectories, SocketsAreSkippedAndLinksStayLinks) {
     EXPECT_FALSE(Exists(moved + "/pipe"));
     EXPECT_FALSE(Exists(agents + "/writer"));
   }
+}
+
+// In the held data folder the step works beneath it: a journal that is a planted link or
+// another user's file is refused, naming it, with nothing moved or written through; once the
+// folder is renamed and another put in its place, the move happens in the folder held and the
+// one put there gets nothing.
+TEST(AgentDirectories, WorkBeneathTheHeldDataFolder) {
+  testutil::TempDir tmp;
+  const std::string data = tmp.Join("data");
+  ASSERT_TRUE(base::MkdirAll(data, 0700));
+  auto claimed = base::MakePrivateDir(data);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  base::HoldDataFolder(data, std::move(claimed->dir));
+  const std::string agents = data + "/agents", journal = agents + "/.molvek-migrate-journal.json";
+  Write(agents + "/writer/CLAUDE.md", "# writer");
+  Write(tmp.Join("victim"), R"({"made":[".molvek-migrate-staging-x"],"moves":[]})");
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+    bool needs_other_user;
+    std::string error;
+  } rows[] = {
+      {"a planted link", [&] { ASSERT_EQ(::symlink(tmp.Join("victim").c_str(), journal.c_str()), 0); }, false,
+       journal + " is a symbolic link"},
+      {"another user's file",
+       [&] {
+         Write(journal, R"({"made":["writer"],"moves":[]})");
+         ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+       },
+       true, journal + " is owned by another user"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.needs_other_user && ::geteuid() != 0) continue;
+    r.plant();
+    auto mapping = MigrateAgentDirectories(agents, data);
+    ASSERT_FALSE(mapping);
+    EXPECT_THAT(mapping.error().Message(), ::testing::HasSubstr(r.error));
+    EXPECT_TRUE(Exists(agents + "/writer/CLAUDE.md"));
+    ASSERT_EQ(std::remove(journal.c_str()), 0);
+  }
+  EXPECT_EQ(Read(tmp.Join("victim")), R"({"made":[".molvek-migrate-staging-x"],"moves":[]})");
+  ASSERT_EQ(::rename(data.c_str(), tmp.Join("moved").c_str()), 0);
+  Write(agents + "/writer/CLAUDE.md", "# planted");
+  auto mapping = MigrateAgentDirectories(agents, data);
+  ASSERT_TRUE(mapping) << mapping.error().Message();
+  ASSERT_EQ(mapping->size(), 1u);
+  EXPECT_EQ(Read(tmp.Join("moved/agents/" + mapping->at("writer") + "/CLAUDE.md")), "# writer");
+  EXPECT_FALSE(Exists(tmp.Join("moved/agents/writer")));
+  EXPECT_EQ(Read(agents + "/writer/CLAUDE.md"), "# planted");
+  EXPECT_FALSE(Exists(agents + "/" + mapping->at("writer"))) << "the folder put in its place gets nothing";
 }
 
 TEST(AgentDirectories, JobListErrors) {

@@ -18,7 +18,9 @@
 #include <mutex>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -46,9 +48,27 @@ const std::array<std::string, 9>& userDataRecoveryMarkers() {
   return markers;
 }
 
+// The desktop's folders (its application-data folder, the legacy folder migrated from, the
+// user-data folder) lie outside the data folder and are used by path. A path a caller names in
+// the held data folder is used beneath it instead, through no link and as this user's own only,
+// so a folder put in the data folder's place gets nothing.
+bool held(const std::string& p) { return base::WithinHeldDataFolder(p); }
+
+std::string fdPath(int fd) { return base::Sprintf("/proc/self/fd/%d", fd); }
+
 bool pathExists(const std::string& p) {
+  if (held(p)) return base::OwnEntryExists(p).value_or(false);
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
+}
+
+base::Result<std::vector<base::DirEntry>> listDir(const std::string& p) {
+  return held(p) ? base::ReadOwnDir(p) : base::ReadDir(p);
+}
+
+// Removes the folder p and all below it, following no link inside it.
+base::Status removeTree(const std::string& p) {
+  return held(p) ? base::RemoveOwnTree(base::Dir(p), base::Base(p)) : base::RemoveAll(p);
 }
 
 bool isEphemeral(std::string_view name) {
@@ -69,7 +89,11 @@ class runLock {
   // that is no longer the lock and skips.
   void release() {
     if (fd_ < 0) return;
-    (void)::unlink(path_.c_str());
+    if (held(path_)) {
+      (void)base::RemoveOwnFile(path_);
+    } else {
+      (void)::unlink(path_.c_str());
+    }
     ::close(fd_);
     fd_ = -1;
   }
@@ -81,8 +105,33 @@ enum class lockState { kAcquired, kInProgress };
 
 bool sameFile(int fd, const std::string& path) {
   struct stat a, b;
-  if (::fstat(fd, &a) != 0 || ::lstat(path.c_str(), &b) != 0) return false;
+  if (::fstat(fd, &a) != 0) return false;
+  if (held(path)) {
+    auto dir = base::OpenOwnDir(base::Dir(path));
+    if (!dir || ::fstatat(dir->Fd(), base::Base(path).c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  } else if (::lstat(path.c_str(), &b) != 0) {
+    return false;
+  }
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The lock file opened as open(2) would: a descriptor, or -1 with errno set. Beneath the held
+// data folder a link, another user's file or one others may write there is no lock of a run
+// but a plant: it is refused (*refused, naming the path), not taken for a run in progress.
+int openLockFile(const std::string& app_data, const std::string& path, int flags, mode_t mode,
+                 std::optional<base::Error>& refused) {
+  if (!held(path)) return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  auto fail = [&](const base::Error& e) {
+    errno = base::ErrnoOf(e);
+    if (errno == 0) refused = e;
+    return -1;
+  };
+  if ((flags & O_CREAT) != 0) {
+    if (auto dir = base::OpenOwnDir(app_data, /*create=*/true, 0755); !dir) return fail(dir.error());
+  }
+  auto f = base::OpenOwnFile(path, flags, mode);
+  if (!f) return fail(f.error());
+  return f->Release();
 }
 
 base::Status writeStamp(int fd, const std::string& path, std::int64_t now_ms) {
@@ -118,10 +167,12 @@ bool stampIsLive(int fd, std::int64_t now_ms) {
 base::Result<lockState> acquireLock(const std::string& app_data, const std::string& path, std::int64_t now_ms,
                                     runLock& out) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    std::optional<base::Error> refused;
+    int fd = openLockFile(app_data, path, O_RDWR | O_NONBLOCK, 0, refused);
     if (fd < 0 && errno == ENOENT) {
-      MOLVEK_RETURN_IF_ERROR(base::MkdirAll(app_data, 0755));
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (!held(path)) MOLVEK_RETURN_IF_ERROR(base::MkdirAll(app_data, 0755));
+      fd = openLockFile(app_data, path, O_RDWR | O_CREAT | O_EXCL, 0644, refused);
+      if (refused) return base::Unexpected(*refused);
       if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) return base::Unexpected(base::PathError("open", path, errno));
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -136,6 +187,7 @@ base::Result<lockState> acquireLock(const std::string& app_data, const std::stri
       }
       return lockState::kAcquired;
     }
+    if (refused) return base::Unexpected(*refused);
     if (fd < 0) {
       // Not a file we can take (a link, a folder, no permission): someone else's.
       if (errno == ELOOP || errno == EISDIR || errno == EACCES) return lockState::kInProgress;
@@ -307,6 +359,45 @@ base::Result<std::int64_t> sumTree(std::string_view dir, std::int64_t (*measure)
   };
   const std::string root(dir);
   struct stat st;
+  if (held(root)) {
+    // Beneath the held data folder: each folder reached from its parent's handle, through no link.
+    std::function<base::Status(const base::ConfinedDir&, const std::string&)> walk_beneath =
+        [&](const base::ConfinedDir& at, const std::string& path) -> base::Status {
+      MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(fdPath(at.Fd())));
+      for (const auto& e : entries) {
+        const std::string child = base::Join(path, e.name);
+        struct stat cs;
+        if (::fstatat(at.Fd(), e.name.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return base::Unexpected(base::PathError("lstat", child, errno));
+        }
+        if (!S_ISDIR(cs.st_mode)) {
+          total += measure(cs);
+          continue;
+        }
+        auto sub = at.OpenDirNoLinks(e.name);
+        if (!sub) {
+          if (base::IsNotExist(sub.error())) continue;
+          return base::Unexpected(sub.error());
+        }
+        MOLVEK_RETURN_IF_ERROR(walk_beneath(*sub, child));
+      }
+      return base::OkStatus();
+    };
+    auto parent = base::OpenOwnDir(base::Dir(root));
+    if (!parent) {
+      if (base::IsNotExist(parent.error())) return std::int64_t{0};
+      return base::Unexpected(parent.error());
+    }
+    if (::fstatat(parent->Fd(), base::Base(root).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::int64_t{0};
+      return base::Unexpected(base::PathError("lstat", root, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return measure(st);
+    MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir top, base::OpenOwnDir(root));
+    MOLVEK_RETURN_IF_ERROR(walk_beneath(top, root));
+    return total;
+  }
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::int64_t{0};
     return base::Unexpected(base::PathError("lstat", root, errno));
@@ -391,7 +482,93 @@ base::Status copyLink(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+namespace {
+
+// CopyDirRecursive into a folder of the held data folder: every name is made, opened and
+// replaced beneath the handles of the two folders, so a folder put in the data folder's place
+// or a link planted in the copy gets nothing; a file already there is replaced only when it is
+// this user's own.
+base::Status copyBeneath(const base::ConfinedDir& from, const base::ConfinedDir& to, const std::string& src,
+                         const std::string& dest, bool keep_links) {
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(fdPath(from.Fd())));
+  for (const auto& e : entries) {
+    if (isEphemeral(e.name)) continue;
+    const std::string from_path = base::Join(src, e.name);
+    const std::string to_path = base::Join(dest, e.name);
+    struct stat st;
+    if (::fstatat(from.Fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const unsigned type = st.st_mode & S_IFMT;
+    struct stat there;
+    const bool exists = ::fstatat(to.Fd(), e.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (type == S_IFDIR) {
+      if (exists && S_ISLNK(there.st_mode)) return base::Unexpected(base::Sprintf("%s is a symbolic link", to_path));
+      if (!exists && ::mkdirat(to.Fd(), e.name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return base::Unexpected(base::PathError("mkdir", to_path, errno));
+      }
+      auto sub_to = to.OpenDirNoLinks(e.name);
+      if (!sub_to) return base::Unexpected(base::PathError("open", to_path, base::ErrnoOf(sub_to.error())));
+      MOLVEK_RETURN_IF_ERROR(base::CheckOwnFd(to_path, sub_to->Fd()));
+      auto sub_from = from.OpenDirNoLinks(e.name);
+      if (!sub_from) {
+        if (base::IsNotExist(sub_from.error())) continue;
+        return base::Unexpected(sub_from.error());
+      }
+      MOLVEK_RETURN_IF_ERROR(copyBeneath(*sub_from, *sub_to, from_path, to_path, keep_links));
+      continue;
+    }
+    if (type == S_IFLNK && keep_links) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(from.Fd(), e.name.c_str(), target.data(), target.size());
+      if (n < 0) {
+        if (errno == ENOENT) continue;
+        return base::Unexpected(base::PathError("readlink", from_path, errno));
+      }
+      target.resize(static_cast<std::size_t>(n));
+      if (exists && !S_ISDIR(there.st_mode)) (void)::unlinkat(to.Fd(), e.name.c_str(), 0);
+      if (::symlinkat(target.c_str(), to.Fd(), e.name.c_str()) != 0) {
+        return base::Unexpected(base::LinkError("symlink", target, to_path, errno));
+      }
+      continue;
+    }
+    if (type != S_IFREG && type != S_IFLNK) continue;
+    // Following a link, as the copy by path does, but never blocking on a FIFO or a device.
+    const int in_fd = ::openat(from.Fd(), e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in_fd < 0) {
+      if (errno == ENOENT) continue;
+      return base::Unexpected(base::PathError("open", from_path, errno));
+    }
+    base::File in(in_fd, from_path);
+    struct stat in_st;
+    if (::fstat(in.Fd(), &in_st) != 0) return base::Unexpected(base::PathError("stat", from_path, errno));
+    if (!S_ISREG(in_st.st_mode)) continue;
+    // A link at the destination is replaced by the file, never written through.
+    if (exists && S_ISLNK(there.st_mode)) (void)::unlinkat(to.Fd(), e.name.c_str(), 0);
+    const int out_fd = ::openat(to.Fd(), e.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                in_st.st_mode & 07777);
+    if (out_fd < 0) return base::Unexpected(base::PathError("open", to_path, errno));
+    base::File out(out_fd, to_path);
+    // What was there is replaced only when it is this user's own regular file; nothing is cut
+    // before that is known.
+    struct stat out_st;
+    if (::fstat(out.Fd(), &out_st) != 0) return base::Unexpected(base::PathError("stat", to_path, errno));
+    if (!S_ISREG(out_st.st_mode)) return base::Unexpected(base::Sprintf("%s is not a regular file", to_path));
+    if (exists) MOLVEK_RETURN_IF_ERROR(base::CheckOwnStat(to_path, out_st, /*allow_group_write=*/true));
+    if (::ftruncate(out.Fd(), 0) != 0) return base::Unexpected(base::PathError("truncate", to_path, errno));
+    MOLVEK_RETURN_IF_ERROR(copyFd(in.Fd(), out.Fd(), in_st, from_path, to_path));
+    MOLVEK_RETURN_IF_ERROR(out.Close());
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
 base::Status CopyDirRecursive(std::string_view src, std::string_view dest, bool keep_links) {
+  if (held(std::string(dest))) {
+    MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir to, base::OpenOwnDir(dest, /*create=*/true, 0755));
+    auto from = held(std::string(src)) ? base::OpenOwnDir(src) : base::ConfinedDir::Open(src);
+    if (!from) return base::Unexpected(from.error());
+    return copyBeneath(*from, to, base::Clean(src), base::Clean(dest), keep_links);
+  }
   MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dest, 0755));
   MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
   for (const auto& e : entries) {
@@ -446,7 +623,7 @@ std::vector<std::string> PruneOldMigrationBackups(std::string_view app_data_path
                                                   std::string_view target_name) {
   const std::string prefix = std::string(target_name) + ".backup-before-migration-";
   std::vector<std::string> found, removed;
-  auto entries = base::ReadDir(app_data_path);
+  auto entries = listDir(std::string(app_data_path));
   if (!entries) return removed;
   for (const auto& e : *entries) {
     if (e.IsDir() && e.name.starts_with(prefix)) found.push_back(base::Join(app_data_path, e.name));
@@ -454,7 +631,7 @@ std::vector<std::string> PruneOldMigrationBackups(std::string_view app_data_path
   std::sort(found.begin(), found.end(), std::greater<>());
   for (const auto& dir : found) {
     if (!current_backup_dir.empty() && dir == current_backup_dir) continue;
-    if (base::RemoveAll(dir)) removed.push_back(dir);
+    if (removeTree(dir)) removed.push_back(dir);
   }
   return removed;
 }
@@ -517,14 +694,14 @@ base::Result<UserDataDirOutcome> Service::PerformUserDataDirMigration(const User
 
   phase(kPhaseCopying);
   if (auto st = CopyDirRecursive(p.OldDir, p.NewDir); !st) return fail(st.error());
-  auto listing = base::ReadDir(p.NewDir);
+  auto listing = listDir(p.NewDir);
   if (!listing) return fail(listing.error());
   if (listing->empty()) {
     return fail(base::Error(base::Sprintf("Migrated %s data directory is unexpectedly empty", p.NewName)));
   }
 
   phase(kPhaseFinalizing);
-  if (auto st = base::RemoveAll(p.OldDir); !st) return fail(st.error());
+  if (auto st = removeTree(p.OldDir); !st) return fail(st.error());
 
   std::vector<std::string> pruned = PruneOldMigrationBackups(p.AppDataPath, backup_dir, p.NewName);
   lock.release();

@@ -7,16 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/time.h"
 #include "internal/testutil/fake_clock.h"
@@ -134,6 +137,59 @@ TEST(UserDataLock, HeldLockSkipsWhateverItsAge) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Migrated);
   EXPECT_FALSE(Exists(lock));
+}
+
+// Folders named in the held data folder are used beneath it: a lock file that is a planted
+// link or another user's file is refused, naming it, with nothing copied or written through;
+// once the folder is renamed and another put in its place, the copy happens in the folder
+// held and the one put there gets nothing.
+TEST(UserDataHeld, WorksBeneathTheHeldDataFolder) {
+  testutil::TempDir tmp;
+  const std::string app = tmp.Join("data");
+  ASSERT_TRUE(base::MkdirAll(app, 0700));
+  auto claimed = base::MakePrivateDir(app);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  base::HoldDataFolder(app, std::move(claimed->dir));
+  MakeOld(app + "/Wembra", 1, 10);
+  const std::string lock = app + "/Wembra-migrating.lock";
+  Write(tmp.Join("victim"), "kept");
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+    bool needs_other_user;
+    std::string error;
+  } rows[] = {
+      {"a planted link", [&] { ASSERT_EQ(::symlink(tmp.Join("victim").c_str(), lock.c_str()), 0); }, false,
+       lock + " is a symbolic link"},
+      {"another user's file",
+       [&] {
+         Write(lock, "1000");
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       true, lock + " is owned by another user"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.needs_other_user && ::geteuid() != 0) continue;
+    r.plant();
+    Service svc;
+    auto out = svc.MigrateWembraToMolvek(app, app + "/Molvek");
+    ASSERT_FALSE(out);
+    EXPECT_THAT(out.error().Message(), ::testing::HasSubstr(r.error));
+    EXPECT_FALSE(Exists(app + "/Molvek"));
+    ASSERT_EQ(std::remove(lock.c_str()), 0);
+  }
+  EXPECT_EQ(*base::ReadFile(tmp.Join("victim"), 100), "kept");
+  ASSERT_EQ(::rename(app.c_str(), tmp.Join("moved").c_str()), 0);
+  MakeOld(app + "/Wembra", 1, 10);
+  Service svc;
+  auto out = svc.MigrateWembraToMolvek(app, app + "/Molvek");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->Migrated);
+  EXPECT_TRUE(Exists(tmp.Join("moved/Molvek/Local State")));
+  EXPECT_FALSE(Exists(tmp.Join("moved/Wembra")));
+  EXPECT_FALSE(Exists(app + "/Molvek")) << "the folder put in its place gets nothing";
+  EXPECT_TRUE(Exists(app + "/Wembra/Local State"));
 }
 
 TEST(UserDataDiskCheck, RefusedBeforeAnyCopy) {

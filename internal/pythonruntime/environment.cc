@@ -9,6 +9,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
@@ -41,6 +42,42 @@ VersionCache& Versions() {
 
 std::string Venv(std::string_view host) { return base::Join(host, ".venv"); }
 std::string VenvPython(std::string_view venv) { return base::Join(venv, "bin", "python"); }
+
+// A host in the data folder (a session scratch folder there) and the uv cache kept in it are
+// reached beneath the held data folder: their state files are read and written, their folders
+// made, examined and removed through no link and as this user's own only, so a folder put in
+// the data folder's place gets none of them. A workspace host is the user's and used by path.
+bool Held(std::string_view path) { return base::WithinHeldDataFolder(path); }
+
+base::Result<std::string> ReadStateFile(std::string_view path, std::size_t max) {
+  return Held(path) ? base::ReadOwnFile(path, max) : base::ReadFile(path, max);
+}
+
+base::Status WriteStateFile(std::string_view path, std::string_view content) {
+  if (Held(path)) return base::WriteOwnFileAtomic(path, content, {.mode = 0644});
+  return base::WriteFile(path, content, 0644);
+}
+
+base::Status MakeStateDir(std::string_view path) {
+  if (!Held(path)) return base::MkdirAll(path, 0755);
+  auto dir = base::OpenOwnDir(path, /*create=*/true, 0755);
+  if (!dir) return base::Unexpected(dir.error());
+  return base::OkStatus();
+}
+
+// Whether an entry stands at path, a link counting as one.
+bool EntryExists(const std::string& path) {
+  if (Held(path)) return base::OwnEntryExists(path).value_or(false);
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A file of the host's own project (a link counts, it is not followed beneath the held folder).
+bool StateFileThere(std::string_view path) {
+  if (!Held(path)) return isFile(path);
+  auto fi = base::LstatOwnEntry(path);
+  return fi && !fi->IsDir();
+}
 
 }  // namespace
 
@@ -184,7 +221,7 @@ std::optional<runtimeInfo> bestPythonRuntime(std::string_view binDir) {
 }
 
 std::string readPyvenvVersion(std::string_view venv) {
-  auto content = base::ReadFile(base::Join(venv, "pyvenv.cfg"), kSmallFileMax);
+  auto content = ReadStateFile(base::Join(venv, "pyvenv.cfg"), kSmallFileMax);
   if (!content) return "";
   std::string_view rest = *content;
   while (!rest.empty()) {
@@ -257,8 +294,8 @@ base::Status ensureRuntimeStateIgnored(std::string_view host) {
   std::string dir(host);
   for (;;) {
     const std::string exclude = base::Join(dir, ".git", "info", "exclude");
-    if (isFile(exclude)) {
-      auto content = base::ReadFile(exclude, kSmallFileMax);
+    if (StateFileThere(exclude)) {
+      auto content = ReadStateFile(exclude, kSmallFileMax);
       if (!content) return base::Unexpected(base::Errorf("failed to read %s: %v", exclude, content.error()));
       std::string_view rest = *content;
       while (!rest.empty()) {
@@ -269,14 +306,14 @@ base::Status ensureRuntimeStateIgnored(std::string_view host) {
       std::string next = std::move(*content);
       if (!next.empty() && !next.ends_with('\n')) next.push_back('\n');
       next += ".molvek/\n";
-      return base::WriteFile(exclude, next, 0644);
+      return WriteStateFile(exclude, next);
     }
     std::string parent = base::Dir(dir);
     if (parent == dir) break;
     dir = std::move(parent);
   }
   const std::string state = base::Join(host, ".molvek");
-  if (auto st = base::MkdirAll(state, 0755); !st) {
+  if (auto st = MakeStateDir(state); !st) {
     return base::Unexpected(base::Errorf("failed to create workspace state dir: %v", st.error()));
   }
   return writeIfChanged(base::Join(state, ".gitignore"), "*\n!.gitignore\n");
@@ -285,7 +322,7 @@ base::Status ensureRuntimeStateIgnored(std::string_view host) {
 namespace {
 
 bool HoldsExactly(std::string_view path, std::string_view content) {
-  auto existing = base::ReadFile(path, content.size() + 1);
+  auto existing = ReadStateFile(path, content.size() + 1);
   return existing && *existing == content;
 }
 
@@ -293,7 +330,7 @@ bool HoldsExactly(std::string_view path, std::string_view content) {
 
 base::Status writeIfChanged(std::string_view path, std::string_view content) {
   if (HoldsExactly(path, content)) return base::OkStatus();
-  return base::WriteFile(path, content, 0644);
+  return WriteStateFile(path, content);
 }
 
 base::Result<pythonContext> ensurePythonEnvironment(const base::Context& ctx, std::string_view host,
@@ -304,18 +341,16 @@ base::Result<pythonContext> ensurePythonEnvironment(const base::Context& ctx, st
   std::vector<std::pair<std::string, bool>> watched;  // path, there before
   for (const std::string& p : {h, state, base::Join(host, "pyproject.toml"), base::Join(host, ".python-version"),
                                base::Join(host, "uv.lock"), Venv(host)}) {
-    struct stat st;
-    watched.emplace_back(p, ::lstat(p.c_str(), &st) == 0);
+    watched.emplace_back(p, EntryExists(p));
   }
   base::ScopeExit record([&watched, out = options.created] {
     if (out == nullptr) return;
     for (const auto& [p, before] : watched) {
-      struct stat st;
-      if (!before && ::lstat(p.c_str(), &st) == 0) out->push_back(p);
+      if (!before && EntryExists(p)) out->push_back(p);
     }
   });
   MOLVEK_RETURN_IF_ERROR(ensureRuntimeStateIgnored(host));
-  if (auto st = base::MkdirAll(host, 0755); !st) {
+  if (auto st = MakeStateDir(host); !st) {
     return base::Unexpected(base::Errorf("failed to create workspace python runtime dir: %v", st.error()));
   }
   // A project of the folder's own is never replaced: its pyproject.toml, and its
@@ -324,7 +359,7 @@ base::Result<pythonContext> ensurePythonEnvironment(const base::Context& ctx, st
   const std::string pin = base::Join(host, ".python-version");
   if (!HoldsExactly(pyproject, kRuntimePyproject)) {
     for (const std::string& file : {pyproject, pin}) {
-      if (isFile(file) && !(file == pin && HoldsExactly(pin, python.version + "\n"))) {
+      if (StateFileThere(file) && !(file == pin && HoldsExactly(pin, python.version + "\n"))) {
         return base::Unexpected(base::Errorf(
             "%s has a Python project of its own (%s); the managed Python runtime does not replace it. Run Python "
             "in that project's own environment (a .venv made with uv sync there) or in the session's scratch folder",
@@ -336,14 +371,16 @@ base::Result<pythonContext> ensurePythonEnvironment(const base::Context& ctx, st
   MOLVEK_RETURN_IF_ERROR(writeIfChanged(pin, python.version + "\n"));
   const std::string venv = Venv(host);
   const std::string interpreter = VenvPython(venv);
-  if (venvNeedsRecreate(venv, python.version)) (void)base::RemoveAll(venv);
+  if (venvNeedsRecreate(venv, python.version)) {
+    (void)(Held(venv) ? base::RemoveOwnTree(host, ".venv") : base::RemoveAll(venv));
+  }
   auto uv = findRuntime(binDir, {"uv"});
   if (!uv) return base::Unexpected(base::Error(std::string(kNoUV)));
   const std::string cache = userUVCacheDir();
-  if (auto st = base::MkdirAll(cache, 0755); !st) {
+  if (auto st = MakeStateDir(cache); !st) {
     return base::Unexpected(base::Errorf("failed to create uv cache dir: %v", st.error()));
   }
-  if (!isFile(base::Join(host, "uv.lock"))) {
+  if (!StateFileThere(base::Join(host, "uv.lock"))) {
     MOLVEK_RETURN_IF_ERROR(runUV(ctx, uv->command,
                                  {"lock", "--directory", h, "--python", python.command, "--no-python-downloads"}, h,
                                  options.uvTimeLimit));

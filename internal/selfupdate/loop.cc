@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "internal/base/file.h"
-#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/time.h"
 #include "internal/config/resolvers.h"
@@ -140,8 +140,9 @@ StatusSnapshot Manager::Status() const {
 
 base::Result<std::optional<UpdateState>> loadStateFromDisk(const std::string& data_dir) {
   if (data_dir.empty()) return std::optional<UpdateState>();
-  // Without blocking: a FIFO in the file's place must not hold up a start.
-  auto text = base::ReadCallerFile(base::Join(data_dir, kStateFile), kMaxStateBytes);
+  // Without blocking, beneath the held data folder: a FIFO, a link or another user's file in
+  // its place is refused.
+  auto text = base::ReadOwnFile(base::Join(data_dir, kStateFile), kMaxStateBytes);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::optional<UpdateState>();
     return base::Unexpected(text.error());
@@ -152,14 +153,13 @@ base::Result<std::optional<UpdateState>> loadStateFromDisk(const std::string& da
 
 base::Status saveStateToDisk(const std::string& data_dir, const UpdateState& state) {
   if (data_dir.empty()) return base::OkStatus();
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(data_dir, 0700));
   MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ToPrettyJSON(state));
   text += "\n";
-  base::WriteFileOptions o;
-  o.temp_path = [dir = data_dir](std::string_view) {
-    return base::Join(dir, ".molvek-update-state-" + base::NewID("", 16) + ".tmp");
-  };
-  return base::WriteFileAtomic(base::Join(data_dir, kStateFile), text, 0600, o);
+  // Written beneath the held data folder: a folder put in its place gets no state.
+  return base::WriteOwnFileAtomic(base::Join(data_dir, kStateFile), text,
+                                  {.create_dirs = true, .temp_name = [](std::string_view, std::string_view) {
+                                     return ".molvek-update-state-" + base::NewID("", 16) + ".tmp";
+                                   }});
 }
 
 base::Error ReexecSelf(const std::string& path, const std::vector<std::string>& args,
