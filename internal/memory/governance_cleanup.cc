@@ -1,8 +1,6 @@
 // The clean-up after a governed change: every local copy that could still hold what the
 // change took away is removed, and the document records that the clean-up is done.
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
@@ -44,7 +42,7 @@ base::Status cleanDirectories(Manager& m, const base::Context& ctx, const LocalD
   (void)global;
   if (clear) {
     auto guard = fileLock(store.durableFile());
-    if (::unlink(store.previousFile().c_str()) != 0 && errno != ENOENT) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+    if (!removeStoreFile(store.previousFile())) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   }
   return {};
 }

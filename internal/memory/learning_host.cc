@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <utility>
 
 #include "internal/base/file.h"
 #include "internal/base/file_lock.h"
+#include "internal/base/own_files.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/memory/js.h"
 #include "internal/memory/manager.h"
@@ -32,12 +32,19 @@ bool retried(std::string_view code) {
 // when the file was gone already.
 base::Result<bool> setAside(const std::string& file) {
   const std::string aside = file + ".damaged." + newUUID();
-  if (std::rename(file.c_str(), aside.c_str()) != 0) {
-    if (errno == ENOENT) return false;
+  if (auto moved = renameStoreFile(file, aside); !moved) {
+    if (base::IsNotExist(moved.error())) return false;
     return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   }
-  (void)base::SyncDir(file.substr(0, file.rfind('/')));
+  (void)syncStoreFolder(base::Dir(file));
   return true;
+}
+
+// The entry at path, not following it; a folder on the way that is refused is unsafe.
+base::Result<std::optional<struct stat>> lstatCandidateEntry(const std::string& path) {
+  auto st = lstatStoreOwner(path);
+  if (!st) return fail(base::ErrnoOf(st.error()) == 0 ? "MEMORY_LEARNING_UNSAFE_PATH" : "MEMORY_SYNC_HOST_UNAVAILABLE");
+  return st;
 }
 
 candidateDocument emptyDocument(std::string_view scope) {
@@ -58,20 +65,20 @@ base::Result<std::string> assertCandidatePath(const LocalDirStore& store, bool c
       path += '/';
       path += seg;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+    MOLVEK_ASSIGN_OR_RETURN(std::optional<struct stat> st, lstatCandidateEntry(path));
+    if (!st) {
       if (!create) return std::string();
-      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
-      if (::lstat(path.c_str(), &st) != 0) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+      if (!makeOneStoreFolder(path)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+      MOLVEK_ASSIGN_OR_RETURN(st, lstatCandidateEntry(path));
+      if (!st) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
     }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || foreignEntry(path, st)) return fail("MEMORY_LEARNING_UNSAFE_PATH");
+    if (S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode) || foreignEntry(path, *st)) {
+      return fail("MEMORY_LEARNING_UNSAFE_PATH");
+    }
   }
   const std::string file = store.candidatesFile();
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
-  } else if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || foreignEntry(file, st)) {
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<struct stat> st, lstatCandidateEntry(file));
+  if (st && (S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode) || foreignEntry(file, *st))) {
     return fail("MEMORY_LEARNING_UNSAFE_PATH");
   }
   return file;
@@ -92,12 +99,12 @@ namespace {
 // The lock file beside the candidate file that orders its writers across processes.
 base::Result<base::FileLock> lockCandidates(const std::string& file) {
   const std::string path = file + ".lock";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
-    return fail("MEMORY_LEARNING_UNSAFE_PATH");
-  }
-  auto lock = base::FileLock::Open(path, 0600);
-  if (!lock || !lock->Lock(base::Background(), kCandidateLockTimeout)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<struct stat> st, lstatCandidateEntry(path));
+  if (st && (S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode))) return fail("MEMORY_LEARNING_UNSAFE_PATH");
+  // Opened through no link, and only when it is this user's.
+  auto lock = base::OpenOwnLock(path, 0600);
+  if (!lock) return fail(base::ErrnoOf(lock.error()) == 0 ? "MEMORY_LEARNING_UNSAFE_PATH" : "MEMORY_SYNC_HOST_UNAVAILABLE");
+  if (!lock->Lock(base::Background(), kCandidateLockTimeout)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   return std::move(*lock);
 }
 
@@ -116,8 +123,7 @@ base::Result<candidateDocument> loadValue(const LocalDirStore& store, bool set_a
     return fail("MEMORY_LEARNING_STATE_INVALID");
   };
   if (file.empty()) return emptyDocument(store.scopeBinding);
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return emptyDocument(store.scopeBinding);
+  if (auto st = lstatStoreOwner(file); st && !*st) return emptyDocument(store.scopeBinding);
   auto text = readText(file);
   if (!text) return damaged();
   std::optional<jsValue> value = jsParse(*text);

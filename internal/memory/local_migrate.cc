@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <map>
 
@@ -49,13 +48,15 @@ base::Result<std::optional<std::map<std::string, std::string>>> readLegacyClaude
   std::string dir = root;
   for (std::string_view seg : {"", ".claude", "memory"}) {
     if (!seg.empty()) dir += "/" + std::string(seg);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Files();
+    auto st = lstatStoreOwner(dir);
+    if (!st) {
+      // A folder on the way that the held data folder's rules refuse.
+      if (base::ErrnoOf(st.error()) == 0) return fail("MEMORY_LEGACY_MIGRATION_INVALID_DIRECTORY");
       return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
     }
-    if (S_ISLNK(st.st_mode)) return fail("MEMORY_LEGACY_MIGRATION_SYMLINK");
-    if (!S_ISDIR(st.st_mode)) return fail("MEMORY_LEGACY_MIGRATION_INVALID_DIRECTORY");
+    if (!*st) return Files();
+    if (S_ISLNK((*st)->st_mode)) return fail("MEMORY_LEGACY_MIGRATION_SYMLINK");
+    if (!S_ISDIR((*st)->st_mode)) return fail("MEMORY_LEGACY_MIGRATION_INVALID_DIRECTORY");
   }
   std::map<std::string, std::string> files;
   for (const char* name : kLegacyNames) {

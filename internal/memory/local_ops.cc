@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,6 +14,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/memory/js.h"
 #include "internal/memory/learning_codec.h"
@@ -66,12 +66,14 @@ protocol::Response localErr(const protocol::Request& req, const base::Error& err
 base::Result<std::string> assertOwnedDirectory(std::string_view root, std::string_view rel) {
   std::string path(root);
   auto visit = [&]() -> base::Result<bool> {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return false;
+    auto st = lstatStoreOwner(path);
+    if (!st) {
+      // A folder on the way that the held data folder's rules refuse.
+      if (base::ErrnoOf(st.error()) == 0) return base::Unexpected(fail("MEMORY_CLEANUP_UNSAFE_PATH"));
       return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
     }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return base::Unexpected(fail("MEMORY_CLEANUP_UNSAFE_PATH"));
+    if (!*st) return false;
+    if (S_ISLNK((*st)->st_mode) || !S_ISDIR((*st)->st_mode)) return base::Unexpected(fail("MEMORY_CLEANUP_UNSAFE_PATH"));
     return true;
   };
   MOLVEK_ASSIGN_OR_RETURN(bool found, visit());
@@ -92,7 +94,13 @@ base::Result<std::string> assertOwnedDirectory(std::string_view root, std::strin
 base::Status removeOwnedDirectory(std::string_view root, std::string_view rel) {
   MOLVEK_ASSIGN_OR_RETURN(std::string path, assertOwnedDirectory(root, rel));
   if (path.empty()) return {};
-  // remove_all removes links as links and never descends through them.
+  // Both remove links as links and never descend through them.
+  if (base::WithinHeldDataFolder(path)) {
+    if (!base::RemoveOwnTree(base::Dir(path), base::Base(path))) {
+      return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
+    }
+    return {};
+  }
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
@@ -134,7 +142,7 @@ base::Status LocalDirStore::ClearCandidates() const {
   auto guard = fileLock(candidatesFile());
   MOLVEK_ASSIGN_OR_RETURN(std::string file, assertCandidatePath(*this, false));
   if (file.empty()) return {};
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
+  if (!removeStoreFile(file)) return base::Unexpected(fail("MEMORY_SYNC_HOST_UNAVAILABLE"));
   return {};
 }
 

@@ -57,19 +57,24 @@ bool isLowerHex64(std::string_view s) {
 }
 
 base::Result<bool> assertRegularFile(const std::string& path, bool written_here) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  auto entry = lstatStoreOwner(path);
+  if (!entry) {
+    if (base::ErrnoOf(entry.error()) != 0) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+    // Its folder, beneath the held data folder, is a link or another user's.
+    logging::Default().Warn("memory store entry refused", "reason", entry.error().Message());
+    return fail("MEMORY_STORE_INVALID_FILE");
   }
+  if (!*entry) return false;
+  const struct stat& st = **entry;
   if (S_ISLNK(st.st_mode)) return fail("MEMORY_STORE_SYMLINK");
   if (!S_ISREG(st.st_mode)) return fail("MEMORY_STORE_INVALID_FILE");
   // A file another user could have written is never read as ours, nor one in a folder where
-  // another user could swap it.
+  // another user could swap it (beneath the held data folder its folder was judged as opened).
   const std::string dir = base::Dir(path);
   struct stat dir_st {};
   if (foreignEntry(path, st, !written_here) ||
-      (::stat(dir.c_str(), &dir_st) == 0 && foreignEntry(dir, dir_st, !written_here))) {
+      (!base::WithinHeldDataFolder(path) && ::stat(dir.c_str(), &dir_st) == 0 &&
+       foreignEntry(dir, dir_st, !written_here))) {
     return fail("MEMORY_STORE_INVALID_FILE");
   }
   return true;
@@ -80,6 +85,58 @@ bool foreignEntry(const std::string& path, const struct stat& st, bool allow_gro
   if (own) return false;
   logging::Default().Warn("memory store entry refused", "reason", own.error().Message());
   return true;
+}
+
+base::Status makeStoreFolder(const std::string& path) {
+  if (!base::WithinHeldDataFolder(path)) return base::MkdirAll(path, 0700);
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(path, true, 0700));
+  return {};
+}
+
+base::Result<std::vector<base::DirEntry>> readStoreFolder(const std::string& path) {
+  return base::WithinHeldDataFolder(path) ? base::ReadOwnDir(path) : base::ReadDir(path);
+}
+
+base::Status removeStoreFile(const std::string& path) {
+  if (base::WithinHeldDataFolder(path)) return base::RemoveOwnFile(path);
+  if (auto st = base::Remove(path); !st && !base::IsNotExist(st.error())) return st;
+  return {};
+}
+
+base::Status renameStoreFile(const std::string& from, const std::string& to) {
+  return base::WithinHeldDataFolder(from) ? base::RenameOwnFile(from, to) : base::Rename(from, to);
+}
+
+base::Status makeOneStoreFolder(const std::string& path) {
+  if (base::WithinHeldDataFolder(path)) return makeStoreFolder(path);
+  if (auto made = base::Mkdir(path, 0700); !made && !base::IsExist(made.error())) return made;
+  return {};
+}
+
+base::Result<std::optional<struct stat>> lstatStoreOwner(const std::string& path) {
+  struct stat st {};
+  int rc = 0;
+  if (base::WithinHeldDataFolder(path)) {
+    auto folder = base::OpenOwnDir(base::Dir(path));
+    if (!folder) {
+      if (base::IsNotExist(folder.error()) || base::ErrnoOf(folder.error()) == ENOTDIR) return std::nullopt;
+      return base::Unexpected(folder.error());
+    }
+    rc = ::fstatat(folder->Fd(), base::Base(path).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  } else {
+    rc = ::lstat(path.c_str(), &st);
+  }
+  if (rc == 0) return st;
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  return base::Unexpected(base::PathError("lstat", path, errno));
+}
+
+base::Result<base::FileInfo> lstatStoreEntry(const std::string& path) {
+  return base::WithinHeldDataFolder(path) ? base::LstatOwnEntry(path) : base::Lstat(path);
+}
+
+base::Status syncStoreFolder(const std::string& path) {
+  return base::WithinHeldDataFolder(path) ? base::SyncOwnDir(path) : base::SyncDir(path);
 }
 
 base::Result<std::string> readText(const std::string& path) {
@@ -136,7 +193,7 @@ std::string parentDir(const std::string& path) {
 
 // The checks and folder creation of a JSON write, before its text is written.
 base::Status prepareJSONTarget(const std::string& path) {
-  if (auto made = base::MkdirAll(parentDir(path), 0700); !made) return fail(writeFailure(made.error()));
+  if (auto made = makeStoreFolder(parentDir(path)); !made) return fail(writeFailure(made.error()));
   MOLVEK_ASSIGN_OR_RETURN(bool exists, assertRegularFile(path));
   (void)exists;
   return {};
@@ -773,14 +830,12 @@ constexpr auto kLockTimeout = std::chrono::seconds(30);
 
 base::Result<base::FileLock> LocalDirStore::lockAcrossProcesses() const {
   const std::string path = lockFile();
-  if (!base::MkdirAll(parentDir(path), 0700)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  if (!makeStoreFolder(parentDir(path))) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
   MOLVEK_ASSIGN_OR_RETURN(bool exists, assertRegularFile(path));
   (void)exists;
-  auto opened = base::OpenOwnFile(path, O_RDWR | O_CREAT, 0600);
-  if (!opened) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
-  auto lock = base::FileLock::Of(std::move(*opened));
-  if (!lock.Lock(base::Background(), kLockTimeout)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
-  return lock;
+  auto lock = base::OpenOwnLock(path, 0600);
+  if (!lock || !lock->Lock(base::Background(), kLockTimeout)) return fail("MEMORY_SYNC_HOST_UNAVAILABLE");
+  return std::move(*lock);
 }
 
 namespace {
@@ -789,7 +844,7 @@ namespace {
 // files. Only names of our own form whose process is gone are touched.
 void sweepTemporaries(const LocalDirStore& store) {
   const std::string dir = parentDir(store.durableFile());
-  auto entries = base::ReadDir(dir);
+  auto entries = readStoreFolder(dir);
   if (!entries) return;
   for (const base::DirEntry& e : *entries) {
     if (e.IsDir() || !e.name.ends_with(".tmp")) continue;
@@ -809,7 +864,7 @@ void sweepTemporaries(const LocalDirStore& store) {
     }
     if (pid <= 0 || pid == ::getpid()) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    (void)base::Remove(dir + "/" + e.name);
+    (void)removeStoreFile(dir + "/" + e.name);
   }
 }
 
@@ -887,7 +942,7 @@ base::Result<storeResult> LocalDirStore::StoreLocal(std::string_view expected_re
             if (exists) {
               (void)writeAtomically(durableFile(), jsonFileText(current.toJS()), true);
             } else {
-              (void)base::Remove(durableFile());
+              (void)removeStoreFile(durableFile());
             }
           }
           const std::string code = codeOf(staged.error());
@@ -895,7 +950,7 @@ base::Result<storeResult> LocalDirStore::StoreLocal(std::string_view expected_re
         }
         // Only the rename can fail once durable.json is stored, so the folder is made durable
         // here, where its failure no longer decides the pair.
-        (void)base::SyncDir(parentDir(previousFile()));
+        (void)syncStoreFolder(parentDir(previousFile()));
       } else {
         MOLVEK_RETURN_IF_ERROR(store_durable());
       }
@@ -922,10 +977,8 @@ base::Result<std::string> LocalDirStore::MoveCorruptDocumentAside() const {
   const std::string name = "durable.json.corrupt-" + std::to_string(base::UnixMilli(std::chrono::system_clock::now())) +
                            "-" + newUUID().substr(0, 8);
   const std::string target = parentDir(durableFile()) + "/" + name;
-  if (::rename(durableFile().c_str(), target.c_str()) != 0) {
-    return fail(errno == ENOSPC || errno == EDQUOT ? "MEMORY_STORE_DISK_FULL" : "MEMORY_SYNC_HOST_UNAVAILABLE");
-  }
-  (void)base::SyncDir(parentDir(durableFile()));
+  if (auto moved = renameStoreFile(durableFile(), target); !moved) return fail(writeFailure(moved.error()));
+  (void)syncStoreFolder(parentDir(durableFile()));
   return name;
 }
 

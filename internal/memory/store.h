@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/file_lock.h"
 #include "internal/memory/js.h"
 #include "internal/memory/sync_records.h"
@@ -41,6 +42,22 @@ base::Result<bool> assertRegularFile(const std::string& path, bool written_here 
 // Whether the examined entry is another user's or writable by others (allow_group_write: by
 // others than the group): then the log names it and the store refuses it with its code.
 bool foreignEntry(const std::string& path, const struct stat& st, bool allow_group_write = false);
+// The store's folders and files, reached beneath the held data folder when they lie in it and
+// by path elsewhere (a workspace's memory). makeStoreFolder makes the folder and those missing
+// on the way (mode 0700); removeStoreFile removes a file, a missing one being success.
+base::Status makeStoreFolder(const std::string& path);
+base::Result<std::vector<base::DirEntry>> readStoreFolder(const std::string& path);
+base::Status removeStoreFile(const std::string& path);
+base::Status renameStoreFile(const std::string& from, const std::string& to);
+base::Status syncStoreFolder(const std::string& path);
+// One folder, mode 0700, whose parent is there (by path) or beneath the held data folder; one
+// already there is no error.
+base::Status makeOneStoreFolder(const std::string& path);
+// The entry at path, not following it (Lstat's form).
+base::Result<base::FileInfo> lstatStoreEntry(const std::string& path);
+// The same with its owner: none when it, or a folder on the way, is missing. A folder on the way
+// that the held data folder's rules refuse (a link, another user's) fails without an errno.
+base::Result<std::optional<struct stat>> lstatStoreOwner(const std::string& path);
 // The file's text, each run of invalid UTF-8 replaced by one U+FFFD; the file system's error
 // otherwise. Links and special files are not opened; past 16 MiB the error's cause is
 // base::ErrSizeLimit().

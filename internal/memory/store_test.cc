@@ -15,6 +15,8 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/memory/learning_host.h"
+#include "internal/memory/local_ops.h"
 #include "internal/memory/store_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -420,6 +422,83 @@ TEST_F(StoreTest, LinksPipesAndDevicesRefused) {
   // The JSON write itself refuses links and folders.
   EXPECT_EQ(writeJSONAtomically(previous, jsValue(1)).error().Message(), "MEMORY_STORE_SYMLINK");
   EXPECT_EQ(writeJSONAtomically(dir_.Mkdir("d"), jsValue(1)).error().Message(), "MEMORY_STORE_INVALID_FILE");
+}
+
+// The held data folder moved away and another put in its place: the store's writes and reads,
+// the document set aside, the candidates and the folders removed all stay in the held one.
+TEST(HeldDataFolder, AFolderPutInItsPlaceGetsNothing) {
+  testutil::TempDir t;
+  const std::string data = testing::holdDataFolder(t, /*swap=*/true);
+  LocalDirStore store{.root = data, .scopeBinding = "local"};
+  auto first = store.StoreLocal(kEmptyRevision, update({{"a", "1"}}), true);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = store.StoreLocal(first->state.LocalRevision, update({{"a", "2"}}), true);
+  ASSERT_TRUE(second) << second.error().Message();
+  auto loaded = store.LoadLocal();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_EQ(loaded->Objects.size(), 1u);
+  EXPECT_EQ(loaded->Objects[0].Content, "2");
+  EXPECT_NE(t.ReadFile(std::string("held/") + kPreviousRel).find(R"("a":"1")"), std::string::npos);
+  ASSERT_TRUE(base::WriteFile(t.Join(std::string("held/") + kDurableRel), "not json", 0600));
+  auto aside = store.MoveCorruptDocumentAside();
+  ASSERT_TRUE(aside) << aside.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(t.Join(std::string("held/.molvek/memory/durable/global/") + *aside)));
+  EXPECT_FALSE(std::filesystem::exists(t.Join(std::string("held/") + kDurableRel)));
+  memoryCandidateStore candidates;
+  candidates.scope_binding = "local";
+  auto empty = loadLocalCandidates(store);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  auto stored = storeLocalCandidates(store, empty->revision, candidates);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  const std::string candidates_rel = "held/" + store.candidatesFile().substr(data.size() + 1);
+  EXPECT_TRUE(std::filesystem::exists(t.Join(candidates_rel)));
+  ASSERT_TRUE(store.ClearCandidates());
+  EXPECT_FALSE(std::filesystem::exists(t.Join(candidates_rel)));
+  t.WriteFile("held/" + std::string(kWorkingDir) + "/s.json", "{}");
+  ASSERT_TRUE(removeOwnedDirectory(data, kWorkingDir));
+  EXPECT_FALSE(std::filesystem::exists(t.Join("held/" + std::string(kWorkingDir))));
+  EXPECT_EQ(testutil::TreeOf(data), "");
+}
+
+// At each of the store's files beneath the held data folder a planted link, or another user's
+// file, is refused with the store's code, and nothing is read or written through it.
+TEST(HeldDataFolder, PlantedLinksAndOtherUsersFilesAreRefused) {
+  testutil::TempDir t;
+  const std::string data = testing::holdDataFolder(t);
+  const std::string victim = t.WriteFile("victim", "kept");
+  LocalDirStore store{.root = data, .scopeBinding = "local"};
+  auto code = [](const auto& r) { return r ? std::string() : r.error().Message(); };
+  const struct {
+    std::string rel;
+    std::function<std::string()> call;
+    const char* link_code;
+    const char* other_code;
+  } rows[] = {
+      {kDurableRel, [&] { return code(store.LoadLocal()); }, "MEMORY_STORE_SYMLINK", "MEMORY_STORE_INVALID_FILE"},
+      {".molvek/memory/durable/global/durable.lock",
+       [&] { return code(store.StoreLocal(kEmptyRevision, update({{"a", "1"}}), true)); }, "MEMORY_STORE_SYMLINK",
+       "MEMORY_STORE_INVALID_FILE"},
+      {kPreviousRel, [&] { return code(store.ReadDocument(true)); }, "MEMORY_STORE_SYMLINK",
+       "MEMORY_STORE_INVALID_FILE"},
+      {store.candidatesFile().substr(data.size() + 1), [&] { return code(loadLocalCandidates(store)); },
+       "MEMORY_LEARNING_UNSAFE_PATH", "MEMORY_LEARNING_UNSAFE_PATH"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rel);
+    const std::string path = base::Join(data, row.rel);
+    std::filesystem::create_directories(base::Dir(path));
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    EXPECT_EQ(row.call(), row.link_code);
+    EXPECT_EQ(t.ReadFile("victim"), "kept");
+    std::filesystem::remove(path);
+    if (::geteuid() != 0) continue;  // another user's file can be made by root only
+    ASSERT_TRUE(base::WriteFile(path, "planted", 0600));
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(row.call(), row.other_code);
+    EXPECT_EQ(t.ReadFile("data/" + row.rel), "planted");
+    std::filesystem::remove(path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(base::Join(data, kDurableRel)));
 }
 
 TEST(FilePrimitives, TextUUIDAndLocks) {

@@ -1,14 +1,34 @@
-// Documents the store tests share.
+// Documents the store tests share, and a held data folder for them.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/own_files.h"
 #include "internal/memory/js.h"
 #include "internal/memory/store.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace molvek::memory::testing {
+
+// The folder "data" in t, made and held as the process's data folder; with swap it is then
+// renamed to "held" and an empty folder put in its place. The path of "data".
+inline std::string holdDataFolder(const testutil::TempDir& t, bool swap = false) {
+  const std::string data = t.Join("data");
+  auto claimed = base::MakePrivateDir(data);
+  EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error().Message());
+  if (claimed) base::HoldDataFolder(data, std::move(claimed->dir));
+  if (swap) {
+    EXPECT_EQ(std::rename(data.c_str(), t.Join("held").c_str()), 0);
+    EXPECT_EQ(::mkdir(data.c_str(), 0700), 0);
+  }
+  return data;
+}
 
 // A valid schema-1 document holding one user file.
 inline jsObj legacyDocJS() {

@@ -18,7 +18,6 @@ namespace molvek::memory {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
-constexpr mode_t kDirMode = 0700;
 
 // The temporary name of a replacement: "<name>.<pid>-<uuid>.tmp".
 std::string tempName(std::string_view name, std::string_view) {
@@ -95,7 +94,7 @@ struct rawLog {
   bool tooLarge = false;
 };
 rawLog readRaw(const std::string& path) {
-  auto info = base::Stat(path);
+  auto info = lstatStoreEntry(path);
   if (info && info->IsRegular() && static_cast<std::uint64_t>(info->size) > kMaxFrameLogBytes) return {{}, true};
   auto data = base::ReadOwnFile(path, kMaxFrameLogBytes);
   if (!data) return {};
@@ -214,7 +213,7 @@ bool frameStore::validAnchor(const contextAnchor& a) const {
 }
 
 std::vector<contextAnchor> frameStore::loadUnlocked() const {
-  auto info = base::Stat(path_);
+  auto info = lstatStoreEntry(path_);
   if (!info || !info->IsRegular() || static_cast<std::uint64_t>(info->size) > kMaxFrameLogBytes) return {};
   auto data = base::ReadOwnFile(path_, kMaxFrameLogBytes);
   if (!data) return {};
@@ -245,9 +244,7 @@ std::vector<contextAnchor> frameStore::loadUnlocked() const {
 
 base::Status frameStore::rewriteUnlocked(const std::vector<contextAnchor>& anchors) const {
   if (anchors.empty()) {
-    auto st = base::Remove(path_);
-    if (!st && !base::IsNotExist(st.error())) return st;
-    return base::OkStatus();
+    return removeStoreFile(path_);
   }
   std::string data;
   for (const contextAnchor& a : anchors) {
@@ -274,8 +271,7 @@ std::pair<std::optional<contextAnchor>, base::Status> frameStore::append(const a
   }
   if (anchors.empty() && (raw.tooLarge || !isBlank(raw.data))) {
     // A log that cannot be used, also one of another scope binding, gives way to a new one.
-    auto st = base::Remove(path_);
-    if (!st && !base::IsNotExist(st.error())) return {std::nullopt, st};
+    if (auto st = removeStoreFile(path_); !st) return {std::nullopt, st};
     raw = {};
   }
   if (anchors.size() >= kMaxFrameAnchors) {
@@ -284,7 +280,7 @@ std::pair<std::optional<contextAnchor>, base::Status> frameStore::append(const a
   if (rendered.size() > kMaxRenderedFrameBytes) {
     return {std::nullopt, base::Unexpected(base::Error("rendered context frame exceeds sidecar limit"))};
   }
-  if (auto info = base::Stat(path_); info && static_cast<std::uint64_t>(info->size) >= kMaxFrameLogBytes) {
+  if (auto info = lstatStoreEntry(path_); info && static_cast<std::uint64_t>(info->size) >= kMaxFrameLogBytes) {
     return {std::nullopt, base::Unexpected(base::Error("context frame history file limit exceeded"))};
   }
   contextAnchor a;
@@ -296,8 +292,9 @@ std::pair<std::optional<contextAnchor>, base::Status> frameStore::append(const a
   a.content_hash = sha256Bytes(a.rendered);
 
   const std::string dir(base::Dir(path_));
-  if (auto st = base::MkdirAll(dir, kDirMode); !st) return {a, st};
-  const bool created = !base::Exists(path_).value_or(true);
+  if (auto st = makeStoreFolder(dir); !st) return {a, st};
+  const auto seen = lstatStoreOwner(path_);
+  const bool created = seen && !*seen;
   // No link planted on the way or at the log's name is followed, nor another user's log used.
   auto f = base::OpenOwnFile(path_, O_WRONLY | O_APPEND | O_CREAT, kFileMode);
   if (!f) return {a, base::Unexpected(f.error())};
@@ -305,7 +302,7 @@ std::pair<std::optional<contextAnchor>, base::Status> frameStore::append(const a
   if (st) st = f->Sync();
   base::Status closed = f->Close();
   if (st && !closed) st = closed;
-  if (st && created) st = base::SyncDir(dir);
+  if (st && created) st = syncStoreFolder(dir);
   return {a, st};
 }
 
@@ -334,7 +331,7 @@ base::Status frameStore::scrubBeforeEpoch(std::uint64_t epoch) const {
 
 std::optional<persistedRedaction> loadRedactionFile(const std::string& path, std::string_view scopeBinding) {
   if (path.empty()) return std::nullopt;
-  auto info = base::Stat(path);
+  auto info = lstatStoreEntry(path);
   if (!info || !info->IsRegular() || static_cast<std::uint64_t>(info->size) > kMaxRedactionFileBytes) {
     return std::nullopt;
   }

@@ -39,23 +39,23 @@ std::string contextDir(std::string_view root) { return base::Join(root, ".molvek
 // cannot carry the files elsewhere; missing ones are created private. A new account's root
 // does not exist before its first run: the root and its missing parents are made private too.
 base::Status ensureFolders(std::string_view root, std::string_view kind) {
-  if (auto top = base::Lstat(root); !top) {
+  if (auto top = lstatStoreEntry(std::string(root)); !top) {
     if (!base::IsNotExist(top.error())) return base::Unexpected(wrapped("stat", top.error()));
-    if (auto made = base::MkdirAll(root, 0700); !made) return base::Unexpected(wrapped("mkdir", made.error()));
+    if (auto made = makeStoreFolder(std::string(root)); !made) return base::Unexpected(wrapped("mkdir", made.error()));
   }
   std::string path(root);
   for (std::string_view part : {std::string_view(".molvek"), std::string_view("context"), kind}) {
     path = base::Join(path, part);
-    auto info = base::Lstat(path);
+    auto info = lstatStoreEntry(path);
     if (info) {
       if (!info->IsDir()) return base::Unexpected(invalid());
       continue;
     }
     if (!base::IsNotExist(info.error())) return base::Unexpected(wrapped("stat", info.error()));
-    if (auto made = base::Mkdir(path, 0700); !made && !base::IsExist(made.error())) {
+    if (auto made = makeOneStoreFolder(path); !made) {
       return base::Unexpected(wrapped("mkdir", made.error()));
     }
-    auto again = base::Lstat(path);
+    auto again = lstatStoreEntry(path);
     if (!again || !again->IsDir()) return base::Unexpected(invalid());
   }
   return {};
@@ -66,7 +66,7 @@ base::Result<bool> foldersPresent(std::string_view root, std::string_view kind) 
   std::string path(root);
   for (std::string_view part : {std::string_view(".molvek"), std::string_view("context"), kind}) {
     path = base::Join(path, part);
-    auto info = base::Lstat(path);
+    auto info = lstatStoreEntry(path);
     if (!info) {
       if (base::IsNotExist(info.error())) return false;
       return base::Unexpected(wrapped("stat", info.error()));
@@ -95,7 +95,7 @@ base::Result<std::optional<std::string>> readContextFile(std::string_view root, 
   std::shared_lock dir(dirRWLock(contextDir(root)));
   MOLVEK_ASSIGN_OR_RETURN(const bool present, foldersPresent(root, kind));
   if (!present) return std::optional<std::string>();
-  auto info = base::Lstat(path);
+  auto info = lstatStoreEntry(path);
   if (!info) {
     if (base::IsNotExist(info.error())) return std::optional<std::string>();
     return base::Unexpected(wrapped("stat", info.error()));
@@ -123,7 +123,7 @@ base::Status writeContextFile(std::string_view root, std::string_view key, std::
   std::shared_lock dir(dirRWLock(contextDir(root)));
   auto file = fileLock(path);
   MOLVEK_RETURN_IF_ERROR(ensureFolders(root, kind));
-  if (auto info = base::Lstat(path); info) {
+  if (auto info = lstatStoreEntry(path); info) {
     if (!info->IsRegular()) return base::Unexpected(invalid());
   } else if (!base::IsNotExist(info.error())) {
     return base::Unexpected(wrapped("stat", info.error()));

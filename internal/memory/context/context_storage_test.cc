@@ -8,8 +8,12 @@
 #include <filesystem>
 
 #include "internal/base/context.h"
+#include "internal/base/file.h"
+#include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/memory/context/context_frame_store.h"
 #include "internal/memory/context/context_test_util.h"
+#include "internal/memory/store_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::memory {
@@ -141,6 +145,60 @@ TEST(ContextStorage, RefusesLinksSpecialFilesAndOversize) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Message(), "invalid_context_storage");
   EXPECT_TRUE(std::filesystem::is_empty(other.Join("elsewhere")));
+}
+
+// Beneath the held data folder: a folder put in its place gets no context file or frame log,
+// and a planted link or another user's file at either is refused, nothing read or written
+// through it.
+TEST(ContextStorage, BeneathTheHeldDataFolder) {
+  testutil::TempDir t;
+  const std::string data = testing::holdDataFolder(t, /*swap=*/true);
+  const std::string root = base::Join(data, "accounts/a");
+  ASSERT_EQ(errorOf(writeContextFile(root, kRun, "manifest")), "");
+  auto read = readContextFile(root, kRun);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, "manifest");
+  EXPECT_EQ(t.ReadFile("held/accounts/a/.molvek/context/" + kRun), "manifest");
+  const frameStore frames = *openFrameStore(base::Join(data, "sessions"), "sess-1", "scope");
+  auto [anchor, appended] = frames.append({.coordinate = "window_start"}, 0, "<context-frame>\na");
+  ASSERT_TRUE(appended) << appended.error().Message();
+  EXPECT_EQ(frames.load().size(), 1u);
+  EXPECT_EQ(t.ReadFile("held/sessions/context-frames/sess-1.jsonl"), encodeAnchor(*anchor) + "\n");
+  EXPECT_EQ(testutil::TreeOf(data), "");
+
+  const std::string victim = t.WriteFile("victim", "kept");
+  const std::string run_file = t.Join("held/accounts/a/.molvek/context/" + kRun);
+  const std::string log = t.Join("held/sessions/context-frames/sess-1.jsonl");
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a planted link" : "another user's file");
+    if (!link && ::geteuid() != 0) continue;  // another user's file can be made by root only
+    for (const std::string& path : {run_file, log}) {
+      std::filesystem::remove(path);
+      if (link) {
+        ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+      } else {
+        ASSERT_TRUE(base::WriteFile(path, "planted", 0600));
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
+    }
+    const std::string refused = link ? "invalid_context_storage" : "is owned by another user";
+    read = readContextFile(root, kRun);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().Message().find(refused), std::string::npos) << read.error().Message();
+    EXPECT_NE(errorOf(writeContextFile(root, kRun, "x")).find(refused), std::string::npos);
+    EXPECT_TRUE(frames.load().empty());
+    auto [none, refused_append] = frames.append({.coordinate = "window_start"}, 0, "<context-frame>\nb");
+    ASSERT_FALSE(refused_append);
+    EXPECT_NE(refused_append.error().Message().find(link ? "symbolic link" : "is owned by another user"),
+              std::string::npos)
+        << refused_append.error().Message();
+    EXPECT_EQ(t.ReadFile("victim"), "kept");
+    if (!link) {
+      EXPECT_EQ(base::ReadFile(run_file, 100).value_or(""), "planted");
+      EXPECT_EQ(base::ReadFile(log, 100).value_or(""), "planted");
+    }
+  }
+  EXPECT_EQ(testutil::TreeOf(data), "");
 }
 
 TEST(ContextStorage, StorageErrorsForCallers) {
