@@ -356,6 +356,7 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
        R"({"id":"a","method":"images.save","params":{"conversation_id":"c1","media_type":"image/png","data":"aGk="}})",
        "PLANTED"},
       {"the bots' lock", "agents/.bots.lock", {"bot", "ensure-primary"}, "", "PLANTED"},
+      {"the instance lock", "molvek.lock", {"stdio"}, "", "PLANTED"},
       {"the log `logs` reads", "logs/molvek.log", {"logs"}, "", "PLANTED"},
       {"the job store", "core-cron/cron-jobs.json", {"stdio"},
        R"({"id":"a","method":"cron.create","params":{"schedule":"*/5 * * * *","name":"n","prompt":"p"}})",

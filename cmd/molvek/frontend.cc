@@ -174,7 +174,6 @@ std::expected<runtimeLaunchConfig, int> launchFromFlags(const ParsedFlags& flags
 }
 
 std::optional<int> takeLock(const std::string& path, lockfile::Handle& out) {
-  if (auto dir = base::Dir(path); !dir.empty()) (void)base::MkdirAll(dir, 0700);
   auto held = lockfile::Acquire(path);
   if (!held) {
     writeStderr(held.error().FormatStderrLine() + "\n");

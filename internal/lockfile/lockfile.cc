@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/logging/writer.h"
 
@@ -32,8 +33,21 @@ Status FlockOp(int fd, int op) {
   return base::OkStatus();
 }
 
+// In the held data folder the lock is its own file beneath the held descriptor: a link or
+// another user's file planted there is refused rather than created or locked through.
 Result<base::File> OpenLockFile(const std::string& path) {
+  if (base::WithinHeldDataFolder(path)) return base::OpenOwnFile(path, O_RDWR | O_CREAT, 0600);
   return base::File::Open(path, O_RDWR | O_CREAT, 0600);
+}
+
+Status MakeLockFolder(const std::string& path) {
+  const std::string dir = base::Dir(path);
+  if (base::WithinHeldDataFolder(dir)) {
+    auto made = base::OpenOwnDir(dir, /*create=*/true, 0700);
+    if (!made) return base::Unexpected(made.error());
+    return base::OkStatus();
+  }
+  return base::MkdirAll(dir, 0700);
 }
 
 }  // namespace
@@ -86,7 +100,7 @@ std::string DefaultLockPath() {
 std::expected<Handle, StartupError> Acquire(std::string_view path_in) {
   const std::string path = path_in.empty() ? DefaultLockPath() : std::string(path_in);
   // A folder that cannot be made shows up as the open's failure below.
-  (void)base::MkdirAll(base::Dir(path), 0700);
+  (void)MakeLockFolder(path);
   auto file = OpenLockFile(path);
   if (!file) {
     return std::unexpected(StartupError{
@@ -112,7 +126,7 @@ Result<Handle> AcquireWithTimeout(std::string_view path_in, std::chrono::nanosec
                                   std::chrono::nanoseconds retry_delay, const base::Clock& clock) {
   if (path_in.empty()) return base::Unexpected(base::Error("lock path must not be empty"));
   const std::string path(path_in);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0700));
+  MOLVEK_RETURN_IF_ERROR(MakeLockFolder(path));
   MOLVEK_ASSIGN_OR_RETURN(base::File file, OpenLockFile(path));
   if (retry_delay <= std::chrono::nanoseconds::zero()) retry_delay = std::chrono::milliseconds(10);
   // Past a century the deadline would overflow; it is forever anyway.

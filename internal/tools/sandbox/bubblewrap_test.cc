@@ -817,6 +817,42 @@ TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
   EXPECT_EQ(finishPendingSweeps(records), 0);
 }
 
+// A record names what the sweep moves: one that is not the user's own (another user's file, a
+// link to the user's record) is never replayed, and stays as it is.
+TEST(PendingSweepTest, OnlyTheUsersOwnRecordIsReplayed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  testutil::TempDir dir;
+  const std::string ws = dir.Mkdir("ws");
+  const std::string records = dir.Join("data/sandbox-sweeps");
+  seatbeltRoots roots;
+  roots.write.push_back({.path = ws, .protectMetadata = true});
+  const struct timespec since = metadataSweepStart();
+  metadataScan before = findNestedMetadata(roots);
+  auto pending = pendingSweep::Record(records, roots.write, before.entries, since);
+  ASSERT_TRUE(pending) << pending.error().Message();
+  dir.Mkdir("ws/p/objects");
+  dir.Mkdir("ws/p/refs");
+  dir.WriteFile("ws/p/HEAD", "ref: refs/heads/main\n");
+  { pendingSweep dropped = std::move(*pending); }
+  auto names = base::ReadDir(records);
+  ASSERT_TRUE(names && names->size() == 1);
+  const std::string record = base::Join(records, (*names)[0].name);
+  ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(finishPendingSweeps(records), 0);
+  EXPECT_TRUE(*base::Exists(ws + "/p/HEAD"));
+  ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
+  const std::string away = dir.Join("record-elsewhere");
+  ASSERT_EQ(::rename(record.c_str(), away.c_str()), 0);
+  ASSERT_EQ(::symlink(away.c_str(), record.c_str()), 0);
+  EXPECT_EQ(finishPendingSweeps(records), 0);
+  EXPECT_TRUE(*base::Exists(ws + "/p/HEAD"));
+  EXPECT_TRUE(*base::Exists(away));
+  ASSERT_EQ(::unlink(record.c_str()), 0);
+  ASSERT_EQ(::rename(away.c_str(), record.c_str()), 0);
+  EXPECT_EQ(finishPendingSweeps(records), 1);
+  EXPECT_FALSE(*base::Exists(ws + "/p/HEAD"));
+}
+
 // The walk of ws before a command and its sweep's record in records, as a command has them.
 struct recordedCommand {
   seatbeltRoots roots;

@@ -15,8 +15,8 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
-#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
 #include "internal/tools/mailbox.h"
@@ -169,13 +169,6 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-void SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 pendingSweep::pendingSweep(pendingSweep&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
@@ -194,36 +187,41 @@ base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const
     return base::Unexpected(base::Error("Linux command sandbox cannot record the clean-up of this command in " + dir +
                                         ": " + std::string(what) + ": " + base::ErrnoText(e)));
   };
-  if (base::Status st = base::MkdirAll(dir, 0700); !st) {
+  if (auto made = base::OpenOwnDir(dir, /*create=*/true, 0700); !made) {
     return base::Unexpected(base::Error("Linux command sandbox cannot record the clean-up of this command: " +
-                                        st.error().Message()));
+                                        made.error().Message()));
   }
   const std::string name = base::NewID("sweep", 24);
   const std::string temp = base::Join(dir, name + std::string(kTempSuffix));
   const std::string path = base::Join(dir, name + std::string(kSuffix));
   pendingSweep out;
-  out.fd_ = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out.fd_ < 0) return fail("create", errno);
+  auto created = base::OpenOwnFile(temp, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!created) return fail("create", base::ErrnoOf(created.error()));
+  out.fd_ = created->Release();
   // Held until the sweep is done; the temporary name is one a sweeper removes unread.
   if (::flock(out.fd_, LOCK_EX) != 0) {
     const int e = errno;
-    (void)::unlink(temp.c_str());
+    (void)base::RemoveOwnFile(temp);
     return fail("lock", e);
   }
-  if (!WriteAll(out.fd_, Encode(roots, before, since, placeholders, unchecked, owner)) || ::fsync(out.fd_) != 0 ||
-      ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    (void)::unlink(temp.c_str());
+  int e = 0;
+  if (!WriteAll(out.fd_, Encode(roots, before, since, placeholders, unchecked, owner)) || ::fsync(out.fd_) != 0) {
+    e = errno;
+  } else if (base::Status moved = base::RenameOwnFile(temp, path); !moved) {
+    e = base::ErrnoOf(moved.error());
+  }
+  if (e != 0) {
+    (void)base::RemoveOwnFile(temp);
     return fail("write", e);
   }
-  SyncDir(dir);
+  (void)base::SyncOwnDir(dir);
   out.path_ = path;
   return out;
 }
 
 void pendingSweep::Finish() {
   if (fd_ < 0) return;
-  (void)::unlink(path_.c_str());
+  (void)base::RemoveOwnFile(path_);
   ::close(fd_);
   fd_ = -1;
 }
@@ -256,7 +254,7 @@ std::vector<uncheckedPath> loadSuspects(std::string_view dir, const std::vector<
   if (dir.empty()) return out;
   for (const seatbeltWriteRoot& w : roots) {
     if (!w.protectMetadata) continue;
-    auto data = base::ReadCallerFile(SuspectFile(dir, w.path), kMaxRecordBytes);
+    auto data = base::ReadOwnFile(SuspectFile(dir, w.path), kMaxRecordBytes);
     if (!data) continue;
     std::vector<std::string_view> f;
     for (std::string_view rest = *data; !rest.empty();) {
@@ -290,10 +288,10 @@ void saveSuspects(std::string_view dir, const std::vector<seatbeltWriteRoot>& ro
     }
     const std::string file = SuspectFile(dir, w.path);
     if (!any) {
-      (void)::unlink(file.c_str());  // this program's own note, seen through now
+      (void)base::RemoveOwnFile(file);  // this program's own note, seen through now
       continue;
     }
-    if (base::MkdirAll(base::Dir(file), 0700)) (void)base::WriteFileAtomic(file, data, 0600);
+    (void)base::WriteOwnFileAtomic(file, data, {.mode = 0600, .create_dirs = true});
   }
 }
 
@@ -308,16 +306,16 @@ metadataSweep ClaimCutShortLists(const std::string& dir, const std::vector<seatb
   for (const seatbeltWriteRoot& w : roots) {
     if (!w.protectMetadata) continue;
     const std::string folder = base::Join(aside, workspaceStateName(w.path));
-    auto stamps = base::ReadDir(folder);
+    auto stamps = base::ReadOwnDir(folder);
     if (!stamps) continue;
     for (const base::DirEntry& stamp : *stamps) {
       const std::string list = base::Join(base::Join(folder, stamp.name), "MOVED");
-      const int fd = ::open(list.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;
-      base::ScopeExit close_fd([fd] { ::close(fd); });
+      auto opened = base::OpenOwnFile(list, O_RDWR);
+      if (!opened) continue;
+      const int fd = opened->Fd();
       struct stat st {};
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-          st.st_uid != ::geteuid() || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kMaxRecordBytes) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 ||
+          static_cast<std::size_t>(st.st_size) > kMaxRecordBytes) {
         continue;
       }
       std::string data(static_cast<std::size_t>(st.st_size), '\0');
@@ -332,7 +330,7 @@ metadataSweep ClaimCutShortLists(const std::string& dir, const std::vector<seatb
         if (line.starts_with('#') || nl == std::string_view::npos) continue;
         std::optional<movedEntry> m = parseMovedListLine(line);
         // A line is written before its move: what is not there was never moved.
-        if (struct stat moved {}; m && ::lstat(m->to.c_str(), &moved) == 0) out.moved.push_back(std::move(*m));
+        if (m && base::LstatOwnEntry(m->to)) out.moved.push_back(std::move(*m));
       }
       const std::string end = (data.empty() || data.ends_with('\n') ? "" : "\n") + std::string(kMovedListEnd);
       if (::pwrite(fd, end.data(), end.size(), st.st_size) == static_cast<ssize_t>(end.size())) (void)::fsync(fd);
@@ -432,8 +430,8 @@ void keepSweepNotes(std::string_view dir, const std::vector<seatbeltWriteRoot>& 
     if (part.moved.empty() && part.unchecked.empty() && part.restored.empty()) continue;
     const std::string file =
         base::Join(NoteFolder(dir), workspaceStateName(w.path) + "-" + base::NewID("", 16).substr(1) + std::string(kNoteSuffix));
-    const bool kept = base::MkdirAll(NoteFolder(dir), 0700) &&
-                      base::WriteFileAtomic(file, EncodeNote(w.path, owner, part), 0600);
+    const bool kept =
+        base::WriteOwnFileAtomic(file, EncodeNote(w.path, owner, part), {.mode = 0600, .create_dirs = true}).has_value();
     // The log has it whether or not a run of that workspace comes to tell it.
     logging::Default().Warn("sandbox sweep after a command cut short", "workspace", w.path, "moved_aside",
                             static_cast<int>(part.moved.size()), "unchecked", static_cast<int>(part.unchecked.size()),
@@ -444,7 +442,7 @@ void keepSweepNotes(std::string_view dir, const std::vector<seatbeltWriteRoot>& 
 metadataSweep takeSweepNotes(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots, std::string_view owner) {
   metadataSweep out;
   if (dir.empty()) return out;
-  auto entries = base::ReadDir(NoteFolder(dir));
+  auto entries = base::ReadOwnDir(NoteFolder(dir));
   if (!entries) return out;
   std::vector<std::string> seen;
   for (const seatbeltWriteRoot& w : roots) {
@@ -454,10 +452,10 @@ metadataSweep takeSweepNotes(std::string_view dir, const std::vector<seatbeltWri
     for (const base::DirEntry& e : *entries) {
       if (!e.name.starts_with(prefix) || !e.name.ends_with(kNoteSuffix)) continue;
       const std::string file = base::Join(NoteFolder(dir), e.name);
-      auto data = base::ReadCallerFile(file, kMaxRecordBytes);
+      auto data = base::ReadOwnFile(file, kMaxRecordBytes);
       metadataSweep note;
       // Told once: whoever removes it tells it.
-      if (!data || !DecodeNote(*data, w.path, owner, note) || ::unlink(file.c_str()) != 0) continue;
+      if (!data || !DecodeNote(*data, w.path, owner, note) || !base::RemoveOwnFile(file)) continue;
       appendSweep(out, std::move(note));
     }
   }
@@ -466,23 +464,22 @@ metadataSweep takeSweepNotes(std::string_view dir, const std::vector<seatbeltWri
 
 int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
   const std::string dir(dir_view);
-  auto entries = base::ReadDir(dir);
+  auto entries = base::ReadOwnDir(dir);
   if (!entries) return 0;
   int finished = 0;
   for (const base::DirEntry& e : *entries) {
     const bool temp = e.name.ends_with(kTempSuffix);
     if (!temp && !e.name.ends_with(kSuffix)) continue;
     const std::string path = base::Join(dir, e.name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    base::ScopeExit close_fd([fd] { ::close(fd); });
+    // Only this user's own records: a record names what the sweep moves.
+    auto opened = base::OpenOwnFile(path, O_RDONLY);
+    if (!opened) continue;
+    const int fd = opened->Fd();
     // A record still locked is a command running; one unlinked meanwhile is finished.
     struct stat st {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) continue;
     if (temp) {  // its command never started
-      (void)::unlink(path.c_str());
+      (void)base::RemoveOwnFile(path);
       continue;
     }
     if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kMaxRecordBytes) continue;
@@ -510,7 +507,7 @@ int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
     for (const std::string& p : d.placeholders) (void)::rmdir(p.c_str());  // only while still empty
     // Told to the next run of its workspace and owner, and logged now.
     keepSweepNotes(dir, d.roots.write, d.owner, sweep);
-    (void)::unlink(path.c_str());
+    (void)base::RemoveOwnFile(path);
     ++finished;
     if (done != nullptr) appendSweep(*done, std::move(sweep));
   }
