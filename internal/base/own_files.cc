@@ -219,13 +219,18 @@ Error OwnOpenError(const std::string& path, const OwnPlace& place, int err) {
   // Without openat2 a link on the way shows as "not a directory": the walk opens each piece
   // as a folder without following it.
   if (err == ELOOP || err == ENOTDIR) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Error(Sprintf("%s is a symbolic link", path));
+    // Looked at beneath the folder the open went through, not by name: the name may lead to a
+    // folder put in the held one's place since.
+    const int root = place.root ? place.root->Fd() : AT_FDCWD;
+    const std::string base = place.root ? std::string() : place.root_path + "/";
+    auto is_link = [&](const std::string& rel) {
+      struct stat st{};
+      return ::fstatat(root, (base + rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    };
+    if (is_link(place.name)) return Error(Sprintf("%s is a symbolic link", path));
     bool behind = err == ELOOP;
-    std::string on_way = place.root_path;
-    for (std::size_t i = 0, j; !behind && (j = place.name.find('/', i)) != std::string::npos; i = j + 1) {
-      on_way = Join(on_way, place.name.substr(i, j - i));
-      behind = ::lstat(on_way.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    for (std::size_t j = 0; !behind && (j = place.name.find('/', j)) != std::string::npos; ++j) {
+      behind = is_link(place.name.substr(0, j));
     }
     if (behind) return Error(Sprintf("%s lies behind a symbolic link", path));
   }

@@ -252,6 +252,15 @@ TEST(OpenOwnFileTest, OpensOnlyTheUsersOwnRegularFiles) {
     EXPECT_FALSE(Exists(t.Join("moved/made/x.lock")).value());
     EXPECT_FALSE(Exists(t.Join("moved/tree")).value());
     EXPECT_FALSE(Exists(t.Join("moved/renamed")).value());
+    // A link is named as what it is in the folder held, whatever stands at the name now.
+    t.Mkdir("data/sessions");
+    auto linked = OpenOwnFile(base::Join(data, "link"), O_RDONLY);
+    ASSERT_FALSE(linked);
+    EXPECT_THAT(linked.error().Message(), ::testing::EndsWith("data/link is a symbolic link"));
+    linked = OpenOwnFile(base::Join(data, "sessions/x.jsonl"), O_RDONLY);
+    ASSERT_FALSE(linked);
+    EXPECT_THAT(linked.error().Message(), ::testing::EndsWith("data/sessions/x.jsonl lies behind a symbolic link"));
+    ASSERT_EQ(::rmdir(t.Join("data/sessions").c_str()), 0);
     EXPECT_TRUE(std::filesystem::is_empty(t.Join("data")));
   }
 }
