@@ -177,8 +177,8 @@ TEST(OnboardTest, MatchesTheOfficialRegistration) {
 
   const auto registration = [](const FakePlatform::Report& r) { return FakePlatform::IsHTTP(r, "/oauth/v1/app/registration"); };
   // The fake reports a request on its own line, which may come after its answer: wait for
-  // both, the begin and the poll.
-  ASSERT_TRUE(fake.WaitFor(registration, 2));
+  // all three, the init, the begin and the poll.
+  ASSERT_TRUE(fake.WaitFor(registration, 3));
   const auto mine = fake.All(registration);
   auto form = [](const boost::json::object& r) { return base::ParseQuery(r.at("body").as_string()).first; };
   auto find = [&](const std::vector<boost::json::object>& reqs, std::string_view action) {
