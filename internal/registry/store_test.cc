@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "internal/base/file.h"
 #include "internal/registry/fake_host_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -126,6 +127,48 @@ TEST(LocalDirStoreTest, KilledBeforeTheRenameLeavesTheOldFileWhole) {
   LocalDirStore store(dir.Path());
   ASSERT_TRUE(store.WriteText(base::Background(), MustPath("skills/a/index.json"), "new"));
   EXPECT_EQ(dir.ReadFile("skills/a/index.json"), "new");
+}
+
+// The local registry's files are the user's own: a link planted at a document (to a file of
+// the user's, or to a name not there yet) or another user's document is refused by name, nothing
+// read or written through it and the plant left as it was; another user's folder is not listed.
+TEST(LocalDirStoreTest, PlantedLinksAndOtherUsersFilesAreRefused) {
+  testutil::TempDir dir, outside;
+  const std::string victim = outside.WriteFile("victim", "VICTIM");
+  const std::string made = outside.Join("made");
+  const std::string at = dir.Join("skills/a/SKILL.md");
+  dir.Mkdir("skills/a");
+  LocalDirStore store(dir.Path());
+  const auto ctx = base::Background();
+  for (const std::string& plant : {victim, made, std::string()}) {
+    SCOPED_TRACE(plant.empty() ? "another user's file" : "a link to " + plant);
+    if (plant.empty() && ::geteuid() != 0) continue;
+    if (plant.empty()) {
+      dir.WriteFile("skills/a/SKILL.md", "PLANTED");
+      ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::symlink(plant.c_str(), at.c_str()), 0);
+    }
+    const std::string why = at + (plant.empty() ? " is owned by another user" : " is a symbolic link");
+    auto read = store.ReadText(ctx, MustPath("skills/a/SKILL.md"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), why);
+    auto wrote = store.WriteText(ctx, MustPath("skills/a/SKILL.md"), "written");
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().Message(), why);
+    EXPECT_EQ(outside.ReadFile("victim"), "VICTIM");
+    EXPECT_FALSE(base::Exists(made).value_or(true));
+    if (plant.empty()) {
+      EXPECT_EQ(dir.ReadFile("skills/a/SKILL.md"), "PLANTED");
+    }
+    ASSERT_EQ(::unlink(at.c_str()), 0);
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.Join("skills").c_str(), 65534, 65534), 0);
+    auto listed = store.ListDirs(ctx, MustPath("skills"));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().Message(), dir.Join("skills") + " is owned by another user");
+  }
 }
 
 TEST(HostProxyStoreTest, Replies) {

@@ -8,6 +8,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/skills/skill_files.h"
 #include "internal/skills/store_metadata.h"
 
 namespace molvek::skills {
@@ -26,10 +27,7 @@ AvailableSkill fromSummary(SkillSummary s) {
           .disable_auto_invocation = s.disable_auto_invocation};
 }
 
-bool isDir(std::string_view p) {
-  auto info = base::Stat(p);
-  return info && info->IsDir();
-}
+bool isDir(std::string_view p) { return isSkillFolder(p).value_or(false); }
 
 }  // namespace
 
@@ -46,13 +44,13 @@ bool isPathInsideDir(std::string_view dir, std::string_view path) {
 std::set<std::string> listDisabledUserSkillFiles(std::string_view user_dir) {
   std::set<std::string> out;
   if (base::TrimSpace(user_dir).empty()) return out;
-  auto entries = base::ReadDir(user_dir);
+  auto entries = listSkillFolder(user_dir);
   if (!entries) return out;
   for (const base::DirEntry& e : *entries) {
     if (!e.IsDir()) continue;
     const std::string folder = base::Join(user_dir, e.name);
     const std::string file = base::Join(folder, "SKILL.md");
-    if (!base::Exists(file).value_or(false)) continue;
+    if (!skillEntryExists(file)) continue;
     auto meta = readLocalMetadata(folder);
     const boost::json::value* enabled = meta ? meta->if_contains("enabled") : nullptr;
     if (enabled && enabled->is_bool() && !enabled->as_bool()) out.insert(absOr(file));

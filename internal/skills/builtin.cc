@@ -15,10 +15,12 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/capabilityversion/version.h"
 #include "internal/skills/frontmatter.h"
+#include "internal/skills/skill_files.h"
 #include "internal/skills/skill_pack.h"
 #include "internal/skills/store_metadata.h"
 
@@ -57,18 +59,8 @@ struct Digest {
   }
 };
 
-// Opens a regular file without following a final link or blocking on a FIFO.
-base::Result<base::File> openRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(base::PathError("open", path, errno));
-  base::File f(fd, path);
-  MOLVEK_ASSIGN_OR_RETURN(auto info, f.Stat());
-  if (!info.IsRegular()) return base::Unexpected(base::PathError("open", path, EINVAL));
-  return f;
-}
-
 base::Status hashWalk(Digest& d, const std::string& dir, const std::string& rel, std::vector<char>& buf) {
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(dir));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, listSkillFolder(dir));
   for (const auto& e : entries) {
     bool top = rel.empty();
     if (top && !oneOf(kHashRootFiles, e.name) && !(e.IsDir() && oneOf(kHashRootDirs, e.name))) continue;
@@ -80,16 +72,14 @@ base::Status hashWalk(Digest& d, const std::string& dir, const std::string& rel,
     }
     if (!shouldHashBuiltinSkillFile(child)) continue;
     if (S_ISLNK(e.type)) {
-      std::array<char, 4096> target{};
-      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n < 0) return base::Unexpected(base::PathError("readlink", path, errno));
+      MOLVEK_ASSIGN_OR_RETURN(std::string target, readSkillLink(path));
       d.Add("link:");
       d.Add(child);
       d.Add(std::string_view("\0", 1));
-      d.Add(std::string_view(target.data(), static_cast<std::size_t>(n)));
+      d.Add(target);
       d.Add(std::string_view("\0", 1));
     } else if (S_ISREG(e.type)) {
-      MOLVEK_ASSIGN_OR_RETURN(auto f, openRegular(path));
+      MOLVEK_ASSIGN_OR_RETURN(auto f, openSkillRegular(path));
       d.Add("file:");
       d.Add(child);
       d.Add(std::string_view("\0", 1));
@@ -105,11 +95,10 @@ base::Status hashWalk(Digest& d, const std::string& dir, const std::string& rel,
 }
 
 base::Status copyFile(const std::string& from, const std::string& to, mode_t perm) {
-  MOLVEK_ASSIGN_OR_RETURN(auto in, openRegular(from));
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
-  if (fd < 0) return base::Unexpected(base::PathError("open", to, errno));
-  base::File out(fd, to);
-  if (::fchmod(fd, perm) != 0) return base::Unexpected(base::PathError("chmod", to, errno));
+  MOLVEK_ASSIGN_OR_RETURN(auto in, openSkillRegular(from));
+  // Made private and judged ours first; the source's mode is given once it is.
+  MOLVEK_ASSIGN_OR_RETURN(auto out, base::OpenOwnFile(to, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (::fchmod(out.Fd(), perm) != 0) return base::Unexpected(base::PathError("chmod", to, errno));
   std::vector<char> buf(kChunk);
   for (;;) {
     MOLVEK_ASSIGN_OR_RETURN(std::size_t n, in.Read(buf));
@@ -120,17 +109,16 @@ base::Status copyFile(const std::string& from, const std::string& to, mode_t per
 }
 
 base::Status copyWalk(const std::string& from, const std::string& to) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(to, 0700));
-  // The destination folder must be a real folder: a link planted there is not written through.
-  MOLVEK_ASSIGN_OR_RETURN(auto made, base::Lstat(to));
-  if (!made.IsDir()) return base::Unexpected(base::PathError("mkdir", to, ENOTDIR));
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(from));
+  // The destination folder must be a real folder of ours: a link planted there is not written
+  // through, nor another user's folder written in.
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(to, /*create=*/true, 0700));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, listSkillFolder(from));
   for (const auto& e : entries) {
     std::string src = base::Join(from, e.name), dst = base::Join(to, e.name);
     if (e.IsDir()) {
       MOLVEK_RETURN_IF_ERROR(copyWalk(src, dst));
     } else if (S_ISREG(e.type)) {
-      MOLVEK_ASSIGN_OR_RETURN(auto info, base::Lstat(src));
+      MOLVEK_ASSIGN_OR_RETURN(auto info, lstatSkillEntry(src));
       MOLVEK_RETURN_IF_ERROR(copyFile(src, dst, info.Perm()));
     }
   }
@@ -185,9 +173,9 @@ base::Result<std::string> HashBuiltinSkillDir(std::string_view dir) {
 }
 
 std::string readSkillVersionFromFile(std::string_view skill_md) {
-  auto root = base::ConfinedDir::Open(base::Dir(skill_md));
+  auto root = openSkillFolder(base::Dir(skill_md));
   if (!root) return "0.0.0";
-  auto file = openSkillFile(*root, base::Base(skill_md));
+  auto file = openSkillFileIn(*root, base::Dir(skill_md), base::Base(skill_md));
   if (!file) return "0.0.0";
   auto prefix = readFrontmatterPrefix(*file);
   if (!prefix) return "0.0.0";
@@ -197,7 +185,7 @@ std::string readSkillVersionFromFile(std::string_view skill_md) {
 }
 
 std::string bundledSkillVersion(std::string_view dir, std::string_view skill_md) {
-  if (auto exists = base::Lstat(base::Join(dir, "skill-pack.json")); exists) {
+  if (skillEntryExists(base::Join(dir, "skill-pack.json"))) {
     auto pack = ReadSkillPackInfo(dir);
     if (pack && pack->Slug == base::Base(dir)) return pack->Version;
   }
@@ -211,7 +199,7 @@ std::string builtinMetadataVersion(const std::optional<json::object>& meta) {
 }
 
 std::string getNewerInstalledBuiltinVersion(std::string_view dir, std::string_view id, std::string_view packaged) {
-  if (!base::Exists(base::Join(dir, "SKILL.md")).value_or(false)) return "";
+  if (!skillEntryExists(base::Join(dir, "SKILL.md"))) return "";
   auto meta = readBuiltinMetadata(dir);
   if (!meta || stringMember(*meta, "id") != id) return "";
   std::string installed = builtinMetadataVersion(meta);
@@ -273,8 +261,8 @@ base::Result<BuiltinSyncResult> EnsureBuiltinSkills(std::string_view source_dir,
   if (!src || !src->IsDir()) return result;
   std::string package = source;
   if (auto sk = base::Stat(base::Join(source, "skills")); sk && sk->IsDir()) package = base::Join(source, "skills");
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(target, 0700));
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(package));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(target, /*create=*/true, 0700));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, listSkillFolder(package));
   for (const auto& e : entries) {
     if (!e.IsDir()) continue;
     const std::string& id = e.name;
@@ -306,7 +294,7 @@ base::Result<BuiltinSyncResult> EnsureBuiltinSkills(std::string_view source_dir,
     }
     std::string previous;
     if (auto meta = readBuiltinMetadata(installed)) previous = stringMember(*meta, "installationId");
-    if (auto st = base::RemoveAll(installed); !st) {
+    if (auto st = removeSkillTree(installed); !st) {
       result.errors.push_back(base::Sprintf("%s: remove old: %v", id, st.error().Message()));
       continue;
     }

@@ -11,10 +11,12 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/skills/builtin.h"
 #include "internal/skills/discovery.h"
+#include "internal/skills/skill_files.h"
 #include "internal/skills/store_install.h"
 
 namespace molvek::skills {
@@ -51,7 +53,8 @@ std::vector<Group> groups(const ManagedListOptions& o) {
 // The skill folders of a group, sorted by name; links to folders do not count.
 template <class Visit>
 bool eachSkill(const Group& g, bool with_content, Visit&& visit) {
-  auto entries = readSortedEntries(g.dir);
+  if (g.dir.find('\0') != std::string::npos) return true;
+  auto entries = listSkillFolder(g.dir);  // sorted by name in byte order
   if (!entries) return true;
   for (const auto& e : *entries) {
     if (!e.IsDir()) continue;
@@ -91,7 +94,7 @@ bool resolvedInside(std::string_view outer, std::string_view inner) {
 }
 
 base::Status walkTree(const std::string& dir, const std::string& rel, std::vector<FileNode>& out) {
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(dir));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, listSkillFolder(dir));
   for (const auto& e : entries) {
     if (e.name == ".molvek-skill-origin.json") continue;
     std::string path = base::Join(dir, e.name);
@@ -100,7 +103,7 @@ base::Status walkTree(const std::string& dir, const std::string& rel, std::vecto
       out.push_back({.path = child, .kind = "directory", .bytes = std::nullopt});
       MOLVEK_RETURN_IF_ERROR(walkTree(path, child, out));
     } else if (S_ISREG(e.type)) {
-      MOLVEK_ASSIGN_OR_RETURN(auto info, base::Lstat(path));
+      MOLVEK_ASSIGN_OR_RETURN(auto info, lstatSkillEntry(path));
       out.push_back({.path = child, .kind = hasMarkdownExtension(e.name) ? "markdown" : "file", .bytes = info.size});
     }
   }
@@ -127,9 +130,9 @@ base::Result<std::string> validateDirName(std::string_view name) {
 
 std::optional<ManagedSkillDetail> readManagedSkillFromDir(std::string_view dir, std::string_view dir_name,
                                                           std::string_view source, bool with_content) {
-  auto root = base::ConfinedDir::Open(dir);
+  auto root = openSkillFolder(dir);
   if (!root) return std::nullopt;
-  auto file = openSkillFile(*root, "SKILL.md");
+  auto file = openSkillFileIn(*root, dir, "SKILL.md");
   if (!file) return std::nullopt;
   std::string text;
   if (with_content) {
@@ -228,7 +231,7 @@ base::Result<ManagedSkill> SetSkillEnabled(std::string_view user_dir, std::strin
   MOLVEK_ASSIGN_OR_RETURN(auto found, findWritable(user_dir, builtin_dir, name));
   const std::string& dir = found.second;
   json::object o;
-  if (auto text = base::ReadFile(base::Join(dir, kLocalMetadataFile), 1 << 20)) {
+  if (auto text = readSkillText(base::Join(dir, kLocalMetadataFile), 1 << 20)) {
     boost::system::error_code ec;
     json::value v = json::parse(*text, ec);
     if (!ec && v.is_object()) o = std::move(v.as_object());
@@ -246,7 +249,7 @@ base::Result<ManagedSkill> DeleteSkill(std::string_view user_dir, std::string_vi
   if (!sameCleanPath(base::Dir(base::Clean(found.second)), user_dir)) {
     return base::Unexpected(Errorf("%w: skill directory outside user skills root", ErrAccessDenied()));
   }
-  MOLVEK_RETURN_IF_ERROR(base::RemoveAll(found.second));
+  MOLVEK_RETURN_IF_ERROR(removeSkillTree(found.second));
   return static_cast<ManagedSkill>(found.first);
 }
 
@@ -263,7 +266,7 @@ base::Result<ManagedSkill> InstallLocalSkill(std::string_view user_dir, std::str
   if (!readManagedSkillFromDir(source, name, kSourceUser, false)) {
     return base::Unexpected(Errorf("%w: source_dir does not contain a valid %s", ErrInvalidInput(), "SKILL.md"));
   }
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(user_dir, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(user_dir, /*create=*/true, 0700));
   std::string dest = base::Join(user_dir, name);
   if (!sameCleanPath(base::Dir(base::Clean(dest)), user_dir)) {
     return base::Unexpected(Errorf("%w: invalid destination directory", ErrInvalidInput()));
@@ -272,7 +275,7 @@ base::Result<ManagedSkill> InstallLocalSkill(std::string_view user_dir, std::str
   if (resolvedInside(dest, source) || resolvedInside(source, user_dir)) {
     return base::Unexpected(Errorf("%w: source_dir overlaps the destination directory", ErrInvalidInput()));
   }
-  auto exists = base::Lstat(dest);
+  MOLVEK_ASSIGN_OR_RETURN(const bool exists, base::OwnEntryExists(dest));
   if (exists && !overwrite) return base::Unexpected(Errorf("%w: %s", ErrAlreadyExists(), name));
   // Built beside its place and swapped in: a full disk or a crash keeps the old skill whole.
   MOLVEK_RETURN_IF_ERROR(installSkillFolder(user_dir, dest, source, nullptr));
@@ -304,8 +307,8 @@ base::Result<SkillFileText> ReadSkillFile(std::string_view user_dir, std::string
     return base::Unexpected(Errorf("%w: file outside skill directory", ErrAccessDenied()));
   }
   // Opened beneath the skill folder: a link that leads out of it is refused like a path that does.
-  MOLVEK_ASSIGN_OR_RETURN(auto root, base::ConfinedDir::Open(base_dir));
-  auto file = openSkillFile(root, *inside);
+  MOLVEK_ASSIGN_OR_RETURN(auto root, openSkillFolder(base_dir));
+  auto file = openSkillFileIn(root, base_dir, *inside);
   if (!file) {
     // The skill is there; the file is what is missing (still a not-found for the callers).
     if (base::IsNotExist(file.error())) return base::Unexpected(base::Error("file not found: " + rel).WithCause(ErrNotFound()));
@@ -324,8 +327,9 @@ base::Result<StorePublishPreview> PrepareStorePublish(std::string_view user_dir,
   if (!sameCleanPath(base::Dir(base::Clean(dir)), user_dir)) {
     return base::Unexpected(Errorf("%w: invalid skill directory", ErrInvalidInput()));
   }
-  auto root = base::ConfinedDir::Open(dir);
-  base::Result<base::File> file = root ? openSkillFile(*root, "SKILL.md") : base::Result<base::File>(base::Unexpected(root.error()));
+  auto root = openSkillFolder(dir);
+  base::Result<base::File> file =
+      root ? openSkillFileIn(*root, dir, "SKILL.md") : base::Result<base::File>(base::Unexpected(root.error()));
   if (!file) {
     if (base::IsNotExist(file.error())) return base::Unexpected(Errorf("%w: No %s found", ErrNotFound(), "SKILL.md"));
     return base::Unexpected(file.error());

@@ -7,6 +7,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/testutil/temp_dir.h"
@@ -214,6 +215,71 @@ TEST(ManagedSkills, PublishPreviewAndFallbackDescription) {
   EXPECT_EQ(dirs.first, "/data/skills");
   EXPECT_EQ(dirs.second, "/data/builtin-skills");
   EXPECT_TRUE(DefaultDirsFromDataDir("").first.ends_with("/.wembra/skills"));
+}
+
+// In the held data folder the skill store's files are reached beneath it, through no link and
+// only when the user's own: a link planted at a sidecar or the staging folder, or another user's
+// sidecar or SKILL.md, is refused by name and left as it was, nothing written through it; and
+// once the folder is renamed and another put in its place, the store goes on in the one held.
+TEST(ManagedSkills, StoreFilesOnlyTheUsersOwnBeneathTheHeldDataFolder) {
+  TempDir root;
+  const std::string data = root.Mkdir("data");
+  auto claimed = base::MakePrivateDir(data);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  base::HoldDataFolder(data, std::move(claimed->dir));
+  const std::string user = base::Join(data, "skills"), builtin = base::Join(data, "builtin-skills");
+  root.WriteFile("src/s/SKILL.md", "---\nname: s\n---\n");
+  root.WriteFile("src/late/SKILL.md", "---\nname: late\n---\n");
+  const std::string victim = root.WriteFile("victim", "VICTIM");
+  const std::string outside = root.Mkdir("outside");
+  ASSERT_TRUE(InstallLocalSkill(user, root.Join("src/s"), "", false));
+  const std::string sidecar = base::Join(user, "s/.molvek-skill-store.json");
+  const std::string staging = base::Join(user, ".molvek-staging");
+  struct Row {
+    std::string at;
+    bool theirs;  // another user's file rather than a link to the victim (or the outside folder)
+    std::string error;
+  } const rows[] = {
+      {sidecar, false, sidecar + " is a symbolic link"},
+      {sidecar, true, sidecar + " is owned by another user"},
+      {staging, false, staging + " is a symbolic link"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.at + (r.theirs ? ": another user's file" : ": a planted link"));
+    if (r.theirs && ::geteuid() != 0) continue;
+    if (r.theirs) {
+      ASSERT_TRUE(base::WriteFile(r.at, "PLANTED", 0644));
+      ASSERT_EQ(::chown(r.at.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::symlink((r.at == staging ? outside : victim).c_str(), r.at.c_str()), 0);
+    }
+    auto got = r.at == staging ? InstallLocalSkill(user, root.Join("src/s"), "t", false)
+                               : SetSkillEnabled(user, builtin, "s", false);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), r.error);
+    EXPECT_EQ(root.ReadFile("victim"), "VICTIM");
+    EXPECT_TRUE(base::ReadDir(outside)->empty());
+    auto left = base::Lstat(r.at);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->IsSymlink(), !r.theirs) << "the plant is left as it was";
+    ASSERT_TRUE(base::Remove(r.at));
+  }
+  if (::geteuid() == 0) {
+    // Another user's SKILL.md in a folder of the user's is no skill of theirs.
+    root.WriteFile("data/skills/u/SKILL.md", "---\nname: u\n---\n");
+    ASSERT_EQ(::chown(base::Join(user, "u/SKILL.md").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Names(ListManagedSkills({.UserSkillsDir = user})), std::vector<std::string>{"user:s"});
+  }
+
+  // The data folder renamed away and one open to everyone put in its place.
+  ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
+  ASSERT_EQ(::chmod(root.Mkdir("data/skills").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  ASSERT_TRUE(InstallLocalSkill(user, root.Join("src/late"), "", false));
+  ASSERT_TRUE(SetSkillEnabled(user, builtin, "s", false));
+  EXPECT_EQ(root.ReadFile("moved/skills/late/SKILL.md"), "---\nname: late\n---\n");
+  EXPECT_EQ(root.ReadFile("moved/skills/s/.molvek-skill-store.json"), "{\n  \"enabled\": false\n}");
+  EXPECT_TRUE(base::ReadDir(user)->empty()) << "nothing lands in the folder put there";
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/time.h"
 #include "internal/skills/builtin.h"
 #include "internal/skills/frontmatter.h"
+#include "internal/skills/skill_files.h"
 #include "internal/skills/store_metadata.h"
 
 namespace molvek::skills {
@@ -49,9 +51,9 @@ const json::value* findKey(const json::object& o, std::string_view key) {
 }
 
 bool isRegularNoFollow(const std::string& path, off_t* size) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (size) *size = st.st_size;
+  auto info = lstatSkillEntry(path);
+  if (!info || !info->IsRegular()) return false;
+  if (size) *size = info->size;
   return true;
 }
 
@@ -60,7 +62,7 @@ bool isRegularNoFollow(const std::string& path, off_t* size) {
 base::Result<SkillPackInfo> ReadSkillPackInfo(std::string_view pack_dir) {
   std::string manifest_path = base::Join(pack_dir, "skill-pack.json");
   if (!isRegularNoFollow(manifest_path, nullptr)) return base::Unexpected("skill pack: missing skill-pack.json");
-  auto data = base::ReadFile(manifest_path, kMaxManifestBytes);
+  auto data = readSkillText(manifest_path, kMaxManifestBytes);
   if (!data) return base::Unexpected("skill pack: missing skill-pack.json");
   boost::system::error_code ec;
   json::value v = json::parse(*data, ec);
@@ -87,8 +89,8 @@ base::Result<SkillPackInfo> ReadSkillPackInfo(std::string_view pack_dir) {
     return base::Unexpected("skill pack: missing or empty SKILL.md");
   }
   auto read_prefix = [&]() -> base::Result<std::string> {
-    MOLVEK_ASSIGN_OR_RETURN(auto root, base::ConfinedDir::Open(pack_dir));
-    MOLVEK_ASSIGN_OR_RETURN(auto file, openSkillFile(root, "SKILL.md"));
+    MOLVEK_ASSIGN_OR_RETURN(auto root, openSkillFolder(pack_dir));
+    MOLVEK_ASSIGN_OR_RETURN(auto file, openSkillFileIn(root, pack_dir, "SKILL.md"));
     return readFrontmatterPrefix(file);
   };
   auto prefix = read_prefix();
@@ -130,7 +132,7 @@ bool SkillPackSatisfied(std::string_view builtin_dir, std::string_view slug, std
 
 base::Result<StagedSkillPack> StageSkillPack(std::string_view builtin_dir, std::string_view pack_dir,
                                              const SkillPackInfo& info, const ScenarioPackSource& source) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(builtin_dir, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(builtin_dir, /*create=*/true, 0700));
   std::string suffix;
   if (auto bytes = base::RandomBytes(8)) {
     suffix = base::HexLower(*bytes);
@@ -146,7 +148,7 @@ base::Result<StagedSkillPack> StageSkillPack(std::string_view builtin_dir, std::
     MOLVEK_RETURN_IF_ERROR(copySkillDir(pack_dir, p.stage));
     // The pack's own sidecars are not its metadata: the one written below is.
     for (std::string_view sidecar : {kLocalMetadataFile, kBuiltinMetadataFile}) {
-      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(base::Join(p.stage, sidecar)));
+      MOLVEK_RETURN_IF_ERROR(removeSkillTree(base::Join(p.stage, sidecar)));
     }
     MOLVEK_ASSIGN_OR_RETURN(std::string hash, HashBuiltinSkillDir(p.stage));
     std::string installation;
@@ -168,28 +170,28 @@ base::Result<StagedSkillPack> StageSkillPack(std::string_view builtin_dir, std::
     return writeSidecarObject(p.stage, true, o);
   };
   if (auto st = fill(); !st) {
-    (void)base::RemoveAll(p.stage);
+    (void)removeSkillTree(p.stage);
     return base::Unexpected(st.error());
   }
   return p;
 }
 
 base::Status StagedSkillPack::Commit() {
-  if (auto old = base::Lstat(dest); old) {
-    if (auto st = base::Rename(dest, backup); !st) {
-      (void)base::RemoveAll(stage);
+  if (auto old = base::LstatOwnEntry(dest); old) {
+    if (auto st = base::RenameOwnFile(dest, backup); !st) {
+      (void)removeSkillTree(stage);
       return st;
     }
     movedOld = true;
   }
-  auto swapped = base::Rename(stage, dest);
+  auto swapped = base::RenameOwnFile(stage, dest);
   if (swapped) {
     committed = true;
     return base::OkStatus();
   }
-  (void)base::RemoveAll(stage);
+  (void)removeSkillTree(stage);
   if (!movedOld) return swapped;
-  if (auto back = base::Rename(backup, dest); !back) {
+  if (auto back = base::RenameOwnFile(backup, dest); !back) {
     return base::Unexpected(base::Errorf("skill pack install failed (%v) and rollback failed (%v)",
                                          swapped.error().Message(), back.error().Message()));
   }
@@ -198,11 +200,11 @@ base::Status StagedSkillPack::Commit() {
 }
 
 base::Status StagedSkillPack::Rollback() {
-  if (!committed) return base::RemoveAll(stage);
-  MOLVEK_RETURN_IF_ERROR(base::RemoveAll(dest));
+  if (!committed) return removeSkillTree(stage);
+  MOLVEK_RETURN_IF_ERROR(removeSkillTree(dest));
   committed = false;
   if (movedOld) {
-    MOLVEK_RETURN_IF_ERROR(base::Rename(backup, dest));
+    MOLVEK_RETURN_IF_ERROR(base::RenameOwnFile(backup, dest));
     movedOld = false;
   }
   return base::OkStatus();
@@ -210,7 +212,7 @@ base::Status StagedSkillPack::Rollback() {
 
 std::string StagedSkillPack::Finalize() {
   if (!movedOld) return "";
-  if (auto st = base::RemoveAll(backup); !st) return st.error().Message();
+  if (auto st = removeSkillTree(backup); !st) return st.error().Message();
   movedOld = false;
   return "";
 }
@@ -235,7 +237,7 @@ std::pair<SkillPackInstall, std::optional<base::Error>> InstallSkillPackDir(std:
 
 std::map<std::string, std::vector<std::string>> LegacyReplacementSkills(std::string_view builtin_dir) {
   std::map<std::string, std::vector<std::string>> out;
-  auto entries = base::ReadDir(builtin_dir);
+  auto entries = listSkillFolder(builtin_dir);
   if (!entries) return out;
   for (const auto& e : *entries) {
     if (!e.IsDir() || e.name.starts_with(".")) continue;

@@ -1,16 +1,19 @@
 #include "internal/skills/store_install.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/capabilityversion/version.h"
 #include "internal/skills/builtin.h"
 #include "internal/skills/managed.h"
+#include "internal/skills/skill_files.h"
 #include "internal/skills/store_metadata.h"
 #include "internal/storefs/storefs.h"
 
@@ -277,18 +280,21 @@ base::Status installSkillFolder(std::string_view parent, std::string_view dest, 
   // one rename) where no listing looks: a stage a crash left behind is never taken for a
   // skill, nor found by its store slug as the skill to update.
   std::string staging = base::Join(parent, kStagingDir);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(staging, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(staging, /*create=*/true, 0700));
   std::string stage = base::Join(staging, base::Base(base::Clean(dest)) + ".stage-" + storefs::NewUUID());
   auto staged = [&]() -> base::Status {
     MOLVEK_RETURN_IF_ERROR(copySkillDir(source_dir, stage));
     for (std::string_view sidecar : {kLocalMetadataFile, kBuiltinMetadataFile}) {
-      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(base::Join(stage, sidecar)));
+      MOLVEK_RETURN_IF_ERROR(removeSkillTree(base::Join(stage, sidecar)));
     }
     if (fill) MOLVEK_RETURN_IF_ERROR(fill(stage));
     return storefs::CommitStagedDirectory(stage, dest);
   }();
-  if (!staged) (void)base::RemoveAll(stage);
-  (void)::rmdir(staging.c_str());  // left when another install is staging at the same time
+  if (!staged) (void)removeSkillTree(stage);
+  // Left when another install is staging at the same time.
+  if (auto folder = base::OpenOwnDir(parent)) {
+    (void)::unlinkat(folder->Fd(), std::string(kStagingDir).c_str(), AT_REMOVEDIR);
+  }
   return staged;
 }
 
@@ -301,7 +307,7 @@ base::Result<StoreSkillInstallResult> InstallStoreSkill(const StoreSkillInstallR
   MOLVEK_ASSIGN_OR_RETURN(auto target, resolveStoreSkillTarget(r.Dirs, slug, pkg.source.dirName));
   MOLVEK_RETURN_IF_ERROR(rejectSkillDowngrade(target, version));
   std::string parent = target.source == kSourceBuiltin ? r.Dirs.BuiltinDir : r.Dirs.UserDir;
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(parent, 0700));
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(parent, /*create=*/true, 0700));
   if (base::Clean(base::Dir(base::Clean(target.skillDir))) != base::Clean(parent)) {
     return base::Unexpected("Invalid skill directory");
   }

@@ -9,9 +9,11 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/capabilityversion/version.h"
+#include "internal/skills/skill_files.h"
 
 namespace molvek::skills {
 
@@ -73,7 +75,7 @@ bool emptyOrUUID(std::string_view id) { return id.empty() || IsTrustedUUID(id); 
 
 // The sidecar's object when it decodes with the known keys' types and passes its rules.
 std::optional<json::object> readSidecar(std::string_view dir, bool builtin) {
-  auto data = base::ReadFile(base::Join(dir, builtin ? kBuiltinMetadataFile : kLocalMetadataFile), 1 << 20);
+  auto data = readSkillText(base::Join(dir, builtin ? kBuiltinMetadataFile : kLocalMetadataFile), 1 << 20);
   if (!data) return std::nullopt;
   boost::system::error_code ec;
   json::value v = json::parse(*data, ec);
@@ -135,8 +137,11 @@ base::Status writeSidecar(std::string_view dir, bool builtin, const json::object
   auto text = base::MarshalJSONValue(o, {.escape_html = true, .pretty = true, .sort_keys = true});
   if (!text) return base::Unexpected(text.error());
   while (!text->empty() && text->back() == '\n') text->pop_back();
-  return base::WriteFileAtomic(base::Join(dir, builtin ? kBuiltinMetadataFile : kLocalMetadataFile), *text, 0600,
-                               {.keep_mode = true});
+  const std::string path = base::Join(dir, builtin ? kBuiltinMetadataFile : kLocalMetadataFile);
+  // The file it replaces keeps its mode; the write itself refuses anything there not ours.
+  mode_t mode = 0600;
+  if (auto old = base::LstatOwnEntry(path); old && old->IsRegular()) mode = old->Perm();
+  return base::WriteOwnFileAtomic(path, *text, {.mode = mode});
 }
 
 void setIfNotEmpty(json::object& o, std::string_view key, const std::string& value) {
@@ -180,8 +185,10 @@ base::Status WriteStoreMetadata(std::string_view skill_dir, bool builtin, std::s
                                 const StoreMetadata& meta, std::optional<bool> enabled) {
   const std::string dir(base::TrimSpace(skill_dir));
   if (dir.empty()) return base::Unexpected(invalidInput("missing skill_dir"));
-  auto info = base::Stat(dir);
-  if (!info || !info->IsDir()) return base::Unexpected(invalidInput("skill_dir does not exist or is not a directory"));
+  auto folder = isSkillFolder(dir);
+  // A refusal (another user's folder, a link in the data folder) is told as such; it has no errno.
+  if (!folder && base::ErrnoOf(folder.error()) == 0) return base::Unexpected(folder.error());
+  if (!folder || !*folder) return base::Unexpected(invalidInput("skill_dir does not exist or is not a directory"));
   if (!meta.updatePolicy.empty() && !isUpdatePolicy(meta.updatePolicy)) {
     return base::Unexpected(invalidInput("invalid updatePolicy"));
   }
@@ -231,12 +238,8 @@ base::Result<std::optional<SkillRegistration>> ResolveSkillRegistration(std::str
     }
     return SkillRegistration{str(*o, "skillDefinitionId"), str(*o, "installationId")};
   }
-  auto info = base::Stat(dir);
-  if (!info) {
-    if (base::IsNotExist(info.error())) return std::nullopt;
-    return base::Unexpected(info.error());
-  }
-  if (!info->IsDir()) return std::nullopt;
+  MOLVEK_ASSIGN_OR_RETURN(const bool folder, isSkillFolder(dir));
+  if (!folder) return std::nullopt;
   json::object o = readSidecar(dir, false).value_or(json::object{});
   SkillRegistration reg{str(o, "skillDefinitionId"), str(o, "installationId")};
   if (!IsTrustedUUID(reg.definitionId)) reg.definitionId = newUUIDv4();

@@ -17,6 +17,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -68,7 +69,13 @@ Result<std::int64_t> ExtractZipFile(const ZipReader& zip, const ZipEntry& entry,
   return written;
 }
 
-Status RenameDefault(std::string_view from, std::string_view to) { return base::Rename(from, to); }
+// Beneath the folders as the stores reach them: no link on the way, only this user's folders.
+Status RenameDefault(std::string_view from, std::string_view to) { return base::RenameOwnFile(from, to); }
+
+Status RemoveTree(std::string_view path_in) {
+  const std::string path = base::Clean(path_in);
+  return base::RemoveOwnTree(base::Dir(path), base::Base(path));
+}
 
 }  // namespace
 
@@ -105,6 +112,11 @@ Status VerifySHA256File(std::string_view path, std::string_view expected) {
 }
 
 bool IsRegularFile(std::string_view path) {
+  // In the data folder looked at beneath it; a refused folder on the way holds no file of ours.
+  if (base::WithinHeldDataFolder(path)) {
+    auto info = base::LstatOwnEntry(path);
+    return info && info->IsRegular();
+  }
   struct stat st{};
   return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -237,9 +249,9 @@ Status CommitStagedDirectory(std::string_view stage_view, std::string_view dest_
   auto step = [&](CommitStep s) {
     if (options.before_step) options.before_step(s);
   };
-  auto drop_stage = [&] { (void)base::RemoveAll(stage); };
+  auto drop_stage = [&] { (void)RemoveTree(stage); };
   std::string backup = base::Join(base::Dir(dest), base::Base(dest) + ".backup-" + NewUUID());
-  auto existing = base::Lstat(dest);
+  auto existing = base::LstatOwnEntry(dest);
   if (!existing && !base::IsNotExist(existing.error())) {
     drop_stage();
     return base::Unexpected(existing.error());
@@ -255,16 +267,16 @@ Status CommitStagedDirectory(std::string_view stage_view, std::string_view dest_
   step(CommitStep::kSwap);
   auto swapped = rename(stage, dest);
   if (swapped) {
-    (void)base::SyncDir(base::Dir(dest));
+    (void)base::SyncOwnDir(base::Dir(dest));
     if (had) {
       step(CommitStep::kRemoveBackup);
-      (void)base::RemoveAll(backup);
+      (void)RemoveTree(backup);
     }
     return base::OkStatus();
   }
   drop_stage();
   if (!had) return swapped;
-  auto now = base::Lstat(dest);
+  auto now = base::LstatOwnEntry(dest);
   if (now || !base::IsNotExist(now.error())) {
     return base::Unexpected(
         Errorf("%w; destination exists after failed swap, previous install preserved at %s", swapped.error(), backup));
@@ -281,23 +293,23 @@ Status RecoverStagedDirectory(std::string_view dest_view) {
   std::string dest = base::Clean(dest_view);
   std::string parent = base::Dir(dest);
   std::string prefix = base::Base(dest) + ".backup-";
-  auto entries = base::ReadDir(parent);
+  auto entries = base::ReadOwnDir(parent);
   if (!entries) return base::IsNotExist(entries.error()) ? base::OkStatus() : base::Status(base::Unexpected(entries.error()));
   std::vector<std::string> backups;
   for (const auto& e : *entries) {
     if (e.name.starts_with(prefix) && e.name.size() == prefix.size() + 36 && e.IsDir()) backups.push_back(e.name);
   }
   if (backups.empty()) return base::OkStatus();
-  auto present = base::Lstat(dest);
+  auto present = base::LstatOwnEntry(dest);
   if (!present && !base::IsNotExist(present.error())) return base::Unexpected(present.error());
   if (!present && backups.size() == 1) {
     // A crash between moving the old folder aside and putting the new one in place.
-    MOLVEK_RETURN_IF_ERROR(base::Rename(base::Join(parent, backups.front()), dest));
-    return base::SyncDir(parent);
+    MOLVEK_RETURN_IF_ERROR(base::RenameOwnFile(base::Join(parent, backups.front()), dest));
+    return base::SyncOwnDir(parent);
   }
   if (present) {
     // The swap happened; only the clean-up of the old folder was lost.
-    for (const auto& b : backups) MOLVEK_RETURN_IF_ERROR(base::RemoveAll(base::Join(parent, b)));
+    for (const auto& b : backups) MOLVEK_RETURN_IF_ERROR(base::RemoveOwnTree(parent, b));
   }
   return base::OkStatus();
 }
@@ -316,7 +328,7 @@ std::size_t backupMarkAt(std::string_view name) {
 bool IsBackupName(std::string_view name) { return backupMarkAt(name) != std::string_view::npos; }
 
 Status RecoverStagedDirectories(std::string_view parent) {
-  auto entries = base::ReadDir(parent);
+  auto entries = base::ReadOwnDir(parent);
   if (!entries) return base::IsNotExist(entries.error()) ? base::OkStatus() : base::Status(base::Unexpected(entries.error()));
   std::vector<std::string> names;
   for (const auto& e : *entries) {

@@ -325,6 +325,32 @@ TEST(CommitStagedDirectory, SwapsAndRestores) {
   EXPECT_EQ(Read(dir.Join("skills/s/SKILL.md")), "new2") << "the next start puts the old folder back";
 }
 
+// The folder a commit swaps in is the user's own: through a link in its place, or into another
+// user's folder, nothing is moved, and the stage is dropped.
+TEST(CommitStagedDirectory, RefusesALinkOrAnotherUsersFolderAsItsParent) {
+  TempDir dir, outside;
+  ASSERT_EQ(::symlink(outside.Path().c_str(), dir.Join("skills").c_str()), 0);
+  struct Row {
+    bool theirs;  // another user's folder rather than a link
+    std::string error;
+  } rows[] = {{false, dir.Join("skills") + " is a symbolic link"},
+              {true, dir.Join("skills") + " is owned by another user"}};
+  for (const Row& r : rows) {
+    if (r.theirs) {
+      if (::geteuid() != 0) continue;
+      ASSERT_EQ(::unlink(dir.Join("skills").c_str()), 0);
+      ASSERT_EQ(::chown(dir.Mkdir("skills").c_str(), 65534, 65534), 0);
+    }
+    MakeTree(dir, "stage", "new");
+    auto st = CommitStagedDirectory(dir.Join("stage"), dir.Join("skills/s"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), r.error);
+    EXPECT_FALSE(*base::Exists(dir.Join("stage")));
+    EXPECT_TRUE(base::ReadDir(r.theirs ? dir.Join("skills") : outside.Path())->empty());
+    EXPECT_FALSE(RecoverStagedDirectory(dir.Join("skills/s")));
+  }
+}
+
 // A process killed before each step of a commit: after recovery the skill folder is the old one
 // or the new one, whole, with its metadata.
 TEST(CommitStagedDirectory, KillAtEachStepLeavesOneWholeFolder) {
