@@ -44,6 +44,21 @@ std::string replyOf(Child& c, std::string_view id, const base::Context& ctx = ba
   return "";
 }
 
+// Sends each line and awaits its reply before the next, the replies joined: stdio answers
+// requests as they finish, so a line sent with the one it needs may run first.
+std::string exchange(Child& c, std::string_view lines, const base::Context& ctx = base::Background()) {
+  std::string replies;
+  for (std::string_view rest = lines; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    const std::string line(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.empty()) continue;
+    c.Send(line);
+    replies += replyOf(c, Str(Obj(line).if_contains("id")), ctx) + "\n";
+  }
+  return replies;
+}
+
 // The base URL a serve-http child listens on; "" with what it wrote on standard error in err
 // when it stopped first (a start that refused the folder).
 std::string ServedURL(Child& c, std::string& err) {
@@ -342,7 +357,7 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
     std::string name;
     std::string file;  // relative to the data folder
     std::vector<std::string> args;
-    std::string request;  // the lines sent on standard input, "{data}" the data folder; the reply "a" is kept
+    std::string request;  // the lines sent on standard input, "{data}" the data folder; their replies are kept
     std::string planted;  // what another user's file there holds
     std::vector<std::string> http = {};  // calls to the serve-http child the args start (CallServed) instead
   } const cases[] = {
@@ -423,8 +438,7 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
         if (!k.request.empty()) {
           std::string request = k.request;
           for (std::size_t i; (i = request.find("{data}")) != std::string::npos;) request.replace(i, 6, data);
-          c.Send(request);
-          reply = replyOf(c, "a");
+          reply = exchange(c, request);
         }
         if (!k.http.empty()) {
           const std::string url = ServedURL(c, reply);
@@ -460,7 +474,7 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
   struct Row {
     std::string name;
     std::vector<std::string> args;
-    std::string before, after;  // stdio lines, "{data}" the data folder; the reply "a" is awaited
+    std::string before, after;  // stdio lines, "{data}" the data folder; each reply is awaited
     std::vector<std::string> http_before, http_after;  // calls to serve-http (CallServed)
     // Relative to the data folder: written by the requests after the swap, removed from the
     // folder held before them.
@@ -495,8 +509,7 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
     auto send = [&](std::string lines) {
       if (lines.empty()) return std::string();
       for (std::size_t i; (i = lines.find("{data}")) != std::string::npos;) lines.replace(i, 6, data);
-      c.Send(lines);
-      return replyOf(c, "a", ctx);
+      return exchange(c, lines, ctx);
     };
     std::string url, err;
     if (!r.http_before.empty()) {
