@@ -46,7 +46,7 @@ std::string replyOf(Child& c, std::string_view id, const base::Context& ctx = ba
 
 // Sends each line and awaits its reply before the next, the replies joined: stdio answers
 // requests as they finish, so a line sent with the one it needs may run first.
-std::string exchange(Child& c, std::string_view lines, const base::Context& ctx = base::Background()) {
+std::string exchangeLines(Child& c, std::string_view lines, const base::Context& ctx = base::Background()) {
   std::string replies;
   for (std::string_view rest = lines; !rest.empty();) {
     const std::size_t nl = rest.find('\n');
@@ -438,7 +438,7 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
         if (!k.request.empty()) {
           std::string request = k.request;
           for (std::size_t i; (i = request.find("{data}")) != std::string::npos;) request.replace(i, 6, data);
-          reply = exchange(c, request);
+          reply = exchangeLines(c, request);
         }
         if (!k.http.empty()) {
           const std::string url = ServedURL(c, reply);
@@ -485,6 +485,11 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
        R"({"id":"a","method":"registry.configure","params":{"backend":"local_dir","root":"{data}/registry"}})",
        R"({"id":"a","method":"registry.configure","params":{"backend":"local_dir","root":"{data}/registry/later"}})",
        {}, {}, {"registry/later"}, ""},
+      {"the registry's skills over stdio", {"stdio"},
+       R"({"id":"c","method":"registry.configure","params":{"backend":"local_dir","root":"{data}/registry"}})" "\n"
+       R"({"id":"a","method":"skills.generated.write","params":{"name":"ab","description":"d","body":"b","generator":"task-review"}})",
+       R"({"id":"a","method":"skills.generated.write","params":{"name":"cd","description":"written after the swap","body":"LATER","generator":"task-review"}})",
+       {}, {}, {"registry/skills/cd/SKILL.md"}, "LATER"},
       {"the other stores over serve-http", {"serve-http", "--token", served}, "", "",
        {R"(PATCH /v1/external-agents/claude_code/settings {"preference":"prefer"})",
         R"(PUT /v1/channels/feishu/conversations {"channel_ref":"chat-1","conversation_id":"c1"})",
@@ -509,7 +514,7 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
     auto send = [&](std::string lines) {
       if (lines.empty()) return std::string();
       for (std::size_t i; (i = lines.find("{data}")) != std::string::npos;) lines.replace(i, 6, data);
-      return exchange(c, lines, ctx);
+      return exchangeLines(c, lines, ctx);
     };
     std::string url, err;
     if (!r.http_before.empty()) {
