@@ -488,9 +488,11 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
         "GET /v1/runtime/resumable-runs", R"(POST /v1/agents/metadata/write {"dir":"{data}/agents/a1","metadata":{}})"},
        {R"(PATCH /v1/external-agents/claude_code/settings {"preference":"avoid"})",
         R"(PUT /v1/channels/feishu/conversations {"channel_ref":"chat-2","conversation_id":"c2"})",
-        "GET /v1/runtime/resumable-runs", R"(POST /v1/agents/metadata/write {"dir":"{data}/agents/a1","metadata":{}})"},
+        "GET /v1/runtime/resumable-runs", R"(POST /v1/agents/metadata/write {"dir":"{data}/agents/a1","metadata":{}})",
+        R"(POST /v1/agents/import/copy {"srcDir":"{data}/agents/a1","destDir":"{data}/agents/a2",)"
+        R"("importEntry":{"entryFile":"AGENTS.md","sourceEntryFile":"AGENTS.md"}})"},
        {"external-agents.json", "channels/bindings.json", "sessions/.resumable-runs.json.lock",
-        "agents/a1/molvek-agent.json"},
+        "agents/a1/molvek-agent.json", "agents/a2/molvek-agent.json"},
        "avoid"},
   };
   for (const Row& r : rows) {

@@ -18,6 +18,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/storefs/storefs.h"
@@ -229,6 +230,18 @@ struct openedSource {
 // A package file opened to read: a regular file, never a pipe (O_NONBLOCK lets the open of one
 // return at once, to be refused below), a final link only as links says.
 base::Result<openedSource> openSourceFile(const std::string& s, LinkMode links) {
+  if (InHeldDataFolder(s)) {
+    // A package in the held data folder is read beneath it: no link, this user's files only.
+    auto own = base::OpenOwnFile(s, O_RDONLY);
+    if (!own) {
+      if (base::ErrnoOf(own.error()) != 0) return base::Unexpected(own.error());
+      return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", own.error().Message()));
+    }
+    MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, own->Stat());
+    mode_t perm = info.Perm() & 0777;
+    if (perm == 0) perm = 0644;
+    return openedSource{std::move(*own), perm};
+  }
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (links == LinkMode::kRefuse) flags |= O_NOFOLLOW;
   const int in = ::open(s.c_str(), flags);
@@ -267,7 +280,7 @@ base::Status streamInto(base::File& input, base::File output) {
 // (O_EXCL, no link followed), so nothing lands outside it whatever appears there meanwhile.
 // At the top level the legacy entry name is copied under entry's name or left out.
 base::Status copyPackageInto(const std::string& src, const base::ConfinedDir& dest, const ImportAgentEntry* entry) {
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, ReadAgentDir(src));
   for (const auto& e : entries) {
     const std::string from = base::Join(src, e.name);
     std::string name = e.name;
@@ -308,7 +321,7 @@ base::Status copyFile(std::string_view src, std::string_view dest, LinkMode link
 
 base::Status CopyDir(std::string_view src, std::string_view dest, LinkMode links) {
   MOLVEK_RETURN_IF_ERROR(MakeAgentDirs(dest, 0755));
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, ReadAgentDir(src));
   for (const auto& e : entries) {
     const std::string from = base::Join(src, e.name), to = base::Join(dest, e.name);
     if (e.IsDir()) {
