@@ -84,6 +84,14 @@ std::string CallServed(const std::string& url, const std::vector<std::string>& c
   return out;
 }
 
+// lines with each "{data}" replaced by the data folder.
+std::vector<std::string> withData(std::vector<std::string> lines, const std::string& data) {
+  for (std::string& line : lines) {
+    for (std::size_t i; (i = line.find("{data}")) != std::string::npos;) line.replace(i, 6, data);
+  }
+  return lines;
+}
+
 unsigned modeOf(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777u;
@@ -395,6 +403,10 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
         "GET /v1/channels/feishu/conversations"}},
       {"the resumable runs' lock", "sessions/.resumable-runs.json.lock", {"serve-http", "--token", std::string(kServedToken)},
        "", "PLANTED", {"GET /v1/runtime/resumable-runs"}},
+      {"an agent's metadata", "agents/a1/molvek-agent.json", {"serve-http", "--token", std::string(kServedToken)}, "",
+       R"({"id":"a1","name":"PLANTED"})",
+       {R"(POST /v1/agents/update {"agentsDir":"{data}/agents","agentId":"a1","metadata":{"name":"n"}})",
+        R"(POST /v1/agents/metadata/read {"dir":"{data}/agents/a1"})"}},
   };
   enum class Plant { kLinkToFile, kLinkToNothing, kTheirFile };
   for (const bool ordinary : {false, true}) {  // run as root, and as an ordinary user
@@ -443,7 +455,7 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
         if (!k.http.empty()) {
           const std::string url = ServedURL(c, reply);
           if (!url.empty()) {
-            reply = CallServed(url, k.http);
+            reply = CallServed(url, withData(k.http, data));
             EXPECT_TRUE(c.Signal(SIGTERM));
           }
         }
@@ -467,8 +479,8 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
 
 // The folder is held for these stores too: renamed away between two requests of one child and
 // a folder open to everyone put in its place (its store folders too), the registry, the
-// external agents', the bindings' and the resumable runs' stores go on in the folder held, and
-// nothing of theirs lands in the one put there.
+// external agents', the bindings', the resumable runs' and the agents' stores go on in the
+// folder held, and nothing of theirs lands in the one put there.
 TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
   const std::string served = std::string(kServedToken);
   struct Row {
@@ -493,18 +505,22 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
       {"the other stores over serve-http", {"serve-http", "--token", served}, "", "",
        {R"(PATCH /v1/external-agents/claude_code/settings {"preference":"prefer"})",
         R"(PUT /v1/channels/feishu/conversations {"channel_ref":"chat-1","conversation_id":"c1"})",
-        "GET /v1/runtime/resumable-runs"},
+        "GET /v1/runtime/resumable-runs", R"(POST /v1/agents/metadata/write {"dir":"{data}/agents/a1","metadata":{}})"},
        {R"(PATCH /v1/external-agents/claude_code/settings {"preference":"avoid"})",
         R"(PUT /v1/channels/feishu/conversations {"channel_ref":"chat-2","conversation_id":"c2"})",
-        "GET /v1/runtime/resumable-runs"},
-       {"external-agents.json", "channels/bindings.json", "sessions/.resumable-runs.json.lock"}, "avoid"},
+        "GET /v1/runtime/resumable-runs", R"(POST /v1/agents/metadata/write {"dir":"{data}/agents/a1","metadata":{}})",
+        R"(POST /v1/agents/import/copy {"srcDir":"{data}/agents/a1","destDir":"{data}/agents/a2",)"
+        R"("importEntry":{"entryFile":"AGENTS.md","sourceEntryFile":"AGENTS.md"}})"},
+       {"external-agents.json", "channels/bindings.json", "sessions/.resumable-runs.json.lock",
+        "agents/a1/molvek-agent.json", "agents/a2/molvek-agent.json"},
+       "avoid"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     testutil::TempDir root;
     const std::string data = root.Mkdir("data");
     const std::string moved = root.Join("moved");
-    for (const char* store : {"", "/sessions", "/channels", "/registry"}) {
+    for (const char* store : {"", "/sessions", "/channels", "/registry", "/agents", "/agents/a1"}) {
       ASSERT_EQ(::chmod(root.Mkdir(std::string("data") + store).c_str(), 0700), 0);
     }
     std::vector<std::string> args = {"--data-dir", data};
@@ -521,15 +537,15 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
       url = ServedURL(c, err);
       ASSERT_NE(url, "") << err;
     }
-    const std::string first = send(r.before) + CallServed(url, r.http_before);
+    const std::string first = send(r.before) + CallServed(url, withData(r.http_before, data));
     EXPECT_THAT(first, Not(AnyOf(HasSubstr(R"("error":{)"), ContainsRegex("(^|\n)[345][0-9][0-9] ")))) << first;
     ASSERT_EQ(::rename(data.c_str(), moved.c_str()), 0);
-    for (const char* store : {"", "/sessions", "/channels", "/registry", "/registry/skills"}) {
+    for (const char* store : {"", "/sessions", "/channels", "/registry", "/registry/skills", "/agents", "/agents/a1"}) {
       ASSERT_EQ(::chmod(root.Mkdir(std::string("data") + store).c_str(), 0777), 0);
     }
     const std::string planted = testutil::TreeOf(data);
     for (const std::string& f : r.files) ASSERT_TRUE(base::RemoveAll(base::Join(moved, f)));
-    const std::string later = send(r.after) + CallServed(url, r.http_after);
+    const std::string later = send(r.after) + CallServed(url, withData(r.http_after, data));
     EXPECT_THAT(later, Not(AnyOf(HasSubstr(R"("error":{)"), ContainsRegex("(^|\n)[345][0-9][0-9] ")))) << later;
     if (!url.empty()) {
       EXPECT_TRUE(c.Signal(SIGTERM));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/agents/agent_files.h"
 #include "internal/agents/frontmatter.h"
 #include "internal/agents/metadata.h"
 #include "internal/base/file_confined.h"
@@ -64,10 +65,16 @@ MessageCatalog decodeAgentMessageCatalog(std::string_view bytes) {
 
 MessageCatalog readAgentMessageCatalog(std::string_view folder, std::string_view locale) {
   if (!validLocaleElement(locale)) return {};
+  const std::string name = "_locales/" + std::string(locale) + "/messages.json";
+  // In the held data folder through no link at all, this user's file only.
+  if (InHeldDataFolder(folder)) {
+    auto text = ReadAgentFile(base::Join(folder, name), kMaxCardFileBytes);
+    return text ? decodeAgentMessageCatalog(*text) : MessageCatalog{};
+  }
   // Read beneath the package folder: no link or ".." leads out of it.
   auto root = base::ConfinedDir::Open(folder);
   if (!root) return {};
-  auto text = root->ReadFile("_locales/" + std::string(locale) + "/messages.json", kMaxCardFileBytes);
+  auto text = root->ReadFile(name, kMaxCardFileBytes);
   if (!text) return {};
   return decodeAgentMessageCatalog(*text);
 }

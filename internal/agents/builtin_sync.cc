@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/agents/agent_files.h"
 #include "internal/agents/metadata.h"
 #include "internal/agents/package_guard.h"
 #include "internal/agents/store_ops.h"
@@ -28,7 +29,7 @@ std::string MetaText(const json::object& meta, std::string_view key) {
 }
 
 bool isInstalledBuiltinAgentValid(const std::string& src, const std::string& dest, std::string_view name) {
-  auto st = base::Lstat(dest);
+  auto st = LstatAgentEntry(dest);
   if (!st || !st->IsDir()) return false;
   const json::object s = ReadAgentMetadata(src), d = ReadAgentMetadata(dest);
   std::string want_id(base::TrimSpace(MetaText(s, "id")));
@@ -39,13 +40,14 @@ bool isInstalledBuiltinAgentValid(const std::string& src, const std::string& des
   return !FindAgentEntryFile(dest).first.empty();
 }
 
+// a is the bundled file, b the installed copy.
 bool SameFileBytes(const std::string& a, const std::string& b) {
   const int fa = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fa < 0) return false;
   base::File A(fa, a);
-  const int fb = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fb < 0) return false;
-  base::File B(fb, b);
+  auto opened = OpenAgentFile(b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!opened) return false;
+  base::File B = std::move(*opened);
   std::string ba(64 << 10, '\0'), bb(64 << 10, '\0');
   for (;;) {
     auto na = A.Read(std::span<char>(ba.data(), ba.size()));
@@ -66,7 +68,7 @@ bool SameFileBytes(const std::string& a, const std::string& b) {
 }
 
 bool bundledScenarioCopyDamaged(const std::string& src, const std::string& dest) {
-  if (base::Lstat(base::Join(dest, kScenarioReceiptFile))) return false;
+  if (LstatAgentEntry(base::Join(dest, kScenarioReceiptFile))) return false;
   auto a = ScenarioPackageContentHash(src), b = ScenarioPackageContentHash(dest);
   return a && b && *a != *b;
 }
@@ -103,11 +105,11 @@ std::string getAgentPackageVersion(std::string_view folder) {
 }
 
 bool hasMatchingBuiltinAgentContents(std::string_view src, std::string_view dest) {
-  auto a = base::ReadDir(src), b = base::ReadDir(dest);
+  auto a = base::ReadDir(src), b = ReadAgentDir(dest);
   if (!a || !b || a->size() != b->size()) return false;
   for (const auto& e : *a) {
     const std::string s = base::Join(src, e.name), d = base::Join(dest, e.name);
-    auto ss = base::Lstat(s), ds = base::Lstat(d);
+    auto ss = base::Lstat(s), ds = LstatAgentEntry(d);
     if (!ss || !ds) return false;
     if (ss->IsDir()) {
       if (!ds->IsDir() || !hasMatchingBuiltinAgentContents(s, d)) return false;
@@ -133,7 +135,7 @@ EnsureBuiltinResult EnsureBuiltinAgentsWithOptions(const std::vector<std::string
     r.Skipped = true;
     return r;
   }
-  if (auto st = base::MkdirAll(target_dir, 0755); !st) {
+  if (auto st = MakeAgentDirs(target_dir, 0755); !st) {
     r.Events.push_back({"", "error", "", "", "", st.error().Message()});
     return r;
   }
@@ -151,10 +153,10 @@ EnsureBuiltinResult EnsureBuiltinAgentsWithOptions(const std::vector<std::string
     const bool scenario = IsScenarioBuiltinAgent(e.name), tpl = IsBotTemplateBuiltinAgent(e.name);
     const auto skill_pack_step = [&] {
       if (!scenario) return;
-      (void)base::RemoveAll(base::Join(dest, "skill-pack"));
+      (void)RemoveAgentTree(base::Join(dest, "skill-pack"));
       if (auto ev = ensureBundledSkillPack(src, e.name, opts)) r.Events.push_back(std::move(*ev));
     };
-    const bool exists = static_cast<bool>(base::Stat(dest));
+    const bool exists = static_cast<bool>(StatAgentEntry(dest));
     const bool valid = exists && isInstalledBuiltinAgentValid(src, dest, e.name);
     if (valid) {
       const std::string bundled = getAgentPackageVersion(src), installed = getAgentPackageVersion(dest);
@@ -189,7 +191,7 @@ EnsureBuiltinResult EnsureBuiltinAgentsWithOptions(const std::vector<std::string
     // folder as it was rather than removed or half copied.
     const std::string stage = dest + ".stage-" + randomHexToken(8);
     if (auto st = CopyDir(src, stage); !st) {
-      (void)base::RemoveAll(stage);
+      (void)RemoveAgentTree(stage);
       r.Events.push_back({e.name, "error", "", "", "", st.error().Message()});
       continue;
     }

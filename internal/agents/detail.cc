@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/agents/agent_files.h"
 #include "internal/agents/frontmatter.h"
 #include "internal/agents/metadata.h"
 #include "internal/agents/store_ops.h"
@@ -28,7 +29,7 @@ std::string MetaText(const json::object& meta, std::string_view key) {
 }
 
 std::string SidecarText(std::string_view path, std::initializer_list<std::string_view> keys) {
-  auto text = base::ReadCallerFile(path, kMaxSidecarBytes);
+  auto text = ReadAgentFile(path, kMaxSidecarBytes);
   if (!text) return "";
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return "";
@@ -53,12 +54,12 @@ void listAgentDependencySkills(const std::string& folder, std::vector<AgentDepen
   std::set<std::string> seen;
   for (std::string_view root : {"skills", ".claude/skills", ".agents/skills"}) {
     const std::string dir = base::Join(folder, root);
-    auto entries = base::ReadDir(dir);
+    auto entries = ReadAgentDir(dir);
     if (!entries) continue;
     for (const auto& e : *entries) {
       if (!e.IsDir()) continue;
       const std::string skill_dir = base::Join(dir, e.name);
-      auto text = base::ReadCallerFile(base::Join(skill_dir, "SKILL.md"), kMaxAgentEntryBytes);
+      auto text = ReadAgentFile(base::Join(skill_dir, "SKILL.md"), kMaxAgentEntryBytes);
       if (!text) {
         missing.push_back({e.name, "skill", "missing-entry-file"});
         continue;
@@ -74,11 +75,11 @@ void listAgentDependencySkills(const std::string& folder, std::vector<AgentDepen
     }
   }
   const std::string commands = base::Join(folder, ".claude/commands");
-  if (auto entries = base::ReadDir(commands)) {
+  if (auto entries = ReadAgentDir(commands)) {
     for (const auto& e : *entries) {
       if (e.IsDir() || !e.name.ends_with(".md")) continue;
       const std::string fallback = e.name.substr(0, e.name.size() - 3);
-      auto text = base::ReadCallerFile(base::Join(commands, e.name), kMaxAgentEntryBytes);
+      auto text = ReadAgentFile(base::Join(commands, e.name), kMaxAgentEntryBytes);
       if (!text) {
         missing.push_back({fallback, "command", "missing-entry-file"});
         continue;
@@ -108,7 +109,7 @@ std::string readBundledSkillCapabilitySlug(std::string_view skill_dir) {
 std::string resolveAgentUpdatedAt(std::string_view agent_dir, std::string_view entry_file) {
   std::optional<base::SysTime> latest;
   const auto consider = [&](const std::string& path) {
-    auto st = base::Stat(path);
+    auto st = StatAgentEntry(path);
     if (!st) return false;
     if (!latest || st->mod_time > *latest) latest = st->mod_time;
     return true;
@@ -125,7 +126,7 @@ std::optional<AgentDetail> ReadAgentDetailFromDir(std::string_view agents_dir, s
   if (folder.empty()) return std::nullopt;
   const std::string entry_file = PeekAgentEntryFile(folder);
   if (entry_file.empty()) return std::nullopt;
-  auto text = base::ReadCallerFile(base::Join(folder, entry_file), kMaxAgentEntryBytes);
+  auto text = ReadAgentFile(base::Join(folder, entry_file), kMaxAgentEntryBytes);
   if (!text) return std::nullopt;
 
   AgentDetail d;

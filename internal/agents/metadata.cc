@@ -12,12 +12,14 @@
 #include <mutex>
 #include <set>
 
+#include "internal/agents/agent_files.h"
 #include "internal/agents/types.h"
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/storefs/storefs.h"
@@ -32,7 +34,7 @@ std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 base::Error Code(std::string_view code) { return NewCodedError(code); }
 
-bool PathExists(const std::string& p) { return base::Lstat(p).has_value(); }
+bool PathExists(const std::string& p) { return LstatAgentEntry(p).has_value(); }
 
 // The value of key unless it is absent or null.
 const json::value* Present(const json::object& o, std::string_view key) {
@@ -97,7 +99,7 @@ std::string getReadableAgentMetadataPath(std::string_view folder) {
 boost::json::object ReadAgentMetadata(std::string_view folder) {
   const std::string path = getReadableAgentMetadataPath(folder);
   if (path.empty()) return {};
-  auto text = base::ReadCallerFile(path, kMaxAgentMetadataBytes);
+  auto text = ReadAgentFile(path, kMaxAgentMetadataBytes);
   if (!text) return {};
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return {};
@@ -180,7 +182,16 @@ base::Status WriteAgentMetadata(std::string_view folder, const boost::json::obje
   MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeAgentMetadata(record));
   const std::string target = base::Join(folder, kAgentMetadataFile);
   std::lock_guard lock(FolderWriteMutex(folder));
-  // A temporary file of this write's own (exclusive, random suffix) in the target's folder,
+  if (InHeldDataFolder(target)) {
+    // Beneath the held folder, its temporary named as below; a link or another user's file
+    // at the target is refused, not replaced.
+    return base::WriteOwnFileAtomic(
+        target, text,
+        {.mode = 0644, .sync_dir = false, .temp_name = [](std::string_view name, std::string_view) {
+           return std::string(name) + "." + std::to_string(::getpid()) + "." + base::NewUUIDv4() + ".tmp";
+         }});
+  }
+  // Elsewhere a temporary file of this write's own (exclusive, random suffix) in the target's folder,
   // renamed over the target: another writer, in this process or another, never renames a
   // file this one is still filling. Its name carries the writer's pid, so the file of a
   // writer that died is known and swept (RecoverAgentsDir).
@@ -332,7 +343,7 @@ std::pair<std::string, bool> FindAgentEntryFile(std::string_view folder) {
   if (std::string name = FindStandardAgentEntryFile(folder); !name.empty()) return {name, false};
   const std::string misnamed = base::Join(folder, kMisnamedAgentEntryFile);
   if (!PathExists(misnamed)) return {"", false};
-  if (!base::Rename(misnamed, base::Join(folder, "AGENTS.md"))) return {"", false};
+  if (!RenameAgentEntry(misnamed, base::Join(folder, "AGENTS.md"))) return {"", false};
   return {"AGENTS.md", true};
 }
 
@@ -383,10 +394,10 @@ std::string ResolveAgentDirName(std::string_view agents_dir, std::string_view ag
   const bool plain = agent_id != "." && agent_id != ".." && agent_id.find('/') == std::string_view::npos &&
                      agent_id.find('\0') == std::string_view::npos && !IsLeftoverAgentDirName(agent_id);
   if (plain) {
-    auto st = base::Stat(base::Join(agents_dir, agent_id));
+    auto st = StatAgentEntry(base::Join(agents_dir, agent_id));
     if (st && st->IsDir()) return std::string(agent_id);
   }
-  auto entries = base::ReadDir(agents_dir);
+  auto entries = ReadAgentDir(agents_dir);
   if (!entries) return "";
   for (const auto& e : *entries) {
     if (!e.IsDir() || IsLeftoverAgentDirName(e.name)) continue;

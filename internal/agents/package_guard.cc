@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/agents/agent_files.h"
 #include "internal/agents/metadata.h"
 #include "internal/agents/types.h"
 #include "internal/base/file.h"
@@ -43,7 +44,7 @@ void SetPackageReplaceGuard(PackageReplaceGuard guard) {
 }
 
 bool packageHoldsBotState(std::string_view folder) {
-  if (auto st = base::Stat(base::Join(folder, "MEMORY.md")); st && st->IsRegular()) return true;
+  if (auto st = StatAgentEntry(base::Join(folder, "MEMORY.md")); st && st->IsRegular()) return true;
   const auto meta = ReadAgentMetadata(folder);
   for (auto key : botRuntimeMarkerKeys) {
     if (meta.contains(key)) return true;
@@ -53,7 +54,7 @@ bool packageHoldsBotState(std::string_view folder) {
 
 base::Status guardPackageReplace(std::string_view agents_dir, std::string_view folder) {
   const std::string dir = base::Join(agents_dir, folder);
-  if (!base::Lstat(dir)) return base::OkStatus();
+  if (!LstatAgentEntry(dir)) return base::OkStatus();
   PackageReplaceGuard guard;
   {
     std::shared_lock lock(GuardMu());

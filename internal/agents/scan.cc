@@ -9,9 +9,9 @@
 
 #include <boost/json.hpp>
 
+#include "internal/agents/agent_files.h"
 #include "internal/agents/frontmatter.h"
 #include "internal/agents/metadata.h"
-#include "internal/base/dir_limit.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -144,9 +144,11 @@ class PackageRoot {
   }
   // The status of what path leads to, none for a link leaving the package or a broken one.
   std::optional<base::FileInfo> Follow(const std::string& path) const {
-    auto l = base::Lstat(path);
+    auto l = LstatAgentEntry(path);
     if (!l) return std::nullopt;
     if (!l->IsSymlink()) return *l;
+    // An installed package in the held data folder holds no link of ours: none is followed.
+    if (InHeldDataFolder(path)) return std::nullopt;
     auto real = base::RealPath(path);
     if (!real || real_.empty() || !Within(*real, real_)) return std::nullopt;
     auto st = base::Stat(*real);
@@ -211,7 +213,7 @@ std::string SizeText(std::int64_t size) {
 void DrawTree(const PackageRoot& root, const std::string& folder, const std::string& prefix,
               std::vector<std::string>& lines, walkBudget& budget) {
   if (!budget.exceeded.empty()) return;
-  auto entries = base::ReadDirAtMost(folder, budget.room());
+  auto entries = ReadAgentDirAtMost(folder, budget.room());
   if (!entries || !budget.listed(entries->size())) return;
   std::vector<base::DirEntry> kept = std::move(*entries);
   std::stable_sort(kept.begin(), kept.end(), [](const base::DirEntry& a, const base::DirEntry& b) {
@@ -244,7 +246,7 @@ void DrawTree(const PackageRoot& root, const std::string& folder, const std::str
 void ListUnread(const std::string& folder, const std::string& base_path, std::vector<std::string>* omitted,
                 int* unread, walkBudget& budget) {
   if (!budget.exceeded.empty()) return;
-  auto entries = base::ReadDirAtMost(folder, budget.room());
+  auto entries = ReadAgentDirAtMost(folder, budget.room());
   if (!entries || !budget.listed(entries->size())) return;
   for (const auto& e : *entries) {
     const std::string rel = base_path + "/" + e.name;
@@ -266,7 +268,7 @@ void CollectText(const PackageRoot& root, const std::string& folder, const std::
                  std::vector<std::string>* omitted, std::vector<textFileEntry>& out, walkBudget& budget,
                  int* unread) {
   if (!budget.exceeded.empty()) return;
-  auto entries = base::ReadDirAtMost(folder, budget.room());
+  auto entries = ReadAgentDirAtMost(folder, budget.room());
   if (!entries || !budget.listed(entries->size())) return;
   const auto not_read = [&](const std::string& rel, std::string_view why) {
     if (omitted) omitted->push_back(base::Sprintf("%s (%s)", DocName(rel), why));
@@ -293,7 +295,7 @@ void CollectText(const PackageRoot& root, const std::string& folder, const std::
       not_read(rel, "file exceeds 500 KiB audit limit");
       continue;
     }
-    auto text = base::ReadFile(path, kMaxAuditFileBytes);
+    auto text = ReadAgentFileFollowing(path, kMaxAuditFileBytes);
     if (!text) {
       not_read(rel, "could not be read");
       continue;
@@ -583,7 +585,7 @@ base::Result<ScanResult> ScanAgentDir(std::string_view src_dir) {
   if (!entry_st || !entry_st->IsRegular()) {
     return base::Unexpected(base::PathError("open", entry_path, entry_st ? EISDIR : ENOENT));
   }
-  MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ReadFile(entry_path, kMaxAgentMetadataBytes));
+  MOLVEK_ASSIGN_OR_RETURN(std::string text, ReadAgentFileFollowing(entry_path, kMaxAgentMetadataBytes));
   const std::string dir_name = base::Base(src_dir);
   auto [name, description] = summarizeAgentDoc(text, dir_name);
   const std::vector<std::string> declared = declaredPermissionsOf(src_dir, text);
@@ -612,14 +614,14 @@ base::Result<ScanResult> ScanAgentDir(std::string_view src_dir) {
   };
   for (std::string_view skills_root : {"skills", ".claude/skills", ".agents/skills"}) {
     const std::string dir = base::Join(src_dir, skills_root);
-    auto entries = base::ReadDir(dir);
+    auto entries = ReadAgentDir(dir);
     if (!entries) continue;
     for (const auto& e : *entries) {
       if (!e.IsDir()) continue;
       const std::string skill_md = base::Join(dir, e.name, "SKILL.md");
       auto st = root.Follow(skill_md);
       if (!st || !st->IsRegular()) continue;
-      auto doc = base::ReadFile(skill_md, kMaxAgentMetadataBytes);
+      auto doc = ReadAgentFileFollowing(skill_md, kMaxAgentMetadataBytes);
       if (!doc) continue;
       frontmatterResult fm = parseFrontmatter(*doc);
       add(fm.Name.empty() ? e.name : fm.Name,
@@ -627,13 +629,13 @@ base::Result<ScanResult> ScanAgentDir(std::string_view src_dir) {
     }
   }
   const std::string commands = base::Join(src_dir, ".claude/commands");
-  if (auto entries = base::ReadDir(commands)) {
+  if (auto entries = ReadAgentDir(commands)) {
     for (const auto& e : *entries) {
       if (e.IsDir() || !e.name.ends_with(".md")) continue;
       const std::string path = base::Join(commands, e.name);
       auto st = root.Follow(path);
       if (!st || !st->IsRegular()) continue;
-      auto doc = base::ReadFile(path, kMaxAgentMetadataBytes);
+      auto doc = ReadAgentFileFollowing(path, kMaxAgentMetadataBytes);
       if (!doc) continue;
       frontmatterResult fm = parseFrontmatter(*doc);
       add(fm.Name.empty() ? e.name.substr(0, e.name.size() - 3) : fm.Name,

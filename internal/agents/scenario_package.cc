@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/agents/agent_files.h"
 #include "internal/agents/metadata.h"
 #include "internal/agents/package_guard.h"
 #include "internal/agents/store_ops.h"
@@ -21,6 +22,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/capabilityversion/version.h"
@@ -71,12 +73,12 @@ std::string MetaText(const json::object& meta, std::string_view key) {
 
 base::Status HashTree(Sha256& h, const std::string& root, const std::string& rel) {
   const std::string dir = rel.empty() ? root : base::Join(root, rel);
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(dir));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, ReadAgentDir(dir));
   for (const auto& e : entries) {
     const std::string r = rel.empty() ? e.name : rel + "/" + e.name;
     if (rel.empty() && (e.name == kScenarioReceiptFile || e.name == "skill-pack")) continue;
     const std::string path = base::Join(root, r);
-    MOLVEK_ASSIGN_OR_RETURN(base::FileInfo st, base::Lstat(path));
+    MOLVEK_ASSIGN_OR_RETURN(base::FileInfo st, LstatAgentEntry(path));
     if (st.IsDir()) {
       h.Add('d'), h.Add('\0'), h.Add(r), h.Add('\0');
       MOLVEK_RETURN_IF_ERROR(HashTree(h, root, r));
@@ -97,9 +99,7 @@ base::Status HashTree(Sha256& h, const std::string& root, const std::string& rel
     }
     h.Add('f'), h.Add('\0'), h.Add(r), h.Add('\0'), h.Add(std::to_string(st.size)), h.Add('\0');
     // Opened without following a link or blocking on a pipe swapped in since the lstat.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return base::Unexpected(base::PathError("open", path, errno));
-    base::File f(fd, path);
+    MOLVEK_ASSIGN_OR_RETURN(base::File f, OpenAgentFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::string buf(64 << 10, '\0');
     for (;;) {
       MOLVEK_ASSIGN_OR_RETURN(std::size_t n, f.Read(std::span<char>(buf.data(), buf.size())));
@@ -128,7 +128,9 @@ base::Status writeScenarioPackageReceipt(std::string_view folder, std::string_vi
   MOLVEK_ASSIGN_OR_RETURN(r.ContentSHA256, ScenarioPackageContentHash(folder));
   r.SkillPack = pack;
   MOLVEK_ASSIGN_OR_RETURN(std::string text, base::ToPrettyJSON(r));
-  return base::WriteFile(base::Join(folder, kScenarioReceiptFile), text + "\n", 0644);
+  const std::string path = base::Join(folder, kScenarioReceiptFile);
+  if (InHeldDataFolder(path)) return base::WriteOwnFileAtomic(path, text + "\n", {.mode = 0644, .sync_dir = false});
+  return base::WriteFile(path, text + "\n", 0644);
 }
 
 bool isPublishedScenarioPackageInstalled(const std::string& folder, const RemoteScenarioPackageVersion& v,
@@ -149,7 +151,7 @@ bool isPublishedScenarioPackageInstalled(const std::string& folder, const Remote
 }
 
 bool scenarioSkillPackPending(const std::string& folder, const ScenarioPackageOptions& opts) {
-  auto st = base::Lstat(base::Join(folder, "skill-pack"));
+  auto st = LstatAgentEntry(base::Join(folder, "skill-pack"));
   if (st && st->IsDir()) return true;
   const std::string skills_dir(base::TrimSpace(opts.BuiltinSkillsDir));
   if (skills_dir.empty()) return false;
@@ -249,7 +251,7 @@ base::Result<std::string> ScenarioPackageContentHash(std::string_view folder) {
 }
 
 std::optional<ScenarioPackageReceipt> readScenarioPackageReceipt(std::string_view folder) {
-  auto text = base::ReadCallerFile(base::Join(folder, kScenarioReceiptFile), kMaxReceiptBytes);
+  auto text = ReadAgentFile(base::Join(folder, kScenarioReceiptFile), kMaxReceiptBytes);
   if (!text) return std::nullopt;
   auto r = base::FromJSON<ScenarioPackageReceipt>(*text);
   if (!r || !ValidReceipt(*r)) return std::nullopt;
@@ -413,11 +415,11 @@ base::Result<ScenarioPackageInstallResult> InstallScenarioPackageWithOptions(
     pack_info = *info;
   }
 
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(agents_dir, 0755));
+  MOLVEK_RETURN_IF_ERROR(MakeAgentDirs(agents_dir, 0755));
   const std::string stage = base::Sprintf("%s.stage-%s", folder, randomHexToken(8));
   RemoveOnExit stage_guard{stage};
   MOLVEK_RETURN_IF_ERROR(CopyDir(root, stage, LinkMode::kRefuse));
-  MOLVEK_RETURN_IF_ERROR(base::RemoveAll(base::Join(stage, "skill-pack")));
+  MOLVEK_RETURN_IF_ERROR(RemoveAgentTree(base::Join(stage, "skill-pack")));
   MOLVEK_RETURN_IF_ERROR(writeScenarioPackageReceipt(stage, key, content_version, digest, id, pack_record));
 
   std::optional<skills::StagedSkillPack> staged_pack;

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/agents/agent_files.h"
 #include "internal/agents/metadata.h"
 #include "internal/agents/package_guard.h"
 #include "internal/agents/scenario_package.h"
@@ -159,7 +160,7 @@ base::Result<StoreAgentInstallResult> InstallStoreAgent(const StoreAgentInstallR
   auto entry = FindImportAgentEntry(root);
   if (!entry) return base::Unexpected(base::Error("Invalid expert package: no CLAUDE.md or AGENTS.md found"));
   const std::string& agents_dir = req.AgentsDir;
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(agents_dir, 0755));
+  MOLVEK_RETURN_IF_ERROR(MakeAgentDirs(agents_dir, 0755));
 
   RecoverAgentsDir(agents_dir);
   // One swap at a time in an agents folder: two installs of one slug would race on it.

@@ -12,11 +12,13 @@
 
 #include <boost/json.hpp>
 
+#include "internal/agents/agent_files.h"
 #include "internal/agents/types.h"
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/storefs/storefs.h"
@@ -41,7 +43,7 @@ std::string LockKey(std::string_view agents_dir) {
 std::optional<std::pair<std::string, std::string>> ReadEntry(const std::string& folder) {
   const std::string entry = PeekAgentEntryFile(folder);
   if (entry.empty()) return std::nullopt;
-  auto text = base::ReadCallerFile(base::Join(folder, entry), kMaxAgentEntryBytes);
+  auto text = ReadAgentFile(base::Join(folder, entry), kMaxAgentEntryBytes);
   if (!text) return std::nullopt;
   return std::make_pair(entry, std::move(*text));
 }
@@ -81,31 +83,31 @@ void recoverAgentsDir(std::string_view agents_dir, bool at_start) {
   (void)storefs::RecoverStagedDirectories(agents_dir);
   // Installs and import commits hold the lock from staging to the swap, so a staging folder or
   // backup seen here was left by a process that died.
-  auto entries = base::ReadDir(agents_dir);
+  auto entries = ReadAgentDir(agents_dir);
   if (!entries) return;
   for (const auto& e : *entries) {
     if (!e.IsDir()) continue;
     const std::string path = base::Join(agents_dir, e.name);
     if (IsAgentStageName(e.name)) {
-      (void)base::RemoveAll(path);
+      (void)RemoveAgentTree(path);
     } else if (const std::string owner = ImportBackupOwner(e.name); !owner.empty()) {
       // Cut between its two renames: the old folder returns when nothing took its place.
       const std::string dest = base::Join(agents_dir, owner);
-      if (auto there = base::Lstat(dest); !there && base::IsNotExist(there.error())) {
-        (void)base::Rename(path, dest);
+      if (auto there = LstatAgentEntry(dest); !there && base::IsNotExist(there.error())) {
+        (void)RenameAgentEntry(path, dest);
       } else if (there) {
-        (void)base::RemoveAll(path);
+        (void)RemoveAgentTree(path);
       }
     } else if (at_start && IsImportStagingName(e.name)) {
       // An import staged by a process that is gone can never be committed.
-      (void)base::RemoveAll(path);
+      (void)RemoveAgentTree(path);
     } else {
-      (void)base::SweepDeadTempFiles(path);  // metadata writes that died
+      SweepAgentTemps(path);  // metadata writes that died
     }
   }
-  (void)base::SyncDir(agents_dir);
+  (void)SyncAgentDir(agents_dir);
   // The legacy entry name is repaired here, in a folder the engine owns, never by a read.
-  if (entries = base::ReadDir(agents_dir); !entries) return;
+  if (entries = ReadAgentDir(agents_dir); !entries) return;
   for (const auto& e : *entries) {
     if (e.IsDir() && !IsLeftoverAgentDirName(e.name)) (void)FindAgentEntryFile(base::Join(agents_dir, e.name));
   }
@@ -117,7 +119,7 @@ void RecoverAgentsDir(std::string_view agents_dir) { recoverAgentsDir(agents_dir
 void RecoverAgentsDirAtStart(std::string_view agents_dir) { recoverAgentsDir(agents_dir, true); }
 
 RemoveOnExit::~RemoveOnExit() {
-  if (!path.empty()) (void)base::RemoveAll(path);
+  if (!path.empty()) (void)RemoveAgentTree(path);
 }
 
 base::Result<std::string> MakeTempDir(std::string_view prefix) {
@@ -134,7 +136,7 @@ std::string agentFolderOf(std::string_view agents_dir, std::string_view agent_id
   if (base::Dir(path) != base::Clean(agents_dir)) return "";
   // A link in the agents folder is never taken for an agent: it would lead the reads and
   // writes of an agent to a folder elsewhere.
-  auto st = base::Lstat(path);
+  auto st = LstatAgentEntry(path);
   if (!st || !st->IsDir()) return "";
   if (dir_name) *dir_name = name;
   return path;
@@ -143,7 +145,7 @@ std::string agentFolderOf(std::string_view agents_dir, std::string_view agent_id
 std::vector<AgentInfo> ListAgentsFromDir(std::string_view agents_dir, std::string_view language,
                                          bool include_hidden) {
   std::vector<AgentInfo> out;
-  auto entries = base::ReadDir(agents_dir);
+  auto entries = ReadAgentDir(agents_dir);
   if (!entries) return out;
   for (const auto& e : *entries) {
     // What a cut-short install left is no agent: the start puts it back or removes it.
@@ -215,7 +217,7 @@ base::Status DeleteAgent(std::string_view agents_dir, std::string_view agent_id)
   }
   // Removal never follows a link: a link inside the folder, or the agent folder itself being
   // one, goes as a link and what it leads to stays.
-  return base::RemoveAll(path);
+  return RemoveAgentTree(path);
 }
 
 namespace {
@@ -228,6 +230,18 @@ struct openedSource {
 // A package file opened to read: a regular file, never a pipe (O_NONBLOCK lets the open of one
 // return at once, to be refused below), a final link only as links says.
 base::Result<openedSource> openSourceFile(const std::string& s, LinkMode links) {
+  if (InHeldDataFolder(s)) {
+    // A package in the held data folder is read beneath it: no link, this user's files only.
+    auto own = base::OpenOwnFile(s, O_RDONLY);
+    if (!own) {
+      if (base::ErrnoOf(own.error()) != 0) return base::Unexpected(own.error());
+      return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", own.error().Message()));
+    }
+    MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, own->Stat());
+    mode_t perm = info.Perm() & 0777;
+    if (perm == 0) perm = 0644;
+    return openedSource{std::move(*own), perm};
+  }
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (links == LinkMode::kRefuse) flags |= O_NOFOLLOW;
   const int in = ::open(s.c_str(), flags);
@@ -266,7 +280,7 @@ base::Status streamInto(base::File& input, base::File output) {
 // (O_EXCL, no link followed), so nothing lands outside it whatever appears there meanwhile.
 // At the top level the legacy entry name is copied under entry's name or left out.
 base::Status copyPackageInto(const std::string& src, const base::ConfinedDir& dest, const ImportAgentEntry* entry) {
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, ReadAgentDir(src));
   for (const auto& e : entries) {
     const std::string from = base::Join(src, e.name);
     std::string name = e.name;
@@ -301,13 +315,13 @@ base::Status copyFile(std::string_view src, std::string_view dest, LinkMode link
   MOLVEK_ASSIGN_OR_RETURN(openedSource in, openSourceFile(std::string(src), links));
   int out_flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   if (links == LinkMode::kRefuse) out_flags |= O_NOFOLLOW;
-  MOLVEK_ASSIGN_OR_RETURN(base::File output, base::File::Open(dest, out_flags, in.perm));
+  MOLVEK_ASSIGN_OR_RETURN(base::File output, OpenAgentFile(dest, out_flags, in.perm));
   return streamInto(in.file, std::move(output));
 }
 
 base::Status CopyDir(std::string_view src, std::string_view dest, LinkMode links) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dest, 0755));
-  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(src));
+  MOLVEK_RETURN_IF_ERROR(MakeAgentDirs(dest, 0755));
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, ReadAgentDir(src));
   for (const auto& e : entries) {
     const std::string from = base::Join(src, e.name), to = base::Join(dest, e.name);
     if (e.IsDir()) {
@@ -321,7 +335,7 @@ base::Status CopyDir(std::string_view src, std::string_view dest, LinkMode links
 
 base::Status CopyAgentPackageForImport(std::string_view src, std::string_view dest, const ImportAgentEntry& entry) {
   const std::string target = base::Clean(dest);
-  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir parent, base::ConfinedDir::Open(base::Dir(target)));
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir parent, OpenAgentDir(base::Dir(target)));
   return CopyAgentPackageForImport(src, parent, base::Base(target), entry);
 }
 
@@ -402,7 +416,7 @@ base::Status CheckImportedAgentFields(const json::object& meta, std::string_view
   }
   if (id == nullptr || agents_dir.empty()) return base::OkStatus();
   // Another installed agent answering to the id, by its folder's name or its own metadata.
-  auto entries = base::ReadDir(agents_dir);
+  auto entries = ReadAgentDir(agents_dir);
   if (!entries) return base::Unexpected(entries.error());
   const std::string_view want = id->get_string();
   for (const auto& e : *entries) {
@@ -419,7 +433,7 @@ base::Status CheckImportedAgentFields(const json::object& meta, std::string_view
 base::Status SettleImportedMetadata(std::string_view package, std::string_view destination,
                                     const std::optional<std::string>& reviewed) {
   const std::string own = base::Join(package, kAgentMetadataFile);
-  if (!reviewed && !base::Lstat(own)) return DropInstallerFieldsInPackage(package);
+  if (!reviewed && !LstatAgentEntry(own)) return DropInstallerFieldsInPackage(package);
   // What the caller's preparation set stands in the copy; everything else is taken from the
   // reviewed file, whatever the copy says.
   const json::object prepared = ReadAgentMetadata(package);
@@ -427,7 +441,7 @@ base::Status SettleImportedMetadata(std::string_view package, std::string_view d
   if (reviewed) {
     if (auto doc = base::ParseJSON(*reviewed); doc && doc->is_object()) meta = std::move(doc->get_object());
   } else {
-    MOLVEK_RETURN_IF_ERROR(base::Remove(own));
+    MOLVEK_RETURN_IF_ERROR(RemoveAgentFile(own));
     meta = ReadAgentMetadata(package);
   }
   for (std::string_view key : {"id", "name", "description", "available_skills"}) {
@@ -451,7 +465,7 @@ base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, st
   if (!entry) return base::Unexpected(NewCodedError("AGENTS_INVALID_DIRECTORY", "No CLAUDE.md or AGENTS.md found"));
   if (entry->SourceEntryFile == kMisnamedAgentEntryFile) {
     MOLVEK_RETURN_IF_ERROR(
-        base::Rename(base::Join(staged_dir, entry->SourceEntryFile), base::Join(staged_dir, entry->EntryFile)));
+        RenameAgentEntry(base::Join(staged_dir, entry->SourceEntryFile), base::Join(staged_dir, entry->EntryFile)));
   }
   json::object meta = ReadAgentMetadata(staged_dir);
   (void)DropInstallerFields(meta);
@@ -471,7 +485,7 @@ base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, st
 }
 
 std::string UnwrapSingleSubdir(std::string_view dir) {
-  auto entries = base::ReadDir(dir);
+  auto entries = ReadAgentDir(dir);
   if (!entries) return std::string(dir);
   std::string only;
   int folders = 0;

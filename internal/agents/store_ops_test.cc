@@ -12,6 +12,8 @@
 #include "internal/agents/types.h"
 #include "internal/base/file.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/own_files.h"
+#include "internal/base/path.h"
 #include "internal/testutil/dead_pid.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -273,6 +275,71 @@ TEST(AgentDirOps, RecoverySweepsMetadataTemporariesOfDeadWriters) {
   auto entries = base::ReadDir(d.Join("a"));
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 3u);  // AGENTS.md, molvek-agent.json and the live writer's
+}
+
+// In the held data folder an agent's files are the user's own, reached beneath the folder: a
+// planted link or another user's file at its entry or metadata is neither read nor written
+// through, and a folder put in the data folder's place gets none of the agents' files.
+TEST(AgentDirOps, TheHeldDataFolderKeepsTheAgentsFiles) {
+  testutil::TempDir root;
+  const std::string data = root.Mkdir("data");
+  auto claimed = base::MakePrivateDir(data);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  base::HoldDataFolder(data, std::move(claimed->dir));
+  const std::string agents = base::Join(data, "agents");
+  const std::string victim = root.WriteFile("victim", "VICTIM\n");
+  struct {
+    const char* name;
+    const char* file;  // in the agent's folder
+    bool theirs;       // another user's file, else a link to the victim
+  } const rows[] = {{"a planted entry link", "AGENTS.md", false},
+                    {"a planted metadata link", "molvek-agent.json", false},
+                    {"another user's entry", "AGENTS.md", true},
+                    {"another user's metadata", "molvek-agent.json", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.theirs && ::geteuid() != 0) continue;  // giving a file away needs root
+    Agent(root, "data/agents/a", R"({"id":"a","name":"Mine"})");
+    const std::string at = base::Join(agents, "a", row.file);
+    ASSERT_TRUE(base::Remove(at));
+    if (row.theirs) {
+      root.WriteFile("data/agents/a/" + std::string(row.file), R"({"id":"a","name":"PLANTED"})");
+      ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+    }
+    std::string seen;
+    for (const auto& a : ListAgentsFromDir(agents, "en", true)) seen += a.Name + a.Description;
+    if (auto e = ReadAgentEntryContentFromDir(agents, "a", "en")) seen += e->Content + e->Agent.Name;
+    if (auto d = ReadAgentDetailFromDir(agents, "a", "en")) seen += d->Agent.Name + d->Summary;
+    EXPECT_THAT(seen, ::testing::Not(::testing::AnyOf(HasSubstr("PLANTED"), HasSubstr("VICTIM"))));
+    auto updated = UpdateAgentMetadata(agents, "a", J(R"({"name":"New"})"));
+    if (std::string_view(row.file) == "molvek-agent.json") {
+      ASSERT_FALSE(updated);
+      EXPECT_THAT(updated.error().Message(), HasSubstr(at));
+    }
+    EXPECT_EQ(root.ReadFile("victim"), "VICTIM\n");
+    struct stat left{};
+    ASSERT_EQ(::lstat(at.c_str(), &left), 0);
+    EXPECT_TRUE(row.theirs ? S_ISREG(left.st_mode) && left.st_uid == 65534 : S_ISLNK(left.st_mode))
+        << "the plant stays";
+    ASSERT_TRUE(base::RemoveAll(base::Join(agents, "a")));
+  }
+
+  // Renamed away and another folder put in its place, the agents' writes go to the one held.
+  Agent(root, "data/agents/b", R"({"id":"b"})");
+  Agent(root, "data/agents/c", R"({"id":"c"})");
+  ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
+  Agent(root, "data/agents/b", R"({"id":"b","name":"THEIRS"})");
+  const std::string planted = testutil::TreeOf(data);
+  auto updated = UpdateAgentMetadata(agents, "b", J(R"({"name":"After"})"));
+  ASSERT_TRUE(updated) << updated.error().Message();
+  ASSERT_TRUE(DeleteAgent(agents, "c"));
+  RecoverAgentsDir(agents);
+  EXPECT_EQ(testutil::TreeOf(data), planted) << "nothing lands in the folder put in the held one's place";
+  EXPECT_EQ(ReadAgentMetadata(root.Join("moved/agents/b")).at("name"), "After");
+  EXPECT_EQ(base::Stat(root.Join("moved/agents/b/molvek-agent.json"))->Perm(), 0644u);
+  EXPECT_FALSE(base::Exists(root.Join("moved/agents/c")).value());
 }
 
 TEST(AgentDetailTest, EdgeList) {

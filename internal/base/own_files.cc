@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/dir_limit.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -532,6 +533,22 @@ Status WriteOwnFileAtomic(std::string_view path_in, std::string_view data, const
   MOLVEK_RETURN_IF_ERROR(step(AtomicWriteStep::kRename));
   if (options.sync_dir) MOLVEK_RETURN_IF_ERROR(SyncHeldDir(dir, Dir(path)));
   return step(AtomicWriteStep::kSyncDir);
+}
+
+Result<std::vector<DirEntry>> ReadOwnDirAtMost(std::string_view path, std::size_t max_entries) {
+  MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDir(path));
+  auto entries = ReadDirAtMost(FdPath(dir.Fd()), max_entries);
+  if (!entries) return Unexpected(PathError("open", path, ErrnoOf(entries.error())));
+  return entries;
+}
+
+Result<int> SweepOwnDeadTempFiles(std::string_view path) {
+  auto dir = OpenOwnDir(path);
+  if (!dir) {
+    if (IsNotExist(dir.error())) return 0;
+    return Unexpected(dir.error());
+  }
+  return SweepDeadTempFiles(FdPath(dir->Fd()));
 }
 
 }  // namespace molvek::base

@@ -150,4 +150,10 @@ struct OwnWriteOptions {
 // refuse (a link, not a regular file, another user's), with OpenOwnFile's texts.
 Status WriteOwnFileAtomic(std::string_view path, std::string_view data, const OwnWriteOptions& options = {});
 
+// ReadDirAtMost of the folder at path as OpenOwnDir reaches it: a store folder named from
+// outside, listed beneath the held folder without reading millions of names.
+Result<std::vector<DirEntry>> ReadOwnDirAtMost(std::string_view path, std::size_t max_entries);
+// SweepDeadTempFiles of the folder at path as OpenOwnDir reaches it; a missing folder is none.
+Result<int> SweepOwnDeadTempFiles(std::string_view path);
+
 }  // namespace molvek::base

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
+#include "internal/testutil/dead_pid.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::base {
@@ -244,6 +246,16 @@ TEST(OpenOwnFileTest, OpensOnlyTheUsersOwnRegularFiles) {
     EXPECT_TRUE(info->IsRegular());
     EXPECT_TRUE(IsNotExist(LstatOwnEntry(base::Join(data, "made/x.lock")).error()));
     ASSERT_TRUE(SyncOwnDir(base::Join(data, "made")));
+    // Its listings and sweeps too: a dead writer's temporary in the folder held goes.
+    const std::string dead =
+        t.WriteFile(Sprintf("moved/made/.a.json.tmp.%d.0011223344556677", testutil::DeadPid()), "x");
+    ASSERT_TRUE(testutil::MakeStale(dead));
+    auto listed = ReadOwnDirAtMost(base::Join(data, "made"), 1);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_EQ(listed->size(), 2u) << "past the bound, one more name than asked";
+    EXPECT_EQ(SweepOwnDeadTempFiles(base::Join(data, "made")).value_or(-1), 1);
+    EXPECT_FALSE(Exists(dead).value());
+    EXPECT_EQ(SweepOwnDeadTempFiles(base::Join(data, "missing")).value_or(-1), 0);
     ASSERT_TRUE(OpenOwnDir(base::Join(data, "tree/a/b"), /*create=*/true));
     EXPECT_FALSE(RemoveOwnTree(base::Join(data, "tree"), ".."));
     ASSERT_TRUE(RemoveOwnTree(data, "tree"));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agents/agent_files.h"
 #include "internal/agents/builtin_sync.h"
 #include "internal/agents/detail.h"
 #include "internal/agents/metadata.h"
@@ -323,6 +324,19 @@ std::optional<base::ConfinedDir> heldImportParent(base::ResponseWriter& w, const
     writeStorePathNotAllowed(w);
     return std::nullopt;
   }
+  // In the held data folder the folder is reached beneath it, whatever its path leads to now.
+  if (agents::InHeldDataFolder(base::Dir(clean))) {
+    auto own = agents::OpenAgentDir(base::Dir(clean));
+    if (own) return std::move(*own);
+    if (base::ErrnoOf(own.error()) == ENOENT) {
+      writeErrorJSON(w, 400, "AGENTS_INVALID_DIRECTORY", "the destination's folder does not exist");
+    } else if (base::ErrnoOf(own.error()) == 0) {
+      writeErrorJSON(w, 409, "AGENTS_INVALID_DIRECTORY", own.error().Message());
+    } else {
+      writeAgentsError(w, own.error());
+    }
+    return std::nullopt;
+  }
   auto held = base::ConfinedDir::OpenNoLinks(*real);
   if (held) return std::move(*held);
   if (base::Is(held.error(), base::ErrPathChanged())) {
@@ -618,7 +632,7 @@ void Server::registerAgentsRoutes() {
   // A swap or stage a crash cut short is mended here, in the agents folders the engine owns;
   // the read routes never repair the folder they are given.
   for (const auto& dir : storeSubdirs(*eng_, "agents")) {
-    if (auto st = base::Lstat(dir); st && st->IsDir()) agents::RecoverAgentsDirAtStart(dir);
+    if (auto st = agents::LstatAgentEntry(dir); st && st->IsDir()) agents::RecoverAgentsDirAtStart(dir);
   }
   mount("POST /v1/agents/list", &handleAgentsList);
   mount("POST /v1/agents/ensure-builtin", &handleAgentsEnsureBuiltin);
