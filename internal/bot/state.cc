@@ -78,7 +78,9 @@ bool packageNeedsMigration(const std::string& dir, const RawMap& meta) {
   for (auto key : packageMigrationMarkers) {
     if (meta.contains(key)) return true;
   }
-  auto st = base::Stat(dir + "/" + std::string(kMemoryFile));
+  const std::string memory = dir + "/" + std::string(kMemoryFile);
+  // Beneath the held data folder its own memory file only; elsewhere a link to one counts.
+  auto st = base::WithinHeldDataFolder(memory) ? base::LstatOwnEntry(memory) : base::Stat(memory);
   return st && st->IsRegular();
 }
 
