@@ -373,8 +373,13 @@ Result<int> SweepDeadTempFiles(std::string_view dir) {
     if (IsNotExist(root.error())) return 0;
     return Unexpected(root.error());
   }
-  auto entries = ReadDir(dir);
-  if (!entries) return Unexpected(entries.error());
+  return SweepDeadTempFiles(*root);
+}
+
+Result<int> SweepDeadTempFiles(const ConfinedDir& dir) {
+  const ConfinedDir* root = &dir;
+  auto entries = ReadDir(Sprintf("/proc/self/fd/%d", dir.Fd()));
+  if (!entries) return Unexpected(PathError("open", dir.Name(), ErrnoOf(entries.error())));
   int removed = 0;
   const pid_t self = ::getpid();
   const auto now = std::chrono::system_clock::now();

@@ -104,7 +104,8 @@ std::optional<std::int64_t> int64Field(const RawMap& m, std::string_view key) {
 }
 
 std::string fileMtimeISO(const std::string& path) {
-  auto st = base::Stat(path);
+  // A store's file in the held data folder is examined beneath it, as it was read.
+  auto st = base::WithinHeldDataFolder(path) ? base::LstatOwnEntry(path) : base::Stat(path);
   return base::FormatISOMillis(st ? st->mod_time : base::SystemClock().Now());
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -34,12 +35,38 @@ std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 constexpr std::size_t kMaxLegacyFileBytes = 64u << 20;
 constexpr std::size_t kMaxLegacyLogBytes = std::size_t{1} << 30;
 
+// The legacy folders and the targets in the held data folder are listed, examined, read and
+// made beneath it, through no link and only this user's entries; a legacy folder elsewhere by
+// path, as it is named.
+bool held(const std::string& path) { return base::WithinHeldDataFolder(path); }
+
+base::Result<std::vector<base::DirEntry>> listDir(const std::string& path) {
+  return held(path) ? base::ReadOwnDir(path) : base::ReadDir(path);
+}
+
+base::Result<base::FileInfo> lstatEntry(const std::string& path) {
+  return held(path) ? base::LstatOwnEntry(path) : base::Lstat(path);
+}
+
+base::Result<std::string> readLegacyFile(const std::string& path, std::size_t max_bytes) {
+  return held(path) ? base::ReadOwnFile(path, max_bytes) : base::ReadCallerFile(path, max_bytes);
+}
+
+// The folder at path, made first (0700, with its parents) when create.
+base::Result<base::ConfinedDir> openFolder(const std::string& path, bool create) {
+  if (held(path)) return base::OpenOwnDir(path, create);
+  if (create) MOLVEK_RETURN_IF_ERROR(base::MkdirAll(path, 0700));
+  return base::ConfinedDir::Open(path);
+}
+
 bool regularFileExists(const std::string& path) {
-  auto st = base::Lstat(path);
+  auto st = lstatEntry(path);
   return st && st->IsRegular();
 }
 
+// A folder, a link to one followed outside the held data folder.
 bool dirFollowingLinks(const std::string& path) {
+  if (held(path)) return base::OpenOwnDir(path).has_value();
   auto st = base::Stat(path);
   return st && st->IsDir();
 }
@@ -70,7 +97,7 @@ struct IDCollector {
     for (const auto& a : *list) Add(a.SessionID);
   }
   void FromIndex(const std::string& path) {
-    auto text = base::ReadCallerFile(path, kMaxLegacyFileBytes);
+    auto text = readLegacyFile(path, kMaxLegacyFileBytes);
     if (!text) return;
     auto doc = base::FromJSON<conversationsDoc>(*text);
     if (!doc || !doc->Conversations) return;
@@ -103,7 +130,8 @@ bool hasRealSessionJSONL(const std::string& sessions_dir, const std::vector<std:
   for (const auto& raw : ids) {
     std::string id = session::SanitizeSessionID(Trim(raw));
     if (id.empty()) continue;
-    auto st = base::Stat(sessions_dir + "/" + id + ".jsonl");
+    const std::string path = sessions_dir + "/" + id + ".jsonl";
+    auto st = held(path) ? base::LstatOwnEntry(path) : base::Stat(path);
     if (st && st->IsRegular() && st->size > 0) return true;
   }
   return false;
@@ -114,7 +142,7 @@ std::vector<std::pair<std::string, std::string>> SiblingRoots(const std::string&
   std::vector<std::pair<std::string, std::string>> out;
   std::string a = base::Clean(account_root);
   std::string parent = base::Dir(a);
-  auto entries = base::ReadDir(parent);
+  auto entries = listDir(parent);
   if (!entries) return out;
   for (const auto& e : *entries) {
     if (!e.IsDir() || e.name.starts_with(".")) continue;
@@ -155,7 +183,7 @@ bool existsOrMigratedInSiblingAccount(const legacyBotCandidate& c, const std::st
   for (const auto& [root, name] : SiblingRoots(account_root)) {
     if (name == "anonymous") continue;
     if (matchesSiblingRecord(c, root)) return true;
-    auto text = base::ReadCallerFile(root + "/bots/" + std::string(kLegacyMigrationMarker), kMaxLegacyFileBytes);
+    auto text = readLegacyFile(root + "/bots/" + std::string(kLegacyMigrationMarker), kMaxLegacyFileBytes);
     if (!text) continue;
     auto r = base::FromJSON<legacyBotMigrationReceipt>(*text);
     if (!r) continue;
@@ -192,50 +220,66 @@ base::Status writeLegacyMigrationMarker(const std::string& path, legacyBotMigrat
 }
 
 // Copies what open() gives to dst unless dst exists; dst appears whole or not at all, and a
-// file that appears there meanwhile stays (a hard link never replaces).
+// file that appears there meanwhile stays (a hard link never replaces). The copy is made in a
+// private folder of its own beside dst, everything through the descriptor of dst's folder.
 base::Status CopyIfMissing(const std::function<base::Result<base::File>()>& open, const std::string& dst) {
-  auto st = base::Lstat(dst);
+  auto st = lstatEntry(dst);
   if (st) return base::OkStatus();
   if (!base::IsNotExist(st.error())) return Unexpected(st.error());
-  std::string parent = base::Dir(dst);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(parent, 0700));
-  std::string pattern = parent + "/.bot-copy-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return Unexpected(base::PathError("mkdtemp", pattern, errno));
-  const std::string tmp = pattern + "/data";
+  const std::string parent = base::Dir(dst), name = base::Base(dst);
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir dir, openFolder(parent, /*create=*/true));
+  std::string temp;
+  for (int attempt = 0;; ++attempt) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string rnd, base::RandomBytes(3));
+    temp = ".bot-copy-" + base::HexLower(rnd);
+    if (::mkdirat(dir.Fd(), temp.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 7) return Unexpected(base::PathError("mkdtemp", parent + "/" + temp, errno));
+  }
+  const std::string tmp = parent + "/" + temp + "/data";
+  auto copy_dir = dir.OpenDirNoLinks(temp);
   base::Status result = [&]() -> base::Status {
+    if (!copy_dir) return Unexpected(copy_dir.error());
     MOLVEK_ASSIGN_OR_RETURN(base::File in, open());
-    MOLVEK_RETURN_IF_ERROR(copyOpenFile(in, tmp));
-    if (::link(tmp.c_str(), dst.c_str()) != 0 && errno != EEXIST) {
+    MOLVEK_ASSIGN_OR_RETURN(base::File out, copy_dir->OpenFileNoLinks("data", O_WRONLY | O_CREAT | O_EXCL, 0600));
+    MOLVEK_RETURN_IF_ERROR(copyBytes(in, out));
+    if (::linkat(copy_dir->Fd(), "data", dir.Fd(), name.c_str(), 0) != 0 && errno != EEXIST) {
       return Unexpected(base::LinkError("link", tmp, dst, errno));
     }
     return base::OkStatus();
   }();
-  (void)base::Remove(tmp);
-  (void)base::Remove(pattern);
+  if (copy_dir) (void)::unlinkat(copy_dir->Fd(), "data", 0);
+  (void)::unlinkat(dir.Fd(), temp.c_str(), AT_REMOVEDIR);
   return result;
 }
 
+std::string fdPath(const base::ConfinedDir& dir) { return base::Sprintf("/proc/self/fd/%d", dir.Fd()); }
+
 // Removes the temporary folders a killed run left in dir (and below it when recursive): a
 // `.bot-copy-*` folder holding nothing but its `data` file. Only targets of a pending receipt
-// are swept, folders this migration was copying into.
-void sweepCopyLeftovers(const std::string& dir, bool recursive) {
-  auto entries = base::ReadDir(dir);
+// are swept, folders this migration was copying into; all through the folders' descriptors.
+void sweepCopyLeftoversIn(const base::ConfinedDir& dir, bool recursive) {
+  auto entries = base::ReadDir(fdPath(dir));
   if (!entries) return;
   for (const auto& e : *entries) {
     if (!e.IsDir()) continue;
-    std::string path = dir + "/" + e.name;
+    auto sub = dir.OpenDirNoLinks(e.name);
+    if (!sub) continue;
     if (!e.name.starts_with(".bot-copy-")) {
-      if (recursive) sweepCopyLeftovers(path, true);
+      if (recursive) sweepCopyLeftoversIn(*sub, true);
       continue;
     }
-    auto inside = base::ReadDir(path);
+    auto inside = base::ReadDir(fdPath(*sub));
     if (!inside || inside->size() > 1 ||
         (inside->size() == 1 && ((*inside)[0].name != "data" || !S_ISREG((*inside)[0].type)))) {
       continue;
     }
-    (void)base::Remove(path + "/data");
-    (void)base::Remove(path);
+    (void)::unlinkat(sub->Fd(), "data", 0);
+    (void)::unlinkat(dir.Fd(), e.name.c_str(), AT_REMOVEDIR);
   }
+}
+
+void sweepCopyLeftovers(const std::string& dir, bool recursive) {
+  if (auto folder = openFolder(dir, /*create=*/false)) sweepCopyLeftoversIn(*folder, recursive);
 }
 
 using MigratedSet = std::set<std::string>;
@@ -254,7 +298,7 @@ bool channelInvolvesMigratedBot(const std::string& dir, const std::string& stem,
     if (parts.size() == 3 && (set.contains(parts[1]) || set.contains(parts[2]))) return true;
   }
   if (!meta_name.empty()) {
-    if (auto text = base::ReadCallerFile(dir + "/" + meta_name, kMaxLegacyFileBytes)) {
+    if (auto text = readLegacyFile(dir + "/" + meta_name, kMaxLegacyFileBytes)) {
       if (auto c = base::FromJSON<Channel>(*text)) {
         for (const auto& m : c->Members) {
           if (set.contains(Trim(m))) return true;
@@ -263,7 +307,7 @@ bool channelInvolvesMigratedBot(const std::string& dir, const std::string& stem,
     }
   }
   if (!log_name.empty()) {
-    auto text = base::ReadCallerFile(dir + "/" + log_name, kMaxLegacyLogBytes);
+    auto text = readLegacyFile(dir + "/" + log_name, kMaxLegacyLogBytes);
     if (!text) return false;
     bool found = false;
     forEachChannelLine(*text, [&](std::string_view line) {
@@ -281,7 +325,7 @@ bool channelInvolvesMigratedBot(const std::string& dir, const std::string& stem,
 
 base::Status copyMatchingChannelsNonDestructive(const std::string& legacy, const std::string& target,
                                                 const MigratedSet& set) {
-  auto entries = base::ReadDir(legacy);
+  auto entries = listDir(legacy);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return base::OkStatus();
     return Unexpected(entries.error());
@@ -313,7 +357,7 @@ base::Status copyMatchingWhatsAppSessionsNonDestructive(const std::string& legac
         id.find('\\') != std::string::npos) {
       continue;
     }
-    auto st = base::Lstat(legacy + "/" + id);
+    auto st = lstatEntry(legacy + "/" + id);
     if (!st) {
       if (base::IsNotExist(st.error())) continue;
       return Unexpected(st.error());
@@ -327,20 +371,38 @@ base::Status copyMatchingWhatsAppSessionsNonDestructive(const std::string& legac
 }  // namespace
 
 base::Status copyFileIfMissing(const std::string& src, const std::string& dst) {
+  if (held(src)) return CopyIfMissing([&] { return base::OpenOwnFile(src, O_RDONLY); }, dst);
   return CopyIfMissing([&] { return openRegularAt(AT_FDCWD, src, src); }, dst);
 }
 
 base::Status copyDirNonDestructive(const std::string& src, const std::string& dst) {
-  int fd = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Unexpected(base::PathError("open", src, errno));
-  base::File hold(fd, src);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(dst, 0700));
-  return walkTreeNoLinks(fd, src, [&](const TreeEntry& e) -> base::Status {
+  base::File hold;
+  if (held(src)) {
+    // Beneath the held data folder, a folder of this user's; its files are this user's too.
+    MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir dir, base::OpenOwnDir(src));
+    hold = base::File(dir.Release(), src);
+  } else {
+    int fd = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Unexpected(base::PathError("open", src, errno));
+    hold = base::File(fd, src);
+  }
+  MOLVEK_RETURN_IF_ERROR(openFolder(dst, /*create=*/true));
+  const bool own_files = held(src);
+  return walkTreeNoLinks(hold.Fd(), src, [&](const TreeEntry& e) -> base::Status {
     MOLVEK_ASSIGN_OR_RETURN(std::string rel, relativeInside(src, e.path));
     std::string target = base::Join(dst, rel);
-    if (S_ISDIR(e.mode)) return base::MkdirAll(target, 0700);
+    if (S_ISDIR(e.mode)) {
+      MOLVEK_RETURN_IF_ERROR(openFolder(target, /*create=*/true));
+      return base::OkStatus();
+    }
     if (!S_ISREG(e.mode)) return base::OkStatus();
-    return CopyIfMissing([&] { return openRegularAt(e.dirfd, e.name, e.path); }, target);
+    return CopyIfMissing(
+        [&]() -> base::Result<base::File> {
+          MOLVEK_ASSIGN_OR_RETURN(base::File f, openRegularAt(e.dirfd, e.name, e.path));
+          if (own_files) MOLVEK_RETURN_IF_ERROR(base::CheckOwnFd(e.path, f.Fd(), /*allow_group_write=*/true));
+          return f;
+        },
+        target);
   });
 }
 
@@ -352,8 +414,8 @@ base::Status migrateLegacyBotsForAccount(std::string_view legacy_dir, std::strin
   const std::string marker = base::Dir(base::Clean(agents)) + "/" + std::string(kLegacyMigrationMarker);
 
   legacyBotMigrationReceipt receipt;
-  if (auto text = base::WithinHeldDataFolder(marker) ? base::ReadOwnFile(marker, kMaxLegacyFileBytes)
-                                                     : base::ReadFile(marker, kMaxLegacyFileBytes)) {
+  if (auto text = held(marker) ? base::ReadOwnFile(marker, kMaxLegacyFileBytes)
+                                : base::ReadFile(marker, kMaxLegacyFileBytes)) {
     auto r = base::FromJSON<legacyBotMigrationReceipt>(*text);
     if (!r) return base::OkStatus();
     receipt = std::move(*r);
@@ -368,7 +430,7 @@ base::Status migrateLegacyBotsForAccount(std::string_view legacy_dir, std::strin
 
   const std::string legacy_agents = DefaultAgentsDir(L);
   const std::string legacy_state = base::Dir(base::Clean(legacy_agents)) + "/bot-state";
-  auto entries = base::ReadDir(legacy_agents);
+  auto entries = listDir(legacy_agents);
   if (!entries) {
     if (!base::IsNotExist(entries.error())) return Unexpected(entries.error());
     return writeLegacyMigrationMarker(marker, {.SkippedReason = "no_legacy_agents_dir"});
@@ -382,7 +444,7 @@ base::Status migrateLegacyBotsForAccount(std::string_view legacy_dir, std::strin
         continue;
       }
     } else {
-      auto st = base::Lstat(agents + "/" + e.name);
+      auto st = lstatEntry(agents + "/" + e.name);
       if (st) continue;
       if (!base::IsNotExist(st.error())) return Unexpected(st.error());
     }

@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
+#include "internal/base/path.h"
 #include "internal/bot/process_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -188,6 +191,53 @@ TEST(LegacyMigration, KilledRunResumesFromThePendingReceipt) {
   EXPECT_THAT(done.MigratedBotIDs, ElementsAre("alpha-id", "pkgused"));
   EXPECT_TRUE(done.PendingDirs.empty());
   EXPECT_EQ(Shell("diff -r " + f.L + "/agents/alpha " + root + "/bots/agents/alpha && echo same"), "same\n");
+}
+
+// In the held data folder the legacy folders are walked and the copies made beneath it: a
+// folder put in its place gets nothing, a link planted at a target folder is not written
+// through, and another user's file in a legacy folder is refused by name.
+TEST(LegacyMigration, BeneathTheHeldDataFolder) {
+  struct Row {
+    std::string name, err;
+  };
+  std::vector<Row> rows = {{"swapped", ""}, {"planted link", " is a symbolic link"}};
+  if (::geteuid() == 0) rows.push_back({"another user's file", " is owned by another user"});
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Legacy f;
+    testutil::TempDir aside;
+    auto claimed = base::MakePrivateDir(f.L);
+    ASSERT_TRUE(claimed) << claimed.error().Message();
+    base::HoldDataFolder(f.L, std::move(claimed->dir));
+    std::string held = f.L, bad;
+    if (r.name == "swapped") {
+      held = aside.Join("moved");
+      ASSERT_EQ(::rename(f.L.c_str(), held.c_str()), 0);
+      ASSERT_EQ(::mkdir(f.L.c_str(), 0777), 0);
+    } else if (r.name == "planted link") {
+      bad = f.L + "/accounts/personal-1/bots/bot-state";
+      ASSERT_TRUE(base::MkdirAll(base::Dir(bad), 0700));
+      ASSERT_EQ(::symlink(aside.Path().c_str(), bad.c_str()), 0);
+    } else {
+      bad = f.L + "/agents/alpha/AGENTS.md";
+      ASSERT_EQ(::chown(bad.c_str(), 65534, 65534), 0);
+    }
+    auto st = f.Run("personal-1", {"personal", ""});
+    if (r.err.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(Shell("ls -A " + f.L), "") << "the folder put in its place gets nothing";
+      EXPECT_EQ(Shell("cd " + held + "/accounts/personal-1/bots/agents && ls -A | tr '\n' ' '"), "alpha pkgused ");
+      ASSERT_EQ(::rmdir(f.L.c_str()), 0);
+      ASSERT_EQ(::rename(held.c_str(), f.L.c_str()), 0);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr(bad + r.err));
+    EXPECT_EQ(Shell("ls -A " + aside.Path()), "") << "nothing is written through the link";
+    if (r.name == "another user's file") {
+      EXPECT_FALSE(*base::Exists(f.L + "/accounts/personal-1/bots/agents/alpha/AGENTS.md"));
+    }
+  }
 }
 
 TEST(LegacyMigration, CopyFileIfMissingNeverReplaces) {

@@ -30,7 +30,7 @@ std::mutex& packageMigrationMu() {
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool RegularFileNoFollow(const std::string& path) {
-  auto st = base::Lstat(path);
+  auto st = base::LstatOwnEntry(path);
   return st && st->IsRegular();
 }
 
@@ -78,7 +78,9 @@ bool packageNeedsMigration(const std::string& dir, const RawMap& meta) {
   for (auto key : packageMigrationMarkers) {
     if (meta.contains(key)) return true;
   }
-  auto st = base::Stat(dir + "/" + std::string(kMemoryFile));
+  const std::string memory = dir + "/" + std::string(kMemoryFile);
+  // Beneath the held data folder its own memory file only; elsewhere a link to one counts.
+  auto st = base::WithinHeldDataFolder(memory) ? base::LstatOwnEntry(memory) : base::Stat(memory);
   return st && st->IsRegular();
 }
 
@@ -258,7 +260,7 @@ base::Result<RawMap> LocalDirStore::migrateBackfilledPackageLocked(std::string_v
   }
 
   const std::string agents_md = dir + "/" + std::string(kEntryFile);
-  if (base::Lstat(dir + "/" + std::string(kLegacyEntryFile))) {
+  if (base::LstatOwnEntry(dir + "/" + std::string(kLegacyEntryFile))) {
     if (auto text = base::ReadOwnFile(agents_md, kMaxDefinitionBytes)) {
       std::string prompt = stringField(meta, "system_prompt");
       std::string description = stringField(meta, "description");
@@ -274,7 +276,7 @@ base::Result<RawMap> LocalDirStore::migrateBackfilledPackageLocked(std::string_v
   const std::string memory = dir + "/" + std::string(kMemoryFile);
   if (auto text = base::ReadOwnFile(memory, kMaxDefinitionBytes)) {
     const std::string state_memory = stateMemoryPathLocked(folder);
-    auto exists = base::Exists(state_memory);
+    auto exists = base::OwnEntryExists(state_memory);
     if (!exists) return Unexpected(exists.error());
     if (!*exists) MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(state_memory, *text));
     MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(backup + "/" + std::string(kMemoryFile), *text));
@@ -294,7 +296,7 @@ base::Result<RawMap> LocalDirStore::migratePackageFolder(std::string_view folder
 base::Status LocalDirStore::MigratePackageBotState(const base::Context& ctx) {
   if (auto err = ctx.Err()) return Unexpected(*err);
   std::lock_guard lock(mu_);
-  auto entries = base::ReadDir(agentsDir_);
+  auto entries = base::ReadOwnDir(agentsDir_);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return base::OkStatus();
     return Unexpected(entries.error());

@@ -49,6 +49,12 @@ std::string LowerName(const Bot& b) { return base::ToLower(b.Name); }
 
 std::int64_t NextRevision(std::int64_t stored) { return std::max<std::int64_t>(stored, 1) + 1; }
 
+// The dead writers' temporaries of a store folder, swept through the folder reached beneath the
+// held data folder: a folder put in its place, or one of another user, loses nothing.
+void SweepOwnDir(const std::string& dir) {
+  if (auto held = base::OpenOwnDir(dir)) (void)base::SweepDeadTempFiles(*held);
+}
+
 }  // namespace
 
 std::string DefaultAgentsDir(std::string_view data_dir) {
@@ -108,13 +114,13 @@ std::shared_ptr<LocalDirStore> NewLocalDirStore(std::string_view agents_dir) {
   // Temporaries of a writer that died mid-write (a definition, an AGENTS.md, a state file) are
   // swept when the store opens; a live writer's, of this or another process, stays.
   if (const std::string dir = Trim(agents_dir); !dir.empty()) {
-    (void)base::SweepDeadTempFiles(dir);
-    if (auto entries = base::ReadDir(dir)) {
+    SweepOwnDir(dir);
+    if (auto entries = base::ReadOwnDir(dir)) {
       for (const base::DirEntry& e : *entries) {
-        if (e.IsDir()) (void)base::SweepDeadTempFiles(base::Join(dir, e.name));
+        if (e.IsDir()) SweepOwnDir(base::Join(dir, e.name));
       }
     }
-    (void)base::SweepDeadTempFiles(base::Dir(base::Clean(dir)) + "/bot-state");  // the channel vaults
+    SweepOwnDir(base::Dir(base::Clean(dir)) + "/bot-state");  // the channel vaults
   }
   return store;
 }
@@ -136,7 +142,7 @@ void LocalDirStore::SetTemplatesDir(std::string_view dir) {
 
 void LocalDirStore::ConfigureDirs(std::string_view agents_dir, std::string_view state_dir,
                                   std::string_view tenant_id) {
-  if (const std::string dir = Trim(state_dir); !dir.empty()) (void)base::SweepDeadTempFiles(dir);
+  if (const std::string dir = Trim(state_dir); !dir.empty()) SweepOwnDir(dir);
   std::lock_guard lock(mu_);
   agentsDir_ = Trim(agents_dir);
   stateDir_ = Trim(state_dir);
@@ -271,7 +277,7 @@ base::Result<std::vector<Bot>> LocalDirStore::listLocked() {
 }
 
 base::Status LocalDirStore::checkNewIDLocked(std::string_view id) {
-  auto st = base::Lstat(folderPath(id) + "/" + std::string(kDefinitionFile));
+  auto st = base::LstatOwnEntry(folderPath(id) + "/" + std::string(kDefinitionFile));
   if (!st) {
     if (base::IsNotExist(st.error())) return base::OkStatus();
     return Unexpected(st.error());
@@ -558,8 +564,7 @@ base::Result<BotMemory> LocalDirStore::WriteMemory(const base::Context& ctx, std
     MOLVEK_ASSIGN_OR_RETURN(auto read, readBotLocked(id));
     b = std::move(read.bot);
     std::string path = memoryPathLocked(id);
-    MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(path), 0700));
-    MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(path, doc));
+    MOLVEK_RETURN_IF_ERROR(base::WriteOwnFileAtomic(path, doc, {.create_dirs = true}));
     out = BotMemory{id, doc, fileMtimeISO(path)};
   }
   notify({b.ID, "memory_updated"}, b);

@@ -384,16 +384,30 @@ TEST(LocalDirStore, OpeningSweepsTheVaultsTemporaries) {
   const pid_t child = testutil::DeadPid();
   ASSERT_GT(child, 0);
   const auto name = [](pid_t pid) { return ".slack-secrets.vault.tmp." + std::to_string(pid) + ".0123456789abcdef"; };
-  for (const std::string state : {"bot-state", "elsewhere"}) {
-    dir.WriteFile(state + "/" + name(child), "x");
-    dir.WriteFile(state + "/" + name(::getppid()), "x");
-    ASSERT_TRUE(testutil::MakeStale(dir.Join(state + "/" + name(child))));
+  // A link planted as the state folder, and another user's folder, are not swept.
+  struct Row {
+    std::string state, holds;  // the folder configured, the folder holding its files
+    bool swept;
+  };
+  std::vector<Row> rows = {{"bot-state", "bot-state", true}, {"elsewhere", "elsewhere", true},
+                           {"linked", "target", false}};
+  if (::geteuid() == 0) rows.push_back({"theirs", "theirs", false});
+  for (const Row& r : rows) {
+    dir.WriteFile(r.holds + "/" + name(child), "x");
+    dir.WriteFile(r.holds + "/" + name(::getppid()), "x");
+    ASSERT_TRUE(testutil::MakeStale(dir.Join(r.holds + "/" + name(child))));
+  }
+  ASSERT_EQ(::symlink(dir.Join("target").c_str(), dir.Join("linked").c_str()), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.Join("theirs").c_str(), 65534, 65534), 0);
   }
   auto store = NewLocalDirStore(dir.Join("agents"));
-  store->ConfigureDirs(dir.Join("agents"), dir.Join("elsewhere"), "");
-  for (const std::string state : {"bot-state", "elsewhere"}) {
-    EXPECT_FALSE(base::Exists(dir.Join(state + "/" + name(child))).value()) << state;
-    EXPECT_TRUE(base::Exists(dir.Join(state + "/" + name(::getppid()))).value()) << state;
+  for (const Row& r : rows) {
+    if (r.state != "bot-state") store->ConfigureDirs(dir.Join("agents"), dir.Join(r.state), "");
+  }
+  for (const Row& r : rows) {
+    EXPECT_EQ(base::Exists(dir.Join(r.holds + "/" + name(child))).value(), !r.swept) << r.state;
+    EXPECT_TRUE(base::Exists(dir.Join(r.holds + "/" + name(::getppid()))).value()) << r.state;
   }
 }
 

@@ -69,11 +69,23 @@ ReplacementMap templateReplacements(const std::string& templates_dir) {
   return fn(base::Join(base::Dir(templates_dir), "builtin-skills"));
 }
 
+// A template's file, read without following a link; in the held data folder beneath it, and
+// only a file of this user's.
+base::Result<std::string> readTemplateFile(const std::string& path) {
+  if (base::WithinHeldDataFolder(path)) return base::ReadOwnFile(path, kMaxTemplateFileBytes);
+  return base::ReadCallerFile(path, kMaxTemplateFileBytes);
+}
+
+// A template's entry, examined without following it (beneath the held data folder there).
+base::Result<base::FileInfo> lstatTemplateEntry(const std::string& path) {
+  return base::WithinHeldDataFolder(path) ? base::LstatOwnEntry(path) : base::Lstat(path);
+}
+
 // The entry document, read without following a link: a link planted in a template must not
 // turn an outside file into a bot's prompt.
 base::Result<std::string> templateSystemPrompt(const std::string& dir) {
   for (auto name : {kEntryFile, kLegacyEntryFile}) {
-    auto text = base::ReadCallerFile(dir + "/" + std::string(name), kMaxTemplateFileBytes);
+    auto text = readTemplateFile(dir + "/" + std::string(name));
     if (text) return Trim(registry::StripLeadingFrontmatter(*text));
     // A link, a folder, a FIFO or an oversized file is the template's fault, said without the
     // data folder's path.
@@ -240,7 +252,7 @@ base::Result<InstalledTemplate> readInstalledTemplate(const std::string& dir, co
   std::string name, path;
   for (auto candidate : kManifestNames) {
     std::string p = dir + "/" + std::string(candidate);
-    auto st = base::Lstat(p);
+    auto st = lstatTemplateEntry(p);
     if (!st && base::IsNotExist(st.error())) continue;
     if (!st || !st->IsRegular())
       return Unexpected(Errorf("%w: invalid template manifest %s", ErrInvalidInput(), candidate));
@@ -249,7 +261,7 @@ base::Result<InstalledTemplate> readInstalledTemplate(const std::string& dir, co
     break;
   }
   if (name.empty()) return Unexpected(Errorf("%w: template %q", ErrNotFound(), base::Base(dir)));
-  auto text = base::ReadCallerFile(path, kMaxTemplateFileBytes);
+  auto text = readTemplateFile(path);
   if (!text) return Unexpected(Errorf("%w: unreadable template manifest %s", ErrInvalidInput(), name));
   auto raw = ParseDefinition(*text);
   if (!raw || raw->empty()) return Unexpected(Errorf("%w: invalid template manifest %s", ErrInvalidInput(), name));
@@ -315,17 +327,7 @@ base::Result<std::int64_t> CopyOpenFile(base::File& in, const std::string& dst) 
   MOLVEK_ASSIGN_OR_RETURN(base::File out, base::WithinHeldDataFolder(dst)
                                               ? base::OpenOwnFile(dst, O_WRONLY | O_CREAT | O_TRUNC, 0600)
                                               : base::File::Open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
-  std::int64_t total = 0;
-  char buf[64 << 10];
-  for (;;) {
-    auto n = in.Read(buf);
-    if (!n) return Unexpected(n.error());
-    if (*n == 0) break;
-    if (auto st = out.WriteAll(std::string_view(buf, *n)); !st) return Unexpected(st.error());
-    total += static_cast<std::int64_t>(*n);
-  }
-  MOLVEK_RETURN_IF_ERROR(out.Close());
-  return total;
+  return copyBytes(in, out);
 }
 
 base::Result<base::File> OpenRegularAt(int dirfd, const std::string& name, const std::string& full) {
@@ -413,6 +415,20 @@ base::Result<base::File> openRegularAt(int dirfd, const std::string& name, const
 
 base::Result<std::int64_t> copyOpenFile(base::File& in, const std::string& dst) { return CopyOpenFile(in, dst); }
 
+base::Result<std::int64_t> copyBytes(base::File& in, base::File& out) {
+  std::int64_t total = 0;
+  char buf[64 << 10];
+  for (;;) {
+    auto n = in.Read(buf);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) break;
+    if (auto st = out.WriteAll(std::string_view(buf, *n)); !st) return Unexpected(st.error());
+    total += static_cast<std::int64_t>(*n);
+  }
+  MOLVEK_RETURN_IF_ERROR(out.Close());
+  return total;
+}
+
 base::Result<std::int64_t> copyRegularFile(const std::string& src, const std::string& dst) {
   MOLVEK_ASSIGN_OR_RETURN(base::File in, OpenRegularAt(AT_FDCWD, src, src));
   return CopyOpenFile(in, dst);
@@ -421,10 +437,17 @@ base::Result<std::int64_t> copyRegularFile(const std::string& src, const std::st
 base::Status copyBundledSkillTrees(const std::string& template_dir, const std::string& bot_dir) {
   SkillCopy copy{template_dir, bot_dir};
   for (const auto& tree : SkillTrees()) {
-    // Each element of the tree's path is opened without following a link.
-    int fd = ::open(template_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Unexpected(base::PathError("open", template_dir, errno));
-    base::File cur(fd, template_dir);
+    // Each element of the tree's path is opened without following a link; a template in the
+    // held data folder is reached beneath it.
+    base::File cur;
+    if (base::WithinHeldDataFolder(template_dir)) {
+      MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir held, base::OpenOwnDir(template_dir));
+      cur = base::File(held.Release(), template_dir);
+    } else {
+      int fd = ::open(template_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return Unexpected(base::PathError("open", template_dir, errno));
+      cur = base::File(fd, template_dir);
+    }
     bool skip = false;
     std::string rel;
     for (const std::string& p : tree) {
@@ -460,7 +483,7 @@ base::Result<std::vector<TemplateSummary>> ListTemplates(const base::Context& ct
   if (roots.empty()) return Unexpected(ErrInvalidInput());
   std::map<std::string, std::string> folders;
   for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
-    auto entries = base::ReadDir(*it);
+    auto entries = base::WithinHeldDataFolder(*it) ? base::ReadOwnDir(*it) : base::ReadDir(*it);
     if (!entries) {
       if (base::IsNotExist(entries.error())) continue;
       return Unexpected(entries.error());
@@ -533,7 +556,7 @@ base::Result<TemplateCreateResult> CreateFromTemplate(const base::Context& ctx, 
     if (!relativeInside(root, dir)) {
       return Unexpected(Errorf("%w: template_id escapes the agents directory", ErrInvalidInput()));
     }
-    found = base::Lstat(dir);
+    found = lstatTemplateEntry(dir);
     if (!found && base::IsNotExist(found.error())) continue;
     break;
   }

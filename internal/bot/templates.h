@@ -194,6 +194,8 @@ base::Status walkTreeNoLinks(int dirfd, const std::string& path,
 // A regular file beneath dirfd opened without following a link, checked on the descriptor.
 base::Result<base::File> openRegularAt(int dirfd, const std::string& name, const std::string& full);
 base::Result<std::int64_t> copyOpenFile(base::File& in, const std::string& dst);
+// The rest of in written to out, then out closed; how many bytes.
+base::Result<std::int64_t> copyBytes(base::File& in, base::File& out);
 base::Status copyBundledSkillTrees(const std::string& template_dir, const std::string& bot_dir);
 base::Error bundledSkillLimitError();
 

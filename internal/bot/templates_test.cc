@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/bot/errors.h"
@@ -122,6 +123,21 @@ TEST(Templates, ReadingTable) {
     auto t = readInstalledTemplate(f.dir.Join("agents/" + r.folder), repl);
     ASSERT_FALSE(t) << r.folder;
     EXPECT_EQ(t.error().Message(), r.err);
+  }
+  // In the held data folder the same, read beneath it; another user's manifest is not read.
+  f.dir.WriteFile("agents/theirs/molvek-agent.json", R"({"name":"Theirs"})");
+  std::vector<Row> held(std::begin(rows), std::end(rows));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(f.dir.Join("agents/theirs/molvek-agent.json").c_str(), 65534, 65534), 0);
+    held.push_back({"theirs", "invalid bot input: unreadable template manifest molvek-agent.json"});
+  }
+  auto claimed = base::MakePrivateDir(f.dir.Path());
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  base::HoldDataFolder(f.dir.Path(), std::move(claimed->dir));
+  for (const auto& r : held) {
+    auto t = readInstalledTemplate(f.dir.Join("agents/" + r.folder), repl);
+    ASSERT_FALSE(t) << r.folder;
+    EXPECT_EQ(t.error().Message(), r.err) << r.folder;
   }
   auto v3 = readInstalledTemplate(f.dir.Join("agents/v3def"), repl);
   ASSERT_TRUE(v3) << v3.error().Message();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "internal/base/dir_limit.h"
@@ -159,10 +160,22 @@ base::Result<std::vector<base::DirEntry>> entriesOf(const base::ConfinedDir& dir
 void PruneMediaFolder(std::string_view parent, std::string_view name, bool per_chat,
                       const std::function<bool(std::string_view)>& saved_name, std::string_view keep,
                       const MediaBounds& bounds) {
-  auto top = base::ConfinedDir::Open(base::TrimSpace(parent));
-  if (!top) return;
-  auto root = top->OpenDirNoLinks(name);
-  if (!root) return;
+  // In the held data folder the media are pruned beneath it, in this user's folders only: a
+  // folder put in its place, or one of another user, loses nothing.
+  const std::string root_path = base::Join(std::string(base::TrimSpace(parent)), name);
+  const bool own = base::WithinHeldDataFolder(root_path);
+  std::optional<base::ConfinedDir> root;
+  if (own) {
+    auto held = base::OpenOwnDir(root_path);
+    if (!held) return;
+    root = std::move(*held);
+  } else {
+    auto top = base::ConfinedDir::Open(base::TrimSpace(parent));
+    if (!top) return;
+    auto opened = top->OpenDirNoLinks(name);
+    if (!opened) return;
+    root = std::move(*opened);
+  }
   // The folders that hold media: the chat folders beneath the root, or the root itself.
   std::vector<std::pair<std::string, base::ConfinedDir>> folders;
   std::size_t scanned = 0;
@@ -171,7 +184,9 @@ void PruneMediaFolder(std::string_view parent, std::string_view name, bool per_c
     if (!chats) return;
     for (const base::DirEntry& c : *chats) {
       if (c.type != S_IFDIR || ++scanned > bounds.MaxScan) continue;
-      if (auto folder = root->OpenDirNoLinks(c.name)) folders.emplace_back(c.name, std::move(*folder));
+      auto folder = root->OpenDirNoLinks(c.name);
+      if (!folder || (own && !base::CheckOwnFd(base::Join(root_path, c.name), folder->Fd()))) continue;
+      folders.emplace_back(c.name, std::move(*folder));
     }
   } else {
     folders.emplace_back("", std::move(*root));

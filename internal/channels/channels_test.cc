@@ -185,12 +185,26 @@ TEST(SaveMediaBytes, SavesBeneathTheHeldDataFolder) {
   base::HoldDataFolder(data, std::move(claimed->dir));
   ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
   root.Mkdir("data");
+  // The prune after the save goes beneath the held folder too, and only into this user's chat
+  // folders: an old medium of the folder put in its place, or in another user's chat, stays.
+  const auto old = std::filesystem::file_time_type::clock::now() - 24h * 40;
+  std::vector<std::pair<std::string, bool>> media = {{"moved/media/k/s0/aaaaaaaaaaaa-old.txt", false},
+                                                     {"data/media/k/s0/aaaaaaaaaaaa-old.txt", true}};
+  if (::geteuid() == 0) media.push_back({"moved/media/k/theirs/aaaaaaaaaaaa-old.txt", true});
+  for (const auto& [rel, kept] : media) {
+    root.WriteFile(rel, "old");
+    std::filesystem::last_write_time(root.Join(rel), old);
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root.Join("moved/media/k/theirs").c_str(), 65534, 65534), 0);
+  }
   auto a = SaveMediaBytes(base::Join(data, "media"), "k", "s", "", "a.txt", "", "x");
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_FALSE(std::filesystem::exists(base::Join(data, "media")));
+  EXPECT_FALSE(std::filesystem::exists(base::Join(data, "media/k/s")));
   const std::string rel = a->Path.substr(data.size());
   EXPECT_EQ(root.ReadFile("moved" + rel), "x");
   EXPECT_FALSE(std::filesystem::exists(root.Join("moved" + rel + ".tmp")));
+  for (const auto& [path, kept] : media) EXPECT_EQ(std::filesystem::exists(root.Join(path)), kept) << path;
 }
 
 // Saved media are held to an age, a count and a size per channel, oldest first; what the save

@@ -113,11 +113,12 @@ base::Error SQLiteError(sqlite3* db) {
   return base::Error(sqlite3_errmsg(db));
 }
 
-base::Result<std::shared_ptr<SQLiteDB>> SQLiteDB::Open(std::string_view uri) {
+base::Result<std::shared_ptr<SQLiteDB>> SQLiteDB::Open(std::string_view uri, bool no_follow) {
   std::string text(uri);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(text.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX |
+                               (no_follow ? SQLITE_OPEN_NOFOLLOW : 0),
                            nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = SQLiteError(raw);

@@ -214,7 +214,8 @@ std::optional<VersionTriple> parseWebClientVersion(std::string_view page);
 class SQLiteDB {
  public:
   // uri is a "file:" URI; each "_pragma=name(value)" parameter runs as "PRAGMA name=value".
-  static base::Result<std::shared_ptr<SQLiteDB>> Open(std::string_view uri);
+  // With no_follow a database path holding a symbolic link is refused.
+  static base::Result<std::shared_ptr<SQLiteDB>> Open(std::string_view uri, bool no_follow = false);
   ~SQLiteDB();
   SQLiteDB(const SQLiteDB&) = delete;
   SQLiteDB& operator=(const SQLiteDB&) = delete;

@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
@@ -73,6 +75,19 @@ base::Status PrepareTemporaryDir(const std::string& dir) {
   return {};
 }
 
+// The media folder: in the held data folder made beneath it and kept only when it is this
+// user's, so that a folder put in the held one's place gets none; by path elsewhere.
+base::Status MakeMediaDir(const std::string& dir) {
+  if (!base::WithinHeldDataFolder(dir)) return base::MkdirAll(dir, 0755);
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(dir, /*create=*/true, 0755));
+  return {};
+}
+
+// The folder a download is written in, held open for the temporary and its rename.
+base::Result<base::ConfinedDir> OpenMediaDir(const std::string& dir) {
+  if (base::WithinHeldDataFolder(dir)) return base::OpenOwnDir(dir);
+  return base::ConfinedDir::Open(dir);
+}
 
 MediaAttachment Skipped(const MediaRef& ref, std::string reason) {
   MediaAttachment a;
@@ -154,7 +169,7 @@ std::vector<MediaAttachment> DownloadInboundMedia(const base::Context& ctx, Medi
       out.push_back(Skipped(ref, "media downloader unavailable"));
       continue;
     }
-    base::Status made = temporary ? PrepareTemporaryDir(target) : base::MkdirAll(target, 0755);
+    base::Status made = temporary ? PrepareTemporaryDir(target) : MakeMediaDir(target);
     if (!made) {
       out.push_back(Skipped(ref, base::Sprintf("create media dir: %v", made.error().Message())));
       continue;
@@ -173,10 +188,19 @@ std::vector<MediaAttachment> DownloadInboundMedia(const base::Context& ctx, Medi
 base::Result<MediaAttachment> downloadOneMedia(const base::Context& ctx, MediaDownloader& downloader,
                                                const std::string& target_dir, const MediaRef& ref,
                                                std::int64_t limit) {
-  std::string tmp = base::Join(target_dir, ".wa-dl-XXXXXX.tmp");
-  int fd = ::mkstemps(tmp.data(), 4);
+  // The temporary and its rename go through the folder's descriptor: a folder renamed and
+  // replaced meanwhile gets neither.
+  auto dir = OpenMediaDir(target_dir);
+  if (!dir) return base::Unexpected(base::Errorf("create temp file: %w", dir.error()));
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    tmp = ".wa-dl-" + randomHex4().substr(0, 6) + ".tmp";
+    fd = ::openat(dir->Fd(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return base::Unexpected(base::Errorf("create temp file: %w", base::Error(std::strerror(errno))));
-  base::ScopeExit remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
+  base::ScopeExit remove_tmp([&] { ::unlinkat(dir->Fd(), tmp.c_str(), 0); });
   base::ScopeExit close_fd([&fd] {
     if (fd >= 0) ::close(fd);
   });
@@ -205,9 +229,10 @@ base::Result<MediaAttachment> downloadOneMedia(const base::Context& ctx, MediaDo
   std::string raw_name(base::TrimSpace(ref.Filename));
   if (raw_name.empty()) raw_name = (ref.MediaKind.empty() ? "attachment" : ref.MediaKind) + extensionFromMIME(mime);
   std::string safe = sanitizeFileName(raw_name);
-  std::string final_path = base::Join(
-      target_dir, std::to_string(base::UnixMilli(std::chrono::system_clock::now())) + "-" + randomHex4() + "-" + safe);
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+  const std::string final_name =
+      std::to_string(base::UnixMilli(std::chrono::system_clock::now())) + "-" + randomHex4() + "-" + safe;
+  std::string final_path = base::Join(target_dir, final_name);
+  if (::renameat(dir->Fd(), tmp.c_str(), dir->Fd(), final_name.c_str()) != 0) {
     return base::Unexpected(base::Errorf("persist downloaded media: %w", base::Error(std::strerror(errno))));
   }
   remove_tmp.Dismiss();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/own_files.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -238,6 +239,31 @@ TEST(MediaTest, WritesBeyondTheLimitStopTheDownloadAndLeaveNothing) {
   char buf[4];
   EXPECT_EQ(*f.ReadAt(buf, 8), 2u);
   ::close(fd);
+}
+
+// In the held data folder a download is made beneath it: once the folder is renamed and
+// another put in its place, the medium lands in the folder held and the other gets nothing;
+// another user's media folder is refused.
+TEST(MediaTest, DownloadsBeneathTheHeldDataFolder) {
+  testutil::TempDir root;
+  const std::string data = root.Mkdir("data");
+  auto claimed = base::MakePrivateDir(data);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  base::HoldDataFolder(data, std::move(claimed->dir));
+  ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
+  root.Mkdir("data");
+  BytesDownloader png(Fixture("image.png"));
+  MediaRef image = Ref("image");
+  image.Message = MediaMessage{};
+  auto out = DownloadInboundMedia(base::Background(), &png, data + "/media", {image}, 0);
+  ASSERT_FALSE(out[0].Skipped) << out[0].SkipReason;
+  EXPECT_FALSE(fs::exists(data + "/media"));
+  EXPECT_EQ(FilesIn(root.Join("moved/media/whatsapp")).size(), 1u);
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(root.Join("moved/media/whatsapp").c_str(), 65534, 65534), 0);
+  out = DownloadInboundMedia(base::Background(), &png, data + "/media", {image}, 0);
+  EXPECT_EQ(out[0].SkipReason, "create media dir: " + data + "/media/whatsapp is owned by another user");
+  EXPECT_EQ(FilesIn(root.Join("moved/media/whatsapp")).size(), 1u);
 }
 
 TEST(MediaTest, TheTemporaryFallbackIsOwnerOnlyAndRefusesALink) {

@@ -1,5 +1,6 @@
 #include "internal/channels/whatsapp/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
+#include "internal/base/own_files.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -24,6 +28,7 @@ bool processHasCachedVersion = false;
 
 base::Error ErrnoError(int err) { return base::Error(std::strerror(err)); }
 
+constexpr const char* kDatabaseFiles[] = {"", "-wal", "-shm", "-journal"};
 
 }  // namespace
 
@@ -70,6 +75,10 @@ base::Result<std::shared_ptr<Store>> Store::NewStore(std::string_view session_ro
 
 bool Store::SessionExists() const {
   if (dbPath_.empty()) return false;
+  if (base::WithinHeldDataFolder(dbPath_)) {
+    auto st = base::LstatOwnEntry(dbPath_);
+    return st && !st->IsDir();
+  }
   struct stat st{};
   return ::stat(dbPath_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -81,10 +90,29 @@ base::Result<std::shared_ptr<DeviceStore>> Store::Open(const base::Context& ctx)
 
 base::Result<std::shared_ptr<DeviceStore>> Store::openLocked(const base::Context& ctx) {
   if (db_ && container_) return container_;
-  if (auto st = base::MkdirAll(dirPath_, 0700); !st) {
+  std::string db_path = dbPath_;
+  base::File held_dir;
+  if (base::WithinHeldDataFolder(dirPath_)) {
+    // Made beneath the held data folder, this user's alone; the database and its companions,
+    // when there, are this user's regular files.
+    auto dir = base::OpenOwnDir(dirPath_, /*create=*/true, 0700);
+    if (!dir) return base::Unexpected(base::Errorf("whatsapp store: mkdir %s: %w", dirPath_, dir.error()));
+    held_dir = base::File(dir->Release(), dirPath_);
+    for (const char* suffix : kDatabaseFiles) {
+      if (auto f = base::OpenOwnFile(dbPath_ + suffix, O_RDONLY); !f && !base::IsNotExist(f.error())) {
+        return base::Unexpected(base::Errorf("whatsapp store: %w", f.error()));
+      }
+    }
+    // SQLite opens by name: the name the held folder's descriptor has now, every link resolved,
+    // so a folder put in the data folder's place gets no database; a link planted on that name
+    // meanwhile is refused.
+    auto real = base::PathOfOpenFile(held_dir);
+    if (!real) return base::Unexpected(base::Errorf("whatsapp store: %w", real.error()));
+    db_path = base::Join(*real, "session.db");
+  } else if (auto st = base::MkdirAll(dirPath_, 0700); !st) {
     return base::Unexpected(base::Errorf("whatsapp store: mkdir %s: %w", dirPath_, st.error()));
   }
-  auto db = SQLiteDB::Open(sessionDatabaseURI(dbPath_));
+  auto db = SQLiteDB::Open(sessionDatabaseURI(db_path), /*no_follow=*/held_dir.IsOpen());
   if (!db) return base::Unexpected(base::Errorf("whatsapp store: open sqlite: %w", db.error()));
   if (auto st = (*db)->Ping(ctx); !st) {
     (void)(*db)->Close();
@@ -131,9 +159,20 @@ base::Status Store::FullReset(const base::Context&) {
   std::lock_guard lock(mu_);
   base::Status close_status = closeLocked();
   std::optional<base::Error> remove_err;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+  // In the held data folder the files are removed beneath it.
+  std::optional<base::ConfinedDir> dir;
+  if (base::WithinHeldDataFolder(dirPath_)) {
+    auto held = base::OpenOwnDir(dirPath_);
+    if (!held && !base::IsNotExist(held.error())) {
+      return base::Unexpected(base::Errorf("whatsapp store: %w", held.error()));
+    }
+    if (!held) return close_status;
+    dir = std::move(*held);
+  }
+  for (const char* suffix : kDatabaseFiles) {
     std::string path = dbPath_ + suffix;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !remove_err) {
+    const int rc = dir ? ::unlinkat(dir->Fd(), base::Base(path).c_str(), 0) : ::unlink(path.c_str());
+    if (rc != 0 && errno != ENOENT && !remove_err) {
       remove_err = base::Errorf("whatsapp store: remove %s: %w", base::Base(path), ErrnoError(errno));
     }
   }

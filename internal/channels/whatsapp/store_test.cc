@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/base/own_files.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/testutil/http_server.h"
 #include "internal/tools/web/ssrf_client.h"
@@ -168,6 +169,52 @@ TEST(StoreTest, OpenFailuresNameTheirStep) {
   auto c2 = bad->Open(base::Background());
   ASSERT_FALSE(c2);
   EXPECT_TRUE(c2.error().Message().starts_with("whatsapp store: ")) << c2.error().Message();
+}
+
+// In the held data folder the session folder is made and the database opened beneath it: a
+// folder put in its place gets no database, and a link planted at session.db or another
+// user's session.db is refused by name.
+TEST(StoreTest, OpensBeneathTheHeldDataFolder) {
+  struct Row {
+    std::string name, err;
+  };
+  std::vector<Row> rows = {{"swapped", ""}, {"planted link", " is a symbolic link"}};
+  if (::geteuid() == 0) rows.push_back({"another user's file", " is owned by another user"});
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::TempDir root, aside;
+    const std::string data = root.Mkdir("data");
+    auto claimed = base::MakePrivateDir(data);
+    ASSERT_TRUE(claimed) << claimed.error().Message();
+    base::HoldDataFolder(data, std::move(claimed->dir));
+    auto s = *Store::NewStore(data + "/channels/whatsapp", "bot");
+    if (r.name == "swapped") {
+      ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
+      root.Mkdir("data");
+    } else if (r.name == "planted link") {
+      aside.WriteFile("db", "");
+      root.Mkdir("data/channels/whatsapp/bot");
+      ASSERT_EQ(::symlink(aside.Join("db").c_str(), s->dbPath().c_str()), 0);
+    } else {
+      root.WriteFile("data/channels/whatsapp/bot/session.db", "");
+      ASSERT_EQ(::chown(s->dbPath().c_str(), 65534, 65534), 0);
+    }
+    auto c = s->Open(base::Background());
+    if (r.err.empty()) {
+      ASSERT_TRUE(c) << c.error().Message();
+      ASSERT_TRUE(s->Close());
+      EXPECT_FALSE(fs::exists(data + "/channels")) << "the folder put in its place gets nothing";
+      EXPECT_TRUE(fs::is_regular_file(root.Join("moved/channels/whatsapp/bot/session.db")));
+      ASSERT_TRUE(s->FullReset(base::Background()));
+      EXPECT_FALSE(fs::exists(root.Join("moved/channels/whatsapp/bot/session.db")));
+      continue;
+    }
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "whatsapp store: " + s->dbPath() + r.err);
+    if (r.name == "planted link") {
+      EXPECT_EQ(aside.ReadFile("db"), "") << "nothing is written through the link";
+    }
+  }
 }
 
 TEST(StoreTest, KillNineWhileWritingSessionsLeavesASoundDatabase) {
