@@ -548,7 +548,7 @@ Result<int> SweepOwnDeadTempFiles(std::string_view path) {
     if (IsNotExist(dir.error())) return 0;
     return Unexpected(dir.error());
   }
-  return SweepDeadTempFiles(FdPath(dir->Fd()));
+  return SweepDeadTempFiles(*dir);
 }
 
 }  // namespace molvek::base

@@ -51,9 +51,7 @@ std::int64_t NextRevision(std::int64_t stored) { return std::max<std::int64_t>(s
 
 // The dead writers' temporaries of a store folder, swept through the folder reached beneath the
 // held data folder: a folder put in its place, or one of another user, loses nothing.
-void SweepOwnDir(const std::string& dir) {
-  if (auto held = base::OpenOwnDir(dir)) (void)base::SweepDeadTempFiles(*held);
-}
+void SweepOwnDir(const std::string& dir) { (void)base::SweepOwnDeadTempFiles(dir); }
 
 }  // namespace
 
