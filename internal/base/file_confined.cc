@@ -373,8 +373,13 @@ Result<int> SweepDeadTempFiles(std::string_view dir) {
     if (IsNotExist(root.error())) return 0;
     return Unexpected(root.error());
   }
-  auto entries = ReadDir(dir);
-  if (!entries) return Unexpected(entries.error());
+  return SweepDeadTempFilesIn(*root);
+}
+
+Result<int> SweepDeadTempFilesIn(const ConfinedDir& dir) {
+  // Listed through the descriptor (an O_PATH one included), not by the folder's name.
+  auto entries = ReadDir(Sprintf("/proc/self/fd/%d", dir.Fd()));
+  if (!entries) return Unexpected(PathError("open", dir.Name(), ErrnoOf(entries.error())));
   int removed = 0;
   const pid_t self = ::getpid();
   const auto now = std::chrono::system_clock::now();
@@ -386,12 +391,12 @@ Result<int> SweepDeadTempFiles(std::string_view dir) {
     // A pid answers only for this PID namespace: a writer in a container sharing the folder is
     // "dead" here, so a temporary is swept only once nobody has written it for the grace period.
     struct stat st {};
-    if (::fstatat(root->Fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dir.Fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto written = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now - written < kTempFileSweepGrace) continue;
-    if (::unlinkat(root->Fd(), e.name.c_str(), 0) == 0) ++removed;
+    if (::unlinkat(dir.Fd(), e.name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }

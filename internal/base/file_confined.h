@@ -108,6 +108,9 @@ Status RemoveAllBeneath(std::string_view root, std::string_view name);
 // how many were removed.
 inline constexpr std::chrono::minutes kTempFileSweepGrace{10};
 Result<int> SweepDeadTempFiles(std::string_view dir);
+// The same sweep of the folder dir holds open (a store's folder reached beneath the held data
+// folder): listed and removed through its descriptor, whatever its name leads to now.
+Result<int> SweepDeadTempFilesIn(const ConfinedDir& dir);
 
 // Test seam: with true every confined open takes the walk of kernels without openat2; with
 // false openat2 is tried again.
