@@ -15,6 +15,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
@@ -134,7 +135,8 @@ base::Result<Undo> restoreBeneath(const tools::ConfinedDir& root, const std::str
   if (!make_parent) {
     if (auto now = root.Lstat(rel); now && now->IsDir()) return Undo::kRefused;
   }
-  auto copy = base::OpenCallerFile(saved, kMaxRestoreBytes);
+  // The copy lies in the checkpoint tree: read beneath it as its store reaches it.
+  auto copy = base::OpenOwnFile(saved, O_RDONLY);
   if (!copy && base::IsNotExist(copy.error())) return Undo::kNothing;
   if (!copy) return base::Unexpected(copy.error());
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, copy->Stat());
@@ -168,11 +170,11 @@ struct journalState {
 
 journalState readJournal(const std::string& session_dir) {
   const std::string path = base::Join(session_dir, kJournalName);
-  auto info = base::Lstat(path);
+  auto info = base::LstatOwnEntry(path);
   if (!info) return {.present = !base::IsNotExist(info.error())};
   journalState j{.present = true};
   // A FIFO planted there would hold the open, and every session start with it, forever.
-  auto data = base::ReadCallerFile(path, 64 << 10);
+  auto data = base::ReadOwnFile(path, 64 << 10);
   if (!data) return j;
   rollbackJournal r;
   if (base::FromJSON(*data, r)) j.target = std::move(r.target);
@@ -183,13 +185,13 @@ journalState readJournal(const std::string& session_dir) {
 // without, and the next undo writes its journal the ordinary way.
 void keepJournalRoom(const std::string& session_dir) {
   const std::string room = base::Join(session_dir, kJournalRoomName);
-  if (auto info = base::Lstat(room); info || !base::IsNotExist(info.error())) return;
-  (void)base::WriteFileAtomic(room, std::string(kJournalRoomBytes, ' '), 0600);
+  if (auto info = base::LstatOwnEntry(room); info || !base::IsNotExist(info.error())) return;
+  (void)base::WriteOwnFileAtomic(room, std::string(kJournalRoomBytes, ' '));
 }
 
 // Writes text over the start of the room (blocks it owns already) and cuts it to that length.
 bool fillRoom(const std::string& room, std::string_view text) {
-  auto f = base::File::Open(room, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto f = base::OpenOwnFile(room, O_WRONLY | O_NONBLOCK);
   if (!f) return false;
   auto info = f->Stat();
   if (!info || !info->IsRegular() || info->size < static_cast<std::int64_t>(text.size())) return false;
@@ -202,8 +204,8 @@ bool fillRoom(const std::string& room, std::string_view text) {
 base::Status writeJournal(const std::string& session_dir, std::string_view text) {
   const std::string journal = base::Join(session_dir, kJournalName);
   const std::string room = base::Join(session_dir, kJournalRoomName);
-  if (fillRoom(room, text) && ::rename(room.c_str(), journal.c_str()) == 0) return base::SyncDir(session_dir);
-  return base::WriteFileAtomic(journal, text, 0600);
+  if (fillRoom(room, text) && base::RenameOwnFile(room, journal)) return base::SyncOwnDir(session_dir);
+  return base::WriteOwnFileAtomic(journal, text);
 }
 
 // The latest change in a session folder: the folder, its entries and those of its turn folders
@@ -211,16 +213,16 @@ base::Status writeJournal(const std::string& session_dir, std::string_view text)
 base::SysTime lastChange(const std::string& session_dir) {
   base::SysTime latest{};
   auto note = [&latest](const std::string& path) {
-    if (auto info = base::Lstat(path); info && info->mod_time > latest) latest = info->mod_time;
+    if (auto info = base::LstatOwnEntry(path); info && info->mod_time > latest) latest = info->mod_time;
   };
   note(session_dir);
-  auto entries = base::ReadDir(session_dir);
+  auto entries = base::ReadOwnDir(session_dir);
   if (!entries) return latest;
   for (const base::DirEntry& e : *entries) {
     const std::string path = base::Join(session_dir, e.name);
     note(path);
     if (!e.IsDir() || !e.name.starts_with(kTurnPrefix)) continue;
-    if (auto inner = base::ReadDir(path)) {
+    if (auto inner = base::ReadOwnDir(path)) {
       for (const base::DirEntry& f : *inner) note(base::Join(path, f.name));
     }
   }
@@ -260,9 +262,14 @@ base::Status copyOpenFile(base::File& src, std::string_view dst) {
   if (!info.IsRegular()) return base::Unexpected(base::Errorf("copy %s: not a regular file", src.Path()));
   constexpr mode_t perm = 0600;
   // Written under a temporary name and linked into place whole: the name never holds half a
-  // copy, and a file already standing there is never replaced.
-  const std::string tmp = base::Join(base::Dir(dst), tools::AtomicTempName());
-  MOLVEK_ASSIGN_OR_RETURN(base::File out, base::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm));
+  // copy, and a file already standing there is never replaced. Both beneath the copies' folder
+  // as the checkpoint tree's store reaches it.
+  const std::string target(dst), name = base::Base(target);
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir dir, base::OpenOwnDir(base::Dir(target)));
+  const std::string tmp_name = tools::AtomicTempName();
+  const std::string tmp = base::Join(base::Dir(target), tmp_name);
+  base::File out(::openat(dir.Fd(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm), tmp);
+  if (!out.IsOpen()) return base::Unexpected(base::PathError("open", tmp, errno));
   base::Status st = base::OkStatus();
   std::array<char, 64 * 1024> buf;
   while (st) {
@@ -275,9 +282,10 @@ base::Status copyOpenFile(base::File& src, std::string_view dst) {
     st = out.WriteAll(std::string_view(buf.data(), *n));
   }
   if (base::Status closed = out.Close(); st && !closed) st = closed;
-  const std::string target(dst);
-  if (st && ::link(tmp.c_str(), target.c_str()) != 0) st = base::Unexpected(base::LinkError("link", tmp, target, errno));
-  (void)base::Remove(tmp);
+  if (st && ::linkat(dir.Fd(), tmp_name.c_str(), dir.Fd(), name.c_str(), 0) != 0) {
+    st = base::Unexpected(base::LinkError("link", tmp, target, errno));
+  }
+  (void)::unlinkat(dir.Fd(), tmp_name.c_str(), 0);
   return st;
 }
 
@@ -289,8 +297,7 @@ base::Status copyFile(std::string_view src, std::string_view dst) {
 base::Result<manifest> readManifest(std::string_view turn_dir) {
   // Read only when it is a regular file: a FIFO or a link there is no manifest of ours and
   // would block the save or undo holding the session's lock.
-  MOLVEK_ASSIGN_OR_RETURN(std::string data,
-                          base::ReadCallerFile(base::Join(turn_dir, kManifestName), kMaxManifestBytes));
+  MOLVEK_ASSIGN_OR_RETURN(std::string data, base::ReadOwnFile(base::Join(turn_dir, kManifestName), kMaxManifestBytes));
   manifest m;
   if (auto st = base::FromJSON(data, m); !st) return base::Unexpected(base::Errorf("invalid manifest: %w", st.error()));
   return m;
@@ -302,7 +309,7 @@ base::Status writeManifest(std::string_view turn_dir, const manifest& m) {
   auto text = base::ToPrettyJSON(m);
   if (!text) return base::Unexpected(base::Errorf("serialize manifest: %w", text.error()));
   // Replaced whole and atomically: a crash mid-write must not leave a turn unreadable.
-  return base::WriteFileAtomic(base::Join(turn_dir, kManifestName), *text, 0600);
+  return base::WriteOwnFileAtomic(base::Join(turn_dir, kManifestName), *text);
 }
 
 }  // namespace
@@ -311,7 +318,8 @@ base::Status appendToManifest(std::string_view turn_dir, std::string_view turn_i
                               const base::Clock& clock) {
   const std::string path = base::Join(turn_dir, kManifestName);
   manifest m;
-  if (base::Stat(path)) {
+  MOLVEK_ASSIGN_OR_RETURN(const bool there, base::OwnEntryExists(path));
+  if (there) {
     MOLVEK_ASSIGN_OR_RETURN(m, readManifest(turn_dir));
   } else {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
@@ -367,8 +375,9 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
   }
   const std::string tdir = turnDir(turn);
   const std::string originals = base::Join(tdir, kOriginalsDir);
-  const bool new_turn = !base::Lstat(tdir);
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(originals, 0700));
+  MOLVEK_ASSIGN_OR_RETURN(const bool turn_there, base::OwnEntryExists(tdir));
+  const bool new_turn = !turn_there;
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(originals, /*create=*/true, 0700));
 
   change c{.op = "create", .path = std::string(canonical_path)};
   auto opened = opener ? opener() : base::Result<base::File>(base::Unexpected(base::Error("no opener")));
@@ -379,7 +388,7 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
     if (!copied && base::IsExist(copied.error())) {
       // The manifest names no change of this path (its set says so), so the file there is a
       // copy whose save died before recording it: nothing restores from it.
-      MOLVEK_RETURN_IF_ERROR(base::Remove(copy));
+      MOLVEK_RETURN_IF_ERROR(base::RemoveOwnFile(copy));
       if (::lseek(opened->Fd(), 0, SEEK_SET) != 0) return base::Unexpected(base::PathError("seek", opened->Path(), errno));
       copied = copyOpenFile(*opened, copy);
     }
@@ -408,7 +417,7 @@ base::Status Session::loadTurnLocked(const std::string& turn) {
   }
   std::set<std::string> keys;
   const std::string tdir = turnDir(turn);
-  if (auto info = base::Lstat(base::Join(tdir, kManifestName)); info || !base::IsNotExist(info.error())) {
+  if (auto there = base::OwnEntryExists(base::Join(tdir, kManifestName)); !there || *there) {
     MOLVEK_ASSIGN_OR_RETURN(manifest m, readManifest(tdir));
     for (const change& c : m.changes) keys.insert(pathKey(c.path));
   }
@@ -425,7 +434,7 @@ void Session::pruneLocked(const std::string& keep) {
     if (excess == 0) break;
     if (t == keep) continue;
     // A turn that cannot be removed now is tried again at the next new turn.
-    if (!base::RemoveAll(turnDir(t))) continue;
+    if (!base::RemoveOwnTree(dir_, std::string(kTurnPrefix) + t)) continue;
     --excess;
     std::lock_guard lock(mu_);
     backed_up_.erase(t);
@@ -438,12 +447,13 @@ base::Result<std::vector<std::string>> Session::ListTurns() const {
 }
 
 base::Result<std::vector<std::string>> Session::listTurnsLocked() const {
-  if (!base::Stat(dir_)) return std::vector<std::string>{};
-  MOLVEK_ASSIGN_OR_RETURN(std::vector<base::DirEntry> entries, base::ReadDir(dir_));
+  auto entries = base::ReadOwnDir(dir_);
+  if (!entries && base::IsNotExist(entries.error())) return std::vector<std::string>{};
+  if (!entries) return base::Unexpected(entries.error());
   std::vector<std::string> ids;
-  for (const base::DirEntry& e : entries) {
+  for (const base::DirEntry& e : *entries) {
     if (!e.name.starts_with(kTurnPrefix)) continue;
-    if (!base::Stat(base::JoinList({dir_, e.name, kManifestName}))) continue;
+    if (!base::OwnEntryExists(base::JoinList({dir_, e.name, kManifestName})).value_or(false)) continue;
     ids.push_back(e.name.substr(kTurnPrefix.size()));
   }
   std::sort(ids.begin(), ids.end());
@@ -473,11 +483,10 @@ base::Result<RestoreResult> Session::restoreLocked(std::string_view target) {
   if (at == turns.end()) return base::Unexpected(base::Errorf("turn %s not found", target));
   RestoreResult r;
   r.RolledBackTurns.assign(at + 1, turns.end());
-  const std::string journal = base::Join(dir_, kJournalName);
   if (r.RolledBackTurns.empty()) {
     // Whatever an earlier attempt left undone is done now.
     if (interrupted_ && *interrupted_ == target) {
-      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(journal));
+      MOLVEK_RETURN_IF_ERROR(base::RemoveOwnTree(dir_, kJournalName));
       interrupted_.reset();
     }
     return r;
@@ -528,7 +537,7 @@ base::Result<RestoreResult> Session::restoreLocked(std::string_view target) {
           r.Restored.push_back(c->path);
           // Its work is done (a rerun finds no copy and leaves the file), and on a full disk
           // its space goes to the restores that follow.
-          (void)base::Remove(saved);
+          (void)base::RemoveOwnFile(saved);
         }
       }
       if (done == Undo::kRefused) refuse(*c);
@@ -541,12 +550,12 @@ base::Result<RestoreResult> Session::restoreLocked(std::string_view target) {
       continue;
     }
     // The manifest goes first, so a removal cut short leaves no half turn listed.
-    if (base::Lstat(tdir)) {
-      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(base::Join(tdir, kManifestName)));
-      MOLVEK_RETURN_IF_ERROR(base::RemoveAll(tdir));
+    if (base::OwnEntryExists(tdir).value_or(true)) {
+      MOLVEK_RETURN_IF_ERROR(base::RemoveOwnTree(tdir, kManifestName));
+      MOLVEK_RETURN_IF_ERROR(base::RemoveOwnTree(dir_, base::Base(tdir)));
     }
   }
-  MOLVEK_RETURN_IF_ERROR(base::RemoveAll(journal));
+  MOLVEK_RETURN_IF_ERROR(base::RemoveOwnTree(dir_, kJournalName));
   interrupted_.reset();
   keepJournalRoom(dir_);
   {
@@ -574,16 +583,22 @@ bool isSessionName(std::string_view name) {
 
 // The checkpoint tree holds copies of the user's files, secrets among them: each of its folders
 // is made for this user alone, and one of theirs that an earlier release made open to others is
-// tightened (which also closes the older sessions inside it). A link there is left as it is.
+// tightened (which also closes the older sessions inside it). It is made and examined beneath its
+// parent as the data folder's stores reach it; a link there, or another user's folder, is refused
+// with its name, and nothing is saved through it.
 base::Status makePrivateFolder(const std::string& path) {
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(path, 0700));
-  auto dir = base::File::Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!dir) return {};
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir up, base::OpenOwnDir(base::Dir(path), /*create=*/true, 0700));
+  const std::string name = base::Base(path);
+  if (::mkdirat(up.Fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Unexpected(base::PathError("mkdir", path, errno));
+  }
+  base::File dir(::openat(up.Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path);
   struct stat st {};
-  if (::fstat(dir->Fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
-      ::fchmod(dir->Fd(), 0700) != 0) {
+  if (dir.IsOpen() && ::fstat(dir.Fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+      ::fchmod(dir.Fd(), 0700) != 0) {
     return base::Unexpected(base::PathError("chmod", path, errno));
   }
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(path));
   return {};
 }
 
@@ -599,7 +614,7 @@ struct Adopted {
 // journal that is not taken over is kept: it is the only record of an undo left half done. A
 // folder without a lock file is left alone until it has been quiet for kUnlockedGrace.
 std::optional<Adopted> sweepEarlierSessions(const std::string& parent, const base::Clock& clock) {
-  auto entries = base::ReadDir(parent);
+  auto entries = base::ReadOwnDir(parent);
   if (!entries) return std::nullopt;
   std::optional<Adopted> adopted;
   base::SysTime adopted_at{};
@@ -608,21 +623,21 @@ std::optional<Adopted> sweepEarlierSessions(const std::string& parent, const bas
     if (!e.IsDir() || !(staging || isSessionName(e.name))) continue;
     const std::string dir = base::Join(parent, e.name);
     const std::string lock_path = base::Join(dir, kLockName);
-    if (auto info = base::Lstat(lock_path); !info) {
+    if (auto info = base::LstatOwnEntry(lock_path); !info) {
       if (!base::IsNotExist(info.error())) continue;
       // A process of an earlier release may still be saving into it; a clock set back is no
       // proof of age either.
       if (clock.Now() - lastChange(dir) < kUnlockedGrace) continue;
     }
-    auto lock = base::FileLock::Open(lock_path, 0600);
+    auto lock = base::OpenOwnLock(lock_path, 0600);
     if (!lock || !lock->TryLock()) continue;  // in use, or not ours to judge
     if (staging) {
-      (void)base::RemoveAll(dir);  // its process died before the session had its name
+      (void)base::RemoveOwnTree(parent, e.name);  // its process died before the session had its name
       continue;
     }
     if (journalState j = readJournal(dir); j.present) {
       if (!j.target) continue;  // cannot tell what it was undoing: neither taken over nor pruned
-      auto info = base::Stat(base::Join(dir, kJournalName));
+      auto info = base::LstatOwnEntry(base::Join(dir, kJournalName));
       const base::SysTime at = info ? info->mod_time : base::SysTime{};
       if (!adopted || at > adopted_at) {
         adopted = Adopted{.dir = dir, .lock = std::move(*lock), .target = std::move(*j.target)};
@@ -630,7 +645,7 @@ std::optional<Adopted> sweepEarlierSessions(const std::string& parent, const bas
       }
       continue;
     }
-    (void)base::RemoveAll(dir);  // a failure is tried again by the next session
+    (void)base::RemoveOwnTree(parent, e.name);  // a failure is tried again by the next session
   }
   return adopted;
 }
@@ -644,8 +659,9 @@ base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
   const std::string tree =
       home->empty() ? std::string(".wembra/checkpoints") : base::Join(*home, ".wembra", "checkpoints");
   const std::string parent = tree + "/" + workspaceHash(workspace);
-  MOLVEK_RETURN_IF_ERROR(makePrivateFolder(parent));
+  // The tree first: the folder in it is made beneath it only once it is tightened.
   MOLVEK_RETURN_IF_ERROR(makePrivateFolder(tree));
+  MOLVEK_RETURN_IF_ERROR(makePrivateFolder(parent));
   if (std::optional<Adopted> a = sweepEarlierSessions(parent, clock)) {
     keepJournalRoom(a->dir);
     return std::make_shared<Session>(std::move(a->dir), std::string(workspace), clock, maxCheckpointTurns(),
@@ -655,17 +671,22 @@ base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
   // it is locked: a sweep meets either a held lock or none (a folder it leaves alone), never a
   // free one to take and prune.
   const std::string id = base::NewUUIDv4();
-  const std::string staging = parent + "/" + std::string(kStagingPrefix) + id;
-  MOLVEK_RETURN_IF_ERROR(base::Mkdir(staging, 0700));
+  const std::string staging_name = std::string(kStagingPrefix) + id;
+  const std::string staging = parent + "/" + staging_name;
+  {
+    MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir up, base::OpenOwnDir(parent));
+    if (::mkdirat(up.Fd(), staging_name.c_str(), 0700) != 0) {
+      return base::Unexpected(base::PathError("mkdir", staging, errno));
+    }
+  }
   const std::string unnamed = base::Join(staging, std::string(kLockName) + ".new");
-  MOLVEK_ASSIGN_OR_RETURN(base::File lock_file,
-                          base::File::Open(unnamed, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  MOLVEK_ASSIGN_OR_RETURN(base::File lock_file, base::OpenOwnFile(unnamed, O_RDWR | O_CREAT | O_EXCL, 0600));
   base::FileLock lock = base::FileLock::Of(std::move(lock_file));
   MOLVEK_RETURN_IF_ERROR(lock.TryLock());
-  MOLVEK_RETURN_IF_ERROR(base::Rename(unnamed, base::Join(staging, kLockName)));
+  MOLVEK_RETURN_IF_ERROR(base::RenameOwnFile(unnamed, base::Join(staging, kLockName)));
   keepJournalRoom(staging);
   std::string dir = parent + "/" + id;
-  MOLVEK_RETURN_IF_ERROR(base::Rename(staging, dir));
+  MOLVEK_RETURN_IF_ERROR(base::RenameOwnFile(staging, dir));
   return std::make_shared<Session>(std::move(dir), std::string(workspace), clock, maxCheckpointTurns(),
                                    std::move(lock));
 }

@@ -20,6 +20,7 @@
 #include "internal/backup/siphash.h"
 #include "internal/base/file.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/testutil/fake_clock.h"
@@ -766,19 +767,67 @@ TEST_F(CheckpointTest, AFifoInTheTreeIsNotARegularFile) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("not a regular file"));
   EXPECT_EQ(Read("b.txt"), "b3");
-  // A manifest made a link to a FIFO: the undo and a save into that turn both answer at once.
+  // A manifest made a link to a FIFO: the undo and a save into that turn both refuse it at once.
   ASSERT_TRUE(base::Remove(TurnDir("2") + "/manifest.json"));
   fs::create_symlink(fifo, TurnDir("2") + "/manifest.json");
   session_->BeginTurn("2");
   Write("c.txt", "c0");
   auto st = session_->SaveBeforeWrite(File("c.txt"));
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("not a regular file"));
+  EXPECT_EQ(st.error().Message(), TurnDir("2") + "/manifest.json is a symbolic link");
   ASSERT_TRUE(base::Remove(copy));
   auto again = session_->RestoreToTurn("1");
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().Message(), ::testing::HasSubstr("not a regular file"));
+  EXPECT_EQ(again.error().Message(), TurnDir("2") + "/manifest.json is a symbolic link");
   EXPECT_EQ(Read("a.txt"), "a2");
+}
+
+// The tree lies in the data folder: held, it is reached through the folder's descriptor, so a
+// folder put in its place gets nothing. A link planted at a file of the tree is written through
+// by no undo, and another user's manifest is refused with its name.
+TEST_F(CheckpointTest, TheTreeIsReachedBeneathTheHeldDataFolder) {
+  const std::string data = home_.Path() + "/.wembra", moved = home_.Path() + "/moved";
+  auto claimed = base::MakePrivateDir(data);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  base::HoldDataFolder(data, std::move(claimed->dir));
+  Write("f", "0");
+  session_->BeginTurn("1");
+  ToolWrite("f", "1");
+  ASSERT_EQ(::rename(data.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::chmod(home_.Mkdir(".wembra").c_str(), 0777), 0);
+  const std::string held_session = moved + session_->Dir().substr(data.size());
+  session_->BeginTurn("2");
+  ToolWrite("f", "2");
+  EXPECT_TRUE(*base::Exists(held_session + "/turn-2/manifest.json"));
+  auto r = session_->RestoreToTurn("1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Read("f"), "1");
+  ASSERT_TRUE(createSession(ws_, clock_));
+  EXPECT_THAT(*base::ReadDir(data), IsEmpty()) << "nothing lands in the folder put in the held one's place";
+
+  const std::string victim = work_.WriteFile("victim", "VICTIM\n");
+  ASSERT_TRUE(base::Remove(held_session + "/rollback.room"));
+  fs::create_symlink(victim, held_session + "/rollback.room");
+  session_->BeginTurn("3");
+  ToolWrite("f", "3");
+  r = session_->RestoreToTurn("1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Read("f"), "1");
+  EXPECT_EQ(*base::ReadFile(victim, 64), "VICTIM\n");
+  EXPECT_TRUE(base::Lstat(held_session + "/rollback.room")->IsSymlink());
+
+  if (::geteuid() != 0) return;  // giving a file away needs root
+  session_->BeginTurn("4");
+  ToolWrite("f", "4");
+  ASSERT_EQ(::chown((held_session + "/turn-4/manifest.json").c_str(), 65534, 65534), 0);
+  Write("g", "0");
+  auto st = session_->SaveBeforeWrite(File("g"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), TurnDir("4") + "/manifest.json is owned by another user");
+  r = session_->RestoreToTurn("1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), TurnDir("4") + "/manifest.json is owned by another user");
+  EXPECT_EQ(Read("f"), "4");
 }
 
 // Starts at the same moment never take each other's new folder for a dead one: each makes its

@@ -182,16 +182,19 @@ TEST(SweepTest, RemovesOnlyTheTemporaryFilesOfDeadWriters) {
   for (const std::string& n : kept) EXPECT_EQ(::lstat(dir.Join(n).c_str(), &st), 0) << n;
   EXPECT_EQ(::lstat(dir.Join(fresh).c_str(), &st), 0) << "a temporary still being written was swept";
   EXPECT_EQ(SweepDeadTempFiles(dir.Join("missing")).value_or(-1), 0);
-  // Through a folder held open: the folder renamed meanwhile is swept where it now is.
-  dir.WriteFile(gone[0], "x");
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join(gone[0]).c_str(), old_enough, 0), 0);
-  auto held = ConfinedDir::Open(dir.Path());
-  ASSERT_TRUE(held);
-  TempDir elsewhere;
-  ASSERT_EQ(::rename(dir.Path().c_str(), elsewhere.Join("moved").c_str()), 0);
+  // Through a folder held open: the one renamed away is swept, not the one put in its place.
+  dir.Mkdir("held");
+  auto held = ConfinedDir::Open(dir.Join("held"));
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  ASSERT_EQ(::rename(dir.Join("held").c_str(), dir.Join("moved").c_str()), 0);
+  for (const char* folder : {"moved/", "held/"}) {
+    if (std::string_view(folder) == "held/") dir.Mkdir("held");
+    dir.WriteFile(folder + gone.front(), "x");
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join(folder + gone.front()).c_str(), old_enough, 0), 0);
+  }
   EXPECT_EQ(SweepDeadTempFiles(*held).value_or(-1), 1);
-  EXPECT_NE(::lstat(elsewhere.Join("moved/" + gone[0]).c_str(), &st), 0);
-  ASSERT_EQ(::rename(elsewhere.Join("moved").c_str(), dir.Path().c_str()), 0);
+  EXPECT_NE(::lstat(dir.Join("moved/" + gone.front()).c_str(), &st), 0);
+  EXPECT_EQ(::lstat(dir.Join("held/" + gone.front()).c_str(), &st), 0);
 }
 
 }  // namespace

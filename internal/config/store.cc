@@ -182,7 +182,7 @@ Error SymlinkRefused(std::string_view path) { return Errorf("refusing to replace
 // The path of a no-follow store: absolute, not resolved, and not a symbolic link.
 Result<std::string> noFollowPath(std::string_view path) {
   MOLVEK_ASSIGN_OR_RETURN(std::string abs, base::Abs(path));
-  auto info = base::Lstat(abs);
+  auto info = base::WithinHeldDataFolder(abs) ? base::LstatOwnEntry(abs) : base::Lstat(abs);
   if (info && info->IsSymlink()) return Unexpected(SymlinkRefused(abs));
   if (!info && !base::IsNotExist(info.error())) return Unexpected(info.error());
   return abs;
@@ -216,6 +216,25 @@ Result<lockfile::Handle> acquireSidecarNoFollow(const std::string& lock_path, co
   }
 }
 
+// Whether the folder at dir is missing: looked at beneath the held data folder when it lies in
+// it (the held folder itself is never missing: its descriptor is the folder), by its path elsewhere.
+bool folderMissing(const std::string& dir) {
+  if (base::IsHeldDataFolder(dir)) return false;
+  auto info = base::WithinHeldDataFolder(dir) ? base::LstatOwnEntry(dir) : base::Lstat(dir);
+  return !info && base::IsNotExist(info.error());
+}
+
+// Removes the folder at dir while it is empty: beneath its parent as the stores reach it in the
+// held data folder, so a folder put in the data folder's place loses nothing.
+void removeEmptyFolder(const std::string& dir) {
+  if (!base::WithinHeldDataFolder(dir)) {
+    (void)base::Remove(dir);
+    return;
+  }
+  if (base::IsHeldDataFolder(dir)) return;
+  if (auto parent = base::OpenOwnDir(base::Dir(dir))) (void)::unlinkat(parent->Fd(), base::Base(dir).c_str(), AT_REMOVEDIR);
+}
+
 // Runs op(canonical path) under the in-process lock and then the sidecar file lock.
 template <class Op>
 auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no_follow, Op&& op,
@@ -224,12 +243,11 @@ auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no
   // brought into being.
   std::vector<std::string> made;  // deepest first
   for (std::string dir = base::Dir(path); undo_on_failure; dir = base::Dir(dir)) {
-    auto info = base::Lstat(dir);
-    if (info || !base::IsNotExist(info.error()) || (!made.empty() && made.back() == dir)) break;
+    if (!folderMissing(dir) || (!made.empty() && made.back() == dir)) break;
     made.push_back(dir);
   }
   auto unmake = [&made] {
-    for (const std::string& dir : made) (void)base::Remove(dir);  // only while empty
+    for (const std::string& dir : made) removeEmptyFolder(dir);
   };
   auto make_folder = [&]() -> Status {
     if (!base::WithinHeldDataFolder(path)) return base::MkdirAll(base::Dir(path), 0700);
@@ -252,7 +270,9 @@ auto withWriteLock(const std::string& path, const StoreTestHooks* hooks, bool no
     return Unexpected(process_lock.error());
   }
   const std::string lock_path = SidecarLockPath(*canonical);
-  const bool lock_existed = !undo_on_failure || base::Lstat(lock_path).has_value();
+  const bool lock_existed = !undo_on_failure || (base::WithinHeldDataFolder(lock_path)
+                                                      ? base::OwnEntryExists(lock_path).value_or(true)
+                                                      : base::Lstat(lock_path).has_value());
   auto sidecar = no_follow || base::WithinHeldDataFolder(lock_path)
                      ? acquireSidecarNoFollow(lock_path, clock)
                      : lockfile::AcquireWithTimeout(lock_path, kLockTimeout, kSidecarRetryDelay, clock);
@@ -297,8 +317,10 @@ Result<base::FileInfo> statConfig(const std::string& path) {
 }
 
 Result<std::string> readConfigBytes(const std::string& path, bool no_follow) {
-  if (!no_follow && base::WithinHeldDataFolder(path)) {
-    // Read beneath the held data folder, through the user's own links only.
+  if (base::WithinHeldDataFolder(path)) {
+    // Read beneath the held data folder, through the user's own links only (none in no-follow
+    // mode), as its writes reach it.
+    if (no_follow) return base::ReadOwnFile(path, kMaxConfigBytes);
     MOLVEK_ASSIGN_OR_RETURN(const std::string target, base::FollowOwnLinks(path));
     return base::ReadOwnFile(target, kMaxConfigBytes);
   }
@@ -616,7 +638,10 @@ Status replaceInFolder(const std::string& path, std::string_view content, const 
   if (!dir) return Unexpected(dir.error());
   struct stat current {};
   bool exists = false;
-  if (::fstatat(dir->Fd(), name.c_str(), &current, no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
+  // In the held data folder the user's links were followed already (mutationPath): a link there
+  // now was planted since, and its target's mode is none of ours.
+  const bool no_link = no_follow || base::WithinHeldDataFolder(path);
+  if (::fstatat(dir->Fd(), name.c_str(), &current, no_link ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
     if (S_ISLNK(current.st_mode)) return Unexpected(SymlinkRefused(path));
     exists = true;
   } else if (errno != ENOENT) {

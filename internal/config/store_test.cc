@@ -12,6 +12,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/signal.h"
@@ -319,6 +320,60 @@ TEST(StoreTest, NoFollowRefusesPlantedLinksAndWritesRegularFilesAsBefore) {
   auto linked = Store(path).WithNoFollow().LoadIfExists();
   ASSERT_TRUE(linked.has_value());
   EXPECT_EQ(linked->Config.Language, "fr");
+}
+
+// In the held data folder the configuration, its lock and the folders an import makes are reached
+// through the folder's descriptor. A link another user planted at the configuration or its lock,
+// or their file there, is refused with its name and left as it was; a folder put in the held
+// one's place gets nothing, and a failed import takes back its folders in the one held.
+TEST(StoreTest, TheHeldDataFolderIsTheOneWritten) {
+  TempDir root;
+  const std::string data = root.Mkdir("data"), moved = root.Join("moved");
+  auto claimed = base::MakePrivateDir(data);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  base::HoldDataFolder(data, std::move(claimed->dir));
+  const std::string path = base::Join(data, "config.toml");
+  ASSERT_TRUE(Store(path).Update([](AppConfig& c) { c.Language = "fr"; }));
+
+  const std::string victim = root.WriteFile("victim", "VICTIM\n");
+  struct Row {
+    std::string name;
+    bool link;
+    std::string error;
+  } const rows[] = {
+      {"config.toml", true, "IO error: " + path + " is a symbolic link owned by another user"},
+      {"config.toml", false, "IO error: " + path + " is owned by another user"},
+      {".config.toml.lock", true, base::Join(data, ".config.toml.lock") + " is a symbolic link"},
+      {".config.toml.lock", false, base::Join(data, ".config.toml.lock") + " is owned by another user"},
+  };
+  for (const Row& row : rows) {
+    if (::geteuid() != 0) break;  // planting as another user needs root
+    SCOPED_TRACE(row.name + (row.link ? ", a link" : ", another user's file"));
+    const std::string at = base::Join(data, row.name), kept = at + ".kept";
+    ASSERT_EQ(::rename(at.c_str(), kept.c_str()), 0);
+    if (row.link) {
+      ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+    } else {
+      root.WriteFile("data/" + row.name, "language = \"PLANTED\"\n");
+    }
+    ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+    auto got = Store(path).Update([](AppConfig& c) { c.Language = "de"; });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), row.error);
+    EXPECT_EQ(root.ReadFile("victim"), "VICTIM\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(::rename(kept.c_str(), at.c_str()), 0);
+  }
+
+  ASSERT_EQ(::rename(data.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::chmod(root.Mkdir("data").c_str(), 0777), 0);
+  ASSERT_TRUE(Store(path).Update([](AppConfig& c) { c.Language = "it"; }));
+  EXPECT_FALSE(Store(base::Join(data, "new/deeper/config.toml")).Import(AppConfig{}, "bak").Err);
+  EXPECT_EQ(Names(data), std::vector<std::string>{});
+  EXPECT_EQ(Names(moved), (std::vector<std::string>{".config.toml.lock", "config.toml"}));
+  EXPECT_EQ(Store(path).Load()->Language, "it");
 }
 
 TEST(StoreTest, AReplacedFileKeepsItsMode) {

@@ -136,15 +136,17 @@ std::expected<lc::Object, rpcErr> Manager::configure(std::optional<cron::mode> r
     storage = std::make_shared<hostStorage>(caller_, requested->root);
   } else {
     // In the held data folder the root is made beneath it, where its stores open their files.
+    // Temporaries of a job-file write whose process died are swept; a live writer's stay.
     base::Status made = base::OkStatus();
     if (!base::WithinHeldDataFolder(requested->root)) {
       made = base::MkdirAll(requested->root, 0700);
+      if (made) (void)base::SweepDeadTempFiles(requested->root);
     } else if (auto dir = base::OpenOwnDir(requested->root, /*create=*/true); !dir) {
       made = base::Unexpected(dir.error());
+    } else {
+      (void)base::SweepDeadTempFiles(*dir);
     }
     if (!made) return std::unexpected(rpcErr{-3, "create cron root: " + tools::LegacyIOError(made.error())});
-    // Temporaries of a job-file write whose process died; a live writer's stay.
-    (void)base::SweepDeadTempFiles(requested->root);
     storage = NewLocalDirStorage(requested->root);
   }
   std::string claim_file;

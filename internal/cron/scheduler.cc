@@ -9,6 +9,7 @@
 
 #include "internal/base/file_lock.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/time.h"
 
 namespace molvek::cron {
@@ -45,7 +46,9 @@ std::chrono::milliseconds untilNextMinute(base::SysTime t, std::chrono::seconds 
 
 bool claimFiring(const std::string& claim_file, std::string_view id, std::int64_t minute) {
   constexpr std::size_t kMaxClaimBytes = 1u << 20;
-  auto lock = base::FileLock::Open(claim_file, 0600);
+  // Beneath the cron root as its stores reach it (the held data folder's descriptor there):
+  // through no link, and only a claims file of this user's.
+  auto lock = base::OpenOwnLock(claim_file, 0600);
   if (!lock) return true;
   if (!lock->Lock(base::Background(), std::chrono::seconds(10))) return true;
   const int fd = lock->Fd();

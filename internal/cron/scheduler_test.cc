@@ -1,6 +1,7 @@
 #include "internal/cron/scheduler.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -248,6 +249,22 @@ TEST(Scheduler, ClaimsEachFiringOncePerMinute) {
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A link planted at the claims file, or another user's file there, is never written through:
+  // the firing goes ahead unclaimed.
+  const std::string victim = dir.WriteFile("victim", "kept\n");
+  for (const bool theirs : {false, true}) {
+    if (theirs && ::geteuid() != 0) continue;  // giving a file away needs root
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    if (theirs) {
+      dir.WriteFile(".cron-claims", "kept\n");
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0);
+    }
+    EXPECT_TRUE(claimFiring(file, "a", 12)) << theirs;
+    EXPECT_TRUE(claimFiring(file, "a", 12)) << theirs;
+    EXPECT_EQ(dir.ReadFile(theirs ? ".cron-claims" : "victim"), "kept\n");
+  }
 }
 
 // Two schedulers on one job folder (as two processes on one data folder are): every due minute

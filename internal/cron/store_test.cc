@@ -104,6 +104,15 @@ TEST(LocalStore, PrivateFilesAndOnlyOurOwn) {
     ASSERT_EQ(::chmod(r.path.c_str(), r.path == root ? 0700 : 0600), 0);
     EXPECT_EQ(store.Load(bg())->size(), 1u);
   }
+  // A link planted in the job file's place is neither read nor written through.
+  const std::string victim = dir.WriteFile("victim", "kept\n");
+  ASSERT_EQ(::rename(file.c_str(), dir.Join("saved").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0);
+  auto loaded = store.Load(bg());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Message(), "read cron store: refused: " + file + " is a symbolic link");
+  EXPECT_FALSE(store.Create(bg(), cfg("m")));
+  EXPECT_EQ(dir.ReadFile("victim"), "kept\n");
 }
 
 TEST(LocalStore, DamagedFilesBlockAndStay) {

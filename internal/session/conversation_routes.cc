@@ -1,6 +1,7 @@
 // The manager's services over a session's conversation block for bots and the engine, the
 // artifact clean-up, and the folders a client may name.
 #include "internal/base/file_confined.h"
+#include "internal/base/own_files.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
 #include "internal/session/json_util.h"
@@ -54,9 +55,11 @@ std::vector<std::string> Manager::KnownSessionsDirs() const {
 void Manager::SweepStaleTempFiles() const {
   if (data_dir_.empty()) return;
   for (const std::string& dir : {data_dir_, DefaultSessionsRoot(data_dir_)}) {
-    if (auto n = base::SweepDeadTempFiles(dir); !n) {
-      logging::Default().Warn("sweeping temporary files failed", "error", n.error().Message());
-    }
+    // Beneath the held data folder: a folder put in its place loses nothing.
+    auto held = base::OpenOwnDir(dir);
+    if (!held && base::IsNotExist(held.error())) continue;
+    auto n = held ? base::SweepDeadTempFiles(*held) : base::Result<int>(base::Unexpected(held.error()));
+    if (!n) logging::Default().Warn("sweeping temporary files failed", "error", n.error().Message());
   }
 }
 
