@@ -56,9 +56,7 @@ void Manager::SweepStaleTempFiles() const {
   if (data_dir_.empty()) return;
   for (const std::string& dir : {data_dir_, DefaultSessionsRoot(data_dir_)}) {
     // Beneath the held data folder: a folder put in its place loses nothing.
-    auto held = base::OpenOwnDir(dir);
-    if (!held && base::IsNotExist(held.error())) continue;
-    auto n = held ? base::SweepDeadTempFiles(*held) : base::Result<int>(base::Unexpected(held.error()));
+    auto n = base::SweepOwnDeadTempFiles(dir);
     if (!n) logging::Default().Warn("sweeping temporary files failed", "error", n.error().Message());
   }
 }
