@@ -9,6 +9,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -140,7 +141,7 @@ std::optional<std::vector<ExpertSuggestionItem>> readExpertSuggestionsCache(std:
                                                                             std::string_view key) {
   const std::string path = expertSuggestionsCachePath(data_dir, key);
   if (path.empty()) return std::nullopt;
-  auto data = base::ReadFile(path, kMaxCacheFileBytes);
+  auto data = base::ReadOwnFile(path, kMaxCacheFileBytes);
   if (!data) return std::nullopt;
   auto file = base::FromJSON<CacheFile>(*data);
   if (!file || file->items.empty()) return std::nullopt;
@@ -155,10 +156,7 @@ void writeExpertSuggestionsCache(std::string_view data_dir, std::string_view key
   if (!text) return;
   // Each write has a temporary file of its own, so two writers of one key never mix their
   // bytes; the last rename wins.
-  base::WriteFileOptions options;
-  options.create_dirs = true;
-  options.dir_mode = 0700;
-  (void)base::WriteFileAtomic(path, *text, 0600, options);
+  (void)base::WriteOwnFileAtomic(path, *text, {.mode = 0600, .create_dirs = true, .dir_mode = 0700});
 }
 
 base::Result<AuxExpertSuggestionsResult> RunAuxExpertSuggestions(const base::Context& ctx, const AuxDeps& deps,

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -388,6 +390,22 @@ TEST(ExpertSuggestions, ConcurrentCacheWritesStayWhole) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+// The cache is the user's own file: a link in its place is neither read nor written through.
+TEST(ExpertSuggestions, ACacheFileThatIsALinkIsNotUsed) {
+  testutil::TempDir dir;
+  testutil::FakeClock clock;
+  const std::vector<ExpertSuggestionItem> items(2, {"a", "b"});
+  writeExpertSuggestionsCache(dir.Path(), "k", items, clock);
+  const std::string path = expertSuggestionsCachePath(dir.Path(), "k");
+  const std::string victim = dir.Join("victim.json");
+  ASSERT_EQ(::rename(path.c_str(), victim.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  const std::string kept = *base::ReadFile(victim, 1 << 20);
+  EXPECT_FALSE(readExpertSuggestionsCache(dir.Path(), "k"));
+  writeExpertSuggestionsCache(dir.Path(), "k", std::vector<ExpertSuggestionItem>(3, {"c", "d"}), clock);
+  EXPECT_EQ(*base::ReadFile(victim, 1 << 20), kept);
 }
 
 TEST(ExpertSuggestions, RunOutcomes) {

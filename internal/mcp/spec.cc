@@ -15,6 +15,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
@@ -82,7 +83,9 @@ std::string TrustFilePath(std::string_view config_path) {
 // The trust records: absolute .mcp.json path to the hash of its trusted content.
 std::map<std::string, std::string> ReadTrust(const std::string& file) {
   std::map<std::string, std::string> out;
-  auto text = base::ReadCallerFile(file, kMaxTrustFileBytes);
+  // The user's own file only, beneath the held data folder where it lies: it decides which
+  // workspace servers start.
+  auto text = base::ReadOwnFile(file, kMaxTrustFileBytes);
   if (!text) return out;
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return out;
@@ -229,8 +232,7 @@ base::Status TrustWorkspaceServers(std::string_view config_path, std::string_vie
     w.String(v);
   }
   w.EndObject();
-  MOLVEK_RETURN_IF_ERROR(base::MkdirAll(base::Dir(file), 0700));
-  return base::WriteFileAtomic(file, out, 0600);
+  return base::WriteOwnFileAtomic(file, out, {.mode = 0600, .create_dirs = true, .dir_mode = 0700});
 }
 
 base::Result<config::McpServerConfig> normalizeWorkspaceServer(std::string_view workspace, std::string_view raw) {

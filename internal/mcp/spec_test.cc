@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -303,6 +305,31 @@ TEST(Workspace, UntrustedFileStartsNothing) {
   ws.WriteFile(".mcp.json", entry + " ");
   EXPECT_EQ(WorkspaceServersTrust(config_path, ws.Path()), WorkspaceTrust::kModified);
   EXPECT_EQ(list_all(), (std::vector<std::string>{"configured=from-config"}));
+}
+
+// The trust records are the user's own file: a link or another user's file in its place trusts
+// nothing, and no trust is written through a link.
+TEST(Workspace, OnlyTheUsersOwnTrustRecordsTrust) {
+  testutil::TempDir home, ws, elsewhere;
+  const std::string config_path = home.Join("config.toml");
+  ws.WriteFile(".mcp.json", R"({"mcpServers":{"local":{"command":"node"}}})");
+  ASSERT_TRUE(TrustWorkspaceServers(config_path, ws.Path()));
+  ASSERT_EQ(WorkspaceServersTrust(config_path, ws.Path()), WorkspaceTrust::kTrusted);
+  const std::string trust = home.Join("mcp-workspace-trust.json"), records = *base::ReadFile(trust, 1 << 20);
+  ASSERT_EQ(::rename(trust.c_str(), elsewhere.Join("records").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.Join("records").c_str(), trust.c_str()), 0);
+  EXPECT_EQ(WorkspaceServersTrust(config_path, ws.Path()), WorkspaceTrust::kUntrusted);
+  ws.WriteFile(".mcp.json", R"({"mcpServers":{"local":{"command":"node","args":["x"]}}})");
+  EXPECT_FALSE(TrustWorkspaceServers(config_path, ws.Path()));
+  EXPECT_EQ(*base::ReadFile(elsewhere.Join("records"), 1 << 20), records);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::unlink(trust.c_str()), 0);
+    ASSERT_EQ(::rename(elsewhere.Join("records").c_str(), trust.c_str()), 0);
+    ws.WriteFile(".mcp.json", R"({"mcpServers":{"local":{"command":"node"}}})");
+    ASSERT_EQ(WorkspaceServersTrust(config_path, ws.Path()), WorkspaceTrust::kTrusted);
+    ASSERT_EQ(::chown(trust.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(WorkspaceServersTrust(config_path, ws.Path()), WorkspaceTrust::kUntrusted);
+  }
 }
 
 }  // namespace
