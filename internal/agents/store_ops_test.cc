@@ -15,6 +15,7 @@
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/testutil/dead_pid.h"
+#include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::agents {
@@ -282,12 +283,10 @@ TEST(AgentDirOps, RecoverySweepsMetadataTemporariesOfDeadWriters) {
 // through, and a folder put in the data folder's place gets none of the agents' files.
 TEST(AgentDirOps, TheHeldDataFolderKeepsTheAgentsFiles) {
   testutil::TempDir root;
-  const std::string data = root.Mkdir("data");
-  auto claimed = base::MakePrivateDir(data);
-  ASSERT_TRUE(claimed) << claimed.error().Message();
-  base::HoldDataFolder(data, std::move(claimed->dir));
-  const std::string agents = base::Join(data, "agents");
   const std::string victim = root.WriteFile("victim", "VICTIM\n");
+  const std::string data = root.Join("data");
+  ASSERT_TRUE(testutil::HoldPrivateDataFolder(data));
+  const std::string agents = base::Join(data, "agents");
   struct {
     const char* name;
     const char* file;  // in the agent's folder

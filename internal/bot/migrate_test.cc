@@ -12,6 +12,7 @@
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/bot/process_test_util.h"
+#include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::bot {
@@ -197,23 +198,15 @@ TEST(LegacyMigration, KilledRunResumesFromThePendingReceipt) {
 // folder put in its place gets nothing, a link planted at a target folder is not written
 // through, and another user's file in a legacy folder is refused by name.
 TEST(LegacyMigration, BeneathTheHeldDataFolder) {
-  struct Row {
-    std::string name, err;
-  };
-  std::vector<Row> rows = {{"swapped", ""}, {"planted link", " is a symbolic link"}};
-  if (::geteuid() == 0) rows.push_back({"another user's file", " is owned by another user"});
-  for (const Row& r : rows) {
+  for (const testutil::HeldFolderRow& r : testutil::HeldFolderRows()) {
     SCOPED_TRACE(r.name);
     Legacy f;
     testutil::TempDir aside;
-    auto claimed = base::MakePrivateDir(f.L);
-    ASSERT_TRUE(claimed) << claimed.error().Message();
-    base::HoldDataFolder(f.L, std::move(claimed->dir));
+    ASSERT_TRUE(testutil::HoldPrivateDataFolder(f.L));
     std::string held = f.L, bad;
     if (r.name == "swapped") {
       held = aside.Join("moved");
-      ASSERT_EQ(::rename(f.L.c_str(), held.c_str()), 0);
-      ASSERT_EQ(::mkdir(f.L.c_str(), 0777), 0);
+      ASSERT_TRUE(testutil::SwapHeldFolder(f.L, held));
     } else if (r.name == "planted link") {
       bad = f.L + "/accounts/personal-1/bots/bot-state";
       ASSERT_TRUE(base::MkdirAll(base::Dir(bad), 0700));

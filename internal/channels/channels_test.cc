@@ -14,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/base/json_record.h"
 #include "internal/testutil/fake_clock.h"
+#include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::channels {
@@ -179,12 +180,9 @@ TEST(SaveMediaBytes, FailedWriteLeavesNothing) {
 // put in its place, the save lands in the folder held and the one put there gets nothing.
 TEST(SaveMediaBytes, SavesBeneathTheHeldDataFolder) {
   testutil::TempDir root;
-  const std::string data = root.Mkdir("data");
-  auto claimed = base::MakePrivateDir(data);
-  ASSERT_TRUE(claimed) << claimed.error().Message();
-  base::HoldDataFolder(data, std::move(claimed->dir));
-  ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
-  root.Mkdir("data");
+  const std::string data = root.Join("data");
+  ASSERT_TRUE(testutil::HoldPrivateDataFolder(data));
+  ASSERT_TRUE(testutil::SwapHeldFolder(data, root.Join("moved")));
   // The prune after the save goes beneath the held folder too, and only into this user's chat
   // folders: an old medium of the folder put in its place, or in another user's chat, stays.
   const auto old = std::filesystem::file_time_type::clock::now() - 24h * 40;

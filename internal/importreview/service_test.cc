@@ -20,6 +20,7 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/testutil/fake_clock.h"
+#include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::importreview {
@@ -419,11 +420,8 @@ TEST_F(Reviews, AFailedBackupRemovalWarnsAndAFailedInstallPutsTheOldBack) {
 // renamed and another put in its place between the stage and the commit, the package lands in
 // the folder held and the one put there gets nothing.
 TEST_F(Reviews, MaterializesBeneathTheHeldDataFolder) {
-  const std::string data = tmp_.Mkdir("data");
-  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
-  auto claimed = base::MakePrivateDir(data);
-  ASSERT_TRUE(claimed) << claimed.error().Message();
-  base::HoldDataFolder(data, std::move(claimed->dir));
+  const std::string data = tmp_.Join("data");
+  ASSERT_TRUE(testutil::HoldPrivateDataFolder(data));
   const std::string agents = tmp_.Mkdir("data/agents");
   tmp_.WriteFile("outside/kept.txt", "kept");
   struct Row {

@@ -18,6 +18,7 @@
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/config/store.h"
+#include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::migration {
@@ -541,40 +542,19 @@ TEST(AgentDirectories, SocketsAreSkippedAndLinksStayLinks) {
 TEST(AgentDirectories, WorkBeneathTheHeldDataFolder) {
   testutil::TempDir tmp;
   const std::string data = tmp.Join("data");
-  ASSERT_TRUE(base::MkdirAll(data, 0700));
-  auto claimed = base::MakePrivateDir(data);
-  ASSERT_TRUE(claimed) << claimed.error().Message();
-  base::HoldDataFolder(data, std::move(claimed->dir));
+  ASSERT_TRUE(testutil::HoldPrivateDataFolder(data));
   const std::string agents = data + "/agents", journal = agents + "/.molvek-migrate-journal.json";
   Write(agents + "/writer/CLAUDE.md", "# writer");
   Write(tmp.Join("victim"), R"({"made":[".molvek-migrate-staging-x"],"moves":[]})");
-  struct Row {
-    const char* name;
-    std::function<void()> plant;
-    bool needs_other_user;
-    std::string error;
-  } rows[] = {
-      {"a planted link", [&] { ASSERT_EQ(::symlink(tmp.Join("victim").c_str(), journal.c_str()), 0); }, false,
-       journal + " is a symbolic link"},
-      {"another user's file",
-       [&] {
-         Write(journal, R"({"made":["writer"],"moves":[]})");
-         ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
-       },
-       true, journal + " is owned by another user"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    if (r.needs_other_user && ::geteuid() != 0) continue;
-    r.plant();
-    auto mapping = MigrateAgentDirectories(agents, data);
-    ASSERT_FALSE(mapping);
-    EXPECT_THAT(mapping.error().Message(), ::testing::HasSubstr(r.error));
-    EXPECT_TRUE(Exists(agents + "/writer/CLAUDE.md"));
-    ASSERT_EQ(std::remove(journal.c_str()), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(testutil::ForEachPlantAt(
+      journal, tmp.Join("victim"), R"({"made":["writer"],"moves":[]})", [&](const std::string& error) {
+        auto mapping = MigrateAgentDirectories(agents, data);
+        ASSERT_FALSE(mapping);
+        EXPECT_THAT(mapping.error().Message(), ::testing::HasSubstr(error));
+        EXPECT_TRUE(Exists(agents + "/writer/CLAUDE.md"));
+      }));
   EXPECT_EQ(Read(tmp.Join("victim")), R"({"made":[".molvek-migrate-staging-x"],"moves":[]})");
-  ASSERT_EQ(::rename(data.c_str(), tmp.Join("moved").c_str()), 0);
+  ASSERT_TRUE(testutil::SwapHeldFolder(data, tmp.Join("moved")));
   Write(agents + "/writer/CLAUDE.md", "# planted");
   auto mapping = MigrateAgentDirectories(agents, data);
   ASSERT_TRUE(mapping) << mapping.error().Message();

@@ -23,6 +23,7 @@
 #include "internal/base/path.h"
 #include "internal/base/time.h"
 #include "internal/testutil/fake_clock.h"
+#include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::migration {
@@ -146,41 +147,19 @@ TEST(UserDataLock, HeldLockSkipsWhateverItsAge) {
 TEST(UserDataHeld, WorksBeneathTheHeldDataFolder) {
   testutil::TempDir tmp;
   const std::string app = tmp.Join("data");
-  ASSERT_TRUE(base::MkdirAll(app, 0700));
-  auto claimed = base::MakePrivateDir(app);
-  ASSERT_TRUE(claimed) << claimed.error().Message();
-  base::HoldDataFolder(app, std::move(claimed->dir));
+  ASSERT_TRUE(testutil::HoldPrivateDataFolder(app));
   MakeOld(app + "/Wembra", 1, 10);
   const std::string lock = app + "/Wembra-migrating.lock";
   Write(tmp.Join("victim"), "kept");
-  struct Row {
-    const char* name;
-    std::function<void()> plant;
-    bool needs_other_user;
-    std::string error;
-  } rows[] = {
-      {"a planted link", [&] { ASSERT_EQ(::symlink(tmp.Join("victim").c_str(), lock.c_str()), 0); }, false,
-       lock + " is a symbolic link"},
-      {"another user's file",
-       [&] {
-         Write(lock, "1000");
-         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
-       },
-       true, lock + " is owned by another user"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    if (r.needs_other_user && ::geteuid() != 0) continue;
-    r.plant();
+  ASSERT_NO_FATAL_FAILURE(testutil::ForEachPlantAt(lock, tmp.Join("victim"), "1000", [&](const std::string& error) {
     Service svc;
     auto out = svc.MigrateWembraToMolvek(app, app + "/Molvek");
     ASSERT_FALSE(out);
-    EXPECT_THAT(out.error().Message(), ::testing::HasSubstr(r.error));
+    EXPECT_THAT(out.error().Message(), ::testing::HasSubstr(error));
     EXPECT_FALSE(Exists(app + "/Molvek"));
-    ASSERT_EQ(std::remove(lock.c_str()), 0);
-  }
+  }));
   EXPECT_EQ(*base::ReadFile(tmp.Join("victim"), 100), "kept");
-  ASSERT_EQ(::rename(app.c_str(), tmp.Join("moved").c_str()), 0);
+  ASSERT_TRUE(testutil::SwapHeldFolder(app, tmp.Join("moved")));
   MakeOld(app + "/Wembra", 1, 10);
   Service svc;
   auto out = svc.MigrateWembraToMolvek(app, app + "/Molvek");

@@ -12,6 +12,7 @@
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
+#include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::pythonruntime {
@@ -144,41 +145,19 @@ TEST(RuntimeStateIgnored, ExcludeFileOrGitignore) {
 // folder is renamed and another put in its place, the state lands in the folder held.
 TEST(RuntimeStateIgnored, KeptBeneathTheHeldDataFolder) {
   testutil::TempDir dir;
-  const std::string data = dir.Mkdir("data");
-  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
-  auto claimed = base::MakePrivateDir(data);
-  ASSERT_TRUE(claimed) << claimed.error().Message();
-  base::HoldDataFolder(data, std::move(claimed->dir));
+  const std::string data = dir.Join("data");
+  ASSERT_TRUE(testutil::HoldPrivateDataFolder(data));
   const std::string host = dir.Mkdir("data/scratch/s1");
   const std::string ignore = host + "/.molvek/.gitignore";
   dir.Mkdir("data/scratch/s1/.molvek");
   const std::string victim = dir.WriteFile("victim", "kept\n");
-  struct Row {
-    const char* name;
-    std::function<void()> plant;
-    bool needs_other_user;
-    std::string error;
-  } rows[] = {
-      {"a planted link", [&] { ASSERT_EQ(::symlink(victim.c_str(), ignore.c_str()), 0); }, false,
-       ignore + " is a symbolic link"},
-      {"another user's file",
-       [&] {
-         dir.WriteFile("data/scratch/s1/.molvek/.gitignore", "theirs\n");
-         ASSERT_EQ(::chown(ignore.c_str(), 65534, 65534), 0);
-       },
-       true, ignore + " is owned by another user"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    if (r.needs_other_user && ::geteuid() != 0) continue;
-    r.plant();
+  ASSERT_NO_FATAL_FAILURE(testutil::ForEachPlantAt(ignore, victim, "theirs\n", [&](const std::string& error) {
     auto st = ensureRuntimeStateIgnored(host);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Message(), HasSubstr(r.error));
-    ASSERT_EQ(std::remove(ignore.c_str()), 0);
-  }
+    EXPECT_THAT(st.error().Message(), HasSubstr(error));
+  }));
   EXPECT_EQ(dir.ReadFile("victim"), "kept\n");
-  ASSERT_EQ(::rename(data.c_str(), dir.Join("moved").c_str()), 0);
+  ASSERT_TRUE(testutil::SwapHeldFolder(data, dir.Join("moved")));
   dir.Mkdir("data/scratch/s1");
   ASSERT_TRUE(ensureRuntimeStateIgnored(host));
   EXPECT_EQ(dir.ReadFile("moved/scratch/s1/.molvek/.gitignore"), "*\n!.gitignore\n");

@@ -13,6 +13,7 @@
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/selfupdate/manager.h"
+#include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::selfupdate {
@@ -207,42 +208,21 @@ TEST(FeedRulesTest, ManifestValidation) {
 // folder is renamed and another put in its place the state lands in the folder held.
 TEST(StateFileTest, KeptBeneathTheHeldDataFolderAsTheUsersOwn) {
   testutil::TempDir root;
-  const std::string data = root.Mkdir("data");
-  auto claimed = base::MakePrivateDir(data);
-  ASSERT_TRUE(claimed) << claimed.error().Message();
-  base::HoldDataFolder(data, std::move(claimed->dir));
+  const std::string data = root.Join("data");
+  ASSERT_TRUE(testutil::HoldPrivateDataFolder(data));
   const std::string file = base::Join(data, "update-state.json");
   const std::string victim = root.WriteFile("victim", "kept\n");
-  struct Row {
-    std::string name;
-    std::function<void()> plant;
-    bool needs_other_user;
-    std::string error;
-  } rows[] = {
-      {"a planted link", [&] { ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0); }, false,
-       file + " is a symbolic link"},
-      {"another user's file",
-       [&] {
-         root.WriteFile("data/update-state.json", "{\"status\":\"planted\"}\n");
-         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-       },
-       true, file + " is owned by another user"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    if (r.needs_other_user && ::geteuid() != 0) continue;
-    r.plant();
-    auto saved = saveStateToDisk(data, UpdateState{.status = "applied"});
-    ASSERT_FALSE(saved);
-    EXPECT_THAT(saved.error().Message(), ::testing::HasSubstr(r.error));
-    auto loaded = loadStateFromDisk(data);
-    ASSERT_FALSE(loaded);
-    EXPECT_THAT(loaded.error().Message(), ::testing::HasSubstr(r.error));
-    ASSERT_EQ(std::remove(file.c_str()), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      testutil::ForEachPlantAt(file, victim, "{\"status\":\"planted\"}\n", [&](const std::string& error) {
+        auto saved = saveStateToDisk(data, UpdateState{.status = "applied"});
+        ASSERT_FALSE(saved);
+        EXPECT_THAT(saved.error().Message(), ::testing::HasSubstr(error));
+        auto loaded = loadStateFromDisk(data);
+        ASSERT_FALSE(loaded);
+        EXPECT_THAT(loaded.error().Message(), ::testing::HasSubstr(error));
+      }));
   EXPECT_EQ(root.ReadFile("victim"), "kept\n");
-  ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
-  root.Mkdir("data");
+  ASSERT_TRUE(testutil::SwapHeldFolder(data, root.Join("moved")));
   ASSERT_TRUE(saveStateToDisk(data, UpdateState{.status = "applied"}));
   EXPECT_NE(::access(root.Join("moved/update-state.json").c_str(), F_OK), -1);
   EXPECT_EQ(::access(file.c_str(), F_OK), -1) << "the folder put in its place gets nothing";

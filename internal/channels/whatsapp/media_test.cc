@@ -11,6 +11,7 @@
 
 #include "internal/base/own_files.h"
 #include "internal/base/scoped_env_test_util.h"
+#include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::channels::whatsapp {
@@ -246,12 +247,9 @@ TEST(MediaTest, WritesBeyondTheLimitStopTheDownloadAndLeaveNothing) {
 // another user's media folder is refused.
 TEST(MediaTest, DownloadsBeneathTheHeldDataFolder) {
   testutil::TempDir root;
-  const std::string data = root.Mkdir("data");
-  auto claimed = base::MakePrivateDir(data);
-  ASSERT_TRUE(claimed) << claimed.error().Message();
-  base::HoldDataFolder(data, std::move(claimed->dir));
-  ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
-  root.Mkdir("data");
+  const std::string data = root.Join("data");
+  ASSERT_TRUE(testutil::HoldPrivateDataFolder(data));
+  ASSERT_TRUE(testutil::SwapHeldFolder(data, root.Join("moved")));
   BytesDownloader png(Fixture("image.png"));
   MediaRef image = Ref("image");
   image.Message = MediaMessage{};

@@ -15,6 +15,7 @@
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/testutil/http_server.h"
 #include "internal/tools/web/ssrf_client.h"
+#include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::channels::whatsapp {
@@ -175,22 +176,14 @@ TEST(StoreTest, OpenFailuresNameTheirStep) {
 // folder put in its place gets no database, and a link planted at session.db or another
 // user's session.db is refused by name.
 TEST(StoreTest, OpensBeneathTheHeldDataFolder) {
-  struct Row {
-    std::string name, err;
-  };
-  std::vector<Row> rows = {{"swapped", ""}, {"planted link", " is a symbolic link"}};
-  if (::geteuid() == 0) rows.push_back({"another user's file", " is owned by another user"});
-  for (const Row& r : rows) {
+  for (const testutil::HeldFolderRow& r : testutil::HeldFolderRows()) {
     SCOPED_TRACE(r.name);
     testutil::TempDir root, aside;
-    const std::string data = root.Mkdir("data");
-    auto claimed = base::MakePrivateDir(data);
-    ASSERT_TRUE(claimed) << claimed.error().Message();
-    base::HoldDataFolder(data, std::move(claimed->dir));
+    const std::string data = root.Join("data");
+    ASSERT_TRUE(testutil::HoldPrivateDataFolder(data));
     auto s = *Store::NewStore(data + "/channels/whatsapp", "bot");
     if (r.name == "swapped") {
-      ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
-      root.Mkdir("data");
+      ASSERT_TRUE(testutil::SwapHeldFolder(data, root.Join("moved")));
     } else if (r.name == "planted link") {
       aside.WriteFile("db", "");
       root.Mkdir("data/channels/whatsapp/bot");
