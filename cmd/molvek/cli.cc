@@ -170,7 +170,7 @@ namespace {
 // The store folders directly in the data folder whose every file is opened beneath it through
 // no link: one that is a link, even the user's own, would fail each call of its store, so the
 // start names it once instead.
-constexpr std::array<std::string_view, 3> kLinkFreeStoreFolders = {"sessions", "images", "agents"};
+constexpr std::array<std::string_view, 4> kLinkFreeStoreFolders = {"sessions", "images", "agents", "skills"};
 
 base::Status checkLinkFreeStores(const std::string& dir, const base::ConfinedDir& held) {
   for (const std::string_view name : kLinkFreeStoreFolders) {

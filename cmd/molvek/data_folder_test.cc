@@ -624,7 +624,7 @@ TEST(MolvekDataFolderTest, AGroupWritableParentIsTheUsersOnlyWhenTheGroupIsTheir
 // A store folder that is a link, even the user's own, is named once at the start and the start
 // refused: its store opens nothing through a link, so every call of it would fail.
 TEST(MolvekDataFolderTest, AStoreFolderThatIsALinkIsNamedAtStart) {
-  for (const char* store : {"sessions", "images", "agents"}) {
+  for (const char* store : {"sessions", "images", "agents", "skills"}) {
     for (const std::vector<std::string>& line : {std::vector<std::string>{"stdio"}, {"session", "list"}}) {
       SCOPED_TRACE(std::string(store) + ": " + ::testing::PrintToString(line));
       testutil::TempDir root;

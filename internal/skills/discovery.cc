@@ -9,6 +9,7 @@
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/skills/skill_files.h"
 #include "internal/storefs/storefs.h"
 
 namespace molvek::skills {
@@ -26,10 +27,13 @@ struct rootDir {
   base::ConfinedDir dir;
 };
 
+// A root in the data folder is reached as the skill store reaches it (beneath the held folder,
+// through no link); any other is opened as named.
 std::optional<rootDir> openRoot(std::string_view path) {
-  auto entries = readSortedEntries(path);
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  auto entries = listSkillFolder(path);
   if (!entries) return std::nullopt;
-  auto dir = base::ConfinedDir::Open(path);
+  auto dir = openSkillFolder(path);
   if (!dir) return std::nullopt;
   return rootDir{std::string(path), std::move(*entries), std::move(*dir)};
 }

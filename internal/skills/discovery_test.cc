@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::skills {
@@ -205,6 +206,20 @@ TEST(SkillPaths, DefaultFolderAndExtensions) {
   for (const char* md : {"a.md", "A.MD", "x.y.Md", ".md"}) EXPECT_TRUE(hasMarkdownExtension(md)) << md;
   for (const char* other : {"md", "a.mdx", "a.md/", "a.txt", "a"}) EXPECT_FALSE(hasMarkdownExtension(other)) << other;
   EXPECT_FALSE(readSortedEntries(""));
+}
+
+// The user's skills folder in the held data folder is read beneath it: a folder put in the
+// held one's place shows none of its skills.
+TEST(SkillPaths, TheUserFolderInTheHeldDataFolderIsReadBeneathIt) {
+  testutil::TempDir dir;
+  const std::string data = dir.Join("data");
+  ASSERT_TRUE(testutil::HoldPrivateDataFolder(data));
+  dir.WriteFile("data/skills/held/SKILL.md", "---\nname: held\n---\n");
+  ASSERT_TRUE(testutil::SwapHeldFolder(data, dir.Join("moved")));
+  dir.WriteFile("data/skills/planted/SKILL.md", "---\nname: planted\n---\n");
+  std::vector<std::string> names;
+  for (const SkillSummary& s : DiscoverSummaries({.UserSkillsDir = base::Join(data, "skills")})) names.push_back(s.name);
+  EXPECT_THAT(names, ElementsAre("held"));
 }
 
 }  // namespace
