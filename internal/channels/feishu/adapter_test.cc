@@ -337,9 +337,11 @@ TEST_F(AdapterTest, ConnectFailuresDisconnectAndLogout) {
 // disconnecting first: the loop ends and the adapter is freed once the loop is done with it.
 // No weak reference is kept, so the sanitizer sees the freed adapter if the loop still uses it.
 TEST_F(AdapterTest, HandlerDroppingItsAdapterEndsTheLoop) {
+  // Holds the signal's own state: the test's signal may be gone by the time Close returns here.
   struct Gone {
-    base::Signal* signal;
-    ~Gone() { signal->Close(); }
+    explicit Gone(base::Signal s) : signal(std::move(s)) {}
+    ~Gone() { signal.Close(); }
+    base::Signal signal;
   };
   for (const bool disconnect : {true, false}) {
     SCOPED_TRACE(disconnect ? "disconnect, then drop" : "drop only");
@@ -347,7 +349,7 @@ TEST_F(AdapterTest, HandlerDroppingItsAdapterEndsTheLoop) {
     base::Signal gone;
     std::mutex mu;
     std::shared_ptr<Adapter> held = NewBotAdapter("bot-1", dir.Path(), nullptr, rec.Observer(), clock);
-    held->SetBotInboundHandler([&mu, &held, disconnect, g = std::make_shared<Gone>(&gone)](
+    held->SetBotInboundHandler([&mu, &held, disconnect, g = std::make_shared<Gone>(gone)](
                                    const base::Context&, const BotInboundEvent&) {
       std::shared_ptr<Adapter> owner;
       {
