@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/path.h"
 
 namespace molvek::base {
@@ -374,6 +375,15 @@ Result<int> SweepDeadTempFiles(std::string_view dir) {
     return Unexpected(root.error());
   }
   return SweepDeadTempFiles(*root);
+}
+
+Result<std::string> MakeTempDirIn(const ConfinedDir& dir, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string rnd, RandomBytes(3));
+    std::string name = std::string(prefix) + HexLower(rnd);
+    if (::mkdirat(dir.Fd(), name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST || attempt == 99) return Unexpected(PathError("mkdtemp", Join(dir.Name(), name), errno));
+  }
 }
 
 Result<int> SweepDeadTempFiles(const ConfinedDir& dir) {

@@ -111,6 +111,9 @@ Result<int> SweepDeadTempFiles(std::string_view dir);
 // The same sweep directly in a folder already held open (a store's folder reached beneath the
 // held data folder): listed and removed through its descriptor, whatever its name leads to now.
 Result<int> SweepDeadTempFiles(const ConfinedDir& dir);
+// A new folder in dir, as mkdtemp(3) makes one beneath a descriptor: named prefix and six
+// random hex digits, mode 0700, never one that was there. Returns its name.
+Result<std::string> MakeTempDirIn(const ConfinedDir& dir, std::string_view prefix);
 
 // Test seam: with true every confined open takes the walk of kernels without openat2; with
 // false openat2 is tried again.

@@ -144,6 +144,25 @@ TEST(ConfinedDirTest, OpenNoLinksRefusesALinkPiece) {
   EXPECT_TRUE(root->OpenDirNoLinks("real/sub").has_value());
 }
 
+// A temporary folder is made beneath the descriptor, private and new each time, whatever its
+// name leads to now.
+TEST(MakeTempDirInTest, MakesANewPrivateFolderBeneathTheDescriptor) {
+  TempDir dir;
+  auto held = ConfinedDir::Open(dir.Mkdir("held"));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::rename(dir.Join("held").c_str(), dir.Join("moved").c_str()), 0);
+  dir.Mkdir("held");
+  auto a = MakeTempDirIn(*held, ".x-");
+  auto b = MakeTempDirIn(*held, ".x-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->starts_with(".x-"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.Join("moved/" + *a).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_NE(::lstat(dir.Join("held/" + *a).c_str(), &st), 0);
+}
+
 TEST(SweepTest, RemovesOnlyTheTemporaryFilesOfDeadWriters) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

@@ -11,7 +11,6 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
-#include "internal/base/ids.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -228,13 +227,7 @@ base::Status CopyIfMissing(const std::function<base::Result<base::File>()>& open
   if (!base::IsNotExist(st.error())) return Unexpected(st.error());
   const std::string parent = base::Dir(dst), name = base::Base(dst);
   MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir dir, openFolder(parent, /*create=*/true));
-  std::string temp;
-  for (int attempt = 0;; ++attempt) {
-    MOLVEK_ASSIGN_OR_RETURN(std::string rnd, base::RandomBytes(3));
-    temp = ".bot-copy-" + base::HexLower(rnd);
-    if (::mkdirat(dir.Fd(), temp.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt == 7) return Unexpected(base::PathError("mkdtemp", parent + "/" + temp, errno));
-  }
+  MOLVEK_ASSIGN_OR_RETURN(const std::string temp, base::MakeTempDirIn(dir, ".bot-copy-"));
   const std::string tmp = parent + "/" + temp + "/data";
   auto copy_dir = dir.OpenDirNoLinks(temp);
   base::Status result = [&]() -> base::Status {

@@ -67,7 +67,8 @@ std::string stagedSource(const std::string& package) {
 }
 
 // A new folder in parent (made with its parents, 0755) named prefix + six random characters,
-// as mkdtemp(3) makes one: mode 0700, never one that was there.
+// as mkdtemp(3) makes one: mode 0700, never one that was there; beneath the held data folder
+// when parent lies in it.
 base::Result<std::string> makeTempDirIn(const std::string& parent, const std::string& prefix) {
   if (!inDataFolder(parent)) {
     MOLVEK_RETURN_IF_ERROR(base::MkdirAll(parent, 0755));
@@ -76,15 +77,8 @@ base::Result<std::string> makeTempDirIn(const std::string& parent, const std::st
     return path;
   }
   MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir dir, base::OpenOwnDir(parent, /*create=*/true, 0755));
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    MOLVEK_ASSIGN_OR_RETURN(std::string rnd, base::RandomBytes(6));
-    std::string name = prefix;
-    for (const char c : rnd) name += kLetters[static_cast<unsigned char>(c) % kLetters.size()];
-    if (::mkdirat(dir.Fd(), name.c_str(), 0700) == 0) return base::Join(parent, name);
-    if (errno != EEXIST) return base::Unexpected(base::PathError("mkdirtemp", base::Join(parent, name), errno));
-  }
-  return base::Unexpected(base::PathError("mkdirtemp", base::Join(parent, prefix + "XXXXXX"), EEXIST));
+  MOLVEK_ASSIGN_OR_RETURN(const std::string name, base::MakeTempDirIn(dir, prefix));
+  return base::Join(parent, name);
 }
 
 std::string decisionTime(std::chrono::system_clock::time_point t) { return base::FormatRFC3339Nano(t); }
