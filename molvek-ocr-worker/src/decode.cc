@@ -32,6 +32,9 @@ std::uint32_t Le24(const unsigned char* p) { return (std::uint32_t{p[2]} << 16) 
 // full band becomes a whole number of the reduced page's rows.
 constexpr int kBandRows = 64;
 
+// Grey, with or without alpha, by the header's colour type.
+bool PngGrey(const std::vector<unsigned char>& d) { return d[25] == 0 || d[25] == 4; }
+
 std::optional<ImageShape> PngShape(const std::vector<unsigned char>& d) {
   if (d.size() < 29 || std::memcmp(d.data() + 12, "IHDR", 4) != 0) return std::nullopt;
   ImageShape s{Be32(&d[16]), Be32(&d[20]), 4, d[24] == 16 ? 2u : 1u};
@@ -40,10 +43,11 @@ std::optional<ImageShape> PngShape(const std::vector<unsigned char>& d) {
   if (d[25] == 2) s.channels = 3;
   s.by_rows = true;
   // A row as the decoder unpacks it, and the band rows are gathered in; an interlaced image
-  // is put together from its passes in a whole page of four bytes a pixel.
+  // is put together from its passes in a whole page, of two bytes a pixel when grey (its
+  // transparency may add one), four otherwise.
   const u128 row = u128{s.width} * 4 * s.sample_bytes;
   u128 buffer = row + u128{s.width} * 3 * kBandRows;
-  if (d[28] != 0) buffer += u128{s.width} * s.height * 4;
+  if (d[28] != 0) buffer += u128{s.width} * s.height * (PngGrey(d) ? 2 : 4);
   s.decoder_buffer = Clamp64(buffer);
   return s;
 }
@@ -378,6 +382,7 @@ void PngWarning(png_structp, png_const_charp) {}
 
 struct PngJob {
   const ImageShape* shape;
+  bool grey_passes;  // an interlaced grey page keeps its passes grey
   RowReducer* reducer;
   std::vector<unsigned char>* row;
   cv::Mat* whole;  // an interlaced page's passes come together here
@@ -391,19 +396,27 @@ bool PngRows(png_structp png, png_infop info, const PngJob& job) {
   // Eight-bit BGR or BGRA, whatever the file holds.
   png_set_expand(png);
   png_set_scale_16(png);
-  png_set_gray_to_rgb(png);
+  if (!job.grey_passes) png_set_gray_to_rgb(png);
   png_set_bgr(png);
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const int channels = png_get_channels(png, info);
-  if ((channels != 3 && channels != 4) || png_get_rowbytes(png, info) > job.row->size()) return false;
-  if (passes > 1 && job.whole->empty()) return false;
+  if (png_get_rowbytes(png, info) > job.row->size()) return false;
+  if (passes > 1 && (job.whole->empty() || static_cast<std::size_t>(channels) > job.whole->elemSize())) return false;
+  if (passes == 1 && channels < 3) return false;
   RowReducer& reducer = *job.reducer;
   auto deliver = [&](const unsigned char* pixels) {
-    if (channels == 4)
-      OverWhite(pixels, reducer.Row(), width);
-    else
-      std::memcpy(reducer.Row(), pixels, static_cast<std::size_t>(width) * 3);
+    unsigned char* dst = reducer.Row();
+    if (channels == 4) {
+      OverWhite(pixels, dst, width);
+    } else if (channels == 3) {
+      std::memcpy(dst, pixels, static_cast<std::size_t>(width) * 3);
+    } else {
+      for (int x = 0; x < width; ++x) {
+        const int g = pixels[x * channels], a = channels == 2 ? pixels[x * 2 + 1] : 255;
+        dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = static_cast<unsigned char>((g * a + 255 * (255 - a) + 127) / 255);
+      }
+    }
     reducer.Done();
   };
   if (passes > 1) {
@@ -431,7 +444,8 @@ bool DecodePng(const std::vector<unsigned char>& data, const ImageShape& shape, 
   RowReducer reducer(width, height, eighths, out);
   std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
   cv::Mat whole;
-  if (data[28] != 0) whole.create(height, width, CV_8UC4);
+  const bool interlaced = data[28] != 0, grey_passes = interlaced && PngGrey(data);
+  if (interlaced) whole.create(height, width, grey_passes ? CV_8UC2 : CV_8UC4);
   PngSource src{data.data(), data.size(), 0};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
   if (png == nullptr) return false;
@@ -439,7 +453,7 @@ bool DecodePng(const std::vector<unsigned char>& data, const ImageShape& shape, 
   bool ok = false;
   if (info != nullptr) {
     png_set_read_fn(png, &src, PngRead);
-    ok = PngRun(png, info, PngJob{&shape, &reducer, &row, &whole});
+    ok = PngRun(png, info, PngJob{&shape, grey_passes, &reducer, &row, &whole});
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return ok;

@@ -189,6 +189,9 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
       {dashes(4000), {}, "\"result\":{"},
       {draw("a4.jpg", "4960x7016", "xc:white", 80, a4, {"-quality", "90"}), a4, "\"result\":{"},
       {draw("a4.png", "4960x7016", "xc:white", 80, a4, {"-colorspace", "Gray"}), a4, "\"result\":{"},
+      // An interlaced page is put together from its passes, kept grey.
+      {draw("a4i.png", "4960x7016", "xc:white", 80, a4, {"-colorspace", "Gray", "-interlace", "PNG"}), a4,
+       "\"result\":{"},
       {draw("a4.tiff", "4960x7016", "xc:white", 80, a4, {"-colorspace", "Gray", "-compress", "lzw"}), a4,
        "\"result\":{"},
       {draw("photo.jpg", "6000x4000", "gradient:wheat-lightblue", 110, photo, {"-quality", "88"}), photo,
