@@ -345,6 +345,8 @@ void ScanPages(const std::string& dir) {
   const std::vector<Scan> scans = {
       {"A4 600 dpi jpeg", "a4.jpg", "4960x7016", "xc:white", 80, 150, 1, {"-quality", "90"}},
       {"A4 600 dpi png grey", "a4.png", "4960x7016", "xc:white", 80, 150, 1, {"-colorspace", "Gray"}},
+      {"A4 600 dpi png interlaced", "a4i.png", "4960x7016", "xc:white", 80, 150, 1,
+       {"-colorspace", "Gray", "-interlace", "PNG"}},
       {"A4 600 dpi tiff grey", "a4.tiff", "4960x7016", "xc:white", 80, 150, 1, {"-colorspace", "Gray", "-compress", "lzw"}},
       {"A4 600 dpi progressive", "a4p.jpg", "4960x7016", "xc:white", 80, 150, 1,
        {"-type", "TrueColor", "-sampling-factor", "1x1", "-interlace", "JPEG", "-quality", "90"}},

@@ -599,8 +599,9 @@ bool DecodeWhole(const std::vector<unsigned char>& data, int eighths, cv::Mat& o
 }  // namespace
 
 std::uint64_t ImageShape::BytesAt(int eighths) const {
-  const u128 w = static_cast<u128>(ScaledSide(std::min<std::uint64_t>(width, UINT32_MAX), eighths)),
-             h = static_cast<u128>(ScaledSide(std::min<std::uint64_t>(height, UINT32_MAX), eighths));
+  // The sides as ScaledSide rounds them, worked out wide enough for any header's values.
+  const auto e = static_cast<std::uint64_t>(eighths);
+  const u128 w = (u128{width} * e + 7) / 8, h = (u128{height} * e + 7) / 8;
   const u128 reduced = w * h;
   // While decoding: the decoder's buffer and the BGR copy it fills; a whole decoder's page is
   // reduced, brought to eight bits and made BGR beside its buffer. Then the BGR page and the
