@@ -5,9 +5,11 @@
 // small text at a larger scale costs; the recognition net cap's effect on time and memory; and
 // the worker program's peak memory on all cores, and on the largest page of each format the size
 // checks accept. Pages are rendered with ImageMagick. Run by hand:
-//   build/bench/bench/ocr_worker/ocr_worker_bench [runs] [pages|largest]
-// where "pages" leaves out the small-text and net-cap sections, and "largest" runs only the peak
-// memory of the largest accepted page of each format.
+//   build/bench/bench/ocr_worker/ocr_worker_bench [runs] [pages|largest|scans]
+// where "pages" leaves out the small-text and net-cap sections, "largest" runs only the peak
+// memory of the largest accepted page of each format, and "scans" only the pages people scan and
+// photograph (600 dpi A4 in each format, a 24 MP photo, colour progressive JPEGs, long pages, a
+// multi-page TIFF), against the worker program OCR_BASELINE_WORKER names when it is set.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../molvek-ocr-worker/tests/reply_text.h"
 #include "lib.h"
 
 namespace {
@@ -329,6 +332,100 @@ void LargestPages(const std::string& dir) {
   }
 }
 
+// Pages people scan and photograph at their largest ordinary sizes, text throughout, each read by
+// this build's worker and by another (OCR_BASELINE_WORKER, the previous release's program) in a
+// process of its own: the lines drawn and found, the peak resident memory and the time.
+void ScanPages(const std::string& dir) {
+  struct Scan {
+    std::string name, file, size, canvas;
+    int pointsize, spacing, columns;
+    std::vector<std::string> options;
+  };
+  const std::string sans = kFonts + "dejavu/DejaVuSans.ttf";
+  const std::vector<Scan> scans = {
+      {"A4 600 dpi jpeg", "a4.jpg", "4960x7016", "xc:white", 80, 150, 1, {"-quality", "90"}},
+      {"A4 600 dpi png grey", "a4.png", "4960x7016", "xc:white", 80, 150, 1, {"-colorspace", "Gray"}},
+      {"A4 600 dpi png interlaced", "a4i.png", "4960x7016", "xc:white", 80, 150, 1,
+       {"-colorspace", "Gray", "-interlace", "PNG"}},
+      {"A4 600 dpi tiff grey", "a4.tiff", "4960x7016", "xc:white", 80, 150, 1, {"-colorspace", "Gray", "-compress", "lzw"}},
+      {"A4 600 dpi progressive", "a4p.jpg", "4960x7016", "xc:white", 80, 150, 1,
+       {"-type", "TrueColor", "-sampling-factor", "1x1", "-interlace", "JPEG", "-quality", "90"}},
+      {"photo 6000x4000", "photo.jpg", "6000x4000", "gradient:wheat-lightblue", 100, 170, 1, {"-quality", "88"}},
+      {"progressive 3612", "prog.jpg", "3612x3612", "xc:white", 60, 110, 1,
+       {"-type", "TrueColor", "-sampling-factor", "1x1", "-interlace", "JPEG", "-quality", "90"}},
+      {"progressive 4352", "prog4352.jpg", "4352x4352", "xc:white", 60, 110, 1,
+       {"-type", "TrueColor", "-sampling-factor", "1x1", "-interlace", "JPEG", "-quality", "90"}},
+      {"long 1200x16000", "tall.png", "1200x16000", "xc:white", 56, 175, 1, {}},
+      {"long 16000x1200", "wide.png", "16000x1200", "xc:white", 56, 88, 6, {}},
+      {"tiff 3 pages 2480x3508", "multi.tiff", "2480x3508", "xc:white", 44, 80, 1, {"-compress", "lzw"}},
+  };
+  const char* baseline = std::getenv("OCR_BASELINE_WORKER");
+  std::printf("\npages scanned and photographed, text throughout, the worker program on all cores, one process "
+              "each (baseline: %s):\n%-24s %-9s %7s %9s %9s %s\n",
+              baseline != nullptr ? baseline : "none; set OCR_BASELINE_WORKER", "page", "worker", "lines", "peak MB",
+              "ms", "reply");
+  for (const Scan& scan : scans) {
+    const int width = std::atoi(scan.size.c_str()), height = std::atoi(scan.size.c_str() + scan.size.find('x') + 1);
+    std::vector<std::string> args{"/usr/bin/convert", "-size", scan.size, scan.canvas, "-font", sans,
+                                  "-pointsize", std::to_string(scan.pointsize), "-fill", "black"};
+    std::vector<std::string> drawn;
+    const int column_width = width / scan.columns;
+    for (int c = 0; c < scan.columns; ++c) {
+      for (int y = scan.spacing; y + scan.pointsize / 2 < height; y += scan.spacing) {
+        std::string line = kParagraph[drawn.size() % kParagraph.size()];
+        // Each column holds what fits in it.
+        const std::size_t fits = static_cast<std::size_t>(column_width * 17 / 10 / scan.pointsize);
+        if (line.size() > fits) line = line.substr(0, line.rfind(' ', fits));
+        drawn.push_back(line);
+        args.insert(args.end(), {"-annotate", "+" + std::to_string(c * column_width + 100) + "+" + std::to_string(y), line});
+      }
+    }
+    args.insert(args.end(), scan.options.begin(), scan.options.end());
+    const std::string path = dir + "/" + scan.file;
+    if (scan.file == "multi.tiff") {
+      // The same page three times: the first is read, the others named.
+      std::string one = dir + "/multi-page.png";
+      args.push_back(one);
+      Run(args);
+      Run({"/usr/bin/convert", one, one, one, "-compress", "lzw", path});
+    } else {
+      args.push_back(path);
+      Run(args);
+    }
+    std::string requests = dir + "/scan.jsonl", reply = dir + "/scan-reply.txt";
+    std::ofstream(requests) << "{\"id\":1,\"action\":\"recognize\",\"path\":\"" << path
+                            << "\",\"includeBoxes\":false,\"maxTextChars\":1000000,\"table\":false}\n";
+    for (const char* worker : {OCR_WORKER_EXE, baseline}) {
+      if (worker == nullptr) continue;
+      long rss = 0;
+      auto start = Clock::now();
+      Run({worker, "ocr-worker"}, reply.c_str(), requests.c_str(), &rss);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      std::string answer = ReadFile(reply);
+      std::vector<std::string> read;
+      std::string text = molvek_ocr::testing::ReplyText(answer);
+      for (std::size_t from = 0; from < text.size();) {
+        std::size_t nl = std::min(text.find('\n', from), text.size());
+        read.push_back(text.substr(from, nl - from));
+        from = nl + 1;
+      }
+      std::size_t found = 0;
+      for (const std::string& want : drawn) {
+        double best = 1;
+        for (const std::string& got : read) best = std::min(best, ErrorRate(want, got));
+        if (best <= 0.1) ++found;
+      }
+      std::string shown = answer.find("\"result\"") == std::string::npos ? answer.substr(19, 150)
+                          : answer.find("pagesNotRead") != std::string::npos ? "read, pages named as not read"
+                                                                             : "read";
+      if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+      std::printf("%-24s %-9s %3zu/%-3zu %9.0f %9.0f %s\n", scan.name.c_str(), worker == baseline ? "baseline" : "this",
+                  found, drawn.size(), static_cast<double>(rss) * 1024 / 1e6, ms, shown.c_str());
+    }
+    std::filesystem::remove(path);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,6 +439,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool have_tesseract = access("/usr/bin/tesseract", X_OK) == 0;
+  if (argc > 2 && std::string(argv[2]) == "scans") {
+    ScanPages(dir);
+    if (keep == nullptr) std::filesystem::remove_all(dir);
+    return 0;
+  }
   if (argc > 2 && std::string(argv[2]) == "largest") {
     LargestPages(dir);
     if (keep == nullptr) std::filesystem::remove_all(dir);
@@ -503,6 +605,7 @@ int main(int argc, char** argv) {
                 paths.size(), ms, static_cast<double>(rss) / 1024.0, status);
   }
   LargestPages(dir);
+  ScanPages(dir);
   if (keep == nullptr) std::filesystem::remove_all(dir);
   return 0;
 }

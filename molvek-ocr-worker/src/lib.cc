@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "decode.h"
 #include "internal/tools/media/ocr_engine.h"
 
 extern "C" {
@@ -233,199 +234,10 @@ const char* FormatName(std::string_view ext) {
   return "Tiff";
 }
 
-// What the file's header says the image is, and the most memory its pixels take at once.
-struct ImageShape {
-  std::uint64_t width = 0, height = 0, channels = 0, sample_bytes = 1;
-  // What the decoder holds beside the image it fills while it decodes: a progressive or
-  // multi-scan JPEG's coefficients, a TIFF's strip or tile.
-  std::uint64_t decoder_buffer = 0;
-  // Not the decoder's image alone: its buffer while decoding, the 8-bit copy when the samples
-  // are wider, the BGR copy made beside it from grey or alpha, and the upright copy made beside
-  // the BGR image when the page is turned (a one-byte grey pixel becomes six bytes).
-  std::uint64_t Bytes() const {
-    using u128 = unsigned __int128;
-    const u128 pixels = static_cast<u128>(width) * height;
-    const u128 decoded = pixels * channels * sample_bytes;
-    const u128 eight_bit = sample_bytes > 1 ? pixels * channels : 0;
-    const u128 bgr = channels == 3 ? 0 : pixels * 3;
-    const u128 converting =
-        std::max({decoded + decoder_buffer, decoded + eight_bit, pixels * channels + bgr});
-    const u128 bytes = std::max(converting, pixels * 3 * 2);
-    return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
-  }
-};
-
-std::uint32_t Be16(const unsigned char* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
-std::uint32_t Be32(const unsigned char* p) { return (Be16(p) << 16) | Be16(p + 2); }
-std::uint32_t Le16(const unsigned char* p) { return (std::uint32_t{p[1]} << 8) | p[0]; }
-std::uint32_t Le32(const unsigned char* p) { return (Le16(p + 2) << 16) | Le16(p); }
-std::uint32_t Le24(const unsigned char* p) { return (std::uint32_t{p[2]} << 16) | Le16(p); }
-
-std::optional<ImageShape> PngShape(const std::vector<unsigned char>& d) {
-  if (d.size() < 26 || std::memcmp(d.data() + 12, "IHDR", 4) != 0) return std::nullopt;
-  ImageShape s{Be32(&d[16]), Be32(&d[20]), 4, d[24] == 16 ? 2u : 1u};
-  // Grey decodes to one channel and colour to three; alpha and palettes may take four.
-  if (d[25] == 0) s.channels = 1;
-  if (d[25] == 2) s.channels = 3;
-  return s;
-}
-
-// A JPEG segment: its marker, where the marker stands and the length that follows it.
-struct JpegSegment {
-  unsigned char marker;
-  std::size_t at, length;
-};
-
-// The segment at or after `i`, past fill bytes and the markers that stand alone; nothing at the
-// end of the data or where no marker stands.
-std::optional<JpegSegment> NextJpegSegment(const std::vector<unsigned char>& d, std::size_t i) {
-  while (i + 4 <= d.size()) {
-    if (d[i] != 0xFF) return std::nullopt;
-    unsigned char marker = d[i + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++i;
-      continue;
-    }
-    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      i += 2;
-      continue;
-    }
-    return JpegSegment{marker, i, Be16(&d[i + 2])};
-  }
-  return std::nullopt;
-}
-
-// The number of components the first scan at or after `i` carries; 0 when none is found.
-std::size_t FirstScanComponents(const std::vector<unsigned char>& d, std::size_t i) {
-  for (auto seg = NextJpegSegment(d, i); seg; seg = NextJpegSegment(d, seg->at + 2 + seg->length)) {
-    if (seg->marker == 0xD9) return 0;
-    if (seg->marker == 0xDA) return seg->at + 4 < d.size() && seg->length >= 3 ? d[seg->at + 4] : 0;
-    if (seg->length < 2) return 0;
-  }
-  return 0;
-}
-
-std::optional<ImageShape> JpegShape(const std::vector<unsigned char>& d) {
-  for (auto seg = NextJpegSegment(d, 2); seg; seg = NextJpegSegment(d, seg->at + 2 + seg->length)) {
-    const unsigned char marker = seg->marker;
-    const std::size_t i = seg->at, length = seg->length;
-    if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // image data before any frame header
-    bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (i + 10 > d.size() || length < 8) return std::nullopt;
-      const std::size_t components = d[i + 9];
-      if (components == 0 || length < 8 + 3 * components || i + 10 + 3 * components > d.size()) return std::nullopt;
-      ImageShape s{Be16(&d[i + 7]), Be16(&d[i + 5]), std::max<std::uint64_t>(components, 3), 1};
-      // A progressive image, or one whose first scan leaves components out, is decoded through a
-      // buffer of all its coefficients: two bytes for each of a block's 64, per component, in
-      // whole units of the largest sampling.
-      std::uint64_t h_max = 1, v_max = 1;
-      for (std::size_t k = 0; k < components; ++k) {
-        h_max = std::max<std::uint64_t>(h_max, d[i + 11 + 3 * k] >> 4);
-        v_max = std::max<std::uint64_t>(v_max, d[i + 11 + 3 * k] & 0x0F);
-      }
-      std::uint64_t coefficients = 0;
-      for (std::size_t k = 0; k < components; ++k) {
-        const std::uint64_t h = d[i + 11 + 3 * k] >> 4, v = d[i + 11 + 3 * k] & 0x0F;
-        coefficients += (s.width + 8 * h_max - 1) / (8 * h_max) * h * ((s.height + 8 * v_max - 1) / (8 * v_max) * v) * 128;
-      }
-      const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-      if (progressive || FirstScanComponents(d, i + 2 + length) != components) s.decoder_buffer = coefficients;
-      return s;
-    }
-    if (length < 2) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::optional<ImageShape> BmpShape(const std::vector<unsigned char>& d) {
-  if (d.size() < 26) return std::nullopt;
-  std::uint32_t header = Le32(&d[14]);
-  if (header == 12) return ImageShape{Le16(&d[18]), Le16(&d[20]), 3, 1};
-  if (header < 40 || d.size() < 30) return std::nullopt;
-  auto height = static_cast<std::int32_t>(Le32(&d[22]));
-  std::uint64_t rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
-                                  : static_cast<std::uint64_t>(height);
-  return ImageShape{Le32(&d[18]), rows, Le16(&d[28]) == 32 ? 4u : 3u, 1};
-}
-
-std::optional<ImageShape> WebpShape(const std::vector<unsigned char>& d) {
-  if (d.size() < 30) return std::nullopt;
-  const unsigned char* c = &d[12];
-  if (std::memcmp(c, "VP8 ", 4) == 0 && d[23] == 0x9D && d[24] == 0x01 && d[25] == 0x2A)
-    return ImageShape{Le16(&d[26]) & 0x3FFF, Le16(&d[28]) & 0x3FFF, 4, 1};
-  if (std::memcmp(c, "VP8L", 4) == 0 && d[20] == 0x2F) {
-    std::uint32_t bits = Le32(&d[21]);
-    return ImageShape{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1, 4, 1};
-  }
-  if (std::memcmp(c, "VP8X", 4) == 0) return ImageShape{Le24(&d[24]) + 1, Le24(&d[27]) + 1, 4, 1};
-  return std::nullopt;
-}
-
-std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d) {
-  if (d.size() < 8) return std::nullopt;
-  bool le = d[0] == 'I';
-  auto u16 = [&](std::size_t at) { return le ? Le16(&d[at]) : Be16(&d[at]); };
-  auto u32 = [&](std::size_t at) { return le ? Le32(&d[at]) : Be32(&d[at]); };
-  std::size_t ifd = u32(4);
-  if (ifd + 2 > d.size()) return std::nullopt;
-  std::size_t count = u16(ifd);
-  ImageShape s{0, 0, 1, 1};
-  std::uint64_t bits = 1;
-  // The bound must count what the decoder makes: a tag that sizes the image named twice could
-  // be read one way here and another way there, so such a header is refused.
-  // The strip or tile the decoder reads into, beside the image: a strip is the image's width,
-  // and without a strip height the whole image is one strip.
-  constexpr int kTags = 7;
-  constexpr std::uint32_t kSizeTags[kTags] = {256, 257, 258, 277, 278, 322, 323};
-  bool seen[kTags] = {};
-  std::uint64_t strip_rows = UINT32_MAX, tile_width = 0, tile_length = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    std::size_t e = ifd + 2 + 12 * k;
-    if (e + 12 > d.size()) return std::nullopt;
-    std::uint32_t tag = u16(e), type = u16(e + 2), n = u32(e + 4);
-    const int slot = static_cast<int>(std::find(kSizeTags, kSizeTags + kTags, tag) - kSizeTags);
-    if (slot < kTags) {
-      if (seen[slot]) return std::nullopt;
-      seen[slot] = true;
-    }
-    // SHORT values sit in the entry's first two bytes, LONG values fill it.
-    std::uint64_t value = type == 3 ? u16(e + 8) : u32(e + 8);
-    if (tag == 258 && type == 3 && n > 2) {
-      std::size_t at = u32(e + 8);
-      value = at + 2 <= d.size() ? u16(at) : 16;
-    }
-    if (tag == 256) s.width = value;
-    if (tag == 257) s.height = value;
-    if (tag == 258) bits = value;
-    if (tag == 277) s.channels = value;
-    if (tag == 278) strip_rows = value;
-    if (tag == 322) tile_width = value;
-    if (tag == 323) tile_length = value;
-  }
-  s.channels = std::max<std::uint64_t>(s.channels, 3);
-  s.sample_bytes = std::max<std::uint64_t>((bits + 7) / 8, 1);
-  // Four samples a pixel: the decoder reads most layouts as RGBA.
-  const bool tiled = tile_width != 0 || tile_length != 0;
-  using u128 = unsigned __int128;
-  const u128 piece = tiled ? u128{tile_width} * tile_length : u128{std::min(strip_rows, s.height)} * s.width;
-  const u128 buffer = piece * std::max<std::uint64_t>(s.channels, 4) * s.sample_bytes;
-  s.decoder_buffer = buffer > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(buffer);
-  return s;
-}
-
-std::optional<ImageShape> HeaderShape(const std::vector<unsigned char>& data, std::string_view ext) {
-  if (ext == "png") return PngShape(data);
-  if (ext == "jpg" || ext == "jpeg") return JpegShape(data);
-  if (ext == "bmp") return BmpShape(data);
-  if (ext == "webp") return WebpShape(data);
-  return TiffShape(data);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> decoded_image_bytes(const std::vector<unsigned char>& data, std::string_view ext) {
-  std::optional<ImageShape> shape = HeaderShape(data, ext);
+  std::optional<ImageShape> shape = HeaderShape(data, ext, nullptr);
   if (!shape) return std::nullopt;
   return shape->Bytes();
 }
@@ -439,9 +251,22 @@ std::string OneLine(std::string_view text) {
   return text.empty() ? "the data is damaged or not supported" : std::string(text);
 }
 
-// Reads the file and decodes it as the format its extension names, into 8-bit BGR; transparent
-// parts are laid over white, as a page would show them.
-bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
+// A page as decoded for recognition: BGR at eighths/8 of the size the file holds.
+struct DecodedPage {
+  cv::Mat image;
+  std::uint64_t width = 0, height = 0;
+  int eighths = 8;
+  std::uint64_t pages = 1;
+};
+
+// The scales a page is read at, in eighths of its size: below a quarter, print of ordinary size
+// (some 30 px high at 300 dpi) falls under the 8 px or so the detector and the recogniser need.
+constexpr int kMinEighths = 2;
+
+// Reads the file and decodes it as the format its extension names, into 8-bit BGR at the largest
+// scale whose copies fit kMaxDecodedBytes; transparent parts are laid over white, as a page would
+// show them.
+bool DecodeImage(const std::string& path, DecodedPage& page, std::string& error) {
   // Opened once without blocking, checked and read on the descriptor: a file swapped for a
   // pipe or a device after the path checks must not stall or flood the worker.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -480,60 +305,52 @@ bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
     error = std::string("The image format could not be determined as ") + FormatName(ext);
     return false;
   }
-  // The pixels may take up to 112 MiB; the header says how many there are, so a small file that
-  // claims a huge image is refused before anything is allocated. This is the only cap: the
-  // decoder's own limit is read once, before this program could set it.
-  std::optional<ImageShape> shape = HeaderShape(data, ext);
+  // The header says how many pixels there are, so a small file that claims a huge image is
+  // refused, or read smaller, before anything is allocated. The decoders are held to the same
+  // reading of the header.
+  std::string fault;
+  std::optional<ImageShape> shape = HeaderShape(data, ext, &fault);
   if (!shape) {
-    error = std::string("Format error decoding ") + FormatName(ext) + ": the header is damaged or truncated";
+    error = std::string("Format error decoding ") + FormatName(ext) + ": " +
+            (fault.empty() ? "the header is damaged or truncated" : fault);
     return false;
   }
   if (shape->width == 0 || shape->height == 0) {
     error = std::string("Format error decoding ") + FormatName(ext) + ": the image has no pixels";
     return false;
   }
-  if (shape->Bytes() > kMaxDecodedBytes) {
+  int eighths = 8;
+  while (eighths > kMinEighths && shape->BytesAt(eighths) > kMaxDecodedBytes) --eighths;
+  if (shape->BytesAt(eighths) > kMaxDecodedBytes) {
     error = "image is too large for OCR (" + std::to_string(shape->width) + "x" + std::to_string(shape->height) +
-            " pixels, " + std::to_string(shape->Bytes()) + " bytes decoded, max " + std::to_string(kMaxDecodedBytes) +
-            ")";
+            " pixels, " + std::to_string(shape->BytesAt(eighths)) + " bytes decoded even at 1/4 scale, max " +
+            std::to_string(kMaxDecodedBytes) + ")";
     return false;
   }
-  cv::Mat img;
-  try {
-    img = cv::imdecode(data, cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH);
-  } catch (const cv::Exception& e) {
-    error = std::string("Format error decoding ") + FormatName(ext) + ": " + OneLine(e.err);
+  std::string decoder_error;
+  if (!DecodeScaled(data, ext, *shape, eighths, page.image, decoder_error)) {
+    error = std::string("Format error decoding ") + FormatName(ext) + ": " + OneLine(decoder_error);
     return false;
   }
-  if (img.empty()) {
-    error = std::string("Format error decoding ") + FormatName(ext) + ": the data is damaged or not supported";
-    return false;
-  }
-  if (img.depth() == CV_16U)
-    img.convertTo(img, CV_8U, 1.0 / 257.0);
-  else if (img.depth() != CV_8U)
-    img.convertTo(img, CV_8U, 255.0);
-  if (img.channels() == 1) {
-    cv::cvtColor(img, out, cv::COLOR_GRAY2BGR);
-  } else if (img.channels() == 4) {
-    cv::Mat bgr(img.size(), CV_8UC3);
-    for (int y = 0; y < img.rows; ++y) {
-      const auto* src = img.ptr<cv::Vec4b>(y);
-      auto* dst = bgr.ptr<cv::Vec3b>(y);
-      for (int x = 0; x < img.cols; ++x) {
-        int a = src[x][3];
-        for (int c = 0; c < 3; ++c)
-          dst[x][c] = static_cast<unsigned char>((src[x][c] * a + 255 * (255 - a) + 127) / 255);
-      }
-    }
-    out = bgr;
-  } else if (img.channels() == 3) {
-    out = img;
-  } else {
-    error = "unsupported channel count";
-    return false;
-  }
+  page.width = shape->width;
+  page.height = shape->height;
+  page.eighths = eighths;
+  page.pages = shape->pages;
   return true;
+}
+
+// Lines found on a page read smaller, in the coordinates of the upright page at the size the
+// file holds.
+void ToFullSize(std::vector<PipelineLine>& lines, float sx, float sy) {
+  if (sx == 1 && sy == 1) return;
+  for (PipelineLine& line : lines) {
+    if (line.polygon)
+      for (Point& p : *line.polygon) p = {p.x * sx, p.y * sy};
+    line.rect_x = static_cast<std::int32_t>(std::lround(static_cast<float>(line.rect_x) * sx));
+    line.rect_y = static_cast<std::int32_t>(std::lround(static_cast<float>(line.rect_y) * sy));
+    line.rect_width = static_cast<std::uint32_t>(std::lround(static_cast<float>(line.rect_width) * sx));
+    line.rect_height = static_cast<std::uint32_t>(std::lround(static_cast<float>(line.rect_height) * sy));
+  }
 }
 
 }  // namespace
@@ -541,17 +358,18 @@ bool DecodeImage(const std::string& path, cv::Mat& out, std::string& error) {
 JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_chars, bool include_boxes, bool table) {
   JsonOrError r;
   auto start = std::chrono::steady_clock::now();
-  cv::Mat image;
+  DecodedPage page;
   std::string error;
   bool decoded;
   {
     StageTimer timer(Stage::kDecode);
-    decoded = DecodeImage(path, image, error);
+    decoded = DecodeImage(path, page, error);
   }
   if (!decoded) {
     r.error = "failed to decode OCR image " + path + ": " + error;
     return r;
   }
+  cv::Mat& image = page.image;
   auto engine = acquire_engine(error);
   if (!engine) {
     r.error = std::move(error);
@@ -594,12 +412,28 @@ JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_char
     return r;
   }
   StageTimer layout_timer(Stage::kLayout);
-  auto blocks = sort_reading_order(build_blocks(std::move(lines), turn.applied,
-                                                static_cast<std::uint32_t>(decoded_cols),
-                                                static_cast<std::uint32_t>(decoded_rows)));
+  // A page read smaller answers in the coordinates of the page the file holds.
+  const bool quarter = turn.rotate_clockwise == 90 || turn.rotate_clockwise == 270;
+  const auto upright_cols = static_cast<float>(quarter ? page.height : page.width),
+             upright_rows = static_cast<float>(quarter ? page.width : page.height);
+  ToFullSize(lines, upright_cols / static_cast<float>(upright.cols), upright_rows / static_cast<float>(upright.rows));
+  auto blocks = sort_reading_order(build_blocks(std::move(lines), turn.applied, static_cast<std::uint32_t>(page.width),
+                                                static_cast<std::uint32_t>(page.height)));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   r.value = recognition_response(blocks, include_boxes, table, max_text_chars,
                                  static_cast<std::uint64_t>(elapsed.count()), turn.applied, engine_description());
+  // A file of several pages answers for its first; the answer says so, and which were not read.
+  if (page.pages > 1) {
+    const std::string total = std::to_string(page.pages);
+    const std::string which = page.pages == 2                   ? "page 2 of 2"
+                              : page.pages >= kMaxPagesCounted ? "pages 2 on (the file holds " + total + " or more)"
+                                                               : "pages 2 to " + total + " of " + total;
+    JsonObject reply = *r.value.object();
+    reply["pagesNotRead"] = Json(which +
+                                 " not read: only the first page of a multi-page image is read; save each page as an "
+                                 "image of its own to read it");
+    r.value = std::move(reply);
+  }
   r.ok = true;
   return r;
 }

@@ -219,7 +219,23 @@ class CvPipeline final : public OcrPipeline {
 
   std::vector<TextBox> Detect(const cv::Mat& image) const override {
     StageTimer timer(Stage::kDetect);
-    const int side = std::max(image.rows, image.cols);
+    const int side = std::max(image.rows, image.cols), short_side = std::min(image.rows, image.cols);
+    // A long page (a receipt, a long screenshot) shrunk whole to the detector's side leaves its
+    // text a pixel or two high, too thin to find. It is detected with its short side at the
+    // size an ordinary page's long side gets, run in tiles along the long side, and again nearer
+    // its own scale when the text is still thin.
+    if (short_side > 0 && side >= settings_.det_long_aspect * short_side && side > settings_.det_max_side) {
+      const float area = static_cast<float>(image.rows) * static_cast<float>(image.cols);
+      const float most = std::min(1.0f, static_cast<float>(settings_.det_max_side) / std::sqrt(area));
+      float ratio = std::min(most, static_cast<float>(settings_.det_limit_side) / static_cast<float>(short_side));
+      float text_height = 0;
+      std::vector<TextBox> boxes = DetectAt(image, static_cast<int>(std::lround(side * ratio)), &text_height);
+      if (text_height > 0 && text_height < settings_.det_min_text_height && ratio < most) {
+        const float wanted = std::min(most, ratio * settings_.det_min_text_height / text_height);
+        if (wanted > ratio * 5 / 4) boxes = DetectAt(image, static_cast<int>(std::lround(side * wanted)), nullptr);
+      }
+      return boxes;
+    }
     float text_height = 0;
     int scale = settings_.det_limit_side;
     std::vector<TextBox> boxes = DetectAt(image, scale, &text_height);

@@ -53,6 +53,10 @@ struct PipelineSettings {
   // own size and det_max_side: small text on a wide page otherwise breaks apart.
   float det_min_text_height = 8.0f;
   int det_max_side = 2560;
+  // A page whose long side is this many times its short side, and longer than det_max_side, is
+  // detected at the scale its short side sets, as no shrinking of the whole page to one side
+  // leaves its text high enough (det_max_side squared bounds the detector's input there).
+  int det_long_aspect = 3;
   float det_threshold = 0.3f;
   float det_box_threshold = 0.6f;
   // Above the usual 1.5: at 1.5 the box cuts into a line's first and last glyphs on rendered

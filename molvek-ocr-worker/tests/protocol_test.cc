@@ -9,6 +9,7 @@
 
 #include "json.h"
 #include "lib.h"
+#include "reply_text.h"
 #include "test_support.h"
 
 namespace molvek_ocr {
@@ -108,10 +109,20 @@ TEST(WorkerProtocol, CheckAnswersTheEngineDescription) {
   EXPECT_EQ(r.out, want);
 }
 
+std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(text))
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
 // Large pages through the worker: each reply is a reading or a refusal, and the worker goes on to
 // the next request. Before the detector ran in tiles the dashed pages ended the worker with a
-// segmentation fault inside the inference library; the tiled A4 page and the progressive JPEG
-// passed a bound that left out the copies and the decoder's coefficients, and peaked near 1 GB.
+// segmentation fault inside the inference library. A 600 dpi A4 scan, a 24 MP photo and a colour
+// progressive JPEG were once refused by a bound that only fitted smaller pages: past it, a page
+// is read at a reduced scale, every drawn line found. Long pages once gave no text at all, their
+// print shrunk to two pixels. A multi-page TIFF answered for its first page without a word
+// about the others.
 TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
   testing::TempDir dir;
   // A form's fill-in lines: rows of short dashes, two pixels thick.
@@ -123,43 +134,100 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
     EXPECT_TRUE(cv::imwrite(path, page));
     return path;
   };
-  // A 300 dpi A4 page of text, tiled over a square.
-  std::string a4 = dir.File("a4.png");
-  std::vector<std::string> args{"-size", "2480x3508", "xc:white", "-font",
-                                "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", "-pointsize", "44"};
-  for (int y = 200; y < 3400; y += 80)
-    args.insert(args.end(), {"-annotate", "+150+" + std::to_string(y), "Name: ________________ Total: 1,234.50 USD"});
-  args.push_back(a4);
-  testing::Convert(args);
-  auto tiled = [&](int side) {
-    cv::Mat tile = cv::imread(a4, cv::IMREAD_GRAYSCALE), page;
-    cv::repeat(tile, side / tile.rows + 1, side / tile.cols + 1, page);
-    std::string path = dir.File("tiled" + std::to_string(side) + ".png");
-    EXPECT_TRUE(cv::imwrite(path, page(cv::Rect(0, 0, side, side))));
-    return path;
+  const std::vector<std::string> kWords = {
+      "Invoice 1042 was paid on 2025-03-14", "Ship 3 units to Room B-12 by Friday", "Total due 1,234.50 USD",
+      "Please sign and return both copies",  "Order 40721 left the depot at 9:15", "Call support at 555-0142",
   };
-  std::string progressive = dir.File("progressive.jpg");
-  testing::Convert({tiled(4000), "-type", "TrueColor", "-sampling-factor", "1x1", "-interlace", "JPEG", "-quality", "90", progressive});
+  struct Line {
+    int x, y;
+    std::string text;
+  };
+  // Known text drawn with ImageMagick: `lines` at `pointsize` on a canvas, then `options`.
+  auto draw = [&](const std::string& name, const std::string& size, const std::string& canvas, int pointsize,
+                  const std::vector<Line>& lines, const std::vector<std::string>& options) {
+    std::vector<std::string> args{"-size", size, canvas, "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                  "-pointsize", std::to_string(pointsize), "-fill", "navy"};
+    for (const Line& l : lines)
+      args.insert(args.end(), {"-annotate", "+" + std::to_string(l.x) + "+" + std::to_string(l.y), l.text});
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir.File(name));
+    testing::Convert(args);
+    return dir.File(name);
+  };
+  // Ordinary print at 600 dpi (10 pt is some 80 px), a line every 1000 px down an A4 page.
+  std::vector<Line> a4;
+  for (int i = 0; i < 6; ++i) a4.push_back({300, 700 + 1000 * i, kWords[static_cast<std::size_t>(i)]});
+  std::vector<Line> photo, progressive, tall, wide;
+  for (int i = 0; i < 3; ++i) photo.push_back({400, 800 + 1200 * i, kWords[static_cast<std::size_t>(i)]});
+  for (int i = 0; i < 4; ++i) progressive.push_back({200, 500 + 800 * i, kWords[static_cast<std::size_t>(i + 2)]});
+  // A receipt's items down a page 16000 px long, and columns along one as wide.
+  for (int i = 0; i < 12; ++i) tall.push_back({60, 600 + 1300 * i, "Item " + std::to_string(i + 1) + " costs 4.99"});
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 3; ++r)
+      wide.push_back({200 + 4000 * c, 250 + 350 * r, "Column " + std::to_string(c + 1) + " row " + std::to_string(r + 1)});
+  std::vector<Line> first{{40, 100, "First page of the fax"}}, second{{40, 100, "Second page of the fax"}};
+  std::string multi = dir.File("multi.tiff");
+  testing::Convert({draw("p1.png", "800x300", "xc:white", 40, first, {}), draw("p2.png", "800x300", "xc:white", 40, second, {}),
+                    dir.File("p2.png"), multi});
+  // A header that claims a page even a quarter of whose size passes the bound.
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int k = 0; k < bytes; ++k) out += static_cast<char>(v >> (8 * k));
+    return out;
+  };
+  std::string huge = dir.File("huge.bmp");
+  dir.Write("huge.bmp", "BM" + le(54, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(40000, 4) + le(40000, 4) + le(1, 2) +
+                            le(24, 2) + std::string(24, '\0'));
   const std::string refused = "image is too large for OCR";
   struct Case {
     std::string path;
-    bool read;
+    std::vector<Line> drawn;  // the text to find; none for the dashed pages
+    std::string answer;       // a part of the reply
   } cases[] = {
-      {dashes(2500), true}, {dashes(3000), true}, {dashes(4000), true}, {tiled(9459), false}, {progressive, false},
+      {dashes(2500), {}, "\"result\":{"},
+      {dashes(3000), {}, "\"result\":{"},
+      {dashes(4000), {}, "\"result\":{"},
+      {draw("a4.jpg", "4960x7016", "xc:white", 80, a4, {"-quality", "90"}), a4, "\"result\":{"},
+      {draw("a4.png", "4960x7016", "xc:white", 80, a4, {"-colorspace", "Gray"}), a4, "\"result\":{"},
+      // An interlaced page is put together from its passes, kept grey.
+      {draw("a4i.png", "4960x7016", "xc:white", 80, a4, {"-colorspace", "Gray", "-interlace", "PNG"}), a4,
+       "\"result\":{"},
+      {draw("a4.tiff", "4960x7016", "xc:white", 80, a4, {"-colorspace", "Gray", "-compress", "lzw"}), a4,
+       "\"result\":{"},
+      {draw("photo.jpg", "6000x4000", "gradient:wheat-lightblue", 110, photo, {"-quality", "88"}), photo,
+       "\"result\":{"},
+      {draw("progressive.jpg", "3612x3612", "xc:white", 60, progressive,
+            {"-type", "TrueColor", "-sampling-factor", "1x1", "-interlace", "JPEG", "-quality", "90"}),
+       progressive, "\"result\":{"},
+      {draw("tall.png", "1200x16000", "xc:white", 56, tall, {}), tall, "\"result\":{"},
+      {draw("wide.png", "16000x1200", "xc:white", 56, wide, {}), wide, "\"result\":{"},
+      {multi, first,
+       R"("pagesNotRead":"pages 2 to 3 of 3 not read: only the first page of a multi-page image is read; save each )"
+       R"(page as an image of its own to read it")"},
+      {huge, {}, refused + " (40000x40000 pixels, 5700000000 bytes decoded even at 1/4 scale, max 117440512)"},
   };
   std::string input;
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    input += RequestLine(i + 1, "recognize", "\"" + cases[i].path + "\"", false, 100, false) + "\n";
+    input += RequestLine(i + 1, "recognize", "\"" + cases[i].path + "\"", false, 100000, false) + "\n";
   auto r = RunProcess(kExe, {}, input);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), std::size(cases)) << r.out;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    std::string id = std::to_string(i + 1);
-    if (cases[i].read)
-      EXPECT_TRUE(lines[i].starts_with(kMarker + "{\"id\":" + id + ",\"result\":{")) << lines[i];
-    else
-      EXPECT_NE(lines[i].find(refused), std::string::npos) << lines[i];
+    const Case& c = cases[i];
+    const std::string id = std::to_string(i + 1);
+    EXPECT_TRUE(lines[i].starts_with(kMarker + "{\"id\":" + id + ",") || lines[i].ends_with(",\"id\":" + id + "}"))
+        << lines[i];
+    EXPECT_NE(lines[i].find(c.answer), std::string::npos) << c.path << ": " << lines[i].substr(0, 400);
+    if (c.drawn.empty()) continue;
+    // Every drawn line is read, within a character or two, and nothing else.
+    std::vector<std::string> read = TextLines(testing::ReplyText(lines[i]));
+    EXPECT_EQ(read.size(), c.drawn.size()) << c.path << ": " << testing::ReplyText(lines[i]);
+    for (const Line& want : c.drawn) {
+      double best = 1;
+      for (const std::string& got : read) best = std::min(best, testing::CharacterErrorRate(want.text, got));
+      EXPECT_LE(best, 0.1) << c.path << ": " << want.text << " in " << testing::ReplyText(lines[i]);
+    }
   }
 }
 

@@ -306,8 +306,9 @@ std::string PngChunk(const std::string& type, const std::string& body) {
   return Be32(static_cast<std::uint32_t>(body.size())) + type + body + Be32(~crc);
 }
 
-// Files whose headers claim more pixels than the decoder may allocate, damaged files and files
-// that are no image at all: each gets its text at once, before any pixel is decoded.
+// Files whose headers claim more pixels than the decoder may allocate even at a quarter of their
+// size, damaged files and files that are no image at all: each gets its text at once, before any
+// pixel is decoded.
 TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   const std::string png_sig("\x89PNG\r\n\x1a\n", 8);
   // 30000 x 30000 RGB, then a deflate stream of empty stored blocks: a few hundred bytes.
@@ -345,6 +346,10 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   std::string twice = Le16(256) + Le16(4) + Le32(1) + Le32(20000) + Le16(257) + Le16(4) + Le32(1) + Le32(20000) +
                       Le16(256) + Le16(3) + Le32(1) + Le32(1) + Le16(257) + Le16(3) + Le32(1) + Le32(1);
   dir_.Write("twice.tiff", std::string("II\x2A\x00", 4) + Le32(8) + Le16(4) + twice + Le32(0));
+  // The strip height named twice: the buffer the decoder reads a strip into follows it.
+  std::string strips = Le16(256) + Le16(3) + Le32(1) + Le32(100) + Le16(257) + Le16(3) + Le32(1) + Le32(100) +
+                       Le16(278) + Le16(3) + Le32(1) + Le32(1) + Le16(278) + Le16(4) + Le32(1) + Le32(100);
+  dir_.Write("twice-strips.tiff", std::string("II\x2A\x00", 4) + Le32(8) + Le16(4) + strips + Le32(0));
   // A real page cut short, and texts that only carry an image's name.
   std::string page = Png("page.png", 400, 300);
   std::string bytes;
@@ -360,17 +365,20 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   struct Case {
     std::string name, error;
   } cases[] = {
-      {"huge.png", "image is too large for OCR (30000x30000 pixels, 5400000000 bytes decoded, max 117440512)"},
-      {"huge.jpg", "image is too large for OCR (60000x60000 pixels, 21600000000 bytes decoded, max 117440512)"},
-      {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 9600000000 bytes decoded, max 117440512)"},
-      {"huge.webp", "image is too large for OCR (16384x16384 pixels, 1879048192 bytes decoded, max 117440512)"},
-      {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 17500000000 bytes decoded, max 117440512)"},
-      {"twice.tiff", "Format error decoding Tiff: the header is damaged or truncated"},
-      {"grey.png", "image is too large for OCR (23000x23000 pixels, 3174000000 bytes decoded, max 117440512)"},
-      {"grey-alpha.png", "image is too large for OCR (16000x16000 pixels, 1792000000 bytes decoded, max 117440512)"},
-      {"grey-edge.png", "image is too large for OCR (4425x4425 pixels, 117483750 bytes decoded, max 117440512)"},
-      {"tiled-a4.png", "image is too large for OCR (9459x9459 pixels, 536836086 bytes decoded, max 117440512)"},
-      {"progressive.jpg", "image is too large for OCR (4000x4000 pixels, 144000000 bytes decoded, max 117440512)"},
+      {"huge.png", "image is too large for OCR (30000x30000 pixels, 337500000 bytes decoded even at 1/4 scale, max 117440512)"},
+      {"huge.jpg", "image is too large for OCR (60000x60000 pixels, 1350000000 bytes decoded even at 1/4 scale, max 117440512)"},
+      {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 5700000000 bytes decoded even at 1/4 scale, max 117440512)"},
+      {"huge.webp", "image is too large for OCR (16384x16384 pixels, 1258291200 bytes decoded even at 1/4 scale, max 117440512)"},
+      {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 17978350000 bytes decoded even at 1/4 scale, max 117440512)"},
+      {"twice.tiff", "Format error decoding Tiff: the header names ImageWidth (tag 256) twice"},
+      {"twice-strips.tiff", "Format error decoding Tiff: the header names RowsPerStrip (tag 278) twice"},
+      {"grey.png", "image is too large for OCR (23000x23000 pixels, 198375000 bytes decoded even at 1/4 scale, max 117440512)"},
+      // Pages past the bound at their own size are read smaller: these get past the header to
+      // the decoder, which finds no pixel data.
+      {"grey-alpha.png", "Format error decoding Png: the data is damaged or not supported"},
+      {"grey-edge.png", "Format error decoding Png: the data is damaged or not supported"},
+      {"tiled-a4.png", "Format error decoding Png: the data is damaged or not supported"},
+      {"progressive.jpg", "Format error decoding Jpeg: the data is damaged or not supported"},
       {"cut.png", "Format error decoding Png: the data is damaged or not supported"},
       {"note.png", "The image format could not be determined as Png"},
       {"stub.png", "Format error decoding Png: the header is damaged or truncated"},

@@ -307,5 +307,42 @@ TEST(OcrEndToEndTest, TheWorkerReadsARenderedImage) {
   ::unsetenv("MOLVEK_OCR_WORKER_EXE");
 }
 
+// Through the tool, a 600 dpi A4 scan is read smaller rather than refused, and a multi-page TIFF's
+// answer tells the model which pages it did not read.
+TEST(OcrEndToEndTest, ScansAreReadAndUnreadPagesNamed) {
+  ResetOCRWorkerClientForTest();
+  ::setenv("MOLVEK_OCR_WORKER_EXE", MOLVEK_OCR_WORKER_BINARY, 1);
+  testutil::TempDir dir;
+  auto convert = [](std::vector<std::string> args) {
+    base::SpawnOptions o;
+    o.argv = {MOLVEK_CONVERT_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto done = base::RunCommand(base::Background(), o, 1 << 16);
+    ASSERT_TRUE(done && done->status.Success()) << "ImageMagick's convert failed: run scripts/setup";
+  };
+  const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  convert({"-size", "4960x7016", "xc:white", "-font", font, "-pointsize", "80", "-annotate", "+300+700",
+           "Invoice 2041 paid", "-quality", "90", dir.Join("scan.jpg")});
+  convert({"-size", "640x140", "xc:white", "-font", font, "-pointsize", "40", "-annotate", "+20+85", "Page one",
+           dir.Join("one.png")});
+  convert({dir.Join("one.png"), dir.Join("one.png"), dir.Join("pages.tiff")});
+  struct Case {
+    std::string input, text, not_read;
+  } cases[] = {
+      {R"({"path":"scan.jpg"})", R"("Invoice 2041 paid")", ""},
+      {R"({"path":"pages.tiff"})", R"("Page one")",
+       R"("page 2 of 2 not read: only the first page of a multi-page image is read; save each page as an image of )"
+       R"(its own to read it")"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = Call(dir.Path(), c.input);
+    ASSERT_EQ(r.Outcome.Kind, kOutcomeSuccess) << AsText(r);
+    EXPECT_EQ(Member(r, "text"), c.text) << c.input;
+    EXPECT_EQ(Member(r, "pagesNotRead"), c.not_read) << c.input;
+  }
+  ResetOCRWorkerClientForTest();
+  ::unsetenv("MOLVEK_OCR_WORKER_EXE");
+}
+
 }  // namespace
 }  // namespace molvek::tools

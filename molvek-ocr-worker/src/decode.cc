@@ -1,0 +1,643 @@
+#include "decode.h"
+
+// libjpeg's header needs the standard types declared first.
+#include <cstdio>
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace molvek_ocr {
+namespace {
+
+using u128 = unsigned __int128;
+
+std::uint64_t Clamp64(u128 v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(v); }
+
+std::uint32_t Be16(const unsigned char* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+std::uint32_t Be32(const unsigned char* p) { return (Be16(p) << 16) | Be16(p + 2); }
+std::uint32_t Le16(const unsigned char* p) { return (std::uint32_t{p[1]} << 8) | p[0]; }
+std::uint32_t Le32(const unsigned char* p) { return (Le16(p + 2) << 16) | Le16(p); }
+std::uint32_t Le24(const unsigned char* p) { return (std::uint32_t{p[2]} << 16) | Le16(p); }
+
+// Input rows of the page go through a band this many rows high, a multiple of 8, so that each
+// full band becomes a whole number of the reduced page's rows.
+constexpr int kBandRows = 64;
+
+// Grey, with or without alpha, by the header's colour type.
+bool PngGrey(const std::vector<unsigned char>& d) { return d[25] == 0 || d[25] == 4; }
+
+std::optional<ImageShape> PngShape(const std::vector<unsigned char>& d) {
+  if (d.size() < 29 || std::memcmp(d.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+  ImageShape s{Be32(&d[16]), Be32(&d[20]), 4, d[24] == 16 ? 2u : 1u};
+  // Grey decodes to one channel and colour to three; alpha and palettes may take four.
+  if (d[25] == 0) s.channels = 1;
+  if (d[25] == 2) s.channels = 3;
+  s.by_rows = true;
+  // A row as the decoder unpacks it, and the band rows are gathered in; an interlaced image
+  // is put together from its passes in a whole page, of two bytes a pixel when grey (its
+  // transparency may add one), four otherwise.
+  const u128 row = u128{s.width} * 4 * s.sample_bytes;
+  u128 buffer = row + u128{s.width} * 3 * kBandRows;
+  if (d[28] != 0) buffer += u128{s.width} * s.height * (PngGrey(d) ? 2 : 4);
+  s.decoder_buffer = Clamp64(buffer);
+  return s;
+}
+
+// A JPEG segment: its marker, where the marker stands and the length that follows it.
+struct JpegSegment {
+  unsigned char marker;
+  std::size_t at, length;
+};
+
+// The segment at or after `i`, past fill bytes and the markers that stand alone; nothing at the
+// end of the data or where no marker stands.
+std::optional<JpegSegment> NextJpegSegment(const std::vector<unsigned char>& d, std::size_t i) {
+  while (i + 4 <= d.size()) {
+    if (d[i] != 0xFF) return std::nullopt;
+    unsigned char marker = d[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    return JpegSegment{marker, i, Be16(&d[i + 2])};
+  }
+  return std::nullopt;
+}
+
+// The number of components the first scan at or after `i` carries; 0 when none is found.
+std::size_t FirstScanComponents(const std::vector<unsigned char>& d, std::size_t i) {
+  for (auto seg = NextJpegSegment(d, i); seg; seg = NextJpegSegment(d, seg->at + 2 + seg->length)) {
+    if (seg->marker == 0xD9) return 0;
+    if (seg->marker == 0xDA) return seg->at + 4 < d.size() && seg->length >= 3 ? d[seg->at + 4] : 0;
+    if (seg->length < 2) return 0;
+  }
+  return 0;
+}
+
+std::optional<ImageShape> JpegShape(const std::vector<unsigned char>& d) {
+  for (auto seg = NextJpegSegment(d, 2); seg; seg = NextJpegSegment(d, seg->at + 2 + seg->length)) {
+    const unsigned char marker = seg->marker;
+    const std::size_t i = seg->at, length = seg->length;
+    if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // image data before any frame header
+    bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (i + 10 > d.size() || length < 8) return std::nullopt;
+      const std::size_t components = d[i + 9];
+      if (components == 0 || length < 8 + 3 * components || i + 10 + 3 * components > d.size()) return std::nullopt;
+      ImageShape s{Be16(&d[i + 7]), Be16(&d[i + 5]), std::max<std::uint64_t>(components, 3), 1};
+      s.by_rows = true;
+      // A progressive image, or one whose first scan leaves components out, is decoded through a
+      // buffer of all its coefficients at the image's full size, whatever the output's scale: two
+      // bytes for each of a block's 64, per component, in whole units of the largest sampling.
+      std::uint64_t h_max = 1, v_max = 1;
+      for (std::size_t k = 0; k < components; ++k) {
+        h_max = std::max<std::uint64_t>(h_max, d[i + 11 + 3 * k] >> 4);
+        v_max = std::max<std::uint64_t>(v_max, d[i + 11 + 3 * k] & 0x0F);
+      }
+      std::uint64_t coefficients = 0;
+      for (std::size_t k = 0; k < components; ++k) {
+        const std::uint64_t h = d[i + 11 + 3 * k] >> 4, v = d[i + 11 + 3 * k] & 0x0F;
+        coefficients += (s.width + 8 * h_max - 1) / (8 * h_max) * h * ((s.height + 8 * v_max - 1) / (8 * v_max) * v) * 128;
+      }
+      const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+      if (progressive || FirstScanComponents(d, i + 2 + length) != components) {
+        s.decoder_buffer = coefficients;
+        s.coefficients = true;
+      }
+      // A four-component image comes out of the decoder one row at a time before it is BGR.
+      if (components == 4) s.decoder_buffer += s.width * 4;
+      return s;
+    }
+    if (length < 2) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The decoders that fill the whole page before it can be reduced: what they decode into is their
+// buffer.
+ImageShape WholeShape(std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
+  ImageShape s{width, height, channels, 1};
+  s.decoder_buffer = Clamp64(u128{width} * height * channels);
+  return s;
+}
+
+std::optional<ImageShape> BmpShape(const std::vector<unsigned char>& d) {
+  if (d.size() < 26) return std::nullopt;
+  std::uint32_t header = Le32(&d[14]);
+  if (header == 12) return WholeShape(Le16(&d[18]), Le16(&d[20]), 3);
+  if (header < 40 || d.size() < 30) return std::nullopt;
+  auto height = static_cast<std::int32_t>(Le32(&d[22]));
+  std::uint64_t rows = height < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(height))
+                                  : static_cast<std::uint64_t>(height);
+  return WholeShape(Le32(&d[18]), rows, Le16(&d[28]) == 32 ? 4u : 3u);
+}
+
+std::optional<ImageShape> WebpShape(const std::vector<unsigned char>& d) {
+  if (d.size() < 30) return std::nullopt;
+  const unsigned char* c = &d[12];
+  if (std::memcmp(c, "VP8 ", 4) == 0 && d[23] == 0x9D && d[24] == 0x01 && d[25] == 0x2A)
+    return WholeShape(Le16(&d[26]) & 0x3FFF, Le16(&d[28]) & 0x3FFF, 4);
+  if (std::memcmp(c, "VP8L", 4) == 0 && d[20] == 0x2F) {
+    std::uint32_t bits = Le32(&d[21]);
+    return WholeShape((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1, 4);
+  }
+  if (std::memcmp(c, "VP8X", 4) == 0) return WholeShape(Le24(&d[24]) + 1, Le24(&d[27]) + 1, 4);
+  return std::nullopt;
+}
+
+// The tags that size a TIFF page, and the names a refusal gives them.
+struct SizeTag {
+  std::uint32_t tag;
+  const char* name;
+};
+constexpr SizeTag kSizeTags[] = {{256, "ImageWidth"},     {257, "ImageLength"}, {258, "BitsPerSample"},
+                                 {277, "SamplesPerPixel"}, {278, "RowsPerStrip"}, {322, "TileWidth"},
+                                 {323, "TileLength"}};
+
+std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d, std::string* fault) {
+  if (d.size() < 8) return std::nullopt;
+  bool le = d[0] == 'I';
+  auto u16 = [&](std::size_t at) { return le ? Le16(&d[at]) : Be16(&d[at]); };
+  auto u32 = [&](std::size_t at) { return le ? Le32(&d[at]) : Be32(&d[at]); };
+  std::size_t ifd = u32(4);
+  if (ifd + 2 > d.size()) return std::nullopt;
+  std::size_t count = u16(ifd);
+  ImageShape s{0, 0, 1, 1};
+  s.by_rows = true;
+  std::uint64_t bits = 1;
+  // The bound must count what the decoder makes: a tag that sizes the image named twice could
+  // be read one way here and another way there, so such a header is refused.
+  constexpr int kTags = static_cast<int>(std::size(kSizeTags));
+  bool seen[kTags] = {};
+  // The strip or tile the decoder reads into, beside the image: a strip is the image's width,
+  // and without a strip height the whole image is one strip.
+  std::uint64_t strip_rows = UINT32_MAX, tile_width = 0, tile_length = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::size_t e = ifd + 2 + 12 * k;
+    if (e + 12 > d.size()) return std::nullopt;
+    std::uint32_t tag = u16(e), type = u16(e + 2);
+    const int slot = static_cast<int>(
+        std::find_if(std::begin(kSizeTags), std::end(kSizeTags), [&](const SizeTag& t) { return t.tag == tag; }) -
+        std::begin(kSizeTags));
+    if (slot < kTags) {
+      if (seen[slot]) {
+        if (fault != nullptr)
+          *fault = std::string("the header names ") + kSizeTags[slot].name + " (tag " + std::to_string(tag) + ") twice";
+        return std::nullopt;
+      }
+      seen[slot] = true;
+    }
+    // SHORT values sit in the entry's first two bytes, LONG values fill it.
+    std::uint64_t value = type == 3 ? u16(e + 8) : u32(e + 8);
+    if (tag == 258 && type == 3 && u32(e + 4) > 2) {
+      std::size_t at = u32(e + 8);
+      value = at + 2 <= d.size() ? u16(at) : 16;
+    }
+    if (tag == 256) s.width = value;
+    if (tag == 257) s.height = value;
+    if (tag == 258) bits = value;
+    if (tag == 277) s.channels = value;
+    if (tag == 278) strip_rows = value;
+    if (tag == 322) tile_width = value;
+    if (tag == 323) tile_length = value;
+  }
+  s.channels = std::max<std::uint64_t>(s.channels, 3);
+  s.sample_bytes = std::max<std::uint64_t>((bits + 7) / 8, 1);
+  // The decoder unpacks a strip, or a row of tiles, as it is stored and again as four bytes a
+  // pixel, and the band of rows gathers beside it.
+  const bool tiled = tile_width != 0 || tile_length != 0;
+  const u128 piece = tiled ? u128{std::max<std::uint64_t>(tile_length, 1)} *
+                                 ((s.width + std::max<std::uint64_t>(tile_width, 1) - 1) /
+                                  std::max<std::uint64_t>(tile_width, 1) * std::max<std::uint64_t>(tile_width, 1))
+                           : u128{std::min(strip_rows, s.height)} * s.width;
+  s.decoder_buffer = Clamp64(piece * (4 + s.channels * s.sample_bytes) + u128{s.width} * 3 * kBandRows);
+  // The pages after the first: each a directory of its own, chained from the one before. The
+  // count stops at a chain that comes back on itself, and at kMaxPagesCounted.
+  std::unordered_set<std::size_t> seen_at{ifd};
+  std::size_t next = ifd + 2 + 12 * count;
+  while (next + 4 <= d.size() && s.pages < kMaxPagesCounted) {
+    const std::size_t at = u32(next);
+    if (at == 0 || at + 2 > d.size() || !seen_at.insert(at).second) break;
+    ++s.pages;
+    next = at + 2 + 12 * static_cast<std::size_t>(u16(at));
+  }
+  return s;
+}
+
+// Gathers the page's BGR rows, full width, and writes them into the reduced copy: each full band
+// of kBandRows rows becomes kBandRows * eighths / 8 rows of it.
+class RowReducer {
+ public:
+  RowReducer(int width, int height, int eighths, cv::Mat& out) : eighths_(eighths), out_(out) {
+    out_.create(ScaledSide(static_cast<std::uint64_t>(height), eighths),
+                ScaledSide(static_cast<std::uint64_t>(width), eighths), CV_8UC3);
+    if (eighths_ < 8) band_.create(kBandRows, width, CV_8UC3);
+  }
+  // Where the next row of the page goes.
+  unsigned char* Row() { return eighths_ == 8 ? out_.ptr(std::min(next_, out_.rows - 1)) : band_.ptr(filled_); }
+  void Done() {
+    if (eighths_ == 8) {
+      ++next_;
+    } else if (++filled_ == kBandRows) {
+      Flush();
+    }
+  }
+  void Finish() {
+    if (eighths_ < 8 && filled_ > 0) Flush();
+  }
+
+ private:
+  void Flush() {
+    int rows = filled_ == kBandRows ? kBandRows * eighths_ / 8 : out_.rows - next_;
+    rows = std::min(rows, out_.rows - next_);
+    if (rows > 0) {
+      cv::Mat dst = out_.rowRange(next_, next_ + rows);
+      cv::resize(band_.rowRange(0, filled_), dst, dst.size(), 0, 0, cv::INTER_AREA);
+      next_ += rows;
+    }
+    filled_ = 0;
+  }
+
+  int eighths_;
+  cv::Mat& out_;
+  cv::Mat band_;
+  int filled_ = 0, next_ = 0;
+};
+
+// Transparent parts laid over white, as a page would show them.
+void OverWhite(const unsigned char* bgra, unsigned char* bgr, int width) {
+  for (int x = 0; x < width; ++x, bgra += 4, bgr += 3) {
+    const int a = bgra[3];
+    for (int c = 0; c < 3; ++c) bgr[c] = static_cast<unsigned char>((bgra[c] * a + 255 * (255 - a) + 127) / 255);
+  }
+}
+
+// ---- JPEG: libjpeg scales the page while it decodes it.
+
+struct JpegFailure {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void JpegExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegFailure*>(cinfo->err)->jump, 1); }
+// Warnings about damaged data leave the rest of the page readable.
+void JpegMessage(j_common_ptr, int) {}
+
+// What one decoding works with; made before the decoder may jump back out of it.
+struct JpegJob {
+  const std::vector<unsigned char>* data;
+  const ImageShape* shape;
+  int eighths;
+  cv::Mat* out;
+  std::vector<unsigned char>* cmyk;
+};
+
+// Reads the page into the job's output; the decoder leaves it by JpegExit on a fault.
+bool JpegRows(jpeg_decompress_struct* cinfo, const JpegJob& job) {
+  const ImageShape& shape = *job.shape;
+  cv::Mat& out = *job.out;
+  // The coefficient buffer may not grow past what the bound counted for it.
+  cinfo->mem->max_memory_to_use =
+      static_cast<long>(std::min<std::uint64_t>(shape.decoder_buffer + (32u << 20), LONG_MAX));
+  jpeg_mem_src(cinfo, job.data->data(), static_cast<unsigned long>(job.data->size()));
+  jpeg_read_header(cinfo, TRUE);
+  const bool four = cinfo->num_components == 4;
+  // The decoder's own reading of the header is the one that was counted.
+  if (cinfo->image_width != shape.width || cinfo->image_height != shape.height ||
+      (jpeg_has_multiple_scans(cinfo) && !shape.coefficients))
+    return false;
+  cinfo->out_color_space = four ? JCS_CMYK : JCS_EXT_BGR;
+  cinfo->scale_num = static_cast<unsigned>(job.eighths);
+  cinfo->scale_denom = 8;
+  jpeg_start_decompress(cinfo);
+  if (cinfo->output_width != static_cast<JDIMENSION>(out.cols) ||
+      cinfo->output_height != static_cast<JDIMENSION>(out.rows))
+    return false;
+  unsigned char* cmyk = job.cmyk->data();
+  while (cinfo->output_scanline < cinfo->output_height) {
+    unsigned char* dst = out.ptr(static_cast<int>(cinfo->output_scanline));
+    JSAMPROW row = four ? cmyk : dst;
+    jpeg_read_scanlines(cinfo, &row, 1);
+    if (!four) continue;
+    for (int x = 0; x < out.cols; ++x) {
+      // Four-component JPEGs are stored inverted, as Adobe's programs write them.
+      const int c = cmyk[4 * x], m = cmyk[4 * x + 1], y = cmyk[4 * x + 2], k = cmyk[4 * x + 3];
+      dst[3 * x] = static_cast<unsigned char>(k - ((255 - y) * k >> 8));
+      dst[3 * x + 1] = static_cast<unsigned char>(k - ((255 - m) * k >> 8));
+      dst[3 * x + 2] = static_cast<unsigned char>(k - ((255 - c) * k >> 8));
+    }
+  }
+  jpeg_finish_decompress(cinfo);
+  return true;
+}
+
+// The jump target is a frame of its own that keeps nothing in its locals.
+bool JpegRun(jpeg_decompress_struct* cinfo, JpegFailure* failure, const JpegJob& job) {
+  if (setjmp(failure->jump)) return false;
+  return JpegRows(cinfo, job);
+}
+
+bool DecodeJpeg(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out) {
+  out.create(ScaledSide(shape.height, eighths), ScaledSide(shape.width, eighths), CV_8UC3);
+  std::vector<unsigned char> cmyk(static_cast<std::size_t>(shape.width) * 4);
+  jpeg_decompress_struct cinfo;
+  JpegFailure failure;
+  cinfo.err = jpeg_std_error(&failure.mgr);
+  failure.mgr.error_exit = JpegExit;
+  failure.mgr.emit_message = JpegMessage;
+  jpeg_create_decompress(&cinfo);
+  const bool ok = JpegRun(&cinfo, &failure, JpegJob{&data, &shape, eighths, &out, &cmyk});
+  jpeg_destroy_decompress(&cinfo);
+  return ok;
+}
+
+// ---- PNG: libpng gives the page a row at a time.
+
+struct PngSource {
+  const unsigned char* data;
+  std::size_t size, at;
+};
+
+void PngRead(png_structp png, png_bytep out, png_size_t length) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (length > src->size - src->at) png_error(png, "truncated");
+  std::memcpy(out, src->data + src->at, length);
+  src->at += length;
+}
+[[noreturn]] void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWarning(png_structp, png_const_charp) {}
+
+struct PngJob {
+  const ImageShape* shape;
+  bool grey_passes;  // an interlaced grey page keeps its passes grey
+  RowReducer* reducer;
+  std::vector<unsigned char>* row;
+  cv::Mat* whole;  // an interlaced page's passes come together here
+};
+
+bool PngRows(png_structp png, png_infop info, const PngJob& job) {
+  const int width = static_cast<int>(job.shape->width), height = static_cast<int>(job.shape->height);
+  png_read_info(png, info);
+  if (png_get_image_width(png, info) != job.shape->width || png_get_image_height(png, info) != job.shape->height)
+    return false;
+  // Eight-bit BGR or BGRA, whatever the file holds.
+  png_set_expand(png);
+  png_set_scale_16(png);
+  if (!job.grey_passes) png_set_gray_to_rgb(png);
+  png_set_bgr(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const int channels = png_get_channels(png, info);
+  if (png_get_rowbytes(png, info) > job.row->size()) return false;
+  if (passes > 1 && (job.whole->empty() || static_cast<std::size_t>(channels) > job.whole->elemSize())) return false;
+  if (passes == 1 && channels < 3) return false;
+  RowReducer& reducer = *job.reducer;
+  auto deliver = [&](const unsigned char* pixels) {
+    unsigned char* dst = reducer.Row();
+    if (channels == 4) {
+      OverWhite(pixels, dst, width);
+    } else if (channels == 3) {
+      std::memcpy(dst, pixels, static_cast<std::size_t>(width) * 3);
+    } else {
+      for (int x = 0; x < width; ++x) {
+        const int g = pixels[x * channels], a = channels == 2 ? pixels[x * 2 + 1] : 255;
+        dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = static_cast<unsigned char>((g * a + 255 * (255 - a) + 127) / 255);
+      }
+    }
+    reducer.Done();
+  };
+  if (passes > 1) {
+    for (int pass = 0; pass < passes; ++pass)
+      for (int y = 0; y < height; ++y) png_read_row(png, job.whole->ptr(y), nullptr);
+    for (int y = 0; y < height; ++y) deliver(job.whole->ptr(y));
+  } else {
+    for (int y = 0; y < height; ++y) {
+      png_read_row(png, job.row->data(), nullptr);
+      deliver(job.row->data());
+    }
+  }
+  reducer.Finish();
+  png_read_end(png, nullptr);
+  return true;
+}
+
+bool PngRun(png_structp png, png_infop info, const PngJob& job) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  return PngRows(png, info, job);
+}
+
+bool DecodePng(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out) {
+  const int width = static_cast<int>(shape.width), height = static_cast<int>(shape.height);
+  RowReducer reducer(width, height, eighths, out);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
+  cv::Mat whole;
+  const bool interlaced = data[28] != 0, grey_passes = interlaced && PngGrey(data);
+  if (interlaced) whole.create(height, width, grey_passes ? CV_8UC2 : CV_8UC4);
+  PngSource src{data.data(), data.size(), 0};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  bool ok = false;
+  if (info != nullptr) {
+    png_set_read_fn(png, &src, PngRead);
+    ok = PngRun(png, info, PngJob{&shape, grey_passes, &reducer, &row, &whole});
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return ok;
+}
+
+// ---- TIFF: libtiff gives the page a strip, or a row of tiles, at a time.
+
+struct TiffSource {
+  const unsigned char* data;
+  toff_t size, at;
+};
+
+tsize_t TiffRead(thandle_t h, tdata_t buf, tsize_t n) {
+  auto* s = static_cast<TiffSource*>(h);
+  toff_t left = s->at < s->size ? s->size - s->at : 0;
+  toff_t take = std::min<toff_t>(static_cast<toff_t>(n), left);
+  std::memcpy(buf, s->data + s->at, take);
+  s->at += take;
+  return static_cast<tsize_t>(take);
+}
+tsize_t TiffWrite(thandle_t, tdata_t, tsize_t) { return -1; }
+toff_t TiffSeek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<TiffSource*>(h);
+  toff_t base = whence == SEEK_CUR ? s->at : whence == SEEK_END ? s->size : 0;
+  s->at = base + off;
+  return s->at;
+}
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t h) { return static_cast<TiffSource*>(h)->size; }
+int TiffMap(thandle_t h, tdata_t* base, toff_t* size) {
+  auto* s = static_cast<TiffSource*>(h);
+  *base = const_cast<unsigned char*>(s->data);
+  *size = s->size;
+  return 1;
+}
+void TiffUnmap(thandle_t, tdata_t, toff_t) {}
+
+bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out) {
+  // The library's complaints would go to the worker's error output; its return values say enough.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+  TiffSource src{data.data(), data.size(), 0};
+  TIFF* tif = TIFFClientOpen("page", "r", &src, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap, TiffUnmap);
+  if (tif == nullptr) return false;
+  struct Closer {
+    TIFF* tif;
+    ~Closer() { TIFFClose(tif); }
+  } closer{tif};
+  std::uint32_t width = 0, height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  if (width != shape.width || height != shape.height) return false;
+  char message[1024];
+  if (!TIFFRGBAImageOK(tif, message)) return false;
+  const int w = static_cast<int>(width), h = static_cast<int>(height);
+  RowReducer reducer(w, h, eighths, out);
+  // The library fills a piece bottom row first.
+  auto deliver = [&](const std::uint32_t* piece, int rows, int piece_width, int columns) {
+    for (int i = rows - 1; i >= 0; --i) {
+      const std::uint32_t* src_row = piece + static_cast<std::size_t>(i) * static_cast<std::size_t>(piece_width);
+      unsigned char* dst = reducer.Row();
+      for (int x = 0; x < columns; ++x) {
+        const std::uint32_t p = src_row[x];
+        const int a = static_cast<int>(TIFFGetA(p));
+        const int rgb[3] = {static_cast<int>(TIFFGetB(p)), static_cast<int>(TIFFGetG(p)), static_cast<int>(TIFFGetR(p))};
+        for (int c = 0; c < 3; ++c) dst[3 * x + c] = static_cast<unsigned char>((rgb[c] * a + 255 * (255 - a) + 127) / 255);
+      }
+      reducer.Done();
+    }
+  };
+  if (TIFFIsTiled(tif)) {
+    std::uint32_t tw = 0, tl = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
+    if (tw == 0 || tl == 0) return false;
+    const std::size_t across = (width + tw - 1) / tw * tw;
+    std::vector<std::uint32_t> tile(static_cast<std::size_t>(tw) * tl), band(across * tl);
+    for (std::uint32_t y = 0; y < height; y += tl) {
+      // Each tile comes bottom row first, its rows laid into the band the same way.
+      for (std::uint32_t x = 0; x < width; x += tw) {
+        if (!TIFFReadRGBATile(tif, x, y, tile.data())) return false;
+        for (std::uint32_t r = 0; r < tl; ++r)
+          std::memcpy(&band[r * across + x], &tile[r * tw], tw * sizeof(std::uint32_t));
+      }
+      const int rows = static_cast<int>(std::min(tl, height - y));
+      // A tile past the page's last row keeps its real rows at the top of its bottom-up order.
+      deliver(band.data() + static_cast<std::size_t>(tl - static_cast<std::uint32_t>(rows)) * across, rows,
+              static_cast<int>(across), w);
+    }
+  } else {
+    std::uint32_t strip_rows = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &strip_rows);
+    strip_rows = std::clamp<std::uint32_t>(strip_rows, 1, height);
+    std::vector<std::uint32_t> strip(static_cast<std::size_t>(width) * strip_rows);
+    for (std::uint32_t y = 0; y < height; y += strip_rows) {
+      if (!TIFFReadRGBAStrip(tif, y, strip.data())) return false;
+      deliver(strip.data(), static_cast<int>(std::min(strip_rows, height - y)), w, w);
+    }
+  }
+  reducer.Finish();
+  return true;
+}
+
+// ---- BMP and WebP: the whole page first, then reduced.
+
+bool DecodeWhole(const std::vector<unsigned char>& data, int eighths, cv::Mat& out, std::string& error) {
+  cv::Mat img;
+  try {
+    img = cv::imdecode(data, cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH);
+  } catch (const cv::Exception& e) {
+    error = e.err;
+    return false;
+  }
+  if (img.empty()) return false;
+  if (eighths < 8) {
+    cv::Mat reduced;
+    cv::resize(img, reduced, cv::Size(ScaledSide(static_cast<std::uint64_t>(img.cols), eighths),
+                                      ScaledSide(static_cast<std::uint64_t>(img.rows), eighths)),
+               0, 0, cv::INTER_AREA);
+    img = reduced;
+  }
+  if (img.depth() == CV_16U)
+    img.convertTo(img, CV_8U, 1.0 / 257.0);
+  else if (img.depth() != CV_8U)
+    img.convertTo(img, CV_8U, 255.0);
+  if (img.channels() == 1) {
+    cv::cvtColor(img, out, cv::COLOR_GRAY2BGR);
+  } else if (img.channels() == 4) {
+    out.create(img.size(), CV_8UC3);
+    for (int y = 0; y < img.rows; ++y) OverWhite(img.ptr(y), out.ptr(y), img.cols);
+  } else if (img.channels() == 3) {
+    out = img;
+  } else {
+    error = "unsupported channel count";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t ImageShape::BytesAt(int eighths) const {
+  // The sides as ScaledSide rounds them, worked out wide enough for any header's values.
+  const auto e = static_cast<std::uint64_t>(eighths);
+  const u128 w = (u128{width} * e + 7) / 8, h = (u128{height} * e + 7) / 8;
+  const u128 reduced = w * h;
+  // While decoding: the decoder's buffer and the BGR copy it fills; a whole decoder's page is
+  // reduced, brought to eight bits and made BGR beside its buffer. Then the BGR page and the
+  // upright copy made beside it.
+  const u128 decoding = by_rows ? u128{decoder_buffer} + reduced * 3
+                                : u128{decoder_buffer} + reduced * (channels * sample_bytes + channels + 3);
+  return Clamp64(std::max(decoding, reduced * 6));
+}
+
+std::optional<ImageShape> HeaderShape(const std::vector<unsigned char>& data, std::string_view ext,
+                                      std::string* fault) {
+  if (ext == "png") return PngShape(data);
+  if (ext == "jpg" || ext == "jpeg") return JpegShape(data);
+  if (ext == "bmp") return BmpShape(data);
+  if (ext == "webp") return WebpShape(data);
+  return TiffShape(data, fault);
+}
+
+bool DecodeScaled(const std::vector<unsigned char>& data, std::string_view ext, const ImageShape& shape, int eighths,
+                  cv::Mat& out, std::string& error) {
+  bool ok;
+  try {
+    if (ext == "png")
+      ok = DecodePng(data, shape, eighths, out);
+    else if (ext == "jpg" || ext == "jpeg")
+      ok = DecodeJpeg(data, shape, eighths, out);
+    else if (ext == "tif" || ext == "tiff")
+      ok = DecodeTiff(data, shape, eighths, out);
+    else
+      ok = DecodeWhole(data, eighths, out, error);
+  } catch (const cv::Exception& e) {
+    error = e.err;
+    ok = false;
+  }
+  if (!ok) out.release();
+  return ok;
+}
+
+}  // namespace molvek_ocr
