@@ -431,7 +431,6 @@ constexpr auto kCopiers = MakeWordSet("cp", "mv", "ln", "install", "rsync", "lin
 // Programs that write files the line does not name.
 constexpr auto kExtractors = MakeWordSet("tar", "bsdtar", "unzip", "gunzip", "gzip", "bunzip2", "bzip2", "xz",
                                          "unxz", "7z", "7za", "cpio", "unar", "zstd", "unzstd");
-constexpr auto kMakes = MakeWordSet("make", "gmake", "bmake");
 
 bool Opaque(std::string_view word) {
   // What the shell expands (a variable, a command's output, a pattern) is not the word read here.
@@ -463,11 +462,6 @@ std::vector<std::string_view> OptionValues(const std::vector<std::string>& rest,
   return out;
 }
 
-// Programs that run commands their options or their script text name, as no file runner
-// does: what they run after a download cannot be told from the line.
-constexpr auto kEditors = MakeWordSet("vim", "vi", "nvim", "ex", "view", "gvim", "vimdiff", "rvim", "emacs");
-constexpr auto kAwks = MakeWordSet("awk", "gawk", "mawk", "nawk");
-constexpr auto kSeds = MakeWordSet("sed", "gsed");
 // Package managers that install or run a package's own scripts.
 constexpr auto kInstallers = MakeWordSet("npm", "pnpm", "yarn", "npx", "pnpx", "pip", "pip3", "pipx", "gem", "uv");
 
@@ -487,7 +481,7 @@ bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string
     }
     return false;
   }
-  if (kMakes.contains(program)) {
+  if (ProgramFamily(program) == "make") {
     if (unknown_files) return true;
     const std::vector<std::string_view> files = OptionValues(rest, "-f", {"--file", "--makefile"});
     for (std::string_view file : files) {
@@ -503,17 +497,17 @@ bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string
   }
   // Any option of an editor may source a script or run a command ("-S f", "-c", "+cmd", "-es"
   // reading ex commands from its input, "--script").
-  if (kEditors.contains(program)) {
+  if (ProgramFamily(program) == "vim" || ProgramFamily(program) == "emacs") {
     return std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return w.starts_with('-') || w.starts_with('+'); });
   }
-  if (kAwks.contains(program)) {
+  if (ProgramFamily(program) == "awk") {
     if (!OptionValues(rest, "-f", {"--file"}).empty()) return true;
     return std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
       return w.find("system") != std::string::npos || w.find('|') != std::string::npos ||
              w.find("getline") != std::string::npos;
     });
   }
-  if (kSeds.contains(program)) {
+  if (ProgramFamily(program) == "sed") {
     if (!OptionValues(rest, "-f", {"--file"}).empty()) return true;
     return std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return SedScriptMayRun(w); });
   }

@@ -1032,6 +1032,11 @@ bool RunsInlineCode(std::string_view program, const std::vector<std::string_view
 
 bool SedScriptMayRun(std::string_view script) { return SedScriptReads(script) == verdict::kRuns; }
 
+std::string_view ProgramFamily(std::string_view program) {
+  const programRow* row = LookupProgram(program);
+  return row == nullptr ? std::string_view() : row->names.substr(0, row->names.find(' '));
+}
+
 bool IsCommandRunner(std::string_view program) {
   const programRow* row = LookupProgram(program);
   return row != nullptr && row->reads == grammar::kRunner;

@@ -46,6 +46,10 @@ std::string_view OptionsVariable(std::string_view program);
 bool IsCommandRunner(std::string_view program);
 // Shells and interpreters of the table: each runs a file named on its line as code.
 bool RunsFiles(std::string_view program);
+// The row of the program table a program (a lower-case base name, perhaps versioned) is read
+// by, named by the row's first name ("awk" for gawk, "vim" for ex, "python" for python3.11);
+// empty for a program outside the table.
+std::string_view ProgramFamily(std::string_view program);
 // Whether a sed script may run a command: the e command or the e flag of s.
 bool SedScriptMayRun(std::string_view script);
 
