@@ -854,12 +854,14 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   std::vector<std::string_view> views(w.begin(), w.end());
   std::size_t i = from;
   std::string key;
+  bool fed_names = false;  // xargs hands it names read from its input
   while (i < w.size()) {
     if (kShellPrefixWords.contains(w[i]) || MatchesAnywhere(*patterns().reEnvAssign, w[i])) {
       ++i;
       continue;
     }
     key = ToLower(pathBaseCrossPlatform(w[i]));
+    fed_names = fed_names || key == "xargs";
     if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
       i = SkipWrapperOptions(views, i + 1, *spec);
       key.clear();
@@ -966,14 +968,14 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
     case grammar::kCompressor: {
       bool files = false;
       for (std::string_view o : scan.operands) files = files || !IsStdinName(o);
-      if (files && !scan.keeps) found = Worse(found, verdict::kDeletes);
+      if ((files || fed_names) && !scan.keeps) found = Worse(found, verdict::kDeletes);
       break;
     }
     case grammar::kTee:
       if (!scan.operands.empty() && !scan.keeps && !cmd.piped_in) found = Worse(found, verdict::kDeletes);
       break;
     case grammar::kInstall:
-      if (!scan.keeps && !scan.operands.empty()) found = Worse(found, verdict::kDeletes);
+      if (!scan.keeps && (!scan.operands.empty() || fed_names)) found = Worse(found, verdict::kDeletes);
       break;
     case grammar::kCmake:
       for (std::size_t k = i + 1; k < w.size(); ++k) {

@@ -583,7 +583,8 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
       "zstd --rm victim/keep.txt", "gzip victim/keep.txt", "xz -9 victim/keep.txt", "gunzip victim/x.gz",
       "sed -i d victim/keep.txt", "sed -i.bak d f", "sed 's/a/b/w victim/keep.txt' a", "sed -n 'w f' a",
       "tee victim/keep.txt </dev/null", "tee f", "sort -o victim/keep.txt /dev/null", "sort --output=f a",
-      "install /dev/null victim/keep.txt", "find . -fprint victim/keep.txt",
+      "install /dev/null victim/keep.txt", "find . -fprint victim/keep.txt", "ls | xargs gzip",
+      "find . -name '*.txt' -exec gzip {} +", "busybox gzip f", "nice -n 5 /usr/bin/GZIP f",
   };
   const std::string_view harmless[] = {"echo hello", "ls -la", "cat a.txt | wc -l", "grep -rn foo .",
                                        "find . -name '*.txt'", "echo \"a b\" > out.txt", "[ -f a.txt ] && echo y",
@@ -607,7 +608,7 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
                                        "sort -n a.txt", "zip -r out.zip src", "cmake -S . -B build",
                                        "cmake --build build", "cmake -E echo hi", "python3 x.py <<< 'input'",
                                        "python3.11 -m pytest", "ls | sort -u", "install -d build/out",
-                                       "echo a | tee -a log.txt"};
+                                       "echo a | tee -a log.txt", "ls | xargs gzip -c"};
   auto input = [](std::string_view line) { return base::Sprintf(R"({"command":%s})", base::QuoteJSON(line)); };
   const Settings on_request_ww{"on-request", "workspace-write", "proxy"};
   const Settings full{"on-request", "danger-full-access", "direct"};
