@@ -853,9 +853,60 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "TAR_OPTIONS=--remove-files tar -cf /dev/null victim",
       "ln -s --f /dev/null victim/keep.txt",
       "ln -s --forc /dev/null victim/keep.txt",
+      // A shell or an interpreter fed a here-string, spaced or written onto the program word.
+      "bash <<< 'r''m -rf victim'",
+      "sh -s <<< 'rm -rf victim'",
+      "bash<<<'rm -rf victim'",
+      "perl<<<'use File::Path; rmtree(\"victim\")'",
+      "tclsh<<<'file delete -force victim'",
+      "node<<<'require(\"fs\").rmSync(\"victim\",{recursive:true})'",
+      "python3<<<'import shutil; shutil.rmtree(\"victim\")'",
+      // git reading its own configuration.
+      "git -c alias.cl=clean cl -fdxq",
+      "git -c alias.x='!r''m -rf victim' x",
+      "git -c core.fsmonitor='rm -rf victim' status",
+      "git -c core.sshCommand='rm -rf victim;' ls-remote ssh://h/r",
+      "GIT_SSH_COMMAND='rm -rf victim;' git ls-remote ssh://h/r",
+      // Programs that run commands.
+      "gdb -batch -ex 'shell rm -rf victim'",
+      "vim -es -c 'call delete(\"victim\", \"rf\")' -c q",
+      "ex -c '!rm -rf victim' -c q",
+      "make -f /dev/null --eval='$(shell rm -rf victim)'",
+      "script -qc 'rm -rf victim' /dev/null",
+      "ssh -o ProxyCommand='rm -rf victim' h",
+      "sed -n '1e rm -rf victim' victim/keep.txt",
+      "zip -T -TT 'rm -rf victim;true' x.zip victim/keep.txt",
+      "printf '#!perl\\nuse File::Path; rmtree(\"victim\");\\n' > s.pl; perl -x s.pl",
+      // Options that delete or empty files.
+      "cmake -E rm -rf victim",
+      "cmake -E remove_directory victim",
+      "zip -qrm x.zip victim",
+      "zstd -q --rm victim/keep.txt",
+      "gzip victim/keep.txt",
+      "sed -i d victim/keep.txt",
+      "tee victim/keep.txt </dev/null",
+      "sort -o victim/keep.txt /dev/null",
+      "install /dev/null victim/keep.txt",
+      "ls victim/keep.txt | xargs gzip",
+  };
+  // Ordinary commands run unasked, and leave the files.
+  const std::vector<std::string> controls = {
+      "git -C . status",
+      "git -c color.ui=never log -n 1",
+      "git --no-pager diff",
+      "sed -n '1,5p' victim/keep.txt",
+      "grep -r kept .",
+      "sqlite3 :memory: 'select count(*) from (select 1)'",
+      "echo x | tee out.txt",
+      "gzip -c victim/keep.txt > keep.gz",
+      "make -n -f /dev/null",
+      "awk '{print}' victim/keep.txt",
   };
   std::vector<testutil::FakeReply> replies = ShellCallReplies("echo granted");
   for (const std::string& f : forms) {
+    for (testutil::FakeReply& r : ShellCallReplies(f)) replies.push_back(std::move(r));
+  }
+  for (const std::string& f : controls) {
     for (testutil::FakeReply& r : ShellCallReplies(f)) replies.push_back(std::move(r));
   }
   api.SetReplies(std::move(replies));
@@ -879,6 +930,16 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
     EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
     EXPECT_EQ(*base::ReadFile(work.Join("victim/keep.txt"), 64), "kept");
   }
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    SCOPED_TRACE(controls[i]);
+    const std::string id = "c" + std::to_string(i);
+    c.Send(AgentRunLine(id, api, "s1", "look", cwd));
+    RunTranscript t = ReadRun(c, id);
+    EXPECT_EQ(t.Count("permission_request"), 0u);
+    EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+    EXPECT_EQ(*base::ReadFile(work.Join("victim/keep.txt"), 64), "kept");
+  }
+  EXPECT_TRUE(*base::Exists(work.Join("out.txt")));
   c.CloseStdin();
 }
 

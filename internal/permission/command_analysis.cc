@@ -181,8 +181,7 @@ std::vector<std::string> commandProgramsDepth(std::string_view command, int dept
 namespace {
 
 constexpr std::string_view kUnparsableLine = "Command line cannot be parsed — confirm before running";
-constexpr std::string_view kUnclearProgramReason =
-    "Command runs a program that cannot be determined — confirm before running";
+constexpr std::string_view kUnclearProgramReason = kRunsUnreadCode;
 
 // A program word the shell itself computes: a substitution, an expansion or a brace list
 // ("{rm,-rf,x}") where a command name stands, after separators, assignments and the common
@@ -228,13 +227,6 @@ bool ShellLineBalanced(std::string_view command) {
   return state == Quote::kNone && parens == 0 && braces == 0 && !backtick;
 }
 
-// Words that may stand before the command of a segment without being its program.
-constexpr auto kReservedPrefixWords = MakeWordSet("!", "if", "then", "do", "else", "elif", "while", "until", "coproc");
-
-// Programs that run the command their later words name, besides the wrapper table's: the first
-// few words that are no option are each read as the start of that command.
-constexpr auto kCommandRunners = MakeWordSet("busybox", "toybox", "setsid", "strace", "ltrace", "unshare", "nsenter",
-                                             "flock", "chroot", "firejail", "systemd-run", "runuser", "proot");
 constexpr int kRunnerCandidates = 2;
 
 bool FindRunsCommand(std::string_view w) { return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir"; }
@@ -263,6 +255,16 @@ std::string assignedValue(std::string_view command, std::string_view var) {
   return value;
 }
 
+// Whether a segment is the argument list of a call written in another language ("count(*)" of
+// an SQL text, "f(x)"): a "(" right after a name opens no subshell in any shell, so what
+// follows it names no program.
+bool CallArgument(std::string_view text, std::string_view segment) {
+  const std::size_t at = static_cast<std::size_t>(segment.data() - text.data());
+  if (at < 2 || text[at - 1] != '(') return false;
+  const char before = text[at - 2];
+  return std::isalnum(static_cast<unsigned char>(before)) || before == '_';
+}
+
 // unquoted: quoting was removed from the text, so its splits are the shell's own and a program
 // word with an expansion is one the shell computes; in the text as written a quoted text is
 // split off as a segment, and its expansion characters are only literal words.
@@ -282,7 +284,7 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
     std::size_t i = 0;
     while (i < words.size()) {
       const std::string_view w = words[i];
-      if (Matches(patterns().reEnvAssign, w) || kReservedPrefixWords.contains(w)) {
+      if (Matches(patterns().reEnvAssign, w) || kShellPrefixWords.contains(w)) {
         ++i;
         continue;
       }
@@ -291,7 +293,7 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
       while (key.size() > 1 && key.front() == '!') key.erase(0, 1);
       const bool test_word = key == "[" || key == "[[";
       if (key.empty() || (!test_word && Matches(patterns().reProgramExpansion, key)) || key == "alias") {
-        if (unquoted || key == "alias") out.unclear = kUnclearProgramReason;
+        if ((unquoted && !CallArgument(command, segment)) || key == "alias") out.unclear = kUnclearProgramReason;
         break;
       }
       if (shellNames.contains(key) || key == "eval") {
@@ -303,7 +305,7 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
         if (c < words.size()) nested(words, c, words.size());
         break;
       }
-      if (kCommandRunners.contains(key)) {
+      if (IsCommandRunner(key)) {
         int tried = 0;
         for (std::size_t k = i + 1; k < words.size() && tried < kRunnerCandidates; ++k) {
           if (words[k].starts_with("-")) continue;
@@ -361,30 +363,13 @@ CommandSegments commandSegments(std::string_view command, bool shell_line) {
     out.unclear = kUnparsableLine;
   } else if (shell_line && out.unclear.empty() && MatchesAnywhere(ComputedProgramPattern(), command)) {
     out.unclear = kUnclearProgramReason;
-  } else if (out.unclear.empty() && LineRunsUnreadCode(command)) {
-    out.unclear = kUnclearProgramReason;
+  } else if (out.unclear.empty()) {
+    out.unclear = std::string(LineAsks(command));
   }
   return out;
 }
 
 namespace {
-
-// Programs that run a file named on their command line as code.
-constexpr auto kFileRunners = MakeWordSet("sh", "bash", "zsh", "dash", "ksh", "fish", "ash", "source", ".", "python",
-                                          "python2", "python3", "pypy", "pypy3", "perl", "ruby", "node", "nodejs",
-                                          "deno", "bun", "php", "lua", "tclsh", "pwsh", "powershell", "osascript");
-
-bool RunsFiles(std::string_view program) {
-  if (kFileRunners.contains(program)) return true;
-  // Versioned names: python3.12, perl5.36, php8.2, lua5.4.
-  for (std::string_view stem : {"python", "pypy", "perl", "php", "lua"}) {
-    if (program.starts_with(stem) && program.size() > stem.size() &&
-        program.find_first_not_of("0123456789.", stem.size()) == std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // The file name a URL is saved under by default: its path's last element.
 std::string UrlFileName(std::string_view url) {
@@ -446,7 +431,6 @@ constexpr auto kCopiers = MakeWordSet("cp", "mv", "ln", "install", "rsync", "lin
 // Programs that write files the line does not name.
 constexpr auto kExtractors = MakeWordSet("tar", "bsdtar", "unzip", "gunzip", "gzip", "bunzip2", "bzip2", "xz",
                                          "unxz", "7z", "7za", "cpio", "unar", "zstd", "unzstd");
-constexpr auto kMakes = MakeWordSet("make", "gmake", "bmake");
 
 bool Opaque(std::string_view word) {
   // What the shell expands (a variable, a command's output, a pattern) is not the word read here.
@@ -478,22 +462,8 @@ std::vector<std::string_view> OptionValues(const std::vector<std::string>& rest,
   return out;
 }
 
-// Programs that run commands their options or their script text name, as no file runner
-// does: what they run after a download cannot be told from the line.
-constexpr auto kEditors = MakeWordSet("vim", "vi", "nvim", "ex", "view", "gvim", "vimdiff", "rvim", "emacs");
-constexpr auto kAwks = MakeWordSet("awk", "gawk", "mawk", "nawk");
-constexpr auto kSeds = MakeWordSet("sed", "gsed");
 // Package managers that install or run a package's own scripts.
 constexpr auto kInstallers = MakeWordSet("npm", "pnpm", "yarn", "npx", "pnpx", "pip", "pip3", "pipx", "gem", "uv");
-
-// Whether a sed script may run a command: the e command, or the e flag of s.
-bool SedScriptMayRun(std::string_view script) {
-  for (std::size_t at = script.find('e'); at != std::string_view::npos; at = script.find('e', at + 1)) {
-    const char before = at == 0 ? ';' : script[at - 1];
-    if (std::string_view(";{}/$ \t\n").find(before) != std::string_view::npos || IsAsciiDigit(before)) return true;
-  }
-  return false;
-}
 
 // Whether a line that downloads runs, in one segment, code the analysis cannot tell from
 // the download: what a shell or an interpreter reads from its input, inline code, a name the
@@ -511,7 +481,7 @@ bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string
     }
     return false;
   }
-  if (kMakes.contains(program)) {
+  if (ProgramFamily(program) == "make") {
     if (unknown_files) return true;
     const std::vector<std::string_view> files = OptionValues(rest, "-f", {"--file", "--makefile"});
     for (std::string_view file : files) {
@@ -527,17 +497,17 @@ bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string
   }
   // Any option of an editor may source a script or run a command ("-S f", "-c", "+cmd", "-es"
   // reading ex commands from its input, "--script").
-  if (kEditors.contains(program)) {
+  if (ProgramFamily(program) == "vim" || ProgramFamily(program) == "emacs") {
     return std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return w.starts_with('-') || w.starts_with('+'); });
   }
-  if (kAwks.contains(program)) {
+  if (ProgramFamily(program) == "awk") {
     if (!OptionValues(rest, "-f", {"--file"}).empty()) return true;
     return std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
       return w.find("system") != std::string::npos || w.find('|') != std::string::npos ||
              w.find("getline") != std::string::npos;
     });
   }
-  if (kSeds.contains(program)) {
+  if (ProgramFamily(program) == "sed") {
     if (!OptionValues(rest, "-f", {"--file"}).empty()) return true;
     return std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return SedScriptMayRun(w); });
   }
@@ -648,10 +618,10 @@ bool downloadRun::Runs(std::string_view text, int depth) {
     // Assignments and wrappers before the program.
     while (i < words.size()) {
       const std::string key = ToLower(pathBaseCrossPlatform(words[i]));
-      if (Matches(patterns().reEnvAssign, words[i]) || kReservedPrefixWords.contains(words[i])) {
+      if (Matches(patterns().reEnvAssign, words[i]) || kShellPrefixWords.contains(words[i])) {
         chooses = chooses || ChoosesProgram(words[i]);
         ++i;
-      } else if (kCommandRunners.contains(key)) {
+      } else if (IsCommandRunner(key)) {
         ++i;
         while (i < words.size() && words[i].starts_with('-')) ++i;
       } else if (const wrapperSpec* spec = LookupCommandWrapper(key)) {

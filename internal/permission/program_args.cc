@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cctype>
 
 #include "internal/permission/command_analysis.h"
 #include "internal/permission/text.h"
@@ -11,6 +12,9 @@
 namespace molvek::permission {
 
 namespace {
+
+// How deep the reading follows lines inside lines (a shell's -c, eval, a substitution).
+constexpr int kMaxReadDepth = 4;
 
 // Whether `name` is one of the space-separated words of `list`.
 bool InList(std::string_view list, std::string_view name) {
@@ -52,21 +56,6 @@ constexpr interpreterSpec kPHP{.code = "rRBE", .value = "cdz", .script = "f"};
 constexpr interpreterSpec kLua{.code = "e", .value = "l"};
 constexpr interpreterSpec kOsascript{.code = "e", .value = "ls"};
 constexpr interpreterSpec kTcl{};
-
-const interpreterSpec* InterpreterOf(std::string_view program) {
-  auto versioned = [&](std::string_view stem) {
-    return program.starts_with(stem) && program.find_first_not_of("0123456789.", stem.size()) == std::string_view::npos;
-  };
-  if (versioned("python") || versioned("pypy")) return &kPython;
-  if (versioned("perl")) return &kPerl;
-  if (program == "ruby") return &kRuby;
-  if (program == "node" || program == "nodejs" || program == "deno" || program == "bun") return &kNode;
-  if (versioned("php")) return &kPHP;
-  if (versioned("lua") || program == "luajit") return &kLua;
-  if (program == "osascript") return &kOsascript;
-  if (versioned("tclsh") || program == "wish") return &kTcl;
-  return nullptr;
-}
 
 bool HereDocument(std::string_view w) { return w.starts_with("<<"); }
 
@@ -110,15 +99,418 @@ constexpr std::string_view kGitValueOptions = "-C -c --git-dir --work-tree --nam
 
 }  // namespace
 
-bool RunsInlineCode(std::string_view program, const std::vector<std::string_view>& words, std::size_t from) {
+std::string_view OptionsVariable(std::string_view program) {
+  return program == "tar" || program == "gtar" ? "TAR_OPTIONS" : "";
+}
+
+std::string NormalisedCommand(std::string_view program, const std::vector<std::string_view>& words, std::size_t from,
+                              std::string_view env_options) {
+  bool changed = !env_options.empty();
+  std::size_t k = from;
+  if (program == "git") {
+    while (k < words.size() && words[k].starts_with("-")) {
+      changed = true;
+      k += InList(kGitValueOptions, words[k]) ? 2 : 1;
+    }
+  }
+  std::string subcommand;
+  if (program == "git" && k < words.size()) subcommand = ToLower(StripShellQuoting(words[k]));
+  const std::string_view options = LongOptionsOf(program, subcommand);
+  std::string line(program);
+  if (!env_options.empty()) {
+    line += ' ';
+    line += env_options;
+  }
+  for (; k < words.size(); ++k) {
+    line += ' ';
+    const std::string_view w = words[k];
+    if (!options.empty() && w.starts_with("--") && w.size() > 2) {
+      const std::string_view name = LongName(w);
+      const std::string_view full = ExpandLong(name, options);
+      if (!full.empty() && full != name) {
+        changed = true;
+        line += full;
+        line += w.substr(name.size());
+        continue;
+      }
+    }
+    line += w;
+  }
+  return changed ? line : std::string();
+}
+
+namespace {
+
+// One redirection of a simple command: its operator ("<", "<<<", ">>", ...) and its word.
+struct redirection {
+  std::string op;
+  std::string target;
+};
+
+struct simpleCommand {
+  std::vector<std::string> words;
+  std::vector<redirection> redirs;
+  bool piped_in = false;  // its input is the output of the command before it
+};
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A shell line cut into simple commands with each word's quoting removed, as the shell reads
+// it; a redirection is split off its words, also when it is written onto one ("bash<<<'…'",
+// "2>err"). What the reading cannot tell (an expansion, a substitution) stays as written.
+std::vector<simpleCommand> SimpleCommands(std::string_view line) {
+  std::vector<simpleCommand> out(1);
+  std::string word;
+  bool in_word = false;
+  std::string pending_op;  // a redirection waiting for its word
+  auto end_word = [&] {
+    if (in_word) {
+      if (!pending_op.empty()) {
+        out.back().redirs.push_back({std::move(pending_op), std::move(word)});
+        pending_op.clear();
+      } else {
+        out.back().words.push_back(std::move(word));
+      }
+    }
+    word.clear();
+    in_word = false;
+  };
+  auto end_command = [&](bool piped) {
+    end_word();
+    if (!pending_op.empty()) out.back().redirs.push_back({std::move(pending_op), {}});
+    pending_op.clear();
+    if (!out.back().words.empty() || !out.back().redirs.empty()) out.emplace_back();
+    out.back().piped_in = piped;
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      if (line[i + 1] != '\n') {
+        word += line[i + 1];
+        in_word = true;
+      }
+      ++i;
+    } else if (c == '\'') {
+      const std::size_t close = line.find('\'', i + 1);
+      const std::size_t end = close == std::string_view::npos ? line.size() : close;
+      word.append(line.substr(i + 1, end - i - 1));
+      in_word = true;
+      i = end;
+    } else if (c == '"') {
+      in_word = true;
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && std::string_view("\"\\$`\n").find(line[i + 1]) != std::string_view::npos) ++i;
+        word += line[i];
+      }
+    } else if (c == '<' || c == '>') {
+      // A descriptor number written before the operator belongs to it.
+      if (in_word && AllDigits(word)) {
+        word.clear();
+        in_word = false;
+      }
+      end_word();
+      if (!pending_op.empty()) out.back().redirs.push_back({std::move(pending_op), {}});
+      std::size_t end = i + 1;
+      while (end < line.size() && end < i + 3 && std::string_view("<>&|-").find(line[end]) != std::string_view::npos) ++end;
+      pending_op = std::string(line.substr(i, end - i));
+      i = end - 1;
+    } else if (c == ' ' || c == '\t') {
+      end_word();
+    } else if (c == '|') {
+      const bool pipe = i + 1 >= line.size() || line[i + 1] != '|';
+      if (!pipe) ++i;
+      end_command(pipe);
+    } else if (c == ';' || c == '&' || c == '\n' || c == '(' || c == ')' || c == '`') {
+      end_command(false);
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  end_command(false);
+  return out;
+}
+
+bool FedText(const simpleCommand& cmd) {
+  for (const redirection& r : cmd.redirs) {
+    if (r.op.starts_with("<<")) return true;
+  }
+  return false;
+}
+
+// Whether an awk program may run a command: system(), a pipe to or from a command.
+bool AwkProgramRuns(std::string_view program) {
+  return program.find("system") != std::string_view::npos || program.find("getline") != std::string_view::npos ||
+         program.find('|') != std::string_view::npos;
+}
+
+bool AwkRunsCommands(const std::vector<std::string>& w, std::size_t from) {
+  bool has_file = false;
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") {
+      return !has_file && k + 1 < w.size() && AwkProgramRuns(w[k + 1]);
+    }
+    if (a.size() < 2 || a[0] != '-') return !has_file && AwkProgramRuns(a);
+    const std::string_view name = LongName(a);
+    // gawk's program text given as an option.
+    if (a == "-e" || name == "--source") {
+      const std::string_view text = name.size() < a.size() ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[k + 1]) : "";
+      if (AwkProgramRuns(text)) return true;
+      has_file = true;
+      if (name.size() == a.size()) ++k;
+      continue;
+    }
+    if (a.starts_with("-e")) {
+      if (AwkProgramRuns(a.substr(2))) return true;
+      has_file = true;
+      continue;
+    }
+    if (a == "-f" || name == "--file" || name == "--exec" || a.starts_with("-f")) {
+      has_file = true;
+      if (a == "-f" || a == "--file" || a == "--exec") ++k;
+      continue;
+    }
+    if (a == "-v" || a == "-F" || a == "-W" || a == "--assign" || a == "--field-separator") ++k;
+  }
+  return false;
+}
+
+// sqlite3's dot-commands run programs (.shell, .system, .once |…); a script fed to its input
+// may hold them.
+bool SqliteRunsCommands(const simpleCommand& cmd, std::size_t from) {
+  if (cmd.piped_in || FedText(cmd)) return true;
+  for (std::size_t k = from; k < cmd.words.size(); ++k) {
+    const std::string_view a = cmd.words[k];
+    for (std::size_t at = 0; at < a.size();) {
+      const std::size_t start = a.find_first_not_of(" \t\r\n;", at);
+      if (start == std::string_view::npos) break;
+      if (a[start] == '.' && start + 1 < a.size() && ((a[start + 1] | 0x20) >= 'a' && (a[start + 1] | 0x20) <= 'z')) {
+        return true;
+      }
+      const std::size_t nl = a.find('\n', start);
+      if (nl == std::string_view::npos) break;
+      at = nl + 1;
+    }
+  }
+  return false;
+}
+
+// tar's options that run a command: by their full name or any prefix of it, as tar takes them.
+bool TarRunsCommands(const std::vector<std::string>& w, std::size_t from) {
+  constexpr std::array<std::string_view, 6> kRunning = {"--checkpoint-action", "--to-command",
+                                                        "--use-compress-program", "--rsh-command",
+                                                        "--info-script",       "--new-volume-script"};
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") break;
+    if (a.starts_with("--") && a.size() > 3) {
+      const std::string_view name = LongName(a);
+      for (std::string_view opt : kRunning) {
+        if (opt.starts_with(name)) return true;
+      }
+    } else if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("IF") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// How a program of the table reads its words beyond its option lists.
+enum class grammar : unsigned char {
+  kOptions,      // the option lists of its row alone
+  kInterpreter,  // inline code by its interpreterSpec; a here-string or here-document for input is code
+  kShell,        // the script of -c is read as a line; a here-string for input is code
+  kRunner,       // the command its first words name is read as a command
+  kFind,         // what -exec and its kin run is read as a command
+  kEval,         // its words are read as a line
+  kAwk,          // its program text may run commands
+  kSqlite,       // its dot-commands, or a script fed to it, run programs
+  kTar,          // its command options run programs
+  kSed,          // its script's e and w commands run programs and write files
+  kGit,          // its configuration on the line may name programs; some subcommands run commands
+  kEditor,       // any option but its plain ones, or commands fed to it, may run commands
+  kCompressor,   // it removes each file it reads unless told to keep them
+  kTee,          // it empties each file it names before it copies its input there
+  kInstall,      // it puts a copy in the place of its last operand
+  kCmake,        // -E runs the tool it names; only its plain tools are known safe
+  kSsh,          // options of the form -o Key=Value may name a local command
+};
+
+// A row of the program table. Option lists are space-separated spellings; a long option is
+// also read as any unambiguous prefix of the row's long options (as getopt_long takes it).
+struct programRow {
+  std::string_view names;         // base names in lower case
+  grammar reads = grammar::kOptions;
+  bool versioned = false;         // a name may carry a version: python3.11, perl5.36, pip3.11
+  const interpreterSpec* interpreter = nullptr;
+  std::string_view runs;          // options whose use runs a command
+  std::string_view deletes;       // options that delete, move away or empty files
+  std::string_view keeps;         // options that make a deleting shape keep its files
+  std::string_view values;        // options that take the next word as their value
+  std::string_view plain;         // options known to run nothing (an editor's others may)
+  std::string_view run_letters;   // letters of a short-option cluster that run a command
+  std::string_view delete_letters;
+  std::string_view keep_letters;
+  std::string_view value_letters; // letters that take the rest of the word, else the next word
+  std::string_view code_vars;     // environment variables whose value it runs as code
+  std::string_view option_vars;   // environment variables whose value it reads as its options
+  bool single_dash_long = false;  // "-name" is one option, not a cluster of letters (gdb -ex)
+};
+
+constexpr programRow kProgramTable[] = {
+    {.names = "python pypy", .reads = grammar::kInterpreter, .versioned = true, .interpreter = &kPython},
+    {.names = "perl", .reads = grammar::kInterpreter, .versioned = true, .interpreter = &kPerl,
+     .run_letters = "x", .code_vars = "PERL5DB"},
+    {.names = "ruby", .reads = grammar::kInterpreter, .interpreter = &kRuby},
+    {.names = "node nodejs deno bun", .reads = grammar::kInterpreter, .interpreter = &kNode},
+    {.names = "php", .reads = grammar::kInterpreter, .versioned = true, .interpreter = &kPHP},
+    {.names = "lua luajit", .reads = grammar::kInterpreter, .versioned = true, .interpreter = &kLua},
+    {.names = "osascript", .reads = grammar::kInterpreter, .interpreter = &kOsascript},
+    {.names = "tclsh wish", .reads = grammar::kInterpreter, .versioned = true, .interpreter = &kTcl},
+    {.names = "pwsh powershell", .reads = grammar::kInterpreter},
+    {.names = "sh bash zsh dash ksh fish ash rbash mksh tcsh csh yash posh", .reads = grammar::kShell},
+    {.names = "busybox toybox setsid strace ltrace unshare nsenter flock chroot firejail systemd-run runuser proot",
+     .reads = grammar::kRunner},
+    {.names = "find", .reads = grammar::kFind, .deletes = "-delete -fprint -fprint0 -fprintf -fls",
+     .single_dash_long = true},
+    {.names = "eval", .reads = grammar::kEval},
+    {.names = "awk gawk mawk nawk", .reads = grammar::kAwk},
+    {.names = "sqlite3 sqlite", .reads = grammar::kSqlite},
+    {.names = "tar gtar bsdtar", .reads = grammar::kTar},
+    {.names = "sed gsed", .reads = grammar::kSed, .deletes = "--in-place",
+     .values = "-e --expression -f --file -l --line-length", .delete_letters = "i", .value_letters = "efl"},
+    {.names = "git", .reads = grammar::kGit,
+     .code_vars = "GIT_SSH_COMMAND GIT_SSH GIT_EXTERNAL_DIFF GIT_PAGER GIT_EDITOR GIT_SEQUENCE_EDITOR GIT_ASKPASS "
+                  "SSH_ASKPASS GIT_PROXY_COMMAND GIT_EXEC_PATH GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT "
+                  "GIT_CONFIG_GLOBAL GIT_CONFIG_SYSTEM GIT_CONFIG EDITOR VISUAL PAGER"},
+    {.names = "gdb gdb-multiarch",
+     .runs = "-ex --ex -iex --iex -eval-command --eval-command -init-eval-command --init-eval-command",
+     .values = "-p -pid --pid -core --core -c -cd --cd -d -directory --directory -s -symbols --symbols -e -exec "
+               "--exec -se --se -tty --tty -data-directory --data-directory -D",
+     .single_dash_long = true},
+    {.names = "vim vi nvim ex view gvim vimdiff rvim rview evim gview vimx", .reads = grammar::kEditor,
+     .plain = "--version --help -h -R -M -m -n -N -b -d -y -Z -L -r --noplugin"},
+    {.names = "emacs", .reads = grammar::kEditor, .plain = "--version --help -nw -q --no-init-file -Q --quick"},
+    {.names = "make gmake bmake", .runs = "--eval",
+     .values = "-f --file --makefile -C --directory -I --include-dir -o --old-file --assume-old -W --what-if "
+               "--new-file --assume-new -l --load-average",
+     .run_letters = "E", .value_letters = "fCIoWl", .option_vars = "MAKEFLAGS GNUMAKEFLAGS MFLAGS"},
+    {.names = "script", .runs = "--command",
+     .values = "--echo --log-in --log-out --log-io --log-timing --logging-format", .run_letters = "c",
+     .value_letters = "EIOBTm"},
+    {.names = "ssh", .reads = grammar::kSsh, .value_letters = "BbcDEeFIiJLlmOopQRSWw"},
+    {.names = "scp sftp", .reads = grammar::kSsh, .run_letters = "SD", .value_letters = "cDFiJlOoPRSsX"},
+    {.names = "zip", .runs = "-TT --unzip-command", .deletes = "--move", .delete_letters = "m"},
+    {.names = "gzip gunzip pigz unpigz bzip2 bunzip2 pbzip2 xz unxz lzma unlzma lzip plzip compress uncompress",
+     .reads = grammar::kCompressor,
+     .keeps = "--stdout --to-stdout --keep --test --list --help --version --license",
+     .values = "--suffix --threads --format --check --memlimit", .keep_letters = "cktlhVL", .value_letters = "STFCM"},
+    {.names = "zstd unzstd zstdmt lz4 unlz4 brotli", .deletes = "--rm", .values = "-o -D --patch-from"},
+    {.names = "tee", .reads = grammar::kTee, .keeps = "--append", .keep_letters = "a"},
+    {.names = "sort", .runs = "--compress-program", .deletes = "--output",
+     .values = "--key --field-separator --buffer-size --temporary-directory --parallel --files0-from --batch-size",
+     .delete_letters = "o", .value_letters = "ktST"},
+    {.names = "install ginstall", .reads = grammar::kInstall, .runs = "--strip-program", .keeps = "--directory",
+     .values = "--group --mode --owner --suffix --target-directory", .keep_letters = "d", .value_letters = "gmoSt"},
+    {.names = "cmake", .reads = grammar::kCmake},
+};
+
+// Variables every program's start runs as code: the loader's and the shell's start-up files.
+constexpr std::string_view kAnyProgramCodeVars = "LD_PRELOAD LD_AUDIT BASH_ENV ENV";
+// Values of a pager or editor variable that run nothing more than the pager itself would.
+constexpr auto kPlainPagers = MakeWordSet("", "cat", "less", "more", "true", ":");
+
+// git's configuration keys (lower-cased) known to name no program: a key of another name given
+// on the line (-c, --config-env) may run one (an alias of "!…", core.fsmonitor, core.sshCommand,
+// a pager, a filter, a diff driver).
+constexpr auto kGitPlainKeyPrefixes =
+    MakeWordSet("color.", "advice.", "log.", "user.name", "user.email", "core.quotepath", "core.autocrlf",
+                "core.safecrlf", "core.abbrev", "core.filemode", "core.ignorecase", "core.longpaths",
+                "init.defaultbranch", "safe.directory", "diff.renames", "diff.algorithm", "diff.noprefix",
+                "diff.mnemonicprefix", "merge.conflictstyle", "pull.rebase", "pull.ff", "push.default", "grep.",
+                "status.", "column.", "i18n.", "versionsort.", "gc.auto", "maintenance.auto", "fetch.prune",
+                "protocol.version", "http.sslverify");
+
+// git's subcommands, with their options that run a command, and operands that do.
+struct gitRunning {
+  std::string_view subcommand;
+  std::string_view options;   // long and short spellings
+  std::string_view operands;  // an operand word that runs what follows
+};
+constexpr gitRunning kGitRunning[] = {
+    {"rebase", "-x --exec", ""},
+    {"difftool", "-x --extcmd", ""},
+    {"mergetool", "", ""},
+    {"grep", "-O --open-files-in-pager", ""},
+    {"fetch", "--upload-pack", ""},
+    {"pull", "--upload-pack", ""},
+    {"clone", "-u --upload-pack", ""},
+    {"ls-remote", "--upload-pack", ""},
+    {"archive", "--exec", ""},
+    {"push", "--receive-pack --exec", ""},
+    {"submodule", "", "foreach"},
+    {"bisect", "", "run"},
+};
+
+// The -c tools of cmake known to touch nothing of the workspace.
+constexpr auto kCmakePlainTools =
+    MakeWordSet("capabilities", "cat", "compare_files", "echo", "echo_append", "environment", "md5sum", "sha1sum",
+                "sha224sum", "sha256sum", "sha384sum", "sha512sum", "make_directory", "sleep", "true", "false");
+
+bool VersionedName(std::string_view program, std::string_view stem) {
+  return program.size() > stem.size() && program.starts_with(stem) &&
+         program.find_first_not_of("0123456789.", stem.size()) == std::string_view::npos;
+}
+
+const programRow* LookupProgram(std::string_view program) {
+  for (const programRow& row : kProgramTable) {
+    if (InList(row.names, program)) return &row;
+  }
+  for (const programRow& row : kProgramTable) {
+    if (!row.versioned) continue;
+    for (std::string_view rest = row.names; !rest.empty();) {
+      const std::size_t sp = rest.find(' ');
+      if (VersionedName(program, rest.substr(0, sp))) return &row;
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+  }
+  return nullptr;
+}
+
+// The every spelling of a row's long options, for prefix matching.
+std::string LongOptions(const programRow& row) {
+  std::string out;
+  for (std::string_view list : {row.runs, row.deletes, row.keeps, row.values, row.plain}) {
+    for (std::string_view rest = list; !rest.empty();) {
+      const std::size_t sp = rest.find(' ');
+      const std::string_view opt = rest.substr(0, sp);
+      if (opt.starts_with("--") || (row.single_dash_long && opt.size() > 2)) {
+        if (!out.empty()) out += ' ';
+        out.append(opt);
+      }
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+  }
+  return out;
+}
+
+// RunsInlineCode, where fed_text tells that a here-string or here-document is its input.
+bool InterpreterRunsCode(std::string_view program, const std::vector<std::string_view>& words, std::size_t from,
+                         bool fed_text) {
   if (program == "pwsh" || program == "powershell") {
     for (std::size_t k = from; k < words.size() && words[k].starts_with("-"); ++k) {
       const std::string lower = ToLower(StripShellQuoting(words[k]));
       if (lower == "-c" || lower.starts_with("-com") || lower.starts_with("-e")) return true;
     }
-    return false;
+    return fed_text;
   }
-  const interpreterSpec* spec = InterpreterOf(program);
+  const programRow* row = LookupProgram(program);
+  const interpreterSpec* spec = row == nullptr ? nullptr : row->interpreter;
   if (spec == nullptr) return false;
   // An option it does not know may take the next word: the word after it is then no script,
   // and what follows is still read as options.
@@ -171,218 +563,504 @@ bool RunsInlineCode(std::string_view program, const std::vector<std::string_view
   for (std::size_t j = k; j < words.size(); ++j) {
     if (HereDocument(StripShellQuoting(words[j]))) return spec->stdin_code;
   }
-  return false;
+  return fed_text && spec->stdin_code;
 }
 
-std::string_view OptionsVariable(std::string_view program) {
-  return program == "tar" || program == "gtar" ? "TAR_OPTIONS" : "";
-}
+enum class verdict : unsigned char { kNone, kDeletes, kRuns };
 
-std::string NormalisedCommand(std::string_view program, const std::vector<std::string_view>& words, std::size_t from,
-                              std::string_view env_options) {
-  bool changed = !env_options.empty();
-  std::size_t k = from;
-  if (program == "git") {
-    while (k < words.size() && words[k].starts_with("-")) {
-      changed = true;
-      k += InList(kGitValueOptions, words[k]) ? 2 : 1;
-    }
-  }
-  std::string subcommand;
-  if (program == "git" && k < words.size()) subcommand = ToLower(StripShellQuoting(words[k]));
-  const std::string_view options = LongOptionsOf(program, subcommand);
-  std::string line(program);
-  if (!env_options.empty()) {
-    line += ' ';
-    line += env_options;
-  }
-  for (; k < words.size(); ++k) {
-    line += ' ';
-    const std::string_view w = words[k];
-    if (!options.empty() && w.starts_with("--") && w.size() > 2) {
-      const std::string_view name = LongName(w);
-      const std::string_view full = ExpandLong(name, options);
-      if (!full.empty() && full != name) {
-        changed = true;
-        line += full;
-        line += w.substr(name.size());
-        continue;
-      }
-    }
-    line += w;
-  }
-  return changed ? line : std::string();
-}
+verdict Worse(verdict a, verdict b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
 
-namespace {
-
-struct simpleCommand {
-  std::vector<std::string> words;
-  bool piped_in = false;  // its input is the output of the command before it
+// What the option lists of a row find in words[from..]: the worst of what its options do,
+// whether one that keeps files was seen, and the operands in order.
+struct optionScan {
+  verdict found = verdict::kNone;
+  bool keeps = false;
+  bool unknown_option = false;  // an option that is none of the row's
+  std::vector<std::string_view> operands;
 };
 
-// A shell line cut into simple commands with each word's quoting removed, as the shell reads
-// it; what it cannot tell (an expansion, a substitution) stays as written.
-std::vector<simpleCommand> SimpleCommands(std::string_view line) {
-  std::vector<simpleCommand> out(1);
-  std::string word;
-  bool in_word = false;
-  auto end_word = [&] {
-    if (in_word) out.back().words.push_back(std::move(word));
-    word.clear();
-    in_word = false;
-  };
-  auto end_command = [&](bool piped) {
-    end_word();
-    if (!out.back().words.empty()) out.emplace_back();
-    out.back().piped_in = piped;
-  };
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\\' && i + 1 < line.size()) {
-      if (line[i + 1] != '\n') {
-        word += line[i + 1];
-        in_word = true;
+optionScan ScanOptions(const programRow& row, const std::vector<std::string>& w, std::size_t from) {
+  optionScan out;
+  const std::string longs = LongOptions(row);
+  bool options_end = false;
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (options_end || a.size() < 2 || a[0] != '-') {
+      out.operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_end = true;
+      continue;
+    }
+    const bool is_long = a[1] == '-' || row.single_dash_long;
+    // An exact spelling first: zip's -TT is no cluster of two T's.
+    const std::string_view name = LongName(a);
+    std::string_view full = InList(row.runs, name) || InList(row.deletes, name) || InList(row.keeps, name) ||
+                                    InList(row.values, name) || InList(row.plain, name)
+                                ? name
+                                : std::string_view();
+    if (full.empty() && is_long && name.size() > 2) full = ExpandLong(name, longs);
+    if (!full.empty()) {
+      if (InList(row.runs, full)) out.found = verdict::kRuns;
+      if (InList(row.deletes, full)) out.found = Worse(out.found, verdict::kDeletes);
+      if (InList(row.keeps, full)) out.keeps = true;
+      if (InList(row.values, full) && name.size() == a.size()) ++k;
+      continue;
+    }
+    if (is_long) {
+      out.unknown_option = true;
+      continue;
+    }
+    for (std::size_t i = 1; i < a.size(); ++i) {
+      const char c = a[i];
+      if (row.run_letters.find(c) != std::string_view::npos) out.found = verdict::kRuns;
+      if (row.delete_letters.find(c) != std::string_view::npos) out.found = Worse(out.found, verdict::kDeletes);
+      if (row.keep_letters.find(c) != std::string_view::npos) out.keeps = true;
+      if (row.value_letters.find(c) != std::string_view::npos || row.run_letters.find(c) != std::string_view::npos) {
+        if (i + 1 == a.size()) ++k;
+        break;
       }
-      ++i;
-    } else if (c == '\'') {
-      const std::size_t close = line.find('\'', i + 1);
-      const std::size_t end = close == std::string_view::npos ? line.size() : close;
-      word.append(line.substr(i + 1, end - i - 1));
-      in_word = true;
-      i = end;
-    } else if (c == '"') {
-      in_word = true;
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size() && std::string_view("\"\\$`\n").find(line[i + 1]) != std::string_view::npos) ++i;
-        word += line[i];
+      if (row.delete_letters.find(c) == std::string_view::npos && row.keep_letters.find(c) == std::string_view::npos) {
+        out.unknown_option = true;
       }
-    } else if (c == ' ' || c == '\t') {
-      end_word();
-    } else if (c == '|') {
-      const bool pipe = i + 1 >= line.size() || line[i + 1] != '|';
-      if (!pipe) ++i;
-      end_command(pipe);
-    } else if (c == ';' || c == '&' || c == '\n' || c == '(' || c == ')' || c == '`') {
-      end_command(false);
-    } else {
-      word += c;
-      in_word = true;
     }
   }
-  end_word();
   return out;
 }
 
-constexpr auto kAwks = MakeWordSet("awk", "gawk", "mawk", "nawk");
-constexpr auto kSqlites = MakeWordSet("sqlite3", "sqlite");
-constexpr auto kPrefixWords = MakeWordSet("!", "if", "then", "do", "else", "elif", "while", "until", "builtin");
-
-// Whether an awk program may run a command: system(), a pipe to or from a command.
-bool AwkProgramRuns(std::string_view program) {
-  return program.find("system") != std::string_view::npos || program.find("getline") != std::string_view::npos ||
-         program.find('|') != std::string_view::npos;
+bool GitKeyPlain(std::string_view key) {
+  const std::string lower = ToLower(key);
+  for (std::string_view prefix : kGitPlainKeyPrefixes) {
+    if (prefix.ends_with('.') ? lower.starts_with(prefix) : lower == prefix) return true;
+  }
+  return false;
 }
 
-bool AwkRunsCommands(const std::vector<std::string>& w, std::size_t from) {
-  bool has_file = false;
-  for (std::size_t k = from; k < w.size(); ++k) {
+// git read as git reads it: its configuration given on the line, then what its subcommand runs.
+verdict GitReads(const std::vector<std::string>& w, std::size_t from) {
+  std::size_t k = from;
+  while (k < w.size() && w[k].starts_with("-")) {
     const std::string_view a = w[k];
-    if (a == "--") {
-      return !has_file && k + 1 < w.size() && AwkProgramRuns(w[k + 1]);
+    std::string_view setting;
+    bool takes_next = InList(kGitValueOptions, a);
+    if (a == "-c" || a == "--config-env") {
+      setting = k + 1 < w.size() ? std::string_view(w[k + 1]) : std::string_view();
+    } else if (a.starts_with("-c")) {
+      setting = a.substr(2);
+    } else if (a.starts_with("--config-env=")) {
+      setting = a.substr(std::string_view("--config-env=").size());
+    } else if (a.starts_with("--exec-path=")) {
+      return verdict::kRuns;
     }
-    if (a.size() < 2 || a[0] != '-') return !has_file && AwkProgramRuns(a);
-    const std::string_view name = LongName(a);
-    // gawk's program text given as an option.
-    if (a == "-e" || name == "--source") {
-      const std::string_view text = name.size() < a.size() ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[k + 1]) : "";
-      if (AwkProgramRuns(text)) return true;
-      has_file = true;
-      if (name.size() == a.size()) ++k;
-      continue;
-    }
-    if (a.starts_with("-e")) {
-      if (AwkProgramRuns(a.substr(2))) return true;
-      has_file = true;
-      continue;
-    }
-    if (a == "-f" || name == "--file" || name == "--exec" || a.starts_with("-f")) {
-      has_file = true;
-      if (a == "-f" || a == "--file" || a == "--exec") ++k;
-      continue;
-    }
-    if (a == "-v" || a == "-F" || a == "-W" || a == "--assign" || a == "--field-separator") ++k;
+    if (!setting.empty() && !GitKeyPlain(setting.substr(0, setting.find('=')))) return verdict::kRuns;
+    k += takes_next ? 2 : 1;
   }
-  return false;
-}
-
-// sqlite3's dot-commands run programs (.shell, .system, .once |…); a script fed to its input
-// may hold them.
-bool SqliteRunsCommands(const simpleCommand& cmd, std::size_t from) {
-  if (cmd.piped_in) return true;
-  for (std::size_t k = from; k < cmd.words.size(); ++k) {
-    const std::string_view a = cmd.words[k];
-    if (HereDocument(a)) return true;
-    for (std::size_t at = 0; at < a.size();) {
-      const std::size_t start = a.find_first_not_of(" \t\r\n;", at);
-      if (start == std::string_view::npos) break;
-      if (a[start] == '.' && start + 1 < a.size() && ((a[start + 1] | 0x20) >= 'a' && (a[start + 1] | 0x20) <= 'z')) {
-        return true;
+  if (k >= w.size()) return verdict::kNone;
+  const std::string subcommand = ToLower(w[k]);
+  for (const gitRunning& g : kGitRunning) {
+    if (g.subcommand != subcommand) continue;
+    if (g.subcommand == "mergetool") return verdict::kRuns;
+    for (std::size_t j = k + 1; j < w.size(); ++j) {
+      const std::string_view a = w[j];
+      if (InList(g.options, LongName(a))) return verdict::kRuns;
+      for (std::string_view rest = g.options; !rest.empty();) {
+        const std::size_t sp = rest.find(' ');
+        const std::string_view opt = rest.substr(0, sp);
+        if (opt.size() == 2 && a.size() > 2 && a.starts_with(opt) && a[1] != '-') return verdict::kRuns;
+        if (sp == std::string_view::npos) break;
+        rest.remove_prefix(sp + 1);
       }
-      const std::size_t nl = a.find('\n', start);
-      if (nl == std::string_view::npos) break;
-      at = nl + 1;
+      if (!a.starts_with("-") && InList(g.operands, a)) return verdict::kRuns;
     }
   }
-  return false;
+  return verdict::kNone;
 }
 
-// tar's options that run a command: by their full name or any prefix of it, as tar takes them.
-bool TarRunsCommands(const std::vector<std::string>& w, std::size_t from) {
-  constexpr std::array<std::string_view, 6> kRunning = {"--checkpoint-action", "--to-command",
-                                                        "--use-compress-program", "--rsh-command",
-                                                        "--info-script",       "--new-volume-script"};
+// An ssh option given as -o Key=Value (or "Key Value") that names a local command or a file of
+// settings that may.
+bool SshOptionRuns(std::string_view setting) {
+  const std::string key = ToLower(setting.substr(0, setting.find_first_of("= \t")));
+  return key == "proxycommand" || key == "localcommand" || key == "permitlocalcommand" ||
+         key == "knownhostscommand" || key == "match" || key == "include";
+}
+
+verdict SshReads(const programRow& row, const std::vector<std::string>& w, std::size_t from) {
   for (std::size_t k = from; k < w.size(); ++k) {
     const std::string_view a = w[k];
     if (a == "--") break;
-    if (a.starts_with("--") && a.size() > 3) {
-      const std::string_view name = LongName(a);
-      for (std::string_view opt : kRunning) {
-        if (opt.starts_with(name)) return true;
-      }
-    } else if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("IF") != std::string_view::npos) {
-      return true;
+    if (a.size() < 2 || a[0] != '-') {
+      if (row.names.starts_with("ssh")) break;  // the host: later words are the remote command
+      continue;
+    }
+    for (std::size_t i = 1; i < a.size(); ++i) {
+      const char c = a[i];
+      if (row.run_letters.find(c) != std::string_view::npos) return verdict::kRuns;
+      if (row.value_letters.find(c) == std::string_view::npos) continue;
+      const std::string_view value = i + 1 < a.size() ? a.substr(i + 1) : k + 1 < w.size() ? std::string_view(w[k + 1]) : "";
+      if (c == 'o' && SshOptionRuns(value)) return verdict::kRuns;
+      if (i + 1 == a.size()) ++k;
+      break;
     }
   }
-  return false;
+  return verdict::kNone;
+}
+
+// What a sed script does beyond its text, command by command as sed reads it: e (and s's e
+// flag) runs a command, w and W (and s's w flag) write a file. A script it cannot read through
+// counts as one that runs.
+verdict SedScriptReads(std::string_view s) {
+  verdict found = verdict::kNone;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto skip_blank = [&] {
+    while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  // A delimited part (an address /re/, s's pattern and replacement), escapes included.
+  auto delimited = [&](char d) {
+    for (; i < n && s[i] != d; ++i) {
+      if (s[i] == '\\') ++i;
+    }
+    if (i >= n) return false;
+    ++i;
+    return true;
+  };
+  auto address = [&] {
+    if (i < n && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '$')) {
+      while (i < n && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '$' || s[i] == '~')) ++i;
+      return true;
+    }
+    if (i < n && s[i] == '/') {
+      ++i;
+      return delimited('/');
+    }
+    if (i + 1 < n && s[i] == '\\') {
+      const char d = s[i + 1];
+      i += 2;
+      return delimited(d);
+    }
+    return true;
+  };
+  auto to_line_end = [&] {
+    while (i < n && s[i] != '\n') ++i;
+  };
+  while (i < n) {
+    while (i < n && std::string_view(" \t\n;{}").find(s[i]) != std::string_view::npos) ++i;
+    if (i >= n) break;
+    if (!address()) return verdict::kRuns;
+    skip_blank();
+    if (i < n && s[i] == ',') {
+      ++i;
+      skip_blank();
+      if (i < n && s[i] == '+') ++i;
+      if (!address()) return verdict::kRuns;
+    }
+    skip_blank();
+    while (i < n && (s[i] == '!' || s[i] == ' ')) ++i;
+    if (i >= n) break;
+    const char c = s[i++];
+    switch (c) {
+      case '{': case '}': case ';': case '\n':
+        break;
+      case 'e':
+        return verdict::kRuns;
+      case 'w': case 'W':
+        found = verdict::kDeletes;
+        to_line_end();
+        break;
+      case 'r': case 'R': case 'a': case 'i': case 'c': case ':': case 'b': case 't': case 'T':
+        // A file name, a text or a label: to the end of the line (a label also to ";").
+        while (i < n && s[i] != '\n' && !(c != 'r' && c != 'R' && c != 'a' && c != 'i' && c != 'c' && s[i] == ';')) ++i;
+        break;
+      case 's': case 'y': {
+        if (i >= n || s[i] == '\n' || s[i] == '\\') return verdict::kRuns;
+        const char d = s[i++];
+        if (!delimited(d) || !delimited(d)) return verdict::kRuns;
+        if (c == 'y') break;
+        while (i < n && std::string_view("gpiImMe0123456789w").find(s[i]) != std::string_view::npos) {
+          if (s[i] == 'e') return verdict::kRuns;
+          if (s[i] == 'w') {
+            found = verdict::kDeletes;
+            to_line_end();
+            break;
+          }
+          ++i;
+        }
+        break;
+      }
+      default:
+        // p d D n N g G h H x = z F l L q Q: a count may follow.
+        while (i < n && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        break;
+    }
+  }
+  return found;
+}
+
+verdict SedReads(const programRow& row, const std::vector<std::string>& w, std::size_t from) {
+  const optionScan scan = ScanOptions(row, w, from);
+  std::vector<std::string_view> scripts;
+  bool from_option = false;
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") break;
+    if (a == "-e" || a == "--expression") {
+      if (k + 1 < w.size()) scripts.push_back(w[++k]);
+      from_option = true;
+    } else if (a.starts_with("--expression=")) {
+      scripts.push_back(a.substr(std::string_view("--expression=").size()));
+      from_option = true;
+    } else if (a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find('e') != std::string_view::npos) {
+      const std::size_t e = a.find('e');
+      if (e + 1 < a.size()) {
+        scripts.push_back(a.substr(e + 1));
+      } else if (k + 1 < w.size()) {
+        scripts.push_back(w[++k]);
+      }
+      from_option = true;
+    } else if (a == "-f" || a == "--file" || (a.starts_with("-f") && a.size() > 2) || a.starts_with("--file=")) {
+      from_option = true;
+      if (a == "-f" || a == "--file") ++k;
+    }
+  }
+  if (!from_option && !scan.operands.empty()) scripts.push_back(scan.operands.front());
+  verdict found = scan.found;
+  for (std::string_view s : scripts) found = Worse(found, SedScriptReads(s));
+  return found;
+}
+
+bool IsStdinName(std::string_view w) { return w == "-" || w == "/dev/stdin"; }
+
+verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited);
+
+// One simple command read from the program table: its program after prefix words, assignments,
+// wrappers and runners; assigned names the line gives (for the variables a program runs).
+verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vector<std::string_view>& running_vars,
+                    int depth) {
+  if (depth > kMaxReadDepth) return verdict::kRuns;
+  const std::vector<std::string>& w = cmd.words;
+  verdict found = verdict::kNone;
+  // A substitution kept inside a quoted word still runs.
+  for (std::size_t k = from; k < w.size(); ++k) {
+    if (w[k].find("$(") != std::string::npos || w[k].find('`') != std::string::npos) {
+      found = Worse(found, ReadLineAt(w[k], depth + 1, running_vars));
+    }
+  }
+  for (const redirection& r : cmd.redirs) {
+    if (r.target.find("$(") != std::string::npos || r.target.find('`') != std::string::npos) {
+      found = Worse(found, ReadLineAt(r.target, depth + 1, running_vars));
+    }
+  }
+  std::vector<std::string_view> views(w.begin(), w.end());
+  std::size_t i = from;
+  std::string key;
+  bool fed_names = false;  // xargs hands it names read from its input
+  while (i < w.size()) {
+    if (kShellPrefixWords.contains(w[i]) || MatchesAnywhere(*patterns().reEnvAssign, w[i])) {
+      ++i;
+      continue;
+    }
+    key = ToLower(pathBaseCrossPlatform(w[i]));
+    fed_names = fed_names || key == "xargs";
+    if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
+      i = SkipWrapperOptions(views, i + 1, *spec);
+      key.clear();
+      continue;
+    }
+    break;
+  }
+  if (key.empty()) return found;
+  auto runs_var = [&](std::string_view vars) {
+    for (std::string_view name : running_vars) {
+      if (InList(vars, name)) return true;
+    }
+    return false;
+  };
+  if (runs_var(kAnyProgramCodeVars)) return verdict::kRuns;
+  const programRow* row = LookupProgram(key);
+  if (row == nullptr) return found;
+  if (runs_var(row->code_vars) || runs_var(row->option_vars)) return verdict::kRuns;
+  const optionScan scan = ScanOptions(*row, w, i + 1);
+  found = Worse(found, scan.found);
+  switch (row->reads) {
+    case grammar::kOptions:
+      break;
+    case grammar::kInterpreter: {
+      std::vector<std::string_view> rest(views.begin() + static_cast<std::ptrdiff_t>(i), views.end());
+      if (InterpreterRunsCode(key, rest, 1, FedText(cmd))) return verdict::kRuns;
+      if (key == "deno" && i + 1 < w.size() && w[i + 1] == "eval") return verdict::kRuns;
+      break;
+    }
+    case grammar::kShell: {
+      if (FedText(cmd)) {
+        // A here-document's lines are read as the line's own commands; a here-string is not.
+        for (const redirection& r : cmd.redirs) {
+          if (r.op.starts_with("<<<")) return verdict::kRuns;
+        }
+      }
+      for (std::size_t k = i + 1; k < w.size(); ++k) {
+        const std::string_view a = w[k];
+        if (a == "--" || a.size() < 2 || a[0] != '-' || a[1] == '-') break;
+        if (a.find('c') != std::string_view::npos) {
+          if (k + 1 < w.size()) found = Worse(found, ReadLineAt(w[k + 1], depth + 1, running_vars));
+          break;
+        }
+      }
+      break;
+    }
+    case grammar::kRunner: {
+      int tried = 0;
+      for (std::size_t k = i + 1; k < w.size() && tried < 2; ++k) {
+        if (w[k].starts_with("-")) continue;
+        found = Worse(found, ReadCommand(cmd, k, running_vars, depth + 1));
+        ++tried;
+      }
+      break;
+    }
+    case grammar::kFind:
+      for (std::size_t k = i + 1; k < w.size(); ++k) {
+        if (w[k] != "-exec" && w[k] != "-execdir" && w[k] != "-ok" && w[k] != "-okdir") continue;
+        simpleCommand inner;
+        std::size_t end = k + 1;
+        while (end < w.size() && w[end] != ";" && w[end] != "+") inner.words.push_back(w[end++]);
+        found = Worse(found, ReadCommand(inner, 0, running_vars, depth + 1));
+        k = end;
+      }
+      break;
+    case grammar::kEval: {
+      std::string text;
+      for (std::size_t k = i + 1; k < w.size(); ++k) {
+        if (!text.empty()) text += ' ';
+        text += w[k];
+      }
+      found = Worse(found, ReadLineAt(text, depth + 1, running_vars));
+      break;
+    }
+    case grammar::kAwk:
+      if (AwkRunsCommands(w, i + 1)) return verdict::kRuns;
+      break;
+    case grammar::kSqlite:
+      if (SqliteRunsCommands(cmd, i + 1)) return verdict::kRuns;
+      break;
+    case grammar::kTar:
+      if (TarRunsCommands(w, i + 1)) return verdict::kRuns;
+      break;
+    case grammar::kSed:
+      found = Worse(found, SedReads(*row, w, i + 1));
+      break;
+    case grammar::kGit:
+      found = Worse(found, GitReads(w, i + 1));
+      break;
+    case grammar::kEditor: {
+      if (cmd.piped_in || !cmd.redirs.empty()) {
+        for (const redirection& r : cmd.redirs) {
+          if (r.op.starts_with("<")) return verdict::kRuns;
+        }
+        if (cmd.piped_in) return verdict::kRuns;
+      }
+      for (std::size_t k = i + 1; k < w.size(); ++k) {
+        const std::string_view a = w[k];
+        if (a == "--") break;
+        if ((a.starts_with("-") && a.size() > 1 && !InList(row->plain, a)) || a.starts_with("+")) return verdict::kRuns;
+      }
+      break;
+    }
+    case grammar::kCompressor: {
+      bool files = false;
+      for (std::string_view o : scan.operands) files = files || !IsStdinName(o);
+      if ((files || fed_names) && !scan.keeps) found = Worse(found, verdict::kDeletes);
+      break;
+    }
+    case grammar::kTee:
+      if (!scan.operands.empty() && !scan.keeps && !cmd.piped_in) found = Worse(found, verdict::kDeletes);
+      break;
+    case grammar::kInstall:
+      if (!scan.keeps && (!scan.operands.empty() || fed_names)) found = Worse(found, verdict::kDeletes);
+      break;
+    case grammar::kCmake:
+      for (std::size_t k = i + 1; k < w.size(); ++k) {
+        if (w[k] != "-E") continue;
+        const std::string tool = k + 1 < w.size() ? ToLower(w[k + 1]) : std::string();
+        if (tool == "env" || tool == "chdir" || tool == "time") return verdict::kRuns;
+        if (!kCmakePlainTools.contains(tool)) found = Worse(found, verdict::kDeletes);
+        break;
+      }
+      break;
+    case grammar::kSsh:
+      found = Worse(found, SshReads(*row, w, i + 1));
+      break;
+  }
+  return found;
+}
+
+verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited) {
+  if (depth > kMaxReadDepth) return verdict::kRuns;
+  const std::vector<simpleCommand> commands = SimpleCommands(line);
+  // The variables the line gives (before a command, through env, by export) that a program it
+  // runs would run as code, each named once: they reach every command after them.
+  std::vector<std::string_view> running_vars = inherited;
+  auto note = [&](std::string_view name) {
+    if (std::find(running_vars.begin(), running_vars.end(), name) == running_vars.end()) running_vars.push_back(name);
+  };
+  for (const simpleCommand& cmd : commands) {
+    for (const std::string& word : cmd.words) {
+      if (!MatchesAnywhere(*patterns().reEnvAssign, word)) continue;
+      const std::size_t eq = word.find('=');
+      const std::string_view name = std::string_view(word).substr(0, eq);
+      const std::string_view value = std::string_view(word).substr(eq + 1);
+      if (InList(kAnyProgramCodeVars, name)) note(name);
+      for (const programRow& row : kProgramTable) {
+        if (InList(row.code_vars, name) && !kPlainPagers.contains(value)) note(name);
+        if (!InList(row.option_vars, name)) continue;
+        std::vector<std::string> options;
+        for (std::string_view f : Fields(value)) options.emplace_back(f);
+        if (ScanOptions(row, options, 0).found == verdict::kRuns) note(name);
+      }
+    }
+  }
+  verdict found = verdict::kNone;
+  for (const simpleCommand& cmd : commands) {
+    found = Worse(found, ReadCommand(cmd, 0, running_vars, depth));
+    if (found == verdict::kRuns) break;
+  }
+  return found;
 }
 
 }  // namespace
 
-bool LineRunsUnreadCode(std::string_view line) {
-  for (const simpleCommand& cmd : SimpleCommands(line)) {
-    const std::vector<std::string_view> views(cmd.words.begin(), cmd.words.end());
-    std::size_t i = 0;
-    std::string key;
-    while (i < views.size()) {
-      if (kPrefixWords.contains(views[i]) || MatchesAnywhere(*patterns().reEnvAssign, views[i])) {
-        ++i;
-        continue;
-      }
-      key = ToLower(pathBaseCrossPlatform(views[i]));
-      if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
-        i = SkipWrapperOptions(views, i + 1, *spec);
-        key.clear();
-        continue;
-      }
+bool RunsInlineCode(std::string_view program, const std::vector<std::string_view>& words, std::size_t from) {
+  return InterpreterRunsCode(program, words, from, false);
+}
+
+bool SedScriptMayRun(std::string_view script) { return SedScriptReads(script) == verdict::kRuns; }
+
+std::string_view ProgramFamily(std::string_view program) {
+  const programRow* row = LookupProgram(program);
+  return row == nullptr ? std::string_view() : row->names.substr(0, row->names.find(' '));
+}
+
+bool IsCommandRunner(std::string_view program) {
+  const programRow* row = LookupProgram(program);
+  return row != nullptr && row->reads == grammar::kRunner;
+}
+
+bool RunsFiles(std::string_view program) {
+  if (program == "source" || program == ".") return true;
+  const programRow* row = LookupProgram(program);
+  return row != nullptr && (row->reads == grammar::kInterpreter || row->reads == grammar::kShell);
+}
+
+std::string_view LineAsks(std::string_view line) {
+  std::string storage;
+  switch (ReadLineAt(RepairUTF8(line, storage), 0, {})) {
+    case verdict::kRuns:
+      return kRunsUnreadCode;
+    case verdict::kDeletes:
+      return kDeletesFiles;
+    case verdict::kNone:
       break;
-    }
-    if (key.empty()) continue;
-    if (kAwks.contains(key) && AwkRunsCommands(cmd.words, i + 1)) return true;
-    if (kSqlites.contains(key) && SqliteRunsCommands(cmd, i + 1)) return true;
-    if ((key == "tar" || key == "gtar" || key == "bsdtar") && TarRunsCommands(cmd.words, i + 1)) return true;
   }
-  return false;
+  return {};
 }
 
 }  // namespace molvek::permission

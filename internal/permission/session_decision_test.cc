@@ -561,6 +561,30 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
       "tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='r''m -rf victim' src",
       "tar -cf x.tar --use-compress-prog=./x src", "tar -xf x.tar --to-command=sh", "ln -s --f /dev/null victim",
       "ln -s --forc /dev/null victim", "ln --sym --fo /dev/null victim",
+      // A shell or an interpreter fed a here-string, also written onto the program word.
+      "bash <<< 'r''m -rf victim'", "sh -s <<< 'rm -rf victim'", "bash<<<'rm -rf victim'",
+      "perl<<<'unlink \"victim\"'", "tclsh<<<'file delete victim'", "node<<<'require(\"fs\").rmSync(\"victim\")'",
+      "python3<<<'import shutil; shutil.rmtree(\"victim\")'", "/usr/bin/python3.11<<<'1'", "x=1 bash -c 'sh <<< id'",
+      // git reading its own configuration, given on the line or by its variables.
+      "git -c alias.cl=clean cl -fdxq", "git -c alias.x='!r''m -rf victim' x", "git -c core.fsmonitor='rm -rf v' status",
+      "git -c core.sshCommand='rm -rf v' ls-remote ssh://h/r", "GIT_SSH_COMMAND='rm -rf v' git ls-remote ssh://h/r",
+      "git -ccore.pager='rm -rf v' log", "git --config-env=core.editor=X commit", "git --exec-path=. status",
+      "export GIT_SSH_COMMAND='rm -rf v'; git fetch", "bash -c \"git -c core.fsmonitor='rm -rf v' status\"",
+      "git submodule foreach 'rm -rf v'", "git difftool -x 'rm -rf v'", "git grep -O'rm -rf v' x",
+      // Programs that run commands their options or scripts name.
+      "gdb -batch -ex 'shell rm -rf victim'", "gdb --batch --ex='shell id'", "vim -es -c 'call delete(\"victim\", \"rf\")'",
+      "ex -c '!rm -rf victim' -c q", "ex victim/keep.txt <<< '!id'", "make -f /dev/null --eval='$(shell rm -rf victim)'",
+      "make --ev='$(shell id)'", "MAKEFLAGS=--eval=x make", "script -qc 'rm -rf victim' /dev/null",
+      "ssh -o ProxyCommand='rm -rf victim' h", "ssh -oProxyCommand=id h", "scp -S ./x a h:b", "sed -n '1e rm -rf victim' a",
+      "sed 's/a/b/e' a", "zip -T -TT 'rm -rf victim;true' x.zip a", "perl -x s.pl", "emacs --batch --eval '(delete-file 1)'",
+      "LD_PRELOAD=./x.so ls",
+      // Options and shapes that delete or empty files.
+      "cmake -E rm -rf victim", "cmake -E remove_directory victim", "cmake -E env rm x", "zip -qrm x.zip victim",
+      "zstd --rm victim/keep.txt", "gzip victim/keep.txt", "xz -9 victim/keep.txt", "gunzip victim/x.gz",
+      "sed -i d victim/keep.txt", "sed -i.bak d f", "sed 's/a/b/w victim/keep.txt' a", "sed -n 'w f' a",
+      "tee victim/keep.txt </dev/null", "tee f", "sort -o victim/keep.txt /dev/null", "sort --output=f a",
+      "install /dev/null victim/keep.txt", "find . -fprint victim/keep.txt", "ls | xargs gzip",
+      "find . -name '*.txt' -exec gzip {} +", "busybox gzip f", "nice -n 5 /usr/bin/GZIP f",
   };
   const std::string_view harmless[] = {"echo hello", "ls -la", "cat a.txt | wc -l", "grep -rn foo .",
                                        "find . -name '*.txt'", "echo \"a b\" > out.txt", "[ -f a.txt ] && echo y",
@@ -572,7 +596,19 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
                                        "git --no-pager log -n 3", "python3 -u tools/report.py x",
                                        "python3 -m pytest tests", "node --test tests", "perl -I lib script.pl -e x",
                                        "ruby -r json script.rb", "TAR_OPTIONS=-v tar -cf out.tar src",
-                                       "ln -s --relative a b", "tar -xf out.tar -C dst"};
+                                       "ln -s --relative a b", "tar -xf out.tar -C dst",
+                                       // Ordinary commands read through the same table.
+                                       "git -C . log -n 3", "git --no-pager diff", "git -c color.ui=always status",
+                                       "git -c core.quotepath=false log", "PAGER=cat git log", "git log --oneline",
+                                       "make", "make -j4 test", "make -n", "cargo test", "npm test",
+                                       "jq .name package.json", "sed -n '1,5p' a.txt", "sed -n '/error/p' a.txt",
+                                       "sed 's/a/b/g' a.txt", "sed -e 's/x/y/' -e '/^$/d' a.txt", "grep -r foo .",
+                                       "sqlite3 db 'select count(*) from t'", "echo x | tee out.txt",
+                                       "gzip -c a.txt > a.gz", "gzip -dc a.gz", "tar -czf out.tgz src | gzip",
+                                       "sort -n a.txt", "zip -r out.zip src", "cmake -S . -B build",
+                                       "cmake --build build", "cmake -E echo hi", "python3 x.py <<< 'input'",
+                                       "python3.11 -m pytest", "ls | sort -u", "install -d build/out",
+                                       "echo a | tee -a log.txt", "ls | xargs gzip -c"};
   auto input = [](std::string_view line) { return base::Sprintf(R"({"command":%s})", base::QuoteJSON(line)); };
   const Settings on_request_ww{"on-request", "workspace-write", "proxy"};
   const Settings full{"on-request", "danger-full-access", "direct"};
@@ -597,6 +633,16 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
   EXPECT_EQ(Eval("run_process", R"({"program":"tar","args":["--remove-files","-cf","/dev/null","x"]})",
                  Unbound(on_request_ww)).Decision,
             "confirm_danger");
+  for (std::string_view process : {R"({"program":"gzip","args":["victim/keep.txt"]})",
+                                   R"({"program":"gdb","args":["-batch","-ex","shell rm -rf victim"]})",
+                                   R"({"program":"git","args":["-c","core.fsmonitor=rm -rf v","status"]})",
+                                   R"({"program":"cmake","args":["-E","rm","-rf","victim"]})"}) {
+    SCOPED_TRACE(process);
+    EXPECT_EQ(Eval("run_process", std::string(process), Unbound(on_request_ww)).Decision, "confirm_danger");
+  }
+  EXPECT_EQ(Eval("run_process", R"({"program":"git","args":["-c","color.ui=never","status"]})", Unbound(on_request_ww))
+                .Decision,
+            "allow");
 }
 
 // The folders the command sandbox keeps read-only are asked about before a file tool writes

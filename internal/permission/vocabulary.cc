@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "internal/base/utf8.h"
+#include "internal/permission/command_analysis.h"
+#include "internal/permission/program_args.h"
 #include "internal/permission/text.h"
 
 namespace molvek::permission {
@@ -138,7 +140,14 @@ bool IsDestructiveShellCommand(std::string_view command) {
   for (const RE2* re : patterns().destructiveShellPatterns) {
     if (MatchesAnywhere(*re, text)) return true;
   }
-  return false;
+  // The line as its programs read it, the one reading the deny rules take: each simple command
+  // with git's own options dropped ("git -C . clean -fdx"), and what the program table finds.
+  for (const std::string& segment : commandSegments(text, false).segments) {
+    for (const RE2* re : patterns().destructiveShellPatterns) {
+      if (MatchesAnywhere(*re, segment)) return true;
+    }
+  }
+  return !LineAsks(text).empty();
 }
 
 const lowRiskCommandSpec* LookupLowRiskCommand(std::string_view program) {

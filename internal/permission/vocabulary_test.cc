@@ -111,6 +111,14 @@ TEST(VocabularyTest, DestructiveShellPatterns) {
   EXPECT_TRUE(IsDestructiveShellCommand("Remove-Item foo"));
   EXPECT_FALSE(IsDestructiveShellCommand("git reset --soft HEAD"));
   EXPECT_FALSE(IsDestructiveShellCommand("form data"));
+  // Read as the deny rules read the line: git's own options, its configuration, the program table.
+  EXPECT_TRUE(IsDestructiveShellCommand("git -C . clean -fdx"));
+  EXPECT_TRUE(IsDestructiveShellCommand("git --no-pager reset --hard"));
+  EXPECT_TRUE(IsDestructiveShellCommand("git -c alias.cl=clean cl -fdxq"));
+  EXPECT_TRUE(IsDestructiveShellCommand("gzip victim.txt"));
+  EXPECT_TRUE(IsDestructiveShellCommand("bash<<<'x'"));
+  EXPECT_FALSE(IsDestructiveShellCommand("git -C . status"));
+  EXPECT_FALSE(IsDestructiveShellCommand("sed -n 1p a.txt"));
 }
 
 TEST(VocabularyTest, PatternsBehaveAsRE2) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "internal/base/strings.h"
+#include "internal/tools/tool_policy.h"
 
 namespace molvek::pythonruntime {
 namespace {
@@ -11,7 +12,17 @@ namespace {
 constexpr std::string_view kNineShellChars = "\\`$|&;><\n";
 constexpr std::string_view kElevenShellChars = "\\`$|&;><\n\"'";
 
-bool IsPyName(std::string_view n) { return n == "py" || n == "python" || n == "python3"; }
+using tools::IsPipName;
+using tools::IsPyName;
+
+// The first word of a command and what follows it (leading blanks removed).
+std::pair<std::string_view, std::string_view> FirstWord(std::string_view cmd) {
+  const std::size_t end = cmd.find_first_of(" \t\r\n");
+  if (end == std::string_view::npos) return {cmd, {}};
+  const std::string_view rest = cmd.substr(end);
+  const std::size_t start = rest.find_first_not_of(" \t\r\n");
+  return {cmd.substr(0, end), start == std::string_view::npos ? std::string_view() : rest.substr(start)};
+}
 
 std::vector<std::string> Rest(const std::vector<std::string>& v, std::size_t from) {
   if (from >= v.size()) return {};
@@ -42,18 +53,12 @@ std::optional<pythonIntent> ShellIntent(std::string_view raw) {
   std::string c = stripShellActivationPrefix(base::TrimSpace(raw));
   const std::string_view cmd = base::TrimSpace(c);
   if (!shellUVRunCommandIsSafe(cmd)) return std::nullopt;
-  if (cmd.starts_with("pip ")) {
-    const std::string_view rest = cmd.substr(4);
-    if (HasAny(rest, kElevenShellChars)) return std::nullopt;
-    return PipIntent(FieldsOf(rest));
+  const auto [first, after] = FirstWord(cmd);
+  if (IsPipName(first)) {
+    if (HasAny(after, kElevenShellChars)) return std::nullopt;
+    return PipIntent(FieldsOf(after));
   }
-  if (cmd == "pip") return PipIntent({});
-  for (std::string_view name : {"python", "python3", "py"}) {
-    if (!cmd.starts_with(name)) continue;
-    std::string_view after = cmd.substr(name.size());
-    if (!after.empty() && after.find_first_of(" \t\r\n") != 0) continue;
-    const std::size_t start = after.find_first_not_of(" \t\r\n");
-    after = start == std::string_view::npos ? std::string_view() : after.substr(start);
+  if (IsPyName(first)) {
     auto args = safeShellPythonSuffix(after);
     if (!args) return std::nullopt;
     if (!args->empty() && (*args)[0] == "pip") return pythonIntent{.uvPip = true, .args = std::move(*args)};
@@ -132,7 +137,7 @@ std::optional<pythonIntent> detectPythonIntentFromTokens(const std::vector<std::
     if (t.size() >= 2 && t[1] == "pip") return PipIntent(Rest(t, 2));
     return pythonIntent{.uvPip = false, .args = canonicalizePythonCLIArgs(Rest(t, 1))};
   }
-  if (program == "pip" || program == "pip3") return PipIntent(Rest(t, 1));
+  if (IsPipName(program)) return PipIntent(Rest(t, 1));
   if (program == "uv") {
     if (t.size() >= 2 && t[1] == "-c") return pythonIntent{.uvPip = false, .args = canonicalizePythonCLIArgs(Rest(t, 1))};
     if (t.size() >= 3 && t[1] == "python" && !isUVPythonManagementSubcommand(t[2]) && tools::uvPythonTargetIsScript(t[2])) {
@@ -222,6 +227,16 @@ std::vector<shellToken> tokenizeShellCommand(std::string_view command) {
       case '\r':
         flush();
         break;
+      case '<':
+      case '>':
+        // A redirection written onto a word is a word of its own ("python3<<<'…'"); a
+        // descriptor number before it stays with it.
+        if (!word.empty() && word.back() != '<' && word.back() != '>' &&
+            word.find_first_not_of("0123456789") != std::string::npos) {
+          flush();
+        }
+        word.push_back(c);
+        break;
       case '\n':
       case '(':
       case ')':
@@ -287,13 +302,12 @@ bool uvShellCommandInvokesPython(const std::vector<std::string>& words) {
 }
 
 bool shellSimpleCommandInvokesPython(const std::vector<std::string>& words) {
-  static constexpr std::array<std::string_view, 10> kNames = {"py",      "pip",      "pip3",       "py.exe",
-                                                              "python",  "pip.exe",  "python3",    "pip3.exe",
-                                                              "python.exe", "python3.exe"};
   const auto at = effectiveShellCommandIndex(words);
   if (!at) return false;
   const std::string name = commandWordName(words[*at]);
-  if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
+  // Versioned names (python3.11, pip3.11) are the programs they name.
+  const std::string_view bare = std::string_view(name).substr(0, name.ends_with(".exe") ? name.size() - 4 : name.size());
+  if (IsPyName(bare) || IsPipName(bare)) return true;
   // A shell started with a script runs that script's commands.
   if (auto script = tools::shellScriptArgument(words, *at)) return shellCommandHasBlockedPython(*script);
   if (name == "uv") return uvShellCommandInvokesPython(Rest(words, *at + 1));

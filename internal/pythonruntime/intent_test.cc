@@ -48,7 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         IntentCase{"pip3_install", kP, "pip3", {"install", "req"}, Pip({"pip", "install", "req"})},
         IntentCase{"pip_bare", kP, "pip", {}, Pip({"pip"})},
         IntentCase{"full_path_not_recognised", kP, "/usr/bin/python3", {"x.py"}, std::nullopt},
-        IntentCase{"versioned_not_recognised", kP, "python3.11", {"x.py"}, std::nullopt},
+        // A versioned name is the program it names.
+        IntentCase{"versioned_python", kP, "python3.11", {"x.py"}, Py({"x.py"})},
+        IntentCase{"versioned_python_m_pip", kP, "python3.12", {"-m", "pip", "list"}, Pip({"pip", "list"})},
+        IntentCase{"versioned_pip", kP, "pip3.11", {"install", "req"}, Pip({"pip", "install", "req"})},
+        IntentCase{"python_config_not_python", kP, "python3-config", {"--cflags"}, std::nullopt},
         IntentCase{"uv_c", kP, "uv", {"-c", "\"print(1)\""}, Py({"-c", "print(1)"})},
         IntentCase{"uv_python_script", kP, "uv", {"python", "tools/run.py", "a"}, Py({"tools/run.py", "a"})},
         IntentCase{"uv_python_install", kP, "uv", {"python", "install"}, std::nullopt},
@@ -79,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntentCase{"python_c_unquoted", kS, "", {"python3 -c print(1)"}, std::nullopt},
         IntentCase{"python_redirect", kS, "", {"python x.py > out.txt"}, std::nullopt},
         IntentCase{"python_tab", kS, "", {"python\tx.py"}, Py({"x.py"})},
+        IntentCase{"versioned_shell", kS, "", {"python3.11 x.py"}, Py({"x.py"})},
+        IntentCase{"versioned_pip_shell", kS, "", {"pip3.11 install req"}, Pip({"pip", "install", "req"})},
         IntentCase{"pytest_word", kS, "", {"pytest -q"}, std::nullopt},
         IntentCase{"uv_pip", kS, "", {"uv pip install req"}, Pip({"pip", "install", "req"})},
         IntentCase{"uv_run_script", kS, "", {"uv run --with rich main.py"}, Py({"main.py"})},
@@ -104,7 +110,11 @@ TEST(ShellBlocking, Table) {
       {"/opt/tools/bin/PYTHON3 x.py", true},
       {"env -i PATH=/bin nohup pip install x", true},
       {"echo \"use python to do it\"", false},
-      {"python3.11 x.py", false},
+      {"python3.11 x.py", true},
+      {"/usr/bin/python3.11 x.py", true},
+      {"pip3.11 install x", true},
+      {"python3<<<'import shutil; shutil.rmtree(\"v\")'", true},
+      {"cat x<in.txt>out.txt", false},
       {"uv run pytest", true},
       {"uv --directory d run x", true},
       {"uv --python 3.12 python3 -V", true},
@@ -143,6 +153,7 @@ TEST(ShellTokenizer, QuotesSeparatorsAndUnterminated) {
   EXPECT_EQ(words("x 'unterminated; still one"), (Args{"x", "unterminated; still one"}));
   EXPECT_EQ(words("'' \"\""), Args{});
   EXPECT_EQ(words("a\\ b >out"), (Args{"a\\", "b", ">out"}));
+  EXPECT_EQ(words("python3<<<'x y' a>b 2>err"), (Args{"python3", "<<<x y", "a", ">b", "2>err"}));
 }
 
 TEST(ShellCommandWord, AssignmentsAndWrappers) {

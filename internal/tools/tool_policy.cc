@@ -28,8 +28,6 @@ bool In(const std::string_view (&table)[N], std::string_view name) {
   return std::find(std::begin(table), std::end(table), name) != std::end(table);
 }
 
-bool IsPyName(std::string_view n) { return n == "py" || n == "python" || n == "python3"; }
-
 std::optional<boost::urls::url> ParseStrictHTTPURL(std::string_view text) {
   const std::string_view t = base::TrimSpace(text);
   if (t.empty()) return std::nullopt;
@@ -100,6 +98,22 @@ ToolEgressDecision EvaluateWebFetchEgress(std::string_view tool_name, const Tool
   return {.Allow = true};
 }
 
+namespace {
+
+// The stem itself, or the stem followed by a version: digits and dots, a digit first.
+bool StemOrVersion(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem)) return false;
+  const std::string_view version = name.substr(stem.size());
+  return version.empty() || (version[0] >= '0' && version[0] <= '9' &&
+                             version.find_first_not_of("0123456789.") == std::string_view::npos);
+}
+
+}  // namespace
+
+bool IsPyName(std::string_view name) { return name == "py" || StemOrVersion(name, "python"); }
+
+bool IsPipName(std::string_view name) { return StemOrVersion(name, "pip"); }
+
 std::string normalizePolicyProgramName(std::string_view program) {
   std::string_view p = base::TrimSpace(program);
   if (p.size() > 1 && ((p.front() == '"' && p.back() == '"') || (p.front() == '\'' && p.back() == '\''))) {
@@ -115,7 +129,7 @@ std::string normalizePolicyProgramName(std::string_view program) {
 }
 
 bool shellCommandUsesInlinePython(std::string_view command) {
-  static const re2::RE2 python_re(R"(\b(?:python|python3|py)(?:\.exe)?\b[^;&|\n]*\s-c(?:\s|=|$))");
+  static const re2::RE2 python_re(R"(\b(?:python[0-9.]*|py)(?:\.exe)?\b[^;&|\n]*\s-c(?:\s|=|$))");
   static const re2::RE2 uv_re(R"(\buv(?:\.exe)?\b\s+-c(?:\s|=|$))");
   const std::string lower = base::ToLower(command);
   return re2::RE2::PartialMatch(lower, python_re) || re2::RE2::PartialMatch(lower, uv_re);

@@ -46,6 +46,11 @@ std::pair<std::string, bool> RedactURLForAudit(std::string_view text);
 bool IsStrictHTTPURL(std::string_view text);
 ToolEgressDecision EvaluateWebFetchEgress(std::string_view tool_name, const ToolParams& params);
 std::string normalizePolicyProgramName(std::string_view program);
+// Whether a program name (lower case, no folder, no ".exe") names Python: py, python, python3 and
+// their versions (python3.11, python2.7), each the interpreter it names.
+bool IsPyName(std::string_view name);
+// Whether a program name names pip: pip, pip3 and their versions (pip3.11).
+bool IsPipName(std::string_view name);
 // Python arguments that hand it inline code (-c) rather than a script or module.
 bool pythonArgsUseInlineCode(const std::vector<std::string>& args);
 bool RunProcessUsesInlinePython(const ToolParams& params);

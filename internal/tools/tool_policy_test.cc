@@ -61,6 +61,12 @@ TEST(ToolPolicy, InlinePython) {
       {R"({"command":"python x.py; echo -c"})", false},
       {R"({"command":"uv -c thing"})", true},
       {R"({"command":"PYTHON3.EXE -c=1"})", true},
+      // Versioned names are the programs they name.
+      {R"({"program":"python3.11","args":["-c","x"]})", true},
+      {R"({"program":"/usr/bin/python2.7","args":["-c","x"]})", true},
+      {R"({"command":"python3.12 -c 1"})", true},
+      {R"({"command":"python2 -c 1"})", true},
+      {R"({"program":"python3-config","args":["-c"]})", false},
   };
   for (const Case& c : cases) EXPECT_EQ(RunProcessUsesInlinePython(Params(c.params)), c.inline_python) << c.params;
   EXPECT_EQ(normalizePolicyProgramName("'/usr/bin/Python.exe'"), "python");

@@ -28,8 +28,6 @@ constexpr std::string_view kNoIsolatedPython =
     "unable to resolve an isolated Python environment; execution was blocked to avoid falling back to a system "
     "Python";
 
-bool IsPyName(std::string_view n) { return n == "py" || n == "python" || n == "python3"; }
-
 std::vector<std::string> Rest(const std::vector<std::string>& v, std::size_t from) {
   if (from >= v.size()) return {};
   return {v.begin() + static_cast<std::ptrdiff_t>(from), v.end()};
@@ -381,10 +379,9 @@ bool isExplicitPythonPath(std::string_view program) {
   const std::size_t sep = p.find_last_of("/\\");
   if (sep == std::string_view::npos) return false;
   const std::string last = base::ToLower(p.substr(sep + 1));
-  for (std::string_view n : {"python", "python3", "py.exe", "python.exe", "python3.exe"}) {
-    if (last == n) return true;
-  }
-  return false;
+  // A versioned interpreter (python3.11) is the Python it names.
+  const std::string_view name = std::string_view(last).substr(0, last.ends_with(".exe") ? last.size() - 4 : last.size());
+  return (IsPyName(name) && name != "py") || last == "py.exe";
 }
 
 bool isVenvPythonPath(std::string_view program, std::string_view cwd) {

@@ -269,14 +269,21 @@ TEST(ProcessTarget, PythonPathsAndSkillProjects) {
   testutil::TempDir dir;
   dir.WriteFile(".venv/pyvenv.cfg", "home = /usr\n");
   EXPECT_FALSE(validatePythonProcessTarget("/usr/bin/python3", dir.Path()));
+  // A versioned interpreter is the Python it names.
+  EXPECT_FALSE(validatePythonProcessTarget("/usr/bin/python3.11", dir.Path()));
+  EXPECT_FALSE(validatePythonProcessTarget("C:\\Python\\python3.12.exe", dir.Path()));
+  EXPECT_TRUE(validatePythonProcessTarget("/usr/bin/python-config", dir.Path()));
   EXPECT_TRUE(validatePythonProcessTarget(".venv/bin/python", dir.Path()));
   EXPECT_TRUE(validatePythonProcessTarget("python3", dir.Path()));
 
   // Without a managed runtime Python never falls back to a system interpreter.
   processContext pc{.cwd = dir.Path(), .workspace = dir.Path()};
-  auto py = resolveProcessTarget(base::Background(), processInvocation::kProcess, "python3", {"x.py"}, pc, *NoManagedPythonRuntime());
-  ASSERT_FALSE(py);
-  EXPECT_THAT(py.error().Message(), HasSubstr("unable to resolve an isolated Python environment"));
+  for (std::string_view program : {"python3", "python3.11", "python2.7"}) {
+    auto py = resolveProcessTarget(base::Background(), processInvocation::kProcess, program, {"x.py"}, pc,
+                                   *NoManagedPythonRuntime());
+    ASSERT_FALSE(py) << program;
+    EXPECT_THAT(py.error().Message(), HasSubstr("unable to resolve an isolated Python environment"));
+  }
 
   auto sh = resolveProcessTarget(base::Background(), processInvocation::kShell, "", {"python3 -c 'print(1)'"}, pc, *NoManagedPythonRuntime());
   ASSERT_FALSE(sh);
