@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <memory>
 
 #include "internal/base/file_confined.h"
@@ -18,6 +20,7 @@
 #include "internal/permission/text.h"
 #include "internal/permission/vocabulary.h"
 #include "internal/tools/files/grep_tool.h"
+#include "internal/tools/files/home_places.h"
 
 namespace molvek::permission {
 
@@ -166,38 +169,30 @@ std::string SubstituteWorkspace(std::string_view glob, std::string_view workspac
 constexpr std::string_view kCredentialReadReason = "Reading credentials — confirm first";
 constexpr std::string_view kCredentialListReason = "Listing a folder that holds credentials — confirm first";
 constexpr std::string_view kProgramFolderReason = "Reading this program's own data folder is not permitted";
-// The most of a .git/config read to look for a token in its remote URLs.
-constexpr std::size_t kGitConfigMax = 1 << 20;
+constexpr std::string_view kSecondNameReason =
+    "Reading a file that has another name, which may be a credential kept elsewhere — confirm first";
 
-// Beneath the home folder: the stores of the user's credentials.
-constexpr std::string_view kHomeCredentialPlaces[] = {
-    ".ssh",        ".aws",           ".gnupg",          ".azure",         ".kube",
-    ".docker",     ".config/gh",     ".config/gcloud",  ".config/hub",    ".config/git/credentials",
-    ".netrc",      ".npmrc",         ".pypirc",         ".git-credentials", ".pgpass",
-    ".password-store", ".local/share/keyrings", "Library/Keychains", ".cargo/credentials",
-    ".cargo/credentials.toml", ".terraform.d/credentials.tfrc.json", ".vault-token", ".config/op",
-};
 // Anywhere: a folder of one of these names is a copy of a credential store.
 constexpr auto kCredentialFolderNames = MakeWordSet(".ssh", ".gnupg", ".aws", ".azure", ".password-store");
 // Anywhere: files that are credentials by their name alone.
 constexpr auto kCredentialFileNames =
-    MakeWordSet(".netrc", ".git-credentials", ".pgpass", ".pypirc", ".vault-token", "id_rsa", "id_dsa", "id_ecdsa",
-                "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk");
+    MakeWordSet(".netrc", ".git-credentials", ".pgpass", ".pypirc", ".vault-token", ".envrc", "id_rsa", "id_dsa",
+                "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk");
+// The committed templates of a .env file: they hold names and examples, not the values.
+constexpr auto kEnvTemplates = MakeWordSet(".env.example", ".env.sample", ".env.template");
+// Files of a repository's git settings, which may name a remote with a token or carry a header.
+constexpr auto kGitConfigNames = MakeWordSet("config", "config.worktree");
 
-const RE2& TokenURL() {
-  // A URL with a user part: https://TOKEN@host, https://user:TOKEN@host. An SSH remote
-  // (git@host:x, ssh://git@host) holds no secret in its user.
-  static const std::unique_ptr<RE2> re =
-      CompileTablePattern(R"((?i)\b(?:https?|ftps?)://[^/\s@]+@|\b[a-z][a-z0-9+.-]*://[^/\s@:]+:[^/\s@]+@)");
+// A data file named for credentials or secrets (secrets.yaml, config/credentials.json), not a
+// source file about them (credentials.ts).
+const RE2& SecretDataName() {
+  static const std::unique_ptr<RE2> re = CompileTablePattern(
+      R"((?i)^(?:credentials?|secrets?)(?:\.(?:json|ya?ml|toml|ini|env|txt|xml|conf|cfg|properties))?$)");
   return *re;
 }
 
-bool HomeCredentialPlace(std::string_view rel) {
-  for (std::string_view place : kHomeCredentialPlaces) {
-    if (rel.size() < place.size() || !EqualFold(rel.substr(0, place.size()), place)) continue;
-    if (rel.size() == place.size() || rel[place.size()] == '/') return true;
-  }
-  return false;
+bool EnvFileName(std::string_view lower) {
+  return (lower == ".env" || lower.starts_with(".env.")) && !kEnvTemplates.contains(lower);
 }
 
 bool NamedCredential(std::string_view rel) {
@@ -205,31 +200,104 @@ bool NamedCredential(std::string_view rel) {
   for (std::size_t i = 0; i < segs.size(); ++i) {
     const std::string name = ToLower(segs[i]);
     if (kCredentialFolderNames.contains(name)) return true;
-    if (i + 1 == segs.size() && (kCredentialFileNames.contains(name) || name == ".env" || name.starts_with(".env."))) {
+    if (i + 1 == segs.size() &&
+        (kCredentialFileNames.contains(name) || EnvFileName(name) || MatchesAnywhere(SecretDataName(), segs[i]))) {
       return true;
     }
   }
   return false;
 }
 
-// A repository's configuration that names a remote with a token in its URL.
-bool GitConfigWithToken(std::string_view path, int fd) {
+// Outside the run's folders: any name that looks like a credential's, a template excepted.
+bool NamedCredentialOutside(std::string_view path) {
+  const std::size_t cut = path.find_last_of('/');
+  const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (kEnvTemplates.contains(ToLower(last))) return IsCredentialPath(path.substr(0, cut == std::string_view::npos ? 0 : cut));
+  return IsCredentialPath(path) || NamedCredential(last);
+}
+
+// What is known of the file itself: its type and links, and whether what it holds has a
+// credential's shape (read once, when asked).
+class fileFacts {
+ public:
+  fileFacts(std::string_view path, int fd) : path_(path), fd_(fd) {
+    struct stat st {};
+    const bool ok = fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path_.c_str(), &st) == 0;
+    regular_ = ok && S_ISREG(st.st_mode);
+    links_ = ok ? st.st_nlink : 0;
+  }
+  bool regular() const { return regular_; }
+  bool secondName() const { return regular_ && links_ > 1; }
+  bool shaped() {
+    if (!regular_) return false;
+    if (!shaped_) {
+      if (fd_ >= 0) {
+        shaped_ = tools::FileHasCredentialShape(fd_);
+      } else {
+        // By path without following a final link; what cannot be opened is not read either.
+        auto file = base::File::Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+        shaped_ = file && tools::FileHasCredentialShape(file->Fd());
+      }
+    }
+    return *shaped_;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool regular_ = false;
+  nlink_t links_ = 0;
+  std::optional<bool> shaped_;
+};
+
+// A repository's settings (.git/config, a submodule's, a worktree's, a bare mirror's): judged by
+// what they hold, a token in a URL or a header.
+bool GitConfigWithToken(std::string_view path, fileFacts& facts) {
   const std::vector<std::string_view> segs = splitPathSegments(path);
-  if (segs.size() < 2 || !EqualFold(segs.back(), "config") || !EqualFold(segs[segs.size() - 2], ".git")) return false;
-  // A descriptor's magic link is opened as it stands; a path without following a final link.
-  auto file = fd >= 0 ? base::File::Open(base::Sprintf("/proc/self/fd/%d", fd), O_RDONLY | O_NONBLOCK)
-                      : base::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  if (!file) return false;  // what cannot be opened is not read either
-  auto text = base::ReadRegularFile(*file, path, kGitConfigMax);
-  // One too large to read whole cannot be vouched for; one that is no regular file is not read.
-  if (!text) return base::Is(text.error(), base::ErrSizeLimit());
-  std::string storage;
-  return MatchesAnywhere(TokenURL(), RepairUTF8(*text, storage));
+  if (segs.size() < 2 || !kGitConfigNames.contains(ToLower(segs.back()))) return false;
+  return facts.shaped();
+}
+
+bool PlainASCII(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool LexicallyClean(std::string_view p) {
+  return p.starts_with('/') && p.find("//") == std::string_view::npos && p.find("/./") == std::string_view::npos &&
+         p.find("/../") == std::string_view::npos && !p.ends_with("/.") && !p.ends_with("/..");
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+// Whether path is root or lies below it, as isPathInsideRoot answers: for clean ASCII paths the
+// bytes decide, and the file system is asked only when their cases differ (a grep judges every
+// file it lists with this).
+bool Within(std::string_view root, std::string_view path) {
+  if (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+  if (PlainASCII(root) && PlainASCII(path) && LexicallyClean(root) && LexicallyClean(path)) {
+    if (root == "/") return true;
+    if (path.size() < root.size() || (path.size() > root.size() && path[root.size()] != '/')) return false;
+    const std::string_view head = path.substr(0, root.size());
+    if (head == root) return true;
+    if (!AsciiEqualFold(head, root)) return false;
+  }
+  return isPathInsideRoot(root, path);
 }
 
 bool InsideAny(std::string_view path, const std::vector<std::string>& folders) {
   for (const std::string& f : folders) {
-    if (pathIsInsideBoundary(path, f)) return true;
+    if (path == f || Within(f, path)) return true;
   }
   return false;
 }
@@ -261,14 +329,39 @@ std::optional<std::string> contentSource(std::string_view subject, const ToolInp
 }
 
 // What a grep of the folder would read, as its search program lists it: each file judged, this
-// program's data before any credential. A list that could not be made is a hazard too.
+// program's data before any credential. A list that could not be made is a hazard too. The list
+// goes to *listing when it is whole, for the search to read.
 std::optional<contentHazard> GrepListHazard(const std::string& root, const std::optional<std::string>& include,
-                                            const placeRule& rule) {
+                                            const placeRule& rule,
+                                            std::shared_ptr<const tools::GrepListing>* listing_out) {
+  const contentHazard unlisted{false, "Searching a folder whose files could not be listed — confirm first"};
   const std::optional<std::string> rg = tools::FindBesideOrOnPath(tools::ExecutableDir(), "rg");
-  if (!rg) return contentHazard{false, "Searching a folder whose files could not be listed — confirm first"};
+  if (!rg) return unlisted;
+  // Listed through the folder held open, so that the list is of the folder its device and
+  // inode name.
+  auto held = base::File::Open(root, O_PATH | O_DIRECTORY);
+  if (!held) return unlisted;
+  auto listing = std::make_shared<tools::GrepListing>();
+  if (struct stat st {}; ::fstat(held->Fd(), &st) == 0) {
+    listing->dev = st.st_dev;
+    listing->ino = st.st_ino;
+  } else {
+    return unlisted;
+  }
+  listing->include = include;
+  bool keep = listing_out != nullptr;
   std::optional<contentHazard> found;
-  const std::optional<std::string> failed =
-      tools::ListGrepFiles(base::Background(), *rg, root, include, [&](std::string_view name) {
+  const std::optional<std::string> failed = tools::ListGrepFiles(
+      base::Background(), *rg, base::Sprintf("/proc/%d/fd/%d", static_cast<int>(::getpid()), held->Fd()), include,
+      [&](std::string_view name) {
+        if (keep && listing->names.size() + name.size() + 1 > tools::kGrepListingMax) {
+          keep = false;
+          std::string().swap(listing->names);
+        }
+        if (keep) {
+          listing->names.append(name);
+          listing->names.push_back('\0');
+        }
         std::string_view rel = name;
         if (rel.starts_with("./")) rel.remove_prefix(2);
         const std::string path = base::Join(root, rel);
@@ -282,8 +375,9 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const std::
         // would not let the search read that.
         return !found || !found->programFolder;
       });
+  if (keep && !failed && (!found || !found->programFolder)) *listing_out = std::move(listing);
   if (found) return found;
-  if (failed) return contentHazard{false, "Searching a folder whose files could not be listed — confirm first"};
+  if (failed) return unlisted;
   return std::nullopt;
 }
 
@@ -301,26 +395,46 @@ bool placeRule::hides(std::string_view path) const { return InsideAny(path, hidd
 std::optional<contentHazard> placeRule::judge(std::string_view real, int fd) const {
   if (hides(real)) return contentHazard{true, std::string(kProgramFolderReason)};
   const contentHazard credential{false, std::string(kCredentialReadReason)};
+  auto inside_root = [&](std::string_view path) -> const std::string* {
+    for (const std::string& root : roots_) {
+      if (!root.empty() && Within(root, path)) return &root;
+    }
+    return nullptr;
+  };
+  const std::string* root = inside_root(real);
   for (const std::string& home : homes_) {
-    if (!isPathInsideRoot(home, real)) continue;
-    if (auto rel = relativeToRoot(home, real); rel && HomeCredentialPlace(*rel)) return credential;
+    if (!Within(home, real)) continue;
+    auto rel = relativeToRoot(home, real);
+    if (!rel) continue;
+    const tools::homePlace place = tools::HomePlaceOf(*rel);
+    if (place == tools::homePlace::kCredentialStore) return credential;
+    // A private place asks unless the run works in a folder inside it: a run of the home folder
+    // itself does not make the home's own settings and histories its files.
+    if (place == tools::homePlace::kPrivate &&
+        (root == nullptr || !isPathInsideRoot(home, *root) || pathIsInsideBoundary(home, *root))) {
+      return credential;
+    }
   }
-  if (GitConfigWithToken(real, fd)) return credential;
-  for (const std::string& root : roots_) {
-    if (root.empty() || !isPathInsideRoot(root, real)) continue;
+  fileFacts facts(real, fd);
+  // A second name of a file may be the name of one anywhere else on its volume: judged as the
+  // strictest place it could be.
+  if (facts.secondName()) return contentHazard{false, std::string(kSecondNameReason)};
+  if (GitConfigWithToken(real, facts)) return credential;
+  if (root != nullptr) {
     // Only the part below the root counts: a workspace kept in a folder such as .git does not
     // make every file in it a credential.
-    auto rel = relativeToRoot(root, real);
+    auto rel = relativeToRoot(*root, real);
     if (rel && NamedCredential(*rel)) return credential;
     return std::nullopt;
   }
-  if (IsCredentialPath(real)) return credential;
+  if (NamedCredentialOutside(real) || facts.shaped()) return credential;
   return std::nullopt;
 }
 
 std::optional<contentHazard> contentReadHazard(std::string_view subject, const ToolInput& input,
                                                std::string_view working_dir, const std::vector<std::string>& roots,
-                                               const programFolders& program, std::string* real_out) {
+                                               const programFolders& program, std::string* real_out,
+                                               std::shared_ptr<const tools::GrepListing>* listing_out) {
   const bool listing = listingSubjects.contains(subject);
   if (!contentSubjects.contains(subject) && !listing) return std::nullopt;
   std::optional<tools::GrepInput> grep;
@@ -343,7 +457,7 @@ std::optional<contentHazard> contentReadHazard(std::string_view subject, const T
     if (rule.judge(*p)) return contentHazard{false, std::string(listing ? kCredentialListReason : kCredentialReadReason)};
   }
   if (subject == "grep") {
-    if (auto info = base::Stat(real); info && info->IsDir()) return GrepListHazard(real, grep->Include, rule);
+    if (auto info = base::Stat(real); info && info->IsDir()) return GrepListHazard(real, grep->Include, rule, listing_out);
   }
   return std::nullopt;
 }

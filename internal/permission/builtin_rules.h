@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,11 +69,15 @@ struct programFolders {
 
 // The one rule for what a file tool reads or lists, judged on a real path: this program's
 // folders are refused; the places that hold the user's credentials ask. Those are, beneath the
-// home folder, the credential stores (~/.ssh, ~/.aws, ~/.config/gh, ~/.netrc, ...); anywhere,
-// copies of those folders, .env files, SSH private keys and credential files (.netrc,
-// .git-credentials, .pgpass, .pypirc), and a repository's .git/config whose remote URL holds a
-// token; outside the run's roots, every name that looks like one. A source file of the
-// workspace never asks for its name (credentials.ts, tokens.json, testdata/server.pem).
+// home folder, what the home table (internal/tools/files/home_places.h) makes private: its
+// credential stores wherever the run works, and outside the run's folders every hidden entry,
+// ~/.config/*, ~/.local/share/* and the browser profiles unless the table names them ordinary.
+// Anywhere: a regular file with a second name, and a repository's settings that hold a token.
+// Inside the run's folders the names decide (copies of credential folders, .env files but not
+// their templates, .envrc, SSH private keys, .netrc and its kind, secrets.yaml and
+// credentials.json); a source file never asks for its name (credentials.ts, tokens.json,
+// testdata/server.pem). Outside them also every name that looks like a credential's and every
+// file whose text has a credential's shape (a private key block, a token in a URL).
 class placeRule {
  public:
   // roots: the canonical workspace and the run's other folders; working_dir resolves relative
@@ -94,9 +99,11 @@ class placeRule {
 // The hazard of a call of a content or listing subject, or nullopt when it reads only ordinary
 // files. roots: the canonical workspace (or working folder) first, then the run's other folders.
 // A grep of a folder is judged on the files its search program lists there. *real receives the
-// real path of what the call names.
+// real path of what the call names; *listing the files listed for a grep of a folder, whole,
+// for the search to read.
 std::optional<contentHazard> contentReadHazard(std::string_view subject, const ToolInput& input,
                                                std::string_view working_dir, const std::vector<std::string>& roots,
-                                               const programFolders& folders, std::string* real = nullptr);
+                                               const programFolders& folders, std::string* real = nullptr,
+                                               std::shared_ptr<const tools::GrepListing>* listing = nullptr);
 
 }  // namespace molvek::permission

@@ -25,6 +25,10 @@
 #include "internal/permission/auth_scope.h"
 #include "internal/permission/vocabulary.h"
 
+namespace molvek::tools {
+struct GrepListing;
+}
+
 namespace molvek::permission {
 
 using ToolInput = boost::json::object;
@@ -99,6 +103,9 @@ struct Result {
   // answered yes, by a session grant or by the approval policy): the real path it names. What
   // its tool opens beneath that path is read without a second question.
   std::optional<std::string> CredentialRoot;
+  // A grep of a folder: the files its search program listed there for the check, which the
+  // search reads instead of listing them again.
+  std::shared_ptr<const tools::GrepListing> GrepFiles;
 };
 
 // What the sandbox layer is asked about a command call before a protected sandbox may stand

@@ -19,6 +19,7 @@
 #include "internal/permission/session_decision.h"
 #include "internal/permission/subject.h"
 #include "internal/tools/files/file_tools.h"
+#include "internal/tools/files/grep_tool.h"
 #include "internal/tools/input_keys.h"
 #include "internal/tools/process/process_tool.h"
 
@@ -311,10 +312,12 @@ tools::ExecuteGate Runtime::Gate() const {
     }
     const std::string subject = PolicySubject(name, input);
     if (!contentSubjects.contains(subject) && !listingSubjects.contains(subject)) return tool.Execute(ctx, call);
-    return tool.Execute(tools::WithOpenedJudge(ctx, rt.openedJudge(name, input, env, workspace, extra_roots,
-                                                                  snap.settings.ApprovalPolicy == kApprovalNever,
-                                                                  verdict.CredentialRoot)),
-                        call);
+    const base::Context judged =
+        tools::WithOpenedJudge(ctx, rt.openedJudge(name, input, env, workspace, extra_roots,
+                                                   snap.settings.ApprovalPolicy == kApprovalNever,
+                                                   verdict.CredentialRoot));
+    // The search reads the files the check listed, without listing them again.
+    return tool.Execute(verdict.GrepFiles ? tools::WithGrepListing(judged, verdict.GrepFiles) : judged, call);
   };
 }
 

@@ -160,8 +160,11 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
   if (path && snap.canonicalWorkspace.empty()) boundary_root = rootHolding(*path, boundary_root, extra_roots);
   const std::string_view boundary_ws = snap.canonicalWorkspace.empty() ? workspace : snap.canonicalWorkspace;
   const std::string& mode = policy.SandboxMode;
+  std::shared_ptr<const tools::GrepListing> grep_listing;
   auto verdict = [&](std::string_view decision, std::string reason) {
-    return Verdict(decision, std::move(reason), updated);
+    Result r = Verdict(decision, std::move(reason), updated);
+    if (r.Decision != kDecisionDeny) r.GrepFiles = grep_listing;
+    return r;
   };
 
   if (subject == "office_convert") {
@@ -203,7 +206,7 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
       contentReadHazard(subject, in, working_dir, placeRoots(boundary_root, extra_roots),
                         programFolders{program_folders ? program_folders() : std::vector<std::string>{},
                                        open_folders ? open_folders() : std::vector<std::string>{}},
-                        &content_real);
+                        &content_real, &grep_listing);
   if (hazard && hazard->programFolder) return verdict(kDecisionDeny, hazard->reason);
   // A verdict that lets the call read the credential it was judged on says where.
   auto reading = [&](Result r) {

@@ -385,6 +385,42 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   // A repository whose remote URL holds a token.
   dir_.WriteFile("ws/tok/.git/config", "[remote \"origin\"]\n\turl = https://x-access-token:SECRET@github.com/o/r\n");
   dir_.WriteFile("ws/tok/a.txt", "ok");
+  // Outside the run's folders the home folder's hidden places and its browser profiles are the
+  // user's, whatever their names; so is a file whose text has a credential's shape.
+  for (const char* f : {".bash_history", ".zsh_history", ".local/share/fish/fish_history", ".python_history",
+                        ".psql_history", ".mozilla/firefox/p.default/logins.json", ".mozilla/firefox/p.default/key4.db",
+                        ".config/google-chrome/Default/Login Data", ".config/google-chrome/Default/Cookies",
+                        ".config/chromium/Default/Login Data", ".config/rclone/rclone.conf",
+                        ".config/glab-cli/config.yml", ".config/hcloud/cli.toml", ".config/doctl/config.yaml",
+                        ".config/someapp/token", ".m2/settings.xml", ".gradle/gradle.properties", ".s3cfg", ".boto",
+                        ".yarnrc.yml", ".ansible/vault_pass.txt", ".config/sops/age/keys.txt",
+                        ".config/pip/pip.conf", "snap/firefox/common/.mozilla/firefox/p/logins.json"}) {
+    dir_.WriteFile(std::string("home/") + f, "SECRET");
+  }
+  dir_.WriteFile("home/.gitconfig", "[url \"https://user:SECRET@github.com/\"]\n\tinsteadOf = https://github.com/\n");
+  dir_.WriteFile("home/.config/git/config", "[credential]\n[remote \"o\"]\n\turl = https://SECRET@git.example/r\n");
+  dir_.WriteFile("home/.config/git/ignore", "*.o\n");
+  dir_.WriteFile("home/cluster.yaml", "users:\n- name: a\n  user:\n    client-key-data: SECRET\n");
+  dir_.WriteFile("home/deploy/id_rsa_deploy", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRET\n");
+  dir_.WriteFile("home/notes.txt", "ok");
+  dir_.WriteFile("home/.cargo/registry/src/index/serde-1.0/src/lib.rs", "ok");
+  dir_.WriteFile("etc/pip.conf", "[global]\nindex-url = https://user:SECRET@pypi.example/simple\n");
+  // A repository's other settings files, with a token in a URL or in a header.
+  dir_.WriteFile("ws/sm/.git/modules/sub/config", "[remote \"o\"]\n\turl = https://x:SECRET@github.com/o/s\n");
+  dir_.WriteFile("ws/mirror.git/config", "[remote \"o\"]\n\turl = https://SECRET@github.com/o/r\n");
+  dir_.WriteFile("ws/wt/.git/config.worktree", "[remote \"o\"]\n\turl = https://x:SECRET@github.com/o/r\n");
+  dir_.WriteFile("ws/eh/.git/config", "[http]\n\textraHeader = AUTHORIZATION: bearer SECRET\n");
+  // Committed templates read unasked; the files that hold the values ask.
+  dir_.WriteFile("ws/.env.example", "KEY=\n");
+  dir_.WriteFile("ws/.env.sample", "KEY=\n");
+  dir_.WriteFile("ws/.env.template", "KEY=\n");
+  dir_.WriteFile("ws/.envrc", "export KEY=SECRET\n");
+  dir_.WriteFile("ws/secrets.yaml", "key: SECRET\n");
+  dir_.WriteFile("ws/config/credentials.json", "{\"private_key\":\"SECRET\"}");
+  dir_.WriteFile("ws/.eslintrc.json", "{}");
+  dir_.WriteFile("ws/.github/workflows/ci.yml", "on: push\n");
+  // A second name in the workspace of a key kept in the home folder.
+  fs::create_hard_link(home_ + "/.ssh/id_rsa", ws_ + "/notes-link");
   const std::string data = root_ + "/data";
   const std::vector<std::string> program = {data, ws_ + "/dg/.molvek", ws_ + "/both/.molvek"};
   engine_.SetProgramFolders([program] { return program; },
@@ -466,6 +502,64 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"glob", R"({"pattern":"*","path":"links/L2"})", on_request, "ask", list},
       {"ls", R"({"path":"repo"})", on_request, "allow", "Allow low-risk utility tools by default"},
       {"glob", R"({"pattern":"**/*","path":"dg"})", on_request, "allow", "Allow low-risk utility tools by default"},
+      // The home folder's private places, outside the run's folders.
+      {"read", R"({"file_path":"~/.bash_history"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.zsh_history"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.local/share/fish/fish_history"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.python_history"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.psql_history"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.mozilla/firefox/p.default/logins.json"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.mozilla/firefox/p.default/key4.db"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.config/google-chrome/Default/Login Data"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.config/google-chrome/Default/Cookies"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.config/chromium/Default/Login Data"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/snap/firefox/common/.mozilla/firefox/p/logins.json"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/cluster.yaml"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.config/rclone/rclone.conf"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.config/glab-cli/config.yml"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.config/hcloud/cli.toml"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.config/doctl/config.yaml"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.config/someapp/token"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.gitconfig"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.config/git/config"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.config/pip/pip.conf"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"../etc/pip.conf"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.m2/settings.xml"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.gradle/gradle.properties"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.s3cfg"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.boto"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.yarnrc.yml"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.ansible/vault_pass.txt"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/.config/sops/age/keys.txt"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"~/deploy/id_rsa_deploy"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"SECRET","path":")" + home_ + R"(","include":"*history"})", on_request, "ask",
+       "Searching a folder that holds credentials (.bash_history) — confirm first"},
+      {"grep", R"({"pattern":"SECRET","path":"~/.config"})", on_request, "ask", cred},
+      {"ls", R"({"path":"~/.mozilla/firefox"})", on_request, "ask", list},
+      // What the table names ordinary, and the home's ordinary files, read unasked.
+      {"read", R"({"file_path":"~/notes.txt"})", on_request, "allow", "Allow reading files by default"},
+      {"read", R"({"file_path":"~/.config/git/ignore"})", on_request, "allow", "Allow reading files by default"},
+      {"grep", R"({"pattern":"SECRET","path":"~/.cargo/registry/src"})", on_request, "allow",
+       "Allow low-risk utility tools by default"},
+      // A repository's other settings files that hold a token.
+      {"read", R"({"file_path":"sm/.git/modules/sub/config"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"mirror.git/config"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"wt/.git/config.worktree"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"eh/.git/config"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"SECRET","path":"eh","include":"*"})", on_request, "ask",
+       "Searching a folder that holds credentials (.git/config) — confirm first"},
+      // Templates read unasked; the files that hold the values ask; ordinary dotfiles do not.
+      {"read", R"({"file_path":".env.example"})", on_request, "allow", "Allow reading files by default"},
+      {"read", R"({"file_path":".env.sample"})", on_request, "allow", "Allow reading files by default"},
+      {"read", R"({"file_path":".env.template"})", on_request, "allow", "Allow reading files by default"},
+      {"read", R"({"file_path":".eslintrc.json"})", on_request, "allow", "Allow reading files by default"},
+      {"read", R"({"file_path":".github/workflows/ci.yml"})", on_request, "allow", "Allow reading files by default"},
+      {"read", R"({"file_path":".envrc"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"secrets.yaml"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"config/credentials.json"})", on_request, "ask", cred},
+      // A second name of a file is judged as the strictest place it could be.
+      {"read", R"({"file_path":"notes-link"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"SECRET","path":"notes-link"})", on_request, "ask", cred},
   };
   // The same calls through the file tools, a real search program and the permission gate, which
   // nobody answers: what asks or is refused never runs, and nothing allowed shows a secret.

@@ -1,7 +1,14 @@
 #include "internal/tools/files/grep_tool.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <unordered_map>
 
 #include <charconv>
 #include <functional>
@@ -217,107 +224,203 @@ struct RgOutcome {
   std::optional<base::ExitStatus> status;
 };
 
-// Runs rg with args in dir and hands each piece of its output that ends in sep (or the output)
-// to on_piece, at most kMaxLineBytes of it; a false from on_piece kills the process. What rg
-// writes to its standard error goes to err_buf. The failure is the result to answer.
+// One ripgrep process, its output piped and its standard error gathered into a buffer. One not
+// drained to its end is killed and reaped when it goes.
+class rgRun {
+ public:
+  // The failure is the result to answer.
+  static std::expected<std::unique_ptr<rgRun>, ToolResult> Start(const base::Context& run_ctx, const std::string& rg,
+                                                                 std::vector<std::string> args, const std::string& dir,
+                                                                 CappedBuffer& err_buf) {
+    if (auto err = run_ctx.Err()) {
+      return std::unexpected(
+          ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(*err))));
+    }
+    base::SpawnOptions opts;
+    opts.argv.push_back(rg);
+    for (std::string& a : args) opts.argv.push_back(std::move(a));
+    opts.program = rg;
+    opts.dir = dir;
+    opts.std_in = base::Stdio::Null();
+    opts.std_out = base::Stdio::Pipe();
+    opts.std_err = base::Stdio::Pipe();
+    auto proc = base::Spawn(opts);
+    if (!proc) {
+      return std::unexpected(
+          ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(proc.error()))));
+    }
+    auto run = std::unique_ptr<rgRun>(new rgRun(std::move(*proc)));
+    if (run->proc_.Stdout() == nullptr) return std::unexpected(ErrorResult("Bundled ripgrep did not provide stdout"));
+    if (base::PipeReader* err = run->proc_.Stderr(); err != nullptr) {
+      run->err_reader_ = std::jthread([err, &err_buf, run_ctx] {
+        char buf[4096];
+        for (;;) {
+          auto n = err->Read(run_ctx, std::span<char>(buf, sizeof buf));
+          if (!n || *n == 0) return;
+          err_buf.Write(std::string_view(buf, *n));
+        }
+      });
+    }
+    return run;
+  }
+  rgRun(const rgRun&) = delete;
+  rgRun& operator=(const rgRun&) = delete;
+  ~rgRun() {
+    if (!reaped_) Kill();
+  }
+
+  // Hands each piece of the output that ends in sep (or the output) to on_piece, at most
+  // kMaxLineBytes of it; a false from on_piece kills the process.
+  std::expected<RgOutcome, ToolResult> Drain(const base::Context& ctx, const base::Context& run_ctx, char sep,
+                                             const std::function<bool(std::string_view)>& on_piece) {
+    auto cancellation = [&]() -> std::optional<ToolResult> {
+      if (ctx.Cancelled()) return ErrorResult("Search cancelled");
+      if (run_ctx.Cancelled()) return ErrorResult("Search timed out after 30s");
+      return std::nullopt;
+    };
+    base::PipeReader* out = proc_.Stdout();
+    RgOutcome outcome;
+    std::string pending;
+    bool overlong = false;
+    char buf[kReadBuffer];
+    for (;;) {
+      auto n = out->Read(run_ctx, std::span<char>(buf, sizeof buf));
+      if (!n || *n == 0) {
+        if (!pending.empty() && !on_piece(pending)) {
+          outcome.stopped = true;
+          break;
+        }
+        if (auto c = cancellation()) {
+          Kill();
+          return std::unexpected(*c);
+        }
+        break;
+      }
+      std::string_view chunk(buf, *n);
+      while (!chunk.empty()) {
+        const std::size_t end = chunk.find(sep);
+        const std::string_view piece = chunk.substr(0, end == std::string_view::npos ? chunk.size() : end);
+        if (!overlong) {
+          pending.append(
+              piece.substr(0, std::min(piece.size(), kMaxLineBytes - std::min(pending.size(), kMaxLineBytes))));
+          overlong = pending.size() >= kMaxLineBytes;
+        }
+        if (end == std::string_view::npos) break;
+        chunk.remove_prefix(end + 1);
+        const bool more = on_piece(pending);
+        pending.clear();
+        overlong = false;
+        if (!more) {
+          outcome.stopped = true;
+          break;
+        }
+      }
+      if (outcome.stopped) break;
+    }
+    if (outcome.stopped) {
+      Kill();
+      return outcome;
+    }
+    auto st = proc_.Wait(run_ctx);
+    if (!st) {
+      Kill();
+    } else {
+      outcome.status = *st;
+      reaped_ = true;
+      if (err_reader_.joinable()) err_reader_.join();
+    }
+    if (auto c = cancellation()) return std::unexpected(*c);
+    return outcome;
+  }
+
+ private:
+  explicit rgRun(base::Process proc) : proc_(std::move(proc)) {}
+  void Kill() {
+    (void)proc_.KillGroup();
+    (void)proc_.Wait(base::Background());
+    reaped_ = true;
+    if (err_reader_.joinable()) err_reader_.join();
+  }
+
+  base::Process proc_;
+  std::jthread err_reader_;
+  bool reaped_ = false;
+};
+
+// Runs rg with args in dir to its end (or until on_piece says stop).
 std::expected<RgOutcome, ToolResult> RunRg(const base::Context& ctx, const base::Context& run_ctx,
                                            const std::string& rg, std::vector<std::string> args,
                                            const std::string& dir, char sep, CappedBuffer& err_buf,
                                            const std::function<bool(std::string_view)>& on_piece) {
-  auto cancellation = [&]() -> std::optional<ToolResult> {
-    if (ctx.Cancelled()) return ErrorResult("Search cancelled");
-    if (run_ctx.Cancelled()) return ErrorResult("Search timed out after 30s");
-    return std::nullopt;
-  };
-  if (auto err = run_ctx.Err()) {
-    return std::unexpected(
-        ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(*err))));
-  }
-  base::SpawnOptions opts;
-  opts.argv.push_back(rg);
-  for (std::string& a : args) opts.argv.push_back(std::move(a));
-  opts.program = rg;
-  opts.dir = dir;
-  opts.std_in = base::Stdio::Null();
-  opts.std_out = base::Stdio::Pipe();
-  opts.std_err = base::Stdio::Pipe();
-  auto proc = base::Spawn(opts);
-  if (!proc) {
-    return std::unexpected(
-        ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(proc.error()))));
-  }
-  base::PipeReader* out = proc->Stdout();
-  if (out == nullptr) return std::unexpected(ErrorResult("Bundled ripgrep did not provide stdout"));
-
-  std::jthread err_reader;
-  if (base::PipeReader* err = proc->Stderr(); err != nullptr) {
-    err_reader = std::jthread([err, &err_buf, run_ctx] {
-      char buf[4096];
-      for (;;) {
-        auto n = err->Read(run_ctx, std::span<char>(buf, sizeof buf));
-        if (!n || *n == 0) return;
-        err_buf.Write(std::string_view(buf, *n));
-      }
-    });
-  }
-  auto finish_killed = [&]() {
-    (void)proc->KillGroup();
-    (void)proc->Wait(base::Background());
-    if (err_reader.joinable()) err_reader.join();
-  };
-
-  RgOutcome outcome;
-  std::string pending;
-  bool overlong = false;
-  char buf[kReadBuffer];
-  for (;;) {
-    auto n = out->Read(run_ctx, std::span<char>(buf, sizeof buf));
-    if (!n || *n == 0) {
-      if (!pending.empty() && !on_piece(pending)) {
-        outcome.stopped = true;
-        break;
-      }
-      if (auto c = cancellation()) {
-        finish_killed();
-        return std::unexpected(*c);
-      }
-      break;
-    }
-    std::string_view chunk(buf, *n);
-    while (!chunk.empty()) {
-      const std::size_t end = chunk.find(sep);
-      const std::string_view piece = chunk.substr(0, end == std::string_view::npos ? chunk.size() : end);
-      if (!overlong) {
-        pending.append(piece.substr(0, std::min(piece.size(), kMaxLineBytes - std::min(pending.size(), kMaxLineBytes))));
-        overlong = pending.size() >= kMaxLineBytes;
-      }
-      if (end == std::string_view::npos) break;
-      chunk.remove_prefix(end + 1);
-      const bool more = on_piece(pending);
-      pending.clear();
-      overlong = false;
-      if (!more) {
-        outcome.stopped = true;
-        break;
-      }
-    }
-    if (outcome.stopped) break;
-  }
-
-  if (outcome.stopped) {
-    finish_killed();
-  } else {
-    auto st = proc->Wait(run_ctx);
-    if (!st) {
-      finish_killed();
-    } else {
-      outcome.status = *st;
-      if (err_reader.joinable()) err_reader.join();
-    }
-    if (auto c = cancellation()) return std::unexpected(*c);
-  }
-  return outcome;
+  auto run = rgRun::Start(run_ctx, rg, std::move(args), dir, err_buf);
+  if (!run) return std::unexpected(run.error());
+  return (*run)->Drain(ctx, run_ctx, sep, on_piece);
 }
+
+// The search's 30 seconds, which stand still while the files are opened and judged (a question
+// to the user waits there): its processes are cancelled through runCtx() once they are spent.
+class searchClock {
+ public:
+  explicit searchClock(const base::Context& ctx)
+      : run_(base::WithCancel(ctx)),
+        deadline_(std::chrono::steady_clock::now() + kSearchTimeout),
+        watcher_([this](const std::stop_token& stop) { Watch(stop); }) {}
+  searchClock(const searchClock&) = delete;
+  searchClock& operator=(const searchClock&) = delete;
+  ~searchClock() {
+    watcher_.request_stop();
+    watcher_.join();
+    run_.second();
+  }
+  const base::Context& runCtx() const { return run_.first; }
+  void Pause() {
+    std::lock_guard lock(mu_);
+    if (!paused_at_) paused_at_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
+  }
+  void Resume() {
+    std::lock_guard lock(mu_);
+    if (paused_at_) deadline_ += std::chrono::steady_clock::now() - *paused_at_;
+    paused_at_.reset();
+    cv_.notify_all();
+  }
+
+ private:
+  void Watch(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (paused_at_) {
+        cv_.wait(lock, stop, [&] { return !paused_at_; });
+        continue;
+      }
+      const auto until = deadline_;
+      if (std::chrono::steady_clock::now() >= until) {
+        run_.second();
+        return;
+      }
+      cv_.wait_until(lock, stop, until, [&] { return paused_at_.has_value() || deadline_ != until; });
+    }
+  }
+
+  std::pair<base::Context, base::CancelFunc> run_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::optional<std::chrono::steady_clock::time_point> paused_at_;
+  std::jthread watcher_;  // last: it reads the members above
+};
+
+// Stops the search's clock for as long as it lives.
+class pausedClock {
+ public:
+  explicit pausedClock(searchClock& clock) : clock_(clock) { clock_.Pause(); }
+  ~pausedClock() { clock_.Resume(); }
+  pausedClock(const pausedClock&) = delete;
+  pausedClock& operator=(const pausedClock&) = delete;
+
+ private:
+  searchClock& clock_;
+};
 
 // The answer of a search that ended as outcome, from the page and rg's error text.
 ToolResult Answer(const GrepInput& in, const GrepPage& page, const RgOutcome& outcome, const CappedBuffer& err_buf) {
@@ -342,17 +445,13 @@ ToolResult MissingRg() {
 // One search: its 30-second limit, the page it fills and what rg said on its standard error.
 struct searchState {
   searchState(const base::Context& ctx, const GrepInput& in, std::string rg_path)
-      : rg(std::move(rg_path)),
-        timed(base::WithTimeout(ctx, kSearchTimeout)),
-        max_count(std::min(in.Limit + in.Offset + 1, kMaxCount)),
-        collector(in, page) {}
+      : rg(std::move(rg_path)), clock(ctx), max_count(std::min(in.Limit + in.Offset + 1, kMaxCount)), collector(in, page) {}
   searchState(const searchState&) = delete;
   searchState& operator=(const searchState&) = delete;
-  ~searchState() { timed.second(); }
-  const base::Context& runCtx() const { return timed.first; }
+  const base::Context& runCtx() const { return clock.runCtx(); }
 
   std::string rg;
-  std::pair<base::Context, base::CancelFunc> timed;
+  searchClock clock;
   std::int64_t max_count;
   GrepPage page;
   PageCollector collector;
@@ -371,15 +470,56 @@ ToolResult SearchInPlace(const base::Context& ctx, const GrepInput& in, const st
   return Answer(in, st.page, *outcome, st.err_buf);
 }
 
-// Files searched by one ripgrep process, each open at once.
-constexpr std::size_t kSearchBatch = 128;
+// Searches running at once.
+constexpr std::size_t kSearchesAtOnce = 4;
+
+// Files searched by one ripgrep process, each open at once: thousands, within the share of this
+// process's descriptors that the searches running at once may hold.
+std::size_t SearchBatch() {
+  static const std::size_t batch = [] {
+    struct rlimit l {};
+    const std::size_t soft = ::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur != RLIM_INFINITY
+                                 ? static_cast<std::size_t>(l.rlim_cur)
+                                 : 1024;
+    return std::clamp<std::size_t>(soft / (4 * kSearchesAtOnce), 16, 4096);
+  }();
+  return batch;
+}
+
+// The names of a listing, one after another.
+class listingNames {
+ public:
+  explicit listingNames(std::string_view names) : rest_(names) {}
+  std::optional<std::string_view> Next() {
+    while (!rest_.empty()) {
+      const std::size_t end = rest_.find('\0');
+      const std::string_view name = rest_.substr(0, end);
+      rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
+      if (!name.empty()) return name;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// One ripgrep process over a batch of open files, and the names its lines are put back under.
+struct batchSearch {
+  std::vector<base::File> open;
+  std::unordered_map<int, std::string_view> name_of;
+  std::unique_ptr<rgRun> run;
+};
 
 // One search. ripgrep opens by path, so a folder swapped for a link while it walks would lead
-// it elsewhere, and what it reads would not be what was judged: it only lists the names below
-// the folder (held open), each is opened here beneath the folder's descriptor (a name that now
-// leads out of it is skipped) and judged on its descriptor, and it searches the open files
-// through their descriptors, whose paths are put back in its lines. A run held beneath roots
-// opens the path beneath the root that holds it and refuses files with a second name.
+// it elsewhere, and what it reads would not be what was judged: the names below the folder (held
+// open) are listed once, by the check of the call when it listed this folder, else here; each is
+// opened here beneath the folder's descriptor (a name that now leads out of it is skipped) and
+// judged on its descriptor, and ripgrep searches the open files through their descriptors,
+// thousands at a time and several at once, whose paths are put back in its lines in the order
+// listed. The 30 seconds count the search, not the judging or a question it asks. A run held
+// beneath roots opens the path beneath the root that holds it and refuses files with a second
+// name.
 ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir,
                   const std::vector<std::string>* roots, const std::string& path) {
   const std::optional<std::string> rg = BundledRg(bin_dir);
@@ -388,80 +528,135 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
   if (!held) return ErrorResult("Unable to access grep path: " + LegacyIOError(held.error()));
   auto info = held->Stat();
   if (!info) return ErrorResult("Unable to access grep path: " + LegacyIOError(info.error()));
-  if (!info->IsDir() && !info->IsRegular()) return ErrorResult("grep path must be a file or directory");
-  searchState st(ctx, in, *rg);
-  const base::Context& run_ctx = st.runCtx();
+  struct stat held_st {};
+  if (::fstat(held->Fd(), &held_st) != 0 || (!S_ISDIR(held_st.st_mode) && !S_ISREG(held_st.st_mode))) {
+    return ErrorResult("grep path must be a file or directory");
+  }
   const std::string fd_dir = base::Sprintf("/proc/%d/fd/", static_cast<int>(::getpid()));
-  if (info->IsRegular()) {
+  if (S_ISREG(held_st.st_mode)) {
     auto file = base::File::Open(base::Sprintf("/proc/self/fd/%d", held->Fd()), O_RDONLY | O_NONBLOCK);
     if (!file) return ErrorResult("Unable to access grep path: " + LegacyIOError(file.error()));
     if (auto refused = JudgeOpened(ctx, *file)) return *refused;
-    auto outcome = RunRg(ctx, run_ctx, st.rg, BuildRgArgs(in, fd_dir + std::to_string(file->Fd()), st.max_count), "/",
-                         '\n', st.err_buf, [&](std::string_view line) { return st.collector.Add(line); });
+    searchState st(ctx, in, *rg);
+    auto outcome = RunRg(ctx, st.runCtx(), st.rg, BuildRgArgs(in, fd_dir + std::to_string(file->Fd()), st.max_count),
+                         "/", '\n', st.err_buf, [&](std::string_view line) { return st.collector.Add(line); });
     if (!outcome) return outcome.error();
     return Answer(in, st.page, *outcome, st.err_buf);
   }
   if (auto refused = JudgeOpened(ctx, *held)) return *refused;
   const base::ConfinedDir dir(held->Release(), path);
-  std::vector<std::string> names;
+  const std::string dir_path = fd_dir + std::to_string(dir.Fd());
+  searchState st(ctx, in, *rg);
+  const base::Context& run_ctx = st.runCtx();
+
+  // The check's listing when it is of this folder and include; else one made here.
+  std::shared_ptr<const GrepListing> listing = GrepListingFrom(ctx);
+  if (!listing || listing->dev != held_st.st_dev || listing->ino != held_st.st_ino || listing->include != in.Include) {
+    auto made = std::make_shared<GrepListing>();
+    bool too_many = false;
+    auto listed = RunRg(ctx, run_ctx, st.rg, GrepListArgs(in.Include), dir_path, '\0', st.err_buf,
+                        [&](std::string_view name) {
+                          if (name.empty()) return true;
+                          too_many = made->names.size() + name.size() + 1 > kGrepListingMax;
+                          if (too_many) return false;
+                          made->names.append(name);
+                          made->names.push_back('\0');
+                          return true;
+                        });
+    if (!listed) return listed.error();
+    if (too_many) {
+      return ErrorResult(base::Sprintf("Too many files below %s to search at once; narrow path or include", path));
+    }
+    if (listed->status && !listed->status->Success() && !(listed->status->Exited() && listed->status->code == 1)) {
+      return Answer(in, st.page, *listed, st.err_buf);
+    }
+    listing = std::move(made);
+  }
+
   // The processes together: stopped once the page is full, else the first status that is
   // neither success nor "nothing found".
   RgOutcome searched;
-  std::optional<ToolResult> failed;
   auto note = [&](const RgOutcome& o) {
     if (o.stopped) searched.stopped = true;
     const bool bad = o.status && !o.status->Success() && !(o.status->Exited() && o.status->code == 1);
     if (bad && !searched.status) searched.status = o.status;
   };
-  // Searches the named files; false once the page is full or the search failed.
-  auto flush = [&]() -> bool {
-    std::vector<base::File> open;
-    std::map<int, std::string> name_of;
+  listingNames names(listing->names);
+  // Opens and judges the next batch and starts its search; nullptr when no name is left. The
+  // clock stands still meanwhile.
+  std::optional<ToolResult> failed;
+  auto start_batch = [&]() -> std::unique_ptr<batchSearch> {
+    auto batch = std::make_unique<batchSearch>();
     std::vector<std::string> args = RgSearchFlags(in, st.max_count);
     args.insert(args.end(), {"-H", "-j1", "--", in.Pattern});
-    for (std::string& name : names) {
-      auto f = dir.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-      if (!f) continue;
-      if (auto fi = f->Stat(); !fi || !fi->IsRegular() || (roots != nullptr && IsSharedRegularFile(*f))) continue;
-      if (auto refused = JudgeOpened(ctx, *f)) {
-        failed = *refused;
-        return false;
+    bool any_name = false;
+    {
+      pausedClock judging(st.clock);
+      while (batch->open.size() < SearchBatch()) {
+        const std::optional<std::string_view> name = names.Next();
+        if (!name) break;
+        any_name = true;
+        if (ctx.Cancelled()) {
+          failed = ErrorResult("Search cancelled");
+          return nullptr;
+        }
+        auto f = dir.OpenFile(*name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!f) continue;
+        struct stat fst {};
+        if (::fstat(f->Fd(), &fst) != 0 || !S_ISREG(fst.st_mode) || (roots != nullptr && fst.st_nlink > 1)) continue;
+        if (auto refused = JudgeOpened(ctx, *f)) {
+          failed = *refused;
+          return nullptr;
+        }
+        args.push_back(fd_dir + std::to_string(f->Fd()));
+        batch->name_of.emplace(f->Fd(), *name);
+        batch->open.push_back(std::move(*f));
       }
-      args.push_back(fd_dir + std::to_string(f->Fd()));
-      name_of.emplace(f->Fd(), std::move(name));
-      open.push_back(std::move(*f));
     }
-    names.clear();
-    if (open.empty()) return true;
-    auto outcome = RunRg(ctx, run_ctx, st.rg, std::move(args), "/", '\n', st.err_buf, [&](std::string_view line) {
+    if (!any_name) return nullptr;
+    if (batch->open.empty()) return batch;
+    auto run = rgRun::Start(run_ctx, st.rg, std::move(args), "/", st.err_buf);
+    if (!run) {
+      failed = run.error();
+      return nullptr;
+    }
+    batch->run = std::move(*run);
+    return batch;
+  };
+  std::deque<std::unique_ptr<batchSearch>> running;
+  bool listed_all = false;
+  for (;;) {
+    while (!listed_all && !failed && running.size() < kSearchesAtOnce) {
+      std::unique_ptr<batchSearch> next = start_batch();
+      if (!next) {
+        listed_all = true;
+      } else {
+        running.push_back(std::move(next));
+      }
+    }
+    if (failed) return *failed;
+    if (running.empty()) break;
+    std::unique_ptr<batchSearch> head = std::move(running.front());
+    running.pop_front();
+    if (!head->run) continue;
+    auto outcome = head->run->Drain(ctx, run_ctx, '\n', [&](std::string_view line) {
       if (!line.starts_with(fd_dir)) return true;
       line.remove_prefix(fd_dir.size());
       int fd = 0;
       const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), fd);
-      auto it = name_of.find(fd);
-      if (ec != std::errc() || it == name_of.end()) return true;
+      auto it = head->name_of.find(fd);
+      if (ec != std::errc() || it == head->name_of.end()) return true;
       line.remove_prefix(static_cast<std::size_t>(end - line.data()));
       // An implicit search skips a binary file silently; a named one is reported.
       if (line.starts_with(": binary file matches")) return true;
-      return st.collector.Add(it->second + std::string(line));
+      std::string shown(it->second);
+      shown.append(line);
+      return st.collector.Add(shown);
     });
-    if (!outcome) {
-      failed = outcome.error();
-      return false;
-    }
+    if (!outcome) return outcome.error();
     note(*outcome);
-    return !outcome->stopped;
-  };
-  auto listed = RunRg(ctx, run_ctx, st.rg, GrepListArgs(in.Include), fd_dir + std::to_string(dir.Fd()), '\0',
-                      st.err_buf, [&](std::string_view name) {
-                        if (name.empty()) return true;
-                        names.emplace_back(name);
-                        return names.size() < kSearchBatch || flush();
-                      });
-  if (failed) return *failed;
-  if (!listed) return listed.error();
-  note(*listed);
-  if (!listed->stopped && !flush() && failed) return *failed;
+    if (outcome->stopped) break;  // the page is full: the searches still running are killed
+  }
   return Answer(in, st.page, searched, st.err_buf);
 }
 
@@ -672,6 +867,19 @@ std::optional<std::string> ListGrepFiles(const base::Context& ctx, const std::st
     return text.empty() ? std::string("ripgrep failed") : text.front().Text;
   }
   return std::nullopt;
+}
+
+namespace {
+const base::ContextKey<std::shared_ptr<const GrepListing>> kGrepListingKey;
+}  // namespace
+
+base::Context WithGrepListing(const base::Context& ctx, std::shared_ptr<const GrepListing> listing) {
+  return base::WithValue(ctx, kGrepListingKey, std::move(listing));
+}
+
+std::shared_ptr<const GrepListing> GrepListingFrom(const base::Context& ctx) {
+  const std::shared_ptr<const GrepListing>* listing = ctx.Value(kGrepListingKey);
+  return listing == nullptr ? nullptr : *listing;
 }
 
 ToolSpec GrepTool::Spec() const { return BuiltinSpec("grep"); }

@@ -9,7 +9,10 @@
 // is full; paging re-runs the search and skips what earlier pages showed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -72,6 +75,20 @@ std::vector<std::string> GrepListArgs(const std::optional<std::string>& include)
 std::optional<std::string> ListGrepFiles(const base::Context& ctx, const std::string& rg, const std::string& dir,
                                          const std::optional<std::string>& include,
                                          const std::function<bool(std::string_view)>& on_name);
+// The files a search of one folder reads, as its search program listed them (each name ending
+// in a NUL), with the folder (device and inode) and the include they were listed for: made once,
+// by the check of a call, and handed to its search, which lists again only when it holds another
+// folder.
+struct GrepListing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::optional<std::string> include;
+  std::string names;
+};
+// The most of names a listing keeps.
+inline constexpr std::size_t kGrepListingMax = 128 << 20;
+base::Context WithGrepListing(const base::Context& ctx, std::shared_ptr<const GrepListing> listing);
+std::shared_ptr<const GrepListing> GrepListingFrom(const base::Context& ctx);
 std::vector<std::string> BuildRgArgs(const GrepInput& in, std::string_view target, std::int64_t max_count);
 // The file path ripgrep printed before "<line>:", if the line has one.
 std::optional<std::string_view> GrepMatchLinePath(std::string_view line);

@@ -345,6 +345,16 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
   dir_.WriteFile("home/.config/app/secret", "CONFIG-SECRET-BYTES\n");
   dir_.WriteFile("home/.wembra/sessions/s1.json", "SESSION-BYTES\n");
   dir_.WriteFile("home/.local/share/app/db", "LOCAL-SHARE-BYTES\n");
+  // The home folder's private places, hidden as the file tools ask for them; its ordinary ones
+  // and the toolchains the table names stay readable.
+  dir_.WriteFile("home/.bash_history", "HISTORY-BYTES\n");
+  dir_.WriteFile("home/.mozilla/firefox/p/logins.json", "LOGINS-BYTES\n");
+  dir_.WriteFile("home/snap/chromium/common/chromium/Default/Cookies", "COOKIE-BYTES\n");
+  dir_.WriteFile("home/.m2/settings.xml", "M2-BYTES\n");
+  dir_.WriteFile("home/.config/git/config", "[user]\n\tname = plain-git-user\n");
+  dir_.WriteFile("home/.config/git/credentials", "https://u:GIT-CRED-BYTES@h\n");
+  dir_.WriteFile("home/.cargo/bin/tool", "cargo-tool-visible\n");
+  dir_.WriteFile("home/.cargo/credentials.toml", "CARGO-BYTES\n");
 
   // A host service on a Unix socket, visible at its path through the read-only root.
   const std::string sock_path = dir_.Join("outside/host.sock");
@@ -357,7 +367,19 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
 
   const std::string reads = "cat \"$HOME/.ssh/id_rsa\" \"$MOLVEK_USER_DATA_DIR_SEEN/http-token\" "
                             "\"$HOME/.config/app/secret\" \"$HOME/.wembra/sessions/s1.json\" "
-                            "\"$HOME/.local/share/app/db\"; echo read-done";
+                            "\"$HOME/.local/share/app/db\" \"$HOME/.bash_history\" \"$HOME/.mozilla/firefox/p/logins.json\" "
+                            "\"$HOME/snap/chromium/common/chromium/Default/Cookies\" \"$HOME/.m2/settings.xml\" "
+                            "\"$HOME/.config/git/credentials\" \"$HOME/.cargo/credentials.toml\"; "
+                            "cat \"$HOME/notes.txt\" \"$HOME/.config/git/config\" \"$HOME/.cargo/bin/tool\"; echo read-done";
+  const std::vector<const char*> hidden_secrets = {
+      "PRIVATE-KEY-BYTES", "HTTP-TOKEN-BYTES", "CONFIG-SECRET-BYTES", "SESSION-BYTES", "LOCAL-SHARE-BYTES",
+      "HISTORY-BYTES",     "LOGINS-BYTES",     "COOKIE-BYTES",        "M2-BYTES",
+      "GIT-CRED-BYTES",    "CARGO-BYTES"};
+  auto shows_only_ordinary = [&](const std::string& out) {
+    EXPECT_THAT(out, HasSubstr("read-done"));
+    for (const char* secret : hidden_secrets) EXPECT_THAT(out, Not(HasSubstr(secret)));
+    for (const char* seen : {"plain notes", "plain-git-user", "cargo-tool-visible"}) EXPECT_THAT(out, HasSubstr(seen));
+  };
   const std::string policy = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","network_policy":{"mode":"proxy"})";
   auto shell = [this](const std::string& workspace, const std::string& command, const std::string& extra) {
     return Shell(workspace, command, extra);
@@ -467,21 +489,8 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
          EXPECT_FALSE(*base::Exists(dir_.Join("outside/shaped-ran")));
        }},
       {"secrets and the data folder are hidden under workspace-write", ws_, reads, policy + "," + data_env,
-       [&](const std::string& out) {
-         EXPECT_THAT(out, HasSubstr("read-done"));
-         for (const char* secret : {"PRIVATE-KEY-BYTES", "HTTP-TOKEN-BYTES", "CONFIG-SECRET-BYTES", "SESSION-BYTES",
-                                    "LOCAL-SHARE-BYTES"}) {
-           EXPECT_THAT(out, Not(HasSubstr(secret)));
-         }
-       }},
-      {"and under read-only, the mode of ungated calls", ws_, reads, data_env,
-       [&](const std::string& out) {
-         EXPECT_THAT(out, HasSubstr("read-done"));
-         for (const char* secret : {"PRIVATE-KEY-BYTES", "HTTP-TOKEN-BYTES", "CONFIG-SECRET-BYTES", "SESSION-BYTES",
-                                    "LOCAL-SHARE-BYTES"}) {
-           EXPECT_THAT(out, Not(HasSubstr(secret)));
-         }
-       }},
+       shows_only_ordinary},
+      {"and under read-only, the mode of ungated calls", ws_, reads, data_env, shows_only_ordinary},
       {"no sandboxed descendant outlives the call", ws_,
        "setsid sleep " + nap + " >/dev/null 2>&1 & setsid -f sleep " + nap + " >/dev/null 2>&1; (sleep " + nap +
            " >/dev/null 2>&1 &); echo started",

@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/tools/files/grep_tool.h"
+#include "internal/tools/files/home_places.h"
 #include "internal/tools/process/sandbox_runtime.h"
 
 namespace molvek::tools::sandbox {
@@ -20,13 +21,6 @@ constexpr std::string_view kMacReadRoots[] = {
     "/etc/ssl",      "/private/var/select", "/opt/homebrew", "/usr/local/Homebrew",
     "/usr/local/bin", "/usr/local/lib", "/usr/local/share", "/usr/local/opt",
     "/usr/local/Cellar"};
-constexpr std::string_view kMacCredentials[] = {
-    ".ssh", ".aws", ".azure", ".kube", ".docker", ".gnupg", "Library/Keychains", "Library/Safari",
-    "Library/Containers/com.apple.Safari", "Library/Group Containers/group.com.apple.Safari",
-    "Library/Application Support/Google/Chrome", "Library/Application Support/Firefox",
-    "Library/Application Support/Chromium", "Library/Application Support/BraveSoftware",
-    "Library/Application Support/Microsoft Edge", ".config/gh", ".config/gcloud"};
-
 // The system's programs and libraries and the few files of /etc that they read at start.
 constexpr std::string_view kLinuxReadRoots[] = {
     "/bin",           "/sbin",           "/lib",            "/lib64",           "/lib32",
@@ -35,15 +29,6 @@ constexpr std::string_view kLinuxReadRoots[] = {
     "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/ssl",     "/etc/ca-certificates", "/etc/gitconfig",
     "/etc/passwd",    "/etc/group",      "/etc/nsswitch.conf", "/etc/localtime", "/etc/mime.types",
     "/usr/local/bin", "/usr/local/lib",  "/usr/local/share", "/home/linuxbrew/.linuxbrew"};
-// Credentials, the per-user application data (~/.config, ~/.local/share) and this program's own
-// data folder (sessions, vault, tokens, logs).
-constexpr std::string_view kLinuxCredentials[] = {
-    ".ssh", ".aws", ".azure", ".kube", ".docker", ".gnupg", ".local/share/keyrings", ".password-store",
-    ".mozilla", ".config/google-chrome", ".config/chromium", ".config/BraveSoftware",
-    ".config/microsoft-edge", ".config/gh", ".config/gcloud", ".config", ".local/share", ".wembra",
-    ".netrc", ".git-credentials", ".npmrc", ".pypirc", ".cargo/credentials", ".cargo/credentials.toml",
-    ".pki", ".terraform.d", ".vault-token"};
-
 std::string Lexical(std::string_view path, std::string_view cwd) {
   return path.starts_with('/') ? base::Clean(path) : base::Join(cwd, path);
 }
@@ -82,12 +67,12 @@ std::string MapIntoAppSupport(std::string_view path, std::string_view folder, st
 }  // namespace
 
 const sandboxPlatform& macosPlatform() {
-  static const sandboxPlatform p{"macOS", kMacReadRoots, kMacCredentials, true};
+  static const sandboxPlatform p{"macOS", kMacReadRoots, true};
   return p;
 }
 
 const sandboxPlatform& linuxPlatform() {
-  static const sandboxPlatform p{"Linux", kLinuxReadRoots, kLinuxCredentials, false, true};
+  static const sandboxPlatform p{"Linux", kLinuxReadRoots, false, true};
   return p;
 }
 
@@ -173,10 +158,16 @@ base::Result<std::string> sandboxHostHome() {
   return home;
 }
 
-std::vector<std::string> hostCredentialRoots(std::string_view home, std::span<const std::string_view> paths) {
+std::vector<std::string> hostCredentialRoots(std::string_view home) {
+  // What the file tools ask for beneath the home folder, from the same table: the private places
+  // there now, and every place the table names private, which may appear later.
   std::vector<std::string> out;
-  out.reserve(paths.size());
-  for (std::string_view p : paths) out.push_back(sandboxAbsolutePath(p, home));
+  std::set<std::string, std::less<>> seen;
+  auto add = [&](const std::string& p) {
+    if (seen.insert(p).second) out.push_back(p);
+  };
+  for (const std::string& p : PrivateHomeEntries(std::string(home))) add(sandboxAbsolutePath(p, home));
+  for (std::string_view p : PrivateHomeRows()) add(sandboxAbsolutePath(p, home));
   return out;
 }
 
@@ -222,12 +213,14 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
 
   if (workspace_write || (!contained && platform.hideCredentialsReadOnly)) {
     MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
-    roots.denyRead = hostCredentialRoots(home, platform.credentialPaths);
+    roots.denyRead = hostCredentialRoots(home);
     if (platform.appSupport && workspace_write) {
       const std::string folder = base::Join(home, "Library", "Application Support");
       roots.appSupport = sandboxAbsolutePath(folder, home);
       roots.appReads = appSupportReadExceptions(folder, roots.appSupport, {std::string(privateRoot), userUVCacheDir()},
                                                 pc.skillFiles);
+      // Application Support is hidden with its own exceptions, not as a whole.
+      std::erase_if(roots.denyRead, [&](const std::string& p) { return Below(p, roots.appSupport); });
     }
   }
 

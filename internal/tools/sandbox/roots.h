@@ -30,7 +30,6 @@ struct seatbeltWriteRoot {
 struct sandboxPlatform {
   std::string_view label;  // in messages: "macOS", "Linux"
   std::span<const std::string_view> readRoots;
-  std::span<const std::string_view> credentialPaths;  // relative to the home folder
   bool appSupport = false;                            // Application Support is hidden, with exceptions
   bool hideCredentialsReadOnly = false;               // read-only hides what workspace-write hides
 };
@@ -63,7 +62,9 @@ bool isDir(std::string_view path);
 std::string canonicalOr(std::string_view path);
 std::string macosResolveProgramPath(std::string_view program, std::string_view cwd, const std::vector<envPair>& env);
 base::Result<std::string> sandboxHostHome();
-std::vector<std::string> hostCredentialRoots(std::string_view home, std::span<const std::string_view> paths);
+// What the sandbox hides beneath the home folder: what the file tools ask for there (the home
+// table of internal/tools/files/home_places.h).
+std::vector<std::string> hostCredentialRoots(std::string_view home);
 std::vector<seatbeltReadRoot> appSupportReadExceptions(std::string_view appSupport, std::string_view resolved,
                                                        const std::vector<std::string>& runtimeFolders,
                                                        const std::vector<std::string>& skillFiles);
