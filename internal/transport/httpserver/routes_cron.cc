@@ -251,7 +251,7 @@ std::vector<T> takePage(std::vector<T> all, const pageQuery& q) {
 std::optional<std::optional<bool>> readBoolQuery(base::ResponseWriter& w, const base::ServerRequest& r,
                                                  std::string_view key) {
   std::string_view text = queryValue(r, key);
-  if (text.empty()) return std::optional<bool>();
+  if (text.empty()) return std::optional<std::optional<bool>>(std::in_place);
   auto b = parseBoolText(text);
   if (!b) {
     writeErrorJSON(w, 400, "invalid_request", base::Sprintf("%s must be a boolean", key));
