@@ -139,14 +139,31 @@ constexpr childField kRunOptionFields[] = {
 static_assert(std::size(kRunOptionFields) == boost::pfr::tuple_size_v<RunOptions>,
               "a field of RunOptions has no line saying which children take it");
 
-// The run's own options a child takes: a sub_agent child its parent's workspace and memory, a
-// bot's child the discovery of plugin MCP servers. The rest (request id, events, epoch, run id
-// and chain) its caller sets.
+// Every field of a run's own options, with what each kind of child makes of it; a field added
+// there without its line here does not compile. A sub_agent child takes its parent's workspace
+// and memory, a bot's child the discovery of plugin MCP servers and the Feishu adapters (a
+// Feishu-bound bot reached by bot__ask has its tools). The rest its caller sets: request id,
+// events, epoch, run id, chain and delegator; childRunOptions marks the child.
 constexpr childField kAssembleOptionFields[] = {
     {&copyField<&AssembleOptions::DefaultWorkspace>, {true, false}},
-    {&copyField<&AssembleOptions::Memory>, {true, false}},
+    {&copyField<&AssembleOptions::ExtraWorkspaceRoots>, {false, false}},
+    {&copyField<&AssembleOptions::StartEntry>, {false, false}},
+    {&copyField<&AssembleOptions::RequestID>, {false, false}},
+    {&copyField<&AssembleOptions::Emit>, {false, false}},
+    {&copyField<&AssembleOptions::BotChain>, {false, false}},
+    {&copyField<&AssembleOptions::ChildRun>, {false, false}},
+    {&copyField<&AssembleOptions::OutboundHTTPClient>, {false, false}},
+    {&copyField<&AssembleOptions::DefaultProcessEpoch>, {false, false}},
+    {&copyField<&AssembleOptions::RecoveryRunID>, {false, false}},
+    {&copyField<&AssembleOptions::LateToolCalls>, {false, false}},
     {&copyField<&AssembleOptions::PluginMCPDiscover>, {false, true}},
+    {&copyField<&AssembleOptions::Memory>, {true, false}},
+    {&copyField<&AssembleOptions::FeishuPool>, {false, true}},
+    {&copyField<&AssembleOptions::FeishuPending>, {false, true}},
+    {&copyField<&AssembleOptions::Delegator>, {false, false}},
 };
+static_assert(std::size(kAssembleOptionFields) == boost::pfr::tuple_size_v<RunOwnOptions>,
+              "a field of a run's own options has no line saying which children take it");
 
 }  // namespace
 

@@ -68,8 +68,15 @@ struct BotChainInheritance {
   std::shared_ptr<bot::DispatchCounter> Counter;
 };
 
-// The process's options for every run, and what is this run's own.
-struct AssembleOptions : RunOptions {
+// A run made for another run's session (a bot reached by bot__ask): the permission link puts
+// its tools behind the gate as calls of that session.
+struct DelegatedRun {
+  std::string SessionID;
+  bool ChannelTurn = false;  // the delegating run is a channel turn
+};
+
+// What is a run's own, beside the process's options.
+struct RunOwnOptions {
   std::string DefaultWorkspace;
   // Further folders the run's file and process tools treat as workspace (the run's own
   // working directory among them is dropped).
@@ -93,7 +100,11 @@ struct AssembleOptions : RunOptions {
   // such bots wait to hear back on; no pool: no run gets the Feishu tools.
   std::shared_ptr<channels::feishu::Pool> FeishuPool;
   std::shared_ptr<channels::feishu::PendingConfirmStore> FeishuPending;
+  std::optional<DelegatedRun> Delegator;  // none: the run asks as itself
 };
+
+// The process's options for every run, and what is this run's own.
+struct AssembleOptions : RunOptions, RunOwnOptions {};
 
 struct AssembledRun {
   kernel::RunParams Params;

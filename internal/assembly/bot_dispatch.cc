@@ -48,44 +48,6 @@ boost::json::object dispatchEventBase(std::string_view parent_session_id, std::s
   return data;
 }
 
-// A delegated run is asked what its delegator would be asked: each call is judged as one of
-// the asking session's, so its questions go to the asking run's owner under that session and
-// with its grants, and are refused where that run could not ask (a chat's run, an unattended
-// session).
-tools::ExecuteGate delegatedGate(tools::ExecuteGate gate, const std::string& session, bool channel_turn) {
-  if (!gate) return nullptr;
-  return [gate = std::move(gate), session, channel_turn](const base::Context& ctx, const tools::ExecEnv& env,
-                                                         tools::Tool& tool, const tools::ToolCall& call) {
-    tools::ExecEnv as_delegator = env;
-    as_delegator.SessionID = session;
-    if (channel_turn) as_delegator.Params["channel_turn"] = RawJSON("true");
-    return gate(ctx, as_delegator, tool, call);
-  };
-}
-
-// The extensions' tools come behind the process's gate already: the delegated run's stand
-// behind the delegator's instead.
-std::vector<tools::RegistryExtension> delegatedExtensions(const std::vector<tools::RegistryExtension>& extensions,
-                                                          const std::string& session, bool channel_turn) {
-  std::vector<tools::RegistryExtension> out;
-  out.reserve(extensions.size());
-  for (const tools::RegistryExtension& ext : extensions) {
-    if (!ext) continue;
-    out.push_back([ext, session, channel_turn](const base::Context& ctx, const tools::ExecEnv& env,
-                                               std::string_view name) {
-      std::vector<tools::ToolPtr> built = ext(ctx, env, name);
-      for (tools::ToolPtr& t : built) {
-        auto* gated = dynamic_cast<tools::GatedTool*>(t.get());
-        if (gated == nullptr || !gated->inner()) continue;
-        t = std::make_shared<tools::GatedTool>(gated->inner(), delegatedGate(gated->gate(), session, channel_turn),
-                                               gated->env());
-      }
-      return built;
-    });
-  }
-  return out;
-}
-
 struct dispatcherState {
   botDispatchParentContext parent;
   AssembleOptions opts;
@@ -361,8 +323,10 @@ base::Result<bot::DispatchResult> dispatchBot(const dispatcherState& s, const ba
   child.RecoveryRunID = c.run;
   child.BotChain = BotChainInheritance{.Origin = c.chain_origin, .Counter = parent.DispatchCounter};
   const std::string delegator = trimmedString(parent.ParentSessionID);
-  child.PermissionGate = delegatedGate(opts.PermissionGate, delegator, parent.ChannelTurn);
-  child.NativeToolExtensions = delegatedExtensions(opts.NativeToolExtensions, delegator, parent.ChannelTurn);
+  // Its tools, the extensions' among them, stand behind the delegator's gate: the permission
+  // link puts them there as it puts every run's.
+  child.PermissionGate = opts.PermissionGate;
+  child.Delegator = DelegatedRun{.SessionID = delegator, .ChannelTurn = parent.ChannelTurn};
 
   const dispatchEvents events{.publish = opts.PublishProcessEvent,
                               .parent_session = trimmedString(parent.ParentSessionID),

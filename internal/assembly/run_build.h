@@ -127,6 +127,8 @@ struct permissionLink {
   // The process's gate with the run's own environment, for the run's own tools; none: a run
   // without the local tools or a process without a gate.
   std::optional<gateOf> process;
+  // A delegated run's: every gate of the link asks as a call of the delegating session.
+  std::optional<DelegatedRun> delegator;
   void add(const tools::ToolPtr& t, tools::ExecuteGate gate, std::shared_ptr<const tools::ExecEnv> env) {
     only.add({t});
     gates[t.get()] = {std::move(gate), std::move(env)};

@@ -77,8 +77,31 @@ void permissionLink::lift(std::vector<tools::ToolPtr>& built) {
   }
 }
 
+namespace {
+
+// A delegated run is asked what its delegator would be asked: each call is judged as one of
+// the asking session's, so its questions go to the asking run's owner under that session and
+// with its grants, and are refused where that run could not ask (a chat's run, an unattended
+// session).
+tools::ExecuteGate delegatedGate(tools::ExecuteGate gate, const DelegatedRun& by) {
+  if (!gate) return nullptr;
+  return [gate = std::move(gate), by](const base::Context& ctx, const tools::ExecEnv& env, tools::Tool& tool,
+                                      const tools::ToolCall& call) {
+    tools::ExecEnv as_delegator = env;
+    as_delegator.SessionID = by.SessionID;
+    if (by.ChannelTurn) as_delegator.Params["channel_turn"] = RawJSON("true");
+    return gate(ctx, as_delegator, tool, call);
+  };
+}
+
+}  // namespace
+
 toolEach permissionLink::each() const {
-  return [gates = gates](const tools::Tool* listed, tools::ToolPtr t) -> tools::ToolPtr {
+  std::map<const tools::Tool*, gateOf> behind = gates;
+  if (delegator) {
+    for (auto& [tool, g] : behind) g.gate = delegatedGate(std::move(g.gate), *delegator);
+  }
+  return [gates = std::move(behind)](const tools::Tool* listed, tools::ToolPtr t) -> tools::ToolPtr {
     const gateOf& g = gates.at(listed);
     return std::make_shared<tools::GatedTool>(std::move(t), g.gate, g.env);
   };
@@ -88,6 +111,7 @@ toolEach permissionLink::each() const {
 base::Status addLocalFileTools(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
                                const runContext& context, runTools& tooling) {
   if (!tooling.local_desktop) return base::OkStatus();
+  tooling.permission_link.delegator = env.opts.Delegator;
   std::vector<tools::ToolPtr> file_tools =
       tools::NewLocalFileToolsWithBackup(context.cwd, context.cwd, env.opts.Backups);
   // Every run of a gated process writes through the gate, child and scheduled runs included.

@@ -237,32 +237,30 @@ std::string DefaultTempPath(std::string_view path) {
 
 }  // namespace
 
-Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode, const WriteFileOptions& options) {
-  const std::string target = Str(path);
-  auto step = [&](AtomicWriteStep s) -> Status { return options.fault ? options.fault(s) : OkStatus(); };
-  if (options.create_dirs) MOLVEK_RETURN_IF_ERROR(MkdirAll(Dir(target), options.dir_mode));
-
-  std::string temp;
-  File file;
-  // A name that exists already is drawn again, as os.CreateTemp does; a namer that gives the
-  // same name twice has nothing else to offer.
+Status WriteAtomicAt(int dir_fd, std::string_view dir_path_in, std::string_view name_in, std::string_view data,
+                     const AtomicWriteAt& w) {
+  const std::string dir_path = Str(dir_path_in);
+  const std::string name = Str(name_in);
+  auto step = [&](AtomicWriteStep s) -> Status { return w.step ? w.step(s) : OkStatus(); };
   constexpr int kMaxDraws = 10000;
-  for (int attempt = 1;; ++attempt) {
-    std::string name = options.temp_path ? options.temp_path(target) : DefaultTempPath(target);
-    const bool repeated = attempt > 1 && name == temp;
-    temp = std::move(name);
-    auto opened = File::Open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (opened) {
-      file = std::move(*opened);
-      break;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 1; fd < 0; ++attempt) {
+    std::string drawn = w.temp_name();
+    const bool repeated = attempt > 1 && drawn == temp;
+    temp = std::move(drawn);
+    do {
+      fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, w.mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && (errno != EEXIST || repeated || attempt >= kMaxDraws)) {
+      return Unexpected(PathError(w.create_verb, Join(dir_path, temp), errno));
     }
-    if (!IsExist(opened.error()) || repeated || attempt >= kMaxDraws) return Unexpected(opened.error());
   }
-
+  File file(fd, Join(dir_path, temp));
   bool temp_exists = true;
   auto fail = [&](const Error& err) -> Status {
     if (file.IsOpen()) (void)file.Close();
-    if (temp_exists) ::unlink(temp.c_str());
+    if (temp_exists) ::unlinkat(dir_fd, temp.c_str(), 0);
     return Unexpected(err);
   };
 #define MOLVEK_ATOMIC_STEP_(expr)       \
@@ -270,34 +268,59 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode
     auto st_ = (expr);                  \
     if (!st_) return fail(st_.error()); \
   } while (0)
-
   MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kCreateTemp));
-  if (options.keep_mode) {
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0) {
-      if (::fchmod(file.Fd(), st.st_mode & 07777) != 0) return fail(PathError("chmod", temp, errno));
-    } else if (errno != ENOENT) {
-      return fail(PathError("stat", target, errno));
-    }
-    MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kChmod));
-  }
+  if (w.chmod && ::fchmod(file.Fd(), *w.chmod) != 0) return fail(PathError("chmod", file.Path(), errno));
+  if (w.chmod || w.keeps_mode) MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kChmod));
   MOLVEK_ATOMIC_STEP_(file.WriteAll(data));
   MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kWrite));
   MOLVEK_ATOMIC_STEP_(file.Sync());
   MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kSync));
   MOLVEK_ATOMIC_STEP_(file.Close());
   MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kClose));
-  if (options.before_rename) MOLVEK_ATOMIC_STEP_(options.before_rename());
+  if (w.before_rename) MOLVEK_ATOMIC_STEP_(w.before_rename());
   MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kBeforeRename));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(LinkError("rename", temp, target, errno));
-  temp_exists = false;
-  MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kRename));
-#undef MOLVEK_ATOMIC_STEP_
-  if (options.sync_dir) {
-    MOLVEK_RETURN_IF_ERROR(SyncDir(Dir(target)));
-    MOLVEK_RETURN_IF_ERROR(step(AtomicWriteStep::kSyncDir));
+  const std::string target = Join(dir_path, name);
+  if (w.replace) {
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+      return fail(LinkError("rename", Join(dir_path, temp), target, errno));
+    }
+  } else {
+    if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) {
+      return fail(LinkError("link", Join(dir_path, temp), target, errno));
+    }
+    ::unlinkat(dir_fd, temp.c_str(), 0);
   }
-  return OkStatus();
+  temp_exists = false;
+#undef MOLVEK_ATOMIC_STEP_
+  MOLVEK_RETURN_IF_ERROR(step(AtomicWriteStep::kRename));
+  if (w.sync_dir) {
+    File synced(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir_path);
+    if (!synced.IsOpen()) return Unexpected(PathError("open", dir_path, errno));
+    MOLVEK_RETURN_IF_ERROR(synced.Sync());
+    MOLVEK_RETURN_IF_ERROR(synced.Close());
+  }
+  return step(AtomicWriteStep::kSyncDir);
+}
+
+Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode, const WriteFileOptions& options) {
+  const std::string target = Str(path);
+  const std::string dir_path = Dir(target);
+  if (options.create_dirs) MOLVEK_RETURN_IF_ERROR(MkdirAll(dir_path, options.dir_mode));
+  File dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), dir_path);
+  if (!dir.IsOpen()) return Unexpected(PathError("open", dir_path, errno));
+  AtomicWriteAt w{.mode = mode, .sync_dir = options.sync_dir, .before_rename = options.before_rename,
+                  .step = options.fault};
+  w.temp_name = [&] { return Base(options.temp_path ? options.temp_path(target) : DefaultTempPath(target)); };
+  if (options.keep_mode) {
+    w.keeps_mode = true;
+    struct stat st;
+    if (::fstatat(dir.Fd(), Base(target).c_str(), &st, 0) == 0) {
+      w.chmod = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+      return Unexpected(PathError("stat", target, errno));
+    }
+  }
+  return WriteAtomicAt(dir.Fd(), dir_path, Base(target), data, w);
 }
 
 Status AppendFile(std::string_view path, std::string_view data, const AppendOptions& options) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -140,6 +141,31 @@ struct WriteFileOptions {
   // Test seam: called after each step succeeded; an error fails the write as if that step had.
   std::function<Status(AtomicWriteStep)> fault = nullptr;
 };
+
+// The one atomic writer, beneath a folder held open (dir_fd, an O_PATH handle will do; dir_path
+// names it in errors): a temporary file drawn from temp_name is created exclusively without
+// following a link, given chmod, written, synchronised, closed and renamed over name (or linked
+// as name, which never replaces a file another writer published first); then the folder is
+// synchronised. A failure before the name is published removes the temporary file. step runs
+// after each step that succeeded, in the order of AtomicWriteStep (kChmod only when chmod is
+// set or the mode is kept); an error it returns fails the write as if that step had.
+struct AtomicWriteAt {
+  mode_t mode = 0600;           // the temporary file's mode as created (the umask applies)
+  std::optional<mode_t> chmod;  // the mode given exactly once it is created
+  bool keeps_mode = false;      // a kChmod step even when there was no mode to keep
+  bool replace = true;
+  bool sync_dir = true;
+  std::string_view create_verb = "open";  // how an error names the temporary file's creation
+  // The next temporary name to try while the one drawn exists; a namer that repeats itself has
+  // nothing else to offer.
+  std::function<std::string()> temp_name;
+  // Runs once the temporary file is complete, just before it is published; an error abandons
+  // the write and is returned.
+  std::function<Status()> before_rename = nullptr;
+  std::function<Status(AtomicWriteStep)> step = nullptr;
+};
+Status WriteAtomicAt(int dir_fd, std::string_view dir_path, std::string_view name, std::string_view data,
+                     const AtomicWriteAt& write);
 
 // Replaces path with data atomically: a temporary file in the same folder is created
 // exclusively with mode, written, synchronised, closed and renamed over path; then the folder

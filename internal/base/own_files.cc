@@ -482,57 +482,23 @@ Status WriteOwnFileAtomic(std::string_view path_in, std::string_view data, const
   const std::string name = Base(path);
   MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDirFor(Dir(path), options.create_dirs, options.dir_mode, path));
   MOLVEK_RETURN_IF_ERROR(CheckOwnTarget(path, dir.Fd(), name));
-  auto step = [&](AtomicWriteStep s) -> Status { return options.fault ? options.fault(s) : OkStatus(); };
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-    MOLVEK_ASSIGN_OR_RETURN(std::string rnd, RandomBytes(8));
-    temp = options.temp_name ? options.temp_name(name, HexLower(rnd))
-                             : Sprintf(".%s.tmp.%d.%s", name, static_cast<long long>(::getpid()), HexLower(rnd));
-    fd = ::openat(dir.Fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-    if (fd < 0 && errno != EEXIST) return Unexpected(PathError("create", Join(Dir(path), temp), errno));
-  }
-  if (fd < 0) return Unexpected(PathError("create", Join(Dir(path), temp), EEXIST));
-  File file(fd, Join(Dir(path), temp));
-  bool temp_exists = true;
-  auto fail = [&](const Error& err) -> Status {
-    if (file.IsOpen()) (void)file.Close();
-    if (temp_exists) ::unlinkat(dir.Fd(), temp.c_str(), 0);
-    return Unexpected(err);
-  };
-#define MOLVEK_OWN_STEP_(expr)          \
-  do {                                  \
-    auto st_ = (expr);                  \
-    if (!st_) return fail(st_.error()); \
-  } while (0)
-  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kCreateTemp));
   // The umask may have narrowed the mode; the file gets exactly the mode asked for.
-  if (::fchmod(file.Fd(), options.mode) != 0) return fail(PathError("chmod", file.Path(), errno));
-  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kChmod));
-  MOLVEK_OWN_STEP_(file.WriteAll(data));
-  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kWrite));
-  MOLVEK_OWN_STEP_(file.Sync());
-  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kSync));
-  MOLVEK_OWN_STEP_(file.Close());
-  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kClose));
-  if (options.before_rename) MOLVEK_OWN_STEP_(options.before_rename());
-  MOLVEK_OWN_STEP_(step(AtomicWriteStep::kBeforeRename));
-#undef MOLVEK_OWN_STEP_
-  if (options.replace) {
-    if (::renameat(dir.Fd(), temp.c_str(), dir.Fd(), name.c_str()) != 0) {
-      return fail(LinkError("rename", Join(Dir(path), temp), path, errno));
+  AtomicWriteAt w{.mode = options.mode, .chmod = options.mode, .replace = options.replace,
+                  .sync_dir = options.sync_dir, .create_verb = "create", .before_rename = options.before_rename,
+                  .step = options.fault};
+  Status drawn = OkStatus();
+  w.temp_name = [&]() -> std::string {
+    auto rnd = RandomBytes(8);
+    if (!rnd) {
+      drawn = Unexpected(rnd.error());
+      return {};
     }
-  } else {
-    // A link never replaces a file another writer published meanwhile.
-    if (::linkat(dir.Fd(), temp.c_str(), dir.Fd(), name.c_str(), 0) != 0) {
-      return fail(LinkError("link", Join(Dir(path), temp), path, errno));
-    }
-    ::unlinkat(dir.Fd(), temp.c_str(), 0);
-  }
-  temp_exists = false;
-  MOLVEK_RETURN_IF_ERROR(step(AtomicWriteStep::kRename));
-  if (options.sync_dir) MOLVEK_RETURN_IF_ERROR(SyncHeldDir(dir, Dir(path)));
-  return step(AtomicWriteStep::kSyncDir);
+    return options.temp_name ? options.temp_name(name, HexLower(*rnd))
+                             : Sprintf(".%s.tmp.%d.%s", name, static_cast<long long>(::getpid()), HexLower(*rnd));
+  };
+  Status st = WriteAtomicAt(dir.Fd(), Dir(path), name, data, w);
+  if (!drawn) return drawn;
+  return st;
 }
 
 Result<std::vector<DirEntry>> ReadOwnDirAtMost(std::string_view path, std::size_t max_entries) {

@@ -648,59 +648,21 @@ Status replaceInFolder(const std::string& path, std::string_view content, const 
     return Unexpected(base::PathError("stat", path, errno));
   }
 
-  // A name that exists already is drawn again.
-  constexpr int kMaxDraws = 10000;
-  std::string tmp_name;
-  int fd = -1;
-  for (int attempt = 1; fd < 0; ++attempt) {
-    tmp_name = RandomTempName();
-    fd = ::openat(dir->Fd(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= kMaxDraws)) {
-      return Unexpected(base::PathError("open", base::Join(dir_path, tmp_name), errno));
-    }
-  }
-  const std::string tmp_path = base::Join(dir_path, tmp_name);
-  base::File file(fd, tmp_path);
-  bool tmp_exists = true;
-  auto fail = [&](const Error& err) -> Status {
-    if (file.IsOpen()) (void)file.Close();
-    if (tmp_exists) ::unlinkat(dir->Fd(), tmp_name.c_str(), 0);
-    return Unexpected(err);
-  };
-#define MOLVEK_CONFIG_STEP_(expr)       \
-  do {                                  \
-    auto st_ = (expr);                  \
-    if (!st_) return fail(st_.error()); \
-  } while (0)
-  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kCreateTemp));
   // Permission, set-id and sticky bits of the replaced file.
-  if (exists && ::fchmod(file.Fd(), current.st_mode & 07777) != 0) {
-    return fail(base::PathError("chmod", tmp_path, errno));
-  }
-  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kChmod));
-  MOLVEK_CONFIG_STEP_(file.WriteAll(content));
-  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kWrite));
-  MOLVEK_CONFIG_STEP_(file.Sync());
-  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kSync));
-  MOLVEK_CONFIG_STEP_(file.Close());
-  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kClose));
-  auto unchanged = verify();
-  if (!unchanged) {
-    verify_error = Errorf("IO error: verify config: %w", unchanged.error());
-  } else if (!*unchanged) {
-    verify_error = ErrChangedBefore();
-  }
-  if (verify_error) return fail(*verify_error);
-  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kBeforeRename));
+  base::AtomicWriteAt w{.mode = 0600, .chmod = exists ? current.st_mode & 07777 : 0600, .step = step};
+  w.temp_name = RandomTempName;
+  w.before_rename = [&]() -> Status {
+    auto unchanged = verify();
+    if (!unchanged) {
+      verify_error = Errorf("IO error: verify config: %w", unchanged.error());
+    } else if (!*unchanged) {
+      verify_error = ErrChangedBefore();
+    }
+    if (verify_error) return Unexpected(*verify_error);
+    return OkStatus();
+  };
   // Replaces whatever the name is now, a link too, without following it.
-  if (::renameat(dir->Fd(), tmp_name.c_str(), dir->Fd(), name.c_str()) != 0) {
-    return fail(base::LinkError("rename", tmp_path, path, errno));
-  }
-  tmp_exists = false;
-  MOLVEK_CONFIG_STEP_(step(base::AtomicWriteStep::kRename));
-#undef MOLVEK_CONFIG_STEP_
-  MOLVEK_RETURN_IF_ERROR(dir->Sync());
-  return step(base::AtomicWriteStep::kSyncDir);
+  return base::WriteAtomicAt(dir->Fd(), dir_path, name, content, w);
 }
 
 }  // namespace

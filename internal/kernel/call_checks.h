@@ -105,6 +105,8 @@ enum class LinkKind : std::uint8_t { kNone, kCheck, kWrap };
 class CallCode {
  public:
   static constexpr CallCode Step(loop::Gate step) { return CallCode(step, LinkKind::kNone, true); }
+  // A kernel entry with no step would crash every run holding it: it does not compile.
+  static CallCode Step(std::nullptr_t) = delete;
   static constexpr CallCode Link(LinkKind link) { return CallCode(nullptr, link, false); }
 
   loop::Gate step;
@@ -185,6 +187,35 @@ constexpr bool kernelRunsAt(CheckPlace place) {
 // The link a linked entry may take at its place: a check the kernel runs, or a wrapper.
 constexpr LinkKind linkAt(CheckPlace place) {
   return place == CheckPlace::kAroundTool ? LinkKind::kWrap : place == CheckPlace::kBeforeApproval ? LinkKind::kNone : LinkKind::kCheck;
+}
+
+// Each id once, the places in their order, no two entries of a place by one name, each place
+// with the kind of condition and calls it can have, and each entry with code that can run: a
+// kernel entry a step (never none, see CallCode::Step) where the kernel runs steps, a linked
+// one the link its place takes. For a call of a name without a tool the kernel's steps run
+// ahead of the run's links, so a kernel entry there stands before every linked one. The table
+// is one list, read the same way by everyone, and no entry of it is left that nothing runs.
+constexpr bool CallChecksWellFormed(std::span<const CallCheck> table) {
+  if (table.size() != kCallCheckCount) return false;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const CallCheck& e = table[i];
+    if (e.name.empty() || e.id >= CheckID::kCount) return false;
+    if (i > 0 && e.place < table[i - 1].place) return false;
+    if ((e.place == CheckPlace::kAroundTool) != (e.calls == CheckCalls::kWrapped)) return false;
+    if (e.place == CheckPlace::kAroundTool && e.when != CheckWhen::kLinked) return false;
+    if (e.place == CheckPlace::kApproval && e.calls != CheckCalls::kAsked) return false;
+    if (e.place == CheckPlace::kUnknownCall && e.calls != CheckCalls::kUnlisted) return false;
+    const bool linked = e.when == CheckWhen::kLinked;
+    if (linked == e.code.kernel || linked == (e.code.link == LinkKind::kNone)) return false;
+    if (!linked && !kernelRunsAt(e.place)) return false;
+    if (linked && e.code.link != linkAt(e.place)) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (table[j].id == e.id) return false;
+      if (table[j].place == e.place && table[j].name == e.name) return false;
+      if (table[j].place == e.place && e.code.kernel && !table[j].code.kernel) return false;
+    }
+  }
+  return true;
 }
 
 // The table, in its order; each id once.

@@ -2,12 +2,43 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "internal/base/file.h"
 
 namespace molvek::kernel {
 namespace {
+
+// The table with one change; the checks of the table refuse every such change below, as they
+// refuse the table itself when it is written so, so the build stops.
+template <typename Change>
+constexpr bool wellFormedWith(Change change) {
+  std::array<CallCheck, kCallCheckCount> t = std::to_array(kCallChecks);
+  change(t);
+  return CallChecksWellFormed(t);
+}
+constexpr std::size_t at(CheckID id) {
+  for (std::size_t i = 0; i < kCallCheckCount; ++i)
+    if (kCallChecks[i].id == id) return i;
+  return kCallCheckCount;
+}
+using table = std::array<CallCheck, kCallCheckCount>;
+static_assert(wellFormedWith([](table&) {}));
+// A kernel entry without a step: every run holding it would call nothing.
+template <typename T>
+concept aStep = requires(T step) { CallCode::Step(step); };
+static_assert(aStep<loop::Gate>);
+static_assert(!aStep<std::nullptr_t>);
+// A kernel entry after a link of its place: a call meets the kernel's steps first whatever the
+// table says.
+static_assert(!wellFormedWith([](table& t) { std::swap(t[at(CheckID::kUnsupportedCall)], t[at(CheckID::kHostUnknown)]); }));
+static_assert(!wellFormedWith([](table& t) { std::swap(t[at(CheckID::kUnsupportedCall)], t[at(CheckID::kStartingServers)]); }));
+// A linked entry given a step, a kernel entry given a link.
+static_assert(!wellFormedWith([](table& t) { t[at(CheckID::kBot)].code = CallCode::Step(&loop::Steps::RunState); }));
+static_assert(!wellFormedWith([](table& t) { t[at(CheckID::kMalformed)].code = CallCode::Link(LinkKind::kCheck); }));
 
 // The README's diagram of a call's checks is the table's, as CallCheckDiagram prints it.
 TEST(CallChecksTest, TheReadmesDiagramIsTheTables) {

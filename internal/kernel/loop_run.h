@@ -49,6 +49,22 @@ inline bool asked(const RunParams& p, const tools::Tool* tool) {
   return p.Headless || !tools::IsBuiltinToolSearch(tool);
 }
 
+// Whether a call of `listed` (none: a name without a tool) is among the calls an entry's
+// `calls` column names.
+inline bool meets(CheckCalls calls, const RunParams& p, const tools::Tool* listed) {
+  switch (calls) {
+    case CheckCalls::kEvery:
+      return true;
+    case CheckCalls::kAsked:
+      return asked(p, listed);
+    case CheckCalls::kUnlisted:
+      return listed == nullptr;
+    case CheckCalls::kWrapped:
+      return listed != nullptr;
+  }
+  return false;
+}
+
 // The run's own checks by their entries of the table. Misplaced: one stands at an entry that
 // takes no check, or two at one; such a run lets no call through rather than skip a check.
 struct RunLinks {
@@ -218,8 +234,11 @@ class Run {
   // events; the order decides which refusal a call gets.
   std::optional<RunResult> Dispatch(const std::vector<ContentBlock>& blocks, int turn);
   friend struct Steps;
+  // A gate runs only for the calls its entry's `calls` column names: the step itself does not
+  // choose them, so the column and the step cannot disagree.
   struct NamedGate {
     Gate fn = nullptr;
+    CheckCalls calls = CheckCalls::kEvery;
     std::string_view name;
   };
   // At most one gate for each entry of the table of a call's checks, so the chain is built
@@ -269,8 +288,6 @@ class Run {
     return {.kind = Verdict::Kind::kEnd};
   }
   bool ReadOnly(std::string_view name) const { return headlessReadOnly(exposure_.AllTools(), name); }
-  // The tool search is neither asked about nor approved, but in strict headless runs.
-  bool Gated(const DecodedCall& c) const { return asked(p_, c.tool.get()); }
 
   // The tool's run and the batch's results (run_results.cc).
   Verdict RunCall(Batch& batch, const DecodedCall& c, std::size_t i, int turn);

@@ -174,10 +174,10 @@ Run::Chain Run::PickChain(const RunParams& p, bool headless_budget) {
     if (!holds(e, p, chain.links, headless_budget)) continue;
     if (e.place == CheckPlace::kApproval) {
       // The approval's entries run inside one wait, each at its entry (Decide).
-      if (!approval) gates.Add({&Run::Approval, "approval"});
+      if (!approval) gates.Add({&Run::Approval, e.calls, "approval"});
       approval = true;
     } else if (e.code.kernel) {
-      gates.Add({e.code.step, e.name});
+      gates.Add({e.code.step, e.calls, e.name});
     }
   }
   return chain;
@@ -188,6 +188,7 @@ Verdict Run::PassGates(Batch& batch, const DecodedCall& c) {
   if (chain_.links.misplaced || chain_.gates.Overflowed()) return Verdict::Refuse(std::string(kIncompleteChain));
   Verdict v;
   for (const NamedGate& gate : chain_.gates) {
+    if (!meets(gate.calls, p_, c.tool.get())) continue;
     v = gate.fn(*this, batch, c);
     if (v.kind != Verdict::Kind::kContinue) break;
   }
@@ -248,7 +249,7 @@ Verdict Run::InputKeyGate(Batch&, const DecodedCall& c) {
 Verdict Run::PreToolHookGate(Batch& batch, const DecodedCall& c) { return AskHooks(batch, c, kHookPreToolUse); }
 
 Verdict Run::PermissionHookGate(Batch& batch, const DecodedCall& c) {
-  return Gated(c) ? AskHooks(batch, c, kHookPermissionRequest) : Verdict::Continue();
+  return AskHooks(batch, c, kHookPermissionRequest);
 }
 
 Verdict Run::AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase) {
@@ -264,7 +265,6 @@ Verdict Run::AskHooks(Batch& batch, const DecodedCall& c, std::string_view phase
 
 // A drain cancels the wait for a decision: the call is left for the resumed run.
 Verdict Run::ApprovalGate(Batch& batch, const DecodedCall& c) {
-  if (!Gated(c)) return Verdict::Continue();
   if (p_.OnApprovalWait) p_.OnApprovalWait(true);
   DrainCut cut(ctx_, p_.Drain);
   bool ended = false;
@@ -280,7 +280,6 @@ Verdict Run::ApprovalGate(Batch& batch, const DecodedCall& c) {
 }
 
 Verdict Run::UnsupportedCallGate(Batch&, const DecodedCall& c) {
-  if (c.tool) return Verdict::Continue();
   return Verdict::Refuse("unsupported call: " + c.call.Name);
 }
 

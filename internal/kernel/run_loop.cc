@@ -120,17 +120,7 @@ bool CheckHeld(const CallCheck& e, const RunParams& p) {
 }
 
 bool CallMeets(const CallCheck& e, const RunParams& p, const tools::Tool* listed) {
-  switch (e.calls) {
-    case CheckCalls::kEvery:
-      return true;
-    case CheckCalls::kAsked:
-      return loop::asked(p, listed);
-    case CheckCalls::kUnlisted:
-      return listed == nullptr;
-    case CheckCalls::kWrapped:
-      return listed != nullptr;
-  }
-  return false;
+  return loop::meets(e.calls, p, listed);
 }
 
 base::Result<ApprovalDecision> DecideApproval(const RunParams& p, const base::Context& ctx, const tools::ToolSpec& spec,

@@ -123,7 +123,8 @@ std::optional<bool> parseBoolText(std::string_view text) {
 base::Result<std::optional<std::int64_t>> parseNonNegativeIntQuery(const base::ServerRequest& r,
                                                                    std::string_view key) {
   std::string_view text = queryValue(r, key);
-  if (text.empty()) return std::nullopt;
+  // Made in place: a copied empty optional of a plain value reads as uninitialised to g++ 12.
+  if (text.empty()) return base::Result<std::optional<std::int64_t>>(std::in_place);
   std::string_view digits = text;
   if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
   const bool decimal = !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
@@ -158,7 +159,7 @@ base::Result<std::optional<std::string>> decodeOptionalStringField(const rawFiel
 
 base::Result<std::optional<bool>> decodeOptionalBoolField(const rawFields& fields, std::string_view key) {
   auto raw = rawValue(fields, key);
-  if (!raw) return std::nullopt;
+  if (!raw) return base::Result<std::optional<bool>>(std::in_place);
   // null reads as false, as it decodes into a plain boolean.
   if (*raw == "null") return std::optional<bool>(false);
   auto b = base::FromJSON<bool>(*raw);
@@ -251,7 +252,7 @@ std::vector<T> takePage(std::vector<T> all, const pageQuery& q) {
 std::optional<std::optional<bool>> readBoolQuery(base::ResponseWriter& w, const base::ServerRequest& r,
                                                  std::string_view key) {
   std::string_view text = queryValue(r, key);
-  if (text.empty()) return std::optional<bool>();
+  if (text.empty()) return std::optional<std::optional<bool>>(std::in_place);
   auto b = parseBoolText(text);
   if (!b) {
     writeErrorJSON(w, 400, "invalid_request", base::Sprintf("%s must be a boolean", key));
