@@ -3,7 +3,9 @@
 // starting it directly ("ratio"; the direct start runs under the call's reaper of leftover
 // descendants, as every unsandboxed call does), and a loopback transfer through the egress
 // proxy's CONNECT tunnel against the same transfer made directly ("proxy_MBps", "direct_MBps",
-// "ratio").
+// "ratio"); and the sweep of 12,000 names a command planted (4,000 folders git would open as
+// repositories) against the previous release's form of the same work, in the same run: a line
+// written and synced before each rename ("sweep_ms", "synced_each_ms", "ratio").
 //
 //   build/release/bench/sandbox_bench
 #include <arpa/inet.h>
@@ -12,8 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -170,5 +176,68 @@ void BM_ProxyThroughput(benchmark::State& state) {
   state.counters["ratio"] = (mb / proxy_s) / (mb / direct_s);
 }
 BENCHMARK(BM_ProxyThroughput)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+constexpr int kPlantedFolders = 4000;  // HEAD, objects and refs each: 12,000 names
+
+// 4,000 folders holding HEAD, objects and refs below ws.
+void PlantNames(const std::string& ws) {
+  for (int i = 0; i < kPlantedFolders; ++i) {
+    const std::string p = ws + "/p" + std::to_string(i);
+    ::mkdir(p.c_str(), 0755);
+    ::mkdir((p + "/objects").c_str(), 0755);
+    ::mkdir((p + "/refs").c_str(), 0755);
+    const int fd = ::open((p + "/HEAD").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    (void)!::write(fd, "ref: refs/heads/main\n", 21);
+    ::close(fd);
+  }
+}
+
+void BM_SweepOf12000Names(benchmark::State& state) {
+  const std::string root = BenchDir() + "/sweep";
+  double sweep_ms = 0, each_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(root);
+    const std::string ws = root + "/ws", aside = root + "/data/moved";
+    std::filesystem::create_directories(ws);
+    tools::sandbox::seatbeltRoots roots;
+    roots.write.push_back({.path = ws, .protectMetadata = true});
+    const struct timespec since = tools::sandbox::metadataSweepStart();
+    tools::sandbox::metadataScan before = tools::sandbox::findNestedMetadata(roots);
+    PlantNames(ws);
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    tools::sandbox::metadataSweep done = tools::sandbox::moveAsideNewMetadata(roots, before.entries, since, aside);
+    sweep_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (done.moved.size() != 3 * kPlantedFolders) state.SkipWithError("not every name was moved");
+    // The previous release: each of the same names renamed after its own line, synced alone.
+    state.PauseTiming();
+    const std::string again = root + "/again";
+    std::filesystem::create_directories(again + "/ws");
+    std::filesystem::create_directories(again + "/moved");
+    PlantNames(again + "/ws");
+    const int list = ::open((again + "/MOVED").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    state.ResumeTiming();
+    t0 = Clock::now();
+    for (int i = 0; i < kPlantedFolders; ++i) {
+      const std::string p = "p" + std::to_string(i);
+      ::mkdir((again + "/moved/" + p).c_str(), 0700);
+      for (const char* name : {"/HEAD", "/objects", "/refs"}) {
+        const std::string line = again + "/ws/" + p + name + "\t" + again + "/moved/" + p + name + "\tmv\n";
+        (void)!::write(list, line.data(), line.size());
+        ::fdatasync(list);
+        ::rename((again + "/ws/" + p + name).c_str(), (again + "/moved/" + p + name).c_str());
+      }
+    }
+    each_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ::close(list);
+  }
+  std::filesystem::remove_all(root);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["sweep_ms"] = sweep_ms / n;
+  state.counters["synced_each_ms"] = each_ms / n;
+  state.counters["ratio"] = sweep_ms / each_ms;
+}
+BENCHMARK(BM_SweepOf12000Names)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

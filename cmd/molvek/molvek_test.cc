@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1072,9 +1073,29 @@ TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) 
   std::string eight;
   for (int i = 1; i <= 8; ++i) eight += " && " + plant("p" + std::to_string(i));
   Child c({"--data-dir", data.Path(), "stdio"}, user.env, true, user.wrapper);
+  // The workspace and the data folder on one small disk, which the command fills.
+  testutil::TempDir small;
+  const std::string disk = small.Path();
+  const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,uid=65534,gid=65534,mode=0755") == 0;
+  struct unmount {
+    std::string at;
+    bool mounted;
+    ~unmount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount_small{disk, mounted};
+  if (mounted) {
+    for (const char* d : {"/ws", "/data"}) {
+      EXPECT_EQ(::mkdir((disk + d).c_str(), 0700), 0);
+      EXPECT_EQ(::chown((disk + d).c_str(), 65534, 65534), 0);
+    }
+  }
+  const std::string fill = " && { cat /dev/zero > fill; } 2>/dev/null; true";
   const struct {
     std::string workspace, command;
     std::vector<std::string> folders;
+    std::string data;    // a data folder of its own
+    std::string answer;  // what the command is answered instead of its own output
   } rows[] = {
       {plain.Path(), plant(".") + " && " + plant("sub") + " && echo made", {".", "sub"}},
       {repo.Path(), plant("sub") + " && " + plant("a/b") + " && echo made", {"sub", "a/b"}},
@@ -1084,25 +1105,58 @@ TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) 
       {unreadable.Path(), plant("sub") + " && mkdir -p sub/inner && install -d -m 311 sub && echo made",
        {"sub", "sub/inner"}},
       {root.Path(), plant(".") + " && mkdir -p inner && install -d -m 311 . && echo made", {".", "inner"}},
+      // The disk filled after the plants: they are named in room held since before the command.
+      {disk + "/ws", plant("q") + " && mkdir -p p && " + plant("p/.git") + fill + " && echo made", {"q", "p"},
+       disk + "/data"},
+      // Still full: with no room for what it needs first (the room to name what it may move
+      // among it), the command does not start.
+      {disk + "/ws", plant("r") + " && echo made", {"r"}, disk + "/data", "no space left on device"},
   };
   int n = 0;
+  std::unique_ptr<Child> on_small_disk;
   for (const auto& row : rows) {
+    if (!row.data.empty() && !mounted) continue;
     SCOPED_TRACE(row.command.substr(0, 80));
+    if (!row.data.empty() && !on_small_disk) {
+      on_small_disk = std::make_unique<Child>(std::vector<std::string>{"--data-dir", row.data, "stdio"}, user.env, true,
+                                              user.wrapper);
+      // The engine's own files go first, so that the disk the command fills holds them.
+      on_small_disk->Send(R"({"id":"l0","method":"tool.list","params":{"kind":"static"}})");
+      for (std::string line = on_small_disk->Next(); line != "<eof>" && Str(Obj(line).if_contains("id")) != "l0";
+           line = on_small_disk->Next()) {
+      }
+    }
+    Child& run_in = row.data.empty() ? c : *on_small_disk;
     testutil::FakeAnthropic api;
     api.SetReplies(ShellCallReplies(row.command));
     const std::string id = "g" + std::to_string(++n);
-    c.Send(AgentRunLine(id, api, "s-git" + id, "set it up", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(row.workspace))));
-    RunTranscript t = ReadRun(c, id);
+    run_in.Send(AgentRunLine(id, api, "s-git" + id, "set it up", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(row.workspace))));
+    RunTranscript t = ReadRun(run_in, id);
     EXPECT_EQ(t.Count("permission_request"), 0u);
     const std::string told = LastToolResult(api);
     if (told.find("Linux command sandbox is unavailable") != std::string::npos) GTEST_SKIP() << "no bubblewrap here";
+    if (!row.answer.empty()) {
+      EXPECT_THAT(told, HasSubstr(row.answer));
+      EXPECT_FALSE(*base::Exists(row.workspace + "/r"));  // it never ran
+      continue;
+    }
     EXPECT_THAT(told, HasSubstr("made"));
     EXPECT_THAT(told, HasSubstr("Note: moved aside, not deleted"));
+    EXPECT_THAT(told, Not(HasSubstr("Warning:")));
     for (const std::string& d : row.folders) {
       EXPECT_FALSE(*base::Exists(row.workspace + "/" + d + "/HEAD")) << d;
       HostGitStatus(row.workspace + "/" + d);
     }
     EXPECT_FALSE(*base::Exists(mark));
+  }
+  if (on_small_disk) {
+    // Once there is room again nothing of the plants is back, and a host git runs nothing.
+    (void)base::Remove(disk + "/ws/fill");
+    for (const char* d : {"/ws/p", "/ws/q"}) HostGitStatus(disk + d);
+    EXPECT_FALSE(*base::Exists(disk + "/ws/p/.git/config"));
+    EXPECT_FALSE(*base::Exists(mark));
+    on_small_disk->CloseStdin();
+    EXPECT_TRUE(on_small_disk->Wait().Success());
   }
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
@@ -1133,7 +1187,17 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   }
   ::close(reader);
   ASSERT_TRUE(*base::Exists(work.Join("sub/HEAD")));  // the crash left it
-  // While the engine is down the user makes a repository of their own, with a commit.
+  // While the engine is down, after its command's window has closed (its record renewed no
+  // more), the user clones a repository of their own, with a commit.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data.Join("sandbox-sweeps"), ec)) {
+    if (e.path().extension() != ".sweep") continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    for (struct timespec now {}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && now.tv_sec <= st.st_mtim.tv_sec + 4;) {
+      ::usleep(100000);
+    }
+  }
   auto init = testutil::HostGit(work.Path(), {"init", "-q", "mine"});
   auto commit = testutil::HostGit(work.Join("mine"), {"-c", "safe.directory=*", "-c", "user.name=u", "-c",
                                                       "user.email=u@x.test", "commit", "-q", "--allow-empty", "-m", "mine"});
@@ -1149,16 +1213,16 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   EXPECT_FALSE(*base::Exists(work.Join(".git")));  // nor the command's placeholder
   HostGitStatus(work.Join("sub"));
   EXPECT_FALSE(*base::Exists(mark));
-  // The user's repository is where it was, or moved aside with its commit and listed.
-  std::string git_dir = work.Join("mine/.git");
-  if (!*base::Exists(git_dir)) {
-    base::SpawnOptions find;
-    find.argv = {"/bin/sh", "-c", "grep -h \"^" + work.Join("mine/.git") + "\t\" sandbox-sweeps/moved/*/*/MOVED | cut -f2"};
-    find.dir = data.Path();
-    auto listed = base::RunCommand(base::Background(), find, 1 << 16);
-    ASSERT_TRUE(listed && listed->status.Success());
-    git_dir = std::string(base::TrimSpace(listed->out));
-  }
+  // The user's repository, made after the command had ended, stays where it is, unnamed.
+  const std::string git_dir = work.Join("mine/.git");
+  EXPECT_TRUE(*base::Exists(git_dir + "/config"));
+  base::SpawnOptions find;
+  find.argv = {"/bin/sh", "-c", "cat sandbox-sweeps/moved/*/*/MOVED"};
+  find.dir = data.Path();
+  auto listed = base::RunCommand(base::Background(), find, 1 << 20);
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(listed->out, HasSubstr(work.Join("sub/")));
+  EXPECT_THAT(listed->out, Not(HasSubstr(git_dir)));
   auto log = testutil::HostGit("/", {"-c", "safe.directory=*", "--git-dir=" + git_dir, "log", "-1", "--format=%s"});
   ASSERT_TRUE(log);
   EXPECT_EQ(base::TrimSpace(log->out), "mine");

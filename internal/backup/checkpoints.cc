@@ -1,7 +1,10 @@
 #include "internal/backup/checkpoints.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +47,56 @@ constexpr std::size_t kMaxManifestBytes = std::size_t{64} << 20;
 // A saved copy is read whole to be written back; the file tools never write anything near it.
 constexpr std::size_t kMaxRestoreBytes = std::size_t{1} << 30;
 
-std::string pathKey(std::string_view path) { return base::ToLower(path); }
+// File systems that fold letter case in every name.
+constexpr std::array<std::uint32_t, 8> kFoldingFileSystems = {
+    0x4d44,      // FAT
+    0x2011BAB0,  // exFAT
+    0x5346544e,  // NTFS
+    0x7366746e,  // ntfs3
+    0x482b,      // HFS+
+    0xFF534D42,  // CIFS
+    0xFE534D42,  // SMB2
+    0x786f4256,  // VirtualBox shared folders
+};
+
+// Whether the folder path is in (the nearest one of its folders that exists) folds letter case
+// in names: a folder with the casefold flag, or one on a file system that folds throughout.
+// Anything else tells names apart, which is also the safe answer where it cannot tell: two keys
+// for one file save it twice, each under its own copy, and an undo writes both back newest first.
+bool foldsCase(std::string_view path) {
+  std::string dir = base::Dir(std::string(path));
+  for (int depth = 0; depth < 256; ++depth) {
+    base::File f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
+    if (f.IsOpen()) {
+      struct statfs fs {};
+      if (::fstatfs(f.Fd(), &fs) == 0 &&
+          std::find(kFoldingFileSystems.begin(), kFoldingFileSystems.end(), static_cast<std::uint32_t>(fs.f_type)) !=
+              kFoldingFileSystems.end()) {
+        return true;
+      }
+      int flags = 0;
+      return ::ioctl(f.Fd(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const std::string up = base::Dir(dir);
+    if (up == dir) return false;
+    dir = up;
+  }
+  return false;
+}
+
+// The key a path is saved under once per turn: the path as recorded where the file system tells
+// names apart by letter case, folded where it does not (both spellings are one file there).
+std::string pathKey(std::string_view path) { return foldsCase(path) ? base::ToLower(path) : std::string(path); }
+
+// The name of a path's saved copy in a turn: its path hash, or, when another spelling of it
+// (a key of another case) took that name in the turn already, the first free one after it.
+std::string copyName(std::string_view path, const std::set<std::string>& taken) {
+  const std::string hash = pathHash(path);
+  std::string name = hash + ".bak";
+  for (int n = 2; taken.contains(name); ++n) name = hash + "-" + std::to_string(n) + ".bak";
+  return name;
+}
 
 struct rollbackJournal {
   std::string target;
@@ -366,12 +418,14 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
     std::lock_guard lock(mu_);
     if (!current_turn_) return base::Unexpected(ErrNoActiveTurn());
     turn = *current_turn_;
-    if (auto it = backed_up_.find(turn); it != backed_up_.end() && it->second.contains(key)) return {};
+    if (auto it = backed_up_.find(turn); it != backed_up_.end() && it->second.keys.contains(key)) return {};
   }
   MOLVEK_RETURN_IF_ERROR(loadTurnLocked(turn));
+  std::set<std::string> taken;
   {
     std::lock_guard lock(mu_);
-    if (backed_up_[turn].contains(key)) return {};
+    if (backed_up_[turn].keys.contains(key)) return {};
+    taken = backed_up_[turn].copies;
   }
   const std::string tdir = turnDir(turn);
   const std::string originals = base::Join(tdir, kOriginalsDir);
@@ -382,7 +436,7 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
   change c{.op = "create", .path = std::string(canonical_path)};
   auto opened = opener ? opener() : base::Result<base::File>(base::Unexpected(base::Error("no opener")));
   if (opened) {
-    const std::string name = pathHash(canonical_path) + ".bak";
+    const std::string name = copyName(canonical_path, taken);
     const std::string copy = base::Join(originals, name);
     base::Status copied = copyOpenFile(*opened, copy);
     if (!copied && base::IsExist(copied.error())) {
@@ -403,7 +457,8 @@ base::Status Session::SaveBeforeWriteFrom(std::string_view canonical_path, const
   MOLVEK_RETURN_IF_ERROR(appendToManifest(tdir, turn, c, clock_));
   {
     std::lock_guard lock(mu_);
-    backed_up_[turn].insert(key);
+    backed_up_[turn].keys.insert(key);
+    if (c.backup) backed_up_[turn].copies.insert(c.backup->substr(kOriginalsDir.size() + 1));
   }
   if (opened) (void)opened->Close();
   if (new_turn) pruneLocked(turn);
@@ -415,14 +470,19 @@ base::Status Session::loadTurnLocked(const std::string& turn) {
     std::lock_guard lock(mu_);
     if (backed_up_.contains(turn)) return {};
   }
-  std::set<std::string> keys;
+  savedInTurn saved;
   const std::string tdir = turnDir(turn);
   if (auto there = base::OwnEntryExists(base::Join(tdir, kManifestName)); !there || *there) {
     MOLVEK_ASSIGN_OR_RETURN(manifest m, readManifest(tdir));
-    for (const change& c : m.changes) keys.insert(pathKey(c.path));
+    // A manifest of an earlier release named its copies by the folded path whatever the disk:
+    // the names it took stay taken, so a spelling it did not save gets a copy of its own.
+    for (const change& c : m.changes) {
+      saved.keys.insert(pathKey(c.path));
+      if (c.backup && isOwnBackupName(*c.backup)) saved.copies.insert(c.backup->substr(kOriginalsDir.size() + 1));
+    }
   }
   std::lock_guard lock(mu_);
-  backed_up_.emplace(turn, std::move(keys));
+  backed_up_.emplace(turn, std::move(saved));
   return {};
 }
 

@@ -102,7 +102,9 @@ class Session final : public tools::FileBackup {
   // The current turn, absent until the first BeginTurn.
   std::optional<std::string> CurrentTurn() const;
 
-  // Saves the file at path (recorded under its canonical form) before it is written.
+  // Saves the file at path (recorded under its canonical form) before it is written, once per
+  // turn for each name the file system tells apart: names that differ only in letter case are
+  // one name only where the disk folds case.
   base::Status SaveBeforeWrite(std::string_view path) override;
   // Saves the file that opener opens, recorded under canonical_path as given. An opener that
   // fails with "does not exist" records a file about to be created.
@@ -146,8 +148,13 @@ class Session final : public tools::FileBackup {
   mutable std::mutex mu_;
   std::optional<std::string> current_turn_;
   std::optional<std::string> interrupted_;  // guarded by op_mu_
-  // turn id -> pathKeys; a turn is present once its manifest on disk was read
-  std::map<std::string, std::set<std::string>, std::less<>> backed_up_;
+  // What a turn saved: the key of every path, and the names its copies took.
+  struct savedInTurn {
+    std::set<std::string> keys;
+    std::set<std::string> copies;
+  };
+  // turn id -> what it saved; a turn is present once its manifest on disk was read
+  std::map<std::string, savedInTurn, std::less<>> backed_up_;
 };
 
 // A session over a new folder <home>/.wembra/checkpoints/<workspaceHash>/<new UUID>. <home>

@@ -146,15 +146,13 @@ TEST_F(CheckpointTest, ManifestRecordsModifyAndCreate) {
   EXPECT_THAT(Turns(), ElementsAre("1"));
 }
 
-TEST_F(CheckpointTest, EachPathIsSavedOncePerTurnWhateverItsCase) {
+TEST_F(CheckpointTest, EachPathIsSavedOncePerTurn) {
   Write("Notes.md", "v0");
   session_->BeginTurn("1");
   ToolWrite("Notes.md", "v1");
   ToolWrite("Notes.md", "v2");
-  // Another spelling of the same key in the same turn is not saved again.
-  ASSERT_TRUE(session_->SaveBeforeWriteFrom(File("NOTES.MD"), [] { return base::File::OpenRead("/dev/null"); }));
   EXPECT_EQ(readManifest(TurnDir("1"))->changes.size(), 1u);
-  EXPECT_EQ(*base::ReadFile(TurnDir("1") + "/originals/" + pathHash(File("notes.md")) + ".bak", 64), "v0");
+  EXPECT_EQ(*base::ReadFile(TurnDir("1") + "/originals/" + pathHash(File("Notes.md")) + ".bak", 64), "v0");
 
   // A new turn saves it again; going back to turn 1 continues its set.
   session_->BeginTurn("2");
@@ -164,6 +162,48 @@ TEST_F(CheckpointTest, EachPathIsSavedOncePerTurnWhateverItsCase) {
   EXPECT_EQ(readManifest(TurnDir("1"))->changes.size(), 1u);
   EXPECT_EQ(readManifest(TurnDir("2"))->changes.size(), 1u);
   EXPECT_EQ(session_->CurrentTurn(), "1");
+}
+
+// On a disk that tells names apart by letter case, names that differ only in case are files of
+// their own: each is saved and undone, whether the turn changed or made it, and a turn an earlier
+// release saved (its copies named by the folded path) keeps its copy when another spelling of a
+// name is saved in it.
+TEST_F(CheckpointTest, NamesThatDifferInCaseAreEachUndone) {
+  Write("a.txt", "a0");
+  Write("A.txt", "A0");
+  Write("old.txt", "o0");
+  Write("OLD.txt", "O0");
+  session_->BeginTurn("1");
+  ToolWrite("seed", "s");
+  // As an earlier release left the turn: OLD.txt saved under the folded name.
+  session_->BeginTurn("2");
+  ToolWrite("OLD.txt", "O2");
+  ASSERT_EQ(readManifest(TurnDir("2"))->changes[0].backup, "originals/" + pathHash(File("old.txt")) + ".bak");
+  Session taken_over(session_->Dir(), ws_, clock_);
+  taken_over.BeginTurn("2");
+  ASSERT_TRUE(taken_over.SaveBeforeWrite(File("old.txt")));
+  Write("old.txt", "o2");
+  ASSERT_TRUE(taken_over.SaveBeforeWrite(File("a.txt")));
+  Write("a.txt", "a2");
+  ASSERT_TRUE(taken_over.SaveBeforeWrite(File("A.txt")));
+  Write("A.txt", "A2");
+  ASSERT_TRUE(taken_over.SaveBeforeWrite(File("New.txt")));
+  Write("New.txt", "n2");
+  ASSERT_TRUE(taken_over.SaveBeforeWrite(File("nEW.txt")));
+  Write("nEW.txt", "N2");
+  EXPECT_EQ(readManifest(TurnDir("2"))->changes.size(), 6u);
+
+  auto r = taken_over.RestoreToTurn("1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(r->Refused, IsEmpty());
+  EXPECT_THAT(r->Removed, ElementsAre(File("nEW.txt"), File("New.txt")));
+  EXPECT_THAT(r->Restored, ElementsAre(File("A.txt"), File("a.txt"), File("old.txt"), File("OLD.txt")));
+  for (const auto& [name, was] : std::map<std::string, std::string>{
+           {"a.txt", "a0"}, {"A.txt", "A0"}, {"old.txt", "o0"}, {"OLD.txt", "O0"}}) {
+    EXPECT_EQ(Read(name), was) << name;
+  }
+  EXPECT_FALSE(*base::Exists(File("New.txt")));
+  EXPECT_FALSE(*base::Exists(File("nEW.txt")));
 }
 
 TEST_F(CheckpointTest, RollbackUndoesLaterTurnsNewestFirst) {

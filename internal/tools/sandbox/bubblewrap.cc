@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include <openssl/sha.h>
@@ -562,209 +563,521 @@ std::string SweepStamp() {
 // The list of what one sweep moved from one workspace, each entry written (and synced)
 // before its move: a sweep killed midway leaves every move it made named. The list is locked
 // while its sweep runs and ends with kMovedListEnd once it is done, so a list that lacks it
-// and nobody holds is one whose sweep was cut short.
+// and nobody holds is one whose sweep was cut short. Its lines go into room the list holds
+// already (blank lines, made before the command), so a disk filled meanwhile still takes them.
 void AppendEscaped(std::string& out, std::string_view field);
+bool Unescape(std::string_view field, std::string& out);
+
+// Room for lines set aside in a list before its command starts.
+constexpr std::size_t kMovedListRoom = 128u << 10;
+// How many moves are named at once (one sync), then made.
+constexpr std::size_t kMoveBatch = 128;  // each move holds a folder or two open
 
 class moveList {
  public:
   moveList(std::string path, std::string root) : path_(std::move(path)), root_(std::move(root)) {}
   moveList(const moveList&) = delete;
   moveList& operator=(const moveList&) = delete;
-  ~moveList() {
-    if (fd_ < 0) return;
-    (void)WriteSynced(kMovedListEnd);
-    ::close(fd_);
-  }
+  ~moveList() { Close(); }
   const std::string& path() const { return path_; }
-  bool used() const { return fd_ >= 0; }
-  // Writes the line naming a move, before the move.
-  bool Append(const movedEntry& m) {
-    // After a write that failed midway no line can be trusted to stand alone.
-    if (broken_ || (fd_ < 0 && !Open())) return false;
-    broken_ = !WriteSynced(movedListLine(m));
-    return !broken_;
-  }
+  const std::string& root() const { return root_; }
+  bool used() const { return named_ > 0; }
 
- private:
-  bool Open() {
-    if (!base::MkdirAll(base::Dir(path_), 0700)) return false;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
+  // Makes the list with its header and room lines of blank lines, written and synced.
+  base::Status Reserve(std::size_t room) {
+    auto fail = [&](int e) {
+      if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        (void)::unlink(path_.c_str());
+      }
+      return base::Unexpected(base::PathError("reserve", path_, e));
+    };
+    if (!base::MkdirAll(base::Dir(path_), 0700)) return fail(errno == 0 ? EIO : errno);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return fail(errno);
+    if (::flock(fd_, LOCK_EX) != 0) return fail(errno);
     std::string header = "# moved aside from ";
     AppendEscaped(header, root_);
     header += ": old path, tab, where it is now, tab, the command that puts it back\n";
-    if (::flock(fd_, LOCK_EX) == 0 && WriteSynced(header)) return true;
-    ::close(fd_);
+    if (!WriteAt(header + std::string(room, '\n'))) return fail(errno == 0 ? EIO : errno);
+    at_ = static_cast<off_t>(header.size());
+    return {};
+  }
+  // Takes over the list of a sweep cut short: fd (locked by the caller) holds size bytes, its
+  // lines ending at `at`.
+  void Adopt(int fd, std::size_t at, std::size_t size, bool named) {
+    fd_ = fd;
+    at_ = static_cast<off_t>(at);
+    size_ = static_cast<off_t>(size);
+    adopted_ = true;
+    named_ = named ? 1 : 0;
+  }
+  // Names the moves of batch before they are made: their lines written from the front, as many
+  // as there is room for, and synced once. Answers how many.
+  std::size_t Record(std::span<const movedEntry> batch) {
+    if (batch.empty() || (fd_ < 0 && !Reserve(0))) return 0;
+    std::string all;
+    for (const movedEntry& m : batch) all += movedListLine(m);
+    std::size_t n = batch.size();
+    if (!WriteAt(all)) {
+      // What room is left takes the first ones, each on its own.
+      n = 0;
+      while (n < batch.size() && WriteAt(movedListLine(batch[n]))) ++n;
+    }
+    named_ += n;
+    return n;
+  }
+  // Ends the list: the end line after its lines, the room left given back. A list that names
+  // nothing goes, with its folder while that is empty.
+  void Close() {
+    if (fd_ < 0) return;
+    if (!used()) {
+      (void)::unlink(path_.c_str());
+      (void)::rmdir(base::Dir(path_).c_str());
+    } else if (WriteAt(kMovedListEnd)) {
+      (void)::ftruncate(fd_, at_);
+      (void)::fdatasync(fd_);
+    }
+    if (!adopted_) ::close(fd_);
     fd_ = -1;
-    (void)::unlink(path_.c_str());
+  }
+
+ private:
+  // Writes text at the end of the lines, with room for the end line kept after it, and syncs.
+  // What it cannot write whole is blanked again where the list held room, and cut off where it
+  // did not, so that no part of a line stands.
+  bool WriteAt(std::string_view text) {
+    std::string buf(text);
+    const off_t need = at_ + static_cast<off_t>(text.size() + kMovedListEnd.size());
+    if (need > size_) buf.append(kMovedListEnd.size(), '\n');
+    std::size_t done = 0;
+    int e = 0;
+    while (done < buf.size()) {
+      const ssize_t w = ::pwrite(fd_, buf.data() + done, buf.size() - done, at_ + static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        e = w < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (e == 0 && ::fdatasync(fd_) != 0) e = errno;
+    if (e == 0) {
+      size_ = std::max(size_, at_ + static_cast<off_t>(buf.size()));
+      at_ += static_cast<off_t>(text.size());
+      return true;
+    }
+    if (const off_t held = std::min<off_t>(static_cast<off_t>(done), size_ - at_); held > 0) {
+      const std::string blank(static_cast<std::size_t>(held), '\n');
+      (void)::pwrite(fd_, blank.data(), blank.size(), at_);
+    }
+    if (at_ + static_cast<off_t>(done) > size_) (void)::ftruncate(fd_, size_);
+    (void)::fdatasync(fd_);
+    errno = e;
     return false;
   }
-  bool WriteSynced(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t w = ::write(fd_, text.data(), text.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return ::fdatasync(fd_) == 0;
-  }
+
   std::string path_;
   std::string root_;
   int fd_ = -1;
-  bool broken_ = false;
+  off_t at_ = 0;    // where the next line goes
+  off_t size_ = 0;  // what the file holds
+  std::size_t named_ = 0;
+  bool adopted_ = false;  // its descriptor is the caller's
 };
+
+// Where the lines of a list end, in what it holds: its room (blank lines) follows them.
+std::size_t MovedListLinesEnd(std::string_view data) {
+  const std::size_t last = data.find_last_not_of('\n');
+  if (last == std::string_view::npos) return 0;
+  return std::min(data.size(), last + 2);
+}
+
+// Moves made inert where they are, for want of room to name them first: named in the result,
+// and written in their workspace's next list (the next command's reservation) once there is
+// room again.
+std::mutex unlistedMu;
+std::map<std::string, std::vector<movedEntry>, std::less<>> unlisted;  // by workspace root
+
+void KeepUnlisted(const std::string& root, std::vector<movedEntry> entries) {
+  if (entries.empty()) return;
+  std::lock_guard lock(unlistedMu);
+  auto& kept = unlisted[root];
+  std::move(entries.begin(), entries.end(), std::back_inserter(kept));
+}
+
+// Writes what waits for room into list; what still finds none waits on.
+void ListUnlisted(moveList& list) {
+  std::lock_guard lock(unlistedMu);
+  auto it = unlisted.find(list.root());
+  if (it == unlisted.end()) return;
+  const std::size_t n = list.Record(it->second);
+  it->second.erase(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(n));
+  if (it->second.empty()) unlisted.erase(it);
+}
 
 // Why a sweep leaves a name where it is: what another user owns was not made by a command,
 // which runs as this user and cannot give anything away.
 constexpr std::string_view kAnotherOwners = "another user's, not moved";
 
-// Moves rel (beneath root, no link followed on the way) into the folder aside at the same
-// path below it, or beside itself under a name git does not read. Answers the new path. What
-// is not this user's own stays (foreign is set): the owner is read in the held parent, from
-// the name the rename takes.
-base::Result<movedEntry> MoveAside(const std::string& root, const std::string& rel, const std::string& aside,
-                                   const std::string& stamp, std::vector<std::string>& restored, bool& foreign,
-                                   moveList* list) {
-  foreign = false;
-  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir top, base::ConfinedDir::Open(root));
-  const std::string parent_rel = base::Dir(rel);
-  base::ConfinedDir below;
-  if (parent_rel != ".") {
-    MOLVEK_ASSIGN_OR_RETURN(below, top.OpenDirNoLinks(parent_rel));
-  }
-  const base::ConfinedDir& parent = parent_rel != "." ? below : top;
-  const std::string name = base::Base(rel);
+// Whether a name the sweep found is the command's to move: this user's own, or a second name
+// of a file (the command can link another user's file it may write) or one changed during the
+// command's window, whatever its owner.
+bool CommandsToMove(const struct stat& st, const struct timespec& since, const struct timespec* until) {
+  if (st.st_uid == ::geteuid()) return true;
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) return true;
+  return !Earlier(st.st_ctim, since) && (until == nullptr || !Earlier(*until, st.st_ctim));
+}
+
+// One name a sweep takes for the command's, held by its parent, and where it goes.
+struct plannedMove {
+  std::string root;
+  std::string rel;
+  const base::ConfinedDir* top = nullptr;  // the root, held for the whole sweep
+  base::ConfinedDir below;                 // the parent, when that is below the root
+  std::string name;
   struct stat self {};
-  if (::fstatat(parent.Fd(), name.c_str(), &self, AT_SYMLINK_NOFOLLOW) != 0) {
+  base::ConfinedDir into;  // the folder aside it goes into; none: beside itself
+  std::string destName;
+  movedEntry entry;
+  const base::ConfinedDir& parent() const { return below.Fd() >= 0 ? below : *top; }
+  int destFd() const { return into.Fd() >= 0 ? into.Fd() : parent().Fd(); }
+};
+
+// A rename the sweep makes in a tree it moved (or found), named by the line that records it.
+struct plannedRename {
+  std::string tree;      // the tree's path
+  std::string dir;       // the folder the rename is made in, below the tree ("" for the tree)
+  std::string from, to;  // names in it
+  movedEntry entry;
+  std::size_t owner = 0;  // which of the moves it belongs to
+};
+
+// Renames from to to in the folder dfd (at path); a folder of this user's made unwritable gets
+// its owner's write permission back.
+bool RenameAt(int dfd, const std::string& path, const std::string& from, const std::string& to,
+              std::vector<std::string>& restored) {
+  auto once = [&] { return ::renameat2(dfd, from.c_str(), dfd, to.c_str(), RENAME_NOREPLACE) == 0; };
+  return once() || (errno == EACCES && RestoreWrite(dfd, path, restored) && once());
+}
+
+// The same in the folder dir below tree, reached without following a link.
+bool RenameIn(const plannedRename& r, std::vector<std::string>& restored) {
+  auto top = base::ConfinedDir::Open(r.tree);
+  if (!top) return false;
+  base::ConfinedDir below;
+  if (!r.dir.empty()) {
+    auto opened = top->OpenDirNoLinks(r.dir);
+    if (!opened) return false;
+    below = std::move(*opened);
+  }
+  return RenameAt(r.dir.empty() ? top->Fd() : below.Fd(), PathOf(r.tree, r.dir), r.from, r.to, restored);
+}
+
+// The names git would run or read settings from in the tree at path (the name itself when it
+// is one, then at every level, as the walk finds them), deepest first: each is renamed by
+// adding suffix, so that renaming one never moves another out of its path.
+std::vector<std::string> GitRunsNamesIn(const std::string& path, std::string_view name,
+                                        std::vector<std::string>& restored) {
+  std::vector<std::string> out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (IsGitRunsName(name)) out.emplace_back();
+    return out;
+  }
+  metadataScan scan;
+  metadataWalk(nullptr, scan).Root(path);
+  restored.insert(restored.end(), scan.restored.begin(), scan.restored.end());
+  auto add = [&](std::string rel) {
+    if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(std::move(rel));
+  };
+  // The tree's own names and those of its .git, whether or not git would open it by them.
+  for (std::string_view in : {std::string_view(), std::string_view(".git")}) {
+    for (std::string_view n : kGitRunsNames) {
+      const std::string rel = PathIn(in, n);
+      if (struct stat s {}; ::lstat(base::Join(path, rel).c_str(), &s) == 0) add(rel);
+    }
+  }
+  for (const nestedMetadataEntry& e : scan.entries) {
+    if (e.link) continue;
+    if (e.gitFile && e.inRepository && IsGitRunsName(BaseName(e.rel))) add(e.rel);
+    if (!e.gitFile && BaseName(e.rel) == ".git") {
+      for (std::string_view n : kGitRunsNames) {
+        if (struct stat s {}; ::lstat(base::Join(path, PathIn(e.rel, n)).c_str(), &s) == 0) add(PathIn(e.rel, n));
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  return out;
+}
+
+// Adds to out the renames that make the tree now at path (moved from from) inert, each with the
+// line that names it.
+void InertRenames(const std::string& path, const std::string& from, const std::string& suffix, std::size_t owner,
+                  std::vector<plannedRename>& out, std::vector<std::string>& restored) {
+  for (const std::string& rel : GitRunsNamesIn(path, base::Base(path), restored)) {
+    if (rel.empty()) continue;  // the name itself was given one git does not read
+    const std::string dir = base::Dir(rel) == "." ? std::string() : base::Dir(rel);
+    plannedRename r{.tree = path, .dir = dir, .from = base::Base(rel), .to = base::Base(rel) + suffix, .owner = owner};
+    const std::string was = base::Join(path, rel);
+    const std::string now = was + suffix;
+    r.entry = {.from = base::Join(from, rel), .to = now, .putBack = "mv " + ShellWord(now) + " " + ShellWord(was)};
+    out.push_back(std::move(r));
+  }
+}
+
+// Makes the moved copies inert (each rename named in list first, a batch of lines synced at
+// once) and gives each the command that puts back the whole of what was moved: its renames
+// undone, newest first, then the move. A rename list has no room for is made too (it needs no
+// room, and nothing found stays live) and is named once there is room.
+void MakeCopiesInert(std::vector<movedEntry>& copies, const std::string& suffix, moveList* list,
+                     const std::string& root, std::vector<std::string>& restored) {
+  std::vector<plannedRename> renames;
+  for (std::size_t i = 0; i < copies.size(); ++i) InertRenames(copies[i].to, copies[i].from, suffix, i, renames, restored);
+  std::vector<std::string> first(copies.size());
+  for (std::size_t at = 0; at < renames.size(); at += kMoveBatch) {
+    const std::size_t n = std::min(renames.size() - at, kMoveBatch);
+    std::vector<movedEntry> lines;
+    for (std::size_t i = at; i < at + n; ++i) lines.push_back(renames[i].entry);
+    const std::size_t named = list == nullptr ? n : list->Record(lines);
+    std::vector<movedEntry> later;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (!RenameIn(renames[i], restored)) continue;
+      first[renames[i].owner] = renames[i].entry.putBack + " && " + first[renames[i].owner];
+      if (i - at >= named) later.push_back(renames[i].entry);
+    }
+    KeepUnlisted(root, std::move(later));
+  }
+  for (std::size_t i = 0; i < copies.size(); ++i) copies[i].putBack = first[i] + copies[i].putBack;
+}
+
+// Makes the name of p inert where it is, for want of room to name a move first, or when it
+// cannot be moved: what git would run in it renamed, then the name itself given one git does not
+// read. Answers what it did, when it did anything.
+std::optional<movedEntry> MakeInertInPlace(plannedMove& p, const std::string& suffix,
+                                           std::vector<std::string>& restored) {
+  const std::string from = PathOf(p.root, p.rel);
+  std::vector<movedEntry> in_place{{.from = from, .to = from}};
+  MakeCopiesInert(in_place, suffix, nullptr, p.root, restored);
+  movedEntry m = std::move(in_place[0]);
+  const std::string beside = p.name + suffix;
+  if (RenameAt(p.parent().Fd(), base::Dir(from), p.name, beside, restored)) {
+    m.to = base::Join(base::Dir(from), beside);
+    m.putBack = "mv " + ShellWord(m.to) + " " + ShellWord(from) + (m.putBack.empty() ? "" : " && ") + m.putBack;
+  } else if (m.putBack.empty()) {
+    return std::nullopt;
+  }
+  if (m.putBack.ends_with(" && ")) m.putBack.resize(m.putBack.size() - 4);
+  return m;
+}
+
+// The same move, beside itself.
+plannedMove PlanBeside(plannedMove p, const std::string& suffix) {
+  p.into = base::ConfinedDir();
+  p.destName = p.name + suffix;
+  const std::string from = PathOf(p.root, p.rel);
+  const std::string to = base::Join(base::Dir(from), p.destName);
+  p.entry = {.from = from, .to = to, .putBack = "mv " + ShellWord(to) + " " + ShellWord(from)};
+  return p;
+}
+
+// Looks at rel beneath root (no link followed on the way) and plans its move into the folder
+// aside at the same path below it, or, where that cannot be (no aside folder, another file
+// system), beside itself under a name git does not read. What is not the command's stays
+// (foreign is set): the owner and times are read in the held parent, from the name the rename
+// takes.
+base::Result<plannedMove> PlanMove(const base::ConfinedDir& top, const std::string& root, const std::string& rel,
+                                   const std::string& aside, const std::string& suffix, const struct timespec& since,
+                                   const struct timespec* until, bool& foreign) {
+  foreign = false;
+  plannedMove p{.root = root, .rel = rel, .top = &top};
+  const std::string parent_rel = base::Dir(rel);
+  if (parent_rel != ".") {
+    MOLVEK_ASSIGN_OR_RETURN(p.below, top.OpenDirNoLinks(parent_rel));
+  }
+  p.name = base::Base(rel);
+  if (::fstatat(p.parent().Fd(), p.name.c_str(), &p.self, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::Unexpected(base::Error(base::ErrnoText(errno)));
   }
-  if (self.st_uid != ::geteuid()) {
+  if (!CommandsToMove(p.self, since, until)) {
     foreign = true;
     return base::Unexpected(base::Error(std::string(kAnotherOwners)));
   }
-  const std::string suffix = ".moved-aside-" + stamp;
-  const std::string beside = name + suffix;
   const std::string from = PathOf(root, rel);
-  // The copy is inert: what git would run or read settings from in it is renamed (in a name
-  // moved on its own, the name itself), so that a git in the copy, or on it as a bare
-  // repository, runs nothing of it. The renames are made in place before the move, named in
-  // the same line, and undone if the move fails.
-  std::vector<std::string> inert;  // below the entry
-  const int self_fd = S_ISDIR(self.st_mode) ? ::openat(parent.Fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-  base::ScopeExit close_self([self_fd] {
-    if (self_fd >= 0) ::close(self_fd);
-  });
-  auto inner = [&](std::string_view rel_in) -> int {
-    if (rel_in.empty()) return self_fd;
-    return ::openat(self_fd, std::string(rel_in).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  };
-  if (self_fd >= 0) {
-    for (std::string_view in : {std::string_view(), std::string_view(".git")}) {
-      const int dfd = inner(in);
-      if (dfd < 0) continue;
-      for (std::string_view n : kGitRunsNames) {
-        struct stat st {};
-        if (::fstatat(dfd, std::string(n).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) inert.push_back(PathIn(in, n));
+  const std::string beside = p.name + suffix;
+  if (!aside.empty()) {
+    const std::string dest_dir = base::Dir(base::Join(aside, rel));
+    if (base::MkdirAll(dest_dir, 0700)) {
+      auto into = base::ConfinedDir::Open(dest_dir);
+      // Another file system is known before the move, so that the list names one place.
+      struct stat a {}, b {};
+      if (into && ::fstat(into->Fd(), &a) == 0 && ::fstat(p.parent().Fd(), &b) == 0 && a.st_dev == b.st_dev) {
+        p.into = std::move(*into);
+        p.destName = IsGitRunsName(p.name) ? beside : p.name;
+        const std::string to = base::Join(dest_dir, p.destName);
+        p.entry = {.from = from, .to = to, .putBack = "mv " + ShellWord(to) + " " + ShellWord(from)};
+        return p;
       }
-      if (dfd != self_fd) ::close(dfd);
     }
   }
-  auto rename_inside = [&](const std::string& a, const std::string& b) {
-    const int dfd = inner(base::Dir(a) == "." ? "" : base::Dir(a));
-    if (dfd < 0) return false;
-    auto once = [&] {
-      return ::renameat2(dfd, base::Base(a).c_str(), dfd, base::Base(b).c_str(), RENAME_NOREPLACE) == 0;
-    };
-    const std::string at = PathOf(root, base::Dir(a) == "." ? rel : PathIn(rel, base::Dir(a)));
-    const bool ok = once() || (errno == EACCES && RestoreWrite(dfd, at, restored) && once());
-    if (dfd != self_fd) ::close(dfd);
-    return ok;
-  };
-  auto undo_inert = [&](std::size_t done) {
-    for (std::size_t i = done; i-- > 0;) (void)rename_inside(inert[i] + suffix, inert[i]);
-  };
-  // Moves the entry to dest (the name dest_name in the folder to_fd), named first.
-  auto move_to = [&](int to_fd, const std::string& dest, const std::string& dest_name) -> base::Result<movedEntry> {
-    movedEntry m{.from = from, .to = dest};
-    for (const std::string& in : inert) m.putBack += "mv " + ShellWord(base::Join(dest, in + suffix)) + " " + ShellWord(base::Join(dest, in)) + " && ";
-    m.putBack += "mv " + ShellWord(dest) + " " + ShellWord(from);
-    if (list != nullptr && !list->Append(m)) {
-      return base::Unexpected(base::Error("could not be named in " + list->path() + " before its move"));
-    }
-    for (std::size_t i = 0; i < inert.size(); ++i) {
-      if (!rename_inside(inert[i], inert[i] + suffix)) {
-        const int e = errno;
-        undo_inert(i);
-        return base::Unexpected(base::Error(base::ErrnoText(e)));
-      }
-    }
-    if (::renameat2(parent.Fd(), name.c_str(), to_fd, dest_name.c_str(), RENAME_NOREPLACE) == 0) return m;
-    const int e = errno;
-    undo_inert(inert.size());
-    return base::Unexpected(base::Error(base::ErrnoText(e)));
-  };
-  auto attempt = [&]() -> base::Result<movedEntry> {
-    if (!aside.empty()) {
-      const std::string dest_dir = base::Dir(base::Join(aside, rel));
-      if (base::MkdirAll(dest_dir, 0700)) {
-        auto into = base::ConfinedDir::Open(dest_dir);
-        // Another file system is known before the move, so that the list names one place.
-        struct stat a {}, b {};
-        if (into && ::fstat(into->Fd(), &a) == 0 && ::fstat(parent.Fd(), &b) == 0 && a.st_dev == b.st_dev) {
-          const std::string dest_name = IsGitRunsName(name) ? beside : name;
-          if (auto m = move_to(into->Fd(), base::Join(dest_dir, dest_name), dest_name)) return m;
-        }
-      }
-    }
-    return move_to(parent.Fd(), PathOf(root, parent_rel == "." ? beside : parent_rel + "/" + beside), beside);
-  };
-  auto moved = attempt();
-  if (moved) {
-    // What the command made unlistable inside is given back to its owner, who may want it.
-    metadataScan scan;
-    metadataWalk(nullptr, scan).Root(moved->to);
-    restored.insert(restored.end(), scan.restored.begin(), scan.restored.end());
-    // A folder moved whole may hold repositories deeper down: each goes inert too, each
-    // rename named before it is made, and the put-back command undoes them first.
-    std::vector<std::string> deeper;
-    for (const nestedMetadataEntry& e : scan.entries) {
-      if (e.link) continue;
-      if (e.gitFile && e.inRepository && IsGitRunsName(BaseName(e.rel))) deeper.push_back(e.rel);
-      if (!e.gitFile && BaseName(e.rel) == ".git") {
-        for (std::string_view n : kGitRunsNames) {
-          if (struct stat st {}; ::lstat(base::Join(moved->to, PathIn(e.rel, n)).c_str(), &st) == 0) {
-            deeper.push_back(PathIn(e.rel, n));
-          }
-        }
-      }
-    }
-    std::string first;
-    for (const std::string& d : deeper) {
-      const std::string now = base::Join(moved->to, d + suffix);
-      movedEntry line{.from = base::Join(from, d), .to = now,
-                      .putBack = "mv " + ShellWord(now) + " " + ShellWord(base::Join(moved->to, d))};
-      auto copy = base::ConfinedDir::Open(moved->to);
-      base::ConfinedDir in;
-      if (copy && base::Dir(d) != ".") {
-        auto opened = copy->OpenDirNoLinks(base::Dir(d));
-        if (opened) in = std::move(*opened);
-      }
-      const int dfd = !copy ? -1 : base::Dir(d) == "." ? copy->Fd() : in.Fd();
-      if (dfd < 0 || (list != nullptr && !list->Append(line))) continue;
-      const std::string name_in = base::Base(d), renamed = name_in + suffix;
-      if (::renameat2(dfd, name_in.c_str(), dfd, renamed.c_str(), RENAME_NOREPLACE) == 0) first += line.putBack + " && ";
-    }
-    moved->putBack = first + moved->putBack;
-    return moved;
-  }
-  // A folder the command made unwritable: its owner gets write permission back (and a folder
-  // moved to another parent needs its own).
-  bool again = RestoreWrite(parent.Fd(), PathOf(root, parent_rel == "." ? "" : parent_rel), restored);
-  if (auto self_path = parent.OpenFile(name, O_PATH | O_NOFOLLOW)) {
-    again = RestoreWrite(self_path->Fd(), PathOf(root, rel), restored) || again;
-  }
-  return again ? attempt() : moved;
+  return PlanBeside(std::move(p), suffix);
 }
+
+bool RenameMove(const plannedMove& p) {
+  return ::renameat2(p.parent().Fd(), p.name.c_str(), p.destFd(), p.destName.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// Moves the planned names of batch, each named in list before it is made, the moves first
+// and then what makes each copy inert; what cannot be named for want of room, or moved, is made
+// inert where it is. Adds what it did to out.
+void MoveBatch(std::vector<plannedMove>& batch, const std::string& suffix, moveList* list, metadataSweep& out) {
+  if (batch.empty()) return;
+  const std::string& root = batch.front().root;
+  std::vector<movedEntry> lines;
+  for (const plannedMove& p : batch) lines.push_back(p.entry);
+  const std::size_t named = list == nullptr ? lines.size() : list->Record(lines);
+  std::vector<movedEntry> moved;
+  auto in_place = [&](plannedMove& p, const std::string& why) {
+    if (auto m = MakeInertInPlace(p, suffix, out.restored)) {
+      out.unchecked.push_back({.path = m->from, .why = "made inert where it is (put back with: " + m->putBack +
+                                                       "), not moved aside: " + why});
+      KeepUnlisted(root, {*m});
+      return;
+    }
+    out.unchecked.push_back({.path = p.entry.from, .why = "could not be moved aside: " + why});
+  };
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    plannedMove& p = batch[i];
+    if (i >= named) {
+      in_place(p, "could not be named in " + list->path() + " before its move: " + base::ErrnoText(ENOSPC));
+      continue;
+    }
+    bool ok = RenameMove(p);
+    if (!ok && errno == EACCES) {
+      // A folder the command made unwritable: its owner gets write permission back (and a
+      // folder moved to another parent needs its own).
+      bool again = RestoreWrite(p.parent().Fd(), base::Dir(p.entry.from), out.restored);
+      if (auto self_path = p.parent().OpenFile(p.name, O_PATH | O_NOFOLLOW)) {
+        again = RestoreWrite(self_path->Fd(), p.entry.from, out.restored) || again;
+      }
+      ok = again && RenameMove(p);
+    }
+    int e = ok ? 0 : errno;
+    if (!ok && p.into.Fd() >= 0) {
+      // Beside itself, named first on its own.
+      p = PlanBeside(std::move(p), suffix);
+      if (list == nullptr || list->Record(std::span<const movedEntry>(&p.entry, 1)) == 1) {
+        ok = RenameMove(p);
+        if (!ok) e = errno;
+      } else {
+        e = ENOSPC;
+      }
+    }
+    if (ok) {
+      moved.push_back(p.entry);
+    } else {
+      in_place(p, base::ErrnoText(e));
+    }
+  }
+  // What git would run in each copy is renamed in the copy, after the move: a kill between
+  // leaves the user's repository whole, moved, and named.
+  MakeCopiesInert(moved, suffix, list, root, out.restored);
+  std::move(moved.begin(), moved.end(), std::back_inserter(out.moved));
+}
+
+// The suffix a sweep gives the names it makes inert, from the name of its folder aside.
+std::string InertSuffix(std::string_view stamp) { return ".moved-aside-" + std::string(stamp); }
+
+}  // namespace
+
+struct sweepLists::impl {
+  std::string aside;
+  std::string stamp;
+  std::map<std::string, std::unique_ptr<moveList>, std::less<>> lists;  // by workspace root
+  // The list of root's moves, made when first needed where none was reserved.
+  moveList* of(const std::string& root) {
+    if (aside.empty()) return nullptr;
+    auto& l = lists[root];
+    if (!l) l = std::make_unique<moveList>(base::JoinList({aside, workspaceStateName(root), stamp, "MOVED"}), root);
+    return l.get();
+  }
+};
+
+sweepLists::sweepLists() : impl_(std::make_unique<impl>()) {}
+sweepLists::~sweepLists() = default;
+
+base::Result<std::unique_ptr<sweepLists>> sweepLists::Reserve(std::string_view aside,
+                                                             const std::vector<seatbeltWriteRoot>& roots) {
+  std::unique_ptr<sweepLists> out(new sweepLists());
+  out->impl_->aside = std::string(aside);
+  out->impl_->stamp = SweepStamp();
+  if (aside.empty()) return out;
+  for (const seatbeltWriteRoot& w : roots) {
+    if (!w.protectMetadata || out->impl_->lists.contains(w.path)) continue;
+    moveList* list = out->impl_->of(w.path);
+    if (base::Status st = list->Reserve(kMovedListRoom); !st) {
+      out->impl_->lists.erase(w.path);
+      return base::Unexpected(base::Error(
+          "Linux command sandbox cannot set aside room to name what it may move after this command, so the command "
+          "does not start: " + st.error().Message()));
+    }
+    // Moves made inert for want of room before are named now that there is some.
+    ListUnlisted(*list);
+  }
+  return out;
+}
+
+std::optional<metadataSweep> claimMovedList(int fd, const std::string& path, std::string_view data) {
+  const std::size_t end = MovedListLinesEnd(data);
+  if (data.substr(0, end).ends_with(kMovedListEnd)) return std::nullopt;
+  metadataSweep out;
+  std::string root;
+  std::vector<movedEntry> claimed;
+  bool any = false;
+  constexpr std::string_view kHeader = "# moved aside from ";
+  constexpr std::string_view kHeaderEnd = ": old path, tab,";
+  for (std::string_view rest = data.substr(0, end); !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.starts_with(kHeader) && line.find(kHeaderEnd) != std::string_view::npos) {
+      std::string r;
+      if (Unescape(line.substr(kHeader.size(), line.rfind(kHeaderEnd) - kHeader.size()), r)) root = std::move(r);
+      continue;
+    }
+    if (line.starts_with('#') || nl == std::string_view::npos) continue;
+    std::optional<movedEntry> m = parseMovedListLine(line);
+    if (!m) continue;
+    any = true;
+    // A line is written before its move: what is not there was never moved.
+    struct stat st {};
+    if (::lstat(m->to.c_str(), &st) != 0) continue;
+    // A rename inside a copy goes with the copy: its put-back comes first.
+    const auto copy = std::find_if(claimed.rbegin(), claimed.rend(), [&](const movedEntry& c) {
+      return Below(m->to, c.to);
+    });
+    if (copy != claimed.rend()) {
+      copy->putBack = m->putBack + " && " + copy->putBack;
+      continue;
+    }
+    claimed.push_back(std::move(*m));
+  }
+  moveList list(path, root);
+  list.Adopt(fd, end, data.size(), any);
+  // A copy the cut left with what git would run in it is made inert now, each rename named.
+  std::vector<std::string> restored;
+  if (!root.empty()) MakeCopiesInert(claimed, InertSuffix(base::Base(base::Dir(path))), &list, root, restored);
+  if (list.used()) out.lists.push_back(path);
+  list.Close();
+  out.moved = std::move(claimed);
+  out.restored = std::move(restored);
+  return out;
+}
+
+namespace {
 
 // Whether path is at or below one of paths (sorted): each of its folders looked up.
 bool AtOrBelow(std::string_view path, const std::vector<std::string>& sorted) {
@@ -859,7 +1172,8 @@ void appendSweep(metadataSweep& into, metadataSweep from) {
 
 metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before,
                                    const struct timespec& since, std::string_view aside,
-                                   const std::vector<std::string>& suspects) {
+                                   const std::vector<std::string>& suspects, sweepLists* held,
+                                   const struct timespec* until) {
   metadataSweep out;
   // The entries before by file number: a tree may hold many names git reads.
   std::unordered_multimap<ino_t, const nestedMetadataEntry*> by_ino;
@@ -869,17 +1183,19 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
   for (const nestedMetadataEntry& b : before) by_path.emplace(std::pair<std::string_view, std::string_view>(b.root, b.rel), &b);
   metadataScan now_scan = ScanRoots(roots, &since);
   out.restored = std::move(now_scan.restored);
-  out.unchecked = std::move(now_scan.unchecked);
   std::vector<std::string> suspect_paths(suspects);
   std::sort(suspect_paths.begin(), suspect_paths.end());
-  const std::string stamp = SweepStamp();
-  std::map<std::string, std::unique_ptr<moveList>> lists;  // by root
-  auto list_of = [&](const std::string& root) -> moveList* {
-    if (aside.empty()) return nullptr;
-    auto& l = lists[root];
-    if (!l) l = std::make_unique<moveList>(base::Join(base::Join(base::Join(aside, workspaceStateName(root)), stamp), "MOVED"), root);
-    return l.get();
-  };
+  std::unique_ptr<sweepLists> own;
+  if (held == nullptr) {
+    own.reset(new sweepLists());
+    own->impl_->aside = std::string(aside);
+    own->impl_->stamp = SweepStamp();
+    held = own.get();
+  }
+  sweepLists::impl& lists = *held->impl_;
+  const std::string suffix = InertSuffix(lists.stamp);
+  // What the sweep takes for the command's, by workspace root: (root, path below it).
+  std::map<std::string, std::vector<std::string>> found;
   for (const nestedMetadataEntry& now : now_scan.entries) {
     // A folder git would not open as a repository is the command's own business.
     if (now.gitFile && !now.inRepository) continue;
@@ -911,46 +1227,58 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
         }();
     if (not_the_commands) continue;
     // An entry the walk before did not list is new however old its change time: a move keeps
-    // the times of what a folder holds.
-    if (known) continue;
-    const std::string into =
-        aside.empty() ? std::string() : base::Join(base::Join(aside, workspaceStateName(now.root)), stamp);
-    bool foreign = false;
-    auto moved = MoveAside(now.root, now.rel, into, stamp, out.restored, foreign, list_of(now.root));
-    if (moved) {
-      out.moved.push_back(std::move(*moved));
-    } else if (foreign) {
-      // Named, and bound read-only during the next commands as a suspect.
-      out.unchecked.push_back({.path = path, .why = std::string(kAnotherOwners), .foreign = true});
-    } else {
-      out.unchecked.push_back({.path = path, .why = "could not be moved aside: " + moved.error().Message()});
-    }
+    // the times of what a folder holds. What changed only after the command had ended (a clone
+    // of the user's while this program was down) is the user's.
+    if (known || (until != nullptr && Earlier(*until, now.ctime))) continue;
+    found[now.root].push_back(now.rel);
   }
   // A folder of this user's that the walk cannot enter (too deep, or made unreadable for good)
   // and that no walk before could not enter either appeared with the command: it goes aside
   // whole rather than stay where a host git could run what it hides. Another user's folder
   // stays, bound read-only and named: the command could not have made it.
-  std::erase_if(out.unchecked, [&](uncheckedPath& u) {
-    if (u.foreign || AtOrBelow(u.path, suspect_paths)) return false;
+  for (uncheckedPath& u : now_scan.unchecked) {
     const auto root = std::find_if(roots.write.begin(), roots.write.end(), [&](const seatbeltWriteRoot& w) {
       return w.protectMetadata && Below(u.path, w.path);
     });
-    if (root == roots.write.end()) return false;
-    const std::string rel = u.path.substr(root->path.size() + (root->path.ends_with('/') ? 0 : 1));
-    const std::string into =
-        aside.empty() ? std::string() : base::Join(base::Join(aside, workspaceStateName(root->path)), stamp);
-    bool foreign = false;
-    auto moved = MoveAside(root->path, rel, into, stamp, out.restored, foreign, list_of(root->path));
-    if (foreign) {
-      u.why = std::string(kAnotherOwners) + ": " + u.why;
-      u.foreign = true;
+    if (u.foreign || AtOrBelow(u.path, suspect_paths) || root == roots.write.end()) {
+      out.unchecked.push_back(std::move(u));
+      continue;
     }
-    if (!moved) return false;
-    out.moved.push_back(std::move(*moved));
-    return true;
-  });
-  // Every entry moved is named where the user can find it again; the lists end here.
-  for (const auto& [root, list] : lists) {
+    found[root->path].push_back(u.path.substr(root->path.size() + (root->path.ends_with('/') ? 0 : 1)));
+  }
+  // Each workspace's names are moved a batch at a time: planned, named with one sync, moved,
+  // then made inert in their copies with another.
+  for (const auto& [root, rels] : found) {
+    auto top = base::ConfinedDir::Open(root);
+    if (!top) {
+      for (const std::string& rel : rels) {
+        out.unchecked.push_back({.path = PathOf(root, rel), .why = "could not be moved aside: " + top.error().Message()});
+      }
+      continue;
+    }
+    const std::string into = lists.aside.empty() ? std::string() : base::JoinList({lists.aside, workspaceStateName(root), lists.stamp});
+    moveList* list = lists.of(root);
+    for (std::size_t at = 0; at < rels.size(); at += kMoveBatch) {
+      std::vector<plannedMove> batch;
+      for (std::size_t i = at; i < std::min(rels.size(), at + kMoveBatch); ++i) {
+        bool foreign = false;
+        auto planned = PlanMove(*top, root, rels[i], into, suffix, since, until, foreign);
+        if (planned) {
+          batch.push_back(std::move(*planned));
+        } else if (foreign) {
+          // Named, and bound read-only during the next commands as a suspect.
+          out.unchecked.push_back({.path = PathOf(root, rels[i]), .why = std::string(kAnotherOwners), .foreign = true});
+        } else {
+          out.unchecked.push_back({.path = PathOf(root, rels[i]), .why = "could not be moved aside: " + planned.error().Message()});
+        }
+      }
+      MoveBatch(batch, suffix, list, out);
+    }
+  }
+  // Every entry moved is named where the user can find it again; the lists end when the sweep's
+  // lists go.
+  for (const auto& [root, list] : lists.lists) {
+    ListUnlisted(*list);
     if (list->used()) out.lists.push_back(list->path());
   }
   return out;

@@ -118,9 +118,46 @@ std::string movedListLine(const movedEntry& m);
 std::optional<movedEntry> parseMovedListLine(std::string_view line);
 // Adds what from did to into.
 void appendSweep(metadataSweep& into, metadataSweep from);
+
+// The lists of moves of one sweep, one per workspace, made before its command starts with room
+// for their lines set aside in them: a disk the command fills keeps no move from being named
+// before it is made. Each is locked while held, and ends (the room it did not use given back;
+// a list that names nothing removed) when the object goes. What an earlier sweep made inert
+// where it was, for want of room to name it, is named in them as they are made.
+class sweepLists {
+ public:
+  // Refused when the room cannot be had: the command does not start.
+  static base::Result<std::unique_ptr<sweepLists>> Reserve(std::string_view aside,
+                                                           const std::vector<seatbeltWriteRoot>& roots);
+  sweepLists();
+  ~sweepLists();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+  friend metadataSweep moveAsideNewMetadata(const seatbeltRoots&, const std::vector<nestedMetadataEntry>&,
+                                            const struct timespec&, std::string_view,
+                                            const std::vector<std::string>&, sweepLists*, const struct timespec*);
+};
+
+// The sweep, after a command whose window began at since and, when known, ended at until
+// (what changed only after it is not the command's). Each workspace's moves are written in its
+// list (lists, when given: the reserved ones) a batch at a time, synced once, and then made;
+// what git would run in a moved copy is renamed in the copy after its move, each rename named
+// first too. What cannot be named for want of room, or cannot be moved, is made inert where it
+// is (renames need no room) and named in unchecked. A name counts as the command's when it is
+// this user's, a second link of a file, or changed within the window, whatever its owner.
 metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before,
                                    const struct timespec& since, std::string_view aside,
-                                   const std::vector<std::string>& suspects = {});
+                                   const std::vector<std::string>& suspects = {}, sweepLists* lists = nullptr,
+                                   const struct timespec* until = nullptr);
+
+// Takes over the list of moves (at path) of a sweep cut short, fd its descriptor locked by the
+// caller and data what it holds; nothing when the list has its end line. Answers the moves it
+// names that were made, each with the command that puts back the whole of what it moved (the
+// renames inside its copy first); a copy the cut left with what git would run in it is made
+// inert now, each rename named; and the list is ended.
+std::optional<metadataSweep> claimMovedList(int fd, const std::string& path, std::string_view data);
 
 // The classic BPF program of the sandbox, refusing with EPERM: socket(AF_UNIX) (host services
 // listening on Unix sockets are files a read-only bind would otherwise still let a child

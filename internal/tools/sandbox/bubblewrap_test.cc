@@ -590,6 +590,12 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
     EXPECT_EQ(::chmod((foreign + "/o").c_str(), 0733), 0);
     EXPECT_EQ(::chown((foreign + "/o").c_str(), 65534, 65534), 0);
   }
+  // Files of another user's that anyone may write: a command can link them in as a repository's.
+  const std::string shared = dir_.Mkdir("shared");
+  if (!as_user) {
+    others(shared, "x", "echo 'ref: refs/heads/main' > x/h && echo . > x/c && printf '[core]\\n\\tfsmonitor = \"touch " +
+                            mark + "\"\\n' > x/cfg && chmod 666 x/h x/c x/cfg");
+  }
   // The user's own bare repository, whose settings the user changes during a command.
   const std::string bare = dir_.Mkdir("bare");
   auto bare_made = testutil::HostGit(bare, {"init", "-q", "--bare", "remote.git"});
@@ -642,13 +648,14 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       {"a plant in another user's folder, then moved out, and the user's repository between",
        {plant("o/r") + "; echo made", "mv o/r r2; echo made"}, {"o/r", "r2", "proj3"}, foreign, nullptr,
        [&](const std::string& ws) { user_repo(ws, "proj3"); }, "proj3", true},
+      // Changed within the command's window: the command's, whatever its owner.
       {"another user's repository made during a command", {plant("p") + " && " + wait_for_host + "; echo made",
-           "echo made"}, {"p"}, "",
-       [&](const std::string& ws) { others(ws, "vol", "git init -q vol"); }, nullptr, "", false, "vol/.git", false, true},
+           "echo made"}, {"p", "vol"}, "",
+       [&](const std::string& ws) { others(ws, "vol", "git init -q vol"); }, nullptr, "", false, "", false, true},
       {"another user's tree deeper than the walk goes made during a command", {plant("p") + " && " + wait_for_host +
            "; echo made",
            "echo made"}, {"p"}, "",
-       [&](const std::string& ws) { others(ws, deep, "true"); }, nullptr, "", false, deep, false, true},
+       [&](const std::string& ws) { others(ws, deep, "true"); }, nullptr, "", false, "", false, true},
       {"another user's volume there before, the first command killed",
        {plant("p") + " && echo made", "echo made", "echo made"},
        {"p"}, volume, nullptr, nullptr, "", false, "pgdata", true},
@@ -662,6 +669,9 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
       {"a write through a hard link to the settings of the user's repository",
        {"printf '[core]\\n\\tbare = false\\n\\tworktree = %s\\n\\tfsmonitor = \"touch " + mark +
             "\"\\n' \"$PWD\" >> hl && echo made"}, {"linked.git"}, linked},
+      {"another user's files linked in as a repository",
+       {"mkdir evil && ln x/h evil/HEAD && ln x/c evil/commondir && ln x/cfg evil/config && echo made"}, {"evil"},
+       shared, nullptr, nullptr, "", false, "", false, true},
       {"the user's own deep tree there before, the first command killed",
        {plant("p") + " && echo made", "echo made", "echo made"},
        {"p"}, "", [&](const std::string& ws) { (void)base::MkdirAll(ws + "/" + deep, 0755); }, nullptr, "", false,
@@ -981,6 +991,88 @@ TEST(PendingSweepTest, ASweepKilledMidwayNamesEveryMove) {
       }
     }
     EXPECT_LT(left, 3) << p;
+  }
+}
+
+// A kill -9 at any point of a sweep of the user's own repository (made during a command, so
+// moved): the next start names it with a command that puts back the whole repository, its
+// remote and hooks too, and the copy aside holds nothing git would run meanwhile. Each row is
+// what the kill leaves: the list up to its last whole line, and the steps made so far.
+TEST(PendingSweepTest, AKillAtEachRenamePointIsPutBackWhole) {
+  const struct {
+    std::string name;
+    bool allLines;        // the renames inside the copy named too, or only the move
+    bool moved;           // the move made
+    std::size_t renamed;  // of the renames inside the copy, how many made (npos: all)
+  } rows[] = {
+      {"named, not moved", false, false, 0},
+      {"moved, nothing renamed in the copy", false, true, 0},
+      {"the renames in the copy named, none made", true, true, 0},
+      {"one rename in the copy made", true, true, 1},
+      {"every rename made, the list not ended", true, true, std::string::npos},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::TempDir dir;
+    const std::string ws = dir.Mkdir("ws");
+    const std::string records = dir.Join("data/sandbox-sweeps");
+    recordedCommand command = RecordCommand(ws, records);
+    ASSERT_TRUE(command.pending);
+    const std::string repo = ws + "/mine";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"init", "-q", repo}, {"-C", repo, "remote", "add", "origin", "https://example.test/r"},
+          {"-C", repo, "-c", "user.name=u", "-c", "user.email=u@x.test", "commit", "-q", "--allow-empty", "-m", "mine"}}) {
+      auto r = testutil::HostGit(ws, args);
+      ASSERT_TRUE(r && r->status.Success());
+    }
+    metadataSweep first = moveAsideNewMetadata(command.roots, command.before.entries, command.since,
+                                               pendingSweepAside(records));
+    ASSERT_EQ(first.moved.size(), 1u);
+    ASSERT_EQ(first.lists.size(), 1u);
+    // Back to the point of the kill: the list cut after its last whole line, the later steps undone.
+    std::string text = *base::ReadFile(first.lists[0], 1 << 20);
+    std::vector<std::string> lines;
+    for (std::string_view rest = text; !rest.empty();) {
+      const std::size_t nl = rest.find('\n');
+      lines.emplace_back(rest.substr(0, nl + 1));
+      rest.remove_prefix(nl + 1);
+    }
+    ASSERT_GE(lines.size(), 5u);  // the header, the move, config and hooks renamed, the end
+    ASSERT_EQ(lines.back(), std::string(kMovedListEnd));
+    lines.pop_back();
+    std::vector<movedEntry> renames;
+    for (std::size_t i = 2; i < lines.size(); ++i) renames.push_back(*parseMovedListLine(lines[i].substr(0, lines[i].size() - 1)));
+    const std::size_t made = std::min(row.renamed, renames.size());
+    auto sh = [](const std::string& c) {
+      base::SpawnOptions o;
+      o.argv = {"/bin/sh", "-c", c};
+      auto r = base::RunCommand(base::Background(), o, 4096);
+      EXPECT_TRUE(r && r->status.Success()) << c;
+    };
+    for (std::size_t i = renames.size(); i-- > made;) sh(renames[i].putBack);
+    if (!row.moved) sh(parseMovedListLine(lines[1].substr(0, lines[1].size() - 1))->putBack);
+    if (!row.allLines) lines.resize(2);
+    std::string cut;
+    for (const std::string& l : lines) cut += l;
+    ASSERT_TRUE(base::WriteFile(first.lists[0], cut, 0600));
+    { pendingSweep dropped = std::move(*command.pending); }  // the program dies
+
+    metadataSweep done;
+    EXPECT_EQ(finishPendingSweeps(records, &done), 1);
+    const auto m = std::find_if(done.moved.begin(), done.moved.end(), [&](const movedEntry& e) { return e.from == repo + "/.git"; });
+    ASSERT_NE(m, done.moved.end());
+    EXPECT_FALSE(*base::Exists(repo + "/.git"));
+    // Aside, nothing of it runs or is read as settings.
+    EXPECT_FALSE(*base::Exists(m->to + "/config"));
+    EXPECT_FALSE(*base::Exists(m->to + "/hooks"));
+    sh(m->putBack);
+    auto url = testutil::HostGit(repo, {"remote", "get-url", "origin"});
+    ASSERT_TRUE(url && url->status.Success());
+    EXPECT_EQ(base::TrimSpace(url->out), "https://example.test/r");
+    EXPECT_TRUE(*base::Exists(repo + "/.git/hooks"));
+    auto log = testutil::HostGit(repo, {"log", "-1", "--format=%s"});
+    ASSERT_TRUE(log);
+    EXPECT_EQ(base::TrimSpace(log->out), "mine");
   }
 }
 

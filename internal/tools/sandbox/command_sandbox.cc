@@ -272,6 +272,11 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   auto held = holdMetadataPlaceholders(protectedMetadataPaths(*roots, pc.cwd), &placeholders);
   if (!held) return fail(held.error());
   cleanup.add(std::move(*held));
+  // The lists that will name what the sweep moves hold their room before the command starts:
+  // a command that fills the disk cannot keep a move from being named first.
+  auto lists = sweepLists::Reserve(pendingSweepAside(sweepDir), roots->write);
+  if (!lists) return fail(lists.error());
+  std::shared_ptr<sweepLists> reserved = std::move(*lists);
   // What the sweep needs is on disk before the command starts, so that it is finished even
   // if this program dies meanwhile.
   if (!sweepDir.empty()) {
@@ -285,10 +290,13 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   std::vector<std::string> not_known = suspectPaths(*suspects);
   for (const uncheckedPath& u : scan.unchecked) not_known.push_back(u.path);
   cleanup.add([write = roots->write, nested = std::move(scan.entries), since, sweep, not_known = std::move(not_known),
-               dir = std::string(sweepDir)] {
+               dir = std::string(sweepDir), pending, reserved]() mutable {
+    // The command's tree is gone: what changes from now on is not its work.
+    if (*pending) (*pending)->Ended();
     seatbeltRoots after;
     after.write = write;
-    appendSweep(*sweep, moveAsideNewMetadata(after, nested, since, pendingSweepAside(dir), not_known));
+    appendSweep(*sweep, moveAsideNewMetadata(after, nested, since, pendingSweepAside(dir), not_known, reserved.get()));
+    reserved.reset();  // the lists end
     saveSuspects(dir, write, sweep->unchecked);
   });
   // What stays readable inside a hidden folder: the call's own folders and the managed runtime.

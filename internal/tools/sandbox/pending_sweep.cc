@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
@@ -25,10 +29,19 @@ namespace molvek::tools::sandbox {
 namespace {
 
 // Fields are separated by NUL, which no path holds: the record keeps names byte for byte.
-// The second form adds what the walk before the command could not check; the first is still
-// read, from a program that died before an update.
-constexpr std::string_view kMagic = "molvek-sandbox-sweep-2";
+// The third form holds the end of the command (two fixed-width fields right after the magic,
+// written in place once its tree is gone); the second adds what the walk before the command
+// could not check; the earlier forms are still read, from a program that died before an update.
+constexpr std::string_view kMagic = "molvek-sandbox-sweep-3";
+constexpr std::string_view kMagicSecond = "molvek-sandbox-sweep-2";
 constexpr std::string_view kMagicFirst = "molvek-sandbox-sweep-1";
+constexpr std::size_t kEndSecondsWidth = 20;
+constexpr std::size_t kEndNanosWidth = 9;
+// While its command runs the record's time is renewed this often: no process of a sandboxed
+// command outlives this program, so a command whose program died ended by its record's last
+// renewal and one period more.
+constexpr std::chrono::seconds kRenewEvery{1};
+constexpr std::chrono::seconds kRenewSlack{2};
 constexpr std::string_view kSuffix = ".sweep";
 constexpr std::string_view kTempSuffix = ".sweep.tmp";
 constexpr std::size_t kEntryFields = 12;
@@ -50,6 +63,8 @@ std::string Encode(const std::vector<seatbeltWriteRoot>& roots, const std::vecto
                    const std::vector<std::string>& unchecked, std::string_view owner) {
   std::string out;
   Field(out, kMagic);
+  Field(out, std::string(kEndSecondsWidth, '0'));  // the end, not known yet
+  Field(out, std::string(kEndNanosWidth, '0'));
   Number(out, since.tv_sec);
   Number(out, since.tv_nsec);
   std::size_t n = 0;
@@ -87,6 +102,7 @@ struct decoded {
   std::string owner;                   // whose run the command was
   std::vector<nestedMetadataEntry> before;
   struct timespec since {};
+  struct timespec until {};  // the command's end; zero when not written
 };
 
 template <typename T>
@@ -109,8 +125,12 @@ bool SplitFields(std::string_view data, std::vector<std::string_view>& f) {
 bool Decode(std::string_view data, decoded& out) {
   std::vector<std::string_view> f;
   if (!SplitFields(data, f)) return false;
+  if (f.empty() || (f[0] != kMagic && f[0] != kMagicSecond && f[0] != kMagicFirst)) return false;
+  // The end's two fields, in the third form, come before the rest.
+  const std::size_t h = f[0] == kMagic ? 2 : 0;
+  if (h != 0 && (f.size() < 3 || !Parse(f[1], out.until.tv_sec) || !Parse(f[2], out.until.tv_nsec))) return false;
   // A count, then that many fields, from at; false when the fields run out.
-  std::size_t at = 3;
+  std::size_t at = 3 + h;
   auto list = [&](std::vector<std::string_view>& into) {
     std::size_t n = 0;
     if (at >= f.size() || !Parse(f[at], n) || n > f.size() - at - 1) return false;
@@ -118,17 +138,16 @@ bool Decode(std::string_view data, decoded& out) {
     at += 1 + n;
     return true;
   };
-  if (f.size() < 3 || (f[0] != kMagic && f[0] != kMagicFirst) || !Parse(f[1], out.since.tv_sec) ||
-      !Parse(f[2], out.since.tv_nsec)) {
+  if (f.size() < 3 + h || !Parse(f[1 + h], out.since.tv_sec) || !Parse(f[2 + h], out.since.tv_nsec)) {
     return false;
   }
   std::vector<std::string_view> roots, placeholders, unchecked;
   if (!list(roots) || !list(placeholders)) return false;
-  if (f[0] == kMagic) {
+  if (f[0] != kMagicFirst) {
     if (!list(unchecked) || at >= f.size()) return false;
     out.owner = std::string(f[at++]);
   }
-  const std::size_t width = f[0] == kMagic ? kEntryFields : kFirstEntryFields;
+  const std::size_t width = f[0] != kMagicFirst ? kEntryFields : kFirstEntryFields;
   if ((f.size() - at) % width != 0) return false;
   for (std::string_view r : roots) out.roots.write.push_back({.path = std::string(r), .protectMetadata = true});
   out.placeholders.assign(placeholders.begin(), placeholders.end());
@@ -171,10 +190,36 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-pendingSweep::pendingSweep(pendingSweep&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+pendingSweep::pendingSweep(pendingSweep&& o) noexcept
+    : path_(std::move(o.path_)), fd_(o.fd_), renew_(std::move(o.renew_)) {
+  o.fd_ = -1;
+}
 
 pendingSweep::~pendingSweep() {
+  StopRenewing();
   if (fd_ >= 0) ::close(fd_);  // an unfinished record stays for the next start
+}
+
+void pendingSweep::StopRenewing() {
+  if (!renew_.joinable()) return;
+  renew_.request_stop();
+  renew_.join();
+}
+
+void pendingSweep::Ended() {
+  if (fd_ < 0) return;
+  StopRenewing();
+  // The tree is gone by now; a clock stepped back a little meanwhile is covered by the slack.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  now.tv_sec += kRenewSlack.count();
+  char mark[kEndSecondsWidth + kEndNanosWidth + 2];
+  const int n = std::snprintf(mark, sizeof mark, "%020lld%c%09ld", static_cast<long long>(now.tv_sec), '\0',
+                              static_cast<long>(now.tv_nsec));
+  if (n == static_cast<int>(sizeof mark - 1) &&
+      ::pwrite(fd_, mark, sizeof mark - 1, static_cast<off_t>(kMagic.size() + 1)) == static_cast<ssize_t>(sizeof mark - 1)) {
+    (void)::fdatasync(fd_);
+  }
 }
 
 base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const std::vector<seatbeltWriteRoot>& roots,
@@ -216,10 +261,20 @@ base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const
   }
   (void)base::SyncOwnDir(dir);
   out.path_ = path;
+  out.renew_ = std::jthread([fd = out.fd_](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      (void)cv.wait_for(lock, stop, kRenewEvery, [] { return false; });
+      if (!stop.stop_requested()) (void)::futimens(fd, nullptr);
+    }
+  });
   return out;
 }
 
 void pendingSweep::Finish() {
+  StopRenewing();
   if (fd_ < 0) return;
   (void)base::RemoveOwnFile(path_);
   ::close(fd_);
@@ -298,8 +353,8 @@ void saveSuspects(std::string_view dir, const std::vector<seatbeltWriteRoot>& ro
 namespace {
 
 // The lists of moves of these workspaces whose sweep was cut short (no end line, nobody
-// holding them): what they name as moved and still finds there, ended now so that it is
-// named once.
+// holding them): what they name as moved and still finds there, with the renames made inside
+// each copy, ended now so that it is named once.
 metadataSweep ClaimCutShortLists(const std::string& dir, const std::vector<seatbeltWriteRoot>& roots) {
   metadataSweep out;
   const std::string aside = pendingSweepAside(dir);
@@ -319,22 +374,8 @@ metadataSweep ClaimCutShortLists(const std::string& dir, const std::vector<seatb
         continue;
       }
       std::string data(static_cast<std::size_t>(st.st_size), '\0');
-      if (::pread(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) ||
-          data.ends_with(kMovedListEnd)) {
-        continue;
-      }
-      for (std::string_view rest = data; !rest.empty();) {
-        const std::size_t nl = rest.find('\n');
-        const std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (line.starts_with('#') || nl == std::string_view::npos) continue;
-        std::optional<movedEntry> m = parseMovedListLine(line);
-        // A line is written before its move: what is not there was never moved.
-        if (m && base::LstatOwnEntry(m->to)) out.moved.push_back(std::move(*m));
-      }
-      const std::string end = (data.empty() || data.ends_with('\n') ? "" : "\n") + std::string(kMovedListEnd);
-      if (::pwrite(fd, end.data(), end.size(), st.st_size) == static_cast<ssize_t>(end.size())) (void)::fsync(fd);
-      out.lists.push_back(list);
+      if (::pread(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) continue;
+      if (std::optional<metadataSweep> claimed = claimMovedList(fd, list, data)) appendSweep(out, std::move(*claimed));
     }
   }
   return out;
@@ -493,16 +534,26 @@ int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
     }
     decoded d;
     if (got != data.size() || !Decode(data, d)) continue;
-    // Its window ends now, with one sweep: what it cannot check stays suspect in its
-    // workspace instead of the record being replayed later, when the user's own work would
-    // fall into its window too.
+    // The command ended when its end was written, or else (this program died while it ran,
+    // and the command with it) by the record's last renewal and one period more. A record of
+    // an earlier form was never renewed: its window ends now.
+    std::optional<struct timespec> until;
+    if (d.until.tv_sec != 0) {
+      until = d.until;
+    } else if (data.starts_with(kMagic)) {
+      until = st.st_mtim;
+      until->tv_sec += (kRenewEvery + kRenewSlack).count();
+    }
+    // One sweep of it: what it cannot check stays suspect in its workspace instead of the
+    // record being replayed later.
     // What the walk before the command could not see is as unknown as the suspects: a first
     // command's kill -9 does not make old folders new.
     std::vector<std::string> not_known = suspectPaths(loadSuspects(dir, d.roots.write));
     not_known.insert(not_known.end(), d.unchecked.begin(), d.unchecked.end());
     // A sweep of this record cut short midway named each of its moves before making it.
     metadataSweep sweep = ClaimCutShortLists(dir, d.roots.write);
-    appendSweep(sweep, moveAsideNewMetadata(d.roots, d.before, d.since, pendingSweepAside(dir), not_known));
+    appendSweep(sweep, moveAsideNewMetadata(d.roots, d.before, d.since, pendingSweepAside(dir), not_known, nullptr,
+                                            until ? &*until : nullptr));
     saveSuspects(dir, d.roots.write, sweep.unchecked);
     for (const std::string& p : d.placeholders) (void)::rmdir(p.c_str());  // only while still empty
     // Told to the next run of its workspace and owner, and logged now.

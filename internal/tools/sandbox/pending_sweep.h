@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -39,17 +40,23 @@ class pendingSweep {
                                            const std::vector<std::string>& placeholders = {},
                                            const std::vector<std::string>& unchecked = {},
                                            std::string_view owner = {});
+  // The command's tree is gone: its end is written in the record (in place: no new block),
+  // so that a sweep of it after this program dies counts what changed later as the user's.
+  // Until then the record's time is renewed while the command runs, and bounds its end.
+  void Ended();
   // The sweep is done: the record goes.
   void Finish();
 
  private:
   pendingSweep() = default;
+  void StopRenewing();
   std::string path_;
   int fd_ = -1;
+  std::jthread renew_;  // renews the record's time until the command's end
 };
 
-// Runs the sweep of every record in dir whose writer is gone, once: its window ends when its
-// writer is found dead, what it finds goes aside (pendingSweepAside), what it cannot check
+// Runs the sweep of every record in dir whose writer is gone, once: its window ends with its
+// command (the end written in it, or its last renewal and one period more), what it finds goes aside (pendingSweepAside), what it cannot check
 // becomes a suspect of its workspace, what it did is kept as notes (keepSweepNotes), and the
 // record is retired. A record that cannot be read is left in place. Answers how many were
 // finished; done, when given, gets what they did.
