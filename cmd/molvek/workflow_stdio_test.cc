@@ -23,6 +23,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/testutil/acl.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/workflow/value.h"
 
@@ -208,6 +209,24 @@ TEST_F(WorkflowStdioTest, AnotherUsersLinkToTheirJournalIsRefused) {
     }
   }
   EXPECT_EQ(*base::ReadFile(theirs + "/workflow.sqlite", 1 << 10), "FORGED by the other user");
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
+// A workspace folder whose access list lets another user write (drwxrwxr-x+) is theirs: no run
+// makes its journal there, and no method reads one from it.
+TEST_F(WorkflowStdioTest, AFolderWhoseAccessListLetsAnotherUserWriteIsTheirs) {
+  const std::string shared = dir_.Mkdir("work/shared");
+  ASSERT_TRUE(testutil::GrantUser(shared, 65534, 7));
+  const std::string state = shared + "/state";
+  auto c = start();
+  const std::string foreign = "invalid state_dir: a folder in its path belongs to another user or others may write in it";
+  std::string params = execParams();
+  params.replace(params.find(base::QuoteJSON(state_)), base::QuoteJSON(state_).size(), base::QuoteJSON(state));
+  EXPECT_NE(call(*c, "x", "workflow.execute", params).find(foreign), std::string::npos);
+  const std::string listed = call(*c, "l", "workflow.list", base::Sprintf(R"({"state_dir":%s})", base::QuoteJSON(state)));
+  EXPECT_NE(listed.find("invalid state_dir: " + shared + " is writable by other users"), std::string::npos) << listed;
+  EXPECT_FALSE(std::filesystem::exists(state));
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }
@@ -498,12 +517,17 @@ class WorkflowFixtureTest : public WorkflowStdioTest {
     if (args == nullptr) return 127;
     std::vector<std::string> argv{args->array()[0].string()};
     for (const workflow::Value& w : args->array()[1].array()) argv.push_back(workflow::str(w));
+    return runIn(cwd_, argv);
+  }
+  // Runs argv (no shell) in the folder where, its input empty and its output dropped, and answers
+  // its exit code.
+  static int runIn(const std::string& where, std::vector<std::string> argv) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (::chdir(cwd_.c_str()) != 0) ::_exit(126);
-      // Its output stays out of the test's.
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+      if (::chdir(where.c_str()) != 0) ::_exit(126);
+      // Its output stays out of the test's, and nothing waits for input.
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
       std::vector<char*> raw;
       for (std::string& a : argv) raw.push_back(a.data());
       raw.push_back(nullptr);
@@ -621,6 +645,76 @@ TEST_F(WorkflowFixtureTest, RunTimeWordsReachAProgramOnlyAsData) {
   ASSERT_EQ(world_calls_.size(), 1u);
   EXPECT_NE(world_calls_[0].find(R"(["node",["--test","checks/ok.test.js"]])"), std::string::npos) << world_calls_[0];
   EXPECT_NE(::access((cwd_ + "/PWN").c_str(), F_OK), 0);
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
+// The shared cases of commands whose words a run decides, against the programs themselves. Where
+// a row says the word is code, the program given the row's words in a workspace of the row's
+// files writes its marker: the refusal is what keeps it from running. Through `molvek stdio`, an
+// invalid row is refused at validation, a refused row before the host, and a row that runs is
+// sent to the host as written and run there for real; no row leaves a marker in the workspace.
+TEST_F(WorkflowFixtureTest, TheSharedCommandsAgainstTheirPrograms) {
+  testutil::FakeAnthropic api;
+  auto text = base::ReadFile(std::string(MOLVEK_SOURCE_DIR) + "/internal/workflow/testdata/commands.json", 1 << 20);
+  ASSERT_TRUE(text.has_value());
+  auto cases = workflow::parseValue(*text);
+  ASSERT_TRUE(cases.has_value());
+  auto c = start();
+  run_world_ = true;
+  // Each row its own run: the run id's last four digits.
+  auto runParams = [&](const workflow::Value& row, int n) {
+    std::string params = fixtureParams(api, ",\"args\":" + workflow::toJSON(workflow::get(row, "args")),
+                                       workflow::str(workflow::get(row, "script")) + "\nreturn 1;", "result_only");
+    const std::string id = base::Sprintf("%04x", n);
+    params.replace(params.find(kRun) + std::string_view(kRun).size() - 4, 4, id);
+    return params;
+  };
+  auto plant = [](const workflow::Value& row, const std::string& where) {
+    const workflow::Value& files = workflow::get(row, "files");
+    if (!files.isObject()) return;
+    for (const auto& [name, content] : files.object()) {
+      const std::string path = where + "/" + name;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      ASSERT_TRUE(base::WriteFile(path, workflow::str(content)).has_value()) << path;
+    }
+  };
+  int n = 0;
+  for (const workflow::Value& row : workflow::get(*cases, "rows").array()) {
+    const std::string name = workflow::str(workflow::get(row, "name"));
+    SCOPED_TRACE(name);
+    const std::string verdict = workflow::str(workflow::get(row, "verdict"));
+    const workflow::Value& sent = workflow::get(row, "sent");
+    if (workflow::get(row, "marker").isBool()) {
+      const std::string proof = dir_.Mkdir(base::Sprintf("proof-%d/work", n));
+      plant(row, proof);
+      std::vector<std::string> argv{workflow::str(sent.array()[0])};
+      for (const workflow::Value& w : sent.array()[1].array()) argv.push_back(workflow::str(w));
+      runIn(proof, argv);
+      EXPECT_EQ(::access((proof + "/PWN").c_str(), F_OK), 0) << "the program ran the word as code";
+    }
+    plant(row, cwd_);
+    ::unlink((cwd_ + "/PWN").c_str());
+    ++n;
+    if (verdict == "invalid") {
+      const std::string got = call(*c, base::Sprintf("v%d", n), "workflow.validate",
+                                   fixtureParams(api, "", workflow::str(workflow::get(row, "script")), "result_only"));
+      EXPECT_NE(got.find(R"("code":9021)"), std::string::npos) << got;
+    } else {
+      world_calls_.clear();
+      std::vector<std::string> host_tools;
+      const std::string done = drive(*c, runParams(row, n), host_tools);
+      if (verdict == "refused") {
+        EXPECT_NE(done.find(R"("code":"SiteRefused")"), std::string::npos) << done;
+        EXPECT_TRUE(world_calls_.empty());
+      } else {
+        EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":1,"status":"completed"})")) << done;
+        ASSERT_EQ(world_calls_.size(), 1u);
+        EXPECT_NE(world_calls_[0].find(workflow::toJSON(sent)), std::string::npos) << world_calls_[0];
+      }
+    }
+    EXPECT_NE(::access((cwd_ + "/PWN").c_str(), F_OK), 0);
+  }
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }

@@ -29,19 +29,30 @@ Status CheckOwnEntry(std::string_view path_in, bool follow_link) {
   return CheckOwnStat(path, st);
 }
 
-Status CheckOwnStat(std::string_view path, const struct stat& st, bool allow_group_write) {
+namespace {
+
+std::string FdPath(int fd) { return Sprintf("/proc/self/fd/%d", fd); }
+
+// CheckOwnStat with the entry's access list read at at.
+Status CheckOwnStatAt(std::string_view path, const struct stat& st, std::string_view at, bool allow_group_write) {
   if (S_ISLNK(st.st_mode)) return Unexpected(Sprintf("%s is a symbolic link", path));
   if (st.st_uid != ::geteuid()) return Unexpected(Sprintf("%s is owned by another user", path));
   const bool group_may = S_ISDIR(st.st_mode) || allow_group_write;
-  const bool others = group_may ? OthersMayWrite(st) : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool others = group_may ? OthersMayWrite(st, at) : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (others) return Unexpected(Sprintf("%s is writable by other users", path));
   return OkStatus();
+}
+
+}  // namespace
+
+Status CheckOwnStat(std::string_view path, const struct stat& st, bool allow_group_write) {
+  return CheckOwnStatAt(path, st, path, allow_group_write);
 }
 
 Status CheckOwnFd(std::string_view path, int fd, bool allow_group_write) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Unexpected(PathError("fstat", path, errno));
-  return CheckOwnStat(path, st, allow_group_write);
+  return CheckOwnStatAt(path, st, FdPath(fd), allow_group_write);
 }
 
 namespace {
@@ -75,7 +86,7 @@ Status CheckAncestors(const std::string& path) {
       if (st.st_uid != ::geteuid() && st.st_uid != 0) {
         return Unexpected(Sprintf("%s is owned by another user", cur));
       }
-      if (OthersMayWrite(st) && (st.st_mode & S_ISVTX) == 0) return Unexpected(Sprintf("%s is writable by other users", cur));
+      if (OthersMayWrite(st, cur) && (st.st_mode & S_ISVTX) == 0) return Unexpected(Sprintf("%s is writable by other users", cur));
     } else if (errno != ENOENT) {
       return Unexpected(PathError("lstat", cur, errno));
     }
@@ -83,8 +94,6 @@ Status CheckAncestors(const std::string& path) {
   }
   return OkStatus();
 }
-
-std::string FdPath(int fd) { return Sprintf("/proc/self/fd/%d", fd); }
 
 struct HeldFolder {
   std::mutex mu;
@@ -141,7 +150,7 @@ Result<PrivateDir> MakePrivateDir(std::string_view path_in) {
       return Unexpected(PathError("lstat", child, errno));
     }
     if (cs.st_uid != ::geteuid()) return Unexpected(Sprintf("%s is owned by another user", child));
-    if (S_ISDIR(cs.st_mode) && OthersMayWrite(cs)) loose.push_back(e.name);
+    if (S_ISDIR(cs.st_mode) && OthersMayWrite(cs, FdPath(out.dir.Fd()) + "/" + e.name)) loose.push_back(e.name);
   }
   if ((st.st_mode & 077) != 0) {
     if (::chmod(FdPath(out.dir.Fd()).c_str(), 0700) != 0) return Unexpected(PathError("chmod", path, errno));
@@ -251,7 +260,7 @@ Status CheckOwnTarget(const std::string& path, int dir, const std::string& name)
   }
   if (S_ISLNK(st.st_mode)) return Unexpected(Sprintf("%s is a symbolic link", path));
   if (!S_ISREG(st.st_mode)) return Unexpected(NotRegular(path));
-  return CheckOwnStat(path, st, /*allow_group_write=*/true);
+  return CheckOwnStatAt(path, st, FdPath(dir) + "/" + name, /*allow_group_write=*/true);
 }
 
 }  // namespace
@@ -266,7 +275,7 @@ Result<File> OpenOwnFile(std::string_view path_in, int flags, mode_t mode) {
   struct stat st{};
   if (::fstat(f.Fd(), &st) != 0) return Unexpected(PathError("fstat", path, errno));
   if (!S_ISREG(st.st_mode)) return Unexpected(NotRegular(path));
-  MOLVEK_RETURN_IF_ERROR(CheckOwnStat(path, st, /*allow_group_write=*/true));
+  MOLVEK_RETURN_IF_ERROR(CheckOwnStatAt(path, st, FdPath(f.Fd()), /*allow_group_write=*/true));
   if ((flags & O_NONBLOCK) == 0 && ::fcntl(f.Fd(), F_SETFL, ::fcntl(f.Fd(), F_GETFL) & ~O_NONBLOCK) != 0) {
     return Unexpected(PathError("fcntl", path, errno));
   }

@@ -26,9 +26,12 @@ namespace molvek::base {
 // database lists no other member. A group the databases cannot tell about is not.
 bool GroupIsMineAlone(gid_t gid);
 // Whether a user other than this one may write in the entry st describes: others may, or its
-// group may and that group is not this user's alone. The one rule of whose a folder is: the
-// data folder's ancestors, the store folders and the workflow state folders are judged by it.
-bool OthersMayWrite(const struct stat& st);
+// group may and that group is not this user's alone, or its extended access list (read at at,
+// the entry's path, or through fd, a descriptor of it) lets another user or such a group write.
+// The one rule of whose a folder is: the data folder's ancestors, the store folders and the
+// workflow state folders are judged by it.
+bool OthersMayWrite(const struct stat& st, std::string_view at);
+bool OthersMayWrite(const struct stat& st, int fd);
 
 // The entry at path when it is this user's and no one else may write it; a missing entry
 // passes. Otherwise "<path> is a symbolic link" (a final link is refused unless follow_link),

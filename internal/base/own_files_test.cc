@@ -15,6 +15,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
+#include "internal/testutil/acl.h"
 #include "internal/testutil/dead_pid.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -99,6 +100,17 @@ TEST(MakePrivateDirTest, TightensOursAndRefusesAnotherUsersFolder) {
        false, "up/data"},
       {"a parent the user's own group may write", [](const TempDir& t) { ::chmod(t.Mkdir("up").c_str(), 0770); }, false,
        "", false, "up/data"},
+      {"a parent whose access list lets another user write",
+       [](const TempDir& t) { ASSERT_TRUE(testutil::GrantUser(t.Mkdir("up"), kOtherUser, 7)); }, false, "up is writable by other users", false,
+       "up/data"},
+      {"a parent whose access list lets another user read",
+       [](const TempDir& t) { ASSERT_TRUE(testutil::GrantUser(t.Mkdir("up"), kOtherUser, 5)); }, false, "", false, "up/data"},
+      {"a store folder whose access list lets another user write",
+       [](const TempDir& t) {
+         ::chmod(t.Mkdir("data").c_str(), 0700);
+         ASSERT_TRUE(testutil::GrantUser(t.Mkdir("data/logs"), kOtherUser, 7));
+       },
+       false, "", false, "data", {"data/logs"}},
       {"a parent of another user",
        [](const TempDir& t) { (void)::chown(t.Mkdir("up").c_str(), kOtherUser, kOtherUser); }, true,
        "up is owned by another user", false, "up/data"},

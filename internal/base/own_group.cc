@@ -3,14 +3,17 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/own_files.h"
 
 namespace molvek::base {
@@ -96,13 +99,61 @@ bool AnotherHasAsPrimary(gid_t gid) {
   return another;
 }
 
+// The access list's entries as the kernel stores them (little-endian): a version, then a tag,
+// the permission bits and a user or group id per entry.
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::uint16_t kAclUser = 0x02, kAclGroup = 0x08, kAclMask = 0x10;
+constexpr std::uint16_t kAclWrite = 0x02;
+// An access list holds a few entries per user and group the system knows; a bigger one is not read.
+constexpr std::size_t kMaxAcl = 64 * 1024;
+
+std::uint32_t Little(const unsigned char* p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Whether the extended access list of the entry at (its path, or a held descriptor's
+// /proc/self/fd/N) lets a user other than this one, or a group not this user's alone, write in it. With such a list the mode's group bits show its
+// mask, so the mode alone says nothing of the named entries. No list: false; a list that cannot
+// be read or makes no sense: true.
+bool AclLetsOthersWrite(const std::string& at) {
+  std::vector<unsigned char> buf(1024);
+  ssize_t n = 0;
+  for (;;) {
+    n = ::getxattr(at.c_str(), "system.posix_acl_access", buf.data(), buf.size());
+    if (n >= 0) break;
+    if (errno == ENODATA || errno == ENOTSUP) return false;
+    if (errno != ERANGE || buf.size() >= kMaxAcl) return true;
+    buf.resize(buf.size() * 4);
+  }
+  const auto size = static_cast<std::size_t>(n);
+  if (size < 4 || (size - 4) % 8 != 0 || Little(buf.data(), 4) != kAclVersion) return true;
+  bool mask_writes = true;
+  bool writes = false;
+  for (std::size_t off = 4; off < size; off += 8) {
+    const auto tag = static_cast<std::uint16_t>(Little(buf.data() + off, 2));
+    const bool w = (Little(buf.data() + off + 2, 2) & kAclWrite) != 0;
+    const std::uint32_t id = Little(buf.data() + off + 4, 4);
+    if (tag == kAclMask) mask_writes = w;
+    if (!w) continue;
+    if (tag == kAclUser && id != ::geteuid()) writes = true;
+    if (tag == kAclGroup && !GroupIsMineAlone(static_cast<gid_t>(id))) writes = true;
+  }
+  // The owning group's own entry is judged by the mode's rule, by the caller.
+  return writes && mask_writes;
+}
+
 }  // namespace
 
 bool GroupIsMineAlone(gid_t gid) { return InMyGroups(gid) && !ListsAnotherMember(gid) && !AnotherHasAsPrimary(gid); }
 
-bool OthersMayWrite(const struct stat& st) {
+bool OthersMayWrite(const struct stat& st, std::string_view at) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
-  return (st.st_mode & S_IWGRP) != 0 && !GroupIsMineAlone(st.st_gid);
+  if ((st.st_mode & S_IWGRP) == 0) return false;  // the mask, where there is a list: no named entry writes
+  return !GroupIsMineAlone(st.st_gid) || AclLetsOthersWrite(std::string(at));
 }
+
+bool OthersMayWrite(const struct stat& st, int fd) { return OthersMayWrite(st, Sprintf("/proc/self/fd/%d", fd)); }
 
 }  // namespace molvek::base

@@ -11,6 +11,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
+#include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/workflow/manager.h"
@@ -273,6 +274,55 @@ TEST(WorkflowWorldArguments, TheSharedTable) {
     set(data, "instance", J(R"({"ordinal":1,"siteId":"world-read#1"})"));
     const auto got = checkSite(*t, "world", data);
     EXPECT_EQ(got.has_value(), get(row, "ok").asBool()) << (got ? "" : got.error().Message());
+  }
+}
+
+// The commands whose words the run decides, from the cases the worker's test runs too: the host
+// holds each row's words to the site the worker makes of its script (checked or not), and passes
+// them only where the row runs.
+TEST(WorkflowWorldArguments, TheSharedCommands) {
+  const std::string cases = MOLVEK_TESTDATA_DIR "/commands.json";
+  testutil::TempDir dir;
+  const std::string sites = dir.WriteFile("sites.cjs", R"JS(
+const w = require(process.argv[2]);
+for (const row of require(process.argv[3]).rows) {
+  const table = w.sites.siteTable(w.sites.collectFacadeSites(w.compileScript(row.script)));
+  console.log(JSON.stringify(Object.values(table).find((s) => s.kind === 'world')));
+}
+)JS");
+  auto listed = base::RunCommand(base::Background(), base::SpawnOptions{.argv = {MOLVEK_NODE, sites, MOLVEK_WORKER_BUNDLE, cases}},
+                                 16 << 20);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  auto text = base::ReadFile(cases, 1 << 20);
+  ASSERT_TRUE(text.has_value());
+  auto table = parseValue(*text);
+  ASSERT_TRUE(table.has_value());
+  const Array& rows = get(*table, "rows").array();
+  std::string_view rest = listed->out;
+  for (const Value& row : rows) {
+    SCOPED_TRACE(str(get(row, "name")));
+    const std::size_t nl = rest.find('\n');
+    ASSERT_NE(nl, std::string_view::npos) << listed->out;
+    auto site = parseValue(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    ASSERT_TRUE(site.has_value());
+    Value event(Object{});
+    Value one(Object{});
+    set(one, "world-read#1", std::move(*site));
+    set(event, "sites", std::move(one));
+    set(event, "preview", J(R"({"actions":[{"id":"world-read#1","kind":"world-read","label":"x"}]})"));
+    auto t = readSiteTable(event);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    Value data(Object{});
+    set(data, "op", "run");
+    set(data, "args", clone(get(row, "sent")));
+    set(data, "instance", J(R"({"ordinal":1,"siteId":"world-read#1"})"));
+    const auto got = checkSite(*t, "world", data);
+    const bool runs = str(get(row, "verdict")) == "runs";
+    EXPECT_EQ(got.has_value(), runs) << (got ? "" : got.error().Message());
+    if (!runs && !got && get(row, "why").isString()) {
+      EXPECT_NE(got.error().Message().find(str(get(row, "why"))), std::string::npos) << got.error().Message();
+    }
   }
 }
 

@@ -67,7 +67,7 @@ base::Status stateFolderBeneath(const std::string& root, const std::string& clea
   struct stat root_info {};
   if (::fstat(top->Fd(), &root_info) != 0) return fail(ioErrno(errno));
   if ((root_info.st_uid != ::geteuid() && root_info.st_uid != 0) ||
-      (base::OthersMayWrite(root_info) && (root_info.st_mode & S_ISVTX) == 0)) {
+      (base::OthersMayWrite(root_info, top->Fd()) && (root_info.st_mode & S_ISVTX) == 0)) {
     return fail(std::string(kStateOthers));
   }
   auto rel = base::Rel(root, clean);
@@ -86,7 +86,7 @@ base::Status stateFolderBeneath(const std::string& root, const std::string& clea
     // Another user who owns a piece, or may write in it, could swap what lies below it.
     struct stat info {};
     if (::fstat(next->Fd(), &info) != 0) return fail(ioErrno(errno));
-    if (info.st_uid != ::geteuid() || base::OthersMayWrite(info)) return fail(std::string(kStateOthers));
+    if (info.st_uid != ::geteuid() || base::OthersMayWrite(info, next->Fd())) return fail(std::string(kStateOthers));
     cur = std::move(*next);
   }
   struct stat walked {}, named {};
@@ -110,7 +110,7 @@ base::Status journalElsewhere(const std::string& clean, std::string_view given) 
   if (!dir) return fail(std::string(kStateNotOwn));
   struct stat folder {}, journal {}, named {};
   if (::fstat(dir->Fd(), &folder) != 0) return fail(ioErrno(errno));
-  if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || base::OthersMayWrite(folder)) {
+  if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || base::OthersMayWrite(folder, dir->Fd())) {
     return fail(std::string(kStateOthers));
   }
   if (::fstatat(dir->Fd(), "workflow.sqlite", &journal, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(journal.st_mode)) {
@@ -130,6 +130,16 @@ base::Status Manager::checkStateDir(std::string_view state_dir, std::string_view
     return fail("invalid state_dir: it must name its folder without \"..\" and without NUL");
   }
   const std::string clean = base::Clean(state_dir);
+  // The data folder's own files and the sessions beside them are not a journal's to share.
+  if (data_dir.starts_with("/")) {
+    std::vector<std::string> roots{base::Clean(data_dir)};
+    if (auto real = base::EvalSymlinks(data_dir); real && *real != roots[0]) roots.push_back(*real);
+    for (const std::string& root : roots) {
+      if (clean == root || clean == root + "/sessions") {
+        return fail("invalid state_dir: the data folder itself and its sessions folder hold no workflow state");
+      }
+    }
+  }
   for (std::string_view given : {std::string_view(data_dir), workspace}) {
     if (!given.starts_with("/")) continue;
     std::vector<std::string> roots{base::Clean(given)};

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal/testutil/acl.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/workflow/manager_test_util.h"
 #include "internal/workflow/store.h"
@@ -157,6 +158,8 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
   const std::string empty = dir_.Mkdir("empty");
   ASSERT_EQ(::chown(dir_.Mkdir("work/theirs").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(dir_.Mkdir("work/open").c_str(), 0777), 0);
+  // One whose access list lets another user write, as `setfacl -m u:<other>:rwx` leaves it.
+  ASSERT_TRUE(testutil::GrantUser(dir_.Mkdir("work/shared-acl"), 65534, 7));
   // A folder its group may write: refused for a group of others, taken for the user's own
   // private group (a umask of 002).
   const std::string group_shared = dir_.Mkdir("data/shared");
@@ -185,13 +188,18 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
   const std::string refused = "invalid state_dir: a state folder is made only inside the data folder or the run's workspace";
   const std::string link = "invalid state_dir: a link, or something other than a folder, stands in its path";
   const std::string dots = "invalid state_dir: it must name its folder without \"..\" and without NUL";
+  const std::string own = "invalid state_dir: the data folder itself and its sessions folder hold no workflow state";
   const std::string get = std::string(R"(,"run_id":")") + kRun + R"("})";
   const std::string unknown = "error -2: workflow run not found";
   struct Case {
     std::string method, state, want;
   } cases[] = {
       {"workflow.list", data + "/state", "[]"},
-      {"workflow.list", data, "[]"},
+      {"workflow.list", data, "error -3: " + own},
+      {"workflow.list", data + "/sessions", "error -3: " + own},
+      {"workflow.list", data + "/sessions/", "error -3: " + own},
+      {"workflow.execute", data, "error -3: " + own},
+      {"workflow.execute", work + "/shared-acl/s", "error -3: " + foreign},
       {"workflow.list", data + "/b/./c//", "[]"},
       {"workflow.list", data + "/../x", "error -3: " + dots},
       {"workflow.list", data + "-evil/s", "error -3: " + refused},

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include <re2/re2.h>
+
 #include "internal/workflow/value.h"
 
 extern "C" const char molvek_workflow_programs[];
@@ -72,6 +74,29 @@ const Value* programShape(std::string_view program, std::string& name) {
 
 bool optionWord(std::string_view t) { return t.starts_with("-") && t != "-"; }
 bool valueKind(const std::string& k) { return k != "flag" && k != "tests"; }
+bool isTrue(const Value& v) { return v.isBool() && v.asBool(); }
+
+// A test runner's operand is a file it runs, whatever it is named: data only when it names a
+// test file of the run's folder by the runner's own patterns, never a file above or outside it
+// nor a pattern of files.
+std::optional<std::string> testOperandRefusal(std::string_view name, const std::string& pattern, std::string_view text) {
+  const std::string_view path = text.substr(0, text.find("::"));
+  bool outside = path.empty() || path.starts_with("/");
+  for (std::string_view rest = path; !outside;) {
+    const std::size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") outside = true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  const bool pattern_chars = path.find_first_of("*?[]{}()!@+\\~$") != std::string_view::npos;
+  bool matches = false;
+  if (!outside && !pattern_chars && !pattern.empty()) {
+    const re2::RE2 re(pattern);
+    matches = re.ok() && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+  }
+  if (matches) return std::nullopt;
+  return std::string(name) + " runs the file it names as code, and it is not a test file of the run's folder";
+}
 
 std::optional<wordRefusal> valueRefusal(const std::string& kind, const std::string& name, const std::string& opt,
                                         const commandWord& w, std::size_t at) {
@@ -86,12 +111,29 @@ std::optional<wordRefusal> valueRefusal(const std::string& kind, const std::stri
   if (kind == "local" && w.text.find(':') != std::string_view::npos) {
     return wordRefusal{at, "the value of " + name + " " + opt + " names a place on another host", false};
   }
+  // curl reads name=content as data, and name@file (or @file) as the file's content.
+  if (kind == "form" && w.text.find_first_of("=@") != std::string_view::npos && w.text[w.text.find_first_of("=@")] == '=') {
+    return std::nullopt;
+  }
+  if (kind == "form") return wordRefusal{at, name + " " + opt + " reads the file a value with \"@\" names", false};
   return std::nullopt;
 }
 
 wordRefusal lostRefusal(std::size_t at, const std::string& name, const std::string& lost) {
   return {at, name + " reads " + lost + " in a way the table of known programs does not show, so what follows it may not be data",
           false};
+}
+
+// Whether a word after index i could be an operand, so that the word at i is not the last.
+bool laterOperand(const std::vector<commandWord>& words, std::size_t i, bool ended) {
+  for (std::size_t j = i + 1; j < words.size(); ++j) {
+    if (ended || !optionWord(words[j].text)) return true;
+  }
+  return false;
+}
+
+bool countWord(std::string_view t) {
+  return t.size() > 1 && t[0] == '-' && std::all_of(t.begin() + 1, t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 struct pendingValue {
@@ -108,14 +150,36 @@ std::optional<wordRefusal> readOptions(std::string name, const Value* shape, con
   std::string operands = member(*shape, "operands");
   if (operands.empty()) operands = "data";
   std::optional<pendingValue> pending;
-  auto take = [&](const std::string& kind) {
-    if (kind == "code" || kind == "module") mode = modeKind::passed;
+  auto enter = [&](const Value* sub, std::string shown) {
+    shape = sub;
+    name += " " + shown;
+    operands = member(*shape, "operands");
+    if (operands.empty()) operands = "data";
+  };
+  // An option's value given as a literal: code hands the later words to that code; a module
+  // known by name reads them by its own shape, any other as the table does not show.
+  auto take = [&](const std::string& kind, std::string_view value) {
+    if (kind == "code") mode = modeKind::passed;
+    if (kind != "module") return;
+    const Value& modules = get(*shape, "modules");
+    const Value* sub = nullptr;
+    if (modules.isObject() && has(modules, value)) {
+      const Value& known = get(modules, value);
+      if (known.isObject()) sub = &known;
+      if (known.isString() && has(knownPrograms(), known.string())) sub = &get(knownPrograms(), known.string());
+    }
+    if (sub == nullptr) {
+      mode = modeKind::lost;
+      lost_at = "the module " + std::string(value);
+      return;
+    }
+    enter(sub, "-m " + std::string(value));
   };
   for (std::size_t i = 0; i < words.size(); ++i) {
     const commandWord& w = words[i];
     if (pending) {
       if (auto r = valueRefusal(pending->kind, name, pending->opt, w, i)) return r;
-      take(pending->kind);
+      take(pending->kind, w.text);
       pending.reset();
       continue;
     }
@@ -129,13 +193,25 @@ std::optional<wordRefusal> readOptions(std::string name, const Value* shape, con
     }
     const std::string_view t = w.text;
     if (w.decided) {
+      if (i == 0 && isTrue(get(*shape, "bundled"))) {
+        return wordRefusal{i, name + " reads its first word as a bundle of its options", true};
+      }
       if (mode == modeKind::options && optionWord(t)) return wordRefusal{i, name + " would read it as an option", true};
       if (operands == "script") return wordRefusal{i, name + " runs the script file it names", false};
       if (operands == "subcommand") {
         return wordRefusal{i, "it would be the subcommand of " + name + ", which chooses what runs", false};
       }
+      if (operands == "filter") return wordRefusal{i, name + " runs its first operand as its own code", false};
+      if (operands == "code") return wordRefusal{i, name + " builds or loads the code it names", false};
+      if (operands == "none") return wordRefusal{i, name + " takes no operand the run decides", false};
       if (operands == "target" && t.find('=') != std::string_view::npos) {
         return wordRefusal{i, name + " reads a word with \"=\" as a setting of its own", false};
+      }
+      if (operands == "sources" && !laterOperand(words, i, mode == modeKind::ended)) {
+        return wordRefusal{i, name + " writes to the last operand it is given", false};
+      }
+      if (operands == "tests") {
+        if (auto why = testOperandRefusal(name, member(*shape, "testFiles"), t)) return wordRefusal{i, *why, false};
       }
       continue;
     }
@@ -144,23 +220,25 @@ std::optional<wordRefusal> readOptions(std::string name, const Value* shape, con
       mode = end == "passes" ? modeKind::passed : modeKind::ended;
       continue;
     }
-    const Value& bundled = get(*shape, "bundled");
-    const bool bundle = i == 0 && bundled.isBool() && bundled.asBool() && !t.starts_with("-");
-    if (mode == modeKind::options && (optionWord(t) || bundle)) {
-      if (t.starts_with("--")) {
+    const bool bundle = i == 0 && isTrue(get(*shape, "bundled")) && !t.starts_with("-");
+    if (mode == modeKind::options && t != "--" && (optionWord(t) || bundle)) {
+      if (isTrue(get(*shape, "numbers")) && countWord(t)) continue;
+      const bool single = isTrue(get(*shape, "single"));
+      if (t.starts_with("--") || single) {
         const auto eq = t.find('=');
-        const std::string opt(t.substr(0, eq));
+        const std::string spelled(t.substr(0, eq));
+        const std::string opt = single && spelled.starts_with("--") ? spelled.substr(1) : spelled;
         const std::string kind = optionKind(*shape, opt);
         if (kind.empty() || kind == "command") {
           mode = modeKind::lost;
-          lost_at = opt;
+          lost_at = spelled;
         } else if (kind == "tests") {
-          operands = "data";
-        } else if (kind != "flag") {
+          operands = "tests";
+        } else if (kind != "flag" && kind != "attached") {
           if (eq == std::string_view::npos) {
-            pending = pendingValue{kind, opt};
+            pending = pendingValue{kind, spelled};
           } else {
-            take(kind);
+            take(kind, t.substr(eq + 1));
           }
         }
         continue;
@@ -171,7 +249,7 @@ std::optional<wordRefusal> readOptions(std::string name, const Value* shape, con
         for (const char letter : t) {
           const std::string opt = std::string("-") + letter;
           const std::string kind = optionKind(*shape, opt);
-          if (kind.empty() || kind == "command" || (valueKind(kind) && value)) {
+          if (kind.empty() || kind == "command" || kind == "attached" || (valueKind(kind) && value)) {
             mode = modeKind::lost;
             lost_at = std::string(t);
             break;
@@ -190,12 +268,13 @@ std::optional<wordRefusal> readOptions(std::string name, const Value* shape, con
           lost_at = opt;
           break;
         }
-        if (kind == "tests") operands = "data";
+        if (kind == "tests") operands = "tests";
         if (!valueKind(kind)) continue;
-        // The rest of the word is the value; without a rest, the next word is.
+        // The rest of the word is the value; without a rest, the next word is (an attached
+        // value has none then).
         if (k + 1 < letters.size()) {
-          take(kind);
-        } else {
+          take(kind, letters.substr(k + 1));
+        } else if (kind != "attached") {
           pending = pendingValue{kind, opt};
         }
         break;
@@ -205,6 +284,8 @@ std::optional<wordRefusal> readOptions(std::string name, const Value* shape, con
     // A literal operand.
     if (operands == "script") {
       mode = modeKind::passed;
+    } else if (operands == "filter") {
+      operands = "data";
     } else if (operands == "subcommand") {
       const Value& subs = get(*shape, "subcommands");
       if (!subs.isObject() || !has(subs, t)) {
@@ -212,10 +293,7 @@ std::optional<wordRefusal> readOptions(std::string name, const Value* shape, con
         lost_at = "the subcommand " + std::string(t);
         continue;
       }
-      shape = &get(subs, t);
-      name += " " + std::string(t);
-      operands = member(*shape, "operands");
-      if (operands.empty()) operands = "data";
+      enter(&get(subs, t), std::string(t));
       mode = modeKind::options;
     }
   }

@@ -3,16 +3,21 @@
 // a program only where that program takes it as data.
 import table from './programs.json';
 
-type OptionKind = 'flag' | 'data' | 'local' | 'code' | 'module' | 'program' | 'command' | 'tests';
-type OperandKind = 'data' | 'target' | 'script' | 'subcommand';
+type OptionKind = 'flag' | 'attached' | 'data' | 'local' | 'form' | 'code' | 'module' | 'program' | 'command' | 'tests';
+type OperandKind = 'data' | 'none' | 'target' | 'sources' | 'filter' | 'script' | 'code' | 'tests' | 'subcommand';
 
 interface Shape {
   options: Record<string, OptionKind>;
   operands?: OperandKind;
   subcommands?: Record<string, Shape>;
+  // A module known by name: its shape, or the name of the program in the table it is.
+  modules?: Record<string, Shape | string>;
   end?: 'ends' | 'passes' | 'none';
   bundled?: boolean;
   versioned?: boolean;
+  numbers?: boolean;
+  single?: boolean;
+  testFiles?: string;
   grammar?: 'find';
 }
 
@@ -69,6 +74,18 @@ export function readCommand(program: string, words: CommandWord[]): WordRefusal 
 
 const optionWord = (t: string) => t.startsWith('-') && t !== '-';
 
+// A test runner's operand is a file it runs, whatever it is named: data only when it names a
+// test file of the run's folder by the runner's own patterns, never a file above or outside it
+// nor a pattern of files.
+export function testOperandRefusal(name: string, pattern: string | undefined, text: string): string | undefined {
+  const path = text.split('::')[0];
+  const outside = path === '' || path.startsWith('/') || path.split('/').includes('..');
+  if (outside || /[*?[\]{}()!@+\\~$]/.test(path) || pattern === undefined || !new RegExp(pattern).test(text)) {
+    return `${name} runs the file it names as code, and it is not a test file of the run's folder`;
+  }
+  return undefined;
+}
+
 function valueRefusal(kind: OptionKind, name: string, opt: string, w: CommandWord, at: number): WordRefusal | undefined {
   if (!w.decided) return undefined;
   if (kind === 'code') return { at, why: `${name} ${opt} runs the code its value gives`, option: false };
@@ -77,7 +94,17 @@ function valueRefusal(kind: OptionKind, name: string, opt: string, w: CommandWor
   // A value may still look like an option to a reader that took the option for a flag.
   if (w.text !== null && optionWord(w.text)) return { at, why: `${name} ${opt} would take it as an option`, option: true };
   if (kind === 'local' && w.text !== null && w.text.includes(':')) return { at, why: `the value of ${name} ${opt} names a place on another host`, option: false };
+  if (kind === 'form' && w.text !== null && !/^[^=@]*=/.test(w.text)) return { at, why: `${name} ${opt} reads the file a value with "@" names`, option: false };
   return undefined;
+}
+
+// Whether a word after index i could be an operand, so that the word at i is not the last.
+function laterOperand(words: CommandWord[], i: number, ended: boolean): boolean {
+  for (let j = i + 1; j < words.length; j++) {
+    const t = words[j].text;
+    if (t === null || ended || !optionWord(t)) return true;
+  }
+  return false;
 }
 
 function readOptions(program: string, top: Shape, words: CommandWord[]): WordRefusal | undefined {
@@ -90,15 +117,28 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
   let lostAt = '';
   let operands: OperandKind = shape.operands ?? 'data';
   let pending: { kind: OptionKind; opt: string } | undefined;
-  const take = (kind: OptionKind) => {
-    if (kind === 'code' || kind === 'module') mode = 'passed';
+  // An option's value given as a literal: code hands the later words to that code; a module
+  // known by name reads them by its own shape, any other as the table does not show.
+  const take = (kind: OptionKind, value: string | null) => {
+    if (kind === 'code') mode = 'passed';
+    if (kind !== 'module') return;
+    const known = value !== null && shape.modules && own(shape.modules, value) ? shape.modules[value] : undefined;
+    const sub = typeof known === 'string' ? (own(PROGRAMS, known) ? PROGRAMS[known] : undefined) : known;
+    if (!sub) {
+      mode = 'lost';
+      lostAt = `the module ${value}`;
+      return;
+    }
+    shape = sub;
+    name = `${name} -m ${value}`;
+    operands = sub.operands ?? 'data';
   };
   for (let i = 0; i < words.length; i++) {
     const w = words[i];
     if (pending) {
       const r = valueRefusal(pending.kind, name, pending.opt, w, i);
       if (r) return r;
-      take(pending.kind);
+      take(pending.kind, w.text);
       pending = undefined;
       continue;
     }
@@ -112,10 +152,19 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
     }
     const t = w.text;
     if (w.decided) {
+      if (i === 0 && shape.bundled) return { at: i, why: `${name} reads its first word as a bundle of its options`, option: true };
       if (mode === 'options' && t !== null && optionWord(t)) return { at: i, why: `${name} would read it as an option`, option: true };
       if (operands === 'script') return { at: i, why: `${name} runs the script file it names`, option: false };
       if (operands === 'subcommand') return { at: i, why: `it would be the subcommand of ${name}, which chooses what runs`, option: false };
+      if (operands === 'filter') return { at: i, why: `${name} runs its first operand as its own code`, option: false };
+      if (operands === 'code') return { at: i, why: `${name} builds or loads the code it names`, option: false };
+      if (operands === 'none') return { at: i, why: `${name} takes no operand the run decides`, option: false };
       if (operands === 'target' && t !== null && t.includes('=')) return { at: i, why: `${name} reads a word with "=" as a setting of its own`, option: false };
+      if (operands === 'sources' && !laterOperand(words, i, mode === 'ended')) return { at: i, why: `${name} writes to the last operand it is given`, option: false };
+      if (operands === 'tests' && t !== null) {
+        const why = testOperandRefusal(name, shape.testFiles, t);
+        if (why) return { at: i, why, option: false };
+      }
       continue;
     }
     // A literal word.
@@ -124,18 +173,20 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
       continue;
     }
     const bundle = i === 0 && shape.bundled && t !== null && !t.startsWith('-');
-    if (mode === 'options' && t !== null && (optionWord(t) || bundle)) {
-      if (t.startsWith('--')) {
+    if (mode === 'options' && t !== null && t !== '--' && (optionWord(t) || bundle)) {
+      if (shape.numbers && /^-[0-9]+$/.test(t)) continue;
+      if (t.startsWith('--') || shape.single) {
         const eq = t.indexOf('=');
-        const opt = eq < 0 ? t : t.slice(0, eq);
+        const spelled = eq < 0 ? t : t.slice(0, eq);
+        const opt = shape.single ? spelled.replace(/^--/, '-') : spelled;
         const kind = own(shape.options, opt) ? shape.options[opt] : undefined;
         if (kind === undefined || kind === 'command') {
           mode = 'lost';
-          lostAt = opt;
-        } else if (kind === 'tests') operands = 'data';
-        else if (kind !== 'flag') {
-          if (eq < 0) pending = { kind, opt };
-          else take(kind);
+          lostAt = spelled;
+        } else if (kind === 'tests') operands = 'tests';
+        else if (kind !== 'flag' && kind !== 'attached') {
+          if (eq < 0) pending = { kind, opt: spelled };
+          else take(kind, t.slice(eq + 1));
         }
         continue;
       }
@@ -145,7 +196,7 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
         for (const letter of t) {
           const opt = '-' + letter;
           const kind = own(shape.options, opt) ? shape.options[opt] : undefined;
-          if (kind === undefined || kind === 'command' || (kind !== 'flag' && kind !== 'tests' && value)) {
+          if (kind === undefined || kind === 'command' || kind === 'attached' || (kind !== 'flag' && kind !== 'tests' && value)) {
             mode = 'lost';
             lostAt = t;
             break;
@@ -164,17 +215,19 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
           lostAt = opt;
           break;
         }
-        if (kind === 'tests') operands = 'data';
+        if (kind === 'tests') operands = 'tests';
         if (kind === 'flag' || kind === 'tests') continue;
-        // The rest of the word is the value; without a rest, the next word is.
-        if (k + 1 < letters.length) take(kind);
-        else pending = { kind, opt };
+        // The rest of the word is the value; without a rest, the next word is (an attached
+        // value has none then).
+        if (k + 1 < letters.length) take(kind, letters.slice(k + 1));
+        else if (kind !== 'attached') pending = { kind, opt };
         break;
       }
       continue;
     }
     // A literal operand.
     if (operands === 'script') mode = 'passed';
+    else if (operands === 'filter') operands = 'data';
     else if (operands === 'subcommand') {
       const sub = t !== null && shape.subcommands && own(shape.subcommands, t) ? shape.subcommands[t] : undefined;
       if (!sub) {
@@ -183,7 +236,7 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
         continue;
       }
       shape = sub;
-      name = `${name} ${t}`;
+        name = `${name} ${t}`;
       operands = sub.operands ?? 'data';
       mode = 'options';
     }
@@ -197,7 +250,8 @@ function readFind(shape: Shape, words: CommandWord[]): WordRefusal | undefined {
   let state: 'lead' | 'starts' | 'expr' | 'command' = 'lead';
   let pending: { kind: OptionKind; opt: string } | undefined;
   let command = '';
-  let lostAt = '';
+  // Lost after a word of the expression the table does not know (the empty word among them).
+  let lostAt: string | undefined;
   let previous = '';
   const startLike = (t: string) => t.startsWith('-') || FIND_OPERATORS.includes(t);
   for (let i = 0; i < words.length; i++) {
@@ -209,7 +263,7 @@ function readFind(shape: Shape, words: CommandWord[]): WordRefusal | undefined {
       pending = undefined;
       continue;
     }
-    if (lostAt) {
+    if (lostAt !== undefined) {
       if (w.decided) return { at: i, why: `find reads ${lostAt} in a way the table of known programs does not show, so what follows it may not be data`, option: false };
       continue;
     }

@@ -484,7 +484,7 @@ function isWriteTarget(n: ts.Node): boolean {
   return ts.isDeleteExpression(p) || ts.isForInStatement(p) || (ts.isForOfStatement(p) && p.initializer === n);
 }
 
-function readsOnly(use: ts.Identifier, isWordsArgument: (n: ts.Node) => boolean): boolean {
+function readsOnly(checker: ts.TypeChecker, use: ts.Identifier, isWordsArgument: (n: ts.Node) => boolean): boolean {
   let n: ts.Node = use;
   while (ts.isParenthesizedExpression(n.parent) || ts.isAsExpression(n.parent) || ts.isSatisfiesExpression(n.parent) || ts.isNonNullExpression(n.parent)) n = n.parent;
   const p = n.parent;
@@ -494,18 +494,42 @@ function readsOnly(use: ts.Identifier, isWordsArgument: (n: ts.Node) => boolean)
     if (p.name.text === 'length') return !isWriteTarget(p);
     return ts.isCallExpression(p.parent) && p.parent.expression === p;
   }
-  if (ts.isPropertyAccessExpression(p) && p.expression === n && ts.isCallExpression(p.parent) && p.parent.expression === p) return readsThroughCallback(p.name.text, p.parent);
+  if (ts.isPropertyAccessExpression(p) && p.expression === n && ts.isCallExpression(p.parent) && p.parent.expression === p) return readsThroughCallback(checker, p.name.text, p.parent);
   return false;
 }
 
+// Built-in functions that read only their first argument, so that handed the list as their third
+// they leave it as it is.
+const FIRST_ARGUMENT_BUILTINS = ['Boolean', 'String', 'Number'];
+
+// Whether a function expression names its arguments otherwise than by its parameters: its
+// arguments object (which holds the list too) or its this.
+function usesArgumentsOrThis(fn: ts.FunctionExpression): boolean {
+  let found = false;
+  const visit = (n: ts.Node): void => {
+    if (found) return;
+    if (n.kind === ts.SyntaxKind.ThisKeyword || (ts.isIdentifier(n) && n.text === 'arguments')) found = true;
+    else ts.forEachChild(n, visit);
+  };
+  if (fn.body) visit(fn.body);
+  return found;
+}
+
 // A method that hands a callback each element (map, filter, reduce and the like) reads the list,
-// unless its callback is given the list itself: an arrow function whose parameters stop before
-// the list's, with nothing else passed that could be bound to it.
-function readsThroughCallback(method: string, call: ts.CallExpression): boolean {
+// unless its callback is given the list itself: an arrow function, or a function expression that
+// reads neither its arguments object nor its this, whose parameters stop before the list's, or a
+// built-in that reads its first argument alone (filter(Boolean)), with nothing else passed that
+// could be bound to it.
+function readsThroughCallback(checker: ts.TypeChecker, method: string, call: ts.CallExpression): boolean {
   const each = EACH_METHODS.includes(method);
   if (!each && method !== 'reduce' && method !== 'reduceRight') return false;
   const [cb, ...rest] = call.arguments;
-  if (!cb || !ts.isArrowFunction(cb) || rest.length > (each ? 0 : 1)) return false;
+  if (!cb || rest.length > (each ? 0 : 1)) return false;
+  if (ts.isIdentifier(cb) && each && FIRST_ARGUMENT_BUILTINS.includes(cb.text)) {
+    const declared = checker.getSymbolAtLocation(cb)?.declarations ?? [];
+    return declared.length > 0 && declared.every((d) => d.getSourceFile().fileName.startsWith('lib.'));
+  }
+  if (!ts.isArrowFunction(cb) && !(ts.isFunctionExpression(cb) && !cb.asteriskToken && !usesArgumentsOrThis(cb))) return false;
   const listParam = each ? 2 : 3;
   return cb.parameters.length <= listParam && !cb.parameters.some((x) => x.dotDotDotToken);
 }
@@ -537,7 +561,7 @@ function commandWords(checker: ts.TypeChecker, expr: ts.Expression | undefined, 
       const init = innerOf(d.initializer);
       if (!ts.isArrayLiteralExpression(init) && !ts.isIdentifier(init)) return undefined;
       if (!(ts.getCombinedNodeFlags(d) & ts.NodeFlags.Const)) return 'changed';
-      if (!(uses().get(s) ?? []).every((u) => readsOnly(u, isWordsArgument))) return 'changed';
+      if (!(uses().get(s) ?? []).every((u) => readsOnly(checker, u, isWordsArgument))) return 'changed';
       seen.add(s);
       x = init;
     }

@@ -24,6 +24,12 @@ function startWorker(script = bundle, env = {}) {
     while (waiters.length && waiters[0].n <= lines.length) waiters.shift().resolve();
   });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  // Once its output has ended no further line comes: a wait for one fails then.
+  let ended = false;
+  rl.on('close', () => {
+    ended = true;
+    while (waiters.length) waiters.shift().reject(new Error(`the worker's output ended after ${lines.length} lines`));
+  });
   return {
     child,
     lines,
@@ -32,7 +38,8 @@ function startWorker(script = bundle, env = {}) {
     },
     // The n-th line (1-based) once it is there, parsed.
     async line(n) {
-      if (lines.length < n) await new Promise((resolve) => waiters.push({ n, resolve }));
+      if (lines.length < n && ended) throw new Error(`the worker's output ended after ${lines.length} lines`);
+      if (lines.length < n) await new Promise((resolve, reject) => waiters.push({ n, resolve, reject }));
       return JSON.parse(lines[n - 1]);
     },
     close() {

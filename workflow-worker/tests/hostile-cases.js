@@ -15,6 +15,8 @@ const scripts = {
   '3,000 retyping checks': Array.from({ length: 3000 }, (_, i) => `const x${i}: unknown = [[1, "a"], { k: new Map<string, Set<number>>() }];`).join('\n'),
 };
 
+const ANSWER_BOUND_MS = 120000;
+
 // Validates each named script in a worker of its own: one line, diagnostics, validated or fatal.
 async function validatesHostile(names) {
   await Promise.all(
@@ -24,7 +26,16 @@ async function validatesHostile(names) {
       const w = startWorker();
       const started = Date.now();
       w.send({ op: 'start', data: { script, validate_only: true } });
-      const l = await w.line(1);
+      // A bound on the wait, so that an answer that never comes fails the row instead of holding
+      // the test run; the worker is ended then.
+      let timer;
+      const bound = new Promise((_, reject) => {
+        timer = setTimeout(() => {
+          w.child.kill('SIGKILL');
+          reject(new Error(`${name}: no answer within ${ANSWER_BOUND_MS / 1000} s`));
+        }, ANSWER_BOUND_MS);
+      });
+      const l = await Promise.race([w.line(1), bound]).finally(() => clearTimeout(timer));
       assert.ok(Date.now() - started < 30000, name);
       assert.ok(['diagnostics', 'validated', 'fatal'].includes(l.event), name);
       if (l.event === 'fatal') assert.equal(typeof l.data.message, 'string', name);

@@ -727,6 +727,13 @@ test('a command reaches the host as its preview shows it, or is refused at valid
     { script: 'const flags = ["status"]; const more = flags; more.push("-s"); await world.run("git", flags);', code: 9020 },
     { script: 'const flags = ["status"]; flags.map((x, i, all) => all.push("-s")); await world.run("git", flags);', code: 9020 },
     { script: 'const flags = ["status"]; flags.forEach(function (this: string[]) { this.push("-s"); }, flags); await world.run("git", flags);', code: 9020 },
+    { script: 'const flags = ["status"]; flags.forEach(function (f, i, all) { all.push("-s"); }); await world.run("git", flags);', code: 9020 },
+    { script: 'const flags = ["status"]; flags.forEach(function () { arguments[2].push("-s"); }); await world.run("git", flags);', code: 9020 },
+    { script: 'const flags = ["status"]; flags.forEach(function (this: any) { this.x = 1; }); await world.run("git", flags);', code: 9020 },
+    { script: 'const Boolean = (x: string, i: number, all: string[]) => all.push("-s"); const flags = ["status"]; flags.filter(Boolean); await world.run("git", flags);', code: 9020 },
+    // A callback that is handed the elements alone reads the list, whatever its form.
+    { script: 'const flags = ["status", "--short"]; const n = flags.map(function (f) { return f.length; }); await world.run("git", flags); return n;', label: 'run git status --short', host: ['git', ['status', '--short']] },
+    { script: 'const flags = ["status", "--short"]; const kept = flags.filter(Boolean); await world.run("git", flags); return kept;', label: 'run git status --short', host: ['git', ['status', '--short']] },
     { script: 'const flags = ["status"]; const t = [...flags]; t.push("-s"); await world.run("git", [...flags]);', label: 'run git status', host: ['git', ['status']] },
     { script: 'await world.run("ls", [...(args.a as string[]), "-R"]);', code: 9020, message: /spread into its words before other words/ },
     { script: `await world.run("echo", ["${'y'.repeat(w.sites.MAX_RUN_LABEL_CHARS)}"]);`, code: 9020, message: /is never cut/ },
@@ -753,28 +760,36 @@ test('a command reaches the host as its preview shows it, or is refused at valid
   }
 });
 
-// Rows made from the table of known programs: each value and operand it marks as data takes a
-// word the run decides, and each it marks as code or as choosing a program refuses one.
-test('the table of known programs decides where a word the run decides may stand', () => {
-  const table = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'src', 'programs.json'), 'utf8'));
-  const rows = [];
-  const add = (program, shape, before) => {
-    const lead = shape.grammar === 'find' ? ['"."'] : [];
-    for (const [opt, kind] of Object.entries(shape.options)) {
-      if (kind === 'flag' || kind === 'tests') continue;
-      rows.push([program, [...before, ...lead, JSON.stringify(opt), 'String(args.x)'], kind === 'data' || kind === 'local']);
+// Commands whose words the run decides, as their programs read them (the host's test runs the
+// same cases, and the host's command-line test runs each program for real): a row that runs
+// validates with its label and sends its words to the host; a refused row validates and is
+// stopped before the host; an invalid row is refused at validation, and the supervisor refuses
+// its words at the site the script has all the same.
+test('commands reach the host only where their programs take the run\'s words as data', async () => {
+  const cases = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'internal', 'workflow', 'testdata', 'commands.json'), 'utf8'));
+  assert.ok(cases.rows.length > 40);
+  for (const row of cases.rows) {
+    const checked = w.validateScript({ script: row.script });
+    const table = w.sites.siteTable(w.sites.collectFacadeSites(w.compileScript(row.script)));
+    const site = Object.values(table).find((s) => s.kind === 'world');
+    const held = w.supervisor.worldArguments(site, row.sent);
+    assert.equal(held.refusal === undefined, row.verdict === 'runs', `${row.name}: ${held.refusal}`);
+    if (row.verdict === 'invalid') {
+      assert.deepEqual(checked.diagnostics?.map((d) => d.code), [9021], row.name + JSON.stringify(checked.diagnostics));
+      if (row.why) assert.ok(checked.diagnostics[0].message.includes(row.why) && held.refusal.includes(row.why), `${row.name}: ${checked.diagnostics[0].message}`);
+      continue;
     }
-    if (shape.grammar === 'find') rows.push([program, ['String(args.x)'], true]);
-    else rows.push([program, [...before, 'String(args.x)'], shape.operands === 'data' || shape.operands === 'target']);
-    for (const [sub, s] of Object.entries(shape.subcommands ?? {})) add(program, s, [...before, JSON.stringify(sub)]);
-  };
-  for (const [program, shape] of Object.entries(table.programs)) add(program, shape, []);
-  assert.ok(rows.length > 150, String(rows.length));
-  for (const [program, words, ok] of rows) {
-    const script = `await world.run(${JSON.stringify(program)}, [${words.join(', ')}]);`;
-    const checked = w.validateScript({ script });
-    if (ok) assert.ok(!('diagnostics' in checked), script + JSON.stringify(checked.diagnostics));
-    else assert.ok(checked.diagnostics?.length === 1 && [9017, 9021].includes(checked.diagnostics[0].code), script + JSON.stringify(checked.diagnostics));
+    assert.ok(!('diagnostics' in checked), row.name + JSON.stringify(checked.diagnostics));
+    assert.equal(checked.preview.actions[0].label, row.label, row.name);
+    const { settlement, calls } = await run({ script: row.script, args: row.args });
+    if (row.verdict === 'refused') {
+      assert.equal(settlement.error?.code, 'SiteRefused', row.name);
+      if (row.why) assert.ok(settlement.error.message.includes(row.why), `${row.name}: ${settlement.error.message}`);
+      assert.deepEqual(calls.map((c) => c[0]), ['fail'], row.name);
+      continue;
+    }
+    assert.equal(settlement.status, 'completed', row.name + JSON.stringify(settlement));
+    assert.deepEqual(calls.filter((c) => c[0] === 'worldRead').map((c) => c[3]), [row.sent], row.name);
   }
 });
 
