@@ -290,7 +290,7 @@ base::Status ListEntries(ZipReader::Impl& impl) {
 // data is inflated twice (the overlapping entries of a non-recursive zip bomb, or two records
 // of one local header).
 base::Status CheckCentralDirectory(ZipReader::Impl& impl, std::uint64_t archive_size, const rangeReader& read) {
-  const base::Error unreadable("invalid zip archive: its central directory cannot be read whole");
+  const base::Error unreadable("its central directory cannot be read whole");
   const auto raw = RawCentralDirectory(archive_size, read);
   if (!raw || raw->records.size() != impl.entries.size()) return base::Unexpected(unreadable);
   for (std::size_t i = 0; i < raw->records.size(); ++i) {

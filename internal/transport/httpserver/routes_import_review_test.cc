@@ -150,7 +150,7 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
       // the next entry's data (a non-recursive bomb), two central records of one local header.
       {"overlap", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
       {"overlapdeflate", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
-      {"shared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
+      {"shared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       {"intocd", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: "},
       {"zip64offsetshared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       {"zip64offset", 200, "", 200, ""},
