@@ -57,11 +57,12 @@ void appendRedactedQuery(std::string& out, std::string_view query, std::string_v
   }
 }
 
-// A path segment that reads as a token rather than a name: long, and mixing letters with
-// digits, or very long whatever it holds ("/hooks/T0AB12CD34EF56GH78", a capability URL).
+// A path segment that reads as a token rather than a name: long, without the dot of a file
+// name or a version, and mixing letters with digits; or very long whatever it holds
+// ("/hooks/T0AB12CD34EF56GH78", a capability URL, a JWT).
 bool tokenLikeSegment(std::string_view seg) {
-  if (seg.size() >= 32) return true;
-  if (seg.size() < 16) return false;
+  if (seg.size() >= 48) return true;
+  if (seg.size() < 16 || seg.find('.') != std::string_view::npos) return false;
   bool letter = false, digit = false;
   for (char c : seg) {
     letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

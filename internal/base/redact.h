@@ -23,7 +23,7 @@ inline constexpr std::string_view kRedactedURLPart = "***";
 
 // A URL with `mask` for its userinfo, for its fragment, for every query value and path
 // parameter value (";jsessionid=…"), and for every path segment that reads as a token (16 bytes
-// or more mixing letters and digits, or 32 bytes or more); a query or parameter name stays only
+// or more mixing letters and digits without a dot, or 48 bytes or more); a query or parameter name stays only
 // when it is plain (letters, digits, "_.-[]") and has a value, anything else there (a bare
 // "?SECRET", a percent-encoded pair) becomes `mask` whole. Which names carry a token cannot be
 // known, so no value is shown.

@@ -237,7 +237,8 @@ TEST(FeedURLRedaction, UserinfoAndQueryValues) {
            row{"https://updates.example/d/a1b2c3d4e5f6g7h8/f.json;jsessionid=S1", "https://updates.example/d/***/f.json;jsessionid=***"},
            row{"https://updates.example/x;S2/v1/releases/latest-stable-channel.json",
                "https://updates.example/x;***/v1/releases/latest-stable-channel.json"},
-           row{"https://updates.example/hooks/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef/f", "https://updates.example/hooks/***/f"},
+           row{"https://updates.example/hooks/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv/f", "https://updates.example/hooks/***/f"},
+           row{"https://updates.example/feed/linux/amd64/molvek-1.3.0.tar.gz", "https://updates.example/feed/linux/amd64/molvek-1.3.0.tar.gz"},
        }) {
     EXPECT_EQ(RedactURLCredentials(r.in), r.want) << r.in;
   }
