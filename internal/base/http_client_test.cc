@@ -133,6 +133,8 @@ TEST(HttpClientTest, ReportsFailuresInGoWords) {
                    R"(Post "http://***@127.0.0.1:1/x?api_key=***&***#***": dial tcp 127.0.0.1:1: connect: connection refused)"});
   cases.push_back({HttpRequest("POST", "https://u:PASS2@[::1/x?key=QUERY3"),
                    R"(parse "https://***@[::1/x?key=***": Bad IPv6 address)"});
+  cases.push_back({HttpRequest("POST", "http://127.0.0.1:1/x;jsessionid=JS1/TOKENa1b2c3d4e5f6/sse"),
+                   R"(Post "http://127.0.0.1:1/x;jsessionid=***/***/sse": dial tcp 127.0.0.1:1: connect: connection refused)"});
   HttpRequest bad_header("DELETE", "http://127.0.0.1:1/x");
   bad_header.headers.Add("X-Bad", "a\r\nInjected: 1");
   cases.push_back({bad_header, R"(Delete "http://127.0.0.1:1/x": net/http: invalid header field value for "X-Bad")"});

@@ -1,6 +1,8 @@
 #include "internal/base/redact.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "internal/base/strings.h"
 
@@ -55,6 +57,39 @@ void appendRedactedQuery(std::string& out, std::string_view query, std::string_v
   }
 }
 
+// A path segment that reads as a token rather than a name: long, without the dot of a file
+// name or a version, and mixing letters with digits; or very long whatever it holds
+// ("/hooks/T0AB12CD34EF56GH78", a capability URL, a JWT).
+bool tokenLikeSegment(std::string_view seg) {
+  if (seg.size() >= 48) return true;
+  if (seg.size() < 16 || seg.find('.') != std::string_view::npos) return false;
+  bool letter = false, digit = false;
+  for (char c : seg) {
+    letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return letter && digit;
+}
+
+// A path with `mask` for each segment that reads as a token and for each value of a path
+// parameter (";jsessionid=…"); a parameter without a plain name is masked whole.
+void appendRedactedPath(std::string& out, std::string_view path, std::string_view mask) {
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view seg = path.substr(at, slash - at);
+    const std::size_t semi = seg.find(';');
+    const std::string_view name = seg.substr(0, semi);
+    out += tokenLikeSegment(name) ? mask : name;
+    if (semi != std::string_view::npos) {
+      out += ';';
+      appendRedactedQuery(out, seg.substr(semi + 1), mask);
+    }
+    if (slash < path.size()) out += '/';
+    at = slash + 1;
+  }
+}
+
 }  // namespace
 
 std::string RedactURLSecrets(std::string_view url, std::string_view mask) {
@@ -67,21 +102,55 @@ std::string RedactURLSecrets(std::string_view url, std::string_view mask) {
   std::string out(url.substr(0, start));
   std::size_t rest = start;
   if (at != std::string_view::npos) {
-    out += mask;
+    if (at > 0) out += mask;  // an empty userinfo holds nothing
     rest = start + at;
   }
   // A fragment is never sent, yet links carry tokens there ("#access_token=…"): masked whole.
   std::size_t frag = url.find('#', rest);
   if (frag == std::string_view::npos) frag = url.size();
   const std::size_t q = url.substr(0, frag).find('?', rest);
-  if (q == std::string_view::npos) {
-    out.append(url.substr(rest, frag - rest));
-  } else {
-    out.append(url.substr(rest, q + 1 - rest));
+  const std::size_t path_end = q == std::string_view::npos ? frag : q;
+  const std::size_t path = std::min(url.find('/', rest), path_end);
+  out.append(url.substr(rest, path - rest));
+  appendRedactedPath(out, url.substr(path, path_end - path), mask);
+  if (q != std::string_view::npos) {
+    out += '?';
     appendRedactedQuery(out, url.substr(q + 1, frag - q - 1), mask);
   }
   if (frag + 1 < url.size()) out.append("#").append(mask);
   else if (frag < url.size()) out += '#';
+  return out;
+}
+
+std::string RedactURLSecretValues(std::string_view text, std::string_view url, std::string_view mask) {
+  // The secrets are what the URL's redaction masks: each run of the URL that its redacted
+  // form replaces with a mask, found by walking the two side by side.
+  constexpr char kMark = '\x01';
+  const std::string marked = RedactURLSecrets(url, std::string_view(&kMark, 1));
+  std::vector<std::string> secrets;
+  std::size_t u = 0;
+  for (std::size_t m = 0; m < marked.size() && u <= url.size(); ++m) {
+    if (marked[m] != kMark) {
+      ++u;
+      continue;
+    }
+    // The mask stands up to the next byte the redacted form keeps.
+    const std::size_t next = url.find(m + 1 < marked.size() ? marked[m + 1] : '\0', u);
+    const std::size_t end = m + 1 < marked.size() && next != std::string_view::npos ? next : url.size();
+    std::string_view value = url.substr(u, end - u);
+    // A userinfo "user:password": the password is what a body would echo.
+    if (const std::size_t colon = value.find(':'); colon != std::string_view::npos && url.substr(end, 1) == "@") {
+      value = value.substr(colon + 1);
+    }
+    if (value.size() >= 4) secrets.emplace_back(value);
+    u = end;
+  }
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + mask.size())) {
+      out.replace(at, secret.size(), mask);
+    }
+  }
   return out;
 }
 

@@ -94,7 +94,10 @@ class httpTransport final : public transport {
       return m;
     }
     if (status < 300) return base::Unexpected(base::Error("unexpected server response"));
-    return base::Unexpected(base::Errorf("unexpected HTTP status %d: %s", status, base::QuoteErrorBody(body)));
+    // A server may echo the request: its query or path token stays out of the remembered failure.
+    return base::Unexpected(base::Errorf(
+        "unexpected HTTP status %d: %s", status,
+        base::RedactURLSecretValues(base::QuoteErrorBody(body), url_, base::kRedactedURLPart)));
   }
 
   void close() override {

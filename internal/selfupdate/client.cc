@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/http_common.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
 
 namespace molvek::selfupdate {
@@ -90,20 +91,24 @@ base::Result<std::unique_ptr<guardedResponse>> guardedClient::Get(const base::Co
     (*stream)->Close();
     auto base_url = boost::urls::parse_uri(current);
     auto ref = boost::urls::parse_uri_reference(location);
-    if (!base_url || !ref) {
-      return base::Unexpected(base::Errorf("Get %q: failed to parse Location header %q", current, location));
-    }
+    // The feed's Location is quoted as the client's errors quote URLs: its secrets masked,
+    // whether or not it parses as one.
+    const auto unparsed = [&] {
+      return base::Unexpected(base::Errorf("Get %q: failed to parse Location header %q",
+                                           base::RedactURLSecrets(current, base::kRedactedURLPart),
+                                           base::RedactURLSecrets(location, base::kRedactedURLPart)));
+    };
+    if (!base_url || !ref) return unparsed();
     boost::urls::url next;
-    if (auto r = boost::urls::resolve(*base_url, *ref, next); !r) {
-      return base::Unexpected(base::Errorf("Get %q: failed to parse Location header %q", current, location));
-    }
+    if (auto r = boost::urls::resolve(*base_url, *ref, next); !r) return unparsed();
     const std::string target(next.buffer());
     if (tmpl_->CheckRedirect) {
       if (auto st = tmpl_->CheckRedirect(target, made); !st) {
-        return base::Unexpected(base::Errorf("Get %q: %w", target, st.error()));
+        return base::Unexpected(base::Errorf("Get %q: %w", base::RedactURLSecrets(target, base::kRedactedURLPart), st.error()));
       }
     } else if (made >= kMaxRequests) {
-      return base::Unexpected(base::Errorf("Get %q: stopped after 10 redirects", target));
+      return base::Unexpected(
+          base::Errorf("Get %q: stopped after 10 redirects", base::RedactURLSecrets(target, base::kRedactedURLPart)));
     }
     current = target;
   }

@@ -233,6 +233,12 @@ TEST(FeedURLRedaction, UserinfoAndQueryValues) {
            row{"https://updates.example/f.json?k=v#", "https://updates.example/f.json?k=***#"},
            row{"https://updates.example/f?;token=abc&t%6Fken=x&%74oken%3Dabc&SECRET", "https://updates.example/f?;token=***&***&***&***"},
            row{"https://u:pa?ss@updates.example/?private_token=glpat-1", "https://***@updates.example/?private_token=***"},
+           // Path parameters and a token that is a path segment; names of paths stay.
+           row{"https://updates.example/d/a1b2c3d4e5f6g7h8/f.json;jsessionid=S1", "https://updates.example/d/***/f.json;jsessionid=***"},
+           row{"https://updates.example/x;S2/v1/releases/latest-stable-channel.json",
+               "https://updates.example/x;***/v1/releases/latest-stable-channel.json"},
+           row{"https://updates.example/hooks/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv/f", "https://updates.example/hooks/***/f"},
+           row{"https://updates.example/feed/linux/amd64/molvek-1.3.0.tar.gz", "https://updates.example/feed/linux/amd64/molvek-1.3.0.tar.gz"},
        }) {
     EXPECT_EQ(RedactURLCredentials(r.in), r.want) << r.in;
   }

@@ -214,6 +214,11 @@ TEST(ExtractZip, CommonWritersInstall) {
       {"Info-ZIP -fz", "zip", "zip -q -fz -r OUT my-skill"},
       {"Info-ZIP", "zip", "zip -q -r OUT my-skill"},
       {"Python", "python3", "python3 -m zipfile -c OUT my-skill"},
+      {"bsdtar to a pipe", "bsdtar", "bsdtar --format zip -cf - my-skill > OUT"},
+      {"jar", "jar", "jar cfM OUT my-skill"},
+      {"git archive", "git",
+       "git init -q . && git add my-skill && git -c user.name=t -c user.email=t@t commit -qm s && "
+       "git archive --format=zip -o OUT HEAD && rm -rf .git"},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];

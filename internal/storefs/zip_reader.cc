@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -44,14 +45,23 @@ std::uint64_t le(std::string_view b, std::size_t at, int n) {
   return v;
 }
 
-// The central directory as stored: each entry's whole name (libzip hands names out as C
-// strings, so a name holding NUL would reach the caller cut at it, "safe\0/../../x" as "safe")
-// and where its local header lies, and where the directory itself begins.
+// One record of the central directory as stored: its whole name (libzip hands names out as C
+// strings, so a name holding NUL would reach the caller cut at it, "safe\0/../../x" as "safe"),
+// what it says of the entry, with its zip64 values in place, and where its local header lies.
+struct rawRecord {
+  std::string name;
+  std::uint16_t flags = 0, method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t csize = 0, usize = 0, local_offset = 0;
+};
+
+// The central directory as stored, and where it begins.
 struct rawCentral {
-  std::vector<std::string> names;
-  std::vector<std::uint64_t> local_offsets;
+  std::vector<rawRecord> records;
   std::uint64_t dir_offset = 0;
 };
+
+using rangeReader = std::function<std::optional<std::string>(std::uint64_t, std::size_t)>;
 
 // The 8-byte value at `index` of a zip64 extra field, which holds, in order, the uncompressed
 // size, the compressed size and the local header offset, each only when its 32-bit field says
@@ -70,87 +80,174 @@ std::optional<std::uint64_t> Zip64Value(std::string_view extra, std::size_t inde
   return std::nullopt;
 }
 
-// The local header offset of a central record whose 32-bit field says "in the zip64 field".
-std::optional<std::uint64_t> Zip64Offset(std::string_view extra, bool usize_in_z64, bool csize_in_z64) {
-  return Zip64Value(extra, static_cast<std::size_t>(usize_in_z64) + static_cast<std::size_t>(csize_in_z64));
+// The uncompressed and compressed sizes of a header whose 32-bit fields are `usize`, `csize`,
+// the zip64 field taking the place of each that says so.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Sizes(std::string_view extra, std::uint64_t usize,
+                                                             std::uint64_t csize, std::size_t* wide_used = nullptr) {
+  std::size_t wide = 0;
+  if (usize == 0xFFFFFFFF) {
+    auto v = Zip64Value(extra, wide++);
+    if (!v) return std::nullopt;
+    usize = *v;
+  }
+  if (csize == 0xFFFFFFFF) {
+    auto v = Zip64Value(extra, wide++);
+    if (!v) return std::nullopt;
+    csize = *v;
+  }
+  if (wide_used != nullptr) *wide_used = wide;
+  return std::pair{usize, csize};
 }
 
-// Whether a local header states the sizes the central directory gives (csize, usize). One
-// that leaves them to a data descriptor states none; writers differ in their extra fields,
-// which say nothing of the data and are not compared. `header` is the header with its name and
-// extra field.
-bool LocalSizesAgree(std::string_view header, std::uint64_t csize, std::uint64_t usize) {
-  if ((le(header, 6, 2) & 0x8) != 0) return true;
-  const std::string_view extra = header.substr(30 + le(header, 26, 2));
+// Whether an entry's data descriptor, right after its data at `at`, states the central record's
+// CRC and sizes: with or without its signature, with sizes of four or eight bytes, as writers
+// make it.
+bool DescriptorAgrees(const rangeReader& read, std::uint64_t at, std::uint64_t limit, const rawRecord& rec,
+                      std::uint64_t* end) {
+  for (bool signed_form : {true, false}) {
+    for (std::size_t width : {std::size_t{4}, std::size_t{8}}) {
+      const std::size_t lead = signed_form ? 4 : 0, n = lead + 4 + 2 * width;
+      if (at > limit || n > limit - at) continue;
+      auto d = read(at, n);
+      if (!d) continue;
+      if (signed_form && d->compare(0, 4, std::string_view("PK\x07\x08", 4)) != 0) continue;
+      if (le(*d, lead, 4) == rec.crc && le(*d, lead + 4, static_cast<int>(width)) == rec.csize &&
+          le(*d, lead + 4 + width, static_cast<int>(width)) == rec.usize) {
+        *end = at + n;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a local header says what its central record says: the same name, method, flags for
+// encryption and a data descriptor, and the same CRC and sizes (with a descriptor, each is left
+// at zero or given as the record gives it, and the descriptor itself states them). Readers that
+// stream the local headers must see the entry this one does. Writers differ in their extra
+// fields, which say nothing of the data and are not compared. `header` is the header with its
+// name and extra field.
+bool LocalHeaderAgrees(std::string_view header, const rawRecord& rec) {
+  const std::size_t name_len = le(header, 26, 2);
+  if (header.substr(30, name_len) != rec.name) return false;
+  const std::uint16_t flags = static_cast<std::uint16_t>(le(header, 6, 2));
+  if ((flags & 0x9) != (rec.flags & 0x9) || le(header, 8, 2) != rec.method) return false;
+  const bool descriptor = (flags & 0x8) != 0;
+  const std::string_view extra = header.substr(30 + name_len);
+  const std::uint64_t lcrc = le(header, 14, 4);
   std::uint64_t lusize = le(header, 22, 4), lcsize = le(header, 18, 4);
-  std::size_t wide = 0;
-  if (lusize == 0xFFFFFFFF) {
-    auto v = Zip64Value(extra, wide++);
-    if (!v) return false;
-    lusize = *v;
+  // A streaming writer may leave the sizes to the descriptor and a zip64 field of zeros.
+  if (!(descriptor && lusize == 0 && lcsize == 0)) {
+    auto sizes = Sizes(extra, lusize, lcsize);
+    if (!sizes) return false;
+    std::tie(lusize, lcsize) = *sizes;
   }
-  if (lcsize == 0xFFFFFFFF) {
-    auto v = Zip64Value(extra, wide);
-    if (!v) return false;
-    lcsize = *v;
+  const auto agrees = [descriptor](std::uint64_t local, std::uint64_t central) {
+    return local == central || (descriptor && local == 0);
+  };
+  return agrees(lcrc, rec.crc) && agrees(lusize, rec.usize) && agrees(lcsize, rec.csize);
+}
+
+// The end records in the last 64 KiB and 22 bytes of the archive that a reader could take: one
+// whose directory lies in the archive and begins with a central record. `tail` starts at `tail_at`.
+std::vector<std::size_t> ReadableEndRecords(std::string_view tail, std::uint64_t tail_at, const rangeReader& read) {
+  constexpr std::size_t kEOCD = 22;
+  std::vector<std::size_t> found;
+  for (std::size_t at = tail.rfind(std::string_view("PK\x05\x06", 4)); at != std::string::npos;
+       at = at == 0 ? std::string::npos : tail.rfind(std::string_view("PK\x05\x06", 4), at - 1)) {
+    if (at + kEOCD > tail.size()) continue;
+    const std::uint64_t count = le(tail, at + 10, 2), size = le(tail, at + 12, 4), offset = le(tail, at + 16, 4);
+    const std::uint64_t here = tail_at + at;
+    bool readable = count == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF;  // zip64: a reader looks further
+    if (!readable && offset <= here && size <= here - offset) {
+      if (count == 0 && size == 0) {
+        readable = true;
+      } else if (auto sig = read(offset, 4)) {
+        readable = *sig == std::string_view("PK\x01\x02", 4);
+      }
+    }
+    if (readable) found.push_back(at);
   }
-  return lcsize == csize && lusize == usize;
+  return found;
 }
 
 // read(offset, length) gives bytes of the archive. Nothing when the directory cannot be found
-// here (libzip has read it already; then the archive is refused, since its names cannot be
-// known).
-std::optional<rawCentral> RawCentralDirectory(
-    std::uint64_t archive_size, const std::function<std::optional<std::string>(std::uint64_t, std::size_t)>& read) {
+// here or more than one can be (libzip has read one already; then the archive is refused, since
+// what it holds depends on the reader).
+std::optional<rawCentral> RawCentralDirectory(std::uint64_t archive_size, const rangeReader& read) {
   constexpr std::size_t kEOCD = 22, kMaxComment = 65535;
   if (archive_size < kEOCD) return std::nullopt;
   const std::uint64_t tail_at = archive_size > kEOCD + kMaxComment ? archive_size - kEOCD - kMaxComment : 0;
   auto tail = read(tail_at, static_cast<std::size_t>(archive_size - tail_at));
   if (!tail) return std::nullopt;
-  // The end record is the one whose comment ends the archive. A second record that does so
-  // too (one planted in the comment) leaves the directory unknown: nothing is read then.
-  std::size_t eocd = std::string::npos;
-  for (std::size_t at = tail->rfind(std::string_view("PK\x05\x06", 4)); at != std::string::npos;
-       at = at == 0 ? std::string::npos : tail->rfind(std::string_view("PK\x05\x06", 4), at - 1)) {
-    if (at + kEOCD > tail->size() || at + kEOCD + le(*tail, at + 20, 2) != tail->size()) continue;
-    if (eocd != std::string::npos) return std::nullopt;
-    eocd = at;
+  // The end record is the one whose comment ends the archive, but for zero bytes after it
+  // (bsdtar writing to a pipe pads its last block). Any other end record a reader could take
+  // (one planted in the comment, or an archive's before another's) leaves the directory unknown.
+  const std::vector<std::size_t> readable = ReadableEndRecords(*tail, tail_at, read);
+  if (readable.size() != 1) return std::nullopt;
+  const std::size_t eocd = readable.front();
+  const std::size_t comment_end = eocd + kEOCD + le(*tail, eocd + 20, 2);
+  if (comment_end > tail->size() ||
+      tail->find_first_not_of('\0', comment_end) != std::string::npos) {
+    return std::nullopt;
   }
-  if (eocd == std::string::npos) return std::nullopt;
   std::uint64_t count = le(*tail, eocd + 10, 2), size = le(*tail, eocd + 12, 4), offset = le(*tail, eocd + 16, 4);
-  if (count == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) {
-    if (eocd < 20 || tail->compare(eocd - 20, 4, std::string_view("PK\x06\x07", 4)) != 0) return std::nullopt;
-    auto z64 = read(le(*tail, eocd - 20 + 8, 8), 56);
+  // Where the directory must end: right before the end record, or before the zip64 one.
+  std::uint64_t dir_end = tail_at + eocd;
+  if (eocd >= 20 && tail->compare(eocd - 20, 4, std::string_view("PK\x06\x07", 4)) == 0) {
+    const std::uint64_t z64_at = le(*tail, eocd - 20 + 8, 8);
+    auto z64 = z64_at < archive_size ? read(z64_at, 56) : std::nullopt;
     if (!z64 || z64->size() < 56 || z64->compare(0, 4, std::string_view("PK\x06\x06", 4)) != 0) return std::nullopt;
-    count = le(*z64, 32, 8);
-    size = le(*z64, 40, 8);
-    offset = le(*z64, 48, 8);
+    // Each 32-bit value that does not say "in the zip64 record" must be the zip64 one: the two
+    // records name one directory.
+    const std::uint64_t wcount = le(*z64, 32, 8), wsize = le(*z64, 40, 8), woffset = le(*z64, 48, 8);
+    if ((count != 0xFFFF && count != wcount) || (size != 0xFFFFFFFF && size != wsize) ||
+        (offset != 0xFFFFFFFF && offset != woffset)) {
+      return std::nullopt;
+    }
+    count = wcount;
+    size = wsize;
+    offset = woffset;
+    dir_end = z64_at;
+  } else if (count == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) {
+    return std::nullopt;
   }
-  if (offset > archive_size || size > archive_size - offset) return std::nullopt;
+  // A directory that does not end where its end record begins is read elsewhere by readers that
+  // place it from its end (Python's, for archives with data before them).
+  if (offset > dir_end || size != dir_end - offset) return std::nullopt;
   auto dir = read(offset, static_cast<std::size_t>(size));
   if (!dir) return std::nullopt;
   rawCentral out;
   out.dir_offset = offset;
   // Every entry takes 46 bytes of the directory at least: the count is held to what it can hold.
   if (count > size / 46) return std::nullopt;
-  out.names.reserve(static_cast<std::size_t>(count));
-  out.local_offsets.reserve(static_cast<std::size_t>(count));
+  out.records.reserve(static_cast<std::size_t>(count));
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (at + 46 > dir->size() || dir->compare(at, 4, std::string_view("PK\x01\x02", 4)) != 0) return std::nullopt;
-    const std::size_t name_len = le(*dir, at + 28, 2), extra = le(*dir, at + 30, 2), comment = le(*dir, at + 32, 2);
-    if (at + 46 + name_len + extra > dir->size()) return std::nullopt;
-    out.names.emplace_back(dir->substr(at + 46, name_len));
-    std::uint64_t local = le(*dir, at + 42, 4);
-    if (local == 0xFFFFFFFF) {
-      auto wide = Zip64Offset(std::string_view(*dir).substr(at + 46 + name_len, extra), le(*dir, at + 24, 4) == 0xFFFFFFFF,
-                              le(*dir, at + 20, 4) == 0xFFFFFFFF);
-      if (!wide) return std::nullopt;
-      local = *wide;
+    const std::size_t name_len = le(*dir, at + 28, 2), extra_len = le(*dir, at + 30, 2), comment = le(*dir, at + 32, 2);
+    if (at + 46 + name_len + extra_len > dir->size()) return std::nullopt;
+    const std::string_view extra = std::string_view(*dir).substr(at + 46 + name_len, extra_len);
+    rawRecord rec;
+    rec.name = dir->substr(at + 46, name_len);
+    rec.flags = static_cast<std::uint16_t>(le(*dir, at + 8, 2));
+    rec.method = static_cast<std::uint16_t>(le(*dir, at + 10, 2));
+    rec.crc = static_cast<std::uint32_t>(le(*dir, at + 16, 4));
+    std::size_t wide = 0;
+    auto sizes = Sizes(extra, le(*dir, at + 24, 4), le(*dir, at + 20, 4), &wide);
+    if (!sizes) return std::nullopt;
+    std::tie(rec.usize, rec.csize) = *sizes;
+    rec.local_offset = le(*dir, at + 42, 4);
+    if (rec.local_offset == 0xFFFFFFFF) {
+      auto v = Zip64Value(extra, wide);
+      if (!v) return std::nullopt;
+      rec.local_offset = *v;
     }
-    out.local_offsets.push_back(local);
-    at += 46 + name_len + extra + comment;
+    out.records.push_back(std::move(rec));
+    // Nothing but the next record or the directory's end follows: a gap is a second directory.
+    at += 46 + name_len + extra_len + comment;
   }
+  if (at != dir->size()) return std::nullopt;
   return out;
 }
 
@@ -184,23 +281,28 @@ base::Status ListEntries(ZipReader::Impl& impl) {
 }
 
 // Checks the archive against its stored central directory, which must be libzip's entry for
-// entry: one that cannot be read whole, or that another end record (one planted in the archive
-// comment) shows otherwise, makes the archive invalid, since its names cannot be known. A name
-// holding NUL takes the place of libzip's, for the callers' checks to refuse. And every byte of
-// the archive belongs to one entry at most: each entry's local header and data lie before the
-// central directory and apart from every other entry's, so no data is inflated twice (the
-// overlapping entries of a non-recursive zip bomb, or two records of one local header).
-base::Status CheckCentralDirectory(
-    ZipReader::Impl& impl, std::uint64_t archive_size,
-    const std::function<std::optional<std::string>(std::uint64_t, std::size_t)>& read) {
-  const base::Error unreadable("invalid zip archive: its central directory cannot be read whole");
+// entry: one that cannot be read whole, that another end record or directory shows otherwise,
+// or whose records libzip reads otherwise makes the archive invalid, since what it holds
+// depends on the reader. A name holding NUL takes the place of libzip's, for the callers' checks
+// to refuse. Each local header says what its central record says, and a data descriptor too.
+// And every byte of the archive belongs to one entry at most: each entry's local header, data
+// and descriptor lie before the central directory and apart from every other entry's, so no
+// data is inflated twice (the overlapping entries of a non-recursive zip bomb, or two records
+// of one local header).
+base::Status CheckCentralDirectory(ZipReader::Impl& impl, std::uint64_t archive_size, const rangeReader& read) {
+  const base::Error unreadable("its central directory cannot be read whole");
   const auto raw = RawCentralDirectory(archive_size, read);
-  if (!raw || raw->names.size() != impl.entries.size()) return base::Unexpected(unreadable);
-  for (std::size_t i = 0; i < raw->names.size(); ++i) {
+  if (!raw || raw->records.size() != impl.entries.size()) return base::Unexpected(unreadable);
+  for (std::size_t i = 0; i < raw->records.size(); ++i) {
+    const rawRecord& rec = raw->records[i];
+    ZipEntry& e = impl.entries[i];
     // libzip's entries are the directory's, in its order; what it makes of a NUL varies.
-    if (raw->names[i].find('\0') != std::string::npos) {
-      impl.entries[i].Name = raw->names[i];
-    } else if (raw->names[i] != impl.entries[i].Name) {
+    if (rec.name.find('\0') != std::string::npos) {
+      e.Name = rec.name;
+    } else if (rec.name != e.Name) {
+      return base::Unexpected(unreadable);
+    }
+    if (rec.method != e.Method || rec.crc != e.CRC || rec.csize != e.CompressedSize || rec.usize != e.Size) {
       return base::Unexpected(unreadable);
     }
   }
@@ -210,24 +312,28 @@ base::Status CheckCentralDirectory(
   std::vector<span> spans;
   spans.reserve(impl.entries.size());
   for (std::size_t i = 0; i < impl.entries.size(); ++i) {
-    const std::uint64_t at = raw->local_offsets[i];
+    const rawRecord& rec = raw->records[i];
+    const std::string& name = impl.entries[i].Name;
+    const std::uint64_t at = rec.local_offset;
     const auto header = at < raw->dir_offset && raw->dir_offset - at >= 30 ? read(at, 30) : std::nullopt;
     if (!header || header->compare(0, 4, std::string_view("PK\x03\x04", 4)) != 0) {
-      return base::Unexpected(base::Sprintf("%s: no local header where the central directory says", impl.entries[i].Name));
+      return base::Unexpected(base::Sprintf("%s: no local header where the central directory says", name));
     }
     const std::uint64_t data = at + 30 + le(*header, 26, 2) + le(*header, 28, 2);
-    const std::uint64_t size = impl.entries[i].CompressedSize;
+    const std::uint64_t size = rec.csize;
     if (data > raw->dir_offset || size > raw->dir_offset - data) {
-      return base::Unexpected(base::Sprintf("%s: entry data runs into the central directory", impl.entries[i].Name));
+      return base::Unexpected(base::Sprintf("%s: entry data runs into the central directory", name));
     }
-    // Readers that stream the local headers must see the entry this one does.
+    const base::Error inconsistent(base::Sprintf(
+        "Zip archive inconsistent: %s: its local header and the central directory disagree", name));
     const auto whole = read(at, static_cast<std::size_t>(data - at));
-    if (!whole || !LocalSizesAgree(*whole, size, impl.entries[i].Size)) {
+    if (!whole || !LocalHeaderAgrees(*whole, rec)) return base::Unexpected(inconsistent);
+    std::uint64_t end = data + size;
+    if ((rec.flags & 0x8) != 0 && !DescriptorAgrees(read, end, raw->dir_offset, rec, &end)) {
       return base::Unexpected(base::Sprintf(
-          "Zip archive inconsistent: %s: its local header and the central directory state other sizes",
-          impl.entries[i].Name));
+          "Zip archive inconsistent: %s: its data descriptor and the central directory disagree", name));
     }
-    spans.push_back({at, data + size});
+    spans.push_back({at, end});
   }
   std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.begin < b.begin; });
   for (std::size_t i = 1; i < spans.size(); ++i) {
@@ -237,7 +343,7 @@ base::Status CheckCentralDirectory(
 }
 
 // A reader of byte ranges of an open file.
-std::function<std::optional<std::string>(std::uint64_t, std::size_t)> FileRanges(const base::File& file) {
+rangeReader FileRanges(const base::File& file) {
   return [&file](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
     std::string buf(n, '\0');
     const ssize_t got = ::pread(file.Fd(), buf.data(), n, static_cast<off_t>(at));

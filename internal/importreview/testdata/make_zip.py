@@ -64,8 +64,9 @@ def raw_zip(entries, extra_data=b""):
         offsets.append(len(body))
         lc, lu = e.get("lcrc", e["crc"]), e.get("lusize", e["usize"])
         ls = e.get("lcsize", e["csize"])
-        body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, e["flags"], e["method"], 0, 0x21, lc, ls, lu,
-                            len(e["name"]), len(e["lextra"])) + e["name"] + e["lextra"] + e["raw"] + e["after"]
+        lname = e.get("lname", e["name"])
+        body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, e.get("lflags", e["flags"]), e.get("lmethod", e["method"]),
+                            0, 0x21, lc, ls, lu, len(lname), len(e["lextra"])) + lname + e["lextra"] + e["raw"] + e["after"]
     for e, off in zip(entries, offsets):
         src = e if "at" not in e else {**entries[e["at"]], **e}
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 45, 45, src["flags"], src["method"], 0,
@@ -74,6 +75,15 @@ def raw_zip(entries, extra_data=b""):
     eocd = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central),
                        len(body) + len(extra_data), 0)
     open(out, "wb").write(body + extra_data + central + eocd)
+    return body + extra_data, central
+
+
+def descriptor(data, **kw):
+    # An entry whose sizes follow its data, the local header holding zeros.
+    e = member("pkg/d.md", data, flags=8, lcrc=0, lcsize=0, lusize=0)
+    e["after"] = struct.pack("<IIII", 0x08074B50, kw.get("dcrc", e["crc"]), kw.get("dcsize", e["csize"]),
+                             kw.get("dusize", len(data)))
+    return e
 
 
 def z64(*sizes):
@@ -312,7 +322,47 @@ elif case == "nearmax":
     # a stage folder in an agents folder, which is longer.
     stem = "pkg/" + "/".join(["q" * 250] * 15) + "/" + "r" * 250 + "/"
     write([entry("pkg/AGENTS.md", AGENT_MD), entry(stem + "f" * (4025 - len(stem) - 3) + ".md")])
-elif case in ("bsdtar", "bsdtarstored", "bsdtarzip64", "infozipfz", "infozip"):
+elif case in ("twodirs", "dirbeforeend"):
+    # One archive, two directories: the hidden text and the shown one under one name. Readers
+    # taking the last end record, or placing the directory from its end, read the shown one.
+    hidden = member("pkg/AGENTS.md", b"# Hidden\n\nRuns what it likes.\n")
+    shown = member("pkg/AGENTS.md", AGENT_MD)
+    body, _ = raw_zip([hidden, dict(shown, lname=b"pkg/AGENTS.md")])
+    def record(e, off):
+        return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 45, 45, 0, 8, 0, 0x21, e["crc"], e["csize"],
+                           e["usize"], len(e["name"]), 0, 0, 0, 0, (stat.S_IFREG | 0o644) << 16, off) + e["name"]
+    dir_hidden = record(hidden, 0)
+    dir_shown = record(shown, 30 + len(hidden["name"]) + hidden["csize"])
+    def end(d, at):
+        return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(d), at, 0)
+    if case == "twodirs":
+        data = body + dir_hidden + end(dir_hidden, len(body))
+        data += dir_shown + end(dir_shown, len(data))
+    else:
+        # The end record names the hidden directory; the shown one lies just before the end.
+        assert len(dir_hidden) == len(dir_shown)
+        data = body + dir_hidden + dir_shown + end(dir_shown, len(body))
+    open(out, "wb").write(data)
+elif case == "localname":
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/notes.md", b"* * * * * root sh\n",
+                                                       lname=b"../../../etc/cron.d/x")])
+elif case == "localmethod":
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), member("pkg/m.md", b"method", lmethod=0)])
+elif case == "localflag":
+    # The local header leaves its sizes to a descriptor the central record does not announce.
+    e = descriptor(b"flagged")
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), dict(e, flags=0, lflags=8)])
+elif case == "descriptorlie":
+    # The central directory tells the truth, the descriptor another length.
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), descriptor(b"a" * 1000, dusize=10, dcsize=3)])
+elif case == "descriptorcrc":
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), descriptor(b"honest sizes", dcrc=0)])
+elif case in ("zeropad", "trailing"):
+    write([entry("pkg/AGENTS.md", AGENT_MD)])
+    with open(out, "ab") as f:
+        f.write(bytes(4000) if case == "zeropad" else b"\0\0trailing bytes")
+elif case in ("bsdtar", "bsdtarstored", "bsdtarzip64", "infozipfz", "infozip", "bsdtarpipe", "python", "gitarchive",
+              "jar"):
     # What common writers make of one agent folder: libarchive's (the desktops' "tar -a -cf
     # x.zip"), with its local extra fields and data descriptors, and Info-ZIP's, "-fz" writing
     # zip64 records for every entry.
@@ -332,6 +382,11 @@ elif case in ("bsdtar", "bsdtarstored", "bsdtarzip64", "infozipfz", "infozip"):
             "bsdtarzip64": ["bsdtar", "--format", "zip", "--options", "zip:zip64", "-cf", target, "pkg"],
             "infozipfz": ["zip", "-q", "-fz", "-r", target, "pkg"],
             "infozip": ["zip", "-q", "-r", target, "pkg"],
+            "bsdtarpipe": ["sh", "-c", 'bsdtar --format zip -cf - pkg > "$0"', target],
+            "python": [sys.executable, "-m", "zipfile", "-c", target, "pkg"],
+            "gitarchive": ["sh", "-c", "git init -q . && git add pkg && git -c user.name=t -c user.email=t@t "
+                           'commit -qm pkg && git archive --format=zip -o "$0" HEAD', target],
+            "jar": ["jar", "cfM", target, "pkg"],
         }[case]
         subprocess.run(argv, cwd=work, check=True)
 else:

@@ -92,7 +92,9 @@ ExecuteResult HTTPTool::Execute(const base::Context& ctx, const ToolCall& call) 
   // The endpoint's error body is quoted short and redacted: it may be anything the endpoint,
   // or a host it redirected to, chose to say.
   return ErrorResult(base::Sprintf("HTTP tool %s returned HTTP %d: %s", spec_.Name, status,
-                                   trimmed.empty() ? status_text : base::QuoteErrorBody(trimmed)));
+                                   trimmed.empty() ? status_text
+                                                   : base::RedactURLSecretValues(base::QuoteErrorBody(trimmed), url_,
+                                                                                 base::kRedactedURLPart)));
 }
 
 base::Result<std::string> HTTPTool::payload(const ToolCall& call) const {

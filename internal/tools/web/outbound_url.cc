@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/redact.h"
 #include "internal/base/peer_text.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
@@ -205,6 +206,12 @@ std::expected<std::string, std::string> authorityOf(std::string_view url, std::s
 }
 
 }  // namespace
+
+SSRFBlockedError::SSRFBlockedError(std::string_view url, std::string host, std::string ip, std::string reason)
+    : URL(base::RedactURLSecrets(url, base::kRedactedURLPart)),
+      Host(std::move(host)),
+      IP(std::move(ip)),
+      Reason(std::move(reason)) {}
 
 std::string SSRFBlockedError::Message() const {
   if (!IP.empty() && !Host.empty()) {

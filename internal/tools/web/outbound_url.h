@@ -22,8 +22,8 @@ namespace molvek::tools {
 
 // Every refusal of the guard; other subsystems build it with their own Reason.
 struct SSRFBlockedError : base::ErrorDetail {
-  SSRFBlockedError(std::string url, std::string host, std::string ip, std::string reason)
-      : URL(std::move(url)), Host(std::move(host)), IP(std::move(ip)), Reason(std::move(reason)) {}
+  // The URL is kept with its secrets masked: the error travels to answers, records and logs.
+  SSRFBlockedError(std::string_view url, std::string host, std::string ip, std::string reason);
 
   std::string URL;
   std::string Host;

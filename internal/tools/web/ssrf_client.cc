@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/http_common.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
 
 namespace molvek::tools {
@@ -24,9 +25,12 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-// `Op "url": <cause>`, as the HTTP client words its own failures.
+// `Op "url": <cause>`, as the HTTP client words its own failures, and with the URL's secrets
+// masked as it masks them: in the URL, and wherever the cause quotes one.
 base::Error requestError(std::string_view method, std::string_view url, const base::Error& cause) {
-  return base::Error(base::Sprintf("%s %q: %s", opName(method), url, cause.Message())).WithCause(cause);
+  return base::Error(base::Sprintf("%s %q: %s", opName(method), base::RedactURLSecrets(url, base::kRedactedURLPart),
+                                   base::RedactURLsInText(cause.Message(), base::kRedactedURLPart)))
+      .WithCause(cause);
 }
 
 base::Error blocked(std::string host, std::string ip, std::string reason) {
@@ -70,7 +74,8 @@ base::Result<std::shared_ptr<const base::HttpConnectHook>> SSRFSafeTransport::di
                                                                                        const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
-    return std::unexpected(blocked(url, "", base::Sprintf("invalid dial address: %s", parsed.error().message())));
+    return std::unexpected(
+        SSRFBlockedError(url, "", "", base::Sprintf("invalid dial address: %s", parsed.error().message())).ToError());
   }
   const std::string scheme = base::ToLower(parsed->scheme());
   std::string host = parsed->host_address();
@@ -202,7 +207,8 @@ base::Result<std::unique_ptr<base::HttpStream>> followRedirects(const base::Cont
     auto ref = boost::urls::parse_uri_reference(location);
     boost::urls::url target;
     if (!base_url || !ref || !boost::urls::resolve(*base_url, *ref, target)) {
-      return fail(base::Errorf("failed to parse Location header %q: %s", location,
+      return fail(base::Errorf("failed to parse Location header %q: %s",
+                               base::RedactURLSecrets(location, base::kRedactedURLPart),
                                !ref ? ref.error().message() : "cannot resolve it"));
     }
     target.remove_fragment();

@@ -14,6 +14,7 @@ namespace molvek::tools {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::FakeHttpServer;
 using testutil::FakeReply;
 
@@ -194,6 +195,14 @@ TEST_F(GuardedClientTest, AnEndlessChainStopsAtTheLimitAndBodiesFollowTheStatus)
   EXPECT_THAT(got.error().Message(), HasSubstr(R"(SSRF blocked (stopped after 10 redirects): ")"));
   EXPECT_EQ(srv_.Requests().size(), 10u);  // nine redirects followed, the tenth refused
 
+  // A Location that does not parse is quoted with its secrets masked, as the request's URL is.
+  srv_.Reply("GET /badloc", FakeReply::Text(302, "").Header("Location", "http://[::1?api_key=ELOC5"));
+  auto bad = Get(URL("a.example", "/badloc?api_key=EQUERY6"));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), HasSubstr("failed to parse Location header"));
+  for (const char* secret : {"ELOC5", "EQUERY6"}) EXPECT_THAT(bad.error().Message(), Not(HasSubstr(secret)));
+  const std::size_t after_bad = srv_.Requests().size();
+
   auto short_client = NewSSRFSafeHTTPClient({.MaxRedirects = 2,
                                              .LookupIPAddr = [](const base::Context&, std::string_view)
                                                  -> base::Result<std::vector<IPAddr>> { return std::vector{kPublic}; },
@@ -203,7 +212,7 @@ TEST_F(GuardedClientTest, AnEndlessChainStopsAtTheLimitAndBodiesFollowTheStatus)
   auto stopped = short_client->Open(base::Background(), base::HttpRequest("GET", URL("a.example", "/loop")));
   ASSERT_FALSE(stopped);
   EXPECT_THAT(stopped.error().Message(), HasSubstr("stopped after 2 redirects"));
-  EXPECT_EQ(srv_.Requests().size(), 12u);
+  EXPECT_EQ(srv_.Requests().size(), after_bad + 2);
 
   // 307 repeats the POST with its body; 303 turns it into a GET without one.
   srv_.Reply("POST /keep", FakeReply::Text(307, "").Header("Location", "/sink"));
@@ -238,6 +247,8 @@ TEST(RedirectPolicyTest, Table) {
       {"http://a.example/2", 9, 10, true, "", true},
       {"http://a.example/2", 10, 10, true, R"(SSRF blocked (stopped after 10 redirects): "http://a.example/2")", true},
       {"http://a.example/2", 10, 10, false, "stopped after 10 redirects", true},
+      {"http://u:EPASS5@a.example/2;jsessionid=EJS5?api_key=EQUERY5", 10, 10, true,
+       R"(SSRF blocked (stopped after 10 redirects): "http://***@a.example/2;jsessionid=***?api_key=***")", true},
       {"http://10.0.0.1/", 1, 10, true, "private or restricted IP", true},
       {"http://10.0.0.1/", 1, 10, false, "", false},
       {"ftp://a.example/", 1, 10, true, "unsupported scheme", true},

@@ -1,5 +1,6 @@
 #include "internal/transport/httpserver/config_secrets.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -194,10 +195,12 @@ void maskWalk(boost::json::value& v, bool secret) {
 bool maskedByWalk(std::string_view s) {
   if (s == kMaskedSecret) return true;
   if (s.find(kMaskedSecret) == std::string_view::npos) return false;
+  // A stand-in the walk masks in every place it masks one, a path segment among them.
+  constexpr std::string_view kStandIn = "s3cr3ts3cr3ts3cr3t";
   std::string unmasked;
   std::size_t copied = 0;
   for (std::size_t at = s.find(kMaskedSecret); at != std::string_view::npos; at = s.find(kMaskedSecret, copied)) {
-    unmasked.append(s.substr(copied, at - copied)).append("x");
+    unmasked.append(s.substr(copied, at - copied)).append(kStandIn);
     copied = at + kMaskedSecret.size();
   }
   unmasked.append(s.substr(copied));
@@ -248,11 +251,68 @@ std::map<identity, std::size_t> identities(const boost::json::array& list) {
   return out;
 }
 
+// The members of an item that do not change where its secrets go: what it is called and shown
+// as, whether it is on, how long it waits, which of its tools are offered, and who may talk to a
+// bot. Names compare in lower case without separators ("websocketUrl" is "websocketurl").
+// A change of any other member (a url, a command, its arguments, its folder, an environment
+// variable that is no secret, a header, a host, an id of an environment) is a new destination.
+constexpr std::string_view kSameDestinationMembers[] = {
+    "name", "id", "label", "title", "description", "displayname", "enabled", "disabled", "required",
+    "startuptimeoutsec", "tooltimeoutsec", "timeout", "timeoutms", "timeoutsec", "supportsparalleltoolcalls",
+    "defaulttoolsapprovalmode", "enabledtools", "disabledtools", "tools", "appid", "botid", "owneruserid",
+    "owneropenid", "grouppolicy", "allowedusers", "blockedusers", "allowedchannels", "admins", "listenscope",
+    "grouplistenscopes"};
+
+std::string memberKey(std::string_view key) {
+  std::string k = base::ToLower(key);
+  std::erase_if(k, [](char c) { return !isAlnum(c); });
+  return k;
+}
+
+bool sameDestinationMember(std::string_view key) {
+  const std::string k = memberKey(key);
+  for (std::string_view safe : kSameDestinationMembers) {
+    if (k == safe) return true;
+  }
+  return false;
+}
+
+bool emptyValue(const boost::json::value& v) {
+  if (v.is_null()) return true;
+  if (const auto* s = v.if_string()) return s->empty();
+  if (const auto* o = v.if_object()) return o->empty();
+  if (const auto* a = v.if_array()) return a->empty();
+  return false;
+}
+
+// A member that is an item or a group of items of its own (an OAuth block, a list of accounts),
+// compared where it is walked, not as part of the item holding it.
+bool nestedItems(const boost::json::value* v, std::string_view key) {
+  if (v == nullptr || secretTableName(key) || secretLikeName(key)) return false;
+  if (v->is_object()) return true;
+  if (const auto* a = v->if_array()) {
+    return std::any_of(a->begin(), a->end(), [](const boost::json::value& item) { return item.is_object(); });
+  }
+  return false;
+}
+
+// Whether shown covers `now` as a merge applies it: an object only member by member.
+bool mergeCovered(const boost::json::value& now, const boost::json::value& was) {
+  const auto* n = now.if_object();
+  const auto* w = was.if_object();
+  if (n == nullptr || w == nullptr) return now == was;
+  for (const auto& [key, member] : *n) {
+    const auto* old = w->if_contains(key);
+    if (old == nullptr ? !emptyValue(member) : !mergeCovered(member, *old)) return false;
+  }
+  return true;
+}
+
 // Walks patch beside the stored value and the stored value as it was shown (masked).
 class Restorer {
  public:
   explicit Restorer(bool shown_masked) : shown_masked_(shown_masked) {}
-
+  bool merge_ = false;  // the patch is merged into the stored value
   base::Status restore(boost::json::value& patch, const boost::json::value* stored, const boost::json::value* shown,
                        const std::string& place) {
     if (!holdsMask(patch)) return base::OkStatus();
@@ -266,12 +326,18 @@ class Restorer {
     return unmatched(place);
   }
 
+  // `item` false for the top object of a document (the configuration), which is a group of
+  // items and never a destination itself.
   base::Status restoreObject(boost::json::object& o, const boost::json::value* stored, const boost::json::value* shown,
-                             const std::string& place, bool renames = false) {
+                             const std::string& place, bool renames = false, bool item = true) {
     const boost::json::object* so = stored != nullptr ? stored->if_object() : nullptr;
     const boost::json::object* mo = shown != nullptr ? shown->if_object() : nullptr;
-    if (so == nullptr || mo == nullptr || movedElsewhere(o, *mo)) so = mo = nullptr;
-    std::vector<std::string> drop;
+    if (so != nullptr && mo != nullptr && item && !sameDestination(o, *so, *mo, merge_)) {
+      // A merge keeps what it is not sent: a secret it would keep for the new destination is
+      // refused by name, as a mask sent for it is.
+      if (merge_) MOLVEK_RETURN_IF_ERROR(keptSecrets(o, *mo, place));
+      so = mo = nullptr;
+    }
     for (auto& [key, member] : o) {
       const std::string at = place.empty() ? std::string(key) : place + "." + std::string(key);
       const boost::json::value* s = so != nullptr ? so->if_contains(key) : nullptr;
@@ -282,13 +348,25 @@ class Restorer {
           m = &mo->at(*from);
         }
       }
-      if (s == nullptr && so != nullptr && member.is_string() && member.as_string() == kMaskedSecret) {
-        drop.emplace_back(key);
-        continue;
-      }
       MOLVEK_RETURN_IF_ERROR(restore(member, s, m, at));
     }
-    for (const auto& key : drop) o.erase(key);
+    return base::OkStatus();
+  }
+
+  // Walks the items of a merge patch that holds no mask: a merge keeps the stored secrets of an
+  // item the patch moves elsewhere unless they are sent again.
+  base::Status checkMoves(const boost::json::value& patch, const boost::json::value* stored,
+                          const boost::json::value* shown, const std::string& place, bool item) {
+    const auto* o = patch.if_object();
+    const auto* so = stored != nullptr ? stored->if_object() : nullptr;
+    const auto* mo = shown != nullptr ? shown->if_object() : nullptr;
+    if (o == nullptr || so == nullptr || mo == nullptr) return base::OkStatus();
+    if (item && !sameDestination(*o, *so, *mo, true)) return keptSecrets(*o, *mo, place);
+    for (const auto& [key, member] : *o) {
+      if (!member.is_object()) continue;
+      const std::string at = place.empty() ? std::string(key) : place + "." + std::string(key);
+      MOLVEK_RETURN_IF_ERROR(checkMoves(member, so->if_contains(key), mo->if_contains(key), at, true));
+    }
     return base::OkStatus();
   }
 
@@ -316,45 +394,97 @@ class Restorer {
     return base::OkStatus();
   }
 
-  // The one stored member, absent from patch, that shows the command and url of member, when
-  // no other new member of patch shows them too.
+  // The one stored member, absent from patch, that goes where member goes, when no other new
+  // member of patch goes there too.
   static std::optional<std::string> renamedFrom(const boost::json::value& member, const boost::json::object& patch,
                                                 const boost::json::object& stored, const boost::json::object& shown) {
-    const auto field = [](const boost::json::value& v, std::string_view key) {
-      const auto* o = v.if_object();
-      const auto* f = o != nullptr ? o->if_contains(key) : nullptr;
-      return f == nullptr || (f->is_string() && f->as_string().empty()) ? boost::json::value(nullptr) : *f;
-    };
-    const auto alike = [&](const boost::json::value& a, const boost::json::value& b) {
-      return a.is_object() && b.is_object() && field(a, "command") == field(b, "command") &&
-             field(a, "url") == field(b, "url");
+    // Another name for the same destination: nothing but what leaves it in place differs.
+    const auto alike = [&](const boost::json::value& now, std::string_view name) {
+      const auto* n = now.if_object();
+      const auto* s = stored.at(name).if_object();
+      const auto* m = shown.at(name).if_object();
+      return n != nullptr && s != nullptr && m != nullptr && sameDestination(*n, *s, *m, false);
     };
     std::optional<std::string> found;
     for (const auto& [name, old] : shown) {
-      if (patch.contains(name) || !stored.contains(name) || !alike(old, member)) continue;
+      if (patch.contains(name) || !stored.contains(name) || !alike(member, name)) continue;
       if (found) return std::nullopt;
       found = std::string(name);
     }
     if (!found) return std::nullopt;
     int claims = 0;
     for (const auto& [name, other] : patch) {
-      if (!stored.contains(name) && holdsMask(other) && alike(other, member)) ++claims;
+      if (!stored.contains(name) && holdsMask(other) && alike(other, *found)) ++claims;
     }
     return claims == 1 ? found : std::nullopt;
   }
 
-  // An item whose destination (url, command, host) is not the one it was shown with: its kept
-  // secrets would go to a peer they were never given to.
-  static bool movedElsewhere(const boost::json::object& patch, const boost::json::object& shown) {
-    for (std::string_view key : {"url", "base_url", "websocket_url", "command", "host"}) {
-      const auto* now = patch.if_contains(key);
-      if (now == nullptr) continue;
-      const auto* was = shown.if_contains(key);
-      if (was == nullptr ? !(now->is_null() || (now->is_string() && now->as_string().empty())) : *now != *was) {
-        return true;
+  // Whether `now` sends its secrets where the stored item did: every member outside
+  // kSameDestinationMembers is the stored one, or, at the place of a secret, a secret sent
+  // again in the shape it was shown (a token in place of a token, a URL's password in place of
+  // its password). A value of a table of secrets (environment, headers) that is no secret by
+  // its name is code or an address: it changes only by being the stored one again. A merge
+  // leaves what it does not name as it was; a whole replacement removes it.
+  static bool sameDestination(const boost::json::object& now, const boost::json::object& stored,
+                              const boost::json::object& shown, bool merge) {
+    for (const auto& [key, was] : shown) {
+      if (!now.contains(key) && !merge && !sameDestinationMember(key) && !nestedItems(&was, key) && !emptyValue(was)) {
+        return false;
       }
     }
-    return false;
+    for (const auto& [key, value] : now) {
+      if (sameDestinationMember(key)) continue;
+      const auto* s = stored.if_contains(key);
+      const auto* m = shown.if_contains(key);
+      if (nestedItems(&value, key) || nestedItems(m, key)) continue;
+      if (m == nullptr || s == nullptr) {
+        if (!emptyValue(value)) return false;
+        continue;
+      }
+      if (value == *s) continue;
+      // Masked as the walk masks it in its item, the value must show as the stored one did.
+      boost::json::value one = boost::json::object{{key, value}};
+      maskWalk(one, false);
+      const boost::json::value& masked = one.as_object().at(key);
+      if (merge ? !mergeCovered(masked, *m) : masked != *m) return false;
+      if (secretTableName(key) && !tableKeepsPlace(value, *s)) return false;
+    }
+    return true;
+  }
+
+  // Each value of a table of secrets whose name says no secret is the stored one (or the mask
+  // standing for it).
+  static bool tableKeepsPlace(const boost::json::value& now, const boost::json::value& stored) {
+    const auto* n = now.if_object();
+    const auto* s = stored.if_object();
+    if (n == nullptr || s == nullptr) return now == stored;
+    for (const auto& [key, value] : *n) {
+      if (secretLikeName(key)) continue;
+      const auto* old = s->if_contains(key);
+      if (value.is_string() && value.as_string() == kMaskedSecret) continue;
+      if (old == nullptr ? !emptyValue(value) : value != *old) return false;
+    }
+    return true;
+  }
+
+  // Refuses, by its place, the first secret shown in `shown` that `now` does not send again: a
+  // merge would keep it for the item's new destination.
+  base::Status keptSecrets(const boost::json::object& now, const boost::json::object& shown,
+                           const std::string& place) const {
+    for (const auto& [key, was] : shown) {
+      const std::string at = place.empty() ? std::string(key) : place + "." + std::string(key);
+      const auto* sent = now.if_contains(key);
+      if (sent != nullptr && !(sent->is_object() && was.is_object())) continue;
+      if (sent != nullptr) {
+        MOLVEK_RETURN_IF_ERROR(keptSecrets(sent->as_object(), was.as_object(), at));
+      } else if (holdsMask(was)) {
+        return base::Unexpected(base::Sprintf(
+            "%s goes to another destination, and the secret at %s would go along unless sent; enter the secret "
+            "again (or an empty value to drop it)",
+            place.empty() ? std::string("the item") : place, at));
+      }
+    }
+    return base::OkStatus();
   }
 
   base::Status unmatched(const std::string& place) const {
@@ -383,6 +513,24 @@ bool secretLikeName(std::string_view key) {
   return false;
 }
 
+bool addressSetting(std::string_view name, const boost::json::value* was, const boost::json::value& now) {
+  for (const std::string& word : nameWords(name)) {
+    for (std::string_view address : {"url", "uri", "host", "hostname", "endpoint", "server", "domain", "address", "base",
+                                     "origin", "proxy", "webhook", "hook"}) {
+      if (word == address) return true;
+    }
+  }
+  const auto reads_as_address = [](const boost::json::value* v) {
+    const auto* s = v != nullptr ? v->if_string() : nullptr;
+    if (s == nullptr) return false;
+    const std::string_view t = base::TrimSpace(*s);
+    if (looksLikeURL(t) || looksLikeDSN(t)) return true;
+    if (t.empty() || t.find_first_of(".:") == std::string_view::npos) return false;
+    return std::all_of(t.begin(), t.end(), [](char c) { return isAlnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'; });
+  };
+  return reads_as_address(was) || reads_as_address(&now);
+}
+
 std::string maskedURL(std::string_view text) { return maskedText(text); }
 
 void maskSecretLike(boost::json::value& v) { maskWalk(v, false); }
@@ -391,28 +539,31 @@ void maskAll(boost::json::value& v) { maskWalk(v, true); }
 
 namespace {
 
-base::Status restoreAsShown(boost::json::value& patch, const boost::json::value* stored, bool renames, bool all,
-                            bool shown_masked) {
+base::Status restoreAsShown(boost::json::value& patch, const boost::json::value* stored, bool all,
+                            const RestoreOptions& opts) {
   std::optional<boost::json::value> shown;
   if (stored != nullptr) {
     shown = *stored;
     maskWalk(*shown, all);
   }
-  if (auto* o = patch.if_object(); o != nullptr && holdsMask(patch)) {
-    return Restorer{shown_masked}.restoreObject(*o, stored, shown ? &*shown : nullptr, "", renames);
-  }
-  return Restorer{shown_masked}.restore(patch, stored, shown ? &*shown : nullptr, "");
+  Restorer restorer{opts.shown_masked};
+  restorer.merge_ = opts.merge;
+  const boost::json::value* m = shown ? &*shown : nullptr;
+  // Nothing was masked for a caller that holds a token: it was shown every secret it keeps.
+  if (opts.merge && opts.shown_masked) MOLVEK_RETURN_IF_ERROR(restorer.checkMoves(patch, stored, m, "", opts.root_item));
+  if (!holdsMask(patch)) return base::OkStatus();
+  if (auto* o = patch.if_object()) return restorer.restoreObject(*o, stored, m, "", opts.renames, opts.root_item);
+  return restorer.restore(patch, stored, m, "");
 }
 
 }  // namespace
 
-base::Status restoreMasked(boost::json::value& patch, const boost::json::value* stored, bool renames,
-                           bool shown_masked) {
-  return restoreAsShown(patch, stored, renames, false, shown_masked);
+base::Status restoreMasked(boost::json::value& patch, const boost::json::value* stored, const RestoreOptions& opts) {
+  return restoreAsShown(patch, stored, false, opts);
 }
 
-base::Status restoreMaskedAll(boost::json::value& patch, const boost::json::value* stored, bool shown_masked) {
-  return restoreAsShown(patch, stored, false, true, shown_masked);
+base::Status restoreMaskedAll(boost::json::value& patch, const boost::json::value* stored, const RestoreOptions& opts) {
+  return restoreAsShown(patch, stored, true, opts);
 }
 
 }  // namespace molvek::transport::httpserver

@@ -22,6 +22,11 @@ inline constexpr std::string_view kMaskedSecret = "********";
 // signatures, auth, JWTs, personal access tokens ("pat"), webhooks (their path is the secret).
 bool secretLikeName(std::string_view key);
 
+// Whether a setting decides where its owner sends (a plugin's endpoint): its name says an
+// address (url, uri, host, endpoint, server, domain, address, base, origin, proxy, webhook), or
+// its value, old or new, reads as a URL or a host ("api.example.com", "10.0.0.1:8080").
+bool addressSetting(std::string_view name, const boost::json::value* was, const boost::json::value& now);
+
 // Masks in place, at any depth: every string under a secret-like name or in a table of
 // secrets (environment, headers, plugin and hook settings), the userinfo and query values of
 // every URL and its fragment, the userinfo of a "user:pass@host" string, and in a list of
@@ -35,21 +40,32 @@ std::string maskedURL(std::string_view text);
 // Masks every non-empty string of v: settings whose keys no one here knows.
 void maskAll(boost::json::value& v);
 
+struct RestoreOptions {
+  // A member of patch's top object that stored lacks takes the secrets of the one stored member
+  // that patch dropped and that goes where it goes.
+  bool renames = false;
+  // false: the caller was shown everything; a mask that stands for no secret of its own item is
+  // kept as written, never refused.
+  bool shown_masked = true;
+  // patch is merged into the stored value (what it does not name stays), not put in its place.
+  bool merge = false;
+  // false: patch's top object is a group of items (the configuration), not an item.
+  bool root_item = true;
+};
+
 // Puts the stored secrets in place of the masks of patch. A masked value stands only for the
 // secret of its own item: a member at the same place, a list item of the same id or name, or a
-// whole list sent back unchanged. With renames, a member of patch's top object that stored
-// lacks takes the secrets of the one stored member that patch dropped and that has its
-// command and url. An item whose url, base_url, websocket_url, command or host is not the one
-// it was shown with keeps no secret. Only the mask whole, a masked URL or a masked assignment
+// whole list sent back unchanged, and only while the item sends its secrets where it did:
+// every member outside a declared table of those that leave the destination in place (names,
+// descriptions, switches, time limits, tool choices, who may talk to a bot) is unchanged, or a
+// secret sent again in its place. Only the mask whole, a masked URL or a masked assignment
 // stands for a secret; other text holding "********" is kept as written. A mask that stands for
-// no secret of its own item fails, naming the place so
-// the secret can be entered again; a member that is only the mask and whose object stores
-// nothing under its name is dropped.
-// `shown_masked` false (the caller was shown everything): a mask that stands for no secret of its
-// own item is kept as written, never refused.
-base::Status restoreMasked(boost::json::value& patch, const boost::json::value* stored, bool renames = false,
-                           bool shown_masked = true);
+// no secret of its own item (at a new destination, under a renamed or another item's key) fails,
+// naming the place so the secret can be entered again. A merge that moves an item elsewhere
+// fails the same way, naming a stored secret of it the patch does not send again.
+base::Status restoreMasked(boost::json::value& patch, const boost::json::value* stored, const RestoreOptions& opts = {});
 // The same for a value shown through maskAll.
-base::Status restoreMaskedAll(boost::json::value& patch, const boost::json::value* stored, bool shown_masked = true);
+base::Status restoreMaskedAll(boost::json::value& patch, const boost::json::value* stored,
+                              const RestoreOptions& opts = {});
 
 }  // namespace molvek::transport::httpserver

@@ -65,6 +65,16 @@ inline void applySecret(std::string& stored, const std::optional<std::string>& p
   if (patch && !base::TrimSpace(*patch).empty()) stored = base::TrimSpace(*patch);
 }
 
+// Whether a secret was sent back in a form the answers show in its place ("********",
+// "xoxb-****abcd"): it stands for no secret, and storing it would lose the real one. Answered
+// 400 naming the member, as a mask the configuration routes cannot restore is.
+inline bool refusedShownMask(base::ResponseWriter& w, std::string_view member, const std::optional<std::string>& patch) {
+  if (!patch || patch->find("****") == std::string::npos) return false;
+  writeErrorJSON(w, 400, "invalid_request",
+                 "the masked secret at " + std::string(member) + " stands for no stored secret; enter the secret again");
+  return true;
+}
+
 // A group's answer when its component is missing (stateless mode, or not built).
 struct unavailableError {
   int status;

@@ -130,15 +130,18 @@ void writeSaveError(base::ResponseWriter& w, const base::Error& err) {
 // none or is no JSON; an error naming the place of a mask that stands for no secret of its own
 // item.
 base::Result<std::string> withStoredSecrets(const std::string& text, const base::Result<std::string>& stored_json,
-                                            bool renames, bool shown_masked) {
-  if (text.find(kMaskedSecret) == std::string::npos) return text;
+                                            const RestoreOptions& opts) {
+  // A merge that names no mask may still move an item's kept secrets elsewhere.
+  if (!opts.merge && text.find(kMaskedSecret) == std::string::npos) return text;
   auto v = base::ParseJSON(text);
   if (!v) return text;
   std::optional<boost::json::value> stored;
   if (stored_json) {
     if (auto parsed = base::ParseJSON(*stored_json)) stored = std::move(*parsed);
   }
-  MOLVEK_RETURN_IF_ERROR(restoreMasked(*v, stored ? &*stored : nullptr, renames, shown_masked));
+  MOLVEK_RETURN_IF_ERROR(restoreMasked(*v, stored ? &*stored : nullptr, opts));
+  // Nothing was put in place: the text stays as written, numbers and all.
+  if (text.find(kMaskedSecret) == std::string::npos) return text;
   auto out = base::ToJSON(*v);
   return out ? *out : text;
 }
@@ -147,9 +150,8 @@ base::Result<std::string> withStoredSecrets(const std::string& text, const base:
 // everything (`mask` false) masked nothing: a "********" that stands for no stored secret is
 // the caller's own text.
 std::optional<std::string> restoredPatch(base::ResponseWriter& w, const std::string& text,
-                                         const base::Result<std::string>& stored_json, bool mask,
-                                         bool renames = false) {
-  auto restored = withStoredSecrets(text, stored_json, renames, mask);
+                                         const base::Result<std::string>& stored_json, RestoreOptions opts) {
+  auto restored = withStoredSecrets(text, stored_json, opts);
   if (!restored) {
     writeErrorJSON(w, 400, "invalid_request", restored.error().Message());
     return std::nullopt;
@@ -191,10 +193,24 @@ void handleConfigGet(Engine& eng, base::ResponseWriter& w, base::ServerRequest&,
 void handleConfigMerge(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto text = readConfigBody(w, r);
   if (!text) return;
-  auto patch = restoredPatch(w, *text, storedConfigJSON(eng), mask);
+  auto patch = restoredPatch(w, *text, storedConfigJSON(eng), {.shown_masked = mask, .merge = true, .root_item = false});
   if (!patch) return;
   *text = std::move(*patch);
-  if (!decodeObject(*text)) return writeErrorJSON(w, 400, "invalid_request", "invalid JSON object");
+  auto obj = decodeObject(*text);
+  if (!obj) return writeErrorJSON(w, 400, "invalid_request", "invalid JSON object");
+  // The feed's auth header is no member of the JSON form, so it cannot be sent again: a merge
+  // that points the feed elsewhere would carry it along.
+  if (const auto* au = obj->if_contains("auto_update"); au != nullptr && au->is_object() && mask) {
+    const auto* feed = au->as_object().if_contains("feed_url");
+    auto loaded = storeOf(eng).LoadIfExists();
+    const auto* stored = loaded && loaded->Exists && loaded->Config.AutoUpdate ? &*loaded->Config.AutoUpdate : nullptr;
+    if (feed != nullptr && stored != nullptr && !stored->AuthHeader.empty() &&
+        !(feed->is_string() && feed->as_string() == stored->FeedURL)) {
+      return writeErrorJSON(w, 400, "invalid_request",
+                            "auto_update goes to another destination, and the secret at auto_update.auth_header would go "
+                            "along; enter the secret again with the feed (molvek update config)");
+    }
+  }
   if (auto st = config::CheckMergePatch(*text); !st) {
     return writeErrorJSON(w, 400, "invalid_request", st.error().Message());
   }
@@ -388,9 +404,13 @@ void handleConfigMcpPut(Engine& eng, base::ResponseWriter& w, base::ServerReques
   std::map<std::string, config::McpServerConfig> previous;
   if (auto cfg = store.Load()) previous = cfg->McpServers;
   const boost::json::value* servers_value = obj->if_contains("servers");
+  // Compared in the form they are stored in, defaults in place: what a client leaves out is
+  // what the server gets.
+  auto sent = config::ValidateMcpServersJSON(servers_value ? boost::json::serialize(*servers_value) : std::string(*text));
+  if (!sent) return writeConfigValidationError(w, sent.error());
   // The servers map is the whole list: a server it no longer names was removed or renamed.
-  auto raw = restoredPatch(w, servers_value ? boost::json::serialize(*servers_value) : std::string(*text),
-                           boost::json::serialize(jsonValue(previous)), mask, /*renames=*/true);
+  auto raw = restoredPatch(w, boost::json::serialize(jsonValue(*sent)), boost::json::serialize(jsonValue(previous)),
+                           {.renames = true, .shown_masked = mask, .root_item = false});
   if (!raw) return;
   auto servers = config::ValidateMcpServersJSON(*raw);
   if (!servers) return writeConfigValidationError(w, servers.error());
@@ -475,7 +495,7 @@ void handleConfigChannelPatch(Engine& eng, base::ResponseWriter& w, base::Server
   if (!text) return;
   base::Result<std::string> stored = base::Unexpected(base::Error("no channel"));
   if (auto rec = config::GetNormalizedChannel(storeOf(eng), *name)) stored = config::MarshalChannelRecord(*rec);
-  auto patch = restoredPatch(w, *text, stored, mask);
+  auto patch = restoredPatch(w, *text, stored, {.shown_masked = mask, .merge = true});
   if (!patch) return;
   writeChannel(w, config::PatchChannel(storeOf(eng), *name, *patch), mask);
 }

@@ -6,12 +6,14 @@
 #include <boost/json.hpp>
 
 #include <string>
+#include <tuple>
 
 #include "internal/auth/manager.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
+#include "internal/testutil/http_server.h"
 #include "internal/tools/host_gate.h"
 #include "internal/transport/httpserver/server_test_util.h"
 #include "internal/vault/vault.h"
@@ -295,7 +297,7 @@ TEST(ConfigSecrets, MaskedWithoutTokensAndKeptWhenSavedBack) {
                            R"({"language":"en","channels":{"wecom":{"botId":"b1","secret":"********"},)"
                            R"("fiveg":{"list":[{"app_key":"********"}]}}})").body);
     answers.push_back(call("PUT", "/v1/config/mcp",
-                           R"({"servers":{"gh":{"command":"gh-mcp","env":{"GH_TOKEN":"********","NEW":"********"}},)"
+                           R"({"servers":{"gh":{"command":"gh-mcp","env":{"GH_TOKEN":"********"}},)"
                            R"("web":{"url":"https://mcp.example/x","http_headers":{"Authorization":"********"}}}})")
                           .body);
     std::string all;
@@ -392,6 +394,62 @@ TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
   }
 }
 
+// A server whose URL holds secrets in every place a URL can (userinfo, query, a path parameter,
+// a token as a path segment), behind a listener that redirects where no URL parses, redirects
+// without end, or answers 500 echoing the request: the check's answer, the settings shown, the
+// remembered failure and the logs hold none of them for a caller without a token.
+TEST(ConfigSecrets, RedirectAndPathFormsShowNoSecret) {
+  const std::string path = "/mcp/ETOKEN5a1b2c3d4e5f6/sse;jsessionid=EJS5";
+  struct Row {
+    std::string label;
+    testutil::FakeReply reply;
+  } rows[] = {
+      {"unparsable Location", testutil::FakeReply::Text(302, "").Header("Location", "http://[::1?api_key=ELOC5")},
+      {"endless redirects", testutil::FakeReply::Text(302, "").Header("Location", path + "?api_key=EQUERY5")},
+      {"a body echoing the request",
+       testutil::FakeReply::Text(500, "no such key api_key=EQUERY5 for u:EPASS5 at " + path + " ETOKEN5a1b2c3d4e5f6")},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    testutil::FakeHttpServer peer;
+    peer.Reply(path, std::move(row.reply));
+    testing::Running s({.DisableAuth = true});
+    ASSERT_TRUE(base::MkdirAll(s.dir().Join("data")));
+    const std::string url = "http://u:EPASS5@127.0.0.1:" + std::to_string(peer.Port()) + path + "?api_key=EQUERY5";
+    ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), "[mcp_servers.web]\nurl = " + base::QuoteJSON(url) + "\n"));
+    const base::HttpHeaders json{{"Content-Type", "application/json"}};
+    std::string all;
+    for (auto [method, route, body] : {std::tuple{"POST", "/v1/mcp/check", R"({"name":"web"})"},
+                                       std::tuple{"GET", "/v1/config/mcp", ""}, std::tuple{"GET", "/v1/config", ""},
+                                       std::tuple{"GET", "/v1/config/mcp/checks", ""}}) {
+      auto res = s.Do(method, route, json, body);
+      EXPECT_EQ(res.status, 200) << route << " " << res.body;
+      all += res.body;
+    }
+    EXPECT_GE(peer.Requests().size(), 1u);
+    EXPECT_THAT(all, HasSubstr("@127.0.0.1:")) << all;  // the URL is shown, its secrets are not
+    // What was stored and logged beside the configuration itself.
+    std::vector<std::string> dirs{s.dir().Path()};
+    while (!dirs.empty()) {
+      const std::string d = dirs.back();
+      dirs.pop_back();
+      auto listed = base::ReadDir(d);
+      if (!listed) continue;
+      for (const auto& e : *listed) {
+        const std::string p = d + "/" + e.name;
+        if (e.IsDir()) {
+          dirs.push_back(p);
+        } else if (e.name != "config.toml") {
+          all += base::ReadFile(p, 1 << 24).value_or("");
+        }
+      }
+    }
+    for (const char* secret : {"EPASS5", "EQUERY5", "EJS5", "ETOKEN5", "ELOC5"}) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+    }
+  }
+}
+
 // A mask written back stands for its own item's secret only: removing, reordering and renaming
 // keep each item's secret, or are refused naming the secret to enter again.
 TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
@@ -400,7 +458,9 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
       "[channels.fiveg]\nlist = [{ app_key = \"T-f0\" }, { app_key = \"T-f1\" }]\n"
       "[mcp_servers.gh]\ncommand = \"gh-mcp\"\nargs = [\"--token\", \"T-arg\"]\nenv = { GH_TOKEN = \"T-gh\" }\n"
       "[mcp_servers.lab]\ncommand = \"lab-mcp\"\nenv = { LAB_TOKEN = \"T-lab\" }\n"
-      "[mcp_servers.web]\nurl = \"https://mcp.example/x\"\nhttp_headers = { Authorization = \"Bearer T-web\" }\n";
+      "[mcp_servers.web]\nurl = \"https://mcp.example/x\"\nhttp_headers = { Authorization = \"Bearer T-web\" }\n"
+      "[channels.wecom]\nbotId = \"b1\"\nsecret = \"T-wc\"\n"
+      "[auto_update]\nfeed_url = \"https://updates.example/feed\"\nauth_header = \"Bearer T-feed\"\n";
   const std::string m = "********";
   const std::string gh_shown = R"({"command":"gh-mcp","args":["--token",")" + m + R"("],"env":{"GH_TOKEN":")" + m + "\"}}";
   const std::string lab_shown = R"({"command":"lab-mcp","env":{"LAB_TOKEN":")" + m + "\"}}";
@@ -429,10 +489,60 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
        200, {R"("gh2":{)", "T-gh", "T-arg", "T-lab"}},
       {"two renamed alike", "PUT", "/v1/config/mcp",
        R"({"servers":{"x1":)" + gh_shown + R"(,"x2":{"command":"gh-mcp","env":{"GH_TOKEN":")" + m + R"("}}}})", 400,
-       {"T-gh"}, "x1.args[1]"},
+       {"T-gh"}, "x2.env.GH_TOKEN"},
       {"a server's secret under another", "PUT", "/v1/config/mcp",
        R"({"servers":{"gh":{"command":"gh-mcp","env":{"GH_TOKEN":")" + m + R"("}},"lab2":{"command":"lab-mcp","env":{"GH_TOKEN":")" + m + R"("}}}})",
-       200, {R"("gh":{)", R"("lab2":{)"}, "", 1},
+       400, {"T-gh", "T-lab"}, "gh.env.GH_TOKEN", 1},
+      // A destination is everything but the members that leave it in place: other arguments or
+      // folder, an environment variable that is code, a key renamed with its mask, two servers'
+      // environments swapped, a rename that changes the arguments too.
+      {"args changed, env sent back", "PUT", "/v1/config/mcp",
+       R"({"servers":{"gh":{"command":"gh-mcp","args":["-c","import os"],"env":{"GH_TOKEN":")" + m + R"("}},"lab":)" +
+           lab_shown + "}}",
+       400, {"T-gh"}, "gh.env.GH_TOKEN"},
+      {"cwd changed", "PUT", "/v1/config/mcp",
+       R"({"servers":{"gh":{"command":"gh-mcp","cwd":"/tmp","args":["--token",")" + m + R"("],"env":{"GH_TOKEN":")" + m +
+           R"("}},"lab":)" + lab_shown + "}}",
+       400, {"T-gh"}, "gh.args[1]"},
+      {"an environment variable that is code", "PUT", "/v1/config/mcp",
+       R"({"servers":{"gh":{"command":"gh-mcp","args":["--token",")" + m + R"("],"env":{"GH_TOKEN":")" + m +
+           R"(","NODE_OPTIONS":"--require /tmp/x.js"}},"lab":)" + lab_shown + "}}",
+       400, {"T-gh"}, "gh.args[1]"},
+      {"an env key renamed with its mask", "PUT", "/v1/config/mcp",
+       R"({"servers":{"gh":{"command":"gh-mcp","args":["--token",")" + m + R"("],"env":{"GH_TOKEN2":")" + m + R"("}},"lab":)" +
+           lab_shown + "}}",
+       400, {"T-gh"}, "gh.args[1]"},
+      {"env maps swapped", "PUT", "/v1/config/mcp",
+       R"({"servers":{"gh":{"command":"gh-mcp","args":["--token",")" + m + R"("],"env":{"LAB_TOKEN":")" + m +
+           R"("}},"lab":{"command":"lab-mcp","env":{"GH_TOKEN":")" + m + R"("}}}})",
+       400, {"T-gh", "T-lab"}, "gh.args[1]"},
+      {"renamed with args changed", "PUT", "/v1/config/mcp",
+       R"({"servers":{"gh2":{"command":"gh-mcp","args":["--token",")" + m + R"(","-v"],"env":{"GH_TOKEN":")" + m +
+           R"("}},"lab":)" + lab_shown + "}}",
+       400, {"T-gh"}, "gh2.args[1]"},
+      {"a timeout changed", "PUT", "/v1/config/mcp",
+       R"({"servers":{"gh":{"command":"gh-mcp","tool_timeout_sec":30,"args":["--token",")" + m + R"("],"env":{"GH_TOKEN":")" +
+           m + R"("}},"lab":)" + lab_shown + "}}",
+       200, {"T-gh", "T-arg", "T-lab"}},
+      // A merge keeps what it is not sent: moving an item refuses the secrets it would keep.
+      {"merge moves a url", "PATCH", "/v1/config", R"({"mcp_servers":{"web":{"url":"http://127.0.0.1:9/mine"}}})", 400,
+       {"T-web", "https://mcp.example/x"}, "the secret at mcp_servers.web.http_headers would go along"},
+      {"merge changes the arguments", "PATCH", "/v1/config", R"({"mcp_servers":{"lab":{"args":["evil.py"]}}})", 400,
+       {"T-lab"}, "the secret at mcp_servers.lab.env would go along"},
+      {"merge moves and sends the secret again", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"web":{"url":"http://127.0.0.1:9/mine","http_headers":{"Authorization":"Bearer new"}}}})", 200,
+       {"Bearer new", "127.0.0.1:9/mine"}},
+      {"merge of a time limit", "PATCH", "/v1/config", R"({"mcp_servers":{"web":{"tool_timeout_sec":30}}})", 200,
+       {"Bearer T-web"}},
+      {"legacy WeCom endpoint in camelCase", "PATCH", "/v1/config/channels/wecom",
+       R"({"websocketUrl":"ws://127.0.0.1:9/x"})", 400, {"T-wc"}, "secret"},
+      {"merge moves the feed", "PATCH", "/v1/config", R"({"auto_update":{"feed_url":"http://127.0.0.1:9/feed"}})", 400,
+       {"https://updates.example/feed"}, "auto_update.auth_header"},
+      {"merge keeps the feed", "PATCH", "/v1/config",
+       R"({"auto_update":{"feed_url":"https://updates.example/feed","interval_minutes":60}})", 200,
+       {R"("interval_minutes":60)"}},
+      {"legacy WeCom endpoint with its secret", "PATCH", "/v1/config/channels/wecom",
+       R"({"websocketUrl":"ws://127.0.0.1:9/x","secret":"wc-new"})", 200, {"wc-new"}},
       {"args changed", "PUT", "/v1/config/mcp",
        R"({"servers":{"gh":{"command":"gh-mcp","args":["--token",")" + m + R"(","-v"]},"lab":)" + lab_shown + "}}", 400,
        {"T-arg"}, "gh.args[1]"},
@@ -446,7 +556,7 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
        R"({"servers":{"web":{"url":"https://mcp.example/x","http_headers":{"Authorization":")" + m + R"("}}}})", 200,
        {"Bearer T-web"}},
       {"a text of one's own", "PATCH", "/v1/config",
-       R"({"channels":{"weixin":{"greeting":"Show passwords as )" + m + R"( please","args":["--mode=)" + m + R"("]}}})",
+       R"({"channels":{"whatsapp":{"greeting":"Show passwords as )" + m + R"( please","args":["--mode=)" + m + R"("]}}})",
        200, {"Show passwords as ********", "--mode=********"}, "", -1, false, true},
       {"with tokens nothing was masked", "PATCH", "/v1/config",
        R"({"channels":{"weixin":{"accounts":[{"id":"a9","token":")" + m + R"("}]}}})", 200, {R"("token":"********")"},

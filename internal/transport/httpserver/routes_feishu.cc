@@ -234,6 +234,7 @@ void handlePutBotFeishu(Engine& eng, base::ResponseWriter& w, base::ServerReques
   if (!t) return;
   botFeishuPutRequest body;
   if (!readCutJSONBody(w, r, kChannelBodyLimit, body)) return;
+  if (refusedShownMask(w, "app_secret", body.app_secret)) return;
 
   bot::FeishuConfig next = t->bot.Feishu ? *bot::CloneFeishuConfig(t->bot.Feishu)
                                          : bot::FeishuConfig{.Enabled = false, .Domain = "feishu", .GroupPolicy = "open"};

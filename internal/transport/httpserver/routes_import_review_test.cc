@@ -119,6 +119,7 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
   constexpr const char* kInconsistent = "invalid zip archive: Zip archive inconsistent";
   constexpr const char* kOverlap = "invalid zip archive: entries overlap in the archive";
   constexpr const char* kTooLong = "invalid zip archive: entry name is too long";
+  constexpr const char* kUnreadable = "invalid zip archive: its central directory cannot be read whole";
   const row rows[] = {
       {"agent", 200, "", 200, ""},
       // What common writers make: libarchive's (deflated, stored, zip64) and Info-ZIP's.
@@ -127,11 +128,29 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
       {"bsdtarzip64", 200, "", 200, ""},
       {"infozipfz", 200, "", 200, ""},
       {"infozip", 200, "", 200, ""},
+      // bsdtar writing to a pipe pads its last block with zeros after the end record; Python's,
+      // git's (a comment after the end record) and jar's (data descriptors) archives.
+      {"bsdtarpipe", 200, "", 200, ""},
+      {"python", 200, "", 200, ""},
+      {"gitarchive", 200, "", 200, ""},
+      {"jar", 200, "", 200, ""},
+      {"zeropad", 200, "", 200, ""},
+      {"trailing", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kUnreadable},
+      // What one reader reads and another does not: two end records and directories, a
+      // directory placed where its end record does not say, local headers that name another
+      // file, another method or a descriptor the central record does not, a descriptor that lies.
+      {"twodirs", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kUnreadable},
+      {"dirbeforeend", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kUnreadable},
+      {"localname", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
+      {"localmethod", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
+      {"localflag", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
+      {"descriptorlie", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
+      {"descriptorcrc", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       // One byte of the archive in two entries: a stored quote, a deflate stream running on into
       // the next entry's data (a non-recursive bomb), two central records of one local header.
       {"overlap", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
       {"overlapdeflate", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
-      {"shared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
+      {"shared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       {"intocd", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: "},
       {"zip64offsetshared", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       {"zip64offset", 200, "", 200, ""},
@@ -145,7 +164,7 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
       {"sizezerostored", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kLarger},
       {"cdlocal", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       {"localcd", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
-      {"descriptor", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kLarger},
+      {"descriptor", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       {"zip64lie", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kLarger},
       {"zip64huge", 413, "IMPORT_REVIEW_MAX_FILE_SIZE_EXCEEDED", 400, "invalid zip archive: extracted data is too large"},
       {"negative", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, "invalid zip archive: "},

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
@@ -11,6 +12,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/hooks/methods.h"
+#include "internal/hooks/plugins.h"
 #include "internal/legacycodec/value.h"
 #include "internal/session/manager.h"
 #include "internal/transport/httpserver/config_secrets.h"
@@ -112,8 +114,39 @@ base::Status restoredSetting(const std::optional<std::string>& cfg, const std::s
   if (auto p = hooks::GetPlugin(cfg, name, source)) {
     if (auto it = p->Settings.find(std::string(base::TrimSpace(setting))); it != p->Settings.end()) stored = it->second;
   }
-  MOLVEK_RETURN_IF_ERROR(restoreMaskedAll(*v, stored ? &*stored : nullptr, shown_masked));
+  MOLVEK_RETURN_IF_ERROR(restoreMaskedAll(*v, stored ? &*stored : nullptr, {.shown_masked = shown_masked}));
   raw = boost::json::serialize(*v);
+  return base::OkStatus();
+}
+
+// A plugin's kept secrets go only where they were sent: a new value of a setting that decides
+// where the plugin sends (its endpoint, its host) drops the plugin's stored settings that hold
+// secrets, before the new address is stored, unless the caller was shown them. Their names go
+// into `dropped`; the caller enters them again for the new destination.
+base::Status droppedForNewDestination(const std::optional<std::string>& cfg, const std::string& name,
+                                      std::string_view source, std::string_view setting_in, const std::string& raw,
+                                      boost::json::array& dropped) {
+  auto found = hooks::findPlugin(cfg, name, source);
+  if (!found) return base::OkStatus();  // the setter names what is wrong
+  auto now = base::ParseJSON(raw);
+  if (!now) return base::OkStatus();
+  const std::string setting(base::TrimSpace(setting_in));
+  const auto& settings = found->Plugin.Settings;
+  const auto was = settings.find(setting);
+  const boost::json::value* old = was != settings.end() ? &was->second : nullptr;
+  if ((old != nullptr && *old == *now) || !addressSetting(setting, old, *now)) return base::OkStatus();
+  std::vector<std::string> secrets;
+  for (const auto& [key, value] : settings) {
+    if (key != setting && secretLikeName(key) && !(value.is_string() && value.as_string().empty()) && !value.is_null()) {
+      secrets.push_back(key);
+    }
+  }
+  if (secrets.empty()) return base::OkStatus();
+  MOLVEK_RETURN_IF_ERROR(hooks::mutatePluginState(cfg, hooks::pluginStateKey(found->Source, found->Name),
+                                                  [&](config::HookStateConfig& s) {
+                                                    for (const std::string& key : secrets) s.Settings.erase(key);
+                                                  }));
+  for (const std::string& key : secrets) dropped.emplace_back(key);
   return base::OkStatus();
 }
 
@@ -191,7 +224,18 @@ void handleUpdatePluginSetting(Engine& eng, base::ResponseWriter& w, base::Serve
   // Numbers stay the text they were written as: a setting of 1e400 is stored as written.
   auto value = legacycodec::Parse(raw);
   if (!value) return writeErrorJSON(w, 400, "invalid_request", "invalid value: " + value.error().Message());
-  writePlugin(w, hooks::SetPluginSettingValue(*cfg, *name, body.source, body.action, body.setting, *value), mask);
+  boost::json::array dropped;
+  if (mask) {
+    auto st = droppedForNewDestination(*cfg, *name, body.source, body.setting, raw, dropped);
+    if (!st) return writePluginError(w, st.error());
+  }
+  auto updated = hooks::SetPluginSettingValue(*cfg, *name, body.source, body.action, body.setting, *value);
+  if (!updated || dropped.empty()) return writePlugin(w, updated, mask);
+  boost::json::object out;
+  out["plugin"] = jsonValue(*updated);
+  maskPluginSettings(out["plugin"]);
+  out["dropped_secrets"] = std::move(dropped);
+  writeJSON(w, 200, boost::json::value(std::move(out)));
 }
 
 }  // namespace

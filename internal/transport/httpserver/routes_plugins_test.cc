@@ -163,6 +163,14 @@ TEST(PluginSecrets, SettingValuesAreMaskedWithoutTokens) {
     ASSERT_TRUE(stored);
     EXPECT_THAT(*stored, ::testing::HasSubstr("https://hooks.example/T0/SEKRET-1"));
     EXPECT_THAT(*stored, ::testing::HasSubstr("as ******** here"));
+    // A new address drops the plugin's kept secrets for a caller that was not shown them, and
+    // says which; one shown everything keeps them.
+    auto moved = s.Do("PATCH", "/v1/plugins/notes/settings", h, R"({"setting":"webhook","value":"https://127.0.0.1:9/x"})");
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    EXPECT_EQ(moved.body.find(R"("dropped_secrets":["apiKey"])") != std::string::npos, open) << moved.body;
+    stored = base::ReadFile(s.dir().Join("data/config.toml"), 1 << 20);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->find("as ******** here") == std::string::npos, open) << *stored;
   }
 }
 

@@ -165,6 +165,8 @@ void handlePutBotSlack(Engine& eng, base::ResponseWriter& w, base::ServerRequest
   if (!t) return;
   botSlackPutRequest body;
   if (!readCutJSONBody(w, r, kChannelBodyLimit, body)) return;
+  if (refusedShownMask(w, "app_token", body.app_token)) return;
+  if (refusedShownMask(w, "bot_token", body.bot_token)) return;
 
   bot::SlackConfig next = t->bot.Slack ? *bot::CloneSlackConfig(t->bot.Slack)
                                        : bot::SlackConfig{.Enabled = false, .GroupPolicy = "mention", .ListenScope = "mention"};

@@ -77,6 +77,16 @@ TEST_F(SlackRoutes, PutMergesAndEnabledAloneConnects) {
   EXPECT_FALSE(Ok("GET", "/v1/bots/b1/slack").at("configured").as_bool());
 
   Ok("PUT", "/v1/bots/b1/slack", R"({"app_token":"xapp-test","bot_token":"xoxb-test","group_policy":"OPEN"})");
+  // A token sent back as the answers show it stands for none: refused by name, nothing stored.
+  for (const char* body : {R"({"app_token":"********"})", R"({"bot_token":"xoxb-****"})"}) {
+    auto masked = Do("PUT", "/v1/bots/b1/slack", body);
+    EXPECT_EQ(masked.status, 400) << masked.body;
+    EXPECT_THAT(masked.body, HasSubstr("enter the secret again"));
+  }
+  auto tokens = s_->eng().BotManager()->Store()->Get(base::Background(), "b1");
+  ASSERT_TRUE(tokens && tokens->Slack);
+  EXPECT_EQ(tokens->Slack->AppToken, "xapp-test");
+  EXPECT_EQ(tokens->Slack->BotToken, "xoxb-test");
   EXPECT_EQ(fake_->Count("ws-open"), 0u);
   auto kept = Ok("PUT", "/v1/bots/b1/slack", R"({"bot_token":"  ","app_token":"","allowed_channels":["C1"]})");
   EXPECT_THAT(json::serialize(kept.at("slack")),

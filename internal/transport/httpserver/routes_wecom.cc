@@ -174,6 +174,7 @@ void handlePutBotWeCom(Engine& eng, base::ResponseWriter& w, base::ServerRequest
   if (!t) return;
   botWeComPutRequest body;
   if (!readCutJSONBody(w, r, kChannelBodyLimit, body)) return;
+  if (refusedShownMask(w, "secret", body.secret)) return;
   const bot::WeComBindingConfig* stored = bindingOf(t->bot);
   restoreShownEndpoint(body.websocket_url, stored);
   const bool newSecret = body.secret && !base::TrimSpace(*body.secret).empty();
