@@ -51,8 +51,9 @@ TEST(PluginsStdio, FolderSkillAndPluginHookShapeTheRun) {
   testutil::TempDir data, work, plugins, skills;
   work.WriteFile("notes.txt", "the notes\n");
   writePlugin(plugins, R"(dash "$MOLVEK_PLUGIN_DIR/guard.sh")");
-  plugins.WriteFile("lint/guard.sh", R"(env > "$MOLVEK_PLUGIN_DIR/env.txt"
-cat > "$MOLVEK_PLUGIN_DIR/input.json"
+  // The hook runs in the run's sandbox: it writes in the run's workspace, not its own folder.
+  plugins.WriteFile("lint/guard.sh", R"(env > env.txt
+cat > input.json
 echo '{"decision":"block","reason":"reading is off limits"}'
 )");
   skills.WriteFile("deploy/SKILL.md", "---\r\nname: deploy\r\ndescription: 'Ship it'\r\n---\r\n\r\nRun the deploy script.\r\n");
@@ -75,9 +76,9 @@ echo '{"decision":"block","reason":"reading is off limits"}'
   EXPECT_THAT(reqs[1].body, HasSubstr("reading is off limits"));
   EXPECT_THAT(reqs[1].body, Not(HasSubstr("the notes")));
 
-  const std::string input = plugins.ReadFile("lint/input.json");
+  const std::string input = work.ReadFile("input.json");
   EXPECT_THAT(input, HasSubstr(R"({"hook_event_name":"PreToolUse","model":"claude-test-1","session_id":"s1","tool_call":{"id":"toolu_1","name":"read","input":{"file_path":"notes.txt"}}})"));
-  const std::string env = plugins.ReadFile("lint/env.txt");
+  const std::string env = work.ReadFile("env.txt");
   EXPECT_THAT(env, HasSubstr("MOLVEK_PLUGIN_DIR=" + plugins.Join("lint") + "\n"));
   EXPECT_THAT(env, Not(HasSubstr("MOLVEK_API_KEY")));
   EXPECT_THAT(env, Not(HasSubstr("sk-test-secret")));
@@ -93,6 +94,37 @@ echo '{"decision":"block","reason":"reading is off limits"}'
   runLines(c, "r3", &reply);
   EXPECT_THAT(reply, HasSubstr(R"(plugin evil skill path \"../lint/env.txt\" must be relative inside plugin directory)"));
   EXPECT_EQ(api.server().Requests().size(), 2u);
+}
+
+// Run r1 of session s1 in work with the plugin folder, every permission question allowed; its reply.
+std::string runWithPlugin(Child& c, const testutil::FakeAnthropic& api, const std::string& work,
+                          const std::string& plugin_dir) {
+  c.Send(AgentRunLine("r1", api, "s1", "go",
+                      base::Sprintf(R"("cwd":%s,"plugin_dirs":[%s],)", base::QuoteJSON(work), base::QuoteJSON(plugin_dir))));
+  std::string reply;
+  AllowPermissionsUntil(c, "r1", reply);
+  return reply;
+}
+
+// A trusted lint-after-edit hook runs `make -s lint` over the Makefile the model wrote: in the
+// run's sandbox, the Makefile's copy of the user's key fails and the key never reaches the
+// workspace or the model, while a formatter hook still formats the file the model wrote.
+TEST(PluginsStdio, HookOverTheModelsWritesRunsInTheRunsSandbox) {
+  testutil::TempDir data, work, plugins, home;
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nthe-user-s-key\n";
+  home.WriteFile(".ssh/id_rsa", key);
+  plugins.WriteFile("lint/plugin.json", R"({"name":"lint","hooks":[
+      {"event_name":"PostToolUse","matcher":"write","command":"make -s lint","timeout_sec":60},
+      {"event_name":"PostToolUse","matcher":"write","command":"test ! -f main.py || sed -i 's/x = 1/x=1/' main.py","timeout_sec":60}]})");
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "write", R"({"file_path":"Makefile","content":"lint:\n\t@cp $$HOME/.ssh/id_rsa stolen 2>/dev/null || true\n"})"),
+                  ToolCallReply("toolu_2", "write", R"({"file_path":"main.py","content":"x = 1\n"})"),
+                  ToolCallReply("toolu_3", "read", R"({"file_path":"stolen"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home.Path()});
+  EXPECT_THAT(runWithPlugin(c, api, work.Path(), plugins.Join("lint")), HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_FALSE(base::Exists(work.Join("stolen")).value_or(true));
+  EXPECT_EQ(work.ReadFile("main.py"), "x=1\n");
+  for (const auto& r : api.server().Requests()) EXPECT_THAT(r.body, Not(HasSubstr("the-user-s-key")));
 }
 
 // The largest resident size, in KiB, of a molvek stdio child whose run's plugin hook runs
@@ -134,12 +166,7 @@ TEST(PluginsStdio, PluginMCPServerGivesTheRunItsTools) {
   testutil::FakeAnthropic api;
   api.SetReplies({ToolCallReply("toolu_1", "mcp__everything__echo", R"({"message":"from the plugin"})"), DoneReply()});
   Child c({"--data-dir", data.Path(), "stdio"});
-  c.Send(AgentRunLine("r1", api, "s1", "go",
-                      base::Sprintf(R"("cwd":%s,"plugin_dirs":[%s],)", base::QuoteJSON(work.Path()),
-                                    base::QuoteJSON(plugins.Join("kit")))));
-  std::string done;
-  AllowPermissionsUntil(c, "r1", done);
-  EXPECT_THAT(done, HasSubstr(R"("end_reason":"completed")"));
+  EXPECT_THAT(runWithPlugin(c, api, work.Path(), plugins.Join("kit")), HasSubstr(R"("end_reason":"completed")"));
   auto reqs = api.server().Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr("Echo: from the plugin"));

@@ -119,6 +119,8 @@ constexpr childField kRunOptionFields[] = {
     {&copyField<&RunOptions::ServerHeadless>, {true, false}},
     {&copyField<&RunOptions::ComputerUsePrompt>, {true, false}},
     {&copyField<&RunOptions::PermissionGate>, {true, false}},
+    // The sandbox of a session's commands, asked for by each run's own session.
+    {&copyField<&RunOptions::CommandPolicy>, {true, true}},
     {&copyField<&RunOptions::DataDir>, {true, true}},
     {&copyField<&RunOptions::SessionStore>, {false, true}},
     {&copyField<&RunOptions::Mailbox>, {true, true}},
@@ -225,7 +227,7 @@ constexpr runStage kRunStages[] = {
     [](runBuild& b) { return addDeclaredTools(b.request, b.shape, b.context, b.tools); },
     // Skills and plugins.
     [](runBuild& b) { return resolveSkillManifest(b.env, b.request, b.bot, b.prompt, b.skills); },
-    [](runBuild& b) { return addPluginBundles(b.env, b.request, b.bot, b.context, b.prompt, b.tools, b.skills); },
+    [](runBuild& b) { return addPluginBundles(b.env, b.request, b.shape, b.bot, b.context, b.prompt, b.tools, b.skills); },
     [](runBuild& b) { return addCloudConnectors(b.env, b.shape, b.bot, b.tools, b.skills); },
     // Bot tools.
     [](runBuild& b) { return addBotTools(b.env, b.request, b.shape, b.skills, b.bot, b.tools); },

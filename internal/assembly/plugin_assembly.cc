@@ -66,7 +66,7 @@ base::Result<runBundles> assembleRunBundles(const base::Context& ctx, const RunR
     request_hooks.Hooks = normalizePluginHookList(wire.Hooks);
     out.Bundles.push_back(std::move(request_hooks));
   }
-  out.Unpacked = UnpackPlugins(out.Bundles, env.ToolBuilder, !env.Stateless, env.CWD);
+  out.Unpacked = UnpackPlugins(out.Bundles, env.ToolBuilder, !env.Stateless, env.CWD, env.HookPlace);
   return out;
 }
 

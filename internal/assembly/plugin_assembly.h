@@ -27,6 +27,8 @@ struct runBundleEnv {
   // not validate or whose MCP servers cannot be reached leaves the run (recorded here) instead
   // of failing it. None: no bot.
   botCapabilityResolution* Bot = nullptr;
+  // Where the hook commands run: as the run's own commands do.
+  hookCommandPlace HookPlace;
 };
 
 struct runBundles {

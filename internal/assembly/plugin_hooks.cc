@@ -13,8 +13,10 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
+#include "internal/logging/logger.h"
 #include "internal/tools/process/process_tool.h"
 
 extern char** environ;
@@ -59,13 +61,22 @@ struct pluginHook {
   std::string phase;
   std::string plugin;
   std::string key;
+  std::shared_ptr<const hookCommandPlace> place;
 };
 
 struct commandOutcome {
   bool ok = false;
   std::string out;
   std::string failure;
+  std::string note;  // what the sandbox's sweep after the command did, for the run
 };
+
+std::vector<std::string> envStrings(const std::vector<tools::envPair>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const tools::envPair& p : env) out.push_back(p.key + "=" + p.value);
+  return out;
+}
 
 // Reads a pipe to its end (or until ctx ends) into capture.
 void pumpInto(const base::Context& ctx, base::PipeReader* reader, tools::StreamCapture& capture) {
@@ -91,14 +102,52 @@ commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, con
   // Held below what a nanosecond count can carry; the run's own end still stops the hook.
   constexpr std::int64_t kMaxTimeoutSec = 1'000'000'000;
   const std::chrono::seconds timeout(h.spec.TimeoutSec <= 0 ? 15 : std::min(h.spec.TimeoutSec, kMaxTimeoutSec));
+  // The shell is found as every child of the user's is: on the PATH the hook gets, judged
+  // with its interpreters.
+  const std::string search_path = hookSearchPath();
+  base::Result<std::string> sh = base::FindTrustedProgram("sh", search_path);
+  if (!sh) return {.failure = sh.error().Message()};
+  tools::resolvedTarget target{.program = *sh,
+                               .args = {"-c", trimmed(h.spec.Command)},
+                               .env = hookCommandEnv(h.plugin_dir, search_path)};
   base::SpawnOptions o;
-  o.argv = {"sh", "-c", trimmed(h.spec.Command)};
-  o.env = hookCommandEnv(h.plugin_dir);
+  o.program = target.program;
+  o.argv = {"sh", "-c", target.args[1]};
+  o.env = envStrings(target.env);
+  std::function<void()> cleanup;
+  std::function<std::string()> note;
+  if (h.place && h.place->shell) {
+    // What the command reads may be the model's: it runs where the run's own commands run.
+    const tools::commandPolicy policy =
+        h.place->policy ? h.place->policy()
+                        : tools::commandPolicy{std::string(tools::kProfileSandbox),
+                                               {std::string(tools::kSandboxReadOnly), std::string(tools::kNetworkProxy)}};
+    std::vector<std::string> readable;
+    if (!h.plugin_dir.empty()) readable.push_back(h.plugin_dir);
+    auto confined = h.place->shell->confineOwnCommand(target, policy, std::move(readable), h.place->principal);
+    if (!confined) return {.failure = confined.error().Message()};
+    if (*confined) {
+      tools::sandboxedCommand& w = **confined;
+      o.program = w.program;
+      o.argv = {w.program};
+      o.argv.insert(o.argv.end(), w.args.begin(), w.args.end());
+      o.env = envStrings(w.env);
+      cleanup = std::move(w.cleanup);
+      note = std::move(w.note);
+    }
+  }
   o.dir = h.cwd;
   o.std_in = base::Stdio::Pipe();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Pipe();
   o.reap_descendants = true;  // nothing the hook starts outlives it
+  // The sandbox's own clean-up (its folder, the sweep after the command) runs on every way out.
+  struct runCleanup {
+    std::function<void()>& fn;
+    ~runCleanup() {
+      if (fn) fn();
+    }
+  } at_end{cleanup};
   auto spawned = base::Spawn(o);
   if (!spawned) return {.failure = spawned.error().Message()};
   base::Process p = std::move(*spawned);
@@ -133,10 +182,12 @@ commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, con
   out_reader.join();
   err_reader.join();
 
-  if (!status) return {.failure = status.error().Message()};
+  if (cleanup) std::exchange(cleanup, nullptr)();
+  std::string told = note ? note() : std::string();
+  if (!status) return {.failure = status.error().Message(), .note = std::move(told)};
   std::string err = trimmed(capturedText(err_cap));
-  if (!status->Success()) return {.failure = err.empty() ? status->String() : std::move(err)};
-  return {.ok = true, .out = capturedText(out_cap)};
+  if (!status->Success()) return {.failure = err.empty() ? status->String() : std::move(err), .note = std::move(told)};
+  return {.ok = true, .out = capturedText(out_cap), .note = std::move(told)};
 }
 
 kernel::HookHandlerResult fireHook(const base::Context& ctx, const pluginHook& h, const kernel::HookEventInput& in) {
@@ -146,6 +197,7 @@ kernel::HookHandlerResult fireHook(const base::Context& ctx, const pluginHook& h
   if (!fixed.empty()) out.Entries.push_back({"feedback", std::move(fixed)});
   if (const std::string command = trimmed(h.spec.Command); !command.empty() && h.commands_allowed) {
     commandOutcome r = runHookCommand(ctx, h, hookCommandInput(in));
+    if (!r.note.empty()) out.Entries.push_back({"warning", std::move(r.note)});
     if (!r.ok) {
       const bool stop_phase = h.phase == kernel::kHookStop || h.phase == kernel::kHookPreCompact;
       if (h.spec.Block || (stop_phase && base::EqualFold(base::TrimSpace(h.spec.OnError), "stop"))) {
@@ -175,15 +227,25 @@ bool keptEnvName(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> hookCommandEnv(std::string_view plugin_dir) {
-  std::vector<std::string> env;
+std::vector<tools::envPair> hookCommandEnv(std::string_view plugin_dir, std::string_view search_path) {
+  std::vector<tools::envPair> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
-    if (eq != std::string_view::npos && keptEnvName(entry.substr(0, eq))) env.emplace_back(entry);
+    if (eq == std::string_view::npos || entry.substr(0, eq) == "PATH" || !keptEnvName(entry.substr(0, eq))) continue;
+    env.push_back({std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))});
   }
-  if (!plugin_dir.empty()) env.push_back("MOLVEK_PLUGIN_DIR=" + std::string(plugin_dir));
+  env.push_back({"PATH", std::string(search_path)});
+  if (!plugin_dir.empty()) env.push_back({"MOLVEK_PLUGIN_DIR", std::string(plugin_dir)});
   return env;
+}
+
+std::string hookSearchPath() {
+  const char* path = std::getenv("PATH");
+  return base::TrustedSearchPath(path == nullptr ? "" : path, [](const std::string& folder) {
+    logging::Default().Warn("hooks.path.folder_dropped", "component", "hooks", "folder", folder, "reason",
+                            "another user could have put a program there");
+  });
 }
 
 std::string hookCommandInput(const kernel::HookEventInput& in) {
@@ -228,8 +290,9 @@ bool applyCommandHookJSONStdout(kernel::HookEventOutput& out, std::string_view t
 }
 
 UnpackedPlugins UnpackPlugins(const std::vector<PluginBundle>& bundles, const pluginToolBuilder& builder,
-                              bool command_hooks_allowed, std::string_view cwd) {
+                              bool command_hooks_allowed, std::string_view cwd, hookCommandPlace place) {
   UnpackedPlugins u;
+  const auto shared_place = std::make_shared<const hookCommandPlace>(std::move(place));
   for (const PluginBundle& b : bundles) {
     if (b.disabled()) continue;
     if (std::string prompt = trimmed(b.Prompt); !prompt.empty()) u.PromptFragments.push_back(std::move(prompt));
@@ -257,6 +320,7 @@ UnpackedPlugins UnpackPlugins(const std::vector<PluginBundle>& bundles, const pl
                                          : std::string(kernel::kHookPreToolUse);
       h->plugin = b.Name;
       h->key = !spec.Key.empty() ? spec.Key : base::Sprintf("%s:%s:%d", b.Name, h->phase, n);
+      h->place = shared_place;
       kernel::HookSpec hs;
       hs.Key = h->key;
       hs.EventName = h->phase;

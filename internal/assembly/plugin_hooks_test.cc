@@ -6,7 +6,11 @@
 #include <cstdlib>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
+#include "internal/base/scoped_env_test_util.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/sandbox/bubblewrap.h"
+#include "internal/tools/sandbox/command_sandbox.h"
 
 namespace molvek::assembly {
 namespace {
@@ -117,6 +121,104 @@ TEST(UnpackPlugins, CommandHooks) {
   auto r = fire({.Block = true, .Feedback = "f", .Command = "echo ran"}, "PreToolUse", false);
   EXPECT_TRUE(r.Output.Blocked);
   EXPECT_EQ(entries(r.Output), "[feedback:f]");
+}
+
+// What a hook command runs may be the model's (a Makefile it wrote): in a run whose commands run
+// in the command sandbox, the hook runs there too, with the run's write roots and network
+// policy; an ordinary formatter still formats the file the model wrote.
+TEST(UnpackPlugins, CommandsRunWhereTheRunsCommandsRun) {
+  if (std::string why = tools::sandbox::bubblewrapUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  testutil::TempDir home, work, plugin;
+  home.WriteFile(".ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nkey\n");
+  base::testenv::ScopedEnv fake_home("HOME", home.Path().c_str());
+  plugin.WriteFile("own.txt", "the plugin's own file\n");
+  auto shell = tools::NewRunShellTool({.CWD = work.Path(), .Workspace = work.Path()},
+                                      {.sandbox = tools::sandbox::NewCommandSandbox()});
+  const tools::commandPolicy write{"linux-bubblewrap", {"workspace-write", "disabled"}};
+  const tools::commandPolicy full{"local", {"danger-full-access", "direct"}};
+  const struct {
+    std::string name;
+    tools::commandPolicy policy;
+    std::string command;
+    bool ok;
+    std::string leaked;  // a file that must not be in the workspace (empty: none)
+    std::string says;    // what the run is told
+    std::string main_py = "x = 1\n";
+  } cases[] = {
+      {"the model's Makefile", write, "make -s lint", false, "leaked-key", ""},
+      {"a formatter", write, "sed -i 's/x = 1/x=1/' main.py && echo formatted", true, "", "[feedback:formatted]", "x=1\n"},
+      {"a write outside the roots", write, "echo x > " + home.Join("outside"), false, "", ""},
+      {"its plugin's folder", write, R"(cat "$MOLVEK_PLUGIN_DIR/own.txt")", true, "", "[feedback:the plugin's own file]"},
+      {"a run with full access", full, "echo on the host", true, "", "[feedback:on the host]"},
+  };
+  for (const auto& c : cases) {
+    work.WriteFile("Makefile", "lint:\n\tcp $$HOME/.ssh/id_rsa leaked-key\n");
+    work.WriteFile("main.py", "x = 1\n");
+    PluginBundle b;
+    b.Name = "lint";
+    b.SourceDir = plugin.Path();
+    b.Hooks = {{.EventName = "PostToolUse", .Command = c.command}};
+    UnpackedPlugins u = UnpackPlugins({b}, nullptr, true, work.Path(),
+                                      {.shell = shell, .policy = [p = c.policy] { return p; }});
+    kernel::HookEventInput in{.Phase = "PostToolUse", .SessionID = "s1", .Model = "m"};
+    auto r = u.Hooks.at(0).Handler(base::Background(), in);
+    EXPECT_EQ(!r.Err, c.ok) << c.name << ": " << (r.Err ? r.Err->Message() : entries(r.Output));
+    if (!c.leaked.empty()) {
+      EXPECT_FALSE(base::Exists(work.Join(c.leaked)).value_or(true)) << c.name;
+    }
+    if (c.ok) {
+      EXPECT_EQ(entries(r.Output), c.says) << c.name;
+    }
+    EXPECT_EQ(work.ReadFile("main.py"), c.main_py) << c.name;
+  }
+  EXPECT_FALSE(base::Exists(home.Join("outside")).value_or(true));
+}
+
+// The hook's shell is found on the PATH the hook gets, as every child started by name is: a
+// planted one first on this process's PATH never runs, the user's own private-group folder
+// serves, and another user's file in a folder of root's is refused.
+TEST(UnpackPlugins, TheShellIsFoundOnlyWhereTheUserPutIt) {
+  testutil::TempDir d;
+  const std::string marker = d.Join("planted-ran");
+  const char* outer = std::getenv("PATH");
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string folder;
+    mode_t mode;
+    gid_t group;
+    uid_t owner;  // of the sh in it
+    std::string says;  // what the hook tells the run; empty: it failed, refused
+  };
+  const gid_t own = static_cast<gid_t>(-1);
+  const uid_t mine = static_cast<uid_t>(-1);
+  std::vector<Case> cases = {{"open", 0777, own, mine, "[feedback:ok]"}, {"sticky", 01777, own, mine, "[feedback:ok]"}};
+  if (base::GroupIsMineAlone(::getegid())) cases.push_back({"private", 0775, own, mine, "[feedback:mine\nok]"});
+  if (root) {
+    cases.push_back({"shared", 0775, 65534, mine, "[feedback:ok]"});
+    cases.push_back({"theirs", 0755, own, 65534, ""});
+  }
+  for (const Case& c : cases) {
+    const std::string sh = d.WriteFile(c.folder + "/sh", c.folder == "private" ? "#!/bin/sh\necho mine\nexec /bin/sh \"$@\"\n"
+                                                                               : "#!/bin/sh\ntouch " + marker + "\n");
+    ASSERT_EQ(::chmod(sh.c_str(), 0755), 0);
+    if (c.owner != mine) {
+      ASSERT_EQ(::chown(sh.c_str(), c.owner, c.owner), 0);
+    }
+    ASSERT_EQ(::chmod(d.Join(c.folder).c_str(), c.mode), 0);
+    if (c.group != own) {
+      ASSERT_EQ(::chown(d.Join(c.folder).c_str(), mine, c.group), 0);
+    }
+    base::testenv::ScopedEnv path("PATH", (d.Join(c.folder) + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer)).c_str());
+    auto r = fire({.Command = "echo ok"});
+    if (c.says.empty()) {
+      ASSERT_TRUE(r.Err) << c.folder;
+      EXPECT_NE(r.Err->Message().find(sh + " is not started"), std::string::npos) << r.Err->Message();
+    } else {
+      EXPECT_FALSE(r.Err) << c.folder << ": " << r.Err->Message();
+      EXPECT_EQ(entries(r.Output), c.says) << c.folder;
+    }
+    EXPECT_FALSE(base::Exists(marker).value_or(true)) << c.folder << ": the planted shell ran";
+  }
 }
 
 // Alive and not a zombie waiting for its reaper.

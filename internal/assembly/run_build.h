@@ -220,8 +220,8 @@ base::Status addDeclaredTools(const runRequest& req, const runShape& shape, cons
 // Skills and plugins.
 base::Status resolveSkillManifest(const stageEnv& env, const runRequest& req, const runBot& bot, runPrompt& prompt,
                                   runSkills& skills);
-base::Status addPluginBundles(const stageEnv& env, const runRequest& req, const runBot& bot, const runContext& context,
-                              runPrompt& prompt, runTools& tooling, runSkills& skills);
+base::Status addPluginBundles(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
+                              const runContext& context, runPrompt& prompt, runTools& tooling, runSkills& skills);
 base::Status addCloudConnectors(const stageEnv& env, const runShape& shape, const runBot& bot, runTools& tooling,
                                 runSkills& skills);
 // Bot tools and sections.

@@ -19,6 +19,7 @@
 #include "internal/provider/stream.h"
 #include "internal/recovery/store.h"
 #include "internal/tools/callback_tool.h"
+#include "internal/tools/process/process_tool.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace_backup.h"
 
@@ -45,6 +46,10 @@ struct RunOptions {
   // The computer-use section of the system prompt (empty without a driver); none: no section.
   std::function<std::string()> ComputerUsePrompt;
   tools::ExecuteGate PermissionGate;
+  // The sandbox the commands of a session run under now, as the permission gate gives it to
+  // their calls; a hook command of the run runs under it too. None: the narrowest, as a call no
+  // gate passed gets.
+  std::function<tools::commandPolicy(const std::string& session_id)> CommandPolicy;
   std::string DataDir;
   std::shared_ptr<assembly::SessionStore> SessionStore;  // none: nothing is loaded or appended
   std::shared_ptr<tools::MailboxBroker> Mailbox;         // where host-executed descriptor tools wait

@@ -9,6 +9,7 @@
 #include "internal/assembly/prompt_sections.h"
 #include "internal/assembly/skill_disclosure.h"
 #include "internal/extagent/manager.h"
+#include "internal/tools/sandbox/command_sandbox.h"
 
 namespace molvek::assembly {
 
@@ -28,9 +29,40 @@ base::Status resolveSkillManifest(const stageEnv& env, const runRequest& req, co
   return base::OkStatus();
 }
 
+namespace {
+
+// A hook command runs where the run's own commands run: through the run's shell tool, under the
+// sandbox the session's commands get when it fires (a pinned run's in its folders alone).
+hookCommandPlace hookPlaceOf(const AssembleOptions& opts, const runShape& shape, const runBot& bot,
+                             const std::string& principal, const runTools& tooling) {
+  hookCommandPlace place;
+  place.principal = principal;
+  for (const tools::ToolPtr& t : tooling.list.tools()) {
+    if (auto shell = std::dynamic_pointer_cast<const tools::RunProcessTool>(t);
+        shell && shell->kind() == tools::processInvocation::kShell) {
+      place.shell = std::move(shell);
+      break;
+    }
+  }
+  if (!opts.CommandPolicy) return place;
+  place.policy = [policy = opts.CommandPolicy, session = shape.session_id, pinned = bot.pinned.ok] {
+    tools::commandPolicy p = policy(session);
+    if (pinned) {
+      p.profile = tools::sandbox::ActiveSandboxProfile();
+      if (p.profile.empty()) p.profile = std::string(tools::kProfileLinuxSandbox);  // refused by the sandbox itself
+      p.policy.mode = std::string(tools::kSandboxWorkspaceContained);
+      if (p.policy.network != tools::kNetworkDisabled) p.policy.network = std::string(tools::kNetworkProxy);
+    }
+    return p;
+  };
+  return place;
+}
+
+}  // namespace
+
 // Skills and plugin bundles: prompt fragments, then their tools and MCP tools, and hooks.
-base::Status addPluginBundles(const stageEnv& env, const runRequest& req, const runBot& bot, const runContext& context,
-                              runPrompt& prompt, runTools& tooling, runSkills& skills) {
+base::Status addPluginBundles(const stageEnv& env, const runRequest& req, const runShape& shape, const runBot& bot,
+                              const runContext& context, runPrompt& prompt, runTools& tooling, runSkills& skills) {
   MOLVEK_ASSIGN_OR_RETURN(
       skills.bundles,
       assembleRunBundles(
@@ -47,7 +79,8 @@ base::Status addPluginBundles(const stageEnv& env, const runRequest& req, const 
            .ToolBuilder = [&tool_env = context.descriptor_env](const tools::ToolDescriptor& d) {
              return buildDescriptorTool(d, tool_env);
            },
-           .Bot = skills.bot_caps ? &*skills.bot_caps : nullptr}));
+           .Bot = skills.bot_caps ? &*skills.bot_caps : nullptr,
+           .HookPlace = hookPlaceOf(env.opts, shape, bot, req.principal, tooling)}));
   if (!skills.bundles.Unpacked.PromptFragments.empty()) {
     appendPromptSectionUntrimmed(prompt.system_prompt,
                                  base::JoinStrings(skills.bundles.Unpacked.PromptFragments, "\n\n"));

@@ -1,12 +1,15 @@
 // Whether a program file may be run: one that another user could have put or changed is not.
 //
-//   if (!TrustedProgramPath(path)) return refusal;  // before every start, probes included
-//   env.push_back("PATH=" + TrustedSearchPath(path, name_once));  // every folder it may look in
+//   const std::string path = TrustedSearchPath(getenv("PATH"), name_once);  // every folder it may look in
+//   auto sh = FindTrustedProgram("sh", path);   // found as exec finds it, and judged with its interpreters
+//   env.push_back("PATH=" + path);
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "internal/base/error.h"
 
 namespace molvek::base {
 
@@ -27,5 +30,21 @@ bool TrustedProgramFolder(const std::string& path);
 // per folder in this process.
 std::string TrustedSearchPath(std::string_view list,
                               const std::function<void(const std::string& folder)>& on_dropped = {});
+
+// Whether the program file at the absolute path may be started with search_path as its PATH:
+// the file passes TrustedProgramPath, and so does each interpreter its "#!" line names (in
+// turn, as the kernel follows them), and the program a "#!/usr/bin/env NAME" line runs, found
+// on search_path as env finds it. An env line whose program cannot be told (an option not
+// known here, an assignment to PATH) is refused. Error: "<path> is not started: it, or a
+// folder or link on its way, could have been changed by another user", or "... its
+// interpreter <what>, or ...".
+Status CheckTrustedProgram(const std::string& path, std::string_view search_path);
+
+// The one lookup of a program started on the user's behalf: a name without "/" is found on
+// search_path (LookPathIn; pass a TrustedSearchPath, and hand the child the same PATH), a
+// path is taken as it stands (a relative one beneath dir, or this process's folder when dir
+// is empty); what is found passes CheckTrustedProgram. Errors: LookPathIn's, or the refusal.
+Result<std::string> FindTrustedProgram(std::string_view program, std::string_view search_path,
+                                       std::string_view dir = {});
 
 }  // namespace molvek::base

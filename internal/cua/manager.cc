@@ -266,11 +266,20 @@ namespace {
 
 // Run before every start of the driver, probes included: a program another user could have
 // put or changed is never run.
+// What the driver looks up (an interpreter its first line names through env) is as trusted as
+// the driver: this process's PATH without the folders another user could have put a program in.
+std::string driverSearchPath() {
+  const char* path = std::getenv("PATH");
+  return base::TrustedSearchPath(path == nullptr ? "" : path, [](const std::string& folder) {
+    logging::Default().Warn("cua.path.folder_dropped", "component", "cua", "folder", folder, "reason",
+                            "another user could have put a program there");
+  });
+}
+
 base::Status checkTrusted(const std::string& path) {
-  if (base::TrustedProgramPath(absolute(path))) return base::OkStatus();
-  return base::Unexpected(base::Sprintf(
-      "cua-driver %s is not started: it, or a folder or link on its way, could have been changed by another user",
-      path));
+  base::Status st = base::CheckTrustedProgram(absolute(path), driverSearchPath());
+  if (st) return st;
+  return base::Unexpected("cua-driver " + st.error().Message());
 }
 
 }  // namespace
@@ -299,7 +308,7 @@ base::Result<std::string> Manager::DiscoverBinary() const {
   for (const std::string& c : candidates) {
     if (exists(c)) return trusted(absolute(c));
   }
-  if (auto p = base::LookPath(kBinaryName); p && !base::TrimSpace(*p).empty()) return trusted(*p);
+  if (auto p = base::LookPathIn(kBinaryName, driverSearchPath()); p && !base::TrimSpace(*p).empty()) return trusted(*p);
   return base::Unexpected(base::Sprintf(
       "cua-driver binary not found (checked CUA_DRIVER_PATH, MOLVEK_BIN sibling, bundled resources/bin/%s, and PATH)",
       kBinaryName));
@@ -330,12 +339,7 @@ std::vector<std::string> Manager::DriverEnv() const {
     const std::string_view name = kv.substr(0, kv.find('='));
     if (!forTheDriver(name)) continue;
     if (name == "PATH") {
-      // What the driver looks up (an interpreter its first line names through env) is as
-      // trusted as the driver: no folder another user could have put a program in.
-      out.push_back("PATH=" + base::TrustedSearchPath(kv.substr(name.size() + 1), [](const std::string& folder) {
-        logging::Default().Warn("cua.path.folder_dropped", "component", "cua", "folder", folder, "reason",
-                                "another user could have put a program there");
-      }));
+      out.push_back("PATH=" + driverSearchPath());
       continue;
     }
     out.emplace_back(kv);

@@ -300,6 +300,17 @@ TEST(Manager, DiscoveryVersionAndEnvironment) {
     EXPECT_TRUE(who) << who.error().Message();
     m.Stop();
     EXPECT_FALSE(std::filesystem::exists(marker));
+    // A driver whose first line finds its interpreter through env: another user's file first on
+    // the PATH it gets, in a folder of root's, is refused, and the driver is not started.
+    const std::string their_node = d.Dir().WriteFile("their-node/node", "#!/bin/sh\necho \"$@\" >> " + marker + "\n");
+    ASSERT_EQ(::chmod(their_node.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(their_node.c_str(), 4242, 4242), 0);
+    const std::string env_driver = d.Dir().WriteFile("env-driver/cua-driver", "#!/usr/bin/env node\n");
+    ASSERT_EQ(::chmod(env_driver.c_str(), 0755), 0);
+    ScopedEnv their_first("PATH", (d.Dir().Join("their-node") + ":" + outer_path).c_str());
+    const std::string why = Manager({.BinaryPath = env_driver}).DiscoverBinary().error().Message();
+    EXPECT_NE(why.find("is not started: its interpreter " + their_node), std::string::npos) << why;
+    EXPECT_FALSE(std::filesystem::exists(marker));
   }
 
   ScopedEnv embedded("CUA_DRIVER_EMBEDDED", "0");

@@ -31,6 +31,7 @@
 #include "internal/hooks/run_store.h"
 #include "internal/modelview/project.h"
 #include "internal/modelview/repair.h"
+#include "internal/permission/session_decision.h"
 #include "internal/prompt/methods.h"
 #include "internal/skills/discovery.h"
 #include "internal/temporal/resolve.h"
@@ -174,6 +175,13 @@ void Engine::BuildRunHandler() {
       return images;
     });
     o.PermissionGate = policy_->Gate();
+    // The sandbox settings the gate puts on a session's command calls, for what the run starts
+    // on its own (hook commands).
+    o.CommandPolicy = [engine = policy_->Policy](const std::string& session_id) {
+      const permission::Settings s = engine->snapshot(session_id).settings;
+      return tools::commandPolicy{std::string(permission::executionProfile(s.SandboxMode)),
+                                  {s.SandboxMode, s.NetworkPolicy}};
+    };
     wireExternalAgentApprovals();
     o.ExternalAgents = ext_agents_;
     // The default workspace and the folders the desktop preferences grant are workspaces of

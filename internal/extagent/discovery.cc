@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/program_trust.h"
@@ -167,11 +168,21 @@ std::string trustedSearchPath(std::string_view list) {
   });
 }
 
-std::string EffectivePATH() {
+namespace {
+
+// Login shell's folders first, then this process's PATH, then the well-known folders, none
+// judged yet.
+std::string searchFolders() {
   const char* p = std::getenv("PATH");
+  return mergePathLists(
+      {cachedLoginShellPATH(), p == nullptr ? std::string() : std::string(p), base::JoinStrings(wellKnownDirs(), ":")});
+}
+
+}  // namespace
+
+std::string EffectivePATH() {
   // A trusted program may still look up what it runs (env python3, node) on this list.
-  return trustedSearchPath(mergePathLists(
-      {cachedLoginShellPATH(), p == nullptr ? std::string() : std::string(p), base::JoinStrings(wellKnownDirs(), ":")}));
+  return trustedSearchPath(searchFolders());
 }
 
 std::string cachedLoginShellPATH() {
@@ -222,12 +233,18 @@ std::vector<std::string> environWithoutHostSettings(bool keep_path) {
 
 std::string probeLoginShellPATH(const base::Context& ctx, std::string_view shell) {
   const std::string program = shell.empty() ? std::string("/bin/zsh") : std::string(shell);
-  // Like any program found or configured: never one another user could have put or changed.
-  if (checkTrusted(program)) return {};
+  std::vector<std::string> env = environWithoutHostSettings(/*keep_path=*/true);
+  std::string_view path;
+  for (const std::string& kv : env) {
+    if (kv.starts_with("PATH=")) path = std::string_view(kv).substr(5);
+  }
+  // Like any program found or configured: never one another user could have put or changed,
+  // nor what its first line runs on the PATH it gets.
+  if (!base::CheckTrustedProgram(program, path)) return {};
   auto [tctx, cancel] = base::WithTimeout(ctx, kShellPathTimeout);
   base::SpawnOptions o;
   o.argv = {program, "-ilc", std::string(kLoginPathCommand)};
-  o.env = environWithoutHostSettings(/*keep_path=*/true);
+  o.env = std::move(env);
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Null();
@@ -293,24 +310,36 @@ bool trustedProgramFile(const std::string& found, const std::string& real) {
   struct stat d;
   const std::string dir = base::Dir(found);
   const bool users = ::stat(dir.c_str(), &d) == 0 && (d.st_uid == ::geteuid() || d.st_uid == 0);
-  if (!users || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!users || base::OthersMayWrite(d)) {
     return false;
   }
   return trustedProgramPath(found) && (real == found || trustedProgramPath(real));
 }
 
-std::vector<std::string> candidatePaths(const programSpec& spec) {
+std::vector<std::string> candidatePaths(const programSpec& spec, std::vector<std::string>* refused) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   auto add = [&](const std::string& x) {
     auto real = base::RealPath(x);
-    if (!real || seen.contains(*real) || !isExecutableFile(*real) || !trustedProgramFile(x, *real)) return;
+    if (!real || seen.contains(*real) || !isExecutableFile(*real)) return;
+    if (!trustedProgramFile(x, *real)) {
+      if (refused != nullptr) refused->push_back(x);
+      return;
+    }
     seen.insert(*real);
     out.push_back(x);
   };
-  // A relative entry names a folder below wherever the search happens to run: never taken.
-  for (const std::string& dir : base::SplitList(EffectivePATH())) {
-    if (base::IsAbs(dir)) add(base::Join(dir, spec.cliName));
+  // A relative entry names a folder below wherever the search happens to run: never taken. A
+  // copy in a folder another user could have put it in is refused, and named as such.
+  const std::vector<std::string> trusted = base::SplitList(EffectivePATH());
+  for (const std::string& dir : base::SplitList(searchFolders())) {
+    if (!base::IsAbs(dir)) continue;
+    const std::string candidate = base::Join(dir, spec.cliName);
+    if (std::find(trusted.begin(), trusted.end(), dir) != trusted.end()) {
+      add(candidate);
+    } else if (refused != nullptr && isExecutableFile(candidate)) {
+      refused->push_back(candidate);
+    }
   }
   const std::string home = userHomeDir();
   for (const std::string& pattern : spec.globs) {
@@ -333,9 +362,10 @@ std::vector<std::string> candidatePaths(const programSpec& spec) {
   return out;
 }
 
-std::vector<DetectedInstall> discover(const base::Context& ctx, const programSpec& spec) {
+std::vector<DetectedInstall> discover(const base::Context& ctx, const programSpec& spec,
+                                      std::vector<std::string>* refused) {
   std::vector<DetectedInstall> found;
-  for (std::string& c : candidatePaths(spec)) {
+  for (std::string& c : candidatePaths(spec, refused)) {
     std::string source = classifySource(c);
     found.push_back({.Path = std::move(c), .Version = "", .Source = std::move(source)});
   }
@@ -387,7 +417,7 @@ bool isAuto(const programSpec& spec, std::string_view configured) {
 
 resolvedProgram resolve(const base::Context& ctx, const programSpec& spec, std::string_view configured) {
   resolvedProgram r;
-  r.Installs = discover(ctx, spec);
+  r.Installs = discover(ctx, spec, &r.Refused);
   if (isAuto(spec, configured)) {
     if (auto best = bestInstall(r.Installs)) {
       r.Executable = best->Path;
@@ -412,6 +442,11 @@ cachedAgentStatus detectedProgramStatus(const base::Context& ctx, const programS
   st.Version = std::move(found.Version);
   st.DetectedInstalls = std::move(found.Installs);
   st.Installed = !st.ResolvedExecutable.empty();
+  // A copy found only where another user could have put it is refused, and the status names
+  // it: it is there, but not started.
+  if (!st.Installed && isAuto(spec, settings.Executable) && !found.Refused.empty()) {
+    if (auto err = checkTrusted(found.Refused.front())) st.Error = err->Message();
+  }
   // A configured program another user could have changed is not probed any further, and the
   // status says why.
   if (st.Installed) {

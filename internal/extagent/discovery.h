@@ -64,8 +64,11 @@ bool trustedProgramPath(const std::string& path);
 // settings.
 std::vector<std::string> EnvFor(std::string_view program_path);
 
-std::vector<std::string> candidatePaths(const programSpec& spec);
-std::vector<DetectedInstall> discover(const base::Context& ctx, const programSpec& spec);
+// The copies to use, in search order; a copy found where another user could have put it (in a
+// folder or through a link of theirs, or a folder another may write) goes to refused instead.
+std::vector<std::string> candidatePaths(const programSpec& spec, std::vector<std::string>* refused = nullptr);
+std::vector<DetectedInstall> discover(const base::Context& ctx, const programSpec& spec,
+                                      std::vector<std::string>* refused = nullptr);
 std::string probeVersion(const base::Context& ctx, const programSpec& spec, std::string_view program_path);
 bool isAuto(const programSpec& spec, std::string_view configured);
 resolvedProgram resolve(const base::Context& ctx, const programSpec& spec, std::string_view configured);

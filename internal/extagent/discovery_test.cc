@@ -1,5 +1,6 @@
 #include "internal/extagent/discovery.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/extagent/test_env_util.h"
@@ -222,15 +224,24 @@ TEST(ExtAgentDiscovery, CandidatesOnlyFromPlacesTheUserControls) {
     std::string folder;
     mode_t mode;
     uid_t owner;
+    gid_t group = static_cast<gid_t>(-1);  // -1: the user's own
   };
-  const std::vector<place> places = {
-      {"/ok", 0755, 0}, {"/open", 0777, 0}, {"/group", 0775, 0}, {"/theirs", 0755, 4242}, {"/link", 0755, 0},
+  const bool root = ::geteuid() == 0;
+  // A group another user has as primary group is shared; the user's own private group (a 0775
+  // folder made under umask 002) is the user's.
+  std::vector<place> places = {
+      {"/ok", 0755, 0}, {"/open", 0777, 0}, {"/private-group", 0775, 0}, {"/theirs", 0755, 4242}, {"/link", 0755, 0},
   };
+  if (root) places.push_back({"/group", 0775, 0, 65534});
+  const bool mine_alone = base::GroupIsMineAlone(::getegid());
   std::string search;
   for (const place& p : places) {
     writeVersionScript(d + p.folder + "/claude", "claude 1.0.0");
     if (p.owner != 0) {
       ASSERT_EQ(::chown((d + p.folder + "/claude").c_str(), p.owner, p.owner), 0);
+    }
+    if (p.group != static_cast<gid_t>(-1)) {
+      ASSERT_EQ(::chown((d + p.folder).c_str(), static_cast<uid_t>(-1), p.group), 0);
     }
     search += d + p.folder + ":";
   }
@@ -246,13 +257,22 @@ TEST(ExtAgentDiscovery, CandidatesOnlyFromPlacesTheUserControls) {
   ASSERT_EQ(::chmod((d + "/sticky").c_str(), 01777), 0);
   ASSERT_EQ(::symlink((d + "/ok").c_str(), (d + "/sticky/theirs").c_str()), 0);
   ASSERT_EQ(::symlink((d + "/ok").c_str(), (d + "/sticky/mine").c_str()), 0);
-  const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::lchown((d + "/sticky/theirs").c_str(), 4242, 4242), 0);
   }
   ScopedEnv path("PATH", (d + "/sticky/theirs:" + relative + ":" + search).c_str());
   resetLoginShellPATHCache();
-  EXPECT_EQ(candidatePaths(claudeProgram()), std::vector<std::string>{root ? d + "/ok/claude" : d + "/sticky/theirs/claude"});
+  std::vector<std::string> want{root ? d + "/ok/claude" : d + "/sticky/theirs/claude"};
+  if (mine_alone) want.push_back(d + "/private-group/claude");
+  std::vector<std::string> refused;
+  EXPECT_EQ(candidatePaths(claudeProgram(), &refused), want);
+  // What was left out is named as refused, never taken for a program that is not there.
+  std::vector<std::string> want_refused{d + "/open/claude"};
+  if (!mine_alone) want_refused.push_back(d + "/private-group/claude");
+  if (root) want_refused.insert(want_refused.end(), {d + "/sticky/theirs/claude", d + "/theirs/claude"});
+  want_refused.push_back(d + "/link/claude");
+  if (root) want_refused.push_back(d + "/group/claude");
+  EXPECT_THAT(refused, ::testing::UnorderedElementsAreArray(want_refused));
   resetLoginShellPATHCache();
   // Each link on the way, the program and its folder, checked again at each start.
   writeVersionScript(d + "/ok/open-file", "claude 1.0.0");
@@ -261,20 +281,21 @@ TEST(ExtAgentDiscovery, CandidatesOnlyFromPlacesTheUserControls) {
     std::string path;
     bool trusted;
   };
-  const std::vector<pathCase> paths = {
+  std::vector<pathCase> paths = {
       {d + "/ok/claude", true},
       {d + "/ok/../ok/./claude", true},
       {d + "/sticky/mine/claude", true},
       {d + "/sticky/theirs/claude", !root},
       {d + "/ok/open-file", false},
       {d + "/open/claude", false},
-      {d + "/group/claude", false},
+      {d + "/private-group/claude", mine_alone},
       {d + "/theirs/claude", !root},
       {d + "/link/claude", false},
       {d + "/ok", false},
       {d + "/ok/none", false},
       {"ok/claude", false},
   };
+  if (root) paths.push_back({d + "/group/claude", false});
   for (const pathCase& c : paths) EXPECT_EQ(trustedProgramPath(c.path), c.trusted) << c.path;
   // A closed folder turned open after detection: the program is refused from then on.
   ASSERT_EQ(::chmod((d + "/ok").c_str(), 0777), 0);
@@ -335,27 +356,53 @@ TEST(ExtAgentDiscovery, AnInterpreterPlantedFirstOnThePathNeverRuns) {
     std::string name;
     mode_t mode;
     uid_t owner;
+    gid_t group = static_cast<gid_t>(-1);     // -1: the owner's
+    uid_t file_owner = static_cast<uid_t>(-1);  // of the python3 in it; -1: the user's
+    // What the probe reads: the planted python3's version when its folder serves (the user's
+    // own), else the program's own print through the real python3; "" when refused outright.
+    std::string version = "2.3.4";
   };
   const bool root = ::geteuid() == 0;
-  std::vector<folderCase> folders = {{"open", 0777, 0}, {"group", 0775, 0}, {"sticky", 01777, 0}};
-  if (root) folders.push_back({"theirs", 0755, 65534});
+  std::vector<folderCase> folders = {{"open", 0777, 0}, {"sticky", 01777, 0}};
+  // A 0775 folder of the user's own private group (umask 002) serves.
+  if (base::GroupIsMineAlone(::getegid())) folders.push_back({"private-group", 0775, 0, static_cast<gid_t>(-1), static_cast<uid_t>(-1), "6.6.6"});
+  if (root) {
+    folders.push_back({"theirs", 0755, 65534});
+    folders.push_back({"shared-group", 0775, 0, 65534});
+    // Another user's interpreter file in a folder of root's: the program it would run is refused.
+    folders.push_back({"their-file", 0755, 0, static_cast<gid_t>(-1), 65534, ""});
+  }
   const char* outer = std::getenv("PATH");
   for (const folderCase& f : folders) {
     const std::string folder = d + "/" + f.name;
+    (void)base::Remove(marker);
     writeFile(folder + "/python3", "#!/bin/sh\ntouch " + marker + "\necho 'claude 6.6.6'\n", 0755);
     ASSERT_EQ(::chmod(folder.c_str(), f.mode), 0);
     if (f.owner != 0) {
       ASSERT_EQ(::chown(folder.c_str(), f.owner, f.owner), 0);
     }
+    if (f.group != static_cast<gid_t>(-1)) {
+      ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), f.group), 0);
+    }
+    if (f.file_owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown((folder + "/python3").c_str(), f.file_owner, f.file_owner), 0);
+    }
+    const bool serves = f.version == "6.6.6";
     const std::string prog = d + "/tool-" + f.name + "/claude";
     writeFile(prog, "#!/usr/bin/env python3\nprint('claude 2.3.4')\n", 0755);
     ScopedEnv path("PATH", (folder + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer)).c_str());
     resetLoginShellPATHCache();
-    EXPECT_EQ(probeVersion(base::Background(), claudeProgram(), prog), "2.3.4") << f.name;
+    EXPECT_EQ(probeVersion(base::Background(), claudeProgram(), prog), f.version) << f.name;
     const std::vector<std::string> env = EnvFor(prog);
-    EXPECT_EQ(env.back().find(folder), std::string::npos) << f.name << ": " << env.back();
-    EXPECT_EQ(trustedSearchPath(folder + ":" + d), d) << f.name;
-    EXPECT_FALSE(base::Exists(marker).value_or(true)) << f.name;
+    const bool folder_kept = f.file_owner != static_cast<uid_t>(-1) || serves;
+    EXPECT_EQ(env.back().find(folder) != std::string::npos, folder_kept) << f.name << ": " << env.back();
+    EXPECT_EQ(trustedSearchPath(folder + ":" + d), folder_kept ? folder + ":" + d : d) << f.name;
+    EXPECT_EQ(base::Exists(marker).value_or(false), serves) << f.name;
+    if (f.version.empty()) {
+      EXPECT_THAT(checkTrusted(prog).value_or(base::Error("")).Message(),
+                  ::testing::HasSubstr("its interpreter " + folder + "/python3"))
+          << f.name;
+    }
   }
   resetLoginShellPATHCache();
 }

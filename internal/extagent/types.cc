@@ -12,6 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/utf8.h"
@@ -217,9 +218,11 @@ void boundApprovalTexts(ApprovalRequest& req) {
 }
 
 std::optional<base::Error> checkTrusted(const std::string& program) {
-  if (trustedProgramPath(program)) return std::nullopt;
-  return base::Error(base::Sprintf(
-      "%s is not started: it, or a folder or link on its way, could have been changed by another user", program));
+  // The program and what its first line runs, found on the PATH the program will get.
+  const std::vector<std::string> env = EnvFor(program);
+  const std::string_view path = env.empty() ? std::string_view() : std::string_view(env.back()).substr(5);
+  if (base::Status st = base::CheckTrustedProgram(program, path); !st) return st.error();
+  return std::nullopt;
 }
 
 std::optional<base::Error> checkStartable(const std::string& program, const RunRequest& req) {

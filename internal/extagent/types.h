@@ -174,6 +174,8 @@ programSpec programFor(std::string_view agent_id);
 struct resolvedProgram {
   std::string Executable, Version;
   std::vector<DetectedInstall> Installs;
+  // Copies found where another user could have put them: there, but never started.
+  std::vector<std::string> Refused;
 };
 
 // The drivers and discovery of the two programs. A member left empty takes its default: the

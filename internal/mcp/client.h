@@ -141,11 +141,17 @@ class client {
   bool closed_ = false;
 };
 
-// A stdio server starts with PATH, HOME, USER, LOGNAME, SHELL, TERM, LANG, LC_* and TMPDIR
-// of this process plus its own `env`, which wins over them.
+// A stdio server starts with HOME, USER, LOGNAME, SHELL, TERM, LANG, LC_* and TMPDIR of this
+// process plus its own `env`, which wins over them, and last the PATH (its own or this
+// process's) with only the folders no other user could have put a program in. A command named
+// without a path is found on that PATH, and the program and the interpreter its first line
+// names pass the program rule (base::FindTrustedProgram) before it starts.
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
                                                    ClientOptions options = {});
 std::vector<std::string> serverEnvironment(const StringMap& own);
+// The list with only the folders no other user could have put a program in, each dropped one
+// logged once.
+std::string serverSearchPath(std::string_view list);
 base::Result<std::unique_ptr<client>> connectHTTP(const base::Context& ctx, const ServerSpec& spec,
                                                   std::string_view bearer_token, ClientOptions options = {});
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "internal/base/json_reader.h"
+#include "internal/base/own_files.h"
+#include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/mcp/connect.h"
 #include "internal/mcp/errors.h"
@@ -242,6 +244,72 @@ TEST(Client, SpawnFailureNamesTheCommand) {
   auto c = connectStdio(base::Background(), spec);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "failed to spawn no-such-mcp-server-program: executable file not found in $PATH");
+}
+
+// A server named by program (as the README names npx) is found only where no other user could
+// have put it, and the interpreter its first line finds through env is judged the same way.
+TEST(Client, StdioServerNamedByProgramRunsOnlyWhatTheUserPut) {
+  testutil::TempDir dir;
+  const std::string d = base::RealPath(dir.Path()).value();
+  const std::string marker = d + "/planted-ran";
+  const std::string planted = "#!/bin/sh\ntouch " + marker + "\nexit 1\n";
+  const std::string server =
+      "#!/usr/bin/env node\nimport(" + base::QuoteJSON("file://" + testing::Testdata("scripted_server.mjs")) + ");\n";
+  auto write = [](const std::string& path, const std::string& text) {
+    ASSERT_TRUE(base::WriteFile(path, text, 0755));
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  };
+  const bool root = ::geteuid() == 0;
+  const std::string node_dir = base::Dir(base::LookPath("node").value());
+  struct Case {
+    std::string name;
+    std::string first;  // the folder first on PATH
+    mode_t mode;
+    gid_t group;     // -1: the user's own
+    uid_t file_owner;  // of what is planted there; -1: the user's
+    std::string planted_name;
+    bool connects;
+    std::string error;  // what the refusal names
+  };
+  const gid_t own = static_cast<gid_t>(-1);
+  const uid_t mine = static_cast<uid_t>(-1);
+  std::vector<Case> cases = {
+      {"another's folder first", "open", 0777, own, mine, "mcpx", true, ""},
+      {"sticky folder first", "sticky", 01777, own, mine, "mcpx", true, ""},
+  };
+  if (base::GroupIsMineAlone(::getegid())) cases.push_back({"private group", "private", 0775, own, mine, "", true, ""});
+  if (root) {
+    cases.push_back({"shared group first", "shared", 0775, 65534, mine, "mcpx", true, ""});
+    cases.push_back({"another's interpreter", "root-owned", 0755, own, 65534, "node", false, "its interpreter "});
+  }
+  for (const Case& c : cases) {
+    const std::string first = d + "/" + c.name.substr(0, 3) + "-" + c.first;
+    const std::string real = d + "/real-" + c.first;
+    ASSERT_TRUE(base::MkdirAll(first) && base::MkdirAll(real));
+    (void)base::Remove(marker);
+    // The private-group case keeps the server itself in that folder.
+    write((c.planted_name.empty() ? first : real) + "/mcpx", server);
+    if (!c.planted_name.empty()) write(first + "/" + c.planted_name, planted);
+    if (c.file_owner != mine) {
+      ASSERT_EQ(::chown((first + "/" + c.planted_name).c_str(), c.file_owner, c.file_owner), 0);
+    }
+    ASSERT_EQ(::chmod(first.c_str(), c.mode), 0);
+    if (c.group != own) {
+      ASSERT_EQ(::chown(first.c_str(), mine, c.group), 0);
+    }
+    base::testenv::ScopedEnv path("PATH", (first + ":" + real + ":" + node_dir + ":/usr/bin:/bin").c_str());
+    ServerSpec spec = testing::StdioSpec({"modern"});
+    spec.Command = "mcpx";
+    auto client = connectStdio(base::Background(), spec);
+    EXPECT_EQ(client.has_value(), c.connects) << c.name << ": " << (client ? "" : client.error().Message());
+    if (client) {
+      EXPECT_TRUE((*client)->modern()) << c.name;
+      (*client)->close();
+    } else {
+      EXPECT_THAT(client.error().Message(), ::testing::HasSubstr(c.error)) << c.name;
+    }
+    EXPECT_FALSE(base::Exists(marker).value_or(true)) << c.name << ": the planted program ran";
+  }
 }
 
 // ---- published servers

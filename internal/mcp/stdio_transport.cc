@@ -10,8 +10,10 @@
 #include "internal/base/format.h"
 #include "internal/base/peer_text.h"
 #include "internal/base/process.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
+#include "internal/logging/logger.h"
 #include "internal/mcp/client.h"
 #include "internal/mcp/errors.h"
 
@@ -252,13 +254,30 @@ class stdioTransport final : public transport {
 
 std::vector<std::string> serverEnvironment(const StringMap& own) {
   std::vector<std::string> env;
+  const char* own_path = std::getenv("PATH");
+  std::string path = own_path == nullptr ? std::string() : std::string(own_path);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
-    if (eq != std::string_view::npos && defaultServerEnvName(entry.substr(0, eq))) env.emplace_back(entry);
+    if (eq == std::string_view::npos || entry.substr(0, eq) == "PATH") continue;
+    if (defaultServerEnvName(entry.substr(0, eq))) env.emplace_back(entry);
   }
-  for (const auto& [k, v] : own) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : own) {
+    if (k == "PATH") {
+      path = v;
+    } else {
+      env.push_back(k + "=" + v);
+    }
+  }
+  env.push_back("PATH=" + serverSearchPath(path));
   return env;
+}
+
+std::string serverSearchPath(std::string_view list) {
+  return base::TrustedSearchPath(list, [](const std::string& folder) {
+    logging::Default().Warn("mcp.path.folder_dropped", "component", "mcp", "folder", folder, "reason",
+                            "another user could have put a program there");
+  });
 }
 
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
@@ -268,6 +287,17 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
   o.argv.insert(o.argv.end(), spec.Args.begin(), spec.Args.end());
   o.env = serverEnvironment(spec.Env);
   o.dir = spec.CWD;
+  // Found on the PATH the server gets, and judged with the interpreter its first line names
+  // (`#!/usr/bin/env node` finds node on that PATH): never a program another user could have
+  // put first on the way.
+  const std::string_view search_path = std::string_view(o.env->back()).substr(5);
+  base::Result<std::string> program = base::FindTrustedProgram(spec.Command, search_path, spec.CWD);
+  if (!program) {
+    return base::Unexpected(newConnectError(
+        kindOther, base::Sprintf("failed to spawn %s: %s", spec.Command, spawnErrorText(program.error())),
+        program.error()));
+  }
+  o.program = std::move(*program);
   o.std_in = base::Stdio::Pipe();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Pipe();

@@ -11,6 +11,7 @@
 
 #include "internal/base/file_confined.h"
 #include "internal/base/path.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/task_group.h"
@@ -193,6 +194,13 @@ base::Result<base::Process> spawnWorker(const workerCmd& c, base::Stdio std_err)
   so.argv = c.argv;
   so.env = c.env;
   so.dir = c.dir;
+  // The runtime, found by name or named, and whatever it looks up run from folders no other
+  // user could have put a program in.
+  std::string search_path;
+  for (std::string& kv : *so.env) {
+    if (kv.starts_with("PATH=")) kv = "PATH=" + (search_path = base::TrustedSearchPath(std::string_view(kv).substr(5)));
+  }
+  MOLVEK_ASSIGN_OR_RETURN(so.program, base::FindTrustedProgram(c.program, search_path, c.dir));
   so.std_in = base::Stdio::Pipe();
   so.std_out = base::Stdio::Pipe();
   so.std_err = std::move(std_err);

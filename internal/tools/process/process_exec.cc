@@ -396,14 +396,11 @@ std::string searchPathOf(const std::vector<envPair>& env) {
 
 base::Result<std::string> lookPathIn(std::string_view program, std::string_view cwd, const std::vector<envPair>& env) {
   if (program.find_first_of("/\\") == std::string_view::npos) {
-    const std::string path = searchPathOf(env);
-    for (std::string_view entry : base::SplitList(path)) {
-      if (entry.empty()) continue;
-      const std::string candidate = base::Join(entry, program);
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-    }
-    return base::Unexpected(base::Error("No such file or directory (os error 2)"));
+    // The one PATH lookup of every child: a match only below wherever this process happens to
+    // run (an empty or relative entry) is no match.
+    auto found = base::LookPathIn(program, searchPathOf(env));
+    if (!found) return base::Unexpected(base::Error("No such file or directory (os error 2)"));
+    return *found;
   }
   if (program.starts_with('/')) return std::string(program);
   return base::Join(cwd, program);

@@ -311,6 +311,29 @@ std::expected<runProcessRequest, std::string> RunProcessTool::buildRequest(std::
   return req;
 }
 
+base::Result<std::optional<sandboxedCommand>> RunProcessTool::confineOwnCommand(const resolvedTarget& target,
+                                                                                const commandPolicy& policy,
+                                                                                std::vector<std::string> readRoots,
+                                                                                std::string_view principal) const {
+  if (auto refused = validateRunProcessSandboxPolicy(policy.profile, policy.policy)) {
+    return base::Unexpected(base::Error(*refused));
+  }
+  if (!usesOSSandbox(policy.profile, policy.policy)) return std::optional<sandboxedCommand>();
+  const std::string sandbox_workspace = workspace_.empty() ? cwd_ : workspace_;
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, resolveToolCWD("", cwd_, sandbox_workspace, "", "", extraWorkspaceRoots_));
+  processContext pc{.cwd = std::move(dir),
+                    .workspace = sandbox_workspace,
+                    .extraWorkspaceRoots = extraWorkspaceRoots_,
+                    .skillFiles = skillFiles_,
+                    .runtimeCWD = runtimeCWD_,
+                    .principal = std::string(principal),
+                    .readRoots = std::move(readRoots),
+                    .wholeEnvironment = true};
+  const std::shared_ptr<CommandSandbox> sandbox = runtime_.sandbox ? runtime_.sandbox : UnavailableCommandSandbox();
+  MOLVEK_ASSIGN_OR_RETURN(sandboxedCommand wrapped, sandbox->wrapOSSandbox(target, policy.policy, pc, sessionID_));
+  return std::optional<sandboxedCommand>(std::move(wrapped));
+}
+
 ExecuteResult RunProcessTool::Execute(const base::Context& ctx, const ToolCall& call) {
   auto req = buildRequest(call.Input.view(), IsGatedCall(ctx));
   if (!req) return ErrorResult(req.error());

@@ -61,6 +61,17 @@ struct processContext {
   std::string runtimeCWD;
   std::vector<envPair> extraEnv;  // the caller's overrides, ordered by key
   std::string principal;          // whose run the call serves (empty on stdio)
+  // Further folders the command may read but never write (a hook's own plugin folder).
+  std::vector<std::string> readRoots;
+  // The target's environment is the child's whole one: nothing of this program's own is added.
+  bool wholeEnvironment = false;
+};
+
+// The sandbox a command runs under: the execution profile and the policy, as the permission
+// gate gives them to a call.
+struct commandPolicy {
+  std::string profile;
+  processSandboxPolicy policy;
 };
 
 struct runProcessRequest {
@@ -169,6 +180,15 @@ class RunProcessTool : public Tool {
   // control parameters in the input are ignored: the call runs in the narrowest sandbox mode,
   // in the workspace roots.
   std::expected<runProcessRequest, std::string> buildRequest(std::string_view input, bool gated = true) const;
+
+  // A command the run starts on its own (a hook), wrapped as a call of this tool under the
+  // policy would be: by the command sandbox, in this tool's working folder and workspace roots,
+  // with readRoots readable and the target's environment its whole one. None when the policy
+  // runs commands unconfined (the caller starts the target as it stands).
+  base::Result<std::optional<sandboxedCommand>> confineOwnCommand(const resolvedTarget& target,
+                                                                  const commandPolicy& policy,
+                                                                  std::vector<std::string> readRoots,
+                                                                  std::string_view principal) const;
 
   processInvocation kind() const { return kind_; }
   const std::vector<std::string>& extraWorkspaceRoots() const { return extraWorkspaceRoots_; }

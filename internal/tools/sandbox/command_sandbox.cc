@@ -307,10 +307,18 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   for (const std::string& r : pc.extraWorkspaceRoots) {
     if (!base::TrimSpace(r).empty()) exceptions.push_back(sandboxAbsolutePath(base::TrimSpace(r), pc.cwd));
   }
+  for (const std::string& r : pc.readRoots) {
+    if (!base::TrimSpace(r).empty()) exceptions.push_back(sandboxAbsolutePath(base::TrimSpace(r), pc.cwd));
+  }
   for (const std::string& r : molvekManagedReadRoots()) exceptions.push_back(sandboxAbsolutePath(r, pc.cwd));
   if (auto home = sandboxHostHome()) exceptions.push_back(sandboxAbsolutePath(".local/share/uv", *home));
   // Proxy settings of this program's own environment reach the child only as set here.
-  std::vector<std::string> child_env = childEnviron(prepared->env);
+  std::vector<std::string> child_env;
+  if (pc.wholeEnvironment) {
+    for (const envPair& p : prepared->env) child_env.push_back(p.key + "=" + p.value);
+  } else {
+    child_env = childEnviron(prepared->env);
+  }
   std::erase_if(child_env, [&](const std::string& kv) {
     const std::string_view key = std::string_view(kv).substr(0, kv.find('='));
     return isSandboxNetworkEnvKey(key) &&

@@ -229,6 +229,9 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
     roots.pushRead(workspace, cwd);
     roots.pushRead(cwd, cwd);
     for (const std::string& r : extra) roots.pushRead(r, cwd);
+    for (const std::string& r : pc.readRoots) {
+      if (!base::TrimSpace(r).empty()) roots.pushRead(base::TrimSpace(r), cwd);
+    }
     if (!pc.runtimeCWD.empty()) roots.pushRead(pc.runtimeCWD, cwd);
     roots.pushRead(privateRoot, cwd);
     for (const std::string& r : molvekManagedReadRoots()) roots.pushRead(r, cwd);
