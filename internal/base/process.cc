@@ -1090,6 +1090,21 @@ bool SetUpNamespace(bool user_ns, uid_t uid, gid_t gid) {
 // is tried again without one.
 constexpr std::int32_t kNoNamespace = -1;
 
+// The reaper's first report, with room for one descriptor beside it.
+struct ReportMessage {
+  ReportMessage(void* data, std::size_t n) : iov{.iov_base = data, .iov_len = n} {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = buf;
+    msg.msg_controllen = sizeof buf;
+  }
+  ReportMessage(const ReportMessage&) = delete;
+  ReportMessage& operator=(const ReportMessage&) = delete;
+  iovec iov;
+  msghdr msg{};
+  alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))]{};
+};
+
 struct ReaperArgs {
   const char* program;
   posix_spawn_file_actions_t* fa;
@@ -1149,24 +1164,18 @@ struct ReaperArgs {
   }
   // Inside a namespace the parent cannot reach the child by its pid here: a pidfd goes along.
   const int child_fd = a.ns && started[0] == 0 ? PidfdOpen(child) : -1;
-  iovec iov{.iov_base = started, .iov_len = sizeof started};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    cmsghdr align;
-  } control{};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
+  ReportMessage report_msg(started, sizeof started);
   if (child_fd >= 0) {
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    cmsghdr* c = CMSG_FIRSTHDR(&report_msg.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &child_fd, sizeof(int));
+  } else {
+    report_msg.msg.msg_control = nullptr;
+    report_msg.msg.msg_controllen = 0;
   }
-  (void)!::sendmsg(report, &msg, MSG_NOSIGNAL);
+  (void)!::sendmsg(report, &report_msg.msg, MSG_NOSIGNAL);
   if (started[0] != 0) ::_exit(127);
   // Nothing is reaped before the parent holds a pidfd of the child (or is gone): until then
   // the child's pid stays its, even should it end at once.
@@ -1335,17 +1344,9 @@ Result<Process> Spawn(const SpawnOptions& o) {
         ::close(report[0]);
         return Unexpected(PathError("fork/exec", program, fork_errno));
       }
-      iovec iov{.iov_base = started, .iov_len = sizeof started};
-      union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        cmsghdr align;
-      } control{};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control.buf;
-      msg.msg_controllen = sizeof control.buf;
       started[0] = EIO;
+      ReportMessage report_msg(started, sizeof started);
+      msghdr& msg = report_msg.msg;
       ssize_t n;
       do n = ::recvmsg(report[0], &msg, MSG_CMSG_CLOEXEC);
       while (n < 0 && errno == EINTR);
