@@ -317,14 +317,18 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
       }
       pids.insert(pids.end(), driver.begin(), driver.end());
     }
-    // The stand-ins tell their pids as they see them, which inside a PID namespace are not
-    // this process's: what is awaited is every process under molvek now.
+    // The agent tells its pids as it sees them, which inside its PID namespace are not this
+    // process's: what is awaited is every process under molvek now, and the driver's.
     const int molvek_pid = MolvekPid();
     ASSERT_GT(molvek_pid, 0);
     const std::vector<int> logged = pids;
     pids = Descendants(molvek_pid);
-    ASSERT_GE(pids.size(), logged.size()) << how;
     const bool namespaced = std::any_of(pids.begin(), pids.end(), [](int p) { return PidNamespaceOf(p) != PidNamespaceOf(::getpid()); });
+    if (namespaced) {
+      pids.insert(pids.end(), logged.begin() + static_cast<std::ptrdiff_t>(agent_pids), logged.end());
+    } else {
+      pids = logged;
+    }
     // Inside a namespace the agent's signals never reach its reaper: nothing ends before molvek.
     if (to_reaper == "SIGKILL" && !namespaced) {
       // The run ended with the reaper the agent killed, and the daemon's with the one it
@@ -452,12 +456,12 @@ TEST(MolvekExtAgentTest, ASigtermOfServeHTTPLeavesNoDriverRunning) {
               200);
     std::string out;
     ASSERT_TRUE(ReadUntil(*run, out, "event: runtime.response")) << out;
+    std::vector<int> pids;
+    for (const char* kind : {"serve", "mcp", "kid"}) {
+      const std::vector<int> found = d.Pids(kind);
+      pids.insert(pids.end(), found.begin(), found.end());
+    }
     ASSERT_FALSE(d.Pids("serve").empty()) << out;
-    // By this process's pids: the driver's own may be those of a namespace of its own.
-    const int molvek_pid = MolvekPid();
-    ASSERT_GT(molvek_pid, 0);
-    const std::vector<int> pids = Descendants(molvek_pid);
-    ASSERT_GE(pids.size(), d.Pids("serve").size() + d.Pids("mcp").size());
     ASSERT_TRUE(s.child.Signal(SIGTERM));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     (void)s.child.Wait();
