@@ -1125,6 +1125,9 @@ struct ReaperArgs {
 // killed and the count it could not signal. After the child's end the reaper keeps what the
 // child left until asked to sweep (SIGTERM), or until all of it ended by itself.
 [[noreturn]] void ReaperMain(int report, const ReaperArgs& a) {
+  // First, while its /proc files are still its user's to write: a non-dumpable process's are
+  // root's.
+  const bool ns_ready = !a.ns || SetUpNamespace(a.user_ns, a.uid, a.gid);
   // Nothing of the same user can trace it (a traced stop is one no signal ends) or read its
   // copy of this process's memory and environment. The child's exec makes the child
   // traceable again as usual.
@@ -1156,7 +1159,7 @@ struct ReaperArgs {
                                 : ::getppid() != a.parent;
   if (parent_gone) {
     started[0] = ESRCH;
-  } else if (a.ns && !SetUpNamespace(a.user_ns, a.uid, a.gid)) {
+  } else if (!ns_ready) {
     started[0] = kNoNamespace;
   } else {
     started[0] = ::posix_spawn(&child, a.program, a.fa, a.attr, a.argv, a.envp);

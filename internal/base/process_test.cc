@@ -352,7 +352,10 @@ std::string LinkOf(const std::string& path) {
 // The pid here of the process that is `inner` in the PID namespace `leader` is the first of;
 // -1 when there is none.
 int HostPid(int leader, int inner) {
-  const std::string ns = LinkOf("/proc/" + std::to_string(leader) + "/ns/pid");
+  std::string ns = LinkOf("/proc/" + std::to_string(leader) + "/ns/pid");
+  // A leader that is not dumpable shows its namespace only to root: its children show it too.
+  const std::string kids = ReadFile("/proc/" + std::to_string(leader) + "/task/" + std::to_string(leader) + "/children", 4096).value_or("");
+  if (ns.empty() && !Fields(kids).empty()) ns = LinkOf("/proc/" + std::string(Fields(kids)[0]) + "/ns/pid");
   for (const DirEntry& e : ReadDir("/proc").value_or(std::vector<DirEntry>{})) {
     if (e.name.empty() || e.name[0] < '1' || e.name[0] > '9') continue;
     if (ns.empty() || LinkOf("/proc/" + e.name + "/ns/pid") != ns) continue;
