@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -23,8 +24,10 @@
 #include "cmd/molvek/serve_http_test_util.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/cua/driver_test_util.h"
+#include "internal/testutil/tree_helpers.h"
 
 namespace molvek::cli {
 namespace {
@@ -129,6 +132,33 @@ std::vector<int> ChildrenOf(int pid, bool zombie_only) {
     }
   }
   return out;
+}
+
+// Every descendant of pid as this process sees them (pids of this namespace, whatever
+// namespace they run in).
+std::vector<int> Descendants(int pid) {
+  std::vector<int> out, todo{pid};
+  while (!todo.empty()) {
+    const int p = todo.back();
+    todo.pop_back();
+    for (int c : ChildrenOf(p, false)) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string PidNamespaceOf(int pid) {
+  char buf[128];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The one molvek this test runs at a time.
+int MolvekPid() {
+  const std::vector<int> kids = ChildrenOf(::getpid(), false);
+  return kids.size() == 1 ? kids[0] : -1;
 }
 
 std::string ToolResult(const testutil::FakeAnthropic& api, std::size_t request, std::string_view tool_use_id) {
@@ -287,24 +317,35 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
       }
       pids.insert(pids.end(), driver.begin(), driver.end());
     }
-    if (to_reaper == "SIGKILL") {
+    // The agent tells its pids as it sees them, which inside its PID namespace are not this
+    // process's: what is awaited is every process under molvek now, and the driver's.
+    const int molvek_pid = MolvekPid();
+    ASSERT_GT(molvek_pid, 0);
+    const std::vector<int> logged = pids;
+    pids = Descendants(molvek_pid);
+    const bool namespaced = std::any_of(pids.begin(), pids.end(), [](int p) { return PidNamespaceOf(p) != PidNamespaceOf(::getpid()); });
+    if (namespaced) {
+      pids.insert(pids.end(), logged.begin() + static_cast<std::ptrdiff_t>(agent_pids), logged.end());
+    } else {
+      pids = logged;
+    }
+    // Inside a namespace the agent's signals never reach its reaper: nothing ends before molvek.
+    if (to_reaper == "SIGKILL" && !namespaced) {
       // The run ended with the reaper the agent killed, and the daemon's with the one it
       // killed: all of it is gone.
       const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       // A driver that left its reaper alone runs on.
-      const std::size_t ending = driver_mode.empty() ? agent_pids : pids.size();
-      for (std::size_t i = 0; i < ending; ++i) EXPECT_TRUE(EndsBy(pids[i], by)) << how << ": pid " << pids[i] << " still runs";
+      const std::vector<int> ending = driver_mode.empty() ? std::vector<int>(logged.begin(), logged.begin() + agent_pids) : logged;
+      for (int pid : ending) EXPECT_TRUE(EndsBy(pid, by)) << how << ": pid " << pid << " still runs";
       if (hopping >= 0) {
         EXPECT_TRUE(HungUp(hopping, by)) << how << ": a hopper outlived the run";
       }
     }
     // What came to molvek and ended was reaped: no zombie stays under it.
-    const std::vector<int> molvek = ChildrenOf(::getpid(), false);
-    ASSERT_EQ(molvek.size(), 1u);
-    for (int i = 0; i < 3000 && !ChildrenOf(molvek[0], true).empty(); ++i) {
+    for (int i = 0; i < 3000 && !ChildrenOf(molvek_pid, true).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(ChildrenOf(molvek[0], true).empty()) << how;
+    EXPECT_TRUE(ChildrenOf(molvek_pid, true).empty()) << how;
     if (how == "input closed") {
       c.CloseStdin();
       EXPECT_EQ(c.Wait().signal, 0) << how;
@@ -322,6 +363,69 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
       EXPECT_TRUE(HungUp(hopping, deadline)) << how << ": a hopper still runs";
       ::close(hopping);
     }
+  }
+}
+
+// An agent's run with a limit of 3 s whose tree attacks its end: a tree that splits faster than
+// any sweep could read it (each process in a session of its own forks twice and exits, up to
+// 600 or 5,000 processes), an agent that kills its reaper and then molvek, one that stops its
+// reaper again and again. The run answers within its limit and the stop's grace, nothing of
+// the tree is alive by then, and molvek's own end leaves nothing.
+TEST(MolvekExtAgentTest, ARunsTreeEndsWithTheRun) {
+  testutil::TempDir tools;
+  const std::string splitter = testutil::BuildHelper(tools.Path(), "splitter", testutil::kSplitterSource);
+  ASSERT_FALSE(splitter.empty());
+  // Nothing of a failed row's splitting tree keeps forking.
+  base::ScopeExit end_splitters([] { testutil::KillEveryProcessOf(testutil::kSplitterUser); });
+  struct attack {
+    std::string name, steps;
+  };
+  for (const attack& a : std::vector<attack>{
+           {"splitting tree of 600", R"({"run":[")" + splitter + R"(","$FIFO","600"]},{"parent":"SIGKILL"})"},
+           {"splitting tree of 5000", R"({"run":[")" + splitter + R"(","$FIFO","5000"]})"},
+           {"reaper and molvek killed", R"({"run":[")" + splitter + R"(","$FIFO","600"]},{"parent":"SIGKILL"},{"kill":$MOLVEK,"signal":"SIGKILL"})"},
+           {"reaper stopped again and again", R"({"run":[")" + splitter + R"(","$FIFO","600"]},{"restop":true})"},
+       }) {
+    SCOPED_TRACE(a.name);
+    AgentHome h;
+    const std::string fifo = h.logs.Join("tree");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Open as long as a process of the tree is alive: a hang-up once none is.
+    const int tree = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(tree, 0);
+    testutil::FakeAnthropic api;
+    api.SetReplies({ToolCallReply("toolu_1", "external_agent", R"({"action":"run","agent":"claude_code","prompt":"hold on","timeout_sec":3})"),
+                    DoneReply()});
+    Child c({"--data-dir", h.data.Path(), "stdio"}, h.Env());
+    const int molvek_pid = MolvekPid();
+    ASSERT_GT(molvek_pid, 0);
+    std::string steps = a.steps;
+    for (const auto& [word, value] : {std::pair<std::string, std::string>{"$FIFO", fifo}, {"$MOLVEK", std::to_string(molvek_pid)}}) {
+      for (std::size_t at; (at = steps.find(word)) != std::string::npos;) steps.replace(at, word.size(), value);
+    }
+    h.SetScript("claude", R"([{"stubborn":true},)" + steps + R"(,{"out":{"type":"system","subtype":"init","session_id":"$SESSION"}}])");
+    c.Send(h.Run("r1", api));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+    const std::string lines = RunLines(c, "r1", ctx, {});
+    const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")")) << lines.substr(0, 2000);
+    EXPECT_THAT(ToolResult(api, 1, "toolu_1"), HasSubstr("deadline"));
+    // The tree was there, and once the run answered none of it is.
+    const std::vector<json::object> log = h.Log("claude");
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(HungUp(tree, std::chrono::steady_clock::now())) << "the tree outlived its run";
+    // From the agent's start: the limit and the stop's grace (its waits for the program, and
+    // the interrupt's).
+    const std::int64_t started = log.front().at("t").to_number<std::int64_t>();
+    EXPECT_LT(answered.count() - started, (3 + 8) * 1000);
+    // molvek's own end leaves nothing either.
+    const std::vector<int> left = Descendants(molvek_pid);
+    c.CloseStdin();
+    EXPECT_EQ(c.Wait().signal, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int pid : left) EXPECT_TRUE(EndsBy(pid, deadline)) << "pid " << pid << " still runs";
+    ::close(tree);
+    testutil::KillEveryProcessOf(testutil::kSplitterUser);
   }
 }
 

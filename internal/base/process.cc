@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +34,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strconv.h"
+#include "internal/base/strings.h"
 
 extern char** environ;
 
@@ -347,18 +350,38 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return out;
 }
 
-// Stops root and everything under it, then kills all of it by pidfd: stopped, nothing forks
-// away or passes to another parent while the tree is read, and a pidfd reaches no reused pid.
-// Root itself (whose pidfd the caller holds) is killed only when kill_root is set. Answers how
-// many were killed outside `group`.
-int KillTree(pid_t root, int root_fd, bool kill_root, pid_t group) {
-  struct node {
-    pid_t pid;
-    int fd;
-  };
-  std::vector<node> tree{{root, root_fd}};
-  std::unordered_set<pid_t> seen{root};
-  (void)PidfdSignal(root_fd, SIGSTOP);
+// What sweeps could not end, each process named once.
+struct Leftovers {
+  std::vector<std::string> lines;
+  std::unordered_set<pid_t> unsignalled;
+  // A process no signal of this user reaches (it became root, say): named once and not
+  // waited on again.
+  void NameUnsignalled(pid_t pid, int err) {
+    if (!unsignalled.insert(pid).second) return;
+    auto comm = ReadFile("/proc/" + std::to_string(pid) + "/comm", 256);
+    std::string name = comm ? std::string(TrimSpace(*comm)) : std::string("?");
+    lines.push_back(Sprintf("pid %d (%s): %s", pid, name, ErrnoError(err).Message()));
+  }
+};
+
+struct TreeMember {
+  pid_t pid;
+  int fd;
+};
+
+// Stops every root and everything under them, then kills all of it by pidfd: stopped, nothing
+// forks away or passes to another parent while the trees are read, and a pidfd reaches no
+// reused pid. The roots (whose pidfds the caller holds) are killed only when kill_roots is set.
+// Answers how many were killed outside `group` below the roots. One that cannot be signalled
+// is named in `left` and not waited on.
+int KillForest(const std::vector<TreeMember>& roots, bool kill_roots, pid_t group, Leftovers& left) {
+  std::vector<TreeMember> tree = roots;
+  std::vector<bool> signalled(tree.size(), true);
+  std::unordered_set<pid_t> seen;
+  for (const TreeMember& r : roots) {
+    seen.insert(r.pid);
+    (void)PidfdSignal(r.fd, SIGSTOP);
+  }
   // A fork under way as a process was stopped may still finish: a second reading finds it.
   for (int round = 0; round < 3; ++round) {
     bool grew = false;
@@ -380,20 +403,33 @@ int KillTree(pid_t root, int root_fd, bool kill_root, pid_t group) {
     }
     if (!grew) break;
   }
+  signalled.resize(tree.size(), true);
   int killed = 0;
   for (std::size_t i = 0; i < tree.size(); ++i) {
-    if (i == 0 && !kill_root) continue;
+    const bool root = i < roots.size();
+    if (root && !kill_roots) continue;
     const bool outside = ::getpgid(tree[i].pid) != group;
-    if (PidfdSignal(tree[i].fd, SIGKILL) == 0 && outside && i > 0) ++killed;
+    if (PidfdSignal(tree[i].fd, SIGKILL) == 0) {
+      if (outside && !root) ++killed;
+    } else {
+      signalled[i] = false;
+      if (errno == EPERM) left.NameUnsignalled(tree[i].pid, errno);
+    }
   }
   // Their ends are awaited (bounded: one stuck in the kernel holds nobody for long).
   const auto until = std::chrono::steady_clock::now() + kOrphanKillBound;
-  for (std::size_t i = kill_root ? 0 : 1; i < tree.size(); ++i) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    (void)PidfdEnded(tree[i].fd, std::max(left, std::chrono::milliseconds(0)));
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (i < roots.size() && !kill_roots) continue;
+    if (!signalled[i]) continue;
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    (void)PidfdEnded(tree[i].fd, std::max(rest, std::chrono::milliseconds(0)));
   }
-  for (std::size_t i = 1; i < tree.size(); ++i) ::close(tree[i].fd);
+  for (std::size_t i = roots.size(); i < tree.size(); ++i) ::close(tree[i].fd);
   return killed;
+}
+
+int KillTree(pid_t root, int root_fd, bool kill_root, pid_t group, Leftovers& left) {
+  return KillForest({{root, root_fd}}, kill_root, group, left);
 }
 
 // ---- adoptees: once AdoptOrphans ran, what the children of this process orphan comes here
@@ -456,27 +492,43 @@ void ReapAdopteesLocked() {
 // Kills, with everything under them, the adoptees a run left whose reaper started at `since`:
 // a reaper that died holding children handed them here, and whatever came here that nobody
 // holds and that started after the reaper can only be of such a run. Answers how many.
-int KillAdoptees(unsigned long long since) {
+int KillAdoptees(unsigned long long since, Leftovers& left) {
   if (!Held().adopting.load()) return 0;
   std::unique_lock lock(Held().judging);
   int killed = 0;
   // One reading is not enough: a process that forks and exits hands its child here after the
   // children were listed. A pass that finds none, not even one that ended (whose children may
-  // have come since the listing), ends the sweep.
+  // have come since the listing), ends the sweep. Past the bound it goes on while each pass
+  // finds fewer than the one before, and says so where it gives up.
   const auto until = std::chrono::steady_clock::now() + kAdopteeSweepBound;
-  for (int pass = 0; pass < kMaxAdopteePasses && std::chrono::steady_clock::now() < until; ++pass) {
+  int previous = -1;
+  for (int pass = 0;; ++pass) {
     int found = 0;
+    std::vector<TreeMember> roots;
     for (const auto& [pid, st] : AdopteesLocked()) {
-      if (st.start < since) continue;
+      if (st.start < since || left.unsignalled.contains(pid)) continue;
       ++found;
+      if (st.state == 'Z') continue;
       // Not reaped by anyone but this process, the child is still the pid listed.
       const int fd = PidfdOpen(pid);
-      if (fd < 0) continue;
-      if (st.state != 'Z') killed += 1 + KillTree(pid, fd, true, 0);
-      ::close(fd);
+      if (fd >= 0) roots.push_back({pid, fd});
     }
+    // All of the pass at once: each is stopped before any is killed, so that none hands
+    // what it forks meanwhile to a parent already done with.
+    if (!roots.empty()) {
+      const std::size_t before = left.unsignalled.size();
+      killed += KillForest(roots, true, 0, left);
+      killed += static_cast<int>(roots.size()) - static_cast<int>(left.unsignalled.size() - before);
+    }
+    for (const TreeMember& r : roots) ::close(r.fd);
     ReapAdopteesLocked();
     if (found == 0) break;
+    const bool falling = previous < 0 || found < previous;
+    previous = found;
+    if ((pass + 1 >= kMaxAdopteePasses || std::chrono::steady_clock::now() >= until) && !falling) {
+      left.lines.push_back(Sprintf("the sweep stopped at its bound with %d processes still coming", found));
+      break;
+    }
   }
   return killed;
 }
@@ -539,7 +591,10 @@ struct Process::State {
   bool pid_held = false;
   bool target_held = false;
   bool adoptees_swept = false;
+  // The reaper leads a PID namespace of its own: its end ends everything in it.
+  bool in_namespace = false;
   int killed = 0;
+  Leftovers left;
   // With mu held, once nothing here signals the child by number any more. A child its reaper
   // left here is reaped, as no one else will.
   void ReleaseTargetLocked() {
@@ -559,7 +614,7 @@ struct Process::State {
   void KillAdopteesLocked() {
     if (adoptees_swept) return;
     adoptees_swept = true;
-    killed += KillAdoptees(reaper_start);
+    killed += KillAdoptees(reaper_start, left);
   }
   // With mu held: asks the reaper to sweep and reaps it.
   void SweepLocked();
@@ -627,7 +682,7 @@ ExitStatus Process::State::EndAbandonedLocked() {
     // Alive, the child still holds its pid, so its group is still its own: stopped first,
     // so that what is in it cannot leave before it is killed, after the tree.
     ::killpg(target, SIGSTOP);
-    killed += KillTree(target, child_pidfd, true, target);
+    killed += KillTree(target, child_pidfd, true, target, left);
     ::killpg(target, SIGKILL);
   }
   // Whatever had come to the reaper passed to this process when it died (its end closed the
@@ -683,7 +738,9 @@ void Process::State::SweepLocked() {
   // another parent when it goes.
   int swept = 0;
   if (pidfd >= 0 && !ReaperEnded(pid, pidfd)) {
-    swept = KillTree(pid, pidfd, false, target);
+    // The first process of a namespace takes all of it along; any other reaper's tree is
+    // ended from here first.
+    if (!in_namespace) swept = KillTree(pid, pidfd, false, target, left);
     ::kill(pid, SIGKILL);
   }
   int w;
@@ -691,8 +748,9 @@ void Process::State::SweepLocked() {
   }
   reaper_reaped = true;
   ReleasePidLocked();
-  // What the reaper wrote is all in the socket now: the status when not read yet, then the count.
-  std::int32_t words[2] = {0, 0};
+  // What the reaper wrote is all in the socket now: the status when not read yet, then the
+  // count killed and the count it could not signal.
+  std::int32_t words[3] = {0, 0, 0};
   const ssize_t n = std::max<ssize_t>(::read(report_fd, words, sizeof words), 0);
   const bool with_status = !reaped;
   if (with_status) {
@@ -700,8 +758,10 @@ void Process::State::SweepLocked() {
     status = n >= 4 ? FromWaitStatus(words[0]) : EndAbandonedLocked();
   }
   const std::size_t at = with_status ? 1 : 0;
-  if (n >= static_cast<ssize_t>((at + 1) * sizeof(std::int32_t))) {
+  if (n >= static_cast<ssize_t>((at + 2) * sizeof(std::int32_t))) {
     killed += words[at];
+    // What it could not signal came here as it went: named, and not waited on.
+    if (words[at + 1] > 0) KillAdopteesLocked();
   } else {
     killed += swept;
     KillAdopteesLocked();
@@ -710,6 +770,12 @@ void Process::State::SweepLocked() {
 }
 
 int Process::Pid() const { return s_->pid; }
+bool Process::InOwnPidNamespace() const { return s_->in_namespace; }
+
+std::vector<std::string> Process::Remaining() const {
+  std::lock_guard lock(s_->mu);
+  return s_->left.lines;
+}
 PipeWriter* Process::Stdin() { return s_->in.get(); }
 PipeReader* Process::Stdout() { return s_->out.get(); }
 PipeReader* Process::Stderr() { return s_->err.get(); }
@@ -904,56 +970,164 @@ char* AppendDecimal(char* out, long v) {
   return out;
 }
 
-void ReaperSweep(pid_t self, pid_t group, int& killed) {
+// Kills every child of the reaper until none is left (orphans come to it, the reaper being
+// their sub-reaper, and their own children then come in turn). Answers how many children it
+// could not signal (they became root, say): once only those are left it stops waiting.
+int ReaperSweep(pid_t group, int& killed) {
   constexpr int kRemembered = 1024;
   pid_t signalled[kRemembered];
   int remembered = 0;
-  char path[80] = "/proc/";
-  char* end = AppendDecimal(path + 6, self);
-  std::memcpy(end, "/task/", 6);
-  end = AppendDecimal(end + 6, self);
-  std::memcpy(end, "/children", 10);
+  pid_t refused[64];
+  int refusals = 0;
   while (true) {
-    // Every child left (orphans come here, the reaper being their sub-reaper) is killed;
-    // their own children then come here in turn. The file lists "pid " entries; a pid cut
-    // off at the end of the buffer is left for the next round.
+    // The file lists "pid " entries; a pid cut off at the end of the buffer is left for the
+    // next round. Through thread-self, which names the reaper in whatever namespace /proc is.
     char buf[4096];
     ssize_t n = -1;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       n = ::read(fd, buf, sizeof buf);
       ::close(fd);
     }
+    bool only_refused = true;
     for (ssize_t i = 0; i < n; ++i) {
       pid_t pid = 0;
       while (i < n && buf[i] >= '0' && buf[i] <= '9') pid = pid * 10 + (buf[i++] - '0');
       if (i >= n || buf[i] != ' ' || pid <= 0) continue;
       bool seen = false;
+      for (int k = 0; k < refusals; ++k) seen = seen || refused[k] == pid;
+      if (seen) continue;
+      only_refused = false;
       for (int k = 0; k < remembered; ++k) seen = seen || signalled[k] == pid;
       if (seen) continue;
       // The child's own group is the caller's to end: only what left it is counted.
       const bool left_group = ::getpgid(pid) != group;
-      if (::kill(pid, SIGKILL) != 0) continue;
+      if (::kill(pid, SIGKILL) != 0) {
+        if (errno == EPERM && refusals < 64) refused[refusals++] = pid;
+        continue;
+      }
       if (left_group) ++killed;
       if (remembered < kRemembered) signalled[remembered++] = pid;
     }
     int w;
     pid_t r;
-    do r = ::waitpid(-1, &w, 0);
+    // Nothing but what no signal reaches: waiting on it would be for ever.
+    const int how = only_refused && refusals > 0 ? WNOHANG : 0;
+    do r = ::waitpid(-1, &w, how);
     while (r < 0 && errno == EINTR);
-    if (r < 0) return;  // no child left
+    if (r == 0) return refusals;
+    if (r < 0) return 0;  // no child left
     // A reaped pid may come back as another process.
     for (int k = 0; k < remembered; ++k) {
       if (signalled[k] == r) signalled[k] = signalled[--remembered];
     }
+    for (int k = 0; k < refusals; ++k) {
+      if (refused[k] == r) refused[k] = refused[--refusals];
+    }
   }
 }
 
-// Reports, on `report`: {spawn errno, child pid}, then the child's wait status once it ended,
-// then the count of descendants killed. After the child's end the reaper keeps what the child
-// left until asked to sweep (SIGTERM), or until all of it ended by itself.
-[[noreturn]] void ReaperMain(int report, const char* program, posix_spawn_file_actions_t* fa, posix_spawnattr_t* attr,
-                             char* const* argv, char* const* envp, pid_t parent) {
+// The first process of a PID namespace ends all the others with one signal, which no fork can
+// escape; they are counted first (those outside the child's group) and reaped after.
+void NamespaceSweep(pid_t group, int& killed) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[8192];
+    long n;
+    while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+      for (long at = 0; at < n;) {
+        // struct linux_dirent64: inode, offset, record length, type, name.
+        unsigned short len;
+        std::memcpy(&len, buf + at + 16, sizeof len);
+        const char* name = buf + at + 19;
+        pid_t pid = 0;
+        for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+        if (pid > 1 && ::getpgid(pid) != group) ++killed;
+        at += len;
+      }
+    }
+    ::close(dir);
+  }
+  ::kill(-1, SIGKILL);
+  int w;
+  while (::waitpid(-1, &w, 0) > 0 || errno == EINTR) {
+  }
+}
+
+// Writes text to a file of /proc; whether all of it was taken.
+bool WriteProc(const char* path, const char* text, std::size_t n) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text, n) == static_cast<ssize_t>(n);
+  ::close(fd);
+  return ok;
+}
+
+// "<id> <id> 1": the id maps to itself, alone.
+std::size_t IdentityMap(char* out, long id) {
+  char* end = AppendDecimal(out, id);
+  *end++ = ' ';
+  end = AppendDecimal(end, id);
+  std::memcpy(end, " 1\n", 3);
+  return static_cast<std::size_t>(end + 3 - out);
+}
+
+// In a reaper cloned into new namespaces: the user's own ids (in a user namespace of its own),
+// and a /proc of the new PID namespace, so that its processes see one another by the pids
+// they know. Mounts of the rest of the system still reach it.
+bool SetUpNamespace(bool user_ns, uid_t uid, gid_t gid) {
+  if (user_ns) {
+    char map[64];
+    if (!WriteProc("/proc/self/uid_map", map, IdentityMap(map, uid))) return false;
+    if (!WriteProc("/proc/self/setgroups", "deny", 4)) return false;
+    if (!WriteProc("/proc/self/gid_map", map, IdentityMap(map, gid))) return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return false;
+  return ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
+// What a reaper answers when the namespace it was cloned into could not be set up: the spawn
+// is tried again without one.
+constexpr std::int32_t kNoNamespace = -1;
+
+// The reaper's first report, with room for one descriptor beside it.
+struct ReportMessage {
+  ReportMessage(void* data, std::size_t n) : iov{.iov_base = data, .iov_len = n} {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = buf;
+    msg.msg_controllen = sizeof buf;
+  }
+  ReportMessage(const ReportMessage&) = delete;
+  ReportMessage& operator=(const ReportMessage&) = delete;
+  iovec iov;
+  msghdr msg{};
+  alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))]{};
+};
+
+struct ReaperArgs {
+  const char* program;
+  posix_spawn_file_actions_t* fa;
+  posix_spawnattr_t* attr;
+  char* const* argv;
+  char* const* envp;
+  // The spawning process as the reaper sees it: 0 from inside a namespace of its own, where
+  // every sender outside it is 0 too.
+  pid_t parent;
+  bool ns;
+  bool user_ns;
+  uid_t uid;
+  gid_t gid;
+};
+
+// Reports, on `report`: {spawn errno, child pid} (with a pidfd of the child inside a
+// namespace), then the child's wait status once it ended, then the count of descendants
+// killed and the count it could not signal. After the child's end the reaper keeps what the
+// child left until asked to sweep (SIGTERM), or until all of it ended by itself.
+[[noreturn]] void ReaperMain(int report, const ReaperArgs& a) {
+  // First, while its /proc files are still its user's to write: a non-dumpable process's are
+  // root's.
+  const bool ns_ready = !a.ns || SetUpNamespace(a.user_ns, a.uid, a.gid);
   // Nothing of the same user can trace it (a traced stop is one no signal ends) or read its
   // copy of this process's memory and environment. The child's exec makes the child
   // traceable again as usual.
@@ -979,13 +1153,32 @@ void ReaperSweep(pid_t self, pid_t group, int& killed) {
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   std::int32_t started[2] = {0, -1};
   pid_t child = -1;
-  if (::getppid() != parent) {
+  // A parent gone before the death signal was set: its end of the report hung up.
+  pollfd hup{.fd = report, .events = POLLRDHUP, .revents = 0};
+  const bool parent_gone = a.ns ? ::poll(&hup, 1, 0) == 1 && (hup.revents & (POLLRDHUP | POLLHUP)) != 0
+                                : ::getppid() != a.parent;
+  if (parent_gone) {
     started[0] = ESRCH;
+  } else if (!ns_ready) {
+    started[0] = kNoNamespace;
   } else {
-    started[0] = ::posix_spawn(&child, program, fa, attr, argv, envp);
+    started[0] = ::posix_spawn(&child, a.program, a.fa, a.attr, a.argv, a.envp);
     started[1] = child;
   }
-  (void)!::write(report, started, sizeof started);
+  // Inside a namespace the parent cannot reach the child by its pid here: a pidfd goes along.
+  const int child_fd = a.ns && started[0] == 0 ? PidfdOpen(child) : -1;
+  ReportMessage report_msg(started, sizeof started);
+  if (child_fd >= 0) {
+    cmsghdr* c = CMSG_FIRSTHDR(&report_msg.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &child_fd, sizeof(int));
+  } else {
+    report_msg.msg.msg_control = nullptr;
+    report_msg.msg.msg_controllen = 0;
+  }
+  (void)!::sendmsg(report, &report_msg.msg, MSG_NOSIGNAL);
   if (started[0] != 0) ::_exit(127);
   // Nothing is reaped before the parent holds a pidfd of the child (or is gone): until then
   // the child's pid stays its, even should it end at once.
@@ -1003,9 +1196,10 @@ void ReaperSweep(pid_t self, pid_t group, int& killed) {
     if (::sigwaitinfo(&set, &info) < 0) continue;
     // A SIGCONT is the parent's death (or its plain kill) only when it names the parent as
     // sender, which no other sender can fake for a plain one; the parent's wake-ups come queued.
-    const bool asked = info.si_signo == SIGCONT ? info.si_code == SI_USER && info.si_pid == parent
+    // Inside a namespace no process of it is 0: those are all outside it.
+    const bool asked = info.si_signo == SIGCONT ? info.si_code == SI_USER && info.si_pid == a.parent
                                                 : info.si_signo != SIGCHLD;
-    if (asked || ::getppid() != parent) {
+    if (asked || (!a.ns && ::getppid() != a.parent)) {
       sweep = true;
       // By pid as well: a child that moved itself into another group (this one's, say) and
       // ignores signals is not in its own group any more. Not reaped yet, the pid is still it.
@@ -1027,10 +1221,32 @@ void ReaperSweep(pid_t self, pid_t group, int& killed) {
   // The child is reaped, so its group is ended through the sweep, which reaches every member
   // as a descendant, and never by a number that may be free by now.
   int killed = 0;
-  if (left) ReaperSweep(::getpid(), child, killed);
-  const std::int32_t count = killed;
-  (void)!::write(report, &count, sizeof count);
+  int refused = 0;
+  if (left) {
+    if (a.ns) {
+      NamespaceSweep(child, killed);
+    } else {
+      refused = ReaperSweep(child, killed);
+    }
+  }
+  const std::int32_t counts[2] = {killed, refused};
+  (void)!::write(report, counts, sizeof counts);
   ::_exit(0);
+}
+
+// Whether a spawn may still try a namespace: once the kernel refused one, none is tried again.
+std::atomic<bool> g_namespaces_refused{false};
+
+// The pid, in this process's namespace, of the process a pidfd refers to; -1 when unknown.
+pid_t PidOfPidfd(int fd) {
+  auto info = ReadFile("/proc/self/fdinfo/" + std::to_string(fd), 4096);
+  if (!info) return -1;
+  const std::size_t at = info->find("\nPid:");
+  if (at == std::string::npos) return -1;
+  std::string_view rest = TrimSpace(std::string_view(*info).substr(at + 5, 24));
+  pid_t pid = -1;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), pid).ec != std::errc()) return -1;
+  return pid;
 }
 
 }  // namespace
@@ -1086,43 +1302,86 @@ Result<Process> Spawn(const SpawnOptions& o) {
   // Until its pids are held, a child that ends at once must not be taken for an adoptee.
   std::shared_lock judging(Held().judging);
   if (o.reap_descendants) {
-    int report[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
-      return Unexpected(SyscallError("socketpair", errno));
-    }
-    const pid_t parent = ::getpid();
-    pid = ::fork();
-    if (pid == 0) {
+    // Inside a namespace of its own where the kernel makes one; where it refuses (or the
+    // namespace cannot be set up), as before, and from then on without trying.
+    bool ns = o.own_pid_namespace && !g_namespaces_refused.load();
+    ReaperArgs args{.program = program.c_str(),
+                    .fa = fa.get(),
+                    .attr = attr.get(),
+                    .argv = argv.data(),
+                    .envp = envp.data(),
+                    .parent = ::getpid(),
+                    .ns = false,
+                    .user_ns = ::geteuid() != 0,
+                    .uid = ::geteuid(),
+                    .gid = ::getegid()};
+    std::int32_t started[2] = {EIO, -1};
+    int child_fd = -1;
+    int report[2] = {-1, -1};
+    while (true) {
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
+        return Unexpected(SyscallError("socketpair", errno));
+      }
+      args.ns = ns;
+      args.parent = ns ? 0 : ::getpid();
+      if (ns) {
+        // A copy of this process, as fork makes, that is the first process of a new PID
+        // namespace (and of a mount namespace for its /proc; with a user namespace unless root).
+        unsigned long flags = SIGCHLD | CLONE_NEWPID | CLONE_NEWNS;
+        if (args.user_ns) flags |= CLONE_NEWUSER;
+        pid = static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
+        if (pid < 0) {
+          g_namespaces_refused = true;
+          ns = args.ns = false;
+          args.parent = ::getpid();
+        }
+      }
+      if (!ns) pid = ::fork();
+      if (pid == 0) {
+        ::close(report[0]);
+        ReaperMain(report[1], args);
+      }
+      const int fork_errno = errno;
+      ::close(report[1]);
+      if (pid < 0) {
+        ::close(report[0]);
+        return Unexpected(PathError("fork/exec", program, fork_errno));
+      }
+      started[0] = EIO;
+      ReportMessage report_msg(started, sizeof started);
+      msghdr& msg = report_msg.msg;
+      ssize_t n;
+      do n = ::recvmsg(report[0], &msg, MSG_CMSG_CLOEXEC);
+      while (n < 0 && errno == EINTR);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&child_fd, CMSG_DATA(c), sizeof(int));
+      }
+      if (n != static_cast<ssize_t>(sizeof started)) started[0] = EIO;
+      if (started[0] == 0 && ns && (child_fd < 0 || (started[1] = PidOfPidfd(child_fd)) <= 0)) started[0] = EIO;
+      if (started[0] == 0) break;
       ::close(report[0]);
-      ReaperMain(report[1], program.c_str(), fa.get(), attr.get(), argv.data(), envp.data(), parent);
-    }
-    const int fork_errno = errno;
-    ::close(report[1]);
-    if (pid < 0) {
-      ::close(report[0]);
-      return Unexpected(PathError("fork/exec", program, fork_errno));
+      if (child_fd >= 0) ::close(child_fd);
+      child_fd = -1;
+      int w;
+      while (::waitpid(pid, &w, 0) < 0 && errno == EINTR) {
+      }
+      if (started[0] == kNoNamespace) {
+        g_namespaces_refused = true;
+        ns = false;
+        continue;
+      }
+      return Unexpected(PathError("fork/exec", program, started[0]));
     }
     Hold(pid);
     state->pid = pid;
     state->pid_held = true;
+    state->in_namespace = ns;
     if (auto st = ReadStat(pid)) state->reaper_start = st->start;
-    std::int32_t started[2] = {EIO, -1};
-    ssize_t n;
-    do n = ::read(report[0], started, sizeof started);
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof started) || started[0] != 0) {
-      ::close(report[0]);
-      int w;
-      while (::waitpid(pid, &w, 0) < 0 && errno == EINTR) {
-      }
-      state->ReleasePidLocked();
-      return Unexpected(PathError("fork/exec", program, n == static_cast<ssize_t>(sizeof started) ? started[0] : EIO));
-    }
     Hold(started[1]);
     state->target_held = true;
     state->target = started[1];
     state->pgid = started[1];
-    state->child_pidfd = PidfdOpen(started[1]);
+    state->child_pidfd = child_fd >= 0 ? child_fd : PidfdOpen(started[1]);
     const char ack = 1;
     (void)!::send(report[0], &ack, 1, MSG_NOSIGNAL);
     state->report_fd = report[0];

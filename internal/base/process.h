@@ -87,6 +87,14 @@ struct SpawnOptions {
   // The reaper leaves this process's group, so a kill of that group ends this process and
   // then, through the reaper, the rest. The child leads a new process group either way.
   bool reap_descendants = false;
+  // With reap_descendants: the reaper is the first process of a PID namespace of its own,
+  // wherever the kernel allows one (as root, or inside a user namespace that maps this user's
+  // own ids, so that the child keeps its uid and holds no capability once it runs), with a
+  // /proc of that namespace, so that the child's `ps` shows its own tree by the pids it knows.
+  // Nothing in the namespace can signal, stop or trace the reaper, or see this process, and the
+  // reaper's end, however it comes, ends every process in it. Where no namespace can be made
+  // the reaper works as it does without one.
+  bool own_pid_namespace = false;
 };
 
 // How a child ended.
@@ -188,6 +196,13 @@ class Process {
   // runs) and answers how many outside the child's own process group were killed; the first
   // call does the work, later ones answer the same. Without it, 0.
   int SweepDescendants();
+  // Whether the child runs in a PID namespace of its own (own_pid_namespace, where one could
+  // be made).
+  bool InOwnPidNamespace() const;
+  // What the sweeps could not end, each named once: a process that could not be signalled
+  // ("pid 4242 (sudo): operation not permitted"), or that the sweep gave up at its bound while
+  // processes still came. Empty when everything ended.
+  std::vector<std::string> Remaining() const;
 
  private:
   friend Result<Process> Spawn(const SpawnOptions& options);

@@ -14,8 +14,10 @@
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/tree_helpers.h"
 
 namespace molvek::base {
 namespace {
@@ -337,21 +339,44 @@ char StateOf(int pid) {
   const std::size_t paren = stat ? stat->rfind(')') : std::string::npos;
   return paren == std::string::npos || paren + 2 >= stat->size() ? '?' : (*stat)[paren + 2];
 }
-int ParentOf(int pid) {
-  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-  const std::size_t paren = stat ? stat->rfind(')') : std::string::npos;
-  return paren == std::string::npos ? -1 : std::atoi(stat->c_str() + paren + 4);
-}
 
 // Set in a copy of this test program that spawns the row's child and is then killed -9.
 constexpr char kSpawnerEnv[] = "MOLVEK_PROCESS_TEST_SPAWNER";
 
+std::string LinkOf(const std::string& path) {
+  char buf[256];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The pid here of the process that is `inner` in the PID namespace `leader` is the first of;
+// -1 when there is none.
+int HostPid(int leader, int inner) {
+  std::string ns = LinkOf("/proc/" + std::to_string(leader) + "/ns/pid");
+  // A leader that is not dumpable shows its namespace only to root: its children show it too.
+  const std::string kids = ReadFile("/proc/" + std::to_string(leader) + "/task/" + std::to_string(leader) + "/children", 4096).value_or("");
+  if (ns.empty() && !Fields(kids).empty()) ns = LinkOf("/proc/" + std::string(Fields(kids)[0]) + "/ns/pid");
+  for (const DirEntry& e : ReadDir("/proc").value_or(std::vector<DirEntry>{})) {
+    if (e.name.empty() || e.name[0] < '1' || e.name[0] > '9') continue;
+    if (ns.empty() || LinkOf("/proc/" + e.name + "/ns/pid") != ns) continue;
+    const std::string status = ReadFile("/proc/" + e.name + "/status", 1 << 16).value_or("");
+    const std::size_t at = status.find("\nNSpid:");
+    if (at == std::string::npos) continue;
+    const std::vector<std::string_view> ids = Fields(std::string_view(status).substr(at + 8, status.find('\n', at + 1) - at - 8));
+    if (!ids.empty() && ids.back() == std::to_string(inner)) return std::stoi(e.name);
+  }
+  return -1;
+}
+
 // A child that moves into its reaper's group, ignores what signals it can, starts a process
 // in a session of its own (and, in some rows, one that double-forked away to the reaper, or a
-// line of processes that each fork and exit at once in a session of their own), then kills or
-// stops its reaper (or stops it and has it killed, or holds it traced): its end is reported
-// only once it and all it started are gone. In the rows with a spawner the process that
-// spawned it is killed -9 instead, with the reaper stopped or held, and all of it still ends.
+// line of processes that each fork and exit at once in a session of their own, or a tree of
+// them that each fork twice under a process limit), then kills or stops its reaper (or stops
+// it and has it killed, or holds it traced): its end is reported only once it and all it
+// started are gone. In the rows with a spawner the process that spawned it is killed -9
+// instead, with the reaper stopped or held, and all of it still ends. In the rows with a PID
+// namespace the reaper is out of the child's reach, and the child still sees its own pid in
+// /proc and `ps`, its uid, and its children's statuses.
 TEST(ProcessTest, AChildThatKillsOrStopsItsReaperLeavesNothing) {
   static constexpr char kChild[] = R"(
 import ctypes, os, signal, subprocess, sys, time
@@ -361,6 +386,12 @@ os.setpgid(0, os.getpgid(reaper))
 signals = [getattr(signal, n) for n in sys.argv[1].split(',') if n != 'PTRACE']
 kid = subprocess.Popen(['setsid', 'sleep', '310'])
 pids = [os.getpid(), kid.pid]
+ps = subprocess.run(['ps', '-o', 'pid=', '--ppid', str(os.getpid())], capture_output=True).stdout.split()
+if os.readlink('/proc/self') != str(os.getpid()) or str(kid.pid).encode() not in ps or \
+        subprocess.run(['sh', '-c', 'exit 7']).returncode != 7 or str(os.getuid()) != os.environ['OWN_UID']:
+    sys.exit(9)
+if sys.argv[3] == 'splitter':
+    subprocess.Popen([os.environ['SPLITTER'], os.environ['HOPPER_FIFO'], '600'])
 if sys.argv[3] == 'hopper':
     # Only the hoppers keep the FIFO open: it ends once the last of them is gone.
     fifo = os.open(os.environ['HOPPER_FIFO'], os.O_WRONLY)
@@ -413,6 +444,7 @@ time.sleep(310)
     }
     SpawnOptions o{.argv = {"python3", "-c", kChild, std::string(args.at(0)), std::string(args.at(1)), std::string(args.at(2))}, .std_out = Stdio::Pipe()};
     o.reap_descendants = true;
+    o.own_pid_namespace = args.size() > 3 && args.at(3) == "ns";
     auto p = Spawn(o);
     if (!p) ::_exit(2);
     const std::string line = std::string(kSpawnerEnv) + " " + ReadLine(p->Stdout()) + "\n";
@@ -425,6 +457,12 @@ time.sleep(310)
   const std::string fifo = dir.Join("hoppers");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string fifo_env = "HOPPER_FIFO=" + fifo;
+  const std::string splitter = testutil::BuildHelper(dir.Path(), "splitter", testutil::kSplitterSource);
+  ASSERT_FALSE(splitter.empty());
+  // Nothing of a failed row's splitting tree keeps forking.
+  ScopeExit end_splitters([] { testutil::KillEveryProcessOf(testutil::kSplitterUser); });
+  ::setenv("SPLITTER", splitter.c_str(), 1);
+  ::setenv("OWN_UID", std::to_string(::getuid()).c_str(), 1);
   // Readable with a hang-up once no hopper holds the FIFO any more; opened before each row.
   auto open_hoppers = [&] { return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); };
   auto hoppers_gone = [](int fd) {
@@ -441,6 +479,7 @@ time.sleep(310)
     bool sweep;  // the run is stopped (a sweep) rather than awaited
     std::string status;
     bool kill_spawner = false;  // the process that spawned the child is killed -9 instead
+    bool ns = false;            // the reaper leads a PID namespace of its own
   };
   const std::vector<reaperCase> cases = {
       {"SIGKILL", "stay", "none", false, "signal: killed"},
@@ -461,17 +500,25 @@ time.sleep(310)
       {"SIGSTOP", "stay", "hopper", false, "", true},
       // A traced stop is one the parent's death does not wake: the reaper cannot be held so.
       {"PTRACE", "stay", "orphan", false, "", true},
+      // In a PID namespace of its own the reaper is out of the child's reach, and its end,
+      // on a sweep or on the spawner's death, ends every process of the namespace, even a tree
+      // that splits faster than any sweep could read it.
+      {"SIGKILL", "stay", "hopper", true, "signal: killed", false, true},
+      {"SIGSTOP,SIGKILL", "exit", "orphan", false, "exit status 3", false, true},
+      {"SIGKILL", "stay", "splitter", true, "signal: killed", false, true},
+      {"SIGSTOP", "stay", "splitter", false, "", true, true},
   };
   for (const reaperCase& c : cases) {
-    const std::string name = c.sig + " " + c.after + " " + c.orphan + (c.kill_spawner ? " spawner" : "");
-    const int hoppers = c.orphan == "hopper" ? open_hoppers() : -1;
-    if (c.orphan == "hopper") {
+    const std::string name = c.sig + " " + c.after + " " + c.orphan + (c.kill_spawner ? " spawner" : "") + (c.ns ? " ns" : "");
+    const bool hopping = c.orphan == "hopper" || c.orphan == "splitter";
+    const int hoppers = hopping ? open_hoppers() : -1;
+    if (hopping) {
       ASSERT_GE(hoppers, 0) << name;
     }
     if (c.kill_spawner) {
       SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_filter=ProcessTest.AChildThatKillsOrStopsItsReaperLeavesNothing"},
                      .std_out = Stdio::Pipe()};
-      o.extra_env = {std::string(kSpawnerEnv) + "=" + c.sig + " " + c.after + " " + c.orphan, fifo_env};
+      o.extra_env = {std::string(kSpawnerEnv) + "=" + c.sig + " " + c.after + " " + c.orphan + (c.ns ? " ns" : ""), fifo_env};
       auto spawner = Spawn(o);
       ASSERT_TRUE(spawner.has_value()) << spawner.error().Message();
       std::vector<int> pids;
@@ -479,15 +526,19 @@ time.sleep(310)
       std::string line;
       do line = ReadLine(spawner->Stdout());
       while (!line.empty() && !line.starts_with(kSpawnerEnv));
+      // The reaper is the spawner's one child.
+      const std::string kids = ReadFile("/proc/" + std::to_string(spawner->Pid()) + "/task/" + std::to_string(spawner->Pid()) + "/children", 4096).value_or("");
+      ASSERT_FALSE(Fields(kids).empty()) << name;
+      const int reaper = std::stoi(std::string(Fields(kids)[0]));
       for (std::string_view w : Fields(line)) {
-        if (w != kSpawnerEnv) pids.push_back(std::stoi(std::string(w)));
+        if (w != kSpawnerEnv) pids.push_back(c.ns ? HostPid(reaper, std::stoi(std::string(w))) : std::stoi(std::string(w)));
       }
       ASSERT_EQ(pids.size(), c.orphan == "orphan" ? 3u : 2u) << name;
       std::vector<int> watches;
       for (int pid : pids) watches.push_back(PidFd(pid));
-      // Killed only once the reaper is stopped (the hold was tried before the pids were told).
-      const int reaper = ParentOf(pids[0]);
-      while (c.sig != "PTRACE" && StateOf(reaper) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Killed only once the reaper is stopped (the hold was tried before the pids were told);
+      // in a namespace nothing of the child's stops it.
+      while (!c.ns && c.sig != "PTRACE" && StateOf(reaper) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ASSERT_TRUE(spawner->KillGroup());
       ASSERT_EQ(spawner->Wait(Background())->String(), "signal: killed");
       for (int w : watches) {
@@ -509,12 +560,15 @@ time.sleep(310)
     SpawnOptions o{.argv = {"python3", "-c", kChild, c.sig, c.after, c.orphan}, .std_out = Stdio::Pipe()};
     o.extra_env = {fifo_env};
     o.reap_descendants = true;
+    o.own_pid_namespace = c.ns;
     auto p = Spawn(o);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
+    EXPECT_EQ(p->InOwnPidNamespace(), c.ns) << name;
     std::vector<int> watches;
     const std::string line = ReadLine(p->Stdout());
     for (std::string_view w : Fields(line)) {
-      watches.push_back(PidFd(std::stoi(std::string(w))));
+      const int pid = std::stoi(std::string(w));
+      watches.push_back(PidFd(c.ns ? HostPid(p->Pid(), pid) : pid));
       ASSERT_GE(watches.back(), 0) << name;
     }
     ASSERT_EQ(watches.size(), c.orphan == "orphan" ? 3u : 2u) << name;

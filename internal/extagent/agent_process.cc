@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
+#include "internal/logging/logger.h"
 
 namespace molvek::extagent {
 namespace {
@@ -64,8 +65,11 @@ base::Result<std::unique_ptr<agentProcess>> agentProcess::Start(std::vector<std:
   o.std_err = base::Stdio::Pipe();
   o.new_process_group = true;
   // Under a reaper of its own: what the program starts, even in a session of its own, is
-  // swept with it, and all of it ends when this process dies.
+  // swept with it, and all of it ends when this process dies. The reaper leads a PID
+  // namespace of the program's own where one can be made: then nothing in it can stop or
+  // kill the reaper or see this process, and the reaper's end ends all of it.
   o.reap_descendants = true;
+  o.own_pid_namespace = true;
   MOLVEK_ASSIGN_OR_RETURN(base::Process proc, base::Spawn(o));
   std::unique_ptr<agentProcess> p(new agentProcess(std::move(proc), std::move(sink)));
   p->onEnd_ = std::move(on_end);
@@ -185,15 +189,28 @@ void agentProcess::Stop() {
       stdinClosed_ = true;
       if (proc_.Stdin() != nullptr) proc_.Stdin()->Close();
     }
-    if (done_.WaitFor(kStopWait)) return;
-    (void)proc_.SignalGroup(SIGTERM);
-    if (done_.WaitFor(kTermGrace)) return;
-    // Everything it started, wherever it went, and the program itself by pid should it have
-    // left its group; the reader's own linger then ends the wait.
-    (void)proc_.KillGroup();
+    if (!done_.WaitFor(kStopWait)) {
+      (void)proc_.SignalGroup(SIGTERM);
+      if (!done_.WaitFor(kTermGrace)) {
+        // Everything it started, wherever it went, and the program itself by pid should it
+        // have left its group; the reader's own linger then ends the wait.
+        (void)proc_.KillGroup();
+        (void)proc_.SweepDescendants();
+        done_.Wait();
+      }
+    }
+    // Once stopped nothing of its tree is left running, whatever the program left behind.
     (void)proc_.SweepDescendants();
-    done_.Wait();
+    remaining_ = proc_.Remaining();
+    for (const std::string& what : remaining_) {
+      logging::Default().Warn("extagent.process.remaining", "component", "extagent", "pid", proc_.Pid(), "remaining", what);
+    }
   });
+}
+
+std::vector<std::string> agentProcess::Remaining() {
+  Stop();
+  return remaining_;
 }
 
 }  // namespace molvek::extagent

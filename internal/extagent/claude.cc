@@ -356,7 +356,9 @@ cachedAgentStatus detectClaude(const base::Context& ctx, const ExternalAgentSett
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Null();
+  // Like a run: in a PID namespace of its own where one can be made.
   o.reap_descendants = true;
+  o.own_pid_namespace = true;
   auto r = base::RunCommand(tctx, o, 1 << 20);
   cancel();
   std::optional<json::value> parsed;

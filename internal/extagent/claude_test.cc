@@ -378,7 +378,7 @@ TEST(ClaudeRunner, StopInterruptsAndEndsTheGroup) {
   EXPECT_TRUE(interrupted);
   std::vector<std::int64_t> kids = testenv::childPids(s.log);
   ASSERT_EQ(kids.size(), 1u);
-  EXPECT_TRUE(testenv::processGone(kids[0]));
+  EXPECT_TRUE(testenv::nothingLeftUnder());
 }
 
 // A program that ignores SIGTERM and leaves a process in a session of its own holding its
@@ -397,6 +397,12 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     std::string after = "0";
     bool again = false;  // and again, without end
   };
+  base::SpawnOptions probe{.argv = {"true"}};
+  probe.reap_descendants = probe.own_pid_namespace = true;
+  auto probed = base::Spawn(probe);
+  ASSERT_TRUE(probed.has_value());
+  const bool namespaced = probed->InOwnPidNamespace();
+  (void)probed->Wait(base::Background());
   const std::vector<endingCase> cases = {
       {"stop", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled"},
       {"time limit", R"({"wait":"never"})", std::chrono::milliseconds(2000), false, "cancelled"},
@@ -404,7 +410,10 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
       {"stop, in the reaper's group", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled", true},
       {"time limit, in the reaper's group", R"({"wait":"never"})", std::chrono::milliseconds(2000), false,
        "cancelled", true},
-      {"kills its reaper", R"({"wait":"never"})", std::chrono::hours(1), false, "failed", true, "SIGKILL", "2"},
+      // Inside a PID namespace of its own the reaper is out of its reach: the run goes on to
+      // its limit.
+      {"kills its reaper", R"({"wait":"never"})", namespaced ? std::chrono::milliseconds(2000) : std::chrono::hours(1),
+       false, namespaced ? "cancelled" : "failed", true, "SIGKILL", "2"},
       {"stop, stops its reaper", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled", true, "SIGSTOP"},
       {"time limit, stops its reaper", R"({"wait":"never"})", std::chrono::milliseconds(2000), false, "cancelled",
        true, "SIGSTOP"},
@@ -457,14 +466,9 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     cancel();
     std::vector<std::int64_t> kids = testenv::childPids(s.log);
     ASSERT_EQ(kids.size(), 1u) << c.name;
-    EXPECT_TRUE(testenv::processGone(kids[0])) << c.name;
+    EXPECT_TRUE(testenv::nothingLeftUnder()) << c.name;
     int orphans = 0;
     for (json::object& l : testenv::readLog(s.log)) {
-      for (const char* key : {"pid", "orphan"}) {
-        if (l.contains(key)) {
-          EXPECT_TRUE(testenv::processGone(l[key].as_int64())) << c.name << " " << key;
-        }
-      }
       orphans += l.contains("orphan") ? 1 : 0;
     }
     EXPECT_EQ(orphans, 1) << c.name;
@@ -548,7 +552,8 @@ TEST(ClaudeRunner, ProjectSettingsGuardBeforeAndDuringTheRun) {
   EXPECT_EQ(base::As<GuardError>(*o.Err)->Key, "env.HTTPS_PROXY");
   EXPECT_EQ(o.Summary, o.Err->Message());
   EXPECT_EQ(s.lines().back()["type"], "control_request");
-  EXPECT_TRUE(testenv::processGone(testenv::childPids(s.log).at(0)));
+  EXPECT_FALSE(testenv::childPids(s.log).empty());
+  EXPECT_TRUE(testenv::nothingLeftUnder());
 }
 
 TEST(ClaudeRunner, DetectionAndTexts) {

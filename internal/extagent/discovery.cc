@@ -251,6 +251,7 @@ std::string probeLoginShellPATH(const base::Context& ctx, std::string_view shell
   // Under a reaper like every agent process: what the shell starts ends with it, even when
   // this process is killed.
   o.reap_descendants = true;
+  o.own_pid_namespace = true;
   auto p = base::Spawn(o);
   if (!p) {
     cancel();
@@ -402,6 +403,7 @@ std::string probeVersion(const base::Context& ctx, const programSpec&, std::stri
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::SameAsStdout();
   o.reap_descendants = true;
+  o.own_pid_namespace = true;
   std::string version;
   if (auto r = base::RunCommand(tctx, o, kMaxProbeOutput); r && r->status.Success()) version = firstSemver(r->out);
   cancel();

@@ -279,7 +279,8 @@ TEST(DivudRunner, StopInterruptsTheTurn) {
   EXPECT_EQ(json::serialize(s.readOf("turn/interrupt")["params"]), R"({"threadId":"thr-1","turnId":"turn-1"})");
   EXPECT_EQ(s.answers(), std::vector<std::string>{
                              R"({"answer":"item/commandExecution/requestApproval","result":{"decision":"accept"}})"});
-  EXPECT_TRUE(testenv::processGone(testenv::childPids(s.log).at(0)));
+  EXPECT_FALSE(testenv::childPids(s.log).empty());
+  EXPECT_TRUE(testenv::nothingLeftUnder());
 }
 
 // Against a real divud program, when one is installed: its app-server is started and asked

@@ -846,13 +846,15 @@ TEST(ExtAgentProcess, KilledHostLeavesNoAgentThatJoinedItsReapersGroup) {
     ASSERT_TRUE(n && *n > 0) << said;
     said.append(buf, *n);
   }
+  // By this process's pids: the agent tells those of its PID namespace, where it has one.
+  const std::vector<std::int64_t> tree = testenv::descendantsOf(host->Pid());
+  ASSERT_GE(tree.size(), 3u);  // the reaper, the agent and its child
   ASSERT_TRUE(host->Signal(SIGKILL));
   ASSERT_TRUE(host->Wait(base::Background()));
   const std::string got = base::ReadFile(pids, 64).value_or("");
-  const std::size_t space = got.find(' ');
-  ASSERT_NE(space, std::string::npos) << got;
-  for (const std::string& pid : {got.substr(0, space), got.substr(space + 1)}) {
-    EXPECT_TRUE(testenv::processGone(std::stoll(pid))) << pid;
+  ASSERT_NE(got.find(' '), std::string::npos) << got;
+  for (std::int64_t pid : tree) {
+    EXPECT_TRUE(testenv::processGone(pid)) << pid;
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -15,6 +16,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/strings.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/extagent/types.h"
@@ -77,6 +79,38 @@ inline std::vector<boost::json::object> readLines(const std::string& path) {
     if (auto it = o.find("read"); it != o.end() && it->value().is_object()) out.push_back(it->value().as_object());
   }
   return out;
+}
+
+// Every descendant of pid, by this process's pids.
+inline std::vector<std::int64_t> descendantsOf(std::int64_t pid) {
+  std::vector<std::int64_t> out, todo{pid};
+  while (!todo.empty()) {
+    const std::string p = std::to_string(todo.back());
+    todo.pop_back();
+    for (const base::DirEntry& t : base::ReadDir("/proc/" + p + "/task").value_or(std::vector<base::DirEntry>{})) {
+      const std::string kids = base::ReadFile("/proc/" + p + "/task/" + t.name + "/children", 1 << 20).value_or("");
+      for (std::string_view k : base::Fields(kids)) {
+        out.push_back(std::stoll(std::string(k)));
+        todo.push_back(out.back());
+      }
+    }
+  }
+  return out;
+}
+
+// Waits until nothing but zombies is left under this process: the pids a stand-in tells are
+// those of its PID namespace, where it runs in one of its own, so its tree is looked for here.
+inline bool nothingLeftUnder() {
+  for (int i = 0; i < 3000; ++i) {
+    bool alive = false;
+    for (std::int64_t k : descendantsOf(::getpid())) {
+      const std::string stat = base::ReadFile("/proc/" + std::to_string(k) + "/stat", 4096).value_or("");
+      alive = alive || (!stat.empty() && stat.find(") Z ") == std::string::npos);
+    }
+    if (!alive) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Waits until the process has ended (gone, or a zombie its new parent has not reaped yet).

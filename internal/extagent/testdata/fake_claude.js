@@ -17,6 +17,9 @@
 //                             session of its own, so that the sleep passes to the reaper; its
 //                             pid logged
 //   {"parent": signal}        send its parent (the reaper it runs under) that signal
+//   {"kill": pid, "signal": s} send that signal to that pid (an error is ignored)
+//   {"restop": true}          from here on send its parent SIGSTOP every 10 ms
+//   {"run": [program, ...]}   start that program detached in a session of its own
 //   {"hopper": fifo}          start six lines of processes that each fork and exit at once in
 //                             a session of their own, all holding the FIFO open for writing
 //   {"deltas": n, "size": b}  print n text-delta stream events of b bytes each
@@ -124,6 +127,10 @@ const write = (text) => new Promise((resolve) => { if (process.stdout.write(text
       require('child_process').execFileSync('python3', ['-c', hop, step.hopper], { stdio: 'ignore' });
       log({ hopper: step.hopper });
     } else if (step.parent !== undefined) process.kill(process.ppid, step.parent);
+    else if (step.kill !== undefined) {
+      try { process.kill(step.kill, step.signal); } catch (e) { log({ killError: e.code }); }
+    } else if (step.restop) setInterval(() => { try { process.kill(process.ppid, 'SIGSTOP'); } catch (e) {} }, 10);
+    else if (step.run !== undefined) spawn(step.run[0], step.run.slice(1), { stdio: 'ignore', detached: true }).unref();
     else if (step.deltas !== undefined) {
       const text = 'd'.repeat(step.size);
       for (let i = 0; i < step.deltas; i++) {
