@@ -53,7 +53,7 @@ bool trustedWalk(const std::string& path, bool want_folder) {
   if (!base::IsAbs(path)) return false;
   const uid_t me = ::geteuid();
   struct stat st;
-  if (::lstat("/", &st) != 0 || !ownedByUserOrRoot(st, me) || OthersMayWrite(st)) return false;
+  if (::lstat("/", &st) != 0 || !ownedByUserOrRoot(st, me) || OthersMayWrite(st, "/")) return false;
   std::vector<std::string> rest = pathComponents(path);
   std::reverse(rest.begin(), rest.end());  // the next component at the back
   std::string cur = "/";
@@ -88,21 +88,21 @@ bool trustedWalk(const std::string& path, bool want_folder) {
     }
     if (S_ISDIR(st.st_mode)) {
       // A folder others may write to could have had anything put there, unless it is sticky.
-      if (OthersMayWrite(st) && (st.st_mode & S_ISVTX) == 0) return false;
+      if (OthersMayWrite(st, next) && (st.st_mode & S_ISVTX) == 0) return false;
       cur = next;
       at_folder = true;
       continue;
     }
     if (want_folder || !rest.empty() || !S_ISREG(st.st_mode)) return false;
     // The program's own folder is writable by no one else at all, and so is the program.
-    if (OthersMayWrite(st) || (st.st_mode & 0111) == 0) return false;
+    if (OthersMayWrite(st, next) || (st.st_mode & 0111) == 0) return false;
     struct stat d;
-    return ::stat(cur.c_str(), &d) == 0 && ownedByUserOrRoot(d, me) && !OthersMayWrite(d);
+    return ::stat(cur.c_str(), &d) == 0 && ownedByUserOrRoot(d, me) && !OthersMayWrite(d, cur);
   }
   if (!want_folder) return false;
   // A folder programs are looked up in takes whatever anyone may put there: sticky is not enough.
   if (!at_folder && ::stat(cur.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && ownedByUserOrRoot(st, me) && !OthersMayWrite(st);
+  return S_ISDIR(st.st_mode) && ownedByUserOrRoot(st, me) && !OthersMayWrite(st, cur);
 }
 
 struct droppedFolders {

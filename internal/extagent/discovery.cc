@@ -311,7 +311,7 @@ bool trustedProgramFile(const std::string& found, const std::string& real) {
   struct stat d;
   const std::string dir = base::Dir(found);
   const bool users = ::stat(dir.c_str(), &d) == 0 && (d.st_uid == ::geteuid() || d.st_uid == 0);
-  if (!users || base::OthersMayWrite(d)) {
+  if (!users || base::OthersMayWrite(d, dir)) {
     return false;
   }
   return trustedProgramPath(found) && (real == found || trustedProgramPath(real));
