@@ -236,6 +236,9 @@ std::optional<std::string> envProgram(std::string_view arg) {
 
 Status checkProgramAt(const std::string& program, const std::string& path, std::string_view search_path,
                       int depth) {
+  // Nothing there runs nothing: said as the start would say it, not as a refusal.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Unexpected(PathError("exec", path, ENOENT));
   if (!TrustedProgramPath(path)) return Unexpected(Error(refusedText(program, path)));
   auto shebang = shebangOf(path);
   if (!shebang) return OkStatus();

@@ -24,11 +24,11 @@ function startWorker(script = bundle, env = {}) {
     while (waiters.length && waiters[0].n <= lines.length) waiters.shift().resolve();
   });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  // Once its output has ended no further line comes: a wait for one fails then.
+  // Once its output has ended no further line comes: a wait begun then fails. A wait already
+  // pending is left to its test's own bound, since some tests race a line against the exit.
   let ended = false;
   rl.on('close', () => {
     ended = true;
-    while (waiters.length) waiters.shift().reject(new Error(`the worker's output ended after ${lines.length} lines`));
   });
   return {
     child,
