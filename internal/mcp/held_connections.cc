@@ -74,23 +74,31 @@ void ReleaseHeldConnections() {
 }
 
 namespace {
-// Under the pool's lock: the held connection used longest ago that no call has, taken out of
-// the ones calls may take; null when every one is lent or ending.
+// Under the pool's lock: the held connection used longest ago that no call has, ended (so that
+// no call takes it meanwhile) and taken out of the ones calls may take; null when every one is
+// lent or ending.
 std::shared_ptr<heldSlot> TakeLeastRecentlyUsed() {
-  auto lru = Pool().slots.end();
-  std::chrono::steady_clock::time_point oldest{};
-  for (auto it = Pool().slots.begin(); it != Pool().slots.end(); ++it) {
-    std::lock_guard lock(it->second->mu);
-    if (it->second->lent || it->second->ended) continue;
-    if (lru == Pool().slots.end() || it->second->last_used < oldest) {
-      lru = it;
-      oldest = it->second->last_used;
+  for (;;) {
+    auto lru = Pool().slots.end();
+    std::chrono::steady_clock::time_point oldest{};
+    for (auto it = Pool().slots.begin(); it != Pool().slots.end(); ++it) {
+      std::lock_guard lock(it->second->mu);
+      if (it->second->lent || it->second->ended) continue;
+      if (lru == Pool().slots.end() || it->second->last_used < oldest) {
+        lru = it;
+        oldest = it->second->last_used;
+      }
     }
+    if (lru == Pool().slots.end()) return nullptr;
+    {
+      std::lock_guard lock(lru->second->mu);
+      if (lru->second->lent) continue;  // a call took it after the search: look again
+      lru->second->ended = true;
+    }
+    auto slot = std::move(lru->second);
+    Pool().slots.erase(lru);
+    return slot;
   }
-  if (lru == Pool().slots.end()) return nullptr;
-  auto slot = std::move(lru->second);
-  Pool().slots.erase(lru);
-  return slot;
 }
 
 // Adds the slot once fewer than kMaxHeldConnections are held, closing the least recently used
