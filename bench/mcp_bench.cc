@@ -3,13 +3,15 @@
 // SDK's time per round); and listing servers of 100 and 10,000 tools (time, and the peak
 // resident memory the listing added); one tool call (connect, tools/call, close) per transport,
 // p50 and p99 against the SDK's Client calling the same tool of the same server; and tool
-// discovery over 1 and 50 servers answered from the cache.
+// discovery over 1 and 50 servers answered from the cache; and the servers held after runs in
+// 30 workspaces (counters "held" and "threads", this process's threads while they are held).
 //
 //   build/test/bench/mcp_bench --benchmark_filter=BM_
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "bench/proc_status.h"
 #include "internal/base/process.h"
@@ -17,6 +19,7 @@
 #include "internal/mcp/client.h"
 #include "internal/mcp/connect.h"
 #include "internal/mcp/discover.h"
+#include "internal/mcp/held_connections.h"
 #include "internal/mcp/tool.h"
 
 namespace molvek::mcp {
@@ -254,6 +257,41 @@ void BM_DiscoverCached(benchmark::State& state) {
   ClearAllDiscoveryCache();
 }
 BENCHMARK(BM_DiscoverCached)->Arg(1)->Arg(50)->Unit(benchmark::kMicrosecond);
+
+// One server listed in each of 30 workspaces, as 30 runs would: how many stay held, and this
+// process's threads while they do (the bound is kMaxHeldConnections).
+void BM_HeldServersOver30Workspaces(benchmark::State& state) {
+  config::AppConfig cfg;
+  config::McpServerConfig c;
+  c.Command = "node";
+  c.Args = {Testdata("scripted_server.mjs"), "calls"};
+  c.Required = true;
+  cfg.McpServers["s"] = c;
+  std::vector<std::string> workspaces;
+  for (int i = 0; i < 30; ++i) {
+    char dir[] = "/tmp/mcp-bench-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) {
+      state.SkipWithError("mkdtemp failed");
+      return;
+    }
+    workspaces.emplace_back(dir);
+  }
+  double held = 0, threads = 0;
+  for (auto _ : state) {
+    ClearAllDiscoveryCache();
+    HeldConnectionsKeeper keeper;
+    for (const std::string& w : workspaces) benchmark::DoNotOptimize(DiscoverTools(base::Background(), cfg, w));
+    // The listings hand their connections over on their own threads: a moment to settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    held = static_cast<double>(heldConnectionCount());
+    threads = static_cast<double>(bench::StatusKB("Threads:"));
+  }
+  state.counters["held"] = held;
+  state.counters["threads"] = threads;
+  for (const std::string& w : workspaces) ::rmdir(w.c_str());
+  ClearAllDiscoveryCache();
+}
+BENCHMARK(BM_HeldServersOver30Workspaces)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace molvek::mcp

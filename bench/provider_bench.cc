@@ -1,5 +1,7 @@
 // Model streams through the Anthropic Messages driver over loopback HTTP, and the event reader
-// alone on an in-memory body: events per second and bytes per second.
+// alone on an in-memory body: events per second and bytes per second. And the resident peak of
+// one reply (counter "peak_mib", in a forked child): seven calls of 4 MiB arguments inside the
+// reply's bound (goal under 200 MB), and calls whose ids reach past the bound (refused there).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/proc_status.h"
 #include "internal/base/format.h"
 #include "internal/base/http_server.h"
 #include "internal/base/json_writer.h"
@@ -86,6 +89,59 @@ BENCHMARK(BM_Driver10kDeltas)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Driver1MiBLine(benchmark::State& state) { StreamThroughDriver(state, 1, std::size_t{1} << 20); }
 BENCHMARK(BM_Driver1MiBLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A reply of `calls` tool calls, each with an id of `id_bytes` and arguments of `arg_bytes`.
+std::string ToolCallsWire(int calls, std::size_t id_bytes, std::size_t arg_bytes) {
+  std::string out;
+  AddEvent(out, "message_start",
+           R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m",)"
+           R"("content":[],"usage":{"input_tokens":10,"output_tokens":1}}})");
+  const std::string args = base::Sprintf(R"({"pad":"%s"})", std::string(arg_bytes, 'x'));
+  for (int i = 0; i < calls; ++i) {
+    AddEvent(out, "content_block_start",
+             base::Sprintf(R"({"type":"content_block_start","index":%d,"content_block":{"type":"tool_use","id":%s,)"
+                           R"("name":"read_file","input":{}}})",
+                           i, base::QuoteJSON(std::string(id_bytes, 'i') + std::to_string(i))));
+    AddEvent(out, "content_block_delta",
+             base::Sprintf(R"({"type":"content_block_delta","index":%d,"delta":{"type":"input_json_delta","partial_json":%s}})",
+                           i, base::QuoteJSON(args)));
+    AddEvent(out, "content_block_stop", base::Sprintf(R"({"type":"content_block_stop","index":%d})", i));
+  }
+  AddEvent(out, "message_delta",
+           R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":99}})");
+  AddEvent(out, "message_stop", R"({"type":"message_stop"})");
+  return out;
+}
+
+void ReplyPeak(benchmark::State& state, int calls, std::size_t id_bytes, std::size_t arg_bytes, bool completes) {
+  Endpoint api(ToolCallsWire(calls, id_bytes, arg_bytes));
+  provider::StreamRequest req;
+  req.Config.BaseURL = api.BaseURL();
+  req.Config.Model = std::string("claude-bench-1");
+  req.Config.APIProtocol = "anthropic";
+  req.Messages.push_back(provider::NewUserTextMessage("hi"));
+  double peak = 0;
+  for (auto _ : state) {
+    peak = molvek::bench::ForkedPeakMiB([&] {
+      auto reply = provider::NewDriver()->Stream(base::Background(), req, [](const provider::StreamEvent&) {});
+      return reply.has_value() == completes;
+    });
+    if (peak < 0) {
+      state.SkipWithError(completes ? "the reply did not complete" : "the reply was not refused");
+      return;
+    }
+  }
+  state.counters["peak_mib"] = peak;
+  state.counters["reply_mib"] = static_cast<double>(api.size()) / (1 << 20);
+}
+
+void BM_ReplyPeakSevenCallsOf4MiB(benchmark::State& state) {
+  ReplyPeak(state, 7, 8, (std::size_t{4} << 20) - 64, true);
+}
+BENCHMARK(BM_ReplyPeakSevenCallsOf4MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ReplyPeakIDsPastTheBound(benchmark::State& state) { ReplyPeak(state, 10, std::size_t{30} << 20, 0, false); }
+BENCHMARK(BM_ReplyPeakIDsPastTheBound)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 class MemoryBody final : public provider::SSEBody {
  public:

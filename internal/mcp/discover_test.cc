@@ -163,6 +163,27 @@ TEST(DiscoverTools, OptionalServersGetTheGraceAndTheCache) {
   ClearAllDiscoveryCache();
 }
 
+// Held connections are bounded: of servers in more workspaces than the bound, no more than the
+// bound stay held however the calls go, and each call is answered.
+TEST(DiscoverTools, HeldServersAreBounded) {
+  ClearAllDiscoveryCache();
+  HeldConnectionsKeeper keeper;
+  testutil::TempDir dir;
+  config::AppConfig cfg;
+  for (std::size_t i = 0; i <= kMaxHeldConnections; ++i) {
+    auto& entry = cfg.McpServers["s" + std::to_string(i)] = ScriptedEntry("calls");
+    entry.Required = true;
+  }
+  const std::vector<tools::ToolPtr> ts = DiscoverTools(base::Background(), cfg, dir.Path());
+  for (std::size_t i = 0; i <= kMaxHeldConnections; ++i) {
+    EXPECT_THAT(Call(Find(ts, "mcp__s" + std::to_string(i) + "__meta"), "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
+    EXPECT_LE(heldConnectionCount(), kMaxHeldConnections);
+  }
+  keeper.Release();
+  EXPECT_EQ(heldConnectionCount(), 0u);
+  ClearAllDiscoveryCache();
+}
+
 // A server that failed its start is named with why (how it ended and what it wrote to its
 // standard error), and one that kept a run waiting its whole start-up wait is not waited for
 // again, not even by the next process (the memory is kept in the data folder), until it answers.

@@ -25,6 +25,7 @@ namespace {
 
 struct heldPool {
   std::mutex mu;
+  std::condition_variable closed;  // a connection left `holding`
   int keepers = 0;
   std::map<std::string, std::shared_ptr<heldSlot>> slots;  // the ones calls may take, by server key
   std::vector<std::shared_ptr<heldSlot>> holding;          // every one not released yet
@@ -69,7 +70,60 @@ void ReleaseHeldConnections() {
   }
   std::lock_guard lock(Pool().mu);
   std::erase_if(Pool().holding, [&](const auto& s) { return std::ranges::find(all, s) != all.end(); });
+  Pool().closed.notify_all();
 }
+
+namespace {
+// Under the pool's lock: the held connection used longest ago that no call has, ended (so that
+// no call takes it meanwhile) and taken out of the ones calls may take; null when every one is
+// lent or ending.
+std::shared_ptr<heldSlot> TakeLeastRecentlyUsed() {
+  for (;;) {
+    auto lru = Pool().slots.end();
+    std::chrono::steady_clock::time_point oldest{};
+    for (auto it = Pool().slots.begin(); it != Pool().slots.end(); ++it) {
+      std::lock_guard lock(it->second->mu);
+      if (it->second->lent || it->second->ended) continue;
+      if (lru == Pool().slots.end() || it->second->last_used < oldest) {
+        lru = it;
+        oldest = it->second->last_used;
+      }
+    }
+    if (lru == Pool().slots.end()) return nullptr;
+    {
+      std::lock_guard lock(lru->second->mu);
+      if (lru->second->lent) continue;  // a call took it after the search: look again
+      lru->second->ended = true;
+    }
+    auto slot = std::move(lru->second);
+    Pool().slots.erase(lru);
+    return slot;
+  }
+}
+
+// Adds the slot once fewer than kMaxHeldConnections are held, closing the least recently used
+// to make room; false when no keeper lives or every held one is in a call.
+bool AdmitSlot(const std::string& key, const std::shared_ptr<heldSlot>& slot) {
+  std::unique_lock lock(Pool().mu);
+  for (;;) {
+    if (Pool().keepers == 0) return false;
+    if (Pool().holding.size() < kMaxHeldConnections) {
+      Pool().slots[key] = slot;
+      Pool().holding.push_back(slot);
+      return true;
+    }
+    if (auto lru = TakeLeastRecentlyUsed()) {
+      lock.unlock();
+      EndSlot(*lru);
+      lock.lock();
+    } else if (Pool().holding.size() <= Pool().slots.size()) {
+      return false;  // none is closing: each is in a call
+    }
+    // Until one of those closing has closed.
+    Pool().closed.wait(lock);
+  }
+}
+}  // namespace
 
 void holdListingConnection(const ServerSpec& spec, connection conn) {
   // An HTTP session costs no start, and its server may end it meanwhile.
@@ -85,20 +139,19 @@ void holdListingConnection(const ServerSpec& spec, connection conn) {
   std::vector<std::shared_ptr<heldSlot>> replaced;
   {
     std::lock_guard lock(Pool().mu);
-    if (Pool().keepers > 0) {
-      // One connection per server: a later listing's replaces the one of an earlier setting.
-      std::erase_if(Pool().slots, [&](auto& e) {
-        if (e.second->id != spec.ID || e.second->cwd != spec.CWD) return false;
-        replaced.push_back(std::move(e.second));
-        return true;
-      });
-      Pool().slots[key] = slot;
-      Pool().holding.push_back(slot);
-    } else {
-      slot->ended = true;
-    }
+    // One connection per server: a later listing's replaces the one of an earlier setting.
+    std::erase_if(Pool().slots, [&](auto& e) {
+      if (e.second->id != spec.ID || e.second->cwd != spec.CWD) return false;
+      replaced.push_back(std::move(e.second));
+      return true;
+    });
   }
   for (const auto& r : replaced) EndSlot(*r);
+  if (!AdmitSlot(key, slot)) {
+    // Not held: nothing waits for it, and it closes now.
+    slot->idle->close();
+    return;
+  }
 
   std::optional<connection> done;
   {
@@ -132,6 +185,7 @@ void holdListingConnection(const ServerSpec& spec, connection conn) {
   slot->cv.notify_all();
   std::lock_guard lock(Pool().mu);
   std::erase(Pool().holding, slot);
+  Pool().closed.notify_all();
 }
 
 heldLease borrowHeldConnection(const ServerSpec& spec, base::CancelFunc cancel) {

@@ -8,7 +8,7 @@
 //
 // A server's process lives as long as the thread that started it, so that thread holds the
 // connection and lends it to one call at a time. The thread lets it go (closing it, its threads
-// joined) after kHeldConnectionIdle without a call, when a call did not give it back whole, when a
+// joined) after kHeldConnectionIdle without a call, when kMaxHeldConnections newer ones are held, when a call did not give it back whole, when a
 // later listing of the same server holds its own, or when the last keeper goes: the last
 // release returns only once every held connection is closed, a call that had one cancelled first.
 #pragma once
@@ -24,6 +24,10 @@
 namespace molvek::mcp {
 
 inline constexpr std::chrono::seconds kHeldConnectionIdle{60};
+// The most connections held at once: each keeps a server's process and its threads, so a run
+// in workspace after workspace keeps only the servers it used last (the least recently used is
+// closed first, one a call has never).
+inline constexpr std::size_t kMaxHeldConnections = 8;
 
 // Each keep is released once; the last release closes every held connection before it returns.
 void KeepHeldConnections();

@@ -252,8 +252,10 @@ class AnthropicStreamState {
         on_event_(ThinkingDeltaEvent(cb.thinking));
       }
     } else if (b.kind == "tool_use") {
-      b.toolID = cb.id.empty() ? base::Sprintf("toolu_%d", index) : cb.id;
-      b.toolName = cb.name;
+      if (!Fail(keepToolCallName(b.toolName, cb.name, budget_)) || !Fail(keepToolCallID(b.toolID, cb.id, budget_))) {
+        return;
+      }
+      if (b.toolID.empty()) b.toolID = base::Sprintf("toolu_%d", index);
       if (cb.input.size() > kMaxToolArgumentBytes) {
         Fail(appendToolArguments(b.inputJSONBuf, cb.input.view(), b.toolName, budget_));
       } else if (Fail(budget_.Take(cb.input.size()))) {

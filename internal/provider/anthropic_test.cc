@@ -412,6 +412,17 @@ TEST(AnthropicDriverTest, StreamFailures) {
     const std::vector<std::string> text(33, std::string(std::size_t{1} << 20, 'a'));
     cases.push_back({"text past the reply's limit", AnthropicStream().MessageStart().Text(0, text).MessageStop().Reply(),
                      reply_limit});
+    // A call's name and id are kept with the reply: long ids count on its limit, and a name
+    // longer than any tool's ends the call.
+    AnthropicStream long_ids = AnthropicStream().MessageStart();
+    for (int i = 0; i < 9; ++i) long_ids.ToolUse(i, std::string(std::size_t{4} << 20, 'i') + std::to_string(i), "read_file", {});
+    cases.push_back({"tool call ids past the reply's limit together", long_ids.MessageStop().Reply(), reply_limit});
+    cases.push_back({"a tool name longer than the providers allow",
+                     AnthropicStream().MessageStart().ToolUse(0, "toolu_1", std::string(65, 'n'), {}).MessageStop().Reply(),
+                     "tool call: name of 65 bytes longer than the tool name limit of 64 bytes"});
+    cases.push_back({"a tool name of the event's size",
+                     AnthropicStream().MessageStart().ToolUse(0, "toolu_1", std::string(std::size_t{30} << 20, 'n'), {}).MessageStop().Reply(),
+                     "tool call: name of 31457280 bytes longer than the tool name limit of 64 bytes"});
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

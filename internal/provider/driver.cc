@@ -170,6 +170,24 @@ base::Status appendToolArguments(std::string& args, std::string_view fragment, s
   return base::OkStatus();
 }
 
+base::Status keepToolCallID(std::string& kept, std::string_view value, ReplyBudget& budget) {
+  if (!kept.empty() || value.empty()) return base::OkStatus();
+  MOLVEK_RETURN_IF_ERROR(budget.Take(value.size()));
+  kept.assign(value);
+  return base::OkStatus();
+}
+
+base::Status keepToolCallName(std::string& kept, std::string_view value, ReplyBudget& budget) {
+  if (!kept.empty() || value.empty()) return base::OkStatus();
+  if (value.size() > kMaxToolNameBytes) {
+    return base::Unexpected(base::Errorf("tool call: name of %d bytes longer than the tool name limit of %d bytes",
+                                         value.size(), kMaxToolNameBytes));
+  }
+  MOLVEK_RETURN_IF_ERROR(budget.Take(value.size()));
+  kept.assign(value);
+  return base::OkStatus();
+}
+
 base::Status appendReplyText(std::string& text, std::string_view fragment, ReplyBudget& budget) {
   MOLVEK_RETURN_IF_ERROR(budget.Take(fragment.size()));
   text.append(fragment);

@@ -121,6 +121,15 @@ class ReplyBudget {
 // the call and the limit.
 base::Status appendToolArguments(std::string& args, std::string_view fragment, std::string_view name,
                                  ReplyBudget& budget);
+// The longest tool name the providers allow, and so the longest a call of a tool may name.
+inline constexpr std::size_t kMaxToolNameBytes = 64;
+
+// Keeps `value` as a tool call's id (or its item's id) when `kept` is still empty, taking its
+// bytes from the reply's budget.
+base::Status keepToolCallID(std::string& kept, std::string_view value, ReplyBudget& budget);
+// Keeps `value` as a tool call's name when `kept` is still empty, taking its bytes from the
+// reply's budget; a name past kMaxToolNameBytes names no tool, and its error ends the model call.
+base::Status keepToolCallName(std::string& kept, std::string_view value, ReplyBudget& budget);
 // Appends a fragment of the reply's text or thinking; past the reply's budget nothing is
 // appended and the error that ends the model call names the limit.
 base::Status appendReplyText(std::string& text, std::string_view fragment, ReplyBudget& budget);

@@ -235,13 +235,13 @@ class ChatStreamState {
       MOLVEK_RETURN_IF_ERROR(budget_.Parts(slots_.size()));
       oaiToolSlot& slot = it->second;
       if (inserted) slot.index = index;
-      if (!frag.id.empty() && slot.id.empty()) slot.id = frag.id;
+      MOLVEK_RETURN_IF_ERROR(keepToolCallID(slot.id, frag.id, budget_));
       if (slot.id.empty()) slot.id = base::Sprintf("call_%d", index);
       if (!slot.emittedCall) {
         slot.emittedCall = true;
         on_event_(ToolCallStartEvent(slot.id));
       }
-      if (!frag.function.name.empty() && slot.name.empty()) slot.name = frag.function.name;
+      MOLVEK_RETURN_IF_ERROR(keepToolCallName(slot.name, frag.function.name, budget_));
       if (!slot.name.empty() && !slot.emittedToolUse) {
         slot.emittedToolUse = true;
         on_event_(ToolUseStartEvent(slot.id, slot.name));

@@ -300,7 +300,15 @@ TEST(OpenAIChatDriverTest, Failures) {
     for (std::size_t end = i + 4096; i < end; ++i) c += (c.back() == '[' ? "" : ",") + (R"({"index":)" + std::to_string(i) + "}");
     calls.Raw(c + "]}}]}");
   }
+  // A call's name and id are kept with the reply: long ids count on its limit, and a name
+  // longer than any tool's ends the call.
+  OpenAIChatStream long_ids;
+  for (int i = 0; i < 9; ++i) long_ids.ToolCall(i, std::string(std::size_t{4} << 20, 'i') + std::to_string(i), "read_file", {});
   const std::vector<Case> cases = {
+      {"tool call ids past the reply's limit together", long_ids.Reply(), false, reply_limit},
+      {"a tool name longer than the providers allow",
+       OpenAIChatStream().ToolCall(0, "call_1", std::string(65, 'n'), {}).Reply(), false,
+       "tool call: name of 65 bytes longer than the tool name limit of 64 bytes"},
       {"text past the reply's limit",
        OpenAIChatStream().Text(std::vector<std::string>(33, std::string(std::size_t{1} << 20, 'a'))).Reply(), false,
        reply_limit},

@@ -168,8 +168,10 @@ class ResponsesStreamState {
     } else if (type == "response.output_item.added") {
       if (ev.item && ev.item->type == "function_call") {
         const respItem& item = *ev.item;
-        respToolSlot& slot =
-            ensureSlot(ev.output_index, item.id, item.call_id.empty() ? item.id : item.call_id, item.name);
+        MOLVEK_ASSIGN_OR_RETURN(
+            respToolSlot * found,
+            ensureSlot(ev.output_index, item.id, item.call_id.empty() ? item.id : item.call_id, item.name));
+        respToolSlot& slot = *found;
         emitSlotStarts(slot);
         if (!item.arguments.empty()) {
           slot.sawDelta = true;
@@ -180,15 +182,18 @@ class ResponsesStreamState {
     } else if (type == "response.output_item.done") {
       if (ev.item && ev.item->type == "function_call") {
         const respItem& item = *ev.item;
-        respToolSlot& slot =
-            ensureSlot(ev.output_index, item.id, item.call_id.empty() ? item.id : item.call_id, item.name);
+        MOLVEK_ASSIGN_OR_RETURN(
+            respToolSlot * found,
+            ensureSlot(ev.output_index, item.id, item.call_id.empty() ? item.id : item.call_id, item.name));
+        respToolSlot& slot = *found;
         emitSlotStarts(slot);
         if (!slot.sawDelta && slot.args.empty()) {
           MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, item.arguments, slot.name, budget_));
         }
       }
     } else if (type == "response.function_call_arguments.delta") {
-      respToolSlot& slot = ensureSlot(ev.output_index, ev.item_id, ev.call_id, ev.name);
+      MOLVEK_ASSIGN_OR_RETURN(respToolSlot * found, ensureSlot(ev.output_index, ev.item_id, ev.call_id, ev.name));
+      respToolSlot& slot = *found;
       emitSlotStarts(slot);
       if (!ev.delta.empty()) {
         slot.sawDelta = true;
@@ -196,7 +201,8 @@ class ResponsesStreamState {
         deltas_.ToolInput(slot.callID, ev.delta);
       }
     } else if (type == "response.function_call_arguments.done") {
-      respToolSlot& slot = ensureSlot(ev.output_index, ev.item_id, ev.call_id, ev.name);
+      MOLVEK_ASSIGN_OR_RETURN(respToolSlot * found, ensureSlot(ev.output_index, ev.item_id, ev.call_id, ev.name));
+      respToolSlot& slot = *found;
       emitSlotStarts(slot);
       if (!slot.sawDelta && !ev.arguments.empty()) {
         MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, ev.arguments, slot.name, budget_));
@@ -254,12 +260,14 @@ class ResponsesStreamState {
     return true;
   }
 
-  respToolSlot& ensureSlot(std::int64_t output_index, const std::string& item_id, const std::string& call_id,
-                           const std::string& name) {
-    auto fill = [&](respToolSlot& s) -> respToolSlot& {
-      if (s.callID.empty() && !call_id.empty()) s.callID = call_id;
-      if (s.name.empty() && !name.empty()) s.name = name;
-      return s;
+  // The slot of a call, made at its first event; every id and name it keeps is taken from the
+  // reply's budget.
+  base::Result<respToolSlot*> ensureSlot(std::int64_t output_index, const std::string& item_id,
+                                         const std::string& call_id, const std::string& name) {
+    auto fill = [&](respToolSlot& s) -> base::Result<respToolSlot*> {
+      MOLVEK_RETURN_IF_ERROR(keepToolCallID(s.callID, call_id, budget_));
+      MOLVEK_RETURN_IF_ERROR(keepToolCallName(s.name, name, budget_));
+      return &s;
     };
     if (!item_id.empty()) {
       if (auto it = by_item_.find(item_id); it != by_item_.end()) return fill(*it->second);
@@ -267,21 +275,23 @@ class ResponsesStreamState {
     if (auto it = by_index_.find(output_index); it != by_index_.end()) {
       respToolSlot& s = *it->second;
       if (!item_id.empty() && s.itemID.empty()) {
-        s.itemID = item_id;
+        MOLVEK_RETURN_IF_ERROR(budget_.Take(item_id.size()));  // the index's key
+        MOLVEK_RETURN_IF_ERROR(keepToolCallID(s.itemID, item_id, budget_));
         by_item_[item_id] = &s;
       }
       return fill(s);
     }
     auto slot = std::make_unique<respToolSlot>();
-    slot->itemID = item_id;
-    slot->callID = call_id;
-    slot->name = name;
-    if (slot->callID.empty()) slot->callID = !item_id.empty() ? item_id : base::Sprintf("call_%d", ordered_.size());
+    MOLVEK_RETURN_IF_ERROR(keepToolCallID(slot->itemID, item_id, budget_));
+    MOLVEK_RETURN_IF_ERROR(keepToolCallID(slot->callID, call_id.empty() ? item_id : call_id, budget_));
+    MOLVEK_RETURN_IF_ERROR(keepToolCallName(slot->name, name, budget_));
+    if (!item_id.empty()) MOLVEK_RETURN_IF_ERROR(budget_.Take(item_id.size()));  // the index's key
+    if (slot->callID.empty()) slot->callID = base::Sprintf("call_%d", ordered_.size());
     respToolSlot* s = slot.get();
     ordered_.push_back(std::move(slot));
     if (!item_id.empty()) by_item_[item_id] = s;
     by_index_[output_index] = s;
-    return *s;
+    return s;
   }
 
   void emitSlotStarts(respToolSlot& s) {

@@ -247,7 +247,23 @@ TEST(OpenAIResponsesDriverTest, Failures) {
     std::string want;
   };
   const std::string cut = "openai_responses stream ended before its final event: unexpected EOF";
+  // A call's name and ids are kept with the reply: long ids count on its limit, and a name
+  // longer than any tool's ends the call.
+  const std::string reply_limit =
+      "model reply: text, thinking and tool arguments larger than the reply limit of 33554432 bytes";
+  const std::string long_id(std::size_t{4} << 20, 'i');
+  OpenAIResponsesStream long_call_ids = OpenAIResponsesStream().Created();
+  OpenAIResponsesStream long_item_ids = OpenAIResponsesStream().Created();
+  for (int i = 0; i < 9; ++i) {
+    long_call_ids.FunctionCall(i, long_id + std::to_string(i), "read_file", {});
+    long_item_ids.FunctionCall(i, "call_" + std::to_string(i), "read_file", {}, long_id + std::to_string(i));
+  }
   const std::vector<Case> cases = {
+      {"tool call ids past the reply's limit together", long_call_ids.Reply(), reply_limit},
+      {"item ids past the reply's limit together", long_item_ids.Reply(), reply_limit},
+      {"a tool name longer than the providers allow",
+       OpenAIResponsesStream().Created().FunctionCall(0, "call_1", std::string(65, 'n'), {}).Reply(),
+       "tool call: name of 65 bytes longer than the tool name limit of 64 bytes"},
       {"error event", OpenAIResponsesStream().Created().Error("server_error", "boom").Reply(),
        "provider stream error: boom"},
       {"error event without message", OpenAIResponsesStream().Event("error", R"({"code":"x"})").Reply(),

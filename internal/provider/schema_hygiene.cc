@@ -9,6 +9,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
+#include "internal/provider/driver.h"
 
 namespace molvek::provider {
 namespace {
@@ -214,7 +215,7 @@ void sanitizeSchemaArray(Node& arr, schemaSanitizeState& st) {
 }
 
 bool ValidToolName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
+  if (name.empty() || name.size() > kMaxToolNameBytes) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });

@@ -198,21 +198,30 @@ Status Store::EnsureSessionNotDeleted(const Context& ctx, std::string_view sessi
 
 Status Store::AppendText(const Context& ctx, std::string_view session_id, const std::string& text, bool durable) {
   auto lock = SessionLogLock(*storage_, session_id);
+  const SessionPath path = RecordsPath(session_id);
   auto append = [&]() -> Status {
-    if (auto st = storage_->Append(ctx, RecordsPath(session_id), text, durable); !st) {
+    // Nothing is acknowledged that a load would refuse: a log never grows past what one read
+    // takes. The size is known to the local backend; the host's store keeps its own bound.
+    const std::uint64_t have = storage_->SizeHint(ctx, path).value_or(0);
+    if (text.size() > kMaxSessionFileBytes || have > kMaxSessionFileBytes - text.size()) {
+      return Unexpected(Errorf(
+          "IO error: %w",
+          base::Error(base::Sprintf("append to %s: the log would pass its bound of %d bytes (it holds %d, the "
+                                    "append is %d)",
+                                    storage_->DisplayPath(path), kMaxSessionFileBytes, have, text.size()))
+              .WithCause(base::ErrSizeLimit())));
+    }
+    if (auto st = storage_->Append(ctx, path, text, durable); !st) {
       return Unexpected(Errorf("IO error: %w", st.error()));
     }
     return base::OkStatus();
   };
   MOLVEK_ASSIGN_OR_RETURN(LogOwner owner, LogOwnerOf(ctx, *storage_, session_id));
   if (owner == LogOwner::kOther) return Unexpected(OtherSessionsLog(session_id));
-  if (owner != LogOwner::kNone) {
-    std::shared_lock hold(*lock);
-    return append();
-  }
-  // The first append makes the log: one at a time, so that of two ids with one file name
-  // only the first gets it.
+  // One append at a time, so that the size checked is the size appended to; the first append
+  // makes the log, so that of two ids with one file name only the first gets it.
   std::unique_lock hold(*lock);
+  if (owner != LogOwner::kNone) return append();
   return ClaimLog(ctx, *storage_, session_id, append);
 }
 
@@ -358,7 +367,7 @@ class LoadedRecordReader {
 }  // namespace
 
 Status Store::ForEachLine(const Context& ctx, std::string_view session_id,
-                          const std::function<Status(std::string_view, bool)>& fn) {
+                          const std::function<Status(std::string_view, bool)>& fn, bool newest_within_bound) {
   // Errors met while handling a piece (fn's own, size) are returned as they are; those of
   // the read get their prefix.
   std::optional<base::Error> stopped;
@@ -370,7 +379,31 @@ Status Store::ForEachLine(const Context& ctx, std::string_view session_id,
     return fn(line, unterminated);
   };
   const SessionPath path = RecordsPath(session_id);
+  // A log that grew past the bound before appends were held to it loses none of its history
+  // to the bound: its newest records within the bound are read, and the loss is said.
+  std::uint64_t skip = 0;
+  bool cut_line = false;  // the skipped bytes ended inside a line, whose rest is skipped too
+  if (newest_within_bound) {
+    if (auto size = storage_->SizeHint(ctx, path); size && *size > kMaxSessionFileBytes) {
+      skip = *size - kMaxSessionFileBytes;
+      logging::Default().Warn("session log is larger than its bound; its oldest records are left out",
+                              "path", storage_->DisplayPath(path), "bound", kMaxSessionFileBytes, "left_out_bytes",
+                              skip);
+    }
+  }
   auto handle = [&](std::string_view piece) -> Status {
+    if (skip > 0 && !piece.empty()) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, piece.size()));
+      skip -= n;
+      cut_line = piece[n - 1] != '\n';
+      piece.remove_prefix(n);
+    }
+    if (skip == 0 && cut_line) {
+      const std::size_t nl = piece.find('\n');
+      if (nl == std::string_view::npos) return base::OkStatus();
+      piece.remove_prefix(nl + 1);
+      cut_line = false;
+    }
     total += piece.size();
     if (total > kMaxSessionFileBytes) {
       return Unexpected(Errorf("IO error: %w", base::Error(base::Sprintf("read %s: file is larger than %d bytes",
@@ -425,12 +458,15 @@ Status Store::ForEachLoadedRecord(const Context& ctx, std::string_view session_i
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
   LoadedRecordReader reader(with_ids);
   std::int64_t seen = 0;
-  return ForEachLine(ctx, session_id, [&](std::string_view line, bool unterminated) -> Status {
-    MOLVEK_ASSIGN_OR_RETURN(auto rec, reader.Read(line, unterminated, seen >= skip));
-    if (!rec) return base::OkStatus();
-    if (seen++ >= skip) return fn(std::move(*rec));
-    return base::OkStatus();
-  });
+  return ForEachLine(
+      ctx, session_id,
+      [&](std::string_view line, bool unterminated) -> Status {
+        MOLVEK_ASSIGN_OR_RETURN(auto rec, reader.Read(line, unterminated, seen >= skip));
+        if (!rec) return base::OkStatus();
+        if (seen++ >= skip) return fn(std::move(*rec));
+        return base::OkStatus();
+      },
+      /*newest_within_bound=*/true);
 }
 
 Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecordsUnchecked(const Context& ctx,

@@ -142,8 +142,11 @@ class Store {
                                                                             std::string_view session_id);
   // Streams the log, handing each non-blank line, trimmed, to fn with whether it lacks its
   // line feed; a log is never held whole. An error of fn stops the read and is returned as it is.
+  // A log past kMaxSessionFileBytes is refused, or with newest_within_bound read from its first
+  // whole line within that many bytes of its end.
   base::Status ForEachLine(const base::Context& ctx, std::string_view session_id,
-                           const std::function<base::Status(std::string_view, bool)>& fn);
+                           const std::function<base::Status(std::string_view, bool)>& fn,
+                           bool newest_within_bound = false);
   // As ForEachLine, handing each stored record to fn as it is decoded.
   base::Status ForEachStoredRecord(const base::Context& ctx, std::string_view session_id,
                                    const std::function<base::Status(StoredSessionRecord&&)>& fn);

@@ -394,6 +394,60 @@ TEST_F(SessionStoreTest, InterruptedAppendLosesNoAcknowledgedRecord) {
   }
 }
 
+// A log never grows past what one read takes: appends up to the bound are acknowledged, one
+// that would pass it is refused by name and leaves the log as it was, and a log that grew past
+// the bound before loads its newest records within it. The logs are sparse, so they cost no disk.
+TEST_F(SessionStoreTest, LogStaysWithinItsBound) {
+  Store store = MakeStore();
+  const off_t bound = static_cast<off_t>(kMaxSessionFileBytes);
+  ASSERT_TRUE(store.Append(Background(), "one", kUser));
+  const off_t line = static_cast<off_t>(dir_.ReadFile("one.jsonl").size());  // every record's line is as long
+  auto sparse_log = [&](const std::string& name, off_t size) {
+    const std::string path = dir_.WriteFile(name, "");
+    EXPECT_EQ(::truncate(path.c_str(), size - 1), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    EXPECT_EQ(::write(fd, "\n", 1), 1);
+    ::close(fd);
+    return path;
+  };
+  auto size_of = [](const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<off_t>(st.st_size);
+  };
+  struct Case {
+    off_t room;
+    std::size_t records;
+    bool acknowledged;
+  };
+  for (const Case& c : {Case{line + 1, 1, true}, Case{line, 1, true}, Case{line - 1, 1, false}, Case{0, 1, false},
+                        Case{2 * line, 2, true}, Case{2 * line - 1, 2, false}}) {
+    SCOPED_TRACE(testing::Message() << c.room << " " << c.records);
+    const std::string path = sparse_log("b.jsonl", bound - c.room);
+    auto r = store.AppendAll(Background(), "b", std::vector<std::string>(c.records, std::string(kUser)), "", false);
+    EXPECT_EQ(r.has_value(), c.acknowledged);
+    EXPECT_EQ(size_of(path), bound - c.room + (c.acknowledged ? static_cast<off_t>(c.records) * line : 0));
+    if (!c.acknowledged) {
+      EXPECT_NE(r.error().Message().find("the log would pass its bound of 1073741824 bytes"), std::string::npos)
+          << r.error().Message();
+    }
+  }
+
+  // Grown past the bound: an old record, a line of zero bytes reaching past the bound and the
+  // newest record. The load reads from the first whole line within the bound of the end.
+  const std::string path = dir_.WriteFile("h.jsonl", R"({"record_id":"old","ts":"t","message":{}})" "\n");
+  ASSERT_EQ(::truncate(path.c_str(), bound + 4096), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  const std::string newest = "\n" R"({"record_id":"new","ts":"t","message":{"content":"hi","role":"user"}})" "\n";
+  ASSERT_EQ(::write(fd, newest.data(), newest.size()), static_cast<ssize_t>(newest.size()));
+  ::close(fd);
+  EXPECT_EQ(LoadIDs(store, "h"), (std::vector<std::string>{"new"}));
+  auto more = store.Append(Background(), "h", kUser);
+  ASSERT_FALSE(more);
+  EXPECT_NE(more.error().Message().find("the log would pass its bound"), std::string::npos);
+  EXPECT_EQ(LoadIDs(store, "h"), (std::vector<std::string>{"new"}));
+}
+
 TEST_F(SessionStoreTest, InterruptedRewriteLosesNoRecord) {
   Store store = MakeStore();
   dir_.WriteFile("s.jsonl", R"({"ts":"t1","message":{"content":"x","role":"user"}})" "\n" +
