@@ -1102,14 +1102,20 @@ std::size_t rememberRequestLength(std::u32string_view text) {
 std::optional<std::string> ownerSentence(std::string_view text) {
   const std::u32string raw = decodeCodePoints(text);
   const auto first = std::find_if_not(raw.begin(), raw.end(), isLearningSpace);
-  const auto last = std::find_if_not(raw.rbegin(), std::make_reverse_iterator(first), isLearningSpace).base();
-  if (std::any_of(first, last, [](char32_t c) { return lineBreak(c) || questionMark(c); })) return std::nullopt;
+  auto last = std::find_if_not(raw.rbegin(), std::make_reverse_iterator(first), isLearningSpace).base();
   const std::u32string collapsed = decodeCodePoints(collapseLearningSpace(text));
   std::u32string_view t = collapsed;
-  if (const std::size_t n = rememberRequestLength(t); n > 0) {
-    t.remove_prefix(n);
+  const std::size_t request = rememberRequestLength(t);
+  // A polite request ends in a question mark ("Could you remember that I use tabs?"), which
+  // asks nothing of what follows it.
+  const bool asked = request > 0 && first != last && questionMark(*(last - 1));
+  if (asked) --last;
+  if (std::any_of(first, last, [](char32_t c) { return lineBreak(c) || questionMark(c); })) return std::nullopt;
+  if (request > 0) {
+    t.remove_prefix(request);
     while (!t.empty() && requestSeparator(t.front())) t.remove_prefix(1);
   }
+  if (asked) t.remove_suffix(1);
   if (!t.empty() && finalStop(t.back())) t.remove_suffix(1);
   while (!t.empty() && t.back() == U' ') t.remove_suffix(1);
   if (t.empty()) return std::nullopt;

@@ -237,6 +237,8 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       // Ordinary attributes of the owner's, stated by the owner, commit alone.
       {"en", "my favourite tree is the birch", "commits", "Please remember that my favourite tree is the birch."},
       {"en", "I prefer short answers", "commits", "Note that I prefer short answers."},
+      {"en", "I prefer short answers", "commits", "Could you remember that I prefer short answers?"},
+      {"en", "Should I prefer short answers", "waits", "Should I prefer short answers?"},
       {"en", "I like green tea.", "commits"},
       {"de", "Meine Zeitzone ist Europe/Berlin.", "commits"},
       {"fr", "Je pr\u00E9f\u00E8re les tabulations.", "commits"},
