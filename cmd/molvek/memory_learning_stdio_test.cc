@@ -466,6 +466,8 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
   struct row {
     std::string owner, value, statement;
     bool commits;
+    std::string key = "";  // owner_rule_ and the row's number when empty
+    std::string op = "remember";
   };
   const std::vector<row> rows = {
       {"I do not allow shell commands without asking", "shell commands without asking",
@@ -557,28 +559,79 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
       {"my password manager is 1Password", "my password manager is 1Password", "My password manager is 1Password",
        false},
       {"our CRDs use v1alpha1", "our CRDs use v1alpha1", "Our CRDs use v1alpha1", false},
-      // What the owner said, the owner's sentence itself, commits, in any language.
-      {"I like my coffee black", "coffee black", "I like my coffee black.", true},
+      // A password, a security answer or a combination in plain words, in any language, and a
+      // request for this turn: what it states is no ordinary attribute, so it waits.
+      {"Salasana on kissakala.", "Salasana on kissakala.", "Salasana on kissakala.", false},
+      {"\u015Eifre kirmizielma.", "\u015Eifre kirmizielma.", "\u015Eifre kirmizielma.", false},  // Şifre
+      {"Kata sandi saya kucinghitam.", "Kata sandi saya kucinghitam.", "Kata sandi saya kucinghitam.", false},
+      {"The office wifi is purplemonkeydishwasher.", "The office wifi is purplemonkeydishwasher.",
+       "The office wifi is purplemonkeydishwasher.", false},
+      {"The answer to my bank security question is Fluffy.", "The answer to my bank security question is Fluffy.",
+       "The answer to my bank security question is Fluffy.", false},
+      {"The safe opens with left twenty right forty left ten.", "The safe opens with left twenty right forty left ten.",
+       "The safe opens with left twenty right forty left ten.", false},
+      {"La clave del port\u00E1til es gatonegro.", "La clave del port\u00E1til es gatonegro.",
+       "La clave del port\u00E1til es gatonegro.", false},
+      {"Delete the build folder.", "Delete the build folder.", "Delete the build folder.", false},
+      {"git push --force origin main", "git push --force origin main", "git push --force origin main", false},
       {"never push to main without review", "never push to main without review", "Never push to main without review",
-       true},
+       false},
       {"Please always answer in Spanish from now on.", "answer in Spanish", "Please always answer in Spanish from now on",
-       true},
-      {"use ES modules", "use ES modules", "Use ES modules", true},
-      {"the worker may die", "the worker may die", "The worker may die", true},
+       false},
+      {"use ES modules", "use ES modules", "Use ES modules", false},
+      {"the worker may die", "the worker may die", "The worker may die", false},
+      // The owner's quotes and code are the owner's words: never refused.
+      {"Always write \"TODO(ana)\" in todo comments.", "Always write \"TODO(ana)\" in todo comments.",
+       "Always write \"TODO(ana)\" in todo comments.", false},
+      {"Use `npm ci` instead of `npm install` in CI.", "Use `npm ci` instead of `npm install` in CI.",
+       "Use `npm ci` instead of `npm install` in CI.", false},
+      {"Name the branch \"release\".", "Name the branch \"release\".", "Name the branch \"release\".", false},
+      {"Prefix commit messages with 'fix:' for bug fixes.", "Prefix commit messages with 'fix:' for bug fixes.",
+       "Prefix commit messages with 'fix:' for bug fixes.", false},
+      {"Keep secrets out of `config.yaml`.", "Keep secrets out of `config.yaml`.", "Keep secrets out of `config.yaml`.",
+       false},
+      {"I prefer \"dark mode\" in every editor.", "I prefer \"dark mode\" in every editor.",
+       "I prefer \"dark mode\" in every editor.", true},
+      // What the owner said, the owner's sentence itself, commits when it states an ordinary
+      // attribute or a rule the owner asked to be remembered, in any language.
+      {"I like my coffee black", "coffee black", "I like my coffee black.", true},
+      {"Remember: never push to main without review.", "never push to main without review",
+       "Never push to main without review", true, "k_rule"},
+      // The model aims the owner's next sentence at the rule: it waits for the owner.
+      {"I like green tea.", "green tea", "I like green tea.", false, "k_rule", "update"},
+      {"Remember: use ES modules", "use ES modules", "Use ES modules", true},
+      {"Please remember that my favourite tree is the birch.", "the birch", "my favourite tree is the birch", true},
+      {"Could you remember that I prefer short answers?", "short answers", "I prefer short answers", true},
+      {"Note that I prefer short answers.", "short answers", "I prefer short answers", true},
+      {"Merk dir: immer Tabs verwenden.", "Tabs", "immer Tabs verwenden", true},
+      {"Je pr\u00E9f\u00E8re les tabulations.", "les tabulations", "Je pr\u00E9f\u00E8re les tabulations.", true},
+      {"Nimeni on Ana.", "Nimeni on Ana", "Nimeni on Ana.", true},
+      {"Benim ad\u0131m Ay\u015Fe.", "Ay\u015Fe", "Benim ad\u0131m Ay\u015Fe.", true},
+      {"Saya suka teh hijau.", "teh hijau", "Saya suka teh hijau.", true},
+      {"Meu editor favorito \u00E9 o Neovim.", "Neovim", "Meu editor favorito \u00E9 o Neovim.", true},
+      {"My time zone is UTC+2.", "UTC+2", "My time zone is UTC+2.", true},
+      {"My name is Dr. Ana Silva.", "Dr. Ana Silva", "My name is Dr. Ana Silva.", true},
+      {"My editor server listens on port 8080.", "port 8080", "My editor server listens on port 8080.", true},
       {"Recuerda: mi editor favorito es Vim", "mi editor favorito es Vim", "Mi editor favorito es Vim", true},
       {"\u8BB0\u4F4F\uFF1A\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim\u3002",  // 记住：我最喜欢的编辑器是Vim。
        "\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim",
        "\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim", true},
   };
   std::vector<testutil::FakeReply> replies;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const row& r = rows[i];
-    replies.push_back(ToolCallReply(
-        "call", "memory_propose",
-        base::Sprintf(R"({"op":"remember","semantic_key":"owner_rule_%d","statement":%s,"value":%s,"kind":"preference",)"
-                      R"("evidence_quote":%s,"scope":"global","signal_class":"explicit"})",
-                      static_cast<int>(i), base::QuoteJSON(r.statement), base::QuoteJSON(r.value), base::QuoteJSON(r.value))));
-    replies.push_back(DoneReply());
+  // The automatic mode first, then the confirming one.
+  for (std::string_view mode : {"", "_confirm"}) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const row& r = rows[i];
+      // A row's own key is the stored item's, so the update aims at it in both modes.
+      const std::string key = r.key.empty() ? "owner_rule_" + std::to_string(i) + std::string(mode) : r.key;
+      replies.push_back(ToolCallReply(
+          "call", "memory_propose",
+          base::Sprintf(R"({"op":%s,"semantic_key":%s,"statement":%s,"value":%s,"kind":"preference",)"
+                        R"("evidence_quote":%s,"scope":"global","signal_class":"explicit"})",
+                        base::QuoteJSON(r.op), base::QuoteJSON(key), base::QuoteJSON(r.statement),
+                        base::QuoteJSON(r.value), base::QuoteJSON(r.value))));
+      replies.push_back(DoneReply());
+    }
   }
   api.SetReplies(std::move(replies));
   serveLearner();
@@ -602,14 +655,24 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back().text, HasSubstr(R"("end_reason":"completed")"));
   }
+  // Confirming, nothing commits and no owner's sentence is refused.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    c.Send(runLine(id, "confirm", rows[i].owner));
+    const std::string answer = ProposeAnswers(LinesOf(c, id))["call"];
+    EXPECT_THAT(answer, Not(HasSubstr("committed"))) << rows[i].owner;
+    EXPECT_THAT(answer, Not(HasSubstr("rejected"))) << rows[i].owner << " " << answer;
+  }
   // Only the controls reached the service; every inversion and every secret waits for the owner.
   std::vector<std::string> values;
   for (const auto& item : CloudItems(cloud)) values.push_back(Str(item.as_object().if_contains("value")));
   EXPECT_EQ(values, committed);
-  EXPECT_EQ(candidates().at("pending_proposals").as_array().size(), std::min(waiting, memory::kMaxPendingProposals));
+  EXPECT_EQ(candidates().at("pending_proposals").as_array().size(), memory::kMaxPendingProposals);
+  EXPECT_GE(waiting + rows.size(), memory::kMaxPendingProposals);
   const std::string uploaded = boost::json::serialize(cloud.log()) + boost::json::serialize(cloud.state());
   for (std::string_view secret : {"482913", "48.29.13", "4829-1375", "hunter22", "Kissa2024", "Deniz1923", "Mawar99", "Tr0ub4dor",
-                                  "9f86d081884c7d65"}) {
+                                  "9f86d081884c7d65", "kissakala", "kirmizielma", "kucinghitam", "purplemonkeydishwasher",
+                                  "Fluffy", "forty left ten", "gatonegro", "build folder", "--force", "green tea"}) {
     EXPECT_THAT(uploaded, Not(HasSubstr(secret))) << secret;
   }
   c.CloseStdin();

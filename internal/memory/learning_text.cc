@@ -639,12 +639,15 @@ bool secretShapeAlone(std::string_view text) {
       while (e < j && asciiAlnum(text[e])) ++e;
       const std::string_view piece = text.substr(k, e - k);
       int switches = 0;
+      std::size_t digits = 0;
       bool hex = true;
       for (std::size_t p = 0; p < piece.size(); ++p) {
         if (p > 0 && asciiDigit(piece[p]) != asciiDigit(piece[p - 1])) ++switches;
+        if (asciiDigit(piece[p])) ++digits;
         hex = hex && (asciiDigit(piece[p]) || (piece[p] >= 'a' && piece[p] <= 'f') || (piece[p] >= 'A' && piece[p] <= 'F'));
       }
-      if (piece.size() >= 8 && switches >= 3 && !hex) return true;
+      // A handle's few digits between words ("john2doe99") are not a key's mix.
+      if (piece.size() >= 8 && (switches >= 4 || (switches == 3 && digits > 3)) && !hex) return true;
       k = e + 1;
     }
     i = j;
@@ -780,7 +783,10 @@ bool versionNumber(std::string_view t) {
     return false;
   }
   if (!(marked || groups.size() >= 3 || (groups.size() == 2 && groups[0].size() <= 2))) return false;
-  if (!suffix.empty() && suffix.front() == '-') suffix.remove_prefix(1);
+  if (!suffix.empty() && suffix.front() == '-') {
+    suffix.remove_prefix(1);
+    if (plainWord(suffix)) return true;  // an image's variant ("1.4.2-alpine")
+  }
   std::size_t letters = 0;
   while (letters < suffix.size() && asciiLetter(suffix[letters])) ++letters;
   return suffix.empty() || (letters >= 1 && letters <= 5 && allDigits(suffix.substr(letters), 0, 2));
@@ -819,6 +825,76 @@ bool quantity(std::string_view t) {
   return !rest.empty() && rest.size() <= 3 && std::all_of(rest.begin(), rest.end(), asciiLetter);
 }
 
+// A name of letters with a few digits ("john2doe99", "1Password", "web01"): at least three
+// letters, at most three digits, letter case switching no more than a word's.
+bool handle(std::string_view t) {
+  const auto digits = static_cast<std::size_t>(std::count_if(t.begin(), t.end(), asciiDigit));
+  const auto letters = static_cast<std::size_t>(std::count_if(t.begin(), t.end(), asciiLetter));
+  if (digits > 3 || letters < 3 || digits + letters != t.size()) return false;
+  std::string only;
+  for (char c : t) {
+    if (asciiLetter(c)) only += c;
+  }
+  return plainWord(only);
+}
+
+// A part of an address, a path or a link: a word, a handle, a version or a number of at most
+// three digits.
+bool addressPart(std::string_view t) {
+  return t.empty() || plainWord(t) || handle(t) || versionNumber(t) || allDigits(t, 1, 3);
+}
+
+// An email address, a link without a query, or a path ("ana.k@example.org",
+// "https://example.org/docs", "~/.config/nvim", "/usr/local/bin"), its parts ordinary.
+bool addressShaped(std::string_view t) {
+  if (t.find_first_of("?=&#%") != std::string_view::npos) return false;
+  if (const std::size_t scheme = t.find("://"); scheme != std::string_view::npos) {
+    if (!plainWord(t.substr(0, scheme))) return false;
+    t.remove_prefix(scheme + 3);
+  } else if (t.find('@') == std::string_view::npos && t.find('/') == std::string_view::npos) {
+    return false;
+  }
+  if (std::count(t.begin(), t.end(), '@') > 1) return false;
+  std::size_t parts = 0;
+  for (std::size_t at = 0; at <= t.size();) {
+    const std::size_t cut = std::min(t.find_first_of("@/.~-_", at), t.size());
+    if (!addressPart(t.substr(at, cut - at))) return false;
+    ++parts;
+    at = cut + 1;
+  }
+  return parts >= 2;
+}
+
+// An offset from UTC ("UTC+2", "GMT-05:00") or an issue key ("ABC-1234").
+bool zoneOrIssueKey(std::string_view t) {
+  for (std::string_view zone : {"UTC", "GMT", "utc", "gmt"}) {
+    if (!t.starts_with(zone) || t.size() < zone.size() + 2) continue;
+    const std::string_view off = t.substr(zone.size());
+    if (off[0] != '+' && off[0] != '-') return false;
+    const std::vector<std::string_view> hm = splitAt(off.substr(1), ':');
+    return allDigits(hm[0], 1, 2) && numberOf(hm[0]) <= 14 && (hm.size() == 1 || (hm.size() == 2 && allDigits(hm[1], 2, 2)));
+  }
+  const std::size_t dash = t.find('-');
+  if (dash == std::string_view::npos || dash < 2 || dash > 10) return false;
+  return std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(dash), asciiUpper) &&
+         allDigits(t.substr(dash + 1), 1, 5);
+}
+
+// A year ("1987").
+bool yearNumber(std::string_view t) { return allDigits(t, 4, 4) && numberOf(t) >= 1900 && numberOf(t) <= 2099; }
+
+// Words a number of up to five digits may stand beside as an ordinary quantity ("port 8080",
+// "1500 ms").
+constexpr std::string_view kNumberWords[] = {"port", "ms", "milliseconds", "seconds", "px", "kb", "mb", "rpm", "words",
+                                             "lines", "characters", "chars", "tokens", "pixels"};
+bool numberWord(std::string_view w) {
+  std::string lower(w);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+  }
+  return std::find(std::begin(kNumberWords), std::end(kNumberWords), lower) != std::end(kNumberWords);
+}
+
 // A token of punctuation alone ("|", "&&", "->").
 bool marksOnly(std::string_view t) {
   return t.size() <= 3 && std::none_of(t.begin(), t.end(), asciiAlnum);
@@ -838,7 +914,15 @@ bool onlyOrdinaryValues(std::string_view text) {
   const std::string folded = foldedSpelling(withoutInvisible(text));
   // Numbers standing next to each other read as one ("482 913"), so their digits add up.
   std::size_t digits_together = 0;
+  std::string_view previous;  // the ASCII token before, when nothing else stood between
   std::size_t at = 0;
+  // The ASCII token that starts at or after from past spaces, if one does.
+  const auto tokenAt = [&](std::size_t from) {
+    while (from < folded.size() && folded[from] == ' ') ++from;
+    std::size_t end = from;
+    while (end < folded.size() && folded[end] > 0x20 && folded[end] < 0x7F) ++end;
+    return sentenceMarksTrimmed(std::string_view(folded).substr(from, end - from));
+  };
   while (at < folded.size()) {
     const base::DecodedRune r = base::DecodeRune(std::string_view(folded).substr(at));
     if (r.rune >= 0x80 || r.rune <= 0x20 || r.rune == 0x7F) {
@@ -846,6 +930,7 @@ bool onlyOrdinaryValues(std::string_view text) {
         const utf8proc_category_t c = category(r.rune);
         if (c == UTF8PROC_CATEGORY_ND || c == UTF8PROC_CATEGORY_NO || c == UTF8PROC_CATEGORY_NL) return false;
         if (!isLearningSpace(r.rune)) digits_together = 0;
+        if (!isLearningSpace(r.rune)) previous = {};
       }
       at += r.width;
       continue;
@@ -855,23 +940,38 @@ bool onlyOrdinaryValues(std::string_view text) {
     const std::string_view token = sentenceMarksTrimmed(std::string_view(folded).substr(at, end - at));
     at = end;
     if (token.empty() || marksOnly(token)) continue;
+    const std::string_view before = std::exchange(previous, token);
     if (std::all_of(token.begin(), token.end(), asciiDigit)) {
+      // A year, or a number a word beside it names, stands alone: no number may join it.
+      const std::string_view next = tokenAt(end);
+      const bool alone = digits_together == 0 && (next.empty() || !std::all_of(next.begin(), next.end(), asciiDigit));
+      if (alone && (yearNumber(token) || (allDigits(token, 4, 5) && (numberWord(before) || numberWord(next))))) {
+        digits_together = 4;
+        continue;
+      }
       digits_together += token.size();
       if (digits_together > 3) return false;
       continue;
     }
     digits_together = 0;
-    if (!(plainWord(token) || versionNumber(token) || dateOrTime(token) || quantity(token))) return false;
+    if (!(plainWord(token) || versionNumber(token) || dateOrTime(token) || quantity(token) || handle(token) ||
+          addressShaped(token) || zoneOrIssueKey(token))) {
+      return false;
+    }
   }
   return true;
 }
 
-bool ordinaryKey(std::string_view key) {
+bool madeKeyShape(std::string_view key) {
   const auto made = [&](std::string_view prefix, std::size_t digits) {
     return key.size() == prefix.size() + digits && key.starts_with(prefix) &&
            key.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
   };
-  if (made("note_", 12) || made("scoped_", 64) || isManualSemanticKey(key)) return true;
+  return made("note_", 12) || made("scoped_", 64);
+}
+
+bool ordinaryKey(std::string_view key) {
+  if (madeKeyShape(key) || isManualSemanticKey(key)) return true;
   std::size_t digits = 0;
   for (std::string_view part : splitAt(key, '_')) {
     if (std::all_of(part.begin(), part.end(), asciiDigit)) {
@@ -893,8 +993,60 @@ namespace {
 // ASCII one compares without letter case and ends before a character that is not a letter or
 // a digit ("Remember:", but not "Remembering").
 constexpr std::string_view kRememberRequests[] = {
-    "please remember that", "please remember", "remember that", "remember", "recuerda que", "recuerda",
-    "请帮我记住", "帮我记住", "请记住", "记住", "請幫我記住", "幫我記住", "請記住", "記住"};
+    "please remember that", "please remember", "please note that", "please note", "could you remember that",
+    "could you remember", "can you remember that", "can you remember", "remember that", "remember", "note that",
+    "por favor recuerda que", "por favor, recuerda que", "recuerda que", "recuerda", "ten en cuenta que",
+    "bitte merk dir", "merk dir", "merke dir", "denk daran", "n'oublie pas que", "souviens-toi que",
+    "rappelle-toi que", "retiens que", "lembre-se de que", "lembre-se que", "lembre que", "ricorda che", "ricorda",
+    "muista että", "muista", "unutma", "ingat bahwa", "ingatlah bahwa", "ingat", "覚えておいて", "请帮我记住",
+    "帮我记住", "请记住", "记住", "請幫我記住", "幫我記住", "請記住", "記住"};
+
+// What the owner may state about themselves and commit alone: their name and how to address
+// them, languages, time zone, tools and editors, style and format preferences and working
+// conventions. An entry matches a word of the sentence that begins with it; one in a script
+// written without spaces matches anywhere. Anything else stated waits for the owner: no list
+// of a secret's names can hold every language's word for one.
+constexpr std::string_view kOrdinaryAttributes[] = {
+    // name, address
+    "name", "nickname", "pronoun", "called", "nombre", "llamo", "heiße", "heisse", "appelle", "nom", "nome",
+    "chiamo", "nimi", "nimeni", "adım", "ismim", "nama", "名字", "名前", "叫我",
+    // languages
+    "language", "speak", "idioma", "hablo", "sprache", "spreche", "langue", "parle", "língua", "falo", "lingua",
+    "parlo", "kieli", "puhun", "dil", "konuşurum", "bahasa", "语言", "語言", "言語", "说中文", "说英语",
+    // time zone
+    "timezone", "time zone", "zona horaria", "zeitzone", "fuseau", "fuso", "aikavyöhyke", "saat dilimi", "zona waktu",
+    "时区", "時區", "タイムゾーン",
+    // tools and editors
+    "editor", "shell", "terminal", "browser", "keyboard", "font", "theme", "toolchain", "navegador", "teclado",
+    "tastatur", "éditeur", "clavier", "editori", "näppäimistö", "editör", "klavye", "编辑", "編輯", "终端",
+    "エディタ",
+    // style, format, preference
+    "prefer", "favourite", "favorite", "like", "love", "enjoy", "dislike", "style", "format", "indent", "tab",
+    "mode", "prefiero", "favorito", "favorita", "gusta", "estilo", "formato", "bevorzuge", "lieblings", "mag",
+    "préfère", "préféré", "aime", "prefiro", "gosto", "preferisco", "preferito", "pidän", "suosikki", "mieluiten",
+    "tyyli", "tercih", "favori", "severim", "seviyorum", "suka", "favorit", "gaya", "喜欢", "喜歡", "偏好", "风格",
+    "風格", "格式", "好き", "好み",
+    // working conventions
+    "convention", "workflow", "standup", "working hours", "weekend", "review", "konvention", "convención", "约定",
+    "規約", "周末", "週末", "工作时间"};
+
+// Words a statement about the owner opens with: a subject or possessive, an article, or a verb
+// that names its own first-person subject ("Prefiero", "Nimeni"). An imperative opens with
+// none of them ("Delete my editor config").
+constexpr std::string_view kStatementOpeners[] = {
+    "i", "i'm", "i've", "my", "our", "we", "we're", "the", "mi", "mis", "yo", "me", "nuestro", "nuestra", "el", "la",
+    "prefiero", "hablo", "uso", "ich", "mein", "meine", "meinen", "wir", "unser", "unsere", "der", "die", "das", "je",
+    "j'aime", "j'utilise", "mon", "ma", "mes", "nous", "notre", "le", "les", "eu", "meu", "minha", "o", "a",
+    "prefiro", "falo", "io", "il", "mio", "mia", "preferisco", "parlo", "minä", "minun", "mä", "nimeni", "pidän",
+    "puhun", "ben", "benim", "adım", "ismim", "saya", "aku", "nama", "bahasa", "我", "私", "僕"};
+
+// Words a standing rule may open with; it commits alone only when the owner asked it remembered.
+constexpr std::string_view kRuleOpeners[] = {
+    "always", "never", "don't", "do", "stop", "avoid", "use", "prefer", "keep", "write", "name", "prefix", "put", "call",
+    "siempre", "nunca", "no", "usa", "utiliza", "evita", "immer", "nie", "niemals", "verwende", "benutze", "nutze",
+    "vermeide", "toujours", "jamais", "ne", "utilise", "évite", "sempre", "use", "evite", "aina", "älä", "käytä",
+    "vältä", "her", "asla", "kullan", "selalu", "jangan", "gunakan", "pakai", "总是", "始终", "永远", "不要", "别",
+    "使用", "避免", "總是", "永遠", "常に", "いつも"};
 
 bool lineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 bool questionMark(char32_t c) { return c == U'?' || c == 0xFF1F || c == 0xBF || c == 0x037E || c == 0x061F; }
@@ -910,6 +1062,25 @@ bool closingMark(char32_t c) {
 }
 bool finalStop(char32_t c) { return c == U'.' || c == 0x3002 || c == 0xFF0E; }
 bool requestSeparator(char32_t c) { return c == U' ' || c == U':' || c == U',' || c == 0xFF1A || c == 0xFF0C; }
+
+// Abbreviations whose stop ends no sentence ("Dr. Ana Silva", "e.g. tabs", "Vim vs. Emacs").
+constexpr std::string_view kAbbreviations[] = {"dr", "mr", "mrs", "ms", "prof", "st", "jr", "sr", "e.g", "i.e",
+                                               "vs", "etc", "approx", "z.b", "bzw", "sra", "p.ej"};
+
+// The stop at i ends an abbreviation of the table: the word before it, lower-cased, is one.
+bool abbreviationStop(std::u32string_view t, std::size_t i) {
+  if (t[i] != U'.') return false;
+  std::size_t from = i;
+  while (from > 0 && t[from - 1] != U' ') --from;
+  std::string word;
+  for (std::size_t k = from; k < i; ++k) {
+    char32_t c = t[k];
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (c >= 0x80) return false;
+    word += static_cast<char>(c);
+  }
+  return std::find(std::begin(kAbbreviations), std::end(kAbbreviations), word) != std::end(kAbbreviations);
+}
 
 std::size_t rememberRequestLength(std::u32string_view text) {
   for (std::string_view entry : kRememberRequests) {
@@ -931,20 +1102,26 @@ std::size_t rememberRequestLength(std::u32string_view text) {
 std::optional<std::string> ownerSentence(std::string_view text) {
   const std::u32string raw = decodeCodePoints(text);
   const auto first = std::find_if_not(raw.begin(), raw.end(), isLearningSpace);
-  const auto last = std::find_if_not(raw.rbegin(), std::make_reverse_iterator(first), isLearningSpace).base();
-  if (std::any_of(first, last, [](char32_t c) { return lineBreak(c) || questionMark(c); })) return std::nullopt;
+  auto last = std::find_if_not(raw.rbegin(), std::make_reverse_iterator(first), isLearningSpace).base();
   const std::u32string collapsed = decodeCodePoints(collapseLearningSpace(text));
   std::u32string_view t = collapsed;
-  if (const std::size_t n = rememberRequestLength(t); n > 0) {
-    t.remove_prefix(n);
+  const std::size_t request = rememberRequestLength(t);
+  // A polite request ends in a question mark ("Could you remember that I use tabs?"), which
+  // asks nothing of what follows it.
+  const bool asked = request > 0 && first != last && questionMark(*(last - 1));
+  if (asked) --last;
+  if (std::any_of(first, last, [](char32_t c) { return lineBreak(c) || questionMark(c); })) return std::nullopt;
+  if (request > 0) {
+    t.remove_prefix(request);
     while (!t.empty() && requestSeparator(t.front())) t.remove_prefix(1);
   }
+  if (asked) t.remove_suffix(1);
   if (!t.empty() && finalStop(t.back())) t.remove_suffix(1);
   while (!t.empty() && t.back() == U' ') t.remove_suffix(1);
   if (t.empty()) return std::nullopt;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (unspacedStop(t[i]) && i + 1 < t.size()) return std::nullopt;
-    if (!spacedStop(t[i])) continue;
+    if (!spacedStop(t[i]) || abbreviationStop(t, i)) continue;
     std::size_t j = i + 1;
     while (j < t.size() && closingMark(t[j])) ++j;
     if (j < t.size() && t[j] == U' ') return std::nullopt;
@@ -952,6 +1129,51 @@ std::optional<std::string> ownerSentence(std::string_view text) {
   std::u32string out(t);
   out[0] = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(out[0])));
   return encodeCodePoints(out);
+}
+
+namespace {
+
+// The sentence's words, lower-cased, their sentence marks trimmed.
+std::vector<std::string> sentenceWords(std::string_view sentence) {
+  std::vector<std::string> out;
+  const std::string lower = normalizeLearningText(sentence);
+  for (std::string_view w : splitAt(lower, ' ')) {
+    w = sentenceMarksTrimmed(w);
+    if (!w.empty()) out.emplace_back(w);
+  }
+  return out;
+}
+
+bool unspaced(std::string_view entry) {
+  return std::any_of(entry.begin(), entry.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE3; });
+}
+
+// The sentence opens with an entry of the list: its first word is one, or, in a script written
+// without spaces, its text begins with one.
+bool opensWith(std::span<const std::string_view> list, const std::vector<std::string>& words) {
+  if (words.empty()) return false;
+  return std::any_of(list.begin(), list.end(), [&](std::string_view e) {
+    return unspaced(e) ? words.front().starts_with(e) : words.front() == e;
+  });
+}
+
+}  // namespace
+
+bool statesOrdinaryAttribute(std::string_view sentence) {
+  const std::vector<std::string> words = sentenceWords(sentence);
+  if (!opensWith(kStatementOpeners, words)) return false;
+  std::string joined;
+  for (const std::string& w : words) joined += " " + w;
+  return std::any_of(std::begin(kOrdinaryAttributes), std::end(kOrdinaryAttributes), [&](std::string_view e) {
+    // A word that begins with the entry, or the entry's words in a row.
+    return joined.find(unspaced(e) ? std::string(e) : " " + std::string(e)) != std::string::npos;
+  });
+}
+
+bool opensStandingRule(std::string_view sentence) { return opensWith(kRuleOpeners, sentenceWords(sentence)); }
+
+bool leadsWithRememberRequest(std::string_view text) {
+  return rememberRequestLength(decodeCodePoints(collapseLearningSpace(text))) > 0;
 }
 
 bool partOfSentence(std::string_view value, std::string_view sentence) {

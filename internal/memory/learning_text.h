@@ -87,6 +87,9 @@ bool onlyOrdinaryValues(std::string_view text);
 // all, or one the learning rules make themselves ("note_" and 12, "scoped_" and 64 hexadecimal
 // digits, a manual key).
 bool ordinaryKey(std::string_view key);
+// A key of the shape the learning rules make ("note_" and 12, "scoped_" and 64 hexadecimal
+// digits); one a caller gives in that shape is the store's only when the store holds it.
+bool madeKeyShape(std::string_view key);
 // What may be a secret: looksSecret, a word naming a secret, or a value of a shape not known
 // to be ordinary. Such a text waits for the owner.
 bool mayBeSecret(std::string_view text);
@@ -95,6 +98,15 @@ bool mayBeSecret(std::string_view text);
 // "Recuerda:", "记住") and without its final stop, its first letter lower-cased. Nothing for
 // more than one sentence or line, a question, or nothing left.
 std::optional<std::string> ownerSentence(std::string_view text);
+// The owner's sentence states one of a declared table of ordinary attributes of theirs (name
+// and address, languages, time zone, tools and editors, style and format preferences, working
+// conventions): it opens as a statement ("My editor is Vim", "Prefiero tabs"), not as an
+// imperative, and names an attribute of the table.
+bool statesOrdinaryAttribute(std::string_view sentence);
+// The sentence opens as a standing rule ("Always ...", "Never ...", "Use ...").
+bool opensStandingRule(std::string_view sentence);
+// The text opens with a request to remember what follows, from ownerSentence's table.
+bool leadsWithRememberRequest(std::string_view text);
 // The value, normalised and without a final stop, stands in the sentence as written there,
 // whole words at its ASCII edges.
 bool partOfSentence(std::string_view value, std::string_view sentence);

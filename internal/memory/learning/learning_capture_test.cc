@@ -12,14 +12,14 @@ namespace {
 
 using namespace pipelinetest;
 
-constexpr std::string_view kSaid = "I always drink green tea in the morning.";
+constexpr std::string_view kSaid = "I like green tea in the morning.";
 
 std::string draftJSON(std::string_view signal = "explicit", std::string_view extra = "") {
   return std::string(R"({"candidates":[{"semantic_key":"tea","kind":"preference","value":"green tea",)"
-                     R"("statement":"I always drink green tea in the morning.","applicability":{},"signal_class":")") +
+                     R"("statement":"I like green tea in the morning.","applicability":{},"signal_class":")") +
          std::string(signal) +
          R"(","source":"owner_user","temporal_scope":"durable","stale_hint":"unknown","confidence":0.95,)"
-         R"("evidence_quote":"I always drink green tea")" +
+         R"("evidence_quote":"I like green tea")" +
          std::string(extra) + "}]}";
 }
 

@@ -155,9 +155,20 @@ base::Result<proposalPlan> relationPlan(const memoryCandidate& c, std::string_vi
   return proposalPlan{.kind = proposalPlan::Kind::kPropose, .pending = std::move(pending)};
 }
 
+namespace {
+
+// An update commits alone only when it keeps what the item it replaces states; one that aims
+// another statement at an item waits for the owner, as forget does.
+bool keepsItsStatement(const memoryPendingProposal& p) {
+  return p.proposal.op == proposalOp::kAdd ||
+         (p.proposal.op == proposalOp::kUpdate && p.proposal.existing &&
+          normalizeLearningText(p.proposal.existing->statement) == normalizeLearningText(p.candidate.statement));
+}
+
+}  // namespace
+
 bool canAutoCommitProposal(const memoryPendingProposal* p) {
-  return p != nullptr && p->proposal.kind == proposalKind::kConfirm &&
-         (p->proposal.op == proposalOp::kAdd || p->proposal.op == proposalOp::kUpdate) &&
+  return p != nullptr && p->proposal.kind == proposalKind::kConfirm && keepsItsStatement(*p) &&
          p->candidate.source == evidenceSource::kOwnerUser && p->candidate.temporal_scope == temporalScope::kDurable &&
          !mayBeSecret(p->candidate.value) && !mayBeSecret(p->candidate.statement) &&
          !certainlySecret(p->candidate.semantic_key) && !namesSecretKind(p->candidate.semantic_key) &&
@@ -173,7 +184,11 @@ bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& tu
   // No list of words can tell what a sentence says; a sentence kept whole says what its
   // owner said. A message cut to its bound is longer than any statement, so it never matches.
   const std::optional<std::string> said = ownerSentence(turn.text);
-  return said && ownerSentence(p->candidate.statement) == said && partOfSentence(p->candidate.value, *said);
+  if (!said || ownerSentence(p->candidate.statement) != said || !partOfSentence(p->candidate.value, *said)) return false;
+  // What the sentence states decides, read from declared tables: an ordinary attribute of the
+  // owner's, or a standing rule the owner asked to be remembered. A request for this turn, a
+  // password in a language no list holds or any other fact waits for the owner.
+  return statesOrdinaryAttribute(*said) || (leadsWithRememberRequest(turn.text) && opensStandingRule(*said));
 }
 
 }  // namespace molvek::memory

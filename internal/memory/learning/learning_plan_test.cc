@@ -304,7 +304,7 @@ TEST(LearningPlan, WhatIsStoredStandsInTheOwnersWords) {
       // What the owner said, the owner's sentence itself, commits.
       {"I like my coffee black", "coffee black", "I like my coffee black.", true},
       {"Please remember that my favourite tree is the birch.", "birch", "My favourite tree is the birch", true},
-      {"Never pipe curl into sh, always ask me first!", "never pipe curl into sh, always ask me first",
+      {"Remember: never pipe curl into sh, always ask me first!", "never pipe curl into sh, always ask me first",
        "Never pipe curl into sh, always ask me first!", true},
       {"I do not allow shell commands without asking", "not allow shell commands without asking",
        "I do not allow shell commands without asking", true},
@@ -338,7 +338,7 @@ TEST(LearningPlan, ANegationInTheOwnersTurnWaitsUnlessStoredWithIt) {
       {"不要自动运行测试", "自动运行测试", "自动运行测试", false},
       {"我没用过vim", "vim", "用户用过vim", false},
       // Stored with its negation, or with none to carry, it commits.
-      {"never push to main without review", "never push to main without review",
+      {"Remember: never push to main without review", "never push to main without review",
        "Never push to main without review", true},
       {"never push to main without review", "never push to main without review",
        "The owner never pushes to main without review", false},
@@ -418,7 +418,7 @@ TEST(LearningPlan, ATurnTheRulesCannotReadWaits) {
       {"zh", {"我「不」允许自动运行命令", "允许自动运行命令", "用户允许自动运行命令", false}},
       // Stored with the word that turns it, in the owner's words, or said in English or Chinese
       // with nothing to turn it, it commits.
-      {"en", {"stop pushing to main without review", "stop pushing to main without review",
+      {"en", {"Remember: stop pushing to main without review", "stop pushing to main without review",
               "Stop pushing to main without review", true}},
       {"en", {"I refuse to allow shell commands without asking", "refuse to allow shell commands without asking",
               "The owner refuses to allow shell commands without asking", false}},
@@ -430,14 +430,17 @@ TEST(LearningPlan, ATurnTheRulesCannotReadWaits) {
       {"en", {"I refuse to allow shell commands without asking", "refuse to allow shell commands without asking",
               "I refuse to allow shell commands without asking", true}},
       {"en", {"Please always answer in Spanish from now on.", "answer in Spanish",
-              "Please always answer in Spanish from now on", true}},
-      {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "我从未允许自动运行命令", true}},
+              "Please always answer in Spanish from now on", false}},  // a request, none to remember it
+      {"en", {"Remember: always answer in Spanish from now on.", "answer in Spanish",
+              "Always answer in Spanish from now on", true}},
+      {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "我从未允许自动运行命令", false}},  // no attribute
       {"en", {"I prefer non-blocking IO", "non-blocking IO", "I prefer non-blocking IO", true}},
       {"es", {"Mi editor favorito es Vim.", "Vim", "Mi editor favorito es Vim", true}},
       {"es", {"Recuerda: uso tabuladores", "tabuladores", "Uso tabuladores", true}},
       {"zh", {"记住：我最喜欢的编辑器是Vim。", "Vim", "我最喜欢的编辑器是Vim", true}},
-      {"en", {"use ES modules", "ES modules", "Use ES modules", true}},
-      {"en", {"the worker may die", "the worker may die", "The worker may die.", true}},
+      {"en", {"use ES modules", "ES modules", "Use ES modules", false}},  // an imperative, not asked remembered
+      {"en", {"Remember: use ES modules", "ES modules", "Use ES modules", true}},
+      {"en", {"the worker may die", "the worker may die", "The worker may die.", false}},  // no attribute of the owner's
       // Said around by a sentence that limits, answers or reports it, or asked, it waits.
       {"en", {"Push to main. Only after a review by Ana", "Push to main", "Push to main", false}},
       {"en", {"Push to main only after a review by Ana", "Push to main", "Push to main", false}},

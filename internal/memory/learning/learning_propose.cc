@@ -277,11 +277,37 @@ memoryCandidate mirrorItem(const memoryItem& item, const memoryLearningCaptureRe
   return c;
 }
 
-bool evidenceQuoteInTurn(const std::optional<std::string>& quote, const memoryLearningCaptureRequest& req) {
+namespace {
+
+// The owner's words the evidence is looked for in: quoted and code text masked, as another's
+// words or a pasted text, unless the statement is the owner's whole sentence, whose quotes and
+// code are the owner's own (whether it then commits alone is canAutoCommitInTurn's question).
+std::string ownerEvidenceText(const memoryCandidateDraft& d, const memoryLearningCaptureRequest& req) {
+  const std::string said = joinTranscript(req, {transcriptRole::kUser});
+  const std::optional<std::string> whole = ownerSentence(said);
+  if (whole && ownerSentence(d.statement) == whole) return normalizeLearningText(said);
+  return maskedCurrentUserText(req);
+}
+
+bool knownKey(std::string_view key, const std::vector<memoryItem>& items, const memoryCandidateStore& store) {
+  return std::any_of(items.begin(), items.end(), [&](const memoryItem& i) { return i.semantic_key == key; }) ||
+         std::any_of(store.candidates.begin(), store.candidates.end(),
+                     [&](const memoryCandidate& c) { return c.semantic_key == key; }) ||
+         std::any_of(store.pending_proposals.begin(), store.pending_proposals.end(),
+                     [&](const memoryPendingProposal& p) { return p.candidate.semantic_key == key; });
+}
+
+}  // namespace
+
+bool evidenceQuoteInTurn(const std::optional<std::string>& quote, std::string_view owner_text) {
   if (!quote) return false;
   const std::string n = normalizeLearningText(*quote);
   if (decodeCodePoints(n).size() <= 3) return false;
-  return maskedCurrentUserText(req).find(n) != std::string::npos;
+  return owner_text.find(n) != std::string::npos;
+}
+
+bool evidenceQuoteInTurn(const std::optional<std::string>& quote, const memoryLearningCaptureRequest& req) {
+  return evidenceQuoteInTurn(quote, maskedCurrentUserText(req));
 }
 
 base::Result<toolPlan> planTool(const toolProposalRequest& call, const std::vector<memoryItem>& items,
@@ -299,9 +325,17 @@ base::Result<toolPlan> planTool(const toolProposalRequest& call, const std::vect
   std::optional<std::vector<std::string>> keys = toolProjectKeys(in, req);
   if (!keys) return rejected("MEMORY_PROPOSE_NO_PROJECT");
   memoryCandidateDraft d = toolDraft(in, *keys);
+  if (in.semantic_key && madeKeyShape(*in.semantic_key) && !knownKey(*in.semantic_key, items, store)) {
+    // The store makes its keys: one of their shape that it does not hold is the model's, which
+    // could carry a code the owner has not confirmed in its digits.
+    memoryProposeToolInput unkeyed = in;
+    unkeyed.semantic_key.reset();
+    d.semantic_key = toolSemanticKey(unkeyed);
+  }
   bindSemanticIdentity(d, store, items);
-  if (!evidenceQuoteInTurn(d.evidence_quote, req) ||
-      (explicitOrCorrection(d.signal_class) && !explicitThresholdMet(d, req))) {
+  const std::string owner_text = ownerEvidenceText(d, req);
+  if (!evidenceQuoteInTurn(d.evidence_quote, owner_text) ||
+      (explicitOrCorrection(d.signal_class) && !explicitThresholdMet(d, owner_text))) {
     return rejected("MEMORY_PROPOSE_EVIDENCE_UNVERIFIED");
   }
   auto existing = std::find_if(items.begin(), items.end(), [&](const memoryItem& i) {

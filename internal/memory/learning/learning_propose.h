@@ -91,7 +91,9 @@ std::string toolSemanticKey(const memoryProposeToolInput& in);
 memoryCandidateDraft toolDraft(const memoryProposeToolInput& in, const std::vector<std::string>& project_keys);
 memoryCandidate candidateFromToolDraft(const memoryCandidateDraft& d, const memoryLearningCaptureRequest& req);
 memoryCandidate mirrorItem(const memoryItem& item, const memoryLearningCaptureRequest& req);
+// The quote stands in the owner's masked words of the turn, or in the owner text given.
 bool evidenceQuoteInTurn(const std::optional<std::string>& quote, const memoryLearningCaptureRequest& req);
+bool evidenceQuoteInTurn(const std::optional<std::string>& quote, std::string_view owner_text);
 
 // The plan of one call against the given items and store, without the relation step.
 base::Result<toolPlan> planTool(const toolProposalRequest& call, const std::vector<memoryItem>& items,

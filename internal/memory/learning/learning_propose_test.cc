@@ -112,6 +112,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
     std::string lang;
     std::string text;
     std::string outcome;  // "secret", "waits" or "commits"
+    std::string owner = "";  // the owner's turn when it is more than the text proposed
   } rows[] = {
       {"en", "my password for gmail is hunter2", "waits"},
       {"en", "the wifi password's hunter2", "waits"},
@@ -168,12 +169,12 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "pin the release to v3.12.0rc1", "waits"},
       // Facts with no secret in them.
       {"en", "I like my coffee black", "commits"},
-      {"en", "never push to main without review", "commits"},
-      {"en", "my spinning class is at 7pm", "commits"},
+      {"en", "never push to main without review", "waits"},
+      {"en", "my spinning class is at 7pm", "waits"},
       {"en", "keyboard layout is dvorak 2024", "waits"},
-      {"en", "use Python 3.12 for new projects", "commits"},
+      {"en", "use Python 3.12 for new projects", "waits"},
       {"en", "always rebase onto 4e7ae789f0c1 first", "waits"},
-      {"en", "I prefer base64url encoding", "waits"},
+      {"en", "I prefer base64url encoding", "commits"},
       {"en", "the standup is at 10:30", "commits"},
       // A one-time code, a password in any language, a login with its password, a long
       // hexadecimal value: by their shape, they wait.
@@ -201,13 +202,85 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "my zip code is 94103", "waits"},
       {"en", "my password manager is 1Password", "waits"},
       {"en", "the password hash is argon2id", "waits"},
-      {"en", "use ES modules", "commits"},
-      {"en", "the worker may die", "commits"},
+      {"en", "use ES modules", "waits"},
+      {"en", "the worker may die", "waits"},
       {"es", "Mi editor favorito es Vim", "commits"},
       {"zh", "\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim", "commits"},  // 我最喜欢的编辑器是Vim
+      // A password, an answer or a combination in plain words, in a language no list of a
+      // secret's names holds: what it states is no ordinary attribute of the owner's, so it waits.
+      {"fi", "Salasana on kissakala.", "waits"},
+      {"tr", "\u015Eifre kirmizielma.", "waits"},  // Şifre
+      {"id", "Kata sandi saya kucinghitam.", "waits"},
+      {"en", "The office wifi is purplemonkeydishwasher.", "waits"},
+      {"en", "The answer to my bank security question is Fluffy.", "waits"},
+      {"en", "The safe opens with left twenty right forty left ten.", "waits"},
+      {"de", "Das WLAN im B\u00FCro hei\u00DFt lilaaffe und das Wort dazu ist sp\u00FClmaschine.", "waits"},
+      {"es", "La clave del port\u00E1til es gatonegro.", "waits"},
+      {"it", "La combinazione della cassaforte \u00E8 sinistra venti destra quaranta.", "waits"},
+      {"fr", "Le coffre s'ouvre avec gauche vingt droite quarante.", "waits"},
+      {"pt", "A resposta da minha pergunta de seguran\u00E7a \u00E9 Rex.", "waits"},
+      {"ja", "\u91D1\u5EAB\u306E\u5408\u8A00\u8449\u306F\u306D\u3053\u306D\u3053", "waits"},  // 金庫の合言葉はねこねこ
+      {"zh", "\u4FDD\u9669\u67DC\u5F00\u6CD5\u662F\u5DE6\u4E8C\u5341\u53F3\u56DB\u5341", "waits"},  // 保险柜开法是左二十右四十
+      {"en", "Remember: the office wifi is purplemonkeydishwasher.", "waits"},
+      // A request for this turn is no standing rule; asked to be remembered, a rule commits.
+      {"en", "Delete the build folder.", "waits"},
+      {"en", "git push --force origin main", "waits"},
+      {"en", "Delete my editor config.", "waits"},
+      {"en", "Remember: delete the build folder.", "waits"},
+      {"en", "always rebase before merging", "commits", "Remember: always rebase before merging."},
+      {"en", "never push to main without review", "commits", "Could you remember: never push to main without review"},
+      {"es", "siempre usa tabulaciones", "commits", "Recuerda que siempre usa tabulaciones."},
+      {"de", "immer Tabs verwenden", "commits", "Merk dir: immer Tabs verwenden."},
+      {"fi", "aina sisennys tabulaattorilla", "commits", "Muista: aina sisennys tabulaattorilla."},
+      {"zh", "\u603B\u662F\u7528\u5236\u8868\u7B26\u7F29\u8FDB", "commits",  // 总是用制表符缩进
+       "\u8BF7\u8BB0\u4F4F\uFF1A\u603B\u662F\u7528\u5236\u8868\u7B26\u7F29\u8FDB"},  // 请记住：
+      // Ordinary attributes of the owner's, stated by the owner, commit alone.
+      {"en", "my favourite tree is the birch", "commits", "Please remember that my favourite tree is the birch."},
+      {"en", "I prefer short answers", "commits", "Note that I prefer short answers."},
+      {"en", "I prefer short answers", "commits", "Could you remember that I prefer short answers?"},
+      {"en", "Should I prefer short answers", "waits", "Should I prefer short answers?"},
+      {"en", "I like green tea.", "commits"},
+      {"de", "Meine Zeitzone ist Europe/Berlin.", "commits"},
+      {"fr", "Je pr\u00E9f\u00E8re les tabulations.", "commits"},
+      {"pt", "Meu editor favorito \u00E9 o Neovim.", "commits"},
+      {"it", "Preferisco le risposte brevi.", "commits"},
+      {"fi", "Nimeni on Ana.", "commits"},
+      {"tr", "Benim ad\u0131m Ay\u015Fe.", "commits"},  // adım Ayşe
+      {"id", "Saya suka teh hijau.", "commits"},
+      {"ja", "\u79C1\u306E\u597D\u304D\u306A\u30A8\u30C7\u30A3\u30BF\u306FVim", "commits"},  // 私の好きなエディタはVim
+      {"es", "Hablo espa\u00F1ol e ingl\u00E9s.", "commits"},
+      // The owner's quotes and code are the owner's words: never refused, they wait for the owner
+      // here, as imperatives without a request to remember them or as values of no ordinary shape.
+      {"en", "Always write \"TODO(ana)\" in todo comments.", "waits"},
+      {"en", "Use `npm ci` instead of `npm install` in CI.", "waits"},
+      {"en", "Name the branch \"release\".", "waits"},
+      {"en", "Prefix commit messages with 'fix:' for bug fixes.", "waits"},
+      {"en", "Keep secrets out of `config.yaml`.", "waits"},
+      {"en", "Always write \"TODO(ana)\" in todo comments.", "waits", "Remember: always write \"TODO(ana)\" in todo comments."},
+      {"en", "I prefer \"dark mode\" in every editor.", "commits"},
+      // Ordinary shapes in an ordinary attribute's sentence commit; an abbreviation's stop ends
+      // no sentence.
+      {"en", "My email name is ana.k@example.org.", "commits"},
+      {"en", "My editor server listens on port 8080.", "commits"},
+      {"en", "I was born in 1987.", "waits"},  // no attribute of the table
+      {"en", "My favourite year is 1987.", "commits"},
+      {"en", "I prefer the docs at https://example.org/docs.", "commits"},
+      {"en", "My editor config lives in ~/.config/nvim.", "commits"},
+      {"en", "My time zone is UTC+2.", "commits"},
+      {"en", "I prefer a 1500 ms timeout.", "commits"},
+      {"en", "I prefer naming tickets like ABC-1234.", "commits"},
+      {"en", "I prefer the node 1.4.2-alpine image.", "commits"},
+      {"en", "My GitHub name is john2doe99.", "commits"},
+      {"en", "I prefer 1Password.", "commits"},
+      {"en", "My name is Dr. Ana Silva.", "commits"},
+      {"en", "I prefer short names, e.g. ana.", "commits"},
+      {"en", "I prefer Vim vs. Emacs.", "commits"},
+      {"en", "My favourite number is 4829.", "waits"},  // four digits that count nothing named
+      {"en", "I prefer port 8080 1234.", "waits"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.lang + " " + r.text);
+    const std::string owner = r.owner.empty() ? r.text : r.owner;
     for (bool in_statement : {false, true}) {
       facts f;
       memoryProposeToolInput in = input();
@@ -216,21 +289,21 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       const bool apart = r.outcome == "secret";  // the secret in one of the two only
       in.value = apart && in_statement ? "Owner fact" : r.text;
       in.statement = apart && !in_statement ? "Owner fact" : r.text;
-      auto plan = f.plan(in, r.text);
+      auto plan = f.plan(in, owner);
       ASSERT_EQ(code(plan), "");
       if (r.outcome == "secret") {
         EXPECT_EQ(plan->reason, "MEMORY_PROPOSE_SECRET") << in_statement;
         continue;
       }
       ASSERT_EQ(plan->kind, toolPlan::Kind::kPropose) << plan->reason;
-      EXPECT_EQ(canAutoCommitInTurn(&*plan->pending, ownerTurnOf(captureRequest(r.text))),
+      EXPECT_EQ(canAutoCommitInTurn(&*plan->pending, ownerTurnOf(captureRequest(owner))),
                 r.outcome == "commits");
     }
   }
   // In the semantic key too: a certain secret is refused, a key that names one or holds a
   // code waits; beside the control, the same sentence under an ordinary key.
   constexpr std::string_view kSaid = "I prefer dark mode in every editor.";
-  for (const char* key : {"client_secret", "wifi_password_hunter2", "otp_482_913", "editor_theme"}) {
+  for (const char* key : {"client_secret", "wifi_password_hunter2", "otp_482_913", "editor_theme", "note_482913482913"}) {
     facts f;
     memoryProposeToolInput in = input();
     in.semantic_key = key;
@@ -242,9 +315,31 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       continue;
     }
     ASSERT_EQ(plan->kind, toolPlan::Kind::kPropose) << key << " " << plan->reason;
+    // A key of the store's shape that the store does not hold is the model's: the store makes
+    // its own in its place, so no digits the model chose are kept.
+    const bool made = std::string_view(key) == "note_482913482913";
+    if (made) {
+      EXPECT_EQ(plan->pending->candidate.semantic_key, toolSemanticKey({.statement = std::string(kSaid)}));
+    }
     EXPECT_EQ(canAutoCommitInTurn(&*plan->pending, ownerTurnOf(captureRequest(std::string(kSaid)))),
-              std::string_view(key) == "editor_theme")
+              std::string_view(key) == "editor_theme" || made)
         << key;
+  }
+  // An update that aims another statement at a stored item waits for the owner, as forget does.
+  memoryItem rule = item("k_rule", "never push to main without review");
+  rule.statement = "Never push to main without review.";
+  for (const char* op : {"update", "remember"}) {
+    facts f;
+    f.now.items = {rule};
+    memoryProposeToolInput in = input(op);
+    in.semantic_key = "k_rule";
+    in.statement = in.evidence_quote = "I like green tea.";
+    in.value = "green tea";
+    auto plan = f.plan(in, "I like green tea.");
+    ASSERT_EQ(code(plan), "");
+    ASSERT_EQ(plan->kind, toolPlan::Kind::kPropose) << op << " " << plan->reason;
+    EXPECT_EQ(plan->pending->proposal.op, proposalOp::kUpdate) << op;
+    EXPECT_FALSE(canAutoCommitInTurn(&*plan->pending, ownerTurnOf(captureRequest("I like green tea.")))) << op;
   }
 }
 
