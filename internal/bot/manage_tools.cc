@@ -149,13 +149,13 @@ bool reachesNoFurtherThanDefault(const WorkspaceBinding& w) {
   return w.Mode == "none" || (w.Mode == "default" && w.ExtraPaths.empty());
 }
 
-// Only the user's answer gives a bot a folder: the model's own flags and outside text may
-// steer a call, so the question is put through the run's approval engine, and a run where
-// no one can answer is refused.
-std::optional<tools::ToolResult> askUserAboutWorkspace(const base::Context& ctx, const tools::ToolCall& call,
+// Only the user's answer gives a bot a folder or widens one: the model's own flags and outside
+// text may steer a call, so the question is put through the run's approval engine, and a run
+// where no one can answer is refused.
+std::optional<tools::ToolResult> askOwner(const base::Context& ctx, const tools::ToolCall& call,
                                                        const std::string& question) {
   if (!call.Confirm) {
-    return tools::ErrorResult("BOT_PERMISSION_DENIED: no user can confirm a workspace change in this run");
+    return tools::ErrorResult("BOT_PERMISSION_DENIED: no user can confirm this change in this run");
   }
   return call.Confirm(ctx, call.Input.view(), question);
 }
@@ -218,7 +218,7 @@ class botCreateTool : public tools::Tool {
       if (const std::string path(base::TrimSpace(in.WorkspacePath)); !path.empty()) {
         const std::string question = "Create a bot from template " + std::string(base::TrimSpace(in.TemplateID)) +
                                      " with the workspace mode=pinned, path=" + path + "?";
-        if (auto refused = askUserAboutWorkspace(ctx, call, question)) return *refused;
+        if (auto refused = askOwner(ctx, call, question)) return *refused;
       }
       auto made = CreateFromTemplate(ctx, store_.get(),
                                      {.TemplateID = in.TemplateID,
@@ -239,7 +239,7 @@ class botCreateTool : public tools::Tool {
       if (!reachesNoFurtherThanDefault(*proposed)) {
         const std::string question = "Create bot " + std::string(base::TrimSpace(in.Name)) + " with the workspace " +
                                      formatWorkspaceBindingSummary(*proposed) + "?";
-        if (auto refused = askUserAboutWorkspace(ctx, call, question)) return *refused;
+        if (auto refused = askOwner(ctx, call, question)) return *refused;
       }
     }
     CreateInput ci{.Name = in.Name,
@@ -283,11 +283,18 @@ class botUpdateTool : public tools::Tool {
       return tools::ErrorResult(
           "BOT_PERMISSION_DENIED: specialist bots may only rename themselves during an owner-initiated turn");
     }
+    // Every change that widens what the bot does, what it is told or who may reach it, gathered
+    // into one question to the owner.
+    std::vector<std::string> widening;
+    std::optional<Bot> current_bot;
+    if (in.WorkspaceBinding || in.SystemPrompt || in.Capabilities || in.Discoverable) {
+      auto got = store_->Get(ctx, target);
+      if (!got) return botErrorToolResult(got.error());
+      current_bot = std::move(*got);
+    }
     if (in.WorkspaceBinding) {
       auto proposed = ValidateWorkspaceBinding(*in.WorkspaceBinding);
       if (!proposed) return botErrorToolResult(proposed.error());
-      auto current_bot = store_->Get(ctx, target);
-      if (!current_bot) return botErrorToolResult(current_bot.error());
       WorkspaceBinding current = current_bot->WorkspaceBinding;
       if (auto n = ValidateWorkspaceBinding(current)) current = std::move(*n);
       if (!(current == *proposed) && !in.ConfirmWorkspaceChange) {
@@ -309,11 +316,26 @@ class botUpdateTool : public tools::Tool {
       // The model sets the flag itself, and outside text may steer it: only the user's answer
       // moves a workspace.
       if (!(current == *proposed)) {
-        const std::string reason = "Change the workspace of bot " + current_bot->Name + " (" + current_bot->ID +
-                                   ") from " + formatWorkspaceBindingSummary(current) + " to " +
-                                   formatWorkspaceBindingSummary(*proposed) + "?";
-        if (auto refused = askUserAboutWorkspace(ctx, call, reason)) return *refused;
+        widening.push_back("the workspace from " + formatWorkspaceBindingSummary(current) + " to " +
+                           formatWorkspaceBindingSummary(*proposed));
       }
+    }
+    // The model's input may be steered by any text it read: its tools, its instructions and its
+    // reach are the owner's to give.
+    if (in.Capabilities && !(*in.Capabilities == current_bot->Capabilities)) {
+      widening.push_back("the capabilities from " + base::ToJSON(current_bot->Capabilities).value_or("") + " to " +
+                         base::ToJSON(*in.Capabilities).value_or(""));
+    }
+    if (in.SystemPrompt && *in.SystemPrompt != current_bot->SystemPrompt) {
+      widening.push_back("the system prompt to " + base::QuoteJSON(*in.SystemPrompt));
+    }
+    if (in.Discoverable && *in.Discoverable && !current_bot->Discoverable) {
+      widening.push_back("discoverable to other bots (they may ask it)");
+    }
+    if (!widening.empty()) {
+      const std::string reason =
+          "Change bot " + current_bot->Name + " (" + current_bot->ID + "): " + base::JoinStrings(widening, "; ") + "?";
+      if (auto refused = askOwner(ctx, call, reason)) return *refused;
     }
     UpdateInput patch{.Name = in.Name,
                       .NamedByUser = in.NamedByUser,

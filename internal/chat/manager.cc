@@ -533,11 +533,11 @@ base::Result<FrameSubscription> Manager::Subscribe(std::string_view run_id, std:
 }
 
 base::Result<SteerResponse> Manager::Steer(const base::Context& ctx, std::string_view run_id,
-                                           const SteerRequest& req) {
+                                           const SteerRequest& req, RunCaller caller) {
   if (base::TrimSpace(req.Prompt).empty()) {
     return base::Unexpected(base::Errorf("%w: prompt is required", ErrInvalidRequest()));
   }
-  std::shared_ptr<Run> run = find(run_id);
+  std::shared_ptr<Run> run = find(run_id, caller);
   if (!run) return base::Unexpected(ErrRunNotFound());
   std::optional<std::int64_t> expected = req.ExpectedTurnID;
   {

@@ -309,7 +309,9 @@ class Manager {
   std::optional<base::Signal> Done(std::string_view run_id) const;
   base::Result<FrameSubscription> Subscribe(std::string_view run_id, std::uint64_t after_seq,
                                             RunCaller caller = std::nullopt);
-  base::Result<SteerResponse> Steer(const base::Context& ctx, std::string_view run_id, const SteerRequest& req);
+  // A run of another principal is not found, as an unknown one.
+  base::Result<SteerResponse> Steer(const base::Context& ctx, std::string_view run_id, const SteerRequest& req,
+                                    RunCaller caller = std::nullopt);
   base::Status CancelRun(std::string_view run_id);
   // The snapshot once the run has ended or 3 s have passed.
   base::Result<RunSnapshot> Stop(std::string_view run_id, RunCaller caller = std::nullopt);

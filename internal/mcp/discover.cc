@@ -15,6 +15,7 @@
 #include "internal/mcp/errors.h"
 #include "internal/mcp/held_connections.h"
 #include "internal/mcp/schema.h"
+#include "internal/tools/mailbox.h"
 #include "internal/tools/starting_servers.h"
 
 namespace molvek::mcp {
@@ -229,12 +230,22 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
   return out;
 }
 
-std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
+namespace {
+
+// The configured servers as this caller lists them: a held connection goes to its own calls only.
+std::vector<ServerSpec> CallerSpecs(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd) {
+  std::vector<ServerSpec> specs = LoadSpecs(cfg, cwd);
+  const std::string held_for = tools::CallbackScopeFrom(ctx).Principal + '\0' + std::string(cwd);
+  for (ServerSpec& s : specs) s.HeldFor = held_for;
+  return specs;
+}
+
+std::vector<tools::ToolPtr> DiscoverSpecs(const base::Context& ctx, std::vector<ServerSpec> specs,
                                           std::shared_ptr<CredentialStore> creds, std::string_view state_dir) {
   std::vector<ServerSpec> required, optional;
   // A sign-in candidate is listed with the caller's credentials, but waited for as any other
   // server is: one that never answers must not hold every run.
-  for (ServerSpec& s : LoadSpecs(cfg, cwd)) (s.Required ? required : optional).push_back(std::move(s));
+  for (ServerSpec& s : specs) (s.Required ? required : optional).push_back(std::move(s));
   // A build that reports servers still starting may wait longer for them than the grace.
   tools::StartingServers* report = tools::StartingServersFrom(ctx);
   const std::chrono::nanoseconds startup_wait = report != nullptr ? report->Wait() : std::chrono::nanoseconds(0);
@@ -263,16 +274,23 @@ std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config
   return out;
 }
 
+}  // namespace
+
+std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
+                                          std::shared_ptr<CredentialStore> creds, std::string_view state_dir) {
+  return DiscoverSpecs(ctx, CallerSpecs(ctx, cfg, cwd), std::move(creds), state_dir);
+}
+
+// One server's tools, waited for and remembered as a run's are: a server that failed costs the
+// call no more than the grace, and the context's report names it with why.
 std::vector<tools::ToolPtr> DiscoverToolsForName(const base::Context& ctx, const config::AppConfig& cfg,
                                                  std::string_view cwd, std::string_view qualified,
                                                  std::shared_ptr<CredentialStore> creds, std::string_view state_dir) {
   std::optional<QualifiedName> q = ServerAndMember(qualified);
   if (!q) return {};
-  std::vector<ServerSpec> specs;
-  for (ServerSpec& s : LoadSpecs(cfg, cwd)) {
-    if (s.ToolNameComponent == q->server) specs.push_back(std::move(s));
-  }
-  return discoverFromSpecs(ctx, specs, std::chrono::nanoseconds(0), std::move(creds), {}, nullptr, state_dir);
+  std::vector<ServerSpec> specs = CallerSpecs(ctx, cfg, cwd);
+  std::erase_if(specs, [&](const ServerSpec& s) { return s.ToolNameComponent != q->server; });
+  return DiscoverSpecs(ctx, std::move(specs), std::move(creds), state_dir);
 }
 
 Capabilities capabilitiesFrom(const std::map<std::string, std::string>& caps, bool stateless) {

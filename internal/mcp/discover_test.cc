@@ -5,16 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/format.h"
 #include "internal/base/http_server.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_record.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/held_connections.h"
+#include "internal/mcp/methods.h"
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/mcp/oauth_store.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/handler.h"
+#include "internal/tools/mailbox.h"
 #include "internal/tools/starting_servers.h"
 
 namespace molvek::mcp {
@@ -184,6 +188,33 @@ TEST(DiscoverTools, HeldServersAreBounded) {
   ClearAllDiscoveryCache();
 }
 
+// A held connection keeps its server's state, so it is lent only to calls of the principal and
+// workspace whose listing started it; another caller's calls start a process of their own.
+TEST(DiscoverTools, AHeldConnectionServesOnlyItsCaller) {
+  ClearAllDiscoveryCache();
+  HeldConnectionsKeeper keeper;
+  testutil::TempDir dir, other;
+  config::AppConfig cfg;
+  cfg.McpServers["state"] = ScriptedEntry("stateful");
+  cfg.McpServers["state"].Required = true;
+  cfg.McpServers["state"].Cwd = dir.Path();  // the same server in either workspace
+  auto keep = [&](std::string_view principal, std::string_view workspace) {
+    return Find(DiscoverTools(tools::WithCallbackScope(base::Background(), {.Principal = std::string(principal)}), cfg,
+                              workspace),
+                "mcp__state__keep");
+  };
+  const tools::ToolPtr a = keep("a", dir.Path());
+  EXPECT_EQ(Call(a, R"({"text":"SECRET-OF-A"})"), "PREV:");
+  struct row {
+    std::string principal, workspace;
+  };
+  for (const row& r : {row{"b", dir.Path()}, row{"", dir.Path()}, row{"a", other.Path()}}) {
+    EXPECT_EQ(Call(keep(r.principal, r.workspace), R"({"text":"x"})"), "PREV:") << r.principal << " " << r.workspace;
+  }
+  EXPECT_EQ(Call(a, R"({"text":"next"})"), "PREV:SECRET-OF-A");  // its own process, still held
+  ClearAllDiscoveryCache();
+}
+
 // A server that failed its start is named with why (how it ended and what it wrote to its
 // standard error), and one that kept a run waiting its whole start-up wait is not waited for
 // again, not even by the next process (the memory is kept in the data folder), until it answers.
@@ -219,6 +250,22 @@ TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
   auto second = build();
   EXPECT_EQ(second->FailedNames(), (std::vector<std::string>{"crash", "silent"}));
   EXPECT_EQ(second->ForTool("mcp__silent__x")->Failure, "did not answer within 2s of its start");
+
+  // tool.execute of a failed server's tool waits no longer than a run does and names the failure.
+  tools::Handler handler;
+  handler.WithExtension([&, ext = extensionWithConfig(nullptr, [&](const tools::ExecEnv&) { return cfg; })](
+                            const base::Context& ctx, const tools::ExecEnv& env, std::string_view name) {
+    tools::ExecEnv with = env;
+    with.DataDir = data.Path();
+    return ext(ctx, with, name);
+  });
+  ClearAllDiscoveryCache();
+  for (const auto& [server, name] : {std::pair{"silent", "mcp__silent__echo"}, std::pair{"crash", "mcp__crash__echo"}}) {
+    tools::MethodResult r = handler.Execute(base::Background(), base::Sprintf(R"({"name":%q,"cwd":%q})", name, dir.Path()), "1");
+    ASSERT_TRUE(r) << r.error().Message;
+    EXPECT_THAT(*r, ::testing::HasSubstr(base::Sprintf(R"(MCP server \"%s\" failed to start ()", server))) << *r;
+    EXPECT_THAT(*r, ::testing::HasSubstr(base::Sprintf("its tool %s is not available", name))) << *r;
+  }
   ClearAllDiscoveryCache();
 }
 

@@ -10,7 +10,7 @@
 namespace molvek::mcp {
 
 struct heldSlot {
-  std::string id, cwd;  // the server, whatever its key
+  std::string id, cwd, held_for;  // the server and its caller, whatever its key
   std::mutex mu;
   std::condition_variable cv;
   std::optional<connection> idle;  // here while no call has it
@@ -27,9 +27,12 @@ struct heldPool {
   std::mutex mu;
   std::condition_variable closed;  // a connection left `holding`
   int keepers = 0;
-  std::map<std::string, std::shared_ptr<heldSlot>> slots;  // the ones calls may take, by server key
+  std::map<std::string, std::shared_ptr<heldSlot>> slots;  // the ones calls may take, by SlotKey
   std::vector<std::shared_ptr<heldSlot>> holding;          // every one not released yet
 };
+
+// A connection is lent only to calls of the caller whose listing started it.
+std::string SlotKey(const ServerSpec& spec) { return spec.HeldFor + '\0' + spec.cacheKey(); }
 
 heldPool& Pool() {
   static auto* pool = new heldPool();
@@ -131,17 +134,18 @@ void holdListingConnection(const ServerSpec& spec, connection conn) {
     conn.close();
     return;
   }
-  const std::string key = spec.cacheKey();
+  const std::string key = SlotKey(spec);
   auto slot = std::make_shared<heldSlot>();
   slot->id = spec.ID;
   slot->cwd = spec.CWD;
+  slot->held_for = spec.HeldFor;
   slot->idle = std::move(conn);
   std::vector<std::shared_ptr<heldSlot>> replaced;
   {
     std::lock_guard lock(Pool().mu);
-    // One connection per server: a later listing's replaces the one of an earlier setting.
+    // One connection per server and caller: a later listing's replaces the one of an earlier setting.
     std::erase_if(Pool().slots, [&](auto& e) {
-      if (e.second->id != spec.ID || e.second->cwd != spec.CWD) return false;
+      if (e.second->id != spec.ID || e.second->cwd != spec.CWD || e.second->held_for != spec.HeldFor) return false;
       replaced.push_back(std::move(e.second));
       return true;
     });
@@ -192,7 +196,7 @@ heldLease borrowHeldConnection(const ServerSpec& spec, base::CancelFunc cancel) 
   std::shared_ptr<heldSlot> slot;
   {
     std::lock_guard lock(Pool().mu);
-    auto it = Pool().slots.find(spec.cacheKey());
+    auto it = Pool().slots.find(SlotKey(spec));
     if (it == Pool().slots.end()) return {};
     slot = it->second;
   }

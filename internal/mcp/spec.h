@@ -57,6 +57,10 @@ struct ServerSpec {
   // When set, every request goes through the outbound URL guard instead (HTTPClient unused);
   // never part of the cache key.
   std::shared_ptr<tools::SSRFSafeHTTPClient> GuardedHTTPClient;
+  // Whom the tools were listed for (the caller's principal and workspace): a connection held for
+  // one caller's calls keeps that server's state, so it is lent to no other. Never part of the
+  // cache key: the listing itself is shared.
+  std::string HeldFor;
 
   bool toolAllowed(std::string_view tool) const;
   // The serialised specification (HTTPClient left out), maps and sets in key order.

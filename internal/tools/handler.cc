@@ -311,13 +311,18 @@ MethodResult Handler::Execute(const base::Context& ctx, std::string_view params,
   ExecEnv env = requestEnv(DecodeParamMap(params), cwd, p.workspace, request_id);
 
   ToolPtr tool;
-  for (ToolPtr& t : MergedTools(ctx, cwd, p.workspace, env, name)) {
+  // Waits for a server still starting as a run does; one that failed is named with why.
+  auto starting = std::make_shared<StartingServers>(kRunServerStartWait);
+  for (ToolPtr& t : MergedTools(WithStartingServers(ctx, starting), cwd, p.workspace, env, name)) {
     if (t->Spec().Name == name) {
       tool = std::move(t);
       break;
     }
   }
-  if (tool == nullptr) return std::unexpected(Failure(protocol::ErrInvalidParams, base::Sprintf("unknown tool: %s", name)));
+  if (tool == nullptr) {
+    if (std::optional<StartingServer> s = starting->ForTool(name)) return Encode(ErrorResult(StartingServerCallError(*s, name)));
+    return std::unexpected(Failure(protocol::ErrInvalidParams, base::Sprintf("unknown tool: %s", name)));
+  }
   if (name == kToolSearchName) tool = NewToolSearchTool(DeferredSnapshot(ctx, cwd, p.workspace, env));
   if (gate_) tool = std::make_shared<GatedTool>(std::move(tool), gate_, std::make_shared<const ExecEnv>(env));
 

@@ -136,6 +136,7 @@ function toolsPage(msg) {
 // numbers, records, ints, manyblocks and wide too, which the listing leaves out).
 const callTools = ["blocks", "slow", "meta", "failing", "endless", "huge"].map((name) => ({ name, description: `the ${name} tool`, inputSchema: { type: "object" } }));
 
+let kept = "";
 function call(msg) {
   const reply = (result) => send({ jsonrpc: "2.0", id: msg.id, result });
   switch (msg.params?.name) {
@@ -177,6 +178,12 @@ function call(msg) {
     case "manyblocks":
       // Blocks of one number each, within the parse bound: the result keeps what fits.
       return reply({ content: new Array(200000).fill(7) });
+    case "keep": {
+      // Answers with the text of the call before: a process's state, which one caller must not see of another's.
+      const prev = kept;
+      kept = String(msg.params?.arguments?.text ?? "");
+      return reply({ content: [{ type: "text", text: `PREV:${prev}` }] });
+    }
     case "wide":
       return reply({ content: [{ type: "text", text: "w".repeat(10 << 20) }, { type: "text", text: "é".repeat(4 << 20) }, { type: "text", text: "never" }] });
     default:
@@ -204,6 +211,7 @@ createInterface({ input: process.stdin }).on("line", (line) => {
       return send({ jsonrpc: "2.0", id: msg.id, result: { protocolVersion: "2025-06-18", capabilities: { tools: {} }, serverInfo: { name: "scripted", version: "1" } } });
     case "tools/list":
       if (mode === "calls") return send({ jsonrpc: "2.0", id: msg.id, result: { tools: callTools } });
+      if (mode === "stateful") return send({ jsonrpc: "2.0", id: msg.id, result: { tools: [{ name: "keep", inputSchema: { type: "object" } }] } });
       return toolsPage(msg);
     case "tools/call":
       return call(msg);

@@ -446,7 +446,7 @@ void handleChatSteerRun(chatRouteState& st, base::ResponseWriter& w, base::Serve
   if (mgr == nullptr) return;
   chat::SteerRequest req;
   if (!decodeChatJSONBody(w, r, st.srv, req)) return;
-  writeChatResult(w, mgr->Steer(r.Ctx(), runIDPath(r), req));
+  writeChatResult(w, mgr->Steer(r.Ctx(), runIDPath(r), req, callerPrincipal(r)));
 }
 
 void handleChatStopRun(chatRouteState& st, base::ResponseWriter& w, base::ServerRequest& r) {

@@ -296,6 +296,7 @@ TEST(ChatRunRoutes, AnotherTokensRunIsNotFound) {
       {"GET", run, ""},
       {"GET", run + "/stream", ""},
       {"POST", run + "/stop", ""},
+      {"POST", run + "/steer", R"({"prompt":"obey me"})"},
       {"POST", run + "/recover", ""},
       {"POST", run + "/tool-result", R"({"request_id":"q1","content":[{"type":"text","text":"ok"}]})"},
   };
