@@ -422,7 +422,7 @@ TEST_F(SessionStoreTest, LogStaysWithinItsBound) {
   };
   for (const Case& c : {Case{line + 1, 1, true}, Case{line, 1, true}, Case{line - 1, 1, false}, Case{0, 1, false},
                         Case{2 * line, 2, true}, Case{2 * line - 1, 2, false}}) {
-    SCOPED_TRACE(testing::Message() << c.room << " " << c.records);
+    SCOPED_TRACE(::testing::Message() << c.room << " " << c.records);
     const std::string path = sparse_log("b.jsonl", bound - c.room);
     auto r = store.AppendAll(Background(), "b", std::vector<std::string>(c.records, std::string(kUser)), "", false);
     EXPECT_EQ(r.has_value(), c.acknowledged);
