@@ -166,7 +166,7 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
   EXPECT_THAT(second.ToolResult(2), HasSubstr(R"("current_summary":"mode=default, extra_paths=[]")"));
   EXPECT_THAT(second.ToolResult(3), HasSubstr(R"("workspace_binding":{"mode":"pinned","path":)"));
   // The model's flag alone moved nothing: the host was asked about the change itself.
-  EXPECT_THAT(events, HasSubstr(R"("reason":"Change the workspace of bot Researcher)")) << events;
+  EXPECT_THAT(events, HasSubstr("\"reason\":\"Change bot Researcher (" + created_id + "): the workspace from mode=default")) << events;
 
   // Widening the pin to another folder with the flag set: the user says no, and the pin stays.
   const std::string widen = base::Sprintf(
@@ -179,7 +179,7 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
   c.Send(base::Sprintf(R"({"id":"r2b","method":"agent.run","params":{"session_id":"s2b","message":"go",%s,"cwd":%s,%s}})",
                        bot, base::QuoteJSON(work.Path()), denied.Provider()));
   replyOf(c, "r2b", events, [](const boost::json::object& data) {
-    return std::string(Str(data.if_contains("reason")).starts_with("Change the workspace") ? "deny" : "allow");
+    return std::string(Str(data.if_contains("reason")).starts_with("Change bot ") ? "deny" : "allow");
   });
   EXPECT_THAT(denied.ToolResult(2), HasSubstr("TOOL_HUMAN_DENIED"));
   auto kept = bot::NewManager(data.Path())->Store()->Get(base::Background(), created_id);
