@@ -206,17 +206,18 @@ base::Result<logsArgs> parseLogsArgs(const std::vector<std::string>& args) {
       MOLVEK_ASSIGN_OR_RETURN(o.Lines, parseNonNegLines(std::string_view(a).substr(8)));
       continue;
     }
+    // The value is read in place: a moved Result of a text reads as uninitialised to g++ 12.
     if (auto v = value_of("--level")) {
-      MOLVEK_ASSIGN_OR_RETURN(std::string text, std::move(*v));
-      MOLVEK_ASSIGN_OR_RETURN(o.MinLevel, logging::ParseLevel(text));
+      if (!*v) return base::Unexpected(v->error());
+      MOLVEK_ASSIGN_OR_RETURN(o.MinLevel, logging::ParseLevel(**v));
       continue;
     }
     bool matched = false;
     for (auto [name, field] : {std::pair{"--component", &o.Component}, std::pair{"--file", &o.File},
                                std::pair{"--data-dir", &o.DataDir}}) {
       if (auto v = value_of(name)) {
-        MOLVEK_ASSIGN_OR_RETURN(std::string text, std::move(*v));
-        *field = std::string(base::TrimSpace(text));
+        if (!*v) return base::Unexpected(v->error());
+        *field = std::string(base::TrimSpace(**v));
         matched = true;
         break;
       }
