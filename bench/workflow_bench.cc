@@ -189,8 +189,8 @@ void BM_ListViews1000VsHundred(benchmark::State& state) {
   fill(small, 100);
   double big_s = 0, small_s = 0;
   for (auto _ : state) {
-    big_s = secondsOf([&] { benchmark::DoNotOptimize(m->listViews(big)); }, 5);
-    small_s = secondsOf([&] { benchmark::DoNotOptimize(m->listViews(small)); }, 50);
+    big_s = secondsOf([&] { benchmark::DoNotOptimize(m->listViews(big, "")); }, 5);
+    small_s = secondsOf([&] { benchmark::DoNotOptimize(m->listViews(small, "")); }, 50);
   }
   state.counters["ms_1000_runs"] = big_s * 1e3;
   state.counters["ms_100_runs"] = small_s * 1e3;
