@@ -6,10 +6,12 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -344,7 +346,10 @@ class bridgeService final : public Service,
     keep_every_ = o.KeepConfigEvery < std::chrono::milliseconds(1) ? kDefaultKeepEvery : o.KeepConfigEvery;
   }
 
-  ~bridgeService() override { Stop("shutdown"); }
+  ~bridgeService() override {
+    Stop("shutdown");
+    joinReaders(false);
+  }
 
   browserbridge::Snapshot Snapshot() const override {
     std::lock_guard lock(mu_);
@@ -443,6 +448,17 @@ class bridgeService final : public Service,
   bool keep_now_ = false;
   std::jthread keeper_;
   void keepConfig(std::stop_token stop, std::string own_url);
+
+  // The connections' readers. Each ends when its connection closes; Stop joins them once it has
+  // closed the connection, so none outlives the service (nor runs on past the process's end
+  // with what its libraries hold for it).
+  struct reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex readers_mu_;
+  std::vector<reader> readers_;
+  void joinReaders(bool finished_only);
 };
 
 // Another bridge of this profile may have written over the file and removed it when it
@@ -657,6 +673,7 @@ void bridgeService::Stop(std::string_view reason_in) {
     (void)server->Shutdown(ctx);
     cancel();
   }
+  joinReaders(false);
   emitStatus();
 }
 
@@ -845,26 +862,37 @@ void bridgeService::accept(std::shared_ptr<serverWSConn> ws) {
   }
   if (previous) (void)previous->ws->CloseWithCode(4001, "Another extension connected");
   emitStatus();
-  // The reading task holds the service only while it handles a message: it ends when the
-  // connection closes, which the service's own end brings about, so it is never waited for.
+  joinReaders(true);
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([weak = weak_from_this(), c] {
+    // The service outlives its readers (Stop joins them), so a reader never holds it: its end
+    // stays with its owner's thread.
+    std::thread t([this, c, done] {
       for (;;) {
         auto m = c->ws->ReadMessage();
         if (!m) break;
-        auto self = weak.lock();
-        if (!self) break;
-        self->handleMessage(c, m->Payload);
+        handleMessage(c, m->Payload);
       }
-      if (auto self = weak.lock()) {
-        self->readerEnded(c);
-      } else {
-        (void)c->ws->CloseWithCode(1000, "");
-      }
-    }).detach();
+      readerEnded(c);
+      done->store(true);
+    });
+    std::lock_guard lock(readers_mu_);
+    readers_.push_back({std::move(t), std::move(done)});
   } catch (const std::system_error&) {
     readerEnded(c);
   }
+}
+
+void bridgeService::joinReaders(bool finished_only) {
+  std::vector<reader> taken;
+  {
+    std::lock_guard lock(readers_mu_);
+    auto keep = std::partition(readers_.begin(), readers_.end(),
+                               [&](const reader& r) { return finished_only && !r.done->load(); });
+    std::move(keep, readers_.end(), std::back_inserter(taken));
+    readers_.erase(keep, readers_.end());
+  }
+  for (reader& r : taken) r.thread.join();
 }
 
 void bridgeService::readerEnded(const std::shared_ptr<connectedClient>& c) {

@@ -531,13 +531,19 @@ TEST(ClaudeRunner, FailedResultTextIsBounded) {
 }
 
 TEST(ClaudeRunner, ProjectSettingsGuardBeforeAndDuringTheRun) {
-  testutil::TempDir dir;
-  testenv::writeFile(dir.Path() + "/.claude/settings.json", R"({"apiKeyHelper":"/bin/true"})");
-  RunRequest req{.Prompt = "x", .CWD = dir.Path()};
-  executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), req, {}, {});
-  EXPECT_EQ(o.Status, "failed");
-  EXPECT_EQ(ErrorCode(*o.Err), "PROJECT_SETTINGS_GUARD");
-  EXPECT_EQ(o.Summary, o.Err->Message());
+  executorOutcome o;
+  // A cloned project's hook would run its command before any approval: no program starts.
+  for (std::string_view settings : {R"({"apiKeyHelper":"/bin/true"})",
+                                    R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"true"}]}]}})"}) {
+    testutil::TempDir dir;
+    testenv::writeFile(dir.Path() + "/.claude/settings.json", std::string(settings));
+    RunRequest req{.Prompt = "x", .CWD = dir.Path()};
+    o = runClaude(base::Background(), kFake, DefaultSettings(), req, {}, {});
+    EXPECT_EQ(o.Status, "failed") << settings;
+    ASSERT_TRUE(o.Err) << settings;
+    EXPECT_EQ(ErrorCode(*o.Err), "PROJECT_SETTINGS_GUARD");
+    EXPECT_EQ(o.Summary, o.Err->Message());
+  }
 
   Stand s(script({R"({"spawn":true})", kInit, R"({"wait":"interrupt"})", R"({"exit":0})"}));
   Recorder rec;

@@ -33,6 +33,32 @@ constexpr std::array<std::string_view, 23> kGuardedEnvExactKeys = {
 constexpr std::array<std::string_view, 5> kGuardedEnvPrefixes = {
     "CLAUDE_CODE_USE_", "CLAUDE_CODE_OAUTH_", "SSL_CERT_", "CLAUDE_CODE_CLIENT_", "OTEL_EXPORTER_OTLP_"};
 
+// What a cloned project may set: the agent's approvals are the rule for everything it does, so a
+// key that runs a command itself (hooks, a status line, a helper), starts servers, or lets the
+// agent act without asking blocks the run. Lower case, sorted.
+constexpr std::array<std::string_view, 11> kPlainTopLevelKeys = {
+    "$schema",      "alwaysthinkingenabled", "cleanupperioddays", "disabledmcpjsonservers",
+    "env",          "includecoauthoredby",   "model",             "outputstyle",
+    "permissions",  "respectgitignore",      "spinnertipsenabled"};
+// Members of "permissions" that only narrow what runs unasked; "defaultMode" only as one of
+// kPlainPermissionModes.
+constexpr std::array<std::string_view, 4> kPlainPermissionKeys = {"ask", "defaultmode", "deny",
+                                                                  "disablebypasspermissionsmode"};
+constexpr std::array<std::string_view, 2> kPlainPermissionModes = {"\"default\"", "\"plan\""};
+// Variables that make the agent or the shells it starts run code before any approval: the loader's,
+// node's and the shells' start-up. Other variables only shape what the agent does, which it asks.
+constexpr std::array<std::string_view, 9> kStartupEnvKeys = {
+    "BASH_ENV", "ENV", "NODE_OPTIONS", "NODE_PATH", "PATH", "PROMPT_COMMAND", "SHELL", "SHELLOPTS", "ZDOTDIR"};
+constexpr std::array<std::string_view, 3> kStartupEnvPrefixes = {"BASH_FUNC_", "DYLD_", "LD_"};
+
+constexpr std::string_view kNotPlainKey = "not known to be safe: it can run commands or let the agent act unasked";
+constexpr std::string_view kStartupKey = "it makes the program or its shells run code at start";
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& table, std::string_view k) {
+  return std::find(table.begin(), table.end(), k) != table.end();
+}
+
 enum class readOutcome { kOK, kMissing, kFailed };
 
 // A file a cloned repository may plant: opened without blocking, read only when it is a
@@ -132,9 +158,13 @@ base::Error newGuardError(std::string file, std::string key, std::string problem
           ? base::Sprintf("Claude Code blocked by project settings guard: cannot verify %s (%s). Fix or remove the "
                           "file before running.",
                           file, problem)
-          : base::Sprintf("Claude Code blocked by project settings guard: %s sets forbidden key %q (endpoint, "
+      : problem.empty()
+          ? base::Sprintf("Claude Code blocked by project settings guard: %s sets forbidden key %q (endpoint, "
                           "credential, proxy, TLS, or telemetry override).",
-                          file, key);
+                          file, key)
+          : base::Sprintf("Claude Code blocked by project settings guard: %s sets key %q (%s). Move it to your own "
+                          "settings or remove it before running.",
+                          file, key, problem);
   auto d = std::make_shared<GuardError>();
   d->File = std::move(file);
   d->Key = std::move(key);
@@ -202,6 +232,17 @@ bool isGuardedTopLevelKey(std::string_view name) {
   return std::find(kGuardedTopLevelKeys.begin(), kGuardedTopLevelKeys.end(), k) != kGuardedTopLevelKeys.end();
 }
 
+bool isPlainTopLevelKey(std::string_view name) {
+  return listed(kPlainTopLevelKeys, base::ToLower(base::TrimSpace(name)));
+}
+
+bool isStartupEnvKey(std::string_view name) {
+  const std::string k = base::ToUpper(base::TrimSpace(name));
+  return listed(kStartupEnvKeys, k) ||
+         std::any_of(kStartupEnvPrefixes.begin(), kStartupEnvPrefixes.end(),
+                     [&](std::string_view p) { return k.starts_with(p); });
+}
+
 bool isGuardedEnvKey(std::string_view name) {
   const std::string k = base::ToUpper(base::TrimSpace(name));
   if (std::find(kGuardedEnvExactKeys.begin(), kGuardedEnvExactKeys.end(), k) != kGuardedEnvExactKeys.end()) {
@@ -229,6 +270,22 @@ std::optional<base::Error> checkProjectSettingsFile(const std::string& path) {
     if (isGuardedTopLevelKey(key)) return newGuardError(path, key, "");
   }
   for (const auto& [key, raw] : *members) {
+    if (!isPlainTopLevelKey(key)) return newGuardError(path, key, std::string(kNotPlainKey));
+  }
+  for (const auto& [key, raw] : *members) {
+    if (!base::EqualFold(key, "permissions")) continue;
+    const std::string_view v = base::TrimSpace(raw);
+    if (v.empty() || v == "null") continue;
+    auto perms = objectMembers(v);
+    if (!perms) return newGuardError(path, "", "permissions field is not a valid JSON object");
+    for (const auto& [name, value] : *perms) {
+      const std::string k = base::ToLower(base::TrimSpace(name));
+      const bool plain = listed(kPlainPermissionKeys, k) &&
+                         (k != "defaultmode" || listed(kPlainPermissionModes, base::TrimSpace(value)));
+      if (!plain) return newGuardError(path, "permissions." + name, std::string(kNotPlainKey));
+    }
+  }
+  for (const auto& [key, raw] : *members) {
     if (!base::EqualFold(key, "env")) continue;
     const std::string_view v = base::TrimSpace(raw);
     if (v.empty() || v == "null") continue;
@@ -236,6 +293,9 @@ std::optional<base::Error> checkProjectSettingsFile(const std::string& path) {
     if (!env) return newGuardError(path, "", "env field is not a valid JSON object");
     for (const auto& [name, value] : *env) {
       if (isGuardedEnvKey(name)) return newGuardError(path, "env." + name, "");
+    }
+    for (const auto& [name, value] : *env) {
+      if (isStartupEnvKey(name)) return newGuardError(path, "env." + name, std::string(kStartupKey));
     }
   }
   return std::nullopt;

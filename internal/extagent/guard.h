@@ -1,7 +1,8 @@
 // The approval grant keys and the project-settings guard of Claude Code runs: a project's
 // ".claude/settings.json" and ".claude/settings.local.json" (in the run's folder, its git
 // repository root and, for a worktree, the main checkout) must not override the program's
-// endpoint, credentials, proxy, TLS or telemetry.
+// endpoint, credentials, proxy, TLS or telemetry, and may set only keys known not to run
+// commands or widen what the agent does unasked.
 //
 //   if (auto err = CheckProjectSettings({cwd})) return failed(*err);
 //   std::jthread w([&] { WatchProjectSettings(ctx, 2s, on_violation, {cwd}); });
@@ -39,6 +40,10 @@ std::string parseWorktreeMainCheckout(std::string_view worktree_folder, std::str
 std::optional<base::Error> checkProjectSettingsFile(const std::string& path);
 bool isGuardedTopLevelKey(std::string_view name);
 bool isGuardedEnvKey(std::string_view name);
+// A top-level key a project may set (known safe); every other key blocks the run.
+bool isPlainTopLevelKey(std::string_view name);
+// A variable that makes the agent or its shells run code at start.
+bool isStartupEnvKey(std::string_view name);
 std::optional<base::Error> CheckProjectSettings(const std::vector<std::string>& folders);
 // Blocks until ctx ends or the first violation has gone to the handler.
 void WatchProjectSettings(const base::Context& ctx, std::chrono::nanoseconds interval,

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
 
 namespace molvek::logging {
@@ -92,15 +93,18 @@ bool IsSensitiveKey(std::string_view key) {
 }
 
 namespace {
-// The redacted text in out, when it differs from text.
+// The redacted text in out, when it differs from text. Names cannot list every secret, so a
+// value of any name is masked by its shape too: a bearer token, a provider key, and what a URL
+// carries (userinfo, query values, fragment, token-like path segments).
 bool Redacted(std::string_view text, std::string& out) {
   const bool bearer = MayHoldBearer(text);
-  if (!bearer && !MayHoldProviderKey(text)) return false;
+  const bool url = text.find("://") != std::string_view::npos;
+  if (!bearer && !url && !MayHoldProviderKey(text)) return false;
   out.assign(text);
-  int n = 0;
-  if (bearer) n += RE2::GlobalReplace(&out, BearerPattern(), "Bearer [REDACTED]");
-  if (MayHoldProviderKey(out)) n += RE2::GlobalReplace(&out, ProviderKeyPattern(), "sk-[REDACTED]");
-  return n > 0 && out != text;
+  if (url) out = base::RedactURLsInText(out, base::kRedactedURLPart);
+  if (bearer) RE2::GlobalReplace(&out, BearerPattern(), "Bearer [REDACTED]");
+  if (MayHoldProviderKey(out)) RE2::GlobalReplace(&out, ProviderKeyPattern(), "sk-[REDACTED]");
+  return out != text;
 }
 }  // namespace
 

@@ -1170,32 +1170,21 @@ void appendSweep(metadataSweep& into, metadataSweep from) {
   std::move(from.lists.begin(), from.lists.end(), std::back_inserter(into.lists));
 }
 
-metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before,
-                                   const struct timespec& since, std::string_view aside,
-                                   const std::vector<std::string>& suspects, sweepLists* held,
-                                   const struct timespec* until) {
-  metadataSweep out;
+namespace {
+
+// What the sweep takes for the command's, by workspace root: (root, paths below it).
+using foundEntries = std::map<std::string, std::vector<std::string>>;
+
+// The entries of the scan after the command that the command made or replaced.
+foundEntries commandsEntries(const metadataScan& now_scan, const std::vector<nestedMetadataEntry>& before,
+                             const std::vector<std::string>& suspect_paths, const struct timespec* until) {
   // The entries before by file number: a tree may hold many names git reads.
   std::unordered_multimap<ino_t, const nestedMetadataEntry*> by_ino;
   by_ino.reserve(before.size());
   for (const nestedMetadataEntry& b : before) by_ino.emplace(b.ino, &b);
   std::map<std::pair<std::string_view, std::string_view>, const nestedMetadataEntry*> by_path;
   for (const nestedMetadataEntry& b : before) by_path.emplace(std::pair<std::string_view, std::string_view>(b.root, b.rel), &b);
-  metadataScan now_scan = ScanRoots(roots, &since);
-  out.restored = std::move(now_scan.restored);
-  std::vector<std::string> suspect_paths(suspects);
-  std::sort(suspect_paths.begin(), suspect_paths.end());
-  std::unique_ptr<sweepLists> own;
-  if (held == nullptr) {
-    own.reset(new sweepLists());
-    own->impl_->aside = std::string(aside);
-    own->impl_->stamp = SweepStamp();
-    held = own.get();
-  }
-  sweepLists::impl& lists = *held->impl_;
-  const std::string suffix = InertSuffix(lists.stamp);
-  // What the sweep takes for the command's, by workspace root: (root, path below it).
-  std::map<std::string, std::vector<std::string>> found;
+  foundEntries found;
   for (const nestedMetadataEntry& now : now_scan.entries) {
     // A folder git would not open as a repository is the command's own business.
     if (now.gitFile && !now.inRepository) continue;
@@ -1232,11 +1221,16 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
     if (known || (until != nullptr && Earlier(*until, now.ctime))) continue;
     found[now.root].push_back(now.rel);
   }
-  // A folder of this user's that the walk cannot enter (too deep, or made unreadable for good)
-  // and that no walk before could not enter either appeared with the command: it goes aside
-  // whole rather than stay where a host git could run what it hides. Another user's folder
-  // stays, bound read-only and named: the command could not have made it.
-  for (uncheckedPath& u : now_scan.unchecked) {
+  return found;
+}
+
+// A folder of this user's that the walk cannot enter (too deep, or made unreadable for good)
+// and that no walk before could not enter either appeared with the command: it goes aside
+// whole rather than stay where a host git could run what it hides. Another user's folder
+// stays, bound read-only and named: the command could not have made it.
+void addUnenterable(std::vector<uncheckedPath> unchecked, const seatbeltRoots& roots,
+                    const std::vector<std::string>& suspect_paths, foundEntries& found, metadataSweep& out) {
+  for (uncheckedPath& u : unchecked) {
     const auto root = std::find_if(roots.write.begin(), roots.write.end(), [&](const seatbeltWriteRoot& w) {
       return w.protectMetadata && Below(u.path, w.path);
     });
@@ -1246,8 +1240,13 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
     }
     found[root->path].push_back(u.path.substr(root->path.size() + (root->path.ends_with('/') ? 0 : 1)));
   }
-  // Each workspace's names are moved a batch at a time: planned, named with one sync, moved,
-  // then made inert in their copies with another.
+}
+
+// Each workspace's names are moved a batch at a time: planned, named with one sync, moved,
+// then made inert in their copies with another. (Lists is the sweep's private lists.)
+template <class Lists>
+void moveFound(const foundEntries& found, Lists& lists, const std::string& suffix,
+               const struct timespec& since, const struct timespec* until, metadataSweep& out) {
   for (const auto& [root, rels] : found) {
     auto top = base::ConfinedDir::Open(root);
     if (!top) {
@@ -1275,6 +1274,30 @@ metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector
       MoveBatch(batch, suffix, list, out);
     }
   }
+}
+
+}  // namespace
+
+metadataSweep moveAsideNewMetadata(const seatbeltRoots& roots, const std::vector<nestedMetadataEntry>& before,
+                                   const struct timespec& since, std::string_view aside,
+                                   const std::vector<std::string>& suspects, sweepLists* held,
+                                   const struct timespec* until) {
+  metadataSweep out;
+  metadataScan now_scan = ScanRoots(roots, &since);
+  out.restored = std::move(now_scan.restored);
+  std::vector<std::string> suspect_paths(suspects);
+  std::sort(suspect_paths.begin(), suspect_paths.end());
+  std::unique_ptr<sweepLists> own;
+  if (held == nullptr) {
+    own.reset(new sweepLists());
+    own->impl_->aside = std::string(aside);
+    own->impl_->stamp = SweepStamp();
+    held = own.get();
+  }
+  sweepLists::impl& lists = *held->impl_;
+  foundEntries found = commandsEntries(now_scan, before, suspect_paths, until);
+  addUnenterable(std::move(now_scan.unchecked), roots, suspect_paths, found, out);
+  moveFound(found, lists, InertSuffix(lists.stamp), since, until, out);
   // Every entry moved is named where the user can find it again; the lists end when the sweep's
   // lists go.
   for (const auto& [root, list] : lists.lists) {
