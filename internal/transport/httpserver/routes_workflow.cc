@@ -115,8 +115,7 @@ std::optional<std::string> decisionBody(base::ResponseWriter& w, base::ServerReq
     writeErrorJSON(w, 400, "invalid_request", "invalid JSON body: " + parsed.error().Message());
     return std::nullopt;
   }
-  workflow::Value obj = std::move(*parsed);
-  if (obj.isNull()) obj = workflow::Value(workflow::Object{});
+  workflow::Value obj = parsed->isNull() ? workflow::Value(workflow::Object{}) : std::move(*parsed);
   if (!obj.isObject()) {
     writeErrorJSON(w, 400, "invalid_request", "invalid JSON body: the body is not an object");
     return std::nullopt;
