@@ -141,163 +141,187 @@ struct pendingValue {
   std::string opt;
 };
 
-std::optional<wordRefusal> readOptions(std::string name, const Value* shape, const std::vector<commandWord>& words) {
+// Reads a program's words by its shape: options, their values, subcommands and operands.
+class optionReader {
+ public:
+  optionReader(std::string name, const Value* shape) : name_(std::move(name)) { enter(shape, ""); }
+
+  std::optional<wordRefusal> read(const std::vector<commandWord>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const commandWord& w = words[i];
+      if (pending_) {
+        if (auto r = valueRefusal(pending_->kind, name_, pending_->opt, w, i)) return r;
+        take(pending_->kind, w.text);
+        pending_.reset();
+        continue;
+      }
+      if (mode_ == modeKind::lost) {
+        if (w.decided) return lostRefusal(i, name_, lost_at_);
+        continue;
+      }
+      if (mode_ == modeKind::passed) {
+        if (w.decided && optionWord(w.text)) return wordRefusal{i, "the program it reaches would read it as an option", true};
+        continue;
+      }
+      if (w.decided) {
+        if (auto r = decidedWord(words, i)) return r;
+        continue;
+      }
+      literalWord(i, w.text);
+    }
+    return std::nullopt;
+  }
+
+ private:
   // options: reading the program's options; ended: after a '--' it reads as their end; passed:
   // the words are another reader's (a script's, a test binary's); lost: after an option the
   // table does not know.
-  enum class modeKind { options, ended, passed, lost } mode = modeKind::options;
-  std::string lost_at;
-  std::string operands = member(*shape, "operands");
-  if (operands.empty()) operands = "data";
-  std::optional<pendingValue> pending;
-  auto enter = [&](const Value* sub, std::string shown) {
-    shape = sub;
-    name += " " + shown;
-    operands = member(*shape, "operands");
-    if (operands.empty()) operands = "data";
-  };
+  enum class modeKind { options, ended, passed, lost };
+
+  void enter(const Value* sub, std::string_view shown) {
+    shape_ = sub;
+    if (!shown.empty()) name_ += " " + std::string(shown);
+    operands_ = member(*shape_, "operands");
+    if (operands_.empty()) operands_ = "data";
+  }
+
+  void lose(std::string at) {
+    mode_ = modeKind::lost;
+    lost_at_ = std::move(at);
+  }
+
   // An option's value given as a literal: code hands the later words to that code; a module
   // known by name reads them by its own shape, any other as the table does not show.
-  auto take = [&](const std::string& kind, std::string_view value) {
-    if (kind == "code") mode = modeKind::passed;
+  void take(const std::string& kind, std::string_view value) {
+    if (kind == "code") mode_ = modeKind::passed;
     if (kind != "module") return;
-    const Value& modules = get(*shape, "modules");
+    const Value& modules = get(*shape_, "modules");
     const Value* sub = nullptr;
     if (modules.isObject() && has(modules, value)) {
       const Value& known = get(modules, value);
       if (known.isObject()) sub = &known;
       if (known.isString() && has(knownPrograms(), known.string())) sub = &get(knownPrograms(), known.string());
     }
-    if (sub == nullptr) {
-      mode = modeKind::lost;
-      lost_at = "the module " + std::string(value);
+    if (sub == nullptr) return lose("the module " + std::string(value));
+    enter(sub, "-m " + std::string(value));
+  }
+
+  // A word the run decides: data only where the shape says its position is data.
+  std::optional<wordRefusal> decidedWord(const std::vector<commandWord>& words, std::size_t i) const {
+    const std::string_view t = words[i].text;
+    if (i == 0 && isTrue(get(*shape_, "bundled"))) {
+      return wordRefusal{i, name_ + " reads its first word as a bundle of its options", true};
+    }
+    if (mode_ == modeKind::options && optionWord(t)) return wordRefusal{i, name_ + " would read it as an option", true};
+    if (operands_ == "script") return wordRefusal{i, name_ + " runs the script file it names", false};
+    if (operands_ == "subcommand") {
+      return wordRefusal{i, "it would be the subcommand of " + name_ + ", which chooses what runs", false};
+    }
+    if (operands_ == "filter") return wordRefusal{i, name_ + " runs its first operand as its own code", false};
+    if (operands_ == "code") return wordRefusal{i, name_ + " builds or loads the code it names", false};
+    if (operands_ == "none") return wordRefusal{i, name_ + " takes no operand the run decides", false};
+    if (operands_ == "target" && t.find('=') != std::string_view::npos) {
+      return wordRefusal{i, name_ + " reads a word with \"=\" as a setting of its own", false};
+    }
+    if (operands_ == "sources" && !laterOperand(words, i, mode_ == modeKind::ended)) {
+      return wordRefusal{i, name_ + " writes to the last operand it is given", false};
+    }
+    if (operands_ == "tests") {
+      if (auto why = testOperandRefusal(name_, member(*shape_, "testFiles"), t)) return wordRefusal{i, *why, false};
+    }
+    return std::nullopt;
+  }
+
+  // A literal word: the end of options, an option, or an operand.
+  void literalWord(std::size_t i, std::string_view t) {
+    const std::string end = member(*shape_, "end");
+    if (mode_ == modeKind::options && t == "--" && end != "none") {
+      mode_ = end == "passes" ? modeKind::passed : modeKind::ended;
       return;
     }
-    enter(sub, "-m " + std::string(value));
-  };
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const commandWord& w = words[i];
-    if (pending) {
-      if (auto r = valueRefusal(pending->kind, name, pending->opt, w, i)) return r;
-      take(pending->kind, w.text);
-      pending.reset();
-      continue;
+    const bool bundle = i == 0 && isTrue(get(*shape_, "bundled")) && !t.starts_with("-");
+    if (mode_ == modeKind::options && t != "--" && (optionWord(t) || bundle)) {
+      if (isTrue(get(*shape_, "numbers")) && countWord(t)) return;
+      if (t.starts_with("--") || isTrue(get(*shape_, "single"))) return longOption(t);
+      if (bundle) return oldBundle(t);
+      return letters(t.substr(1));
     }
-    if (mode == modeKind::lost) {
-      if (w.decided) return lostRefusal(i, name, lost_at);
-      continue;
-    }
-    if (mode == modeKind::passed) {
-      if (w.decided && optionWord(w.text)) return wordRefusal{i, "the program it reaches would read it as an option", true};
-      continue;
-    }
-    const std::string_view t = w.text;
-    if (w.decided) {
-      if (i == 0 && isTrue(get(*shape, "bundled"))) {
-        return wordRefusal{i, name + " reads its first word as a bundle of its options", true};
+    operand(t);
+  }
+
+  void longOption(std::string_view t) {
+    const bool single = isTrue(get(*shape_, "single"));
+    const auto eq = t.find('=');
+    const std::string spelled(t.substr(0, eq));
+    const std::string opt = single && spelled.starts_with("--") ? spelled.substr(1) : spelled;
+    const std::string kind = optionKind(*shape_, opt);
+    if (kind.empty() || kind == "command") return lose(spelled);
+    if (kind == "tests") {
+      operands_ = "tests";
+    } else if (kind != "flag" && kind != "attached") {
+      if (eq == std::string_view::npos) {
+        pending_ = pendingValue{kind, spelled};
+      } else {
+        take(kind, t.substr(eq + 1));
       }
-      if (mode == modeKind::options && optionWord(t)) return wordRefusal{i, name + " would read it as an option", true};
-      if (operands == "script") return wordRefusal{i, name + " runs the script file it names", false};
-      if (operands == "subcommand") {
-        return wordRefusal{i, "it would be the subcommand of " + name + ", which chooses what runs", false};
-      }
-      if (operands == "filter") return wordRefusal{i, name + " runs its first operand as its own code", false};
-      if (operands == "code") return wordRefusal{i, name + " builds or loads the code it names", false};
-      if (operands == "none") return wordRefusal{i, name + " takes no operand the run decides", false};
-      if (operands == "target" && t.find('=') != std::string_view::npos) {
-        return wordRefusal{i, name + " reads a word with \"=\" as a setting of its own", false};
-      }
-      if (operands == "sources" && !laterOperand(words, i, mode == modeKind::ended)) {
-        return wordRefusal{i, name + " writes to the last operand it is given", false};
-      }
-      if (operands == "tests") {
-        if (auto why = testOperandRefusal(name, member(*shape, "testFiles"), t)) return wordRefusal{i, *why, false};
-      }
-      continue;
-    }
-    const std::string end = member(*shape, "end");
-    if (mode == modeKind::options && t == "--" && end != "none") {
-      mode = end == "passes" ? modeKind::passed : modeKind::ended;
-      continue;
-    }
-    const bool bundle = i == 0 && isTrue(get(*shape, "bundled")) && !t.starts_with("-");
-    if (mode == modeKind::options && t != "--" && (optionWord(t) || bundle)) {
-      if (isTrue(get(*shape, "numbers")) && countWord(t)) continue;
-      const bool single = isTrue(get(*shape, "single"));
-      if (t.starts_with("--") || single) {
-        const auto eq = t.find('=');
-        const std::string spelled(t.substr(0, eq));
-        const std::string opt = single && spelled.starts_with("--") ? spelled.substr(1) : spelled;
-        const std::string kind = optionKind(*shape, opt);
-        if (kind.empty() || kind == "command") {
-          mode = modeKind::lost;
-          lost_at = spelled;
-        } else if (kind == "tests") {
-          operands = "tests";
-        } else if (kind != "flag" && kind != "attached") {
-          if (eq == std::string_view::npos) {
-            pending = pendingValue{kind, spelled};
-          } else {
-            take(kind, t.substr(eq + 1));
-          }
-        }
-        continue;
-      }
-      if (bundle) {
-        // tar's old form: a bundle of letters, whose one letter that takes a value takes the next word.
-        std::optional<pendingValue> value;
-        for (const char letter : t) {
-          const std::string opt = std::string("-") + letter;
-          const std::string kind = optionKind(*shape, opt);
-          if (kind.empty() || kind == "command" || kind == "attached" || (valueKind(kind) && value)) {
-            mode = modeKind::lost;
-            lost_at = std::string(t);
-            break;
-          }
-          if (valueKind(kind)) value = pendingValue{kind, opt};
-        }
-        if (mode != modeKind::lost) pending = value;
-        continue;
-      }
-      const std::string_view letters = t.substr(1);
-      for (std::size_t k = 0; k < letters.size(); ++k) {
-        const std::string opt = std::string("-") + letters[k];
-        const std::string kind = optionKind(*shape, opt);
-        if (kind.empty() || kind == "command") {
-          mode = modeKind::lost;
-          lost_at = opt;
-          break;
-        }
-        if (kind == "tests") operands = "tests";
-        if (!valueKind(kind)) continue;
-        // The rest of the word is the value; without a rest, the next word is (an attached
-        // value has none then).
-        if (k + 1 < letters.size()) {
-          take(kind, letters.substr(k + 1));
-        } else if (kind != "attached") {
-          pending = pendingValue{kind, opt};
-        }
-        break;
-      }
-      continue;
-    }
-    // A literal operand.
-    if (operands == "script") {
-      mode = modeKind::passed;
-    } else if (operands == "filter") {
-      operands = "data";
-    } else if (operands == "subcommand") {
-      const Value& subs = get(*shape, "subcommands");
-      if (!subs.isObject() || !has(subs, t)) {
-        mode = modeKind::lost;
-        lost_at = "the subcommand " + std::string(t);
-        continue;
-      }
-      enter(&get(subs, t), std::string(t));
-      mode = modeKind::options;
     }
   }
-  return std::nullopt;
+
+  // tar's old form: a bundle of letters, whose one letter that takes a value takes the next word.
+  void oldBundle(std::string_view t) {
+    std::optional<pendingValue> value;
+    for (const char letter : t) {
+      const std::string opt = std::string("-") + letter;
+      const std::string kind = optionKind(*shape_, opt);
+      if (kind.empty() || kind == "command" || kind == "attached" || (valueKind(kind) && value)) {
+        return lose(std::string(t));
+      }
+      if (valueKind(kind)) value = pendingValue{kind, opt};
+    }
+    pending_ = value;
+  }
+
+  void letters(std::string_view letters) {
+    for (std::size_t k = 0; k < letters.size(); ++k) {
+      const std::string opt = std::string("-") + letters[k];
+      const std::string kind = optionKind(*shape_, opt);
+      if (kind.empty() || kind == "command") return lose(opt);
+      if (kind == "tests") operands_ = "tests";
+      if (!valueKind(kind)) continue;
+      // The rest of the word is the value; without a rest, the next word is (an attached
+      // value has none then).
+      if (k + 1 < letters.size()) {
+        take(kind, letters.substr(k + 1));
+      } else if (kind != "attached") {
+        pending_ = pendingValue{kind, opt};
+      }
+      return;
+    }
+  }
+
+  void operand(std::string_view t) {
+    if (operands_ == "script") {
+      mode_ = modeKind::passed;
+    } else if (operands_ == "filter") {
+      operands_ = "data";
+    } else if (operands_ == "subcommand") {
+      const Value& subs = get(*shape_, "subcommands");
+      if (!subs.isObject() || !has(subs, t)) return lose("the subcommand " + std::string(t));
+      enter(&get(subs, t), t);
+      mode_ = modeKind::options;
+    }
+  }
+
+  std::string name_;
+  const Value* shape_ = nullptr;
+  std::string operands_;
+  modeKind mode_ = modeKind::options;
+  std::string lost_at_;
+  std::optional<pendingValue> pending_;
+};
+
+std::optional<wordRefusal> readOptions(std::string name, const Value* shape, const std::vector<commandWord>& words) {
+  return optionReader(std::move(name), shape).read(words);
 }
 
 // find reads -H, -L and -P (ended by '--'), then starting points, then an expression; no option
