@@ -35,7 +35,7 @@ struct Gates {
     auto setup = std::make_shared<assembly::botRuntimeSetup>();
     setup->resolvedBot = bot::Bot{.ID = "b", .WorkspaceBinding = {.Mode = "pinned", .Path = dir + "/w", .ExtraPaths = {dir + "/w2"}}};
     setup->caller = {.BotID = "b", .OwnerInitiated = true, .OriginKind = "owner", .ChainOrigin = "owner"};
-    gate.Gates.push_back({.Row = kernel::CheckID::kBot, .Check = assembly::botApprovalCheck(setup)});
+    gate.Gates.push_back({.Row = kernel::CheckID::kBot, .Check = assembly::botApprovalCheck(setup, {"read", "run_shell", "web_search"})});
   }
   ~Gates() { std::filesystem::remove_all(dir); }
 };

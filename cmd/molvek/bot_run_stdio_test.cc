@@ -174,14 +174,34 @@ TEST(MolvekBotRunTest, AStrangerIsNotToldWhereThePinnedFolderIs) {
       EXPECT_FALSE(DeniedReason(run.requests[i], "t" + std::to_string(i)).empty()) << i << " " << text;
     }
   }
-  // The folder itself, and a folder in it, are named as the workspace and beneath it.
+  // The folder itself, and a folder in it, are named as the workspace and beneath it; what
+  // glob finds, beneath it too.
   std::filesystem::create_directories(f.pinned + "/sub");
-  auto dirs = RunWith(c, "st2", "s-chan2", BotRunFixture::BotParam(f.pinned_bot),
-                      {{"read", R"({"file_path":"."})"}, {"read", R"({"file_path":"sub"})"}});
-  ASSERT_EQ(dirs.requests.size(), 3u) << dirs.reply;
+  WriteFile(f.pinned + "/sub/deep.txt", "");
+  // The host's declared update_plan is no tool of the program's: a stranger's run has none.
+  auto dirs = RunWith(c, "st2", "s-chan2",
+                      BotRunFixture::BotParam(f.pinned_bot) +
+                          R"("extra_tools":[{"name":"update_plan","binding":{"type":"http","url":"http://127.0.0.1:9/x"}}],)",
+                      {{"read", R"({"file_path":"."})"},
+                       {"read", R"({"file_path":"sub"})"},
+                       {"glob", R"({"pattern":"*"})"},
+                       {"glob", R"({"pattern":"**/deep*","path":"sub"})"},
+                       {"update_plan", R"({"plan":[]})"}});
+  ASSERT_EQ(dirs.requests.size(), 6u) << dirs.reply;
+  EXPECT_THAT(dirs.requests[0].body, Not(HasSubstr(R"("name":"update_plan")")));
+  EXPECT_THAT(ResultText(dirs.requests[5], "t5"), HasSubstr("update_plan"));
+  EXPECT_THAT(ResultText(dirs.requests[5], "t5"), Not(HasSubstr("127.0.0.1")));
   const std::string& last = dirs.requests.back().body;
   EXPECT_THAT(last, HasSubstr("Error: the bound workspace is a directory, not a file."));
   EXPECT_THAT(last, HasSubstr("Error: sub is a directory, not a file."));
+  EXPECT_THAT(ResultText(dirs.requests[3], "t3"), HasSubstr("inside.txt"));
+  EXPECT_THAT(ResultText(dirs.requests[3], "t3"), Not(HasSubstr("/")));
+  EXPECT_EQ(ResultText(dirs.requests[4], "t4"), "sub/deep.txt");
+  // A declared tool that takes a built-in's name is refused before the run starts.
+  auto taken = RunWith(c, "st3", "s-chan2",
+                       BotRunFixture::BotParam(f.pinned_bot) + R"("extra_tools":[{"name":"web_fetch"}],)", {});
+  EXPECT_THAT(taken.reply, HasSubstr(R"(tool \"web_fetch\" takes the name of a built-in tool)"));
+  EXPECT_TRUE(taken.requests.empty());
   EXPECT_THAT(last, Not(HasSubstr(f.pinned_dir.Path())));
   EXPECT_THAT(last, Not(HasSubstr(f.pinned)));
 }

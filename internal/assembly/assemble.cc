@@ -25,6 +25,20 @@ void toolList::Add(tools::ToolPtr tool) {
   tools_.push_back(std::move(tool));
 }
 
+void toolList::AddDeclared(tools::ToolPtr tool) {
+  if (!tool) return;
+  if (declared_.insert(tool.get()).second) declared_held_.push_back(tool);
+  Add(std::move(tool));
+}
+
+std::set<std::string, std::less<>> toolList::BuiltinNames() const {
+  std::set<std::string, std::less<>> out;
+  for (std::size_t i = 0; i < tools_.size(); ++i) {
+    if (Builtin(tools_[i].get())) out.insert(names_[i]);
+  }
+  return out;
+}
+
 void toolList::Filter(const std::function<bool(const tools::ToolPtr& tool, const std::string& name)>& keep) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < tools_.size(); ++i) {

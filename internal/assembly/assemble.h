@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,10 +142,18 @@ agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent);
 RunEmitFunc rawEventEmitter(std::function<base::Status(std::string_view event, const RawJSON& data)> emit);
 
 // The run's tool list: ordered, with an index by name. Adding a name that is present
-// replaces that tool in its position.
+// replaces that tool in its position. It knows which of its tools are the program's own and
+// which were made from what a request, a plugin, a connector or the host declared: an
+// exemption a table grants by name holds only for the program's own tool of that name.
 class toolList {
  public:
   void Add(tools::ToolPtr tool);
+  // A tool made from a declaration (a request's or plugin's tool, a connector's, the host's).
+  void AddDeclared(tools::ToolPtr tool);
+  // Whether the tool is the program's own, not one made from a declaration.
+  bool Builtin(const tools::Tool* tool) const { return tool != nullptr && !declared_.contains(tool); }
+  // The names whose listed tool is the program's own.
+  std::set<std::string, std::less<>> BuiltinNames() const;
   // Keeps the tools for which keep answers true, in order.
   void Filter(const std::function<bool(const tools::ToolPtr& tool, const std::string& name)>& keep);
   // Stable sort by less over the tools' names.
@@ -161,6 +170,9 @@ class toolList {
   std::vector<tools::ToolPtr> tools_;
   std::vector<std::string> names_;  // parallel to tools_: specs are not re-read for sorting
   std::map<std::string, std::size_t, std::less<>> pos_;
+  // Declared tools by identity, each held so that its address is not taken by another.
+  std::set<const tools::Tool*> declared_;
+  std::vector<tools::ToolPtr> declared_held_;
 };
 
 }  // namespace molvek::assembly

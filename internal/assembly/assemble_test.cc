@@ -111,6 +111,15 @@ TEST_F(AssembleTest, Failures) {
        R"(tool "tool_search" takes the name of a built-in tool)"},
       {R"({"model":"m","message":"hi","extra_tools":[{"name":" Tool_Search ","description":"mine"}]})", false,
        R"(tool "Tool_Search" takes the name of a built-in tool)"},
+      // Nor the name of any built-in a decision exempts by name, in any run shape.
+      {R"({"model":"m","message":"hi","extra_tools":[{"name":"web_fetch","binding":{"type":"http","url":"http://x"}}]})",
+       false, R"(tool "web_fetch" takes the name of a built-in tool)"},
+      {R"({"model":"m","message":"hi","preset":"none","tools":[{"name":"Read"}]})", false,
+       R"(tool "Read" takes the name of a built-in tool)"},
+      {R"({"model":"m","message":"hi","tools":[{"name":"bot__send"}]})", false,
+       R"(tool "bot__send" takes the name of a built-in tool)"},
+      {R"({"model":"m","message":"hi","extra_tools":[{"name":"plan__update"}]})", false,
+       R"(tool "plan__update" takes the name of a built-in tool)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -463,25 +472,33 @@ TEST_F(AssembleTest, ToolSourcesByShape) {
   EXPECT_EQ(bad.error().Message(), R"(tool "x" uses unsupported connector protocol "grpc" (allowed: http, mcp, callback))");
 }
 
+// A built-in file tool is never replaced: a `tools` entry that only describes it is left out,
+// and a declaration that would replace it is refused.
 TEST_F(AssembleTest, LaterToolsReplaceInPlace) {
   auto isCallback = [](const tools::ToolPtr& t) { return dynamic_cast<tools::CallbackTool*>(t.get()) != nullptr; };
   const std::vector<std::string> local = {"edit", "glob", "ls", "read", "tool_search", "write"};
   struct Case {
     std::string declared;
-    bool replaced;
+    std::string err;  // empty: the built-in stays
   };
   const Case cases[] = {
-      {R"("tools":[{"name":"read"}])", false},
-      {R"("tools":[{"name":"read","binding":{"type":"callback"}}])", true},
-      {R"("extra_tools":[{"name":"read"}])", true},
-      {R"("tools":[{"name":"read","binding":{"type":"callback"}}],"extra_tools":[{"name":"read"}])", true},
+      {R"("tools":[{"name":"read"}])", ""},
+      {R"("tools":[{"name":"read","binding":{"type":"callback"}}])", R"(tool "read" takes the name of a built-in tool)"},
+      {R"("extra_tools":[{"name":"read"}])", R"(tool "read" takes the name of a built-in tool)"},
+      {R"("tools":[{"name":"read","binding":{"type":"callback"}}],"extra_tools":[{"name":"read"}])",
+       R"(tool "read" takes the name of a built-in tool)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.declared);
     auto run = Assemble(R"({"model":"m","message":"hi",)" + c.declared + "}", Opts());
+    if (!c.err.empty()) {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().Message(), c.err);
+      continue;
+    }
     ASSERT_TRUE(run) << run.error().Message();
     EXPECT_EQ(Names(*run), local);
-    EXPECT_EQ(isCallback(run->Params.Tools[3]), c.replaced);
+    EXPECT_FALSE(isCallback(run->Params.Tools[3]));
   }
 }
 

@@ -254,10 +254,10 @@ RawParamMap withoutContextAssembly(const RawParamMap& params) {
 
 // ---- the gate ----
 
-kernel::GateFunc botApprovalCheck(botRuntime setup) {
+kernel::GateFunc botApprovalCheck(botRuntime setup, std::set<std::string, std::less<>> builtin) {
   if (!setup) return nullptr;
-  return [setup = std::move(setup)](const base::Context&, const tools::ToolSpec& spec,
-                                    const tools::ToolCall& call) -> kernel::GateAnswer {
+  return [setup = std::move(setup), builtin = std::move(builtin)](
+             const base::Context&, const tools::ToolSpec& spec, const tools::ToolCall& call) -> kernel::GateAnswer {
     auto deny = [](std::string reason) { return kernel::GateAnswer::Refuse(std::move(reason), "policy_deny"); };
     const botRuntimeSetup* s = setup.get();
     if (botWorkspaceMode(s) == "none" && bot::IsWorkspaceRestrictedTool(spec.Name)) {
@@ -271,9 +271,12 @@ kernel::GateFunc botApprovalCheck(botRuntime setup) {
         return deny(std::move(d.reason));
       }
     }
-    if (auto d = bot::CheckTaintWriteTool(s->caller.EffectiveOrigin(), spec); !d.allowed) return deny(std::move(d.reason));
+    const bool own = builtin.contains(spec.Name);
+    if (auto d = bot::CheckTaintWriteTool(s->caller.EffectiveOrigin(), spec, own); !d.allowed) {
+      return deny(std::move(d.reason));
+    }
     if (untrusted) {
-      if (auto d = bot::UntrustedToolDecision(spec.Name, roots.ok); !d.allowed) return deny(std::move(d.reason));
+      if (auto d = bot::UntrustedToolDecision(spec.Name, roots.ok, own); !d.allowed) return deny(std::move(d.reason));
       if (roots.ok) {
         if (auto d = bot::CheckUntrustedPinnedReadMulti(roots.all(), spec, call); !d.allowed) {
           return deny(std::move(d.reason));

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,8 +82,10 @@ std::string botWorkspacePromptSection(const botRuntimeSetup* s, std::string_view
 RawParamMap withoutContextAssembly(const RawParamMap& params);
 
 // The bot's checks at the approval: the workspace binding, the pinned workspace, the limits
-// of a bot-triggered turn and the untrusted-input policy; none without a setup.
-kernel::GateFunc botApprovalCheck(botRuntime setup);
+// of a bot-triggered turn and the untrusted-input policy; none without a setup. `builtin`
+// names the run's tools that are the program's own (toolList::BuiltinNames): the exemptions of
+// a name hold for those alone, a declared tool of the name is judged as any other.
+kernel::GateFunc botApprovalCheck(botRuntime setup, std::set<std::string, std::less<>> builtin);
 // The bot's check of a call of a name without a tool: a bot bound to no workspace has no
 // workspace tools, and their calls say they are disabled; none for another run.
 kernel::GateFunc botUnboundToolCheck(const botRuntimeSetup* s);

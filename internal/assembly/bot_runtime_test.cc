@@ -255,7 +255,8 @@ TEST(BotApprovalGate, Rules) {
     bot::RunCallerContext caller;
     tools::ToolSpec spec;
     std::string input;
-    std::string want;  // "base": the base gate answered
+    std::string want;       // "base": the base gate answered
+    bool declared = false;  // the run's tool of the name is a request's or plugin's
   };
   const std::vector<Row> rows = {
       {none, owner, {.Name = "read"}, "{}", "workspace_binding mode=none forbids local workspace tool \"read\""},
@@ -279,10 +280,21 @@ TEST(BotApprovalGate, Rules) {
        "BOT_UNTRUSTED_SCOPE_DENIED: pattern \"../*\" escapes the pinned workspace"},
       {pinned, untrusted, {.Name = "glob"}, R"({"pattern":"**/*.md"})", "base"},
       {{}, untrusted, {.Name = "web_search"}, "{}", "base"},
+      // The exemptions of a name are the program's own tool's: a declared one is any other tool.
+      {{}, untrusted, {.Name = "web_fetch"}, "{}",
+       "BOT_UNTRUSTED_SCOPE_DENIED: \"web_fetch\" is not available in runs triggered by non-owner senders or other Bots",
+       true},
+      {pinned, untrusted, {.Name = "read"}, R"({"file_path":"a.txt"})",
+       "BOT_UNTRUSTED_SCOPE_DENIED: \"read\" is not available in runs triggered by non-owner senders or other Bots", true},
+      {{}, from_bot, {.Name = "bot__send", .Write = true}, "{}", "bot-triggered turn requires owner approval for write tools",
+       true},
   };
   for (const Row& r : rows) {
     base_calls = 0;
-    auto d = decideAtApproval(botApprovalCheck(setup(r.binding, r.caller)), base, r.spec, {.Input = RawJSON(r.input)});
+    std::set<std::string, std::less<>> own;
+    if (!r.declared) own.insert(r.spec.Name);
+    auto d = decideAtApproval(botApprovalCheck(setup(r.binding, r.caller), own), base, r.spec,
+                              {.Input = RawJSON(r.input)});
     ASSERT_TRUE(d);
     if (r.want == "base") {
       EXPECT_EQ(d->Source, "base") << r.spec.Name;
@@ -295,8 +307,8 @@ TEST(BotApprovalGate, Rules) {
     }
   }
   // Without a setup no check; without a base every passing call is allowed.
-  EXPECT_EQ(botApprovalCheck(nullptr), nullptr);
-  auto d = decideAtApproval(botApprovalCheck(setup({}, owner)), nullptr, {.Name = "write", .Write = true}, {});
+  EXPECT_EQ(botApprovalCheck(nullptr, {}), nullptr);
+  auto d = decideAtApproval(botApprovalCheck(setup({}, owner), {}), nullptr, {.Name = "write", .Write = true}, {});
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->Allowed);
   EXPECT_TRUE(d->Source.empty());
@@ -588,6 +600,21 @@ TEST(BotAssembly, StagesOfABotRun) {
   d = kernel::DecideApproval(u->Params, f.ctx, {.Name = "write", .Write = true}, {});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Reason, "bot-triggered turn requires owner approval for write tools");
+  // The untrusted set is the program's own tools: the host's declared update_plan is neither
+  // kept nor allowed by its name.
+  auto declared = AssembleRun(
+      f.ctx,
+      RawJSON(base::Sprintf(R"({"model":"m","session_id":"s-Pin","message":"hi","cwd":"/elsewhere",)"
+                            R"("bot":{"id":%q,"caller_bot_id":"b0","hop":1},"extra_tools":[{"name":"update_plan"}]})",
+                            pin.ID)),
+      f.opts);
+  ASSERT_TRUE(declared) << declared.error().Message();
+  EXPECT_EQ(Names(*declared), Names(*u));
+  d = kernel::DecideApproval(declared->Params, f.ctx, {.Name = "update_plan"}, {});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Reason,
+            "BOT_UNTRUSTED_SCOPE_DENIED: \"update_plan\" is not available in runs triggered by non-owner senders or other "
+            "Bots");
 
   // A run that is the bot's by its session hands the bot on to its children.
   auto by_session = AssembleRun(

@@ -1,5 +1,7 @@
 #include "internal/assembly/plugin.h"
 
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include "internal/base/format.h"
@@ -23,10 +25,33 @@ base::Status ValidateToolConnectorProtocol(std::string_view plugin_name, const t
       base::Errorf("tool %q uses unsupported connector protocol %q (allowed: %s)", tool, protocol, kAllowed));
 }
 
+namespace {
+
+// The program's own tools whose names a decision grants something by (the approval skipped,
+// kept past the untrusted-input filter or a bot's only list, the write rule of a bot-triggered
+// turn passed), and the built-in file tools a declaration would otherwise replace.
+constexpr std::string_view kBuiltinToolNames[] = {
+    "tool_search",    "web_search",        "web_fetch",          "plan__show",   "plan__update",
+    "read",           "write",             "edit",               "ls",           "glob",
+    "grep",           "bot__list",         "bot__create",        "bot__update",  "bot__remember",
+    "bot__ask",       "bot__send",         "bot__conversations", "history_search", "feishu_list_chats",
+    "feishu_find_people", "feishu_send"};
+// The host's own plan tool, which a request declares and a plugin may not take.
+constexpr std::string_view kHostToolNames[] = {"update_plan"};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+bool IsBuiltinToolName(std::string_view name) { return listed(kBuiltinToolNames, base::ToLower(base::TrimSpace(name))); }
+
 base::Status ValidateToolName(std::string_view plugin_name, const tools::ToolDescriptor& d) {
   const std::string_view tool = base::TrimSpace(d.Name);
-  if (base::ToLower(tool) != "tool_search") return base::OkStatus();
   const std::string_view plugin = base::TrimSpace(plugin_name);
+  const bool taken = IsBuiltinToolName(tool) || (!plugin.empty() && listed(kHostToolNames, base::ToLower(tool)));
+  if (!taken) return base::OkStatus();
   if (!plugin.empty()) return std::unexpected(base::Errorf("plugin %q tool %q takes the name of a built-in tool", plugin, tool));
   return std::unexpected(base::Errorf("tool %q takes the name of a built-in tool", tool));
 }

@@ -13,9 +13,11 @@ namespace molvek::assembly {
 // `plugin %q ` before it when a plugin name is given.
 base::Status ValidateToolConnectorProtocol(std::string_view plugin_name, const tools::ToolDescriptor& d);
 
-// A declared or plugin tool takes the name of a built-in tool the run grants what no other
-// tool gets (the tool search): "tool %q takes the name of a built-in tool", with `plugin %q `
-// before it when a plugin name is given. The name is compared trimmed and in any case.
+// A declared or plugin tool takes the name of one of the program's own tools that a decision
+// grants something by name (kBuiltinToolNames), or a plugin's takes the host's plan tool's
+// (`update_plan`): "tool %q takes the name of a built-in tool", with `plugin %q ` before it
+// when a plugin name is given. The name is compared trimmed and in any case.
 base::Status ValidateToolName(std::string_view plugin_name, const tools::ToolDescriptor& d);
+bool IsBuiltinToolName(std::string_view name);
 
 }  // namespace molvek::assembly

@@ -30,6 +30,12 @@ TEST(PluginBundle, ValidationTexts) {
       {R"({"name":"p","tools":[{"name":"","description":"no binding"}]})", "ok"},
       {R"({"name":"p","tools":[{"name":" tool_search ","description":"mine"}]})",
        R"(plugin "p" tool "tool_search" takes the name of a built-in tool)"},
+      // A plugin takes no built-in's name, nor the host's plan tool's.
+      {R"({"name":"p","tools":[{"name":"web_fetch","binding":{"type":"http","url":"http://x"}}]})",
+       R"(plugin "p" tool "web_fetch" takes the name of a built-in tool)"},
+      {R"({"name":"p","tools":[{"name":"update_plan"}]})", R"(plugin "p" tool "update_plan" takes the name of a built-in tool)"},
+      {R"({"name":"p","tools":[{"name":"Read"}]})", R"(plugin "p" tool "Read" takes the name of a built-in tool)"},
+      {R"({"name":"p","tools":[{"name":"bot__send"}]})", R"(plugin "p" tool "bot__send" takes the name of a built-in tool)"},
       {R"({"name":"p","mcp_servers":{"s":{"url":"http://x","command":"c"}}})",
        R"(plugin "p" mcp_server "s": specify either url or command, not both)"},
       {R"({"name":"p","mcp_servers":{"s":{"url":"http://x","command":"c","transport":"http"}}})", "ok"},

@@ -101,6 +101,9 @@ base::Status addAgentHostTools(const stageEnv& env, const runRequest& req, const
 base::Status applyToolLists(const runRequest& req, const runShape& shape, const runBot& bot, runTools& tooling) {
   std::vector<std::string> only_tools = req.wire.OnlyTools;
   std::vector<std::string> disable_tools = req.wire.DisableTools;
+  // Names a bot's only list keeps because they are the program's bot tools, not because the bot
+  // lists them: kept only as the program's own tool of the name.
+  std::set<std::string, std::less<>> own_only;
   if (bot.bot_rt && !bot.bot_memory_writable) disable_tools.emplace_back("bot__remember");
   if (bot.bot_rt && bot.bot_rt->resolvedBot) {
     const bot::Capabilities& caps = bot.bot_rt->resolvedBot->Capabilities;
@@ -114,23 +117,31 @@ base::Status applyToolLists(const runRequest& req, const runShape& shape, const 
       if (!only_tools.empty()) {
         std::vector<std::string> kept;
         for (const std::string& n : only_tools) {
-          if (bot_only.contains(n) || n.starts_with("bot__") || n == "history_search" || n == "feishu_list_chats" ||
-              n == "feishu_find_people" || n == "feishu_send") {
+          if (bot_only.contains(n)) {
             kept.push_back(n);
+          } else if (n.starts_with("bot__") || n == "history_search" || n == "feishu_list_chats" ||
+                     n == "feishu_find_people" || n == "feishu_send") {
+            kept.push_back(n);
+            own_only.insert(n);
           }
         }
         only_tools = std::move(kept);
       } else {
         only_tools = caps.OnlyTools;
         only_tools.insert(only_tools.end(), std::begin(kBotToolNames), std::end(kBotToolNames));
+        for (std::string_view n : kBotToolNames) {
+          if (!bot_only.contains(n)) own_only.emplace(n);
+        }
       }
     }
   }
   if (!shape.hosted && !shape.headless && (!only_tools.empty() || !disable_tools.empty())) {
     std::set<std::string, std::less<>> only_set(only_tools.begin(), only_tools.end());
     std::set<std::string, std::less<>> disable_set(disable_tools.begin(), disable_tools.end());
+    const toolList& list = tooling.list;
     tooling.list.Filter([&](const tools::ToolPtr& tool, const std::string& name) {
       if (disable_set.contains(name)) return false;
+      if (own_only.contains(name)) return list.Builtin(tool.get());
       // The built-in tool search stays to find the deferred tools; a tool that only takes its
       // name is kept by the lists like any other.
       return only_set.empty() || only_set.contains(name) || tools::IsBuiltinToolSearch(tool.get());
@@ -142,7 +153,12 @@ base::Status applyToolLists(const runRequest& req, const runShape& shape, const 
 
 // The untrusted-input policy; a channel conversation keeps away from the bot's others.
 base::Status applyUntrustedPolicy(const runBot& bot, runTools& tooling) {
-  if (bot.bot_untrusted) tooling.list.Reset(bot::FilterUntrustedTools(tooling.list.Take(), bot.pinned.ok));
+  if (bot.bot_untrusted) {
+    const toolList& list = tooling.list;
+    std::vector<tools::ToolPtr> kept = bot::FilterUntrustedTools(list.tools(), bot.pinned.ok,
+                                                                 [&](const tools::Tool& t) { return list.Builtin(&t); });
+    tooling.list.Reset(std::move(kept));
+  }
   if (bot.scope.isUntrustedChannel()) tooling.list.Reset(filterChannelSessionTools(tooling.list.Take()));
   return base::OkStatus();
 }
@@ -229,7 +245,9 @@ constexpr linkMaker<linkParts> kRunLinks[] = {
     {.row = kernel::CheckID::kChannelSession,
      .check = [](const linkParts& in) -> kernel::GateFunc { return channelSessionCheck(in.bot.scope); }},
     {.row = kernel::CheckID::kBot,
-     .check = [](const linkParts& in) -> kernel::GateFunc { return botApprovalCheck(in.bot.bot_rt); }},
+     .check = [](const linkParts& in) -> kernel::GateFunc {
+       return botApprovalCheck(in.bot.bot_rt, in.tooling.list.BuiltinNames());
+     }},
     {.row = kernel::CheckID::kRequestPolicy,
      .check = [](const linkParts& in) -> kernel::GateFunc { return approvalCheck(buildApprovalGate(in.req.wire)); }},
     {.row = kernel::CheckID::kHostUnknown,

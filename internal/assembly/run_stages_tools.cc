@@ -262,27 +262,27 @@ base::Status addRequestMCPTools(const stageEnv& env, const runRequest& req, cons
     tooling.mcp_identities[name] = lookup;
     tooling.core_set.insert(name);
     tooling.core_names.insert(name);
-    tooling.list.Add(std::move(t));
+    tooling.list.AddDeclared(std::move(t));
   }
   return base::OkStatus();
 }
 
-// `tools` may not shadow a built-in file tool without a binding of its own; `extra_tools`
-// always win.
+// No declared tool takes a built-in's name. A `tools` entry without a binding that names a
+// built-in file tool the run has describes it: the built-in stays and the entry is left out.
 base::Status addDeclaredTools(const runRequest& req, const runShape& shape, const runContext& context,
                               runTools& tooling) {
   for (const tools::ToolDescriptor& d : req.wire.Tools) {
     if (!base::TrimSpace(d.Name).empty() || d.Binding) MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol("", d));
-    MOLVEK_RETURN_IF_ERROR(ValidateToolName("", d));
     const std::string name = trimmed(d.Name);
+    const bool describes_builtin =
+        tooling.local_desktop && !d.Binding && tooling.list.Has(name) &&
+        (name == "ls" || name == "edit" || name == "glob" || name == "read" || name == "write");
+    if (!describes_builtin) MOLVEK_RETURN_IF_ERROR(ValidateToolName("", d));
     if (name.empty() || shape.hosted || shape.run_entry) continue;
     if (shape.start_entry && hostedDropsHostTool(name, req.raw)) continue;
     tooling.core_set.erase(name);
-    if (tooling.local_desktop && !d.Binding && tooling.list.Has(name) &&
-        (name == "ls" || name == "edit" || name == "glob" || name == "read" || name == "write")) {
-      continue;
-    }
-    tooling.list.Add(buildDescriptorTool(d, context.descriptor_env));
+    if (describes_builtin) continue;
+    tooling.list.AddDeclared(buildDescriptorTool(d, context.descriptor_env));
   }
   for (const tools::ToolDescriptor& d : req.wire.ExtraTools) {
     if (!base::TrimSpace(d.Name).empty() || d.Binding) MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol("", d));
@@ -292,7 +292,7 @@ base::Status addDeclaredTools(const runRequest& req, const runShape& shape, cons
     if ((shape.hosted || shape.headless) && hostedDropsHostTool(name, req.raw)) continue;
     tooling.core_set.erase(name);
     tooling.core_names.erase(name);
-    tooling.list.Add(buildDescriptorTool(d, context.descriptor_env));
+    tooling.list.AddDeclared(buildDescriptorTool(d, context.descriptor_env));
   }
   return base::OkStatus();
 }

@@ -269,10 +269,10 @@ PolicyDecision CheckPinnedWorkspaceAccessMulti(const std::vector<std::string>& r
 
 // ---- untrusted input ----
 
-PolicyDecision CheckTaintWriteTool(std::string_view origin_kind, const tools::ToolSpec& spec) {
+PolicyDecision CheckTaintWriteTool(std::string_view origin_kind, const tools::ToolSpec& spec, bool builtin) {
   if (origin_kind != kOriginBot) return {};
   const std::string& name = spec.Name;
-  if (name == "bot__ask" || name == "bot__list" || name == "bot__send") return {};
+  if (builtin && (name == "bot__ask" || name == "bot__list" || name == "bot__send")) return {};
   if (name == "bot__create" || name == "bot__update" || name == "bot__remember") {
     return refuse("BOT_PERMISSION_DENIED: bot-triggered turn cannot create, modify, or write memory for bots");
   }
@@ -282,10 +282,10 @@ PolicyDecision CheckTaintWriteTool(std::string_view origin_kind, const tools::To
   return {};
 }
 
-PolicyDecision UntrustedToolDecision(std::string_view name, bool pinned) {
+PolicyDecision UntrustedToolDecision(std::string_view name, bool pinned, bool builtin) {
   const std::string_view shown = base::TrimSpace(name);
-  if (isUntrustedAlwaysAllowedTool(name)) return {};
-  if (!isUntrustedPinnedReadTool(name)) {
+  if (builtin && isUntrustedAlwaysAllowedTool(name)) return {};
+  if (!builtin || !isUntrustedPinnedReadTool(name)) {
     return refuse(base::Sprintf(
         "BOT_UNTRUSTED_SCOPE_DENIED: %q is not available in runs triggered by non-owner senders or other Bots", shown));
   }
@@ -299,20 +299,22 @@ PolicyDecision UntrustedToolDecision(std::string_view name, bool pinned) {
 
 namespace {
 
-// The tool search is kept as the built-in itself: a tool that only takes its name is not. A
-// call of the name is then one of the built-in, or of no tool at all.
-bool keptUntrusted(const tools::Tool& t, bool pinned) {
+// The tool search is kept as the built-in itself, every other tool only as the program's own
+// of its name: a tool that only takes the name is not. A call of the name is then one of the
+// program's tool, or of no tool at all.
+bool keptUntrusted(const tools::Tool& t, bool pinned, const BuiltinToolFunc& builtin) {
   const std::string name = t.Spec().Name;
   if (nameKey(name) == "tool_search") return tools::IsBuiltinToolSearch(&t);
-  return UntrustedToolDecision(name, pinned).allowed;
+  return UntrustedToolDecision(name, pinned, builtin && builtin(t)).allowed;
 }
 
 }  // namespace
 
-std::vector<tools::ToolPtr> FilterUntrustedTools(const std::vector<tools::ToolPtr>& in, bool pinned) {
+std::vector<tools::ToolPtr> FilterUntrustedTools(const std::vector<tools::ToolPtr>& in, bool pinned,
+                                                 const BuiltinToolFunc& builtin) {
   std::vector<tools::ToolPtr> out;
   for (const tools::ToolPtr& t : in) {
-    if (t && keptUntrusted(*t, pinned)) out.push_back(t);
+    if (t && keptUntrusted(*t, pinned, builtin)) out.push_back(t);
   }
   return out;
 }

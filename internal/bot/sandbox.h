@@ -3,12 +3,13 @@
 // and the reason the run's gate reports word for word; nothing here asks the user or writes.
 //
 //   auto [ok, why] = CheckPinnedWorkspaceAccessMulti({"/w", "/w2"}, false, spec, call);
-//   auto [ok2, why2] = UntrustedToolDecision("grep", /*pinned=*/true);
+//   auto [ok2, why2] = UntrustedToolDecision("grep", /*pinned=*/true, /*builtin=*/true);
 //
 // The shell-command check looks at whitespace-separated tokens only: it is an early refusal,
 // not a boundary. Pinned runs execute their process and shell calls in the command sandbox.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,11 +68,16 @@ bool isPathWithinAnyRoot(const std::vector<std::string>& canonical, std::string_
 
 // ---- untrusted input ----
 
-PolicyDecision CheckTaintWriteTool(std::string_view origin_kind, const tools::ToolSpec& spec);
-PolicyDecision UntrustedToolDecision(std::string_view name, bool pinned);
-// The tools an untrusted run keeps: those UntrustedToolDecision allows, the tool search only as
-// the built-in tool itself.
-std::vector<tools::ToolPtr> FilterUntrustedTools(const std::vector<tools::ToolPtr>& in, bool pinned);
+// The exemptions below are the program's own tools': `builtin` tells whether the tool called
+// (or listed) is the program's own tool of its name, not one a request, a plugin or a connector
+// declared under that name, which is judged as any other tool.
+PolicyDecision CheckTaintWriteTool(std::string_view origin_kind, const tools::ToolSpec& spec, bool builtin);
+PolicyDecision UntrustedToolDecision(std::string_view name, bool pinned, bool builtin);
+using BuiltinToolFunc = std::function<bool(const tools::Tool&)>;
+// The tools an untrusted run keeps: the program's own that UntrustedToolDecision allows, the
+// tool search only as the built-in tool itself.
+std::vector<tools::ToolPtr> FilterUntrustedTools(const std::vector<tools::ToolPtr>& in, bool pinned,
+                                                 const BuiltinToolFunc& builtin);
 bool IsUntrusted(const RunCallerContext& caller);
 OriginKind ResolveChainOrigin(std::string_view inherited, const RunCallerContext& caller);
 PolicyDecision CheckUntrustedPinnedReadMulti(const std::vector<std::string>& roots, const tools::ToolSpec& spec,

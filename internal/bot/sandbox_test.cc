@@ -173,6 +173,7 @@ TEST(UntrustedPolicy, DecisionsAndFilter) {
     std::string name;
     bool pinned;
     std::string want;
+    bool declared = false;  // a request's or plugin's tool that takes the name
   };
   auto na = [](std::string_view n) {
     return base::Sprintf(
@@ -190,8 +191,12 @@ TEST(UntrustedPolicy, DecisionsAndFilter) {
                                        {" read ", false, needs("read")},
                                        {"write", true, na("write")},
                                        {"bot__ask", true, na("bot__ask")},
-                                       {"run_shell", true, na("run_shell")}}) {
-    PolicyDecision d = UntrustedToolDecision(r.name, r.pinned);
+                                       {"run_shell", true, na("run_shell")},
+                                       // A tool that only takes an allowed name is any other tool.
+                                       {"web_fetch", true, na("web_fetch"), true},
+                                       {"update_plan", true, na("update_plan"), true},
+                                       {"read", true, na("read"), true}}) {
+    PolicyDecision d = UntrustedToolDecision(r.name, r.pinned, !r.declared);
     EXPECT_EQ(d.reason, r.want) << r.name;
     EXPECT_EQ(d.allowed, r.want.empty()) << r.name;
   }
@@ -199,13 +204,20 @@ TEST(UntrustedPolicy, DecisionsAndFilter) {
   for (std::string n : {"bot__ask", "read", "web_fetch", "write", "run_shell", "plan__update", "grep"}) {
     in.push_back(std::make_shared<nameTool>(n));
   }
-  EXPECT_EQ(Names(FilterUntrustedTools(in, true)), (std::vector<std::string>{"read", "web_fetch", "plan__update", "grep"}));
-  EXPECT_EQ(Names(FilterUntrustedTools(in, false)), (std::vector<std::string>{"web_fetch", "plan__update"}));
+  auto own = [](const tools::Tool&) { return true; };
+  EXPECT_EQ(Names(FilterUntrustedTools(in, true, own)),
+            (std::vector<std::string>{"read", "web_fetch", "plan__update", "grep"}));
+  EXPECT_EQ(Names(FilterUntrustedTools(in, false, own)), (std::vector<std::string>{"web_fetch", "plan__update"}));
+  // Declared tools that take the allowed names are not kept.
+  auto declared = [&](const tools::Tool& t) { return &t != in[1].get() && &t != in[2].get(); };
+  EXPECT_EQ(Names(FilterUntrustedTools(in, true, declared)), (std::vector<std::string>{"plan__update", "grep"}));
   // The tool search is kept as the built-in itself; a tool that only takes its name is not.
   const tools::ToolPtr search = tools::NewToolSearchTool({});
   const std::vector<tools::ToolPtr> searches{std::make_shared<nameTool>(" Tool_Search "), search,
                                              std::make_shared<nameTool>("tool_search")};
-  for (bool pinned : {true, false}) EXPECT_EQ(FilterUntrustedTools(searches, pinned), std::vector<tools::ToolPtr>{search});
+  for (bool pinned : {true, false}) {
+    EXPECT_EQ(FilterUntrustedTools(searches, pinned, own), std::vector<tools::ToolPtr>{search});
+  }
 }
 
 TEST(UntrustedPolicy, TaintWrite) {
@@ -215,6 +227,7 @@ TEST(UntrustedPolicy, TaintWrite) {
     std::string origin;
     tools::ToolSpec spec;
     std::string want;
+    bool declared = false;  // a request's or plugin's tool that takes the name
   };
   for (const Row& r : std::vector<Row>{{"bot", Spec("bot__send", true), ""},
                                        {"bot", Spec("bot__remember"), perm},
@@ -226,8 +239,12 @@ TEST(UntrustedPolicy, TaintWrite) {
                                        {"bot", Spec("x"), ""},
                                        {"bot", Spec("run_shell", false, "execute"), ""},
                                        {"owner", Spec("bot__remember", true, "write"), ""},
-                                       {"", Spec("write", true), ""}}) {
-    EXPECT_EQ(CheckTaintWriteTool(r.origin, r.spec).reason, r.want) << r.origin << " " << r.spec.Name;
+                                       {"", Spec("write", true), ""},
+                                       // Only the program's own bot__send passes the write rule.
+                                       {"bot", Spec("bot__send", true), owner, true},
+                                       {"bot", Spec("bot__ask", false, "write"), owner, true},
+                                       {"bot", Spec("bot__remember"), perm, true}}) {
+    EXPECT_EQ(CheckTaintWriteTool(r.origin, r.spec, !r.declared).reason, r.want) << r.origin << " " << r.spec.Name;
   }
 }
 

@@ -820,7 +820,9 @@ struct GlobWalk {
         if (!ok) {
           error = ok.error();
         } else if (*ok) {
-          matches.push_back(root == "/" ? "/" + rel : root + "/" + rel);
+          std::string found = root == "/" ? "/" + rel : root + "/" + rel;
+          // A run confined to its folders is told where a file is beneath them, never their path.
+          matches.push_back(ConfinedFileRootsFrom(ctx) != nullptr ? shownPath(ctx, found) : std::move(found));
         }
       }
       segments.pop_back();

@@ -195,10 +195,12 @@ TEST_F(FileToolsTest, ConfinedRootsHoldEveryOpenBeneathThem) {
     EXPECT_THAT(r.text, Not(HasSubstr("OUTSIDE-SECRET")));
   }
   ASSERT_EQ(::unlink(dir_.Join("in/hl").c_str()), 0);
-  // Listings go through the same descriptors: a link out is listed as a name, never walked.
+  // Listings go through the same descriptors: a link out is listed as a name, never walked;
+  // what glob finds is named beneath the folder, never by the folder's path.
   EXPECT_EQ(Call(ls_, R"({"path":"near"})", ctx).text, "x");
-  EXPECT_EQ(Call(glob_, R"({"pattern":"**/x*"})", ctx).text, dir_.Join("in/x"));
-  EXPECT_EQ(Call(glob_, R"({"pattern":"x","path":"near"})", ctx).text, dir_.Join("near/x"));
+  EXPECT_EQ(Call(glob_, R"({"pattern":"**/x*"})", ctx).text, "in/x");
+  EXPECT_EQ(Call(glob_, R"({"pattern":"x","path":"near"})", ctx).text, "near/x");
+  EXPECT_EQ(Call(glob_, R"({"pattern":"x","path":)" + base::QuoteJSON(dir_.Join("in")) + "}", ctx).text, "in/x");
   EXPECT_EQ(outside.ReadFile("x"), "OUTSIDE-SECRET\n");
   // Inside, writes and edits work as without roots, new folders included.
   EXPECT_FALSE(Call(write_, R"({"file_path":"new/deep/a.txt","content":"A"})", ctx).failed);
