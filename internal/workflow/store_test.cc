@@ -16,6 +16,15 @@ using testing::Sqlite3;
 
 TEST(WorkflowStoreTest, NewFileIsVersionOneWithSevenTables) {
   testutil::TempDir dir;
+  // Opened to read, a folder without a journal answers none and gets none.
+  {
+    auto held = base::ConfinedDir::Open(dir.Mkdir("state"));
+    ASSERT_TRUE(held.has_value());
+    auto none = openStore(*held, false);
+    ASSERT_TRUE(none.has_value()) << none.error().Message();
+    EXPECT_EQ(*none, nullptr);
+    EXPECT_NE(::access(dir.Join("state/workflow.sqlite").c_str(), F_OK), 0);
+  }
   auto st = openStore(dir.Join("state/nested"));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   const std::string db = dir.Join("state/nested/workflow.sqlite");
@@ -73,6 +82,15 @@ TEST(WorkflowStoreTest, RefusedFiles) {
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().Message(), "WORKFLOW_STORAGE_UNAVAILABLE: unable to open database file");
   EXPECT_EQ(dir.ReadFile("target"), "");
+  // A side file that is a link: refused before SQLite opens anything, its target untouched.
+  for (const char* side : {"workflow.sqlite-wal", "workflow.sqlite-shm", "workflow.sqlite-journal"}) {
+    const std::string folder = dir.Mkdir(std::string("side") + side);
+    ASSERT_EQ(::symlink(dir.Join("target").c_str(), (folder + "/" + side).c_str()), 0);
+    auto refused = openStore(folder);
+    ASSERT_FALSE(refused.has_value()) << side;
+    EXPECT_EQ(refused.error().Message(), "WORKFLOW_STORAGE_UNAVAILABLE: unable to open database file") << side;
+    EXPECT_EQ(dir.ReadFile("target"), "") << side;
+  }
 
   // A file whose quick check finds a damaged page: the first problem is shown.
   dir.Mkdir("damaged");
