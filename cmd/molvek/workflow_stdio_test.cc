@@ -792,6 +792,12 @@ TEST_F(WorkflowFixtureTest, RunCompletesWithItsArtifactAndReport) {
   EXPECT_NE(std::find(host_tools.begin(), host_tools.end(), "__workflow_world"), host_tools.end());
   const std::string view = call(*c, "g", "workflow.get", scope());
   EXPECT_NE(view.find(R"("phaseVisits":{"gather":1,"judge":1})"), std::string::npos) << view;
+  // The run's sandbox entry file went with its end; the folder's .gitignore stays.
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(cwd_ + "/.calvenor/workflow-runs")) {
+    entries.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{".gitignore"});
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }
