@@ -230,7 +230,9 @@ base::Status ownJournalFiles(const base::ConfinedDir& folder, bool create, bool&
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
       return base::Unexpected(storageUnavailable("unable to open database file"));
     }
-    if ((info.st_mode & 07777) != 0600 && ::fchmodat(folder.Fd(), name.c_str(), 0600, 0) != 0) {
+    // Through no link: one put there since the look above is refused, not followed.
+    if ((info.st_mode & 07777) != 0600 && ::fchmodat(folder.Fd(), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == EOPNOTSUPP) return base::Unexpected(storageUnavailable("unable to open database file"));
       return base::Unexpected(base::Error(ioErrno(errno)));
     }
   }

@@ -25,6 +25,17 @@ TEST(WorkflowStoreTest, NewFileIsVersionOneWithSevenTables) {
     EXPECT_EQ(*none, nullptr);
     EXPECT_NE(::access(dir.Join("state/workflow.sqlite").c_str(), F_OK), 0);
   }
+  // A journal others may read (made by hand, or by an earlier release) is made owner-only.
+  dir.Mkdir("loose");
+  Sqlite3(dir.Join("loose/workflow.sqlite"), "PRAGMA user_version=1;");
+  ASSERT_EQ(::chmod(dir.Join("loose/workflow.sqlite").c_str(), 0644), 0);
+  {
+    auto loose = openStore(dir.Join("loose"));
+    ASSERT_TRUE(loose.has_value()) << loose.error().Message();
+    struct stat lb {};
+    ASSERT_EQ(::stat(dir.Join("loose/workflow.sqlite").c_str(), &lb), 0);
+    EXPECT_EQ(lb.st_mode & 0777, 0600u);
+  }
   auto st = openStore(dir.Join("state/nested"));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   const std::string db = dir.Join("state/nested/workflow.sqlite");

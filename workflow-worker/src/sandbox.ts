@@ -504,7 +504,7 @@ function writeNoFollow(file: string, text: string, keep = false): { id: string; 
   const fd = fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW, 0o600);
   try {
     fs.writeFileSync(fd, text);
-    const st = fs.fstatSync(fd);
+    const st = fs.fstatSync(fd, { bigint: true });
     return { id: `${st.dev}:${st.ino}`, fd: keep ? fs.openSync(`/proc/self/fd/${fd}`, fs.constants.O_RDONLY) : undefined };
   } finally {
     fs.closeSync(fd);
@@ -515,7 +515,7 @@ function writeNoFollow(file: string, text: string, keep = false): { id: string; 
 function removeWritten(dir: number, name: string, id: string | undefined): void {
   if (id === undefined) return;
   try {
-    const st = fs.lstatSync(beneath(dir, name));
+    const st = fs.lstatSync(beneath(dir, name), { bigint: true });
     if (`${st.dev}:${st.ino}` === id) fs.unlinkSync(beneath(dir, name));
   } catch {
     // Gone already, or not ours to remove.
