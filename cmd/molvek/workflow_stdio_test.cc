@@ -25,6 +25,7 @@
 #include "internal/base/strings.h"
 #include "internal/testutil/acl.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/workflow/test_util.h"
 #include "internal/workflow/value.h"
 
 namespace molvek::cli {
@@ -32,8 +33,8 @@ namespace {
 
 constexpr const char* kRun = "eeeeeeee-2222-4333-8444-555555555555";
 
-// Plays ./scenario line by line (READ logs one host line; PIDS records its own and a
-// detached child's pid; WAIT blocks until killed). A refused operation while it waits for a
+// Plays ./scenario line by line (READ logs one host line; GATE waits for a line on the FIFO
+// ./gate; PIDS records its own and a detached child's pid; WAIT blocks until killed). A refused operation while it waits for a
 // submit ends it, so the host fails the run instead of both waiting on each other.
 constexpr const char* kStandIn = R"SH(#!/bin/bash
 exec 4< ./scenario
@@ -49,6 +50,7 @@ while IFS= read -r line <&4; do
               if [ -n "$id" ]; then printf '{"id":"%s","value":{"kind":"accept"}}\n' "$id"; break; fi
               case "$reply" in *'"error":'*) exit 3;; esac
             done;;
+    GATE) IFS= read -r _ < ./gate;;
     PIDS) echo $$ > ./worker.pid; setsid sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > ./child.pid;;
     WAIT) sleep 1000 & wait;;
     *) printf '%s\n' "$line";;
@@ -170,8 +172,12 @@ TEST_F(WorkflowStdioTest, MethodEdges) {
        R"({"id":"q","error":{"code":-2,"message":"invalid workflow parameters or unavailable host adapter"}})"},
       {"workflow.nope", "{}", R"({"id":"q","error":{"code":-2,"message":"unknown workflow method"}})"},
       {"workflow.cancel", scope(), R"({"id":"q","result":false})"},
+      {"workflow.get", scope(), R"({"id":"q","error":{"code":-2,"message":"workflow run not found"}})"},
+      {"workflow.effects", scope(), R"({"id":"q","error":{"code":-3,"message":"workflow run not found"}})"},
   };
   for (const Case& k : cases) EXPECT_EQ(call(*c, "q", k.method, k.params), k.want) << k.method;
+  // A read makes nothing: where no state folder is, none is made to answer.
+  EXPECT_FALSE(std::filesystem::exists(state_));
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }
@@ -229,6 +235,59 @@ TEST_F(WorkflowStdioTest, AFolderWhoseAccessListLetsAnotherUserWriteIsTheirs) {
   EXPECT_FALSE(std::filesystem::exists(state));
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
+}
+
+// The state folder renamed away during a run and another put in its place, a link to a folder
+// of the user's or a plain folder: the run's journal and its side files stay in the folder that
+// was judged, which holds the whole run; nothing lands in the swapped-in place.
+TEST_F(WorkflowStdioTest, AStateFolderSwappedDuringARunKeepsItsJournal) {
+  const std::string create = commitLine(1, base::Sprintf(R"([{"method":"createRun","args":[{"runId":"%s"}]}])", kRun));
+  const std::string event = commitLine(
+      2, base::Sprintf(R"([{"method":"appendEvent","args":["%s",{"type":"log","message":"after the swap"}]}])", kRun));
+  struct Case {
+    const char* name;
+    bool link;
+  } cases[] = {{"a link to a folder of the user's", true}, {"a plain folder", false}};
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string moved = dir_.Join(base::Sprintf("data/moved-%d", n));
+    const std::string planted = dir_.Mkdir(base::Sprintf("planted-%d", n++));
+    const std::string gate = cwd_ + "/gate";
+    ::unlink(gate.c_str());
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    scenario(route({}) + "\n" + create + "\nREAD\n" + R"({"event":"workflow","data":{"type":"started"}})" +
+             "\nGATE\n" + event + "\nREAD\n" + R"({"event":"settled","data":{"status":"completed","artifact":"ok"}})" +
+             "\n");
+    auto c = start();
+    c->Send(base::Sprintf(R"({"id":"ex","method":"workflow.execute","params":%s})", execParams()));
+    // The run's journal is open and the worker waits at the gate: swap the folder, then open it.
+    ASSERT_NE(waitFor(*c, R"("event":{"type":"started"})", "ex"), "");
+    ASSERT_EQ(::rename(state_.c_str(), moved.c_str()), 0);
+    if (k.link) {
+      ASSERT_EQ(::symlink(planted.c_str(), state_.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+    }
+    {
+      auto g = base::File::Open(gate, O_WRONLY);
+      ASSERT_TRUE(g.has_value());
+      ASSERT_TRUE(g->WriteAll("go\n").has_value());
+    }
+    const std::string done = reply(*c, "ex");
+    EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":"ok","status":"completed"})")) << done;
+    c->CloseStdin();
+    EXPECT_TRUE(c->Wait().Success());
+    for (const std::string& place : {planted, state_}) {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(place)) names.push_back(e.path().filename().string());
+      EXPECT_TRUE(names.empty()) << place << " holds " << base::JoinStrings(names, ", ");
+    }
+    EXPECT_EQ(workflow::testing::Sqlite3(moved + "/workflow.sqlite",
+                                         "SELECT COUNT(*) FROM workflow_event WHERE event_json LIKE '%after the swap%';"),
+              "1\n");
+    std::filesystem::remove(state_);
+  }
 }
 
 TEST_F(WorkflowStdioTest, KilledProcessLeavesAnInterruptedRun) {
@@ -733,6 +792,12 @@ TEST_F(WorkflowFixtureTest, RunCompletesWithItsArtifactAndReport) {
   EXPECT_NE(std::find(host_tools.begin(), host_tools.end(), "__workflow_world"), host_tools.end());
   const std::string view = call(*c, "g", "workflow.get", scope());
   EXPECT_NE(view.find(R"("phaseVisits":{"gather":1,"judge":1})"), std::string::npos) << view;
+  // The run's sandbox entry file went with its end; the folder's .gitignore stays.
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(cwd_ + "/.calvenor/workflow-runs")) {
+    entries.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{".gitignore"});
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }

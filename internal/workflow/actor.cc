@@ -100,13 +100,12 @@ struct turn {
   }
 
   actorResult<void> recordEffect(const Value& request_id, std::string_view name) {
-    auto st = storeFor(a.dir);
-    if (!st) return aerr(st.error().Message());
+    if (a.st == nullptr) return aerr("workflow journal not open");
     Value record = obj({{"instance", instance()},
                         {"session_id", Value(session)},
                         {"name", Value(name)},
                         {"request_id", request_id}});
-    auto r = (*st)->call("effect", obj({{"run_id", Value(a.p->RunID)},
+    auto r = a.st->call("effect", obj({{"run_id", Value(a.p->RunID)},
                                         {"effect_id", Value(newUUID())},
                                         {"record", record}}));
     if (!r) return aerr(r.error().Message());

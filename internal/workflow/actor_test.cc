@@ -59,7 +59,9 @@ class WorkflowActorTest : public ::testing::Test {
     state_ = dir_.Join("state");
     dir_path_ = state_ + "/" + kRun;
     auto st = openStore(state_);
-    ASSERT_TRUE((*st)->call("start", J(R"({"run_id":")" + std::string(kRun) + R"(","config":{},"view":{"status":"running"}})")));
+    ASSERT_TRUE(st.has_value());
+    st_ = std::move(*st);
+    ASSERT_TRUE(st_->call("start", J(R"({"run_id":")" + std::string(kRun) + R"(","config":{},"view":{"status":"running"}})")));
     ASSERT_EQ(::mkdir(dir_path_.c_str(), 0700), 0);
     host_ = std::make_shared<testing::FakeHost>();
     host_->answer = [this](std::string_view name, std::string_view params) -> HostAnswer {
@@ -100,6 +102,7 @@ class WorkflowActorTest : public ::testing::Test {
     actors_.p = &p_;
     actors_.dir = dir_path_;
     actors_.rpc = rpc_.get();
+    actors_.st = st_.get();
     worker_ = std::thread([this] { readWorker(); });
   }
   void TearDown() override {
@@ -156,6 +159,7 @@ class WorkflowActorTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::string state_, dir_path_;
+  std::unique_ptr<store> st_;
   std::shared_ptr<testing::FakeHost> host_;
   std::shared_ptr<AgentBackend> backend_;
   std::shared_ptr<Manager> m_;

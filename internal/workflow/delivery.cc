@@ -28,12 +28,10 @@ Value deliveryArgs(const Value& packet) {
 
 }  // namespace
 
-base::Result<Value> deliverySource(const std::string& dir) {
-  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+base::Result<Value> deliverySource(store& st, const std::string& dir) {
   Value id(Object{});
   set(id, "run_id", base::Base(dir));
-  MOLVEK_ASSIGN_OR_RETURN(Value src, st->call("delivery_source", id));
-  st->close();
+  MOLVEK_ASSIGN_OR_RETURN(Value src, st.call("delivery_source", id));
   const Value& nodes = get(src, "nodes");
   if (!nodes.isArray()) return fail("workflow results missing");
   const Value& view = get(src, "view");
@@ -113,8 +111,8 @@ std::uint64_t usedOr2(const Value& source) {
   return asU64(get(source, "used"), used) ? used : 2;
 }
 
-std::optional<Value> deliveryDescribe(const std::string& dir) {
-  auto src = deliverySource(dir);
+std::optional<Value> deliveryDescribe(store& st, const std::string& dir) {
+  auto src = deliverySource(st, dir);
   if (!src) return std::nullopt;
   const Value& source_id = get(*src, {"view", "runId"});
   Value offer(Object{});
@@ -145,7 +143,7 @@ std::optional<Value> deliveryDescribe(const std::string& dir) {
   return offer;
 }
 
-base::Result<std::optional<std::string>> deliveryBind(execParams& p) {
+base::Result<std::optional<std::string>> deliveryBind(store& st, execParams& p) {
   if (!p.DeliveryFrom) return std::optional<std::string>();
   if (p.CompletionPolicy != "require_primary_artifact") {
     return fail("WORKFLOW_DELIVERY_POLICY_REQUIRED: recovery requires a published primary artifact");
@@ -157,7 +155,7 @@ base::Result<std::optional<std::string>> deliveryBind(execParams& p) {
   set(scope, "state_dir", p.StateDir);
   set(scope, "run_id", *p.DeliveryFrom);
   MOLVEK_ASSIGN_OR_RETURN(std::string src_dir, runDir(scope));
-  MOLVEK_ASSIGN_OR_RETURN(Value src, deliverySource(src_dir));
+  MOLVEK_ASSIGN_OR_RETURN(Value src, deliverySource(st, src_dir));
   const Value& config = get(src, "config");
   const Value& session = get(p.AgentParams, "session_id");
   const Value& src_cwd = get(config, "cwd");
@@ -183,11 +181,9 @@ base::Result<std::optional<std::string>> deliveryBind(execParams& p) {
   }
   bool holds_place = false;
   {
-    MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(src_dir));
     Value id(Object{});
     set(id, "run_id", p.RunID);
-    MOLVEK_ASSIGN_OR_RETURN(Value own, st->call("view", id));
-    st->close();
+    MOLVEK_ASSIGN_OR_RETURN(Value own, st.call("view", id));
     holds_place = isText(get(own, "status"), "draft") && isText(get(own, "deliveryFrom"), *p.DeliveryFrom);
   }
   if (usedOr2(src) >= 2 && !holds_place) {
@@ -203,13 +199,12 @@ base::Result<std::optional<std::string>> deliveryBind(execParams& p) {
   return std::optional<std::string>();
 }
 
-base::Result<base::File> deliveryGuard(const base::Context& ctx, const std::string& dir) {
+base::Result<base::File> deliveryGuard(const base::Context& ctx, store& st, const std::string& dir) {
   std::string root;
   {
-    MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
     Value id(Object{});
     set(id, "run_id", base::Base(dir));
-    MOLVEK_ASSIGN_OR_RETURN(Value view, st->call("view", id));
+    MOLVEK_ASSIGN_OR_RETURN(Value view, st.call("view", id));
     const Value& r = get(view, "deliveryRoot");
     if (!r.isString()) return fail("workflow delivery root missing");
     root = r.string();
@@ -228,10 +223,9 @@ base::Result<base::File> deliveryGuard(const base::Context& ctx, const std::stri
   while (!lockfile::TryLockExclusive(*f)) {
     if (ctx.SleepFor(std::chrono::milliseconds(10))) return fail("workflow delivery cancelled");
   }
-  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
   Value id(Object{});
   set(id, "run_id", base::Base(dir));
-  MOLVEK_RETURN_IF_ERROR(st->call("delivery_check", id));
+  MOLVEK_RETURN_IF_ERROR(st.call("delivery_check", id));
   return std::move(*f);
 }
 

@@ -73,7 +73,7 @@ class WorkflowDeliveryTest : public ::testing::Test {
     return p ? *p : execParams{};
   }
   std::string bind(execParams p) {
-    auto r = deliveryBind(p);
+    auto r = deliveryBind(*st_, p);
     if (!r) return "error: " + r.error().Message();
     return (*r ? **r : "none") + " " + toJSON(p.Args);
   }
@@ -107,12 +107,12 @@ TEST_F(WorkflowDeliveryTest, RecoverableSources) {
     state_ = d.Join("s");
     st_ = std::move(*openStore(state_));
     source(kSrc, c.status, c.error, config());
-    auto src = deliverySource(dir(kSrc));
+    auto src = deliverySource(*st_, dir(kSrc));
     EXPECT_EQ(src.has_value(), c.recoverable);
     if (!c.recoverable) {
       EXPECT_EQ(src.error().Message(),
                 "WORKFLOW_DELIVERY_NOT_RECOVERABLE: only a settled delivery failure can be repaired");
-      EXPECT_FALSE(deliveryDescribe(dir(kSrc)).has_value());
+      EXPECT_FALSE(deliveryDescribe(*st_, dir(kSrc)).has_value());
       EXPECT_TRUE(bind(params(kRec1)).starts_with("error: WORKFLOW_DELIVERY_NOT_RECOVERABLE"));
     }
   }
@@ -127,34 +127,34 @@ TEST_F(WorkflowDeliveryTest, OffersAndPackets) {
       R"("publications":[{"error":"e","request":{"id":"report"},"result":null}],"result":{"r":1},"runId":")" +
       std::string(kSrc) + R"("})";
   Manager m(nullptr, nullptr, nullptr);
-  auto view = m.readView(dir(kSrc));
+  auto view = m.readView(*st_, dir(kSrc));
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(toJSON(get(*view, "deliveryRecovery")),
             R"({"attemptsRemaining":2,"available":true,"data":)" + packet + R"(,"sourceRunId":")" + kSrc + R"("})");
   draft(kRec1);
-  EXPECT_EQ(toJSON(get(*deliveryDescribe(dir(kSrc)), "attemptsRemaining")), "1");
-  EXPECT_TRUE(get(*deliveryDescribe(dir(kSrc)), "available").asBool());
+  EXPECT_EQ(toJSON(get(*deliveryDescribe(*st_, dir(kSrc)), "attemptsRemaining")), "1");
+  EXPECT_TRUE(get(*deliveryDescribe(*st_, dir(kSrc)), "available").asBool());
   draft(kRec2);
-  EXPECT_EQ(toJSON(*deliveryDescribe(dir(kSrc))).substr(0, 80),
+  EXPECT_EQ(toJSON(*deliveryDescribe(*st_, dir(kSrc))).substr(0, 80),
             R"({"attemptsRemaining":0,"available":false,"data":{"completed":[{"actor":"writer",)");
-  EXPECT_FALSE(has(*deliveryDescribe(dir(kSrc)), "reason"));
+  EXPECT_FALSE(has(*deliveryDescribe(*st_, dir(kSrc)), "reason"));
   // Binding: a new third run is refused; the prepared drafts hold their places.
   EXPECT_EQ(bind(params(kRec3)),
             "error: WORKFLOW_DELIVERY_BUDGET_EXHAUSTED: results are preserved; inspect the delivery failure");
   EXPECT_EQ(bind(params(kRec2)), std::string(kSrc) + R"( {"delivery":)" + packet + "}");
-  Value src = *deliverySource(dir(kSrc));
+  Value src = *deliverySource(*st_, dir(kSrc));
   del(src, {"used"});
   EXPECT_EQ(usedOr2(src), 2u);
 }
 
 TEST_F(WorkflowDeliveryTest, ChainedPackets) {
   source(kSrc, "errored", R"({"code":"MissingPrimaryArtifact"})", config());
-  const std::string earlier = toJSON(deliveryPacket(*deliverySource(dir(kSrc))));
+  const std::string earlier = toJSON(deliveryPacket(*deliverySource(*st_, dir(kSrc))));
   // The first recovery run failed too; its own source carries the first packet.
   const std::string cfg = config(R"(,"delivery_from":")" + std::string(kSrc) + R"(")", R"({"delivery":)" + earlier + "}");
   source(kRec1, "errored", R"({"code":"MissingPrimaryArtifact"})", cfg,
          R"(,"deliveryRoot":")" + std::string(kSrc) + R"(")", false);
-  const Value p = deliveryPacket(*deliverySource(dir(kRec1)));
+  const Value p = deliveryPacket(*deliverySource(*st_, dir(kRec1)));
   EXPECT_EQ(toJSON(get(p, "inputs")), R"({"topic":"t"})");
   EXPECT_EQ(toJSON(get(p, "result")), R"({"r":1})");
   EXPECT_EQ(get(p, "completed").array().size(), 4u);
@@ -164,7 +164,7 @@ TEST_F(WorkflowDeliveryTest, ChainedPackets) {
   // A run recovering the recovery run belongs to the first source's chain.
   execParams p2 = params(kRec2);
   p2.DeliveryFrom = kRec1;
-  auto root = deliveryBind(p2);
+  auto root = deliveryBind(*st_, p2);
   ASSERT_TRUE(root.has_value()) << root.error().Message();
   EXPECT_EQ(root->value_or(""), kSrc);
 }
@@ -212,7 +212,7 @@ TEST_F(WorkflowDeliveryTest, BindChecks) {
 TEST_F(WorkflowDeliveryTest, PacketSizeLimit) {
   source(kSrc, "errored", R"({"code":"MissingPrimaryArtifact"})", config());
   // Grow the packet through the source's result until its arguments pass the limit.
-  const std::size_t base = toJSON(J(R"({"delivery":)" + toJSON(deliveryPacket(*deliverySource(dir(kSrc)))) + "}")).size();
+  const std::size_t base = toJSON(J(R"({"delivery":)" + toJSON(deliveryPacket(*deliverySource(*st_, dir(kSrc)))) + "}")).size();
   auto setResult = [&](std::size_t len) {
     Value run = J(R"({"runId":")" + std::string(kSrc) + R"("})");
     set(run, "result", std::string(len, 'p'));
@@ -225,29 +225,29 @@ TEST_F(WorkflowDeliveryTest, PacketSizeLimit) {
   const std::size_t exact = 524288 - base + 7 - 2;
   setResult(exact);
   EXPECT_TRUE(bind(params(kRec1)).starts_with(kSrc));
-  EXPECT_TRUE(get(*deliveryDescribe(dir(kSrc)), "available").asBool());
+  EXPECT_TRUE(get(*deliveryDescribe(*st_, dir(kSrc)), "available").asBool());
   setResult(exact + 1);
   EXPECT_EQ(bind(params(kRec1)), "error: WORKFLOW_DELIVERY_SOURCE_TOO_LARGE: results remain in the journal");
-  EXPECT_EQ(str(get(*deliveryDescribe(dir(kSrc)), "reason")), "WORKFLOW_DELIVERY_SOURCE_TOO_LARGE");
-  EXPECT_EQ(toJSON(get(*deliveryDescribe(dir(kSrc)), "data")), R"({"resultsPreserved":true})");
+  EXPECT_EQ(str(get(*deliveryDescribe(*st_, dir(kSrc)), "reason")), "WORKFLOW_DELIVERY_SOURCE_TOO_LARGE");
+  EXPECT_EQ(toJSON(get(*deliveryDescribe(*st_, dir(kSrc)), "data")), R"({"resultsPreserved":true})");
 }
 
 TEST_F(WorkflowDeliveryTest, GuardSerialisesProcesses) {
   source(kSrc, "errored", R"({"code":"MissingPrimaryArtifact"})", config());
   draft(kRec1);
   ASSERT_EQ(::mkdir(dir(kRec1).c_str(), 0700), 0);
-  EXPECT_EQ(deliveryGuard(base::Background(), dir(kSrc)).error().Message(), "workflow delivery root missing");
+  EXPECT_EQ(deliveryGuard(base::Background(), *st_, dir(kSrc)).error().Message(), "workflow delivery root missing");
   // Another process holds the chain lock: the guard waits until it lets go, or gives up with
   // its context.
   const std::string lock = dir(kSrc) + "/delivery.lock";
   {
     testing::LockHolder holder(lock);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
-    EXPECT_EQ(deliveryGuard(ctx, dir(kRec1)).error().Message(), "workflow delivery cancelled");
+    EXPECT_EQ(deliveryGuard(ctx, *st_, dir(kRec1)).error().Message(), "workflow delivery cancelled");
     cancel();
     std::atomic<bool> got{false};
     std::thread waiter([&] {
-      auto g = deliveryGuard(base::Background(), dir(kRec1));
+      auto g = deliveryGuard(base::Background(), *st_, dir(kRec1));
       EXPECT_TRUE(g.has_value()) << g.error().Message();
       got = true;
     });
@@ -258,7 +258,7 @@ TEST_F(WorkflowDeliveryTest, GuardSerialisesProcesses) {
     EXPECT_TRUE(got.load());
   }
   // Held here, another process cannot take it.
-  auto g = deliveryGuard(base::Background(), dir(kRec1));
+  auto g = deliveryGuard(base::Background(), *st_, dir(kRec1));
   ASSERT_TRUE(g.has_value());
   base::SpawnOptions o;
   o.argv = {"flock", "-n", "-x", lock, "true"};

@@ -182,6 +182,9 @@ base::Status driveFlowback(Manager& m, const base::Context& ctx, std::string_vie
   set(run_scope, "state_dir", p.StateDir);
   set(run_scope, "run_id", p.RunID);
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(run_scope));
+  // Shared with the attempt, which may outlive this call after a failed abort.
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<store> st, m.stateStore(p.StateDir, "", false));
+  if (!st) return fail("workflow run not found");
   const std::string key = canonicalRunKey(dir);
 
   auto d = std::make_shared<Manager::flowbackDelivery>();
@@ -205,7 +208,7 @@ base::Status driveFlowback(Manager& m, const base::Context& ctx, std::string_vie
   Value flow_ctx = clone(p.Context);
   std::optional<std::chrono::nanoseconds> wait;
   if (p.Recover) {
-    MOLVEK_ASSIGN_OR_RETURN(Value view, m.readView(dir));
+    MOLVEK_ASSIGN_OR_RETURN(Value view, m.readView(*st, dir));
     const Value& entry = get(view, "flowBack");
     std::int64_t attempts = 0;
     const bool resumable = entry.isObject() && !isText(get(entry, "status"), "applied") &&
@@ -218,16 +221,12 @@ base::Status driveFlowback(Manager& m, const base::Context& ctx, std::string_vie
     wait = std::chrono::milliseconds(recoveryWaitMs(entry, now.count()));
   }
 
-  MOLVEK_ASSIGN_OR_RETURN(std::unique_ptr<store> opened, storeFor(dir));
-  // Shared with the attempt, which may outlive this call after a failed abort.
-  std::shared_ptr<store> st = std::move(opened);
-
   for (;;) {
     if (wait && !d->wait(*m.clock, ctx, *wait)) return {};
     d->setScheduled(false);
     MOLVEK_ASSIGN_OR_RETURN(Value host, m.hostJSON(ctx, owner, "__workflow_flowback_context", flow_ctx));
     if (!isTrue(get(host, "active"))) return {};
-    MOLVEK_ASSIGN_OR_RETURN(Value view, m.readView(dir));
+    MOLVEK_ASSIGN_OR_RETURN(Value view, m.readView(*st, dir));
     const Value& entry = get(view, "flowBack");
     if (!(isText(get(view, "status"), "completed") || isText(get(view, "status"), "errored")) ||
         !entry.isObject() || isText(get(entry, "status"), "applied")) {

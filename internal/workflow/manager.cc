@@ -52,13 +52,17 @@ constexpr std::string_view kStateNotOwn =
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+constexpr std::string_view kRunNotFound = "workflow run not found";
+
 constexpr std::string_view kStateOthers =
     "invalid state_dir: a folder in its path belongs to another user or others may write in it";
 
-// The state folder beneath root, walked one folder at a time through no link at all and each
-// missing piece made in the folder just opened, so nothing is made past a planted link; the
-// path as the request gave it must then lead to the same folder.
-base::Status stateFolderBeneath(const std::string& root, const std::string& clean, std::string_view given) {
+// The state folder beneath root, walked one folder at a time through no link at all and, with
+// create, each missing piece made in the folder just opened, so nothing is made past a planted
+// link; without create a missing piece answers nullopt and nothing is made. The path as the
+// request gave it must then lead to the folder walked, which is answered held open.
+base::Result<std::optional<base::ConfinedDir>> stateFolderBeneath(const std::string& root, const std::string& clean,
+                                                                  std::string_view given, bool create) {
   // Whoever may write above the root could rename the folder and put theirs in its place.
   if (auto place = base::CheckFolderPlace(root); !place) return fail("invalid state_dir: " + place.error().Message());
   auto top = base::ConfinedDir::Open(root);
@@ -79,6 +83,7 @@ base::Status stateFolderBeneath(const std::string& root, const std::string& clea
     rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
     auto next = cur.OpenDirNoLinks(name);
     if (!next && base::ErrnoOf(next.error()) == ENOENT) {
+      if (!create) return std::optional<base::ConfinedDir>();
       if (::mkdirat(cur.Fd(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail(ioErrno(errno));
       next = cur.OpenDirNoLinks(name);
     }
@@ -92,7 +97,7 @@ base::Status stateFolderBeneath(const std::string& root, const std::string& clea
   struct stat walked {}, named {};
   if (::fstat(cur.Fd(), &walked) != 0) return fail(ioErrno(errno));
   if (::stat(std::string(given).c_str(), &named) != 0 || !sameFile(named, walked)) return fail(std::string(kStateNotOwn));
-  return {};
+  return std::optional<base::ConfinedDir>(std::move(cur));
 }
 
 // A journal that exists outside the data folder, which a request that makes no run may read and
@@ -101,8 +106,8 @@ base::Status stateFolderBeneath(const std::string& root, const std::string& clea
 // to their own entries; the folder is this user's and no one else may write in it; its journal
 // is a regular file of this user's, reached through no link. So no other user can swap the
 // folder or anything in it, now or while a run uses it, and the path as given and as cleaned
-// (the form run folders are found by) lead to it.
-base::Status journalElsewhere(const std::string& clean, std::string_view given) {
+// (the form run folders are found by) lead to it. Answered held open.
+base::Result<base::ConfinedDir> journalElsewhere(const std::string& clean, std::string_view given) {
   if (auto place = base::CheckFolderPlace(clean); !place) return fail("invalid state_dir: " + place.error().Message());
   auto real = base::EvalSymlinks(clean);
   if (!real) return fail(std::string(kStateOutside));
@@ -118,12 +123,14 @@ base::Status journalElsewhere(const std::string& clean, std::string_view given) 
   }
   if (journal.st_uid != ::geteuid()) return fail(std::string(kStateOthers));
   if (::stat(std::string(given).c_str(), &named) != 0 || !sameFile(named, folder)) return fail(std::string(kStateNotOwn));
-  return {};
+  return std::move(*dir);
 }
 
 }  // namespace
 
-base::Status Manager::checkStateDir(std::string_view state_dir, std::string_view workspace, bool makes_runs) const {
+base::Result<std::optional<base::ConfinedDir>> Manager::checkStateDir(std::string_view state_dir,
+                                                                      std::string_view workspace,
+                                                                      bool makes_runs) const {
   // Named the plain way only: a ".." could follow a link the lexical check never sees, and the
   // system would read a NUL as the end of the path.
   if (state_dir.find('\0') != std::string_view::npos || ("/" + std::string(state_dir) + "/").find("/../") != std::string::npos) {
@@ -145,28 +152,35 @@ base::Status Manager::checkStateDir(std::string_view state_dir, std::string_view
     std::vector<std::string> roots{base::Clean(given)};
     if (auto real = base::EvalSymlinks(given); real && *real != roots[0]) roots.push_back(*real);
     for (const std::string& root : roots) {
-      if (base::PathWithin(root, clean)) return stateFolderBeneath(root, clean, state_dir);
+      if (base::PathWithin(root, clean)) return stateFolderBeneath(root, clean, state_dir, makes_runs);
     }
   }
-  if (!makes_runs) return journalElsewhere(clean, state_dir);
+  if (!makes_runs) {
+    MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir held, journalElsewhere(clean, state_dir));
+    return std::optional<base::ConfinedDir>(std::move(held));
+  }
   return fail(std::string(kStateOutside));
 }
 
-base::Status Manager::checkRunScope(const execParams& p) const {
-  if (!p.StateDir.starts_with("/")) return {};
-  return checkStateDir(p.StateDir, p.Cwd, true);
+base::Result<std::unique_ptr<store>> Manager::stateStore(std::string_view state_dir, std::string_view workspace,
+                                                         bool makes_runs) const {
+  if (!state_dir.starts_with("/")) return fail("absolute state_dir required");
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<base::ConfinedDir> folder, checkStateDir(state_dir, workspace, makes_runs));
+  if (!folder) return std::unique_ptr<store>();
+  return openStore(*folder, makes_runs);
 }
 
 base::Status Manager::checkScope(const Value& params) const {
   const Value& sd = get(params, "state_dir");
   if (!sd.isString() || !sd.string().starts_with("/")) return {};
-  return checkStateDir(sd.string(), "", false);
+  MOLVEK_RETURN_IF_ERROR(checkStateDir(sd.string(), "", false));
+  return {};
 }
 
-base::Result<std::string> Manager::scopedRunDir(const Value& params) const {
+base::Result<scopedRun> Manager::scopedRunStore(const Value& params) const {
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(params));
-  MOLVEK_RETURN_IF_ERROR(checkScope(params));
-  return dir;
+  MOLVEK_ASSIGN_OR_RETURN(auto st, stateStore(str(get(params, "state_dir")), "", false));
+  return scopedRun{std::move(dir), std::move(st)};
 }
 
 base::Result<std::string> runDir(const Value& params) {
@@ -179,8 +193,6 @@ base::Result<std::string> runDir(const Value& params) {
   }
   return base::Clean(sd.string() + "/" + rid.string());
 }
-
-base::Result<std::unique_ptr<store>> storeFor(const std::string& dir) { return openStore(base::Dir(dir)); }
 
 std::string canonicalRunKey(const std::string& dir) {
   auto real = base::EvalSymlinks(dir);
@@ -238,9 +250,10 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
     return internal(listViews(sd.string(), principal));
   }
   if (m == "workflow.get") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(params));
-    MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
-    MOLVEK_RETURN_IF_ERROR(ownedBy(dir, principal));
+    MOLVEK_ASSIGN_OR_RETURN(scopedRun run, scopedRunStore(params));
+    if (!run.st) return fail(std::string(kRunNotFound));
+    MOLVEK_ASSIGN_OR_RETURN(Value view, readView(*run.st, run.dir));
+    MOLVEK_RETURN_IF_ERROR(ownedBy(*run.st, run.dir, principal));
     return view;
   }
   if (m == "workflow.validate" || m == "workflow.prepare") {
@@ -255,21 +268,24 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
     return internal(execute(ctx, owner, *p, sink));
   }
   if (m == "workflow.cancel") {
-    auto dir = runDir(params);
-    if (!dir) return fail("invalid workflow scope");
-    MOLVEK_RETURN_IF_ERROR(checkScope(params));
-    MOLVEK_RETURN_IF_ERROR(ownedBy(*dir, principal));
+    if (!runDir(params)) return fail("invalid workflow scope");
+    MOLVEK_ASSIGN_OR_RETURN(scopedRun run, scopedRunStore(params));
+    // No journal there: no run to stop, and nothing is made to say so.
+    if (!run.st) return Value(false);
+    MOLVEK_RETURN_IF_ERROR(ownedBy(*run.st, run.dir, principal));
     const Value& reason = get(params, "reason");
     const bool start_timeout = reason.isString() && reason.string() == "start_timeout";
-    if (requestStop(canonicalRunKey(*dir), start_timeout ? "interrupted" : "")) return Value(true);
-    MOLVEK_ASSIGN_OR_RETURN(bool done, internal(cancelDraft(*dir, params)));
+    if (requestStop(canonicalRunKey(run.dir), start_timeout ? "interrupted" : "")) return Value(true);
+    MOLVEK_ASSIGN_OR_RETURN(bool done, internal(cancelDraft(*run.st, params)));
     return Value(done);
   }
   if (m == "workflow.permission" || m == "workflow.effects" || m == "workflow.effects.resolve") {
-    MOLVEK_RETURN_IF_ERROR(paramsOwnedBy(params, principal));
-    if (m == "workflow.permission") return internal(storeAction("permission", params));
-    if (m == "workflow.effects") return internal(uncertainEffects(params));
-    return internal(resolveEffect(params));
+    MOLVEK_ASSIGN_OR_RETURN(scopedRun run, internal(scopedRunStore(params)));
+    if (!run.st) return internal(base::Result<Value>(fail(std::string(kRunNotFound))));
+    MOLVEK_RETURN_IF_ERROR(runOwnedBy(run, principal));
+    if (m == "workflow.permission") return internal(storeAction(run, "permission", params));
+    if (m == "workflow.effects") return internal(uncertainEffects(run));
+    return internal(resolveEffect(run, params));
   }
   if (m == "workflow.flowback.drive") {
     base::Result<flowbackParams> p = fail("");
@@ -284,7 +300,9 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
   if (m.starts_with(kOutboxPrefix)) {
     const std::string action = m.substr(kOutboxPrefix.size());
     if (action == "claim" || action == "heartbeat" || action == "receipt" || action == "dispatch") {
-      return internal(storeAction(action, params));
+      MOLVEK_ASSIGN_OR_RETURN(scopedRun run, internal(scopedRunStore(params)));
+      if (!run.st) return internal(base::Result<Value>(fail(std::string(kRunNotFound))));
+      return internal(storeAction(run, action, params));
     }
   }
   return fail("unknown workflow method");
@@ -329,13 +347,12 @@ std::string Manager::decidedStopReason(const std::string& key) {
   return it->second.stopReason;
 }
 
-base::Result<Value> Manager::readView(const std::string& dir) {
-  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+base::Result<Value> Manager::readView(store& st, const std::string& dir) {
   const std::string run_id = base::Base(dir);
   Value id(Object{});
   set(id, "run_id", run_id);
-  MOLVEK_ASSIGN_OR_RETURN(Value view, st->call("view", id));
-  if (view.isNull()) return fail("workflow run not found");
+  MOLVEK_ASSIGN_OR_RETURN(Value view, st.call("view", id));
+  if (view.isNull()) return fail(std::string(kRunNotFound));
   if (str(get(view, "status")) == "running" && get(view, "status").isString()) {
     // The lock file is opened through no link and as nothing but a regular file, so a FIFO
     // or a link planted in the run folder cannot hold the reader or redirect it.
@@ -347,43 +364,37 @@ base::Result<Value> Manager::readView(const std::string& dir) {
     if (lockfile::TryLockExclusive(*lf)) {
       // Nobody owns the run. The store changes it only while it still says "running", in the
       // transaction that saves it: a run that settled meanwhile keeps its status.
-      MOLVEK_ASSIGN_OR_RETURN(view, st->call("interrupt_view", id));
+      MOLVEK_ASSIGN_OR_RETURN(view, st.call("interrupt_view", id));
     }
   }
-  MOLVEK_ASSIGN_OR_RETURN(Value flow, st->call("outbox", id));
+  MOLVEK_ASSIGN_OR_RETURN(Value flow, st.call("outbox", id));
   set(view, "flowBack", std::move(flow));
-  MOLVEK_ASSIGN_OR_RETURN(Value perms, st->call("permissions", id));
+  MOLVEK_ASSIGN_OR_RETURN(Value perms, st.call("permissions", id));
   set(view, "pendingPermissions", std::move(perms));
-  st->close();
   if (str(get(view, "status")) == "errored") {
-    if (auto offer = deliveryDescribe(dir)) set(view, "deliveryRecovery", std::move(*offer));
+    if (auto offer = deliveryDescribe(st, dir)) set(view, "deliveryRecovery", std::move(*offer));
   }
   return view;
 }
 
-base::Status Manager::ownedBy(const std::string& dir, std::string_view principal) {
-  auto st = storeFor(dir);
-  if (!st) return {};  // the operation meets the same failure and names it
-  auto binding = (*st)->call("binding", obj({{"run_id", Value(base::Base(dir))}}));
-  (*st)->close();
-  if (!binding) return {};
+base::Status Manager::ownedBy(store& st, const std::string& dir, std::string_view principal) {
+  auto binding = st.call("binding", obj({{"run_id", Value(base::Base(dir))}}));
+  if (!binding) return {};  // the operation meets the same failure and names it
   const Value& owner = get(get(*binding, "config"), "principal");
-  if (owner.isString() && !owner.string().empty() && owner.string() != principal) return fail("workflow run not found");
+  if (owner.isString() && !owner.string().empty() && owner.string() != principal) return fail(std::string(kRunNotFound));
   return {};
 }
 
-base::Status Manager::paramsOwnedBy(const Value& params, std::string_view principal) {
-  auto dir = scopedRunDir(params);
-  if (!dir) return {};  // the operation refuses the same params with its own words
-  if (auto view = readView(*dir); !view) return {};
-  return ownedBy(*dir, principal);
+base::Status Manager::runOwnedBy(scopedRun& run, std::string_view principal) {
+  if (auto view = readView(*run.st, run.dir); !view) return {};  // the operation refuses it with its own words
+  return ownedBy(*run.st, run.dir, principal);
 }
 
 base::Result<Value> Manager::listViews(const std::string& state_dir, std::string_view principal) {
-  MOLVEK_RETURN_IF_ERROR(checkStateDir(state_dir, "", false));
-  MOLVEK_ASSIGN_OR_RETURN(auto st, openStore(state_dir));
+  MOLVEK_ASSIGN_OR_RETURN(auto st, stateStore(state_dir, "", false));
+  // No state folder, or none with a journal: an empty store, and nothing is made.
+  if (!st) return Value(Array{});
   MOLVEK_ASSIGN_OR_RETURN(Value list, st->call("list", Value(Object{})));
-  st->close();
   Array out;
   if (list.isArray()) {
     out.reserve(list.array().size());
@@ -391,26 +402,23 @@ base::Result<Value> Manager::listViews(const std::string& state_dir, std::string
       const Value& rid = get(v, "runId");
       if (!rid.isString()) return fail("invalid workflow run");
       const std::string dir = base::Clean(state_dir + "/" + rid.string());
-      if (!ownedBy(dir, principal)) continue;
-      MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
+      if (!ownedBy(*st, dir, principal)) continue;
+      MOLVEK_ASSIGN_OR_RETURN(Value view, readView(*st, dir));
       out.push_back(std::move(view));
     }
   }
   return Value(std::move(out));
 }
 
-base::Result<Value> Manager::storeAction(std::string_view action, const Value& params) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(params));
-  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+base::Result<Value> Manager::storeAction(scopedRun& run, std::string_view action, const Value& params) {
   if (action == "permission" && str(get(params, "status")) == "pending" && get(params, "status").isString()) {
-    MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
+    MOLVEK_ASSIGN_OR_RETURN(Value view, readView(*run.st, run.dir));
     if (str(get(view, "status")) != "running") return fail("WORKFLOW_PERMISSION_STALE");
   }
-  return st->call(action, params);
+  return run.st->call(action, params);
 }
 
-base::Result<bool> Manager::cancelDraft(const std::string& dir, const Value& params) {
-  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
+base::Result<bool> Manager::cancelDraft(store& st, const Value& params) {
   const Value& reason = get(params, "reason");
   std::string stop = "user";
   if (reason.isString() && reason.string() == "start_timeout") stop = "interrupted";
@@ -420,33 +428,29 @@ base::Result<bool> Manager::cancelDraft(const std::string& dir, const Value& par
   set(data, "reason", stop);
   // One transaction reads and changes the draft, so a draft that an execute started meanwhile
   // is left running.
-  MOLVEK_ASSIGN_OR_RETURN(Value done, st->call("cancel_draft", data));
+  MOLVEK_ASSIGN_OR_RETURN(Value done, st.call("cancel_draft", data));
   return done.isBool() && done.asBool();
 }
 
-base::Result<Value> Manager::uncertainEffects(const Value& params) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(params));
-  if (auto view = readView(dir); !view) return std::unexpected(view.error());
-  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
-  return st->call("uncertain_effects", obj({{"run_id", Value(base::Base(dir))}}));
+base::Result<Value> Manager::uncertainEffects(scopedRun& run) {
+  if (auto view = readView(*run.st, run.dir); !view) return std::unexpected(view.error());
+  return run.st->call("uncertain_effects", obj({{"run_id", Value(base::Base(run.dir))}}));
 }
 
-base::Result<Value> Manager::resolveEffect(const Value& params) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(params));
+base::Result<Value> Manager::resolveEffect(scopedRun& run, const Value& params) {
   // A dead run is marked stopped first; a live one, here or in another runtime, is left alone,
   // and the lock keeps any worker from starting it until the decision is stored.
-  MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
-  const std::string key = canonicalRunKey(dir);
+  MOLVEK_ASSIGN_OR_RETURN(Value view, readView(*run.st, run.dir));
+  const std::string key = canonicalRunKey(run.dir);
   {
     std::lock_guard lock(mu_);
     if (active_.contains(key)) return fail("workflow already active");
   }
   if (isText(get(view, "status"), "running")) return fail("workflow already active");
   MOLVEK_ASSIGN_OR_RETURN(base::File lock, lockRun(base::Background(), key, std::chrono::milliseconds(0)));
-  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
-  return st->call("resolve_effect", obj({{"run_id", Value(base::Base(dir))},
-                                         {"effect_id", clone(get(params, "effect_id"))},
-                                         {"decision", clone(get(params, "decision"))}}));
+  return run.st->call("resolve_effect", obj({{"run_id", Value(base::Base(run.dir))},
+                                             {"effect_id", clone(get(params, "effect_id"))},
+                                             {"decision", clone(get(params, "decision"))}}));
 }
 
 base::Result<Value> Manager::hostJSON(const base::Context& ctx, std::string_view owner, std::string_view tool,
@@ -538,9 +542,10 @@ Value scopeParams(std::string_view state_dir, std::string_view run_id) {
 
 base::Result<std::string> Manager::GetViewHTTP(std::string_view state_dir, std::string_view run_id, bool decorate,
                                                std::string_view principal) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(scopeParams(state_dir, run_id)));
-  MOLVEK_ASSIGN_OR_RETURN(Value view, readView(dir));
-  MOLVEK_RETURN_IF_ERROR(ownedBy(dir, principal));
+  MOLVEK_ASSIGN_OR_RETURN(scopedRun run, scopedRunStore(scopeParams(state_dir, run_id)));
+  if (!run.st) return fail(std::string(kRunNotFound));
+  MOLVEK_ASSIGN_OR_RETURN(Value view, readView(*run.st, run.dir));
+  MOLVEK_RETURN_IF_ERROR(ownedBy(*run.st, run.dir, principal));
   return toJSON(decorate ? DecorateViewForUI(view) : view);
 }
 
@@ -549,31 +554,38 @@ base::Result<std::string> Manager::CancelHTTP(std::string_view state_dir, std::s
   Value p = scopeParams(state_dir, run_id);
   const std::string r(base::TrimSpace(reason));
   if (!r.empty()) set(p, "reason", r);
-  MOLVEK_ASSIGN_OR_RETURN(std::string dir, scopedRunDir(p));
-  MOLVEK_RETURN_IF_ERROR(ownedBy(dir, principal));
-  if (requestStop(canonicalRunKey(dir), r == "start_timeout" ? "interrupted" : "")) return std::string("true");
-  MOLVEK_ASSIGN_OR_RETURN(bool done, cancelDraft(dir, p));
+  MOLVEK_ASSIGN_OR_RETURN(scopedRun run, scopedRunStore(p));
+  if (!run.st) return std::string("false");
+  MOLVEK_RETURN_IF_ERROR(ownedBy(*run.st, run.dir, principal));
+  if (requestStop(canonicalRunKey(run.dir), r == "start_timeout" ? "interrupted" : "")) return std::string("true");
+  MOLVEK_ASSIGN_OR_RETURN(bool done, cancelDraft(*run.st, p));
   return std::string(done ? "true" : "false");
 }
 
 base::Result<std::string> Manager::PermissionHTTP(std::string_view body, std::string_view principal) {
   MOLVEK_ASSIGN_OR_RETURN(Value p, parseValue(body));
-  MOLVEK_RETURN_IF_ERROR(paramsOwnedBy(p, principal));
-  MOLVEK_ASSIGN_OR_RETURN(Value out, storeAction("permission", p));
+  MOLVEK_ASSIGN_OR_RETURN(scopedRun run, scopedRunStore(p));
+  if (!run.st) return fail(std::string(kRunNotFound));
+  MOLVEK_RETURN_IF_ERROR(runOwnedBy(run, principal));
+  MOLVEK_ASSIGN_OR_RETURN(Value out, storeAction(run, "permission", p));
   return toJSON(out);
 }
 
 base::Result<std::string> Manager::EffectsHTTP(std::string_view state_dir, std::string_view run_id,
                                                std::string_view principal) {
-  MOLVEK_RETURN_IF_ERROR(paramsOwnedBy(scopeParams(state_dir, run_id), principal));
-  MOLVEK_ASSIGN_OR_RETURN(Value out, uncertainEffects(scopeParams(state_dir, run_id)));
+  MOLVEK_ASSIGN_OR_RETURN(scopedRun run, scopedRunStore(scopeParams(state_dir, run_id)));
+  if (!run.st) return fail(std::string(kRunNotFound));
+  MOLVEK_RETURN_IF_ERROR(runOwnedBy(run, principal));
+  MOLVEK_ASSIGN_OR_RETURN(Value out, uncertainEffects(run));
   return toJSON(out);
 }
 
 base::Result<std::string> Manager::ResolveEffectHTTP(std::string_view body, std::string_view principal) {
   MOLVEK_ASSIGN_OR_RETURN(Value p, parseValue(body));
-  MOLVEK_RETURN_IF_ERROR(paramsOwnedBy(p, principal));
-  MOLVEK_ASSIGN_OR_RETURN(Value out, resolveEffect(p));
+  MOLVEK_ASSIGN_OR_RETURN(scopedRun run, scopedRunStore(p));
+  if (!run.st) return fail(std::string(kRunNotFound));
+  MOLVEK_RETURN_IF_ERROR(runOwnedBy(run, principal));
+  MOLVEK_ASSIGN_OR_RETURN(Value out, resolveEffect(run, p));
   return toJSON(out);
 }
 

@@ -26,6 +26,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/task_group.h"
 #include "internal/protocol/envelope.h"
 #include "internal/workflow/params.h"
@@ -38,6 +39,13 @@ class RE2;
 namespace molvek::workflow {
 
 class store;
+
+// A run folder a request names and the journal of its state folder, opened beneath the folder
+// judged for it; st is null where no journal is there (nothing was made to find out).
+struct scopedRun {
+  std::string dir;
+  std::unique_ptr<store> st;
+};
 
 // What the desktop host answered to one host call.
 struct HostAnswer {
@@ -182,24 +190,33 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool requestStop(const std::string& key, std::string_view reason);
   std::string decidedStopReason(const std::string& key);
 
-  base::Result<Value> readView(const std::string& dir);
+  // The view of the run at dir from st, the journal of its state folder.
+  base::Result<Value> readView(store& st, const std::string& dir);
+  // No state folder there, or one without a journal, lists as an empty store.
   base::Result<Value> listViews(const std::string& state_dir, std::string_view principal);
   // "workflow run not found" when the run at dir was started by another principal; a run
   // started off HTTP, or by an earlier release, records none and is anyone's.
-  base::Status ownedBy(const std::string& dir, std::string_view principal);
-  // ownedBy of the run params name, once scopedRunDir accepts them.
-  base::Status paramsOwnedBy(const Value& params, std::string_view principal);
-  base::Result<Value> storeAction(std::string_view action, const Value& params);
-  base::Result<bool> cancelDraft(const std::string& dir, const Value& params);
+  base::Status ownedBy(store& st, const std::string& dir, std::string_view principal);
+  // ownedBy of a run whose view can be read (the operation refuses the others itself).
+  base::Status runOwnedBy(scopedRun& run, std::string_view principal);
+  base::Result<Value> storeAction(scopedRun& run, std::string_view action, const Value& params);
+  base::Result<bool> cancelDraft(store& st, const Value& params);
   // The effects of a run whose outcome is unknown ({effect_id, record} each), and the user's
   // decision on one of them ("confirm" or "discard") while no worker runs the run.
-  base::Result<Value> uncertainEffects(const Value& params);
-  base::Result<Value> resolveEffect(const Value& params);
+  base::Result<Value> uncertainEffects(scopedRun& run);
+  base::Result<Value> resolveEffect(scopedRun& run, const Value& params);
   // A state folder is made only inside the data folder or the run's workspace (the latter for
   // the requests that make runs), named without ".." or NUL, every piece below that root a
   // folder (no link) of this user's that no other user may write in; a request that makes no
-  // run may also name a journal that exists elsewhere.
-  base::Status checkStateDir(std::string_view state_dir, std::string_view workspace, bool makes_runs) const;
+  // run may also name a journal that exists elsewhere. Answers the folder judged, held open:
+  // a request that makes runs makes the missing pieces, any other finds nullopt there and
+  // makes nothing.
+  base::Result<std::optional<base::ConfinedDir>> checkStateDir(std::string_view state_dir, std::string_view workspace,
+                                                               bool makes_runs) const;
+  // The journal of the state folder checkStateDir judged, opened beneath that folder: made when
+  // the request makes runs, otherwise null where there is none.
+  base::Result<std::unique_ptr<store>> stateStore(std::string_view state_dir, std::string_view workspace,
+                                                  bool makes_runs) const;
   base::Result<Value> hostJSON(const base::Context& ctx, std::string_view owner, std::string_view tool,
                                const Value& value);
 
@@ -216,9 +233,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                       std::string_view op, const Value& data);
   // The stages of a world read and of an artifact publication.
   base::Result<Value> worldOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
-                                     const std::string& dir, const Value& data);
+                                     store& st, const Value& data);
   base::Result<Value> artifactOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
-                                        const std::string& dir, const Value& data);
+                                        store& st, const std::string& dir, const Value& data);
 
   // Test seams: the validation, preparation and flowback bodies (validateScript, prepare and
   // driveFlowback unless replaced).
@@ -256,11 +273,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                     EventSink*);
 
   // checkStateDir of the state_dir of a request that makes no run, when it names an absolute one
-  // (the request's own checks refuse the rest); scopedRunDir is runDir, then that check.
+  // (the request's own checks refuse the rest); scopedRunStore is runDir, then the journal of
+  // its state folder as such a request finds it.
   base::Status checkScope(const Value& params) const;
-  base::Result<std::string> scopedRunDir(const Value& params) const;
-  // checkStateDir of the state_dir and workspace of a request that makes a run.
-  base::Status checkRunScope(const execParams& p) const;
+  base::Result<scopedRun> scopedRunStore(const Value& params) const;
   base::Result<Value> dispatch(const base::Context& ctx, EventSink* sink, const protocol::Request& req,
                                const Value& params, bool has_params, std::int64_t& code);
 
@@ -281,7 +297,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
 // Run directories.
 base::Result<std::string> runDir(const Value& params);
-base::Result<std::unique_ptr<store>> storeFor(const std::string& dir);
 std::string canonicalRunKey(const std::string& dir);
 // Makes the run folder (or finds it) as a folder of this user's, owner-only: a link there, or
 // anything but a folder, is refused like the files in it, never followed.
@@ -291,12 +306,13 @@ base::Status ownRunFolder(const std::string& dir);
 base::Result<base::File> lockRun(const base::Context& ctx, const std::string& key, std::chrono::milliseconds retry);
 
 // Delivery recovery.
-base::Result<Value> deliverySource(const std::string& dir);
+// st is the journal of the run's state folder, which holds the source run too.
+base::Result<Value> deliverySource(store& st, const std::string& dir);
 Value deliveryPacket(const Value& source);
 std::uint64_t usedOr2(const Value& source);
-std::optional<Value> deliveryDescribe(const std::string& dir);
-base::Result<std::optional<std::string>> deliveryBind(execParams& p);
-base::Result<base::File> deliveryGuard(const base::Context& ctx, const std::string& dir);
+std::optional<Value> deliveryDescribe(store& st, const std::string& dir);
+base::Result<std::optional<std::string>> deliveryBind(store& st, execParams& p);
+base::Result<base::File> deliveryGuard(const base::Context& ctx, store& st, const std::string& dir);
 
 // Native workspace reads and artifact publishing.
 struct nativeRead {

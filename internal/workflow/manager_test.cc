@@ -80,6 +80,8 @@ TEST_F(WorkflowManagerTest, ParameterEdges) {
       {"workflow.get", R"({"state_dir":"/x"})", "error -2: run_id required"},
       {"workflow.get", "{" + scope() + "}", "error -2: workflow run not found"},
       {"workflow.cancel", "{" + rel + "}", "error -2: invalid workflow scope"},
+      {"workflow.cancel", "{" + scope() + "}", "false"},
+      {"workflow.effects", "{" + scope() + "}", "error -3: workflow run not found"},
       {"workflow.outbox.claim", "{" + rel + R"(,"delivery_id":"d"})",
        "error -3: absolute state_dir and UUID run_id required"},
       {"workflow.permission", "{" + rel + "}", "error -3: absolute state_dir and UUID run_id required"},
@@ -93,8 +95,9 @@ TEST_F(WorkflowManagerTest, ParameterEdges) {
       {"workflow.outbox.lease", "{}", "error -2: unknown workflow method"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.method, c.params), c.want) << c.method << " " << c.params;
-  // Listing made the folder and its journal.
-  EXPECT_EQ(::access((state_ + "/workflow.sqlite").c_str(), F_OK), 0);
+  // A read makes nothing: listing, getting, cancelling and asking for effects where no state
+  // folder are answered as an empty store, and no folder or journal appears.
+  EXPECT_NE(::access(state_.c_str(), F_OK), 0);
 }
 
 TEST_F(WorkflowManagerTest, ExecuteWithoutHostIsRefused) {

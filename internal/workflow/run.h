@@ -41,6 +41,8 @@ struct actorRun {
   const execParams* p = nullptr;
   std::string dir;
   workerRPC* rpc = nullptr;
+  // The run's journal, open for as long as the run is.
+  store* st = nullptr;
 
   std::mutex mu;
   std::map<std::string, std::shared_ptr<base::Chan<char>>, std::less<>> locks;

@@ -1,15 +1,20 @@
 #include "internal/workflow/store.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <climits>
+#include <cstring>
 #include <map>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
@@ -172,12 +177,76 @@ base::Result<std::int64_t> sqliteConn::changes(std::string_view sql) {
   return n;
 }
 
-base::Result<std::shared_ptr<sqliteConn>> startSQLite(const std::string& path) {
+namespace {
+
+constexpr std::string_view kJournal = "workflow.sqlite";
+
+// SQLite's own file system layer resolves a name's links to a path when it opens a database and
+// derives the -wal, -shm and -journal names from that path, so a folder swapped later would get
+// them. This one takes the name as given: a name through a held folder's descriptor
+// (/proc/self/fd/N/workflow.sqlite) reaches that folder for every file of the database.
+int heldFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  const std::string_view given(name);
+  if (!given.starts_with("/proc/self/fd/") || given.size() + 1 > static_cast<std::size_t>(n)) return SQLITE_CANTOPEN;
+  std::memcpy(out, given.data(), given.size() + 1);
+  return SQLITE_OK;
+}
+
+const char* heldFolderVFS() {
+  static const char* const name = [] {
+    static sqlite3_vfs vfs = *sqlite3_vfs_find(nullptr);
+    vfs.zName = "molvek-held-folder";
+    vfs.xFullPathname = heldFullPathname;
+    sqlite3_vfs_register(&vfs, 0);
+    return vfs.zName;
+  }();
+  return name;
+}
+
+// The database file name (and each side file's) is this user's regular file or nothing: a link
+// is refused, and what stands there is made owner-only before SQLite opens it, so the files it
+// creates beside it take that mode too. Looked at beneath the folder without opening them: closing
+// a descriptor of a file would drop the locks another connection of this process holds on it.
+base::Status ownJournalFiles(const base::ConfinedDir& folder, bool create, bool& missing) {
+  missing = false;
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = std::string(kJournal) + std::string(suffix);
+    struct stat info {};
+    if (::fstatat(folder.Fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return base::Unexpected(base::Error(ioErrno(errno)));
+      if (!suffix.empty()) continue;
+      if (!create) {
+        missing = true;
+        return {};
+      }
+      // A new file, which no connection can hold locks on yet.
+      const int fd = ::openat(folder.Fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) return base::Unexpected(base::Error(ioErrno(errno)));
+      if (fd >= 0) ::close(fd);
+      if (::fstatat(folder.Fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::Unexpected(base::Error(ioErrno(errno)));
+      }
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      return base::Unexpected(storageUnavailable("unable to open database file"));
+    }
+    // Through no link: one put there since the look above is refused, not followed.
+    if ((info.st_mode & 07777) != 0600 && ::fchmodat(folder.Fd(), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == EOPNOTSUPP) return base::Unexpected(storageUnavailable("unable to open database file"));
+      return base::Unexpected(base::Error(ioErrno(errno)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<sqliteConn>> startSQLite(const std::string& path, const char* vfs) {
   sqlite3* db = nullptr;
   // A database file that is a link is refused: a link planted in the state directory would
-  // otherwise have the journal written, and made 0600, wherever it points.
+  // otherwise have the journal written wherever it points.
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
+                                 vfs);
   if (rc != SQLITE_OK) {
     const std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -189,7 +258,17 @@ base::Result<std::shared_ptr<sqliteConn>> startSQLite(const std::string& path) {
 }
 
 base::Result<std::shared_ptr<sqliteConn>> openDatabase(const std::string& path) {
-  MOLVEK_ASSIGN_OR_RETURN(auto c, startSQLite(path));
+  auto folder = base::ConfinedDir::Open(base::Dir(path));
+  if (!folder) return base::Unexpected(base::Error(ioErr(folder.error())));
+  if (base::Base(path) != kJournal) return base::Unexpected(storageUnavailable("unable to open database file"));
+  return openDatabaseIn(*folder, true);
+}
+
+base::Result<std::shared_ptr<sqliteConn>> openDatabaseIn(const base::ConfinedDir& folder, bool create) {
+  bool missing = false;
+  MOLVEK_RETURN_IF_ERROR(ownJournalFiles(folder, create, missing));
+  if (missing) return std::shared_ptr<sqliteConn>();
+  MOLVEK_ASSIGN_OR_RETURN(auto c, startSQLite(base::Sprintf("/proc/self/fd/%d/%s", folder.Fd(), kJournal), heldFolderVFS()));
   auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<sqliteConn>> {
     c->close();
     return base::Unexpected(std::move(e));
@@ -207,12 +286,6 @@ base::Result<std::shared_ptr<sqliteConn>> openDatabase(const std::string& path) 
   }
   if (auto r = c->exec("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !r) {
     return fail(r.error());
-  }
-  if (::chmod(path.c_str(), 0600) != 0) return fail(base::Error(ioErrno(errno)));
-  // The write-ahead log and its index hold the same data as the file.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string side = path + suffix;
-    if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) return fail(base::Error(ioErrno(errno)));
   }
   auto check = c->rows("PRAGMA quick_check;");
   if (!check) return fail(check.error());
@@ -240,8 +313,11 @@ base::Result<std::shared_ptr<sqliteConn>> openDatabase(const std::string& path) 
   return c;
 }
 
-// The process-wide cache of open databases.
+// The process-wide cache of open databases, one per folder (its device and inode). The folder's
+// descriptor stays open as long as the database is: SQLite reaches every file of it by a name
+// through that descriptor.
 struct storeEntry {
+  base::ConfinedDir folder;
   std::shared_ptr<sqliteConn> conn;
   int refs = 0;
 };
@@ -264,23 +340,46 @@ bool isDeferred(std::string_view action) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<store>> openStore(std::string_view root) {
-  if (auto r = base::MkdirAll(root, 0755); !r) return base::Unexpected(base::Error(ioErr(r.error())));
-  auto real = base::RealPath(root);
-  if (!real) return base::Unexpected(base::Error(ioErr(real.error())));
-  const std::string path = base::Join(*real, "workflow.sqlite");
+base::Result<std::unique_ptr<store>> openStore(const base::ConfinedDir& folder, bool create) {
+  struct stat info {};
+  if (::fstat(folder.Fd(), &info) != 0) return base::Unexpected(base::Error(ioErrno(errno)));
+  const std::string key = base::Sprintf("%d:%d", static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino));
+  // The journal's name for those who read it by hand, as the folder is named now.
+  std::string shown = base::Join(folder.Name(), std::string(kJournal));
+  char real[PATH_MAX];
+  if (const ssize_t n = ::readlink(base::Sprintf("/proc/self/fd/%d", folder.Fd()).c_str(), real, sizeof real);
+      n > 0 && static_cast<std::size_t>(n) < sizeof real && real[0] == '/') {
+    shown = base::Join(std::string(real, static_cast<std::size_t>(n)), std::string(kJournal));
+  }
   std::lock_guard lock(storesMu);
   auto& m = stores();
-  if (auto it = m.find(path); it != m.end()) {
+  if (auto it = m.find(key); it != m.end()) {
     ++it->second->refs;
-    return std::make_unique<store>(path, it->second);
+    return std::make_unique<store>(shown, key, it->second);
   }
-  MOLVEK_ASSIGN_OR_RETURN(auto conn, openDatabase(path));
+  const int held = ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return base::Unexpected(base::Error(ioErrno(errno)));
   auto entry = std::make_shared<storeEntry>();
-  entry->conn = std::move(conn);
+  entry->folder = base::ConfinedDir(held, folder.Name());
+  MOLVEK_ASSIGN_OR_RETURN(entry->conn, openDatabaseIn(entry->folder, create));
+  if (!entry->conn) return std::unique_ptr<store>();
   entry->refs = 1;
-  m.emplace(path, entry);
-  return std::make_unique<store>(path, entry);
+  m.emplace(key, entry);
+  return std::make_unique<store>(shown, key, entry);
+}
+
+base::Result<std::unique_ptr<store>> openStore(std::string_view root) {
+  if (auto r = base::MkdirAll(root, 0755); !r) return base::Unexpected(base::Error(ioErr(r.error())));
+  auto folder = base::ConfinedDir::Open(root);
+  if (!folder) return base::Unexpected(base::Error(ioErr(folder.error())));
+  return openStore(*folder, true);
+}
+
+std::unique_ptr<store> store::share() {
+  std::lock_guard lock(storesMu);
+  if (!entry_) return std::make_unique<store>(path_, key_, nullptr);
+  ++entry_->refs;
+  return std::make_unique<store>(path_, key_, entry_);
 }
 
 void store::close() {
@@ -294,7 +393,7 @@ void store::close() {
     last = --entry->refs == 0;
     if (last) {
       auto& m = stores();
-      if (auto it = m.find(path_); it != m.end() && it->second == entry) m.erase(it);
+      if (auto it = m.find(key_); it != m.end() && it->second == entry) m.erase(it);
     }
   }
   if (last) {

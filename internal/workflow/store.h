@@ -1,8 +1,8 @@
 // The journal database "workflow.sqlite" of a state directory: one connection per file per
-// process, shared by every store handle opened on the same canonical path, and every
-// operation run as one transaction.
+// process, shared by every store handle opened on the same folder, and every operation run as
+// one transaction. The journal is opened beneath the folder's descriptor, which it keeps.
 //
-//   auto st = openStore(state_dir);
+//   auto st = openStore(judged_folder, /*create=*/true);
 //   if (!st) return st.error();
 //   auto view = (*st)->call("view", data);   // one transaction
 //   (*st)->close();                          // also done by the destructor
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file_confined.h"
 #include "internal/workflow/value.h"
 
 struct sqlite3;
@@ -43,12 +44,19 @@ class sqliteConn {
   std::mutex mu;
 
  private:
-  friend base::Result<std::shared_ptr<sqliteConn>> startSQLite(const std::string& path);
+  friend base::Result<std::shared_ptr<sqliteConn>> startSQLite(const std::string& path, const char* vfs);
   sqlite3* db_ = nullptr;
   std::optional<base::Error> broken_;
 };
 
-base::Result<std::shared_ptr<sqliteConn>> startSQLite(const std::string& path);
+// vfs: SQLite's file system layer by name, nullptr for its default.
+base::Result<std::shared_ptr<sqliteConn>> startSQLite(const std::string& path, const char* vfs = nullptr);
+// The journal in folder, opened by a name through the folder's descriptor so that the database
+// and its -wal, -shm and -journal files are all reached beneath it; each of those names is a
+// regular file of this user's (made owner-only) or nothing. With create the journal is made
+// when missing; without, a missing one answers nullptr and nothing is made.
+base::Result<std::shared_ptr<sqliteConn>> openDatabaseIn(const base::ConfinedDir& folder, bool create);
+// openDatabaseIn of the folder of path, a file named "workflow.sqlite" (made when missing).
 base::Result<std::shared_ptr<sqliteConn>> openDatabase(const std::string& path);
 
 // The handle operations receive: exists only inside call.
@@ -69,20 +77,32 @@ struct storeEntry;
 
 class store {
  public:
-  store(std::string path, std::shared_ptr<storeEntry> entry) : path_(std::move(path)), entry_(std::move(entry)) {}
+  store(std::string path, std::string key, std::shared_ptr<storeEntry> entry)
+      : path_(std::move(path)), key_(std::move(key)), entry_(std::move(entry)) {}
   ~store() { close(); }
   store(const store&) = delete;
   store& operator=(const store&) = delete;
 
   base::Result<Value> call(std::string_view action, const Value& data);
   void close();
+  // Another handle on the same open journal, for a task that may outlive this one's use.
+  std::unique_ptr<store> share();
+  // The journal's path as its folder was named when opened (for people and tests: the store
+  // itself reaches it through the folder's descriptor).
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  std::string key_;
   std::shared_ptr<storeEntry> entry_;
 };
 
+// The journal of the folder held as folder (a descriptor checked by the caller; the store keeps
+// a copy of it). With create the journal is made when missing; without, a folder that holds
+// none answers nullptr and nothing is made.
+base::Result<std::unique_ptr<store>> openStore(const base::ConfinedDir& folder, bool create);
+// The folder root made when missing and opened, then its journal, made when missing: for
+// folders this program made itself (tests, benchmarks).
 base::Result<std::unique_ptr<store>> openStore(std::string_view root);
 
 // SQL text helpers.

@@ -16,6 +16,26 @@ using testing::Sqlite3;
 
 TEST(WorkflowStoreTest, NewFileIsVersionOneWithSevenTables) {
   testutil::TempDir dir;
+  // Opened to read, a folder without a journal answers none and gets none.
+  {
+    auto held = base::ConfinedDir::Open(dir.Mkdir("state"));
+    ASSERT_TRUE(held.has_value());
+    auto none = openStore(*held, false);
+    ASSERT_TRUE(none.has_value()) << none.error().Message();
+    EXPECT_EQ(*none, nullptr);
+    EXPECT_NE(::access(dir.Join("state/workflow.sqlite").c_str(), F_OK), 0);
+  }
+  // A journal others may read (made by hand, or by an earlier release) is made owner-only.
+  dir.Mkdir("loose");
+  Sqlite3(dir.Join("loose/workflow.sqlite"), "PRAGMA user_version=1;");
+  ASSERT_EQ(::chmod(dir.Join("loose/workflow.sqlite").c_str(), 0644), 0);
+  {
+    auto loose = openStore(dir.Join("loose"));
+    ASSERT_TRUE(loose.has_value()) << loose.error().Message();
+    struct stat lb {};
+    ASSERT_EQ(::stat(dir.Join("loose/workflow.sqlite").c_str(), &lb), 0);
+    EXPECT_EQ(lb.st_mode & 0777, 0600u);
+  }
   auto st = openStore(dir.Join("state/nested"));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   const std::string db = dir.Join("state/nested/workflow.sqlite");
@@ -73,6 +93,15 @@ TEST(WorkflowStoreTest, RefusedFiles) {
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().Message(), "WORKFLOW_STORAGE_UNAVAILABLE: unable to open database file");
   EXPECT_EQ(dir.ReadFile("target"), "");
+  // A side file that is a link: refused before SQLite opens anything, its target untouched.
+  for (const char* side : {"workflow.sqlite-wal", "workflow.sqlite-shm", "workflow.sqlite-journal"}) {
+    const std::string folder = dir.Mkdir(std::string("side") + side);
+    ASSERT_EQ(::symlink(dir.Join("target").c_str(), (folder + "/" + side).c_str()), 0);
+    auto refused = openStore(folder);
+    ASSERT_FALSE(refused.has_value()) << side;
+    EXPECT_EQ(refused.error().Message(), "WORKFLOW_STORAGE_UNAVAILABLE: unable to open database file") << side;
+    EXPECT_EQ(dir.ReadFile("target"), "") << side;
+  }
 
   // A file whose quick check finds a damaged page: the first problem is shown.
   dir.Mkdir("damaged");

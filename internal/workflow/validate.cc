@@ -125,18 +125,18 @@ base::Result<Value> validateScript(const base::Context& ctx, const Value& params
 
 base::Result<Value> Manager::prepare(const base::Context& ctx, const Value& params) {
   MOLVEK_ASSIGN_OR_RETURN(execParams p, parseExecParams(params));
-  MOLVEK_RETURN_IF_ERROR(checkRunScope(p));
   MOLVEK_RETURN_IF_ERROR(validateSnapshot(p.Snapshot));
-  MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> root, deliveryBind(p));
   if (p.MaxConcurrency && (*p.MaxConcurrency < 1 || *p.MaxConcurrency > 16)) {
     return fail("workflow concurrency must be 1..16");
   }
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(p.value()));
+  // The journal beneath the state folder as judged, which the draft is written to.
+  MOLVEK_ASSIGN_OR_RETURN(auto st, stateStore(p.StateDir, p.Cwd, true));
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> root, deliveryBind(*st, p));
   MOLVEK_ASSIGN_OR_RETURN(Value checked, validateScript(ctx, p.value()));
   const Value& ok = get(checked, "ok");
   if (!ok.isBool() || !ok.asBool()) return checked;
 
-  if (auto st = base::MkdirAll(p.StateDir, 0777); !st) return fail(ioErr(st.error()));
   // A plain create: a run identifier is prepared once.
   if (::mkdir(dir.c_str(), 0777) != 0) return fail(ioErrno(errno));
   if (::chmod(dir.c_str(), 0700) != 0) return fail(ioErrno(errno));
@@ -159,7 +159,6 @@ base::Result<Value> Manager::prepare(const base::Context& ctx, const Value& para
     set(view, "deliveryFrom", p.DeliveryFrom ? Value(*p.DeliveryFrom) : Value());
   }
 
-  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
   Value rec(Object{});
   set(rec, "config", p.preparedConfig());
   set(rec, "run_id", p.RunID);

@@ -276,7 +276,7 @@ base::Result<Value> Manager::journal(const base::Context& ctx, std::string_view 
   const Value& ops = get(copy, "ops");
   std::optional<base::File> guard;
   if (p.DeliveryFrom && isPublishing(ops)) {
-    MOLVEK_ASSIGN_OR_RETURN(base::File g, deliveryGuard(ctx, dir));
+    MOLVEK_ASSIGN_OR_RETURN(base::File g, deliveryGuard(ctx, st, dir));
     guard.emplace(std::move(g));
   }
   if (ops.isArray()) {
@@ -474,13 +474,14 @@ base::Result<Value> Manager::workerOperation(const base::Context& ctx, std::stri
     return fail("WORKFLOW_DELIVERY_OPERATION_FORBIDDEN: recovery only observes files and publishes artifacts");
   }
   if (op == "ask") return actors.ask(ctx, data);
-  if (op == "world") return worldOperation(ctx, owner, p, dir, data);
-  if (op == "artifact") return artifactOperation(ctx, owner, p, dir, data);
-  return fail(base::Sprintf("unknown workflow operation %s", op));
+  if (op != "world" && op != "artifact") return fail(base::Sprintf("unknown workflow operation %s", op));
+  if (actors.st == nullptr) return fail("workflow journal not open");
+  if (op == "world") return worldOperation(ctx, owner, p, *actors.st, data);
+  return artifactOperation(ctx, owner, p, *actors.st, dir, data);
 }
 
 base::Result<Value> Manager::worldOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
-                                            const std::string& dir, const Value& data) {
+                                            store& st, const Value& data) {
   const std::string world_op = str(get(data, "op"));
   if (p.NativeHostOps) {
     nativeRead r = NativeWorldRead(p.Cwd, world_op, get(data, "args"));
@@ -496,19 +497,18 @@ base::Result<Value> Manager::worldOperation(const base::Context& ctx, std::strin
   set(copy, "session_id", session);
   // A command is recorded as an effect before it runs: a resume after a crash sees it.
   if (world_op == "run") {
-    MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
     Value record = obj({{"instance", get(data, "instance")}, {"operation", copy}});
     MOLVEK_RETURN_IF_ERROR(
-        st->call("effect", obj({{"effect_id", Value(newUUID())}, {"record", record}, {"run_id", Value(p.RunID)}})));
+        st.call("effect", obj({{"effect_id", Value(newUUID())}, {"record", record}, {"run_id", Value(p.RunID)}})));
   }
   return hostJSON(ctx, owner, "__workflow_world", copy);
 }
 
 base::Result<Value> Manager::artifactOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
-                                               const std::string& dir, const Value& data) {
+                                               store& st, const std::string& dir, const Value& data) {
   std::optional<base::File> guard;
   if (p.DeliveryFrom) {
-    MOLVEK_ASSIGN_OR_RETURN(base::File g, deliveryGuard(ctx, dir));
+    MOLVEK_ASSIGN_OR_RETURN(base::File g, deliveryGuard(ctx, st, dir));
     guard.emplace(std::move(g));
   }
   if (p.NativeHostOps) return NativeArtifactPublish(p.StateDir, p.RunID, p.Cwd, data);
@@ -875,19 +875,20 @@ void settleView(Value& view, const Value& settlement, const std::optional<std::s
 
 base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view owner, const execParams& params,
                                      EventSink* sink) {
-  // Checks.
+  // Checks. The journal is opened beneath the state folder as it was judged, and every use of
+  // it in the run goes through that one handle: a folder renamed or swapped meanwhile gets none
+  // of its files.
   execParams p = params;
-  MOLVEK_RETURN_IF_ERROR(checkRunScope(p));
   MOLVEK_RETURN_IF_ERROR(validateSnapshot(p.Snapshot));
-  MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> root, deliveryBind(p));
   if (p.Script.size() > kMaxScript || base::TrimSpace(p.Script).empty()) return fail("invalid workflow script size");
   if (p.MaxConcurrency && (*p.MaxConcurrency < 1 || *p.MaxConcurrency > 16)) {
     return fail("workflow concurrency must be 1..16");
   }
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(p.value()));
+  MOLVEK_ASSIGN_OR_RETURN(auto st, stateStore(p.StateDir, p.Cwd, true));
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> root, deliveryBind(*st, p));
 
   // The run: its folder, its registration and its lock, then its stored binding and view.
-  MOLVEK_ASSIGN_OR_RETURN(std::string dir, runDir(p.value()));
-  if (auto st = base::MkdirAll(base::Dir(dir), 0777); !st) return fail(ioErr(st.error()));
   MOLVEK_RETURN_IF_ERROR(ownRunFolder(dir));
   const std::string key = canonicalRunKey(dir);
   auto [run_ctx, cancel_run] = base::WithCancel(ctx);
@@ -897,7 +898,6 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
     releaseRun(key);
   });
   MOLVEK_ASSIGN_OR_RETURN(base::File lock, lockRun(ctx, key, lock_retry));
-  MOLVEK_ASSIGN_OR_RETURN(auto st, storeFor(dir));
   const Value run_id = obj({{"run_id", Value(p.RunID)}});
   const std::string principal = principalOf(ctx);
   MOLVEK_RETURN_IF_ERROR(checkBinding(*st, p, run_id, principal));
@@ -915,6 +915,7 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   auto proc = spawnWorker(*cmd, base::Stdio::Pipe());
   if (!proc) return fail("workflow worker unavailable: " + ioErr(proc.error()));
   auto session = std::make_unique<workerSession>(this, owner, p, key, std::move(*proc), cancel_run, run_ctx);
+  session->actors().st = st.get();
   MOLVEK_ASSIGN_OR_RETURN(Value snap, st->call("snapshot", run_id));
   projection proj = restoreProjection(snap);
   set(view, "actors", Value(Array{}));
@@ -938,8 +939,8 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   auto& [settlement, settle_error] = settled;
   settleView(view, settlement, settle_error);
   MOLVEK_RETURN_IF_ERROR(st->call("finish", obj({{"run_id", Value(p.RunID)}, {"view", view}})));
+  MOLVEK_ASSIGN_OR_RETURN(Value final_view, readView(*st, dir));
   st->close();
-  MOLVEK_ASSIGN_OR_RETURN(Value final_view, readView(dir));
   Value payload = eventPayload(Value("run-settled"), final_view);
   publishEvent("workflow.event", payload);
   sendEventLine(sink, owner, "workflow.event", payload);

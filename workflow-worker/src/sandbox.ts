@@ -427,80 +427,151 @@ export function entryFileSource(runId: string, payload: SandboxPayload): string 
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-// A folder of this user's that no one else can write or swap: a link, another user's folder
-// or one that others may write is refused.
-function ownFolder(dir: string): void {
-  const st = fs.lstatSync(dir);
-  if (st.isSymbolicLink()) throw new Error(`${dir} is a symbolic link`);
-  if (!st.isDirectory()) throw new Error(`${dir} is not a folder`);
-  const uid = typeof process.getuid === 'function' ? process.getuid() : st.uid;
-  if (st.uid !== uid) throw new Error(`${dir} belongs to another user`);
-  if ((st.mode & 0o022) !== 0) throw new Error(`${dir} is writable by other users`);
+// A folder is held by a descriptor once judged, and every name in it is reached through that
+// descriptor (/proc/self/fd/N/name): a folder renamed or swapped after the judgement gets
+// nothing, as the path is never walked again.
+const HELD_DIR = fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW;
+const beneath = (fd: number, name: string) => `/proc/self/fd/${fd}/${name}`;
+
+// A folder of this user's that no one else can write or swap, opened through no link and judged
+// on the descriptor it is then held by: a link, another user's folder or one that others may
+// write is refused.
+function openOwnFolder(at: string, shown: string): number {
+  let fd: number;
+  try {
+    fd = fs.openSync(at, HELD_DIR);
+  } catch (e: any) {
+    if (e?.code === 'ELOOP') throw new Error(`${shown} is a symbolic link`);
+    if (e?.code === 'ENOTDIR') throw new Error(`${shown} is not a folder`);
+    throw e;
+  }
+  try {
+    const st = fs.fstatSync(fd);
+    if (!st.isDirectory()) throw new Error(`${shown} is not a folder`);
+    const uid = typeof process.getuid === 'function' ? process.getuid() : st.uid;
+    if (st.uid !== uid) throw new Error(`${shown} belongs to another user`);
+    if ((st.mode & 0o022) !== 0) throw new Error(`${shown} is writable by other users`);
+  } catch (e) {
+    fs.closeSync(fd);
+    throw e;
+  }
+  return fd;
 }
 
-function privateFolder(dir: string): void {
+function makeIn(at: string, mode: number): void {
   try {
-    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    fs.mkdirSync(at, { mode });
   } catch (e: any) {
     if (e?.code !== 'EEXIST') throw e;
   }
-  ownFolder(dir);
 }
 
-// Each folder of the project's own path is made or checked as a folder, never followed as a
-// link: a repository could otherwise point it anywhere. A folder of another user's, or one that
-// others may write, is not used: whoever can write it could put their file in the entry's place.
-function projectFolder(cwd: string): string {
-  let dir = cwd;
-  for (const name of ['.calvenor', 'workflow-runs']) {
-    dir = path.join(dir, name);
-    try {
-      fs.mkdirSync(dir, { mode: 0o755 });
-    } catch (e: any) {
-      if (e?.code !== 'EEXIST') throw e;
+// Each folder of the project's own path is made or checked as a folder beneath the one before it,
+// never followed as a link: a repository could otherwise point it anywhere. A folder of another
+// user's, or one that others may write, is not used: whoever can write it could put their file in
+// the entry's place.
+function projectFolder(cwd: string): { fd: number; shown: string } {
+  let fd = fs.openSync(cwd, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+  let shown = cwd;
+  try {
+    for (const name of ['.calvenor', 'workflow-runs']) {
+      makeIn(beneath(fd, name), 0o755);
+      const next = openOwnFolder(beneath(fd, name), path.join(shown, name));
+      fs.closeSync(fd);
+      fd = next;
+      shown = path.join(shown, name);
     }
-    ownFolder(dir);
+  } catch (e) {
+    fs.closeSync(fd);
+    throw e;
   }
-  return dir;
+  return { fd, shown };
 }
 
 // The entry file, written new, and a read-only descriptor of it that the child is started
-// with: whatever is renamed into the file's place later is never what the child runs.
+// with: whatever is renamed into the file's place later is never what the child runs. remove
+// takes it away once the run has ended: the file written here (one renamed into its place is
+// left alone) and, when the folder was made for this run alone, that folder too.
 export interface EntryFile {
   path: string;
   fd: number;
+  remove(): void;
 }
 
-function writeNoFollow(file: string, text: string, keep = false): number | undefined {
+// The file, made new through no link with owner-only mode; its identity, and with keep a second
+// open of it for reading only, through the descriptor.
+function writeNoFollow(file: string, text: string, keep = false): { id: string; fd?: number } {
   const fd = fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW, 0o600);
   try {
     fs.writeFileSync(fd, text);
-    // A second open of the same file through the descriptor, for reading only.
-    return keep ? fs.openSync(`/proc/self/fd/${fd}`, fs.constants.O_RDONLY) : undefined;
+    const st = fs.fstatSync(fd, { bigint: true });
+    return { id: `${st.dev}:${st.ino}`, fd: keep ? fs.openSync(`/proc/self/fd/${fd}`, fs.constants.O_RDONLY) : undefined };
   } finally {
     fs.closeSync(fd);
   }
 }
 
-function writeIn(dir: string, file: string, text: string): EntryFile {
+// Removes name beneath the held folder when it is still the file written there.
+function removeWritten(dir: number, name: string, id: string | undefined): void {
+  if (id === undefined) return;
   try {
-    writeNoFollow(path.join(dir, '.gitignore'), '*\n');
-  } catch (e: any) {
-    if (e?.code !== 'EEXIST') throw e;
+    const st = fs.lstatSync(beneath(dir, name), { bigint: true });
+    if (`${st.dev}:${st.ino}` === id) fs.unlinkSync(beneath(dir, name));
+  } catch {
+    // Gone already, or not ours to remove.
   }
-  // A new file renamed over the old one: whatever stood there (a link, a second name of
-  // another file) is replaced, never written through.
-  const target = path.join(dir, file);
-  const temp = path.join(dir, `.${file}.${process.pid}.${randomBytes(6).toString('hex')}`);
-  const fd = writeNoFollow(temp, text, true)!;
+}
+
+// Writes the entry beneath the held folder dir (which it takes over); made: the folder's parent,
+// held, and its name there, when the folder was made for this run alone.
+function writeIn(dir: number, shown: string, file: string, text: string, made?: { parent: number; name: string }): EntryFile {
+  let gitignore: string | undefined;
+  // The held folders let go; a folder made for this run alone removed first when nothing but
+  // what was written here is left in it (anything another hand put there stays, and so does the
+  // folder).
+  const release = () => {
+    if (made) {
+      removeWritten(dir, '.gitignore', gitignore);
+      try {
+        fs.rmdirSync(beneath(made.parent, made.name));
+      } catch {}
+    }
+    fs.closeSync(dir);
+    if (made) fs.closeSync(made.parent);
+  };
+  let entry: { id: string; fd?: number };
   try {
-    fs.renameSync(temp, target);
+    try {
+      gitignore = writeNoFollow(beneath(dir, '.gitignore'), '*\n').id;
+    } catch (e: any) {
+      if (e?.code !== 'EEXIST') throw e;
+    }
+    // A new file renamed over the old one: whatever stood there (a link, a second name of
+    // another file) is replaced, never written through.
+    const temp = `.${file}.${process.pid}.${randomBytes(6).toString('hex')}`;
+    entry = writeNoFollow(beneath(dir, temp), text, true);
+    try {
+      fs.renameSync(beneath(dir, temp), beneath(dir, file));
+    } catch (e) {
+      fs.closeSync(entry.fd!);
+      fs.rmSync(beneath(dir, temp), { force: true });
+      throw e;
+    }
   } catch (e) {
-    fs.closeSync(fd);
-    fs.rmSync(temp, { force: true });
+    release();
     throw e;
   }
-  return { path: target, fd };
+  let removed = false;
+  return {
+    path: path.join(shown, file),
+    fd: entry.fd!,
+    remove() {
+      if (removed) return;
+      removed = true;
+      removeWritten(dir, file, entry.id);
+      release();
+    },
+  };
 }
 
 // The user's own folder under the system's temporary folder, named by their user id.
@@ -508,24 +579,37 @@ export const fallbackFolder = () => path.join(os.tmpdir(), `calvenor-workflow-ru
 
 // Writes the entry file in the project's folder, else in the user's private folder under the
 // system's temporary folder, else (where that name is taken by a folder that is not theirs
-// alone) in a private folder made new for it; answers its path and the descriptor to start the
-// child with, which the caller closes. The files are never deleted here, and a folder that is
-// not the user's is left as it is.
+// alone) in a private folder made new for it; answers its path, the descriptor to start the
+// child with, which the caller closes, and remove, which the caller calls once the run has
+// ended. A folder that is not the user's is left as it is.
 export function writeEntryFile(cwd: string, runId: string, payload: SandboxPayload): EntryFile {
   const name = sanitizeRunId(runId) + '.mjs';
   const text = entryFileSource(runId, payload);
   try {
-    return writeIn(projectFolder(cwd), name, text);
+    const project = projectFolder(cwd);
+    return writeIn(project.fd, project.shown, name, text);
   } catch {
     const dir = fallbackFolder();
     try {
-      privateFolder(dir);
-      return writeIn(dir, name, text);
+      try {
+        fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+      } catch (e: any) {
+        if (e?.code !== 'EEXIST') throw e;
+      }
+      return writeIn(openOwnFolder(dir, dir), dir, name, text);
     } catch (first) {
       try {
-        const fresh = fs.mkdtempSync(path.join(os.tmpdir(), 'calvenor-workflow-run-'));
-        ownFolder(fresh);
-        return writeIn(fresh, name, text);
+        const tmp = fs.openSync(os.tmpdir(), fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+        let fresh: number;
+        let made: string;
+        try {
+          made = path.basename(fs.mkdtempSync(path.join(os.tmpdir(), 'calvenor-workflow-run-')));
+          fresh = openOwnFolder(beneath(tmp, made), path.join(os.tmpdir(), made));
+        } catch (e) {
+          fs.closeSync(tmp);
+          throw e;
+        }
+        return writeIn(fresh, path.join(os.tmpdir(), made), name, text, { parent: tmp, name: made });
       } catch (e) {
         throw new Error(`${errText(first)}; ${errText(e)}`);
       }

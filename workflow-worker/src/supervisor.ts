@@ -5,7 +5,7 @@ import * as fs from 'node:fs';
 import * as os from 'node:os';
 import { EngineCallbacks, WorkerDriver } from './driver';
 import { MakeRunEngine, RunCaps, RunEngineOps, Settlement, AskSpec, Violation } from './engine-ops';
-import { ADDRESS_SPACE_LIMIT_MB, ENTRY_FD, HEAP_LIMIT_MB, MAX_SANDBOX_LINE_BYTES, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
+import { ADDRESS_SPACE_LIMIT_MB, ENTRY_FD, EntryFile, HEAP_LIMIT_MB, MAX_SANDBOX_LINE_BYTES, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
 import { checkHostBinding } from './lowering';
 import { CommandWord, readCommand } from './programs';
 import type { CheckedSite } from './sites';
@@ -85,23 +85,30 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
   let child: ChildProcess;
   let confined = false;
   let bounded = false;
-  let entry: number | undefined;
+  let entry: EntryFile | undefined;
+  // The entry file goes once the run has ended, however it ended; the child has it open by then.
+  const removeEntry = () => {
+    try {
+      entry?.remove();
+    } catch {}
+  };
   try {
     const runtime = fs.realpathSync(options.runtime ?? process.execPath);
     confined = await bubblewrapUsable(runtime);
     bounded = await addressBoundUsable(runtime);
-    entry = writeEntryFile(cwd, runId, { lowered: options.lowered, host, args: options.args ?? {}, maxOldSpaceSizeMb: HEAP_LIMIT_MB }).fd;
+    entry = writeEntryFile(cwd, runId, { lowered: options.lowered, host, args: options.args ?? {}, maxOldSpaceSizeMb: HEAP_LIMIT_MB });
     const cmd = sandboxCommand(runtime, confined, bounded);
     const stdio: any[] = ['pipe', 'pipe', 'pipe'];
-    stdio[ENTRY_FD] = entry;
+    stdio[ENTRY_FD] = entry.fd;
     child = spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio });
   } catch (e) {
+    removeEntry();
     engine.stop('interrupted', new WorkflowError('Interrupted', 'Could not start the workflow sandbox process: ' + messageOf(e)));
     return engine.settled;
   } finally {
-    if (entry !== undefined) fs.closeSync(entry);
+    if (entry !== undefined) fs.closeSync(entry.fd);
   }
-  return supervise(engine, child, options.signal, bounds, confined, bounded);
+  return supervise(engine, child, options.signal, bounds, confined, bounded).finally(removeEntry);
 }
 
 export interface SiteBounds {

@@ -26,8 +26,9 @@ async function validatesHostile(names) {
       const w = startWorker();
       const started = Date.now();
       w.send({ op: 'start', data: { script, validate_only: true } });
-      // A bound on the wait, so that an answer that never comes fails the row instead of holding
-      // the test run; the worker is ended then.
+      // The answer, or the worker ending without one (which fails the row at once), within a
+      // bound: an answer that never comes fails the row instead of holding the test run, and
+      // the worker is ended then.
       let timer;
       const bound = new Promise((_, reject) => {
         timer = setTimeout(() => {
@@ -35,7 +36,11 @@ async function validatesHostile(names) {
           reject(new Error(`${name}: no answer within ${ANSWER_BOUND_MS / 1000} s`));
         }, ANSWER_BOUND_MS);
       });
-      const l = await Promise.race([w.line(1), bound]).finally(() => clearTimeout(timer));
+      const silent = w.exited.then((code) => {
+        if (w.lines.length === 0) throw new Error(`${name}: the worker ended (code ${code}) without an answer`);
+        return w.line(1);
+      });
+      const l = await Promise.race([w.line(1), silent, bound]).finally(() => clearTimeout(timer));
       assert.ok(Date.now() - started < 30000, name);
       assert.ok(['diagnostics', 'validated', 'fatal'].includes(l.event), name);
       if (l.event === 'fatal') assert.equal(typeof l.data.message, 'string', name);
