@@ -228,6 +228,14 @@ class fileFacts {
   }
   bool regular() const { return regular_; }
   bool secondName() const { return regular_ && links_ > 1; }
+  // Whether the file is a pnpm store's file linked into the project below root.
+  bool storeLink(std::string_view root) const {
+    auto rel = relativeToRoot(root, path_);
+    if (!rel) return false;
+    if (fd_ >= 0) return tools::PackageStoreLink(root, *rel, fd_);
+    auto file = base::File::Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    return file && tools::PackageStoreLink(root, *rel, file->Fd());
+  }
   bool shaped() {
     if (!regular_) return false;
     if (!shaped_) {
@@ -417,8 +425,10 @@ std::optional<contentHazard> placeRule::judge(std::string_view real, int fd) con
   }
   fileFacts facts(real, fd);
   // A second name of a file may be the name of one anywhere else on its volume: judged as the
-  // strictest place it could be.
-  if (facts.secondName()) return contentHazard{false, std::string(kSecondNameReason)};
+  // strictest place it could be, unless it is a package store's file in the run's folders.
+  if (facts.secondName() && !(root != nullptr && facts.storeLink(*root))) {
+    return contentHazard{false, std::string(kSecondNameReason)};
+  }
   if (GitConfigWithToken(real, facts)) return credential;
   if (root != nullptr) {
     // Only the part below the root counts: a workspace kept in a folder such as .git does not

@@ -72,7 +72,8 @@ struct programFolders {
 // home folder, what the home table (internal/tools/files/home_places.h) makes private: its
 // credential stores wherever the run works, and outside the run's folders every hidden entry,
 // ~/.config/*, ~/.local/share/* and the browser profiles unless the table names them ordinary.
-// Anywhere: a regular file with a second name, and a repository's settings that hold a token.
+// Anywhere: a regular file with a second name (but for a pnpm store's file linked into a project
+// in the run's folders, tools::PackageStoreLink), and a repository's settings that hold a token.
 // Inside the run's folders the names decide (copies of credential folders, .env files but not
 // their templates, .envrc, SSH private keys, .netrc and its kind, secrets.yaml and
 // credentials.json); a source file never asks for its name (credentials.ts, tokens.json,
