@@ -3,6 +3,8 @@
 // matching of rules and session grants against a call.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,8 +87,9 @@ class placeRule {
   // folders.
   placeRule(std::vector<std::string> roots, const programFolders& folders, std::string_view working_dir);
   // real: a path with its links resolved. fd: an open descriptor of it, for a place judged by
-  // what it holds (-1: read by path).
-  std::optional<contentHazard> judge(std::string_view real, int fd = -1) const;
+  // what it holds (-1: read by path). known: the file's status when already read (by path
+  // without following a final link).
+  std::optional<contentHazard> judge(std::string_view real, int fd = -1, const struct stat* known = nullptr) const;
   // Whether the path lies in this program's folders (not in one the tools may read).
   bool hides(std::string_view path) const;
 

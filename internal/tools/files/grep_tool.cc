@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <unordered_map>
 
 #include <charconv>
 #include <functional>
@@ -232,9 +231,11 @@ struct RgOutcome {
 class rgRun {
  public:
   // The failure is the result to answer.
+  // pass_fds: descriptors the process gets as 3, 4, ...
   static std::expected<std::unique_ptr<rgRun>, ToolResult> Start(const base::Context& run_ctx, const std::string& rg,
                                                                  std::vector<std::string> args, const std::string& dir,
-                                                                 CappedBuffer& err_buf) {
+                                                                 CappedBuffer& err_buf,
+                                                                 std::vector<int> pass_fds = {}) {
     if (auto err = run_ctx.Err()) {
       return std::unexpected(
           ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(*err))));
@@ -247,6 +248,7 @@ class rgRun {
     opts.std_in = base::Stdio::Null();
     opts.std_out = base::Stdio::Pipe();
     opts.std_err = base::Stdio::Pipe();
+    opts.pass_fds = std::move(pass_fds);
     auto proc = base::Spawn(opts);
     if (!proc) {
       return std::unexpected(
@@ -476,6 +478,9 @@ ToolResult SearchInPlace(const base::Context& ctx, const GrepInput& in, const st
   return Answer(in, st.page, *outcome, st.err_buf);
 }
 
+// The first descriptor a batch's ripgrep holds its files at.
+constexpr std::size_t kFirstPassedFd = 3;
+
 // Searches running at once, each over a batch opened and judged by a thread of its own.
 constexpr std::size_t kSearchesAtOnce = 8;
 
@@ -526,12 +531,14 @@ std::optional<std::string_view> CleanRelative(std::string_view name) {
   return name;
 }
 
-// One ripgrep process over a batch of open files, and the names its lines are put back under.
-// The thread that prepares it signals `ready` once it is searching, holds nothing, or failed.
+// One ripgrep process over a batch of open files, and the names its lines are put back under:
+// the process holds the files as its descriptors 3, 4, ... and names them by their numbers, in
+// its own descriptor folder. The thread that prepares it signals `ready` once it is searching,
+// holds nothing, or failed.
 struct batchSearch {
   std::vector<std::string_view> names;
   std::vector<base::File> open;
-  std::unordered_map<int, std::string_view> name_of;
+  std::vector<std::string_view> name_of;  // of each of open
   std::unique_ptr<rgRun> run;
   std::optional<ToolResult> failed;
   base::Signal ready;
@@ -542,8 +549,8 @@ struct batchSearch {
 // open) are listed once, by the check of the call when it listed this folder, else here; each is
 // opened here beneath the folder's descriptor through no link (a name that now is one, or leads
 // out of the folder, is skipped) and judged on its descriptor, as the folder's real path with the
-// name joined, and ripgrep searches the open files through their descriptors, thousands at a time
-// and several at once, each batch opened and judged by a thread of its own while the others
+// name joined, and ripgrep searches the open files through their descriptors, handed to it as
+// its own, thousands at a time and several at once, each batch opened and judged by a thread of its own while the others
 // search, whose paths are put back in its lines in the order listed. The 30 seconds count the
 // search, not the judging or a question it asks. A run held beneath roots opens the path beneath
 // the root that holds it and refuses files with a second name.
@@ -651,13 +658,16 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
           batch.failed = std::move(refused);
           return;
         }
-        args.push_back(fd_dir + std::to_string(f->Fd()));
-        batch.name_of.emplace(f->Fd(), name);
+        args.push_back(std::to_string(kFirstPassedFd + batch.open.size()));
+        batch.name_of.push_back(name);
         batch.open.push_back(std::move(*f));
       }
     }
     if (batch.open.empty() || over.load(std::memory_order_relaxed)) return;
-    auto run = rgRun::Start(run_ctx, st.rg, std::move(args), "/", st.err_buf);
+    std::vector<int> pass;
+    pass.reserve(batch.open.size());
+    for (const base::File& f : batch.open) pass.push_back(f.Fd());
+    auto run = rgRun::Start(run_ctx, st.rg, std::move(args), "/proc/self/fd", st.err_buf, std::move(pass));
     if (!run) {
       batch.failed = run.error();
       return;
@@ -698,16 +708,14 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
     if (head->failed) return *head->failed;
     if (!head->run) continue;
     auto outcome = head->run->Drain(ctx, run_ctx, '\n', [&](std::string_view line) {
-      if (!line.starts_with(fd_dir)) return true;
-      line.remove_prefix(fd_dir.size());
-      int fd = 0;
+      std::size_t fd = 0;
       const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), fd);
-      auto it = head->name_of.find(fd);
-      if (ec != std::errc() || it == head->name_of.end()) return true;
+      if (ec != std::errc() || fd < kFirstPassedFd || fd - kFirstPassedFd >= head->name_of.size()) return true;
       line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+      if (!line.starts_with(':')) return true;
       // An implicit search skips a binary file silently; a named one is reported.
       if (line.starts_with(": binary file matches")) return true;
-      std::string shown(it->second);
+      std::string shown(head->name_of[fd - kFirstPassedFd]);
       shown.append(line);
       return st.collector.Add(shown);
     });
