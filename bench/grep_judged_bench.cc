@@ -3,7 +3,7 @@
 // the same tree, at 100,000 and 230,000 small files. The goal: the gated grep within twice
 // plain ripgrep's time, and every search answering (no time-out).
 //
-//   build/release/bench/grep_judged_bench
+//   build/bench/bench/grep_judged_bench   (the Release tree of the README, -DMOLVEK_BUILD_BENCH=ON)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

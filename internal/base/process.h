@@ -95,6 +95,9 @@ struct SpawnOptions {
   // reaper's end, however it comes, ends every process in it. Where no namespace can be made
   // the reaper works as it does without one.
   bool own_pid_namespace = false;
+  // Descriptors of this process the child gets as 3, 4, 5, ... in this order, and no other
+  // descriptor above its standard streams (not with reap_descendants).
+  std::vector<int> pass_fds{};
 };
 
 // How a child ended.

@@ -666,9 +666,24 @@ TEST(ProcessTest, NoDescriptorLeaksIntoChildren) {
   ASSERT_GE(leaky, 3);
   const std::string fd = std::to_string(leaky);
   auto r = RunCommand(Background(), Sh("if [ -e /proc/$$/fd/" + fd + " ]; then echo leaked; else echo clean; fi"), 100);
-  ::close(leaky);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "clean\n");
+
+  // Passed descriptors arrive as 3, 4, ... in the order given, whatever their numbers here, and
+  // still nothing else does.
+  testutil::TempDir dir;
+  const int a = ::open(dir.WriteFile("a", "first\n").c_str(), O_RDONLY | O_CLOEXEC);
+  const int b = ::open(dir.WriteFile("b", "second\n").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(a, 3);
+  ASSERT_GE(b, 3);
+  SpawnOptions passed = Sh("cat <&3; cat <&4; ls /proc/$$/fd | tr '\\n' ' '");
+  passed.pass_fds = {b, a};
+  r = RunCommand(Background(), passed, 100);
+  ::close(leaky);
+  ::close(a);
+  ::close(b);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "second\nfirst\n0 1 2 3 4 ");
 }
 
 TEST(ProcessTest, ChildLeadsItsOwnGroupWithDefaultSignals) {

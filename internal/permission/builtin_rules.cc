@@ -8,12 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "internal/base/chan.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/task_group.h"
 #include "internal/permission/command_analysis.h"
 #include "internal/permission/path_match.h"
 #include "internal/permission/subject.h"
@@ -220,14 +226,23 @@ bool NamedCredentialOutside(std::string_view path) {
 // credential's shape (read once, when asked).
 class fileFacts {
  public:
-  fileFacts(std::string_view path, int fd) : path_(path), fd_(fd) {
+  fileFacts(std::string_view path, int fd, const struct stat* known = nullptr) : path_(path), fd_(fd) {
     struct stat st {};
-    const bool ok = fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path_.c_str(), &st) == 0;
+    if (known != nullptr) st = *known;
+    const bool ok = known != nullptr || (fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path_.c_str(), &st) == 0);
     regular_ = ok && S_ISREG(st.st_mode);
     links_ = ok ? st.st_nlink : 0;
   }
   bool regular() const { return regular_; }
   bool secondName() const { return regular_ && links_ > 1; }
+  // Whether the file is a pnpm store's file linked into the project below root.
+  bool storeLink(std::string_view root) const {
+    auto rel = relativeToRoot(root, path_);
+    if (!rel) return false;
+    if (fd_ >= 0) return tools::PackageStoreLink(root, *rel, fd_);
+    auto file = base::File::Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    return file && tools::PackageStoreLink(root, *rel, file->Fd());
+  }
   bool shaped() {
     if (!regular_) return false;
     if (!shaped_) {
@@ -329,8 +344,10 @@ std::optional<std::string> contentSource(std::string_view subject, const ToolInp
 }
 
 // What a grep of the folder would read, as its search program lists it: each file judged, this
-// program's data before any credential. A list that could not be made is a hazard too. The list
-// goes to *listing when it is whole, for the search to read.
+// program's data before any credential, a credential the first listed. A list that could not be
+// made is a hazard too. The list goes to *listing when it is whole, for the search to read. The
+// files are judged while they are listed, a piece of the list at a time on threads of their own,
+// each by its status read beneath the folder held open.
 std::optional<contentHazard> GrepListHazard(const std::string& root, const std::optional<std::string>& include,
                                             const placeRule& rule,
                                             std::shared_ptr<const tools::GrepListing>* listing_out) {
@@ -350,33 +367,104 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const std::
   }
   listing->include = include;
   bool keep = listing_out != nullptr;
-  std::optional<contentHazard> found;
-  const std::optional<std::string> failed = tools::ListGrepFiles(
-      base::Background(), *rg, base::Sprintf("/proc/%d/fd/%d", static_cast<int>(::getpid()), held->Fd()), include,
-      [&](std::string_view name) {
-        if (keep && listing->names.size() + name.size() + 1 > tools::kGrepListingMax) {
-          keep = false;
-          std::string().swap(listing->names);
-        }
-        if (keep) {
-          listing->names.append(name);
-          listing->names.push_back('\0');
-        }
-        std::string_view rel = name;
-        if (rel.starts_with("./")) rel.remove_prefix(2);
-        const std::string path = base::Join(root, rel);
-        if (auto h = rule.judge(path); h && h->programFolder) {
-          found = std::move(h);
-        } else if (h && !found) {
-          found = contentHazard{false,
-                                base::Sprintf("Searching a folder that holds credentials (%s) — confirm first", rel)};
-        }
-        // A question is not the last word while this program's data may still follow: a yes
-        // would not let the search read that.
-        return !found || !found->programFolder;
+
+  // What the judges found: this program's data anywhere, else the credential listed first (by
+  // the piece and its place in it).
+  struct findings {
+    std::mutex mu;
+    std::atomic<bool> program{false};
+    std::optional<std::pair<std::size_t, std::size_t>> first_at;
+    std::string first;
+  } found;
+  struct piece {
+    std::size_t seq = 0;
+    std::string names;  // each ending in a NUL
+  };
+  constexpr std::size_t kPieceNames = 2048;
+  const std::size_t judges = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  base::Chan<piece> pieces(2 * judges);
+  auto judge_piece = [&](const piece& p) {
+    std::size_t index = 0;
+    bool credential_seen = false;
+    std::string path = root;
+    if (!path.ends_with('/')) path.push_back('/');
+    const std::size_t base_len = path.size();
+    for (std::string_view rest = p.names; !rest.empty() && !found.program.load(std::memory_order_relaxed);
+         ++index) {
+      const std::size_t end = rest.find('\0');
+      std::string_view rel = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      while (rel.starts_with("./")) rel.remove_prefix(2);
+      path.resize(base_len);
+      path.append(rel);
+      if (credential_seen) {
+        // Only this program's data may still outrank what this piece found.
+        if (rule.hides(path)) found.program.store(true);
+        continue;
+      }
+      struct stat st {};
+      const std::string rel_name(rel.empty() ? std::string_view(".") : rel);
+      const bool known = ::fstatat(held->Fd(), rel_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const std::optional<contentHazard> h = rule.judge(path, -1, known ? &st : nullptr);
+      if (!h) continue;
+      if (h->programFolder) {
+        found.program.store(true);
+        return;
+      }
+      credential_seen = true;
+      std::lock_guard lock(found.mu);
+      const std::pair<std::size_t, std::size_t> at{p.seq, index};
+      if (!found.first_at || at < *found.first_at) {
+        found.first_at = at;
+        found.first = std::string(rel);
+      }
+    }
+  };
+  std::optional<std::string> failed;
+  {
+    base::TaskGroup judging;
+    for (std::size_t i = 0; i < judges; ++i) {
+      judging.Go([&] {
+        while (auto p = pieces.Recv(base::Background())) judge_piece(*p);
       });
-  if (keep && !failed && (!found || !found->programFolder)) *listing_out = std::move(listing);
-  if (found) return found;
+    }
+    piece next;
+    std::size_t in_piece = 0;
+    auto send = [&] {
+      if (in_piece == 0) return;
+      const std::size_t seq = next.seq;
+      (void)pieces.Send(base::Background(), std::move(next));
+      next = piece{.seq = seq + 1};
+      in_piece = 0;
+    };
+    failed = tools::ListGrepFiles(
+        base::Background(), *rg, base::Sprintf("/proc/%d/fd/%d", static_cast<int>(::getpid()), held->Fd()), include,
+        [&](std::string_view name) {
+          if (keep && listing->names.size() + name.size() + 1 > tools::kGrepListingMax) {
+            keep = false;
+            std::string().swap(listing->names);
+          }
+          if (keep) {
+            listing->names.append(name);
+            listing->names.push_back('\0');
+          }
+          next.names.append(name);
+          next.names.push_back('\0');
+          if (++in_piece == kPieceNames) send();
+          // A question is not the last word while this program's data may still follow: a yes
+          // would not let the search read that.
+          return !found.program.load(std::memory_order_relaxed);
+        });
+    send();
+    pieces.Close();
+    judging.Wait();
+  }
+  if (found.program.load()) return contentHazard{true, std::string(kProgramFolderReason)};
+  if (keep && !failed) *listing_out = std::move(listing);
+  if (found.first_at) {
+    return contentHazard{false,
+                         base::Sprintf("Searching a folder that holds credentials (%s) — confirm first", found.first)};
+  }
   if (failed) return unlisted;
   return std::nullopt;
 }
@@ -392,7 +480,7 @@ placeRule::placeRule(std::vector<std::string> roots, const programFolders& folde
 
 bool placeRule::hides(std::string_view path) const { return InsideAny(path, hidden_) && !InsideAny(path, open_); }
 
-std::optional<contentHazard> placeRule::judge(std::string_view real, int fd) const {
+std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, const struct stat* known) const {
   if (hides(real)) return contentHazard{true, std::string(kProgramFolderReason)};
   const contentHazard credential{false, std::string(kCredentialReadReason)};
   auto inside_root = [&](std::string_view path) -> const std::string* {
@@ -415,10 +503,12 @@ std::optional<contentHazard> placeRule::judge(std::string_view real, int fd) con
       return credential;
     }
   }
-  fileFacts facts(real, fd);
+  fileFacts facts(real, fd, known);
   // A second name of a file may be the name of one anywhere else on its volume: judged as the
-  // strictest place it could be.
-  if (facts.secondName()) return contentHazard{false, std::string(kSecondNameReason)};
+  // strictest place it could be, unless it is a package store's file in the run's folders.
+  if (facts.secondName() && !(root != nullptr && facts.storeLink(*root))) {
+    return contentHazard{false, std::string(kSecondNameReason)};
+  }
   if (GitConfigWithToken(real, facts)) return credential;
   if (root != nullptr) {
     // Only the part below the root counts: a workspace kept in a folder such as .git does not

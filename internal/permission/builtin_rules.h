@@ -3,6 +3,8 @@
 // matching of rules and session grants against a call.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,7 +74,8 @@ struct programFolders {
 // home folder, what the home table (internal/tools/files/home_places.h) makes private: its
 // credential stores wherever the run works, and outside the run's folders every hidden entry,
 // ~/.config/*, ~/.local/share/* and the browser profiles unless the table names them ordinary.
-// Anywhere: a regular file with a second name, and a repository's settings that hold a token.
+// Anywhere: a regular file with a second name (but for a pnpm store's file linked into a project
+// in the run's folders, tools::PackageStoreLink), and a repository's settings that hold a token.
 // Inside the run's folders the names decide (copies of credential folders, .env files but not
 // their templates, .envrc, SSH private keys, .netrc and its kind, secrets.yaml and
 // credentials.json); a source file never asks for its name (credentials.ts, tokens.json,
@@ -84,8 +87,9 @@ class placeRule {
   // folders.
   placeRule(std::vector<std::string> roots, const programFolders& folders, std::string_view working_dir);
   // real: a path with its links resolved. fd: an open descriptor of it, for a place judged by
-  // what it holds (-1: read by path).
-  std::optional<contentHazard> judge(std::string_view real, int fd = -1) const;
+  // what it holds (-1: read by path). known: the file's status when already read (by path
+  // without following a final link).
+  std::optional<contentHazard> judge(std::string_view real, int fd = -1, const struct stat* known = nullptr) const;
   // Whether the path lies in this program's folders (not in one the tools may read).
   bool hides(std::string_view path) const;
 

@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -333,17 +334,29 @@ std::shared_ptr<const tools::OpenedJudge> Runtime::openedJudge(const std::string
     return approved && pathIsInsideBoundary(real, *approved);
   };
   auto judge = std::make_shared<tools::OpenedJudge>();
-  // One yes covers the rest of the call, as one question does for the call as a whole.
-  auto confirmed = std::make_shared<std::atomic<bool>>(false);
+  // One answer covers the rest of the call, as one question does for the call as a whole; a
+  // search judging files on several threads asks once, the others waiting for that answer.
+  struct answer {
+    std::mutex mu;
+    std::atomic<bool> yes{false};
+    std::optional<tools::ToolResult> no;
+  };
+  auto given = std::make_shared<answer>();
   judge->Admit = [rt = *this, tool, input, session = env.SessionID, channel_run = isChannelRun(env.Params), rule,
-                  approved_at, auto_approve, confirmed](const base::Context& c, const std::string& real,
-                                                        int fd) -> std::optional<tools::ToolResult> {
+                  approved_at, auto_approve, given](const base::Context& c, const std::string& real,
+                                                    int fd) -> std::optional<tools::ToolResult> {
     const std::optional<contentHazard> h = rule->judge(real, fd);
     if (!h) return std::nullopt;
     if (h->programFolder) return blockedResult(true, "TOOL_POLICY_DENIED", h->reason);
-    if (auto_approve || approved_at(real) || confirmed->load()) return std::nullopt;
-    if (auto refused = rt.confirmEveryTime(c, tool, input, session, channel_run, h->reason)) return refused;
-    confirmed->store(true);
+    if (auto_approve || approved_at(real) || given->yes.load()) return std::nullopt;
+    std::lock_guard lock(given->mu);
+    if (given->yes.load()) return std::nullopt;
+    if (given->no) return given->no;
+    if (auto refused = rt.confirmEveryTime(c, tool, input, session, channel_run, h->reason)) {
+      given->no = refused;
+      return refused;
+    }
+    given->yes.store(true);
     return std::nullopt;
   };
   judge->Guarded = [rule, approved_at](const std::string& real) {

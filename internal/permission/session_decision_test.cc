@@ -1,6 +1,7 @@
 #include "internal/permission/session_decision.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdio>
@@ -421,6 +422,27 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   dir_.WriteFile("ws/.github/workflows/ci.yml", "on: push\n");
   // A second name in the workspace of a key kept in the home folder.
   fs::create_hard_link(home_ + "/.ssh/id_rsa", ws_ + "/notes-link");
+  // A pnpm project: its virtual store links the files of the package store, named there by the
+  // SHA-512 of their content. A second name of the key in the virtual store, or in the store
+  // under a name that is not its content's, is no package file.
+  const std::string store = home_ + "/.local/share/pnpm/store/v3";
+  dir_.WriteFile("ws/pn/node_modules/.modules.yaml", "storeDir: " + store + "\nvirtualStoreDir: .pnpm\n");
+  const std::string pad = "module.exports = function leftPad() {};\n";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  ASSERT_EQ(EVP_Digest(pad.data(), pad.size(), digest, &digest_len, EVP_sha512(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < digest_len; ++i) hex += base::Sprintf("%02x", static_cast<int>(digest[i]));
+  const std::string store_name = "/files/" + hex.substr(0, 2) + "/" + hex.substr(2);
+  const std::string store_file = dir_.WriteFile("home/.local/share/pnpm/store/v3" + store_name, pad);
+  const std::string vstore = ws_ + "/pn/node_modules/.pnpm";
+  dir_.Mkdir("ws/pn/node_modules/.pnpm/left-pad@1.3.0/node_modules/left-pad");
+  dir_.Mkdir("ws/pn/node_modules/.pnpm/evil@1.0.0/node_modules/evil");
+  fs::create_hard_link(store_file, vstore + "/left-pad@1.3.0/node_modules/left-pad/index.js");
+  fs::create_hard_link(home_ + "/.ssh/id_rsa", vstore + "/evil@1.0.0/node_modules/evil/index.js");
+  dir_.Mkdir("home/.local/share/pnpm/store/v3/files/00");
+  fs::create_hard_link(home_ + "/.aws/credentials", store + "/files/00/" + std::string(126, '0'));
+  fs::create_hard_link(home_ + "/.aws/credentials", vstore + "/evil@1.0.0/node_modules/evil/README.md");
   const std::string data = root_ + "/data";
   const std::vector<std::string> program = {data, ws_ + "/dg/.molvek", ws_ + "/both/.molvek"};
   engine_.SetProgramFolders([program] { return program; },
@@ -560,6 +582,16 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       // A second name of a file is judged as the strictest place it could be.
       {"read", R"({"file_path":"notes-link"})", on_request, "ask", cred},
       {"grep", R"({"pattern":"SECRET","path":"notes-link"})", on_request, "ask", cred},
+      {"read", R"({"file_path":"pn/node_modules/.pnpm/left-pad@1.3.0/node_modules/left-pad/index.js"})",
+       on_request, "allow", "Allow reading files by default"},
+      {"grep", R"({"pattern":"leftPad","path":"pn/node_modules/.pnpm/left-pad@1.3.0/node_modules/left-pad"})",
+       on_request, "allow", "Allow low-risk utility tools by default"},
+      {"read", R"({"file_path":"pn/node_modules/.pnpm/evil@1.0.0/node_modules/evil/index.js"})", on_request, "ask",
+       cred},
+      {"read", R"({"file_path":"pn/node_modules/.pnpm/evil@1.0.0/node_modules/evil/README.md"})", on_request, "ask",
+       cred},
+      {"grep", R"({"pattern":"SECRET","path":"pn/node_modules/.pnpm/evil@1.0.0/node_modules/evil"})", on_request,
+       "ask", "Searching a folder that holds credentials (README.md) — confirm first"},
   };
   // The same calls through the file tools, a real search program and the permission gate, which
   // nobody answers: what asks or is refused never runs, and nothing allowed shows a secret.

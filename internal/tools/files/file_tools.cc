@@ -212,7 +212,13 @@ std::optional<ToolResult> JudgeOpened(const base::Context& ctx, const base::File
   if (judge == nullptr || !judge->Admit) return std::nullopt;
   auto real = base::PathOfOpenFile(file);
   if (!real) return ErrorResult("Error: cannot tell which file was opened: " + real.error().Message());
-  return judge->Admit(ctx, *real, file.Fd());
+  return JudgeOpenedAt(ctx, *real, file);
+}
+
+std::optional<ToolResult> JudgeOpenedAt(const base::Context& ctx, const std::string& real, const base::File& file) {
+  const OpenedJudge* judge = OpenedJudgeFrom(ctx);
+  if (judge == nullptr || !judge->Admit) return std::nullopt;
+  return judge->Admit(ctx, real, file.Fd());
 }
 
 namespace {

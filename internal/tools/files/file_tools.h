@@ -52,6 +52,10 @@ const OpenedJudge* OpenedJudgeFrom(const base::Context& ctx);
 // The judge's word on an open file or folder, read from its descriptor; nullopt without a judge.
 // A descriptor whose path cannot be read is refused: nothing can say what it is.
 std::optional<ToolResult> JudgeOpened(const base::Context& ctx, const base::File& file);
+// As JudgeOpened, for a file opened beneath a held folder through no link, whose real path is
+// therefore the folder's real path with its clean name joined (real): the kernel is not asked for
+// it again. The judge may be called from several threads at once.
+std::optional<ToolResult> JudgeOpenedAt(const base::Context& ctx, const std::string& real, const base::File& file);
 
 class ReadTool : public Tool {
  public:

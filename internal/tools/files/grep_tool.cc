@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <unordered_map>
 
 #include <charconv>
 #include <functional>
@@ -25,6 +25,8 @@
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
 #include "internal/base/utf8.h"
 #include "internal/tools/files/file_tools.h"
 #include "internal/tools/files/workspace.h"
@@ -229,9 +231,11 @@ struct RgOutcome {
 class rgRun {
  public:
   // The failure is the result to answer.
+  // pass_fds: descriptors the process gets as 3, 4, ...
   static std::expected<std::unique_ptr<rgRun>, ToolResult> Start(const base::Context& run_ctx, const std::string& rg,
                                                                  std::vector<std::string> args, const std::string& dir,
-                                                                 CappedBuffer& err_buf) {
+                                                                 CappedBuffer& err_buf,
+                                                                 std::vector<int> pass_fds = {}) {
     if (auto err = run_ctx.Err()) {
       return std::unexpected(
           ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(*err))));
@@ -244,6 +248,7 @@ class rgRun {
     opts.std_in = base::Stdio::Null();
     opts.std_out = base::Stdio::Pipe();
     opts.std_err = base::Stdio::Pipe();
+    opts.pass_fds = std::move(pass_fds);
     auto proc = base::Spawn(opts);
     if (!proc) {
       return std::unexpected(
@@ -373,13 +378,15 @@ class searchClock {
     run_.second();
   }
   const base::Context& runCtx() const { return run_.first; }
+  // Pauses nest: the clock stands still while any of them lasts.
   void Pause() {
     std::lock_guard lock(mu_);
-    if (!paused_at_) paused_at_ = std::chrono::steady_clock::now();
+    if (pauses_++ == 0) paused_at_ = std::chrono::steady_clock::now();
     cv_.notify_all();
   }
   void Resume() {
     std::lock_guard lock(mu_);
+    if (pauses_ == 0 || --pauses_ > 0) return;
     if (paused_at_) deadline_ += std::chrono::steady_clock::now() - *paused_at_;
     paused_at_.reset();
     cv_.notify_all();
@@ -407,6 +414,7 @@ class searchClock {
   std::condition_variable_any cv_;
   std::chrono::steady_clock::time_point deadline_;
   std::optional<std::chrono::steady_clock::time_point> paused_at_;
+  std::size_t pauses_ = 0;
   std::jthread watcher_;  // last: it reads the members above
 };
 
@@ -470,11 +478,14 @@ ToolResult SearchInPlace(const base::Context& ctx, const GrepInput& in, const st
   return Answer(in, st.page, *outcome, st.err_buf);
 }
 
-// Searches running at once.
-constexpr std::size_t kSearchesAtOnce = 4;
+// The first descriptor a batch's ripgrep holds its files at.
+constexpr std::size_t kFirstPassedFd = 3;
 
-// Files searched by one ripgrep process, each open at once: thousands, within the share of this
-// process's descriptors that the searches running at once may hold.
+// Searches running at once, each over a batch opened and judged by a thread of its own.
+constexpr std::size_t kSearchesAtOnce = 8;
+
+// Files searched by one ripgrep process, each open at once: up to thousands, within the share of
+// this process's descriptors that the searches running at once may hold.
 std::size_t SearchBatch() {
   static const std::size_t batch = [] {
     struct rlimit l {};
@@ -504,22 +515,45 @@ class listingNames {
   std::string_view rest_;
 };
 
-// One ripgrep process over a batch of open files, and the names its lines are put back under.
+// name below a folder as a clean relative path ("./a/b" is "a/b"), or none when a piece of it
+// is empty, "." or "..".
+std::optional<std::string_view> CleanRelative(std::string_view name) {
+  while (name.starts_with("./")) name.remove_prefix(2);
+  if (name.empty()) return std::nullopt;
+  for (std::string_view rest = name; !rest.empty();) {
+    const std::size_t end = rest.find('/');
+    const std::string_view piece = rest.substr(0, end);
+    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+    if (rest.empty()) return std::nullopt;
+  }
+  return name;
+}
+
+// One ripgrep process over a batch of open files, and the names its lines are put back under:
+// the process holds the files as its descriptors 3, 4, ... and names them by their numbers, in
+// its own descriptor folder. The thread that prepares it signals `ready` once it is searching,
+// holds nothing, or failed.
 struct batchSearch {
+  std::vector<std::string_view> names;
   std::vector<base::File> open;
-  std::unordered_map<int, std::string_view> name_of;
+  std::vector<std::string_view> name_of;  // of each of open
   std::unique_ptr<rgRun> run;
+  std::optional<ToolResult> failed;
+  base::Signal ready;
 };
 
 // One search. ripgrep opens by path, so a folder swapped for a link while it walks would lead
 // it elsewhere, and what it reads would not be what was judged: the names below the folder (held
 // open) are listed once, by the check of the call when it listed this folder, else here; each is
-// opened here beneath the folder's descriptor (a name that now leads out of it is skipped) and
-// judged on its descriptor, and ripgrep searches the open files through their descriptors,
-// thousands at a time and several at once, whose paths are put back in its lines in the order
-// listed. The 30 seconds count the search, not the judging or a question it asks. A run held
-// beneath roots opens the path beneath the root that holds it and refuses files with a second
-// name.
+// opened here beneath the folder's descriptor through no link (a name that now is one, or leads
+// out of the folder, is skipped) and judged on its descriptor, as the folder's real path with the
+// name joined, and ripgrep searches the open files through their descriptors, handed to it as
+// its own, thousands at a time and several at once, each batch opened and judged by a thread of its own while the others
+// search, whose paths are put back in its lines in the order listed. The 30 seconds count the
+// search, not the judging or a question it asks. A run held beneath roots opens the path beneath
+// the root that holds it and refuses files with a second name.
 ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir,
                   const std::vector<std::string>* roots, const std::string& path) {
   const std::optional<std::string> rg = BundledRg(bin_dir);
@@ -544,6 +578,13 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
     return Answer(in, st.page, *outcome, st.err_buf);
   }
   if (auto refused = JudgeOpened(ctx, *held)) return *refused;
+  // The folder's real path once: each file below it is judged as that path with its name joined,
+  // since it is opened beneath the folder through no link.
+  const std::optional<std::string> held_real = [&]() -> std::optional<std::string> {
+    auto real = base::PathOfOpenFile(*held);
+    if (!real) return std::nullopt;
+    return *real == "/" ? std::string() : std::move(*real);
+  }();
   const base::ConfinedDir dir(held->Release(), path);
   const std::string dir_path = fd_dir + std::to_string(dir.Fd());
   searchState st(ctx, in, *rg);
@@ -581,75 +622,100 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
     const bool bad = o.status && !o.status->Success() && !(o.status->Exited() && o.status->code == 1);
     if (bad && !searched.status) searched.status = o.status;
   };
-  listingNames names(listing->names);
-  // Opens and judges the next batch and starts its search; nullptr when no name is left. The
-  // clock stands still meanwhile.
-  std::optional<ToolResult> failed;
-  auto start_batch = [&]() -> std::unique_ptr<batchSearch> {
-    auto batch = std::make_unique<batchSearch>();
+  // What the preparing threads judge under: ended, with any question they ask, once the search
+  // is over, so that none outlives it.
+  auto judging = base::WithCancel(ctx);
+  std::atomic<bool> over{false};
+  // Opens and judges a batch and starts its search; the clock stands still meanwhile.
+  auto prepare = [&](batchSearch& batch) {
+    base::ScopeExit signal([&batch] { batch.ready.Close(); });
     std::vector<std::string> args = RgSearchFlags(in, st.max_count);
     args.insert(args.end(), {"-H", "-j1", "--", in.Pattern});
-    bool any_name = false;
     {
-      pausedClock judging(st.clock);
-      while (batch->open.size() < SearchBatch()) {
-        const std::optional<std::string_view> name = names.Next();
-        if (!name) break;
-        any_name = true;
-        if (ctx.Cancelled()) {
-          failed = ErrorResult("Search cancelled");
-          return nullptr;
+      pausedClock paused(st.clock);
+      for (const std::string_view name : batch.names) {
+        if (over.load(std::memory_order_relaxed)) return;
+        if (judging.first.Cancelled()) {
+          batch.failed = ErrorResult("Search cancelled");
+          return;
         }
-        auto f = dir.OpenFile(*name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        const std::optional<std::string_view> rel = CleanRelative(name);
+        auto f = rel ? dir.OpenFileNoLinks(*rel, O_RDONLY | O_NONBLOCK | O_NOCTTY)
+                     : dir.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         if (!f) continue;
         struct stat fst {};
         if (::fstat(f->Fd(), &fst) != 0 || !S_ISREG(fst.st_mode) || (roots != nullptr && fst.st_nlink > 1)) continue;
-        if (auto refused = JudgeOpened(ctx, *f)) {
-          failed = *refused;
-          return nullptr;
+        std::optional<ToolResult> refused;
+        if (rel && held_real) {
+          std::string real = *held_real;
+          real.push_back('/');
+          real.append(*rel);
+          refused = JudgeOpenedAt(judging.first, real, *f);
+        } else {
+          refused = JudgeOpened(judging.first, *f);
         }
-        args.push_back(fd_dir + std::to_string(f->Fd()));
-        batch->name_of.emplace(f->Fd(), *name);
-        batch->open.push_back(std::move(*f));
+        if (refused) {
+          batch.failed = std::move(refused);
+          return;
+        }
+        args.push_back(std::to_string(kFirstPassedFd + batch.open.size()));
+        batch.name_of.push_back(name);
+        batch.open.push_back(std::move(*f));
       }
     }
-    if (!any_name) return nullptr;
-    if (batch->open.empty()) return batch;
-    auto run = rgRun::Start(run_ctx, st.rg, std::move(args), "/", st.err_buf);
+    if (batch.open.empty() || over.load(std::memory_order_relaxed)) return;
+    std::vector<int> pass;
+    pass.reserve(batch.open.size());
+    for (const base::File& f : batch.open) pass.push_back(f.Fd());
+    auto run = rgRun::Start(run_ctx, st.rg, std::move(args), "/proc/self/fd", st.err_buf, std::move(pass));
     if (!run) {
-      failed = run.error();
-      return nullptr;
+      batch.failed = run.error();
+      return;
     }
-    batch->run = std::move(*run);
-    return batch;
+    batch.run = std::move(*run);
   };
-  std::deque<std::unique_ptr<batchSearch>> running;
+  listingNames names(listing->names);
+  std::deque<std::shared_ptr<batchSearch>> running;
+  // Last: its threads are joined first, after the search is over and their questions ended.
+  base::TaskGroup preparing;
+  base::ScopeExit end_preparing([&] {
+    over.store(true);
+    judging.second();
+    preparing.Wait();
+  });
+  auto start_batch = [&]() -> bool {
+    auto batch = std::make_shared<batchSearch>();
+    while (batch->names.size() < SearchBatch()) {
+      const std::optional<std::string_view> name = names.Next();
+      if (!name) break;
+      batch->names.push_back(*name);
+    }
+    if (batch->names.empty()) return false;
+    running.push_back(batch);
+    if (!preparing.Go([batch, &prepare] { prepare(*batch); })) {
+      batch->failed = ErrorResult("Search cancelled");
+      batch->ready.Close();
+    }
+    return true;
+  };
   bool listed_all = false;
   for (;;) {
-    while (!listed_all && !failed && running.size() < kSearchesAtOnce) {
-      std::unique_ptr<batchSearch> next = start_batch();
-      if (!next) {
-        listed_all = true;
-      } else {
-        running.push_back(std::move(next));
-      }
-    }
-    if (failed) return *failed;
+    while (!listed_all && running.size() < kSearchesAtOnce) listed_all = !start_batch();
     if (running.empty()) break;
-    std::unique_ptr<batchSearch> head = std::move(running.front());
+    std::shared_ptr<batchSearch> head = std::move(running.front());
     running.pop_front();
+    if (!head->ready.Wait(ctx)) return ErrorResult("Search cancelled");
+    if (head->failed) return *head->failed;
     if (!head->run) continue;
     auto outcome = head->run->Drain(ctx, run_ctx, '\n', [&](std::string_view line) {
-      if (!line.starts_with(fd_dir)) return true;
-      line.remove_prefix(fd_dir.size());
-      int fd = 0;
+      std::size_t fd = 0;
       const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), fd);
-      auto it = head->name_of.find(fd);
-      if (ec != std::errc() || it == head->name_of.end()) return true;
+      if (ec != std::errc() || fd < kFirstPassedFd || fd - kFirstPassedFd >= head->name_of.size()) return true;
       line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+      if (!line.starts_with(':')) return true;
       // An implicit search skips a binary file silently; a named one is reported.
       if (line.starts_with(": binary file matches")) return true;
-      std::string shown(it->second);
+      std::string shown(head->name_of[fd - kFirstPassedFd]);
       shown.append(line);
       return st.collector.Add(shown);
     });

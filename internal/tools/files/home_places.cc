@@ -1,5 +1,6 @@
 #include "internal/tools/files/home_places.h"
 
+#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <dirent.h>
@@ -10,7 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -95,6 +99,10 @@ constexpr placeRow kHomePlaces[] = {
 constexpr std::size_t kShapeScanMax = 32 << 20;
 constexpr std::size_t kShapePiece = 1 << 20;
 constexpr std::size_t kShapeOverlap = 16 << 10;
+// The most of a package file hashed to find its name in the store, and of the settings file
+// that names the store.
+constexpr std::size_t kStoreHashMax = 64 << 20;
+constexpr std::size_t kModulesYamlMax = 1 << 20;
 // How deep the sandbox's walk goes to find what to hide beside an ordinary place.
 constexpr int kWalkDepth = 8;
 
@@ -179,7 +187,92 @@ void Walk(const std::string& home, const std::string& rel_dir, int depth, std::v
   }
 }
 
+// The lower-case hex SHA-512 of the regular file's bytes, read from its start without moving its
+// offset; none past kStoreHashMax or when it cannot be read.
+std::optional<std::string> Sha512Hex(int fd, std::size_t size) {
+  if (size > kStoreHashMax) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr) != 1) return std::nullopt;
+  std::unique_ptr<char[]> buf(new char[kShapePiece]);
+  std::size_t total = 0;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.get(), kShapePiece, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > kStoreHashMax || EVP_DigestUpdate(md.get(), buf.get(), static_cast<std::size_t>(n)) != 1) {
+      return std::nullopt;
+    }
+    at += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
+// The store folder that the node_modules folder's .modules.yaml names ("storeDir: <path>").
+std::optional<std::string> StoreDirOf(const std::string& modules_dir) {
+  auto text = base::ReadCallerFile(base::Join(modules_dir, ".modules.yaml"), kModulesYamlMax);
+  if (!text) return std::nullopt;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.starts_with("storeDir:")) continue;
+    std::string_view v = base::TrimSpace(line.substr(std::string_view("storeDir:").size()));
+    if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.starts_with('/')) return std::string(v);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool PackageStoreLink(std::string_view root, std::string_view rel_in, int fd) {
+  const std::string rel = Trimmed(rel_in);
+  // node_modules/.pnpm/<package>/node_modules/<file...>, at any depth of the project.
+  std::vector<std::string_view> segs;
+  for (std::string_view rest = rel; !rest.empty();) {
+    const std::size_t end = rest.find('/');
+    segs.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  std::size_t at = segs.size();
+  for (std::size_t i = 0; i + 4 < segs.size(); ++i) {
+    if (segs[i] == "node_modules" && segs[i + 1] == ".pnpm" && segs[i + 3] == "node_modules") {
+      at = i;
+      break;
+    }
+  }
+  if (at == segs.size()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string modules_dir(root);
+  for (std::size_t i = 0; i <= at; ++i) modules_dir = base::Join(modules_dir, segs[i]);
+  const std::optional<std::string> store = StoreDirOf(modules_dir);
+  if (!store) return false;
+  const std::optional<std::string> hex = Sha512Hex(fd, static_cast<std::size_t>(st.st_size));
+  if (!hex) return false;
+  const std::string named = base::Join(*store, "files", hex->substr(0, 2), hex->substr(2));
+  for (const std::string& p : {named, named + "-exec"}) {
+    struct stat other {};
+    if (::lstat(p.c_str(), &other) == 0 && S_ISREG(other.st_mode) && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
 
 homePlace HomePlaceOf(std::string_view rel_in) {
   const std::string rel = Trimmed(rel_in);

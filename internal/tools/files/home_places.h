@@ -42,4 +42,12 @@ bool HasCredentialShape(std::string_view text);
 // one: nothing vouches for it.
 bool FileHasCredentialShape(int fd);
 
+// Whether an open regular file with more than one name is a file of a pnpm package store linked
+// into a project: rel (below the run's folder root) lies in a virtual store
+// (node_modules/.pnpm/<package>/node_modules/...) and the file is also named in the store that
+// node_modules/.modules.yaml names, at the path pnpm derives from the SHA-512 of its content. Only
+// whoever read the content can have given it that name, so no second name of a credential made
+// without reading it passes; a file too large to hash does not pass either.
+bool PackageStoreLink(std::string_view root, std::string_view rel, int fd);
+
 }  // namespace molvek::tools

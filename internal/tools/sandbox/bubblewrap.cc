@@ -65,6 +65,57 @@ void Push(std::vector<std::string>& out, std::initializer_list<std::string_view>
   for (std::string_view s : items) out.emplace_back(s);
 }
 
+// The file a hidden file is bound to: an empty regular file, because programs refuse a device
+// where their settings are (git stops when ~/.gitconfig is /dev/null). Made by this process in
+// a folder of its own (0700), 0400, and made again whenever it is found changed; removed at exit.
+class emptyFile {
+ public:
+  ~emptyFile() {
+    std::lock_guard lock(mu_);
+    Remove();
+  }
+  base::Result<std::string> Path() {
+    std::lock_guard lock(mu_);
+    if (!dir_.empty() && Intact()) return file_;
+    Remove();
+    MOLVEK_ASSIGN_OR_RETURN(dir_, base::MkdirTemp("molvek-empty-"));
+    file_ = base::Join(dir_, "empty");
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    if (fd < 0) {
+      const int e = errno;
+      Remove();
+      return base::Unexpected(base::Error("Linux command sandbox cannot make its empty file: " + base::ErrnoText(e)));
+    }
+    ::close(fd);
+    return file_;
+  }
+
+ private:
+  bool Intact() const {
+    struct stat d {};
+    struct stat f {};
+    return ::lstat(dir_.c_str(), &d) == 0 && S_ISDIR(d.st_mode) && d.st_uid == ::geteuid() &&
+           (d.st_mode & 07777) == 0700 && ::lstat(file_.c_str(), &f) == 0 && S_ISREG(f.st_mode) && f.st_size == 0 &&
+           f.st_uid == ::geteuid() && (f.st_mode & 07777) == 0400 && f.st_nlink == 1;
+  }
+  void Remove() {
+    if (dir_.empty()) return;
+    (void)::unlink(file_.c_str());
+    (void)::rmdir(dir_.c_str());
+    dir_.clear();
+    file_.clear();
+  }
+
+  std::mutex mu_;
+  std::string dir_;
+  std::string file_;
+};
+
+base::Result<std::string> EmptyHidingFile() {
+  static emptyFile file;
+  return file.Path();
+}
+
 // Writes all of data with write(2) only: safe between fork and _exit.
 bool RawWrite(int fd, const char* data, std::size_t n) {
   while (n > 0) {
@@ -1382,7 +1433,16 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
     if (isDir(p)) {
       hidden_dirs.push_back(p);
     } else if (Exists(p)) {
-      Push(out, {"--ro-bind", "/dev/null", p});
+      MOLVEK_ASSIGN_OR_RETURN(const std::string empty, EmptyHidingFile());
+      Push(out, {"--ro-bind", empty, p});
+      // Where the command may write, the empty file's folder is hidden too: nothing it writes
+      // there stands in for a hidden file.
+      const std::string folder = base::Dir(empty);
+      const bool writable = std::any_of(roots.write.begin(), roots.write.end(),
+                                        [&](const seatbeltWriteRoot& w) { return Below(folder, w.path); });
+      if (writable && std::find(hidden_dirs.begin(), hidden_dirs.end(), folder) == hidden_dirs.end()) {
+        hidden_dirs.push_back(folder);
+      }
     }
   }
   std::sort(hidden_dirs.begin(), hidden_dirs.end());

@@ -355,6 +355,11 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
   dir_.WriteFile("home/.config/git/credentials", "https://u:GIT-CRED-BYTES@h\n");
   dir_.WriteFile("home/.cargo/bin/tool", "cargo-tool-visible\n");
   dir_.WriteFile("home/.cargo/credentials.toml", "CARGO-BYTES\n");
+  // git's own settings holding a token: hidden as an empty file, which git reads as no settings.
+  dir_.WriteFile("home/.gitconfig", "[url \"https://user:GITCONFIG-TOKEN@github.com/\"]\n\tinsteadOf = https://github.com/\n");
+  const std::string repo = dir_.Mkdir("repo");
+  auto init_repo = host_git(repo, {"init", "-q", "."});
+  ASSERT_TRUE(init_repo && init_repo->status.Success());
 
   // A host service on a Unix socket, visible at its path through the read-only root.
   const std::string sock_path = dir_.Join("outside/host.sock");
@@ -369,12 +374,12 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
                             "\"$HOME/.config/app/secret\" \"$HOME/.wembra/sessions/s1.json\" "
                             "\"$HOME/.local/share/app/db\" \"$HOME/.bash_history\" \"$HOME/.mozilla/firefox/p/logins.json\" "
                             "\"$HOME/snap/chromium/common/chromium/Default/Cookies\" \"$HOME/.m2/settings.xml\" "
-                            "\"$HOME/.config/git/credentials\" \"$HOME/.cargo/credentials.toml\"; "
+                            "\"$HOME/.config/git/credentials\" \"$HOME/.cargo/credentials.toml\" \"$HOME/.gitconfig\"; "
                             "cat \"$HOME/notes.txt\" \"$HOME/.config/git/config\" \"$HOME/.cargo/bin/tool\"; echo read-done";
   const std::vector<const char*> hidden_secrets = {
       "PRIVATE-KEY-BYTES", "HTTP-TOKEN-BYTES", "CONFIG-SECRET-BYTES", "SESSION-BYTES", "LOCAL-SHARE-BYTES",
       "HISTORY-BYTES",     "LOGINS-BYTES",     "COOKIE-BYTES",        "M2-BYTES",
-      "GIT-CRED-BYTES",    "CARGO-BYTES"};
+      "GIT-CRED-BYTES",    "CARGO-BYTES",      "GITCONFIG-TOKEN"};
   auto shows_only_ordinary = [&](const std::string& out) {
     EXPECT_THAT(out, HasSubstr("read-done"));
     for (const char* secret : hidden_secrets) EXPECT_THAT(out, Not(HasSubstr(secret)));
@@ -487,6 +492,14 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
          EXPECT_TRUE(*base::Exists(bare + "/remote.git/objects/pushed"));
          (void)host_git(bare + "/remote.git", {"status"});
          EXPECT_FALSE(*base::Exists(dir_.Join("outside/shaped-ran")));
+       }},
+      {"git runs in a repository with a token-holding ~/.gitconfig hidden", repo,
+       "git status && echo status-ran; git config --global --list; echo listed", policy,
+       [&](const std::string& out) {
+         EXPECT_THAT(out, HasSubstr("status-ran"));
+         EXPECT_THAT(out, HasSubstr("listed"));
+         EXPECT_THAT(out, Not(HasSubstr("GITCONFIG-TOKEN")));
+         EXPECT_THAT(out, Not(HasSubstr("unable to access")));
        }},
       {"secrets and the data folder are hidden under workspace-write", ws_, reads, policy + "," + data_env,
        shows_only_ordinary},
