@@ -17,6 +17,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/file_confined.h"
+#include "internal/commandline/reader.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/task_group.h"
@@ -144,8 +145,12 @@ struct RuleList {
     denyCommand(R"((?i)^\s*rsync\b.*\s--(?:del[a-z-]*|remove-source-files)(?:=|\s|$))",
                 "Block destructive file and process commands");
     denyCommand(R"(^\s*ln\b.*\s(?:-[a-zA-Z]*f[a-zA-Z]*|--force)(?:\s|$))", "Block destructive file and process commands");
-    // What the destructive-command check names for git, from the same pattern: one list decides both.
-    denyCommand(kDestructiveGitPattern, "Block destructive file and process commands");
+    // git's forms that remove work, as the program table reads git (through its own options):
+    // the destructive-command check asks the same reader.
+    for (std::string_view subject : {"run_shell", "run_process_direct"}) {
+      rules.push_back(rule{{subject}, matcherKind::kRemovesGitWork, {}, nullptr, std::string(kDecisionDeny),
+                           "Block destructive file and process commands"});
+    }
   }
 };
 
@@ -576,6 +581,8 @@ bool rule::matches(std::string_view tool, std::string_view path, bool has_path, 
       return true;
     case matcherKind::kDownloadThenRun:
       return has_command && runsDownloadedFile(command);
+    case matcherKind::kRemovesGitWork:
+      return has_command && commandline::GitRemovesWork(command);
   }
   return false;
 }

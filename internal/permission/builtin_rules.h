@@ -27,6 +27,7 @@ enum class matcherKind : int {
   kCommandPattern = 1,
   kAlways = 2,
   kDownloadThenRun = 3,  // the command runs a file it downloads (runsDownloadedFile)
+  kRemovesGitWork = 4,   // a git command of it removes work (commandline::GitRemovesWork)
 };
 
 struct rule {

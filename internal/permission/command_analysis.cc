@@ -11,7 +11,6 @@
 #include "internal/base/path.h"
 #include "internal/base/utf8.h"
 #include "internal/permission/path_match.h"
-#include "internal/permission/program_args.h"
 #include "internal/base/re2_match.h"
 #include "internal/permission/text.h"
 
@@ -36,66 +35,12 @@ bool Matches(const RE2* re, std::string_view text) { return MatchesAnywhere(*re,
 
 }  // namespace
 
-// Passes over a wrapper's own options and operands from `start`; answers where the wrapped
-// command begins, which may lie past the last word when an option's value is missing.
-std::size_t SkipWrapperOptions(const std::vector<std::string_view>& words, std::size_t start, const wrapperSpec& spec) {
-  int counter = spec.positional;
-  std::size_t i = start;
-  while (i < words.size()) {
-    const std::string_view w = words[i];
-    if (w == "--") return i + 1;
-    if (w.starts_with("--")) {
-      const std::size_t eq = w.find('=');
-      const std::string_view name = w.substr(0, eq);
-      bool takes_value = false;
-      if (eq == std::string_view::npos) {
-        for (std::string_view l : spec.longArg) takes_value = takes_value || l == name;
-      }
-      i += takes_value ? 2 : 1;
-      continue;
-    }
-    if (w.size() > 1 && w.front() == '-') {
-      const std::string_view letters = w.substr(1);
-      bool has_digit = false;
-      for (char c : letters) has_digit = has_digit || IsAsciiDigit(c);
-      const bool takes_value = !has_digit && spec.arg.find(letters.back()) != std::string_view::npos;
-      i += takes_value ? 2 : 1;
-      continue;
-    }
-    if (Matches(patterns().reEnvAssign, w)) {
-      ++i;
-      continue;
-    }
-    if (counter > 0) {
-      --counter;
-      ++i;
-      continue;
-    }
-    return i;
-  }
-  return i;
-}
-
 const boost::json::value* firstParamValue(const boost::json::object& params, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
     auto it = params.find(k);
     if (it != params.end() && !it->value().is_null()) return &it->value();
   }
   return nullptr;
-}
-
-std::string StripShellQuoting(std::string_view command) {
-  std::string out;
-  out.reserve(command.size());
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    if (c == '\\' && i + 1 < command.size()) {
-      out += command[++i];
-    } else if (c != '\'' && c != '"') {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string MaskQuotedOperators(std::string_view command) {
@@ -126,14 +71,6 @@ std::string MaskQuotedOperators(std::string_view command) {
   return out;
 }
 
-std::string pathBaseCrossPlatform(std::string_view word) {
-  std::string_view w = word;
-  while (!w.empty() && (w.back() == '/' || w.back() == '\\')) w.remove_suffix(1);
-  if (w.empty()) return std::string(word);
-  const std::size_t sep = w.find_last_of("/\\");
-  return std::string(sep == std::string_view::npos ? w : w.substr(sep + 1));
-}
-
 std::vector<std::string> CommandPrograms(std::string_view command) {
   std::string storage;
   return commandProgramsDepth(RepairUTF8(command, storage), 0);
@@ -149,12 +86,12 @@ std::vector<std::string> commandProgramsDepth(std::string_view command, int dept
     std::size_t i = 0;
     while (i < words.size()) {
       const std::string_view w = words[i];
-      if (Matches(patterns().reEnvAssign, w)) {
+      if (IsAssignment(w)) {
         ++i;
         continue;
       }
       std::string key = ToLower(pathBaseCrossPlatform(w));
-      if (shellNames.contains(key)) {
+      if (commandline::IsShell(key)) {
         std::size_t c = i + 1;
         while (c < words.size() && words[c] != "-c") ++c;
         if (c == words.size()) {
@@ -284,7 +221,7 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
     std::size_t i = 0;
     while (i < words.size()) {
       const std::string_view w = words[i];
-      if (Matches(patterns().reEnvAssign, w) || kShellPrefixWords.contains(w)) {
+      if (IsAssignment(w) || IsShellPrefixWord(w)) {
         ++i;
         continue;
       }
@@ -296,7 +233,7 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
         if ((unquoted && !CallArgument(command, segment)) || key == "alias") out.unclear = kUnclearProgramReason;
         break;
       }
-      if (shellNames.contains(key) || key == "eval") {
+      if (commandline::IsShell(key) || key == "eval") {
         std::size_t c = i + 1;
         if (key != "eval") {
           while (c < words.size() && words[c] != "-c") ++c;
@@ -305,7 +242,7 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
         if (c < words.size()) nested(words, c, words.size());
         break;
       }
-      if (IsCommandRunner(key)) {
+      if (commandline::IsCommandRunner(key)) {
         int tried = 0;
         for (std::size_t k = i + 1; k < words.size() && tried < kRunnerCandidates; ++k) {
           if (words[k].starts_with("-")) continue;
@@ -320,13 +257,13 @@ void collectSegments(std::string_view command, int depth, bool unquoted, Command
         continue;
       }
       // Inline code is read up to the script's name: later words are the script's own.
-      if (RunsInlineCode(key, words, i + 1)) out.unclear = kUnclearProgramReason;
+      if (commandline::RunsInlineCode(key, words, i + 1)) out.unclear = kUnclearProgramReason;
       if (key == "deno" && i + 1 < words.size() && words[i + 1] == "eval") out.unclear = kUnclearProgramReason;
       // The command as its program reads it too: options from the environment, git's own
       // options before its subcommand, long options abbreviated.
       std::string env_options;
-      if (std::string_view var = OptionsVariable(key); !var.empty()) env_options = assignedValue(command, var);
-      std::string normalised = NormalisedCommand(key, words, i + 1, env_options);
+      if (std::string_view var = commandline::OptionsVariable(key); !var.empty()) env_options = assignedValue(command, var);
+      std::string normalised = commandline::NormalisedCommand(key, words, i + 1, env_options);
       std::string line = std::move(key);
       for (std::size_t k = i + 1; k < words.size(); ++k) {
         line += ' ';
@@ -367,6 +304,19 @@ CommandSegments commandSegments(std::string_view command, bool shell_line) {
     out.unclear = std::string(LineAsks(command));
   }
   return out;
+}
+
+std::string_view LineAsks(std::string_view line) {
+  std::string storage;
+  switch (commandline::Read(RepairUTF8(line, storage))) {
+    case commandline::verdict::kRuns:
+      return kRunsUnreadCode;
+    case commandline::verdict::kDeletes:
+      return kDeletesFiles;
+    case commandline::verdict::kNone:
+      break;
+  }
+  return {};
 }
 
 namespace {
@@ -475,13 +425,13 @@ bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string
     for (std::size_t k = 0; k + 1 < rest.size(); ++k) {
       const std::string& w = rest[k];
       if ((w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") &&
-          RunsFiles(ToLower(pathBaseCrossPlatform(rest[k + 1])))) {
+          commandline::RunsFiles(ToLower(pathBaseCrossPlatform(rest[k + 1])))) {
         return true;
       }
     }
     return false;
   }
-  if (ProgramFamily(program) == "make") {
+  if (commandline::ProgramFamily(program) == "make") {
     if (unknown_files) return true;
     const std::vector<std::string_view> files = OptionValues(rest, "-f", {"--file", "--makefile"});
     for (std::string_view file : files) {
@@ -497,19 +447,19 @@ bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string
   }
   // Any option of an editor may source a script or run a command ("-S f", "-c", "+cmd", "-es"
   // reading ex commands from its input, "--script").
-  if (ProgramFamily(program) == "vim" || ProgramFamily(program) == "emacs") {
+  if (commandline::ProgramFamily(program) == "vim" || commandline::ProgramFamily(program) == "emacs") {
     return std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return w.starts_with('-') || w.starts_with('+'); });
   }
-  if (ProgramFamily(program) == "awk") {
+  if (commandline::ProgramFamily(program) == "awk") {
     if (!OptionValues(rest, "-f", {"--file"}).empty()) return true;
     return std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
       return w.find("system") != std::string::npos || w.find('|') != std::string::npos ||
              w.find("getline") != std::string::npos;
     });
   }
-  if (ProgramFamily(program) == "sed") {
+  if (commandline::ProgramFamily(program) == "sed") {
     if (!OptionValues(rest, "-f", {"--file"}).empty()) return true;
-    return std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return SedScriptMayRun(w); });
+    return std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return commandline::SedScriptMayRun(w); });
   }
   if (kInstallers.contains(program)) {
     if (unknown_files || is_downloaded("package.json") || is_downloaded("pyproject.toml") || is_downloaded("setup.py")) {
@@ -519,7 +469,7 @@ bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string
       return !w.starts_with('-') && (Opaque(w) || is_downloaded(w));
     });
   }
-  if (!RunsFiles(program)) return false;
+  if (!commandline::RunsFiles(program)) return false;
   if (unknown_files) return true;
   // Its input redirected (a file, a here-string, a here-document) is code it reads.
   if (masked_segment.find('<') != std::string_view::npos) return true;
@@ -618,16 +568,16 @@ bool downloadRun::Runs(std::string_view text, int depth) {
     // Assignments and wrappers before the program.
     while (i < words.size()) {
       const std::string key = ToLower(pathBaseCrossPlatform(words[i]));
-      if (Matches(patterns().reEnvAssign, words[i]) || kShellPrefixWords.contains(words[i])) {
+      if (IsAssignment(words[i]) || IsShellPrefixWord(words[i])) {
         chooses = chooses || ChoosesProgram(words[i]);
         ++i;
-      } else if (IsCommandRunner(key)) {
+      } else if (commandline::IsCommandRunner(key)) {
         ++i;
         while (i < words.size() && words[i].starts_with('-')) ++i;
       } else if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
         std::vector<std::string_view> views(words.begin(), words.end());
         i = SkipWrapperOptions(views, i + 1, *spec);
-      } else if (shellNames.contains(key)) {
+      } else if (commandline::IsShell(key)) {
         // "sh -c" (or "-lc") with the rest of the unquoted line as its script.
         std::size_t c = i + 1;
         while (c < words.size() && words[c].size() > 1 && words[c][0] == '-' && words[c][1] != '-' &&
@@ -675,7 +625,7 @@ bool downloadRun::Runs(std::string_view text, int depth) {
     // "/tmp/i") may be the download, where a bare name would be looked up on PATH.
     if (Opaque(words[i])) return true;
     if (words[i].find('/') != std::string::npos && (is_downloaded(words[i]) || unknown_files)) return true;
-    if (RunsFiles(program)) {
+    if (commandline::RunsFiles(program)) {
       for (const std::string& w : rest) {
         if (!w.starts_with("-") && is_downloaded(w)) return true;
       }
@@ -766,7 +716,7 @@ CdResult segmentCd(std::string_view segment) {
   while (!s.empty() && std::string_view(" \t\n\r({").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   const auto words = Fields(s);
   std::size_t i = 0;
-  while (i < words.size() && (Matches(patterns().reEnvAssign, words[i]) || Matches(patterns().reCdKeyword, words[i]))) ++i;
+  while (i < words.size() && (IsAssignment(words[i]) || Matches(patterns().reCdKeyword, words[i]))) ++i;
   if (i == words.size()) return {};
   const std::string verb = ToLower(words[i]);
   if (verb != "cd" && verb != "pushd" && verb != "popd") return {};

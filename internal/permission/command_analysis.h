@@ -16,9 +16,30 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/commandline/reader.h"
 #include "internal/permission/vocabulary.h"
 
 namespace molvek::permission {
+
+// The one reader of a command line, as the permission rules ask it.
+using commandline::IsAssignment;
+using commandline::IsShellPrefixWord;
+using commandline::LookupCommandWrapper;
+using commandline::pathBaseCrossPlatform;
+using commandline::SkipWrapperOptions;
+using commandline::StripShellQuoting;
+using commandline::wrapperSpec;
+
+// Why a line asks: it runs code the analysis does not read, or a program's option or shape
+// deletes or empties files.
+inline constexpr std::string_view kRunsUnreadCode =
+    "Command runs a program that cannot be determined — confirm before running";
+inline constexpr std::string_view kDeletesFiles = "Block destructive file and process commands";
+
+// The program table's reading of a line (commandline::Read): kRunsUnreadCode when it runs code
+// the analysis does not read, kDeletesFiles when an option or shape deletes or empties files,
+// otherwise empty. A program outside the table is not judged here.
+std::string_view LineAsks(std::string_view line);
 
 // The value of the first key, in order, present with a non-null value; nullptr when none.
 const boost::json::value* firstParamValue(const boost::json::object& params, std::initializer_list<std::string_view> keys);
@@ -31,15 +52,8 @@ const boost::json::value* firstParamValue(const boost::json::object& params, con
   return nullptr;
 }
 
-// Quotes dropped and backslash escapes undone, with no quote state tracked.
-std::string StripShellQuoting(std::string_view command);
 // Operator characters inside quotes (or escaped) replaced by "_"; the length is kept.
 std::string MaskQuotedOperators(std::string_view command);
-// The last element of a path written with "/" or "\" separators.
-std::string pathBaseCrossPlatform(std::string_view word);
-// Where the command a wrapper (sudo, env, timeout, ...) runs begins in words, passing over the
-// wrapper's own options and operands from start; past the last word when a value is missing.
-std::size_t SkipWrapperOptions(const std::vector<std::string_view>& words, std::size_t start, const wrapperSpec& spec);
 
 // The programs a command runs, in order; kUnclearProgram for one that cannot be determined.
 std::vector<std::string> CommandPrograms(std::string_view command);

@@ -711,6 +711,11 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
       "tee victim/keep.txt </dev/null", "tee f", "sort -o victim/keep.txt /dev/null", "sort --output=f a",
       "install /dev/null victim/keep.txt", "find . -fprint victim/keep.txt", "ls | xargs gzip",
       "find . -name '*.txt' -exec gzip {} +", "busybox gzip f", "nice -n 5 /usr/bin/GZIP f",
+      // One reader for every caller: a shell's script after its -o value, the shells the process
+      // tool knows, Windows shells and .exe names, git's removing forms in any text of the line.
+      "bash -o posix -c \"git -c core.fsmonitor='touch v' status\"", "nu -c \"git -c core.fsmonitor='touch v' status\"",
+      "xonsh<<<'x'", "cmd /c \"touch v\"", "gzip.exe victim/keep.txt", "tmux new 'git clean -x'",
+      "git -c color.ui=never clean -x", "git reset -q --ha",
   };
   const std::string_view harmless[] = {"echo hello", "ls -la", "cat a.txt | wc -l", "grep -rn foo .",
                                        "find . -name '*.txt'", "echo \"a b\" > out.txt", "[ -f a.txt ] && echo y",
@@ -734,7 +739,9 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
                                        "sort -n a.txt", "zip -r out.zip src", "cmake -S . -B build",
                                        "cmake --build build", "cmake -E echo hi", "python3 x.py <<< 'input'",
                                        "python3.11 -m pytest", "ls | sort -u", "install -d build/out",
-                                       "echo a | tee -a log.txt", "ls | xargs gzip -c"};
+                                       "echo a | tee -a log.txt", "ls | xargs gzip -c",
+                                       // A word that only names git's subcommand runs nothing.
+                                       "echo git clean", "git log --grep clean", "bash --norc -c 'git status'"};
   auto input = [](std::string_view line) { return base::Sprintf(R"({"command":%s})", base::QuoteJSON(line)); };
   const Settings on_request_ww{"on-request", "workspace-write", "proxy"};
   const Settings full{"on-request", "danger-full-access", "direct"};

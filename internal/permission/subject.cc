@@ -1,17 +1,12 @@
 #include "internal/permission/subject.h"
 
 #include "internal/base/path.h"
+#include "internal/commandline/reader.h"
 #include "internal/permission/classify.h"
 #include "internal/permission/path_match.h"
 #include "internal/permission/text.h"
 
 namespace molvek::permission {
-
-namespace {
-
-bool IsPythonName(std::string_view name) { return name == "py" || name == "python" || name == "python3"; }
-
-}  // namespace
 
 std::optional<std::string> str(const ToolInput& input, std::string_view key) {
   auto it = input.find(key);
@@ -51,7 +46,7 @@ std::optional<std::vector<std::string>> parseDirectUVRunPythonArgs(const std::ve
   }
   if (i >= args.size()) return std::nullopt;
   const std::string& target = args[i];
-  if (IsPythonName(target)) return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  if (commandline::IsPyName(target)) return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
   if (target.size() >= 3 && target.ends_with(".py")) {
     return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   }
@@ -83,7 +78,7 @@ std::string PolicySubject(std::string_view tool, const ToolInput& input) {
   if (tool == "run_shell") return "run_shell";
   if (tool == "run_process") {
     auto inferred = inferRunProcessProgramAndArgs(input);
-    return inferred && IsPythonName(normalizeProgramName(inferred->program)) ? "run_process_python"
+    return inferred && commandline::IsPyName(normalizeProgramName(inferred->program)) ? "run_process_python"
                                                                              : "run_process_direct";
   }
   if (tool == "office_convert") {

@@ -29,6 +29,8 @@ TEST(PolicySubjectTest, SubjectAndCommandOfEveryToolKind) {
       {"run_process", R"({"program":"uv","args":["run","-s","--","python","-c","1"]})", "run_process_python",
        "python -c 1"},
       {"run_process", R"j({"program":"uv","args":["-c","print(1)"]})j", "run_process_python", "python -c print(1)"},
+      // A versioned name is the Python it names, as the process tool starts it.
+      {"run_process", R"({"program":"python3.11","args":["x.py"]})", "run_process_python", "python3.11 x.py"},
       {"run_process", R"({"program":"uv","args":["run","pytest"]})", "run_process_direct", "uv run pytest"},
       {"run_process", R"({"program":"uv","args":["run","--from"]})", "run_process_direct", "uv run --from"},
       {"run_process", R"({"program":"uv"})", "run_process_direct", "uv"},

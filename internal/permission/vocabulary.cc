@@ -8,7 +8,6 @@
 
 #include "internal/base/utf8.h"
 #include "internal/permission/command_analysis.h"
-#include "internal/permission/program_args.h"
 #include "internal/permission/text.h"
 
 namespace molvek::permission {
@@ -23,41 +22,6 @@ constexpr CommandRow kLowRiskCommands[] = {
     {"ls", {"alhRrtS1AFdi", "", false}}, {"pwd", {"LP", "", false}},  {"cat", {"nbAsvET", "", false}},
     {"head", {"nc", "nc", true}},        {"tail", {"nc", "nc", true}}, {"wc", {"lwcm", "", false}},
     {"stat", {"L", "", false}},          {"file", {"bLiz", "", false}}, {"du", {"shacd", "d", false}},
-};
-
-constexpr std::string_view kSudoLong[] = {"--user", "--group", "--host", "--prompt", "--chdir"};
-constexpr std::string_view kEnvLong[] = {"--unset", "--chdir", "--split-string"};
-constexpr std::string_view kTimeoutLong[] = {"--signal", "--kill-after"};
-constexpr std::string_view kWatchLong[] = {"--interval", "--equexit"};
-constexpr std::string_view kNiceLong[] = {"--adjustment"};
-constexpr std::string_view kIoniceLong[] = {"--class", "--classdata", "--pid"};
-constexpr std::string_view kStdbufLong[] = {"--input", "--output", "--error"};
-constexpr std::string_view kTimeLong[] = {"--format", "--output"};
-constexpr std::string_view kXargsLong[] = {"--replace",   "--max-lines", "--max-args", "--max-procs",
-                                           "--max-chars", "--delimiter", "--eof",      "--arg-file"};
-
-struct WrapperRow {
-  std::string_view name;
-  wrapperSpec spec;
-};
-const WrapperRow kCommandWrappers[] = {
-    {"doas", {"uC", 0, {}}},
-    {"nohup", {"", 0, {}}},
-    {"command", {"", 0, {}}},
-    {"exec", {"a", 0, {}}},
-    {"builtin", {"", 0, {}}},
-    {"chrt", {"", 1, {}}},
-    {"taskset", {"", 1, {}}},
-    {"caffeinate", {"tw", 0, {}}},
-    {"sudo", {"ugChpUrtDR", 0, kSudoLong}},
-    {"env", {"uCS", 0, kEnvLong}},
-    {"timeout", {"sk", 1, kTimeoutLong}},
-    {"watch", {"nq", 0, kWatchLong}},
-    {"nice", {"n", 0, kNiceLong}},
-    {"ionice", {"cnp", 0, kIoniceLong}},
-    {"stdbuf", {"ioe", 0, kStdbufLong}},
-    {"time", {"fo", 0, kTimeLong}},
-    {"xargs", {"IiLlnPsdEea", 0, kXargsLong}},
 };
 
 // Owns the compiled patterns for the life of the process.
@@ -75,7 +39,6 @@ struct PatternStore {
         Compile(R"((?i)\b(?:rm|rmdir|shred|unlink)\b)"),
         Compile(R"((?i)\b(?:del|erase|rd|rmdir|format|diskpart)\b)"),
         Compile(R"((?i)\b(?:Remove-Item|Clear-Content|Clear-Disk|Format-Volume|Stop-Computer|Restart-Computer)\b)"),
-        Compile(std::string(kDestructiveGitPattern)),
     };
     p.networkToolPhrases = Compile(
         R"((^| )(web (search|fetch|request|browse)|http request|send (email|mail|http|request)|open url|browser (navigate|open|goto|visit)|navigate (to )?url)( |$))");
@@ -85,7 +48,6 @@ struct PatternStore {
     p.reEffectDestructive = Compile(R"(delete|destructive|remove)");
     p.reEffectNetwork = Compile(R"(network|external|open.?world)");
     p.reShellSyntax = Compile("[;&|<>$(){}\\[\\]*?~!#\\\\`'\"\n\r\t]");
-    p.reEnvAssign = Compile(R"((?i)^[a-z_][a-z0-9_]*=)");
     p.reDigitsOnly = Compile(R"(^\d+$)");
     p.rePositiveInt = Compile(R"(^\+?\d+$)");
     p.reAttachedFlag = Compile(R"(^([a-zA-Z]+?)(\d+)$)");
@@ -141,11 +103,14 @@ bool IsDestructiveShellCommand(std::string_view command) {
     if (MatchesAnywhere(*re, text)) return true;
   }
   // The line as its programs read it, the one reading the deny rules take: each simple command
-  // with git's own options dropped ("git -C . clean -fdx"), and what the program table finds.
-  for (const std::string& segment : commandSegments(text, false).segments) {
+  // with git's own options dropped ("git -C . clean -fdx"), and what the program table finds,
+  // git's removing forms among it, in the line and in every text of it the wide split reads.
+  const CommandSegments segments = commandSegments(text, false);
+  for (const std::string& segment : segments.segments) {
     for (const RE2* re : patterns().destructiveShellPatterns) {
       if (MatchesAnywhere(*re, segment)) return true;
     }
+    if (commandline::GitRemovesWork(segment)) return true;
   }
   return !LineAsks(text).empty();
 }
@@ -153,13 +118,6 @@ bool IsDestructiveShellCommand(std::string_view command) {
 const lowRiskCommandSpec* LookupLowRiskCommand(std::string_view program) {
   for (const auto& row : kLowRiskCommands) {
     if (row.program == program) return &row.spec;
-  }
-  return nullptr;
-}
-
-const wrapperSpec* LookupCommandWrapper(std::string_view key) {
-  for (const auto& row : kCommandWrappers) {
-    if (row.name == key) return &row.spec;
   }
   return nullptr;
 }

@@ -153,7 +153,6 @@ inline constexpr auto credentialSegments =
     MakeWordSet(".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker", ".git", ".netrc", ".npmrc", ".pypirc",
                 ".git-credentials", ".pgpass", "keychains", "gcloud");
 inline constexpr auto sensitiveConfigSegments = MakeWordSet(".github", ".husky", ".vscode", ".idea", ".circleci");
-inline constexpr auto shellNames = MakeWordSet("sh", "bash", "zsh", "dash", "ksh", "fish", "ash");
 inline constexpr auto computerReadOnlyActions =
     MakeWordSet("status", "list_apps", "list_windows", "snapshot_tree", "screenshot", "verify", "wait");
 
@@ -172,22 +171,9 @@ struct lowRiskCommandSpec {
 // The row of an exact program word, or nullptr.
 const lowRiskCommandSpec* LookupLowRiskCommand(std::string_view program);
 
-// A row of the wrapper-program table.
-// git's forms that remove work: the destructive-command check and the gate's deny rules both
-// read this one pattern.
-inline constexpr std::string_view kDestructiveGitPattern = R"((?i)\bgit\s+(?:clean\b|reset\s+--hard\b))";
-
-struct wrapperSpec {
-  std::string_view arg;                     // short options whose value is the next word
-  int positional = 0;                       // operands before the wrapped command
-  std::span<const std::string_view> longArg;  // long options whose value is the next word
-};
-// The row of a lower-cased program base name, or nullptr.
-const wrapperSpec* LookupCommandWrapper(std::string_view key);
-
 // The compiled patterns, built once at start-up.
 struct Patterns {
-  std::array<const re2::RE2*, 4> destructiveShellPatterns;
+  std::array<const re2::RE2*, 3> destructiveShellPatterns;
   const re2::RE2* networkToolPhrases;
   const re2::RE2* credentialToolPhrases;
   const re2::RE2* reCamelSplit;
@@ -195,7 +181,6 @@ struct Patterns {
   const re2::RE2* reEffectDestructive;
   const re2::RE2* reEffectNetwork;
   const re2::RE2* reShellSyntax;
-  const re2::RE2* reEnvAssign;
   const re2::RE2* reDigitsOnly;
   const re2::RE2* rePositiveInt;
   const re2::RE2* reAttachedFlag;
@@ -221,7 +206,8 @@ const Patterns& patterns();
 std::unique_ptr<re2::RE2> CompileTablePattern(std::string_view pattern);
 // Whether the pattern matches anywhere in the text.
 bool MatchesAnywhere(const re2::RE2& re, std::string_view text);
-// A command that any of the destructive shell patterns matches.
+// A command that any of the destructive shell patterns matches, or one the program table reads
+// as deleting, removing git work or running code it cannot see.
 bool IsDestructiveShellCommand(std::string_view command);
 
 // The non-empty pieces between "/" and "\" separators.

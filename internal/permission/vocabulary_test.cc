@@ -117,7 +117,12 @@ TEST(VocabularyTest, DestructiveShellPatterns) {
   EXPECT_TRUE(IsDestructiveShellCommand("git -c alias.cl=clean cl -fdxq"));
   EXPECT_TRUE(IsDestructiveShellCommand("gzip victim.txt"));
   EXPECT_TRUE(IsDestructiveShellCommand("bash<<<'x'"));
+  EXPECT_TRUE(IsDestructiveShellCommand("git -c color.ui=never clean -x"));
+  EXPECT_TRUE(IsDestructiveShellCommand("tmux new 'git reset -q --ha'"));
   EXPECT_FALSE(IsDestructiveShellCommand("git -C . status"));
+  // Words that only name git's subcommands run nothing.
+  EXPECT_FALSE(IsDestructiveShellCommand("echo git clean"));
+  EXPECT_FALSE(IsDestructiveShellCommand("git log --grep clean"));
   EXPECT_FALSE(IsDestructiveShellCommand("sed -n 1p a.txt"));
 }
 

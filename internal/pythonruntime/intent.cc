@@ -4,6 +4,7 @@
 #include <array>
 
 #include "internal/base/strings.h"
+#include "internal/commandline/reader.h"
 #include "internal/tools/tool_policy.h"
 
 namespace molvek::pythonruntime {
@@ -12,8 +13,8 @@ namespace {
 constexpr std::string_view kNineShellChars = "\\`$|&;><\n";
 constexpr std::string_view kElevenShellChars = "\\`$|&;><\n\"'";
 
-using tools::IsPipName;
-using tools::IsPyName;
+using commandline::IsPipName;
+using commandline::IsPyName;
 
 // The first word of a command and what follows it (leading blanks removed).
 std::pair<std::string_view, std::string_view> FirstWord(std::string_view cmd) {
@@ -73,25 +74,7 @@ std::optional<pythonIntent> ShellIntent(std::string_view raw) {
   return std::nullopt;
 }
 
-std::vector<std::vector<std::string>> SimpleCommands(std::string_view command) {
-  std::vector<std::vector<std::string>> out(1);
-  for (shellToken& t : tokenizeShellCommand(command)) {
-    if (t.separator) {
-      out.emplace_back();
-    } else {
-      out.back().push_back(std::move(t.word));
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-bool isUVPythonManagementSubcommand(std::string_view word) {
-  static constexpr std::array<std::string_view, 7> kNames = {"list", "install",   "find",        "pin",
-                                                             "uninstall", "dir", "update-shell"};
-  return std::find(kNames.begin(), kNames.end(), word) != kNames.end();
-}
 
 std::vector<std::string> canonicalizePythonCLIArgs(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "-c") return args;
@@ -203,76 +186,6 @@ std::optional<std::vector<std::string>> safeShellPythonSuffix(std::string_view t
   return FieldsOf(x);
 }
 
-std::vector<shellToken> tokenizeShellCommand(std::string_view command) {
-  std::vector<shellToken> out;
-  std::string word;
-  char quote = 0;
-  auto flush = [&] {
-    if (!word.empty()) out.push_back({.word = std::move(word)});
-    word.clear();
-  };
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      } else {
-        word.push_back(c);
-      }
-      continue;
-    }
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\r':
-        flush();
-        break;
-      case '<':
-      case '>':
-        // A redirection written onto a word is a word of its own ("python3<<<'…'"); a
-        // descriptor number before it stays with it.
-        if (!word.empty() && word.back() != '<' && word.back() != '>' &&
-            word.find_first_not_of("0123456789") != std::string::npos) {
-          flush();
-        }
-        word.push_back(c);
-        break;
-      case '\n':
-      case '(':
-      case ')':
-      case ';':
-        flush();
-        out.push_back({.separator = true});
-        break;
-      case '&':
-      case '|':
-        flush();
-        if (i + 1 < command.size() && command[i + 1] == c) ++i;
-        out.push_back({.separator = true});
-        break;
-      case '"':
-      case '\'':
-        quote = c;
-        break;
-      default:
-        word.push_back(c);
-    }
-  }
-  flush();
-  return out;
-}
-
-bool isShellAssignment(std::string_view word) { return tools::isShellAssignmentWord(word); }
-
-std::string commandWordName(std::string_view word) {
-  const std::size_t sep = word.find_last_of("/\\");
-  return base::ToLower(sep == std::string_view::npos ? word : word.substr(sep + 1));
-}
-
-std::optional<std::size_t> effectiveShellCommandIndex(const std::vector<std::string>& words) {
-  return tools::commandAfterWrappers(words);
-}
-
 bool uvShellCommandInvokesPython(const std::vector<std::string>& words) {
   std::size_t i = 0;
   while (i < words.size()) {
@@ -301,22 +214,13 @@ bool uvShellCommandInvokesPython(const std::vector<std::string>& words) {
   return sub.size() >= 3 && sub.ends_with(".py");
 }
 
-bool shellSimpleCommandInvokesPython(const std::vector<std::string>& words) {
-  const auto at = effectiveShellCommandIndex(words);
-  if (!at) return false;
-  const std::string name = commandWordName(words[*at]);
-  // Versioned names (python3.11, pip3.11) are the programs they name.
-  const std::string_view bare = std::string_view(name).substr(0, name.ends_with(".exe") ? name.size() - 4 : name.size());
-  if (IsPyName(bare) || IsPipName(bare)) return true;
-  // A shell started with a script runs that script's commands.
-  if (auto script = tools::shellScriptArgument(words, *at)) return shellCommandHasBlockedPython(*script);
-  if (name == "uv") return uvShellCommandInvokesPython(Rest(words, *at + 1));
-  return false;
-}
-
 bool shellCommandInvokesPython(std::string_view command) {
-  const auto commands = SimpleCommands(command);
-  return std::any_of(commands.begin(), commands.end(), shellSimpleCommandInvokesPython);
+  return commandline::AnyCommand(command, [](const commandline::commandView& c) {
+    // Versioned names (python3.11, pip3.11) are the programs they name.
+    if (IsPyName(c.program) || IsPipName(c.program)) return true;
+    return c.program == "uv" &&
+           uvShellCommandInvokesPython({c.words.begin() + static_cast<std::ptrdiff_t>(c.at) + 1, c.words.end()});
+  });
 }
 
 bool shellCommandHasBlockedPython(std::string_view command) {

@@ -18,13 +18,7 @@ namespace molvek::pythonruntime {
 using tools::processInvocation;
 using tools::pythonIntent;
 
-struct shellToken {
-  std::string word;
-  bool separator = false;
-  friend bool operator==(const shellToken&, const shellToken&) = default;
-};
-
-bool isUVPythonManagementSubcommand(std::string_view word);
+using tools::isUVPythonManagementSubcommand;
 
 std::optional<pythonIntent> detectPythonCommandIntent(processInvocation kind, std::string_view program,
                                                       const std::vector<std::string>& args);
@@ -34,12 +28,9 @@ std::optional<std::vector<std::string>> parseUVRunManagedTarget(const std::vecto
 std::string stripShellActivationPrefix(std::string_view command);
 bool shellUVRunCommandIsSafe(std::string_view command);
 std::optional<std::vector<std::string>> safeShellPythonSuffix(std::string_view text);
-std::vector<shellToken> tokenizeShellCommand(std::string_view command);
-bool isShellAssignment(std::string_view word);
-std::string commandWordName(std::string_view word);
-std::optional<std::size_t> effectiveShellCommandIndex(const std::vector<std::string>& words);
-bool shellSimpleCommandInvokesPython(const std::vector<std::string>& words);
 bool uvShellCommandInvokesPython(const std::vector<std::string>& words_after_uv);
+// Whether any command the line runs (as the one reader of a command line follows it: wrappers,
+// shells' scripts, eval, runners, substitutions) is Python, pip, or uv starting Python.
 bool shellCommandInvokesPython(std::string_view command);
 bool shellCommandHasBlockedPython(std::string_view command);
 

@@ -140,31 +140,5 @@ TEST(ShellBlocking, Table) {
   for (const Case& c : cases) EXPECT_EQ(shellCommandHasBlockedPython(c.command), c.blocked) << c.command;
 }
 
-TEST(ShellTokenizer, QuotesSeparatorsAndUnterminated) {
-  auto words = [](std::string_view text) {
-    std::vector<std::string> out;
-    for (const shellToken& t : tokenizeShellCommand(text)) out.push_back(t.separator ? "<sep>" : t.word);
-    return out;
-  };
-  EXPECT_EQ(words("a\"b c\"d e"), (Args{"ab cd", "e"}));
-  EXPECT_EQ(words("a&&b||c|d&e;f\ng(h)"),
-            (Args{"a", "<sep>", "b", "<sep>", "c", "<sep>", "d", "<sep>", "e", "<sep>", "f", "<sep>", "g", "<sep>", "h",
-                  "<sep>"}));
-  EXPECT_EQ(words("x 'unterminated; still one"), (Args{"x", "unterminated; still one"}));
-  EXPECT_EQ(words("'' \"\""), Args{});
-  EXPECT_EQ(words("a\\ b >out"), (Args{"a\\", "b", ">out"}));
-  EXPECT_EQ(words("python3<<<'x y' a>b 2>err"), (Args{"python3", "<<<x y", "a", ">b", "2>err"}));
-}
-
-TEST(ShellCommandWord, AssignmentsAndWrappers) {
-  EXPECT_TRUE(isShellAssignment("A_1=x"));
-  EXPECT_FALSE(isShellAssignment("1A=x"));
-  EXPECT_FALSE(isShellAssignment("=x"));
-  EXPECT_FALSE(isShellAssignment("a-b=x"));
-  EXPECT_EQ(commandWordName("C:\\Tools\\Python.EXE"), "python.exe");
-  EXPECT_EQ(effectiveShellCommandIndex({"A=1", "time", "-p", "sudo", "B=2", "ls"}), 5u);
-  EXPECT_EQ(effectiveShellCommandIndex({"A=1", "env"}), std::nullopt);
-}
-
 }  // namespace
 }  // namespace molvek::pythonruntime

@@ -1,7 +1,5 @@
 #include "internal/tools/tool_policy.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -98,22 +96,6 @@ ToolEgressDecision EvaluateWebFetchEgress(std::string_view tool_name, const Tool
   return {.Allow = true};
 }
 
-namespace {
-
-// The stem itself, or the stem followed by a version: digits and dots, a digit first.
-bool StemOrVersion(std::string_view name, std::string_view stem) {
-  if (!name.starts_with(stem)) return false;
-  const std::string_view version = name.substr(stem.size());
-  return version.empty() || (version[0] >= '0' && version[0] <= '9' &&
-                             version.find_first_not_of("0123456789.") == std::string_view::npos);
-}
-
-}  // namespace
-
-bool IsPyName(std::string_view name) { return name == "py" || StemOrVersion(name, "python"); }
-
-bool IsPipName(std::string_view name) { return StemOrVersion(name, "pip"); }
-
 std::string normalizePolicyProgramName(std::string_view program) {
   std::string_view p = base::TrimSpace(program);
   if (p.size() > 1 && ((p.front() == '"' && p.back() == '"') || (p.front() == '\'' && p.back() == '\''))) {
@@ -128,46 +110,43 @@ std::string normalizePolicyProgramName(std::string_view program) {
   return name;
 }
 
-bool shellCommandUsesInlinePython(std::string_view command) {
-  static const re2::RE2 python_re(R"(\b(?:python[0-9.]*|py)(?:\.exe)?\b[^;&|\n]*\s-c(?:\s|=|$))");
-  static const re2::RE2 uv_re(R"(\buv(?:\.exe)?\b\s+-c(?:\s|=|$))");
-  const std::string lower = base::ToLower(command);
-  return re2::RE2::PartialMatch(lower, python_re) || re2::RE2::PartialMatch(lower, uv_re);
-}
-
-bool pythonArgsUseInlineCode(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (a == "--" || a == "-m") return false;
-    if (a.size() >= 3 && a.ends_with(".py")) return false;
-    if (a == "-c" || a.starts_with("-c=")) return true;
-    if (a.empty() || !a.starts_with('-')) return false;
+bool UsesInlinePython(const commandline::commandView& c) {
+  const std::vector<std::string_view> words(c.words.begin(), c.words.end());
+  if (IsPyName(c.program)) return commandline::RunsInlineCode(c.program, words, c.at + 1, c.fed_text);
+  if (c.program != "uv") return false;
+  // uv's own -c before its subcommand, or a Python it starts with inline code.
+  bool options = true;
+  for (std::size_t k = c.at + 1; k < words.size(); ++k) {
+    const std::string_view a = words[k];
+    if (options && (a == "-c" || a.starts_with("-c="))) return true;
+    const std::string key = commandline::ProgramKey(a);
+    if (IsPyName(key)) return commandline::RunsInlineCode(key, words, k + 1, c.fed_text);
+    if (!a.starts_with('-')) options = false;
   }
   return false;
 }
 
+bool shellCommandUsesInlinePython(std::string_view command) { return commandline::AnyCommand(command, UsesInlinePython); }
+
+bool pythonArgsUseInlineCode(const std::vector<std::string>& args) {
+  const std::vector<std::string_view> words(args.begin(), args.end());
+  return commandline::RunsInlineCode("python", words, 0);
+}
+
 bool RunProcessUsesInlinePython(const ToolParams& params) {
+  // The program with its arguments, and a command line given beside them (run_shell's shell
+  // program comes with its command).
   const std::string program = StringParam(params, "program").value_or("");
-  std::vector<std::string> args;
-  if (auto it = params.find("args"); it != params.end()) {
-    if (auto v = DecodeJSONValue(it->second); v && v->AsList() != nullptr) {
-      for (const JSONValue& item : *v->AsList()) {
-        if (const std::string* s = item.AsString()) args.push_back(*s);
-      }
-    }
-  }
   if (!program.empty()) {
-    const std::string name = normalizePolicyProgramName(program);
-    if (IsPyName(name)) return pythonArgsUseInlineCode(args);
-    if (name == "uv") {
-      if (pythonArgsUseInlineCode(args)) return true;
-      for (std::size_t i = 0; i < args.size(); ++i) {
-        if (IsPyName(normalizePolicyProgramName(args[i])) &&
-            pythonArgsUseInlineCode(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()))) {
-          return true;
+    std::vector<std::string> words{normalizePolicyProgramName(program)};
+    if (auto it = params.find("args"); it != params.end()) {
+      if (auto v = DecodeJSONValue(it->second); v && v->AsList() != nullptr) {
+        for (const JSONValue& item : *v->AsList()) {
+          if (const std::string* s = item.AsString()) words.push_back(*s);
         }
       }
-      return false;
     }
+    if (commandline::AnyCommandOfWords(words, UsesInlinePython)) return true;
   }
   return shellCommandUsesInlinePython(StringParam(params, "command").value_or(""));
 }

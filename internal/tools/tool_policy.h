@@ -16,9 +16,14 @@
 #include <vector>
 
 #include "internal/base/json_record.h"
+#include "internal/commandline/reader.h"
 #include "internal/tools/tool.h"
 
 namespace molvek::tools {
+
+// Python's and pip's names, as the one reader of a command line knows them.
+using commandline::IsPipName;
+using commandline::IsPyName;
 
 // Call parameters: member names to their raw JSON texts.
 using ToolParams = std::map<std::string, std::string, std::less<>>;
@@ -46,15 +51,14 @@ std::pair<std::string, bool> RedactURLForAudit(std::string_view text);
 bool IsStrictHTTPURL(std::string_view text);
 ToolEgressDecision EvaluateWebFetchEgress(std::string_view tool_name, const ToolParams& params);
 std::string normalizePolicyProgramName(std::string_view program);
-// Whether a program name (lower case, no folder, no ".exe") names Python: py, python, python3 and
-// their versions (python3.11, python2.7), each the interpreter it names.
-bool IsPyName(std::string_view name);
-// Whether a program name names pip: pip, pip3 and their versions (pip3.11).
-bool IsPipName(std::string_view name);
-// Python arguments that hand it inline code (-c) rather than a script or module.
+// Python arguments that hand it inline code (-c) rather than a script or module, read as Python
+// reads its options.
 bool pythonArgsUseInlineCode(const std::vector<std::string>& args);
+// A command the reader meets that is Python given inline code (-c, a here-string or
+// here-document for input), or uv starting such a Python (or given -c itself).
+bool UsesInlinePython(const commandline::commandView& command);
 bool RunProcessUsesInlinePython(const ToolParams& params);
-// A shell command line that hands inline code to python or uv.
+// A shell command line that hands inline code to python or uv, in any command it runs.
 bool shellCommandUsesInlinePython(std::string_view command);
 // Absent params count as an empty object.
 std::pair<BridgeToolPolicyBlock, bool> EvaluateBridgeToolPolicyGate(std::string_view tool_name,

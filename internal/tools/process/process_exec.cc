@@ -16,9 +16,11 @@
 #include "internal/base/strconv.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/commandline/reader.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/tools/mailbox.h"
 #include "internal/tools/process/process_tool.h"
+#include "internal/tools/tool_policy.h"
 
 extern char** environ;
 
@@ -178,8 +180,13 @@ ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const s
     cleanup_note = std::move(wrapped->note);
     mode = {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants};
   } else if (req.policy.mode != kSandboxFullAccess) {
-    // Outside a sandbox only full access lets a call steer how programs load.
-    std::erase_if(target->env, [](const envPair& p) { return isLoaderEnvKey(p.key); });
+    // Outside a sandbox only full access lets a call steer how programs load, or hand the program
+    // it starts a variable the program table says that program runs as code.
+    std::vector<std::string> words{target->program};
+    words.insert(words.end(), target->args.begin(), target->args.end());
+    std::erase_if(target->env, [&](const envPair& p) {
+      return isLoaderEnvKey(p.key) || commandline::EnvironmentRunsCode(words, p.key, p.value);
+    });
   }
   ToolResult result = spawnAndCapture(ctx, target->program, target->args, SecondsLeft(req.timeout, start), req.pc.cwd,
                                       target->env, network, mode);
@@ -213,18 +220,18 @@ ToolResult ExecuteInner(const base::Context& ctx, const runProcessRequest& req, 
     std::tie(program, args) = rewriteDirectPipLikeCommand(std::move(bun.program), std::move(bun.args));
     std::tie(program, args) = rewriteDirectUVRunPythonCommand(std::move(program), std::move(args));
     std::tie(program, args) = rewriteDirectUVPythonScriptCommand(std::move(program), std::move(args));
-    // Wrappers such as env, nohup or timeout, and a shell they start, are seen through.
+    // Wrappers such as env, nohup or timeout, runners, and a shell they start are seen through:
+    // inline Python anywhere, and a started shell's script that runs Python at all.
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
-    const std::optional<std::size_t> at = commandAfterWrappers(words);
-    const bool wrapped_inline =
-        at && *at > 0 &&
-        (directCommandUsesInlinePython(words[*at], {words.begin() + static_cast<std::ptrdiff_t>(*at) + 1, words.end()}) ||
-         [&] {
-           auto script = shellScriptArgument(words, *at);
-           return script && runtime.python->shellCommandHasBlockedPython(*script);
-         }());
-    if (wrapped_inline || directCommandUsesInlinePython(program, args)) {
+    const bool blocked = commandline::AnyCommandOfWords(words, [&](const commandline::commandView& c) {
+      if (UsesInlinePython(c)) return true;
+      if (c.at == 0 && c.depth == 0) return false;  // a shell as the program itself is refused below
+      const std::optional<std::string> script =
+          isShellInterpreter(c.program) ? commandline::ShellScript(c.words, c.at) : std::nullopt;
+      return script && runtime.python->shellCommandHasBlockedPython(*script);
+    });
+    if (blocked) {
       return ErrorResult(inlinePythonRecoveryMessage(
           "run_process blocks inline Python code. Write the code to a .py file, then run that script with "
           "program='python'.",

@@ -120,12 +120,32 @@ TEST_F(ProcessExecTest, ProcessKindStartsNoShell) {
   for (const char* wrapped : {R"("program":"env","args":["-u","X","A=1","python3","-c","1"])",
                               R"("program":"nohup","args":["python","-c","1"])",
                               R"("program":"timeout","args":["-s","KILL","5","python3","-c","1"])",
-                              R"("program":"/usr/bin/env","args":["nohup","timeout","5","uv","-c","1"])"}) {
+                              R"("program":"/usr/bin/env","args":["nohup","timeout","5","uv","-c","1"])",
+                              // Python's own reading: -c in a cluster; runners and wrappers of the one table.
+                              R"("program":"python3","args":["-Ic","1"])",
+                              R"("program":"ionice","args":["-c","3","python3","-c","1"])",
+                              R"("program":"flock","args":["lock","python3","-c","1"])",
+                              R"("program":"env","args":["bash","-o","posix","-c","python3 -c 1"])"}) {
     ToolResult r = Process(std::string(wrapped) + R"(,"sandbox_mode":"danger-full-access")");
     EXPECT_THAT(AsText(r), StartsWith(R"({"error":"run_process blocks inline Python code.)")) << wrapped;
   }
   EXPECT_EQ(AsText(Process(R"("program":"timeout","args":["5","printf","ok"],"sandbox_mode":"danger-full-access")")),
             "ok");
+}
+
+// Outside a sandbox, without full access, a call's environment does not steer how its program
+// loads, nor hand it a variable the program table says that program runs as code; an ordinary
+// variable passes. With full access the same variable reaches the real program.
+TEST_F(ProcessExecTest, AVariableTheProgramRunsIsDroppedOutsideASandbox) {
+  const std::string marker = dir_.Join("ran");
+  const std::string env =
+      R"j(,"env":{"MAKEFLAGS":"--eval=$(shell touch )j" + marker + R"j()","LD_PRELOAD":"x.so","MINE":"m"})j";
+  const std::string local = R"(,"execution_profile":"local","sandbox_mode":"workspace-write")";
+  Process(R"("program":"make","args":["-f","/dev/null"])" + env + local);
+  EXPECT_FALSE(base::Exists(marker).value_or(true));
+  EXPECT_EQ(AsText(Process(R"("program":"printenv","args":["MINE","LD_PRELOAD"])" + env + local)), "m\n\n[Exit code: 1]");
+  Process(R"("program":"make","args":["-f","/dev/null"])" + env + R"(,"sandbox_mode":"danger-full-access")");
+  EXPECT_TRUE(base::Exists(marker).value_or(false));
 }
 
 TEST_F(ProcessExecTest, TimeLimitEndsTheCallAndTheWholeGroup) {

@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/commandline/reader.h"
 #include "internal/tools/files/grep_tool.h"
 #include "internal/tools/legacy_compat.h"
 #include "internal/tools/process/process_tool.h"
@@ -192,96 +193,25 @@ bool uvPythonTargetIsScript(std::string_view word) {
   return word.ends_with(".py") || word.find('/') != std::string_view::npos || word.find('\\') != std::string_view::npos;
 }
 
-std::pair<std::string, std::vector<std::string>> rewriteDirectUVPythonScriptCommand(std::string program,
-                                                                                    std::vector<std::string> args) {
+bool isUVPythonManagementSubcommand(std::string_view word) {
   static constexpr std::string_view kManagement[] = {"list", "install", "find", "pin", "uninstall", "dir",
                                                       "update-shell"};
+  return std::find(std::begin(kManagement), std::end(kManagement), word) != std::end(kManagement);
+}
+
+std::pair<std::string, std::vector<std::string>> rewriteDirectUVPythonScriptCommand(std::string program,
+                                                                                    std::vector<std::string> args) {
   if (normalizeProgramName(program) == "uv" && args.size() >= 2 && args[0] == "python" &&
-      std::find(std::begin(kManagement), std::end(kManagement), args[1]) == std::end(kManagement) &&
-      uvPythonTargetIsScript(args[1])) {
+      !isUVPythonManagementSubcommand(args[1]) && uvPythonTargetIsScript(args[1])) {
     return {"python", Rest(args, 1)};
   }
   return {std::move(program), std::move(args)};
 }
 
-namespace {
-
-// A program that runs the rest of its words as a command: the options of it that take a value
-// and how many plain words come before the command.
-struct commandWrapper {
-  std::string_view name;
-  std::array<std::string_view, 9> valued;  // unused places are empty
-  int operands;
-};
-constexpr commandWrapper kWrappers[] = {
-    {"env", {"-u", "--unset", "-C", "--chdir"}, 0},
-    {"arch", {}, 0},
-    {"sudo", {"-u", "-g", "-C", "-h", "-p", "-U", "-r", "-t", "-D"}, 0},
-    {"time", {"-f", "-o"}, 0},
-    {"nohup", {}, 0},
-    {"command", {}, 0},
-    {"exec", {"-a"}, 0},
-    {"timeout", {"-s", "--signal", "-k", "--kill-after"}, 1},
-    {"nice", {"-n"}, 0},
-    {"setsid", {}, 0},
-    {"stdbuf", {"-i", "-o", "-e"}, 0},
-};
-
-}  // namespace
-
-bool isShellAssignmentWord(std::string_view word) {
-  const std::size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0 || (word[0] >= '0' && word[0] <= '9')) return false;
-  return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
-std::optional<std::size_t> commandAfterWrappers(const std::vector<std::string>& words) {
-  std::size_t i = 0;
-  while (i < words.size()) {
-    if (isShellAssignmentWord(words[i])) {
-      ++i;
-      continue;
-    }
-    const std::string name = normalizeProgramName(words[i]);
-    const commandWrapper* w = nullptr;
-    for (const commandWrapper& c : kWrappers) {
-      if (c.name == name) w = &c;
-    }
-    if (w == nullptr) return i;
-    ++i;
-    while (i < words.size() && (words[i].starts_with('-') || isShellAssignmentWord(words[i]))) {
-      const bool valued = std::find(w->valued.begin(), w->valued.end(), std::string_view(words[i])) != w->valued.end();
-      const bool end = words[i] == "--";
-      i += valued ? 2 : 1;
-      if (end) break;
-    }
-    i += static_cast<std::size_t>(w->operands);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> shellScriptArgument(const std::vector<std::string>& words, std::size_t at) {
-  if (at >= words.size() || !isShellInterpreter(normalizeProgramName(words[at]))) return std::nullopt;
-  for (std::size_t i = at + 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--" || !w.starts_with('-') || w.starts_with("--")) {
-      if (w.starts_with("--") && w != "--") continue;  // long options such as --norc
-      return std::nullopt;
-    }
-    if (w.find('c') != std::string::npos) {
-      return i + 1 < words.size() ? std::optional<std::string>(words[i + 1]) : std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 bool directCommandUsesInlinePython(std::string_view program, const std::vector<std::string>& args) {
-  const std::string name = normalizeProgramName(program);
-  if (IsPyName(name)) return pythonArgsUseInlineCode(args);
-  if (name == "uv") return !args.empty() && args[0] == "-c";
-  return false;
+  std::vector<std::string> words{normalizeProgramName(program)};
+  words.insert(words.end(), args.begin(), args.end());
+  return commandline::AnyCommandOfWords(words, UsesInlinePython);
 }
 
 std::string inlinePythonRecoveryMessage(std::string_view message, std::string_view cwd) {

@@ -12,6 +12,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/commandline/reader.h"
 #include "internal/tools/catalog.h"
 #include "internal/tools/legacy_compat.h"
 
@@ -19,9 +20,6 @@ namespace molvek::tools {
 namespace {
 
 using Members = std::map<std::string, std::string, std::less<>>;
-
-constexpr std::string_view kShellNames[] = {"sh",  "bash", "zsh", "fish", "dash",  "pwsh",
-                                            "powershell", "nu", "cmd", "ion", "xonsh", "elvish"};
 
 const std::string* Member(const Members& m, std::string_view key) {
   auto it = m.find(key);
@@ -89,9 +87,7 @@ std::string normalizeProgramName(std::string_view program) {
   return name;
 }
 
-bool isShellInterpreter(std::string_view normalized_name) {
-  return std::find(std::begin(kShellNames), std::end(kShellNames), normalized_name) != std::end(kShellNames);
-}
+bool isShellInterpreter(std::string_view normalized_name) { return commandline::IsShell(normalized_name); }
 
 bool isSupportedShellProgram(std::string_view program) { return isShellInterpreter(normalizeProgramName(program)); }
 

@@ -214,15 +214,8 @@ std::shared_ptr<RunProcessTool> NewRunShellTool(const ProcessToolParams& params,
 using base::EvalSymlinks;
 
 std::string normalizeProgramName(std::string_view program);
+// A shell of the program table (commandline::IsShell): sh, bash, ..., pwsh, cmd.
 bool isShellInterpreter(std::string_view normalized_name);
-// NAME=value, NAME a shell variable name.
-bool isShellAssignmentWord(std::string_view word);
-// The index of the word that a chain of assignments and wrappers (env, nohup, timeout, exec,
-// sudo, time, nice, setsid, ...) runs as the command; none when only wrappers are there.
-std::optional<std::size_t> commandAfterWrappers(const std::vector<std::string>& words);
-// SCRIPT of `sh -c SCRIPT` (any shell interpreter, -c alone or in a cluster such as -lc)
-// when words[at] is that shell; none otherwise.
-std::optional<std::string> shellScriptArgument(const std::vector<std::string>& words, std::size_t at);
 bool isSupportedShellProgram(std::string_view program);
 
 // `raw` is the member's raw JSON text, empty when absent.
@@ -253,6 +246,10 @@ std::pair<std::string, std::vector<std::string>> rewriteDirectUVRunPythonCommand
 std::pair<std::string, std::vector<std::string>> rewriteDirectUVPythonScriptCommand(std::string program,
                                                                                     std::vector<std::string> args);
 bool uvPythonTargetIsScript(std::string_view word);
+// uv's python subcommands that manage Pythons (list, install, ...): no script to run.
+bool isUVPythonManagementSubcommand(std::string_view word);
+// Whether a program started with its arguments hands Python inline code, through the wrappers,
+// runners and shells it starts as the one reader follows them.
 bool directCommandUsesInlinePython(std::string_view program, const std::vector<std::string>& args);
 std::string inlinePythonRecoveryMessage(std::string_view message, std::string_view cwd);
 std::vector<std::string> normalizedRunProcessArgs(std::string_view program, std::vector<std::string> args);

@@ -1,31 +1,17 @@
-#include "internal/permission/program_args.h"
-
-#include <re2/re2.h>
-
+// The program table and its reading of each simple command.
+#include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "internal/permission/command_analysis.h"
-#include "internal/permission/text.h"
-#include "internal/permission/vocabulary.h"
+#include "internal/base/strings.h"
+#include "internal/commandline/reader.h"
 
-namespace molvek::permission {
+namespace molvek::commandline {
 
 namespace {
 
 // How deep the reading follows lines inside lines (a shell's -c, eval, a substitution).
 constexpr int kMaxReadDepth = 4;
-
-// Whether `name` is one of the space-separated words of `list`.
-bool InList(std::string_view list, std::string_view name) {
-  while (!list.empty()) {
-    const std::size_t sp = list.find(' ');
-    if (list.substr(0, sp) == name) return true;
-    if (sp == std::string_view::npos) break;
-    list.remove_prefix(sp + 1);
-  }
-  return false;
-}
 
 // How an interpreter reads its options. Short letters: `code` is code on the line; `value`
 // takes the rest of the word, else the next word; `attached` takes only the rest of the word,
@@ -65,7 +51,7 @@ std::string_view LongName(std::string_view w) { return w.substr(0, w.find('='));
 // A long option spelled as getopt_long reads it: an exact name, or the one option the prefix
 // names; "" when the prefix names none or several.
 std::string_view ExpandLong(std::string_view name, std::string_view options) {
-  if (InList(options, name)) return name;
+  if (InWordList(options, name)) return name;
   std::string_view found;
   while (!options.empty()) {
     const std::size_t sp = options.find(' ');
@@ -97,6 +83,16 @@ std::string_view LongOptionsOf(std::string_view program, std::string_view subcom
 // git's own options, before its subcommand, that take the next word.
 constexpr std::string_view kGitValueOptions = "-C -c --git-dir --work-tree --namespace --config-env --super-prefix";
 
+// Where git's subcommand stands in words, past git's own options from `from`.
+template <class Word>
+std::size_t GitSubcommandAt(const std::vector<Word>& words, std::size_t from) {
+  std::size_t k = from;
+  while (k < words.size() && std::string_view(words[k]).starts_with("-")) {
+    k += InWordList(kGitValueOptions, words[k]) ? 2 : 1;
+  }
+  return k;
+}
+
 }  // namespace
 
 std::string_view OptionsVariable(std::string_view program) {
@@ -108,13 +104,11 @@ std::string NormalisedCommand(std::string_view program, const std::vector<std::s
   bool changed = !env_options.empty();
   std::size_t k = from;
   if (program == "git") {
-    while (k < words.size() && words[k].starts_with("-")) {
-      changed = true;
-      k += InList(kGitValueOptions, words[k]) ? 2 : 1;
-    }
+    k = GitSubcommandAt(words, from);
+    changed = changed || k != from;
   }
   std::string subcommand;
-  if (program == "git" && k < words.size()) subcommand = ToLower(StripShellQuoting(words[k]));
+  if (program == "git" && k < words.size()) subcommand = base::ToLower(StripShellQuoting(words[k]));
   const std::string_view options = LongOptionsOf(program, subcommand);
   std::string line(program);
   if (!env_options.empty()) {
@@ -140,98 +134,6 @@ std::string NormalisedCommand(std::string_view program, const std::vector<std::s
 }
 
 namespace {
-
-// One redirection of a simple command: its operator ("<", "<<<", ">>", ...) and its word.
-struct redirection {
-  std::string op;
-  std::string target;
-};
-
-struct simpleCommand {
-  std::vector<std::string> words;
-  std::vector<redirection> redirs;
-  bool piped_in = false;  // its input is the output of the command before it
-};
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// A shell line cut into simple commands with each word's quoting removed, as the shell reads
-// it; a redirection is split off its words, also when it is written onto one ("bash<<<'…'",
-// "2>err"). What the reading cannot tell (an expansion, a substitution) stays as written.
-std::vector<simpleCommand> SimpleCommands(std::string_view line) {
-  std::vector<simpleCommand> out(1);
-  std::string word;
-  bool in_word = false;
-  std::string pending_op;  // a redirection waiting for its word
-  auto end_word = [&] {
-    if (in_word) {
-      if (!pending_op.empty()) {
-        out.back().redirs.push_back({std::move(pending_op), std::move(word)});
-        pending_op.clear();
-      } else {
-        out.back().words.push_back(std::move(word));
-      }
-    }
-    word.clear();
-    in_word = false;
-  };
-  auto end_command = [&](bool piped) {
-    end_word();
-    if (!pending_op.empty()) out.back().redirs.push_back({std::move(pending_op), {}});
-    pending_op.clear();
-    if (!out.back().words.empty() || !out.back().redirs.empty()) out.emplace_back();
-    out.back().piped_in = piped;
-  };
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\\' && i + 1 < line.size()) {
-      if (line[i + 1] != '\n') {
-        word += line[i + 1];
-        in_word = true;
-      }
-      ++i;
-    } else if (c == '\'') {
-      const std::size_t close = line.find('\'', i + 1);
-      const std::size_t end = close == std::string_view::npos ? line.size() : close;
-      word.append(line.substr(i + 1, end - i - 1));
-      in_word = true;
-      i = end;
-    } else if (c == '"') {
-      in_word = true;
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size() && std::string_view("\"\\$`\n").find(line[i + 1]) != std::string_view::npos) ++i;
-        word += line[i];
-      }
-    } else if (c == '<' || c == '>') {
-      // A descriptor number written before the operator belongs to it.
-      if (in_word && AllDigits(word)) {
-        word.clear();
-        in_word = false;
-      }
-      end_word();
-      if (!pending_op.empty()) out.back().redirs.push_back({std::move(pending_op), {}});
-      std::size_t end = i + 1;
-      while (end < line.size() && end < i + 3 && std::string_view("<>&|-").find(line[end]) != std::string_view::npos) ++end;
-      pending_op = std::string(line.substr(i, end - i));
-      i = end - 1;
-    } else if (c == ' ' || c == '\t') {
-      end_word();
-    } else if (c == '|') {
-      const bool pipe = i + 1 >= line.size() || line[i + 1] != '|';
-      if (!pipe) ++i;
-      end_command(pipe);
-    } else if (c == ';' || c == '&' || c == '\n' || c == '(' || c == ')' || c == '`') {
-      end_command(false);
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  end_command(false);
-  return out;
-}
 
 bool FedText(const simpleCommand& cmd) {
   for (const redirection& r : cmd.redirs) {
@@ -370,8 +272,10 @@ constexpr programRow kProgramTable[] = {
     {.names = "lua luajit", .reads = grammar::kInterpreter, .versioned = true, .interpreter = &kLua},
     {.names = "osascript", .reads = grammar::kInterpreter, .interpreter = &kOsascript},
     {.names = "tclsh wish", .reads = grammar::kInterpreter, .versioned = true, .interpreter = &kTcl},
-    {.names = "pwsh powershell", .reads = grammar::kInterpreter},
-    {.names = "sh bash zsh dash ksh fish ash rbash mksh tcsh csh yash posh", .reads = grammar::kShell},
+    // Windows shells: a command given by a named option (-Command, -c, /c) or fed to the input.
+    {.names = "pwsh powershell cmd", .reads = grammar::kInterpreter},
+    {.names = "sh bash zsh dash ksh fish ash rbash mksh tcsh csh yash posh nu xonsh elvish ion",
+     .reads = grammar::kShell},
     {.names = "busybox toybox setsid strace ltrace unshare nsenter flock chroot firejail systemd-run runuser proot",
      .reads = grammar::kRunner},
     {.names = "find", .reads = grammar::kFind, .deletes = "-delete -fprint -fprint0 -fprintf -fls",
@@ -421,18 +325,16 @@ constexpr programRow kProgramTable[] = {
 // Variables every program's start runs as code: the loader's and the shell's start-up files.
 constexpr std::string_view kAnyProgramCodeVars = "LD_PRELOAD LD_AUDIT BASH_ENV ENV";
 // Values of a pager or editor variable that run nothing more than the pager itself would.
-constexpr auto kPlainPagers = MakeWordSet("", "cat", "less", "more", "true", ":");
+bool PlainPager(std::string_view value) { return value.empty() || InWordList("cat less more true :", value); }
 
 // git's configuration keys (lower-cased) known to name no program: a key of another name given
 // on the line (-c, --config-env) may run one (an alias of "!…", core.fsmonitor, core.sshCommand,
 // a pager, a filter, a diff driver).
-constexpr auto kGitPlainKeyPrefixes =
-    MakeWordSet("color.", "advice.", "log.", "user.name", "user.email", "core.quotepath", "core.autocrlf",
-                "core.safecrlf", "core.abbrev", "core.filemode", "core.ignorecase", "core.longpaths",
-                "init.defaultbranch", "safe.directory", "diff.renames", "diff.algorithm", "diff.noprefix",
-                "diff.mnemonicprefix", "merge.conflictstyle", "pull.rebase", "pull.ff", "push.default", "grep.",
-                "status.", "column.", "i18n.", "versionsort.", "gc.auto", "maintenance.auto", "fetch.prune",
-                "protocol.version", "http.sslverify");
+constexpr std::string_view kGitPlainKeyPrefixes =
+    "color. advice. log. user.name user.email core.quotepath core.autocrlf core.safecrlf core.abbrev core.filemode "
+    "core.ignorecase core.longpaths init.defaultbranch safe.directory diff.renames diff.algorithm diff.noprefix "
+    "diff.mnemonicprefix merge.conflictstyle pull.rebase pull.ff push.default grep. status. column. i18n. "
+    "versionsort. gc.auto maintenance.auto fetch.prune protocol.version http.sslverify";
 
 // git's subcommands, with their options that run a command, and operands that do.
 struct gitRunning {
@@ -456,9 +358,9 @@ constexpr gitRunning kGitRunning[] = {
 };
 
 // The -c tools of cmake known to touch nothing of the workspace.
-constexpr auto kCmakePlainTools =
-    MakeWordSet("capabilities", "cat", "compare_files", "echo", "echo_append", "environment", "md5sum", "sha1sum",
-                "sha224sum", "sha256sum", "sha384sum", "sha512sum", "make_directory", "sleep", "true", "false");
+constexpr std::string_view kCmakePlainTools =
+    "capabilities cat compare_files echo echo_append environment md5sum sha1sum sha224sum sha256sum sha384sum "
+    "sha512sum make_directory sleep true false";
 
 bool VersionedName(std::string_view program, std::string_view stem) {
   return program.size() > stem.size() && program.starts_with(stem) &&
@@ -467,7 +369,7 @@ bool VersionedName(std::string_view program, std::string_view stem) {
 
 const programRow* LookupProgram(std::string_view program) {
   for (const programRow& row : kProgramTable) {
-    if (InList(row.names, program)) return &row;
+    if (InWordList(row.names, program)) return &row;
   }
   for (const programRow& row : kProgramTable) {
     if (!row.versioned) continue;
@@ -502,14 +404,16 @@ std::string LongOptions(const programRow& row) {
 // RunsInlineCode, where fed_text tells that a here-string or here-document is its input.
 bool InterpreterRunsCode(std::string_view program, const std::vector<std::string_view>& words, std::size_t from,
                          bool fed_text) {
-  if (program == "pwsh" || program == "powershell") {
-    for (std::size_t k = from; k < words.size() && words[k].starts_with("-"); ++k) {
-      const std::string lower = ToLower(StripShellQuoting(words[k]));
-      if (lower == "-c" || lower.starts_with("-com") || lower.starts_with("-e")) return true;
+  const programRow* row = LookupProgram(program);
+  if (row != nullptr && row->reads == grammar::kInterpreter && row->interpreter == nullptr) {
+    for (std::size_t k = from; k < words.size() && (words[k].starts_with("-") || words[k].starts_with("/")); ++k) {
+      const std::string lower = base::ToLower(StripShellQuoting(words[k]));
+      if (lower == "-c" || lower.starts_with("-com") || lower.starts_with("-e") || lower == "/c" || lower == "/k") {
+        return true;
+      }
     }
     return fed_text;
   }
-  const programRow* row = LookupProgram(program);
   const interpreterSpec* spec = row == nullptr ? nullptr : row->interpreter;
   if (spec == nullptr) return false;
   // An option it does not know may take the next word: the word after it is then no script,
@@ -533,12 +437,12 @@ bool InterpreterRunsCode(std::string_view program, const std::vector<std::string
     }
     if (w[1] == '-') {
       const std::string_view name = LongName(w);
-      if (InList(spec->long_code, name)) return true;
-      if (name.size() == w.size() && InList(spec->long_value, name)) {
+      if (InWordList(spec->long_code, name)) return true;
+      if (name.size() == w.size() && InWordList(spec->long_value, name)) {
         k += 2;
         continue;
       }
-      if (name.size() == w.size() && !InList(spec->long_value, name)) unknown_pending = true;
+      if (name.size() == w.size() && !InWordList(spec->long_value, name)) unknown_pending = true;
       ++k;
       continue;
     }
@@ -565,8 +469,6 @@ bool InterpreterRunsCode(std::string_view program, const std::vector<std::string
   }
   return fed_text && spec->stdin_code;
 }
-
-enum class verdict : unsigned char { kNone, kDeletes, kRuns };
 
 verdict Worse(verdict a, verdict b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
 
@@ -596,16 +498,16 @@ optionScan ScanOptions(const programRow& row, const std::vector<std::string>& w,
     const bool is_long = a[1] == '-' || row.single_dash_long;
     // An exact spelling first: zip's -TT is no cluster of two T's.
     const std::string_view name = LongName(a);
-    std::string_view full = InList(row.runs, name) || InList(row.deletes, name) || InList(row.keeps, name) ||
-                                    InList(row.values, name) || InList(row.plain, name)
+    std::string_view full = InWordList(row.runs, name) || InWordList(row.deletes, name) || InWordList(row.keeps, name) ||
+                                    InWordList(row.values, name) || InWordList(row.plain, name)
                                 ? name
                                 : std::string_view();
     if (full.empty() && is_long && name.size() > 2) full = ExpandLong(name, longs);
     if (!full.empty()) {
-      if (InList(row.runs, full)) out.found = verdict::kRuns;
-      if (InList(row.deletes, full)) out.found = Worse(out.found, verdict::kDeletes);
-      if (InList(row.keeps, full)) out.keeps = true;
-      if (InList(row.values, full) && name.size() == a.size()) ++k;
+      if (InWordList(row.runs, full)) out.found = verdict::kRuns;
+      if (InWordList(row.deletes, full)) out.found = Worse(out.found, verdict::kDeletes);
+      if (InWordList(row.keeps, full)) out.keeps = true;
+      if (InWordList(row.values, full) && name.size() == a.size()) ++k;
       continue;
     }
     if (is_long) {
@@ -630,9 +532,13 @@ optionScan ScanOptions(const programRow& row, const std::vector<std::string>& w,
 }
 
 bool GitKeyPlain(std::string_view key) {
-  const std::string lower = ToLower(key);
-  for (std::string_view prefix : kGitPlainKeyPrefixes) {
+  const std::string lower = base::ToLower(key);
+  for (std::string_view rest = kGitPlainKeyPrefixes; !rest.empty();) {
+    const std::size_t sp = rest.find(' ');
+    const std::string_view prefix = rest.substr(0, sp);
     if (prefix.ends_with('.') ? lower.starts_with(prefix) : lower == prefix) return true;
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
   }
   return false;
 }
@@ -643,7 +549,7 @@ verdict GitReads(const std::vector<std::string>& w, std::size_t from) {
   while (k < w.size() && w[k].starts_with("-")) {
     const std::string_view a = w[k];
     std::string_view setting;
-    bool takes_next = InList(kGitValueOptions, a);
+    bool takes_next = InWordList(kGitValueOptions, a);
     if (a == "-c" || a == "--config-env") {
       setting = k + 1 < w.size() ? std::string_view(w[k + 1]) : std::string_view();
     } else if (a.starts_with("-c")) {
@@ -657,13 +563,13 @@ verdict GitReads(const std::vector<std::string>& w, std::size_t from) {
     k += takes_next ? 2 : 1;
   }
   if (k >= w.size()) return verdict::kNone;
-  const std::string subcommand = ToLower(w[k]);
+  const std::string subcommand = base::ToLower(w[k]);
   for (const gitRunning& g : kGitRunning) {
     if (g.subcommand != subcommand) continue;
     if (g.subcommand == "mergetool") return verdict::kRuns;
     for (std::size_t j = k + 1; j < w.size(); ++j) {
       const std::string_view a = w[j];
-      if (InList(g.options, LongName(a))) return verdict::kRuns;
+      if (InWordList(g.options, LongName(a))) return verdict::kRuns;
       for (std::string_view rest = g.options; !rest.empty();) {
         const std::size_t sp = rest.find(' ');
         const std::string_view opt = rest.substr(0, sp);
@@ -671,16 +577,32 @@ verdict GitReads(const std::vector<std::string>& w, std::size_t from) {
         if (sp == std::string_view::npos) break;
         rest.remove_prefix(sp + 1);
       }
-      if (!a.starts_with("-") && InList(g.operands, a)) return verdict::kRuns;
+      if (!a.starts_with("-") && InWordList(g.operands, a)) return verdict::kRuns;
     }
   }
   return verdict::kNone;
 }
 
+// Whether git's subcommand removes work it cannot give back: clean, or reset with --hard (any
+// prefix of it git takes).
+bool GitRemoves(const std::vector<std::string>& w, std::size_t from) {
+  const std::size_t k = GitSubcommandAt(w, from);
+  if (k >= w.size()) return false;
+  const std::string subcommand = base::ToLower(w[k]);
+  if (subcommand == "clean") return true;
+  if (subcommand != "reset") return false;
+  for (std::size_t j = k + 1; j < w.size(); ++j) {
+    const std::string_view a = w[j];
+    if (a == "--") break;
+    if (a.starts_with("--") && ExpandLong(LongName(a), LongOptionsOf("git", "reset")) == "--hard") return true;
+  }
+  return false;
+}
+
 // An ssh option given as -o Key=Value (or "Key Value") that names a local command or a file of
 // settings that may.
 bool SshOptionRuns(std::string_view setting) {
-  const std::string key = ToLower(setting.substr(0, setting.find_first_of("= \t")));
+  const std::string key = base::ToLower(setting.substr(0, setting.find_first_of("= \t")));
   return key == "proxycommand" || key == "localcommand" || key == "permitlocalcommand" ||
          key == "knownhostscommand" || key == "match" || key == "include";
 }
@@ -831,24 +753,49 @@ verdict SedReads(const programRow& row, const std::vector<std::string>& w, std::
 
 bool IsStdinName(std::string_view w) { return w == "-" || w == "/dev/stdin"; }
 
-verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited);
+// Whether a variable with this value is one some program of the table (or every program's
+// start) would run as code: a code variable with more than a plain pager, an options variable
+// whose options run a command.
+bool VariableMayRun(std::string_view name, std::string_view value) {
+  if (InWordList(kAnyProgramCodeVars, name)) return true;
+  for (const programRow& row : kProgramTable) {
+    if (InWordList(row.code_vars, name) && !PlainPager(value)) return true;
+    if (!InWordList(row.option_vars, name)) continue;
+    std::vector<std::string> options;
+    for (std::string_view f : base::Fields(value)) options.emplace_back(f);
+    if (ScanOptions(row, options, 0).found == verdict::kRuns) return true;
+  }
+  return false;
+}
+
+// What a reading carries down the commands of a line: the predicate of AnyCommand, and whether
+// a command met it (or the reading could not go deeper, which counts as a match).
+struct readState {
+  const commandPredicate* pred = nullptr;
+  bool hit = false;
+};
+
+verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited, readState& st);
 
 // One simple command read from the program table: its program after prefix words, assignments,
 // wrappers and runners; assigned names the line gives (for the variables a program runs).
 verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vector<std::string_view>& running_vars,
-                    int depth) {
-  if (depth > kMaxReadDepth) return verdict::kRuns;
+                    int depth, readState& st) {
+  if (depth > kMaxReadDepth) {
+    st.hit = true;
+    return verdict::kRuns;
+  }
   const std::vector<std::string>& w = cmd.words;
   verdict found = verdict::kNone;
   // A substitution kept inside a quoted word still runs.
   for (std::size_t k = from; k < w.size(); ++k) {
     if (w[k].find("$(") != std::string::npos || w[k].find('`') != std::string::npos) {
-      found = Worse(found, ReadLineAt(w[k], depth + 1, running_vars));
+      found = Worse(found, ReadLineAt(w[k], depth + 1, running_vars, st));
     }
   }
   for (const redirection& r : cmd.redirs) {
     if (r.target.find("$(") != std::string::npos || r.target.find('`') != std::string::npos) {
-      found = Worse(found, ReadLineAt(r.target, depth + 1, running_vars));
+      found = Worse(found, ReadLineAt(r.target, depth + 1, running_vars, st));
     }
   }
   std::vector<std::string_view> views(w.begin(), w.end());
@@ -856,11 +803,11 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   std::string key;
   bool fed_names = false;  // xargs hands it names read from its input
   while (i < w.size()) {
-    if (kShellPrefixWords.contains(w[i]) || MatchesAnywhere(*patterns().reEnvAssign, w[i])) {
+    if (IsShellPrefixWord(w[i]) || IsAssignment(w[i])) {
       ++i;
       continue;
     }
-    key = ToLower(pathBaseCrossPlatform(w[i]));
+    key = ProgramKey(w[i]);
     fed_names = fed_names || key == "xargs";
     if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
       i = SkipWrapperOptions(views, i + 1, *spec);
@@ -870,16 +817,18 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
     break;
   }
   if (key.empty()) return found;
+  const bool fed_text = FedText(cmd);
+  if (st.pred != nullptr && (*st.pred)(commandView{key, w, i, fed_text, depth})) st.hit = true;
   auto runs_var = [&](std::string_view vars) {
     for (std::string_view name : running_vars) {
-      if (InList(vars, name)) return true;
+      if (InWordList(vars, name)) return true;
     }
     return false;
   };
-  if (runs_var(kAnyProgramCodeVars)) return verdict::kRuns;
+  if (runs_var(kAnyProgramCodeVars)) found = verdict::kRuns;
   const programRow* row = LookupProgram(key);
   if (row == nullptr) return found;
-  if (runs_var(row->code_vars) || runs_var(row->option_vars)) return verdict::kRuns;
+  if (runs_var(row->code_vars) || runs_var(row->option_vars)) found = verdict::kRuns;
   const optionScan scan = ScanOptions(*row, w, i + 1);
   found = Worse(found, scan.found);
   switch (row->reads) {
@@ -887,24 +836,17 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
       break;
     case grammar::kInterpreter: {
       std::vector<std::string_view> rest(views.begin() + static_cast<std::ptrdiff_t>(i), views.end());
-      if (InterpreterRunsCode(key, rest, 1, FedText(cmd))) return verdict::kRuns;
+      if (InterpreterRunsCode(key, rest, 1, fed_text)) return verdict::kRuns;
       if (key == "deno" && i + 1 < w.size() && w[i + 1] == "eval") return verdict::kRuns;
       break;
     }
     case grammar::kShell: {
-      if (FedText(cmd)) {
-        // A here-document's lines are read as the line's own commands; a here-string is not.
-        for (const redirection& r : cmd.redirs) {
-          if (r.op.starts_with("<<<")) return verdict::kRuns;
-        }
+      // A here-document's lines are read as the line's own commands; a here-string is not.
+      for (const redirection& r : cmd.redirs) {
+        if (r.op.starts_with("<<<")) found = verdict::kRuns;
       }
-      for (std::size_t k = i + 1; k < w.size(); ++k) {
-        const std::string_view a = w[k];
-        if (a == "--" || a.size() < 2 || a[0] != '-' || a[1] == '-') break;
-        if (a.find('c') != std::string_view::npos) {
-          if (k + 1 < w.size()) found = Worse(found, ReadLineAt(w[k + 1], depth + 1, running_vars));
-          break;
-        }
+      if (const std::optional<std::string> script = ShellScript(w, i)) {
+        found = Worse(found, ReadLineAt(*script, depth + 1, running_vars, st));
       }
       break;
     }
@@ -912,7 +854,7 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
       int tried = 0;
       for (std::size_t k = i + 1; k < w.size() && tried < 2; ++k) {
         if (w[k].starts_with("-")) continue;
-        found = Worse(found, ReadCommand(cmd, k, running_vars, depth + 1));
+        found = Worse(found, ReadCommand(cmd, k, running_vars, depth + 1, st));
         ++tried;
       }
       break;
@@ -923,7 +865,7 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
         simpleCommand inner;
         std::size_t end = k + 1;
         while (end < w.size() && w[end] != ";" && w[end] != "+") inner.words.push_back(w[end++]);
-        found = Worse(found, ReadCommand(inner, 0, running_vars, depth + 1));
+        found = Worse(found, ReadCommand(inner, 0, running_vars, depth + 1, st));
         k = end;
       }
       break;
@@ -933,7 +875,7 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
         if (!text.empty()) text += ' ';
         text += w[k];
       }
-      found = Worse(found, ReadLineAt(text, depth + 1, running_vars));
+      found = Worse(found, ReadLineAt(text, depth + 1, running_vars, st));
       break;
     }
     case grammar::kAwk:
@@ -950,6 +892,7 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
       break;
     case grammar::kGit:
       found = Worse(found, GitReads(w, i + 1));
+      if (GitRemoves(w, i + 1)) found = Worse(found, verdict::kDeletes);
       break;
     case grammar::kEditor: {
       if (cmd.piped_in || !cmd.redirs.empty()) {
@@ -961,7 +904,7 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
       for (std::size_t k = i + 1; k < w.size(); ++k) {
         const std::string_view a = w[k];
         if (a == "--") break;
-        if ((a.starts_with("-") && a.size() > 1 && !InList(row->plain, a)) || a.starts_with("+")) return verdict::kRuns;
+        if ((a.starts_with("-") && a.size() > 1 && !InWordList(row->plain, a)) || a.starts_with("+")) return verdict::kRuns;
       }
       break;
     }
@@ -980,9 +923,9 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
     case grammar::kCmake:
       for (std::size_t k = i + 1; k < w.size(); ++k) {
         if (w[k] != "-E") continue;
-        const std::string tool = k + 1 < w.size() ? ToLower(w[k + 1]) : std::string();
+        const std::string tool = k + 1 < w.size() ? base::ToLower(w[k + 1]) : std::string();
         if (tool == "env" || tool == "chdir" || tool == "time") return verdict::kRuns;
-        if (!kCmakePlainTools.contains(tool)) found = Worse(found, verdict::kDeletes);
+        if (!InWordList(kCmakePlainTools, tool)) found = Worse(found, verdict::kDeletes);
         break;
       }
       break;
@@ -993,8 +936,11 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   return found;
 }
 
-verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited) {
-  if (depth > kMaxReadDepth) return verdict::kRuns;
+verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited, readState& st) {
+  if (depth > kMaxReadDepth) {
+    st.hit = true;
+    return verdict::kRuns;
+  }
   const std::vector<simpleCommand> commands = SimpleCommands(line);
   // The variables the line gives (before a command, through env, by export) that a program it
   // runs would run as code, each named once: they reach every command after them.
@@ -1004,32 +950,44 @@ verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::stri
   };
   for (const simpleCommand& cmd : commands) {
     for (const std::string& word : cmd.words) {
-      if (!MatchesAnywhere(*patterns().reEnvAssign, word)) continue;
+      if (!IsAssignment(word)) continue;
       const std::size_t eq = word.find('=');
       const std::string_view name = std::string_view(word).substr(0, eq);
-      const std::string_view value = std::string_view(word).substr(eq + 1);
-      if (InList(kAnyProgramCodeVars, name)) note(name);
-      for (const programRow& row : kProgramTable) {
-        if (InList(row.code_vars, name) && !kPlainPagers.contains(value)) note(name);
-        if (!InList(row.option_vars, name)) continue;
-        std::vector<std::string> options;
-        for (std::string_view f : Fields(value)) options.emplace_back(f);
-        if (ScanOptions(row, options, 0).found == verdict::kRuns) note(name);
-      }
+      if (VariableMayRun(name, std::string_view(word).substr(eq + 1))) note(name);
     }
   }
   verdict found = verdict::kNone;
   for (const simpleCommand& cmd : commands) {
-    found = Worse(found, ReadCommand(cmd, 0, running_vars, depth));
-    if (found == verdict::kRuns) break;
+    found = Worse(found, ReadCommand(cmd, 0, running_vars, depth, st));
+    // A reading for a predicate meets every command; one for the verdict stops at the worst.
+    if (st.hit || (found == verdict::kRuns && st.pred == nullptr)) break;
   }
   return found;
 }
 
 }  // namespace
 
-bool RunsInlineCode(std::string_view program, const std::vector<std::string_view>& words, std::size_t from) {
-  return InterpreterRunsCode(program, words, from, false);
+bool RunsInlineCode(std::string_view program, const std::vector<std::string_view>& words, std::size_t from,
+                    bool fed_text) {
+  return InterpreterRunsCode(program, words, from, fed_text);
+}
+
+std::optional<std::string> ShellScript(const std::vector<std::string>& words, std::size_t at) {
+  for (std::size_t k = at + 1; k < words.size(); ++k) {
+    const std::string_view a = words[k];
+    if (a == "--" || a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
+    if (a.starts_with("--")) {
+      if (a == "--rcfile" || a == "--init-file") ++k;  // long options such as --norc pass
+      continue;
+    }
+    // -c in any cluster of letters; -o and -O take the name of a shell option.
+    if (a[0] == '-' && a.find('c') != std::string_view::npos) {
+      if (k + 1 < words.size()) return words[k + 1];
+      break;
+    }
+    if (a.back() == 'o' || a.back() == 'O') ++k;
+  }
+  return std::nullopt;
 }
 
 bool SedScriptMayRun(std::string_view script) { return SedScriptReads(script) == verdict::kRuns; }
@@ -1050,17 +1008,44 @@ bool RunsFiles(std::string_view program) {
   return row != nullptr && (row->reads == grammar::kInterpreter || row->reads == grammar::kShell);
 }
 
-std::string_view LineAsks(std::string_view line) {
-  std::string storage;
-  switch (ReadLineAt(RepairUTF8(line, storage), 0, {})) {
-    case verdict::kRuns:
-      return kRunsUnreadCode;
-    case verdict::kDeletes:
-      return kDeletesFiles;
-    case verdict::kNone:
-      break;
-  }
-  return {};
+bool IsShell(std::string_view program) {
+  const programRow* row = LookupProgram(program);
+  return row != nullptr &&
+         (row->reads == grammar::kShell || (row->reads == grammar::kInterpreter && row->interpreter == nullptr));
 }
 
-}  // namespace molvek::permission
+verdict Read(std::string_view line) {
+  readState st;
+  return ReadLineAt(line, 0, {}, st);
+}
+
+bool AnyCommand(std::string_view line, const commandPredicate& pred) {
+  readState st{.pred = &pred};
+  ReadLineAt(line, 0, {}, st);
+  return st.hit;
+}
+
+bool AnyCommandOfWords(const std::vector<std::string>& words, const commandPredicate& pred) {
+  readState st{.pred = &pred};
+  simpleCommand cmd;
+  cmd.words = words;
+  ReadCommand(cmd, 0, {}, 0, st);
+  return st.hit;
+}
+
+bool EnvironmentRunsCode(const std::vector<std::string>& words, std::string_view name, std::string_view value) {
+  if (!VariableMayRun(name, value)) return false;
+  simpleCommand cmd;
+  cmd.words = words;
+  readState plain, given;
+  const std::vector<std::string_view> vars{name};
+  return ReadCommand(cmd, 0, vars, 0, given) == verdict::kRuns && ReadCommand(cmd, 0, {}, 0, plain) != verdict::kRuns;
+}
+
+bool GitRemovesWork(std::string_view line) {
+  return AnyCommand(line, [](const commandView& c) {
+    return ProgramFamily(c.program) == "git" && GitRemoves(c.words, c.at + 1);
+  });
+}
+
+}  // namespace molvek::commandline

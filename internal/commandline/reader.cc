@@ -1,0 +1,237 @@
+#include "internal/commandline/reader.h"
+
+#include "internal/base/strings.h"
+
+namespace molvek::commandline {
+
+namespace {
+
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The stem itself, or the stem followed by a version: digits and dots, a digit first.
+bool StemOrVersion(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem)) return false;
+  const std::string_view version = name.substr(stem.size());
+  return version.empty() ||
+         (IsAsciiDigit(version[0]) && version.find_first_not_of("0123456789.") == std::string_view::npos);
+}
+
+constexpr std::string_view kSudoLong[] = {"--user", "--group", "--host", "--prompt", "--chdir"};
+constexpr std::string_view kEnvLong[] = {"--unset", "--chdir", "--split-string"};
+constexpr std::string_view kTimeoutLong[] = {"--signal", "--kill-after"};
+constexpr std::string_view kWatchLong[] = {"--interval", "--equexit"};
+constexpr std::string_view kNiceLong[] = {"--adjustment"};
+constexpr std::string_view kIoniceLong[] = {"--class", "--classdata", "--pid"};
+constexpr std::string_view kStdbufLong[] = {"--input", "--output", "--error"};
+constexpr std::string_view kTimeLong[] = {"--format", "--output"};
+constexpr std::string_view kXargsLong[] = {"--replace",   "--max-lines", "--max-args", "--max-procs",
+                                           "--max-chars", "--delimiter", "--eof",      "--arg-file"};
+
+struct WrapperRow {
+  std::string_view name;
+  wrapperSpec spec;
+};
+const WrapperRow kCommandWrappers[] = {
+    {"doas", {"uC", 0, {}}},
+    {"nohup", {"", 0, {}}},
+    {"command", {"", 0, {}}},
+    {"exec", {"a", 0, {}}},
+    {"builtin", {"", 0, {}}},
+    {"arch", {"", 0, {}}},
+    {"chrt", {"", 1, {}}},
+    {"taskset", {"", 1, {}}},
+    {"caffeinate", {"tw", 0, {}}},
+    {"sudo", {"ugChpUrtDR", 0, kSudoLong}},
+    {"env", {"uCS", 0, kEnvLong}},
+    {"timeout", {"sk", 1, kTimeoutLong}},
+    {"watch", {"nq", 0, kWatchLong}},
+    {"nice", {"n", 0, kNiceLong}},
+    {"ionice", {"cnp", 0, kIoniceLong}},
+    {"stdbuf", {"ioe", 0, kStdbufLong}},
+    {"time", {"fo", 0, kTimeLong}},
+    {"xargs", {"IiLlnPsdEea", 0, kXargsLong}},
+};
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool InWordList(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    const std::size_t sp = list.find(' ');
+    if (list.substr(0, sp) == name) return true;
+    if (sp == std::string_view::npos) break;
+    list.remove_prefix(sp + 1);
+  }
+  return false;
+}
+
+std::string StripShellQuoting(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '\\' && i + 1 < command.size()) {
+      out += command[++i];
+    } else if (c != '\'' && c != '"') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string pathBaseCrossPlatform(std::string_view word) {
+  std::string_view w = word;
+  while (!w.empty() && (w.back() == '/' || w.back() == '\\')) w.remove_suffix(1);
+  if (w.empty()) return std::string(word);
+  const std::size_t sep = w.find_last_of("/\\");
+  return std::string(sep == std::string_view::npos ? w : w.substr(sep + 1));
+}
+
+std::string ProgramKey(std::string_view word) {
+  std::string key = base::ToLower(pathBaseCrossPlatform(word));
+  if (key.size() > 4 && key.ends_with(".exe")) key.resize(key.size() - 4);
+  return key;
+}
+
+bool IsAssignment(std::string_view word) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0 || IsAsciiDigit(word[0])) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = word[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsAsciiDigit(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+bool IsShellPrefixWord(std::string_view word) {
+  return InWordList("! if then do else elif while until coproc {", word);
+}
+
+bool IsPyName(std::string_view name) { return name == "py" || StemOrVersion(name, "python"); }
+
+bool IsPipName(std::string_view name) { return StemOrVersion(name, "pip"); }
+
+const wrapperSpec* LookupCommandWrapper(std::string_view key) {
+  for (const auto& row : kCommandWrappers) {
+    if (row.name == key) return &row.spec;
+  }
+  return nullptr;
+}
+
+// Passes over a wrapper's own options and operands from `start`; answers where the wrapped
+// command begins, which may lie past the last word when an option's value is missing.
+std::size_t SkipWrapperOptions(const std::vector<std::string_view>& words, std::size_t start, const wrapperSpec& spec) {
+  int counter = spec.positional;
+  std::size_t i = start;
+  while (i < words.size()) {
+    const std::string_view w = words[i];
+    if (w == "--") return i + 1;
+    if (w.starts_with("--")) {
+      const std::size_t eq = w.find('=');
+      const std::string_view name = w.substr(0, eq);
+      bool takes_value = false;
+      if (eq == std::string_view::npos) {
+        for (std::string_view l : spec.longArg) takes_value = takes_value || l == name;
+      }
+      i += takes_value ? 2 : 1;
+      continue;
+    }
+    if (w.size() > 1 && w.front() == '-') {
+      const std::string_view letters = w.substr(1);
+      bool has_digit = false;
+      for (char c : letters) has_digit = has_digit || IsAsciiDigit(c);
+      const bool takes_value = !has_digit && spec.arg.find(letters.back()) != std::string_view::npos;
+      i += takes_value ? 2 : 1;
+      continue;
+    }
+    if (IsAssignment(w)) {
+      ++i;
+      continue;
+    }
+    if (counter > 0) {
+      --counter;
+      ++i;
+      continue;
+    }
+    return i;
+  }
+  return i;
+}
+
+std::vector<simpleCommand> SimpleCommands(std::string_view line) {
+  std::vector<simpleCommand> out(1);
+  std::string word;
+  bool in_word = false;
+  std::string pending_op;  // a redirection waiting for its word
+  auto end_word = [&] {
+    if (in_word) {
+      if (!pending_op.empty()) {
+        out.back().redirs.push_back({std::move(pending_op), std::move(word)});
+        pending_op.clear();
+      } else {
+        out.back().words.push_back(std::move(word));
+      }
+    }
+    word.clear();
+    in_word = false;
+  };
+  auto end_command = [&](bool piped) {
+    end_word();
+    if (!pending_op.empty()) out.back().redirs.push_back({std::move(pending_op), {}});
+    pending_op.clear();
+    if (!out.back().words.empty() || !out.back().redirs.empty()) out.emplace_back();
+    out.back().piped_in = piped;
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      if (line[i + 1] != '\n') {
+        word += line[i + 1];
+        in_word = true;
+      }
+      ++i;
+    } else if (c == '\'') {
+      const std::size_t close = line.find('\'', i + 1);
+      const std::size_t end = close == std::string_view::npos ? line.size() : close;
+      word.append(line.substr(i + 1, end - i - 1));
+      in_word = true;
+      i = end;
+    } else if (c == '"') {
+      in_word = true;
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && std::string_view("\"\\$`\n").find(line[i + 1]) != std::string_view::npos) ++i;
+        word += line[i];
+      }
+    } else if (c == '<' || c == '>') {
+      // A descriptor number written before the operator belongs to it.
+      if (in_word && AllDigits(word)) {
+        word.clear();
+        in_word = false;
+      }
+      end_word();
+      if (!pending_op.empty()) out.back().redirs.push_back({std::move(pending_op), {}});
+      std::size_t end = i + 1;
+      while (end < line.size() && end < i + 3 && std::string_view("<>&|-").find(line[end]) != std::string_view::npos) ++end;
+      pending_op = std::string(line.substr(i, end - i));
+      i = end - 1;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      end_word();
+    } else if (c == '|') {
+      const bool pipe = i + 1 >= line.size() || line[i + 1] != '|';
+      if (!pipe) ++i;
+      end_command(pipe);
+    } else if (c == ';' || c == '&' || c == '\n' || c == '(' || c == ')' || c == '`') {
+      end_command(false);
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  end_command(false);
+  return out;
+}
+
+}  // namespace molvek::commandline

@@ -1,0 +1,143 @@
+// The one reader of a command line: a shell line split into simple commands as the shell reads
+// it, the prefix words, assignments and wrappers before a program skipped, and each program
+// read from one declared table of programs (which positions are code, a file of code, an output
+// path, a deleting option, a command-running option or environment variable). The permission
+// rules, the Python checks of the process tools and the git rule all ask this reader.
+//
+//   Read("git -c core.fsmonitor='rm -rf v' status")          verdict::kRuns
+//   Read("gzip victim/keep.txt")                              verdict::kDeletes
+//   AnyCommand("timeout 5 bash -c 'python3 -c 1'", fn)        fn sees timeout's bash, then python3
+//   NormalisedCommand("git", words, 1)  "git clean -fdxq" for git -C . clean -fdxq
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace molvek::commandline {
+
+// ---- words and names
+
+// Whether `name` is one of the space-separated words of `list`.
+bool InWordList(std::string_view list, std::string_view name);
+// Quotes dropped and backslash escapes undone, with no quote state tracked.
+std::string StripShellQuoting(std::string_view command);
+// The last element of a path written with "/" or "\" separators.
+std::string pathBaseCrossPlatform(std::string_view word);
+// A program word as the table knows it: base name in lower case, a Windows ".exe" dropped.
+std::string ProgramKey(std::string_view word);
+// An assignment word of the shell: NAME=value, NAME a letter or "_" then letters, digits, "_".
+bool IsAssignment(std::string_view word);
+// Words that may stand before the program of a simple command without being it.
+bool IsShellPrefixWord(std::string_view word);
+// Whether a program name (lower case, no folder, no ".exe") names Python: py, python, python3
+// and their versions (python3.11, python2.7), each the interpreter it names.
+bool IsPyName(std::string_view name);
+// Whether a program name names pip: pip, pip3 and their versions (pip3.11).
+bool IsPipName(std::string_view name);
+
+// ---- wrappers: programs that run the command their later words name, with options of their own
+
+struct wrapperSpec {
+  std::string_view arg;                       // short options whose value is the next word
+  int positional = 0;                         // operands before the wrapped command
+  std::span<const std::string_view> longArg;  // long options whose value is the next word
+};
+// The row of a lower-cased program base name, or nullptr.
+const wrapperSpec* LookupCommandWrapper(std::string_view key);
+// Where the command a wrapper runs begins in words, passing over the wrapper's own options and
+// operands from start; past the last word when a value is missing.
+std::size_t SkipWrapperOptions(const std::vector<std::string_view>& words, std::size_t start, const wrapperSpec& spec);
+
+// ---- the split
+
+// One redirection of a simple command: its operator ("<", "<<<", ">>", ...) and its word.
+struct redirection {
+  std::string op;
+  std::string target;
+};
+
+struct simpleCommand {
+  std::vector<std::string> words;
+  std::vector<redirection> redirs;
+  bool piped_in = false;  // its input is the output of the command before it
+};
+
+// A shell line cut into simple commands with each word's quoting removed, as the shell reads
+// it; a redirection is split off its words, also when it is written onto one ("bash<<<'…'",
+// "2>err"). What the reading cannot tell (an expansion, a substitution) stays as written.
+std::vector<simpleCommand> SimpleCommands(std::string_view line);
+
+// ---- the program table
+
+// What a line does beyond what its words show: nothing, deleting or emptying files, or running
+// code the reading does not see (inline code, a here-string fed to a shell or an interpreter, a
+// command-running option, git's configuration, a variable a program runs).
+enum class verdict : unsigned char { kNone, kDeletes, kRuns };
+
+// The table's reading of a shell line, each simple command read through its program's row. A
+// program outside the table is not judged here.
+verdict Read(std::string_view line);
+
+// One command the reading meets: its program (ProgramKey of words[at]), the words of the simple
+// command it stands in, whether a here-string or here-document is its input, and how deep it lies
+// (0 for a command of the line itself; more inside a shell's -c, eval, a runner, find -exec or a
+// substitution).
+struct commandView {
+  std::string_view program;
+  const std::vector<std::string>& words;
+  std::size_t at;
+  bool fed_text;
+  int depth;
+};
+using commandPredicate = std::function<bool(const commandView&)>;
+// Whether any command the line runs, as the table follows it, satisfies pred.
+bool AnyCommand(std::string_view line, const commandPredicate& pred);
+// The same for a program started with its arguments (words[0] the program).
+bool AnyCommandOfWords(const std::vector<std::string>& words, const commandPredicate& pred);
+
+// Whether the interpreter `program` (a lower-case base name) runs code that stands on its own
+// command line or comes from a here-document, reading words[from..] as it does: options with
+// their values, up to its script's name, after which the words are the script's own. fed_text:
+// a here-string or here-document is its input.
+bool RunsInlineCode(std::string_view program, const std::vector<std::string_view>& words, std::size_t from,
+                    bool fed_text = false);
+// The script a shell (words[at]) is given by its -c option, if any.
+std::optional<std::string> ShellScript(const std::vector<std::string>& words, std::size_t at);
+
+// The command as its program reads it, for the deny rules to match: program, then words[from..]
+// with git's global options dropped (so the subcommand follows git) and long options written as
+// an unambiguous prefix spelled out; env_options (the value of a variable the program takes
+// options from, such as TAR_OPTIONS) stand right after the program. Empty when nothing differs
+// from the words as written.
+std::string NormalisedCommand(std::string_view program, const std::vector<std::string_view>& words, std::size_t from,
+                              std::string_view env_options = {});
+
+// The variable `program` takes options from ("TAR_OPTIONS" for tar), or "".
+std::string_view OptionsVariable(std::string_view program);
+
+// Programs of the table that run the command their later words name (busybox, setsid, ...).
+bool IsCommandRunner(std::string_view program);
+// Shells and interpreters of the table: each runs a file named on its line as code.
+bool RunsFiles(std::string_view program);
+// The shells of the table: each runs a script given by its command option or read from its input.
+bool IsShell(std::string_view program);
+// The row of the program table a program (a lower-case base name, perhaps versioned) is read
+// by, named by the row's first name ("awk" for gawk, "vim" for ex, "python" for python3.11);
+// empty for a program outside the table.
+std::string_view ProgramFamily(std::string_view program);
+// Whether a sed script may run a command: the e command or the e flag of s.
+bool SedScriptMayRun(std::string_view script);
+// Whether the program started with these words (through its wrappers, runners and shells) would
+// run code because its environment holds name=value: a variable its row runs (GIT_SSH_COMMAND
+// for git, MAKEFLAGS with --eval for make, LD_PRELOAD for any) where the words alone run none.
+bool EnvironmentRunsCode(const std::vector<std::string>& words, std::string_view name, std::string_view value);
+// Whether a git command of the line removes work it cannot give back (clean, reset --hard),
+// read through git's own options as git reads them.
+bool GitRemovesWork(std::string_view line);
+
+}  // namespace molvek::commandline
