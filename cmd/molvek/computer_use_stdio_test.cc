@@ -74,9 +74,9 @@ TEST(MolvekComputerUseTest, TheDriverGetsNoSecretOfMolvek) {
   EXPECT_TRUE(c.Wait().Success()) << err;
 
   const std::string started = d.Started();
-  ASSERT_EQ(d.Pids("version").size(), 1u);
-  ASSERT_EQ(d.Pids("serve").size(), 1u);
-  ASSERT_EQ(d.Pids("mcp").size(), 1u);
+  ASSERT_EQ(d.Count("version"), 1u);
+  ASSERT_EQ(d.Count("serve"), 1u);
+  ASSERT_EQ(d.Count("mcp"), 1u);
   // The environment is an allow-list: what a driver needs goes through, anything else does not.
   EXPECT_THAT(started, HasSubstr(R"("CUA_DRIVER_EMBEDDED":"1")"));
   EXPECT_THAT(started, Not(HasSubstr("DRIVER_MAY_SEE")));

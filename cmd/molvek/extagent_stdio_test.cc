@@ -149,12 +149,6 @@ std::vector<int> Descendants(int pid) {
   return out;
 }
 
-std::string PidNamespaceOf(int pid) {
-  char buf[128];
-  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
 // The one molvek this test runs at a time.
 int MolvekPid() {
   const std::vector<int> kids = ChildrenOf(::getpid(), false);
@@ -323,7 +317,7 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
     ASSERT_GT(molvek_pid, 0);
     const std::vector<int> logged = pids;
     pids = Descendants(molvek_pid);
-    const bool namespaced = std::any_of(pids.begin(), pids.end(), [](int p) { return PidNamespaceOf(p) != PidNamespaceOf(::getpid()); });
+    const bool namespaced = std::any_of(pids.begin(), pids.end(), [](int p) { return testutil::PidNamespaceOf(p) != testutil::PidNamespaceOf(::getpid()); });
     if (namespaced) {
       pids.insert(pids.end(), logged.begin() + static_cast<std::ptrdiff_t>(agent_pids), logged.end());
     } else {

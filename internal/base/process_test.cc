@@ -343,29 +343,14 @@ char StateOf(int pid) {
 // Set in a copy of this test program that spawns the row's child and is then killed -9.
 constexpr char kSpawnerEnv[] = "MOLVEK_PROCESS_TEST_SPAWNER";
 
-std::string LinkOf(const std::string& path) {
-  char buf[256];
-  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
 // The pid here of the process that is `inner` in the PID namespace `leader` is the first of;
 // -1 when there is none.
 int HostPid(int leader, int inner) {
-  std::string ns = LinkOf("/proc/" + std::to_string(leader) + "/ns/pid");
+  std::string ns = testutil::PidNamespaceOf(leader);
   // A leader that is not dumpable shows its namespace only to root: its children show it too.
   const std::string kids = ReadFile("/proc/" + std::to_string(leader) + "/task/" + std::to_string(leader) + "/children", 4096).value_or("");
-  if (ns.empty() && !Fields(kids).empty()) ns = LinkOf("/proc/" + std::string(Fields(kids)[0]) + "/ns/pid");
-  for (const DirEntry& e : ReadDir("/proc").value_or(std::vector<DirEntry>{})) {
-    if (e.name.empty() || e.name[0] < '1' || e.name[0] > '9') continue;
-    if (ns.empty() || LinkOf("/proc/" + e.name + "/ns/pid") != ns) continue;
-    const std::string status = ReadFile("/proc/" + e.name + "/status", 1 << 16).value_or("");
-    const std::size_t at = status.find("\nNSpid:");
-    if (at == std::string::npos) continue;
-    const std::vector<std::string_view> ids = Fields(std::string_view(status).substr(at + 8, status.find('\n', at + 1) - at - 8));
-    if (!ids.empty() && ids.back() == std::to_string(inner)) return std::stoi(e.name);
-  }
-  return -1;
+  if (ns.empty() && !Fields(kids).empty()) ns = testutil::PidNamespaceOf(std::stoi(std::string(Fields(kids)[0])));
+  return testutil::HostPidIn(ns, inner);
 }
 
 // A child that moves into its reaper's group, ignores what signals it can, starts a process

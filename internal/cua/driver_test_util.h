@@ -2,10 +2,8 @@
 // testdata/cua_driver.mjs with a fault mode, and the processes it started.
 #pragma once
 
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/tree_helpers.h"
 
 namespace molvek::cua::testing {
 
@@ -32,12 +31,25 @@ class StandInDriver {
   const testutil::TempDir& Dir() const { return dir_; }
   std::string Log() const { return std::filesystem::exists(log_) ? dir_.ReadFile("log") : std::string(); }
 
-  // Process ids of the daemons ("serve"), proxies ("mcp") or what a daemon left ("kid") so far.
+  // How many daemons ("serve"), proxies ("mcp"), version probes ("version") or what a daemon
+  // left ("kid") have started so far.
+  std::size_t Count(const std::string& kind) const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(pids_)) n += e.path().filename().string().starts_with(kind + "-");
+    return n;
+  }
+  // The process ids here of those of them still running. Each tells its pid as it sees it,
+  // with its PID namespace, in which the driver may run.
   std::vector<int> Pids(const std::string& kind) const {
     std::vector<int> out;
     for (const auto& e : std::filesystem::directory_iterator(pids_)) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with(kind + "-")) out.push_back(std::stoi(name.substr(kind.size() + 1)));
+      if (!name.starts_with(kind + "-")) continue;
+      const std::string rest = name.substr(kind.size() + 1);
+      const std::size_t dash = rest.find('-');
+      if (dash == std::string::npos) continue;
+      const int pid = testutil::HostPidIn("pid:[" + rest.substr(dash + 1) + "]", std::stoi(rest.substr(0, dash)));
+      if (pid > 0) out.push_back(pid);
     }
     return out;
   }
@@ -53,7 +65,7 @@ class StandInDriver {
     std::vector<int> out;
     for (const char* kind : {"serve", "mcp", "kid"}) {
       for (int pid : Pids(kind)) {
-        if ((::kill(pid, 0) == 0 || errno != ESRCH) && !Zombie(pid)) out.push_back(pid);
+        if (!Zombie(pid)) out.push_back(pid);
       }
     }
     return out;

@@ -43,8 +43,10 @@ std::string env(const char* name) {
 
 // Starts the driver's processes from one thread that lives as long as this process: each runs
 // under a reaper of its own, which sweeps it and all it started when the thread that spawned
-// it ends, so nothing of the driver outlives this process, even killed. The driver lives
-// longer than the call that happened to start it.
+// it ends, so nothing of the driver outlives this process, even killed. The reaper leads a PID
+// namespace of the driver's own where one can be made: nothing the driver starts can stop or
+// kill it, and its end ends all of it. The driver lives longer than the call that happened to
+// start it.
 class driverSpawner {
  public:
   ~driverSpawner() {
@@ -60,6 +62,7 @@ class driverSpawner {
   }
   base::Result<base::Process> Spawn(base::SpawnOptions o) {
     o.reap_descendants = true;
+    o.own_pid_namespace = true;
     std::promise<base::Result<base::Process>> done;
     std::future<base::Result<base::Process>> got = done.get_future();
     {
@@ -368,8 +371,10 @@ base::Result<std::string> Manager::QueryVersion(const base::Context& ctx, std::s
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::SameAsStdout();
-  // Under a reaper, as the daemon and the proxy are: nothing the probe starts outlives it.
+  // Under a reaper in a namespace of its own, as the daemon and the proxy are: nothing the
+  // probe starts outlives it.
   o.reap_descendants = true;
+  o.own_pid_namespace = true;
   auto run = base::RunCommand(vctx, std::move(o), 64 * 1024);
   cancel();
   std::string out = run ? std::string(base::TrimSpace(run->out)) : std::string();

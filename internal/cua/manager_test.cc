@@ -28,7 +28,7 @@ TEST(Manager, GenerationsToolsWindowsAndStop) {
   StandInDriver d;
   Manager m({.BinaryPath = d.Path(), .SocketDir = d.SocketDir()});
   EXPECT_TRUE(m.EndSession(base::Background(), "s"));  // nothing running: nothing started
-  EXPECT_TRUE(d.Pids("serve").empty());
+  EXPECT_EQ(d.Count("serve"), 0u);
   DriverStatus cold = m.Status(base::Background(), false);
   EXPECT_TRUE(cold.Installed);
   EXPECT_FALSE(cold.Running);
@@ -39,12 +39,24 @@ TEST(Manager, GenerationsToolsWindowsAndStop) {
   auto who = m.CallTool(base::Background(), "whoami", nullptr);
   ASSERT_TRUE(who) << who.error().Message();
   EXPECT_EQ(anyToString(member(*who->StructuredContent, "socket")), d.SocketDir() + "/" + sockName(1));
+  // Where the kernel makes one, the driver runs in a PID namespace of its own.
+  base::SpawnOptions probe{.argv = {"true"}};
+  probe.reap_descendants = probe.own_pid_namespace = true;
+  auto probed = base::Spawn(probe);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ("pid:[" + anyToString(member(*who->StructuredContent, "pidns")) + "]" != testutil::PidNamespaceOf(::getpid()),
+            probed->InOwnPidNamespace());
+  (void)probed->Wait(base::Background());
   auto first = m.EnsureStarted(base::Background());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->generation, 1u);
 
   // A killed proxy: the next call starts generation 2 on a new socket.
-  ASSERT_EQ(::kill(static_cast<int>(anyToInt(member(*who->StructuredContent, "pid"))), SIGKILL), 0);
+  // Named by its pid in the PID namespace it runs in.
+  const int proxy = testutil::HostPidIn("pid:[" + anyToString(member(*who->StructuredContent, "pidns")) + "]",
+                                        static_cast<int>(anyToInt(member(*who->StructuredContent, "pid"))));
+  ASSERT_GT(proxy, 0);
+  ASSERT_EQ(::kill(proxy, SIGKILL), 0);
   ASSERT_TRUE(first->client->Done().WaitFor(std::chrono::seconds(60)));
   who = m.CallTool(base::Background(), "whoami", nullptr);
   ASSERT_TRUE(who) << who.error().Message();
@@ -180,10 +192,10 @@ TEST(Manager, FailedStartsLeaveNothingBehind) {
     EXPECT_TRUE(d.LivePids().empty());
     EXPECT_TRUE(std::filesystem::is_empty(dir));
     if (c.open_folder) {
-      EXPECT_TRUE(d.Pids("mcp").empty());  // refused before the proxy starts
+      EXPECT_EQ(d.Count("mcp"), 0u);  // refused before the proxy starts
     }
     if (!c.cancelled) {
-      EXPECT_EQ(d.Pids("serve").size(), 1u);
+      EXPECT_EQ(d.Count("serve"), 1u);
     }
   }
 }
@@ -212,10 +224,10 @@ TEST(Manager, DaemonIgnoringTermIsKilled) {
       }
       // The daemon says when it has turned on its reaper; the end comes after that.
       if (c.mode != "ignore_term") {
-        for (int i = 0; i < 1000 && d.Pids("attacked").empty(); ++i) {
+        for (int i = 0; i < 1000 && d.Count("attacked") == 0; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_FALSE(d.Pids("attacked").empty());
+        ASSERT_EQ(d.Count("attacked"), 1u);
       }
       if (!c.by_exit) m.Stop();
     }

@@ -1,8 +1,10 @@
 // Small programs a test builds to attack a process supervisor: a tree that splits faster than
 // a sweep, and a descendant that becomes root through a setuid copy. Built with the system's C
-// compiler into a test's folder.
+// compiler into a test's folder. And how a test names a process that runs in a PID namespace
+// of its own by the pid it has here.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,6 +12,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace molvek::testutil {
@@ -74,6 +79,41 @@ inline void KillEveryProcessOf(uid_t uid) {
   }
   int w;
   if (p > 0) ::waitpid(p, &w, 0);
+}
+
+// The PID namespace pid runs in, as its /proc link names it ("pid:[4026531836]"); empty when
+// it cannot be read.
+inline std::string PidNamespaceOf(pid_t pid) {
+  char buf[128];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The pid here of the process that is `inner` in the PID namespace ns (as PidNamespaceOf names
+// it); -1 when no such process runs.
+inline pid_t HostPidIn(const std::string& ns, pid_t inner) {
+  if (ns.empty()) return -1;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0 || PidNamespaceOf(pid) != ns) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "NSpid:" lists its pid in each namespace from this one down to its own.
+    const std::size_t at = status.find("\nNSpid:");
+    if (at == std::string::npos) continue;
+    std::istringstream ids(status.substr(at + 7, status.find('\n', at + 1) - at - 7));
+    std::string id, last;
+    while (ids >> id) last = id;
+    if (last == std::to_string(inner)) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace molvek::testutil

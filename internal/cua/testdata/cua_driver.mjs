@@ -6,8 +6,9 @@
 // writes to stderr and exits), no_socket (the daemon never makes its socket), bad_init (the
 // proxy exits before the handshake), stop_reaper and kill_reaper (the daemon ignores SIGTERM,
 // leaves a "kid" in a session of its own and one passed to its reaper, then stops or kills the
-// reaper). FAKE_CUA_PIDDIR gets a file per process ("serve-<pid>", "mcp-<pid>", "version-<pid>",
-// "kid-<pid>") holding the process's arguments and environment as JSON;
+// reaper). FAKE_CUA_PIDDIR gets a file per process ("serve-<pid>-<ns>", "mcp-<pid>-<ns>",
+// "version-<pid>-<ns>", "kid-<pid>-<ns>", with the pid as the process sees it and the inode of
+// its PID namespace) holding the process's arguments and environment as JSON;
 // FAKE_CUA_LOG gets a line per end_session.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
@@ -21,9 +22,11 @@ const mode = process.env.FAKE_CUA_MODE || "";
 const [cmd, ...rest] = process.argv.slice(2);
 const socketPath = rest[rest.indexOf("--socket") + 1];
 
-function notePid(kind) {
-  const seen = JSON.stringify({ argv: process.argv.slice(2), env: process.env });
-  if (process.env.FAKE_CUA_PIDDIR) fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `${kind}-${process.pid}`), seen);
+// The inode of this process's PID namespace: with the pid, it names the process from outside.
+const pidNamespace = fs.readlinkSync("/proc/self/ns/pid").replace(/\D/g, "");
+
+function notePid(kind, pid = process.pid, seen = JSON.stringify({ argv: process.argv.slice(2), env: process.env })) {
+  if (process.env.FAKE_CUA_PIDDIR) fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `${kind}-${pid}-${pidNamespace}`), seen);
 }
 
 if (cmd === "--version") {
@@ -40,14 +43,14 @@ if (cmd === "--version") {
     // Leaves a process in a session of its own, then stops or kills the reaper it runs under.
     process.on("SIGTERM", () => {});
     const kid = spawn("setsid", ["sleep", "310"], { stdio: "ignore" });
-    fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `kid-${kid.pid}`), "{}");
+    notePid("kid", kid.pid, "{}");
     // And one through a shell that exits at once, so that it passes to the reaper.
     const orphan = Number(String(execFileSync("setsid", ["sh", "-c", "sleep 310 >/dev/null 2>&1 & echo $!"])).trim());
-    fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `kid-${orphan}`), "{}");
+    notePid("kid", orphan, "{}");
     const reaper = process.ppid;
     setTimeout(() => {
       process.kill(reaper, mode === "stop_reaper" ? "SIGSTOP" : "SIGKILL");
-      fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `attacked-${process.pid}`), "{}");
+      notePid("attacked", process.pid, "{}");
     }, 200);
   } else if (mode === "ignore_term") process.on("SIGTERM", () => {});
   else process.on("SIGTERM", () => process.exit(0));
@@ -96,7 +99,7 @@ async function serveMCP() {
       if (process.env.FAKE_CUA_LOG) fs.appendFileSync(process.env.FAKE_CUA_LOG, `end_session ${JSON.stringify(a)}\n`);
       return { content: [{ type: "text", text: "ended" }] };
     },
-    whoami: () => ({ content: [], structuredContent: { pid: process.pid, socket: socketPath } }),
+    whoami: () => ({ content: [], structuredContent: { pid: process.pid, pidns: pidNamespace, socket: socketPath } }),
     echo: (a) => ({ content: [{ type: "text", text: "echo" }], structuredContent: { args: a } }),
     get_window_state: (a) => {
       snapshot += 1;
