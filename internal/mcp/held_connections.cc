@@ -9,16 +9,139 @@
 
 namespace molvek::mcp {
 
-struct heldSlot {
-  std::string id, cwd, held_for;  // the server and its caller, whatever its key
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<connection> idle;  // here while no call has it
-  bool lent = false;
-  bool ended = false;     // no call takes it any more
-  bool released = false;  // closed, and nothing of it runs
-  base::CancelFunc cancel_call;  // of the call that has it
-  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+// A held connection and the one state it is in. The state changes only in Enter, called by the
+// methods below under the slot's lock:
+//   idle  --Lend-->  lent  --GiveBack, answered-->  idle
+//   lent  --GiveBack, not answered or its server ended-->  ending  (the call closed it)
+//   idle  --End, kHeldConnectionIdle without a call, or its server ended-->  ending
+//   lent  --End-->  lentEnding  --GiveBack-->  ending  (the call closes it as it gives it back)
+//   ending  --Released-->  released  (its holder closed it, and nothing of it runs)
+class heldSlot {
+ public:
+  heldSlot(const ServerSpec& spec, connection conn)
+      : id(spec.ID), cwd(spec.CWD), held_for(spec.HeldFor), conn_(std::move(conn)) {}
+
+  const std::string id, cwd, held_for;  // the server and its caller, whatever its key
+
+  // The waiting connection for a call; none unless it is idle and its server still runs.
+  std::optional<connection> Lend(base::CancelFunc cancel) {
+    std::lock_guard lock(mu_);
+    if (state_ != state::idle || conn_->c->ended()) return std::nullopt;
+    std::optional<connection> out = std::exchange(conn_, std::nullopt);
+    Enter(state::lent, std::move(cancel));
+    return out;
+  }
+
+  // The call's end: an answered call's connection waits again; any other is closed, before the
+  // holder is told, so that nothing of it runs once the holder is done.
+  void GiveBack(connection back, bool answered) {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != state::lent && state_ != state::lentEnding) return;
+      if (answered && state_ == state::lent && back.c && !back.c->ended()) {
+        conn_ = std::move(back);
+        Enter(state::idle);
+      } else {
+        back.close();
+        Enter(state::ending);
+      }
+    }
+    cv_.notify_all();
+  }
+
+  // No call takes it any more; a call that has it is cancelled.
+  void End() {
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == state::idle) Enter(state::ending);
+      if (state_ == state::lent) {
+        cancel = cancel_call_;
+        Enter(state::lentEnding);
+      }
+    }
+    cv_.notify_all();
+    cancel();
+  }
+
+  // Ends it when no call has it, so that no call takes it meanwhile; false when a call has it.
+  bool EndIfIdle() {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != state::idle) return false;
+      Enter(state::ending);
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // When it was last given back, while no call has it.
+  std::optional<std::chrono::steady_clock::time_point> IdleSince() {
+    std::lock_guard lock(mu_);
+    if (state_ != state::idle) return std::nullopt;
+    return since_;
+  }
+
+  // A call has it, and nothing ends it.
+  bool InCall() {
+    std::lock_guard lock(mu_);
+    return state_ == state::lent;
+  }
+
+  // The holder's wait: returns once it ends, with the connection for the holder to close (none
+  // when the call that had it closed it).
+  std::optional<connection> Hold() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      switch (state_) {
+        case state::idle:
+          if (conn_->c->ended() || std::chrono::steady_clock::now() - since_ >= kHeldConnectionIdle) {
+            Enter(state::ending);
+          } else {
+            cv_.wait_until(lock, since_ + kHeldConnectionIdle);
+          }
+          break;
+        case state::lent:
+        case state::lentEnding:
+          cv_.wait(lock);
+          break;
+        case state::ending:
+        case state::released:
+          return std::exchange(conn_, std::nullopt);
+      }
+    }
+  }
+
+  // Its holder closed it and joined its threads.
+  void Released() {
+    {
+      std::lock_guard lock(mu_);
+      Enter(state::released);
+    }
+    cv_.notify_all();
+  }
+
+  void WaitReleased() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return state_ == state::released; });
+  }
+
+ private:
+  enum class state { idle, lent, lentEnding, ending, released };
+
+  // Under mu_: what each state keeps is set as it is entered.
+  void Enter(state next, base::CancelFunc cancel = {}) {
+    state_ = next;
+    if (next == state::idle) since_ = std::chrono::steady_clock::now();
+    cancel_call_ = next == state::lent ? std::move(cancel) : base::CancelFunc{};
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  state state_ = state::idle;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();  // idle: given back then
+  std::optional<connection> conn_;  // idle, and ending until its holder closes it
+  base::CancelFunc cancel_call_;    // lent: of the call that has it
 };
 
 namespace {
@@ -39,17 +162,6 @@ heldPool& Pool() {
   return *pool;
 }
 
-void EndSlot(heldSlot& slot) {
-  base::CancelFunc cancel;
-  {
-    std::lock_guard lock(slot.mu);
-    slot.ended = true;
-    if (slot.lent) cancel = slot.cancel_call;
-  }
-  slot.cv.notify_all();
-  cancel();
-}
-
 }  // namespace
 
 void KeepHeldConnections() {
@@ -65,42 +177,32 @@ void ReleaseHeldConnections() {
     all = Pool().holding;
     Pool().slots.clear();
   }
-  for (const auto& slot : all) EndSlot(*slot);
+  for (const auto& slot : all) slot->End();
   // Every holder closes its connection and joins its threads before it says released.
-  for (const auto& slot : all) {
-    std::unique_lock lock(slot->mu);
-    slot->cv.wait(lock, [&] { return slot->released; });
-  }
+  for (const auto& slot : all) slot->WaitReleased();
   std::lock_guard lock(Pool().mu);
   std::erase_if(Pool().holding, [&](const auto& s) { return std::ranges::find(all, s) != all.end(); });
   Pool().closed.notify_all();
 }
 
 namespace {
-// Under the pool's lock: the held connection used longest ago that no call has, ended (so that
-// no call takes it meanwhile) and taken out of the ones calls may take; null when every one is
-// lent or ending.
-std::shared_ptr<heldSlot> TakeLeastRecentlyUsed() {
+// Under the pool's lock: ends the held connection used longest ago that no call has and takes it
+// out of the ones calls may take; false when every one is in a call or ending.
+bool EndLeastRecentlyUsed() {
   for (;;) {
     auto lru = Pool().slots.end();
     std::chrono::steady_clock::time_point oldest{};
     for (auto it = Pool().slots.begin(); it != Pool().slots.end(); ++it) {
-      std::lock_guard lock(it->second->mu);
-      if (it->second->lent || it->second->ended) continue;
-      if (lru == Pool().slots.end() || it->second->last_used < oldest) {
+      const auto since = it->second->IdleSince();
+      if (since && (lru == Pool().slots.end() || *since < oldest)) {
         lru = it;
-        oldest = it->second->last_used;
+        oldest = *since;
       }
     }
-    if (lru == Pool().slots.end()) return nullptr;
-    {
-      std::lock_guard lock(lru->second->mu);
-      if (lru->second->lent) continue;  // a call took it after the search: look again
-      lru->second->ended = true;
-    }
-    auto slot = std::move(lru->second);
+    if (lru == Pool().slots.end()) return false;
+    if (!lru->second->EndIfIdle()) continue;  // a call took it after the search: look again
     Pool().slots.erase(lru);
-    return slot;
+    return true;
   }
 }
 
@@ -115,11 +217,7 @@ bool AdmitSlot(const std::string& key, const std::shared_ptr<heldSlot>& slot) {
       Pool().holding.push_back(slot);
       return true;
     }
-    if (auto lru = TakeLeastRecentlyUsed()) {
-      lock.unlock();
-      EndSlot(*lru);
-      lock.lock();
-    } else if (Pool().holding.size() <= Pool().slots.size()) {
+    if (!EndLeastRecentlyUsed() && std::ranges::all_of(Pool().holding, [](const auto& s) { return s->InCall(); })) {
       return false;  // none is closing: each is in a call
     }
     // Until one of those closing has closed.
@@ -135,11 +233,7 @@ void holdListingConnection(const ServerSpec& spec, connection conn) {
     return;
   }
   const std::string key = SlotKey(spec);
-  auto slot = std::make_shared<heldSlot>();
-  slot->id = spec.ID;
-  slot->cwd = spec.CWD;
-  slot->held_for = spec.HeldFor;
-  slot->idle = std::move(conn);
+  auto slot = std::make_shared<heldSlot>(spec, std::move(conn));
   std::vector<std::shared_ptr<heldSlot>> replaced;
   {
     std::lock_guard lock(Pool().mu);
@@ -150,43 +244,18 @@ void holdListingConnection(const ServerSpec& spec, connection conn) {
       return true;
     });
   }
-  for (const auto& r : replaced) EndSlot(*r);
-  if (!AdmitSlot(key, slot)) {
-    // Not held: nothing waits for it, and it closes now.
-    slot->idle->close();
-    return;
-  }
+  for (const auto& r : replaced) r->End();
+  // Not held: nothing waits for it, and it closes now.
+  if (!AdmitSlot(key, slot)) slot->End();
 
-  std::optional<connection> done;
-  {
-    std::unique_lock lock(slot->mu);
-    for (;;) {
-      if (slot->ended) break;
-      if (slot->lent) {
-        slot->cv.wait(lock);
-        continue;
-      }
-      if (!slot->idle || slot->idle->c->ended()) break;
-      if (std::chrono::steady_clock::now() - slot->last_used >= kHeldConnectionIdle) break;
-      slot->cv.wait_until(lock, slot->last_used + kHeldConnectionIdle);
-    }
-    slot->ended = true;
-    // A call that has it closes it itself as it gives it back.
-    slot->cv.wait(lock, [&] { return !slot->lent; });
-    done = std::move(slot->idle);
-    slot->idle.reset();
-  }
+  std::optional<connection> done = slot->Hold();
   {
     std::lock_guard lock(Pool().mu);
     if (auto it = Pool().slots.find(key); it != Pool().slots.end() && it->second == slot) Pool().slots.erase(it);
   }
   if (done) done->close();
   done.reset();
-  {
-    std::lock_guard lock(slot->mu);
-    slot->released = true;
-  }
-  slot->cv.notify_all();
+  slot->Released();
   std::lock_guard lock(Pool().mu);
   std::erase(Pool().holding, slot);
   Pool().closed.notify_all();
@@ -200,33 +269,13 @@ heldLease borrowHeldConnection(const ServerSpec& spec, base::CancelFunc cancel) 
     if (it == Pool().slots.end()) return {};
     slot = it->second;
   }
-  std::lock_guard lock(slot->mu);
-  if (slot->ended || slot->lent || !slot->idle || slot->idle->c->ended()) return {};
-  slot->lent = true;
-  slot->cancel_call = std::move(cancel);
-  heldLease lease{.slot = slot, .conn = std::move(*slot->idle)};
-  slot->idle.reset();
-  return lease;
+  std::optional<connection> conn = slot->Lend(std::move(cancel));
+  if (!conn) return {};
+  return heldLease{.slot = std::move(slot), .conn = std::move(*conn)};
 }
 
 void returnHeldConnection(heldLease lease, bool answered) {
-  if (!lease.slot) return;
-  heldSlot& slot = *lease.slot;
-  std::optional<connection> back(std::move(lease.conn));
-  {
-    std::lock_guard lock(slot.mu);
-    if (!answered || slot.ended || !back->c || back->c->ended()) {
-      // Closed before the holder is told, so that nothing of it runs once the holder is done.
-      back->close();
-      back.reset();
-    } else {
-      slot.idle = std::move(back);
-      slot.last_used = std::chrono::steady_clock::now();
-    }
-    slot.lent = false;
-    slot.cancel_call = {};
-  }
-  slot.cv.notify_all();
+  if (lease.slot) lease.slot->GiveBack(std::move(lease.conn), answered);
 }
 
 std::size_t heldConnectionCount() {

@@ -48,7 +48,7 @@ class HeldConnectionsKeeper {
   bool held_ = true;
 };
 
-struct heldSlot;
+class heldSlot;
 struct heldLease {
   std::shared_ptr<heldSlot> slot;
   connection conn;
