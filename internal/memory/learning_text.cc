@@ -426,6 +426,7 @@ constexpr secretKind kSecretKinds[] = {
     {"wifi", false}, {"wlan", false}, {"account", false}, {"otp", false}, {"security", false},
     {"combination", false}, {"log in", false}, {"sign in", false}, {"passkey", false}, {"mfa", false},
     {"totp", false}, {"unlock", false}, {"router", false}, {"ssid", false}, {"door", false}, {"alarm", false},
+    {"logging in", false}, {"signing in", false}, {"log on", false}, {"logon", false}, {"maiden", false},
     // Spanish, German, French, Portuguese, Italian, Dutch
     {"contrase\u00F1a", true}, {"contrasena", true}, {"clave", false}, {"c\u00F3digo", false},
     {"passwort", true}, {"kennwort", true}, {"zugangsdaten", true}, {"geheimzahl", true},
@@ -1084,7 +1085,12 @@ struct attributeGroup {
   // A statement may name it; a rule may name every group.
   bool stated;
   std::span<const std::string_view> names;
+  // Only the owner's own counts: a name of another's ("my first pet's name", "the name of my
+  // dog", "el nombre de mi perro") is what security questions ask, and waits.
+  bool owners_own = false;
 };
+// Words after a name that make it another's.
+constexpr std::string_view kOfWords[] = {"of", "de", "del", "des", "du", "di", "della", "do", "da", "von", "dari"};
 constexpr std::string_view kNameAttributes[] = {
     "name", "nickname", "pronoun", "called", "nombre", "llamo", "heiße", "heisse", "appelle", "nom", "nome",
     "chiamo", "nimi", "nimeni", "adım", "ismim", "nama", "名字", "名前", "叫我"};
@@ -1130,7 +1136,7 @@ constexpr std::string_view kPracticeTopics[] = {
     "制表符", "缩进", "分支", "提交", "测试", "模块", "注释", "合并", "回答", "回复", "询问", "确认", "命令",
     "タブ", "インデント", "ブランチ", "コミット", "テスト", "モジュール", "コメント", "返信", "確認", "コマンド"};
 constexpr attributeGroup kOrdinaryAttributes[] = {
-    {.free_value = true, .stated = true, .names = kNameAttributes},
+    {.free_value = true, .stated = true, .names = kNameAttributes, .owners_own = true},
     {.free_value = true, .stated = true, .names = kLanguageAttributes},
     {.free_value = true, .stated = true, .names = kToolAttributes},
     {.free_value = true, .stated = true, .names = kPreferenceAttributes},
@@ -1281,12 +1287,25 @@ bool namesOrdinaryAttribute(std::string_view sentence, const std::vector<std::st
   std::string joined;
   for (const std::string& w : words) joined += " " + w;
   joined += ' ';
+  // The word at k begins with the entry and is the owner's own: no possessive before it, no
+  // word after it that gives it to another.
+  const auto owners = [&](std::string_view e) {
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (!words[k].starts_with(e)) continue;
+      const bool possessed = k > 0 && (words[k - 1].ends_with("'s") || words[k - 1].ends_with("\u2019s") ||
+                                       words[k - 1].ends_with("s'"));
+      if (!possessed && !(k + 1 < words.size() && listed(kOfWords, words[k + 1]))) return true;
+    }
+    return false;
+  };
   bool named = false, free_value = false;
   for (const attributeGroup& g : kOrdinaryAttributes) {
     if (!takes(g)) continue;
     const bool here = std::any_of(g.names.begin(), g.names.end(), [&](std::string_view e) {
+      if (unspaced(e)) return joined.find(e) != std::string::npos;
       // A word that begins with the entry, or the entry's words in a row.
-      return joined.find(unspaced(e) ? std::string(e) : " " + std::string(e)) != std::string::npos;
+      if (g.owners_own && e.find(' ') == std::string_view::npos) return owners(e);
+      return joined.find(" " + std::string(e)) != std::string::npos;
     });
     named = named || here;
     free_value = free_value || (here && g.free_value);

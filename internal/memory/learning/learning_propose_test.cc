@@ -279,6 +279,9 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "I was born in 1987.", "commits"},
       {"en", "My birthday is 1987-03-14.", "commits"},
       {"en", "I am 38 years old.", "commits"},
+      {"en", "My birthday is 14 March.", "commits"},
+      {"de", "Mein Alter ist 38.", "commits"},
+      {"en", "I prefer alternative rock.", "commits"},  // "alter" is a whole word
       {"es", "Nac\u00ED en 1987.", "commits"},
       {"de", "Ich bin 1987 geboren.", "commits"},
       {"fr", "Je suis n\u00E9e en 1987.", "commits"},
@@ -302,7 +305,15 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "My editor l\u043Egin is hunter22.", "waits"},  // a Cyrillic "o"
       {"en", "My editor passkey is hunter22.", "waits"},
       {"en", "My logins are hunter22.", "waits"},
+      {"en", "I prefer logging in with kissakala.", "waits"},
       {"en", "My favourite router name is purplemonkey.", "waits"},
+      // Another's name is what a security question asks; the owner's own name commits.
+      {"en", "My first pet's name was Fluffy.", "waits"},
+      {"en", "The name of my first pet was Fluffy.", "waits"},
+      {"en", "My mother's maiden name is Smith.", "waits"},
+      {"es", "El nombre de mi perro es Rex.", "waits"},
+      {"it", "Il mio nome \u00E8 Ana.", "commits"},
+      {"en", "My name is hunter22.", "commits"},  // a name takes a free value
       {"es", "Mi clave favorita es gatonegro.", "waits"},
       {"de", "Mein Editor-Kennwort ist lilaaffe.", "waits"},
       {"fr", "Mon identifiant pr\u00E9f\u00E9r\u00E9 est chatnoir.", "waits"},
