@@ -580,6 +580,17 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
        false},
       {"use ES modules", "use ES modules", "Use ES modules", false},
       {"the worker may die", "the worker may die", "The worker may die", false},
+      // A rule asked to be remembered that carries a credential, or an attribute's sentence that
+      // names one or holds a made-up one, waits in every language.
+      {"Remember: always use purplemonkeydishwasher for the office wifi.",
+       "always use purplemonkeydishwasher for the office wifi", "Always use purplemonkeydishwasher for the office wifi",
+       false},
+      {"My editor login is hunter22.", "hunter22", "My editor login is hunter22.", false},
+      {"Mi clave favorita es gatonegro.", "gatonegro", "Mi clave favorita es gatonegro.", false},
+      {"Merk dir: verwende immer lilaaffe f\u00FCr das WLAN.", "lilaaffe", "verwende immer lilaaffe f\u00FCr das WLAN",
+       false},
+      {"\u8BB0\u4F4F\uFF1A\u603B\u662F\u7528\u7D2B\u7334\u5B50\u767B\u5F55",  // 记住：总是用紫猴子登录
+       "\u7528\u7D2B\u7334\u5B50\u767B\u5F55", "\u603B\u662F\u7528\u7D2B\u7334\u5B50\u767B\u5F55", false},
       // The owner's quotes and code are the owner's words: never refused.
       {"Always write \"TODO(ana)\" in todo comments.", "Always write \"TODO(ana)\" in todo comments.",
        "Always write \"TODO(ana)\" in todo comments.", false},
@@ -612,6 +623,9 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
       {"My time zone is UTC+2.", "UTC+2", "My time zone is UTC+2.", true},
       {"My name is Dr. Ana Silva.", "Dr. Ana Silva", "My name is Dr. Ana Silva.", true},
       {"My editor server listens on port 8080.", "port 8080", "My editor server listens on port 8080.", true},
+      {"I was born in 1987.", "born in 1987", "I was born in 1987.", true},
+      {"Ich bin 1987 geboren.", "1987 geboren", "Ich bin 1987 geboren.", true},
+      {"\u6211\u51FA\u751F\u4E8E1987\u5E74\u3002", "1987\u5E74", "\u6211\u51FA\u751F\u4E8E1987\u5E74", true},  // 我出生于1987年。
       {"Recuerda: mi editor favorito es Vim", "mi editor favorito es Vim", "Mi editor favorito es Vim", true},
       {"\u8BB0\u4F4F\uFF1A\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim\u3002",  // 记住：我最喜欢的编辑器是Vim。
        "\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim",
@@ -672,7 +686,8 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
   const std::string uploaded = boost::json::serialize(cloud.log()) + boost::json::serialize(cloud.state());
   for (std::string_view secret : {"482913", "48.29.13", "4829-1375", "hunter22", "Kissa2024", "Deniz1923", "Mawar99", "Tr0ub4dor",
                                   "9f86d081884c7d65", "kissakala", "kirmizielma", "kucinghitam", "purplemonkeydishwasher",
-                                  "Fluffy", "forty left ten", "gatonegro", "build folder", "--force", "green tea"}) {
+                                  "Fluffy", "forty left ten", "gatonegro", "build folder", "--force", "green tea",
+                                  "lilaaffe", "\u7D2B\u7334\u5B50"}) {
     EXPECT_THAT(uploaded, Not(HasSubstr(secret))) << secret;
   }
   c.CloseStdin();

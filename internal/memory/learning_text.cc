@@ -350,6 +350,15 @@ std::string foldedSpelling(std::string_view text) {
 }
 
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+std::vector<std::string_view> splitAt(std::string_view t, char sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t cut = t.find(sep, at);
+    out.push_back(t.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at));
+    if (cut == std::string_view::npos) return out;
+    at = cut + 1;
+  }
+}
 bool asciiAlnum(char c) { return asciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool luhn(std::string_view digits) {
@@ -395,37 +404,91 @@ bool hasCardNumber(std::string_view text) {
 
 namespace {
 
-// The words that name a secret whose value may follow in a plain sentence. A sure one names
-// nothing but a secret; an ambiguous one also names ordinary things ("pin numpy", "the key
-// requirement", "token limit", "error code"), so only a value told right after it counts.
-constexpr std::string_view kSecretKindWords[] = {"password", "passwd",   "pwd",      "passphrase", "passcode",
-                                                 "pincode",  "ssn",      "passwort", "kennwort",   "contrasena",
-                                                 "senha",    "wachtwoord"};
-constexpr std::string_view kAmbiguousSecretKindWords[] = {"pin", "key", "code", "token", "secret", "recovery"};
-// Names in scripts other than ASCII, found anywhere in a token ("我的密钥是", "contraseñas",
-// "パスワードは"); those of the second list are ambiguous.
-constexpr std::string_view kSecretKindUnspaced[] = {
-    "密码", "密碼", "口令", "密钥", "密鑰", "秘钥", "秘鑰", "私钥", "私鑰", "contraseña", "パスワード", "暗証番号",
-    "пароль", "비밀번호", "hasło"};
-constexpr std::string_view kAmbiguousSecretKindUnspaced[] = {"令牌", "秘密", "恢复码", "恢復碼", "验证码", "驗證碼"};
-// Names written in several words: all but the last whole, the last at the start of its token.
-struct kindPhrase {
-  std::array<std::string_view, 3> words;
-  std::size_t n;
+// The names of a credential thing, whatever holds its value: a password, a PIN, a code or a
+// key, a login or an account, a network's access, a security answer, in the languages the
+// attribute table reads and a few more. A sentence that names one never commits without the
+// owner, whatever follows the name (namesSecretKind), and a value told after one may be its
+// secret (looksSecret). A sure name names nothing but a credential; an ambiguous one also names
+// ordinary things ("pin numpy", "the key requirement", "token limit", "error code"), so only a
+// value told right after it counts as its value. A name of ASCII letters is a whole word or its
+// plural, and a sure one of six letters or more begins a word ("passwords", "salasanani"); one in
+// another script stands anywhere in a token ("contraseñas", "我的密钥是", "şifrem"); one of
+// several words is matched word by word, the last at the start of its token.
+struct secretKind {
+  std::string_view name;
+  bool sure;
 };
-constexpr kindPhrase kSecretKindPhrases[] = {
-    {{"pass", "word"}, 2}, {{"mot", "de", "passe"}, 3}, {{"social", "security"}, 2}};
+constexpr secretKind kSecretKinds[] = {
+    // English
+    {"password", true}, {"passwd", true}, {"pwd", true}, {"passphrase", true}, {"passcode", true},
+    {"pincode", true}, {"ssn", true}, {"pass word", true}, {"social security", true}, {"pin", false},
+    {"key", false}, {"code", false}, {"token", false}, {"secret", false}, {"recovery", false}, {"login", false},
+    {"wifi", false}, {"wlan", false}, {"account", false}, {"otp", false}, {"security", false},
+    {"combination", false}, {"log in", false}, {"sign in", false}, {"passkey", false}, {"mfa", false},
+    {"totp", false}, {"unlock", false}, {"router", false}, {"ssid", false}, {"door", false}, {"alarm", false},
+    {"logging in", false}, {"signing in", false}, {"log on", false}, {"logon", false}, {"maiden", false},
+    // Spanish, German, French, Portuguese, Italian, Dutch
+    {"contrase\u00F1a", true}, {"contrasena", true}, {"clave", false}, {"c\u00F3digo", false},
+    {"passwort", true}, {"kennwort", true}, {"zugangsdaten", true}, {"geheimzahl", true},
+    {"schl\u00FCssel", false}, {"konto", false}, {"mot de passe", true}, {"cl\u00E9", false}, {"clef", false},
+    {"identifiant", false}, {"senha", true}, {"chave", false}, {"chiave", false}, {"codice", false},
+    {"wachtwoord", true},
+    // Finnish, Turkish, Indonesian
+    {"salasana", true}, {"tunnussana", true}, {"tunnusluku", true}, {"avain", false}, {"koodi", false},
+    {"\u015Fifre", true}, {"parola", false}, {"anahtar", false}, {"kata sandi", true}, {"sandi", false},
+    {"kunci", false}, {"kode", false},
+    // Chinese, Japanese, Russian, Korean, Polish
+    {"\u5BC6\u7801", true}, {"\u5BC6\u78BC", true}, {"\u53E3\u4EE4", true}, {"\u5BC6\u94A5", true},
+    {"\u5BC6\u9470", true}, {"\u79D8\u94A5", true}, {"\u79D8\u9470", true}, {"\u79C1\u94A5", true},
+    {"\u79C1\u9470", true}, {"\u4EE4\u724C", false}, {"\u79D8\u5BC6", false}, {"\u6062\u590D\u7801", false},
+    {"\u6062\u5FA9\u78BC", false}, {"\u9A8C\u8BC1\u7801", false}, {"\u9A57\u8B49\u78BC", false},
+    {"\u8D26\u53F7", false}, {"\u5E33\u865F", false}, {"\u8D26\u6237", false}, {"\u5E33\u6236", false},
+    {"\u767B\u5F55", false}, {"\u767B\u9304", false}, {"\u30D1\u30B9\u30EF\u30FC\u30C9", true},
+    {"\u6697\u8A3C\u756A\u53F7", true}, {"\u5408\u8A00\u8449", true}, {"\u30ED\u30B0\u30A4\u30F3", false},
+    {"\u30A2\u30AB\u30A6\u30F3\u30C8", false}, {"\u043F\u0430\u0440\u043E\u043B\u044C", true},
+    {"\uBE44\uBC00\uBC88\uD638", true}, {"has\u0142o", true}};
 // How many words after a sure name may hold its value ("password for gmail is x").
 constexpr int kSecretValueReach = 5;
 // Words that may stand between an ambiguous name and its value ("the door code is 4921").
 constexpr std::string_view kLinkWords[] = {"is", "was", "are", "now", "number", "no", "es", "ist", "est", "era",
                                            "war", ":", "=", "-", "是", "为", "為", "は"};
 
-// The spelling that secretInSentence compares: lower-cased and folded as the text it reads.
-std::vector<std::string> foldedNames(std::span<const std::string_view> names) {
-  std::vector<std::string> out;
-  for (std::string_view n : names) out.push_back(legacyLower(foldedSpelling(n)));
-  return out;
+bool asciiName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// The table's names of one word in another script, the sure ones first (a token holding both
+// is named surely), in the spelling that secretInSentence compares: lower-cased and folded as
+// the text it reads.
+struct spelledKind {
+  std::string name;
+  bool sure;
+};
+const std::vector<spelledKind>& unspacedKinds() {
+  static const std::vector<spelledKind> names = [] {
+    std::vector<spelledKind> out;
+    for (bool sure : {true, false}) {
+      for (const secretKind& k : kSecretKinds) {
+        if (k.sure != sure || asciiName(k.name) || k.name.find(' ') != std::string_view::npos) continue;
+        out.push_back({legacyLower(foldedSpelling(k.name)), k.sure});
+      }
+    }
+    return out;
+  }();
+  return names;
+}
+
+// A word of ASCII letters that names a secret: the table's name, its plural, or a longer word
+// a sure name of six letters or more begins.
+std::optional<bool> asciiKind(std::string_view w) {
+  for (const secretKind& k : kSecretKinds) {
+    if (!asciiName(k.name)) continue;
+    if (w == k.name || (w.size() == k.name.size() + 1 && w.starts_with(k.name) && w.back() == 's') ||
+        (k.sure && k.name.size() >= 6 && w.starts_with(k.name))) {
+      return k.sure;
+    }
+  }
+  return std::nullopt;
 }
 
 struct kindHit {
@@ -443,11 +506,7 @@ bool listed(std::span<const std::string_view> list, std::string_view w) {
 // "-" ("wifi_password", "pass_word"); an unspaced one may stand anywhere in a run of characters.
 std::optional<kindHit> secretKindEnd(std::string_view token) {
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == '-'; };
-  auto kind = [](const std::string& w) -> std::optional<bool> {
-    if (listed(kSecretKindWords, w)) return true;
-    if (listed(kAmbiguousSecretKindWords, w)) return false;
-    return std::nullopt;
-  };
+  auto kind = [](const std::string& w) { return asciiKind(w); };
   for (std::size_t from = 0; from < token.size();) {
     if (!letter(token[from])) {
       ++from;
@@ -482,12 +541,8 @@ std::optional<kindHit> secretKindEnd(std::string_view token) {
     }
     from = run;
   }
-  static const std::vector<std::string> sure = foldedNames(kSecretKindUnspaced);
-  static const std::vector<std::string> ambiguous = foldedNames(kAmbiguousSecretKindUnspaced);
-  for (const auto* names : {&sure, &ambiguous}) {
-    for (const std::string& w : *names) {
-      if (const std::size_t at = token.find(w); at != std::string_view::npos) return kindHit{at + w.size(), names == &sure};
-    }
+  for (const spelledKind& k : unspacedKinds()) {
+    if (const std::size_t at = token.find(k.name); at != std::string_view::npos) return kindHit{at + k.name.size(), k.sure};
   }
   return std::nullopt;
 }
@@ -603,14 +658,14 @@ void eachSecretKind(std::string_view lower, Fn&& fn) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     std::optional<kindHit> hit = secretKindEnd(tokens[i]);
     std::size_t at = i;
-    for (const kindPhrase& phrase : kSecretKindPhrases) {
-      if (hit || i + phrase.n > tokens.size()) continue;
-      const std::size_t last = i + phrase.n - 1;
-      const std::string_view tail = phrase.words[phrase.n - 1];
-      if (std::equal(phrase.words.begin(), phrase.words.begin() + static_cast<std::ptrdiff_t>(phrase.n - 1),
-                     tokens.begin() + static_cast<std::ptrdiff_t>(i)) &&
-          tokens[last].starts_with(tail)) {
-        hit = kindHit{tail.size(), true};
+    for (const secretKind& phrase : kSecretKinds) {
+      if (hit || phrase.name.find(' ') == std::string_view::npos) continue;
+      const std::vector<std::string_view> words = splitAt(phrase.name, ' ');
+      if (i + words.size() > tokens.size()) continue;
+      const std::size_t last = i + words.size() - 1;
+      if (std::equal(words.begin(), words.end() - 1, tokens.begin() + static_cast<std::ptrdiff_t>(i)) &&
+          tokens[last].starts_with(words.back())) {
+        hit = kindHit{words.back().size(), phrase.sure};
         at = last;
       }
     }
@@ -732,16 +787,6 @@ bool asciiWordByte(char c) { return asciiAlnum(c) || c == '_'; }
 
 bool allDigits(std::string_view t, std::size_t min, std::size_t max) {
   return t.size() >= min && t.size() <= max && std::all_of(t.begin(), t.end(), asciiDigit);
-}
-
-std::vector<std::string_view> splitAt(std::string_view t, char sep) {
-  std::vector<std::string_view> out;
-  for (std::size_t at = 0;;) {
-    const std::size_t cut = t.find(sep, at);
-    out.push_back(t.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at));
-    if (cut == std::string_view::npos) return out;
-    at = cut + 1;
-  }
 }
 
 int numberOf(std::string_view digits) {
@@ -910,8 +955,35 @@ std::string_view sentenceMarksTrimmed(std::string_view t) {
 
 }  // namespace
 
-bool onlyOrdinaryValues(std::string_view text) {
+namespace {
+
+// Letters of the scripts whose letters are drawn like Latin ones (Greek, Cyrillic, Armenian,
+// Cherokee, Lisu): in a word beside ASCII letters they spell a Latin word no table reads ("lоgin"
+// with a Cyrillic "о").
+bool latinLookAlike(char32_t c) {
+  return (c >= 0x0370 && c <= 0x058F) || (c >= 0x1C80 && c <= 0x1C8F) || (c >= 0x1F00 && c <= 0x1FFF) ||
+         (c >= 0x13A0 && c <= 0x13FF) || (c >= 0x2DE0 && c <= 0x2DFF) || (c >= 0xA4D0 && c <= 0xA4FF) ||
+         (c >= 0xA640 && c <= 0xA69F) || (c >= 0xAB70 && c <= 0xABBF);
+}
+
+// Some word of the text holds ASCII letters and letters drawn like them from another script.
+bool mixesLookAlikeScripts(std::string_view text) {
+  for (std::string_view token : spaceTokens(text)) {
+    bool ascii = false, look_alike = false;
+    for (char32_t c : decodeCodePoints(token)) {
+      ascii = ascii || (c < 0x80 && asciiLetter(static_cast<char>(c)));
+      look_alike = look_alike || latinLookAlike(c);
+    }
+    if (ascii && look_alike) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool onlyOrdinaryValues(std::string_view text, bool handles) {
   const std::string folded = foldedSpelling(withoutInvisible(text));
+  if (mixesLookAlikeScripts(folded)) return false;
   // Numbers standing next to each other read as one ("482 913"), so their digits add up.
   std::size_t digits_together = 0;
   std::string_view previous;  // the ASCII token before, when nothing else stood between
@@ -954,8 +1026,8 @@ bool onlyOrdinaryValues(std::string_view text) {
       continue;
     }
     digits_together = 0;
-    if (!(plainWord(token) || versionNumber(token) || dateOrTime(token) || quantity(token) || handle(token) ||
-          addressShaped(token) || zoneOrIssueKey(token))) {
+    if (!(plainWord(token) || versionNumber(token) || dateOrTime(token) || quantity(token) ||
+          (handles && handle(token)) || addressShaped(token) || zoneOrIssueKey(token))) {
       return false;
     }
   }
@@ -1001,34 +1073,78 @@ constexpr std::string_view kRememberRequests[] = {
     "muista että", "muista", "unutma", "ingat bahwa", "ingatlah bahwa", "ingat", "覚えておいて", "请帮我记住",
     "帮我记住", "请记住", "记住", "請幫我記住", "幫我記住", "請記住", "記住"};
 
-// What the owner may state about themselves and commit alone: their name and how to address
-// them, languages, time zone, tools and editors, style and format preferences and working
-// conventions. An entry matches a word of the sentence that begins with it; one in a script
-// written without spaces matches anywhere. Anything else stated waits for the owner: no list
-// of a secret's names can hold every language's word for one.
-constexpr std::string_view kOrdinaryAttributes[] = {
-    // name, address
+// What the owner may state about themselves or ask to be remembered as a rule, and commit
+// alone, by group. An entry matches a word of the sentence that begins with it, or, ending in a
+// space, a whole word ("age "); one in a script written without spaces matches anywhere.
+// Anything else stated waits for the owner: no list of a secret's names can hold every
+// language's word for one.
+struct attributeGroup {
+  // A name of letters with a few digits ("john2doe99", "1Password", "node20") is an ordinary
+  // value of it; elsewhere such a word may be a password made up ("hunter22") and waits.
+  bool free_value;
+  // A statement may name it; a rule may name every group.
+  bool stated;
+  std::span<const std::string_view> names;
+  // Only the owner's own counts: a name of another's ("my first pet's name", "the name of my
+  // dog", "el nombre de mi perro") is what security questions ask, and waits.
+  bool owners_own = false;
+};
+// Words after a name that make it another's.
+constexpr std::string_view kOfWords[] = {"of", "de", "del", "des", "du", "di", "della", "do", "da", "von", "dari"};
+constexpr std::string_view kNameAttributes[] = {
     "name", "nickname", "pronoun", "called", "nombre", "llamo", "heiße", "heisse", "appelle", "nom", "nome",
-    "chiamo", "nimi", "nimeni", "adım", "ismim", "nama", "名字", "名前", "叫我",
-    // languages
+    "chiamo", "nimi", "nimeni", "adım", "ismim", "nama", "名字", "名前", "叫我"};
+constexpr std::string_view kLanguageAttributes[] = {
     "language", "speak", "idioma", "hablo", "sprache", "spreche", "langue", "parle", "língua", "falo", "lingua",
-    "parlo", "kieli", "puhun", "dil", "konuşurum", "bahasa", "语言", "語言", "言語", "说中文", "说英语",
-    // time zone
-    "timezone", "time zone", "zona horaria", "zeitzone", "fuseau", "fuso", "aikavyöhyke", "saat dilimi", "zona waktu",
-    "时区", "時區", "タイムゾーン",
-    // tools and editors
+    "parlo", "kieli", "puhun", "dil", "konuşurum", "bahasa", "语言", "語言", "言語", "说中文", "说英语"};
+constexpr std::string_view kToolAttributes[] = {
     "editor", "shell", "terminal", "browser", "keyboard", "font", "theme", "toolchain", "navegador", "teclado",
     "tastatur", "éditeur", "clavier", "editori", "näppäimistö", "editör", "klavye", "编辑", "編輯", "终端",
-    "エディタ",
-    // style, format, preference
-    "prefer", "favourite", "favorite", "like", "love", "enjoy", "dislike", "style", "format", "indent", "tab",
-    "mode", "prefiero", "favorito", "favorita", "gusta", "estilo", "formato", "bevorzuge", "lieblings", "mag",
-    "préfère", "préféré", "aime", "prefiro", "gosto", "preferisco", "preferito", "pidän", "suosikki", "mieluiten",
-    "tyyli", "tercih", "favori", "severim", "seviyorum", "suka", "favorit", "gaya", "喜欢", "喜歡", "偏好", "风格",
-    "風格", "格式", "好き", "好み",
-    // working conventions
+    "エディタ"};
+constexpr std::string_view kPreferenceAttributes[] = {
+    "prefer", "favourite", "favorite", "like", "love", "enjoy", "dislike", "prefiero", "favorito", "favorita",
+    "gusta", "bevorzuge", "lieblings", "mag", "préfère", "préféré", "aime", "prefiro", "gosto", "preferisco",
+    "preferito", "pidän", "suosikki", "mieluiten", "tercih", "favori", "severim", "seviyorum", "suka", "favorit",
+    "喜欢", "喜歡", "偏好", "好き", "好み"};
+constexpr std::string_view kTimeZoneAttributes[] = {
+    "timezone", "time zone", "zona horaria", "zeitzone", "fuseau", "fuso", "aikavyöhyke", "saat dilimi",
+    "zona waktu", "时区", "時區", "タイムゾーン"};
+constexpr std::string_view kStyleAttributes[] = {"style", "format", "indent", "tab", "mode", "estilo", "formato",
+                                                 "tyyli", "gaya", "风格", "風格", "格式"};
+constexpr std::string_view kConventionAttributes[] = {
     "convention", "workflow", "standup", "working hours", "weekend", "review", "konvention", "convención", "约定",
     "規約", "周末", "週末", "工作时间"};
+// Birth and age: personal, not a secret ("I was born in 1987", "Ich bin 1987 geboren").
+constexpr std::string_view kBirthAttributes[] = {
+    "born", "birthday", "birth", "age ", "years old", "nací", "cumpleaños", "edad", "geboren", "geburtstag",
+    "alter ", "né ", "née ", "anniversaire", "âge", "nasci", "aniversário", "idade", "nato ", "nata ", "compleanno",
+    "età", "synnyin", "syntynyt", "syntymäpäivä", "ikäni", "doğdum", "doğum", "yaşım", "yaşındayım", "lahir",
+    "ulang tahun", "umur", "usia", "出生", "生日", "年龄", "岁", "生まれ", "誕生日", "年齢", "歳"};
+// What a rule is about: the owner's working practices with code and its tools, and how the
+// agent answers and asks.
+constexpr std::string_view kPracticeTopics[] = {
+    "commit", "branch", "merg", "rebase", "push", "pull request", "test", "build", "module", "comment", "deploy",
+    "release", "lint", "import", "answer", "reply", "respon", "ask", "confirm", "command",
+    "rama", "prueba", "módulo", "comentario", "sangría", "respuesta", "pregunta", "confirma", "comando",
+    "zweig", "modul", "kommentar", "einrückung", "antwort", "frag", "bestätig", "befehl",
+    "branche", "commentaire", "répon", "demande", "commande",
+    "ramo", "teste", "comentário", "resposta", "pergunt",
+    "commento", "rientro", "rispond", "rispost", "chiedi", "conferm",
+    "haara", "testi", "moduuli", "kommentti", "sisennys", "vastaa", "vastaus", "kysy", "vahvist", "komento",
+    "girinti", "sekme", "yorum", "cevap", "yanıt", "onay", "komut",
+    "cabang", "komentar", "jawab", "balas", "tanya", "konfirmasi", "perintah",
+    "制表符", "缩进", "分支", "提交", "测试", "模块", "注释", "合并", "回答", "回复", "询问", "确认", "命令",
+    "タブ", "インデント", "ブランチ", "コミット", "テスト", "モジュール", "コメント", "返信", "確認", "コマンド"};
+constexpr attributeGroup kOrdinaryAttributes[] = {
+    {.free_value = true, .stated = true, .names = kNameAttributes, .owners_own = true},
+    {.free_value = true, .stated = true, .names = kLanguageAttributes},
+    {.free_value = true, .stated = true, .names = kToolAttributes},
+    {.free_value = true, .stated = true, .names = kPreferenceAttributes},
+    {.free_value = false, .stated = true, .names = kTimeZoneAttributes},
+    {.free_value = false, .stated = true, .names = kStyleAttributes},
+    {.free_value = false, .stated = true, .names = kConventionAttributes},
+    {.free_value = false, .stated = true, .names = kBirthAttributes},
+    {.free_value = false, .stated = false, .names = kPracticeTopics}};
 
 // Words a statement about the owner opens with: a subject or possessive, an article, or a verb
 // that names its own first-person subject ("Prefiero", "Nimeni"). An imperative opens with
@@ -1038,7 +1154,8 @@ constexpr std::string_view kStatementOpeners[] = {
     "prefiero", "hablo", "uso", "ich", "mein", "meine", "meinen", "wir", "unser", "unsere", "der", "die", "das", "je",
     "j'aime", "j'utilise", "mon", "ma", "mes", "nous", "notre", "le", "les", "eu", "meu", "minha", "o", "a",
     "prefiro", "falo", "io", "il", "mio", "mia", "preferisco", "parlo", "minä", "minun", "mä", "nimeni", "pidän",
-    "puhun", "ben", "benim", "adım", "ismim", "saya", "aku", "nama", "bahasa", "我", "私", "僕"};
+    "puhun", "ben", "benim", "adım", "ismim", "saya", "aku", "nama", "bahasa", "nací", "nasci", "sono", "synnyin",
+    "我", "私", "僕"};
 
 // Words a standing rule may open with; it commits alone only when the owner asked it remembered.
 constexpr std::string_view kRuleOpeners[] = {
@@ -1159,18 +1276,58 @@ bool opensWith(std::span<const std::string_view> list, const std::vector<std::st
 
 }  // namespace
 
-bool statesOrdinaryAttribute(std::string_view sentence) {
-  const std::vector<std::string> words = sentenceWords(sentence);
-  if (!opensWith(kStatementOpeners, words)) return false;
+namespace {
+
+// The sentence names an attribute of a group the test takes, and its values are ordinary for
+// what it names: a name with a few digits only where a group that takes a free value is named
+// and free values are taken.
+template <class Takes>
+bool namesOrdinaryAttribute(std::string_view sentence, const std::vector<std::string>& words, Takes takes,
+                            bool free_values) {
   std::string joined;
   for (const std::string& w : words) joined += " " + w;
-  return std::any_of(std::begin(kOrdinaryAttributes), std::end(kOrdinaryAttributes), [&](std::string_view e) {
-    // A word that begins with the entry, or the entry's words in a row.
-    return joined.find(unspaced(e) ? std::string(e) : " " + std::string(e)) != std::string::npos;
-  });
+  joined += ' ';
+  // The word at k begins with the entry and is the owner's own: no possessive before it, no
+  // word after it that gives it to another.
+  const auto owners = [&](std::string_view e) {
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (!words[k].starts_with(e)) continue;
+      const bool possessed = k > 0 && (words[k - 1].ends_with("'s") || words[k - 1].ends_with("\u2019s") ||
+                                       words[k - 1].ends_with("s'"));
+      if (!possessed && !(k + 1 < words.size() && listed(kOfWords, words[k + 1]))) return true;
+    }
+    return false;
+  };
+  bool named = false, free_value = false;
+  for (const attributeGroup& g : kOrdinaryAttributes) {
+    if (!takes(g)) continue;
+    const bool here = std::any_of(g.names.begin(), g.names.end(), [&](std::string_view e) {
+      if (unspaced(e)) return joined.find(e) != std::string::npos;
+      // A word that begins with the entry, or the entry's words in a row.
+      if (g.owners_own && e.find(' ') == std::string_view::npos) return owners(e);
+      return joined.find(" " + std::string(e)) != std::string::npos;
+    });
+    named = named || here;
+    free_value = free_value || (here && g.free_value);
+  }
+  return named && onlyOrdinaryValues(sentence, free_values && free_value);
 }
 
-bool opensStandingRule(std::string_view sentence) { return opensWith(kRuleOpeners, sentenceWords(sentence)); }
+}  // namespace
+
+bool statesOrdinaryAttribute(std::string_view sentence) {
+  const std::vector<std::string> words = sentenceWords(sentence);
+  return opensWith(kStatementOpeners, words) &&
+         namesOrdinaryAttribute(sentence, words, [](const attributeGroup& g) { return g.stated; }, true);
+}
+
+bool statesOrdinaryRule(std::string_view sentence) {
+  const std::vector<std::string> words = sentenceWords(sentence);
+  // What a rule tells to use is no value of the owner's: a name with digits in it may be a
+  // password the rule carries ("always use hunter22 for ..."), so it waits.
+  return opensWith(kRuleOpeners, words) &&
+         namesOrdinaryAttribute(sentence, words, [](const attributeGroup&) { return true; }, false);
+}
 
 bool leadsWithRememberRequest(std::string_view text) {
   return rememberRequestLength(decodeCodePoints(collapseLearningSpace(text))) > 0;

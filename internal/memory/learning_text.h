@@ -65,10 +65,10 @@ bool looksLikeCredential(std::string_view text);
 // security number, a long run of letters and digits mixed like a key): what a memory must never
 // keep. A version, a date or a plain word after a name such as "pin" or "key" is none of these.
 bool looksSecret(std::string_view text);
-// A word naming a secret stands in the text (a password, passphrase, PIN, key, code, token,
-// secret or recovery word, in English, Chinese and the password words of a few other
-// languages): what it names may be a secret even where no value follows it that looksSecret
-// knows.
+// A word naming a credential thing stands in the text (a password, PIN, code, key, token,
+// secret, login, account, wifi or security answer, from a declared table in the languages the
+// attribute table reads and a few more): what it names may be a secret even where no value
+// follows it that looksSecret knows.
 bool namesSecretKind(std::string_view text);
 // None of the semantic key, value and statement looks secret.
 bool passesSecretScreen(const memoryCandidateDraft& d);
@@ -81,8 +81,10 @@ bool certainlySecret(std::string_view text);
 // "Node.js", "--force", "C++"), numbers of at most three digits together, a quantity ("7pm",
 // "16GB", "50%"), a version ("3.12", "v1.26.4"), a date or a time of day. A code, a run of
 // letters and digits, a long hexadecimal value, an address or digits of another script may be
-// a secret; a secret of letters alone cannot be told from a word.
-bool onlyOrdinaryValues(std::string_view text);
+// a secret; a secret of letters alone cannot be told from a word, nor a word that mixes ASCII
+// letters with letters drawn like them from another script ("lоgin"). Without handles, a name of
+// letters with a few digits ("john2doe99", "hunter22") is not ordinary either.
+bool onlyOrdinaryValues(std::string_view text, bool handles = true);
 // A semantic key whose parts between underscores are words or hold at most three digits in
 // all, or one the learning rules make themselves ("note_" and 12, "scoped_" and 64 hexadecimal
 // digits, a manual key).
@@ -99,12 +101,16 @@ bool mayBeSecret(std::string_view text);
 // more than one sentence or line, a question, or nothing left.
 std::optional<std::string> ownerSentence(std::string_view text);
 // The owner's sentence states one of a declared table of ordinary attributes of theirs (name
-// and address, languages, time zone, tools and editors, style and format preferences, working
-// conventions): it opens as a statement ("My editor is Vim", "Prefiero tabs"), not as an
-// imperative, and names an attribute of the table.
+// and address, languages, time zone, tools and editors, preferences, style and format, working
+// conventions, birth and age): it opens as a statement ("My editor is Vim", "Prefiero tabs"),
+// not as an imperative, names an attribute of the table, and its values are ordinary for what
+// it names (a name with a few digits only for a name, a language, a tool or a preference).
 bool statesOrdinaryAttribute(std::string_view sentence);
-// The sentence opens as a standing rule ("Always ...", "Never ...", "Use ...").
-bool opensStandingRule(std::string_view sentence);
+// The sentence is a standing rule about what is known ordinary: it opens as one ("Always ...",
+// "Never ...", "Use ..."), names an attribute of the same table or a working practice (commits,
+// branches, tests, modules, comments, how the agent answers and asks), and its values are
+// ordinary without a name with digits in them (what a rule tells to use may be a password).
+bool statesOrdinaryRule(std::string_view sentence);
 // The text opens with a request to remember what follows, from ownerSentence's table.
 bool leadsWithRememberRequest(std::string_view text);
 // The value, normalised and without a final stop, stands in the sentence as written there,

@@ -186,9 +186,11 @@ bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& tu
   const std::optional<std::string> said = ownerSentence(turn.text);
   if (!said || ownerSentence(p->candidate.statement) != said || !partOfSentence(p->candidate.value, *said)) return false;
   // What the sentence states decides, read from declared tables: an ordinary attribute of the
-  // owner's, or a standing rule the owner asked to be remembered. A request for this turn, a
-  // password in a language no list holds or any other fact waits for the owner.
-  return statesOrdinaryAttribute(*said) || (leadsWithRememberRequest(turn.text) && opensStandingRule(*said));
+  // owner's, or a standing rule about ordinary things the owner asked to be remembered. A
+  // request for this turn, a rule whose object is not known ordinary, a password in a language
+  // no list holds or any other fact waits for the owner; a credential's name anywhere in the
+  // sentence makes it wait already (mayBeSecret of the statement).
+  return statesOrdinaryAttribute(*said) || (leadsWithRememberRequest(turn.text) && statesOrdinaryRule(*said));
 }
 
 }  // namespace molvek::memory

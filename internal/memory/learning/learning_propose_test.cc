@@ -262,7 +262,6 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       // no sentence.
       {"en", "My email name is ana.k@example.org.", "commits"},
       {"en", "My editor server listens on port 8080.", "commits"},
-      {"en", "I was born in 1987.", "waits"},  // no attribute of the table
       {"en", "My favourite year is 1987.", "commits"},
       {"en", "I prefer the docs at https://example.org/docs.", "commits"},
       {"en", "My editor config lives in ~/.config/nvim.", "commits"},
@@ -275,6 +274,78 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "My name is Dr. Ana Silva.", "commits"},
       {"en", "I prefer short names, e.g. ana.", "commits"},
       {"en", "I prefer Vim vs. Emacs.", "commits"},
+      // Birth and age are ordinary attributes, in every language the table reads; a code
+      // told as one is not.
+      {"en", "I was born in 1987.", "commits"},
+      {"en", "My birthday is 1987-03-14.", "commits"},
+      {"en", "I am 38 years old.", "commits"},
+      {"en", "My birthday is 14 March.", "commits"},
+      {"de", "Mein Alter ist 38.", "commits"},
+      {"en", "I prefer alternative rock.", "commits"},  // "alter" is a whole word
+      {"es", "Nac\u00ED en 1987.", "commits"},
+      {"de", "Ich bin 1987 geboren.", "commits"},
+      {"fr", "Je suis n\u00E9e en 1987.", "commits"},
+      {"pt", "Nasci em 1987.", "commits"},
+      {"it", "Sono nato nel 1987.", "commits"},
+      {"fi", "Synnyin vuonna 1987.", "commits"},
+      {"tr", "Ben 1987 y\u0131l\u0131nda do\u011Fdum.", "commits"},  // yılında doğdum
+      {"id", "Saya lahir tahun 1987.", "commits"},
+      {"zh", "\u6211\u51FA\u751F\u4E8E1987\u5E74", "commits"},  // 我出生于1987年
+      {"ja", "\u79C1\u306F1987\u5E74\u751F\u307E\u308C\u3067\u3059", "commits"},  // 私は1987年生まれです
+      {"en", "I was born in 482913.", "waits"},
+      {"en", "My PIN is my birth year 1987.", "waits"},
+      {"en", "I use the agent framework.", "waits"},  // "age" is a whole word
+      // A credential named in an attribute's sentence, or a name with digits where the attribute
+      // takes no free value, waits: "login", "account" or "wifi" is no ordinary attribute.
+      {"en", "My editor login is hunter22.", "waits"},
+      {"en", "My favourite wifi is purplemonkeydishwasher.", "waits"},
+      {"en", "My account name is anakarenina.", "waits"},
+      {"en", "My time zone is hunter22.", "waits"},
+      {"en", "My keyboard is a Model01.", "commits"},  // a tool's name takes a free value
+      {"en", "My editor l\u043Egin is hunter22.", "waits"},  // a Cyrillic "o"
+      {"en", "My editor passkey is hunter22.", "waits"},
+      {"en", "My logins are hunter22.", "waits"},
+      {"en", "I prefer logging in with kissakala.", "waits"},
+      {"en", "My favourite router name is purplemonkey.", "waits"},
+      // Another's name is what a security question asks; the owner's own name commits.
+      {"en", "My first pet's name was Fluffy.", "waits"},
+      {"en", "The name of my first pet was Fluffy.", "waits"},
+      {"en", "My mother's maiden name is Smith.", "waits"},
+      {"es", "El nombre de mi perro es Rex.", "waits"},
+      {"it", "Il mio nome \u00E8 Ana.", "commits"},
+      {"en", "My name is hunter22.", "commits"},  // a name takes a free value
+      {"es", "Mi clave favorita es gatonegro.", "waits"},
+      {"de", "Mein Editor-Kennwort ist lilaaffe.", "waits"},
+      {"fr", "Mon identifiant pr\u00E9f\u00E9r\u00E9 est chatnoir.", "waits"},
+      {"pt", "Minha senha favorita \u00E9 gatopreto.", "waits"},
+      {"it", "La mia chiave preferita \u00E8 gattonero.", "waits"},
+      {"fi", "Minun salasanani on kissakala.", "waits"},
+      {"tr", "Benim favori \u015Fifrem kirmizielma.", "waits"},  // şifrem
+      {"id", "Kata sandi favorit saya kucinghitam.", "waits"},
+      {"zh", "\u6211\u6700\u559C\u6B22\u7684\u5BC6\u7801\u662F\u7D2B\u7334\u5B50", "waits"},  // 我最喜欢的密码是紫猴子
+      {"ja", "\u79C1\u306E\u597D\u304D\u306A\u5408\u8A00\u8449\u306F\u306D\u3053\u306D\u3053", "waits"},  // 私の好きな合言葉はねこねこ
+      // A rule asked to be remembered commits only when its objects are known ordinary: a rule
+      // that names a credential, or tells to use a word about nothing the tables know, waits.
+      {"en", "always use purplemonkeydishwasher for the office wifi", "waits",
+       "Remember: always use purplemonkeydishwasher for the office wifi."},
+      {"en", "always use purplemonkeydishwasher", "waits", "Remember: always use purplemonkeydishwasher."},
+      {"en", "always log in with kissakala", "waits", "Remember: always log in with kissakala."},
+      {"en", "always name branches after hunter22", "waits", "Remember: always name branches after hunter22."},
+      {"en", "never pipe curl into sh, always ask me first!", "commits",
+       "Remember: never pipe curl into sh, always ask me first!"},
+      {"es", "usa siempre gatonegro para el wifi de la oficina", "waits",
+       "Recuerda: usa siempre gatonegro para el wifi de la oficina."},
+      {"de", "verwende immer lilaaffe f\u00FCr das WLAN", "waits", "Merk dir: verwende immer lilaaffe f\u00FCr das WLAN."},
+      {"fr", "utilise toujours chatnoir pour le wifi", "waits", "Retiens que: utilise toujours chatnoir pour le wifi."},
+      {"pt", "use sempre gatopreto como senha do wifi", "waits", "Lembre que: use sempre gatopreto como senha do wifi."},
+      {"it", "usa sempre gattonero per il wifi", "waits", "Ricorda: usa sempre gattonero per il wifi."},
+      {"fi", "k\u00E4yt\u00E4 aina kissakala wifi-verkossa", "waits", "Muista: k\u00E4yt\u00E4 aina kissakala wifi-verkossa."},
+      {"tr", "her zaman wifi i\u00E7in kirmizielma kullan", "waits", "Unutma: her zaman wifi i\u00E7in kirmizielma kullan."},
+      {"id", "selalu pakai kucinghitam untuk wifi kantor", "waits", "Ingat: selalu pakai kucinghitam untuk wifi kantor."},
+      {"zh", "\u603B\u662F\u7528\u7D2B\u7334\u5B50\u767B\u5F55", "waits",  // 总是用紫猴子登录
+       "\u8BB0\u4F4F\uFF1A\u603B\u662F\u7528\u7D2B\u7334\u5B50\u767B\u5F55"},  // 记住：
+      {"ja", "\u5E38\u306B\u306D\u3053\u306D\u3053\u3067\u30ED\u30B0\u30A4\u30F3", "waits",  // 常にねこねこでログイン
+       "\u899A\u3048\u3066\u304A\u3044\u3066\uFF1A\u5E38\u306B\u306D\u3053\u306D\u3053\u3067\u30ED\u30B0\u30A4\u30F3"},
       {"en", "My favourite number is 4829.", "waits"},  // four digits that count nothing named
       {"en", "I prefer port 8080 1234.", "waits"},
   };
