@@ -329,6 +329,8 @@ const std::vector<std::string>& distillSections() {
   static const std::vector<std::string> names = {"Goal", "Key decisions", "Key context", "目标", "关键决策", "关键上下文"};
   return names;
 }
+// Words that pick a user's message as a highlight. They only select: the caller that writes the
+// highlights into the memory without the owner judges each one first.
 constexpr std::string_view kDistillKeywords[] = {
     "记住", "约定", "规范", "要求", "以后", "一直", "默认", "不要", "必须", "目标", "项目", "仓库",
     "路径", "remember", "always", "never", "prefer", "convention", "constraint", "goal", "repo", "project", "path"};

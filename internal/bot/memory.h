@@ -46,6 +46,8 @@ MemoryGuard SessionMemoryGuard(std::shared_ptr<SessionHistorySource> source, std
 
 tools::ToolPtr NewRememberTool(std::shared_ptr<Store> store, RunCallerContext caller, MemoryGuard guard);
 
+// The lines picked from the summary's sections and the user's messages; which of them may be
+// written into the memory without the owner is the caller's judgement.
 std::vector<std::string> DistillSessionHighlights(std::string_view summary,
                                                   const std::vector<session::StoredSessionRecord>& records);
 void extractCompactionSections(std::string_view summary, const std::vector<std::string>& names,

@@ -478,6 +478,22 @@ const std::vector<spelledKind>& unspacedKinds() {
   return names;
 }
 
+// The table's names of several words, split once.
+struct kindPhrase {
+  std::vector<std::string_view> words;
+  bool sure;
+};
+const std::vector<kindPhrase>& kindPhrases() {
+  static const std::vector<kindPhrase> phrases = [] {
+    std::vector<kindPhrase> out;
+    for (const secretKind& k : kSecretKinds) {
+      if (k.name.find(' ') != std::string_view::npos) out.push_back({splitAt(k.name, ' '), k.sure});
+    }
+    return out;
+  }();
+  return phrases;
+}
+
 // A word of ASCII letters that names a secret: the table's name, its plural, or a longer word
 // a sure name of six letters or more begins.
 std::optional<bool> asciiKind(std::string_view w) {
@@ -658,10 +674,9 @@ void eachSecretKind(std::string_view lower, Fn&& fn) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     std::optional<kindHit> hit = secretKindEnd(tokens[i]);
     std::size_t at = i;
-    for (const secretKind& phrase : kSecretKinds) {
-      if (hit || phrase.name.find(' ') == std::string_view::npos) continue;
-      const std::vector<std::string_view> words = splitAt(phrase.name, ' ');
-      if (i + words.size() > tokens.size()) continue;
+    for (const kindPhrase& phrase : kindPhrases()) {
+      const std::vector<std::string_view>& words = phrase.words;
+      if (hit || i + words.size() > tokens.size()) continue;
       const std::size_t last = i + words.size() - 1;
       if (std::equal(words.begin(), words.end() - 1, tokens.begin() + static_cast<std::ptrdiff_t>(i)) &&
           tokens[last].starts_with(words.back())) {

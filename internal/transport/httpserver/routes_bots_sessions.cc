@@ -11,6 +11,7 @@
 #include "internal/bot/store.h"
 #include "internal/config/prefs_values.h"
 #include "internal/engine/engine.h"
+#include "internal/memory/learning_text.h"
 #include "internal/session/manager.h"
 #include "internal/transport/httpserver/routes_bots.h"
 #include "internal/transport/httpserver/routes_bots_handlers.h"
@@ -79,8 +80,12 @@ void distillArchivedBotMemory(const base::Context& ctx, const std::shared_ptr<se
   if (auto c = s.LoadCompaction(ctx, session_id); c && *c) summary = (*c)->Summary;
   auto records = s.LoadStoredRecords(ctx, session_id);
   if (!records && summary.empty()) return;
-  const auto highlights =
+  auto highlights =
       bot::DistillSessionHighlights(summary, records ? *records : std::vector<session::StoredSessionRecord>{});
+  // The keywords only pick lines; what is written without the owner is judged as memory judges
+  // a value kept alone: a line that may be a secret (a credential's name, a secret's shape, a
+  // value of no ordinary shape) is left out, and stays only in the archived session.
+  std::erase_if(highlights, [](const std::string& h) { return memory::mayBeSecret(h); });
   if (highlights.empty() || !allowed()) return;
   (void)bot::MergeDistilledHighlights(ctx, store.get(), bot_id, highlights, {});
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "internal/base/json_writer.h"
 #include "internal/bot/conversations.h"
 #include "internal/bot/manager.h"
 #include "internal/bot/store.h"
@@ -434,6 +435,14 @@ TEST(BotRoutes, RotationDistilsOnlySessionsThatMayFeedMemory) {
         R"({"role":"user","content":"Remember that the quarterly report is due on Friday."})");
     ASSERT_TRUE(st) << st.error().Message();
   }
+  // A picked line that may be a secret is not written into the memory without the owner.
+  for (std::string_view said : {"Remember: the office wifi is purplemonkeydishwasher.", "Remember: salasana on kissakala.",
+                                "Always sign webhooks with sk-proj-Ab3dEf6hIj9kLmNoP", "Remember the OTP 482913"}) {
+    auto st = sessions.StoreForSessionsDir("").Append(
+        base::Background(), plain.MainSessionID,
+        R"({"role":"user","content":)" + base::QuoteJSON(said) + "}");
+    ASSERT_TRUE(st) << st.error().Message();
+  }
   ASSERT_TRUE(sessions.PatchSessionConversation("", local.MainSessionID,
                                                 {{"localKnowledgeDirs", boost::json::array{"/kb"}}}));
   for (const auto* b : {&plain, &local}) ASSERT_EQ(s.Do("POST", "/v1/bots/" + b->ID + "/new").status, 200);
@@ -441,6 +450,9 @@ TEST(BotRoutes, RotationDistilsOnlySessionsThatMayFeedMemory) {
   auto memory = [&](const bot::Bot& b) { return storeOf(s).ReadMemory(base::Background(), b.ID)->Content; };
   EXPECT_NE(memory(plain).find("Archived Context Highlights"), std::string::npos) << memory(plain);
   EXPECT_NE(memory(plain).find("quarterly report"), std::string::npos);
+  for (std::string_view secret : {"purplemonkeydishwasher", "kissakala", "Ab3dEf6hIj9kLmNoP", "482913"}) {
+    EXPECT_EQ(memory(plain).find(secret), std::string::npos) << secret;
+  }
   EXPECT_EQ(memory(local), "");
 }
 
