@@ -212,21 +212,15 @@ base::Result<base::File> deliveryGuard(const base::Context& ctx, store& st, cons
   Value scope(Object{});
   set(scope, "state_dir", base::Dir(dir));
   set(scope, "run_id", root);
-  MOLVEK_ASSIGN_OR_RETURN(std::string root_dir, runDir(scope));
-  // The lock file is never a link nor anything but a regular file: a FIFO planted there
-  // cannot hold the open.
-  auto f = base::File::Open(root_dir + "/delivery.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (!f) return fail(ioErr(f.error()));
-  struct stat info {};
-  if (::fstat(f->Fd(), &info) != 0) return fail(ioErrno(errno));
-  if (!S_ISREG(info.st_mode)) return fail(ioErrno(EINVAL));
-  while (!lockfile::TryLockExclusive(*f)) {
+  MOLVEK_RETURN_IF_ERROR(runDir(scope));
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, openRunFile(st, root, "delivery.lock", true));
+  while (!lockfile::TryLockExclusive(f)) {
     if (ctx.SleepFor(std::chrono::milliseconds(10))) return fail("workflow delivery cancelled");
   }
   Value id(Object{});
   set(id, "run_id", base::Base(dir));
   MOLVEK_RETURN_IF_ERROR(st.call("delivery_check", id));
-  return std::move(*f);
+  return f;
 }
 
 }  // namespace molvek::workflow

@@ -201,14 +201,16 @@ std::string canonicalRunKey(const std::string& dir) {
   return abs ? *abs : dir;
 }
 
-base::Status ownRunFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(ioErrno(errno));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return fail("workflow run folder is a link or not a folder");
-    return fail(ioErrno(errno));
+base::Status ownRunFolder(store& st, std::string_view run_id, bool fresh) {
+  const std::string name(run_id);
+  if (::mkdirat(st.folder().Fd(), name.c_str(), 0700) != 0 && (fresh || errno != EEXIST)) return fail(ioErrno(errno));
+  auto opened = st.folder().OpenFileNoLinks(name, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    const int err = base::ErrnoOf(opened.error());
+    if (err == ELOOP || err == ENOTDIR) return fail("workflow run folder is a link or not a folder");
+    return fail(ioErrno(err));
   }
-  base::File folder(fd, dir);
+  base::File& folder = *opened;
   struct stat info {};
   if (::fstat(folder.Fd(), &info) != 0) return fail(ioErrno(errno));
   if (info.st_uid != ::geteuid()) return fail("workflow run folder belongs to another user");
@@ -354,14 +356,8 @@ base::Result<Value> Manager::readView(store& st, const std::string& dir) {
   MOLVEK_ASSIGN_OR_RETURN(Value view, st.call("view", id));
   if (view.isNull()) return fail(std::string(kRunNotFound));
   if (str(get(view, "status")) == "running" && get(view, "status").isString()) {
-    // The lock file is opened through no link and as nothing but a regular file, so a FIFO
-    // or a link planted in the run folder cannot hold the reader or redirect it.
-    auto lf = base::File::Open(dir + "/run.lock", O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-    if (!lf) return fail(ioErr(lf.error()));
-    struct stat info {};
-    if (::fstat(lf->Fd(), &info) != 0) return fail(ioErrno(errno));
-    if (!S_ISREG(info.st_mode)) return fail(ioErrno(EINVAL));
-    if (lockfile::TryLockExclusive(*lf)) {
+    MOLVEK_ASSIGN_OR_RETURN(base::File lf, openRunLock(st, run_id, false));
+    if (lockfile::TryLockExclusive(lf)) {
       // Nobody owns the run. The store changes it only while it still says "running", in the
       // transaction that saves it: a run that settled meanwhile keeps its status.
       MOLVEK_ASSIGN_OR_RETURN(view, st.call("interrupt_view", id));
@@ -447,7 +443,8 @@ base::Result<Value> Manager::resolveEffect(scopedRun& run, const Value& params) 
     if (active_.contains(key)) return fail("workflow already active");
   }
   if (isText(get(view, "status"), "running")) return fail("workflow already active");
-  MOLVEK_ASSIGN_OR_RETURN(base::File lock, lockRun(base::Background(), key, std::chrono::milliseconds(0)));
+  MOLVEK_ASSIGN_OR_RETURN(base::File lock,
+                          lockRun(base::Background(), *run.st, base::Base(run.dir), std::chrono::milliseconds(0)));
   return run.st->call("resolve_effect", obj({{"run_id", Value(base::Base(run.dir))},
                                              {"effect_id", clone(get(params, "effect_id"))},
                                              {"decision", clone(get(params, "decision"))}}));

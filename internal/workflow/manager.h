@@ -298,12 +298,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
 // Run directories.
 base::Result<std::string> runDir(const Value& params);
 std::string canonicalRunKey(const std::string& dir);
-// Makes the run folder (or finds it) as a folder of this user's, owner-only: a link there, or
-// anything but a folder, is refused like the files in it, never followed.
-base::Status ownRunFolder(const std::string& dir);
-// Takes run.lock of the run folder key (made when missing, nothing but a regular file),
-// retrying a holder for up to retry: "workflow already active in another runtime" after that.
-base::Result<base::File> lockRun(const base::Context& ctx, const std::string& key, std::chrono::milliseconds retry);
+// The run folders and their lock files lie beneath the state folder that st, its journal, holds.
+// Makes the run folder run_id (or finds it, unless fresh) as a folder of this user's,
+// owner-only: a link there, or anything but a folder, is refused like the files in it, never
+// followed.
+base::Status ownRunFolder(store& st, std::string_view run_id, bool fresh = false);
+// A lock file (run.lock, delivery.lock) of the run folder run_id, opened through no link and as
+// nothing but a regular file, so that a FIFO or a link planted there can neither hold the opener
+// nor redirect it; made when create.
+base::Result<base::File> openRunFile(store& st, std::string_view run_id, std::string_view name, bool create);
+inline base::Result<base::File> openRunLock(store& st, std::string_view run_id, bool create) {
+  return openRunFile(st, run_id, "run.lock", create);
+}
+// Takes run.lock of the run folder run_id (made when missing), retrying a holder for up to
+// retry: "workflow already active in another runtime" after that.
+base::Result<base::File> lockRun(const base::Context& ctx, store& st, std::string_view run_id,
+                                 std::chrono::milliseconds retry);
 
 // Delivery recovery.
 // st is the journal of the run's state folder, which holds the source run too.

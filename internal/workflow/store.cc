@@ -375,6 +375,11 @@ base::Result<std::unique_ptr<store>> openStore(std::string_view root) {
   return openStore(*folder, true);
 }
 
+const base::ConfinedDir& store::folder() const {
+  static const base::ConfinedDir closed;
+  return entry_ ? entry_->folder : closed;
+}
+
 std::unique_ptr<store> store::share() {
   std::lock_guard lock(storesMu);
   if (!entry_) return std::make_unique<store>(path_, key_, nullptr);

@@ -138,8 +138,7 @@ base::Result<Value> Manager::prepare(const base::Context& ctx, const Value& para
   if (!ok.isBool() || !ok.asBool()) return checked;
 
   // A plain create: a run identifier is prepared once.
-  if (::mkdir(dir.c_str(), 0777) != 0) return fail(ioErrno(errno));
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(ioErrno(errno));
+  MOLVEK_RETURN_IF_ERROR(ownRunFolder(*st, p.RunID, /*fresh=*/true));
 
   Value view(Object{});
   set(view, "runId", p.RunID);

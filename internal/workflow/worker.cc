@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/file_confined.h"
+#include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
@@ -669,19 +670,25 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
 
 // Opens run.lock in the run folder as nothing but a regular file and takes it, waiting out a
 // view reader that probes it for a moment.
-base::Result<base::File> lockRun(const base::Context& ctx, const std::string& key,
-                                 std::chrono::milliseconds retry) {
-  auto lock = base::File::Open(key + "/run.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (!lock) return fail(ioErr(lock.error()));
+base::Result<base::File> openRunFile(store& st, std::string_view run_id, std::string_view name, bool create) {
+  auto file = st.folder().OpenFileNoLinks(std::string(run_id) + "/" + std::string(name),
+                                          O_RDWR | O_NONBLOCK | (create ? O_CREAT : 0), 0666);
+  if (!file) return fail(ioErr(file.error()));
   struct stat info {};
-  if (::fstat(lock->Fd(), &info) != 0) return fail(ioErrno(errno));
+  if (::fstat(file->Fd(), &info) != 0) return fail(ioErrno(errno));
   if (!S_ISREG(info.st_mode)) return fail(ioErrno(EINVAL));
+  return std::move(*file);
+}
+
+base::Result<base::File> lockRun(const base::Context& ctx, store& st, std::string_view run_id,
+                                 std::chrono::milliseconds retry) {
+  MOLVEK_ASSIGN_OR_RETURN(base::File lock, openRunLock(st, run_id, true));
   const auto deadline = std::chrono::steady_clock::now() + retry;
-  while (!lockfile::TryLockExclusive(*lock)) {
+  while (!lockfile::TryLockExclusive(lock)) {
     if (std::chrono::steady_clock::now() >= deadline) return fail("workflow already active in another runtime");
     if (ctx.SleepFor(std::chrono::milliseconds(10))) return fail("workflow already active in another runtime");
   }
-  return std::move(*lock);
+  return lock;
 }
 
 namespace {
@@ -889,7 +896,7 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   MOLVEK_ASSIGN_OR_RETURN(std::optional<std::string> root, deliveryBind(*st, p));
 
   // The run: its folder, its registration and its lock, then its stored binding and view.
-  MOLVEK_RETURN_IF_ERROR(ownRunFolder(dir));
+  MOLVEK_RETURN_IF_ERROR(ownRunFolder(*st, p.RunID));
   const std::string key = canonicalRunKey(dir);
   auto [run_ctx, cancel_run] = base::WithCancel(ctx);
   MOLVEK_RETURN_IF_ERROR(registerRun(key, cancel_run, run_ctx));
@@ -897,7 +904,7 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
     cancel();
     releaseRun(key);
   });
-  MOLVEK_ASSIGN_OR_RETURN(base::File lock, lockRun(ctx, key, lock_retry));
+  MOLVEK_ASSIGN_OR_RETURN(base::File lock, lockRun(ctx, *st, p.RunID, lock_retry));
   const Value run_id = obj({{"run_id", Value(p.RunID)}});
   const std::string principal = principalOf(ctx);
   MOLVEK_RETURN_IF_ERROR(checkBinding(*st, p, run_id, principal));
@@ -907,8 +914,9 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   MOLVEK_RETURN_IF_ERROR(
       st->call("start", obj({{"config", configOf(p, principal)}, {"run_id", Value(p.RunID)}, {"view", view}})));
 
-  // Launch.
-  const std::string entry = key + "/worker.cjs";
+  // Launch. The worker script is written beneath the state folder as judged; the runtime is
+  // given the path that folder has now.
+  const std::string entry = base::Sprintf("/proc/self/fd/%d/%s/worker.cjs", st->folder().Fd(), p.RunID);
   MOLVEK_RETURN_IF_ERROR(writeWorkerFile(entry));
   auto cmd = workerCommand(p.NodeExecutable, entry, p.Cwd);
   if (!cmd) return fail("workflow worker unavailable: " + ioErr(cmd.error()));
