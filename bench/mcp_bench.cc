@@ -3,12 +3,14 @@
 // SDK's time per round); and listing servers of 100 and 10,000 tools (time, and the peak
 // resident memory the listing added); one tool call (connect, tools/call, close) per transport,
 // p50 and p99 against the SDK's Client calling the same tool of the same server; and tool
-// discovery over 1 and 50 servers answered from the cache; and the servers held after runs in
+// discovery over 1 and 50 servers answered from the cache; answers past the result's cap (the
+// resident peak while they are cut); and the servers held after runs in
 // 30 workspaces (counters "held" and "threads", this process's threads while they are held).
 //
 //   build/test/bench/mcp_bench --benchmark_filter=BM_
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -197,41 +199,33 @@ void BM_ToolCallHTTP(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolCallHTTP)->Iterations(100)->Unit(benchmark::kMillisecond);
 
-// One tools/call whose answer is a 62 MiB line of small numbers (under the 64 MiB line limit)
-// from the scripted stdio server: the call fails with the parse's bound, and the counters give
-// the process's whole resident peak (peak_mib, in a fresh child) and the peak the call added.
-void BM_DenseAnswerStdio(benchmark::State& state) {
+// One tools/call whose answer is past the result's cap, from the scripted stdio server: a 62 MiB
+// line of small numbers or of many keys (under the 64 MiB line limit), or 30 MiB of records.
+// The answer is cut and kept as text; the counters give the process's whole resident peak
+// (peak_mib, in a fresh child) and the peak the call added.
+void BM_LargeAnswerStdio(benchmark::State& state, const char* name) {
   ServerSpec spec;
   spec.ID = spec.ToolNameComponent = "scripted";
   spec.Command = "node";
   spec.Args = {Testdata("scripted_server.mjs"), "calls"};
-  listedMCPTool numbers{.nameComponent = "numbers", .rawName = "numbers", .schema = R"({"type":"object"})", .sideEffect = "unknown"};
+  listedMCPTool listed{.nameComponent = name, .rawName = name, .schema = R"({"type":"object"})", .sideEffect = "unknown"};
   for (auto _ : state) {
-    int fds[2];
-    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
+    auto got = bench::ForkedFigures<2>([&](std::array<double, 2>& out) {
       const double before = static_cast<double>(bench::StatusKB("VmRSS:")) / 1024;
-      auto tool = newTool("mcp__scripted__numbers", spec, numbers);
-      tools::ExecuteResult r = tool->Execute(base::Background(), {.ID = "c", .Name = "numbers", .Input = base::RawJSON("{}")});
-      const bool refused = tools::IsError(r.result) && tools::AsText(r.result).find("too large to parse") != std::string::npos;
-      const double out[3] = {before, static_cast<double>(bench::StatusKB("VmHWM:")) / 1024, refused ? 1.0 : 0.0};
-      (void)!::write(fds[1], out, sizeof out);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    double got[3] = {0, 0, 0};
-    const bool read = ::read(fds[0], got, sizeof got) == sizeof got;
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!read || got[2] != 1.0) return state.SkipWithError("the dense answer was not refused with the parse's bound");
-    state.counters["peak_mib"] = got[1];
-    state.counters["added_mib"] = got[1] - got[0];
+      auto tool = newTool(std::string("mcp__scripted__") + name, spec, listed);
+      tools::ExecuteResult r = tool->Execute(base::Background(), {.ID = "c", .Name = name, .Input = base::RawJSON("{}")});
+      out = {before, static_cast<double>(bench::StatusKB("VmHWM:")) / 1024};
+      return !tools::IsError(r.result) && !r.result.Content.empty() &&
+             r.result.Content.back().Text.starts_with("[the result was cut at");
+    });
+    if (!got) return state.SkipWithError("the large answer was not cut at the result's cap");
+    state.counters["peak_mib"] = (*got)[1];
+    state.counters["added_mib"] = (*got)[1] - (*got)[0];
   }
 }
-BENCHMARK(BM_DenseAnswerStdio)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeAnswerStdio, numbers_62MiB, "numbers")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeAnswerStdio, manykeys_62MiB, "manykeys")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeAnswerStdio, records_30MiB, "bigrecords")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // DiscoverTools over N servers whose listings are cached: the per-run cost of configured servers.
 void BM_DiscoverCached(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "internal/base/http_server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -609,6 +610,14 @@ bool IsEof(const ErrorCode& ec) {
 
 class HttpServerConn;
 
+// What the parses of large request bodies freed stays in the allocator's arenas (each handler
+// thread has its own), so a burst of them keeps the server at its high-water mark; once the
+// server has had no request for a moment after at least this many bytes of such bodies, it is
+// given back to the system. One trim walks every arena, so it happens at most once a moment.
+constexpr std::size_t kLargeBodyBytes = std::size_t{64} << 10;
+constexpr std::size_t kTrimAfterBodyBytes = std::size_t{8} << 20;
+constexpr std::chrono::seconds kTrimAfterIdle{1};
+
 struct HttpServer::Impl {
   HttpServerOptions opts;
   HttpHandler handler;
@@ -646,6 +655,10 @@ struct HttpServer::Impl {
   bool finished = false;
   Signal handlers_idle;  // closed once shutting down with no handler left
   Signal conns_gone;     // closed once shutting down with no connection left
+  // Bytes of large bodies since the last trim, and the timer of the next (accept strand only).
+  std::atomic<std::size_t> large_body_bytes{0};
+  std::atomic<bool> trim_armed{false};
+  asio::steady_timer trim_timer{accept_strand};
 
   ~Impl() { StopLoop(); }
 
@@ -706,6 +719,8 @@ struct HttpServer::Impl {
   // Under mu: the oldest counted connection that has sent no request head yet, or null.
   HttpServerConn* OldestHeadless();
   void HandlerDone();
+  void NoteBody(std::int64_t declared);
+  void ArmTrim();
   Status Shutdown(const Context& ctx);
 
   static const Error& ErrServerClosing() {
@@ -1358,6 +1373,7 @@ void HttpServerConn::OnHead() {
   }
   req->body_source_ = this;
   req->default_body_limit_ = srv_.opts.max_body_bytes;
+  srv_.NoteBody(req->content_length_);
   expect_continue_ = EqualFoldASCII(req->headers_.Get("Expect"), "100-continue") && !parser_->is_done();
   body_broken_ = false;
   body_deadline_ = false;
@@ -1983,7 +1999,33 @@ void HttpServer::Impl::Remove(HttpServerConn* c) {
 }
 
 void HttpServer::Impl::HandlerDone() {
-  if (active.fetch_sub(1) == 1 && shutting_down_seen.load()) handlers_idle.Close();
+  if (active.fetch_sub(1) != 1) return;
+  if (shutting_down_seen.load()) {
+    handlers_idle.Close();
+  } else if (large_body_bytes.load(std::memory_order_relaxed) >= kTrimAfterBodyBytes) {
+    ArmTrim();
+  }
+}
+
+void HttpServer::Impl::NoteBody(std::int64_t declared) {
+  if (declared >= static_cast<std::int64_t>(kLargeBodyBytes)) {
+    large_body_bytes.fetch_add(static_cast<std::size_t>(declared), std::memory_order_relaxed);
+  }
+}
+
+// The trim runs on a handler thread once no request came for kTrimAfterIdle; a request meanwhile
+// leaves it to the next time the server goes idle.
+void HttpServer::Impl::ArmTrim() {
+  if (trim_armed.exchange(true)) return;
+  asio::post(accept_strand, [this] {
+    trim_timer.expires_after(kTrimAfterIdle);
+    trim_timer.async_wait([this](const ErrorCode& ec) {
+      trim_armed = false;
+      if (ec || ShuttingDown() || active.load() != 0) return;
+      large_body_bytes = 0;
+      (void)workers->Submit([] { ::malloc_trim(0); });
+    });
+  });
 }
 
 Status HttpServer::Impl::Shutdown(const Context& ctx) {
@@ -2001,6 +2043,7 @@ Status HttpServer::Impl::Shutdown(const Context& ctx) {
     ErrorCode ec;
     acceptor.close(ec);
     accept_backoff.cancel();
+    trim_timer.cancel();
   });
   cancel_base(ErrServerClosing());
   for (const auto& c : all) c->CloseFromServer(false);

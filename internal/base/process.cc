@@ -1539,4 +1539,22 @@ Result<std::string> LookPath(std::string_view name) {
   return LookPathIn(name, path == nullptr ? "" : path);
 }
 
+ProcessFigures CurrentProcessFigures() {
+  ProcessFigures f;
+  const Result<std::string> status = ReadFile("/proc/self/status", 64 << 10);
+  if (!status) return f;
+  auto field = [&](std::string_view key) -> std::uint64_t {
+    const std::size_t at = status->find(key);
+    if (at == std::string::npos) return 0;
+    std::size_t i = at + key.size();
+    while (i < status->size() && ((*status)[i] == ' ' || (*status)[i] == '\t')) ++i;
+    std::uint64_t v = 0;
+    std::from_chars(status->data() + i, status->data() + status->size(), v);
+    return v;
+  };
+  f.threads = static_cast<std::int64_t>(field("\nThreads:"));
+  f.resident_bytes = field("\nVmRSS:") * 1024;  // in kB
+  return f;
+}
+
 }  // namespace molvek::base

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -254,5 +255,13 @@ const Error& ErrExecDot();
 Result<std::string> LookPath(std::string_view name);
 // The same over the given PATH-style list.
 Result<std::string> LookPathIn(std::string_view name, std::string_view path_list);
+
+// This process's figures from /proc/self/status: its threads and its resident bytes (0 when
+// they cannot be read).
+struct ProcessFigures {
+  std::int64_t threads = 0;
+  std::uint64_t resident_bytes = 0;
+};
+ProcessFigures CurrentProcessFigures();
 
 }  // namespace molvek::base

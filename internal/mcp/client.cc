@@ -50,18 +50,6 @@ base::Status ReadNullableString(base::JsonReader& r, std::string& out) {
   return r.ReadString(out);
 }
 
-// Calls fn(key) before each member's value of the object the reader is at.
-template <class F>
-base::Status ForEachMember(base::JsonReader& r, F&& fn) {
-  MOLVEK_RETURN_IF_ERROR(r.BeginObject());
-  std::string_view key;
-  for (;;) {
-    MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key));
-    if (!more) return base::OkStatus();
-    MOLVEK_RETURN_IF_ERROR(fn(key));
-  }
-}
-
 base::Status ReadRaw(base::JsonReader& r, std::string& out) {
   MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, r.SkipValue());
   out.assign(raw);

@@ -59,6 +59,18 @@ inline constexpr std::size_t kMaxToolResultBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxListedTools = 100000;
 inline constexpr std::size_t kMaxListingBytes = std::size_t{256} << 20;
 
+// Calls fn(key) before each member's value of the object the reader is at.
+template <class F>
+base::Status ForEachMember(base::JsonReader& r, F&& fn) {
+  MOLVEK_RETURN_IF_ERROR(r.BeginObject());
+  std::string_view key;
+  for (;;) {
+    MOLVEK_ASSIGN_OR_RETURN(bool more, r.NextKey(key));
+    if (!more) return base::OkStatus();
+    MOLVEK_RETURN_IF_ERROR(fn(key));
+  }
+}
+
 // The wire message; `id`, `params` and `result` are raw JSON.
 struct rpcMessage {
   std::string id;

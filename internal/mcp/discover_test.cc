@@ -2,6 +2,10 @@
 
 #include <sys/time.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "internal/base/http_server.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_record.h"
+#include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/held_connections.h"
@@ -183,6 +188,35 @@ TEST(DiscoverTools, HeldServersAreBounded) {
     EXPECT_THAT(Call(Find(ts, "mcp__s" + std::to_string(i) + "__meta"), "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
     EXPECT_LE(heldConnectionCount(), kMaxHeldConnections);
   }
+
+  // A process past the held connections' thread budget closes the held ones and holds no new
+  // one: the next listing's server ends as soon as it is listed, and its calls are answered.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool crowd_done = false;
+  std::vector<std::jthread> crowd;
+  // Past it by more than the held connections' own threads, which go as they are closed.
+  while (base::CurrentProcessFigures().threads < kHeldThreadBudget + 64) {
+    crowd.emplace_back([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return crowd_done; });
+    });
+  }
+  base::ScopeExit end_crowd([&] {
+    {
+      std::lock_guard lock(mu);
+      crowd_done = true;
+    }
+    cv.notify_all();
+  });
+  config::AppConfig late;
+  late.McpServers["late"] = ScriptedEntry("calls");
+  late.McpServers["late"].Required = true;
+  late.McpServers["late"].Args.push_back(dir.Join("record"));
+  const std::vector<tools::ToolPtr> late_tools = DiscoverTools(base::Background(), late, dir.Path());
+  EXPECT_TRUE(testing::StartedServerGone(dir.Join("record")));
+  EXPECT_EQ(heldConnectionCount(), 0u);
+  EXPECT_THAT(Call(Find(late_tools, "mcp__late__meta"), "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
   keeper.Release();
   EXPECT_EQ(heldConnectionCount(), 0u);
   ClearAllDiscoveryCache();

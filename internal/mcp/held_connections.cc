@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/process.h"
+
 namespace molvek::mcp {
 
 // A held connection and the one state it is in. The state changes only in Enter, called by the
@@ -206,17 +208,26 @@ bool EndLeastRecentlyUsed() {
   }
 }
 
-// Adds the slot once fewer than kMaxHeldConnections are held, closing the least recently used
-// to make room; false when no keeper lives or every held one is in a call.
+// Whether the process is within the thread and memory budget of held connections.
+bool WithinHeldBudget() {
+  const base::ProcessFigures f = base::CurrentProcessFigures();
+  return f.threads < kHeldThreadBudget && f.resident_bytes < kHeldMemoryBudget;
+}
+
+// Adds the slot once fewer than kMaxHeldConnections are held and the process is within its
+// budget, closing the least recently used to make room; false when no keeper lives, every held
+// one is in a call, or none is held and the process is still past its budget.
 bool AdmitSlot(const std::string& key, const std::shared_ptr<heldSlot>& slot) {
   std::unique_lock lock(Pool().mu);
   for (;;) {
     if (Pool().keepers == 0) return false;
-    if (Pool().holding.size() < kMaxHeldConnections) {
+    const bool within = WithinHeldBudget();
+    if (within && Pool().holding.size() < kMaxHeldConnections) {
       Pool().slots[key] = slot;
       Pool().holding.push_back(slot);
       return true;
     }
+    if (!within && Pool().holding.empty()) return false;
     if (!EndLeastRecentlyUsed() && std::ranges::all_of(Pool().holding, [](const auto& s) { return s->InCall(); })) {
       return false;  // none is closing: each is in a call
     }

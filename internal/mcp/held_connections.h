@@ -8,12 +8,15 @@
 //
 // A server's process lives as long as the thread that started it, so that thread holds the
 // connection and lends it to one call at a time. The thread lets it go (closing it, its threads
-// joined) after kHeldConnectionIdle without a call, when kMaxHeldConnections newer ones are held, when a call did not give it back whole, when a
-// later listing of the same server holds its own, or when the last keeper goes: the last
-// release returns only once every held connection is closed, a call that had one cancelled first.
+// joined) after kHeldConnectionIdle without a call, when kMaxHeldConnections newer ones are held
+// or a new one finds the process past the held connections' thread or memory budget, when a call
+// did not give it back whole, when a later listing of the same server holds its own, or when the
+// last keeper goes: the last release returns only once every held connection is closed, a call
+// that had one cancelled first.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -28,6 +31,11 @@ inline constexpr std::chrono::seconds kHeldConnectionIdle{60};
 // in workspace after workspace keeps only the servers it used last (the least recently used is
 // closed first, one a call has never).
 inline constexpr std::size_t kMaxHeldConnections = 8;
+// Past either figure of the process, no connection is newly held and the held ones are closed,
+// least recently used first, until it is back under them: the process has more work than
+// servers kept warm for speed can be allowed to crowd.
+inline constexpr std::int64_t kHeldThreadBudget = 256;
+inline constexpr std::uint64_t kHeldMemoryBudget = std::uint64_t{1} << 30;
 
 // Each keep is released once; the last release closes every held connection before it returns.
 void KeepHeldConnections();

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -124,5 +126,18 @@ inline std::string Browse(const std::string& url, const std::string& jar, const 
 }
 
 inline bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether the scripted server whose record file is given (its first line "started <pid>") is
+// gone, waited for up to 10 s.
+inline bool StartedServerGone(const std::string& record) {
+  const std::vector<std::string> lines = RecordLines(record);
+  if (lines.empty()) return false;
+  const int pid = std::stoi(lines[0].substr(std::string("started ").size()));
+  for (int i = 0; i < 1000; ++i) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 }  // namespace molvek::mcp::testing

@@ -12,6 +12,7 @@
 #include "internal/base/scope_exit.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/mcp/errors.h"
 #include "internal/mcp/held_connections.h"
 #include "internal/mcp/oauth_flow.h"
@@ -287,9 +288,18 @@ class resultBudget {
     left_ -= n;
     return std::string(text.substr(0, n));
   }
+  // A value kept as the server wrote it, between `before` and `after`, as far as it fits: only
+  // the head that can fit is copied, and invalid UTF-8 in it is replaced.
+  std::optional<std::string> TakeWritten(std::string_view before, std::string_view raw, std::string_view after) {
+    std::string head(before);
+    head.append(raw.substr(0, left_ + 4));  // a few bytes past the room, so that the cut is seen
+    if (raw.size() <= left_ + 4) head.append(after);
+    return Take(base::ValidUTF8(head) ? head : base::ReplaceInvalidUTF8(head));
+  }
   // Whole or not at all: cut data would be no picture.
   bool Fits(std::size_t n) { return Charge(sizeof(tools::ToolContent) + n); }
   bool cut() const { return cut_; }
+  std::size_t left() const { return left_; }
 
  private:
   bool Charge(std::size_t n) {
@@ -305,72 +315,130 @@ class resultBudget {
   bool cut_ = false;
 };
 
+// The document of a value whose text could fit in the room left, when it parses within the
+// bound of a message of its size; none for one that could not fit or parses to more, which is
+// kept as its text instead, so that no answer's structure costs more than the result can carry.
+std::optional<boost::json::value> FittingDocument(std::string_view raw, const resultBudget& budget) {
+  if (raw.size() > budget.left()) return std::nullopt;
+  base::Result<boost::json::value> v = base::ParseJSON(raw, messageParseBound(raw.size()));
+  if (!v) return std::nullopt;
+  numbersAsFloats(*v);
+  return std::move(*v);
+}
+
+// The members of a content block the result reads; the last of a repeated key counts, as a
+// parse keeps it, and a member that is no string reads as empty.
+struct blockMembers {
+  std::string type, text, data, mime_type;
+};
+
+base::Result<blockMembers> ReadBlock(std::string_view raw) {
+  blockMembers b;
+  base::JsonReader r(raw);
+  MOLVEK_ASSIGN_OR_RETURN(base::JsonType t, r.Peek());
+  if (t != base::JsonType::kObject) return b;
+  MOLVEK_RETURN_IF_ERROR(ForEachMember(r, [&](std::string_view key) -> base::Status {
+    std::string* into = key == "type" ? &b.type : key == "text" ? &b.text : key == "data" ? &b.data
+                      : key == "mimeType" ? &b.mime_type : nullptr;
+    MOLVEK_ASSIGN_OR_RETURN(base::JsonType vt, r.Peek());
+    if (into != nullptr && vt == base::JsonType::kString) return r.ReadString(*into);
+    if (into != nullptr) into->clear();
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view skipped, r.SkipValue());
+    (void)skipped;
+    return base::OkStatus();
+  }));
+  return b;
+}
+
+// The result's own members, each the exact text of its value.
+struct resultMembers {
+  std::optional<std::string_view> content, is_error, structured;
+};
+
 }  // namespace
 
+// The result is read member by member, never as one document: a block or structured content
+// is built as a document only when its text could fit in the result, else it is kept as the
+// text the server wrote, cut where the result's room ends, as text blocks are.
 tools::ToolResult Tool::convertResult(std::string_view raw) const {
   const std::string_view text = base::TrimSpace(raw);
-  // Held in the parse's own memory: moved, never copied, into another home.
   const bool none = text.empty() || text == "null";
-  base::Result<boost::json::value> v = none ? base::Result<boost::json::value>(boost::json::object())
-                                            : base::ParseJSON(text, messageParseBound(text.size()));
+  resultMembers m;
   if (!none) {
-    if (!v) return tools::ErrorResult("MCP tools/call failed: invalid result: " + v.error().Message());
-    if (!v->is_object()) {
-      return tools::ErrorResult("MCP tools/call failed: invalid result: json: cannot unmarshal non-object into result");
+    base::Status st = base::ValidateJSON(text);
+    base::JsonReader r(text);
+    if (st) {
+      if (auto t = r.Peek(); t && *t != base::JsonType::kObject) {
+        return tools::ErrorResult("MCP tools/call failed: invalid result: json: cannot unmarshal non-object into result");
+      }
+      st = ForEachMember(r, [&](std::string_view key) -> base::Status {
+        std::optional<std::string_view>* into = key == "content" ? &m.content : key == "isError" ? &m.is_error
+                                              : key == "structuredContent" ? &m.structured : nullptr;
+        MOLVEK_ASSIGN_OR_RETURN(std::string_view value, r.SkipValue());
+        if (into != nullptr) *into = value;
+        return base::OkStatus();
+      });
     }
-    numbersAsFloats(*v);
+    if (!st) return tools::ErrorResult("MCP tools/call failed: invalid result: " + st.error().Message());
   }
-  const boost::json::object& result = v->as_object();
-  const boost::json::value* content = result.if_contains("content");
-  const boost::json::value* is_error = result.if_contains("isError");
-  if ((content != nullptr && !content->is_null() && !content->is_array()) ||
-      (is_error != nullptr && !is_error->is_null() && !is_error->is_bool())) {
+  auto kindOf = [](std::optional<std::string_view> v) {
+    base::JsonReader r(v.value_or("null"));
+    return r.Peek().value_or(base::JsonType::kNull);
+  };
+  const base::JsonType content_kind = kindOf(m.content), is_error_kind = kindOf(m.is_error);
+  if ((content_kind != base::JsonType::kNull && content_kind != base::JsonType::kArray) ||
+      (is_error_kind != base::JsonType::kNull && is_error_kind != base::JsonType::kBool)) {
     return tools::ErrorResult("MCP tools/call failed: invalid result: json: cannot unmarshal value into result");
   }
   tools::ToolResult out;
   resultBudget budget;
-  if (content != nullptr && content->is_array()) {
-    out.Content.reserve(std::min(content->get_array().size(), kMaxToolResultBytes / sizeof(tools::ToolContent)));
-    for (const boost::json::value& block : content->get_array()) {
-      if (budget.cut()) break;
-      const boost::json::object* o = block.if_object();
-      auto member = [&](std::string_view key) -> std::string_view {
-        const boost::json::value* m = o == nullptr ? nullptr : o->if_contains(key);
-        return m != nullptr && m->is_string() ? std::string_view(m->get_string()) : std::string_view();
-      };
-      const std::string_view type = member("type");
-      if (type == "image") {
-        const std::string_view data = member("data");
-        if (!budget.Fits(data.size())) break;
-        out.Content.push_back({.Type = "image", .Data = std::string(data), .MediaType = std::string(member("mimeType"))});
+  if (content_kind == base::JsonType::kArray) {
+    base::JsonReader r(*m.content);
+    (void)r.BeginArray();
+    while (!budget.cut() && r.NextElement().value_or(false)) {
+      const std::string_view raw_block = r.SkipValue().value_or("");
+      base::Result<blockMembers> block = ReadBlock(raw_block);
+      if (!block) break;  // not reached: the result was read whole
+      if (block->type == "image") {
+        if (!budget.Fits(block->data.size())) break;
+        out.Content.push_back({.Type = "image", .Data = std::move(block->data), .MediaType = std::move(block->mime_type)});
         continue;
       }
-      std::optional<std::string> taken = budget.Take(type == "text" ? member("text") : marshalCompact(block));
+      std::optional<std::string> taken;
+      if (block->type == "text") {
+        taken = budget.Take(block->text);
+      } else if (std::optional<boost::json::value> doc = FittingDocument(raw_block, budget)) {
+        taken = budget.Take(marshalCompact(*doc));
+      } else {
+        taken = budget.TakeWritten("", raw_block, "");
+      }
       if (!taken) break;
       out.Content.push_back({.Type = "text", .Text = std::move(*taken)});
     }
   }
-  const boost::json::value* structured = result.if_contains("structuredContent");
-  const bool has_structured = structured != nullptr && !structured->is_null();
-  const std::string structured_text = has_structured && !budget.cut() ? marshalCompact(*structured) : std::string();
+  const bool has_structured = kindOf(m.structured) != base::JsonType::kNull;
+  std::optional<boost::json::value> structured;
   if (has_structured && !budget.cut()) {
     // As the object {"structuredContent": ...} writes, without copying the value into one.
-    if (auto taken = budget.Take(R"({"structuredContent":)" + structured_text + "}")) {
-      out.Content.push_back({.Type = "text", .Text = std::move(*taken)});
-    }
+    constexpr std::string_view kBefore = R"({"structuredContent":)", kAfter = "}";
+    structured = FittingDocument(*m.structured, budget);
+    std::optional<std::string> taken =
+        structured ? budget.Take(std::string(kBefore) + marshalCompact(*structured) + std::string(kAfter))
+                   : budget.TakeWritten(kBefore, *m.structured, kAfter);
+    if (taken) out.Content.push_back({.Type = "text", .Text = std::move(*taken)});
   }
   // The details carry the structured content only when the result carries it whole.
-  const bool structured_fits = has_structured && !budget.cut();
+  const bool structured_fits = structured && !budget.cut();
   if (budget.cut()) {
     out.Content.push_back({.Type = "text",
                            .Text = base::Sprintf("[the result was cut at %d bytes: the server sent more]", kMaxToolResultBytes)});
   }
-  out.Outcome.Kind = std::string(is_error != nullptr && is_error->is_bool() && is_error->get_bool()
+  out.Outcome.Kind = std::string(is_error_kind == base::JsonType::kBool && *m.is_error == "true"
                                      ? tools::kOutcomeToolFailure
                                      : tools::kOutcomeSuccess);
   if (spec_->RequestOwned) {
     boost::json::object inner;
-    inner["structuredContent"] = structured_fits ? *structured : boost::json::value(nullptr);
+    inner["structuredContent"] = structured_fits ? std::move(*structured) : boost::json::value(nullptr);
     boost::json::object details;
     details["mcp"] = std::move(inner);
     out = out.WithDetails(boost::json::value(std::move(details)));

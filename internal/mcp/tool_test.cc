@@ -106,9 +106,9 @@ TEST(MCPTool, CallsAndConvertsResults) {
   EXPECT_EQ(huge.Content[0].Text.size(), std::size_t{8} << 20);
 }
 
-// An answer that parses to many times its line is refused within the parse's bound, and one of
-// dense data within the result cap is not; one that parses is carried on only up to the
-// result's own cap, and says where it was cut.
+// A result is carried on only up to its own cap, and says where it was cut: an answer that
+// would parse to many times its line, or records past the cap, are kept as the text the server
+// wrote, cut as text is, without building them; dense data within the cap decodes.
 TEST(MCPTool, ResultsStayWithinTheirBounds) {
   const ServerSpec spec = testing::Scripted("calls");
   const std::string cut = "[the result was cut at 16777216 bytes: the server sent more]";
@@ -116,9 +116,11 @@ TEST(MCPTool, ResultsStayWithinTheirBounds) {
     const char* tool;
     std::string first, last, kind;
     std::size_t max_blocks;
+    std::string second = "";  // how the second block begins
   } cases[] = {
-      {"numbers", "MCP tools/call failed: invalid result: json: document too large to parse: it needs more than ",
-       "", "tool_failure", 1},
+      {"numbers", "n", cut, "success", 3, R"({"structuredContent":{"n":[0,0,)"},
+      {"manykeys", R"({"type":"resource","k0":0,"k1":0,)", cut, "success", 2},
+      {"bigrecords", "rows", cut, "success", 3, R"({"structuredContent":{"rows":[{"id":12345,"ok":true,"n":"ab"},)"},
       // Answers of dense data within the result cap decode.
       {"records", "rows", "", "success", 2},
       {"ints", "ints", "", "success", 2},
@@ -131,6 +133,10 @@ TEST(MCPTool, ResultsStayWithinTheirBounds) {
     ASSERT_FALSE(r.Content.empty());
     EXPECT_TRUE(r.Content.front().Text.starts_with(c.first)) << r.Content.front().Text.substr(0, 200);
     if (!c.last.empty()) { EXPECT_EQ(r.Content.back().Text, c.last); }
+    if (!c.second.empty()) {
+      ASSERT_GE(r.Content.size(), 2u);
+      EXPECT_TRUE(r.Content[1].Text.starts_with(c.second)) << r.Content[1].Text.substr(0, 200);
+    }
     EXPECT_LE(r.Content.size(), c.max_blocks);
     EXPECT_EQ(r.Outcome.Kind, c.kind);
     std::size_t bytes = 0;
@@ -140,8 +146,8 @@ TEST(MCPTool, ResultsStayWithinTheirBounds) {
   }
 
   // The same dense answer over Streamable HTTP, as a JSON reply body (an event stream's events
-  // stop at 32 MiB before any parse).
-  std::string numbers = R"({"jsonrpc":"2.0","id":2,"result":{"structuredContent":{"n":[0)";
+  // stop at 32 MiB before any parse), with a byte that is no UTF-8 in the text it keeps.
+  std::string numbers = "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"structuredContent\":{\"s\":\"\xff\",\"n\":[0";
   numbers.reserve(std::size_t{63} << 20);
   for (std::size_t i = 1; i < (std::size_t{31} << 20); ++i) numbers += ",0";
   numbers += "]}}}";
@@ -150,8 +156,11 @@ TEST(MCPTool, ResultsStayWithinTheirBounds) {
                                   testutil::FakeReply::Json(200, std::move(numbers))});
   srv.Reply("DELETE /mcp", testutil::FakeReply::Text(200, ""));
   tools::ToolResult r = CallTool(testing::HTTPSpec(srv.URL("/mcp")), "numbers", "{}");
-  ASSERT_EQ(r.Content.size(), 1u);
-  EXPECT_TRUE(r.Content[0].Text.starts_with(cases[0].first)) << r.Content[0].Text.substr(0, 200);
+  ASSERT_EQ(r.Content.size(), 2u);
+  EXPECT_TRUE(r.Content[0].Text.starts_with("{\"structuredContent\":{\"s\":\"\uFFFD\",\"n\":[0,0,")) << r.Content[0].Text.substr(0, 200);
+  EXPECT_LE(r.Content[0].Text.size(), kMaxToolResultBytes);
+  EXPECT_TRUE(base::ValidUTF8(r.Content[0].Text));
+  EXPECT_EQ(r.Content[1].Text, cut);
 }
 
 TEST(MCPTool, RequestOwnedResultsCarryStructuredContent) {
@@ -174,6 +183,11 @@ TEST(MCPTool, ConvertsOddResults) {
            {R"({"isError":true,"structuredContent":{"b":1}})", R"({"structuredContent":{"b":1}})", "tool_failure", 1},
            {R"({"content":"x"})", "MCP tools/call failed: invalid result: json: cannot unmarshal value into result", "tool_failure", 1},
            {"[1]", "MCP tools/call failed: invalid result: json: cannot unmarshal non-object into result", "tool_failure", 1},
+           {R"({"content":[1,})", "MCP tools/call failed: invalid result: invalid character '}' looking for beginning of value",
+            "tool_failure", 1},
+           // A repeated member counts as its last.
+           {R"({"content":"x","isError":1,"content":[{"type":"image","data":"x","type":"text","text":"t"}],"isError":false})",
+            "t", "success", 1},
        }) {
     tools::ToolResult r = t->convertResult(c.raw);
     EXPECT_EQ(tools::AsText(r), c.text) << c.raw;
@@ -200,15 +214,7 @@ TEST(MCPTool, CancellationEndsTheCallAndItsServer) {
   });
   tools::ExecuteResult r = t->Execute(ctx, {.ID = "c", .Name = "x", .Input = base::RawJSON("{}")});
   EXPECT_EQ(tools::AsText(r.result), "MCP tool execution cancelled");
-  const std::vector<std::string> lines = testing::RecordLines(record);
-  ASSERT_FALSE(lines.empty());
-  const int pid = std::stoi(lines[0].substr(std::string("started ").size()));
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = testing::ProcessGone(pid);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::StartedServerGone(record));
 }
 
 TEST(MCPTool, FailureTexts) {

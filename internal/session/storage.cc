@@ -206,6 +206,14 @@ Result<off_t> RepairTail(base::File& f, off_t size) {
 
 }  // namespace
 
+Status CheckLogBound(std::string_view display_path, std::uint64_t have, std::size_t append) {
+  if (append <= kMaxSessionFileBytes && have <= kMaxSessionFileBytes - append) return base::OkStatus();
+  return Unexpected(
+      base::Error(base::Sprintf("append to %s: the log would pass its bound of %d bytes (it holds %d, the append is %d)",
+                                display_path, kMaxSessionFileBytes, have, append))
+          .WithCause(base::ErrSizeLimit()));
+}
+
 Status LocalDirStorage::Append(const Context&, const SessionPath& path, std::string_view text, bool durable) {
   const std::string file = path.ResolveUnder(root_);
   const std::string dir = base::Dir(file);
@@ -223,6 +231,8 @@ Status LocalDirStorage::Append(const Context&, const SessionPath& path, std::str
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f.Stat());
   MOLVEK_ASSIGN_OR_RETURN(off_t size, RepairTail(f, static_cast<off_t>(info.size)));
   MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kRepairTail));
+  // Checked again under the lock: another process may have appended since its caller looked.
+  MOLVEK_RETURN_IF_ERROR(CheckLogBound(file, static_cast<std::uint64_t>(size), text.size()));
   Status st;
   if (faults_.append && !text.empty()) {
     st = f.WriteAll(text.substr(0, text.size() / 2));

@@ -197,5 +197,8 @@ class HostProxyStorage final : public Storage {
 
 // Largest file the stores read in one piece (a session log, a checkpoint, a tombstone).
 inline constexpr std::size_t kMaxSessionFileBytes = std::size_t{1} << 30;
+// Refuses an append of `append` bytes to a log that holds `have` when the log would pass
+// kMaxSessionFileBytes, naming the log (its display path) and the bound.
+base::Status CheckLogBound(std::string_view display_path, std::uint64_t have, std::size_t append);
 
 }  // namespace molvek::session

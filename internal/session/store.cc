@@ -202,14 +202,10 @@ Status Store::AppendText(const Context& ctx, std::string_view session_id, const 
   auto append = [&]() -> Status {
     // Nothing is acknowledged that a load would refuse: a log never grows past what one read
     // takes. The size is known to the local backend; the host's store keeps its own bound.
+    // The local backend checks again under the log's lock, for appends of other processes.
     const std::uint64_t have = storage_->SizeHint(ctx, path).value_or(0);
-    if (text.size() > kMaxSessionFileBytes || have > kMaxSessionFileBytes - text.size()) {
-      return Unexpected(Errorf(
-          "IO error: %w",
-          base::Error(base::Sprintf("append to %s: the log would pass its bound of %d bytes (it holds %d, the "
-                                    "append is %d)",
-                                    storage_->DisplayPath(path), kMaxSessionFileBytes, have, text.size()))
-              .WithCause(base::ErrSizeLimit())));
+    if (auto st = CheckLogBound(storage_->DisplayPath(path), have, text.size()); !st) {
+      return Unexpected(Errorf("IO error: %w", st.error()));
     }
     if (auto st = storage_->Append(ctx, path, text, durable); !st) {
       return Unexpected(Errorf("IO error: %w", st.error()));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <thread>
+#include <utility>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -415,18 +416,35 @@ TEST_F(SessionStoreTest, LogStaysWithinItsBound) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return static_cast<off_t>(st.st_size);
   };
+  // Another process's append of one record that lands after this one looked at the size and
+  // before it took the log's lock.
+  bool race = false;
+  Store raced = MakeStore({.append = [&](AppendStep step) -> base::Status {
+    if (step == AppendStep::kOpen && std::exchange(race, false)) {
+      const std::string other = dir_.ReadFile("one.jsonl");
+      const int fd = ::open(dir_.Join("b.jsonl").c_str(), O_WRONLY | O_APPEND);
+      EXPECT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+      ::close(fd);
+    }
+    return base::OkStatus();
+  }});
   struct Case {
     off_t room;
     std::size_t records;
     bool acknowledged;
+    bool raced = false;
   };
   for (const Case& c : {Case{line + 1, 1, true}, Case{line, 1, true}, Case{line - 1, 1, false}, Case{0, 1, false},
-                        Case{2 * line, 2, true}, Case{2 * line - 1, 2, false}}) {
-    SCOPED_TRACE(::testing::Message() << c.room << " " << c.records);
+                        Case{2 * line, 2, true}, Case{2 * line - 1, 2, false}, Case{2 * line, 1, true, true},
+                        Case{2 * line - 1, 1, false, true}, Case{line, 1, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.room << " " << c.records << " " << c.raced);
     const std::string path = sparse_log("b.jsonl", bound - c.room);
-    auto r = store.AppendAll(Background(), "b", std::vector<std::string>(c.records, std::string(kUser)), "", false);
+    race = c.raced;
+    auto r = (c.raced ? raced : store)
+                 .AppendAll(Background(), "b", std::vector<std::string>(c.records, std::string(kUser)), "", false);
     EXPECT_EQ(r.has_value(), c.acknowledged);
-    EXPECT_EQ(size_of(path), bound - c.room + (c.acknowledged ? static_cast<off_t>(c.records) * line : 0));
+    EXPECT_EQ(size_of(path), bound - c.room + (c.raced ? line : 0) +
+                                 (c.acknowledged ? static_cast<off_t>(c.records) * line : 0));
     if (!c.acknowledged) {
       EXPECT_NE(r.error().Message().find("the log would pass its bound of 1073741824 bytes"), std::string::npos)
           << r.error().Message();

@@ -133,7 +133,7 @@ function toolsPage(msg) {
 }
 
 // The tools of mode "calls", each answering tools/call in its own way (the bound tests call
-// numbers, records, ints, manyblocks and wide too, which the listing leaves out).
+// numbers, manykeys, records, bigrecords, ints, manyblocks and wide too, which the listing leaves out).
 const callTools = ["blocks", "slow", "meta", "failing", "endless", "huge"].map((name) => ({ name, description: `the ${name} tool`, inputSchema: { type: "object" } }));
 
 let kept = "";
@@ -169,6 +169,19 @@ function call(msg) {
       const head = `{"jsonrpc":"2.0","id":${JSON.stringify(msg.id)},"result":{"content":[{"type":"text","text":"n"}],"structuredContent":{"n":[`;
       return process.stdout.write(head + "0,".repeat((31 << 20) - 1) + "0]}}}\n");
     }
+    case "manykeys": {
+      // 62 MiB on one line: a block of many small members, which parse to many times that.
+      process.stdout.write(`{"jsonrpc":"2.0","id":${JSON.stringify(msg.id)},"result":{"content":[{"type":"resource"`);
+      const keys = [];
+      for (let i = 0; i < 5000000; i++) {
+        keys.push(`,"k${i}":0`);
+        if (keys.length === 100000) process.stdout.write(keys.splice(0).join(""));
+      }
+      return process.stdout.write(keys.join("") + "}]}}\n");
+    }
+    case "bigrecords":
+      // 30 MiB of small records, past the result cap.
+      return reply({ content: [{ type: "text", text: "rows" }], structuredContent: { rows: new Array(983040).fill({ id: 12345, ok: true, n: "ab" }) } });
     case "records":
       // 4 MiB of small records, within the result cap: they parse to several times their text.
       return reply({ content: [{ type: "text", text: "rows" }], structuredContent: { rows: new Array(131072).fill({ id: 12345, ok: true, n: "ab" }) } });

@@ -2,9 +2,10 @@
 
 #include <malloc.h>
 
-#include <fstream>
+#include <algorithm>
 
 #include "internal/base/format.h"
+#include "internal/base/process.h"
 #include "internal/base/strconv.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/methods/memory_methods.h"
@@ -53,20 +54,7 @@ void sample(std::string& out, std::string_view name, V value) {
 
 std::string shortest(double v) { return base::FormatFloat(v, 'g', -1); }
 
-std::int64_t threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) {
-      try {
-        return std::max<std::int64_t>(1, std::stoll(line.substr(8)));
-      } catch (...) {
-        break;
-      }
-    }
-  }
-  return 1;
-}
+std::int64_t threadCount() { return std::max<std::int64_t>(1, base::CurrentProcessFigures().threads); }
 
 }  // namespace
 
