@@ -889,6 +889,9 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "sort -o victim/keep.txt /dev/null",
       "install /dev/null victim/keep.txt",
       "ls victim/keep.txt | xargs gzip",
+      // A shell's script read past its -o value and its long options.
+      "bash -o posix -c \"git -c alias.x=clean x -fdxq\"",
+      "bash --rcfile /dev/null -c 'git -c alias.x=clean x -fdxq'",
   };
   // Ordinary commands run unasked, and leave the files.
   const std::vector<std::string> controls = {
@@ -902,6 +905,9 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "gzip -c victim/keep.txt > keep.gz",
       "make -n -f /dev/null",
       "awk '{print}' victim/keep.txt",
+      // A word that only names git's subcommand runs nothing.
+      "echo git clean",
+      "bash --norc -c 'git status'",
   };
   std::vector<testutil::FakeReply> replies = ShellCallReplies("echo granted");
   for (const std::string& f : forms) {

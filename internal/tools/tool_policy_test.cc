@@ -67,6 +67,14 @@ TEST(ToolPolicy, InlinePython) {
       {R"({"command":"python3.12 -c 1"})", true},
       {R"({"command":"python2 -c 1"})", true},
       {R"({"program":"python3-config","args":["-c"]})", false},
+      // Read as Python reads its options, behind the runners and wrappers of the one reader.
+      {R"({"program":"python3","args":["-Ic","x"]})", true},
+      {R"({"program":"flock","args":["lock","python3","-c","x"]})", true},
+      {R"({"command":"ionice -c 3 python3 -Ic x"})", true},
+      {R"({"command":"python3<<<'import shutil'"})", true},
+      {R"({"command":"python3 - <<'EOF'\nimport os\nEOF"})", true},
+      {R"({"command":"echo python3 -c x"})", false},
+      {R"({"command":"uv run pytest -c pytest.ini"})", false},
   };
   for (const Case& c : cases) EXPECT_EQ(RunProcessUsesInlinePython(Params(c.params)), c.inline_python) << c.params;
   EXPECT_EQ(normalizePolicyProgramName("'/usr/bin/Python.exe'"), "python");

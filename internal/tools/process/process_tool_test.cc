@@ -176,6 +176,10 @@ TEST(ProcessNames, Normalisation) {
   EXPECT_EQ(normalizeProgramName("dir/"), "dir/");
   EXPECT_TRUE(isSupportedShellProgram("/bin/ZSH"));
   EXPECT_FALSE(isSupportedShellProgram("perl"));
+  // The program table's shells: every shell run_process refuses is one whose script the rules read.
+  for (std::string_view sh : {"rbash", "ksh", "mksh", "nu", "xonsh", "cmd.exe", "PowerShell.exe"}) {
+    EXPECT_TRUE(isSupportedShellProgram(sh)) << sh;
+  }
 }
 
 TEST(ProcessRewrites, BunPipUvAndRepeatedProgram) {
