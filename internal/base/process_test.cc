@@ -345,8 +345,8 @@ char StateOf(int pid) {
 
 // Set in a copy of this test program that spawns the row's child and is then killed -9.
 constexpr char kSpawnerEnv[] = "MOLVEK_PROCESS_TEST_SPAWNER";
-// Set in a copy of this test program that runs one row as an ordinary user (kHostUser): how the
-// kernel treats it ("no namespace": it refuses PID namespaces, or "namespace"), then the row.
+// Set in a copy of this test program that runs one row as an ordinary user (kHostUser, through
+// ashostuser): the row's name.
 constexpr char kUserRowEnv[] = "MOLVEK_PROCESS_TEST_USER_ROW";
 
 // The pid here of the process that is `inner` in the PID namespace `leader` is the first of;
@@ -453,10 +453,6 @@ time.sleep(310)
   // What the reaper of a killed child held comes here, to be ended with the run.
   AdoptOrphans();
   const char* user_row = std::getenv(kUserRowEnv);
-  if (user_row != nullptr) {
-    ASSERT_TRUE(!std::string_view(user_row).starts_with("no namespace") || testutil::RefusePidNamespaces());
-    ASSERT_TRUE(testutil::BecomeUser(testutil::kHostUser));
-  }
   TempDir dir;
   const std::string fifo = dir.Join("hoppers");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -531,8 +527,11 @@ time.sleep(310)
       if (!root_tools) {
         root_tools.emplace();
         ASSERT_FALSE(testutil::BuildSetuidRoot(root_tools->Path()).empty());
+        ASSERT_FALSE(testutil::BuildHelper(root_tools->Path(), "ashostuser", testutil::kAsHostUserSource).empty());
       }
-      SpawnOptions copy{.argv = {"/proc/self/exe", "--gtest_filter=ProcessTest.AChildThatKillsOrStopsItsReaperLeavesNothing"}};
+      SpawnOptions copy{.argv = {root_tools->Join("ashostuser"), std::to_string(testutil::kHostUser),
+                                 c.user_host == "no namespace" ? "no-namespace" : "namespace", testutil::SelfExe(),
+                                 "--gtest_filter=ProcessTest.AChildThatKillsOrStopsItsReaperLeavesNothing"}};
       copy.extra_env = {std::string(kUserRowEnv) + "=" + name, "BECOMEROOT=" + root_tools->Join("becomeroot")};
       copy.std_err = Stdio::SameAsStdout();
       auto [cctx, ccancel] = WithTimeout(Background(), std::chrono::minutes(5));

@@ -391,8 +391,9 @@ TEST(ClaudeRunner, StopInterruptsAndEndsTheGroup) {
   EXPECT_TRUE(testenv::nothingLeftUnder());
 }
 
-// Set in a copy of this test that runs one row as an ordinary user (kHostUser), and says how
-// the kernel treats it: "no namespace" (it refuses PID namespaces) or "namespace".
+// Set in a copy of this test that runs one row as an ordinary user (kHostUser, through
+// ashostuser), and says how the kernel treats it: "no namespace" (it refuses PID namespaces) or
+// "namespace".
 constexpr char kRowEnv[] = "MOLVEK_ENDING_ROW";
 constexpr char kHostEnv[] = "MOLVEK_ENDING_HOST";
 constexpr char kBecomeRootEnv[] = "MOLVEK_BECOMEROOT";
@@ -406,11 +407,6 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
   // As molvek's main does: what a killed reaper held comes here, to be ended with the run.
   base::AdoptOrphans();
   const char* only = std::getenv(kRowEnv);
-  if (only != nullptr) {
-    const std::string host = std::getenv(kHostEnv) == nullptr ? "" : std::getenv(kHostEnv);
-    ASSERT_TRUE(host != "no namespace" || testutil::RefusePidNamespaces());
-    ASSERT_TRUE(testutil::BecomeUser(testutil::kHostUser));
-  }
   struct endingCase {
     std::string name, last_step;
     std::chrono::milliseconds limit;
@@ -471,8 +467,11 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
         root_tools.emplace();
         becomeroot = testutil::BuildSetuidRoot(root_tools->Path());
         ASSERT_FALSE(becomeroot.empty());
+        ASSERT_FALSE(testutil::BuildHelper(root_tools->Path(), "ashostuser", testutil::kAsHostUserSource).empty());
       }
-      base::SpawnOptions copy{.argv = {"/proc/self/exe", "--gtest_filter=ClaudeRunner.EveryEndingEndsWithADescendantHoldingTheOutput"}};
+      base::SpawnOptions copy{.argv = {root_tools->Join("ashostuser"), std::to_string(testutil::kHostUser),
+                                       c.root_host == "no namespace" ? "no-namespace" : "namespace", testutil::SelfExe(),
+                                       "--gtest_filter=ClaudeRunner.EveryEndingEndsWithADescendantHoldingTheOutput"}};
       copy.extra_env = {std::string(kRowEnv) + "=" + c.name, std::string(kHostEnv) + "=" + c.root_host,
                         std::string(kBecomeRootEnv) + "=" + becomeroot};
       copy.std_err = base::Stdio::SameAsStdout();

@@ -5,21 +5,12 @@
 #pragma once
 
 #include <dirent.h>
-#include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -76,36 +67,50 @@ int main(int argc, char** argv) {
 }
 )";
 
-// In a copy of a test run as root, from here on: the kernel refuses this process and all it
-// starts a new PID namespace, as a kernel or a container's policy without them does (a seccomp
-// filter, set without no_new_privs so that a setuid program still takes effect). Whether it
-// could be set.
-inline bool RefusePidNamespaces() {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+// `ashostuser UID no-namespace|namespace PROGRAM ARGS...`: started by root, runs PROGRAM as
+// the ordinary user UID (its group the same number), as an ordinary user's molvek runs. With
+// no-namespace the kernel refuses it and all it starts a new PID namespace, as a kernel or a
+// container's policy without them does: a seccomp filter, set without no_new_privs so that a
+// setuid program still takes effect.
+inline constexpr char kAsHostUserSource[] = R"(
+#define _GNU_SOURCE
+#include <errno.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      // clone3's flags are behind a pointer: as an older kernel, so that clone is used.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      /* clone3's flags are behind a pointer: as an older kernel, so that clone is used. */
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWPID, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog prog{.len = static_cast<unsigned short>(sizeof code / sizeof code[0]), .filter = code};
-  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+  struct sock_fprog prog = {.len = sizeof code / sizeof code[0], .filter = code};
+  if (strcmp(argv[2], "no-namespace") == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) return 3;
+  const uid_t uid = (uid_t)atoi(argv[1]);
+  if (setgroups(0, 0) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return 4;
+  execv(argv[3], argv + 3);
+  return 127;
 }
-
-// Drops every privilege of root for uid's (its group the same number), dumpable again as a
-// program the user started is. Whether it could.
-inline bool BecomeUser(uid_t uid) {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0 &&
-         ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
-}
+)";
 
 // Compiles source into dir/name; the program's path, or empty when no compiler could.
 inline std::string BuildHelper(const std::string& dir, const std::string& name, const char* source) {
@@ -117,6 +122,13 @@ inline std::string BuildHelper(const std::string& dir, const std::string& name, 
   std::fclose(f);
   const std::string cmd = "cc -O1 -o '" + out + "' '" + src + "' 2>/dev/null";
   return std::system(cmd.c_str()) == 0 ? out : std::string();
+}
+
+// This test program's own file (for a copy of it started through a wrapper).
+inline std::string SelfExe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 // Builds becomeroot into dir as a setuid-root program any user can run (as root); its path, or
