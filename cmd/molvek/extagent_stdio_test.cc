@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -363,34 +364,57 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
 // An agent's run with a limit of 3 s whose tree attacks its end: a tree that splits faster than
 // any sweep could read it (each process in a session of its own forks twice and exits, up to
 // 600 or 5,000 processes), an agent that kills its reaper and then molvek, one that stops its
-// reaper again and again. The run answers within its limit and the stop's grace, nothing of
-// the tree is alive by then, and molvek's own end leaves nothing.
+// reaper again and again, a descendant that runs a setuid-root program while an ordinary user's
+// molvek runs it. The run answers within its limit and the stop's grace, nothing of the tree is
+// alive by then (but what became root where the kernel made no PID namespace, which the run's end
+// names as one that may remain), and molvek's own end leaves nothing.
 TEST(MolvekExtAgentTest, ARunsTreeEndsWithTheRun) {
   testutil::TempDir tools;
   const std::string splitter = testutil::BuildHelper(tools.Path(), "splitter", testutil::kSplitterSource);
   ASSERT_FALSE(splitter.empty());
   // Nothing of a failed row's splitting tree keeps forking.
   base::ScopeExit end_splitters([] { testutil::KillEveryProcessOf(testutil::kSplitterUser); });
+  const bool root = ::geteuid() == 0;
+  const std::string becomeroot = root ? testutil::BuildSetuidRoot(tools.Path()) : "";
+  const std::string as_user = root ? testutil::BuildHelper(tools.Path(), "ashostuser", testutil::kAsHostUserSource) : "";
   struct attack {
     std::string name, steps;
+    // Set: molvek runs as an ordinary user (through ashostuser), with "no-namespace" or
+    // "namespace".
+    std::string host = "";
   };
   for (const attack& a : std::vector<attack>{
            {"splitting tree of 600", R"({"run":[")" + splitter + R"(","$FIFO","600"]},{"parent":"SIGKILL"})"},
            {"splitting tree of 5000", R"({"run":[")" + splitter + R"(","$FIFO","5000"]})"},
            {"reaper and molvek killed", R"({"run":[")" + splitter + R"(","$FIFO","600"]},{"parent":"SIGKILL"},{"kill":$MOLVEK,"signal":"SIGKILL"})"},
            {"reaper stopped again and again", R"({"run":[")" + splitter + R"(","$FIFO","600"]},{"restop":true})"},
+           {"a descendant became root", R"({"run":[")" + becomeroot + R"(","$FIFO"]})", "no-namespace"},
+           {"a descendant ran a setuid program in its namespace", R"({"run":[")" + becomeroot + R"(","$FIFO"]})", "namespace"},
        }) {
     SCOPED_TRACE(a.name);
+    // Only root makes a setuid-root program and runs molvek as another user.
+    if (!a.host.empty() && (becomeroot.empty() || as_user.empty())) continue;
     AgentHome h;
     const std::string fifo = h.logs.Join("tree");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Open as long as a process of the tree is alive: a hang-up once none is.
     const int tree = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(tree, 0);
+    std::vector<std::string> wrapper;
+    if (!a.host.empty()) {
+      // Everything of the run the user's own.
+      for (const testutil::TempDir* d : {&h.home, &h.data, &h.work, &h.logs}) {
+        ASSERT_EQ(::lchown(d->Path().c_str(), testutil::kHostUser, testutil::kHostUser), 0);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(d->Path())) {
+          ASSERT_EQ(::lchown(e.path().c_str(), testutil::kHostUser, testutil::kHostUser), 0);
+        }
+      }
+      wrapper = {as_user, std::to_string(testutil::kHostUser), a.host};
+    }
     testutil::FakeAnthropic api;
     api.SetReplies({ToolCallReply("toolu_1", "external_agent", R"({"action":"run","agent":"claude_code","prompt":"hold on","timeout_sec":3})"),
                     DoneReply()});
-    Child c({"--data-dir", h.data.Path(), "stdio"}, h.Env());
+    Child c({"--data-dir", h.data.Path(), "stdio"}, h.Env(), true, wrapper);
     const int molvek_pid = MolvekPid();
     ASSERT_GT(molvek_pid, 0);
     std::string steps = a.steps;
@@ -404,10 +428,23 @@ TEST(MolvekExtAgentTest, ARunsTreeEndsWithTheRun) {
     const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")")) << lines.substr(0, 2000);
     EXPECT_THAT(ToolResult(api, 1, "toolu_1"), HasSubstr("deadline"));
-    // The tree was there, and once the run answered none of it is.
+    // The tree was there, and once the run answered none of it is, but what became root, which
+    // the run's end names.
     const std::vector<json::object> log = h.Log("claude");
     ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(HungUp(tree, std::chrono::steady_clock::now())) << "the tree outlived its run";
+    if (a.host == "no-namespace") {
+      const std::size_t at = lines.find("1 process of the run may remain: pid ");
+      ASSERT_NE(at, std::string::npos) << lines.substr(0, 4000);
+      const int left = std::atoi(lines.c_str() + at + 37);
+      EXPECT_THAT(lines.substr(at, 100), HasSubstr(" (becomeroot): operation not permitted"));
+      const std::string status = base::ReadFile("/proc/" + std::to_string(left) + "/status", 1 << 16).value_or("");
+      EXPECT_THAT(status, HasSubstr("\nUid:\t0\t0\t0\t0\n"));
+      EXPECT_EQ(testutil::EndWhatBecameRoot(testutil::kRootLeft + std::to_string(left)), 1);
+      EXPECT_TRUE(EndsBy(left, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    } else {
+      EXPECT_THAT(lines, Not(HasSubstr("may remain")));
+      EXPECT_TRUE(HungUp(tree, std::chrono::steady_clock::now())) << "the tree outlived its run";
+    }
     // From the agent's start: the limit and the stop's grace (its waits for the program, and
     // the interrupt's).
     const std::int64_t started = log.front().at("t").to_number<std::int64_t>();

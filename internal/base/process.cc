@@ -352,7 +352,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 
 // What sweeps could not end, each process named once.
 struct Leftovers {
-  std::vector<std::string> lines;
+  Remains remains;
   std::unordered_set<pid_t> unsignalled;
   // A process no signal of this user reaches (it became root, say): named once and not
   // waited on again.
@@ -360,7 +360,13 @@ struct Leftovers {
     if (!unsignalled.insert(pid).second) return;
     auto comm = ReadFile("/proc/" + std::to_string(pid) + "/comm", 256);
     std::string name = comm ? std::string(TrimSpace(*comm)) : std::string("?");
-    lines.push_back(Sprintf("pid %d (%s): %s", pid, name, ErrnoError(err).Message()));
+    remains.lines.push_back(Sprintf("pid %d (%s): %s", pid, name, ErrnoError(err).Message()));
+    ++remains.count;
+  }
+  // A sweep that stopped at its bound while `coming` processes still came.
+  void GaveUp(int coming) {
+    remains.lines.push_back(Sprintf("the sweep stopped at its bound with %d processes still coming", coming));
+    remains.count += coming;
   }
 };
 
@@ -526,7 +532,7 @@ int KillAdoptees(unsigned long long since, Leftovers& left) {
     const bool falling = previous < 0 || found < previous;
     previous = found;
     if ((pass + 1 >= kMaxAdopteePasses || std::chrono::steady_clock::now() >= until) && !falling) {
-      left.lines.push_back(Sprintf("the sweep stopped at its bound with %d processes still coming", found));
+      left.GaveUp(found);
       break;
     }
   }
@@ -772,9 +778,9 @@ void Process::State::SweepLocked() {
 int Process::Pid() const { return s_->pid; }
 bool Process::InOwnPidNamespace() const { return s_->in_namespace; }
 
-std::vector<std::string> Process::Remaining() const {
+Remains Process::Remaining() const {
   std::lock_guard lock(s_->mu);
-  return s_->left.lines;
+  return s_->left.remains;
 }
 PipeWriter* Process::Stdin() { return s_->in.get(); }
 PipeReader* Process::Stdout() { return s_->out.get(); }

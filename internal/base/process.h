@@ -127,6 +127,16 @@ class ExitStatusDetail : public ErrorDetail {
 // Go's text for a signal ("killed", "terminated", "interrupt"); "signal N" when unknown.
 std::string SignalText(int sig);
 
+// What the sweeps of a child's tree could not end.
+struct Remains {
+  // How many processes may still run: each that no signal of this process reaches, and those
+  // a sweep that stopped at its bound still found coming.
+  int count = 0;
+  // Each named once: a process that could not be signalled ("pid 4242 (sudo): operation not
+  // permitted"), or the sweep that gave up at its bound while processes still came.
+  std::vector<std::string> lines{};
+};
+
 // The reading end of a pipe (non-blocking underneath). One reader at a time; Close it from
 // the thread that reads, and cancel the reader's Context to stop a read from elsewhere.
 class PipeReader {
@@ -203,10 +213,8 @@ class Process {
   // Whether the child runs in a PID namespace of its own (own_pid_namespace, where one could
   // be made).
   bool InOwnPidNamespace() const;
-  // What the sweeps could not end, each named once: a process that could not be signalled
-  // ("pid 4242 (sudo): operation not permitted"), or that the sweep gave up at its bound while
-  // processes still came. Empty when everything ended.
-  std::vector<std::string> Remaining() const;
+  // What the sweeps could not end (nothing when everything ended).
+  Remains Remaining() const;
 
  private:
   friend Result<Process> Spawn(const SpawnOptions& options);

@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
@@ -342,6 +345,9 @@ char StateOf(int pid) {
 
 // Set in a copy of this test program that spawns the row's child and is then killed -9.
 constexpr char kSpawnerEnv[] = "MOLVEK_PROCESS_TEST_SPAWNER";
+// Set in a copy of this test program that runs one row as an ordinary user (kHostUser, through
+// ashostuser): the row's name.
+constexpr char kUserRowEnv[] = "MOLVEK_PROCESS_TEST_USER_ROW";
 
 // The pid here of the process that is `inner` in the PID namespace `leader` is the first of;
 // -1 when there is none.
@@ -364,11 +370,11 @@ int HostPid(int leader, int inner) {
 // /proc and `ps`, its uid, and its children's statuses.
 TEST(ProcessTest, AChildThatKillsOrStopsItsReaperLeavesNothing) {
   static constexpr char kChild[] = R"(
-import ctypes, os, signal, subprocess, sys, time
+import ctypes, os, select, signal, subprocess, sys, time
 for n in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP): signal.signal(n, signal.SIG_IGN)
 reaper = os.getppid()
 os.setpgid(0, os.getpgid(reaper))
-signals = [getattr(signal, n) for n in sys.argv[1].split(',') if n != 'PTRACE']
+signals = [getattr(signal, n) for n in sys.argv[1].split(',') if n not in ('PTRACE', 'NONE')]
 kid = subprocess.Popen(['setsid', 'sleep', '310'])
 pids = [os.getpid(), kid.pid]
 ps = subprocess.run(['ps', '-o', 'pid=', '--ppid', str(os.getpid())], capture_output=True).stdout.split()
@@ -409,6 +415,14 @@ if sys.argv[3] == 'orphan':
         os._exit(0)
     os.wait()
     pids.append(int(os.read(r, 64)))
+if sys.argv[3] == 'setuid':
+    # A setuid-root program in a session of its own, told once it has run.
+    fifo = os.path.join(os.environ['SETUID_DIR'], 'ran')
+    os.mkfifo(fifo)
+    ran = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    pids.append(subprocess.Popen([os.environ['BECOMEROOT'], fifo], start_new_session=True, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid)
+    select.select([ran], [], [])
 print(' '.join(map(str, pids)), flush=True)
 for n in signals: os.kill(reaper, n)
 if sys.argv[2] == 'exit': sys.exit(3)
@@ -438,6 +452,7 @@ time.sleep(310)
   }
   // What the reaper of a killed child held comes here, to be ended with the run.
   AdoptOrphans();
+  const char* user_row = std::getenv(kUserRowEnv);
   TempDir dir;
   const std::string fifo = dir.Join("hoppers");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -465,6 +480,9 @@ time.sleep(310)
     std::string status;
     bool kill_spawner = false;  // the process that spawned the child is killed -9 instead
     bool ns = false;            // the reaper leads a PID namespace of its own
+    // Run by a copy of this test as an ordinary user: "no namespace" where the kernel refuses
+    // PID namespaces, or "namespace".
+    std::string user_host = "";
   };
   const std::vector<reaperCase> cases = {
       {"SIGKILL", "stay", "none", false, "signal: killed"},
@@ -492,9 +510,39 @@ time.sleep(310)
       {"SIGSTOP,SIGKILL", "exit", "orphan", false, "exit status 3", false, true},
       {"SIGKILL", "stay", "splitter", true, "signal: killed", false, true},
       {"SIGSTOP", "stay", "splitter", false, "", true, true},
+      // A descendant that becomes root through a setuid program is out of an ordinary user's
+      // reach: it is named once and not waited on. In a namespace, where the setuid bit takes
+      // no root, it ends with the namespace.
+      {"NONE", "stay", "setuid", true, "signal: killed", false, false, "no namespace"},
+      {"NONE", "stay", "setuid", true, "signal: killed", false, true, "namespace"},
   };
+  std::optional<TempDir> root_tools;
   for (const reaperCase& c : cases) {
-    const std::string name = c.sig + " " + c.after + " " + c.orphan + (c.kill_spawner ? " spawner" : "") + (c.ns ? " ns" : "");
+    const std::string name = (c.user_host.empty() ? "" : c.user_host + ": ") + c.sig + " " + c.after + " " + c.orphan +
+                             (c.kill_spawner ? " spawner" : "") + (c.ns ? " ns" : "");
+    if (user_row != nullptr && name != user_row) continue;
+    if (user_row == nullptr && !c.user_host.empty()) {
+      // A setuid-root program needs root to make; the row needs an ordinary user to run it.
+      if (::geteuid() != 0) continue;
+      if (!root_tools) {
+        root_tools.emplace();
+        ASSERT_FALSE(testutil::BuildSetuidRoot(root_tools->Path()).empty());
+        ASSERT_FALSE(testutil::BuildHelper(root_tools->Path(), "ashostuser", testutil::kAsHostUserSource).empty());
+      }
+      SpawnOptions copy{.argv = {root_tools->Join("ashostuser"), std::to_string(testutil::kHostUser),
+                                 c.user_host == "no namespace" ? "no-namespace" : "namespace", testutil::SelfExe(),
+                                 "--gtest_filter=ProcessTest.AChildThatKillsOrStopsItsReaperLeavesNothing"}};
+      copy.extra_env = {std::string(kUserRowEnv) + "=" + name, "BECOMEROOT=" + root_tools->Join("becomeroot")};
+      copy.std_err = Stdio::SameAsStdout();
+      auto [cctx, ccancel] = WithTimeout(Background(), std::chrono::minutes(5));
+      auto ran = RunCommand(cctx, copy, 1 << 20);
+      ccancel();
+      ASSERT_TRUE(ran.has_value()) << name;
+      EXPECT_TRUE(ran->status.Success()) << name << "\n" << ran->out;
+      // What became root is root's to end.
+      EXPECT_EQ(testutil::EndWhatBecameRoot(ran->out), c.user_host == "no namespace" ? 1 : 0) << name;
+      continue;
+    }
     const bool hopping = c.orphan == "hopper" || c.orphan == "splitter";
     const int hoppers = hopping ? open_hoppers() : -1;
     if (hopping) {
@@ -543,11 +591,14 @@ time.sleep(310)
       continue;
     }
     SpawnOptions o{.argv = {"python3", "-c", kChild, c.sig, c.after, c.orphan}, .std_out = Stdio::Pipe()};
-    o.extra_env = {fifo_env};
+    o.extra_env = {fifo_env, "SETUID_DIR=" + dir.Path()};
     o.reap_descendants = true;
     o.own_pid_namespace = c.ns;
     auto p = Spawn(o);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
+    if (c.user_host == "namespace" && !p->InOwnPidNamespace()) {
+      GTEST_SKIP() << "the kernel makes no PID namespace for an ordinary user here";
+    }
     EXPECT_EQ(p->InOwnPidNamespace(), c.ns) << name;
     std::vector<int> watches;
     const std::string line = ReadLine(p->Stdout());
@@ -556,13 +607,28 @@ time.sleep(310)
       watches.push_back(PidFd(c.ns ? HostPid(p->Pid(), pid) : pid));
       ASSERT_GE(watches.back(), 0) << name;
     }
-    ASSERT_EQ(watches.size(), c.orphan == "orphan" ? 3u : 2u) << name;
+    ASSERT_EQ(watches.size(), c.orphan == "orphan" || c.orphan == "setuid" ? 3u : 2u) << name;
     if (c.sweep) (void)p->SweepDescendants();
     auto st = p->Wait(Background());
     ASSERT_TRUE(st.has_value()) << name;
     EXPECT_EQ(st->String(), c.status) << name;
     // What a child that ended by itself left is swept as always, at the caller's word.
     if (c.after == "exit") (void)p->SweepDescendants();
+    const Remains remains = p->Remaining();
+    if (c.user_host == "no namespace") {
+      // Root's now: named once and counted, left running, and the rest ended all the same.
+      const int root = std::stoi(std::string(Fields(line).back()));
+      EXPECT_EQ(remains.count, 1) << name;
+      EXPECT_EQ(remains.lines, std::vector<std::string>{Sprintf("pid %d (becomeroot): operation not permitted", root)}) << name;
+      const std::string status = ReadFile("/proc/" + std::to_string(root) + "/status", 1 << 16).value_or("");
+      EXPECT_NE(status.find("\nUid:\t0\t0\t0\t0\n"), std::string::npos) << status;
+      std::cout << testutil::kRootLeft << root << std::endl;
+      ::close(watches.back());
+      watches.pop_back();
+    } else {
+      EXPECT_EQ(remains.count, 0) << name;
+      EXPECT_TRUE(remains.lines.empty()) << name << ": " << JoinStrings(remains.lines, "; ");
+    }
     // Gone by the time the end is known, not merely soon after.
     for (int w : watches) {
       pollfd pfd{w, POLLIN, 0};

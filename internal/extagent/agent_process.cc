@@ -202,13 +202,13 @@ void agentProcess::Stop() {
     // Once stopped nothing of its tree is left running, whatever the program left behind.
     (void)proc_.SweepDescendants();
     remaining_ = proc_.Remaining();
-    for (const std::string& what : remaining_) {
+    for (const std::string& what : remaining_.lines) {
       logging::Default().Warn("extagent.process.remaining", "component", "extagent", "pid", proc_.Pid(), "remaining", what);
     }
   });
 }
 
-std::vector<std::string> agentProcess::Remaining() {
+base::Remains agentProcess::Remaining() {
   Stop();
   return remaining_;
 }

@@ -169,8 +169,8 @@ class agentProcess {
   // The stop sequence, run once; returns after the program has ended.
   void Stop();
   // After the stop sequence (run first when it has not been): what of the program's tree it
-  // could not end, each named once; empty when all of it ended.
-  std::vector<std::string> Remaining();
+  // could not end, each named once; nothing when all of it ended.
+  base::Remains Remaining();
   int Pid() const { return proc_.Pid(); }
 
  private:
@@ -192,7 +192,7 @@ class agentProcess {
   std::string stderr_;
   base::Signal done_;
   std::once_flag stopOnce_;
-  std::vector<std::string> remaining_;  // set by the stop sequence
+  base::Remains remaining_;  // set by the stop sequence
   std::thread reader_;
 };
 

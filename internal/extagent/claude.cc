@@ -415,9 +415,12 @@ std::vector<std::string> claudeArgs(const ExternalAgentSettings& settings, std::
           std::string(session_id)};
 }
 
-executorOutcome runClaude(const base::Context& ctx, const std::string& executable,
-                          const ExternalAgentSettings& settings, const RunRequest& req, const claudeRunHooks& hooks,
-                          std::chrono::nanoseconds guard_interval) {
+namespace {
+
+// One run; once it returns, the program it started (held in proc) has been stopped.
+executorOutcome driveClaude(const base::Context& ctx, const std::string& executable,
+                            const ExternalAgentSettings& settings, const RunRequest& req, const claudeRunHooks& hooks,
+                            std::chrono::nanoseconds guard_interval, std::unique_ptr<agentProcess>& proc) {
   if (auto err = CheckProjectSettings({req.CWD})) return {.Status = "failed", .Summary = err->Message(), .Err = *err};
   if (!isExecutableFile(executable)) {
     return {.Status = "failed", .Err = base::Error(base::Sprintf("claude executable not found: %s", executable))};
@@ -436,7 +439,7 @@ executorOutcome runClaude(const base::Context& ctx, const std::string& executabl
                                        run.box.push(std::move(line), n);
                                      });
   if (!started) return {.Status = "failed", .Err = started.error()};
-  std::unique_ptr<agentProcess> proc = std::move(*started);
+  proc = std::move(*started);
   base::Subscription onDone = proc->Done().OnClose([&run] { run.box.wake(); });
   base::Subscription onCancel = ctx.OnCancel([&run] { run.box.wake(); });
 
@@ -518,6 +521,18 @@ executorOutcome runClaude(const base::Context& ctx, const std::string& executabl
     if (!err) err = base::Error("claude process exited before sending a result");
     return partial("failed", err);
   }
+}
+
+}  // namespace
+
+executorOutcome runClaude(const base::Context& ctx, const std::string& executable,
+                          const ExternalAgentSettings& settings, const RunRequest& req, const claudeRunHooks& hooks,
+                          std::chrono::nanoseconds guard_interval) {
+  std::unique_ptr<agentProcess> proc;
+  executorOutcome out = driveClaude(ctx, executable, settings, req, hooks, guard_interval, proc);
+  // Known once the stop sequence has run: what of the program's tree it could not end.
+  if (proc) out.Remaining = proc->Remaining();
+  return out;
 }
 
 }  // namespace molvek::extagent

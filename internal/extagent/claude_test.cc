@@ -4,16 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/json/serialize.hpp>
 
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/extagent/agent_process.h"
 #include "internal/extagent/guard.h"
 #include "internal/extagent/manager.h"
@@ -21,6 +30,7 @@
 #include "internal/extagent/test_env_util.h"
 #include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/tree_helpers.h"
 
 namespace molvek::extagent {
 namespace {
@@ -381,12 +391,22 @@ TEST(ClaudeRunner, StopInterruptsAndEndsTheGroup) {
   EXPECT_TRUE(testenv::nothingLeftUnder());
 }
 
+// Set in a copy of this test that runs one row as an ordinary user (kHostUser, through
+// ashostuser), and says how the kernel treats it: "no namespace" (it refuses PID namespaces) or
+// "namespace".
+constexpr char kRowEnv[] = "MOLVEK_ENDING_ROW";
+constexpr char kHostEnv[] = "MOLVEK_ENDING_HOST";
+constexpr char kBecomeRootEnv[] = "MOLVEK_BECOMEROOT";
+
 // A program that ignores SIGTERM and leaves a process in a session of its own holding its
 // output open: stop, the time limit and its own end each finish in a few seconds, and
-// nothing of it is left.
+// nothing of it is left. A descendant that becomes root, which an ordinary user's sweep cannot
+// signal, is named once and not waited on, and the run's end says it may remain; in a PID
+// namespace its setuid bit takes no root, and the namespace's end takes it along.
 TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
   // As molvek's main does: what a killed reaper held comes here, to be ended with the run.
   base::AdoptOrphans();
+  const char* only = std::getenv(kRowEnv);
   struct endingCase {
     std::string name, last_step;
     std::chrono::milliseconds limit;
@@ -396,6 +416,9 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     std::string to_reaper = "";  // and then sends its reaper this signal, this many seconds later
     std::string after = "0";
     bool again = false;  // and again, without end
+    // Run by a copy of this test as an ordinary user, with a descendant that runs a setuid-root
+    // program: "no namespace" where the kernel refuses PID namespaces, or "namespace".
+    std::string root_host = "";
   };
   base::SpawnOptions probe{.argv = {"true"}};
   probe.reap_descendants = probe.own_pid_namespace = true;
@@ -403,6 +426,12 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
   ASSERT_TRUE(probed.has_value());
   const bool namespaced = probed->InOwnPidNamespace();
   (void)probed->Wait(base::Background());
+  if (only != nullptr && std::string_view(std::getenv(kHostEnv)) == "namespace" && !namespaced) {
+    GTEST_SKIP() << "the kernel makes no PID namespace for an ordinary user here";
+  }
+  if (only != nullptr && std::string_view(std::getenv(kHostEnv)) == "no namespace") {
+    ASSERT_FALSE(namespaced);
+  }
   const std::vector<endingCase> cases = {
       {"stop", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled"},
       {"time limit", R"({"wait":"never"})", std::chrono::milliseconds(2000), false, "cancelled"},
@@ -422,9 +451,51 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
        "cancelled", true, "SIGSTOP", "0", true},
       {"stop, stops its reaper again and again", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled", true,
        "SIGSTOP", "0", true},
+      {"stop, a descendant became root", R"({"wait":"never"})", std::chrono::hours(1), true, "cancelled", false, "", "0",
+       false, "no namespace"},
+      {"stop, a descendant ran a setuid program in its namespace", R"({"wait":"never"})", std::chrono::hours(1), true,
+       "cancelled", false, "", "0", false, "namespace"},
   };
+  std::optional<testutil::TempDir> root_tools;
+  std::string becomeroot = std::getenv(kBecomeRootEnv) == nullptr ? "" : std::getenv(kBecomeRootEnv);
   for (const endingCase& c : cases) {
+    if (only != nullptr && c.name != only) continue;
+    if (only == nullptr && !c.root_host.empty()) {
+      // A setuid-root program needs root to make; the row needs an ordinary user to run it.
+      if (::geteuid() != 0) continue;
+      if (!root_tools) {
+        root_tools.emplace();
+        becomeroot = testutil::BuildSetuidRoot(root_tools->Path());
+        ASSERT_FALSE(becomeroot.empty());
+        ASSERT_FALSE(testutil::BuildHelper(root_tools->Path(), "ashostuser", testutil::kAsHostUserSource).empty());
+      }
+      base::SpawnOptions copy{.argv = {root_tools->Join("ashostuser"), std::to_string(testutil::kHostUser),
+                                       c.root_host == "no namespace" ? "no-namespace" : "namespace", testutil::SelfExe(),
+                                       "--gtest_filter=ClaudeRunner.EveryEndingEndsWithADescendantHoldingTheOutput"}};
+      copy.extra_env = {std::string(kRowEnv) + "=" + c.name, std::string(kHostEnv) + "=" + c.root_host,
+                        std::string(kBecomeRootEnv) + "=" + becomeroot};
+      copy.std_err = base::Stdio::SameAsStdout();
+      auto [cctx, ccancel] = base::WithTimeout(base::Background(), std::chrono::minutes(5));
+      auto ran = base::RunCommand(cctx, copy, 1 << 20);
+      ccancel();
+      ASSERT_TRUE(ran) << c.name;
+      EXPECT_TRUE(ran->status.Success()) << c.name << "\n" << ran->out;
+      // What became root is root's to end.
+      EXPECT_EQ(testutil::EndWhatBecameRoot(ran->out), c.root_host == "no namespace" ? 1 : 0) << c.name;
+      continue;
+    }
     Stand s(script({R"({"stubborn":true})", R"({"setsid":true})", R"({"orphan":true})", kInit, c.last_step}));
+    int setuid_fifo = -1;
+    if (!c.root_host.empty()) {
+      // Open as long as the setuid program holds it; the byte it writes says it has run.
+      const std::string fifo = s.dir.Join("setuid");
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      setuid_fifo = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(setuid_fifo, 0);
+      const std::string run = R"({"run":[)" + base::QuoteJSON(becomeroot) + "," + base::QuoteJSON(fifo) + "]}";
+      s.scriptEnv.emplace("FAKE_CLAUDE_SCRIPT",
+                          script({R"({"stubborn":true})", R"({"setsid":true})", R"({"orphan":true})", run, kInit, c.last_step}).c_str());
+    }
     std::string program = kFake;
     if (c.joins) {
       program = s.dir.Path() + "/claude";
@@ -452,6 +523,8 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     if (c.cancel) {
       stopper = std::thread([&, stop = cancel] {
         rec.working.Wait();
+        pollfd ran{setuid_fifo, POLLIN, 0};
+        if (setuid_fifo >= 0) (void)::poll(&ran, 1, 60000);
         stop();
       });
     }
@@ -466,7 +539,28 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     cancel();
     std::vector<std::int64_t> kids = testenv::childPids(s.log);
     ASSERT_EQ(kids.size(), 1u) << c.name;
-    EXPECT_TRUE(testenv::nothingLeftUnder()) << c.name;
+    if (c.root_host == "no namespace") {
+      // Named once, counted, and the only one of the tree left: root's.
+      ASSERT_EQ(o.Remaining.lines.size(), 1u) << c.name;
+      EXPECT_EQ(o.Remaining.count, 1) << c.name;
+      const std::string& line = o.Remaining.lines[0];
+      EXPECT_TRUE(line.starts_with("pid ") && line.ends_with(" (becomeroot): operation not permitted")) << line;
+      const int root = std::atoi(line.c_str() + 4);
+      std::cout << testutil::kRootLeft << root << std::endl;
+      const std::string status = base::ReadFile("/proc/" + std::to_string(root) + "/status", 1 << 16).value_or("");
+      EXPECT_NE(status.find("\nUid:\t0\t0\t0\t0\n"), std::string::npos) << status;
+      EXPECT_TRUE(testenv::nothingLeftUnder(root)) << c.name;
+    } else {
+      EXPECT_TRUE(o.Remaining.lines.empty()) << c.name << ": " << base::JoinStrings(o.Remaining.lines, "; ");
+      EXPECT_TRUE(testenv::nothingLeftUnder()) << c.name;
+    }
+    if (c.root_host == "namespace") {
+      // It ran, and ended with its namespace.
+      pollfd gone{setuid_fifo, POLLIN, 0};
+      EXPECT_EQ(::poll(&gone, 1, 0), 1);
+      EXPECT_NE(gone.revents & POLLHUP, 0) << c.name;
+    }
+    if (setuid_fifo >= 0) ::close(setuid_fifo);
     int orphans = 0;
     for (json::object& l : testenv::readLog(s.log)) {
       orphans += l.contains("orphan") ? 1 : 0;

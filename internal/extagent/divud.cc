@@ -128,6 +128,11 @@ void divudClient::close() {
   if (proc_) proc_->Stop();
 }
 
+base::Remains divudClient::remaining() {
+  close();
+  return proc_ ? proc_->Remaining() : base::Remains{};
+}
+
 void divudClient::closePending() {
   std::lock_guard lock(pendingMu_);
   ended_ = true;
@@ -294,8 +299,11 @@ void handleDivudServerRequest(const base::Context& ctx, divudClient& client, con
   if (hooks.onStatus) hooks.onStatus("running", "Resumed after approval");
 }
 
-executorOutcome runDivud(const base::Context& ctx, const std::string& executable, const ExternalAgentSettings& settings,
-                         const RunRequest& req, const divudRunHooks& hooks) {
+namespace {
+
+// One run; the client it started is left in `held`, whose close stops the server.
+executorOutcome driveDivud(const base::Context& ctx, const std::string& executable, const ExternalAgentSettings& settings,
+                           const RunRequest& req, const divudRunHooks& hooks, std::unique_ptr<divudClient>& held) {
   const std::string sandbox =
       settings.SandboxMode == "read-only" || settings.SandboxMode == "workspace-write" ? settings.SandboxMode
                                                                                         : "workspace-write";
@@ -304,7 +312,8 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
   }
   auto started = divudClient::start(ctx, executable, req.CWD);
   if (!started) return {.Status = "failed", .Err = started.error()};
-  divudClient& client = **started;
+  held = std::move(*started);
+  divudClient& client = *held;
   base::Subscription onCancel = ctx.OnCancel([&client] { client.events.wake(); });
   base::Subscription onDone = client.done().OnClose([&client] { client.events.wake(); });
 
@@ -450,6 +459,17 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
       return out;
     }
   }
+}
+
+}  // namespace
+
+executorOutcome runDivud(const base::Context& ctx, const std::string& executable, const ExternalAgentSettings& settings,
+                         const RunRequest& req, const divudRunHooks& hooks) {
+  std::unique_ptr<divudClient> client;
+  executorOutcome out = driveDivud(ctx, executable, settings, req, hooks, client);
+  // Known once the server is stopped: what of its tree the stop could not end.
+  if (client) out.Remaining = client->remaining();
+  return out;
 }
 
 }  // namespace molvek::extagent

@@ -60,6 +60,9 @@ class divudClient {
   base::Status reply(std::string_view raw_id, std::optional<boost::json::value> result,
                      std::optional<std::pair<std::int64_t, std::string>> error);
   void close();
+  // After close (run first when it has not been): what of the server's tree its stop could
+  // not end.
+  base::Remains remaining();
   base::Error disconnectedErr() const;
   const base::Signal& done() const { return proc_->Done(); }
 

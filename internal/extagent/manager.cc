@@ -44,6 +44,12 @@ void appendInvocationEvent(ExternalAgentInvocation& inv, InvocationEvent ev) {
   }
 }
 
+// The end's word on what of a run's tree its stop could not end.
+std::string remainsNote(const base::Remains& r) {
+  const std::string what = r.count == 1 ? std::string("1 process") : base::Sprintf("%d processes", r.count);
+  return capped(what + " of the run may remain: " + base::JoinStrings(r.lines, "; "));
+}
+
 // A copy with its own event list.
 ExternalAgentInvocation cloneInvocation(const ExternalAgentInvocation& inv) { return inv; }
 
@@ -412,6 +418,8 @@ std::string Manager::finalizeInvocation(const std::string& id, std::string final
         appendInvocationEvent(inv, {end, "error", summarizeOutput(error_text, "Failed")});
       }
     }
+    // However it ended, a run whose tree could not all be ended says so last.
+    if (!out.Remaining.lines.empty()) appendInvocationEvent(inv, {end, "warning", remainsNote(out.Remaining)});
     inv.UpdatedAt = now();
     it->second.cancel.reset();
     copy = cloneInvocation(inv);

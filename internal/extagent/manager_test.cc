@@ -329,6 +329,7 @@ TEST(ExtAgentManager, EndingsEventsAndLimits) {
   testutil::TempDir dir;
   Seed(dir, {{"divud", Enabled()}}, {{"divud", Ready()}});
   std::optional<base::Error> fail;
+  base::Remains remains;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   Drivers d;
   d.runDivud = [&](const base::Context& ctx, const std::string&, const ExternalAgentSettings&, const RunRequest&,
@@ -336,7 +337,7 @@ TEST(ExtAgentManager, EndingsEventsAndLimits) {
     deadline = ctx.Deadline();
     for (int i = 0; i < 25; ++i) h.onEvent("tool", "step " + std::to_string(i), i % 2 == 0);
     h.onEvent("tool", std::string(1 << 20, 'x'), false);  // a program's text is cut
-    return executorOutcome{.Err = fail};
+    return executorOutcome{.Err = fail, .Remaining = remains};
   };
   auto m = NewManager({.HomeDir = dir.Path(), .drivers = d});
   auto [ok, ok_err] = m->Run(base::Background(), {.Prompt = "a"});
@@ -355,6 +356,23 @@ TEST(ExtAgentManager, EndingsEventsAndLimits) {
   EXPECT_EQ(inv.RecentEvents.back().Summary, "exit status 2");
   EXPECT_EQ(inv.Error, fail->Message());
   fail.reset();
+  // A stop that could not end all of the run's tree is said last, with how many may remain.
+  for (const auto& [left, note] :
+       {std::pair<base::Remains, std::string>{{1, {"pid 4242 (becomeroot): operation not permitted"}},
+                                              "1 process of the run may remain: pid 4242 (becomeroot): operation not permitted"},
+        {{38, {"pid 7 (a): operation not permitted", "the sweep stopped at its bound with 37 processes still coming"}},
+         "38 processes of the run may remain: pid 7 (a): operation not permitted; the sweep stopped at its bound with 37 "
+         "processes still coming"}}) {
+    remains = left;
+    auto [run, run_err] = m->Run(base::Background(), {.Prompt = "c"});
+    EXPECT_EQ(run.Status, "completed");
+    inv = m->GetInvocation(run.InvocationID).first;
+    ASSERT_GE(inv.RecentEvents.size(), 2u);
+    EXPECT_EQ(inv.RecentEvents.end()[-2].Summary, "Completed");
+    EXPECT_EQ(inv.RecentEvents.back().Kind, "warning");
+    EXPECT_EQ(inv.RecentEvents.back().Summary, note);
+  }
+  remains = {};
   for (auto [sec, want] : {std::pair<std::int64_t, std::int64_t>{0, 900}, {5000, 3600}, {30, 30}, {-4, 900}}) {
     const auto before = std::chrono::steady_clock::now();
     m->Run(base::Background(), {.Prompt = "t", .TimeoutSec = sec});

@@ -98,12 +98,14 @@ inline std::vector<std::int64_t> descendantsOf(std::int64_t pid) {
   return out;
 }
 
-// Waits until nothing but zombies is left under this process: the pids a stand-in tells are
-// those of its PID namespace, where it runs in one of its own, so its tree is looked for here.
-inline bool nothingLeftUnder() {
+// Waits until nothing but zombies (and `but`) is left under this process: the pids a stand-in
+// tells are those of its PID namespace, where it runs in one of its own, so its tree is looked
+// for here.
+inline bool nothingLeftUnder(std::int64_t but = -1) {
   for (int i = 0; i < 3000; ++i) {
     bool alive = false;
     for (std::int64_t k : descendantsOf(::getpid())) {
+      if (k == but) continue;
       const std::string stat = base::ReadFile("/proc/" + std::to_string(k) + "/stat", 4096).value_or("");
       alive = alive || (!stat.empty() && stat.find(") Z ") == std::string::npos);
     }

@@ -21,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/base/process.h"
 
 namespace molvek::extagent {
 
@@ -152,6 +153,8 @@ struct executorOutcome {
   std::string ExternalSessionID, Status, Output, Summary;
   std::int64_t ToolCount = 0;
   std::optional<base::Error> Err;
+  // What of the program's tree its stop could not end: said in the run's end.
+  base::Remains Remaining{};
 };
 
 // The hooks a driver calls while its program runs; each may be absent.
