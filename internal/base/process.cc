@@ -1126,11 +1126,9 @@ struct ReaperArgs {
   gid_t gid;
 };
 
-// Reports, on `report`: {spawn errno, child pid} (with a pidfd of the child inside a
-// namespace), then the child's wait status once it ended, then the count of descendants
-// killed and the count it could not signal. After the child's end the reaper keeps what the
-// child left until asked to sweep (SIGTERM), or until all of it ended by itself.
-[[noreturn]] void ReaperMain(int report, const ReaperArgs& a) {
+// The reaper's own setting-up, first thing after the fork; whether its namespace is ready.
+// `set` becomes the signals it waits for, blocked.
+bool BecomeReaper(const ReaperArgs& a, sigset_t& set) {
   // First, while its /proc files are still its user's to write: a non-dumpable process's are
   // root's.
   const bool ns_ready = !a.ns || SetUpNamespace(a.user_ns, a.uid, a.gid);
@@ -1153,10 +1151,15 @@ struct ReaperArgs {
   // wakes a reaper the child stopped: the parent's death (a kill -9 of it, say) still ends it.
   // Blocked, it stays to be read, telling its sender.
   ::prctl(PR_SET_PDEATHSIG, SIGCONT, 0, 0, 0);
-  sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGCONT}) sigaddset(&set, sig);
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  return ns_ready;
+}
+
+// Starts the child and reports {spawn errno, child pid} (with a pidfd of the child inside a
+// namespace); the child's pid, or -1 when it did not start.
+pid_t StartReapedChild(int report, const ReaperArgs& a, bool ns_ready) {
   std::int32_t started[2] = {0, -1};
   pid_t child = -1;
   // A parent gone before the death signal was set: its end of the report hung up.
@@ -1185,15 +1188,12 @@ struct ReaperArgs {
     report_msg.msg.msg_controllen = 0;
   }
   (void)!::sendmsg(report, &report_msg.msg, MSG_NOSIGNAL);
-  if (started[0] != 0) ::_exit(127);
-  // Nothing is reaped before the parent holds a pidfd of the child (or is gone): until then
-  // the child's pid stays its, even should it end at once.
-  char ack;
-  while (::read(report, &ack, 1) < 0 && errno == EINTR) {
-  }
-  // Nothing of the parent's stays open here: the child's output ends with the child's.
-  ::syscall(SYS_close_range, 0u, static_cast<unsigned>(report) - 1, 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0u, 0u);
+  return started[0] == 0 ? child : -1;
+}
+
+// Waits for the child's end (reported with its wait status) and, after it, for a sweep request
+// or the end of all it left; whether anything other than the child may remain.
+bool AwaitChildAndSweepRequest(int report, const ReaperArgs& a, const sigset_t& set, pid_t child) {
   bool ended = false;
   bool sweep = false;
   bool left = true;  // children other than the reaped child may remain
@@ -1224,6 +1224,27 @@ struct ReaperArgs {
     }
     left = !(r < 0 && errno == ECHILD);
   }
+  return left;
+}
+
+// Reports, on `report`: {spawn errno, child pid} (with a pidfd of the child inside a
+// namespace), then the child's wait status once it ended, then the count of descendants
+// killed and the count it could not signal. After the child's end the reaper keeps what the
+// child left until asked to sweep (SIGTERM), or until all of it ended by itself.
+[[noreturn]] void ReaperMain(int report, const ReaperArgs& a) {
+  sigset_t set;
+  const bool ns_ready = BecomeReaper(a, set);
+  const pid_t child = StartReapedChild(report, a, ns_ready);
+  if (child < 0) ::_exit(127);
+  // Nothing is reaped before the parent holds a pidfd of the child (or is gone): until then
+  // the child's pid stays its, even should it end at once.
+  char ack;
+  while (::read(report, &ack, 1) < 0 && errno == EINTR) {
+  }
+  // Nothing of the parent's stays open here: the child's output ends with the child's.
+  ::syscall(SYS_close_range, 0u, static_cast<unsigned>(report) - 1, 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0u, 0u);
+  const bool left = AwaitChildAndSweepRequest(report, a, set, child);
   // The child is reaped, so its group is ended through the sweep, which reaches every member
   // as a descendant, and never by a number that may be free by now.
   int killed = 0;
@@ -1257,20 +1278,11 @@ pid_t PidOfPidfd(int fd) {
 
 }  // namespace
 
-Result<Process> Spawn(const SpawnOptions& o) {
-  if (o.argv.empty() && o.program.empty()) return Unexpected(Error("exec: no command"));
-  std::string program = o.program.empty() ? o.argv[0] : o.program;
-  if (program.find('/') == std::string::npos) {
-    MOLVEK_ASSIGN_OR_RETURN(program, LookPath(program));
-  }
-  if (!o.dir.empty()) {
-    struct stat st;
-    if (::stat(o.dir.c_str(), &st) != 0) return Unexpected(PathError("chdir", o.dir, errno));
-    if (!S_ISDIR(st.st_mode)) return Unexpected(PathError("chdir", o.dir, ENOTDIR));
-  }
+namespace {
 
-  SpawnActions fa;
-  SpawnFds fds;
+// The child's descriptors: its standard streams, the passed ones as 3, 4, ..., nothing else,
+// and its folder.
+Status PlanFileActions(const SpawnOptions& o, SpawnActions& fa, SpawnFds& fds) {
   MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_in, 0, fa, fds));
   MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_out, 1, fa, fds));
   MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_err, 2, fa, fds));
@@ -1293,8 +1305,12 @@ Result<Process> Spawn(const SpawnOptions& o) {
   // Descriptors some library opened without close-on-exec must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(fa.get(), 3 + static_cast<int>(o.pass_fds.size()));
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), o.dir.c_str());
+  return OkStatus();
+}
 
-  SpawnAttr attr;
+// The child starts with no signal blocked and every disposition at its default, in a group of
+// its own when asked.
+void PlanAttributes(const SpawnOptions& o, SpawnAttr& attr) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (o.new_process_group || o.reap_descendants) {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -1307,26 +1323,127 @@ Result<Process> Spawn(const SpawnOptions& o) {
   posix_spawnattr_setsigmask(attr.get(), &none);
   // Dispositions this process ignores (SIGPIPE, say) would otherwise carry over the exec.
   posix_spawnattr_setsigdefault(attr.get(), &all);
+}
 
+// The null-ended array of C strings exec takes, pointing into strings.
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// What a reaper reported of its start: the reaper's pid, the spawn's errno (0 once started),
+// the child's pid as this process sees it, a pidfd of the child (from inside a namespace) and
+// the reaper's end of the report socket.
+struct ReaperStart {
+  pid_t reaper = -1;
+  std::int32_t err = EIO;
+  pid_t child = -1;
+  int child_fd = -1;
+  int report = -1;
+};
+
+// One try at starting the reaper: as the first process of a namespace of its own when ns (a
+// refused clone falls back to a fork and clears ns).
+Result<ReaperStart> TryReaper(ReaperArgs& args, bool& ns, const std::string& program) {
+  int report[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
+    return Unexpected(SyscallError("socketpair", errno));
+  }
+  args.ns = ns;
+  args.parent = ns ? 0 : ::getpid();
+  pid_t pid = -1;
+  if (ns) {
+    // A copy of this process, as fork makes, that is the first process of a new PID
+    // namespace (and of a mount namespace for its /proc; with a user namespace unless root).
+    unsigned long flags = SIGCHLD | CLONE_NEWPID | CLONE_NEWNS;
+    if (args.user_ns) flags |= CLONE_NEWUSER;
+    pid = static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
+    if (pid < 0) {
+      g_namespaces_refused = true;
+      ns = args.ns = false;
+      args.parent = ::getpid();
+    }
+  }
+  if (!ns) pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    ReaperMain(report[1], args);
+  }
+  const int fork_errno = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Unexpected(PathError("fork/exec", program, fork_errno));
+  }
+  ReaperStart out{.reaper = pid, .report = report[0]};
+  std::int32_t started[2] = {EIO, -1};
+  ReportMessage report_msg(started, sizeof started);
+  msghdr& msg = report_msg.msg;
+  ssize_t n;
+  do n = ::recvmsg(report[0], &msg, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&out.child_fd, CMSG_DATA(c), sizeof(int));
+  }
+  if (n != static_cast<ssize_t>(sizeof started)) started[0] = EIO;
+  if (started[0] == 0 && ns && (out.child_fd < 0 || (started[1] = PidOfPidfd(out.child_fd)) <= 0)) started[0] = EIO;
+  out.err = started[0];
+  out.child = started[1];
+  return out;
+}
+
+// The reaper started with its child, inside a namespace of its own where the kernel makes one;
+// where it refuses (or the namespace cannot be set up), as before, and from then on without
+// trying.
+Result<ReaperStart> StartReaper(ReaperArgs& args, bool ns, const std::string& program) {
+  while (true) {
+    MOLVEK_ASSIGN_OR_RETURN(ReaperStart s, TryReaper(args, ns, program));
+    if (s.err == 0) return s;
+    ::close(s.report);
+    if (s.child_fd >= 0) ::close(s.child_fd);
+    int w;
+    while (::waitpid(s.reaper, &w, 0) < 0 && errno == EINTR) {
+    }
+    if (s.err == kNoNamespace) {
+      g_namespaces_refused = true;
+      ns = false;
+      continue;
+    }
+    return Unexpected(PathError("fork/exec", program, s.err));
+  }
+}
+
+}  // namespace
+
+Result<Process> Spawn(const SpawnOptions& o) {
+  if (o.argv.empty() && o.program.empty()) return Unexpected(Error("exec: no command"));
+  std::string program = o.program.empty() ? o.argv[0] : o.program;
+  if (program.find('/') == std::string::npos) {
+    MOLVEK_ASSIGN_OR_RETURN(program, LookPath(program));
+  }
+  if (!o.dir.empty()) {
+    struct stat st;
+    if (::stat(o.dir.c_str(), &st) != 0) return Unexpected(PathError("chdir", o.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Unexpected(PathError("chdir", o.dir, ENOTDIR));
+  }
+  SpawnActions fa;
+  SpawnFds fds;
+  MOLVEK_RETURN_IF_ERROR(PlanFileActions(o, fa, fds));
+  SpawnAttr attr;
+  PlanAttributes(o, attr);
   std::vector<std::string> argv_storage = o.argv.empty() ? std::vector<std::string>{program} : o.argv;
-  std::vector<char*> argv;
-  argv.reserve(argv_storage.size() + 1);
-  for (std::string& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = CStrings(argv_storage);
   std::vector<std::string> env_storage = BuildEnv(o);
-  std::vector<char*> envp;
-  envp.reserve(env_storage.size() + 1);
-  for (std::string& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = CStrings(env_storage);
 
   auto state = std::make_unique<Process::State>();
   pid_t pid = -1;
   // Until its pids are held, a child that ends at once must not be taken for an adoptee.
   std::shared_lock judging(Held().judging);
   if (o.reap_descendants) {
-    // Inside a namespace of its own where the kernel makes one; where it refuses (or the
-    // namespace cannot be set up), as before, and from then on without trying.
-    bool ns = o.own_pid_namespace && !g_namespaces_refused.load();
     ReaperArgs args{.program = program.c_str(),
                     .fa = fa.get(),
                     .attr = attr.get(),
@@ -1337,77 +1454,23 @@ Result<Process> Spawn(const SpawnOptions& o) {
                     .user_ns = ::geteuid() != 0,
                     .uid = ::geteuid(),
                     .gid = ::getegid()};
-    std::int32_t started[2] = {EIO, -1};
-    int child_fd = -1;
-    int report[2] = {-1, -1};
-    while (true) {
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
-        return Unexpected(SyscallError("socketpair", errno));
-      }
-      args.ns = ns;
-      args.parent = ns ? 0 : ::getpid();
-      if (ns) {
-        // A copy of this process, as fork makes, that is the first process of a new PID
-        // namespace (and of a mount namespace for its /proc; with a user namespace unless root).
-        unsigned long flags = SIGCHLD | CLONE_NEWPID | CLONE_NEWNS;
-        if (args.user_ns) flags |= CLONE_NEWUSER;
-        pid = static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
-        if (pid < 0) {
-          g_namespaces_refused = true;
-          ns = args.ns = false;
-          args.parent = ::getpid();
-        }
-      }
-      if (!ns) pid = ::fork();
-      if (pid == 0) {
-        ::close(report[0]);
-        ReaperMain(report[1], args);
-      }
-      const int fork_errno = errno;
-      ::close(report[1]);
-      if (pid < 0) {
-        ::close(report[0]);
-        return Unexpected(PathError("fork/exec", program, fork_errno));
-      }
-      started[0] = EIO;
-      ReportMessage report_msg(started, sizeof started);
-      msghdr& msg = report_msg.msg;
-      ssize_t n;
-      do n = ::recvmsg(report[0], &msg, MSG_CMSG_CLOEXEC);
-      while (n < 0 && errno == EINTR);
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&child_fd, CMSG_DATA(c), sizeof(int));
-      }
-      if (n != static_cast<ssize_t>(sizeof started)) started[0] = EIO;
-      if (started[0] == 0 && ns && (child_fd < 0 || (started[1] = PidOfPidfd(child_fd)) <= 0)) started[0] = EIO;
-      if (started[0] == 0) break;
-      ::close(report[0]);
-      if (child_fd >= 0) ::close(child_fd);
-      child_fd = -1;
-      int w;
-      while (::waitpid(pid, &w, 0) < 0 && errno == EINTR) {
-      }
-      if (started[0] == kNoNamespace) {
-        g_namespaces_refused = true;
-        ns = false;
-        continue;
-      }
-      return Unexpected(PathError("fork/exec", program, started[0]));
-    }
+    MOLVEK_ASSIGN_OR_RETURN(ReaperStart s,
+                            StartReaper(args, o.own_pid_namespace && !g_namespaces_refused.load(), program));
+    pid = s.reaper;
     Hold(pid);
     state->pid = pid;
     state->pid_held = true;
-    state->in_namespace = ns;
+    state->in_namespace = args.ns;
     if (auto st = ReadStat(pid)) state->reaper_start = st->start;
-    Hold(started[1]);
+    Hold(s.child);
     state->target_held = true;
-    state->target = started[1];
-    state->pgid = started[1];
-    state->child_pidfd = child_fd >= 0 ? child_fd : PidfdOpen(started[1]);
+    state->target = s.child;
+    state->pgid = s.child;
+    state->child_pidfd = s.child_fd >= 0 ? s.child_fd : PidfdOpen(s.child);
     const char ack = 1;
-    (void)!::send(report[0], &ack, 1, MSG_NOSIGNAL);
-    state->report_fd = report[0];
-    SetNonBlocking(report[0]);
+    (void)!::send(s.report, &ack, 1, MSG_NOSIGNAL);
+    state->report_fd = s.report;
+    SetNonBlocking(s.report);
   } else {
     const int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
     if (rc != 0) return Unexpected(PathError("fork/exec", program, rc));
