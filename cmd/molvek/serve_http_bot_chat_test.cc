@@ -190,13 +190,20 @@ std::vector<std::string> modelBodies(testutil::FakeAnthropic& api) {
 
 // ---- Feishu ----
 
+// A text message; a "post" of the text and one image when image_key is set.
 std::string feishuEvent(std::string_view chat_type, std::string_view chat_id, std::string_view sender,
-                        std::string_view message_id, std::string_view text, std::string_view parent_id = {}) {
+                        std::string_view message_id, std::string_view text, std::string_view parent_id = {},
+                        std::string_view image_key = {}) {
+  json::object content{{"text", text}};
+  if (!image_key.empty()) {
+    content = {{"content", json::array{json::array{json::object{{"tag", "text"}, {"text", text}},
+                                                   json::object{{"tag", "img"}, {"image_key", image_key}}}}}};
+  }
   json::object message{{"message_id", message_id},
                        {"chat_id", chat_id},
                        {"chat_type", chat_type},
-                       {"message_type", "text"},
-                       {"content", json::serialize(json::object{{"text", text}})}};
+                       {"message_type", image_key.empty() ? "text" : "post"},
+                       {"content", json::serialize(content)}};
   if (!parent_id.empty()) message["parent_id"] = parent_id;
   json::object ev{
       {"schema", "2.0"},
@@ -241,7 +248,8 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   if (!fake.Start()) GTEST_SKIP() << "node is not installed";
   ScopedEnv base_url("MOLVEK_FEISHU_API_BASE_URL", fake.Base().c_str());
   BotHome home({.Feishu = bot::FeishuConfig{.Enabled = true, .AppID = "cli_app", .AppSecret = "fs-app-secret-7731",
-                                            .OwnerOpenID = "ou_owner", .GroupPolicy = "open"}});
+                                            .OwnerOpenID = "ou_owner", .GroupPolicy = "open",
+                                            .BlockedUsers = {"ou_blocked"}}});
   ASSERT_FALSE(home.bot_id.empty());
   auto& [api, env, data, bot_id] = home;
   // A question the desktop asked a member of the team chat before this start.
@@ -293,8 +301,8 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   EXPECT_EQ(Str(fd.at("source").as_object().if_contains("direction")), "outbound");
   EXPECT_EQ(Str(fd.at("source").as_object().if_contains("messageId")), "om_sent_1");
 
-  // The next message lands in the same session, the first turn before it.
-  sendFeishu(fake, feishuEvent("p2p", "oc_dm", "ou_owner", "om_dm2", "and now?"), "f-2");
+  // The next message lands in the same session, the first turn before it; its image is fetched.
+  sendFeishu(fake, feishuEvent("p2p", "oc_dm", "ou_owner", "om_dm2", "and now?", {}, "img_own"), "f-2");
   auto second = events.Wait("chat.run.finished", 2);
   ASSERT_TRUE(second);
   EXPECT_EQ(Str(EventLog::Data(*second).if_contains("session_id")), session);
@@ -306,6 +314,9 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   // An unmentioned group message: no reply, no run, no model call.
   const std::size_t replies = fake.Count(isReply);
   sendFeishu(fake, feishuEvent("group", "oc_other", "ou_x", "om_grp", "no mention"), "f-3");
+  // Nor do a blocked stranger's or an unmentioned group image: neither is fetched nor saved.
+  sendFeishu(fake, feishuEvent("p2p", "oc_spam", "ou_blocked", "om_spam", "look", {}, "img_spam"), "f-6");
+  sendFeishu(fake, feishuEvent("group", "oc_other", "ou_x", "om_gimg", "no mention", {}, "img_grp"), "f-7");
   // Nor does someone the question was not put to, answering it.
   sendFeishu(fake, feishuEvent("group", "oc_team", "ou_intruder", "om_hijack", "no mention: ship it", "om_ask"), "f-5");
   // The member's reply to the desktop's question runs in the desktop's session; the chat only
@@ -326,6 +337,12 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   EXPECT_THAT(bodies[2], HasSubstr("[飞书确认回复 · 对应询问: ship it?"));
   EXPECT_THAT(bodies[2], Not(HasSubstr("no mention")));
   EXPECT_EQ(events.Count("chat.run.started"), 3u);
+  const auto resource = [](const Report& r) {
+    return r.at("ev") == "http" && std::string_view(r.at("path").as_string()).find("/resources/") != std::string_view::npos;
+  };
+  ASSERT_EQ(fake.Count(resource), 1u);
+  EXPECT_EQ(fake.All(resource)[0].at("path"), "/open-apis/im/v1/messages/om_dm2/resources/img_own");
+  EXPECT_THAT(bodies[1], HasSubstr("[附件(image): pic.png -> "));
 
   stop(s);
   events.Join();
@@ -336,6 +353,12 @@ TEST(ServeHTTPBotChat, FeishuOwnerGetsAThinkingCardPatchedToTheReplyAndTheChatKe
   EXPECT_THAT(all, Not(HasSubstr("no mention")));
   EXPECT_THAT(all, Not(HasSubstr("oc_other")));
   EXPECT_THAT(all, Not(HasSubstr("ou_intruder")));
+  EXPECT_THAT(all, Not(HasSubstr("img_spam")));
+  std::size_t media_files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(base::Join(data.Path(), "channels", "media"))) {
+    media_files += e.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(media_files, 1u);
   EXPECT_THAT(all, Not(HasSubstr("fs-app-secret-7731")));
   const std::string log = base::ReadFile(log_file, 8 << 20).value_or("");
   EXPECT_THAT(log, HasSubstr("channel.run.started"));

@@ -185,11 +185,18 @@ std::string replyFinalCard(const base::Context& ctx, feishu::APIClient* api, std
 
 // ---- the runner ----
 
-void BotFeishuRunner::HandleInbound(const base::Context& ctx, const feishu::BotInboundEvent& ev) {
-  if (!svc_) return;
-  // Only a message the bot would answer counts for flooding, or is told it was refused.
+void BotFeishuRunner::Listen() { listenTo(this, pool_.get()); }
+
+std::shared_ptr<const bot::Bot> BotFeishuRunner::answeringBot(const base::Context& ctx,
+                                                             const feishu::BotInboundEvent& ev) const {
   auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
-  if (!b || !answers(ctx, *b, ev)) return;
+  return b && answers(ctx, *b, ev) ? b : nullptr;
+}
+
+void BotFeishuRunner::HandleInbound(const base::Context& ctx, const feishu::BotInboundEvent& ev) {
+  // Only a message the bot would answer counts for flooding, or is told it was refused.
+  auto b = answeringBot(ctx, ev);
+  if (!b) return;
   svc_->acceptInbound(
       "feishu", ev.BotID, feishuSender(*b, ev),
       [this, ev](const base::Context& bg) { processInbound(bg, ev); },

@@ -63,6 +63,15 @@ SourceMap sourceMap(std::string_view channel, std::string_view direction,
 // The bot of an inbound message when the runner's prerequisites hold, else nothing.
 std::shared_ptr<const bot::Bot> loadInboundBot(const base::Context& ctx, const Service* svc, bool has_pool,
                                                std::string_view bot_id);
+// The runner takes its pool's messages: HandleInbound for each, and answeringBot as the test the
+// adapters ask before fetching a message's media, so a message it does not answer fetches none.
+// The pool's adapters hold the runner by a plain pointer: the runner holds the pool.
+template <class Runner, class Pool>
+void listenTo(Runner* r, Pool* pool) {
+  if (pool == nullptr) return;
+  pool->SetInboundHandler([r](const base::Context& ctx, const auto& ev) { r->HandleInbound(ctx, ev); },
+                          [r](const base::Context& ctx, const auto& ev) { return r->answeringBot(ctx, ev) != nullptr; });
+}
 // The request fields every platform fills alike; the turn is owner-initiated as the sender
 // decides it.
 channelRunRequest newChannelRequest(std::string_view channel, std::shared_ptr<const bot::Bot> b,
@@ -122,8 +131,12 @@ class BotFeishuRunner {
                   std::shared_ptr<channels::feishu::PendingConfirmStore> pending)
       : svc_(std::move(svc)), pool_(std::move(pool)), pending_(std::move(pending)) {}
 
+  void Listen();  // listenTo
   void HandleInbound(const base::Context& ctx, const channels::feishu::BotInboundEvent& ev);
   void processInbound(const base::Context& ctx, const channels::feishu::BotInboundEvent& ev);
+  // The bot when it answers the message, else none.
+  std::shared_ptr<const bot::Bot> answeringBot(const base::Context& ctx,
+                                               const channels::feishu::BotInboundEvent& ev) const;
 
   bool allowInbound(const bot::Bot& b, const channels::feishu::BotInboundEvent& ev, bool confirmation,
                     bool unmentioned) const;
@@ -155,8 +168,12 @@ class BotWeComRunner {
  public:
   BotWeComRunner(std::shared_ptr<Service> svc, std::shared_ptr<channels::wecom::Pool> pool)
       : svc_(std::move(svc)), pool_(std::move(pool)) {}
+  void Listen();  // listenTo
   void HandleInbound(const base::Context& ctx, const channels::wecom::BotInboundEvent& ev);
   void processInbound(const base::Context& ctx, const channels::wecom::BotInboundEvent& ev);
+  // The bot when it answers the message, else none.
+  std::shared_ptr<const bot::Bot> answeringBot(const base::Context& ctx,
+                                               const channels::wecom::BotInboundEvent& ev) const;
   bool allowInbound(const bot::Bot& b, const channels::wecom::BotInboundEvent& ev) const;
   // Whether the bot answers the message: its credentials, the group policy, allow and block lists.
   bool answers(const bot::Bot& b, const channels::wecom::BotInboundEvent& ev) const;

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/botchannel/runners.h"
 #include "internal/botchannel/turn_test_util.h"
@@ -27,13 +29,12 @@ struct WeComWorld {
   std::shared_ptr<wecom::Pool> pool;
   std::unique_ptr<BotWeComRunner> runner;
 
-  bool Start() {
-    f.Bind(b, {.WeCom = bot::WeComBindingConfig{.Enabled = true, .BotID = "wb1", .Secret = "s", .OwnerUserID = "boss"}});
-    pool = std::shared_ptr<wecom::Pool>(wecom::NewPool({.MediaDir = f.dir.Path() + "/media"}));
+  bool Start(bot::WeComBindingConfig binding = {.Enabled = true, .BotID = "wb1", .Secret = "s", .OwnerUserID = "boss"}) {
+    f.Bind(b, {.WeCom = std::move(binding)});
+    pool = std::shared_ptr<wecom::Pool>(wecom::NewPool(
+        {.MediaDir = f.dir.Path() + "/media", .HTTPClient = wecom::testing::GuardedClientTo(fake->Port())}));
     runner = std::make_unique<BotWeComRunner>(f.svc, pool);
-    pool->SetInboundHandler([r = runner.get()](const base::Context& ctx, const wecom::BotInboundEvent& ev) {
-      r->HandleInbound(ctx, ev);
-    });
+    runner->Listen();
     auto [snap, err] = pool->Connect(base::Background(), b->ID,
                                      wecom::ConnectConfig{.BotID = "wb1", .Secret = "s", .WebsocketURL = fake->WsURL()});
     EXPECT_TRUE(err.has_value()) << err.error().Message();
@@ -123,6 +124,75 @@ TEST_F(WeComService, ARefusedDirectReplyFallsBackToAPlainSend) {
   ASSERT_TRUE(send);
   EXPECT_EQ(send->at("body").at("chatid"), "boss");
   EXPECT_THAT(json::serialize(send->at("body")), HasSubstr("好的"));
+}
+
+// The adapter asks the runner before fetching: a message the bot does not answer (a blocked
+// stranger's, a group message outside the policy) requests and saves none of its media; the
+// owner, never blocked, and a stranger it answers have theirs fetched.
+TEST(WeComServiceMedia, MediaAreFetchedOnlyForMessagesTheBotAnswers) {
+  WeComWorld w;
+  if (!w.fake) GTEST_SKIP() << "node wecom fake did not start";
+  ASSERT_TRUE(w.Start({.Enabled = true,
+                       .BotID = "wb1",
+                       .Secret = "s",
+                       .OwnerUserID = "boss",
+                       .GroupPolicy = "allowlist",
+                       .AllowedUsers = {"u2"},
+                       .BlockedUsers = {"spam", " boss "}}));
+  struct Case {
+    const char* name;
+    std::string chat, sender;
+    bool inline_file;
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"blocked stranger's image link", "single", "spam", false, false},
+      {"blocked stranger's inline file", "single", "spam", true, false},
+      {"group image outside the policy", "group", "u3", false, false},
+      {"owner listed as blocked", "single", "boss", false, true},
+      {"allowed stranger in a group", "group", "u2", false, true},
+  };
+  const std::string png_b64 = "iVBORw0KGgpwaXhlbHM=";  // a PNG signature and "pixels"
+  const std::string host = "http://media.example.com:" + std::to_string(w.fake->Port());
+  std::int64_t answered = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string path = "/r" + std::to_string(i) + ".png";
+    w.fake->Do({{"op", "media"}, {"path", path}, {"b64", png_b64}});
+    if (c.fetched) w.f.Push({.Reply = "seen"});
+    json::object body{{"msgid", "m" + std::to_string(i)}, {"chattype", c.chat}, {"from", {{"userid", c.sender}}}};
+    if (c.chat == "group") body["chatid"] = "grp1";
+    if (c.inline_file) {
+      body["file"] = json::object{{"base64", "aGk="}, {"filename", "x.txt"}};
+    } else {
+      body["msgtype"] = "image";
+      body["image"] = json::object{{"url", host + path}};
+    }
+    w.fake->Push({{"cmd", "aibot_msg_callback"}, {"headers", {{"req_id", "req-" + std::to_string(i)}}}, {"body", body}});
+    // Frames are read in order: once an answered one is replied to, every one before it was taken.
+    if (c.fetched) {
+      ASSERT_TRUE(w.fake->WaitFrame("aibot_respond_msg", ++answered)) << c.name;
+    }
+  }
+  w.f.tasks.Wait();
+  (void)w.pool->Close(base::Background());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = "/r" + std::to_string(i) + ".png";
+    const bool requested = w.fake->Peer()
+                               .WaitFor([&](const json::object& o) {
+                                 auto* e = o.if_contains("event");
+                                 return e && e->as_string() == "media" && o.at("path").as_string() == path;
+                               }, std::chrono::seconds(0))
+                               .has_value();
+    EXPECT_EQ(requested, cases[i].fetched && !cases[i].inline_file) << cases[i].name;
+  }
+  ASSERT_EQ(w.f.Params().size(), 2u);
+  EXPECT_THAT(std::string(w.f.Params()[0].at("message").as_string()), HasSubstr("[附件(image): "));
+  std::size_t saved = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(w.f.dir.Path() + "/media")) {
+    saved += e.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(saved, 2u);
 }
 
 }  // namespace

@@ -132,11 +132,18 @@ std::string BotWeComRunner::replyWeComFinal(const base::Context& ctx, wecom::Ada
   return "";
 }
 
-void BotWeComRunner::HandleInbound(const base::Context& ctx, const wecom::BotInboundEvent& ev) {
-  if (!svc_) return;
-  // Only a message the bot would answer counts for flooding, or is told it was refused.
+void BotWeComRunner::Listen() { listenTo(this, pool_.get()); }
+
+std::shared_ptr<const bot::Bot> BotWeComRunner::answeringBot(const base::Context& ctx,
+                                                            const wecom::BotInboundEvent& ev) const {
   auto b = loadInboundBot(ctx, svc_.get(), pool_ != nullptr, ev.BotID);
-  if (!b || !answers(*b, ev)) return;
+  return b && answers(*b, ev) ? b : nullptr;
+}
+
+void BotWeComRunner::HandleInbound(const base::Context& ctx, const wecom::BotInboundEvent& ev) {
+  // Only a message the bot would answer counts for flooding, or is told it was refused.
+  auto b = answeringBot(ctx, ev);
+  if (!b) return;
   svc_->acceptInbound(
       "wecom", ev.BotID, wecomSender(*b, ev),
       [this, ev](const base::Context& bg) { processInbound(bg, ev); },

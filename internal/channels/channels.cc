@@ -287,6 +287,13 @@ MediaAttachment attachmentsLeftOut(std::size_t count) {
                                                      kMaxSavedAttachmentsPerMessage)};
 }
 
+MediaAttachment attachmentNotFetched(std::string_view kind, std::string_view name) {
+  return MediaAttachment{.Kind = std::string(kind),
+                         .Name = std::string(name),
+                         .Skipped = true,
+                         .SkipReason = "not fetched: the bot does not answer this message"};
+}
+
 void PruneSavedMedia(std::string_view media_dir, std::string_view channel_kind, std::string_view keep,
                      const MediaBounds& bounds) {
   PruneMediaFolder(media_dir, sanitizePathSegment(normalizeKind(channel_kind), "channel"), true, savedMediaName, keep,

@@ -144,6 +144,9 @@ struct MediaBounds {
 inline constexpr std::size_t kMaxSavedAttachmentsPerMessage = 20;
 // The skipped entry that stands for the attachments of a message past that bound.
 MediaAttachment attachmentsLeftOut(std::size_t count);
+// The skipped entry of an attachment of a message the bot does not answer (a blocked sender's,
+// one outside the group policy): such a message fetches and saves none of its media.
+MediaAttachment attachmentNotFetched(std::string_view kind, std::string_view name);
 
 // Removes, in the folder `name` of `parent` (per_chat: in each chat folder beneath it), the
 // regular files whose names saved_name accepts that are older than MaxAge; with per_chat, the

@@ -70,9 +70,10 @@ std::shared_ptr<Adapter> NewBotAdapter(std::string_view bot_id, std::string_view
   return std::make_shared<Adapter>(bot_id, media_dir, std::move(handler), std::move(observer), clock);
 }
 
-void Adapter::SetBotInboundHandler(BotInboundHandler handler) {
+void Adapter::SetBotInboundHandler(BotInboundHandler handler, BotInboundTest answers) {
   std::unique_lock lock(mu_);
   botHandler_ = std::move(handler);
+  botAnswers_ = std::move(answers);
 }
 
 void Adapter::SetTestOverrides(base::HttpClient* http, std::optional<wsclient::TLSConfig> tls,

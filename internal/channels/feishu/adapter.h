@@ -113,6 +113,9 @@ struct ContactEntry {
 };
 
 using BotInboundHandler = std::function<void(const base::Context&, const BotInboundEvent&)>;
+// Whether the bot answers a message, asked with the event complete but for its media before any
+// of them is fetched: a message it does not answer fetches and saves nothing. None answers all.
+using BotInboundTest = std::function<bool(const base::Context&, const BotInboundEvent&)>;
 using BotStatusObserver = std::function<void(const std::string& bot_id, const BotStatusSnapshot&)>;
 
 class Adapter : public std::enable_shared_from_this<Adapter> {
@@ -124,7 +127,7 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   Adapter(const Adapter&) = delete;
   Adapter& operator=(const Adapter&) = delete;
 
-  void SetBotInboundHandler(BotInboundHandler handler);
+  void SetBotInboundHandler(BotInboundHandler handler, BotInboundTest answers = nullptr);
   void SetTestOverrides(base::HttpClient* http, std::optional<wsclient::TLSConfig> tls, std::string_view accounts);
   void SetTestAPIBaseURL(std::string_view url);
   // The first reconnect delay (2 s).
@@ -205,6 +208,7 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   std::unordered_map<std::string, cachedMembersEntry> chatMembersCache_;
   std::unordered_map<std::string, ContactEntry> contactCache_;
   BotInboundHandler botHandler_;
+  BotInboundTest botAnswers_;
   BotStatusObserver statusObserver_;
   std::optional<base::CancelFunc> runCancel_;
   std::thread loop_;  // the running connection loop; joined by stopLoop

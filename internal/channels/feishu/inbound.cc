@@ -58,10 +58,12 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 void Adapter::handleEventJSON(const base::Context& ctx, const feishu::Config& cfg,
                               const std::shared_ptr<feishu::APIClient>& api, std::string_view payload) {
   BotInboundHandler handler;
+  BotInboundTest answers;
   BotInfo info;
   {
     std::shared_lock lock(mu_);
     handler = botHandler_;
+    answers = botAnswers_;
     info = botInfo_;
   }
   if (!handler) return;
@@ -79,32 +81,8 @@ void Adapter::handleEventJSON(const base::Context& ctx, const feishu::Config& cf
 
   ParsedContent parsed = ParseMessageContent(m.message_type, m.content);
   const std::string text = StripMentions(parsed.Text, mentions);
-  std::vector<MediaAttachment> media;
-  for (std::size_t i = 0; i < parsed.MediaRefs.size() && i < channels::kMaxSavedAttachmentsPerMessage; ++i) {
-    const MediaRef& ref = parsed.MediaRefs[i];
-    auto got = api ? api->GetMessageResource(ctx, message_id, ref.FileKey, ref.ResourceType, kInboundMediaLimit)
-                   : base::Result<ResourceDownload>(base::Unexpected(channels::ErrNotConnected()));
-    if (!got) {
-      media.push_back({.Kind = ref.Kind, .Name = ref.FileName, .Skipped = true, .SkipReason = got.error().Message()});
-      continue;
-    }
-    const std::string name = !ref.FileName.empty() ? ref.FileName : got->FileName;
-    if (!mediaDir_.empty()) {
-      auto saved = channels::SaveMediaBytes(mediaDir_, "feishu", chat_id, ref.Kind, name, got->ContentType, got->Bytes);
-      if (saved) {
-        media.push_back(std::move(*saved));
-        continue;
-      }
-    }
-    media.push_back({.Kind = ref.Kind,
-                     .Name = name,
-                     .MimeType = got->ContentType,
-                     .Size = static_cast<std::int64_t>(got->Bytes.size())});
-  }
-  if (parsed.MediaRefs.size() > channels::kMaxSavedAttachmentsPerMessage) {
-    media.push_back(channels::attachmentsLeftOut(parsed.MediaRefs.size() - channels::kMaxSavedAttachmentsPerMessage));
-  }
-  if (text.empty() && media.empty()) return;
+  // Every media reference gives one attachment, fetched or skipped.
+  if (text.empty() && parsed.MediaRefs.empty()) return;
 
   const SenderIdentity& sid = ev->event.sender.sender_id;
   std::string sender_open_id = Trimmed(sid.OpenID);
@@ -142,8 +120,41 @@ void Adapter::handleEventJSON(const base::Context& ctx, const feishu::Config& cf
   out.SenderName = sender_name;
   out.Mentions = mentions;
   out.Text = text;
-  out.Media = std::move(media);
   out.ReceivedAt = clock_.Now();
+
+  // Asked before anything is fetched: a message the bot does not answer leaves no file behind.
+  bool fetch = parsed.MediaRefs.empty() || !answers;
+  if (!fetch) callOut([&] { fetch = answers(ctx, out); });
+  std::vector<MediaAttachment> media;
+  for (std::size_t i = 0; i < parsed.MediaRefs.size() && i < channels::kMaxSavedAttachmentsPerMessage; ++i) {
+    const MediaRef& ref = parsed.MediaRefs[i];
+    if (!fetch) {
+      media.push_back(channels::attachmentNotFetched(ref.Kind, ref.FileName));
+      continue;
+    }
+    auto got = api ? api->GetMessageResource(ctx, message_id, ref.FileKey, ref.ResourceType, kInboundMediaLimit)
+                   : base::Result<ResourceDownload>(base::Unexpected(channels::ErrNotConnected()));
+    if (!got) {
+      media.push_back({.Kind = ref.Kind, .Name = ref.FileName, .Skipped = true, .SkipReason = got.error().Message()});
+      continue;
+    }
+    const std::string name = !ref.FileName.empty() ? ref.FileName : got->FileName;
+    if (!mediaDir_.empty()) {
+      auto saved = channels::SaveMediaBytes(mediaDir_, "feishu", chat_id, ref.Kind, name, got->ContentType, got->Bytes);
+      if (saved) {
+        media.push_back(std::move(*saved));
+        continue;
+      }
+    }
+    media.push_back({.Kind = ref.Kind,
+                     .Name = name,
+                     .MimeType = got->ContentType,
+                     .Size = static_cast<std::int64_t>(got->Bytes.size())});
+  }
+  if (parsed.MediaRefs.size() > channels::kMaxSavedAttachmentsPerMessage) {
+    media.push_back(channels::attachmentsLeftOut(parsed.MediaRefs.size() - channels::kMaxSavedAttachmentsPerMessage));
+  }
+  out.Media = std::move(media);
   callOut([&] { handler(ctx, out); });
 }
 

@@ -1,6 +1,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/base/file.h"
 #include "internal/channels/feishu/adapter.h"
 #include "internal/channels/feishu/fake_platform_test_util.h"
@@ -145,6 +147,70 @@ TEST_F(InboundTest, EventFields) {
   EXPECT_EQ(a.Name, "report.pdf");
   EXPECT_EQ(a.Path.rfind(dir.Path() + "/feishu/oc_files/", 0), 0u) << a.Path;
   EXPECT_EQ(base::ReadFile(a.Path, 100).value_or(""), std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+}
+
+// The bot's answer is asked before any media is fetched: a message it does not answer makes no
+// request for its resources and saves nothing, and still reaches the handler as before.
+TEST_F(InboundTest, MediaOfAMessageTheBotDoesNotAnswerAreNeverFetched) {
+  std::vector<BotInboundEvent> asked;
+  adapter->SetBotInboundHandler([this](const base::Context&, const BotInboundEvent& e) { got.push_back(e); },
+                                [&](const base::Context&, const BotInboundEvent& e) {
+                                  asked.push_back(e);
+                                  return e.SenderOpenID != "ou_blocked";
+                                });
+  struct Case {
+    const char* name;
+    std::string sender, type, content;
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"blocked image", "ou_blocked", "image", R"({"image_key":"img_b"})", false},
+      {"blocked file", "ou_blocked", "file", R"({"file_key":"fk_b","file_name":"x.pdf"})", false},
+      {"blocked post with images", "ou_blocked", "post",
+       R"({"content":[[{"tag":"text","text":"look"},{"tag":"img","image_key":"img_p1"},{"tag":"img","image_key":"img_p2"}]]})",
+       false},
+      {"allowed image", "ou_alice", "image", R"({"image_key":"img_a"})", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Msg m;
+    m.id = "om_media" + std::to_string(n++);
+    m.chat = "oc_media_" + c.sender;
+    m.open_id = c.sender;
+    m.type = c.type;
+    m.content = c.content;
+    ASSERT_EQ(Deliver(m), 1u) << c.name;
+    ASSERT_FALSE(asked.empty()) << c.name;
+    EXPECT_EQ(asked.back().MessageID, m.id) << c.name;
+    EXPECT_EQ(asked.back().ChatName, "Team Room") << c.name;
+    EXPECT_TRUE(asked.back().Media.empty()) << c.name;
+    ASSERT_FALSE(got.back().Media.empty()) << c.name;
+    for (const MediaAttachment& a : got.back().Media) {
+      EXPECT_EQ(a.Skipped, !c.fetched) << c.name;
+      EXPECT_EQ(a.Path.empty(), !c.fetched) << c.name;
+      if (!c.fetched) {
+        EXPECT_EQ(a.SkipReason, "not fetched: the bot does not answer this message") << c.name;
+      }
+    }
+    EXPECT_EQ(std::filesystem::exists(dir.Path() + "/feishu/" + m.chat), c.fetched) << c.name;
+  }
+  // The fake reports in order: once the last (fetched) row's request is seen, so is any before it.
+  const auto resources = [](int i) {
+    return [i](const FakePlatform::Report& r) {
+      return r.at("ev") == "http" && r.at("path").as_string().starts_with("/open-apis/im/v1/messages/om_media" +
+                                                                         std::to_string(i) + "/resources/");
+    };
+  };
+  ASSERT_TRUE(fake.WaitFor(resources(n - 1)));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(fake.Count(resources(i)) > 0, cases[i].fetched) << cases[i].name;
+  EXPECT_EQ(got.back().Media.size(), 1u);
+  // A message without media asks nothing.
+  const std::size_t before = asked.size();
+  Msg text;
+  text.id = "om_media_text";
+  text.open_id = "ou_blocked";
+  ASSERT_EQ(Deliver(text), 1u);
+  EXPECT_EQ(asked.size(), before);
 }
 
 TEST_F(InboundTest, UnknownBotIdentityCountsAnyMention) {

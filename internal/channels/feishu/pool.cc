@@ -27,10 +27,11 @@ Pool::~Pool() { Close(base::Background()); }
 
 std::shared_ptr<Pool> NewPool(PoolOptions options) { return std::make_shared<Pool>(std::move(options)); }
 
-void Pool::SetInboundHandler(BotInboundHandler handler) {
+void Pool::SetInboundHandler(BotInboundHandler handler, BotInboundTest answers) {
   std::unique_lock lock(mu_);
   onInbound_ = handler;
-  for (auto& [id, a] : adapters_) a->SetBotInboundHandler(handler);
+  answers_ = answers;
+  for (auto& [id, a] : adapters_) a->SetBotInboundHandler(handler, answers);
 }
 
 std::shared_ptr<Adapter> Pool::findOrCreate(const std::string& bot_id) {
@@ -40,7 +41,8 @@ std::shared_ptr<Adapter> Pool::findOrCreate(const std::string& bot_id) {
   if (onStatus_) {
     observer = [cb = onStatus_](const std::string&, const BotStatusSnapshot& s) { cb(s); };
   }
-  auto a = NewBotAdapter(bot_id, mediaDir_, onInbound_, std::move(observer), clock_);
+  auto a = NewBotAdapter(bot_id, mediaDir_, nullptr, std::move(observer), clock_);
+  a->SetBotInboundHandler(onInbound_, answers_);
   if (httpClient_ != nullptr || tlsConfig_ || !accountsBaseURL_.empty()) {
     a->SetTestOverrides(httpClient_, tlsConfig_, accountsBaseURL_);
   }

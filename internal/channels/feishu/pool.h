@@ -36,7 +36,9 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  void SetInboundHandler(BotInboundHandler handler);
+  // The handler of every adapter's messages, and the test each asks before fetching a message's
+  // media.
+  void SetInboundHandler(BotInboundHandler handler, BotInboundTest answers = nullptr);
   std::pair<BotStatusSnapshot, std::optional<base::Error>> Connect(const base::Context& ctx, std::string_view bot_id,
                                                                    feishu::Config config);
   BotStatusSnapshot Disconnect(const base::Context& ctx, std::string_view bot_id);
@@ -60,6 +62,7 @@ class Pool {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<feishu::Adapter>> adapters_;
   BotInboundHandler onInbound_;
+  BotInboundTest answers_;
   std::function<void(const BotStatusSnapshot&)> onStatus_;
   base::HttpClient* httpClient_;
   std::optional<wsclient::TLSConfig> tlsConfig_;

@@ -83,9 +83,10 @@ std::shared_ptr<Adapter> newAdapterInternal(std::string_view molvek_bot_id, std:
                                    std::move(observer));
 }
 
-void Adapter::SetBotInboundHandler(BotInboundHandler handler) {
+void Adapter::SetBotInboundHandler(BotInboundHandler handler, BotInboundTest answers) {
   std::lock_guard lock(mu_);
   botHandler_ = std::move(handler);
+  botAnswers_ = std::move(answers);
 }
 
 ConnectConfig Adapter::Config() const {

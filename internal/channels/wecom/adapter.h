@@ -76,6 +76,9 @@ struct BotInboundEvent {
 };
 
 using BotInboundHandler = std::function<void(const base::Context&, const BotInboundEvent&)>;
+// Whether the bot answers a message, asked with the event complete but for its media before any
+// of them is fetched: a message it does not answer fetches and saves nothing. None answers all.
+using BotInboundTest = std::function<bool(const base::Context&, const BotInboundEvent&)>;
 using StatusObserver = std::function<void(const std::string& bot_id, const BotStatusSnapshot&)>;
 
 struct ReplyRequest {
@@ -96,7 +99,7 @@ class Adapter {
   Adapter(const Adapter&) = delete;
   Adapter& operator=(const Adapter&) = delete;
 
-  void SetBotInboundHandler(BotInboundHandler handler);
+  void SetBotInboundHandler(BotInboundHandler handler, BotInboundTest answers = nullptr);
   ConnectConfig Config() const;
   BotStatusSnapshot BotStatus() const;
 
@@ -167,6 +170,7 @@ class Adapter {
   std::chrono::steady_clock::time_point callbackRecoveryStarted_{};
   replyTables replies_;
   BotInboundHandler botHandler_;
+  BotInboundTest botAnswers_;
   StatusObserver statusObserver_;
 
   requestTracker tracker_;  // its lock is taken after mu_, never before

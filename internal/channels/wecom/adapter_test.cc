@@ -40,18 +40,20 @@ class AdapterTest : public ::testing::Test {
     o.Clock = &clock_;
     if (o.HeartbeatInterval == 0ns) o.HeartbeatInterval = 1h;
     if (!o.HTTPClient) o.HTTPClient = testing::GuardedClientTo(fake_->Port());
-    return newAdapterInternal("bot-1", with_media_dir ? dir_.Path() : "", std::move(o),
-                              [this](const base::Context&, const BotInboundEvent& ev) {
-                                std::lock_guard lock(mu_);
-                                events_.push_back(ev);
-                                cv_.notify_all();
-                              },
-                              [this](const std::string& id, const BotStatusSnapshot& s) {
-                                std::lock_guard lock(mu_);
-                                EXPECT_EQ(id, "bot-1");
-                                statuses_.push_back(s);
-                                cv_.notify_all();
-                              });
+    auto record = [this](const base::Context&, const BotInboundEvent& ev) {
+      std::lock_guard lock(mu_);
+      events_.push_back(ev);
+      cv_.notify_all();
+    };
+    auto a = newAdapterInternal("bot-1", with_media_dir ? dir_.Path() : "", std::move(o), record,
+                                [this](const std::string& id, const BotStatusSnapshot& s) {
+                                  std::lock_guard lock(mu_);
+                                  EXPECT_EQ(id, "bot-1");
+                                  statuses_.push_back(s);
+                                  cv_.notify_all();
+                                });
+    if (answers_) a->SetBotInboundHandler(record, answers_);
+    return a;
   }
   std::string Settings(std::string_view extra = "") {
     return R"({"bot_id":"wb1","secret":"s1","websocket_url":")" + fake_->WsURL() + "\"" + std::string(extra) + "}";
@@ -91,6 +93,7 @@ class AdapterTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<BotStatusSnapshot> statuses_;
   std::vector<BotInboundEvent> events_;
+  BotInboundTest answers_;  // the bot's answer that adapters made by Make ask
 };
 
 TEST_F(AdapterTest, CamelCaseSettingsSubscribeAndMergeWithTheStoredOnes) {
@@ -515,6 +518,74 @@ TEST_F(AdapterTest, CallbackMediaAreStoredOrSkippedInOrder) {
   b.reset();
   ASSERT_EQ(events_.size(), 4u);
   EXPECT_EQ(events_.back().MessageID, "m4");
+}
+
+// The bot's answer is asked before any media is fetched: a message it does not answer requests
+// nothing and saves nothing, and still reaches the handler as before.
+TEST_F(AdapterTest, MediaOfACallbackTheBotDoesNotAnswerAreNeverFetched) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  for (const char* path : {"/img.png", "/blocked.png"}) {
+    fake_->Do({{"op", "media"}, {"path", path}, {"b64", vault::Base64Encode(png)}});
+  }
+  const std::string host = "http://media.example.com:" + std::to_string(fake_->Port());
+  std::vector<BotInboundEvent> asked;
+  answers_ = [&](const base::Context&, const BotInboundEvent& ev) {
+    std::lock_guard lock(mu_);
+    asked.push_back(ev);
+    return ev.SenderID != "blocked";
+  };
+  auto a = Make();
+  ASSERT_TRUE(a->Connect(base::Background(), Settings()).has_value());
+  struct Case {
+    const char* name;
+    std::string sender, body;
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"blocked image link", "blocked", R"("msgtype":"image","image":{"url":")" + host + R"(/blocked.png"})", false},
+      {"blocked inline file", "blocked", R"("file":{"base64":"aGk=","filename":"x.txt"})", false},
+      {"blocked quote of an image", "blocked",
+       R"("text":{"content":"see"},"quote":{"msgtype":"image","image":{"url":")" + host + R"(/blocked.png"}})",
+       false},
+      {"allowed image link", "u1", R"("msgtype":"image","image":{"url":")" + host + R"(/img.png"})", true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "m" + std::to_string(i);
+    fake_->Push(Callback("aibot_msg_callback", "r" + std::to_string(i),
+                         R"({"msgid":")" + id + R"(","from":{"userid":")" + cases[i].sender + R"("},)" +
+                             cases[i].body + "}"));
+  }
+  std::map<std::string, BotInboundEvent> by_msg;
+  for (const auto& ev : WaitEvents(cases.size())) by_msg[ev.MessageID] = ev;
+  ASSERT_EQ(by_msg.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const BotInboundEvent& ev = by_msg["m" + std::to_string(i)];
+    EXPECT_EQ(ev.BotID, "bot-1") << c.name;
+    ASSERT_EQ(ev.Media.size(), 1u) << c.name;
+    const MediaAttachment& m = ev.Media[0];
+    EXPECT_EQ(m.Skipped, !c.fetched) << c.name;
+    EXPECT_EQ(m.Path.empty(), !c.fetched) << c.name;
+    if (!c.fetched) {
+      EXPECT_EQ(m.SkipReason, "not fetched: the bot does not answer this message") << c.name;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(asked.size(), cases.size());
+    for (const BotInboundEvent& ev : asked) {
+      EXPECT_EQ(ev.BotID, "bot-1");
+      EXPECT_FALSE(ev.SenderID.empty());
+      EXPECT_TRUE(ev.Media.empty());
+    }
+  }
+  // The fake logs requests in order: the first it saw was the allowed one's.
+  auto first = fake_->WaitEvent("media");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->at("path").as_string(), "/img.png");
+  EXPECT_EQ(fake_->Events("media"), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/wecom/bot-1-blocked"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() + "/wecom/bot-1-u1"));
 }
 
 // One stranger's frame of 5,000 inline images saves a message's share and names the rest as

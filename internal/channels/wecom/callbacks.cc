@@ -33,12 +33,14 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
 void Adapter::handleCallbackFrame(const base::Context& ctx, const Frame& frame) {
   std::string wecom_bot_id;
   BotInboundHandler handler;
+  BotInboundTest answers;
   {
     std::lock_guard lock(mu_);
     awaitingCallbackRecovery_ = false;
     callbackRecoveryStarted_ = {};
     wecom_bot_id = cfg_.BotID;
     handler = botHandler_;
+    answers = botAnswers_;
   }
   if (!frame.Body) return;
   const json::object& body = *frame.Body;
@@ -67,11 +69,20 @@ void Adapter::handleCallbackFrame(const base::Context& ctx, const Frame& frame) 
   if (ev.Text.empty() && refs.empty()) return;
   // Nobody would see the event: store no files for it.
   if (!handler) return;
+  ev.BotID = molvekBotID_;
+  ev.WeComBotID = wecom_bot_id;
+  ev.ReceivedAt = clock_.Now();
 
   if (!refs.empty() && !mediaDir_.empty()) {
+    // Asked before anything is fetched: a message the bot does not answer leaves no file behind.
+    const bool fetch = !answers || answers(ctx, ev);
     const std::string session = molvekBotID_.empty() ? ev.ConversationKey : molvekBotID_ + "-" + ev.ConversationKey;
     for (std::size_t i = 0; i < refs.size() && i < kMaxSavedAttachmentsPerMessage; ++i) {
       const MediaRef& ref = refs[i];
+      if (!fetch) {
+        ev.Media.push_back(attachmentNotFetched(ref.Kind, FirstNonBlank({ref.Filename, ref.Kind})));
+        continue;
+      }
       if (!mediaSlots_.Send(ctx, true)) {
         ev.Media.push_back(MediaAttachment{.Kind = ref.Kind, .Name = FirstNonBlank({ref.Filename, ref.Kind}),
                                            .URL = ref.URL, .Skipped = true, .SkipReason = "WeCom websocket closed"});
@@ -101,9 +112,6 @@ void Adapter::handleCallbackFrame(const base::Context& ctx, const Frame& frame) 
     }
   }
   if (ev.Text.empty() && ev.Media.empty()) return;
-  ev.BotID = molvekBotID_;
-  ev.WeComBotID = wecom_bot_id;
-  ev.ReceivedAt = clock_.Now();
   handler(ctx, ev);
 }
 

@@ -49,10 +49,11 @@ Pool::Pool(PoolOptions opts) : opts_(Normalized(std::move(opts))), onInbound_(op
 
 std::unique_ptr<Pool> NewPool(PoolOptions opts) { return std::make_unique<Pool>(std::move(opts)); }
 
-void Pool::SetInboundHandler(BotInboundHandler handler) {
+void Pool::SetInboundHandler(BotInboundHandler handler, BotInboundTest answers) {
   std::unique_lock lock(mu_);
   onInbound_ = std::move(handler);
-  for (auto& [id, a] : adapters_) a->SetBotInboundHandler(onInbound_);
+  answers_ = std::move(answers);
+  for (auto& [id, a] : adapters_) a->SetBotInboundHandler(onInbound_, answers_);
 }
 
 std::shared_ptr<class Adapter> Pool::getOrCreateAdapter(const std::string& bot_id) {
@@ -72,7 +73,8 @@ std::shared_ptr<class Adapter> Pool::getOrCreateAdapter(const std::string& bot_i
                                       .BaseReconnectDelay = opts_.BaseReconnectDelay,
                                       .MaxReconnectDelay = opts_.MaxReconnectDelay,
                                       .Clock = opts_.Clock},
-                              onInbound_, std::move(observer));
+                              nullptr, std::move(observer));
+  a->SetBotInboundHandler(onInbound_, answers_);
   adapters_.emplace(bot_id, a);
   return a;
 }

@@ -44,7 +44,9 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  void SetInboundHandler(BotInboundHandler handler);
+  // The handler of every adapter's messages, and the test each asks before fetching a message's
+  // media.
+  void SetInboundHandler(BotInboundHandler handler, BotInboundTest answers = nullptr);
   // The bot's snapshot and the error of the connection (a failed adapter stays and retries).
   std::pair<BotStatusSnapshot, base::Status> Connect(const base::Context& ctx, std::string_view bot_id,
                                                      const ConnectConfig& cfg);
@@ -76,6 +78,7 @@ class Pool {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<class Adapter>> adapters_;
   BotInboundHandler onInbound_;
+  BotInboundTest answers_;
 };
 
 std::unique_ptr<Pool> NewPool(PoolOptions opts);

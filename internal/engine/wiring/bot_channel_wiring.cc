@@ -65,15 +65,13 @@ std::shared_ptr<BotChannels> newBotChannels(Engine& e) {
                                     },
                                     .APIBaseURL = loopbackAPIOverride("MOLVEK_FEISHU_API_BASE_URL")});
   bc->FeishuRunner = std::make_unique<botchannel::BotFeishuRunner>(bc->Turns, bc->FeishuPool, bc->FeishuPending);
-  bc->FeishuPool->SetInboundHandler(
-      [r = bc->FeishuRunner.get()](const base::Context& ctx, const feishu::BotInboundEvent& ev) { r->HandleInbound(ctx, ev); });
+  bc->FeishuRunner->Listen();
 
   bc->WeComPool = std::shared_ptr<wecom::Pool>(wecom::NewPool({.MediaDir = media, .OnStatus = [eng](const wecom::BotStatusSnapshot& s) {
                                                                  (void)eng->PublishEvent("bot.wecom.status", s);
                                                                }}));
   bc->WeComRunner = std::make_unique<botchannel::BotWeComRunner>(bc->Turns, bc->WeComPool);
-  bc->WeComPool->SetInboundHandler(
-      [r = bc->WeComRunner.get()](const base::Context& ctx, const wecom::BotInboundEvent& ev) { r->HandleInbound(ctx, ev); });
+  bc->WeComRunner->Listen();
 
   bc->WhatsAppPool = whatsapp::Pool::NewPool(
       {.SessionRoot = base::Join(home, "channels", "whatsapp"),
