@@ -168,21 +168,9 @@ base::Result<runtimeLaunchConfig> resolveRuntimeLaunchConfig(std::string_view mo
 namespace {
 
 // The store folders directly in the data folder whose every file is opened beneath it through
-// no link: one that is a link, even the user's own, would fail each call of its store, so the
-// start names it once instead.
+// no link: one that is the user's own link to the user's own folder (skills kept with their
+// dotfiles) is followed once here and held; any other link refuses its own store's calls.
 constexpr std::array<std::string_view, 4> kLinkFreeStoreFolders = {"sessions", "images", "agents", "skills"};
-
-base::Status checkLinkFreeStores(const std::string& dir, const base::ConfinedDir& held) {
-  for (const std::string_view name : kLinkFreeStoreFolders) {
-    struct stat st{};
-    if (::fstatat(held.Fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return base::Unexpected(base::Sprintf(
-          "data folder refused: %s is a symbolic link: its store opens nothing through a link",
-          base::Join(dir, name)));
-    }
-  }
-  return base::OkStatus();
-}
 
 }  // namespace
 
@@ -201,8 +189,8 @@ base::Status claimDataFolder(const runtimeLaunchConfig& cfg, bool create) {
   }
   auto claimed = engine::ClaimPrivateDataDir(dir);
   if (!claimed) return base::Unexpected(base::Sprintf("data folder refused: %v", claimed.error()));
-  MOLVEK_RETURN_IF_ERROR(checkLinkFreeStores(dir, claimed->dir));
   base::HoldDataFolder(dir, std::move(claimed->dir));
+  for (const std::string_view store : kLinkFreeStoreFolders) base::FollowOwnStoreLink(store);
   return base::OkStatus();
 }
 

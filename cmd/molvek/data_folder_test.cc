@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "cmd/molvek/serve_http_test_util.h"
@@ -492,6 +493,7 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
     // folder held before them.
     std::vector<std::string> files;
     std::string text;  // what the first of them then holds
+    std::string config = "";  // config.toml of the data folder, when there is one
   } const rows[] = {
       {"the registry over stdio", {"stdio"},
        R"({"id":"a","method":"registry.configure","params":{"backend":"local_dir","root":"{data}/registry"}})",
@@ -502,6 +504,14 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
        R"({"id":"a","method":"skills.generated.write","params":{"name":"ab","description":"d","body":"b","generator":"task-review"}})",
        R"({"id":"a","method":"skills.generated.write","params":{"name":"cd","description":"written after the swap","body":"LATER","generator":"task-review"}})",
        {}, {}, {"registry/skills/cd/SKILL.md"}, "LATER"},
+      {"the registry named through the user's own link to the folder", {"stdio"},
+       R"({"id":"c","method":"registry.configure","params":{"backend":"local_dir","root":"{second}/registry"}})" "\n"
+       R"({"id":"a","method":"skills.generated.write","params":{"name":"ab","description":"d","body":"b","generator":"task-review"}})",
+       R"({"id":"a","method":"skills.generated.write","params":{"name":"cd","description":"written after the swap","body":"LATER","generator":"task-review"}})",
+       {}, {}, {"registry/skills/cd/SKILL.md"}, "LATER"},
+      {"an MCP server's failed start", {"stdio"}, R"({"id":"a","method":"registry.status","params":{}})",
+       R"({"id":"l","method":"tool.list","params":{"kind":"deferred"}})", {}, {}, {"mcp-start-failures"}, "",
+       "[mcp_servers.broken]\ncommand = \"/bin/false\"\n"},
       {"the other stores over serve-http", {"serve-http", "--token", served}, "", "",
        {R"(PATCH /v1/external-agents/claude_code/settings {"preference":"prefer"})",
         R"(PUT /v1/channels/feishu/conversations {"channel_ref":"chat-1","conversation_id":"c1"})",
@@ -523,6 +533,11 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
     for (const char* store : {"", "/sessions", "/channels", "/registry", "/agents", "/agents/a1"}) {
       ASSERT_EQ(::chmod(root.Mkdir(std::string("data") + store).c_str(), 0700), 0);
     }
+    if (!r.config.empty()) {
+      ASSERT_EQ(::chmod(root.WriteFile("data/config.toml", r.config).c_str(), 0600), 0);
+    }
+    const std::string second = root.Join("second");  // the user's own second name of the folder
+    ASSERT_EQ(::symlink(data.c_str(), second.c_str()), 0);
     std::vector<std::string> args = {"--data-dir", data};
     args.insert(args.end(), r.args.begin(), r.args.end());
     Child c(args);
@@ -530,6 +545,7 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
     auto send = [&](std::string lines) {
       if (lines.empty()) return std::string();
       for (std::size_t i; (i = lines.find("{data}")) != std::string::npos;) lines.replace(i, 6, data);
+      for (std::size_t i; (i = lines.find("{second}")) != std::string::npos;) lines.replace(i, 8, second);
       return exchangeLines(c, lines, ctx);
     };
     std::string url, err;
@@ -621,29 +637,64 @@ TEST(MolvekDataFolderTest, AGroupWritableParentIsTheUsersOnlyWhenTheGroupIsTheir
   }
 }
 
-// A store folder that is a link, even the user's own, is named once at the start and the start
-// refused: its store opens nothing through a link, so every call of it would fail.
-TEST(MolvekDataFolderTest, AStoreFolderThatIsALinkIsNamedAtStart) {
-  for (const char* store : {"sessions", "images", "agents", "skills"}) {
-    for (const std::vector<std::string>& line : {std::vector<std::string>{"stdio"}, {"session", "list"}}) {
-      SCOPED_TRACE(std::string(store) + ": " + ::testing::PrintToString(line));
-      testutil::TempDir root;
-      const std::string data = root.Mkdir("data");
-      ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
-      const std::string elsewhere = root.Mkdir("elsewhere");
-      ASSERT_EQ(::symlink(elsewhere.c_str(), base::Join(data, store).c_str()), 0);
-      std::vector<std::string> args = {"--data-dir", data};
-      args.insert(args.end(), line.begin(), line.end());
-      Child c(args, {"MOLVEK_LOG_FILE="});
-      c.Send(R"({"id":"a","method":"session.append","params":{"session_id":"s","message":{"role":"user","content":"x"}}})");
-      c.CloseStdin();
-      const std::string out = c.Stdout();
-      const std::string err = c.Stderr();
-      EXPECT_EQ(c.Wait().code, 1);
-      EXPECT_EQ(out, "");
-      EXPECT_EQ(err, "error: data folder refused: " + base::Join(data, store) +
-                         " is a symbolic link: its store opens nothing through a link\n");
-      EXPECT_EQ(testutil::TreeOf(elsewhere), "");
+// A store folder that is the user's own link to the user's own folder (skills kept with their
+// dotfiles) is followed once at the start: `ping` answers and its store works there, listing the
+// skill. A link to a folder that holds the data folder, or that others may write, refuses that
+// store's calls alone, naming why, and nothing is made through it. (Another user's entry in the
+// data folder, a link too, refuses the start as any planted entry does.)
+TEST(MolvekDataFolderTest, AStoreFolderThatIsTheUsersOwnLinkIsFollowedAtStart) {
+  const std::string append =
+      R"({"id":"a","method":"session.append","params":{"session_id":"s","message":{"role":"user","content":"x"}}})";
+  enum class To { kOwnFolder, kAFolderHoldingTheData, kAFolderOthersMayWrite };
+  struct Row {
+    std::string store;
+    To to;
+    std::string request, want;
+  } const rows[] = {
+      {"skills", To::kOwnFolder, R"({"id":"a","method":"skills.discover","params":{}})",
+       R"("name":"linked","description":"kept with dotfiles")"},
+      {"agents", To::kOwnFolder, R"({"id":"a","method":"skills.discover","params":{}})", R"("total":0)"},
+      {"sessions", To::kOwnFolder, append, R"({"id":"a","result")"},
+      {"images", To::kAFolderHoldingTheData, append, R"({"id":"a","result")"},
+      {"sessions", To::kAFolderHoldingTheData, append,
+       "sessions is a symbolic link to a folder that holds the data folder"},
+      {"sessions", To::kAFolderOthersMayWrite, append, "sessions is a symbolic link to a folder not the user's own"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.store + " " + std::to_string(static_cast<int>(r.to)));
+    testutil::TempDir root;
+    const std::string data = root.Mkdir("data");
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+    const std::string elsewhere = root.Mkdir("dotfiles");
+    ASSERT_EQ(::chmod(elsewhere.c_str(), r.to == To::kAFolderOthersMayWrite ? 0777 : 0700), 0);
+    root.WriteFile("dotfiles/linked/SKILL.md", "---\nname: linked\ndescription: kept with dotfiles\n---\nbody\n");
+    const std::string target = r.to == To::kAFolderHoldingTheData ? root.Path() : elsewhere;
+    ASSERT_EQ(::symlink(target.c_str(), base::Join(data, r.store).c_str()), 0);
+    // What lies outside the data folder: a refused link makes nothing there.
+    auto outside = [&] {
+      std::string kept, line;
+      std::istringstream tree(testutil::TreeOf(root.Path()));
+      while (std::getline(tree, line)) {
+        if (line.starts_with("/") && !line.starts_with("/data/")) kept += line + "\n";
+      }
+      return kept;
+    };
+    const std::string before = outside();
+    Child ping({"--data-dir", data, "ping"}, {"MOLVEK_LOG_FILE="});
+    ping.CloseStdin();
+    EXPECT_EQ(ping.Stdout(), "pong\n");
+    EXPECT_EQ(ping.Wait().code, 0) << ping.Stderr();
+    Child c({"--data-dir", data, "stdio"}, {"MOLVEK_LOG_FILE="});
+    c.Send(r.request);
+    c.CloseStdin();
+    const std::string out = c.Stdout();
+    EXPECT_EQ(c.Wait().code, 0) << c.Stderr();
+    EXPECT_THAT(out, HasSubstr(r.want));
+    if (r.store != "sessions") continue;
+    if (r.to == To::kOwnFolder) {
+      EXPECT_NE(outside(), before) << "the session is kept in the linked folder";
+    } else {
+      EXPECT_EQ(outside(), before) << "nothing made through the refused link";
     }
   }
 }

@@ -91,10 +91,10 @@ base::Result<std::shared_ptr<logging::Logger>> initRuntimeLogging(const runtimeL
   const bool local = cfg.Mode == engine::kModeLocal;
   std::optional<config::LoggingConfig> section;
   if (local) {
-    const std::string config_path =
-        config::DefaultConfigPath(cfg.DataDir);
-    if (auto bytes = base::ReadFile(config_path, 16 << 20)) {
-      if (auto app = config::DecodeAppConfigTOML(*bytes)) section = app->Logging;
+    // Read as every command reads the configuration: beneath the held data folder, its own
+    // links followed, another user's file or link refused.
+    if (auto loaded = config::StoreForDataDir(cfg.DataDir).LoadIfExists(); loaded && loaded->Exists) {
+      section = loaded->Config.Logging;
     }
   }
   config::LoggingConfig resolved = config::ResolveLoggingConfig(section, cfg.DataDir);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,12 @@ struct HeldFolder {
   std::string path;
   std::string real;  // path with its links resolved when it was held
   std::shared_ptr<const ConfinedDir> dir;
+  dev_t dev = 0;  // the folder held, as the kernel tells it apart from every other
+  ino_t ino = 0;
+  // Store folders directly in it that are the user's own links to the user's own folders,
+  // followed once and held; a link refused keeps why, for its store's calls.
+  std::map<std::string, std::shared_ptr<const ConfinedDir>, std::less<>> links;
+  std::map<std::string, std::string, std::less<>> refused_links;
 };
 
 HeldFolder& Held() {
@@ -175,48 +182,193 @@ void HoldDataFolder(std::string_view path, ConfinedDir dir) {
   const std::string fd_path = FdPath(dir.Fd());
   const ssize_t n = ::readlink(fd_path.c_str(), real, sizeof real - 1);
   held.real = n > 0 && real[0] == '/' ? Clean(std::string_view(real, static_cast<std::size_t>(n))) : held.path;
+  struct stat st{};
+  if (::fstat(dir.Fd(), &st) == 0) {
+    held.dev = st.st_dev;
+    held.ino = st.st_ino;
+  }
   held.dir = std::make_shared<const ConfinedDir>(std::move(dir));
-}
-
-bool IsHeldDataFolder(std::string_view path_in) {
-  const std::string path = Clean(path_in);
-  HeldFolder& held = Held();
-  std::lock_guard lock(held.mu);
-  return held.dir && (path == held.path || path == held.real);
-}
-
-bool WithinHeldDataFolder(std::string_view path_in) {
-  const std::string path = Clean(path_in);
-  HeldFolder& held = Held();
-  std::lock_guard lock(held.mu);
-  return held.dir && (PathWithin(held.path, path) || PathWithin(held.real, path));
+  held.links.clear();
+  held.refused_links.clear();
 }
 
 namespace {
 
-// Where a store's path is opened from: the held data folder when the path lies in it, its own
-// folder as the path names it otherwise; name is the rest, beneath that folder.
+// What the held folder is for one call, taken under its lock and used without it.
+struct HeldView {
+  std::string path, real;
+  std::shared_ptr<const ConfinedDir> dir;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::map<std::string, std::shared_ptr<const ConfinedDir>, std::less<>> links;
+  std::map<std::string, std::string, std::less<>> refused_links;
+};
+
+HeldView ViewOfHeld() {
+  HeldFolder& held = Held();
+  std::lock_guard lock(held.mu);
+  return {held.path, held.real, held.dir, held.dev, held.ino, held.links, held.refused_links};
+}
+
+// How far a folder may lie beneath the held one and still be found by walking up.
+constexpr int kMaxHeldDepth = 64;
+
+// How many folders up from the folder fd (opened as an O_PATH handle) the folder dev/ino lies
+// (0: it is that folder), walking up by ".." at most kMaxHeldDepth times; nullopt when it is
+// not above it.
+std::optional<int> DepthBeneath(int fd, dev_t dev, ino_t ino) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  File cur;
+  for (int depth = 0; depth <= kMaxHeldDepth; ++depth) {
+    if (st.st_dev == dev && st.st_ino == ino) return depth;
+    File up(::openat(cur.IsOpen() ? cur.Fd() : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC), "..");
+    struct stat ust{};
+    if (!up.IsOpen() || ::fstat(up.Fd(), &ust) != 0) return std::nullopt;
+    if (ust.st_dev == st.st_dev && ust.st_ino == st.st_ino) return std::nullopt;  // the root
+    st = ust;
+    cur = std::move(up);
+  }
+  return std::nullopt;
+}
+
+// The name beneath the held folder of the folder path leads to (its links followed), decided
+// by the folder's device and inode rather than by its name: a second name of the data folder
+// (the user's own link to it) is the data folder. The name is read back from the kernel and
+// must lead beneath the held descriptor to the very folder opened; the missing rest of path is
+// kept as named.
+std::optional<std::string> RelByDescriptor(const std::string& path, const HeldView& held) {
+  if (!IsAbs(path)) return std::nullopt;
+  std::string existing = path, missing;
+  File opened;
+  for (;;) {
+    opened = File(::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), existing);
+    if (opened.IsOpen()) break;
+    if ((errno != ENOENT && errno != ENOTDIR) || existing == Dir(existing)) return std::nullopt;
+    missing = missing.empty() ? Base(existing) : Base(existing) + "/" + missing;
+    existing = Dir(existing);
+  }
+  const std::optional<int> depth = DepthBeneath(opened.Fd(), held.dev, held.ino);
+  if (!depth) return std::nullopt;
+  std::string rel;
+  if (*depth > 0) {
+    char real[PATH_MAX];
+    const ssize_t n = ::readlink(FdPath(opened.Fd()).c_str(), real, sizeof real - 1);
+    if (n <= 0 || real[0] != '/') return std::nullopt;
+    const std::string_view named(real, static_cast<std::size_t>(n));
+    std::size_t at = named.size();
+    for (int k = 0; k < *depth; ++k) {
+      if (at == 0 || (at = named.rfind('/', at - 1)) == std::string_view::npos) return std::nullopt;
+    }
+    rel = std::string(named.substr(at + 1));
+    struct stat want{}, got{};
+    auto again = held.dir->OpenDirNoLinks(rel);
+    if (!again || ::fstat(opened.Fd(), &want) != 0 || ::fstat(again->Fd(), &got) != 0 || want.st_dev != got.st_dev ||
+        want.st_ino != got.st_ino) {
+      return std::nullopt;
+    }
+  }
+  if (!missing.empty()) rel = rel.empty() ? missing : rel + "/" + missing;
+  return rel;
+}
+
+// The name of path beneath the held folder ("" for the folder itself); nullopt when it is not
+// the held folder nor lies in it, by its name as held or by the folder it leads to.
+std::optional<std::string> HeldRel(const std::string& path, const HeldView& held) {
+  if (!held.dir) return std::nullopt;
+  for (const std::string* root : {&held.path, &held.real}) {
+    if (path == *root) return std::string();
+    if (PathWithin(*root, path)) return path.substr(root->size() + (*root == "/" ? 0 : 1));
+  }
+  return RelByDescriptor(path, held);
+}
+
+}  // namespace
+
+bool IsHeldDataFolder(std::string_view path) {
+  const std::optional<std::string> rel = HeldRel(Clean(path), ViewOfHeld());
+  return rel && rel->empty();
+}
+
+bool WithinHeldDataFolder(std::string_view path) { return HeldRel(Clean(path), ViewOfHeld()).has_value(); }
+
+std::string HeldDataName(std::string_view path_in) {
+  const std::string path = Clean(path_in);
+  const HeldView held = ViewOfHeld();
+  const std::optional<std::string> rel = HeldRel(path, held);
+  if (!rel) return path;
+  return rel->empty() ? held.path : Join(held.path, *rel);
+}
+
+void FollowOwnStoreLink(std::string_view name_in) {
+  const std::string name(name_in);
+  const HeldView held = ViewOfHeld();
+  if (!held.dir) return;
+  const std::string at = Join(held.path, name);
+  auto refuse = [&](std::string why) {
+    HeldFolder& h = Held();
+    std::lock_guard lock(h.mu);
+    h.refused_links.insert_or_assign(name, std::move(why));
+  };
+  struct stat st{};
+  if (::fstatat(held.dir->Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return;
+  if (st.st_uid != ::geteuid()) return refuse(Sprintf("%s is a symbolic link owned by another user", at));
+  // Followed once, from the held descriptor, and the folder it leads to held from here on.
+  File target(::openat(held.dir->Fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), at);
+  if (!target.IsOpen()) return refuse(Sprintf("%s is a symbolic link: %v", at, PathError("open", at, errno)));
+  if (auto own = CheckOwnFd(at, target.Fd()); !own) {
+    return refuse(Sprintf("%s is a symbolic link to a folder not the user's own: %v", at, own.error()));
+  }
+  auto real = PathOfOpenFile(target);
+  if (!real) return refuse(Sprintf("%s is a symbolic link: %v", at, real.error()));
+  if (auto place = CheckFolderPlace(*real); !place) {
+    return refuse(Sprintf("%s is a symbolic link to a folder others may swap: %v", at, place.error()));
+  }
+  // The data folder itself, or one enclosing it, is no store's own folder.
+  struct stat ts{};
+  if (::fstat(target.Fd(), &ts) != 0) return refuse(PathError("stat", at, errno).Message());
+  if (DepthBeneath(held.dir->Fd(), ts.st_dev, ts.st_ino)) {
+    return refuse(Sprintf("%s is a symbolic link to a folder that holds the data folder", at));
+  }
+  HeldFolder& h = Held();
+  std::lock_guard lock(h.mu);
+  h.links.insert_or_assign(name, std::make_shared<const ConfinedDir>(target.Release(), *real));
+}
+
+namespace {
+
+// Where a store's path is opened from: the held data folder when the path lies in it (or the
+// folder a store link of it leads to), its own folder as the path names it otherwise; name is
+// the rest, beneath that folder.
 struct OwnPlace {
   std::shared_ptr<const ConfinedDir> root;
   std::string root_path;
   std::string name;
 };
 
+// The folder held for the store link rel begins with, and the rest of rel; an error when that
+// link was refused; nullopt when rel begins with no store link.
+Result<std::optional<OwnPlace>> LinkPlaceOf(const std::string& rel, const HeldView& held) {
+  const std::size_t slash = rel.find('/');
+  const std::string_view first = std::string_view(rel).substr(0, slash);
+  if (auto refused = held.refused_links.find(first); refused != held.refused_links.end()) {
+    return Unexpected(refused->second);
+  }
+  auto it = held.links.find(first);
+  if (it == held.links.end()) return std::optional<OwnPlace>();
+  return std::optional<OwnPlace>(
+      OwnPlace{it->second, Join(held.path, first), slash == std::string::npos ? "." : rel.substr(slash + 1)});
+}
+
 Result<OwnPlace> PlaceOf(const std::string& path) {
-  OwnPlace out;
-  {
-    HeldFolder& held = Held();
-    std::lock_guard lock(held.mu);
-    for (const std::string* root : {&held.path, &held.real}) {
-      if (held.dir && path != *root && PathWithin(*root, path)) {
-        out.root = held.dir;
-        out.root_path = *root;
-        out.name = path.substr(root->size() + (*root == "/" ? 0 : 1));
-        return out;
-      }
-    }
+  const HeldView held = ViewOfHeld();
+  if (const std::optional<std::string> rel = HeldRel(path, held); rel && !rel->empty()) {
+    MOLVEK_ASSIGN_OR_RETURN(std::optional<OwnPlace> linked, LinkPlaceOf(*rel, held));
+    if (linked) return std::move(*linked);
+    return OwnPlace{held.dir, held.path, *rel};
   }
   // Outside the held folder: its own folder as the path names it, nothing beneath followed.
+  OwnPlace out;
   MOLVEK_ASSIGN_OR_RETURN(ConfinedDir parent, ConfinedDir::Open(Dir(path)));
   out.root = std::make_shared<const ConfinedDir>(std::move(parent));
   out.root_path = Dir(path);
@@ -301,11 +453,18 @@ Result<ConfinedDir> OpenOwnDirFor(const std::string& path, bool create, mode_t m
   };
   std::shared_ptr<const ConfinedDir> held_dir;
   {
-    HeldFolder& held = Held();
-    std::lock_guard lock(held.mu);
-    if (held.dir && (path == held.path || path == held.real)) held_dir = held.dir;
+    const HeldView held = ViewOfHeld();
+    if (const std::optional<std::string> rel = HeldRel(path, held); rel && rel->find('/') == std::string::npos) {
+      if (rel->empty()) {
+        held_dir = held.dir;
+      } else {
+        MOLVEK_ASSIGN_OR_RETURN(std::optional<OwnPlace> linked, LinkPlaceOf(*rel, held));
+        if (linked) held_dir = linked->root;
+      }
+    }
   }
-  // The held folder itself: opened again from its descriptor, whatever its name leads to now.
+  // The held folder itself, or the folder a store link of it led to: opened again from its
+  // descriptor, whatever its name leads to now.
   if (held_dir) {
     MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, held_dir->OpenDirNoLinks("."));
     MOLVEK_RETURN_IF_ERROR(CheckOwnFd(path, dir.Fd()));
@@ -377,9 +536,25 @@ Result<std::string> FollowOwnLinks(std::string_view path_in) {
 
 namespace {
 
+// The folder held for the store link path names itself (FollowOwnStoreLink), or null: such a
+// link is looked at as the folder it was followed to.
+std::shared_ptr<const ConfinedDir> HeldLinkAt(const std::string& path) {
+  const HeldView held = ViewOfHeld();
+  if (held.links.empty()) return nullptr;
+  const std::optional<std::string> rel = HeldRel(path, held);
+  if (!rel) return nullptr;
+  auto it = held.links.find(*rel);
+  return it == held.links.end() ? nullptr : it->second;
+}
+
 // The entry at path examined beneath its folder without following it; nullopt when it, or a
 // folder on the way, is missing.
 Result<std::optional<struct stat>> LstatOwn(const std::string& path) {
+  if (auto linked = HeldLinkAt(path)) {
+    struct stat st{};
+    if (::fstat(linked->Fd(), &st) != 0) return Unexpected(PathError("lstat", path, errno));
+    return st;
+  }
   auto dir = OpenOwnDir(Dir(path));
   if (!dir) {
     if (IsNotExist(dir.error())) return std::nullopt;
@@ -422,6 +597,11 @@ Status RemoveOwnFile(std::string_view path_in) {
 
 Result<FileInfo> LstatOwnEntry(std::string_view path_in) {
   const std::string path = Clean(path_in);
+  if (auto linked = HeldLinkAt(path)) {
+    File entry(::openat(linked->Fd(), ".", O_PATH | O_CLOEXEC), path);
+    if (!entry.IsOpen()) return Unexpected(PathError("lstat", path, errno));
+    return entry.Stat();
+  }
   MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDir(Dir(path)));
   // One name in a folder held open: nothing on the way to follow, and a link is the link.
   File entry(::openat(dir.Fd(), Base(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), path);

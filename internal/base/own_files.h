@@ -72,10 +72,23 @@ Result<PrivateDir> MakePrivateDir(std::string_view path);
 // what lies in it beneath this descriptor, so a folder renamed or swapped later changes nothing.
 void HoldDataFolder(std::string_view path, ConfinedDir dir);
 
-// Whether path names the held data folder / lies in it (or is it), as named or resolved when
-// it was held.
+// Whether path names the held data folder / lies in it (or is it): as named or resolved when
+// it was held, or as the folder path leads to now is the held one or beneath it (same device
+// and inode, walked up from the opened folder), so that a second name of the folder (the
+// user's own link to it) is the folder. The stores' primitives below decide so themselves.
 bool IsHeldDataFolder(std::string_view path);
 bool WithinHeldDataFolder(std::string_view path);
+// The name to keep for a store root given as path: beneath the held folder's own name when it
+// lies in the held folder (WithinHeldDataFolder), so that the folder held is what it opens
+// later, whatever a second name leads to by then; path cleaned otherwise.
+std::string HeldDataName(std::string_view path);
+// A store folder directly in the held data folder (name) that is the user's own link to a
+// folder of the user's that no one else may write, on a way no one else may change, and that
+// does not hold the data folder: followed once, and that folder held as the store's from here
+// on (the primitives below open its files beneath it and look at the link as that folder). A
+// link refused (another user's, or to such a folder) refuses each call of that store alone,
+// naming why. No link there: nothing.
+void FollowOwnStoreLink(std::string_view name);
 // Where a store's file lies when the user linked it elsewhere (a configuration kept with their
 // dotfiles): in the held data folder each link at path is read through the folder's descriptor
 // and followed only when it is this user's ("<path> is a symbolic link owned by another user"),

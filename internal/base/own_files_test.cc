@@ -289,5 +289,64 @@ TEST(OpenOwnFileTest, OpensOnlyTheUsersOwnRegularFiles) {
   }
 }
 
+// A second name of the held folder is the held folder: a root named through the user's own link
+// to it is kept as a name beneath the held folder, and what it opens after a swap lands in the
+// folder held. A store folder that is the user's own link to the user's own folder is followed
+// once and held; a link to a folder holding the data folder refuses its store alone.
+TEST(HoldDataFolderTest, ASecondNameIsTheFolderAndAnOwnStoreLinkIsFollowed) {
+  TempDir t;
+  const std::string data = t.Mkdir("data");
+  auto claimed = MakePrivateDir(data);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  ASSERT_EQ(::symlink(data.c_str(), t.Join("second").c_str()), 0);
+  const std::string dotfiles = t.Mkdir("dotfiles/skills");
+  ASSERT_EQ(::chmod(dotfiles.c_str(), 0700), 0);
+  t.WriteFile("dotfiles/skills/a/SKILL.md", "own skill\n");
+  ASSERT_EQ(::symlink(dotfiles.c_str(), t.Join("data/skills").c_str()), 0);
+  ASSERT_EQ(::symlink(t.Path().c_str(), t.Join("data/agents").c_str()), 0);
+  HoldDataFolder(data, std::move(claimed->dir));
+  for (const char* store : {"skills", "agents", "sessions"}) FollowOwnStoreLink(store);
+
+  struct Case {
+    std::string path;
+    bool within;
+    std::string name;  // HeldDataName
+  } const cases[] = {
+      {t.Join("second"), true, data},
+      {t.Join("second/registry"), true, base::Join(data, "registry")},
+      {t.Join("second/registry/not/yet"), true, base::Join(data, "registry/not/yet")},
+      {t.Join("second/../data/x"), true, base::Join(data, "x")},
+      {t.Join("dotfiles"), false, t.Join("dotfiles")},
+      {t.Path(), false, t.Path()},
+      {"relative/second", false, "relative/second"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EQ(WithinHeldDataFolder(k.path), k.within);
+    EXPECT_EQ(HeldDataName(k.path), k.name);
+  }
+  EXPECT_TRUE(IsHeldDataFolder(t.Join("second")));
+  EXPECT_FALSE(IsHeldDataFolder(t.Join("second/registry")));
+
+  auto skill = ReadOwnFile(base::Join(data, "skills/a/SKILL.md"), 1 << 10);
+  ASSERT_TRUE(skill) << skill.error().Message();
+  EXPECT_EQ(*skill, "own skill\n");
+  auto agents = OpenOwnDir(base::Join(data, "agents/a1"), /*create=*/true);
+  ASSERT_FALSE(agents);
+  EXPECT_THAT(agents.error().Message(), ::testing::HasSubstr("data/agents is a symbolic link to a folder that holds the data folder"));
+  EXPECT_FALSE(Exists(t.Join("a1")).value());
+
+  const std::string kept = HeldDataName(t.Join("second/registry"));
+  ASSERT_EQ(::rename(data.c_str(), t.Join("moved").c_str()), 0);
+  t.Mkdir("data");
+  ASSERT_TRUE(WriteOwnFileAtomic(base::Join(kept, "skills/b/SKILL.md"), "later\n", {.create_dirs = true}));
+  ASSERT_TRUE(WriteOwnFileAtomic(base::Join(data, "skills/b/SKILL.md"), "later\n", {.create_dirs = true}));
+  EXPECT_EQ(t.ReadFile("moved/registry/skills/b/SKILL.md"), "later\n");
+  EXPECT_EQ(t.ReadFile("dotfiles/skills/b/SKILL.md"), "later\n");
+  EXPECT_TRUE(std::filesystem::is_empty(t.Join("data"))) << "nothing lands in the folder put in its place";
+  // The second name leads to the new folder now: not the held one.
+  EXPECT_FALSE(WithinHeldDataFolder(t.Join("second/registry")));
+}
+
 }  // namespace
 }  // namespace molvek::base

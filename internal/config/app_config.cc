@@ -279,19 +279,13 @@ Status ReadCompaction(std::string_view raw, CompactionSettings& v) {
   return OkStatus();
 }
 
-bool IsSSEType(std::string_view type) {
-  std::string t(TrimSpace(type));
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return t == "sse" || t == "http+sse" || t == "http-sse" || t == "http_sse";
-}
-
 Status ReadMcpServer(std::string_view raw, McpServerConfig& v) {
   constexpr std::string_view kRec = "McpServerConfig";
   MOLVEK_ASSIGN_OR_RETURN(ExactMembers m, ExactMembers::Read(raw, "config.McpServerConfig"));
 
   std::optional<std::string> type;
   MOLVEK_RETURN_IF_ERROR(m.Decode(kRec, "type", {}, type));
-  if (type && IsSSEType(*type)) return Unexpected("MCP SSE transport is not supported; use stdio or Streamable HTTP");
+  if (type && IsMcpSSEType(*type)) return Unexpected(std::string(kMcpSSENotSupported));
   std::optional<std::string> bearer_token;
   MOLVEK_RETURN_IF_ERROR(m.Decode(kRec, "bearer_token", {}, bearer_token));
   if (bearer_token) return Unexpected("bearer_token is not supported; use bearer_token_env_var");
@@ -463,6 +457,12 @@ Status ReadHookState(std::string_view raw, HookStateConfig& v) {
 }
 
 }  // namespace
+
+bool IsMcpSSEType(std::string_view type) {
+  std::string t(TrimSpace(type));
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return t == "sse" || t == "http+sse" || t == "http-sse" || t == "http_sse";
+}
 
 Result<std::string> AppConfig::MarshalJSON() const { return base::ToJSON(*this); }
 

@@ -190,6 +190,22 @@ struct LoggingConfig {
 bool IsEmpty(const std::optional<ChatConfig>& c);
 bool IsEmpty(const std::optional<LoggingConfig>& c);
 
+// Whether an MCP server entry's `type` names the SSE transport, which this release does not
+// speak (trimmed, any case), and what an entry naming it is told.
+bool IsMcpSSEType(std::string_view type);
+inline constexpr std::string_view kMcpSSENotSupported = "MCP SSE transport is not supported; use stdio or Streamable HTTP";
+
+// An entry of the file's [mcp_servers] this release cannot use (an SSE transport): left out of
+// McpServers so that the others load, named with where it stands (Reason: "line L, column C:
+// mcp_servers.<name>: ..."), and its table kept in its JSON form so that a write of the file
+// keeps it as it was.
+struct McpServerNotLoaded {
+  std::string Name;
+  std::string Reason;
+  RawJSON Entry;
+  friend bool operator==(const McpServerNotLoaded&, const McpServerNotLoaded&) = default;
+};
+
 struct AppConfig {
   std::optional<std::string> Language;
   std::optional<std::string> SystemPrompt;
@@ -207,6 +223,8 @@ struct AppConfig {
   std::optional<AutoUpdateConfig> AutoUpdate;
   std::optional<ChatConfig> Chat;
   std::optional<LoggingConfig> Logging;
+  // Read from the file only, never part of the JSON form.
+  std::vector<McpServerNotLoaded> McpServersNotLoaded;
 
   // The JSON form: one object with its keys in ascending byte order.
   Result<std::string> MarshalJSON() const;

@@ -575,6 +575,8 @@ Result<MergeResult> Store::Merge(std::string_view patch) const {
     if (cur_au && !cur_au->AuthHeader.empty() && next.AutoUpdate && next.AutoUpdate->AuthHeader.empty()) {
       next.AutoUpdate->AuthHeader = cur_au->AuthHeader;
     }
+    // Nor the entries this release could not use: the file keeps them.
+    next.McpServersNotLoaded = current.Config.McpServersNotLoaded;
     MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeAppConfigTOML(next));
     MOLVEK_RETURN_IF_ERROR(atomicWrite(canonical, text, hooks_.get(), true));
     return MergeResult{.Merged = std::move(next)};

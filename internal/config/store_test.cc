@@ -207,6 +207,13 @@ TEST(StoreTest, Merge) {
     EXPECT_EQ(got.error().Message(), c.want);
   }
   EXPECT_EQ(dir.ReadFile("config.toml"), before);
+
+  // An entry this release cannot use is kept in the file through a merge.
+  dir.WriteFile("config.toml", before + "\n[mcp_servers.old]\ntype = \"sse\"\nurl = \"http://x/sse\"\n");
+  auto kept = store.Merge(R"({"language":"fr"})");
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  EXPECT_EQ(kept->Merged->McpServers.size(), 1u);
+  EXPECT_NE(dir.ReadFile("config.toml").find("[mcp_servers.old]\ntype = \"sse\"\nurl = \"http://x/sse\"\n"), std::string::npos);
 }
 
 TEST(StoreTest, WholeNumberFloatsStayFloatsThroughAMerge) {

@@ -17,6 +17,10 @@
 namespace molvek::config {
 
 Error TOMLParseErrorAt(std::string_view src, std::size_t offset, std::string_view reason) {
+  return base::Errorf("%w: %s: %s", ErrTOMLParse(), TOMLPositionAt(src, offset), reason);
+}
+
+std::string TOMLPositionAt(std::string_view src, std::size_t offset) {
   offset = std::min(offset, src.size());
   std::size_t line = 1, line_start = 0;
   for (std::size_t i = 0; i < offset; ++i) {
@@ -27,7 +31,7 @@ Error TOMLParseErrorAt(std::string_view src, std::size_t offset, std::string_vie
   for (std::string_view head = src.substr(line_start, offset - line_start); !head.empty(); ++column) {
     head.remove_prefix(std::max<std::size_t>(1, base::DecodeRune(head).width));
   }
-  return base::Errorf("%w: line %d, column %d: %s", ErrTOMLParse(), line, column, reason);
+  return base::Sprintf("line %d, column %d", line, column);
 }
 
 const Error& ErrTOMLParse() {

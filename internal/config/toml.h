@@ -32,6 +32,8 @@ const Error& ErrTOMLParse();
 // ErrTOMLParse with the line and column of the byte offset in src and the reason:
 // "configuration TOML is invalid: line 3, column 7: <reason>".
 Error TOMLParseErrorAt(std::string_view src, std::size_t offset, std::string_view reason);
+// Where the byte offset in src stands, as an editor shows it: "line 3, column 7".
+std::string TOMLPositionAt(std::string_view src, std::size_t offset);
 
 class TomlValue;
 // Key order is not kept; std::map gives byte order, which is what every writer wants.

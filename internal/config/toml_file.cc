@@ -75,6 +75,56 @@ std::size_t FirstDefinition(std::string_view bytes, std::string_view key) {
   return std::string_view::npos;
 }
 
+// Where the entry name of [mcp_servers] is defined: its own header or dotted key, else its key
+// beneath a [mcp_servers] header; the first mention of mcp_servers (or the start) otherwise.
+std::size_t McpEntryAt(std::string_view bytes, std::string_view name) {
+  const std::string key = formatTOMLKey(name);
+  if (const std::size_t at = FirstDefinition(bytes, "mcp_servers." + key); at != std::string_view::npos) return at;
+  for (std::size_t from = 0; from < bytes.size();) {
+    const std::size_t at = FirstDefinition(bytes.substr(from), "mcp_servers");
+    if (at == std::string_view::npos) break;
+    const std::size_t start = from + at;
+    const std::size_t eol = std::min(bytes.find('\n', start), bytes.size());
+    std::string line;
+    for (const char ch : bytes.substr(start, eol - start)) {
+      if (ch != ' ' && ch != '\t') line.push_back(ch);
+    }
+    if (line.starts_with("[mcp_servers]")) {
+      const std::size_t in = FirstDefinition(bytes.substr(eol), key);
+      if (in != std::string_view::npos) return eol + in;
+    }
+    from = eol + 1;
+  }
+  const std::size_t first = FirstDefinition(bytes, "mcp_servers");
+  return first == std::string_view::npos ? 0 : first;
+}
+
+// The [mcp_servers] entries with an SSE transport, taken out of the tree so that one such entry
+// leaves the other servers usable: each named with where it stands, its table kept.
+std::vector<McpServerNotLoaded> TakeUnsupportedMcpServers(std::string_view bytes, TomlTable& root) {
+  std::vector<McpServerNotLoaded> out;
+  auto servers = root.find("mcp_servers");
+  if (servers == root.end() || !servers->second.IsTable()) return out;
+  TomlTable& entries = servers->second.Table();
+  for (auto it = entries.begin(); it != entries.end();) {
+    const TomlValue* type = it->second.IsTable() ? Find(it->second.Table(), "type") : nullptr;
+    if (type == nullptr || !type->IsString() || !IsMcpSSEType(type->String())) {
+      ++it;
+      continue;
+    }
+    const std::size_t at = McpEntryAt(bytes, it->first);
+    std::string json;
+    base::JsonWriter w(json);
+    WriteTOMLAsJSON(w, it->second, /*keep_float_fraction=*/true);
+    out.push_back({.Name = it->first,
+                   .Reason = base::Sprintf("%s: mcp_servers.%s: %s", TOMLPositionAt(bytes, at), it->first,
+                                           kMcpSSENotSupported),
+                   .Entry = RawJSON(std::move(json))});
+    it = entries.erase(it);
+  }
+  return out;
+}
+
 Result<AppConfig> Decode(std::string_view bytes) {
   if (!base::ValidUTF8(bytes)) {
     std::size_t at = 0;
@@ -87,6 +137,7 @@ Result<AppConfig> Decode(std::string_view bytes) {
     return base::Unexpected(TOMLParseErrorAt(bytes, at, "invalid UTF-8"));
   }
   MOLVEK_ASSIGN_OR_RETURN(TomlTable root_table, parseTOMLDocument(bytes));
+  std::vector<McpServerNotLoaded> not_loaded = TakeUnsupportedMcpServers(bytes, root_table);
   const TomlValue root(std::move(root_table));
   if (!CheckMcpTimeouts(root.Table())) {
     return base::Unexpected(base::Errorf("%w: an MCP server's timeouts must be numbers", ErrTOMLParse()));
@@ -107,6 +158,7 @@ Result<AppConfig> Decode(std::string_view bytes) {
     return base::Unexpected(base::Errorf("%w: %v", ErrTOMLParse(), decoded.error()));
   }
   AppConfig cfg = std::move(*decoded);
+  cfg.McpServersNotLoaded = std::move(not_loaded);
   // The credential never travels in the JSON form, so it comes from the tree itself.
   if (const TomlValue* au = Find(root.Table(), "auto_update")) {
     if (!au->IsTable()) return base::Unexpected(base::Errorf("%w: auto_update must be a table", ErrTOMLParse()));
@@ -294,6 +346,14 @@ Result<std::string> Encode(const AppConfig& c) {
 
   for (const ProviderConfig& p : c.Providers) WriteProvider(o, p);
   for (const auto& [name, s] : c.McpServers) WriteMcpServer(o, name, s);
+  // An entry this release could not use is written back as it was read.
+  for (const McpServerNotLoaded& n : c.McpServersNotLoaded) {
+    if (c.McpServers.contains(n.Name)) continue;
+    MOLVEK_ASSIGN_OR_RETURN(TomlValue entry, decodeJSONPreservingNumbers(n.Entry.view(), 2));
+    if (!entry.IsTable()) continue;
+    const std::string path[] = {"mcp_servers", n.Name};
+    MOLVEK_RETURN_IF_ERROR(writeDynamicTable(buf, o.section(), path, entry.Table()));
+  }
 
   o.StartSection("[defaults]");
   o.String("provider", c.Defaults.Provider);

@@ -99,6 +99,32 @@ TEST(DecodeAppConfigTOMLTest, Accepted) {
   EXPECT_TRUE(header_only.AutoUpdate->Enabled);
 }
 
+// An MCP entry with an SSE transport leaves the file and the other servers usable: it alone is
+// named with its line as not supported, and a save writes it back as it was.
+TEST(DecodeAppConfigTOMLTest, AnSSEServerIsNamedWithItsLineAndTheRestLoad) {
+  const std::string_view doc =
+      "[mcp_servers]\ninline = { type = \"http+sse\", url = \"u\" }\nb = { url = \"http://x/mcp\" }\n\n"
+      "[mcp_servers.a]\ncommand = \"c\"\n\n[mcp_servers.old]\ntype = \"SSE\"\nurl = \"http://x/sse\"\n"
+      "startup_timeout_sec = 5.0\n[mcp_servers.old.http_headers]\nX = \"y\"\n";
+  const AppConfig c = Decode(doc);
+  EXPECT_EQ(c.McpServers.size(), 2u);
+  EXPECT_TRUE(c.McpServers.contains("a"));
+  EXPECT_TRUE(c.McpServers.contains("b"));
+  ASSERT_EQ(c.McpServersNotLoaded.size(), 2u);
+  EXPECT_EQ(c.McpServersNotLoaded[0].Name, "inline");
+  EXPECT_EQ(c.McpServersNotLoaded[0].Reason,
+            "line 2, column 1: mcp_servers.inline: MCP SSE transport is not supported; use stdio or Streamable HTTP");
+  EXPECT_EQ(c.McpServersNotLoaded[1].Reason,
+            "line 8, column 1: mcp_servers.old: MCP SSE transport is not supported; use stdio or Streamable HTTP");
+  const std::string saved = Encode(c);
+  EXPECT_THAT(saved, ::testing::HasSubstr("[mcp_servers.old]\nstartup_timeout_sec = 5.0\ntype = \"SSE\"\n"
+                                          "url = \"http://x/sse\"\n\n[mcp_servers.old.http_headers]\nX = \"y\"\n"));
+  const AppConfig again = Decode(saved);
+  EXPECT_EQ(again.McpServers, c.McpServers);
+  ASSERT_EQ(again.McpServersNotLoaded.size(), 2u);
+  EXPECT_EQ(again.McpServersNotLoaded[1].Entry, c.McpServersNotLoaded[1].Entry);
+}
+
 TEST(DecodeAppConfigTOMLTest, FreeFormNumbersAfterASave) {
   const AppConfig c = Decode(
       "[channels.feishu]\nwhole = 5.0\nfrac = 0.5\n"

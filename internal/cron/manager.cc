@@ -121,6 +121,8 @@ base::Result<std::shared_ptr<const Manager::engine>> Manager::requireEngine() co
 lc::Object Manager::status() const { return statusOf(current().get()); }
 
 std::expected<lc::Object, rpcErr> Manager::configure(std::optional<cron::mode> requested) {
+  // A root in the data folder, however named, is kept as a name beneath the folder held.
+  if (requested && requested->kind != modeKind::kHost) requested->root = base::HeldDataName(requested->root);
   std::shared_ptr<const engine> old;  // released after the lock: dropping it joins its tick loop
   std::unique_lock lock(mu_);
   if (eng_ && requested && eng_->mode.kind == requested->kind && eng_->mode.root == requested->root) {
@@ -135,13 +137,10 @@ std::expected<lc::Object, rpcErr> Manager::configure(std::optional<cron::mode> r
   if (requested->kind == modeKind::kHost) {
     storage = std::make_shared<hostStorage>(caller_, requested->root);
   } else {
-    // In the held data folder the root is made beneath it, where its stores open their files.
+    // Made where its stores open their files (beneath the held data folder when it lies in it).
     // Temporaries of a job-file write whose process died are swept; a live writer's stay.
     base::Status made = base::OkStatus();
-    if (!base::WithinHeldDataFolder(requested->root)) {
-      made = base::MkdirAll(requested->root, 0700);
-      if (made) (void)base::SweepDeadTempFiles(requested->root);
-    } else if (auto dir = base::OpenOwnDir(requested->root, /*create=*/true); !dir) {
+    if (auto dir = base::OpenOwnDir(requested->root, /*create=*/true); !dir) {
       made = base::Unexpected(dir.error());
     } else {
       (void)base::SweepDeadTempFiles(*dir);

@@ -40,7 +40,9 @@ struct StoredSandboxSettings {
   std::string approval, mode, network;
 };
 std::optional<StoredSandboxSettings> storedSandboxSettings(const std::string& path) {
-  auto data = base::ReadFile(path, kMaxPrefsRead);
+  // Beneath the held data folder, as its store reads it: a link or another user's file there
+  // sets nothing.
+  auto data = base::ReadOwnFile(path, kMaxPrefsRead);
   if (!data) return std::nullopt;
   auto doc = base::ParseJSON(*data);
   if (!doc || !doc->is_object()) return std::nullopt;

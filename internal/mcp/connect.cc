@@ -1,6 +1,7 @@
 #include "internal/mcp/connect.h"
 
 #include <boost/json.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/path.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/own_files.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strconv.h"
 #include "internal/logging/logger.h"
@@ -206,8 +208,9 @@ std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_
     }
   }
   if (state_dir.empty()) return std::nullopt;
-  // The age and the text come from the one descriptor.
-  auto file = base::OpenCallerFile(failureRecord(spec, state_dir), kMaxFailureText);
+  // The age and the text come from the one descriptor, opened beneath the held data folder: a
+  // record that is a link or not the user's own is no failure of this server's.
+  auto file = base::OpenOwnFile(failureRecord(spec, state_dir), O_RDONLY);
   if (!file) return std::nullopt;
   auto info = file->Stat();
   if (!info || !StillHolds(spec, info->mod_time)) return std::nullopt;
@@ -224,10 +227,9 @@ void noteStartFailure(const ServerSpec& spec, std::string_view state_dir, std::s
   }
   if (state_dir.empty()) return;
   // Its folder is made inside the data folder only: a listing that outlived its data folder
-  // does not make it again.
-  const std::string folder = base::JoinList({state_dir, kStartFailuresDir});
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-  (void)base::WriteFileAtomic(failureRecord(spec, state_dir), text, 0600);  // a memory, not a store
+  // does not make it again. Written beneath the held folder as every store's file is.
+  if (!base::OpenOwnDir(state_dir)) return;
+  (void)base::WriteOwnFileAtomic(failureRecord(spec, state_dir), text, {.create_dirs = true});
 }
 
 void clearStartFailure(const ServerSpec& spec, std::string_view state_dir) {
@@ -235,7 +237,10 @@ void clearStartFailure(const ServerSpec& spec, std::string_view state_dir) {
     std::lock_guard lock(failuresMu);
     startFailures().erase(spec.cacheKey());
   }
-  if (!state_dir.empty()) (void)::unlink(failureRecord(spec, state_dir).c_str());
+  if (state_dir.empty()) return;
+  // Only the user's own record goes; another user's, planted there, is theirs to remove.
+  const std::string record = failureRecord(spec, state_dir);
+  if (base::CheckOwnEntryBeneath(record)) (void)base::RemoveOwnFile(record);
 }
 
 void clearDiscoveryCache(std::string_view server_id) {

@@ -278,7 +278,16 @@ std::vector<tools::ToolPtr> DiscoverSpecs(const base::Context& ctx, std::vector<
 
 std::vector<tools::ToolPtr> DiscoverTools(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd,
                                           std::shared_ptr<CredentialStore> creds, std::string_view state_dir) {
-  return DiscoverSpecs(ctx, CallerSpecs(ctx, cfg, cwd), std::move(creds), state_dir);
+  std::vector<tools::ToolPtr> out = DiscoverSpecs(ctx, CallerSpecs(ctx, cfg, cwd), std::move(creds), state_dir);
+  // An entry the file holds but this release cannot use is a failed server, named with its line.
+  if (tools::StartingServers* report = tools::StartingServersFrom(ctx)) {
+    for (const config::McpServerNotLoaded& n : cfg.McpServersNotLoaded) {
+      report->Add({.Name = n.Name,
+                   .ToolPrefix = "mcp__" + normalizeToolComponent(n.Name, "server") + "__",
+                   .Failure = n.Reason});
+    }
+  }
+  return out;
 }
 
 // One server's tools, waited for and remembered as a run's are: a server that failed costs the
@@ -442,6 +451,12 @@ std::vector<CheckResult> CheckServers(const base::Context& ctx, const config::Ap
     });
   }
   group.Wait();
+  for (const config::McpServerNotLoaded& n : cfg.McpServersNotLoaded) {
+    CheckResult r;
+    r.name = n.Name;
+    r.error = n.Reason;
+    out.push_back(std::move(r));
+  }
   return out;
 }
 

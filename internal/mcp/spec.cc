@@ -34,11 +34,6 @@ std::optional<std::string> Getenv(const std::string& name) {
   return std::string(v);
 }
 
-bool IsSSEType(std::string_view t) {
-  const std::string v = base::ToLower(base::TrimSpace(t));
-  return v == "sse" || v == "http+sse" || v == "http-sse" || v == "http_sse";
-}
-
 std::string SHA256Hex(std::string_view bytes) {
   const config::SHA256Digest d = config::SHA256Of(bytes);
   return base::HexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
@@ -240,8 +235,8 @@ base::Result<config::McpServerConfig> normalizeWorkspaceServer(std::string_view 
   if (!doc || !doc->is_object()) return base::Unexpected(base::Error("server config must be a JSON object"));
   boost::json::object& obj = doc->as_object();
   if (auto* t = obj.if_contains("type"); t != nullptr) {
-    if (t->is_string() && IsSSEType(std::string_view(t->as_string()))) {
-      return base::Unexpected(base::Error("MCP SSE transport is not supported; use stdio or Streamable HTTP"));
+    if (t->is_string() && config::IsMcpSSEType(std::string_view(t->as_string()))) {
+      return base::Unexpected(base::Error(std::string(config::kMcpSSENotSupported)));
     }
     obj.erase("type");
   }

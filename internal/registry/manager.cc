@@ -80,7 +80,10 @@ protocol::Response Manager::HandleConfigure(const base::Context&, const protocol
       if (!root || root->empty() || root->front() != '/' || root->find('\0') != std::string::npos) {
         return protocol::ErrorResponse(req.ID, -2, "registry.configure local_dir requires an absolute root");
       }
-      next = Backend{"local_dir", std::move(*root), "", nullptr};
+      // A root in the data folder, however named (the user's own link to it), is kept as a
+      // name beneath the folder held: what it opens later is that folder, not what the other
+      // name leads to by then.
+      next = Backend{"local_dir", base::HeldDataName(*root), "", nullptr};
     } else {
       return protocol::ErrorResponse(req.ID, -2, "registry.configure backend must be local_dir, host or null");
     }
