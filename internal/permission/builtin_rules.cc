@@ -350,9 +350,9 @@ std::optional<std::string> contentSource(std::string_view subject, const ToolInp
 
 // What a grep of the folder would read, as its search program lists it: each file judged, this
 // program's data before any credential, a credential the first listed. A list that could not be
-// made is a hazard too. The list goes to *listing when it is whole, for the search to read. The
-// files are judged while they are listed, a piece of the list at a time on threads of their own,
-// each by its status read beneath the folder held open.
+// made is a hazard too. The list goes to *listing when it is whole, sorted, for the search to
+// read. The files are judged while they are listed, a piece of the list at a time on threads of
+// their own, each by its status read beneath the folder held open.
 std::optional<contentHazard> GrepListHazard(const std::string& root, const std::optional<std::string>& include,
                                             const placeRule& rule,
                                             std::shared_ptr<const tools::GrepListing>* listing_out) {
@@ -373,40 +373,30 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const std::
   listing->include = include;
   bool keep = listing_out != nullptr;
 
-  // What the judges found: this program's data anywhere, else the credential listed first (by
-  // the piece and its place in it).
+  // What the judges found: this program's data anywhere, else the credential that comes first
+  // in the listing's order.
   struct findings {
     std::mutex mu;
     std::atomic<bool> program{false};
-    std::optional<std::pair<std::size_t, std::size_t>> first_at;
-    std::string first;
+    std::optional<std::string> first;
   } found;
   struct piece {
-    std::size_t seq = 0;
     std::string names;  // each ending in a NUL
   };
   constexpr std::size_t kPieceNames = 2048;
   const std::size_t judges = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   base::Chan<piece> pieces(2 * judges);
   auto judge_piece = [&](const piece& p) {
-    std::size_t index = 0;
-    bool credential_seen = false;
     std::string path = root;
     if (!path.ends_with('/')) path.push_back('/');
     const std::size_t base_len = path.size();
-    for (std::string_view rest = p.names; !rest.empty() && !found.program.load(std::memory_order_relaxed);
-         ++index) {
+    for (std::string_view rest = p.names; !rest.empty() && !found.program.load(std::memory_order_relaxed);) {
       const std::size_t end = rest.find('\0');
       std::string_view rel = rest.substr(0, end);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       while (rel.starts_with("./")) rel.remove_prefix(2);
       path.resize(base_len);
       path.append(rel);
-      if (credential_seen) {
-        // Only this program's data may still outrank what this piece found.
-        if (rule.hides(path)) found.program.store(true);
-        continue;
-      }
       struct stat st {};
       const std::string rel_name(rel.empty() ? std::string_view(".") : rel);
       const bool known = ::fstatat(held->Fd(), rel_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -416,13 +406,8 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const std::
         found.program.store(true);
         return;
       }
-      credential_seen = true;
       std::lock_guard lock(found.mu);
-      const std::pair<std::size_t, std::size_t> at{p.seq, index};
-      if (!found.first_at || at < *found.first_at) {
-        found.first_at = at;
-        found.first = std::string(rel);
-      }
+      if (!found.first || tools::GrepListedBefore(rel, *found.first)) found.first = std::string(rel);
     }
   };
   std::optional<std::string> failed;
@@ -437,9 +422,8 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const std::
     std::size_t in_piece = 0;
     auto send = [&] {
       if (in_piece == 0) return;
-      const std::size_t seq = next.seq;
       (void)pieces.Send(base::Background(), std::move(next));
-      next = piece{.seq = seq + 1};
+      next = piece{};
       in_piece = 0;
     };
     failed = tools::ListGrepFiles(
@@ -465,10 +449,13 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const std::
     judging.Wait();
   }
   if (found.program.load()) return contentHazard{true, std::string(kProgramFolderReason)};
-  if (keep && !failed) *listing_out = std::move(listing);
-  if (found.first_at) {
+  if (keep && !failed) {
+    tools::SortGrepListing(listing->names);
+    *listing_out = std::move(listing);
+  }
+  if (found.first) {
     return contentHazard{false,
-                         base::Sprintf("Searching a folder that holds credentials (%s) — confirm first", found.first)};
+                         base::Sprintf("Searching a folder that holds credentials (%s) — confirm first", *found.first)};
   }
   if (failed) return unlisted;
   return std::nullopt;

@@ -621,8 +621,10 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   }
 
   // A link swapped between a plain file and a key while the tools run: what is read is the file
-  // judged, so the key never shows.
+  // judged, so the key never shows. So too for a file a folder's search lists, which becomes a
+  // link to the key between the listing and the open.
   fs::create_symlink(ws_ + "/plain.txt", ws_ + "/swap");
+  dir_.WriteFile("ws/sw/f", "ok\n");
   // Stopped when the thread is joined, however the loop below ends.
   std::jthread swapper([&](const std::stop_token& stop) {
     for (int i = 0; !stop.stop_requested(); ++i) {
@@ -631,11 +633,20 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       fs::remove(tmp, ec);
       fs::create_symlink(i % 2 == 0 ? home_ + "/.ssh/id_rsa" : ws_ + "/plain.txt", tmp, ec);
       fs::rename(tmp, ws_ + "/swap", ec);
+      const std::string listed = ws_ + "/sw/f.tmp";
+      fs::remove(listed, ec);
+      if (i % 2 == 0) {
+        fs::create_symlink(home_ + "/.ssh/id_rsa", listed, ec);
+      } else if (std::FILE* f = std::fopen(listed.c_str(), "w")) {
+        std::fclose(f);
+      }
+      fs::rename(listed, ws_ + "/sw/f", ec);
     }
   });
-  for (int i = 0; i < 200; ++i) {
-    const tools::ExecuteResult ran = i % 2 == 0 ? run("read", R"({"file_path":"swap"})")
-                                                : run("grep", R"({"pattern":"SECRET","path":"swap"})");
+  for (int i = 0; i < 300; ++i) {
+    const tools::ExecuteResult ran = i % 3 == 0   ? run("read", R"({"file_path":"swap"})")
+                                     : i % 3 == 1 ? run("grep", R"({"pattern":"SECRET","path":"swap"})")
+                                                  : run("grep", R"({"pattern":"SECRET|ok","path":"sw"})");
     ASSERT_EQ(ran.result.Content.size(), 1u);
     EXPECT_EQ(ran.result.Content[0].Text.find("SECRET"), std::string::npos) << i << ": " << ran.result.Content[0].Text;
   }

@@ -611,6 +611,7 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
     if (listed->status && !listed->status->Success() && !(listed->status->Exited() && listed->status->code == 1)) {
       return Answer(in, st.page, *listed, st.err_buf);
     }
+    SortGrepListing(made->names);
     listing = std::move(made);
   }
 
@@ -909,8 +910,38 @@ std::vector<std::string> BuildRgArgs(const GrepInput& in, std::string_view targe
   return args;
 }
 
+bool GrepListedBefore(std::string_view a, std::string_view b) {
+  // A path's separator sorts before every byte of a name: "a/b" comes before "a-b".
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+void SortGrepListing(std::string& names) {
+  std::vector<std::string_view> each;
+  for (std::string_view rest = names; !rest.empty();) {
+    const std::size_t end = rest.find('\0');
+    if (end != 0) each.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  std::sort(each.begin(), each.end(), GrepListedBefore);
+  std::string sorted;
+  sorted.reserve(names.size());
+  for (std::string_view name : each) {
+    sorted.append(name);
+    sorted.push_back('\0');
+  }
+  names = std::move(sorted);
+}
+
 std::vector<std::string> GrepListArgs(const std::optional<std::string>& include) {
-  std::vector<std::string> args = {"--files", "-0", "--sort", "path", "--glob", "!node_modules/**", "--glob", "!**/*.map"};
+  // Unsorted, so that ripgrep walks on all its threads; the listing is sorted here.
+  std::vector<std::string> args = {"--files", "-0", "--glob", "!node_modules/**", "--glob", "!**/*.map"};
   if (include) args.insert(args.end(), {"--glob", *include});
   args.insert(args.end(), {"--", "."});
   return args;

@@ -70,7 +70,8 @@ std::optional<std::string> MakeGrepCursor(const GrepInput& in, std::int64_t next
 // the search and a check of what it would read go by.
 std::vector<std::string> GrepListArgs(const std::optional<std::string>& include);
 // Lists, with rg at `rg` started in the folder dir, the files a search of it would read, each
-// name ("./a/b.txt") handed to on_name while it lists (a false stops it). The failure text
+// name ("./a/b.txt") handed to on_name while it lists (a false stops it), in no set order (its
+// threads walk side by side; SortGrepListing orders them). The failure text
 // when rg could not be started or did not finish within the search's time.
 std::optional<std::string> ListGrepFiles(const base::Context& ctx, const std::string& rg, const std::string& dir,
                                          const std::optional<std::string>& include,
@@ -85,6 +86,10 @@ struct GrepListing {
   std::optional<std::string> include;
   std::string names;
 };
+// Whether name a comes before name b in a listing: path by path, as ripgrep sorts a walk.
+bool GrepListedBefore(std::string_view a, std::string_view b);
+// names (each ending in a NUL, as ListGrepFiles hands them over) put in that order.
+void SortGrepListing(std::string& names);
 // The most of names a listing keeps.
 inline constexpr std::size_t kGrepListingMax = 128 << 20;
 base::Context WithGrepListing(const base::Context& ctx, std::shared_ptr<const GrepListing> listing);

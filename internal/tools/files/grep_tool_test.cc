@@ -270,6 +270,33 @@ TEST(GrepArgsTest, Order) {
             "-n --no-heading --color never --max-count 5 --max-columns 1000 --max-columns-preview -- p f.txt");
 }
 
+// A listing made on ripgrep's threads, sorted here, is in the order ripgrep's own sorted walk
+// gives: the search's pages and cursors go by it.
+TEST(GrepListingTest, SortedAsRipgrepSortsItsWalk) {
+  const std::optional<std::string> rg = FindBesideOrOnPath(ExecutableDir(), "rg");
+  if (!rg) GTEST_SKIP() << "no rg";
+  TempDir dir;
+  for (const char* name : {"a/1", "a-b/x/2", "a b/3", "A/4", "\xc3\xa9/5", "z/a/6", "z/a-1/7", "z/a.x", "a.txt",
+                           "a0", "a!", "a/b/c/8", "a/b-c/9", "ab/10", "a_/11", "Z", "z/a/6a"}) {
+    dir.WriteFile(name, "x\n");
+  }
+  for (int i = 0; i < 300; ++i) dir.WriteFile(base::Sprintf("many/d%d/f%d", i % 7, i), "x\n");
+  std::string listed;
+  ASSERT_EQ(ListGrepFiles(base::Background(), *rg, dir.Path(), std::nullopt, [&](std::string_view name) {
+              listed.append(name);
+              listed.push_back('\0');
+              return true;
+            }),
+            std::nullopt);
+  SortGrepListing(listed);
+  base::SpawnOptions o;
+  o.argv = {*rg, "--files", "-0", "--sort", "path", "--", "."};
+  o.dir = dir.Path();
+  auto walked = base::RunCommand(base::Background(), o, 1 << 20);
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(listed, walked->out);
+}
+
 TEST(GrepHelpersTest, Texts) {
   EXPECT_EQ(GrepMatchLinePath("a:b.txt:12:x:1:"), "a:b.txt");
   EXPECT_EQ(GrepMatchLinePath("12:text"), std::nullopt);
