@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/molvek/molvek_test_util.h"
@@ -219,20 +222,46 @@ TEST_F(WorkflowStdioTest, AnotherUsersLinkToTheirJournalIsRefused) {
   EXPECT_TRUE(c->Wait().Success());
 }
 
-// A workspace folder whose access list lets another user write (drwxrwxr-x+) is theirs: no run
-// makes its journal there, and no method reads one from it.
+// A state folder whose access list lets another user write (drwxrwxr-x+), or one inside such a
+// folder, is theirs: no run makes or opens its journal there, no method reads one from it, and
+// a journal the user kept there before the grant is left as it was.
 TEST_F(WorkflowStdioTest, AFolderWhoseAccessListLetsAnotherUserWriteIsTheirs) {
-  const std::string shared = dir_.Mkdir("work/shared");
-  ASSERT_TRUE(testutil::GrantUser(shared, 65534, 7));
-  const std::string state = shared + "/state";
-  auto c = start();
+  if (!testutil::GrantUser(dir_.Mkdir("probe"), 65534, 7)) {
+    if (errno == EOPNOTSUPP) {
+      GTEST_SKIP() << "the temp folder's file system keeps no access lists";
+    }
+    FAIL() << "setting an access list: " << std::strerror(errno);
+  }
   const std::string foreign = "invalid state_dir: a folder in its path belongs to another user or others may write in it";
-  std::string params = execParams();
-  params.replace(params.find(base::QuoteJSON(state_)), base::QuoteJSON(state_).size(), base::QuoteJSON(state));
-  EXPECT_NE(call(*c, "x", "workflow.execute", params).find(foreign), std::string::npos);
-  const std::string listed = call(*c, "l", "workflow.list", base::Sprintf(R"({"state_dir":%s})", base::QuoteJSON(state)));
-  EXPECT_NE(listed.find("invalid state_dir: " + shared + " is writable by other users"), std::string::npos) << listed;
-  EXPECT_FALSE(std::filesystem::exists(state));
+  struct Case {
+    const char* name;
+    std::string granted, state, listed;
+    bool journal;
+  } cases[] = {
+      {"the workspace folder that holds it", cwd_ + "/shared", cwd_ + "/shared/state",
+       "invalid state_dir: " + cwd_ + "/shared is writable by other users", false},
+      {"the state folder in the workspace, with a journal", cwd_ + "/kept", cwd_ + "/kept", foreign, true},
+      {"the state folder in the data folder, with a journal", state_, state_, foreign, true},
+  };
+  auto c = start();
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::create_directories(k.granted);
+    if (k.journal) {
+      ASSERT_TRUE(workflow::openStore(k.state));
+    }
+    ASSERT_TRUE(testutil::GrantUser(k.granted, 65534, 7));
+    const std::string before = testutil::TreeOf(k.granted);
+    const std::string saved = std::exchange(state_, k.state);
+    const std::string id = base::Sprintf("%d", n++);
+    EXPECT_NE(call(*c, "x" + id, "workflow.execute", execParams()).find(foreign), std::string::npos);
+    const std::string listed = call(*c, "l" + id, "workflow.list", base::Sprintf(R"({"state_dir":%s})", base::QuoteJSON(k.state)));
+    EXPECT_NE(listed.find(k.listed), std::string::npos) << listed;
+    EXPECT_NE(call(*c, "g" + id, "workflow.get", scope()).find(k.listed), std::string::npos);
+    state_ = saved;
+    EXPECT_EQ(testutil::TreeOf(k.granted), before);
+  }
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }

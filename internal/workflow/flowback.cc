@@ -185,7 +185,7 @@ base::Status driveFlowback(Manager& m, const base::Context& ctx, std::string_vie
   // Shared with the attempt, which may outlive this call after a failed abort.
   MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<store> st, m.stateStore(p.StateDir, "", false));
   if (!st) return fail("workflow run not found");
-  const std::string key = canonicalRunKey(dir);
+  const std::string key = canonicalRunKey(*st, p.RunID);
 
   auto d = std::make_shared<Manager::flowbackDelivery>();
   {

@@ -194,27 +194,29 @@ base::Result<std::string> runDir(const Value& params) {
   return base::Clean(sd.string() + "/" + rid.string());
 }
 
-std::string canonicalRunKey(const std::string& dir) {
-  auto real = base::EvalSymlinks(dir);
-  if (!real) return dir;
-  auto abs = base::Abs(*real);
-  return abs ? *abs : dir;
+std::string canonicalRunKey(const store& st, std::string_view run_id) {
+  return st.key() + "/" + std::string(run_id);
+}
+
+base::Result<base::ConfinedDir> ownFolderIn(const base::ConfinedDir& parent, std::string_view name,
+                                            std::string_view what, bool fresh) {
+  const std::string n(name);
+  if (::mkdirat(parent.Fd(), n.c_str(), 0700) != 0 && (fresh || errno != EEXIST)) return fail(ioErrno(errno));
+  auto opened = parent.OpenFileNoLinks(n, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    const int err = base::ErrnoOf(opened.error());
+    if (err == ELOOP || err == ENOTDIR) return fail(base::Sprintf("%s is a link or not a folder", what));
+    return fail(ioErrno(err));
+  }
+  struct stat info {};
+  if (::fstat(opened->Fd(), &info) != 0) return fail(ioErrno(errno));
+  if (info.st_uid != ::geteuid()) return fail(base::Sprintf("%s belongs to another user", what));
+  if (::fchmod(opened->Fd(), 0700) != 0) return fail(ioErrno(errno));
+  return base::ConfinedDir(opened->Release(), base::Join(parent.Name(), n));
 }
 
 base::Status ownRunFolder(store& st, std::string_view run_id, bool fresh) {
-  const std::string name(run_id);
-  if (::mkdirat(st.folder().Fd(), name.c_str(), 0700) != 0 && (fresh || errno != EEXIST)) return fail(ioErrno(errno));
-  auto opened = st.folder().OpenFileNoLinks(name, O_RDONLY | O_DIRECTORY);
-  if (!opened) {
-    const int err = base::ErrnoOf(opened.error());
-    if (err == ELOOP || err == ENOTDIR) return fail("workflow run folder is a link or not a folder");
-    return fail(ioErrno(err));
-  }
-  base::File& folder = *opened;
-  struct stat info {};
-  if (::fstat(folder.Fd(), &info) != 0) return fail(ioErrno(errno));
-  if (info.st_uid != ::geteuid()) return fail("workflow run folder belongs to another user");
-  if (::fchmod(folder.Fd(), 0700) != 0) return fail(ioErrno(errno));
+  MOLVEK_RETURN_IF_ERROR(ownFolderIn(st.folder(), run_id, "workflow run folder", fresh));
   return {};
 }
 
@@ -277,7 +279,7 @@ base::Result<Value> Manager::dispatch(const base::Context& ctx, EventSink* sink,
     MOLVEK_RETURN_IF_ERROR(ownedBy(*run.st, run.dir, principal));
     const Value& reason = get(params, "reason");
     const bool start_timeout = reason.isString() && reason.string() == "start_timeout";
-    if (requestStop(canonicalRunKey(run.dir), start_timeout ? "interrupted" : "")) return Value(true);
+    if (requestStop(canonicalRunKey(*run.st, base::Base(run.dir)), start_timeout ? "interrupted" : "")) return Value(true);
     MOLVEK_ASSIGN_OR_RETURN(bool done, internal(cancelDraft(*run.st, params)));
     return Value(done);
   }
@@ -437,7 +439,7 @@ base::Result<Value> Manager::resolveEffect(scopedRun& run, const Value& params) 
   // A dead run is marked stopped first; a live one, here or in another runtime, is left alone,
   // and the lock keeps any worker from starting it until the decision is stored.
   MOLVEK_ASSIGN_OR_RETURN(Value view, readView(*run.st, run.dir));
-  const std::string key = canonicalRunKey(run.dir);
+  const std::string key = canonicalRunKey(*run.st, base::Base(run.dir));
   {
     std::lock_guard lock(mu_);
     if (active_.contains(key)) return fail("workflow already active");
@@ -554,7 +556,7 @@ base::Result<std::string> Manager::CancelHTTP(std::string_view state_dir, std::s
   MOLVEK_ASSIGN_OR_RETURN(scopedRun run, scopedRunStore(p));
   if (!run.st) return std::string("false");
   MOLVEK_RETURN_IF_ERROR(ownedBy(*run.st, run.dir, principal));
-  if (requestStop(canonicalRunKey(run.dir), r == "start_timeout" ? "interrupted" : "")) return std::string("true");
+  if (requestStop(canonicalRunKey(*run.st, base::Base(run.dir)), r == "start_timeout" ? "interrupted" : "")) return std::string("true");
   MOLVEK_ASSIGN_OR_RETURN(bool done, cancelDraft(*run.st, p));
   return std::string(done ? "true" : "false");
 }

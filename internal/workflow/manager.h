@@ -297,11 +297,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
 // Run directories.
 base::Result<std::string> runDir(const Value& params);
-std::string canonicalRunKey(const std::string& dir);
+// The key of run run_id of this process's registry: the held state folder's device and inode
+// with the run id, so every name of that folder meets in one key and a folder put in its place
+// meanwhile is another. The journal keeps the folder open, so its inode is not reused while a
+// run holds the key.
+std::string canonicalRunKey(const store& st, std::string_view run_id);
+// Makes the folder name in parent (or finds it, unless fresh) as a folder of this user's,
+// owner-only, and answers it held: a link there, or anything but a folder, is refused, never
+// followed; what names the folder in the errors ("<what> belongs to another user").
+base::Result<base::ConfinedDir> ownFolderIn(const base::ConfinedDir& parent, std::string_view name,
+                                            std::string_view what, bool fresh = false);
 // The run folders and their lock files lie beneath the state folder that st, its journal, holds.
-// Makes the run folder run_id (or finds it, unless fresh) as a folder of this user's,
-// owner-only: a link there, or anything but a folder, is refused like the files in it, never
-// followed.
+// ownFolderIn of the run folder run_id there.
 base::Status ownRunFolder(store& st, std::string_view run_id, bool fresh = false);
 // A lock file (run.lock, delivery.lock) of the run folder run_id, opened through no link and as
 // nothing but a regular file, so that a FIFO or a link planted there can neither hold the opener
@@ -330,8 +337,10 @@ struct nativeRead {
   base::Result<Value> value = Value();
 };
 nativeRead NativeWorldRead(std::string_view root, std::string_view op, const Value& args);
-base::Result<Value> NativeArtifactPublish(std::string_view state_dir, std::string_view run_id, std::string_view root,
-                                          const Value& request);
+// The artifact is written in the run's "artifacts" folder beneath state_folder, the state folder
+// held as judged (named state_dir in the answer's uri).
+base::Result<Value> NativeArtifactPublish(const base::ConfinedDir& state_folder, std::string_view state_dir,
+                                          std::string_view run_id, std::string_view root, const Value& request);
 base::Result<std::string> safeWorkspacePath(std::string_view root, std::string_view p);
 base::Result<std::unique_ptr<re2::RE2>> globToRegExp(std::string_view pattern);
 std::string globExpression(std::string_view pattern);

@@ -326,11 +326,19 @@ TEST_F(WorkflowManagerTest, RegistryAndStops) {
   m_->releaseRun("k");
   EXPECT_FALSE(m_->requestStop("k", ""));
   EXPECT_EQ(m_->decidedStopReason("k"), "user");
-  // Two paths of one folder meet in one key.
+  // Two names of one state folder meet in one key; a folder put in its place, or another run of
+  // it, is another key.
   const std::string real = dir_.Mkdir("real");
   ASSERT_EQ(::symlink(real.c_str(), dir_.Join("link").c_str()), 0);
-  EXPECT_EQ(canonicalRunKey(dir_.Join("link")), canonicalRunKey(real));
-  EXPECT_EQ(canonicalRunKey("/no/such/dir"), "/no/such/dir");
+  auto named = openStore(real);
+  auto linked = openStore(dir_.Join("link"));
+  ASSERT_TRUE(named && linked);
+  EXPECT_EQ(canonicalRunKey(**linked, kRun), canonicalRunKey(**named, kRun));
+  EXPECT_NE(canonicalRunKey(**named, kRun2), canonicalRunKey(**named, kRun));
+  ASSERT_EQ(::rename(real.c_str(), dir_.Join("moved").c_str()), 0);
+  auto swapped = openStore(real);
+  ASSERT_TRUE(swapped);
+  EXPECT_NE(canonicalRunKey(**swapped, kRun), canonicalRunKey(**named, kRun));
 }
 
 TEST_F(WorkflowManagerTest, Subscribers) {

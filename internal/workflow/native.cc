@@ -271,8 +271,8 @@ nativeRead NativeWorldRead(std::string_view root, std::string_view op, const Val
   return {false, Value()};
 }
 
-base::Result<Value> NativeArtifactPublish(std::string_view state_dir, std::string_view run_id, std::string_view root,
-                                          const Value& request) {
+base::Result<Value> NativeArtifactPublish(const base::ConfinedDir& state_folder, std::string_view state_dir,
+                                          std::string_view run_id, std::string_view root, const Value& request) {
   const Value& rid = get(request, "runId");
   const Value& id = get(request, "id");
   std::int64_t version = 0;
@@ -301,26 +301,25 @@ base::Result<Value> NativeArtifactPublish(std::string_view state_dir, std::strin
     return fail("WORKFLOW_ARTIFACT_INVALID_OR_TOO_LARGE");
   }
   if (content.size() > kMaxArtifact) return fail("WORKFLOW_ARTIFACT_INVALID_OR_TOO_LARGE");
-  const std::string run_dir = base::Clean(std::string(state_dir) + "/" + std::string(run_id));
-  const std::string dir = run_dir + "/artifacts";
-  if (auto st = base::MkdirAll(dir, 0700); !st) return fail(ioErr(st.error()));
-  // Writes go beneath the artifact folder's descriptor: a link planted as the folder or as a
-  // file name in it is not followed.
-  auto confined = base::ConfinedDir::OpenNoLinks(dir);
-  if (!confined) return fail(ioErr(confined.error()));
+  const std::string dir = base::Clean(std::string(state_dir) + "/" + std::string(run_id)) + "/artifacts";
+  // The run folder and its artifact folder are made and opened beneath the state folder as it
+  // was judged, and the file is written beneath theirs: a swap of the state folder, or a link
+  // planted as either folder or as a file name, is not followed.
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir run_folder, ownFolderIn(state_folder, run_id, "workflow run folder"));
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir artifacts, ownFolderIn(run_folder, "artifacts", "workflow artifact folder"));
   const std::string name = base::Sprintf("%s-v%d%s", hexSHA256(id.string()), version, ext);
   const std::string tmp = name + ".tmp." + newUUID();
   {
-    auto f = confined->OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    auto f = artifacts.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!f) return fail(ioErr(f.error()));
     if (auto w = f->WriteAll(content); !w) {
-      ::unlinkat(confined->Fd(), tmp.c_str(), 0);
+      ::unlinkat(artifacts.Fd(), tmp.c_str(), 0);
       return fail(ioErr(w.error()));
     }
   }
-  if (::renameat(confined->Fd(), tmp.c_str(), confined->Fd(), name.c_str()) != 0) {
+  if (::renameat(artifacts.Fd(), tmp.c_str(), artifacts.Fd(), name.c_str()) != 0) {
     const int e = errno;
-    ::unlinkat(confined->Fd(), tmp.c_str(), 0);
+    ::unlinkat(artifacts.Fd(), tmp.c_str(), 0);
     return fail(ioErrno(e));
   }
   Value rec(Object{});

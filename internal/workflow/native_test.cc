@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/workflow/manager.h"
@@ -167,10 +168,13 @@ std::string sha(std::string_view s) {
 TEST_F(WorkflowNativeFilesTest, Publish) {
   const std::string state = dir_.Mkdir("state");
   const std::string rid = "run-1";
-  auto pub = [&](const std::string& req) {
-    auto r = NativeArtifactPublish(state, rid, root_, J(req));
+  auto held = base::ConfinedDir::Open(state);
+  ASSERT_TRUE(held);
+  auto publish = [&](const base::ConfinedDir& folder, const std::string& named, const Value& req) {
+    auto r = NativeArtifactPublish(folder, named, rid, root_, req);
     return r ? toJSON(*r) : "error: " + r.error().Message();
   };
+  auto pub = [&](const std::string& req) { return publish(*held, state, J(req)); };
   struct Case {
     std::string req, want;
   } cases[] = {
@@ -202,16 +206,41 @@ TEST_F(WorkflowNativeFilesTest, Publish) {
                 "/run-1/artifacts/" + sha("") + R"(-v1.bin","version":1})");
   Value big = J(R"({"runId":"run-1","id":"b","version":1,"op":"markdown"})");
   set(big, "content", std::string(10485760, 'x'));
-  EXPECT_TRUE(NativeArtifactPublish(state, rid, root_, big).has_value());
+  EXPECT_TRUE(publish(*held, state, big).starts_with("{"));
   set(big, "content", std::string(10485761, 'x'));
-  EXPECT_EQ(NativeArtifactPublish(state, rid, root_, big).error().Message(), "WORKFLOW_ARTIFACT_INVALID_OR_TOO_LARGE");
-  // A link planted as the artifact folder is not followed.
-  const std::string state2 = dir_.Mkdir("state2/run-1");
-  ASSERT_EQ(::symlink(dir_.Mkdir("elsewhere").c_str(), (state2 + "/artifacts").c_str()), 0);
-  EXPECT_FALSE(NativeArtifactPublish(dir_.Join("state2"), rid, root_,
-                                     J(R"({"runId":"run-1","id":"r","version":1,"op":"markdown","content":"x"})"))
-                   .has_value());
-  EXPECT_EQ(::rmdir(dir_.Join("elsewhere").c_str()), 0);
+  EXPECT_EQ(publish(*held, state, big), "error: WORKFLOW_ARTIFACT_INVALID_OR_TOO_LARGE");
+  // A link planted as the run folder or the artifact folder is not followed, and a folder of
+  // another user's there is not written in.
+  const Value small = J(R"({"runId":"run-1","id":"r","version":1,"op":"markdown","content":"x"})");
+  const std::string elsewhere = dir_.Mkdir("elsewhere");
+  struct Planted {
+    std::string folder, link, want;
+  } planted[] = {
+      {"state2", "run-1", "error: workflow run folder is a link or not a folder"},
+      {"state3", "run-1/artifacts", "error: workflow artifact folder is a link or not a folder"},
+  };
+  for (const Planted& k : planted) {
+    dir_.Mkdir(k.folder + "/" + base::Dir(k.link));
+    ASSERT_EQ(::symlink(elsewhere.c_str(), dir_.Join(k.folder + "/" + k.link).c_str()), 0);
+    auto folder = base::ConfinedDir::Open(dir_.Join(k.folder));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(publish(*folder, dir_.Join(k.folder), small), k.want) << k.link;
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir_.Mkdir("state4/run-1/artifacts").c_str(), 65534, 65534), 0);
+    auto folder = base::ConfinedDir::Open(dir_.Join("state4"));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(publish(*folder, dir_.Join("state4"), small), "error: workflow artifact folder belongs to another user");
+    EXPECT_EQ(testutil::TreeOf(dir_.Join("state4")), "/run-1\n/run-1/artifacts\n");
+  }
+  EXPECT_EQ(::rmdir(elsewhere.c_str()), 0);
+  // The state folder renamed away after it was judged and another made in its place: the
+  // artifact is written in the folder held, nothing in the new one.
+  ASSERT_EQ(::rename(state.c_str(), dir_.Join("moved").c_str()), 0);
+  dir_.Mkdir("state");
+  EXPECT_TRUE(pub(R"({"runId":"run-1","id":"late","version":1,"op":"markdown","content":"after"})").starts_with("{"));
+  EXPECT_EQ(*base::ReadFile(dir_.Join("moved/run-1/artifacts/" + sha("late") + "-v1.md"), 100), "after");
+  EXPECT_EQ(testutil::TreeOf(state), "");
 }
 
 }  // namespace

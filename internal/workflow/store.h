@@ -90,6 +90,8 @@ class store {
   // The journal's path as its folder was named when opened (for people and tests: the store
   // itself reaches it through the folder's descriptor).
   const std::string& path() const { return path_; }
+  // The held state folder's device and inode ("dev:ino"), one for every name of the folder.
+  const std::string& key() const { return key_; }
   // The state folder the journal was opened beneath, held as long as the journal is open: the
   // run folders and their lock files are reached beneath it too.
   const base::ConfinedDir& folder() const;

@@ -512,7 +512,7 @@ base::Result<Value> Manager::artifactOperation(const base::Context& ctx, std::st
     MOLVEK_ASSIGN_OR_RETURN(base::File g, deliveryGuard(ctx, st, dir));
     guard.emplace(std::move(g));
   }
-  if (p.NativeHostOps) return NativeArtifactPublish(p.StateDir, p.RunID, p.Cwd, data);
+  if (p.NativeHostOps) return NativeArtifactPublish(st.folder(), p.StateDir, p.RunID, p.Cwd, data);
   return hostJSON(ctx, owner, "__workflow_artifact", data);
 }
 
@@ -897,7 +897,7 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
 
   // The run: its folder, its registration and its lock, then its stored binding and view.
   MOLVEK_RETURN_IF_ERROR(ownRunFolder(*st, p.RunID));
-  const std::string key = canonicalRunKey(dir);
+  const std::string key = canonicalRunKey(*st, p.RunID);
   auto [run_ctx, cancel_run] = base::WithCancel(ctx);
   MOLVEK_RETURN_IF_ERROR(registerRun(key, cancel_run, run_ctx));
   base::ScopeExit release_guard([this, key, cancel = cancel_run] {
