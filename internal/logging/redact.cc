@@ -93,12 +93,12 @@ bool IsSensitiveKey(std::string_view key) {
 }
 
 namespace {
-// The redacted text in out, when it differs from text. Names cannot list every secret, so a
-// value of any name is masked by its shape too: a bearer token, a provider key, and what a URL
-// carries (userinfo, query values, fragment, token-like path segments).
-bool Redacted(std::string_view text, std::string& out) {
+// The redacted text in out, when it differs from text: a bearer token and a provider key, and
+// with urls what a URL carries (userinfo, query values, fragment, token-like path segments).
+// Names cannot list every secret, so a logged value of any name is masked by these shapes.
+bool Redacted(std::string_view text, std::string& out, bool urls) {
   const bool bearer = MayHoldBearer(text);
-  const bool url = text.find("://") != std::string_view::npos;
+  const bool url = urls && text.find("://") != std::string_view::npos;
   if (!bearer && !url && !MayHoldProviderKey(text)) return false;
   out.assign(text);
   if (url) out = base::RedactURLsInText(out, base::kRedactedURLPart);
@@ -110,7 +110,7 @@ bool Redacted(std::string_view text, std::string& out) {
 
 std::string RedactString(std::string_view text) {
   std::string out;
-  if (Redacted(text, out)) return out;
+  if (Redacted(text, out, false)) return out;
   return std::string(text);
 }
 
@@ -133,7 +133,7 @@ Attr RedactAttr(std::span<const std::string> groups, Attr attr) {
   }
   if (v.kind() == Value::Kind::kString) {
     std::string r;
-    if (Redacted(v.str(), r)) attr.Value = Value::String(std::move(r));
+    if (Redacted(v.str(), r, true)) attr.Value = Value::String(std::move(r));
     return attr;
   }
   if (const AnyValue* any = v.any()) {
@@ -145,7 +145,7 @@ Attr RedactAttr(std::span<const std::string> groups, Attr attr) {
     }
     if (text) {
       std::string r;
-      if (Redacted(*text, r)) {
+      if (Redacted(*text, r, true)) {
         attr.Value = Value::String(std::move(r));
         return attr;
       }

@@ -21,7 +21,9 @@ bool IsSensitiveKey(std::string_view key);
 std::string RedactString(std::string_view text);
 
 // The attribute as the log handler writes it, under the given group path: the handler's
-// attribute rewriter. "time" and "level" at the top are never rewritten.
+// attribute rewriter. "time" and "level" at the top are never rewritten. A text value is
+// redacted as RedactString does, and every URL in it shows no userinfo, query value, fragment
+// or token-like segment, whatever the attribute's name.
 Attr RedactAttr(std::span<const std::string> groups, Attr attr);
 
 }  // namespace molvek::logging

@@ -41,12 +41,6 @@ TEST(RedactString, Table) {
       {"a.sk-abcdefgh,b", "a.sk-[REDACTED],b"},
       {"Bearer sk-abcdefgh", "Bearer [REDACTED]"},
       {"héllo bearer tok", "héllo Bearer [REDACTED]"},
-      // A secret under a name no list knows is still masked by its shape.
-      {"fetch https://bot:hunter2@hooks.example/x?sig=K2r9&v=1#frag: 401",
-       "fetch https://***@hooks.example/x?sig=***&v=***#***: 401"},
-      {"wss://gw.example/socket/a1b2c3d4e5f6g7h8i9j0/v1 closed", "wss://gw.example/socket/***/v1 closed"},
-      {"GET https://api.example/v1/models", "GET https://api.example/v1/models"},
-      {"no scheme ://x", "no scheme ://x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactString(in), want) << in;
 }
@@ -84,8 +78,19 @@ TEST(RedactAttr, Rules) {
   // Numbers and unchanged texts stay as they are.
   EXPECT_EQ(RedactAttr(none, Int("max_tokens", 7)).Value.int64(), 7);
   EXPECT_EQ(RedactAttr(none, String("k", "v")).Value.str(), "v");
-  EXPECT_EQ(RedactAttr(none, String("endpoint", "https://h.example/hook?key=T0k3nV4lue")).Value.str(),
-            "https://h.example/hook?key=***");
+  // A logged secret under a name no list knows is still masked by its shape.
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"fetch https://bot:hunter2@hooks.example/x?sig=K2r9&v=1#frag: 401",
+            "fetch https://***@hooks.example/x?sig=***&v=***#***: 401"},
+           {"wss://gw.example/socket/a1b2c3d4e5f6g7h8i9j0/v1 closed", "wss://gw.example/socket/***/v1 closed"},
+           {"https://h.example/hook?key=T0k3nV4lue", "https://h.example/hook?key=***"},
+           {"GET https://api.example/v1/models", "GET https://api.example/v1/models"},
+           {"no scheme ://x", "no scheme ://x"},
+       }) {
+    EXPECT_EQ(RedactAttr(none, String("endpoint", in)).Value.str(), want) << in;
+  }
+  EXPECT_EQ(RedactAttr(none, Err(base::Error("GET https://h.example/x?t=abc1: 500"))).Value.str(),
+            "GET https://h.example/x?t=***: 500");
 }
 
 }  // namespace
