@@ -107,9 +107,14 @@ void BM_ApplyVersusTools(benchmark::State& state) {
   for (auto _ : state) {
     (void)sh("printf '#!/bin/sh\\necho 1.2.0\\n' > " + bin + "/molvek && chmod 755 " + bin + "/molvek");
     const childRun apply = inChild([&] {
-      auto m = selfupdate::NewManager({.CurrentVersion = "1.2.0", .DataDir = d + "/data", .BinaryPath = bin + "/molvek",
-                                       .TargetOS = "linux", .TargetArch = "amd64",
-                                       .ReleaseKeys = std::vector<std::string>{*pub}});
+      selfupdate::Options o;
+      o.CurrentVersion = "1.2.0";
+      o.DataDir = d + "/data";
+      o.BinaryPath = bin + "/molvek";
+      o.TargetOS = "linux";
+      o.TargetArch = "amd64";
+      o.ReleaseKeys = std::vector<std::string>{*pub};
+      auto m = selfupdate::NewManager(std::move(o));
       auto r = m->Apply(base::Background(), {.feed_url = base_url, .no_restart = true});
       if (!r) std::fprintf(stderr, "apply: %s\n", r.error().Message().c_str());
       return r.has_value() && r->applied;
