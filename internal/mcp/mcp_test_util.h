@@ -3,7 +3,9 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -133,11 +135,15 @@ inline bool StartedServerGone(const std::string& record) {
   const std::vector<std::string> lines = RecordLines(record);
   if (lines.empty()) return false;
   const int pid = std::stoi(lines[0].substr(std::string("started ").size()));
-  for (int i = 0; i < 1000; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // Its pidfd turns readable when it ends: a wait, not a poll of its state.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  int r;
+  do r = ::poll(&p, 1, 10'000);
+  while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r == 1;
 }
 
 }  // namespace molvek::mcp::testing

@@ -369,7 +369,7 @@ base::Result<std::unique_ptr<store>> openStore(const base::ConfinedDir& folder, 
 }
 
 base::Result<std::unique_ptr<store>> openStore(std::string_view root) {
-  if (auto r = base::MkdirAll(root, 0755); !r) return base::Unexpected(base::Error(ioErr(r.error())));
+  if (auto r = base::MkdirAll(root, 0700); !r) return base::Unexpected(base::Error(ioErr(r.error())));
   auto folder = base::ConfinedDir::Open(root);
   if (!folder) return base::Unexpected(base::Error(ioErr(folder.error())));
   return openStore(*folder, true);
