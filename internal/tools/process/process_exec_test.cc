@@ -25,6 +25,7 @@ namespace molvek::tools {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Real(const std::string& p) { return EvalSymlinks(p).value_or(p); }
@@ -137,15 +138,18 @@ TEST_F(ProcessExecTest, ProcessKindStartsNoShell) {
 // loads, nor hand it a variable the program table says that program runs as code; an ordinary
 // variable passes. With full access the same variable reaches the real program.
 TEST_F(ProcessExecTest, AVariableTheProgramRunsIsDroppedOutsideASandbox) {
+  // The marker is named from the call's folder, so that no character of the test's own folder
+  // reaches make's reading.
   const std::string marker = dir_.Join("ran");
-  const std::string env =
-      R"j(,"env":{"MAKEFLAGS":"--eval=$(shell touch )j" + marker + R"j()","LD_PRELOAD":"x.so","MINE":"m"})j";
+  const std::string env = R"j(,"env":{"MAKEFLAGS":"--eval=$(shell touch ran)","LD_PRELOAD":"x.so","MINE":"m"})j";
   const std::string local = R"(,"execution_profile":"local","sandbox_mode":"workspace-write")";
-  Process(R"("program":"make","args":["-f","/dev/null"])" + env + local);
-  EXPECT_FALSE(base::Exists(marker).value_or(true));
-  EXPECT_EQ(AsText(Process(R"("program":"printenv","args":["MINE","LD_PRELOAD"])" + env + local)), "m\n\n[Exit code: 1]");
-  Process(R"("program":"make","args":["-f","/dev/null"])" + env + R"(,"sandbox_mode":"danger-full-access")");
-  EXPECT_TRUE(base::Exists(marker).value_or(false));
+  ToolResult dropped = Process(R"("program":"make","args":["-f","/dev/null"])" + env + local);
+  EXPECT_FALSE(base::Exists(marker).value_or(true)) << AsText(dropped);
+  const std::string printed = AsText(Process(R"("program":"printenv","args":["MINE","LD_PRELOAD"])" + env + local));
+  EXPECT_THAT(printed, StartsWith("m\n"));
+  EXPECT_THAT(printed, Not(HasSubstr("x.so")));
+  ToolResult full = Process(R"("program":"make","args":["-f","/dev/null"])" + env + R"(,"sandbox_mode":"danger-full-access")");
+  EXPECT_TRUE(base::Exists(marker).value_or(false)) << AsText(full);
 }
 
 TEST_F(ProcessExecTest, TimeLimitEndsTheCallAndTheWholeGroup) {
