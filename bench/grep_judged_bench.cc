@@ -49,6 +49,8 @@ class Tree {
       (void)!::write(fd, text.data(), text.size());
       ::close(fd);
     }
+    // Written back now, not while the searches are timed.
+    ::sync();
   }
   std::string root_;
 };

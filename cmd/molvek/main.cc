@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/molvek/cli.h"
+#include "internal/base/descriptor_limit.h"
 #include "internal/base/process.h"
 
 #if defined(__GLIBC__)
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
   // What a child's reaper held when the child killed it comes here, where its run's end kills it.
   const bool starts_nothing = args.empty() || args[0] == "version" || args[0] == "help" || args[0] == "-h" ||
                               args[0] == "--help";
-  if (!starts_nothing) molvek::base::AdoptOrphans();
+  if (!starts_nothing) {
+    molvek::base::RaiseDescriptorLimit();
+    molvek::base::AdoptOrphans();
+  }
   return molvek::cli::run(args);
 }

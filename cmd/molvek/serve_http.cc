@@ -1,6 +1,5 @@
 // `molvek serve-http`: one engine behind one HTTP server until a signal, the end of standard
 // input (with --watch-stdin) or a self-update restart, which re-executes the new binary.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,17 +103,7 @@ std::string restartController::Path() const {
   return path_;
 }
 
-// Connections cost a descriptor each and nothing more: let the connection cap, not the
-// shell's small default descriptor limit, decide how many are served.
-void raiseDescriptorLimit() {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
-  l.rlim_cur = l.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &l);
-}
-
 int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leading) {
-  raiseDescriptorLimit();
   const std::vector<FlagSpec> specs = serveFlagSpecs();
   ParsedFlags flags;
   if (auto code = ParseFlags("serve-http", specs, args, flags)) return *code;

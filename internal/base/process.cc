@@ -1286,21 +1286,27 @@ Status PlanFileActions(const SpawnOptions& o, SpawnActions& fa, SpawnFds& fds) {
   MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_in, 0, fa, fds));
   MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_out, 1, fa, fds));
   MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_err, 2, fa, fds));
-  // The passed descriptors go first above every one of them, then down to 3, 4, ...: no move
-  // overwrites a descriptor not yet moved.
+  // The passed descriptors go to 3, 4, ...: at once when each lies above all of those, else
+  // first above every one of them, so that no move overwrites a descriptor not yet moved. (Each
+  // move asks the process's descriptor limit again, under a lock its threads share.)
   if (!o.pass_fds.empty()) {
     if (o.reap_descendants) return Unexpected(Error("exec: descriptors cannot be passed through a reaper"));
     const int top = *std::max_element(o.pass_fds.begin(), o.pass_fds.end());
+    const int bottom = *std::min_element(o.pass_fds.begin(), o.pass_fds.end());
     struct rlimit l {};
     const auto n = static_cast<long>(o.pass_fds.size());
-    if (*std::min_element(o.pass_fds.begin(), o.pass_fds.end()) < 0 || ::getrlimit(RLIMIT_NOFILE, &l) != 0 ||
+    if (bottom < 0 || ::getrlimit(RLIMIT_NOFILE, &l) != 0 ||
         (l.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(top) + 1 + static_cast<rlim_t>(n) > l.rlim_cur)) {
       return Unexpected(SyscallError("dup2", EMFILE));
     }
+    const bool clear_of_targets = bottom >= 3 + n;
+    const int staging = clear_of_targets ? 3 : top + 1;
     for (long i = 0; i < n; ++i) {
-      posix_spawn_file_actions_adddup2(fa.get(), o.pass_fds[static_cast<std::size_t>(i)], top + 1 + static_cast<int>(i));
+      posix_spawn_file_actions_adddup2(fa.get(), o.pass_fds[static_cast<std::size_t>(i)], staging + static_cast<int>(i));
     }
-    for (long i = 0; i < n; ++i) posix_spawn_file_actions_adddup2(fa.get(), top + 1 + static_cast<int>(i), 3 + static_cast<int>(i));
+    if (!clear_of_targets) {
+      for (long i = 0; i < n; ++i) posix_spawn_file_actions_adddup2(fa.get(), top + 1 + static_cast<int>(i), 3 + static_cast<int>(i));
+    }
   }
   // Descriptors some library opened without close-on-exec must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(fa.get(), 3 + static_cast<int>(o.pass_fds.size()));

@@ -727,14 +727,30 @@ TEST(ProcessTest, NoDescriptorLeaksIntoChildren) {
   const int b = ::open(dir.WriteFile("b", "second\n").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(a, 3);
   ASSERT_GE(b, 3);
-  SpawnOptions passed = Sh("cat <&3; cat <&4; ls /proc/$$/fd | tr '\\n' ' '");
-  passed.pass_fds = {b, a};
-  r = RunCommand(Background(), passed, 100);
-  ::close(leaky);
-  ::close(a);
-  ::close(b);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->out, "second\nfirst\n0 1 2 3 4 ");
+  // Both ways of moving them: straight down when every one lies above the numbers they go to,
+  // else through numbers above them all.
+  const int high_a = ::fcntl(a, F_DUPFD_CLOEXEC, 200);
+  const int high_b = ::fcntl(b, F_DUPFD_CLOEXEC, 201);
+  ASSERT_GE(high_a, 200);
+  ASSERT_GE(high_b, 200);
+  std::vector<int> overlapping = {b, a};
+  overlapping.resize(12, high_a);  // a and b lie among 3 ... 14
+  const struct {
+    std::vector<int> fds;
+    std::string fd_list;
+  } cases[] = {{{b, a}, "0 1 2 3 4 "},
+               {{high_b, high_a}, "0 1 2 3 4 "},
+               {overlapping, "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 "}};
+  for (const auto& c : cases) {
+    SpawnOptions passed = Sh("cat <&3; cat <&4; ls -v /proc/$$/fd | tr '\\n' ' '");
+    passed.pass_fds = c.fds;
+    ::lseek(a, 0, SEEK_SET);  // the copies share their offsets
+    ::lseek(b, 0, SEEK_SET);
+    r = RunCommand(Background(), passed, 100);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "second\nfirst\n" + c.fd_list) << c.fds[0];
+  }
+  for (const int fd : {leaky, a, b, high_a, high_b}) ::close(fd);
 }
 
 TEST(ProcessTest, ChildLeadsItsOwnGroupWithDefaultSignals) {
