@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -39,17 +40,18 @@ class StandInDriver {
     return n;
   }
   // The process ids here of those of them still running. Each tells its pid as it sees it,
-  // with its PID namespace, in which the driver may run.
+  // with its PID namespace, in which the driver may run, and its start time: a namespace's
+  // number is given again once it has ended.
   std::vector<int> Pids(const std::string& kind) const {
     std::vector<int> out;
     for (const auto& e : std::filesystem::directory_iterator(pids_)) {
       const std::string name = e.path().filename().string();
       if (!name.starts_with(kind + "-")) continue;
-      const std::string rest = name.substr(kind.size() + 1);
-      const std::size_t dash = rest.find('-');
-      if (dash == std::string::npos) continue;
-      const int pid = testutil::HostPidIn("pid:[" + rest.substr(dash + 1) + "]", std::stoi(rest.substr(0, dash)));
-      if (pid > 0) out.push_back(pid);
+      std::istringstream parts(name.substr(kind.size() + 1));
+      std::string inner, ns, start;
+      if (!std::getline(parts, inner, '-') || !std::getline(parts, ns, '-') || !std::getline(parts, start)) continue;
+      const int pid = testutil::HostPidIn("pid:[" + ns + "]", std::stoi(inner));
+      if (pid > 0 && StartTime(pid) == start) out.push_back(pid);
     }
     return out;
   }
@@ -69,6 +71,18 @@ class StandInDriver {
       }
     }
     return out;
+  }
+  // Field 22 of the process's stat line: when it started, in clock ticks since boot.
+  static std::string StartTime(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return {};
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    return field;
   }
   // Ended, its new parent not having reaped it yet.
   static bool Zombie(int pid) {

@@ -220,11 +220,12 @@ struct watchedProcess {
     if (!Exited()) (void)proc->Signal(SIGTERM);
   }
   // SIGKILL when it is still there after the grace time, and then, bounded, everything under
-  // its reaper: a reaper that was stopped must not keep its end from being seen.
+  // its reaper, also after an end in time: its reaper reports the driver's end before it has
+  // ended what the driver left, and a reaper that was stopped must not keep its end from being
+  // seen. Nothing of the driver is alive once this returns.
   void Terminate(std::chrono::steady_clock::time_point grace_until) {
     AskToEnd();
-    if (exited.WaitUntil(grace_until)) return;
-    (void)proc->Signal(SIGKILL);
+    if (!exited.WaitUntil(grace_until)) (void)proc->Signal(SIGKILL);
     (void)proc->SweepDescendants();
     (void)exited.WaitFor(kKillGrace);
   }

@@ -6,9 +6,11 @@
 // writes to stderr and exits), no_socket (the daemon never makes its socket), bad_init (the
 // proxy exits before the handshake), stop_reaper and kill_reaper (the daemon ignores SIGTERM,
 // leaves a "kid" in a session of its own and one passed to its reaper, then stops or kills the
-// reaper). FAKE_CUA_PIDDIR gets a file per process ("serve-<pid>-<ns>", "mcp-<pid>-<ns>",
-// "version-<pid>-<ns>", "kid-<pid>-<ns>", with the pid as the process sees it and the inode of
-// its PID namespace) holding the process's arguments and environment as JSON;
+// reaper). FAKE_CUA_PIDDIR gets a file per process ("serve-<pid>-<ns>-<start>",
+// "mcp-<pid>-<ns>-<start>", "version-...", "kid-...", with the pid as the process sees it, the
+// inode of its PID namespace and its start time in clock ticks since boot: an ended namespace's
+// inode may be given to a new one, whose process 2 is then another) holding the process's
+// arguments and environment as JSON;
 // FAKE_CUA_LOG gets a line per end_session.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
@@ -25,8 +27,16 @@ const socketPath = rest[rest.indexOf("--socket") + 1];
 // The inode of this process's PID namespace: with the pid, it names the process from outside.
 const pidNamespace = fs.readlinkSync("/proc/self/ns/pid").replace(/\D/g, "");
 
+// Field 22 of the process's stat line, the same from every PID namespace.
+function startTime(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19];
+}
+
 function notePid(kind, pid = process.pid, seen = JSON.stringify({ argv: process.argv.slice(2), env: process.env })) {
-  if (process.env.FAKE_CUA_PIDDIR) fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `${kind}-${pid}-${pidNamespace}`), seen);
+  if (process.env.FAKE_CUA_PIDDIR) {
+    fs.writeFileSync(path.join(process.env.FAKE_CUA_PIDDIR, `${kind}-${pid}-${pidNamespace}-${startTime(pid)}`), seen);
+  }
 }
 
 if (cmd === "--version") {
