@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,24 +72,26 @@ class StandInDriver {
     }
     return out;
   }
-  // Field 22 of the process's stat line: when it started, in clock ticks since boot.
+  // When the process started, in clock ticks since boot (field 22 of its stat line).
   static std::string StartTime(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return {};
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string field;
-    for (int i = 0; i < 20 && fields >> field; ++i) {
-    }
-    return field;
+    const std::vector<std::string> f = StatFields(pid);
+    return f.size() > 19 ? f[19] : std::string();
   }
   // Ended, its new parent not having reaped it yet.
   static bool Zombie(int pid) {
+    const std::vector<std::string> f = StatFields(pid);
+    return !f.empty() && f[0] == "Z";
+  }
+  // The fields of the process's stat line after its name, from its state on.
+  static std::vector<std::string> StatFields(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    std::vector<std::string> out;
+    if (paren == std::string::npos) return out;
+    std::istringstream fields(stat.substr(paren + 1));
+    for (std::string field; fields >> field;) out.push_back(field);
+    return out;
   }
   std::vector<std::string> Sockets() const {
     std::vector<std::string> out;
