@@ -272,33 +272,39 @@ std::optional<base::Error> checkProjectSettingsFile(const std::string& path) {
   for (const auto& [key, raw] : *members) {
     if (!isPlainTopLevelKey(key)) return newGuardError(path, key, std::string(kNotPlainKey));
   }
-  for (const auto& [key, raw] : *members) {
-    if (!base::EqualFold(key, "permissions")) continue;
-    const std::string_view v = base::TrimSpace(raw);
-    if (v.empty() || v == "null") continue;
-    auto perms = objectMembers(v);
-    if (!perms) return newGuardError(path, "", "permissions field is not a valid JSON object");
-    for (const auto& [name, value] : *perms) {
-      const std::string k = base::ToLower(base::TrimSpace(name));
-      const bool plain = listed(kPlainPermissionKeys, k) &&
-                         (k != "defaultmode" || listed(kPlainPermissionModes, base::TrimSpace(value)));
-      if (!plain) return newGuardError(path, "permissions." + name, std::string(kNotPlainKey));
+  // The members of each object member named `field` in any case (absent, empty or null: none),
+  // handed to check; the first error it finds, or a member that is no object, is the answer.
+  auto each_object = [&](std::string_view field, const auto& check) -> std::optional<base::Error> {
+    for (const auto& [key, raw] : *members) {
+      if (!base::EqualFold(key, field)) continue;
+      const std::string_view v = base::TrimSpace(raw);
+      if (v.empty() || v == "null") continue;
+      auto inner = objectMembers(v);
+      if (!inner) return newGuardError(path, "", std::string(field) + " field is not a valid JSON object");
+      if (auto err = check(*inner)) return err;
     }
+    return std::nullopt;
+  };
+  if (auto err = each_object("permissions", [&](const auto& perms) -> std::optional<base::Error> {
+        for (const auto& [name, value] : perms) {
+          const std::string k = base::ToLower(base::TrimSpace(name));
+          const bool plain = listed(kPlainPermissionKeys, k) &&
+                             (k != "defaultmode" || listed(kPlainPermissionModes, base::TrimSpace(value)));
+          if (!plain) return newGuardError(path, "permissions." + name, std::string(kNotPlainKey));
+        }
+        return std::nullopt;
+      })) {
+    return err;
   }
-  for (const auto& [key, raw] : *members) {
-    if (!base::EqualFold(key, "env")) continue;
-    const std::string_view v = base::TrimSpace(raw);
-    if (v.empty() || v == "null") continue;
-    auto env = objectMembers(v);
-    if (!env) return newGuardError(path, "", "env field is not a valid JSON object");
-    for (const auto& [name, value] : *env) {
+  return each_object("env", [&](const auto& env) -> std::optional<base::Error> {
+    for (const auto& [name, value] : env) {
       if (isGuardedEnvKey(name)) return newGuardError(path, "env." + name, "");
     }
-    for (const auto& [name, value] : *env) {
+    for (const auto& [name, value] : env) {
       if (isStartupEnvKey(name)) return newGuardError(path, "env." + name, std::string(kStartupKey));
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 std::optional<base::Error> CheckProjectSettings(const std::vector<std::string>& folders) {
