@@ -156,6 +156,31 @@ async function childrenEnded() {
   while (fs.readFileSync(children, 'utf8').trim() !== '') await new Promise((r) => setTimeout(r, 20));
 }
 
+// The children still running after the bound, each as its pid and command line; they are then
+// killed, so that a leftover fails its test instead of holding the file open.
+async function childrenLeftAfter(ms) {
+  const children = `/proc/self/task/${process.pid}/children`;
+  if (!fs.existsSync(children)) return [];
+  const ended = childrenEnded();
+  let timer;
+  await Promise.race([ended, new Promise((r) => (timer = setTimeout(r, ms)))]);
+  clearTimeout(timer);
+  const pids = fs.readFileSync(children, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+  const left = pids.map((pid) => {
+    let cmd = '?';
+    try {
+      cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim();
+    } catch {}
+    return `${pid}: ${cmd}`;
+  });
+  for (const pid of pids) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  }
+  return left;
+}
+
 test('without an engine factory the run fails as before', async () => {
   await assert.rejects(w.runWorkflowScript({ lowered: '', makeDriver: () => ({}) }), /workflow run engine is not available in this worker/);
 });
@@ -962,4 +987,13 @@ test('the address-space bound holds for the child, unless the runtime cannot sta
     const { settlement } = await run({ lowered: 'return 1;', runtime });
     assert.deepEqual(settlement, { status: 'completed', artifact: limit });
   }
+});
+
+// Last: every run's process has ended, and nothing else holds this file's process open.
+test('no process of a run outlives it', async () => {
+  assert.deepEqual(await childrenLeftAfter(30000), []);
+  setTimeout(() => {
+    process.stdout.write(`# still open after the last test: ${JSON.stringify(process.getActiveResourcesInfo())}\n`);
+    process.exit(1);
+  }, 30000).unref();
 });

@@ -139,9 +139,10 @@ TEST_F(ProcessExecTest, ProcessKindStartsNoShell) {
 // variable passes. With full access the same variable reaches the real program.
 TEST_F(ProcessExecTest, AVariableTheProgramRunsIsDroppedOutsideASandbox) {
   // The marker is named from the call's folder, so that no character of the test's own folder
-  // reaches make's reading.
+  // reaches make's reading; make's own $(file) writes it, since an --eval read from MAKEFLAGS runs
+  // before make has a shell unless its environment names one.
   const std::string marker = dir_.Join("ran");
-  const std::string env = R"j(,"env":{"MAKEFLAGS":"--eval=$(shell touch ran)","LD_PRELOAD":"x.so","MINE":"m"})j";
+  const std::string env = R"j(,"env":{"MAKEFLAGS":"--eval=$(file >ran,)","LD_PRELOAD":"x.so","MINE":"m"})j";
   const std::string local = R"(,"execution_profile":"local","sandbox_mode":"workspace-write")";
   ToolResult dropped = Process(R"("program":"make","args":["-f","/dev/null"])" + env + local);
   EXPECT_FALSE(base::Exists(marker).value_or(true)) << AsText(dropped);
