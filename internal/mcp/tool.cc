@@ -164,7 +164,9 @@ tools::ExecuteResult Tool::Execute(const base::Context& ctx, const tools::ToolCa
     out->ready.Close();
   });
   tools::ToolResult result;
-  if (out->ready.Wait(ctx)) {
+  // A call that failed because the caller cancelled it (its task saw the cancellation first)
+  // answers as cancelled too; one that got its answer keeps it.
+  if (out->ready.Wait(ctx) && !(ctx.Cancelled() && tools::IsError(out->result))) {
     result = std::move(out->result);
   } else {
     result = tools::ErrorResult("MCP tool execution cancelled");

@@ -229,7 +229,11 @@ TEST(UserDataDiskCheck, MeasuresTheTargetsFreeSpace) {
   ASSERT_TRUE(base::MkdirAll(old_dir));
   auto free_bytes = AvailableSpace(target);
   ASSERT_TRUE(free_bytes) << free_bytes.error().Message();
-  EXPECT_EQ(*free_bytes, AvailableSpace(app).value_or(-1)) << "a missing target is measured on its parent";
+  // Other writers change the figure between the two readings, so they are one file system's
+  // when they lie close.
+  const std::int64_t parent = AvailableSpace(app).value_or(-1);
+  EXPECT_LE(std::llabs(*free_bytes - parent), std::int64_t{64} << 20)
+      << "a missing target is measured on its parent: " << *free_bytes << " against " << parent;
   // Sparse: as large as the free space, taking none of it.
   const int fd = ::open((old_dir + "/big").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_EQ(::ftruncate(fd, std::max<std::int64_t>(*free_bytes, std::int64_t{1} << 20)), 0);
