@@ -273,8 +273,6 @@ std::vector<std::string> SecretHolders(const std::string& home, std::string_view
   return out;
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) { return std::string(a) + "/" + std::string(b); }
-
 // Each credential writer installed here that runs offline, made to write its secret into a made
 // home; every file it left holding the secret must be a credential to the rules, read as a
 // workspace that is the home and as one that is the folder the program's variable names (where
@@ -352,8 +350,8 @@ TEST(CredentialPathsRealTest, EveryFileACredentialWriterLeavesHoldingItsSecretIs
     EXPECT_FALSE(holders.empty()) << w.program << " left no file holding its secret; it left: " << listing;
     for (const std::string& rel : holders) {
       std::vector<std::pair<std::string, std::string>> roots = {{home, rel}};
-      if (!w.folder.empty() && rel.starts_with(std::string(w.folder) + "/")) {
-        roots.emplace_back(JoinPath(home, w.folder), rel.substr(w.folder.size() + 1));
+      if (!w.folder.empty() && rel.starts_with(w.folder + "/")) {
+        roots.emplace_back(home + "/" + w.folder, rel.substr(w.folder.size() + 1));
       }
       for (const auto& [root, path] : roots) {
         const PermissionRisk r = Judge("read", {{"path", path}}, root);
@@ -404,6 +402,7 @@ TEST(SensitiveConfigRealTest, FilesTheRealToolsRunAreSensitive) {
     std::vector<File> files;
     std::vector<std::vector<std::string>> runs;  // the last one is the tool as the user runs it
     std::string_view reason = kReasonSensitiveConfig;
+    bool succeeds = true;  // whether the tool ends well once the file has run
   };
   constexpr std::string_view kRecipe = "m:\n\ttouch marker\n";
   constexpr std::string_view kTouch = "touch marker\n";
@@ -429,6 +428,14 @@ TEST(SensitiveConfigRealTest, FilesTheRealToolsRunAreSensitive) {
       {"cmake", {{"cmake/probe.cmake", "execute_process(COMMAND touch marker)\n"}}, {{"cmake", "-P", "cmake/probe.cmake"}}},
       {"ninja", {{"build.ninja", "rule t\n  command = touch $out\nbuild marker: t\n"}}, {{"ninja"}}},
       {"python3", {{"setup.py", "open('marker', 'w').close()\n"}}, {{"python3", "setup.py", "--version"}}},
+      // pip runs the build backend pyproject.toml names from the project's own folder; this one
+      // builds nothing, so pip fails after it ran.
+      {"pip3",
+       {{"pyproject.toml", "[build-system]\nrequires = []\nbuild-backend = \"backend\"\nbackend-path = [\".\"]\n"},
+        {"backend.py", "open('marker', 'w').close()\n", false}},
+       {{"pip3", "wheel", "--no-deps", "--no-index", "--no-build-isolation", "-q", "-w", "out", "."}},
+       kReasonSensitiveConfig,
+       false},
       {"pytest",
        {{"conftest.py", "open('marker', 'w').close()\n"}, {"test_m.py", "def test_m():\n    pass\n", false}},
        {{"pytest", "-q", "-p", "no:cacheprovider"}}},
@@ -470,8 +477,10 @@ TEST(SensitiveConfigRealTest, FilesTheRealToolsRunAreSensitive) {
       }
       auto r = RunChild(ws, row.runs[i], env);
       ASSERT_TRUE(r) << name << ": " << Words(row.runs[i]) << ": " << r.error().Message();
-      ASSERT_TRUE(r->status.Success()) << name << ": " << Words(row.runs[i]) << " ended " << r->status.String() << ": "
-                                       << r->err << r->out;
+      if (i + 1 < row.runs.size() || row.succeeds) {
+        ASSERT_TRUE(r->status.Success()) << name << ": " << Words(row.runs[i]) << " ended " << r->status.String()
+                                         << ": " << r->err << r->out;
+      }
     }
     EXPECT_TRUE(fs::exists(dir.Join("marker"))) << Words(row.runs.back()) << " did not run " << row.files.front().path;
     for (const File& f : row.files) {
