@@ -185,7 +185,7 @@ class LowRiskCommandsRealTest : public ::testing::Test {
   std::string before_;  // the workspace's tree as made
 };
 
-// Every letter each row allows, alone, with its value in both forms where it takes one, and a bare
+// Every letter each row allows, alone, with its value in each form where it takes one, and a bare
 // count where the row takes one: each command is first one the classifier calls a low-risk
 // command, then runs for real and must change no file and start no other program. The letters
 // come from the table itself, so a letter added to it is run here; the operands are the
@@ -213,6 +213,7 @@ TEST_F(LowRiskCommandsRealTest, EveryLetterOfEveryRowChangesNothingAndStartsNoth
       const std::string opt = std::string("-") + letter;
       if (spec->numeric.find(letter) != std::string_view::npos) {
         commands.push_back(program + " " + opt + " 2" + tail);
+        commands.push_back(program + " " + opt + " +2" + tail);
         commands.push_back(program + " " + opt + "2" + tail);
       } else {
         commands.push_back(program + " " + opt + tail);
