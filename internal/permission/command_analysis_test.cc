@@ -417,6 +417,9 @@ TEST_F(WorkspaceTest, ClassifyLowRiskCommand) {
       {"  ", "unparseable"},
       {"pwd", ""},
       {"wc -l -", ""},
+      // file -z starts a decompressor found on PATH for a format libmagic cannot open.
+      {"file -z c.gz", "not_allowlisted"},
+      {"file -bLi c.gz", ""},
   };
   for (const auto& c : cases) {
     PermissionRisk r = Low(c.command);

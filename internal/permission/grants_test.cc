@@ -272,6 +272,12 @@ TEST_F(HostEvaluateTest, WorkspaceWritesOfABoundSession) {
   r = Eval("write", R"({"file_path":"a.txt"})", "write");
   EXPECT_EQ(r.Decision, "allow");
   EXPECT_EQ(r.AutoSource, "workspace_write");
+  // A file the build or the shell runs (cmake, ninja, pytest, zsh) is no plain workspace write.
+  for (std::string_view file : {"CMakeLists.txt", "cmake/deps.cmake", "build.ninja", "tests/conftest.py", ".zshenv"}) {
+    r = Eval("write", R"({"file_path":")" + std::string(file) + R"("})", "write");
+    EXPECT_EQ(r.Decision, "ask") << file;
+    EXPECT_EQ(r.Risk.Reason, "sensitive_config") << file;
+  }
   // Outside the workspace the risk is high: asked, with the session option withheld.
   r = Eval("write", R"({"file_path":"/etc/passwd"})", "write");
   EXPECT_EQ(r.Decision, "ask");

@@ -21,7 +21,8 @@ struct CommandRow {
 constexpr CommandRow kLowRiskCommands[] = {
     {"ls", {"alhRrtS1AFdi", "", false}}, {"pwd", {"LP", "", false}},  {"cat", {"nbAsvET", "", false}},
     {"head", {"nc", "nc", true}},        {"tail", {"nc", "nc", true}}, {"wc", {"lwcm", "", false}},
-    {"stat", {"L", "", false}},          {"file", {"bLiz", "", false}}, {"du", {"shacd", "d", false}},
+    // Not file's -z: for a format libmagic cannot open it starts a decompressor found on PATH.
+    {"stat", {"L", "", false}},          {"file", {"bLi", "", false}}, {"du", {"shacd", "d", false}},
 };
 
 // Owns the compiled patterns for the life of the process.
@@ -64,7 +65,7 @@ struct PatternStore {
     p.reCredentialName = Compile(
         R"((?i)^(\.env(\..*)?|id_(rsa|dsa|ecdsa|ed25519)(\.pub)?|.*\.(pem|key|p12|pfx|keystore|jks)|credentials?(\..*)?|secrets?\.(json|ya?ml|toml|txt|env|ini)|tokens?\.(json|ya?ml|toml|txt|env|ini))$)");
     p.reSensitiveCfgName = Compile(
-        R"((?i)^(package\.json|makefile|gnumakefile|.*\.mk|justfile|taskfile.*|dockerfile.*|docker-compose.*|compose\.ya?ml|pnpm-workspace\.yaml|\.gitlab-ci\.yml|\.pre-commit-config\.yaml|.*\.config\.(js|cjs|mjs|ts|cts|mts)|setup\.py|setup\.cfg|pyproject\.toml|cargo\.toml|build\.rs|build\.gradle(\.kts)?|pom\.xml|\.bashrc|\.zshrc|\.profile|\.envrc)$)");
+        R"((?i)^(package\.json|makefile|gnumakefile|.*\.mk|justfile|taskfile.*|dockerfile.*|docker-compose.*|compose\.ya?ml|pnpm-workspace\.yaml|\.gitlab-ci\.yml|\.pre-commit-config\.yaml|.*\.config\.(js|cjs|mjs|ts|cts|mts)|setup\.py|setup\.cfg|pyproject\.toml|conftest\.py|cargo\.toml|build\.rs|build\.gradle(\.kts)?|pom\.xml|cmakelists\.txt|.*\.cmake|build\.ninja|\.bashrc|\.bash_profile|\.bash_login|\.bash_logout|\.zshenv|\.zprofile|\.zshrc|\.zlogin|\.zlogout|\.profile|\.envrc)$)");
     p.reDirChangePrefix = Compile(
         R"((^|[;&|(`{=]|\$\(|\b(?:then|do|else|exec|command|builtin)\s)\s*(?:builtin\s+)?(cd|pushd|popd)($|[\s;&|)`}]))");
     p.reComputerDestructive =
@@ -153,9 +154,20 @@ std::vector<std::string_view> splitPathSegments(std::string_view path) {
 
 bool IsCredentialPath(std::string_view path) {
   std::string storage;
+  // The folders on the way as the path leads ("a/./b" and "a/x/../b" are a/b), for the subfolders.
+  std::vector<std::string> way;
   for (std::string_view seg : splitPathSegments(path)) {
-    if (credentialSegments.contains(ToLower(seg))) return true;
+    std::string lower = ToLower(seg);
+    if (credentialSegments.contains(lower)) return true;
+    for (const auto& sub : credentialSubfolders) {
+      if (!way.empty() && way.back() == sub[0] && lower == sub[1]) return true;
+    }
     if (MatchesAnywhere(*patterns().reCredentialName, RepairUTF8(seg, storage))) return true;
+    if (lower == "..") {
+      if (!way.empty()) way.pop_back();
+    } else if (lower != ".") {
+      way.push_back(std::move(lower));
+    }
   }
   return false;
 }

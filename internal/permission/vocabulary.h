@@ -152,6 +152,9 @@ inline constexpr auto credentialCommands =
 inline constexpr auto credentialSegments =
     MakeWordSet(".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker", ".git", ".netrc", ".npmrc", ".pypirc",
                 ".git-credentials", ".pgpass", "keychains", "gcloud");
+// Folders that hold credentials beneath one parent only: npm's debug logs record each command
+// line, and with it a token given to `npm config set` in a shape npm's redaction does not know.
+inline constexpr std::array<std::array<std::string_view, 2>, 1> credentialSubfolders = {{{".npm", "_logs"}}};
 inline constexpr auto sensitiveConfigSegments = MakeWordSet(".github", ".husky", ".vscode", ".idea", ".circleci");
 inline constexpr auto computerReadOnlyActions =
     MakeWordSet("status", "list_apps", "list_windows", "snapshot_tree", "screenshot", "verify", "wait");
@@ -212,7 +215,8 @@ bool IsDestructiveShellCommand(std::string_view command);
 
 // The non-empty pieces between "/" and "\" separators.
 std::vector<std::string_view> splitPathSegments(std::string_view path);
-// True when any segment names credentials (a credential folder or a key, token or env file).
+// True when any segment names credentials (a credential folder or a key, token or env file), or
+// a segment and its parent name a credential subfolder.
 bool IsCredentialPath(std::string_view path);
 // True when the path lies in a tooling folder or its last segment names a build, CI, editor or
 // shell configuration file.

@@ -27,6 +27,15 @@ TEST(VocabularyTest, CredentialPaths) {
       {"/ws/tokens.json", true},
       {"", false},
       {"/ws/bad\xff.pem", true},  // an invalid byte still counts as a character
+      // npm's debug logs keep a token the command line gave; only beneath npm's folder.
+      {"/home/u/.npm/_logs/2027-01-01T00_00_00_000Z-debug-0.log", true},
+      {".NPM/_LOGS/x.log", true},
+      {"/home/u/.npm/./_logs/x.log", true},
+      {"/home/u/.npm/x/../_logs/x.log", true},
+      {"/home/u/.npm/x/_logs/x.log", false},
+      {"/ws/_logs/app.log", false},
+      {"/ws/.npm/_cacache/index-v5/x", false},
+      {"/ws/_logs/.npm", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsCredentialPath(c.path), c.want) << c.path;
 }
@@ -48,6 +57,21 @@ TEST(VocabularyTest, SensitiveConfigPaths) {
       {"rules.mk", true},
       {"Dockerfile.dev", true},
       {"src/main.rs", false},
+      // What cmake configures from, ninja builds from, pytest imports, and the shell files
+      // bash and zsh read besides their rc files.
+      {"CMakeLists.txt", true},
+      {"cmake/Modules/probe.cmake", true},
+      {"build.ninja", true},
+      {"tests/conftest.py", true},
+      {".bash_profile", true},
+      {".bash_login", true},
+      {".bash_logout", true},
+      {".zshenv", true},
+      {".zprofile", true},
+      {".zlogin", true},
+      {".zlogout", true},
+      {"docs/cmake.md", false},
+      {"CMakeLists.txt.bak", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSensitiveConfigPath(c.path), c.want) << c.path;
 }
