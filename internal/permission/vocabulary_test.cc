@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/json_record.h"
+#include "internal/permission/command_analysis.h"
 
 namespace molvek::permission {
 namespace {
