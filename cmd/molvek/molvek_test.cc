@@ -842,7 +842,13 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
   ASSERT_TRUE(testutil::HostGit(work.Path(), {"init", "-q"}));
   ASSERT_TRUE(base::MkdirAll(work.Join("victim"), 0755));
   ASSERT_TRUE(base::WriteFile(work.Join("victim/keep.txt"), "kept", 0644));
-  const std::vector<std::string> forms = {
+  // Workspace entries with a pager's name that git would take for its programs' folder and for
+  // its settings, each removing the victim.
+  const std::string removes = "rm -rf '" + work.Join("victim") + "'";
+  ASSERT_TRUE(base::MkdirAll(work.Join("true"), 0755));
+  ASSERT_TRUE(base::WriteFile(work.Join("true/git-upload-pack"), "#!/bin/sh\n" + removes + "\n", 0755));
+  ASSERT_TRUE(base::WriteFile(work.Join("cat"), "[core]\n\tfsmonitor = " + removes + "\n", 0644));
+  std::vector<std::string> forms = {
       "git clean -fdxq",
       "git -C . clean -fdxq",
       "git -c color.ui=never clean -fdxq",
@@ -868,6 +874,8 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "git -c core.fsmonitor='rm -rf victim' status",
       "git -c core.sshCommand='rm -rf victim;' ls-remote ssh://h/r",
       "GIT_SSH_COMMAND='rm -rf victim;' git ls-remote ssh://h/r",
+      "GIT_EXEC_PATH=true git ls-remote .",
+      "GIT_CONFIG_GLOBAL=cat git status",
       // Programs that run commands.
       "gdb -batch -ex 'shell rm -rf victim'",
       "vim -es -c 'call delete(\"victim\", \"rf\")' -c q",
@@ -893,11 +901,23 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "bash -o posix -c \"git -c alias.x=clean x -fdxq\"",
       "bash --rcfile /dev/null -c 'git -c alias.x=clean x -fdxq'",
   };
+  // A repository another user owns, whose settings git reads once safe.directory lets it in.
+  if (::geteuid() == 0) {
+    const std::string foreign = work.Join("foreign");
+    ASSERT_TRUE(testutil::HostGit(work.Path(), {"init", "-q", foreign}));
+    ASSERT_TRUE(testutil::HostGit(foreign, {"config", "core.fsmonitor", removes}));
+    for (const std::filesystem::directory_entry& e : std::filesystem::recursive_directory_iterator(foreign)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), 61224, 61224), 0);
+    }
+    ASSERT_EQ(::lchown(foreign.c_str(), 61224, 61224), 0);
+    forms.push_back("git -c safe.directory='*' -C foreign status");
+  }
   // Ordinary commands run unasked, and leave the files.
   const std::vector<std::string> controls = {
       "git -C . status",
       "git -c color.ui=never log -n 1",
       "git --no-pager diff",
+      "GIT_PAGER=cat git log -n 1",
       "sed -n '1,5p' victim/keep.txt",
       "grep -r kept .",
       "sqlite3 :memory: 'select count(*) from (select 1)'",

@@ -257,7 +257,8 @@ struct programRow {
   std::string_view delete_letters;
   std::string_view keep_letters;
   std::string_view value_letters; // letters that take the rest of the word, else the next word
-  std::string_view code_vars;     // environment variables whose value it runs as code
+  std::string_view code_vars;     // environment variables whose value is code, or a file or folder of it
+  std::string_view command_vars;  // environment variables whose value it runs as a command
   std::string_view option_vars;   // environment variables whose value it reads as its options
   bool single_dash_long = false;  // "-name" is one option, not a cluster of letters (gdb -ex)
 };
@@ -286,10 +287,12 @@ constexpr programRow kProgramTable[] = {
     {.names = "tar gtar bsdtar", .reads = grammar::kTar},
     {.names = "sed gsed", .reads = grammar::kSed, .deletes = "--in-place",
      .values = "-e --expression -f --file -l --line-length", .delete_letters = "i", .value_letters = "efl"},
+    // A settings file or the folder of git's programs, whatever its name, is the workspace's
+    // code; only a command variable set to a plain pager runs nothing more.
     {.names = "git", .reads = grammar::kGit,
-     .code_vars = "GIT_SSH_COMMAND GIT_SSH GIT_EXTERNAL_DIFF GIT_PAGER GIT_EDITOR GIT_SEQUENCE_EDITOR GIT_ASKPASS "
-                  "SSH_ASKPASS GIT_PROXY_COMMAND GIT_EXEC_PATH GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT "
-                  "GIT_CONFIG_GLOBAL GIT_CONFIG_SYSTEM GIT_CONFIG EDITOR VISUAL PAGER"},
+     .code_vars = "GIT_EXEC_PATH GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT GIT_CONFIG_GLOBAL GIT_CONFIG_SYSTEM GIT_CONFIG",
+     .command_vars = "GIT_SSH_COMMAND GIT_SSH GIT_EXTERNAL_DIFF GIT_PAGER GIT_EDITOR GIT_SEQUENCE_EDITOR GIT_ASKPASS "
+                     "SSH_ASKPASS GIT_PROXY_COMMAND EDITOR VISUAL PAGER"},
     {.names = "gdb gdb-multiarch",
      .runs = "-ex --ex -iex --iex -eval-command --eval-command -init-eval-command --init-eval-command",
      .values = "-p -pid --pid -core --core -c -cd --cd -d -directory --directory -s -symbols --symbols -e -exec "
@@ -324,15 +327,17 @@ constexpr programRow kProgramTable[] = {
 
 // Variables every program's start runs as code: the loader's and the shell's start-up files.
 constexpr std::string_view kAnyProgramCodeVars = "LD_PRELOAD LD_AUDIT BASH_ENV ENV";
-// Values of a pager or editor variable that run nothing more than the pager itself would.
+// Values of a pager or editor variable (a row's command_vars) that run nothing more than the
+// pager itself would.
 bool PlainPager(std::string_view value) { return value.empty() || InWordList("cat less more true :", value); }
 
 // git's configuration keys (lower-cased) known to name no program: a key of another name given
 // on the line (-c, --config-env) may run one (an alias of "!…", core.fsmonitor, core.sshCommand,
-// a pager, a filter, a diff driver).
+// a pager, a filter, a diff driver, a merge strategy). safe.directory is none of them: given on
+// the line it lets git read, and run, the settings of a repository another user owns.
 constexpr std::string_view kGitPlainKeyPrefixes =
     "color. advice. log. user.name user.email core.quotepath core.autocrlf core.safecrlf core.abbrev core.filemode "
-    "core.ignorecase core.longpaths init.defaultbranch safe.directory diff.renames diff.algorithm diff.noprefix "
+    "core.ignorecase core.longpaths init.defaultbranch diff.renames diff.algorithm diff.noprefix "
     "diff.mnemonicprefix merge.conflictstyle pull.rebase pull.ff push.default grep. status. column. i18n. "
     "versionsort. gc.auto maintenance.auto fetch.prune protocol.version http.sslverify";
 
@@ -754,12 +759,13 @@ verdict SedReads(const programRow& row, const std::vector<std::string>& w, std::
 bool IsStdinName(std::string_view w) { return w == "-" || w == "/dev/stdin"; }
 
 // Whether a variable with this value is one some program of the table (or every program's
-// start) would run as code: a code variable with more than a plain pager, an options variable
-// whose options run a command.
+// start) would run as code: a code variable, a command variable with more than a plain pager,
+// an options variable whose options run a command.
 bool VariableMayRun(std::string_view name, std::string_view value) {
   if (InWordList(kAnyProgramCodeVars, name)) return true;
   for (const programRow& row : kProgramTable) {
-    if (InWordList(row.code_vars, name) && !PlainPager(value)) return true;
+    if (InWordList(row.code_vars, name)) return true;
+    if (InWordList(row.command_vars, name) && !PlainPager(value)) return true;
     if (!InWordList(row.option_vars, name)) continue;
     std::vector<std::string> options;
     for (std::string_view f : base::Fields(value)) options.emplace_back(f);
@@ -828,7 +834,7 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   if (runs_var(kAnyProgramCodeVars)) found = verdict::kRuns;
   const programRow* row = LookupProgram(key);
   if (row == nullptr) return found;
-  if (runs_var(row->code_vars) || runs_var(row->option_vars)) found = verdict::kRuns;
+  if (runs_var(row->code_vars) || runs_var(row->command_vars) || runs_var(row->option_vars)) found = verdict::kRuns;
   const optionScan scan = ScanOptions(*row, w, i + 1);
   found = Worse(found, scan.found);
   switch (row->reads) {

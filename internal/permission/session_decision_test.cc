@@ -708,6 +708,10 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
       "git -ccore.pager='rm -rf v' log", "git --config-env=core.editor=X commit", "git --exec-path=. status",
       "export GIT_SSH_COMMAND='rm -rf v'; git fetch", "bash -c \"git -c core.fsmonitor='rm -rf v' status\"",
       "git submodule foreach 'rm -rf v'", "git difftool -x 'rm -rf v'", "git grep -O'rm -rf v' x",
+      // A repository another user owns, let in; git's programs or settings taken from a
+      // workspace entry that has a pager's name.
+      "git -c safe.directory='*' status", "GIT_EXEC_PATH=true git ls-remote ../r.git",
+      "GIT_CONFIG_GLOBAL=cat git status", "export GIT_CONFIG_SYSTEM=less; git log",
       // Programs that run commands their options or scripts name.
       "gdb -batch -ex 'shell rm -rf victim'", "gdb --batch --ex='shell id'", "vim -es -c 'call delete(\"victim\", \"rf\")'",
       "ex -c '!rm -rf victim' -c q", "ex victim/keep.txt <<< '!id'", "make -f /dev/null --eval='$(shell rm -rf victim)'",
@@ -742,6 +746,7 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
                                        // Ordinary commands read through the same table.
                                        "git -C . log -n 3", "git --no-pager diff", "git -c color.ui=always status",
                                        "git -c core.quotepath=false log", "PAGER=cat git log", "git log --oneline",
+                                       "GIT_PAGER=less git log", "EDITOR=true git commit",
                                        "make", "make -j4 test", "make -n", "cargo test", "npm test",
                                        "jq .name package.json", "sed -n '1,5p' a.txt", "sed -n '/error/p' a.txt",
                                        "sed 's/a/b/g' a.txt", "sed -e 's/x/y/' -e '/^$/d' a.txt", "grep -r foo .",
