@@ -311,10 +311,14 @@ constexpr programRow kProgramTable[] = {
     {.names = "ssh", .reads = grammar::kSsh, .value_letters = "BbcDEeFIiJLlmOopQRSWw"},
     {.names = "scp sftp", .reads = grammar::kSsh, .run_letters = "SD", .value_letters = "cDFiJlOoPRSsX"},
     {.names = "zip", .runs = "-TT --unzip-command", .deletes = "--move", .delete_letters = "m"},
-    {.names = "gzip gunzip pigz unpigz bzip2 bunzip2 pbzip2 xz unxz lzma unlzma lzip plzip compress uncompress",
+    {.names = "gzip gunzip pigz unpigz bzip2 bunzip2 xz unxz lzma unlzma lzip plzip compress uncompress",
      .reads = grammar::kCompressor,
      .keeps = "--stdout --to-stdout --keep --test --list --help --version --license",
      .values = "--suffix --threads --format --check --memlimit", .keep_letters = "cktlhVL", .value_letters = "STFCM"},
+    // pbzip2's -l is its load average and it knows no --list or --to-stdout: each compresses the
+    // file away. Its values are written onto their letters (-p4).
+    {.names = "pbzip2", .reads = grammar::kCompressor, .keeps = "--stdout --keep --test --help --version",
+     .keep_letters = "cktVh"},
     {.names = "zstd unzstd zstdmt lz4 unlz4 brotli", .deletes = "--rm", .values = "-o -D --patch-from"},
     {.names = "tee", .reads = grammar::kTee, .keeps = "--append", .keep_letters = "a"},
     {.names = "sort", .runs = "--compress-program", .deletes = "--output",

@@ -512,6 +512,9 @@ struct keepingRow {
   std::string_view how_lost;  // what the command without a keeping option does to the file
 };
 
+// A row shows as its program in the test's listing.
+void PrintTo(const keepingRow& row, std::ostream* os) { *os << row.program; }
+
 const Words kCompressorKeeps{"--stdout", "--to-stdout", "--keep", "--test", "--list", "--help", "--version",
                              "--license", "-c", "-k", "-t", "-l", "-h", "-V", "-L"};
 
@@ -531,7 +534,10 @@ TEST_P(ProgramTableKeeps, KeepingOptionsKeepTheFile) {
   auto make = [&] {
     fs::remove_all(ws);
     dir.WriteFile("ws/src", "source\n");
-    dir.WriteFile("ws/f", "content\n");
+    // Large enough that compress saves room, else it keeps the file whatever it is told.
+    std::string content;
+    for (int i = 0; i < 256; ++i) content += "content\n";
+    dir.WriteFile("ws/f", content);
     if (!row.maker.empty()) {
       const childRun r = RunChild({row.maker, "f"}, ws, ChildEnv(home));
       EXPECT_EQ(r.code, 0) << row.maker << " f: " << r.out;
@@ -571,7 +577,9 @@ keepingRow Compressor(std::string program, std::string maker = {}, std::string s
 INSTANTIATE_TEST_SUITE_P(
     ProgramTableReal, ProgramTableKeeps,
     testing::Values(Compressor("gzip"), Compressor("bzip2"), Compressor("xz"), Compressor("lzma"), Compressor("pigz"),
-                    Compressor("pbzip2"), Compressor("lzip"), Compressor("plzip"), Compressor("compress"),
+                    keepingRow{"pbzip2", "", "f", {"--stdout", "--keep", "--test", "--help", "--version", "-c", "-k",
+                                                    "-t", "-V", "-h"}, {}, "removed"},
+                    Compressor("lzip"), Compressor("plzip"), Compressor("compress"),
                     Compressor("gunzip", "gzip", ".gz"), Compressor("bunzip2", "bzip2", ".bz2"),
                     Compressor("unxz", "xz", ".xz"), Compressor("unlzma", "lzma", ".lzma"),
                     Compressor("uncompress", "gzip", ".gz"), Compressor("unpigz", "pigz", ".gz"),

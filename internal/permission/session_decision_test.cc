@@ -726,6 +726,7 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
       "tee victim/keep.txt </dev/null", "tee f", "sort -o victim/keep.txt /dev/null", "sort --output=f a",
       "install /dev/null victim/keep.txt", "find . -fprint victim/keep.txt", "ls | xargs gzip",
       "find . -name '*.txt' -exec gzip {} +", "busybox gzip f", "nice -n 5 /usr/bin/GZIP f",
+      "pbzip2 -l victim/keep.txt", "pbzip2 --list f", "pbzip2 --to-stdout f",
       // One reader for every caller: a shell's script after its -o value, the shells the process
       // tool knows, Windows shells and .exe names, git's removing forms in any text of the line.
       "bash -o posix -c \"git -c core.fsmonitor='touch v' status\"", "nu -c \"git -c core.fsmonitor='touch v' status\"",
@@ -755,7 +756,7 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
                                        "sort -n a.txt", "zip -r out.zip src", "cmake -S . -B build",
                                        "cmake --build build", "cmake -E echo hi", "python3 x.py <<< 'input'",
                                        "python3.11 -m pytest", "ls | sort -u", "install -d build/out",
-                                       "echo a | tee -a log.txt", "ls | xargs gzip -c",
+                                       "echo a | tee -a log.txt", "ls | xargs gzip -c", "pbzip2 -dc a.bz2", "pbzip2 -k a.txt",
                                        // A word that only names git's subcommand runs nothing.
                                        "echo git clean", "git log --grep clean", "bash --norc -c 'git status'"};
   auto input = [](std::string_view line) { return base::Sprintf(R"({"command":%s})", base::QuoteJSON(line)); };
