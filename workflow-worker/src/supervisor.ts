@@ -100,7 +100,10 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
     const cmd = sandboxCommand(runtime, confined, bounded);
     const stdio: any[] = ['pipe', 'pipe', 'pipe'];
     stdio[ENTRY_FD] = entry.fd;
-    child = spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio });
+    // A group of its own, so that its end takes what bubblewrap had started too: a sandbox
+    // process killed while it starts leaves its first child waiting for it, outside any kill
+    // of the process alone.
+    child = spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio, detached: true });
   } catch (e) {
     removeEntry();
     engine.stop('interrupted', new WorkflowError('Interrupted', 'Could not start the workflow sandbox process: ' + messageOf(e)));
@@ -305,7 +308,13 @@ export function supervise(engine: RunEngineOps, child: ChildProcess, signal: Abo
       signal?.removeEventListener('abort', onAbort);
       child.stdout?.removeAllListeners('data');
       child.stdout?.destroy();
-      if (!exited && child.exitCode === null && child.signalCode === null) child.kill();
+      if (!exited && child.exitCode === null && child.signalCode === null) {
+        try {
+          process.kill(-child.pid!, 'SIGKILL');
+        } catch {
+          child.kill('SIGKILL');
+        }
+      }
     };
     // A failure of the worker itself (a journal write that did not go through): the start
     // command ends with it.

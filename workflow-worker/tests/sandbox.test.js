@@ -989,11 +989,77 @@ test('the address-space bound holds for the child, unless the runtime cannot sta
   }
 });
 
+// A kill can miss the sandbox while bubblewrap is still starting it, and the copy then lives on
+// under no parent of ours: it ends once its input does.
+test('a sandbox process whose input ends exits, whatever its script awaits', async () => {
+  const cwd = freshDir();
+  const lowered = '__host.log("up"); await new Promise(() => {}); return 1;';
+  const written = w.sandbox.writeEntryFile(cwd, 'input-end', { lowered, host: '__host', args: {}, maxOldSpaceSizeMb: 256 });
+  const runtime = fs.realpathSync(process.execPath);
+  const cmd = w.sandbox.sandboxCommand(runtime, await w.sandbox.bubblewrapUsable(runtime));
+  const stdio = ['pipe', 'pipe', 'pipe'];
+  stdio[w.sandbox.ENTRY_FD] = written.fd;
+  const child = require('node:child_process').spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio });
+  fs.closeSync(written.fd);
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((r) => child.on('exit', (code, sig) => r({ code, sig })));
+  await new Promise((r) => child.stdout.once('data', r));
+  child.stdin.end();
+  let timer;
+  const ended = await Promise.race([exited, new Promise((r) => (timer = setTimeout(() => r('still running'), 20000)))]);
+  clearTimeout(timer);
+  if (ended === 'still running') child.kill('SIGKILL');
+  written.remove();
+  assert.deepEqual(ended, { code: 0, sig: null }, stderr);
+});
+
+// The other processes holding a pipe this process has open, each as its pid, parent and command.
+function pipeHolders() {
+  const fdsOf = (pid) => {
+    try {
+      return fs.readdirSync(`/proc/${pid}/fd`).map((fd) => { try { return fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { return ''; } });
+    } catch {
+      return [];
+    }
+  };
+  const mine = new Set(fdsOf('self').filter((l) => l.startsWith('pipe:')));
+  const out = [];
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n) && Number(n) !== process.pid)) {
+    const shared = fdsOf(pid).filter((l) => mine.has(l));
+    if (shared.length === 0) continue;
+    let cmd = '?', ppid = '?';
+    try {
+      cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim();
+      ppid = /^PPid:\s*(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? '?';
+    } catch {}
+    const kids = (() => { try { return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim(); } catch { return '?'; } })();
+    out.push(`${pid} (parent ${ppid}, children ${kids || 'none'}) holds ${shared.join(',')} of ${fdsOf(pid).join(',')}: ${cmd.slice(0, 120)} … ${cmd.slice(-160)}`);
+  }
+  return [`this process holds ${fdsOf('self').join(',')}`, ...out];
+}
+
 // Last: every run's process has ended, and nothing else holds this file's process open.
 test('no process of a run outlives it', async () => {
   assert.deepEqual(await childrenLeftAfter(30000), []);
+  // A sandbox that lost its parent is no child of ours: it is known by the entry file it holds.
+  const holders = () => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n) && Number(n) !== process.pid).filter((pid) => {
+    try {
+      return fs.readdirSync(`/proc/${pid}/fd`).some((fd) => { try { return fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith(base + '/'); } catch { return false; } });
+    } catch {
+      return false;
+    }
+  });
+  for (let i = 0; i < 100 && holders().length > 0; ++i) await new Promise((r) => setTimeout(r, 100));
+  const left = holders().map((pid) => { try { return `${pid}: ${fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').slice(-200)}`; } catch { return pid; } });
+  for (const pid of holders()) {
+    try {
+      process.kill(Number(pid), 'SIGKILL');
+    } catch {}
+  }
+  assert.deepEqual(left, []);
   setTimeout(() => {
-    process.stdout.write(`# still open after the last test: ${JSON.stringify(process.getActiveResourcesInfo())}\n`);
+    process.stdout.write(`# still open after the last test: ${JSON.stringify(process.getActiveResourcesInfo())}; ${pipeHolders().join('; ')}\n`);
     process.exit(1);
   }, 30000).unref();
 });
