@@ -892,6 +892,7 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "zip -qrm x.zip victim",
       "zstd -q --rm victim/keep.txt",
       "gzip victim/keep.txt",
+      "pbzip2 -l victim/keep.txt",
       "sed -i d victim/keep.txt",
       "tee victim/keep.txt </dev/null",
       "sort -o victim/keep.txt /dev/null",
