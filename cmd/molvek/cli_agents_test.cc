@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "internal/base/file.h"
+#include "internal/base/shell_word.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek {
@@ -19,19 +20,14 @@ struct CmdRun {
   std::string out, err;
 };
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // bash -c 'printf %s REQUEST | molvek agents ARGS', standard error caught in a file.
 CmdRun Agents(const testutil::TempDir& dir, const std::string& args, const std::string& request) {
   const std::string err = dir.Join("stderr.txt");
-  const std::string cmd = "printf %s " + Quote(request) + " | HOME=" + Quote(dir.Path()) + " MOLVEK_LOG_FILE=off " +
-                          Quote(MOLVEK_BINARY) + " agents " + args + " 2>" + Quote(err);
+  const std::string cmd = "printf %s " + base::ShellWord(request) + " | HOME=" + base::ShellWord(dir.Path()) +
+                          " MOLVEK_LOG_FILE=off " + base::ShellWord(MOLVEK_BINARY) + " agents " + args + " 2>" +
+                          base::ShellWord(err);
   CmdRun r;
-  FILE* p = popen(("bash -c " + Quote(cmd)).c_str(), "r");
+  FILE* p = popen(("bash -c " + base::ShellWord(cmd)).c_str(), "r");
   char buf[4096];
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);

@@ -8,6 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
+#include "internal/base/shell_word.h"
 #include "internal/storefs/storefs.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -17,12 +18,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -34,7 +29,7 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-std::string Sha256(const std::string& path) { return Shell("sha256sum " + Quote(path)).substr(0, 64); }
+std::string Sha256(const std::string& path) { return Shell("sha256sum " + base::ShellWord(path)).substr(0, 64); }
 
 enum class Tool { kInfoZip, kPython };
 
@@ -45,9 +40,10 @@ std::string MakeArchive(const testutil::TempDir& dir, const std::string& name,
   for (const auto& [path, content] : files) dir.WriteFile("stage-" + name + "/" + path, content);
   const std::string out = dir.Join(name);
   if (tool == Tool::kInfoZip) {
-    Shell("cd " + Quote(stage) + " && zip -qr " + Quote(out) + " .");
+    Shell("cd " + base::ShellWord(stage) + " && zip -qr " + base::ShellWord(out) + " .");
   } else {
-    Shell("python3 " + Quote(std::string(MOLVEK_TESTDATA_DIR) + "/zip_dir.py") + " " + Quote(out) + " " + Quote(stage));
+    Shell("python3 " + base::ShellWord(std::string(MOLVEK_TESTDATA_DIR) + "/zip_dir.py") + " " + base::ShellWord(out) +
+          " " + base::ShellWord(stage));
   }
   return out;
 }
@@ -145,13 +141,14 @@ TEST(TemplateCardPreview, SizeLimitsDigestsAndBrokenArchives) {
 
   dir.WriteFile("tar-src/molvek-agent.json", "{}");
   const std::string tar = dir.Join("pkg.tar");
-  Shell("tar -cf " + Quote(tar) + " -C " + Quote(dir.Join("tar-src")) + " .");
+  Shell("tar -cf " + base::ShellWord(tar) + " -C " + base::ShellWord(dir.Join("tar-src")) + " .");
   std::string whole = *base::ReadFile(exact, 4 << 20);
   const std::string truncated = dir.WriteFile("truncated.zip", whole.substr(0, whole.size() - 30));
   const std::string escaping = dir.Join("escape.zip");
   Shell("python3 -c " +
-      Quote("import zipfile,sys\nwith zipfile.ZipFile(sys.argv[1],'w') as z: z.writestr('../evil/molvek-agent.json','{}')") +
-      " " + Quote(escaping));
+        base::ShellWord("import zipfile,sys\nwith zipfile.ZipFile(sys.argv[1],'w') as z: "
+                        "z.writestr('../evil/molvek-agent.json','{}')") +
+        " " + base::ShellWord(escaping));
   for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
            {tar, "invalid zip archive: "}, {truncated, "invalid zip archive: "},
            {escaping, "invalid zip archive: path escapes destination"}, {not_zip, "invalid zip archive: "}}) {

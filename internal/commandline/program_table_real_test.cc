@@ -24,6 +24,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/process.h"
+#include "internal/base/shell_word.h"
 #include "internal/base/strings.h"
 #include "internal/commandline/reader.h"
 #include "internal/testutil/temp_dir.h"
@@ -112,9 +113,7 @@ std::string Line(const Words& words) {
   std::string line;
   for (const std::string& w : words) {
     if (!line.empty()) line += ' ';
-    line += '\'';
-    for (char c : w) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    line += '\'';
+    line += base::ShellWord(w);
   }
   return line;
 }

@@ -17,6 +17,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/base/shell_word.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::storefs {
@@ -24,20 +25,12 @@ namespace {
 
 using testutil::TempDir;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 // Runs the archive maker of testdata; fails the test when it fails.
 std::string MakeZip(const TempDir& dir, const std::string& name, const std::vector<std::string>& args) {
   std::string out = dir.Join(name);
-  std::string cmd = "python3 " + Quote(std::string(MOLVEK_TESTDATA_DIR) + "/make_zip.py") + " " + Quote(out);
-  for (const auto& a : args) cmd += " " + Quote(a);
+  std::string cmd =
+      "python3 " + base::ShellWord(std::string(MOLVEK_TESTDATA_DIR) + "/make_zip.py") + " " + base::ShellWord(out);
+  for (const auto& a : args) cmd += " " + base::ShellWord(a);
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return out;
 }
@@ -103,7 +96,7 @@ TEST(ExtractZip, RefusesHostileArchives) {
   ASSERT_TRUE(base::WriteFile(dir.Join("tree/inner/f.txt"), "x"));
   ASSERT_EQ(::symlink("f.txt", dir.Join("tree/inner/link").c_str()), 0);
   std::string link_zip = dir.Join("link.zip");
-  std::string cmd = "cd " + Quote(dir.Join("tree")) + " && zip -qry " + Quote(link_zip) + " inner";
+  std::string cmd = "cd " + base::ShellWord(dir.Join("tree")) + " && zip -qry " + base::ShellWord(link_zip) + " inner";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string not_zip = dir.WriteFile("not.zip", "plain text, not an archive");
 
@@ -226,8 +219,8 @@ TEST(ExtractZip, CommonWritersInstall) {
     if (std::system(("command -v " + row.tool + " >/dev/null").c_str()) != 0) continue;
     const std::string zip = dir.Join("w" + std::to_string(i) + ".zip");
     std::string cmd = row.command;
-    cmd.replace(cmd.find("OUT"), 3, Quote(zip));
-    ASSERT_EQ(std::system(("cd " + Quote(dir.Join("src")) + " && " + cmd).c_str()), 0) << cmd;
+    cmd.replace(cmd.find("OUT"), 3, base::ShellWord(zip));
+    ASSERT_EQ(std::system(("cd " + base::ShellWord(dir.Join("src")) + " && " + cmd).c_str()), 0) << cmd;
     auto reader = ZipReader::OpenMemory(Read(zip));
     ASSERT_TRUE(reader) << reader.error().Message();
     const std::string dest = dir.Join("out" + std::to_string(i));

@@ -43,6 +43,7 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
+#include "internal/base/shell_word.h"
 #include "internal/base/strings.h"
 #include "internal/tools/process/sandbox_runtime.h"
 
@@ -348,13 +349,6 @@ constexpr std::string_view kGitRunsNames[] = {"config", "config.worktree", "hook
 
 bool IsGitRunsName(std::string_view name) {
   return std::find(std::begin(kGitRunsNames), std::end(kGitRunsNames), name) != std::end(kGitRunsNames);
-}
-
-// A word the shell reads as it stands.
-std::string ShellWord(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 bool IsGitDirName(std::string_view name) {
@@ -875,7 +869,9 @@ void InertRenames(const std::string& path, const std::string& from, const std::s
     plannedRename r{.tree = path, .dir = dir, .from = base::Base(rel), .to = base::Base(rel) + suffix, .owner = owner};
     const std::string was = base::Join(path, rel);
     const std::string now = was + suffix;
-    r.entry = {.from = base::Join(from, rel), .to = now, .putBack = "mv " + ShellWord(now) + " " + ShellWord(was)};
+    r.entry = {.from = base::Join(from, rel),
+               .to = now,
+               .putBack = "mv " + base::ShellWord(now) + " " + base::ShellWord(was)};
     out.push_back(std::move(r));
   }
 }
@@ -917,7 +913,8 @@ std::optional<movedEntry> MakeInertInPlace(plannedMove& p, const std::string& su
   const std::string beside = p.name + suffix;
   if (RenameAt(p.parent().Fd(), base::Dir(from), p.name, beside, restored)) {
     m.to = base::Join(base::Dir(from), beside);
-    m.putBack = "mv " + ShellWord(m.to) + " " + ShellWord(from) + (m.putBack.empty() ? "" : " && ") + m.putBack;
+    m.putBack =
+        "mv " + base::ShellWord(m.to) + " " + base::ShellWord(from) + (m.putBack.empty() ? "" : " && ") + m.putBack;
   } else if (m.putBack.empty()) {
     return std::nullopt;
   }
@@ -931,7 +928,7 @@ plannedMove PlanBeside(plannedMove p, const std::string& suffix) {
   p.destName = p.name + suffix;
   const std::string from = PathOf(p.root, p.rel);
   const std::string to = base::Join(base::Dir(from), p.destName);
-  p.entry = {.from = from, .to = to, .putBack = "mv " + ShellWord(to) + " " + ShellWord(from)};
+  p.entry = {.from = from, .to = to, .putBack = "mv " + base::ShellWord(to) + " " + base::ShellWord(from)};
   return p;
 }
 
@@ -969,7 +966,7 @@ base::Result<plannedMove> PlanMove(const base::ConfinedDir& top, const std::stri
         p.into = std::move(*into);
         p.destName = IsGitRunsName(p.name) ? beside : p.name;
         const std::string to = base::Join(dest_dir, p.destName);
-        p.entry = {.from = from, .to = to, .putBack = "mv " + ShellWord(to) + " " + ShellWord(from)};
+        p.entry = {.from = from, .to = to, .putBack = "mv " + base::ShellWord(to) + " " + base::ShellWord(from)};
         return p;
       }
     }

@@ -101,7 +101,7 @@ TEST_F(ImportRoutes, PickDirReviewMaterialiseAndList) {
 
 TEST_F(ImportRoutes, PickZipOfDebianZipAndOfHostileArchives) {
   tmp_.WriteFile("zipsrc/pkg/AGENTS.md", "# Zipped\n\nFrom an archive.\n");
-  Shell("cd " + testing::ShellQuote(tmp_.Join("zipsrc")) + " && zip -q -r agent.zip pkg");
+  Shell("cd " + base::ShellWord(tmp_.Join("zipsrc")) + " && zip -q -r agent.zip pkg");
   auto picked = Post("/v1/agents/import/pick-zip", object{{"zipPath", tmp_.Join("zipsrc/agent.zip")}});
   ASSERT_EQ(picked.status, 200) << boost::json::serialize(picked.body);
   EXPECT_EQ(picked.body.at("scan").at("dirName"), "pkg");

@@ -84,7 +84,8 @@ TEST_F(ImportRoutes, ArchivesThroughExtractZip) {
   // Debian zip: a stored link, and a plain tree.
   tmp_.WriteFile("tree/pkg/a.txt", "from zip");
   ASSERT_EQ(::symlink("/etc/passwd", tmp_.Join("tree/pkg/passwd").c_str()), 0);
-  Shell("cd " + testing::ShellQuote(tmp_.Join("tree")) + " && zip -q --symlinks linked.zip pkg/passwd && zip -q -r plain.zip pkg/a.txt");
+  Shell("cd " + base::ShellWord(tmp_.Join("tree")) +
+        " && zip -q --symlinks linked.zip pkg/passwd && zip -q -r plain.zip pkg/a.txt");
   auto linked = Post("/v1/import-review/extract-zip",
                      object{{"zip_path", tmp_.Join("tree/linked.zip")}, {"target_dir", tmp_.Join("out-linked")}});
   EXPECT_EQ(linked.status, 422);
@@ -96,7 +97,7 @@ TEST_F(ImportRoutes, ArchivesThroughExtractZip) {
   EXPECT_EQ(tmp_.ReadFile("out-plain/pkg/a.txt"), "from zip");
 
   // 32 MiB and a byte: refused by its size before a byte is read.
-  Shell("truncate -s 33554433 " + testing::ShellQuote(tmp_.Join("huge.zip")));
+  Shell("truncate -s 33554433 " + base::ShellWord(tmp_.Join("huge.zip")));
   auto huge = Post("/v1/import-review/extract-zip", object{{"zip_path", tmp_.Join("huge.zip")}, {"target_dir", tmp_.Join("out-huge")}});
   EXPECT_EQ(huge.status, 413);
   EXPECT_EQ(huge.code(), "IMPORT_REVIEW_MAX_ARCHIVE_SIZE_EXCEEDED");

@@ -17,6 +17,7 @@
 #include "internal/base/file.h"
 #include "internal/base/http_server.h"
 #include "internal/base/path.h"
+#include "internal/base/shell_word.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/transport/httpserver/server_test_util.h"
@@ -32,12 +33,6 @@ struct Reply {
   }
   std::string message() const { return std::string(body.at("error").at("message").as_string()); }
 };
-
-inline std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // A local server with the token "secret", TMPDIR pointed at a folder of the test's own.
 class ImportRoutes : public ::testing::Test {
@@ -82,8 +77,8 @@ class ImportRoutes : public ::testing::Test {
   // An archive of make_zip.py's case.
   std::string PyZip(std::string_view c) {
     const std::string out = tmp_.Join("in-" + std::string(c) + ".zip");
-    Shell("python3 " + ShellQuote(std::string(MOLVEK_SOURCE_DIR) + "/internal/importreview/testdata/make_zip.py") +
-          " " + std::string(c) + " " + ShellQuote(out));
+    Shell("python3 " + base::ShellWord(std::string(MOLVEK_SOURCE_DIR) + "/internal/importreview/testdata/make_zip.py") +
+          " " + std::string(c) + " " + base::ShellWord(out));
     return out;
   }
   static void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
