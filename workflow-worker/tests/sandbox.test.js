@@ -156,8 +156,43 @@ async function childrenEnded() {
   while (fs.readFileSync(children, 'utf8').trim() !== '') await new Promise((r) => setTimeout(r, 20));
 }
 
-// The children still running after the bound, each as its pid and command line; they are then
-// killed, so that a leftover fails its test instead of holding the file open.
+// What /proc tells of other processes: their pids, each one's descriptors (what they name) and
+// its command line.
+const otherPids = () => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n) && Number(n) !== process.pid);
+function fdsOf(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+      try {
+        return fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+      } catch {
+        return '';
+      }
+    });
+  } catch {
+    return [];
+  }
+}
+function cmdlineOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim();
+  } catch {
+    return '?';
+  }
+}
+
+// Each process as its pid and command line; then it is killed, so that a leftover fails its
+// test instead of holding the file open.
+function namedAndKilled(pids) {
+  const named = pids.map((pid) => `${pid}: ${cmdlineOf(pid).slice(-200)}`);
+  for (const pid of pids) {
+    try {
+      process.kill(Number(pid), 'SIGKILL');
+    } catch {}
+  }
+  return named;
+}
+
+// The children still running after the bound, named and killed.
 async function childrenLeftAfter(ms) {
   const children = `/proc/self/task/${process.pid}/children`;
   if (!fs.existsSync(children)) return [];
@@ -165,20 +200,7 @@ async function childrenLeftAfter(ms) {
   let timer;
   await Promise.race([ended, new Promise((r) => (timer = setTimeout(r, ms)))]);
   clearTimeout(timer);
-  const pids = fs.readFileSync(children, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
-  const left = pids.map((pid) => {
-    let cmd = '?';
-    try {
-      cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim();
-    } catch {}
-    return `${pid}: ${cmd}`;
-  });
-  for (const pid of pids) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {}
-  }
-  return left;
+  return namedAndKilled(fs.readFileSync(children, 'utf8').trim().split(/\s+/).filter(Boolean));
 }
 
 test('without an engine factory the run fails as before', async () => {
@@ -1016,25 +1038,18 @@ test('a sandbox process whose input ends exits, whatever its script awaits', asy
 
 // The other processes holding a pipe this process has open, each as its pid, parent and command.
 function pipeHolders() {
-  const fdsOf = (pid) => {
-    try {
-      return fs.readdirSync(`/proc/${pid}/fd`).map((fd) => { try { return fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { return ''; } });
-    } catch {
-      return [];
-    }
-  };
   const mine = new Set(fdsOf('self').filter((l) => l.startsWith('pipe:')));
   const out = [];
-  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n) && Number(n) !== process.pid)) {
+  for (const pid of otherPids()) {
     const shared = fdsOf(pid).filter((l) => mine.has(l));
     if (shared.length === 0) continue;
-    let cmd = '?', ppid = '?';
+    let ppid = '?', kids = '?';
     try {
-      cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim();
       ppid = /^PPid:\s*(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? '?';
+      kids = fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim() || 'none';
     } catch {}
-    const kids = (() => { try { return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim(); } catch { return '?'; } })();
-    out.push(`${pid} (parent ${ppid}, children ${kids || 'none'}) holds ${shared.join(',')} of ${fdsOf(pid).join(',')}: ${cmd.slice(0, 120)} … ${cmd.slice(-160)}`);
+    const cmd = cmdlineOf(pid);
+    out.push(`${pid} (parent ${ppid}, children ${kids}) holds ${shared.join(',')} of ${fdsOf(pid).join(',')}: ${cmd.slice(0, 120)} … ${cmd.slice(-160)}`);
   }
   return [`this process holds ${fdsOf('self').join(',')}`, ...out];
 }
@@ -1043,21 +1058,9 @@ function pipeHolders() {
 test('no process of a run outlives it', async () => {
   assert.deepEqual(await childrenLeftAfter(30000), []);
   // A sandbox that lost its parent is no child of ours: it is known by the entry file it holds.
-  const holders = () => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n) && Number(n) !== process.pid).filter((pid) => {
-    try {
-      return fs.readdirSync(`/proc/${pid}/fd`).some((fd) => { try { return fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith(base + '/'); } catch { return false; } });
-    } catch {
-      return false;
-    }
-  });
+  const holders = () => otherPids().filter((pid) => fdsOf(pid).some((l) => l.startsWith(base + '/')));
   for (let i = 0; i < 100 && holders().length > 0; ++i) await new Promise((r) => setTimeout(r, 100));
-  const left = holders().map((pid) => { try { return `${pid}: ${fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').slice(-200)}`; } catch { return pid; } });
-  for (const pid of holders()) {
-    try {
-      process.kill(Number(pid), 'SIGKILL');
-    } catch {}
-  }
-  assert.deepEqual(left, []);
+  assert.deepEqual(namedAndKilled(holders()), []);
   setTimeout(() => {
     process.stdout.write(`# still open after the last test: ${JSON.stringify(process.getActiveResourcesInfo())}; ${pipeHolders().join('; ')}\n`);
     process.exit(1);
