@@ -3,7 +3,7 @@
 // body parsed by its handler as a route does. Counters, in MiB of the process (a fresh child):
 // idle_mib before the burst, hwm_mib its high-water mark, burst_mib just after it, trimmed_mib
 // once the server has been idle a few seconds (what the parses freed given back), and
-// trimmed_over_idle.
+// trimmed_over_idle. The chunked run sends the same bodies without a declared length.
 //
 //   build/bench/bench/httpserver_burst_bench
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +78,7 @@ bool Send(std::uint16_t port, const std::string& request, int count) {
   return ok;
 }
 
-bool Burst(std::array<double, 4>& out) {
+bool Burst(std::array<double, 4>& out, bool chunked) {
   auto srv = base::NewHttpServer({.addr = "127.0.0.1:0"}, [](base::ResponseWriter& w, base::ServerRequest& r) {
     bool ok = r.Method() != "PATCH";
     if (auto body = r.Body(); body && !ok) {
@@ -90,8 +91,12 @@ bool Burst(std::array<double, 4>& out) {
   });
   if (!srv) return false;
   const std::string body = Body();
-  const std::string request = "PATCH /v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  char size_hex[32];
+  std::snprintf(size_hex, sizeof size_hex, "%zx", body.size());
+  const std::string request =
+      "PATCH /v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+      (chunked ? "Transfer-Encoding: chunked\r\n\r\n" + std::string(size_hex) + "\r\n" + body + "\r\n0\r\n\r\n"
+               : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   const std::uint16_t port = (*srv)->Port();
   if (!Send(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1)) return false;
   out[0] = RssMiB();
@@ -112,8 +117,9 @@ bool Burst(std::array<double, 4>& out) {
 }
 
 void BM_PatchBurstResident(benchmark::State& state) {
+  const bool chunked = state.range(0) != 0;
   for (auto _ : state) {
-    auto got = bench::ForkedFigures<4>(Burst);
+    auto got = bench::ForkedFigures<4>([chunked](std::array<double, 4>& out) { return Burst(out, chunked); });
     if (!got) return state.SkipWithError("the burst failed");
     state.counters["idle_mib"] = (*got)[0];
     state.counters["hwm_mib"] = (*got)[1];
@@ -122,6 +128,6 @@ void BM_PatchBurstResident(benchmark::State& state) {
     state.counters["trimmed_over_idle"] = (*got)[3] / (*got)[0];
   }
 }
-BENCHMARK(BM_PatchBurstResident)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchBurstResident)->ArgName("chunked")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -177,6 +177,28 @@ TEST(MolvekMCPTest, ServersStillStartingAreWaitedForOrNamed) {
   EXPECT_TRUE(c.Wait().Success());
 }
 
+// A required server that never answers: the run waits for it as long as for any server still
+// starting, then ends with an error naming it, before the model is called; the failure is
+// remembered, so the next run is refused after the grace with the same reason.
+TEST(MolvekMCPTest, ARequiredServerThatNeverAnswersEndsTheRunByName) {
+  testutil::TempDir data, work;
+  const std::string script = std::string(MOLVEK_SOURCE_DIR) + "/internal/mcp/testdata/scripted_server.mjs";
+  data.WriteFile("config.toml", ServerEntry("needed", {script, "silent"}));
+  testutil::FakeAnthropic api;
+  api.SetReplies({DoneReply(), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  for (const char* id : {"r1", "r2"}) {
+    SCOPED_TRACE(id);
+    c.Send(AgentRunLine(id, api, "s1", "hello", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+    std::string done;
+    AllowPermissionsUntil(c, id, done);
+    EXPECT_THAT(done, HasSubstr(R"x("message":"MCP server \"needed\" is required and failed to start (did not answer within 10s of its start)")x"));
+  }
+  EXPECT_TRUE(api.server().Requests().empty());
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
 // A Streamable HTTP server that takes connections and never answers, with no static header (a
 // sign-in candidate): the first one-shot process's run waits for it as long as for any server
 // still starting, and the next process's run only the grace, naming it as failed.

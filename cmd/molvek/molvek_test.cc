@@ -1457,6 +1457,123 @@ TEST(MolvekAgentRunTest, UnreadableSessionFailsTheRun) {
   EXPECT_TRUE(c.Wait().Success());
 }
 
+// Every road that writes a session holds its log to the bound: a run on a log with no room for
+// its turn is refused before the model is called; an edit or a fork whose new log would pass
+// the bound is refused by name and leaves the log as it was; a log that grew past the bound
+// earlier loads its newest records, the answer naming what it left out, and an edit, a delete
+// and a fork read that same window. Logs whose size alone counts are sparse; the one that must
+// hold records is written once, without record ids, so that the ids a fork fills in take it
+// past the bound.
+TEST(MolvekAgentRunTest, EveryWriteOfASessionKeepsItsBound) {
+  testutil::TempDir data;
+  const std::string sessions = data.Join("sessions");
+  ASSERT_TRUE(base::MkdirAll(sessions, 0700));
+  constexpr off_t kBound = off_t{1} << 30;
+  const auto log = [&](const std::string& id) { return sessions + "/" + id + ".jsonl"; };
+  struct FileState {
+    off_t size = 0;
+    ino_t ino = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileState&) const = default;
+  };
+  const auto state = [](const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return FileState{st.st_size, st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+  };
+  // A line of zero bytes (a hole) taking the log to `size`, between whole lines before and after.
+  const auto sparse = [&](const std::string& id, off_t size, const std::string& before, const std::string& after) {
+    ASSERT_TRUE(base::WriteFile(log(id), before, 0600));
+    ASSERT_EQ(::truncate(log(id).c_str(), size - static_cast<off_t>(after.size()) - 1), 0);
+    const int fd = ::open(log(id).c_str(), O_WRONLY | O_APPEND);
+    const std::string tail = "\n" + after;
+    ASSERT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  };
+  const std::string newest = R"({"record_id":"new1","ts":"t","message":{"content":"newest one","role":"user"}})" "\n"
+                             R"({"record_id":"new2","ts":"t","message":{"content":"newest two","role":"user"}})" "\n";
+  sparse("full", kBound - 4096, "", "");
+  for (const char* id : {"past", "past_edit", "past_delete"}) {
+    sparse(id, kBound + 8192, R"({"record_id":"old","ts":"t","message":{"content":"oldest","role":"user"}})" "\n", newest);
+  }
+  // Near the bound with whole records: 64 of 16 MiB, the last sized so that 1000 bytes are left.
+  {
+    const std::string head = R"({"ts":"t","message":{"content":")", tail = R"(","role":"user"}})" "\n";
+    const std::size_t text = (std::size_t{16} << 20) - head.size() - tail.size();
+    const std::string line = head + std::string(text, 'a') + tail;
+    base::File f = *base::File::Open(log("near"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (int i = 0; i < 63; ++i) ASSERT_TRUE(f.WriteAll(line));
+    const std::size_t last = static_cast<std::size_t>(kBound) - 1000 - 63 * line.size() - head.size() - tail.size();
+    ASSERT_TRUE(f.WriteAll(head + std::string(last, 'b') + tail));
+    ASSERT_TRUE(f.Close());
+    ASSERT_EQ(state(log("near")).size, kBound - 1000);
+  }
+  const FileState full = state(log("full")), near = state(log("near")), past = state(log("past"));
+
+  testutil::FakeAnthropic api;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  auto ask = [&](const std::string& id, const std::string& method, const std::string& params) {
+    c.Send(base::Sprintf(R"({"id":%q,"method":%q,"params":%s})", id, method, params));
+    for (;;) {
+      const std::string line = c.Next();
+      if (line == "<eof>") return boost::json::object{};
+      auto o = Obj(line);
+      if (Str(o.if_contains("id")) == id && !o.contains("event")) return o;
+    }
+  };
+  auto error_of = [](const boost::json::object& o) {
+    const auto* e = o.if_contains("error");
+    return e && e->is_object() ? Str(e->as_object().if_contains("message")) : std::string("<no error>");
+  };
+
+  // A run on a log with no room for its turn: refused by name before the model is asked.
+  c.Send(AgentRunLine("r1", api, "full", "one more question"));
+  RunTranscript run = ReadRun(c, "r1");
+  EXPECT_THAT(error_of(run.reply), HasSubstr(R"(session "full" has no room for this turn: its log holds 1073737728 bytes of its bound of 1073741824)"));
+  EXPECT_THAT(error_of(run.reply), HasSubstr("fork the session (session.fork) or trim it (session.delete-message) to go on"));
+  EXPECT_TRUE(api.server().Requests().empty());
+  EXPECT_EQ(state(log("full")), full);
+
+  // Past the bound: the load names what it left out, and a fork copies the window it shows.
+  for (const char* method : {"session.load", "session.load-records"}) {
+    SCOPED_TRACE(method);
+    auto loaded = ask("l", method, R"({"session_id":"past"})");
+    const auto& result = loaded.at("result").as_object();
+    EXPECT_EQ(result.at("left_out_bytes").to_number<std::int64_t>(),
+              kBound + 8192 - static_cast<off_t>(newest.size()));
+    EXPECT_EQ(result.at("total").to_number<std::int64_t>(), 2);
+  }
+  auto forked = ask("f", "session.fork", R"({"session_id":"past","from_index":1})");
+  const std::string fork_id = Str(forked.at("result").as_object().if_contains("new_session_id"));
+  EXPECT_EQ(*base::ReadFile(log(fork_id), 1 << 20), newest.substr(0, newest.find('\n') + 1));
+  EXPECT_EQ(state(log("past")), past);
+  // An edit and a delete at a position the load showed cut the log there.
+  EXPECT_EQ(ask("e", "session.edit-message",
+                R"({"session_id":"past_edit","index":1,"message":{"content":"edited","role":"user"}})")
+                .at("result"),
+            "ok");
+  auto edited = ask("l", "session.load", R"({"session_id":"past_edit"})").at("result").as_object();
+  EXPECT_FALSE(edited.contains("left_out_bytes"));
+  EXPECT_THAT(*base::ToJSON(edited.at("messages")), HasSubstr(R"("newest one")"));
+  EXPECT_THAT(*base::ToJSON(edited.at("messages")), HasSubstr(R"("edited")"));
+  EXPECT_EQ(ask("d", "session.delete-message", R"({"session_id":"past_delete","index":1})").at("result"), "ok");
+  EXPECT_EQ(*base::ReadFile(log("past_delete"), 1 << 20), newest.substr(0, newest.find('\n') + 1));
+
+  // Near the bound: an edit 8 MiB larger and a fork (which fills in the missing ids) would pass it.
+  const std::string bigger = base::Sprintf(R"({"session_id":"near","index":63,"message":{"content":%s,"role":"user"}})",
+                                           base::QuoteJSON(std::string(std::size_t{24} << 20, 'c')));
+  const std::string refused = "the new log would pass its bound of 1073741824 bytes; the log is unchanged";
+  EXPECT_THAT(error_of(ask("e2", "session.edit-message", bigger)), HasSubstr(refused));
+  EXPECT_EQ(state(log("near")), near);
+  EXPECT_THAT(error_of(ask("f2", "session.fork", R"({"session_id":"near","from_index":64})")), HasSubstr(refused));
+  EXPECT_EQ(state(log("near")), near);
+  std::size_t logs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(sessions)) logs += e.path().extension() == ".jsonl";
+  EXPECT_EQ(logs, 6u);  // full, past, past_edit, past_delete, near and the first fork
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
 // A disk that is full when a run's turn is stored: the run answers an error naming the
 // failure, with an error event, and the session gains nothing it would claim to hold.
 TEST(MolvekAgentRunTest, FullDiskEndsTheRunWithAnError) {

@@ -15,6 +15,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/protocol/envelope.h"
+#include "internal/provider/driver.h"
 #include "internal/tools/manifests.h"
 
 namespace molvek::assembly {
@@ -167,13 +168,20 @@ base::Status collectMessages(const stageEnv& env, const runRequest& req, runShap
   shape.remembered = !shape.child_run && !env.opts.Stateless && !shape.session_id.empty();
   shape.persist_session = !env.opts.Stateless && shape.desktop && !shape.session_id.empty() && env.opts.SessionStore &&
                           req.wire.PersistSession.value_or(true);
+  std::optional<std::string> user_text = req.wire.Message;
+  if (!user_text) user_text = JSONStringValue(req.wire.Prompt.view());
   // What the append at the run's end would refuse (an id too long, another id's log, a session
-  // pending deletion) is refused now, before the model is called.
+  // pending deletion, a log with no room for the turn) is refused now, before the model is
+  // called. The room kept is the new message and one reply at its bound, with their records.
   if (shape.persist_session) {
     if (auto* p = dynamic_cast<sessionManagerProvider*>(env.opts.SessionStore.get()); p && p->SessionManager()) {
-      MOLVEK_RETURN_IF_ERROR(p->SessionManager()
-                                 ->StoreForSessionsDir(req.wire.SessionsDir)
-                                 .EnsureSessionNotDeleted(env.ctx, shape.session_id));
+      session::Store store = p->SessionManager()->StoreForSessionsDir(req.wire.SessionsDir);
+      MOLVEK_RETURN_IF_ERROR(store.EnsureSessionNotDeleted(env.ctx, shape.session_id));
+      constexpr std::size_t kRecordRoom = 1024;
+      const std::size_t turn = (user_text ? user_text->size() : 0) + provider::kMaxReplyBytes + 2 * kRecordRoom;
+      if (base::Status st = store.CheckRoom(env.ctx, shape.session_id, turn); !st) {
+        return std::unexpected(RunError(-3, st.error().Message()));
+      }
     }
   }
   if (!req.wire.Messages.empty()) {
@@ -185,8 +193,6 @@ base::Status collectMessages(const stageEnv& env, const runRequest& req, runShap
   }
 
   // User message.
-  std::optional<std::string> user_text = req.wire.Message;
-  if (!user_text) user_text = JSONStringValue(req.wire.Prompt.view());
   if (user_text && !user_text->empty()) {
     history.appended = provider::NewUserTextMessage(*user_text);
     history.messages.push_back(*history.appended);

@@ -167,6 +167,9 @@ base::Status addNativeExtensionTools(const stageEnv& env, const runRequest& req,
     if (bot.pinned.ok) confinePinned(bot, tooling, ext_tools, true);
     for (tools::ToolPtr& t : ext_tools) tooling.list.Add(std::move(t));
   }
+  if (std::optional<tools::StartingServer> required = starting->FirstRequired()) {
+    return std::unexpected(RunError(-3, tools::RequiredServerError(*required)));
+  }
   if (!starting->Empty()) {
     run.StartingServers = starting->Names();
     run.FailedServers = starting->FailedNames();

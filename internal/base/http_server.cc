@@ -720,6 +720,8 @@ struct HttpServer::Impl {
   HttpServerConn* OldestHeadless();
   void HandlerDone();
   void NoteBody(std::int64_t declared);
+  // Bytes of a body read with no declared length (chunked), counted as they arrive.
+  void NoteChunkedBody(std::size_t before, std::size_t read);
   void ArmTrim();
   Status Shutdown(const Context& ctx);
 
@@ -916,6 +918,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   // Worker-side state of the current request.
   bool expect_continue_ = false;
   bool body_broken_ = false;
+  std::optional<std::size_t> chunked_read_;  // of a chunked request: its body's bytes so far
   bool head_sent_ = false;  // of the current response; 100 Continue goes out only before it
   std::atomic<bool> aborted_{false};
 
@@ -1371,6 +1374,8 @@ void HttpServerConn::OnHead() {
   } else {
     req->content_length_ = parser_->chunked() ? -1 : 0;
   }
+  chunked_read_.reset();
+  if (req->content_length_ < 0) chunked_read_ = 0;
   req->body_source_ = this;
   req->default_body_limit_ = srv_.opts.max_body_bytes;
   srv_.NoteBody(req->content_length_);
@@ -1914,6 +1919,10 @@ Result<std::size_t> HttpServerConn::ReadSome(std::span<char> buf) {
     body_broken_ = true;
     return Unexpected(BodyError(ec));
   }
+  if (chunked_read_ && n > 0) {
+    srv_.NoteChunkedBody(*chunked_read_, n);
+    *chunked_read_ += n;
+  }
   return n;
 }
 
@@ -2011,6 +2020,13 @@ void HttpServer::Impl::NoteBody(std::int64_t declared) {
   if (declared >= static_cast<std::int64_t>(kLargeBodyBytes)) {
     large_body_bytes.fetch_add(static_cast<std::size_t>(declared), std::memory_order_relaxed);
   }
+}
+
+void HttpServer::Impl::NoteChunkedBody(std::size_t before, std::size_t read) {
+  // A body counts once it is large: from then on, with all it had read so far.
+  const std::size_t now = before + read;
+  if (now < kLargeBodyBytes) return;
+  large_body_bytes.fetch_add(before < kLargeBodyBytes ? now : read, std::memory_order_relaxed);
 }
 
 // The trim runs on a handler thread once no request came for kTrimAfterIdle; a request meanwhile

@@ -1,6 +1,9 @@
 #include "internal/bot/greeting.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -189,6 +192,26 @@ TEST(Greeting, SeedWritesOnceEvenWhenRacing) {
   EXPECT_EQ(SeedSessionGreetingIfEmpty(base::Background(), sessions.get(), "", &no_session, "x").value_or(true), false);
   EXPECT_EQ(SeedSessionGreetingIfEmpty(base::Background(), sessions.get(), "", nullptr, "x").value_or(true), false);
   EXPECT_EQ(SeedSessionGreetingIfEmpty(base::Background(), nullptr, "", &b, "x").value_or(true), false);
+
+  // A log past its bound whose newest records within it are none (one line reaches past it)
+  // reads as empty: the greeting would replace its whole history, and is refused by name.
+  Bot full{.ID = "b3", .MainSessionID = "s-full"};
+  const std::string log = sessions->ResolveSessionsDir("") + "/s-full.jsonl";
+  ASSERT_TRUE(base::WriteFile(log, R"({"record_id":"r","ts":"t","message":{"content":"kept","role":"user"}})" "\n", 0600));
+  const off_t size = (off_t{1} << 30) + 4096;
+  ASSERT_EQ(::truncate(log.c_str(), size), 0);
+  auto refused = SeedSessionGreetingIfEmpty(base::Background(), sessions.get(), "", &full, "hello");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("the log is larger than its bound of 1073741824 bytes"), std::string::npos)
+      << refused.error().Message();
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  char head[16] = {};
+  const int fd = ::open(log.c_str(), O_RDONLY);
+  ASSERT_EQ(::read(fd, head, sizeof head), static_cast<ssize_t>(sizeof head));
+  ::close(fd);
+  EXPECT_EQ(std::string_view(head, sizeof head), R"({"record_id":"r")");
 }
 
 }  // namespace

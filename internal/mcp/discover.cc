@@ -249,7 +249,7 @@ std::vector<tools::ToolPtr> DiscoverSpecs(const base::Context& ctx, std::vector<
   // A build that reports servers still starting may wait longer for them than the grace.
   tools::StartingServers* report = tools::StartingServersFrom(ctx);
   const std::chrono::nanoseconds startup_wait = report != nullptr ? report->Wait() : std::chrono::nanoseconds(0);
-  std::vector<missingServer> missing;
+  std::vector<missingServer> missing, missing_required;
   std::vector<tools::ToolPtr> optional_tools;
   std::jthread optional_group;
   if (!optional.empty()) {
@@ -258,13 +258,27 @@ std::vector<tools::ToolPtr> DiscoverSpecs(const base::Context& ctx, std::vector<
                                          report != nullptr ? &missing : nullptr, state_dir);
     });
   }
+  // A required server is waited for as any server still starting is, and no longer: one that
+  // never answers fails the run that needs it, is remembered as a failed start, and the next
+  // runs wait for it only the grace.
+  const std::chrono::nanoseconds required_wait =
+      startup_wait > std::chrono::nanoseconds(0) ? startup_wait : std::chrono::nanoseconds(tools::kRunServerStartWait);
   std::vector<tools::ToolPtr> out =
-      discoverFromSpecs(ctx, required, std::chrono::nanoseconds(0), creds, {}, nullptr, state_dir);
+      discoverFromSpecs(ctx, required, kOptionalServerGrace, creds, required_wait, &missing_required, state_dir);
   if (optional_group.joinable()) optional_group.join();
   for (missingServer& m : missing) {
     report->Add({.Name = optional[m.index].ID,
                  .ToolPrefix = "mcp__" + optional[m.index].ToolNameComponent + "__",
                  .Failure = std::move(m.failure)});
+  }
+  if (report != nullptr) {
+    for (missingServer& m : missing_required) {
+      report->Add({.Name = required[m.index].ID,
+                   .ToolPrefix = "mcp__" + required[m.index].ToolNameComponent + "__",
+                   .Failure = m.failure.empty() ? "did not answer within " + secs(required_wait) + "s of its start"
+                                                : std::move(m.failure),
+                   .Required = true});
+    }
   }
   std::set<std::string, std::less<>> seen;
   for (const tools::ToolPtr& t : out) seen.insert(t->Spec().Name);

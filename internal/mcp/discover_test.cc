@@ -259,6 +259,10 @@ TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
   cfg.McpServers["crash"] = ScriptedEntry("crash");
   cfg.McpServers["silent"] = ScriptedEntry("silent");
   cfg.McpServers["silent"].StartupTimeoutSec = 120;
+  // A required server that never answers is waited for as long as the others, and no longer.
+  cfg.McpServers["needed"] = ScriptedEntry("silent");
+  cfg.McpServers["needed"].StartupTimeoutSec = 120;
+  cfg.McpServers["needed"].Required = true;
   auto build = [&] {
     auto report = std::make_shared<tools::StartingServers>(2s);
     EXPECT_TRUE(DiscoverTools(tools::WithStartingServers(base::Background(), report), cfg, dir.Path(), nullptr,
@@ -268,7 +272,11 @@ TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
   };
   auto first = build();
   EXPECT_EQ(first->Names(), std::vector<std::string>{"silent"});
-  EXPECT_EQ(first->FailedNames(), std::vector<std::string>{"crash"});
+  EXPECT_EQ(first->FailedNames(), (std::vector<std::string>{"crash", "needed"}));
+  std::optional<tools::StartingServer> needed = first->FirstRequired();
+  ASSERT_TRUE(needed);
+  EXPECT_EQ(tools::RequiredServerError(*needed),
+            R"(MCP server "needed" is required and failed to start (did not answer within 2s of its start))");
   std::optional<tools::StartingServer> crash = first->ForTool("mcp__crash__echo");
   ASSERT_TRUE(crash);
   EXPECT_EQ(crash->Failure,
@@ -282,8 +290,9 @@ TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
   // A new process: nothing in memory, the data folder remembers the silent server.
   ClearAllDiscoveryCache();
   auto second = build();
-  EXPECT_EQ(second->FailedNames(), (std::vector<std::string>{"crash", "silent"}));
+  EXPECT_EQ(second->FailedNames(), (std::vector<std::string>{"crash", "needed", "silent"}));
   EXPECT_EQ(second->ForTool("mcp__silent__x")->Failure, "did not answer within 2s of its start");
+  EXPECT_EQ(second->FirstRequired()->Failure, "did not answer within 2s of its start");  // remembered
 
   // tool.execute of a failed server's tool waits no longer than a run does and names the failure.
   tools::Handler handler;

@@ -163,7 +163,7 @@ class AnthropicStreamState {
     if (type == "error") {
       std::string msg = ev.error ? ev.error->message : std::string();
       if (msg.empty()) msg = "unknown anthropic stream error";
-      return base::Unexpected(base::Errorf("provider stream error: %s", msg));
+      return base::Unexpected(providerStreamError(msg));
     }
     if (type == "message_stop") return finished_ = true;
     if (type == "message_start") {
@@ -242,6 +242,12 @@ class AnthropicStreamState {
     anthropicBlockState& b = blocks_[index];
     b = anthropicBlockState{};
     b.index = index;
+    // The kind is the peer's text: one this driver does not know is kept only as its bytes
+    // come out of the reply's budget.
+    if (cb.type != "text" && cb.type != "thinking" && cb.type != "tool_use" &&
+        !Fail(budget_.Take(cb.type.size(), kReplyBlockKinds))) {
+      return;
+    }
     b.kind = cb.type;
     if (b.kind == "text") {
       if (!cb.text.empty() && Fail(appendReplyText(b.textBuf, cb.text, budget_))) {

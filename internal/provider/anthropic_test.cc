@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/provider/driver.h"
 #include "internal/provider/request_error.h"
@@ -416,7 +417,21 @@ TEST(AnthropicDriverTest, StreamFailures) {
     // longer than any tool's ends the call.
     AnthropicStream long_ids = AnthropicStream().MessageStart();
     for (int i = 0; i < 9; ++i) long_ids.ToolUse(i, std::string(std::size_t{4} << 20, 'i') + std::to_string(i), "read_file", {});
-    cases.push_back({"tool call ids past the reply's limit together", long_ids.MessageStop().Reply(), reply_limit});
+    cases.push_back({"tool call ids past the reply's limit together", long_ids.MessageStop().Reply(),
+                     "model reply: tool call ids and names larger than the reply limit of 33554432 bytes"});
+    // A block of a kind this driver does not know: its kind is kept only within the budget.
+    AnthropicStream unknown_kinds = AnthropicStream().MessageStart();
+    for (int i = 0; i < 3; ++i) {
+      unknown_kinds.Event("content_block_start",
+                          base::Sprintf(R"({"type":"content_block_start","index":%d,"content_block":{"type":"%s"}})", i,
+                                        std::string(std::size_t{30} << 20, 'k')));
+    }
+    cases.push_back({"blocks of unknown kinds past the reply's limit together", unknown_kinds.MessageStop().Reply(),
+                     "model reply: block kinds larger than the reply limit of 33554432 bytes"});
+    // A peer's error text is kept to a few KiB.
+    cases.push_back({"an error of the event's size",
+                     AnthropicStream().MessageStart().Error("overloaded_error", std::string(std::size_t{30} << 20, 'o')).Reply(),
+                     "provider stream error: " + std::string(4096, 'o') + "... (cut at 4096 of its 31457280 bytes)"});
     cases.push_back({"a tool name longer than the providers allow",
                      AnthropicStream().MessageStart().ToolUse(0, "toolu_1", std::string(65, 'n'), {}).MessageStop().Reply(),
                      "tool call: name of 65 bytes longer than the tool name limit of 64 bytes"});

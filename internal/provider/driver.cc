@@ -143,13 +143,17 @@ void applyCommonHeaders(base::HttpRequest& req, const Config& cfg, std::string_v
   }
 }
 
-base::Status ReplyBudget::Take(std::size_t n) {
+base::Status ReplyBudget::Take(std::size_t n, std::string_view what) {
   if (n > kMaxReplyBytes - used_) {
-    return base::Unexpected(base::Errorf(
-        "model reply: text, thinking and tool arguments larger than the reply limit of %d bytes", kMaxReplyBytes));
+    return base::Unexpected(
+        base::Errorf("model reply: %s larger than the reply limit of %d bytes", what, kMaxReplyBytes));
   }
   used_ += n;
   return base::OkStatus();
+}
+
+base::Error providerStreamError(std::string_view message) {
+  return base::Errorf("provider stream error: %s", CutPeerErrorText(message));
 }
 
 base::Status ReplyBudget::Parts(std::size_t parts) {
@@ -172,7 +176,7 @@ base::Status appendToolArguments(std::string& args, std::string_view fragment, s
 
 base::Status keepToolCallID(std::string& kept, std::string_view value, ReplyBudget& budget) {
   if (!kept.empty() || value.empty()) return base::OkStatus();
-  MOLVEK_RETURN_IF_ERROR(budget.Take(value.size()));
+  MOLVEK_RETURN_IF_ERROR(budget.Take(value.size(), kReplyIDs));
   kept.assign(value);
   return base::OkStatus();
 }
@@ -183,7 +187,7 @@ base::Status keepToolCallName(std::string& kept, std::string_view value, ReplyBu
     return base::Unexpected(base::Errorf("tool call: name of %d bytes longer than the tool name limit of %d bytes",
                                          value.size(), kMaxToolNameBytes));
   }
-  MOLVEK_RETURN_IF_ERROR(budget.Take(value.size()));
+  MOLVEK_RETURN_IF_ERROR(budget.Take(value.size(), kReplyIDs));
   kept.assign(value);
   return base::OkStatus();
 }

@@ -98,14 +98,20 @@ inline constexpr std::size_t kMaxToolArgumentBytes = std::size_t{4} << 20;
 // times what a model writes in one reply, and small enough that the reply, made canonical and
 // kept with its turn, stays well under 200 MB.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{32} << 20;
+// What ReplyBudget's error calls a reply's ids and names, and the kinds of its blocks.
+inline constexpr std::string_view kReplyIDs = "tool call ids and names";
+inline constexpr std::string_view kReplyBlockKinds = "block kinds";
+// "provider stream error: " and the peer's message, cut to kMaxPeerErrorBytes.
+base::Error providerStreamError(std::string_view message);
 
 // What one reply has kept of its text, thinking and tool-call arguments. A driver takes every
 // fragment it keeps from its call's budget, so a reply of many calls or of endless text ends at
 // kMaxReplyBytes with the error that names the limit, as one call does at its own.
 class ReplyBudget {
  public:
-  // Fails, and counts nothing, when n more bytes would pass kMaxReplyBytes.
-  base::Status Take(std::size_t n);
+  // Fails, and counts nothing, when n more bytes would pass kMaxReplyBytes; the error names
+  // `what` the bytes are (the reply's text by default, or its ids or block kinds).
+  base::Status Take(std::size_t n, std::string_view what = "text, thinking and tool arguments");
   // Counts what the reply's parts (blocks, tool calls) hold beside their text: a fixed share
   // for each part beyond those already counted, so that a reply of countless empty calls ends too.
   base::Status Parts(std::size_t parts);

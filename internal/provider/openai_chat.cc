@@ -174,7 +174,7 @@ class ChatStreamState {
       return base::Unexpected(base::Errorf("parse openai SSE chunk: %w", st.error()));
     }
     if (chunk.error && !chunk.error->message.empty()) {
-      return base::Unexpected(base::Errorf("provider stream error: %s", chunk.error->message));
+      return base::Unexpected(providerStreamError(chunk.error->message));
     }
     if (chunk.usage) {
       const oaiChunkUsage& u = *chunk.usage;

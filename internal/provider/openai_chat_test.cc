@@ -304,8 +304,14 @@ TEST(OpenAIChatDriverTest, Failures) {
   // longer than any tool's ends the call.
   OpenAIChatStream long_ids;
   for (int i = 0; i < 9; ++i) long_ids.ToolCall(i, std::string(std::size_t{4} << 20, 'i') + std::to_string(i), "read_file", {});
+  const std::string ids_limit = "model reply: tool call ids and names larger than the reply limit of 33554432 bytes";
+  // A peer's error text is kept to a few KiB, cut where a character begins.
+  const std::string long_error = "é" + std::string(std::size_t{30} << 20, 'e');
+  const std::string long_error_cut =
+      "provider stream error: é" + std::string(4094, 'e') + "... (cut at 4096 of its 31457282 bytes)";
   const std::vector<Case> cases = {
-      {"tool call ids past the reply's limit together", long_ids.Reply(), false, reply_limit},
+      {"tool call ids past the reply's limit together", long_ids.Reply(), false, ids_limit},
+      {"an error of the event's size", OpenAIChatStream().Error(long_error).Reply(), false, long_error_cut},
       {"a tool name longer than the providers allow",
        OpenAIChatStream().ToolCall(0, "call_1", std::string(65, 'n'), {}).Reply(), false,
        "tool call: name of 65 bytes longer than the tool name limit of 64 bytes"},

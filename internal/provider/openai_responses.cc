@@ -148,7 +148,7 @@ class ResponsesStreamState {
     if (type == "error" || (ev.error && !ev.error->message.empty())) {
       std::string msg = ev.error ? ev.error->message : std::string();
       if (msg.empty()) msg = "unknown responses stream error";
-      return base::Unexpected(base::Errorf("provider stream error: %s", msg));
+      return base::Unexpected(providerStreamError(msg));
     }
     if (type == "response.completed" || type == "response.incomplete" || type == "response.done" ||
         type == "response.failed") {
@@ -245,7 +245,7 @@ class ResponsesStreamState {
     if (!ev.response) return true;
     const respResponse& r = *ev.response;
     if (r.error && !r.error->message.empty()) {
-      return base::Unexpected(base::Errorf("provider stream error: %s", r.error->message));
+      return base::Unexpected(providerStreamError(r.error->message));
     }
     if (r.status == "incomplete" || type == "response.incomplete") stop_reason_ = kStopMaxTokens;
     if (r.usage) {
@@ -275,7 +275,7 @@ class ResponsesStreamState {
     if (auto it = by_index_.find(output_index); it != by_index_.end()) {
       respToolSlot& s = *it->second;
       if (!item_id.empty() && s.itemID.empty()) {
-        MOLVEK_RETURN_IF_ERROR(budget_.Take(item_id.size()));  // the index's key
+        MOLVEK_RETURN_IF_ERROR(budget_.Take(item_id.size(), kReplyIDs));  // the index's key
         MOLVEK_RETURN_IF_ERROR(keepToolCallID(s.itemID, item_id, budget_));
         by_item_[item_id] = &s;
       }
@@ -285,7 +285,7 @@ class ResponsesStreamState {
     MOLVEK_RETURN_IF_ERROR(keepToolCallID(slot->itemID, item_id, budget_));
     MOLVEK_RETURN_IF_ERROR(keepToolCallID(slot->callID, call_id.empty() ? item_id : call_id, budget_));
     MOLVEK_RETURN_IF_ERROR(keepToolCallName(slot->name, name, budget_));
-    if (!item_id.empty()) MOLVEK_RETURN_IF_ERROR(budget_.Take(item_id.size()));  // the index's key
+    if (!item_id.empty()) MOLVEK_RETURN_IF_ERROR(budget_.Take(item_id.size(), kReplyIDs));  // the index's key
     if (slot->callID.empty()) slot->callID = base::Sprintf("call_%d", ordered_.size());
     respToolSlot* s = slot.get();
     ordered_.push_back(std::move(slot));

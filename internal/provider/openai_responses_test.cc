@@ -258,9 +258,19 @@ TEST(OpenAIResponsesDriverTest, Failures) {
     long_call_ids.FunctionCall(i, long_id + std::to_string(i), "read_file", {});
     long_item_ids.FunctionCall(i, "call_" + std::to_string(i), "read_file", {}, long_id + std::to_string(i));
   }
+  const std::string ids_limit = "model reply: tool call ids and names larger than the reply limit of 33554432 bytes";
+  // A peer's error text is kept to a few KiB, cut where a character begins: 4095 bytes would
+  // split the last "é".
+  const std::string long_error = std::string(4095, 'e') + "é" + std::string(std::size_t{30} << 20, 'e');
+  const std::string long_error_cut =
+      "provider stream error: " + std::string(4095, 'e') + "... (cut at 4095 of its 31461377 bytes)";
   const std::vector<Case> cases = {
-      {"tool call ids past the reply's limit together", long_call_ids.Reply(), reply_limit},
-      {"item ids past the reply's limit together", long_item_ids.Reply(), reply_limit},
+      {"tool call ids past the reply's limit together", long_call_ids.Reply(), ids_limit},
+      {"item ids past the reply's limit together", long_item_ids.Reply(), ids_limit},
+      {"an error of the event's size", OpenAIResponsesStream().Created().Error("server_error", long_error).Reply(),
+       long_error_cut},
+      {"a failed response's error of the event's size",
+       OpenAIResponsesStream().Created().Failed("server_error", long_error).Reply(), long_error_cut},
       {"a tool name longer than the providers allow",
        OpenAIResponsesStream().Created().FunctionCall(0, "call_1", std::string(65, 'n'), {}).Reply(),
        "tool call: name of 65 bytes longer than the tool name limit of 64 bytes"},
@@ -275,6 +285,8 @@ TEST(OpenAIResponsesDriverTest, Failures) {
       {"bad event", OpenAIResponsesStream().Event("", R"({"type":"response.output_text.delta","delta":5})").Reply(),
        "parse openai_responses SSE event: json: cannot unmarshal number into Go struct field respEvent.delta of type string"},
       {"unsupported", FakeReply::Text(404, ""), "provider HTTP 404: 404 Not Found"},
+      {"a long error body", FakeReply::Text(400, std::string(10000, 'x')),
+       "provider HTTP 400: " + std::string(4096, 'x') + "... (cut at 4096 of its 10000 bytes)"},
       // No terminal event and no [DONE]: the reply was cut, however cleanly the body ended.
       {"two deltas, then a clean close", OpenAIResponsesStream().Created().Text(0, {"Hel", "lo"}).Reply(), cut},
       {"a cut tool call", OpenAIResponsesStream().FunctionCall(0, "c", "f", {"{"}).Reply(), cut},

@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/redact.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 
 namespace molvek::provider {
 namespace {
@@ -143,8 +144,21 @@ std::optional<std::uint64_t> parseRetryAfterMS(const base::HttpHeaders& headers,
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*at - now).count());
 }
 
+std::string CutPeerErrorText(std::string_view text) {
+  if (text.size() <= kMaxPeerErrorBytes) return std::string(text);
+  // A peer's text goes into the run's answer and the log: a few KiB say what went wrong.
+  std::string_view kept = text.substr(0, kMaxPeerErrorBytes);
+  for (int i = 0; i < 3 && !kept.empty(); ++i) {
+    const base::DecodedRune last = base::DecodeLastRune(kept);
+    if (last.rune != base::kRuneError || last.width != 1) break;
+    kept.remove_suffix(1);
+  }
+  return base::Sprintf("%s... (cut at %d of its %d bytes)", kept, kept.size(), text.size());
+}
+
 base::Error httpErrorFrom(int status, std::string_view status_text, const base::HttpHeaders& headers,
-                          std::string_view body, bool headless, base::SysTime now) {
+                          std::string_view body_in, bool headless, base::SysTime now) {
+  const std::string body = CutPeerErrorText(body_in);
   RequestError re;
   re.Kind = ErrorHTTP;
   re.Status = status;

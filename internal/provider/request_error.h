@@ -46,6 +46,10 @@ bool IsSSEReadError(const base::Error& err);
 // The error-body limits of httpErrorFrom.
 inline constexpr std::size_t kHeadlessErrorBodyLimit = std::size_t{4} << 20;
 inline constexpr std::size_t kErrorBodyLimit = std::size_t{64} << 10;
+// The most of a peer's error text kept in an error, and so in a log line or an answer.
+inline constexpr std::size_t kMaxPeerErrorBytes = std::size_t{4} << 10;
+// text, or its first kMaxPeerErrorBytes (never splitting a character) and a note of the cut.
+std::string CutPeerErrorText(std::string_view text);
 
 // The server's retry hint: `retry-after-ms` in milliseconds, else `retry-after` in seconds
 // or as an HTTP date still in the future (measured from `now`).

@@ -17,7 +17,9 @@ Status Store::TruncateLog(const Context& ctx, std::string_view session_id, std::
                           std::optional<std::string_view> edited_message) {
   InvalidateCache();
   // ModifyRecords holds the session's append lock from the read to the replace, so an append
-  // that arrives meanwhile lands after the new log instead of being overwritten by it.
+  // that arrives meanwhile lands after the new log instead of being overwritten by it. The
+  // positions are those of a load, so of a log past its bound the cut keeps nothing older
+  // than the window a load shows.
   MOLVEK_RETURN_IF_ERROR(ModifyRecords(ctx, session_id, [&](std::vector<StoredSessionRecord>& records) -> Result<bool> {
     const auto len = static_cast<std::int64_t>(records.size());
     if (index < 0 || index >= len) return Unexpected(Errorf("Index %d out of bounds (len=%d)", index, len));
@@ -34,7 +36,7 @@ Status Store::TruncateLog(const Context& ctx, std::string_view session_id, std::
     if (edited) records.push_back(std::move(*edited));
     FillMissingRecordIDs(records);
     return true;
-  }));
+  }, /*trims=*/true));
   MOLVEK_RETURN_IF_ERROR(ClearCompaction(ctx, session_id));
   return ClearContextSidecars(ctx, session_id);
 }
@@ -58,10 +60,14 @@ Status Store::Fork(const Context& ctx, std::string_view source_id, std::string_v
   records.resize(keep);
   FillMissingRecordIDs(records);
   MOLVEK_RETURN_IF_ERROR(ClearContextSidecars(ctx, new_id));
-  return ModifyRecords(ctx, new_id, [&](std::vector<StoredSessionRecord>& existing) -> Result<bool> {
-    existing = std::move(records);
-    return true;
-  });
+  // The new session's log is replaced whole, whatever it held.
+  return ModifyRecords(
+      ctx, new_id,
+      [&](std::vector<StoredSessionRecord>& existing) -> Result<bool> {
+        existing = std::move(records);
+        return true;
+      },
+      /*trims=*/true);
 }
 
 }  // namespace molvek::session

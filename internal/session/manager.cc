@@ -346,13 +346,18 @@ Result<LoadWindow> ReadLoadParams(const RawJSON& params) {
 }
 
 template <class Items, class WriteItem>
-MethodResult WindowResult(const LoadWindow& lw, Items& items, std::string_view key, WriteItem&& write_item) {
+MethodResult WindowResult(const LoadWindow& lw, Items& items, std::string_view key, std::uint64_t left_out,
+                          WriteItem&& write_item) {
   const auto total = static_cast<std::int64_t>(items.size());
   const std::int64_t limit = lw.limit.value_or(total);
   const auto [b, e] = Window(items.size(), lw.offset, limit);
   ResultWriter rw;
   auto& w = rw.w();
   w.BeginObject();
+  if (left_out > 0) {
+    w.Key("left_out_bytes");
+    w.Uint(left_out);
+  }
   auto write_items = [&] {
     w.Key(key);
     w.BeginArray();
@@ -385,6 +390,7 @@ MethodResult Manager::HandleLoad(const Context& ctx, const RawJSON& params) {
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size, kMaxSessionFileBytes)) + kHeadRoom);
   }
   std::int64_t total = 0;
+  std::uint64_t left_out = 0;
   std::optional<base::Error> unwritable;
   auto st = store.ForEachMessage(ctx, lw.session_id, [&](RawJSON&& m) -> base::Status {
     const std::int64_t i = total++;
@@ -403,19 +409,23 @@ MethodResult Manager::HandleLoad(const Context& ctx, const RawJSON& params) {
       return w;
     }
     return base::OkStatus();
-  });
+  }, &left_out);
   if (unwritable) return Fail(kInternal, base::Sprintf("failed to serialize response result: %v", *unwritable));
   if (!st) return StoreError(st.error());
-  out.insert(0, base::Sprintf(R"({"limit":%d,"messages":[)", lw.limit.value_or(total)));
+  // A log that grew past its bound loads its newest records; the answer says what it left out.
+  out.insert(0, base::Sprintf(R"({%s"limit":%d,"messages":[)",
+                              left_out > 0 ? base::Sprintf(R"("left_out_bytes":%d,)", left_out) : std::string(),
+                              lw.limit.value_or(total)));
   out += base::Sprintf(R"(],"offset":%d,"total":%d})", lw.offset, total);
   return RawJSON::Compact(std::move(out));
 }
 
 MethodResult Manager::HandleLoadRecords(const Context& ctx, const RawJSON& params) {
   MOLVEK_ASSIGN_OR_RETURN(LoadWindow lw, ReadLoadParams(params));
-  auto records = ResolveStore(params).LoadUIRecords(ctx, lw.session_id, 0);
+  std::uint64_t left_out = 0;
+  auto records = ResolveStore(params).LoadUIRecords(ctx, lw.session_id, 0, &left_out);
   if (!records) return StoreError(records.error());
-  return WindowResult(lw, *records, "records",
+  return WindowResult(lw, *records, "records", left_out,
                       [](base::JsonWriter& w, const SessionRecord& r) { base::WriteJSON(w, r); });
 }
 

@@ -363,7 +363,7 @@ class LoadedRecordReader {
 }  // namespace
 
 Status Store::ForEachLine(const Context& ctx, std::string_view session_id,
-                          const std::function<Status(std::string_view, bool)>& fn, bool newest_within_bound) {
+                          const std::function<Status(std::string_view, bool)>& fn, std::uint64_t* left_out) {
   // Errors met while handling a piece (fn's own, size) are returned as they are; those of
   // the read get their prefix.
   std::optional<base::Error> stopped;
@@ -377,27 +377,31 @@ Status Store::ForEachLine(const Context& ctx, std::string_view session_id,
   const SessionPath path = RecordsPath(session_id);
   // A log that grew past the bound before appends were held to it loses none of its history
   // to the bound: its newest records within the bound are read, and the loss is said.
+  // Every reader of the log sees this one window, so that a position a load showed names the
+  // same record for an edit, a delete or a fork.
   std::uint64_t skip = 0;
+  std::uint64_t dropped = 0;  // the skipped bytes and the rest of the line they ended in
   bool cut_line = false;  // the skipped bytes ended inside a line, whose rest is skipped too
-  if (newest_within_bound) {
-    if (auto size = storage_->SizeHint(ctx, path); size && *size > kMaxSessionFileBytes) {
-      skip = *size - kMaxSessionFileBytes;
-      logging::Default().Warn("session log is larger than its bound; its oldest records are left out",
-                              "path", storage_->DisplayPath(path), "bound", kMaxSessionFileBytes, "left_out_bytes",
-                              skip);
-    }
+  if (auto size = storage_->SizeHint(ctx, path); size && *size > kMaxSessionFileBytes) {
+    skip = *size - kMaxSessionFileBytes;
+    logging::Default().Warn("session log is larger than its bound; its oldest records are left out",
+                            "path", storage_->DisplayPath(path), "bound", kMaxSessionFileBytes, "left_out_bytes",
+                            skip);
   }
   auto handle = [&](std::string_view piece) -> Status {
     if (skip > 0 && !piece.empty()) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, piece.size()));
       skip -= n;
+      dropped += n;
       cut_line = piece[n - 1] != '\n';
       piece.remove_prefix(n);
     }
     if (skip == 0 && cut_line) {
       const std::size_t nl = piece.find('\n');
+      const std::size_t rest = nl == std::string_view::npos ? piece.size() : nl + 1;
+      dropped += rest;
+      piece.remove_prefix(rest);
       if (nl == std::string_view::npos) return base::OkStatus();
-      piece.remove_prefix(nl + 1);
       cut_line = false;
     }
     total += piece.size();
@@ -433,24 +437,28 @@ Status Store::ForEachLine(const Context& ctx, std::string_view session_id,
     return Unexpected(Errorf("IO error: %w", read.error()));
   }
   if (!carry.empty()) MOLVEK_RETURN_IF_ERROR(take(carry, true));
+  if (left_out != nullptr) *left_out = dropped;
   return base::OkStatus();
 }
 
 Status Store::ForEachStoredRecord(const Context& ctx, std::string_view session_id,
-                                  const std::function<Status(StoredSessionRecord&&)>& fn) {
-  return ForEachLine(ctx, session_id, [&](std::string_view line, bool unterminated) -> Status {
-    auto rec = base::FromJSON<StoredSessionRecord>(line);
-    if (!rec) {
-      // The remains of an append that never finished; it was never acknowledged.
-      if (unterminated) return base::OkStatus();
-      return Unexpected(Errorf("Deserialize error: %w", rec.error()));
-    }
-    return fn(std::move(*rec));
-  });
+                                  const std::function<Status(StoredSessionRecord&&)>& fn, std::uint64_t* left_out) {
+  return ForEachLine(
+      ctx, session_id,
+      [&](std::string_view line, bool unterminated) -> Status {
+        auto rec = base::FromJSON<StoredSessionRecord>(line);
+        if (!rec) {
+          // The remains of an append that never finished; it was never acknowledged.
+          if (unterminated) return base::OkStatus();
+          return Unexpected(Errorf("Deserialize error: %w", rec.error()));
+        }
+        return fn(std::move(*rec));
+      },
+      left_out);
 }
 
 Status Store::ForEachLoadedRecord(const Context& ctx, std::string_view session_id, std::int64_t skip, bool with_ids,
-                                  const std::function<Status(SessionRecord&&)>& fn) {
+                                  const std::function<Status(SessionRecord&&)>& fn, std::uint64_t* left_out) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
   LoadedRecordReader reader(with_ids);
   std::int64_t seen = 0;
@@ -462,16 +470,20 @@ Status Store::ForEachLoadedRecord(const Context& ctx, std::string_view session_i
         if (seen++ >= skip) return fn(std::move(*rec));
         return base::OkStatus();
       },
-      /*newest_within_bound=*/true);
+      left_out);
 }
 
 Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecordsUnchecked(const Context& ctx,
-                                                                           std::string_view session_id) {
+                                                                           std::string_view session_id,
+                                                                           std::uint64_t* left_out) {
   std::vector<StoredSessionRecord> out;
-  MOLVEK_RETURN_IF_ERROR(ForEachStoredRecord(ctx, session_id, [&](StoredSessionRecord&& rec) {
-    out.push_back(std::move(rec));
-    return base::OkStatus();
-  }));
+  MOLVEK_RETURN_IF_ERROR(ForEachStoredRecord(
+      ctx, session_id,
+      [&](StoredSessionRecord&& rec) {
+        out.push_back(std::move(rec));
+        return base::OkStatus();
+      },
+      left_out));
   return out;
 }
 
@@ -481,12 +493,15 @@ Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecords(const Context&
 }
 
 Result<std::vector<SessionRecord>> Store::LoadUIRecords(const Context& ctx, std::string_view session_id,
-                                                        std::int64_t skip) {
+                                                        std::int64_t skip, std::uint64_t* left_out) {
   std::vector<SessionRecord> out;
-  MOLVEK_RETURN_IF_ERROR(ForEachLoadedRecord(ctx, session_id, skip, true, [&](SessionRecord&& rec) {
-    out.push_back(std::move(rec));
-    return base::OkStatus();
-  }));
+  MOLVEK_RETURN_IF_ERROR(ForEachLoadedRecord(
+      ctx, session_id, skip, true,
+      [&](SessionRecord&& rec) {
+        out.push_back(std::move(rec));
+        return base::OkStatus();
+      },
+      left_out));
   return out;
 }
 
@@ -500,9 +515,9 @@ Result<std::vector<RawJSON>> Store::Load(const Context& ctx, std::string_view se
 }
 
 Status Store::ForEachMessage(const Context& ctx, std::string_view session_id,
-                             const std::function<Status(RawJSON&&)>& fn) {
-  return ForEachLoadedRecord(ctx, session_id, 0, false,
-                             [&](SessionRecord&& rec) { return fn(std::move(rec.message)); });
+                             const std::function<Status(RawJSON&&)>& fn, std::uint64_t* left_out) {
+  return ForEachLoadedRecord(
+      ctx, session_id, 0, false, [&](SessionRecord&& rec) { return fn(std::move(rec.message)); }, left_out);
 }
 
 std::optional<std::uint64_t> Store::LogSizeHint(const Context& ctx, std::string_view session_id) {
@@ -597,13 +612,32 @@ std::int64_t FillMissingRecordIDs(std::vector<StoredSessionRecord>& records) {
 }
 
 Status Store::Rewrite(const Context& ctx, std::string_view session_id, const std::vector<StoredSessionRecord>& records) {
+  const SessionPath path = RecordsPath(session_id);
+  // A log is never replaced by one that no load would read whole. The new log's size comes
+  // first, a record at a time, so that one past the bound is refused before it is built, and
+  // the one written is built in one piece.
+  std::size_t size = 0;
+  std::string line;
+  for (const auto& r : records) {
+    line.clear();
+    if (auto st = base::AppendJSON(line, r); !st) return Unexpected(Errorf("Serialize error: %w", st.error()));
+    size += line.size() + 1;
+    if (size > kMaxSessionFileBytes) {
+      return Unexpected(Errorf(
+          "IO error: %w",
+          base::Error(base::Sprintf("replace %s: the new log would pass its bound of %d bytes; the log is unchanged",
+                                    storage_->DisplayPath(path), kMaxSessionFileBytes))
+              .WithCause(base::ErrSizeLimit())));
+    }
+  }
   std::string text;
+  text.reserve(size);
   for (const auto& r : records) {
     if (auto st = base::AppendJSON(text, r); !st) return Unexpected(Errorf("Serialize error: %w", st.error()));
     text.push_back('\n');
   }
   MOLVEK_RETURN_IF_ERROR(ClaimLog(ctx, *storage_, session_id, [&]() -> Status {
-    if (auto st = storage_->Write(ctx, RecordsPath(session_id), text); !st) {
+    if (auto st = storage_->Write(ctx, path, text); !st) {
       return Unexpected(Errorf("IO error: %w", st.error()));
     }
     return base::OkStatus();
@@ -613,14 +647,37 @@ Status Store::Rewrite(const Context& ctx, std::string_view session_id, const std
 }
 
 Status Store::ModifyRecords(const Context& ctx, std::string_view session_id,
-                            const std::function<Result<bool>(std::vector<StoredSessionRecord>&)>& edit) {
+                            const std::function<Result<bool>(std::vector<StoredSessionRecord>&)>& edit, bool trims) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
   auto lock = SessionLogLock(*storage_, session_id);
   std::unique_lock hold(*lock);
-  MOLVEK_ASSIGN_OR_RETURN(auto records, LoadStoredRecordsUnchecked(ctx, session_id));
+  std::uint64_t left_out = 0;
+  MOLVEK_ASSIGN_OR_RETURN(auto records, LoadStoredRecordsUnchecked(ctx, session_id, &left_out));
   MOLVEK_ASSIGN_OR_RETURN(bool changed, edit(records));
   if (!changed) return base::OkStatus();
+  if (left_out > 0 && !trims) {
+    // Only the newest records of a log past its bound were read: replacing it would lose the
+    // rest without anybody asking for it.
+    return Unexpected(Errorf(
+        "IO error: %w",
+        base::Error(base::Sprintf("replace %s: the log is larger than its bound of %d bytes and its oldest %d bytes "
+                                  "were not read; fork the session or trim it first; the log is unchanged",
+                                  storage_->DisplayPath(RecordsPath(session_id)), kMaxSessionFileBytes, left_out))
+            .WithCause(base::ErrSizeLimit())));
+  }
   return Rewrite(ctx, session_id, records);
+}
+
+Status Store::CheckRoom(const Context& ctx, std::string_view session_id, std::size_t bytes) {
+  const SessionPath path = RecordsPath(session_id);
+  const std::uint64_t have = storage_->SizeHint(ctx, path).value_or(0);
+  if (bytes <= kMaxSessionFileBytes && have <= kMaxSessionFileBytes - bytes) return base::OkStatus();
+  return Unexpected(base::Error(base::Sprintf(
+                                    "session %q has no room for this turn: its log holds %d bytes of its bound of %d, "
+                                    "and a turn may need %d more; fork the session (session.fork) or trim it "
+                                    "(session.delete-message) to go on",
+                                    session_id, have, kMaxSessionFileBytes, bytes))
+                        .WithCause(base::ErrSizeLimit()));
 }
 
 Result<std::int64_t> Store::BackfillRecordIDs(const Context& ctx, std::string_view session_id) {

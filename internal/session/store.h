@@ -76,12 +76,14 @@ class Store {
   base::Result<std::vector<RawJSON>> Load(const base::Context& ctx, std::string_view session_id, std::int64_t skip);
   // Load's messages handed to fn one at a time, oldest first, instead of kept, so that a
   // caller writing them out holds them once; an error of fn stops the read and is returned.
+  // Of a log past kMaxSessionFileBytes only the newest records within it are read (by every
+  // reader alike); left_out then tells how many bytes of its oldest were not.
   base::Status ForEachMessage(const base::Context& ctx, std::string_view session_id,
-                              const std::function<base::Status(RawJSON&&)>& fn);
+                              const std::function<base::Status(RawJSON&&)>& fn, std::uint64_t* left_out = nullptr);
   // The log's size when the storage knows it cheaply.
   std::optional<std::uint64_t> LogSizeHint(const base::Context& ctx, std::string_view session_id);
   base::Result<std::vector<SessionRecord>> LoadUIRecords(const base::Context& ctx, std::string_view session_id,
-                                                         std::int64_t skip);
+                                                         std::int64_t skip, std::uint64_t* left_out = nullptr);
   // The stored delivery whose id matches; nullopt when none.
   base::Result<std::optional<RawJSON>> LoadDelivery(const base::Context& ctx, std::string_view session_id,
                                                     std::string_view delivery_id);
@@ -100,9 +102,16 @@ class Store {
   base::Result<std::vector<StoredSessionRecord>> LoadStoredRecords(const base::Context& ctx,
                                                                    std::string_view session_id);
   // Reads the records, lets edit change them and, when it answers true, replaces the log
-  // with them; appends to the session in this process wait meanwhile, so none is lost.
+  // with them; appends to the session in this process wait meanwhile, so none is lost. A new
+  // log past kMaxSessionFileBytes is refused by name. Of a log past the bound only the newest
+  // records are read, so it is replaced only when `trims` says the caller means to cut its
+  // history (an edit, a delete, a fork).
   base::Status ModifyRecords(const base::Context& ctx, std::string_view session_id,
-                             const std::function<base::Result<bool>(std::vector<StoredSessionRecord>&)>& edit);
+                             const std::function<base::Result<bool>(std::vector<StoredSessionRecord>&)>& edit,
+                             bool trims = false);
+  // Refuses, naming the bound and how to go on, when the session's log has no room for `bytes`
+  // more, so that a run finds out before it pays for a reply it could not store.
+  base::Status CheckRoom(const base::Context& ctx, std::string_view session_id, std::size_t bytes);
   // The log becomes records 0..index-1 and the edited record, which keeps the replaced
   // record's id; the compaction checkpoint and context side files go.
   base::Status EditMessage(const base::Context& ctx, std::string_view session_id, std::int64_t index,
@@ -139,21 +148,24 @@ class Store {
   base::Status AppendText(const base::Context& ctx, std::string_view session_id, const std::string& text,
                           bool durable);
   base::Result<std::vector<StoredSessionRecord>> LoadStoredRecordsUnchecked(const base::Context& ctx,
-                                                                            std::string_view session_id);
+                                                                            std::string_view session_id,
+                                                                            std::uint64_t* left_out = nullptr);
   // Streams the log, handing each non-blank line, trimmed, to fn with whether it lacks its
   // line feed; a log is never held whole. An error of fn stops the read and is returned as it is.
-  // A log past kMaxSessionFileBytes is refused, or with newest_within_bound read from its first
-  // whole line within that many bytes of its end.
+  // A log past kMaxSessionFileBytes is read from its first whole line within that many bytes of
+  // its end, and left_out gets the bytes before it (0 for a log within the bound).
   base::Status ForEachLine(const base::Context& ctx, std::string_view session_id,
                            const std::function<base::Status(std::string_view, bool)>& fn,
-                           bool newest_within_bound = false);
+                           std::uint64_t* left_out = nullptr);
   // As ForEachLine, handing each stored record to fn as it is decoded.
   base::Status ForEachStoredRecord(const base::Context& ctx, std::string_view session_id,
-                                   const std::function<base::Status(StoredSessionRecord&&)>& fn);
+                                   const std::function<base::Status(StoredSessionRecord&&)>& fn,
+                                   std::uint64_t* left_out = nullptr);
   // The records of a session not pending deletion, from the skip-th on, with their messages
   // as loaders hand them out (and their ids and times with with_ids).
   base::Status ForEachLoadedRecord(const base::Context& ctx, std::string_view session_id, std::int64_t skip,
-                                   bool with_ids, const std::function<base::Status(SessionRecord&&)>& fn);
+                                   bool with_ids, const std::function<base::Status(SessionRecord&&)>& fn,
+                                   std::uint64_t* left_out = nullptr);
   base::Status Rewrite(const base::Context& ctx, std::string_view session_id,
                        const std::vector<StoredSessionRecord>& records);
   base::Result<std::set<std::string>> HiddenSessionIDs(const base::Context& ctx);

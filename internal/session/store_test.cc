@@ -464,6 +464,36 @@ TEST_F(SessionStoreTest, LogStaysWithinItsBound) {
   ASSERT_FALSE(more);
   EXPECT_NE(more.error().Message().find("the log would pass its bound"), std::string::npos);
   EXPECT_EQ(LoadIDs(store, "h"), (std::vector<std::string>{"new"}));
+  // The load tells what it left out: everything before the first whole line of the window.
+  std::uint64_t left_out = 0;
+  ASSERT_TRUE(store.LoadUIRecords(Background(), "h", 0, &left_out));
+  EXPECT_EQ(left_out, static_cast<std::uint64_t>(bound) + 4096 + 1);
+  // Every reader sees that window, and a rewrite nobody asked to cut the log (ids filled in)
+  // is refused by name rather than dropping what was left out.
+  const std::string g = dir_.WriteFile("g.jsonl", "");
+  ASSERT_EQ(::truncate(g.c_str(), bound + 4096), 0);
+  const int gfd = ::open(g.c_str(), O_WRONLY | O_APPEND);
+  const std::string no_id = "\n" R"({"ts":"t","message":{"content":"hi","role":"user"}})" "\n";
+  ASSERT_EQ(::write(gfd, no_id.data(), no_id.size()), static_cast<ssize_t>(no_id.size()));
+  ::close(gfd);
+  ASSERT_EQ(store.LoadStoredRecords(Background(), "g")->size(), 1u);
+  auto backfill = store.BackfillRecordIDs(Background(), "g");
+  ASSERT_FALSE(backfill);
+  EXPECT_NE(backfill.error().Message().find("the log is larger than its bound of 1073741824 bytes and its oldest "
+                                            "1073745921 bytes were not read; fork the session or trim it first"),
+            std::string::npos)
+      << backfill.error().Message();
+  EXPECT_EQ(size_of(g), bound + 4096 + static_cast<off_t>(no_id.size()));
+
+  // The room a run asks for before it calls the model.
+  sparse_log("b.jsonl", bound - 100);
+  EXPECT_TRUE(store.CheckRoom(Background(), "b", 100));
+  auto no_room = store.CheckRoom(Background(), "b", 101);
+  ASSERT_FALSE(no_room);
+  EXPECT_EQ(no_room.error().Message(),
+            "session \"b\" has no room for this turn: its log holds 1073741724 bytes of its bound of 1073741824, and "
+            "a turn may need 101 more; fork the session (session.fork) or trim it (session.delete-message) to go on");
+  EXPECT_TRUE(store.CheckRoom(Background(), "none", 100));
 }
 
 TEST_F(SessionStoreTest, InterruptedRewriteLosesNoRecord) {

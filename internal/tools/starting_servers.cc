@@ -45,6 +45,16 @@ bool StartingServers::Empty() const {
   return servers_.empty();
 }
 
+std::optional<StartingServer> StartingServers::FirstRequired() const {
+  std::lock_guard lock(mu_);
+  const StartingServer* first = nullptr;
+  for (const StartingServer& s : servers_) {
+    if (s.Required && (first == nullptr || s.Name < first->Name)) first = &s;
+  }
+  if (first == nullptr) return std::nullopt;
+  return *first;
+}
+
 std::optional<StartingServer> StartingServers::ForTool(std::string_view tool_name) const {
   std::lock_guard lock(mu_);
   const StartingServer* best = nullptr;
@@ -72,6 +82,11 @@ std::string StartingServerCallError(const StartingServer& server, std::string_vi
   }
   return base::Sprintf("MCP server %q is still starting: its tool %s is not available in this run yet",
                        server.Name, tool_name);
+}
+
+std::string RequiredServerError(const StartingServer& server) {
+  return base::Sprintf("MCP server %q is required and failed to start (%s)", server.Name,
+                       server.Failure.empty() ? std::string("it is still starting") : server.Failure);
 }
 
 }  // namespace molvek::tools

@@ -34,6 +34,8 @@ struct StartingServer {
   // Why its start failed, when it failed rather than being still on its way: its tools are
   // missing all the same, and the runs do not wait for it until a start succeeds.
   std::string Failure;
+  // The configuration requires it: a run without its tools does not start.
+  bool Required = false;
 };
 
 // Shared by the extensions of one build, which may note from several threads.
@@ -50,6 +52,8 @@ class StartingServers {
   // The names of the servers whose start failed, sorted, each once.
   std::vector<std::string> FailedNames() const;
   bool Empty() const;
+  // The first required server (by name) whose tools are missing, if any.
+  std::optional<StartingServer> FirstRequired() const;
   // The starting server whose tools a name belongs to (the longest prefix), if any.
   std::optional<StartingServer> ForTool(std::string_view tool_name) const;
 
@@ -65,5 +69,7 @@ StartingServers* StartingServersFrom(const base::Context& ctx);
 
 // The answer to a call of a tool whose server is still starting, or failed to start.
 std::string StartingServerCallError(const StartingServer& server, std::string_view tool_name);
+// The error that ends a run whose required server did not start.
+std::string RequiredServerError(const StartingServer& server);
 
 }  // namespace molvek::tools
