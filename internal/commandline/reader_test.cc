@@ -42,6 +42,12 @@ TEST(CommandLineReader, SplitsAsTheShellDoes) {
       {"python3<<<'x y' a>b 2>err", {{"python3", "a", "<<<x y", ">b", ">err"}}},
       {"cat x<in.txt>out.txt", {{"cat", "x", "<in.txt", ">out.txt"}}},
       {"a\r\nb", {{"a"}, {"b"}}},
+      {"a 2>&1 | b", {{"a", ">&1"}, {"|", "b"}}},
+      {"a &>log; c &>>log2", {{"a", "&>log"}, {"c", "&>>log2"}}},
+      {"a;", {{"a"}}},
+      {"a && b || c & d\ne", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}}},
+      {"a >| f >&2", {{"a", ">|f", ">&2"}}},
+      {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Split(c.line), c.want) << c.line;
 }
