@@ -1006,7 +1006,9 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   const bool computed = key.empty() ? cmd.cut_by_substitution || ran_short
                                     : ComputedProgram(key) || w[i].find_first_of("$`") != std::string::npos;
   if (computed) found = verdict::kRuns;
-  if (st.visit != nullptr) (*st.visit)(commandVisit{key, cmd, std::min(i, w.size()), depth, computed, again});
+  if (st.visit != nullptr && (computed || !w.empty() || !cmd.redirs.empty())) {
+    (*st.visit)(commandVisit{key, cmd, std::min(i, w.size()), depth, computed, again});
+  }
   if (key.empty()) return found;
   // "function f { …; }": the body after the name is read as a command of the line.
   if (key == "function") {
