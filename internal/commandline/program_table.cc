@@ -1003,6 +1003,12 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
     break;
   }
   const bool fed_text = FedText(cmd);
+  // Its input is text the line makes: a here-string or here-document, a pipe, a process
+  // substitution ("< <(…)").
+  bool fed_input = fed_text || cmd.piped_in;
+  for (const redirection& r : cmd.redirs) {
+    fed_input = fed_input || (r.op == "<" && (r.target.empty() || ReadsInput(r.target)));
+  }
   const bool computed = key.empty() ? cmd.cut_by_substitution || ran_short
                                     : ComputedProgram(key) || w[i].find_first_of("$`") != std::string::npos;
   if (computed) found = verdict::kRuns;
@@ -1045,8 +1051,8 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
       break;
     case grammar::kInterpreter: {
       std::vector<std::string_view> rest(views.begin() + static_cast<std::ptrdiff_t>(i), views.end());
-      // What reaches it through a pipe is its code as a here-string is.
-      if (InterpreterRunsCode(key, rest, 1, fed_text || cmd.piped_in)) return verdict::kRuns;
+      // What reaches it through a pipe or a process substitution is its code as a here-string is.
+      if (InterpreterRunsCode(key, rest, 1, fed_input)) return verdict::kRuns;
       if (key == "deno" && i + 1 < w.size() && w[i + 1] == "eval") return verdict::kRuns;
       if (ProgramFamily(key) == "node") {
         // A module given as a data: or web URL is code on the line.
@@ -1074,23 +1080,26 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
       if (const std::optional<std::string> script = ShellScript(w, i)) {
         if (inner == shellGrammar::kUnread) return verdict::kRuns;
         found = Worse(found, ReadLineAt(*script, depth + 1, running_vars, st, inner));
-      } else if (cmd.piped_in) {
-        // Its script is what the pipe brings, unless it names a file to run.
+      } else {
+        // Its options up to the first word, which names the file it runs: -c with no script
+        // leaves the script to what xargs or find appends; with no file it runs its input.
+        bool command = false;
         bool file = false;
-        for (std::size_t k = i + 1; k < w.size() && !file; ++k) {
+        for (std::size_t k = i + 1; k < w.size(); ++k) {
           const std::string_view a = w[k];
           if (a == "--") {
             file = k + 1 < w.size();
             break;
           }
           if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
-            if (a[0] == '-' && a.find('s') != std::string_view::npos) break;
+            if (a[0] == '-' && a[1] != '-' && a.find('c') != std::string_view::npos) command = true;
             if (a == "--rcfile" || a == "--init-file" || a.back() == 'o' || a.back() == 'O') ++k;
             continue;
           }
           file = !ReadsInput(a);
+          break;
         }
-        if (!file) found = verdict::kRuns;
+        if (command || (!file && (fed_input || fed_names))) found = verdict::kRuns;
       }
       break;
     }

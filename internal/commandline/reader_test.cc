@@ -148,7 +148,8 @@ TEST(CommandLineReader, WhatTheReaderCannotSeeRuns) {
   for (std::string_view line : {"eval ls", "trap 'ls' EXIT", "source /dev/stdin <<< ls", ". <(ls)", "hash -p /bin/rm ls",
                                 "f() { ls; }; f", "function f { ls; }; f", "`echo ls`", "$X", "{ls,-l}", "enable -f x.so y",
                                 "make 'x!=ls'", "make 'CC=$(shell ls)'", "echo ls | bash", "cat x | python3",
-                                "nu -c ls", "alias ls=rm"}) {
+                                "nu -c ls", "alias ls=rm", "bash < <(echo ls)", "python3 < <(echo 1)",
+                                "ls | xargs bash -c", "ls | xargs -I{} sh -c '{}'"}) {
     EXPECT_EQ(Read(line), verdict::kRuns) << line;
   }
   for (std::string_view line : {"trap - EXIT", "source venv/bin/activate", "f() { ls; }", "make CC=clang",
