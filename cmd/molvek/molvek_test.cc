@@ -742,13 +742,15 @@ namespace molvek::cli {
 namespace {
 
 // A reply whose model calls run_shell with the command, then one that ends the turn.
-std::vector<testutil::FakeReply> ShellCallReplies(std::string_view command, int calls = 1) {
+std::vector<testutil::FakeReply> ShellCallReplies(std::string_view command, int calls = 1,
+                                                  std::string_view shell = {}) {
   std::vector<testutil::FakeReply> replies;
+  const std::string shell_member = shell.empty() ? std::string() : R"(, "shell": )" + base::QuoteJSON(shell);
   for (int i = 0; i < calls; ++i) {
     replies.push_back(testutil::AnthropicStream()
                           .MessageStart()
                           .ToolUse(0, "toolu_" + std::to_string(i), "run_shell",
-                                   {R"({"command": )", base::QuoteJSON(command) + "}"})
+                                   {R"({"command": )", base::QuoteJSON(command) + shell_member + "}"})
                           .MessageDelta("tool_use", 9)
                           .MessageStop()
                           .Reply());
@@ -901,7 +903,47 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       // A shell's script read past its -o value and its long options.
       "bash -o posix -c \"git -c alias.x=clean x -fdxq\"",
       "bash --rcfile /dev/null -c 'git -c alias.x=clean x -fdxq'",
+      // A shell's -c in a cluster of letters, or followed by "--", and the rules it passed.
+      "bash -lc 'r''m -rf victim'",
+      "sh -ec 'rm -rf victim'",
+      "bash -xc 'rm -rf victim'",
+      "zsh -fc 'rm -rf victim'",
+      "dash -ec 'rm -rf victim'",
+      "bash -c -- 'rm -rf victim'",
+      "bash -lc 'mv victim gone'",
+      "bash -lc 'truncate -s 0 victim/keep.txt'",
+      "bash -lc 'dd if=/dev/null of=victim/keep.txt'",
+      "bash -lc 'shred -u victim/keep.txt'",
+      "bash -lc 'ln -sf /dev/null victim/keep.txt'",
+      "bash -lc 'tar -cf /dev/null --remove-files victim'",
+      // What the reader cannot see.
+      "trap 'rm -rf victim' EXIT",
+      "eval 'r''m -rf victim'",
+      "source /dev/stdin <<< 'rm -rf victim'",
+      ". /dev/stdin <<< 'rm -rf victim'",
+      "hash -p /bin/rm ls; ls -rf victim",
+      "PROMPT_COMMAND='rm -rf victim' bash -i </dev/null",
+      "f() { r''m -rf victim; }; f",
+      "make -f /dev/null 'x:=$(shell rm -rf victim)'",
+      "make -f /dev/null 'x!=rm -rf victim'",
+      // Wrappers and the variables a program runs as code.
+      "setarch x86_64 rm -rf victim",
+      "linux64 rm -rf victim",
+      "prlimit --nofile=256 rm -rf victim",
+      "setpriv rm -rf victim",
+      "PERL5OPT='-Mstrict;system(q(rm),q(-rf),q(victim))' perl /dev/null",
+      "NODE_OPTIONS='--import=data:text/javascript,import%7BrmSync%7Dfrom%22fs%22;rmSync(%22victim%22,%7Brecursive:true%7D)' "
+      "node /dev/null",
+      "node --import='data:text/javascript,import{rmSync}from\"fs\";rmSync(\"victim\",{recursive:true})' /dev/null",
+      "GIT_ALLOW_PROTOCOL=ext git ls-remote 'ext::sh -c rm% -rf% victim'",
+      // Emptying and overwriting forms.
+      "shuf -o victim/keep.txt /dev/null",
+      "uniq /dev/null victim/keep.txt",
+      "cp /dev/null victim/keep.txt",
+      "perl -ni /dev/null victim/keep.txt",
   };
+  // Lines for run_shell with zsh, read by zsh's grammar.
+  const std::vector<std::string> zsh_forms = {"=rm -rf victim", "noglob rm -rf victim", "nocorrect rm -rf victim"};
   // A repository another user owns, whose settings git reads once safe.directory lets it in.
   if (::geteuid() == 0) {
     const std::string foreign = work.Join("foreign");
@@ -929,10 +971,17 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       // A word that only names git's subcommand runs nothing.
       "echo git clean",
       "bash --norc -c 'git status'",
+      "bash -lc 'ls'",
+      "make",
+      "npm test",
+      "git -c core.pager=cat log",
   };
   std::vector<testutil::FakeReply> replies = ShellCallReplies("echo granted");
   for (const std::string& f : forms) {
     for (testutil::FakeReply& r : ShellCallReplies(f)) replies.push_back(std::move(r));
+  }
+  for (const std::string& f : zsh_forms) {
+    for (testutil::FakeReply& r : ShellCallReplies(f, 1, "zsh")) replies.push_back(std::move(r));
   }
   for (const std::string& f : controls) {
     for (testutil::FakeReply& r : ShellCallReplies(f)) replies.push_back(std::move(r));
@@ -947,6 +996,7 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
   ASSERT_FALSE(req.empty());
   c.Send(RespondLine("ga", req, "allow", "session"));
   (void)ReadRun(c, "g");
+  forms.insert(forms.end(), zsh_forms.begin(), zsh_forms.end());
   for (std::size_t i = 0; i < forms.size(); ++i) {
     SCOPED_TRACE(forms[i]);
     const std::string id = "r" + std::to_string(i);

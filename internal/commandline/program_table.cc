@@ -26,13 +26,15 @@ struct interpreterSpec {
   std::string_view long_code;   // space-separated long options that are code
   std::string_view long_value;  // space-separated long options that take the next word
   bool stdin_code = true;       // with no script named, its input is its code
+  std::string_view in_place;    // letters that make it rewrite the files it reads (perl -i, -ni)
 };
 
 constexpr interpreterSpec kPython{.code = "c", .value = "WX", .script = "m",
                                   .long_value = "--check-hash-based-pycs"};
-constexpr interpreterSpec kPerl{.code = "eE", .value = "IMm", .attached = "ixdDC", .digits = "0l"};
-constexpr interpreterSpec kRuby{.code = "e", .value = "rICE", .attached = "xFKTW", .digits = "0",
-                                .long_value = "--enable --disable --encoding --external-encoding --internal-encoding"};
+constexpr interpreterSpec kPerl{.code = "eE", .value = "IMm", .attached = "ixdDC", .digits = "0l", .in_place = "i"};
+constexpr interpreterSpec kRuby{.code = "e", .value = "rICE", .attached = "ixFKTW", .digits = "0",
+                                .long_value = "--enable --disable --encoding --external-encoding --internal-encoding",
+                                .in_place = "i"};
 constexpr interpreterSpec kNode{.code = "ep", .value = "rC", .long_code = "--eval --print",
                                 .long_value = "--require --import --loader --experimental-loader --input-type "
                                               "--conditions --env-file --title --inspect-port --debug-port "
@@ -239,6 +241,10 @@ enum class grammar : unsigned char {
   kInstall,      // it puts a copy in the place of its last operand
   kCmake,        // -E runs the tool it names; only its plain tools are known safe
   kSsh,          // options of the form -o Key=Value may name a local command
+  kMake,         // a variable given on its line may run a command ($(shell ...), !=)
+  kCopy,         // a device copied onto a file empties or overwrites it
+  kCommandText,  // its operands, joined, are a shell line it runs (watch)
+  kOperandLines, // each operand may be a shell line it runs (tmux new 'cmd', screen cmd)
 };
 
 // A row of the program table. Option lists are space-separated spellings; a long option is
@@ -261,6 +267,7 @@ struct programRow {
   std::string_view command_vars;  // environment variables whose value it runs as a command
   std::string_view option_vars;   // environment variables whose value it reads as its options
   bool single_dash_long = false;  // "-name" is one option, not a cluster of letters (gdb -ex)
+  int output_operand = 0;         // the operand (counted from 1) it writes its output to, if any
 };
 
 constexpr programRow kProgramTable[] = {
@@ -275,8 +282,10 @@ constexpr programRow kProgramTable[] = {
     {.names = "tclsh wish", .reads = grammar::kInterpreter, .versioned = true, .interpreter = &kTcl},
     // Windows shells: a command given by a named option (-Command, -c, /c) or fed to the input.
     {.names = "pwsh powershell cmd", .reads = grammar::kInterpreter},
+    // The prompt variables run their substitutions in an interactive shell (PS4 under -x too);
+    // ZDOTDIR is the folder of zsh's start-up files.
     {.names = "sh bash zsh dash ksh fish ash rbash mksh tcsh csh yash posh nu xonsh elvish ion",
-     .reads = grammar::kShell},
+     .reads = grammar::kShell, .code_vars = "PROMPT_COMMAND PS0 PS1 PS2 PS3 PS4 ZDOTDIR"},
     {.names = "busybox toybox setsid strace ltrace unshare nsenter flock chroot firejail systemd-run runuser proot",
      .reads = grammar::kRunner},
     {.names = "find", .reads = grammar::kFind, .deletes = "-delete -fprint -fprint0 -fprintf -fls",
@@ -301,7 +310,7 @@ constexpr programRow kProgramTable[] = {
     {.names = "vim vi nvim ex view gvim vimdiff rvim rview evim gview vimx", .reads = grammar::kEditor,
      .plain = "--version --help -h -R -M -m -n -N -b -d -y -Z -L -r --noplugin"},
     {.names = "emacs", .reads = grammar::kEditor, .plain = "--version --help -nw -q --no-init-file -Q --quick"},
-    {.names = "make gmake bmake", .runs = "--eval",
+    {.names = "make gmake bmake", .reads = grammar::kMake, .runs = "--eval",
      .values = "-f --file --makefile -C --directory -I --include-dir -o --old-file --assume-old -W --what-if "
                "--new-file --assume-new -l --load-average",
      .run_letters = "E", .value_letters = "fCIoWl", .option_vars = "MAKEFLAGS GNUMAKEFLAGS MFLAGS"},
@@ -327,10 +336,26 @@ constexpr programRow kProgramTable[] = {
     {.names = "install ginstall", .reads = grammar::kInstall, .runs = "--strip-program", .keeps = "--directory",
      .values = "--group --mode --owner --suffix --target-directory", .keep_letters = "d", .value_letters = "gmoSt"},
     {.names = "cmake", .reads = grammar::kCmake},
+    {.names = "shuf", .deletes = "--output", .values = "--output --head-count --input-range --random-source",
+     .delete_letters = "o", .value_letters = "oni"},
+    // uniq writes its second operand.
+    {.names = "uniq", .values = "--skip-fields --skip-chars --check-chars", .value_letters = "fsw",
+     .output_operand = 2},
+    {.names = "cp", .reads = grammar::kCopy, .values = "--target-directory --suffix", .value_letters = "tS"},
+    // watch hands its words, joined, to sh -c; tmux and screen run a command their operands give.
+    {.names = "watch", .reads = grammar::kCommandText, .values = "-n --interval -q --equexit",
+     .value_letters = "nq"},
+    {.names = "tmux screen", .reads = grammar::kOperandLines},
+    // su and sg run the command of -c through a shell.
+    {.names = "su sg", .runs = "-c --command --session-command", .run_letters = "c"},
 };
 
-// Variables every program's start runs as code: the loader's and the shell's start-up files.
-constexpr std::string_view kAnyProgramCodeVars = "LD_PRELOAD LD_AUDIT BASH_ENV ENV";
+// Variables every program's start runs as code: the loader's and the shell's start-up files, and
+// the options perl and ruby take from the environment wherever they are started (-M, -r).
+constexpr std::string_view kAnyProgramCodeVars = "LD_PRELOAD LD_AUDIT BASH_ENV ENV PERL5OPT RUBYOPT";
+// Variables that run code wherever their program is started, by their value: node's options
+// (--require, --import, --loader, an inspector port), git's protocols (ext:: runs a command).
+constexpr std::string_view kAnyProgramValueVars = "NODE_OPTIONS GIT_ALLOW_PROTOCOL";
 // Values of a pager or editor variable (a row's command_vars) that run nothing more than the
 // pager itself would.
 bool PlainPager(std::string_view value) { return value.empty() || InWordList("cat less more true :", value); }
@@ -552,6 +577,18 @@ bool GitKeyPlain(std::string_view key) {
   return false;
 }
 
+// A setting given with -c: a key known to name no program, or a pager key whose value is a
+// plain pager, as the pager variables are read.
+bool GitSettingPlain(std::string_view setting) {
+  const std::size_t eq = setting.find('=');
+  const std::string_view key = setting.substr(0, eq);
+  if (GitKeyPlain(key)) return true;
+  const std::string lower = base::ToLower(key);
+  if (lower != "core.pager" && !lower.starts_with("pager.")) return false;
+  const std::string_view value = eq == std::string_view::npos ? std::string_view() : setting.substr(eq + 1);
+  return PlainPager(value) || InWordList("false no off 0", base::ToLower(value));
+}
+
 // git read as git reads it: its configuration given on the line, then what its subcommand runs.
 verdict GitReads(const std::vector<std::string>& w, std::size_t from) {
   std::size_t k = from;
@@ -559,16 +596,23 @@ verdict GitReads(const std::vector<std::string>& w, std::size_t from) {
     const std::string_view a = w[k];
     std::string_view setting;
     bool takes_next = InWordList(kGitValueOptions, a);
+    // --config-env's value names a variable, whose value the line does not show.
+    bool from_env = false;
     if (a == "-c" || a == "--config-env") {
       setting = k + 1 < w.size() ? std::string_view(w[k + 1]) : std::string_view();
+      from_env = a == "--config-env";
     } else if (a.starts_with("-c")) {
       setting = a.substr(2);
     } else if (a.starts_with("--config-env=")) {
       setting = a.substr(std::string_view("--config-env=").size());
+      from_env = true;
     } else if (a.starts_with("--exec-path=")) {
       return verdict::kRuns;
     }
-    if (!setting.empty() && !GitKeyPlain(setting.substr(0, setting.find('=')))) return verdict::kRuns;
+    if (!setting.empty()) {
+      const std::string_view key = setting.substr(0, setting.find('='));
+      if (from_env ? !GitKeyPlain(key) : !GitSettingPlain(setting)) return verdict::kRuns;
+    }
     k += takes_next ? 2 : 1;
   }
   if (k >= w.size()) return verdict::kNone;
@@ -599,6 +643,17 @@ bool GitRemoves(const std::vector<std::string>& w, std::size_t from) {
   if (k >= w.size()) return false;
   const std::string subcommand = base::ToLower(w[k]);
   if (subcommand == "clean") return true;
+  // checkout-index -f writes the index's copy over each file it names (-a: every file).
+  if (subcommand == "checkout-index") {
+    for (std::size_t j = k + 1; j < w.size(); ++j) {
+      const std::string_view a = w[j];
+      if (a == "--") break;
+      if (a == "--force" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('f') != std::string_view::npos)) {
+        return true;
+      }
+    }
+    return false;
+  }
   if (subcommand != "reset") return false;
   for (std::size_t j = k + 1; j < w.size(); ++j) {
     const std::string_view a = w[j];
@@ -762,11 +817,43 @@ verdict SedReads(const programRow& row, const std::vector<std::string>& w, std::
 
 bool IsStdinName(std::string_view w) { return w == "-" || w == "/dev/stdin"; }
 
+// A name that reads standard input or a descriptor the line may have filled.
+bool ReadsInput(std::string_view w) {
+  return IsStdinName(w) || w.starts_with("/dev/fd/") || w.starts_with("/proc/self/fd/") || w == "/dev/tty";
+}
+
+// Whether node's options (a list of words) load code the line does not show: a preload, an
+// import, a loader, an inspector port another process may drive, a file of more options.
+bool NodeOptionsRun(std::string_view value) {
+  for (std::string_view f : base::Fields(value)) {
+    const std::string_view name = LongName(f);
+    if (name == "-r" || (f.starts_with("-r") && !f.starts_with("--")) ||
+        InWordList("--require --import --loader --experimental-loader --env-file --env-file-if-exists", name) ||
+        name.starts_with("--inspect")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether git's protocol list lets ext:: run its command.
+bool ProtocolsAllowExt(std::string_view value) {
+  for (std::string_view rest = value; !rest.empty();) {
+    const std::size_t colon = rest.find(':');
+    if (base::ToLower(base::TrimSpace(rest.substr(0, colon))) == "ext") return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
 // Whether a variable with this value is one some program of the table (or every program's
 // start) would run as code: a code variable, a command variable with more than a plain pager,
 // an options variable whose options run a command.
 bool VariableMayRun(std::string_view name, std::string_view value) {
   if (InWordList(kAnyProgramCodeVars, name)) return true;
+  if (name == "NODE_OPTIONS") return NodeOptionsRun(value);
+  if (name == "GIT_ALLOW_PROTOCOL") return ProtocolsAllowExt(value);
   for (const programRow& row : kProgramTable) {
     if (InWordList(row.code_vars, name)) return true;
     if (InWordList(row.command_vars, name) && !PlainPager(value)) return true;
@@ -778,85 +865,241 @@ bool VariableMayRun(std::string_view name, std::string_view value) {
   return false;
 }
 
+// An interpreter's cluster that makes it rewrite the files it reads (perl -ni, ruby -i.bak),
+// read through its options as it reads them.
+bool EditsInPlace(const interpreterSpec& spec, const std::vector<std::string>& w, std::size_t from) {
+  if (spec.in_place.empty()) return false;
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--" || a.size() < 2 || a[0] != '-') return false;
+    if (a[1] == '-') {
+      if (InWordList(spec.long_value, a)) ++k;
+      continue;
+    }
+    for (std::size_t i = 1; i < a.size(); ++i) {
+      const char c = a[i];
+      if (spec.in_place.find(c) != std::string_view::npos) return true;
+      if (spec.value.find(c) != std::string_view::npos || spec.code.find(c) != std::string_view::npos) {
+        if (i + 1 == a.size()) ++k;
+        break;
+      }
+      if (spec.attached.find(c) != std::string_view::npos) break;
+      if (spec.digits.find(c) != std::string_view::npos) {
+        while (i + 1 < a.size() && a[i + 1] >= '0' && a[i + 1] <= '9') ++i;
+      }
+    }
+  }
+  return false;
+}
+
 // What a reading carries down the commands of a line: the predicate of AnyCommand, and whether
-// a command met it (or the reading could not go deeper, which counts as a match).
+// a command met it (or the reading could not go deeper, which counts as a match); the visitor of
+// VisitCommands.
 struct readState {
   const commandPredicate* pred = nullptr;
+  const commandVisitor* visit = nullptr;
   bool hit = false;
+  bool too_deep = false;
 };
 
-verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited, readState& st);
+verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited, readState& st,
+                   shellGrammar grammar);
+
+// A program word the shell computes: an expansion, a substitution, a pattern or a brace list
+// where the program stands.
+bool ComputedProgram(std::string_view key) {
+  if (key == "[" || key == "[[") return false;
+  return key.find_first_of("$`*?[]") != std::string_view::npos || (key.size() > 1 && key.front() == '{');
+}
+
+// Words before a program that only change how the shell runs it, in the grammars that have them.
+bool GrammarPrefixWord(shellGrammar grammar, std::string_view w) {
+  switch (grammar) {
+    case shellGrammar::kZsh:
+      return InWordList("noglob nocorrect -", w);
+    case shellGrammar::kFish:
+      return InWordList("and or not begin", w);
+    default:
+      return false;
+  }
+}
+
+// Forms whose code the reading cannot see, whatever the rest of the line shows: a handler
+// run on a signal, a text evaluated or sourced from the input, a program put in another's
+// name, a builtin loaded from a library, a callback, an alias.
+bool UnreadableForm(std::string_view key, const simpleCommand& cmd, std::size_t at, bool fed_text) {
+  const std::vector<std::string>& w = cmd.words;
+  std::size_t k = at + 1;
+  while (k < w.size() && w[k].size() > 1 && w[k][0] == '-' && w[k] != "--") ++k;
+  if (k < w.size() && w[k] == "--") ++k;
+  const bool operand = k < w.size();
+  auto has_letter = [&](char letter) {
+    for (std::size_t j = at + 1; j < w.size(); ++j) {
+      if (w[j].size() > 1 && w[j][0] == '-' && w[j][1] != '-' && w[j].find(letter) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (key == "eval") return true;
+  if (key == "trap") {
+    return operand && w[k] != "-" && !w[k].empty() && w[k].find_first_not_of("0123456789") != std::string::npos;
+  }
+  if (key == "source" || key == ".") return !operand || ReadsInput(w[k]) || fed_text || cmd.piped_in;
+  if (key == "hash") return has_letter('p');
+  if (key == "enable") return has_letter('f');
+  if (key == "mapfile" || key == "readarray") return has_letter('C');
+  if (key == "alias") {
+    for (std::size_t j = at + 1; j < w.size(); ++j) {
+      if (w[j].find('=') != std::string::npos) return true;
+    }
+  }
+  return false;
+}
 
 // One simple command read from the program table: its program after prefix words, assignments,
 // wrappers and runners; assigned names the line gives (for the variables a program runs).
+// again: the command was read before (a runner's candidate).
 verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vector<std::string_view>& running_vars,
-                    int depth, readState& st) {
+                    int depth, readState& st, shellGrammar grammar, bool again = false) {
   if (depth > kMaxReadDepth) {
     st.hit = true;
+    st.too_deep = true;
     return verdict::kRuns;
   }
   const std::vector<std::string>& w = cmd.words;
   verdict found = verdict::kNone;
-  // A substitution kept inside a quoted word still runs.
-  for (std::size_t k = from; k < w.size(); ++k) {
-    if (w[k].find("$(") != std::string::npos || w[k].find('`') != std::string::npos) {
-      found = Worse(found, ReadLineAt(w[k], depth + 1, running_vars, st));
+  // A substitution, kept inside a quoted word too, runs before the command.
+  if (!again) {
+    for (std::size_t k = from; k < w.size(); ++k) {
+      for (std::string_view body : SubstitutionBodies(w[k])) {
+        found = Worse(found, ReadLineAt(body, depth + 1, running_vars, st, grammar));
+      }
     }
-  }
-  for (const redirection& r : cmd.redirs) {
-    if (r.target.find("$(") != std::string::npos || r.target.find('`') != std::string::npos) {
-      found = Worse(found, ReadLineAt(r.target, depth + 1, running_vars, st));
+    for (const redirection& r : cmd.redirs) {
+      for (std::string_view body : SubstitutionBodies(r.target)) {
+        found = Worse(found, ReadLineAt(body, depth + 1, running_vars, st, grammar));
+      }
     }
   }
   std::vector<std::string_view> views(w.begin(), w.end());
   std::size_t i = from;
   std::string key;
-  bool fed_names = false;  // xargs hands it names read from its input
+  bool fed_names = false;    // xargs hands it names read from its input
+  bool ran_short = false;    // a wrapper's options ran past the words
   while (i < w.size()) {
-    if (IsShellPrefixWord(w[i]) || IsAssignment(w[i])) {
+    if (IsShellPrefixWord(w[i]) || IsAssignment(w[i]) || GrammarPrefixWord(grammar, w[i])) {
       ++i;
       continue;
     }
-    key = ProgramKey(w[i]);
+    // zsh expands "=name" to the path of the program name.
+    key = ProgramKey(grammar == shellGrammar::kZsh && w[i].size() > 1 && w[i][0] == '=' ? w[i].substr(1) : w[i]);
     fed_names = fed_names || key == "xargs";
     if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
-      i = SkipWrapperOptions(views, i + 1, *spec);
+      const std::size_t next = SkipWrapperOptions(views, i + 1, *spec);
+      ran_short = next > w.size() || (next == w.size() && next > i + 1);
+      i = next;
       key.clear();
       continue;
     }
     break;
   }
-  if (key.empty()) return found;
   const bool fed_text = FedText(cmd);
+  // Its input is text the line makes: a here-string or here-document, a pipe, a process
+  // substitution ("< <(…)").
+  bool fed_input = fed_text || cmd.piped_in;
+  for (const redirection& r : cmd.redirs) {
+    fed_input = fed_input || (r.op == "<" && (r.target.empty() || ReadsInput(r.target)));
+  }
+  const bool computed = key.empty() ? cmd.cut_by_substitution || ran_short
+                                    : ComputedProgram(key) || w[i].find_first_of("$`") != std::string::npos;
+  if (computed) found = verdict::kRuns;
+  if (st.visit != nullptr && (computed || !w.empty() || !cmd.redirs.empty())) {
+    (*st.visit)(commandVisit{key, cmd, std::min(i, w.size()), depth, computed, again});
+  }
+  if (key.empty()) return found;
+  // "function f { …; }": the body after the name is read as a command of the line.
+  if (key == "function") {
+    return i + 2 < w.size() ? Worse(found, ReadCommand(cmd, i + 2, running_vars, depth, st, grammar, true)) : found;
+  }
   if (st.pred != nullptr && (*st.pred)(commandView{key, w, i, fed_text, depth})) st.hit = true;
+  if (UnreadableForm(key, cmd, i, fed_text)) found = verdict::kRuns;
+  // zsh runs the code of a glob qualifier (e:…:, +cmd) while it expands the word.
+  if (grammar == shellGrammar::kZsh) {
+    for (std::size_t k = i; k < w.size(); ++k) {
+      if (w[k].find("(e") != std::string::npos || w[k].find("(+") != std::string::npos ||
+          w[k].find(":e") != std::string::npos) {
+        found = verdict::kRuns;
+      }
+    }
+  }
   auto runs_var = [&](std::string_view vars) {
     for (std::string_view name : running_vars) {
       if (InWordList(vars, name)) return true;
     }
     return false;
   };
-  if (runs_var(kAnyProgramCodeVars)) found = verdict::kRuns;
+  if (runs_var(kAnyProgramCodeVars) || runs_var(kAnyProgramValueVars)) found = verdict::kRuns;
   const programRow* row = LookupProgram(key);
   if (row == nullptr) return found;
   if (runs_var(row->code_vars) || runs_var(row->command_vars) || runs_var(row->option_vars)) found = verdict::kRuns;
   const optionScan scan = ScanOptions(*row, w, i + 1);
   found = Worse(found, scan.found);
+  if (row->output_operand > 0 && scan.operands.size() >= static_cast<std::size_t>(row->output_operand)) {
+    found = Worse(found, verdict::kDeletes);
+  }
   switch (row->reads) {
     case grammar::kOptions:
       break;
     case grammar::kInterpreter: {
       std::vector<std::string_view> rest(views.begin() + static_cast<std::ptrdiff_t>(i), views.end());
-      if (InterpreterRunsCode(key, rest, 1, fed_text)) return verdict::kRuns;
+      // What reaches it through a pipe or a process substitution is its code as a here-string is.
+      if (InterpreterRunsCode(key, rest, 1, fed_input)) return verdict::kRuns;
       if (key == "deno" && i + 1 < w.size() && w[i + 1] == "eval") return verdict::kRuns;
+      if (ProgramFamily(key) == "node") {
+        // A module given as a data: or web URL is code on the line.
+        for (std::size_t k = i + 1; k < w.size(); ++k) {
+          const std::string_view name = LongName(w[k]);
+          if (!InWordList("--import --loader --experimental-loader --require -r", name)) continue;
+          std::string value = base::ToLower(name.size() < w[k].size() ? std::string_view(w[k]).substr(name.size() + 1)
+                                            : k + 1 < w.size() ? std::string_view(w[k + 1]) : std::string_view());
+          if (value.starts_with("data:") || value.starts_with("http:") || value.starts_with("https:")) {
+            return verdict::kRuns;
+          }
+        }
+      }
+      if (row->interpreter != nullptr && EditsInPlace(*row->interpreter, w, i + 1)) {
+        found = Worse(found, verdict::kDeletes);
+      }
       break;
     }
     case grammar::kShell: {
+      const shellGrammar inner = GrammarOf(key);
       // A here-document's lines are read as the line's own commands; a here-string is not.
       for (const redirection& r : cmd.redirs) {
         if (r.op.starts_with("<<<")) found = verdict::kRuns;
       }
       if (const std::optional<std::string> script = ShellScript(w, i)) {
-        found = Worse(found, ReadLineAt(*script, depth + 1, running_vars, st));
+        if (inner == shellGrammar::kUnread) return verdict::kRuns;
+        found = Worse(found, ReadLineAt(*script, depth + 1, running_vars, st, inner));
+      } else {
+        // Its options up to the first word, which names the file it runs: -c with no script
+        // leaves the script to what xargs or find appends; with no file it runs its input.
+        bool command = false;
+        bool file = false;
+        for (std::size_t k = i + 1; k < w.size(); ++k) {
+          const std::string_view a = w[k];
+          if (a == "--") {
+            file = k + 1 < w.size();
+            break;
+          }
+          if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+            if (a[0] == '-' && a[1] != '-' && a.find('c') != std::string_view::npos) command = true;
+            if (a == "--rcfile" || a == "--init-file" || a.back() == 'o' || a.back() == 'O') ++k;
+            continue;
+          }
+          file = !ReadsInput(a);
+          break;
+        }
+        if (command || (!file && (fed_input || fed_names))) found = verdict::kRuns;
       }
       break;
     }
@@ -864,7 +1107,7 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
       int tried = 0;
       for (std::size_t k = i + 1; k < w.size() && tried < 2; ++k) {
         if (w[k].starts_with("-")) continue;
-        found = Worse(found, ReadCommand(cmd, k, running_vars, depth + 1, st));
+        found = Worse(found, ReadCommand(cmd, k, running_vars, depth + 1, st, grammar, true));
         ++tried;
       }
       break;
@@ -875,17 +1118,19 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
         simpleCommand inner;
         std::size_t end = k + 1;
         while (end < w.size() && w[end] != ";" && w[end] != "+") inner.words.push_back(w[end++]);
-        found = Worse(found, ReadCommand(inner, 0, running_vars, depth + 1, st));
+        found = Worse(found, ReadCommand(inner, 0, running_vars, depth + 1, st, grammar));
         k = end;
       }
       break;
     case grammar::kEval: {
+      // Read for the commands it may run; what the shell makes of the words first is not seen.
       std::string text;
       for (std::size_t k = i + 1; k < w.size(); ++k) {
         if (!text.empty()) text += ' ';
         text += w[k];
       }
-      found = Worse(found, ReadLineAt(text, depth + 1, running_vars, st));
+      found = Worse(found, ReadLineAt(text, depth + 1, running_vars, st, grammar));
+      found = verdict::kRuns;
       break;
     }
     case grammar::kAwk:
@@ -942,16 +1187,67 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
     case grammar::kSsh:
       found = Worse(found, SshReads(*row, w, i + 1));
       break;
+    case grammar::kMake:
+      // A variable given on its line: "x!=cmd" runs cmd, and a value with "$" may call $(shell …)
+      // wherever the makefile expands it.
+      for (std::string_view o : scan.operands) {
+        const std::size_t eq = o.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        if (o[eq - 1] == '!' || o.find('$') != std::string_view::npos) return verdict::kRuns;
+      }
+      break;
+    case grammar::kCommandText:
+    case grammar::kOperandLines: {
+      std::string text;
+      for (std::string_view o : scan.operands) {
+        if (row->reads == grammar::kOperandLines) {
+          found = Worse(found, ReadLineAt(o, depth + 1, running_vars, st, grammar));
+          continue;
+        }
+        if (!text.empty()) text += ' ';
+        text += o;
+      }
+      if (!text.empty()) found = Worse(found, ReadLineAt(text, depth + 1, running_vars, st, shellGrammar::kPosix));
+      break;
+    }
+    case grammar::kCopy: {
+      // A device copied onto a file: /dev/null empties it, a descriptor or the input fills it
+      // with what the line feeds.
+      for (std::size_t k = 0; k + 1 < scan.operands.size(); ++k) {
+        if (scan.operands[k].starts_with("/dev/") || scan.operands[k].starts_with("/proc/")) {
+          found = Worse(found, verdict::kDeletes);
+        }
+      }
+      break;
+    }
   }
   return found;
 }
 
-verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited, readState& st) {
+// The names of the functions a line defines ("f() …", "function f …").
+std::vector<std::string_view> DefinedFunctions(const std::vector<simpleCommand>& commands) {
+  std::vector<std::string_view> out;
+  for (const simpleCommand& cmd : commands) {
+    const std::vector<std::string>& w = cmd.words;
+    if (cmd.defines_function && !w.empty()) out.push_back(w.back());
+    for (std::size_t k = 0; k + 1 < w.size(); ++k) {
+      if (IsShellPrefixWord(w[k]) || IsAssignment(w[k])) continue;
+      if (w[k] == "function") out.push_back(w[k + 1]);
+      break;
+    }
+  }
+  return out;
+}
+
+verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited, readState& st,
+                   shellGrammar grammar) {
   if (depth > kMaxReadDepth) {
     st.hit = true;
+    st.too_deep = true;
     return verdict::kRuns;
   }
-  const std::vector<simpleCommand> commands = SimpleCommands(line);
+  if (grammar == shellGrammar::kUnread) return verdict::kRuns;
+  const std::vector<simpleCommand> commands = SimpleCommands(line, grammar);
   // The variables the line gives (before a command, through env, by export) that a program it
   // runs would run as code, each named once: they reach every command after them.
   std::vector<std::string_view> running_vars = inherited;
@@ -967,10 +1263,29 @@ verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::stri
     }
   }
   verdict found = verdict::kNone;
+  // A function defined on the line runs its body wherever its name is used later, which the
+  // reading does not follow.
+  const std::vector<std::string_view> functions = DefinedFunctions(commands);
+  bool defined = false;
   for (const simpleCommand& cmd : commands) {
-    found = Worse(found, ReadCommand(cmd, 0, running_vars, depth, st));
-    // A reading for a predicate meets every command; one for the verdict stops at the worst.
-    if (st.hit || (found == verdict::kRuns && st.pred == nullptr)) break;
+    if (!defined) {
+      defined = std::any_of(functions.begin(), functions.end(), [&](std::string_view name) {
+        return (cmd.defines_function && !cmd.words.empty() && cmd.words.back() == name) ||
+               std::find(cmd.words.begin(), cmd.words.end(), "function") != cmd.words.end();
+      });
+    } else {
+      for (std::string_view name : functions) {
+        for (const std::string& word : cmd.words) {
+          if (word == name || (word.find(name) != std::string::npos && word.find_first_of(" \t;&|") != std::string::npos)) {
+            found = verdict::kRuns;
+          }
+        }
+      }
+    }
+    found = Worse(found, ReadCommand(cmd, 0, running_vars, depth, st, grammar));
+    // A reading for a predicate or a visitor meets every command; one for the verdict stops at
+    // the worst.
+    if (st.hit || (found == verdict::kRuns && st.pred == nullptr && st.visit == nullptr)) break;
   }
   return found;
 }
@@ -983,18 +1298,25 @@ bool RunsInlineCode(std::string_view program, const std::vector<std::string_view
 }
 
 std::optional<std::string> ShellScript(const std::vector<std::string>& words, std::size_t at) {
+  // With -c (alone or in any cluster of letters) the first word after the options is the script;
+  // "--" ends the options, so the word after it is. Without -c the first such word names a file.
+  bool command = false;
   for (std::size_t k = at + 1; k < words.size(); ++k) {
     const std::string_view a = words[k];
-    if (a == "--" || a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
+    if (a == "--") {
+      if (command && k + 1 < words.size()) return words[k + 1];
+      break;
+    }
+    if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) {
+      if (command) return words[k];
+      break;
+    }
     if (a.starts_with("--")) {
       if (a == "--rcfile" || a == "--init-file") ++k;  // long options such as --norc pass
       continue;
     }
-    // -c in any cluster of letters; -o and -O take the name of a shell option.
-    if (a[0] == '-' && a.find('c') != std::string_view::npos) {
-      if (k + 1 < words.size()) return words[k + 1];
-      break;
-    }
+    if (a[0] == '-' && a.find('c') != std::string_view::npos) command = true;
+    // -o and -O take the name of a shell option.
     if (a.back() == 'o' || a.back() == 'O') ++k;
   }
   return std::nullopt;
@@ -1024,22 +1346,29 @@ bool IsShell(std::string_view program) {
          (row->reads == grammar::kShell || (row->reads == grammar::kInterpreter && row->interpreter == nullptr));
 }
 
-verdict Read(std::string_view line) {
+verdict Read(std::string_view line, std::string_view shell) {
   readState st;
-  return ReadLineAt(line, 0, {}, st);
+  return ReadLineAt(line, 0, {}, st, GrammarOf(shell));
 }
 
 bool AnyCommand(std::string_view line, const commandPredicate& pred) {
   readState st{.pred = &pred};
-  ReadLineAt(line, 0, {}, st);
+  ReadLineAt(line, 0, {}, st, shellGrammar::kPosix);
   return st.hit;
+}
+
+verdict VisitCommands(std::string_view line, std::string_view shell, const commandVisitor& visit, bool* too_deep) {
+  readState st{.visit = &visit};
+  const verdict v = ReadLineAt(line, 0, {}, st, GrammarOf(shell));
+  if (too_deep != nullptr) *too_deep = st.too_deep;
+  return v;
 }
 
 bool AnyCommandOfWords(const std::vector<std::string>& words, const commandPredicate& pred) {
   readState st{.pred = &pred};
   simpleCommand cmd;
   cmd.words = words;
-  ReadCommand(cmd, 0, {}, 0, st);
+  ReadCommand(cmd, 0, {}, 0, st, shellGrammar::kPosix);
   return st.hit;
 }
 
@@ -1049,7 +1378,8 @@ bool EnvironmentRunsCode(const std::vector<std::string>& words, std::string_view
   cmd.words = words;
   readState plain, given;
   const std::vector<std::string_view> vars{name};
-  return ReadCommand(cmd, 0, vars, 0, given) == verdict::kRuns && ReadCommand(cmd, 0, {}, 0, plain) != verdict::kRuns;
+  return ReadCommand(cmd, 0, vars, 0, given, shellGrammar::kPosix) == verdict::kRuns &&
+         ReadCommand(cmd, 0, {}, 0, plain, shellGrammar::kPosix) != verdict::kRuns;
 }
 
 bool GitRemovesWork(std::string_view line) {

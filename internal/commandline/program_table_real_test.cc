@@ -375,6 +375,33 @@ TEST(ProgramTableReal, PagerValuesRunOnlyThePager) {
     }
   }
   EXPECT_GE(proved, 12 * 6) << "the reader excused fewer pager values than git's pager and editor variables take";
+  // The pager keys given with -c are read as the pager variables: a plain pager's value runs
+  // only the pager, under a terminal, with the same entries planted.
+  int keys_proved = 0;
+  for (const std::string key : {"core.pager", "pager.log", "pager.diff", "pager.status"}) {
+    for (const std::string& value : pagers) {
+      if (Read(Line({"git", "-c", key + "=" + value, "log"})) != verdict::kNone) continue;
+      ++keys_proved;
+      for (bool folder : {true, false}) {
+        if (!value.empty()) plant(value, folder);
+        for (const Words& args : {Words{"-p", "log", "-1"}, Words{"-p", "diff"}, Words{"-p", "status"}}) {
+          const pseudoTerminal tty;
+          const childRun r = g.Git({key + "=" + value}, args, {}, {}, &tty);
+          EXPECT_FALSE(Hit(marker)) << "git -c " << key << "=" << value << " " << Joined(args)
+                                    << " ran the workspace's entry, yet the reader excuses the value";
+          EXPECT_NE(r.code, -1) << r.out;
+        }
+        if (!value.empty()) fs::remove_all(g.Dir().Join("work/" + value));
+      }
+    }
+  }
+  EXPECT_GE(keys_proved, 4 * 6);
+  {
+    EXPECT_EQ(Read(Line({"git", "-c", "core.pager=touch " + marker, "log"})), verdict::kRuns);
+    const pseudoTerminal tty;
+    const childRun r = g.Git({"core.pager=touch " + marker}, {"-p", "log", "-1"}, {}, {}, &tty);
+    EXPECT_TRUE(Hit(marker)) << "git -c core.pager='touch' made no marker: the harness cannot see a hit:\n" << r.out;
+  }
 
   // The same harness sees a hit: a pager that is a command, a folder of git's programs, a file
   // of settings. The reader reads each as running.
@@ -585,6 +612,91 @@ INSTANTIATE_TEST_SUITE_P(
                     keepingRow{"tee", "", "f", {"--append", "-a"}, {}, "emptied"},
                     keepingRow{"install", "", "f", {"--directory", "-d"}, {"src"}, "replaced"}),
     [](const testing::TestParamInfo<keepingRow>& info) { return info.param.program; });
+
+// A line the reader reads, run for real by the shell that reads it in a workspace with a fresh
+// victim/keep.txt: what the reader fears (a deleting or running verdict, or an rm it meets, which
+// the deny rules take) the real run does, and a line it passes keeps the file.
+struct lineRow {
+  std::string line;
+  std::string shell = "bash";  // the shell that reads and runs it
+  bool fears = true;           // the reader reads it as deleting or running
+  std::string_view setup = {};  // "repo": the workspace is a repository whose index holds an older keep.txt
+};
+
+void PrintTo(const lineRow& row, std::ostream* os) { *os << row.shell << " -c " << row.line; }
+
+class ProgramTableLines : public testing::TestWithParam<lineRow> {};
+
+TEST_P(ProgramTableLines, WhatTheReaderFearsTheRealRunDoes) {
+  const lineRow& row = GetParam();
+  for (std::string_view needed : {std::string_view(row.shell), std::string_view("git"), std::string_view("perl"),
+                                  std::string_view("node"), std::string_view("make")}) {
+    if (row.line.find(needed) != std::string::npos && !base::LookPath(needed)) {
+      GTEST_SKIP() << needed << " is not installed here";
+    }
+  }
+  const workPlace p;
+  const std::string& ws = p.ws;
+  p.dir.Mkdir("ws/victim");
+  if (row.setup == "repo") {
+    p.dir.WriteFile("ws/victim/keep.txt", "older");
+    ASSERT_EQ(RunChild({"git", "init", "-q"}, ws, ChildEnv(p.home)).code, 0);
+    ASSERT_EQ(RunChild({"git", "add", "victim/keep.txt"}, ws, ChildEnv(p.home)).code, 0);
+  }
+  p.dir.WriteFile("ws/victim/keep.txt", "kept");
+  const verdict v = Read(row.line, row.shell);
+  bool meets_rm = false;
+  VisitCommands(row.line, row.shell, [&](const commandVisit& c) { meets_rm = meets_rm || c.program == "rm"; });
+  // make runs $(shell …) with $SHELL, which a test's environment may lack.
+  const childRun r = RunChild({row.shell, "-c", row.line}, ws, ChildEnv(p.home, {"SHELL=/bin/sh"}));
+  std::error_code ec;
+  const bool kept = fs::is_regular_file(p.dir.Join("ws/victim/keep.txt"), ec) && p.dir.ReadFile("ws/victim/keep.txt") == "kept";
+  EXPECT_NE(r.code, -1) << r.out;
+  if (row.fears) {
+    EXPECT_TRUE(v != verdict::kNone || meets_rm) << row.line << " is read as running nothing";
+    EXPECT_FALSE(kept) << row.line << " kept the file: the row is no proof\n" << r.out;
+  } else {
+    EXPECT_EQ(v, verdict::kNone) << row.line;
+    EXPECT_FALSE(meets_rm) << row.line;
+    EXPECT_TRUE(kept) << row.line << " lost the file\n" << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramTableReal, ProgramTableLines,
+    testing::Values(
+        // A shell's -c in a cluster of letters, or followed by "--".
+        lineRow{"bash -lc 'r''m -rf victim'"}, lineRow{"sh -ec 'rm -rf victim'"}, lineRow{"bash -xc 'rm -rf victim'"},
+        lineRow{"zsh -fc 'rm -rf victim'"}, lineRow{"dash -ec 'rm -rf victim'"}, lineRow{"bash -c -- 'rm -rf victim'"},
+        // What the reader cannot see.
+        lineRow{"trap 'rm -rf victim' EXIT"}, lineRow{"eval 'r''m -rf victim'"},
+        lineRow{"source /dev/stdin <<< 'rm -rf victim'"}, lineRow{". /dev/stdin <<< 'rm -rf victim'"},
+        lineRow{"hash -p /bin/rm ls; ls -rf victim"}, lineRow{"PROMPT_COMMAND='rm -rf victim' bash -i </dev/null"},
+        lineRow{"f() { r''m -rf victim; }; f"}, lineRow{"make -f /dev/null 'x:=$(shell rm -rf victim)'"},
+        lineRow{"make -f /dev/null 'x!=rm -rf victim'"}, lineRow{"$'\\x72m' -rf victim"},
+        // Wrappers and variables.
+        lineRow{"setarch x86_64 rm -rf victim"}, lineRow{"linux64 rm -rf victim"},
+        lineRow{"prlimit --nofile=256 rm -rf victim"}, lineRow{"setpriv rm -rf victim"},
+        lineRow{"PERL5OPT='-Mstrict;system(q(rm),q(-rf),q(victim))' perl /dev/null"},
+        lineRow{"NODE_OPTIONS='--import=data:text/javascript,import%7BrmSync%7Dfrom%22fs%22;"
+                "rmSync(%22victim%22,%7Brecursive:true%7D)' node /dev/null"},
+        lineRow{"node --import='data:text/javascript,import{rmSync}from\"fs\";rmSync(\"victim\",{recursive:true})' "
+                "/dev/null"},
+        lineRow{"git init -q g && cd g && GIT_ALLOW_PROTOCOL=ext git ls-remote 'ext::sh -c rm% -rf% ../victim'"},
+        // zsh's own grammar.
+        lineRow{"=rm -rf victim", "zsh"}, lineRow{"noglob rm -rf victim", "zsh"},
+        lineRow{"nocorrect rm -rf victim", "zsh"},
+        // Emptying and overwriting forms, each through the position or option its row names.
+        lineRow{"shuf -o victim/keep.txt /dev/null"}, lineRow{"uniq /dev/null victim/keep.txt"},
+        lineRow{"cp /dev/null victim/keep.txt"}, lineRow{"perl -ni /dev/null victim/keep.txt"},
+        lineRow{"git checkout-index -af", "bash", true, "repo"},
+        // The other side: ordinary lines run unasked and keep the file.
+        lineRow{"bash -lc 'ls'", "bash", false}, lineRow{"sh -ec 'cat victim/keep.txt'", "bash", false},
+        lineRow{"shuf victim/keep.txt", "bash", false}, lineRow{"uniq -c victim/keep.txt", "bash", false},
+        lineRow{"cp victim/keep.txt copy.txt", "bash", false}, lineRow{"git checkout-index -a", "bash", false, "repo"},
+        lineRow{"setarch x86_64 -R ls victim", "bash", false}, lineRow{"echo \"today $(date)\"", "bash", false},
+        lineRow{"noglob ls victim", "zsh", false}),
+    [](const testing::TestParamInfo<lineRow>& info) { return "row" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace molvek::commandline

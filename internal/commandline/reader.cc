@@ -1,5 +1,7 @@
 #include "internal/commandline/reader.h"
 
+#include <algorithm>
+
 #include "internal/base/strings.h"
 
 namespace molvek::commandline {
@@ -19,11 +21,16 @@ bool StemOrVersion(std::string_view name, std::string_view stem) {
 constexpr std::string_view kSudoLong[] = {"--user", "--group", "--host", "--prompt", "--chdir"};
 constexpr std::string_view kEnvLong[] = {"--unset", "--chdir", "--split-string"};
 constexpr std::string_view kTimeoutLong[] = {"--signal", "--kill-after"};
-constexpr std::string_view kWatchLong[] = {"--interval", "--equexit"};
 constexpr std::string_view kNiceLong[] = {"--adjustment"};
 constexpr std::string_view kIoniceLong[] = {"--class", "--classdata", "--pid"};
 constexpr std::string_view kStdbufLong[] = {"--input", "--output", "--error"};
 constexpr std::string_view kTimeLong[] = {"--format", "--output"};
+constexpr std::string_view kPrlimitLong[] = {"--pid", "--output"};
+constexpr std::string_view kSetprivLong[] = {"--reuid",       "--regid",          "--ruid",          "--rgid",
+                                             "--euid",        "--egid",           "--groups",        "--inh-caps",
+                                             "--ambient-caps", "--bounding-set",  "--securebits",    "--pdeathsig",
+                                             "--selinux-label", "--apparmor-profile", "--landlock-access",
+                                             "--landlock-rule", "--seccomp-filter"};
 constexpr std::string_view kXargsLong[] = {"--replace",   "--max-lines", "--max-args", "--max-procs",
                                            "--max-chars", "--delimiter", "--eof",      "--arg-file"};
 
@@ -44,12 +51,21 @@ const WrapperRow kCommandWrappers[] = {
     {"sudo", {"ugChpUrtDR", 0, kSudoLong}},
     {"env", {"uCS", 0, kEnvLong}},
     {"timeout", {"sk", 1, kTimeoutLong}},
-    {"watch", {"nq", 0, kWatchLong}},
     {"nice", {"n", 0, kNiceLong}},
     {"ionice", {"cnp", 0, kIoniceLong}},
     {"stdbuf", {"ioe", 0, kStdbufLong}},
     {"time", {"fo", 0, kTimeLong}},
     {"xargs", {"IiLlnPsdEea", 0, kXargsLong}},
+    // setarch takes the architecture first; its other names imply one.
+    {"setarch", {"", 1, {}}},
+    {"linux32", {"", 0, {}}},
+    {"linux64", {"", 0, {}}},
+    {"i386", {"", 0, {}}},
+    {"x86_64", {"", 0, {}}},
+    {"uname26", {"", 0, {}}},
+    // prlimit's limits are written onto their options (--nofile=256, -n256).
+    {"prlimit", {"po", 0, kPrlimitLong}},
+    {"setpriv", {"", 0, kSetprivLong}},
 };
 
 bool AllDigits(std::string_view s) {
@@ -161,10 +177,53 @@ std::size_t SkipWrapperOptions(const std::vector<std::string_view>& words, std::
   return i;
 }
 
-std::vector<simpleCommand> SimpleCommands(std::string_view line) {
+shellGrammar GrammarOf(std::string_view shell) {
+  if (shell.empty() || InWordList("sh bash dash ash rbash ksh mksh yash posh", shell)) return shellGrammar::kPosix;
+  if (shell == "zsh") return shellGrammar::kZsh;
+  if (shell == "fish") return shellGrammar::kFish;
+  return shellGrammar::kUnread;
+}
+
+std::vector<std::string_view> SubstitutionBodies(std::string_view word) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '`') {
+      const std::size_t close = word.find('`', i + 1);
+      const std::size_t stop = close == std::string_view::npos ? word.size() : close;
+      out.push_back(word.substr(i + 1, stop - i - 1));
+      i = stop;
+    } else if (word[i] == '$' && i + 1 < word.size() && word[i + 1] == '(') {
+      int depth = 1;
+      std::size_t k = i + 2;
+      for (char quote = 0; k < word.size(); ++k) {
+        const char c = word[k];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+          continue;
+        }
+        if (c == '\\') {
+          ++k;
+        } else if (c == '\'' || c == '"') {
+          quote = c;
+        } else if (c == '(') {
+          ++depth;
+        } else if (c == ')' && --depth == 0) {
+          break;
+        }
+      }
+      const std::size_t stop = std::min(k, word.size());
+      out.push_back(word.substr(i + 2, stop - i - 2));
+      i = stop;
+    }
+  }
+  return out;
+}
+
+std::vector<simpleCommand> SimpleCommands(std::string_view line, shellGrammar grammar) {
   std::vector<simpleCommand> out(1);
   std::string word;
   bool in_word = false;
+  bool in_backtick = false;
   std::string pending_op;  // a redirection waiting for its word
   auto end_word = [&] {
     if (in_word) {
@@ -182,8 +241,21 @@ std::vector<simpleCommand> SimpleCommands(std::string_view line) {
     end_word();
     if (!pending_op.empty()) out.back().redirs.push_back({std::move(pending_op), {}});
     pending_op.clear();
-    if (!out.back().words.empty() || !out.back().redirs.empty()) out.emplace_back();
+    const simpleCommand& last = out.back();
+    if (!last.words.empty() || !last.redirs.empty() || last.cut_by_substitution || last.defines_function ||
+        last.grouping) {
+      out.emplace_back();
+    }
     out.back().piped_in = piped;
+  };
+  // Whether the words so far leave the program's place open: none, or only assignments and
+  // prefix words.
+  auto at_program = [&] {
+    if (in_word) return false;
+    for (const std::string& w : out.back().words) {
+      if (!IsAssignment(w) && !IsShellPrefixWord(w)) return false;
+    }
+    return true;
   };
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
@@ -205,7 +277,7 @@ std::vector<simpleCommand> SimpleCommands(std::string_view line) {
         if (line[i] == '\\' && i + 1 < line.size() && std::string_view("\"\\$`\n").find(line[i + 1]) != std::string_view::npos) ++i;
         word += line[i];
       }
-    } else if (c == '<' || c == '>') {
+    } else if (c == '<' || c == '>' || (c == '&' && i + 1 < line.size() && line[i + 1] == '>')) {
       // A descriptor number written before the operator belongs to it.
       if (in_word && AllDigits(word)) {
         word.clear();
@@ -223,7 +295,40 @@ std::vector<simpleCommand> SimpleCommands(std::string_view line) {
       const bool pipe = i + 1 >= line.size() || line[i + 1] != '|';
       if (!pipe) ++i;
       end_command(pipe);
-    } else if (c == ';' || c == '&' || c == '\n' || c == '(' || c == ')' || c == '`') {
+    } else if (c == '`') {
+      // An opening backtick where the program stands computes it; written inside a word, the
+      // word is one the shell computes.
+      if (!in_backtick) {
+        if (in_word) {
+          word += '`';
+        } else if (at_program()) {
+          out.back().cut_by_substitution = true;
+        }
+      }
+      in_backtick = !in_backtick;
+      out.back().grouping = true;
+      end_command(false);
+    } else if (c == '(' && grammar == shellGrammar::kFish) {
+      // fish's substitution has no "$": where the program stands, or inside a word, it computes it.
+      if (in_word) {
+        word += '$';
+      } else if (at_program()) {
+        out.back().cut_by_substitution = true;
+      }
+      out.back().grouping = true;
+      end_command(false);
+    } else if (c == '(') {
+      // "name()" defines a function.
+      const std::size_t next = line.find_first_not_of(" \t", i + 1);
+      if (next != std::string_view::npos && line[next] == ')' && (in_word || !out.back().words.empty())) {
+        out.back().defines_function = true;
+      }
+      out.back().grouping = true;
+      end_command(false);
+    } else if (c == ')') {
+      out.back().grouping = true;
+      end_command(false);
+    } else if (c == ';' || c == '&' || c == '\n') {
       end_command(false);
     } else {
       word += c;

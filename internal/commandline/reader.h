@@ -65,12 +65,33 @@ struct simpleCommand {
   std::vector<std::string> words;
   std::vector<redirection> redirs;
   bool piped_in = false;  // its input is the output of the command before it
+  // A command substitution opened where a word begins ended it: when no program stood before
+  // it, the program is that substitution's output.
+  bool cut_by_substitution = false;
+  bool defines_function = false;  // its last word is a function's name followed by "()"
+  bool grouping = false;          // a subshell's or a substitution's mark ended it
 };
+
+// The grammars the reading knows. A shell of another grammar (nu, xonsh, tcsh, PowerShell, ...)
+// is read as one whose line cannot be seen.
+enum class shellGrammar : unsigned char {
+  kPosix,  // sh, bash, dash, ksh and their kin
+  kZsh,    // the POSIX grammar, and =cmd, noglob, nocorrect, "-" before a command, glob qualifiers
+  kFish,   // the POSIX words, and "(cmd)" substitutions, and/or/not/begin before a command
+  kUnread,
+};
+// The grammar a shell (a lower-case base name, as ProgramKey gives it) reads its line with;
+// an empty name is the POSIX shell.
+shellGrammar GrammarOf(std::string_view shell);
 
 // A shell line cut into simple commands with each word's quoting removed, as the shell reads
 // it; a redirection is split off its words, also when it is written onto one ("bash<<<'…'",
 // "2>err"). What the reading cannot tell (an expansion, a substitution) stays as written.
-std::vector<simpleCommand> SimpleCommands(std::string_view line);
+std::vector<simpleCommand> SimpleCommands(std::string_view line, shellGrammar grammar = shellGrammar::kPosix);
+
+// The texts of the command substitutions written in a word ("$(…)", "`…`"), to their closing
+// mark or the word's end.
+std::vector<std::string_view> SubstitutionBodies(std::string_view word);
 
 // ---- the program table
 
@@ -80,8 +101,11 @@ std::vector<simpleCommand> SimpleCommands(std::string_view line);
 enum class verdict : unsigned char { kNone, kDeletes, kRuns };
 
 // The table's reading of a shell line, each simple command read through its program's row. A
-// program outside the table is not judged here.
-verdict Read(std::string_view line);
+// program outside the table is not judged here. shell: the shell that reads the line (empty for
+// the POSIX shell). A part of the line the reading cannot see (a program the shell computes, eval,
+// trap, source of standard input, a function defined and called, a shell of another grammar) is
+// kRuns.
+verdict Read(std::string_view line, std::string_view shell = {});
 
 // One command the reading meets: its program (ProgramKey of words[at]), the words of the simple
 // command it stands in, whether a here-string or here-document is its input, and how deep it lies
@@ -97,6 +121,24 @@ struct commandView {
 using commandPredicate = std::function<bool(const commandView&)>;
 // Whether any command the line runs, as the table follows it, satisfies pred.
 bool AnyCommand(std::string_view line, const commandPredicate& pred);
+
+// Each simple command the reading meets, in the order the shell runs them (a command's
+// substitutions before it), at every depth: its program (empty when none stands there), where
+// it stands, whether the shell computes it, and whether the command was met before (a runner's
+// candidates are read again from the same command).
+struct commandVisit {
+  std::string_view program;
+  const simpleCommand& command;
+  std::size_t at;
+  int depth;
+  bool computed;
+  bool again;
+};
+using commandVisitor = std::function<void(const commandVisit&)>;
+// The reading's verdict of the line, with each command it meets handed to visit; a reading
+// past its depth is kRuns with too_deep set.
+verdict VisitCommands(std::string_view line, std::string_view shell, const commandVisitor& visit,
+                      bool* too_deep = nullptr);
 // The same for a program started with its arguments (words[0] the program).
 bool AnyCommandOfWords(const std::vector<std::string>& words, const commandPredicate& pred);
 

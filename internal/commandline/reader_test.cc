@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "internal/base/strings.h"
 
 namespace molvek::commandline {
 namespace {
@@ -42,6 +45,12 @@ TEST(CommandLineReader, SplitsAsTheShellDoes) {
       {"python3<<<'x y' a>b 2>err", {{"python3", "a", "<<<x y", ">b", ">err"}}},
       {"cat x<in.txt>out.txt", {{"cat", "x", "<in.txt", ">out.txt"}}},
       {"a\r\nb", {{"a"}, {"b"}}},
+      {"a 2>&1 | b", {{"a", ">&1"}, {"|", "b"}}},
+      {"a &>log; c &>>log2", {{"a", "&>log"}, {"c", "&>>log2"}}},
+      {"a;", {{"a"}}},
+      {"a && b || c & d\ne", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}}},
+      {"a >| f >&2", {{"a", ">|f", ">&2"}}},
+      {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Split(c.line), c.want) << c.line;
 }
@@ -111,6 +120,61 @@ TEST(CommandLineReader, GitRemovesWork) {
                                 "git reset -- --hard"}) {
     EXPECT_FALSE(GitRemovesWork(line)) << line;
   }
+}
+
+// A shell's script after -c in any cluster of letters, after its options and after "--"; without
+// -c its first word names a file.
+TEST(CommandLineReader, ShellScriptAsTheShellTakesIt) {
+  struct Case {
+    Words words;
+    std::optional<std::string> script;
+  } cases[] = {
+      {{"bash", "-lc", "ls"}, "ls"},
+      {{"sh", "-ec", "ls"}, "ls"},
+      {{"bash", "-c", "--", "ls"}, "ls"},
+      {{"bash", "-c", "-e", "ls"}, "ls"},
+      {{"bash", "-o", "errexit", "-c", "ls"}, "ls"},
+      {{"bash", "-xc", "--", "ls", "arg0"}, "ls"},
+      {{"bash", "--", "-c", "ls"}, std::nullopt},
+      {{"bash", "script.sh", "-c", "ls"}, std::nullopt},
+      {{"bash", "-c"}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShellScript(c.words, 0), c.script) << base::JoinStrings(c.words, " ");
+}
+
+// What the reading cannot see is a line that runs code; the variables a program runs as code
+// ask by their value, in a process's environment as on the line.
+TEST(CommandLineReader, WhatTheReaderCannotSeeRuns) {
+  for (std::string_view line : {"eval ls", "trap 'ls' EXIT", "source /dev/stdin <<< ls", ". <(ls)", "hash -p /bin/rm ls",
+                                "f() { ls; }; f", "function f { ls; }; f", "`echo ls`", "$X", "{ls,-l}", "enable -f x.so y",
+                                "make 'x!=ls'", "make 'CC=$(shell ls)'", "echo ls | bash", "cat x | python3",
+                                "nu -c ls", "alias ls=rm", "bash < <(echo ls)", "python3 < <(echo 1)",
+                                "ls | xargs bash -c", "ls | xargs -I{} sh -c '{}'"}) {
+    EXPECT_EQ(Read(line), verdict::kRuns) << line;
+  }
+  for (std::string_view line : {"trap - EXIT", "source venv/bin/activate", "f() { ls; }", "make CC=clang",
+                                "echo \"$(date)\"", "cat x | bash script.sh", "hash -r"}) {
+    EXPECT_EQ(Read(line), verdict::kNone) << line;
+  }
+  EXPECT_EQ(Read("ls", "pwsh"), verdict::kRuns);
+  EXPECT_EQ(Read("ls", "zsh"), verdict::kNone);
+  EXPECT_EQ(GrammarOf("fish"), shellGrammar::kFish);
+  EXPECT_EQ(GrammarOf("xonsh"), shellGrammar::kUnread);
+  // zsh reads =cmd, noglob and nocorrect as the command after them.
+  auto programs = [](std::string_view line, std::string_view shell) {
+    Words seen;
+    VisitCommands(line, shell, [&](const commandVisit& v) { seen.emplace_back(v.program); });
+    return seen;
+  };
+  EXPECT_EQ(programs("=rm x; noglob rm y; nocorrect - rm z", "zsh"), (Words{"rm", "rm", "rm"}));
+  EXPECT_EQ(programs("and rm x; (echo rm)", "fish"), (Words{"rm", "", "echo"}));
+  const Words node{"node", "app.js"};
+  EXPECT_TRUE(EnvironmentRunsCode(node, "NODE_OPTIONS", "--require ./x.js"));
+  EXPECT_TRUE(EnvironmentRunsCode({"npm", "test"}, "NODE_OPTIONS", "--import=data:text/javascript,1"));
+  EXPECT_FALSE(EnvironmentRunsCode(node, "NODE_OPTIONS", "--max-old-space-size=4096"));
+  EXPECT_TRUE(EnvironmentRunsCode({"make"}, "PERL5OPT", "-Mx"));
+  EXPECT_TRUE(EnvironmentRunsCode({"git", "fetch"}, "GIT_ALLOW_PROTOCOL", "file:ext"));
+  EXPECT_FALSE(EnvironmentRunsCode({"git", "fetch"}, "GIT_ALLOW_PROTOCOL", "https:ssh"));
 }
 
 }  // namespace

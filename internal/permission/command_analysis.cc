@@ -18,18 +18,15 @@ namespace molvek::permission {
 
 namespace {
 
-constexpr int kMaxShellDepth = 4;
-
-bool IsOperatorChar(char c) {
-  switch (c) {
-    case '\n': case '&': case '(': case ')': case ';': case '<': case '>': case '`': case '{': case '|': case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool AllAsciiDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsAsciiDigit(c)) return false;
+  }
+  return true;
+}
 
 bool Matches(const RE2* re, std::string_view text) { return MatchesAnywhere(*re, text); }
 
@@ -43,92 +40,20 @@ const boost::json::value* firstParamValue(const boost::json::object& params, std
   return nullptr;
 }
 
-std::string MaskQuotedOperators(std::string_view command) {
-  enum class Quote { kNone, kSingle, kDouble } state = Quote::kNone;
-  std::string out;
-  out.reserve(command.size());
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    if (c == '\\' && state != Quote::kSingle && i + 1 < command.size()) {
-      out += c;
-      const char next = command[++i];
-      out += IsOperatorChar(next) ? '_' : next;
-      continue;
-    }
-    if (state == Quote::kNone) {
-      if (c == '\'') state = Quote::kSingle;
-      if (c == '"') state = Quote::kDouble;
-      out += c;
-      continue;
-    }
-    if ((state == Quote::kSingle && c == '\'') || (state == Quote::kDouble && c == '"')) {
-      state = Quote::kNone;
-      out += c;
-    } else {
-      out += IsOperatorChar(c) ? '_' : c;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> CommandPrograms(std::string_view command) {
-  std::string storage;
-  return commandProgramsDepth(RepairUTF8(command, storage), 0);
-}
-
-std::vector<std::string> commandProgramsDepth(std::string_view command, int depth) {
-  if (depth > kMaxShellDepth) return {std::string(kUnclearProgram)};
-  std::string storage;
-  command = RepairUTF8(command, storage);
-  std::vector<std::string> out;
-  for (std::string_view segment : base::RegexSplit(*patterns().reSegmentSplit, command)) {
-    const std::vector<std::string_view> words = Fields(segment);
-    std::size_t i = 0;
-    while (i < words.size()) {
-      const std::string_view w = words[i];
-      if (IsAssignment(w)) {
-        ++i;
-        continue;
-      }
-      std::string key = ToLower(pathBaseCrossPlatform(w));
-      if (commandline::IsShell(key)) {
-        std::size_t c = i + 1;
-        while (c < words.size() && words[c] != "-c") ++c;
-        if (c == words.size()) {
-          out.push_back(std::move(key));
-        } else if (c + 1 < words.size()) {
-          std::vector<std::string_view> rest(words.begin() + static_cast<std::ptrdiff_t>(c + 1), words.end());
-          for (auto& p : commandProgramsDepth(JoinStrings(rest, " "), depth + 1)) out.push_back(std::move(p));
-        }
-        break;
-      }
-      if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
-        const std::size_t next = SkipWrapperOptions(words, i + 1, *spec);
-        if (next > words.size() || (next == words.size() && next > i + 1)) out.emplace_back(kUnclearProgram);
-        i = next;
-        continue;
-      }
-      out.push_back(std::move(key));
-      break;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 constexpr std::string_view kUnparsableLine = "Command line cannot be parsed — confirm before running";
-constexpr std::string_view kUnclearProgramReason = kRunsUnreadCode;
 
-// A program word the shell itself computes: a substitution, an expansion or a brace list
-// ("{rm,-rf,x}") where a command name stands, after separators, assignments and the common
-// wrappers.
-constexpr std::string_view kComputedProgram =
-    R"((?:^|[;&|({\n\r]|\$\(|`|\b(?:then|do|else|elif|if|while|until|exec|command|builtin|eval|sudo|doas|env|nohup|time|xargs|!)\s)\s*(?:[A-Za-z_][A-Za-z0-9_]*=\S*\s+)*(?:["']*(?:\$|`)|\{[^\s}]))";
-
-const RE2& ComputedProgramPattern() {
-  static const std::unique_ptr<RE2> re = CompileTablePattern(kComputedProgram);
-  return *re;
+std::string_view ReasonOf(commandline::verdict v) {
+  switch (v) {
+    case commandline::verdict::kRuns:
+      return kRunsUnreadCode;
+    case commandline::verdict::kDeletes:
+      return kDeletesFiles;
+    case commandline::verdict::kNone:
+      break;
+  }
+  return {};
 }
 
 // Whether the quoting, grouping and substitutions of a shell line close.
@@ -164,159 +89,77 @@ bool ShellLineBalanced(std::string_view command) {
   return state == Quote::kNone && parens == 0 && braces == 0 && !backtick;
 }
 
-constexpr int kRunnerCandidates = 2;
-
-bool FindRunsCommand(std::string_view w) { return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir"; }
-
-// The value a line gives the variable var ("TAR_OPTIONS=--remove-files tar ..." or an export
-// before the command), quoting removed; "" when it gives none.
-std::string assignedValue(std::string_view command, std::string_view var) {
-  std::string value;
-  for (std::size_t at = command.find(var); at != std::string_view::npos; at = command.find(var, at + 1)) {
-    const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(command[at - 1])) || command[at - 1] == '_');
-    if (!starts || at + var.size() >= command.size() || command[at + var.size()] != '=') continue;
-    std::size_t end = at + var.size() + 1;
-    const char quote = end < command.size() && (command[end] == '\'' || command[end] == '"') ? command[end] : 0;
-    if (quote != 0) {
-      const std::size_t close = command.find(quote, end + 1);
-      end = close == std::string_view::npos ? command.size() : close + 1;
-    } else {
-      while (end < command.size() && !std::isspace(static_cast<unsigned char>(command[end])) && command[end] != ';' &&
-             command[end] != '&' && command[end] != '|') {
-        ++end;
-      }
-    }
-    if (!value.empty()) value += ' ';
-    value += StripShellQuoting(command.substr(at + var.size() + 1, end - at - var.size() - 1));
-  }
-  return value;
-}
-
-// Whether a segment is the argument list of a call written in another language ("count(*)" of
-// an SQL text, "f(x)"): a "(" right after a name opens no subshell in any shell, so what
-// follows it names no program.
-bool CallArgument(std::string_view text, std::string_view segment) {
-  const std::size_t at = static_cast<std::size_t>(segment.data() - text.data());
-  if (at < 2 || text[at - 1] != '(') return false;
-  const char before = text[at - 2];
-  return std::isalnum(static_cast<unsigned char>(before)) || before == '_';
-}
-
-// unquoted: quoting was removed from the text, so its splits are the shell's own and a program
-// word with an expansion is one the shell computes; in the text as written a quoted text is
-// split off as a segment, and its expansion characters are only literal words.
-void collectSegments(std::string_view command, int depth, bool unquoted, CommandSegments& out) {
-  if (depth > kMaxShellDepth) {
-    out.unclear = kUnparsableLine;
-    return;
-  }
-  auto nested = [&](const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
-    if (from >= to) return;
-    std::vector<std::string_view> rest(words.begin() + static_cast<std::ptrdiff_t>(from),
-                                       words.begin() + static_cast<std::ptrdiff_t>(to));
-    collectSegments(JoinStrings(rest, " "), depth + 1, unquoted, out);
-  };
-  for (std::string_view segment : base::RegexSplit(*patterns().reSegmentSplit, command)) {
-    const std::vector<std::string_view> words = Fields(segment);
-    std::size_t i = 0;
-    while (i < words.size()) {
-      const std::string_view w = words[i];
-      if (IsAssignment(w) || IsShellPrefixWord(w)) {
-        ++i;
-        continue;
-      }
-      std::string key = ToLower(pathBaseCrossPlatform(StripShellQuoting(w)));
-      // "!rm" in a git alias or history expansion runs rm.
-      while (key.size() > 1 && key.front() == '!') key.erase(0, 1);
-      const bool test_word = key == "[" || key == "[[";
-      if (key.empty() || (!test_word && Matches(patterns().reProgramExpansion, key)) || key == "alias") {
-        if ((unquoted && !CallArgument(command, segment)) || key == "alias") out.unclear = kUnclearProgramReason;
-        break;
-      }
-      if (commandline::IsShell(key) || key == "eval") {
-        std::size_t c = i + 1;
-        if (key != "eval") {
-          while (c < words.size() && words[c] != "-c") ++c;
-          ++c;
-        }
-        if (c < words.size()) nested(words, c, words.size());
-        break;
-      }
-      if (commandline::IsCommandRunner(key)) {
-        int tried = 0;
-        for (std::size_t k = i + 1; k < words.size() && tried < kRunnerCandidates; ++k) {
-          if (words[k].starts_with("-")) continue;
-          nested(words, k, words.size());
-          ++tried;
-        }
-      }
-      if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
-        const std::size_t next = SkipWrapperOptions(words, i + 1, *spec);
-        if (next > words.size() || (next == words.size() && next > i + 1)) out.unclear = kUnclearProgramReason;
-        i = next;
-        continue;
-      }
-      // Inline code is read up to the script's name: later words are the script's own.
-      if (commandline::RunsInlineCode(key, words, i + 1)) out.unclear = kUnclearProgramReason;
-      if (key == "deno" && i + 1 < words.size() && words[i + 1] == "eval") out.unclear = kUnclearProgramReason;
-      // The command as its program reads it too: options from the environment, git's own
-      // options before its subcommand, long options abbreviated.
-      std::string env_options;
-      if (std::string_view var = commandline::OptionsVariable(key); !var.empty()) env_options = assignedValue(command, var);
-      std::string normalised = commandline::NormalisedCommand(key, words, i + 1, env_options);
-      std::string line = std::move(key);
-      for (std::size_t k = i + 1; k < words.size(); ++k) {
-        line += ' ';
-        line += words[k];
-      }
-      const bool find = line.starts_with("find");
-      out.segments.push_back(std::move(line));
-      if (!normalised.empty()) out.segments.push_back(std::move(normalised));
-      if (find) {
-        for (std::size_t k = i + 1; k < words.size(); ++k) {
-          if (!FindRunsCommand(words[k])) continue;
-          std::size_t end = k + 1;
-          while (end < words.size() && words[end] != ";" && words[end] != "\\;" && words[end] != "+") ++end;
-          nested(words, k + 1, end);
-          k = end;
-        }
-      }
-      break;
-    }
-  }
-}
-
 }  // namespace
 
-CommandSegments commandSegments(std::string_view command, bool shell_line) {
+std::vector<std::string> CommandPrograms(std::string_view command) {
+  std::string storage;
+  command = RepairUTF8(command, storage);
+  std::vector<std::string> out;
+  bool too_deep = false;
+  commandline::VisitCommands(command, {}, [&](const commandline::commandVisit& v) {
+    if (v.computed) {
+      out.emplace_back(kUnclearProgram);
+      return;
+    }
+    if (v.program.empty()) return;
+    // A shell given its script runs the script's programs, read on their own.
+    if (commandline::IsShell(v.program) && commandline::ShellScript(v.command.words, v.at)) return;
+    out.emplace_back(v.program);
+  }, &too_deep);
+  if (too_deep) out.emplace_back(kUnclearProgram);
+  return out;
+}
+
+CommandSegments commandSegments(std::string_view command, bool shell_line, std::string_view shell) {
   std::string storage;
   command = RepairUTF8(command, storage);
   CommandSegments out;
-  // Quoting removed, so that "r''m", "\\rm" and a quoted "bash -c" body read as the shell reads them.
-  const std::string unquoted = StripShellQuoting(command);
-  if (unquoted != command) collectSegments(command, 0, false, out);
-  collectSegments(unquoted, 0, true, out);
-  if (shell_line && !ShellLineBalanced(command)) {
+  bool too_deep = false;
+  // The assignments the line exports, for the commands after them.
+  std::vector<std::string_view> exported;
+  const commandline::verdict v = commandline::VisitCommands(command, shell, [&](const commandline::commandVisit& c) {
+    if (c.program.empty()) return;
+    const std::vector<std::string>& words = c.command.words;
+    if (c.program == "export" || c.program == "declare" || c.program == "typeset") {
+      for (std::size_t k = c.at + 1; k < words.size(); ++k) {
+        if (IsAssignment(words[k])) exported.push_back(words[k]);
+      }
+    }
+    std::string line(c.program);
+    for (std::size_t k = c.at + 1; k < words.size(); ++k) {
+      line += ' ';
+      line += words[k];
+    }
+    out.segments.push_back(std::move(line));
+    // The command as its program reads it too: options from the environment, git's own
+    // options before its subcommand, long options abbreviated.
+    // The value the line gives the variable the program takes options from, exported before it
+    // or assigned in front of it.
+    std::string env_options;
+    if (std::string_view var = commandline::OptionsVariable(c.program); !var.empty()) {
+      std::vector<std::string_view> given = exported;
+      given.insert(given.end(), words.begin(), words.begin() + static_cast<std::ptrdiff_t>(c.at));
+      for (std::string_view a : given) {
+        if (!IsAssignment(a) || a.substr(0, a.find('=')) != var) continue;
+        if (!env_options.empty()) env_options += ' ';
+        env_options.append(a.substr(var.size() + 1));
+      }
+    }
+    const std::vector<std::string_view> views(words.begin(), words.end());
+    std::string normalised = commandline::NormalisedCommand(c.program, views, c.at + 1, env_options);
+    if (!normalised.empty()) out.segments.push_back(std::move(normalised));
+  }, &too_deep);
+  if ((shell_line && !ShellLineBalanced(command)) || too_deep) {
     out.unclear = kUnparsableLine;
-  } else if (shell_line && out.unclear.empty() && MatchesAnywhere(ComputedProgramPattern(), command)) {
-    out.unclear = kUnclearProgramReason;
-  } else if (out.unclear.empty()) {
-    out.unclear = std::string(LineAsks(command));
+  } else {
+    out.unclear = std::string(ReasonOf(v));
   }
   return out;
 }
 
-std::string_view LineAsks(std::string_view line) {
+std::string_view LineAsks(std::string_view line, std::string_view shell) {
   std::string storage;
-  switch (commandline::Read(RepairUTF8(line, storage))) {
-    case commandline::verdict::kRuns:
-      return kRunsUnreadCode;
-    case commandline::verdict::kDeletes:
-      return kDeletesFiles;
-    case commandline::verdict::kNone:
-      break;
-  }
-  return {};
+  return ReasonOf(commandline::Read(RepairUTF8(line, storage), shell));
 }
 
 namespace {
@@ -418,7 +261,7 @@ constexpr auto kInstallers = MakeWordSet("npm", "pnpm", "yarn", "npx", "pnpx", "
 // Whether a line that downloads runs, in one segment, code the analysis cannot tell from
 // the download: what a shell or an interpreter reads from its input, inline code, a name the
 // shell expands, a file of an archive, the makefile, what find hands to a shell.
-bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string& program,
+bool RunsUnclearAfterDownload(bool fed_input, const std::string& program,
                               const std::vector<std::string>& rest, bool unknown_files,
                               const std::function<bool(std::string_view)>& is_downloaded) {
   if (program == "find") {
@@ -472,7 +315,7 @@ bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string
   if (!commandline::RunsFiles(program)) return false;
   if (unknown_files) return true;
   // Its input redirected (a file, a here-string, a here-document) is code it reads.
-  if (masked_segment.find('<') != std::string_view::npos) return true;
+  if (fed_input) return true;
   bool operand = false;
   for (const std::string& w : rest) {
     if (w == "-c" || w == "-e" || w == "-E" || w == "--eval" || w == "-r" || w == "-p" || w == "-m") return true;
@@ -480,41 +323,6 @@ bool RunsUnclearAfterDownload(std::string_view masked_segment, const std::string
     if (!w.starts_with("-")) operand = true;
   }
   return !operand;  // with no file to run, it runs its input
-}
-
-// The code of the substitutions and subshells in a segment ("$(…)", "`…`", "<(…)", "(…)"),
-// which runs before the segment's own program: outside single quotes, to its closing mark or
-// the segment's end.
-std::vector<std::string_view> SubstitutionBodies(std::string_view segment) {
-  std::vector<std::string_view> out;
-  bool single = false;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    const char c = segment[i];
-    if (c == '\\' && !single) {
-      ++i;
-      continue;
-    }
-    if (c == '\'') single = !single;
-    if (single) continue;
-    if (c == '`') {
-      const std::size_t close = segment.find('`', i + 1);
-      const std::size_t stop = close == std::string_view::npos ? segment.size() : close;
-      out.push_back(segment.substr(i + 1, stop - i - 1));
-      i = stop;
-    } else if (c == '(') {
-      int depth = 1;
-      std::size_t k = i + 1;
-      for (bool q = false; k < segment.size(); ++k) {
-        if (segment[k] == '\'') q = !q;
-        if (q) continue;
-        if (segment[k] == '(') ++depth;
-        if (segment[k] == ')' && --depth == 0) break;
-      }
-      out.push_back(segment.substr(i + 1, std::min(k, segment.size()) - i - 1));
-      i = std::min(k, segment.size());
-    }
-  }
-  return out;
 }
 
 // Whether an assignment sets a variable that chooses a program or code a later command runs
@@ -529,128 +337,107 @@ bool ChoosesProgram(std::string_view assignment) {
   return kKeys.contains(key) || key.starts_with("GIT_CONFIG");
 }
 
-// A word of a subshell's or a group's marks, which is no program.
-bool GroupMark(std::string_view w) { return w.find_first_not_of("(){}") == std::string_view::npos; }
+// The files a command's redirections write, as written.
+std::vector<std::string_view> WrittenTargets(const commandline::simpleCommand& cmd) {
+  std::vector<std::string_view> out;
+  for (const commandline::redirection& r : cmd.redirs) {
+    if (r.op.find('>') == std::string::npos || r.target.empty()) continue;
+    if (r.op.ends_with('&') && (r.target == "-" || AllAsciiDigits(r.target))) continue;
+    out.push_back(r.target);
+  }
+  return out;
+}
 
-// What a line downloads and where it may run it, read segment by segment in the order the
-// shell runs them (the substitutions of a segment before it).
+// What a line downloads and where it may run it, read command by command in the order the
+// shell runs them (the substitutions of a command before it).
 class downloadRun {
  public:
-  bool Runs(std::string_view text, int depth);
+  bool Runs(std::string_view line);
 
  private:
+  bool Command(const commandline::commandVisit& v);
+
   std::vector<std::string> downloaded;
   bool fetched = false;        // a download happened earlier in the line
   bool unknown_files = false;  // and an archive was unpacked after it
 };
 
-bool downloadRun::Runs(std::string_view text, int depth) {
-  // Deeper than the analysis reads: what runs there cannot be told.
-  if (depth > kMaxShellDepth) return fetched;
-  const std::string masked = MaskQuotedOperators(text);
-  for (std::string_view masked_segment : splitCommandList(masked)) {
-    const std::string_view segment = text.substr(static_cast<std::size_t>(masked_segment.data() - masked.data()),
-                                                 masked_segment.size());
-    for (std::string_view inner : SubstitutionBodies(segment)) {
-      if (Runs(inner, depth + 1)) return true;
+bool downloadRun::Runs(std::string_view line) {
+  bool runs = false;
+  bool too_deep = false;
+  commandline::VisitCommands(line, {}, [&](const commandline::commandVisit& v) {
+    if (!runs) runs = Command(v);
+  }, &too_deep);
+  // Deeper than the reading goes: what runs there cannot be told.
+  return runs || (too_deep && fetched);
+}
+
+bool downloadRun::Command(const commandline::commandVisit& v) {
+  const std::vector<std::string>& words = v.command.words;
+  // An assignment before the program picks what a later program runs.
+  bool chooses = false;
+  for (std::size_t k = 0; k < v.at && k < words.size(); ++k) {
+    chooses = chooses || (IsAssignment(words[k]) && ChoosesProgram(words[k]));
+  }
+  if (chooses && fetched) return true;
+  // A program the shell computes may be anything.
+  if (v.computed) return fetched;
+  if (v.program.empty()) return false;
+  const std::string program(v.program);
+  // A shell given its script runs the script's commands, each read on its own.
+  if (commandline::IsShell(program) && commandline::ShellScript(words, v.at)) return false;
+  const std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(v.at) + 1, words.end());
+  // "export PATH=.:$PATH" and its kin set the same for every later command.
+  if (fetched && (program == "export" || program == "declare" || program == "typeset" || program == "readonly") &&
+      std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return ChoosesProgram(w); })) {
+    return true;
+  }
+  auto is_downloaded = [&](std::string_view word) {
+    const std::string base = ToLower(pathBaseCrossPlatform(word));
+    return std::find(downloaded.begin(), downloaded.end(), base) != downloaded.end();
+  };
+  auto taint = [&](std::string_view word) {
+    std::string base = ToLower(pathBaseCrossPlatform(word));
+    if (!base.empty() && base != "-") downloaded.push_back(std::move(base));
+  };
+  if (program == "curl" || program == "wget") {
+    fetched = true;
+    DownloadedNames(program, rest, downloaded);
+    for (std::string_view t : WrittenTargets(v.command)) taint(t);
+    return false;
+  }
+  if (!fetched) return false;
+  // One started by its path ("./install.sh", "/tmp/i") may be the download, where a bare name
+  // would be looked up on PATH.
+  const std::string& word = words[v.at];
+  if (word.find('/') != std::string::npos && (is_downloaded(word) || unknown_files)) return true;
+  if (commandline::RunsFiles(program)) {
+    for (const std::string& w : rest) {
+      if (!w.starts_with("-") && is_downloaded(w)) return true;
     }
-    std::vector<std::string> words;
-    for (std::string_view w : Fields(segment)) {
-      std::string word = StripShellQuoting(w);
-      if (GroupMark(word)) continue;
-      // "(sh" and "f)" of a subshell written without spaces.
-      if (words.empty()) word.erase(0, word.find_first_not_of("({"));
-      while (!word.empty() && (word.back() == ')' || word.back() == '}')) word.pop_back();
-      if (!word.empty()) words.push_back(std::move(word));
+  }
+  bool fed_input = false;
+  for (const commandline::redirection& r : v.command.redirs) fed_input = fed_input || r.op.starts_with("<");
+  if (RunsUnclearAfterDownload(fed_input, program, rest, unknown_files, is_downloaded)) return true;
+  // What this command writes after a download may be the download under another name.
+  for (std::string_view t : WrittenTargets(v.command)) taint(t);
+  if (program == "tee") {
+    for (const std::string& w : rest) {
+      if (!w.starts_with("-")) taint(w);
     }
-    std::size_t i = 0;
-    bool chooses = false;  // an assignment here picks what a later program runs
-    // Assignments and wrappers before the program.
-    while (i < words.size()) {
-      const std::string key = ToLower(pathBaseCrossPlatform(words[i]));
-      if (IsAssignment(words[i]) || IsShellPrefixWord(words[i])) {
-        chooses = chooses || ChoosesProgram(words[i]);
-        ++i;
-      } else if (commandline::IsCommandRunner(key)) {
-        ++i;
-        while (i < words.size() && words[i].starts_with('-')) ++i;
-      } else if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
-        std::vector<std::string_view> views(words.begin(), words.end());
-        i = SkipWrapperOptions(views, i + 1, *spec);
-      } else if (commandline::IsShell(key)) {
-        // "sh -c" (or "-lc") with the rest of the unquoted line as its script.
-        std::size_t c = i + 1;
-        while (c < words.size() && words[c].size() > 1 && words[c][0] == '-' && words[c][1] != '-' &&
-               words[c].find('c') == std::string::npos) {
-          ++c;
-        }
-        if (c >= words.size() || words[c].size() < 2 || words[c][0] != '-' || words[c][1] == '-' ||
-            words[c].find('c') == std::string::npos) {
-          break;
-        }
-        i = c + 1;
-      } else {
+  } else if (kCopiers.contains(program)) {
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+      if (!it->starts_with("-")) {
+        taint(*it);
         break;
       }
     }
-    if (chooses && fetched) return true;
-    if (i >= words.size()) continue;
-    const std::string program = ToLower(pathBaseCrossPlatform(words[i]));
-    const std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
-    // "export PATH=.:$PATH" and its kin set the same for every later command.
-    if (fetched && (program == "export" || program == "declare" || program == "typeset" || program == "readonly") &&
-        std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return ChoosesProgram(w); })) {
-      return true;
+  } else if (program == "dd") {
+    for (const std::string& w : rest) {
+      if (w.starts_with("of=")) taint(std::string_view(w).substr(3));
     }
-    auto is_downloaded = [&](std::string_view word) {
-      const std::string base = ToLower(pathBaseCrossPlatform(word));
-      return std::find(downloaded.begin(), downloaded.end(), base) != downloaded.end();
-    };
-    auto taint = [&](std::string_view word) {
-      std::string base = ToLower(pathBaseCrossPlatform(word));
-      if (!base.empty() && base != "-") downloaded.push_back(std::move(base));
-    };
-    if (program == "curl" || program == "wget") {
-      fetched = true;
-      DownloadedNames(program, rest, downloaded);
-      for (const std::string& t : segmentRedirectTargets(segment)) taint(t);
-      continue;
-    }
-    // A download inside this command ("sh <<<\"$(curl ...)\"") counts as one before it.
-    if (!fetched) {
-      for (const std::string& p : CommandPrograms(segment)) fetched = fetched || p == "curl" || p == "wget";
-    }
-    if (!fetched) continue;
-    // A program the shell computes may be anything; one started by its path ("./install.sh",
-    // "/tmp/i") may be the download, where a bare name would be looked up on PATH.
-    if (Opaque(words[i])) return true;
-    if (words[i].find('/') != std::string::npos && (is_downloaded(words[i]) || unknown_files)) return true;
-    if (commandline::RunsFiles(program)) {
-      for (const std::string& w : rest) {
-        if (!w.starts_with("-") && is_downloaded(w)) return true;
-      }
-    }
-    if (RunsUnclearAfterDownload(masked_segment, program, rest, unknown_files, is_downloaded)) return true;
-    // What this command writes after a download may be the download under another name.
-    for (const std::string& t : segmentRedirectTargets(segment)) taint(t);
-    if (program == "tee") {
-      for (const std::string& w : rest) {
-        if (!w.starts_with("-")) taint(w);
-      }
-    } else if (kCopiers.contains(program)) {
-      for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-        if (!it->starts_with("-")) {
-          taint(*it);
-          break;
-        }
-      }
-    } else if (program == "dd") {
-      for (const std::string& w : rest) {
-        if (w.starts_with("of=")) taint(std::string_view(w).substr(3));
-      }
-    } else if (kExtractors.contains(program)) {
-      unknown_files = true;
-    }
+  } else if (kExtractors.contains(program)) {
+    unknown_files = true;
   }
   return false;
 }
@@ -659,62 +446,12 @@ bool downloadRun::Runs(std::string_view text, int depth) {
 
 bool runsDownloadedFile(std::string_view command) {
   std::string storage;
-  command = RepairUTF8(command, storage);
-  // As written and with quoting removed, so that a line inside "bash -c '...'" is read too.
-  const std::string unquoted = StripShellQuoting(command);
-  return downloadRun().Runs(command, 0) || (unquoted != command && downloadRun().Runs(unquoted, 0));
+  return downloadRun().Runs(RepairUTF8(command, storage));
 }
 
-std::vector<std::string_view> splitCommandList(std::string_view masked) {
-  std::vector<std::string_view> out;
-  const std::size_t n = masked.size();
-  std::size_t start = 0;
-  auto cut = [&](std::size_t at, std::size_t width) {
-    out.push_back(masked.substr(start, at - start));
-    start = at + width;
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = masked[i];
-    const char prev = i > 0 ? masked[i - 1] : '\0';
-    const char next = i + 1 < n ? masked[i + 1] : '\0';
-    if (c == '\n' || c == '\r' || c == ';') {
-      cut(i, 1);
-    } else if (c == '&') {
-      if (next == '&') {
-        cut(i, 2);
-        ++i;
-      } else if (!(prev == '>' || prev == '&' || IsAsciiDigit(prev) || next == '>' || next == '&')) {
-        cut(i, 1);
-      }
-    } else if (c == '|') {
-      if (next == '|') {
-        cut(i, 2);
-        ++i;
-      } else if (!(prev == '>' || prev == '&')) {
-        cut(i, 1);
-      }
-    }
-  }
-  out.push_back(masked.substr(start));
-  return out;
-}
+namespace {
 
-std::vector<std::string> segmentRedirectTargets(std::string_view segment) {
-  std::vector<std::string> out;
-  base::ForEachRegexMatch(*patterns().reRedirectTarget, segment,
-                          [&](std::size_t, std::span<const std::string_view> m) {
-                            std::string t = StripShellQuoting(m[1]);
-                            if (t.empty() || Matches(patterns().reFDTarget, t)) return;
-                            out.push_back(std::move(t));
-                          });
-  return out;
-}
-
-CdResult segmentCd(std::string_view segment) {
-  const std::string unquoted = StripShellQuoting(segment);
-  std::string_view s = unquoted;
-  while (!s.empty() && std::string_view(" \t\n\r({").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  const auto words = Fields(s);
+CdResult cdOfWords(const std::vector<std::string>& words) {
   std::size_t i = 0;
   while (i < words.size() && (IsAssignment(words[i]) || Matches(patterns().reCdKeyword, words[i]))) ++i;
   if (i == words.size()) return {};
@@ -729,6 +466,15 @@ CdResult segmentCd(std::string_view segment) {
     return {std::string(args[0]), "path"};
   }
   return {"", "unknown"};
+}
+
+}  // namespace
+
+CdResult segmentCd(std::string_view segment) {
+  for (const commandline::simpleCommand& cmd : commandline::SimpleCommands(segment)) {
+    if (!cmd.words.empty()) return cdOfWords(cmd.words);
+  }
+  return {};
 }
 
 std::string resolveAbsFrom(std::string_view base, std::string_view target) {
@@ -750,30 +496,40 @@ struct RedirectSteps {
 };
 
 // What redirectWrites follows, before any path is resolved: the reasons do not depend on
-// where the directory changes lead.
+// where the directory changes lead. Each command the reader meets, in order: a directory change
+// inside a subshell, a group or a nested line, or beside one, leaves the directory unknown.
 RedirectSteps redirectSteps(std::string_view command) {
   std::string storage;
   command = RepairUTF8(command, storage);
   const Patterns& p = patterns();
-  const std::string masked = MaskQuotedOperators(command);
-  const bool nested_outside_quotes = Matches(p.reNestedShell, masked);
-  const std::string unquoted = StripShellQuoting(command);
-  if (Matches(p.reNestedShell, command) && Matches(p.reDirChangePrefix, unquoted)) {
-    return {{}, std::string(kReasonUnknownCWD)};
-  }
   RedirectSteps out;
-  for (std::string_view segment : splitCommandList(masked)) {
-    CdResult cd = segmentCd(segment);
+  bool nested = false;
+  bool changes_dir = false;
+  commandline::VisitCommands(command, {}, [&](const commandline::commandVisit& v) {
+    if (v.again || !out.reason.empty()) return;
+    const std::vector<std::string>& words = v.command.words;
+    nested = nested || v.depth > 0 || v.command.grouping ||
+             std::any_of(words.begin(), words.end(), [](const std::string& w) { return w == "{" || w == "}"; });
+    const CdResult cd = cdOfWords(words);
     if (!cd.kind.empty()) {
-      if (cd.kind == "unknown" || nested_outside_quotes) return {{}, std::string(kReasonUnknownCWD)};
-      out.steps.push_back({true, std::move(cd.target)});
-      continue;
+      changes_dir = true;
+      if (cd.kind == "unknown" || v.depth > 0) {
+        out.reason = std::string(kReasonUnknownCWD);
+        return;
+      }
+      out.steps.push_back({true, cd.target});
+      return;
     }
-    for (std::string& t : segmentRedirectTargets(segment)) {
-      if (Matches(p.reTargetExpansion, t)) return {{}, std::string(kReasonUnknownWriteTarget)};
-      out.steps.push_back({false, std::move(t)});
+    for (std::string_view t : WrittenTargets(v.command)) {
+      if (Matches(p.reTargetExpansion, t)) {
+        out.reason = std::string(kReasonUnknownWriteTarget);
+        return;
+      }
+      out.steps.push_back({false, std::string(t)});
     }
-  }
+  });
+  if (out.reason.empty() && nested && changes_dir) out.reason = std::string(kReasonUnknownCWD);
+  if (!out.reason.empty()) out.steps.clear();
   return out;
 }
 
@@ -792,13 +548,6 @@ std::vector<std::string_view> PathElements(std::string_view path) {
   return out;
 }
 
-bool AllAsciiDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsAsciiDigit(c)) return false;
-  }
-  return true;
-}
 
 // The write targets of one command checked against the workspace as checkWorkspacePath does,
 // with the current directory kept as a stack of path elements. Each element carries what the
@@ -1120,16 +869,12 @@ PermissionRisk classifyLowRiskCommand(const boost::json::object& params, std::st
   const std::string_view command(cmd->get_string().data(), cmd->get_string().size());
   if (TrimSpace(command).empty() || Matches(p.reShellSyntax, command)) return PermissionRisk::High(kReasonUnparseable);
 
-  std::vector<std::string_view> tokens;
-  const std::string_view trimmed = TrimSpace(command);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= trimmed.size(); ++i) {
-    if (i == trimmed.size() || trimmed[i] == ' ') {
-      if (i > start) tokens.push_back(trimmed.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (tokens.empty()) return PermissionRisk::High(kReasonUnparseable);
+  // The line's words as the reader splits them: with no quoting, separator or redirection left
+  // (the syntax check above), one simple command.
+  std::vector<commandline::simpleCommand> commands = commandline::SimpleCommands(command);
+  std::erase_if(commands, [](const commandline::simpleCommand& c) { return c.words.empty() && c.redirs.empty(); });
+  if (commands.size() != 1 || !commands.front().redirs.empty()) return PermissionRisk::High(kReasonUnparseable);
+  const std::vector<std::string>& tokens = commands.front().words;
   const lowRiskCommandSpec* spec = LookupLowRiskCommand(tokens[0]);
   if (spec == nullptr) return PermissionRisk::High(kReasonNotAllowlisted);
 
@@ -1177,7 +922,7 @@ PermissionRisk classifyLowRiskCommand(const boost::json::object& params, std::st
   }
 
   std::string scope = real_dir;
-  for (std::string_view t : tokens) {
+  for (const std::string& t : tokens) {
     scope += '\0';
     scope.append(t);
   }

@@ -3,6 +3,9 @@
 // whether it is a harmless listing or reading command inside the workspace. Nothing is ever
 // executed or expanded: what cannot be followed is reported as such.
 //
+// Every reading of the line's commands asks the one reader (internal/commandline): its split,
+// its wrappers and shells, its program table.
+//
 //   CommandPrograms("FOO=1 sudo -u root env A=b /usr/bin/curl -s x")   {"curl"}
 //   redirectWrites("echo x > out.txt; cd sub && echo y >> log", "/d")  {"/d/out.txt", "/d/sub/log"}
 #pragma once
@@ -38,8 +41,9 @@ inline constexpr std::string_view kDeletesFiles = "Block destructive file and pr
 
 // The program table's reading of a line (commandline::Read): kRunsUnreadCode when it runs code
 // the analysis does not read, kDeletesFiles when an option or shape deletes or empties files,
-// otherwise empty. A program outside the table is not judged here.
-std::string_view LineAsks(std::string_view line);
+// otherwise empty. A program outside the table is not judged here. shell: the shell that reads the
+// line (a lower-case base name; empty for the POSIX shell).
+std::string_view LineAsks(std::string_view line, std::string_view shell = {});
 
 // The value of the first key, in order, present with a non-null value; nullptr when none.
 const boost::json::value* firstParamValue(const boost::json::object& params, std::initializer_list<std::string_view> keys);
@@ -52,33 +56,26 @@ const boost::json::value* firstParamValue(const boost::json::object& params, con
   return nullptr;
 }
 
-// Operator characters inside quotes (or escaped) replaced by "_"; the length is kept.
-std::string MaskQuotedOperators(std::string_view command);
-
-// The programs a command runs, in order; kUnclearProgram for one that cannot be determined.
+// The programs a command runs, in order, as the reader follows it (a shell given its script
+// stands for the script's programs); kUnclearProgram for one that cannot be determined.
 std::vector<std::string> CommandPrograms(std::string_view command);
-std::vector<std::string> commandProgramsDepth(std::string_view command, int depth);
 
-// The simple commands a line runs, each written as its program (base name in lower case,
-// quoting removed) and the words that follow it, found through separators, wrappers, nested
-// shells, command substitutions, quoted texts, `eval` and find's -exec. The split is the wide
-// one: a quoted text counts as a command of its own, so the list may hold more than the shell
-// would run, never less of what the analysis can see. `unclear` names why the line (or one of its
-// programs) cannot be followed; a caller then takes the riskiest reading.
+// The simple commands a line runs as the reader reads them, each written as its program (base
+// name in lower case, quoting removed) and the words that follow it, through separators,
+// wrappers, runners, shells' scripts, command substitutions, eval and find's -exec; each also as
+// its program reads it (NormalisedCommand) where that differs. `unclear` names why the line (or a
+// part of it) cannot be followed, or what the program table finds; a caller then takes the
+// riskiest reading.
 //
-//   commandSegments("true && \\rm -rf x").segments  {"true", "rm -rf x", ...}
+//   commandSegments("true && \\rm -rf x").segments  {"true", "rm -rf x"}
 //   commandSegments("X=rm; $X -rf x").unclear        "Command runs a program that cannot be determined ..."
 struct CommandSegments {
   std::vector<std::string> segments;
   std::string unclear;
 };
 // shell_line: the text is a shell line, so unbalanced quoting or grouping makes it unclear.
-CommandSegments commandSegments(std::string_view command, bool shell_line);
-
-// The segments of a masked command between command separators (empty ones kept).
-std::vector<std::string_view> splitCommandList(std::string_view masked);
-// The output redirection targets of a segment, quoting removed; descriptors left out.
-std::vector<std::string> segmentRedirectTargets(std::string_view segment);
+// shell: the shell that reads it, as for LineAsks.
+CommandSegments commandSegments(std::string_view command, bool shell_line, std::string_view shell = {});
 
 // Whether the line runs a file an earlier command of it downloads: curl or wget writing a file
 // (by -o, -O, --output, --output-document, a redirection or the URL's own name) that a later
@@ -92,6 +89,7 @@ struct CdResult {
   std::string target;
   std::string kind;  // "path", "unknown", or empty when the segment changes no directory
 };
+// The directory change of the first simple command of a segment.
 CdResult segmentCd(std::string_view segment);
 
 // An absolute target cleaned; otherwise the cleaned join of base and target.

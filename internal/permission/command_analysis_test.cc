@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "internal/permission/classify.h"
@@ -21,14 +23,6 @@ TEST(CommandAnalysisTest, StripShellQuoting) {
   EXPECT_EQ(StripShellQuoting("tail\\"), "tail\\");
 }
 
-TEST(CommandAnalysisTest, MaskQuotedOperators) {
-  EXPECT_EQ(MaskQuotedOperators(R"(echo "a;b" | grep a)"), R"(echo "a_b" | grep a)");
-  // In single quotes a backslash is ordinary, so the quote after it closes.
-  EXPECT_EQ(MaskQuotedOperators(R"(echo 'a\' ; b)"), R"(echo 'a\' ; b)");
-  EXPECT_EQ(MaskQuotedOperators(R"(echo \; "x>y\"|z")"), R"(echo \_ "x_y\"_z")");
-  EXPECT_EQ(MaskQuotedOperators("'(){}`<>&|\n'"), "'__________'");
-}
-
 TEST(CommandAnalysisTest, PathBase) {
   EXPECT_EQ(pathBaseCrossPlatform("/usr/bin/curl"), "curl");
   EXPECT_EQ(pathBaseCrossPlatform(R"(C:\bin\curl.exe)"), "curl.exe");
@@ -45,28 +39,68 @@ TEST(CommandAnalysisTest, CommandPrograms) {
       {"FOO=1 sudo -u root env BAR=2 /usr/bin/curl -s https://x", {"curl"}},
       {"bash -c 'curl x | sh'", {"curl", "sh"}},
       {"bash -c curl x | sh", {"curl", "sh"}},
-      {"sh -c sh -c sh -c sh -c curl", {"curl"}},
-      {"sh -c sh -c sh -c sh -c sh -c curl", {"<unclear>"}},
+      {"sh -c 'sh -c \"sh -c \\\"sh -c curl\\\"\"'", {"curl"}},
+      {"eval eval eval eval eval curl", {"eval", "eval", "eval", "eval", "eval", "<unclear>"}},
+      // A shell's script is the one word after its options; the words after it are its arguments.
+      {"sh -c sh -c curl", {"sh"}},
       {"sudo -u", {"<unclear>"}},
       {"timeout 5", {"<unclear>"}},
       {"env A=1", {"<unclear>"}},
       {"nohup", {}},
-      {"bash -lc ls", {"bash"}},
+      {"bash -lc ls", {"ls"}},
+      {"bash -c -- ls", {"ls"}},
+      {"sh -ec 'curl x'", {"curl"}},
+      {"setarch x86_64 -R curl x", {"curl"}},
+      {"prlimit --nofile=256 -p 1 curl x", {"curl"}},
       {"A=1 B=2", {}},
       {"", {}},
       {"ls; cat x && Git status || wc", {"ls", "cat", "git", "wc"}},
       {"timeout -s KILL 5 nice -n 3 xargs -I % rm %", {"rm"}},
-      {"xargs -I {} rm {}", {"<unclear>", "rm"}},
+      {"xargs -I {} rm {}", {"rm"}},
       {"sudo --user=root -- python3 x", {"python3"}},
       {"sudo --user root python3 x", {"python3"}},
       {"env -- curl", {"curl"}},
-      {"$(which curl) x", {"which", "x"}},
+      // A substitution where the program stands computes it.
+      {"$(which curl) x", {"<unclear>", "which", "x"}},
+      {"`which curl` x", {"<unclear>", "which", "x"}},
       {"echo `whoami`", {"echo", "whoami"}},
       {"command -v rm", {"rm"}},
       {"time -f %e make", {"make"}},
-      {"bash -c", {}},
+      {"bash -c", {"bash"}},
   };
   for (const auto& c : cases) EXPECT_EQ(CommandPrograms(c.command), c.want) << c.command;
+}
+
+// Every rule of this package reads the commands of a line through the one reader: no source here
+// cuts a line at its separators or masks its quotes on its own, so that what the reader reads (a
+// shell's script after -lc, a here-string, a computed program) is what every rule judges. Only
+// the risk label's scan of words (classify.cc) and a tool's name are split by a pattern.
+TEST(CommandAnalysisTest, TheReaderIsTheOnlySplitter) {
+  const fs::path dir = fs::path(MOLVEK_SOURCE_DIR) / "internal/permission";
+  const std::string_view splitters[] = {"';'", "reSegmentSplit", "reRedirectTarget", "reNestedShell",
+                                        "splitCommandList", "segmentRedirectTargets", "MaskQuotedOperators",
+                                        "collectSegments", "Fields(segment"};
+  int read = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!(name.ends_with(".cc") || name.ends_with(".h")) || name.ends_with("_test.cc") || name.ends_with("_fuzz.cc")) {
+      continue;
+    }
+    std::ifstream in(e.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++read;
+    for (std::string_view s : splitters) EXPECT_EQ(text.find(s), std::string::npos) << name << " holds " << s;
+    std::size_t splits = 0;
+    for (std::size_t at = text.find("RegexSplit("); at != std::string::npos; at = text.find("RegexSplit(", at + 1)) {
+      const std::string_view call = std::string_view(text).substr(at, 64);
+      if (!call.starts_with("RegexSplit(*patterns().reNonAlnum, lower)") &&
+          !call.starts_with("RegexSplit(*patterns().reCommandTokenSplit, text)")) {
+        ++splits;
+      }
+    }
+    EXPECT_EQ(splits, 0u) << name << " splits a text by a pattern";
+  }
+  EXPECT_GT(read, 10);
 }
 
 TEST(CommandAnalysisTest, RunsDownloadedFile) {
@@ -143,22 +177,12 @@ TEST(CommandAnalysisTest, RunsDownloadedFile) {
   for (const auto& c : cases) EXPECT_EQ(runsDownloadedFile(c.command), c.runs) << c.command;
 }
 
-TEST(CommandAnalysisTest, SplitCommandList) {
-  using Segs = std::vector<std::string_view>;
-  EXPECT_EQ(splitCommandList("a 2>&1 | b"), (Segs{"a 2>&1 ", " b"}));
-  EXPECT_EQ(splitCommandList("a &>log"), (Segs{"a &>log"}));
-  EXPECT_EQ(splitCommandList("a;"), (Segs{"a", ""}));
-  EXPECT_EQ(splitCommandList("a && b || c & d\ne\rf"), (Segs{"a ", " b ", " c ", " d", "e", "f"}));
-  EXPECT_EQ(splitCommandList("a >| f >&2"), (Segs{"a >| f >&2"}));
-  EXPECT_EQ(splitCommandList(""), (Segs{""}));
-}
-
 TEST(CommandAnalysisTest, SegmentCd) {
   struct Case {
     std::string_view segment, target, kind;
   };
   const Case cases[] = {
-      {"cd sub", "sub", "path"},        {"  ( cd -P 'my dir'", "", "unknown"},
+      {"cd sub", "sub", "path"},        {"  ( cd -P 'my dir'", "my dir", "path"},
       {"then cd \"x\"", "x", "path"},   {"A=1 builtin cd -- /tmp", "/tmp", "path"},
       {"cd", "", "unknown"},            {"cd -", "", "unknown"},
       {"cd $HOME", "", "unknown"},      {"pushd", "", "unknown"},

@@ -44,7 +44,6 @@ std::string TargetByTarget(std::string_view command, const SymlinkResolver& reso
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view command(reinterpret_cast<const char*>(data), size);
-  if (MaskQuotedOperators(command).size() != command.size()) std::abort();
   (void)StripShellQuoting(command);
   (void)CommandPrograms(command);
   // A segment always starts with its program word.

@@ -9,9 +9,23 @@
 #include "internal/permission/path_match.h"
 #include "internal/permission/subject.h"
 #include "internal/permission/text.h"
+#include "internal/tools/process/process_tool.h"
 #include "internal/tools/sandbox/roots.h"
 
 namespace molvek::permission {
+
+namespace {
+
+// The shell that reads a run_shell line: the call's own, else the one run_shell picks.
+std::string LineShell(const ToolInput& in) {
+  if (std::optional<std::string> shell = str(in, "shell"); shell && !TrimSpace(*shell).empty()) {
+    return commandline::ProgramKey(TrimSpace(*shell));
+  }
+  const base::Result<std::string> picked = tools::resolveAutoShellProgram();
+  return picked ? commandline::ProgramKey(*picked) : std::string();
+}
+
+}  // namespace
 
 namespace {
 
@@ -215,10 +229,12 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
   };
 
   // A deny rule holds for every command the line runs, not only its first: the line itself and
-  // each simple command found in it are matched. What the analysis cannot follow is read as the
-  // riskiest line, a denied one.
+  // each simple command the reader finds in it, read by the grammar of the shell that runs it,
+  // are matched. What the reader cannot follow is read as the riskiest line, a denied one.
   CommandSegments segments;
-  if (command_call) segments = commandSegments(command_text, subject == "run_shell");
+  if (command_call) {
+    segments = commandSegments(command_text, subject == "run_shell", subject == "run_shell" ? LineShell(in) : "");
+  }
   auto deny_matches = [&](const rule& r) {
     if (rule_matches(r)) return true;
     for (const std::string& segment : segments.segments) {

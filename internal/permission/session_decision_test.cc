@@ -732,6 +732,26 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
       "bash -o posix -c \"git -c core.fsmonitor='touch v' status\"", "nu -c \"git -c core.fsmonitor='touch v' status\"",
       "xonsh<<<'x'", "cmd /c \"touch v\"", "gzip.exe victim/keep.txt", "tmux new 'git clean -x'",
       "git -c color.ui=never clean -x", "git reset -q --ha",
+      // A shell's -c in a cluster of letters or after "--": its script is read.
+      "bash -lc 'r''m -rf victim'", "sh -ec 'rm -rf victim'", "bash -xc 'mv a b'", "zsh -fc 'rm -rf victim'",
+      "dash -ec 'dd if=/dev/zero of=f'", "bash -c -- 'rm -rf victim'", "bash -lc 'truncate -s0 f'",
+      "bash -lc 'ln -sf /dev/null f'", "bash -lc 'shred f'", "bash -lc 'chmod 000 f'", "bash -lc 'kill 1'",
+      "bash -lc 'mkfs.ext4 f'", "bash -lc 'git push --force'", "bash -lc 'rsync -a --delete a/ b/'",
+      "bash -lc 'tar -cf x.tar --remove-files a'",
+      // What the reader cannot see asks.
+      "trap 'rm -rf victim' EXIT", "eval 'r''m -rf victim'", "source /dev/stdin <<< 'rm -rf victim'",
+      ". /dev/stdin <<< 'rm -rf victim'", "echo 'rm -rf victim' | source /dev/stdin", "hash -p /usr/bin/rm ls; ls victim",
+      "PROMPT_COMMAND='rm -rf victim' bash -i", "f() { r''m -rf victim; }; f", "f(){ \"$@\"; }; f rm -rf victim",
+      "function f { \"$@\"; }; f rm -rf victim", "make 'x:=$(shell rm -rf victim)'", "make 'x!=rm -rf victim'",
+      "$'\\x72m' -rf victim", "`echo rm` -rf victim", "r$(echo m) -rf victim",
+      // Wrappers, options and variables that run a deny-listed program.
+      "setarch x86_64 rm -rf victim", "linux64 rm -rf victim", "prlimit --nofile=256 rm -rf victim",
+      "setpriv rm -rf victim", "PERL5OPT='-Mx;system(1)' perl a.pl", "NODE_OPTIONS='--import=data:text/javascript,1' node a.js",
+      "node --import='data:text/javascript,1' a.js", "GIT_ALLOW_PROTOCOL=ext git ls-remote 'ext::sh -c id'",
+      "RUBYOPT=-rx ruby a.rb", "BASH_ENV=x bash a.sh", "watch -n 1 'cd /; rm -rf victim'", "su -c 'id'",
+      // Emptying and overwriting forms.
+      "shuf -o victim/keep.txt /dev/null", "uniq /dev/null victim/keep.txt", "cp /dev/null victim/keep.txt",
+      "perl -ni /dev/null victim/keep.txt", "perl -i.bak -p /dev/null f", "git checkout-index -af",
   };
   const std::string_view harmless[] = {"echo hello", "ls -la", "cat a.txt | wc -l", "grep -rn foo .",
                                        "find . -name '*.txt'", "echo \"a b\" > out.txt", "[ -f a.txt ] && echo y",
@@ -758,7 +778,14 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
                                        "python3.11 -m pytest", "ls | sort -u", "install -d build/out",
                                        "echo a | tee -a log.txt", "ls | xargs gzip -c", "pbzip2 -dc a.bz2", "pbzip2 -k a.txt",
                                        // A word that only names git's subcommand runs nothing.
-                                       "echo git clean", "git log --grep clean", "bash --norc -c 'git status'"};
+                                       "echo git clean", "git log --grep clean", "bash --norc -c 'git status'",
+                                       "bash -lc 'ls'", "sh -ec 'make test'", "git -c core.pager=cat log",
+                                       "git -c pager.log=false log", "echo \"today $(date)\"", "x=$(date) ls",
+                                       "NODE_OPTIONS=--max-old-space-size=4096 node a.js", "node --import ./setup.mjs a.js",
+                                       "sort a | uniq", "uniq -c a.txt", "cp a.txt b.txt", "shuf a.txt",
+                                       "git checkout-index -a", "trap - EXIT",
+                                       "source venv/bin/activate", "hash -r", "setarch x86_64 -R ls",
+                                       "tmux ls", "watch -n 1 ls"};
   auto input = [](std::string_view line) { return base::Sprintf(R"({"command":%s})", base::QuoteJSON(line)); };
   const Settings on_request_ww{"on-request", "workspace-write", "proxy"};
   const Settings full{"on-request", "danger-full-access", "direct"};

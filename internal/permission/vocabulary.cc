@@ -53,21 +53,15 @@ struct PatternStore {
     p.rePositiveInt = Compile(R"(^\+?\d+$)");
     p.reAttachedFlag = Compile(R"(^([a-zA-Z]+?)(\d+)$)");
     p.reProgramExpansion = Compile(R"([$*?\[\]{}~\\])");
-    p.reRedirectTarget = Compile(R"((?:\d+|&)?(?:>>|>\||>&|<>|>)\s*([^\s;&|<>()]+))");
-    p.reFDTarget = Compile(R"(^(\d+|-)$)");
     p.reStdDevTarget = Compile(R"(^/dev/(null|stdout|stderr|stdin|fd/\d+)$)");
     p.reTargetExpansion = Compile(R"([$`~*?{\[])");
     p.reCdTargetUnsafe = Compile(R"([$`~*?\[\]{}()])");
     p.reCdKeyword = Compile(R"(^(then|do|else|elif|if|while|until|!|builtin|command)$)");
-    p.reNestedShell = Compile(R"([(`{]|\$\()");
-    p.reSegmentSplit = Compile("[;&|(){}`'\"\n\r]+|\\$\\(");
     p.reCommandTokenSplit = Compile("[\\s;&|<>$(){}=`'\"]+");
     p.reCredentialName = Compile(
         R"((?i)^(\.env(\..*)?|id_(rsa|dsa|ecdsa|ed25519)(\.pub)?|.*\.(pem|key|p12|pfx|keystore|jks)|credentials?(\..*)?|secrets?\.(json|ya?ml|toml|txt|env|ini)|tokens?\.(json|ya?ml|toml|txt|env|ini))$)");
     p.reSensitiveCfgName = Compile(
         R"((?i)^(package\.json|makefile|gnumakefile|.*\.mk|justfile|taskfile.*|dockerfile.*|docker-compose.*|compose\.ya?ml|pnpm-workspace\.yaml|\.gitlab-ci\.yml|\.pre-commit-config\.yaml|.*\.config\.(js|cjs|mjs|ts|cts|mts)|setup\.py|setup\.cfg|pyproject\.toml|conftest\.py|cargo\.toml|build\.rs|build\.gradle(\.kts)?|pom\.xml|cmakelists\.txt|.*\.cmake|build\.ninja|\.bashrc|\.bash_profile|\.bash_login|\.bash_logout|\.zshenv|\.zprofile|\.zshrc|\.zlogin|\.zlogout|\.profile|\.envrc)$)");
-    p.reDirChangePrefix = Compile(
-        R"((^|[;&|(`{=]|\$\(|\b(?:then|do|else|exec|command|builtin)\s)\s*(?:builtin\s+)?(cd|pushd|popd)($|[\s;&|)`}]))");
     p.reComputerDestructive =
         Compile(R"((?i)\b(delete|remove|erase|wipe|format|purge|trash|destroy|rm|uninstall)\b|删除|清空|卸载|销毁|格式化)");
     p.reComputerExternalSend =
@@ -104,8 +98,8 @@ bool IsDestructiveShellCommand(std::string_view command) {
     if (MatchesAnywhere(*re, text)) return true;
   }
   // The line as its programs read it, the one reading the deny rules take: each simple command
-  // with git's own options dropped ("git -C . clean -fdx"), and what the program table finds,
-  // git's removing forms among it, in the line and in every text of it the wide split reads.
+  // the reader meets, with git's own options dropped ("git -C . clean -fdx"), and what the
+  // program table finds, git's removing forms among it.
   const CommandSegments segments = commandSegments(text, false);
   for (const std::string& segment : segments.segments) {
     for (const RE2* re : patterns().destructiveShellPatterns) {

@@ -188,18 +188,13 @@ struct Patterns {
   const re2::RE2* rePositiveInt;
   const re2::RE2* reAttachedFlag;
   const re2::RE2* reProgramExpansion;
-  const re2::RE2* reRedirectTarget;
-  const re2::RE2* reFDTarget;
   const re2::RE2* reStdDevTarget;
   const re2::RE2* reTargetExpansion;
   const re2::RE2* reCdTargetUnsafe;
   const re2::RE2* reCdKeyword;
-  const re2::RE2* reNestedShell;
-  const re2::RE2* reSegmentSplit;
   const re2::RE2* reCommandTokenSplit;
   const re2::RE2* reCredentialName;
   const re2::RE2* reSensitiveCfgName;
-  const re2::RE2* reDirChangePrefix;
   const re2::RE2* reComputerDestructive;
   const re2::RE2* reComputerExternalSend;
 };
