@@ -582,6 +582,14 @@ class WorkflowFixtureTest : public WorkflowStdioTest {
   // Whether molvek reads, publishes and runs commands itself (its commands in the run's
   // sandbox), or hands them to the desktop host.
   bool native_ = true;
+  // Whether bubblewrap confines a process here (namespaces of its own): molvek runs no command
+  // of a workflow where it does not.
+  static bool sandboxHere() {
+    static const bool works = runIn("/", {"/usr/bin/bwrap", "--unshare-all", "--unshare-user", "--cap-drop", "ALL",
+                                          "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                          "--", "/bin/true"}) == 0;
+    return works;
+  }
   // Whether drive runs each command it is sent in the workspace, as a desktop host does.
   bool run_world_ = false;
   // Runs the command of a __workflow_world line (its program and words, no shell) in the
@@ -648,6 +656,7 @@ return { text, out: out.stdout };
 )TS";
 
 TEST_F(WorkflowFixtureTest, WhatReachesTheHostIsWhatThePreviewShows) {
+  if (!sandboxHere()) GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
   testutil::FakeAnthropic api;
   auto c = start();
   std::string params = fixtureParams(api, R"(,"args":{"never":false})", kForgingScript, "result_only");
@@ -736,7 +745,13 @@ TEST_F(WorkflowFixtureTest, RunTimeWordsReachAProgramOnlyAsData) {
     EXPECT_TRUE(world_calls_.empty()) << script;
     EXPECT_NE(::access((cwd_ + "/PWN").c_str(), F_OK), 0) << script;
   }
-  // An ordinary runner with its path read at run time runs and completes.
+  // An ordinary runner with its path read at run time runs and completes, where a sandbox can
+  // run it.
+  if (!sandboxHere()) {
+    c->CloseStdin();
+    EXPECT_TRUE(c->Wait().Success());
+    GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
+  }
   dir_.WriteFile("work/path.txt", "checks/ok.test.js");
   dir_.WriteFile("work/checks/ok.test.js", "require('node:test')('ok', () => {});\n");
   std::vector<std::string> host_tools;
@@ -828,7 +843,7 @@ TEST_F(WorkflowFixtureTest, TheSharedCommandsAgainstTheirPrograms) {
       if (verdict == "refused") {
         EXPECT_NE(done.find(R"("code":"SiteRefused")"), std::string::npos) << done;
         EXPECT_TRUE(world_calls_.empty());
-      } else if (installed) {
+      } else if (installed && sandboxHere()) {
         EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":1,"status":"completed"})")) << done;
         EXPECT_TRUE(world_calls_.empty());
       } else {
@@ -847,7 +862,7 @@ TEST_F(WorkflowFixtureTest, TheSharedCommandsAgainstTheirPrograms) {
 // folder alone; outside them, into .git and into the data folder it cannot write, and what the
 // data folder holds it cannot read. A run-time word that names a device or a FIFO is refused.
 TEST_F(WorkflowFixtureTest, ACommandRunsInTheRunsSandbox) {
-  if (base::LookPath("bwrap").has_value() == false) GTEST_SKIP() << "bubblewrap is not installed here";
+  if (!sandboxHere()) GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
   testutil::FakeAnthropic api;
   const std::string outside = dir_.Mkdir("outside");
   dir_.WriteFile("outside/keep.txt", "keep\n");
@@ -908,6 +923,7 @@ return out;
 // read, a command answered by the host, a table preset with a tagged report and a primary
 // markdown artifact; the run completes and its view shows the actors, the phases and the report.
 TEST_F(WorkflowFixtureTest, RunCompletesWithItsArtifactAndReport) {
+  if (!sandboxHere()) GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
   testutil::FakeAnthropic api;
   api.SetReplies({DoneReply(), ToolCallReply("tu1", "submit_result", R"({"result":{"title":"t","score":7}})"),
                   DoneReply()});
@@ -933,6 +949,7 @@ TEST_F(WorkflowFixtureTest, RunCompletesWithItsArtifactAndReport) {
 // run as stopped, and resume replays the finished ask and the command from the journal (neither
 // reaches the model or the host again) and runs the interrupted ask anew, to the same result.
 TEST_F(WorkflowFixtureTest, KilledRunResumesToTheSameResult) {
+  if (!sandboxHere()) GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
   testutil::FakeAnthropic first;
   first.SetReplies({DoneReply()});
   {

@@ -210,7 +210,8 @@ class optionReader {
       }
       if (mode_ == modeKind::passed) {
         if (w.decided && optionWord(w.text)) return wordRefusal{i, "the program it reaches would read it as an option", true};
-        if (w.decided && i > 0 && !words[i - 1].decided && words[i - 1].text != "--" && optionWord(words[i - 1].text)) {
+        if (handed_ && w.decided && i > 0 && !words[i - 1].decided && words[i - 1].text != "--" &&
+            optionWord(words[i - 1].text)) {
           return wordRefusal{i, "the program it reaches may take it as the value of " + std::string(words[i - 1].text), false};
         }
         continue;
@@ -317,6 +318,7 @@ class optionReader {
     const std::string end = member(*shape_, "end");
     if (mode_ == modeKind::options && t == "--" && end != "none") {
       mode_ = end == "passes" ? modeKind::passed : end == "script" ? modeKind::script : modeKind::ended;
+      handed_ = end == "passes";
       return;
     }
     const bool bundle = i == 0 && isTrue(get(*shape_, "bundled")) && !t.starts_with("-");
@@ -408,6 +410,9 @@ class optionReader {
   modeKind mode_ = modeKind::options;
   std::string lost_at_;
   bool option_lost_ = false;
+  // After a '--' that hands the words on: the program that reads them has options of its own
+  // (a test harness's output file), whose values the table does not know.
+  bool handed_ = false;
   std::optional<pendingValue> pending_;
   std::size_t operand_count_ = 0;
   std::string doing_;

@@ -142,6 +142,9 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
   // Decided values of options that write in some mode, judged once the line is read.
   const writing: { at: number; opt: string; modes: string[]; shown: string }[] = [];
   let pending: { kind: OptionKind; opt: string; left?: number } | undefined;
+  // After a '--' that hands the words on: the program that reads them has options of its own
+  // (a test harness's output file), whose values the table does not know.
+  let handed = false;
   const lose = (at: string) => {
     mode = 'lost';
     lostAt = at;
@@ -192,7 +195,7 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
     if (mode === 'passed') {
       if (w.decided && w.text !== null && optionWord(w.text)) return { at: i, why: `the program it reaches would read it as an option`, option: true };
       const before = i > 0 ? words[i - 1] : undefined;
-      if (w.decided && before && !before.decided && before.text !== null && before.text !== '--' && optionWord(before.text)) {
+      if (handed && w.decided && before && !before.decided && before.text !== null && before.text !== '--' && optionWord(before.text)) {
         return { at: i, why: `the program it reaches may take it as the value of ${before.text}`, option: false };
       }
       continue;
@@ -220,6 +223,7 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
     // A literal word.
     if (mode === 'options' && t === '--' && shape.end !== 'none') {
       mode = shape.end === 'passes' ? 'passed' : shape.end === 'script' ? 'script' : 'ended';
+      handed = shape.end === 'passes';
       continue;
     }
     const bundle = i === 0 && shape.bundled && t !== null && !t.startsWith('-');
