@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <utility>
@@ -522,12 +523,12 @@ class WorkflowFixtureTest : public WorkflowStdioTest {
                             std::string_view script = kFixtureScript,
                             std::string_view policy = "require_primary_artifact") {
     return base::Sprintf(
-        R"({"run_id":"%s","script":%s,"cwd":%s,"state_dir":%s,"node_executable":"node","native_host_ops":true,)"
+        R"({"run_id":"%s","script":%s,"cwd":%s,"state_dir":%s,"node_executable":"node","native_host_ops":%s,)"
         R"("completion_policy":%s,)"
         R"("capability_snapshot":{"scope_id":"s","revision":"r","capabilities":[]},)"
         R"("agent_params":{"session_id":"origin","provider":{"base_url":%s,"api_key":"test-key","model":"claude-test-1","api_protocol":"anthropic_messages"}}%s})",
-        kRun, base::QuoteJSON(script), base::QuoteJSON(cwd_), base::QuoteJSON(state_), base::QuoteJSON(policy),
-        base::QuoteJSON(api.BaseURL()), extra);
+        kRun, base::QuoteJSON(script), base::QuoteJSON(cwd_), base::QuoteJSON(state_), native_ ? "true" : "false",
+        base::QuoteJSON(policy), base::QuoteJSON(api.BaseURL()), extra);
   }
   // Plays the desktop host for one workflow.execute until its reply, or until stop_before says
   // to stop at a host tool call (which then stays unanswered); returns the reply or "<stopped>".
@@ -578,6 +579,17 @@ class WorkflowFixtureTest : public WorkflowStdioTest {
   }
   // The lines of the host tool __workflow_world that drive answered.
   std::vector<std::string> world_calls_;
+  // Whether molvek reads, publishes and runs commands itself (its commands in the run's
+  // sandbox), or hands them to the desktop host.
+  bool native_ = true;
+  // Whether bubblewrap confines a process here (namespaces of its own): molvek runs no command
+  // of a workflow where it does not.
+  static bool sandboxHere() {
+    static const bool works = runIn("/", {"/usr/bin/bwrap", "--unshare-all", "--unshare-user", "--cap-drop", "ALL",
+                                          "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                          "--", "/bin/true"}) == 0;
+    return works;
+  }
   // Whether drive runs each command it is sent in the workspace, as a desktop host does.
   bool run_world_ = false;
   // Runs the command of a __workflow_world line (its program and words, no shell) in the
@@ -644,6 +656,7 @@ return { text, out: out.stdout };
 )TS";
 
 TEST_F(WorkflowFixtureTest, WhatReachesTheHostIsWhatThePreviewShows) {
+  if (!sandboxHere()) GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
   testutil::FakeAnthropic api;
   auto c = start();
   std::string params = fixtureParams(api, R"(,"args":{"never":false})", kForgingScript, "result_only");
@@ -652,15 +665,26 @@ TEST_F(WorkflowFixtureTest, WhatReachesTheHostIsWhatThePreviewShows) {
     EXPECT_NE(checked.find(label), std::string::npos) << checked;
   }
   std::vector<std::string> host_tools;
+  // Run by molvek, in the run's sandbox: what ran is the preview's echo.
+  const std::string ran = drive(*c, params, host_tools);
+  EXPECT_TRUE(ran.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":{"out":"hello\n","text":"from the workspace\n"},"status":"completed"})"))
+      << ran;
+  EXPECT_TRUE(world_calls_.empty()) << base::JoinStrings(host_tools, ",");
+  // Handed to the desktop host, it is asked for what the preview shows.
+  native_ = false;
+  params = fixtureParams(api, R"(,"args":{"never":false})", kForgingScript, "result_only");
+  params[params.find(kRun) + std::string_view(kRun).size() - 1] = '1';
   const std::string done = drive(*c, params, host_tools);
-  EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":{"out":"hi\n","text":"from the workspace\n"},"status":"completed"})"))
-      << done;
-  ASSERT_EQ(world_calls_.size(), 1u) << base::JoinStrings(host_tools, ",");
-  const std::string& world = world_calls_[0];
+  EXPECT_NE(done.find(R"("status":"completed")"), std::string::npos) << done;
+  ASSERT_EQ(world_calls_.size(), 2u) << base::JoinStrings(host_tools, ",");
+  EXPECT_NE(world_calls_[0].find(R"("args":["notes.txt"])"), std::string::npos) << world_calls_[0];
+  const std::string& world = world_calls_[1];
   EXPECT_NE(world.find(R"("args":["echo",["hello"],{"timeoutMs":5000}])"), std::string::npos) << world;
   EXPECT_NE(world.find(R"("siteId":"world-read#3")"), std::string::npos) << world;
-  for (const char* absent : {"curl", "\"rm\"", "secret", "LD_PRELOAD", "cwd", "shell"}) {
-    EXPECT_EQ(world.find(absent), std::string::npos) << absent << " in " << world;
+  for (const std::string& call : world_calls_) {
+    for (const char* absent : {"curl", "\"rm\"", "secret", "LD_PRELOAD", "cwd", "shell"}) {
+      EXPECT_EQ(call.find(absent), std::string::npos) << absent << " in " << call;
+    }
   }
   // A 65th call is past the list a preview holds: the script is refused before it runs.
   std::string many;
@@ -721,7 +745,13 @@ TEST_F(WorkflowFixtureTest, RunTimeWordsReachAProgramOnlyAsData) {
     EXPECT_TRUE(world_calls_.empty()) << script;
     EXPECT_NE(::access((cwd_ + "/PWN").c_str(), F_OK), 0) << script;
   }
-  // An ordinary runner with its path read at run time runs and completes.
+  // An ordinary runner with its path read at run time runs and completes, where a sandbox can
+  // run it.
+  if (!sandboxHere()) {
+    c->CloseStdin();
+    EXPECT_TRUE(c->Wait().Success());
+    GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
+  }
   dir_.WriteFile("work/path.txt", "checks/ok.test.js");
   dir_.WriteFile("work/checks/ok.test.js", "require('node:test')('ok', () => {});\n");
   std::vector<std::string> host_tools;
@@ -729,19 +759,21 @@ TEST_F(WorkflowFixtureTest, RunTimeWordsReachAProgramOnlyAsData) {
   const std::string done = drive(
       *c, runParams(R"(const r = await world.run("node", ["--test", (await files.read("path.txt")).trim()]); return r.exitCode;)", id),
       host_tools);
+  // node --test ran the test file in the run's sandbox, and passed.
   EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":0,"status":"completed"})")) << done;
-  ASSERT_EQ(world_calls_.size(), 1u);
-  EXPECT_NE(world_calls_[0].find(R"(["node",["--test","checks/ok.test.js"]])"), std::string::npos) << world_calls_[0];
+  EXPECT_TRUE(world_calls_.empty());
   EXPECT_NE(::access((cwd_ + "/PWN").c_str(), F_OK), 0);
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }
 
 // The shared cases of commands whose words a run decides, against the programs themselves. Where
-// a row says the word is code, the program given the row's words in a workspace of the row's
-// files writes its marker: the refusal is what keeps it from running. Through `molvek stdio`, an
-// invalid row is refused at validation, a refused row before the host, and a row that runs is
-// sent to the host as written and run there for real; no row leaves a marker in the workspace.
+// a row says the word is code or where the program writes, the program given the row's words in
+// a workspace of the row's files writes its marker: the refusal is what keeps it from running.
+// Where a row gives an exit code, the installed program given its words there ends with it.
+// Through `molvek stdio`, an invalid row is refused at validation, a refused row before it runs,
+// and a row that runs is run as written in the run's sandbox (a program not installed rejects
+// the call); no row leaves a marker in the workspace.
 TEST_F(WorkflowFixtureTest, TheSharedCommandsAgainstTheirPrograms) {
   testutil::FakeAnthropic api;
   auto text = base::ReadFile(std::string(MOLVEK_SOURCE_DIR) + "/internal/workflow/testdata/commands.json", 1 << 20);
@@ -773,13 +805,29 @@ TEST_F(WorkflowFixtureTest, TheSharedCommandsAgainstTheirPrograms) {
     SCOPED_TRACE(name);
     const std::string verdict = workflow::str(workflow::get(row, "verdict"));
     const workflow::Value& sent = workflow::get(row, "sent");
+    const std::string program = workflow::str(sent.array()[0]);
+    std::vector<std::string> argv{program};
+    for (const workflow::Value& w : sent.array()[1].array()) argv.push_back(workflow::str(w));
+    const bool installed = base::LookPath(program).has_value();
     if (workflow::get(row, "marker").isBool()) {
       const std::string proof = dir_.Mkdir(base::Sprintf("proof-%d/work", n));
       plant(row, proof);
-      std::vector<std::string> argv{workflow::str(sent.array()[0])};
-      for (const workflow::Value& w : sent.array()[1].array()) argv.push_back(workflow::str(w));
       runIn(proof, argv);
-      EXPECT_EQ(::access((proof + "/PWN").c_str(), F_OK), 0) << "the program ran the word as code";
+      EXPECT_EQ(::access((proof + "/PWN").c_str(), F_OK), 0) << "the program ran the word as code, or wrote where it names";
+    }
+    if (const workflow::Value& exit = workflow::get(row, "exit"); exit.isNumber()) {
+      // The runners (npx's tools among them) are found where the row's program looks for them.
+      const bool runner = program == "npx" && argv.size() > 2 &&
+                          base::LookPath(std::string(MOLVEK_SOURCE_DIR) + "/node_modules/.bin/" + argv[2]).has_value();
+      if (installed && (program != "npx" || runner)) {
+        const std::string proof = dir_.Mkdir(base::Sprintf("exit-%d/work", n));
+        plant(row, proof);
+        std::int64_t want = 0;
+        ASSERT_TRUE(workflow::asI64(exit, want));
+        EXPECT_EQ(runIn(proof, argv), want) << "the real program ended otherwise";
+      } else {
+        std::cout << "[ skipped  ] " << name << ": " << (installed ? argv[2] : program) << " is not installed here\n";
+      }
     }
     plant(row, cwd_);
     ::unlink((cwd_ + "/PWN").c_str());
@@ -795,10 +843,11 @@ TEST_F(WorkflowFixtureTest, TheSharedCommandsAgainstTheirPrograms) {
       if (verdict == "refused") {
         EXPECT_NE(done.find(R"("code":"SiteRefused")"), std::string::npos) << done;
         EXPECT_TRUE(world_calls_.empty());
-      } else {
+      } else if (installed && sandboxHere()) {
         EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":1,"status":"completed"})")) << done;
-        ASSERT_EQ(world_calls_.size(), 1u);
-        EXPECT_NE(world_calls_[0].find(workflow::toJSON(sent)), std::string::npos) << world_calls_[0];
+        EXPECT_TRUE(world_calls_.empty());
+      } else {
+        EXPECT_NE(done.find(R"("status":"errored")"), std::string::npos) << done;
       }
     }
     EXPECT_NE(::access((cwd_ + "/PWN").c_str(), F_OK), 0);
@@ -807,10 +856,74 @@ TEST_F(WorkflowFixtureTest, TheSharedCommandsAgainstTheirPrograms) {
   EXPECT_TRUE(c->Wait().Success());
 }
 
+// A command molvek runs for a workflow starts in the run's sandbox, whatever the table lets
+// through: its words here are literal, which the table never judges, and each is a form the table
+// refuses once a word of it is the run's. It writes in the workspace and the run's artifacts
+// folder alone; outside them, into .git and into the data folder it cannot write, and what the
+// data folder holds it cannot read. A run-time word that names a device or a FIFO is refused.
+TEST_F(WorkflowFixtureTest, ACommandRunsInTheRunsSandbox) {
+  if (!sandboxHere()) GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
+  testutil::FakeAnthropic api;
+  const std::string outside = dir_.Mkdir("outside");
+  dir_.WriteFile("outside/keep.txt", "keep\n");
+  dir_.WriteFile("data/secret.txt", "the data folder's secret\n");
+  ASSERT_EQ(runIn(cwd_, {"git", "init", "-q"}), 0);
+  dir_.WriteFile("hook/pre-commit", "#!/bin/sh\ntouch PWN\n");
+  ASSERT_EQ(runIn(dir_.Join("hook"), {"tar", "-c", "-f", cwd_ + "/bundle.tar", "pre-commit"}), 0);
+  ASSERT_EQ(::mkfifo((cwd_ + "/pipe").c_str(), 0600), 0);
+  const std::string script = base::Sprintf(R"TS(const out: Record<string, number | string> = {};
+const seen = async (name: string, p: Promise<{ exitCode: number; stdout: string }>) => {
+  try {
+    const r = await p;
+    out[name] = r.exitCode;
+    if (r.stdout !== "") out[name + ".out"] = r.stdout;
+  } catch (e: any) {
+    out[name] = "rejected: " + e.message;
+  }
+};
+await seen("touch outside", world.run("touch", [%s]));
+await seen("find outside -delete", world.run("find", [%s, "-type", "f", "-delete"]));
+await seen("tar into .git/hooks", world.run("tar", ["-x", "-f", "bundle.tar", "-C", ".git/hooks"]));
+await seen("cat the data folder", world.run("cat", [%s]));
+await seen("touch inside", world.run("touch", ["made.txt"]));
+await seen("tail a device", world.run("tail", ["-c", "1", String(args.device)]));
+await seen("tail a fifo", world.run("tail", ["-c", "1", String(args.fifo)]));
+return out;
+)TS",
+                                           base::QuoteJSON(outside + "/made.txt"), base::QuoteJSON(outside),
+                                           base::QuoteJSON(data_ + "/secret.txt"));
+  auto c = start();
+  std::vector<std::string> host_tools;
+  const std::string done =
+      drive(*c, fixtureParams(api, R"(,"args":{"device":"/dev/zero","fifo":"pipe"})", script, "result_only"), host_tools);
+  const auto got = Obj(done);
+  ASSERT_TRUE(got.contains("result")) << done;
+  const auto& settlement = got.at("result").as_object().at("settlement").as_object();
+  ASSERT_EQ(Str(settlement.if_contains("status")), "completed") << done;
+  const auto& out = settlement.at("artifact").as_object();
+  for (const char* failed : {"touch outside", "find outside -delete", "tar into .git/hooks", "cat the data folder"}) {
+    ASSERT_TRUE(out.contains(failed)) << failed << ": " << done;
+    EXPECT_TRUE(out.at(failed).is_int64() && out.at(failed).as_int64() != 0) << failed << ": " << done;
+  }
+  EXPECT_TRUE(out.at("touch inside").is_int64() && out.at("touch inside").as_int64() == 0) << done;
+  for (const char* refused : {"tail a device", "tail a fifo"}) {
+    EXPECT_NE(Str(out.if_contains(refused)).find("names what is not a regular file or a folder"), std::string::npos) << done;
+  }
+  EXPECT_EQ(done.find("the data folder's secret"), std::string::npos) << done;
+  EXPECT_TRUE(world_calls_.empty());
+  EXPECT_NE(::access((outside + "/keep.txt").c_str(), F_OK), -1);
+  EXPECT_NE(::access((outside + "/made.txt").c_str(), F_OK), 0);
+  EXPECT_NE(::access((cwd_ + "/.git/hooks/pre-commit").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((cwd_ + "/made.txt").c_str(), F_OK), 0);
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
 // A whole run on real node: two actors (one typed ask answered by submit_result), a native file
 // read, a command answered by the host, a table preset with a tagged report and a primary
 // markdown artifact; the run completes and its view shows the actors, the phases and the report.
 TEST_F(WorkflowFixtureTest, RunCompletesWithItsArtifactAndReport) {
+  if (!sandboxHere()) GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
   testutil::FakeAnthropic api;
   api.SetReplies({DoneReply(), ToolCallReply("tu1", "submit_result", R"({"result":{"title":"t","score":7}})"),
                   DoneReply()});
@@ -818,7 +931,8 @@ TEST_F(WorkflowFixtureTest, RunCompletesWithItsArtifactAndReport) {
   std::vector<std::string> host_tools;
   const std::string done = drive(*c, fixtureParams(api), host_tools);
   expectCompletedFixture(*c, done);
-  EXPECT_NE(std::find(host_tools.begin(), host_tools.end(), "__workflow_world"), host_tools.end());
+  // The command ran in molvek's own sandbox for the run, not at the host.
+  EXPECT_EQ(std::find(host_tools.begin(), host_tools.end(), "__workflow_world"), host_tools.end());
   const std::string view = call(*c, "g", "workflow.get", scope());
   EXPECT_NE(view.find(R"("phaseVisits":{"gather":1,"judge":1})"), std::string::npos) << view;
   // The run's sandbox entry file went with its end; the folder's .gitignore stays.
@@ -835,6 +949,7 @@ TEST_F(WorkflowFixtureTest, RunCompletesWithItsArtifactAndReport) {
 // run as stopped, and resume replays the finished ask and the command from the journal (neither
 // reaches the model or the host again) and runs the interrupted ask anew, to the same result.
 TEST_F(WorkflowFixtureTest, KilledRunResumesToTheSameResult) {
+  if (!sandboxHere()) GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
   testutil::FakeAnthropic first;
   first.SetReplies({DoneReply()});
   {
@@ -847,6 +962,12 @@ TEST_F(WorkflowFixtureTest, KilledRunResumesToTheSameResult) {
     ASSERT_TRUE(c->Signal(SIGKILL));
     (void)c->Wait();
   }
+  // The sandbox's entry file went once its process had it open, so no kill leaves it behind.
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(cwd_ + "/.calvenor/workflow-runs")) {
+    entries.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{".gitignore"});
   EXPECT_EQ(first.server().Requests().size(), 1u);
   testutil::FakeAnthropic second;
   second.SetReplies({ToolCallReply("tu1", "submit_result", R"({"result":{"title":"t","score":7}})"), DoneReply()});
@@ -885,6 +1006,8 @@ return out;
     SCOPED_TRACE(k.decision);
     ASSERT_TRUE(base::RemoveAll(state_));
     testutil::FakeAnthropic api;
+    // The desktop host runs the command, so the test can stop there.
+    native_ = false;
     const std::string params = fixtureParams(api, "", kScript, "result_only");
     {
       auto c = start();

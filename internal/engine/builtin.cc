@@ -13,6 +13,7 @@
 #include "internal/engine/methods/browser_methods.h"
 #include "internal/engine/methods/checkpoint_methods.h"
 #include "internal/engine/methods/clarification_methods.h"
+#include "internal/engine/command_sandbox.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/wiring/computer_use_wiring.h"
 #include "internal/engine/methods/workflow_methods.h"
@@ -147,9 +148,6 @@ void Engine::RegisterTemporalMethods() {
   Register({.Name = "temporal.resolve", .Handler = nonStreaming(temporal::HandleResolve)});
 }
 
-static tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<session::Manager>& sessions,
-                                                        const std::string& data_dir);
-
 void Engine::BuildRunHandler() {
   const bool local = IsLocal();
   assembly::HandlerOptions o;
@@ -240,10 +238,8 @@ ConfigPathCheck Engine::MCPConfigPathCheck() const {
   };
 }
 
-// The folders of this process's data (its data folder, sessions and images), out of sight of
-// sandboxed commands: they hold tokens and other sessions' transcripts.
-static tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<session::Manager>& sessions,
-                                                        const std::string& data_dir) {
+tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<session::Manager>& sessions,
+                                                 const std::string& data_dir) {
   std::weak_ptr<session::Manager> weak = sessions;
   return [weak, data = data_dir] {
     std::vector<std::string> out;
@@ -255,8 +251,7 @@ static tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<se
   };
 }
 
-// Where the sandbox keeps what the sweep after each command needs until the sweep is done.
-static std::string sandboxSweepDir(const std::string& data_dir) {
+std::string sandboxSweepDir(const std::string& data_dir) {
   return data_dir.empty() ? std::string() : base::Join(data_dir, "sandbox-sweeps");
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +89,29 @@ class EventSink {
   virtual ~EventSink() = default;
   virtual base::Status SendRawEventLine(std::string_view line) = 0;
 };
+
+// One command a workflow runs on this host: its program and words, in the run's folder, which
+// with write_roots is all it may write.
+struct worldCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::string cwd;
+  std::vector<std::string> write_roots;
+  std::chrono::milliseconds timeout{300000};
+  std::string session;  // the run's command session
+};
+// How it ended: its exit code and its streams, each cut at max_output bytes (over when cut).
+struct worldCommandResult {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+  bool out_over = false;
+  bool err_over = false;
+};
+// Starts a workflow's command in the run's sandbox: the only way one starts on this host. A
+// command that could not start, or that outlived its time, is the error.
+using CommandLauncher =
+    std::function<base::Result<worldCommandResult>(const base::Context&, const worldCommand&, std::size_t max_output)>;
 
 // The engine's callbacks for model actors. The tool result goes as its JSON form.
 struct AgentBackend {
@@ -249,6 +273,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::chrono::milliseconds lock_retry{250};
   // The data folder of the engine; empty, state folders are made only in a run's workspace.
   std::string data_dir;
+  // Where a run with native host operations starts its commands (the engine's sandbox); unset,
+  // its commands go to the desktop host as every other run's do.
+  CommandLauncher launch_command;
   // Who a request's context speaks for (the HTTP token's name); unset, everyone is "".
   std::function<std::string(const base::Context&)> principal_of;
   std::string principalOf(const base::Context& ctx) const { return principal_of ? principal_of(ctx) : std::string(); }
@@ -337,6 +364,13 @@ struct nativeRead {
   base::Result<Value> value = Value();
 };
 nativeRead NativeWorldRead(std::string_view root, std::string_view op, const Value& args);
+// A checked command of a run ("run" with {program, words, options}), started by launch in the
+// run's folder root with the run's artifacts folder (made beneath state_folder) as its only
+// other place to write: {exitCode, stdout, stderr}, or why it could not run as an observation.
+base::Result<Value> NativeWorldRun(const base::Context& ctx, const CommandLauncher& launch,
+                                   const base::ConfinedDir& state_folder, std::string_view state_dir,
+                                   std::string_view run_id, std::string_view root, std::string_view session,
+                                   const Value& args);
 // The artifact is written in the run's "artifacts" folder beneath state_folder, the state folder
 // held as judged (named state_dir in the answer's uri).
 base::Result<Value> NativeArtifactPublish(const base::ConfinedDir& state_folder, std::string_view state_dir,

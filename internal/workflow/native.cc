@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 
 #include "internal/base/file_confined.h"
+#include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/workflow/manager.h"
@@ -330,6 +332,38 @@ base::Result<Value> NativeArtifactPublish(const base::ConfinedDir& state_folder,
   set(rec, "uri", dir + "/" + name);
   set(rec, "contentType", type);
   return rec;
+}
+
+}  // namespace molvek::workflow
+
+namespace molvek::workflow {
+
+base::Result<Value> NativeWorldRun(const base::Context& ctx, const CommandLauncher& launch,
+                                   const base::ConfinedDir& state_folder, std::string_view state_dir,
+                                   std::string_view run_id, std::string_view root, std::string_view session,
+                                   const Value& args) {
+  // Each stream is held to the facade's cap; a byte more says the command went past it.
+  constexpr std::size_t kMaxStream = 262144;
+  constexpr double kMaxTimeoutMs = 1e12;
+  const Array& a = args.array();
+  worldCommand c{.program = a[0].string(), .cwd = std::string(root), .session = std::string(session)};
+  if (a.size() > 1 && a[1].isArray()) {
+    for (const Value& w : a[1].array()) c.args.push_back(w.string());
+  }
+  if (const Value& t = a.size() > 2 ? get(a[2], "timeoutMs") : nullValue(); t.isNumber()) {
+    const double ms = std::strtod(toJSON(t).c_str(), nullptr);
+    if (ms > 0) c.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(std::ceil(ms), kMaxTimeoutMs)));
+  }
+  // The run's artifacts folder, made beneath the state folder as it was judged, is the one
+  // place outside the workspace the command may write.
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir run_folder, ownFolderIn(state_folder, run_id, "workflow run folder"));
+  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir artifacts, ownFolderIn(run_folder, "artifacts", "workflow artifact folder"));
+  c.write_roots.push_back(base::Clean(std::string(state_dir) + "/" + std::string(run_id)) + "/artifacts");
+  MOLVEK_ASSIGN_OR_RETURN(worldCommandResult r, launch(ctx, c, kMaxStream));
+  if (r.out_over || r.err_over) {
+    return worldReadCapError(base::Sprintf("world.run %s %d bytes", r.out_over ? "stdout" : "stderr", kMaxStream));
+  }
+  return obj({{"exitCode", num(r.exit_code)}, {"stderr", Value(std::move(r.err))}, {"stdout", Value(std::move(r.out))}});
 }
 
 }  // namespace molvek::workflow

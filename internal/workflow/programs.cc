@@ -81,6 +81,8 @@ bool isTrue(const Value& v) { return v.isBool() && v.asBool(); }
 // nor a pattern of files.
 std::optional<std::string> testOperandRefusal(std::string_view name, const std::string& pattern, std::string_view text) {
   const std::string_view path = text.substr(0, text.find("::"));
+  // A folder of the run's folder, which the runner searches by its own patterns.
+  const bool folder = path.size() == text.size() && (path == "." || path.ends_with("/"));
   bool outside = path.empty() || path.starts_with("/");
   for (std::string_view rest = path; !outside;) {
     const std::size_t slash = rest.find('/');
@@ -90,7 +92,9 @@ std::optional<std::string> testOperandRefusal(std::string_view name, const std::
   }
   const bool pattern_chars = path.find_first_of("*?[]{}()!@+\\~$") != std::string_view::npos;
   bool matches = false;
-  if (!outside && !pattern_chars && !pattern.empty()) {
+  if (!outside && !pattern_chars && !pattern.empty() && folder) {
+    matches = true;
+  } else if (!outside && !pattern_chars && !pattern.empty()) {
     const re2::RE2 re(pattern);
     matches = re.ok() && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
   }
@@ -106,6 +110,7 @@ std::optional<wordRefusal> valueRefusal(const std::string& kind, const std::stri
   if (kind == "program") {
     return wordRefusal{at, "the value of " + name + " " + opt + " chooses a program, or settings that start one", false};
   }
+  if (kind == "output") return wordRefusal{at, name + " " + opt + " writes where its value names", false};
   // A value may still look like an option to a reader that took the option for a flag.
   if (optionWord(w.text)) return wordRefusal{at, name + " " + opt + " would take it as an option", true};
   if (kind == "local" && w.text.find(':') != std::string_view::npos) {
@@ -115,7 +120,22 @@ std::optional<wordRefusal> valueRefusal(const std::string& kind, const std::stri
   if (kind == "form" && w.text.find_first_of("=@") != std::string_view::npos && w.text[w.text.find_first_of("=@")] == '=') {
     return std::nullopt;
   }
-  if (kind == "form") return wordRefusal{at, name + " " + opt + " reads the file a value with \"@\" names", false};
+  if (kind == "form" || (kind == "header" && w.text.starts_with("@"))) {
+    return wordRefusal{at, name + " " + opt + " reads the file a value with \"@\" names", false};
+  }
+  return std::nullopt;
+}
+
+// Where the first word the run decides before end stands, when a word the table does not know
+// makes the whole line unreadable (getopt reads an option after the operands too).
+std::optional<wordRefusal> lostBefore(const std::vector<commandWord>& words, std::size_t end, const std::string& name,
+                                      const std::string& lost) {
+  for (std::size_t j = 0; j < end && j < words.size(); ++j) {
+    if (words[j].decided) {
+      return wordRefusal{j, name + " reads " + lost + " in a way the table of known programs does not show, so the words before it may not be data either",
+                         false};
+    }
+  }
   return std::nullopt;
 }
 
@@ -139,7 +159,26 @@ bool countWord(std::string_view t) {
 struct pendingValue {
   std::string kind;
   std::string opt;
+  int left = 1;
 };
+
+pendingValue expecting(std::string kind, std::string opt) {
+  const int left = kind == "pair" ? 2 : 1;
+  return {std::move(kind), std::move(opt), left};
+}
+
+// A decided value of an option that writes in some modes, judged once the line is read.
+struct writingValue {
+  std::size_t at;
+  std::string opt;
+  const Value* modes;
+  std::string shown;
+};
+
+bool listHas(const Value& list, std::string_view text) {
+  if (!list.isArray()) return false;
+  return std::any_of(list.array().begin(), list.array().end(), [&](const Value& v) { return isText(v, text); });
+}
 
 // Reads a program's words by its shape: options, their values, subcommands and operands.
 class optionReader {
@@ -151,23 +190,52 @@ class optionReader {
       const commandWord& w = words[i];
       if (pending_) {
         if (auto r = valueRefusal(pending_->kind, name_, pending_->opt, w, i)) return r;
+        const Value& writes = get(*shape_, "writes");
+        if (w.decided && writes.isObject() && has(writes, pending_->opt)) {
+          writing_.push_back({i, pending_->opt, &get(writes, pending_->opt), name_});
+        }
         take(pending_->kind, w.text);
-        pending_.reset();
+        if (--pending_->left <= 0) pending_.reset();
         continue;
       }
       if (mode_ == modeKind::lost) {
         if (w.decided) return lostRefusal(i, name_, lost_at_);
         continue;
       }
+      if (mode_ == modeKind::script) {
+        if (w.decided) {
+          return wordRefusal{i, name_ + " hands the words after \"--\" to a script of the project's, whose program the table of known programs does not read", false};
+        }
+        continue;
+      }
       if (mode_ == modeKind::passed) {
         if (w.decided && optionWord(w.text)) return wordRefusal{i, "the program it reaches would read it as an option", true};
+        if (handed_ && w.decided && i > 0 && !words[i - 1].decided && words[i - 1].text != "--" &&
+            optionWord(words[i - 1].text)) {
+          return wordRefusal{i, "the program it reaches may take it as the value of " + std::string(words[i - 1].text), false};
+        }
         continue;
       }
       if (w.decided) {
         if (auto r = decidedWord(words, i)) return r;
+        ++operand_count_;
         continue;
       }
       literalWord(i, w.text);
+      if (mode_ == modeKind::lost && option_lost_) {
+        if (auto r = lostBefore(words, i, name_, lost_at_)) return r;
+      }
+      option_lost_ = false;
+    }
+    // A value that names where the program writes in the mode the line chose, or in a mode
+    // it does not show.
+    for (const writingValue& v : writing_) {
+      if (doing_.empty() || listHas(*v.modes, doing_)) {
+        return wordRefusal{v.at,
+                           v.shown + " " + v.opt + " names where it writes" +
+                               (doing_.empty() ? std::string(" in the mode the line does not show") : " when it does " + doing_),
+                           false};
+      }
     }
     return std::nullopt;
   }
@@ -176,18 +244,29 @@ class optionReader {
   // options: reading the program's options; ended: after a '--' it reads as their end; passed:
   // the words are another reader's (a script's, a test binary's); lost: after an option the
   // table does not know.
-  enum class modeKind { options, ended, passed, lost };
+  enum class modeKind { options, ended, passed, script, lost };
 
   void enter(const Value* sub, std::string_view shown) {
     shape_ = sub;
     if (!shown.empty()) name_ += " " + std::string(shown);
     operands_ = member(*shape_, "operands");
     if (operands_.empty()) operands_ = "data";
+    operand_count_ = 0;
   }
 
   void lose(std::string at) {
     mode_ = modeKind::lost;
     lost_at_ = std::move(at);
+  }
+  // An option the shape does not know: the whole line is unreadable.
+  void loseOption(std::string at) {
+    option_lost_ = true;
+    lose(std::move(at));
+  }
+  // What the program is told to do (tar's create, extract, list).
+  void chose(std::string_view opt) {
+    const Value& modes = get(*shape_, "modes");
+    if (modes.isObject() && has(modes, opt)) doing_ = member(modes, opt);
   }
 
   // An option's value given as a literal: code hands the later words to that code; a module
@@ -220,6 +299,8 @@ class optionReader {
     if (operands_ == "filter") return wordRefusal{i, name_ + " runs its first operand as its own code", false};
     if (operands_ == "code") return wordRefusal{i, name_ + " builds or loads the code it names", false};
     if (operands_ == "none") return wordRefusal{i, name_ + " takes no operand the run decides", false};
+    if (operands_ == "output") return wordRefusal{i, name_ + " writes where its operands name", false};
+    if (operands_ == "input" && operand_count_ > 0) return wordRefusal{i, name_ + " writes to its second operand", false};
     if (operands_ == "target" && t.find('=') != std::string_view::npos) {
       return wordRefusal{i, name_ + " reads a word with \"=\" as a setting of its own", false};
     }
@@ -236,7 +317,8 @@ class optionReader {
   void literalWord(std::size_t i, std::string_view t) {
     const std::string end = member(*shape_, "end");
     if (mode_ == modeKind::options && t == "--" && end != "none") {
-      mode_ = end == "passes" ? modeKind::passed : modeKind::ended;
+      mode_ = end == "passes" ? modeKind::passed : end == "script" ? modeKind::script : modeKind::ended;
+      handed_ = end == "passes";
       return;
     }
     const bool bundle = i == 0 && isTrue(get(*shape_, "bundled")) && !t.starts_with("-");
@@ -255,15 +337,17 @@ class optionReader {
     const std::string spelled(t.substr(0, eq));
     const std::string opt = single && spelled.starts_with("--") ? spelled.substr(1) : spelled;
     const std::string kind = optionKind(*shape_, opt);
-    if (kind.empty() || kind == "command") return lose(spelled);
+    if (kind.empty() || kind == "command") return loseOption(spelled);
     if (kind == "tests") {
       operands_ = "tests";
     } else if (kind != "flag" && kind != "attached") {
       if (eq == std::string_view::npos) {
-        pending_ = pendingValue{kind, spelled};
+        pending_ = expecting(kind, spelled);
       } else {
         take(kind, t.substr(eq + 1));
       }
+    } else {
+      chose(opt);
     }
   }
 
@@ -273,10 +357,14 @@ class optionReader {
     for (const char letter : t) {
       const std::string opt = std::string("-") + letter;
       const std::string kind = optionKind(*shape_, opt);
-      if (kind.empty() || kind == "command" || kind == "attached" || (valueKind(kind) && value)) {
-        return lose(std::string(t));
+      if (kind.empty() || kind == "command" || kind == "attached" || kind == "pair" || (valueKind(kind) && value)) {
+        return loseOption(std::string(t));
       }
-      if (valueKind(kind)) value = pendingValue{kind, opt};
+      if (valueKind(kind)) {
+        value = expecting(kind, opt);
+      } else {
+        chose(opt);
+      }
     }
     pending_ = value;
   }
@@ -285,21 +373,25 @@ class optionReader {
     for (std::size_t k = 0; k < letters.size(); ++k) {
       const std::string opt = std::string("-") + letters[k];
       const std::string kind = optionKind(*shape_, opt);
-      if (kind.empty() || kind == "command") return lose(opt);
+      if (kind.empty() || kind == "command") return loseOption(opt);
       if (kind == "tests") operands_ = "tests";
-      if (!valueKind(kind)) continue;
+      if (!valueKind(kind)) {
+        chose(opt);
+        continue;
+      }
       // The rest of the word is the value; without a rest, the next word is (an attached
       // value has none then).
       if (k + 1 < letters.size()) {
         take(kind, letters.substr(k + 1));
       } else if (kind != "attached") {
-        pending_ = pendingValue{kind, opt};
+        pending_ = expecting(kind, opt);
       }
       return;
     }
   }
 
   void operand(std::string_view t) {
+    ++operand_count_;
     if (operands_ == "script") {
       mode_ = modeKind::passed;
     } else if (operands_ == "filter") {
@@ -317,7 +409,14 @@ class optionReader {
   std::string operands_;
   modeKind mode_ = modeKind::options;
   std::string lost_at_;
+  bool option_lost_ = false;
+  // After a '--' that hands the words on: the program that reads them has options of its own
+  // (a test harness's output file), whose values the table does not know.
+  bool handed_ = false;
   std::optional<pendingValue> pending_;
+  std::size_t operand_count_ = 0;
+  std::string doing_;
+  std::vector<writingValue> writing_;
 };
 
 std::optional<wordRefusal> readOptions(std::string name, const Value* shape, const std::vector<commandWord>& words) {
@@ -336,6 +435,15 @@ std::optional<wordRefusal> readFind(const Value& shape, const std::vector<comman
   auto startLike = [](std::string_view t) {
     return t.starts_with("-") || t == "(" || t == ")" || t == "!" || t == ",";
   };
+  // An expression that deletes, writes or runs acts on the files its starting points and tests
+  // choose: none of them may be the run's.
+  const Value& acts = get(shape, "acts");
+  for (const commandWord& w : words) {
+    if (w.decided || !listHas(acts, w.text)) continue;
+    const auto first = std::find_if(words.begin(), words.end(), [](const commandWord& d) { return d.decided; });
+    return wordRefusal{static_cast<std::size_t>(first - words.begin()),
+                       "find " + std::string(w.text) + " acts on the files its starting points and tests choose", false};
+  }
   for (std::size_t i = 0; i < words.size(); ++i) {
     const commandWord& w = words[i];
     const std::string_view t = w.text;
@@ -376,6 +484,7 @@ std::optional<wordRefusal> readFind(const Value& shape, const std::vector<comman
     if (kind.empty()) {
       lost = true;
       lost_at = std::string(t);
+      if (auto r = lostBefore(words, i, "find", lost_at)) return r;
     } else if (kind == "command") {
       state = findState::command;
       command = std::string(t);
@@ -392,6 +501,12 @@ std::optional<wordRefusal> readFind(const Value& shape, const std::vector<comman
 std::optional<wordRefusal> readCommand(std::string_view program, const std::vector<commandWord>& words) {
   const auto first = std::find_if(words.begin(), words.end(), [](const commandWord& w) { return w.decided; });
   if (first == words.end()) return std::nullopt;
+  // No program reads a word past a NUL byte: what it is given is not what was checked.
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].decided && words[i].text.find('\0') != std::string_view::npos) {
+      return wordRefusal{i, "it holds a NUL byte", false};
+    }
+  }
   std::string name;
   const Value* shape = programShape(program, name);
   if (shape == nullptr) {

@@ -466,10 +466,34 @@ base::Status checkSite(const siteTable& t, std::string_view op, const Value& dat
   return {};
 }
 
+namespace {
+
+// A command word the run decides that names a device, a FIFO or a socket would have its program
+// read without end: a word that names anything there must name a regular file or a folder.
+base::Status checkDataWords(const siteTable& t, const Value& data, std::string_view cwd) {
+  auto it = t.sites.find(str(get(get(data, "instance"), "siteId")));
+  const Value& args = get(data, "args");
+  const Value& argv = args.isArray() && args.array().size() > 1 ? args.array()[1] : nullValue();
+  if (it == t.sites.end() || !argv.isArray()) return {};
+  const Array& w = argv.array();
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if ((i < it->second.words.size() && !it->second.words[i].isNull()) || !w[i].isString()) continue;
+    const std::string& text = w[i].string();
+    const std::string path = text.starts_with("/") ? text : std::string(cwd) + "/" + text;
+    struct stat st {};
+    if (text.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+    return fail("WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time names what is not a regular file or a folder");
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<Value> Manager::workerOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
                                              const std::string& dir, actorRun& actors, const siteTable& sites,
                                              std::string_view op, const Value& data) {
   MOLVEK_RETURN_IF_ERROR(checkSite(sites, op, data));
+  if (op == "world" && isText(get(data, "op"), "run")) MOLVEK_RETURN_IF_ERROR(checkDataWords(sites, data, p.Cwd));
   const bool recovery = p.DeliveryFrom.has_value();
   if (recovery && (op == "ask" || (op == "world" && isText(get(data, "op"), "run")))) {
     return fail("WORKFLOW_DELIVERY_OPERATION_FORBIDDEN: recovery only observes files and publishes artifacts");
@@ -501,6 +525,10 @@ base::Result<Value> Manager::worldOperation(const base::Context& ctx, std::strin
     Value record = obj({{"instance", get(data, "instance")}, {"operation", copy}});
     MOLVEK_RETURN_IF_ERROR(
         st.call("effect", obj({{"effect_id", Value(newUUID())}, {"record", record}, {"run_id", Value(p.RunID)}})));
+    // Run by this host, it starts in the run's sandbox and nowhere else.
+    if (p.NativeHostOps && launch_command) {
+      return NativeWorldRun(ctx, launch_command, st.folder(), p.StateDir, p.RunID, p.Cwd, session, get(data, "args"));
+    }
   }
   return hostJSON(ctx, owner, "__workflow_world", copy);
 }

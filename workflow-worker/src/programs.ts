@@ -3,8 +3,8 @@
 // a program only where that program takes it as data.
 import table from './programs.json';
 
-type OptionKind = 'flag' | 'attached' | 'data' | 'local' | 'form' | 'code' | 'module' | 'program' | 'command' | 'tests';
-type OperandKind = 'data' | 'none' | 'target' | 'sources' | 'filter' | 'script' | 'code' | 'tests' | 'subcommand';
+type OptionKind = 'flag' | 'attached' | 'data' | 'local' | 'form' | 'header' | 'pair' | 'output' | 'code' | 'module' | 'program' | 'command' | 'tests';
+type OperandKind = 'data' | 'none' | 'target' | 'sources' | 'input' | 'output' | 'filter' | 'script' | 'code' | 'tests' | 'subcommand';
 
 interface Shape {
   options: Record<string, OptionKind>;
@@ -12,13 +12,16 @@ interface Shape {
   subcommands?: Record<string, Shape>;
   // A module known by name: its shape, or the name of the program in the table it is.
   modules?: Record<string, Shape | string>;
-  end?: 'ends' | 'passes' | 'none';
+  end?: 'ends' | 'passes' | 'script' | 'none';
   bundled?: boolean;
   versioned?: boolean;
   numbers?: boolean;
   single?: boolean;
   testFiles?: string;
   grammar?: 'find';
+  acts?: string[];
+  modes?: Record<string, string>;
+  writes?: Record<string, string[]>;
 }
 
 const PROGRAMS = table.programs as unknown as Record<string, Shape>;
@@ -64,6 +67,9 @@ const FIND_OPERATORS = ['(', ')', '!', ','];
 // program would read as more than data).
 export function readCommand(program: string, words: CommandWord[]): WordRefusal | undefined {
   if (!words.some((w) => w.decided)) return undefined;
+  // No program reads a word past a NUL byte: what it is given is not what was checked.
+  const nul = words.findIndex((w) => w.decided && w.text !== null && w.text.includes('\0'));
+  if (nul >= 0) return { at: nul, why: 'it holds a NUL byte', option: false };
   const found = programShape(program);
   if (!found) {
     const at = words.findIndex((w) => w.decided);
@@ -80,7 +86,9 @@ const optionWord = (t: string) => t.startsWith('-') && t !== '-';
 export function testOperandRefusal(name: string, pattern: string | undefined, text: string): string | undefined {
   const path = text.split('::')[0];
   const outside = path === '' || path.startsWith('/') || path.split('/').includes('..');
-  if (outside || /[*?[\]{}()!@+\\~$]/.test(path) || pattern === undefined || !new RegExp(pattern).test(text)) {
+  // A folder of the run's folder, which the runner searches by its own patterns.
+  const folder = path === text && (path === '.' || path.endsWith('/'));
+  if (outside || /[*?[\]{}()!@+\\~$]/.test(path) || pattern === undefined || (!folder && !new RegExp(pattern).test(text))) {
     return `${name} runs the file it names as code, and it is not a test file of the run's folder`;
   }
   return undefined;
@@ -91,11 +99,20 @@ function valueRefusal(kind: OptionKind, name: string, opt: string, w: CommandWor
   if (kind === 'code') return { at, why: `${name} ${opt} runs the code its value gives`, option: false };
   if (kind === 'module') return { at, why: `${name} ${opt} runs the module its value names`, option: false };
   if (kind === 'program') return { at, why: `the value of ${name} ${opt} chooses a program, or settings that start one`, option: false };
+  if (kind === 'output') return { at, why: `${name} ${opt} writes where its value names`, option: false };
   // A value may still look like an option to a reader that took the option for a flag.
   if (w.text !== null && optionWord(w.text)) return { at, why: `${name} ${opt} would take it as an option`, option: true };
   if (kind === 'local' && w.text !== null && w.text.includes(':')) return { at, why: `the value of ${name} ${opt} names a place on another host`, option: false };
   if (kind === 'form' && w.text !== null && !/^[^=@]*=/.test(w.text)) return { at, why: `${name} ${opt} reads the file a value with "@" names`, option: false };
+  if (kind === 'header' && w.text !== null && w.text.startsWith('@')) return { at, why: `${name} ${opt} reads the file a value with "@" names`, option: false };
   return undefined;
+}
+
+// Where the first word the run decides stands, when a word the table does not know makes the
+// whole line unreadable (getopt reads an option after the operands too).
+function lostBefore(words: CommandWord[], end: number, why: (at: number) => WordRefusal): WordRefusal | undefined {
+  const at = words.slice(0, end).findIndex((w) => w.decided);
+  return at >= 0 ? why(at) : undefined;
 }
 
 // Whether a word after index i could be an operand, so that the word at i is not the last.
@@ -111,12 +128,33 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
   let shape = top;
   let name = program;
   // options: reading the program's options; ended: after a '--' it reads as their end; passed:
-  // the words are another reader's (a script's, a test binary's); lost: after an option the
-  // table does not know.
-  let mode: 'options' | 'ended' | 'passed' | 'lost' = 'options';
+  // the words are another reader's (a script's, a test binary's); script: they go to a script
+  // of the project's, which the table does not read; lost: after an option the table does not
+  // know.
+  let mode: 'options' | 'ended' | 'passed' | 'script' | 'lost' = 'options';
+  // Read through a call: the helpers below change it.
+  const now = () => mode;
   let lostAt = '';
   let operands: OperandKind = shape.operands ?? 'data';
-  let pending: { kind: OptionKind; opt: string } | undefined;
+  // Operands seen in the current shape, and what the program was told to do (tar's mode).
+  let operandCount = 0;
+  let doing: string | undefined;
+  // Decided values of options that write in some mode, judged once the line is read.
+  const writing: { at: number; opt: string; modes: string[]; shown: string }[] = [];
+  let pending: { kind: OptionKind; opt: string; left?: number } | undefined;
+  // After a '--' that hands the words on: the program that reads them has options of its own
+  // (a test harness's output file), whose values the table does not know.
+  let handed = false;
+  const lose = (at: string) => {
+    mode = 'lost';
+    lostAt = at;
+  };
+  // An option the shape does not know: the whole line is unreadable.
+  let optionLost = false;
+  const loseOption = (at: string) => {
+    optionLost = true;
+    lose(at);
+  };
   // An option's value given as a literal: code hands the later words to that code; a module
   // known by name reads them by its own shape, any other as the table does not show.
   const take = (kind: OptionKind, value: string | null) => {
@@ -124,30 +162,42 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
     if (kind !== 'module') return;
     const known = value !== null && shape.modules && own(shape.modules, value) ? shape.modules[value] : undefined;
     const sub = typeof known === 'string' ? (own(PROGRAMS, known) ? PROGRAMS[known] : undefined) : known;
-    if (!sub) {
-      mode = 'lost';
-      lostAt = `the module ${value}`;
-      return;
-    }
+    if (!sub) return lose(`the module ${value}`);
     shape = sub;
     name = `${name} -m ${value}`;
     operands = sub.operands ?? 'data';
+    operandCount = 0;
+  };
+  const chose = (opt: string) => {
+    if (shape.modes && own(shape.modes, opt)) doing = shape.modes[opt];
+  };
+  const expect = (kind: OptionKind, opt: string) => {
+    pending = { kind, opt, left: kind === 'pair' ? 2 : 1 };
   };
   for (let i = 0; i < words.length; i++) {
     const w = words[i];
     if (pending) {
       const r = valueRefusal(pending.kind, name, pending.opt, w, i);
       if (r) return r;
+      if (w.decided && shape.writes && own(shape.writes, pending.opt)) writing.push({ at: i, opt: pending.opt, modes: shape.writes[pending.opt], shown: name });
       take(pending.kind, w.text);
-      pending = undefined;
+      if (--pending.left! <= 0) pending = undefined;
       continue;
     }
-    if (mode === 'lost') {
+    if (now() === 'lost') {
       if (w.decided) return { at: i, why: `${name} reads ${lostAt} in a way the table of known programs does not show, so what follows it may not be data`, option: false };
+      continue;
+    }
+    if (mode === 'script') {
+      if (w.decided) return { at: i, why: `${name} hands the words after "--" to a script of the project's, whose program the table of known programs does not read`, option: false };
       continue;
     }
     if (mode === 'passed') {
       if (w.decided && w.text !== null && optionWord(w.text)) return { at: i, why: `the program it reaches would read it as an option`, option: true };
+      const before = i > 0 ? words[i - 1] : undefined;
+      if (handed && w.decided && before && !before.decided && before.text !== null && before.text !== '--' && optionWord(before.text)) {
+        return { at: i, why: `the program it reaches may take it as the value of ${before.text}`, option: false };
+      }
       continue;
     }
     const t = w.text;
@@ -159,17 +209,21 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
       if (operands === 'filter') return { at: i, why: `${name} runs its first operand as its own code`, option: false };
       if (operands === 'code') return { at: i, why: `${name} builds or loads the code it names`, option: false };
       if (operands === 'none') return { at: i, why: `${name} takes no operand the run decides`, option: false };
+      if (operands === 'output') return { at: i, why: `${name} writes where its operands name`, option: false };
+      if (operands === 'input' && operandCount > 0) return { at: i, why: `${name} writes to its second operand`, option: false };
       if (operands === 'target' && t !== null && t.includes('=')) return { at: i, why: `${name} reads a word with "=" as a setting of its own`, option: false };
       if (operands === 'sources' && !laterOperand(words, i, mode === 'ended')) return { at: i, why: `${name} writes to the last operand it is given`, option: false };
       if (operands === 'tests' && t !== null) {
         const why = testOperandRefusal(name, shape.testFiles, t);
         if (why) return { at: i, why, option: false };
       }
+      operandCount++;
       continue;
     }
     // A literal word.
     if (mode === 'options' && t === '--' && shape.end !== 'none') {
-      mode = shape.end === 'passes' ? 'passed' : 'ended';
+      mode = shape.end === 'passes' ? 'passed' : shape.end === 'script' ? 'script' : 'ended';
+      handed = shape.end === 'passes';
       continue;
     }
     const bundle = i === 0 && shape.bundled && t !== null && !t.startsWith('-');
@@ -180,65 +234,76 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
         const spelled = eq < 0 ? t : t.slice(0, eq);
         const opt = shape.single ? spelled.replace(/^--/, '-') : spelled;
         const kind = own(shape.options, opt) ? shape.options[opt] : undefined;
-        if (kind === undefined || kind === 'command') {
-          mode = 'lost';
-          lostAt = spelled;
-        } else if (kind === 'tests') operands = 'tests';
+        if (kind === undefined || kind === 'command') loseOption(spelled);
+        else if (kind === 'tests') operands = 'tests';
         else if (kind !== 'flag' && kind !== 'attached') {
-          if (eq < 0) pending = { kind, opt: spelled };
+          if (eq < 0) expect(kind, spelled);
           else take(kind, t.slice(eq + 1));
-        }
-        continue;
-      }
-      if (bundle) {
+        } else chose(opt);
+      } else if (bundle) {
         // tar's old form: a bundle of letters, whose one letter that takes a value takes the next word.
         let value: { kind: OptionKind; opt: string } | undefined;
         for (const letter of t) {
           const opt = '-' + letter;
           const kind = own(shape.options, opt) ? shape.options[opt] : undefined;
-          if (kind === undefined || kind === 'command' || kind === 'attached' || (kind !== 'flag' && kind !== 'tests' && value)) {
-            mode = 'lost';
-            lostAt = t;
+          if (kind === undefined || kind === 'command' || kind === 'attached' || kind === 'pair' || (kind !== 'flag' && kind !== 'tests' && value)) {
+            loseOption(t);
             break;
           }
           if (kind !== 'flag' && kind !== 'tests') value = { kind, opt };
+          else chose(opt);
         }
-        if (mode !== 'lost') pending = value;
-        continue;
-      }
-      const letters = t.slice(1);
-      for (let k = 0; k < letters.length; k++) {
-        const opt = '-' + letters[k];
-        const kind = own(shape.options, opt) ? shape.options[opt] : undefined;
-        if (kind === undefined || kind === 'command') {
-          mode = 'lost';
-          lostAt = opt;
+        if (now() !== 'lost' && value) expect(value.kind, value.opt);
+      } else {
+        const letters = t.slice(1);
+        for (let k = 0; k < letters.length; k++) {
+          const opt = '-' + letters[k];
+          const kind = own(shape.options, opt) ? shape.options[opt] : undefined;
+          if (kind === undefined || kind === 'command') {
+            loseOption(opt);
+            break;
+          }
+          if (kind === 'tests') operands = 'tests';
+          if (kind === 'flag' || kind === 'tests') {
+            chose(opt);
+            continue;
+          }
+          // The rest of the word is the value; without a rest, the next word is (an attached
+          // value has none then).
+          if (k + 1 < letters.length) take(kind, letters.slice(k + 1));
+          else if (kind !== 'attached') expect(kind, opt);
           break;
         }
-        if (kind === 'tests') operands = 'tests';
-        if (kind === 'flag' || kind === 'tests') continue;
-        // The rest of the word is the value; without a rest, the next word is (an attached
-        // value has none then).
-        if (k + 1 < letters.length) take(kind, letters.slice(k + 1));
-        else if (kind !== 'attached') pending = { kind, opt };
-        break;
       }
+      if (optionLost) {
+        const r = lostBefore(words, i, (at) => ({ at, why: `${name} reads ${lostAt} in a way the table of known programs does not show, so the words before it may not be data either`, option: false }));
+        if (r) return r;
+      }
+      optionLost = false;
       continue;
     }
     // A literal operand.
+    operandCount++;
     if (operands === 'script') mode = 'passed';
     else if (operands === 'filter') operands = 'data';
     else if (operands === 'subcommand') {
       const sub = t !== null && shape.subcommands && own(shape.subcommands, t) ? shape.subcommands[t] : undefined;
       if (!sub) {
-        mode = 'lost';
-        lostAt = `the subcommand ${t}`;
+        lose(`the subcommand ${t}`);
         continue;
       }
       shape = sub;
-        name = `${name} ${t}`;
+      name = `${name} ${t}`;
       operands = sub.operands ?? 'data';
+      operandCount = 0;
       mode = 'options';
+    }
+  }
+  // A value that names where the program writes in the mode the line chose, or in a mode it
+  // does not show.
+  for (const v of writing) {
+    if (doing === undefined || v.modes.includes(doing)) {
+      return { at: v.at, why: `${v.shown} ${v.opt} names where it writes${doing === undefined ? ' in the mode the line does not show' : ` when it does ${doing}`}`, option: false };
     }
   }
   return undefined;
@@ -254,6 +319,13 @@ function readFind(shape: Shape, words: CommandWord[]): WordRefusal | undefined {
   let lostAt: string | undefined;
   let previous = '';
   const startLike = (t: string) => t.startsWith('-') || FIND_OPERATORS.includes(t);
+  // An expression that deletes, writes or runs acts on the files its starting points and tests
+  // choose: none of them may be the run's.
+  const acting = words.find((w) => !w.decided && w.text !== null && (shape.acts ?? []).includes(w.text));
+  if (acting) {
+    const at = words.findIndex((w) => w.decided);
+    return { at, why: `find ${acting.text} acts on the files its starting points and tests choose`, option: false };
+  }
   for (let i = 0; i < words.length; i++) {
     const w = words[i];
     const t = w.text;
@@ -292,8 +364,11 @@ function readFind(shape: Shape, words: CommandWord[]): WordRefusal | undefined {
     }
     state = 'expr';
     const kind = t !== null && own(shape.options, t) ? shape.options[t] : undefined;
-    if (kind === undefined) lostAt = t ?? '';
-    else if (kind === 'command') {
+    if (kind === undefined) {
+      lostAt = t ?? '';
+      const r = lostBefore(words, i, (at) => ({ at, why: `find reads ${lostAt} in a way the table of known programs does not show, so the words before it may not be data either`, option: false }));
+      if (r) return r;
+    } else if (kind === 'command') {
       state = 'command';
       command = t!;
       previous = '';

@@ -86,7 +86,8 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
   let confined = false;
   let bounded = false;
   let entry: EntryFile | undefined;
-  // The entry file goes once the run has ended, however it ended; the child has it open by then.
+  // The entry file goes as soon as the child has started with it open (and once the run has
+  // ended, however it ended): a worker killed meanwhile leaves none behind.
   const removeEntry = () => {
     try {
       entry?.remove();
@@ -104,6 +105,7 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
     // process killed while it starts leaves its first child waiting for it, outside any kill
     // of the process alone.
     child = spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio, detached: true });
+    if (child.pid !== undefined) removeEntry();
   } catch (e) {
     removeEntry();
     engine.stop('interrupted', new WorkflowError('Interrupted', 'Could not start the workflow sandbox process: ' + messageOf(e)));

@@ -1,11 +1,17 @@
 // The workflow family: the workflow manager over the host-call broker, the permission policy
 // for actor and command sessions, and the actor callbacks into the run handler, the tool
 // mailbox and the gate broker.
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "internal/agenthost/services.h"
 #include "internal/assembly/handler.h"
+#include "internal/base/format.h"
+#include "internal/base/process.h"
+#include "internal/base/program_trust.h"
+#include "internal/base/scope_exit.h"
+#include "internal/engine/command_sandbox.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/methods/workflow_methods.h"
 #include "internal/permission/policy_engine.h"
@@ -73,6 +79,62 @@ class streamEvents final : public workflow::EventSink {
   StreamSink& s_;
 };
 
+// The variables a workflow's command keeps of this program's: its search path (only the
+// folders the program rule passes), home and locale. The sandbox puts its own home, caches and
+// temporary folder in place of the user's.
+std::vector<tools::envPair> commandEnvironment(const std::string& search_path) {
+  std::vector<tools::envPair> env{{"PATH", search_path}};
+  for (const char* key : {"HOME", "LANG", "LC_ALL", "LC_CTYPE", "TZ"}) {
+    if (const char* v = std::getenv(key)) env.push_back({key, v});
+  }
+  return env;
+}
+
+// Starts a workflow's command in the run's sandbox (the one the process tools use, writable
+// in the workspace and the run's artifacts folder alone, its .git and this program's folders
+// out of reach), found by the one program lookup; where the sandbox cannot run, the command
+// does not run.
+workflow::CommandLauncher sandboxedLauncher(std::shared_ptr<tools::CommandSandbox> sandbox) {
+  return [sandbox](const base::Context& ctx, const workflow::worldCommand& c,
+                   std::size_t max_output) -> base::Result<workflow::worldCommandResult> {
+    const char* path = std::getenv("PATH");
+    const std::string search_path = base::TrustedSearchPath(path ? path : "");
+    MOLVEK_ASSIGN_OR_RETURN(std::string program, base::FindTrustedProgram(c.program, search_path, c.cwd));
+    const tools::resolvedTarget target{.program = program, .args = c.args, .env = commandEnvironment(search_path)};
+    const tools::processContext pc{
+        .cwd = c.cwd, .workspace = c.cwd, .extraWorkspaceRoots = c.write_roots, .wholeEnvironment = true};
+    const tools::processSandboxPolicy policy{std::string(tools::kSandboxWorkspaceWrite), std::string(tools::kNetworkProxy)};
+    MOLVEK_ASSIGN_OR_RETURN(tools::sandboxedCommand wrapped, sandbox->wrapOSSandbox(target, policy, pc, c.session));
+    base::ScopeExit cleanup([&wrapped] {
+      if (wrapped.cleanup) wrapped.cleanup();
+    });
+    base::SpawnOptions o;
+    o.program = wrapped.program;
+    o.argv = {wrapped.program};
+    o.argv.insert(o.argv.end(), wrapped.args.begin(), wrapped.args.end());
+    std::vector<std::string> env;
+    for (const tools::envPair& e : wrapped.env) env.push_back(e.key + "=" + e.value);
+    o.env = std::move(env);
+    o.dir = c.cwd;
+    o.reap_descendants = !wrapped.endsDescendants;
+    auto [run_ctx, cancel] = base::WithTimeout(ctx, c.timeout);
+    base::ScopeExit stop([cancel = cancel] { cancel(); });
+    auto ran = base::RunCommand(run_ctx, std::move(o), max_output);
+    if (!ran) {
+      if (run_ctx.Err() && !ctx.Err()) {
+        return base::Unexpected(base::Sprintf("the command ran past its time limit of %d ms", c.timeout.count()));
+      }
+      return std::unexpected(ran.error());
+    }
+    const int code = ran->status.signal != 0 ? 128 + ran->status.signal : ran->status.code;
+    return workflow::worldCommandResult{.exit_code = code,
+                                        .out = std::move(ran->out),
+                                        .err = std::move(ran->err),
+                                        .out_over = ran->out_truncated,
+                                        .err_over = ran->err_truncated};
+  };
+}
+
 // The manager of each engine, held weakly: the method table owns it, so it lives exactly as
 // long as the engine's handlers.
 std::mutex managers_mu;
@@ -128,6 +190,8 @@ void RegisterWorkflowMethods(Engine& e) {
   // The method table holds the one manager for the engine's life.
   auto manager = std::make_shared<workflow::Manager>(std::make_shared<workflowCaller>(e.HostRPC()), policy, agent);
   manager->data_dir = e.DataDir();
+  manager->launch_command = sandboxedLauncher(
+      tools::sandbox::NewCommandSandbox(programFolders(e.SessionManager(), e.DataDir()), sandboxSweepDir(e.DataDir())));
   manager->principal_of = [](const base::Context& ctx) { return CallbackScopeFrom(ctx).Principal; };
   {
     std::lock_guard lock(managers_mu);

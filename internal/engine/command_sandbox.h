@@ -1,0 +1,23 @@
+// What the command sandbox keeps from this program's own folders, for every command it runs:
+// the process tools' and a workflow's alike.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/tools/sandbox/command_sandbox.h"
+
+namespace molvek::session {
+class Manager;
+}
+
+namespace molvek::engine {
+
+// The folders of this process's data (its data folder, sessions and images), out of sight of
+// sandboxed commands: they hold tokens and other sessions' transcripts.
+tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<session::Manager>& sessions,
+                                                 const std::string& data_dir);
+// Where the sandbox keeps what the sweep after each command needs until the sweep is done.
+std::string sandboxSweepDir(const std::string& data_dir);
+
+}  // namespace molvek::engine
