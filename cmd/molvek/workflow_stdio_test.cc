@@ -773,8 +773,12 @@ TEST_F(WorkflowFixtureTest, RunTimeWordsReachAProgramOnlyAsData) {
 // Where a row gives an exit code, the installed program given its words there ends with it.
 // Through `molvek stdio`, an invalid row is refused at validation, a refused row before it runs,
 // and a row that runs is run as written in the run's sandbox (a program not installed rejects
-// the call); no row leaves a marker in the workspace.
-TEST_F(WorkflowFixtureTest, TheSharedCommandsAgainstTheirPrograms) {
+// the call); no row leaves a marker in the workspace. The rows are run in shards, each its own
+// test, since each row is a whole run.
+class WorkflowSharedCommandsTest : public WorkflowFixtureTest, public ::testing::WithParamInterface<int> {};
+constexpr int kSharedCommandShards = 8;
+
+TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
   testutil::FakeAnthropic api;
   auto text = base::ReadFile(std::string(MOLVEK_SOURCE_DIR) + "/internal/workflow/testdata/commands.json", 1 << 20);
   ASSERT_TRUE(text.has_value());
@@ -799,8 +803,9 @@ TEST_F(WorkflowFixtureTest, TheSharedCommandsAgainstTheirPrograms) {
       ASSERT_TRUE(base::WriteFile(path, workflow::str(content)).has_value()) << path;
     }
   };
-  int n = 0;
+  int n = 0, index = 0;
   for (const workflow::Value& row : workflow::get(*cases, "rows").array()) {
+    if (index++ % kSharedCommandShards != GetParam()) continue;
     const std::string name = workflow::str(workflow::get(row, "name"));
     SCOPED_TRACE(name);
     const std::string verdict = workflow::str(workflow::get(row, "verdict"));
@@ -855,6 +860,8 @@ TEST_F(WorkflowFixtureTest, TheSharedCommandsAgainstTheirPrograms) {
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, WorkflowSharedCommandsTest, ::testing::Range(0, kSharedCommandShards));
 
 // A command molvek runs for a workflow starts in the run's sandbox, whatever the table lets
 // through: its words here are literal, which the table never judges, and each is a form the table
