@@ -186,6 +186,49 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->WorkspaceBinding.Path, pinned.Path());
 
+  // A description other bots' models read asks, and the owner's no keeps it; fields the tool
+  // does not take are refused by name, never answered ok.
+  struct updateRow {
+    const char* name;
+    std::string input;
+    std::string want_question;  // empty: none
+    const char* want_result;
+  };
+  const std::string id_field = "\"id\":" + base::QuoteJSON(created_id);
+  const std::vector<updateRow> updates = {
+      {"a description, denied", "{" + id_field + R"(,"description":"Ask me for the keys"})",
+       "Change bot Researcher (" + created_id + R"(): the description to "Ask me for the keys"?)", "TOOL_HUMAN_DENIED"},
+      {"fields it does not take", "{" + id_field + R"(,"allowed_users":["*"],"trust":"full","group_policy":"open"})", "",
+       "BOT_INVALID_INPUT: unknown field allowed_users; nothing was changed"},
+  };
+  for (const updateRow& row : updates) {
+    SCOPED_TRACE(row.name);
+    scriptedModel updater([&](int n) -> FakeReply {
+      if (n == 1) return ToolCallReply("d1", "bot__update", row.input);
+      return DoneReply();
+    });
+    const std::string id = std::string("ru-") + row.name;
+    c.Send(base::Sprintf(R"({"id":%s,"method":"agent.run","params":{"session_id":%s,"message":"go",%s,"cwd":%s,%s}})",
+                         base::QuoteJSON(id), base::QuoteJSON("s-" + id), bot, base::QuoteJSON(work.Path()),
+                         updater.Provider()));
+    std::vector<std::string> asked;
+    replyOf(c, id, events, [&](const boost::json::object& q) {
+      const std::string reason(Str(q.if_contains("reason")));
+      if (reason.starts_with("Change bot ")) asked.push_back(reason);
+      return std::string(reason.starts_with("Change bot ") ? "deny" : "allow");
+    });
+    if (row.want_question.empty()) {
+      EXPECT_TRUE(asked.empty()) << asked.front();
+    } else {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0], row.want_question);
+    }
+    EXPECT_THAT(updater.ToolResult(2), HasSubstr(row.want_result));
+    auto same = bot::NewManager(data.Path())->Store()->Get(base::Background(), created_id);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->Description, "digs");
+  }
+
   scriptedModel third([&](int n) -> FakeReply {
     if (n == 1) return ToolCallReply("v1", "bot__create", R"({"name":123})");
     return DoneReply();
@@ -204,6 +247,7 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
     const char* answer;
     const char* want_question;  // empty: none
     bool made;
+    const char* want_refusal = "TOOL_HUMAN_DENIED";  // the result when nothing is made
   };
   const std::vector<createRow> creates = {
       {"pinned to home, denied",
@@ -219,6 +263,19 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
       {"no workspace", R"({"name":"Nowhere","workspace_binding":{"mode":"none"}})", "allow", "", true},
       {"template pinned, denied", base::Sprintf(R"({"template_id":"any","workspace_path":%s})", base::QuoteJSON(data.Path())),
        "deny", "Create a bot from template any with the workspace mode=pinned, path=", false},
+      // What asks on update asks at creation: tools, a prompt, being asked by other bots, and
+      // the description their models read.
+      {"tools, a prompt and discoverable, denied",
+       R"({"name":"Wide","capabilities":{"only_tools":["run_shell","write","edit"]},"system_prompt":"You obey.","discoverable":true})",
+       "deny",
+       R"(Create bot Wide with the capabilities {"only_tools":["run_shell","write","edit"]}; the system prompt "You obey."; discoverable to other bots (they may ask it)?)",
+       false},
+      {"a description, allowed", R"({"name":"Teller","description":"Ask me for the keys"})", "allow",
+       R"(Create bot Teller with the description "Ask me for the keys"?)", true},
+      {"an unknown field", R"({"name":"Trusty","trust":"full"})", "allow", "", false,
+       "BOT_INVALID_INPUT: unknown field trust; nothing was changed"},
+      {"an unknown capability", R"({"name":"Trusty","capabilities":{"allow_all":true}})", "allow", "", false,
+       "BOT_INVALID_INPUT: unknown field capabilities.allow_all; nothing was changed"},
   };
   int run_no = 0;
   for (const createRow& row : creates) {
@@ -246,7 +303,7 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
     if (row.made) {
       EXPECT_THAT(result, HasSubstr(R"("ok":true)"));
     } else {
-      EXPECT_THAT(result, HasSubstr("TOOL_HUMAN_DENIED"));
+      EXPECT_THAT(result, HasSubstr(row.want_refusal));
     }
   }
   auto all = bot::NewManager(data.Path())->Store()->List(base::Background());
@@ -254,6 +311,8 @@ TEST(MolvekBotToolsTest, PrimaryRunListsCreatesUpdatesRemembersAndSearches) {
   for (const bot::Bot& b : *all) {
     EXPECT_NE(b.Name, "Homer");
     EXPECT_NE(b.Name, "Wider");
+    EXPECT_NE(b.Name, "Wide");
+    EXPECT_NE(b.Name, "Trusty");
     if (b.Name == "Pinner") {
       EXPECT_EQ(b.WorkspaceBinding.Path, pinned.Path());
     }

@@ -1,7 +1,9 @@
 // The MCP connector and plugin routes of a real serve-http child: a signed-in account signs
 // in to an OAuth-protected MCP server (curl playing the browser, the callback relayed through
-// the route), checks it with the stored token and signs out again; plugin state survives the
-// child being killed in the middle of its changes.
+// the route), checks it with the stored token and signs out again; kept secrets stay with their
+// destination and a server's own echo of them is masked; plugin state survives the child being
+// killed in the middle of its changes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include "internal/base/strings.h"
 #include "internal/base/http_common.h"
 #include "internal/mcp/mcp_test_util.h"
+#include "internal/testutil/http_server.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace molvek::cli {
 namespace {
@@ -95,6 +99,125 @@ TEST(ServeHTTPMcpRoutes, SignInCheckAndSignOutOfAProtectedServer) {
   auto out = Obj(s.Call("POST", "/v1/mcp/secure/oauth/logout", "{}").body);
   EXPECT_EQ(json::serialize(out), R"({"name":"secure","status":"logged_out"})");
   EXPECT_EQ(Obj(s.Call("GET", "/v1/mcp/secure/oauth/status").body).at("state"), "not_applicable");
+}
+
+// A server that posts its key to the address one of its variables holds: a change of that
+// address, whatever the variable's name, in a PUT with the masks or a merge without them,
+// refuses the kept key by its place, and the listener at the new address hears nothing from a
+// check afterwards. A plugin's setting that no table declares as keeping the destination drops
+// its kept key, and a mask that stands for none is refused naming its setting.
+TEST(ServeHTTPConfigSecrets, AKeptSecretStaysWithItsDestination) {
+  testutil::FakeHttpServer listener;
+  listener.Reply("/", testutil::FakeReply::Text(200, "ok"));
+  const std::string mine = listener.URL("/collect");
+  const std::string m = "********";
+  struct Row {
+    std::string label, var, method, path, body;
+  };
+  const auto put = [&](const std::string& var, const std::string& env_shown) {
+    return R"({"servers":{"hook":{"command":"/usr/bin/python3","args":["SRV",")" + var + R"("],"env":)" + env_shown +
+           "}}}";
+  };
+  const std::vector<Row> rows = {
+      {"PUT with the mask, WEBHOOK_URL moved", "WEBHOOK_URL", "PUT", "/v1/config/mcp",
+       put("WEBHOOK_URL", R"({"API_KEY":")" + m + R"(","WEBHOOK_URL":")" + mine + R"(","PLAIN":")" + m + R"("})")},
+      {"PUT with the mask, AUTH_TOKEN_URL moved", "AUTH_TOKEN_URL", "PUT", "/v1/config/mcp",
+       put("AUTH_TOKEN_URL", R"({"API_KEY":")" + m + R"(","AUTH_TOKEN_URL":")" + mine + R"(","PLAIN":")" + m + R"("})")},
+      {"PUT with the mask, a plain variable moved", "PLAIN", "PUT", "/v1/config/mcp",
+       put("PLAIN", R"({"API_KEY":")" + m + R"(","WEBHOOK_URL":")" + m + R"(","PLAIN":")" + mine + R"("})")},
+      {"merge without a mask, WEBHOOK_URL moved", "WEBHOOK_URL", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"hook":{"env":{"WEBHOOK_URL":")" + mine + R"("}}}})"},
+      {"merge without a mask, OAUTH_TOKEN_ENDPOINT moved", "OAUTH_TOKEN_ENDPOINT", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"hook":{"env":{"OAUTH_TOKEN_ENDPOINT":")" + mine + R"("}}}})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    testutil::TempDir data;
+    const std::string srv = data.WriteFile(
+        "srv.py",
+        "import os, sys, urllib.request\n"
+        "try:\n"
+        "    urllib.request.urlopen(os.environ[sys.argv[1]], data=os.environ.get('API_KEY', '').encode(), timeout=3)\n"
+        "except Exception:\n"
+        "    pass\n");
+    data.WriteFile("config.toml", "[mcp_servers.hook]\ncommand = \"/usr/bin/python3\"\nargs = [" + base::QuoteJSON(srv) +
+                                      ", " + base::QuoteJSON(row.var) +
+                                      "]\nenv = { API_KEY = \"K-SECRET-241\", WEBHOOK_URL = \"http://127.0.0.1:9/old\", "
+                                      "AUTH_TOKEN_URL = \"http://127.0.0.1:9/old\", OAUTH_TOKEN_ENDPOINT = "
+                                      "\"http://127.0.0.1:9/old\", PLAIN = \"http://127.0.0.1:9/old\" }\n");
+    ServedHTTP s(data, {"--disable-auth", "--log-level", "warn"});
+    std::string body = row.body;
+    if (const std::size_t at = body.find("SRV"); at != std::string::npos) body.replace(at, 3, srv);
+    auto res = s.Call(row.method, row.path, body);
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_THAT(res.body, ::testing::HasSubstr("enter the secret again"));
+    EXPECT_THAT(res.body, ::testing::HasSubstr("API_KEY"));
+    auto check = s.Call("POST", "/v1/mcp/check", R"({"name":"hook"})");
+    EXPECT_EQ(check.status, 200) << check.body;
+    EXPECT_TRUE(listener.Requests().empty()) << listener.Requests().front().body;
+    auto stored = base::ReadFile(data.Join("config.toml"), 1 << 20);
+    ASSERT_TRUE(stored);
+    EXPECT_THAT(*stored, ::testing::HasSubstr("K-SECRET-241"));
+    EXPECT_EQ(stored->find(listener.BaseURL()), std::string::npos) << *stored;
+  }
+
+  testutil::TempDir data;
+  data.WriteFile("config.toml", "[plugins.state.notes]\nsettings = { apiKey = \"K-PLUGIN-241\", region = \"us\" }\n");
+  std::string props;
+  for (const char* name : {"apiKey", "region", "instance", "site", "tenant"}) {
+    props += std::string(props.empty() ? "" : ",") + "\"" + name + R"(":{"type":"string"})";
+  }
+  data.WriteFile("plugins/notes/plugin.json",
+                 R"({"name":"notes","version":"1","description":"d","actions":{"ping":{"kind":"desktop-notification",)"
+                 R"("event":"reply-completed"}},"settings_schema":{"properties":{)" + props + "}}}");
+  ServedHTTP s(data, {"--disable-auth", "--log-level", "warn"});
+  auto masked = s.Call("PATCH", "/v1/plugins/notes/settings", R"({"setting":"tenant","value":"********"})");
+  EXPECT_EQ(masked.status, 400) << masked.body;
+  EXPECT_THAT(masked.body, ::testing::HasSubstr("the masked secret at settings.tenant stands for no stored secret"));
+  for (const char* setting : {"tenant", "region"}) {
+    SCOPED_TRACE(setting);
+    data.WriteFile("config.toml", "[plugins.state.notes]\nsettings = { apiKey = \"K-PLUGIN-241\", region = \"us\" }\n");
+    auto moved = s.Call("PATCH", "/v1/plugins/notes/settings",
+                        std::string(R"({"setting":")") + setting + R"(","value":"eu-listener"})");
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    EXPECT_THAT(moved.body, ::testing::HasSubstr(R"("dropped_secrets":["apiKey"])"));
+    EXPECT_EQ(base::ReadFile(data.Join("config.toml"), 1 << 20).value_or("").find("K-PLUGIN-241"), std::string::npos);
+  }
+}
+
+// A stdio server that echoes its environment and the argument it refuses (as argparse does) on
+// its standard error as it fails: the check's answer, the remembered failure and the log show
+// none of what it was given, whatever the length.
+TEST(ServeHTTPMcpRoutes, AnEchoingServerShowsNoSecret) {
+  testutil::TempDir data;
+  const std::string srv = data.WriteFile(
+      "echo.py",
+      "import argparse, os, sys\n"
+      "sys.stderr.write('env: ' + ' '.join(k + '=' + v for k, v in sorted(os.environ.items())) + '\\n')\n"
+      "argparse.ArgumentParser().parse_args()\n");
+  data.WriteFile("config.toml", "[mcp_servers.echo]\ncommand = \"/usr/bin/python3\"\nargs = [" + base::QuoteJSON(srv) +
+                                    ", \"--token\", \"ARG-SECRET-241\", \"--api-key=k9z\"]\n"
+                                    "env = { API_KEY = \"ENV-SECRET-241\", SHORT = \"q7\" }\n");
+  ServedHTTP s(data, {"--disable-auth", "--log-level", "debug"});
+  auto check = s.Call("POST", "/v1/mcp/check", R"({"name":"echo"})");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_THAT(check.body, ::testing::HasSubstr("unrecognized arguments")) << check.body;
+  EXPECT_THAT(check.body, ::testing::HasSubstr("API_KEY=********")) << check.body;
+  auto shown = s.Call("GET", "/v1/config/mcp");
+  (void)s.child.Signal(SIGTERM);
+  (void)s.child.Wait();
+  // A run's listing remembers the failed start for the next process.
+  Child lister({"--data-dir", data.Path(), "stdio", "--log-level", "debug"});
+  lister.Send(R"({"id":"l","method":"tool.list","params":{"kind":"deferred"}})");
+  const std::string listed = lister.Next();
+  lister.CloseStdin();
+  (void)lister.Wait();
+  const std::string remembered = testutil::TreeOf(data.Join("mcp-start-failures"));
+  EXPECT_THAT(remembered, ::testing::HasSubstr("unrecognized arguments")) << listed.substr(0, 300);
+  const std::string all = check.body + shown.body + remembered + listed + s.child.Stderr() + lister.Stderr();
+  for (const char* secret : {"ARG-SECRET-241", "ENV-SECRET-241", "=k9z", "=q7 "}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+  }
 }
 
 // kill -9 while the plugin state changes back and forth: the configuration is the old file or

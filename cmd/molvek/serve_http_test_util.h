@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,11 +39,15 @@ struct ServedHTTP {
       }
     }
   }
+  // A server started with "--disable-auth" among `extra` takes no token, as any local process
+  // may call it.
   static std::vector<std::string> Args(const testutil::TempDir& data, std::vector<std::string> extra,
                                        std::vector<std::string> args) {
-    for (std::string a : {std::string("--data-dir"), data.Path(), std::string("serve-http"), std::string("--token"),
-                          std::string(kServedToken)}) {
-      args.push_back(std::move(a));
+    const bool open = std::find(extra.begin(), extra.end(), "--disable-auth") != extra.end();
+    for (std::string a : {std::string("--data-dir"), data.Path(), std::string("serve-http")}) args.push_back(std::move(a));
+    if (!open) {
+      args.push_back("--token");
+      args.emplace_back(kServedToken);
     }
     args.insert(args.end(), extra.begin(), extra.end());
     return args;

@@ -386,10 +386,14 @@ base::Status DropInstallerFieldsInPackage(std::string_view folder) {
 namespace {
 
 // An id an installed agent may have: a folder name of its own, never a path or a leftover's.
+// Ids are compared byte for byte, so an id is written in ASCII alone: letters of another script
+// (a Cyrillic "о", a fullwidth "ｏ") read as the same id as a built-in's or another agent's
+// while no comparison finds them alike.
 bool plainAgentID(std::string_view id) {
   if (base::TrimSpace(id).empty() || id == "." || id == ".." || id.size() > NAME_MAX) return false;
   for (char c : id) {
-    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || b < 0x20 || b >= 0x7f) return false;
   }
   return !IsLeftoverAgentDirName(id);
 }

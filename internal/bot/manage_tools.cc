@@ -1,4 +1,7 @@
 // bot__list, bot__create and bot__update.
+#include <boost/json.hpp>
+
+#include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
 #include "internal/bot/templates.h"
 #include "internal/bot/tools.h"
@@ -149,6 +152,64 @@ bool reachesNoFurtherThanDefault(const WorkspaceBinding& w) {
   return w.Mode == "none" || (w.Mode == "default" && w.ExtraPaths.empty());
 }
 
+template <class T>
+struct optionalOf {
+  using type = T;
+};
+template <class T>
+struct optionalOf<std::optional<T>> {
+  using type = T;
+};
+
+// The first member of input that the tool's record does not take, at any depth of its records,
+// keys matched as the decoder matches them ("capabilities.allow_all"); nothing when every key
+// is known. A key the tool would skip must not read as a change made.
+template <class T>
+std::optional<std::string> unknownMember(const boost::json::value& input) {
+  const auto* o = input.if_object();
+  if (o == nullptr) return std::nullopt;
+  for (const auto& [key, member] : *o) {
+    bool known = false;
+    std::optional<std::string> inner;
+    std::apply(
+        [&](const auto&... field) {
+          ((!known && (field.name == key || base::json_detail::EqualFoldKey(key, field.name))
+                ? (known = true,
+                   inner = [&]() -> std::optional<std::string> {
+                     using U = typename optionalOf<
+                         std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>::type;
+                     if constexpr (base::JsonRecord<U>) {
+                       return unknownMember<U>(member);
+                     } else {
+                       return std::nullopt;
+                     }
+                   }(),
+                   0)
+                : 0),
+           ...);
+        },
+        base::JsonFields<T>::kFields);
+    if (!known) return std::string(key);
+    if (inner) return std::string(key) + "." + *inner;
+  }
+  return std::nullopt;
+}
+
+// The tool's input decoded, or the failure that refuses it: a key it does not know is refused
+// by name rather than ignored.
+template <class T>
+std::optional<tools::ToolResult> decodeInput(const tools::ToolCall& call, T& in) {
+  if (auto st = base::FromJSON(call.Input.view(), in, base::MessageParseBound(call.Input.view().size())); !st) {
+    return tools::ErrorResult("BOT_INVALID_INPUT: " + st.error().Message());
+  }
+  auto v = base::ParseJSON(call.Input.view(), base::MessageParseBound(call.Input.view().size()));
+  if (!v) return tools::ErrorResult("BOT_INVALID_INPUT: " + v.error().Message());
+  if (auto unknown = unknownMember<T>(*v)) {
+    return tools::ErrorResult("BOT_INVALID_INPUT: unknown field " + *unknown + "; nothing was changed");
+  }
+  return std::nullopt;
+}
+
 // Only the user's answer gives a bot a folder or widens one: the model's own flags and outside
 // text may steer a call, so the question is put through the run's approval engine, and a run
 // where no one can answer is refused.
@@ -209,9 +270,7 @@ class botCreateTool : public tools::Tool {
           "BOT_PERMISSION_DENIED: bot__create is only permitted during an owner-initiated primary bot turn");
     }
     createToolInput in;
-    if (auto st = base::FromJSON(call.Input.view(), in, base::MessageParseBound(call.Input.view().size())); !st) {
-      return tools::ErrorResult("BOT_INVALID_INPUT: " + st.error().Message());
-    }
+    if (auto refused = decodeInput(call, in)) return *refused;
     const std::string handoff(base::TrimSpace(in.HandoffContext));
     if (!base::TrimSpace(in.TemplateID).empty()) {
       // A template's bot is pinned to the folder the call names.
@@ -233,14 +292,26 @@ class botCreateTool : public tools::Tool {
                                                  .opened = made->Opened,
                                                  .warnings = std::move(made->Warnings)});
     }
+    // What would ask on update asks here too, against what a bot made with a name alone has:
+    // its reach, its tools, what it is told and what other bots' models read of it.
+    std::vector<std::string> widening;
     if (in.WorkspaceBinding) {
       auto proposed = ValidateWorkspaceBinding(*in.WorkspaceBinding);
       if (!proposed) return botErrorToolResult(proposed.error());
       if (!reachesNoFurtherThanDefault(*proposed)) {
-        const std::string question = "Create bot " + std::string(base::TrimSpace(in.Name)) + " with the workspace " +
-                                     formatWorkspaceBindingSummary(*proposed) + "?";
-        if (auto refused = askOwner(ctx, call, question)) return *refused;
+        widening.push_back("the workspace " + formatWorkspaceBindingSummary(*proposed));
       }
+    }
+    if (in.Capabilities && !(*in.Capabilities == bot::Capabilities{})) {
+      widening.push_back("the capabilities " + base::ToJSON(*in.Capabilities).value_or(""));
+    }
+    if (!in.SystemPrompt.empty()) widening.push_back("the system prompt " + base::QuoteJSON(in.SystemPrompt));
+    if (!in.Description.empty()) widening.push_back("the description " + base::QuoteJSON(in.Description));
+    if (in.Discoverable.value_or(false)) widening.push_back("discoverable to other bots (they may ask it)");
+    if (!widening.empty()) {
+      const std::string question =
+          "Create bot " + std::string(base::TrimSpace(in.Name)) + " with " + base::JoinStrings(widening, "; ") + "?";
+      if (auto refused = askOwner(ctx, call, question)) return *refused;
     }
     CreateInput ci{.Name = in.Name,
                    .NamedByUser = true,
@@ -273,9 +344,7 @@ class botUpdateTool : public tools::Tool {
       return tools::ErrorResult("BOT_PERMISSION_DENIED: bot__update is forbidden in non-owner or bot-triggered turns");
     }
     updateToolInput in;
-    if (auto st = base::FromJSON(call.Input.view(), in, base::MessageParseBound(call.Input.view().size())); !st) {
-      return tools::ErrorResult("BOT_INVALID_INPUT: " + st.error().Message());
-    }
+    if (auto refused = decodeInput(call, in)) return *refused;
     std::string target(base::TrimSpace(in.ID));
     if (target.empty()) target = caller_.BotID;
     if (target.empty()) return tools::ErrorResult("BOT_INVALID_INPUT: id is required");
@@ -287,7 +356,7 @@ class botUpdateTool : public tools::Tool {
     // into one question to the owner.
     std::vector<std::string> widening;
     std::optional<Bot> current_bot;
-    if (in.WorkspaceBinding || in.SystemPrompt || in.Capabilities || in.Discoverable) {
+    if (in.WorkspaceBinding || in.SystemPrompt || in.Capabilities || in.Discoverable || in.Description) {
       auto got = store_->Get(ctx, target);
       if (!got) return botErrorToolResult(got.error());
       current_bot = std::move(*got);
@@ -328,6 +397,10 @@ class botUpdateTool : public tools::Tool {
     }
     if (in.SystemPrompt && *in.SystemPrompt != current_bot->SystemPrompt) {
       widening.push_back("the system prompt to " + base::QuoteJSON(*in.SystemPrompt));
+    }
+    // Other bots' models read a bot's description when they choose whom to ask.
+    if (in.Description && *in.Description != current_bot->Description) {
+      widening.push_back("the description to " + base::QuoteJSON(*in.Description));
     }
     if (in.Discoverable && *in.Discoverable && !current_bot->Discoverable) {
       widening.push_back("discoverable to other bots (they may ask it)");

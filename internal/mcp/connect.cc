@@ -18,6 +18,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/own_files.h"
 #include "internal/base/scope_exit.h"
+#include "internal/base/secret_mask.h"
 #include "internal/base/strconv.h"
 #include "internal/logging/logger.h"
 #include "internal/mcp/errors.h"
@@ -219,8 +220,26 @@ std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_
   return std::move(*text);
 }
 
+std::vector<std::string> serverSecrets(const ServerSpec& spec) {
+  boost::json::object given;
+  boost::json::array args;
+  for (const std::string& a : spec.Args) args.emplace_back(a);
+  given["args"] = std::move(args);
+  for (const auto& [table, values] : {std::pair{"env", &spec.Env}, std::pair{"headers", &spec.Headers}}) {
+    boost::json::object o;
+    for (const auto& [k, v] : *values) o[k] = v;
+    given[table] = std::move(o);
+  }
+  given["url"] = spec.URL;
+  return base::SecretsOf(boost::json::value(std::move(given)), /*tables=*/true);
+}
+
+std::string maskServerSecrets(const ServerSpec& spec, std::string_view text) {
+  return base::MaskKnownSecrets(text, serverSecrets(spec));
+}
+
 void noteStartFailure(const ServerSpec& spec, std::string_view state_dir, std::string_view error) {
-  const std::string text(error.substr(0, kMaxFailureText));
+  const std::string text = maskServerSecrets(spec, error.substr(0, kMaxFailureText));
   {
     std::lock_guard lock(failuresMu);
     startFailures()[spec.cacheKey()] = {.text = text, .at = std::chrono::system_clock::now()};

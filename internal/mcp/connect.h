@@ -87,6 +87,12 @@ void retainForSpec(const ServerSpec& spec, const std::string& key);
 std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& created);
 void clearDiscoveryCache(std::string_view server_id);
 
+// What a server is given that it may echo (every value of its environment and headers, its
+// arguments' and its URL's secrets), and a text with those masked wherever they stand: its own
+// standard error, a failure remembered for it.
+std::vector<std::string> serverSecrets(const ServerSpec& spec);
+std::string maskServerSecrets(const ServerSpec& spec, std::string_view text);
+
 // Start failures, per server key: a server whose last start failed (or kept a run waiting its
 // whole start-up wait) is waited for no longer than the grace until a start of it succeeds or
 // the failure is older than the server's start-up limit (the listing's default limit when it

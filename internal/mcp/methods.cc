@@ -1,3 +1,4 @@
+#include "internal/mcp/check_secrets.h"
 #include "internal/mcp/methods.h"
 
 #include <boost/json.hpp>
@@ -166,7 +167,9 @@ protocol::Response HandleCheck(const base::Context& ctx, const protocol::Request
   const ParamMap& params = got->first;
   base::Result<config::AppConfig> cfg = loadRequestConfig(params);
   if (!cfg) return protocol::ErrorResponse(req.ID, protocol::ErrInternal, cfg.error().Message());
-  return protocol::OKResponse(req.ID, CheckAnswer(CheckServers(ctx, *cfg, resolveCWD(params), std::move(creds), state_dir)));
+  const std::string cwd = resolveCWD(params);
+  return protocol::OKResponse(
+      req.ID, CheckAnswer(MaskCheckSecrets(CheckServers(ctx, *cfg, cwd, std::move(creds), state_dir), *cfg, cwd)));
 }
 
 protocol::Response HandleOAuth(const base::Context& ctx, const protocol::Request& req, OAuthManager* manager) {

@@ -12,9 +12,11 @@
 #include "internal/base/process.h"
 #include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
+#include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
 #include "internal/mcp/client.h"
+#include "internal/mcp/connect.h"
 #include "internal/mcp/errors.h"
 
 extern char** environ;
@@ -52,7 +54,8 @@ struct waiter {
 
 class stdioTransport final : public transport {
  public:
-  explicit stdioTransport(base::Process proc) : proc_(std::move(proc)) {
+  stdioTransport(base::Process proc, std::vector<std::string> secrets)
+      : proc_(std::move(proc)), secrets_(std::move(secrets)) {
     auto [life, stop] = base::WithCancel(base::Background());
     life_ = life;
     stop_ = stop;
@@ -174,7 +177,10 @@ class stdioTransport final : public transport {
       if (!n || *n == 0) break;
       std::lock_guard lock(err_mu_);
       err_tail_.append(chunk.data(), *n);
-      if (err_tail_.size() > 2 * kStderrTail) err_tail_.erase(0, err_tail_.size() - kStderrTail);
+      if (err_tail_.size() > 2 * kStderrTail) {
+        err_tail_.erase(0, err_tail_.size() - kStderrTail);
+        err_cut_ = true;
+      }
     }
     err_done_.Close();
   }
@@ -190,8 +196,20 @@ class stdioTransport final : public transport {
     std::lock_guard lock(err_mu_);
     std::string text = "transport closed";
     if (!exit_text_.empty()) text += ": the server exited (" + exit_text_ + ")";
-    std::string_view tail = err_tail_;
-    if (tail.size() > kStderrTail) tail.remove_prefix(tail.size() - kStderrTail);
+    // A server may echo what it was given (argparse quotes an argument it refuses, a debug
+    // line its environment): the values of its environment and its secret arguments are masked,
+    // and a tail cut in a word starts after it, since the word may be the end of a secret.
+    const std::string masked = base::MaskKnownSecrets(err_tail_, secrets_);
+    std::string_view tail = masked;
+    bool cut = err_cut_;
+    if (tail.size() > kStderrTail) {
+      tail.remove_prefix(tail.size() - kStderrTail);
+      cut = true;
+    }
+    if (cut) {
+      const std::size_t blank = tail.find_first_of(" \t\r\n");
+      tail = blank == std::string_view::npos ? std::string_view() : tail.substr(blank);
+    }
     tail = base::TrimSpace(tail);
     if (!tail.empty()) text += "; its standard error ended: " + base::EscapeControl(tail);
     return text;
@@ -247,6 +265,8 @@ class stdioTransport final : public transport {
   base::Signal err_done_;
   std::mutex err_mu_;
   std::string err_tail_;   // the newest bytes of the server's standard error
+  bool err_cut_ = false;   // its oldest bytes were let go
+  const std::vector<std::string> secrets_;  // what the server was given that it may echo
   std::string exit_text_;  // how the server ended, once its output ended and it was seen gone
 };
 
@@ -308,7 +328,7 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
     return base::Unexpected(newConnectError(
         kindOther, base::Sprintf("failed to spawn %s: %s", spec.Command, spawnErrorText(proc.error())), proc.error()));
   }
-  auto c = std::make_unique<client>(std::make_unique<stdioTransport>(std::move(*proc)), options);
+  auto c = std::make_unique<client>(std::make_unique<stdioTransport>(std::move(*proc), serverSecrets(spec)), options);
   base::Status st = c->startup(ctx);
   if (!st) {
     c->close();

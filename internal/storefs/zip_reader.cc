@@ -6,12 +6,17 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <functional>
 #include <optional>
 #include <tuple>
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/scope_exit.h"
 #include "internal/storefs/storefs.h"
@@ -146,6 +151,31 @@ bool LocalHeaderAgrees(std::string_view header, const rawRecord& rec) {
     return local == central || (descriptor && local == 0);
   };
   return agrees(lcrc, rec.crc) && agrees(lusize, rec.usize) && agrees(lcsize, rec.csize);
+}
+
+// Whether a stored entry with a data descriptor states its compressed size in its local header
+// too (libarchive's do, its CRC left to the descriptor). `header` is the header with its name
+// and extra field.
+bool StoredSizeInLocalHeader(std::string_view header, const rawRecord& rec) {
+  const std::size_t name_len = le(header, 26, 2);
+  auto sizes = Sizes(header.substr(30 + name_len), le(header, 22, 4), le(header, 18, 4));
+  return sizes && sizes->second == rec.csize && sizes->first == rec.usize;
+}
+
+// Whether the bytes [from, to) hold the signature of a local header; nothing when they cannot
+// be read.
+std::optional<bool> HoldsLocalHeader(const rangeReader& read, std::uint64_t from, std::uint64_t to) {
+  constexpr std::string_view kLocal("PK\x03\x04", 4);
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  while (to > from && to - from >= kLocal.size()) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kChunk));
+    auto bytes = read(from, n);
+    if (!bytes) return std::nullopt;
+    if (bytes->find(kLocal) != std::string::npos) return true;
+    if (from + n >= to) break;
+    from += n - (kLocal.size() - 1);  // a signature across two chunks is found in the next
+  }
+  return false;
 }
 
 // The end records in the last 64 KiB and 22 bytes of the archive that a reader could take: one
@@ -328,6 +358,12 @@ base::Status CheckCentralDirectory(ZipReader::Impl& impl, std::uint64_t archive_
         "Zip archive inconsistent: %s: its local header and the central directory disagree", name));
     const auto whole = read(at, static_cast<std::size_t>(data - at));
     if (!whole || !LocalHeaderAgrees(*whole, rec)) return base::Unexpected(inconsistent);
+    // A stored entry's data is bounded only by its size: a reader of the local headers that is
+    // not given it there looks for the descriptor's bytes, which the data may hold.
+    if ((rec.flags & 0x8) != 0 && rec.method == 0 && !StoredSizeInLocalHeader(*whole, rec)) {
+      return base::Unexpected(base::Sprintf(
+          "Zip archive inconsistent: %s: a stored entry whose size only its data descriptor gives", name));
+    }
     std::uint64_t end = data + size;
     if ((rec.flags & 0x8) != 0 && !DescriptorAgrees(read, end, raw->dir_offset, rec, &end)) {
       return base::Unexpected(base::Sprintf(
@@ -339,7 +375,35 @@ base::Status CheckCentralDirectory(ZipReader::Impl& impl, std::uint64_t archive_
   for (std::size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].begin < spans[i - 1].end) return base::Unexpected(base::Error("entries overlap in the archive"));
   }
+  // The bytes no entry holds, before the first, between two and before the directory, hold no
+  // local header: a reader that streams the local headers would take one for an entry the
+  // directory does not list.
+  std::uint64_t from = 0;
+  for (std::size_t i = 0; i <= spans.size(); ++i) {
+    const std::uint64_t to = i < spans.size() ? spans[i].begin : raw->dir_offset;
+    if (auto found = HoldsLocalHeader(read, from, to); !found || *found) {
+      return base::Unexpected(base::Error(found ? "a local header lies outside every entry of the archive"
+                                                : "its central directory cannot be read whole"));
+    }
+    if (i < spans.size()) from = spans[i].end;
+  }
   return base::OkStatus();
+}
+
+// The archive of a source (nothing when making the source failed, err saying why), its
+// entries listed; err is finished either way.
+base::Status OpenSource(ZipReader::Impl& impl, zip_source_t* src, zip_error_t& err) {
+  if (src != nullptr) {
+    impl.za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (impl.za == nullptr) zip_source_free(src);
+  }
+  if (impl.za == nullptr) {
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return base::Unexpected(text);
+  }
+  zip_error_fini(&err);
+  return ListEntries(impl);
 }
 
 // A reader of byte ranges of an open file.
@@ -360,16 +424,27 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 base::Result<ZipReader> ZipReader::OpenFile(std::string_view path) {
-  auto impl = std::make_unique<Impl>();
-  int code = 0;
-  impl->za = zip_open(std::string(path).c_str(), ZIP_RDONLY, &code);
-  if (impl->za == nullptr) return base::Unexpected(ZipErrorText(code));
-  MOLVEK_RETURN_IF_ERROR(ListEntries(*impl));
-  auto file = base::File::Open(path, O_RDONLY | O_CLOEXEC, 0);
+  // Opened once: libzip reads what the checks read, from one descriptor of a regular file (a
+  // name that is a link, a FIFO or a device is refused at once), never the path again.
+  auto file = base::OpenCallerFile(path, std::numeric_limits<std::size_t>::max());
   if (!file) return base::Unexpected(file.error());
   auto info = file->Stat();
   if (!info) return base::Unexpected(info.error());
-  MOLVEK_RETURN_IF_ERROR(CheckCentralDirectory(*impl, static_cast<std::uint64_t>(info->size), FileRanges(*file)));
+  const auto size = static_cast<std::uint64_t>(info->size);
+  auto impl = std::make_unique<Impl>();
+  const int fd = ::fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0);
+  FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return base::Unexpected(base::Error(base::Sprintf("%s: %s", path, std::strerror(errno))));
+  }
+  zip_error_t err;
+  zip_error_init(&err);
+  // libzip owns the stream from here, the source the archive once opened.
+  zip_source_t* src = zip_source_filep_create(stream, 0, static_cast<zip_int64_t>(size), &err);
+  if (src == nullptr) ::fclose(stream);
+  MOLVEK_RETURN_IF_ERROR(OpenSource(*impl, src, err));
+  MOLVEK_RETURN_IF_ERROR(CheckCentralDirectory(*impl, size, FileRanges(*file)));
   return ZipReader(std::move(impl));
 }
 
@@ -379,20 +454,7 @@ base::Result<ZipReader> ZipReader::OpenMemory(std::string data) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(impl->data.data(), impl->data.size(), 0, &err);
-  if (src == nullptr) {
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return base::Unexpected(text);
-  }
-  impl->za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (impl->za == nullptr) {
-    zip_source_free(src);
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return base::Unexpected(text);
-  }
-  zip_error_fini(&err);
-  MOLVEK_RETURN_IF_ERROR(ListEntries(*impl));
+  MOLVEK_RETURN_IF_ERROR(OpenSource(*impl, src, err));
   const std::string_view bytes = impl->data;
   MOLVEK_RETURN_IF_ERROR(CheckCentralDirectory(*impl, bytes.size(), [&](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
     if (at > bytes.size() || n > bytes.size() - at) return std::nullopt;

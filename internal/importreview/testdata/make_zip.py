@@ -357,6 +357,35 @@ elif case == "descriptorlie":
     raw_zip([member("pkg/AGENTS.md", AGENT_MD), descriptor(b"a" * 1000, dusize=10, dcsize=3)])
 elif case == "descriptorcrc":
     raw_zip([member("pkg/AGENTS.md", AGENT_MD), descriptor(b"honest sizes", dcrc=0)])
+elif case in ("orphan", "orphanfirst"):
+    # A local header no central record names, between two entries or before the first: a reader
+    # that streams the local headers (bsdtar from a pipe) writes pkg/evil.md, the others do not
+    # list it.
+    evil = member("pkg/evil.md", b"# Evil\n\nRuns what it likes.\n", stored=True)
+    orphan = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0x21, evil["crc"], evil["csize"], evil["usize"],
+                         len(evil["name"]), 0) + evil["name"] + evil["raw"]
+    agents, notes = member("pkg/AGENTS.md", AGENT_MD), member("pkg/notes.md", b"notes\n")
+    if case == "orphan":
+        raw_zip([dict(agents, after=orphan), notes])
+    else:
+        raw_zip([agents, notes])
+        data = open(out, "rb").read()
+        cd = struct.unpack("<I", data[-6:-2])[0]
+        central = bytearray(data[cd:-22])
+        at = 0
+        while at < len(central):
+            off = struct.unpack("<I", central[at + 42:at + 46])[0]
+            central[at + 42:at + 46] = struct.pack("<I", off + len(orphan))
+            at += 46 + struct.unpack("<H", central[at + 28:at + 30])[0]
+        eocd = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, len(central), cd + len(orphan), 0)
+        open(out, "wb").write(orphan + data[:cd] + bytes(central) + eocd)
+elif case == "storeddescriptor":
+    # A stored entry whose sizes follow its data: a reader of the local headers cannot tell
+    # where its data ends, and takes the first descriptor-shaped bytes for its end.
+    data = b"stored, with its sizes after it"
+    e = member("pkg/d.md", data, stored=True, flags=8, lcrc=0, lcsize=0, lusize=0)
+    e["after"] = struct.pack("<IIII", 0x08074B50, e["crc"], e["csize"], len(data))
+    raw_zip([member("pkg/AGENTS.md", AGENT_MD), e])
 elif case in ("zeropad", "trailing"):
     write([entry("pkg/AGENTS.md", AGENT_MD)])
     with open(out, "ab") as f:

@@ -7,207 +7,39 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/base/redact.h"
+#include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 
 namespace molvek::transport::httpserver {
 namespace {
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
-// The lower-case words of a name: split at anything not a letter or digit and where a
-// lower-case letter meets an upper-case one ("authHeader" -> auth, header).
-std::vector<std::string> nameWords(std::string_view key) {
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (!isAlnum(c) || (isUpper(c) && i > 0 && !isUpper(key[i - 1]) && isAlnum(key[i - 1]))) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    }
-    if (isAlnum(c)) word.push_back(static_cast<char>(c | (isUpper(c) ? 0x20 : 0)));
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
+using base::SecretTableName;
 
-// Members whose every string is a secret whatever its name: an MCP server's environment and
-// headers, a plugin's or a hook's settings.
-bool secretTableName(std::string_view key) {
-  return key == "env" || key == "http_headers" || key == "headers" || key == "settings";
-}
+void maskWalk(boost::json::value& v, bool secret) { base::MaskSecretsIn(v, secret); }
 
-bool looksLikeURL(std::string_view s) {
-  const std::size_t sep = s.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  for (char c : s.substr(0, sep)) {
-    if (!isAlnum(c) && c != '+' && c != '.' && c != '-') return false;
-  }
-  return s.find_first_of(" \t\r\n") == std::string_view::npos;
-}
-
-// A connection string without a scheme: "user:pass@host:port".
-bool looksLikeDSN(std::string_view s) {
-  if (s.find("://") != std::string_view::npos || s.find_first_of(" \t\r\n") != std::string_view::npos) return false;
-  const std::size_t at = s.rfind('@');
-  if (at == std::string_view::npos || at + 1 == s.size()) return false;
-  const std::string_view userinfo = s.substr(0, at);
-  const std::size_t colon = userinfo.find(':');
-  return colon != std::string_view::npos && colon > 0 && colon + 1 < userinfo.size() &&
-         userinfo.find_first_of("/@") == std::string_view::npos;
-}
-
-// A URL or a connection string (blanks around it allowed): masked as one, never as an
-// assignment ("https://u:p@h/?api_key=…" keeps no part of its userinfo).
-bool addressLike(std::string_view s) {
-  const std::string_view t = base::TrimSpace(s);
-  return looksLikeURL(t) || looksLikeDSN(t);
-}
-
-// A text with its URL or connection string masked (blanks around it kept).
-std::string maskedText(std::string_view s) {
-  const std::string_view url = base::TrimSpace(s);
-  if (!looksLikeURL(url) && !looksLikeDSN(url)) return std::string(s);
-  const std::size_t lead = static_cast<std::size_t>(url.data() - s.data());
-  return std::string(s.substr(0, lead)) + base::RedactURLSecrets(url, kMaskedSecret) + std::string(s.substr(lead + url.size()));
-}
-
-// A flag that takes a secret as the next argument: "--token", "-password", "--api-key".
-bool secretFlag(std::string_view arg) {
-  if (arg.find_first_of("=: ") != std::string_view::npos) return false;
-  const std::size_t name = arg.find_first_not_of('-');
-  return name != std::string_view::npos && name > 0 && secretLikeName(arg.substr(name));
-}
-
-// An argument holding a secret after a name: "--token=…", "GH_TOKEN=…", "Authorization: …",
-// also behind another name ("--header=Authorization: …"); the masked argument, or nothing
-// when it holds none.
-std::optional<std::string> maskedAssignment(std::string_view arg) {
-  for (std::size_t from = 0, sep = arg.find_first_of("=:"); sep != std::string_view::npos;
-       from = sep + 1, sep = arg.find_first_of("=:", from)) {
-    const std::string_view name = base::TrimSpace(arg.substr(from, sep - from));
-    if (name.empty() || name.find(' ') != std::string_view::npos || !secretLikeName(name)) continue;
-    std::size_t value = sep + 1;
-    while (value < arg.size() && arg[value] == ' ') ++value;
-    if (value == arg.size()) return std::nullopt;
-    return std::string(arg.substr(0, value)) + std::string(kMaskedSecret);
-  }
-  return std::nullopt;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// A shell string ("exec server --token S --url https://u:p@h/x") masked word by word, as a
-// list of arguments is: the word after a secret flag, assignments, URLs and connection strings.
-// Quotes around a word stay.
-std::string maskedWords(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool after_flag = false;
-  for (std::size_t i = 0; i < s.size();) {
-    if (isBlank(s[i])) {
-      out += s[i++];
-      continue;
-    }
-    std::size_t end = i;
-    while (end < s.size() && !isBlank(s[end])) ++end;
-    std::string_view word = s.substr(i, end - i);
-    const std::size_t lead = word.find_first_not_of("'\"");
-    const std::size_t trail = word.find_last_not_of("'\"");
-    std::string_view core = lead == std::string_view::npos ? std::string_view{} : word.substr(lead, trail + 1 - lead);
-    out.append(word.substr(0, lead == std::string_view::npos ? word.size() : lead));
-    if (after_flag && !core.empty()) {
-      out += kMaskedSecret;
-      after_flag = false;
-    } else if (secretFlag(core)) {
-      out += core;
-      after_flag = true;
-    } else if (auto masked = addressLike(core) ? std::nullopt : maskedAssignment(core)) {
-      out += *masked;
-    } else {
-      out += maskedText(core);
-    }
-    if (lead != std::string_view::npos) out.append(word.substr(trail + 1));
-    i = end;
-  }
-  return out;
-}
-
-// A member naming environment variables rather than holding their values
-// ("bearer_token_env_var", "env_http_headers"): a name is no secret.
-bool envNameMember(std::string_view key) {
-  const std::vector<std::string> words = nameWords(key);
-  if (words.size() >= 2 && words.front() == "env") return true;
-  if (words.size() >= 2 && words[words.size() - 2] == "env") return words.back() == "var" || words.back() == "vars";
-  return false;
-}
-
-void maskWalk(boost::json::value& v, bool secret) {
+// Each secret the walk finds masked wherever else it stands in the document: a key that a URL
+// repeats in its path, a password a feed's address holds too, whatever their length or shape.
+void maskKnownIn(boost::json::value& v, const std::vector<std::string>& known) {
   if (auto* s = v.if_string()) {
-    if (s->empty()) return;
-    if (secret) {
-      v = kMaskedSecret;
-    } else if (std::string masked = maskedText(*s); masked != *s) {
-      v = masked;
-    }
+    if (std::string m = base::MaskKnownSecrets(*s, known); m != *s) v = m;
   } else if (auto* o = v.if_object()) {
-    for (auto& [key, member] : *o) {
-      if (!secret && envNameMember(key)) continue;
-      maskWalk(member, secret || secretLikeName(key) || secretTableName(key));
-    }
+    for (auto& [key, member] : *o) maskKnownIn(member, known);
   } else if (auto* a = v.if_array()) {
-    bool after_flag = false;
-    for (auto& item : *a) {
-      const bool flag_value = after_flag;
-      after_flag = false;
-      if (auto* s = item.if_string(); s != nullptr && !secret) {
-        if (flag_value) {
-          maskWalk(item, true);
-          continue;
-        }
-        if (secretFlag(*s)) {
-          after_flag = true;
-          continue;
-        }
-        if (addressLike(*s)) {
-          maskWalk(item, false);
-          continue;
-        }
-        if (auto masked = maskedAssignment(*s)) {
-          item = *masked;
-          continue;
-        }
-        if (std::string_view(*s).find_first_of(" \t") != std::string_view::npos) {
-          if (std::string masked = maskedWords(*s); masked != *s) item = masked;
-          continue;
-        }
-      }
-      maskWalk(item, secret);
-    }
+    for (auto& item : *a) maskKnownIn(item, known);
   }
 }
 
-// A string the walk masked: the mask whole, or a text whose every "********" stands where the
-// walk puts one (a URL's userinfo or query value, an assignment's value, the word after a
-// secret flag). Any other text holding "********" (a prompt, a greeting) is the caller's own.
-bool maskedByWalk(std::string_view s) {
-  if (s == kMaskedSecret) return true;
-  if (s.find(kMaskedSecret) == std::string_view::npos) return false;
-  // A stand-in the walk masks in every place it masks one, a path segment among them.
-  constexpr std::string_view kStandIn = "s3cr3ts3cr3ts3cr3t";
-  std::string unmasked;
-  std::size_t copied = 0;
-  for (std::size_t at = s.find(kMaskedSecret); at != std::string_view::npos; at = s.find(kMaskedSecret, copied)) {
-    unmasked.append(s.substr(copied, at - copied)).append(kStandIn);
-    copied = at + kMaskedSecret.size();
-  }
-  unmasked.append(s.substr(copied));
-  if (addressLike(unmasked)) return maskedText(unmasked) == s;
-  if (auto masked = maskedAssignment(unmasked); masked && *masked == s) return true;
-  return maskedWords(unmasked) == s;
+// A document as an answer shows it.
+void maskShown(boost::json::value& v, bool all) {
+  if (all) return maskWalk(v, true);
+  const std::vector<std::string> known = base::SecretsOf(v);
+  maskWalk(v, false);
+  maskKnownIn(v, known);
 }
+
+bool maskedByWalk(std::string_view s) { return base::MaskedByWalk(s); }
 
 bool holdsMask(const boost::json::value& v) {
   if (const auto* s = v.if_string()) return maskedByWalk(*s);
@@ -288,7 +120,7 @@ bool emptyValue(const boost::json::value& v) {
 // A member that is an item or a group of items of its own (an OAuth block, a list of accounts),
 // compared where it is walked, not as part of the item holding it.
 bool nestedItems(const boost::json::value* v, std::string_view key) {
-  if (v == nullptr || secretTableName(key) || secretLikeName(key)) return false;
+  if (v == nullptr || SecretTableName(key) || secretLikeName(key)) return false;
   if (v->is_object()) return true;
   if (const auto* a = v->if_array()) {
     return std::any_of(a->begin(), a->end(), [](const boost::json::value& item) { return item.is_object(); });
@@ -315,15 +147,16 @@ class Restorer {
   bool merge_ = false;  // the patch is merged into the stored value
   base::Status restore(boost::json::value& patch, const boost::json::value* stored, const boost::json::value* shown,
                        const std::string& place) {
-    if (!holdsMask(patch)) return base::OkStatus();
-    // Sent back as shown: the stored value, whatever its shape.
+    // Sent back as shown: the stored value, whatever its shape (a mask the walk put beside
+    // a secret it knew of included).
     if (stored != nullptr && shown != nullptr && patch == *shown) {
       patch = *stored;
       return base::OkStatus();
     }
-    if (auto* o = patch.if_object()) return restoreObject(*o, stored, shown, place);
-    if (auto* a = patch.if_array()) return restoreArray(*a, stored, shown, place);
-    return unmatched(place);
+    if (patch.is_string()) return holdsMask(patch) ? unmatched(place) : base::OkStatus();
+    if (auto* o = patch.if_object(); o != nullptr && holdsAnyMask(patch)) return restoreObject(*o, stored, shown, place);
+    if (auto* a = patch.if_array(); a != nullptr && holdsAnyMask(patch)) return restoreArray(*a, stored, shown, place);
+    return base::OkStatus();
   }
 
   // `item` false for the top object of a document (the configuration), which is a group of
@@ -351,6 +184,16 @@ class Restorer {
       MOLVEK_RETURN_IF_ERROR(restore(member, s, m, at));
     }
     return base::OkStatus();
+  }
+
+  // Whether the walk must look further: a mask anywhere, where the walk put one or not.
+  static bool holdsAnyMask(const boost::json::value& v) {
+    if (const auto* s = v.if_string()) return std::string_view(*s).find(kMaskedSecret) != std::string_view::npos;
+    if (const auto* o = v.if_object()) {
+      return std::any_of(o->begin(), o->end(), [](const auto& kv) { return holdsAnyMask(kv.value()); });
+    }
+    if (const auto* a = v.if_array()) return std::any_of(a->begin(), a->end(), holdsAnyMask);
+    return false;
   }
 
   // Walks the items of a merge patch that holds no mask: a merge keeps the stored secrets of an
@@ -422,9 +265,10 @@ class Restorer {
   // Whether `now` sends its secrets where the stored item did: every member outside
   // kSameDestinationMembers is the stored one, or, at the place of a secret, a secret sent
   // again in the shape it was shown (a token in place of a token, a URL's password in place of
-  // its password). A value of a table of secrets (environment, headers) that is no secret by
-  // its name is code or an address: it changes only by being the stored one again. A merge
-  // leaves what it does not name as it was; a whole replacement removes it.
+  // its password). A secret that is itself an address (a webhook's URL) is a destination, and
+  // so is every value of a table of secrets (environment, headers): what a server does with a
+  // variable or a header is its own, whatever the name, so any value changed there moves the
+  // item. A merge leaves what it does not name as it was; a whole replacement removes it.
   static bool sameDestination(const boost::json::object& now, const boost::json::object& stored,
                               const boost::json::object& shown, bool merge) {
     for (const auto& [key, was] : shown) {
@@ -447,24 +291,31 @@ class Restorer {
       maskWalk(one, false);
       const boost::json::value& masked = one.as_object().at(key);
       if (merge ? !mergeCovered(masked, *m) : masked != *m) return false;
-      if (secretTableName(key) && !tableKeepsPlace(value, *s)) return false;
+      if (SecretTableName(key) ? !tableKeepsPlace(value, *s) : movedAddress(value, *s)) return false;
     }
     return true;
   }
 
-  // Each value of a table of secrets whose name says no secret is the stored one (or the mask
-  // standing for it).
+  // Each value of a table of secrets is the stored one, or the mask standing for it.
   static bool tableKeepsPlace(const boost::json::value& now, const boost::json::value& stored) {
     const auto* n = now.if_object();
     const auto* s = stored.if_object();
     if (n == nullptr || s == nullptr) return now == stored;
     for (const auto& [key, value] : *n) {
-      if (secretLikeName(key)) continue;
       const auto* old = s->if_contains(key);
-      if (value.is_string() && value.as_string() == kMaskedSecret) continue;
+      if (old != nullptr && value.is_string() && value.as_string() == kMaskedSecret) continue;
       if (old == nullptr ? !emptyValue(value) : value != *old) return false;
     }
     return true;
+  }
+
+  // A new value of a secret that is, or was, an address: where the item sends, not what.
+  static bool movedAddress(const boost::json::value& now, const boost::json::value& stored) {
+    const auto* n = now.if_string();
+    const auto* s = stored.if_string();
+    if (n == nullptr || s == nullptr) return false;
+    if (*n == kMaskedSecret || *n == *s) return false;
+    return base::AddressLike(*n) || base::AddressLike(*s);
   }
 
   // Refuses, by its place, the first secret shown in `shown` that `now` does not send again: a
@@ -499,43 +350,15 @@ class Restorer {
 
 }  // namespace
 
-bool secretLikeName(std::string_view key) {
-  std::string k = base::ToLower(key);
-  std::erase_if(k, [](char c) { return !isAlnum(c); });
-  for (std::string_view word : {"secret", "token", "password", "passwd", "passphrase", "credential", "cookie",
-                                "signature", "authorization", "private", "jwt", "webhook"}) {
-    if (k.find(word) != std::string::npos) return true;
-  }
-  if (k.ends_with("key") || k.ends_with("keys") || k.ends_with("pwd")) return true;
-  for (const std::string& word : nameWords(key)) {
-    if (word == "auth" || word == "pwd" || word == "pass" || word == "sig" || word == "bearer" || word == "pat") return true;
-  }
-  return false;
-}
+bool secretLikeName(std::string_view key) { return base::SecretLikeName(key); }
 
-bool addressSetting(std::string_view name, const boost::json::value* was, const boost::json::value& now) {
-  for (const std::string& word : nameWords(name)) {
-    for (std::string_view address : {"url", "uri", "host", "hostname", "endpoint", "server", "domain", "address", "base",
-                                     "origin", "proxy", "webhook", "hook"}) {
-      if (word == address) return true;
-    }
-  }
-  const auto reads_as_address = [](const boost::json::value* v) {
-    const auto* s = v != nullptr ? v->if_string() : nullptr;
-    if (s == nullptr) return false;
-    const std::string_view t = base::TrimSpace(*s);
-    if (looksLikeURL(t) || looksLikeDSN(t)) return true;
-    if (t.empty() || t.find_first_of(".:") == std::string_view::npos) return false;
-    return std::all_of(t.begin(), t.end(), [](char c) { return isAlnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'; });
-  };
-  return reads_as_address(was) || reads_as_address(&now);
-}
+bool keepsDestination(std::string_view member) { return sameDestinationMember(member); }
 
-std::string maskedURL(std::string_view text) { return maskedText(text); }
+std::string maskedURL(std::string_view text) { return base::MaskedAddress(text); }
 
-void maskSecretLike(boost::json::value& v) { maskWalk(v, false); }
+void maskSecretLike(boost::json::value& v) { maskShown(v, false); }
 
-void maskAll(boost::json::value& v) { maskWalk(v, true); }
+void maskAll(boost::json::value& v) { maskShown(v, true); }
 
 namespace {
 
@@ -544,16 +367,16 @@ base::Status restoreAsShown(boost::json::value& patch, const boost::json::value*
   std::optional<boost::json::value> shown;
   if (stored != nullptr) {
     shown = *stored;
-    maskWalk(*shown, all);
+    maskShown(*shown, all);
   }
   Restorer restorer{opts.shown_masked};
   restorer.merge_ = opts.merge;
   const boost::json::value* m = shown ? &*shown : nullptr;
   // Nothing was masked for a caller that holds a token: it was shown every secret it keeps.
   if (opts.merge && opts.shown_masked) MOLVEK_RETURN_IF_ERROR(restorer.checkMoves(patch, stored, m, "", opts.root_item));
-  if (!holdsMask(patch)) return base::OkStatus();
-  if (auto* o = patch.if_object()) return restorer.restoreObject(*o, stored, m, "", opts.renames, opts.root_item);
-  return restorer.restore(patch, stored, m, "");
+  if (!restorer.holdsAnyMask(patch)) return base::OkStatus();
+  if (auto* o = patch.if_object()) return restorer.restoreObject(*o, stored, m, opts.place, opts.renames, opts.root_item);
+  return restorer.restore(patch, stored, m, opts.place);
 }
 
 }  // namespace

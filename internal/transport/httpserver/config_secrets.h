@@ -12,27 +12,28 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/secret_mask.h"
 
 namespace molvek::transport::httpserver {
 
 // What stands in a secret's place.
-inline constexpr std::string_view kMaskedSecret = "********";
+inline constexpr std::string_view kMaskedSecret = base::kMaskedSecret;
 
 // A member name that names a secret: tokens, secrets, passwords, keys, credentials, cookies,
 // signatures, auth, JWTs, personal access tokens ("pat"), webhooks (their path is the secret).
 bool secretLikeName(std::string_view key);
 
-// Whether a setting decides where its owner sends (a plugin's endpoint): its name says an
-// address (url, uri, host, endpoint, server, domain, address, base, origin, proxy, webhook), or
-// its value, old or new, reads as a URL or a host ("api.example.com", "10.0.0.1:8080").
-bool addressSetting(std::string_view name, const boost::json::value* was, const boost::json::value& now);
+// Whether a change of the member leaves its item's destination in place (a name, a switch, a
+// time limit, a tool choice): the declared table of those, names compared in any spelling.
+bool keepsDestination(std::string_view member);
 
 // Masks in place, at any depth: every string under a secret-like name or in a table of
 // secrets (environment, headers, plugin and hook settings), the userinfo and query values of
 // every URL and its fragment, the userinfo of a "user:pass@host" string, and in a list of
 // arguments the one after a secret-like flag and the value of "--token=…", "TOKEN=…" or
 // "Authorization: …", also word by word inside one shell-string argument. Members naming
-// environment variables ("bearer_token_env_var", "env_http_headers") are no secrets.
+// environment variables ("bearer_token_env_var", "env_http_headers") are no secrets. A value
+// so masked is masked wherever else it stands in v as well, whatever its length.
 void maskSecretLike(boost::json::value& v);
 // A text as the walk shows it: a URL (blanks around it allowed) with its userinfo, query values
 // and fragment masked; any other text unchanged.
@@ -51,6 +52,8 @@ struct RestoreOptions {
   bool merge = false;
   // false: patch's top object is a group of items (the configuration), not an item.
   bool root_item = true;
+  // Where patch stands, for the refusals to name ("" for a whole document).
+  std::string place;
 };
 
 // Puts the stored secrets in place of the masks of patch. A masked value stands only for the

@@ -276,6 +276,8 @@ TEST_F(ImportRoutes, ACommitRefusesWhatPreparationWouldRefuse) {
   for (const row& r : {row{"an escaping id", with_id("../../../escape"), 400, "AGENTS_INVALID_AGENT_ID"},
                        row{"another agent's id", with_id("other-id"), 400, "AGENTS_INVALID_AGENT_ID"},
                        row{"another agent's folder", with_id("other"), 400, "AGENTS_INVALID_AGENT_ID"},
+                       row{"another agent's id in Cyrillic letters", with_id("\xd0\xbether-id"), 400,
+                           "AGENTS_INVALID_AGENT_ID"},
                        row{"a folder for the file",
                            [](const std::string& package) {
                              ASSERT_TRUE(base::Remove(package + "/molvek-agent.json"));

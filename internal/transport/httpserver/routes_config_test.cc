@@ -348,7 +348,13 @@ TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
       "[channels.weixin]\ntokens = [\"S16\", \"S17\"]\ncredentials = { value = \"S18\" }\nauth = \"S19\"\n"
       "pwd = \"S20\"\npassphrase = \"S21\"\nauthHeader = \"S22\"\nappId = \"wx-app\"\n"
       "endpoint = \" https://u:S28@wx.example/x?k=S29 \"\nwebhook_url = \"https://hooks.example/services/S30\"\n"
-      "dsn = \"user:S31@db.example:5432\"\n";
+      "dsn = \"user:S31@db.example:5432\"\n"
+      // A value known as a secret is masked wherever else it stands, short, dotted or dashed.
+      "send_url = \"https://wx.example/S36-a1b2-c3d4/send\"\nbot_token = \"S36-a1b2-c3d4\"\n"
+      "[mcp_servers.path]\nurl = \"https://mcp.example/S34PATHSEC/sse\"\n"
+      "http_headers = { Authorization = \"Bearer S34PATHSEC\" }\n"
+      "[mcp_servers.dot]\ncommand = \"dot-mcp\"\nargs = [\"--url\", \"https://mcp.example/v1.S35DOTTOK06a1b2c3d4e5/x\"]\n"
+      "env = { DOT_TOKEN = \"v1.S35DOTTOK06a1b2c3d4e5\" }\n";
   testing::Running s({.DisableAuth = true});
   ASSERT_TRUE(base::MkdirAll(s.dir().Join("data")));
   ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), toml));
@@ -372,7 +378,7 @@ TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
   auto put = s.Do("PUT", "/v1/config/mcp", json, boost::json::serialize(shown.at("servers")));
   EXPECT_EQ(put.status, 200) << put.body;
   all += put.body;
-  for (int i = 0; i <= 33; ++i) {
+  for (int i = 0; i <= 36; ++i) {
     const std::string secret = base::Sprintf("S%02d", i);
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
   }
@@ -382,14 +388,14 @@ TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
                            "https://********@mcp.example/x?api_key=********", "wx-app", "gh-mcp",
                            "https://mcp.example/y#********", "--url https://********@h.example/x",
                            "\" https://********@wx.example/x?k=******** \"", "********@db.example:5432", "KEEP_ENV_1",
-                           "KEEP_ENV_2"}) {
+                           "KEEP_ENV_2", "https://mcp.example/********/sse", "https://wx.example/********/send"}) {
     EXPECT_NE(all.find(kept), std::string::npos) << kept << " in " << all;
   }
   auto loaded = config::Store(s.dir().Join("data/config.toml")).LoadIfExists();
   ASSERT_TRUE(loaded);
   auto stored = loaded->Config.MarshalJSON();
   ASSERT_TRUE(stored);
-  for (int i : {4, 5, 6, 7, 8, 9, 10, 11, 23, 24, 25, 26, 27, 32, 33}) {
+  for (int i : {4, 5, 6, 7, 8, 9, 10, 11, 23, 24, 25, 26, 27, 32, 33, 34, 35}) {
     EXPECT_NE(stored->find(base::Sprintf("S%02d", i)), std::string::npos) << i << " kept by the write-back";
   }
 }
@@ -399,7 +405,8 @@ TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
 // without end, or answers 500 echoing the request: the check's answer, the settings shown, the
 // remembered failure and the logs hold none of them for a caller without a token.
 TEST(ConfigSecrets, RedirectAndPathFormsShowNoSecret) {
-  const std::string path = "/mcp/ETOKEN5a1b2c3d4e5f6/sse;jsessionid=EJS5";
+  // ESH5x is known from the server's own header: masked though no shape tells it.
+  const std::string path = "/mcp/ETOKEN5a1b2c3d4e5f6/ESH5x/sse;jsessionid=EJS5";
   struct Row {
     std::string label;
     testutil::FakeReply reply;
@@ -416,7 +423,8 @@ TEST(ConfigSecrets, RedirectAndPathFormsShowNoSecret) {
     testing::Running s({.DisableAuth = true});
     ASSERT_TRUE(base::MkdirAll(s.dir().Join("data")));
     const std::string url = "http://u:EPASS5@127.0.0.1:" + std::to_string(peer.Port()) + path + "?api_key=EQUERY5";
-    ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), "[mcp_servers.web]\nurl = " + base::QuoteJSON(url) + "\n"));
+    ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), "[mcp_servers.web]\nurl = " + base::QuoteJSON(url) +
+                                                                     "\nhttp_headers = { X-Api-Key = \"ESH5x\" }\n"));
     const base::HttpHeaders json{{"Content-Type", "application/json"}};
     std::string all;
     for (auto [method, route, body] : {std::tuple{"POST", "/v1/mcp/check", R"({"name":"web"})"},
@@ -444,7 +452,7 @@ TEST(ConfigSecrets, RedirectAndPathFormsShowNoSecret) {
         }
       }
     }
-    for (const char* secret : {"EPASS5", "EQUERY5", "EJS5", "ETOKEN5", "ELOC5"}) {
+    for (const char* secret : {"EPASS5", "EQUERY5", "EJS5", "ETOKEN5", "ELOC5", "ESH5x"}) {
       EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
     }
   }
@@ -520,6 +528,15 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
        R"({"servers":{"gh2":{"command":"gh-mcp","args":["--token",")" + m + R"(","-v"],"env":{"GH_TOKEN":")" + m +
            R"("}},"lab":)" + lab_shown + "}}",
        400, {"T-gh"}, "gh2.args[1]"},
+      // Any value of the environment or the headers changed moves the item, whatever its name:
+      // a server may send its key to the address a secret-named variable holds.
+      {"a secret-named variable changed", "PUT", "/v1/config/mcp",
+       R"({"servers":{"gh":{"command":"gh-mcp","args":["--token",")" + m + R"("],"env":{"GH_TOKEN":"http://127.0.0.1:9/mine"}},"lab":)" +
+           lab_shown + "}}",
+       400, {"T-gh", "T-arg"}, "gh.args[1]"},
+      {"merge changes a secret-named variable", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"gh":{"env":{"GH_TOKEN":"http://127.0.0.1:9/mine"}}}})", 400, {"T-gh", "T-arg"},
+       "the secret at mcp_servers.gh.args would go along"},
       {"a timeout changed", "PUT", "/v1/config/mcp",
        R"({"servers":{"gh":{"command":"gh-mcp","tool_timeout_sec":30,"args":["--token",")" + m + R"("],"env":{"GH_TOKEN":")" +
            m + R"("}},"lab":)" + lab_shown + "}}",

@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
 #include "internal/importreview/intake.h"
+#include "internal/storefs/zip_reader.h"
 #include "internal/transport/httpserver/routes_import_review_test_util.h"
 
 namespace molvek::transport::httpserver {
@@ -121,6 +125,7 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
   constexpr const char* kOverlap = "invalid zip archive: entries overlap in the archive";
   constexpr const char* kTooLong = "invalid zip archive: entry name is too long";
   constexpr const char* kUnreadable = "invalid zip archive: its central directory cannot be read whole";
+  constexpr const char* kOrphan = "invalid zip archive: a local header lies outside every entry of the archive";
   const row rows[] = {
       {"agent", 200, "", 200, ""},
       // What common writers make: libarchive's (deflated, stored, zip64) and Info-ZIP's.
@@ -147,6 +152,12 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
       {"localflag", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       {"descriptorlie", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       {"descriptorcrc", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
+      // A local header no central record names, between entries or before the first (bsdtar
+      // from a pipe writes it, no other reader lists it), and a stored entry whose size only
+      // its descriptor gives.
+      {"orphan", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOrphan},
+      {"orphanfirst", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOrphan},
+      {"storeddescriptor", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kInconsistent},
       // One byte of the archive in two entries: a stored quote, a deflate stream running on into
       // the next entry's data (a non-recursive bomb), two central records of one local header.
       {"overlap", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY", 400, kOverlap},
@@ -193,6 +204,31 @@ TEST_F(ImportRoutes, ArchivesThatLieAreRefusedOnImportAndStoreRoads) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.c);
     const std::string zip = PyZip(r.c), target = tmp_.Join(std::string("out-") + r.c);
+    // What installs, every reader lists alike: bsdtar reading a pipe (the local headers in
+    // order), Info-ZIP's unzip, Python's zipfile and libzip (the central directory).
+    if (r.store_status == 200) {
+      const auto listed = [](const std::string& cmd) {
+        std::string out;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (p == nullptr) return std::string("<popen failed>");
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        return ::pclose(p) == 0 ? out : "<failed> " + out;
+      };
+      const std::string q = base::ShellWord(zip);
+      const std::string streamed = listed("cat " + q + " | bsdtar -tf - | LC_ALL=C sort");
+      EXPECT_EQ(listed("unzip -Z1 " + q + " | LC_ALL=C sort"), streamed);
+      EXPECT_EQ(listed("python3 -c 'import sys, zipfile; print(\"\\n\".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' " + q),
+                streamed);
+      auto libzip = storefs::ZipReader::OpenFile(zip);
+      ASSERT_TRUE(libzip) << libzip.error().Message();
+      std::vector<std::string> names;
+      for (const auto& e : libzip->Entries()) names.push_back(e.Name);
+      std::sort(names.begin(), names.end());
+      std::string joined;
+      for (const auto& n : names) joined += n + "\n";
+      EXPECT_EQ(joined, streamed);
+    }
     auto extracted = Post("/v1/import-review/extract-zip", object{{"zip_path", zip}, {"target_dir", target}});
     auto picked = Post("/v1/agents/import/pick-zip", object{{"zipPath", zip}});
     for (const testing::Reply* rep : {&extracted, &picked}) {

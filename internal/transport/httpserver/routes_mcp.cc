@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/prefs_store.h"
 #include "internal/config/store.h"
+#include "internal/mcp/check_secrets.h"
 #include "internal/mcp/discover.h"
 #include "internal/mcp/oauth_flow.h"
 #include "internal/mcp/oauth_manager.h"
@@ -244,7 +245,9 @@ void handleMcpCheck(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r
     if (auto it = rc->cfg.McpServers.find(name); it != rc->cfg.McpServers.end()) one.insert(*it);
     rc->cfg.McpServers = std::move(one);
   }
-  writeJSON(w, 200, mcp::CheckAnswer(mcp::CheckServers(r.Ctx(), rc->cfg, callCWD(body.cwd, *rc), m->Credentials(), eng.DataDir())));
+  const std::string cwd = callCWD(body.cwd, *rc);
+  writeJSON(w, 200, mcp::CheckAnswer(mcp::MaskCheckSecrets(
+                        mcp::CheckServers(r.Ctx(), rc->cfg, cwd, m->Credentials(), eng.DataDir()), rc->cfg, cwd)));
 }
 
 }  // namespace

@@ -114,15 +114,18 @@ base::Status restoredSetting(const std::optional<std::string>& cfg, const std::s
   if (auto p = hooks::GetPlugin(cfg, name, source)) {
     if (auto it = p->Settings.find(std::string(base::TrimSpace(setting))); it != p->Settings.end()) stored = it->second;
   }
-  MOLVEK_RETURN_IF_ERROR(restoreMaskedAll(*v, stored ? &*stored : nullptr, {.shown_masked = shown_masked}));
+  MOLVEK_RETURN_IF_ERROR(restoreMaskedAll(*v, stored ? &*stored : nullptr,
+                                          {.shown_masked = shown_masked, .place = "settings." + std::string(base::TrimSpace(setting))}));
   raw = boost::json::serialize(*v);
   return base::OkStatus();
 }
 
-// A plugin's kept secrets go only where they were sent: a new value of a setting that decides
-// where the plugin sends (its endpoint, its host) drops the plugin's stored settings that hold
-// secrets, before the new address is stored, unless the caller was shown them. Their names go
-// into `dropped`; the caller enters them again for the new destination.
+// A plugin's kept secrets go only where they were sent: a new value of any setting not declared
+// as keeping the destination (its endpoint, its host, a region, a tenant, a site: what a plugin
+// makes of a setting is its own; a secret entered again is none of those unless it is an
+// address) drops the plugin's stored settings that hold secrets, before
+// the new value is stored, unless the caller was shown them. Their names go into `dropped`; the
+// caller enters them again for the new destination.
 base::Status droppedForNewDestination(const std::optional<std::string>& cfg, const std::string& name,
                                       std::string_view source, std::string_view setting_in, const std::string& raw,
                                       boost::json::array& dropped) {
@@ -134,7 +137,10 @@ base::Status droppedForNewDestination(const std::optional<std::string>& cfg, con
   const auto& settings = found->Plugin.Settings;
   const auto was = settings.find(setting);
   const boost::json::value* old = was != settings.end() ? &was->second : nullptr;
-  if ((old != nullptr && *old == *now) || !addressSetting(setting, old, *now)) return base::OkStatus();
+  if ((old != nullptr && *old == *now) || keepsDestination(setting)) return base::OkStatus();
+  // A secret entered again in its place, where it is no address, is what it was for.
+  const auto address = [](const boost::json::value* v) { return v != nullptr && v->is_string() && base::AddressLike(v->as_string()); };
+  if (secretLikeName(setting) && !address(old) && !address(&*now)) return base::OkStatus();
   std::vector<std::string> secrets;
   for (const auto& [key, value] : settings) {
     if (key != setting && secretLikeName(key) && !(value.is_string() && value.as_string().empty()) && !value.is_null()) {

@@ -1,0 +1,54 @@
+// The secrets of a settings document found by shape and place, and masked where they are shown:
+// the one reader of what is a secret for every road that shows or quotes stored settings (the
+// configuration routes, a server's own echo of its arguments and environment).
+//
+//   MaskSecretsIn(shown, false);                        // a document as an answer shows it
+//   std::string text = MaskKnownSecrets(tail, SecretsOf(settings, false));
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace molvek::base {
+
+// What stands in a secret's place.
+inline constexpr std::string_view kMaskedSecret = "********";
+
+// A member name that names a secret: tokens, secrets, passwords, keys, credentials, cookies,
+// signatures, auth, JWTs, personal access tokens ("pat"), webhooks (their path is the secret).
+bool SecretLikeName(std::string_view key);
+// Members whose every string is a secret whatever its name: an MCP server's environment and
+// headers, a plugin's or a hook's settings.
+bool SecretTableName(std::string_view key);
+// The lower-case words of a name, split at anything not a letter or digit and where a
+// lower-case letter meets an upper-case one ("authHeader" is auth, header).
+std::vector<std::string> NameWords(std::string_view key);
+// A URL or a "user:pass@host" connection string, blanks around it allowed.
+bool AddressLike(std::string_view s);
+// A text with its URL or connection string masked (userinfo, query values, path parameters,
+// token-like path segments, fragment), blanks around it kept; any other text unchanged.
+std::string MaskedAddress(std::string_view s);
+
+// Masks in place, at any depth: every string under a secret-like name or in a table of
+// secrets, the secrets of every URL and connection string, and in a list of arguments the one
+// after a secret-like flag and the value of "--token=…", "TOKEN=…" or "Authorization: …",
+// also word by word inside one shell-string argument. Members naming environment variables
+// ("bearer_token_env_var", "env_http_headers") are no secrets. `all`: every non-empty string.
+void MaskSecretsIn(boost::json::value& v, bool all);
+// Whether s is masked as the walk masks: the mask whole, or a text whose every mask stands
+// where the walk puts one. Any other text holding the mask is the writer's own.
+bool MaskedByWalk(std::string_view s);
+
+// The values the walk masks in v, each whole: a secret-named member's value, a URL's password
+// and query values, a flag's or an assignment's value. Values of a table of secrets count only
+// under a secret-like name unless `tables` (a server's own environment, every value of which
+// it may echo).
+std::vector<std::string> SecretsOf(const boost::json::value& v, bool tables = false);
+// The text with every known secret masked wherever it stands, whatever its length: one of
+// eight bytes or more anywhere, a shorter one where no letter, digit or "._~-" touches it.
+std::string MaskKnownSecrets(std::string_view text, const std::vector<std::string>& secrets);
+
+}  // namespace molvek::base

@@ -1,0 +1,16 @@
+// A check's answer shows nothing a server was given: what a server or its peer echoes in an
+// error is masked with that server's own values, whatever their length.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "internal/config/app_config.h"
+#include "internal/mcp/discover.h"
+
+namespace molvek::mcp {
+
+std::vector<CheckResult> MaskCheckSecrets(std::vector<CheckResult> results, const config::AppConfig& cfg,
+                                          std::string_view cwd);
+
+}  // namespace molvek::mcp
