@@ -28,6 +28,14 @@ struct ImageShape {
   // The pages the file holds (a TIFF may hold several, counted up to kMaxPagesCounted); only the
   // first is decoded.
   std::uint64_t pages = 1;
+  // Bytes the decoder holds beside the reduced copy for each of its pixels (an interlaced colour
+  // PNG's passes summed at the reduced scale, a WebP with transparency decoded to BGRA first).
+  std::uint64_t reduced_extra = 0;
+  // A TIFF read a scanline at a time (a row codec, pixels the worker converts itself); the
+  // others go through libtiff's RGBA reader in bands.
+  bool tiff_scanlines = false;
+  // What decoder_buffer is, as a refusal names it.
+  std::string held;
 
   // The most memory the page's pixels take at once when read at eighths/8 of its size: the
   // decoder's buffer and its output, then the BGR image and the upright copy made beside it
