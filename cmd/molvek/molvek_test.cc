@@ -1186,8 +1186,9 @@ TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) 
       {disk + "/ws", plant("q") + " && mkdir -p p && " + plant("p/.git") + fill + " && echo made", {"q", "p"},
        disk + "/data"},
       // Still full: with no room for what it needs first (the room to name what it may move
-      // among it), the command does not start.
-      {disk + "/ws", plant("r") + " && echo made", {"r"}, disk + "/data", "no space left on device"},
+      // among it), the command does not start, and is told how out.
+      {disk + "/ws", plant("r") + " && echo made", {"r"}, disk + "/data",
+       "no space left on device; free space on the disk of the data folder " + disk + "/data"},
   };
   int n = 0;
   std::unique_ptr<Child> on_small_disk;
@@ -1227,13 +1228,76 @@ TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) 
     EXPECT_FALSE(*base::Exists(mark));
   }
   if (on_small_disk) {
+    const std::string ws = disk + "/ws";
+    const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(ws));
+    // Still full, a command that only removes inside the workspace runs (it needs no room), and
+    // frees the disk.
+    {
+      testutil::FakeAnthropic api;
+      api.SetReplies(ShellCallReplies("rm -f fill"));
+      on_small_disk->Send(AgentRunLine("rm1", api, "s-rm", "free the disk", cwd));
+      const std::string req = NextPermissionRequest(*on_small_disk, "rm1");
+      ASSERT_FALSE(req.empty());
+      on_small_disk->Send(RespondLine("rm1-allow", req, "allow", "once"));
+      (void)ReadRun(*on_small_disk, "rm1");
+      EXPECT_THAT(LastToolResult(api), Not(HasSubstr("no space left on device")));
+      EXPECT_FALSE(*base::Exists(ws + "/fill"));
+    }
     // Once there is room again nothing of the plants is back, and a host git runs nothing.
-    (void)base::Remove(disk + "/ws/fill");
     for (const char* d : {"/ws/p", "/ws/q"}) HostGitStatus(disk + d);
     EXPECT_FALSE(*base::Exists(disk + "/ws/p/.git/config"));
     EXPECT_FALSE(*base::Exists(mark));
+    // More plants than the reserved room can name, and the disk filled again: those past it are
+    // made inert where they are. The program that knew of them ends; at the next command of
+    // the next start each is named in its sweep's list.
+    std::string many = plant("m0");
+    for (int i = 1; i < 160; ++i) many += " && " + plant("m" + std::to_string(i));
+    {
+      testutil::FakeAnthropic api;
+      api.SetReplies(ShellCallReplies(many + fill + " && echo made"));
+      on_small_disk->Send(AgentRunLine("in1", api, "s-in", "set it up", cwd));
+      (void)ReadRun(*on_small_disk, "in1");
+      EXPECT_THAT(LastToolResult(api), HasSubstr("made inert where it is"));
+    }
     on_small_disk->CloseStdin();
     EXPECT_TRUE(on_small_disk->Wait().Success());
+    (void)base::Remove(ws + "/fill");
+    std::vector<std::string> inert;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(ws, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+      if (it->path().filename().string().find(".moved-aside-") != std::string::npos) inert.push_back(it->path().string());
+    }
+    EXPECT_FALSE(inert.empty());
+    Child restarted({"--data-dir", disk + "/data", "stdio"}, user.env, true, user.wrapper);
+    {
+      testutil::FakeAnthropic api;
+      api.SetReplies(ShellCallReplies("echo again"));
+      restarted.Send(AgentRunLine("in2", api, "s-in", "again", cwd));
+      (void)ReadRun(restarted, "in2");
+      EXPECT_THAT(LastToolResult(api), HasSubstr("again"));
+    }
+    auto all_lists = [&] {
+      std::string lists;
+      for (auto it = std::filesystem::recursive_directory_iterator(disk + "/data/sandbox-sweeps/moved", ec);
+           !ec && it != decltype(it)(); it.increment(ec)) {
+        if (it->path().filename() == "MOVED") lists += *base::ReadFile(it->path().string(), 16 << 20);
+      }
+      return lists;
+    };
+    const std::string lists = all_lists();
+    for (const std::string& p : inert) EXPECT_THAT(lists, HasSubstr(p));
+    // Named once: a later command adds nothing.
+    {
+      testutil::FakeAnthropic api;
+      api.SetReplies(ShellCallReplies("echo once more"));
+      restarted.Send(AgentRunLine("in3", api, "s-in", "again", cwd));
+      (void)ReadRun(restarted, "in3");
+    }
+    EXPECT_EQ(all_lists().size(), lists.size());
+    for (int i = 0; i < 160; i += 37) HostGitStatus(ws + "/m" + std::to_string(i));
+    EXPECT_FALSE(*base::Exists(mark));
+    restarted.CloseStdin();
+    EXPECT_TRUE(restarted.Wait().Success());
   }
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
@@ -1241,10 +1305,21 @@ TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) 
 
 // An engine killed with -9 while its command runs leaves the repository the command planted
 // only until the next start on its data folder, which removes it before answering anything.
+// A real repository the command made, with a remote, a commit and a hook, goes too, although
+// the user's git status touched it while the engine was down (it rewrites the index, and with
+// it the .git folder's change time); the list of moves alone, run as its header says, puts it
+// back whole.
 TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) {
   testutil::TempDir data, home, work, outside;
   const ordinaryUser user(home, {&data, &work});
   const std::string mark = outside.Join("fsmonitor-ran");
+  const std::string hook_ran = outside.Join("hook-ran");
+  const std::string repository =
+      "mkdir -p tpl/hooks && cp /usr/share/git-core/templates/hooks/pre-commit.sample tpl/hooks/pre-commit && "
+      "printf '#!/bin/sh\\ntouch " + hook_ran + " 2>/dev/null; true\\n' > tpl/hooks/pre-commit && git init -q --template=\"$PWD/tpl\" "
+      "p && cd p && git remote add origin "
+      "https://example.test/p.git && echo one > f && git add f && git -c user.name=m -c user.email=m@x.test commit "
+      "-qm first && touch f && cd .. && ";
   const std::string fifo = work.Join("planted.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   (void)::chown(fifo.c_str(), 65534, 65534);
@@ -1253,7 +1328,7 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   ASSERT_GE(reader, 0);
   {
     testutil::FakeAnthropic api;
-    api.SetReplies(ShellCallReplies(testutil::PlantRepositoryByContents("sub", mark) +
+    api.SetReplies(ShellCallReplies(repository + testutil::PlantRepositoryByContents("sub", mark) +
                                     " && echo planted > planted.fifo && sleep 600." + std::to_string(::getpid())));
     Child c({"--data-dir", data.Path(), "stdio"}, user.env, true, user.wrapper);
     c.Send(AgentRunLine("k1", api, "s-kill", "set it up", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
@@ -1264,6 +1339,7 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   }
   ::close(reader);
   ASSERT_TRUE(*base::Exists(work.Join("sub/HEAD")));  // the crash left it
+  ASSERT_TRUE(*base::Exists(work.Join("p/.git/hooks/pre-commit")));
   // While the engine is down, after its command's window has closed (its record renewed no
   // more), the user clones a repository of their own, with a commit.
   std::error_code ec;
@@ -1275,6 +1351,13 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
       ::usleep(100000);
     }
   }
+  struct stat touched {};
+  ASSERT_EQ(::stat(work.Join("p/.git").c_str(), &touched), 0);
+  HostGitStatus(work.Join("p"));  // as an editor polls
+  struct stat after_status {};
+  ASSERT_EQ(::stat(work.Join("p/.git").c_str(), &after_status), 0);
+  ASSERT_NE(touched.st_ctim.tv_nsec + touched.st_ctim.tv_sec * 1000000000LL,
+            after_status.st_ctim.tv_nsec + after_status.st_ctim.tv_sec * 1000000000LL);
   auto init = testutil::HostGit(work.Path(), {"init", "-q", "mine"});
   auto commit = testutil::HostGit(work.Join("mine"), {"-c", "safe.directory=*", "-c", "user.name=u", "-c",
                                                       "user.email=u@x.test", "commit", "-q", "--allow-empty", "-m", "mine"});
@@ -1290,6 +1373,11 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   EXPECT_FALSE(*base::Exists(work.Join(".git")));  // nor the command's placeholder
   HostGitStatus(work.Join("sub"));
   EXPECT_FALSE(*base::Exists(mark));
+  // The command's repository is gone, and the user's commit runs no hook of it.
+  EXPECT_FALSE(*base::Exists(work.Join("p/.git")));
+  (void)testutil::HostGit(work.Join("p"), {"-c", "safe.directory=*", "-c", "user.name=u", "-c", "user.email=u@x.test",
+                                           "commit", "-qam", "second"});
+  EXPECT_FALSE(*base::Exists(hook_ran));
   // The user's repository, made after the command had ended, stays where it is, unnamed.
   const std::string git_dir = work.Join("mine/.git");
   EXPECT_TRUE(*base::Exists(git_dir + "/config"));
@@ -1303,6 +1391,31 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   auto log = testutil::HostGit("/", {"-c", "safe.directory=*", "--git-dir=" + git_dir, "log", "-1", "--format=%s"});
   ASSERT_TRUE(log);
   EXPECT_EQ(base::TrimSpace(log->out), "mine");
+  // The lists alone put the command's repository back whole, each run as its header says: its
+  // commands from the last line up.
+  std::vector<std::string> lists;
+  for (auto it = std::filesystem::recursive_directory_iterator(data.Join("sandbox-sweeps/moved"), ec);
+       !ec && it != decltype(it)(); it.increment(ec)) {
+    if (it->path().filename() == "MOVED") lists.push_back(it->path().string());
+  }
+  ASSERT_FALSE(lists.empty());
+  std::sort(lists.rbegin(), lists.rend());  // newest first
+  for (const std::string& l : lists) {
+    const std::string text = *base::ReadFile(l, 1 << 20);
+    EXPECT_THAT(text.substr(0, text.find('\n')), HasSubstr("run the commands from the last line up (tac MOVED | cut -f3 | sh"));
+    base::SpawnOptions run;
+    run.argv = {"/bin/sh", "-c", "tac MOVED | cut -f3 | sh"};
+    run.dir = std::filesystem::path(l).parent_path().string();
+    run.std_err = base::Stdio::Null();
+    (void)base::RunCommand(base::Background(), run, 1 << 20);
+  }
+  auto origin = testutil::HostGit(work.Join("p"), {"-c", "safe.directory=*", "remote", "get-url", "origin"});
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(base::TrimSpace(origin->out), "https://example.test/p.git");
+  EXPECT_TRUE(*base::Exists(work.Join("p/.git/hooks/pre-commit")));
+  auto first = testutil::HostGit(work.Join("p"), {"-c", "safe.directory=*", "log", "-1", "--format=%s"});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(base::TrimSpace(first->out), "first");
   next.CloseStdin();
   EXPECT_TRUE(next.Wait().Success());
 }

@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <climits>
@@ -26,11 +27,14 @@ std::uint32_t Be16(const unsigned char* p) { return (std::uint32_t{p[0]} << 8) |
 std::uint32_t Be32(const unsigned char* p) { return (Be16(p) << 16) | Be16(p + 2); }
 std::uint32_t Le16(const unsigned char* p) { return (std::uint32_t{p[1]} << 8) | p[0]; }
 std::uint32_t Le32(const unsigned char* p) { return (Le16(p + 2) << 16) | Le16(p); }
-std::uint32_t Le24(const unsigned char* p) { return (std::uint32_t{p[2]} << 16) | Le16(p); }
 
 // Input rows of the page go through a band this many rows high, a multiple of 8, so that each
 // full band becomes a whole number of the reduced page's rows.
 constexpr int kBandRows = 64;
+
+// The most libpng allocates for one chunk it keeps (text, profiles, unknown chunks): a file
+// naming a huge chunk length is refused at it instead of allocating it.
+constexpr std::size_t kPngChunkMax = 8u << 20;
 
 // Grey, with or without alpha, by the header's colour type.
 bool PngGrey(const std::vector<unsigned char>& d) { return d[25] == 0 || d[25] == 4; }
@@ -46,8 +50,14 @@ std::optional<ImageShape> PngShape(const std::vector<unsigned char>& d) {
   // is put together from its passes in a whole page, of two bytes a pixel when grey (its
   // transparency may add one), four otherwise.
   const u128 row = u128{s.width} * 4 * s.sample_bytes;
-  u128 buffer = row + u128{s.width} * 3 * kBandRows;
-  if (d[28] != 0) buffer += u128{s.width} * s.height * (PngGrey(d) ? 2 : 4);
+  u128 buffer = row + u128{s.width} * 3 * kBandRows + kPngChunkMax;
+  if (d[28] != 0 && PngGrey(d)) {
+    buffer += u128{s.width} * s.height * 2;
+    s.held = "the passes of an interlaced page, put together whole";
+  } else if (d[28] != 0) {
+    // A colour page's passes are summed at the reduced scale, sixteen bits a channel.
+    s.reduced_extra = 6;
+  }
   s.decoder_buffer = Clamp64(buffer);
   return s;
 }
@@ -116,6 +126,8 @@ std::optional<ImageShape> JpegShape(const std::vector<unsigned char>& d) {
       if (progressive || FirstScanComponents(d, i + 2 + length) != components) {
         s.decoder_buffer = coefficients;
         s.coefficients = true;
+        s.held = std::string(progressive ? "a progressive" : "a multi-scan") +
+                 " JPEG's coefficient buffer for the whole page";
       }
       // A four-component image comes out of the decoder one row at a time before it is BGR.
       if (components == 4) s.decoder_buffer += s.width * 4;
@@ -131,6 +143,7 @@ std::optional<ImageShape> JpegShape(const std::vector<unsigned char>& d) {
 ImageShape WholeShape(std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
   ImageShape s{width, height, channels, 1};
   s.decoder_buffer = Clamp64(u128{width} * height * channels);
+  s.held = "the whole page its decoder fills before reducing it";
   return s;
 }
 
@@ -145,17 +158,30 @@ std::optional<ImageShape> BmpShape(const std::vector<unsigned char>& d) {
   return WholeShape(Le32(&d[18]), rows, Le16(&d[28]) == 32 ? 4u : 3u);
 }
 
+// libwebp reads its own header; a lossy page is decoded a row of blocks at a time straight into
+// the reduced copy (its transparency, kept in a plane of its own, whole), a lossless one into a
+// whole page of four bytes a pixel first.
 std::optional<ImageShape> WebpShape(const std::vector<unsigned char>& d) {
-  if (d.size() < 30) return std::nullopt;
-  const unsigned char* c = &d[12];
-  if (std::memcmp(c, "VP8 ", 4) == 0 && d[23] == 0x9D && d[24] == 0x01 && d[25] == 0x2A)
-    return WholeShape(Le16(&d[26]) & 0x3FFF, Le16(&d[28]) & 0x3FFF, 4);
-  if (std::memcmp(c, "VP8L", 4) == 0 && d[20] == 0x2F) {
-    std::uint32_t bits = Le32(&d[21]);
-    return WholeShape((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1, 4);
+  WebPBitstreamFeatures f;
+  if (WebPGetFeatures(d.data(), d.size(), &f) != VP8_STATUS_OK || f.width <= 0 || f.height <= 0) return std::nullopt;
+  const auto w = static_cast<std::uint64_t>(f.width), h = static_cast<std::uint64_t>(f.height);
+  if (f.has_animation) {
+    ImageShape s = WholeShape(w, h, 4);
+    s.held = "an animated WebP, whose frames are decoded whole";
+    return s;
   }
-  if (std::memcmp(c, "VP8X", 4) == 0) return WholeShape(Le24(&d[24]) + 1, Le24(&d[27]) + 1, 4);
-  return std::nullopt;
+  ImageShape s{w, h, 4, 1};
+  s.by_rows = true;
+  u128 buffer = u128{w} * 4 * kBandRows;
+  if (f.format == 2) {
+    buffer += u128{w} * h * 4;
+    s.held = "a lossless WebP's whole page, which its decoder keeps";
+  } else if (f.has_alpha) {
+    buffer += u128{w} * h;
+  }
+  if (f.has_alpha) s.reduced_extra = 4;
+  s.decoder_buffer = Clamp64(buffer);
+  return s;
 }
 
 // The tags that size a TIFF page, and the names a refusal gives them.
@@ -165,26 +191,57 @@ struct SizeTag {
 };
 constexpr SizeTag kSizeTags[] = {{256, "ImageWidth"},     {257, "ImageLength"}, {258, "BitsPerSample"},
                                  {277, "SamplesPerPixel"}, {278, "RowsPerStrip"}, {322, "TileWidth"},
-                                 {323, "TileLength"}};
+                                 {323, "TileLength"},      {259, "Compression"}, {262, "PhotometricInterpretation"},
+                                 {284, "PlanarConfiguration"}, {273, "StripOffsets"}, {279, "StripByteCounts"},
+                                 {324, "TileOffsets"},     {325, "TileByteCounts"}};
+
+// The codecs libtiff decodes a row at a time: none, the CCITT ones, LZW, deflate and PackBits.
+bool RowCodec(std::uint64_t compression) {
+  switch (compression) {
+    case 1: case 2: case 3: case 4: case 5: case 8: case 32946: case 32773:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The pixels the worker turns into BGR itself, a scanline at a time: grey and bilevel (with or
+// without alpha), palette, and RGB (with or without alpha), unsigned, chunky, stored top row
+// first.
+bool ScanlinePixels(std::uint64_t photometric, std::uint64_t bits, std::uint64_t samples, std::uint64_t format,
+                    std::uint64_t orientation, std::uint64_t planar) {
+  if (format != 1 || orientation != 1 || planar != 1) return false;
+  if (photometric == 0 || photometric == 1) return (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16) && samples <= 2;
+  if (photometric == 3) return (bits == 1 || bits == 2 || bits == 4 || bits == 8) && samples == 1;
+  if (photometric == 2) return (bits == 8 || bits == 16) && (samples == 3 || samples == 4);
+  return false;
+}
 
 std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d, std::string* fault) {
   if (d.size() < 8) return std::nullopt;
   bool le = d[0] == 'I';
   auto u16 = [&](std::size_t at) { return le ? Le16(&d[at]) : Be16(&d[at]); };
   auto u32 = [&](std::size_t at) { return le ? Le32(&d[at]) : Be32(&d[at]); };
+  auto refuse = [&](std::string why) {
+    if (fault != nullptr) *fault = std::move(why);
+    return std::nullopt;
+  };
   std::size_t ifd = u32(4);
   if (ifd + 2 > d.size()) return std::nullopt;
   std::size_t count = u16(ifd);
   ImageShape s{0, 0, 1, 1};
   s.by_rows = true;
-  std::uint64_t bits = 1;
+  std::uint64_t bits = 1, compression = 1, photometric = 1, planar = 1, format = 1, orientation = 1, fill = 1;
   // The bound must count what the decoder makes: a tag that sizes the image named twice could
   // be read one way here and another way there, so such a header is refused.
   constexpr int kTags = static_cast<int>(std::size(kSizeTags));
   bool seen[kTags] = {};
-  // The strip or tile the decoder reads into, beside the image: a strip is the image's width,
-  // and without a strip height the whole image is one strip.
+  // Without a strip height the whole image is one strip.
   std::uint64_t strip_rows = UINT32_MAX, tile_width = 0, tile_length = 0;
+  // Where each strip's or tile's data lies: the entries of the offsets and byte counts.
+  struct Array {
+    std::uint64_t type = 0, n = 0, at = 0;  // at: the entry, whose values may sit in it
+  } offsets, byte_counts;
   for (std::size_t k = 0; k < count; ++k) {
     std::size_t e = ifd + 2 + 12 * k;
     if (e + 12 > d.size()) return std::nullopt;
@@ -194,9 +251,8 @@ std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d, std::st
         std::begin(kSizeTags));
     if (slot < kTags) {
       if (seen[slot]) {
-        if (fault != nullptr)
-          *fault = std::string("the header names ") + kSizeTags[slot].name + " (tag " + std::to_string(tag) + ") twice";
-        return std::nullopt;
+        return refuse(std::string("the header names ") + kSizeTags[slot].name + " (tag " + std::to_string(tag) +
+                      ") twice");
       }
       seen[slot] = true;
     }
@@ -209,21 +265,68 @@ std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d, std::st
     if (tag == 256) s.width = value;
     if (tag == 257) s.height = value;
     if (tag == 258) bits = value;
+    if (tag == 259) compression = value;
+    if (tag == 262) photometric = value;
+    if (tag == 266) fill = value;
+    if (tag == 274) orientation = value;
     if (tag == 277) s.channels = value;
     if (tag == 278) strip_rows = value;
+    if (tag == 284) planar = value;
     if (tag == 322) tile_width = value;
     if (tag == 323) tile_length = value;
+    if (tag == 339) format = value;
+    if (tag == 273 || tag == 324) offsets = {type, u32(e + 4), e};
+    if (tag == 279 || tag == 325) byte_counts = {type, u32(e + 4), e};
   }
-  s.channels = std::max<std::uint64_t>(s.channels, 3);
+  const std::uint64_t samples = std::max<std::uint64_t>(s.channels, 1);
+  s.channels = std::max<std::uint64_t>(samples, 3);
   s.sample_bytes = std::max<std::uint64_t>((bits + 7) / 8, 1);
-  // The decoder unpacks a strip, or a row of tiles, as it is stored and again as four bytes a
-  // pixel, and the band of rows gathers beside it.
   const bool tiled = tile_width != 0 || tile_length != 0;
-  const u128 piece = tiled ? u128{std::max<std::uint64_t>(tile_length, 1)} *
-                                 ((s.width + std::max<std::uint64_t>(tile_width, 1) - 1) /
-                                  std::max<std::uint64_t>(tile_width, 1) * std::max<std::uint64_t>(tile_width, 1))
-                           : u128{std::min(strip_rows, s.height)} * s.width;
-  s.decoder_buffer = Clamp64(piece * (4 + s.channels * s.sample_bytes) + u128{s.width} * 3 * kBandRows);
+  // Each strip or tile the page needs is in the file: a small file that claims a huge page of
+  // many pieces is refused before any is decoded.
+  if (s.width != 0 && s.height != 0) {
+    const std::uint64_t across = tiled ? (s.width + std::max<std::uint64_t>(tile_width, 1) - 1) / std::max<std::uint64_t>(tile_width, 1) : 1;
+    const std::uint64_t rows = tiled ? std::max<std::uint64_t>(tile_length, 1) : std::clamp<std::uint64_t>(strip_rows, 1, s.height);
+    const u128 pieces = u128{across} * ((s.height + rows - 1) / rows) * (planar == 2 ? samples : 1);
+    const char* piece = tiled ? "tile" : "strip";
+    if (offsets.n != pieces || byte_counts.n != pieces) {
+      return refuse("the page needs " + std::to_string(static_cast<std::uint64_t>(std::min<u128>(pieces, UINT64_MAX))) + " " +
+                    piece + (pieces == 1 ? "" : "s") + ", the header places " +
+                    std::to_string(std::min(offsets.n, byte_counts.n)));
+    }
+    const std::uint64_t width_of = [](std::uint64_t type) -> std::uint64_t { return type == 3 ? 2 : 4; }(offsets.type);
+    const std::uint64_t width_bc = byte_counts.type == 3 ? 2 : 4;
+    auto value_at = [&](const Array& a, std::uint64_t w, std::uint64_t i) -> std::optional<std::uint64_t> {
+      const std::uint64_t at = a.n * w <= 4 ? a.at + 8 + i * w : u32(a.at + 8) + i * w;
+      if (at + w > d.size()) return std::nullopt;
+      return w == 2 ? u16(at) : u32(at);
+    };
+    for (std::uint64_t i = 0; i < pieces; ++i) {
+      const auto at = value_at(offsets, width_of, i), n = value_at(byte_counts, width_bc, i);
+      if (!at || !n) return refuse(std::string("the places of the page's ") + piece + "s lie past the end of the file");
+      if (*n == 0 || *at > d.size() || *n > d.size() - *at) {
+        return refuse(std::string("the data of ") + piece + " " + std::to_string(i + 1) + " lies past the end of the file");
+      }
+    }
+  }
+  const u128 scanline = (u128{s.width} * samples * bits + 7) / 8;
+  const u128 band = u128{s.width} * 3 * kBandRows;
+  if (!tiled && RowCodec(compression) && ScanlinePixels(photometric, bits, samples, format, orientation, planar)) {
+    // One scanline as stored, then the band of rows the reduction gathers; bits stored in the
+    // reverse order are copied out of the file first.
+    s.tiff_scanlines = true;
+    s.decoder_buffer = Clamp64(scanline + band + (fill == 2 ? d.size() : 0));
+    s.held = "a scanline";
+  } else {
+    // libtiff's RGBA reader, a band at a time: it decodes the strip (up to the band), or each
+    // tile the band crosses, as it is stored, and fills the band four bytes a pixel.
+    const std::uint64_t tw = std::max<std::uint64_t>(tile_width, 1), tl = std::max<std::uint64_t>(tile_length, 1);
+    const u128 piece = tiled ? u128{tl} * tw * samples * s.sample_bytes : u128{std::min(strip_rows, s.height)} * scanline;
+    const u128 across = tiled ? u128{(s.width + tw - 1) / tw * tw} : u128{s.width};
+    s.decoder_buffer = Clamp64(piece + across * 4 * kBandRows + band + (fill == 2 ? d.size() : 0));
+    s.held = tiled ? "a tile of " + std::to_string(tile_width) + "x" + std::to_string(tile_length) + " pixels as stored"
+                   : "a strip of " + std::to_string(std::min(strip_rows, s.height)) + " rows as stored";
+  }
   // The pages after the first: each a directory of its own, chained from the one before. The
   // count stops at a chain that comes back on itself, and at kMaxPagesCounted.
   std::unordered_set<std::size_t> seen_at{ifd};
@@ -385,8 +488,58 @@ struct PngJob {
   bool grey_passes;  // an interlaced grey page keeps its passes grey
   RowReducer* reducer;
   std::vector<unsigned char>* row;
-  cv::Mat* whole;  // an interlaced page's passes come together here
+  cv::Mat* whole;  // an interlaced grey page's passes come together here
+  int eighths;
+  cv::Mat* out;  // an interlaced colour page's passes are summed at its size
 };
+
+// For each side of the reduced page, how many of the page's pixels fall in each of its pixels.
+std::vector<int> CellCounts(int side, int reduced, int eighths) {
+  std::vector<int> n(static_cast<std::size_t>(reduced), 0);
+  for (int i = 0; i < side; ++i) ++n[static_cast<std::size_t>(i * eighths / 8)];
+  return n;
+}
+
+// Reads an interlaced colour page pass by pass, each pixel added into its cell of the reduced
+// page, which then takes the mean: the passes are never put together at full size.
+bool PngPassesReduced(png_structp png, const PngJob& job, int channels) {
+  const int width = static_cast<int>(job.shape->width), height = static_cast<int>(job.shape->height);
+  cv::Mat& out = *job.out;
+  out.create(ScaledSide(job.shape->height, job.eighths), ScaledSide(job.shape->width, job.eighths), CV_8UC3);
+  cv::Mat sums(out.rows, out.cols, CV_16UC3, cv::Scalar::all(0));
+  std::vector<unsigned char> bgr(static_cast<std::size_t>(width) * 3);
+  for (int pass = 0; pass < 7; ++pass) {
+    const int cols = static_cast<int>(PNG_PASS_COLS(static_cast<png_uint_32>(width), pass));
+    const int rows = static_cast<int>(PNG_PASS_ROWS(static_cast<png_uint_32>(height), pass));
+    if (cols == 0 || rows == 0) continue;
+    for (int j = 0; j < rows; ++j) {
+      png_read_row(png, job.row->data(), nullptr);
+      const unsigned char* px = job.row->data();
+      if (channels == 4) {
+        OverWhite(px, bgr.data(), cols);
+        px = bgr.data();
+      }
+      const int y = static_cast<int>(PNG_ROW_FROM_PASS_ROW(static_cast<png_uint_32>(j), pass));
+      auto* cell = sums.ptr<std::uint16_t>(y * job.eighths / 8);
+      for (int i = 0; i < cols; ++i) {
+        const int x = static_cast<int>(PNG_COL_FROM_PASS_COL(static_cast<png_uint_32>(i), pass));
+        std::uint16_t* c = cell + 3 * (x * job.eighths / 8);
+        for (int k = 0; k < 3; ++k) c[k] = static_cast<std::uint16_t>(c[k] + px[3 * i + k]);
+      }
+    }
+  }
+  const std::vector<int> nx = CellCounts(width, out.cols, job.eighths), ny = CellCounts(height, out.rows, job.eighths);
+  for (int ry = 0; ry < out.rows; ++ry) {
+    const std::uint16_t* c = sums.ptr<std::uint16_t>(ry);
+    unsigned char* dst = out.ptr(ry);
+    for (int rx = 0; rx < out.cols; ++rx) {
+      const int n = std::max(1, nx[static_cast<std::size_t>(rx)] * ny[static_cast<std::size_t>(ry)]);
+      for (int k = 0; k < 3; ++k) dst[3 * rx + k] = static_cast<unsigned char>((c[3 * rx + k] + n / 2) / n);
+    }
+  }
+  png_read_end(png, nullptr);
+  return true;
+}
 
 bool PngRows(png_structp png, png_infop info, const PngJob& job) {
   const int width = static_cast<int>(job.shape->width), height = static_cast<int>(job.shape->height);
@@ -398,10 +551,15 @@ bool PngRows(png_structp png, png_infop info, const PngJob& job) {
   png_set_scale_16(png);
   if (!job.grey_passes) png_set_gray_to_rgb(png);
   png_set_bgr(png);
-  const int passes = png_set_interlace_handling(png);
+  const bool summed = job.out != nullptr;
+  const int passes = summed ? 1 : png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const int channels = png_get_channels(png, info);
   if (png_get_rowbytes(png, info) > job.row->size()) return false;
+  if (summed) {
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_ADAM7 || channels < 3) return false;
+    return PngPassesReduced(png, job, channels);
+  }
   if (passes > 1 && (job.whole->empty() || static_cast<std::size_t>(channels) > job.whole->elemSize())) return false;
   if (passes == 1 && channels < 3) return false;
   RowReducer& reducer = *job.reducer;
@@ -441,11 +599,12 @@ bool PngRun(png_structp png, png_infop info, const PngJob& job) {
 
 bool DecodePng(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out) {
   const int width = static_cast<int>(shape.width), height = static_cast<int>(shape.height);
-  RowReducer reducer(width, height, eighths, out);
+  const bool interlaced = data[28] != 0, grey_passes = interlaced && PngGrey(data), summed = interlaced && !grey_passes;
+  std::optional<RowReducer> reducer;
+  if (!summed) reducer.emplace(width, height, eighths, out);
   std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
   cv::Mat whole;
-  const bool interlaced = data[28] != 0, grey_passes = interlaced && PngGrey(data);
-  if (interlaced) whole.create(height, width, grey_passes ? CV_8UC2 : CV_8UC4);
+  if (grey_passes) whole.create(height, width, CV_8UC2);
   PngSource src{data.data(), data.size(), 0};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
   if (png == nullptr) return false;
@@ -453,7 +612,9 @@ bool DecodePng(const std::vector<unsigned char>& data, const ImageShape& shape, 
   bool ok = false;
   if (info != nullptr) {
     png_set_read_fn(png, &src, PngRead);
-    ok = PngRun(png, info, PngJob{&shape, grey_passes, &reducer, &row, &whole});
+    png_set_chunk_malloc_max(png, kPngChunkMax);
+    ok = PngRun(png, info,
+                PngJob{&shape, grey_passes, reducer ? &*reducer : nullptr, &row, &whole, eighths, summed ? &out : nullptr});
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return ok;
@@ -491,6 +652,99 @@ int TiffMap(thandle_t h, tdata_t* base, toff_t* size) {
 }
 void TiffUnmap(thandle_t, tdata_t, toff_t) {}
 
+// How a scanline's samples become BGR.
+struct TiffPixels {
+  std::uint16_t photometric = 1, bits = 8, samples = 1;
+  int alpha = 0;  // 0 none, 1 associated (colours already multiplied by it), 2 unassociated
+  const std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;  // a palette's map
+  int map_shift = 8;  // a map of 16-bit entries, or of 8-bit ones as some writers store them
+};
+
+// Sample i of a scanline, as eight bits.
+inline int TiffSample(const unsigned char* row, std::size_t i, int bits) {
+  if (bits == 8) return row[i];
+  if (bits == 16) return reinterpret_cast<const std::uint16_t*>(row)[i] >> 8;
+  const std::size_t bit = i * static_cast<std::size_t>(bits);
+  const int mask = (1 << bits) - 1;
+  return ((row[bit >> 3] >> (8 - bits - static_cast<int>(bit & 7))) & mask) * 255 / mask;
+}
+
+// The raw index of sample i (a palette's entry).
+inline int TiffIndex(const unsigned char* row, std::size_t i, int bits) {
+  if (bits == 8) return row[i];
+  const std::size_t bit = i * static_cast<std::size_t>(bits);
+  return (row[bit >> 3] >> (8 - bits - static_cast<int>(bit & 7))) & ((1 << bits) - 1);
+}
+
+void TiffRowToBgr(const unsigned char* row, unsigned char* dst, int width, const TiffPixels& p) {
+  const int spp = p.samples;
+  for (int x = 0; x < width; ++x, dst += 3) {
+    const std::size_t at = static_cast<std::size_t>(x) * static_cast<std::size_t>(spp);
+    int c[3];
+    if (p.photometric == 3) {
+      const int i = TiffIndex(row, at, p.bits);
+      c[0] = p.blue[i] >> p.map_shift;
+      c[1] = p.green[i] >> p.map_shift;
+      c[2] = p.red[i] >> p.map_shift;
+    } else if (p.photometric == 2) {
+      c[2] = TiffSample(row, at, p.bits);
+      c[1] = TiffSample(row, at + 1, p.bits);
+      c[0] = TiffSample(row, at + 2, p.bits);
+    } else {
+      int g = TiffSample(row, at, p.bits);
+      if (p.photometric == 0) g = 255 - g;
+      c[0] = c[1] = c[2] = g;
+    }
+    const int a = p.alpha != 0 ? TiffSample(row, at + static_cast<std::size_t>(spp - 1), p.bits) : 255;
+    for (int k = 0; k < 3; ++k) {
+      const int v = p.alpha == 1 ? std::min(255, c[k] + 255 - a) : (c[k] * a + 255 * (255 - a) + 127) / 255;
+      dst[k] = static_cast<unsigned char>(v);
+    }
+  }
+}
+
+// The row codecs' pixels, a scanline at a time; false where libtiff reads the page otherwise
+// than the header was counted.
+bool TiffScanlines(TIFF* tif, const ImageShape& shape, RowReducer& reducer) {
+  std::uint16_t compression = 1, photometric = 1, bits = 1, samples = 1, planar = 1, format = 1, orientation = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (TIFFIsTiled(tif) || !RowCodec(compression) || !ScanlinePixels(photometric, bits, samples, format, orientation, planar))
+    return false;
+  const tmsize_t size = TIFFScanlineSize(tif);
+  if (size <= 0 || static_cast<std::uint64_t>(size) > shape.decoder_buffer) return false;
+  TiffPixels p{photometric, bits, samples};
+  std::uint16_t extra_count = 0;
+  std::uint16_t* extra = nullptr;
+  if ((samples == 2 || samples == 4) && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0)
+    p.alpha = extra[extra_count - 1] == EXTRASAMPLE_ASSOCALPHA ? 1 : extra[extra_count - 1] == EXTRASAMPLE_UNASSALPHA ? 2 : 0;
+  if (photometric == 3) {
+    std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) return false;
+    p.red = r;
+    p.green = g;
+    p.blue = b;
+    // Some writers store eight-bit entries in the map's sixteen.
+    bool wide = false;
+    for (int i = 0; i < (1 << bits); ++i) wide = wide || r[i] >= 256 || g[i] >= 256 || b[i] >= 256;
+    p.map_shift = wide ? 8 : 0;
+  }
+  const int width = static_cast<int>(shape.width);
+  std::vector<unsigned char> row(static_cast<std::size_t>(size));
+  for (std::uint32_t y = 0; y < shape.height; ++y) {
+    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return false;
+    TiffRowToBgr(row.data(), reducer.Row(), width, p);
+    reducer.Done();
+  }
+  reducer.Finish();
+  return true;
+}
+
 bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out) {
   // The library's complaints would go to the worker's error output; its return values say enough.
   static std::once_flag quiet;
@@ -509,16 +763,29 @@ bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape,
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   if (width != shape.width || height != shape.height) return false;
-  char message[1024];
-  if (!TIFFRGBAImageOK(tif, message)) return false;
   const int w = static_cast<int>(width), h = static_cast<int>(height);
   RowReducer reducer(w, h, eighths, out);
-  // The library fills a piece bottom row first.
-  auto deliver = [&](const std::uint32_t* piece, int rows, int piece_width, int columns) {
-    for (int i = rows - 1; i >= 0; --i) {
-      const std::uint32_t* src_row = piece + static_cast<std::size_t>(i) * static_cast<std::size_t>(piece_width);
+  if (shape.tiff_scanlines) return TiffScanlines(tif, shape, reducer);
+  // Any other layout through libtiff's RGBA reader, a band of rows at a time, top row first.
+  char message[1024];
+  if (!TIFFRGBAImageOK(tif, message)) return false;
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return false;
+  struct Ender {
+    TIFFRGBAImage* img;
+    ~Ender() { TIFFRGBAImageEnd(img); }
+  } ender{&img};
+  img.req_orientation = ORIENTATION_TOPLEFT;
+  std::vector<std::uint32_t> band(static_cast<std::size_t>(width) * kBandRows);
+  for (std::uint32_t y = 0; y < height; y += kBandRows) {
+    const std::uint32_t rows = std::min<std::uint32_t>(kBandRows, height - y);
+    img.row_offset = static_cast<int>(y);
+    img.col_offset = 0;
+    if (!TIFFRGBAImageGet(&img, band.data(), width, rows)) return false;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t* src_row = band.data() + static_cast<std::size_t>(r) * width;
       unsigned char* dst = reducer.Row();
-      for (int x = 0; x < columns; ++x) {
+      for (int x = 0; x < w; ++x) {
         const std::uint32_t p = src_row[x];
         const int a = static_cast<int>(TIFFGetA(p));
         const int rgb[3] = {static_cast<int>(TIFFGetB(p)), static_cast<int>(TIFFGetG(p)), static_cast<int>(TIFFGetR(p))};
@@ -526,41 +793,52 @@ bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape,
       }
       reducer.Done();
     }
-  };
-  if (TIFFIsTiled(tif)) {
-    std::uint32_t tw = 0, tl = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
-    if (tw == 0 || tl == 0) return false;
-    const std::size_t across = (width + tw - 1) / tw * tw;
-    std::vector<std::uint32_t> tile(static_cast<std::size_t>(tw) * tl), band(across * tl);
-    for (std::uint32_t y = 0; y < height; y += tl) {
-      // Each tile comes bottom row first, its rows laid into the band the same way.
-      for (std::uint32_t x = 0; x < width; x += tw) {
-        if (!TIFFReadRGBATile(tif, x, y, tile.data())) return false;
-        for (std::uint32_t r = 0; r < tl; ++r)
-          std::memcpy(&band[r * across + x], &tile[r * tw], tw * sizeof(std::uint32_t));
-      }
-      const int rows = static_cast<int>(std::min(tl, height - y));
-      // A tile past the page's last row keeps its real rows at the top of its bottom-up order.
-      deliver(band.data() + static_cast<std::size_t>(tl - static_cast<std::uint32_t>(rows)) * across, rows,
-              static_cast<int>(across), w);
-    }
-  } else {
-    std::uint32_t strip_rows = height;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &strip_rows);
-    strip_rows = std::clamp<std::uint32_t>(strip_rows, 1, height);
-    std::vector<std::uint32_t> strip(static_cast<std::size_t>(width) * strip_rows);
-    for (std::uint32_t y = 0; y < height; y += strip_rows) {
-      if (!TIFFReadRGBAStrip(tif, y, strip.data())) return false;
-      deliver(strip.data(), static_cast<int>(std::min(strip_rows, height - y)), w, w);
-    }
   }
   reducer.Finish();
   return true;
 }
 
-// ---- BMP and WebP: the whole page first, then reduced.
+// ---- WebP: libwebp scales the page while it decodes it.
+
+bool DecodeWebp(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out,
+                std::string& error) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config) || WebPGetFeatures(data.data(), data.size(), &config.input) != VP8_STATUS_OK)
+    return false;
+  if (static_cast<std::uint64_t>(config.input.width) != shape.width ||
+      static_cast<std::uint64_t>(config.input.height) != shape.height)
+    return false;
+  if (config.input.has_animation) {
+    error = "the WebP is animated; save the frame to read as an image of its own";
+    return false;
+  }
+  out.create(ScaledSide(shape.height, eighths), ScaledSide(shape.width, eighths), CV_8UC3);
+  if (eighths < 8) {
+    config.options.use_scaling = 1;
+    config.options.scaled_width = out.cols;
+    config.options.scaled_height = out.rows;
+  }
+  const bool alpha = config.input.has_alpha != 0;
+  cv::Mat bgra;
+  if (alpha) bgra.create(out.size(), CV_8UC4);
+  cv::Mat& target = alpha ? bgra : out;
+  config.output.colorspace = alpha ? MODE_BGRA : MODE_BGR;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = target.data;
+  config.output.u.RGBA.stride = static_cast<int>(target.step);
+  config.output.u.RGBA.size = target.step * static_cast<std::size_t>(target.rows);
+  const VP8StatusCode status = WebPDecode(data.data(), data.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) {
+    error = status == VP8_STATUS_NOT_ENOUGH_DATA ? "the data is truncated" : "the data is damaged or not supported";
+    return false;
+  }
+  if (alpha)
+    for (int y = 0; y < out.rows; ++y) OverWhite(bgra.ptr(y), out.ptr(y), out.cols);
+  return true;
+}
+
+// ---- BMP: the whole page first, then reduced.
 
 bool DecodeWhole(const std::vector<unsigned char>& data, int eighths, cv::Mat& out, std::string& error) {
   cv::Mat img;
@@ -606,7 +884,7 @@ std::uint64_t ImageShape::BytesAt(int eighths) const {
   // While decoding: the decoder's buffer and the BGR copy it fills; a whole decoder's page is
   // reduced, brought to eight bits and made BGR beside its buffer. Then the BGR page and the
   // upright copy made beside it.
-  const u128 decoding = by_rows ? u128{decoder_buffer} + reduced * 3
+  const u128 decoding = by_rows ? u128{decoder_buffer} + reduced * (3 + reduced_extra)
                                 : u128{decoder_buffer} + reduced * (channels * sample_bytes + channels + 3);
   return Clamp64(std::max(decoding, reduced * 6));
 }
@@ -630,6 +908,8 @@ bool DecodeScaled(const std::vector<unsigned char>& data, std::string_view ext, 
       ok = DecodeJpeg(data, shape, eighths, out);
     else if (ext == "tif" || ext == "tiff")
       ok = DecodeTiff(data, shape, eighths, out);
+    else if (ext == "webp")
+      ok = DecodeWebp(data, shape, eighths, out, error);
     else
       ok = DecodeWhole(data, eighths, out, error);
   } catch (const cv::Exception& e) {

@@ -17,17 +17,26 @@ inline constexpr std::uint64_t kMaxPagesCounted = 10000;
 struct ImageShape {
   std::uint64_t width = 0, height = 0, channels = 0, sample_bytes = 1;
   // What the decoder holds beside the image it fills, whatever the scale: a progressive or
-  // multi-scan JPEG's coefficients, a TIFF's strip or row of tiles, an interlaced PNG's passes,
-  // or the whole image for the decoders that cannot write rows into a reduced copy.
+  // multi-scan JPEG's coefficients, a TIFF's scanline or the strip or tile a band is read from,
+  // a grey interlaced PNG's passes, a lossless WebP's page, or the whole image for the decoders
+  // that cannot write rows into a reduced copy.
   std::uint64_t decoder_buffer = 0;
-  // The decoder writes the page's rows into the reduced copy (JPEG, PNG, TIFF); the others
-  // decode the whole page first.
+  // The decoder writes the page's rows into the reduced copy (JPEG, PNG, TIFF, WebP); BMP is
+  // decoded whole first.
   bool by_rows = false;
   // The JPEG decoder keeps every coefficient of the image (progressive or multi-scan).
   bool coefficients = false;
   // The pages the file holds (a TIFF may hold several, counted up to kMaxPagesCounted); only the
   // first is decoded.
   std::uint64_t pages = 1;
+  // Bytes the decoder holds beside the reduced copy for each of its pixels (an interlaced colour
+  // PNG's passes summed at the reduced scale, a WebP with transparency decoded to BGRA first).
+  std::uint64_t reduced_extra = 0;
+  // A TIFF read a scanline at a time (a row codec, pixels the worker converts itself); the
+  // others go through libtiff's RGBA reader in bands.
+  bool tiff_scanlines = false;
+  // What decoder_buffer is, as a refusal names it.
+  std::string held;
 
   // The most memory the page's pixels take at once when read at eighths/8 of its size: the
   // decoder's buffer and its output, then the BGR image and the upright copy made beside it

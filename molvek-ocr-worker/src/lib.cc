@@ -322,9 +322,14 @@ bool DecodeImage(const std::string& path, DecodedPage& page, std::string& error)
   int eighths = 8;
   while (eighths > kMinEighths && shape->BytesAt(eighths) > kMaxDecodedBytes) --eighths;
   if (shape->BytesAt(eighths) > kMaxDecodedBytes) {
+    // Where what the decoder holds whatever the scale passes the bound alone, no scale helps.
+    const std::string why = shape->decoder_buffer > kMaxDecodedBytes && !shape->held.empty()
+                                ? " bytes decoded at any scale: " + shape->held + " takes " +
+                                      std::to_string(shape->decoder_buffer) + " bytes alone"
+                                : " bytes decoded even at 1/4 scale";
     error = "image is too large for OCR (" + std::to_string(shape->width) + "x" + std::to_string(shape->height) +
-            " pixels, " + std::to_string(shape->BytesAt(eighths)) + " bytes decoded even at 1/4 scale, max " +
-            std::to_string(kMaxDecodedBytes) + ")";
+            " pixels, " + std::to_string(shape->BytesAt(eighths)) + why + ", max " + std::to_string(kMaxDecodedBytes) +
+            ")";
     return false;
   }
   std::string decoder_error;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -179,6 +181,14 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
   dir.Write("huge.bmp", "BM" + le(54, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(40000, 4) + le(40000, 4) + le(1, 2) +
                             le(24, 2) + std::string(24, '\0'));
   const std::string refused = "image is too large for OCR";
+  // The decoders' tiny hostile seeds (a format letter, then the file): a tiled TIFF claiming
+  // 45632x808 pixels with the data of one tile, and a PNG naming a 704 MB text chunk.
+  auto seed = [&](const std::string& name, const std::string& as) {
+    std::ifstream in(std::string(OCR_DECODE_CORPUS) + "/" + name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    dir.Write(as, bytes.substr(1));
+    return dir.File(as);
+  };
   struct Case {
     std::string path;
     std::vector<Line> drawn;  // the text to find; none for the dashed pages
@@ -194,6 +204,22 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
        "\"result\":{"},
       {draw("a4.tiff", "4960x7016", "xc:white", 80, a4, {"-colorspace", "Gray", "-compress", "lzw"}), a4,
        "\"result\":{"},
+      // Bilevel scanner pages in one Group 4 strip, and any page in one strip, are read a
+      // scanline at a time; a tiled page and a JPEG-compressed one go through libtiff's reader
+      // in bands.
+      {draw("a4g4.tiff", "4960x7016", "xc:white", 80, a4, {"-monochrome", "-compress", "Group4"}), a4, "\"result\":{"},
+      {draw("a4strip.tiff", "4960x7016", "xc:white", 80, a4,
+            {"-type", "TrueColor", "-compress", "lzw", "-define", "tiff:rows-per-strip=7016"}),
+       a4, "\"result\":{"},
+      {draw("a4tiles.tiff", "4960x7016", "xc:white", 80, a4,
+            {"-colorspace", "Gray", "-compress", "zip", "-define", "tiff:tile-geometry=512x512"}),
+       a4, "\"result\":{"},
+      {draw("a4jpeg.tiff", "4960x7016", "xc:white", 80, a4, {"-type", "TrueColor", "-compress", "jpeg"}), a4,
+       "\"result\":{"},
+      // A colour interlaced page's passes are summed at the scale it is read at.
+      {draw("a4ci.png", "4960x7016", "xc:white", 80, a4, {"-type", "TrueColor", "-interlace", "PNG"}), a4,
+       "\"result\":{"},
+      {draw("a4.webp", "4960x7016", "xc:white", 80, a4, {"-quality", "80"}), a4, "\"result\":{"},
       {draw("photo.jpg", "6000x4000", "gradient:wheat-lightblue", 110, photo, {"-quality", "88"}), photo,
        "\"result\":{"},
       {draw("progressive.jpg", "3612x3612", "xc:white", 60, progressive,
@@ -204,7 +230,16 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
       {multi, first,
        R"("pagesNotRead":"pages 2 to 3 of 3 not read: only the first page of a multi-page image is read; save each )"
        R"(page as an image of its own to read it")"},
-      {huge, {}, refused + " (40000x40000 pixels, 5700000000 bytes decoded even at 1/4 scale, max 117440512)"},
+      {huge, {}, refused + " (40000x40000 pixels, 5700000000 bytes decoded at any scale: the whole page its decoder "
+                           "fills before reducing it takes 4800000000 bytes alone, max 117440512)"},
+      {seed("tiff-45632x808-tiles.seed", "claims.tiff"), {},
+       "Format error decoding Tiff: the page needs 145452 tiles, the header places 1"},
+      {seed("png-huge-chunk.seed", "chunk.png"), {}, "Format error decoding Png"},
+      // A progressive JPEG's coefficients are kept for the whole page whatever the scale.
+      {draw("prog48.jpg", "8000x6000", "xc:white", 100, photo,
+            {"-type", "TrueColor", "-sampling-factor", "2x2", "-interlace", "JPEG", "-quality", "90"}),
+       {}, refused + " (8000x6000 pixels, 153000000 bytes decoded at any scale: a progressive JPEG's coefficient "
+                     "buffer for the whole page takes 144000000 bytes alone, max 117440512)"},
   };
   std::string input;
   for (std::size_t i = 0; i < std::size(cases); ++i)

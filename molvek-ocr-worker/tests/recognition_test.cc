@@ -339,9 +339,14 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
            std::string("\x03\x01\x11\x00\x02\x11\x01\x03\x11\x01\xFF\xD9", 12);
   };
   dir_.Write("progressive.jpg", jpeg('\xC2', 4000));
+  // One strip of the whole page: libtiff's reader decodes it as stored whatever the scale.
   std::string entries = Le16(256) + Le16(4) + Le32(1) + Le32(50000) + Le16(257) + Le16(4) + Le32(1) + Le32(50000) +
-                        Le16(277) + Le16(3) + Le32(1) + Le32(3);
-  dir_.Write("huge.tiff", std::string("II\x2A\x00", 4) + Le32(8) + Le16(3) + entries + Le32(0));
+                        Le16(273) + Le16(4) + Le32(1) + Le32(0) + Le16(277) + Le16(3) + Le32(1) + Le32(3) +
+                        Le16(279) + Le16(4) + Le32(1) + Le32(8);
+  dir_.Write("huge.tiff", std::string("II\x2A\x00", 4) + Le32(8) + Le16(5) + entries + Le32(0));
+  // Its strips not in the file.
+  std::string unplaced = Le16(256) + Le16(4) + Le32(1) + Le32(50000) + Le16(257) + Le16(4) + Le32(1) + Le32(50000);
+  dir_.Write("unplaced.tiff", std::string("II\x2A\x00", 4) + Le32(8) + Le16(2) + unplaced + Le32(0));
   // The size named twice: the decoder takes the first pair, a check keeping the last saw 1x1.
   std::string twice = Le16(256) + Le16(4) + Le32(1) + Le32(20000) + Le16(257) + Le16(4) + Le32(1) + Le32(20000) +
                       Le16(256) + Le16(3) + Le32(1) + Le32(1) + Le16(257) + Le16(3) + Le32(1) + Le32(1);
@@ -367,9 +372,13 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   } cases[] = {
       {"huge.png", "image is too large for OCR (30000x30000 pixels, 337500000 bytes decoded even at 1/4 scale, max 117440512)"},
       {"huge.jpg", "image is too large for OCR (60000x60000 pixels, 1350000000 bytes decoded even at 1/4 scale, max 117440512)"},
-      {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 5700000000 bytes decoded even at 1/4 scale, max 117440512)"},
-      {"huge.webp", "image is too large for OCR (16384x16384 pixels, 1258291200 bytes decoded even at 1/4 scale, max 117440512)"},
-      {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 17978350000 bytes decoded even at 1/4 scale, max 117440512)"},
+      {"huge.bmp", "image is too large for OCR (40000x40000 pixels, 5700000000 bytes decoded at any scale: the whole "
+                   "page its decoder fills before reducing it takes 4800000000 bytes alone, max 117440512)"},
+      // libwebp reads the header: one without an image is not a page.
+      {"huge.webp", "Format error decoding WebP: the header is damaged or truncated"},
+      {"huge.tiff", "image is too large for OCR (50000x50000 pixels, 1428650000 bytes decoded at any scale: a strip of "
+                    "50000 rows as stored takes 959900000 bytes alone, max 117440512)"},
+      {"unplaced.tiff", "Format error decoding Tiff: the page needs 1 strip, the header places 0"},
       {"twice.tiff", "Format error decoding Tiff: the header names ImageWidth (tag 256) twice"},
       {"twice-strips.tiff", "Format error decoding Tiff: the header names RowsPerStrip (tag 278) twice"},
       {"grey.png", "image is too large for OCR (23000x23000 pixels, 198375000 bytes decoded even at 1/4 scale, max 117440512)"},

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
@@ -360,8 +362,56 @@ std::string_view BaseName(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
+// The mark of the names a sweep gives what it makes inert: the mark, then the sweep's stamp.
+constexpr std::string_view kInertMark = ".moved-aside-";
+
+// The stamp of a name a sweep made inert ("" for any other name): a sweep's stamp is its time,
+// YYYYmmdd-HHMMSS, and a dash with eight hexadecimal digits.
+std::string_view InertStamp(std::string_view name) {
+  const std::size_t at = name.rfind(kInertMark);
+  if (at == std::string_view::npos || at == 0) return {};
+  const std::string_view stamp = name.substr(at + kInertMark.size());
+  if (stamp.size() != 24 || stamp[8] != '-' || stamp[15] != '-') return {};
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const char c = stamp[i];
+    if (i == 8 || i == 15) continue;
+    if (!(c >= '0' && c <= '9') && !(i > 15 && c >= 'a' && c <= 'f')) return {};
+  }
+  return stamp;
+}
+
+bool IsInertName(std::string_view name) { return !InertStamp(name).empty(); }
+
 bool Earlier(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// fstatat(dfd, name, AT_SYMLINK_NOFOLLOW) that also reads the birth time, where the file
+// system keeps one (born is left alone where it does not).
+int StatAt(int dfd, const char* name, struct stat& st, struct timespec* born = nullptr, bool* known = nullptr) {
+  struct statx x {};
+  if (::statx(dfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &x) != 0) return -1;
+  st = {};
+  st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st.st_ino = x.stx_ino;
+  st.st_mode = x.stx_mode;
+  st.st_nlink = x.stx_nlink;
+  st.st_uid = x.stx_uid;
+  st.st_gid = x.stx_gid;
+  st.st_size = static_cast<off_t>(x.stx_size);
+  st.st_ctim = {.tv_sec = x.stx_ctime.tv_sec, .tv_nsec = x.stx_ctime.tv_nsec};
+  st.st_mtim = {.tv_sec = x.stx_mtime.tv_sec, .tv_nsec = x.stx_mtime.tv_nsec};
+  const bool has = (x.stx_mask & STATX_BTIME) != 0;
+  if (known != nullptr) *known = has;
+  if (born != nullptr && has) *born = {.tv_sec = x.stx_btime.tv_sec, .tv_nsec = x.stx_btime.tv_nsec};
+  return 0;
+}
+
+// Whether what was made at born (known) was made after until: only a birth time tells, since
+// the user's own tools move every other time of an entry (a git status rewrites a repository's
+// index, and with it the change time of its folder). Without one it counts as the command's.
+bool MadeAfter(const struct timespec* until, bool known, const struct timespec& born) {
+  return until != nullptr && known && Earlier(*until, born);
 }
 
 std::string PathOf(const std::string& root, std::string_view rel) {
@@ -471,17 +521,19 @@ class metadataWalk {
   // Keeps name (in the folder rel) when it is a name git reads or a protected name below the
   // roots' own.
   void Record(const std::string& root, const std::string& rel, std::string_view name, const struct stat& st,
-              const struct stat& folder, std::vector<nestedMetadataEntry>& git_names) {
+              const struct stat& folder, std::vector<nestedMetadataEntry>& git_names, const struct timespec& born,
+              bool born_known) {
     const std::string child = PathIn(rel, name);
     if (IsGitDirName(name)) {
       git_names.push_back({.root = root, .rel = child, .dev = st.st_dev, .ino = st.st_ino, .link = S_ISLNK(st.st_mode),
                            .gitFile = true, .dir = S_ISDIR(st.st_mode), .ctime = st.st_ctim,
-                           .parentDev = folder.st_dev, .parentIno = folder.st_ino});
+                           .parentDev = folder.st_dev, .parentIno = folder.st_ino, .btime = born,
+                           .btimeKnown = born_known});
     }
     if (!rel.empty() && IsProtectedName(name)) {
       scan_.entries.push_back({.root = root, .rel = child, .dev = st.st_dev, .ino = st.st_ino,
                                .link = S_ISLNK(st.st_mode), .ctime = st.st_ctim, .parentDev = folder.st_dev,
-                               .parentIno = folder.st_ino});
+                               .parentIno = folder.st_ino, .btime = born, .btimeKnown = born_known});
     }
   }
 
@@ -505,9 +557,11 @@ class metadataWalk {
     (void)::fstat(fd, &folder);
     auto look = [&](std::string_view n) {
       struct stat st {};
+      struct timespec born {};
+      bool known = false;
       const std::string s(n);
-      if (::fstatat(fd, s.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        Record(root, rel, n, st, folder, git_names);
+      if (StatAt(fd, s.c_str(), st, &born, &known) == 0) {
+        Record(root, rel, n, st, folder, git_names, born, known);
       } else if (errno != ENOENT) {
         Unchecked(root, PathIn(rel, s), errno);
       }
@@ -529,20 +583,23 @@ class metadataWalk {
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") return;
+    if (IsInertName(name)) scan_.inert.push_back(PathOf(root, PathIn(stack_[at].rel, name)));
     const bool wanted = IsGitDirName(name) || (!stack_[at].rel.empty() && IsProtectedName(name));
     if (!wanted && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) return;
     const int dfd = ::dirfd(stack_[at].dir.get());
     struct stat st {};
-    int rc = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW);
+    struct timespec born {};
+    bool known = false;
+    int rc = StatAt(dfd, e->d_name, st, &born, &known);
     if (rc != 0 && errno == EACCES && RestoreSearch(dfd, root, stack_[at].rel)) {
-      rc = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW);
+      rc = StatAt(dfd, e->d_name, st, &born, &known);
     }
     if (rc != 0) {
       // Only a name gone meanwhile is no longer there; any other error hides it.
       if (errno != ENOENT) Unchecked(root, PathIn(stack_[at].rel, name), errno);
       return;
     }
-    Record(root, stack_[at].rel, name, st, stack_[at].self, stack_[at].git_names);
+    Record(root, stack_[at].rel, name, st, stack_[at].self, stack_[at].git_names, born, known);
     // Protected names are not entered: the roots' own have placeholders, and one below is
     // either kept read-only or removed whole.
     if (!S_ISDIR(st.st_mode) || IsProtectedName(name)) return;
@@ -644,7 +701,7 @@ class moveList {
     if (::flock(fd_, LOCK_EX) != 0) return fail(errno);
     std::string header = "# moved aside from ";
     AppendEscaped(header, root_);
-    header += ": old path, tab, where it is now, tab, the command that puts it back\n";
+    header += std::string(kMovedListHeaderEnd);
     if (!WriteAt(header + std::string(room, '\n'))) return fail(errno == 0 ? EIO : errno);
     at_ = static_cast<off_t>(header.size());
     return {};
@@ -767,12 +824,13 @@ void ListUnlisted(moveList& list) {
 constexpr std::string_view kAnotherOwners = "another user's, not moved";
 
 // Whether a name the sweep found is the command's to move: this user's own, or a second name
-// of a file (the command can link another user's file it may write) or one changed during the
-// command's window, whatever its owner.
-bool CommandsToMove(const struct stat& st, const struct timespec& since, const struct timespec* until) {
+// of a file (the command can link another user's file it may write) or one changed since the
+// command began and not made after it ended, whatever its owner.
+bool CommandsToMove(const struct stat& st, const struct timespec& since, const struct timespec* until, bool born_known,
+                    const struct timespec& born) {
   if (st.st_uid == ::geteuid()) return true;
   if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) return true;
-  return !Earlier(st.st_ctim, since) && (until == nullptr || !Earlier(*until, st.st_ctim));
+  return !Earlier(st.st_ctim, since) && !MadeAfter(until, born_known, born);
 }
 
 // One name a sweep takes for the command's, held by its parent, and where it goes.
@@ -947,10 +1005,12 @@ base::Result<plannedMove> PlanMove(const base::ConfinedDir& top, const std::stri
     MOLVEK_ASSIGN_OR_RETURN(p.below, top.OpenDirNoLinks(parent_rel));
   }
   p.name = base::Base(rel);
-  if (::fstatat(p.parent().Fd(), p.name.c_str(), &p.self, AT_SYMLINK_NOFOLLOW) != 0) {
+  struct timespec born {};
+  bool born_known = false;
+  if (StatAt(p.parent().Fd(), p.name.c_str(), p.self, &born, &born_known) != 0) {
     return base::Unexpected(base::Error(base::ErrnoText(errno)));
   }
-  if (!CommandsToMove(p.self, since, until)) {
+  if (!CommandsToMove(p.self, since, until, born_known, born)) {
     foreign = true;
     return base::Unexpected(base::Error(std::string(kAnotherOwners)));
   }
@@ -992,7 +1052,8 @@ void MoveBatch(std::vector<plannedMove>& batch, const std::string& suffix, moveL
     if (auto m = MakeInertInPlace(p, suffix, out.restored)) {
       out.unchecked.push_back({.path = m->from, .why = "made inert where it is (put back with: " + m->putBack +
                                                        "), not moved aside: " + why});
-      KeepUnlisted(root, {*m});
+      // Its names are found again by their stamp at the next reservation, whichever program
+      // makes it.
       return;
     }
     out.unchecked.push_back({.path = p.entry.from, .why = "could not be moved aside: " + why});
@@ -1036,8 +1097,98 @@ void MoveBatch(std::vector<plannedMove>& batch, const std::string& suffix, moveL
   std::move(moved.begin(), moved.end(), std::back_inserter(out.moved));
 }
 
+// Whether a line of list (what it holds) names the name now at path, which stands at was once
+// the names above it made inert are given back: as where it is, or inside a put-back.
+bool ListNames(const std::vector<movedEntry>& lines, const std::string& path, const std::string& was) {
+  const std::string a = base::ShellWord(path), b = base::ShellWord(was);
+  return std::any_of(lines.begin(), lines.end(), [&](const movedEntry& m) {
+    return m.to == path || m.to == was || m.putBack.find(a) != std::string::npos ||
+           m.putBack.find(b) != std::string::npos;
+  });
+}
+
+// path with the marks of stamp taken off each of its names from the root down (upto: not its
+// own), as the put-back of the names above it leaves it.
+std::string WithoutMarks(std::string_view path, std::string_view stamp, bool own) {
+  const std::string mark = std::string(kInertMark) + std::string(stamp);
+  std::string out;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(at, slash - at);
+    if ((own || slash < path.size()) && part.size() > mark.size() && part.ends_with(mark)) {
+      part.remove_suffix(mark.size());
+    }
+    out.append(part);
+    if (slash < path.size()) out.push_back('/');
+    at = slash + 1;
+  }
+  return out;
+}
+
+// Names the names of root that earlier sweeps made inert where they were (paths, found by the
+// walk) and that their own sweep's list does not name, in that list: one line for each name
+// made inert with those below it, each put back after the one above. A list still held, or
+// cut short (the next start claims it), is left for later.
+void NameInertFoundAgain(const std::string& aside, const std::string& root, const std::vector<std::string>& inert) {
+  std::map<std::string, std::vector<std::string>, std::less<>> by_stamp;
+  for (const std::string& p : inert) {
+    if (Below(p, root)) by_stamp[std::string(InertStamp(base::Base(p)))].push_back(p);
+  }
+  for (auto& [stamp, paths] : by_stamp) {
+    const std::string path = base::JoinList({aside, workspaceStateName(root), stamp, "MOVED"});
+    std::vector<movedEntry> named;
+    std::optional<base::File> held;
+    std::size_t at = 0, size = 0;
+    if (auto opened = base::OpenOwnFile(path, O_RDWR)) {
+      struct stat st {};
+      if (::flock(opened->Fd(), LOCK_EX | LOCK_NB) != 0 || ::fstat(opened->Fd(), &st) != 0 ||
+          static_cast<std::size_t>(st.st_size) > (64u << 20)) {
+        continue;
+      }
+      std::string data(static_cast<std::size_t>(st.st_size), '\0');
+      if (::pread(opened->Fd(), data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) continue;
+      const std::size_t end = MovedListLinesEnd(data);
+      if (!data.substr(0, end).ends_with(kMovedListEnd)) continue;
+      at = end - kMovedListEnd.size();
+      size = data.size();
+      for (std::string_view rest = std::string_view(data).substr(0, at); !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        if (auto m = parseMovedListLine(rest.substr(0, nl))) named.push_back(std::move(*m));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      }
+      held = std::move(*opened);
+    } else if (base::ErrnoOf(opened.error()) != ENOENT) {
+      continue;
+    }
+    std::erase_if(paths, [&](const std::string& p) { return ListNames(named, p, WithoutMarks(p, stamp, false)); });
+    if (paths.empty()) continue;
+    // Shallowest first: a name below another goes with it, put back once it stands again.
+    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+      const auto da = std::count(a.begin(), a.end(), '/'), db = std::count(b.begin(), b.end(), '/');
+      return da != db ? da < db : a < b;
+    });
+    std::vector<movedEntry> lines;
+    for (const std::string& p : paths) {
+      const std::string from = WithoutMarks(p, stamp, true);
+      const std::string now = WithoutMarks(p, stamp, false);
+      const std::string back = "mv " + base::ShellWord(now) + " " + base::ShellWord(from);
+      const auto top = std::find_if(lines.begin(), lines.end(), [&](const movedEntry& l) { return Below(from, l.from); });
+      if (top != lines.end()) {
+        top->putBack += " && " + back;
+      } else {
+        lines.push_back({.from = from, .to = p, .putBack = back});
+      }
+    }
+    moveList list(path, root);
+    if (held) list.Adopt(held->Fd(), at, size, true);
+    (void)list.Record(lines);
+    list.Close();
+  }
+}
+
 // The suffix a sweep gives the names it makes inert, from the name of its folder aside.
-std::string InertSuffix(std::string_view stamp) { return ".moved-aside-" + std::string(stamp); }
+std::string InertSuffix(std::string_view stamp) { return std::string(kInertMark) + std::string(stamp); }
 
 }  // namespace
 
@@ -1058,7 +1209,8 @@ sweepLists::sweepLists() : impl_(std::make_unique<impl>()) {}
 sweepLists::~sweepLists() = default;
 
 base::Result<std::unique_ptr<sweepLists>> sweepLists::Reserve(std::string_view aside,
-                                                             const std::vector<seatbeltWriteRoot>& roots) {
+                                                             const std::vector<seatbeltWriteRoot>& roots,
+                                                             const std::vector<std::string>& inert) {
   std::unique_ptr<sweepLists> out(new sweepLists());
   out->impl_->aside = std::string(aside);
   out->impl_->stamp = SweepStamp();
@@ -1074,6 +1226,7 @@ base::Result<std::unique_ptr<sweepLists>> sweepLists::Reserve(std::string_view a
     }
     // Moves made inert for want of room before are named now that there is some.
     ListUnlisted(*list);
+    NameInertFoundAgain(out->impl_->aside, w.path, inert);
   }
   return out;
 }
@@ -1264,9 +1417,10 @@ foundEntries commandsEntries(const metadataScan& now_scan, const std::vector<nes
         }();
     if (not_the_commands) continue;
     // An entry the walk before did not list is new however old its change time: a move keeps
-    // the times of what a folder holds. What changed only after the command had ended (a clone
-    // of the user's while this program was down) is the user's.
-    if (known || (until != nullptr && Earlier(*until, now.ctime))) continue;
+    // the times of what a folder holds. What was made only after the command had ended (a clone
+    // of the user's while this program was down) is the user's; that is read from its birth
+    // time alone, and where the file system keeps none it goes aside and is named.
+    if (known || MadeAfter(until, now.btimeKnown, now.btime)) continue;
     found[now.root].push_back(now.rel);
   }
   return found;

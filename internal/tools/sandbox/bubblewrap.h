@@ -56,6 +56,10 @@ struct nestedMetadataEntry {
   struct timespec ctime {};
   dev_t parentDev = 0;  // the folder it is in
   ino_t parentIno = 0;
+  // When it was made, where the file system keeps it: no later write or rename changes it, as
+  // one changes the change time (read by the walk, not kept in a pending sweep's record).
+  struct timespec btime {};
+  bool btimeKnown = false;
 };
 // What a walk could not see into, and why: stays suspect until a later walk sees it.
 struct uncheckedPath {
@@ -73,6 +77,9 @@ struct metadataScan {
   std::vector<nestedMetadataEntry> entries;
   std::vector<std::string> restored;  // folders made listable by their owner again
   std::vector<uncheckedPath> unchecked;
+  // Names a sweep made inert where they were (a name it gave, ending in its mark and stamp),
+  // as paths: what a restart no longer knows is found again by them.
+  std::vector<std::string> inert;
 };
 metadataScan findNestedMetadata(const seatbeltRoots& roots);
 // Whether an entry of a folder git would open as a repository is bound read-only while a
@@ -112,6 +119,14 @@ struct metadataSweep {
 // The last line of a sweep's list of moves (MOVED, one per workspace and sweep), written
 // once the sweep is done; each entry before it was written before its move.
 inline constexpr std::string_view kMovedListEnd = "# end\n";
+// The rest of the list's first line, after the workspace's path. Each line is written before
+// what it names is done, a copy's renames after its move, so the whole list is put back by
+// running its commands from the last line up: each rename inside a copy is undone before the
+// copy goes back, and a line whose step was never made fails on its own and changes nothing.
+inline constexpr std::string_view kMovedListHeaderEnd =
+    ": old path, tab, where it is now, tab, the command that puts it back; to put back everything, run the "
+    "commands from the last line up (tac MOVED | cut -f3 | sh, where no name holds a backslash, tab or line "
+    "break)\n";
 // One line of such a list: the three fields of m with backslash, tab and line break escaped,
 // so that no name can make a line of its own; and that line read back.
 std::string movedListLine(const movedEntry& m);
@@ -127,8 +142,12 @@ void appendSweep(metadataSweep& into, metadataSweep from);
 class sweepLists {
  public:
   // Refused when the room cannot be had: the command does not start.
+  // inert: names earlier sweeps made inert where they were (metadataScan::inert); those their
+  // own sweep's list does not name (a full disk kept it from naming them, and the program that
+  // knew ended since) are named in it now.
   static base::Result<std::unique_ptr<sweepLists>> Reserve(std::string_view aside,
-                                                           const std::vector<seatbeltWriteRoot>& roots);
+                                                           const std::vector<seatbeltWriteRoot>& roots,
+                                                           const std::vector<std::string>& inert = {});
   sweepLists();
   ~sweepLists();
 

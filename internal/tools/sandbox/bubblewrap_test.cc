@@ -1010,7 +1010,8 @@ TEST(PendingSweepTest, ASweepKilledMidwayNamesEveryMove) {
 // A kill -9 at any point of a sweep of the user's own repository (made during a command, so
 // moved): the next start names it with a command that puts back the whole repository, its
 // remote and hooks too, and the copy aside holds nothing git would run meanwhile. Each row is
-// what the kill leaves: the list up to its last whole line, and the steps made so far.
+// what the kill leaves: the list up to its last whole line, and the steps made so far. Each is
+// put back once by the note's command, and once by the lists alone, run as their header says.
 TEST(PendingSweepTest, AKillAtEachRenamePointIsPutBackWhole) {
   const struct {
     std::string name;
@@ -1024,8 +1025,9 @@ TEST(PendingSweepTest, AKillAtEachRenamePointIsPutBackWhole) {
       {"one rename in the copy made", true, true, 1},
       {"every rename made, the list not ended", true, true, std::string::npos},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
+  for (const auto& row : rows)
+  for (const bool by_list : {false, true}) {
+    SCOPED_TRACE(row.name + (by_list ? ", put back by the lists" : ", put back by the note"));
     testutil::TempDir dir;
     const std::string ws = dir.Mkdir("ws");
     const std::string records = dir.Join("data/sandbox-sweeps");
@@ -1078,7 +1080,31 @@ TEST(PendingSweepTest, AKillAtEachRenamePointIsPutBackWhole) {
     // Aside, nothing of it runs or is read as settings.
     EXPECT_FALSE(*base::Exists(m->to + "/config"));
     EXPECT_FALSE(*base::Exists(m->to + "/hooks"));
-    sh(m->putBack);
+    if (!by_list) {
+      sh(m->putBack);
+    } else {
+      // Newest list first, each from its last line up; a line whose step was never made fails
+      // alone and changes nothing.
+      for (auto l = done.lists.rbegin(); l != done.lists.rend(); ++l) {
+        const std::string list = *base::ReadFile(*l, 1 << 20);
+        EXPECT_THAT(list.substr(0, list.find('\n')), HasSubstr("run the commands from the last line up"));
+        EXPECT_TRUE(list.ends_with(kMovedListEnd));
+        std::vector<std::string> lines;
+        for (std::string_view rest = list; !rest.empty();) {
+          const std::size_t nl = rest.find('\n');
+          lines.emplace_back(rest.substr(0, nl));
+          rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        }
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+          if (auto entry = parseMovedListLine(*line)) {
+            base::SpawnOptions o;
+            o.argv = {"/bin/sh", "-c", entry->putBack};
+            o.std_err = base::Stdio::Null();
+            (void)base::RunCommand(base::Background(), o, 4096);
+          }
+        }
+      }
+    }
     auto url = testutil::HostGit(repo, {"remote", "get-url", "origin"});
     ASSERT_TRUE(url && url->status.Success());
     EXPECT_EQ(base::TrimSpace(url->out), "https://example.test/r");

@@ -5,10 +5,15 @@
 #include <memory>
 #include <optional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/commandline/reader.h"
 #include "internal/tools/process/sandbox_runtime.h"
 #include "internal/tools/sandbox/bubblewrap.h"
 #include "internal/tools/sandbox/pending_sweep.h"
@@ -207,9 +212,117 @@ base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const 
                           .cleanup = cleanup.release()};
 }
 
+namespace {
+
+// Room kept on the data folder's disk while there is some, for what a command that removes
+// files needs to start (its private folder and the sandbox's options) once the disk is full.
+constexpr std::string_view kRoomName = "room";
+constexpr off_t kRoomBytes = 256 << 10;
+
+void KeepRoom(std::string_view sweepDir) {
+  if (sweepDir.empty() || !base::OpenOwnDir(sweepDir, /*create=*/true, 0700)) return;
+  auto f = base::OpenOwnFile(base::Join(sweepDir, kRoomName), O_RDWR | O_CREAT, 0600);
+  struct stat st {};
+  if (!f || ::fstat(f->Fd(), &st) != 0 || st.st_blocks * 512 >= kRoomBytes) return;
+  if (::posix_fallocate(f->Fd(), 0, kRoomBytes) != 0) (void)::ftruncate(f->Fd(), 0);
+}
+
+// Gives the kept room back to the disk; whether it held any.
+bool FreeRoom(std::string_view sweepDir) {
+  if (sweepDir.empty()) return false;
+  auto f = base::OpenOwnFile(base::Join(sweepDir, kRoomName), O_RDWR);
+  struct stat st {};
+  return f && ::fstat(f->Fd(), &st) == 0 && st.st_blocks > 0 && ::ftruncate(f->Fd(), 0) == 0;
+}
+
+bool ShortOfRoom(const base::Error& e) { return base::ToLower(e.Message()).find("no space left on device") != std::string::npos; }
+
+// Whether the command only removes names inside the workspace: it is rm, rmdir or unlink, or a
+// shell's -c script of such commands alone, each read whole (no redirection, pipe, expansion or
+// substitution the reading leaves as written), each operand at or below one of roots.
+bool OnlyRemovesInside(const resolvedTarget& target, const std::vector<std::string>& roots, std::string_view cwd) {
+  std::vector<std::string> words{target.program};
+  words.insert(words.end(), target.args.begin(), target.args.end());
+  std::vector<commandline::simpleCommand> commands;
+  if (commandline::IsShell(commandline::ProgramKey(target.program))) {
+    const std::optional<std::string> script = commandline::ShellScript(words, 0);
+    if (!script || words.size() != 3) return false;
+    commands = commandline::SimpleCommands(*script);
+  } else {
+    commands.push_back({.words = words});
+  }
+  auto inside = [&](const std::string& operand) {
+    const std::string at = sandboxAbsolutePath(operand, cwd);
+    return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
+      return at.size() > r.size() && at.starts_with(r) && (r.ends_with('/') || at[r.size()] == '/');
+    });
+  };
+  std::erase_if(commands, [](const commandline::simpleCommand& c) { return c.words.empty() && c.redirs.empty(); });
+  if (commands.empty()) return false;
+  for (const commandline::simpleCommand& c : commands) {
+    if (c.words.empty() || !c.redirs.empty() || c.piped_in) return false;
+    const std::string key = commandline::ProgramKey(c.words[0]);
+    if (key != "rm" && key != "rmdir" && key != "unlink") return false;
+    bool operands = false;
+    for (std::size_t i = 1; i < c.words.size(); ++i) {
+      const std::string& w = c.words[i];
+      if (w.empty() || w.find_first_of("$`(){}<>~;&|\n") != std::string::npos) return false;
+      if (w == "--") {
+        operands = true;
+        continue;
+      }
+      if (!operands && w.starts_with('-')) continue;
+      if (!inside(w)) return false;
+    }
+  }
+  return true;
+}
+
+// The sandbox's wrap of one command; roomFreed: the kept room was given back for a command
+// that only removes, which so needs neither the room to name moves nor a pending record (it
+// can plant nothing).
+base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, const processSandboxPolicy& policy,
+                                                  const processContext& pc, std::string_view sessionID,
+                                                  const std::vector<std::string>& hidden, std::string_view sweepDir,
+                                                  bool roomFreed);
+
+}  // namespace
+
 base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, const processSandboxPolicy& policy,
                                               const processContext& pc, std::string_view sessionID,
                                               const std::vector<std::string>& hidden, std::string_view sweepDir) {
+  KeepRoom(sweepDir);
+  auto wrapped = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, false);
+  if (wrapped || !ShortOfRoom(wrapped.error())) return wrapped;
+  std::vector<std::string> workspaces;
+  for (const std::string& r : pc.extraWorkspaceRoots) {
+    if (!base::TrimSpace(r).empty()) workspaces.push_back(sandboxAbsolutePath(base::TrimSpace(r), pc.cwd));
+  }
+  if (!pc.workspace.empty()) workspaces.push_back(sandboxAbsolutePath(pc.workspace, pc.cwd));
+  // What frees the disk runs on it: removing a name needs no room.
+  if (OnlyRemovesInside(target, workspaces, pc.cwd) && FreeRoom(sweepDir)) {
+    auto again = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, true);
+    if (again) {
+      again->cleanup = [undo = std::move(again->cleanup), dir = std::string(sweepDir)] {
+        if (undo) undo();
+        KeepRoom(dir);
+      };
+      return again;
+    }
+    wrapped = std::move(again);
+  }
+  const std::string data = sweepDir.empty() ? std::string("the data folder") : "the data folder " + base::Dir(std::string(sweepDir));
+  return base::Unexpected(base::Error(wrapped.error().Message() + "; free space on the disk of " + data +
+                                      " (a command that only removes files inside the workspace with rm, rmdir or "
+                                      "unlink still runs)"));
+}
+
+namespace {
+
+base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, const processSandboxPolicy& policy,
+                                                  const processContext& pc, std::string_view sessionID,
+                                                  const std::vector<std::string>& hidden, std::string_view sweepDir,
+                                                  bool roomFreed) {
   if (std::string why = bubblewrapUnavailableReason(); !why.empty()) return base::Unexpected(base::Error(why));
   const bool proxied = policy.network == kNetworkProxy;
   if (proxied && !isFile(kNsenterPath)) {
@@ -274,12 +387,15 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   cleanup.add(std::move(*held));
   // The lists that will name what the sweep moves hold their room before the command starts:
   // a command that fills the disk cannot keep a move from being named first.
-  auto lists = sweepLists::Reserve(pendingSweepAside(sweepDir), roots->write);
-  if (!lists) return fail(lists.error());
-  std::shared_ptr<sweepLists> reserved = std::move(*lists);
+  std::shared_ptr<sweepLists> reserved;
+  if (!roomFreed) {
+    auto lists = sweepLists::Reserve(pendingSweepAside(sweepDir), roots->write, scan.inert);
+    if (!lists) return fail(lists.error());
+    reserved = std::move(*lists);
+  }
   // What the sweep needs is on disk before the command starts, so that it is finished even
   // if this program dies meanwhile.
-  if (!sweepDir.empty()) {
+  if (!sweepDir.empty() && !roomFreed) {
     auto recorded = pendingSweep::Record(sweepDir, roots->write, scan.entries, since, placeholders,
                                          suspectPaths(scan.unchecked), pc.principal);
     if (!recorded) return fail(recorded.error());
@@ -357,5 +473,7 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
                           .wholeEnvironment = true,
                           .endsDescendants = true};
 }
+
+}  // namespace
 
 }  // namespace molvek::tools::sandbox
