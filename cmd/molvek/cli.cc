@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <expected>
 #include <map>
+#include <set>
 
 #include "cmd/molvek/cli_agents.h"
 #include "cmd/molvek/cli_migrate.h"
@@ -191,6 +192,11 @@ base::Status claimDataFolder(const runtimeLaunchConfig& cfg, bool create) {
   if (!claimed) return base::Unexpected(base::Sprintf("data folder refused: %v", claimed.error()));
   base::HoldDataFolder(dir, std::move(claimed->dir));
   for (const std::string_view store : kLinkFreeStoreFolders) base::FollowOwnStoreLink(store);
+  // Once each, however often a command claims the folder.
+  static std::set<std::string> named;
+  for (const std::string& why : base::RefusedStoreLinks()) {
+    if (named.insert(why).second) writeStderr(base::Sprintf("[quenlo] store link refused: %s\n", why));
+  }
   return base::OkStatus();
 }
 

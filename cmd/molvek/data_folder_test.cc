@@ -576,6 +576,41 @@ TEST(MolvekDataFolderTest, AFolderPutInTheHeldOnesPlaceGetsNoStoresFiles) {
   }
 }
 
+// A folder a caller names is judged by the folder it opens: after the data folder was swapped,
+// the user's own second name of it leads to the folder put in its place, which is no known data
+// folder, so a registry configured through it is refused and nothing lands there; named as the
+// folder was held, the registry still goes to the folder held.
+TEST(MolvekDataFolderTest, AFolderNamedThroughASecondNameAfterASwapIsNoKnownFolder) {
+  testutil::TempDir root;
+  const std::string data = root.Mkdir("data");
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  const std::string second = root.Join("second");
+  ASSERT_EQ(::symlink(data.c_str(), second.c_str()), 0);
+  Child c({"--data-dir", data, "stdio"});
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kExchangeBound);
+  EXPECT_THAT(exchangeLines(c, R"({"id":"s","method":"registry.status","params":{}})", ctx), HasSubstr(R"("result")"));
+  ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
+  for (const char* store : {"", "/registry"}) ASSERT_EQ(::chmod(root.Mkdir(std::string("data") + store).c_str(), 0777), 0);
+  const std::string planted = testutil::TreeOf(data);
+  const std::string write =
+      R"({"id":"w","method":"skills.generated.write","params":{"name":"cd","description":"d","body":"LATER","generator":"task-review"}})";
+  const std::string refused = exchangeLines(
+      c, base::Sprintf(R"({"id":"c","method":"registry.configure","params":{"backend":"local_dir","root":%s}})",
+                       base::QuoteJSON(second + "/registry")) + "\n" + write,
+      ctx);
+  EXPECT_THAT(refused, HasSubstr("root is outside the known data folders: " + second + "/registry")) << refused;
+  EXPECT_EQ(testutil::TreeOf(data), planted) << "nothing lands in the folder put in the held one's place";
+  const std::string held = exchangeLines(
+      c, base::Sprintf(R"({"id":"c","method":"registry.configure","params":{"backend":"local_dir","root":%s}})",
+                       base::QuoteJSON(data + "/registry")) + "\n" + write,
+      ctx);
+  EXPECT_THAT(held, Not(HasSubstr(R"("error":{)"))) << held;
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success()) << c.Stderr();
+  EXPECT_EQ(testutil::TreeOf(data), planted);
+  EXPECT_EQ(root.ReadFile("moved/registry/skills/cd/SKILL.md").find("LATER") != std::string::npos, true);
+}
+
 // A parent writable by a group counts as the user's only when the group has no other member:
 // one whose group another user has as primary group is refused, whichever way the runner is in
 // that group, and nothing is made; one of the runner's own group, which no one else has, passes.
@@ -645,7 +680,7 @@ TEST(MolvekDataFolderTest, AGroupWritableParentIsTheUsersOnlyWhenTheGroupIsTheir
 TEST(MolvekDataFolderTest, AStoreFolderThatIsTheUsersOwnLinkIsFollowedAtStart) {
   const std::string append =
       R"({"id":"a","method":"session.append","params":{"session_id":"s","message":{"role":"user","content":"x"}}})";
-  enum class To { kOwnFolder, kAFolderHoldingTheData, kAFolderOthersMayWrite };
+  enum class To { kOwnFolder, kAFolderHoldingTheData, kAFolderOthersMayWrite, kTheDataFolder, kNothing };
   struct Row {
     std::string store;
     To to;
@@ -659,6 +694,13 @@ TEST(MolvekDataFolderTest, AStoreFolderThatIsTheUsersOwnLinkIsFollowedAtStart) {
       {"sessions", To::kAFolderHoldingTheData, append,
        "sessions is a symbolic link to a folder that holds the data folder"},
       {"sessions", To::kAFolderOthersMayWrite, append, "sessions is a symbolic link to a folder not the user's own"},
+      // A refused skills link lists nothing, and the answer says why rather than look empty.
+      {"skills", To::kAFolderOthersMayWrite, R"({"id":"a","method":"skills.discover","params":{}})",
+       "skills is a symbolic link to a folder not the user's own"},
+      {"skills", To::kTheDataFolder, R"({"id":"a","method":"skills.discover","params":{}})",
+       "skills is a symbolic link to a folder that holds the data folder"},
+      {"skills", To::kNothing, R"({"id":"a","method":"skills.discover","params":{}})",
+       "skills is a symbolic link: open "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.store + " " + std::to_string(static_cast<int>(r.to)));
@@ -668,7 +710,10 @@ TEST(MolvekDataFolderTest, AStoreFolderThatIsTheUsersOwnLinkIsFollowedAtStart) {
     const std::string elsewhere = root.Mkdir("dotfiles");
     ASSERT_EQ(::chmod(elsewhere.c_str(), r.to == To::kAFolderOthersMayWrite ? 0777 : 0700), 0);
     root.WriteFile("dotfiles/linked/SKILL.md", "---\nname: linked\ndescription: kept with dotfiles\n---\nbody\n");
-    const std::string target = r.to == To::kAFolderHoldingTheData ? root.Path() : elsewhere;
+    const std::string target = r.to == To::kAFolderHoldingTheData ? root.Path()
+                               : r.to == To::kTheDataFolder        ? data
+                               : r.to == To::kNothing              ? root.Join("gone")
+                                                                   : elsewhere;
     ASSERT_EQ(::symlink(target.c_str(), base::Join(data, r.store).c_str()), 0);
     // What lies outside the data folder: a refused link makes nothing there.
     auto outside = [&] {
@@ -690,6 +735,12 @@ TEST(MolvekDataFolderTest, AStoreFolderThatIsTheUsersOwnLinkIsFollowedAtStart) {
     const std::string out = c.Stdout();
     EXPECT_EQ(c.Wait().code, 0) << c.Stderr();
     EXPECT_THAT(out, HasSubstr(r.want));
+    // A refused link is named at the start too, once.
+    const bool refused = r.want.find("symbolic link") != std::string::npos;
+    const std::string err = c.Stderr();
+    const std::size_t named = err.find("[quenlo] store link refused: " + data + "/" + r.want);
+    EXPECT_EQ(named != std::string::npos, refused) << err;
+    if (refused) EXPECT_EQ(err.find("store link refused", named + 20), std::string::npos) << err;
     if (r.store != "sessions") continue;
     if (r.to == To::kOwnFolder) {
       EXPECT_NE(outside(), before) << "the session is kept in the linked folder";

@@ -85,12 +85,15 @@ TEST(MolvekMCPTest, RunCallsConfiguredServers) {
 }
 
 // A server configured in the data folder's own config.toml, with no config_path in the
-// requests: its tools are in tool.list and a run calls one. An entry beside it that this
-// release cannot use (an SSE transport) is named as failed and leaves it usable.
+// requests: its tools are in tool.list and a run calls one. Entries beside it that this
+// release cannot use (an SSE transport, both a command and a url, a url that is a number) are
+// named as failed and leave it usable.
 TEST(MolvekMCPTest, TheDataFoldersServersReachToolListAndRuns) {
   testutil::TempDir data, work;
   data.WriteFile("config.toml",
-                 "[mcp_servers.legacy]\ntype = \"sse\"\nurl = \"http://127.0.0.1:9/sse\"\n\n" +
+                 "[mcp_servers.legacy]\ntype = \"sse\"\nurl = \"http://127.0.0.1:9/sse\"\n\n"
+                 "[mcp_servers.both]\ncommand = \"node\"\nurl = \"http://127.0.0.1:9/mcp\"\n\n"
+                 "[mcp_servers.five]\nurl = 5\n\n" +
                      ServerEntry("everything", {NodeModule("@modelcontextprotocol/server-everything/dist/index.js"), "stdio"}));
   testutil::FakeAnthropic api;
   api.SetReplies({ToolCallReply("toolu_1", "mcp__everything__echo", R"({"message":"from the data folder"})"), DoneReply()});
@@ -99,12 +102,14 @@ TEST(MolvekMCPTest, TheDataFoldersServersReachToolListAndRuns) {
   std::string listed;
   AllowPermissionsUntil(c, "l", listed);
   EXPECT_THAT(listed, HasSubstr(R"("name":"mcp__everything__echo")"));
-  EXPECT_THAT(listed, HasSubstr(R"("failed_servers":["legacy"])"));
+  EXPECT_THAT(listed, HasSubstr(R"("failed_servers":["both","five","legacy"])"));
   EXPECT_THAT(listed, ::testing::Not(HasSubstr("starting_servers")));
   c.Send(base::Sprintf(R"({"id":"k","method":"mcp.check","params":{"cwd":%s}})", base::QuoteJSON(work.Path())));
   std::string checked;
   AllowPermissionsUntil(c, "k", checked);
   EXPECT_THAT(checked, HasSubstr("line 1, column 1: mcp_servers.legacy: MCP SSE transport is not supported"));
+  EXPECT_THAT(checked, HasSubstr("line 5, column 1: mcp_servers.both: "));
+  EXPECT_THAT(checked, HasSubstr("line 9, column 1: mcp_servers.five: "));
   c.Send(AgentRunLine("r1", api, "s1", "echo it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
   std::string done;
   AllowPermissionsUntil(c, "r1", done);

@@ -8,20 +8,14 @@ namespace molvek::agents {
 
 bool InHeldDataFolder(std::string_view path) { return base::WithinHeldDataFolder(path); }
 
-base::Result<base::FileInfo> LstatAgentEntry(std::string_view path) {
-  if (InHeldDataFolder(path)) return base::LstatOwnEntry(path);
-  return base::Lstat(path);
-}
+base::Result<base::FileInfo> LstatAgentEntry(std::string_view path) { return base::LstatStoreEntry(path); }
 
 base::Result<base::FileInfo> StatAgentEntry(std::string_view path) {
   if (InHeldDataFolder(path)) return base::LstatOwnEntry(path);
   return base::Stat(path);
 }
 
-base::Result<std::vector<base::DirEntry>> ReadAgentDir(std::string_view path) {
-  if (InHeldDataFolder(path)) return base::ReadOwnDir(path);
-  return base::ReadDir(path);
-}
+base::Result<std::vector<base::DirEntry>> ReadAgentDir(std::string_view path) { return base::ReadStoreDir(path); }
 
 base::Result<std::vector<base::DirEntry>> ReadAgentDirAtMost(std::string_view path, std::size_t max_entries) {
   if (InHeldDataFolder(path)) return base::ReadOwnDirAtMost(path, max_entries);

@@ -237,17 +237,29 @@ std::optional<int> DepthBeneath(int fd, dev_t dev, ino_t ino) {
 // (the user's own link to it) is the data folder. The name is read back from the kernel and
 // must lead beneath the held descriptor to the very folder opened; the missing rest of path is
 // kept as named.
-std::optional<std::string> RelByDescriptor(const std::string& path, const HeldView& held) {
+// The deepest folder of the absolute path that exists, opened with its links followed, and the
+// names below it that are missing ("" when path itself is there).
+struct DeepestFolder {
+  File opened;
+  std::string missing;
+};
+std::optional<DeepestFolder> OpenDeepestFolder(const std::string& path) {
   if (!IsAbs(path)) return std::nullopt;
   std::string existing = path, missing;
-  File opened;
   for (;;) {
-    opened = File(::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), existing);
-    if (opened.IsOpen()) break;
+    File opened(::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), existing);
+    if (opened.IsOpen()) return DeepestFolder{std::move(opened), std::move(missing)};
     if ((errno != ENOENT && errno != ENOTDIR) || existing == Dir(existing)) return std::nullopt;
     missing = missing.empty() ? Base(existing) : Base(existing) + "/" + missing;
     existing = Dir(existing);
   }
+}
+
+std::optional<std::string> RelByDescriptor(const std::string& path, const HeldView& held) {
+  std::optional<DeepestFolder> deepest = OpenDeepestFolder(path);
+  if (!deepest) return std::nullopt;
+  const File& opened = deepest->opened;
+  const std::string& missing = deepest->missing;
   const std::optional<int> depth = DepthBeneath(opened.Fd(), held.dev, held.ino);
   if (!depth) return std::nullopt;
   std::string rel;
@@ -292,6 +304,25 @@ bool IsHeldDataFolder(std::string_view path) {
 
 bool WithinHeldDataFolder(std::string_view path) { return HeldRel(Clean(path), ViewOfHeld()).has_value(); }
 
+bool FolderWithin(std::string_view path_in, std::string_view root_in) {
+  const std::string path = Clean(path_in), root = Clean(root_in);
+  if (!IsAbs(path) || !IsAbs(root)) return false;
+  const HeldView held = ViewOfHeld();
+  if (const std::optional<std::string> root_rel = HeldRel(root, held)) {
+    const std::optional<std::string> rel = HeldRel(path, held);
+    return rel && (root_rel->empty() || PathWithin("/" + *root_rel, "/" + *rel));
+  }
+  std::optional<DeepestFolder> r = OpenDeepestFolder(root);
+  std::optional<DeepestFolder> p = OpenDeepestFolder(path);
+  struct stat rs{}, ps{};
+  if (!r || !p || ::fstat(r->opened.Fd(), &rs) != 0 || ::fstat(p->opened.Fd(), &ps) != 0) return false;
+  if (!r->missing.empty()) {
+    // A root not made yet holds only what lies beneath its own missing names.
+    return ps.st_dev == rs.st_dev && ps.st_ino == rs.st_ino && PathWithin("/" + r->missing, "/" + p->missing);
+  }
+  return DepthBeneath(p->opened.Fd(), rs.st_dev, rs.st_ino).has_value();
+}
+
 std::string HeldDataName(std::string_view path_in) {
   const std::string path = Clean(path_in);
   const HeldView held = ViewOfHeld();
@@ -333,6 +364,12 @@ void FollowOwnStoreLink(std::string_view name_in) {
   HeldFolder& h = Held();
   std::lock_guard lock(h.mu);
   h.links.insert_or_assign(name, std::make_shared<const ConfinedDir>(target.Release(), *real));
+}
+
+std::vector<std::string> RefusedStoreLinks() {
+  std::vector<std::string> out;
+  for (const auto& [name, why] : ViewOfHeld().refused_links) out.push_back(why);
+  return out;
 }
 
 namespace {
@@ -704,6 +741,43 @@ Result<int> SweepOwnDeadTempFiles(std::string_view path) {
     return Unexpected(dir.error());
   }
   return SweepDeadTempFiles(*dir);
+}
+
+Result<FileInfo> LstatStoreEntry(std::string_view path) {
+  return WithinHeldDataFolder(path) ? LstatOwnEntry(path) : Lstat(path);
+}
+
+Result<std::vector<DirEntry>> ReadStoreDir(std::string_view path) {
+  return WithinHeldDataFolder(path) ? ReadOwnDir(path) : ReadDir(path);
+}
+
+Result<std::string> ReadStoreFile(std::string_view path, std::size_t max_bytes) {
+  return WithinHeldDataFolder(path) ? ReadOwnFile(path, max_bytes) : ReadFile(path, max_bytes);
+}
+
+Status RenameStoreFile(std::string_view from, std::string_view to) {
+  return WithinHeldDataFolder(from) ? RenameOwnFile(from, to) : Rename(from, to);
+}
+
+Status SyncStoreDir(std::string_view path) { return WithinHeldDataFolder(path) ? SyncOwnDir(path) : SyncDir(path); }
+
+Status RemoveStoreFile(std::string_view path) {
+  if (WithinHeldDataFolder(path)) return RemoveOwnFile(path);
+  if (auto st = Remove(path); !st && !IsNotExist(st.error())) return st;
+  return OkStatus();
+}
+
+Status MakeStoreDirs(std::string_view path, mode_t mode) {
+  if (!WithinHeldDataFolder(path)) return MkdirAll(path, mode);
+  MOLVEK_RETURN_IF_ERROR(OpenOwnDir(path, /*create=*/true, mode));
+  return OkStatus();
+}
+
+Result<bool> StoreEntryExists(std::string_view path) {
+  if (WithinHeldDataFolder(path)) return OwnEntryExists(path);
+  auto info = Lstat(path);
+  if (!info && !IsNotExist(info.error())) return Unexpected(info.error());
+  return info.has_value();
 }
 
 }  // namespace molvek::base

@@ -78,6 +78,13 @@ void HoldDataFolder(std::string_view path, ConfinedDir dir);
 // user's own link to it) is the folder. The stores' primitives below decide so themselves.
 bool IsHeldDataFolder(std::string_view path);
 bool WithinHeldDataFolder(std::string_view path);
+// Whether path is root or lies in it, decided by the folders they lead to now (device and inode,
+// walked up from the deepest folder of path that exists, its links followed) rather than by
+// their names; a root in the held data folder is judged as WithinHeldDataFolder judges, so that
+// a name that once led to the data folder and now leads elsewhere lies in neither. A missing
+// rest of path must be the missing rest of root or lie beneath it. For every folder a caller
+// names (a store's root, a grant, a state folder) against the folders it must lie in.
+bool FolderWithin(std::string_view path, std::string_view root);
 // The name to keep for a store root given as path: beneath the held folder's own name when it
 // lies in the held folder (WithinHeldDataFolder), so that the folder held is what it opens
 // later, whatever a second name leads to by then; path cleaned otherwise.
@@ -89,6 +96,9 @@ std::string HeldDataName(std::string_view path);
 // link refused (another user's, or to such a folder) refuses each call of that store alone,
 // naming why. No link there: nothing.
 void FollowOwnStoreLink(std::string_view name);
+// Why each store link FollowOwnStoreLink refused was refused, in name order: for the start to
+// say so, since such a store then answers as if empty.
+std::vector<std::string> RefusedStoreLinks();
 // Where a store's file lies when the user linked it elsewhere (a configuration kept with their
 // dotfiles): in the held data folder each link at path is read through the folder's descriptor
 // and followed only when it is this user's ("<path> is a symbolic link owned by another user"),
@@ -165,6 +175,23 @@ struct OwnWriteOptions {
 // by others, and anything at path that OpenOwnFile would
 // refuse (a link, not a regular file, another user's), with OpenOwnFile's texts.
 Status WriteOwnFileAtomic(std::string_view path, std::string_view data, const OwnWriteOptions& options = {});
+
+// A store's path wherever the user keeps the store: in the held data folder (as
+// WithinHeldDataFolder decides) through the Own primitive above, elsewhere (a store configured
+// outside it) by its name with the plain one. Stores call these rather than choose for
+// themselves, so that one rule decides what "in the data folder" is.
+Result<FileInfo> LstatStoreEntry(std::string_view path);               // LstatOwnEntry, else Lstat
+Result<std::vector<DirEntry>> ReadStoreDir(std::string_view path);      // ReadOwnDir, else ReadDir
+Result<std::string> ReadStoreFile(std::string_view path, std::size_t max_bytes);  // ReadOwnFile, else ReadFile
+Status RenameStoreFile(std::string_view from, std::string_view to);    // RenameOwnFile, else Rename (by from)
+Status SyncStoreDir(std::string_view path);                            // SyncOwnDir, else SyncDir
+// RemoveOwnFile, else Remove; a missing file is success either way.
+Status RemoveStoreFile(std::string_view path);
+// The folder and its missing parents: OpenOwnDir's create, else MkdirAll; with mode either way.
+Status MakeStoreDirs(std::string_view path, mode_t mode = 0700);
+// Whether an entry (a link counts) stands at path: OwnEntryExists, else Lstat; an error other
+// than a missing entry is returned.
+Result<bool> StoreEntryExists(std::string_view path);
 
 // ReadDirAtMost of the folder at path as OpenOwnDir reaches it: a store folder named from
 // outside, listed beneath the held folder without reading millions of names.

@@ -344,8 +344,75 @@ TEST(HoldDataFolderTest, ASecondNameIsTheFolderAndAnOwnStoreLinkIsFollowed) {
   EXPECT_EQ(t.ReadFile("moved/registry/skills/b/SKILL.md"), "later\n");
   EXPECT_EQ(t.ReadFile("dotfiles/skills/b/SKILL.md"), "later\n");
   EXPECT_TRUE(std::filesystem::is_empty(t.Join("data"))) << "nothing lands in the folder put in its place";
-  // The second name leads to the new folder now: not the held one.
+  // The second name leads to the new folder now: not the held one, and a folder a caller names
+  // through it lies in no root the held folder is.
   EXPECT_FALSE(WithinHeldDataFolder(t.Join("second/registry")));
+  EXPECT_FALSE(FolderWithin(t.Join("second/registry"), data));
+  EXPECT_TRUE(FolderWithin(base::Join(data, "registry"), data)) << "opened beneath the folder held";
+}
+
+// A folder a caller names lies in a root by the folders both lead to now: through a link into
+// the root it does, through a link out of it or a name that merely starts alike it does not; a
+// root not made yet holds only its own missing names.
+TEST(FolderWithinTest, DecidesByTheFoldersTheNamesLeadTo) {
+  TempDir t;
+  const std::string root = t.Mkdir("root");
+  t.Mkdir("root/in");
+  t.Mkdir("elsewhere");
+  t.Mkdir("rootx");
+  ASSERT_EQ(::symlink(root.c_str(), t.Join("to-root").c_str()), 0);
+  ASSERT_EQ(::symlink(t.Join("elsewhere").c_str(), t.Join("root/out").c_str()), 0);
+  struct Case {
+    std::string path, root;
+    bool within;
+  } const cases[] = {
+      {t.Join("root"), root, true},
+      {t.Join("root/in/not/yet"), root, true},
+      {t.Join("to-root/in"), root, true},
+      {t.Join("root/out"), root, false},
+      {t.Join("root/out/x"), root, false},
+      {t.Join("rootx"), root, false},
+      {t.Join("elsewhere"), root, false},
+      {t.Join("root/new/a"), t.Join("root/new"), true},
+      {t.Join("root/newer/a"), t.Join("root/new"), false},
+      {t.Join("root/in"), t.Join("root/new"), false},
+      {"relative", root, false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(FolderWithin(k.path, k.root), k.within) << k.path << " in " << k.root;
+}
+
+// The store primitives open a path in the held data folder beneath it and one elsewhere (a store
+// the user configured outside it) by its name: a link on the way is refused in the held folder
+// and followed outside, as the plain calls follow it.
+TEST(StorePrimitivesTest, InTheHeldFolderBeneathItAndElsewhereByName) {
+  TempDir t;
+  const std::string data = t.Mkdir("data");
+  auto claimed = MakePrivateDir(data);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  HoldDataFolder(data, std::move(claimed->dir));
+  const std::string real = t.Mkdir("real");
+  t.WriteFile("real/f", "text");
+  ASSERT_EQ(::symlink(real.c_str(), t.Join("data/via").c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), t.Join("via").c_str()), 0);
+  for (const std::string& top : {data, t.Path()}) {
+    SCOPED_TRACE(top);
+    const bool held = top == data;
+    const std::string via = base::Join(top, "via");
+    EXPECT_EQ(ReadStoreFile(base::Join(via, "f"), 64).has_value(), !held);
+    EXPECT_EQ(ReadStoreDir(via).has_value(), !held);
+    EXPECT_EQ(StoreEntryExists(base::Join(via, "f")).value_or(false), !held);
+    EXPECT_EQ(MakeStoreDirs(base::Join(via, "made")).has_value(), !held);
+    EXPECT_TRUE(LstatStoreEntry(via).value().IsSymlink());
+    ASSERT_TRUE(MakeStoreDirs(base::Join(top, "own/a"), 0700));
+    t.WriteFile(base::Join(top, "own/a/x").substr(t.Path().size() + 1), "x");
+    ASSERT_TRUE(RenameStoreFile(base::Join(top, "own/a/x"), base::Join(top, "own/a/y")));
+    ASSERT_TRUE(SyncStoreDir(base::Join(top, "own/a")));
+    EXPECT_EQ(ReadStoreFile(base::Join(top, "own/a/y"), 64).value_or(""), "x");
+    ASSERT_TRUE(RemoveStoreFile(base::Join(top, "own/a/y")));
+    EXPECT_TRUE(RemoveStoreFile(base::Join(top, "own/a/y"))) << "a missing file is success";
+    EXPECT_FALSE(StoreEntryExists(base::Join(top, "own/a/y")).value_or(true));
+  }
+  EXPECT_TRUE(Exists(t.Join("real/made")).value()) << "outside, the link is followed";
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ base::Result<std::string> readTemplateFile(const std::string& path) {
 
 // A template's entry, examined without following it (beneath the held data folder there).
 base::Result<base::FileInfo> lstatTemplateEntry(const std::string& path) {
-  return base::WithinHeldDataFolder(path) ? base::LstatOwnEntry(path) : base::Lstat(path);
+  return base::LstatStoreEntry(path);
 }
 
 // The entry document, read without following a link: a link planted in a template must not
@@ -314,11 +314,7 @@ namespace {
 
 // A bot's folder: made beneath the held data folder when it lies in it, so that a folder put
 // in the held one's place gets none; by path elsewhere.
-base::Status MakeBotDir(const std::string& dir) {
-  if (!base::WithinHeldDataFolder(dir)) return base::MkdirAll(dir, 0700);
-  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(dir, /*create=*/true, 0700));
-  return base::OkStatus();
-}
+base::Status MakeBotDir(const std::string& dir) { return base::MakeStoreDirs(dir, 0700); }
 
 // Copies from an open regular file to dst (created 0600, truncated); in the held data folder
 // dst is made beneath it, through no link.
@@ -483,7 +479,7 @@ base::Result<std::vector<TemplateSummary>> ListTemplates(const base::Context& ct
   if (roots.empty()) return Unexpected(ErrInvalidInput());
   std::map<std::string, std::string> folders;
   for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
-    auto entries = base::WithinHeldDataFolder(*it) ? base::ReadOwnDir(*it) : base::ReadDir(*it);
+    auto entries = base::ReadStoreDir(*it);
     if (!entries) {
       if (base::IsNotExist(entries.error())) continue;
       return Unexpected(entries.error());

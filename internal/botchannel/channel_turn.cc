@@ -212,7 +212,7 @@ bool channelTurn::startRun() {
     return false;
   }
   started = clock.SteadyNow();
-  auto run = deps.Chat->StartRun(chat::WithSessionSlotHeld(ctx, session_id),
+  auto run = deps.Chat->StartRun(chat::WithRunHolder(chat::WithSessionSlotHeld(ctx, session_id), "bot:" + b.ID),
                                  {.SessionID = session_id,
                                   .SeedMessages = seed,
                                   .UserMessage = req.ModelPrompt,

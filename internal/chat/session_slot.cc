@@ -13,6 +13,7 @@ namespace molvek::chat {
 namespace {
 
 const base::ContextKey<std::string> sessionSlotHeldKey;
+const base::ContextKey<std::string> runHolderKey;
 
 }  // namespace
 
@@ -109,6 +110,15 @@ base::Context WithSessionSlotHeld(const base::Context& ctx, std::string_view ses
   const std::string_view id = base::TrimSpace(session_id);
   if (id.empty()) return ctx;
   return base::WithValue(ctx, sessionSlotHeldKey, std::string(id));
+}
+
+base::Context WithRunHolder(const base::Context& ctx, std::string holder) {
+  return base::WithValue(ctx, runHolderKey, std::move(holder));
+}
+
+std::string RunHolderFrom(const base::Context& ctx) {
+  const std::string* holder = ctx.Value(runHolderKey);
+  return holder != nullptr ? *holder : std::string();
 }
 
 bool isSessionSlotHeld(const base::Context& ctx, std::string_view session_id) {

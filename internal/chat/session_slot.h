@@ -65,4 +65,10 @@ base::Context WithSessionSlotHeld(const base::Context& ctx, std::string_view ses
 // True when the context marks exactly this session id (compared as given, not trimmed).
 bool isSessionSlotHeld(const base::Context& ctx, std::string_view session_id);
 
+// Who a run no caller started runs for ("bot:<id>", "cron:<job id>"), so that what a run keeps
+// open for speed (a held MCP connection) is lent to that bot's or job's runs alone; empty when
+// the context names none.
+base::Context WithRunHolder(const base::Context& ctx, std::string holder);
+std::string RunHolderFrom(const base::Context& ctx);
+
 }  // namespace molvek::chat

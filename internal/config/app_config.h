@@ -195,7 +195,8 @@ bool IsEmpty(const std::optional<LoggingConfig>& c);
 bool IsMcpSSEType(std::string_view type);
 inline constexpr std::string_view kMcpSSENotSupported = "MCP SSE transport is not supported; use stdio or Streamable HTTP";
 
-// An entry of the file's [mcp_servers] this release cannot use (an SSE transport): left out of
+// An entry of the file's [mcp_servers] this release cannot use (an SSE transport, a table of the
+// wrong shape): left out of
 // McpServers so that the others load, named with where it stands (Reason: "line L, column C:
 // mcp_servers.<name>: ..."), and its table kept in its JSON form so that a write of the file
 // keeps it as it was.

@@ -129,9 +129,7 @@ Status DesktopPrefsStore::SaveLocked(DesktopPrefs next) {
   next = normalizeDesktopPrefs(std::move(next), clock_);
   MOLVEK_ASSIGN_OR_RETURN(std::string text, EncodeDesktopPrefsFile(next));
   if (keep_unusable_file_) MOLVEK_RETURN_IF_ERROR(BackUpUnusableFileLocked());
-  if (base::WithinHeldDataFolder(path_)) {
-    MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(base::Dir(path_), /*create=*/true));
-  } else if (auto st = base::MkdirAll(base::Dir(path_), 0700); !st) {
+  if (auto st = base::MakeStoreDirs(base::Dir(path_), 0700); !st) {
     return st;
   }
   MOLVEK_RETURN_IF_ERROR(atomicWrite(path_, text));

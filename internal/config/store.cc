@@ -182,7 +182,7 @@ Error SymlinkRefused(std::string_view path) { return Errorf("refusing to replace
 // The path of a no-follow store: absolute, not resolved, and not a symbolic link.
 Result<std::string> noFollowPath(std::string_view path) {
   MOLVEK_ASSIGN_OR_RETURN(std::string abs, base::Abs(path));
-  auto info = base::WithinHeldDataFolder(abs) ? base::LstatOwnEntry(abs) : base::Lstat(abs);
+  auto info = base::LstatStoreEntry(abs);
   if (info && info->IsSymlink()) return Unexpected(SymlinkRefused(abs));
   if (!info && !base::IsNotExist(info.error())) return Unexpected(info.error());
   return abs;
@@ -220,7 +220,7 @@ Result<lockfile::Handle> acquireSidecarNoFollow(const std::string& lock_path, co
 // it (the held folder itself is never missing: its descriptor is the folder), by its path elsewhere.
 bool folderMissing(const std::string& dir) {
   if (base::IsHeldDataFolder(dir)) return false;
-  auto info = base::WithinHeldDataFolder(dir) ? base::LstatOwnEntry(dir) : base::Lstat(dir);
+  auto info = base::LstatStoreEntry(dir);
   return !info && base::IsNotExist(info.error());
 }
 
@@ -307,8 +307,7 @@ Result<base::File> openConfigFolder(const std::string& dir_path, bool no_follow)
 
 // A resolved configuration file's bytes and mode, beneath the held data folder when it lies in it.
 Result<std::string> readConfigFile(const std::string& path) {
-  if (base::WithinHeldDataFolder(path)) return base::ReadOwnFile(path, kMaxConfigBytes);
-  return base::ReadFile(path, kMaxConfigBytes);
+  return base::ReadStoreFile(path, kMaxConfigBytes);
 }
 Result<base::FileInfo> statConfig(const std::string& path) {
   if (!base::WithinHeldDataFolder(path)) return base::Stat(path);

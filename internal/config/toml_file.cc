@@ -99,16 +99,39 @@ std::size_t McpEntryAt(std::string_view bytes, std::string_view name) {
   return first == std::string_view::npos ? 0 : first;
 }
 
-// The [mcp_servers] entries with an SSE transport, taken out of the tree so that one such entry
-// leaves the other servers usable: each named with where it stands, its table kept.
-std::vector<McpServerNotLoaded> TakeUnsupportedMcpServers(std::string_view bytes, TomlTable& root) {
+// Why this release cannot use the [mcp_servers] entry: an SSE transport, timeouts that are not
+// numbers, or a table the record refuses (both command and url, a url that is a number); empty
+// when it loads.
+std::string McpEntryRefusal(const std::string& name, const TomlValue& entry) {
+  if (!entry.IsTable()) return "an MCP server entry must be a table";
+  if (const TomlValue* type = Find(entry.Table(), "type"); type && type->IsString() && IsMcpSSEType(type->String())) {
+    return std::string(kMcpSSENotSupported);
+  }
+  for (const std::string_view key : {"startup_timeout_sec", "startupTimeoutSec", "tool_timeout_sec", "toolTimeoutSec"}) {
+    const TomlValue* t = Find(entry.Table(), key);
+    if (t != nullptr && !IsNumber(*t)) return base::Sprintf("%s must be a number", key);
+  }
+  TomlTable servers;
+  servers.emplace(name, entry);
+  TomlTable one;
+  one.emplace("mcp_servers", TomlValue(std::move(servers)));
+  auto json = JSONForm(TomlValue(std::move(one)), [](std::string_view) { return true; });
+  if (!json) return json.error().Message();
+  auto decoded = AppConfig::UnmarshalJSON(*json);
+  return decoded ? std::string() : decoded.error().Message();
+}
+
+// The [mcp_servers] entries this release cannot use, taken out of the tree so that one bad
+// entry leaves the other servers usable: each named with where it stands and why, its table
+// kept so that a save writes it back as it was.
+std::vector<McpServerNotLoaded> TakeUnusableMcpServers(std::string_view bytes, TomlTable& root) {
   std::vector<McpServerNotLoaded> out;
   auto servers = root.find("mcp_servers");
   if (servers == root.end() || !servers->second.IsTable()) return out;
   TomlTable& entries = servers->second.Table();
   for (auto it = entries.begin(); it != entries.end();) {
-    const TomlValue* type = it->second.IsTable() ? Find(it->second.Table(), "type") : nullptr;
-    if (type == nullptr || !type->IsString() || !IsMcpSSEType(type->String())) {
+    const std::string why = McpEntryRefusal(it->first, it->second);
+    if (why.empty()) {
       ++it;
       continue;
     }
@@ -117,8 +140,7 @@ std::vector<McpServerNotLoaded> TakeUnsupportedMcpServers(std::string_view bytes
     base::JsonWriter w(json);
     WriteTOMLAsJSON(w, it->second, /*keep_float_fraction=*/true);
     out.push_back({.Name = it->first,
-                   .Reason = base::Sprintf("%s: mcp_servers.%s: %s", TOMLPositionAt(bytes, at), it->first,
-                                           kMcpSSENotSupported),
+                   .Reason = base::Sprintf("%s: mcp_servers.%s: %s", TOMLPositionAt(bytes, at), it->first, why),
                    .Entry = RawJSON(std::move(json))});
     it = entries.erase(it);
   }
@@ -137,7 +159,7 @@ Result<AppConfig> Decode(std::string_view bytes) {
     return base::Unexpected(TOMLParseErrorAt(bytes, at, "invalid UTF-8"));
   }
   MOLVEK_ASSIGN_OR_RETURN(TomlTable root_table, parseTOMLDocument(bytes));
-  std::vector<McpServerNotLoaded> not_loaded = TakeUnsupportedMcpServers(bytes, root_table);
+  std::vector<McpServerNotLoaded> not_loaded = TakeUnusableMcpServers(bytes, root_table);
   const TomlValue root(std::move(root_table));
   if (!CheckMcpTimeouts(root.Table())) {
     return base::Unexpected(base::Errorf("%w: an MCP server's timeouts must be numbers", ErrTOMLParse()));
@@ -347,12 +369,20 @@ Result<std::string> Encode(const AppConfig& c) {
   for (const ProviderConfig& p : c.Providers) WriteProvider(o, p);
   for (const auto& [name, s] : c.McpServers) WriteMcpServer(o, name, s);
   // An entry this release could not use is written back as it was read.
+  TomlTable plain_entries;
   for (const McpServerNotLoaded& n : c.McpServersNotLoaded) {
     if (c.McpServers.contains(n.Name)) continue;
     MOLVEK_ASSIGN_OR_RETURN(TomlValue entry, decodeJSONPreservingNumbers(n.Entry.view(), 2));
-    if (!entry.IsTable()) continue;
+    if (!entry.IsTable()) {
+      plain_entries.emplace(n.Name, std::move(entry));
+      continue;
+    }
     const std::string path[] = {"mcp_servers", n.Name};
     MOLVEK_RETURN_IF_ERROR(writeDynamicTable(buf, o.section(), path, entry.Table()));
+  }
+  if (!plain_entries.empty()) {
+    const std::string path[] = {"mcp_servers"};
+    MOLVEK_RETURN_IF_ERROR(writeDynamicTable(buf, o.section(), path, plain_entries));
   }
 
   o.StartSection("[defaults]");

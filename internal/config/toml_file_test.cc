@@ -40,18 +40,13 @@ TEST(DecodeAppConfigTOMLTest, Refused) {
   const std::string_view cases[] = {
       "# caf\xe9\n",                                               // not UTF-8, even in a comment
       "language = \"x\"\nlanguage = \"y\"\n",                      // syntax and structure
-      "[mcp_servers.s]\ncommand = \"c\"\nstartup_timeout_sec = \"5\"\n",
-      "[mcp_servers.s]\ncommand = \"c\"\ntoolTimeoutSec = \"5\"\n",
-      "[mcp_servers.s]\ncommand = \"c\"\nstartupTimeoutSec = true\n",
       "mcp_servers = \"x\"\n",
-      "mcp_servers = { s = 1 }\n",
       "[auto_update]\nauth_header = 5\n",
       "auto_update = 5\n",
       "[compaction]\nreserve_tokens = 5.5\n",
       "[compaction]\nreserve_tokens = -1\n",
       "[[providers]]\nid = \"p\"\ntype = \"OpenAI\"\n",
       "providers = [1]\n",
-      "[mcp_servers.s]\nenabled = true\n",
   };
   for (const auto doc : cases) {
     auto c = DecodeAppConfigTOML(doc);
@@ -123,6 +118,39 @@ TEST(DecodeAppConfigTOMLTest, AnSSEServerIsNamedWithItsLineAndTheRestLoad) {
   EXPECT_EQ(again.McpServers, c.McpServers);
   ASSERT_EQ(again.McpServersNotLoaded.size(), 2u);
   EXPECT_EQ(again.McpServersNotLoaded[1].Entry, c.McpServersNotLoaded[1].Entry);
+}
+
+// Any entry the record refuses costs only itself, the same way: both a command and a url, a url
+// that is a number, a timeout in quotes, an entry that is no table.
+TEST(DecodeAppConfigTOMLTest, AnEntryOfTheWrongShapeIsNamedWithItsLineAndTheRestLoad) {
+  const std::string_view doc =
+      "[mcp_servers]\nnum = 5\ngood = { command = \"c\" }\n\n"
+      "[mcp_servers.both]\ncommand = \"c\"\nurl = \"http://x/mcp\"\n\n"
+      "[mcp_servers.five]\nurl = 5\n\n[mcp_servers.slow]\ncommand = \"c\"\nstartup_timeout_sec = \"5\"\n";
+  const AppConfig c = Decode(doc);
+  ASSERT_EQ(c.McpServers.size(), 1u);
+  EXPECT_TRUE(c.McpServers.contains("good"));
+  std::map<std::string, std::string> why;
+  for (const McpServerNotLoaded& n : c.McpServersNotLoaded) why[n.Name] = n.Reason;
+  ASSERT_EQ(why.size(), 4u);
+  EXPECT_THAT(why["num"], ::testing::StartsWith("line 2, column 1: mcp_servers.num: "));
+  EXPECT_THAT(why["both"], ::testing::StartsWith("line 5, column 1: mcp_servers.both: "));
+  EXPECT_THAT(why["five"], ::testing::StartsWith("line 9, column 1: mcp_servers.five: "));
+  EXPECT_EQ(why["slow"], "line 12, column 1: mcp_servers.slow: startup_timeout_sec must be a number");
+  for (const auto& [name, reason] : why) EXPECT_GT(reason.size(), 30u + name.size()) << reason;
+  for (const std::string_view alone : {"[mcp_servers.s]\ncommand = \"c\"\ntoolTimeoutSec = \"5\"\n",
+                                       "[mcp_servers.s]\ncommand = \"c\"\nstartupTimeoutSec = true\n",
+                                       "mcp_servers = { s = 1 }\n", "[mcp_servers.s]\nenabled = true\n"}) {
+    const AppConfig one = Decode(alone);
+    EXPECT_TRUE(one.McpServers.empty()) << alone;
+    ASSERT_EQ(one.McpServersNotLoaded.size(), 1u) << alone;
+    EXPECT_THAT(one.McpServersNotLoaded[0].Reason, ::testing::StartsWith("line 1, column 1: mcp_servers.s: "));
+  }
+  // A save keeps each refused entry as it stood.
+  const AppConfig again = Decode(Encode(c));
+  EXPECT_EQ(again.McpServers, c.McpServers);
+  ASSERT_EQ(again.McpServersNotLoaded.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(again.McpServersNotLoaded[i].Entry, c.McpServersNotLoaded[i].Entry);
 }
 
 TEST(DecodeAppConfigTOMLTest, FreeFormNumbersAfterASave) {

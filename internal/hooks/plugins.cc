@@ -49,7 +49,7 @@ bool noFolderAt(const std::string& path) {
 base::Result<std::vector<std::string>> scanPaths(const std::string& root) {
   // In the held data folder the plugins folder is one of its stores, listed beneath it.
   base::Result<std::vector<base::DirEntry>> entries =
-      base::WithinHeldDataFolder(root) ? base::ReadOwnDir(root) : base::ReadDir(root);
+      base::ReadStoreDir(root);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return std::vector<std::string>{};
     return base::Unexpected(readError(root, entries.error()));

@@ -40,15 +40,7 @@ Result<base::File> OpenLockFile(const std::string& path) {
   return base::File::Open(path, O_RDWR | O_CREAT, 0600);
 }
 
-Status MakeLockFolder(const std::string& path) {
-  const std::string dir = base::Dir(path);
-  if (base::WithinHeldDataFolder(dir)) {
-    auto made = base::OpenOwnDir(dir, /*create=*/true, 0700);
-    if (!made) return base::Unexpected(made.error());
-    return base::OkStatus();
-  }
-  return base::MkdirAll(dir, 0700);
-}
+Status MakeLockFolder(const std::string& path) { return base::MakeStoreDirs(base::Dir(path), 0700); }
 
 }  // namespace
 

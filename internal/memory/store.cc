@@ -87,25 +87,13 @@ bool foreignEntry(const std::string& path, const struct stat& st, bool allow_gro
   return true;
 }
 
-base::Status makeStoreFolder(const std::string& path) {
-  if (!base::WithinHeldDataFolder(path)) return base::MkdirAll(path, 0700);
-  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(path, true, 0700));
-  return {};
-}
+base::Status makeStoreFolder(const std::string& path) { return base::MakeStoreDirs(path, 0700); }
 
-base::Result<std::vector<base::DirEntry>> readStoreFolder(const std::string& path) {
-  return base::WithinHeldDataFolder(path) ? base::ReadOwnDir(path) : base::ReadDir(path);
-}
+base::Result<std::vector<base::DirEntry>> readStoreFolder(const std::string& path) { return base::ReadStoreDir(path); }
 
-base::Status removeStoreFile(const std::string& path) {
-  if (base::WithinHeldDataFolder(path)) return base::RemoveOwnFile(path);
-  if (auto st = base::Remove(path); !st && !base::IsNotExist(st.error())) return st;
-  return {};
-}
+base::Status removeStoreFile(const std::string& path) { return base::RemoveStoreFile(path); }
 
-base::Status renameStoreFile(const std::string& from, const std::string& to) {
-  return base::WithinHeldDataFolder(from) ? base::RenameOwnFile(from, to) : base::Rename(from, to);
-}
+base::Status renameStoreFile(const std::string& from, const std::string& to) { return base::RenameStoreFile(from, to); }
 
 base::Status makeOneStoreFolder(const std::string& path) {
   if (base::WithinHeldDataFolder(path)) return makeStoreFolder(path);
@@ -131,13 +119,9 @@ base::Result<std::optional<struct stat>> lstatStoreOwner(const std::string& path
   return base::Unexpected(base::PathError("lstat", path, errno));
 }
 
-base::Result<base::FileInfo> lstatStoreEntry(const std::string& path) {
-  return base::WithinHeldDataFolder(path) ? base::LstatOwnEntry(path) : base::Lstat(path);
-}
+base::Result<base::FileInfo> lstatStoreEntry(const std::string& path) { return base::LstatStoreEntry(path); }
 
-base::Status syncStoreFolder(const std::string& path) {
-  return base::WithinHeldDataFolder(path) ? base::SyncOwnDir(path) : base::SyncDir(path);
-}
+base::Status syncStoreFolder(const std::string& path) { return base::SyncStoreDir(path); }
 
 base::Result<std::string> readText(const std::string& path) {
   // No link is followed and a pipe or device never blocks the open; only a regular file of

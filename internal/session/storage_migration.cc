@@ -122,13 +122,11 @@ Status ValidateScopeID(std::string_view id) {
 
 bool PathWithinRoots(std::string_view path, const std::vector<std::string>& roots) {
   if (!base::IsAbs(path)) return false;
-  // Judged on resolved paths: a link inside a known folder may point anywhere.
-  auto p = base::ResolveExistingPrefix(base::Clean(path));
-  if (!p) return false;
+  // Judged by the folders the names lead to now, not by the names: a link inside a known folder
+  // may point anywhere, and a second name of the data folder may since lead elsewhere.
   for (const std::string& r : roots) {
     if (detail::IsBlank(r) || !base::IsAbs(base::TrimSpace(r))) continue;
-    auto root = base::ResolveExistingPrefix(base::Clean(base::TrimSpace(r)));
-    if (root && base::PathWithin(*root, *p)) return true;
+    if (base::FolderWithin(path, base::TrimSpace(r))) return true;
   }
   return false;
 }

@@ -281,7 +281,8 @@ std::string accountServiceMarkerFilePath(std::string_view account_data_root, std
 
 // A plain scope name, [A-Za-z0-9_-]+; else "invalid scope id "<id>"".
 base::Status ValidateScopeID(std::string_view scope_id);
-// Whether the cleaned absolute path is one of the roots or lies inside one.
+// Whether the cleaned absolute path is one of the roots or lies inside one, judged by the
+// folders the names lead to now (base::FolderWithin).
 bool PathWithinRoots(std::string_view path, const std::vector<std::string>& roots);
 
 base::Result<TenantScopeStorageMigrationState> readTenantScopeState(std::string_view account_data_root);

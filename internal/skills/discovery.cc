@@ -18,6 +18,9 @@ namespace {
 struct discoverReply {
   std::vector<SkillSummary> skills;
   std::size_t total = 0;
+  // Why a folder that is there was not read (a store link refused at the start, a folder of
+  // another user): a listing of none says so rather than look empty.
+  std::vector<std::string> refused;
 };
 
 // One root folder: its entries and a handle that keeps every open beneath it.
@@ -132,7 +135,8 @@ template <>
 struct molvek::base::JsonFields<molvek::skills::discoverReply> {
   using T = molvek::skills::discoverReply;
   static constexpr std::string_view kName = "discoverReply";
-  static constexpr auto kFields = std::make_tuple(JsonField("skills", &T::skills), JsonField("total", &T::total));
+  static constexpr auto kFields = std::make_tuple(JsonField("skills", &T::skills), JsonField("total", &T::total),
+                                                  JsonField("refused", &T::refused, kOmitEmpty));
 };
 
 namespace molvek::skills {
@@ -232,8 +236,16 @@ DiscoveryOptions Handler::resolveOptions(const base::RawJSON& params) const {
 
 protocol::Response Handler::HandleDiscover(const base::Context&, const protocol::Request& req) const {
   discoverReply reply;
-  reply.skills = DiscoverSummaries(resolveOptions(req.Params));
+  const DiscoveryOptions options = resolveOptions(req.Params);
+  reply.skills = DiscoverSummaries(options);
   reply.total = reply.skills.size();
+  for (const scanRoot& r : rootsOf(options)) {
+    if (r.path.empty() || r.path.find('\0') != std::string::npos) continue;
+    auto listed = listSkillFolder(r.path);
+    if (!listed && !base::IsNotExist(listed.error()) && base::ErrnoOf(listed.error()) != ENOTDIR) {
+      reply.refused.push_back(listed.error().Message());
+    }
+  }
   return protocol::OKResponse(req.ID, reply);
 }
 

@@ -17,17 +17,11 @@ bool inDataFolder(std::string_view path) { return base::WithinHeldDataFolder(pat
 
 }  // namespace
 
-base::Result<std::vector<base::DirEntry>> listSkillFolder(std::string_view dir) {
-  return inDataFolder(dir) ? base::ReadOwnDir(dir) : base::ReadDir(dir);
-}
+base::Result<std::vector<base::DirEntry>> listSkillFolder(std::string_view dir) { return base::ReadStoreDir(dir); }
 
-base::Result<base::FileInfo> lstatSkillEntry(std::string_view path) {
-  return inDataFolder(path) ? base::LstatOwnEntry(path) : base::Lstat(path);
-}
+base::Result<base::FileInfo> lstatSkillEntry(std::string_view path) { return base::LstatStoreEntry(path); }
 
-bool skillEntryExists(std::string_view path) {
-  return inDataFolder(path) ? base::OwnEntryExists(path).value_or(false) : base::Lstat(path).has_value();
-}
+bool skillEntryExists(std::string_view path) { return base::StoreEntryExists(path).value_or(false); }
 
 base::Result<base::ConfinedDir> openSkillFolder(std::string_view dir) {
   return inDataFolder(dir) ? base::OpenOwnDir(dir) : base::ConfinedDir::Open(dir);
@@ -83,7 +77,7 @@ base::Result<base::File> openSkillRegular(std::string_view path_in) {
 }
 
 base::Result<std::string> readSkillText(std::string_view path, std::size_t max_bytes) {
-  return inDataFolder(path) ? base::ReadOwnFile(path, max_bytes) : base::ReadFile(path, max_bytes);
+  return base::ReadStoreFile(path, max_bytes);
 }
 
 base::Status removeSkillTree(std::string_view path_in) {

@@ -30,6 +30,9 @@ namespace molvek::tools {
 struct CallbackScope {
   std::string RunID;
   std::string Principal;
+  // Beside the principal, who a run no caller started runs for (the bot, the scheduled job):
+  // connections a run holds open are lent to the same principal and holder alone.
+  std::string Holder;
 };
 // Equal principals, compared over every byte so that the time taken tells nothing of where a
 // guess went wrong.

@@ -46,6 +46,9 @@ void Engine::registerCronMethods() {
 
 base::Status CheckStoreRoot(std::string_view root, const std::vector<std::string>& known) {
   if (!session::PathWithinRoots(root, known)) return base::Unexpected(base::Error("is outside the known data folders"));
+  // In the held data folder the root is judged where its store will open it, beneath the folder
+  // held, not at a name a folder put in its place would answer.
+  if (base::WithinHeldDataFolder(root)) return base::CheckOwnEntryBeneath(base::Clean(root));
   return base::CheckOwnEntry(base::Clean(root));
 }
 

@@ -180,8 +180,15 @@ chat::RunExecutor chatRunExecutor(Engine& engine) {
     chat::ExecutionOutcome out;
     out.Result.After = [sink] { sink->runAfter(); };
 
+    // A bot's or a job's run carries whom it runs for to what it holds open.
+    base::Context run_ctx = ctx;
+    if (std::string holder = chat::RunHolderFrom(ctx); !holder.empty()) {
+      CallbackScope scope = CallbackScopeFrom(ctx);
+      scope.Holder = std::move(holder);
+      run_ctx = WithCallbackScope(ctx, std::move(scope));
+    }
     DispatchOutcome reply =
-        engine.Dispatch(ctx, chatRequest(std::string(run_id), "agent.run", params), sink.get());
+        engine.Dispatch(run_ctx, chatRequest(std::string(run_id), "agent.run", params), sink.get());
     const protocol::Response& resp = reply.Response;
     if (resp.Error) {
       if (chat::cancelledByCall(ctx)) {

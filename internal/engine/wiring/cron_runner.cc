@@ -424,7 +424,8 @@ cron::FireReport CronRunner::Execute(const base::Context& ctx, const cron::Job& 
   }
 
   // 11.
-  const base::Context run_ctx = release_slot ? chat::WithSessionSlotHeld(ctx, session_id) : ctx;
+  const base::Context run_ctx =
+      chat::WithRunHolder(release_slot ? chat::WithSessionSlotHeld(ctx, session_id) : ctx, "cron:" + job.ID);
   auto run = chat_mgr.StartRun(run_ctx, {.SessionID = session_id,
                                          .SeedMessages = seed,
                                          .UserMessage = model_prompt,
