@@ -1,15 +1,29 @@
 #include "internal/base/launch.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
+#include "internal/base/file.h"
+#include "internal/base/path.h"
 #include "internal/base/program_trust.h"
 
 namespace molvek::base {
 
 Result<Program> Program::Find(std::string_view name, std::string_view search_path, std::string_view dir) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string path, FindTrustedProgram(name, search_path, dir));
-  return Program(std::move(path));
+  auto path = FindTrustedProgram(name, search_path, dir);
+  if (path) return Program(std::move(*path));
+  // A file there that nobody may execute fails as starting it would.
+  if (name.find('/') != std::string_view::npos) {
+    const std::string file = IsAbs(name) ? std::string(name) : Join(dir.empty() ? Getwd().value_or("/") : std::string(dir), name);
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0) {
+      return Unexpected(PathError("fork/exec", file, EACCES));
+    }
+  }
+  return Unexpected(path.error());
 }
 
 Result<Program> Program::OnTrustedPath(std::string_view name) {

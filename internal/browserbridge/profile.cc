@@ -70,7 +70,7 @@ ChromeProfilesResult ListChromeProfiles(const base::Context& ctx) {
   // Whatever the program leaves behind ends with the call, even in a session of its own.
   o.reap_descendants = true;
   auto program = base::Program::Named(o);
-  if (!program) return failed(std::string(kAgentBrowserUnavailable));
+  if (!program) return failed(base::Sprintf("failed to spawn agent-browser: %s", program.error().Message()));
   auto [run_ctx, cancel] = base::WithTimeout(ctx, kProfilesTimeout);
   // The browser driver, molvek's companion, asked which profiles the user's browser has.
   auto ran = base::LaunchAndWait(run_ctx, *program, base::Place::Host(base::HostReason::kOwnProgram), std::move(o),

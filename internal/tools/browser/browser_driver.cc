@@ -177,7 +177,7 @@ base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile,
   auto program = base::Program::Find(paths.binary, ownTrustedPath());
   if (!program) {
     cancel();
-    return base::Unexpected(base::Error(base::Sprintf("failed to spawn agent-browser: %s", program.error().Message())));
+    return base::Unexpected(base::Error(base::Sprintf("failed to spawn agent-browser: %s", LegacyIOError(program.error()))));
   }
   base::SpawnOptions o;
   o.argv.reserve(args.size() + 1);

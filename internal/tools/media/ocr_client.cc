@@ -242,7 +242,7 @@ base::Result<std::unique_ptr<OCRWorker>> StartOCRWorker() {
   o.std_err = base::Stdio::Inherit();
   o.new_process_group = false;
   auto program = base::Program::Named(o);
-  if (!program) return base::Unexpected(base::Sprintf("failed to start OCR worker %s: %s", exe, program.error().Message()));
+  if (!program) return base::Unexpected(base::Sprintf("failed to start OCR worker %s: %s", exe, LegacyIOError(program.error())));
   // molvek itself, as its OCR worker.
   auto launched = base::Launch(*program, base::Place::Host(base::HostReason::kOwnProgram), std::move(o));
   if (!launched) {
