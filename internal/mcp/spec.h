@@ -61,7 +61,7 @@ struct ServerSpec {
   // one caller's calls keeps that server's state, so it is lent to no other. Never part of the
   // cache key: the listing itself is shared.
   std::string HeldFor;
-  // The caller's working folder when the specification was made: a configured `cwd` inside it
+  // The caller's working folder when this ServerSpec was made: a configured `cwd` inside it
   // is a folder the run may write, so the server starts there only in a command sandbox. Never
   // part of the cache key (CWD is).
   std::string CallerCWD;
