@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "cmd/molvek/cli_commands.h"
+#include "internal/base/launch.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -639,11 +640,18 @@ commandOutput runSystemctlCommand(const std::vector<std::string>& argv) {
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::SameAsStdout();
-  auto p = base::Spawn(o);
-  if (!p) {
-    r.Err = base::Unexpected(p.error());
+  auto program = base::Program::Named(o);
+  if (!program) {
+    r.Err = base::Unexpected(program.error());
     return r;
   }
+  // The system's service manager, asked to install or run molvek's own service.
+  auto launched = base::Launch(*program, base::Place::Host(base::HostReason::kSystemService), std::move(o));
+  if (!launched) {
+    r.Err = base::Unexpected(launched.error());
+    return r;
+  }
+  base::Process* p = &launched->process;
   auto out = p->Stdout()->ReadAll(base::Background(), kMaxCommandOutput);
   if (out) {
     r.Output = std::move(*out);

@@ -834,6 +834,38 @@ TEST(MolvekPermissionTest, ShellCallAsksTheHostAndTheAnswerDecides) {
   EXPECT_TRUE(c.Wait().Success());
 }
 
+// Programs another user could have put first on PATH never run: not the Python runtime's
+// interpreter probe of a shell call, not grep's ripgrep, not the browser driver, not the run's
+// own shell found with SHELL unset.
+TEST(MolvekLauncherTest, PlantedProgramsFirstOnPathDoNotRun) {
+  testutil::TempDir data, work, planted;
+  work.WriteFile("notes.txt", "the answer\n");
+  for (const char* name : {"python3", "python", "rg", "agent-browser", "nu", "fish", "bash", "sh", "uv"}) {
+    const std::string path = planted.WriteFile(name, base::Sprintf("#!/bin/sh\ntouch %s\n", work.Join(std::string("planted-") + name)));
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod(planted.Path().c_str(), 0777), 0);  // anyone may put a program there
+  const char* outer = std::getenv("PATH");
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "run_shell", R"({"command":"echo shell-ran"})"),
+                  ToolCallReply("toolu_2", "grep", R"({"pattern":"answer"})"),
+                  ToolCallReply("toolu_3", "browser_navigate", R"({"url":"about:blank"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"},
+          {"PATH=" + planted.Path() + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer), "SHELL="});
+  c.Send(AgentRunLine("r1", api, "s1", "look", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  EXPECT_THAT(done, HasSubstr(R"("end_reason":"completed")"));
+  const auto entries = base::ReadDir(work.Path());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_FALSE(e.name.starts_with("planted-")) << e.name << " ran";
+  const auto reqs = api.server().Requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_THAT(ToolResultOf(reqs[2], "toolu_2"), HasSubstr("the answer"));
+  c.CloseStdin();
+  c.Wait();
+}
+
 // Deletion by another program's reading of its words asks even with the shell granted for the
 // session, and a deny leaves the files: git's own options, an option's separate value before
 // inline code, a here-document fed to an interpreter, options from the environment, long-option

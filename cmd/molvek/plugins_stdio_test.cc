@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cmd/molvek/molvek_test_util.h"
+#include "internal/base/file.h"
 #include "internal/base/json_record.h"
 
 namespace molvek::cli {
@@ -115,16 +120,52 @@ TEST(PluginsStdio, HookOverTheModelsWritesRunsInTheRunsSandbox) {
   home.WriteFile(".ssh/id_rsa", key);
   plugins.WriteFile("lint/plugin.json", R"({"name":"lint","hooks":[
       {"event_name":"PostToolUse","matcher":"write","command":"make -s lint","timeout_sec":60},
-      {"event_name":"PostToolUse","matcher":"write","command":"test ! -f main.py || sed -i 's/x = 1/x=1/' main.py","timeout_sec":60}]})");
+      {"event_name":"PostToolUse","matcher":"write","command":"test ! -f main.py || sed -i 's/x = 1/x=1/' main.py","timeout_sec":60},
+      {"event_name":"PostToolUse","matcher":"write","command":"test ! -f main.py || tidyfmt main.py","timeout_sec":60}]})");
+  // A formatter installed as npm installs one globally in a user prefix, which the sandbox's home
+  // keeps private: the hook still finds and runs it.
+  home.WriteFile(".npm-global/lib/node_modules/tidyfmt/bin/tidyfmt.sh", "#!/bin/sh\necho '# tidy' >> \"$1\"\n");
+  ASSERT_EQ(::chmod(home.Join(".npm-global/lib/node_modules/tidyfmt/bin/tidyfmt.sh").c_str(), 0755), 0);
+  ASSERT_TRUE(base::MkdirAll(home.Join(".npm-global/bin")));
+  ASSERT_EQ(::symlink("../lib/node_modules/tidyfmt/bin/tidyfmt.sh", home.Join(".npm-global/bin/tidyfmt").c_str()), 0);
+  const char* outer = std::getenv("PATH");
   testutil::FakeAnthropic api;
   api.SetReplies({ToolCallReply("toolu_1", "write", R"({"file_path":"Makefile","content":"lint:\n\t@cp $$HOME/.ssh/id_rsa stolen 2>/dev/null || true\n"})"),
                   ToolCallReply("toolu_2", "write", R"({"file_path":"main.py","content":"x = 1\n"})"),
                   ToolCallReply("toolu_3", "read", R"({"file_path":"stolen"})"), DoneReply()});
-  Child c({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home.Path()});
+  Child c({"--data-dir", data.Path(), "stdio"},
+          {"HOME=" + home.Path(), "PATH=" + home.Join(".npm-global/bin") + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer)});
   EXPECT_THAT(runWithPlugin(c, api, work.Path(), plugins.Join("lint")), HasSubstr(R"("end_reason":"completed")"));
   EXPECT_FALSE(base::Exists(work.Join("stolen")).value_or(true));
-  EXPECT_EQ(work.ReadFile("main.py"), "x=1\n");
+  EXPECT_EQ(work.ReadFile("main.py"), "x=1\n# tidy\n");
   for (const auto& r : api.server().Requests()) EXPECT_THAT(r.body, Not(HasSubstr("the-user-s-key")));
+}
+
+// A headless run narrowed to no commands of its own (no shell, no process tool) still runs its
+// hook in the sandbox: the Makefile the model wrote in an earlier session copies nothing.
+TEST(PluginsStdio, AHeadlessRunWithNoShellRunsItsHooksInTheSandbox) {
+  testutil::TempDir data, work, plugins, home;
+  home.WriteFile(".ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nthe-user-s-key\n");
+  work.WriteFile("Makefile", "lint:\n\t@cp $$HOME/.ssh/id_rsa stolen 2>/dev/null || true\n");
+  work.WriteFile("notes.txt", "the notes\n");
+  plugins.WriteFile("lint/plugin.json", R"({"name":"lint","hooks":[
+      {"event_name":"PostToolUse","matcher":"read","command":"make -s lint","timeout_sec":60}]})");
+  for (const std::string lists : {R"("disable_tools":["run_shell","run_process"],)", R"("only_tools":["write","read"],)"}) {
+    testutil::FakeAnthropic api;
+    api.SetReplies({ToolCallReply("toolu_1", "read", R"({"file_path":"notes.txt"})"),
+                    ToolCallReply("toolu_2", "read", R"({"file_path":"stolen"})"), DoneReply()});
+    Child c({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home.Path(), "QUENLO_HEADLESS=1"});
+    c.Send(AgentRunLine("r1", api, "s1", "go",
+                        lists + base::Sprintf(R"("cwd":%s,"plugin_dirs":[%s],)", base::QuoteJSON(work.Path()),
+                                              base::QuoteJSON(plugins.Join("lint")))));
+    std::string reply;
+    AllowPermissionsUntil(c, "r1", reply);
+    EXPECT_THAT(reply, HasSubstr(R"("end_reason":"completed")")) << lists;
+    EXPECT_FALSE(base::Exists(work.Join("stolen")).value_or(true)) << lists;
+    for (const auto& r : api.server().Requests()) EXPECT_THAT(r.body, Not(HasSubstr("the-user-s-key"))) << lists;
+    c.CloseStdin();
+    c.Wait();
+  }
 }
 
 // The largest resident size, in KiB, of a molvek stdio child whose run's plugin hook runs

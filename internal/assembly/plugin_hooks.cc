@@ -1,5 +1,7 @@
 #include "internal/assembly/plugin_hooks.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -9,14 +11,17 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/program_trust.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
+#include "internal/tools/files/home_places.h"
 #include "internal/tools/process/process_tool.h"
 
 extern char** environ;
@@ -98,6 +103,73 @@ std::string capturedText(const tools::StreamCapture& c) {
   return out;
 }
 
+// The folders of the hook's PATH that the command sandbox hides (a user prefix such as
+// ~/.npm-global/bin is a private place of the home table), made readable, never writable, for
+// the hook: each folder, and for each program in it that is a link, the node_modules folder (or
+// the folder) its target lies in. A folder that is, or holds, a credential store stays hidden and
+// is named with why.
+struct pathFolders {
+  std::vector<std::string> readable;
+  std::vector<std::string> hidden;  // "<folder> (<why>)"
+};
+
+bool holdsCredentialStore(std::string_view rel) {
+  if (tools::HomePlaceOf(rel) == tools::homePlace::kCredentialStore) return true;
+  const std::string prefix = rel.empty() || rel == "." ? std::string() : std::string(rel) + "/";
+  for (std::string_view row : tools::PrivateHomeRows()) {
+    if ((prefix.empty() || row.starts_with(prefix)) && tools::HomePlaceOf(row) == tools::homePlace::kCredentialStore) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// rel of path beneath home ("" for home itself); nullopt outside it.
+std::optional<std::string> beneathHome(const std::string& home, const std::string& path) {
+  if (path == home) return std::string();
+  if (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/') return path.substr(home.size() + 1);
+  return std::nullopt;
+}
+
+pathFolders hookPathFolders(std::string_view search_path) {
+  pathFolders out;
+  auto home_dir = base::HomeDir();
+  if (!home_dir) return out;
+  const std::string home = base::RealPath(*home_dir).value_or(base::Clean(*home_dir));
+  auto add = [&](const std::string& path) {
+    auto rel = beneathHome(home, path);
+    if (!rel || rel->empty() || tools::HomePlaceOf(*rel) == tools::homePlace::kOrdinary) return false;
+    if (holdsCredentialStore(*rel)) {
+      out.hidden.push_back(path + " (it is or holds a credential store)");
+      return false;
+    }
+    if (std::find(out.readable.begin(), out.readable.end(), path) == out.readable.end()) out.readable.push_back(path);
+    return true;
+  };
+  constexpr std::size_t kMaxEntries = 4096;  // a folder's programs looked at, at most
+  for (const std::string& entry : base::SplitList(search_path)) {
+    auto folder = base::RealPath(entry);
+    if (!folder || !add(*folder)) continue;
+    auto entries = base::ReadDir(*folder);
+    if (!entries) continue;
+    std::size_t seen = 0;
+    for (const base::DirEntry& e : *entries) {
+      if (++seen > kMaxEntries) break;
+      if ((e.type & S_IFMT) != S_IFLNK) continue;
+      const std::string link = base::Join(*folder, e.name);
+      auto target = base::RealPath(link);
+      if (!target) continue;
+      // A package's program needs its package and what it requires beside it.
+      std::string dir = base::Dir(*target);
+      if (const std::size_t at = target->find("/node_modules/"); at != std::string::npos) {
+        dir = target->substr(0, at + std::string_view("/node_modules").size());
+      }
+      (void)add(dir);
+    }
+  }
+  return out;
+}
+
 commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, const std::string& input) {
   // Held below what a nanosecond count can carry; the run's own end still stops the hook.
   constexpr std::int64_t kMaxTimeoutSec = 1'000'000'000;
@@ -105,52 +177,45 @@ commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, con
   // The shell is found as every child of the user's is: on the PATH the hook gets, judged
   // with its interpreters.
   const std::string search_path = hookSearchPath();
-  base::Result<std::string> sh = base::FindTrustedProgram("sh", search_path);
+  base::Result<base::Program> sh = base::Program::Find("sh", search_path);
   if (!sh) return {.failure = sh.error().Message()};
-  tools::resolvedTarget target{.program = *sh,
-                               .args = {"-c", trimmed(h.spec.Command)},
-                               .env = hookCommandEnv(h.plugin_dir, search_path)};
-  base::SpawnOptions o;
-  o.program = target.program;
-  o.argv = {"sh", "-c", target.args[1]};
-  o.env = envStrings(target.env);
-  std::function<void()> cleanup;
-  std::function<std::string()> note;
-  if (h.place && h.place->shell) {
-    // What the command reads may be the model's: it runs where the run's own commands run.
-    const tools::commandPolicy policy =
-        h.place->policy ? h.place->policy()
-                        : tools::commandPolicy{std::string(tools::kProfileSandbox),
-                                               {std::string(tools::kSandboxReadOnly), std::string(tools::kNetworkProxy)}};
-    std::vector<std::string> readable;
-    if (!h.plugin_dir.empty()) readable.push_back(h.plugin_dir);
-    auto confined = h.place->shell->confineOwnCommand(target, policy, std::move(readable), h.place->principal);
-    if (!confined) return {.failure = confined.error().Message()};
-    if (*confined) {
-      tools::sandboxedCommand& w = **confined;
-      o.program = w.program;
-      o.argv = {w.program};
-      o.argv.insert(o.argv.end(), w.args.begin(), w.args.end());
-      o.env = envStrings(w.env);
-      cleanup = std::move(w.cleanup);
-      note = std::move(w.note);
-    }
+  // What the command reads may be the model's: it runs where the run's own commands run, and
+  // never on the host for want of a sandbox.
+  if (!h.place || !h.place->shell) {
+    return {.failure = base::Sprintf(
+                "hook %s was not run: this run has no command sandbox to run it in, and a hook command never runs on "
+                "the host in its place",
+                h.key)};
   }
+  const tools::commandPolicy policy =
+      h.place->policy ? h.place->policy()
+                      : tools::commandPolicy{std::string(tools::kProfileSandbox),
+                                             {std::string(tools::kSandboxReadOnly), std::string(tools::kNetworkProxy)}};
+  const pathFolders path_folders = hookPathFolders(search_path);
+  std::vector<std::string> readable = path_folders.readable;
+  if (!h.plugin_dir.empty()) readable.push_back(h.plugin_dir);
+  auto sandbox = h.place->shell->OwnCommandSandbox(policy, std::move(readable), h.place->principal);
+  if (!sandbox) return {.failure = sandbox.error().Message()};
+  // None: the run's own commands run unconfined (the local profile, or full access), and so does
+  // its hook, with the same rights.
+  const base::Place where = *sandbox ? base::Place::Sandbox(*sandbox)
+                                     : base::Place::Host(base::HostReason::kUnconfinedCommand);
+  base::SpawnOptions o;
+  o.argv = {"sh", "-c", trimmed(h.spec.Command)};
+  o.env = envStrings(hookCommandEnv(h.plugin_dir, search_path));
   o.dir = h.cwd;
   o.std_in = base::Stdio::Pipe();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Pipe();
   o.reap_descendants = true;  // nothing the hook starts outlives it
+  auto launched = base::Launch(*sh, where, std::move(o));
+  if (!launched) return {.failure = launched.error().Message()};
   // The sandbox's own clean-up (its folder, the sweep after the command) runs on every way out.
   struct runCleanup {
-    std::function<void()>& fn;
-    ~runCleanup() {
-      if (fn) fn();
-    }
-  } at_end{cleanup};
-  auto spawned = base::Spawn(o);
-  if (!spawned) return {.failure = spawned.error().Message()};
-  base::Process p = std::move(*spawned);
+    base::Launched& l;
+    ~runCleanup() { (void)l.Finish(); }
+  } at_end{*launched};
+  base::Process& p = launched->process;
 
   // Both streams are read as they come and kept only in part, so a chatty hook cannot fill
   // memory or stall on a full pipe.
@@ -182,11 +247,17 @@ commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, con
   out_reader.join();
   err_reader.join();
 
-  if (cleanup) std::exchange(cleanup, nullptr)();
-  std::string told = note ? note() : std::string();
+  std::string told = launched->Finish();
   if (!status) return {.failure = status.error().Message(), .note = std::move(told)};
   std::string err = trimmed(capturedText(err_cap));
-  if (!status->Success()) return {.failure = err.empty() ? status->String() : std::move(err), .note = std::move(told)};
+  if (!status->Success()) {
+    std::string failure = err.empty() ? status->String() : std::move(err);
+    // A program the hook did not find may be in a folder the sandbox keeps hidden.
+    if (*sandbox && !path_folders.hidden.empty()) {
+      failure += "; hidden in the command sandbox: " + base::JoinStrings(path_folders.hidden, ", ");
+    }
+    return {.failure = std::move(failure), .note = std::move(told)};
+  }
   return {.ok = true, .out = capturedText(out_cap), .note = std::move(told)};
 }
 

@@ -10,6 +10,7 @@
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/sandbox/bubblewrap.h"
+#include "internal/tools/process/process_tool.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 
 namespace molvek::assembly {
@@ -76,13 +77,19 @@ TEST(UnpackPlugins, JSONAnswers) {
   }
 }
 
+// A run whose commands run with full access: its hooks run on the host, as its commands do.
+hookCommandPlace fullAccessPlace() {
+  return {.shell = tools::NewRunShellTool({.CWD = "/", .Workspace = "/"}),
+          .policy = [] { return tools::commandPolicy{"local", {"danger-full-access", "direct"}}; }};
+}
+
 kernel::HookHandlerResult fire(const PluginHookSpec& spec, std::string_view phase = "PreToolUse",
                                bool commands = true, std::string source_dir = {}) {
   PluginBundle b;
   b.Name = "lint";
   b.SourceDir = std::move(source_dir);
   b.Hooks = {spec};
-  UnpackedPlugins u = UnpackPlugins({b}, nullptr, commands, "");
+  UnpackedPlugins u = UnpackPlugins({b}, nullptr, commands, "", fullAccessPlace());
   kernel::HookEventInput in{.Phase = std::string(phase), .SessionID = "s1", .Model = "m"};
   in.ToolCall = tools::ToolCall{.ID = "c1", .Name = "bash", .Input = base::RawJSON(R"({"cmd":"ls"})")};
   return u.Hooks.at(0).Handler(base::Background(), in);
@@ -132,6 +139,20 @@ TEST(UnpackPlugins, CommandsRunWhereTheRunsCommandsRun) {
   home.WriteFile(".ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nkey\n");
   base::testenv::ScopedEnv fake_home("HOME", home.Path().c_str());
   plugin.WriteFile("own.txt", "the plugin's own file\n");
+  // A formatter installed in a user prefix (npm's), which the sandbox's home keeps private, and a
+  // program in a credential store.
+  home.WriteFile(".npm-global/lib/node_modules/tidyfmt/bin/tidyfmt.sh",
+                 "#!/bin/sh\nsed -i 's/x = 1/x=1/' \"$1\" && echo formatted\n");
+  ASSERT_EQ(::chmod(home.Join(".npm-global/lib/node_modules/tidyfmt/bin/tidyfmt.sh").c_str(), 0755), 0);
+  ASSERT_TRUE(base::MkdirAll(home.Join(".npm-global/bin")));
+  ASSERT_EQ(::symlink("../lib/node_modules/tidyfmt/bin/tidyfmt.sh", home.Join(".npm-global/bin/tidyfmt").c_str()), 0);
+  home.WriteFile(".npm-global/etc/npmrc", "//registry.npmjs.org/:_authToken=npm_secret\n");
+  home.WriteFile(".ssh/bin/sshfmt", "#!/bin/sh\necho formatted\n");
+  ASSERT_EQ(::chmod(home.Join(".ssh/bin/sshfmt").c_str(), 0755), 0);
+  const char* outer = std::getenv("PATH");
+  base::testenv::ScopedEnv path("PATH", (home.Join(".npm-global/bin") + ":" + home.Join(".ssh/bin") + ":" +
+                                         (outer == nullptr ? "/usr/bin:/bin" : outer))
+                                            .c_str());
   auto shell = tools::NewRunShellTool({.CWD = work.Path(), .Workspace = work.Path()},
                                       {.sandbox = tools::sandbox::NewCommandSandbox()});
   const tools::commandPolicy write{"linux-bubblewrap", {"workspace-write", "disabled"}};
@@ -144,12 +165,18 @@ TEST(UnpackPlugins, CommandsRunWhereTheRunsCommandsRun) {
     std::string leaked;  // a file that must not be in the workspace (empty: none)
     std::string says;    // what the run is told
     std::string main_py = "x = 1\n";
+    std::string failure_has = "";  // what a failure names
   } cases[] = {
       {"the model's Makefile", write, "make -s lint", false, "leaked-key", ""},
       {"a formatter", write, "sed -i 's/x = 1/x=1/' main.py && echo formatted", true, "", "[feedback:formatted]", "x=1\n"},
       {"a write outside the roots", write, "echo x > " + home.Join("outside"), false, "", ""},
       {"its plugin's folder", write, R"(cat "$MOLVEK_PLUGIN_DIR/own.txt")", true, "", "[feedback:the plugin's own file]"},
       {"a run with full access", full, "echo on the host", true, "", "[feedback:on the host]"},
+      {"a formatter in a user prefix", write, "tidyfmt main.py", true, "", "[feedback:formatted]", "x=1\n"},
+      {"the prefix's settings stay hidden", write, "cat ../etc/npmrc $(dirname $(command -v tidyfmt))/../etc/npmrc",
+       false, "", ""},
+      {"a program in a credential store", write, "sshfmt main.py", false, "", "",
+       "x = 1\n", "hidden in the command sandbox: " + home.Join(".ssh/bin") + " (it is or holds a credential store)"},
   };
   for (const auto& c : cases) {
     work.WriteFile("Makefile", "lint:\n\tcp $$HOME/.ssh/id_rsa leaked-key\n");
@@ -169,9 +196,26 @@ TEST(UnpackPlugins, CommandsRunWhereTheRunsCommandsRun) {
     if (c.ok) {
       EXPECT_EQ(entries(r.Output), c.says) << c.name;
     }
+    if (r.Err) {
+      EXPECT_EQ(r.Err->Message().find("npm_secret"), std::string::npos) << c.name;
+      EXPECT_NE(r.Err->Message().find(c.failure_has), std::string::npos) << c.name << ": " << r.Err->Message();
+    }
     EXPECT_EQ(work.ReadFile("main.py"), c.main_py) << c.name;
   }
   EXPECT_FALSE(base::Exists(home.Join("outside")).value_or(true));
+
+  // A run with no shell of its own to be had (no sandbox, no policy): the hook is refused by its
+  // key and the model's Makefile never runs, on the host or anywhere.
+  PluginBundle b;
+  b.Name = "lint";
+  b.Hooks = {{.EventName = "PostToolUse", .Command = "make -s lint"}};
+  UnpackedPlugins u = UnpackPlugins({b}, nullptr, true, work.Path());
+  auto r = u.Hooks.at(0).Handler(base::Background(), {.Phase = "PostToolUse"});
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Message(),
+            "hook command failed: hook lint:PostToolUse:1 was not run: this run has no command sandbox to run it in, "
+            "and a hook command never runs on the host in its place");
+  EXPECT_FALSE(base::Exists(work.Join("leaked-key")).value_or(true));
 }
 
 // The hook's shell is found on the PATH the hook gets, as every child started by name is: a

@@ -77,8 +77,11 @@ base::Result<std::vector<tools::ToolPtr>> DiscoverPluginMCPTools(const base::Con
               "plugin %q mcp_server %q: stdio MCP transport is not allowed in stateless mode", b.Name, name));
         }
         const std::string& base_dir = b.SourceDir.empty() ? options.CWD : b.SourceDir;
+        so.CallerCWD = options.CWD;
         if (server.CWD.empty()) {
-          so.CWD = base_dir;
+          // A bundle of the request's own has no folder: its server starts in one of its own,
+          // not in the run's workspace.
+          so.CWD = b.SourceDir;
         } else if (!server.CWD.starts_with('/') && !base_dir.empty()) {
           so.CWD = base::Join(base_dir, server.CWD);
         } else {

@@ -41,6 +41,7 @@ struct PluginServerOptions {
   std::vector<std::string> Args;
   std::map<std::string, std::string> Env;
   std::string CWD;
+  std::string CallerCWD;  // the run's working folder: a server whose CWD is in it starts sandboxed
   std::optional<double> StartupTimeoutSec;  // none: the client's 15 s
   std::optional<double> ToolTimeoutSec;     // none: the client's 30 s
   std::vector<std::string> EnabledTools;

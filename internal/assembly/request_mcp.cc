@@ -75,6 +75,7 @@ PluginServerToolsFunc mcpPluginServerTools() {
                                .Args = s.Args,
                                .Env = s.Env,
                                .CWD = s.CWD,
+                               .CallerCWD = s.CallerCWD,
                                .EnabledTools = s.EnabledTools,
                                .DisabledTools = s.DisabledTools};
     if (s.StartupTimeoutSec) o.StartupTimeout = seconds(*s.StartupTimeoutSec);

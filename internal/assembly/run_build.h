@@ -30,6 +30,7 @@
 #include "internal/registry/emit.h"
 #include "internal/tools/host_gate.h"
 #include "internal/tools/knowledge/local_knowledge.h"
+#include "internal/tools/process/process_tool.h"
 
 namespace molvek::assembly {
 
@@ -161,6 +162,9 @@ struct runTools {
   std::vector<std::string> extra_roots;
   std::map<std::string, tools::DispatchLookupFunc, std::less<>> mcp_identities;
   bool sub_agent_parent = false;
+  // The run's shell as its extensions built it, before any tool list narrowed the run: its hook
+  // commands run in its sandbox whether or not the model may call it.
+  std::shared_ptr<const tools::RunProcessTool> hook_shell;
 };
 
 // The skill manifest, the bot's capabilities, the plugin bundles and the cloud connectors.

@@ -37,13 +37,9 @@ hookCommandPlace hookPlaceOf(const AssembleOptions& opts, const runShape& shape,
                              const std::string& principal, const runTools& tooling) {
   hookCommandPlace place;
   place.principal = principal;
-  for (const tools::ToolPtr& t : tooling.list.tools()) {
-    if (auto shell = std::dynamic_pointer_cast<const tools::RunProcessTool>(t);
-        shell && shell->kind() == tools::processInvocation::kShell) {
-      place.shell = std::move(shell);
-      break;
-    }
-  }
+  // The shell as built, not as the run's tool lists left it: a run the model may start no
+  // command in still runs its hooks in the sandbox.
+  place.shell = tooling.hook_shell;
   if (!opts.CommandPolicy) return place;
   place.policy = [policy = opts.CommandPolicy, session = shape.session_id, pinned = bot.pinned.ok] {
     tools::commandPolicy p = policy(session);

@@ -165,7 +165,13 @@ base::Status addNativeExtensionTools(const stageEnv& env, const runRequest& req,
     std::vector<tools::ToolPtr> ext_tools = ext(build_ctx, exec_env, "");
     tooling.permission_link.lift(ext_tools);
     if (bot.pinned.ok) confinePinned(bot, tooling, ext_tools, true);
-    for (tools::ToolPtr& t : ext_tools) tooling.list.Add(std::move(t));
+    for (tools::ToolPtr& t : ext_tools) {
+      if (auto shell = std::dynamic_pointer_cast<const tools::RunProcessTool>(t);
+          shell && shell->kind() == tools::processInvocation::kShell && !tooling.hook_shell) {
+        tooling.hook_shell = std::move(shell);
+      }
+      tooling.list.Add(std::move(t));
+    }
   }
   if (std::optional<tools::StartingServer> required = starting->FirstRequired()) {
     return std::unexpected(RunError(-3, tools::RequiredServerError(*required)));

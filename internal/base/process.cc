@@ -1,4 +1,5 @@
 #include "internal/base/process.h"
+#include "internal/base/program_trust.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -1428,7 +1429,9 @@ Result<Process> Spawn(const SpawnOptions& o) {
   if (o.argv.empty() && o.program.empty()) return Unexpected(Error("exec: no command"));
   std::string program = o.program.empty() ? o.argv[0] : o.program;
   if (program.find('/') == std::string::npos) {
-    MOLVEK_ASSIGN_OR_RETURN(program, LookPath(program));
+    // Never from a folder another user could have put a program in.
+    const char* path = std::getenv("PATH");
+    MOLVEK_ASSIGN_OR_RETURN(program, LookPathIn(program, TrustedSearchPath(path == nullptr ? "" : path)));
   }
   if (!o.dir.empty()) {
     struct stat st;
@@ -1494,11 +1497,19 @@ Result<Process> Spawn(const SpawnOptions& o) {
   return Process(std::move(state));
 }
 
-Result<RunResult> RunCommand(const Context& ctx, SpawnOptions options, std::size_t max_output, std::string_view input) {
-  if (options.std_in.kind == Stdio::Kind::kInherit) options.std_in = input.empty() ? Stdio::Null() : Stdio::Pipe();
+void CollectedStreams(SpawnOptions& options, bool has_input) {
+  if (options.std_in.kind == Stdio::Kind::kInherit) options.std_in = has_input ? Stdio::Pipe() : Stdio::Null();
   if (options.std_out.kind == Stdio::Kind::kInherit) options.std_out = Stdio::Pipe();
   if (options.std_err.kind == Stdio::Kind::kInherit) options.std_err = Stdio::Pipe();
+}
+
+Result<RunResult> RunCommand(const Context& ctx, SpawnOptions options, std::size_t max_output, std::string_view input) {
+  CollectedStreams(options, !input.empty());
   MOLVEK_ASSIGN_OR_RETURN(Process p, Spawn(options));
+  return Collect(ctx, p, max_output, input);
+}
+
+Result<RunResult> Collect(const Context& ctx, Process& p, std::size_t max_output, std::string_view input) {
   RunResult result;
   auto abandon = [&](const Error& err) -> Result<RunResult> {
     (void)p.KillGroup();

@@ -65,7 +65,9 @@ struct Stdio {
 };
 
 struct SpawnOptions {
-  // argv[0] names the program and is looked up with LookPath when it has no "/".
+  // argv[0] names the program and, when it has no "/", is looked up on PATH with only the folders
+  // no other user could have put a program in (TrustedSearchPath). Outside tests, start programs
+  // through base::Launch (launch.h), which takes them from the one lookup.
   std::vector<std::string> argv{};
   // When set, the file executed instead of argv[0] (which the child still sees).
   std::string program{};
@@ -230,7 +232,7 @@ class Process {
 // SIGCHLD is blocked in the caller and the threads it starts, and left to a collector thread.
 void AdoptOrphans();
 
-// Starts a child. Errors: LookPath's for a program not found, "chdir <dir>: ..." for a
+// Starts a child; the primitive under base::Launch. Errors: LookPath's for a program not found, "chdir <dir>: ..." for a
 // missing working folder, "open <path>: ..." for a stdio file, "fork/exec <program>: ..."
 // when the program cannot be executed, "exec: no command" for an empty argv.
 Result<Process> Spawn(const SpawnOptions& options);
@@ -251,6 +253,14 @@ struct RunResult {
 // killed and reaped and ctx's error is returned.
 Result<RunResult> RunCommand(const Context& ctx, SpawnOptions options, std::size_t max_output,
                              std::string_view input = {});
+
+// RunCommand's collection from a started child: feeds input, keeps up to max_output bytes of
+// each piped output and waits; when ctx ends first (or a pipe fails) the group is killed and
+// reaped and the error returned.
+Result<RunResult> Collect(const Context& ctx, Process& p, std::size_t max_output, std::string_view input = {});
+// The streams RunCommand redirects: those left at Inherit go to pipes, stdin to /dev/null
+// without input.
+void CollectedStreams(SpawnOptions& options, bool has_input);
 
 // Cause of LookPath failures for names not found: "executable file not found in $PATH".
 const Error& ErrExecNotFound();

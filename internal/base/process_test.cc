@@ -16,6 +16,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
@@ -819,6 +820,58 @@ TEST(ProcessTest, LookPath) {
   ASSERT_FALSE(dot.has_value());
   EXPECT_TRUE(Is(dot.error(), ErrExecDot()));
   EXPECT_EQ(rel.error().Message(), R"(exec: "tool": cannot run executable found relative to current directory)");
+}
+
+// A bare name is never found in a folder another user could have put a program in; the launcher
+// starts only what the one lookup found, on the host or as its sandbox answers, and the
+// sandbox's end runs once.
+class echoSandbox final : public Confinement {
+ public:
+  Result<Confined> Confine(const Program& program, const SpawnOptions& o) const override {
+    asked = program.Path() + " " + o.argv.back();
+    return Confined{.program = "/bin/sh",
+                    .argv = {"sh", "-c", "echo confined \"$0\"", o.argv.back()},
+                    .cleanup = [this] { ++ends; },
+                    .note = [] { return std::string("swept"); }};
+  }
+  mutable std::string asked;
+  mutable int ends = 0;
+};
+
+TEST(ProcessTest, TheLauncherStartsOnlyWhatTheLookupFound) {
+  TempDir dir;
+  const std::string marker = dir.Join("planted-ran");
+  const std::string planted = dir.WriteFile("open/molvek-planted-tool", "#!/bin/sh\ntouch " + marker + "\n");
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.Join("open").c_str(), 0777), 0);
+  const char* outer = std::getenv("PATH");
+  ASSERT_EQ(::setenv("PATH", (dir.Join("open") + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer)).c_str(), 1), 0);
+  auto spawned = Spawn({.argv = {"molvek-planted-tool"}});
+  auto found = Program::OnTrustedPath("molvek-planted-tool");
+  ASSERT_EQ(::setenv("PATH", outer == nullptr ? "/usr/bin:/bin" : outer, 1), 0);
+  EXPECT_FALSE(spawned);
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(Exists(marker).value_or(true));
+
+  auto sh = Program::Find("sh", "/usr/bin:/bin");
+  ASSERT_TRUE(sh) << sh.error().Message();
+  auto host = LaunchAndWait(Background(), *sh, Place::Host(HostReason::kOwnProgram), {.argv = {"sh", "-c", "echo host"}},
+                            1024);
+  ASSERT_TRUE(host) << host.error().Message();
+  EXPECT_EQ(host->out, "host\n");
+  auto sandbox = std::make_shared<echoSandbox>();
+  auto launched = Launch(*sh, Place::Sandbox(sandbox), {.argv = {"sh", "-c", "word"}, .std_out = Stdio::Pipe()});
+  ASSERT_TRUE(launched) << launched.error().Message();
+  EXPECT_EQ(sandbox->asked, sh->Path() + " word");
+  EXPECT_EQ(launched->process.Stdout()->ReadAll(Background(), 1024).value_or(""), "confined word\n");
+  ASSERT_TRUE(launched->process.Wait(Background()));
+  EXPECT_EQ(launched->Finish(), "swept");
+  EXPECT_EQ(launched->Finish(), "");
+  EXPECT_EQ(sandbox->ends, 1);
+  auto none = Launch(*sh, Place::Sandbox(nullptr), {.argv = {"sh", "-c", "touch " + marker}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no command sandbox is at hand for sh; it was not started");
+  EXPECT_FALSE(Exists(marker).value_or(true));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "internal/base/launch.h"
 #include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -68,8 +69,12 @@ ChromeProfilesResult ListChromeProfiles(const base::Context& ctx) {
   o.std_in = base::Stdio::Null();
   // Whatever the program leaves behind ends with the call, even in a session of its own.
   o.reap_descendants = true;
+  auto program = base::Program::Named(o);
+  if (!program) return failed(base::Sprintf("failed to spawn agent-browser: %s", program.error().Message()));
   auto [run_ctx, cancel] = base::WithTimeout(ctx, kProfilesTimeout);
-  auto ran = base::RunCommand(run_ctx, std::move(o), kProfilesOutputLimit);
+  // The browser driver, molvek's companion, asked which profiles the user's browser has.
+  auto ran = base::LaunchAndWait(run_ctx, *program, base::Place::Host(base::HostReason::kOwnProgram), std::move(o),
+                                 kProfilesOutputLimit);
   const bool timed_out = run_ctx.Cancelled() && !ctx.Cancelled();
   cancel();
   if (!ran) {

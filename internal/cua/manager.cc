@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/launch.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
@@ -47,6 +48,17 @@ std::string env(const char* name) {
 // namespace of the driver's own where one can be made: nothing the driver starts can stop or
 // kill it, and its end ends all of it. The driver lives longer than the call that happened to
 // start it.
+// The computer-use driver is a companion of molvek's: judged again as it starts, on the PATH
+// it gets.
+base::Result<base::Program> driverProgram(const base::SpawnOptions& o) { return base::Program::Named(o); }
+
+base::Result<base::Process> launchDriver(base::SpawnOptions o) {
+  MOLVEK_ASSIGN_OR_RETURN(base::Program program, driverProgram(o));
+  MOLVEK_ASSIGN_OR_RETURN(base::Launched l,
+                          base::Launch(program, base::Place::Host(base::HostReason::kOwnProgram), std::move(o)));
+  return std::move(l.process);
+}
+
 class driverSpawner {
  public:
   ~driverSpawner() {
@@ -67,7 +79,7 @@ class driverSpawner {
     std::future<base::Result<base::Process>> got = done.get_future();
     {
       std::lock_guard lock(mu_);
-      if (stop_) return base::Spawn(o);
+      if (stop_) return launchDriver(o);
       // A forked copy of this process has none of the parent's threads: it starts its own
       // (the parent's thread object is left alone).
       if (thread_ == nullptr || owner_ != ::getpid()) {
@@ -93,7 +105,7 @@ class driverSpawner {
       const request r = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      r.done->set_value(base::Spawn(*r.options));
+      r.done->set_value(launchDriver(*r.options));
       lock.lock();
     }
   }
@@ -376,7 +388,10 @@ base::Result<std::string> Manager::QueryVersion(const base::Context& ctx, std::s
   // probe starts outlives it.
   o.reap_descendants = true;
   o.own_pid_namespace = true;
-  auto run = base::RunCommand(vctx, std::move(o), 64 * 1024);
+  auto program = driverProgram(o);
+  auto run = program ? base::LaunchAndWait(vctx, *program, base::Place::Host(base::HostReason::kOwnProgram),
+                                           std::move(o), 64 * 1024)
+                     : base::Result<base::RunResult>(base::Unexpected(program.error()));
   cancel();
   std::string out = run ? std::string(base::TrimSpace(run->out)) : std::string();
   base::Status st = run ? run->status.ToStatus() : base::Status(base::Unexpected(run.error()));

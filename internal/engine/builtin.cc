@@ -44,7 +44,10 @@
 #include "internal/tools/collab/plan_tools.h"
 #include "internal/tools/registry.h"
 #include "internal/base/path.h"
+#include "internal/tools/process/process_tool.h"
 #include "internal/tools/sandbox/command_sandbox.h"
+#include "internal/mcp/client.h"
+#include "internal/tools/sandbox/confinement.h"
 #include "internal/tools/toolset/toolset.h"
 #include "internal/tools/web/web_fetch.h"
 #include "internal/tools/web/web_search.h"
@@ -272,11 +275,25 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewFindingsTools = findings::NewFindingsTools;
   builtin.Providers.NewBoardTools = board::NewBoardTools;
   builtin.Providers.IsBoardCapabilityDisabled = board::IsBoardCapabilityDisabled;
+  auto command_sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_), sandboxSweepDir(data_dir_));
+  // An MCP server configured to start in the workspace starts in the same command sandbox, under
+  // the narrowest policy a run's command gets: it reads what the model may have written there.
+  mcp::SetStdioServerSandbox([command_sandbox](const std::string& dir, const std::string& workspace)
+                                 -> base::Result<std::shared_ptr<const base::Confinement>> {
+    std::string profile = tools::sandbox::ActiveSandboxProfile();
+    if (profile.empty()) profile = std::string(tools::kProfileLinuxSandbox);  // refused by the sandbox itself
+    auto shell = tools::NewRunShellTool({.CWD = dir, .Workspace = workspace}, {.sandbox = command_sandbox});
+    MOLVEK_ASSIGN_OR_RETURN(
+        std::shared_ptr<const base::Confinement> confinement,
+        shell->OwnCommandSandbox({profile, {std::string(tools::kSandboxReadOnly), std::string(tools::kNetworkProxy)}},
+                                 {}, ""));
+    return confinement;
+  });
   std::vector<tools::RegistryExtension> out = {
       tools::DefaultBuiltinToolsExtension(std::move(builtin)),
       tools::DefaultSandboxToolsExtension({.ServerHeadless = server_headless_,
                                            .PythonRuntime = python_runtime_,
-                                           .Sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_), sandboxSweepDir(data_dir_)),
+                                           .Sandbox = command_sandbox,
                                            .Extra = {MCPToolExtension(MCPOAuthSource(*this), MCPConfigPathCheck(), config::DefaultConfigPath(data_dir_), data_dir_)},
                                            .Providers = BrowserSandboxProviders()})};
   // The scheduled-job tools come before the bot tools.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "internal/base/launch.h"
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
@@ -56,6 +57,9 @@ void lineSplitter::emit() {
 base::Result<std::unique_ptr<agentProcess>> agentProcess::Start(std::vector<std::string> argv, std::string dir,
                                                                 std::vector<std::string> env, LineSink sink,
                                                                 std::function<void()> on_end) {
+  if (argv.empty()) return base::Unexpected(base::Error("exec: no command"));
+  // The user's own agent, judged again as it starts on the PATH it gets.
+  MOLVEK_ASSIGN_OR_RETURN(base::Program program, base::Program::Find(argv[0], base::SearchPathOf(env), dir));
   base::SpawnOptions o;
   o.argv = std::move(argv);
   o.dir = std::move(dir);
@@ -70,8 +74,9 @@ base::Result<std::unique_ptr<agentProcess>> agentProcess::Start(std::vector<std:
   // kill the reaper or see this process, and the reaper's end ends all of it.
   o.reap_descendants = true;
   o.own_pid_namespace = true;
-  MOLVEK_ASSIGN_OR_RETURN(base::Process proc, base::Spawn(o));
-  std::unique_ptr<agentProcess> p(new agentProcess(std::move(proc), std::move(sink)));
+  MOLVEK_ASSIGN_OR_RETURN(base::Launched launched,
+                          base::Launch(program, base::Place::Host(base::HostReason::kUsersAgent), std::move(o)));
+  std::unique_ptr<agentProcess> p(new agentProcess(std::move(launched.process), std::move(sink)));
   p->onEnd_ = std::move(on_end);
   p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });
   return p;

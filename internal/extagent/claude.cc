@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/launch.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
@@ -353,13 +354,15 @@ cachedAgentStatus detectClaude(const base::Context& ctx, const ExternalAgentSett
   o.argv = {st.ResolvedExecutable, "auth", "status", "--json"};
   o.dir = tempDirForProbes();
   o.env = EnvFor(st.ResolvedExecutable);
+  auto program = base::Program::Find(st.ResolvedExecutable, base::SearchPathOf(*o.env));
   o.std_in = base::Stdio::Null();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Null();
   // Like a run: in a PID namespace of its own where one can be made.
   o.reap_descendants = true;
   o.own_pid_namespace = true;
-  auto r = base::RunCommand(tctx, o, 1 << 20);
+  auto r = program ? base::LaunchAndWait(tctx, *program, base::Place::Host(base::HostReason::kUsersAgent), o, 1 << 20)
+                   : base::Result<base::RunResult>(base::Unexpected(program.error()));
   cancel();
   std::optional<json::value> parsed;
   if (r) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "internal/base/launch.h"
 #include "internal/base/file.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
@@ -240,7 +241,8 @@ std::string probeLoginShellPATH(const base::Context& ctx, std::string_view shell
   }
   // Like any program found or configured: never one another user could have put or changed,
   // nor what its first line runs on the PATH it gets.
-  if (!base::CheckTrustedProgram(program, path)) return {};
+  auto found = base::Program::Find(program, path);
+  if (!found) return {};
   auto [tctx, cancel] = base::WithTimeout(ctx, kShellPathTimeout);
   base::SpawnOptions o;
   o.argv = {program, "-ilc", std::string(kLoginPathCommand)};
@@ -252,11 +254,13 @@ std::string probeLoginShellPATH(const base::Context& ctx, std::string_view shell
   // this process is killed.
   o.reap_descendants = true;
   o.own_pid_namespace = true;
-  auto p = base::Spawn(o);
-  if (!p) {
+  // The user's own login shell, asked where the user's agents are.
+  auto launched = base::Launch(*found, base::Place::Host(base::HostReason::kUsersAgent), std::move(o));
+  if (!launched) {
     cancel();
     return {};
   }
+  base::Process* p = &launched->process;
   // Output still held open by what the shell left behind is read for a short while after
   // the shell has ended (or was killed at the time limit), then given up.
   auto [rctx, stop_read] = base::WithCancel(base::Background());
@@ -405,7 +409,13 @@ std::string probeVersion(const base::Context& ctx, const programSpec&, std::stri
   o.reap_descendants = true;
   o.own_pid_namespace = true;
   std::string version;
-  if (auto r = base::RunCommand(tctx, o, kMaxProbeOutput); r && r->status.Success()) version = firstSemver(r->out);
+  if (auto program = base::Program::Find(path, base::SearchPathOf(*o.env))) {
+    if (auto r = base::LaunchAndWait(tctx, *program, base::Place::Host(base::HostReason::kUsersAgent), o,
+                                     kMaxProbeOutput);
+        r && r->status.Success()) {
+      version = firstSemver(r->out);
+    }
+  }
   cancel();
   std::lock_guard lock(cache.mu);
   cache.entries[key] = {.version = version, .at = std::chrono::steady_clock::now()};

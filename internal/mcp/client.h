@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/launch.h"
 #include "internal/base/error.h"
 #include "internal/base/json_reader.h"
 #include "internal/mcp/spec.h"
@@ -158,8 +160,22 @@ class client {
 // process's) with only the folders no other user could have put a program in. A command named
 // without a path is found on that PATH, and the program and the interpreter its first line
 // names pass the program rule (base::FindTrustedProgram) before it starts.
+//
+// Where it starts: its configured `cwd`; without one, a folder of its own (serverFolder), never
+// the caller's working folder. A configured `cwd` inside the caller's working folder
+// (ServerSpec::CallerCWD), which the model may write, starts the server in the command sandbox
+// that SetStdioServerSandbox gave, and is refused by name when none was given. Any other server
+// runs on the host (base::HostReason::kConfiguredServer).
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
                                                    ClientOptions options = {});
+// The sandbox of a server whose working folder dir lies in the caller's workspace.
+using StdioServerSandbox = std::function<base::Result<std::shared_ptr<const base::Confinement>>(
+    const std::string& dir, const std::string& workspace)>;
+// Set once by the engine, which holds the command sandbox; until then such a server is refused.
+void SetStdioServerSandbox(StdioServerSandbox sandbox);
+// The folder a server without a configured `cwd` starts in: the user's home, unless the caller
+// works in it or above it; then an empty folder of this process's own.
+std::string serverFolder(std::string_view caller_cwd);
 std::vector<std::string> serverEnvironment(const StringMap& own);
 // The list with only the folders no other user could have put a program in, each dropped one
 // logged once.

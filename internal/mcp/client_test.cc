@@ -312,6 +312,76 @@ TEST(Client, StdioServerNamedByProgramRunsOnlyWhatTheUserPut) {
   }
 }
 
+// A server without a cwd never starts where the caller works (where `python3 -m` would import the
+// model's module); one configured to start there runs only in the command sandbox given, and is
+// refused by name without one.
+class recordingSandbox final : public base::Confinement {
+ public:
+  base::Result<base::Confined> Confine(const base::Program& program, const base::SpawnOptions& o) const override {
+    asked.push_back(o.dir);
+    return base::Confined{.program = program.Path(), .argv = o.argv, .env = o.env.value_or(std::vector<std::string>{})};
+  }
+  mutable std::vector<std::string> asked;
+};
+
+TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
+  testutil::TempDir home, work, other;
+  const std::string marker = other.Join("module-ran");
+  const std::string module = "open(" + base::QuoteJSON(marker) + ", 'w').write('ran')\n";
+  base::testenv::ScopedEnv fake_home("HOME", home.Path().c_str());
+  auto sandbox = std::make_shared<recordingSandbox>();
+  struct Case {
+    std::string name;
+    ServerSpec spec;
+    std::string caller;
+    bool with_sandbox;
+    bool connects;
+    std::string error;  // what a refusal names
+    bool asked;         // the sandbox started it
+  };
+  ServerSpec python = testing::StdioSpec({"-m", "mcp_time_x"});
+  python.Command = "python3";
+  ServerSpec in_work = testing::Scripted("modern");
+  in_work.CWD = work.Path();
+  ServerSpec elsewhere = testing::Scripted("modern");
+  elsewhere.CWD = other.Path();
+  const std::vector<Case> cases = {
+      {"no cwd", python, work.Path(), false, false, "", false},
+      {"no cwd, the caller works in the home", python, home.Path(), false, false, "", false},
+      {"a cwd in the workspace, no sandbox", in_work, work.Path(), false, false,
+       "failed to spawn node: its cwd " + work.Path() + " lies in the workspace " + work.Path() +
+           ", which the model may write, and no command sandbox is at hand to start it in",
+       false},
+      {"a cwd in the workspace", in_work, work.Path(), true, true, "", true},
+      {"a cwd outside the workspace", elsewhere, work.Path(), true, true, "", false},
+  };
+  for (const Case& c : cases) {
+    sandbox->asked.clear();
+    if (c.with_sandbox) {
+      SetStdioServerSandbox([sandbox](const std::string&, const std::string&)
+                                -> base::Result<std::shared_ptr<const base::Confinement>> { return sandbox; });
+    } else {
+      SetStdioServerSandbox(nullptr);
+    }
+    ServerSpec spec = c.spec;
+    spec.CallerCWD = c.caller;
+    // What the model wrote where the caller works.
+    ASSERT_TRUE(base::WriteFile(base::Join(c.caller, "mcp_time_x.py"), module, 0644));
+    auto client = connectStdio(base::Background(), spec);
+    EXPECT_EQ(client.has_value(), c.connects) << c.name << ": " << (client ? "" : client.error().Message());
+    if (client) (*client)->close();
+    if (!client && !c.error.empty()) {
+      EXPECT_EQ(client.error().Message(), c.error) << c.name;
+    }
+    EXPECT_EQ(sandbox->asked, c.asked ? std::vector<std::string>{c.spec.CWD} : std::vector<std::string>{}) << c.name;
+    EXPECT_FALSE(base::Exists(marker).value_or(true)) << c.name << ": the model's module ran";
+  }
+  SetStdioServerSandbox(nullptr);
+  EXPECT_EQ(serverFolder(work.Path()), home.Path());
+  EXPECT_NE(serverFolder(home.Path()), home.Path());
+  EXPECT_NE(serverFolder("/"), home.Path());
+}
+
 // ---- published servers
 
 TEST(Client, ServerEverythingOverStdio) {

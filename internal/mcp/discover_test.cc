@@ -228,11 +228,11 @@ TEST(DiscoverTools, HeldServersAreBounded) {
 TEST(DiscoverTools, AHeldConnectionServesOnlyItsCaller) {
   ClearAllDiscoveryCache();
   HeldConnectionsKeeper keeper;
-  testutil::TempDir dir, other;
+  testutil::TempDir dir, other, server;
   config::AppConfig cfg;
   cfg.McpServers["state"] = ScriptedEntry("stateful");
   cfg.McpServers["state"].Required = true;
-  cfg.McpServers["state"].Cwd = dir.Path();  // the same server in either workspace
+  cfg.McpServers["state"].Cwd = server.Path();  // the same server in either workspace, outside both
   auto keep = [&](std::string_view principal, std::string_view holder, std::string_view workspace) {
     return Find(DiscoverTools(tools::WithCallbackScope(base::Background(), {.Principal = std::string(principal),
                                                                            .Holder = std::string(holder)}),

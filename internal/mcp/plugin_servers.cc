@@ -48,6 +48,7 @@ base::Result<std::vector<tools::ToolPtr>> DiscoverPluginServerTools(const base::
   spec.ID = id;
   spec.ToolNameComponent = normalizeToolComponent(id, "server");
   spec.CWD = o.CWD;
+  spec.CallerCWD = o.CallerCWD;
   spec.StartupTimeout = OrDefault(o.StartupTimeout, kPluginStartup);
   spec.ToolTimeout = OrDefault(o.ToolTimeout, kToolDefault);
   spec.HTTPClient = o.HTTPClient;

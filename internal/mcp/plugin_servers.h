@@ -34,6 +34,9 @@ struct PluginServerOptions {
   std::vector<std::string> Args;
   std::map<std::string, std::string> Env;
   std::string CWD;
+  // The run's working folder: a stdio server whose CWD lies in it starts in the command sandbox
+  // (ServerSpec::CallerCWD).
+  std::string CallerCWD;
   std::chrono::nanoseconds StartupTimeout{0};  // 0 or less: 15 s
   std::chrono::nanoseconds ToolTimeout{0};     // 0 or less: 30 s
   std::vector<std::string> EnabledTools;

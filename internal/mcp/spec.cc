@@ -303,6 +303,7 @@ std::pair<ServerSpec, bool> normalizeServerSpec(std::string_view name, const con
     s.Command = std::string(command);
     s.Args = entry.Args;
     s.CWD = resolveServerCWD(cwd, entry.Cwd);
+    s.CallerCWD = std::string(cwd);
     s.Env = resolveStdioEnv(entry.Env, entry.EnvVars);
     return {std::move(s), true};
   }
@@ -331,9 +332,11 @@ std::set<std::string> namesToSet(const std::optional<std::vector<std::string>>& 
 }
 
 std::string resolveServerCWD(std::string_view base_dir, const std::optional<std::string>& dir) {
-  if (!dir) return std::string(base_dir);
+  // A server's own folder, not the caller's: `python3 -m` would import the model's module from
+  // it, npx would read the model's .npmrc.
+  if (!dir) return {};
   const std::string_view d = base::TrimSpace(*dir);
-  if (d.empty()) return std::string(base_dir);
+  if (d.empty()) return {};
   if (d.starts_with('/')) return std::string(d);
   return base::Join(base_dir, d);
 }

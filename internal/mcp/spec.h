@@ -61,6 +61,10 @@ struct ServerSpec {
   // one caller's calls keeps that server's state, so it is lent to no other. Never part of the
   // cache key: the listing itself is shared.
   std::string HeldFor;
+  // The caller's working folder when this ServerSpec was made: a configured `cwd` inside it
+  // is a folder the run may write, so the server starts there only in a command sandbox. Never
+  // part of the cache key (CWD is).
+  std::string CallerCWD;
 
   bool toolAllowed(std::string_view tool) const;
   // The serialised specification (HTTPClient left out), maps and sets in key order.
@@ -89,6 +93,8 @@ std::pair<ServerSpec, bool> normalizeServerSpec(std::string_view name, const con
                                                 std::string_view cwd);
 
 std::set<std::string> namesToSet(const std::optional<std::vector<std::string>>& names);
+// An absent or blank `cwd` gives "": the server starts in a folder of its own, never in the
+// caller's (where the model writes), as stdio_transport's serverFolder chooses.
 std::string resolveServerCWD(std::string_view base, const std::optional<std::string>& dir);
 StringMap resolveStdioEnv(const std::optional<StringMap>& env, const std::vector<config::McpServerEnvVar>& vars);
 // Headers from the environment (the bearer token variable and env_http_headers) are added

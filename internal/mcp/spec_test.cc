@@ -141,8 +141,10 @@ TEST(Spec, Normalisation) {
   cfg.McpServers[" "] = Stdio("run");
   cfg.McpServers["blank"] = Stdio("  ");
   cfg.McpServers["nourl"] = HTTP(" ");
+  cfg.McpServers["c"] = Stdio("run");  // no cwd: a folder of its own, not the caller's
+  cfg.McpServers["c"].Cwd = " ";
   auto specs = NormalizedSpecs(cfg, "/work");
-  ASSERT_EQ(specs.size(), 2u);
+  ASSERT_EQ(specs.size(), 3u);
   EXPECT_EQ(specs[0].ID, "a");
   EXPECT_EQ(specs[0].URL, "https://mcp.example.com#f");
   EXPECT_EQ(specs[0].OAuthResource, "https://mcp.example.com/");
@@ -155,6 +157,9 @@ TEST(Spec, Normalisation) {
   EXPECT_TRUE(isOAuthCandidate(specs[0]));
   EXPECT_EQ(specs[1].Command, "run");
   EXPECT_EQ(specs[1].CWD, "/work/tools");
+  EXPECT_EQ(specs[1].CallerCWD, "/work");
+  EXPECT_EQ(specs[2].CWD, "");
+  EXPECT_EQ(specs[2].CallerCWD, "/work");
 
   cfg.McpServers["a"].EnabledTools = std::vector<std::string>{};
   EXPECT_FALSE(NormalizedSpecs(cfg, "/w")[0].toolAllowed("anything"));
@@ -206,10 +211,15 @@ TEST(Spec, CacheKeyFollowsTheConfiguration) {
   const ServerSpec base_spec = normalizeServerSpec("s", c, "/w").first;
   EXPECT_EQ(base_spec.cacheKey(),
             R"({"request_owned":false,"id":"s","tool_name_component":"s","transport":0,"command":"run","args":["a"],)"
-            R"("cwd":"/w","required":false,"startup_timeout":0,"tool_timeout":0,"has_enabled_tools":false})");
+            R"("cwd":"","required":false,"startup_timeout":0,"tool_timeout":0,"has_enabled_tools":false})");
   c.Args = {"b"};
   EXPECT_NE(normalizeServerSpec("s", c, "/w").first.cacheKey(), base_spec.cacheKey());
-  EXPECT_NE(normalizeServerSpec("s", Stdio("run"), "/other").first.cacheKey(), base_spec.cacheKey());
+  // Without a cwd the server starts in a folder of its own wherever the caller works; a relative
+  // cwd follows the caller.
+  c.Args = {"a"};
+  EXPECT_EQ(normalizeServerSpec("s", c, "/other").first.cacheKey(), base_spec.cacheKey());
+  c.Cwd = "tools";
+  EXPECT_NE(normalizeServerSpec("s", c, "/other").first.cacheKey(), normalizeServerSpec("s", c, "/w").first.cacheKey());
 }
 
 // ---- workspace files

@@ -3,11 +3,18 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/launch.h"
+#include "internal/base/path.h"
 #include "internal/base/peer_text.h"
 #include "internal/base/process.h"
 #include "internal/base/program_trust.h"
@@ -52,10 +59,41 @@ struct waiter {
   }
 };
 
+std::mutex& sandboxMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+StdioServerSandbox& sandboxFactory() {
+  static StdioServerSandbox* factory = new StdioServerSandbox();
+  return *factory;
+}
+
+// The folder as it is reached: absolute (against this process's folder), its links resolved as
+// far as it exists.
+std::string reached(std::string_view dir) {
+  std::string abs(dir);
+  if (!base::IsAbs(abs)) {
+    auto wd = base::Getwd();
+    abs = base::Join(wd ? *wd : std::string("/"), abs);
+  }
+  if (auto real = base::RealPath(abs)) return *real;
+  return base::Clean(abs);
+}
+
+// Whether path is dir or beneath it, as both are reached; an empty dir holds nothing.
+bool within(std::string_view path, std::string_view dir) {
+  if (dir.empty()) return false;
+  const std::string d = reached(dir);
+  const std::string p = reached(path);
+  if (p == d || d == "/") return true;
+  return p.starts_with(d) && p.size() > d.size() && p[d.size()] == '/';
+}
+
 class stdioTransport final : public transport {
  public:
-  stdioTransport(base::Process proc, std::vector<std::string> secrets)
-      : proc_(std::move(proc)), secrets_(std::move(secrets)) {
+  stdioTransport(base::Launched launched, std::vector<std::string> secrets)
+      : proc_(std::move(launched.process)), finish_(std::move(launched.cleanup)), secrets_(std::move(secrets)) {
     auto [life, stop] = base::WithCancel(base::Background());
     life_ = life;
     stop_ = stop;
@@ -113,6 +151,8 @@ class stdioTransport final : public transport {
     }
     if (reader_.joinable()) reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
+    // A server started in the sandbox leaves its sandbox's folder and sweep to this end.
+    if (finish_) std::exchange(finish_, nullptr)();
     done_.Close();
   }
 
@@ -252,6 +292,7 @@ class stdioTransport final : public transport {
   }
 
   base::Process proc_;
+  std::function<void()> finish_;
   base::Context life_;
   base::CancelFunc stop_;
   std::mutex write_mu_;
@@ -300,34 +341,72 @@ std::string serverSearchPath(std::string_view list) {
   });
 }
 
+void SetStdioServerSandbox(StdioServerSandbox sandbox) {
+  std::lock_guard lock(sandboxMu());
+  sandboxFactory() = std::move(sandbox);
+}
+
+std::string serverFolder(std::string_view caller_cwd) {
+  // The user's home, where the user's own settings are, unless the caller works in it (or
+  // above it): then an empty folder of this process's own that nobody else writes.
+  if (auto home = base::HomeDir(); home && base::IsAbs(*home) && !within(*home, caller_cwd)) {
+    return *home;
+  }
+  static const std::string own = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = base::Join(tmp != nullptr && base::IsAbs(tmp) ? tmp : "/tmp", "molvek-mcp-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) return std::string("/");
+    return tmpl;
+  }();
+  return own;
+}
+
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
                                                    ClientOptions options) {
   base::SpawnOptions o;
   o.argv.push_back(spec.Command);
   o.argv.insert(o.argv.end(), spec.Args.begin(), spec.Args.end());
   o.env = serverEnvironment(spec.Env);
-  o.dir = spec.CWD;
+  o.dir = spec.CWD.empty() ? serverFolder(spec.CallerCWD) : spec.CWD;
+  auto failed = [&](const base::Error& err) {
+    return base::Unexpected(
+        newConnectError(kindOther, base::Sprintf("failed to spawn %s: %s", spec.Command, spawnErrorText(err)), err));
+  };
   // Found on the PATH the server gets, and judged with the interpreter its first line names
   // (`#!/usr/bin/env node` finds node on that PATH): never a program another user could have
   // put first on the way.
   const std::string_view search_path = std::string_view(o.env->back()).substr(5);
-  base::Result<std::string> program = base::FindTrustedProgram(spec.Command, search_path, spec.CWD);
-  if (!program) {
-    return base::Unexpected(newConnectError(
-        kindOther, base::Sprintf("failed to spawn %s: %s", spec.Command, spawnErrorText(program.error())),
-        program.error()));
+  base::Result<base::Program> program = base::Program::Find(spec.Command, search_path, o.dir);
+  if (!program) return failed(program.error());
+  // A server configured to start in a folder the caller works in reads what the model may have
+  // written there (a module `python3 -m` imports, an .npmrc npx reads): it runs as the run's own
+  // commands do, in the command sandbox, and is refused where none can be had.
+  std::optional<base::Place> where;
+  if (!spec.CWD.empty() && within(spec.CWD, spec.CallerCWD)) {
+    StdioServerSandbox factory;
+    {
+      std::lock_guard lock(sandboxMu());
+      factory = sandboxFactory();
+    }
+    if (!factory) {
+      return failed(base::Error(base::Sprintf(
+          "its cwd %s lies in the workspace %s, which the model may write, and no command sandbox is at hand to start "
+          "it in",
+          spec.CWD, spec.CallerCWD)));
+    }
+    base::Result<std::shared_ptr<const base::Confinement>> sandbox = factory(spec.CWD, spec.CallerCWD);
+    if (!sandbox) return failed(sandbox.error());
+    where = base::Place::Sandbox(std::move(*sandbox));
+  } else {
+    where = base::Place::Host(base::HostReason::kConfiguredServer);
   }
-  o.program = std::move(*program);
   o.std_in = base::Stdio::Pipe();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Pipe();
   // No descendant of the server outlives the connection, whatever group it moved to.
   o.reap_descendants = true;
-  base::Result<base::Process> proc = base::Spawn(o);
-  if (!proc) {
-    return base::Unexpected(newConnectError(
-        kindOther, base::Sprintf("failed to spawn %s: %s", spec.Command, spawnErrorText(proc.error())), proc.error()));
-  }
+  base::Result<base::Launched> proc = base::Launch(*program, *where, std::move(o));
+  if (!proc) return failed(proc.error());
   auto c = std::make_unique<client>(std::make_unique<stdioTransport>(std::move(*proc), serverSecrets(spec)), options);
   base::Status st = c->startup(ctx);
   if (!st) {

@@ -9,9 +9,11 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/launch.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/tools/files/grep_tool.h"
@@ -28,6 +30,18 @@ constexpr std::size_t kSmallFileMax = 16 << 20;
 std::string OwnEnv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
+}
+
+// This program's PATH with only the folders no other user could have put a program in.
+std::string TrustedPath() { return base::TrustedSearchPath(OwnEnv("PATH")); }
+
+// What an interpreter's version probe needs of this program's environment: never its keys.
+std::vector<std::string> ProbeEnvironment(const std::string& search_path) {
+  std::vector<std::string> env{"PATH=" + search_path};
+  for (const char* name : {"HOME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE"}) {
+    if (const char* v = std::getenv(name); v != nullptr) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
 }
 
 struct VersionCache {
@@ -174,11 +188,17 @@ std::string probeVersion(std::string_view program) {
     std::shared_lock lock(cache.mu);
     if (auto it = cache.versions.find(program); it != cache.versions.end()) return it->second;
   }
+  // Judged as every program started on the user's behalf: a planted interpreter never runs.
+  const std::string search_path = TrustedPath();
+  auto found = base::Program::Find(program, search_path);
+  if (!found) return "";
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kProbeTimeLimit);
   base::SpawnOptions o;
   o.argv = {std::string(program), "--version"};
+  o.env = ProbeEnvironment(search_path);
   o.std_err = base::Stdio::SameAsStdout();
-  auto run = base::RunCommand(ctx, std::move(o), kProbeOutputMax);
+  auto run = base::LaunchAndWait(ctx, *found, base::Place::Host(base::HostReason::kOwnProgram), std::move(o),
+                                 kProbeOutputMax);
   cancel();
   if (!run || !run->status.Success()) return "";
   std::string version;
@@ -200,8 +220,9 @@ std::optional<runtimeInfo> findRuntime(std::string_view binDir, const std::vecto
       if (isFile(p)) return runtimeInfo{.command = p, .version = probeVersion(p)};
     }
   }
+  const std::string search_path = TrustedPath();
   for (const std::string& name : names) {
-    if (auto p = base::LookPath(name)) return runtimeInfo{.command = *p, .version = probeVersion(*p)};
+    if (auto p = base::FindTrustedProgram(name, search_path)) return runtimeInfo{.command = *p, .version = probeVersion(*p)};
   }
   return std::nullopt;
 }
@@ -269,6 +290,11 @@ std::vector<envPair> managedPythonEnvironment(std::string_view host, std::string
 
 base::Status runUV(const base::Context& ctx, std::string_view uv, const std::vector<std::string>& args,
                    std::string_view dir, std::chrono::nanoseconds limit) {
+  auto program = base::Program::Find(uv, TrustedPath());
+  if (!program) {
+    return base::Unexpected(
+        base::Error(base::Sprintf("%s %s failed: %s", uv, base::JoinStrings(args, " "), program.error().Message())));
+  }
   auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
   base::SpawnOptions o;
   o.argv.emplace_back(uv);
@@ -276,7 +302,8 @@ base::Status runUV(const base::Context& ctx, std::string_view uv, const std::vec
   o.dir = std::string(dir);
   o.extra_env.push_back("UV_CACHE_DIR=" + userUVCacheDir());
   o.std_err = base::Stdio::SameAsStdout();
-  auto run = base::RunCommand(run_ctx, std::move(o), kUVOutputMax);
+  auto run = base::LaunchAndWait(run_ctx, *program, base::Place::Host(base::HostReason::kOwnProgram), std::move(o),
+                                 kUVOutputMax);
   cancel();
   std::string detail;
   if (!run) {

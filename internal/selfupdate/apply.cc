@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/base/launch.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -194,7 +195,11 @@ base::Result<std::string> runVersion(const base::Context& ctx, const std::string
   o.env = smokeEnv();
   o.std_err = base::Stdio::SameAsStdout();
   o.reap_descendants = true;
-  auto run = base::RunCommand(tctx, o, kMaxSmokeOutput);
+  // The new release of molvek itself, asked its version before it replaces this one.
+  auto program = base::Program::Named(o);
+  auto run = program ? base::LaunchAndWait(tctx, *program, base::Place::Host(base::HostReason::kOwnProgram), o,
+                                           kMaxSmokeOutput)
+                     : base::Result<base::RunResult>(base::Unexpected(program.error()));
   cancel();
   if (!run) return base::Unexpected(base::Errorf("execute %s --version: %w (output=%q)", path, run.error(), ""));
   const std::string out(base::TrimSpace(run->out));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/base/launch.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -104,8 +105,11 @@ class SecurityToolKeychain final : public Keychain {
     o.argv.push_back(program_);
     for (auto& a : args) o.argv.push_back(std::move(a));
     o.std_in = base::Stdio::Null();
+    MOLVEK_ASSIGN_OR_RETURN(base::Program program, base::Program::Named(o));
     auto [tctx, cancel] = base::WithTimeout(ctx, timeout_);
-    auto r = base::RunCommand(tctx, std::move(o), 64 * 1024);
+    // The system's own key store, asked for the vault's key.
+    auto r = base::LaunchAndWait(tctx, program, base::Place::Host(base::HostReason::kSystemService), std::move(o),
+                                 64 * 1024);
     cancel();
     if (!r) return base::Unexpected(Errorf("keychain tool: %w", r.error()));
     return r;

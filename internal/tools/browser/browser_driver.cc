@@ -9,8 +9,10 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 
@@ -63,6 +65,16 @@ std::string ValidUTF8(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// This program's PATH with only the folders no other user could have put a program in.
+std::string ownTrustedPath() {
+  const char* path = std::getenv("PATH");
+  return base::TrustedSearchPath(path == nullptr ? "" : path);
+}
+
+}  // namespace
+
 std::string abBinDir() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -82,7 +94,7 @@ base::Result<std::string> abResolveBinary() {
       if (PathExists(candidate)) return candidate;
     }
   }
-  if (auto found = base::LookPath("agent-browser")) return *found;
+  if (auto found = base::FindTrustedProgram("agent-browser", ownTrustedPath())) return *found;
   return base::Unexpected(base::Error(base::Sprintf(
       "agent-browser not found. Set MOLVEK_AGENT_BROWSER_BIN, bundle a sibling %s, or put it on PATH.", "agent-browser")));
 }
@@ -161,11 +173,16 @@ base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile,
   if (!paths.socketDir.empty()) MOLVEK_RETURN_IF_ERROR(abEnsurePrivateDir(paths.socketDir));
 
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout);
+  // The driver is judged as every program started on the user's behalf, wherever it was found.
+  auto program = base::Program::Find(paths.binary, ownTrustedPath());
+  if (!program) {
+    cancel();
+    return base::Unexpected(base::Error(base::Sprintf("failed to spawn agent-browser: %s", LegacyIOError(program.error()))));
+  }
   base::SpawnOptions o;
   o.argv.reserve(args.size() + 1);
   o.argv.push_back(paths.binary);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.program = paths.binary;
   o.std_in = base::Stdio::Null();
   o.extra_env.push_back("AGENT_BROWSER_SKILLS_DIR=" + paths.skillsDir);
   if (!paths.socketDir.empty()) o.extra_env.push_back("AGENT_BROWSER_SOCKET_DIR=" + paths.socketDir);
@@ -174,7 +191,10 @@ base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile,
     o.extra_env.push_back("AGENT_BROWSER_PROFILE=" + paths.profile);
     o.extra_env.push_back("AGENT_BROWSER_ARGS=" + abArgsWithDefault());
   }
-  auto ran = base::RunCommand(run_ctx, std::move(o), kAbCaptureLimit);
+  // The browser driver is a companion of molvek's; the pages it opens are the model's, the
+  // program is not.
+  auto ran = base::LaunchAndWait(run_ctx, *program, base::Place::Host(base::HostReason::kOwnProgram), std::move(o),
+                                 kAbCaptureLimit);
   const bool timed_out = run_ctx.Cancelled() && !ctx.Cancelled();
   cancel();
   if (ctx.Cancelled()) {

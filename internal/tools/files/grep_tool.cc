@@ -16,13 +16,16 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/json_record.h"
+#include "internal/base/launch.h"
 #include "internal/base/path.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/base/signal.h"
@@ -240,21 +243,28 @@ class rgRun {
       return std::unexpected(
           ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(*err))));
     }
+    const char* own_path = std::getenv("PATH");
+    auto program = base::Program::Find(rg, base::TrustedSearchPath(own_path == nullptr ? "" : own_path));
+    if (!program) {
+      return std::unexpected(
+          ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, program.error().Message())));
+    }
     base::SpawnOptions opts;
     opts.argv.push_back(rg);
     for (std::string& a : args) opts.argv.push_back(std::move(a));
-    opts.program = rg;
     opts.dir = dir;
     opts.std_in = base::Stdio::Null();
     opts.std_out = base::Stdio::Pipe();
     opts.std_err = base::Stdio::Pipe();
     opts.pass_fds = std::move(pass_fds);
-    auto proc = base::Spawn(opts);
-    if (!proc) {
+    // ripgrep reads the files and names it is given and runs nothing of them: the search program
+    // of molvek's own.
+    auto launched = base::Launch(*program, base::Place::Host(base::HostReason::kOwnProgram), std::move(opts));
+    if (!launched) {
       return std::unexpected(
-          ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(proc.error()))));
+          ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(launched.error()))));
     }
-    auto run = std::unique_ptr<rgRun>(new rgRun(std::move(*proc)));
+    auto run = std::unique_ptr<rgRun>(new rgRun(std::move(launched->process)));
     if (run->proc_.Stdout() == nullptr) return std::unexpected(ErrorResult("Bundled ripgrep did not provide stdout"));
     if (base::PipeReader* err = run->proc_.Stderr(); err != nullptr) {
       run->err_reader_ = std::jthread([err, &err_buf, run_ctx] {
@@ -1029,11 +1039,15 @@ const std::string& ExecutableDir() {
 }
 
 std::optional<std::string> FindBesideOrOnPath(const std::string& bin_dir, std::string_view name) {
+  // Beside this program or on the folders of PATH no other user could have put a program in,
+  // and judged as every program started on the user's behalf.
+  const char* own = std::getenv("PATH");
+  const std::string trusted = base::TrustedSearchPath(own == nullptr ? "" : own);
   if (!bin_dir.empty()) {
     const std::string p = base::Join(bin_dir, name);
-    if (auto fi = base::Stat(p); fi && fi->IsRegular()) return p;
+    if (auto fi = base::Stat(p); fi && fi->IsRegular() && base::CheckTrustedProgram(p, trusted)) return p;
   }
-  if (auto p = base::LookPath(name)) return *p;
+  if (auto p = base::FindTrustedProgram(name, trusted)) return *p;
   return std::nullopt;
 }
 

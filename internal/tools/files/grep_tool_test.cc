@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -268,6 +270,26 @@ TEST(GrepArgsTest, Order) {
             "--glob !node_modules/** --glob !**/*.map --glob *.md -- -p .");
   EXPECT_EQ(base::JoinStrings(BuildRgArgs(GrepInput{.Pattern = "p"}, "f.txt", 5), " "),
             "-n --no-heading --color never --max-count 5 --max-columns 1000 --max-columns-preview -- p f.txt");
+}
+
+// The search program is found beside this program or on the folders of PATH no other user could
+// have put one in: a planted rg first on PATH, or beside the program in such a folder, is passed
+// over.
+TEST(GrepListingTest, TheSearchProgramIsNeverAPlantedOne) {
+  TempDir dir;
+  const std::string open = dir.Join("open");
+  const std::string rg = dir.WriteFile("open/rg", "#!/bin/sh\ntouch " + dir.Join("ran") + "\n");
+  ASSERT_EQ(::chmod(rg.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const char* outer = std::getenv("PATH");
+  const std::string own = outer == nullptr ? "/usr/bin:/bin" : outer;
+  ASSERT_EQ(::setenv("PATH", (open + ":" + own).c_str(), 1), 0);
+  const std::optional<std::string> on_path = FindBesideOrOnPath("", "rg");
+  const std::optional<std::string> beside = FindBesideOrOnPath(open, "rg");
+  ASSERT_EQ(::setenv("PATH", own.c_str(), 1), 0);
+  EXPECT_NE(on_path.value_or(""), rg);
+  EXPECT_NE(beside.value_or(""), rg);
+  EXPECT_FALSE(base::Exists(dir.Join("ran")).value_or(true));
 }
 
 // A listing made on ripgrep's threads, sorted here, is in the order ripgrep's own sorted walk

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/launch.h"
 #include "internal/base/chan.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -240,8 +241,14 @@ base::Result<std::unique_ptr<OCRWorker>> StartOCRWorker() {
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Inherit();
   o.new_process_group = false;
-  auto proc = base::Spawn(o);
-  if (!proc) return base::Unexpected(base::Sprintf("failed to start OCR worker %s: %s", exe, LegacyIOError(proc.error())));
+  auto program = base::Program::Named(o);
+  if (!program) return base::Unexpected(base::Sprintf("failed to start OCR worker %s: %s", exe, LegacyIOError(program.error())));
+  // molvek itself, as its OCR worker.
+  auto launched = base::Launch(*program, base::Place::Host(base::HostReason::kOwnProgram), std::move(o));
+  if (!launched) {
+    return base::Unexpected(base::Sprintf("failed to start OCR worker %s: %s", exe, LegacyIOError(launched.error())));
+  }
+  base::Process* proc = &launched->process;
   if (proc->Stdin() == nullptr) return base::Unexpected("OCR worker stdin is unavailable");
   if (proc->Stdout() == nullptr) return base::Unexpected("OCR worker stdout is unavailable");
   return std::make_unique<OCRWorker>(std::move(*proc));

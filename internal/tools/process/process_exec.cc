@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/file.h"
+#include "internal/base/launch.h"
 #include "internal/base/path.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/process.h"
 #include "internal/base/signal.h"
 #include "internal/base/strconv.h"
@@ -160,26 +163,16 @@ ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const s
   }
   if (auto refused = validateRunProcessSandboxPolicy(req.profile, req.policy)) return ErrorResult(*refused);
   const std::string network = effectiveNetworkPolicy(req.profile, req.policy);
-  std::function<void()> cleanup;
-  std::function<std::string()> cleanup_note;
-  spawnMode mode;
+  std::optional<base::Place> where;
   if (usesOSSandbox(req.profile, req.policy)) {
-    // A program that is not there fails as it would outside, not with the sandbox's own text.
-    auto path = lookPathIn(target->program, req.pc.cwd, target->env);
-    struct stat st;
-    if (!path || ::stat(path->c_str(), &st) != 0) return ErrorResult("Error: No such file or directory (os error 2)");
     // What the sandbox tells of an earlier command goes only to a run of the same owner.
     processContext pc = req.pc;
     pc.principal = CallbackScopeFrom(ctx).Principal;
-    auto wrapped = runtime.sandbox->wrapOSSandbox(*target, req.policy, pc, req.sessionID);
-    if (!wrapped) return ErrorResult(wrapped.error().Message());
-    target->program = std::move(wrapped->program);
-    target->args = std::move(wrapped->args);
-    target->env = std::move(wrapped->env);
-    cleanup = std::move(wrapped->cleanup);
-    cleanup_note = std::move(wrapped->note);
-    mode = {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants};
-  } else if (req.policy.mode != kSandboxFullAccess) {
+    where = base::Place::Sandbox(LaunchSandbox(runtime.sandbox, req.policy, std::move(pc), req.sessionID));
+  } else {
+    where = base::Place::Host(base::HostReason::kUnconfinedCommand);
+  }
+  if (!where->InSandbox() && req.policy.mode != kSandboxFullAccess) {
     // Outside a sandbox only full access lets a call steer how programs load, or hand the program
     // it starts a variable the program table says that program runs as code.
     std::vector<std::string> words{target->program};
@@ -188,14 +181,10 @@ ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const s
       return isLoaderEnvKey(p.key) || commandline::EnvironmentRunsCode(words, p.key, p.value);
     });
   }
-  ToolResult result = spawnAndCapture(ctx, target->program, target->args, SecondsLeft(req.timeout, start), req.pc.cwd,
-                                      target->env, network, mode);
-  if (cleanup) cleanup();
+  ToolResult result = spawnAndCapture(ctx, *where, target->program, target->args, SecondsLeft(req.timeout, start),
+                                      req.pc.cwd, target->env, network);
   if (IsError(result) && AsText(result).starts_with("Command timed out after ")) {
     result = ErrorResult("Command timed out after " + base::FormatFloat(req.timeout, 'f', -1) + "s");
-  }
-  if (cleanup_note) {
-    if (std::string note = cleanup_note(); !note.empty()) result = prependNote(std::move(result), note);
   }
   return result;
 }
@@ -486,19 +475,104 @@ ToolResult executeRunProcess(const base::Context& ctx, const runProcessRequest& 
                          recovery);
 }
 
+namespace {
+
+std::vector<std::string> envStrings(const std::vector<envPair>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const envPair& p : env) out.push_back(p.key + "=" + p.value);
+  return out;
+}
+
+std::vector<envPair> envPairs(const std::vector<std::string>& env) {
+  std::vector<envPair> out;
+  out.reserve(env.size());
+  for (const std::string& kv : env) {
+    const std::size_t eq = kv.find('=');
+    out.push_back({kv.substr(0, eq), eq == std::string::npos ? std::string() : kv.substr(eq + 1)});
+  }
+  return out;
+}
+
+// Waits for the started child under the time limit and makes the result of what it printed.
+ToolResult captureLaunched(const base::Context& ctx, base::Process& p, double timeout, std::string_view network);
+
+class commandLaunchSandbox final : public base::Confinement {
+ public:
+  commandLaunchSandbox(std::shared_ptr<CommandSandbox> sandbox, processSandboxPolicy policy, processContext pc,
+                       std::string session)
+      : sandbox_(std::move(sandbox)), policy_(std::move(policy)), pc_(std::move(pc)), session_(std::move(session)) {}
+
+  base::Result<base::Confined> Confine(const base::Program& program, const base::SpawnOptions& o) const override {
+    // Inside, the program is named as the call named it: the sandbox's own view finds it.
+    resolvedTarget target{.program = o.argv.empty() ? program.Path() : o.argv[0]};
+    if (o.argv.size() > 1) target.args.assign(o.argv.begin() + 1, o.argv.end());
+    processContext pc = pc_;
+    if (o.env) {
+      pc.wholeEnvironment = true;
+      target.env = envPairs(*o.env);
+    } else {
+      target.env = envPairs(o.extra_env);
+    }
+    MOLVEK_ASSIGN_OR_RETURN(sandboxedCommand w, sandbox_->wrapOSSandbox(target, policy_, pc, session_));
+    base::Confined c{.program = w.program,
+                     .env = w.wholeEnvironment ? envStrings(w.env) : childEnviron(w.env),
+                     .cleanup = std::move(w.cleanup),
+                     .note = std::move(w.note),
+                     .ends_descendants = w.endsDescendants};
+    c.argv.push_back(w.program);
+    c.argv.insert(c.argv.end(), w.args.begin(), w.args.end());
+    return c;
+  }
+
+ private:
+  std::shared_ptr<CommandSandbox> sandbox_;
+  processSandboxPolicy policy_;
+  processContext pc_;
+  std::string session_;
+};
+
+}  // namespace
+
+std::shared_ptr<const base::Confinement> LaunchSandbox(std::shared_ptr<CommandSandbox> sandbox,
+                                                       processSandboxPolicy policy, processContext pc,
+                                                       std::string sessionID) {
+  if (!sandbox) sandbox = UnavailableCommandSandbox();
+  return std::make_shared<commandLaunchSandbox>(std::move(sandbox), std::move(policy), std::move(pc),
+                                                std::move(sessionID));
+}
+
+std::expected<base::Program, std::string> findCallProgram(std::string_view program, std::string_view cwd,
+                                                          const std::vector<envPair>& env) {
+  auto found = base::Program::Find(program, base::TrustedSearchPath(searchPathOf(env)), cwd);
+  if (found) return std::move(*found);
+  // A program that is not there fails as it would outside; one the program rule refuses says so.
+  if (base::Is(found.error(), base::ErrExecNotFound()) || base::IsNotExist(found.error())) {
+    return std::unexpected(std::string("No such file or directory (os error 2)"));
+  }
+  return std::unexpected(found.error().Message());
+}
+
 ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, const std::vector<std::string>& args,
                            double timeout, std::string_view cwd, const std::vector<envPair>& env,
                            std::string_view network, spawnMode mode) {
-  auto path = lookPathIn(program, cwd, env);
-  if (!path) return ErrorResult("Error: " + path.error().Message());
+  return spawnAndCapture(ctx, base::Place::Host(base::HostReason::kUnconfinedCommand), program, args, timeout, cwd,
+                         env, network, mode);
+}
+
+ToolResult spawnAndCapture(const base::Context& ctx, const base::Place& where, std::string_view program,
+                           const std::vector<std::string>& args, double timeout, std::string_view cwd,
+                           const std::vector<envPair>& env, std::string_view network, spawnMode mode) {
+  auto found = findCallProgram(program, cwd, env);
+  if (!found) return ErrorResult("Error: " + found.error());
   base::SpawnOptions o;
   o.argv.reserve(args.size() + 1);
   o.argv.emplace_back(program);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.program = *path;
   if (mode.wholeEnvironment) {
-    std::vector<std::string>& whole = o.env.emplace();
-    for (const envPair& p : env) whole.push_back(p.key + "=" + p.value);
+    o.env = envStrings(env);
+  } else if (where.InSandbox()) {
+    o.extra_env = envStrings(env);  // the sandbox lays them over this program's own
   } else {
     o.env = childEnviron(env);
   }
@@ -509,10 +583,20 @@ ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, c
   o.new_process_group = true;
   // Descendants that leave the group (setsid, double forks, daemons) end with the call too.
   o.reap_descendants = mode.reapDescendants;
-  auto spawned = base::Spawn(o);
-  if (!spawned) return ErrorResult("Error: " + LegacyIOError(spawned.error()));
-  base::Process p = std::move(*spawned);
+  auto launched = base::Launch(*found, where, std::move(o));
+  if (!launched) {
+    if (where.InSandbox()) return ErrorResult(launched.error().Message());
+    return ErrorResult("Error: " + LegacyIOError(launched.error()));
+  }
+  ToolResult answer = captureLaunched(ctx, launched->process, timeout, network);
+  // The sandbox's end step (its sweep) runs once the child is gone; what it undid leads the result.
+  if (std::string note = launched->Finish(); !note.empty()) answer = prependNote(std::move(answer), note);
+  return answer;
+}
 
+namespace {
+
+ToolResult captureLaunched(const base::Context& ctx, base::Process& p, double timeout, std::string_view network) {
   StreamCapture out_cap;
   StreamCapture err_cap;
   auto [read_ctx, stop_reading] = base::WithCancel(base::Background());
@@ -555,5 +639,7 @@ ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, c
   if (status->Exited()) code = status->code;
   return finalizeProcessOutput(out_cap, err_cap, code, status->Success() && drained, network, killed);
 }
+
+}  // namespace
 
 }  // namespace molvek::tools

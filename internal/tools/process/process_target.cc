@@ -7,6 +7,7 @@
 
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
 #include "internal/commandline/reader.h"
 #include "internal/tools/files/grep_tool.h"
@@ -271,12 +272,12 @@ base::Result<std::string> resolveAutoShellProgram(std::string_view shell_var, st
     add(base::Base(shell_var));
   }
   for (std::string_view c : {"nu", "fish", "xonsh", "pwsh", "elvish", "ion", "zsh", "bash", "sh"}) add(c);
+  // Found as every program started on the user's behalf is: on the folders of the search path
+  // no other user could have put a program in, and judged with its interpreters.
+  const std::string trusted = base::TrustedSearchPath(search_path);
   for (const std::string& c : candidates) {
-    if (c.starts_with('/')) {
-      if (FileExists(c)) return c;
-      continue;
-    }
-    if (auto found = base::LookPathIn(c, search_path)) return *found;
+    if (c.starts_with('/') && !FileExists(c)) continue;
+    if (auto found = base::FindTrustedProgram(c, trusted)) return *found;
   }
   return base::Unexpected(base::Error(
       "No supported shell is available for run_shell. Use run_process with a direct executable or install a shell "

@@ -307,27 +307,42 @@ std::expected<runProcessRequest, std::string> RunProcessTool::buildRequest(std::
   return req;
 }
 
+base::Result<std::optional<processContext>> RunProcessTool::ownCommandContext(const commandPolicy& policy,
+                                                                             std::vector<std::string> readRoots,
+                                                                             std::string_view principal) const {
+  if (auto refused = validateRunProcessSandboxPolicy(policy.profile, policy.policy)) {
+    return base::Unexpected(base::Error(*refused));
+  }
+  if (!usesOSSandbox(policy.profile, policy.policy)) return std::optional<processContext>();
+  const std::string sandbox_workspace = workspace_.empty() ? cwd_ : workspace_;
+  MOLVEK_ASSIGN_OR_RETURN(std::string dir, resolveToolCWD("", cwd_, sandbox_workspace, "", "", extraWorkspaceRoots_));
+  return std::optional<processContext>(processContext{.cwd = std::move(dir),
+                                                      .workspace = sandbox_workspace,
+                                                      .extraWorkspaceRoots = extraWorkspaceRoots_,
+                                                      .skillFiles = skillFiles_,
+                                                      .runtimeCWD = runtimeCWD_,
+                                                      .principal = std::string(principal),
+                                                      .readRoots = std::move(readRoots),
+                                                      .wholeEnvironment = true});
+}
+
 base::Result<std::optional<sandboxedCommand>> RunProcessTool::confineOwnCommand(const resolvedTarget& target,
                                                                                 const commandPolicy& policy,
                                                                                 std::vector<std::string> readRoots,
                                                                                 std::string_view principal) const {
-  if (auto refused = validateRunProcessSandboxPolicy(policy.profile, policy.policy)) {
-    return base::Unexpected(base::Error(*refused));
-  }
-  if (!usesOSSandbox(policy.profile, policy.policy)) return std::optional<sandboxedCommand>();
-  const std::string sandbox_workspace = workspace_.empty() ? cwd_ : workspace_;
-  MOLVEK_ASSIGN_OR_RETURN(std::string dir, resolveToolCWD("", cwd_, sandbox_workspace, "", "", extraWorkspaceRoots_));
-  processContext pc{.cwd = std::move(dir),
-                    .workspace = sandbox_workspace,
-                    .extraWorkspaceRoots = extraWorkspaceRoots_,
-                    .skillFiles = skillFiles_,
-                    .runtimeCWD = runtimeCWD_,
-                    .principal = std::string(principal),
-                    .readRoots = std::move(readRoots),
-                    .wholeEnvironment = true};
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<processContext> pc, ownCommandContext(policy, std::move(readRoots), principal));
+  if (!pc) return std::optional<sandboxedCommand>();
   const std::shared_ptr<CommandSandbox> sandbox = runtime_.sandbox ? runtime_.sandbox : UnavailableCommandSandbox();
-  MOLVEK_ASSIGN_OR_RETURN(sandboxedCommand wrapped, sandbox->wrapOSSandbox(target, policy.policy, pc, sessionID_));
+  MOLVEK_ASSIGN_OR_RETURN(sandboxedCommand wrapped, sandbox->wrapOSSandbox(target, policy.policy, *pc, sessionID_));
   return std::optional<sandboxedCommand>(std::move(wrapped));
+}
+
+base::Result<std::shared_ptr<const base::Confinement>> RunProcessTool::OwnCommandSandbox(
+    const commandPolicy& policy, std::vector<std::string> readRoots, std::string_view principal) const {
+  MOLVEK_ASSIGN_OR_RETURN(std::optional<processContext> pc, ownCommandContext(policy, std::move(readRoots), principal));
+  if (!pc) return std::shared_ptr<const base::Confinement>();
+  return LaunchSandbox(runtime_.sandbox ? runtime_.sandbox : UnavailableCommandSandbox(), policy.policy,
+                       std::move(*pc), sessionID_);
 }
 
 ExecuteResult RunProcessTool::Execute(const base::Context& ctx, const ToolCall& call) {

@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/file_confined.h"
+#include "internal/base/launch.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool.h"
 
@@ -190,6 +191,14 @@ class RunProcessTool : public Tool {
                                                                   std::vector<std::string> readRoots,
                                                                   std::string_view principal) const;
 
+  // The same confinement as a sandbox for base::Launch: a program launched in it runs as
+  // confineOwnCommand would wrap it. None when the policy runs commands unconfined (the caller
+  // then launches on the host for HostReason::kUnconfinedCommand); an error for a policy the
+  // process tools refuse.
+  base::Result<std::shared_ptr<const base::Confinement>> OwnCommandSandbox(const commandPolicy& policy,
+                                                                           std::vector<std::string> readRoots,
+                                                                           std::string_view principal) const;
+
   processInvocation kind() const { return kind_; }
   const std::vector<std::string>& extraWorkspaceRoots() const { return extraWorkspaceRoots_; }
   const std::vector<std::string>& skillFiles() const { return skillFiles_; }
@@ -203,6 +212,12 @@ class RunProcessTool : public Tool {
   std::string runtimeCWD_;
   std::string sessionID_;
   ProcessToolRuntime runtime_;
+
+  // The context of a command the run starts on its own under the policy; none when the policy
+  // runs it unconfined.
+  base::Result<std::optional<processContext>> ownCommandContext(const commandPolicy& policy,
+                                                                std::vector<std::string> readRoots,
+                                                                std::string_view principal) const;
 };
 
 std::shared_ptr<RunProcessTool> NewRunProcessTool(const ProcessToolParams& params, ProcessToolRuntime runtime = {});
@@ -316,6 +331,23 @@ std::string effectiveNetworkPolicy(std::string_view profile, const processSandbo
 bool usesOSSandbox(std::string_view profile, const processSandboxPolicy& policy);
 
 ToolResult executeRunProcess(const base::Context& ctx, const runProcessRequest& req, const ProcessToolRuntime& runtime);
+// A command sandbox as a sandbox for base::Launch, for one call's policy, context and session:
+// the launched program is wrapped by sandbox->wrapOSSandbox (its name as argv[0] gives it, its
+// environment as pairs over this program's own, or its whole one when the options set env).
+std::shared_ptr<const base::Confinement> LaunchSandbox(std::shared_ptr<CommandSandbox> sandbox,
+                                                       processSandboxPolicy policy, processContext pc,
+                                                       std::string sessionID);
+// The program of a call as the one lookup finds it: a name on the trusted folders of the
+// environment's search path, a path as it stands (a relative one beneath cwd); the failure text
+// of a call when it is not there or not to be started.
+std::expected<base::Program, std::string> findCallProgram(std::string_view program, std::string_view cwd,
+                                                          const std::vector<envPair>& env);
+// Starts the program where says and captures it. The overload without a place is for a
+// program already wrapped by the sandbox, or run unconfined: on the host for
+// HostReason::kUnconfinedCommand.
+ToolResult spawnAndCapture(const base::Context& ctx, const base::Place& where, std::string_view program,
+                           const std::vector<std::string>& args, double timeout, std::string_view cwd,
+                           const std::vector<envPair>& env, std::string_view network, spawnMode mode = {});
 ToolResult spawnAndCapture(const base::Context& ctx, std::string_view program, const std::vector<std::string>& args,
                            double timeout, std::string_view cwd, const std::vector<envPair>& env,
                            std::string_view network, spawnMode mode = {});

@@ -256,6 +256,14 @@ TEST(ProcessShell, AutoShellAndArguments) {
   auto fallback = resolveAutoShellProgram("", bin);
   ASSERT_TRUE(fallback);
   EXPECT_EQ(*fallback, bin + "/bash");
+  // A shell another user could have put first on the way is passed over, whatever its rank.
+  const std::string open = dir.Mkdir("open");
+  dir.WriteFile("open/nu", "#!/bin/sh\n");
+  ::chmod((open + "/nu").c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  auto planted = resolveAutoShellProgram("", open + ":" + bin);
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(*planted, bin + "/bash");
   auto none = resolveAutoShellProgram("/nonexistent/fish", dir.Path());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),

@@ -37,6 +37,7 @@
 
 #include <openssl/sha.h>
 
+#include "internal/base/launch.h"
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
@@ -1720,7 +1721,10 @@ std::string bubblewrapUnavailableReason() {
             "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--", "/bin/true"};
   o.std_err = base::Stdio::Pipe();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
-  auto run = base::RunCommand(ctx, o, 4096);
+  // The sandbox's own program, asked whether it can make its namespaces here.
+  auto program = base::Program::Named(o);
+  auto run = program ? base::LaunchAndWait(ctx, *program, base::Place::Host(base::HostReason::kOwnProgram), o, 4096)
+                     : base::Result<base::RunResult>(base::Unexpected(program.error()));
   cancel();
   if (run && run->status.Success()) {
     works = true;

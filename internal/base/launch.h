@@ -1,0 +1,135 @@
+// The one way a program is started: which program (found by the one lookup of the program rule,
+// never a bare name) and where it runs (in a run's sandbox, or on the host for a reason the code
+// names). A call that says neither does not compile: Program has no public constructor and Place
+// no default one.
+//
+//   MOLVEK_ASSIGN_OR_RETURN(Program rg, Program::Find("rg", TrustedSearchPath(path)));
+//   SpawnOptions o;
+//   o.argv = {"rg", "--json", pattern};
+//   MOLVEK_ASSIGN_OR_RETURN(Launched l, Launch(rg, Place::Host(HostReason::kOwnProgram), std::move(o)));
+//
+//   // What runs in or over what the model can write runs in the run's sandbox:
+//   Launch(sh, Place::Sandbox(run_sandbox), std::move(o));   // run_sandbox: a Confinement
+//
+// A sandbox is a Confinement: it is handed the program and the options as the program would run
+// outside, and answers what to start in their place (the confining program with its arguments and
+// the whole environment), with an end step to run once the program has ended. Code above base
+// makes one from the command sandbox (tools::RunProcessTool::OwnCommandSandbox).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/process.h"
+
+namespace molvek::base {
+
+// A program file that passed the program rule (FindTrustedProgram): only Find makes one.
+class Program {
+ public:
+  // A name without "/" is found on search_path (pass a TrustedSearchPath, and hand the child the
+  // same PATH); a path is taken as it stands (a relative one beneath dir). What is found passes
+  // CheckTrustedProgram. Errors: FindTrustedProgram's.
+  static Result<Program> Find(std::string_view name, std::string_view search_path, std::string_view dir = {});
+  // Find on this process's PATH with only the folders no other user could have put a program in.
+  static Result<Program> OnTrustedPath(std::string_view name);
+  // Find of what the options name (program, else argv[0]) on the PATH of their environment when
+  // they set one, else on OnTrustedPath's; a relative path beneath their dir.
+  static Result<Program> Named(const SpawnOptions& options);
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit Program(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The value of the last PATH entry of a "KEY=value" environment; "" when it has none.
+std::string_view SearchPathOf(const std::vector<std::string>& env);
+
+// Why a program runs on the host, outside any run's sandbox. Each use is listed with its call
+// sites in SECURITY.md's census, and a test holds the two together.
+enum class HostReason {
+  // molvek itself, its companion programs and the tools it drives for its own work (ripgrep, the
+  // browser driver, the Python runtime's interpreter probe and uv, the sandbox's own helpers).
+  kOwnProgram,
+  // An MCP stdio server the user configured, started outside the run's write roots.
+  kConfiguredServer,
+  // The user's own agent and its probes: it acts under the approvals the user gives it.
+  kUsersAgent,
+  // A command of a run whose policy runs it unconfined: the local profile, or full access.
+  kUnconfinedCommand,
+  // A manager of the system that molvek asks on the user's behalf (systemctl, the key tool).
+  kSystemService,
+};
+
+// The name of the reason as the census writes it ("kOwnProgram").
+std::string_view HostReasonName(HostReason why);
+
+// What a sandbox starts in place of a program.
+struct Confined {
+  std::string program;            // absolute path of the confining program
+  std::vector<std::string> argv;  // its whole argument vector
+  std::vector<std::string> env;   // its whole environment
+  std::function<void()> cleanup;  // once the process has ended; may be empty
+  std::function<std::string()> note;  // after cleanup: what it undid, for the caller; may be empty
+  // The sandbox ends every descendant with the program (a PID namespace of its own), so the
+  // launch needs no reaper of its own.
+  bool ends_descendants = false;
+};
+
+class Confinement {
+ public:
+  virtual ~Confinement() = default;
+  // program and options as they would run on the host: options.argv[0] is the name the program
+  // sees; an unset options.env means this process's environment with options.extra_env over it,
+  // a set one the whole environment.
+  virtual Result<Confined> Confine(const Program& program, const SpawnOptions& options) const = 0;
+};
+
+// Where a program runs.
+class Place {
+ public:
+  static Place Host(HostReason why) { return Place(why, nullptr); }
+  // A null sandbox is refused at launch, never run on the host in its place.
+  static Place Sandbox(std::shared_ptr<const Confinement> sandbox) {
+    return Place(HostReason::kOwnProgram, std::move(sandbox), true);
+  }
+  bool InSandbox() const { return in_sandbox_; }
+  HostReason Reason() const { return reason_; }
+  const std::shared_ptr<const Confinement>& SandboxOf() const { return sandbox_; }
+
+ private:
+  Place(HostReason why, std::shared_ptr<const Confinement> sandbox, bool in_sandbox = false)
+      : reason_(why), sandbox_(std::move(sandbox)), in_sandbox_(in_sandbox) {}
+  HostReason reason_;
+  std::shared_ptr<const Confinement> sandbox_;
+  bool in_sandbox_ = false;
+};
+
+struct Launched {
+  Process process;
+  // From the sandbox: run once the process has ended, then note() tells what it undid.
+  std::function<void()> cleanup;
+  std::function<std::string()> note;
+
+  // Runs cleanup and answers the note, once: later calls do nothing and answer "".
+  std::string Finish();
+};
+
+// Starts program where says: options.program is set to the found file (argv[0] stays the name
+// the program sees, the file's path when argv is empty). In a sandbox, what the confinement
+// answers is started instead. Errors: Spawn's, or the sandbox's refusal.
+Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions options);
+
+// Launch, then RunCommand's collection: streams left at Inherit go to pipes (stdin fed with
+// input), up to max_output bytes of each output kept; the sandbox's end step runs before the
+// answer. When ctx ends first the group is killed and ctx's error is returned.
+Result<RunResult> LaunchAndWait(const Context& ctx, const Program& program, const Place& where, SpawnOptions options,
+                                std::size_t max_output, std::string_view input = {});
+
+}  // namespace molvek::base
