@@ -8,6 +8,7 @@
 #include "internal/agenthost/services.h"
 #include "internal/assembly/handler.h"
 #include "internal/base/format.h"
+#include "internal/base/launch.h"
 #include "internal/base/process.h"
 #include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
@@ -94,32 +95,57 @@ std::vector<tools::envPair> commandEnvironment(const std::string& search_path) {
 // in the workspace and the run's artifacts folder alone, its .git and this program's folders
 // out of reach), found by the one program lookup; where the sandbox cannot run, the command
 // does not run.
+// One workflow command confined as a run's command is: workspace-write with the workspace and the
+// run's artifacts folder as its write roots, network through the sandbox's proxy.
+class worldCommandConfinement final : public base::Confinement {
+ public:
+  worldCommandConfinement(std::shared_ptr<tools::CommandSandbox> sandbox, const workflow::worldCommand& c,
+                          std::string search_path)
+      : sandbox_(std::move(sandbox)), command_(c), search_path_(std::move(search_path)) {}
+
+  base::Result<base::Confined> Confine(const base::Program& program, const base::SpawnOptions&) const override {
+    const tools::resolvedTarget target{
+        .program = program.Path(), .args = command_.args, .env = commandEnvironment(search_path_)};
+    const tools::processContext pc{.cwd = command_.cwd,
+                                   .workspace = command_.cwd,
+                                   .extraWorkspaceRoots = command_.write_roots,
+                                   .wholeEnvironment = true};
+    const tools::processSandboxPolicy policy{std::string(tools::kSandboxWorkspaceWrite), std::string(tools::kNetworkProxy)};
+    MOLVEK_ASSIGN_OR_RETURN(tools::sandboxedCommand wrapped, sandbox_->wrapOSSandbox(target, policy, pc, command_.session));
+    base::Confined out{.program = wrapped.program,
+                       .argv = {wrapped.program},
+                       .env = {},
+                       .cleanup = std::move(wrapped.cleanup),
+                       .note = std::move(wrapped.note),
+                       .ends_descendants = wrapped.endsDescendants};
+    out.argv.insert(out.argv.end(), wrapped.args.begin(), wrapped.args.end());
+    for (const tools::envPair& e : wrapped.env) out.env.push_back(e.key + "=" + e.value);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<tools::CommandSandbox> sandbox_;
+  const workflow::worldCommand& command_;
+  std::string search_path_;
+};
+
 workflow::CommandLauncher sandboxedLauncher(std::shared_ptr<tools::CommandSandbox> sandbox) {
   return [sandbox](const base::Context& ctx, const workflow::worldCommand& c,
                    std::size_t max_output) -> base::Result<workflow::worldCommandResult> {
     const char* path = std::getenv("PATH");
     const std::string search_path = base::TrustedSearchPath(path ? path : "");
-    MOLVEK_ASSIGN_OR_RETURN(std::string program, base::FindTrustedProgram(c.program, search_path, c.cwd));
-    const tools::resolvedTarget target{.program = program, .args = c.args, .env = commandEnvironment(search_path)};
-    const tools::processContext pc{
-        .cwd = c.cwd, .workspace = c.cwd, .extraWorkspaceRoots = c.write_roots, .wholeEnvironment = true};
-    const tools::processSandboxPolicy policy{std::string(tools::kSandboxWorkspaceWrite), std::string(tools::kNetworkProxy)};
-    MOLVEK_ASSIGN_OR_RETURN(tools::sandboxedCommand wrapped, sandbox->wrapOSSandbox(target, policy, pc, c.session));
-    base::ScopeExit cleanup([&wrapped] {
-      if (wrapped.cleanup) wrapped.cleanup();
-    });
+    MOLVEK_ASSIGN_OR_RETURN(base::Program program, base::Program::Find(c.program, search_path, c.cwd));
     base::SpawnOptions o;
-    o.program = wrapped.program;
-    o.argv = {wrapped.program};
-    o.argv.insert(o.argv.end(), wrapped.args.begin(), wrapped.args.end());
-    std::vector<std::string> env;
-    for (const tools::envPair& e : wrapped.env) env.push_back(e.key + "=" + e.value);
-    o.env = std::move(env);
+    o.argv = {c.program};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
     o.dir = c.cwd;
-    o.reap_descendants = !wrapped.endsDescendants;
+    // A sandbox that ends the command's descendants itself turns this off.
+    o.reap_descendants = true;
     auto [run_ctx, cancel] = base::WithTimeout(ctx, c.timeout);
     base::ScopeExit stop([cancel = cancel] { cancel(); });
-    auto ran = base::RunCommand(run_ctx, std::move(o), max_output);
+    auto ran = base::LaunchAndWait(run_ctx, program,
+                                   base::Place::Sandbox(std::make_shared<worldCommandConfinement>(sandbox, c, search_path)),
+                                   std::move(o), max_output);
     if (!ran) {
       if (run_ctx.Err() && !ctx.Err()) {
         return base::Unexpected(base::Sprintf("the command ran past its time limit of %d ms", c.timeout.count()));
