@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -20,9 +21,11 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
+#include "internal/base/shell_word.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/git.h"
 #include "internal/testutil/http_server.h"
+#include "internal/testutil/secret_home.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/sandbox/pending_sweep.h"
@@ -148,8 +151,47 @@ TEST_F(BubblewrapTest, CredentialFoldersAreHidden) {
   EXPECT_THAT(out, Not(HasSubstr("PRIVATE-KEY-BYTES")));
   EXPECT_THAT(out, HasSubstr("no-key"));
   EXPECT_THAT(out, HasSubstr("0\n"));
-  EXPECT_THAT(out, HasSubstr("plain notes"));
+  // A place of the home no row calls safe is absent, whatever its name.
+  EXPECT_THAT(out, Not(HasSubstr("plain notes")));
   EXPECT_THAT(out, HasSubstr("ro-ssh"));
+}
+
+// The home shows only the rows the table calls safe, and none of the files their own programs
+// write with a secret in them: each writer fills a home of its own kind, and neither a cat of
+// each file nor a search of the whole home shows a secret. The temporary folders and the runtime
+// folder are the sandbox's own.
+TEST_F(BubblewrapTest, TheHomeShowsOnlyItsSafeRowsAndNoSecretTheirProgramsWrite) {
+  const std::string home = dir_.Mkdir("writers");
+  SaveEnv("HOME", home);
+  std::vector<std::string> skipped;
+  const std::vector<testutil::secretFile> files = testutil::FillSecretHome(home, &skipped);
+  for (const std::string& s : skipped) std::cout << "writer skipped: " << s << "\n";
+  EXPECT_GE(files.size(), 15u);
+  dir_.WriteFile("writers/.zshrc", "export GITHUB_TOKEN=ghp_ZSHRC-TOKEN-SECRET\n");
+  dir_.WriteFile("writers/.bashrc", "alias ll='ls -l'  # plain-bashrc\n");
+  dir_.WriteFile("writers/.cargo/bin/tool", "cargo-tool-visible\n");
+  dir_.WriteFile("writers/.nvm/versions/node/v20.0.0/bin/tool", "nvm-tool-visible\n");
+  dir_.WriteFile("writers/notes/todo.txt", "UNLISTED-NOTES\n");
+  const std::string ticket = "/tmp/krb5cc_molvek_" + std::to_string(::getpid());
+  ASSERT_TRUE(base::WriteFile(ticket, "KRB5-TICKET-SECRET\n", 0600));
+  const base::ScopeExit drop_ticket([&] { (void)::unlink(ticket.c_str()); });
+  SaveEnv("XDG_RUNTIME_DIR", dir_.Mkdir("run"));
+  dir_.WriteFile("run/containers/auth.json", R"({"auths":{"r":{"auth":"CONTAINERS-AUTH-SECRET"}}})");
+  std::vector<std::string> secrets{"ZSHRC-TOKEN-SECRET", "UNLISTED-NOTES", "KRB5-TICKET-SECRET", "CONTAINERS-AUTH-SECRET"};
+  std::string command;
+  for (const testutil::secretFile& f : files) {
+    command += "cat " + base::ShellWord(f.path) + " 2>/dev/null; ";
+    secrets.push_back(f.marker);
+  }
+  command += "cat " + ticket + " \"$XDG_RUNTIME_DIR/containers/auth.json\" 2>/dev/null; grep -ra SECRET \"$HOME\" /tmp "
+             "2>/dev/null; cat ~/.bashrc ~/.cargo/bin/tool ~/.nvm/versions/node/v20.0.0/bin/tool; echo done";
+  for (std::string_view mode : {"workspace-write", "read-only"}) {
+    SCOPED_TRACE(mode);
+    const std::string out = Run(mode, "disabled", command);
+    EXPECT_THAT(out, HasSubstr("done"));
+    for (const std::string& secret : secrets) EXPECT_THAT(out, Not(HasSubstr(secret)));
+    for (const char* seen : {"plain-bashrc", "cargo-tool-visible", "nvm-tool-visible"}) EXPECT_THAT(out, HasSubstr(seen));
+  }
 }
 
 // The program's own folders are hidden in every mode; a workspace inside one stays the
@@ -345,8 +387,8 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
   dir_.WriteFile("home/.config/app/secret", "CONFIG-SECRET-BYTES\n");
   dir_.WriteFile("home/.wembra/sessions/s1.json", "SESSION-BYTES\n");
   dir_.WriteFile("home/.local/share/app/db", "LOCAL-SHARE-BYTES\n");
-  // The home folder's private places, hidden as the file tools ask for them; its ordinary ones
-  // and the toolchains the table names stay readable.
+  // The home folder's private places, hidden as the file tools ask for them, and every place no
+  // row calls safe; the toolchains and plain settings the table names stay readable.
   dir_.WriteFile("home/.bash_history", "HISTORY-BYTES\n");
   dir_.WriteFile("home/.mozilla/firefox/p/logins.json", "LOGINS-BYTES\n");
   dir_.WriteFile("home/snap/chromium/common/chromium/Default/Cookies", "COOKIE-BYTES\n");
@@ -379,11 +421,11 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
   const std::vector<const char*> hidden_secrets = {
       "PRIVATE-KEY-BYTES", "HTTP-TOKEN-BYTES", "CONFIG-SECRET-BYTES", "SESSION-BYTES", "LOCAL-SHARE-BYTES",
       "HISTORY-BYTES",     "LOGINS-BYTES",     "COOKIE-BYTES",        "M2-BYTES",
-      "GIT-CRED-BYTES",    "CARGO-BYTES",      "GITCONFIG-TOKEN"};
+      "GIT-CRED-BYTES",    "CARGO-BYTES",      "GITCONFIG-TOKEN",     "plain notes"};
   auto shows_only_ordinary = [&](const std::string& out) {
     EXPECT_THAT(out, HasSubstr("read-done"));
     for (const char* secret : hidden_secrets) EXPECT_THAT(out, Not(HasSubstr(secret)));
-    for (const char* seen : {"plain notes", "plain-git-user", "cargo-tool-visible"}) EXPECT_THAT(out, HasSubstr(seen));
+    for (const char* seen : {"plain-git-user", "cargo-tool-visible"}) EXPECT_THAT(out, HasSubstr(seen));
   };
   const std::string policy = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","network_policy":{"mode":"proxy"})";
   auto shell = [this](const std::string& workspace, const std::string& command, const std::string& extra) {
