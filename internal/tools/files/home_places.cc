@@ -453,9 +453,11 @@ std::vector<homePlaceAlias> HomePlaceAliases(const std::string& home) {
   return out;
 }
 
-std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>& aliases, std::string_view real) {
+std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>& aliases, std::string_view real,
+                                               std::string* target) {
   for (const homePlaceAlias& a : aliases) {
     if (!AtOrBelowPath(real, a.target)) continue;
+    if (target != nullptr) *target = a.target;
     std::string rel = a.rel;
     if (real.size() > a.target.size()) rel += std::string(real.substr(a.target == "/" ? 0 : a.target.size()));
     return HomePlaceOf(rel);

@@ -48,8 +48,9 @@ struct homePlaceAlias {
 // The links of the home as they exist now, the deepest target first.
 std::vector<homePlaceAlias> HomePlaceAliases(const std::string& home);
 // The place real (a path with its links resolved) stands for through one of the links; nullopt
-// when it lies below none of them.
-std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>& aliases, std::string_view real);
+// when it lies below none of them. target, when given, gets the link's target.
+std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>& aliases, std::string_view real,
+                                               std::string* target = nullptr);
 
 // What the command sandbox shows of a home folder: the ordinary rows that exist (a file only
 // while it holds nothing of a credential's shape; a row that leads to a private place or a store
