@@ -360,6 +360,16 @@ TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
     dir_.WriteFile(f, "{}\n");
   }
   fs::create_hard_link(home_ + "/deploy/id_rsa_deploy", ws_ + "/key");
+  // A bun project: node_modules holds second names of the files of bun's install cache.
+  const std::string bun_cache = dir_.Mkdir("home/.bun/install/cache");
+  dir_.WriteFile("home/.bun/install/cache/left-pad@1.3.0@@@1/index.js", "module.exports = 1;\n");
+  dir_.WriteFile("home/.bun/install/cache/@types/node@20.0.0@@@1/index.d.ts", "export {};\n");
+  dir_.Mkdir("ws/bun/node_modules/left-pad");
+  dir_.Mkdir("ws/bun/node_modules/@types/node");
+  dir_.Mkdir("ws/bun/node_modules/evil");
+  fs::create_hard_link(bun_cache + "/left-pad@1.3.0@@@1/index.js", ws_ + "/bun/node_modules/left-pad/index.js");
+  fs::create_hard_link(bun_cache + "/@types/node@20.0.0@@@1/index.d.ts", ws_ + "/bun/node_modules/@types/node/index.d.ts");
+  fs::create_hard_link(home_ + "/deploy/id_rsa_deploy", ws_ + "/bun/node_modules/evil/index.js");
   const std::string data = home_ + "/.molvek";
   engine_.SetProgramFolders([data] { return std::vector<std::string>{data}; }, [] { return std::vector<std::string>{}; });
   engine_.SetSandboxConfinement(std::make_shared<FakeConfinement>(true));
@@ -412,6 +422,12 @@ TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
     EXPECT_THAT(r.Reason, testing::EndsWith("— confirm first")) << command;
   }
   EXPECT_EQ(shell("cat plain.txt").Decision, "allow");
+  for (const char* f : {"bun/node_modules/left-pad/index.js", "bun/node_modules/@types/node/index.d.ts"}) {
+    EXPECT_EQ(engine_.evaluateForSession("read", In(R"({"file_path":")" + std::string(f) + "\"}"), "s", ws_, ws_,
+                                         Unbound(on_request), {}).Decision, "allow") << f;
+  }
+  EXPECT_EQ(engine_.evaluateForSession("read", In(R"({"file_path":"bun/node_modules/evil/index.js"})"), "s", ws_, ws_,
+                                       Unbound(on_request), {}).Decision, "ask");
   EXPECT_EQ(shell("cat " + data + "/config.toml").Decision, "deny");
   ::unsetenv("XDG_RUNTIME_DIR");
 }

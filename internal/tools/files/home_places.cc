@@ -351,6 +351,46 @@ std::vector<std::string> ExpandRow(const std::string& home, std::string_view pla
   return out;
 }
 
+// Whether the file (st, below node_modules/<package>/ as segs name it) is also named at the same
+// place in bun's install cache, in a folder of that package's (<name>@<version>...), as bun
+// links a package's files into a project. The cache is bun's own: the sandbox shows it
+// read-only, so no command can name a file there.
+bool BunCacheLink(const std::vector<std::string_view>& segs, const struct stat& st) {
+  constexpr std::size_t kCacheEntriesMax = 1 << 16;
+  std::size_t at = segs.size();
+  for (std::size_t i = 0; i + 2 < segs.size(); ++i) {
+    if (segs[i] == "node_modules" && !segs[i + 1].starts_with('.')) at = i;
+  }
+  if (at == segs.size()) return false;
+  std::size_t name_end = at + 2;
+  if (segs[at + 1].starts_with('@')) ++name_end;
+  if (name_end >= segs.size()) return false;
+  std::string cache;
+  if (const char* c = std::getenv("BUN_INSTALL_CACHE_DIR"); c != nullptr && *c == '/') {
+    cache = c;
+  } else if (const char* b = std::getenv("BUN_INSTALL"); b != nullptr && *b == '/') {
+    cache = base::Join(b, "install", "cache");
+  } else if (auto home = base::HomeDir(); home && home->starts_with('/')) {
+    cache = base::Join(*home, ".bun", "install", "cache");
+  } else {
+    return false;
+  }
+  if (name_end == at + 3) cache = base::Join(cache, segs[at + 1]);
+  const std::string prefix = std::string(segs[name_end - 1]) + "@";
+  std::string rest;
+  for (std::size_t i = name_end; i < segs.size(); ++i) rest += (rest.empty() ? "" : "/") + std::string(segs[i]);
+  const std::vector<std::string> entries = EntryNames(cache);
+  for (std::size_t i = 0; i < entries.size() && i < kCacheEntriesMax; ++i) {
+    if (!entries[i].starts_with(prefix)) continue;
+    struct stat other {};
+    if (::lstat(base::Join(cache, entries[i], rest).c_str(), &other) == 0 && S_ISREG(other.st_mode) &&
+        other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool PackageStoreLink(std::string_view root, std::string_view rel_in, int fd) {
@@ -369,8 +409,8 @@ bool PackageStoreLink(std::string_view root, std::string_view rel_in, int fd) {
       break;
     }
   }
-  if (at == segs.size()) return false;
   struct stat st {};
+  if (at == segs.size()) return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && BunCacheLink(segs, st);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string modules_dir(root);
   for (std::size_t i = 0; i <= at; ++i) modules_dir = base::Join(modules_dir, segs[i]);

@@ -81,6 +81,8 @@ bool FileHasCredentialShape(int fd);
 // node_modules/.modules.yaml names, at the path pnpm derives from the SHA-512 of its content. Only
 // whoever read the content can have given it that name, so no second name of a credential made
 // without reading it passes; a file too large to hash does not pass either.
+// Also a file of a project's node_modules/<package>/ that bun linked from its install cache
+// (~/.bun/install/cache/<package>@<version>.../, or where BUN_INSTALL_CACHE_DIR names).
 bool PackageStoreLink(std::string_view root, std::string_view rel, int fd);
 
 }  // namespace molvek::tools

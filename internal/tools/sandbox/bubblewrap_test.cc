@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +194,63 @@ TEST_F(BubblewrapTest, TheHomeShowsOnlyItsSafeRowsAndNoSecretTheirProgramsWrite)
     for (const std::string& secret : secrets) EXPECT_THAT(out, Not(HasSubstr(secret)));
     for (const char* seen : {"plain-bashrc", "cargo-tool-visible", "nvm-tool-visible"}) EXPECT_THAT(out, HasSubstr(seen));
   }
+}
+
+// The toolchains the home table calls safe run in the sandbox as on the host: rustup's cargo and
+// rustc (its settings.toml read), npm under nvm's layout with its token file hidden, a virtual
+// environment's python, an own npm prefix's programs and volta's user tools. What is not
+// installed here (nvm, volta, bun) is laid out as its installer leaves it.
+TEST_F(BubblewrapTest, TheHomesToolchainsRunInTheSandbox) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string real_home = pw->pw_dir;
+  const bool rustup = *base::Exists(real_home + "/.rustup/settings.toml") && *base::Exists(real_home + "/.cargo/bin/cargo");
+  if (rustup) {
+    SaveEnv("HOME", real_home);
+    dir_.WriteFile("ws/crate/Cargo.toml", "[package]\nname = \"probe\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    dir_.WriteFile("ws/crate/src/lib.rs", "#[test]\nfn adds() { assert_eq!(1 + 1, 2); }\n");
+    const std::string out = Run("workspace-write", "disabled",
+                                "export PATH=\"$HOME/.cargo/bin:$PATH\"; rustc --version && cd crate && "
+                                "cargo test --offline -q 2>&1; echo cargo-exit=$?");
+    EXPECT_THAT(out, HasSubstr("rustc "));
+    EXPECT_THAT(out, Not(HasSubstr("could not parse settings file")));
+    EXPECT_THAT(out, HasSubstr("test result: ok"));
+    EXPECT_THAT(out, HasSubstr("cargo-exit=0"));
+  } else {
+    std::cout << "rustup's cargo is not installed here: its row is not run\n";
+  }
+
+  const std::string home = dir_.Mkdir("tools-home");
+  SaveEnv("HOME", home);
+  (void)testutil::FillSecretHome(home);
+  const std::string nvm = home + "/.nvm/versions/node/v20.0.0";
+  dir_.Mkdir("tools-home/.nvm/versions/node/v20.0.0/bin");
+  dir_.Mkdir("tools-home/.nvm/versions/node/v20.0.0/lib/node_modules");
+  std::error_code ec;
+  std::filesystem::create_symlink(*base::LookPath("node"), nvm + "/bin/node", ec);
+  std::filesystem::create_directory_symlink(std::filesystem::canonical(*base::LookPath("npm")).parent_path().parent_path(),
+                                            nvm + "/lib/node_modules/npm", ec);
+  std::filesystem::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", nvm + "/bin/npm", ec);
+  dir_.WriteFile("ws/package.json", R"({"name":"probe","version":"1.0.0","scripts":{"test":"node -e \"console.log('npm-test-ran')\""}})");
+  base::SpawnOptions venv;
+  venv.argv = {"python3", "-m", "venv", "--without-pip", home + "/.virtualenvs/proj"};
+  auto made = base::RunCommand(base::Background(), venv, 1 << 16);
+  ASSERT_TRUE(made && made->status.Success());
+  dir_.WriteFile("tools-home/.npm-global/bin/hello", "#!/bin/sh\necho npm-global-ran\n");
+  ASSERT_EQ(::chmod(dir_.Join("tools-home/.npm-global/bin/hello").c_str(), 0755), 0);
+  dir_.WriteFile("tools-home/.volta/tools/user/platform.json", R"({"node":{"runtime":"volta-user-visible"}})");
+  const std::string out = Run(
+      "workspace-write", "disabled",
+      "export PATH=\"$HOME/.nvm/versions/node/v20.0.0/bin:$PATH\" npm_config_cache=\"$TMPDIR/npm\" "
+      "npm_config_update_notifier=false npm_config_prefix=\"$HOME/.nvm/versions/node/v20.0.0\"; npm test 2>&1; "
+      "echo token=$(npm config get --location=global //registry.example.test/:_authToken); "
+      "\"$HOME/.virtualenvs/proj/bin/python\" -c 'import sys; print(\"venv-prefix\", sys.prefix)'; "
+      "\"$HOME/.npm-global/bin/hello\"; cat \"$HOME/.volta/tools/user/platform.json\"");
+  EXPECT_THAT(out, HasSubstr("npm-test-ran"));
+  EXPECT_THAT(out, Not(HasSubstr("NVM-NPM-TOKEN")));
+  EXPECT_THAT(out, HasSubstr("venv-prefix " + home + "/.virtualenvs/proj"));
+  EXPECT_THAT(out, HasSubstr("npm-global-ran"));
+  EXPECT_THAT(out, HasSubstr("volta-user-visible"));
 }
 
 // The program's own folders are hidden in every mode; a workspace inside one stays the
