@@ -262,7 +262,8 @@ TEST_F(BubblewrapTest, TheProgramsFoldersAreHidden) {
   const std::string inner = dir_.Mkdir("served/workspace");
   for (std::string_view mode : {"workspace-write", "read-only", "workspace-contained"}) {
     SCOPED_TRACE(mode);
-    for (const std::string& ws : {ws_, inner}) {
+    // The workspace beside the data folder, inside it, and holding it.
+    for (const std::string& ws : {ws_, inner, dir_.Path()}) {
       const std::string out = Run(mode, "disabled",
                                   "cat " + data + "/http-token; grep -r OTHER " + data + "; ls " + data +
                                       "/sessions; echo x > w.txt && echo wrote; echo seen",

@@ -238,13 +238,20 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
     // (bound again inside): the home, the temporary folders and the runtime folder are empty,
     // and what the home table makes private stays hidden inside the folders bound again.
     MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
-    auto hide = [&](const std::string& p) {
+    // Never the root or a folder that holds the home: a home of "/" or a link to "/" hides
+    // nothing of the system.
+    const std::string real_home = canonicalOr(home);
+    auto hide = [&](const std::string& p, bool may_hold_home = false) {
+      if (p.empty() || p == "/") return;
+      if (!may_hold_home && Below(real_home, p) && p != real_home && p != base::Clean(home)) return;
       if (std::find(roots.denyRead.begin(), roots.denyRead.end(), p) == roots.denyRead.end()) roots.denyRead.push_back(p);
     };
     if (!contained) {
       hide(base::Clean(home));
-      hide(canonicalOr(home));
-      for (const std::string& p : userTemporaryPlaces()) hide(p);
+      hide(real_home);
+      // A temporary folder that holds the home (a home in /tmp) is emptied too: the home's own
+      // view is bound again inside it.
+      for (const std::string& p : userTemporaryPlaces()) hide(p, true);
       homeView view = SandboxHomeView(home);
       roots.homeShown = std::move(view.shown);
       for (const std::string& p : view.hidden) hide(p);
