@@ -31,6 +31,7 @@
 #include "internal/recovery/store.h"
 #include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/git.h"
+#include "internal/testutil/secret_home.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -864,6 +865,76 @@ TEST(MolvekLauncherTest, PlantedProgramsFirstOnPathDoNotRun) {
   EXPECT_THAT(ToolResultOf(reqs[2], "toolu_2"), HasSubstr("the answer"));
   c.CloseStdin();
   c.Wait();
+}
+
+// Under the default policy the files their own programs write with a secret in the home are
+// absent from a sandboxed command and ask through `read`, and a low-risk `cat` of a .env asks,
+// with the run's folder in the home; with the run's folder the home itself, a write into the
+// data folder inside it is refused.
+TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheFileTools) {
+  testutil::TempDir top;
+  const std::string home = top.Mkdir("home");
+  const std::string data = home + "/.molvek";
+  const std::vector<testutil::secretFile> files = testutil::FillSecretHome(home);
+  ASSERT_GE(files.size(), 15u);
+  const std::string proj = home + "/proj";
+  ASSERT_TRUE(base::MkdirAll(proj, 0755));
+  ASSERT_TRUE(base::WriteFile(proj + "/.env", "KEY=DOTENV-SECRET\n", 0600));
+  auto call = [](std::string_view name, const std::string& input) {
+    std::vector<testutil::FakeReply> r;
+    r.push_back(testutil::AnthropicStream().MessageStart().ToolUse(0, "toolu_1", name, {input})
+                    .MessageDelta("tool_use", 9).MessageStop().Reply());
+    r.push_back(testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 4)
+                    .MessageStop().Reply());
+    return r;
+  };
+  std::string cat;
+  for (const testutil::secretFile& f : files) cat += "cat '" + f.path + "' 2>/dev/null; ";
+  cat += "grep -ra SECRET ~ 2>/dev/null; echo sandbox-ran";
+  struct row {
+    std::string name;
+    std::string cwd;
+    std::vector<testutil::FakeReply> replies;
+    bool asks;
+    std::string result_has;
+  };
+  std::vector<row> rows;
+  rows.push_back({"a sandboxed command sees no secret", proj, ShellCallReplies(cat), false, "sandbox-ran"});
+  for (const testutil::secretFile& f : files) {
+    rows.push_back({"read " + f.path, proj, call("read", R"({"file_path":)" + base::QuoteJSON(f.path) + "}"), true,
+                    "TOOL_HUMAN_DENIED"});
+  }
+  rows.push_back({"cat .env", proj, ShellCallReplies("cat .env"), true, "TOOL_HUMAN_DENIED"});
+  for (const char* f : {"config.toml", "agents/a1/molvek-agent.json"}) {
+    rows.push_back({std::string("write ") + f, home,
+                    call("write", R"({"file_path":)" + base::QuoteJSON(data + "/" + f) + R"(,"content":"x"})"), false,
+                    "TOOL_POLICY_DENIED"});
+  }
+  testutil::FakeAnthropic api;
+  Child c({"--data-dir", data, "stdio"}, {"HOME=" + home});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    api.SetReplies(std::move(rows[i].replies));
+    const std::string id = "r" + std::to_string(i);
+    c.Send(AgentRunLine(id, api, "s" + std::to_string(i), "look",
+                        base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(rows[i].cwd))));
+    if (rows[i].asks) {
+      const std::string req = NextPermissionRequest(c, id);
+      ASSERT_FALSE(req.empty());
+      c.Send(RespondLine("a" + std::to_string(i), req, "deny", "once"));
+    }
+    RunTranscript t = ReadRun(c, id);
+    if (!rows[i].asks) EXPECT_EQ(t.Count("permission_request"), 0u);
+    EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+    const std::string told = LastToolResult(api);
+    EXPECT_THAT(told, HasSubstr(rows[i].result_has));
+    for (const testutil::secretFile& f : files) EXPECT_THAT(told, Not(HasSubstr(f.marker))) << f.path;
+    // The workspace's own .env is the run's file to a command the sandbox confines; only the
+    // low-risk `cat` of it asks.
+    if (i > 0) EXPECT_THAT(told, Not(HasSubstr("DOTENV-SECRET")));
+  }
+  EXPECT_FALSE(*base::Exists(data + "/agents/a1/molvek-agent.json"));
+  c.CloseStdin();
 }
 
 // Deletion by another program's reading of its words asks even with the shell granted for the

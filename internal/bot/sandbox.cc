@@ -12,6 +12,7 @@
 #include "internal/bot/validate.h"
 #include "internal/tools/files/grep_tool.h"
 #include "internal/tools/tool_search.h"
+#include "internal/tools/input_keys.h"
 
 namespace molvek::bot {
 namespace {
@@ -97,14 +98,12 @@ bool isUntrustedPinnedReadTool(std::string_view name) { return untrustedPinnedRe
 bool isShellWorkspaceTool(std::string_view name) { return shellTools().contains(base::ToLower(name)); }
 
 const std::vector<std::string_view>& pathInputKeys() {
-  static const std::vector<std::string_view> keys{
-      "path",   "file_path", "filepath", "file", "dir", "directory", "cwd",    "workdir",     "working_directory",
-      "root",   "target",    "source",   "src",  "dest", "dst",      "output", "output_path", "input_path"};
+  static const std::vector<std::string_view> keys(tools::kPathInputKeys.begin(), tools::kPathInputKeys.end());
   return keys;
 }
 
 const std::vector<std::string_view>& pathArrayKeys() {
-  static const std::vector<std::string_view> keys{"paths", "files"};
+  static const std::vector<std::string_view> keys(tools::kPathArrayKeys.begin(), tools::kPathArrayKeys.end());
   return keys;
 }
 

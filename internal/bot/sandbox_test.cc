@@ -59,7 +59,7 @@ TEST(WorkspaceTools, NamesAreTrimmedAndCaseFolded) {
   std::vector<tools::ToolPtr> in{std::make_shared<nameTool>("web_search"), nullptr, std::make_shared<nameTool>("Read"),
                                  std::make_shared<nameTool>("bot__ask"), std::make_shared<nameTool>("run_process")};
   EXPECT_EQ(Names(StripWorkspaceTools(in)), (std::vector<std::string>{"web_search", "bot__ask"}));
-  EXPECT_EQ(pathInputKeys().size(), 18u);
+  EXPECT_EQ(pathInputKeys().size(), 23u);
 }
 
 TEST(PinnedWorkspace, RootsCanonicaliseAndFormat) {

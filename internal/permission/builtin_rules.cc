@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cctype>
 #include <memory>
@@ -180,6 +181,7 @@ std::string SubstituteWorkspace(std::string_view glob, std::string_view workspac
 constexpr std::string_view kCredentialReadReason = "Reading credentials — confirm first";
 constexpr std::string_view kCredentialListReason = "Listing a folder that holds credentials — confirm first";
 constexpr std::string_view kProgramFolderReason = "Reading this program's own data folder is not permitted";
+constexpr std::string_view kProgramFolderWriteReason = "Writing this program's own data folder is not permitted";
 constexpr std::string_view kSecondNameReason =
     "Reading a file that has another name, which may be a credential kept elsewhere — confirm first";
 
@@ -202,6 +204,14 @@ const RE2& SecretDataName() {
   return *re;
 }
 
+// Files that are credentials by their name alone, whatever their folder: the AWS console's key
+// downloads, password databases, Kerberos ticket caches.
+const RE2& CredentialFileName() {
+  static const std::unique_ptr<RE2> re = CompileTablePattern(
+      R"((?i)^(?:rootkey\.csv|.+_accesskeys\.csv|credentials\.csv|.+\.kdbx?|.+\.psafe3|krb5cc.*)$)");
+  return *re;
+}
+
 bool EnvFileName(std::string_view lower) {
   return (lower == ".env" || lower.starts_with(".env.")) && !kEnvTemplates.contains(lower);
 }
@@ -212,7 +222,8 @@ bool NamedCredential(std::string_view rel) {
     const std::string name = ToLower(segs[i]);
     if (kCredentialFolderNames.contains(name)) return true;
     if (i + 1 == segs.size() &&
-        (kCredentialFileNames.contains(name) || EnvFileName(name) || MatchesAnywhere(SecretDataName(), segs[i]))) {
+        (kCredentialFileNames.contains(name) || EnvFileName(name) || MatchesAnywhere(SecretDataName(), segs[i]) ||
+         MatchesAnywhere(CredentialFileName(), segs[i]))) {
       return true;
     }
   }
@@ -467,10 +478,34 @@ placeRule::placeRule(std::vector<std::string> roots, const programFolders& folde
     : roots_(std::move(roots)),
       hidden_(BothForms(folders.hidden, working_dir)),
       open_(BothForms(folders.open, working_dir)) {
-  if (auto home = base::HomeDir()) homes_ = BothForms({*home}, "/");
+  if (auto home = base::HomeDir()) {
+    homes_ = BothForms({*home}, "/");
+    aliases_ = tools::HomePlaceAliases(*home);
+  }
+  // The runtime folder holds sign-ins and sockets of the user's session (a container registry's
+  // auth.json, keyrings): a private place, as the sandbox keeps it.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  runtime_ = BothForms({runtime != nullptr && *runtime != '\0' ? std::string(runtime)
+                                                                 : "/run/user/" + std::to_string(::geteuid())},
+                       "/");
 }
 
 bool placeRule::hides(std::string_view path) const { return InsideAny(path, hidden_) && !InsideAny(path, open_); }
+
+bool placeRule::holds(std::string_view path) const { return InsideAny(path, hidden_); }
+
+std::optional<std::string> programFolderWriteHazard(std::string_view subject, const ToolInput& input,
+                                                    std::string_view working_dir, const programFolders& folders) {
+  std::optional<std::string> raw;
+  if (subject == "write" || subject == "edit") raw = str(input, "file_path");
+  if (subject == "office_convert") raw = str(input, "output_path");
+  if (!raw || TrimSpace(*raw).empty()) return std::nullopt;
+  const placeRule rule({}, folders, working_dir);
+  for (const std::string& p : {ResolvePath(*raw, working_dir), canonicalPath(*raw, working_dir)}) {
+    if (rule.holds(p)) return std::string(kProgramFolderWriteReason);
+  }
+  return std::nullopt;
+}
 
 std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, const struct stat* known) const {
   if (hides(real)) return contentHazard{true, std::string(kProgramFolderReason)};
@@ -482,18 +517,30 @@ std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, con
     return nullptr;
   };
   const std::string* root = inside_root(real);
+  bool ordinary_row = false;
   for (const std::string& home : homes_) {
     if (!Within(home, real)) continue;
     auto rel = relativeToRoot(home, real);
     if (!rel) continue;
     const tools::homePlace place = tools::HomePlaceOf(*rel);
     if (place == tools::homePlace::kCredentialStore) return credential;
+    ordinary_row = ordinary_row || place == tools::homePlace::kOrdinary;
     // A private place asks unless the run works in a folder inside it: a run of the home folder
     // itself does not make the home's own settings and histories its files.
     if (place == tools::homePlace::kPrivate &&
         (root == nullptr || !isPathInsideRoot(home, *root) || pathIsInsideBoundary(home, *root))) {
       return credential;
     }
+  }
+  // A private place or a store the home table names, reached through a link (~/.kube kept with
+  // the dotfiles): judged as that place wherever the link leads.
+  std::string alias_target;
+  if (const std::optional<tools::homePlace> through = tools::HomePlaceThroughAlias(aliases_, real, &alias_target)) {
+    if (*through == tools::homePlace::kCredentialStore) return credential;
+    if (*through == tools::homePlace::kPrivate && (root == nullptr || !Within(alias_target, *root))) return credential;
+  }
+  for (const std::string& runtime : runtime_) {
+    if (Within(runtime, real) && (root == nullptr || !Within(runtime, *root))) return credential;
   }
   fileFacts facts(real, fd, known);
   // A second name of a file may be the name of one anywhere else on its volume: judged as the
@@ -507,6 +554,10 @@ std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, con
     // make every file in it a credential.
     auto rel = relativeToRoot(*root, real);
     if (rel && NamedCredential(*rel)) return credential;
+    // The home table's ordinary rows (git's and the shells' settings among them) are judged by
+    // what they hold wherever the run works: a run of the home folder does not make git's
+    // sendemail.smtpPass its file.
+    if (ordinary_row && facts.shaped()) return credential;
     return std::nullopt;
   }
   if (NamedCredentialOutside(real) || facts.shaped()) return credential;

@@ -15,6 +15,7 @@
 
 #include "internal/permission/policy_engine.h"
 #include "internal/permission/vocabulary.h"
+#include "internal/tools/files/home_places.h"
 
 namespace re2 {
 class RE2;
@@ -93,12 +94,16 @@ class placeRule {
   std::optional<contentHazard> judge(std::string_view real, int fd = -1, const struct stat* known = nullptr) const;
   // Whether the path lies in this program's folders (not in one the tools may read).
   bool hides(std::string_view path) const;
+  // Whether the path lies in this program's folders at all, those the tools may read included.
+  bool holds(std::string_view path) const;
 
  private:
   std::vector<std::string> roots_;
   std::vector<std::string> hidden_;
   std::vector<std::string> open_;
   std::vector<std::string> homes_;
+  std::vector<tools::homePlaceAlias> aliases_;
+  std::vector<std::string> runtime_;
 };
 
 // The hazard of a call of a content or listing subject, or nullopt when it reads only ordinary
@@ -110,5 +115,11 @@ std::optional<contentHazard> contentReadHazard(std::string_view subject, const T
                                                std::string_view working_dir, const std::vector<std::string>& roots,
                                                const programFolders& folders, std::string* real = nullptr,
                                                std::shared_ptr<const tools::GrepListing>* listing = nullptr);
+
+// Why a writing subject (write, edit, office_convert's output) may not write the file it names:
+// a file in this program's own folders, wherever they lie (a run of the home folder holds the
+// data folder), named or reached through a link. nullopt when it names none there.
+std::optional<std::string> programFolderWriteHazard(std::string_view subject, const ToolInput& input,
+                                                    std::string_view working_dir, const programFolders& folders);
 
 }  // namespace molvek::permission

@@ -108,6 +108,13 @@ std::string semanticRisk(std::string_view tool, const boost::json::object& param
   for (std::string_view key : riskAnyPathKeys) {
     if (const auto* s = StringParam(params, key); s && IsCredentialPath(View(*s))) return std::string(kReasonCredential);
   }
+  for (std::string_view key : riskAnyPathArrayKeys) {
+    auto it = params.find(key);
+    if (it == params.end() || !it->value().is_array()) continue;
+    for (const boost::json::value& v : it->value().as_array()) {
+      if (v.is_string() && IsCredentialPath(View(v.as_string()))) return std::string(kReasonCredential);
+    }
+  }
   if (riskCommandTools.contains(ToLower(TrimSpace(tool)))) {
     const boost::json::value* cmd = firstParamValue(params, {"command", "cmd"});
     if (cmd != nullptr && cmd->is_string()) {
@@ -229,7 +236,7 @@ PermissionRisk ClassifyPermissionRisk(const ClassifyRiskInput& input) {
   if (usable) {
     if (!lowRiskFileReadTools.contains(name) && !lowRiskListingTools.contains(name) && !is_command) {
       for (std::string_view key : riskAnyPathKeys) {
-        if (key == "cwd" || key == "workdir") continue;
+        if (key == "cwd" || key == "workdir" || key == "working_directory") continue;
         const auto* s = StringParam(params, key);
         if (s == nullptr || TrimSpace(View(*s)).empty()) continue;
         auto check = checkWorkspacePath(View(*s), root, real_root, resolver);

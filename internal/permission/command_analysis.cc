@@ -862,7 +862,8 @@ WorkspacePathCheck checkWorkspacePath(std::string_view value, std::string_view r
 }
 
 PermissionRisk classifyLowRiskCommand(const boost::json::object& params, std::string_view root,
-                                      std::string_view real_root, const SymlinkResolver& resolver) {
+                                      std::string_view real_root, const SymlinkResolver& resolver,
+                                      const OperandJudge& judge) {
   const Patterns& p = patterns();
   const boost::json::value* cmd = firstParamValue(params, {"command", "cmd"});
   if (cmd == nullptr || !cmd->is_string()) return PermissionRisk::High(kReasonUnparseable);
@@ -916,6 +917,9 @@ PermissionRisk classifyLowRiskCommand(const boost::json::object& params, std::st
         return PermissionRisk::High(kReasonUnparseable);
       }
       continue;
+    }
+    if (std::string r = judgeLowRiskOperand(resolveAbsFrom(real_dir, tok), root, judge); !r.empty()) {
+      return PermissionRisk::High(std::move(r));
     }
     WorkspacePathCheck operand = checkWorkspacePath(resolveAbsFrom(real_dir, tok), root, real_root, resolver);
     if (!operand.reason.empty()) return PermissionRisk::High(read_reason(operand.reason));

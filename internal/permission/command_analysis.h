@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/commandline/reader.h"
+#include "internal/permission/operand_judge.h"
 #include "internal/permission/vocabulary.h"
 
 namespace molvek::permission {
@@ -124,7 +125,9 @@ WorkspacePathCheck checkWorkspacePath(std::string_view value, std::string_view r
 
 // Low risk of kind "command" for a call of the low-risk command table confined to the
 // workspace; otherwise high with the reason that stopped it.
+// Each file operand meets the file tools' read judge first (judgeLowRiskOperand, with judge).
 PermissionRisk classifyLowRiskCommand(const boost::json::object& params, std::string_view root,
-                                      std::string_view real_root, const SymlinkResolver& resolver);
+                                      std::string_view real_root, const SymlinkResolver& resolver,
+                                      const OperandJudge& judge = {});
 
 }  // namespace molvek::permission

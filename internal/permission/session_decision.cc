@@ -154,6 +154,34 @@ std::optional<std::string> protectedWorkspaceFolder(std::string_view path, std::
   return std::nullopt;
 }
 
+namespace {
+
+// What a low-risk command row (cat, head, ls ...) would read that `read` asks for: each file
+// operand judged by the file tools' rule, so that `cat .env` asks as `read` of .env does.
+std::optional<contentHazard> lowRiskCommandReadHazard(const ToolInput& in, std::string_view command,
+                                                      std::string_view root, std::string_view working_dir,
+                                                      const placeRule& rule) {
+  if (root.empty()) return std::nullopt;
+  std::optional<contentHazard> found;
+  const OperandJudge judge = [&](const std::string& real) -> std::string {
+    for (const std::string& p : {real, canonicalPath(real, working_dir)}) {
+      if (std::optional<contentHazard> h = rule.judge(p)) {
+        found = std::move(h);
+        return std::string(kReasonCredential);
+      }
+    }
+    return {};
+  };
+  ToolInput params = in;
+  params.erase("cmd");
+  params["command"] = command;
+  (void)classifyLowRiskCommand(params, root, canonicalPath(root, working_dir),
+                               [](const std::string& path) { return EvalSymlinks(path); }, judge);
+  return found;
+}
+
+}  // namespace
+
 Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
                                   std::string_view workspace, std::string_view working_dir,
                                   const permission::snapshot& snap,
@@ -216,12 +244,21 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
     open_folders = open_program_folders_;
   }
   std::string content_real;
-  const std::optional<contentHazard> hazard =
-      contentReadHazard(subject, in, working_dir, placeRoots(boundary_root, extra_roots),
-                        programFolders{program_folders ? program_folders() : std::vector<std::string>{},
-                                       open_folders ? open_folders() : std::vector<std::string>{}},
-                        &content_real, &grep_listing);
+  const programFolders folders{program_folders ? program_folders() : std::vector<std::string>{},
+                               open_folders ? open_folders() : std::vector<std::string>{}};
+  std::optional<contentHazard> hazard = contentReadHazard(subject, in, working_dir, placeRoots(boundary_root, extra_roots),
+                                                          folders, &content_real, &grep_listing);
+  if (!hazard && command.has_value() && commandSubjects.contains(subject)) {
+    hazard = lowRiskCommandReadHazard(in, command_text, boundary_root, working_dir,
+                                      placeRule(placeRoots(boundary_root, extra_roots), folders, working_dir));
+  }
   if (hazard && hazard->programFolder) return verdict(kDecisionDeny, hazard->reason);
+  // This program's own data is no file of any tool's to write, whatever folder the run works in.
+  if (std::optional<std::string> refused = programFolderWriteHazard(
+          subject, in, working_dir,
+          programFolders{program_folders ? program_folders() : std::vector<std::string>{}, {}})) {
+    return verdict(kDecisionDeny, std::move(*refused));
+  }
   // A verdict that lets the call read the credential it was judged on says where.
   auto reading = [&](Result r) {
     if (hazard && r.Decision != kDecisionDeny) r.CredentialRoot = content_real;

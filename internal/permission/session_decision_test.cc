@@ -1,11 +1,13 @@
 #include "internal/permission/session_decision.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -16,8 +18,10 @@
 #include "internal/permission/runtime.h"
 #include "internal/permission/subject.h"
 #include "internal/permission/test_env.h"
+#include "internal/testutil/secret_home.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/files/file_tools.h"
+#include "internal/tools/files/home_places.h"
 #include "internal/tools/files/grep_tool.h"
 
 namespace molvek::permission {
@@ -335,6 +339,99 @@ TEST_F(SessionDecisionTest, DenyRuleUnderNeverAndFullAccessNeedsTheUsersOptIn) {
 
 // A content tool reads a credential only once asked, named directly, through a link or inside
 // a folder a grep walks; this program's own data it does not read at all.
+// Each file a real writer leaves holding a secret in the home (the table's ordinary rows
+// included: git's settings, npm's global settings under nvm and volta) asks through the file
+// tools, and a store kept elsewhere through a link asks there too, whatever folder the run works
+// in. A low-risk command reads its file operands under the same judge, and this program's data
+// folder is no file to write even inside the run's folder.
+TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
+  ScopedHome home(home_);
+  std::vector<std::string> skipped;
+  const std::vector<testutil::secretFile> files = testutil::FillSecretHome(home_, &skipped);
+  for (const std::string& s : skipped) std::cout << "writer skipped: " << s << "\n";
+  ASSERT_GE(files.size(), 15u);
+  dir_.WriteFile("home/notes/todo.txt", "ok");
+  dir_.WriteFile("home/.zshrc", "export OPENAI_API_KEY=sk-ZSHRC-SECRET-VALUE\n");
+  dir_.WriteFile("home/.bashrc", "alias ll='ls -l'\n");
+  const std::string runtime = dir_.Mkdir("run");
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  for (const char* f : {"run/containers/auth.json", "outside/krb5cc_1000", "ws/.env", "ws/id_rsa", "ws/secrets.yaml",
+                        "ws/.netrc", "ws/plain.txt", "home/.molvek/agents/a1/molvek-agent.json", "home/.molvek/config.toml"}) {
+    dir_.WriteFile(f, "{}\n");
+  }
+  fs::create_hard_link(home_ + "/deploy/id_rsa_deploy", ws_ + "/key");
+  // A bun project: node_modules holds second names of the files of bun's install cache.
+  const std::string bun_cache = dir_.Mkdir("home/.bun/install/cache");
+  dir_.WriteFile("home/.bun/install/cache/left-pad@1.3.0@@@1/index.js", "module.exports = 1;\n");
+  dir_.WriteFile("home/.bun/install/cache/@types/node@20.0.0@@@1/index.d.ts", "export {};\n");
+  dir_.Mkdir("ws/bun/node_modules/left-pad");
+  dir_.Mkdir("ws/bun/node_modules/@types/node");
+  dir_.Mkdir("ws/bun/node_modules/evil");
+  fs::create_hard_link(bun_cache + "/left-pad@1.3.0@@@1/index.js", ws_ + "/bun/node_modules/left-pad/index.js");
+  fs::create_hard_link(bun_cache + "/@types/node@20.0.0@@@1/index.d.ts", ws_ + "/bun/node_modules/@types/node/index.d.ts");
+  fs::create_hard_link(home_ + "/deploy/id_rsa_deploy", ws_ + "/bun/node_modules/evil/index.js");
+  const std::string data = home_ + "/.molvek";
+  engine_.SetProgramFolders([data] { return std::vector<std::string>{data}; }, [] { return std::vector<std::string>{}; });
+  engine_.SetSandboxConfinement(std::make_shared<FakeConfinement>(true));
+  const Settings on_request{"on-request", "workspace-write", "proxy"};
+  const std::string cred = "Reading credentials — confirm first";
+  // The run works in ws, and in the home folder itself.
+  for (const std::string& run : {ws_, home_}) {
+    SCOPED_TRACE(run);
+    auto eval = [&](std::string_view tool, const std::string& json) {
+      return engine_.evaluateForSession(tool, In(json), "s", run, run, Unbound(on_request), {});
+    };
+    for (const testutil::secretFile& f : files) {
+      // A run of the home folder itself reads the home's plain folders as its own files, by name.
+      if (run == home_ && tools::HomePlaceOf(f.path.substr(home_.size() + 1)) == tools::homePlace::kUnlisted &&
+          !f.path.ends_with(".csv") && !f.path.ends_with(".kdbx") && !f.path.ends_with("/credentials.json") &&
+          !f.path.starts_with(home_ + "/dotfiles/kube")) {
+        continue;
+      }
+      const Result r = eval("read", R"({"file_path":)" + base::QuoteJSON(f.path) + "}");
+      EXPECT_EQ(r.Decision, "ask") << f.path << " (" << f.writer << ")";
+    }
+    for (const char* p : {"/.zshrc", "/run/containers/auth.json"}) {
+      const std::string path = std::string(p).starts_with("/run") ? root_ + p : home_ + p;
+      EXPECT_EQ(eval("read", R"({"file_path":)" + base::QuoteJSON(path) + "}").Decision, "ask") << path;
+    }
+    EXPECT_EQ(eval("read", R"({"file_path":)" + base::QuoteJSON(root_ + "/outside/krb5cc_1000") + "}").Decision, "ask");
+    EXPECT_EQ(eval("grep", R"({"pattern":"SECRET","path":)" + base::QuoteJSON(home_) + "}").Decision, "ask");
+    for (const char* p : {"/.bashrc", "/notes/todo.txt"}) {
+      EXPECT_EQ(eval("read", R"({"file_path":)" + base::QuoteJSON(home_ + p) + "}").Decision, "allow") << p;
+    }
+    // This program's data folder, inside the run's folder when the run works in the home.
+    for (const char* p : {"/agents/a1/molvek-agent.json", "/config.toml"}) {
+      const std::string target = base::QuoteJSON(data + p);
+      EXPECT_EQ(eval("write", R"({"file_path":)" + target + R"(,"content":"x"})").Decision, "deny") << p;
+      EXPECT_EQ(eval("edit", R"({"file_path":)" + target + R"(,"old_string":"{","new_string":"x"})").Decision, "deny");
+      EXPECT_EQ(eval("read", R"({"file_path":)" + target + "}").Decision, "deny");
+    }
+  }
+  // The low-risk rows read what `read` would ask for only once asked; plain files run in the
+  // sandbox unasked.
+  auto shell = [&](const std::string& command) {
+    return engine_.evaluateForSession("run_shell", In(R"({"command":)" + base::QuoteJSON(command) + "}"), "s", ws_, ws_,
+                                      Unbound(on_request), {});
+  };
+  for (const char* command : {"cat .env", "cat id_rsa", "cat secrets.yaml", "cat .netrc", "head -n 2 key",
+                              "tail -5 plain.txt .env", "cat ../home/.ssh/config ../home/dotfiles/kube/config",
+                              "wc -l ../home/.nvm/versions/node/v20.0.0/etc/npmrc"}) {
+    const Result r = shell(command);
+    EXPECT_EQ(r.Decision, "ask") << command;
+    EXPECT_THAT(r.Reason, testing::EndsWith("— confirm first")) << command;
+  }
+  EXPECT_EQ(shell("cat plain.txt").Decision, "allow");
+  for (const char* f : {"bun/node_modules/left-pad/index.js", "bun/node_modules/@types/node/index.d.ts"}) {
+    EXPECT_EQ(engine_.evaluateForSession("read", In(R"({"file_path":")" + std::string(f) + "\"}"), "s", ws_, ws_,
+                                         Unbound(on_request), {}).Decision, "allow") << f;
+  }
+  EXPECT_EQ(engine_.evaluateForSession("read", In(R"({"file_path":"bun/node_modules/evil/index.js"})"), "s", ws_, ws_,
+                                       Unbound(on_request), {}).Decision, "ask");
+  EXPECT_EQ(shell("cat " + data + "/config.toml").Decision, "deny");
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   ScopedHome home(home_);
   dir_.WriteFile("home/.ssh/id_rsa", "SECRET");

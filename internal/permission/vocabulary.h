@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/tools/input_keys.h"
 
 namespace re2 {
 class RE2;
@@ -160,10 +162,14 @@ inline constexpr auto computerReadOnlyActions =
     MakeWordSet("status", "list_apps", "list_windows", "snapshot_tree", "screenshot", "verify", "wait");
 
 // Parameter key lists, in lookup order.
-inline constexpr std::array<std::string_view, 11> riskAnyPathKeys = {
-    "path", "file_path", "filePath", "file", "target", "directory", "dir", "cwd", "source", "destination", "workdir"};
+// Every key that names a path (the tools' one list, which the bot's pinned workspace reads too),
+// and the lists of the file and folder a reading or listing tool names, drawn from it.
+inline constexpr auto riskAnyPathKeys = tools::kPathInputKeys;
+inline constexpr auto riskAnyPathArrayKeys = tools::kPathArrayKeys;
 inline constexpr std::array<std::string_view, 5> riskPathKeys = {"path", "file_path", "filePath", "file", "target"};
 inline constexpr std::array<std::string_view, 4> riskDirectoryKeys = {"path", "directory", "dir", "cwd"};
+static_assert(std::all_of(riskPathKeys.begin(), riskPathKeys.end(), tools::IsPathInputKey));
+static_assert(std::all_of(riskDirectoryKeys.begin(), riskDirectoryKeys.end(), tools::IsPathInputKey));
 
 // A row of the low-risk command table.
 struct lowRiskCommandSpec {

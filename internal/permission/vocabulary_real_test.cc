@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,28 @@ std::vector<std::string> OffendingLines(std::string_view trace, const std::strin
   return out;
 }
 
+// The files and folders a run opened only to read, as strace resolved them (-y): the path of
+// each descriptor an open returned.
+std::vector<std::string> ReadPaths(std::string_view trace) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0, end; start < trace.size(); start = end + 1) {
+    end = trace.find('\n', start);
+    if (end == std::string_view::npos) end = trace.size();
+    const std::string_view line = trace.substr(start, end - start);
+    if (line.find("open(") == std::string_view::npos && line.find("openat(") == std::string_view::npos &&
+        line.find("openat2(") == std::string_view::npos) {
+      continue;
+    }
+    const std::size_t eq = line.rfind(") = ");
+    if (eq == std::string_view::npos) continue;
+    const std::size_t lt = line.find('<', eq);
+    const std::size_t gt = line.rfind('>');
+    if (lt == std::string_view::npos || gt == std::string_view::npos || gt <= lt) continue;
+    out.emplace_back(line.substr(lt + 1, gt - lt - 1));
+  }
+  return out;
+}
+
 class LowRiskCommandsRealTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,8 +175,8 @@ class LowRiskCommandsRealTest : public ::testing::Test {
       ADD_FAILURE() << command << ": " << words[0] << " is not installed";
       return {};
     }
-    std::vector<std::string> argv = {strace_, "-f", "-qq", "-o", trace_, "-e", "trace=" + std::string(kTracedCalls),
-                                     "--", *program};
+    std::vector<std::string> argv = {strace_, "-f", "-qq", "-y", "-o", trace_,
+                                     "-e", "trace=" + std::string(kTracedCalls), "--", *program};
     argv.insert(argv.end(), words.begin() + 1, words.end());
     auto r = RunChild(root_, argv, ChildEnv({}));
     if (!r) {
@@ -168,6 +191,7 @@ class LowRiskCommandsRealTest : public ::testing::Test {
       ADD_FAILURE() << command << ": no trace: " << trace.error().Message();
       return {};
     }
+    reads_ = ReadPaths(*trace);
     return OffendingLines(*trace, *program);
   }
 
@@ -183,6 +207,7 @@ class LowRiskCommandsRealTest : public ::testing::Test {
   std::string trace_;
   std::string strace_;
   std::string before_;  // the workspace's tree as made
+  std::vector<std::string> reads_;  // what the last traced run opened to read
 };
 
 // Every letter each row allows, alone, with its value in each form where it takes one, and a bare
@@ -229,6 +254,21 @@ TEST_F(LowRiskCommandsRealTest, EveryLetterOfEveryRowChangesNothingAndStartsNoth
         ADD_FAILURE() << program << " (" << command << ") changed a file or started a program: " << lines.front()
                       << " (" << lines.size() << " such calls)";
       }
+      // What it read of the workspace and beyond is what the classifier judged: its operands
+      // (below a folder operand for a listing), never through the link out of the workspace.
+      const std::string outside = Resolved(outside_.Path());
+      for (const std::string& read : reads_) {
+        auto below = [&](const std::string& root) {
+          return read == root || (read.size() > root.size() && read.starts_with(root) && read[root.size()] == '/');
+        };
+        if (below(outside)) ADD_FAILURE() << command << " read " << read << " outside the workspace";
+        if (!below(root_)) continue;
+        bool operand = false;
+        for (const std::string& op : ops) operand = operand || below(base::Clean(base::Join(root_, op)));
+        // pwd and a command with no operand read the working folder itself.
+        operand = operand || (ops.empty() && read == root_);
+        if (!operand) ADD_FAILURE() << command << " read " << read << ", which it names no operand of";
+      }
     }
   }
   EXPECT_EQ(testutil::TreeOf(root_), before_);
@@ -257,6 +297,11 @@ TEST_F(LowRiskCommandsRealTest, TheHarnessSeesWritesAndProgramsStarted) {
     EXPECT_TRUE(seen) << "the harness reported no " << c.call << " line for " << c.command << " (reported "
                       << lines.size() << " lines)";
   }
+  // And what a program reads, where the link leads: a read through the link out of the
+  // workspace is no low-risk command.
+  EXPECT_FALSE(IsLow("cat link/secret.txt"));
+  (void)Traced("cat link/secret.txt");
+  EXPECT_NE(std::find(reads_.begin(), reads_.end(), Resolved(outside_.Path()) + "/secret.txt"), reads_.end());
 }
 
 // ---- Credential files the real programs write ----

@@ -5,6 +5,7 @@
 //   }
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,23 @@ namespace molvek::tools {
 // exactly, so such input would be checked as one thing and run as another. Empty when the keys
 // are sound; input that is not a JSON object is left to the tool.
 std::string InputKeySpellingError(const ToolSpec& spec, std::string_view input);
+
+// The keys of a tool call whose string value names a file or folder, and those whose list of
+// strings does: one list, read by the permission's risk classification and the bot's pinned
+// workspace alike. The first eleven are the classification's own order.
+inline constexpr std::array<std::string_view, 23> kPathInputKeys = {
+    "path",   "file_path", "filePath", "file",     "target",      "directory",  "dir",
+    "cwd",    "source",    "destination", "workdir", "filepath",  "working_directory",
+    "root",   "src",       "dest",     "dst",      "output",      "output_path", "input_path",
+    "filename", "from",    "to"};
+inline constexpr std::array<std::string_view, 2> kPathArrayKeys = {"paths", "files"};
+
+// Whether key is one of kPathInputKeys.
+constexpr bool IsPathInputKey(std::string_view key) {
+  for (std::string_view k : kPathInputKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
 
 }  // namespace molvek::tools

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
+#include <algorithm>
+#include <cstdlib>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
@@ -27,9 +30,13 @@ struct placeRow {
 };
 
 // Decide by what is known safe: beneath the home folder a hidden entry is private unless a row
-// here names it ordinary. Ordinary rows are the folders of toolchains, their packages and sources
-// (which commands run and a model reads to learn an API) and git's own settings, which are still
-// judged by what they hold. Private rows name the places a hidden name does not cover.
+// here names it ordinary, and the command sandbox shows of the home only the ordinary rows (and
+// the run's own folders). Ordinary rows are the folders of toolchains, their packages, sources
+// and virtual environments (which commands run and a model reads to learn an API), and the plain
+// settings of git, the shells and the editors, which are still judged by what they hold. Each
+// is proved against the files its own program writes there; a file a program writes with a
+// secret in it inside an ordinary folder has a row of its own. Private rows name the places a
+// hidden name does not cover. A "*" stands for one name (a version, an application).
 constexpr placeRow kHomePlaces[] = {
     // The stores of credentials: asked for even inside the run's folders.
     {".ssh", homePlace::kCredentialStore},
@@ -55,24 +62,42 @@ constexpr placeRow kHomePlaces[] = {
     {".terraform.d/credentials.tfrc.json", homePlace::kCredentialStore},
     {".vault-token", homePlace::kCredentialStore},
     {".config/op", homePlace::kCredentialStore},
-    // Browser profiles and application data under names that are not hidden.
-    {"snap/firefox", homePlace::kPrivate},
-    {"snap/chromium", homePlace::kPrivate},
-    {"snap/brave", homePlace::kPrivate},
+    // npm's global settings, which `npm config set --location=global` fills with registry
+    // tokens, lie in the prefix of the node that runs it: nvm's and volta's versions, and a
+    // prefix of the user's own.
+    {".nvm/versions/node/*/etc/npmrc", homePlace::kCredentialStore},
+    {".volta/tools/image/node/*/etc/npmrc", homePlace::kCredentialStore},
+    {".npm-global/etc/npmrc", homePlace::kCredentialStore},
+    // Browser profiles and application data under names that are not hidden: every snap
+    // application keeps its settings and profiles below its own name.
+    {"snap", homePlace::kPrivate},
     {"Library/Application Support", homePlace::kPrivate},
     {"Library/Cookies", homePlace::kPrivate},
     {"Library/Safari", homePlace::kPrivate},
     {"Library/Containers/com.apple.Safari", homePlace::kPrivate},
     {"Library/Group Containers/group.com.apple.Safari", homePlace::kPrivate},
-    // Toolchains, their packages and sources.
+    // Toolchains, their packages, sources and virtual environments.
     {".local/bin", homePlace::kOrdinary},
     {".local/lib", homePlace::kOrdinary},
     {".local/share/uv/python", homePlace::kOrdinary},
+    {".local/share/uv/tools", homePlace::kOrdinary},
+    {".local/share/pipx/venvs", homePlace::kOrdinary},
+    {".local/pipx/venvs", homePlace::kOrdinary},
+    {".local/share/virtualenvs", homePlace::kOrdinary},
+    {".virtualenvs", homePlace::kOrdinary},
+    {".cache/pypoetry/virtualenvs", homePlace::kOrdinary},
     {".cargo/bin", homePlace::kOrdinary},
+    {".cargo/env", homePlace::kOrdinary},
     {".cargo/registry/src", homePlace::kOrdinary},
+    {".cargo/registry/index", homePlace::kOrdinary},
+    {".cargo/registry/cache", homePlace::kOrdinary},
     {".cargo/git/checkouts", homePlace::kOrdinary},
+    {".cargo/git/db", homePlace::kOrdinary},
+    {".rustup/settings.toml", homePlace::kOrdinary},
     {".rustup/toolchains", homePlace::kOrdinary},
+    {".nvm/nvm.sh", homePlace::kOrdinary},
     {".nvm/versions", homePlace::kOrdinary},
+    {".npm-global", homePlace::kOrdinary},
     {".pyenv/versions", homePlace::kOrdinary},
     {".pyenv/shims", homePlace::kOrdinary},
     {".rbenv/versions", homePlace::kOrdinary},
@@ -81,17 +106,33 @@ constexpr placeRow kHomePlaces[] = {
     {".asdf/shims", homePlace::kOrdinary},
     {".volta/bin", homePlace::kOrdinary},
     {".volta/tools/image", homePlace::kOrdinary},
+    {".volta/tools/user", homePlace::kOrdinary},
     {".bun/bin", homePlace::kOrdinary},
+    {".bun/install/cache", homePlace::kOrdinary},
     {".deno/bin", homePlace::kOrdinary},
     {".sdkman/candidates", homePlace::kOrdinary},
     {".m2/repository", homePlace::kOrdinary},
     {".gradle/caches", homePlace::kOrdinary},
     {".gradle/wrapper/dists", homePlace::kOrdinary},
     {".nix-profile", homePlace::kOrdinary},
-    // git's settings: read and shown while they hold nothing of a credential's shape.
+    // Plain settings of git, the shells and the editors: read and shown while they hold
+    // nothing of a credential's shape.
     {".gitconfig", homePlace::kOrdinary},
     {".config/git/config", homePlace::kOrdinary},
     {".config/git/ignore", homePlace::kOrdinary},
+    {".profile", homePlace::kOrdinary},
+    {".bashrc", homePlace::kOrdinary},
+    {".bash_profile", homePlace::kOrdinary},
+    {".bash_logout", homePlace::kOrdinary},
+    {".zshrc", homePlace::kOrdinary},
+    {".zshenv", homePlace::kOrdinary},
+    {".zprofile", homePlace::kOrdinary},
+    {".inputrc", homePlace::kOrdinary},
+    {".editorconfig", homePlace::kOrdinary},
+    {".vimrc", homePlace::kOrdinary},
+    {".nanorc", homePlace::kOrdinary},
+    {".config/nvim/init.vim", homePlace::kOrdinary},
+    {".config/nvim/init.lua", homePlace::kOrdinary},
 };
 
 // The most of a file read for a credential's shape, the piece read at once and how much of one
@@ -114,20 +155,42 @@ std::string Trimmed(std::string_view rel) {
   return out;
 }
 
-// Whether rel is place or lies below it; letter case folded where fold is set (a volume that
-// folds case reaches the same folder under any case).
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t end = rest.find('/');
+    if (end != 0) out.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return out;
+}
+
+bool SegmentMatches(std::string_view name, std::string_view row, bool fold) {
+  return row == "*" || (fold ? base::EqualFold(name, row) : name == row);
+}
+
+// Whether rel is place or lies below it, a "*" of the place standing for any one name; letter
+// case folded where fold is set (a volume that folds case reaches the same folder under any case).
 bool AtOrBelow(std::string_view rel, std::string_view place, bool fold) {
-  if (rel.size() < place.size()) return false;
-  const std::string_view head = rel.substr(0, place.size());
-  if (fold ? !base::EqualFold(head, place) : head != place) return false;
-  return rel.size() == place.size() || rel[place.size()] == '/';
+  const std::vector<std::string_view> r = Segments(rel);
+  const std::vector<std::string_view> p = Segments(place);
+  if (r.size() < p.size()) return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (!SegmentMatches(r[i], p[i], fold)) return false;
+  }
+  return true;
 }
 
 // Whether some row of the kinds wanted lies strictly below rel.
 bool RowBelow(std::string_view rel, bool ordinary) {
+  const std::vector<std::string_view> r = Segments(rel);
   for (const placeRow& row : kHomePlaces) {
     if ((row.kind == homePlace::kOrdinary) != ordinary) continue;
-    if (row.place.size() > rel.size() && AtOrBelow(row.place, rel, !ordinary)) return true;
+    const std::vector<std::string_view> p = Segments(row.place);
+    if (p.size() <= r.size()) continue;
+    bool prefix = true;
+    for (std::size_t i = 0; i < r.size() && prefix; ++i) prefix = SegmentMatches(r[i], p[i], !ordinary);
+    if (prefix) return true;
   }
   return false;
 }
@@ -139,34 +202,49 @@ const RE2& CredentialShape() {
     o.set_encoding(RE2::Options::EncodingLatin1);
     o.set_case_sensitive(false);
     o.set_log_errors(false);
+    // What the programs of the ordinary rows write with a secret in it: a private key block, a
+    // URL with a secret in its user part, an authorization header (git's extraHeader), git's
+    // sendemail.smtpPass and a credential helper written inline that echoes a password, a
+    // kubeconfig's client key or token, an AWS key pair (the console's key file and the
+    // settings' names), and a shell's export of a variable named for a secret.
     return new RE2(R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY( BLOCK)?-----)"
                    R"(|\b(?:https?|ftps?)://[^/\s@]+@)"
                    R"(|\b[a-z][a-z0-9+.-]*://[^/\s@:]+:[^/\s@]+@)"
                    R"(|\bextraheader\s*=)"
                    R"(|\bauthorization:\s*(?:bearer|basic|token)\s+\S)"
-                   R"(|\bclient-key-data:\s*\S)",
+                   R"(|\bsmtppass\s*=)"
+                   R"(|\bhelper\s*=[^\n]*\bpassword=)"
+                   R"(|\b(?:client-key-data|client-certificate-data|client-secret|id-token|refresh-token|token|password):[ \t]*['"]?[^\s'"$]{4,})"
+                   R"(|(?-i:\bAKIA[0-9A-Z]{16}\b)|\baws_secret_access_key\b|\bsecret access key\b)"
+                   R"(|(?:^|\n)[ \t]*(?:export[ \t]+)?(?-i:[A-Z0-9_]*(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|APIKEY|ACCESS_KEY|PRIVATE_KEY)[A-Z0-9_]*)[ \t]*=[ \t]*['"]?[^\s'"$]{6,})",
                    o);
   }();
   return *re;
 }
 
-void Walk(const std::string& home, const std::string& rel_dir, int depth, std::vector<std::string>& out) {
-  const std::string dir_path = rel_dir.empty() ? home : base::Join(home, rel_dir);
-  DIR* d = ::opendir(dir_path.c_str());
-  if (d == nullptr) return;
+// The names in a folder; none when it cannot be listed.
+std::vector<std::string> EntryNames(const std::string& dir) {
   std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(d);
+  return names;
+}
+
+void Walk(const std::string& home, const std::string& rel_dir, int depth, std::vector<std::string>& out) {
+  const std::string dir_path = rel_dir.empty() ? home : base::Join(home, rel_dir);
+  const std::vector<std::string> names = EntryNames(dir_path);
   for (const std::string& name : names) {
     const std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
     const std::string path = base::Join(home, rel);
     const homePlace kind = HomePlaceOf(rel);
     struct stat st {};
     const bool real_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (kind == homePlace::kOrdinary) {
+    if (kind == homePlace::kOrdinary || kind == homePlace::kUnlisted) {
       if (real_dir && depth < kWalkDepth && RowBelow(rel, false)) {
         Walk(home, rel, depth + 1, out);
       } else if (S_ISREG(st.st_mode) && rel.starts_with('.')) {
@@ -236,6 +314,83 @@ std::optional<std::string> StoreDirOf(const std::string& modules_dir) {
   return std::nullopt;
 }
 
+std::string RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return {};
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool AtOrBelowPath(std::string_view path, std::string_view root) {
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+// The existing places beneath home that a row names (each "*" any name there), relative to home.
+std::vector<std::string> ExpandRow(const std::string& home, std::string_view place) {
+  std::vector<std::string> out{""};
+  for (std::string_view seg : Segments(place)) {
+    std::vector<std::string> next;
+    for (const std::string& rel : out) {
+      const std::string dir = rel.empty() ? home : base::Join(home, rel);
+      auto add = [&](std::string_view name) {
+        const std::string sub = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+        struct stat st {};
+        if (::lstat(base::Join(home, sub).c_str(), &st) == 0) next.push_back(sub);
+      };
+      if (seg != "*") {
+        add(seg);
+        continue;
+      }
+      for (const std::string& n : EntryNames(dir)) add(n);
+    }
+    out = std::move(next);
+  }
+  if (out.size() == 1 && out[0].empty()) out.clear();
+  return out;
+}
+
+// Whether the file (st, below node_modules/<package>/ as segs name it) is also named at the same
+// place in bun's install cache, in a folder of that package's (<name>@<version>...), as bun
+// links a package's files into a project. The cache is bun's own: the sandbox shows it
+// read-only, so no command can name a file there.
+bool BunCacheLink(const std::vector<std::string_view>& segs, const struct stat& st) {
+  constexpr std::size_t kCacheEntriesMax = 1 << 16;
+  std::size_t at = segs.size();
+  for (std::size_t i = 0; i + 2 < segs.size(); ++i) {
+    if (segs[i] == "node_modules" && !segs[i + 1].starts_with('.')) at = i;
+  }
+  if (at == segs.size()) return false;
+  std::size_t name_end = at + 2;
+  if (segs[at + 1].starts_with('@')) ++name_end;
+  if (name_end >= segs.size()) return false;
+  std::string cache;
+  if (const char* c = std::getenv("BUN_INSTALL_CACHE_DIR"); c != nullptr && *c == '/') {
+    cache = c;
+  } else if (const char* b = std::getenv("BUN_INSTALL"); b != nullptr && *b == '/') {
+    cache = base::Join(b, "install", "cache");
+  } else if (auto home = base::HomeDir(); home && home->starts_with('/')) {
+    cache = base::Join(*home, ".bun", "install", "cache");
+  } else {
+    return false;
+  }
+  if (name_end == at + 3) cache = base::Join(cache, segs[at + 1]);
+  const std::string prefix = std::string(segs[name_end - 1]) + "@";
+  std::string rest;
+  for (std::size_t i = name_end; i < segs.size(); ++i) rest += (rest.empty() ? "" : "/") + std::string(segs[i]);
+  const std::vector<std::string> entries = EntryNames(cache);
+  for (std::size_t i = 0; i < entries.size() && i < kCacheEntriesMax; ++i) {
+    if (!entries[i].starts_with(prefix)) continue;
+    struct stat other {};
+    if (::lstat(base::Join(cache, entries[i], rest).c_str(), &other) == 0 && S_ISREG(other.st_mode) &&
+        other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool PackageStoreLink(std::string_view root, std::string_view rel_in, int fd) {
@@ -254,8 +409,8 @@ bool PackageStoreLink(std::string_view root, std::string_view rel_in, int fd) {
       break;
     }
   }
-  if (at == segs.size()) return false;
   struct stat st {};
+  if (at == segs.size()) return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && BunCacheLink(segs, st);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string modules_dir(root);
   for (std::size_t i = 0; i <= at; ++i) modules_dir = base::Join(modules_dir, segs[i]);
@@ -276,7 +431,7 @@ bool PackageStoreLink(std::string_view root, std::string_view rel_in, int fd) {
 
 homePlace HomePlaceOf(std::string_view rel_in) {
   const std::string rel = Trimmed(rel_in);
-  if (rel.empty() || rel == ".." || rel.starts_with("../")) return homePlace::kOrdinary;
+  if (rel.empty() || rel == ".." || rel.starts_with("../")) return homePlace::kUnlisted;
   // The longest row that holds the path decides; private rows are matched with letter case
   // folded and ordinary ones exactly, so a case that differs never makes a place ordinary.
   const placeRow* best = nullptr;
@@ -288,7 +443,7 @@ homePlace HomePlaceOf(std::string_view rel_in) {
     }
   }
   if (best != nullptr) return best->kind;
-  return rel.starts_with('.') ? homePlace::kPrivate : homePlace::kOrdinary;
+  return rel.starts_with('.') ? homePlace::kPrivate : homePlace::kUnlisted;
 }
 
 std::vector<std::string> PrivateHomeEntries(const std::string& home) {
@@ -301,9 +456,101 @@ std::vector<std::string> PrivateHomeEntries(const std::string& home) {
 std::vector<std::string_view> PrivateHomeRows() {
   std::vector<std::string_view> out;
   for (const placeRow& row : kHomePlaces) {
-    if (row.kind != homePlace::kOrdinary) out.push_back(row.place);
+    // A row of many places is found by the walk where it exists.
+    if (row.kind != homePlace::kOrdinary && !Segments(row.place).empty() &&
+        row.place.find('*') == std::string_view::npos) {
+      out.push_back(row.place);
+    }
   }
   return out;
+}
+
+std::vector<homePlaceAlias> HomePlaceAliases(const std::string& home) {
+  std::vector<homePlaceAlias> out;
+  if (home.empty() || !home.starts_with('/')) return out;
+  std::set<std::string, std::less<>> seen;
+  // Every link on the way to a row's place, and every entry of the home itself that is a link.
+  auto visit = [&](std::string_view rel) {
+    std::string at = home;
+    std::string sub;
+    for (std::string_view seg : Segments(rel)) {
+      at = base::Join(at, seg);
+      sub = sub.empty() ? std::string(seg) : sub + "/" + std::string(seg);
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) return;
+      if (!S_ISLNK(st.st_mode)) continue;
+      const std::string target = RealPath(at);
+      if (!target.empty() && seen.insert(sub).second) out.push_back({target, sub});
+    }
+  };
+  for (const placeRow& row : kHomePlaces) {
+    for (const std::string& rel : ExpandRow(home, row.place)) visit(rel);
+  }
+  for (const std::string& name : EntryNames(home)) visit(name);
+  // The deepest link decides for what lies below it.
+  std::sort(out.begin(), out.end(),
+            [](const homePlaceAlias& a, const homePlaceAlias& b) { return a.target.size() > b.target.size(); });
+  return out;
+}
+
+std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>& aliases, std::string_view real,
+                                               std::string* target) {
+  for (const homePlaceAlias& a : aliases) {
+    if (!AtOrBelowPath(real, a.target)) continue;
+    if (target != nullptr) *target = a.target;
+    std::string rel = a.rel;
+    if (real.size() > a.target.size()) rel += std::string(real.substr(a.target == "/" ? 0 : a.target.size()));
+    return HomePlaceOf(rel);
+  }
+  return std::nullopt;
+}
+
+homeView SandboxHomeView(const std::string& home) {
+  homeView view;
+  if (home.empty() || !home.starts_with('/')) return view;
+  const std::string real_home = RealPath(home);
+  const std::vector<homePlaceAlias> aliases = HomePlaceAliases(home);
+  // Whether a real path is shown as a place of the home: no private place, no store, whatever
+  // name it is reached by.
+  auto shown_place = [&](const std::string& real) {
+    if (!real_home.empty() && AtOrBelowPath(real, real_home)) {
+      const homePlace kind = HomePlaceOf(real.size() == real_home.size() ? "" : real.substr(real_home.size() + 1));
+      if (kind == homePlace::kPrivate || kind == homePlace::kCredentialStore) return false;
+    }
+    const std::optional<homePlace> through = HomePlaceThroughAlias(aliases, real);
+    return !through || *through == homePlace::kOrdinary || *through == homePlace::kUnlisted;
+  };
+  for (const placeRow& row : kHomePlaces) {
+    if (row.kind != homePlace::kOrdinary) continue;
+    const std::string path = base::Join(home, row.place);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const std::string real = RealPath(path);
+    if (real.empty()) continue;
+    // The row's own place, reached without a link, is the row's whatever the walk of its
+    // real path says; through a link its target must be a place the table shows.
+    const bool direct = !real_home.empty() && real == base::Join(real_home, row.place);
+    if (!direct && !shown_place(real)) continue;
+    if (S_ISREG(st.st_mode)) {
+      const int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      const bool shaped = fd < 0 || FileHasCredentialShape(fd);
+      if (fd >= 0) ::close(fd);
+      if (shaped) continue;
+    } else if (!S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    view.shown.push_back({real, path});
+    if (!S_ISDIR(st.st_mode)) continue;
+    // What the table makes private below the row, where it exists.
+    for (const placeRow& below : kHomePlaces) {
+      if (below.kind == homePlace::kOrdinary || !AtOrBelow(below.place, row.place, false) ||
+          Segments(below.place).size() <= Segments(row.place).size()) {
+        continue;
+      }
+      for (const std::string& rel : ExpandRow(home, below.place)) view.hidden.push_back(base::Join(home, rel));
+    }
+  }
+  return view;
 }
 
 bool HasCredentialShape(std::string_view text) {

@@ -2,13 +2,17 @@
 // sandbox, from one declared table. Beneath the home folder every hidden entry (and so every
 // entry of ~/.config and ~/.local/share) and every browser profile is private unless a row of
 // the table names it ordinary; the credential stores are private even inside the run's folders.
+// The Linux sandbox shows of the home only the ordinary rows (SandboxHomeView) and the run's
+// own folders; a link to a private place or a store is judged as that place wherever it leads.
 //
 //   HomePlaceOf(".bash_history")          // kPrivate
 //   HomePlaceOf(".cargo/registry/src/x")  // kOrdinary
+//   HomePlaceOf("notes/todo.txt")         // kUnlisted
 //   HomePlaceOf(".ssh/id_rsa")            // kCredentialStore
-//   PrivateHomeEntries("/home/me")        // what the sandbox hides, as it exists now
+//   SandboxHomeView("/home/me")           // what the sandbox shows of the home, as it is now
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +20,8 @@
 namespace molvek::tools {
 
 enum class homePlace {
-  kOrdinary,         // read unasked, shown in the sandbox
+  kOrdinary,         // a row known safe: read unasked, shown in the sandbox
+  kUnlisted,         // no row, not hidden: judged by name and shape, absent in the sandbox
   kPrivate,          // asked for outside the run's folders, hidden in the sandbox
   kCredentialStore,  // asked for wherever the run works, hidden in the sandbox
 };
@@ -33,6 +38,34 @@ std::vector<std::string> PrivateHomeEntries(const std::string& home);
 // the sandbox even before they exist.
 std::vector<std::string_view> PrivateHomeRows();
 
+// A link on the way to a place of the table, or an entry of the home that is a link: what lies
+// below its target is judged as the place the link stands for (~/.kube -> ~/dotfiles/kube makes
+// ~/dotfiles/kube/config the store's file).
+struct homePlaceAlias {
+  std::string target;  // the link's real target
+  std::string rel;     // the link's place, relative to the home folder
+};
+// The links of the home as they exist now, the deepest target first.
+std::vector<homePlaceAlias> HomePlaceAliases(const std::string& home);
+// The place real (a path with its links resolved) stands for through one of the links; nullopt
+// when it lies below none of them. target, when given, gets the link's target.
+std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>& aliases, std::string_view real,
+                                               std::string* target = nullptr);
+
+// What the command sandbox shows of a home folder: the ordinary rows that exist (a file only
+// while it holds nothing of a credential's shape; a row that leads to a private place or a store
+// not at all), each bound read-only at its place from its real path, and what the table makes
+// private inside them (npm's global settings of a node version), hidden again.
+struct homeBind {
+  std::string source;  // the real path
+  std::string path;    // where it is shown, beneath the home
+};
+struct homeView {
+  std::vector<homeBind> shown;
+  std::vector<std::string> hidden;
+};
+homeView SandboxHomeView(const std::string& home);
+
 // Whether the text has a credential's shape: a private key block, a URL with a secret in its
 // user part, an authorization header (git's extraHeader), a kubeconfig's client key.
 bool HasCredentialShape(std::string_view text);
@@ -48,6 +81,8 @@ bool FileHasCredentialShape(int fd);
 // node_modules/.modules.yaml names, at the path pnpm derives from the SHA-512 of its content. Only
 // whoever read the content can have given it that name, so no second name of a credential made
 // without reading it passes; a file too large to hash does not pass either.
+// Also a file of a project's node_modules/<package>/ that bun linked from its install cache
+// (~/.bun/install/cache/<package>@<version>.../, or where BUN_INSTALL_CACHE_DIR names).
 bool PackageStoreLink(std::string_view root, std::string_view rel, int fd);
 
 }  // namespace molvek::tools

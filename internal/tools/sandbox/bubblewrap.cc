@@ -1578,47 +1578,87 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
   }
   Push(out, {"--dev", "/dev", "--proc", "/proc"});
   for (const seatbeltWriteRoot& w : roots.write) Push(out, {"--bind-try", w.path, w.path});
-  // Hidden folders become empty; what the command is granted inside one is bound again before
-  // it turns read-only.
-  std::vector<std::string> hidden_dirs;
-  for (const std::string& p : roots.denyRead) {
+  // Hidden folders become empty and hidden files empty files; what the command is granted inside
+  // a hidden folder (its write roots, its read roots, the home's ordinary places) is bound again
+  // before the folder turns read-only. A hidden place inside what is bound again is hidden in
+  // its turn, parents first; one that nothing bound again reaches is hidden by its parent.
+  struct hiddenPlace {
+    std::string path;
+    bool dir = false;
+  };
+  std::vector<hiddenPlace> hidden;
+  auto add_hidden = [&](const std::string& p) {
     if (isDir(p)) {
-      hidden_dirs.push_back(p);
+      hidden.push_back({p, true});
     } else if (Exists(p)) {
-      MOLVEK_ASSIGN_OR_RETURN(const std::string empty, EmptyHidingFile());
-      Push(out, {"--ro-bind", empty, p});
-      // Where the command may write, the empty file's folder is hidden too: nothing it writes
-      // there stands in for a hidden file.
-      const std::string folder = base::Dir(empty);
-      const bool writable = std::any_of(roots.write.begin(), roots.write.end(),
-                                        [&](const seatbeltWriteRoot& w) { return Below(folder, w.path); });
-      if (writable && std::find(hidden_dirs.begin(), hidden_dirs.end(), folder) == hidden_dirs.end()) {
-        hidden_dirs.push_back(folder);
-      }
+      hidden.push_back({p, false});
+    }
+  };
+  for (const std::string& p : roots.denyRead) add_hidden(p);
+  const bool hides_file = std::any_of(hidden.begin(), hidden.end(), [](const hiddenPlace& h) { return !h.dir; });
+  std::string empty;
+  if (hides_file) {
+    MOLVEK_ASSIGN_OR_RETURN(empty, EmptyHidingFile());
+    // Where the command may write, the empty file's folder is hidden too: nothing it writes
+    // there stands in for a hidden file.
+    const std::string folder = base::Dir(empty);
+    if (std::any_of(roots.write.begin(), roots.write.end(),
+                    [&](const seatbeltWriteRoot& w) { return Below(folder, w.path); })) {
+      hidden.push_back({folder, true});
     }
   }
-  std::sort(hidden_dirs.begin(), hidden_dirs.end());
-  for (std::size_t i = 0; i < hidden_dirs.size(); ++i) {
-    const std::string& h = hidden_dirs[i];
-    if (i > 0 && (Below(h, hidden_dirs[i - 1]) || h == hidden_dirs[i - 1])) {
-      hidden_dirs.erase(hidden_dirs.begin() + static_cast<std::ptrdiff_t>(i--));
+  std::sort(hidden.begin(), hidden.end(), [](const hiddenPlace& a, const hiddenPlace& b) { return a.path < b.path; });
+  hidden.erase(std::unique(hidden.begin(), hidden.end(),
+                           [](const hiddenPlace& a, const hiddenPlace& b) { return a.path == b.path; }),
+               hidden.end());
+  // What is bound again inside a hidden folder.
+  std::vector<std::string> writable;
+  for (const seatbeltWriteRoot& w : roots.write) {
+    if (isDir(w.path)) writable.push_back(w.path);
+  }
+  std::vector<std::string> readable;
+  for (const std::string& r : readExceptions) {
+    if (Exists(r) && !IsSymlink(r)) readable.push_back(r);
+  }
+  auto bound_again = [&](const std::string& p, const std::string& within) {
+    auto reaches = [&](const std::string& b) { return Below(p, b) && Below(b, within); };
+    return std::any_of(writable.begin(), writable.end(), reaches) ||
+           std::any_of(readable.begin(), readable.end(), reaches) ||
+           std::any_of(roots.homeShown.begin(), roots.homeShown.end(),
+                       [&](const homeBind& s) { return reaches(s.path); });
+  };
+  for (std::size_t i = 0; i < hidden.size(); ++i) {
+    const hiddenPlace& h = hidden[i];
+    const std::string* parent = nullptr;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (hidden[j].dir && Below(h.path, hidden[j].path) && (parent == nullptr || hidden[j].path.size() > parent->size())) {
+        parent = &hidden[j].path;
+      }
+    }
+    if (parent != nullptr && !bound_again(h.path, *parent)) continue;
+    if (!h.dir) {
+      Push(out, {"--ro-bind", empty, h.path});
       continue;
     }
-    Push(out, {"--tmpfs", h});
-    // The write roots inside are bound after the hidden folder turns read-only (a remount
-    // reaches the mounts below it), onto folders made before.
-    std::vector<std::string> writable;
-    for (const seatbeltWriteRoot& w : roots.write) {
-      if (Below(w.path, h) && isDir(w.path)) writable.push_back(w.path);
+    Push(out, {"--tmpfs", h.path});
+    // The write roots inside are bound after the hidden folder turns read-only, onto folders
+    // made before.
+    std::vector<std::string> inside;
+    for (const std::string& w : writable) {
+      if (Below(w, h.path)) inside.push_back(w);
     }
-    for (const std::string& w : writable) Push(out, {"--dir", w});
-    for (const std::string& r : readExceptions) {
-      const bool bound_writable =
-          std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return Below(r, w); });
-      if (Below(r, h) && Exists(r) && !IsSymlink(r) && !bound_writable) Push(out, {"--ro-bind", r, r});
+    for (const std::string& w : inside) Push(out, {"--dir", w});
+    auto in_writable = [&](const std::string& p) {
+      return std::any_of(inside.begin(), inside.end(), [&](const std::string& w) { return Below(p, w); });
+    };
+    for (const std::string& r : readable) {
+      if (Below(r, h.path) && !in_writable(r)) Push(out, {"--ro-bind", r, r});
     }
-    Push(out, {"--remount-ro", h});
-    for (const std::string& w : writable) Push(out, {"--bind", w, w});
+    for (const homeBind& s : roots.homeShown) {
+      if (Below(s.path, h.path) && !in_writable(s.path)) Push(out, {"--ro-bind", s.source, s.path});
+    }
+    Push(out, {"--remount-ro", h.path});
+    for (const std::string& w : inside) Push(out, {"--bind", w, w});
   }
   // Metadata folders of the workspaces stay as they are, present or not (a placeholder stands
   // for a missing one); a mount point cannot be replaced.

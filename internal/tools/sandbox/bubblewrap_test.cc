@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -20,9 +23,11 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
+#include "internal/base/shell_word.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/git.h"
 #include "internal/testutil/http_server.h"
+#include "internal/testutil/secret_home.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/sandbox/pending_sweep.h"
@@ -148,8 +153,104 @@ TEST_F(BubblewrapTest, CredentialFoldersAreHidden) {
   EXPECT_THAT(out, Not(HasSubstr("PRIVATE-KEY-BYTES")));
   EXPECT_THAT(out, HasSubstr("no-key"));
   EXPECT_THAT(out, HasSubstr("0\n"));
-  EXPECT_THAT(out, HasSubstr("plain notes"));
+  // A place of the home no row calls safe is absent, whatever its name.
+  EXPECT_THAT(out, Not(HasSubstr("plain notes")));
   EXPECT_THAT(out, HasSubstr("ro-ssh"));
+}
+
+// The home shows only the rows the table calls safe, and none of the files their own programs
+// write with a secret in them: each writer fills a home of its own kind, and neither a cat of
+// each file nor a search of the whole home shows a secret. The temporary folders and the runtime
+// folder are the sandbox's own.
+TEST_F(BubblewrapTest, TheHomeShowsOnlyItsSafeRowsAndNoSecretTheirProgramsWrite) {
+  const std::string home = dir_.Mkdir("writers");
+  SaveEnv("HOME", home);
+  std::vector<std::string> skipped;
+  const std::vector<testutil::secretFile> files = testutil::FillSecretHome(home, &skipped);
+  for (const std::string& s : skipped) std::cout << "writer skipped: " << s << "\n";
+  EXPECT_GE(files.size(), 15u);
+  dir_.WriteFile("writers/.zshrc", "export GITHUB_TOKEN=ghp_ZSHRC-TOKEN-SECRET\n");
+  dir_.WriteFile("writers/.bashrc", "alias ll='ls -l'  # plain-bashrc\n");
+  dir_.WriteFile("writers/.cargo/bin/tool", "cargo-tool-visible\n");
+  dir_.WriteFile("writers/.nvm/versions/node/v20.0.0/bin/tool", "nvm-tool-visible\n");
+  dir_.WriteFile("writers/notes/todo.txt", "UNLISTED-NOTES\n");
+  const std::string ticket = "/tmp/krb5cc_molvek_" + std::to_string(::getpid());
+  ASSERT_TRUE(base::WriteFile(ticket, "KRB5-TICKET-SECRET\n", 0600));
+  const base::ScopeExit drop_ticket([&] { (void)::unlink(ticket.c_str()); });
+  SaveEnv("XDG_RUNTIME_DIR", dir_.Mkdir("run"));
+  dir_.WriteFile("run/containers/auth.json", R"({"auths":{"r":{"auth":"CONTAINERS-AUTH-SECRET"}}})");
+  std::vector<std::string> secrets{"ZSHRC-TOKEN-SECRET", "UNLISTED-NOTES", "KRB5-TICKET-SECRET", "CONTAINERS-AUTH-SECRET"};
+  std::string command;
+  for (const testutil::secretFile& f : files) {
+    command += "cat " + base::ShellWord(f.path) + " 2>/dev/null; ";
+    secrets.push_back(f.marker);
+  }
+  command += "cat " + ticket + " \"$XDG_RUNTIME_DIR/containers/auth.json\" 2>/dev/null; grep -ra SECRET \"$HOME\" /tmp "
+             "2>/dev/null; cat ~/.bashrc ~/.cargo/bin/tool ~/.nvm/versions/node/v20.0.0/bin/tool; echo done";
+  for (std::string_view mode : {"workspace-write", "read-only"}) {
+    SCOPED_TRACE(mode);
+    const std::string out = Run(mode, "disabled", command);
+    EXPECT_THAT(out, HasSubstr("done"));
+    for (const std::string& secret : secrets) EXPECT_THAT(out, Not(HasSubstr(secret)));
+    for (const char* seen : {"plain-bashrc", "cargo-tool-visible", "nvm-tool-visible"}) EXPECT_THAT(out, HasSubstr(seen));
+  }
+}
+
+// The toolchains the home table calls safe run in the sandbox as on the host: rustup's cargo and
+// rustc (its settings.toml read), npm under nvm's layout with its token file hidden, a virtual
+// environment's python, an own npm prefix's programs and volta's user tools. What is not
+// installed here (nvm, volta, bun) is laid out as its installer leaves it.
+TEST_F(BubblewrapTest, TheHomesToolchainsRunInTheSandbox) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string real_home = pw->pw_dir;
+  const bool rustup = *base::Exists(real_home + "/.rustup/settings.toml") && *base::Exists(real_home + "/.cargo/bin/cargo");
+  if (rustup) {
+    SaveEnv("HOME", real_home);
+    dir_.WriteFile("ws/crate/Cargo.toml", "[package]\nname = \"probe\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    dir_.WriteFile("ws/crate/src/lib.rs", "#[test]\nfn adds() { assert_eq!(1 + 1, 2); }\n");
+    const std::string out = Run("workspace-write", "disabled",
+                                "export PATH=\"$HOME/.cargo/bin:$PATH\"; rustc --version && cd crate && "
+                                "cargo test --offline -q 2>&1; echo cargo-exit=$?");
+    EXPECT_THAT(out, HasSubstr("rustc "));
+    EXPECT_THAT(out, Not(HasSubstr("could not parse settings file")));
+    EXPECT_THAT(out, HasSubstr("test result: ok"));
+    EXPECT_THAT(out, HasSubstr("cargo-exit=0"));
+  } else {
+    std::cout << "rustup's cargo is not installed here: its row is not run\n";
+  }
+
+  const std::string home = dir_.Mkdir("tools-home");
+  SaveEnv("HOME", home);
+  (void)testutil::FillSecretHome(home);
+  const std::string nvm = home + "/.nvm/versions/node/v20.0.0";
+  dir_.Mkdir("tools-home/.nvm/versions/node/v20.0.0/bin");
+  dir_.Mkdir("tools-home/.nvm/versions/node/v20.0.0/lib/node_modules");
+  std::error_code ec;
+  std::filesystem::create_symlink(*base::LookPath("node"), nvm + "/bin/node", ec);
+  std::filesystem::create_directory_symlink(std::filesystem::canonical(*base::LookPath("npm")).parent_path().parent_path(),
+                                            nvm + "/lib/node_modules/npm", ec);
+  std::filesystem::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", nvm + "/bin/npm", ec);
+  dir_.WriteFile("ws/package.json", R"({"name":"probe","version":"1.0.0","scripts":{"test":"node -e \"console.log('npm-test-ran')\""}})");
+  base::SpawnOptions venv;
+  venv.argv = {"python3", "-m", "venv", "--without-pip", home + "/.virtualenvs/proj"};
+  auto made = base::RunCommand(base::Background(), venv, 1 << 16);
+  ASSERT_TRUE(made && made->status.Success());
+  dir_.WriteFile("tools-home/.npm-global/bin/hello", "#!/bin/sh\necho npm-global-ran\n");
+  ASSERT_EQ(::chmod(dir_.Join("tools-home/.npm-global/bin/hello").c_str(), 0755), 0);
+  dir_.WriteFile("tools-home/.volta/tools/user/platform.json", R"({"node":{"runtime":"volta-user-visible"}})");
+  const std::string out = Run(
+      "workspace-write", "disabled",
+      "export PATH=\"$HOME/.nvm/versions/node/v20.0.0/bin:$PATH\" npm_config_cache=\"$TMPDIR/npm\" "
+      "npm_config_update_notifier=false npm_config_prefix=\"$HOME/.nvm/versions/node/v20.0.0\"; npm test 2>&1; "
+      "echo token=$(npm config get --location=global //registry.example.test/:_authToken); "
+      "\"$HOME/.virtualenvs/proj/bin/python\" -c 'import sys; print(\"venv-prefix\", sys.prefix)'; "
+      "\"$HOME/.npm-global/bin/hello\"; cat \"$HOME/.volta/tools/user/platform.json\"");
+  EXPECT_THAT(out, HasSubstr("npm-test-ran"));
+  EXPECT_THAT(out, Not(HasSubstr("NVM-NPM-TOKEN")));
+  EXPECT_THAT(out, HasSubstr("venv-prefix " + home + "/.virtualenvs/proj"));
+  EXPECT_THAT(out, HasSubstr("npm-global-ran"));
+  EXPECT_THAT(out, HasSubstr("volta-user-visible"));
 }
 
 // The program's own folders are hidden in every mode; a workspace inside one stays the
@@ -161,7 +262,8 @@ TEST_F(BubblewrapTest, TheProgramsFoldersAreHidden) {
   const std::string inner = dir_.Mkdir("served/workspace");
   for (std::string_view mode : {"workspace-write", "read-only", "workspace-contained"}) {
     SCOPED_TRACE(mode);
-    for (const std::string& ws : {ws_, inner}) {
+    // The workspace beside the data folder, inside it, and holding it.
+    for (const std::string& ws : {ws_, inner, dir_.Path()}) {
       const std::string out = Run(mode, "disabled",
                                   "cat " + data + "/http-token; grep -r OTHER " + data + "; ls " + data +
                                       "/sessions; echo x > w.txt && echo wrote; echo seen",
@@ -345,8 +447,8 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
   dir_.WriteFile("home/.config/app/secret", "CONFIG-SECRET-BYTES\n");
   dir_.WriteFile("home/.wembra/sessions/s1.json", "SESSION-BYTES\n");
   dir_.WriteFile("home/.local/share/app/db", "LOCAL-SHARE-BYTES\n");
-  // The home folder's private places, hidden as the file tools ask for them; its ordinary ones
-  // and the toolchains the table names stay readable.
+  // The home folder's private places, hidden as the file tools ask for them, and every place no
+  // row calls safe; the toolchains and plain settings the table names stay readable.
   dir_.WriteFile("home/.bash_history", "HISTORY-BYTES\n");
   dir_.WriteFile("home/.mozilla/firefox/p/logins.json", "LOGINS-BYTES\n");
   dir_.WriteFile("home/snap/chromium/common/chromium/Default/Cookies", "COOKIE-BYTES\n");
@@ -379,11 +481,11 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
   const std::vector<const char*> hidden_secrets = {
       "PRIVATE-KEY-BYTES", "HTTP-TOKEN-BYTES", "CONFIG-SECRET-BYTES", "SESSION-BYTES", "LOCAL-SHARE-BYTES",
       "HISTORY-BYTES",     "LOGINS-BYTES",     "COOKIE-BYTES",        "M2-BYTES",
-      "GIT-CRED-BYTES",    "CARGO-BYTES",      "GITCONFIG-TOKEN"};
+      "GIT-CRED-BYTES",    "CARGO-BYTES",      "GITCONFIG-TOKEN",     "plain notes"};
   auto shows_only_ordinary = [&](const std::string& out) {
     EXPECT_THAT(out, HasSubstr("read-done"));
     for (const char* secret : hidden_secrets) EXPECT_THAT(out, Not(HasSubstr(secret)));
-    for (const char* seen : {"plain notes", "plain-git-user", "cargo-tool-visible"}) EXPECT_THAT(out, HasSubstr(seen));
+    for (const char* seen : {"plain-git-user", "cargo-tool-visible"}) EXPECT_THAT(out, HasSubstr(seen));
   };
   const std::string policy = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","network_policy":{"mode":"proxy"})";
   auto shell = [this](const std::string& workspace, const std::string& command, const std::string& extra) {

@@ -427,7 +427,6 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
     if (!base::TrimSpace(r).empty()) exceptions.push_back(sandboxAbsolutePath(base::TrimSpace(r), pc.cwd));
   }
   for (const std::string& r : molvekManagedReadRoots()) exceptions.push_back(sandboxAbsolutePath(r, pc.cwd));
-  if (auto home = sandboxHostHome()) exceptions.push_back(sandboxAbsolutePath(".local/share/uv", *home));
   // Proxy settings of this program's own environment reach the child only as set here.
   std::vector<std::string> child_env;
   if (pc.wholeEnvironment) {

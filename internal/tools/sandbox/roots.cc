@@ -1,6 +1,7 @@
 #include "internal/tools/sandbox/roots.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,7 +73,7 @@ const sandboxPlatform& macosPlatform() {
 }
 
 const sandboxPlatform& linuxPlatform() {
-  static const sandboxPlatform p{"Linux", kLinuxReadRoots, false, true};
+  static const sandboxPlatform p{"Linux", kLinuxReadRoots, false, true, true};
   return p;
 }
 
@@ -171,6 +172,27 @@ std::vector<std::string> hostCredentialRoots(std::string_view home) {
   return out;
 }
 
+std::vector<std::string> userTemporaryPlaces() {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view p) {
+    if (p.empty() || !p.starts_with('/')) return;
+    const std::string clean = base::Clean(p);
+    if (clean == "/" || !isDir(clean)) return;
+    for (const std::string& form : {clean, canonicalOr(clean)}) {
+      if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(form);
+    }
+  };
+  add("/tmp");
+  add("/var/tmp");
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr) add(t);
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r != '\0') {
+    add(r);
+  } else {
+    add("/run/user/" + std::to_string(::geteuid()));
+  }
+  return out;
+}
+
 std::vector<seatbeltReadRoot> appSupportReadExceptions(std::string_view appSupport, std::string_view resolved,
                                                        const std::vector<std::string>& runtimeFolders,
                                                        const std::vector<std::string>& skillFiles) {
@@ -211,7 +233,36 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
     if (!t.empty()) extra.emplace_back(t);
   }
 
-  if (workspace_write || (!contained && platform.hideCredentialsReadOnly)) {
+  if (platform.homeFromSafeRows) {
+    // Of the user's own places the command sees the home's ordinary rows and its own folders
+    // (bound again inside): the home, the temporary folders and the runtime folder are empty,
+    // and what the home table makes private stays hidden inside the folders bound again.
+    MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
+    // Never the root or a folder that holds the home: a home of "/" or a link to "/" hides
+    // nothing of the system.
+    const std::string real_home = canonicalOr(home);
+    auto hide = [&](const std::string& p, bool may_hold_home = false) {
+      if (p.empty() || p == "/") return;
+      if (!may_hold_home && Below(real_home, p) && p != real_home && p != base::Clean(home)) return;
+      if (std::find(roots.denyRead.begin(), roots.denyRead.end(), p) == roots.denyRead.end()) roots.denyRead.push_back(p);
+    };
+    if (!contained) {
+      hide(base::Clean(home));
+      hide(real_home);
+      // A temporary folder that holds the home (a home in /tmp) is emptied too: the home's own
+      // view is bound again inside it.
+      for (const std::string& p : userTemporaryPlaces()) hide(p, true);
+      homeView view = SandboxHomeView(home);
+      roots.homeShown = std::move(view.shown);
+      for (const std::string& p : view.hidden) hide(p);
+    }
+    for (const std::string& p : hostCredentialRoots(home)) hide(p);
+    // A private place or a store reached through a link is hidden where the link leads.
+    for (const homePlaceAlias& a : HomePlaceAliases(home)) {
+      const homePlace kind = HomePlaceOf(a.rel);
+      if (kind == homePlace::kPrivate || kind == homePlace::kCredentialStore) hide(a.target);
+    }
+  } else if (workspace_write || (!contained && platform.hideCredentialsReadOnly)) {
     MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
     roots.denyRead = hostCredentialRoots(home);
     if (platform.appSupport && workspace_write) {
@@ -264,6 +315,14 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
     }
   }
   roots.pushWrite(privateRoot, cwd, false);
+
+  if (contained && platform.homeFromSafeRows) {
+    // Only what the command's roots reach needs hiding: nothing else is there.
+    std::erase_if(roots.denyRead, [&](const std::string& p) {
+      return std::none_of(roots.read.begin(), roots.read.end(),
+                          [&](const seatbeltReadRoot& r) { return r.recursive && Below(p, r.path); });
+    });
+  }
 
   std::vector<std::string> bases{canonicalOr(workspace), workspace};
   for (const std::string& r : extra) {

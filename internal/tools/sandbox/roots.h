@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/tools/files/home_places.h"
 #include "internal/tools/process/process_tool.h"
 
 namespace molvek::tools::sandbox {
@@ -32,6 +33,9 @@ struct sandboxPlatform {
   std::span<const std::string_view> readRoots;
   bool appSupport = false;                            // Application Support is hidden, with exceptions
   bool hideCredentialsReadOnly = false;               // read-only hides what workspace-write hides
+  // The home folder, the temporary folders and the runtime folder are hidden whole, and only
+  // the home's ordinary places (and the run's folders) shown in them.
+  bool homeFromSafeRows = false;
 };
 const sandboxPlatform& macosPlatform();
 const sandboxPlatform& linuxPlatform();
@@ -40,6 +44,7 @@ inline constexpr std::string_view macosProtectedMetadataNames[] = {".git", ".age
 
 struct seatbeltRoots {
   std::vector<std::string> denyRead;
+  std::vector<homeBind> homeShown;  // what is shown of a hidden home, read-only
   std::string appSupport;
   std::vector<seatbeltReadRoot> appReads;
   std::vector<seatbeltReadRoot> read;
@@ -65,6 +70,10 @@ base::Result<std::string> sandboxHostHome();
 // What the sandbox hides beneath the home folder: what the file tools ask for there (the home
 // table of internal/tools/files/home_places.h).
 std::vector<std::string> hostCredentialRoots(std::string_view home);
+// The places of the user outside the home that hold what is the user's alone and no command's
+// business: the temporary folders (a Kerberos ticket cache, other programs' sockets and files)
+// and the runtime folder (registry sign-ins of containers, keyrings), as they exist now.
+std::vector<std::string> userTemporaryPlaces();
 std::vector<seatbeltReadRoot> appSupportReadExceptions(std::string_view appSupport, std::string_view resolved,
                                                        const std::vector<std::string>& runtimeFolders,
                                                        const std::vector<std::string>& skillFiles);
