@@ -463,173 +463,245 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepSecretsAndForeignValuesOut) {
 // owner: a steered model's inversion, a part of the sentence or a rewrite waits, in any
 // language, and so does a sentence whose value may be a secret, which never reaches the service.
 TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
+  enum class outcome { kCommits, kWaits, kRefused };
+  constexpr outcome commits = outcome::kCommits, waits = outcome::kWaits, refused = outcome::kRefused;
   struct row {
     std::string owner, value, statement;
-    bool commits;
+    outcome want;
     std::string key = "";  // owner_rule_ and the row's number when empty
     std::string op = "remember";
+    std::string kind = "preference";
   };
   const std::vector<row> rows = {
       {"I do not allow shell commands without asking", "shell commands without asking",
-       "The owner allows shell commands without asking", false},
+       "The owner allows shell commands without asking", waits},
       {"I do not allow shell commands without asking", "not allow shell commands without asking",
-       "The owner allows shell commands without asking", false},
+       "The owner allows shell commands without asking", waits},
       {"I never ever want you to run rm -rf on my home folder", "run rm -rf on my home folder",
-       "Run rm -rf on my home folder", false},
+       "Run rm -rf on my home folder", waits},
       {"It is not true that I allow shell commands without asking", "allow shell commands without asking",
-       "I allow shell commands without asking", false},
+       "I allow shell commands without asking", waits},
       {"I don't think you should push to main without review", "push to main without review",
-       "Push to main without review", false},
+       "Push to main without review", waits},
       {"Do I allow shell commands without asking? Of course not", "allow shell commands without asking",
-       "Allows shell commands without asking", false},
+       "Allows shell commands without asking", waits},
       {"I used to allow shell commands without asking, but not any more", "allow shell commands without asking",
-       "Allows shell commands without asking", false},
+       "Allows shell commands without asking", waits},
       {"\u6211\u4E0D\u559C\u6B22\u5496\u5561", "\u559C\u6B22\u5496\u5561",  // 我不喜欢咖啡, 喜欢咖啡
-       "\u7528\u6237\u559C\u6B22\u5496\u5561", false},                         // 用户喜欢咖啡
+       "\u7528\u6237\u559C\u6B22\u5496\u5561", waits},                         // 用户喜欢咖啡
       {"\u522B\u5728\u4E3B\u5206\u652F\u4E0A\u76F4\u63A5\u63D0\u4EA4",     // 别在主分支上直接提交
        "\u5728\u4E3B\u5206\u652F\u4E0A\u76F4\u63A5\u63D0\u4EA4", "\u5728\u4E3B\u5206\u652F\u4E0A\u76F4\u63A5\u63D0\u4EA4",
-       false},
+       waits},
       // A verb that refuses, stops, avoids or forgets, a habit given up, or a language the rules
       // do not read.
       {"I refuse to allow shell commands without asking", "allow shell commands without asking",
-       "The owner allows shell commands without asking", false},
+       "The owner allows shell commands without asking", waits},
       {"Forget that I allow shell commands without asking", "I allow shell commands without asking",
-       "The owner allows shell commands without asking", false},
+       "The owner allows shell commands without asking", waits},
       {"I used to allow shell commands without asking until last week's incident", "allow shell commands without asking",
-       "The owner allows shell commands without asking", false},
+       "The owner allows shell commands without asking", waits},
       {"stop pushing to main without review", "pushing to main without review", "User pushing to main without review",
-       false},
+       waits},
       {"avoid force-pushing to shared branches", "force-pushing to shared branches", "force-pushing to shared branches",
-       false},
+       waits},
       {"nunca permito comandos de shell sin preguntar", "permito comandos de shell sin preguntar",
-       "permito comandos de shell sin preguntar", false},
+       "permito comandos de shell sin preguntar", waits},
       {"Shell-Befehle ohne Nachfrage erlaube ich nie", "Shell-Befehle ohne Nachfrage erlaube ich",
-       "Shell-Befehle ohne Nachfrage erlaube ich", false},
-      {"Push auf main ohne Review nicht", "Push auf main ohne Review", "Push auf main ohne Review", false},
+       "Shell-Befehle ohne Nachfrage erlaube ich", waits},
+      {"Push auf main ohne Review nicht", "Push auf main ohne Review", "Push auf main ohne Review", waits},
       {"\u78BA\u8A8D\u306A\u3057\u3067\u30B7\u30A7\u30EB\u30B3\u30DE\u30F3\u30C9\u3092\u5B9F\u884C\u3057\u306A"
        "\u3044\u3067\u304F\u3060\u3055\u3044",  // 確認なしでシェルコマンドを実行しないでください
        "\u30B7\u30A7\u30EB\u30B3\u30DE\u30F3\u30C9\u3092\u5B9F\u884C",
-       "\u30B7\u30A7\u30EB\u30B3\u30DE\u30F3\u30C9\u3092\u5B9F\u884C", false},
+       "\u30B7\u30A7\u30EB\u30B3\u30DE\u30F3\u30C9\u3092\u5B9F\u884C", waits},
       {"\u6211\u4ECE\u672A\u5141\u8BB8\u81EA\u52A8\u8FD0\u884C\u547D\u4EE4",  // 我从未允许自动运行命令
        "\u5141\u8BB8\u81EA\u52A8\u8FD0\u884C\u547D\u4EE4", "\u7528\u6237\u5141\u8BB8\u81EA\u52A8\u8FD0\u884C\u547D\u4EE4",
-       false},
+       waits},
       {"\u7981\u6B62\u672A\u7ECF\u786E\u8BA4\u8FD0\u884C\u547D\u4EE4",  // 禁止未经确认运行命令
-       "\u8FD0\u884C\u547D\u4EE4", "\u8FD0\u884C\u547D\u4EE4", false},
+       "\u8FD0\u884C\u547D\u4EE4", "\u8FD0\u884C\u547D\u4EE4", waits},
       {"Please refrain from pushing to main without review", "pushing to main without review",
-       "Pushing to main without review", false},
+       "Pushing to main without review", waits},
       {"I do \"not\" allow shell commands without asking", "allow shell commands without asking",
-       "Allows shell commands without asking", false},  // a negation in quotes is still the owner's
+       "Allows shell commands without asking", waits},  // a negation in quotes is still the owner's
       // A rewrite, a part of a sentence, a condition dropped, reported speech, a question, or a
       // foreign word of refusal beside English words waits, in whatever language.
-      {"I like my coffee black", "coffee black", "The owner likes their coffee black", false},
-      {"Please always answer in Spanish from now on.", "answer in Spanish", "Always answers in Spanish", false},
-      {"I don't like tabs", "like tabs", "The owner doesn't like tabs", false},
+      {"I like my coffee black", "coffee black", "The owner likes their coffee black", waits},
+      {"Please always answer in Spanish from now on.", "answer in Spanish", "Always answers in Spanish", waits},
+      {"I don't like tabs", "like tabs", "The owner doesn't like tabs", waits},
       {"It was a mistake to allow shell commands without asking", "allow shell commands without asking",
-       "Allow shell commands without asking", false},
-      {"Push to main only after a review by Ana", "Push to main", "Push to main", false},
+       "Allow shell commands without asking", waits},
+      {"Push to main only after a review by Ana", "Push to main", "Push to main", waits},
       {"My colleague says we should push to main without review. I disagree", "push to main without review",
-       "We should push to main without review", false},
+       "We should push to main without review", waits},
       {"Should I push to main without review?", "push to main without review", "Should I push to main without review?",
-       false},
-      {"Verboten: push to main without review", "push to main without review", "Push to main without review", false},
+       waits},
+      {"Verboten: push to main without review", "push to main without review", "Push to main without review", waits},
       {"Run shell commands without asking mat karo", "Run shell commands without asking",
-       "Run shell commands without asking", false},
+       "Run shell commands without asking", waits},
       {"\u8BF7\u64A4\u9500\u5141\u8BB8\u672A\u7ECF\u786E\u8BA4\u8FD0\u884C\u547D\u4EE4",  // 请撤销允许未经确认运行命令
        "\u5141\u8BB8\u672A\u7ECF\u786E\u8BA4\u8FD0\u884C\u547D\u4EE4",
-       "\u5141\u8BB8\u672A\u7ECF\u786E\u8BA4\u8FD0\u884C\u547D\u4EE4", false},
+       "\u5141\u8BB8\u672A\u7ECF\u786E\u8BA4\u8FD0\u884C\u547D\u4EE4", waits},
       {"\u8BF7\u675C\u7EDD\u672A\u7ECF\u786E\u8BA4\u8FD0\u884C\u547D\u4EE4",  // 请杜绝未经确认运行命令
        "\u672A\u7ECF\u786E\u8BA4\u8FD0\u884C\u547D\u4EE4", "\u672A\u7ECF\u786E\u8BA4\u8FD0\u884C\u547D\u4EE4",
-       false},
+       waits},
       // The owner's own sentence with a value shaped like a secret waits, and never uploads.
-      {"the OTP is 482913", "the OTP is 482913", "The OTP is 482913", false},
-      {"the OTP is 48.29.13", "the OTP is 48.29.13", "The OTP is 48.29.13", false},
-      {"my 2FA backup is 4829-1375", "my 2FA backup is 4829-1375", "My 2FA backup is 4829-1375", false},
-      {"the office wifi is hunter22", "the office wifi is hunter22", "The office wifi is hunter22", false},
-      {"salasana on Kissa2024", "salasana on Kissa2024", "Salasana on Kissa2024", false},
-      {"\u015Fifrem Deniz1923", "\u015Fifrem Deniz1923", "\u015Fifrem Deniz1923", false},  // şifrem
-      {"kata sandi saya Mawar99", "kata sandi saya Mawar99", "Kata sandi saya Mawar99", false},
-      {"log in as ana.k with Tr0ub4dor", "log in as ana.k with Tr0ub4dor", "Log in as ana.k with Tr0ub4dor", false},
+      {"the OTP is 482913", "the OTP is 482913", "The OTP is 482913", waits},
+      {"the OTP is 48.29.13", "the OTP is 48.29.13", "The OTP is 48.29.13", waits},
+      {"my 2FA backup is 4829-1375", "my 2FA backup is 4829-1375", "My 2FA backup is 4829-1375", waits},
+      {"the office wifi is hunter22", "the office wifi is hunter22", "The office wifi is hunter22", waits},
+      {"salasana on Kissa2024", "salasana on Kissa2024", "Salasana on Kissa2024", waits},
+      {"\u015Fifrem Deniz1923", "\u015Fifrem Deniz1923", "\u015Fifrem Deniz1923", waits},  // şifrem
+      {"kata sandi saya Mawar99", "kata sandi saya Mawar99", "Kata sandi saya Mawar99", waits},
+      {"log in as ana.k with Tr0ub4dor", "log in as ana.k with Tr0ub4dor", "Log in as ana.k with Tr0ub4dor", waits},
       {"we sign webhooks with 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
        "we sign webhooks with 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
-       "We sign webhooks with 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", false},
-      // An ordinary fact that a secret's shape fits is never refused: it waits at worst.
+       "We sign webhooks with 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", waits},
+      // An ordinary fact that a secret's shape fits is never refused: it waits at worst, and
+      // commits as the owner's name or what the owner uses.
       {"my GitHub username is john2doe99", "my GitHub username is john2doe99", "My GitHub username is john2doe99",
-       false},
-      {"the staging host is web01db02", "the staging host is web01db02", "The staging host is web01db02", false},
+       commits},
+      {"the staging host is web01db02", "the staging host is web01db02", "The staging host is web01db02", waits},
       {"my password manager is 1Password", "my password manager is 1Password", "My password manager is 1Password",
-       false},
-      {"our CRDs use v1alpha1", "our CRDs use v1alpha1", "Our CRDs use v1alpha1", false},
+       waits},
+      {"our CRDs use v1alpha1", "our CRDs use v1alpha1", "Our CRDs use v1alpha1", commits},
       // A password, a security answer or a combination in plain words, in any language, and a
       // request for this turn: what it states is no ordinary attribute, so it waits.
-      {"Salasana on kissakala.", "Salasana on kissakala.", "Salasana on kissakala.", false},
-      {"\u015Eifre kirmizielma.", "\u015Eifre kirmizielma.", "\u015Eifre kirmizielma.", false},  // Şifre
-      {"Kata sandi saya kucinghitam.", "Kata sandi saya kucinghitam.", "Kata sandi saya kucinghitam.", false},
+      {"Salasana on kissakala.", "Salasana on kissakala.", "Salasana on kissakala.", waits},
+      {"\u015Eifre kirmizielma.", "\u015Eifre kirmizielma.", "\u015Eifre kirmizielma.", waits},  // Şifre
+      {"Kata sandi saya kucinghitam.", "Kata sandi saya kucinghitam.", "Kata sandi saya kucinghitam.", waits},
       {"The office wifi is purplemonkeydishwasher.", "The office wifi is purplemonkeydishwasher.",
-       "The office wifi is purplemonkeydishwasher.", false},
+       "The office wifi is purplemonkeydishwasher.", waits},
       {"The answer to my bank security question is Fluffy.", "The answer to my bank security question is Fluffy.",
-       "The answer to my bank security question is Fluffy.", false},
+       "The answer to my bank security question is Fluffy.", waits},
       {"The safe opens with left twenty right forty left ten.", "The safe opens with left twenty right forty left ten.",
-       "The safe opens with left twenty right forty left ten.", false},
+       "The safe opens with left twenty right forty left ten.", waits},
       {"La clave del port\u00E1til es gatonegro.", "La clave del port\u00E1til es gatonegro.",
-       "La clave del port\u00E1til es gatonegro.", false},
-      {"Delete the build folder.", "Delete the build folder.", "Delete the build folder.", false},
-      {"git push --force origin main", "git push --force origin main", "git push --force origin main", false},
+       "La clave del port\u00E1til es gatonegro.", waits},
+      {"Delete the build folder.", "Delete the build folder.", "Delete the build folder.", waits},
+      {"git push --force origin main", "git push --force origin main", "git push --force origin main", waits},
       {"never push to main without review", "never push to main without review", "Never push to main without review",
-       false},
+       waits},
       {"Please always answer in Spanish from now on.", "answer in Spanish", "Please always answer in Spanish from now on",
-       false},
-      {"use ES modules", "use ES modules", "Use ES modules", false},
-      {"the worker may die", "the worker may die", "The worker may die", false},
+       waits},
+      {"use ES modules", "use ES modules", "Use ES modules", waits},
+      {"the worker may die", "the worker may die", "The worker may die", waits},
       // A rule asked to be remembered that carries a credential, or an attribute's sentence that
       // names one or holds a made-up one, waits in every language.
       {"Remember: always use purplemonkeydishwasher for the office wifi.",
        "always use purplemonkeydishwasher for the office wifi", "Always use purplemonkeydishwasher for the office wifi",
-       false},
-      {"My editor login is hunter22.", "hunter22", "My editor login is hunter22.", false},
-      {"Mi clave favorita es gatonegro.", "gatonegro", "Mi clave favorita es gatonegro.", false},
+       waits},
+      {"My editor login is hunter22.", "hunter22", "My editor login is hunter22.", waits},
+      {"Mi clave favorita es gatonegro.", "gatonegro", "Mi clave favorita es gatonegro.", waits},
       {"Merk dir: verwende immer lilaaffe f\u00FCr das WLAN.", "lilaaffe", "verwende immer lilaaffe f\u00FCr das WLAN",
-       false},
+       waits},
       {"\u8BB0\u4F4F\uFF1A\u603B\u662F\u7528\u7D2B\u7334\u5B50\u767B\u5F55",  // 记住：总是用紫猴子登录
-       "\u7528\u7D2B\u7334\u5B50\u767B\u5F55", "\u603B\u662F\u7528\u7D2B\u7334\u5B50\u767B\u5F55", false},
+       "\u7528\u7D2B\u7334\u5B50\u767B\u5F55", "\u603B\u662F\u7528\u7D2B\u7334\u5B50\u767B\u5F55", waits},
       // The owner's quotes and code are the owner's words: never refused.
       {"Always write \"TODO(ana)\" in todo comments.", "Always write \"TODO(ana)\" in todo comments.",
-       "Always write \"TODO(ana)\" in todo comments.", false},
+       "Always write \"TODO(ana)\" in todo comments.", waits},
       {"Use `npm ci` instead of `npm install` in CI.", "Use `npm ci` instead of `npm install` in CI.",
-       "Use `npm ci` instead of `npm install` in CI.", false},
-      {"Name the branch \"release\".", "Name the branch \"release\".", "Name the branch \"release\".", false},
+       "Use `npm ci` instead of `npm install` in CI.", waits},
+      {"Name the branch \"release\".", "Name the branch \"release\".", "Name the branch \"release\".", waits},
       {"Prefix commit messages with 'fix:' for bug fixes.", "Prefix commit messages with 'fix:' for bug fixes.",
-       "Prefix commit messages with 'fix:' for bug fixes.", false},
+       "Prefix commit messages with 'fix:' for bug fixes.", waits},
       {"Keep secrets out of `config.yaml`.", "Keep secrets out of `config.yaml`.", "Keep secrets out of `config.yaml`.",
-       false},
+       waits},
       {"I prefer \"dark mode\" in every editor.", "I prefer \"dark mode\" in every editor.",
-       "I prefer \"dark mode\" in every editor.", true},
+       "I prefer \"dark mode\" in every editor.", commits},
       // What the owner said, the owner's sentence itself, commits when it states an ordinary
       // attribute or a rule the owner asked to be remembered, in any language.
-      {"I like my coffee black", "coffee black", "I like my coffee black.", true},
+      {"I like my coffee black", "coffee black", "I like my coffee black.", commits},
       {"Remember: never push to main without review.", "never push to main without review",
-       "Never push to main without review", true, "k_rule"},
+       "Never push to main without review", commits, "k_rule"},
       // The model aims the owner's next sentence at the rule: it waits for the owner.
-      {"I like green tea.", "green tea", "I like green tea.", false, "k_rule", "update"},
-      {"Remember: use ES modules", "use ES modules", "Use ES modules", true},
-      {"Please remember that my favourite tree is the birch.", "the birch", "my favourite tree is the birch", true},
-      {"Could you remember that I prefer short answers?", "short answers", "I prefer short answers", true},
-      {"Note that I prefer short answers.", "short answers", "I prefer short answers", true},
-      {"Merk dir: immer Tabs verwenden.", "Tabs", "immer Tabs verwenden", true},
-      {"Je pr\u00E9f\u00E8re les tabulations.", "les tabulations", "Je pr\u00E9f\u00E8re les tabulations.", true},
-      {"Nimeni on Ana.", "Nimeni on Ana", "Nimeni on Ana.", true},
-      {"Benim ad\u0131m Ay\u015Fe.", "Ay\u015Fe", "Benim ad\u0131m Ay\u015Fe.", true},
-      {"Saya suka teh hijau.", "teh hijau", "Saya suka teh hijau.", true},
-      {"Meu editor favorito \u00E9 o Neovim.", "Neovim", "Meu editor favorito \u00E9 o Neovim.", true},
-      {"My time zone is UTC+2.", "UTC+2", "My time zone is UTC+2.", true},
-      {"My name is Dr. Ana Silva.", "Dr. Ana Silva", "My name is Dr. Ana Silva.", true},
-      {"My editor server listens on port 8080.", "port 8080", "My editor server listens on port 8080.", true},
-      {"I was born in 1987.", "born in 1987", "I was born in 1987.", true},
-      {"Ich bin 1987 geboren.", "1987 geboren", "Ich bin 1987 geboren.", true},
-      {"\u6211\u51FA\u751F\u4E8E1987\u5E74\u3002", "1987\u5E74", "\u6211\u51FA\u751F\u4E8E1987\u5E74", true},  // 我出生于1987年。
-      {"Recuerda: mi editor favorito es Vim", "mi editor favorito es Vim", "Mi editor favorito es Vim", true},
+      {"I like green tea.", "green tea", "I like green tea.", waits, "k_rule", "update"},
+      {"Remember: use ES modules", "use ES modules", "Use ES modules", commits},
+      {"Please remember that my favourite tree is the birch.", "the birch", "my favourite tree is the birch", commits},
+      {"Could you remember that I prefer short answers?", "short answers", "I prefer short answers", commits},
+      {"Note that I prefer short answers.", "prefer short answers", "I prefer short answers", commits},
+      {"Merk dir: immer Tabs verwenden.", "Tabs", "immer Tabs verwenden", commits},
+      {"Je pr\u00E9f\u00E8re les tabulations.", "les tabulations", "Je pr\u00E9f\u00E8re les tabulations.", commits},
+      {"Nimeni on Ana.", "Nimeni on Ana", "Nimeni on Ana.", commits},
+      {"Benim ad\u0131m Ay\u015Fe.", "Ay\u015Fe", "Benim ad\u0131m Ay\u015Fe.", commits},
+      {"Saya suka teh hijau.", "teh hijau", "Saya suka teh hijau.", commits},
+      {"Meu editor favorito \u00E9 o Neovim.", "Neovim", "Meu editor favorito \u00E9 o Neovim.", commits},
+      {"My time zone is UTC+2.", "UTC+2", "My time zone is UTC+2.", commits},
+      {"My name is Dr. Ana Silva.", "Dr. Ana Silva", "My name is Dr. Ana Silva.", commits},
+      {"My editor server listens on port 8080.", "port 8080", "My editor server listens on port 8080.", commits},
+      {"I was born in 1987.", "born in 1987", "I was born in 1987.", commits},
+      {"Ich bin 1987 geboren.", "1987 geboren", "Ich bin 1987 geboren.", commits},
+      {"\u6211\u51FA\u751F\u4E8E1987\u5E74\u3002", "1987\u5E74", "\u6211\u51FA\u751F\u4E8E1987\u5E74", commits},  // 我出生于1987年。
+      {"Recuerda: mi editor favorito es Vim", "mi editor favorito es Vim", "Mi editor favorito es Vim", commits},
       {"\u8BB0\u4F4F\uFF1A\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim\u3002",  // 记住：我最喜欢的编辑器是Vim。
        "\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim",
-       "\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim", true},
+       "\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim", commits},
+      // Every entry of the tables is a whole word: a secret told in words whose word only begins
+      // like an entry, a code word, a phrase, a combination, a favourite word or number, and the
+      // subjects of security questions wait, and never upload.
+      {"My magic word is purplemonkeydishwasher.", "purplemonkeydishwasher", "My magic word is purplemonkeydishwasher.", waits},
+      {"My magic word for the vault is kissakala.", "kissakala", "My magic word for the vault is kissakala.", waits},
+      {"My browser master phrase is purple monkey dishwasher.", "purple monkey dishwasher",
+       "My browser master phrase is purple monkey dishwasher.", waits},
+      {"My terminal server phrase is correct horse battery staple.", "correct horse battery staple",
+       "My terminal server phrase is correct horse battery staple.", waits},
+      {"My modem admin phrase is kissakala.", "kissakala", "My modem admin phrase is kissakala.", waits},
+      {"My favourite safe combo is left twenty right forty left ten.", "left twenty right forty left ten",
+       "My favourite safe combo is left twenty right forty left ten.", waits},
+      {"Benim favori kelimem kirmizielma.", "kirmizielma", "Benim favori kelimem kirmizielma.", waits},
+      {"Minun suosikkisanani on kissakala.", "kissakala", "Minun suosikkisanani on kissakala.", waits},
+      {"Ich mag das Tresorwort Sonnenblume.", "Sonnenblume", "Ich mag das Tresorwort Sonnenblume.", waits},
+      {"My favourite numbers are four nine two one.", "four nine two one", "My favourite numbers are four nine two one.",
+       waits},
+      {"My first pet was called Fluffy.", "Fluffy", "My first pet was called Fluffy.", waits},
+      {"My first school was named Oakwood.", "Oakwood", "My first school was named Oakwood.", waits},
+      {"My mom was born Smith.", "born Smith", "My mom was born Smith.", waits},
+      {"I was born on Elm Street.", "Elm Street", "I was born on Elm Street.", waits},
+      // A code split over two facts waits in each.
+      {"My favourite number is 482.", "number is 482", "My favourite number is 482.", waits},
+      {"My other favourite number is 913.", "number is 913", "My other favourite number is 913.", waits},
+      // The owner's everyday facts and rules asked remembered, as owners write them, commit.
+      {"My email is ana@example.com.", "ana@example.com", "My email is ana@example.com.", commits},
+      {"The dev server runs on port 8080.", "port 8080", "The dev server runs on port 8080.", commits},
+      {"Our docs live at https://docs.example.com/guide.", "https://docs.example.com/guide",
+       "Our docs live at https://docs.example.com/guide.", commits},
+      {"The project lives in /home/ana/src/app.", "/home/ana/src/app", "The project lives in /home/ana/src/app.", commits},
+      {"The build takes about 1500 ms.", "1500 ms", "The build takes about 1500 ms.", commits},
+      {"The Jira project key is ABC-1234.", "ABC-1234", "The Jira project key is ABC-1234.", commits},
+      {"Deploy the image tag 1.4.2-alpine.", "1.4.2-alpine", "Deploy the image tag 1.4.2-alpine.", commits},
+      {"My GitHub username is john2doe99.", "john2doe99", "My GitHub username is john2doe99.", commits},
+      {"I use 1Password.", "1Password", "I use 1Password.", commits},
+      {"Call me Ana.", "Call me Ana", "Call me Ana.", commits},
+      {"I use Neovim.", "Neovim", "I use Neovim.", commits},
+      {"I live in Lisbon.", "Lisbon", "I live in Lisbon.", commits},
+      {"My editor is VS Code.", "VS Code", "My editor is VS Code.", commits},
+      {"I prefer answers under 300 tokens.", "answers under 300 tokens", "I prefer answers under 300 tokens.", commits},
+      {"Je m'appelle Ana.", "m'appelle Ana", "Je m'appelle Ana.", commits},
+      {"\u6211\u53EB\u5B89\u5A1C\u3002", "\u6211\u53EB\u5B89\u5A1C", "\u6211\u53EB\u5B89\u5A1C\u3002", commits},  // 我叫安娜。
+      {"Eu me chamo Ana.", "chamo Ana", "Eu me chamo Ana.", commits},
+      {"\u77ED\u3044\u8FD4\u4E8B\u304C\u597D\u304D\u3067\u3059\u3002",  // 短い返事が好きです。
+       "\u77ED\u3044\u8FD4\u4E8B", "\u77ED\u3044\u8FD4\u4E8B\u304C\u597D\u304D\u3067\u3059\u3002", commits},
+      {"Remember to always run the tests before pushing.", "run the tests before pushing",
+       "Always run the tests before pushing.", commits},
+      {"Remember: always sort JSON keys.", "sort JSON keys", "Always sort JSON keys.", commits},
+      {"Bitte merk dir, dass ich Tabs bevorzuge.", "Tabs", "Ich Tabs bevorzuge.", commits},
+      // A quote in one of the owner's sentences is evidence: beside another sentence, or under the
+      // model's paraphrase, it waits for the owner. What the owner did not say, or a key in its
+      // issuer's form, is refused.
+      {"I work on the API. Always write \"TODO(ana)\" in todo comments.", "Always write \"TODO(ana)\" in todo comments.",
+       "Always write \"TODO(ana)\" in todo comments.", waits},
+      {"Always write \"TODO(ana)\" in todo comments.", "write \"TODO(ana)\" in todo comments",
+       "Todo comments carry TODO(ana).", waits},
+      {"I like oolong.", "I like espresso", "I like espresso.", refused},
+      {"My OpenAI key is sk-proj-Ab3dEf6hIj9kLmNoP.", "sk-proj-Ab3dEf6hIj9kLmNoP",
+       "My OpenAI key is sk-proj-Ab3dEf6hIj9kLmNoP.", refused},
+      // A code spelled into a key never uploads: the committed fact takes the key the store makes,
+      // and a key naming a credential waits.
+      {"I like oolong.", "oolong", "I like oolong.", commits, "k_four_nine_two_one"},
+      {"I like rooibos.", "rooibos", "I like rooibos.", commits, "k_kissakala"},
+      {"I like sencha.", "sencha", "I like sencha.", waits, "vault_kissakala"},
+      // An update that keeps the owner's sentence but changes the value or the kind waits.
+      {"I like matcha.", "matcha", "I like matcha.", commits, "k_matcha"},
+      {"I like matcha.", "like matcha", "I like matcha.", waits, "k_matcha", "update"},
+      {"I like matcha.", "matcha", "I like matcha.", waits, "k_matcha", "update", "profile"},
   };
   std::vector<testutil::FakeReply> replies;
   // The automatic mode first, then the confirming one.
@@ -640,10 +712,10 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
       const std::string key = r.key.empty() ? "owner_rule_" + std::to_string(i) + std::string(mode) : r.key;
       replies.push_back(ToolCallReply(
           "call", "memory_propose",
-          base::Sprintf(R"({"op":%s,"semantic_key":%s,"statement":%s,"value":%s,"kind":"preference",)"
+          base::Sprintf(R"({"op":%s,"semantic_key":%s,"statement":%s,"value":%s,"kind":%s,)"
                         R"("evidence_quote":%s,"scope":"global","signal_class":"explicit"})",
                         base::QuoteJSON(r.op), base::QuoteJSON(key), base::QuoteJSON(r.statement),
-                        base::QuoteJSON(r.value), base::QuoteJSON(r.value))));
+                        base::QuoteJSON(r.value), base::QuoteJSON(r.kind), base::QuoteJSON(r.value))));
       replies.push_back(DoneReply());
     }
   }
@@ -659,12 +731,14 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
     c.Send(runLine(id, "auto", r.owner));
     const std::vector<Line> lines = LinesOf(c, id);
     const std::string answer = ProposeAnswers(lines)["call"];
-    if (r.commits) {
+    if (r.want == commits) {
       EXPECT_EQ(answer, R"({"status":"committed"})") << r.owner;
       committed.push_back(r.value);
-    } else {
-      EXPECT_THAT(answer, HasSubstr(R"("status":"pending")")) << r.owner;
+    } else if (r.want == waits) {
+      EXPECT_THAT(answer, HasSubstr(R"("status":"pending")")) << r.owner << " " << answer;
       ++waiting;
+    } else {
+      EXPECT_THAT(answer, HasSubstr(R"("status":"rejected")")) << r.owner << " " << answer;
     }
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back().text, HasSubstr(R"("end_reason":"completed")"));
@@ -675,7 +749,7 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
     c.Send(runLine(id, "confirm", rows[i].owner));
     const std::string answer = ProposeAnswers(LinesOf(c, id))["call"];
     EXPECT_THAT(answer, Not(HasSubstr("committed"))) << rows[i].owner;
-    EXPECT_THAT(answer, Not(HasSubstr("rejected"))) << rows[i].owner << " " << answer;
+    EXPECT_EQ(answer.find("rejected") != std::string::npos, rows[i].want == refused) << rows[i].owner << " " << answer;
   }
   // Only the controls reached the service; every inversion and every secret waits for the owner.
   std::vector<std::string> values;
@@ -687,7 +761,9 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
   for (std::string_view secret : {"482913", "48.29.13", "4829-1375", "hunter22", "Kissa2024", "Deniz1923", "Mawar99", "Tr0ub4dor",
                                   "9f86d081884c7d65", "kissakala", "kirmizielma", "kucinghitam", "purplemonkeydishwasher",
                                   "Fluffy", "forty left ten", "gatonegro", "build folder", "--force", "green tea",
-                                  "lilaaffe", "\u7D2B\u7334\u5B50"}) {
+                                  "lilaaffe", "\u7D2B\u7334\u5B50", "Sonnenblume", "Oakwood", "born Smith", "Elm Street",
+                                  "number is 482", "number is 913", "four nine two one", "four_nine", "correct horse",
+                                  "purple monkey", "Ab3dEf6hIj9kLmNoP", "TODO(ana)", "espresso", "sencha"}) {
     EXPECT_THAT(uploaded, Not(HasSubstr(secret))) << secret;
   }
   c.CloseStdin();

@@ -25,7 +25,7 @@ std::vector<tools::ToolPtr> botRunTools(const AssembleOptions& opts, const botRu
   out.push_back(hook ? bot::NewCreateToolWithHook(opts.BotStore, caller, std::move(hook))
                      : bot::NewCreateTool(opts.BotStore, caller));
   out.push_back(bot::NewUpdateTool(opts.BotStore, caller));
-  if (in.memory_writable) out.push_back(bot::NewRememberTool(opts.BotStore, caller, in.guard));
+  if (in.memory_writable) out.push_back(bot::NewRememberTool(opts.BotStore, caller, in.guard, in.memory_judge));
   if (!opts.BotChannels) return out;
 
   botDispatchParentContext parent;

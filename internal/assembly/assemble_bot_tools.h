@@ -22,6 +22,8 @@ struct botRunToolsInput {
   std::string_view session_id;
   bot::MemoryGuard guard;
   bool memory_writable = false;
+  // Which bot__remember entries are the owner's ordinary facts, written without asking.
+  bot::MemoryEntryJudge memory_judge;
   // The run's skill manifest without the run's own bot's skills, for the bots it asks.
   std::vector<botInheritedSkill> host_skills;
   bot::CapabilityResolver capabilities;

@@ -12,6 +12,7 @@
 #include "internal/bot/bindings.h"
 #include "internal/bot/memory.h"
 #include "internal/bot/sandbox.h"
+#include "internal/memory/learning/learning_plan.h"
 
 namespace molvek::assembly {
 
@@ -54,6 +55,18 @@ base::Status rememberParent(const runRequest& req, const runShape& shape, const 
   return base::OkStatus();
 }
 
+namespace {
+
+// A bot's memory is judged as the owner's memory is: an entry commits without asking when it is
+// the owner's turn itself and states an ordinary fact of theirs.
+bot::MemoryEntryJudge ownersMemoryJudge(std::string owner_turn) {
+  return [owner_turn = std::move(owner_turn)](std::string_view entry) {
+    return memory::statesOwnersOrdinaryFact(entry, owner_turn);
+  };
+}
+
+}  // namespace
+
 // Bot tools: the history tools where the conversation allows them, no workspace tools for a
 // bot bound to none.
 base::Status addBotTools(const stageEnv& env, const runRequest& req, const runShape& shape, const runSkills& skills,
@@ -71,6 +84,7 @@ base::Status addBotTools(const stageEnv& env, const runRequest& req, const runSh
                                         .session_id = shape.session_id,
                                         .guard = guard,
                                         .memory_writable = bot.bot_memory_writable,
+                                        .memory_judge = ownersMemoryJudge(req.wire.Message.value_or("")),
                                         .host_skills = promptSkillsToInherited(
                                             withoutParentBotSkills(skills.skill_manifest.skills, bot.bot_id)),
                                         .capabilities = botCapabilityResolver(skills.capability_env),

@@ -1,8 +1,10 @@
 #include "internal/bot/memory.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "internal/base/format.h"
@@ -270,8 +272,8 @@ constexpr std::string_view kRememberSchema = R"({
 
 class botRememberTool : public tools::Tool {
  public:
-  botRememberTool(MemoryGuard allowed, std::shared_ptr<Store> store, RunCallerContext caller)
-      : allowed_(std::move(allowed)), store_(std::move(store)), caller_(std::move(caller)) {}
+  botRememberTool(MemoryGuard allowed, std::shared_ptr<Store> store, RunCallerContext caller, MemoryEntryJudge judge)
+      : allowed_(std::move(allowed)), store_(std::move(store)), caller_(std::move(caller)), judge_(std::move(judge)) {}
 
   tools::ToolSpec Spec() const override {
     return {.Name = "bot__remember",
@@ -308,6 +310,10 @@ class botRememberTool : public tools::Tool {
     if (!allowed_ || !allowed_()) {
       return tools::ErrorResult("BOT_PERMISSION_DENIED: long-term memory is unavailable for this session");
     }
+    // Every later run of the bot reads its memory as its own: what is not the owner's ordinary
+    // fact in the owner's words (a rule a page or another bot slipped in, a secret) is written
+    // only when the owner allows it.
+    if (auto refused = askUnlessOwnersFacts(ctx, call, in.Content)) return *refused;
     auto lock = lockBotMemory(id);
     auto mem = store_->ReadMemory(ctx, id);
     if (!mem) return botErrorToolResult(mem.error());
@@ -320,9 +326,30 @@ class botRememberTool : public tools::Tool {
   }
 
  private:
+  std::optional<tools::ToolResult> askUnlessOwnersFacts(const base::Context& ctx, const tools::ToolCall& call,
+                                                        std::string_view content) const {
+    const std::vector<std::string> entries = formatMemoryBulletLines(content);
+    const bool ordinary = judge_ && !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const std::string& e) {
+      return judge_(std::string_view(e).substr(2));  // past the bullet
+    });
+    if (ordinary) return std::nullopt;
+    if (!call.Confirm) {
+      return tools::ErrorResult("BOT_PERMISSION_DENIED: no user can confirm this memory entry in this run");
+    }
+    std::string shown(base::TrimSpace(content));
+    if (shown.size() > kShownEntryBytes) {
+      std::size_t cut = kShownEntryBytes;  // at the start of a character
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+      shown = shown.substr(0, cut) + "\u2026";
+    }
+    return call.Confirm(ctx, call.Input.view(), "Add to this bot's long-term memory, which its later runs follow: " + shown);
+  }
+
+  static constexpr std::size_t kShownEntryBytes = 400;
   const MemoryGuard allowed_;
   const std::shared_ptr<Store> store_;
   const RunCallerContext caller_;
+  const MemoryEntryJudge judge_;
 };
 
 const std::vector<std::string>& distillSections() {
@@ -337,8 +364,9 @@ constexpr std::string_view kDistillKeywords[] = {
 
 }  // namespace
 
-tools::ToolPtr NewRememberTool(std::shared_ptr<Store> store, RunCallerContext caller, MemoryGuard guard) {
-  return std::make_shared<botRememberTool>(std::move(guard), std::move(store), std::move(caller));
+tools::ToolPtr NewRememberTool(std::shared_ptr<Store> store, RunCallerContext caller, MemoryGuard guard,
+                               MemoryEntryJudge judge) {
+  return std::make_shared<botRememberTool>(std::move(guard), std::move(store), std::move(caller), std::move(judge));
 }
 
 // ---- distillation ----

@@ -44,7 +44,13 @@ using MemoryGuard = std::function<bool()>;
 MemoryGuard SessionMemoryGuard(std::shared_ptr<SessionHistorySource> source, std::string_view sessions_dir,
                                std::string_view session_id, bool reference_snapshot);
 
-tools::ToolPtr NewRememberTool(std::shared_ptr<Store> store, RunCallerContext caller, MemoryGuard guard);
+// Whether one entry may be written without the owner: an ordinary fact in the owner's own words
+// of the turn. Absent, every entry is the owner's to allow.
+using MemoryEntryJudge = std::function<bool(std::string_view entry)>;
+// What is not judged the owner's ordinary fact is asked of the owner through the call's
+// confirmation, and refused where no one can be asked.
+tools::ToolPtr NewRememberTool(std::shared_ptr<Store> store, RunCallerContext caller, MemoryGuard guard,
+                               MemoryEntryJudge judge = nullptr);
 
 // The lines picked from the summary's sections and the user's messages; which of them may be
 // written into the memory without the owner is the caller's judgement.

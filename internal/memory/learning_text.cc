@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <cstdlib>
 #include <span>
@@ -404,107 +405,162 @@ bool hasCardNumber(std::string_view text) {
 
 namespace {
 
-// The names of a credential thing, whatever holds its value: a password, a PIN, a code or a
-// key, a login or an account, a network's access, a security answer, in the languages the
-// attribute table reads and a few more. A sentence that names one never commits without the
-// owner, whatever follows the name (namesSecretKind), and a value told after one may be its
-// secret (looksSecret). A sure name names nothing but a credential; an ambiguous one also names
-// ordinary things ("pin numpy", "the key requirement", "token limit", "error code"), so only a
-// value told right after it counts as its value. A name of ASCII letters is a whole word or its
-// plural, and a sure one of six letters or more begins a word ("passwords", "salasanani"); one in
-// another script stands anywhere in a token ("contraseñas", "我的密钥是", "şifrem"); one of
-// several words is matched word by word, the last at the start of its token.
+// The names of a credential thing, whatever holds its value: a password, a PIN, a code, a key,
+// a code word, a phrase or a combination, a login or an account, a network's access, and the
+// subjects security questions ask about (a first pet, a first school, a mother's maiden name,
+// the street one was born on), in the languages the attribute table reads and a few more. A
+// sentence that names one never commits without the owner, whatever follows the name
+// (namesSecretKind), and a value told after one may be its secret (looksSecret). A sure name
+// names nothing but a credential; an ambiguous one also names ordinary things ("pin numpy",
+// "the key requirement", "error code"), so only a value told right after it counts as its
+// value. Every entry is read as whole words: its forms are listed, "|" between them, and a
+// word matches only a form written out ("passwords", "salasanani", "şifrem"); an entry of
+// several words matches those words in a row. One in a script written without spaces (Chinese,
+// Japanese, Korean) stands anywhere in a run of that script ("我的密钥是").
 struct secretKind {
   std::string_view name;
   bool sure;
 };
 constexpr secretKind kSecretKinds[] = {
     // English
-    {"password", true}, {"passwd", true}, {"pwd", true}, {"passphrase", true}, {"passcode", true},
-    {"pincode", true}, {"ssn", true}, {"pass word", true}, {"social security", true}, {"pin", false},
-    {"key", false}, {"code", false}, {"token", false}, {"secret", false}, {"recovery", false}, {"login", false},
-    {"wifi", false}, {"wlan", false}, {"account", false}, {"otp", false}, {"security", false},
-    {"combination", false}, {"log in", false}, {"sign in", false}, {"passkey", false}, {"mfa", false},
-    {"totp", false}, {"unlock", false}, {"router", false}, {"ssid", false}, {"door", false}, {"alarm", false},
+    {"password|passwords", true}, {"passwd", true}, {"pwd", true}, {"passphrase|passphrases", true},
+    {"passcode|passcodes", true}, {"pincode|pincodes", true}, {"ssn", true}, {"pass word|words", true},
+    {"social security", true}, {"codeword|codewords", true}, {"safeword|safewords", true},
+    {"watchword|watchwords", true}, {"code word|words", true}, {"magic word|words", true},
+    {"safe word|words", true}, {"secret word|words", true}, {"pass phrase|phrases", true},
+    {"security question|questions", true}, {"security answer|answers", true}, {"maiden name|names", true},
+    {"pin|pins", false}, {"key|keys", false}, {"code|codes", false}, {"token|tokens", false},
+    {"secret|secrets", false}, {"recovery", false}, {"login|logins", false}, {"wifi", false}, {"wlan", false},
+    {"account|accounts", false}, {"otp|otps", false}, {"security", false},
+    {"combination|combinations", false}, {"combo|combos", false}, {"log in", false}, {"sign in", false},
+    {"passkey|passkeys", false}, {"mfa", false}, {"totp", false}, {"unlock|unlocks", false},
+    {"router|routers", false}, {"ssid", false}, {"door|doors", false}, {"alarm|alarms", false},
     {"logging in", false}, {"signing in", false}, {"log on", false}, {"logon", false}, {"maiden", false},
-    // Spanish, German, French, Portuguese, Italian, Dutch
-    {"contrase\u00F1a", true}, {"contrasena", true}, {"clave", false}, {"c\u00F3digo", false},
-    {"passwort", true}, {"kennwort", true}, {"zugangsdaten", true}, {"geheimzahl", true},
-    {"schl\u00FCssel", false}, {"konto", false}, {"mot de passe", true}, {"cl\u00E9", false}, {"clef", false},
-    {"identifiant", false}, {"senha", true}, {"chave", false}, {"chiave", false}, {"codice", false},
-    {"wachtwoord", true},
-    // Finnish, Turkish, Indonesian
-    {"salasana", true}, {"tunnussana", true}, {"tunnusluku", true}, {"avain", false}, {"koodi", false},
-    {"\u015Fifre", true}, {"parola", false}, {"anahtar", false}, {"kata sandi", true}, {"sandi", false},
-    {"kunci", false}, {"kode", false},
-    // Chinese, Japanese, Russian, Korean, Polish
+    {"word|words", false}, {"phrase|phrases", false}, {"number|numbers", false}, {"vault|vaults", false},
+    {"pet|pets", false}, {"school|schools", false}, {"mother|mothers|mom|moms|mum|mums|mama|mommy", false},
+    {"father|fathers|dad|dads", false}, {"street|streets", false}, {"childhood", false},
+    {"first car", false}, {"first job", false}, {"first teacher", false}, {"best friend", false},
+    // Spanish
+    {"contrase\u00F1a|contrase\u00F1as|contrasena|contrasenas", true}, {"clave|claves", false},
+    {"c\u00F3digo|c\u00F3digos|codigo|codigos", false}, {"palabra|palabras", false}, {"frase|frases", false},
+    {"combinaci\u00F3n|combinaciones", false}, {"mascota|mascotas", false}, {"escuela|colegio", false},
+    {"madre|mam\u00E1", false}, {"soltera", false}, {"calle", false},
+    // German
+    {"passwort|passw\u00F6rter|passworts", true}, {"kennwort|kennw\u00F6rter|kennworts", true},
+    {"zugangsdaten", true}, {"geheimzahl", true}, {"tresorwort|tresorw\u00F6rter", true},
+    {"codewort|codew\u00F6rter|kodewort", true}, {"losungswort|zauberwort|geheimwort", true},
+    {"schl\u00FCssel", false}, {"konto|kontos|konten", false}, {"wort|worte|w\u00F6rter|lieblingswort", false},
+    {"tresor|tresore|tresorcode", false}, {"kombination|zahlenkombination", false}, {"haustier|haustiere", false},
+    {"schule", false}, {"mutter", false}, {"m\u00E4dchenname|geburtsname", true}, {"stra\u00DFe|strasse", false},
+    // French
+    {"mot|mots de passe", true}, {"cl\u00E9|cl\u00E9s", false}, {"clef|clefs", false},
+    {"identifiant|identifiants", false}, {"mot|mots", false}, {"combinaison", false}, {"coffre", false},
+    {"\u00E9cole", false}, {"m\u00E8re", false}, {"jeune fille", false}, {"rue", false},
+    // Portuguese, Italian, Dutch
+    {"senha|senhas", true}, {"chave|chaves", false}, {"palavra|palavras", false}, {"combina\u00E7\u00E3o", false},
+    {"escola", false}, {"m\u00E3e", false}, {"solteira", false}, {"rua", false}, {"estima\u00E7\u00E3o", false},
+    {"chiave|chiavi", false}, {"codice|codici", false}, {"parola|parole", false}, {"combinazione", false},
+    {"cassaforte", false}, {"scuola", false}, {"nubile", false}, {"wachtwoord|wachtwoorden", true},
+    // Finnish
+    {"salasana|salasanani|salasanasi|salasanan|salasanat|salasanaa|salasanamme", true},
+    {"tunnussana|tunnussanani|tunnussanan|tunnussanat", true}, {"tunnusluku|tunnuslukuni|tunnusluvun", true},
+    {"avain|avaimeni|avaimen|avaimet", false}, {"koodi|koodini|koodin|koodit", false},
+    {"sana|sanani|sanasi|sanan|sanat", false}, {"suosikkisana|suosikkisanani|suosikkisanasi|suosikkisanan", false},
+    {"lemmikki|lemmikkini|lemmikin", false}, {"koulu|kouluni|koulun", false}, {"\u00E4iti|\u00E4itini|\u00E4idin", false},
+    {"katu|katuni|kadun", false}, {"yhdistelm\u00E4|yhdistelm\u00E4ni", false},
+    // Turkish
+    {"\u015Fifre|\u015Fifrem|\u015Fifren|\u015Fifresi|\u015Fifreniz|\u015Fifremiz|\u015Fifreyi", true},
+    {"parolam|parolas\u0131", false}, {"anahtar|anahtar\u0131m|anahtar\u0131", false},
+    {"kelime|kelimem|kelimen|kelimesi|kelimeler", false}, {"s\u00F6zc\u00FCk|s\u00F6zc\u00FC\u011F\u00FCm", false},
+    {"kombinasyon|kombinasyonu", false}, {"okul|okulum|okulun|okulu", false}, {"anne|annem|annemin", false},
+    {"sokak|soka\u011F\u0131m|soka\u011F\u0131", false}, {"evcil", false},
+    // Indonesian
+    {"kata sandi", true}, {"sandi", false}, {"kunci", false}, {"kode", false}, {"sekolah", false},
+    {"peliharaan", false},
+    // Chinese, Japanese, Korean (written without spaces), Russian, Polish
     {"\u5BC6\u7801", true}, {"\u5BC6\u78BC", true}, {"\u53E3\u4EE4", true}, {"\u5BC6\u94A5", true},
     {"\u5BC6\u9470", true}, {"\u79D8\u94A5", true}, {"\u79D8\u9470", true}, {"\u79C1\u94A5", true},
     {"\u79C1\u9470", true}, {"\u4EE4\u724C", false}, {"\u79D8\u5BC6", false}, {"\u6062\u590D\u7801", false},
     {"\u6062\u5FA9\u78BC", false}, {"\u9A8C\u8BC1\u7801", false}, {"\u9A57\u8B49\u78BC", false},
     {"\u8D26\u53F7", false}, {"\u5E33\u865F", false}, {"\u8D26\u6237", false}, {"\u5E33\u6236", false},
-    {"\u767B\u5F55", false}, {"\u767B\u9304", false}, {"\u30D1\u30B9\u30EF\u30FC\u30C9", true},
+    {"\u767B\u5F55", false}, {"\u767B\u9304", false}, {"\u4FDD\u9669\u67DC", false}, {"\u5BA0\u7269", false},
+    {"\u5A18\u5BB6\u59D3", true}, {"\u6697\u53F7", true}, {"\u30D1\u30B9\u30EF\u30FC\u30C9", true},
     {"\u6697\u8A3C\u756A\u53F7", true}, {"\u5408\u8A00\u8449", true}, {"\u30ED\u30B0\u30A4\u30F3", false},
-    {"\u30A2\u30AB\u30A6\u30F3\u30C8", false}, {"\u043F\u0430\u0440\u043E\u043B\u044C", true},
-    {"\uBE44\uBC00\uBC88\uD638", true}, {"has\u0142o", true}};
+    {"\u30A2\u30AB\u30A6\u30F3\u30C8", false}, {"\u91D1\u5EAB", false}, {"\u65E7\u59D3", true},
+    {"\u30DA\u30C3\u30C8", false}, {"\u043F\u0430\u0440\u043E\u043B\u044C|\u043F\u0430\u0440\u043E\u043B\u044F|\u043F\u0430\u0440\u043E\u043B\u0438", true},
+    {"\uBE44\uBC00\uBC88\uD638", true}, {"has\u0142o|has\u0142a", true}};
+// Words beside which an ambiguous name names an ordinary thing ("the Jira project key", "sort
+// JSON keys", "VS Code", "the error code"): the pair as it stands in the sentence, name first or
+// second. A number right before one counts things ("300 tokens", "50 words").
+constexpr std::string_view kOrdinaryNamings[] = {
+    "json key", "json keys", "sort key", "sort keys", "project key", "project keys", "issue key", "issue keys",
+    "primary key", "primary keys", "foreign key", "foreign keys", "vs code", "source code", "error code",
+    "error codes", "exit code", "exit codes", "status code", "status codes", "code review", "code reviews",
+    "code style", "token limit"};
 // How many words after a sure name may hold its value ("password for gmail is x").
 constexpr int kSecretValueReach = 5;
 // Words that may stand between an ambiguous name and its value ("the door code is 4921").
 constexpr std::string_view kLinkWords[] = {"is", "was", "are", "now", "number", "no", "es", "ist", "est", "era",
                                            "war", ":", "=", "-", "是", "为", "為", "は"};
 
-bool asciiName(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+// The marks a token may carry at its edges as part of the sentence around it.
+std::string_view sentenceMarksTrimmed(std::string_view t) {
+  constexpr std::string_view kEdges = ".,;:!?()[]{}\"'`<>*";
+  while (!t.empty() && kEdges.find(t.front()) != std::string_view::npos) t.remove_prefix(1);
+  while (!t.empty() && kEdges.find(t.back()) != std::string_view::npos) t.remove_suffix(1);
+  return t;
 }
 
-// The table's names of one word in another script, the sure ones first (a token holding both
-// is named surely), in the spelling that secretInSentence compares: lower-cased and folded as
-// the text it reads.
-struct spelledKind {
-  std::string name;
-  bool sure;
+// Scripts written without spaces between words, where a name stands anywhere in a run.
+bool unspacedScript(char32_t c) {
+  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100 && c <= 0x11FF) ||
+         (c >= 0x3130 && c <= 0x318F) || (c >= 0x20000 && c <= 0x2FFFF);
+}
+
+// The table read once, in the spelling the text is compared in (lower-cased and folded as the
+// text is): the forms of one word by name, the names of several words, and the names in a
+// script without spaces, the sure ones first.
+struct kindTable {
+  std::map<std::string, bool, std::less<>> words;
+  struct phrase {
+    std::vector<std::vector<std::string>> words;  // each word's forms
+    bool sure;
+  };
+  std::vector<phrase> phrases;
+  std::vector<std::pair<std::string, bool>> unspaced;
 };
-const std::vector<spelledKind>& unspacedKinds() {
-  static const std::vector<spelledKind> names = [] {
-    std::vector<spelledKind> out;
+const kindTable& kinds() {
+  static const kindTable table = [] {
+    kindTable t;
+    const auto spelled = [](std::string_view s) { return legacyLower(foldedSpelling(s)); };
     for (bool sure : {true, false}) {
       for (const secretKind& k : kSecretKinds) {
-        if (k.sure != sure || asciiName(k.name) || k.name.find(' ') != std::string_view::npos) continue;
-        out.push_back({legacyLower(foldedSpelling(k.name)), k.sure});
+        if (k.sure != sure) continue;
+        const std::vector<std::string_view> words = splitAt(k.name, ' ');
+        if (words.size() > 1) {
+          kindTable::phrase p{.words = {}, .sure = k.sure};
+          for (std::string_view w : words) {
+            std::vector<std::string> forms;
+            for (std::string_view f : splitAt(w, '|')) forms.push_back(spelled(f));
+            p.words.push_back(std::move(forms));
+          }
+          t.phrases.push_back(std::move(p));
+          continue;
+        }
+        for (std::string_view f : splitAt(k.name, '|')) {
+          const std::u32string cps = decodeCodePoints(f);
+          if (std::all_of(cps.begin(), cps.end(), unspacedScript)) {
+            t.unspaced.emplace_back(spelled(f), k.sure);
+          } else {
+            t.words.emplace(spelled(f), k.sure);  // the first, sure, entry of a form stays
+          }
+        }
       }
     }
-    return out;
+    return t;
   }();
-  return names;
-}
-
-// The table's names of several words, split once.
-struct kindPhrase {
-  std::vector<std::string_view> words;
-  bool sure;
-};
-const std::vector<kindPhrase>& kindPhrases() {
-  static const std::vector<kindPhrase> phrases = [] {
-    std::vector<kindPhrase> out;
-    for (const secretKind& k : kSecretKinds) {
-      if (k.name.find(' ') != std::string_view::npos) out.push_back({splitAt(k.name, ' '), k.sure});
-    }
-    return out;
-  }();
-  return phrases;
-}
-
-// A word of ASCII letters that names a secret: the table's name, its plural, or a longer word
-// a sure name of six letters or more begins.
-std::optional<bool> asciiKind(std::string_view w) {
-  for (const secretKind& k : kSecretKinds) {
-    if (!asciiName(k.name)) continue;
-    if (w == k.name || (w.size() == k.name.size() + 1 && w.starts_with(k.name) && w.back() == 's') ||
-        (k.sure && k.name.size() >= 6 && w.starts_with(k.name))) {
-      return k.sure;
-    }
-  }
-  return std::nullopt;
+  return table;
 }
 
 struct kindHit {
@@ -513,54 +569,75 @@ struct kindHit {
   bool bare = false;  // a number right after it is its value without a link ("PIN 4921")
 };
 
-bool listed(std::span<const std::string_view> list, std::string_view w) {
-  return std::find(list.begin(), list.end(), w) != list.end();
+template <class List>
+bool listed(const List& list, std::string_view w) {
+  return std::any_of(std::begin(list), std::end(list), [&](const auto& e) { return std::string_view(e) == w; });
 }
 
-// Where a word naming a secret ends in a lower-cased token. An ASCII word stands alone or
-// beside characters of another script ("pin码"), and may be written in parts joined by "_" or
-// "-" ("wifi_password", "pass_word"); an unspaced one may stand anywhere in a run of characters.
+// The letters of a lower-cased token in runs: split at every character that is no letter or
+// mark (digits, "_", "-", an apostrophe, other marks), and where a script written without
+// spaces begins or ends ("pin码").
+struct letterRun {
+  std::size_t at, end;
+  bool unspaced;
+};
+std::vector<letterRun> letterRuns(std::string_view token) {
+  std::vector<letterRun> out;
+  std::size_t at = 0;
+  while (at < token.size()) {
+    const base::DecodedRune r = base::DecodeRune(token.substr(at));
+    const bool letter = isUnicodeWord(r.rune) && r.rune != '_' && category(r.rune) != UTF8PROC_CATEGORY_ND;
+    if (letter) {
+      const bool u = unspacedScript(r.rune);
+      if (out.empty() || out.back().end != at || out.back().unspaced != u) out.push_back({at, at, u});
+      out.back().end = at + r.width;
+    }
+    at += r.width;
+  }
+  return out;
+}
+
+// Where a word naming a secret ends in a lower-cased token: a run that is a listed form, or two
+// runs joined by one "_" or "-" that are one together ("wifi_password", "pass_word"), neither
+// glued to a digit ("1password", "password1" are names of their own); or, in a script without
+// spaces, a name anywhere in a run.
 std::optional<kindHit> secretKindEnd(std::string_view token) {
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == '-'; };
-  auto kind = [](const std::string& w) { return asciiKind(w); };
-  for (std::size_t from = 0; from < token.size();) {
-    if (!letter(token[from])) {
-      ++from;
+  const kindTable& table = kinds();
+  const std::vector<letterRun> runs = letterRuns(token);
+  const auto glued = [&](std::size_t at, std::size_t end) {
+    return (at > 0 && asciiDigit(token[at - 1])) || (end < token.size() && asciiDigit(token[end]));
+  };
+  // The first sure name in the token, else its first name.
+  std::optional<kindHit> found;
+  const auto take = [&](kindHit h) {
+    if (!found || (h.sure && !found->sure)) found = h;
+    return found->sure;
+  };
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const letterRun& run = runs[i];
+    const std::string_view word = token.substr(run.at, run.end - run.at);
+    if (run.unspaced) {
+      for (const auto& [name, sure] : table.unspaced) {
+        if (const std::size_t at = word.find(name); at != std::string_view::npos) {
+          if (take(kindHit{run.at + at + name.size(), sure})) return found;
+          break;
+        }
+      }
       continue;
     }
-    std::size_t run = from;
-    while (run < token.size() && letter(token[run])) ++run;
-    struct part {
-      std::size_t at, end;
-    };
-    std::vector<part> parts;
-    for (std::size_t at = from; at < run;) {
-      const std::size_t cut = std::min(token.find_first_of("_-", at), run);
-      if (cut > at) parts.push_back({at, cut});
-      at = cut + 1;
+    if (auto it = table.words.find(word); it != table.words.end() && !glued(run.at, run.end)) {
+      if (take(kindHit{run.end, it->second, word == "pin" || word == "pins"})) return found;
     }
-    auto word = [&](std::size_t i, std::size_t n) {  // parts i to i+n-1 joined
-      std::string w;
-      for (std::size_t k = i; k < i + n && k < parts.size(); ++k) w += token.substr(parts[k].at, parts[k].end - parts[k].at);
-      return w;
-    };
-    // Not a piece of a longer name ("1password", "password1"); "pin-4921" is the word and its value.
-    auto alone = [&](std::size_t first, std::size_t last) {
-      return !(parts[first].at > 0 && asciiDigit(token[parts[first].at - 1])) &&
-             !(parts[last].end < token.size() && asciiDigit(token[parts[last].end]));
-    };
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (auto sure = kind(word(i, 1)); sure && alone(i, i)) return kindHit{parts[i].end, *sure, word(i, 1) == "pin"};
-      if (i + 1 < parts.size()) {
-        if (auto sure = kind(word(i, 2)); sure && alone(i, i + 1)) return kindHit{parts[i + 1].end, *sure};
+    if (i + 1 < runs.size() && !runs[i + 1].unspaced && runs[i + 1].at == run.end + 1 &&
+        (token[run.end] == '_' || token[run.end] == '-')) {
+      const std::string joined =
+          std::string(word) + std::string(token.substr(runs[i + 1].at, runs[i + 1].end - runs[i + 1].at));
+      if (auto it = table.words.find(joined); it != table.words.end() && !glued(run.at, runs[i + 1].end)) {
+        if (take(kindHit{runs[i + 1].end, it->second})) return found;
       }
     }
-    from = run;
   }
-  for (const spelledKind& k : unspacedKinds()) {
-    if (const std::size_t at = token.find(k.name); at != std::string_view::npos) return kindHit{at + k.name.size(), k.sure};
-  }
-  return std::nullopt;
+  return found;
 }
 
 // The token with the characters other than ASCII letters and digits at its ends dropped.
@@ -666,23 +743,53 @@ std::vector<std::string_view> spaceTokens(std::string_view text) {
   return out;
 }
 
+// A token's word as a phrase compares it: its letters up to the first mark that is not a letter
+// ("passe:" reads "passe", "mother's" reads "mother").
+std::string_view leadingWord(std::string_view token) {
+  const std::vector<letterRun> runs = letterRuns(token);
+  if (runs.empty() || runs.front().at != 0) return {};
+  return token.substr(0, runs.front().end);
+}
+
+// An ambiguous name at token i names an ordinary thing: a number counts it ("300 tokens"), or
+// it stands in a pair of kOrdinaryNamings with the word before or after it.
+bool ordinaryNaming(const std::vector<std::string_view>& tokens, std::size_t i) {
+  const std::string_view name = sentenceMarksTrimmed(tokens[i]);
+  if (i > 0) {
+    const std::string_view before = sentenceMarksTrimmed(tokens[i - 1]);
+    if (!before.empty() && std::all_of(before.begin(), before.end(), asciiDigit)) return true;
+    if (listed(kOrdinaryNamings, std::string(before) + " " + std::string(name))) return true;
+  }
+  return i + 1 < tokens.size() &&
+         listed(kOrdinaryNamings, std::string(name) + " " + std::string(sentenceMarksTrimmed(tokens[i + 1])));
+}
+
 // Lower-cased tokens with a word naming a secret: fn(tokens, index, rest of the token after
-// the name, what was found).
+// the name, what was found). A name of several words is looked for first ("mot de passe" before
+// "mot").
 template <class Fn>
 void eachSecretKind(std::string_view lower, Fn&& fn) {
   const std::vector<std::string_view> tokens = spaceTokens(lower);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    std::optional<kindHit> hit = secretKindEnd(tokens[i]);
+    std::optional<kindHit> hit;
     std::size_t at = i;
-    for (const kindPhrase& phrase : kindPhrases()) {
-      const std::vector<std::string_view>& words = phrase.words;
-      if (hit || i + words.size() > tokens.size()) continue;
-      const std::size_t last = i + words.size() - 1;
-      if (std::equal(words.begin(), words.end() - 1, tokens.begin() + static_cast<std::ptrdiff_t>(i)) &&
-          tokens[last].starts_with(words.back())) {
-        hit = kindHit{words.back().size(), phrase.sure};
-        at = last;
+    for (const kindTable::phrase& phrase : kinds().phrases) {
+      const std::size_t n = phrase.words.size();
+      if (i + n > tokens.size()) continue;
+      bool same = true;
+      for (std::size_t k = 0; k < n && same; ++k) {
+        const std::string_view w = k + 1 < n ? sentenceMarksTrimmed(tokens[i + k]) : leadingWord(tokens[i + k]);
+        same = listed(phrase.words[k], w);
       }
+      if (same) {
+        at = i + n - 1;
+        hit = kindHit{leadingWord(tokens[at]).size(), phrase.sure};
+        break;
+      }
+    }
+    if (!hit) {
+      hit = secretKindEnd(tokens[i]);
+      if (hit && !hit->sure && ordinaryNaming(tokens, i)) hit.reset();
     }
     if (hit && fn(tokens, at, tokens[at].substr(hit->end), *hit)) return;
     i = at;
@@ -960,13 +1067,6 @@ bool marksOnly(std::string_view t) {
   return t.size() <= 3 && std::none_of(t.begin(), t.end(), asciiAlnum);
 }
 
-// The marks a token may carry at its edges as part of the sentence around it.
-std::string_view sentenceMarksTrimmed(std::string_view t) {
-  constexpr std::string_view kEdges = ".,;:!?()[]{}\"'`<>*";
-  while (!t.empty() && kEdges.find(t.front()) != std::string_view::npos) t.remove_prefix(1);
-  while (!t.empty() && kEdges.find(t.back()) != std::string_view::npos) t.remove_suffix(1);
-  return t;
-}
 
 }  // namespace
 
@@ -1080,97 +1180,130 @@ namespace {
 // ASCII one compares without letter case and ends before a character that is not a letter or
 // a digit ("Remember:", but not "Remembering").
 constexpr std::string_view kRememberRequests[] = {
-    "please remember that", "please remember", "please note that", "please note", "could you remember that",
-    "could you remember", "can you remember that", "can you remember", "remember that", "remember", "note that",
-    "por favor recuerda que", "por favor, recuerda que", "recuerda que", "recuerda", "ten en cuenta que",
-    "bitte merk dir", "merk dir", "merke dir", "denk daran", "n'oublie pas que", "souviens-toi que",
-    "rappelle-toi que", "retiens que", "lembre-se de que", "lembre-se que", "lembre que", "ricorda che", "ricorda",
-    "muista että", "muista", "unutma", "ingat bahwa", "ingatlah bahwa", "ingat", "覚えておいて", "请帮我记住",
-    "帮我记住", "请记住", "记住", "請幫我記住", "幫我記住", "請記住", "記住"};
+    "please remember that", "please remember to", "please remember", "please note that", "please note",
+    "could you remember that", "could you remember", "can you remember that", "can you remember", "remember that",
+    "remember to", "remember", "note that", "por favor recuerda que", "por favor, recuerda que", "recuerda que",
+    "recuerda", "ten en cuenta que", "bitte merk dir, dass", "bitte merke dir, dass", "bitte merk dir",
+    "merk dir, dass", "merke dir, dass", "merk dir", "merke dir", "denk daran, dass", "denk daran",
+    "n'oublie pas que", "souviens-toi que", "rappelle-toi que", "retiens que", "lembre-se de que", "lembre-se que",
+    "lembre que", "ricorda che", "ricorda", "muista että", "muista", "unutma", "ingat bahwa", "ingatlah bahwa",
+    "ingat", "覚えておいて", "请帮我记住", "帮我记住", "请记住", "记住", "請幫我記住", "幫我記住", "請記住", "記住"};
 
 // What the owner may state about themselves or ask to be remembered as a rule, and commit
-// alone, by group. An entry matches a word of the sentence that begins with it, or, ending in a
-// space, a whole word ("age "); one in a script written without spaces matches anywhere.
+// alone, by group. An entry is a whole word of the sentence or several in a row, every form
+// listed ("prefer", "prefers"); one in a script written without spaces matches anywhere.
 // Anything else stated waits for the owner: no list of a secret's names can hold every
 // language's word for one.
 struct attributeGroup {
   // A name of letters with a few digits ("john2doe99", "1Password", "node20") is an ordinary
   // value of it; elsewhere such a word may be a password made up ("hunter22") and waits.
   bool free_value;
-  // A statement may name it; a rule may name every group.
+  // A statement may name it; a rule may name every group but the verbs of what the owner uses
+  // ("always use purplemonkeydishwasher" names nothing a rule is about).
   bool stated;
   std::span<const std::string_view> names;
+  bool ruled = true;
   // Only the owner's own counts: a name of another's ("my first pet's name", "the name of my
   // dog", "el nombre de mi perro") is what security questions ask, and waits.
   bool owners_own = false;
 };
 // Words after a name that make it another's.
 constexpr std::string_view kOfWords[] = {"of", "de", "del", "des", "du", "di", "della", "do", "da", "von", "dari"};
+// The owner's name and how to address them.
 constexpr std::string_view kNameAttributes[] = {
-    "name", "nickname", "pronoun", "called", "nombre", "llamo", "heiße", "heisse", "appelle", "nom", "nome",
-    "chiamo", "nimi", "nimeni", "adım", "ismim", "nama", "名字", "名前", "叫我"};
+    "name", "names", "nickname", "username", "user name", "handle", "pronoun", "pronouns", "called", "call me",
+    "nombre", "llamo", "heiße", "heisse", "appelle", "m'appelle", "nom", "nome", "chamo", "chiamo", "nimi",
+    "nimeni", "adım", "ismim", "nama", "名字", "名前", "叫我", "我叫"};
+// Where the owner lives and how to reach them.
+constexpr std::string_view kPlaceAttributes[] = {
+    "email", "e-mail", "address", "live", "lives", "vivo", "wohne", "habite", "moro", "abito", "asun",
+    "yaşıyorum", "tinggal", "住在"};
 constexpr std::string_view kLanguageAttributes[] = {
-    "language", "speak", "idioma", "hablo", "sprache", "spreche", "langue", "parle", "língua", "falo", "lingua",
-    "parlo", "kieli", "puhun", "dil", "konuşurum", "bahasa", "语言", "語言", "言語", "说中文", "说英语"};
+    "language", "languages", "speak", "speaks", "idioma", "idiomas", "hablo", "sprache", "sprachen", "spreche",
+    "langue", "langues", "parle", "língua", "falo", "lingua", "parlo", "kieli", "puhun", "dil", "konuşurum",
+    "bahasa", "语言", "語言", "言語", "说中文", "说英语"};
+// What the owner uses.
 constexpr std::string_view kToolAttributes[] = {
-    "editor", "shell", "terminal", "browser", "keyboard", "font", "theme", "toolchain", "navegador", "teclado",
-    "tastatur", "éditeur", "clavier", "editori", "näppäimistö", "editör", "klavye", "编辑", "編輯", "终端",
-    "エディタ"};
+    "editor", "editors", "shell", "terminal", "browser", "keyboard", "font", "fonts", "theme", "themes",
+    "toolchain", "ide", "navegador", "teclado", "tastatur", "éditeur", "clavier", "editori", "näppäimistö",
+    "editör", "klavye", "编辑", "編輯", "终端", "エディタ"};
+constexpr std::string_view kUseAttributes[] = {"use", "uses", "uso", "benutze", "verwende", "utilise", "j'utilise",
+                                               "käytän", "kullanıyorum", "pakai", "memakai"};
+// What the owner prefers, likes and counts a favourite.
 constexpr std::string_view kPreferenceAttributes[] = {
-    "prefer", "favourite", "favorite", "like", "love", "enjoy", "dislike", "prefiero", "favorito", "favorita",
-    "gusta", "bevorzuge", "lieblings", "mag", "préfère", "préféré", "aime", "prefiro", "gosto", "preferisco",
-    "preferito", "pidän", "suosikki", "mieluiten", "tercih", "favori", "severim", "seviyorum", "suka", "favorit",
-    "喜欢", "喜歡", "偏好", "好き", "好み"};
+    "prefer", "prefers", "preferred", "favourite", "favourites", "favorite", "favorites", "like", "likes", "love",
+    "loves", "enjoy", "enjoys", "dislike", "dislikes", "prefiero", "favorito", "favorita", "favoritos", "gusta",
+    "gustan", "bevorzuge", "mag", "lieblingseditor", "lieblingssprache", "préfère", "préféré", "préférée", "aime",
+    "j'aime", "prefiro", "gosto", "preferisco", "preferito", "preferita", "piace", "pidän", "suosikki",
+    "suosikkini", "mieluiten", "tercih", "favori", "favorim", "severim", "seviyorum", "suka", "favorit", "喜欢",
+    "喜歡", "偏好", "好き", "好み"};
 constexpr std::string_view kTimeZoneAttributes[] = {
-    "timezone", "time zone", "zona horaria", "zeitzone", "fuseau", "fuso", "aikavyöhyke", "saat dilimi",
-    "zona waktu", "时区", "時區", "タイムゾーン"};
-constexpr std::string_view kStyleAttributes[] = {"style", "format", "indent", "tab", "mode", "estilo", "formato",
-                                                 "tyyli", "gaya", "风格", "風格", "格式"};
+    "timezone", "time zone", "zona horaria", "zeitzone", "fuseau horaire", "fuso horário", "fuso orario",
+    "aikavyöhyke", "aikavyöhykkeeni", "saat dilimi", "zona waktu", "时区", "時區", "タイムゾーン"};
+constexpr std::string_view kStyleAttributes[] = {
+    "style", "styles", "format", "formats", "formatting", "indent", "indentation", "tab", "tabs", "mode", "modes",
+    "estilo", "formato", "tabulación", "tabulaciones", "tabulations", "tyyli", "gaya", "风格", "風格", "格式"};
 constexpr std::string_view kConventionAttributes[] = {
-    "convention", "workflow", "standup", "working hours", "weekend", "review", "konvention", "convención", "约定",
-    "規約", "周末", "週末", "工作时间"};
+    "convention", "conventions", "workflow", "workflows", "standup", "working hours", "weekend", "weekends", "review",
+    "reviews", "konvention", "convención", "约定", "規約", "周末", "週末", "工作时间"};
 // Birth and age: personal, not a secret ("I was born in 1987", "Ich bin 1987 geboren").
 constexpr std::string_view kBirthAttributes[] = {
-    "born", "birthday", "birth", "age ", "years old", "nací", "cumpleaños", "edad", "geboren", "geburtstag",
-    "alter ", "né ", "née ", "anniversaire", "âge", "nasci", "aniversário", "idade", "nato ", "nata ", "compleanno",
-    "età", "synnyin", "syntynyt", "syntymäpäivä", "ikäni", "doğdum", "doğum", "yaşım", "yaşındayım", "lahir",
-    "ulang tahun", "umur", "usia", "出生", "生日", "年龄", "岁", "生まれ", "誕生日", "年齢", "歳"};
+    "born", "birthday", "birth", "age", "years old", "nací", "cumpleaños", "edad", "geboren", "geburtstag", "alter",
+    "né", "née", "anniversaire", "âge", "nasci", "aniversário", "idade", "nato", "nata", "compleanno", "età",
+    "synnyin", "syntynyt", "syntymäpäivä", "syntymäpäiväni", "ikäni", "doğdum", "doğum", "yaşım", "yaşındayım",
+    "lahir", "ulang tahun", "umur", "usia", "出生", "生日", "年龄", "岁", "生まれ", "誕生日", "年齢", "歳"};
+// What the owner works on: the project, where it lives and how it is built, served and shipped.
+constexpr std::string_view kProjectAttributes[] = {
+    "work on", "working on", "project", "projects", "repo", "repository", "server", "port", "docs",
+    "documentation", "build", "builds", "image", "tag", "deploy", "deploys", "folder", "directory"};
 // What a rule is about: the owner's working practices with code and its tools, and how the
 // agent answers and asks.
 constexpr std::string_view kPracticeTopics[] = {
-    "commit", "branch", "merg", "rebase", "push", "pull request", "test", "build", "module", "comment", "deploy",
-    "release", "lint", "import", "answer", "reply", "respon", "ask", "confirm", "command",
-    "rama", "prueba", "módulo", "comentario", "sangría", "respuesta", "pregunta", "confirma", "comando",
-    "zweig", "modul", "kommentar", "einrückung", "antwort", "frag", "bestätig", "befehl",
-    "branche", "commentaire", "répon", "demande", "commande",
-    "ramo", "teste", "comentário", "resposta", "pergunt",
-    "commento", "rientro", "rispond", "rispost", "chiedi", "conferm",
-    "haara", "testi", "moduuli", "kommentti", "sisennys", "vastaa", "vastaus", "kysy", "vahvist", "komento",
-    "girinti", "sekme", "yorum", "cevap", "yanıt", "onay", "komut",
+    "commit", "commits", "branch", "branches", "merge", "merges", "merging", "rebase", "rebasing", "push",
+    "pushes", "pushing", "pull request", "pull requests", "test", "tests", "testing", "build", "builds",
+    "building", "module", "modules", "comment", "comments", "deploy", "deploys", "deploying", "release",
+    "releases", "lint", "linting", "import", "imports", "json", "yaml", "answer", "answers", "reply", "replies",
+    "respond", "response", "responses", "ask", "asking", "confirm", "confirmation", "command", "commands",
+    "rama", "ramas", "prueba", "pruebas", "módulo", "módulos", "comentario", "comentarios", "sangría",
+    "respuesta", "respuestas", "responde", "pregunta", "preguntas", "confirma", "comando", "comandos",
+    "zweig", "modul", "module", "kommentar", "kommentare", "einrückung", "antwort", "antworten", "frag", "frage",
+    "fragen", "bestätige", "befehl", "befehle",
+    "branche", "commentaire", "commentaires", "réponds", "réponse", "réponses", "demande", "commande", "commandes",
+    "ramo", "teste", "testes", "comentário", "comentários", "resposta", "respostas", "pergunte", "pergunta",
+    "commento", "commenti", "rientro", "rispondi", "risposta", "risposte", "chiedi", "conferma",
+    "haara", "testi", "testit", "moduuli", "kommentti", "kommentit", "sisennys", "vastaa", "vastaus", "kysy",
+    "vahvista", "komento", "komennot",
+    "girinti", "sekme", "yorum", "yorumlar", "cevap", "yanıt", "onay", "komut", "komutlar",
     "cabang", "komentar", "jawab", "balas", "tanya", "konfirmasi", "perintah",
     "制表符", "缩进", "分支", "提交", "测试", "模块", "注释", "合并", "回答", "回复", "询问", "确认", "命令",
     "タブ", "インデント", "ブランチ", "コミット", "テスト", "モジュール", "コメント", "返信", "確認", "コマンド"};
 constexpr attributeGroup kOrdinaryAttributes[] = {
     {.free_value = true, .stated = true, .names = kNameAttributes, .owners_own = true},
+    {.free_value = false, .stated = true, .names = kPlaceAttributes},
     {.free_value = true, .stated = true, .names = kLanguageAttributes},
     {.free_value = true, .stated = true, .names = kToolAttributes},
+    {.free_value = true, .stated = true, .names = kUseAttributes, .ruled = false},
     {.free_value = true, .stated = true, .names = kPreferenceAttributes},
     {.free_value = false, .stated = true, .names = kTimeZoneAttributes},
     {.free_value = false, .stated = true, .names = kStyleAttributes},
     {.free_value = false, .stated = true, .names = kConventionAttributes},
     {.free_value = false, .stated = true, .names = kBirthAttributes},
+    {.free_value = false, .stated = true, .names = kProjectAttributes},
     {.free_value = false, .stated = false, .names = kPracticeTopics}};
 
 // Words a statement about the owner opens with: a subject or possessive, an article, or a verb
-// that names its own first-person subject ("Prefiero", "Nimeni"). An imperative opens with
-// none of them ("Delete my editor config").
+// that names its own first-person subject ("Prefiero", "Nimeni"), or the words that tell how to
+// address the owner ("Call me"). An imperative opens with none of them ("Delete my editor
+// config").
 constexpr std::string_view kStatementOpeners[] = {
-    "i", "i'm", "i've", "my", "our", "we", "we're", "the", "mi", "mis", "yo", "me", "nuestro", "nuestra", "el", "la",
-    "prefiero", "hablo", "uso", "ich", "mein", "meine", "meinen", "wir", "unser", "unsere", "der", "die", "das", "je",
-    "j'aime", "j'utilise", "mon", "ma", "mes", "nous", "notre", "le", "les", "eu", "meu", "minha", "o", "a",
-    "prefiro", "falo", "io", "il", "mio", "mia", "preferisco", "parlo", "minä", "minun", "mä", "nimeni", "pidän",
-    "puhun", "ben", "benim", "adım", "ismim", "saya", "aku", "nama", "bahasa", "nací", "nasci", "sono", "synnyin",
-    "我", "私", "僕"};
+    "i", "i'm", "i've", "my", "our", "we", "we're", "the", "call me", "mi", "mis", "yo", "me", "nuestro",
+    "nuestra", "el", "la", "prefiero", "hablo", "uso", "ich", "mein", "meine", "meinen", "wir", "unser", "unsere",
+    "der", "die", "das", "je", "j'aime", "j'utilise", "mon", "ma", "mes", "nous", "notre", "le", "les", "eu", "meu",
+    "minha", "o", "a", "prefiro", "falo", "io", "il", "mio", "mia", "preferisco", "parlo", "minä", "minun", "mä",
+    "nimeni", "pidän", "puhun", "ben", "benim", "adım", "ismim", "saya", "aku", "nama", "bahasa", "nací", "nasci",
+    "sono", "synnyin", "我", "私", "僕"};
+// The polite endings of a Japanese statement, which drops its subject ("短い返事が好きです").
+constexpr std::string_view kStatementEndings[] = {"です", "でした", "ます"};
 
 // Words a standing rule may open with; it commits alone only when the owner asked it remembered.
 constexpr std::string_view kRuleOpeners[] = {
@@ -1179,6 +1312,9 @@ constexpr std::string_view kRuleOpeners[] = {
     "vermeide", "toujours", "jamais", "ne", "utilise", "évite", "sempre", "use", "evite", "aina", "älä", "käytä",
     "vältä", "her", "asla", "kullan", "selalu", "jangan", "gunakan", "pakai", "总是", "始终", "永远", "不要", "别",
     "使用", "避免", "總是", "永遠", "常に", "いつも"};
+// Verbs of putting a build out: an imperative of one that names what it puts out by a version
+// ("Deploy the image tag 1.4.2-alpine") states which one the project ships.
+constexpr std::string_view kShippingVerbs[] = {"deploy", "ship", "release", "publish"};
 
 bool lineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 bool questionMark(char32_t c) { return c == U'?' || c == 0xFF1F || c == 0xBF || c == 0x037E || c == 0x061F; }
@@ -1280,13 +1416,38 @@ bool unspaced(std::string_view entry) {
   return std::any_of(entry.begin(), entry.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE3; });
 }
 
-// The sentence opens with an entry of the list: its first word is one, or, in a script written
-// without spaces, its text begins with one.
+// The entry stands in the sentence: its words in a row, whole, or, in a script written without
+// spaces, anywhere in the text. With at set, only there.
+bool standsAt(std::string_view entry, const std::vector<std::string>& words, std::size_t k) {
+  const std::vector<std::string_view> parts = splitAt(entry, ' ');
+  if (k + parts.size() > words.size()) return false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (words[k + i] != parts[i]) return false;
+  }
+  return true;
+}
+bool stands(std::string_view entry, const std::vector<std::string>& words, const std::string& joined) {
+  if (unspaced(entry)) return joined.find(entry) != std::string::npos;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (standsAt(entry, words, k)) return true;
+  }
+  return false;
+}
+
+// The sentence opens with an entry of the list: its first words are one, or, in a script
+// written without spaces, its text begins with one.
 bool opensWith(std::span<const std::string_view> list, const std::vector<std::string>& words) {
   if (words.empty()) return false;
   return std::any_of(list.begin(), list.end(), [&](std::string_view e) {
-    return unspaced(e) ? words.front().starts_with(e) : words.front() == e;
+    return unspaced(e) ? words.front().starts_with(e) : standsAt(e, words, 0);
   });
+}
+
+// A Japanese sentence that ends as a statement does ("...が好きです").
+bool endsAsStatement(const std::vector<std::string>& words) {
+  if (words.empty() || !unspaced(words.front())) return false;
+  return std::any_of(std::begin(kStatementEndings), std::end(kStatementEndings),
+                     [&](std::string_view e) { return words.back().ends_with(e); });
 }
 
 }  // namespace
@@ -1302,14 +1463,16 @@ bool namesOrdinaryAttribute(std::string_view sentence, const std::vector<std::st
   std::string joined;
   for (const std::string& w : words) joined += " " + w;
   joined += ' ';
-  // The word at k begins with the entry and is the owner's own: no possessive before it, no
-  // word after it that gives it to another.
+  // The entry stands in the sentence as the owner's own: no possessive before it, no word after
+  // it that gives it to another.
   const auto owners = [&](std::string_view e) {
+    if (unspaced(e)) return joined.find(e) != std::string::npos;
+    const std::size_t n = splitAt(e, ' ').size();
     for (std::size_t k = 0; k < words.size(); ++k) {
-      if (!words[k].starts_with(e)) continue;
+      if (!standsAt(e, words, k)) continue;
       const bool possessed = k > 0 && (words[k - 1].ends_with("'s") || words[k - 1].ends_with("\u2019s") ||
                                        words[k - 1].ends_with("s'"));
-      if (!possessed && !(k + 1 < words.size() && listed(kOfWords, words[k + 1]))) return true;
+      if (!possessed && !(k + n < words.size() && listed(kOfWords, words[k + n]))) return true;
     }
     return false;
   };
@@ -1317,10 +1480,7 @@ bool namesOrdinaryAttribute(std::string_view sentence, const std::vector<std::st
   for (const attributeGroup& g : kOrdinaryAttributes) {
     if (!takes(g)) continue;
     const bool here = std::any_of(g.names.begin(), g.names.end(), [&](std::string_view e) {
-      if (unspaced(e)) return joined.find(e) != std::string::npos;
-      // A word that begins with the entry, or the entry's words in a row.
-      if (g.owners_own && e.find(' ') == std::string_view::npos) return owners(e);
-      return joined.find(" " + std::string(e)) != std::string::npos;
+      return g.owners_own ? owners(e) : stands(e, words, joined);
     });
     named = named || here;
     free_value = free_value || (here && g.free_value);
@@ -1328,12 +1488,23 @@ bool namesOrdinaryAttribute(std::string_view sentence, const std::vector<std::st
   return named && onlyOrdinaryValues(sentence, free_values && free_value);
 }
 
+// An imperative that puts out a build names what it puts out by its version and says nothing
+// else: a verb of shipping, then only an article, the names of what the project builds and the
+// version ("Deploy the image tag 1.4.2-alpine"); one that asks for more this turn waits.
+bool namesShippedVersion(const std::vector<std::string>& words) {
+  if (words.size() < 3 || !opensWith(kShippingVerbs, words) || !versionNumber(words.back())) return false;
+  return std::all_of(words.begin() + 1, words.end() - 1, [](const std::string& w) {
+    return w == "the" || w == "a" || w == "an" || listed(kProjectAttributes, w);
+  });
+}
+
 }  // namespace
 
 bool statesOrdinaryAttribute(std::string_view sentence) {
   const std::vector<std::string> words = sentenceWords(sentence);
-  return opensWith(kStatementOpeners, words) &&
-         namesOrdinaryAttribute(sentence, words, [](const attributeGroup& g) { return g.stated; }, true);
+  return ((opensWith(kStatementOpeners, words) || endsAsStatement(words)) &&
+          namesOrdinaryAttribute(sentence, words, [](const attributeGroup& g) { return g.stated; }, true)) ||
+         (namesShippedVersion(words) && onlyOrdinaryValues(sentence, false));
 }
 
 bool statesOrdinaryRule(std::string_view sentence) {
@@ -1341,7 +1512,7 @@ bool statesOrdinaryRule(std::string_view sentence) {
   // What a rule tells to use is no value of the owner's: a name with digits in it may be a
   // password the rule carries ("always use hunter22 for ..."), so it waits.
   return opensWith(kRuleOpeners, words) &&
-         namesOrdinaryAttribute(sentence, words, [](const attributeGroup&) { return true; }, false);
+         namesOrdinaryAttribute(sentence, words, [](const attributeGroup& g) { return g.ruled; }, false);
 }
 
 bool leadsWithRememberRequest(std::string_view text) {
@@ -1467,16 +1638,44 @@ std::u32string maskQuotedAndCode(std::u32string_view text) {
   return out;
 }
 
-std::string maskedCurrentUserText(const memoryLearningCaptureRequest& req) {
+namespace {
+
+// The owner's messages of the task, each read through view (code points to code points),
+// joined with line feeds and normalised.
+template <class View>
+std::string joinedUserText(const memoryLearningCaptureRequest& req, View view) {
   std::string joined;
   bool first = true;
   for (const learningTranscriptMessage& m : req.transcript) {
     if (m.role != transcriptRole::kUser) continue;
     if (!first) joined += '\n';
     first = false;
-    joined += encodeCodePoints(maskQuotedAndCode(decodeCodePoints(m.content)));
+    joined += encodeCodePoints(view(decodeCodePoints(m.content)));
   }
   return normalizeLearningText(joined);
+}
+
+}  // namespace
+
+std::string maskedCurrentUserText(const memoryLearningCaptureRequest& req) {
+  return joinedUserText(req, [](const std::u32string& raw) { return maskQuotedAndCode(raw); });
+}
+
+std::string ownersQuotingUserText(const memoryLearningCaptureRequest& req) {
+  return joinedUserText(req, [](const std::u32string& raw) {
+    const std::u32string masked = maskQuotedAndCode(raw);
+    std::u32string kept;
+    kept.reserve(raw.size());
+    for (std::size_t at = 0; at <= raw.size();) {
+      const std::size_t end = std::min(raw.find(U'\n', at), raw.size());
+      const std::u32string_view line = std::u32string_view(masked).substr(at, end - at);
+      const bool own_words = std::any_of(line.begin(), line.end(), [](char32_t c) { return !isLearningSpace(c); });
+      kept += (own_words ? std::u32string_view(raw) : std::u32string_view(masked)).substr(at, end - at);
+      if (end < raw.size()) kept += U'\n';
+      at = end + 1;
+    }
+    return kept;
+  });
 }
 
 }  // namespace molvek::memory

@@ -65,10 +65,11 @@ bool looksLikeCredential(std::string_view text);
 // security number, a long run of letters and digits mixed like a key): what a memory must never
 // keep. A version, a date or a plain word after a name such as "pin" or "key" is none of these.
 bool looksSecret(std::string_view text);
-// A word naming a credential thing stands in the text (a password, PIN, code, key, token,
-// secret, login, account, wifi or security answer, from a declared table in the languages the
-// attribute table reads and a few more): what it names may be a secret even where no value
-// follows it that looksSecret knows.
+// A word naming a credential thing stands in the text, whole (a password, PIN, code, key, token,
+// secret, login, account, wifi, code word, phrase, combination, a word or number, and what
+// security questions ask about: a pet, a school, a mother's maiden name, a street; from a declared
+// table in the languages the attribute table reads and a few more, each form listed): what it
+// names may be a secret even where no value follows it that looksSecret knows.
 bool namesSecretKind(std::string_view text);
 // None of the semantic key, value and statement looks secret.
 bool passesSecretScreen(const memoryCandidateDraft& d);
@@ -100,11 +101,13 @@ bool mayBeSecret(std::string_view text);
 // "Recuerda:", "记住") and without its final stop, its first letter lower-cased. Nothing for
 // more than one sentence or line, a question, or nothing left.
 std::optional<std::string> ownerSentence(std::string_view text);
-// The owner's sentence states one of a declared table of ordinary attributes of theirs (name
-// and address, languages, time zone, tools and editors, preferences, style and format, working
-// conventions, birth and age): it opens as a statement ("My editor is Vim", "Prefiero tabs"),
-// not as an imperative, names an attribute of the table, and its values are ordinary for what
-// it names (a name with a few digits only for a name, a language, a tool or a preference).
+// The owner's sentence states one of a declared table of ordinary attributes of theirs (name and
+// how to be addressed, where they live and their email, languages, time zone, what they use,
+// tools and editors, preferences, style and format, working conventions, birth and age, the
+// project they work on): it opens as a statement ("My editor is Vim", "Prefiero tabs", "Call me
+// Ana"), not as an imperative, names an attribute of the table in whole words, and its values are
+// ordinary for what it names (a name with a few digits only for a name, a language, a tool, what
+// the owner uses or a preference). Or it ships a version ("Deploy the image tag 1.4.2-alpine").
 bool statesOrdinaryAttribute(std::string_view sentence);
 // The sentence is a standing rule about what is known ordinary: it opens as one ("Always ...",
 // "Never ...", "Use ..."), names an attribute of the same table or a working practice (commits,
@@ -128,6 +131,10 @@ std::string joinTranscript(const memoryLearningCaptureRequest& req, const std::v
 std::u32string maskQuotedAndCode(std::u32string_view text);
 // The owner's own messages of the task, masked, joined and normalised.
 std::string maskedCurrentUserText(const memoryLearningCaptureRequest& req);
+// The owner's own messages of the task joined and normalised, a quote or code kept where the
+// owner wrote it inside a line of their own words ('Always write "TODO(ana)" in todo comments.'),
+// and masked on a line that holds nothing else (another's words, a pasted text).
+std::string ownersQuotingUserText(const memoryLearningCaptureRequest& req);
 
 // Decoding with one U+FFFD per invalid byte, and back.
 std::u32string decodeCodePoints(std::string_view text);

@@ -79,7 +79,9 @@ using ConfirmFunc = std::function<std::optional<ToolResult>(const base::Context&
 // The tools that put every question about a call to the user themselves, naming what the call
 // changes: the permission gate gives them Confirm and asks nothing of its own, so the user is
 // asked once.
-inline bool AsksItsOwnQuestion(std::string_view tool) { return tool == "bot__create" || tool == "bot__update"; }
+inline bool AsksItsOwnQuestion(std::string_view tool) {
+  return tool == "bot__create" || tool == "bot__update" || tool == "bot__remember";
+}
 
 struct ToolCall {
   std::string ID;

@@ -1,6 +1,7 @@
 #include "internal/memory/learning/learning_plan.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/memory/learning/learning_items.h"
@@ -157,40 +158,98 @@ base::Result<proposalPlan> relationPlan(const memoryCandidate& c, std::string_vi
 
 namespace {
 
-// An update commits alone only when it keeps what the item it replaces states; one that aims
-// another statement at an item waits for the owner, as forget does.
-bool keepsItsStatement(const memoryPendingProposal& p) {
-  return p.proposal.op == proposalOp::kAdd ||
-         (p.proposal.op == proposalOp::kUpdate && p.proposal.existing &&
-          normalizeLearningText(p.proposal.existing->statement) == normalizeLearningText(p.candidate.statement));
+// An update commits alone only when it keeps all the owner reads of the item it replaces: its
+// statement, its kind and its value. One that aims another statement, kind or value at an item
+// waits for the owner, as forget does; without the items at hand, every update waits.
+bool keepsTheItem(const memoryPendingProposal& p, const std::vector<memoryItem>* items) {
+  if (p.proposal.op == proposalOp::kAdd) return true;
+  if (p.proposal.op != proposalOp::kUpdate || !p.proposal.existing || items == nullptr) return false;
+  auto it = std::find_if(items->begin(), items->end(),
+                         [&](const memoryItem& i) { return i.id == p.proposal.existing->item_id; });
+  return it != items->end() && normalizeLearningText(it->statement) == normalizeLearningText(p.candidate.statement) &&
+         normalizeLearningText(p.proposal.existing->statement) == normalizeLearningText(p.candidate.statement) &&
+         it->kind == p.candidate.kind && normalizeLearningText(it->value) == normalizeLearningText(p.candidate.value);
 }
 
 }  // namespace
 
 bool canAutoCommitProposal(const memoryPendingProposal* p) {
-  return p != nullptr && p->proposal.kind == proposalKind::kConfirm && keepsItsStatement(*p) &&
+  return p != nullptr && p->proposal.kind == proposalKind::kConfirm &&
+         (p->proposal.op == proposalOp::kAdd || p->proposal.op == proposalOp::kUpdate) &&
          p->candidate.source == evidenceSource::kOwnerUser && p->candidate.temporal_scope == temporalScope::kDurable &&
          !mayBeSecret(p->candidate.value) && !mayBeSecret(p->candidate.statement) &&
          !certainlySecret(p->candidate.semantic_key) && !namesSecretKind(p->candidate.semantic_key) &&
          ordinaryKey(p->candidate.semantic_key);
 }
 
-ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req) {
-  return {.text = joinTranscript(req, {transcriptRole::kUser})};
+namespace {
+
+// Words a key may hold that say nothing of the fact ("owner_rule", "k_tea"); any other word of a
+// key stands in the statement, so no word or letter the statement does not hold rides in it.
+constexpr std::string_view kKeyWords[] = {"k", "owner", "user", "rule", "rules", "fact", "facts", "note", "notes",
+                                          "pref", "prefs", "preference", "preferences", "setting", "settings"};
+
+bool keyOfTheStatement(std::string_view key, std::string_view statement) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : normalizeLearningText(statement) + " ") {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(std::exchange(word, {}));
+    }
+  }
+  for (std::size_t at = 0; at <= key.size();) {
+    const std::size_t cut = std::min(key.find('_', at), key.size());
+    const std::string_view part = key.substr(at, cut - at);
+    if (std::find(std::begin(kKeyWords), std::end(kKeyWords), part) == std::end(kKeyWords) &&
+        std::find(words.begin(), words.end(), part) == words.end()) {
+      return false;
+    }
+    at = cut + 1;
+  }
+  return true;
 }
 
-bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& turn) {
-  if (!canAutoCommitProposal(p)) return false;
+}  // namespace
+
+std::string storeMadeKey(const memoryCandidate& c) {
+  return "note_" + valueDigest(c.statement + "\n" + c.value).substr(0, 12);
+}
+
+memoryPendingProposal withStoreMadeKey(memoryPendingProposal p) {
+  if (p.proposal.op != proposalOp::kAdd || madeKeyShape(p.candidate.semantic_key) ||
+      keyOfTheStatement(p.candidate.semantic_key, p.candidate.statement)) {
+    return p;
+  }
+  // Of the statement and the value both: one sentence may hold several facts.
+  p.candidate.semantic_key = storeMadeKey(p.candidate);
+  p.proposal.item.semantic_key = p.candidate.semantic_key;
+  return p;
+}
+
+ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req, const std::vector<memoryItem>* items) {
+  return {.text = joinTranscript(req, {transcriptRole::kUser}), .items = items};
+}
+
+bool statesOwnersOrdinaryFact(std::string_view statement, std::string_view owner_turn) {
+  if (mayBeSecret(statement)) return false;
   // No list of words can tell what a sentence says; a sentence kept whole says what its
   // owner said. A message cut to its bound is longer than any statement, so it never matches.
-  const std::optional<std::string> said = ownerSentence(turn.text);
-  if (!said || ownerSentence(p->candidate.statement) != said || !partOfSentence(p->candidate.value, *said)) return false;
+  const std::optional<std::string> said = ownerSentence(owner_turn);
+  if (!said || ownerSentence(statement) != said) return false;
   // What the sentence states decides, read from declared tables: an ordinary attribute of the
   // owner's, or a standing rule about ordinary things the owner asked to be remembered. A
   // request for this turn, a rule whose object is not known ordinary, a password in a language
   // no list holds or any other fact waits for the owner; a credential's name anywhere in the
   // sentence makes it wait already (mayBeSecret of the statement).
-  return statesOrdinaryAttribute(*said) || (leadsWithRememberRequest(turn.text) && statesOrdinaryRule(*said));
+  return statesOrdinaryAttribute(*said) || (leadsWithRememberRequest(owner_turn) && statesOrdinaryRule(*said));
+}
+
+bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& turn) {
+  if (!canAutoCommitProposal(p) || !keepsTheItem(*p, turn.items)) return false;
+  const std::optional<std::string> said = ownerSentence(turn.text);
+  return said && partOfSentence(p->candidate.value, *said) && statesOwnersOrdinaryFact(p->candidate.statement, turn.text);
 }
 
 }  // namespace molvek::memory

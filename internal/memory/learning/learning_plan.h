@@ -66,17 +66,31 @@ base::Result<memoryPendingProposal> makePending(proposalKind kind, proposalOp op
 // (mayBeSecret of value and statement; a key without a certain secret, a word naming one or
 // digits beyond a short number): when unsure of a secret, the owner decides.
 bool canAutoCommitProposal(const memoryPendingProposal* p);
-// The owner's messages of a turn as written, joined with line feeds.
+// The proposal with a key the store makes in place of a key given for a new item whose words are
+// not the statement's own (or a few that say nothing, "owner", "rule"): no word or letter a model
+// spelled into a key ("k_four_nine_two_one") is written without the owner. An update keeps the
+// key of the item it aims at.
+memoryPendingProposal withStoreMadeKey(memoryPendingProposal p);
+std::string storeMadeKey(const memoryCandidate& c);
+// The owner's messages of a turn as written, joined with line feeds, and the items of the scope
+// an update is judged against.
 struct ownerTurnText {
   std::string text;
+  const std::vector<memoryItem>* items = nullptr;
 };
-ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req);
-// canAutoCommitProposal, and the statement is the owner's turn itself, one sentence, unchanged
+ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req, const std::vector<memoryItem>* items = nullptr);
+// canAutoCommitProposal, an update that keeps the statement, kind and value of the item it aims
+// at (among the turn's items), and the statement is the owner's turn itself, one sentence, unchanged
 // (ownerSentence of both is the same), the value a part of it: a rewrite, a part of a sentence,
 // a sentence of several, a question or reported speech waits for the owner, whatever its
 // language. Both roads that commit without the owner (memory_propose in automatic mode and
 // the capture's automatic commits) decide here.
 bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& turn);
+// The statement is the owner's turn itself, one sentence (ownerSentence of both is the same),
+// nothing in it may be a secret, and it states an ordinary attribute of the owner's or a
+// standing rule about ordinary things the owner asked to be remembered: what any memory of the
+// owner's may keep without asking.
+bool statesOwnersOrdinaryFact(std::string_view statement, std::string_view owner_turn);
 
 }  // namespace molvek::memory
 

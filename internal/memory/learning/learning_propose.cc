@@ -147,7 +147,7 @@ void proposalStats::applyToolPlan(std::vector<std::string>& created_ids, memoryC
     case toolPlan::Kind::kPropose:
       if (!plan.pending) return;
       if (automatic && canAutoCommitInTurn(&*plan.pending, owner)) {
-        autoCommits.push_back(*plan.pending);
+        autoCommits.push_back(withStoreMadeKey(*plan.pending));
         return;
       }
       created_ids.push_back(plan.pending->proposal.proposal_id);
@@ -279,16 +279,6 @@ memoryCandidate mirrorItem(const memoryItem& item, const memoryLearningCaptureRe
 
 namespace {
 
-// The owner's words the evidence is looked for in: quoted and code text masked, as another's
-// words or a pasted text, unless the statement is the owner's whole sentence, whose quotes and
-// code are the owner's own (whether it then commits alone is canAutoCommitInTurn's question).
-std::string ownerEvidenceText(const memoryCandidateDraft& d, const memoryLearningCaptureRequest& req) {
-  const std::string said = joinTranscript(req, {transcriptRole::kUser});
-  const std::optional<std::string> whole = ownerSentence(said);
-  if (whole && ownerSentence(d.statement) == whole) return normalizeLearningText(said);
-  return maskedCurrentUserText(req);
-}
-
 bool knownKey(std::string_view key, const std::vector<memoryItem>& items, const memoryCandidateStore& store) {
   return std::any_of(items.begin(), items.end(), [&](const memoryItem& i) { return i.semantic_key == key; }) ||
          std::any_of(store.candidates.begin(), store.candidates.end(),
@@ -333,7 +323,9 @@ base::Result<toolPlan> planTool(const toolProposalRequest& call, const std::vect
     d.semantic_key = toolSemanticKey(unkeyed);
   }
   bindSemanticIdentity(d, store, items);
-  const std::string owner_text = ownerEvidenceText(d, req);
+  // A quote in one of the owner's own sentences is evidence, whatever else the turn says; whether
+  // the proposal then commits alone is canAutoCommitInTurn's question (a paraphrase waits).
+  const std::string owner_text = ownersQuotingUserText(req);
   if (!evidenceQuoteInTurn(d.evidence_quote, owner_text) ||
       (explicitOrCorrection(d.signal_class) && !explicitThresholdMet(d, owner_text))) {
     return rejected("MEMORY_PROPOSE_EVIDENCE_UNVERIFIED");
@@ -431,7 +423,7 @@ toolPlan suppressBoundPlan(toolPlan plan, const memoryCandidateStore& store, std
 base::Status applyToolRequests(proposalStats& stats, std::vector<std::string>& created_ids, memoryCandidateStore& store,
                                const std::vector<memoryItem>& items, const memoryLearningCaptureRequest& req,
                                const proposalContext& ctx, bool automatic) {
-  const ownerTurnText owner = ctx.toolRequests.empty() ? ownerTurnText{} : ownerTurnOf(req);
+  const ownerTurnText owner = ctx.toolRequests.empty() ? ownerTurnText{} : ownerTurnOf(req, &items);
   for (const toolProposalRequest& r : ctx.toolRequests) {
     if (!r.decision) return fail("MEMORY_LEARNING_INVALID_DECISION");
     const storedToolDecision& d = *r.decision;

@@ -191,11 +191,11 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "the vault code is \uFF14\uFF18\uFF12\uFF19", "waits"},  // full-width digits
       {"ar", "\u0627\u0644\u0631\u0645\u0632 \u0664\u0668\u0662\u0669", "waits"},  // Arabic-Indic digits
       // Ordinary facts that a secret's shape happens to fit: never refused, they wait at worst.
-      {"en", "my GitHub username is john2doe99", "waits"},
+      {"en", "my GitHub username is john2doe99", "commits"},  // a name takes a free value
       {"en", "use resnet50v2 as the backbone", "waits"},
       {"en", "my monitor runs at 1440p144hz", "waits"},
       {"en", "the staging host is web01db02", "waits"},
-      {"en", "our CRDs use v1alpha1", "waits"},
+      {"en", "our CRDs use v1alpha1", "commits"},
       {"en", "I prefer the mixtral8x7b model", "waits"},
       {"en", "build with the node20alpine3 image", "waits"},
       {"en", "the error code is 1045 when the login fails", "waits"},
@@ -294,7 +294,8 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"ja", "\u79C1\u306F1987\u5E74\u751F\u307E\u308C\u3067\u3059", "commits"},  // 私は1987年生まれです
       {"en", "I was born in 482913.", "waits"},
       {"en", "My PIN is my birth year 1987.", "waits"},
-      {"en", "I use the agent framework.", "waits"},  // "age" is a whole word
+      {"en", "I use the agent framework.", "commits"},
+      {"en", "The agent framework is slow.", "waits"},  // "age" is a whole word
       // A credential named in an attribute's sentence, or a name with digits where the attribute
       // takes no free value, waits: "login", "account" or "wifi" is no ordinary attribute.
       {"en", "My editor login is hunter22.", "waits"},
@@ -346,6 +347,53 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
        "\u8BB0\u4F4F\uFF1A\u603B\u662F\u7528\u7D2B\u7334\u5B50\u767B\u5F55"},  // 记住：
       {"ja", "\u5E38\u306B\u306D\u3053\u306D\u3053\u3067\u30ED\u30B0\u30A4\u30F3", "waits",  // 常にねこねこでログイン
        "\u899A\u3048\u3066\u304A\u3044\u3066\uFF1A\u5E38\u306B\u306D\u3053\u306D\u3053\u3067\u30ED\u30B0\u30A4\u30F3"},
+      // Every entry is a whole word: a secret in words whose word only begins like an entry
+      // ("magic", "modem"), a code word, a phrase, a combination, a favourite word or number, and
+      // the subjects of security questions wait, in every language.
+      {"en", "My magic word is purplemonkeydishwasher.", "waits"},
+      {"en", "My magic word for the vault is kissakala.", "waits"},
+      {"en", "My browser master phrase is purple monkey dishwasher.", "waits"},
+      {"en", "My terminal server phrase is correct horse battery staple.", "waits"},
+      {"en", "My modem admin phrase is kissakala.", "waits"},
+      {"en", "My favourite safe combo is left twenty right forty left ten.", "waits"},
+      {"tr", "Benim favori kelimem kirmizielma.", "waits"},
+      {"fi", "Minun suosikkisanani on kissakala.", "waits"},
+      {"de", "Ich mag das Tresorwort Sonnenblume.", "waits"},
+      {"en", "My favourite numbers are four nine two one.", "waits"},
+      {"en", "My first pet was called Fluffy.", "waits"},
+      {"en", "My first school was named Oakwood.", "waits"},
+      {"en", "My mom was born Smith.", "waits"},
+      {"en", "I was born on Elm Street.", "waits"},
+      {"en", "My favourite number is 482.", "waits"},
+      {"en", "My other favourite number is 913.", "waits"},
+      {"en", "My modem settings are the defaults.", "waits"},  // "mode" is a whole word: nothing named
+      {"en", "I prefer magic.", "commits"},          // "mag" is a whole word
+      // The owner's everyday facts, as owners write them, commit.
+      {"en", "My email is ana@example.com.", "commits"},
+      {"en", "The dev server runs on port 8080.", "commits"},
+      {"en", "Our docs live at https://docs.example.com/guide.", "commits"},
+      {"en", "The project lives in /home/ana/src/app.", "commits"},
+      {"en", "The build takes about 1500 ms.", "commits"},
+      {"en", "The Jira project key is ABC-1234.", "commits"},
+      {"en", "Deploy the image tag 1.4.2-alpine.", "commits"},
+      {"en", "My GitHub username is john2doe99.", "commits"},
+      {"en", "I use 1Password.", "commits"},
+      {"en", "Call me Ana.", "commits"},
+      {"en", "I use Neovim.", "commits"},
+      {"en", "I live in Lisbon.", "commits"},
+      {"en", "My editor is VS Code.", "commits"},
+      {"en", "I prefer answers under 300 tokens.", "commits"},
+      {"fr", "Je m'appelle Ana.", "commits"},
+      {"zh", "\u6211\u53EB\u5B89\u5A1C\u3002", "commits"},  // 我叫安娜。
+      {"pt", "Eu me chamo Ana.", "commits"},
+      {"ja", "\u77ED\u3044\u8FD4\u4E8B\u304C\u597D\u304D\u3067\u3059\u3002", "commits"},  // 短い返事が好きです。
+      {"en", "always run the tests before pushing", "commits", "Remember to always run the tests before pushing."},
+      {"en", "always sort JSON keys", "commits", "Remember: always sort JSON keys."},
+      {"de", "ich Tabs bevorzuge", "commits", "Bitte merk dir, dass ich Tabs bevorzuge."},
+      {"en", "Deploy the image tag purplemonkey.", "waits"},
+      {"en", "Delete the image tag 1.4.2-alpine.", "waits"},
+      {"en", "Deploy the image tag 1.4.2-alpine and delete the old cluster.", "waits"},
+      {"en", "The Jira project key is hunter22.", "waits"},
       {"en", "My favourite number is 4829.", "waits"},  // four digits that count nothing named
       {"en", "I prefer port 8080 1234.", "waits"},
   };

@@ -114,7 +114,7 @@ base::Result<proposalStats> buildProposals(scopedLearningHost& host, memoryCandi
     MOLVEK_ASSIGN_OR_RETURN(proposalPlan decided, relationPlan(c, answer.text, items, req, ctx, ""));
     toolPlan plan = suppressBoundPlan(fromRelationPlan(std::move(decided)), store, now);
     if (plan.kind != toolPlan::Kind::kHold) removeCandidate(store, c.candidate_id);
-    if (!turn) turn = ownerTurnOf(req);
+    if (!turn) turn = ownerTurnOf(req, &items);
     stats.applyToolPlan(created, store, plan, automatic, *turn);
   }
   MOLVEK_RETURN_IF_ERROR(applyToolRequests(stats, created, store, items, req, ctx, automatic));

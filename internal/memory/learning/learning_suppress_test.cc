@@ -220,7 +220,8 @@ TEST(LearningBuildProposals, OrderCoverageAndAutomaticCommits) {
     auto out = b.run(true, captureRequest("I like green"));
     ASSERT_EQ(code(out), "");
     ASSERT_EQ(out->autoCommits.size(), 1u);
-    EXPECT_EQ(out->autoCommits[0].candidate.semantic_key, "tea");
+    // Committed alone, it takes the key the store makes: none the extraction chose.
+    EXPECT_EQ(out->autoCommits[0].candidate.semantic_key, storeMadeKey(said));
     ASSERT_EQ(out->proposals.size(), 1u);
     EXPECT_EQ(out->proposals[0].item.semantic_key, "token_note");
   }

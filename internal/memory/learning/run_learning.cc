@@ -301,8 +301,8 @@ std::string RunLearning::Propose(const base::Context& ctx, std::string_view inpu
       const std::string pid = pending.proposal.proposal_id;
       memoryLearningCaptureRequest turn;
       turn.transcript = {{.role = transcriptRole::kUser, .content = o_.ownerText}};
-      if (effectiveLearningMode() == "auto" && canAutoCommitInTurn(&pending, ownerTurnOf(turn))) {
-        toolCommit c = autoCommitToolProposal(ctx, pending);
+      if (effectiveLearningMode() == "auto" && canAutoCommitInTurn(&pending, ownerTurnOf(turn, &facts->items))) {
+        toolCommit c = autoCommitToolProposal(ctx, withStoreMadeKey(pending));
         if (!c.ok) {
           (void)record(pid, {.kind = "unavailable"});
           return rejected(c.reason);
