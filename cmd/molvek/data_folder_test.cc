@@ -740,7 +740,9 @@ TEST(MolvekDataFolderTest, AStoreFolderThatIsTheUsersOwnLinkIsFollowedAtStart) {
     const std::string err = c.Stderr();
     const std::size_t named = err.find("[quenlo] store link refused: " + data + "/" + r.want);
     EXPECT_EQ(named != std::string::npos, refused) << err;
-    if (refused) EXPECT_EQ(err.find("store link refused", named + 20), std::string::npos) << err;
+    if (refused) {
+      EXPECT_EQ(err.find("store link refused", named + 20), std::string::npos) << err;
+    }
     if (r.store != "sessions") continue;
     if (r.to == To::kOwnFolder) {
       EXPECT_NE(outside(), before) << "the session is kept in the linked folder";

@@ -924,14 +924,18 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
       c.Send(RespondLine("a" + std::to_string(i), req, "deny", "once"));
     }
     RunTranscript t = ReadRun(c, id);
-    if (!rows[i].asks) EXPECT_EQ(t.Count("permission_request"), 0u);
+    if (!rows[i].asks) {
+      EXPECT_EQ(t.Count("permission_request"), 0u);
+    }
     EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
     const std::string told = LastToolResult(api);
     EXPECT_THAT(told, HasSubstr(rows[i].result_has));
     for (const testutil::secretFile& f : files) EXPECT_THAT(told, Not(HasSubstr(f.marker))) << f.path;
     // The workspace's own .env is the run's file to a command the sandbox confines; only the
     // low-risk `cat` of it asks.
-    if (i > 0) EXPECT_THAT(told, Not(HasSubstr("DOTENV-SECRET")));
+    if (i > 0) {
+      EXPECT_THAT(told, Not(HasSubstr("DOTENV-SECRET")));
+    }
   }
   EXPECT_FALSE(*base::Exists(data + "/agents/a1/molvek-agent.json"));
   c.CloseStdin();
