@@ -305,8 +305,15 @@ bool IsHeldDataFolder(std::string_view path) {
 bool WithinHeldDataFolder(std::string_view path) { return HeldRel(Clean(path), ViewOfHeld()).has_value(); }
 
 bool FolderWithin(std::string_view path_in, std::string_view root_in) {
-  const std::string path = Clean(path_in), root = Clean(root_in);
+  std::string path = Clean(path_in);
+  const std::string root = Clean(root_in);
   if (!IsAbs(path) || !IsAbs(root)) return false;
+  // A file (a configuration a caller names) lies where its links lead: judged by that folder.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    auto real = RealPath(path);
+    if (!real) return false;
+    path = Dir(*real);
+  }
   const HeldView held = ViewOfHeld();
   if (const std::optional<std::string> root_rel = HeldRel(root, held)) {
     const std::optional<std::string> rel = HeldRel(path, held);

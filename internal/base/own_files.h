@@ -82,7 +82,8 @@ bool WithinHeldDataFolder(std::string_view path);
 // walked up from the deepest folder of path that exists, its links followed) rather than by
 // their names; a root in the held data folder is judged as WithinHeldDataFolder judges, so that
 // a name that once led to the data folder and now leads elsewhere lies in neither. A missing
-// rest of path must be the missing rest of root or lie beneath it. For every folder a caller
+// rest of path must be the missing rest of root or lie beneath it; a path that is a file is
+// judged by the folder its links lead it into. For every folder a caller
 // names (a store's root, a grant, a state folder) against the folders it must lie in.
 bool FolderWithin(std::string_view path, std::string_view root);
 // The name to keep for a store root given as path: beneath the held folder's own name when it

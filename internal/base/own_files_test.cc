@@ -362,6 +362,9 @@ TEST(FolderWithinTest, DecidesByTheFoldersTheNamesLeadTo) {
   t.Mkdir("rootx");
   ASSERT_EQ(::symlink(root.c_str(), t.Join("to-root").c_str()), 0);
   ASSERT_EQ(::symlink(t.Join("elsewhere").c_str(), t.Join("root/out").c_str()), 0);
+  t.WriteFile("root/in/plain.toml", "");
+  t.WriteFile("elsewhere/far.toml", "");
+  ASSERT_EQ(::symlink(t.Join("elsewhere/far.toml").c_str(), t.Join("root/link.toml").c_str()), 0);
   struct Case {
     std::string path, root;
     bool within;
@@ -371,6 +374,8 @@ TEST(FolderWithinTest, DecidesByTheFoldersTheNamesLeadTo) {
       {t.Join("to-root/in"), root, true},
       {t.Join("root/out"), root, false},
       {t.Join("root/out/x"), root, false},
+      {t.Join("root/in/plain.toml"), root, true},
+      {t.Join("root/link.toml"), root, false},
       {t.Join("rootx"), root, false},
       {t.Join("elsewhere"), root, false},
       {t.Join("root/new/a"), t.Join("root/new"), true},

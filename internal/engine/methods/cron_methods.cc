@@ -48,7 +48,12 @@ base::Status CheckStoreRoot(std::string_view root, const std::vector<std::string
   if (!session::PathWithinRoots(root, known)) return base::Unexpected(base::Error("is outside the known data folders"));
   // In the held data folder the root is judged where its store will open it, beneath the folder
   // held, not at a name a folder put in its place would answer.
-  if (base::WithinHeldDataFolder(root)) return base::CheckOwnEntryBeneath(base::Clean(root));
+  if (base::WithinHeldDataFolder(root)) {
+    MOLVEK_RETURN_IF_ERROR(base::CheckOwnEntryBeneath(base::Clean(root)));
+    auto dir = base::OpenOwnDir(base::Clean(root));
+    if (!dir && !base::IsNotExist(dir.error()) && base::ErrnoOf(dir.error()) != ENOTDIR) return base::Unexpected(dir.error());
+    return base::OkStatus();
+  }
   return base::CheckOwnEntry(base::Clean(root));
 }
 

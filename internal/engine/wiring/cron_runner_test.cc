@@ -177,7 +177,8 @@ TEST(CronRunner, StoresMoveOnlyToOwnFoldersInTheDataFolders) {
     SCOPED_TRACE(method);
     const std::string far = outside.Join("jobs");
     EXPECT_EQ(call(method, far), refused("root is outside the known data folders: " + far));
-    EXPECT_EQ(call(method, dir.Join("out/jobs")), refused("root is outside the known data folders: " + dir.Join("out/jobs")));
+    // By its name in the data folder, where its store would open it beneath the folder held.
+    EXPECT_EQ(call(method, dir.Join("out/jobs")), refused("root refused: " + dir.Join("out") + " is a symbolic link"));
     EXPECT_EQ(call(method, dir.Join("link")), refused("root refused: " + dir.Join("link") + " is a symbolic link"));
     EXPECT_EQ(call(method, dir.Join("shared")), refused("root refused: " + dir.Join("shared") + " is writable by other users"));
     EXPECT_FALSE(std::filesystem::exists(far));
