@@ -249,18 +249,19 @@ void noteStartFailure(const ServerSpec& spec, std::string_view state_dir, std::s
   // does not make it again. Written beneath the held folder as every store's file is.
   if (!base::OpenOwnDir(state_dir)) return;
   const std::string record = failureRecord(spec, state_dir);
-  if (base::WriteOwnFileAtomic(record, text, {.create_dirs = true})) return;
+  auto unwritten = [&](const base::Error& err) {
+    logging::Default().Warn("MCP start-failure record not written", "server", spec.ID, "error", err.Message());
+  };
+  auto written = base::WriteOwnFileAtomic(record, text, {.create_dirs = true});
+  if (written) return;
   // Something that is not the user's own record stands at its name (a link, another user's
   // file, a folder): it is set aside under a name that says so, never read or removed, and the
   // user's record written in its place, or every run would wait for the server's start again.
-  if (auto there = base::LstatOwnEntry(record); !there && base::IsNotExist(there.error())) return;
+  if (auto there = base::LstatOwnEntry(record); !there && base::IsNotExist(there.error())) return unwritten(written.error());
   const std::string aside = base::NewID(record + ".set-aside", 16);
-  if (auto moved = base::RenameOwnFile(record, aside); !moved) {
-    logging::Default().Warn("MCP start-failure record not written", "server", spec.ID, "error", moved.error().Message());
-    return;
-  }
+  if (auto moved = base::RenameOwnFile(record, aside); !moved) return unwritten(moved.error());
   logging::Default().Warn("MCP start-failure record set aside", "server", spec.ID, "moved_to", aside);
-  (void)base::WriteOwnFileAtomic(record, text, {.create_dirs = true});
+  if (auto again = base::WriteOwnFileAtomic(record, text, {.create_dirs = true}); !again) unwritten(again.error());
 }
 
 void clearStartFailure(const ServerSpec& spec, std::string_view state_dir) {
