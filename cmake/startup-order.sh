@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Writes cmake/startup-order.txt: the functions of the main program that `serve-http` runs from
 # exec to accepting (and its first /health answer) on a fresh data folder, as a callgrind
-# profile lists them and the linker names them. A Release link lays them out together
-# (cmd/molvek/CMakeLists.txt).
+# profile lists them and the linker names them, sorted so that a new list differs from the old one
+# only where the start-up changed. A Release link lays them out together (cmd/molvek/CMakeLists.txt);
+# a function the list lacks lies wherever its file put it and costs the start pages of its own,
+# so make the list again after a change to what serve-http runs while it starts.
 #
 #   cmake/startup-order.sh [binary]
 # The binary defaults to build/release/cmd/molvek/molvek; valgrind must be on the PATH.
@@ -19,5 +21,5 @@ MOLVEK_BIN="$bin" MOLVEK_RUN_UNDER="valgrind --tool=callgrind --demangle=no --ca
 
 nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
 perl -ne 'print "$1\n" if /^c?fn=\(\d+\) (\S+)/' "$scratch/profile" |
-  awk 'NR == FNR { defined[$0] = 1; next } ($0 in defined) && !seen[$0]++' "$scratch/defined" - >"$out"
+  awk 'NR == FNR { defined[$0] = 1; next } ($0 in defined)' "$scratch/defined" - | LC_ALL=C sort -u >"$out"
 echo "$(wc -l <"$out") functions in $out"
