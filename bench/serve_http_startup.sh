@@ -8,7 +8,8 @@
 #   bench/serve_http_startup.sh [runs=20]
 # MOLVEK_BIN names the binary to measure; without it build/bench is built in Release.
 # MOLVEK_BASELINE_BIN names the baseline (default: bench/idle_baseline of the binary's tree).
-# MOLVEK_RUN_UNDER is a command the binary runs under (cmake/startup-order.sh profiles with it).
+# MOLVEK_RUN_UNDER is a command the binary runs under, and MOLVEK_AT_IDLE one that is given its
+# pid once it is idle, before it is measured (cmake/startup-order.sh profiles with the two).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -141,6 +142,8 @@ for i in $(seq "$runs"); do
   addr=${ready#QUENLO_HTTP_LISTENING http://}
   [ -n "$ready" ] || { echo "serve-http did not start" >&2; exit 1; }
   curl -fsS "http://$addr/health" >/dev/null
+  # shellcheck disable=SC2086 # a command line
+  [ -z "${MOLVEK_AT_IDLE:-}" ] || $MOLVEK_AT_IDLE "$pid" >/dev/null 2>&1
   [ "$i" = "$runs" ] && threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
   add mol "$(resident "$pid" "$bin")"
   stop

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes cmake/startup-order.txt: the functions of the main program that `serve-http` runs from
-# exec to accepting (and its first /health answer) on a fresh data folder, as a callgrind
+# exec to idling after its first /health answer on a fresh data folder, as a callgrind
 # profile lists them and the linker names them, sorted so that a new list differs from the old one
 # only where the start-up changed. A Release link lays them out together (cmd/molvek/CMakeLists.txt);
 # a function the list lacks lies wherever its file put it and costs the start pages of its own,
@@ -16,10 +16,12 @@ out="$top/cmake/startup-order.txt"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# The profile is dumped once the server idles: what runs only when it stops (destructors,
+# draining) stays out of the list, since an idle server never touches it.
 MOLVEK_BIN="$bin" MOLVEK_RUN_UNDER="valgrind --tool=callgrind --demangle=no --callgrind-out-file=$scratch/profile" \
-  "$top/bench/serve_http_startup.sh" 1 >/dev/null
+  MOLVEK_AT_IDLE="callgrind_control --dump" "$top/bench/serve_http_startup.sh" 1 >/dev/null
 
 nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
-perl -ne 'print "$1\n" if /^c?fn=\(\d+\) (\S+)/' "$scratch/profile" |
+perl -ne 'print "$1\n" if /^c?fn=\(\d+\) (\S+)/' "$scratch/profile.1" |
   awk 'NR == FNR { defined[$0] = 1; next } ($0 in defined)' "$scratch/defined" - | LC_ALL=C sort -u >"$out"
 echo "$(wc -l <"$out") functions in $out"
