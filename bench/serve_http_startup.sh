@@ -7,7 +7,8 @@
 #
 #   bench/serve_http_startup.sh [runs=20]
 # MOLVEK_BIN names the binary to measure; without it build/bench is built in Release.
-# MOLVEK_BASELINE_BIN names the baseline (default: bench/idle_baseline of the binary's tree).
+# MOLVEK_BASELINE_BIN names the baseline (default: bench/idle_baseline of the binary's tree;
+# "none" measures molvek alone).
 # MOLVEK_RUN_UNDER is a command the binary runs under, and MOLVEK_AT_IDLE one that is given its
 # pid once it is idle, before it is measured (cmake/startup-order.sh profiles with the two).
 set -euo pipefail
@@ -26,21 +27,25 @@ if [ -z "$bin" ]; then
 fi
 bin=$(readlink -f "$bin")
 baseline=${MOLVEK_BASELINE_BIN:-$(dirname "$bin")/../../bench/idle_baseline}
-[ -x "$baseline" ] || { echo "no idle baseline at $baseline (build the idle_baseline target)" >&2; exit 1; }
-baseline=$(readlink -f "$baseline")
+extra=""
+if [ "$baseline" != none ]; then
+  [ -x "$baseline" ] || { echo "no idle baseline at $baseline (build the idle_baseline target)" >&2; exit 1; }
+  baseline=$(readlink -f "$baseline")
+  # The baseline is only fair while it loads what molvek loads. Linked without dropping unused
+  # libraries it may load one more that molvek's link dropped (Boost.JSON's container library):
+  # that one's pages are left out of its figures.
+  loaded() { ldd "$1" | awk '{ print $1 }' | sort; }
+  missing=$(comm -23 <(loaded "$bin") <(loaded "$baseline"))
+  if [ -n "$missing" ]; then
+    echo "the baseline does not load what molvek loads: $missing" >&2
+    exit 1
+  fi
+  extra=$(comm -13 <(loaded "$bin") <(loaded "$baseline") | tr '\n' ' ')
+  sync "$baseline"
+fi
 # A binary just linked has its pages dirty in the page cache until written back, which smaps
 # would count as the process's private dirty memory.
-sync "$bin" "$baseline"
-# The baseline is only fair while it loads what molvek loads. Linked without dropping unused
-# libraries it may load one more that molvek's link dropped (Boost.JSON's container library):
-# that one's pages are left out of its figures.
-loaded() { ldd "$1" | awk '{ print $1 }' | sort; }
-missing=$(comm -23 <(loaded "$bin") <(loaded "$baseline"))
-if [ -n "$missing" ]; then
-  echo "the baseline does not load what molvek loads: $missing" >&2
-  exit 1
-fi
-extra=$(comm -13 <(loaded "$bin") <(loaded "$baseline") | tr '\n' ' ')
+sync "$bin"
 
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
@@ -149,6 +154,7 @@ for i in $(seq "$runs"); do
   stop
   up_total=$(( up_total + t1 - t0 ))
 
+  [ "$baseline" != none ] || continue
   start_until "$data/base.$i" "IDLE_BASELINE_READY" "$baseline"
   [ -n "$ready" ] || { echo "the idle baseline did not start" >&2; exit 1; }
   add base "$(resident "$pid" "$baseline")"
@@ -164,7 +170,11 @@ echo "serve-http exec to accepting: ${up_us} us ($(awk -v a="$up_us" -v b="$true
 echo "serve-http idle threads (last run): ${threads}"
 echo "idle resident, mean of the runs:"
 printf '  %-40s %12s %12s\n' "" "serve-http" "empty main"
-row() { printf '  %-40s %12s %12s\n' "$1" "$(mib "${mol[$2]}")" "$(mib "${base[$2]}")"; }
+row() {
+  local other=-
+  [ "$baseline" = none ] || other=$(mib "${base[$2]}")
+  printf '  %-40s %12s %12s\n' "$1" "$(mib "${mol[$2]}")" "$other"
+}
 row "total" total
 row "own binary: code" code
 row "own binary: data, read-only data" progdata
@@ -177,4 +187,8 @@ row "other ([vdso], ...)" other
 row "private dirty (all mappings)" dirty
 row "private dirty (own binary)" progdirty
 [ -z "$extra" ] || echo "  (left out of the empty main's figures: ${extra% })"
-echo "serve-http idle RSS: $(( mol[total] / runs )) KiB ($(awk -v a="${mol[total]}" -v b="${base[total]}" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 1) }') x the empty main's $(( base[total] / runs )) KiB)"
+if [ "$baseline" = none ]; then
+  echo "serve-http idle RSS: $(( mol[total] / runs )) KiB"
+else
+  echo "serve-http idle RSS: $(( mol[total] / runs )) KiB ($(awk -v a="${mol[total]}" -v b="${base[total]}" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 1) }') x the empty main's $(( base[total] / runs )) KiB)"
+fi

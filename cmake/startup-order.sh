@@ -18,7 +18,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 # The profile is dumped once the server idles: what runs only when it stops (destructors,
 # draining) stays out of the list, since an idle server never touches it.
-MOLVEK_BIN="$bin" MOLVEK_RUN_UNDER="valgrind --tool=callgrind --demangle=no --callgrind-out-file=$scratch/profile" \
+MOLVEK_BIN="$bin" MOLVEK_BASELINE_BIN=none MOLVEK_RUN_UNDER="valgrind --tool=callgrind --demangle=no --callgrind-out-file=$scratch/profile" \
   MOLVEK_AT_IDLE="callgrind_control --dump" "$top/bench/serve_http_startup.sh" 1 >/dev/null
 
 nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
