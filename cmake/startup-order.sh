@@ -16,10 +16,13 @@ out="$top/cmake/startup-order.txt"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# The profile is dumped once the server idles: what runs only when it stops (destructors,
-# draining) stays out of the list, since an idle server never touches it.
+# The profile is dumped once the server idles, a while after its answer (under callgrind it
+# closes the connection slowly): what runs only when it stops (destructors, draining) stays out
+# of the list, since an idle server never touches it.
+printf '#!/bin/sh\nsleep 3\nexec callgrind_control --dump "$1"\n' >"$scratch/dump"
+chmod +x "$scratch/dump"
 MOLVEK_BIN="$bin" MOLVEK_BASELINE_BIN=none MOLVEK_RUN_UNDER="valgrind --tool=callgrind --demangle=no --callgrind-out-file=$scratch/profile" \
-  MOLVEK_AT_IDLE="callgrind_control --dump" "$top/bench/serve_http_startup.sh" 1 >/dev/null
+  MOLVEK_AT_IDLE="$scratch/dump" "$top/bench/serve_http_startup.sh" 1 >/dev/null
 
 nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
 perl -ne 'print "$1\n" if /^c?fn=\(\d+\) (\S+)/' "$scratch/profile.1" |
