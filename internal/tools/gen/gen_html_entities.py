@@ -22,6 +22,7 @@ at = 0
 rows = []
 for n in names:
     v = html.entities.html5[n].encode("utf-8")
+    assert len(n) < 256 and len(v) < 256, n  # the table keeps each length in a byte
     rows.append((at, len(n), len(v)))
     at += len(n) + len(v)
     print('    "%s" %s' % (n, cpp(html.entities.html5[n])))
