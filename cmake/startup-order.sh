@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Writes cmake/startup-order.txt: the functions of the main program that `serve-http` runs from
-# exec to accepting (and its first /health answer) on a fresh data folder, as a callgrind
-# profile lists them and the linker names them. A Release link lays them out together
-# (cmd/molvek/CMakeLists.txt).
+# exec to idling after its first /health answer on a fresh data folder, as a callgrind
+# profile lists them and the linker names them, sorted so that a new list differs from the old one
+# only where the start-up changed. A Release link lays them out together (cmd/molvek/CMakeLists.txt);
+# a function the list lacks lies wherever its file put it and costs the start pages of its own,
+# so make the list again after a change to what serve-http runs while it starts.
 #
 #   cmake/startup-order.sh [binary]
 # The binary defaults to build/release/cmd/molvek/molvek; valgrind must be on the PATH.
@@ -14,10 +16,15 @@ out="$top/cmake/startup-order.txt"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-MOLVEK_BIN="$bin" MOLVEK_RUN_UNDER="valgrind --tool=callgrind --demangle=no --callgrind-out-file=$scratch/profile" \
-  "$top/bench/serve_http_startup.sh" 1 >/dev/null
+# The profile is dumped once the server idles, a while after its answer (under callgrind it
+# closes the connection slowly): what runs only when it stops (destructors, draining) stays out
+# of the list, since an idle server never touches it.
+printf '#!/bin/sh\nsleep 3\nexec callgrind_control --dump "$1"\n' >"$scratch/dump"
+chmod +x "$scratch/dump"
+MOLVEK_BIN="$bin" MOLVEK_BASELINE_BIN=none MOLVEK_RUN_UNDER="valgrind --tool=callgrind --demangle=no --callgrind-out-file=$scratch/profile" \
+  MOLVEK_AT_IDLE="$scratch/dump" "$top/bench/serve_http_startup.sh" 1 >/dev/null
 
 nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
-perl -ne 'print "$1\n" if /^c?fn=\(\d+\) (\S+)/' "$scratch/profile" |
-  awk 'NR == FNR { defined[$0] = 1; next } ($0 in defined) && !seen[$0]++' "$scratch/defined" - >"$out"
+perl -ne 'print "$1\n" if /^c?fn=\(\d+\) (\S+)/' "$scratch/profile.1" |
+  awk 'NR == FNR { defined[$0] = 1; next } ($0 in defined)' "$scratch/defined" - | LC_ALL=C sort -u >"$out"
 echo "$(wc -l <"$out") functions in $out"

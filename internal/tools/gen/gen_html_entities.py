@@ -1,5 +1,6 @@
 # Writes html_entities_data.cc: the named character references of the HTML standard (with and
-# without their semicolon, as the standard lists them), sorted by name. Run from the repository
+# without their semicolon, as the standard lists them), sorted by name, as offsets into one text
+# so that the table is constant data: nothing to build or relocate while a program starts. Run from the repository
 # root: python3 internal/tools/gen/gen_html_entities.py > internal/tools/web/html_entities_data.cc
 import html.entities
 
@@ -15,9 +16,21 @@ print('#include "internal/tools/web/html_lite.h"')
 print()
 print("namespace molvek::tools {")
 print()
-print("const htmlEntity kHTMLEntities[] = {")
+# Each name and its value, one after the other; the table holds where each pair starts.
+print("const char kHTMLEntityText[] =")
+at = 0
+rows = []
 for n in names:
-    print('    {"%s", %s},' % (n, cpp(html.entities.html5[n])))
+    v = html.entities.html5[n].encode("utf-8")
+    assert len(n) < 256 and len(v) < 256, n  # the table keeps each length in a byte
+    rows.append((at, len(n), len(v)))
+    at += len(n) + len(v)
+    print('    "%s" %s' % (n, cpp(html.entities.html5[n])))
+print("    ;")
+print()
+print("const htmlEntity kHTMLEntities[] = {")
+for r in rows:
+    print("    {%d, %d, %d}," % r)
 print("};")
 print("const std::size_t kHTMLEntityCount = sizeof(kHTMLEntities) / sizeof(kHTMLEntities[0]);")
 print()

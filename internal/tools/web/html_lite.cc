@@ -57,8 +57,8 @@ constexpr char32_t kC1Replacements[32] = {
 const htmlEntity* findEntity(std::string_view name) {
   const htmlEntity* end = kHTMLEntities + kHTMLEntityCount;
   const htmlEntity* it =
-      std::lower_bound(kHTMLEntities, end, name, [](const htmlEntity& e, std::string_view n) { return e.name < n; });
-  return it != end && it->name == name ? it : nullptr;
+      std::lower_bound(kHTMLEntities, end, name, [](const htmlEntity& e, std::string_view n) { return e.name() < n; });
+  return it != end && it->name() == name ? it : nullptr;
 }
 
 // Decodes the reference at s[0] == '&'; returns the bytes consumed (0: not a reference).
@@ -103,13 +103,13 @@ std::size_t decodeReference(std::string_view s, std::string& out) {
   std::size_t len = n;
   if (n < s.size() && s[n] == ';') ++len;
   if (const htmlEntity* e = findEntity(s.substr(1, len - 1))) {
-    out += e->value;
+    out += e->value();
     return len;
   }
   // The longest legacy name that the text starts with.
   for (std::size_t k = n - 1; k >= 2; --k) {
     if (const htmlEntity* e = findEntity(s.substr(1, k))) {
-      out += e->value;
+      out += e->value();
       return k + 1;
     }
   }

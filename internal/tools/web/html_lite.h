@@ -146,9 +146,16 @@ const htmlTagSet& htmlVoidTags();     // never have content
 const htmlTagSet& htmlRawTextTags();  // content runs unparsed up to their end tag
 const htmlTagSet& htmlClosesP();      // their start tag closes an open p
 
+// A named reference: its name and then its value lie at `at` in kHTMLEntityText. Offsets in
+// place of pointers keep the table plain constant data, which a position-independent program
+// neither builds nor relocates while it starts.
+extern const char kHTMLEntityText[];
 struct htmlEntity {
-  std::string_view name;
-  std::string_view value;
+  std::uint32_t at;
+  std::uint8_t name_len;
+  std::uint8_t value_len;
+  std::string_view name() const { return {kHTMLEntityText + at, name_len}; }
+  std::string_view value() const { return {kHTMLEntityText + at + name_len, value_len}; }
 };
 extern const htmlEntity kHTMLEntities[];
 extern const std::size_t kHTMLEntityCount;
