@@ -170,55 +170,42 @@ pathFolders hookPathFolders(std::string_view search_path) {
   return out;
 }
 
-commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, const std::string& input) {
-  // Held below what a nanosecond count can carry; the run's own end still stops the hook.
-  constexpr std::int64_t kMaxTimeoutSec = 1'000'000'000;
-  const std::chrono::seconds timeout(h.spec.TimeoutSec <= 0 ? 15 : std::min(h.spec.TimeoutSec, kMaxTimeoutSec));
-  // The shell is found as every child of the user's is: on the PATH the hook gets, judged
-  // with its interpreters.
-  const std::string search_path = hookSearchPath();
-  base::Result<base::Program> sh = base::Program::Find("sh", search_path);
-  if (!sh) return {.failure = sh.error().Message()};
-  // What the command reads may be the model's: it runs where the run's own commands run, and
-  // never on the host for want of a sandbox.
+// Where a hook's command runs, with the folders of its PATH that the sandbox keeps hidden.
+struct hookPlacement {
+  std::shared_ptr<const base::Confinement> sandbox;  // none: unconfined, as the run's own commands
+  std::vector<std::string> hidden;
+};
+
+// What the command reads may be the model's: it runs where the run's own commands run, its
+// PATH's folders and its plugin's folder readable, and never on the host for want of a sandbox.
+base::Result<hookPlacement> placeHook(const pluginHook& h, std::string_view search_path) {
   if (!h.place || !h.place->shell) {
-    return {.failure = base::Sprintf(
-                "hook %s was not run: this run has no command sandbox to run it in, and a hook command never runs on "
-                "the host in its place",
-                h.key)};
+    return base::Unexpected(base::Error(base::Sprintf(
+        "hook %s was not run: this run has no command sandbox to run it in, and a hook command never runs on "
+        "the host in its place",
+        h.key)));
   }
   const tools::commandPolicy policy =
       h.place->policy ? h.place->policy()
                       : tools::commandPolicy{std::string(tools::kProfileSandbox),
                                              {std::string(tools::kSandboxReadOnly), std::string(tools::kNetworkProxy)}};
-  const pathFolders path_folders = hookPathFolders(search_path);
-  std::vector<std::string> readable = path_folders.readable;
+  pathFolders path_folders = hookPathFolders(search_path);
+  std::vector<std::string> readable = std::move(path_folders.readable);
   if (!h.plugin_dir.empty()) readable.push_back(h.plugin_dir);
   auto sandbox = h.place->shell->OwnCommandSandbox(policy, std::move(readable), h.place->principal);
-  if (!sandbox) return {.failure = sandbox.error().Message()};
-  // None: the run's own commands run unconfined (the local profile, or full access), and so does
-  // its hook, with the same rights.
-  const base::Place where = *sandbox ? base::Place::Sandbox(*sandbox)
-                                     : base::Place::Host(base::HostReason::kUnconfinedCommand);
-  base::SpawnOptions o;
-  o.argv = {"sh", "-c", trimmed(h.spec.Command)};
-  o.env = envStrings(hookCommandEnv(h.plugin_dir, search_path));
-  o.dir = h.cwd;
-  o.std_in = base::Stdio::Pipe();
-  o.std_out = base::Stdio::Pipe();
-  o.std_err = base::Stdio::Pipe();
-  o.reap_descendants = true;  // nothing the hook starts outlives it
-  auto launched = base::Launch(*sh, where, std::move(o));
-  if (!launched) return {.failure = launched.error().Message()};
-  // The sandbox's own clean-up (its folder, the sweep after the command) runs on every way out.
-  struct runCleanup {
-    base::Launched& l;
-    ~runCleanup() { (void)l.Finish(); }
-  } at_end{*launched};
-  base::Process& p = launched->process;
+  if (!sandbox) return base::Unexpected(sandbox.error());
+  return hookPlacement{std::move(*sandbox), std::move(path_folders.hidden)};
+}
 
-  // Both streams are read as they come and kept only in part, so a chatty hook cannot fill
-  // memory or stall on a full pipe.
+struct hookRun {
+  base::Result<base::ExitStatus> status;
+  std::string out, err;
+};
+
+// Gives the hook its input and waits for it until timeout, its descendants ending with it. Both
+// streams are read as they come and kept only in part, so a chatty hook cannot fill memory or
+// stall on a full pipe.
+hookRun feedAndWait(const base::Context& ctx, base::Process& p, const std::string& input, std::chrono::seconds timeout) {
   tools::StreamCapture out_cap, err_cap;
   auto [read_ctx, stop_reading] = base::WithCancel(base::Background());
   base::Signal out_done, err_done;
@@ -246,19 +233,56 @@ commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, con
   stop_reading();
   out_reader.join();
   err_reader.join();
+  return {std::move(status), capturedText(out_cap), capturedText(err_cap)};
+}
 
-  std::string told = launched->Finish();
-  if (!status) return {.failure = status.error().Message(), .note = std::move(told)};
-  std::string err = trimmed(capturedText(err_cap));
-  if (!status->Success()) {
-    std::string failure = err.empty() ? status->String() : std::move(err);
+// The hook's outcome from how it ended; told: what the sandbox's sweep after it did.
+commandOutcome hookOutcome(hookRun run, std::string told, const hookPlacement& placed) {
+  if (!run.status) return {.failure = run.status.error().Message(), .note = std::move(told)};
+  std::string err = trimmed(run.err);
+  if (!run.status->Success()) {
+    std::string failure = err.empty() ? run.status->String() : std::move(err);
     // A program the hook did not find may be in a folder the sandbox keeps hidden.
-    if (*sandbox && !path_folders.hidden.empty()) {
-      failure += "; hidden in the command sandbox: " + base::JoinStrings(path_folders.hidden, ", ");
+    if (placed.sandbox && !placed.hidden.empty()) {
+      failure += "; hidden in the command sandbox: " + base::JoinStrings(placed.hidden, ", ");
     }
     return {.failure = std::move(failure), .note = std::move(told)};
   }
-  return {.ok = true, .out = capturedText(out_cap), .note = std::move(told)};
+  return {.ok = true, .out = std::move(run.out), .note = std::move(told)};
+}
+
+commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, const std::string& input) {
+  // Held below what a nanosecond count can carry; the run's own end still stops the hook.
+  constexpr std::int64_t kMaxTimeoutSec = 1'000'000'000;
+  const std::chrono::seconds timeout(h.spec.TimeoutSec <= 0 ? 15 : std::min(h.spec.TimeoutSec, kMaxTimeoutSec));
+  // The shell is found as every child of the user's is: on the PATH the hook gets, judged
+  // with its interpreters.
+  const std::string search_path = hookSearchPath();
+  base::Result<base::Program> sh = base::Program::Find("sh", search_path);
+  if (!sh) return {.failure = sh.error().Message()};
+  auto placed = placeHook(h, search_path);
+  if (!placed) return {.failure = placed.error().Message()};
+  // None: the run's own commands run unconfined (the local profile, or full access), and so does
+  // its hook, with the same rights.
+  const base::Place where = placed->sandbox ? base::Place::Sandbox(placed->sandbox)
+                                            : base::Place::Host(base::HostReason::kUnconfinedCommand);
+  base::SpawnOptions o;
+  o.argv = {"sh", "-c", trimmed(h.spec.Command)};
+  o.env = envStrings(hookCommandEnv(h.plugin_dir, search_path));
+  o.dir = h.cwd;
+  o.std_in = base::Stdio::Pipe();
+  o.std_out = base::Stdio::Pipe();
+  o.std_err = base::Stdio::Pipe();
+  o.reap_descendants = true;  // nothing the hook starts outlives it
+  auto launched = base::Launch(*sh, where, std::move(o));
+  if (!launched) return {.failure = launched.error().Message()};
+  // The sandbox's own clean-up (its folder, the sweep after the command) runs on every way out.
+  struct runCleanup {
+    base::Launched& l;
+    ~runCleanup() { (void)l.Finish(); }
+  } at_end{*launched};
+  hookRun run = feedAndWait(ctx, launched->process, input, timeout);
+  return hookOutcome(std::move(run), launched->Finish(), *placed);
 }
 
 kernel::HookHandlerResult fireHook(const base::Context& ctx, const pluginHook& h, const kernel::HookEventInput& in) {

@@ -955,61 +955,313 @@ bool UnreadableForm(std::string_view key, const simpleCommand& cmd, std::size_t 
   return false;
 }
 
+verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vector<std::string_view>& running_vars,
+                    int depth, readState& st, shellGrammar grammar, bool again = false);
+
+// One command as read up to its program, and what each step after reads of it.
+struct commandRead {
+  const simpleCommand& cmd;
+  const std::vector<std::string_view>& running_vars;
+  int depth;
+  readState& st;
+  shellGrammar grammar;
+  std::size_t at = 0;      // the program's word
+  std::string key;         // the program; empty when no word names one
+  bool fed_names = false;  // xargs hands it names read from its input
+  bool ran_short = false;  // a wrapper's options ran past the words
+  bool fed_text = false;   // a here-string or here-document
+  bool fed_input = false;  // its input is text the line makes
+
+  verdict ReadLine(std::string_view line, shellGrammar g) const {
+    return ReadLineAt(line, depth + 1, running_vars, st, g);
+  }
+  verdict ReadWordsFrom(const simpleCommand& c, std::size_t k, bool again) const {
+    return ReadCommand(c, k, running_vars, depth + 1, st, grammar, again);
+  }
+  // Whether the line gives a variable of vars.
+  bool Runs(std::string_view vars) const {
+    for (std::string_view name : running_vars) {
+      if (InWordList(vars, name)) return true;
+    }
+    return false;
+  }
+};
+
+// A substitution, kept inside a quoted word too, runs before the command.
+verdict ReadSubstitutions(const commandRead& r, std::size_t from) {
+  verdict found = verdict::kNone;
+  for (std::size_t k = from; k < r.cmd.words.size(); ++k) {
+    for (std::string_view body : SubstitutionBodies(r.cmd.words[k])) found = Worse(found, r.ReadLine(body, r.grammar));
+  }
+  for (const redirection& redir : r.cmd.redirs) {
+    for (std::string_view body : SubstitutionBodies(redir.target)) found = Worse(found, r.ReadLine(body, r.grammar));
+  }
+  return found;
+}
+
+// The program after prefix words, assignments and wrappers with their options.
+void FindProgram(commandRead& r, std::size_t from) {
+  const std::vector<std::string>& w = r.cmd.words;
+  std::vector<std::string_view> views(w.begin(), w.end());
+  r.at = from;
+  while (r.at < w.size()) {
+    const std::string& word = w[r.at];
+    if (IsShellPrefixWord(word) || IsAssignment(word) || GrammarPrefixWord(r.grammar, word)) {
+      ++r.at;
+      continue;
+    }
+    // zsh expands "=name" to the path of the program name.
+    r.key = ProgramKey(r.grammar == shellGrammar::kZsh && word.size() > 1 && word[0] == '=' ? word.substr(1) : word);
+    r.fed_names = r.fed_names || r.key == "xargs";
+    if (const wrapperSpec* spec = LookupCommandWrapper(r.key)) {
+      const std::size_t next = SkipWrapperOptions(views, r.at + 1, *spec);
+      r.ran_short = next > w.size() || (next == w.size() && next > r.at + 1);
+      r.at = next;
+      r.key.clear();
+      continue;
+    }
+    break;
+  }
+  r.fed_text = FedText(r.cmd);
+  // A here-string or here-document, a pipe, a process substitution ("< <(…)").
+  r.fed_input = r.fed_text || r.cmd.piped_in;
+  for (const redirection& redir : r.cmd.redirs) {
+    r.fed_input = r.fed_input || (redir.op == "<" && (redir.target.empty() || ReadsInput(redir.target)));
+  }
+}
+
+// zsh runs the code of a glob qualifier (e:…:, +cmd) while it expands the word.
+bool ZshQualifierRuns(const std::vector<std::string>& w, std::size_t from) {
+  for (std::size_t k = from; k < w.size(); ++k) {
+    if (w[k].find("(e") != std::string::npos || w[k].find("(+") != std::string::npos ||
+        w[k].find(":e") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+verdict ReadInterpreter(const commandRead& r, const programRow& row) {
+  const std::vector<std::string>& w = r.cmd.words;
+  const std::size_t i = r.at;
+  std::vector<std::string_view> rest(w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
+  // What reaches it through a pipe or a process substitution is its code as a here-string is.
+  if (InterpreterRunsCode(r.key, rest, 1, r.fed_input)) return verdict::kRuns;
+  if (r.key == "deno" && i + 1 < w.size() && w[i + 1] == "eval") return verdict::kRuns;
+  if (ProgramFamily(r.key) == "node") {
+    // A module given as a data: or web URL is code on the line.
+    for (std::size_t k = i + 1; k < w.size(); ++k) {
+      const std::string_view name = LongName(w[k]);
+      if (!InWordList("--import --loader --experimental-loader --require -r", name)) continue;
+      std::string value = base::ToLower(name.size() < w[k].size() ? std::string_view(w[k]).substr(name.size() + 1)
+                                        : k + 1 < w.size() ? std::string_view(w[k + 1]) : std::string_view());
+      if (value.starts_with("data:") || value.starts_with("http:") || value.starts_with("https:")) {
+        return verdict::kRuns;
+      }
+    }
+  }
+  if (row.interpreter != nullptr && EditsInPlace(*row.interpreter, w, i + 1)) return verdict::kDeletes;
+  return verdict::kNone;
+}
+
+verdict ReadShell(const commandRead& r) {
+  const std::vector<std::string>& w = r.cmd.words;
+  const shellGrammar inner = GrammarOf(r.key);
+  verdict found = verdict::kNone;
+  // A here-document's lines are read as the line's own commands; a here-string is not.
+  for (const redirection& redir : r.cmd.redirs) {
+    if (redir.op.starts_with("<<<")) found = verdict::kRuns;
+  }
+  if (const std::optional<std::string> script = ShellScript(w, r.at)) {
+    if (inner == shellGrammar::kUnread) return verdict::kRuns;
+    return Worse(found, r.ReadLine(*script, inner));
+  }
+  // Its options up to the first word, which names the file it runs: -c with no script
+  // leaves the script to what xargs or find appends; with no file it runs its input.
+  bool command = false;
+  bool file = false;
+  for (std::size_t k = r.at + 1; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") {
+      file = k + 1 < w.size();
+      break;
+    }
+    if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+      if (a[0] == '-' && a[1] != '-' && a.find('c') != std::string_view::npos) command = true;
+      if (a == "--rcfile" || a == "--init-file" || a.back() == 'o' || a.back() == 'O') ++k;
+      continue;
+    }
+    file = !ReadsInput(a);
+    break;
+  }
+  if (command || (!file && (r.fed_input || r.fed_names))) found = verdict::kRuns;
+  return found;
+}
+
+// The commands a runner, find's -exec forms or eval run, read as the line's own.
+verdict ReadRunCommands(const commandRead& r, grammar reads) {
+  const std::vector<std::string>& w = r.cmd.words;
+  verdict found = verdict::kNone;
+  if (reads == grammar::kRunner) {
+    int tried = 0;
+    for (std::size_t k = r.at + 1; k < w.size() && tried < 2; ++k) {
+      if (w[k].starts_with("-")) continue;
+      found = Worse(found, r.ReadWordsFrom(r.cmd, k, true));
+      ++tried;
+    }
+  } else if (reads == grammar::kFind) {
+    for (std::size_t k = r.at + 1; k < w.size(); ++k) {
+      if (w[k] != "-exec" && w[k] != "-execdir" && w[k] != "-ok" && w[k] != "-okdir") continue;
+      simpleCommand inner;
+      std::size_t end = k + 1;
+      while (end < w.size() && w[end] != ";" && w[end] != "+") inner.words.push_back(w[end++]);
+      found = Worse(found, r.ReadWordsFrom(inner, 0, false));
+      k = end;
+    }
+  } else {
+    // Read for the commands it may run; what the shell makes of the words first is not seen,
+    // so it runs whatever the reading finds.
+    std::string text;
+    for (std::size_t k = r.at + 1; k < w.size(); ++k) {
+      if (!text.empty()) text += ' ';
+      text += w[k];
+    }
+    found = Worse(r.ReadLine(text, r.grammar), verdict::kRuns);
+  }
+  return found;
+}
+
+bool EditorRuns(const commandRead& r, const programRow& row) {
+  for (const redirection& redir : r.cmd.redirs) {
+    if (redir.op.starts_with("<")) return true;
+  }
+  if (r.cmd.piped_in) return true;
+  const std::vector<std::string>& w = r.cmd.words;
+  for (std::size_t k = r.at + 1; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") break;
+    if ((a.starts_with("-") && a.size() > 1 && !InWordList(row.plain, a)) || a.starts_with("+")) return true;
+  }
+  return false;
+}
+
+verdict ReadCmake(const commandRead& r) {
+  const std::vector<std::string>& w = r.cmd.words;
+  for (std::size_t k = r.at + 1; k < w.size(); ++k) {
+    if (w[k] != "-E") continue;
+    const std::string tool = k + 1 < w.size() ? base::ToLower(w[k + 1]) : std::string();
+    if (tool == "env" || tool == "chdir" || tool == "time") return verdict::kRuns;
+    return InWordList(kCmakePlainTools, tool) ? verdict::kNone : verdict::kDeletes;
+  }
+  return verdict::kNone;
+}
+
+// A variable given on make's line: "x!=cmd" runs cmd, and a value with "$" may call
+// $(shell …) wherever the makefile expands it.
+bool MakeOperandsRun(const optionScan& scan) {
+  for (std::string_view o : scan.operands) {
+    const std::size_t eq = o.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    if (o[eq - 1] == '!' || o.find('$') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Operands that are command text: one line of them all, or one line each.
+verdict ReadCommandText(const commandRead& r, const programRow& row, const optionScan& scan) {
+  verdict found = verdict::kNone;
+  std::string text;
+  for (std::string_view o : scan.operands) {
+    if (row.reads == grammar::kOperandLines) {
+      found = Worse(found, r.ReadLine(o, r.grammar));
+      continue;
+    }
+    if (!text.empty()) text += ' ';
+    text += o;
+  }
+  if (!text.empty()) found = Worse(found, r.ReadLine(text, shellGrammar::kPosix));
+  return found;
+}
+
+// A device copied onto a file: /dev/null empties it, a descriptor or the input fills it with
+// what the line feeds.
+bool CopiesADevice(const optionScan& scan) {
+  for (std::size_t k = 0; k + 1 < scan.operands.size(); ++k) {
+    if (scan.operands[k].starts_with("/dev/") || scan.operands[k].starts_with("/proc/")) return true;
+  }
+  return false;
+}
+
+// The program's words read by its row's grammar.
+verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionScan& scan) {
+  const std::vector<std::string>& w = r.cmd.words;
+  const std::size_t i = r.at;
+  const auto deletes_if = [](bool b) { return b ? verdict::kDeletes : verdict::kNone; };
+  const auto runs_if = [](bool b) { return b ? verdict::kRuns : verdict::kNone; };
+  switch (row.reads) {
+    case grammar::kOptions:
+      return verdict::kNone;
+    case grammar::kInterpreter:
+      return ReadInterpreter(r, row);
+    case grammar::kShell:
+      return ReadShell(r);
+    case grammar::kRunner:
+    case grammar::kFind:
+    case grammar::kEval:
+      return ReadRunCommands(r, row.reads);
+    case grammar::kAwk:
+      return runs_if(AwkRunsCommands(w, i + 1));
+    case grammar::kSqlite:
+      return runs_if(SqliteRunsCommands(r.cmd, i + 1));
+    case grammar::kTar:
+      return runs_if(TarRunsCommands(w, i + 1));
+    case grammar::kSed:
+      return SedReads(row, w, i + 1);
+    case grammar::kGit:
+      return Worse(GitReads(w, i + 1), deletes_if(GitRemoves(w, i + 1)));
+    case grammar::kEditor:
+      return runs_if(EditorRuns(r, row));
+    case grammar::kCompressor: {
+      bool files = false;
+      for (std::string_view o : scan.operands) files = files || !IsStdinName(o);
+      return deletes_if((files || r.fed_names) && !scan.keeps);
+    }
+    case grammar::kTee:
+      return deletes_if(!scan.operands.empty() && !scan.keeps && !r.cmd.piped_in);
+    case grammar::kInstall:
+      return deletes_if(!scan.keeps && (!scan.operands.empty() || r.fed_names));
+    case grammar::kCmake:
+      return ReadCmake(r);
+    case grammar::kSsh:
+      return SshReads(row, w, i + 1);
+    case grammar::kMake:
+      return runs_if(MakeOperandsRun(scan));
+    case grammar::kCommandText:
+    case grammar::kOperandLines:
+      return ReadCommandText(r, row, scan);
+    case grammar::kCopy:
+      return deletes_if(CopiesADevice(scan));
+  }
+  return verdict::kNone;
+}
+
 // One simple command read from the program table: its program after prefix words, assignments,
 // wrappers and runners; assigned names the line gives (for the variables a program runs).
 // again: the command was read before (a runner's candidate).
 verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vector<std::string_view>& running_vars,
-                    int depth, readState& st, shellGrammar grammar, bool again = false) {
+                    int depth, readState& st, shellGrammar grammar, bool again) {
   if (depth > kMaxReadDepth) {
     st.hit = true;
     st.too_deep = true;
     return verdict::kRuns;
   }
+  commandRead r{cmd, running_vars, depth, st, grammar};
+  verdict found = again ? verdict::kNone : ReadSubstitutions(r, from);
+  FindProgram(r, from);
   const std::vector<std::string>& w = cmd.words;
-  verdict found = verdict::kNone;
-  // A substitution, kept inside a quoted word too, runs before the command.
-  if (!again) {
-    for (std::size_t k = from; k < w.size(); ++k) {
-      for (std::string_view body : SubstitutionBodies(w[k])) {
-        found = Worse(found, ReadLineAt(body, depth + 1, running_vars, st, grammar));
-      }
-    }
-    for (const redirection& r : cmd.redirs) {
-      for (std::string_view body : SubstitutionBodies(r.target)) {
-        found = Worse(found, ReadLineAt(body, depth + 1, running_vars, st, grammar));
-      }
-    }
-  }
-  std::vector<std::string_view> views(w.begin(), w.end());
-  std::size_t i = from;
-  std::string key;
-  bool fed_names = false;    // xargs hands it names read from its input
-  bool ran_short = false;    // a wrapper's options ran past the words
-  while (i < w.size()) {
-    if (IsShellPrefixWord(w[i]) || IsAssignment(w[i]) || GrammarPrefixWord(grammar, w[i])) {
-      ++i;
-      continue;
-    }
-    // zsh expands "=name" to the path of the program name.
-    key = ProgramKey(grammar == shellGrammar::kZsh && w[i].size() > 1 && w[i][0] == '=' ? w[i].substr(1) : w[i]);
-    fed_names = fed_names || key == "xargs";
-    if (const wrapperSpec* spec = LookupCommandWrapper(key)) {
-      const std::size_t next = SkipWrapperOptions(views, i + 1, *spec);
-      ran_short = next > w.size() || (next == w.size() && next > i + 1);
-      i = next;
-      key.clear();
-      continue;
-    }
-    break;
-  }
-  const bool fed_text = FedText(cmd);
-  // Its input is text the line makes: a here-string or here-document, a pipe, a process
-  // substitution ("< <(…)").
-  bool fed_input = fed_text || cmd.piped_in;
-  for (const redirection& r : cmd.redirs) {
-    fed_input = fed_input || (r.op == "<" && (r.target.empty() || ReadsInput(r.target)));
-  }
-  const bool computed = key.empty() ? cmd.cut_by_substitution || ran_short
+  const std::size_t i = r.at;
+  const std::string& key = r.key;
+  const bool computed = key.empty() ? cmd.cut_by_substitution || r.ran_short
                                     : ComputedProgram(key) || w[i].find_first_of("$`") != std::string::npos;
   if (computed) found = verdict::kRuns;
   if (st.visit != nullptr && (computed || !w.empty() || !cmd.redirs.empty())) {
@@ -1020,208 +1272,19 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   if (key == "function") {
     return i + 2 < w.size() ? Worse(found, ReadCommand(cmd, i + 2, running_vars, depth, st, grammar, true)) : found;
   }
-  if (st.pred != nullptr && (*st.pred)(commandView{key, w, i, fed_text, depth})) st.hit = true;
-  if (UnreadableForm(key, cmd, i, fed_text)) found = verdict::kRuns;
-  // zsh runs the code of a glob qualifier (e:…:, +cmd) while it expands the word.
-  if (grammar == shellGrammar::kZsh) {
-    for (std::size_t k = i; k < w.size(); ++k) {
-      if (w[k].find("(e") != std::string::npos || w[k].find("(+") != std::string::npos ||
-          w[k].find(":e") != std::string::npos) {
-        found = verdict::kRuns;
-      }
-    }
-  }
-  auto runs_var = [&](std::string_view vars) {
-    for (std::string_view name : running_vars) {
-      if (InWordList(vars, name)) return true;
-    }
-    return false;
-  };
-  if (runs_var(kAnyProgramCodeVars) || runs_var(kAnyProgramValueVars)) found = verdict::kRuns;
+  if (st.pred != nullptr && (*st.pred)(commandView{key, w, i, r.fed_text, depth})) st.hit = true;
+  if (UnreadableForm(key, cmd, i, r.fed_text)) found = verdict::kRuns;
+  if (grammar == shellGrammar::kZsh && ZshQualifierRuns(w, i)) found = verdict::kRuns;
+  if (r.Runs(kAnyProgramCodeVars) || r.Runs(kAnyProgramValueVars)) found = verdict::kRuns;
   const programRow* row = LookupProgram(key);
   if (row == nullptr) return found;
-  if (runs_var(row->code_vars) || runs_var(row->command_vars) || runs_var(row->option_vars)) found = verdict::kRuns;
+  if (r.Runs(row->code_vars) || r.Runs(row->command_vars) || r.Runs(row->option_vars)) found = verdict::kRuns;
   const optionScan scan = ScanOptions(*row, w, i + 1);
   found = Worse(found, scan.found);
   if (row->output_operand > 0 && scan.operands.size() >= static_cast<std::size_t>(row->output_operand)) {
     found = Worse(found, verdict::kDeletes);
   }
-  switch (row->reads) {
-    case grammar::kOptions:
-      break;
-    case grammar::kInterpreter: {
-      std::vector<std::string_view> rest(views.begin() + static_cast<std::ptrdiff_t>(i), views.end());
-      // What reaches it through a pipe or a process substitution is its code as a here-string is.
-      if (InterpreterRunsCode(key, rest, 1, fed_input)) return verdict::kRuns;
-      if (key == "deno" && i + 1 < w.size() && w[i + 1] == "eval") return verdict::kRuns;
-      if (ProgramFamily(key) == "node") {
-        // A module given as a data: or web URL is code on the line.
-        for (std::size_t k = i + 1; k < w.size(); ++k) {
-          const std::string_view name = LongName(w[k]);
-          if (!InWordList("--import --loader --experimental-loader --require -r", name)) continue;
-          std::string value = base::ToLower(name.size() < w[k].size() ? std::string_view(w[k]).substr(name.size() + 1)
-                                            : k + 1 < w.size() ? std::string_view(w[k + 1]) : std::string_view());
-          if (value.starts_with("data:") || value.starts_with("http:") || value.starts_with("https:")) {
-            return verdict::kRuns;
-          }
-        }
-      }
-      if (row->interpreter != nullptr && EditsInPlace(*row->interpreter, w, i + 1)) {
-        found = Worse(found, verdict::kDeletes);
-      }
-      break;
-    }
-    case grammar::kShell: {
-      const shellGrammar inner = GrammarOf(key);
-      // A here-document's lines are read as the line's own commands; a here-string is not.
-      for (const redirection& r : cmd.redirs) {
-        if (r.op.starts_with("<<<")) found = verdict::kRuns;
-      }
-      if (const std::optional<std::string> script = ShellScript(w, i)) {
-        if (inner == shellGrammar::kUnread) return verdict::kRuns;
-        found = Worse(found, ReadLineAt(*script, depth + 1, running_vars, st, inner));
-      } else {
-        // Its options up to the first word, which names the file it runs: -c with no script
-        // leaves the script to what xargs or find appends; with no file it runs its input.
-        bool command = false;
-        bool file = false;
-        for (std::size_t k = i + 1; k < w.size(); ++k) {
-          const std::string_view a = w[k];
-          if (a == "--") {
-            file = k + 1 < w.size();
-            break;
-          }
-          if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
-            if (a[0] == '-' && a[1] != '-' && a.find('c') != std::string_view::npos) command = true;
-            if (a == "--rcfile" || a == "--init-file" || a.back() == 'o' || a.back() == 'O') ++k;
-            continue;
-          }
-          file = !ReadsInput(a);
-          break;
-        }
-        if (command || (!file && (fed_input || fed_names))) found = verdict::kRuns;
-      }
-      break;
-    }
-    case grammar::kRunner: {
-      int tried = 0;
-      for (std::size_t k = i + 1; k < w.size() && tried < 2; ++k) {
-        if (w[k].starts_with("-")) continue;
-        found = Worse(found, ReadCommand(cmd, k, running_vars, depth + 1, st, grammar, true));
-        ++tried;
-      }
-      break;
-    }
-    case grammar::kFind:
-      for (std::size_t k = i + 1; k < w.size(); ++k) {
-        if (w[k] != "-exec" && w[k] != "-execdir" && w[k] != "-ok" && w[k] != "-okdir") continue;
-        simpleCommand inner;
-        std::size_t end = k + 1;
-        while (end < w.size() && w[end] != ";" && w[end] != "+") inner.words.push_back(w[end++]);
-        found = Worse(found, ReadCommand(inner, 0, running_vars, depth + 1, st, grammar));
-        k = end;
-      }
-      break;
-    case grammar::kEval: {
-      // Read for the commands it may run; what the shell makes of the words first is not seen.
-      std::string text;
-      for (std::size_t k = i + 1; k < w.size(); ++k) {
-        if (!text.empty()) text += ' ';
-        text += w[k];
-      }
-      found = Worse(found, ReadLineAt(text, depth + 1, running_vars, st, grammar));
-      found = verdict::kRuns;
-      break;
-    }
-    case grammar::kAwk:
-      if (AwkRunsCommands(w, i + 1)) return verdict::kRuns;
-      break;
-    case grammar::kSqlite:
-      if (SqliteRunsCommands(cmd, i + 1)) return verdict::kRuns;
-      break;
-    case grammar::kTar:
-      if (TarRunsCommands(w, i + 1)) return verdict::kRuns;
-      break;
-    case grammar::kSed:
-      found = Worse(found, SedReads(*row, w, i + 1));
-      break;
-    case grammar::kGit:
-      found = Worse(found, GitReads(w, i + 1));
-      if (GitRemoves(w, i + 1)) found = Worse(found, verdict::kDeletes);
-      break;
-    case grammar::kEditor: {
-      if (cmd.piped_in || !cmd.redirs.empty()) {
-        for (const redirection& r : cmd.redirs) {
-          if (r.op.starts_with("<")) return verdict::kRuns;
-        }
-        if (cmd.piped_in) return verdict::kRuns;
-      }
-      for (std::size_t k = i + 1; k < w.size(); ++k) {
-        const std::string_view a = w[k];
-        if (a == "--") break;
-        if ((a.starts_with("-") && a.size() > 1 && !InWordList(row->plain, a)) || a.starts_with("+")) return verdict::kRuns;
-      }
-      break;
-    }
-    case grammar::kCompressor: {
-      bool files = false;
-      for (std::string_view o : scan.operands) files = files || !IsStdinName(o);
-      if ((files || fed_names) && !scan.keeps) found = Worse(found, verdict::kDeletes);
-      break;
-    }
-    case grammar::kTee:
-      if (!scan.operands.empty() && !scan.keeps && !cmd.piped_in) found = Worse(found, verdict::kDeletes);
-      break;
-    case grammar::kInstall:
-      if (!scan.keeps && (!scan.operands.empty() || fed_names)) found = Worse(found, verdict::kDeletes);
-      break;
-    case grammar::kCmake:
-      for (std::size_t k = i + 1; k < w.size(); ++k) {
-        if (w[k] != "-E") continue;
-        const std::string tool = k + 1 < w.size() ? base::ToLower(w[k + 1]) : std::string();
-        if (tool == "env" || tool == "chdir" || tool == "time") return verdict::kRuns;
-        if (!InWordList(kCmakePlainTools, tool)) found = Worse(found, verdict::kDeletes);
-        break;
-      }
-      break;
-    case grammar::kSsh:
-      found = Worse(found, SshReads(*row, w, i + 1));
-      break;
-    case grammar::kMake:
-      // A variable given on its line: "x!=cmd" runs cmd, and a value with "$" may call $(shell …)
-      // wherever the makefile expands it.
-      for (std::string_view o : scan.operands) {
-        const std::size_t eq = o.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        if (o[eq - 1] == '!' || o.find('$') != std::string_view::npos) return verdict::kRuns;
-      }
-      break;
-    case grammar::kCommandText:
-    case grammar::kOperandLines: {
-      std::string text;
-      for (std::string_view o : scan.operands) {
-        if (row->reads == grammar::kOperandLines) {
-          found = Worse(found, ReadLineAt(o, depth + 1, running_vars, st, grammar));
-          continue;
-        }
-        if (!text.empty()) text += ' ';
-        text += o;
-      }
-      if (!text.empty()) found = Worse(found, ReadLineAt(text, depth + 1, running_vars, st, shellGrammar::kPosix));
-      break;
-    }
-    case grammar::kCopy: {
-      // A device copied onto a file: /dev/null empties it, a descriptor or the input fills it
-      // with what the line feeds.
-      for (std::size_t k = 0; k + 1 < scan.operands.size(); ++k) {
-        if (scan.operands[k].starts_with("/dev/") || scan.operands[k].starts_with("/proc/")) {
-          found = Worse(found, verdict::kDeletes);
-        }
-      }
-      break;
-    }
-  }
-  return found;
+  return Worse(found, ReadByGrammar(r, *row, scan));
 }
 
 // The names of the functions a line defines ("f() …", "function f …").

@@ -53,6 +53,67 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// A message a person sent: an event of a received message, naming its chat and itself, not
+// sent by an app or a bot.
+bool FromAPerson(const wire::Event& ev) {
+  if (!ev.header.event_type.empty() && ev.header.event_type != "im.message.receive_v1") return false;
+  const wire::Message& m = ev.event.message;
+  if (Trimmed(m.chat_id).empty() || Trimmed(m.message_id).empty()) return false;
+  const std::string_view sender_type = base::TrimSpace(ev.event.sender.sender_type);
+  return !base::EqualFold(sender_type, "app") && !base::EqualFold(sender_type, "bot");
+}
+
+// Whether the message names the bot: by its open id or name where the bot knows them, else
+// by any mention.
+void SetBotMention(BotInboundEvent& out, const BotInfo& info, const std::vector<Mention>& mentions) {
+  const std::string bot_open_id = Trimmed(info.OpenID);
+  const std::string bot_name = Trimmed(info.AppName);
+  if (bot_open_id.empty() && bot_name.empty()) {
+    out.BotMentioned = !mentions.empty();
+    return;
+  }
+  out.BotOpenID = bot_open_id;
+  out.BotName = bot_name;
+  out.BotMentioned = IsBotMentioned(mentions, bot_open_id, bot_name);
+}
+
+// Every media reference gives one attachment: fetched (and saved where there is a media
+// folder) or skipped with why; past the limit, one that counts those left out.
+std::vector<MediaAttachment> InboundMedia(const base::Context& ctx, const std::shared_ptr<feishu::APIClient>& api,
+                                          const std::string& media_dir, const std::string& message_id,
+                                          const std::string& chat_id, const std::vector<MediaRef>& refs, bool fetch) {
+  std::vector<MediaAttachment> media;
+  for (std::size_t i = 0; i < refs.size() && i < channels::kMaxSavedAttachmentsPerMessage; ++i) {
+    const MediaRef& ref = refs[i];
+    if (!fetch) {
+      media.push_back(channels::attachmentNotFetched(ref.Kind, ref.FileName));
+      continue;
+    }
+    auto got = api ? api->GetMessageResource(ctx, message_id, ref.FileKey, ref.ResourceType, kInboundMediaLimit)
+                   : base::Result<ResourceDownload>(base::Unexpected(channels::ErrNotConnected()));
+    if (!got) {
+      media.push_back({.Kind = ref.Kind, .Name = ref.FileName, .Skipped = true, .SkipReason = got.error().Message()});
+      continue;
+    }
+    const std::string name = !ref.FileName.empty() ? ref.FileName : got->FileName;
+    if (!media_dir.empty()) {
+      auto saved = channels::SaveMediaBytes(media_dir, "feishu", chat_id, ref.Kind, name, got->ContentType, got->Bytes);
+      if (saved) {
+        media.push_back(std::move(*saved));
+        continue;
+      }
+    }
+    media.push_back({.Kind = ref.Kind,
+                     .Name = name,
+                     .MimeType = got->ContentType,
+                     .Size = static_cast<std::int64_t>(got->Bytes.size())});
+  }
+  if (refs.size() > channels::kMaxSavedAttachmentsPerMessage) {
+    media.push_back(channels::attachmentsLeftOut(refs.size() - channels::kMaxSavedAttachmentsPerMessage));
+  }
+  return media;
+}
+
 }  // namespace
 
 void Adapter::handleEventJSON(const base::Context& ctx, const feishu::Config& cfg,
@@ -68,14 +129,10 @@ void Adapter::handleEventJSON(const base::Context& ctx, const feishu::Config& cf
   }
   if (!handler) return;
   auto ev = base::FromMessageJSON<wire::Event>(payload);
-  if (!ev) return;
-  if (!ev->header.event_type.empty() && ev->header.event_type != "im.message.receive_v1") return;
+  if (!ev || !FromAPerson(*ev)) return;
   const wire::Message& m = ev->event.message;
   const std::string chat_id = Trimmed(m.chat_id);
   const std::string message_id = Trimmed(m.message_id);
-  if (chat_id.empty() || message_id.empty()) return;
-  const std::string_view sender_type = base::TrimSpace(ev->event.sender.sender_type);
-  if (base::EqualFold(sender_type, "app") || base::EqualFold(sender_type, "bot")) return;
   const std::vector<Mention>& mentions = m.mentions.empty() ? ev->event.mentions : m.mentions;
   if (dedup_.SeenOrAdd(botID_ + ":" + message_id)) return;
 
@@ -96,15 +153,7 @@ void Adapter::handleEventJSON(const base::Context& ctx, const feishu::Config& cf
   RecordContact(sender_open_id, sender_name, chat_id, chat_type);
 
   BotInboundEvent out;
-  const std::string bot_open_id = Trimmed(info.OpenID);
-  const std::string bot_name = Trimmed(info.AppName);
-  if (!bot_open_id.empty() || !bot_name.empty()) {
-    out.BotOpenID = bot_open_id;
-    out.BotName = bot_name;
-    out.BotMentioned = IsBotMentioned(mentions, bot_open_id, bot_name);
-  } else {
-    out.BotMentioned = !mentions.empty();
-  }
+  SetBotMention(out, info, mentions);
   out.BotID = botID_;
   out.Domain = NormalizeDomain(cfg.Domain);
   out.ChatID = chat_id;
@@ -125,36 +174,7 @@ void Adapter::handleEventJSON(const base::Context& ctx, const feishu::Config& cf
   // Asked before anything is fetched: a message the bot does not answer leaves no file behind.
   bool fetch = parsed.MediaRefs.empty() || !answers;
   if (!fetch) callOut([&] { fetch = answers(ctx, out); });
-  std::vector<MediaAttachment> media;
-  for (std::size_t i = 0; i < parsed.MediaRefs.size() && i < channels::kMaxSavedAttachmentsPerMessage; ++i) {
-    const MediaRef& ref = parsed.MediaRefs[i];
-    if (!fetch) {
-      media.push_back(channels::attachmentNotFetched(ref.Kind, ref.FileName));
-      continue;
-    }
-    auto got = api ? api->GetMessageResource(ctx, message_id, ref.FileKey, ref.ResourceType, kInboundMediaLimit)
-                   : base::Result<ResourceDownload>(base::Unexpected(channels::ErrNotConnected()));
-    if (!got) {
-      media.push_back({.Kind = ref.Kind, .Name = ref.FileName, .Skipped = true, .SkipReason = got.error().Message()});
-      continue;
-    }
-    const std::string name = !ref.FileName.empty() ? ref.FileName : got->FileName;
-    if (!mediaDir_.empty()) {
-      auto saved = channels::SaveMediaBytes(mediaDir_, "feishu", chat_id, ref.Kind, name, got->ContentType, got->Bytes);
-      if (saved) {
-        media.push_back(std::move(*saved));
-        continue;
-      }
-    }
-    media.push_back({.Kind = ref.Kind,
-                     .Name = name,
-                     .MimeType = got->ContentType,
-                     .Size = static_cast<std::int64_t>(got->Bytes.size())});
-  }
-  if (parsed.MediaRefs.size() > channels::kMaxSavedAttachmentsPerMessage) {
-    media.push_back(channels::attachmentsLeftOut(parsed.MediaRefs.size() - channels::kMaxSavedAttachmentsPerMessage));
-  }
-  out.Media = std::move(media);
+  out.Media = InboundMedia(ctx, api, mediaDir_, message_id, chat_id, parsed.MediaRefs, fetch);
   callOut([&] { handler(ctx, out); });
 }
 

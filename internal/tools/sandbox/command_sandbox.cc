@@ -237,6 +237,13 @@ bool FreeRoom(std::string_view sweepDir) {
 
 bool ShortOfRoom(const base::Error& e) { return base::ToLower(e.Message()).find("no space left on device") != std::string::npos; }
 
+// Each root a caller gave, trimmed, made absolute against cwd; blank ones left out.
+void appendGivenRoots(std::vector<std::string>& out, const std::vector<std::string>& roots, std::string_view cwd) {
+  for (const std::string& r : roots) {
+    if (!base::TrimSpace(r).empty()) out.push_back(sandboxAbsolutePath(base::TrimSpace(r), cwd));
+  }
+}
+
 // Whether the command only removes names inside the workspace: it is rm, rmdir or unlink, or a
 // shell's -c script of such commands alone, each read whole (no redirection, pipe, expansion or
 // substitution the reading leaves as written), each operand at or below one of roots.
@@ -295,9 +302,7 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   auto wrapped = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, false);
   if (wrapped || !ShortOfRoom(wrapped.error())) return wrapped;
   std::vector<std::string> workspaces;
-  for (const std::string& r : pc.extraWorkspaceRoots) {
-    if (!base::TrimSpace(r).empty()) workspaces.push_back(sandboxAbsolutePath(base::TrimSpace(r), pc.cwd));
-  }
+  appendGivenRoots(workspaces, pc.extraWorkspaceRoots, pc.cwd);
   if (!pc.workspace.empty()) workspaces.push_back(sandboxAbsolutePath(pc.workspace, pc.cwd));
   // What frees the disk runs on it: removing a name needs no room.
   if (OnlyRemovesInside(target, workspaces, pc.cwd) && FreeRoom(sweepDir)) {
@@ -318,6 +323,132 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
 }
 
 namespace {
+
+// Repositories nested in the workspaces are protected as the roots' own, and so are folders
+// git opens as repositories by what they hold: what exists is bound read-only, and what appears
+// while the command runs is moved aside once it has ended, before a host git could run its
+// hooks or settings. What the walk cannot see into is bound read-only as a whole.
+void excludeNestedMetadata(seatbeltRoots& roots, const metadataScan& scan) {
+  for (const nestedMetadataEntry& e : scan.entries) {
+    // A link is not bound (bwrap would follow it); replacing it counts as new.
+    if (!boundReadOnly(e)) continue;
+    for (seatbeltWriteRoot& w : roots.write) {
+      if (w.path == e.root) w.excluded.push_back(base::Join(e.root, e.rel));
+    }
+  }
+  for (const uncheckedPath& u : scan.unchecked) {
+    for (seatbeltWriteRoot& w : roots.write) {
+      if (w.protectMetadata && u.path.starts_with(w.path + "/")) w.excluded.push_back(u.path);
+    }
+  }
+}
+
+// Holds the nested metadata's placeholders and arms the sweep that moves aside what the command
+// made of it, each undone by cleanup in reverse: the sweep, then the placeholders, and last the
+// record of both.
+base::Status armMetadataSweep(seatbeltRoots& roots, const processContext& pc, std::string_view sweepDir,
+                              bool roomFreed, const std::shared_ptr<metadataSweep>& sweep,
+                              const std::vector<uncheckedPath>& suspects, cleanupList& cleanup) {
+  const struct timespec since = metadataSweepStart();
+  metadataScan scan = findNestedMetadata(roots);
+  excludeNestedMetadata(roots, scan);
+  auto pending = std::make_shared<std::optional<pendingSweep>>();
+  cleanup.add([pending] {
+    if (*pending) (*pending)->Finish();
+  });
+  std::vector<std::string> placeholders;
+  auto held = holdMetadataPlaceholders(protectedMetadataPaths(roots, pc.cwd), &placeholders);
+  if (!held) return base::Unexpected(held.error());
+  cleanup.add(std::move(*held));
+  // The lists that will name what the sweep moves hold their room before the command starts:
+  // a command that fills the disk cannot keep a move from being named first.
+  std::shared_ptr<sweepLists> reserved;
+  if (!roomFreed) {
+    auto lists = sweepLists::Reserve(pendingSweepAside(sweepDir), roots.write, scan.inert);
+    if (!lists) return base::Unexpected(lists.error());
+    reserved = std::move(*lists);
+  }
+  // What the sweep needs is on disk before the command starts, so that it is finished even
+  // if this program dies meanwhile.
+  if (!sweepDir.empty() && !roomFreed) {
+    auto recorded = pendingSweep::Record(sweepDir, roots.write, scan.entries, since, placeholders,
+                                         suspectPaths(scan.unchecked), pc.principal);
+    if (!recorded) return base::Unexpected(recorded.error());
+    pending->emplace(std::move(*recorded));
+  }
+  sweep->restored = std::move(scan.restored);
+  // What was suspect before, or could not be seen before this command, is not known now.
+  std::vector<std::string> not_known = suspectPaths(suspects);
+  for (const uncheckedPath& u : scan.unchecked) not_known.push_back(u.path);
+  cleanup.add([write = roots.write, nested = std::move(scan.entries), since, sweep, not_known = std::move(not_known),
+               dir = std::string(sweepDir), pending, reserved]() mutable {
+    // The command's tree is gone: what changes from now on is not its work.
+    if (*pending) (*pending)->Ended();
+    seatbeltRoots after;
+    after.write = write;
+    appendSweep(*sweep, moveAsideNewMetadata(after, nested, since, pendingSweepAside(dir), not_known, reserved.get()));
+    reserved.reset();  // the lists end
+    saveSuspects(dir, write, sweep->unchecked);
+  });
+  return base::OkStatus();
+}
+
+// What stays readable inside a hidden folder: the call's own folders and the managed runtime.
+std::vector<std::string> readableInHiddenFolders(const processContext& pc) {
+  std::vector<std::string> out;
+  for (const std::string& r : {pc.workspace, pc.cwd, pc.runtimeCWD}) {
+    if (!r.empty()) out.push_back(sandboxAbsolutePath(r, pc.cwd));
+  }
+  appendGivenRoots(out, pc.extraWorkspaceRoots, pc.cwd);
+  appendGivenRoots(out, pc.readRoots, pc.cwd);
+  for (const std::string& r : molvekManagedReadRoots()) out.push_back(sandboxAbsolutePath(r, pc.cwd));
+  return out;
+}
+
+// The child's environment. Proxy settings of this program's own environment reach it only as
+// set here.
+std::vector<std::string> sandboxChildEnvironment(const processContext& pc, const std::vector<envPair>& env) {
+  std::vector<std::string> child_env;
+  if (pc.wholeEnvironment) {
+    for (const envPair& p : env) child_env.push_back(p.key + "=" + p.value);
+  } else {
+    child_env = childEnviron(env);
+  }
+  std::erase_if(child_env, [&](const std::string& kv) {
+    const std::string_view key = std::string_view(kv).substr(0, kv.find('='));
+    return isSandboxNetworkEnvKey(key) &&
+           std::none_of(env.begin(), env.end(), [&](const envPair& p) { return p.key == key; });
+  });
+  return child_env;
+}
+
+// The shim's command line: the seccomp filter and bwrap's options written to the private
+// folder, then the command, entered into the bridge's network namespace when it has one.
+base::Result<std::pair<std::string, std::vector<std::string>>> bwrapCommandLine(
+    const resolvedTarget& target, const std::vector<std::string>& options, const std::string& privateRoot,
+    const networkBridge* bridge) {
+  std::string option_file;
+  for (const std::string& o : options) {
+    option_file += o;
+    option_file.push_back('\0');
+  }
+  const std::string filter = base::Join(privateRoot, "seccomp.bpf");
+  const std::string option_path = base::Join(privateRoot, "bwrap.args");
+  if (base::Status st = base::WriteFile(filter, sandboxSeccompProgram(), 0600); !st) return base::Unexpected(st.error());
+  if (base::Status st = base::WriteFile(option_path, option_file, 0600); !st) return base::Unexpected(st.error());
+
+  std::vector<std::string> args{"-c", std::string(kBwrapShim), filter, option_path, "--", target.program};
+  args.insert(args.end(), target.args.begin(), target.args.end());
+  std::string program = "/bin/sh";
+  if (bridge != nullptr) {
+    std::vector<std::string> entered = bridge->enterArgs();
+    entered.push_back(program);
+    entered.insert(entered.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    args = std::move(entered);
+    program = std::string(kNsenterPath);
+  }
+  return std::pair{std::move(program), std::move(args)};
+}
 
 base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, const processSandboxPolicy& policy,
                                                   const processContext& pc, std::string_view sessionID,
@@ -358,111 +489,16 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
   if (!sweepDir.empty()) (void)finishPendingSweeps(sweepDir);
   // What the walks of these workspaces could not check before.
   auto suspects = std::make_shared<const std::vector<uncheckedPath>>(loadSuspects(sweepDir, roots->write));
-  // Repositories nested in the workspaces are protected as the roots' own, and so are folders
-  // git opens as repositories by what they hold: what exists is bound read-only, and what
-  // appears while the command runs is moved aside once it has ended, before a host git could
-  // run its hooks or settings. What the walk cannot see into is bound read-only as a whole.
-  const struct timespec since = metadataSweepStart();
-  metadataScan scan = findNestedMetadata(*roots);
-  for (const nestedMetadataEntry& e : scan.entries) {
-    // A link is not bound (bwrap would follow it); replacing it counts as new.
-    if (!boundReadOnly(e)) continue;
-    for (seatbeltWriteRoot& w : roots->write) {
-      if (w.path == e.root) w.excluded.push_back(base::Join(e.root, e.rel));
-    }
+  if (base::Status armed = armMetadataSweep(*roots, pc, sweepDir, roomFreed, sweep, *suspects, cleanup); !armed) {
+    return fail(armed.error());
   }
-  for (const uncheckedPath& u : scan.unchecked) {
-    for (seatbeltWriteRoot& w : roots->write) {
-      if (w.protectMetadata && u.path.starts_with(w.path + "/")) w.excluded.push_back(u.path);
-    }
-  }
-  // Undone in reverse: the sweep, then the placeholders, and last the record of both.
-  auto pending = std::make_shared<std::optional<pendingSweep>>();
-  cleanup.add([pending] {
-    if (*pending) (*pending)->Finish();
-  });
-  std::vector<std::string> placeholders;
-  auto held = holdMetadataPlaceholders(protectedMetadataPaths(*roots, pc.cwd), &placeholders);
-  if (!held) return fail(held.error());
-  cleanup.add(std::move(*held));
-  // The lists that will name what the sweep moves hold their room before the command starts:
-  // a command that fills the disk cannot keep a move from being named first.
-  std::shared_ptr<sweepLists> reserved;
-  if (!roomFreed) {
-    auto lists = sweepLists::Reserve(pendingSweepAside(sweepDir), roots->write, scan.inert);
-    if (!lists) return fail(lists.error());
-    reserved = std::move(*lists);
-  }
-  // What the sweep needs is on disk before the command starts, so that it is finished even
-  // if this program dies meanwhile.
-  if (!sweepDir.empty() && !roomFreed) {
-    auto recorded = pendingSweep::Record(sweepDir, roots->write, scan.entries, since, placeholders,
-                                         suspectPaths(scan.unchecked), pc.principal);
-    if (!recorded) return fail(recorded.error());
-    pending->emplace(std::move(*recorded));
-  }
-  sweep->restored = std::move(scan.restored);
-  // What was suspect before, or could not be seen before this command, is not known now.
-  std::vector<std::string> not_known = suspectPaths(*suspects);
-  for (const uncheckedPath& u : scan.unchecked) not_known.push_back(u.path);
-  cleanup.add([write = roots->write, nested = std::move(scan.entries), since, sweep, not_known = std::move(not_known),
-               dir = std::string(sweepDir), pending, reserved]() mutable {
-    // The command's tree is gone: what changes from now on is not its work.
-    if (*pending) (*pending)->Ended();
-    seatbeltRoots after;
-    after.write = write;
-    appendSweep(*sweep, moveAsideNewMetadata(after, nested, since, pendingSweepAside(dir), not_known, reserved.get()));
-    reserved.reset();  // the lists end
-    saveSuspects(dir, write, sweep->unchecked);
-  });
-  // What stays readable inside a hidden folder: the call's own folders and the managed runtime.
-  std::vector<std::string> exceptions;
-  for (const std::string& r : {pc.workspace, pc.cwd, pc.runtimeCWD}) {
-    if (!r.empty()) exceptions.push_back(sandboxAbsolutePath(r, pc.cwd));
-  }
-  for (const std::string& r : pc.extraWorkspaceRoots) {
-    if (!base::TrimSpace(r).empty()) exceptions.push_back(sandboxAbsolutePath(base::TrimSpace(r), pc.cwd));
-  }
-  for (const std::string& r : pc.readRoots) {
-    if (!base::TrimSpace(r).empty()) exceptions.push_back(sandboxAbsolutePath(base::TrimSpace(r), pc.cwd));
-  }
-  for (const std::string& r : molvekManagedReadRoots()) exceptions.push_back(sandboxAbsolutePath(r, pc.cwd));
-  // Proxy settings of this program's own environment reach the child only as set here.
-  std::vector<std::string> child_env;
-  if (pc.wholeEnvironment) {
-    for (const envPair& p : prepared->env) child_env.push_back(p.key + "=" + p.value);
-  } else {
-    child_env = childEnviron(prepared->env);
-  }
-  std::erase_if(child_env, [&](const std::string& kv) {
-    const std::string_view key = std::string_view(kv).substr(0, kv.find('='));
-    return isSandboxNetworkEnvKey(key) &&
-           std::none_of(prepared->env.begin(), prepared->env.end(), [&](const envPair& p) { return p.key == key; });
-  });
-  auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, child_env, exceptions);
+  auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, sandboxChildEnvironment(pc, prepared->env),
+                                readableInHiddenFolders(pc));
   if (!options) return fail(options.error());
-  std::string option_file;
-  for (const std::string& o : *options) {
-    option_file += o;
-    option_file.push_back('\0');
-  }
-  const std::string filter = base::Join(prepared->privateRoot, "seccomp.bpf");
-  const std::string option_path = base::Join(prepared->privateRoot, "bwrap.args");
-  if (base::Status st = base::WriteFile(filter, sandboxSeccompProgram(), 0600); !st) return fail(st.error());
-  if (base::Status st = base::WriteFile(option_path, option_file, 0600); !st) return fail(st.error());
-
-  std::vector<std::string> args{"-c", std::string(kBwrapShim), filter, option_path, "--", target.program};
-  args.insert(args.end(), target.args.begin(), target.args.end());
-  std::string program = "/bin/sh";
-  if (bridge) {
-    std::vector<std::string> entered = bridge->enterArgs();
-    entered.push_back(program);
-    entered.insert(entered.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    args = std::move(entered);
-    program = std::string(kNsenterPath);
-  }
-  return sandboxedCommand{.program = std::move(program),
-                          .args = std::move(args),
+  auto line = bwrapCommandLine(target, *options, prepared->privateRoot, bridge.get());
+  if (!line) return fail(line.error());
+  return sandboxedCommand{.program = std::move(line->first),
+                          .args = std::move(line->second),
                           .env = {{"PATH", std::string(kOuterPath)}},
                           .cleanup = cleanup.release(),
                           .note = [sweep, suspects, dir = std::string(sweepDir), write = roots->write,
