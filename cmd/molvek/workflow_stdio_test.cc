@@ -794,13 +794,16 @@ TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
     params.replace(params.find(kRun) + std::string_view(kRun).size() - 4, 4, id);
     return params;
   };
-  auto plant = [](const workflow::Value& row, const std::string& where) {
+  // A row's files, kept in planted until the row is done with them.
+  std::vector<std::string> planted;
+  auto plant = [&planted](const workflow::Value& row, const std::string& where) {
     const workflow::Value& files = workflow::get(row, "files");
     if (!files.isObject()) return;
     for (const auto& [name, content] : files.object()) {
       const std::string path = where + "/" + name;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
       ASSERT_TRUE(base::WriteFile(path, workflow::str(content)).has_value()) << path;
+      planted.push_back(path);
     }
   };
   int n = 0, index = 0;
@@ -834,6 +837,9 @@ TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
         std::cout << "[ skipped  ] " << name << ": " << (installed ? argv[2] : program) << " is not installed here\n";
       }
     }
+    // The run's folder holds this row's files alone.
+    for (const std::string& path : planted) ::unlink(path.c_str());
+    planted.clear();
     plant(row, cwd_);
     ::unlink((cwd_ + "/PWN").c_str());
     ++n;

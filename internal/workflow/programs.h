@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,17 @@ struct wordRefusal {
   bool option = false;
 };
 
+// A package script's text by its name, where the run's folder's package.json holds it as a text.
+using scriptReader = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The scripts of the package.json in the run's folder, read as files.read reads a workspace
+// file (a regular file within the read bound whose real path lies in the folder), anew each time.
+scriptReader packageScripts(std::string cwd);
+
 // Reads the words as the program does and answers the first word the run decided that lands
-// where the program takes more than plain data, or whose text it would read as more.
-std::optional<wordRefusal> readCommand(std::string_view program, const std::vector<commandWord>& words);
+// where the program takes more than plain data, or whose text it would read as more. A script a
+// '--' hands words to is read from scripts.
+std::optional<wordRefusal> readCommand(std::string_view program, const std::vector<commandWord>& words,
+                                       const scriptReader& scripts = {});
 
 }  // namespace molvek::workflow
