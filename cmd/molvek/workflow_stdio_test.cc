@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -862,6 +863,21 @@ TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
       }
     }
     EXPECT_NE(::access((cwd_ + "/PWN").c_str(), F_OK), 0);
+    // Outside the run's folder and in its .git, what the row planted is all there is, as planted.
+    if (workflow::get(row, "untouched").isBool()) {
+      std::map<std::string, std::set<std::string>> folders;
+      for (const auto& [file, content] : workflow::get(row, "files").object()) {
+        if (!file.starts_with("../") && !file.starts_with(".git/")) continue;
+        const std::filesystem::path path(cwd_ + "/" + file);
+        EXPECT_EQ(base::ReadFile(path.string(), 1 << 20).value_or("<gone>"), workflow::str(content)) << file;
+        folders[path.parent_path().string()].insert(path.filename().string());
+      }
+      for (const auto& [folder, planted_there] : folders) {
+        std::set<std::string> there;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) there.insert(e.path().filename().string());
+        EXPECT_EQ(there, planted_there) << folder;
+      }
+    }
   }
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());

@@ -74,6 +74,26 @@ export type ScriptReader = (name: string) => string | undefined;
 // What files.read reads at most, and so what a package.json may hold.
 const MAX_PACKAGE_BYTES = 1048576;
 
+// How deep the host's reader of JSON nests arrays and objects at most.
+const MAX_JSON_DEPTH = 1000;
+
+// Whether arrays and objects nest past max in a JSON text.
+function nestedPast(text: string, max: number): boolean {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (c === '\\') i++;
+      else if (c === '"') inString = false;
+    } else if (c === '"') inString = true;
+    else if (c === '[' || c === '{') {
+      if (++depth > max) return true;
+    } else if (c === ']' || c === '}') depth--;
+  }
+  return false;
+}
+
 // The scripts of the package.json in the run's folder, read as the host reads a workspace file:
 // a regular file of at most the read bound whose real path lies in the folder, read anew each time.
 export function packageScripts(cwd: string): ScriptReader {
@@ -90,7 +110,11 @@ export function packageScripts(cwd: string): ScriptReader {
       let n = 0;
       for (let got; n < buf.length && (got = fs.readSync(fd, buf, n, buf.length - n, null)) > 0; ) n += got;
       if (n > MAX_PACKAGE_BYTES) return undefined;
-      const pkg = JSON.parse(new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(buf.subarray(0, n)));
+      // Decoded and parsed as the host's reader does: a byte that is no UTF-8 is U+FFFD, a BOM
+      // is no JSON, and a value nested past the host's bound is refused.
+      const text = buf.subarray(0, n).toString('utf8');
+      if (nestedPast(text, MAX_JSON_DEPTH)) return undefined;
+      const pkg = JSON.parse(text);
       const scripts = pkg !== null && typeof pkg === 'object' ? pkg.scripts : undefined;
       if (scripts === null || typeof scripts !== 'object' || Array.isArray(scripts) || !own(scripts, name)) return undefined;
       return typeof scripts[name] === 'string' ? scripts[name] : undefined;
