@@ -825,12 +825,14 @@ TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
       EXPECT_EQ(::access((proof + "/PWN").c_str(), F_OK), 0) << "the program ran the word as code, or wrote where it names";
     }
     if (const workflow::Value& exit = workflow::get(row, "exit"); exit.isNumber()) {
-      // The runners (npx's tools among them) are found where the row's program looks for them.
-      const bool runner = program == "npx" && argv.size() > 2 &&
-                          base::LookPath(std::string(MOLVEK_SOURCE_DIR) + "/node_modules/.bin/" + argv[2]).has_value();
+      // The runners (npx's tools among them) are found where the row's program looks for them:
+      // the project's node_modules, linked into the workspace for npx and for npm's scripts.
+      const std::string modules = std::string(MOLVEK_SOURCE_DIR) + "/node_modules";
+      const bool runner = program == "npx" && argv.size() > 2 && base::LookPath(modules + "/.bin/" + argv[2]).has_value();
       if (installed && (program != "npx" || runner)) {
         const std::string proof = dir_.Mkdir(base::Sprintf("exit-%d/work", n));
         plant(row, proof);
+        if (program == "npx" || program == "npm") std::filesystem::create_directory_symlink(modules, proof + "/node_modules");
         std::int64_t want = 0;
         ASSERT_TRUE(workflow::asI64(exit, want));
         EXPECT_EQ(runIn(proof, argv), want) << "the real program ended otherwise";
