@@ -2,11 +2,14 @@
 // the reading of a command's words by it; the worker's programs.ts reads the same table alike.
 #include "internal/workflow/programs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 
 #include <re2/re2.h>
 
+#include "internal/base/file_confined.h"
 #include "internal/workflow/manager.h"
 #include "internal/workflow/value.h"
 
@@ -79,11 +82,13 @@ bool isTrue(const Value& v) { return v.isBool() && v.asBool(); }
 
 // A test runner's operand is a file it runs, whatever it is named: data only when it names a
 // test file of the run's folder by the runner's own patterns, never a file above or outside it
-// nor a pattern of files.
-std::optional<std::string> testOperandRefusal(std::string_view name, const std::string& pattern, std::string_view text) {
+// (by its name or where its links lead) nor a pattern of files.
+std::optional<std::string> testOperandRefusal(std::string_view name, const std::string& pattern, std::string_view text,
+                                              const runFolder* folder) {
   const std::string_view path = text.substr(0, text.find("::"));
-  // A folder of the run's folder, which the runner searches by its own patterns.
-  const bool folder = path.size() == text.size() && (path == "." || path.ends_with("/"));
+  // A folder of the run's folder, which the runner searches by its own patterns: a file named
+  // with a '/' after it is still that file to the runner.
+  const bool searched = path.size() == text.size() && (path == "." || path.ends_with("/"));
   bool outside = path.empty() || path.starts_with("/");
   for (std::string_view rest = path; !outside;) {
     const std::size_t slash = rest.find('/');
@@ -93,14 +98,19 @@ std::optional<std::string> testOperandRefusal(std::string_view name, const std::
   }
   const bool pattern_chars = path.find_first_of("*?[]{}()!@+\\~$") != std::string_view::npos;
   bool matches = false;
-  if (!outside && !pattern_chars && !pattern.empty() && folder) {
+  if (!outside && !pattern_chars && !pattern.empty() && searched) {
     matches = true;
   } else if (!outside && !pattern_chars && !pattern.empty()) {
     const re2::RE2 re(pattern);
     matches = re.ok() && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
   }
-  if (matches) return std::nullopt;
-  return std::string(name) + " runs the file it names as code, and it is not a test file of the run's folder";
+  if (!matches) return std::string(name) + " runs the file it names as code, and it is not a test file of the run's folder";
+  const placeKind place = folder != nullptr && folder->place ? folder->place(path) : placeKind::none;
+  if (place == placeKind::outside || (searched && place != placeKind::folder)) {
+    return std::string(name) + " runs the file it names as code, and it is not " + (searched ? "a folder" : "a test file") +
+           " of the run's folder";
+  }
+  return std::nullopt;
 }
 
 std::optional<wordRefusal> valueRefusal(const std::string& kind, const std::string& name, const std::string& opt,
@@ -206,12 +216,14 @@ std::optional<std::vector<std::string>> scriptWords(std::string_view text) {
 }
 
 std::optional<wordRefusal> readShape(const std::string& name, const Value& shape, const std::vector<commandWord>& words,
-                                     const scriptReader& scripts);
+                                     const runFolder* folder, bool scripts = true);
 
-// Reads a program's words by its shape: options, their values, subcommands and operands.
+// Reads a program's words by its shape: options, their values, subcommands and operands; a
+// package script only where scripts.
 class optionReader {
  public:
-  optionReader(std::string name, const Value* shape, const scriptReader& scripts) : name_(std::move(name)), scripts_(scripts) {
+  optionReader(std::string name, const Value* shape, const runFolder* folder, bool scripts)
+      : name_(std::move(name)), folder_(folder), scripts_(scripts) {
     enter(shape, "");
   }
 
@@ -277,7 +289,7 @@ class optionReader {
     const std::string fixed = member(*shape_, "script");
     const std::optional<std::string> script = fixed.empty() ? script_name_ : std::optional<std::string>(fixed);
     std::optional<std::string> text;
-    if (script && scripts_) text = scripts_(*script);
+    if (script && scripts_ && folder_ != nullptr && folder_->script) text = folder_->script(*script);
     std::optional<std::vector<std::string>> parsed;
     if (text) parsed = scriptWords(*text);
     const Value* found = nullptr;
@@ -313,7 +325,7 @@ class optionReader {
       origin.push_back(j);
     }
     // A script's own npm reads no further script.
-    auto r = readShape(found_name, *found, sub, {});
+    auto r = readShape(found_name, *found, sub, folder_, false);
     if (r) r->at = origin[r->at];
     return r;
   }
@@ -380,7 +392,7 @@ class optionReader {
       return wordRefusal{i, name_ + " writes to the last operand it is given", false};
     }
     if (operands_ == "tests") {
-      if (auto why = testOperandRefusal(name_, member(*shape_, "testFiles"), t)) return wordRefusal{i, *why, false};
+      if (auto why = testOperandRefusal(name_, member(*shape_, "testFiles"), t, folder_)) return wordRefusal{i, *why, false};
     }
     return std::nullopt;
   }
@@ -498,7 +510,8 @@ class optionReader {
   std::size_t operand_count_ = 0;
   std::string doing_;
   std::vector<writingValue> writing_;
-  const scriptReader& scripts_;
+  const runFolder* folder_;
+  bool scripts_;
   std::optional<std::string> script_name_;
   std::vector<std::size_t> to_script_;
 };
@@ -577,15 +590,16 @@ std::optional<wordRefusal> readFind(const Value& shape, const std::vector<comman
 }
 
 std::optional<wordRefusal> readShape(const std::string& name, const Value& shape, const std::vector<commandWord>& words,
-                                     const scriptReader& scripts) {
+                                     const runFolder* folder, bool scripts) {
   if (isText(get(shape, "grammar"), "find")) return readFind(shape, words);
-  return optionReader(name, &shape, scripts).read(words);
+  return optionReader(name, &shape, folder, scripts).read(words);
 }
 
 }  // namespace
 
-scriptReader packageScripts(std::string cwd) {
-  return [cwd = std::move(cwd)](std::string_view name) -> std::optional<std::string> {
+runFolder runFolderAt(std::string cwd) {
+  runFolder f;
+  f.script = [cwd](std::string_view name) -> std::optional<std::string> {
     auto text = ReadWorkspaceFile(cwd, "package.json");
     if (!text) return std::nullopt;
     auto pkg = parseValue(*text);
@@ -594,10 +608,20 @@ scriptReader packageScripts(std::string cwd) {
     if (!scripts.isObject() || !has(scripts, name) || !get(scripts, name).isString()) return std::nullopt;
     return get(scripts, name).string();
   };
+  f.place = [cwd](std::string_view path) {
+    auto root = base::EvalSymlinks(cwd);
+    auto real = root ? base::EvalSymlinks(*root + "/" + std::string(path)) : root;
+    if (!root || !real) return placeKind::none;
+    if (*real != *root && !real->starts_with(*root + "/")) return placeKind::outside;
+    struct stat st {};
+    if (::stat(real->c_str(), &st) != 0) return placeKind::none;
+    return S_ISDIR(st.st_mode) ? placeKind::folder : placeKind::file;
+  };
+  return f;
 }
 
 std::optional<wordRefusal> readCommand(std::string_view program, const std::vector<commandWord>& words,
-                                       const scriptReader& scripts) {
+                                       const runFolder* folder) {
   const auto first = std::find_if(words.begin(), words.end(), [](const commandWord& w) { return w.decided; });
   if (first == words.end()) return std::nullopt;
   // No program reads a word past a NUL byte: what it is given is not what was checked.
@@ -612,7 +636,7 @@ std::optional<wordRefusal> readCommand(std::string_view program, const std::vect
     return wordRefusal{static_cast<std::size_t>(first - words.begin()),
                        std::string(program) + " is not among the programs whose words are known to be plain data", false};
   }
-  return readShape(name, *shape, words, scripts);
+  return readShape(name, *shape, words, folder);
 }
 
 }  // namespace molvek::workflow

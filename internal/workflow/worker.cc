@@ -377,7 +377,8 @@ base::Status checkWorldShape(const siteTable::site& s, const Value& args, std::s
         if (!shown.isNull() && !equal(w[i], shown)) return refused();
         read.push_back({w[i].string(), shown.isNull()});
       }
-      if (const auto r = readCommand(s.program, read, cwd.empty() ? scriptReader{} : packageScripts(std::string(cwd)))) {
+      const runFolder folder = runFolderAt(std::string(cwd));
+      if (const auto r = readCommand(s.program, read, cwd.empty() ? nullptr : &folder)) {
         if (r->option) return fail("WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time may not start with \"-\" (" + r->why + ")");
         return fail("WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time stands where its program takes more than plain data: " + r->why);
       }

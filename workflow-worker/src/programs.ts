@@ -68,8 +68,13 @@ export interface WordRefusal {
 
 const FIND_OPERATORS = ['(', ')', '!', ','];
 
-// A package script's text by its name, where the run's folder's package.json holds it as a text.
-export type ScriptReader = (name: string) => string | undefined;
+// What a command's words name in the run's folder, read as the command would find it: a package
+// script's text by its name (where package.json holds it as a text), and what a relative path
+// leads to (nothing, a folder or another file there, or a place outside the folder).
+export interface RunFolder {
+  script(name: string): string | undefined;
+  place(path: string): 'none' | 'folder' | 'file' | 'outside';
+}
 
 // What files.read reads at most, and so what a package.json may hold.
 const MAX_PACKAGE_BYTES = 1048576;
@@ -94,10 +99,11 @@ function nestedPast(text: string, max: number): boolean {
   return false;
 }
 
-// The scripts of the package.json in the run's folder, read as the host reads a workspace file:
-// a regular file of at most the read bound whose real path lies in the folder, read anew each time.
-export function packageScripts(cwd: string): ScriptReader {
-  return (name) => {
+// The run's folder: the scripts of its package.json, read as the host reads a workspace file (a
+// regular file of at most the read bound whose real path lies in the folder), and its folders,
+// each looked at anew each time.
+export function runFolder(cwd: string): RunFolder {
+  const script = (name: string): string | undefined => {
     let fd: number | undefined;
     try {
       const root = fs.realpathSync(cwd);
@@ -124,6 +130,23 @@ export function packageScripts(cwd: string): ScriptReader {
       if (fd !== undefined) fs.closeSync(fd);
     }
   };
+  const place = (p: string): 'none' | 'folder' | 'file' | 'outside' => {
+    let real: string;
+    let root: string;
+    try {
+      root = fs.realpathSync(cwd);
+      real = fs.realpathSync(path.join(root, p));
+    } catch {
+      return 'none';
+    }
+    if (real !== root && !real.startsWith(root + '/')) return 'outside';
+    try {
+      return fs.statSync(real).isDirectory() ? 'folder' : 'file';
+    } catch {
+      return 'none';
+    }
+  };
+  return { script, place };
 }
 
 // A script the table can read: plain words, none of which its shell reads as more than itself,
@@ -136,8 +159,9 @@ export function scriptWords(text: string): string[] | undefined {
 
 // Reads the words as the program does, and answers the first word the run decides that lands
 // where the program does not take plain data (or, where its text is known, whose text the
-// program would read as more than data). A script a '--' hands words to is read from scripts.
-export function readCommand(program: string, words: CommandWord[], scripts?: ScriptReader): WordRefusal | undefined {
+// program would read as more than data). A script a '--' hands words to, and a folder a test
+// runner is given, are read in folder; without it neither is data.
+export function readCommand(program: string, words: CommandWord[], folder?: RunFolder): WordRefusal | undefined {
   if (!words.some((w) => w.decided)) return undefined;
   // No program reads a word past a NUL byte: what it is given is not what was checked.
   const nul = words.findIndex((w) => w.decided && w.text !== null && w.text.includes('\0'));
@@ -147,26 +171,29 @@ export function readCommand(program: string, words: CommandWord[], scripts?: Scr
     const at = words.findIndex((w) => w.decided);
     return { at, why: `${program} is not among the programs whose words are known to be plain data`, option: false };
   }
-  return readShape(found.name, found.shape, words, scripts);
+  return readShape(found.name, found.shape, words, folder);
 }
 
-function readShape(name: string, shape: Shape, words: CommandWord[], scripts?: ScriptReader): WordRefusal | undefined {
-  return shape.grammar === 'find' ? readFind(shape, words) : readOptions(name, shape, words, scripts);
+function readShape(name: string, shape: Shape, words: CommandWord[], folder?: RunFolder, scripts = true): WordRefusal | undefined {
+  return shape.grammar === 'find' ? readFind(shape, words) : readOptions(name, shape, words, folder, scripts);
 }
 
 const optionWord = (t: string) => t.startsWith('-') && t !== '-';
 
 // A test runner's operand is a file it runs, whatever it is named: data only when it names a
 // test file of the run's folder by the runner's own patterns, never a file above or outside it
-// nor a pattern of files.
-export function testOperandRefusal(name: string, pattern: string | undefined, text: string): string | undefined {
-  const path = text.split('::')[0];
-  const outside = path === '' || path.startsWith('/') || path.split('/').includes('..');
-  // A folder of the run's folder, which the runner searches by its own patterns.
-  const folder = path === text && (path === '.' || path.endsWith('/'));
-  if (outside || /[*?[\]{}()!@+\\~$]/.test(path) || pattern === undefined || (!folder && !new RegExp(pattern).test(text))) {
+// (by its name or where its links lead) nor a pattern of files.
+export function testOperandRefusal(name: string, pattern: string | undefined, text: string, folder?: RunFolder): string | undefined {
+  const file = text.split('::')[0];
+  const outside = file === '' || file.startsWith('/') || file.split('/').includes('..');
+  // A folder of the run's folder, which the runner searches by its own patterns: a file named
+  // with a '/' after it is still that file to the runner.
+  const searched = file === text && (file === '.' || file.endsWith('/'));
+  if (outside || /[*?[\]{}()!@+\\~$]/.test(file) || pattern === undefined || (!searched && !new RegExp(pattern).test(text))) {
     return `${name} runs the file it names as code, and it is not a test file of the run's folder`;
   }
+  const place = folder?.place(file);
+  if (place === 'outside' || (searched && place !== 'folder')) return `${name} runs the file it names as code, and it is not ${searched ? 'a folder' : 'a test file'} of the run's folder`;
   return undefined;
 }
 
@@ -200,7 +227,7 @@ function laterOperand(words: CommandWord[], i: number, ended: boolean): boolean 
   return false;
 }
 
-function readOptions(program: string, top: Shape, words: CommandWord[], scripts?: ScriptReader): WordRefusal | undefined {
+function readOptions(program: string, top: Shape, words: CommandWord[], folder: RunFolder | undefined, scripts: boolean): WordRefusal | undefined {
   let shape = top;
   let name = program;
   // options: reading the program's options; ended: after a '--' it reads as their end; passed:
@@ -257,7 +284,7 @@ function readOptions(program: string, top: Shape, words: CommandWord[], scripts?
   // of the program the script names, or refused where the table does not read that program.
   const readScript = (from: number): WordRefusal | undefined => {
     const script = shape.script ?? scriptName;
-    const text = script !== undefined && scripts ? scripts(script) : undefined;
+    const text = script !== undefined && scripts && folder ? folder.script(script) : undefined;
     const parsed = text !== undefined ? scriptWords(text) : undefined;
     const tools = shape.tools !== undefined && own(PROGRAMS, shape.tools) ? PROGRAMS[shape.tools].subcommands : undefined;
     const found = parsed ? (programShape(parsed[0]) ?? (tools && own(tools, parsed[0]) ? { name: parsed[0], shape: tools[parsed[0]] } : undefined)) : undefined;
@@ -273,7 +300,7 @@ function readOptions(program: string, top: Shape, words: CommandWord[], scripts?
       origin.push(j);
     }
     // A script's own npm reads no further script.
-    const r = readShape(found.name, found.shape, sub);
+    const r = readShape(found.name, found.shape, sub, folder, false);
     return r && { ...r, at: origin[r.at] };
   };
   for (let i = 0; i < words.length; i++) {
@@ -312,7 +339,7 @@ function readOptions(program: string, top: Shape, words: CommandWord[], scripts?
       if (operands === 'target' && t !== null && t.includes('=')) return { at: i, why: `${name} reads a word with "=" as a setting of its own`, option: false };
       if (operands === 'sources' && !laterOperand(words, i, mode === 'ended')) return { at: i, why: `${name} writes to the last operand it is given`, option: false };
       if (operands === 'tests' && t !== null) {
-        const why = testOperandRefusal(name, shape.testFiles, t);
+        const why = testOperandRefusal(name, shape.testFiles, t, folder);
         if (why) return { at: i, why, option: false };
       }
       operandCount++;

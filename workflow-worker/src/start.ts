@@ -10,7 +10,7 @@ import { WorkerDriver, EngineCallbacks } from './driver';
 import { postLine } from './transport';
 import { resultSchemas, validate } from './schema';
 import { makeRunEngine } from './run-engine';
-import { packageScripts } from './programs';
+import { runFolder } from './programs';
 import type { AskSpec } from './engine-ops';
 
 export interface StartContext {
@@ -40,8 +40,8 @@ export function validateScript(
   if (diags.length) return { diagnostics: diags };
   const schemas = resultSchemas(compile.program.getTypeChecker(), sites);
   if (schemas.diagnostics.length) return { diagnostics: schemas.diagnostics };
-  // The run's folder's package scripts, for a command that hands its words to one.
-  diags = analysisDiagnostics(script, compile, sites, typeof data.cwd === 'string' ? packageScripts(data.cwd) : undefined);
+  // The run's folder, whose package scripts a command may hand its words to.
+  diags = analysisDiagnostics(script, compile, sites, typeof data.cwd === 'string' ? runFolder(data.cwd) : undefined);
   if (diags.length) return { diagnostics: diags };
   return { preview: buildPreview(compile, sites), compile, sites, askSpecs: schemas.askSpecs };
 }

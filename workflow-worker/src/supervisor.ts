@@ -7,7 +7,7 @@ import { EngineCallbacks, WorkerDriver } from './driver';
 import { MakeRunEngine, RunCaps, RunEngineOps, Settlement, AskSpec, Violation } from './engine-ops';
 import { ADDRESS_SPACE_LIMIT_MB, ENTRY_FD, EntryFile, HEAP_LIMIT_MB, MAX_SANDBOX_LINE_BYTES, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
 import { checkHostBinding } from './lowering';
-import { CommandWord, ScriptReader, packageScripts, readCommand } from './programs';
+import { CommandWord, RunFolder, readCommand, runFolder } from './programs';
 import type { CheckedSite } from './sites';
 import { WorkflowError } from './workflow-error';
 
@@ -119,7 +119,7 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
 export interface SiteBounds {
   sites: Record<string, CheckedSite>;
   phases: Set<string>;
-  // The run's folder: its package scripts and the files a command's words name.
+  // The run's folder: its package scripts, its folders and the files a command's words name.
   cwd?: string;
 }
 
@@ -157,7 +157,7 @@ export function siteRefusal(bounds: SiteBounds, msg: any): string | undefined {
       if (msg.type === 'world-read') {
         const wrong = expect('world', msg.op);
         if (wrong !== undefined) return wrong;
-        const checked = worldArguments(bounds.sites[msg.siteId], msg.args, bounds.cwd !== undefined ? packageScripts(bounds.cwd) : undefined);
+        const checked = worldArguments(bounds.sites[msg.siteId], msg.args, bounds.cwd !== undefined ? runFolder(bounds.cwd) : undefined);
         if (checked.args) checkedArguments.set(msg, checked.args);
         return checked.refusal;
       }
@@ -189,8 +189,9 @@ const shownAs = (v: unknown) => (typeof v === 'string' ? JSON.stringify(v.slice(
 // its arguments in place, one decided at run time of the type the operation takes (left out
 // only where it may be), and a git operation no text that starts with "-". Of a command's
 // options only the time limit goes on (the host refuses any other). Answers what goes on to the engine, or why the request
-// is refused. A package script a command hands its words to is read by scripts.
-export function worldArguments(site: CheckedSite, given: unknown, scripts?: ScriptReader): { args: unknown[]; refusal?: undefined } | { args?: undefined; refusal: string } {
+// is refused. A package script a command hands its words to, and a folder a test runner is
+// given, are read in folder.
+export function worldArguments(site: CheckedSite, given: unknown, folder?: RunFolder): { args: unknown[]; refusal?: undefined } | { args?: undefined; refusal: string } {
   const at = `at a ${site.op} site`;
   if (!Array.isArray(given)) return { refusal: `arguments that are not a list ${at}` };
   const words = Array.isArray(site.words) ? site.words : [];
@@ -207,7 +208,7 @@ export function worldArguments(site: CheckedSite, given: unknown, scripts?: Scri
       if (shown !== null && argv[i] !== shown) return { refusal: `the word ${shownAs(argv[i])} ${at} whose label shows ${shownAs(shown)} there` };
       read.push({ text: argv[i], decided: shown === null });
     }
-    const refused = readCommand(site.program, read, scripts);
+    const refused = readCommand(site.program, read, folder);
     if (refused?.option) return { refusal: `the word ${shownAs(argv[refused.at])}, decided at run time, that would be read as an option ${at} (${refused.why})` };
     if (refused) return { refusal: `the word ${shownAs(argv[refused.at])}, decided at run time, where its program takes more than plain data ${at} (${refused.why})` };
     if (options === undefined || options === null) return { args: [program, argv] };

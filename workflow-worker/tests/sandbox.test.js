@@ -902,7 +902,7 @@ test('commands reach the host only where their programs take the run\'s words as
     const checked = w.validateScript({ script: row.script, cwd });
     const table = w.sites.siteTable(w.sites.collectFacadeSites(w.compileScript(row.script)));
     const site = Object.values(table).find((s) => s.kind === 'world');
-    const held = w.supervisor.worldArguments(site, row.sent, w.programs.packageScripts(cwd));
+    const held = w.supervisor.worldArguments(site, row.sent, w.programs.runFolder(cwd));
     assert.equal(held.refusal === undefined, row.verdict === 'runs', `${row.name}: ${held.refusal}`);
     if (row.verdict === 'invalid') {
       assert.deepEqual(checked.diagnostics?.map((d) => d.code), [9021], row.name + JSON.stringify(checked.diagnostics));
