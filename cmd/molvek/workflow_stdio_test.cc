@@ -798,13 +798,21 @@ TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
   // A row's files, kept in planted until the row is done with them.
   std::vector<std::string> planted;
   auto plant = [&planted](const workflow::Value& row, const std::string& where) {
-    const workflow::Value& files = workflow::get(row, "files");
-    if (!files.isObject()) return;
-    for (const auto& [name, content] : files.object()) {
-      const std::string path = where + "/" + name;
-      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-      ASSERT_TRUE(base::WriteFile(path, workflow::str(content)).has_value()) << path;
-      planted.push_back(path);
+    for (const char* kind : {"files", "links"}) {
+      const workflow::Value& entries = workflow::get(row, kind);
+      if (!entries.isObject()) continue;
+      for (const auto& [name, content] : entries.object()) {
+        const std::string path = where + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        if (std::string_view(kind) == "links") {
+          // In place of what earlier rows left there.
+          std::filesystem::remove_all(path);
+          std::filesystem::create_symlink(workflow::str(content), path);
+        } else {
+          ASSERT_TRUE(base::WriteFile(path, workflow::str(content)).has_value()) << path;
+        }
+        planted.push_back(path);
+      }
     }
   };
   int n = 0, index = 0;

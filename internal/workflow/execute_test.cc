@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -305,6 +306,12 @@ for (const row of require(process.argv[3]).rows) {
     const std::string cwd = dir.Mkdir(base::Sprintf("row-%d/work", n++));
     if (const Value& files = get(row, "files"); files.isObject()) {
       for (const auto& [name, content] : files.object()) dir.WriteFile(base::Sprintf("row-%d/work/", n - 1) + name, str(content));
+    }
+    if (const Value& links = get(row, "links"); links.isObject()) {
+      for (const auto& [name, target] : links.object()) {
+        std::filesystem::create_directories(std::filesystem::path(cwd + "/" + name).parent_path());
+        std::filesystem::create_symlink(str(target), cwd + "/" + name);
+      }
     }
     const std::size_t nl = rest.find('\n');
     ASSERT_NE(nl, std::string_view::npos) << listed->out;

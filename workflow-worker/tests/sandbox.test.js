@@ -899,6 +899,10 @@ test('commands reach the host only where their programs take the run\'s words as
       fs.mkdirSync(path.dirname(path.join(cwd, name)), { recursive: true });
       fs.writeFileSync(path.join(cwd, name), content);
     }
+    for (const [name, target] of Object.entries(row.links ?? {})) {
+      fs.mkdirSync(path.dirname(path.join(cwd, name)), { recursive: true });
+      fs.symlinkSync(target, path.join(cwd, name));
+    }
     const checked = w.validateScript({ script: row.script, cwd });
     const table = w.sites.siteTable(w.sites.collectFacadeSites(w.compileScript(row.script)));
     const site = Object.values(table).find((s) => s.kind === 'world');
