@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -794,13 +795,24 @@ TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
     params.replace(params.find(kRun) + std::string_view(kRun).size() - 4, 4, id);
     return params;
   };
-  auto plant = [](const workflow::Value& row, const std::string& where) {
-    const workflow::Value& files = workflow::get(row, "files");
-    if (!files.isObject()) return;
-    for (const auto& [name, content] : files.object()) {
-      const std::string path = where + "/" + name;
-      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-      ASSERT_TRUE(base::WriteFile(path, workflow::str(content)).has_value()) << path;
+  // A row's files, kept in planted until the row is done with them.
+  std::vector<std::string> planted;
+  auto plant = [&planted](const workflow::Value& row, const std::string& where) {
+    for (const char* kind : {"files", "links"}) {
+      const workflow::Value& entries = workflow::get(row, kind);
+      if (!entries.isObject()) continue;
+      for (const auto& [name, content] : entries.object()) {
+        const std::string path = where + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        if (std::string_view(kind) == "links") {
+          // In place of what earlier rows left there.
+          std::filesystem::remove_all(path);
+          std::filesystem::create_symlink(workflow::str(content), path);
+        } else {
+          ASSERT_TRUE(base::WriteFile(path, workflow::str(content)).has_value()) << path;
+        }
+        planted.push_back(path);
+      }
     }
   };
   int n = 0, index = 0;
@@ -821,12 +833,14 @@ TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
       EXPECT_EQ(::access((proof + "/PWN").c_str(), F_OK), 0) << "the program ran the word as code, or wrote where it names";
     }
     if (const workflow::Value& exit = workflow::get(row, "exit"); exit.isNumber()) {
-      // The runners (npx's tools among them) are found where the row's program looks for them.
-      const bool runner = program == "npx" && argv.size() > 2 &&
-                          base::LookPath(std::string(MOLVEK_SOURCE_DIR) + "/node_modules/.bin/" + argv[2]).has_value();
+      // The runners (npx's tools among them) are found where the row's program looks for them:
+      // the project's node_modules, linked into the workspace for npx and for npm's scripts.
+      const std::string modules = std::string(MOLVEK_SOURCE_DIR) + "/node_modules";
+      const bool runner = program == "npx" && argv.size() > 2 && base::LookPath(modules + "/.bin/" + argv[2]).has_value();
       if (installed && (program != "npx" || runner)) {
         const std::string proof = dir_.Mkdir(base::Sprintf("exit-%d/work", n));
         plant(row, proof);
+        if (program == "npx" || program == "npm") std::filesystem::create_directory_symlink(modules, proof + "/node_modules");
         std::int64_t want = 0;
         ASSERT_TRUE(workflow::asI64(exit, want));
         EXPECT_EQ(runIn(proof, argv), want) << "the real program ended otherwise";
@@ -834,6 +848,9 @@ TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
         std::cout << "[ skipped  ] " << name << ": " << (installed ? argv[2] : program) << " is not installed here\n";
       }
     }
+    // The run's folder holds this row's files alone.
+    for (const std::string& path : planted) ::unlink(path.c_str());
+    planted.clear();
     plant(row, cwd_);
     ::unlink((cwd_ + "/PWN").c_str());
     ++n;
@@ -856,6 +873,21 @@ TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
       }
     }
     EXPECT_NE(::access((cwd_ + "/PWN").c_str(), F_OK), 0);
+    // Outside the run's folder and in its .git, what the row planted is all there is, as planted.
+    if (workflow::get(row, "untouched").isBool()) {
+      std::map<std::string, std::set<std::string>> folders;
+      for (const auto& [file, content] : workflow::get(row, "files").object()) {
+        if (!file.starts_with("../") && !file.starts_with(".git/")) continue;
+        const std::filesystem::path path(cwd_ + "/" + file);
+        EXPECT_EQ(base::ReadFile(path.string(), 1 << 20).value_or("<gone>"), workflow::str(content)) << file;
+        folders[path.parent_path().string()].insert(path.filename().string());
+      }
+      for (const auto& [folder, planted_there] : folders) {
+        std::set<std::string> there;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) there.insert(e.path().filename().string());
+        EXPECT_EQ(there, planted_there) << folder;
+      }
+    }
   }
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -278,8 +279,8 @@ TEST(WorkflowWorldArguments, TheSharedTable) {
 }
 
 // The commands whose words the run decides, from the cases the worker's test runs too: the host
-// holds each row's words to the site the worker makes of its script (checked or not), and passes
-// them only where the row runs.
+// holds each row's words to the site the worker makes of its script (checked or not), in a run's
+// folder of the row's files, and passes them only where the row runs.
 TEST(WorkflowWorldArguments, TheSharedCommands) {
   const std::string cases = MOLVEK_TESTDATA_DIR "/commands.json";
   testutil::TempDir dir;
@@ -299,8 +300,19 @@ for (const row of require(process.argv[3]).rows) {
   ASSERT_TRUE(table.has_value());
   const Array& rows = get(*table, "rows").array();
   std::string_view rest = listed->out;
+  int n = 0;
   for (const Value& row : rows) {
     SCOPED_TRACE(str(get(row, "name")));
+    const std::string cwd = dir.Mkdir(base::Sprintf("row-%d/work", n++));
+    if (const Value& files = get(row, "files"); files.isObject()) {
+      for (const auto& [name, content] : files.object()) dir.WriteFile(base::Sprintf("row-%d/work/", n - 1) + name, str(content));
+    }
+    if (const Value& links = get(row, "links"); links.isObject()) {
+      for (const auto& [name, target] : links.object()) {
+        std::filesystem::create_directories(std::filesystem::path(cwd + "/" + name).parent_path());
+        std::filesystem::create_symlink(str(target), cwd + "/" + name);
+      }
+    }
     const std::size_t nl = rest.find('\n');
     ASSERT_NE(nl, std::string_view::npos) << listed->out;
     auto site = parseValue(rest.substr(0, nl));
@@ -317,7 +329,7 @@ for (const row of require(process.argv[3]).rows) {
     set(data, "op", "run");
     set(data, "args", clone(get(row, "sent")));
     set(data, "instance", J(R"({"ordinal":1,"siteId":"world-read#1"})"));
-    const auto got = checkSite(*t, "world", data);
+    const auto got = checkSite(*t, "world", data, cwd);
     const bool runs = str(get(row, "verdict")) == "runs";
     EXPECT_EQ(got.has_value(), runs) << (got ? "" : got.error().Message());
     if (!runs && !got && get(row, "why").isString()) {

@@ -364,6 +364,8 @@ struct nativeRead {
   base::Result<Value> value = Value();
 };
 nativeRead NativeWorldRead(std::string_view root, std::string_view op, const Value& args);
+// A workspace file as files.read reads it: its real path in root, a regular file of at most 1 MiB.
+base::Result<std::string> ReadWorkspaceFile(std::string_view root, std::string_view p);
 // A checked command of a run ("run" with {program, words, options}), started by launch in the
 // run's folder root with the run's artifacts folder (made beneath state_folder) as its only
 // other place to write: {exitCode, stdout, stderr}, or why it could not run as an observation.

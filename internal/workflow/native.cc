@@ -138,15 +138,19 @@ base::Result<std::string> stringArg(const Value& args, std::string_view op, std:
   return args.array()[i].string();
 }
 
-base::Result<Value> readOp(std::string_view root, const Value& args) {
-  MOLVEK_ASSIGN_OR_RETURN(std::string p, stringArg(args, "read", 0));
+base::Result<std::string> readWorkspaceFile(std::string_view root, std::string_view p) {
   MOLVEK_ASSIGN_OR_RETURN(std::string resolved, safeWorkspacePath(root, p));
   MOLVEK_ASSIGN_OR_RETURN(std::string root_real, realAbs(root));
   bool too_large = false;
   auto data = readConfined(root_real, resolved, kMaxRead, too_large);
   if (too_large) return worldReadCapError(base::Sprintf("files.read %d bytes", static_cast<int>(kMaxRead)));
-  if (!data) return std::unexpected(data.error());
-  return Value(std::move(*data));
+  return data;
+}
+
+base::Result<Value> readOp(std::string_view root, const Value& args) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string p, stringArg(args, "read", 0));
+  MOLVEK_ASSIGN_OR_RETURN(std::string data, readWorkspaceFile(root, p));
+  return Value(std::move(data));
 }
 
 base::Result<Value> globOp(std::string_view root, const Value& args) {
@@ -265,6 +269,8 @@ std::vector<std::string> walkWorkspaceFiles(std::string_view root) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+base::Result<std::string> ReadWorkspaceFile(std::string_view root, std::string_view p) { return readWorkspaceFile(root, p); }
 
 nativeRead NativeWorldRead(std::string_view root, std::string_view op, const Value& args) {
   if (op == "read") return {true, readOp(root, args)};

@@ -2,11 +2,15 @@
 // the reading of a command's words by it; the worker's programs.ts reads the same table alike.
 #include "internal/workflow/programs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 
 #include <re2/re2.h>
 
+#include "internal/base/file_confined.h"
+#include "internal/workflow/manager.h"
 #include "internal/workflow/value.h"
 
 extern "C" const char molvek_workflow_programs[];
@@ -78,11 +82,13 @@ bool isTrue(const Value& v) { return v.isBool() && v.asBool(); }
 
 // A test runner's operand is a file it runs, whatever it is named: data only when it names a
 // test file of the run's folder by the runner's own patterns, never a file above or outside it
-// nor a pattern of files.
-std::optional<std::string> testOperandRefusal(std::string_view name, const std::string& pattern, std::string_view text) {
+// (by its name or where its links lead) nor a pattern of files.
+std::optional<std::string> testOperandRefusal(std::string_view name, const std::string& pattern, std::string_view text,
+                                              const runFolder* folder) {
   const std::string_view path = text.substr(0, text.find("::"));
-  // A folder of the run's folder, which the runner searches by its own patterns.
-  const bool folder = path.size() == text.size() && (path == "." || path.ends_with("/"));
+  // A folder of the run's folder, which the runner searches by its own patterns: a file named
+  // with a '/' after it is still that file to the runner.
+  const bool searched = path.size() == text.size() && (path == "." || path.ends_with("/"));
   bool outside = path.empty() || path.starts_with("/");
   for (std::string_view rest = path; !outside;) {
     const std::size_t slash = rest.find('/');
@@ -92,14 +98,19 @@ std::optional<std::string> testOperandRefusal(std::string_view name, const std::
   }
   const bool pattern_chars = path.find_first_of("*?[]{}()!@+\\~$") != std::string_view::npos;
   bool matches = false;
-  if (!outside && !pattern_chars && !pattern.empty() && folder) {
+  if (!outside && !pattern_chars && !pattern.empty() && searched) {
     matches = true;
   } else if (!outside && !pattern_chars && !pattern.empty()) {
     const re2::RE2 re(pattern);
     matches = re.ok() && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
   }
-  if (matches) return std::nullopt;
-  return std::string(name) + " runs the file it names as code, and it is not a test file of the run's folder";
+  if (!matches) return std::string(name) + " runs the file it names as code, and it is not a test file of the run's folder";
+  const placeKind place = folder != nullptr && folder->place ? folder->place(path) : placeKind::none;
+  if (place == placeKind::outside || (searched && place != placeKind::folder)) {
+    return std::string(name) + " runs the file it names as code, and it is not " + (searched ? "a folder" : "a test file") +
+           " of the run's folder";
+  }
+  return std::nullopt;
 }
 
 std::optional<wordRefusal> valueRefusal(const std::string& kind, const std::string& name, const std::string& opt,
@@ -180,10 +191,41 @@ bool listHas(const Value& list, std::string_view text) {
   return std::any_of(list.array().begin(), list.array().end(), [&](const Value& v) { return isText(v, text); });
 }
 
-// Reads a program's words by its shape: options, their values, subcommands and operands.
+// A script the table can read: plain words, none of which its shell reads as more than itself,
+// the first naming a program (no assignment).
+std::optional<std::vector<std::string>> scriptWords(std::string_view text) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_of(" \t", i), text.size());
+    words.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  auto plain = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./:@%+,=-").find(c) != std::string_view::npos;
+  };
+  if (words.empty() || words[0].find('=') != std::string::npos) return std::nullopt;
+  for (const std::string& w : words) {
+    if (!std::all_of(w.begin(), w.end(), plain)) return std::nullopt;
+  }
+  return words;
+}
+
+std::optional<wordRefusal> readShape(const std::string& name, const Value& shape, const std::vector<commandWord>& words,
+                                     const runFolder* folder, bool scripts = true);
+
+// Reads a program's words by its shape: options, their values, subcommands and operands; a
+// package script only where scripts.
 class optionReader {
  public:
-  optionReader(std::string name, const Value* shape) : name_(std::move(name)) { enter(shape, ""); }
+  optionReader(std::string name, const Value* shape, const runFolder* folder, bool scripts)
+      : name_(std::move(name)), folder_(folder), scripts_(scripts) {
+    enter(shape, "");
+  }
 
   std::optional<wordRefusal> read(const std::vector<commandWord>& words) {
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -202,12 +244,6 @@ class optionReader {
         if (w.decided) return lostRefusal(i, name_, lost_at_);
         continue;
       }
-      if (mode_ == modeKind::script) {
-        if (w.decided) {
-          return wordRefusal{i, name_ + " hands the words after \"--\" to a script of the project's, whose program the table of known programs does not read", false};
-        }
-        continue;
-      }
       if (mode_ == modeKind::passed) {
         if (w.decided && optionWord(w.text)) return wordRefusal{i, "the program it reaches would read it as an option", true};
         if (handed_ && w.decided && i > 0 && !words[i - 1].decided && words[i - 1].text != "--" &&
@@ -221,6 +257,7 @@ class optionReader {
         ++operand_count_;
         continue;
       }
+      if (mode_ == modeKind::options && w.text == "--" && isText(get(*shape_, "end"), "script")) return readScript(words, i + 1);
       literalWord(i, w.text);
       if (mode_ == modeKind::lost && option_lost_) {
         if (auto r = lostBefore(words, i, name_, lost_at_)) return r;
@@ -244,7 +281,54 @@ class optionReader {
   // options: reading the program's options; ended: after a '--' it reads as their end; passed:
   // the words are another reader's (a script's, a test binary's); lost: after an option the
   // table does not know.
-  enum class modeKind { options, ended, passed, script, lost };
+  enum class modeKind { options, ended, passed, lost };
+
+  // The words from a '--' on go to the project's script after its own words: read by the row
+  // of the program the script names, or refused where the table does not read that program.
+  std::optional<wordRefusal> readScript(const std::vector<commandWord>& words, std::size_t from) const {
+    const std::string fixed = member(*shape_, "script");
+    const std::optional<std::string> script = fixed.empty() ? script_name_ : std::optional<std::string>(fixed);
+    std::optional<std::string> text;
+    if (script && scripts_ && folder_ != nullptr && folder_->script) text = folder_->script(*script);
+    std::optional<std::vector<std::string>> parsed;
+    if (text) parsed = scriptWords(*text);
+    const Value* found = nullptr;
+    std::string found_name;
+    if (parsed) {
+      found = programShape((*parsed)[0], found_name);
+      const Value& tools = get(get(knownPrograms(), member(*shape_, "tools")), "subcommands");
+      if (found == nullptr && tools.isObject() && has(tools, (*parsed)[0])) {
+        found = &get(tools, (*parsed)[0]);
+        found_name = (*parsed)[0];
+      }
+    }
+    if (found == nullptr) {
+      for (std::size_t j = from; j < words.size(); ++j) {
+        if (!words[j].decided) continue;
+        const std::string named = script ? "the project's script \"" + *script + "\"" : std::string("a script of the project");
+        return wordRefusal{j, name_ + " hands the words after \"--\" to " + named + ", whose program the table of known programs does not read", false};
+      }
+      return std::nullopt;
+    }
+    std::vector<commandWord> sub;
+    std::vector<std::size_t> origin;
+    for (std::size_t k = 1; k < parsed->size(); ++k) {
+      sub.push_back({(*parsed)[k], false});
+      origin.push_back(0);
+    }
+    for (const std::size_t j : to_script_) {
+      sub.push_back(words[j]);
+      origin.push_back(j);
+    }
+    for (std::size_t j = from; j < words.size(); ++j) {
+      sub.push_back(words[j]);
+      origin.push_back(j);
+    }
+    // A script's own npm reads no further script.
+    auto r = readShape(found_name, *found, sub, folder_, false);
+    if (r) r->at = origin[r->at];
+    return r;
+  }
 
   void enter(const Value* sub, std::string_view shown) {
     shape_ = sub;
@@ -308,7 +392,7 @@ class optionReader {
       return wordRefusal{i, name_ + " writes to the last operand it is given", false};
     }
     if (operands_ == "tests") {
-      if (auto why = testOperandRefusal(name_, member(*shape_, "testFiles"), t)) return wordRefusal{i, *why, false};
+      if (auto why = testOperandRefusal(name_, member(*shape_, "testFiles"), t, folder_)) return wordRefusal{i, *why, false};
     }
     return std::nullopt;
   }
@@ -317,7 +401,7 @@ class optionReader {
   void literalWord(std::size_t i, std::string_view t) {
     const std::string end = member(*shape_, "end");
     if (mode_ == modeKind::options && t == "--" && end != "none") {
-      mode_ = end == "passes" ? modeKind::passed : end == "script" ? modeKind::script : modeKind::ended;
+      mode_ = end == "passes" ? modeKind::passed : modeKind::ended;
       handed_ = end == "passes";
       return;
     }
@@ -327,6 +411,15 @@ class optionReader {
       if (t.starts_with("--") || isTrue(get(*shape_, "single"))) return longOption(t);
       if (bundle) return oldBundle(t);
       return letters(t.substr(1));
+    }
+    // A package script's name, where its first operand gives it, and the literal operands after
+    // it, which go to the script too.
+    if (isText(get(*shape_, "end"), "script")) {
+      if (member(*shape_, "script").empty() && !script_name_) {
+        script_name_ = std::string(t);
+      } else {
+        to_script_.push_back(i);
+      }
     }
     operand(t);
   }
@@ -417,11 +510,11 @@ class optionReader {
   std::size_t operand_count_ = 0;
   std::string doing_;
   std::vector<writingValue> writing_;
+  const runFolder* folder_;
+  bool scripts_;
+  std::optional<std::string> script_name_;
+  std::vector<std::size_t> to_script_;
 };
-
-std::optional<wordRefusal> readOptions(std::string name, const Value* shape, const std::vector<commandWord>& words) {
-  return optionReader(std::move(name), shape).read(words);
-}
 
 // find reads -H, -L and -P (ended by '--'), then starting points, then an expression; no option
 // of the expression ends it, and -exec's words up to ';' (or '{} +') are a command.
@@ -496,9 +589,39 @@ std::optional<wordRefusal> readFind(const Value& shape, const std::vector<comman
   return std::nullopt;
 }
 
+std::optional<wordRefusal> readShape(const std::string& name, const Value& shape, const std::vector<commandWord>& words,
+                                     const runFolder* folder, bool scripts) {
+  if (isText(get(shape, "grammar"), "find")) return readFind(shape, words);
+  return optionReader(name, &shape, folder, scripts).read(words);
+}
+
 }  // namespace
 
-std::optional<wordRefusal> readCommand(std::string_view program, const std::vector<commandWord>& words) {
+runFolder runFolderAt(std::string cwd) {
+  runFolder f;
+  f.script = [cwd](std::string_view name) -> std::optional<std::string> {
+    auto text = ReadWorkspaceFile(cwd, "package.json");
+    if (!text) return std::nullopt;
+    auto pkg = parseValue(*text);
+    if (!pkg) return std::nullopt;
+    const Value& scripts = get(*pkg, "scripts");
+    if (!scripts.isObject() || !has(scripts, name) || !get(scripts, name).isString()) return std::nullopt;
+    return get(scripts, name).string();
+  };
+  f.place = [cwd](std::string_view path) {
+    auto root = base::EvalSymlinks(cwd);
+    auto real = root ? base::EvalSymlinks(*root + "/" + std::string(path)) : root;
+    if (!root || !real) return placeKind::none;
+    if (*real != *root && !real->starts_with(*root + "/")) return placeKind::outside;
+    struct stat st {};
+    if (::stat(real->c_str(), &st) != 0) return placeKind::none;
+    return S_ISDIR(st.st_mode) ? placeKind::folder : placeKind::file;
+  };
+  return f;
+}
+
+std::optional<wordRefusal> readCommand(std::string_view program, const std::vector<commandWord>& words,
+                                       const runFolder* folder) {
   const auto first = std::find_if(words.begin(), words.end(), [](const commandWord& w) { return w.decided; });
   if (first == words.end()) return std::nullopt;
   // No program reads a word past a NUL byte: what it is given is not what was checked.
@@ -513,8 +636,7 @@ std::optional<wordRefusal> readCommand(std::string_view program, const std::vect
     return wordRefusal{static_cast<std::size_t>(first - words.begin()),
                        std::string(program) + " is not among the programs whose words are known to be plain data", false};
   }
-  if (isText(get(*shape, "grammar"), "find")) return readFind(*shape, words);
-  return readOptions(std::move(name), shape, words);
+  return readShape(name, *shape, words, folder);
 }
 
 }  // namespace molvek::workflow

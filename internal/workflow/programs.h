@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,27 @@ struct wordRefusal {
   bool option = false;
 };
 
+// What a relative path of the run's folder leads to: nothing, a folder or another file there, or
+// a place outside the folder.
+enum class placeKind { none, folder, file, outside };
+
+// What a command's words name in the run's folder, read as the command would find it: a package
+// script's text by its name (where package.json holds it as a text), and where a path leads.
+struct runFolder {
+  std::function<std::optional<std::string>(std::string_view name)> script;
+  std::function<placeKind(std::string_view path)> place;
+};
+
+// The run's folder at cwd: the scripts of its package.json, read as files.read reads a
+// workspace file (a regular file within the read bound whose real path lies in the folder), and
+// its paths, each looked at anew each time.
+runFolder runFolderAt(std::string cwd);
+
 // Reads the words as the program does and answers the first word the run decided that lands
-// where the program takes more than plain data, or whose text it would read as more.
-std::optional<wordRefusal> readCommand(std::string_view program, const std::vector<commandWord>& words);
+// where the program takes more than plain data, or whose text it would read as more. A script a
+// '--' hands words to, and a folder a test runner is given, are read in folder; without it
+// neither is data.
+std::optional<wordRefusal> readCommand(std::string_view program, const std::vector<commandWord>& words,
+                                       const runFolder* folder = nullptr);
 
 }  // namespace molvek::workflow

@@ -75,8 +75,9 @@ struct siteTable {
 // world sites.
 base::Result<siteTable> readSiteTable(const Value& event);
 // Whether an operation of the worker ("ask", "world", "artifact") names a site of the table
-// of the kind and operation it asks for, and a world operation the arguments its label shows.
-base::Status checkSite(const siteTable& t, std::string_view op, const Value& data);
+// of the kind and operation it asks for, and a world operation the arguments its label shows;
+// a command's package script is read in cwd, where one is given.
+base::Status checkSite(const siteTable& t, std::string_view op, const Value& data, std::string_view cwd = {});
 
 // One line of the worker's standard output, or how the stream ended.
 struct lineResult {

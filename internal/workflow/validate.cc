@@ -84,6 +84,8 @@ base::Result<Value> validateScript(const base::Context& ctx, const Value& params
 
   Value data(Object{});
   set(data, "completion_policy", clone(policy));
+  // The run's folder, whose package scripts a command may hand its words to.
+  set(data, "cwd", cwd.string());
   set(data, "delivery_from", clone(delivery_from));
   set(data, "script", script.string());
   set(data, "validate_only", true);

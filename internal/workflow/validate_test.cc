@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/json_writer.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/workflow/manager.h"
 #include "internal/workflow/manager_test_util.h"
@@ -107,12 +108,12 @@ echo '{"event":"fatal","data":{"message":"boom"}}'; sleep 1000 & wait
     EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got.substr(0, 400);
     EXPECT_TRUE(tmpEmpty()) << c.name;
   }
-  // The worker got one canonical start line with the policy fields as given.
+  // The worker got one canonical start line with the policy fields as given and the run's folder.
   auto line = base::ReadFile(fatal + ".got", 1 << 16);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line,
-            R"({"data":{"completion_policy":null,"delivery_from":null,"script":"return 1;","validate_only":true},"op":"start"})"
-            "\n");
+  EXPECT_EQ(*line, R"({"data":{"completion_policy":null,"cwd":)" + base::QuoteJSON(cwd_) +
+                       R"(,"delivery_from":null,"script":"return 1;","validate_only":true},"op":"start"})"
+                       "\n");
   // The HTTP adapter answers the same bytes and refuses text after the value.
   auto http = m_->ValidateHTTP(base::Background(), params("return 1;"));
   ASSERT_TRUE(http.has_value()) << http.error().Message();

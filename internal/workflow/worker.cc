@@ -358,7 +358,7 @@ bool readWorldShape(const Value& site, siteTable::site& out) {
 // programs shows, takes plain data, and of its options nothing but its time limit; a read's
 // arguments in place, one the run decides of the operation's type (left out only where it may
 // be), and no git argument that starts with "-".
-base::Status checkWorldShape(const siteTable::site& s, const Value& args, std::string_view site_id) {
+base::Status checkWorldShape(const siteTable::site& s, const Value& args, std::string_view site_id, std::string_view cwd) {
   auto refused = [&] { return refuse(base::Sprintf("arguments at site %q that its label does not show", site_id)); };
   if (!args.isArray()) return refused();
   const Array& a = args.array();
@@ -377,7 +377,8 @@ base::Status checkWorldShape(const siteTable::site& s, const Value& args, std::s
         if (!shown.isNull() && !equal(w[i], shown)) return refused();
         read.push_back({w[i].string(), shown.isNull()});
       }
-      if (const auto r = readCommand(s.program, read)) {
+      const runFolder folder = runFolderAt(std::string(cwd));
+      if (const auto r = readCommand(s.program, read, cwd.empty() ? nullptr : &folder)) {
         if (r->option) return fail("WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time may not start with \"-\" (" + r->why + ")");
         return fail("WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time stands where its program takes more than plain data: " + r->why);
       }
@@ -445,7 +446,7 @@ base::Result<siteTable> readSiteTable(const Value& event) {
   return t;
 }
 
-base::Status checkSite(const siteTable& t, std::string_view op, const Value& data) {
+base::Status checkSite(const siteTable& t, std::string_view op, const Value& data, std::string_view cwd) {
   const bool artifact = op == "artifact";
   const Value& id = artifact ? get(data, "siteId") : get(get(data, "instance"), "siteId");
   const std::string site_id = id.isString() ? takeChars(id.string(), 80) : "";
@@ -462,7 +463,7 @@ base::Status checkSite(const siteTable& t, std::string_view op, const Value& dat
   if (!wanted.isString() || wanted.string() != it->second.op || preset) {
     return refuse(base::Sprintf("operation %q at site %q", takeChars(str(wanted), 40), site_id));
   }
-  if (kind == "world") return checkWorldShape(it->second, get(data, "args"), site_id);
+  if (kind == "world") return checkWorldShape(it->second, get(data, "args"), site_id, cwd);
   return {};
 }
 
@@ -492,7 +493,7 @@ base::Status checkDataWords(const siteTable& t, const Value& data, std::string_v
 base::Result<Value> Manager::workerOperation(const base::Context& ctx, std::string_view owner, const execParams& p,
                                              const std::string& dir, actorRun& actors, const siteTable& sites,
                                              std::string_view op, const Value& data) {
-  MOLVEK_RETURN_IF_ERROR(checkSite(sites, op, data));
+  MOLVEK_RETURN_IF_ERROR(checkSite(sites, op, data, p.Cwd));
   if (op == "world" && isText(get(data, "op"), "run")) MOLVEK_RETURN_IF_ERROR(checkDataWords(sites, data, p.Cwd));
   const bool recovery = p.DeliveryFrom.has_value();
   if (recovery && (op == "ask" || (op == "world" && isText(get(data, "op"), "run")))) {

@@ -43,7 +43,8 @@ export interface RunEngineOptions {
 export interface RunEngineOps extends EngineCallbacks {
   createActor(siteId: string, name: unknown, persona: unknown): string;
   ask(siteId: string, actorKey: string, instructions: unknown): Promise<unknown>;
-  worldRead(siteId: string, op: string, args: unknown[]): Promise<unknown>;
+  // refused: why the worker's own check refuses the call, which fails as the host's refusal would.
+  worldRead(siteId: string, op: string, args: unknown[], refused?: string): Promise<unknown>;
   // cut: how many characters the sandbox already cut off the end of the message.
   log(message: string, cut?: number): void;
   enterPhase(name: string): void;

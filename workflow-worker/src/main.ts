@@ -12,6 +12,7 @@ import { lowerScript, runWorkflowScript } from './engine';
 import * as sandbox from './sandbox';
 import * as lowering from './lowering';
 import * as supervisor from './supervisor';
+import * as programs from './programs';
 import { RunEngine, makeRunEngine, ReplaySettleOrder } from './run-engine';
 import { hashInput } from './input-hash';
 import { canonicalJson, validate, SchemaEmitter, resultSchemas } from './schema';
@@ -123,6 +124,7 @@ export {
   sandbox,
   lowering,
   supervisor,
+  programs,
   RunEngine,
   makeRunEngine,
   hashInput,

@@ -1,6 +1,8 @@
 // How a program reads its words, from the declared table of the programs whose words may be
 // decided at run time (programs.json, which the host reads too): a word the run decides reaches
 // a program only where that program takes it as data.
+import * as fs from 'node:fs';
+import * as path from 'node:path';
 import table from './programs.json';
 
 type OptionKind = 'flag' | 'attached' | 'data' | 'local' | 'form' | 'header' | 'pair' | 'output' | 'code' | 'module' | 'program' | 'command' | 'tests';
@@ -22,6 +24,10 @@ interface Shape {
   acts?: string[];
   modes?: Record<string, string>;
   writes?: Record<string, string[]>;
+  // The package script a '--' hands the words to (else the first operand names it), and the
+  // program whose tools a script's first word may name.
+  script?: string;
+  tools?: string;
 }
 
 const PROGRAMS = table.programs as unknown as Record<string, Shape>;
@@ -62,10 +68,100 @@ export interface WordRefusal {
 
 const FIND_OPERATORS = ['(', ')', '!', ','];
 
+// What a command's words name in the run's folder, read as the command would find it: a package
+// script's text by its name (where package.json holds it as a text), and what a relative path
+// leads to (nothing, a folder or another file there, or a place outside the folder).
+export interface RunFolder {
+  script(name: string): string | undefined;
+  place(path: string): 'none' | 'folder' | 'file' | 'outside';
+}
+
+// What files.read reads at most, and so what a package.json may hold.
+const MAX_PACKAGE_BYTES = 1048576;
+
+// How deep the host's reader of JSON nests arrays and objects at most.
+const MAX_JSON_DEPTH = 1000;
+
+// Whether arrays and objects nest past max in a JSON text.
+function nestedPast(text: string, max: number): boolean {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (c === '\\') i++;
+      else if (c === '"') inString = false;
+    } else if (c === '"') inString = true;
+    else if (c === '[' || c === '{') {
+      if (++depth > max) return true;
+    } else if (c === ']' || c === '}') depth--;
+  }
+  return false;
+}
+
+// The run's folder: the scripts of its package.json, read as the host reads a workspace file (a
+// regular file of at most the read bound whose real path lies in the folder), and its folders,
+// each looked at anew each time.
+export function runFolder(cwd: string): RunFolder {
+  const script = (name: string): string | undefined => {
+    let fd: number | undefined;
+    try {
+      const root = fs.realpathSync(cwd);
+      const file = fs.realpathSync(path.join(root, 'package.json'));
+      if (!file.startsWith(root + '/')) return undefined;
+      fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
+      const st = fs.fstatSync(fd);
+      if (!st.isFile() || st.size > MAX_PACKAGE_BYTES || !fs.readlinkSync(`/proc/self/fd/${fd}`).startsWith(root + '/')) return undefined;
+      const buf = Buffer.alloc(MAX_PACKAGE_BYTES + 1);
+      let n = 0;
+      for (let got; n < buf.length && (got = fs.readSync(fd, buf, n, buf.length - n, null)) > 0; ) n += got;
+      if (n > MAX_PACKAGE_BYTES) return undefined;
+      // Decoded and parsed as the host's reader does: a byte that is no UTF-8 is U+FFFD, a BOM
+      // is no JSON, and a value nested past the host's bound is refused.
+      const text = buf.subarray(0, n).toString('utf8');
+      if (nestedPast(text, MAX_JSON_DEPTH)) return undefined;
+      const pkg = JSON.parse(text);
+      const scripts = pkg !== null && typeof pkg === 'object' ? pkg.scripts : undefined;
+      if (scripts === null || typeof scripts !== 'object' || Array.isArray(scripts) || !own(scripts, name)) return undefined;
+      return typeof scripts[name] === 'string' ? scripts[name] : undefined;
+    } catch {
+      return undefined;
+    } finally {
+      if (fd !== undefined) fs.closeSync(fd);
+    }
+  };
+  const place = (p: string): 'none' | 'folder' | 'file' | 'outside' => {
+    let real: string;
+    let root: string;
+    try {
+      root = fs.realpathSync(cwd);
+      real = fs.realpathSync(path.join(root, p));
+    } catch {
+      return 'none';
+    }
+    if (real !== root && !real.startsWith(root + '/')) return 'outside';
+    try {
+      return fs.statSync(real).isDirectory() ? 'folder' : 'file';
+    } catch {
+      return 'none';
+    }
+  };
+  return { script, place };
+}
+
+// A script the table can read: plain words, none of which its shell reads as more than itself,
+// the first naming a program (no assignment).
+export function scriptWords(text: string): string[] | undefined {
+  const words = text.split(/[ \t]+/).filter((w) => w !== '');
+  if (words.length === 0 || words[0].includes('=') || !words.every((w) => /^[A-Za-z0-9_.\/:@%+,=-]+$/.test(w))) return undefined;
+  return words;
+}
+
 // Reads the words as the program does, and answers the first word the run decides that lands
 // where the program does not take plain data (or, where its text is known, whose text the
-// program would read as more than data).
-export function readCommand(program: string, words: CommandWord[]): WordRefusal | undefined {
+// program would read as more than data). A script a '--' hands words to, and a folder a test
+// runner is given, are read in folder; without it neither is data.
+export function readCommand(program: string, words: CommandWord[], folder?: RunFolder): WordRefusal | undefined {
   if (!words.some((w) => w.decided)) return undefined;
   // No program reads a word past a NUL byte: what it is given is not what was checked.
   const nul = words.findIndex((w) => w.decided && w.text !== null && w.text.includes('\0'));
@@ -75,22 +171,29 @@ export function readCommand(program: string, words: CommandWord[]): WordRefusal 
     const at = words.findIndex((w) => w.decided);
     return { at, why: `${program} is not among the programs whose words are known to be plain data`, option: false };
   }
-  return found.shape.grammar === 'find' ? readFind(found.shape, words) : readOptions(found.name, found.shape, words);
+  return readShape(found.name, found.shape, words, folder);
+}
+
+function readShape(name: string, shape: Shape, words: CommandWord[], folder?: RunFolder, scripts = true): WordRefusal | undefined {
+  return shape.grammar === 'find' ? readFind(shape, words) : readOptions(name, shape, words, folder, scripts);
 }
 
 const optionWord = (t: string) => t.startsWith('-') && t !== '-';
 
 // A test runner's operand is a file it runs, whatever it is named: data only when it names a
 // test file of the run's folder by the runner's own patterns, never a file above or outside it
-// nor a pattern of files.
-export function testOperandRefusal(name: string, pattern: string | undefined, text: string): string | undefined {
-  const path = text.split('::')[0];
-  const outside = path === '' || path.startsWith('/') || path.split('/').includes('..');
-  // A folder of the run's folder, which the runner searches by its own patterns.
-  const folder = path === text && (path === '.' || path.endsWith('/'));
-  if (outside || /[*?[\]{}()!@+\\~$]/.test(path) || pattern === undefined || (!folder && !new RegExp(pattern).test(text))) {
+// (by its name or where its links lead) nor a pattern of files.
+export function testOperandRefusal(name: string, pattern: string | undefined, text: string, folder?: RunFolder): string | undefined {
+  const file = text.split('::')[0];
+  const outside = file === '' || file.startsWith('/') || file.split('/').includes('..');
+  // A folder of the run's folder, which the runner searches by its own patterns: a file named
+  // with a '/' after it is still that file to the runner.
+  const searched = file === text && (file === '.' || file.endsWith('/'));
+  if (outside || /[*?[\]{}()!@+\\~$]/.test(file) || pattern === undefined || (!searched && !new RegExp(pattern).test(text))) {
     return `${name} runs the file it names as code, and it is not a test file of the run's folder`;
   }
+  const place = folder?.place(file);
+  if (place === 'outside' || (searched && place !== 'folder')) return `${name} runs the file it names as code, and it is not ${searched ? 'a folder' : 'a test file'} of the run's folder`;
   return undefined;
 }
 
@@ -124,14 +227,13 @@ function laterOperand(words: CommandWord[], i: number, ended: boolean): boolean 
   return false;
 }
 
-function readOptions(program: string, top: Shape, words: CommandWord[]): WordRefusal | undefined {
+function readOptions(program: string, top: Shape, words: CommandWord[], folder: RunFolder | undefined, scripts: boolean): WordRefusal | undefined {
   let shape = top;
   let name = program;
   // options: reading the program's options; ended: after a '--' it reads as their end; passed:
-  // the words are another reader's (a script's, a test binary's); script: they go to a script
-  // of the project's, which the table does not read; lost: after an option the table does not
-  // know.
-  let mode: 'options' | 'ended' | 'passed' | 'script' | 'lost' = 'options';
+  // the words are another reader's (a script's, a test binary's); lost: after an option the
+  // table does not know.
+  let mode: 'options' | 'ended' | 'passed' | 'lost' = 'options';
   // Read through a call: the helpers below change it.
   const now = () => mode;
   let lostAt = '';
@@ -174,6 +276,33 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
   const expect = (kind: OptionKind, opt: string) => {
     pending = { kind, opt, left: kind === 'pair' ? 2 : 1 };
   };
+  // The package script's name, where its first operand gives it, and the literal operands
+  // after it, which go to the script too.
+  let scriptName: string | undefined;
+  const toScript: number[] = [];
+  // The words from a '--' on go to the project's script after its own words: read by the row
+  // of the program the script names, or refused where the table does not read that program.
+  const readScript = (from: number): WordRefusal | undefined => {
+    const script = shape.script ?? scriptName;
+    const text = script !== undefined && scripts && folder ? folder.script(script) : undefined;
+    const parsed = text !== undefined ? scriptWords(text) : undefined;
+    const tools = shape.tools !== undefined && own(PROGRAMS, shape.tools) ? PROGRAMS[shape.tools].subcommands : undefined;
+    const found = parsed ? (programShape(parsed[0]) ?? (tools && own(tools, parsed[0]) ? { name: parsed[0], shape: tools[parsed[0]] } : undefined)) : undefined;
+    if (!parsed || !found) {
+      const at = words.findIndex((w, j) => j >= from && w.decided);
+      const named = script === undefined ? 'a script of the project' : `the project's script "${script}"`;
+      return at < 0 ? undefined : { at, why: `${name} hands the words after "--" to ${named}, whose program the table of known programs does not read`, option: false };
+    }
+    const sub: CommandWord[] = parsed.slice(1).map((text) => ({ text, decided: false }));
+    const origin: number[] = sub.map(() => -1);
+    for (const j of [...toScript, ...Array.from({ length: words.length - from }, (_, k) => from + k)]) {
+      sub.push(words[j]);
+      origin.push(j);
+    }
+    // A script's own npm reads no further script.
+    const r = readShape(found.name, found.shape, sub, folder, false);
+    return r && { ...r, at: origin[r.at] };
+  };
   for (let i = 0; i < words.length; i++) {
     const w = words[i];
     if (pending) {
@@ -186,10 +315,6 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
     }
     if (now() === 'lost') {
       if (w.decided) return { at: i, why: `${name} reads ${lostAt} in a way the table of known programs does not show, so what follows it may not be data`, option: false };
-      continue;
-    }
-    if (mode === 'script') {
-      if (w.decided) return { at: i, why: `${name} hands the words after "--" to a script of the project's, whose program the table of known programs does not read`, option: false };
       continue;
     }
     if (mode === 'passed') {
@@ -214,7 +339,7 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
       if (operands === 'target' && t !== null && t.includes('=')) return { at: i, why: `${name} reads a word with "=" as a setting of its own`, option: false };
       if (operands === 'sources' && !laterOperand(words, i, mode === 'ended')) return { at: i, why: `${name} writes to the last operand it is given`, option: false };
       if (operands === 'tests' && t !== null) {
-        const why = testOperandRefusal(name, shape.testFiles, t);
+        const why = testOperandRefusal(name, shape.testFiles, t, folder);
         if (why) return { at: i, why, option: false };
       }
       operandCount++;
@@ -222,7 +347,8 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
     }
     // A literal word.
     if (mode === 'options' && t === '--' && shape.end !== 'none') {
-      mode = shape.end === 'passes' ? 'passed' : shape.end === 'script' ? 'script' : 'ended';
+      if (shape.end === 'script') return readScript(i + 1);
+      mode = shape.end === 'passes' ? 'passed' : 'ended';
       handed = shape.end === 'passes';
       continue;
     }
@@ -284,6 +410,8 @@ function readOptions(program: string, top: Shape, words: CommandWord[]): WordRef
     }
     // A literal operand.
     operandCount++;
+    if (shape.end === 'script' && shape.script === undefined && scriptName === undefined) scriptName = t ?? undefined;
+    else if (shape.end === 'script') toScript.push(i);
     if (operands === 'script') mode = 'passed';
     else if (operands === 'filter') operands = 'data';
     else if (operands === 'subcommand') {

@@ -427,7 +427,7 @@ export class RunEngine implements RunEngineOps {
     return done.promise;
   }
 
-  worldRead(siteId: string, op: string, args: unknown[]): Promise<unknown> {
+  worldRead(siteId: string, op: string, args: unknown[], refused?: string): Promise<unknown> {
     if (this.runSettled) return Promise.reject(this.runError());
     const list = Array.isArray(args) ? args : [];
     const { ordinal, label } = this.takeOrdinal(siteId);
@@ -456,7 +456,7 @@ export class RunEngine implements RunEngineOps {
     this.record({ type: 'node-dispatched', instance: label }, later);
     let call: Promise<unknown>;
     try {
-      call = this.driver.executeWorldRead(op, list, label);
+      call = refused !== undefined ? Promise.reject(new WorkflowError('DriverError', refused)) : this.driver.executeWorldRead(op, list, label);
     } catch (e) {
       call = Promise.reject(e);
     }

@@ -1,7 +1,7 @@
 // The facade-site table and the checks that read it.
 import ts from 'typescript';
 import { CompileResult, Diagnostic, FACADE_FILE, ScriptLoc, WRAPPER_NAME, compileScript, compilerDiagnostics } from './compile';
-import { CommandWord, readCommand } from './programs';
+import { CommandWord, RunFolder, readCommand } from './programs';
 
 // Operation names and families of the facade members that reach the outside.
 export const OPERATIONS: Record<string, Record<string, { op: string; family: 'read' | 'content' | 'preset' }>> = {
@@ -233,13 +233,13 @@ export function checkCompletionPolicy(compile: CompileResult, sites: FacadeSites
 }
 
 // The analysis entry: compile again, then the reference check, then the three site checks.
-export function analysisDiagnostics(script: string, compile: CompileResult, sites: FacadeSites): Diagnostic[] {
+export function analysisDiagnostics(script: string, compile: CompileResult, sites: FacadeSites, folder?: RunFolder): Diagnostic[] {
   const again = compileScript(script);
   const c = compilerDiagnostics(again.program);
   if (c.length) return c;
   const refs = checkFacadeReferences(compile, sites);
   if (refs.length) return refs;
-  return [...checkWorldCommands(compile, sites), ...checkArtifactSites(compile, sites), ...checkPhaseMarkers(compile, sites)];
+  return [...checkWorldCommands(compile, sites, folder), ...checkArtifactSites(compile, sites), ...checkPhaseMarkers(compile, sites)];
 }
 
 // The preview lists every ask and outside-world call the script makes, and it lists at most this
@@ -697,12 +697,13 @@ export function isInlinePython(name: string, args: string[]): boolean {
 
 // Why a run site's words let the run decide more than data, if they do: a word the run decides
 // (or, where the list ends open, the words that follow) reaches its program only where the table
-// of known programs shows it takes plain data there.
-export function chosenAtRunTime(program: string, words: (string | number | null)[], open: boolean): string | undefined {
+// of known programs shows it takes plain data there; a package script by the run's folder's
+// package.json as it is now.
+export function chosenAtRunTime(program: string, words: (string | number | null)[], open: boolean, folder?: RunFolder): string | undefined {
   const read: CommandWord[] = words.map((w) => ({ text: w === null ? null : String(w), decided: w === null }));
   // A spread at the end may fill an option's value and then further operands.
   if (open) read.push({ text: null, decided: true }, { text: null, decided: true });
-  return readCommand(program, read)?.why;
+  return readCommand(program, read, folder)?.why;
 }
 
 const MSG_9020 = (why: string) => `world.run's words cannot be shown as they will run: ${why}`;
@@ -711,7 +712,7 @@ const MSG_9020_LONG = (n: number) =>
 const MSG_9021 = (why: string) =>
   `a word of this command is decided at run time where its program may take it as more than plain data, so that it could choose what runs (${why}), and the preview cannot show what that will be. Write the program and its code as literal words, or hand the task to agent(...).ask(...), whose commands are approved one by one.`;
 
-export function checkWorldCommands(compile: CompileResult, sites: FacadeSites): Diagnostic[] {
+export function checkWorldCommands(compile: CompileResult, sites: FacadeSites, folder?: RunFolder): Diagnostic[] {
   const at = (n: ts.Node) => compile.toScriptLoc(n.getStart(compile.scriptFile));
   const out: Diagnostic[] = [];
   for (const w of sites.worldReads) {
@@ -739,7 +740,7 @@ export function checkWorldCommands(compile: CompileResult, sites: FacadeSites): 
       out.push({ code: 9020, ...at(w.args[1]), message: MSG_9020(w.shown.undecided) });
       continue;
     }
-    const why = chosenAtRunTime(text, w.shown.words, w.shown.open);
+    const why = chosenAtRunTime(text, w.shown.words, w.shown.open, folder);
     if (why !== undefined) out.push({ code: 9021, ...at(w.args[1]), message: MSG_9021(why) });
   }
   return out;

@@ -10,6 +10,7 @@ import { WorkerDriver, EngineCallbacks } from './driver';
 import { postLine } from './transport';
 import { resultSchemas, validate } from './schema';
 import { makeRunEngine } from './run-engine';
+import { runFolder } from './programs';
 import type { AskSpec } from './engine-ops';
 
 export interface StartContext {
@@ -39,7 +40,8 @@ export function validateScript(
   if (diags.length) return { diagnostics: diags };
   const schemas = resultSchemas(compile.program.getTypeChecker(), sites);
   if (schemas.diagnostics.length) return { diagnostics: schemas.diagnostics };
-  diags = analysisDiagnostics(script, compile, sites);
+  // The run's folder, whose package scripts a command may hand its words to.
+  diags = analysisDiagnostics(script, compile, sites, typeof data.cwd === 'string' ? runFolder(data.cwd) : undefined);
   if (diags.length) return { diagnostics: diags };
   return { preview: buildPreview(compile, sites), compile, sites, askSpecs: schemas.askSpecs };
 }

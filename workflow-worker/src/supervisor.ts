@@ -7,7 +7,7 @@ import { EngineCallbacks, WorkerDriver } from './driver';
 import { MakeRunEngine, RunCaps, RunEngineOps, Settlement, AskSpec, Violation } from './engine-ops';
 import { ADDRESS_SPACE_LIMIT_MB, ENTRY_FD, EntryFile, HEAP_LIMIT_MB, MAX_SANDBOX_LINE_BYTES, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
 import { checkHostBinding } from './lowering';
-import { CommandWord, readCommand } from './programs';
+import { CommandWord, RunFolder, readCommand, runFolder } from './programs';
 import type { CheckedSite } from './sites';
 import { WorkflowError } from './workflow-error';
 
@@ -56,9 +56,9 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
   if (!makeDriver) throw new Error('workflow run needs a driver factory');
   const host = checkHostBinding(options.hostBinding);
   if (options.sites === null || typeof options.sites !== 'object') throw new Error('workflow run needs the site table of its checked script');
-  const bounds: SiteBounds = { sites: options.sites, phases: new Set(options.phases ?? []) };
   const runId = options.runId ?? 'run';
   const cwd = options.cwd ?? process.cwd();
+  const bounds: SiteBounds = { sites: options.sites, phases: new Set(options.phases ?? []), cwd };
   let engine: RunEngineOps | undefined;
   const forward = {} as EngineCallbacks;
   for (const k of ENGINE_CALLBACKS) (forward as any)[k] = (...a: unknown[]) => (engine as any)?.[k](...a);
@@ -119,7 +119,12 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
 export interface SiteBounds {
   sites: Record<string, CheckedSite>;
   phases: Set<string>;
+  // The run's folder: its package scripts, its folders and the files a command's words name.
+  cwd?: string;
 }
+
+// The arguments of the world requests siteRefusal let through, for the handler to send on.
+const checkedArguments = new WeakMap<object, unknown[]>();
 
 const PRESET_OPS = ['chart', 'table', 'metrics', 'board'];
 
@@ -149,7 +154,13 @@ export function siteRefusal(bounds: SiteBounds, msg: any): string | undefined {
     case 'request':
       if (msg.type === 'ask') return expect('ask');
       if (msg.type === 'publish-artifact') return expect('artifact', msg.artifactOp, false);
-      if (msg.type === 'world-read') return expect('world', msg.op) ?? worldArguments(bounds.sites[msg.siteId], msg.args).refusal;
+      if (msg.type === 'world-read') {
+        const wrong = expect('world', msg.op);
+        if (wrong !== undefined) return wrong;
+        const checked = worldArguments(bounds.sites[msg.siteId], msg.args, bounds.cwd !== undefined ? runFolder(bounds.cwd) : undefined);
+        if (checked.args) checkedArguments.set(msg, checked.args);
+        return checked.refusal;
+      }
       return `a request of type ${named(msg.type)}`;
     case 'complete':
       return undefined;
@@ -178,8 +189,9 @@ const shownAs = (v: unknown) => (typeof v === 'string' ? JSON.stringify(v.slice(
 // its arguments in place, one decided at run time of the type the operation takes (left out
 // only where it may be), and a git operation no text that starts with "-". Of a command's
 // options only the time limit goes on (the host refuses any other). Answers what goes on to the engine, or why the request
-// is refused.
-export function worldArguments(site: CheckedSite, given: unknown): { args: unknown[]; refusal?: undefined } | { args?: undefined; refusal: string } {
+// is refused. A package script a command hands its words to, and a folder a test runner is
+// given, are read in folder.
+export function worldArguments(site: CheckedSite, given: unknown, folder?: RunFolder): { args: unknown[]; refusal?: undefined } | { args?: undefined; refusal: string } {
   const at = `at a ${site.op} site`;
   if (!Array.isArray(given)) return { refusal: `arguments that are not a list ${at}` };
   const words = Array.isArray(site.words) ? site.words : [];
@@ -196,7 +208,7 @@ export function worldArguments(site: CheckedSite, given: unknown): { args: unkno
       if (shown !== null && argv[i] !== shown) return { refusal: `the word ${shownAs(argv[i])} ${at} whose label shows ${shownAs(shown)} there` };
       read.push({ text: argv[i], decided: shown === null });
     }
-    const refused = readCommand(site.program, read);
+    const refused = readCommand(site.program, read, folder);
     if (refused?.option) return { refusal: `the word ${shownAs(argv[refused.at])}, decided at run time, that would be read as an option ${at} (${refused.why})` };
     if (refused) return { refusal: `the word ${shownAs(argv[refused.at])}, decided at run time, where its program takes more than plain data ${at} (${refused.why})` };
     if (options === undefined || options === null) return { args: [program, argv] };
@@ -223,6 +235,26 @@ export function worldArguments(site: CheckedSite, given: unknown): { args: unkno
     if (String(site.op).startsWith('git-') && typeof v === 'string' && v.startsWith('-')) return { refusal: `the git argument ${shownAs(v)} ${at}, which would be read as an option` };
   }
   return { args: given };
+}
+
+// A command word the run decides that names a device, a FIFO or a socket would have its program
+// read without end: a word that names anything there must name a regular file or a folder. The
+// host holds the words to the same rule; the call fails as the host's refusal fails it.
+export function oddDataWord(site: CheckedSite, args: unknown[], cwd: string): string | undefined {
+  const argv = Array.isArray(args[1]) ? args[1] : [];
+  const words = Array.isArray(site.words) ? site.words : [];
+  for (let i = 0; i < argv.length; i++) {
+    const text = argv[i];
+    if ((i < words.length && words[i] !== null) || typeof text !== 'string' || text === '') continue;
+    let st: fs.Stats | undefined;
+    try {
+      st = fs.statSync(text.startsWith('/') ? text : cwd + '/' + text);
+    } catch {
+      continue;
+    }
+    if (!st.isFile() && !st.isDirectory()) return 'WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time names what is not a regular file or a folder';
+  }
+  return undefined;
 }
 
 // bubblewrap ends with 128 and the number of the signal that ended its child.
@@ -441,8 +473,9 @@ export function supervise(engine: RunEngineOps, child: ChildProcess, signal: Abo
           } else if (msg.type === 'publish-artifact') {
             settleRequest(id, () => engine.publishArtifact(msg.siteId, msg.artifactOp, list(msg.args)));
           } else {
-            const checked = worldArguments(bounds.sites[msg.siteId], msg.args);
-            settleRequest(id, () => engine.worldRead(msg.siteId, msg.op, checked.args ?? []));
+            const args = checkedArguments.get(msg) ?? [];
+            const odd = msg.op === 'run' && bounds.cwd !== undefined ? oddDataWord(bounds.sites[msg.siteId], args, bounds.cwd) : undefined;
+            settleRequest(id, () => engine.worldRead(msg.siteId, msg.op, args, odd));
           }
           return;
         }

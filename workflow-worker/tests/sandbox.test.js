@@ -45,7 +45,11 @@ function standInEngine(answers = {}) {
       calls.push(['ask', siteId, key, instructions]);
       return answers.ask ? answers.ask(siteId, key, instructions) : Promise.resolve('answer: ' + instructions);
     },
-    worldRead(siteId, op, args) {
+    worldRead(siteId, op, args, refused) {
+      if (refused !== undefined) {
+        calls.push(['refused', siteId, refused]);
+        return Promise.reject(new Error(refused));
+      }
       calls.push(['worldRead', siteId, op, args]);
       return answers.worldRead ? answers.worldRead(siteId, op, args) : Promise.resolve(['a.ts', 'b.ts']);
     },
@@ -78,8 +82,8 @@ function standInEngine(answers = {}) {
   };
 }
 
-function check(script) {
-  const checked = w.validateScript({ script });
+function check(script, cwd) {
+  const checked = w.validateScript({ script, cwd });
   assert.ok(!('diagnostics' in checked), JSON.stringify(checked.diagnostics));
   return checked;
 }
@@ -118,7 +122,7 @@ async function run({ script, lowered, answers, args = {}, runId = 'run-1', cwd =
   let hostBinding = '__host';
   let phases = ['Scan'];
   if (lowered === undefined) {
-    const c = check(script);
+    const c = check(script, cwd);
     hostBinding = w.lowering.newHostBinding();
     lowered = w.lowerScript(c.compile, c.sites, hostBinding);
     sites = sites ?? w.sites.siteTable(c.sites);
@@ -884,15 +888,25 @@ test('a command reaches the host as its preview shows it, or is refused at valid
 // same cases, and the host's command-line test runs each program for real): a row that runs
 // validates with its label and sends its words to the host; a refused row validates and is
 // stopped before the host; an invalid row is refused at validation, and the supervisor refuses
-// its words at the site the script has all the same.
+// its words at the site the script has all the same. Each row's files are its run's folder.
 test('commands reach the host only where their programs take the run\'s words as data', async () => {
   const cases = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'internal', 'workflow', 'testdata', 'commands.json'), 'utf8'));
   assert.ok(cases.rows.length > 40);
   for (const row of cases.rows) {
-    const checked = w.validateScript({ script: row.script });
+    const cwd = path.join(freshDir('row'), 'work');
+    fs.mkdirSync(cwd);
+    for (const [name, content] of Object.entries(row.files ?? {})) {
+      fs.mkdirSync(path.dirname(path.join(cwd, name)), { recursive: true });
+      fs.writeFileSync(path.join(cwd, name), content);
+    }
+    for (const [name, target] of Object.entries(row.links ?? {})) {
+      fs.mkdirSync(path.dirname(path.join(cwd, name)), { recursive: true });
+      fs.symlinkSync(target, path.join(cwd, name));
+    }
+    const checked = w.validateScript({ script: row.script, cwd });
     const table = w.sites.siteTable(w.sites.collectFacadeSites(w.compileScript(row.script)));
     const site = Object.values(table).find((s) => s.kind === 'world');
-    const held = w.supervisor.worldArguments(site, row.sent);
+    const held = w.supervisor.worldArguments(site, row.sent, w.programs.runFolder(cwd));
     assert.equal(held.refusal === undefined, row.verdict === 'runs', `${row.name}: ${held.refusal}`);
     if (row.verdict === 'invalid') {
       assert.deepEqual(checked.diagnostics?.map((d) => d.code), [9021], row.name + JSON.stringify(checked.diagnostics));
@@ -901,7 +915,7 @@ test('commands reach the host only where their programs take the run\'s words as
     }
     assert.ok(!('diagnostics' in checked), row.name + JSON.stringify(checked.diagnostics));
     assert.equal(checked.preview.actions[0].label, row.label, row.name);
-    const { settlement, calls } = await run({ script: row.script, args: row.args });
+    const { settlement, calls } = await run({ script: row.script, args: row.args, cwd });
     if (row.verdict === 'refused') {
       assert.equal(settlement.error?.code, 'SiteRefused', row.name);
       if (row.why) assert.ok(settlement.error.message.includes(row.why), `${row.name}: ${settlement.error.message}`);
@@ -911,6 +925,32 @@ test('commands reach the host only where their programs take the run\'s words as
     assert.equal(settlement.status, 'completed', row.name + JSON.stringify(settlement));
     assert.deepEqual(calls.filter((c) => c[0] === 'worldRead').map((c) => c[3]), [row.sent], row.name);
   }
+});
+
+// A word the run decides that names a device or a FIFO is never sent: its program would read it
+// without end. The call fails as the host's refusal fails it, and the script goes on.
+test('a command word that names a device or a FIFO fails its call before the host', async () => {
+  const cwd = freshDir();
+  fs.writeFileSync(path.join(cwd, 'ref.txt'), 'b\na\n');
+  require('node:child_process').execFileSync('mkfifo', [path.join(cwd, 'pipe')]);
+  const script = `const out: string[] = [];
+const seen = async (p: Promise<unknown>) => {
+  try {
+    await p;
+    out.push("ran");
+  } catch (e: any) {
+    out.push(e.message);
+  }
+};
+await seen(world.run("tail", ["-c", "1", String(args.device)]));
+await seen(world.run("sort", [String(args.device)]));
+await seen(world.run("uniq", [String(args.fifo)]));
+await seen(world.run("cat", [String(args.file)]));
+return out;`;
+  const { settlement, calls } = await run({ script, args: { device: '/dev/zero', fifo: 'pipe', file: 'ref.txt' }, cwd });
+  const refusal = 'WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time names what is not a regular file or a folder';
+  assert.deepEqual(settlement, { status: 'completed', artifact: [refusal, refusal, refusal, 'ran'] });
+  assert.deepEqual(calls.filter((c) => c[0] === 'refused' || c[0] === 'worldRead').map((c) => c[0]), ['refused', 'refused', 'refused', 'worldRead']);
 });
 
 // The one rule both ends hold a world request to, from the table the host's test reads too.
