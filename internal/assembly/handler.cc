@@ -535,7 +535,8 @@ void fillResult(const AssembledRun& run, kernel::RunOutcome& outcome, bool waiti
 // Whether the run's messages are the last ones of the conversation, as they are unless the
 // conversation was compacted or rewritten during the run.
 bool endsWith(const std::vector<provider::Message>& all, const std::vector<provider::Message>& tail) {
-  return tail.size() <= all.size() && std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  return tail.size() <= all.size() &&
+         std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(tail.size()));
 }
 
 // Writes the run's messages where the answer holds the one-message stand-in `mark`, from the

@@ -16,7 +16,8 @@ std::size_t ApproxMessagesJSON(const std::vector<Message>& messages) {
   for (const Message& m : messages) {
     n += 128 + m.UserContent.Text.size() + ApproxBlocksJSON(m.AssistantContent);
     for (const UserContentBlock& b : m.UserContent.Blocks) {
-      n += 64 + b.Text.size() + b.ToolUseID.size() + b.Content.Text.size() + (b.Source ? b.Source->Data.size() : 0);
+      n += 64 + b.Text.size() + b.ToolUseID.size() + b.Content.Text.size() +
+           (b.Source ? b.Source->Data.size() : 0);
       for (const ToolResultBlock& r : b.Content.Blocks) n += 32 + r.Text.size() + (r.Source ? r.Source->Data.size() : 0);
     }
   }
