@@ -143,6 +143,42 @@ bench_run() {
 bench_run "one body" "$small_url" "$big_url"
 bench_run "the service's frames, one chunk per event" "$small_events_url" "$big_events_url"
 
+# agent.run of a reply of long tool calls, on each driver's wire format: seven calls of the read
+# tool with 4 MiB of arguments each (just inside one call's bound), then a reply of one call
+# whose id is 30 MB. The run holds the calls (made canonical), their results, the session's
+# record of the turn and the next request, which the endpoint answers with a short text that
+# ends the run. For each driver: the peak resident memory of the best of $runs runs (the goal is
+# under 200 MB) beside what the reply carried (the arguments' total, or the id).
+calls_request() {
+  printf '{"id":"r","method":"agent.run","params":{"session_id":"calls","message":"go","provider":{"base_url":"%s","api_key":"k","model":"m-test-1","api_protocol":"%s"}}}' \
+    "$1" "$2"
+}
+calls_run() {
+  local label=$1 url=$2 carried=$3 protocol best peak_mb
+  echo "agent.run of $label, $(mib $((carried / 1024))) MiB, $runs runs"
+  for protocol in anthropic_messages openai_completions openai_responses; do
+    best=""
+    for i in $(seq "$runs"); do
+      data="$work/calls$i"
+      mkdir -p "$data"
+      run_stdio "$data" "$(calls_request "$url" "$protocol")" r
+      if [ -z "$best" ] || [ "$rss_kb" -lt "$best" ]; then best=$rss_kb; fi
+      rm -rf "$data"
+    done
+    peak_mb=$(awk -v k="$best" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }')
+    echo "  $protocol: $lines lines, reply line $(mib $((line_bytes / 1024))) MiB; peak RSS $(mib "$best") MiB" \
+      "($peak_mb MB, goal under 200 MB): $(awk -v k="$best" -v c="$carried" 'BEGIN { printf "%.2f", k * 1024 / c }') x" \
+      "what the reply carried"
+  done
+}
+call_args=$(((4 << 20) - 64))
+start_server 4 7 calls "$call_args"
+calls_run "seven calls of 4 MiB arguments" "$url" $((7 * call_args))
+exec 4>&-
+start_server 3 1 calls 100 30000000
+calls_run "one call with a 30 MB id" "$url" 30000000
+exec 3>&-
+
 # A session of $records records written through session.append-all in batches of 1000: user
 # and assistant messages in turn.
 data="$work/load"

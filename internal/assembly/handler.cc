@@ -17,6 +17,7 @@
 #include "internal/base/strings.h"
 #include "internal/kernel/run_execution.h"
 #include "internal/kernel/run_loop.h"
+#include "internal/provider/json_size.h"
 #include "internal/tools/approval_wait.h"
 
 namespace molvek::assembly {
@@ -50,25 +51,6 @@ struct runResult {
   std::optional<provider::TokenUsage> Usage;
   bool WaitingApproval = false;
 };
-
-// About the length of the messages' JSON, escaping aside: the answer of a long reply is written
-// into one buffer of that size instead of one regrown to twice it.
-std::size_t approxBlocksJSON(const std::vector<provider::ContentBlock>& blocks) {
-  std::size_t n = 0;
-  for (const provider::ContentBlock& b : blocks) {
-    n += 64 + b.Text.size() + b.Citations.size() + b.ID.size() + b.Name.size() + b.Input.size() +
-         b.Arguments.size() + b.Thinking.size() + b.Data.size();
-  }
-  return n;
-}
-
-std::size_t approxMessagesJSON(const std::vector<provider::Message>& messages) {
-  std::size_t n = 0;
-  for (const provider::Message& m : messages) {
-    n += 128 + m.UserContent.Text.size() + approxBlocksJSON(m.AssistantContent);
-  }
-  return n;
-}
 
 }  // namespace
 }  // namespace molvek::assembly
@@ -112,7 +94,7 @@ base::Status appendToSession(const base::Context& ctx, SessionStore& store, cons
                              std::vector<provider::Message>& messages, bool durable, const std::string& sessions_dir) {
   sessionAppendParams p{
       .SessionID = session_id, .Messages = std::move(messages), .Durable = durable, .SessionsDir = sessions_dir};
-  const std::size_t size = 256 + session_id.size() + sessions_dir.size() + approxMessagesJSON(p.Messages);
+  const std::size_t size = 256 + session_id.size() + sessions_dir.size() + provider::ApproxMessagesJSON(p.Messages);
   base::Result<std::string> params = std::string();
   params->reserve(size + size / 8);
   if (auto st = base::AppendJSON(*params, p); !st) params = base::Unexpected(st.error());
@@ -205,6 +187,9 @@ base::Result<agenthost::ChildAssembly> Handler::AssembleChildRun(
 
 namespace {
 
+// Events shorter than this are written without sizing their buffer first.
+constexpr std::size_t kSizedEventBytes = 64 * 1024;
+
 // Every event of the run: hook events to the engine first, then the sink, each value encoded
 // once.
 RunEmitFunc runEmitter(const HandlerOptions& opts, EventSink* sink) {
@@ -214,11 +199,17 @@ RunEmitFunc runEmitter(const HandlerOptions& opts, EventSink* sink) {
     // An event without a value carries no data member at all.
     if (data.IsNull()) return sink->SendEvent(event, RawJSON());
     std::string text;
-    // A finished reply is sized at once rather than regrown to twice its length.
+    // A finished reply, or an event of a long id or argument text, is sized at once rather
+    // than regrown to twice its length.
+    std::size_t size = 0;
     if (const auto* reply = data.As<provider::AssistantMessage>()) {
-      const std::size_t size = 256 + approxBlocksJSON(reply->Content);
-      text.reserve(size + size / 8);
+      size = 256 + provider::ApproxBlocksJSON(reply->Content);
+    } else if (const auto* members = data.Members()) {
+      for (const auto& [key, value] : *members) {
+        if (const std::string* s = value.AsString()) size += 16 + key.size() + s->size();
+      }
     }
+    if (size > kSizedEventBytes) text.reserve(size + size / 8);
     MOLVEK_RETURN_IF_ERROR(base::AppendJSON(text, data, base::JsonWriteOptions{.escape_html = true}));
     return sink->SendEvent(event, RawJSON(std::move(text)));
   };
@@ -332,6 +323,36 @@ base::Result<recovery::Store*> recordCheckpointedStart(const HandlerOptions& opt
   return store;
 }
 
+// The text of a message's text blocks, as AssistantMessage::Text gives it.
+std::string textOf(const provider::Message& m) {
+  std::string out;
+  for (const provider::ContentBlock& b : m.AssistantContent) {
+    if (b.Type == "text") out += b.Text;
+  }
+  return out;
+}
+
+// Whether the message's text is text, compared piece by piece.
+bool textIs(const provider::Message& m, std::string_view text) {
+  for (const provider::ContentBlock& b : m.AssistantContent) {
+    if (b.Type != "text") continue;
+    if (!text.starts_with(b.Text)) return false;
+    text.remove_prefix(b.Text.size());
+  }
+  return text.empty();
+}
+
+// The last of the run's messages whose text is the run's last text; none when the text is
+// empty or no message holds it.
+std::optional<std::size_t> lastTextAt(const kernel::RunOutcome& outcome) {
+  if (outcome.LastAssistantText.empty()) return std::nullopt;
+  for (std::size_t i = outcome.RunMessages.size(); i-- > 0;) {
+    const provider::Message& m = outcome.RunMessages[i];
+    if (m.Role == provider::kRoleAssistant && textIs(m, outcome.LastAssistantText)) return i;
+  }
+  return std::nullopt;
+}
+
 // The run's turn in its session. A run whose turn cannot be kept ends with that failure, never
 // as a success that left nothing behind.
 struct turnKeeping {
@@ -421,16 +442,18 @@ struct runNotices {
     if (on) f.opts.OnRunLifecycle(f.ctx, RunLifecycleEvent{.SessionID = session, .SessionsDir = run.SessionsDir});
   }
 
-  // The end notice goes out once everything else of the run was let go.
-  void queueEnd(const runFrame& f, kernel::RunScope& scope, const AssembledRun& run,
-                const kernel::RunOutcome& outcome) const {
+  // The end notice goes out once everything else of the run was let go. The last text moves
+  // into it unless the settling still needs it (keep_text).
+  void queueEnd(const runFrame& f, kernel::RunScope& scope, const AssembledRun& run, kernel::RunOutcome& outcome,
+                bool keep_text) const {
     if (!on) return;
     scope.AtEnd([&opts = f.opts, &ctx = f.ctx,
                  ev = RunLifecycleEvent{.SessionID = session,
                                         .SessionsDir = run.SessionsDir,
                                         .Finished = true,
                                         .EndReason = outcome.EndReason,
-                                        .LastAssistantText = outcome.LastAssistantText}] {
+                                        .LastAssistantText = keep_text ? outcome.LastAssistantText
+                                                                       : std::move(outcome.LastAssistantText)}] {
       opts.OnRunLifecycle(ctx, ev);
     });
   }
@@ -509,14 +532,60 @@ void fillResult(const AssembledRun& run, kernel::RunOutcome& outcome, bool waiti
   std::string().swap(outcome.LastAssistantText);
 }
 
-Handler::ChatAnswer encodeResult(const protocol::Request& req, const runResult& r) {
-  std::size_t size = 512 + approxMessagesJSON(r.Messages) + approxMessagesJSON(r.RunMessages);
+// Whether the run's messages are the last ones of the conversation, as they are unless the
+// conversation was compacted or rewritten during the run.
+bool endsWith(const std::vector<provider::Message>& all, const std::vector<provider::Message>& tail) {
+  return tail.size() <= all.size() &&
+         std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(tail.size()));
+}
+
+// Writes the run's messages where the answer holds the one-message stand-in `mark`, from the
+// conversation's last messages: their JSON is appended and turned into place, so the answer
+// needs no second copy of a long reply beside the conversation. False when the stand-in is
+// not found exactly once.
+bool putRunMessages(std::string& text, std::string_view mark, const std::vector<provider::Message>& all,
+                    std::size_t count, const base::JsonWriteOptions& options) {
+  const std::size_t at = text.find(mark);
+  if (at == std::string::npos || text.find(mark, at + 1) != std::string::npos) return false;
+  text.erase(at, mark.size());
+  const std::size_t from = text.size();
+  text += '[';
+  for (std::size_t i = all.size() - count; i < all.size(); ++i) {
+    if (i > all.size() - count) text += ',';
+    if (!base::AppendJSON(text, all[i], options)) {
+      text.resize(from);
+      return false;
+    }
+  }
+  text += ']';
+  std::rotate(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(from),
+              text.end());
+  return true;
+}
+
+Handler::ChatAnswer encodeResult(const protocol::Request& req, runResult& r) {
+  const base::JsonWriteOptions options{.escape_html = true};
+  const std::size_t size =
+      512 + provider::ApproxMessagesJSON(r.Messages) + provider::ApproxMessagesJSON(r.RunMessages);
+  // The run's messages are let go before the answer is written when the conversation ends
+  // with them, and written from the conversation in their place.
+  const std::size_t run_count = r.RunMessages.size();
+  std::string mark;
+  if (run_count > 0 && endsWith(r.Messages, r.RunMessages)) {
+    std::vector<provider::Message> stand_in{provider::NewUserTextMessage(base::NewID("run-messages", 32))};
+    if (base::AppendJSON(mark, stand_in, options)) r.RunMessages = std::move(stand_in);
+  }
   std::string text;
   text.reserve(size + size / 8);
   base::Result<std::string> json = std::move(text);
-  if (auto st = base::AppendJSON(*json, r, base::JsonWriteOptions{.escape_html = true}); !st) {
-    json = base::Unexpected(st.error());
+  base::Status st = base::AppendJSON(*json, r, options);
+  if (st && !mark.empty() && !putRunMessages(*json, mark, r.Messages, run_count, options)) {
+    // A stand-in the messages happen to hold too: written as they stand after all.
+    r.RunMessages.assign(r.Messages.end() - static_cast<std::ptrdiff_t>(run_count), r.Messages.end());
+    json->clear();
+    st = base::AppendJSON(*json, r, options);
   }
+  if (!st) json = base::Unexpected(st.error());
   return {protocol::detail::OKResponseFromJSON(req.ID, std::move(json)), false};
 }
 
@@ -578,8 +647,10 @@ struct Handler::runExecution final : kernel::RunExecution {
   }
   void KeepTurn(kernel::RunResult&) override;
   void NoticeEnd(kernel::RunScope& scope, kernel::RunResult&) override {
-    notices.queueEnd(frame, scope, run(), outcome);
+    notices.queueEnd(frame, scope, run(), outcome, childRecord());
   }
+  // Whether the run's end is recorded for its parent, with its last text as the summary.
+  bool childRecord() { return recovery_store != nullptr && !run().RecoveryMeta.ParentRunID.empty(); }
   void Settle(kernel::RunResult&) override;
   void Answer(kernel::RunScope&, kernel::RunResult&) override { reply = answer(); }
   ChatAnswer answer();
@@ -612,11 +683,16 @@ base::Status Handler::runExecution::RecordStart() {
 void Handler::runExecution::KeepTurn(kernel::RunResult&) {
   // The last text serves only the notices and a child run's recovery record: without them it
   // is let go before the session append, where a long reply would be held once more.
-  if (!notices.on && (recovery_store == nullptr || run().RecoveryMeta.ParentRunID.empty())) {
+  if (!notices.on && !childRecord()) {
     std::string().swap(outcome.LastAssistantText);
   }
   drained = outcome.EndReason == kernel::kEndDrained;
+  // With them, it is let go for the append all the same and taken again from the run's
+  // message that holds it.
+  const std::optional<std::size_t> held = lastTextAt(outcome);
+  if (held) std::string().swap(outcome.LastAssistantText);
   keeping.keepTurn(frame, run(), outcome);
+  if (held) outcome.LastAssistantText = textOf(outcome.RunMessages[*held]);
 }
 
 // The run's end in the recovery record and the run coordinator, then its skill review.

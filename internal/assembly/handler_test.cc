@@ -109,6 +109,7 @@ class HandlerTest : public ::testing::Test {
     o.ProcessEpoch = [] { return "epoch-1"; };
     o.OnRunLifecycle = [this](const base::Context&, const RunLifecycleEvent& e) {
       lifecycle_.push_back(e.SessionID + (e.Finished ? ":end:" + e.EndReason : ":start"));
+      if (e.Finished) end_texts_.push_back(e.LastAssistantText);
     };
     handler_ = NewHandler(std::move(o));
   }
@@ -133,6 +134,7 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<session::Manager> mgr_;
   FakeCoordinator coord_;
   std::vector<std::string> lifecycle_;
+  std::vector<std::string> end_texts_;  // the last text each end notice carried
   std::unique_ptr<Handler> handler_;
 };
 
@@ -176,6 +178,7 @@ TEST_F(HandlerTest, RunStreamsAnswersAndAppendsTheTurn) {
   EXPECT_EQ(coord_.metas[0].ProcessEpoch, "epoch-1");
   EXPECT_EQ(coord_.handle->finished, "completed/-/completed");
   EXPECT_THAT(lifecycle_, ElementsAre("s1:start", "s1:end:completed"));
+  EXPECT_THAT(end_texts_, ElementsAre("Hello <there>"));
 
   // The next run of the session sees the stored turn.
   api_.SetReply(TextReply({"again"}));
@@ -204,6 +207,20 @@ TEST_F(HandlerTest, ToolCallReadsARealFileAndContinues) {
   // user, assistant tool call, tool result, assistant answer
   EXPECT_EQ(SessionMessages().size(), 4u);
   EXPECT_EQ(coord_.metas.at(0).Workspace, files.Path());
+  // The run's messages, written from the conversation's last ones, are those messages byte for
+  // byte.
+  const std::string& result = resp.Result.str();
+  auto obj = boost::json::parse(result).as_object();
+  const boost::json::array& all = obj.at("messages").as_array();
+  ASSERT_EQ(all.size(), 4u);
+  std::string tail = "[";
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (i > 1) tail += ',';
+    tail += boost::json::serialize(all[i]);
+  }
+  EXPECT_EQ(boost::json::serialize(obj.at("run_messages")), tail + "]");
+  EXPECT_THAT(result, HasSubstr(R"(,"run_messages":[{"role":"assistant","content":[{"type":"tool_use",)"));
+  EXPECT_THAT(end_texts_, ElementsAre("It is 42."));
 }
 
 TEST_F(HandlerTest, RefusedRegistrationAnswersInternalError) {

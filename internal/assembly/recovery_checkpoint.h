@@ -26,7 +26,7 @@ struct RunEnd {
   std::string EndReason;
   bool WaitingApproval = false;
   std::string DrainReason;  // the drain handle's reason; "" when none
-  std::string LastAssistantText;
+  std::string_view LastAssistantText;  // the outcome's, which outlives the settling
   std::string ErrorMessage;
 };
 

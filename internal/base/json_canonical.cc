@@ -40,9 +40,16 @@ RawJSON CanonicalJSON(std::string_view raw) {
   Result<boost::json::value> doc = ParseJSON(trimmed);
   if (!doc) return RawJSON(trimmed);
   NumbersToDoubles(*doc);
-  Result<std::string> out = MarshalJSONValue(*doc, JsonWriteOptions{.escape_html = false, .sort_keys = true});
-  if (!out) return RawJSON(trimmed);
-  return RawJSON(std::move(*out));
+  // The canonical form is about as long as the text: sized once, a long tool input is not held
+  // at twice its length for the rest of its turn.
+  std::string out;
+  out.reserve(trimmed.size());
+  JsonWriter w(out, JsonWriteOptions{.escape_html = false, .sort_keys = true});
+  w.Value(*doc);
+  if (!w.ok()) return RawJSON(trimmed);
+  // Text that was mostly white space leaves no room that long behind.
+  if (out.capacity() / 2 > out.size()) out.shrink_to_fit();
+  return RawJSON(std::move(out));
 }
 
 }  // namespace molvek::base

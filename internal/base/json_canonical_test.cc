@@ -39,5 +39,23 @@ TEST(CanonicalJSONTest, IsIdempotent) {
   EXPECT_EQ(kEmptyObjectSchema.size(), 33u);
 }
 
+// A long tool input is kept with its turn: its canonical form takes about its own length, not
+// the twice its length of a buffer regrown while it was written.
+TEST(CanonicalJSONTest, HoldsALongTextInAboutItsLength) {
+  const std::string pad(std::size_t{4} << 20, 'x');
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {R"({"path":"x","pad":")" + pad + R"("})", R"({"pad":")" + pad + R"(","path":"x"})"},
+      {R"({ "pad" :   ")" + pad + R"(" ,)" + std::string(std::size_t{8} << 20, ' ') + R"("path":"x"})",
+       R"({"pad":")" + pad + R"(","path":"x"})"},
+  };
+  for (const auto& c : cases) {
+    const RawJSON out = CanonicalJSON(c.in);
+    EXPECT_EQ(out.str(), c.want);
+    EXPECT_LE(out.str().capacity(), out.str().size() + out.str().size() / 8);
+  }
+}
+
 }  // namespace
 }  // namespace molvek::base

@@ -65,6 +65,11 @@ TEST(RunLoopTest, FailedFirstCallReturnsTheModelErrorUnchanged) {
   EXPECT_EQ(r.Outcome->ErrorMessage, "HTTP 400: bad request");
   EXPECT_EQ(r.Outcome->Turns, 0);
   EXPECT_EQ(r.Outcome->Usage.UsageSchemaVersion, "orvy.usage/v1");
+  // The conversation lent to the failed call is the run's again.
+  ASSERT_EQ(model->Requests().size(), 1u);
+  EXPECT_EQ(model->Requests()[0].Messages.size(), 1u);
+  ASSERT_EQ(r.Outcome->Messages.size(), 1u);
+  EXPECT_EQ(r.Outcome->Messages[0].UserContent.Text, "hello");
 }
 
 TEST(RunLoopTest, DefaultTurnLimitIs128ModelCalls) {
@@ -379,6 +384,7 @@ TEST(RunLoopTest, DrainWhileStreamingCancelsTheCall) {
   RunResult r = RunLoop(base::Background(), std::move(p));
   EXPECT_EQ(r.Outcome->EndReason, "drained_for_restart");
   EXPECT_EQ(r.Outcome->Turns, 0);
+  ASSERT_EQ(r.Outcome->Messages.size(), 1u);  // back from the cut call
   EXPECT_FALSE(r.Err);
   EXPECT_THAT(rec.Names(), ElementsAre("agent_start", "turn_start", "text_delta", "agent_end", "done"));
 }

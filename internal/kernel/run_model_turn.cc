@@ -1,5 +1,9 @@
 #include "internal/kernel/loop_run.h"
 
+#include <initializer_list>
+#include <utility>
+
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
 #include "internal/provider/local_retry.h"
@@ -95,7 +99,7 @@ base::Result<AssistantMessage> Run::CallModel(const std::vector<provider::ToolSc
     req.Tools = schemas;
     if (p_.ProjectMessages) {
       MOLVEK_ASSIGN_OR_RETURN(req.Messages, p_.ProjectMessages(call_ctx, msgs_));
-    } else {
+    } else if (hl_) {
       req.Messages = msgs_;
     }
     if (hl_) {
@@ -103,6 +107,13 @@ base::Result<AssistantMessage> Run::CallModel(const std::vector<provider::ToolSc
                      std::move(req.Tools), relay_};
       return hl_->sample(call_ctx, in);
     }
+    // Nothing reads the conversation while the model is asked: it is lent to the request rather
+    // than copied beside itself, and comes back however the call ends.
+    const bool lent = !p_.ProjectMessages;
+    if (lent) req.Messages = std::move(msgs_);
+    base::ScopeExit give_back([&] {
+      if (lent) msgs_ = std::move(req.Messages);
+    });
     if (p_.HostedSemantics || p_.Provider.Hosted) return streamer_->Stream(call_ctx, req, relay_);
     via_local_retry = true;
     return provider::StreamWithLocalRetry(call_ctx, *streamer_, req, relay_, p_.Retry, p_.Drain ? *p_.Drain : never_);
@@ -112,6 +123,19 @@ base::Result<AssistantMessage> Run::CallModel(const std::vector<provider::ToolSc
   return result;
 }
 
+namespace {
+
+// An object of string members, each value copied once into the event: a braced list of
+// members would copy a long id or argument text once more.
+EventValue StringMembers(std::initializer_list<std::pair<std::string_view, const std::string&>> members) {
+  std::vector<EventMember> out;
+  out.reserve(members.size());
+  for (const auto& [key, value] : members) out.emplace_back(std::string(key), EventValue::String(value));
+  return EventValue::Object(std::move(out));
+}
+
+}  // namespace
+
 void Run::Relay(const StreamEvent& e) {
   const std::string_view k = e.Kind;
   if (k == provider::kEventTextDelta) {
@@ -119,13 +143,11 @@ void Run::Relay(const StreamEvent& e) {
   } else if (k == provider::kEventThinkingDelta) {
     emit_("thinking_delta", EventValue::String(e.Thinking));
   } else if (k == provider::kEventToolUseStart) {
-    emit_("tool_use_start",
-          EventValue::Object({{"tool_id", EventValue::String(e.ToolID)}, {"name", EventValue::String(e.ToolName)}}));
+    emit_("tool_use_start", StringMembers({{"tool_id", e.ToolID}, {"name", e.ToolName}}));
   } else if (k == provider::kEventToolCallStart) {
-    emit_("tool_call_start", EventValue::Object({{"tool_id", EventValue::String(e.ToolID)}}));
+    emit_("tool_call_start", StringMembers({{"tool_id", e.ToolID}}));
   } else if (k == provider::kEventToolInputDelta) {
-    emit_("tool_input_delta", EventValue::Object({{"tool_id", EventValue::String(e.ToolID)},
-                                                  {"partial_json", EventValue::String(e.PartialJSON)}}));
+    emit_("tool_input_delta", StringMembers({{"tool_id", e.ToolID}, {"partial_json", e.PartialJSON}}));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/provider/delta_relay.h"
 #include "internal/provider/driver.h"
+#include "internal/provider/json_size.h"
 #include "internal/provider/request_error.h"
 #include "internal/provider/schema_hygiene.h"
 #include "internal/provider/sse.h"
@@ -226,7 +227,10 @@ class AnthropicStreamState {
         if (!b.sawJSONDelta && base::TrimSpace(raw).empty() && !base::TrimSpace(b.initialInput.view()).empty()) {
           raw = b.initialInput.view();
         }
-        msg.Content.push_back(finalizeToolCallBlock(b.toolID, b.toolName, raw));
+        msg.Content.push_back(finalizeToolCallBlock(std::move(b.toolID), std::move(b.toolName), raw));
+        // The call's arguments live on in their canonical form only.
+        std::string().swap(b.inputJSONBuf);
+        b.initialInput = base::RawJSON();
         has_tool_use = true;
       }
     }
@@ -439,7 +443,7 @@ base::Result<AssistantMessage> Driver::streamAnthropicMessages(const base::Conte
                                                                const StreamRequest& req,
                                                                const StreamEventFunc& on_event) {
   const Config& cfg = req.Config;
-  base::Result<std::string> body = marshalCompact(buildAnthropicRequest(req));
+  base::Result<std::string> body = marshalRequest(buildAnthropicRequest(req), req);
   if (!body) return base::Unexpected(base::Errorf("marshal anthropic_messages request: %w", body.error()));
   const std::string url = endpointURL(base_url, "/messages");
   MOLVEK_ASSIGN_OR_RETURN(base::HttpRequest http, newModelRequest(cfg, url, std::move(*body), kProtocolAnthropicMessages));
@@ -456,9 +460,7 @@ base::Result<AssistantMessage> Driver::streamAnthropicMessages(const base::Conte
     return base::Unexpected(mapStreamError(cfg, st.error()));
   }
   if (!state.Finished()) return base::Unexpected(streamCutError(cfg, kProtocolAnthropicMessages));
-  AssistantMessage reply = state.Assemble();
-  on_event(MessageCompleteEvent(reply));
-  return reply;
+  return completeReply(state.Assemble(), on_event);
 }
 
 }  // namespace molvek::provider

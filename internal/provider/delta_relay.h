@@ -3,10 +3,12 @@
 //
 //   DeltaRelay deltas(on_event);
 //   deltas.Text(text);                      // as on_event(TextDeltaEvent(text))
+//   return completeReply(std::move(reply), on_event);
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/provider/stream.h"
 
@@ -38,5 +40,13 @@ class DeltaRelay {
   StreamEvent thinking_ = ThinkingDeltaEvent("");
   StreamEvent tool_input_ = ToolInputDeltaEvent("", "");
 };
+
+// The finished reply, relayed as its message_complete event: the event holds the reply while
+// it is relayed and hands it back, so a long reply is not copied to be relayed.
+inline AssistantMessage completeReply(AssistantMessage reply, const StreamEventFunc& on_event) {
+  StreamEvent e = MessageCompleteEvent(std::move(reply));
+  on_event(e);
+  return std::move(*e.Message);
+}
 
 }  // namespace molvek::provider

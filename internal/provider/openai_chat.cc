@@ -10,6 +10,7 @@
 #include "internal/base/json_reader.h"
 #include "internal/provider/delta_relay.h"
 #include "internal/provider/driver.h"
+#include "internal/provider/json_size.h"
 #include "internal/provider/request_error.h"
 #include "internal/provider/schema_hygiene.h"
 #include "internal/provider/text_util.h"
@@ -208,7 +209,11 @@ class ChatStreamState {
       b.Text = std::move(text_);
       msg.Content.push_back(std::move(b));
     }
-    for (auto& [index, slot] : slots_) msg.Content.push_back(finalizeToolCallBlock(slot.id, slot.name, slot.args));
+    for (auto& [index, slot] : slots_) {
+      msg.Content.push_back(finalizeToolCallBlock(std::move(slot.id), std::move(slot.name), slot.args));
+      // The call's arguments live on in their canonical form only.
+      std::string().swap(slot.args);
+    }
     if (!slots_.empty() && (stop_reason_.empty() || stop_reason_ == kStopEndTurn)) stop_reason_ = kStopToolUse;
     if (stop_reason_.empty()) stop_reason_ = kStopEndTurn;
     msg.StopReason = stop_reason_;
@@ -391,16 +396,14 @@ base::Status postAndReadSSE(const Driver& driver, const base::Context& ctx, cons
 base::Result<AssistantMessage> streamOpenAICompletions(const Driver& driver, const base::Context& ctx,
                                                        std::string_view base_url, const StreamRequest& req,
                                                        const StreamEventFunc& on_event) {
-  base::Result<std::string> body = marshalCompact(buildOpenAIChatRequest(req));
+  base::Result<std::string> body = marshalRequest(buildOpenAIChatRequest(req), req);
   if (!body) return base::Unexpected(base::Errorf("marshal openai_completions request: %w", body.error()));
   ChatStreamState state(on_event);
   MOLVEK_RETURN_IF_ERROR(postAndReadSSE(driver, ctx, req.Config, endpointURL(base_url, "/chat/completions"),
                                         std::move(*body), kProtocolOpenAICompletions,
                                         [&](const sseFrame& f) { return state.OnFrame(f); }));
   if (!state.Finished()) return base::Unexpected(streamCutError(req.Config, kProtocolOpenAICompletions));
-  AssistantMessage reply = state.Assemble();
-  on_event(MessageCompleteEvent(reply));
-  return reply;
+  return completeReply(state.Assemble(), on_event);
 }
 
 }  // namespace molvek::provider

@@ -11,6 +11,7 @@
 #include "internal/base/format.h"
 #include "internal/provider/delta_relay.h"
 #include "internal/provider/driver.h"
+#include "internal/provider/json_size.h"
 #include "internal/provider/openai_chat.h"
 #include "internal/provider/request_error.h"
 #include "internal/provider/schema_hygiene.h"
@@ -231,7 +232,9 @@ class ResponsesStreamState {
       msg.Content.push_back(std::move(b));
     }
     for (const auto& slot : ordered_) {
-      msg.Content.push_back(finalizeToolCallBlock(slot->callID, slot->name, slot->args));
+      msg.Content.push_back(finalizeToolCallBlock(std::move(slot->callID), std::move(slot->name), slot->args));
+      // The call's arguments live on in their canonical form only.
+      std::string().swap(slot->args);
     }
     if (!ordered_.empty() && (stop_reason_.empty() || stop_reason_ == kStopEndTurn)) stop_reason_ = kStopToolUse;
     if (stop_reason_.empty()) stop_reason_ = kStopEndTurn;
@@ -381,16 +384,14 @@ oaiResponsesRequest buildOpenAIResponsesRequest(const StreamRequest& req) {
 base::Result<AssistantMessage> streamOpenAIResponses(const Driver& driver, const base::Context& ctx,
                                                      std::string_view base_url, const StreamRequest& req,
                                                      const StreamEventFunc& on_event) {
-  base::Result<std::string> body = marshalCompact(buildOpenAIResponsesRequest(req));
+  base::Result<std::string> body = marshalRequest(buildOpenAIResponsesRequest(req), req);
   if (!body) return base::Unexpected(base::Errorf("marshal openai_responses request: %w", body.error()));
   ResponsesStreamState state(on_event);
   MOLVEK_RETURN_IF_ERROR(postAndReadSSE(driver, ctx, req.Config, endpointURL(base_url, "/responses"),
                                         std::move(*body), kProtocolOpenAIResponses,
                                         [&](const sseFrame& f) { return state.OnFrame(f); }));
   if (!state.Finished()) return base::Unexpected(streamCutError(req.Config, kProtocolOpenAIResponses));
-  AssistantMessage reply = state.Assemble();
-  on_event(MessageCompleteEvent(reply));
-  return reply;
+  return completeReply(state.Assemble(), on_event);
 }
 
 }  // namespace molvek::provider

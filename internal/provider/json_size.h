@@ -1,0 +1,36 @@
+// About how long the JSON of a conversation is, escaping aside, so that a buffer that takes a
+// long reply (a run's answer, a stored record, a request body) is sized once instead of regrown
+// to twice its length:
+//
+//   std::string body;
+//   body.reserve(ApproxMessagesJSON(messages));
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/provider/messages.h"
+#include "internal/provider/stream.h"
+
+namespace molvek::provider {
+
+std::size_t ApproxBlocksJSON(const std::vector<ContentBlock>& blocks);
+std::size_t ApproxMessagesJSON(const std::vector<Message>& messages);
+// The request body of req in any wire format.
+std::size_t ApproxRequestJSON(const StreamRequest& req);
+
+// A wire driver's request body, compact and without HTML escaping, written into one buffer
+// sized for req.
+template <class T>
+base::Result<std::string> marshalRequest(const T& body, const StreamRequest& req) {
+  const std::size_t size = ApproxRequestJSON(req);
+  std::string out;
+  out.reserve(size + size / 8);
+  MOLVEK_RETURN_IF_ERROR(base::AppendJSON(out, body));
+  return out;
+}
+
+}  // namespace molvek::provider
