@@ -30,6 +30,14 @@ struct sessionAppendParams {
   std::string SessionsDir;
 };
 
+// The run's messages as its answer writes them: its own, or the last `count` of the
+// conversation when the conversation ends with them, so that a long reply is not held twice.
+struct runMessages {
+  std::vector<provider::Message> own;
+  const std::vector<provider::Message>* tail_of = nullptr;
+  std::size_t count = 0;
+};
+
 // The answer of a run, keys in byte order as a map writes them.
 struct runResult {
   RawJSON CompactionCheckpoint;  // always null
@@ -43,7 +51,7 @@ struct runResult {
   std::vector<provider::Message> Messages;
   std::optional<std::int64_t> PersistedMessageCount;  // with a step history
   std::optional<std::vector<std::string>> PersistedRecordIDs;
-  std::vector<provider::Message> RunMessages;
+  runMessages RunMessages;
   std::optional<kernel::RunReceipt> RunOutcome;
   RawJSON ProviderError;  // hosted runs only
   std::string SessionID;
@@ -62,6 +70,16 @@ struct molvek::base::JsonFields<molvek::assembly::sessionAppendParams> {
   static constexpr auto kFields = std::make_tuple(
       JsonField("session_id", &T::SessionID), JsonField("messages", &T::Messages),
       JsonField("durable", &T::Durable, kOmitEmpty), JsonField("sessions_dir", &T::SessionsDir, kOmitEmpty));
+};
+
+template <>
+struct molvek::base::JsonCodec<molvek::assembly::runMessages> {
+  static void Write(JsonWriter& w, const molvek::assembly::runMessages& v) {
+    if (v.tail_of == nullptr) return WriteJSON(w, v.own);
+    w.BeginArray();
+    for (std::size_t i = v.tail_of->size() - v.count; i < v.tail_of->size(); ++i) WriteJSON(w, (*v.tail_of)[i]);
+    w.EndArray();
+  }
 };
 
 template <>
@@ -515,7 +533,7 @@ void fillResult(const AssembledRun& run, kernel::RunOutcome& outcome, bool waiti
   r.StartingServers = run.StartingServers;
   r.FailedServers = run.FailedServers;
   r.Messages = std::move(outcome.Messages);
-  r.RunMessages = std::move(outcome.RunMessages);
+  r.RunMessages.own = std::move(outcome.RunMessages);
   r.WaitingApproval = waiting;
   if (run.StepHistory) {
     LocalStepHistory::State state = run.StepHistory->Snapshot();
@@ -539,53 +557,22 @@ bool endsWith(const std::vector<provider::Message>& all, const std::vector<provi
          std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(tail.size()));
 }
 
-// Writes the run's messages where the answer holds the one-message stand-in `mark`, from the
-// conversation's last messages: their JSON is appended and turned into place, so the answer
-// needs no second copy of a long reply beside the conversation. False when the stand-in is
-// not found exactly once.
-bool putRunMessages(std::string& text, std::string_view mark, const std::vector<provider::Message>& all,
-                    std::size_t count, const base::JsonWriteOptions& options) {
-  const std::size_t at = text.find(mark);
-  if (at == std::string::npos || text.find(mark, at + 1) != std::string::npos) return false;
-  text.erase(at, mark.size());
-  const std::size_t from = text.size();
-  text += '[';
-  for (std::size_t i = all.size() - count; i < all.size(); ++i) {
-    if (i > all.size() - count) text += ',';
-    if (!base::AppendJSON(text, all[i], options)) {
-      text.resize(from);
-      return false;
-    }
-  }
-  text += ']';
-  std::rotate(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(from),
-              text.end());
-  return true;
-}
-
 Handler::ChatAnswer encodeResult(const protocol::Request& req, runResult& r) {
-  const base::JsonWriteOptions options{.escape_html = true};
   const std::size_t size =
-      512 + provider::ApproxMessagesJSON(r.Messages) + provider::ApproxMessagesJSON(r.RunMessages);
-  // The run's messages are let go before the answer is written when the conversation ends
-  // with them, and written from the conversation in their place.
-  const std::size_t run_count = r.RunMessages.size();
-  std::string mark;
-  if (run_count > 0 && endsWith(r.Messages, r.RunMessages)) {
-    std::vector<provider::Message> stand_in{provider::NewUserTextMessage(base::NewID("run-messages", 32))};
-    if (base::AppendJSON(mark, stand_in, options)) r.RunMessages = std::move(stand_in);
+      512 + provider::ApproxMessagesJSON(r.Messages) + provider::ApproxMessagesJSON(r.RunMessages.own);
+  // The run's own copy of its messages is let go before the answer is written when the
+  // conversation ends with them: they are written from the conversation.
+  if (!r.RunMessages.own.empty() && endsWith(r.Messages, r.RunMessages.own)) {
+    r.RunMessages.count = r.RunMessages.own.size();
+    r.RunMessages.tail_of = &r.Messages;
+    std::vector<provider::Message>().swap(r.RunMessages.own);
   }
   std::string text;
   text.reserve(size + size / 8);
   base::Result<std::string> json = std::move(text);
-  base::Status st = base::AppendJSON(*json, r, options);
-  if (st && !mark.empty() && !putRunMessages(*json, mark, r.Messages, run_count, options)) {
-    // A stand-in the messages happen to hold too: written as they stand after all.
-    r.RunMessages.assign(r.Messages.end() - static_cast<std::ptrdiff_t>(run_count), r.Messages.end());
-    json->clear();
-    st = base::AppendJSON(*json, r, options);
+  if (auto st = base::AppendJSON(*json, r, base::JsonWriteOptions{.escape_html = true}); !st) {
+    json = base::Unexpected(st.error());
   }
-  if (!st) json = base::Unexpected(st.error());
   return {protocol::detail::OKResponseFromJSON(req.ID, std::move(json)), false};
 }
 
