@@ -414,11 +414,15 @@ class listingJudges {
     in_piece_ = 0;
   }
 
-  // names: each ending in a NUL.
+  // names: each ending in a NUL. The folder that holds a name is opened once for the names of
+  // it that follow one another (a listing walks a folder at a time), and each name looked at
+  // beneath it, as the name's own path beneath the held folder would lead.
   void JudgePiece(const std::string& names) {
     std::string path = root_;
     if (!path.ends_with('/')) path.push_back('/');
     const std::size_t base_len = path.size();
+    std::string_view folder_rel;
+    base::File folder;
     for (std::string_view rest = names; !rest.empty() && !found_.program.load(std::memory_order_relaxed);) {
       const std::size_t end = rest.find('\0');
       std::string_view rel = rest.substr(0, end);
@@ -427,8 +431,21 @@ class listingJudges {
       path.resize(base_len);
       path.append(rel);
       struct stat st {};
-      const std::string rel_name(rel.empty() ? std::string_view(".") : rel);
-      const bool known = ::fstatat(held_fd_, rel_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const std::size_t cut = rel.rfind('/');
+      bool known = false;
+      if (cut != std::string_view::npos && cut > 0 && cut + 1 < rel.size()) {
+        if (folder.Fd() < 0 || rel.substr(0, cut) != folder_rel) {
+          folder_rel = rel.substr(0, cut);
+          const std::string name(folder_rel);
+          const int fd = ::openat(held_fd_, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          folder = fd >= 0 ? base::File(fd, name) : base::File();
+        }
+        const std::string last(rel.substr(cut + 1));
+        known = folder.Fd() >= 0 && ::fstatat(folder.Fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      } else {
+        const std::string rel_name(rel.empty() ? std::string_view(".") : rel);
+        known = ::fstatat(held_fd_, rel_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      }
       const std::optional<contentHazard> h = rule_.judge(path, -1, known ? &st : nullptr);
       if (!h) continue;
       if (h->programFolder) {

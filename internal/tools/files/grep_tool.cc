@@ -283,6 +283,10 @@ class rgRun {
   ~rgRun() {
     if (!reaped_) Kill();
   }
+  // Signals the process to end, for its reaping later.
+  void Stop() {
+    if (!reaped_) (void)proc_.KillGroup();
+  }
 
   // Hands each piece of the output that ends in sep (or the output) to on_piece, at most
   // kMaxLineBytes of it; a false from on_piece kills the process.
@@ -658,6 +662,10 @@ class batchedSearch {
     over_.store(true);
     judging_.second();
     preparing_.Wait();
+    // Every search still running is signalled before any is reaped: they end side by side.
+    for (const std::shared_ptr<batchSearch>& batch : running_) {
+      if (batch->run) batch->run->Stop();
+    }
   }
 
   // Searches the listed names (each ending in a NUL) and answers.
@@ -1030,17 +1038,28 @@ bool GrepListedBefore(std::string_view a, std::string_view b) {
 }
 
 void SortGrepListing(std::string& names) {
-  std::vector<std::string_view> each;
-  for (std::string_view rest = names; !rest.empty();) {
-    const std::size_t end = rest.find('\0');
-    if (end != 0) each.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  // Ordered by keys in which each separator is a NUL, the one byte no name holds: a plain byte
+  // comparison of two keys orders their names as GrepListedBefore does, many bytes at a time.
+  std::string keys = names;
+  std::replace(keys.begin(), keys.end(), '/', '\0');
+  struct listed {
+    std::size_t at;
+    std::size_t size;
+  };
+  std::vector<listed> each;
+  for (std::size_t at = 0; at < names.size();) {
+    std::size_t end = names.find('\0', at);
+    if (end == std::string::npos) end = names.size();
+    if (end != at) each.push_back({at, end - at});
+    at = end + 1;
   }
-  std::sort(each.begin(), each.end(), GrepListedBefore);
+  const std::string_view key(keys);
+  std::sort(each.begin(), each.end(),
+            [key](const listed& a, const listed& b) { return key.substr(a.at, a.size) < key.substr(b.at, b.size); });
   std::string sorted;
   sorted.reserve(names.size());
-  for (std::string_view name : each) {
-    sorted.append(name);
+  for (const listed& name : each) {
+    sorted.append(names, name.at, name.size);
     sorted.push_back('\0');
   }
   names = std::move(sorted);
