@@ -1,15 +1,19 @@
 // A grep of a large workspace through the permission gate (the check lists and judges the
 // files, the search opens and judges each and hands them to ripgrep) against plain `rg -l` on
-// the same tree, at 100,000 and 230,000 small files. The goal: the gated grep within twice
-// plain ripgrep's time, and every search answering (no time-out).
+// the same tree, at 100,000 and 230,000 small files, the two alternating in one run. The goal:
+// the gated grep within twice plain ripgrep's time (the `ratio` column), and every search
+// answering (no time-out).
 //
-//   build/bench/bench/grep_judged_bench   (the Release tree of the README, -DMOLVEK_BUILD_BENCH=ON)
+//   build/release/bench/grep_judged_bench --benchmark_repetitions=5
+//   (the Release tree of the README, -DMOLVEK_BUILD_BENCH=ON)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/base/file.h"
@@ -55,38 +59,58 @@ class Tree {
   std::string root_;
 };
 
-void PlainRg(benchmark::State& state) {
+// One plain `rg -l` of the tree; false when it found nothing.
+bool PlainRg(const std::string& rg, const std::string& root) {
+  base::SpawnOptions opts;
+  opts.argv = {rg, "-l", "needle", root};
+  opts.program = rg;
+  auto out = base::RunCommand(base::Background(), opts, 1 << 24);
+  return out && !out->out.empty();
+}
+
+// One grep through the gate: the error text, or none when it answered with a match.
+std::optional<std::string> GatedGrep(const permission::Runtime& rt, const tools::ToolPtr& grep,
+                                     const tools::ExecEnv& env) {
+  tools::ToolCall call{.Name = "grep", .Input = base::RawJSON(R"({"pattern":"needle","limit":50})")};
+  const tools::ExecuteResult r = rt.Gate()(base::Background(), env, *grep, call);
+  if (tools::IsError(r.result) || r.result.Content.empty() || r.result.Content[0].Text.find("needle") == std::string::npos) {
+    return r.result.Content.empty() ? std::string("no answer") : r.result.Content[0].Text;
+  }
+  return std::nullopt;
+}
+
+double MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration runs plain ripgrep and then the gated grep on the same tree; the time reported
+// is the gated grep's, beside it rg's and the ratio of the two from the same iterations.
+void GatedGrepBesideRg(benchmark::State& state) {
   const std::string& root = Tree::Of(static_cast<int>(state.range(0)));
   const std::optional<std::string> rg = tools::FindBesideOrOnPath(tools::ExecutableDir(), "rg");
   if (!rg) return state.SkipWithError("rg not found");
-  for (auto _ : state) {
-    base::SpawnOptions opts;
-    opts.argv = {*rg, "-l", "needle", root};
-    opts.program = *rg;
-    auto out = base::RunCommand(base::Background(), opts, 1 << 24);
-    if (!out || out->out.empty()) return state.SkipWithError("rg found nothing");
-    benchmark::DoNotOptimize(out->out);
-  }
-}
-
-void GatedGrep(benchmark::State& state) {
-  const std::string& root = Tree::Of(static_cast<int>(state.range(0)));
   permission::Runtime rt = permission::NewRuntime({});
   rt.Policy = std::make_shared<permission::Engine>(permission::Settings{"on-request", "workspace-write", "proxy"});
   const tools::ToolPtr grep = tools::NewGrepTool(root);
   const tools::ExecEnv env{.CWD = root, .Workspace = root, .SessionID = "bench"};
-  const tools::ExecuteGate gate = rt.Gate();
+  double rg_ms = 0;
+  double molvek_ms = 0;
   for (auto _ : state) {
-    tools::ToolCall call{.Name = "grep", .Input = base::RawJSON(R"({"pattern":"needle","limit":50})")};
-    const tools::ExecuteResult r = gate(base::Background(), env, *grep, call);
-    if (tools::IsError(r.result) || r.result.Content.empty() || r.result.Content[0].Text.find("needle") == std::string::npos) {
-      return state.SkipWithError(r.result.Content.empty() ? "no answer" : r.result.Content[0].Text.c_str());
-    }
-    benchmark::DoNotOptimize(r);
+    auto start = std::chrono::steady_clock::now();
+    if (!PlainRg(*rg, root)) return state.SkipWithError("rg found nothing");
+    rg_ms += MillisSince(start);
+    start = std::chrono::steady_clock::now();
+    if (auto err = GatedGrep(rt, grep, env)) return state.SkipWithError(err->c_str());
+    const double took = MillisSince(start);
+    molvek_ms += took;
+    state.SetIterationTime(took / 1000);
   }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["molvek_ms"] = molvek_ms / n;
+  state.counters["rg_ms"] = rg_ms / n;
+  state.counters["ratio"] = rg_ms > 0 ? molvek_ms / rg_ms : 0;
 }
 
-BENCHMARK(PlainRg)->Arg(100000)->Arg(230000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(GatedGrep)->Arg(100000)->Arg(230000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(GatedGrepBesideRg)->Arg(100000)->Arg(230000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -359,11 +359,130 @@ std::optional<std::string> contentSource(std::string_view subject, const ToolInp
   return str(input, "path");
 }
 
+// What the judges of a grep's listing found: this program's data anywhere, else the credential
+// that comes first in the listing's order.
+struct listedFindings {
+  std::mutex mu;
+  std::atomic<bool> program{false};
+  std::optional<std::string> first;
+};
+
+// Judges the names of a listing while it is made, a piece of it at a time on threads of their
+// own, each name by its status read beneath the folder held open.
+class listingJudges {
+ public:
+  listingJudges(const std::string& root, int held_fd, const placeRule& rule)
+      : root_(root), held_fd_(held_fd), rule_(rule), pieces_(2 * Judges()) {
+    for (std::size_t i = 0; i < Judges(); ++i) {
+      judging_.Go([this] {
+        while (auto p = pieces_.Recv(base::Background())) JudgePiece(*p);
+      });
+    }
+  }
+  listingJudges(const listingJudges&) = delete;
+  listingJudges& operator=(const listingJudges&) = delete;
+  ~listingJudges() { Finish(); }
+
+  // Takes a listed name; false once this program's data was found: a question is not the last
+  // word while that may still follow, since a yes would not let the search read it.
+  bool Add(std::string_view name) {
+    next_.append(name);
+    next_.push_back('\0');
+    if (++in_piece_ == kPieceNames) Send();
+    return !found_.program.load(std::memory_order_relaxed);
+  }
+
+  // Judges what is left and waits for the judges.
+  const listedFindings& Finish() {
+    if (!finished_) {
+      finished_ = true;
+      Send();
+      pieces_.Close();
+      judging_.Wait();
+    }
+    return found_;
+  }
+
+ private:
+  static constexpr std::size_t kPieceNames = 2048;
+  static std::size_t Judges() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+  void Send() {
+    if (in_piece_ == 0) return;
+    (void)pieces_.Send(base::Background(), std::move(next_));
+    next_.clear();
+    in_piece_ = 0;
+  }
+
+  // names: each ending in a NUL. The folder that holds a name is opened once for the names of
+  // it that follow one another (a listing walks a folder at a time), and each name looked at
+  // beneath it, as the name's own path beneath the held folder would lead.
+  void JudgePiece(const std::string& names) {
+    std::string path = root_;
+    if (!path.ends_with('/')) path.push_back('/');
+    const std::size_t base_len = path.size();
+    std::string_view folder_rel;
+    base::File folder;
+    for (std::string_view rest = names; !rest.empty() && !found_.program.load(std::memory_order_relaxed);) {
+      const std::size_t end = rest.find('\0');
+      std::string_view rel = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      while (rel.starts_with("./")) rel.remove_prefix(2);
+      path.resize(base_len);
+      path.append(rel);
+      struct stat st {};
+      const std::size_t cut = rel.rfind('/');
+      bool known = false;
+      if (cut != std::string_view::npos && cut > 0 && cut + 1 < rel.size()) {
+        if (folder.Fd() < 0 || rel.substr(0, cut) != folder_rel) {
+          folder_rel = rel.substr(0, cut);
+          const std::string name(folder_rel);
+          const int fd = ::openat(held_fd_, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          folder = fd >= 0 ? base::File(fd, name) : base::File();
+        }
+        const std::string last(rel.substr(cut + 1));
+        known = folder.Fd() >= 0 && ::fstatat(folder.Fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      } else {
+        const std::string rel_name(rel.empty() ? std::string_view(".") : rel);
+        known = ::fstatat(held_fd_, rel_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      }
+      const std::optional<contentHazard> h = rule_.judge(path, -1, known ? &st : nullptr);
+      if (!h) continue;
+      if (h->programFolder) {
+        found_.program.store(true);
+        return;
+      }
+      std::lock_guard lock(found_.mu);
+      if (!found_.first || tools::GrepListedBefore(rel, *found_.first)) found_.first = std::string(rel);
+    }
+  }
+
+  const std::string& root_;
+  const int held_fd_;
+  const placeRule& rule_;
+  listedFindings found_;
+  std::string next_;  // the piece being gathered
+  std::size_t in_piece_ = 0;
+  bool finished_ = false;
+  base::Chan<std::string> pieces_;
+  base::TaskGroup judging_;  // last: its threads read the members above
+};
+
+// The listing the search will read, as it is made: given up once past its bound.
+bool KeepListed(tools::GrepListing& listing, std::string_view name) {
+  if (listing.names.size() + name.size() + 1 > tools::kGrepListingMax) {
+    std::string().swap(listing.names);
+    return false;
+  }
+  listing.names.append(name);
+  listing.names.push_back('\0');
+  return true;
+}
+
 // What a grep of the folder would read, as its search program lists it: each file judged, this
 // program's data before any credential, a credential the first listed. A list that could not be
 // made is a hazard too. The list goes to *listing when it is whole, sorted, for the search to
-// read. The files are judged while they are listed, a piece of the list at a time on threads of
-// their own, each by its status read beneath the folder held open.
+// read. The files are judged while they are listed (listingJudges).
 std::optional<contentHazard> GrepListHazard(const std::string& root, const std::optional<std::string>& include,
                                             const placeRule& rule,
                                             std::shared_ptr<const tools::GrepListing>* listing_out) {
@@ -374,91 +493,21 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const std::
   // inode name.
   auto held = base::File::Open(root, O_PATH | O_DIRECTORY);
   if (!held) return unlisted;
+  struct stat held_st {};
+  if (::fstat(held->Fd(), &held_st) != 0) return unlisted;
   auto listing = std::make_shared<tools::GrepListing>();
-  if (struct stat st {}; ::fstat(held->Fd(), &st) == 0) {
-    listing->dev = st.st_dev;
-    listing->ino = st.st_ino;
-  } else {
-    return unlisted;
-  }
+  listing->dev = held_st.st_dev;
+  listing->ino = held_st.st_ino;
   listing->include = include;
   bool keep = listing_out != nullptr;
-
-  // What the judges found: this program's data anywhere, else the credential that comes first
-  // in the listing's order.
-  struct findings {
-    std::mutex mu;
-    std::atomic<bool> program{false};
-    std::optional<std::string> first;
-  } found;
-  struct piece {
-    std::string names;  // each ending in a NUL
-  };
-  constexpr std::size_t kPieceNames = 2048;
-  const std::size_t judges = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  base::Chan<piece> pieces(2 * judges);
-  auto judge_piece = [&](const piece& p) {
-    std::string path = root;
-    if (!path.ends_with('/')) path.push_back('/');
-    const std::size_t base_len = path.size();
-    for (std::string_view rest = p.names; !rest.empty() && !found.program.load(std::memory_order_relaxed);) {
-      const std::size_t end = rest.find('\0');
-      std::string_view rel = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      while (rel.starts_with("./")) rel.remove_prefix(2);
-      path.resize(base_len);
-      path.append(rel);
-      struct stat st {};
-      const std::string rel_name(rel.empty() ? std::string_view(".") : rel);
-      const bool known = ::fstatat(held->Fd(), rel_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      const std::optional<contentHazard> h = rule.judge(path, -1, known ? &st : nullptr);
-      if (!h) continue;
-      if (h->programFolder) {
-        found.program.store(true);
-        return;
-      }
-      std::lock_guard lock(found.mu);
-      if (!found.first || tools::GrepListedBefore(rel, *found.first)) found.first = std::string(rel);
-    }
-  };
-  std::optional<std::string> failed;
-  {
-    base::TaskGroup judging;
-    for (std::size_t i = 0; i < judges; ++i) {
-      judging.Go([&] {
-        while (auto p = pieces.Recv(base::Background())) judge_piece(*p);
+  listingJudges judges(root, held->Fd(), rule);
+  const std::optional<std::string> failed = tools::ListGrepFiles(
+      base::Background(), *rg, base::Sprintf("/proc/%d/fd/%d", static_cast<int>(::getpid()), held->Fd()), include,
+      [&](std::string_view name) {
+        keep = keep && KeepListed(*listing, name);
+        return judges.Add(name);
       });
-    }
-    piece next;
-    std::size_t in_piece = 0;
-    auto send = [&] {
-      if (in_piece == 0) return;
-      (void)pieces.Send(base::Background(), std::move(next));
-      next = piece{};
-      in_piece = 0;
-    };
-    failed = tools::ListGrepFiles(
-        base::Background(), *rg, base::Sprintf("/proc/%d/fd/%d", static_cast<int>(::getpid()), held->Fd()), include,
-        [&](std::string_view name) {
-          if (keep && listing->names.size() + name.size() + 1 > tools::kGrepListingMax) {
-            keep = false;
-            std::string().swap(listing->names);
-          }
-          if (keep) {
-            listing->names.append(name);
-            listing->names.push_back('\0');
-          }
-          next.names.append(name);
-          next.names.push_back('\0');
-          if (++in_piece == kPieceNames) send();
-          // A question is not the last word while this program's data may still follow: a yes
-          // would not let the search read that.
-          return !found.program.load(std::memory_order_relaxed);
-        });
-    send();
-    pieces.Close();
-    judging.Wait();
-  }
+  const listedFindings& found = judges.Finish();
   if (found.program.load()) return contentHazard{true, std::string(kProgramFolderReason)};
   if (keep && !failed) {
     tools::SortGrepListing(listing->names);

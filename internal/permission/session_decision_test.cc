@@ -540,6 +540,10 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   dir_.Mkdir("home/.local/share/pnpm/store/v3/files/00");
   fs::create_hard_link(home_ + "/.aws/credentials", store + "/files/00/" + std::string(126, '0'));
   fs::create_hard_link(home_ + "/.aws/credentials", vstore + "/evil@1.0.0/node_modules/evil/README.md");
+  // Below folders of their own, beside names that are no credential: each judged in its folder.
+  dir_.WriteFile("ws/nest/a/plain.txt", "nothing here\n");
+  dir_.WriteFile("ws/nest/b/c/plain.txt", "nothing here\n");
+  fs::create_hard_link(home_ + "/.aws/credentials", ws_ + "/nest/b/c/notes.txt");
   const std::string data = root_ + "/data";
   const std::vector<std::string> program = {data, ws_ + "/dg/.molvek", ws_ + "/both/.molvek"};
   engine_.SetProgramFolders([program] { return program; },
@@ -689,6 +693,8 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
        cred},
       {"grep", R"({"pattern":"SECRET","path":"pn/node_modules/.pnpm/evil@1.0.0/node_modules/evil"})", on_request,
        "ask", "Searching a folder that holds credentials (README.md) — confirm first"},
+      {"grep", R"({"pattern":"SECRET","path":"nest"})", on_request, "ask",
+       "Searching a folder that holds credentials (b/c/notes.txt) — confirm first"},
   };
   // The same calls through the file tools, a real search program and the permission gate, which
   // nobody answers: what asks or is refused never runs, and nothing allowed shows a secret.

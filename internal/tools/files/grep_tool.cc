@@ -283,6 +283,10 @@ class rgRun {
   ~rgRun() {
     if (!reaped_) Kill();
   }
+  // Signals the process to end, for its reaping later.
+  void Stop() {
+    if (!reaped_) (void)proc_.KillGroup();
+  }
 
   // Hands each piece of the output that ends in sep (or the output) to on_piece, at most
   // kMaxLineBytes of it; a false from on_piece kills the process.
@@ -569,133 +573,200 @@ struct batchSearch {
   base::Signal ready;
 };
 
-// One search. ripgrep opens by path, so a folder swapped for a link while it walks would lead
-// it elsewhere, and what it reads would not be what was judged: the names below the folder (held
-// open) are listed once, by the check of the call when it listed this folder, else here; each is
-// opened here beneath the folder's descriptor through no link (a name that now is one, or leads
-// out of the folder, is skipped) and judged on its descriptor, as the folder's real path with the
-// name joined, and ripgrep searches the open files through their descriptors, handed to it as
-// its own, thousands at a time and several at once, each batch opened and judged by a thread of its own while the others
-// search, whose paths are put back in its lines in the order listed. The 30 seconds count the
-// search, not the judging or a question it asks. A run held beneath roots opens the path beneath
-// the root that holds it and refuses files with a second name.
-ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir,
-                  const std::vector<std::string>* roots, const std::string& path) {
-  const std::optional<std::string> rg = BundledRg(bin_dir);
-  if (!rg) return MissingRg();
+// What a judged search reads, held open (beneath the root that holds it in a run held beneath
+// roots), and its status: a folder or a regular file.
+struct heldTarget {
+  base::File file;
+  struct stat status {};
+};
+
+std::expected<heldTarget, ToolResult> HoldTarget(const std::vector<std::string>* roots, const std::string& path) {
   auto held = roots != nullptr ? OpenBeneathRoots(*roots, path, O_PATH) : base::File::Open(path, O_PATH);
-  if (!held) return ErrorResult("Unable to access grep path: " + LegacyIOError(held.error()));
+  if (!held) return std::unexpected(ErrorResult("Unable to access grep path: " + LegacyIOError(held.error())));
   auto info = held->Stat();
-  if (!info) return ErrorResult("Unable to access grep path: " + LegacyIOError(info.error()));
-  struct stat held_st {};
-  if (::fstat(held->Fd(), &held_st) != 0 || (!S_ISDIR(held_st.st_mode) && !S_ISREG(held_st.st_mode))) {
-    return ErrorResult("grep path must be a file or directory");
+  if (!info) return std::unexpected(ErrorResult("Unable to access grep path: " + LegacyIOError(info.error())));
+  heldTarget target{.file = std::move(*held)};
+  if (::fstat(target.file.Fd(), &target.status) != 0 ||
+      (!S_ISDIR(target.status.st_mode) && !S_ISREG(target.status.st_mode))) {
+    return std::unexpected(ErrorResult("grep path must be a file or directory"));
   }
-  const std::string fd_dir = base::Sprintf("/proc/%d/fd/", static_cast<int>(::getpid()));
-  if (S_ISREG(held_st.st_mode)) {
-    auto file = base::File::Open(base::Sprintf("/proc/self/fd/%d", held->Fd()), O_RDONLY | O_NONBLOCK);
-    if (!file) return ErrorResult("Unable to access grep path: " + LegacyIOError(file.error()));
-    if (auto refused = JudgeOpened(ctx, *file)) return *refused;
-    searchState st(ctx, in, *rg);
-    auto outcome = RunRg(ctx, st.runCtx(), st.rg, BuildRgArgs(in, fd_dir + std::to_string(file->Fd()), st.max_count),
-                         "/", '\n', st.err_buf, [&](std::string_view line) { return st.collector.Add(line); });
-    if (!outcome) return outcome.error();
-    return Answer(in, st.page, *outcome, st.err_buf);
-  }
-  if (auto refused = JudgeOpened(ctx, *held)) return *refused;
-  // The folder's real path once: each file below it is judged as that path with its name joined,
-  // since it is opened beneath the folder through no link.
-  const std::optional<std::string> held_real = [&]() -> std::optional<std::string> {
-    auto real = base::PathOfOpenFile(*held);
-    if (!real) return std::nullopt;
-    return *real == "/" ? std::string() : std::move(*real);
-  }();
-  const base::ConfinedDir dir(held->Release(), path);
-  const std::string dir_path = fd_dir + std::to_string(dir.Fd());
-  searchState st(ctx, in, *rg);
-  const base::Context& run_ctx = st.runCtx();
+  return target;
+}
 
-  // The check's listing when it is of this folder and include; else one made here.
-  std::shared_ptr<const GrepListing> listing = GrepListingFrom(ctx);
-  if (!listing || listing->dev != held_st.st_dev || listing->ino != held_st.st_ino || listing->include != in.Include) {
-    auto made = std::make_shared<GrepListing>();
-    bool too_many = false;
-    auto listed = RunRg(ctx, run_ctx, st.rg, GrepListArgs(in.Include), dir_path, '\0', st.err_buf,
-                        [&](std::string_view name) {
-                          if (name.empty()) return true;
-                          too_many = made->names.size() + name.size() + 1 > kGrepListingMax;
-                          if (too_many) return false;
-                          made->names.append(name);
-                          made->names.push_back('\0');
-                          return true;
-                        });
-    if (!listed) return listed.error();
-    if (too_many) {
-      return ErrorResult(base::Sprintf("Too many files below %s to search at once; narrow path or include", path));
+// A search of one held file: opened through its descriptor, judged, and named to ripgrep by
+// its link in this process's descriptor folder.
+ToolResult SearchHeldFile(const base::Context& ctx, const GrepInput& in, const std::string& rg,
+                          const base::File& held, const std::string& fd_dir) {
+  auto file = base::File::Open(base::Sprintf("/proc/self/fd/%d", held.Fd()), O_RDONLY | O_NONBLOCK);
+  if (!file) return ErrorResult("Unable to access grep path: " + LegacyIOError(file.error()));
+  if (auto refused = JudgeOpened(ctx, *file)) return *refused;
+  searchState st(ctx, in, rg);
+  auto outcome = RunRg(ctx, st.runCtx(), st.rg, BuildRgArgs(in, fd_dir + std::to_string(file->Fd()), st.max_count),
+                       "/", '\n', st.err_buf, [&](std::string_view line) { return st.collector.Add(line); });
+  if (!outcome) return outcome.error();
+  return Answer(in, st.page, *outcome, st.err_buf);
+}
+
+// The folder's real path once ("" for the root): each file below it is judged as that path with
+// its name joined, since it is opened beneath the folder through no link.
+std::optional<std::string> HeldRealPath(const base::File& held) {
+  auto real = base::PathOfOpenFile(held);
+  if (!real) return std::nullopt;
+  return *real == "/" ? std::string() : std::move(*real);
+}
+
+// The check's listing when it is of this folder (held, listed at dir_path) and include; else
+// one made here. A listing that could not be made answers the search.
+std::expected<std::shared_ptr<const GrepListing>, ToolResult> FolderListing(const base::Context& ctx,
+                                                                           const GrepInput& in, searchState& st,
+                                                                           const struct stat& held,
+                                                                           const std::string& dir_path,
+                                                                           const std::string& path) {
+  std::shared_ptr<const GrepListing> given = GrepListingFrom(ctx);
+  if (given && given->dev == held.st_dev && given->ino == held.st_ino && given->include == in.Include) return given;
+  auto made = std::make_shared<GrepListing>();
+  bool too_many = false;
+  auto listed = RunRg(ctx, st.runCtx(), st.rg, GrepListArgs(in.Include), dir_path, '\0', st.err_buf,
+                      [&](std::string_view name) {
+                        if (name.empty()) return true;
+                        too_many = made->names.size() + name.size() + 1 > kGrepListingMax;
+                        if (too_many) return false;
+                        made->names.append(name);
+                        made->names.push_back('\0');
+                        return true;
+                      });
+  if (!listed) return std::unexpected(listed.error());
+  if (too_many) {
+    return std::unexpected(
+        ErrorResult(base::Sprintf("Too many files below %s to search at once; narrow path or include", path)));
+  }
+  if (listed->status && !listed->status->Success() && !(listed->status->Exited() && listed->status->code == 1)) {
+    return std::unexpected(Answer(in, st.page, *listed, st.err_buf));
+  }
+  SortGrepListing(made->names);
+  return std::shared_ptr<const GrepListing>(std::move(made));
+}
+
+// The batches of one folder's search: each opened and judged by a thread of its own while the
+// batches before it search, their lines read back in the order listed. The threads end, with
+// any question they ask, before the search does.
+class batchedSearch {
+ public:
+  batchedSearch(const base::Context& ctx, const GrepInput& in, searchState& st, const base::ConfinedDir& dir,
+                const std::optional<std::string>& held_real, bool confined)
+      : ctx_(ctx), in_(in), st_(st), dir_(dir), held_real_(held_real), confined_(confined),
+        judging_(base::WithCancel(ctx)) {}
+  batchedSearch(const batchedSearch&) = delete;
+  batchedSearch& operator=(const batchedSearch&) = delete;
+  ~batchedSearch() {
+    over_.store(true);
+    judging_.second();
+    preparing_.Wait();
+    // Every search still running is signalled before any is reaped: they end side by side.
+    for (const std::shared_ptr<batchSearch>& batch : running_) {
+      if (batch->run) batch->run->Stop();
     }
-    if (listed->status && !listed->status->Success() && !(listed->status->Exited() && listed->status->code == 1)) {
-      return Answer(in, st.page, *listed, st.err_buf);
-    }
-    SortGrepListing(made->names);
-    listing = std::move(made);
   }
 
-  // The processes together: stopped once the page is full, else the first status that is
-  // neither success nor "nothing found".
-  RgOutcome searched;
-  auto note = [&](const RgOutcome& o) {
-    if (o.stopped) searched.stopped = true;
-    const bool bad = o.status && !o.status->Success() && !(o.status->Exited() && o.status->code == 1);
-    if (bad && !searched.status) searched.status = o.status;
-  };
-  // What the preparing threads judge under: ended, with any question they ask, once the search
-  // is over, so that none outlives it.
-  auto judging = base::WithCancel(ctx);
-  std::atomic<bool> over{false};
+  // Searches the listed names (each ending in a NUL) and answers.
+  ToolResult Run(std::string_view listed) {
+    ReserveSearchDescriptors(dir_.Fd());
+    listingNames names(listed);
+    bool listed_all = false;
+    for (;;) {
+      while (!listed_all && running_.size() < SearchesAtOnce()) listed_all = !StartNext(names);
+      if (running_.empty()) break;
+      std::shared_ptr<batchSearch> head = std::move(running_.front());
+      running_.pop_front();
+      if (!head->ready.Wait(ctx_)) return ErrorResult("Search cancelled");
+      if (head->failed) return *head->failed;
+      if (!head->run) continue;
+      auto outcome = head->run->Drain(ctx_, st_.runCtx(), '\n',
+                                      [&](std::string_view line) { return Collect(*head, line); });
+      if (!outcome) return outcome.error();
+      Note(*outcome);
+      if (outcome->stopped) break;  // the page is full: the searches still running are killed
+    }
+    return Answer(in_, st_.page, searched_, st_.err_buf);
+  }
+
+ private:
+  // Takes the next batch of names and has a thread prepare it; false when none are left.
+  bool StartNext(listingNames& names) {
+    auto batch = std::make_shared<batchSearch>();
+    while (batch->names.size() < SearchBatch()) {
+      const std::optional<std::string_view> name = names.Next();
+      if (!name) break;
+      batch->names.push_back(*name);
+    }
+    if (batch->names.empty()) return false;
+    running_.push_back(batch);
+    if (!preparing_.Go([this, batch] { Prepare(*batch); })) {
+      batch->failed = ErrorResult("Search cancelled");
+      batch->ready.Close();
+    }
+    return true;
+  }
+
   // Opens and judges a batch and starts its search; the clock stands still meanwhile.
-  auto prepare = [&](batchSearch& batch) {
+  void Prepare(batchSearch& batch) {
     base::ScopeExit signal([&batch] { batch.ready.Close(); });
-    std::vector<std::string> args = RgSearchFlags(in, st.max_count);
+    std::vector<std::string> args = RgSearchFlags(in_, st_.max_count);
     // Each file is named by its link in the process's descriptor folder: followed at once, not
     // first looked at as a link.
-    args.insert(args.end(), {"-H", "-j1", "-L", "--", in.Pattern});
+    args.insert(args.end(), {"-H", "-j1", "-L", "--", in_.Pattern});
     {
-      pausedClock paused(st.clock);
+      pausedClock paused(st_.clock);
       for (const std::string_view name : batch.names) {
-        if (over.load(std::memory_order_relaxed)) return;
-        if (judging.first.Cancelled()) {
+        if (over_.load(std::memory_order_relaxed)) return;
+        if (judging_.first.Cancelled()) {
           batch.failed = ErrorResult("Search cancelled");
           return;
         }
-        const std::optional<std::string_view> rel = CleanRelative(name);
-        auto f = rel ? dir.OpenFileNoLinks(*rel, O_RDONLY | O_NONBLOCK | O_NOCTTY)
-                     : dir.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        if (!f) continue;
-        struct stat fst {};
-        if (::fstat(f->Fd(), &fst) != 0 || !S_ISREG(fst.st_mode) || (roots != nullptr && fst.st_nlink > 1)) continue;
-        std::optional<ToolResult> refused;
-        if (rel && held_real) {
-          std::string real = *held_real;
-          real.push_back('/');
-          real.append(*rel);
-          refused = JudgeOpenedAt(judging.first, real, *f);
-        } else {
-          refused = JudgeOpened(judging.first, *f);
-        }
-        if (refused) {
-          batch.failed = std::move(refused);
+        auto f = OpenJudged(name);
+        if (!f) {
+          batch.failed = std::move(f.error());
           return;
         }
+        if (!*f) continue;
         args.push_back(std::to_string(kFirstPassedFd + batch.open.size()));
         batch.name_of.push_back(name);
-        batch.open.push_back(std::move(*f));
+        batch.open.push_back(std::move(**f));
       }
     }
-    if (batch.open.empty() || over.load(std::memory_order_relaxed)) return;
+    if (batch.open.empty() || over_.load(std::memory_order_relaxed)) return;
+    StartSearch(batch, std::move(args));
+  }
+
+  // name opened beneath the folder through no link (a name that now is one, or leads out of the
+  // folder, is skipped) and judged on its descriptor: none when skipped, the refusal when
+  // refused. A run held beneath roots skips a file with a second name.
+  std::expected<std::optional<base::File>, ToolResult> OpenJudged(std::string_view name) const {
+    const std::optional<std::string_view> rel = CleanRelative(name);
+    auto f = rel ? dir_.OpenFileNoLinks(*rel, O_RDONLY | O_NONBLOCK | O_NOCTTY)
+                 : dir_.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!f) return std::nullopt;
+    struct stat fst {};
+    if (::fstat(f->Fd(), &fst) != 0 || !S_ISREG(fst.st_mode) || (confined_ && fst.st_nlink > 1)) return std::nullopt;
+    std::optional<ToolResult> refused;
+    if (rel && held_real_) {
+      std::string real = *held_real_;
+      real.push_back('/');
+      real.append(*rel);
+      refused = JudgeOpenedAt(judging_.first, real, *f);
+    } else {
+      refused = JudgeOpened(judging_.first, *f);
+    }
+    if (refused) return std::unexpected(std::move(*refused));
+    return std::optional<base::File>(std::move(*f));
+  }
+
+  // Starts ripgrep over the batch's open files, handed to it as its descriptors 3, 4, ...
+  void StartSearch(batchSearch& batch, std::vector<std::string> args) const {
     std::vector<int> pass;
     pass.reserve(batch.open.size());
     for (const base::File& f : batch.open) pass.push_back(f.Fd());
-    auto run = rgRun::Start(run_ctx, st.rg, std::move(args), "/proc/self/fd", st.err_buf, std::move(pass));
+    auto run = rgRun::Start(st_.runCtx(), st_.rg, std::move(args), "/proc/self/fd", st_.err_buf, std::move(pass));
     if (!run) {
       batch.failed = run.error();
       return;
@@ -704,58 +775,71 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
     // The process holds its own copies: every later spawn would copy these into its child only
     // to close them there.
     batch.open.clear();
-  };
-  ReserveSearchDescriptors(dir.Fd());
-  listingNames names(listing->names);
-  std::deque<std::shared_ptr<batchSearch>> running;
-  // Last: its threads are joined first, after the search is over and their questions ended.
-  base::TaskGroup preparing;
-  base::ScopeExit end_preparing([&] {
-    over.store(true);
-    judging.second();
-    preparing.Wait();
-  });
-  auto start_batch = [&]() -> bool {
-    auto batch = std::make_shared<batchSearch>();
-    while (batch->names.size() < SearchBatch()) {
-      const std::optional<std::string_view> name = names.Next();
-      if (!name) break;
-      batch->names.push_back(*name);
-    }
-    if (batch->names.empty()) return false;
-    running.push_back(batch);
-    if (!preparing.Go([batch, &prepare] { prepare(*batch); })) {
-      batch->failed = ErrorResult("Search cancelled");
-      batch->ready.Close();
-    }
-    return true;
-  };
-  bool listed_all = false;
-  for (;;) {
-    while (!listed_all && running.size() < SearchesAtOnce()) listed_all = !start_batch();
-    if (running.empty()) break;
-    std::shared_ptr<batchSearch> head = std::move(running.front());
-    running.pop_front();
-    if (!head->ready.Wait(ctx)) return ErrorResult("Search cancelled");
-    if (head->failed) return *head->failed;
-    if (!head->run) continue;
-    auto outcome = head->run->Drain(ctx, run_ctx, '\n', [&](std::string_view line) {
-      std::size_t fd = 0;
-      const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), fd);
-      if (ec != std::errc() || fd < kFirstPassedFd || fd - kFirstPassedFd >= head->name_of.size()) return true;
-      line.remove_prefix(static_cast<std::size_t>(end - line.data()));
-      if (!line.starts_with(':')) return true;
-      // An implicit search skips a binary file silently; a named one is reported.
-      if (line.starts_with(": binary file matches")) return true;
-      std::string shown(head->name_of[fd - kFirstPassedFd]);
-      shown.append(line);
-      return st.collector.Add(shown);
-    });
-    if (!outcome) return outcome.error();
-    note(*outcome);
-    if (outcome->stopped) break;  // the page is full: the searches still running are killed
   }
-  return Answer(in, st.page, searched, st.err_buf);
+
+  // A line of the batch's search onto the page, under the listed name of the file its
+  // descriptor's number names; false once the page is full.
+  bool Collect(const batchSearch& batch, std::string_view line) {
+    std::size_t fd = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), fd);
+    if (ec != std::errc() || fd < kFirstPassedFd || fd - kFirstPassedFd >= batch.name_of.size()) return true;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    if (!line.starts_with(':')) return true;
+    // An implicit search skips a binary file silently; a named one is reported.
+    if (line.starts_with(": binary file matches")) return true;
+    std::string shown(batch.name_of[fd - kFirstPassedFd]);
+    shown.append(line);
+    return st_.collector.Add(shown);
+  }
+
+  // The processes together: stopped once the page is full, else the first status that is
+  // neither success nor "nothing found".
+  void Note(const RgOutcome& o) {
+    if (o.stopped) searched_.stopped = true;
+    const bool bad = o.status && !o.status->Success() && !(o.status->Exited() && o.status->code == 1);
+    if (bad && !searched_.status) searched_.status = o.status;
+  }
+
+  const base::Context& ctx_;
+  const GrepInput& in_;
+  searchState& st_;
+  const base::ConfinedDir& dir_;
+  const std::optional<std::string>& held_real_;
+  const bool confined_;
+  // What the preparing threads judge under.
+  std::pair<base::Context, base::CancelFunc> judging_;
+  std::atomic<bool> over_{false};
+  RgOutcome searched_;
+  std::deque<std::shared_ptr<batchSearch>> running_;
+  base::TaskGroup preparing_;  // last: its threads read the members above
+};
+
+// One search. ripgrep opens by path, so a folder swapped for a link while it walks would lead
+// it elsewhere, and what it reads would not be what was judged: the names below the folder (held
+// open) are listed once, by the check of the call when it listed this folder, else here; each is
+// opened here beneath the folder's descriptor through no link (a name that now is one, or leads
+// out of the folder, is skipped) and judged on its descriptor, as the folder's real path with the
+// name joined, and ripgrep searches the open files through their descriptors, handed to it as
+// its own, hundreds at a time and several at once, each batch opened and judged by a thread of
+// its own while the others search, whose paths are put back in its lines in the order listed.
+// The 30 seconds count the search, not the judging or a question it asks. A run held beneath
+// roots opens the path beneath the root that holds it and refuses files with a second name.
+ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir,
+                  const std::vector<std::string>* roots, const std::string& path) {
+  const std::optional<std::string> rg = BundledRg(bin_dir);
+  if (!rg) return MissingRg();
+  auto held = HoldTarget(roots, path);
+  if (!held) return held.error();
+  const std::string fd_dir = base::Sprintf("/proc/%d/fd/", static_cast<int>(::getpid()));
+  if (S_ISREG(held->status.st_mode)) return SearchHeldFile(ctx, in, *rg, held->file, fd_dir);
+  if (auto refused = JudgeOpened(ctx, held->file)) return *refused;
+  const std::optional<std::string> held_real = HeldRealPath(held->file);
+  const base::ConfinedDir dir(held->file.Release(), path);
+  searchState st(ctx, in, *rg);
+  auto listing = FolderListing(ctx, in, st, held->status, fd_dir + std::to_string(dir.Fd()), path);
+  if (!listing) return listing.error();
+  batchedSearch search(ctx, in, st, dir, held_real, roots != nullptr);
+  return search.Run((*listing)->names);
 }
 
 }  // namespace
@@ -954,17 +1038,28 @@ bool GrepListedBefore(std::string_view a, std::string_view b) {
 }
 
 void SortGrepListing(std::string& names) {
-  std::vector<std::string_view> each;
-  for (std::string_view rest = names; !rest.empty();) {
-    const std::size_t end = rest.find('\0');
-    if (end != 0) each.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  // Ordered by keys in which each separator is a NUL, the one byte no name holds: a plain byte
+  // comparison of two keys orders their names as GrepListedBefore does, many bytes at a time.
+  std::string keys = names;
+  std::replace(keys.begin(), keys.end(), '/', '\0');
+  struct listed {
+    std::size_t at;
+    std::size_t size;
+  };
+  std::vector<listed> each;
+  for (std::size_t at = 0; at < names.size();) {
+    std::size_t end = names.find('\0', at);
+    if (end == std::string::npos) end = names.size();
+    if (end != at) each.push_back({at, end - at});
+    at = end + 1;
   }
-  std::sort(each.begin(), each.end(), GrepListedBefore);
+  const std::string_view key(keys);
+  std::sort(each.begin(), each.end(),
+            [key](const listed& a, const listed& b) { return key.substr(a.at, a.size) < key.substr(b.at, b.size); });
   std::string sorted;
   sorted.reserve(names.size());
-  for (std::string_view name : each) {
-    sorted.append(name);
+  for (const listed& name : each) {
+    sorted.append(names, name.at, name.size);
     sorted.push_back('\0');
   }
   names = std::move(sorted);
