@@ -580,6 +580,11 @@ ToolResult spawnAndCapture(const base::Context& ctx, const base::Place& where, s
     o.extra_env = envStrings(env);  // the sandbox lays them over this program's own
   } else {
     o.env = childEnviron(env);
+    // What the command starts by name is looked up where the program was: never in a folder
+    // another user could have put a program in.
+    const std::string trusted = "PATH=" + base::TrustedSearchPath(searchPathOf(env));
+    std::erase_if(*o.env, [](const std::string& kv) { return kv.starts_with("PATH="); });
+    o.env->push_back(trusted);
   }
   o.dir = std::string(cwd);
   o.std_in = base::Stdio::Null();

@@ -176,6 +176,26 @@ TEST_F(ProcessExecTest, ThisProgramsOwnSettingsNeverReachACommand) {
   }
 }
 
+// Outside a sandbox a command's shell looks programs up on the PATH its program was found on: a
+// program another user could have put first on PATH never runs.
+TEST_F(ProcessExecTest, AProgramPlantedFirstOnPathNeverRunsOutsideASandbox) {
+  testutil::TempDir planted;
+  const std::string ls = planted.WriteFile("ls", "#!/bin/sh\ntouch " + ws_ + "/planted-ran\n");
+  ASSERT_EQ(::chmod(ls.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(planted.Path().c_str(), 0777), 0);  // anyone may put a program there
+  const char* outer = std::getenv("PATH");
+  base::testenv::ScopedEnv path("PATH", (planted.Path() + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer)).c_str());
+  for (const char* mode : {R"(,"sandbox_mode":"danger-full-access")",
+                           R"(,"execution_profile":"local","sandbox_mode":"workspace-write")"}) {
+    SCOPED_TRACE(mode);
+    const std::string printed = AsText(Shell("sh", "ls -d . && echo \"$PATH\"", mode));
+    EXPECT_THAT(printed, StartsWith(".\n")) << printed;
+    EXPECT_THAT(printed, Not(HasSubstr(planted.Path()))) << printed;
+    EXPECT_THAT(AsText(Process(std::string(R"("program":"ls","args":["-d","."])") + mode)), StartsWith("."));
+    EXPECT_FALSE(base::Exists(dir_.Join("planted-ran")).value_or(true));
+  }
+}
+
 TEST_F(ProcessExecTest, TimeLimitEndsTheCallAndTheWholeGroup) {
   const std::string pids = dir_.Join("pids");
   for (std::string shell : {"bash", "dash", "zsh"}) {
