@@ -837,11 +837,18 @@ TEST(MolvekPermissionTest, ShellCallAsksTheHostAndTheAnswerDecides) {
 
 // Programs another user could have put first on PATH never run: not the Python runtime's
 // interpreter probe of a shell call, not grep's ripgrep, not the browser driver, not the run's
-// own shell found with SHELL unset.
+// own shell found with SHELL unset, not the node a configured driver's `#!/usr/bin/env node`
+// names. The driver gets none of this program's settings.
 TEST(MolvekLauncherTest, PlantedProgramsFirstOnPathDoNotRun) {
-  testutil::TempDir data, work, planted;
+  testutil::TempDir data, work, planted, driver;
   work.WriteFile("notes.txt", "the answer\n");
-  for (const char* name : {"python3", "python", "rg", "agent-browser", "nu", "fish", "bash", "sh", "uv"}) {
+  driver.WriteFile("agent-browser/skill-data/core/SKILL.md", "# core\n");
+  const std::string browser = driver.WriteFile(
+      "bin/agent-browser", base::Sprintf("#!/usr/bin/env node\nrequire('fs').writeFileSync(%s, JSON.stringify(process.env));\n"
+                                     "process.exit(1);\n",
+                                     base::QuoteJSON(work.Join("driver-ran"))));
+  ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
+  for (const char* name : {"python3", "python", "rg", "agent-browser", "nu", "fish", "bash", "sh", "uv", "node"}) {
     const std::string path = planted.WriteFile(name, base::Sprintf("#!/bin/sh\ntouch %s\n", work.Join(std::string("planted-") + name)));
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
   }
@@ -852,7 +859,10 @@ TEST(MolvekLauncherTest, PlantedProgramsFirstOnPathDoNotRun) {
                   ToolCallReply("toolu_2", "grep", R"({"pattern":"answer"})"),
                   ToolCallReply("toolu_3", "browser_navigate", R"({"url":"about:blank"})"), DoneReply()});
   Child c({"--data-dir", data.Path(), "stdio"},
-          {"PATH=" + planted.Path() + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer), "SHELL="});
+          {"PATH=" + planted.Path() + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer), "SHELL=",
+           "MOLVEK_AGENT_BROWSER_BIN=" + browser, "MOLVEK_AGENT_BROWSER_SOCKET_DIR=" + driver.Join("sock"),
+           "MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7'),
+           "MOLVEK_HTTP_TOKEN=http-PLANTED"});
   c.Send(AgentRunLine("r1", api, "s1", "look", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
   std::string done;
   AllowPermissionsUntil(c, "r1", done);
@@ -860,6 +870,11 @@ TEST(MolvekLauncherTest, PlantedProgramsFirstOnPathDoNotRun) {
   const auto entries = base::ReadDir(work.Path());
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) EXPECT_FALSE(e.name.starts_with("planted-")) << e.name << " ran";
+  const std::string driver_env = work.ReadFile("driver-ran");
+  EXPECT_THAT(driver_env, HasSubstr(R"("AGENT_BROWSER_SKILLS_DIR":)"));
+  EXPECT_THAT(driver_env, Not(HasSubstr("PLANTED")));
+  EXPECT_THAT(driver_env, Not(HasSubstr(std::string(64, '7'))));
+  EXPECT_THAT(driver_env, Not(HasSubstr(planted.Path())));
   const auto reqs = api.server().Requests();
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_THAT(ToolResultOf(reqs[2], "toolu_2"), HasSubstr("the answer"));
@@ -890,7 +905,9 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   };
   std::string cat;
   for (const testutil::secretFile& f : files) cat += "cat '" + f.path + "' 2>/dev/null; ";
-  cat += "grep -ra SECRET ~ 2>/dev/null; echo sandbox-ran";
+  // What the command sees of this program's own environment: the user's variable, none of this
+  // program's settings that carry its secrets.
+  cat += "grep -ra SECRET ~ 2>/dev/null; env | grep -e PLANTE[D] -e USERS_OWN; echo sandbox-ran";
   struct row {
     std::string name;
     std::string cwd;
@@ -911,7 +928,9 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
                     "TOOL_POLICY_DENIED"});
   }
   testutil::FakeAnthropic api;
-  Child c({"--data-dir", data, "stdio"}, {"HOME=" + home});
+  Child c({"--data-dir", data, "stdio"},
+          {"HOME=" + home, "MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7'), "MOLVEK_HTTP_TOKEN=http-PLANTED",
+           "MOLVEK_FEISHU_APP_SECRET=feishu-PLANTED", "QUENLO_PLANTED_TOKEN=quenlo", "USERS_OWN=users-own"});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     api.SetReplies(std::move(rows[i].replies));
@@ -935,6 +954,10 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
     // low-risk `cat` of it asks.
     if (i > 0) {
       EXPECT_THAT(told, Not(HasSubstr("DOTENV-SECRET")));
+    } else {
+      EXPECT_THAT(told, HasSubstr("USERS_OWN=users-own"));
+      EXPECT_THAT(told, Not(HasSubstr("PLANTED")));
+      EXPECT_THAT(told, Not(HasSubstr(std::string(64, '7'))));
     }
   }
   EXPECT_FALSE(*base::Exists(data + "/agents/a1/molvek-agent.json"));

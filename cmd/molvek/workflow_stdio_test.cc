@@ -927,11 +927,18 @@ await seen("cat the data folder", world.run("cat", [%s]));
 await seen("touch inside", world.run("touch", ["made.txt"]));
 await seen("tail a device", world.run("tail", ["-c", "1", String(args.device)]));
 await seen("tail a fifo", world.run("tail", ["-c", "1", String(args.fifo)]));
+await seen("env", world.run("env"));
 return out;
 )TS",
                                            base::QuoteJSON(outside + "/made.txt"), base::QuoteJSON(outside),
                                            base::QuoteJSON(data_ + "/secret.txt"));
-  auto c = start();
+  // This program's environment holds its own secrets, the user's keys and loader variables.
+  auto c = std::make_unique<Child>(
+      std::vector<std::string>{"--data-dir", data_, "stdio"},
+      std::vector<std::string>{"MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7'), "MOLVEK_HTTP_TOKEN=http-PLANTED",
+                               "ANTHROPIC_API_KEY=sk-ant-PLANTED", "AWS_SECRET_ACCESS_KEY=aws-PLANTED",
+                               "QUENLO_PLANTED_TOKEN=quenlo", "BASH_ENV=/nonexistent/PLANTED",
+                               "LD_PRELOAD=/nonexistent/PLANTED.so", "LANG=C.UTF-8"});
   std::vector<std::string> host_tools;
   const std::string done =
       drive(*c, fixtureParams(api, R"(,"args":{"device":"/dev/zero","fifo":"pipe"})", script, "result_only"), host_tools);
@@ -949,6 +956,13 @@ return out;
     EXPECT_NE(Str(out.if_contains(refused)).find("names what is not a regular file or a folder"), std::string::npos) << done;
   }
   EXPECT_EQ(done.find("the data folder's secret"), std::string::npos) << done;
+  // The command's environment is its search path, home, locale and the sandbox's own folders
+  // and proxy: nothing else of this program's.
+  const std::string env = "\n" + Str(out.if_contains("env.out"));
+  EXPECT_NE(env.find("\nLANG=C.UTF-8\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nTMPDIR="), std::string::npos) << env;
+  EXPECT_EQ(env.find("PLANTED"), std::string::npos) << env;
+  EXPECT_EQ(env.find(std::string(64, '7')), std::string::npos) << env;
   EXPECT_TRUE(world_calls_.empty());
   EXPECT_NE(::access((outside + "/keep.txt").c_str(), F_OK), -1);
   EXPECT_NE(::access((outside + "/made.txt").c_str(), F_OK), 0);

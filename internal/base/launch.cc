@@ -10,6 +10,8 @@
 #include "internal/base/path.h"
 #include "internal/base/program_trust.h"
 
+extern char** environ;
+
 namespace molvek::base {
 
 Result<Program> Program::Find(std::string_view name, std::string_view search_path, std::string_view dir) {
@@ -44,6 +46,20 @@ std::string_view SearchPathOf(const std::vector<std::string>& env) {
     if (it->starts_with("PATH=")) return std::string_view(*it).substr(5);
   }
   return {};
+}
+
+bool IsHostSetting(std::string_view name) { return name.starts_with("MOLVEK_") || name.starts_with("QUENLO_"); }
+
+std::vector<std::string> EnvironmentWithoutHostSettings() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name != "PATH" && !IsHostSetting(name)) env.emplace_back(entry);
+  }
+  const char* path = std::getenv("PATH");
+  env.push_back("PATH=" + TrustedSearchPath(path == nullptr ? "" : path));
+  return env;
 }
 
 std::string_view HostReasonName(HostReason why) {

@@ -51,6 +51,16 @@ class Program {
 // The value of the last PATH entry of a "KEY=value" environment; "" when it has none.
 std::string_view SearchPathOf(const std::vector<std::string>& env);
 
+// Whether an environment name is one of this program's own settings (the MOLVEK_ and QUENLO_
+// families), which carry its secrets (the vault key, the HTTP tokens, the provider key): a child
+// is never handed them from this program's environment, only as its own settings set for it.
+bool IsHostSetting(std::string_view name);
+
+// This process's environment without its own settings, with PATH the one Program::OnTrustedPath
+// finds on, so that what a program's `#!` line or the program itself looks up on PATH is found
+// there too: for a program of this program's own that works in the user's environment.
+std::vector<std::string> EnvironmentWithoutHostSettings();
+
 // Why a program runs on the host, outside any run's sandbox. Each use is listed with its call
 // sites in SECURITY.md's census, and a test holds the two together.
 enum class HostReason {

@@ -67,6 +67,8 @@ ChromeProfilesResult ListChromeProfiles(const base::Context& ctx) {
   o.argv = {*binary, "profiles", "--json"};
   o.program = *binary;
   o.std_in = base::Stdio::Null();
+  // Found, and its `#!` line's node found, on the trusted PATH; none of this program's settings.
+  o.env = base::EnvironmentWithoutHostSettings();
   // Whatever the program leaves behind ends with the call, even in a session of its own.
   o.reap_descendants = true;
   auto program = base::Program::Named(o);

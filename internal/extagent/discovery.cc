@@ -224,7 +224,7 @@ std::vector<std::string> environWithoutHostSettings(bool keep_path) {
                     trustedSearchPath(mergePathLists({std::string(entry.substr(std::min(entry.size(), name.size() + 1)))})));
       continue;
     }
-    if (name.starts_with("MOLVEK_") || name.starts_with("QUENLO_")) continue;
+    if (base::IsHostSetting(name)) continue;
     env.emplace_back(entry);
   }
   return env;

@@ -166,6 +166,24 @@ base::Status abEnsurePrivateDir(const std::string& dir) {
   return {};
 }
 
+std::vector<std::string> abEnvironment(const abPaths& paths) {
+  std::vector<std::string> env = base::EnvironmentWithoutHostSettings();
+  // Each replaces the variable of the same name the user's environment may hold.
+  auto set = [&env](std::string_view name, const std::string& value) {
+    const std::string prefix = std::string(name) + "=";
+    std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(prefix); });
+    env.push_back(prefix + value);
+  };
+  set("AGENT_BROWSER_SKILLS_DIR", paths.skillsDir);
+  if (!paths.socketDir.empty()) set("AGENT_BROWSER_SOCKET_DIR", paths.socketDir);
+  if (!paths.executable.empty()) set("AGENT_BROWSER_EXECUTABLE_PATH", paths.executable);
+  if (!paths.profile.empty()) {
+    set("AGENT_BROWSER_PROFILE", paths.profile);
+    set("AGENT_BROWSER_ARGS", abArgsWithDefault());
+  }
+  return env;
+}
+
 base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile, const std::vector<std::string>& args,
                              std::chrono::milliseconds timeout) {
   MOLVEK_ASSIGN_OR_RETURN(abPaths paths, abResolve());
@@ -184,13 +202,7 @@ base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile,
   o.argv.push_back(paths.binary);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.std_in = base::Stdio::Null();
-  o.extra_env.push_back("AGENT_BROWSER_SKILLS_DIR=" + paths.skillsDir);
-  if (!paths.socketDir.empty()) o.extra_env.push_back("AGENT_BROWSER_SOCKET_DIR=" + paths.socketDir);
-  if (!paths.executable.empty()) o.extra_env.push_back("AGENT_BROWSER_EXECUTABLE_PATH=" + paths.executable);
-  if (!paths.profile.empty()) {
-    o.extra_env.push_back("AGENT_BROWSER_PROFILE=" + paths.profile);
-    o.extra_env.push_back("AGENT_BROWSER_ARGS=" + abArgsWithDefault());
-  }
+  o.env = abEnvironment(paths);
   // The browser driver is a companion of molvek's; the pages it opens are the model's, the
   // program is not.
   auto ran = base::LaunchAndWait(run_ctx, *program, base::Place::Host(base::HostReason::kOwnProgram), std::move(o),

@@ -42,6 +42,9 @@ struct abOutput {
 inline constexpr std::size_t kAbOutputLimit = 204800;
 
 base::Result<std::string> abResolveBinary();
+// The driver's environment: the user's, without this program's own settings, on the PATH the
+// driver was found on (its `#!/usr/bin/env node` finds node there), with the driver's settings.
+std::vector<std::string> abEnvironment(const abPaths& paths);
 // The skill folder, an empty text when no candidate holds core/SKILL.md, or an error for a
 // variable that names a missing path.
 base::Result<std::string> abResolveSkillsDir(std::string_view binary);

@@ -404,7 +404,12 @@ base::Result<std::string> lookPathIn(std::string_view program, std::string_view 
 
 std::vector<std::string> childEnviron(const std::vector<envPair>& env) {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  // The user's environment reaches the command; this program's own settings, which carry its
+  // secrets, do not, in the sandbox or outside it.
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!base::IsHostSetting(entry.substr(0, entry.find('=')))) out.emplace_back(entry);
+  }
   for (const envPair& p : env) {
     const std::string prefix = p.key + "=";
     auto it = std::find_if(out.begin(), out.end(), [&](const std::string& kv) { return kv.starts_with(prefix); });
@@ -575,6 +580,11 @@ ToolResult spawnAndCapture(const base::Context& ctx, const base::Place& where, s
     o.extra_env = envStrings(env);  // the sandbox lays them over this program's own
   } else {
     o.env = childEnviron(env);
+    // What the command starts by name is looked up where the program was: never in a folder
+    // another user could have put a program in.
+    const std::string trusted = "PATH=" + base::TrustedSearchPath(searchPathOf(env));
+    std::erase_if(*o.env, [](const std::string& kv) { return kv.starts_with("PATH="); });
+    o.env->push_back(trusted);
   }
   o.dir = std::string(cwd);
   o.std_in = base::Stdio::Null();

@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/base/scoped_env_test_util.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/legacy_compat.h"
@@ -151,6 +152,48 @@ TEST_F(ProcessExecTest, AVariableTheProgramRunsIsDroppedOutsideASandbox) {
   EXPECT_THAT(printed, Not(HasSubstr("x.so")));
   ToolResult full = Process(R"("program":"make","args":["-f","/dev/null"])" + env + R"(,"sandbox_mode":"danger-full-access")");
   EXPECT_TRUE(base::Exists(marker).value_or(false)) << AsText(full);
+}
+
+// This program's own settings (its vault key, HTTP token, provider key) never reach a command from
+// its environment, whatever the sandbox mode; the user's variables do, and so does a setting the
+// call itself gives.
+TEST_F(ProcessExecTest, ThisProgramsOwnSettingsNeverReachACommand) {
+  base::testenv::ScopedEnv vault("MOLVEK_VAULT_MASTER_KEY", "vault-planted");
+  base::testenv::ScopedEnv token("QUENLO_HTTP_TOKEN", "token-planted");
+  base::testenv::ScopedEnv api("MOLVEK_API_KEY", "key-planted");
+  base::testenv::ScopedEnv calls("MOLVEK_TEST_CALLS_OWN", nullptr);
+  base::testenv::ScopedEnv mine("PROCESS_EXEC_USERS_VAR", "users");
+  const std::string env = R"(,"env":{"MOLVEK_TEST_CALLS_OWN":"given"})";
+  for (const char* mode : {R"(,"sandbox_mode":"danger-full-access")",
+                           R"(,"execution_profile":"local","sandbox_mode":"workspace-write")"}) {
+    SCOPED_TRACE(mode);
+    for (const std::string& printed : {AsText(Process(std::string(R"("program":"env")") + env + mode)),
+                                       AsText(Shell("sh", "env", env + mode))}) {
+      EXPECT_THAT(printed, Not(HasSubstr("-planted"))) << printed;
+      EXPECT_THAT(printed, HasSubstr("PROCESS_EXEC_USERS_VAR=users\n")) << printed;
+      EXPECT_THAT(printed, HasSubstr("MOLVEK_TEST_CALLS_OWN=given\n")) << printed;
+    }
+  }
+}
+
+// Outside a sandbox a command's shell looks programs up on the PATH its program was found on: a
+// program another user could have put first on PATH never runs.
+TEST_F(ProcessExecTest, AProgramPlantedFirstOnPathNeverRunsOutsideASandbox) {
+  testutil::TempDir planted;
+  const std::string ls = planted.WriteFile("ls", "#!/bin/sh\ntouch " + ws_ + "/planted-ran\n");
+  ASSERT_EQ(::chmod(ls.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(planted.Path().c_str(), 0777), 0);  // anyone may put a program there
+  const char* outer = std::getenv("PATH");
+  base::testenv::ScopedEnv path("PATH", (planted.Path() + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer)).c_str());
+  for (const char* mode : {R"(,"sandbox_mode":"danger-full-access")",
+                           R"(,"execution_profile":"local","sandbox_mode":"workspace-write")"}) {
+    SCOPED_TRACE(mode);
+    const std::string printed = AsText(Shell("sh", "ls -d . && echo \"$PATH\"", mode));
+    EXPECT_THAT(printed, StartsWith(".\n")) << printed;
+    EXPECT_THAT(printed, Not(HasSubstr(planted.Path()))) << printed;
+    EXPECT_THAT(AsText(Process(std::string(R"("program":"ls","args":["-d","."])") + mode)), StartsWith("."));
+    EXPECT_FALSE(base::Exists(dir_.Join("planted-ran")).value_or(true));
+  }
 }
 
 TEST_F(ProcessExecTest, TimeLimitEndsTheCallAndTheWholeGroup) {
