@@ -250,8 +250,12 @@ class rgRun {
           ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, program.error().Message())));
     }
     base::SpawnOptions opts;
-    opts.argv.push_back(rg);
+    // The output is read as these arguments shape it, so no settings file of the user's
+    // (RIPGREP_CONFIG_PATH) adds options of its own, and none of this program's settings
+    // reach it.
+    opts.argv = {rg, "--no-config"};
     for (std::string& a : args) opts.argv.push_back(std::move(a));
+    opts.env = base::EnvironmentWithoutHostSettings();
     opts.dir = dir;
     opts.std_in = base::Stdio::Null();
     opts.std_out = base::Stdio::Pipe();

@@ -109,6 +109,24 @@ TEST_P(GrepTest, PagesWithCursors) {
   EXPECT_EQ(G(R"({"pattern":"absent"})").text, "No matches found.");
 }
 
+// A ripgrep settings file of the user's shapes neither the search nor its answer.
+TEST_P(GrepTest, TheUsersRipgrepSettingsChangeNothing) {
+  dir_.WriteFile("a.txt", "one\n");
+  dir_.WriteFile(".hidden.txt", "one\n");
+  TempDir home;
+  const std::string settings = home.WriteFile("ripgreprc", "--json\n--hidden\n--heading\n--no-line-number\n");
+  const char* before = std::getenv("RIPGREP_CONFIG_PATH");
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  ASSERT_EQ(::setenv("RIPGREP_CONFIG_PATH", settings.c_str(), 1), 0);
+  const Out out = G(R"({"pattern":"one"})");
+  if (kept) {
+    ::setenv("RIPGREP_CONFIG_PATH", kept->c_str(), 1);
+  } else {
+    ::unsetenv("RIPGREP_CONFIG_PATH");
+  }
+  EXPECT_EQ(out.text, "[./a.txt]\n./a.txt:1:one");
+}
+
 TEST_P(GrepTest, Limits) {
   std::string text;
   for (int i = 1; i <= 60; ++i) text += "x\n";
