@@ -109,28 +109,42 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $token"
 LUA
 
-# Requests per second and the p99 latency in milliseconds of one wrk run (a Lua script as the
-# optional third argument).
+# CPU time (user and system, in clock ticks) the given processes have used.
+ticks() { for p in "$@"; do awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat"; done | awk '{t += $1} END {print t}'; }
+hz=$(getconf CLK_TCK)
+nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+
+# Requests per second, the p99 latency in milliseconds and the server's CPU microseconds per
+# request of one wrk run; the server's processes, then the Lua script (optional).
 measure() {
-  local conns=$1 url=$2 script=${3:-} threads out rps p99
+  local conns=$1 url=$2 pids=$3 script=${4:-} threads out rps p99 t0 t1 n
   threads=$((conns < 4 ? conns : 4))
+  # shellcheck disable=SC2086
+  t0=$(ticks $pids)
   out=$(taskset -c "$client_cpus" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency ${script:+-s "$script"} "$url")
+  # shellcheck disable=SC2086
+  t1=$(ticks $pids)
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
-  echo "$rps $p99"
+  n=$(awk '/ requests in / {print $1}' <<<"$out")
+  echo "$rps $p99 $(awk -v a="$t0" -v b="$t1" -v n="$n" -v hz="$hz" 'BEGIN {printf "%.2f", (b - a) / hz * 1e6 / n}')"
 }
 
 echo "server cores $server_cpus ($workers nginx workers, $workers molvek event-loop threads), wrk on $client_cpus;" \
   "$rounds rounds of ${secs}s"
-printf '%-6s %-10s %12s %10s %24s %22s\n' conns target "req/s" "p99 ms" "req/s ratio [range]" "p99 ratio [range]"
+# CPU time per request is the figure a busy machine moves least: a server with more threads
+# than the other also gets more of a contended core.
+printf '%-6s %-10s %12s %10s %24s %22s %10s %8s\n' conns target "req/s" "p99 ms" "req/s ratio [range]" \
+  "p99 ratio [range]" "cpu us/req" "cpu x"
 for conns in 4 64 256; do
   rows=""
   for _ in $(seq "$rounds"); do
-    read -r ng_rps ng_p99 < <(measure "$conns" "http://127.0.0.1:$nginx_port/")
-    read -r our_rps our_p99 < <(measure "$conns" "http://$addr/health")
-    read -r rpc_rps rpc_p99 < <(measure "$conns" "http://$addr/rpc" "$work/ping.lua")
-    rows+="nginx $ng_rps $ng_p99 $ng_rps $ng_p99"$'\n'"/health $our_rps $our_p99 $ng_rps $ng_p99"$'\n'
-    rows+="rpc-ping $rpc_rps $rpc_p99 $ng_rps $ng_p99"$'\n'
+    read -r ng_rps ng_p99 ng_cpu < <(measure "$conns" "http://127.0.0.1:$nginx_port/" "$nginx_workers")
+    read -r our_rps our_p99 our_cpu < <(measure "$conns" "http://$addr/health" "$server_pid")
+    read -r rpc_rps rpc_p99 rpc_cpu < <(measure "$conns" "http://$addr/rpc" "$server_pid" "$work/ping.lua")
+    rows+="nginx $ng_rps $ng_p99 $ng_rps $ng_p99 $ng_cpu $ng_cpu"$'\n'
+    rows+="/health $our_rps $our_p99 $ng_rps $ng_p99 $our_cpu $ng_cpu"$'\n'
+    rows+="rpc-ping $rpc_rps $rpc_p99 $ng_rps $ng_p99 $rpc_cpu $ng_cpu"$'\n'
   done
   # Per target: the medians of its rates and p99s, and of its per-round ratios to nginx.
   awk -v c="$conns" '
@@ -140,18 +154,19 @@ for conns in 4 64 256; do
       lo = a[1]; hi = a[n]
       return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
-    NF == 5 {
+    NF == 7 {
       if (!($1 in rps)) order[++targets] = $1
-      rps[$1] = rps[$1] " " $2; p99[$1] = p99[$1] " " $3
-      rr[$1] = rr[$1] " " $2 / $4; pr[$1] = pr[$1] " " $3 / $5
+      rps[$1] = rps[$1] " " $2; p99[$1] = p99[$1] " " $3; cpu[$1] = cpu[$1] " " $6
+      rr[$1] = rr[$1] " " $2 / $4; pr[$1] = pr[$1] " " $3 / $5; cr[$1] = cr[$1] " " $6 / $7
     }
     END {
       for (k = 1; k <= targets; k++) {
         t = order[k]
         printf "%-6s %-10s %12.0f %10.3f", c, t, med(rps[t]), med(p99[t])
-        if (t == "nginx") { printf "\n"; continue }
+        if (t == "nginx") { printf " %47s %10.2f\n", "", med(cpu[t]); continue }
         r = med(rr[t]); printf " %9.3f [%.2f-%.2f]", r, lo, hi
-        r = med(pr[t]); printf " %8.2fx [%.2f-%.2f]\n", r, lo, hi
+        r = med(pr[t]); printf " %8.2fx [%.2f-%.2f]", r, lo, hi
+        printf " %10.2f %7.2fx\n", med(cpu[t]), med(cr[t])
       }
     }' <<<"$rows"
 done
