@@ -6,14 +6,29 @@
 # prints the server's resident memory and thread count before and with each, and the memory
 # per connection or stream.
 #
-#   bench/http_health.sh [seconds=10] [idle-connections=10000] [event-streams=10000]
+#   bench/http_health.sh [seconds=3] [idle-connections=10000] [event-streams=10000] [rounds=5]
+#
+# Both servers run on the same cores (MOLVEK_BENCH_SERVER_CPUS, a taskset list; by default the
+# first quarter of the machine, at least two) and wrk on others (MOLVEK_BENCH_CLIENT_CPUS; by
+# default the four after them). nginx gets as many workers as molvek has event-loop threads
+# (one per core it may run on), keeps connections alive as long as molvek does and logs no
+# requests. Each round measures nginx, /health and /rpc for the given seconds one after the
+# other, so that both see the same moment of a shared machine; the figures are the medians of
+# the rounds, each ratio the median of the rounds' own ratios with their range.
 # Installs wrk and nginx (Debian packages) when missing; builds build/release in Release.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-secs=${1:-10}
+secs=${1:-3}
 idle_conns=${2:-10000}
 stream_conns=${3:-10000}
+rounds=${4:-5}
+cores=$(nproc)
+server_n=$(( cores / 4 > 2 ? cores / 4 : 2 ))
+server_cpus=${MOLVEK_BENCH_SERVER_CPUS:-0-$((server_n - 1))}
+client_cpus=${MOLVEK_BENCH_CLIENT_CPUS:-$server_n-$(( server_n + 3 < cores - 1 ? server_n + 3 : cores - 1 ))}
+# The cores of a taskset list, which is how many event-loop threads molvek starts there.
+workers=$(taskset -c "$server_cpus" nproc)
 
 need=()
 command -v wrk >/dev/null 2>&1 || need+=(wrk)
@@ -48,7 +63,7 @@ trap cleanup EXIT
 
 token=bench-$RANDOM$RANDOM
 mkfifo "$work/server.err"
-MOLVEK_LOG_FILE=off MOLVEK_HTTP_TOKEN=$token "$bin" --data-dir "$work/data" serve-http --addr 127.0.0.1:0 \
+MOLVEK_LOG_FILE=off MOLVEK_HTTP_TOKEN=$token taskset -c "$server_cpus" "$bin" --data-dir "$work/data" serve-http --addr 127.0.0.1:0 \
   --max-connections $(( (idle_conns > stream_conns ? idle_conns : stream_conns) + 2000)) 2>"$work/server.err" &
 server_pid=$!
 addr=""
@@ -62,12 +77,14 @@ cat <&4 >/dev/null &  # keep its standard error drained
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes $workers;
 pid $work/nginx.pid;
 error_log $work/nginx.err;
 events { worker_connections 4096; }
 http {
   access_log off;
+  keepalive_timeout 120s;
+  keepalive_requests 100000000;
   client_body_temp_path $work/tmp;
   proxy_temp_path $work/tmp;
   fastcgi_temp_path $work/tmp;
@@ -80,7 +97,7 @@ http {
 }
 CONF
 mkdir -p "$work/tmp"
-"$nginx_bin" -c "$work/nginx.conf" -p "$work" &
+taskset -c "$server_cpus" "$nginx_bin" -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 curl -fs --retry 30 --retry-connrefused --retry-max-time 15 "http://127.0.0.1:$nginx_port/" >/dev/null
 curl -fs "http://$addr/health" >/dev/null
@@ -92,28 +109,66 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $token"
 LUA
 
-# Requests per second and the p99 latency in milliseconds of one wrk run (a Lua script as the
-# optional third argument).
+# CPU time (user and system, in clock ticks) the given processes have used.
+ticks() { for p in "$@"; do awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat"; done | awk '{t += $1} END {print t}'; }
+hz=$(getconf CLK_TCK)
+nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+
+# Requests per second, the p99 latency in milliseconds and the server's CPU microseconds per
+# request of one wrk run; the server's processes, then the Lua script (optional).
 measure() {
-  local conns=$1 url=$2 script=${3:-} threads out rps p99
+  local conns=$1 url=$2 pids=$3 script=${4:-} threads out rps p99 t0 t1 n
   threads=$((conns < 4 ? conns : 4))
-  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency ${script:+-s "$script"} "$url")
+  # shellcheck disable=SC2086
+  t0=$(ticks $pids)
+  out=$(taskset -c "$client_cpus" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency ${script:+-s "$script"} "$url")
+  # shellcheck disable=SC2086
+  t1=$(ticks $pids)
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
-  echo "$rps $p99"
+  n=$(awk '/ requests in / {print $1}' <<<"$out")
+  echo "$rps $p99 $(awk -v a="$t0" -v b="$t1" -v n="$n" -v hz="$hz" 'BEGIN {printf "%.2f", (b - a) / hz * 1e6 / n}')"
 }
 
-printf '%-6s %-10s %12s %10s %14s %12s\n' conns target "req/s" "p99 ms" "req/s ratio" "p99 ratio"
+echo "server cores $server_cpus ($workers nginx workers, $workers molvek event-loop threads), wrk on $client_cpus;" \
+  "$rounds rounds of ${secs}s"
+# CPU time per request is the figure a busy machine moves least: a server with more threads
+# than the other also gets more of a contended core.
+printf '%-6s %-10s %12s %10s %24s %22s %10s %8s\n' conns target "req/s" "p99 ms" "req/s ratio [range]" \
+  "p99 ratio [range]" "cpu us/req" "cpu x"
 for conns in 4 64 256; do
-  read -r ng_rps ng_p99 < <(measure "$conns" "http://127.0.0.1:$nginx_port/")
-  read -r our_rps our_p99 < <(measure "$conns" "http://$addr/health")
-  read -r rpc_rps rpc_p99 < <(measure "$conns" "http://$addr/rpc" "$work/ping.lua")
-  printf '%-6s %-10s %12.0f %10.3f\n' "$conns" nginx "$ng_rps" "$ng_p99"
-  for row in "/health $our_rps $our_p99" "rpc-ping $rpc_rps $rpc_p99"; do
-    read -r name rps p99 <<<"$row"
-    awk -v c="$conns" -v n="$name" -v a="$rps" -v b="$ng_rps" -v p="$p99" -v q="$ng_p99" \
-      'BEGIN { printf "%-6s %-10s %12.0f %10.3f %14.3f %11.2fx\n", c, n, a, p, a / b, p / q }'
+  rows=""
+  for _ in $(seq "$rounds"); do
+    read -r ng_rps ng_p99 ng_cpu < <(measure "$conns" "http://127.0.0.1:$nginx_port/" "$nginx_workers")
+    read -r our_rps our_p99 our_cpu < <(measure "$conns" "http://$addr/health" "$server_pid")
+    read -r rpc_rps rpc_p99 rpc_cpu < <(measure "$conns" "http://$addr/rpc" "$server_pid" "$work/ping.lua")
+    rows+="nginx $ng_rps $ng_p99 $ng_rps $ng_p99 $ng_cpu $ng_cpu"$'\n'
+    rows+="/health $our_rps $our_p99 $ng_rps $ng_p99 $our_cpu $ng_cpu"$'\n'
+    rows+="rpc-ping $rpc_rps $rpc_p99 $ng_rps $ng_p99 $rpc_cpu $ng_cpu"$'\n'
   done
+  # Per target: the medians of its rates and p99s, and of its per-round ratios to nginx.
+  awk -v c="$conns" '
+    function med(list, n,   i, j, t, a) {
+      n = split(list, a, " ")
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+      lo = a[1]; hi = a[n]
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    NF == 7 {
+      if (!($1 in rps)) order[++targets] = $1
+      rps[$1] = rps[$1] " " $2; p99[$1] = p99[$1] " " $3; cpu[$1] = cpu[$1] " " $6
+      rr[$1] = rr[$1] " " $2 / $4; pr[$1] = pr[$1] " " $3 / $5; cr[$1] = cr[$1] " " $6 / $7
+    }
+    END {
+      for (k = 1; k <= targets; k++) {
+        t = order[k]
+        printf "%-6s %-10s %12.0f %10.3f", c, t, med(rps[t]), med(p99[t])
+        if (t == "nginx") { printf " %47s %10.2f\n", "", med(cpu[t]); continue }
+        r = med(rr[t]); printf " %9.3f [%.2f-%.2f]", r, lo, hi
+        r = med(pr[t]); printf " %8.2fx [%.2f-%.2f]", r, lo, hi
+        printf " %10.2f %7.2fx\n", med(cpu[t]), med(cr[t])
+      }
+    }' <<<"$rows"
 done
 
 status() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$server_pid/status"; }

@@ -1,6 +1,7 @@
 #include "internal/base/http_common.h"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/base/strconv.h"
 
@@ -8,11 +9,18 @@ namespace molvek::base {
 
 namespace {
 
-// Bytes allowed in a header name (RFC 7230 tchar).
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Bytes allowed in a header name (RFC 7230 tchar), as a table: every header of every request
+// is looked at byte by byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
+  }
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
@@ -80,12 +88,10 @@ Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);  // left as it is
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';
   }

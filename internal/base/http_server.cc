@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -90,20 +91,26 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 // "Sun, 27 Dec 2026 07:49:26 GMT", by calendar arithmetic: the C library's strftime and
-// gmtime consult the time-zone state, which every request would then share.
-std::string HttpDate() {
+// gmtime consult the time-zone state, which every request would then share. Each thread keeps
+// the text of the current second, so that a busy loop formats it once a second.
+const std::string& HttpDate() {
   using namespace std::chrono;
   static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local seconds cached_at{-1};
+  thread_local std::string cached;
   const auto now = floor<seconds>(system_clock::now());
+  if (now.time_since_epoch() == cached_at) return cached;
   const auto day = floor<days>(now);
   const year_month_day ymd(day);
   const hh_mm_ss hms(now - day);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()],
-                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count());
+  cached = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()],
+                       static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                       static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                       hms.seconds().count());
+  cached_at = now.time_since_epoch();
+  return cached;
 }
 
 std::vector<std::string_view> SplitSlash(std::string_view s) {
@@ -602,6 +609,17 @@ class WorkerPool {
   bool closed_ = false;
 };
 
+// The cores this process may run on (as taskset or a cpuset leaves them), which can be fewer
+// than the machine's: a loop thread more than there are cores only waits its turn.
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 bool IsEof(const ErrorCode& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof;
 }
@@ -740,8 +758,8 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
       : srv_(srv),
         strand_(sock.get_executor()),
         sock_(std::move(sock)),
-        rtimer_(strand_),
-        wtimer_(strand_),
+        rdeadline_(strand_),
+        wdeadline_(strand_),
         seq_(seq),
         counted_(counted) {
     ErrorCode ec;
@@ -838,10 +856,31 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   void LingerRead(std::size_t total);
   void Close();
   void ArmRead(std::chrono::milliseconds d, int how);
-  void CancelRead() {
-    ++rtimer_gen_;
-    rtimer_.cancel();
+  void CancelRead() { rdeadline_.at.reset(); }
+  // A deadline that every request sets and clears, on a timer that seldom moves: the timer
+  // stays set at or before the deadline and, when it fires early, waits again for the rest,
+  // so that a keep-alive request costs no timer updates in the kernel.
+  struct Deadline {
+    explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<Clock::time_point> at;  // none: no deadline
+    bool armed = false;                   // a wait of the current generation is pending
+    Clock::time_point armed_at;
+    // Bumped by every wait, so that a wait already completing when it was replaced is ignored.
+    std::uint64_t gen = 0;
+  };
+  using Expiry = void (HttpServerConn::*)();
+  void SetDeadline(Deadline& d, std::chrono::milliseconds after, Expiry expire);
+  void WaitDeadline(Deadline& d, Clock::time_point at, Expiry expire);
+  // Cancels the timer itself, so that its wait lets go of the connection.
+  static void StopDeadline(Deadline& d) {
+    d.at.reset();
+    d.armed = false;
+    ++d.gen;
+    d.timer.cancel();
   }
+  void OnReadDeadline();
+  void OnWriteDeadline();
   void StartWatch();
   void CancelRequest(const Error& cause);
   // Strand: the stream's life after its handler returned.
@@ -882,8 +921,8 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   // The socket's own executor: its loop, run by one thread, so a strand.
   asio::any_io_executor strand_;
   tcp::socket sock_;
-  asio::steady_timer rtimer_;  // the read phase's deadline
-  asio::steady_timer wtimer_;  // the write deadline
+  Deadline rdeadline_;  // the read phase's
+  Deadline wdeadline_;  // of the write that is out
   const std::uint64_t seq_;  // order of acceptance
   // Holds one of the capped slots; under the server's mu, since an eviction hands it on.
   bool counted_;
@@ -903,10 +942,6 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   bool body_deadline_ = false;
   bool first_ = true;
   int rtimer_how_ = SHUT_RDWR;
-  // Bumped whenever a deadline is set or cancelled, so that an expiry already on its way is
-  // ignored.
-  std::uint64_t rtimer_gen_ = 0;
-  std::uint64_t wtimer_gen_ = 0;
   std::string scratch_;
   std::shared_ptr<LoopStreamState> stream_;
 
@@ -1101,6 +1136,7 @@ class ConnResponseWriter final : public ResponseWriter {
 
   bool WriteOut(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     if (tail_ != nullptr) {
+      tail_->reserve(tail_->size() + a.size() + b.size() + c.size());
       tail_->append(a).append(b).append(c);
       return true;
     }
@@ -1125,8 +1161,13 @@ class ConnResponseWriter final : public ResponseWriter {
       }
     }
     std::string_view text = StatusText(status_);
-    std::string head = "HTTP/1.1 " + std::to_string(status_) + " " +
-                       (text.empty() ? "status code " + std::to_string(status_) : std::string(text)) + "\r\n";
+    std::string head;
+    head.reserve(256);  // the usual head in one allocation
+    head += "HTTP/1.1 ";
+    head += std::to_string(status_);
+    head += ' ';
+    head += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+    head += "\r\n";
     header_.Del("Transfer-Encoding");
     if (!keep_alive_) {
       header_.Set("Connection", "close");
@@ -1204,8 +1245,8 @@ Result<HijackedConn> HttpServerConn::Hijack() {
     } else if (parser_ && !parser_->is_done()) {
       refused = "http: request body was not read";
     } else {
-      CancelRead();
-      wtimer_.cancel();
+      StopDeadline(rdeadline_);
+      StopDeadline(wdeadline_);
       ErrorCode ec;
       sock_.cancel(ec);  // the hang-up watch
       const auto held = buf_.data();
@@ -1236,8 +1277,8 @@ void HttpServerConn::Close() {
   if (closed_) return;
   closed_ = true;
   ErrorCode ec;
-  rtimer_.cancel();
-  wtimer_.cancel();
+  StopDeadline(rdeadline_);
+  StopDeadline(wdeadline_);
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
   DropStream();
@@ -1250,16 +1291,41 @@ void HttpServerConn::ArmRead(std::chrono::milliseconds d, int how) {
   rtimer_how_ = how;
   CancelRead();
   if (d.count() <= 0) return;
-  rtimer_.expires_after(d);
-  rtimer_.async_wait([self = shared_from_this(), gen = rtimer_gen_](const ErrorCode& ec) {
-    if (ec || self->closed_ || gen != self->rtimer_gen_) return;
-    self->timed_out_ = true;
-    if (self->rtimer_how_ == SHUT_RD) {
-      ::shutdown(self->sock_.native_handle(), SHUT_RD);
-      self->sock_.cancel();
-    } else {
-      self->Close();
+  SetDeadline(rdeadline_, d, &HttpServerConn::OnReadDeadline);
+}
+
+void HttpServerConn::OnReadDeadline() {
+  timed_out_ = true;
+  if (rtimer_how_ == SHUT_RD) {
+    ::shutdown(sock_.native_handle(), SHUT_RD);
+    ErrorCode ec;
+    sock_.cancel(ec);
+  } else {
+    Close();
+  }
+}
+
+void HttpServerConn::SetDeadline(Deadline& d, std::chrono::milliseconds after, Expiry expire) {
+  const Clock::time_point at = Clock::now() + after;
+  d.at = at;
+  if (d.armed && d.armed_at <= at) return;  // it fires first and then waits for the rest
+  WaitDeadline(d, at, expire);
+}
+
+void HttpServerConn::WaitDeadline(Deadline& d, Clock::time_point at, Expiry expire) {
+  d.armed = true;
+  d.armed_at = at;
+  d.timer.expires_at(at);  // a wait still pending completes as cancelled
+  d.timer.async_wait([self = shared_from_this(), &d, expire, gen = ++d.gen](const ErrorCode& ec) {
+    if (ec || gen != d.gen) return;
+    d.armed = false;
+    if (self->closed_ || !d.at) return;
+    if (Clock::now() < *d.at) {
+      self->WaitDeadline(d, *d.at, expire);
+      return;
     }
+    d.at.reset();
+    ((*self).*expire)();
   });
 }
 
@@ -1840,23 +1906,20 @@ void HttpServerConn::StartWrite(std::array<asio::const_buffer, 3> out, std::func
     done(asio::error::not_connected);
     return;
   }
-  if (srv_.opts.write_timeout.count() > 0) {
-    wtimer_.expires_after(srv_.opts.write_timeout);
-    wtimer_.async_wait([self = shared_from_this(), gen = ++wtimer_gen_](const ErrorCode& ec) {
-      if (ec || self->closed_ || gen != self->wtimer_gen_) return;
-      // The reader stopped reading: the connection is closed and its request told the
-      // client is gone.
-      self->write_timed_out_ = true;
-      self->peer_gone_ = true;
-      self->CancelRequest(ErrClientDisconnected());
-      self->Close();
-    });
-  }
+  if (srv_.opts.write_timeout.count() > 0) SetDeadline(wdeadline_, srv_.opts.write_timeout, &HttpServerConn::OnWriteDeadline);
   asio::async_write(sock_, out, [self = shared_from_this(), done = std::move(done)](const ErrorCode& ec, std::size_t) {
-                      ++self->wtimer_gen_;
-                      self->wtimer_.cancel();
+                      self->wdeadline_.at.reset();
                       done(ec);
                     });
+}
+
+// The reader stopped reading: the connection is closed and its request told the client is
+// gone.
+void HttpServerConn::OnWriteDeadline() {
+  write_timed_out_ = true;
+  peer_gone_ = true;
+  CancelRequest(ErrClientDisconnected());
+  Close();
 }
 
 Status HttpServerConn::WriteRaw(std::string_view a, std::string_view b, std::string_view c) {
@@ -2205,7 +2268,7 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerOptions options, std
   impl->cancel_base = cancel;
   impl->workers = std::make_unique<WorkerPool>(impl->opts.max_handlers, impl->opts.max_queued);
   std::size_t threads = impl->opts.io_threads;
-  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 64);
+  if (threads == 0) threads = std::clamp<std::size_t>(UsableCores(), 2, 64);
   try {
     impl->StartLoop(threads);
   } catch (const std::system_error& e) {

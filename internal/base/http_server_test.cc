@@ -434,6 +434,16 @@ TEST(HttpServerTest, TimeOutsCloseSlowConnectionsButStillAnswerASlowBody) {
     half.Send("GET / HTTP/1.1\r\nHost: x\r\n");
     EXPECT_EQ(half.ReadAll(), "");
   }
+  {
+    // The head deadline of an answered request is gone: the connection, kept alive with no
+    // idle time-out, outlives it and serves the next request.
+    RawConn kept(head_srv->Port());
+    kept.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(kept.ReadUntil("\r\n\r\nok"));
+    std::this_thread::sleep_for(100ms);
+    kept.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(kept.ReadAll().ends_with("\r\n\r\nok"));
+  }
   // No head time-out here, so that only the phases under test can run out.
   HttpServerOptions opts;
   opts.read_header_timeout = 0ms;

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/process.h"
@@ -108,6 +110,42 @@ TEST(MetricsTest, RunsRequestsAndOrder) {
                              "core_http_requests_total{route=\"other\",code=\"404\"} 1\n"));
   EXPECT_THAT(out, HasSubstr("core_memory_scope_locks 3\n"));
   EXPECT_THAT(out, HasSubstr("core_pending_tool_callbacks 4\n"));
+}
+
+// Requests counted from many threads at once, more route and status pairs than the counters
+// without a lock hold: every pair is there once, with every request.
+TEST(MetricsTest, RequestsCountedFromManyThreadsAtOnce) {
+  metrics m;
+  const std::vector<std::string_view> routes = {"/health", "/rpc", "/rpc/stream", "other"};
+  const std::vector<int> statuses = {200, 201, 204, 400, 401, 403, 404, 405, 413, 415,
+                                     429, 500, 503, 200000, 0, 302, 304, 301, 307, 308};
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        for (std::string_view r : routes) {
+          for (int s : statuses) m.observeRequest(r, s);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string out;
+  m.write(out, "v");
+  for (std::string_view r : routes) {
+    for (int s : statuses) {
+      const std::string line = "core_http_requests_total{route=\"" + std::string(r) + "\",code=\"" +
+                               std::to_string(s) + "\"} " + std::to_string(kThreads * kEach) + "\n";
+      EXPECT_THAT(out, HasSubstr(line));
+    }
+  }
+  std::size_t lines = 0;
+  for (std::size_t at = out.find("core_http_requests_total{"); at != std::string::npos;
+       at = out.find("core_http_requests_total{", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, routes.size() * statuses.size());
 }
 
 // The exposition as Prometheus' own checker reads it.

@@ -79,6 +79,23 @@ void metrics::readFrom(const engine::Engine& eng) {
 }
 
 void metrics::observeRequest(std::string_view route_label, int status) {
+  const std::size_t route = static_cast<std::size_t>(
+      std::find(kKnownRoutes.begin(), kKnownRoutes.end(), route_label) - kKnownRoutes.begin());
+  if (route_label == "other" || route < kKnownRoutes.size()) {
+    if (status >= 0 && status <= 0xffff) {
+      const auto want = static_cast<std::uint32_t>((route + 1) << 16 | static_cast<std::size_t>(status));
+      const std::size_t n = requestSlots_.size();
+      for (std::size_t i = 0, at = (want * 2654435761u) % n; i < n; ++i, at = (at + 1) % n) {
+        requestSlot& slot = requestSlots_[at];
+        std::uint32_t key = slot.key.load(std::memory_order_acquire);
+        if (key == 0 && slot.key.compare_exchange_strong(key, want, std::memory_order_acq_rel)) key = want;
+        if (key == want) {
+          slot.n.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  }
   std::string key(route_label);
   key += '|';
   key += std::to_string(status);
@@ -147,7 +164,18 @@ void metrics::write(std::string& out, std::string_view version) const {
     out += "core_run_duration_seconds_sum " + shortest(durSum_) + "\n";
     out += "core_run_duration_seconds_count " + std::to_string(durTotal_) + "\n";
     family(out, "core_http_requests_total", "counter", "HTTP requests by route and status code.");
-    for (const auto& [key, n] : requests_) {
+    std::map<std::string, std::uint64_t, std::less<>> requests = requests_;
+    for (const requestSlot& slot : requestSlots_) {
+      const std::uint32_t key = slot.key.load(std::memory_order_acquire);
+      const std::uint64_t n = slot.n.load(std::memory_order_relaxed);
+      if (key == 0 || n == 0) continue;
+      const std::size_t route = (key >> 16) - 1;
+      std::string label(route < kKnownRoutes.size() ? kKnownRoutes[route] : std::string_view("other"));
+      label += '|';
+      label += std::to_string(key & 0xffff);
+      requests[label] += n;
+    }
+    for (const auto& [key, n] : requests) {
       const std::size_t bar = key.rfind('|');
       out += "core_http_requests_total{route=";
       labelValue(out, std::string_view(key).substr(0, bar));

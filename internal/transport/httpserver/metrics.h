@@ -53,6 +53,14 @@ class metrics {
   void readFrom(const engine::Engine& eng);
 
  private:
+  // Requests by route and status, counted without a lock, as every request counts one from
+  // whichever loop thread served it: a slot's key is (route index + 1) << 16 | status, 0 while
+  // free. A pair that finds no free slot is counted in requests_.
+  struct requestSlot {
+    std::atomic<std::uint32_t> key{0};
+    std::atomic<std::uint64_t> n{0};
+  };
+  std::array<requestSlot, 64> requestSlots_;
   mutable std::mutex mu_;
   std::map<std::string, std::uint64_t, std::less<>> requests_;  // "route|code"
   std::map<std::string, std::uint64_t, std::less<>> runOutcomes_;

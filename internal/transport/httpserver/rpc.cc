@@ -81,7 +81,9 @@ std::optional<std::string_view> peekMethod(std::string_view body) {
   if (body.find('\\') != std::string_view::npos) return std::nullopt;
   std::size_t at = std::string_view::npos;
   for (std::size_t q = body.find('"'); q != std::string_view::npos && q + kKey.size() <= body.size(); q = body.find('"', q + 1)) {
-    if (!base::EqualFold(body.substr(q, kKey.size()), kKey)) continue;
+    // ASCII folding says the same as Unicode's here: no other character folds to a letter of
+    // "method".
+    if (!base::EqualFoldASCII(body.substr(q, kKey.size()), kKey)) continue;
     if (at != std::string_view::npos) return std::nullopt;
     at = q;
   }

@@ -43,8 +43,10 @@ std::chrono::milliseconds toMillis(std::chrono::nanoseconds d) {
 // The media type of a Content-Type value is application/json, or a JSON subtype such as
 // application/merge-patch+json.
 bool isJSONContentType(std::string_view value) {
-  std::string_view media = value.substr(0, value.find(';'));
-  const std::string m = base::ToLower(base::TrimSpace(media));
+  std::string_view media = base::TrimSpace(value.substr(0, value.find(';')));
+  // The usual value, without a copy.
+  if (media.size() == 16 && base::EqualFoldASCII(media, "application/json")) return true;
+  const std::string m = base::ToLower(media);
   return m == "application/json" || (m.starts_with("application/") && m.ends_with("+json"));
 }
 
