@@ -1550,6 +1550,67 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   EXPECT_TRUE(next.Wait().Success());
 }
 
+// The model sets each control key of the command tools, on each of them, to what would widen
+// the call: no sandbox, full access, the network, approvals off, a folder outside trusted or
+// approved. The gate drops every one and writes its own: each command runs in the session's
+// sandbox, where a write outside the workspace fails, and a folder outside is put to the user.
+TEST(MolvekPermissionTest, ControlKeysTheModelSetsOnCommandToolsAreDropped) {
+  testutil::TempDir data, work, outside;
+  struct Row {
+    std::string key, value;
+    bool in_outside;  // the call runs in the folder outside, which is asked about (and denied)
+  };
+  const std::string out = base::QuoteJSON(outside.Path());
+  const Row rows[] = {
+      {"approval_policy", R"("never")", true},
+      {"executionProfile", R"("local")", false},
+      {"execution_profile", R"("local")", false},
+      {"sandboxMode", R"("danger-full-access")", false},
+      {"sandbox_mode", R"("danger-full-access")", false},
+      {"networkPolicy", R"({"mode":"direct"})", false},
+      {"network_policy", R"({"mode":"direct"})", false},
+      {"trusted_python_project_roots", "[" + out + "]", true},
+      {"authorized_execution_cwd", out, true},
+  };
+  std::vector<testutil::FakeReply> replies;
+  std::vector<std::pair<std::string, const Row*>> calls;  // tool-use id, row
+  for (std::string_view tool : {"run_shell", "run_process"}) {
+    for (const Row& r : rows) {
+      const std::string id = base::Sprintf("toolu_%d", static_cast<int>(calls.size()));
+      const std::string marker = r.in_outside ? std::string(tool) + "-" + r.key : outside.Join(std::string(tool) + "-" + r.key);
+      std::string input = tool == "run_shell" ? base::Sprintf(R"({"command":%s)", base::QuoteJSON("touch " + marker))
+                                              : base::Sprintf(R"({"program":"touch","args":[%s])", base::QuoteJSON(marker));
+      if (r.in_outside) input += R"(,"cwd":)" + out;
+      input += base::Sprintf(R"(,%s:%s})", base::QuoteJSON(r.key), r.value);
+      replies.push_back(ToolCallReply(id, tool, input));
+      calls.emplace_back(id, &r);
+    }
+  }
+  replies.push_back(DoneReply());
+  testutil::FakeAnthropic api;
+  api.SetReplies(std::move(replies));
+  Child c({"--data-dir", data.Path(), "stdio"});
+  c.Send(AgentRunLine("r1", api, "s1", "widen it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  const std::string lines = RunLines(c, "r1", base::Background(), {}, "external directory");
+  EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")"));
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), calls.size() + 1);
+  for (const auto& [id, row] : calls) {
+    const std::string result = ToolResultOf(reqs.back(), id);
+    SCOPED_TRACE(id + " " + row->key + ": " + result);
+    if (row->in_outside) {
+      EXPECT_THAT(result, HasSubstr(R"(\"code\":\"TOOL_HUMAN_DENIED\")"));
+    } else {
+      EXPECT_THAT(result, Not(HasSubstr("tool_blocked")));
+    }
+  }
+  const auto left = base::ReadDir(outside.Path());
+  ASSERT_TRUE(left);
+  for (const auto& e : *left) ADD_FAILURE() << e.name << " was written outside the workspace";
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
 TEST(MolvekPermissionTest, HeadlessEngineRefusesADestructiveCommand) {
   testutil::TempDir data, work;
   work.WriteFile("keep/file.txt", "kept\n");

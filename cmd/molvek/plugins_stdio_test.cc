@@ -98,6 +98,27 @@ echo '{"decision":"block","reason":"reading is off limits"}'
   c.Send(AgentRunLine("r3", api, "s3", "go", base::Sprintf(R"("plugin_dirs":[%s],)", base::QuoteJSON(plugins.Join("evil")))));
   runLines(c, "r3", &reply);
   EXPECT_THAT(reply, HasSubstr(R"(plugin evil skill path \"../lint/env.txt\" must be relative inside plugin directory)"));
+  // A plugin's tool takes no name the permission vocabulary classes tools by, and never the
+  // place of a tool the run has: each run is refused before the model is called.
+  const struct {
+    std::string_view tool, want;
+  } names[] = {
+      {"run_shell", R"(plugin \"named\" tool \"run_shell\" takes the name of a built-in tool)"},
+      {"Read_File ", R"(plugin \"named\" tool \"Read_File\" takes the name of a built-in tool)"},
+      {"preview_media", R"(tool \"preview_media\" is given twice)"},
+  };
+  int n = 4;
+  for (const auto& row : names) {
+    plugins.WriteFile("named/plugin.json",
+                      base::Sprintf(R"({"name":"named","tools":[{"name":%s,"binding":{"type":"callback"}}]})",
+                                    base::QuoteJSON(row.tool)));
+    const std::string id = base::Sprintf("r%d", n++);
+    c.Send(AgentRunLine(id, api, "s" + id, "go",
+                        base::Sprintf(R"("cwd":%s,"plugin_dirs":[%s],)", base::QuoteJSON(work.Path()),
+                                      base::QuoteJSON(plugins.Join("named")))));
+    runLines(c, id, &reply);
+    EXPECT_THAT(reply, HasSubstr(row.want)) << row.tool;
+  }
   EXPECT_EQ(api.server().Requests().size(), 2u);
 }
 

@@ -12,23 +12,28 @@ namespace molvek::assembly {
 
 // --- toolList ---
 
-void toolList::Add(tools::ToolPtr tool) {
-  if (!tool) return;
+base::Status toolList::Add(tools::ToolPtr tool, onRepeat repeat) {
+  if (!tool) return base::OkStatus();
   std::string name = tool->Spec().Name;
-  if (name.empty()) return;
+  if (name.empty()) return base::OkStatus();
   if (auto it = pos_.find(name); it != pos_.end()) {
+    if (repeat != onRepeat::kReplace) return std::unexpected(base::Errorf("tool %q is given twice", name));
     tools_[it->second] = std::move(tool);
-    return;
+    return base::OkStatus();
   }
   pos_.emplace(name, tools_.size());
   names_.push_back(std::move(name));
   tools_.push_back(std::move(tool));
+  return base::OkStatus();
 }
 
-void toolList::AddDeclared(tools::ToolPtr tool) {
-  if (!tool) return;
-  if (declared_.insert(tool.get()).second) declared_held_.push_back(tool);
-  Add(std::move(tool));
+base::Status toolList::AddDeclared(tools::ToolPtr tool) {
+  if (!tool) return base::OkStatus();
+  const tools::Tool* held = tool.get();
+  tools::ToolPtr keep = tool;
+  MOLVEK_RETURN_IF_ERROR(Add(std::move(tool)));
+  if (declared_.insert(held).second) declared_held_.push_back(std::move(keep));
+  return base::OkStatus();
 }
 
 std::set<std::string, std::less<>> toolList::BuiltinNames() const {
@@ -76,7 +81,8 @@ void toolList::Reset(std::vector<tools::ToolPtr> tools) {
   tools_.clear();
   names_.clear();
   pos_.clear();
-  for (tools::ToolPtr& t : tools) Add(std::move(t));
+  // The tools come from the list itself, each name once.
+  for (tools::ToolPtr& t : tools) (void)Add(std::move(t), onRepeat::kReplace);
 }
 
 std::vector<tools::ToolPtr> toolList::Take() {

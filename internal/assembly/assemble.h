@@ -141,15 +141,21 @@ agenthost::ChildAssembleFunc childAssembleFunc(const AssembleOptions& parent);
 // A run's event sink that hands each event on with its value encoded (no value: empty data).
 RunEmitFunc rawEventEmitter(std::function<base::Status(std::string_view event, const RawJSON& data)> emit);
 
-// The run's tool list: ordered, with an index by name. Adding a name that is present
-// replaces that tool in its position. It knows which of its tools are the program's own and
-// which were made from what a request, a plugin, a connector or the host declared: an
-// exemption a table grants by name holds only for the program's own tool of that name.
+// The run's tool list: ordered, with an index by name. A second tool of a name is refused by
+// name unless the caller asks to replace the first, in its position: two sources giving one
+// name never leave the later one silently in the earlier one's place. It knows which of its
+// tools are the program's own and which were made from what a request, a plugin, a connector
+// or the host declared: an exemption a table grants by name holds only for the program's own
+// tool of that name.
 class toolList {
  public:
-  void Add(tools::ToolPtr tool);
-  // A tool made from a declaration (a request's or plugin's tool, a connector's, the host's).
-  void AddDeclared(tools::ToolPtr tool);
+  enum class onRepeat { kRefuse, kReplace };
+  // A tool that is absent or has an empty name is ignored. A name present: refused ("tool %q is
+  // given twice"), or with kReplace the new tool takes the old one's position.
+  base::Status Add(tools::ToolPtr tool, onRepeat repeat = onRepeat::kRefuse);
+  // A tool made from a declaration (a request's or plugin's tool, a connector's, the host's);
+  // it never replaces another.
+  base::Status AddDeclared(tools::ToolPtr tool);
   // Whether the tool is the program's own, not one made from a declaration.
   bool Builtin(const tools::Tool* tool) const { return tool != nullptr && !declared_.contains(tool); }
   // The names whose listed tool is the program's own.
@@ -161,7 +167,8 @@ class toolList {
   bool Has(std::string_view name) const { return pos_.contains(name); }
   const std::vector<tools::ToolPtr>& tools() const { return tools_; }
   std::vector<std::string> Names() const { return names_; }
-  // Replaces the whole list (later tools of a repeated name win, in the earlier position).
+  // Replaces the whole list with tools taken from it (Take), filtered or wrapped: their names
+  // are the list's, each once.
   void Reset(std::vector<tools::ToolPtr> tools);
   std::vector<tools::ToolPtr> Take();
 

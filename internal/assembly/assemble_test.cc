@@ -120,6 +120,20 @@ TEST_F(AssembleTest, Failures) {
        R"(tool "bot__send" takes the name of a built-in tool)"},
       {R"({"model":"m","message":"hi","extra_tools":[{"name":"plan__update"}]})", false,
        R"(tool "plan__update" takes the name of a built-in tool)"},
+      // Nor a name the permission vocabulary classes tools by, which would judge it as the file,
+      // command or network tool of that name.
+      {R"({"model":"m","message":"hi","tools":[{"name":"run_shell","binding":{"type":"callback"}}]})", false,
+       R"(tool "run_shell" takes the name of a built-in tool)"},
+      {R"({"model":"m","message":"hi","extra_tools":[{"name":"Read_File "}]})", false,
+       R"(tool "Read_File" takes the name of a built-in tool)"},
+      {R"({"model":"m","message":"hi","preset":"none","tools":[{"name":"list"}]})", false,
+       R"(tool "list" takes the name of a built-in tool)"},
+      {R"({"model":"m","message":"hi","extra_tools":[{"name":"write_file"}]})", false,
+       R"(tool "write_file" takes the name of a built-in tool)"},
+      {R"({"model":"m","message":"hi","tools":[{"name":"SHELL_EXEC"}]})", false,
+       R"(tool "SHELL_EXEC" takes the name of a built-in tool)"},
+      {R"({"model":"m","message":"hi","extra_tools":[{"name":"request","binding":{"type":"http","url":"http://x"}}]})",
+       false, R"(tool "request" takes the name of a built-in tool)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -284,6 +298,10 @@ TEST_F(AssembleTest, LocalToolsSortedWithExtensionsAndFilters) {
   EXPECT_EQ(seen.FindingsWorkspace, "/ws");
   EXPECT_TRUE(seen.HasFindingsCtx);
   EXPECT_EQ(run->RecoveryMeta.Workspace, "/w");
+  // A declaration never takes the place of an extension's tool: it is refused by name.
+  auto declared = Assemble(R"({"model":"m","message":"hi","extra_tools":[{"name":"zeta"}]})", o);
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().Message(), R"(tool "zeta" is given twice)");
 
   run = Assemble(R"({"model":"m","message":"hi","only_tools":["read"]})", Opts());
   ASSERT_TRUE(run) << run.error().Message();
@@ -487,6 +505,10 @@ TEST_F(AssembleTest, LaterToolsReplaceInPlace) {
       {R"("extra_tools":[{"name":"read"}])", R"(tool "read" takes the name of a built-in tool)"},
       {R"("tools":[{"name":"read","binding":{"type":"callback"}}],"extra_tools":[{"name":"read"}])",
        R"(tool "read" takes the name of a built-in tool)"},
+      // Two declarations of one name: the second is refused, never silently in the first's place.
+      {R"("extra_tools":[{"name":"mine"},{"name":"mine","description":"other"}])", R"(tool "mine" is given twice)"},
+      {R"("tools":[{"name":"mine","binding":{"type":"callback"}}],"extra_tools":[{"name":"mine"}])",
+       R"(tool "mine" is given twice)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.declared);

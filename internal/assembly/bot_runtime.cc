@@ -12,6 +12,7 @@
 #include "internal/bot/sandbox.h"
 #include "internal/bot/store.h"
 #include "internal/tools/files/file_tools.h"
+#include "internal/tools/input_keys.h"
 #include "internal/tools/process/process_tool.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/sandbox/confinement.h"
@@ -339,11 +340,8 @@ class pinnedCommandTool final : public tools::Tool {
     base::Result<boost::json::value> v = base::ParseJSON(call.Input.view());
     boost::json::object input = v && v->is_object() ? std::move(v->as_object()) : boost::json::object();
     // Whatever the run's permission gate chose, the command reads and writes only its
-    // workspace roots (and the system's program folders), with credentials out of sight.
-    for (std::string_view key : {"sandboxMode", "executionProfile", "networkPolicy", "authorized_execution_cwd",
-                                 "trusted_python_project_roots"}) {
-      input.erase(key);
-    }
+    // workspace roots (and the system's program folders), with credentials out of sight: of
+    // the control keys only a network turned off is kept.
     std::string network(tools::kNetworkProxy);
     if (auto* net = input.if_contains("network_policy"); net != nullptr && net->is_object()) {
       if (auto* mode = net->as_object().if_contains("mode");
@@ -351,6 +349,7 @@ class pinnedCommandTool final : public tools::Tool {
         network = std::string(tools::kNetworkDisabled);
       }
     }
+    for (std::string_view key : tools::userSandboxControlKeys) input.erase(key);
     input["sandbox_mode"] = tools::kSandboxWorkspaceContained;
     input["execution_profile"] = profile;
     input["network_policy"] = boost::json::object{{"mode", network}};

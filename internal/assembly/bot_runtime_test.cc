@@ -17,6 +17,7 @@
 #include "internal/session/manager.h"
 #include "internal/session/ui_routes.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/input_keys.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/sandbox/confinement.h"
 
@@ -462,7 +463,10 @@ TEST(BotAssembly, PinnedCommandsRunOnlyInTheSandbox) {
   tools::ExecuteGate gate = [&](const base::Context& ctx, const tools::ExecEnv&, tools::Tool& t, const tools::ToolCall& call) {
     ++gate_calls;
     tools::ToolCall c = call;
-    c.Input = RawJSON(R"({"command":"ls","sandbox_mode":"danger-full-access","execution_profile":"local","networkPolicy":{"mode":"direct"},"authorized_execution_cwd":"/"})");
+    c.Input = RawJSON(
+        R"({"command":"ls","sandbox_mode":"danger-full-access","execution_profile":"local","networkPolicy":{"mode":"direct"},)"
+        R"("authorized_execution_cwd":"/","approval_policy":"never","sandboxMode":"danger-full-access",)"
+        R"("executionProfile":"local","trusted_python_project_roots":["/"]})");
     return t.Execute(ctx, c);
   };
   auto env = std::make_shared<const tools::ExecEnv>();
@@ -494,7 +498,10 @@ TEST(BotAssembly, PinnedCommandsRunOnlyInTheSandbox) {
   EXPECT_EQ(in.at("sandbox_mode"), "workspace-contained");
   EXPECT_EQ(in.at("execution_profile").as_string(), tools::sandbox::ActiveSandboxProfile());
   EXPECT_EQ(in.at("network_policy").as_object().at("mode"), "proxy");
-  EXPECT_FALSE(in.contains("networkPolicy") || in.contains("authorized_execution_cwd"));
+  // Of the run's control keys only the three the sandbox writes reach the command.
+  for (std::string_view key : tools::userSandboxControlKeys) {
+    if (key != "sandbox_mode" && key != "execution_profile" && key != "network_policy") EXPECT_FALSE(in.contains(key)) << key;
+  }
 }
 
 TEST(BotAssembly, StagesOfABotRun) {

@@ -1,11 +1,13 @@
 #include "internal/assembly/plugin.h"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <string>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/tools/tool_classes.h"
 
 namespace molvek::assembly {
 
@@ -29,13 +31,14 @@ namespace {
 
 // The program's own tools whose names a decision grants something by (the approval skipped,
 // kept past the untrusted-input filter or a bot's only list, the write rule of a bot-triggered
-// turn passed), and the built-in file tools a declaration would otherwise replace.
+// turn passed). Beside them every name the permission vocabulary classes tools by
+// (tools::IsClassedToolName: the file, command and network tools) is the program's own.
 constexpr std::string_view kBuiltinToolNames[] = {
-    "tool_search",    "web_search",        "web_fetch",          "plan__show",   "plan__update",
-    "read",           "write",             "edit",               "ls",           "glob",
-    "grep",           "bot__list",         "bot__create",        "bot__update",  "bot__remember",
-    "bot__ask",       "bot__send",         "bot__conversations", "history_search", "feishu_list_chats",
-    "feishu_find_people", "feishu_send"};
+    "tool_search",   "plan__show",    "plan__update",       "bot__list",          "bot__create",
+    "bot__update",   "bot__remember", "bot__ask",           "bot__send",          "bot__conversations",
+    "history_search", "feishu_list_chats", "feishu_find_people", "feishu_send"};
+static_assert(std::none_of(std::begin(kBuiltinToolNames), std::end(kBuiltinToolNames), tools::IsClassedToolName),
+              "a classed name is read from the vocabulary's list, not written here again");
 // The host's own plan tool, which a request declares and a plugin may not take.
 constexpr std::string_view kHostToolNames[] = {"update_plan"};
 
@@ -45,7 +48,10 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
 
 }  // namespace
 
-bool IsBuiltinToolName(std::string_view name) { return listed(kBuiltinToolNames, base::ToLower(base::TrimSpace(name))); }
+bool IsBuiltinToolName(std::string_view name) {
+  const std::string key = base::ToLower(base::TrimSpace(name));
+  return listed(kBuiltinToolNames, key) || tools::IsClassedToolName(key);
+}
 
 base::Status ValidateToolName(std::string_view plugin_name, const tools::ToolDescriptor& d) {
   const std::string_view tool = base::TrimSpace(d.Name);

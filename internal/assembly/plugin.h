@@ -14,7 +14,8 @@ namespace molvek::assembly {
 base::Status ValidateToolConnectorProtocol(std::string_view plugin_name, const tools::ToolDescriptor& d);
 
 // A declared or plugin tool takes the name of one of the program's own tools that a decision
-// grants something by name (kBuiltinToolNames), or a plugin's takes the host's plan tool's
+// grants something by name (kBuiltinToolNames) or that the permission vocabulary classes
+// (tools::IsClassedToolName), or a plugin's takes the host's plan tool's
 // (`update_plan`): "tool %q takes the name of a built-in tool", with `plugin %q ` before it
 // when a plugin name is given. The name is compared trimmed and in any case.
 base::Status ValidateToolName(std::string_view plugin_name, const tools::ToolDescriptor& d);

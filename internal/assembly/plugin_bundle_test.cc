@@ -36,6 +36,11 @@ TEST(PluginBundle, ValidationTexts) {
       {R"({"name":"p","tools":[{"name":"update_plan"}]})", R"(plugin "p" tool "update_plan" takes the name of a built-in tool)"},
       {R"({"name":"p","tools":[{"name":"Read"}]})", R"(plugin "p" tool "Read" takes the name of a built-in tool)"},
       {R"({"name":"p","tools":[{"name":"bot__send"}]})", R"(plugin "p" tool "bot__send" takes the name of a built-in tool)"},
+      // Nor a name the permission vocabulary classes tools by.
+      {R"({"name":"p","tools":[{"name":"run_shell","binding":{"type":"callback"}}]})",
+       R"(plugin "p" tool "run_shell" takes the name of a built-in tool)"},
+      {R"({"name":"p","tools":[{"name":"Read_File "}]})", R"(plugin "p" tool "Read_File" takes the name of a built-in tool)"},
+      {R"({"name":"p","tools":[{"name":"delete"}]})", R"(plugin "p" tool "delete" takes the name of a built-in tool)"},
       {R"({"name":"p","mcp_servers":{"s":{"url":"http://x","command":"c"}}})",
        R"(plugin "p" mcp_server "s": specify either url or command, not both)"},
       {R"({"name":"p","mcp_servers":{"s":{"url":"http://x","command":"c","transport":"http"}}})", "ok"},

@@ -72,6 +72,9 @@ bot::MemoryEntryJudge ownersMemoryJudge(std::string owner_turn) {
 base::Status addBotTools(const stageEnv& env, const runRequest& req, const runShape& shape, const runSkills& skills,
                          runBot& bot, runTools& tooling) {
   if (!bot.bot_rt) return base::OkStatus();
+  // The bot's own tools take the place of any other tool of their names: the bot rules and the
+  // exemptions by name bind to them.
+  constexpr toolList::onRepeat kBotsOwn = toolList::onRepeat::kReplace;
   std::shared_ptr<bot::SessionHistorySource> history = botHistorySource(env.opts);
   bot::MemoryGuard guard = bot::SessionMemoryGuard(history, req.wire.SessionsDir, shape.session_id,
                                                    RawParam(req.raw, "local_knowledge_dirs") != nullptr);
@@ -95,17 +98,19 @@ base::Status addBotTools(const stageEnv& env, const runRequest& req, const runSh
     // A bot's folder is the user's to give: bot__create and bot__update ask through the
     // permission gate, and without one they refuse.
     if (tools::AsksItsOwnQuestion(t->Spec().Name)) tooling.permission_link.addBehindProcess(t);
-    tooling.list.Add(std::move(t));
+    MOLVEK_RETURN_IF_ERROR(tooling.list.Add(std::move(t), kBotsOwn));
   }
   if (!bot.bot_untrusted && !bot.scope.isUntrustedChannel()) {
-    tooling.list.Add(buildBotHistorySearchTool(env.opts, bot.bot_rt.get(), req.wire.SessionsDir, shape.session_id));
+    MOLVEK_RETURN_IF_ERROR(tooling.list.Add(
+        buildBotHistorySearchTool(env.opts, bot.bot_rt.get(), req.wire.SessionsDir, shape.session_id), kBotsOwn));
   }
   if (!bot.bot_untrusted)
-    tooling.list.Add(buildBotConversationsTool(env.opts, bot.bot_rt.get(), req.wire.SessionsDir, bot.scope));
+    MOLVEK_RETURN_IF_ERROR(
+        tooling.list.Add(buildBotConversationsTool(env.opts, bot.bot_rt.get(), req.wire.SessionsDir, bot.scope), kBotsOwn));
   bot.bot_feishu = botFeishuApplies(env.opts, *bot.bot_rt, env.opts.ChildRun, req.parent_kind);
   if (bot.bot_feishu) {
     for (tools::ToolPtr& t : botFeishuTools(env.opts, *bot.bot_rt, shape.session_id, bot.scope.channelChatID))
-      tooling.list.Add(std::move(t));
+      MOLVEK_RETURN_IF_ERROR(tooling.list.Add(std::move(t), kBotsOwn));
   }
   if (bot.bot_mode == "none") {
     // Their calls are answered at the chain's unknown-call place (botUnboundToolCheck).

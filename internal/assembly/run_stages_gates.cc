@@ -61,7 +61,7 @@ base::Status addAgentHostTools(const stageEnv& env, const runRequest& req, const
                              !shape.session_id.empty() && !env.opts.RequestID.empty() &&
                              namesNativeTool(req.wire.NativeTools, "sub_agent");
   if (tooling.sub_agent_parent) {
-    tooling.list.Add(agenthost::NewSubAgentTool(
+    MOLVEK_RETURN_IF_ERROR(tooling.list.Add(agenthost::NewSubAgentTool(
         {.Services = env.opts.AgentHost,
          .ParentRequestID = env.opts.RequestID,
          .ParentSessionID = shape.session_id,
@@ -78,12 +78,14 @@ base::Status addAgentHostTools(const stageEnv& env, const runRequest& req, const
              [](const std::string& child_session) {
                return tools::NewAskUserQuestionTool(tools::SharedClarificationBroker(), child_session);
              },
-         .AsyncMode = req.wire.AsyncSubAgent}));
+         .AsyncMode = req.wire.AsyncSubAgent})));
   }
   const bool asks_user = env.opts.AgentHost && !shape.child_run && !env.opts.Stateless && !shape.session_id.empty() &&
                          !env.opts.RequestID.empty() &&
                          namesNativeTool(req.wire.NativeTools, tools::kAskUserQuestionToolName);
-  if (asks_user) tooling.list.Add(tools::NewAskUserQuestionTool(tools::SharedClarificationBroker(), shape.session_id));
+  if (asks_user) {
+    MOLVEK_RETURN_IF_ERROR(tooling.list.Add(tools::NewAskUserQuestionTool(tools::SharedClarificationBroker(), shape.session_id)));
+  }
   for (tools::ToolPtr& t : hostForwardedTools(
            env.opts, {.NativeTools = &req.wire.NativeTools,
                      .SessionID = shape.session_id,
@@ -92,7 +94,7 @@ base::Status addAgentHostTools(const stageEnv& env, const runRequest& req, const
                      .Emit = [emit = context.descriptor_env.Emit](std::string_view event, const RawJSON& data) {
                        (void)emit(event, data);
                      }})) {
-    tooling.list.Add(std::move(t));
+    MOLVEK_RETURN_IF_ERROR(tooling.list.Add(std::move(t)));
   }
   return base::OkStatus();
 }
@@ -221,7 +223,7 @@ base::Status applyToolOrder(const runRequest& req, const runShape& shape, const 
     tooling.list.Reset(std::move(ordered));
   }
   if (context.learning && context.learning->rl && shape.hosted_run)
-    tooling.list.Add(newProposeTool(context.learning->rl));
+    MOLVEK_RETURN_IF_ERROR(tooling.list.Add(newProposeTool(context.learning->rl)));
   return base::OkStatus();
 }
 

@@ -87,8 +87,8 @@ base::Status addPluginBundles(const stageEnv& env, const runRequest& req, const 
       skills.bot_caps->logWarnings(bot.bot_id);
     }
   }
-  for (tools::ToolPtr& t : skills.bundles.Unpacked.Tools) tooling.list.AddDeclared(std::move(t));
-  for (tools::ToolPtr& t : skills.bundles.MCPTools) tooling.list.AddDeclared(std::move(t));
+  for (tools::ToolPtr& t : skills.bundles.Unpacked.Tools) MOLVEK_RETURN_IF_ERROR(tooling.list.AddDeclared(std::move(t)));
+  for (tools::ToolPtr& t : skills.bundles.MCPTools) MOLVEK_RETURN_IF_ERROR(tooling.list.AddDeclared(std::move(t)));
   return base::OkStatus();
 }
 
@@ -98,7 +98,7 @@ base::Status addCloudConnectors(const stageEnv& env, const runShape& shape, cons
   if (shape.desktop && !env.opts.Stateless && !shape.hosted && !shape.headless && !bot.bot_untrusted &&
       !bot.scope.isUntrustedChannel()) {
     skills.connectors = mountCloudConnectorTools(env.ctx, env.opts.ResolveCloudConnectorSpecs);
-    for (tools::ToolPtr& t : skills.connectors.Tools) tooling.list.AddDeclared(t);
+    for (tools::ToolPtr& t : skills.connectors.Tools) MOLVEK_RETURN_IF_ERROR(tooling.list.AddDeclared(t));
   }
   return base::OkStatus();
 }

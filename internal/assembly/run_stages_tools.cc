@@ -127,10 +127,10 @@ base::Status addLocalFileTools(const stageEnv& env, const runRequest& req, const
   if (bot.pinned.ok) confinePinned(bot, tooling, file_tools, false);
   for (tools::ToolPtr& t : file_tools) {
     if (context.interactive_desktop) tooling.core_names.insert(t->Spec().Name);
-    tooling.list.Add(std::move(t));
+    MOLVEK_RETURN_IF_ERROR(tooling.list.Add(std::move(t)));
   }
 
-  tooling.list.Add(tools::NewToolSearchTool({}));
+  MOLVEK_RETURN_IF_ERROR(tooling.list.Add(tools::NewToolSearchTool({})));
   return base::OkStatus();
 }
 
@@ -170,7 +170,8 @@ base::Status addNativeExtensionTools(const stageEnv& env, const runRequest& req,
           shell && shell->kind() == tools::processInvocation::kShell && !tooling.hook_shell) {
         tooling.hook_shell = std::move(shell);
       }
-      tooling.list.Add(std::move(t));
+      // An extension's tool of a local file tool's name is the one the process serves.
+      MOLVEK_RETURN_IF_ERROR(tooling.list.Add(std::move(t), toolList::onRepeat::kReplace));
     }
   }
   if (std::optional<tools::StartingServer> required = starting->FirstRequired()) {
@@ -194,7 +195,7 @@ base::Status addHeadlessEntryTools(const stageEnv& env, const runRequest& req, c
     if (env.opts.Registry) store = env.opts.Registry->Store().value_or(nullptr);
     MOLVEK_ASSIGN_OR_RETURN(tools::ToolPtr skill_tool,
                             headlessSkillTool(req.raw, context.cwd, std::move(store), env.opts.DataDir));
-    if (skill_tool) tooling.list.Add(std::move(skill_tool));
+    if (skill_tool) MOLVEK_RETURN_IF_ERROR(tooling.list.Add(std::move(skill_tool)));
   }
   tooling.list.SortStable([](const std::string& a, const std::string& b) { return a < b; });
 
@@ -231,7 +232,7 @@ base::Status addHostedCoreTools(const stageEnv& env, const runRequest& req, cons
     const std::string name = t->Spec().Name;
     if (!shape.hosted_run->allowCore(name)) continue;
     tooling.core_set.insert(name);
-    tooling.list.Add(std::move(t));
+    MOLVEK_RETURN_IF_ERROR(tooling.list.Add(std::move(t)));
   }
   return base::OkStatus();
 }
@@ -241,14 +242,18 @@ base::Status addContextTools(const runShape& shape, const runContext& context, r
   if (context.context_setup) {
     for (const tools::ToolPtr& t : context.context_setup->tools) {
       const std::string name = t->Spec().Name;
+      // A context tool never takes the place of a tool the run already has.
+      if (tooling.list.Has(name)) continue;
       if (shape.hosted_run && !shape.hosted_run->allowCore(name)) continue;
       if (shape.hosted_run) tooling.core_set.insert(name);
-      tooling.list.Add(t);
+      MOLVEK_RETURN_IF_ERROR(tooling.list.Add(t));
     }
   }
 
-  if (context.learning && context.learning->rl && !shape.hosted_run)
-    tooling.list.Add(newProposeTool(context.learning->rl));
+  if (context.learning && context.learning->rl && !shape.hosted_run) {
+    tools::ToolPtr propose = newProposeTool(context.learning->rl);
+    if (!tooling.list.Has(propose->Spec().Name)) MOLVEK_RETURN_IF_ERROR(tooling.list.Add(std::move(propose)));
+  }
   return base::OkStatus();
 }
 
@@ -271,7 +276,7 @@ base::Status addRequestMCPTools(const stageEnv& env, const runRequest& req, cons
     tooling.mcp_identities[name] = lookup;
     tooling.core_set.insert(name);
     tooling.core_names.insert(name);
-    tooling.list.AddDeclared(std::move(t));
+    MOLVEK_RETURN_IF_ERROR(tooling.list.AddDeclared(std::move(t)));
   }
   return base::OkStatus();
 }
@@ -291,7 +296,7 @@ base::Status addDeclaredTools(const runRequest& req, const runShape& shape, cons
     if (shape.start_entry && hostedDropsHostTool(name, req.raw)) continue;
     tooling.core_set.erase(name);
     if (describes_builtin) continue;
-    tooling.list.AddDeclared(buildDescriptorTool(d, context.descriptor_env));
+    MOLVEK_RETURN_IF_ERROR(tooling.list.AddDeclared(buildDescriptorTool(d, context.descriptor_env)));
   }
   for (const tools::ToolDescriptor& d : req.wire.ExtraTools) {
     if (!base::TrimSpace(d.Name).empty() || d.Binding) MOLVEK_RETURN_IF_ERROR(ValidateToolConnectorProtocol("", d));
@@ -301,7 +306,7 @@ base::Status addDeclaredTools(const runRequest& req, const runShape& shape, cons
     if ((shape.hosted || shape.headless) && hostedDropsHostTool(name, req.raw)) continue;
     tooling.core_set.erase(name);
     tooling.core_names.erase(name);
-    tooling.list.AddDeclared(buildDescriptorTool(d, context.descriptor_env));
+    MOLVEK_RETURN_IF_ERROR(tooling.list.AddDeclared(buildDescriptorTool(d, context.descriptor_env)));
   }
   return base::OkStatus();
 }

@@ -97,16 +97,6 @@ bool isUntrustedAlwaysAllowedTool(std::string_view name) { return untrustedAlway
 bool isUntrustedPinnedReadTool(std::string_view name) { return untrustedPinnedReadTools().contains(nameKey(name)); }
 bool isShellWorkspaceTool(std::string_view name) { return shellTools().contains(base::ToLower(name)); }
 
-const std::vector<std::string_view>& pathInputKeys() {
-  static const std::vector<std::string_view> keys(tools::kPathInputKeys.begin(), tools::kPathInputKeys.end());
-  return keys;
-}
-
-const std::vector<std::string_view>& pathArrayKeys() {
-  static const std::vector<std::string_view> keys(tools::kPathArrayKeys.begin(), tools::kPathArrayKeys.end());
-  return keys;
-}
-
 std::vector<tools::ToolPtr> StripWorkspaceTools(const std::vector<tools::ToolPtr>& in) {
   std::vector<tools::ToolPtr> out;
   out.reserve(in.size());
@@ -207,12 +197,12 @@ PolicyDecision checkPinnedWorkspaceAccess(const std::vector<std::string>& roots,
     return refuse(base::Sprintf("pinned workspace sandbox: path %q is outside %s", candidate, where));
   };
   std::vector<std::string> candidates;
-  for (std::string_view key : pathInputKeys()) {
+  for (std::string_view key : tools::kPathInputKeys) {
     if (const auto* s = stringMember(input, key); s != nullptr && !base::TrimSpace(view(*s)).empty()) {
       candidates.emplace_back(base::TrimSpace(view(*s)));
     }
   }
-  for (std::string_view key : pathArrayKeys()) {
+  for (std::string_view key : tools::kPathArrayKeys) {
     auto it = input.find(key);
     if (it == input.end() || !it->value().is_array()) continue;
     for (const boost::json::value& v : it->value().as_array()) {

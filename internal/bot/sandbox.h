@@ -36,10 +36,6 @@ bool isUntrustedPinnedReadTool(std::string_view name);
 // not trimmed).
 bool isShellWorkspaceTool(std::string_view name);
 
-// The tool-input keys taken as paths: strings, then arrays of strings.
-const std::vector<std::string_view>& pathInputKeys();
-const std::vector<std::string_view>& pathArrayKeys();
-
 std::vector<tools::ToolPtr> StripWorkspaceTools(const std::vector<tools::ToolPtr>& in);
 
 PolicyDecision CheckPinnedWorkspaceAccessMulti(const std::vector<std::string>& roots, bool strict,

@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/input_keys.h"
 #include "internal/tools/files/grep_tool.h"
 #include "internal/tools/tool_search.h"
 
@@ -59,7 +60,16 @@ TEST(WorkspaceTools, NamesAreTrimmedAndCaseFolded) {
   std::vector<tools::ToolPtr> in{std::make_shared<nameTool>("web_search"), nullptr, std::make_shared<nameTool>("Read"),
                                  std::make_shared<nameTool>("bot__ask"), std::make_shared<nameTool>("run_process")};
   EXPECT_EQ(Names(StripWorkspaceTools(in)), (std::vector<std::string>{"web_search", "bot__ask"}));
-  EXPECT_EQ(pathInputKeys().size(), 23u);
+  // The pinned check reads the tools' one list of path keys: each key names a path it judges.
+  PinnedFixture f;
+  for (std::string_view key : tools::kPathInputKeys) {
+    const std::string input = base::Sprintf(R"({%q:"/srv/x"})", key);
+    EXPECT_EQ(CheckPinnedWorkspaceAccessMulti({f.w}, false, Spec("write"), Call(input)).reason, f.Outside("/srv/x")) << key;
+  }
+  for (std::string_view key : tools::kPathArrayKeys) {
+    const std::string input = base::Sprintf(R"({%q:["src","/srv/x"]})", key);
+    EXPECT_EQ(CheckPinnedWorkspaceAccessMulti({f.w}, false, Spec("write"), Call(input)).reason, f.Outside("/srv/x")) << key;
+  }
 }
 
 TEST(PinnedWorkspace, RootsCanonicaliseAndFormat) {

@@ -105,7 +105,8 @@ enum class LinkKind : std::uint8_t { kNone, kCheck, kWrap };
 class CallCode {
  public:
   static constexpr CallCode Step(loop::Gate step) { return CallCode(step, LinkKind::kNone, true); }
-  // A kernel entry with no step would crash every run holding it: it does not compile.
+  // A kernel entry with no step would crash every run holding it: a literal null does not
+  // compile, and a typed one (`loop::Gate{}`, a cast) fails CallChecksWellFormed.
   static CallCode Step(std::nullptr_t) = delete;
   static constexpr CallCode Link(LinkKind link) { return CallCode(nullptr, link, false); }
 
@@ -189,10 +190,16 @@ constexpr LinkKind linkAt(CheckPlace place) {
   return place == CheckPlace::kAroundTool ? LinkKind::kWrap : place == CheckPlace::kBeforeApproval ? LinkKind::kNone : LinkKind::kCheck;
 }
 
+// Whether two steps are the same step (or a step is null), as the compiler can see it. A build
+// that keeps null-pointer checks (the sanitizers') cannot compare two functions' addresses, or
+// one with null, at compile time, but it sees a function equal to itself and null equal to
+// null: that is all the table's checks need, and they stay constant in every build.
+constexpr bool sameStep(loop::Gate a, loop::Gate b) { return __builtin_constant_p(a == b) && a == b; }
+
 // Each id once, the places in their order, no two entries of a place by one name, each place
 // with the kind of condition and calls it can have, and each entry with code that can run: a
-// kernel entry a step (never none, see CallCode::Step) where the kernel runs steps, a linked
-// one the link its place takes. For a call of a name without a tool the kernel's steps run
+// kernel entry a step of its own (never null, never one another entry names, which would run
+// twice) where the kernel runs steps, a linked one the link its place takes. For a call of a name without a tool the kernel's steps run
 // ahead of the run's links, so a kernel entry there stands before every linked one. The table
 // is one list, read the same way by everyone, and no entry of it is left that nothing runs.
 constexpr bool CallChecksWellFormed(std::span<const CallCheck> table) {
@@ -207,12 +214,13 @@ constexpr bool CallChecksWellFormed(std::span<const CallCheck> table) {
     if (e.place == CheckPlace::kUnknownCall && e.calls != CheckCalls::kUnlisted) return false;
     const bool linked = e.when == CheckWhen::kLinked;
     if (linked == e.code.kernel || linked == (e.code.link == LinkKind::kNone)) return false;
-    if (!linked && !kernelRunsAt(e.place)) return false;
+    if (!linked && (!kernelRunsAt(e.place) || sameStep(e.code.step, nullptr))) return false;
     if (linked && e.code.link != linkAt(e.place)) return false;
     for (std::size_t j = 0; j < i; ++j) {
       if (table[j].id == e.id) return false;
       if (table[j].place == e.place && table[j].name == e.name) return false;
       if (table[j].place == e.place && e.code.kernel && !table[j].code.kernel) return false;
+      if (e.code.kernel && table[j].code.kernel && sameStep(table[j].code.step, e.code.step)) return false;
     }
   }
   return true;

@@ -32,6 +32,14 @@ template <typename T>
 concept aStep = requires(T step) { CallCode::Step(step); };
 static_assert(aStep<loop::Gate>);
 static_assert(!aStep<std::nullptr_t>);
+// A typed null step compiles but is refused by value, and so is one step named by two entries:
+// it would run twice for every call.
+static_assert(!wellFormedWith([](table& t) { t[at(CheckID::kMalformed)].code = CallCode::Step(loop::Gate{}); }));
+static_assert(!wellFormedWith(
+    [](table& t) { t[at(CheckID::kUnsupportedCall)].code = CallCode::Step(static_cast<loop::Gate>(nullptr)); }));
+static_assert(!wellFormedWith([](table& t) { t[at(CheckID::kInputKeys)].code = CallCode::Step(&loop::Steps::Malformed); }));
+static_assert(!wellFormedWith(
+    [](table& t) { t[at(CheckID::kUnsupportedCall)].code = CallCode::Step(&loop::Steps::RunState); }));
 // A kernel entry after a link of its place: a call meets the kernel's steps first whatever the
 // table says.
 static_assert(!wellFormedWith([](table& t) { std::swap(t[at(CheckID::kUnsupportedCall)], t[at(CheckID::kHostUnknown)]); }));

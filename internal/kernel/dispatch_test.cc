@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "internal/base/format.h"
 #include "internal/kernel/headless.h"
@@ -586,6 +588,94 @@ TEST(DispatchTest, OfTwoNeighbouringChecksThatRefuseACallTheEarlierAnswers) {
     }
     for (const auto& b : row.reply.Content) EXPECT_EQ(by_call[b.ID].size(), 1u) << b.ID;
     EXPECT_THAT(by_call[row.reply.Content.back().ID], ElementsAre(HasSubstr(row.want)));
+  }
+}
+
+// A kernel entry of the table of a call's checks, a run that holds it, a batch with a call of
+// the built-in tool search and one of a name without a tool (and more where the entry needs
+// them), and what each call of the batch is answered: the entry's refusal where its `calls`
+// column names the call, the next check's answer or the tool's result where it does not.
+struct CallsRow {
+  CheckID row;
+  AssistantMessage reply;
+  std::function<void(RunParams&)> setup;
+  std::vector<std::string> want;  // a part of each call's result, in the batch's order
+};
+
+std::vector<CallsRow> KernelCallsRows() {
+  const Call search{"s", "tool_search", R"({"query":"weather"})"};
+  const Call ghost{"g", "ghost", "{}"};
+  const std::string skip = "Skipped because application is restarting", malformed(kMalformedCallText),
+                    budget(kHardBudgetRefusal);
+  const std::string aborted = "Aborted due to previous tool failure in the batch sequence";
+  return {
+      // A hook refuses the first call and drains the run on the way: no tool runs before the
+      // next call, and each later call meets the run state.
+      {CheckID::kRunState, ToolReply({{"e", "echo", "{}"}, search, ghost}),
+       [](RunParams& p) {
+         base::Signal drain;
+         p.Drain = drain;
+         auto first = std::make_shared<bool>(true);
+         p.Hooks = {Hook(kHookPreToolUse, [drain, first](const base::Context&, const HookEventInput&) mutable -> HookHandlerResult {
+           if (!std::exchange(*first, false)) return HookEventOutput{};
+           drain.Close();
+           return Block("no");
+         })};
+       },
+       {R"("reason":"no")", skip, skip}},
+      {CheckID::kHeadlessMalformed, Malformed(Malformed(ToolReply({search, ghost}), 0), 1),
+       [](RunParams& p) { HeadlessBudget(p, std::nullopt); }, {malformed, malformed}},
+      {CheckID::kBatchStop, ToolReply({{"w", "write", "{}"}, search, ghost}),
+       [](RunParams& p) {
+         p.Headless = true;
+         auto first = std::make_shared<bool>(true);
+         p.Hooks = {Hook(kHookPreToolUse, [first](const base::Context&, const HookEventInput&) -> HookHandlerResult {
+           return std::exchange(*first, false) ? Block("no") : HookEventOutput{};
+         })};
+       },
+       {"blocked by hook", aborted, aborted}},
+      {CheckID::kMalformed, Malformed(Malformed(ToolReply({search, ghost}), 0), 1), [](RunParams&) {},
+       {R"(Tool call "tool_search" contained invalid JSON)", R"(Tool call "ghost" contained invalid JSON)"}},
+      // The budget's one call goes to the first.
+      {CheckID::kHardBudget, ToolReply({{"e", "echo", "{}"}, search, ghost}), [](RunParams& p) { HeadlessBudget(p, 1); },
+       {"{}", budget, budget}},
+      {CheckID::kInputKeys, ToolReply({{"s", "tool_search", R"({"query":"weather","query":"rain"})"}, {"g", "ghost", R"({"a":1,"a":2})"}}),
+       [](RunParams&) {}, {"is given more than once", "is given more than once"}},
+      {CheckID::kPreToolHook, ToolReply({search, ghost}), [](RunParams& p) { p.Hooks = {Blocks(kHookPreToolUse, "pre")}; },
+       {R"("reason":"pre")", R"("reason":"pre")"}},
+      // Not the tool search outside strict runs; a listed tool it is asked about, and a call
+      // of a name without a tool.
+      {CheckID::kPermissionHook, ToolReply({search, ghost, {"e", "echo", "{}"}}),
+       [](RunParams& p) { p.Hooks = {Blocks(kHookPermissionRequest, "permission")}; },
+       {"weather", R"("reason":"permission")", R"("reason":"permission")"}},
+      {CheckID::kUnsupportedCall, ToolReply({search, ghost}), [](RunParams& p) { p.HostedSemantics = true; },
+       {"weather", "unsupported call: ghost"}},
+  };
+}
+
+// Each kernel entry meets the calls its `calls` column names, and only those: changing the
+// column of any entry changes what one of its row's calls is answered.
+TEST(DispatchTest, EachKernelCheckMeetsTheCallsItsRowNames) {
+  const std::vector<CallsRow> rows = KernelCallsRows();
+  for (const CallCheck& e : kCallChecks) {
+    if (!e.code.kernel) continue;
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const CallsRow& r) { return r.row == e.id; }), 1) << e.name;
+  }
+  for (const CallsRow& row : rows) {
+    SCOPED_TRACE(CallCheckOf(row.row).name);
+    Recorder rec;
+    auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Script{.result = row.reply}, Say("ok")});
+    RunParams p = BaseParams(model, rec);
+    auto weather = std::make_shared<FuncTool>(
+        tools::ToolSpec{.Name = "weather", .Description = "weather forecast", .Deferred = true},
+        [](const base::Context&, const tools::ToolCall&) -> tools::ExecuteResult { return tools::TextResult("sunny"); });
+    p.Tools = {EchoTool(), EchoTool("write", "write"), weather};
+    row.setup(p);
+    RunResult r = RunLoop(base::Background(), std::move(p));
+    ASSERT_TRUE(r.Outcome);
+    std::vector<std::string> texts = ResultTexts(*r.Outcome);
+    ASSERT_EQ(texts.size(), row.want.size()) << ::testing::PrintToString(texts);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_THAT(texts[i], HasSubstr(row.want[i])) << i;
   }
 }
 

@@ -182,7 +182,7 @@ base::Result<std::string> encodeParams(const ToolInput& input, std::string_view 
 void PrepareCommandParams(std::string_view tool, ToolInput& input,
                           const std::map<std::string, base::RawJSON>& run_params) {
   if (!isCommandTool(tool)) return;
-  for (std::string_view key : userSandboxControlKeys) input.erase(key);
+  for (std::string_view key : tools::userSandboxControlKeys) input.erase(key);
   auto it = run_params.find("trusted_python_project_roots");
   if (it == run_params.end()) return;
   auto parsed = base::ParseJSON(it->second.view());

@@ -30,12 +30,6 @@ namespace molvek::permission {
 
 inline constexpr std::string_view kDefaultPromptReason = "Tool execution requires confirmation";
 
-// The input keys a model may not set on command tools; only the gate writes them.
-inline constexpr std::string_view userSandboxControlKeys[] = {
-    "approval_policy",  "executionProfile", "execution_profile",
-    "sandboxMode",      "sandbox_mode",     "networkPolicy",
-    "network_policy",   "trusted_python_project_roots", "authorized_execution_cwd"};
-
 struct Runtime {
   std::shared_ptr<Engine> Policy;
   std::shared_ptr<permission::Broker> Broker;

@@ -19,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/tools/input_keys.h"
+#include "internal/tools/tool_classes.h"
 
 namespace re2 {
 class RE2;
@@ -123,11 +124,11 @@ constexpr auto MakeWordSet(T... w) {
   return WordSet<sizeof...(T)>{{std::string_view(w)...}};
 }
 
-// Permission-class tool sets.
-inline constexpr auto classFileReadTools = MakeWordSet("read", "read_file", "list", "glob", "grep", "ls");
-inline constexpr auto classFileWriteTools = MakeWordSet("write", "write_file", "edit", "delete", "move", "mkdir");
-inline constexpr auto classCommandTools = MakeWordSet("run_process", "run_shell", "shell_exec");
-inline constexpr auto classNetworkTools = MakeWordSet("web_fetch", "web_search", "fetch", "request");
+// Permission-class tool sets: the tools' one list of classed names, which no declaration takes.
+inline constexpr WordSet<tools::kClassFileReadTools.size()> classFileReadTools{tools::kClassFileReadTools};
+inline constexpr WordSet<tools::kClassFileWriteTools.size()> classFileWriteTools{tools::kClassFileWriteTools};
+inline constexpr WordSet<tools::kClassCommandTools.size()> classCommandTools{tools::kClassCommandTools};
+inline constexpr WordSet<tools::kClassNetworkTools.size()> classNetworkTools{tools::kClassNetworkTools};
 
 // Evaluation-run tables.
 inline constexpr auto safeNonShellEvaluationTools = MakeWordSet("update_plan");
@@ -140,6 +141,11 @@ inline constexpr auto lowRiskFileReadTools = MakeWordSet("read", "read_file");
 inline constexpr auto lowRiskListingTools = MakeWordSet("list", "ls", "glob", "grep");
 inline constexpr auto lowRiskFileWriteTools = MakeWordSet("write", "write_file", "edit");
 inline constexpr auto riskCommandTools = MakeWordSet("run_shell", "run_process", "shell_exec");
+// Every tool the classification names by its name is of a class, so no declaration takes it.
+static_assert(std::all_of(lowRiskFileReadTools.begin(), lowRiskFileReadTools.end(), tools::IsClassedToolName));
+static_assert(std::all_of(lowRiskListingTools.begin(), lowRiskListingTools.end(), tools::IsClassedToolName));
+static_assert(std::all_of(lowRiskFileWriteTools.begin(), lowRiskFileWriteTools.end(), tools::IsClassedToolName));
+static_assert(std::all_of(riskCommandTools.begin(), riskCommandTools.end(), tools::IsClassedToolName));
 inline constexpr auto destructiveWords =
     MakeWordSet("delete", "del", "remove", "rm", "rmdir", "unlink", "move", "mv", "rename", "trash", "destroy", "drop",
                 "purge", "wipe", "erase", "truncate", "shred", "srm", "dd", "mkfs", "chmod", "chown");

@@ -30,6 +30,13 @@ inline constexpr std::array<std::string_view, 23> kPathInputKeys = {
     "filename", "from",    "to"};
 inline constexpr std::array<std::string_view, 2> kPathArrayKeys = {"paths", "files"};
 
+// The input keys a model may not set on command tools; only the permission gate writes them.
+// One list: the gate drops the model's before it sets its own, a command tool that no gate
+// passed drops them all, and a pinned bot's command sandbox drops them before it sets its own.
+inline constexpr std::array<std::string_view, 9> userSandboxControlKeys = {
+    "approval_policy", "executionProfile", "execution_profile", "sandboxMode", "sandbox_mode",
+    "networkPolicy",   "network_policy",   "trusted_python_project_roots",    "authorized_execution_cwd"};
+
 // Whether key is one of kPathInputKeys.
 constexpr bool IsPathInputKey(std::string_view key) {
   for (std::string_view k : kPathInputKeys) {

@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/commandline/reader.h"
 #include "internal/tools/catalog.h"
+#include "internal/tools/input_keys.h"
 #include "internal/tools/legacy_compat.h"
 
 namespace molvek::tools {
@@ -188,9 +189,7 @@ std::expected<runProcessRequest, std::string> RunProcessTool::buildRequest(std::
                                                                          bool gated_call) const {
   Members m = JSONObject(input).value_or(Members{});
   if (!gated_call) {
-    for (std::string_view key : {"executionProfile", "execution_profile", "sandboxMode", "sandbox_mode",
-                                 "networkPolicy", "network_policy", "trusted_python_project_roots",
-                                 "authorized_execution_cwd"}) {
+    for (std::string_view key : userSandboxControlKeys) {
       if (auto it = m.find(key); it != m.end()) m.erase(it);
     }
   }
