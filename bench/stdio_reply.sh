@@ -8,8 +8,8 @@
 #     time less that of the one-delta run, over N, next to that of curl reading the stream;
 #   - session.load of a log of R records written through session.append-all: the whole
 #     process's wall time (and MB/s) against Python's json.loads of each line of the same
-#     file (the ratio), both pinned to the same CPUs, the reply line's size and the peak
-#     memory against the file;
+#     file (the ratio), both pinned to the same CPUs (LOAD_CPUS), the reply line's size and
+#     the peak memory against the file;
 #   - a flood: F ping requests piped at once while an agent.run streams paced deltas: every
 #     request answered, the most threads the process had, and the worst gap between two
 #     events of the stream while the flood was answered.
@@ -213,18 +213,23 @@ load_time() {
 }
 echo "session.load of $records records, log $(mib $((log_bytes / 1024))) MiB, $runs runs on CPUs $load_cpus"
 ratios=()
+best_py="" best_load=""
 for i in $(seq "$runs"); do
   py_time
   load_time
   ratio=$(awk -v p="$py_s" -v m="$load_s" 'BEGIN { printf "%.2f", p / m }')
   ratios+=("$ratio")
+  if [ -z "$best_py" ] || awk -v a="$py_s" -v b="$best_py" 'BEGIN { exit !(a < b) }'; then best_py=$py_s; fi
+  if [ -z "$best_load" ] || awk -v a="$load_s" -v b="$best_load" 'BEGIN { exit !(a < b) }'; then best_load=$load_s; fi
   echo "  run $i: molvek stdio ${load_s} s whole process ($(mb_per_s "$load_s") MB/s, CPU ${load_cpu} s)," \
     "Python json.loads per line ${py_s} s ($(mb_per_s "$py_s") MB/s, CPU ${py_cpu} s): ${ratio} x Python" \
     "($(awk -v p="$py_cpu" -v m="$load_cpu" 'BEGIN { printf "%.2f", p / m }') x by CPU; goal at least 2.5);" \
     "reply line $(mib $((line_bytes / 1024))) MiB, peak RSS $(mib "$rss_kb") MiB:" \
     "$(awk -v r="$rss_kb" -v l="$log_bytes" 'BEGIN { printf "%.2f", r * 1024 / l }') x the file (goal at most 1.5)"
 done
-echo "  median of $runs: $(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') x Python"
+echo "  median of $runs: $(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') x Python;" \
+  "best of each: molvek ${best_load} s ($(mb_per_s "$best_load") MB/s), Python ${best_py} s ($(mb_per_s "$best_py") MB/s):" \
+  "$(awk -v p="$best_py" -v m="$best_load" 'BEGIN { printf "%.2f", p / m }') x Python"
 
 # The flood: a stream of paced deltas (one every 200 us) and, once it has begun, $flood pings
 # written at once.

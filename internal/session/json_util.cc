@@ -233,6 +233,14 @@ Result<std::vector<std::string_view>> DecodeRawArray(std::string_view raw, bool*
   return out;
 }
 
+namespace {
+// Key equality that looks at the first byte before calling memcmp: the keys of a record are
+// short and many have the same length ("text", "type", "data").
+bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+}  // namespace
+
 Status ViewTree::Parse(std::string_view text, int max_depth, std::span<const std::string_view> raw_keys) {
   nodes_.clear();
   open_.clear();
@@ -311,7 +319,8 @@ Status ViewTree::Parse(std::string_view text, int max_depth, std::span<const std
         MOLVEK_ASSIGN_OR_RETURN(more, r.NextKey(key));
         has_key = more;
         // Matched on the decoded key, however the text spells it.
-        raw_member = more && std::find(raw_keys.begin(), raw_keys.end(), key) != raw_keys.end();
+        raw_member = more && std::any_of(raw_keys.begin(), raw_keys.end(),
+                                         [&](std::string_view k) { return SameKey(k, key); });
         if (more && !in_input(key)) {
           // The key's decoded form lives in the reader's buffer until the next read.
           fixups_.push_back(Fixup{nodes_.size(), true, arena_.size(), key.size()});
@@ -339,7 +348,7 @@ Status ViewTree::Parse(std::string_view text, int max_depth, std::span<const std
 std::size_t ViewTree::Get(std::size_t i, std::string_view key) const {
   std::size_t found = npos;
   for (std::size_t c = FirstChild(i); c != npos; c = Next(i, c)) {
-    if (nodes_[c].key == key) found = c;
+    if (SameKey(nodes_[c].key, key)) found = c;
   }
   return found;
 }
