@@ -54,13 +54,39 @@ char32_t Hex4(std::string_view s, std::size_t i) {
   return r;
 }
 
+// The first byte at or after j that ends a run of plain bytes (and, with high_is_plain, of
+// bytes of 0x80 and above too), or n. Sixteen bytes at a time where the machine has SSE2:
+// most of a document is string content.
+std::size_t SkipStringRun(const unsigned char* p, std::size_t j, std::size_t n, bool high_is_plain) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  const __m128i minus_one = _mm_set1_epi8(-1);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    // Signed, bytes of 0x80 and above are below 0x20 too.
+    __m128i low = _mm_cmplt_epi8(v, space);
+    if (high_is_plain) low = _mm_and_si128(low, _mm_cmpgt_epi8(v, minus_one));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), low);
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return j + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  if (high_is_plain) {
+    while (j < n && (kStringByteClass[p[j]] == kStrPlain || kStringByteClass[p[j]] == kStrHigh)) ++j;
+  } else {
+    while (j < n && kStringByteClass[p[j]] == kStrPlain) ++j;
+  }
+  return j;
+}
+
 // Decodes the body of a validated string literal (quotes removed) as Go's unquote does.
 void DecodeStringBody(std::string_view b, std::string& out) {
   const std::size_t n = b.size();
   std::size_t i = 0;
   while (i < n) {
     const std::size_t start = i;
-    while (i < n && static_cast<unsigned char>(b[i]) < 0x80 && b[i] != '\\') ++i;
+    // A validated body holds no quote or control byte: the run ends at an escape or a byte of
+    // 0x80 and above.
+    i = SkipStringRun(reinterpret_cast<const unsigned char*>(b.data()), i, n, false);
     out.append(b.data() + start, i - start);
     if (i >= n) break;
     if (b[i] != '\\') {
@@ -214,34 +240,6 @@ Error InvalidCharacter(unsigned char c, std::string_view context, std::size_t of
 }
 
 Error UnexpectedEnd(std::size_t offset) { return SyntaxError("unexpected end of JSON input", offset); }
-
-namespace {
-
-// The first byte at or after j that ends a run of plain bytes (and, with high_is_plain, of
-// bytes of 0x80 and above too), or n. Sixteen bytes at a time where the machine has SSE2:
-// most of a document is string content.
-std::size_t SkipStringRun(const unsigned char* p, std::size_t j, std::size_t n, bool high_is_plain) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-  const __m128i minus_one = _mm_set1_epi8(-1);
-  for (; j + 16 <= n; j += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-    // Signed, bytes of 0x80 and above are below 0x20 too.
-    __m128i low = _mm_cmplt_epi8(v, space);
-    if (high_is_plain) low = _mm_and_si128(low, _mm_cmpgt_epi8(v, minus_one));
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), low);
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return j + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-#endif
-  if (high_is_plain) {
-    while (j < n && (kStringByteClass[p[j]] == kStrPlain || kStringByteClass[p[j]] == kStrHigh)) ++j;
-  } else {
-    while (j < n && kStringByteClass[p[j]] == kStrPlain) ++j;
-  }
-  return j;
-}
-
-}  // namespace
 
 Result<StringToken> ScanString(std::string_view s, std::size_t i) {
   StringToken t{0, false, false};

@@ -1,5 +1,9 @@
 #include "internal/base/json_writer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/json_escape.h"
 #include "internal/base/json_scanner.h"
 #include "internal/base/strconv.h"
 #include "internal/base/utf8.h"
@@ -29,24 +34,42 @@ constexpr std::array<bool, 128> MakeSafe(bool html) {
 constexpr std::array<bool, 128> kSafe = MakeSafe(false);
 constexpr std::array<bool, 128> kHTMLSafe = MakeSafe(true);
 
-// Copies a string token of raw JSON; with escape_html, Go's encoder escapes `<` `>` `&`
-// and the line and paragraph separators of raw values.
-void AppendRawString(std::string& out, std::string_view tok, bool escape_html) {
-  if (!escape_html) {
-    out.append(tok);
-    return;
+// The first byte at or after i that the HTML escaping may rewrite (`<`, `>`, `&` or the
+// lead byte of U+2028/U+2029), or s.size(). Sixteen bytes at a time where the machine has
+// SSE2: such bytes are rare in most text.
+std::size_t FindHTMLByte(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'),
+                e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c == '<' || c == '>' || c == '&' || c == 0xE2) return i;
+  }
+  return n;
+}
+
+// Appends tok with `<` `>` `&` and the line and paragraph separators escaped.
+void AppendHTMLEscaped(std::string& out, std::string_view tok) {
   const std::size_t n = tok.size();
   std::size_t start = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = FindHTMLByte(tok, 0); i < n; i = FindHTMLByte(tok, i + 1)) {
     const auto c = static_cast<unsigned char>(tok[i]);
-    if (c == '<' || c == '>' || c == '&') {
+    if (c != 0xE2) {
       out.append(tok.data() + start, i - start);
       out.append("\\u00");
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
       start = i + 1;
-    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(tok[i + 1]) == 0x80 &&
+    } else if (i + 2 < n && static_cast<unsigned char>(tok[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(tok[i + 2]) & ~1u) == 0xA8) {
       out.append(tok.data() + start, i - start);
       out.append("\\u202");
@@ -56,6 +79,16 @@ void AppendRawString(std::string& out, std::string_view tok, bool escape_html) {
     }
   }
   out.append(tok.data() + start, n - start);
+}
+
+// Copies a string token of raw JSON; with escape_html, Go's encoder escapes `<` `>` `&`
+// and the line and paragraph separators of raw values.
+void AppendRawString(std::string& out, std::string_view tok, bool escape_html) {
+  if (!escape_html) {
+    out.append(tok);
+    return;
+  }
+  AppendHTMLEscaped(out, tok);
 }
 
 // Copies runs of the source, leaving out insignificant white space.
@@ -308,6 +341,14 @@ Status AppendCompactJSON(std::string& out, std::string_view src, bool escape_htm
   Status st = ScanWhole(src, [&](std::size_t begin) { return CompactSink{out, src, escape_html, begin}; });
   if (!st) out.resize(mark);
   return st;
+}
+
+void EscapeHTMLInCompactJSON(std::string& text, std::size_t from) {
+  const std::size_t first = FindHTMLByte(text, from);
+  if (first == text.size()) return;
+  const std::string tail = text.substr(first);
+  text.resize(first);
+  AppendHTMLEscaped(text, tail);
 }
 
 namespace {

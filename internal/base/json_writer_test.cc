@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/base/json_escape.h"
 #include "internal/base/json_reader.h"
 
 namespace molvek::base {
@@ -166,10 +167,19 @@ TEST(JsonWriterTest, CompactRemovesOnlyInsignificantSpace) {
       {"\"\xe2\x80\xa8\"", "\"\xe2\x80\xa8\"", R"("\u2028")"},
       {"\"\xff\"", "\"\xff\"", ""},  // string bytes are copied as they are
       {" true ", "true", ""},
+      // Past sixteen bytes, and a lead byte of U+2028 that begins another character.
+      {"[\"0123456789abcdef<0123456789abcdef&\", \"\xe2\x82\xac\xe2\x80\xa9>\"]",
+       "[\"0123456789abcdef<0123456789abcdef&\",\"\xe2\x82\xac\xe2\x80\xa9>\"]",
+       R"(["0123456789abcdef\u003c0123456789abcdef\u0026",")" "\xe2\x82\xac" R"(\u2029\u003e"])"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CompactJSON(c.in).value_or("ERR"), c.want) << c.in;
-    EXPECT_EQ(CompactJSON(c.in, true).value_or("ERR"), c.want_html.empty() ? c.want : c.want_html) << c.in;
+    const std::string html = c.want_html.empty() ? c.want : c.want_html;
+    EXPECT_EQ(CompactJSON(c.in, true).value_or("ERR"), html) << c.in;
+    // The same escaping done in place on the compact text, past what stands before it.
+    std::string in_place = "<&" + c.want;
+    EscapeHTMLInCompactJSON(in_place, 2);
+    EXPECT_EQ(in_place, "<&" + html) << c.in;
   }
 }
 

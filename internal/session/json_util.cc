@@ -1,10 +1,15 @@
 #include "internal/session/json_util.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "internal/base/json_writer.h"
+#include "internal/base/utf8.h"
 
 namespace molvek::session::detail {
 
@@ -228,6 +233,14 @@ Result<std::vector<std::string_view>> DecodeRawArray(std::string_view raw, bool*
   return out;
 }
 
+namespace {
+// Key equality that looks at the first byte before calling memcmp: the keys of a record are
+// short and many have the same length ("text", "type", "data").
+bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+}  // namespace
+
 Status ViewTree::Parse(std::string_view text, int max_depth, std::span<const std::string_view> raw_keys) {
   nodes_.clear();
   open_.clear();
@@ -306,7 +319,8 @@ Status ViewTree::Parse(std::string_view text, int max_depth, std::span<const std
         MOLVEK_ASSIGN_OR_RETURN(more, r.NextKey(key));
         has_key = more;
         // Matched on the decoded key, however the text spells it.
-        raw_member = more && std::find(raw_keys.begin(), raw_keys.end(), key) != raw_keys.end();
+        raw_member = more && std::any_of(raw_keys.begin(), raw_keys.end(),
+                                         [&](std::string_view k) { return SameKey(k, key); });
         if (more && !in_input(key)) {
           // The key's decoded form lives in the reader's buffer until the next read.
           fixups_.push_back(Fixup{nodes_.size(), true, arena_.size(), key.size()});
@@ -334,7 +348,7 @@ Status ViewTree::Parse(std::string_view text, int max_depth, std::span<const std
 std::size_t ViewTree::Get(std::size_t i, std::string_view key) const {
   std::size_t found = npos;
   for (std::size_t c = FirstChild(i); c != npos; c = Next(i, c)) {
-    if (nodes_[c].key == key) found = c;
+    if (SameKey(nodes_[c].key, key)) found = c;
   }
   return found;
 }
@@ -423,17 +437,52 @@ std::string WriteNode(const Node& n) {
   return out;
 }
 
-bool IsASCII(std::string_view s) {
+bool IsWriterStringLiteral(std::string_view literal) {
+  const std::string_view body = literal.substr(1, literal.size() - 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  const std::size_t n = body.size();
+  const auto lower_hex = [](unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0) return false;
+  for (;;) {
+    // Plain ASCII is written as it stands; only escapes and bytes of 0x80 and above need a look.
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const int mask = _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(mask));
+        break;
+      }
+    }
+#endif
+    while (i < n && p[i] < 0x80 && p[i] != '\\') ++i;
+    if (i >= n) return true;
+    if (p[i] >= 0x80) {
+      // Valid UTF-8 is written as it stands but for the line and paragraph separators.
+      const base::DecodedRune r = base::DecodeRune(body.substr(i));
+      if ((r.rune == base::kRuneError && r.width == 1) || r.rune == 0x2028 || r.rune == 0x2029) return false;
+      i += r.width;
+      continue;
+    }
+    switch (p[i + 1]) {
+      case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+        i += 2;
+        continue;
+      case 'u': {
+        // \u2028, \u2029 and the control bytes without a short escape, in lower case.
+        const std::string_view hex = body.substr(i + 2, 4);
+        if (hex != "2028" && hex != "2029") {
+          if (hex[0] != '0' || hex[1] != '0' || (hex[2] != '0' && hex[2] != '1') || !lower_hex(hex[3])) return false;
+          const int c = (hex[2] - '0') * 16 + (hex[3] <= '9' ? hex[3] - '0' : hex[3] - 'a' + 10);
+          if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return false;
+        }
+        i += 6;
+        continue;
+      }
+      default:  // \/
+        return false;
+    }
   }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
 }
 
 namespace {
@@ -642,7 +691,7 @@ class SortedCopy {
   }
   void WriteScalar(std::string& out, std::uint32_t begin, std::uint32_t end) const {
     const std::string_view raw = text_.substr(begin, end - begin);
-    if (raw.front() != '"' || (raw.find('\\') == std::string_view::npos && IsASCII(raw))) {
+    if (raw.front() != '"' || IsWriterStringLiteral(raw)) {
       out.append(raw);
       return;
     }

@@ -125,8 +125,11 @@ struct Node {
 // past it, the error of a parse refused for its memory, naming the bound.
 base::Result<Node> ParseNode(std::string_view text, std::size_t max_bytes = 0);
 
-// Whether the bytes are all ASCII.
-bool IsASCII(std::string_view s);
+// Whether a valid JSON string literal (its quotes included) is exactly what
+// base::AppendJSONString writes of its decoded text: valid UTF-8 without U+2028 or U+2029, and
+// only the escapes the writer makes (\" \\ \b \f \n \r \t, \u00xx in lower case for the other
+// control bytes, \u2028, \u2029), so that it can be copied rather than decoded and encoded again.
+bool IsWriterStringLiteral(std::string_view literal);
 
 // What a sorted copy does to the image blocks nested in it (an object whose "type" is the
 // text "image" and whose "source" is an object).

@@ -8,6 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/json_escape.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/own_files.h"
 #include "internal/logging/logger.h"
@@ -391,31 +392,28 @@ MethodResult Manager::HandleLoad(const Context& ctx, const RawJSON& params) {
   }
   std::int64_t total = 0;
   std::uint64_t left_out = 0;
-  std::optional<base::Error> unwritable;
-  auto st = store.ForEachMessage(ctx, lw.session_id, [&](RawJSON&& m) -> base::Status {
+  bool any = false;
+  // Each message is normalised into the reply where it goes; one outside the window is read
+  // (and so checked) all the same, and dropped. Each kept one is followed by its comma.
+  auto st = store.AppendEachMessage(ctx, lw.session_id, out, [&](std::size_t mark) -> base::Status {
     const std::int64_t i = total++;
-    if (i < lw.offset || (lw.limit && (*lw.limit <= 0 || i - lw.offset >= *lw.limit))) return base::OkStatus();
-    if (i > lw.offset) out.push_back(',');
-    // A normalised message is compact already, so the reply's escaping changes only the bytes
-    // of <, >, & and U+2028/U+2029: a message without them goes in as it stands.
-    const std::string_view v = m.view();
-    if (std::memchr(v.data(), '<', v.size()) == nullptr && std::memchr(v.data(), '>', v.size()) == nullptr &&
-        std::memchr(v.data(), '&', v.size()) == nullptr && std::memchr(v.data(), '\xE2', v.size()) == nullptr) {
-      out.append(v);
+    if (i < lw.offset || (lw.limit && (*lw.limit <= 0 || i - lw.offset >= *lw.limit))) {
+      out.resize(mark);
       return base::OkStatus();
     }
-    if (auto w = base::AppendCompactJSON(out, v, true); !w) {
-      unwritable = Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", w.error());
-      return w;
-    }
+    // A normalised message is compact, so the reply's escaping changes only the bytes of <, >,
+    // & and U+2028/U+2029, which stand only in its strings.
+    base::EscapeHTMLInCompactJSON(out, mark);
+    out.push_back(',');
+    any = true;
     return base::OkStatus();
   }, &left_out);
-  if (unwritable) return Fail(kInternal, base::Sprintf("failed to serialize response result: %v", *unwritable));
   if (!st) return StoreError(st.error());
   // A log that grew past its bound loads its newest records; the answer says what it left out.
   out.insert(0, base::Sprintf(R"({%s"limit":%d,"messages":[)",
                               left_out > 0 ? base::Sprintf(R"("left_out_bytes":%d,)", left_out) : std::string(),
                               lw.limit.value_or(total)));
+  if (any) out.pop_back();
   out += base::Sprintf(R"(],"offset":%d,"total":%d})", lw.offset, total);
   return RawJSON::Compact(std::move(out));
 }

@@ -35,6 +35,13 @@ class SessionManagerTest : public ::testing::Test {
                    std::string_view params, const base::Context& ctx = Background()) {
     return Answer((m.*h)(ctx, RawJSON(params)));
   }
+  // A sessions folder under dir_ holding the log of session_id, written by hand; its path.
+  std::string WriteLog(std::string_view folder, std::string_view session_id, std::string_view text) {
+    const std::string dir = dir_.Join(std::string(folder));
+    EXPECT_TRUE(base::MkdirAll(dir, 0700));
+    EXPECT_TRUE(base::WriteFile(dir + "/" + std::string(session_id) + ".jsonl", text));
+    return dir;
+  }
   int TombstoneListings() {
     int n = 0;
     for (const auto& c : host_->calls()) n += c.method == "session.store.list" && c.params == R"({"dir":".delete-tombstones"})";
@@ -190,13 +197,11 @@ TEST_F(SessionManagerTest, AppendAllTakingItsParams) {
 // loads as compact messages: the reply goes out as it stands, on one line.
 TEST_F(SessionManagerTest, LoadOfAHandWrittenLogIsCompact) {
   auto m = Make();
-  const std::string dir = dir_.Join("hand");
-  ASSERT_TRUE(base::MkdirAll(dir, 0700));
-  ASSERT_TRUE(base::WriteFile(
-      dir + "/s.jsonl",
+  const std::string dir = WriteLog(
+      "hand", "s",
       "{ \"message\" :\r{\"role\": \"assistant\", \"content\": [ {\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"x\","
       "\"input\": {\"b\" : [1, 2.50 ,\t{}], \"a\":\"\\u0041\"}} ], \"usage\": {\"output_tokens\" : 3, \"input_tokens\":1}}}\n"
-      "{\"message\":{\"content\":[ {\"type\":\"text\",\"text\":\"hi\"} ],\"role\":\"user\"}}\n"));
+      "{\"message\":{\"content\":[ {\"type\":\"text\",\"text\":\"hi\"} ],\"role\":\"user\"}}\n");
   const std::string got = Call(*m, &Manager::HandleLoad, R"({"session_id":"s","sessions_dir":")" + dir + "\"}");
   ASSERT_EQ(got.substr(0, 24), R"({"limit":2,"messages":[{)") << got;
   auto compact = base::IsCompactJSON(got);
@@ -284,6 +289,46 @@ TEST_F(SessionManagerTest, LoadEscapesHTML) {
   ASSERT_TRUE(m->HandleAppend(Background(), RawJSON(R"({"session_id":"h","message":{"role":"user","content":"<b>"}})")));
   EXPECT_EQ(Call(*m, &Manager::HandleLoad, R"({"session_id":"h"})"),
             R"({"limit":1,"messages":[{"content":"\u003cb\u003e","role":"user"}],"offset":0,"total":1})");
+}
+
+// Each message of a log goes into the reply as the general writer writes it: escapes it would
+// not write decoded and written again, HTML and the separators escaped (also past the first
+// sixteen bytes), the window cut out of the whole log, and a message outside the window read
+// all the same.
+TEST_F(SessionManagerTest, LoadWritesMessagesAsTheWriterDoes) {
+  auto m = Make();
+  const std::string dir = WriteLog(
+      "written", "s",
+      R"({"record_id":"r1","ts":"t","message":{"content":[{"content":"ok && done\n\u00e9\u2029 a\/b \u0041 \u001F )"
+      R"(\u001f \u0008 \ud83d\ude00 )" "\xc3\xa9\xe2\x80\xa8" R"(","tool_use_id":"t1","type":"tool_result"}],"role":"user"}})" "\n"
+      R"({"record_id":"r2","ts":"t","message":{"content":[{"text":"x->y <b>\"q\"\t","type":"text"},{"id":"t1",)"
+      R"("input":{"z":"a && b","a":"\u003c"},"name":"bash","type":"tool_use"}],"role":"assistant",)"
+      R"("stop_reason":"tool_use","usage":{"input_tokens":1,"output_tokens":2}}})" "\n"
+      R"({"message":{"content":"<i>0123456789abcdef0123456789abcdef&</i>","role":"user"}})" "\n"
+      R"({"record_id":"r4","ts":"t","message":{"content":[{"text":"plain","type":"text"}],"role":"assistant","stop_reason":"end_turn"}})" "\n");
+  WriteLog("written", "bad", "{\"message\":{\"content\":\"a\",\"role\":\"user\"}}\n"
+                             "{\"message\":{\"content\":\"b\",\"role\":\"robot\"}}\n");
+  const std::string m1 = R"({"content":[{"content":"ok \u0026\u0026 done\n)" "\xc3\xa9" R"(\u2029 a/b A \u001f \u001f \b )"
+                         "\xf0\x9f\x98\x80 \xc3\xa9" R"(\u2028","tool_use_id":"t1","type":"tool_result"}],"role":"user"})";
+  const std::string m2 = R"({"content":[{"text":"x-\u003ey \u003cb\u003e\"q\"\t","type":"text"},{"id":"t1",)"
+                         R"("input":{"a":"\u003c","z":"a \u0026\u0026 b"},"name":"bash","type":"tool_use"}],)"
+                         R"("role":"assistant","stop_reason":"tool_use","usage":{"input_tokens":1,"output_tokens":2}})";
+  const std::string m3 = R"({"content":"\u003ci\u003e0123456789abcdef0123456789abcdef\u0026\u003c/i\u003e","role":"user"})";
+  const std::string m4 = R"({"content":[{"text":"plain","type":"text"}],"role":"assistant","stop_reason":"end_turn"})";
+  struct Case {
+    std::string params, want;
+  } cases[] = {
+      {R"("session_id":"s")", R"({"limit":4,"messages":[)" + m1 + "," + m2 + "," + m3 + "," + m4 + R"(],"offset":0,"total":4})"},
+      {R"("session_id":"s","offset":1,"limit":2)", R"({"limit":2,"messages":[)" + m2 + "," + m3 + R"(],"offset":1,"total":4})"},
+      {R"("session_id":"s","offset":3)", R"({"limit":4,"messages":[)" + m4 + R"(],"offset":3,"total":4})"},
+      {R"("session_id":"s","limit":0)", R"({"limit":0,"messages":[],"offset":0,"total":4})"},
+      {R"("session_id":"s","offset":9)", R"({"limit":4,"messages":[],"offset":9,"total":4})"},
+      {R"("session_id":"bad","limit":1)", R"(-3 Deserialize error: unknown message role "robot")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(*m, &Manager::HandleLoad, "{" + c.params + R"(,"sessions_dir":")" + dir + "\"}"), c.want) << c.params;
+  }
+  m->tracker().Close(Background());
 }
 
 TEST_F(SessionManagerTest, ListLoadWindowsAndDelete) {

@@ -94,12 +94,9 @@ Status RequireObject(const Tree& t, std::size_t i, std::string_view not_object) 
   return base::OkStatus();
 }
 
-// Whether string node i was read without escapes and is all ASCII: base::AppendJSONString
-// writes its text back as the very bytes it was read from.
+// Whether string node i is written by base::AppendJSONString as the very bytes it was read from.
 bool WrittenAsRead(const Tree& t, std::size_t i) {
-  const Tree::Node& n = t[i];
-  return n.type == JsonType::kString && n.text.data() == n.raw.data() + 1 && n.raw.size() == n.text.size() + 2 &&
-         detail::IsASCII(n.text);
+  return t[i].type == JsonType::kString && detail::IsWriterStringLiteral(t[i].raw);
 }
 
 // The string node i as base::AppendJSONString writes its text.

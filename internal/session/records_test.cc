@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/time.h"
+#include "internal/session/json_util.h"
 
 namespace molvek::session {
 namespace {
@@ -228,7 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"SyntaxErrorDeepInside", R"({"role":"user","content":[{"type":"text","text":"x"}])", true,
                  "expected Message object: unexpected end of JSON input", true},
         NormCase{"BadEscapeDeepInside", R"({"role":"user","content":[{"type":"text","text":"\x"}]})", true,
-                 "expected Message object: invalid character 'x' in string escape code", true}),
+                 "expected Message object: invalid character 'x' in string escape code", true},
+        // Strings keep the escapes the writer makes and lose the others.
+        NormCase{"StringEscapesAsTheWriterWrites",
+                 R"({"role":"user","content":[{"type":"text","text":"a\n\"\\\t\u001f\u2028 \u00e9\/\u0041\u001F\u000a\ud83d\ude00"},)"
+                 R"({"type":"tool_result","tool_use_id":"\u0074","content":"x\u0008)" "\xe2\x80\xa9\xff" R"("}]})",
+                 true,
+                 R"({"content":[{"text":"a\n\"\\\t\u001f\u2028 )" "\xc3\xa9" R"(/A\u001f\n)" "\xf0\x9f\x98\x80"
+                 R"(","type":"text"},{"content":"x\b\u2029)" "\xef\xbf\xbd" R"(","tool_use_id":"t","type":"tool_result"}],"role":"user"})"}),
     [](const auto& info) { return info.param.name; });
 
 // Tool inputs of the densest forms, however the member is spelled: runs of scalars and many
@@ -268,6 +283,34 @@ TEST(SessionNormalizeTest, ToolInputWithinItsBound) {
                              R"(,"name":"n","type":"tool_use"}],"role":"assistant","stop_reason":null})";
     EXPECT_TRUE(*got == want);
   }
+}
+
+// A literal is copied as it stands exactly when the writer would write its decoded text back
+// as the same bytes.
+TEST(SessionNormalizeTest, WriterStringLiterals) {
+  std::vector<std::string> literals = {
+      R"("")", R"("plain")", R"("a\nb\"c\\d\te\bf\fg\r")", R"("\/")", R"("\u0041")", R"("\u00e9")",
+      R"("\u001f")", R"("\u001F")", R"("\u0008")", R"("\u000a")", R"("\u007f")", R"("\u2028\u2029")",
+      R"("\u202A")", R"("\ud83d\ude00")", R"("\ud83d")", "\"\xc3\xa9\"", "\"\xe2\x80\xa8\"", "\"\xe2\x80\xa9\"",
+      "\"\xe2\x82\xac\"", "\"\xff\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\x7f\"",
+      // Escapes and other characters past the first sixteen bytes.
+      R"("0123456789abcdef0123456789\n\u0001")", R"("0123456789abcdef0123456789\/")",
+      "\"0123456789abcdef0123456789\xe2\x80\xa8\"", "\"0123456789abcdef\xf0\x9f\x98\x80 0123456789\"",
+  };
+  for (int c = 0; c < 0x100; ++c) {
+    literals.push_back(fmt::format(R"("\u00{:02x}")", c));
+    literals.push_back(fmt::format(R"("\u00{:02X}")", c));
+  }
+  for (const std::string& lit : literals) {
+    base::JsonReader r(lit);
+    auto decoded = r.ReadString();
+    ASSERT_TRUE(decoded) << lit;
+    EXPECT_EQ(detail::IsWriterStringLiteral(lit), base::QuoteJSON(*decoded) == lit) << lit;
+  }
+  EXPECT_TRUE(detail::IsWriterStringLiteral(R"("a\nb\"c\\d\te\bf\fg\r")"));
+  EXPECT_TRUE(detail::IsWriterStringLiteral(R"("\u001f\u2028")"));
+  EXPECT_FALSE(detail::IsWriterStringLiteral(R"("0123456789abcdef0123456789\/")"));
+  EXPECT_FALSE(detail::IsWriterStringLiteral("\"0123456789abcdef0123456789\xe2\x80\xa8\""));
 }
 
 TEST(StoredRecordTest, LineIsByteExact) {

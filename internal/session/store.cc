@@ -305,23 +305,36 @@ class LoadedRecordReader {
   // The record of a line, its message normalised when with_message; nullopt for the remains
   // of an interrupted append (an unterminated line that does not decode).
   Result<std::optional<SessionRecord>> Read(std::string_view line, bool unterminated, bool with_message) {
-    if (auto rec = ReadOwnForm(line, with_message)) return std::move(*rec);
+    SessionRecord rec;
+    std::string msg;
+    MOLVEK_ASSIGN_OR_RETURN(bool read, Read(line, unterminated, rec, with_message ? &msg : nullptr));
+    if (!read) return std::optional<SessionRecord>();
+    if (with_message) rec.message = RawJSON(std::move(msg));
+    return std::optional<SessionRecord>(std::move(rec));
+  }
+
+  // As above, with the record's ids put in rec and its message, when message is given,
+  // appended there normalised (on an error, message may hold part of it); false for the
+  // remains of an interrupted append.
+  Result<bool> Read(std::string_view line, bool unterminated, SessionRecord& rec, std::string* message) {
+    if (auto read = ReadOwnForm(line, rec, message)) return *read;
     auto stored = base::FromJSON<StoredSessionRecord>(line);
     if (!stored) {
-      if (unterminated) return std::optional<SessionRecord>();
+      if (unterminated) return false;
       return Unexpected(Errorf("Deserialize error: %w", stored.error()));
     }
-    SessionRecord rec{.record_id = std::move(stored->record_id), .ts = std::move(stored->ts)};
-    if (with_message) {
+    rec.record_id = std::move(stored->record_id);
+    rec.ts = std::move(stored->ts);
+    if (message != nullptr) {
       MOLVEK_ASSIGN_OR_RETURN(std::string msg, LoadedMessage(*stored));
-      rec.message = RawJSON(std::move(msg));
+      message->append(msg);
     }
-    return std::optional<SessionRecord>(std::move(rec));
+    return true;
   }
 
  private:
   // nullopt when the line is not in the form the store writes.
-  std::optional<Result<std::optional<SessionRecord>>> ReadOwnForm(std::string_view line, bool with_message) {
+  std::optional<Result<bool>> ReadOwnForm(std::string_view line, SessionRecord& rec, std::string* message) {
     if (!tree_.Parse(line, kMessageTreeDepth + 1, kMessageRawKeys) || tree_[0].type != base::JsonType::kObject) return std::nullopt;
     using base::JsonType;
     using Tree = detail::ViewTree;
@@ -341,20 +354,17 @@ class LoadedRecordReader {
     if (!string_or_null(id) || !string_or_null(ts) || msg == Tree::npos || tree_[msg].type != JsonType::kObject) {
       return std::nullopt;
     }
-    SessionRecord rec;
     if (with_ids_) {
       if (id != Tree::npos && tree_[id].type == JsonType::kString) rec.record_id = std::string(tree_[id].text);
       if (ts != Tree::npos) rec.ts = std::string(tree_[ts].text);
     }
-    if (with_message) {
-      std::string out;
-      out.reserve(tree_[msg].raw.size());
-      if (auto st = AppendNormalizedMessage(tree_, msg, false, out); !st) {
-        return Result<std::optional<SessionRecord>>(Unexpected(Errorf("Deserialize error: %w", st.error())));
+    if (message != nullptr) {
+      message->reserve(message->size() + tree_[msg].raw.size());
+      if (auto st = AppendNormalizedMessage(tree_, msg, false, *message); !st) {
+        return Result<bool>(Unexpected(Errorf("Deserialize error: %w", st.error())));
       }
-      rec.message = RawJSON(std::move(out));
     }
-    return Result<std::optional<SessionRecord>>(std::optional<SessionRecord>(std::move(rec)));
+    return Result<bool>(true);
   }
 
   const bool with_ids_;
@@ -473,6 +483,22 @@ Status Store::ForEachLoadedRecord(const Context& ctx, std::string_view session_i
       left_out);
 }
 
+Status Store::AppendEachMessage(const Context& ctx, std::string_view session_id, std::string& out,
+                                const std::function<Status(std::size_t)>& fn, std::uint64_t* left_out) {
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  LoadedRecordReader reader(false);
+  SessionRecord rec;
+  return ForEachLine(
+      ctx, session_id,
+      [&](std::string_view line, bool unterminated) -> Status {
+        const std::size_t mark = out.size();
+        MOLVEK_ASSIGN_OR_RETURN(bool read, reader.Read(line, unterminated, rec, &out));
+        if (!read) return base::OkStatus();
+        return fn(mark);
+      },
+      left_out);
+}
+
 Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecordsUnchecked(const Context& ctx,
                                                                            std::string_view session_id,
                                                                            std::uint64_t* left_out) {
@@ -512,12 +538,6 @@ Result<std::vector<RawJSON>> Store::Load(const Context& ctx, std::string_view se
     return base::OkStatus();
   }));
   return out;
-}
-
-Status Store::ForEachMessage(const Context& ctx, std::string_view session_id,
-                             const std::function<Status(RawJSON&&)>& fn, std::uint64_t* left_out) {
-  return ForEachLoadedRecord(
-      ctx, session_id, 0, false, [&](SessionRecord&& rec) { return fn(std::move(rec.message)); }, left_out);
 }
 
 std::optional<std::uint64_t> Store::LogSizeHint(const Context& ctx, std::string_view session_id) {

@@ -74,12 +74,14 @@ class Store {
                                                    const std::vector<std::string>& messages,
                                                    std::string_view delivery, bool durable);
   base::Result<std::vector<RawJSON>> Load(const base::Context& ctx, std::string_view session_id, std::int64_t skip);
-  // Load's messages handed to fn one at a time, oldest first, instead of kept, so that a
-  // caller writing them out holds them once; an error of fn stops the read and is returned.
-  // Of a log past kMaxSessionFileBytes only the newest records within it are read (by every
-  // reader alike); left_out then tells how many bytes of its oldest were not.
-  base::Status ForEachMessage(const base::Context& ctx, std::string_view session_id,
-                              const std::function<base::Status(RawJSON&&)>& fn, std::uint64_t* left_out = nullptr);
+  // Load's messages appended to out one at a time, oldest first, each normalised where it
+  // lies, so that a caller writing them out holds them once; after each, fn is given the
+  // offset where it begins and may rewrite or drop it; an error of fn stops the read and is
+  // returned. Of a log past kMaxSessionFileBytes only the newest records within it are read
+  // (by every reader alike); left_out then tells how many bytes of its oldest were not.
+  base::Status AppendEachMessage(const base::Context& ctx, std::string_view session_id, std::string& out,
+                                 const std::function<base::Status(std::size_t)>& fn,
+                                 std::uint64_t* left_out = nullptr);
   // The log's size when the storage knows it cheaply.
   std::optional<std::uint64_t> LogSizeHint(const base::Context& ctx, std::string_view session_id);
   base::Result<std::vector<SessionRecord>> LoadUIRecords(const base::Context& ctx, std::string_view session_id,
