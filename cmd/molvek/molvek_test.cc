@@ -907,7 +907,7 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   for (const testutil::secretFile& f : files) cat += "cat '" + f.path + "' 2>/dev/null; ";
   // What the command sees of this program's own environment: the user's variable, none of this
   // program's settings that carry its secrets.
-  cat += "grep -ra SECRET ~ 2>/dev/null; env | grep -e PLANTE[D] -e USERS_OWN; echo sandbox-ran";
+  cat += "grep -ra SECRET ~ 2>/dev/null; env | grep -e 'PLANTE[D]' -e USERS_OWN; echo sandbox-ran";
   struct row {
     std::string name;
     std::string cwd;
