@@ -4,7 +4,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "internal/base/json_writer.h"
 #include "internal/bot/conversations.h"
@@ -446,8 +448,13 @@ TEST(BotRoutes, RotationDistilsOnlySessionsThatMayFeedMemory) {
   ASSERT_TRUE(sessions.PatchSessionConversation("", local.MainSessionID,
                                                 {{"localKnowledgeDirs", boost::json::array{"/kb"}}}));
   for (const auto* b : {&plain, &local}) ASSERT_EQ(s.Do("POST", "/v1/bots/" + b->ID + "/new").status, 200);
-  s.Stop();  // the engine waits for its background tasks
   auto memory = [&](const bot::Bot& b) { return storeOf(s).ReadMemory(base::Background(), b.ID)->Content; };
+  // The distillation runs in the background after the answer, and a stopping engine cancels
+  // what has not begun: the test waits for it before stopping.
+  for (int i = 0; i < 3000 && memory(plain).find("quarterly report") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  s.Stop();
   EXPECT_NE(memory(plain).find("Archived Context Highlights"), std::string::npos) << memory(plain);
   EXPECT_NE(memory(plain).find("quarterly report"), std::string::npos);
   for (std::string_view secret : {"purplemonkeydishwasher", "kissakala", "Ab3dEf6hIj9kLmNoP", "482913"}) {

@@ -4,9 +4,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/bot/manager.h"
 #include "internal/bot/store.h"
@@ -76,6 +78,16 @@ class FeishuRoutes : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& l : fake_->Lines("feishu")) {
       if (l.contains("path") && std::string_view(l.at("path").as_string()).find(path_piece) != std::string_view::npos) ++n;
+    }
+    return n;
+  }
+  // The fake's log of a request can reach this process after the answer did: the count once
+  // it reached `want`, or what it is after a few seconds.
+  std::size_t Requests(std::string_view path_piece, std::size_t want) {
+    std::size_t n = Requests(path_piece);
+    for (int i = 0; i < 500 && n < want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      n = Requests(path_piece);
     }
     return n;
   }
@@ -151,10 +163,10 @@ TEST_F(FeishuRoutes, AutoConnectChatsMembersAndLogout) {
   const std::string members = "/v1/bots/b1/feishu/chats/oc_team/members";
   EXPECT_EQ(Ok("GET", members).at("total").as_int64(), 2);
   EXPECT_EQ(Ok("GET", members + "?refresh=yes").at("members").as_array()[0].at("open_id").as_string(), "ou_alice");
-  EXPECT_EQ(Requests("/members"), 1u);  // the cache answered
+  EXPECT_EQ(Requests("/members", 1), 1u);  // the cache answered
   Ok("GET", members + "?refresh=%20TRUE%20");
   Ok("GET", members + "?refresh=1");
-  EXPECT_EQ(Requests("/members"), 3u);
+  EXPECT_EQ(Requests("/members", 3), 3u);
   EXPECT_EQ(Do("GET", "/v1/bots/b1/feishu/chats/%20/members").status, 400);
 
   struct Refusal {
