@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -77,6 +78,15 @@ class WsPeer {
       return eof_;
     });
     return found;
+  }
+
+  // Whether `n` logged lines match, waiting up to `limit` for them.
+  bool WaitForCount(const std::function<bool(const boost::json::object&)>& match, std::size_t n,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    auto enough = [&] { return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), match)) >= n; };
+    cv_.wait_for(lock, limit, [&] { return enough() || eof_; });
+    return enough();
   }
 
   // Every logged line of the connection id so far.

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "internal/base/json_writer.h"
 #include "internal/bot/conversations.h"
@@ -447,14 +446,17 @@ TEST(BotRoutes, RotationDistilsOnlySessionsThatMayFeedMemory) {
   }
   ASSERT_TRUE(sessions.PatchSessionConversation("", local.MainSessionID,
                                                 {{"localKnowledgeDirs", boost::json::array{"/kb"}}}));
+  auto events = s.eng().SubscribeProcessEvents(64);
   for (const auto* b : {&plain, &local}) ASSERT_EQ(s.Do("POST", "/v1/bots/" + b->ID + "/new").status, 200);
-  auto memory = [&](const bot::Bot& b) { return storeOf(s).ReadMemory(base::Background(), b.ID)->Content; };
-  // The distillation runs in the background after the answer, and a stopping engine cancels
-  // what has not begun: the test waits for it before stopping.
-  for (int i = 0; i < 3000 && memory(plain).find("quarterly report") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The distillation writes the memory in the background after the answer, and a stopping
+  // engine cancels it: the test waits for its write before stopping.
+  const std::string wrote = R"({"bot_id":")" + plain.ID + R"(","action":"memory_updated"})";
+  for (int i = 0; i < 64; ++i) {
+    auto line = events.Events->RecvFor(base::Background(), std::chrono::seconds(30));
+    if (!line || (*line)->find(wrote) != std::string::npos) break;
   }
   s.Stop();
+  auto memory = [&](const bot::Bot& b) { return storeOf(s).ReadMemory(base::Background(), b.ID)->Content; };
   EXPECT_NE(memory(plain).find("Archived Context Highlights"), std::string::npos) << memory(plain);
   EXPECT_NE(memory(plain).find("quarterly report"), std::string::npos);
   for (std::string_view secret : {"purplemonkeydishwasher", "kissakala", "Ab3dEf6hIj9kLmNoP", "482913"}) {

@@ -4,11 +4,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "internal/bot/manager.h"
 #include "internal/bot/store.h"
@@ -82,14 +80,17 @@ class FeishuRoutes : public ::testing::Test {
     return n;
   }
   // The fake's log of a request can reach this process after the answer did: the count once
-  // it reached `want`, or what it is after a few seconds.
+  // it reached `want`, or what it is when the wait gives up.
   std::size_t Requests(std::string_view path_piece, std::size_t want) {
-    std::size_t n = Requests(path_piece);
-    for (int i = 0; i < 500 && n < want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      n = Requests(path_piece);
-    }
-    return n;
+    (void)fake_->WaitForCount(
+        [&](const json::object& l) {
+          const auto* id = l.if_contains("id");
+          const auto* path = l.if_contains("path");
+          return id && id->is_string() && id->as_string() == "feishu" && path && path->is_string() &&
+                 std::string_view(path->as_string()).find(path_piece) != std::string_view::npos;
+        },
+        want);
+    return Requests(path_piece);
   }
   json::object Connected() {
     auto put = Ok("PUT", "/v1/bots/b1/feishu",
