@@ -251,11 +251,14 @@ class rgRun {
     }
     base::SpawnOptions opts;
     // The output is read as these arguments shape it, so no settings file of the user's
-    // (RIPGREP_CONFIG_PATH) adds options of its own, and none of this program's settings
-    // reach it.
+    // (RIPGREP_CONFIG_PATH) adds options of its own; it needs nothing of the environment but
+    // the locale.
     opts.argv = {rg, "--no-config"};
     for (std::string& a : args) opts.argv.push_back(std::move(a));
-    opts.env = base::EnvironmentWithoutHostSettings();
+    opts.env.emplace();
+    for (const char* key : {"LANG", "LC_ALL", "LC_CTYPE"}) {
+      if (const char* v = std::getenv(key)) opts.env->push_back(std::string(key) + "=" + v);
+    }
     opts.dir = dir;
     opts.std_in = base::Stdio::Null();
     opts.std_out = base::Stdio::Pipe();
