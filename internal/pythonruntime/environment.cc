@@ -300,6 +300,9 @@ base::Status runUV(const base::Context& ctx, std::string_view uv, const std::vec
   o.argv.emplace_back(uv);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.dir = std::string(dir);
+  // uv may run a project's build backend: it gets the user's environment, never this program's
+  // own settings.
+  o.env = base::EnvironmentWithoutHostSettings();
   o.extra_env.push_back("UV_CACHE_DIR=" + userUVCacheDir());
   o.std_err = base::Stdio::SameAsStdout();
   auto run = base::LaunchAndWait(run_ctx, *program, base::Place::Host(base::HostReason::kOwnProgram), std::move(o),

@@ -40,9 +40,12 @@ class RuntimeTest : public ::testing::Test {
   ScopedEnv home_env_{"HOME", home_.c_str()};
   ScopedEnv path_env_{"PATH", path_.c_str()};
   ScopedEnv data_env_{"MOLVEK_USER_DATA_DIR", nullptr};
-  ScopedEnv log_env_{"MOLVEK_FAKE_UV_LOG", log_.c_str()};
-  ScopedEnv hang_env_{"MOLVEK_FAKE_UV_HANG", nullptr};
-  ScopedEnv fail_env_{"MOLVEK_FAKE_UV_FAIL", nullptr};
+  ScopedEnv log_env_{"FAKE_UV_LOG", log_.c_str()};
+  ScopedEnv hang_env_{"FAKE_UV_HANG", nullptr};
+  ScopedEnv fail_env_{"FAKE_UV_FAIL", nullptr};
+  // molvek's own settings carry its secrets: uv, which may run a project's build backend, never
+  // sees them (the stand-in logs any it is handed, which no expected list of runs holds).
+  ScopedEnv planted_env_{"MOLVEK_VAULT_MASTER_KEY", "planted-secret"};
 
   std::string Scratch(std::string_view name = "s1") { return dir_.Mkdir("sess/scratch/" + std::string(name)); }
   std::string Workspace() { return dir_.Mkdir("ws"); }
@@ -166,7 +169,7 @@ TEST_F(RuntimeTest, PrepareGenerationsAndARebuildOnVersionChange) {
 }
 
 TEST_F(RuntimeTest, AbandonWakesWaitersAndRemovesOnlyWhatThePrepareMade) {
-  ScopedEnv hang("MOLVEK_FAKE_UV_HANG", "lock");
+  ScopedEnv hang("FAKE_UV_HANG", "lock");
   const std::string scratch = Canon(Scratch());
   const std::string ws = Canon(Workspace());
   // The scratch folder was there before, with files and folders of its own.
@@ -242,7 +245,7 @@ TEST_F(RuntimeTest, AbandonOfANeverPreparedDirectory) {
 TEST_F(RuntimeTest, AHungUVIsCutOffAndWaitsEnd) {
   // The first command hangs: a later one would meet the short limit in the steps before it
   // on a loaded machine.
-  ScopedEnv hang("MOLVEK_FAKE_UV_HANG", "lock");
+  ScopedEnv hang("FAKE_UV_HANG", "lock");
   const std::string scratch = Canon(Scratch());
   auto rt = NewRuntime({.uvTimeLimit = std::chrono::milliseconds(300), .prewarmWaitLimit = std::chrono::hours(1)});
   auto py = rt->resolvePythonExecutionContext(base::Background(), scratch, "", "");
@@ -272,7 +275,7 @@ TEST_F(RuntimeTest, AHungUVIsCutOffAndWaitsEnd) {
 }
 
 TEST_F(RuntimeTest, AFailedPrepareKeepsFailingToolCalls) {
-  ScopedEnv fail("MOLVEK_FAKE_UV_FAIL", "lock");
+  ScopedEnv fail("FAKE_UV_FAIL", "lock");
   const std::string scratch = Canon(Scratch());
   auto rt = NewRuntime();
   ASSERT_TRUE(rt->StartPythonRuntimePrewarm(scratch, "", "", ""));
@@ -306,7 +309,7 @@ TEST_F(RuntimeTest, APythonCallWithoutAnEnvironmentSaysWhy) {
     ScopedEnv no_uv("PATH", "/usr/bin:/bin");
     EXPECT_EQ(run(NewRuntime()), kNoUV);
   }
-  ScopedEnv fail("MOLVEK_FAKE_UV_FAIL", "lock");
+  ScopedEnv fail("FAKE_UV_FAIL", "lock");
   auto rt = NewRuntime();
   ASSERT_TRUE(rt->StartPythonRuntimePrewarm(scratch, "", "", ""));
   EXPECT_THAT(run(rt), HasSubstr("failed: error: stand-in lock failure"));
@@ -406,7 +409,7 @@ class MethodsTest : public RuntimeTest {
 };
 
 TEST_F(MethodsTest, RepliesAndErrors) {
-  ScopedEnv hang("MOLVEK_FAKE_UV_HANG", "lock");
+  ScopedEnv hang("FAKE_UV_HANG", "lock");
   const std::string ws = Canon(Workspace());
   const std::string bare = Canon(dir_.Mkdir("bare"));
   const std::string ws_json = "\"" + ws + "\"";
