@@ -184,6 +184,17 @@ TEST(UpdateCLI, OfflineApplyInstallsFromTheFeedAndRestartsNothing) {
             "Update available: 1.52.2 -> 9.9.9\n  URL:    " + nginx.URL("/feed/linux/amd64/molvek.tar.gz") +
                 "\n  SHA256: " + sha + "\n",
             "", "check");
+  // Without a loadable archive library the download is checked and then refused in the
+  // library's words, and the program stays as it was.
+  testutil::TempDir libs;
+  libs.WriteFile("libarchive.so.13", "not a library");
+  std::vector<std::string> broken = env;
+  broken.push_back("LD_LIBRARY_PATH=" + libs.Path());
+  const RanMolvek refused =
+      RunProgram(exe, {"--data-dir", data.Path(), "update", "apply", "--feed-url", feed}, broken);
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_NE(refused.err.find("libarchive.so.13 could not be loaded: "), std::string::npos) << refused.err;
+  EXPECT_EQ(VersionOf(exe), "molvek 1.52.2");
   const RanMolvek apply = RunProgram(exe, {"--data-dir", data.Path(), "update", "apply", "--feed-url", feed}, env);
   ExpectRan(apply, 0,
             "Updated 1.52.2 -> 9.9.9 (" + exe +
@@ -225,6 +236,25 @@ TEST(UpdateCLI, ServerAnswersAreShownEscaped) {
   EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer env-tok");
   EXPECT_EQ(reqs[1].body, R"({"force":true,"channel":"DEV"})");
   EXPECT_EQ(reqs[1].headers.Get("Content-Type"), "application/json");
+}
+
+// The HTTP client's library is opened with the first request: one that cannot be opened fails
+// that command in the library's words, with no secret of the request, and sends nothing;
+// commands that make no request never need it.
+TEST(UpdateCLI, AnHttpLibraryThatCannotBeLoadedFailsOnlyTheRequest) {
+  testutil::FakeHttpServer srv;
+  srv.Reply("GET /v1/system/update/status", testutil::FakeReply::Json(200, "{}"));
+  const std::string addr = srv.URL("").substr(std::string_view("http://").size());
+  testutil::TempDir libs;
+  libs.WriteFile("libcurl.so.4", "not a library");
+  const std::vector<std::string> env = {"MOLVEK_HTTP_TOKEN=env-tok-secret", "LD_LIBRARY_PATH=" + libs.Path()};
+  const RanMolvek status = RunProgram(MOLVEK_BINARY, {"update", "status", "--server", addr}, env);
+  EXPECT_EQ(status.code, 1) << status.out;
+  EXPECT_NE(status.err.find("libcurl.so.4 could not be loaded: "), std::string::npos) << status.err;
+  EXPECT_EQ(status.err.find("env-tok-secret"), std::string::npos) << status.err;
+  EXPECT_TRUE(srv.Requests().empty());
+  const RanMolvek help = RunProgram(MOLVEK_BINARY, {"update", "help"}, env);
+  EXPECT_EQ(help.code, 0) << help.err;
 }
 
 }  // namespace

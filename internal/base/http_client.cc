@@ -24,6 +24,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/redact.h"
+#include "internal/base/shared_library.h"
 
 namespace molvek::base {
 
@@ -39,6 +40,73 @@ const Error& ErrHttpClientClosed() {
 
 namespace {
 
+// libcurl, with the TLS and name libraries under it, is opened with the first URL parsed or
+// request made: an idle process keeps none of their pages.
+struct CurlApi {
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_pause) easy_pause;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_free) free;
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_strerror) url_strerror;
+};
+
+Status BindCurl(const SharedLibrary& so, CurlApi& c) {
+  MOLVEK_BIND_SYMBOL(so, c.easy_cleanup, curl_easy_cleanup);
+  MOLVEK_BIND_SYMBOL(so, c.easy_getinfo, curl_easy_getinfo);
+  MOLVEK_BIND_SYMBOL(so, c.easy_init, curl_easy_init);
+  MOLVEK_BIND_SYMBOL(so, c.easy_pause, curl_easy_pause);
+  MOLVEK_BIND_SYMBOL(so, c.easy_setopt, curl_easy_setopt);
+  MOLVEK_BIND_SYMBOL(so, c.easy_strerror, curl_easy_strerror);
+  MOLVEK_BIND_SYMBOL(so, c.free, curl_free);
+  MOLVEK_BIND_SYMBOL(so, c.global_init, curl_global_init);
+  MOLVEK_BIND_SYMBOL(so, c.multi_add_handle, curl_multi_add_handle);
+  MOLVEK_BIND_SYMBOL(so, c.multi_cleanup, curl_multi_cleanup);
+  MOLVEK_BIND_SYMBOL(so, c.multi_info_read, curl_multi_info_read);
+  MOLVEK_BIND_SYMBOL(so, c.multi_init, curl_multi_init);
+  MOLVEK_BIND_SYMBOL(so, c.multi_perform, curl_multi_perform);
+  MOLVEK_BIND_SYMBOL(so, c.multi_poll, curl_multi_poll);
+  MOLVEK_BIND_SYMBOL(so, c.multi_remove_handle, curl_multi_remove_handle);
+  MOLVEK_BIND_SYMBOL(so, c.multi_setopt, curl_multi_setopt);
+  MOLVEK_BIND_SYMBOL(so, c.multi_strerror, curl_multi_strerror);
+  MOLVEK_BIND_SYMBOL(so, c.multi_wakeup, curl_multi_wakeup);
+  MOLVEK_BIND_SYMBOL(so, c.slist_append, curl_slist_append);
+  MOLVEK_BIND_SYMBOL(so, c.slist_free_all, curl_slist_free_all);
+  MOLVEK_BIND_SYMBOL(so, c.url, curl_url);
+  MOLVEK_BIND_SYMBOL(so, c.url_cleanup, curl_url_cleanup);
+  MOLVEK_BIND_SYMBOL(so, c.url_get, curl_url_get);
+  MOLVEK_BIND_SYMBOL(so, c.url_set, curl_url_set);
+  MOLVEK_BIND_SYMBOL(so, c.url_strerror, curl_url_strerror);
+  return OkStatus();
+}
+
+LazyLibrary<CurlApi>& CurlLibrary() {
+  static LazyLibrary<CurlApi> library(MOLVEK_CURL_SONAME, BindCurl);
+  return library;
+}
+
+// Only on what a successful CurlLibrary().Get() made: every handle, list and URL of curl's.
+const CurlApi& Curl() { return CurlLibrary().Loaded(); }
+
 // A server that sends more header bytes than this is broken or hostile.
 constexpr std::size_t kMaxResponseHeaderBytes = std::size_t{1} << 20;
 
@@ -48,7 +116,7 @@ void GlobalInit() {
     // Set up with the first transfer, after clients already exist (a static one among them):
     // OpenSSL's clean-up at exit would run before their destructors, which still use it.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Curl().global_init(CURL_GLOBAL_DEFAULT);
   });
 }
 
@@ -164,9 +232,9 @@ class HttpTransfer {
   std::optional<HttpFailure> failure;
 
   ~HttpTransfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
-    if (resolve_list != nullptr) curl_slist_free_all(resolve_list);
+    if (easy != nullptr) Curl().easy_cleanup(easy);
+    if (header_list != nullptr) Curl().slist_free_all(header_list);
+    if (resolve_list != nullptr) Curl().slist_free_all(resolve_list);
   }
 
   Error MakeError(bool prefixed) const {
@@ -424,7 +492,7 @@ struct HttpClient::Impl {
 
   ~Impl() {
     Stop();
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) Curl().multi_cleanup(multi);
   }
 
   // curl (and the TLS library under it) is set up with the first transfer, not with the
@@ -432,11 +500,11 @@ struct HttpClient::Impl {
   bool OpenMulti() {
     if (multi != nullptr) return true;
     GlobalInit();
-    multi = curl_multi_init();
+    multi = Curl().multi_init();
     if (multi == nullptr) return false;
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.max_connections));
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(opts.max_host_connections));
+    Curl().multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    Curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.max_connections));
+    Curl().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(opts.max_host_connections));
     return true;
   }
 
@@ -455,7 +523,7 @@ struct HttpClient::Impl {
       }
     }
     queue.push_back(Command{op, std::move(t)});
-    curl_multi_wakeup(multi);
+    Curl().multi_wakeup(multi);
     return true;
   }
 
@@ -464,7 +532,7 @@ struct HttpClient::Impl {
     {
       std::lock_guard lock(mu);
       closed = true;
-      if (multi != nullptr) curl_multi_wakeup(multi);
+      if (multi != nullptr) Curl().multi_wakeup(multi);
       if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) t = std::move(thread);
     }
     if (t.joinable()) t.join();
@@ -491,7 +559,7 @@ struct HttpClient::Impl {
     if (!pool.idle.empty()) pool.idle.pop_front();  // curl takes an idle connection first
     const bool fresh = t.opts.connect_hook && t.opts.connect_hook->fresh_connection;
     t.keep_conn = !fresh && pool.running + pool.idle.size() < opts.max_idle_host_connections;
-    if (!t.keep_conn) curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
+    if (!t.keep_conn) Curl().easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
     ++pool.running;
     t.counted = true;
   }
@@ -507,7 +575,7 @@ struct HttpClient::Impl {
     --pool.running;
     if (completed && t.keep_conn && t.easy != nullptr) {
       long version = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+      Curl().easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
       if (version != CURL_HTTP_VERSION_2_0 && version != CURL_HTTP_VERSION_3) {
         pool.idle.push_back(std::chrono::steady_clock::now());
       }
@@ -519,12 +587,12 @@ struct HttpClient::Impl {
     Untrack(*t, false);
     CURL* easy = t->easy;
     if (easy == nullptr) return;
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
+    Curl().multi_remove_handle(multi, easy);
+    Curl().easy_cleanup(easy);
     t->easy = nullptr;
-    curl_slist_free_all(t->header_list);
+    Curl().slist_free_all(t->header_list);
     t->header_list = nullptr;
-    curl_slist_free_all(t->resolve_list);
+    Curl().slist_free_all(t->resolve_list);
     t->resolve_list = nullptr;
     active.erase(easy);
   }
@@ -538,9 +606,9 @@ struct HttpClient::Impl {
           if (t->done) return;  // cancelled before it started; the destructor frees the handle
         }
         Track(*t);
-        if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
+        if (CURLMcode rc = Curl().multi_add_handle(multi, t->easy); rc != CURLM_OK) {
           Untrack(*t, false);
-          t->Fail(Failure(curl_multi_strerror(rc)), false);
+          t->Fail(Failure(Curl().multi_strerror(rc)), false);
           return;
         }
         active.emplace(t->easy, t);
@@ -556,7 +624,7 @@ struct HttpClient::Impl {
           t->paused = false;
           t->resume_requested = false;
         }
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        Curl().easy_pause(t->easy, CURLPAUSE_CONT);
         return;
     }
   }
@@ -566,18 +634,18 @@ struct HttpClient::Impl {
     f.curl_code = static_cast<int>(code);
     CURL* e = t.easy;
     long os_errno = 0;
-    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    Curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
     const char* ip = nullptr;
     long rport = 0, lport = 0;
     const char* lip = nullptr;
-    curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &rport);
-    curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &lip);
-    curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &lport);
+    Curl().easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+    Curl().easy_getinfo(e, CURLINFO_PRIMARY_PORT, &rport);
+    Curl().easy_getinfo(e, CURLINFO_LOCAL_IP, &lip);
+    Curl().easy_getinfo(e, CURLINFO_LOCAL_PORT, &lport);
     const std::string remote = (ip != nullptr && *ip != '\0') ? JoinHostPort(ip, rport) : JoinHostPort(t.host, t.port);
     const std::string local = (lip != nullptr && *lip != '\0') ? JoinHostPort(lip, lport) : std::string();
     const std::string conn = local.empty() ? remote : local + "->" + remote;
-    std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+    std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(Curl().easy_strerror(code));
     if (code == CURLE_COULDNT_CONNECT && t.dial_error) {
       f.reason = t.dial_error->Message();
       f.cause = *t.dial_error;
@@ -598,8 +666,8 @@ struct HttpClient::Impl {
       case CURLE_OPERATION_TIMEDOUT: {
         f.timeout = true;
         curl_off_t connected = 0, tls_done = 0;
-        curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
-        curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+        Curl().easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+        Curl().easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls_done);
         // curl leaves the connect time at 0 until the TLS layer is up too, so its own
         // message tells a handshake that ran out from a TCP connect that did.
         const bool in_tls = t.https && tls_done == 0 && (connected != 0 || detail.find("SSL") != std::string::npos);
@@ -662,7 +730,7 @@ struct HttpClient::Impl {
     std::optional<HttpFailure> f;
     if (code != CURLE_OK) f = MapFailure(*t, code, head_done);
     long response_code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &response_code);
+    Curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &response_code);
     std::lock_guard lock(t->mu);
     if (t->done) return;
     if (f) {
@@ -687,9 +755,9 @@ struct HttpClient::Impl {
       }
       for (Command& c : cmds) Apply(c);
       int running = 0;
-      curl_multi_perform(multi, &running);
+      Curl().multi_perform(multi, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         const CURLcode code = msg->data.result;
@@ -700,7 +768,7 @@ struct HttpClient::Impl {
         Untrack(*t, code == CURLE_OK);
         Retire(t);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      Curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     std::vector<Command> cmds;
     {
@@ -730,26 +798,27 @@ struct ParsedURL {
 };
 
 Result<ParsedURL> ParseURL(const std::string& url) {
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  MOLVEK_RETURN_IF_ERROR(CurlLibrary().Get());
+  CURLU* u = Curl().url();
+  CURLUcode rc = Curl().url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return Unexpected(Sprintf("parse %q: %s", RedactURLSecrets(url, kRedactedURLPart), curl_url_strerror(rc)));
+    Curl().url_cleanup(u);
+    return Unexpected(Sprintf("parse %q: %s", RedactURLSecrets(url, kRedactedURLPart), Curl().url_strerror(rc)));
   }
   ParsedURL out;
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) out.host = host;
-  curl_free(host);
+  if (Curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) out.host = host;
+  Curl().free(host);
   host = nullptr;
   out.ascii_host = out.host;
-  if (curl_url_get(u, CURLUPART_HOST, &host, CURLU_PUNYCODE) == CURLUE_OK && host != nullptr) out.ascii_host = host;
-  if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
+  if (Curl().url_get(u, CURLUPART_HOST, &host, CURLU_PUNYCODE) == CURLUE_OK && host != nullptr) out.ascii_host = host;
+  if (Curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
     out.port = std::strtol(port, nullptr, 10);
   }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
+  Curl().free(host);
+  Curl().free(port);
+  Curl().url_cleanup(u);
   return out;
 }
 
@@ -816,7 +885,7 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
         if (i > 0) entry += ',';
         entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
       }
-      t->resolve_list = curl_slist_append(nullptr, entry.c_str());
+      t->resolve_list = Curl().slist_append(nullptr, entry.c_str());
     }
   }
   t->pool_key = scheme + "://" + t->host + ":" + std::to_string(t->port);
@@ -840,86 +909,86 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
       has_ae = has_ae || EqualFoldASCII(f.name, "Accept-Encoding");
       line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;  // "Name;" sends it empty
     }
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    t->header_list = Curl().slist_append(t->header_list, line.c_str());
   }
   // curl's defaults that Go does not send.
-  if (!has_accept) t->header_list = curl_slist_append(t->header_list, "Accept:");
+  if (!has_accept) t->header_list = Curl().slist_append(t->header_list, "Accept:");
   const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (sends_body && !has_ct) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  if (sends_body && !has_ct) t->header_list = Curl().slist_append(t->header_list, "Content-Type:");
 
   GlobalInit();
-  CURL* e = curl_easy_init();
+  CURL* e = Curl().easy_init();
   t->easy = e;
   t->req_body = req.body;
   const HttpRequestOptions& o = req.options;
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  Curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  Curl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   if (streaming) {
     // Larger reads than curl's 16 KiB hand a fast stream over in fewer, bigger chunks (fewer
     // polls, wake-ups and chunk buffers), while a chunk stays well inside the stream's buffer.
     const std::size_t read_size = std::clamp<std::size_t>(o.stream_buffer_bytes / 4, 16 << 10, 64 << 10);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(read_size));
+    Curl().easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(read_size));
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Waiting to multiplex only makes sense where HTTP/2 can be negotiated: over plain http,
   // transfers started together would queue behind the first one's whole response.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, t->https ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.tcp_keepalive.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.tcp_keepalive.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
+  Curl().easy_setopt(e, CURLOPT_PIPEWAIT, t->https ? 1L : 0L);
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  Curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.tcp_keepalive.count()));
+  Curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.tcp_keepalive.count()));
+  Curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
   // The proxy is chosen here so that curl's own reading of the environment (lower-case
   // http_proxy only, and all_proxy) does not apply; an empty value means a direct connection.
   const std::string& proxy = IsLoopbackHost(t->host) || o.connect_hook ? std::string()
                              : t->https                                 ? https_proxy
                                                                         : http_proxy;
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  Curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   if (o.connect_hook) {
-    if (t->resolve_list != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    if (t->resolve_list != nullptr) Curl().easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+    Curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    Curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
     if (o.connect_hook->fresh_connection) {
-      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+      Curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      Curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
   }
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  Curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   // curl's connect phase includes the TLS handshake, so the two budgets add up for https.
   auto connect_ms = o.connect_timeout;
   if (t->https && o.connect_timeout.count() > 0) connect_ms += o.tls_handshake_timeout;
-  if (connect_ms.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
-  if (o.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expect_continue_timeout.count()));
-  if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+  if (connect_ms.count() > 0) Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
+  if (o.timeout.count() > 0) Curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  Curl().easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expect_continue_timeout.count()));
+  if (!o.ca_file.empty()) Curl().easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  Curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   // Like Go's transport: ask for gzip and decode it, unless the caller negotiates itself.
   if (!has_ae && !t->head) {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     t->auto_gzip = true;
   }
-  if (!has_ua && !opts.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  if (!has_ua && !opts.user_agent.empty()) Curl().easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
   if (method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (sends_body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req_body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req_body.data());
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req_body.size()));
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->req_body.data());
     }
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
   // Cancellation fails the waiters at once and asks the client thread to drop the transfer.
   std::weak_ptr<HttpTransfer> weak_t = t;

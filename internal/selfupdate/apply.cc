@@ -22,6 +22,7 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
+#include "internal/base/shared_library.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/logging/logger.h"
@@ -249,6 +250,48 @@ base::Result<std::string> validateTarEntryPath(std::string_view raw) {
   return cleaned;
 }
 
+namespace {
+
+// libarchive, with the compression and XML libraries under it, is opened with the first
+// release installed: nothing else of a running molvek needs it.
+struct ArchiveApi {
+  decltype(&::archive_entry_filetype) entry_filetype;
+  decltype(&::archive_entry_hardlink) entry_hardlink;
+  decltype(&::archive_entry_pathname) entry_pathname;
+  decltype(&::archive_entry_symlink) entry_symlink;
+  decltype(&::archive_error_string) error_string;
+  decltype(&::archive_read_data) read_data;
+  decltype(&::archive_read_free) read_free;
+  decltype(&::archive_read_new) read_new;
+  decltype(&::archive_read_next_header) read_next_header;
+  decltype(&::archive_read_open_fd) read_open_fd;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar;
+};
+
+base::Status BindArchive(const base::SharedLibrary& so, ArchiveApi& a) {
+  MOLVEK_BIND_SYMBOL(so, a.entry_filetype, archive_entry_filetype);
+  MOLVEK_BIND_SYMBOL(so, a.entry_hardlink, archive_entry_hardlink);
+  MOLVEK_BIND_SYMBOL(so, a.entry_pathname, archive_entry_pathname);
+  MOLVEK_BIND_SYMBOL(so, a.entry_symlink, archive_entry_symlink);
+  MOLVEK_BIND_SYMBOL(so, a.error_string, archive_error_string);
+  MOLVEK_BIND_SYMBOL(so, a.read_data, archive_read_data);
+  MOLVEK_BIND_SYMBOL(so, a.read_free, archive_read_free);
+  MOLVEK_BIND_SYMBOL(so, a.read_new, archive_read_new);
+  MOLVEK_BIND_SYMBOL(so, a.read_next_header, archive_read_next_header);
+  MOLVEK_BIND_SYMBOL(so, a.read_open_fd, archive_read_open_fd);
+  MOLVEK_BIND_SYMBOL(so, a.read_support_filter_gzip, archive_read_support_filter_gzip);
+  MOLVEK_BIND_SYMBOL(so, a.read_support_format_tar, archive_read_support_format_tar);
+  return base::OkStatus();
+}
+
+base::LazyLibrary<ArchiveApi>& ArchiveLibrary() {
+  static base::LazyLibrary<ArchiveApi> library(MOLVEK_ARCHIVE_SONAME, BindArchive);
+  return library;
+}
+
+}  // namespace
+
 base::Status extractBinaryFromTarGz(const std::string& archive_path, const std::string& dest) {
   auto file = openRegular(archive_path);
   if (!file) return base::Unexpected(base::Errorf("open archive: %w", file.error()));
@@ -256,12 +299,13 @@ base::Status extractBinaryFromTarGz(const std::string& archive_path, const std::
   if (::pread(file->Fd(), magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
     return base::Unexpected(base::Errorf("open gzip stream: %w", base::Error("gzip: invalid header")));
   }
-  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), file->Fd(), kCopyChunk) != ARCHIVE_OK) {
+  MOLVEK_ASSIGN_OR_RETURN(const ArchiveApi* la, ArchiveLibrary().Get());
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(la->read_new(), la->read_free);
+  la->read_support_filter_gzip(a.get());
+  la->read_support_format_tar(a.get());
+  if (la->read_open_fd(a.get(), file->Fd(), kCopyChunk) != ARCHIVE_OK) {
     // A stream cut inside the gzip header fails without a text.
-    const char* why = archive_error_string(a.get());
+    const char* why = la->error_string(a.get());
     return base::Unexpected(base::Errorf("open gzip stream: %w", base::Error(why != nullptr ? why : "unknown error")));
   }
   bool found = false;
@@ -273,25 +317,25 @@ base::Status extractBinaryFromTarGz(const std::string& archive_path, const std::
   std::vector<char> buf(kCopyChunk);
   while (true) {
     struct archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
+    const int r = la->read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      const char* why = archive_error_string(a.get());
+      const char* why = la->error_string(a.get());
       return fail(base::Errorf("read tar entry: %w", base::Error(why != nullptr ? why : "unknown error")));
     }
-    const char* pn = archive_entry_pathname(entry);
+    const char* pn = la->entry_pathname(entry);
     const std::string stored = pn != nullptr ? pn : "";
     auto path = validateTarEntryPath(stored);
     if (!path) return fail(base::Errorf("unsafe tar entry path %q", stored));
-    const char* hard = archive_entry_hardlink(entry);
-    const bool is_symlink = archive_entry_filetype(entry) == AE_IFLNK;
+    const char* hard = la->entry_hardlink(entry);
+    const bool is_symlink = la->entry_filetype(entry) == AE_IFLNK;
     if (hard != nullptr || is_symlink) {
-      const char* target = hard != nullptr ? hard : archive_entry_symlink(entry);
+      const char* target = hard != nullptr ? hard : la->entry_symlink(entry);
       const std::string t = target != nullptr ? target : "";
       if (!validateTarEntryPath(t)) return fail(base::Errorf("unsafe tar link target %q -> %q", stored, t));
       continue;
     }
-    if (archive_entry_filetype(entry) != AE_IFREG || base::Base(*path) != kBinaryName) continue;
+    if (la->entry_filetype(entry) != AE_IFREG || base::Base(*path) != kBinaryName) continue;
     if (found) return fail(base::Errorf("archive contains multiple %q binaries", kBinaryName));
     found = true;
     const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
@@ -302,9 +346,9 @@ base::Status extractBinaryFromTarGz(const std::string& archive_path, const std::
     base::File out(fd, dest);
     std::int64_t total = 0;
     while (true) {
-      const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+      const la_ssize_t n = la->read_data(a.get(), buf.data(), buf.size());
       if (n < 0) {
-        const char* why = archive_error_string(a.get());
+        const char* why = la->error_string(a.get());
         return fail(base::Errorf("extract binary: %w", base::Error(why != nullptr ? why : "unknown error")));
       }
       if (n == 0) break;

@@ -19,16 +19,74 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/scope_exit.h"
+#include "internal/base/shared_library.h"
 #include "internal/storefs/storefs.h"
 
 namespace molvek::storefs {
+
+namespace {
+
+// libzip, with the compression libraries under it, is opened with the first archive: an idle
+// process keeps none of their pages.
+struct ZipApi {
+  decltype(&::zip_discard) discard;
+  decltype(&::zip_error_fini) error_fini;
+  decltype(&::zip_error_init) error_init;
+  decltype(&::zip_error_init_with_code) error_init_with_code;
+  decltype(&::zip_error_strerror) error_strerror;
+  decltype(&::zip_fclose) fclose;
+  decltype(&::zip_file_get_error) file_get_error;
+  decltype(&::zip_file_get_external_attributes) file_get_external_attributes;
+  decltype(&::zip_fopen_index) fopen_index;
+  decltype(&::zip_fread) fread;
+  decltype(&::zip_get_error) get_error;
+  decltype(&::zip_get_num_entries) get_num_entries;
+  decltype(&::zip_open_from_source) open_from_source;
+  decltype(&::zip_source_buffer_create) source_buffer_create;
+  decltype(&::zip_source_filep_create) source_filep_create;
+  decltype(&::zip_source_free) source_free;
+  decltype(&::zip_stat_index) stat_index;
+  decltype(&::zip_stat_init) stat_init;
+};
+
+base::Status BindZip(const base::SharedLibrary& so, ZipApi& z) {
+  MOLVEK_BIND_SYMBOL(so, z.discard, zip_discard);
+  MOLVEK_BIND_SYMBOL(so, z.error_fini, zip_error_fini);
+  MOLVEK_BIND_SYMBOL(so, z.error_init, zip_error_init);
+  MOLVEK_BIND_SYMBOL(so, z.error_init_with_code, zip_error_init_with_code);
+  MOLVEK_BIND_SYMBOL(so, z.error_strerror, zip_error_strerror);
+  MOLVEK_BIND_SYMBOL(so, z.fclose, zip_fclose);
+  MOLVEK_BIND_SYMBOL(so, z.file_get_error, zip_file_get_error);
+  MOLVEK_BIND_SYMBOL(so, z.file_get_external_attributes, zip_file_get_external_attributes);
+  MOLVEK_BIND_SYMBOL(so, z.fopen_index, zip_fopen_index);
+  MOLVEK_BIND_SYMBOL(so, z.fread, zip_fread);
+  MOLVEK_BIND_SYMBOL(so, z.get_error, zip_get_error);
+  MOLVEK_BIND_SYMBOL(so, z.get_num_entries, zip_get_num_entries);
+  MOLVEK_BIND_SYMBOL(so, z.open_from_source, zip_open_from_source);
+  MOLVEK_BIND_SYMBOL(so, z.source_buffer_create, zip_source_buffer_create);
+  MOLVEK_BIND_SYMBOL(so, z.source_filep_create, zip_source_filep_create);
+  MOLVEK_BIND_SYMBOL(so, z.source_free, zip_source_free);
+  MOLVEK_BIND_SYMBOL(so, z.stat_index, zip_stat_index);
+  MOLVEK_BIND_SYMBOL(so, z.stat_init, zip_stat_init);
+  return base::OkStatus();
+}
+
+base::LazyLibrary<ZipApi>& ZipLibrary() {
+  static base::LazyLibrary<ZipApi> library(MOLVEK_ZIP_SONAME, BindZip);
+  return library;
+}
+
+// Only on what a successful ZipLibrary().Get() made: every archive, source and file of libzip's.
+const ZipApi& Zip() { return ZipLibrary().Loaded(); }
+
+}  // namespace
 
 struct ZipReader::Impl {
   zip_t* za = nullptr;
   std::string data;  // the archive bytes of OpenMemory, alive as long as za
   std::vector<ZipEntry> entries;
   ~Impl() {
-    if (za != nullptr) zip_discard(za);
+    if (za != nullptr) Zip().discard(za);
   }
 };
 
@@ -36,13 +94,13 @@ namespace {
 
 std::string ZipErrorText(int code) {
   zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  std::string text = zip_error_strerror(&err);
-  zip_error_fini(&err);
+  Zip().error_init_with_code(&err, code);
+  std::string text = Zip().error_strerror(&err);
+  Zip().error_fini(&err);
   return text;
 }
 
-std::string ArchiveErrorText(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
+std::string ArchiveErrorText(zip_t* za) { return Zip().error_strerror(Zip().get_error(za)); }
 
 std::uint64_t le(std::string_view b, std::size_t at, int n) {
   std::uint64_t v = 0;
@@ -282,14 +340,14 @@ std::optional<rawCentral> RawCentralDirectory(std::uint64_t archive_size, const 
 }
 
 base::Status ListEntries(ZipReader::Impl& impl) {
-  const zip_int64_t n = zip_get_num_entries(impl.za, 0);
+  const zip_int64_t n = Zip().get_num_entries(impl.za, 0);
   if (n < 0) return base::Unexpected(ArchiveErrorText(impl.za));
   if (static_cast<std::uint64_t>(n) > kMaxZipEntries) return base::Unexpected("too many entries");
   impl.entries.reserve(static_cast<std::size_t>(n));
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(n); ++i) {
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(impl.za, i, ZIP_FL_ENC_RAW, &st) != 0) return base::Unexpected(ArchiveErrorText(impl.za));
+    Zip().stat_init(&st);
+    if (Zip().stat_index(impl.za, i, ZIP_FL_ENC_RAW, &st) != 0) return base::Unexpected(ArchiveErrorText(impl.za));
     ZipEntry e;
     e.Index = i;
     e.Name = (st.valid & ZIP_STAT_NAME) != 0 && st.name != nullptr ? st.name : "";
@@ -300,7 +358,7 @@ base::Status ListEntries(ZipReader::Impl& impl) {
     e.Encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
     zip_uint8_t opsys = 0;
     zip_uint32_t attrs = 0;
-    if (zip_file_get_external_attributes(impl.za, i, 0, &opsys, &attrs) != 0) {
+    if (Zip().file_get_external_attributes(impl.za, i, 0, &opsys, &attrs) != 0) {
       return base::Unexpected(ArchiveErrorText(impl.za));
     }
     e.MadeByOS = opsys;
@@ -394,15 +452,15 @@ base::Status CheckCentralDirectory(ZipReader::Impl& impl, std::uint64_t archive_
 // entries listed; err is finished either way.
 base::Status OpenSource(ZipReader::Impl& impl, zip_source_t* src, zip_error_t& err) {
   if (src != nullptr) {
-    impl.za = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (impl.za == nullptr) zip_source_free(src);
+    impl.za = Zip().open_from_source(src, ZIP_RDONLY, &err);
+    if (impl.za == nullptr) Zip().source_free(src);
   }
   if (impl.za == nullptr) {
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
+    std::string text = Zip().error_strerror(&err);
+    Zip().error_fini(&err);
     return base::Unexpected(text);
   }
-  zip_error_fini(&err);
+  Zip().error_fini(&err);
   return ListEntries(impl);
 }
 
@@ -431,6 +489,7 @@ base::Result<ZipReader> ZipReader::OpenFile(std::string_view path) {
   auto info = file->Stat();
   if (!info) return base::Unexpected(info.error());
   const auto size = static_cast<std::uint64_t>(info->size);
+  MOLVEK_RETURN_IF_ERROR(ZipLibrary().Get());
   auto impl = std::make_unique<Impl>();
   const int fd = ::fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0);
   FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, "rb");
@@ -439,9 +498,9 @@ base::Result<ZipReader> ZipReader::OpenFile(std::string_view path) {
     return base::Unexpected(base::Error(base::Sprintf("%s: %s", path, std::strerror(errno))));
   }
   zip_error_t err;
-  zip_error_init(&err);
+  Zip().error_init(&err);
   // libzip owns the stream from here, the source the archive once opened.
-  zip_source_t* src = zip_source_filep_create(stream, 0, static_cast<zip_int64_t>(size), &err);
+  zip_source_t* src = Zip().source_filep_create(stream, 0, static_cast<zip_int64_t>(size), &err);
   if (src == nullptr) ::fclose(stream);
   MOLVEK_RETURN_IF_ERROR(OpenSource(*impl, src, err));
   MOLVEK_RETURN_IF_ERROR(CheckCentralDirectory(*impl, size, FileRanges(*file)));
@@ -449,11 +508,12 @@ base::Result<ZipReader> ZipReader::OpenFile(std::string_view path) {
 }
 
 base::Result<ZipReader> ZipReader::OpenMemory(std::string data) {
+  MOLVEK_RETURN_IF_ERROR(ZipLibrary().Get());
   auto impl = std::make_unique<Impl>();
   impl->data = std::move(data);
   zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(impl->data.data(), impl->data.size(), 0, &err);
+  Zip().error_init(&err);
+  zip_source_t* src = Zip().source_buffer_create(impl->data.data(), impl->data.size(), 0, &err);
   MOLVEK_RETURN_IF_ERROR(OpenSource(*impl, src, err));
   const std::string_view bytes = impl->data;
   MOLVEK_RETURN_IF_ERROR(CheckCentralDirectory(*impl, bytes.size(), [&](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
@@ -486,14 +546,14 @@ const std::vector<ZipEntry>& ZipReader::Entries() const { return impl_->entries;
 
 base::Status ZipReader::ReadTo(const ZipEntry& entry, std::size_t max_bytes,
                               const std::function<base::Status(std::string_view chunk)>& sink) const {
-  zip_file_t* f = zip_fopen_index(impl_->za, entry.Index, 0);
+  zip_file_t* f = Zip().fopen_index(impl_->za, entry.Index, 0);
   if (f == nullptr) return base::Unexpected(base::Sprintf("%s: %s", entry.Name, ArchiveErrorText(impl_->za)));
-  base::ScopeExit open([f] { zip_fclose(f); });
+  base::ScopeExit open([f] { Zip().fclose(f); });
   std::vector<char> buf(65536);
   std::uint64_t seen = 0;
   while (true) {
-    const zip_int64_t got = zip_fread(f, buf.data(), buf.size());
-    if (got < 0) return base::Unexpected(base::Sprintf("%s: %s", entry.Name, zip_error_strerror(zip_file_get_error(f))));
+    const zip_int64_t got = Zip().fread(f, buf.data(), buf.size());
+    if (got < 0) return base::Unexpected(base::Sprintf("%s: %s", entry.Name, Zip().error_strerror(Zip().file_get_error(f))));
     if (got == 0) break;
     seen += static_cast<std::uint64_t>(got);
     // libzip inflates past a forged header size; the header's size is the entry's size.
@@ -512,7 +572,7 @@ base::Status ZipReader::ReadTo(const ZipEntry& entry, std::size_t max_bytes,
     return base::Unexpected(base::Sprintf("%s: data is shorter than the declared size %d", entry.Name, entry.Size));
   }
   open.Dismiss();
-  if (int rc = zip_fclose(f); rc != 0) return base::Unexpected(base::Sprintf("%s: %s", entry.Name, ZipErrorText(rc)));
+  if (int rc = Zip().fclose(f); rc != 0) return base::Unexpected(base::Sprintf("%s: %s", entry.Name, ZipErrorText(rc)));
   return base::OkStatus();
 }
 

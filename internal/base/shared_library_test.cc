@@ -1,0 +1,98 @@
+#include "internal/base/shared_library.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace molvek::base {
+namespace {
+
+// A library that is absent, or a name that is not a bare SONAME, fails in one form; a path is
+// never handed to the loader.
+TEST(SharedLibraryTest, OpenFailsInOneFormAndTakesNoPaths) {
+  struct Case {
+    const char* name;
+    const char* want;  // after "<name> could not be loaded: "
+  } cases[] = {
+      {"libmolvek-absent.so.1", "libmolvek-absent.so.1: cannot open shared object file"},
+      {"/lib/x86_64-linux-gnu/libc.so.6", "not a library name"},
+      {"./libc.so.6", "not a library name"},
+      {"", "not a library name"},
+  };
+  for (const auto& c : cases) {
+    auto so = SharedLibrary::Open(c.name);
+    ASSERT_FALSE(so) << c.name;
+    EXPECT_NE(so.error().Message().find(" could not be loaded: "), std::string::npos) << so.error().Message();
+    EXPECT_NE(so.error().Message().find(c.want), std::string::npos) << so.error().Message();
+  }
+}
+
+TEST(SharedLibraryTest, BindsWhatTheLibraryHasAndNamesWhatItLacks) {
+  auto so = SharedLibrary::Open("libc.so.6");
+  ASSERT_TRUE(so) << so.error().Message();
+  decltype(&::strlen) len = nullptr;
+  ASSERT_TRUE(so->Bind(len, "strlen"));
+  EXPECT_EQ(len("molvek"), 6u);
+  auto st = so->Bind(len, "molvek_absent_symbol");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("libc.so.6 could not be loaded: ", 0), 0u) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("molvek_absent_symbol"), std::string::npos) << st.error().Message();
+}
+
+struct LenApi {
+  decltype(&::strlen) len;
+};
+
+std::atomic<int> binds{0};
+
+Status BindLen(const SharedLibrary& so, LenApi& api) {
+  ++binds;
+  MOLVEK_BIND_SYMBOL(so, api.len, strlen);
+  return OkStatus();
+}
+
+Status BindMissing(const SharedLibrary& so, LenApi& api) {
+  ++binds;
+  MOLVEK_RETURN_IF_ERROR(so.Bind(api.len, "molvek_absent_symbol"));
+  return OkStatus();
+}
+
+// Threads that ask at once load and bind once and all see the one table, or the one error.
+TEST(SharedLibraryTest, LazyLibraryLoadsOnceForAllThreads) {
+  struct Case {
+    const char* soname;
+    LazyLibrary<LenApi>::Binder bind;
+    const char* error;  // empty when it loads
+  } cases[] = {
+      {"libc.so.6", BindLen, ""},
+      {"libc.so.6", BindMissing, "libc.so.6 could not be loaded: "},
+      {"libmolvek-absent.so.1", BindLen, "libmolvek-absent.so.1 could not be loaded: "},
+  };
+  for (const auto& c : cases) {
+    binds = 0;
+    LazyLibrary<LenApi> lib(c.soname, c.bind);
+    std::vector<Result<const LenApi*>> got(8, Unexpected("not run"));
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back([&lib, &g] { g = lib.Get(); });
+    for (auto& t : threads) t.join();
+    EXPECT_LE(binds.load(), 1) << c.soname;
+    for (const auto& g : got) {
+      if (*c.error == '\0') {
+        ASSERT_TRUE(g) << g.error().Message();
+        EXPECT_EQ(*g, got[0].value());
+        EXPECT_EQ((*g)->len("four"), 4u);
+      } else {
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().Message().rfind(c.error, 0), 0u) << g.error().Message();
+      }
+    }
+    if (*c.error == '\0') EXPECT_EQ(lib.Loaded().len("xy"), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace molvek::base
