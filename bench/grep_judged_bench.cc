@@ -8,6 +8,7 @@
 //   (the Release tree of the README, -DMOLVEK_BUILD_BENCH=ON)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,8 +84,23 @@ double MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU time (user and system) of who so far, in milliseconds.
+double CpuMillis(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// CPU time of this process and of the children it reaped so far: the children alone count for
+// plain rg, both for the gated grep (its threads and its ripgrep processes).
+double CpuOfSelf() { return CpuMillis(RUSAGE_SELF); }
+double CpuOfChildren() { return CpuMillis(RUSAGE_CHILDREN); }
+
 // Each iteration runs plain ripgrep and then the gated grep on the same tree; the time reported
-// is the gated grep's, beside it rg's and the ratio of the two from the same iterations.
+// is the gated grep's, beside it rg's and the ratio of the two from the same iterations, and the
+// same for the CPU time each side spent (cpu_ratio): a busy machine stretches the wall time by
+// the CPU time each needs.
 void GatedGrepBesideRg(benchmark::State& state) {
   const std::string& root = Tree::Of(static_cast<int>(state.range(0)));
   const std::optional<std::string> rg = tools::FindBesideOrOnPath(tools::ExecutableDir(), "rg");
@@ -95,20 +111,30 @@ void GatedGrepBesideRg(benchmark::State& state) {
   const tools::ExecEnv env{.CWD = root, .Workspace = root, .SessionID = "bench"};
   double rg_ms = 0;
   double molvek_ms = 0;
+  double rg_cpu = 0;
+  double molvek_cpu = 0;
   for (auto _ : state) {
+    double children = CpuOfChildren();
     auto start = std::chrono::steady_clock::now();
     if (!PlainRg(*rg, root)) return state.SkipWithError("rg found nothing");
     rg_ms += MillisSince(start);
+    rg_cpu += CpuOfChildren() - children;
+    children = CpuOfChildren();
+    const double self = CpuOfSelf();
     start = std::chrono::steady_clock::now();
     if (auto err = GatedGrep(rt, grep, env)) return state.SkipWithError(err->c_str());
     const double took = MillisSince(start);
     molvek_ms += took;
+    molvek_cpu += CpuOfSelf() - self + CpuOfChildren() - children;
     state.SetIterationTime(took / 1000);
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["molvek_ms"] = molvek_ms / n;
   state.counters["rg_ms"] = rg_ms / n;
   state.counters["ratio"] = rg_ms > 0 ? molvek_ms / rg_ms : 0;
+  state.counters["molvek_cpu_ms"] = molvek_cpu / n;
+  state.counters["rg_cpu_ms"] = rg_cpu / n;
+  state.counters["cpu_ratio"] = rg_cpu > 0 ? molvek_cpu / rg_cpu : 0;
 }
 
 BENCHMARK(GatedGrepBesideRg)->Arg(100000)->Arg(230000)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -1281,33 +1282,59 @@ pid_t PidOfPidfd(int fd) {
 
 namespace {
 
+// The moves (from, to) that put passed descriptors at 3, 4, ..., and the highest number they use.
+struct PassedFdPlan {
+  std::vector<std::pair<int, int>> moves;
+  int highest = 2;
+};
+
+std::optional<PassedFdPlan> PassedFdMoves(const std::vector<int>& fds) {
+  if (fds.empty()) return PassedFdPlan{};
+  const int n = static_cast<int>(fds.size());
+  const int top = *std::max_element(fds.begin(), fds.end());
+  if (*std::min_element(fds.begin(), fds.end()) < 0 || top > INT_MAX - 1 - n) return std::nullopt;
+  // The passed descriptors go to 3, 4, ... one after another, each with one move (a move asks
+  // the process's descriptor limit again, under a lock its threads share). Only one that a move
+  // before it would overwrite goes first to a number above them all and from there.
+  PassedFdPlan plan;
+  const int spare = std::max(top, 2 + n) + 1;
+  std::unordered_map<int, int> staged;
+  for (int j = 0; j < n; ++j) {
+    const int from = fds[static_cast<std::size_t>(j)];
+    // Number 3 + i is written by the move of index i: before this one is read when i < j,
+    // harmless when that move is of this same descriptor (left in place).
+    const int i = from - 3;
+    const bool clobbered = i >= 0 && i < j && fds[static_cast<std::size_t>(i)] != from;
+    if (clobbered && !staged.contains(from)) {
+      const int at = spare + static_cast<int>(staged.size());
+      staged.emplace(from, at);
+      plan.moves.emplace_back(from, at);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const int from = fds[static_cast<std::size_t>(i)];
+    const auto s = staged.find(from);
+    plan.moves.emplace_back(s == staged.end() ? from : s->second, 3 + i);
+  }
+  plan.highest = std::max(2 + n, staged.empty() ? top : spare + static_cast<int>(staged.size()) - 1);
+  return plan;
+}
+
 // The child's descriptors: its standard streams, the passed ones as 3, 4, ..., nothing else,
 // and its folder.
 Status PlanFileActions(const SpawnOptions& o, SpawnActions& fa, SpawnFds& fds) {
   MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_in, 0, fa, fds));
   MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_out, 1, fa, fds));
   MOLVEK_RETURN_IF_ERROR(PlanStdio(o.std_err, 2, fa, fds));
-  // The passed descriptors go to 3, 4, ...: at once when each lies above all of those, else
-  // first above every one of them, so that no move overwrites a descriptor not yet moved. (Each
-  // move asks the process's descriptor limit again, under a lock its threads share.)
   if (!o.pass_fds.empty()) {
     if (o.reap_descendants) return Unexpected(Error("exec: descriptors cannot be passed through a reaper"));
-    const int top = *std::max_element(o.pass_fds.begin(), o.pass_fds.end());
-    const int bottom = *std::min_element(o.pass_fds.begin(), o.pass_fds.end());
+    auto moves = PassedFdMoves(o.pass_fds);
     struct rlimit l {};
-    const auto n = static_cast<long>(o.pass_fds.size());
-    if (bottom < 0 || ::getrlimit(RLIMIT_NOFILE, &l) != 0 ||
-        (l.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(top) + 1 + static_cast<rlim_t>(n) > l.rlim_cur)) {
+    if (!moves || ::getrlimit(RLIMIT_NOFILE, &l) != 0 ||
+        (l.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(moves->highest) >= l.rlim_cur)) {
       return Unexpected(SyscallError("dup2", EMFILE));
     }
-    const bool clear_of_targets = bottom >= 3 + n;
-    const int staging = clear_of_targets ? 3 : top + 1;
-    for (long i = 0; i < n; ++i) {
-      posix_spawn_file_actions_adddup2(fa.get(), o.pass_fds[static_cast<std::size_t>(i)], staging + static_cast<int>(i));
-    }
-    if (!clear_of_targets) {
-      for (long i = 0; i < n; ++i) posix_spawn_file_actions_adddup2(fa.get(), top + 1 + static_cast<int>(i), 3 + static_cast<int>(i));
-    }
+    for (const auto& [from, to] : moves->moves) posix_spawn_file_actions_adddup2(fa.get(), from, to);
   }
   // Descriptors some library opened without close-on-exec must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(fa.get(), 3 + static_cast<int>(o.pass_fds.size()));

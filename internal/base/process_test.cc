@@ -728,28 +728,46 @@ TEST(ProcessTest, NoDescriptorLeaksIntoChildren) {
   const int b = ::open(dir.WriteFile("b", "second\n").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(a, 3);
   ASSERT_GE(b, 3);
-  // Both ways of moving them: straight down when every one lies above the numbers they go to,
-  // else through numbers above them all.
+  // Every way of moving them: straight down, left in place, or (one whose number a move before
+  // it writes) through a number above them all.
   const int high_a = ::fcntl(a, F_DUPFD_CLOEXEC, 200);
   const int high_b = ::fcntl(b, F_DUPFD_CLOEXEC, 201);
   ASSERT_GE(high_a, 200);
   ASSERT_GE(high_b, 200);
+  ASSERT_LT(std::max(a, b), 15);
   std::vector<int> overlapping = {b, a};
   overlapping.resize(12, high_a);  // a and b lie among 3 ... 14
+  std::vector<int> written_first(12, high_a);  // then b and a, their numbers written before
+  written_first.insert(written_first.end(), {b, a});
+  std::vector<int> in_place(static_cast<std::size_t>(a - 3), high_b);
+  in_place.push_back(a);  // goes to a
+  auto numbers_to = [](int top) {
+    std::string list;
+    for (int i = 0; i <= top; ++i) list += std::to_string(i) + " ";
+    return list;
+  };
   const struct {
     std::vector<int> fds;
-    std::string fd_list;
-  } cases[] = {{{b, a}, "0 1 2 3 4 "},
-               {{high_b, high_a}, "0 1 2 3 4 "},
-               {overlapping, "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 "}};
+    std::vector<std::pair<int, std::string>> reads;  // a number in the child and what it holds
+  } cases[] = {{{b, a}, {{3, "second\n"}, {4, "first\n"}}},
+               {{high_b, high_a}, {{3, "second\n"}, {4, "first\n"}}},
+               {overlapping, {{3, "second\n"}, {4, "first\n"}}},
+               {written_first, {{15, "second\n"}, {16, "first\n"}}},
+               {in_place, {{a, "first\n"}}}};
   for (const auto& c : cases) {
-    SpawnOptions passed = Sh("cat <&3; cat <&4; ls -v /proc/$$/fd | tr '\\n' ' '");
+    std::string script;
+    std::string want;
+    for (const auto& [fd, text] : c.reads) {
+      script += base::Sprintf("cat /dev/fd/%d; ", fd);  // sh reads only one digit after <&
+      want += text;
+    }
+    SpawnOptions passed = Sh(script + "ls -v /proc/$$/fd | tr '\\n' ' '");
     passed.pass_fds = c.fds;
     ::lseek(a, 0, SEEK_SET);  // the copies share their offsets
     ::lseek(b, 0, SEEK_SET);
     r = RunCommand(Background(), passed, 100);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->out, "second\nfirst\n" + c.fd_list) << c.fds[0];
+    EXPECT_EQ(r->out, want + numbers_to(2 + static_cast<int>(c.fds.size()))) << script;
   }
   for (const int fd : {leaky, a, b, high_a, high_b}) ::close(fd);
 }
