@@ -104,23 +104,56 @@ struct molvek::base::JsonFields<molvek::assembly::runResult> {
 namespace molvek::assembly {
 namespace {
 
+// Whether the run's messages are the last ones of the conversation, as they are unless the
+// conversation was compacted or rewritten during the run.
+bool endsWith(const std::vector<provider::Message>& all, const std::vector<provider::Message>& tail) {
+  return tail.size() <= all.size() &&
+         std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(tail.size()));
+}
+
+// session.append-all of messages written in the params.
+base::Result<protocol::Response> appendInParams(const base::Context& ctx, SessionStore& store,
+                                                const sessionAppendParams& p) {
+  const std::size_t size =
+      256 + p.SessionID.size() + p.SessionsDir.size() + provider::ApproxMessagesJSON(p.Messages);
+  std::string params;
+  params.reserve(size + size / 8);
+  MOLVEK_RETURN_IF_ERROR(base::AppendJSON(params, p));
+  protocol::Request req{.ID = std::nullopt, .Method = "session.append-all", .Params = RawJSON(std::move(params))};
+  return store.HandleAppendAllTaking(ctx, std::move(req));
+}
+
 // A session.append-all on a context that outlives the request's cancellation: success, or the
 // failure that kept the messages out of the session.
-// The messages are lent for the encoding and handed back unchanged: a long reply is not copied
-// to be stored.
+// A store that takes them so is given the messages one at a time, each encoded only while it
+// is stored; otherwise they are lent for the encoding of the params and handed back unchanged.
+// Either way a long reply is not copied to be stored.
 base::Status appendToSession(const base::Context& ctx, SessionStore& store, const std::string& session_id,
                              std::vector<provider::Message>& messages, bool durable, const std::string& sessions_dir) {
-  sessionAppendParams p{
-      .SessionID = session_id, .Messages = std::move(messages), .Durable = durable, .SessionsDir = sessions_dir};
-  const std::size_t size = 256 + session_id.size() + sessions_dir.size() + provider::ApproxMessagesJSON(p.Messages);
-  base::Result<std::string> params = std::string();
-  params->reserve(size + size / 8);
-  if (auto st = base::AppendJSON(*params, p); !st) params = base::Unexpected(st.error());
-  messages = std::move(p.Messages);
-  if (!params) return base::Unexpected(base::Wrap(params.error(), "session append failed"));
-  protocol::Request req{.ID = std::nullopt, .Method = "session.append-all", .Params = RawJSON(std::move(*params))};
-  protocol::Response resp = store.HandleAppendAllTaking(base::WithoutCancel(ctx), std::move(req));
-  if (resp.Error) return base::Unexpected(base::Errorf("session append failed: %s", resp.Error->Message));
+  const base::Context keep = base::WithoutCancel(ctx);
+  sessionAppendParams p{.SessionID = session_id, .Durable = durable, .SessionsDir = sessions_dir};
+  base::Result<protocol::Response> resp = protocol::Response{};
+  std::optional<protocol::Response> encoded;
+  {
+    std::string head;
+    if (auto st = base::AppendJSON(head, p); !st) return base::Unexpected(base::Wrap(st.error(), "session append failed"));
+    const protocol::Request req{.ID = std::nullopt, .Method = "session.append-all", .Params = RawJSON(std::move(head))};
+    auto encode = [&](std::size_t i, std::string& out) {
+      const std::size_t size = provider::ApproxMessageJSON(messages[i]);
+      out.reserve(out.size() + size + size / 8);
+      return base::AppendJSON(out, messages[i]);
+    };
+    encoded = store.HandleAppendEncoded(keep, req, messages.size(), provider::ApproxMessagesJSON(messages), encode);
+  }
+  if (encoded) {
+    resp = std::move(*encoded);
+  } else {
+    p.Messages = std::move(messages);
+    resp = appendInParams(keep, store, p);
+    messages = std::move(p.Messages);
+  }
+  if (!resp) return base::Unexpected(base::Wrap(resp.error(), "session append failed"));
+  if (resp->Error) return base::Unexpected(base::Errorf("session append failed: %s", resp->Error->Message));
   return base::OkStatus();
 }
 
@@ -417,15 +450,22 @@ struct turnKeeping {
         run.ExplicitSessionID.empty()) {
       return;
     }
-    // The run's messages are moved in and back out: the reply answers with them too.
+    // The run's messages are moved in and back out: the reply answers with them too. When the
+    // conversation ends with them they are taken from there, and the run's own copy is let go
+    // meanwhile and made again after, so that a long reply is held once less while stored.
+    const bool tail = !outcome.RunMessages.empty() && endsWith(outcome.Messages, outcome.RunMessages);
+    std::vector<provider::Message>& from = tail ? outcome.Messages : outcome.RunMessages;
+    const auto first = static_cast<std::ptrdiff_t>(from.size() - outcome.RunMessages.size());
+    if (tail) std::vector<provider::Message>().swap(outcome.RunMessages);
     std::vector<provider::Message> msgs;
-    msgs.reserve(outcome.RunMessages.size() + 1);
+    msgs.reserve(from.size() - static_cast<std::size_t>(first) + 1);
     if (run.AppendedUserMsg) msgs.push_back(*run.AppendedUserMsg);
     const std::size_t lead = msgs.size();
-    std::move(outcome.RunMessages.begin(), outcome.RunMessages.end(), std::back_inserter(msgs));
+    std::move(from.begin() + first, from.end(), std::back_inserter(msgs));
     if (msgs.empty()) return;
     base::Status st = appendToSession(f.ctx, *f.opts.SessionStore, run.ExplicitSessionID, msgs, false, run.SessionsDir);
-    std::move(msgs.begin() + static_cast<std::ptrdiff_t>(lead), msgs.end(), outcome.RunMessages.begin());
+    std::move(msgs.begin() + static_cast<std::ptrdiff_t>(lead), msgs.end(), from.begin() + first);
+    if (tail) outcome.RunMessages.assign(from.begin() + first, from.end());
     if (!st) {
       failed(f, run, st.error(), false);
       outcome.EndReason = std::string(kernel::kEndError);
@@ -548,13 +588,6 @@ void fillResult(const AssembledRun& run, kernel::RunOutcome& outcome, bool waiti
   }
   // The last text was for the notices and the recovery status only.
   std::string().swap(outcome.LastAssistantText);
-}
-
-// Whether the run's messages are the last ones of the conversation, as they are unless the
-// conversation was compacted or rewritten during the run.
-bool endsWith(const std::vector<provider::Message>& all, const std::vector<provider::Message>& tail) {
-  return tail.size() <= all.size() &&
-         std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(tail.size()));
 }
 
 Handler::ChatAnswer encodeResult(const protocol::Request& req, runResult& r) {

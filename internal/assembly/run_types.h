@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,17 @@ class SessionStore {
   // The same with the request given away, so that a store can free it once read.
   virtual protocol::Response HandleAppendAllTaking(const base::Context& ctx, protocol::Request req) {
     return HandleAppendAll(ctx, req);
+  }
+  // session.append-all of count messages given beside the request's params: encode(i, out)
+  // appends message i as it would lie in params.messages, which a store reads one at a time
+  // rather than all at once (size is about their total). nullopt from a store that takes
+  // messages only in the params.
+  using MessageEncoder = std::function<base::Status(std::size_t, std::string&)>;
+  virtual std::optional<protocol::Response> HandleAppendEncoded(const base::Context& /*ctx*/,
+                                                                const protocol::Request& /*req*/,
+                                                                std::size_t /*count*/, std::size_t /*size*/,
+                                                                const MessageEncoder& /*encode*/) {
+    return std::nullopt;
   }
   virtual protocol::Response HandleLoad(const base::Context& ctx, const protocol::Request& req) = 0;
 };

@@ -39,6 +39,12 @@ class managerStore final : public SessionStore,
   protocol::Response HandleAppendAllTaking(const base::Context& ctx, protocol::Request req) override {
     return session::ToResponse(req.ID, mgr_->HandleAppendAllTaking(ctx, std::move(req.Params)));
   }
+  std::optional<protocol::Response> HandleAppendEncoded(const base::Context& ctx, const protocol::Request& req,
+                                                        std::size_t count, std::size_t size,
+                                                        const MessageEncoder& encode) override {
+    return session::ToResponse(
+        req.ID, mgr_->HandleAppendEncoded(ctx, req.Params, {.count = count, .size = size, .encode = encode}));
+  }
   protocol::Response HandleLoad(const base::Context& ctx, const protocol::Request& req) override {
     return session::ToResponse(req.ID, mgr_->HandleLoad(ctx, req.Params));
   }

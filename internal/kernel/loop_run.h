@@ -327,9 +327,23 @@ class Run {
     in.Model = p_.Provider.Model;
     return in;
   }
+  // The run's own messages are appended_ and then the last tail_ of the conversation: while
+  // only appends change the conversation, a message is held there alone, not copied beside a
+  // long reply. A run whose history may rewrite the conversation keeps its own copies.
   void Append(Message m) {
+    if (!hr_) {
+      msgs_.push_back(std::move(m));
+      ++tail_;
+      return;
+    }
     msgs_.push_back(m);
     appended_.push_back(std::move(m));
+  }
+  // The run's own messages copied out of the conversation, before it is changed otherwise.
+  void OwnTail() {
+    if (tail_ == 0) return;
+    appended_.insert(appended_.end(), msgs_.end() - static_cast<std::ptrdiff_t>(tail_), msgs_.end());
+    tail_ = 0;
   }
 
   RunParams& p_;
@@ -345,6 +359,7 @@ class Run {
   bool tool_ctx_base_tracker_ = false;  // the tracker is ours and must be put into tool contexts
   std::vector<Message> msgs_;
   std::vector<Message> appended_;
+  std::size_t tail_ = 0;
   std::uint32_t in_tokens_ = 0;
   std::uint32_t out_tokens_ = 0;
   std::optional<provider::TokenUsage> latest_usage_;

@@ -10,6 +10,7 @@ RunOutcome Run::Outcome(std::string_view reason) {
   RunOutcome o;
   o.SessionID = session_id_;
   o.EndReason = std::string(reason);
+  OwnTail();
   o.Messages = std::move(msgs_);
   o.RunMessages = std::move(appended_);
   o.LastAssistantText = std::move(last_text_);

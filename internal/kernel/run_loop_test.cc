@@ -511,8 +511,18 @@ TEST(RunLoopTest, CompactionReplacesTheWorkingListAndTellsEveryone) {
   ASSERT_EQ(reqs.size(), 2u);
   ASSERT_EQ(reqs[1].Messages.size(), 2u);
   EXPECT_EQ(reqs[1].Messages[0].UserContent.Text, "<compaction-summary>\nthe gist");
-  // The run's own list is untouched by compaction.
-  EXPECT_EQ(r.Outcome->RunMessages.size(), 3u);
+  // The run's own list is untouched by compaction: the call, its result and the answer.
+  const auto& own = r.Outcome->RunMessages;
+  ASSERT_EQ(own.size(), 3u);
+  ASSERT_EQ(own[0].AssistantContent.size(), 1u);
+  EXPECT_EQ(own[0].AssistantContent[0].ID, "c1");
+  ASSERT_EQ(own[1].UserContent.Blocks.size(), 1u);
+  EXPECT_EQ(own[1].UserContent.Blocks[0].ToolUseID, "c1");
+  EXPECT_EQ(own[2].Role, "assistant");
+  // The conversation: the summary, the result kept and the answer.
+  ASSERT_EQ(r.Outcome->Messages.size(), 3u);
+  EXPECT_EQ(r.Outcome->Messages[1], own[1]);
+  EXPECT_EQ(r.Outcome->Messages[2], own[2]);
 }
 
 TEST(RunLoopTest, BlockingPreCompactHookKeepsTheList) {

@@ -63,6 +63,7 @@ void Run::MaybeCompact() {
   if (!res || res->CompactedCount < 1) return;
   const int before = static_cast<int>(msgs_.size());
   const int recent = static_cast<int>(res->Recent.size());
+  OwnTail();
   msgs_ = std::move(res->Recent);
   if (!c.Data) c.Data = CompactionData{};
   c.Data->Summary = res->Summary;

@@ -11,16 +11,18 @@ std::size_t ApproxBlocksJSON(const std::vector<ContentBlock>& blocks) {
   return n;
 }
 
+std::size_t ApproxMessageJSON(const Message& m) {
+  std::size_t n = 128 + m.UserContent.Text.size() + ApproxBlocksJSON(m.AssistantContent);
+  for (const UserContentBlock& b : m.UserContent.Blocks) {
+    n += 64 + b.Text.size() + b.ToolUseID.size() + b.Content.Text.size() + (b.Source ? b.Source->Data.size() : 0);
+    for (const ToolResultBlock& r : b.Content.Blocks) n += 32 + r.Text.size() + (r.Source ? r.Source->Data.size() : 0);
+  }
+  return n;
+}
+
 std::size_t ApproxMessagesJSON(const std::vector<Message>& messages) {
   std::size_t n = 0;
-  for (const Message& m : messages) {
-    n += 128 + m.UserContent.Text.size() + ApproxBlocksJSON(m.AssistantContent);
-    for (const UserContentBlock& b : m.UserContent.Blocks) {
-      n += 64 + b.Text.size() + b.ToolUseID.size() + b.Content.Text.size() +
-           (b.Source ? b.Source->Data.size() : 0);
-      for (const ToolResultBlock& r : b.Content.Blocks) n += 32 + r.Text.size() + (r.Source ? r.Source->Data.size() : 0);
-    }
-  }
+  for (const Message& m : messages) n += ApproxMessageJSON(m);
   return n;
 }
 

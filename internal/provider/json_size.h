@@ -18,6 +18,7 @@
 namespace molvek::provider {
 
 std::size_t ApproxBlocksJSON(const std::vector<ContentBlock>& blocks);
+std::size_t ApproxMessageJSON(const Message& m);
 std::size_t ApproxMessagesJSON(const std::vector<Message>& messages);
 // The request body of req in any wire format.
 std::size_t ApproxRequestJSON(const StreamRequest& req);

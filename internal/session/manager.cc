@@ -512,7 +512,51 @@ MethodResult Manager::appendAll(const Context& ctx, const RawJSON& params, RawJS
   if (taken != nullptr) {
     RawJSON gone = std::move(*taken);
   }
-  auto ids = store.AppendAll(ctx, *id, messages, delivery, durable);
+  return appendedAnswer(ctx, store.AppendAll(ctx, *id, messages, delivery, durable));
+}
+
+MethodResult Manager::HandleAppendEncoded(const Context& ctx, const RawJSON& params, const EncodedMessages& messages) {
+  const auto obj = DecodeParamsObj(params);
+  if (!obj) return Fail(kInvalid, "missing params");
+  const auto id = ExtractStringField(obj, "session_id");
+  if (!id) return Fail(kInvalid, "missing params.session_id");
+  std::string delivery;
+  if (const auto d = obj->Get("delivery")) {
+    if (!IsValidDeliveryMetadata(*d) || messages.count == 0) return Fail(kInvalid, "invalid delivery metadata");
+    delivery = *d;
+  }
+  const bool durable = ExtractBool(obj, "durable");
+  if (ctx.Cancelled()) return Cancelled();
+  Store store = ResolveStore(params);
+  // The message refused, as the method refuses it; the batch is then written not at all.
+  std::optional<base::Error> invalid;
+  auto write = [&](std::size_t i, std::string& out) -> base::Status {
+    const std::size_t mark = out.size();
+    {
+      std::string encoded;
+      if (auto st = messages.encode(i, encoded); !st) return st;
+      if (auto st = AppendValidatedMessage(encoded, true, out); !st) {
+        invalid = st.error();
+        return st;
+      }
+    }
+    // Written as a raw value is: the normalised form is compact, so it stands as it is.
+    const std::string_view norm = std::string_view(out).substr(mark);
+    auto compact = base::IsCompactJSON(norm);
+    if (!compact) return base::Unexpected(Store::RawValueError(compact.error()));
+    if (!*compact) {
+      std::string loose(norm);
+      out.resize(mark);
+      if (auto st = base::AppendCompactJSON(out, loose); !st) return base::Unexpected(Store::RawValueError(st.error()));
+    }
+    return base::OkStatus();
+  };
+  auto ids = store.AppendAll(ctx, *id, messages.count, messages.size + messages.size / 16, write, delivery, durable);
+  if (invalid) return Fail(kInvalid, base::Sprintf("invalid messages: %v", *invalid));
+  return appendedAnswer(ctx, std::move(ids));
+}
+
+MethodResult Manager::appendedAnswer(const Context& ctx, const base::Result<std::vector<std::string>>& ids) {
   if (!ids) return StoreFailure(ctx, ids.error());
   ResultWriter rw;
   auto& w = rw.w();

@@ -86,6 +86,17 @@ class Manager {
   MethodResult HandleAppendAll(const base::Context& ctx, const RawJSON& params);
   // The same with params given away: they are freed once read, before the records are written.
   MethodResult HandleAppendAllTaking(const base::Context& ctx, RawJSON params);
+  // session.append-all of messages given beside params (whose own messages are not read):
+  // encode(i, out) appends message i as it would lie in params.messages, and each is
+  // normalised into its record from there, one at a time, so that a long turn is not held
+  // encoded, normalised and in its records at once. The records are those HandleAppendAll
+  // writes for the same messages. size is about what the messages take encoded.
+  struct EncodedMessages {
+    std::size_t count = 0;
+    std::size_t size = 0;
+    std::function<base::Status(std::size_t, std::string&)> encode;
+  };
+  MethodResult HandleAppendEncoded(const base::Context& ctx, const RawJSON& params, const EncodedMessages& messages);
   MethodResult HandleDelivery(const base::Context& ctx, const RawJSON& params);
   MethodResult HandleTokenizeSearchQuery(const base::Context& ctx, const RawJSON& params);
   MethodResult HandleListDeleteStates(const base::Context& ctx, const RawJSON& params);
@@ -182,6 +193,8 @@ class Manager {
   std::string StatusJSON() const;
   // session.append-all; params is taken when it points to them.
   MethodResult appendAll(const base::Context& ctx, const RawJSON& params, RawJSON* taken);
+  // The answer of both to the records written.
+  static MethodResult appendedAnswer(const base::Context& ctx, const base::Result<std::vector<std::string>>& ids);
   // Drops the server-only keys of the supplement of the record at index before it is edited.
   base::Status ClearEditedRecordMarker(const base::Context& ctx, Store& store, std::string_view session_id,
                                        std::int64_t index, const RawJSON& params);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/base/file.h"
 #include "internal/session/fake_host_test_util.h"
@@ -190,6 +191,70 @@ TEST_F(SessionManagerTest, AppendAllTakingItsParams) {
   EXPECT_EQ(Call(*m, &Manager::HandleLoad, where + "}"),
             R"({"limit":2,"messages":[{"content":"a\u003cb","role":"user"},)"
             R"({"content":[],"role":"assistant","stop_reason":null}],"offset":0,"total":2})");
+  m->tracker().Close(Background());
+}
+
+// Messages handed over one at a time beside their params make the records the method makes of
+// the same messages in its params, byte for byte but for the ids and times; a message refused
+// is refused in the same words and nothing is written.
+TEST_F(SessionManagerTest, AppendEncodedWritesTheRecordsOfAppendAll) {
+  auto m = Make();
+  const std::string dir = dir_.Join("typed");
+  const std::vector<std::string> turn = {
+      R"({"role":"user","content":"Grüße, 世界 \"quoted\" <b>&amp; \u2028 tab\t \ud834\udd1e"})",
+      R"({"role":"assistant","content":[{"type":"text","text":"I'll look \\ there"},)"
+      R"({"type":"tool_use","id":"call_\u00e9\"1","name":"read","input":{ "path" : "/tmp/ä b", "n":1.50e2, "a":[ ] }}],)"
+      R"("stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})",
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"call_\u00e9\"1",)"
+      R"("content":[{"type":"text","text":"line1\nline2 \u0000 ✓"}],"is_error":false}]})",
+      "  {\"content\" : [ {\"text\":\"done\", \"type\":\"text\"} ] ,\n \"role\":\"assistant\"}  ",
+  };
+  auto joined = [&](const std::vector<std::string>& msgs) {
+    std::string a = "[";
+    for (std::size_t i = 0; i < msgs.size(); ++i) a += (i > 0 ? "," : "") + msgs[i];
+    return a + "]";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> messages;
+    std::string extra;  // more members of the params
+    bool written;
+  } cases[] = {
+      {"turn", turn, "", true},
+      {"delivered", {turn[0], turn[3]}, R"(,"delivery":{"id":"d1","reply":"é"},"durable":true)", true},
+      {"refused", {turn[0], R"({"role":"x","content":"y"})"}, "", false},
+      {"not an object", {"[1]"}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string where = R"({"sessions_dir":")" + dir + "\"" + c.extra + R"(,"session_id":")";
+    const std::string old_way =
+        Call(*m, &Manager::HandleAppendAll, where + "p-" + c.name + R"(","messages":)" + joined(c.messages) + "}");
+    Manager::EncodedMessages given{.count = c.messages.size(), .size = 0, .encode = [&](std::size_t i, std::string& out) {
+                                     out += c.messages[i];
+                                     return base::OkStatus();
+                                   }};
+    const std::string new_way = Answer(m->HandleAppendEncoded(Background(), RawJSON(where + "e-" + c.name + "\"}"), given));
+    if (!c.written) {
+      EXPECT_EQ(new_way, old_way);
+      EXPECT_EQ(base::Exists(dir + "/e-" + c.name + ".jsonl").value_or(true), false);
+      continue;
+    }
+    EXPECT_EQ(new_way.substr(0, 28), old_way.substr(0, 28));
+    const std::string p = base::ReadFile(dir + "/p-" + c.name + ".jsonl", 1 << 20).value_or("");
+    const std::string e = base::ReadFile(dir + "/e-" + c.name + ".jsonl", 1 << 20).value_or("");
+    ASSERT_FALSE(p.empty());
+    auto masked = [](std::string text) {
+      for (const char* key : {"\"record_id\":\"", "\"ts\":\""}) {
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+          const std::size_t from = at + std::strlen(key);
+          text.replace(from, text.find('"', from) - from, "-");
+        }
+      }
+      return text;
+    };
+    EXPECT_EQ(masked(e), masked(p));
+  }
   m->tracker().Close(Background());
 }
 

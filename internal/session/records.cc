@@ -524,7 +524,7 @@ Status AppendNormalizedMessage(const Tree& t, std::size_t msg, bool dehydrate, s
   return base::OkStatus();
 }
 
-Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehydrate) {
+Status AppendValidatedMessage(std::string_view raw, bool dehydrate, std::string& out) {
   const std::string_view text = TrimSpace(raw);
   if (text.empty() || text == "null") return Unexpected(base::Error("expected Message object"));
   Tree tree;
@@ -533,11 +533,16 @@ Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehyd
     auto obj = RawObject::Parse(text);
     return Unexpected(Errorf("expected Message object: %w", obj ? st.error() : obj.error()));
   }
+  return AppendNormalizedMessage(tree, 0, dehydrate, out);
+}
+
+Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehydrate) {
   // The normalised form is about the size of the input: sized once, a long reply is not
   // regrown to twice its length; a form much smaller (a dropped inline image) gives back the rest.
+  const std::size_t size = TrimSpace(raw).size();
   std::string out;
-  out.reserve(text.size() + text.size() / 16 + 64);
-  MOLVEK_RETURN_IF_ERROR(AppendNormalizedMessage(tree, 0, dehydrate, out));
+  out.reserve(size + size / 16 + 64);
+  MOLVEK_RETURN_IF_ERROR(AppendValidatedMessage(raw, dehydrate, out));
   if (out.capacity() > 2 * out.size() + 4096) out.shrink_to_fit();
   return out;
 }

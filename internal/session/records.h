@@ -40,6 +40,8 @@ struct StoredSessionRecord {
 // message about to be stored) an inline image that also names a ref loses its bytes; without
 // it (a stored message read back) "file_ref" sources become "ref".
 base::Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehydrate);
+// The same, appended to out (on error out holds part of it).
+base::Status AppendValidatedMessage(std::string_view raw, bool dehydrate, std::string& out);
 
 // How deep a message's tree must be expanded for the validator (the message at depth 0):
 // content, blocks, tool result contents, their blocks and image sources.

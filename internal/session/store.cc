@@ -240,44 +240,60 @@ constexpr std::size_t kRecordOverhead = 96;
 Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::string_view session_id,
                                                   const std::vector<std::string>& messages, std::string_view delivery,
                                                   bool durable) {
+  std::size_t size = 0;
+  for (const std::string& m : messages) size += m.size();
+  // Each message as a raw value is written: compacted, and null when empty.
+  auto write = [&](std::size_t i, std::string& out) -> Status {
+    if (messages[i].empty()) {
+      out.append("null");
+      return base::OkStatus();
+    }
+    if (auto st = base::AppendCompactJSON(out, messages[i]); !st) return Unexpected(RawValueError(st.error()));
+    return base::OkStatus();
+  };
+  return AppendAll(ctx, session_id, messages.size(), size, write, delivery, durable);
+}
+
+base::Error Store::RawValueError(const base::Error& e) {
+  return Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", e);
+}
+
+Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::string_view session_id, std::size_t count,
+                                                  std::size_t size, const MessageWriter& write,
+                                                  std::string_view delivery, bool durable) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
   const bool has_delivery = !IsNullJSON(delivery);
   // Sized once: a long reply is not copied again and again as the batch grows.
-  std::size_t size = delivery.size();
-  for (const std::string& m : messages) size += m.size() + kRecordOverhead;
   std::string text;
-  text.reserve(size);
+  text.reserve(size + delivery.size() + count * kRecordOverhead);
   std::vector<std::string> ids;
-  ids.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  ids.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     std::string id = NewUUIDv4();
-    std::string record_delivery;
-    if (has_delivery && i + 1 == messages.size()) {
+    const std::size_t mark = text.size();
+    auto fail = [&](const base::Error& e) {
+      text.resize(mark);
+      return Unexpected(Errorf("Serialize error: %w", e));
+    };
+    // The members of a StoredSessionRecord in its order, as its encoder writes them, the
+    // message written in place rather than from a copy of a long reply.
+    text.push_back('{');
+    if (has_delivery && i + 1 == count) {
       auto d = MarshalArbitraryCompact(delivery);
       if (!d) return Unexpected(Errorf("Serialize error: %w", d.error()));
-      record_delivery = std::move(*d);
+      if (!d->empty()) {
+        text.append("\"delivery\":");
+        if (auto st = base::AppendCompactJSON(text, *d); !st) return fail(RawValueError(st.error()));
+        text.push_back(',');
+      }
     }
-    // The members of a StoredSessionRecord in its order, the message written from where it
-    // lies rather than from a copy of a long reply.
-    const std::size_t mark = text.size();
-    base::JsonWriter w(text);
-    w.BeginObject();
-    if (!record_delivery.empty()) {
-      w.Key("delivery");
-      w.Raw(record_delivery);
-    }
-    w.Key("record_id");
-    w.String(id);
-    w.Key("ts");
-    w.String(NowISO(clock_));
-    w.Key("message");
-    w.Raw(messages[i]);
-    w.EndObject();
-    if (!w.ok()) {
-      text.resize(mark);
-      return Unexpected(Errorf("Serialize error: %w", w.error()));
-    }
-    text.push_back('\n');
+    text.append("\"record_id\":");
+    base::AppendJSONString(text, id);
+    text.append(",\"ts\":");
+    base::AppendJSONString(text, NowISO(clock_));
+    text.append(",\"message\":");
+    if (auto st = write(i, text); !st) return fail(st.error());
+    text.append("}\n");
     ids.push_back(std::move(id));
   }
   MOLVEK_RETURN_IF_ERROR(AppendText(ctx, session_id, text, durable || has_delivery));

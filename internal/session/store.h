@@ -73,6 +73,16 @@ class Store {
   base::Result<std::vector<std::string>> AppendAll(const base::Context& ctx, std::string_view session_id,
                                                    const std::vector<std::string>& messages,
                                                    std::string_view delivery, bool durable);
+  // Appends message i of the batch to a record's text, as compact JSON (no white space to
+  // leave out); an error refuses the whole batch before anything is written.
+  using MessageWriter = std::function<base::Status(std::size_t, std::string&)>;
+  // The same for count messages written into their records where they lie, so that a long
+  // turn is not held once more beside them; size is about what they take.
+  base::Result<std::vector<std::string>> AppendAll(const base::Context& ctx, std::string_view session_id,
+                                                   std::size_t count, std::size_t size, const MessageWriter& write,
+                                                   std::string_view delivery, bool durable);
+  // The error of a raw value that does not compact, as a record's encoder gives it.
+  static base::Error RawValueError(const base::Error& e);
   base::Result<std::vector<RawJSON>> Load(const base::Context& ctx, std::string_view session_id, std::int64_t skip);
   // Load's messages appended to out one at a time, oldest first, each normalised where it
   // lies, so that a caller writing them out holds them once; after each, fn is given the
