@@ -87,14 +87,31 @@ Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
+namespace {
+
+// CanonicalHeaderKey into out, reusing its storage.
+void AssignCanonicalKey(std::string& out, std::string_view name) {
+  out.assign(name);
   bool upper = true;
   for (char& c : out) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);  // left as it is
+    if (!IsTokenChar(static_cast<unsigned char>(c))) {
+      out.assign(name);  // left as it is
+      return;
+    }
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';
   }
+}
+
+// Fields Recycle keeps at most, and the longest name or value it keeps the storage of.
+constexpr std::size_t kSpareFields = 16;
+constexpr std::size_t kSpareFieldBytes = 256;
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out;
+  AssignCanonicalKey(out, name);
   return out;
 }
 
@@ -119,7 +136,28 @@ HttpHeaders::HttpHeaders(std::initializer_list<std::pair<std::string_view, std::
 }
 
 void HttpHeaders::Add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{CanonicalHeaderKey(name), std::string(value)});
+  if (spare_.empty()) {
+    fields_.push_back(Field{CanonicalHeaderKey(name), std::string(value)});
+    return;
+  }
+  Field f = std::move(spare_.back());
+  spare_.pop_back();
+  // A name canonical already stays so; the next request mostly sends the same fields in the
+  // same order.
+  if (f.name != name) AssignCanonicalKey(f.name, name);
+  f.value.assign(value);
+  fields_.push_back(std::move(f));
+}
+
+void HttpHeaders::Recycle() {
+  // Last first, so that the storage of the first field is taken first.
+  for (auto it = fields_.rbegin(); it != fields_.rend() && spare_.size() < kSpareFields; ++it) {
+    if (it->name.capacity() <= kSpareFieldBytes && it->value.capacity() <= kSpareFieldBytes) {
+      spare_.push_back(std::move(*it));
+    }
+  }
+  fields_.clear();
+  if (fields_.capacity() > kSpareFields) std::vector<Field>().swap(fields_);
 }
 
 void HttpHeaders::Set(std::string_view name, std::string_view value) {

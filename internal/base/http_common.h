@@ -35,6 +35,17 @@ class HttpHeaders {
 
   HttpHeaders() = default;
   HttpHeaders(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+  // A copy or a move takes the fields, never the storage kept by Recycle.
+  HttpHeaders(const HttpHeaders& o) : fields_(o.fields_) {}
+  HttpHeaders(HttpHeaders&& o) noexcept : fields_(std::move(o.fields_)) {}
+  HttpHeaders& operator=(const HttpHeaders& o) {
+    fields_ = o.fields_;
+    return *this;
+  }
+  HttpHeaders& operator=(HttpHeaders&& o) noexcept {
+    fields_ = std::move(o.fields_);
+    return *this;
+  }
 
   // Appends a field.
   void Add(std::string_view name, std::string_view value);
@@ -53,9 +64,13 @@ class HttpHeaders {
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
   void clear() { fields_.clear(); }
+  // As clear, but keeps the storage of a few short fields for the ones added next, so that
+  // a connection's next request or reply allocates nothing for its usual fields.
+  void Recycle();
 
  private:
   std::vector<Field> fields_;
+  std::vector<Field> spare_;
 };
 
 // Go's http.StatusText: "Not Found" for 404, "" for unknown codes.

@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -75,6 +76,10 @@ constexpr std::size_t kWriteBufferBytes = 4096;
 constexpr std::size_t kStreamBatchBytes = 16 << 10;
 // A stream's write buffer larger than this is given back after the write.
 constexpr std::size_t kStreamKeepBufferBytes = 8 << 10;
+// A connection keeps the request it served, and its reply buffers, for the next request when
+// their texts take at most this many bytes; a larger one is given back.
+constexpr std::size_t kRecycledRequestBytes = 4 << 10;
+constexpr std::size_t kKeptReplyBytes = 8 << 10;
 // Bytes a client may send ahead on a connection while its stream runs (a pipelined request);
 // past it the server stops reading until the stream ends.
 constexpr std::size_t kStreamReadAheadBytes = 64 << 10;
@@ -154,6 +159,32 @@ ServerRequest::ServerRequest(std::string method, std::string target, HttpHeaders
 }
 
 ServerRequest::~ServerRequest() = default;
+
+bool ServerRequest::Recycle() {
+  const std::size_t held = method_.capacity() + target_.capacity() + path_.capacity() + raw_path_.capacity() +
+                           raw_query_.capacity() + host_.capacity() + remote_addr_.capacity() + pattern_.capacity() +
+                           body_.capacity();
+  if (held > kRecycledRequestBytes) return false;
+  method_.clear();
+  target_.clear();
+  path_.clear();
+  raw_path_.clear();
+  raw_query_.clear();
+  if (!query_.empty()) query_ = QueryValues();
+  headers_.Recycle();
+  host_.clear();
+  content_length_ = 0;
+  ctx_ = Context();
+  path_values_.clear();
+  pattern_.clear();
+  body_source_ = nullptr;
+  body_done_ = false;
+  body_too_large_ = false;
+  body_prefetched_ = false;
+  body_.clear();
+  body_err_.reset();
+  return true;
+}
 
 std::string_view ServerRequest::PathValue(std::string_view name) const {
   for (const auto& [k, v] : path_values_) {
@@ -339,7 +370,7 @@ struct Router::Route {
   }
 
   // Matches decoded path segments; fills values.
-  bool Match(const std::vector<std::string>& path, std::vector<std::pair<std::string, std::string>>& values) const {
+  bool Match(std::span<const std::string> path, std::vector<std::pair<std::string, std::string>>& values) const {
     values.clear();
     std::size_t i = 0;
     for (const Seg& s : segs) {
@@ -468,14 +499,23 @@ HttpHandler Router::Handler() const {
 }
 
 void Router::Dispatch(ResponseWriter& w, ServerRequest& r) const {
-  std::vector<std::string> path;
+  // The usual path has a few short segments: they stay on the stack.
+  boost::container::small_vector<std::string, 8> path;
   if (!r.raw_path_.starts_with('/')) {
     WriteError(w, 404, "404 page not found");
     return;
   }
-  for (std::string_view seg : SplitSlash(std::string_view(r.raw_path_).substr(1))) {
-    auto dec = PathUnescape(seg);
-    path.push_back(dec ? std::move(*dec) : std::string(seg));
+  for (std::string_view rest = std::string_view(r.raw_path_).substr(1);;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    if (seg.find('%') == std::string_view::npos) {
+      path.emplace_back(seg);  // nothing to decode
+    } else {
+      auto dec = PathUnescape(seg);
+      path.push_back(dec ? std::move(*dec) : std::string(seg));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
   const Route* best = nullptr;
   std::vector<std::pair<std::string, std::string>> values, best_values;
@@ -496,7 +536,7 @@ void Router::Dispatch(ResponseWriter& w, ServerRequest& r) const {
       at = any_first_[ai++];
     }
     const auto& route = routes_[at];
-    if (!route->Match(path, values)) continue;
+    if (!route->Match(std::span<const std::string>(path.data(), path.size()), values)) continue;
     const bool method_ok =
         route->method.empty() || route->method == r.method_ || (route->method == "GET" && r.method_ == "HEAD");
     if (!method_ok) {
@@ -627,6 +667,51 @@ bool IsEof(const ErrorCode& ec) {
 }  // namespace
 
 class HttpServerConn;
+
+// The block a kept-alive connection parses its request heads into: the parser's fields are
+// carved from it and all given back at once when the next parser starts; what does not fit
+// comes from the heap as before.
+struct HeadArena {
+  alignas(std::max_align_t) std::array<char, 1024> block;
+  std::size_t used = 0;
+};
+
+template <class T>
+class HeadAllocator {
+ public:
+  using value_type = T;
+  explicit HeadAllocator(HeadArena* arena) noexcept : arena_(arena) {}
+  template <class U>
+  HeadAllocator(const HeadAllocator<U>& o) noexcept : arena_(o.arena_) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (arena_ != nullptr && alignof(T) <= alignof(std::max_align_t)) {
+      const std::size_t at = (arena_->used + alignof(T) - 1) / alignof(T) * alignof(T);
+      if (at <= arena_->block.size() && bytes <= arena_->block.size() - at) {
+        arena_->used = at + bytes;
+        return reinterpret_cast<T*>(arena_->block.data() + at);
+      }
+    }
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    const auto* c = reinterpret_cast<const char*>(p);
+    if (arena_ != nullptr && c >= arena_->block.data() && c < arena_->block.data() + arena_->block.size()) return;
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const HeadAllocator<U>& o) const noexcept {
+    return arena_ == o.arena_;
+  }
+
+ private:
+  template <class U>
+  friend class HeadAllocator;
+  HeadArena* arena_;
+};
+
+using RequestParser = http::request_parser<http::buffer_body, HeadAllocator<char>>;
 
 // What the parses of large request bodies freed stays in the allocator's arenas (each handler
 // thread has its own), so a burst of them keeps the server at its high-water mark; once the
@@ -898,11 +983,16 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   void StreamReadAhead();
 
   // Strand: reads body bytes into dst (0 at the end of the body); done(ec, n).
-  void ReadBody(char* dst, std::size_t cap, std::function<void(ErrorCode, std::size_t)> done);
+  template <class Done>
+  void ReadBody(char* dst, std::size_t cap, Done done);
   // Strand: writes out; done(ec) when written or failed (the write deadline closes it).
-  void StartWrite(std::shared_ptr<std::string> out, std::function<void(ErrorCode)> done);
+  template <class Done>
+  void StartWrite(std::shared_ptr<std::string> out, Done done);
   // The same for bytes that the caller keeps alive until done.
-  void StartWrite(std::array<asio::const_buffer, 3> out, std::function<void(ErrorCode)> done);
+  template <class Done>
+  void StartWrite(std::array<asio::const_buffer, 3> out, Done done);
+  // Strand: writes the reply in reuse_->out, then serves the next request (with keep) or closes.
+  void WriteReply(bool keep);
 
   // Runs op(done) on the strand and waits until it calls done (worker thread only).
   template <class Op>
@@ -934,7 +1024,8 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
 
   // Strand state.
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::unique_ptr<HeadArena> arena_;  // once the connection is kept alive; outlives parser_
+  std::optional<RequestParser> parser_;
   bool closed_ = false;
   bool active_ = false;   // a handler owns the request
   bool watching_ = false;  // a hang-up watch is pending
@@ -947,6 +1038,17 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
 
   // Set on the strand before the handler runs, read by the worker.
   std::unique_ptr<ServerRequest> req_;
+  // What a connection keeps from one request to the next so that a kept-alive request
+  // allocates little: the request served last, the reply's header fields and buffers. Made
+  // with the first request head; given back while a stream runs. Used by the loop before and
+  // after a handler and by the handler's thread while it runs.
+  struct Reuse {
+    std::unique_ptr<ServerRequest> req;
+    HttpHeaders reply_headers;
+    std::string pending;  // the reply's body bytes not yet written
+    std::string out;      // the reply as it goes out
+  };
+  std::unique_ptr<Reuse> reuse_;
   bool keep_alive_req_ = false;
   bool http11_ = false;
 
@@ -990,8 +1092,15 @@ std::pair<ErrorCode, std::size_t> HttpServerConn::Await(Op op) {
 
 class ConnResponseWriter final : public ResponseWriter {
  public:
-  ConnResponseWriter(HttpServerConn& conn, const ServerRequest& req, bool keep_alive, bool http11)
-      : conn_(conn), keep_alive_(keep_alive), http11_(http11), head_req_(req.Method() == "HEAD") {}
+  // header and pending: the connection's storage, empty.
+  ConnResponseWriter(HttpServerConn& conn, const ServerRequest& req, bool keep_alive, bool http11,
+                     HttpHeaders& header, std::string& pending)
+      : conn_(conn),
+        header_(header),
+        pending_(pending),
+        keep_alive_(keep_alive),
+        http11_(http11),
+        head_req_(req.Method() == "HEAD") {}
 
   HttpHeaders& Header() override { return header_; }
 
@@ -1135,11 +1244,6 @@ class ConnResponseWriter final : public ResponseWriter {
   }
 
   bool WriteOut(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    if (tail_ != nullptr) {
-      tail_->reserve(tail_->size() + a.size() + b.size() + c.size());
-      tail_->append(a).append(b).append(c);
-      return true;
-    }
     auto st = conn_.WriteRaw(a, b, c);
     if (!st) {
       failed_ = st.error();
@@ -1149,7 +1253,7 @@ class ConnResponseWriter final : public ResponseWriter {
     return true;
   }
 
-  std::string Head() {
+  void AppendHead(std::string& head) {
     if (conn_.body_broken() || conn_.ShuttingDown() || EqualFoldASCII(header_.Get("Connection"), "close")) {
       keep_alive_ = false;
     }
@@ -1161,12 +1265,18 @@ class ConnResponseWriter final : public ResponseWriter {
       }
     }
     std::string_view text = StatusText(status_);
-    std::string head;
-    head.reserve(256);  // the usual head in one allocation
+    char code[16];
+    const std::string_view code_text(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
+    head.reserve(head.size() + 256);  // the usual head in one allocation
     head += "HTTP/1.1 ";
-    head += std::to_string(status_);
+    head += code_text;
     head += ' ';
-    head += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+    if (text.empty()) {
+      head += "status code ";
+      head += code_text;
+    } else {
+      head += text;
+    }
     head += "\r\n";
     header_.Del("Transfer-Encoding");
     if (!keep_alive_) {
@@ -1183,14 +1293,35 @@ class ConnResponseWriter final : public ResponseWriter {
       head += "\r\n";
     }
     head += "\r\n";
-    return head;
   }
 
   // Sends the head when it has not gone out, what is queued, then `more`.
   Status SendPending(std::string_view more = {}) {
+    if (tail_ != nullptr) {
+      // Collected for the loop: the head and the body go straight into its buffer.
+      std::string& out = *tail_;
+      if (!head_sent_) {
+        AppendHead(out);
+        head_sent_ = true;
+        conn_.NoteHeadSent();
+      }
+      if (!head_req_ && (!pending_.empty() || !more.empty())) {
+        if (chunked_) {
+          char size[32];
+          auto [p, ec] = std::to_chars(size, size + sizeof size - 2, pending_.size() + more.size(), 16);
+          *p++ = '\r';
+          *p++ = '\n';
+          out.append(size, p);
+        }
+        out.append(pending_).append(more);
+        if (chunked_) out += "\r\n";
+      }
+      pending_.clear();
+      return OkStatus();
+    }
     std::string head;
     if (!head_sent_) {
-      head = Head();
+      AppendHead(head);
       head_sent_ = true;
       conn_.NoteHeadSent();
     }
@@ -1218,11 +1349,11 @@ class ConnResponseWriter final : public ResponseWriter {
   }
 
   HttpServerConn& conn_;
-  HttpHeaders header_;
+  HttpHeaders& header_;
+  std::string& pending_;
   int status_ = 0;
   std::int64_t declared_ = -1;
   std::uint64_t written_ = 0;
-  std::string pending_;
   std::string* tail_ = nullptr;
   bool keep_alive_;
   const bool http11_;
@@ -1354,7 +1485,11 @@ void HttpServerConn::ReadHead(bool first) {
 
 void HttpServerConn::StepHead() {
   if (!parser_) {
-    parser_.emplace();
+    // The first request of a connection parses onto the heap: a connection that never got
+    // further (an idle one, a single stream) holds no block.
+    if (!first_ && !arena_) arena_ = std::make_unique<HeadArena>();
+    if (arena_) arena_->used = 0;  // no parser holds any of it
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator<char>(arena_.get())));
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     ArmRead(srv_.opts.read_header_timeout, SHUT_RDWR);
@@ -1398,12 +1533,18 @@ void HttpServerConn::StepHead() {
 
 void HttpServerConn::OnHead() {
   auto& h = parser_->get();
-  std::unique_ptr<ServerRequest> req(new ServerRequest());
-  req->method_ = std::string(h.method_string());
-  req->target_ = std::string(h.target());
-  req->proto_ = h.version() == 11   ? "HTTP/1.1"
-                : h.version() == 10 ? "HTTP/1.0"
-                                    : Sprintf("HTTP/%d.%d", h.version() / 10, h.version() % 10);
+  if (!reuse_) reuse_ = std::make_unique<Reuse>();
+  std::unique_ptr<ServerRequest> req = std::move(reuse_->req);
+  if (!req) req.reset(new ServerRequest());
+  req->method_.assign(h.method_string());
+  req->target_.assign(h.target());
+  if (h.version() == 11) {
+    req->proto_.assign("HTTP/1.1");
+  } else if (h.version() == 10) {
+    req->proto_.assign("HTTP/1.0");
+  } else {
+    req->proto_ = Sprintf("HTTP/%d.%d", h.version() / 10, h.version() % 10);
+  }
   std::size_t hosts = 0;
   for (const auto& f : h) {
     req->headers_.Add(f.name_string(), f.value());
@@ -1413,28 +1554,32 @@ void HttpServerConn::OnHead() {
     WriteSimple(400, "Bad Request: too many Host headers");
     return;
   }
-  req->host_ = std::string(req->headers_.Get("Host"));
-  req->remote_addr_ = remote_;
+  req->host_.assign(req->headers_.Get("Host"));
+  req->remote_addr_.assign(remote_);
   std::string_view target = req->target_;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     // Absolute form, as proxies send it: its authority is the host the request is for,
     // whatever the Host header says.
     const std::size_t scheme_end = target.find("://") + 3;
     const std::size_t path_start = target.find_first_of("/?", scheme_end);
-    req->host_ = std::string(target.substr(scheme_end, path_start - scheme_end));
+    req->host_.assign(target.substr(scheme_end, path_start - scheme_end));
     target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
   }
   const std::size_t q = target.find('?');
-  req->raw_path_ = std::string(target.substr(0, q));
-  if (req->raw_path_.empty()) req->raw_path_ = "/";
-  if (q != std::string_view::npos) req->raw_query_ = std::string(target.substr(q + 1));
-  auto path = PathUnescape(req->raw_path_);
-  if (!path) {
-    WriteSimple(400, "Bad Request");
-    return;
+  req->raw_path_.assign(target.substr(0, q));
+  if (req->raw_path_.empty()) req->raw_path_.assign("/");
+  if (q != std::string_view::npos) req->raw_query_.assign(target.substr(q + 1));
+  if (req->raw_path_.find('%') == std::string::npos) {
+    req->path_.assign(req->raw_path_);  // nothing to decode
+  } else {
+    auto path = PathUnescape(req->raw_path_);
+    if (!path) {
+      WriteSimple(400, "Bad Request");
+      return;
+    }
+    req->path_ = std::move(*path);
   }
-  req->path_ = std::move(*path);
-  req->query_ = ParseQuery(req->raw_query_).first;
+  if (!req->raw_query_.empty()) req->query_ = ParseQuery(req->raw_query_).first;
   if (auto cl = parser_->content_length()) {
     req->content_length_ = static_cast<std::int64_t>(*cl);
   } else {
@@ -1737,9 +1882,10 @@ void HttpServerConn::CancelRequest(const Error& cause) {
 
 void HttpServerConn::RunHandler(bool on_loop) {
   ServerRequest& req = *req_;
-  auto tail = std::make_shared<std::string>();
-  ConnResponseWriter w(*this, req, keep_alive_req_, http11_);
-  if (on_loop) w.CollectInto(*tail);
+  Reuse& reuse = *reuse_;
+  reuse.out.clear();
+  ConnResponseWriter w(*this, req, keep_alive_req_, http11_, reuse.reply_headers, reuse.pending);
+  if (on_loop) w.CollectInto(reuse.out);
   auto replace = [&](int status, std::string_view text) {
     w.DropStream();
     if (!w.HeadSent() || on_loop) {
@@ -1762,7 +1908,7 @@ void HttpServerConn::RunHandler(bool on_loop) {
     replace(500, "Internal Server Error");
   }
   std::shared_ptr<LoopStreamState> stream = w.TakeStream();
-  if (!stream) w.Finish(*tail);
+  if (!stream) w.Finish(reuse.out);
   CancelFunc cancel;
   {
     std::lock_guard lock(cancel_mu_);
@@ -1771,26 +1917,46 @@ void HttpServerConn::RunHandler(bool on_loop) {
   }
   cancel();
   const bool keep = w.KeepAlive() && !peer_gone_.load() && !srv_.ShuttingDown() && !aborted_.load();
-  req_.reset();
-  auto send = [self = shared_from_this(), tail = std::move(tail), keep, stream = std::move(stream)]() mutable {
+  reuse.reply_headers.Recycle();
+  if (reuse.pending.capacity() > kKeptReplyBytes) std::string().swap(reuse.pending);
+  reuse.pending.clear();
+  if (!stream && req_->Recycle()) {
+    reuse.req = std::move(req_);
+  } else {
+    req_.reset();
+  }
+  auto send = [self = shared_from_this(), keep, stream = std::move(stream)]() mutable {
     self->active_ = false;
     self->srv_.HandlerDone();
     if (stream) {
       stream->keep = stream->keep && keep;
+      auto tail = std::make_shared<std::string>(std::move(self->reuse_->out));
+      // A stream may run for long: it keeps none of a request's buffers.
+      self->reuse_.reset();
       self->StartStream(std::move(stream), std::move(tail));
       return;
     }
-    if (tail->empty()) {
-      self->AfterHandler(keep);
-      return;
-    }
-    self->StartWrite(std::move(tail), [self, keep](ErrorCode ec) { self->AfterHandler(keep && !ec); });
+    self->WriteReply(keep);
   };
   if (on_loop) {
     send();
   } else {
     asio::post(strand_, std::move(send));
   }
+}
+
+void HttpServerConn::WriteReply(bool keep) {
+  if (reuse_->out.empty()) {
+    AfterHandler(keep);
+    return;
+  }
+  const std::array<asio::const_buffer, 3> out = {asio::buffer(reuse_->out), asio::const_buffer(), asio::const_buffer()};
+  StartWrite(out, [self = shared_from_this(), keep](ErrorCode ec) {
+    std::string& sent = self->reuse_->out;
+    if (sent.capacity() > kKeptReplyBytes) std::string().swap(sent);
+    sent.clear();
+    self->AfterHandler(keep && !ec);
+  });
 }
 
 void HttpServerConn::AfterHandler(bool keep) {
@@ -1834,7 +2000,8 @@ void HttpServerConn::Drain(std::size_t total) {
   });
 }
 
-void HttpServerConn::ReadBody(char* dst, std::size_t cap, std::function<void(ErrorCode, std::size_t)> done) {
+template <class Done>
+void HttpServerConn::ReadBody(char* dst, std::size_t cap, Done done) {
   if (closed_) {
     done(asio::error::not_connected, 0);
     return;
@@ -1896,12 +2063,14 @@ void HttpServerConn::ReadBody(char* dst, std::size_t cap, std::function<void(Err
                         });
 }
 
-void HttpServerConn::StartWrite(std::shared_ptr<std::string> out, std::function<void(ErrorCode)> done) {
+template <class Done>
+void HttpServerConn::StartWrite(std::shared_ptr<std::string> out, Done done) {
   const std::array<asio::const_buffer, 3> bufs = {asio::buffer(*out), asio::const_buffer(), asio::const_buffer()};
   StartWrite(bufs, [out = std::move(out), done = std::move(done)](ErrorCode ec) { done(ec); });
 }
 
-void HttpServerConn::StartWrite(std::array<asio::const_buffer, 3> out, std::function<void(ErrorCode)> done) {
+template <class Done>
+void HttpServerConn::StartWrite(std::array<asio::const_buffer, 3> out, Done done) {
   if (closed_) {
     done(asio::error::not_connected);
     return;

@@ -106,6 +106,9 @@ class ServerRequest {
   friend class HttpServerConn;
   friend class Router;
   ServerRequest() = default;
+  // Back to a request not yet read, keeping the storage of its texts for the connection's
+  // next request; false when it holds more than is worth keeping.
+  bool Recycle();
 
   std::string method_;
   std::string target_;

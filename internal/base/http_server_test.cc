@@ -295,6 +295,44 @@ TEST(HttpServerTest, KeepsConnectionsAliveAndFramesBodies) {
   EXPECT_EQ(srv->ConnectionsAccepted(), 2u);
 }
 
+// A connection keeps a request's storage for the next one: nothing of one request's fields,
+// query, body or reply headers reaches the next, whether it runs on the loop or on a worker.
+TEST(HttpServerTest, AKeptAliveRequestGetsNothingOfTheOneBefore) {
+  HttpServerOptions opts;
+  opts.inline_body_bytes = 64;
+  opts.run_inline = [](const ServerRequest& r) { return r.Query().Get("on") == "loop"; };
+  auto srv = Serve(
+      [](ResponseWriter& w, ServerRequest& r) {
+        if (r.Headers().Has("X-Big")) w.Header().Set("X-First", "yes");
+        std::string names;
+        for (const auto& f : r.Headers()) names += f.name + ",";
+        // What the loop read before the handler; nothing for a request without a body.
+        auto body = r.ReadBody();
+        (void)w.Write(Sprintf("[%s %s q=%s a=%s host=%s names=%s body=%s]", r.Method(), r.Path(), r.RawQuery(),
+                              r.Query().Get("a"), r.Host(), names, body ? std::string(*body) : "-"));
+      },
+      opts);
+  ASSERT_NE(srv, nullptr);
+  for (const std::string on : {"loop", "worker"}) {
+    SCOPED_TRACE(on);
+    RawConn c(srv->Port());
+    c.Send("POST /first%20path?on=" + on + "&a=1 HTTP/1.1\r\nHost: first.example\r\nx-big: " + std::string(300, 'v') +
+           "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello");
+    ASSERT_TRUE(c.ReadUntil("body=hello]")) << c.got();
+    EXPECT_NE(c.got().find("[POST /first path q=on=" + on + "&a=1 a=1 host=first.example names=Host,X-Big,"),
+              std::string::npos)
+        << c.got();
+    EXPECT_NE(c.got().find("X-First: yes\r\n"), std::string::npos) << c.got();
+    const std::size_t before = c.got().size();
+    c.Send("GET /second?on=" + on + " HTTP/1.1\r\nhost: second\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("body=-]")) << c.got();
+    const std::string second = c.got().substr(before);
+    EXPECT_NE(second.find("[GET /second q=on=" + on + " a= host=second names=Host, body=-]"), std::string::npos)
+        << second;
+    EXPECT_EQ(second.find("X-First"), std::string::npos) << second;
+  }
+}
+
 TEST(HttpServerTest, AnswersBadRequestsAndEnforcesLimits) {
   HttpServerOptions limits;
   limits.max_header_bytes = 512;

@@ -85,15 +85,19 @@ Result<std::string> RandomBytes(std::size_t n) {
   return out;
 }
 
-std::string HexLower(std::string_view bytes) {
+void HexLowerInto(char* out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.resize(bytes.size() * 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     out[2 * i] = kDigits[b >> 4];
     out[2 * i + 1] = kDigits[b & 0xf];
   }
+}
+
+std::string HexLower(std::string_view bytes) {
+  std::string out;
+  out.resize(bytes.size() * 2);
+  HexLowerInto(out.data(), bytes);
   return out;
 }
 

@@ -18,6 +18,8 @@ Result<std::string> RandomBytes(std::size_t n);
 
 // Lower-case hexadecimal of bytes.
 std::string HexLower(std::string_view bytes);
+// The same digits into out, which has room for twice the bytes.
+void HexLowerInto(char* out, std::string_view bytes);
 
 // The 64-bit FNV-1a digest of bytes as 16 lower-case hexadecimal digits: a stable name for a
 // file kept for a key that cannot name one itself.

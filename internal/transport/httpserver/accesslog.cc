@@ -1,5 +1,6 @@
 #include "internal/transport/httpserver/accesslog.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -9,7 +10,8 @@
 namespace molvek::transport::httpserver {
 namespace {
 
-const base::ContextKey<std::shared_ptr<reqInfo>> kReqInfoKey;
+// The record itself is the value, so that a request makes one node for it.
+const base::ContextKey<reqInfo> kReqInfoKey;
 
 bool lowerHex(std::string_view s) {
   for (char c : s) {
@@ -23,12 +25,12 @@ bool allZeros(std::string_view s) { return s.find_first_not_of('0') == std::stri
 }  // namespace
 
 reqInfo* infoFrom(const base::Context& ctx) {
-  const auto* p = ctx.Value(kReqInfoKey);
-  return p == nullptr ? nullptr : p->get();
+  // Made mutable by withInfo: the handlers fill it in.
+  return const_cast<reqInfo*>(ctx.Value(kReqInfoKey));
 }
 
 base::Context withInfo(const base::Context& ctx, std::shared_ptr<reqInfo> info) {
-  return base::WithValue(ctx, kReqInfoKey, std::move(info));
+  return base::WithValueImpl(ctx, &kReqInfoKey, std::move(info));
 }
 
 void statusRecorder::WriteHeader(int code) {
@@ -113,10 +115,26 @@ bool statusRecorder::afterStream(std::function<void(std::int64_t bytes)> fn) {
   return true;
 }
 
-std::string newRequestID() {
-  auto bytes = base::RandomBytes(8);
-  if (bytes) return base::HexLower(*bytes);
-  return base::NewID("r", 16).substr(2);
+std::string_view newRequestID(requestIDBuf& buf) {
+  // Random bytes are drawn for many ids at a time: one draw costs as much as a request.
+  constexpr std::size_t kIDBytes = std::tuple_size_v<requestIDBuf> / 2;
+  thread_local std::string pool;
+  thread_local std::size_t used = 0;
+  if (used + kIDBytes > pool.size()) {
+    if (auto bytes = base::RandomBytes(kIDBytes * 32)) {
+      pool = std::move(*bytes);
+      used = 0;
+    }
+  }
+  if (used + kIDBytes <= pool.size()) {
+    base::HexLowerInto(buf.data(), std::string_view(pool).substr(used, kIDBytes));
+    used += kIDBytes;
+    return {buf.data(), buf.size()};
+  }
+  const std::string made = base::NewID("r", 16).substr(2);
+  const std::size_t n = std::min(made.size(), buf.size());
+  std::copy_n(made.data(), n, buf.data());
+  return {buf.data(), n};
 }
 
 bool validRequestID(std::string_view id) {

@@ -2,6 +2,7 @@
 // handlers fill for the access log.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,8 @@ class statusRecorder final : public base::ResponseWriter {
 
   int status() const { return status_; }
   std::int64_t bytes() const { return bytes_; }
+  // The response was handed to the event loop, which goes on writing it.
+  bool streaming() const { return stream_ != nullptr; }
   // For a response handed to the event loop: fn runs once with the body bytes of the whole
   // response when the stream has ended (on the loop, or here when it has ended already).
   // False for any other response, which is complete now.
@@ -59,8 +62,9 @@ class statusRecorder final : public base::ResponseWriter {
   std::shared_ptr<streamEnd> stream_;
 };
 
-// 16 lower-case hexadecimal digits.
-std::string newRequestID();
+// 16 lower-case hexadecimal digits, written into buf.
+using requestIDBuf = std::array<char, 16>;
+std::string_view newRequestID(requestIDBuf& buf);
 // 1 to 128 bytes of ASCII letters, digits, "-", "_", "." and ":".
 bool validRequestID(std::string_view id);
 

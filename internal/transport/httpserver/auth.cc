@@ -120,12 +120,12 @@ std::optional<std::string> tokenSet::match(std::string_view token) const {
   return names_[*found];
 }
 
-std::optional<std::string> extractBearerToken(std::string_view header) {
+std::optional<std::string_view> extractBearerToken(std::string_view header) {
   header = base::TrimSpace(header);
   if (header.size() < 7 || !startsWithFold(header, "Bearer ")) return std::nullopt;
   const std::string_view token = base::TrimSpace(header.substr(7));
   if (token.empty()) return std::nullopt;
-  return std::string(token);
+  return token;
 }
 
 bool isAllowedOrigin(std::string_view origin) {

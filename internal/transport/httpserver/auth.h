@@ -42,8 +42,8 @@ class tokenSet {
 };
 inline tokenSet newTokenSet(const std::vector<TokenEntry>& entries) { return tokenSet(entries); }
 
-// The token of an "Authorization: Bearer <token>" value (scheme in any case).
-std::optional<std::string> extractBearerToken(std::string_view header);
+// The token of an "Authorization: Bearer <token>" value (scheme in any case), a part of it.
+std::optional<std::string_view> extractBearerToken(std::string_view header);
 
 // The desktop application's origins: app:// and file:// pages and http(s) pages on
 // localhost or 127.0.0.1 with an optional port. "null" (sandboxed frames, local files,

@@ -179,7 +179,8 @@ TEST(RequestIDTest, ValidAndGenerated) {
   for (const std::string& bad : {std::string(), std::string("a b"), std::string("caf\xC3\xA9"), std::string(129, 'a')}) {
     EXPECT_FALSE(validRequestID(bad)) << bad;
   }
-  const std::string id = newRequestID();
+  requestIDBuf buf;
+  const std::string id(newRequestID(buf));
   EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
 }

@@ -84,9 +84,12 @@ void metrics::observeRequest(std::string_view route_label, int status) {
   if (route_label == "other" || route < kKnownRoutes.size()) {
     if (status >= 0 && status <= 0xffff) {
       const auto want = static_cast<std::uint32_t>((route + 1) << 16 | static_cast<std::size_t>(status));
-      const std::size_t n = requestSlots_.size();
+      static std::atomic<std::size_t> threads{0};
+      thread_local const std::size_t shard = threads.fetch_add(1, std::memory_order_relaxed) % requestShards_.size();
+      auto& slots = requestShards_[shard].slots;
+      const std::size_t n = slots.size();
       for (std::size_t i = 0, at = (want * 2654435761u) % n; i < n; ++i, at = (at + 1) % n) {
-        requestSlot& slot = requestSlots_[at];
+        requestSlot& slot = slots[at];
         std::uint32_t key = slot.key.load(std::memory_order_acquire);
         if (key == 0 && slot.key.compare_exchange_strong(key, want, std::memory_order_acq_rel)) key = want;
         if (key == want) {
@@ -165,15 +168,17 @@ void metrics::write(std::string& out, std::string_view version) const {
     out += "core_run_duration_seconds_count " + std::to_string(durTotal_) + "\n";
     family(out, "core_http_requests_total", "counter", "HTTP requests by route and status code.");
     std::map<std::string, std::uint64_t, std::less<>> requests = requests_;
-    for (const requestSlot& slot : requestSlots_) {
-      const std::uint32_t key = slot.key.load(std::memory_order_acquire);
-      const std::uint64_t n = slot.n.load(std::memory_order_relaxed);
-      if (key == 0 || n == 0) continue;
-      const std::size_t route = (key >> 16) - 1;
-      std::string label(route < kKnownRoutes.size() ? kKnownRoutes[route] : std::string_view("other"));
-      label += '|';
-      label += std::to_string(key & 0xffff);
-      requests[label] += n;
+    for (const requestShard& shard : requestShards_) {
+      for (const requestSlot& slot : shard.slots) {
+        const std::uint32_t key = slot.key.load(std::memory_order_acquire);
+        const std::uint64_t n = slot.n.load(std::memory_order_relaxed);
+        if (key == 0 || n == 0) continue;
+        const std::size_t route = (key >> 16) - 1;
+        std::string label(route < kKnownRoutes.size() ? kKnownRoutes[route] : std::string_view("other"));
+        label += '|';
+        label += std::to_string(key & 0xffff);
+        requests[label] += n;
+      }
     }
     for (const auto& [key, n] : requests) {
       const std::size_t bar = key.rfind('|');

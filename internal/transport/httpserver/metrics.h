@@ -55,12 +55,17 @@ class metrics {
  private:
   // Requests by route and status, counted without a lock, as every request counts one from
   // whichever loop thread served it: a slot's key is (route index + 1) << 16 | status, 0 while
-  // free. A pair that finds no free slot is counted in requests_.
+  // free. A pair that finds no free slot is counted in requests_. Each thread counts in one
+  // shard of its own (while there are enough), so that threads counting the same pair do not
+  // pass its cache line between them.
   struct requestSlot {
     std::atomic<std::uint32_t> key{0};
     std::atomic<std::uint64_t> n{0};
   };
-  std::array<requestSlot, 64> requestSlots_;
+  struct alignas(64) requestShard {
+    std::array<requestSlot, 64> slots;
+  };
+  std::array<requestShard, 8> requestShards_;
   mutable std::mutex mu_;
   std::map<std::string, std::uint64_t, std::less<>> requests_;  // "route|code"
   std::map<std::string, std::uint64_t, std::less<>> runOutcomes_;

@@ -342,9 +342,11 @@ void Server::buildRoutes() {
 void Server::ServeHTTP(base::ResponseWriter& w, base::ServerRequest& r) const { withObservability(w, r); }
 
 void Server::withObservability(base::ResponseWriter& w, base::ServerRequest& r) const {
-  const auto start = std::chrono::steady_clock::now();
-  std::string id(base::TrimSpace(r.Headers().Get("X-Request-Id")));
-  if (!validRequestID(id)) id = newRequestID();
+  // Only the access log reads the time.
+  const auto start = logger_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  requestIDBuf made;
+  std::string_view id = base::TrimSpace(r.Headers().Get("X-Request-Id"));
+  if (!validRequestID(id)) id = newRequestID(made);
   w.Header().Set("X-Request-Id", id);
   auto info = std::make_shared<reqInfo>();
   r.SetContext(withInfo(r.Ctx(), info));
@@ -353,9 +355,13 @@ void Server::withObservability(base::ResponseWriter& w, base::ServerRequest& r) 
 
   const int status = rec.status() == 0 ? 200 : rec.status();
   const std::string_view route = routeLabel(r.Path());
+  if (!logger_ && !rec.streaming()) {
+    metrics_.observeRequest(route, status);
+    return;
+  }
   // A stream the event loop goes on writing is counted and logged when it ends, as any other
   // response is when it is complete.
-  auto report = [this, start, id = std::move(id), info, status, route, method = r.Method(),
+  auto report = [this, start, id = std::string(id), info, status, route, method = r.Method(),
                  traceparent = std::string(r.Headers().Get("traceparent"))](std::int64_t bytes) {
     metrics_.observeRequest(route, status);
     if (!logger_) return;
@@ -423,7 +429,7 @@ base::HttpHandler Server::requireAuth(base::HttpHandler next, bool tokens_on) co
       return;
     }
     std::optional<std::string> name;
-    if (auto token = extractBearerToken(r.Headers().Get("Authorization"))) name = tokens_.match(*token);
+    if (const auto token = extractBearerToken(r.Headers().Get("Authorization"))) name = tokens_.match(*token);
     if (!name) {
       w.Header().Set("WWW-Authenticate", "Bearer realm=\"quenlo\"");
       // A caller without the token gets no keep-alive: its body is not read and the
