@@ -785,8 +785,9 @@ struct HttpClient::Impl {
     }
   }
 
+  // body is the request's, taken by the transfer so that a long one is not held twice.
   Result<std::shared_ptr<HttpTransfer>> Begin(const std::shared_ptr<Impl>& self, const Context& ctx,
-                                              const HttpRequest& req, bool streaming);
+                                              const HttpRequest& req, std::string body, bool streaming);
 };
 
 namespace {
@@ -853,7 +854,8 @@ Status ParseRequestURL(std::string_view url) {
 }
 
 Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_ptr<Impl>& self, const Context& ctx,
-                                                              const HttpRequest& req, bool streaming) {
+                                                              const HttpRequest& req, std::string body,
+                                                              bool streaming) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   if (!IsHttpToken(method)) return Unexpected(Sprintf("net/http: invalid method %q", method));
   auto t = std::make_shared<HttpTransfer>();
@@ -913,13 +915,13 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
   }
   // curl's defaults that Go does not send.
   if (!has_accept) t->header_list = Curl().slist_append(t->header_list, "Accept:");
-  const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (sends_body && !has_ct) t->header_list = Curl().slist_append(t->header_list, "Content-Type:");
 
   GlobalInit();
   CURL* e = Curl().easy_init();
   t->easy = e;
-  t->req_body = req.body;
+  t->req_body = std::move(body);
   const HttpRequestOptions& o = req.options;
   Curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
   Curl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -977,7 +979,7 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
     t->auto_gzip = true;
   }
   if (!has_ua && !opts.user_agent.empty()) Curl().easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
-  if (method == "GET" && req.body.empty()) {
+  if (method == "GET" && t->req_body.empty()) {
     Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -1013,7 +1015,16 @@ HttpClient::~HttpClient() { Close(); }
 void HttpClient::Close() { impl_->Stop(); }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
-  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<HttpTransfer> t, impl_->Begin(impl_, ctx, request, false));
+  return Finish(impl_->Begin(impl_, ctx, request, request.body, false));
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest&& request) {
+  std::string body = std::move(request.body);
+  return Finish(impl_->Begin(impl_, ctx, request, std::move(body), false));
+}
+
+Result<HttpResponse> HttpClient::Finish(Result<std::shared_ptr<HttpTransfer>> begun) {
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<HttpTransfer> t, std::move(begun));
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->done; });
   lock.unlock();
@@ -1030,7 +1041,16 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
 }
 
 Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, const HttpRequest& request) {
-  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<HttpTransfer> t, impl_->Begin(impl_, ctx, request, true));
+  return Opened(impl_->Begin(impl_, ctx, request, request.body, true));
+}
+
+Result<std::unique_ptr<HttpStream>> HttpClient::Open(const Context& ctx, HttpRequest&& request) {
+  std::string body = std::move(request.body);
+  return Opened(impl_->Begin(impl_, ctx, request, std::move(body), true));
+}
+
+Result<std::unique_ptr<HttpStream>> HttpClient::Opened(Result<std::shared_ptr<HttpTransfer>> begun) {
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<HttpTransfer> t, std::move(begun));
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->headers_ready || t->done; });
   if (!t->headers_ready || (t->aborted && t->failure)) {

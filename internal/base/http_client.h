@@ -166,10 +166,13 @@ class HttpClient {
 
   // Sends the request and reads the whole response body. A status outside 2xx is not an
   // error: the caller reads status and body.
+  // A request passed as an rvalue gives its body to the transfer instead of a copy.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request);
+  Result<HttpResponse> Do(const Context& ctx, HttpRequest&& request);
   // Sends the request and returns once the status and headers arrived; the body is read
   // from the stream. ctx bounds the whole transfer, body included.
   Result<std::unique_ptr<HttpStream>> Open(const Context& ctx, const HttpRequest& request);
+  Result<std::unique_ptr<HttpStream>> Open(const Context& ctx, HttpRequest&& request);
 
   // Stops the transfer thread: in-flight transfers fail with ErrHttpClientClosed, later
   // calls too. The destructor closes.
@@ -178,6 +181,9 @@ class HttpClient {
   struct Impl;
 
  private:
+  static Result<HttpResponse> Finish(Result<std::shared_ptr<HttpTransfer>> begun);
+  static Result<std::unique_ptr<HttpStream>> Opened(Result<std::shared_ptr<HttpTransfer>> begun);
+
   std::shared_ptr<Impl> impl_;
 };
 

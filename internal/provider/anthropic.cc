@@ -448,7 +448,7 @@ base::Result<AssistantMessage> Driver::streamAnthropicMessages(const base::Conte
   const std::string url = endpointURL(base_url, "/messages");
   MOLVEK_ASSIGN_OR_RETURN(base::HttpRequest http, newModelRequest(cfg, url, std::move(*body), kProtocolAnthropicMessages));
 
-  base::Result<std::unique_ptr<base::HttpStream>> resp = http_client().Open(ctx, http);
+  base::Result<std::unique_ptr<base::HttpStream>> resp = http_client().Open(ctx, std::move(http));
   if (!resp) return base::Unexpected(mapDoError(cfg, url, resp.error()));
   if ((*resp)->status() < 200 || (*resp)->status() > 299) {
     return base::Unexpected(httpErrorFrom(**resp, cfg.Headless));

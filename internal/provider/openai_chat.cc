@@ -383,7 +383,7 @@ base::Status postAndReadSSE(const Driver& driver, const base::Context& ctx, cons
                             const std::string& url, std::string body, std::string_view protocol,
                             const sseFrameFunc& on_frame) {
   MOLVEK_ASSIGN_OR_RETURN(base::HttpRequest http, newModelRequest(cfg, url, std::move(body), protocol));
-  base::Result<std::unique_ptr<base::HttpStream>> resp = driver.http_client().Open(ctx, http);
+  base::Result<std::unique_ptr<base::HttpStream>> resp = driver.http_client().Open(ctx, std::move(http));
   if (!resp) return base::Unexpected(mapDoError(cfg, url, resp.error()));
   if ((*resp)->status() < 200 || (*resp)->status() > 299) return base::Unexpected(httpErrorFrom(**resp, cfg.Headless));
   HttpStreamBody stream(std::move(*resp));
