@@ -11,8 +11,11 @@
 #include <deque>
 
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 
 #include <chrono>
 #include <climits>
@@ -77,6 +80,9 @@ constexpr std::size_t kClipAbove = 1000;
 // arrives without one.
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 constexpr auto kSearchTimeout = std::chrono::seconds(30);
+// A file up to this size is read before it is handed to ripgrep, to hand over only those that
+// could hold a match; a larger one costs ripgrep its reading more than its start.
+constexpr std::size_t kSkimBytes = 128 << 10;
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -412,6 +418,13 @@ class searchClock {
     paused_at_.reset();
     cv_.notify_all();
   }
+  // Counts searching done while the clock stood still.
+  void Spend(std::chrono::steady_clock::duration spent) {
+    if (spent <= std::chrono::steady_clock::duration::zero()) return;
+    std::lock_guard lock(mu_);
+    deadline_ -= spent;
+    cv_.notify_all();
+  }
 
  private:
   void Watch(const std::stop_token& stop) {
@@ -565,6 +578,52 @@ std::optional<std::string_view> CleanRelative(std::string_view name) {
     if (rest.empty()) return std::nullopt;
   }
   return name;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The pattern when every match of it holds it byte for byte (nothing in it but characters that
+// stand for themselves), so that a file without it is one ripgrep would answer nothing from.
+// With case ignored only an ASCII pattern qualifies. A pattern ripgrep refuses (a line break in
+// it) is left for ripgrep to refuse.
+std::optional<std::string> PlainPattern(const GrepInput& in) {
+  static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$";
+  if (in.Pattern.empty()) return std::nullopt;
+  std::string plain = in.Pattern;
+  for (char& c : plain) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || kSpecial.find(c) != std::string_view::npos) return std::nullopt;
+    if (in.IgnoreCase) {
+      if (b >= 0x80) return std::nullopt;
+      c = lowerASCII(c);
+    }
+  }
+  return plain;
+}
+
+// Whether ripgrep could find plain (lower case when fold) in the open file: false only when the
+// file fits in buf and holds no match. A file that starts with a UTF-16 byte order mark is one
+// ripgrep transcodes before it searches, and with case ignored a byte outside ASCII may fold to
+// one of plain's letters (the Kelvin sign to k): such files are handed over whatever they hold.
+bool MayHold(int fd, std::string_view plain, bool fold, std::span<char> buf) {
+  std::size_t n = 0;
+  while (n < buf.size()) {
+    const ssize_t got = ::pread(fd, buf.data() + n, buf.size() - n, static_cast<off_t>(n));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return true;  // ripgrep says why it cannot be read
+    if (got == 0) break;
+    n += static_cast<std::size_t>(got);
+  }
+  if (n == buf.size()) return true;
+  const std::string_view text(buf.data(), n);
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return true;
+  if (fold) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (static_cast<unsigned char>(buf[i]) >= 0x80) return true;
+      buf[i] = lowerASCII(buf[i]);
+    }
+  }
+  return ::memmem(buf.data(), n, plain.data(), plain.size()) != nullptr;
 }
 
 // One ripgrep process over a batch of open files, and the names its lines are put back under:
@@ -722,6 +781,11 @@ class batchedSearch {
     // Each file is named by its link in the process's descriptor folder: followed at once, not
     // first looked at as a link.
     args.insert(args.end(), {"-H", "-j1", "-L", "--", in_.Pattern});
+    // Most files of a tree hold no match, and each costs ripgrep more to be handed than to read.
+    const std::optional<std::string> plain = PlainPattern(in_);
+    std::unique_ptr<char[]> skim;
+    if (plain) skim = std::make_unique_for_overwrite<char[]>(kSkimBytes);
+    std::chrono::steady_clock::duration skimming{};
     {
       pausedClock paused(st_.clock);
       for (const std::string_view name : batch.names) {
@@ -736,11 +800,18 @@ class batchedSearch {
           return;
         }
         if (!*f) continue;
+        if (plain) {
+          const auto skimmed = std::chrono::steady_clock::now();
+          const bool may = MayHold((*f)->Fd(), *plain, in_.IgnoreCase, {skim.get(), kSkimBytes});
+          skimming += std::chrono::steady_clock::now() - skimmed;
+          if (!may) continue;
+        }
         args.push_back(std::to_string(kFirstPassedFd + batch.open.size()));
         batch.name_of.push_back(name);
         batch.open.push_back(std::move(**f));
       }
     }
+    st_.clock.Spend(skimming);
     if (batch.open.empty() || over_.load(std::memory_order_relaxed)) return;
     StartSearch(batch, std::move(args));
   }

@@ -172,6 +172,33 @@ TEST_P(GrepTest, FilesHeadersAndSingleFiles) {
   EXPECT_THAT(G(R"({"pattern":"(unclosed"})").text, StartsWith("Error: regex parse error"));
 }
 
+// A folder's files are read before ripgrep gets them, to hand it only those that could hold a
+// match of a plain word: what ripgrep would find in the others still counts.
+TEST_P(GrepTest, FindsWhatRipgrepFindsBeyondTheBytesOfAWord) {
+  dir_.WriteFile("a.txt", "the needle\n");
+  dir_.WriteFile("b.txt", "hay\n");
+  dir_.WriteFile("c.txt", std::string("\xFF\xFEn\0e\0e\0d\0l\0e\0\n\0", 16));  // UTF-16, transcoded
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += "h\n";
+  dir_.WriteFile("d.txt", big + "needle at the end\n");  // longer than what is read first
+  dir_.WriteFile("e.txt", "at 300 \u212A\n");             // the Kelvin sign folds to k
+  struct Row {
+    std::string_view input;
+    std::string want;
+  } rows[] = {
+      {R"({"pattern":"needle"})",
+       "[./a.txt]\n./a.txt:1:the needle\n\n[./c.txt]\n./c.txt:1:needle\n\n[./d.txt]\n./d.txt:100001:needle at the end"},
+      {R"({"pattern":"NEEDLE","ignore_case":true,"include":"a.txt"})", "[./a.txt]\n./a.txt:1:the needle"},
+      {R"({"pattern":"k","ignore_case":true})", "[./e.txt]\n./e.txt:1:at 300 \u212A"},
+      {R"({"pattern":"K"})", "No matches found."},
+      {R"({"pattern":"ne+dle","include":"a.txt"})", "[./a.txt]\n./a.txt:1:the needle"},
+      {R"({"pattern":"hay\nbale","include":"b.txt"})",
+       "Error: the literal '\"\\n\"' is not allowed in a regex\n\nConsider enabling multiline mode with the "
+       "--multiline flag (or -U for short).\nWhen multiline mode is enabled, new line characters can be matched."},
+  };
+  for (const Row& row : rows) EXPECT_EQ(G(row.input).text, row.want) << row.input;
+}
+
 TEST_P(GrepTest, ClipsAndCaps) {
   dir_.WriteFile("long.txt", std::string(3000, 'q') + "\n");
   Out clipped = G(R"({"pattern":"q","path":"long.txt"})");
