@@ -30,12 +30,23 @@ struct sessionAppendParams {
   std::string SessionsDir;
 };
 
-// The run's messages as its answer writes them: its own, or the last `count` of the
-// conversation when the conversation ends with them, so that a long reply is not held twice.
+// The conversation as the answer writes it. When the run's messages are its last `tail`
+// messages and `out` names the text the answer is written into, the conversation is let go
+// once written and the run's messages are copied from the bytes written for them, so that the
+// line of a long reply is not built beside the messages it holds.
+struct answerConversation {
+  mutable std::vector<provider::Message> messages;
+  std::size_t tail = 0;
+  std::string* out = nullptr;
+  // The run's messages in *out, once the conversation is written and let go.
+  mutable std::optional<std::pair<std::size_t, std::size_t>> written;
+};
+
+// The run's messages as its answer writes them: its own, or the conversation's tail when the
+// conversation ends with them, so that a long reply is not held twice.
 struct runMessages {
   std::vector<provider::Message> own;
-  const std::vector<provider::Message>* tail_of = nullptr;
-  std::size_t count = 0;
+  const answerConversation* tail_of = nullptr;
 };
 
 // The answer of a run, keys in byte order as a map writes them.
@@ -48,7 +59,7 @@ struct runResult {
   RawJSON MemoryLearning;  // the run's capture, when learning is on and captured at once
   std::optional<std::int64_t> MemoryLearningElapsedMS;
   std::optional<std::string> MemoryLearningError;
-  std::vector<provider::Message> Messages;
+  answerConversation Messages;
   std::optional<std::int64_t> PersistedMessageCount;  // with a step history
   std::optional<std::vector<std::string>> PersistedRecordIDs;
   runMessages RunMessages;
@@ -73,11 +84,38 @@ struct molvek::base::JsonFields<molvek::assembly::sessionAppendParams> {
 };
 
 template <>
+struct molvek::base::JsonCodec<molvek::assembly::answerConversation> {
+  static void Write(JsonWriter& w, const molvek::assembly::answerConversation& v) {
+    const std::vector<molvek::provider::Message>& all = v.messages;
+    // Compact text only: there each element but the first follows one comma.
+    const bool copy = v.out != nullptr && v.tail > 0 && v.tail <= all.size() && !w.options().pretty;
+    const std::size_t first = all.size() - v.tail;
+    w.BeginArray();
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (copy && i == first) begin = v.out->size() + (i > 0 ? 1 : 0);
+      WriteJSON(w, all[i]);
+    }
+    if (copy && w.ok()) {
+      v.written.emplace(begin, v.out->size());
+      std::vector<molvek::provider::Message>().swap(v.messages);
+    }
+    w.EndArray();
+  }
+};
+
+template <>
 struct molvek::base::JsonCodec<molvek::assembly::runMessages> {
   static void Write(JsonWriter& w, const molvek::assembly::runMessages& v) {
     if (v.tail_of == nullptr) return WriteJSON(w, v.own);
+    const molvek::assembly::answerConversation& c = *v.tail_of;
     w.BeginArray();
-    for (std::size_t i = v.tail_of->size() - v.count; i < v.tail_of->size(); ++i) WriteJSON(w, (*v.tail_of)[i]);
+    if (c.written) {
+      // The writer would write the same messages with the same bytes again.
+      c.out->append(*c.out, c.written->first, c.written->second - c.written->first);
+    } else {
+      for (std::size_t i = c.messages.size() - c.tail; i < c.messages.size(); ++i) WriteJSON(w, c.messages[i]);
+    }
     w.EndArray();
   }
 };
@@ -572,7 +610,7 @@ void fillResult(const AssembledRun& run, kernel::RunOutcome& outcome, bool waiti
   r.SessionID = outcome.SessionID;
   r.StartingServers = run.StartingServers;
   r.FailedServers = run.FailedServers;
-  r.Messages = std::move(outcome.Messages);
+  r.Messages.messages = std::move(outcome.Messages);
   r.RunMessages.own = std::move(outcome.RunMessages);
   r.WaitingApproval = waiting;
   if (run.StepHistory) {
@@ -592,17 +630,18 @@ void fillResult(const AssembledRun& run, kernel::RunOutcome& outcome, bool waiti
 
 Handler::ChatAnswer encodeResult(const protocol::Request& req, runResult& r) {
   const std::size_t size =
-      512 + provider::ApproxMessagesJSON(r.Messages) + provider::ApproxMessagesJSON(r.RunMessages.own);
-  // The run's own copy of its messages is let go before the answer is written when the
-  // conversation ends with them: they are written from the conversation.
-  if (!r.RunMessages.own.empty() && endsWith(r.Messages, r.RunMessages.own)) {
-    r.RunMessages.count = r.RunMessages.own.size();
-    r.RunMessages.tail_of = &r.Messages;
-    std::vector<provider::Message>().swap(r.RunMessages.own);
-  }
+      512 + provider::ApproxMessagesJSON(r.Messages.messages) + provider::ApproxMessagesJSON(r.RunMessages.own);
   std::string text;
   text.reserve(size + size / 8);
   base::Result<std::string> json = std::move(text);
+  // The run's own copy of its messages is let go before the answer is written when the
+  // conversation ends with them: they are written from the conversation's text.
+  if (!r.RunMessages.own.empty() && endsWith(r.Messages.messages, r.RunMessages.own)) {
+    r.Messages.tail = r.RunMessages.own.size();
+    r.Messages.out = &*json;
+    r.RunMessages.tail_of = &r.Messages;
+    std::vector<provider::Message>().swap(r.RunMessages.own);
+  }
   if (auto st = base::AppendJSON(*json, r, base::JsonWriteOptions{.escape_html = true}); !st) {
     json = base::Unexpected(st.error());
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <map>
 #include <mutex>
 
 #include "internal/assembly/session_store.h"
@@ -53,6 +54,49 @@ class RecordingSink final : public EventSink {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events_;
 };
+
+// The exact text of each member of a JSON object.
+std::map<std::string, std::string, std::less<>> RawMembers(std::string_view object) {
+  std::map<std::string, std::string, std::less<>> out;
+  base::JsonReader r(object);
+  EXPECT_TRUE(r.BeginObject());
+  std::string_view key;
+  for (base::Result<bool> more = r.NextKey(key); more && *more; more = r.NextKey(key)) {
+    base::Result<std::string_view> raw = r.SkipValue();
+    if (!raw) break;
+    out.emplace(std::string(key), std::string(*raw));
+  }
+  return out;
+}
+
+// The exact text of each element of a JSON array.
+std::vector<std::string> RawElements(std::string_view array) {
+  std::vector<std::string> out;
+  base::JsonReader r(array);
+  EXPECT_TRUE(r.BeginArray());
+  for (base::Result<bool> more = r.NextElement(); more && *more; more = r.NextElement()) {
+    base::Result<std::string_view> raw = r.SkipValue();
+    if (!raw) break;
+    out.emplace_back(*raw);
+  }
+  return out;
+}
+
+// An answer whose run's messages are the conversation's last `count` messages writes them with
+// the very bytes of the conversation's.
+void ExpectRunMessagesAreTheConversationsText(std::string_view result, std::size_t count) {
+  const auto members = RawMembers(result);
+  ASSERT_TRUE(members.contains("messages"));
+  ASSERT_TRUE(members.contains("run_messages"));
+  const std::vector<std::string> all = RawElements(members.at("messages"));
+  ASSERT_GE(all.size(), count);
+  std::string tail = "[";
+  for (std::size_t i = all.size() - count; i < all.size(); ++i) {
+    if (tail.size() > 1) tail += ',';
+    tail += all[i];
+  }
+  EXPECT_EQ(members.at("run_messages"), tail + "]");
+}
 
 class FakeHandle final : public RunDrainHandle {
  public:
@@ -155,6 +199,7 @@ TEST_F(HandlerTest, RunStreamsAnswersAndAppendsTheTurn) {
   auto obj = boost::json::parse(result).as_object();
   EXPECT_EQ(obj.at("messages").as_array().size(), 2u);
   EXPECT_EQ(obj.at("run_messages").as_array().size(), 1u);
+  ExpectRunMessagesAreTheConversationsText(result, 1);
 
   std::vector<std::string> names = sink.Names();
   ASSERT_GE(names.size(), 4u);
@@ -188,6 +233,9 @@ TEST_F(HandlerTest, RunStreamsAnswersAndAppendsTheTurn) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_THAT(reqs[1].body, HasSubstr("Hello <there>"));
   EXPECT_EQ(SessionMessages().size(), 4u);
+  // After the stored turn, the conversation the answer writes begins with it.
+  EXPECT_EQ(boost::json::parse(resp.Result.str()).at("messages").as_array().size(), 4u);
+  ExpectRunMessagesAreTheConversationsText(resp.Result.str(), 1);
 }
 
 TEST_F(HandlerTest, ToolCallReadsARealFileAndContinues) {
@@ -220,6 +268,7 @@ TEST_F(HandlerTest, ToolCallReadsARealFileAndContinues) {
   }
   EXPECT_EQ(boost::json::serialize(obj.at("run_messages")), tail + "]");
   EXPECT_THAT(result, HasSubstr(R"(,"run_messages":[{"role":"assistant","content":[{"type":"tool_use",)"));
+  ExpectRunMessagesAreTheConversationsText(result, 3);
   EXPECT_THAT(end_texts_, ElementsAre("It is 42."));
 }
 

@@ -79,9 +79,12 @@ Message ResultsMessage(std::vector<UserContentBlock> blocks) {
 }
 
 EventValue ToolValue(const tools::ToolCall& call, std::vector<EventMember> extra) {
-  std::vector<EventMember> m{{"id", EventValue::String(call.ID)},
-                             {"name", EventValue::String(call.Name)},
-                             {"input", EventValue::Raw(call.Input)}};
+  // Member by member: a braced list would copy a long id or input once more.
+  std::vector<EventMember> m;
+  m.reserve(3 + extra.size());
+  m.emplace_back("id", EventValue::String(call.ID));
+  m.emplace_back("name", EventValue::String(call.Name));
+  m.emplace_back("input", EventValue::Raw(call.Input));
   for (auto& e : extra) m.push_back(std::move(e));
   return EventValue::Object(std::move(m));
 }

@@ -242,7 +242,8 @@ class AnthropicStreamState {
   }
 
  private:
-  void BlockStart(std::int64_t index, const anthContentBlock& cb) {
+  // The block's decoded id is moved into the kept one.
+  void BlockStart(std::int64_t index, anthContentBlock& cb) {
     anthropicBlockState& b = blocks_[index];
     b = anthropicBlockState{};
     b.index = index;
@@ -262,7 +263,8 @@ class AnthropicStreamState {
         on_event_(ThinkingDeltaEvent(cb.thinking));
       }
     } else if (b.kind == "tool_use") {
-      if (!Fail(keepToolCallName(b.toolName, cb.name, budget_)) || !Fail(keepToolCallID(b.toolID, cb.id, budget_))) {
+      if (!Fail(keepToolCallName(b.toolName, cb.name, budget_)) ||
+          !Fail(keepToolCallID(b.toolID, std::move(cb.id), budget_))) {
         return;
       }
       if (b.toolID.empty()) b.toolID = base::Sprintf("toolu_%d", index);
@@ -271,8 +273,8 @@ class AnthropicStreamState {
       } else if (Fail(budget_.Take(cb.input.size()))) {
         b.initialInput = cb.input;
       }
-      on_event_(ToolCallStartEvent(b.toolID));
-      on_event_(ToolUseStartEvent(b.toolID, b.toolName));
+      deltas_.ToolCallStart(b.toolID);
+      deltas_.ToolUseStart(b.toolID, b.toolName);
     }
   }
 
@@ -396,7 +398,7 @@ std::vector<anthropicMessageOut> buildAnthropicMessages(const std::vector<Messag
                .type = "image"});
         } else if (b.Type == "tool_result") {
           wire.content.push_back({.type = "tool_result",
-                                  .tool_use_id = b.ToolUseID,
+                                  .tool_use_id = wireText(b.ToolUseID),
                                   .content = b.Content.AsText(),
                                   .is_error = b.IsError});
         }
@@ -408,9 +410,11 @@ std::vector<anthropicMessageOut> buildAnthropicMessages(const std::vector<Messag
         } else if (b.Type == "thinking") {
           if (!b.Thinking.empty()) wire.content.push_back({.type = "thinking", .thinking = b.Thinking});
         } else if (b.Type == "tool_use") {
-          wire.content.push_back({.type = "tool_use", .id = b.ID, .name = b.Name, .input = CanonicalJSON(b.Input.view())});
+          wire.content.push_back(
+              {.type = "tool_use", .id = wireText(b.ID), .name = b.Name, .input = CanonicalJSON(b.Input.view())});
         } else if (b.Type == "malformed_tool_use") {
-          wire.content.push_back({.type = "tool_use", .id = b.ID, .name = b.Name, .input = MalformedInput(b.Arguments)});
+          wire.content.push_back(
+              {.type = "tool_use", .id = wireText(b.ID), .name = b.Name, .input = MalformedInput(b.Arguments)});
         }
       }
     } else {

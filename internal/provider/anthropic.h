@@ -10,6 +10,7 @@
 #include "internal/base/json_record.h"
 #include "internal/provider/messages.h"
 #include "internal/provider/stream.h"
+#include "internal/provider/wire_text.h"
 
 namespace molvek::provider {
 
@@ -35,10 +36,10 @@ struct anthropicContentBlockOut {
   std::string type;
   std::string text;
   std::string thinking;
-  std::string id;
+  wireText id;
   std::string name;
   base::RawJSON input;
-  std::string tool_use_id;
+  wireText tool_use_id;
   std::string content;
   bool is_error = false;
 };

@@ -1,8 +1,11 @@
 // Relays a wire driver's delta events from events kept for the whole stream, so that a
-// delta costs no allocation once their buffers have grown.
+// delta costs no allocation once their buffers have grown, and the events that name a tool
+// call by the id the driver keeps: they borrow the id and hand it back, so that a long id is
+// not copied to be relayed.
 //
 //   DeltaRelay deltas(on_event);
 //   deltas.Text(text);                      // as on_event(TextDeltaEvent(text))
+//   deltas.ToolCallStart(slot.id);          // as on_event(ToolCallStartEvent(slot.id))
 //   return completeReply(std::move(reply), on_event);
 #pragma once
 
@@ -20,12 +23,35 @@ class DeltaRelay {
 
   void Text(std::string_view text) { Send(text_, text_.Text, text); }
   void Thinking(std::string_view thinking) { Send(thinking_, thinking_.Thinking, thinking); }
-  void ToolInput(std::string_view tool_id, std::string_view partial_json) {
-    tool_input_.ToolID.assign(tool_id);
+  void ToolInput(std::string& tool_id, std::string_view partial_json) {
+    Lend lent(tool_input_, tool_id);
     Send(tool_input_, tool_input_.PartialJSON, partial_json);
+  }
+  void ToolCallStart(std::string& tool_id) {
+    StreamEvent e = ToolCallStartEvent("");
+    Lend lent(e, tool_id);
+    on_event_(e);
+  }
+  void ToolUseStart(std::string& tool_id, std::string tool_name) {
+    StreamEvent e = ToolUseStartEvent("", std::move(tool_name));
+    Lend lent(e, tool_id);
+    on_event_(e);
   }
 
  private:
+  // The kept id as an event's ToolID while the event is relayed.
+  class Lend {
+   public:
+    Lend(StreamEvent& e, std::string& id) : e_(e), id_(id) { e_.ToolID.swap(id_); }
+    ~Lend() { e_.ToolID.swap(id_); }
+    Lend(const Lend&) = delete;
+    Lend& operator=(const Lend&) = delete;
+
+   private:
+    StreamEvent& e_;
+    std::string& id_;
+  };
+
   // A rare large delta does not keep its buffer for the rest of the stream.
   static constexpr std::size_t kMaxKeptBytes = 64 * 1024;
 

@@ -181,6 +181,13 @@ base::Status keepToolCallID(std::string& kept, std::string_view value, ReplyBudg
   return base::OkStatus();
 }
 
+base::Status keepToolCallID(std::string& kept, std::string&& value, ReplyBudget& budget) {
+  if (!kept.empty() || value.empty()) return base::OkStatus();
+  MOLVEK_RETURN_IF_ERROR(budget.Take(value.size(), kReplyIDs));
+  kept = std::move(value);
+  return base::OkStatus();
+}
+
 base::Status keepToolCallName(std::string& kept, std::string_view value, ReplyBudget& budget) {
   if (!kept.empty() || value.empty()) return base::OkStatus();
   if (value.size() > kMaxToolNameBytes) {

@@ -133,6 +133,9 @@ inline constexpr std::size_t kMaxToolNameBytes = 64;
 // Keeps `value` as a tool call's id (or its item's id) when `kept` is still empty, taking its
 // bytes from the reply's budget.
 base::Status keepToolCallID(std::string& kept, std::string_view value, ReplyBudget& budget);
+// The same for a decoded value the caller no longer needs: it is moved into `kept` rather than
+// copied, so that a long id is not held twice while the reply streams.
+base::Status keepToolCallID(std::string& kept, std::string&& value, ReplyBudget& budget);
 // Keeps `value` as a tool call's name when `kept` is still empty, taking its bytes from the
 // reply's budget; a name past kMaxToolNameBytes names no tool, and its error ends the model call.
 base::Status keepToolCallName(std::string& kept, std::string_view value, ReplyBudget& budget);

@@ -187,7 +187,7 @@ class ChatStreamState {
       if (u.prompt_tokens_details) usage.CacheReadInputTokens = u.prompt_tokens_details->cached_tokens;
       usage_ = NormalizeUsage(std::move(usage));
     }
-    for (const oaiChunkChoice& choice : chunk.choices) MOLVEK_RETURN_IF_ERROR(Choice(choice));
+    for (oaiChunkChoice& choice : chunk.choices) MOLVEK_RETURN_IF_ERROR(Choice(choice));
     return false;
   }
 
@@ -222,8 +222,9 @@ class ChatStreamState {
   }
 
  private:
-  base::Status Choice(const oaiChunkChoice& choice) {
-    const oaiChunkDelta& d = choice.delta;
+  // A call's decoded id is moved into the slot that keeps it.
+  base::Status Choice(oaiChunkChoice& choice) {
+    oaiChunkDelta& d = choice.delta;
     const std::optional<std::string>& reasoning = d.reasoning_content ? d.reasoning_content : d.reasoning;
     if (reasoning && !reasoning->empty()) {
       MOLVEK_RETURN_IF_ERROR(appendReplyText(thinking_, *reasoning, budget_));
@@ -234,22 +235,22 @@ class ChatStreamState {
       deltas_.Text(*d.content);
     }
     for (std::size_t p = 0; p < d.tool_calls.size(); ++p) {
-      const oaiChunkToolCall& frag = d.tool_calls[p];
+      oaiChunkToolCall& frag = d.tool_calls[p];
       const std::int64_t index = frag.index ? *frag.index : static_cast<std::int64_t>(p);
       auto [it, inserted] = slots_.try_emplace(index);
       MOLVEK_RETURN_IF_ERROR(budget_.Parts(slots_.size()));
       oaiToolSlot& slot = it->second;
       if (inserted) slot.index = index;
-      MOLVEK_RETURN_IF_ERROR(keepToolCallID(slot.id, frag.id, budget_));
+      MOLVEK_RETURN_IF_ERROR(keepToolCallID(slot.id, std::move(frag.id), budget_));
       if (slot.id.empty()) slot.id = base::Sprintf("call_%d", index);
       if (!slot.emittedCall) {
         slot.emittedCall = true;
-        on_event_(ToolCallStartEvent(slot.id));
+        deltas_.ToolCallStart(slot.id);
       }
       MOLVEK_RETURN_IF_ERROR(keepToolCallName(slot.name, frag.function.name, budget_));
       if (!slot.name.empty() && !slot.emittedToolUse) {
         slot.emittedToolUse = true;
-        on_event_(ToolUseStartEvent(slot.id, slot.name));
+        deltas_.ToolUseStart(slot.id, slot.name);
       }
       if (!frag.function.arguments.empty()) {
         MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, frag.function.arguments, slot.name, budget_));
@@ -333,7 +334,7 @@ std::vector<oaiChatMessage> buildOpenAIChatMessages(std::string_view system_prom
           if (!pending.empty()) out.push_back(UserMessage(std::exchange(pending, {})));
           oaiChatMessage tool;
           tool.role = "tool";
-          tool.tool_call_id = b.ToolUseID;
+          tool.tool_call_id = wireText(b.ToolUseID);
           tool.content = oaiChatContent{.Text = b.Content.AsText()};
           out.push_back(std::move(tool));
         }
@@ -349,11 +350,11 @@ std::vector<oaiChatMessage> buildOpenAIChatMessages(std::string_view system_prom
         } else if (b.Type == "thinking") {
           thinking += b.Thinking;
         } else if (b.Type == "tool_use") {
-          a.tool_calls.push_back({.id = b.ID, .function = {b.Name, CanonicalJSON(b.Input.view()).str()}});
+          a.tool_calls.push_back({.id = wireText(b.ID), .function = {b.Name, CanonicalJSON(b.Input.view()).str()}});
         } else if (b.Type == "malformed_tool_use") {
           std::string args = b.Arguments;
           if (hosted && !base::ValidJSON(args)) args = "{}";
-          a.tool_calls.push_back({.id = b.ID, .function = {b.Name, std::move(args)}});
+          a.tool_calls.push_back({.id = wireText(b.ID), .function = {b.Name, std::move(args)}});
         }
       }
       if (!text.empty() || a.tool_calls.empty() || hosted) a.content = oaiChatContent{.Text = std::move(text)};

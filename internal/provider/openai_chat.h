@@ -18,6 +18,7 @@
 #include "internal/provider/messages.h"
 #include "internal/provider/sse.h"
 #include "internal/provider/stream.h"
+#include "internal/provider/wire_text.h"
 
 namespace molvek::provider {
 
@@ -58,7 +59,7 @@ struct oaiChatToolCallFunction {
 };
 
 struct oaiChatToolCallOut {
-  std::string id;
+  wireText id;
   std::string type = "function";
   oaiChatToolCallFunction function;
 };
@@ -68,7 +69,7 @@ struct oaiChatMessage {
   std::optional<oaiChatContent> content;  // left out when absent, written when ""
   std::string reasoning_content;
   std::vector<oaiChatToolCallOut> tool_calls;
-  std::string tool_call_id;
+  wireText tool_call_id;
 };
 
 struct oaiChatStreamOptions {

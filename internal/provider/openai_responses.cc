@@ -168,11 +168,12 @@ class ResponsesStreamState {
       }
     } else if (type == "response.output_item.added") {
       if (ev.item && ev.item->type == "function_call") {
-        const respItem& item = *ev.item;
+        respItem& item = *ev.item;
         MOLVEK_ASSIGN_OR_RETURN(
             respToolSlot * found,
             ensureSlot(ev.output_index, item.id, item.call_id.empty() ? item.id : item.call_id, item.name));
         respToolSlot& slot = *found;
+        DropIDs(item);
         emitSlotStarts(slot);
         if (!item.arguments.empty()) {
           slot.sawDelta = true;
@@ -182,11 +183,12 @@ class ResponsesStreamState {
       }
     } else if (type == "response.output_item.done") {
       if (ev.item && ev.item->type == "function_call") {
-        const respItem& item = *ev.item;
+        respItem& item = *ev.item;
         MOLVEK_ASSIGN_OR_RETURN(
             respToolSlot * found,
             ensureSlot(ev.output_index, item.id, item.call_id.empty() ? item.id : item.call_id, item.name));
         respToolSlot& slot = *found;
+        DropIDs(item);
         emitSlotStarts(slot);
         if (!slot.sawDelta && slot.args.empty()) {
           MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, item.arguments, slot.name, budget_));
@@ -297,14 +299,21 @@ class ResponsesStreamState {
     return s;
   }
 
+  // The decoded item's ids, once its slot keeps what it needs of them: let go before the call
+  // is relayed, so that a long id is not held once more meanwhile.
+  static void DropIDs(respItem& item) {
+    std::string().swap(item.id);
+    std::string().swap(item.call_id);
+  }
+
   void emitSlotStarts(respToolSlot& s) {
     if (!s.emittedCall && !s.callID.empty()) {
       s.emittedCall = true;
-      on_event_(ToolCallStartEvent(s.callID));
+      deltas_.ToolCallStart(s.callID);
     }
     if (!s.emittedUse && !s.callID.empty() && !s.name.empty()) {
       s.emittedUse = true;
-      on_event_(ToolUseStartEvent(s.callID, s.name));
+      deltas_.ToolUseStart(s.callID, s.name);
     }
   }
 
@@ -342,7 +351,8 @@ std::vector<oaiResponsesInputItem> buildResponsesInput(const std::vector<Message
               {.type = "input_image", .image_url = "data:" + b.Source->MediaType + ";base64," + b.Source->Data});
         } else if (b.Type == "tool_result") {
           if (!pending.empty()) out.push_back(MessageItem("user", std::exchange(pending, {})));
-          out.push_back({.type = "function_call_output", .call_id = b.ToolUseID, .output = b.Content.AsText()});
+          out.push_back(
+              {.type = "function_call_output", .call_id = wireText(b.ToolUseID), .output = b.Content.AsText()});
         }
       }
       if (!pending.empty()) out.push_back(MessageItem("user", std::move(pending)));
@@ -354,7 +364,7 @@ std::vector<oaiResponsesInputItem> buildResponsesInput(const std::vector<Message
         } else if (b.Type == "tool_use" || b.Type == "malformed_tool_use") {
           if (!pending.empty()) out.push_back(MessageItem("assistant", std::exchange(pending, {})));
           out.push_back({.type = "function_call",
-                         .call_id = b.ID,
+                         .call_id = wireText(b.ID),
                          .name = b.Name,
                          .arguments = b.Type == "tool_use" ? CanonicalJSON(b.Input.view()).str() : b.Arguments});
         }

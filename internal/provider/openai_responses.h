@@ -16,6 +16,7 @@
 #include "internal/base/json_record.h"
 #include "internal/provider/messages.h"
 #include "internal/provider/stream.h"
+#include "internal/provider/wire_text.h"
 
 namespace molvek::provider {
 
@@ -40,7 +41,7 @@ struct oaiResponsesInputItem {
   std::string type;  // "message", "function_call" or "function_call_output"
   std::string role;
   std::vector<oaiResponsesInputPart> content;
-  std::string call_id;
+  wireText call_id;
   std::string name;
   std::string arguments;
   std::string output;
