@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -178,6 +179,7 @@ bool ServerRequest::Recycle() {
   path_values_.clear();
   pattern_.clear();
   body_source_ = nullptr;
+  conn_memo_ = nullptr;
   body_done_ = false;
   body_too_large_ = false;
   body_prefetched_ = false;
@@ -853,6 +855,8 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
     local_ = EndpointText(sock_.local_endpoint(ec));
   }
 
+  ~HttpServerConn() { ::explicit_bzero(memo_.data(), memo_.size()); }
+
   void Start() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->ReadHead(true); });
   }
@@ -1049,6 +1053,8 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
     std::string out;      // the reply as it goes out
   };
   std::unique_ptr<Reuse> reuse_;
+  // The handlers' memo (ServerRequest::ConnectionMemo), kept for the connection's life.
+  std::string memo_;
   bool keep_alive_req_ = false;
   bool http11_ = false;
 
@@ -1588,6 +1594,7 @@ void HttpServerConn::OnHead() {
   chunked_read_.reset();
   if (req->content_length_ < 0) chunked_read_ = 0;
   req->body_source_ = this;
+  req->conn_memo_ = &memo_;
   req->default_body_limit_ = srv_.opts.max_body_bytes;
   srv_.NoteBody(req->content_length_);
   expect_continue_ = EqualFoldASCII(req->headers_.Get("Expect"), "100-continue") && !parser_->is_done();
@@ -1946,15 +1953,34 @@ void HttpServerConn::RunHandler(bool on_loop) {
 }
 
 void HttpServerConn::WriteReply(bool keep) {
-  if (reuse_->out.empty()) {
+  std::string& out = reuse_->out;
+  auto sent_all = [](std::string& sent) {
+    if (sent.capacity() > kKeptReplyBytes) std::string().swap(sent);
+    sent.clear();
+  };
+  if (out.empty()) {
     AfterHandler(keep);
     return;
   }
-  const std::array<asio::const_buffer, 3> out = {asio::buffer(reuse_->out), asio::const_buffer(), asio::const_buffer()};
-  StartWrite(out, [self = shared_from_this(), keep](ErrorCode ec) {
-    std::string& sent = self->reuse_->out;
-    if (sent.capacity() > kKeptReplyBytes) std::string().swap(sent);
-    sent.clear();
+  // A reply the socket takes whole goes out now, and the next request is awaited at once
+  // rather than after a round through the loop's queue (and with it another poll of the
+  // kernel). Not while a pipelined request waits in the buffer: it would be served from
+  // within this call, and the one after it from within that one.
+  std::size_t done = 0;
+  if (!closed_ && buf_.size() == 0) {
+    const ssize_t n = ::send(sock_.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) done = static_cast<std::size_t>(n);
+    // A failure, or a full socket, is the write's below, which reports it as before.
+  }
+  if (done == out.size()) {
+    sent_all(out);
+    AfterHandler(keep);
+    return;
+  }
+  const std::array<asio::const_buffer, 3> rest = {asio::buffer(out.data() + done, out.size() - done),
+                                                  asio::const_buffer(), asio::const_buffer()};
+  StartWrite(rest, [self = shared_from_this(), keep, sent_all](ErrorCode ec) {
+    sent_all(self->reuse_->out);
     self->AfterHandler(keep && !ec);
   });
 }
