@@ -15,7 +15,8 @@
 # requests. Each round measures nginx, /health and /rpc for the given seconds one after the
 # other, so that both see the same moment of a shared machine; the figures are the medians of
 # the rounds, each ratio the median of the rounds' own ratios with their range.
-# Installs wrk and nginx (Debian packages) when missing; builds build/release in Release.
+# Installs wrk and nginx (Debian packages) when missing; builds build/release in Release unless
+# MOLVEK_BIN names the program (to measure another build beside it in the same hour).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,12 +43,15 @@ fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 build="$top/build/release"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLVEK_BUILD_TESTS=OFF \
-    -DMOLVEK_BUILD_BENCH=ON >/dev/null
+bin=${MOLVEK_BIN:-}
+if [ -z "$bin" ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLVEK_BUILD_TESTS=OFF \
+      -DMOLVEK_BUILD_BENCH=ON >/dev/null
+  fi
+  ninja -C "$build" -j4 molvek >/dev/null
+  bin="$build/cmd/molvek/molvek"
 fi
-ninja -C "$build" -j4 molvek >/dev/null
-bin="$build/cmd/molvek/molvek"
 
 ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)

@@ -11,6 +11,7 @@
 #include "cmd/molvek/molvek_test_util.h"
 #include "internal/base/http_client.h"
 #include "internal/base/http_server.h"
+#include "internal/base/raw_conn_test_util.h"
 #include "internal/base/strings.h"
 #include "internal/lockfile/lockfile.h"
 
@@ -257,6 +258,53 @@ TEST(MolvekServeHTTPTest, FallbackWatchStdinAndServersSharingADataDir) {
   Child closed({"--data-dir", data.Path(), "serve-http", "--watch-stdin"}, {}, false);
   EXPECT_TRUE(closed.Wait().Success());
   EXPECT_THAT(closed.Stderr(), HasSubstr("QUENLO_HTTP_LISTENING http://127.0.0.1:"));
+}
+
+// Token holders on kept-alive connections of one server: each request is judged by the token
+// it sends, whatever the connection had accepted before, and a refused one ends its connection.
+TEST(MolvekServeHTTPTest, EveryKeptAliveRequestIsJudgedByItsOwnToken) {
+  testutil::TempDir data;
+  Child c({"--data-dir", data.Path(), "serve-http", "--token", "tok-default", "--tokens", "desk=tok-desk,ci=tok-ci"});
+  const std::string addr = ListeningAddr(c);
+  ASSERT_FALSE(addr.empty());
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  struct Step {
+    int conn;
+    std::string auth;
+    int want;
+  } const steps[] = {
+      {0, "Bearer tok-desk", 200}, {0, "Bearer tok-desk", 200}, {1, "Bearer tok-ci", 200},
+      {0, "Bearer tok-ci", 200},      // another holder's token on the same connection
+      {0, "Bearer tok-default", 200}, {1, "Bearer tok-ci", 200},
+      {1, "Bearer tok-cj", 401},      // one byte differs
+      {0, "Bearer tok-default", 200}, {0, "Bearer tok-defaulT", 401},
+      {2, "Bearer tok-desk", 200},    {2, "Bearer tok-des", 401},  // one byte fewer
+      {3, "Bearer tok-ci", 200},      {3, "Bearer tok-ci2", 401},  // one byte more
+      {4, "Bearer tok-ci", 200},      {4, "", 401},
+  };
+  std::vector<std::unique_ptr<base::testnet::RawConn>> conns;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(base::Sprintf("step %d: %q", i, st.auth));
+    while (conns.size() <= static_cast<std::size_t>(st.conn)) conns.push_back(std::make_unique<base::testnet::RawConn>(port));
+    base::testnet::RawConn& conn = *conns[st.conn];
+    const std::string body = base::Sprintf(R"({"id":"s%d","method":"ping"})", i);
+    std::string req = "POST /rpc HTTP/1.1\r\nHost: " + addr + "\r\nContent-Type: application/json\r\n";
+    if (!st.auth.empty()) req += "Authorization: " + st.auth + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::size_t before = conn.got().size();
+    conn.Send(req);
+    if (st.want == 200) {
+      ASSERT_TRUE(conn.ReadUntil(base::Sprintf(R"({"id":"s%d","result":"pong"})", i), before)) << conn.got().substr(before);
+      EXPECT_TRUE(conn.got().substr(before).starts_with("HTTP/1.1 200 OK\r\n"));
+    } else {
+      const std::string answer = conn.ReadAll().substr(before);  // the server closes it
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer;
+      EXPECT_THAT(answer, HasSubstr(R"({"error":{"code":"unauthorized","message":"invalid or missing bearer token"}})"));
+    }
+  }
+  EXPECT_TRUE(c.Signal(SIGTERM));
+  EXPECT_TRUE(c.Wait().Success());
 }
 
 TEST(MolvekStdioHTTPTest, ServesHTTPBesideTheLoopOnOneEngine) {

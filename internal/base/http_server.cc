@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,6 +81,11 @@ constexpr std::size_t kStreamKeepBufferBytes = 8 << 10;
 // their texts take at most this many bytes; a larger one is given back.
 constexpr std::size_t kRecycledRequestBytes = 4 << 10;
 constexpr std::size_t kKeptReplyBytes = 8 << 10;
+// Open connections of the loop running on this thread (their strands' own count), and at most
+// how many it may have for a kept-alive connection to read its next request as soon as its
+// reply went out.
+thread_local std::size_t t_loop_conns = 0;
+constexpr std::size_t kFewLoopConns = 4;
 // Bytes a client may send ahead on a connection while its stream runs (a pipelined request);
 // past it the server stops reading until the stream ends.
 constexpr std::size_t kStreamReadAheadBytes = 64 << 10;
@@ -178,6 +184,7 @@ bool ServerRequest::Recycle() {
   path_values_.clear();
   pattern_.clear();
   body_source_ = nullptr;
+  conn_memo_ = nullptr;
   body_done_ = false;
   body_too_large_ = false;
   body_prefetched_ = false;
@@ -853,8 +860,14 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
     local_ = EndpointText(sock_.local_endpoint(ec));
   }
 
+  ~HttpServerConn() { ::explicit_bzero(memo_.data(), memo_.size()); }
+
   void Start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadHead(true); });
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      ++t_loop_conns;
+      self->on_loop_count_ = true;
+      self->ReadHead(true);
+    });
   }
   // Beyond the connection cap: the answer is 503 and the connection closes.
   void Refuse() {
@@ -940,6 +953,10 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   void LingerClose();
   void LingerRead(std::size_t total);
   void Close();
+  void LeaveLoopCount() {
+    if (on_loop_count_) --t_loop_conns;
+    on_loop_count_ = false;
+  }
   void ArmRead(std::chrono::milliseconds d, int how);
   void CancelRead() { rdeadline_.at.reset(); }
   // A deadline that every request sets and clears, on a timer that seldom moves: the timer
@@ -1027,6 +1044,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   std::unique_ptr<HeadArena> arena_;  // once the connection is kept alive; outlives parser_
   std::optional<RequestParser> parser_;
   bool closed_ = false;
+  bool on_loop_count_ = false;  // counted in t_loop_conns
   bool active_ = false;   // a handler owns the request
   bool watching_ = false;  // a hang-up watch is pending
   bool prefetching_ = false;  // the loop reads the body before the handler runs
@@ -1049,6 +1067,8 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
     std::string out;      // the reply as it goes out
   };
   std::unique_ptr<Reuse> reuse_;
+  // The handlers' memo (ServerRequest::ConnectionMemo), kept for the connection's life.
+  std::string memo_;
   bool keep_alive_req_ = false;
   bool http11_ = false;
 
@@ -1392,6 +1412,7 @@ Result<HijackedConn> HttpServerConn::Hijack() {
       }
       // Forgotten by the server either way: a socket that could not be released closes here.
       closed_ = true;
+      LeaveLoopCount();
       sock_.close(ec);
       srv_.Remove(this);
     }
@@ -1407,6 +1428,7 @@ Result<HijackedConn> HttpServerConn::Hijack() {
 void HttpServerConn::Close() {
   if (closed_) return;
   closed_ = true;
+  LeaveLoopCount();
   ErrorCode ec;
   StopDeadline(rdeadline_);
   StopDeadline(wdeadline_);
@@ -1588,6 +1610,7 @@ void HttpServerConn::OnHead() {
   chunked_read_.reset();
   if (req->content_length_ < 0) chunked_read_ = 0;
   req->body_source_ = this;
+  req->conn_memo_ = &memo_;
   req->default_body_limit_ = srv_.opts.max_body_bytes;
   srv_.NoteBody(req->content_length_);
   expect_continue_ = EqualFoldASCII(req->headers_.Get("Expect"), "100-continue") && !parser_->is_done();
@@ -1946,15 +1969,40 @@ void HttpServerConn::RunHandler(bool on_loop) {
 }
 
 void HttpServerConn::WriteReply(bool keep) {
-  if (reuse_->out.empty()) {
+  std::string& out = reuse_->out;
+  auto sent_all = [](std::string& sent) {
+    if (sent.capacity() > kKeptReplyBytes) std::string().swap(sent);
+    sent.clear();
+  };
+  if (out.empty()) {
     AfterHandler(keep);
     return;
   }
-  const std::array<asio::const_buffer, 3> out = {asio::buffer(reuse_->out), asio::const_buffer(), asio::const_buffer()};
-  StartWrite(out, [self = shared_from_this(), keep](ErrorCode ec) {
-    std::string& sent = self->reuse_->out;
-    if (sent.capacity() > kKeptReplyBytes) std::string().swap(sent);
-    sent.clear();
+  // A reply the socket takes whole goes out now. On a loop with few connections the next
+  // request is then awaited at once, rather than after a round through the loop's queue and
+  // another poll of the kernel; on a busy one the read waits its turn behind the other
+  // connections' events, by when the request has mostly come and the first read finds it.
+  // Not while a pipelined request waits in the buffer: it would be served from within this
+  // call, and the one after it from within that one.
+  std::size_t done = 0;
+  if (!closed_ && buf_.size() == 0) {
+    const ssize_t n = ::send(sock_.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) done = static_cast<std::size_t>(n);
+    // A failure, or a full socket, is the write's below, which reports it as before.
+  }
+  if (done == out.size()) {
+    sent_all(out);
+    if (t_loop_conns > kFewLoopConns) {
+      asio::post(strand_, [self = shared_from_this(), keep] { self->AfterHandler(keep); });
+      return;
+    }
+    AfterHandler(keep);
+    return;
+  }
+  const std::array<asio::const_buffer, 3> rest = {asio::buffer(out.data() + done, out.size() - done),
+                                                  asio::const_buffer(), asio::const_buffer()};
+  StartWrite(rest, [self = shared_from_this(), keep, sent_all](ErrorCode ec) {
+    sent_all(self->reuse_->out);
     self->AfterHandler(keep && !ec);
   });
 }

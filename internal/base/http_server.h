@@ -79,6 +79,13 @@ class ServerRequest {
   // The route pattern that matched ("GET /v1/runs/{id}"); "" before routing.
   const std::string& Pattern() const { return pattern_; }
 
+  // Bytes a handler keeps on the connection from one of its requests to the next (a check
+  // that passed, remembered so that the next request on it need not repeat the work): empty on
+  // a new connection, wiped when the connection goes. Requests on a connection run one after
+  // the other, so the handler of the current one owns it. Null for a request not tied to a
+  // connection.
+  std::string* ConnectionMemo() const { return conn_memo_; }
+
   // Reads the whole body once; later calls return the same bytes (or the same error).
   // More than `limit` bytes (0: the server's max_body_bytes) fails with
   // ErrRequestBodyTooLarge without reading the rest; a handler that then writes nothing is
@@ -126,6 +133,7 @@ class ServerRequest {
   std::string pattern_;
 
   BodySource* body_source_ = nullptr;
+  std::string* conn_memo_ = nullptr;
   std::size_t default_body_limit_ = std::size_t{32} << 20;
   bool body_done_ = false;
   bool body_too_large_ = false;

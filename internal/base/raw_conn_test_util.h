@@ -35,9 +35,9 @@ class RawConn {
       s.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  // Reads until `needle` has arrived (true) or the peer closed (false).
-  bool ReadUntil(std::string_view needle) {
-    while (got_.find(needle) == std::string::npos) {
+  // Reads until `needle` has arrived at or after `from` (true) or the peer closed (false).
+  bool ReadUntil(std::string_view needle, std::size_t from = 0) {
+    while (got_.find(needle, from) == std::string::npos) {
       if (!ReadMore()) return false;
     }
     return true;

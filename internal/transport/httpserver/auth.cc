@@ -4,14 +4,17 @@
 // deprecated: the one-shot call fetches the digest through the provider machinery, and setting
 // that up (configuration file, default provider) costs an idle server 2 MiB.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "internal/base/file.h"
@@ -100,6 +103,8 @@ base::Result<std::vector<TokenEntry>> LoadTokenFile(std::string_view path) {
 }
 
 tokenSet::tokenSet(const std::vector<TokenEntry>& entries) {
+  static std::atomic<std::uint64_t> sets{0};
+  id_ = ++sets;
   for (const auto& e : entries) {
     const std::string_view secret = base::TrimSpace(e.Secret);
     if (secret.empty()) continue;
@@ -118,6 +123,44 @@ std::optional<std::string> tokenSet::match(std::string_view token) const {
   }
   if (!found) return std::nullopt;
   return names_[*found];
+}
+
+namespace {
+
+// A memo: the set's id, the length of the accepted value, the value, the name it matched.
+constexpr std::size_t kMemoHead = sizeof(std::uint64_t) + sizeof(std::uint32_t);
+
+void forgetMemo(std::string& memo) {
+  OPENSSL_cleanse(memo.data(), memo.size());
+  memo.clear();
+}
+
+}  // namespace
+
+std::optional<std::string> tokenSet::matchAuthorization(std::string_view header, std::string* memo) const {
+  if (memo != nullptr && memo->size() >= kMemoHead) {
+    std::uint64_t id = 0;
+    std::uint32_t len = 0;
+    std::memcpy(&id, memo->data(), sizeof id);
+    std::memcpy(&len, memo->data() + sizeof id, sizeof len);
+    // The length is of a value this connection sent itself; the bytes are compared in full.
+    if (id == id_ && len == header.size() && memo->size() >= kMemoHead + len &&
+        CRYPTO_memcmp(memo->data() + kMemoHead, header.data(), header.size()) == 0) {
+      return memo->substr(kMemoHead + len);
+    }
+  }
+  std::optional<std::string> name;
+  if (const auto token = extractBearerToken(header)) name = match(*token);
+  if (memo != nullptr) {
+    forgetMemo(*memo);
+    if (name && header.size() <= UINT32_MAX) {
+      const auto len = static_cast<std::uint32_t>(header.size());
+      memo->append(reinterpret_cast<const char*>(&id_), sizeof id_);
+      memo->append(reinterpret_cast<const char*>(&len), sizeof len);
+      memo->append(header).append(*name);
+    }
+  }
+  return name;
 }
 
 std::optional<std::string_view> extractBearerToken(std::string_view header) {

@@ -35,8 +35,15 @@ class tokenSet {
   // The name of the last entry whose secret equals token. Every digest is compared in full,
   // so the time taken says nothing about which entry matched or whether one did.
   std::optional<std::string> match(std::string_view token) const;
+  // The name matched by an "Authorization" value, with memo (the connection's; may be null)
+  // holding the value this set last accepted on it. The same value byte for byte, compared in
+  // constant time, is the same token and is not digested again; any other is matched in full,
+  // and the memo then holds it, or nothing once it is refused. A memo made by another set never
+  // matches.
+  std::optional<std::string> matchAuthorization(std::string_view header, std::string* memo) const;
 
  private:
+  std::uint64_t id_ = 0;  // this set's, unique in the process
   std::vector<std::string> names_;
   std::vector<std::array<std::uint8_t, 32>> digests_;
 };

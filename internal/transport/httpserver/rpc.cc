@@ -172,7 +172,7 @@ void Server::serveRPC(base::ResponseWriter& w, base::ServerRequest& r, bool forc
   }
   const protocol::Request& req = *parsed;
   const bool callback = isCallbackMethod(req.Method);
-  reqInfo* info = infoFrom(r.Ctx());
+  reqInfo* info = noted(r);
   if (info != nullptr) {
     info->method = req.Method;
     if (req.ID) info->runID = truncateID(*req.ID);

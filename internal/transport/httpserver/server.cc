@@ -348,8 +348,13 @@ void Server::withObservability(base::ResponseWriter& w, base::ServerRequest& r) 
   std::string_view id = base::TrimSpace(r.Headers().Get("X-Request-Id"));
   if (!validRequestID(id)) id = newRequestID(made);
   w.Header().Set("X-Request-Id", id);
-  auto info = std::make_shared<reqInfo>();
-  r.SetContext(withInfo(r.Ctx(), info));
+  // What the handlers note for the access log; without one nobody reads it, and the request
+  // goes without (its handlers find no record and note nothing).
+  std::shared_ptr<reqInfo> info;
+  if (logger_) {
+    info = std::make_shared<reqInfo>();
+    r.SetContext(withInfo(r.Ctx(), info));
+  }
   statusRecorder rec(w);
   withCORS(rec, r);
 
@@ -428,8 +433,7 @@ base::HttpHandler Server::requireAuth(base::HttpHandler next, bool tokens_on) co
       next(w, r);
       return;
     }
-    std::optional<std::string> name;
-    if (const auto token = extractBearerToken(r.Headers().Get("Authorization"))) name = tokens_.match(*token);
+    const std::optional<std::string> name = tokens_.matchAuthorization(r.Headers().Get("Authorization"), r.ConnectionMemo());
     if (!name) {
       w.Header().Set("WWW-Authenticate", "Bearer realm=\"quenlo\"");
       // A caller without the token gets no keep-alive: its body is not read and the
@@ -438,7 +442,7 @@ base::HttpHandler Server::requireAuth(base::HttpHandler next, bool tokens_on) co
       writeErrorJSON(w, 401, "unauthorized", "invalid or missing bearer token");
       return;
     }
-    if (reqInfo* info = infoFrom(r.Ctx())) info->principal = *name;
+    if (reqInfo* info = noted(r)) info->principal = *name;
     r.SetContext(engine::WithCallbackScope(r.Ctx(), {.RunID = "", .Principal = *name}));
     next(w, r);
   };

@@ -24,6 +24,7 @@
 #include "internal/base/time.h"
 #include "internal/logging/logger.h"
 #include "internal/protocol/envelope.h"
+#include "internal/transport/httpserver/accesslog.h"
 #include "internal/transport/httpserver/auth.h"
 #include "internal/transport/httpserver/gate.h"
 #include "internal/transport/httpserver/metrics.h"
@@ -217,6 +218,8 @@ class Server {
   // condition, one that holds).
   bool runsOnLoop(const base::ServerRequest& r) const;
   void withObservability(base::ResponseWriter& w, base::ServerRequest& r) const;
+  // The request's record for the access log; null without one (nothing is looked up then).
+  reqInfo* noted(const base::ServerRequest& r) const { return logger_ ? infoFrom(r.Ctx()) : nullptr; }
   void withCORS(base::ResponseWriter& w, base::ServerRequest& r) const;
   void handleHealthz(base::ResponseWriter& w, base::ServerRequest& r) const;
   void handleRuntimeInfo(base::ResponseWriter& w, base::ServerRequest& r) const;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/http_client.h"
+#include "internal/base/raw_conn_test_util.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
 #include "internal/logging/log_test_util.h"
@@ -269,6 +270,84 @@ TEST(ServerTest, RequestIDsAndAccessLog) {
   EXPECT_THAT(metrics.body, HasSubstr("core_http_requests_total{route=\"other\",code=\"404\"} 1\n"));
   EXPECT_THAT(metrics.body, HasSubstr("core_http_requests_total{route=\"/metrics\",code=\"401\"} 1\n"));
   EXPECT_EQ(metrics.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+// A kept-alive connection remembers the Authorization value it last had accepted, so that its
+// next request is not digested again: only the very same bytes pass on that, a value that
+// differs by a byte is judged afresh and refused (and the connection ends), and every request,
+// on the loop or on a worker, is served as the holder of the token it sent itself.
+TEST(ServerTest, AKeptAliveConnectionsTokenIsJudgedAgainByItsOwnBytes) {
+  auto capture = std::make_shared<logging::testing::CaptureWriter>();
+  logging::StructuredLogger logger(logging::NewJSONHandler(capture, {}));
+  Running r({.Tokens = {{"desk", "s1"}, {"ci", "s2"}}, .Logger = logger.With("component", "http")});
+  struct Step {
+    int conn;
+    std::string route;  // "rpc" runs on the loop, "info" on a worker
+    std::string auth;   // the Authorization value; none when empty
+    int want;
+    std::string principal;
+  };
+  const std::vector<Step> steps = {
+      {0, "rpc", "Bearer s1", 200, "desk"},
+      {0, "rpc", "Bearer s1", 200, "desk"},
+      {1, "rpc", "Bearer s2", 200, "ci"},    // another holder beside it
+      {0, "info", "Bearer s1", 200, "desk"},
+      {0, "rpc", "Bearer s2", 200, "ci"},    // the token changed between kept-alive requests
+      {0, "rpc", "bearer s1", 200, "desk"},  // other bytes, the same token
+      {0, "info", "Bearer  s1 ", 200, "desk"},
+      {1, "info", "Bearer s2", 200, "ci"},
+      {1, "rpc", "Bearer s3", 401, ""},      // one byte differs
+      {0, "rpc", "Bearer s1", 200, "desk"},
+      {0, "rpc", "Bearer s1x", 401, ""},     // one byte more
+      {2, "info", "Bearer s2", 200, "ci"},
+      {2, "rpc", "Bearer s", 401, ""},       // one byte fewer
+      {3, "rpc", "Bearer s1", 200, "desk"},
+      {3, "info", "", 401, ""},              // none after one accepted
+      {4, "rpc", "Bearer s2", 200, "ci"},
+      {4, "rpc", "Bearer S2", 401, ""},      // a token differs in case
+  };
+  std::vector<std::unique_ptr<base::testnet::RawConn>> conns;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(base::Sprintf("step %d: %s %q", i, st.route, st.auth));
+    while (conns.size() <= static_cast<std::size_t>(st.conn)) {
+      conns.push_back(std::make_unique<base::testnet::RawConn>(r.port()));
+    }
+    base::testnet::RawConn& c = *conns[st.conn];
+    const std::string id = "step-" + std::to_string(i);
+    const std::string body = R"({"id":")" + id + R"(","method":"ping"})";
+    const std::string& auth = st.auth;
+    std::string req = st.route == "rpc" ? "POST /rpc HTTP/1.1\r\n" : "GET /v1/runtime/info HTTP/1.1\r\n";
+    req += "Host: 127.0.0.1\r\nX-Request-Id: " + id + "\r\n";
+    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+    if (st.route == "rpc") {
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else {
+      req += "\r\n";
+    }
+    const std::size_t before = c.got().size();
+    c.Send(req);
+    if (st.want == 401) {
+      // A refused caller's connection ends after the answer.
+      const std::string answer = c.ReadAll().substr(before);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer;
+      EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+    } else {
+      ASSERT_TRUE(c.ReadUntil(st.route == "rpc" ? R"({"id":")" + id + R"(","result":"pong"})" : "\"auth_enabled\":true", before))
+          << c.got().substr(before);
+      EXPECT_TRUE(c.got().substr(before).starts_with("HTTP/1.1 200 OK\r\n")) << c.got().substr(before);
+    }
+    std::string line;
+    for (const auto& l : capture->Writes()) {
+      if (l.find("\"request_id\":\"" + id + "\"") != std::string::npos) line = l;
+    }
+    EXPECT_THAT(line, HasSubstr(base::Sprintf("\"status\":%d", st.want)));
+    if (st.principal.empty()) {
+      EXPECT_THAT(line, Not(HasSubstr("principal")));
+    } else {
+      EXPECT_THAT(line, HasSubstr("\"principal\":\"" + st.principal + "\""));
+    }
+  }
 }
 
 TEST(ServerTest, ListenFallback) {

@@ -80,6 +80,7 @@ class Running {
   Server& srv() { return *srv_; }
   engine::Engine& eng() { return *eng_; }
   const testutil::TempDir& dir() const { return dir_; }
+  std::uint16_t port() const { return port_; }
   std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
   const base::Signal& done() const { return done_; }
 
