@@ -140,13 +140,14 @@ void HttpHeaders::Add(std::string_view name, std::string_view value) {
     fields_.push_back(Field{CanonicalHeaderKey(name), std::string(value)});
     return;
   }
-  Field f = std::move(spare_.back());
-  spare_.pop_back();
+  // Filled where it lies, before fields_ can grow: name and value may lie in fields_.
+  Field& f = spare_.back();
   // A name canonical already stays so; the next request mostly sends the same fields in the
   // same order.
-  if (f.name != name) AssignCanonicalKey(f.name, name);
+  if (std::string_view(f.name) != name) AssignCanonicalKey(f.name, name);
   f.value.assign(value);
   fields_.push_back(std::move(f));
+  spare_.pop_back();
 }
 
 void HttpHeaders::Recycle() {

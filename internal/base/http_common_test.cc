@@ -39,6 +39,25 @@ TEST(HttpCommonTest, HeadersKeepOrderAndIgnoreCase) {
   EXPECT_EQ(h.Fields().back().name, "New");
 }
 
+// Recycled storage is filled before the fields can move: a short value or a name taken from
+// the headers themselves (held inside the field) survives the growth its own Add causes.
+TEST(HttpCommonTest, RecycledHeadersTakeTheirOwnFieldsAsValues) {
+  HttpHeaders h;
+  // More fields than are kept: the next request starts with no room and a full spare.
+  for (int i = 0; i < 20; ++i) h.Add("F" + std::to_string(i), "v");
+  h.Recycle();
+  for (int round = 0; round < 2; ++round) {
+    h.Add("x-first", "short");
+    for (std::size_t i = 0; i < 12; ++i) h.Add("X-Copy", h.Fields()[i].value);
+    ASSERT_EQ(h.size(), 13u);
+    EXPECT_EQ(h.Fields()[0].name, "X-First");
+    for (const auto& f : h) EXPECT_EQ(f.value, "short");
+    h.Add(h.Fields()[0].name, "n");
+    EXPECT_EQ(h.Fields().back().name, "X-First");
+    h.Recycle();
+  }
+}
+
 TEST(HttpCommonTest, QueriesParseAndEncodeAsGo) {
   auto [v, err] = ParseQuery("a=1&b=x+y&a=%33&empty=&flag&&c=%E2%9C%93");
   EXPECT_FALSE(err.has_value());

@@ -171,6 +171,7 @@ bool ServerRequest::Recycle() {
                            raw_query_.capacity() + host_.capacity() + remote_addr_.capacity() + pattern_.capacity() +
                            body_.capacity();
   if (held > kRecycledRequestBytes) return false;
+  // ctx_ is the connection's to set: it gives the request its loop's own.
   method_.clear();
   target_.clear();
   path_.clear();
@@ -180,7 +181,6 @@ bool ServerRequest::Recycle() {
   headers_.Recycle();
   host_.clear();
   content_length_ = 0;
-  ctx_ = Context();
   path_values_.clear();
   pattern_.clear();
   body_source_ = nullptr;
@@ -751,14 +751,22 @@ struct HttpServer::Impl {
 
   Context base_ctx;
   CancelFunc cancel_base;
+  // What one loop's requests start from and count themselves in. Every request copies its
+  // context and counts itself twice: on a context or a count all loops shared, each of those
+  // would take the cache line from the core that last had it.
+  struct alignas(64) LoopShare {
+    Context ctx;  // a child of base_ctx, cancelled with it
+    std::atomic<std::size_t> active{0};
+  };
+  std::unique_ptr<LoopShare[]> loop_share;
+  std::size_t loop_count = 0;
 
   std::mutex mu;
   std::unordered_map<HttpServerConn*, std::shared_ptr<HttpServerConn>> conns;
   std::size_t counted_conns = 0;  // without the ones being refused
-  // Requests whose handler is queued or running. Outside mu, as every request counts itself:
-  // a request adds itself before it looks at shutting_down_seen, Shutdown sets that before it
-  // looks at the count (both sequentially consistent), so one of them sees the other.
-  std::atomic<std::size_t> active{0};
+  // Requests whose handler is queued or running are counted in their loop's share, outside
+  // mu: a request adds itself before it looks at shutting_down_seen, Shutdown sets that before
+  // it adds up the counts (all sequentially consistent), so one of them sees the other.
   bool shutting_down = false;
   // shutting_down for readers outside mu: every request asks, and the lock was contended.
   std::atomic<bool> shutting_down_seen{false};
@@ -779,6 +787,9 @@ struct HttpServer::Impl {
   // Makes the loops; only the first one's thread starts here, the others' with the first
   // connection each gets, so that an idle server keeps one.
   void StartLoop(std::size_t threads) {
+    loop_share.reset(new LoopShare[threads]);
+    loop_count = threads;
+    for (std::size_t i = 0; i < threads; ++i) loop_share[i].ctx = WithCancel(base_ctx).first;
     for (std::size_t i = 1; i < threads; ++i) more_loops.push_back(std::make_unique<asio::io_context>(1));
     for (std::size_t i = 0; i < threads; ++i) work.emplace_back(Loop(i).get_executor());
     io_threads.resize(threads);
@@ -824,11 +835,17 @@ struct HttpServer::Impl {
   }
 
   void Accept();
-  void OnAccept(tcp::socket s);
+  void OnAccept(tcp::socket s, LoopShare& loop);
   void Remove(HttpServerConn* c);
   // Under mu: the oldest counted connection that has sent no request head yet, or null.
   HttpServerConn* OldestHeadless();
-  void HandlerDone();
+  void HandlerDone(LoopShare& loop);
+  // Requests whose handler is queued or running, on all loops.
+  std::size_t ActiveCount() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < loop_count; ++i) n += loop_share[i].active.load();
+    return n;
+  }
   void NoteBody(std::int64_t declared);
   // Bytes of a body read with no declared length (chunked), counted as they arrive.
   void NoteChunkedBody(std::size_t before, std::size_t read);
@@ -846,8 +863,10 @@ struct HttpServer::Impl {
 // request and the sink of its response writer.
 class HttpServerConn final : public ServerRequest::BodySource, public std::enable_shared_from_this<HttpServerConn> {
  public:
-  HttpServerConn(HttpServer::Impl& srv, tcp::socket sock, bool counted, std::uint64_t seq)
+  HttpServerConn(HttpServer::Impl& srv, HttpServer::Impl::LoopShare& loop, tcp::socket sock, bool counted,
+                 std::uint64_t seq)
       : srv_(srv),
+        loop_(loop),
         strand_(sock.get_executor()),
         sock_(std::move(sock)),
         rdeadline_(strand_),
@@ -1025,6 +1044,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   }
 
   HttpServer::Impl& srv_;
+  HttpServer::Impl::LoopShare& loop_;
   // The socket's own executor: its loop, run by one thread, so a strand.
   asio::any_io_executor strand_;
   tcp::socket sock_;
@@ -1506,6 +1526,7 @@ void HttpServerConn::ReadHead(bool first) {
 }
 
 void HttpServerConn::StepHead() {
+  bool arm_head = false;
   if (!parser_) {
     // The first request of a connection parses onto the heap: a connection that never got
     // further (an idle one, a single stream) holds no block.
@@ -1514,7 +1535,9 @@ void HttpServerConn::StepHead() {
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator<char>(arena_.get())));
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
-    ArmRead(srv_.opts.read_header_timeout, SHUT_RDWR);
+    // The head's deadline starts now, but is set only once the head turns out not to be here
+    // whole: a keep-alive request mostly is.
+    arm_head = true;
   }
   ErrorCode ec;
   try {
@@ -1531,6 +1554,7 @@ void HttpServerConn::StepHead() {
     OnHead();
     return;
   }
+  if (arm_head) ArmRead(srv_.opts.read_header_timeout, SHUT_RDWR);
   if (ec && ec != http::error::need_more) {
     WriteSimple(ec == http::error::header_limit ? 431 : 400,
                 ec == http::error::header_limit ? "Request Header Fields Too Large" : "Bad Request");
@@ -1620,9 +1644,9 @@ void HttpServerConn::OnHead() {
   keep_alive_req_ = h.keep_alive();
   http11_ = h.version() >= 11;
 
-  srv_.active.fetch_add(1);
+  loop_.active.fetch_add(1);
   if (srv_.shutting_down_seen.load()) {
-    srv_.HandlerDone();
+    srv_.HandlerDone(loop_);
     Close();
     return;
   }
@@ -1665,18 +1689,18 @@ void HttpServerConn::Route() {
   if (closed_) {
     active_ = false;
     req_.reset();
-    srv_.HandlerDone();
+    srv_.HandlerDone(loop_);
     return;
   }
   if (parser_->is_done() && srv_.opts.run_inline && srv_.opts.run_inline(*req_)) {
     // Answered on the loop before anything could cancel it: the server's Context serves, and
     // no child of it is made and registered per request (the shared parent's lock was the
     // busiest one under load).
-    req_->ctx_ = srv_.base_ctx;
+    req_->ctx_ = loop_.ctx;
     RunHandler(true);
     return;
   }
-  auto [ctx, cancel] = WithCancel(srv_.base_ctx);
+  auto [ctx, cancel] = WithCancel(loop_.ctx);
   req_->ctx_ = ctx;
   {
     std::lock_guard lock(cancel_mu_);
@@ -1686,7 +1710,7 @@ void HttpServerConn::Route() {
   if (!srv_.workers->Submit([self = shared_from_this()] { self->RunHandler(false); })) {
     active_ = false;
     req_.reset();
-    srv_.HandlerDone();
+    srv_.HandlerDone(loop_);
     WriteSimple(503, "Service Unavailable");
   }
 }
@@ -1932,17 +1956,22 @@ void HttpServerConn::RunHandler(bool on_loop) {
   }
   std::shared_ptr<LoopStreamState> stream = w.TakeStream();
   if (!stream) w.Finish(reuse.out);
-  CancelFunc cancel;
-  {
-    std::lock_guard lock(cancel_mu_);
-    cancel = std::move(cancel_);
-    cancel_ = CancelFunc();
+  // A request answered on the loop was given no cancel function (Route).
+  if (!on_loop) {
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(cancel_mu_);
+      cancel = std::move(cancel_);
+      cancel_ = CancelFunc();
+    }
+    cancel();
   }
-  cancel();
   const bool keep = w.KeepAlive() && !peer_gone_.load() && !srv_.ShuttingDown() && !aborted_.load();
   reuse.reply_headers.Recycle();
   if (reuse.pending.capacity() > kKeptReplyBytes) std::string().swap(reuse.pending);
   reuse.pending.clear();
+  // Its context goes now, not with the next request; the loop's own is as good as a fresh one.
+  if (!stream) req_->ctx_ = loop_.ctx;
   if (!stream && req_->Recycle()) {
     reuse.req = std::move(req_);
   } else {
@@ -1950,7 +1979,7 @@ void HttpServerConn::RunHandler(bool on_loop) {
   }
   auto send = [self = shared_from_this(), keep, stream = std::move(stream)]() mutable {
     self->active_ = false;
-    self->srv_.HandlerDone();
+    self->srv_.HandlerDone(self->loop_);
     if (stream) {
       stream->keep = stream->keep && keep;
       auto tail = std::make_shared<std::string>(std::move(self->reuse_->out));
@@ -2054,10 +2083,16 @@ void HttpServerConn::ReadBody(char* dst, std::size_t cap, Done done) {
     done(asio::error::not_connected, 0);
     return;
   }
-  if (!body_deadline_ && srv_.opts.body_read_timeout.count() > 0) {
-    body_deadline_ = true;
-    ArmRead(srv_.opts.body_read_timeout, SHUT_RD);
-  }
+  // The loop's read ahead follows the head at once: its deadline is set only when it has to
+  // wait for the socket, as the body mostly came with the head.
+  const bool arm_late = prefetching_;
+  auto arm = [this] {
+    if (!body_deadline_ && srv_.opts.body_read_timeout.count() > 0) {
+      body_deadline_ = true;
+      ArmRead(srv_.opts.body_read_timeout, SHUT_RD);
+    }
+  };
+  if (!arm_late) arm();
   auto finish = [this, &done](ErrorCode ec, std::size_t n) {
     if (ec || parser_->is_done()) {
       if (body_deadline_) CancelRead();
@@ -2097,6 +2132,7 @@ void HttpServerConn::ReadBody(char* dst, std::size_t cap, Done done) {
       return;
     }
   }
+  if (arm_late) arm();
   sock_.async_read_some(buf_.prepare(std::max<std::size_t>(cap, 4096)),
                         [self = shared_from_this(), dst, cap, done = std::move(done)](const ErrorCode& ec,
                                                                                       std::size_t n) mutable {
@@ -2218,7 +2254,7 @@ void HttpServer::Impl::Accept() {
   // its thread.
   if (!StartLoopThread(i)) i = 0;
   asio::io_context& loop = Loop(i);
-  acceptor.async_accept(loop, [this](const ErrorCode& ec, tcp::socket s) {
+  acceptor.async_accept(loop, [this, i](const ErrorCode& ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or similar: back off instead of spinning on a ready listener.
@@ -2229,7 +2265,7 @@ void HttpServer::Impl::Accept() {
       return;
     }
     try {
-      OnAccept(std::move(s));
+      OnAccept(std::move(s), loop_share[i]);
     } catch (...) {
       // No memory for the connection: it is dropped, the listener goes on.
     }
@@ -2237,7 +2273,7 @@ void HttpServer::Impl::Accept() {
   });
 }
 
-void HttpServer::Impl::OnAccept(tcp::socket s) {
+void HttpServer::Impl::OnAccept(tcp::socket s, LoopShare& loop) {
   bool refuse;
   std::shared_ptr<HttpServerConn> c, evicted;
   {
@@ -2254,7 +2290,7 @@ void HttpServer::Impl::OnAccept(tcp::socket s) {
       }
     }
     const std::uint64_t seq = accepted.fetch_add(1, std::memory_order_relaxed);
-    c = std::make_shared<HttpServerConn>(*this, std::move(s), !refuse, seq);
+    c = std::make_shared<HttpServerConn>(*this, loop, std::move(s), !refuse, seq);
     conns.emplace(c.get(), c);
     if (!refuse) ++counted_conns;
   }
@@ -2287,11 +2323,15 @@ void HttpServer::Impl::Remove(HttpServerConn* c) {
   if (shutting_down && conns.empty()) conns_gone.Close();
 }
 
-void HttpServer::Impl::HandlerDone() {
-  if (active.fetch_sub(1) != 1) return;
-  if (shutting_down_seen.load()) {
+void HttpServer::Impl::HandlerDone(LoopShare& loop) {
+  if (loop.active.fetch_sub(1) != 1) return;
+  // The other loops' counts are read only when the server may have gone idle for a reason.
+  const bool closing = shutting_down_seen.load();
+  if (!closing && large_body_bytes.load(std::memory_order_relaxed) < kTrimAfterBodyBytes) return;
+  if (ActiveCount() != 0) return;
+  if (closing) {
     handlers_idle.Close();
-  } else if (large_body_bytes.load(std::memory_order_relaxed) >= kTrimAfterBodyBytes) {
+  } else {
     ArmTrim();
   }
 }
@@ -2317,7 +2357,7 @@ void HttpServer::Impl::ArmTrim() {
     trim_timer.expires_after(kTrimAfterIdle);
     trim_timer.async_wait([this](const ErrorCode& ec) {
       trim_armed = false;
-      if (ec || ShuttingDown() || active.load() != 0) return;
+      if (ec || ShuttingDown() || ActiveCount() != 0) return;
       large_body_bytes = 0;
       (void)workers->Submit([] { ::malloc_trim(0); });
     });
@@ -2331,7 +2371,7 @@ Status HttpServer::Impl::Shutdown(const Context& ctx) {
     if (finished) return OkStatus();
     shutting_down = true;
     shutting_down_seen.store(true);
-    if (active.load() == 0) handlers_idle.Close();
+    if (ActiveCount() == 0) handlers_idle.Close();
     if (conns.empty()) conns_gone.Close();
     for (const auto& [p, c] : conns) all.push_back(c);
   }

@@ -423,32 +423,53 @@ TEST(HttpServerTest, ClientHangupCancelsTheRequestContextAndFailsWrites) {
 }
 
 TEST(HttpServerTest, ShutdownCancelsRequestsClosesIdleConnectionsAndWaits) {
-  Signal entered;
-  std::atomic<bool> handler_done{false};
-  auto srv = Serve([&](ResponseWriter& w, ServerRequest& r) {
-    if (r.Path() == "/quick") {
-      (void)w.Write("q");
-      return;
-    }
-    entered.Close();
-    r.Ctx().Done().WaitFor(kPatience);
-    handler_done = true;
-    (void)w.Write("bye");
-  });
+  // Requests on every loop, each of which is counted in its own loop: Shutdown waits for the
+  // last of them, whichever loop it is on and in whatever order they end.
+  constexpr int kBusy = 3;
+  std::atomic<int> entered{0}, handlers_done{0};
+  Signal all_entered;
+  std::mutex causes_mu;
+  std::vector<std::string> causes;
+  HttpServerOptions opts;
+  opts.io_threads = kBusy;
+  auto srv = Serve(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        if (r.Path() == "/quick") {
+          (void)w.Write("q");
+          return;
+        }
+        const int order = std::stoi(std::string(r.Query().Get("n")));
+        if (++entered == kBusy) all_entered.Close();
+        r.Ctx().Done().WaitFor(kPatience);
+        {
+          std::lock_guard lock(causes_mu);
+          causes.push_back(r.Ctx().Cause() ? r.Ctx().Cause()->Message() : "");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (kBusy - order)));
+        ++handlers_done;
+        (void)w.Write("bye");
+      },
+      opts);
   ASSERT_NE(srv, nullptr);
   RawConn idle(srv->Port());
   idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(idle.ReadUntil("\r\n\r\nq"));
-  RawConn busy(srv->Port());
-  busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(entered.WaitFor(kPatience));
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < kBusy; ++i) {
+    busy.push_back(std::make_unique<RawConn>(srv->Port()));
+    busy.back()->Send("GET /wait?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(all_entered.WaitFor(kPatience));
   auto [ctx, cancel] = WithTimeout(Background(), kPatience);
   EXPECT_TRUE(srv->Shutdown(ctx).has_value());
-  EXPECT_TRUE(handler_done);
-  // The running request was answered (and told the connection closes); the idle one closed.
-  const std::string resp = busy.ReadAll();
-  EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << resp;
-  EXPECT_TRUE(resp.ends_with("bye")) << resp;
+  EXPECT_EQ(handlers_done.load(), kBusy);
+  EXPECT_EQ(causes, std::vector<std::string>(kBusy, "http: Server closed"));
+  // The running requests were answered (and told the connection closes); the idle one closed.
+  for (auto& c : busy) {
+    const std::string resp = c->ReadAll();
+    EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << resp;
+    EXPECT_TRUE(resp.ends_with("bye")) << resp;
+  }
   EXPECT_TRUE(idle.ReadAll().ends_with("\r\n\r\nq"));
   RawConn late(srv->Port());
   EXPECT_FALSE(late.ok());

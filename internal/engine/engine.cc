@@ -382,20 +382,21 @@ std::size_t Engine::ActiveCallCount() const {
 DispatchOutcome Engine::Dispatch(const base::Context& ctx, const protocol::Request& req, StreamSink* sink) {
   DiscardSink discard;
   StreamSink& out = sink ? *sink : discard;
-  const std::string& m = req.Method;
-  if (m == "request.cancel" || m == "agent.cancel") return {Cancel(ctx, req)};
+  using namespace std::string_view_literals;  // lengths known, so most names differ at once
+  const std::string_view m = req.Method;
+  if (m == "request.cancel"sv || m == "agent.cancel"sv) return {Cancel(ctx, req)};
   // Answers to the sideband questions of runs, taken only from the principal that asked.
-  if (m == "tool.gate.respond" || m == "sub_agent.start.respond" || m == "sub_agent.prepare.respond" ||
-      m == "emit_skill.write.respond" || m == "channel_send_message.send.respond") {
+  if (m == "tool.gate.respond"sv || m == "sub_agent.start.respond"sv || m == "sub_agent.prepare.respond"sv ||
+      m == "emit_skill.write.respond"sv || m == "channel_send_message.send.respond"sv) {
     auto [resp, handled] = agent_host_->HandleSidebandAs(CallbackScopeFrom(ctx).Principal, req);
     if (handled) return {std::move(resp)};
   }
   // An answer for a mailbox execution goes to the mailbox; its progress goes nowhere. Other
   // answers belong to the host-call broker.
-  if (m == "tool.respond" || m == "tool.update") {
+  if (m == "tool.respond"sv || m == "tool.update"sv) {
     const std::string id = tools::PeekExecutionID(req.Params);
     if (mailbox_->HasPending(id)) {
-      if (m == "tool.respond") return {mailbox_->HandleHostedToolResult(ctx, req)};
+      if (m == "tool.respond"sv) return {mailbox_->HandleHostedToolResult(ctx, req)};
       return {protocol::OKResponse(req.ID, ToolUpdateAck{})};
     }
     // An answer that names an execution nobody waits for is told so, whatever else it holds.
@@ -404,9 +405,9 @@ DispatchOutcome Engine::Dispatch(const base::Context& ctx, const protocol::Reque
                                       base::Sprintf("%s: %s", chat::ErrUnknownToolExecution().Message(), id))};
     }
   }
-  if (host_rpc_ && (m == "tool.respond" || m == "tool.update")) {
+  if (host_rpc_ && (m == "tool.respond"sv || m == "tool.update"sv)) {
     const std::string principal = CallbackScopeFrom(ctx).Principal;
-    return {m == "tool.respond" ? host_rpc_->HandleRespond(principal, req) : host_rpc_->HandleUpdate(principal, req)};
+    return {m == "tool.respond"sv ? host_rpc_->HandleRespond(principal, req) : host_rpc_->HandleUpdate(principal, req)};
   }
   if (const MethodSpec* cheap = InlineMethod(m)) return RunMethod(ctx, *cheap, req, out);
   std::shared_ptr<const MethodSpec> spec;

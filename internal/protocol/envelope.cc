@@ -16,6 +16,15 @@ struct WireRequest {
 
 using base::TrimSpace;
 
+// A string of printable ASCII with nothing escaped reads as what lies between its quotes.
+bool plainString(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+  for (char c : raw.substr(1, raw.size() - 2)) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
 }  // namespace molvek::protocol
 
@@ -36,7 +45,9 @@ base::Result<Request> ParseRequest(std::string_view line) {
   if (!wire.method || wire.method->empty()) return base::Unexpected("missing required string field: method");
   Request req;
   const std::string_view raw_id = TrimSpace(wire.id.view());
-  if (!raw_id.empty() && raw_id != "null") {
+  if (plainString(raw_id)) {
+    req.ID = std::string(raw_id.substr(1, raw_id.size() - 2));
+  } else if (!raw_id.empty() && raw_id != "null") {
     auto id = base::FromJSON<std::string>(raw_id);
     if (!id) return base::Unexpected(base::Errorf("invalid request id: %w", id.error()));
     req.ID = std::move(*id);

@@ -27,6 +27,11 @@ TEST(ParseRequestTest, AcceptsAndRoundTrips) {
       {R"({"id":"a","method":"x","params":{ "b" : [1.50, "<&>"] }, "extra": 1})", "a", "x",
        R"({ "b" : [1.50, "<&>"] })", R"({"id":"a","method":"x","params":{"b":[1.50,"<&>"]}})"},
       {R"({"ID":"k","Method":"m"})", "k", "m", "", R"({"id":"k","method":"m"})"},  // keys fold case, as Go's decoder
+      // An id with escapes or beyond ASCII reads as JSON says, not as the bytes between quotes.
+      {R"({"id":"a\"b\u00e9\n","method":"m"})", "a\"b\u00e9\n", "m", "",
+       "{\"id\":\"a\\\"b\u00e9\\n\",\"method\":\"m\"}"},
+      {"{\"id\":\"\xc3\xa9 \x7f\",\"method\":\"m\"}", "\xc3\xa9 \x7f", "m", "", "{\"id\":\"\xc3\xa9 \x7f\",\"method\":\"m\"}"},
+      {R"({"id":"","method":"m"})", "", "m", "", R"({"id":"","method":"m"})"},
   };
   for (const auto& c : cases) {
     auto req = ParseRequest(c.line);

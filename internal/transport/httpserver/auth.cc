@@ -197,6 +197,7 @@ bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra)
     name = name.substr(0, colon);
   }
   if (name.empty()) return false;
+  if (name == "127.0.0.1") return true;  // what nearly every request names
   const std::string lower = base::ToLower(name);
   if (lower == "localhost" || lower == "::1") return true;
   in_addr v4{};
