@@ -1693,7 +1693,7 @@ void HttpServerConn::Route() {
     return;
   }
   if (parser_->is_done() && srv_.opts.run_inline && srv_.opts.run_inline(*req_)) {
-    // Answered on the loop before anything could cancel it: the server's Context serves, and
+    // Answered on the loop before anything could cancel it: the loop's Context serves, and
     // no child of it is made and registered per request (the shared parent's lock was the
     // busiest one under load).
     req_->ctx_ = loop_.ctx;
