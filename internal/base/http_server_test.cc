@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -428,6 +429,7 @@ TEST(HttpServerTest, ShutdownCancelsRequestsClosesIdleConnectionsAndWaits) {
   constexpr int kBusy = 3;
   std::atomic<int> entered{0}, handlers_done{0};
   Signal all_entered;
+  std::array<Signal, kBusy> ended;  // each ends after the one above it: the last, n=0, last
   std::mutex causes_mu;
   std::vector<std::string> causes;
   HttpServerOptions opts;
@@ -445,9 +447,10 @@ TEST(HttpServerTest, ShutdownCancelsRequestsClosesIdleConnectionsAndWaits) {
           std::lock_guard lock(causes_mu);
           causes.push_back(r.Ctx().Cause() ? r.Ctx().Cause()->Message() : "");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (kBusy - order)));
+        if (order + 1 < kBusy) ended[static_cast<std::size_t>(order + 1)].WaitFor(kPatience);
         ++handlers_done;
         (void)w.Write("bye");
+        ended[static_cast<std::size_t>(order)].Close();
       },
       opts);
   ASSERT_NE(srv, nullptr);
@@ -847,6 +850,33 @@ TEST(HttpServerTest, ServesAListenerOpenedBeforehandWithTheBaseContextsValues) {
   c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string got = c.ReadAll();
   EXPECT_TRUE(got.ends_with("from-base")) << got;
+}
+
+// What a request adds to its context goes with it: the next request on the same kept-alive
+// connection (its recycled storage) starts from the server's values alone, on the loop and on
+// a worker alike.
+TEST(HttpServerTest, ARequestsContextValuesDoNotReachTheNextOnItsConnection) {
+  static const ContextKey<std::string> kBase, kPrincipal;
+  for (const bool on_loop : {true, false}) {
+    HttpServerOptions opts;
+    opts.base_context = WithValue(Background(), kBase, std::string("base"));
+    if (on_loop) opts.run_inline = [](const ServerRequest&) { return true; };
+    auto srv = Serve(
+        [](ResponseWriter& w, ServerRequest& r) {
+          if (r.Path() == "/as-alice") r.SetContext(WithValue(r.Ctx(), kPrincipal, std::string("alice")));
+          const std::string* base = r.Ctx().Value(kBase);
+          const std::string* who = r.Ctx().Value(kPrincipal);
+          (void)w.Write("[" + (base ? *base : "none") + "/" + (who ? *who : "nobody") + "]");
+        },
+        opts);
+    ASSERT_NE(srv, nullptr);
+    RawConn c(srv->Port());
+    c.Send("GET /as-alice HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("[base/alice]")) << on_loop;
+    c.Send("GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string got = c.ReadAll();
+    EXPECT_TRUE(got.ends_with("[base/nobody]")) << on_loop << ": " << got;
+  }
 }
 
 // A handler that takes the connection over speaks on it alone: the bytes sent right after the
