@@ -758,8 +758,7 @@ struct HttpServer::Impl {
     Context ctx;  // a child of base_ctx, cancelled with it
     std::atomic<std::size_t> active{0};
   };
-  std::unique_ptr<LoopShare[]> loop_share;
-  std::size_t loop_count = 0;
+  std::vector<LoopShare> loop_share;  // one a loop, made with them
 
   std::mutex mu;
   std::unordered_map<HttpServerConn*, std::shared_ptr<HttpServerConn>> conns;
@@ -787,9 +786,8 @@ struct HttpServer::Impl {
   // Makes the loops; only the first one's thread starts here, the others' with the first
   // connection each gets, so that an idle server keeps one.
   void StartLoop(std::size_t threads) {
-    loop_share.reset(new LoopShare[threads]);
-    loop_count = threads;
-    for (std::size_t i = 0; i < threads; ++i) loop_share[i].ctx = WithCancel(base_ctx).first;
+    loop_share = std::vector<LoopShare>(threads);
+    for (LoopShare& l : loop_share) l.ctx = WithCancel(base_ctx).first;
     for (std::size_t i = 1; i < threads; ++i) more_loops.push_back(std::make_unique<asio::io_context>(1));
     for (std::size_t i = 0; i < threads; ++i) work.emplace_back(Loop(i).get_executor());
     io_threads.resize(threads);
@@ -843,7 +841,7 @@ struct HttpServer::Impl {
   // Requests whose handler is queued or running, on all loops.
   std::size_t ActiveCount() const {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < loop_count; ++i) n += loop_share[i].active.load();
+    for (const LoopShare& l : loop_share) n += l.active.load();
     return n;
   }
   void NoteBody(std::int64_t declared);
@@ -1970,13 +1968,12 @@ void HttpServerConn::RunHandler(bool on_loop) {
   reuse.reply_headers.Recycle();
   if (reuse.pending.capacity() > kKeptReplyBytes) std::string().swap(reuse.pending);
   reuse.pending.clear();
-  // Its context goes now, not with the next request; the loop's own is as good as a fresh one.
-  if (!stream) req_->ctx_ = loop_.ctx;
-  if (!stream && req_->Recycle()) {
-    reuse.req = std::move(req_);
-  } else {
-    req_.reset();
+  if (!stream) {
+    // Its context goes now, not with the next request; the loop's own is as good as a fresh one.
+    req_->ctx_ = loop_.ctx;
+    if (req_->Recycle()) reuse.req = std::move(req_);
   }
+  req_.reset();
   auto send = [self = shared_from_this(), keep, stream = std::move(stream)]() mutable {
     self->active_ = false;
     self->srv_.HandlerDone(self->loop_);
