@@ -23,14 +23,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/container/small_vector.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -675,50 +674,75 @@ bool IsEof(const ErrorCode& ec) {
 
 class HttpServerConn;
 
-// The block a kept-alive connection parses its request heads into: the parser's fields are
-// carved from it and all given back at once when the next parser starts; what does not fit
-// comes from the heap as before.
-struct HeadArena {
-  alignas(std::max_align_t) std::array<char, 1024> block;
-  std::size_t used = 0;
-};
-
-template <class T>
-class HeadAllocator {
+// Parses a request head straight into the request it is for: the method, the target and the
+// fields land in its own storage, which a kept-alive connection reuses, and the parser keeps
+// no copy. The body goes where the caller points before each put.
+class RequestParser final : public http::basic_parser<true> {
  public:
-  using value_type = T;
-  explicit HeadAllocator(HeadArena* arena) noexcept : arena_(arena) {}
-  template <class U>
-  HeadAllocator(const HeadAllocator<U>& o) noexcept : arena_(o.arena_) {}
+  RequestParser(std::string& method, std::string& target, HttpHeaders& fields)
+      : method_(method), target_(target), fields_(&fields) {}
 
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (arena_ != nullptr && alignof(T) <= alignof(std::max_align_t)) {
-      const std::size_t at = (arena_->used + alignof(T) - 1) / alignof(T) * alignof(T);
-      if (at <= arena_->block.size() && bytes <= arena_->block.size() - at) {
-        arena_->used = at + bytes;
-        return reinterpret_cast<T*>(arena_->block.data() + at);
-      }
-    }
-    return static_cast<T*>(::operator new(bytes));
-  }
-  void deallocate(T* p, std::size_t) noexcept {
-    const auto* c = reinterpret_cast<const char*>(p);
-    if (arena_ != nullptr && c >= arena_->block.data() && c < arena_->block.data() + arena_->block.size()) return;
-    ::operator delete(p);
-  }
-  template <class U>
-  bool operator==(const HeadAllocator<U>& o) const noexcept {
-    return arena_ == o.arena_;
-  }
+  int version() const { return version_; }
+  std::size_t hosts() const { return hosts_; }
+  // Where the next body bytes go, moved past what each put wrote; null: nowhere yet.
+  char* body_data = nullptr;
+  std::size_t body_size = 0;
 
  private:
-  template <class U>
-  friend class HeadAllocator;
-  HeadArena* arena_;
-};
+  // The most a field's name or value may hold, as the field storage this replaced allowed:
+  // a longer one is refused as a head too large.
+  static constexpr std::size_t kMaxFieldBytes = 65533;
 
-using RequestParser = http::request_parser<http::buffer_body, HeadAllocator<char>>;
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       ErrorCode&) override {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, ErrorCode&) override {}
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     ErrorCode& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (fields_ == nullptr) return;  // a chunked body's trailer: nobody reads it
+    std::string_view v(value.data(), value.size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    fields_->Add(std::string_view(name_string.data(), name_string.size()), v);
+    if (name == http::field::host) ++hosts_;
+  }
+  // The request may be gone before its body is read to the end.
+  void on_header_impl(ErrorCode&) override { fields_ = nullptr; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(beast::string_view body, ErrorCode& ec) override { return PutBody(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode& ec) override {
+    return PutBody(body, ec);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  // Copies what fits; need_buffer when some of body is left over.
+  std::size_t PutBody(beast::string_view body, ErrorCode& ec) {
+    if (body_data == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size(), body_size);
+    if (n > 0) std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n != body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  std::string& method_;
+  std::string& target_;
+  HttpHeaders* fields_;
+  int version_ = 11;
+  std::size_t hosts_ = 0;
+};
 
 // What the parses of large request bodies freed stays in the allocator's arenas (each handler
 // thread has its own), so a burst of them keeps the server at its high-water mark; once the
@@ -1059,7 +1083,6 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
 
   // Strand state.
   beast::flat_buffer buf_;
-  std::unique_ptr<HeadArena> arena_;  // once the connection is kept alive; outlives parser_
   std::optional<RequestParser> parser_;
   bool closed_ = false;
   bool on_loop_count_ = false;  // counted in t_loop_conns
@@ -1067,7 +1090,6 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   bool watching_ = false;  // a hang-up watch is pending
   bool prefetching_ = false;  // the loop reads the body before the handler runs
   bool body_deadline_ = false;
-  bool first_ = true;
   int rtimer_how_ = SHUT_RDWR;
   std::string scratch_;
   std::shared_ptr<LoopStreamState> stream_;
@@ -1506,7 +1528,6 @@ void HttpServerConn::ReadHead(bool first) {
     Close();
     return;
   }
-  first_ = first;
   if (buf_.size() != 0) {
     StepHead();
     return;
@@ -1526,11 +1547,12 @@ void HttpServerConn::ReadHead(bool first) {
 void HttpServerConn::StepHead() {
   bool arm_head = false;
   if (!parser_) {
-    // The first request of a connection parses onto the heap: a connection that never got
-    // further (an idle one, a single stream) holds no block.
-    if (!first_ && !arena_) arena_ = std::make_unique<HeadArena>();
-    if (arena_) arena_->used = 0;  // no parser holds any of it
-    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator<char>(arena_.get())));
+    // The request is made once its head has begun: a connection that never got that far
+    // (an idle one) holds none.
+    if (!reuse_) reuse_ = std::make_unique<Reuse>();
+    if (!reuse_->req) reuse_->req.reset(new ServerRequest());
+    ServerRequest& req = *reuse_->req;
+    parser_.emplace(req.method_, req.target_, req.headers_);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     // The head's deadline starts now, but is set only once the head turns out not to be here
@@ -1576,25 +1598,17 @@ void HttpServerConn::StepHead() {
 }
 
 void HttpServerConn::OnHead() {
-  auto& h = parser_->get();
-  if (!reuse_) reuse_ = std::make_unique<Reuse>();
+  // The parser filled the method, the target and the fields in.
   std::unique_ptr<ServerRequest> req = std::move(reuse_->req);
-  if (!req) req.reset(new ServerRequest());
-  req->method_.assign(h.method_string());
-  req->target_.assign(h.target());
-  if (h.version() == 11) {
+  const int version = parser_->version();
+  if (version == 11) {
     req->proto_.assign("HTTP/1.1");
-  } else if (h.version() == 10) {
+  } else if (version == 10) {
     req->proto_.assign("HTTP/1.0");
   } else {
-    req->proto_ = Sprintf("HTTP/%d.%d", h.version() / 10, h.version() % 10);
+    req->proto_ = Sprintf("HTTP/%d.%d", version / 10, version % 10);
   }
-  std::size_t hosts = 0;
-  for (const auto& f : h) {
-    req->headers_.Add(f.name_string(), f.value());
-    if (f.name() == http::field::host) ++hosts;
-  }
-  if (hosts > 1) {
+  if (parser_->hosts() > 1) {
     WriteSimple(400, "Bad Request: too many Host headers");
     return;
   }
@@ -1639,8 +1653,8 @@ void HttpServerConn::OnHead() {
   body_broken_ = false;
   body_deadline_ = false;
   head_sent_ = false;
-  keep_alive_req_ = h.keep_alive();
-  http11_ = h.version() >= 11;
+  keep_alive_req_ = parser_->keep_alive();
+  http11_ = version >= 11;
 
   loop_.active.fetch_add(1);
   if (srv_.shutting_down_seen.load()) {
@@ -2103,9 +2117,8 @@ void HttpServerConn::ReadBody(char* dst, std::size_t cap, Done done) {
     return;
   }
   if (buf_.size() > 0) {
-    auto& body = parser_->get().body();
-    body.data = dst;
-    body.size = cap;
+    parser_->body_data = dst;
+    parser_->body_size = cap;
     ErrorCode ec;
     std::size_t used = 0;
     try {
@@ -2115,7 +2128,8 @@ void HttpServerConn::ReadBody(char* dst, std::size_t cap, Done done) {
     }
     buf_.consume(used);
     if (ec == http::error::need_buffer) ec = {};
-    const std::size_t n = cap - body.size;
+    const std::size_t n = cap - parser_->body_size;
+    parser_->body_data = nullptr;
     if (ec && ec != http::error::need_more) {
       finish(ec, 0);
       return;

@@ -879,6 +879,35 @@ TEST(HttpServerTest, ARequestsContextValuesDoNotReachTheNextOnItsConnection) {
   }
 }
 
+// Fields reach the handler in the order they came, trimmed, repeated ones in theirs; a chunked
+// body's trailer, read after its handler returned, reaches no request, and the next request on
+// the connection has its own fields alone.
+TEST(HttpServerTest, RequestFieldsArriveInOrderAndATrailerReachesNoRequest) {
+  for (const bool on_loop : {true, false}) {
+    HttpServerOptions opts;
+    if (on_loop) opts.run_inline = [](const ServerRequest&) { return true; };
+    auto srv = Serve(
+        [](ResponseWriter& w, ServerRequest& r) {
+          if (r.Path() == "/read") (void)r.Body();
+          std::string out = r.Method() + " " + r.Target() + " " + r.Proto() + ":";
+          for (const auto& f : r.Headers()) out += " " + f.name + "=[" + f.value + "]";
+          (void)w.Write(out + ".");
+        },
+        opts);
+    ASSERT_NE(srv, nullptr);
+    RawConn c(srv->Port());
+    for (const std::string path : {"/read", "/skip"}) {
+      c.Send("POST " + path + "?q=1 HTTP/1.1\r\nHost: x\r\nx-a: 1\r\nX-B:\t two words \t\r\nX-A: 3\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: late\r\n\r\n");
+      ASSERT_TRUE(c.ReadUntil("POST " + path + "?q=1 HTTP/1.1: Host=[x] X-A=[1] X-B=[two words] X-A=[3] "
+                              "Transfer-Encoding=[chunked].")) << on_loop << " " << path;
+    }
+    c.Send("GET /plain HTTP/1.0\r\nHost: y\r\n\r\n");
+    const std::string got = c.ReadAll();
+    EXPECT_TRUE(got.ends_with("GET /plain HTTP/1.0: Host=[y].")) << on_loop << ": " << got;
+  }
+}
+
 // A handler that takes the connection over speaks on it alone: the bytes sent right after the
 // head reach it, the server adds nothing, forgets the connection and leaves it open at shutdown.
 TEST(HttpServerTest, AHandlerTakesTheConnectionOverWithTheBytesReadPastTheHead) {
