@@ -150,14 +150,6 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 };
 
-struct ContextNode {
-  std::shared_ptr<const ContextNode> parent;  // for value lookup
-  std::shared_ptr<CancelState> cancel;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
-};
-
 namespace {
 const std::shared_ptr<const ContextNode>& BackgroundNode() {
   static const std::shared_ptr<const ContextNode> node = [] {
@@ -192,7 +184,7 @@ std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
 
 const void* Context::FindValue(const void* key) const {
   for (const ContextNode* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }
@@ -287,11 +279,16 @@ Context WithoutCancel(const Context& parent) {
 
 Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value) {
   auto node = std::make_shared<ContextNode>();
+  node->value = value.get();
+  node->owner = std::move(value);
+  return WithValueNode(parent, key, std::move(node));
+}
+
+Context WithValueNode(const Context& parent, const void* key, std::shared_ptr<ContextNode> node) {
   node->parent = parent.node_;
   node->cancel = parent.node_->cancel;
   node->deadline = parent.node_->deadline;
   node->key = key;
-  node->value = std::move(value);
   return Context(std::move(node));
 }
 

@@ -34,8 +34,17 @@ class ContextKey {
   ContextKey& operator=(const ContextKey&) = delete;
 };
 
-struct ContextNode;
 struct CancelState;
+
+// One link of a context: what it adds to its parent's.
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;  // for value lookup
+  std::shared_ptr<CancelState> cancel;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  const void* key = nullptr;
+  const void* value = nullptr;
+  std::shared_ptr<const void> owner;  // of a value that lives outside the node
+};
 
 class Context {
  public:
@@ -67,7 +76,7 @@ class Context {
 
  private:
   friend class CancelFunc;
-  friend Context WithValueImpl(const Context&, const void*, std::shared_ptr<const void>);
+  friend Context WithValueNode(const Context&, const void*, std::shared_ptr<ContextNode>);
   friend std::pair<Context, class CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context&, std::chrono::steady_clock::time_point);
   friend Context WithoutCancel(const Context&);
@@ -98,10 +107,20 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
 // Keeps the parent's values, drops its cancellation and deadline ("detached" contexts).
 Context WithoutCancel(const Context& parent);
 
+// A value that lives where its owner keeps it.
 Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value);
+// Links node, its value set, under parent.
+Context WithValueNode(const Context& parent, const void* key, std::shared_ptr<ContextNode> node);
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
-  return WithValueImpl(parent, &key, std::make_shared<const T>(std::move(value)));
+  // The value lives in its node: one allocation for both.
+  struct Node final : ContextNode {
+    explicit Node(T v) : held(std::move(v)) {}
+    const T held;
+  };
+  auto node = std::make_shared<Node>(std::move(value));
+  node->value = &node->held;
+  return WithValueNode(parent, &key, std::move(node));
 }
 
 }  // namespace molvek::base
