@@ -102,6 +102,14 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 // "Sun, 27 Dec 2026 07:49:26 GMT", by calendar arithmetic: the C library's strftime and
 // gmtime consult the time-zone state, which every request would then share. Each thread keeps
+// The time a coarse clock reads: a few milliseconds behind at most, and cheaper to read than
+// the precise one on every request.
+std::chrono::nanoseconds CoarseClock(clockid_t id) {
+  timespec ts{};
+  ::clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // the text of the current second, so that a busy loop formats it once a second.
 const std::string& HttpDate() {
   using namespace std::chrono;
@@ -110,7 +118,8 @@ const std::string& HttpDate() {
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local seconds cached_at{-1};
   thread_local std::string cached;
-  const auto now = floor<seconds>(system_clock::now());
+  const auto now = floor<seconds>(system_clock::time_point(duration_cast<system_clock::duration>(
+      CoarseClock(CLOCK_REALTIME_COARSE))));
   if (now.time_since_epoch() == cached_at) return cached;
   const auto day = floor<days>(now);
   const year_month_day ymd(day);
@@ -1499,7 +1508,9 @@ void HttpServerConn::OnReadDeadline() {
 }
 
 void HttpServerConn::SetDeadline(Deadline& d, std::chrono::milliseconds after, Expiry expire) {
-  const Clock::time_point at = Clock::now() + after;
+  // Set on every kept-alive request: a deadline some milliseconds early is as good.
+  const Clock::time_point at =
+      Clock::time_point(std::chrono::duration_cast<Clock::duration>(CoarseClock(CLOCK_MONOTONIC_COARSE))) + after;
   d.at = at;
   if (d.armed && d.armed_at <= at) return;  // it fires first and then waits for the rest
   WaitDeadline(d, at, expire);
@@ -1676,7 +1687,9 @@ void HttpServerConn::OnHead() {
 
 void HttpServerConn::PrefetchBody(std::size_t got) {
   ServerRequest& req = *req_;
-  ReadBody(req.body_.data() + got, req.body_.size() - got, [self = shared_from_this(), got](ErrorCode ec, std::size_t n) {
+  // A read that waits holds the connection itself; one answered from the buffer runs within
+  // a handler of the loop that does.
+  ReadBody(req.body_.data() + got, req.body_.size() - got, [self = this, got](ErrorCode ec, std::size_t n) {
     ServerRequest& req = *self->req_;
     const std::size_t have = got + n;
     if (!ec && !self->parser_->is_done() && have < req.body_.size()) {
@@ -1988,7 +2001,8 @@ void HttpServerConn::RunHandler(bool on_loop) {
     if (req_->Recycle()) reuse.req = std::move(req_);
   }
   req_.reset();
-  auto send = [self = shared_from_this(), keep, stream = std::move(stream)]() mutable {
+  // On the loop this runs within a handler that holds the connection; a worker's post holds it.
+  auto send = [self = this, keep, stream = std::move(stream)]() mutable {
     self->active_ = false;
     self->srv_.HandlerDone(self->loop_);
     if (stream) {
@@ -2004,7 +2018,7 @@ void HttpServerConn::RunHandler(bool on_loop) {
   if (on_loop) {
     send();
   } else {
-    asio::post(strand_, std::move(send));
+    asio::post(strand_, [held = shared_from_this(), send = std::move(send)]() mutable { send(); });
   }
 }
 
