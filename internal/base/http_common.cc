@@ -136,52 +136,79 @@ HttpHeaders::HttpHeaders(std::initializer_list<std::pair<std::string_view, std::
 }
 
 void HttpHeaders::Add(std::string_view name, std::string_view value) {
-  if (spare_.empty()) {
-    fields_.push_back(Field{CanonicalHeaderKey(name), std::string(value)});
+  if (n_ == fields_.size()) {
+    // Made before fields_ can grow: name and value may lie in it.
+    Field f{CanonicalHeaderKey(name), std::string(value)};
+    fields_.push_back(std::move(f));
+    ++n_;
     return;
   }
-  // Filled where it lies, before fields_ can grow: name and value may lie in fields_.
-  Field& f = spare_.back();
-  // A name canonical already stays so; the next request mostly sends the same fields in the
-  // same order.
+  // A kept slot lies past every field, so neither name nor value can be in it.
+  Field& f = fields_[n_];
+  // A name canonical already stays so.
   if (std::string_view(f.name) != name) AssignCanonicalKey(f.name, name);
   f.value.assign(value);
-  fields_.push_back(std::move(f));
-  spare_.pop_back();
+  ++n_;
 }
 
 void HttpHeaders::Recycle() {
-  // Last first, so that the storage of the first field is taken first.
-  for (auto it = fields_.rbegin(); it != fields_.rend() && spare_.size() < kSpareFields; ++it) {
-    if (it->name.capacity() <= kSpareFieldBytes && it->value.capacity() <= kSpareFieldBytes) {
-      spare_.push_back(std::move(*it));
-    }
+  if (fields_.size() > kSpareFields) {
+    fields_.resize(kSpareFields);
+    fields_.shrink_to_fit();  // a head of many fields leaves no long array behind
   }
-  fields_.clear();
-  if (fields_.capacity() > kSpareFields) std::vector<Field>().swap(fields_);
+  for (Field& f : fields_) {
+    if (f.name.capacity() > kSpareFieldBytes) std::string().swap(f.name);
+    if (f.value.capacity() > kSpareFieldBytes) std::string().swap(f.value);
+  }
+  n_ = 0;
 }
 
+namespace {
+
+// Drops the fields in [from, n) that match, keeping the order of the rest; the storage of the
+// dropped ones stays past the fields. The new count.
+template <class Pred>
+std::size_t DropFields(std::vector<HttpHeaders::Field>& fields, std::size_t from, std::size_t n, Pred drop) {
+  std::size_t kept = from;  // [from, kept) are kept, in order; [kept, i) dropped
+  for (std::size_t i = from; i < n; ++i) {
+    if (drop(fields[i])) continue;
+    if (kept != i) std::swap(fields[kept], fields[i]);
+    ++kept;
+  }
+  return kept;
+}
+
+}  // namespace
+
 void HttpHeaders::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.name, name); });
-  if (first == fields_.end()) {
+  const auto live_end = fields_.begin() + static_cast<std::ptrdiff_t>(n_);
+  auto first = std::find_if(fields_.begin(), live_end, [&](const Field& f) { return EqualFoldASCII(f.name, name); });
+  if (first == live_end) {
     Add(name, value);
     return;
   }
   first->value.assign(value);
-  auto rest = std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.name, name); });
-  fields_.erase(rest, fields_.end());
+  const std::size_t at = static_cast<std::size_t>(first - fields_.begin());
+  // first->name is not among those dropped, so it can stand for name.
+  const std::string_view kept = first->name;
+  n_ = DropFields(fields_, at + 1, n_, [&](const Field& f) { return EqualFoldASCII(f.name, kept); });
 }
 
 void HttpHeaders::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.name, name); });
+  const Field* hit = std::find_if(begin(), end(), [&](const Field& f) { return EqualFoldASCII(f.name, name); });
+  if (hit == end()) return;
+  // name may be a field's own, which moves: compare against a copy.
+  const std::string gone(hit->name);
+  n_ = DropFields(fields_, static_cast<std::size_t>(hit - begin()), n_,
+                  [&](const Field& f) { return EqualFoldASCII(f.name, gone); });
 }
 
 bool HttpHeaders::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.name, name); });
+  return std::any_of(begin(), end(), [&](const Field& f) { return EqualFoldASCII(f.name, name); });
 }
 
 std::string_view HttpHeaders::Get(std::string_view name) const {
-  for (const Field& f : fields_) {
+  for (const Field& f : *this) {
     if (EqualFoldASCII(f.name, name)) return f.value;
   }
   return {};
@@ -189,7 +216,7 @@ std::string_view HttpHeaders::Get(std::string_view name) const {
 
 std::vector<std::string_view> HttpHeaders::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const Field& f : fields_) {
+  for (const Field& f : *this) {
     if (EqualFoldASCII(f.name, name)) out.push_back(f.value);
   }
   return out;

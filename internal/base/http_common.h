@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,15 +36,22 @@ class HttpHeaders {
 
   HttpHeaders() = default;
   HttpHeaders(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
-  // A copy or a move takes the fields, never the storage kept by Recycle.
-  HttpHeaders(const HttpHeaders& o) : fields_(o.fields_) {}
-  HttpHeaders(HttpHeaders&& o) noexcept : fields_(std::move(o.fields_)) {}
+  // A copy takes the fields, never the storage kept by Recycle.
+  HttpHeaders(const HttpHeaders& o) : fields_(o.begin(), o.end()), n_(o.n_) {}
+  HttpHeaders(HttpHeaders&& o) noexcept : fields_(std::move(o.fields_)), n_(o.n_) { o.clear(); }
   HttpHeaders& operator=(const HttpHeaders& o) {
-    fields_ = o.fields_;
+    if (this != &o) {
+      fields_.assign(o.begin(), o.end());
+      n_ = o.n_;
+    }
     return *this;
   }
   HttpHeaders& operator=(HttpHeaders&& o) noexcept {
-    fields_ = std::move(o.fields_);
+    if (this != &o) {
+      fields_ = std::move(o.fields_);
+      n_ = o.n_;
+      o.clear();
+    }
     return *this;
   }
 
@@ -58,19 +66,24 @@ class HttpHeaders {
   std::string_view Get(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
 
-  const std::vector<Field>& Fields() const { return fields_; }
-  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
-  std::size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
-  // As clear, but keeps the storage of a few short fields for the ones added next, so that
-  // a connection's next request or reply allocates nothing for its usual fields.
+  std::span<const Field> Fields() const { return {fields_.data(), n_}; }
+  const Field* begin() const { return fields_.data(); }
+  const Field* end() const { return fields_.data() + n_; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() {
+    fields_.clear();
+    n_ = 0;
+  }
+  // As clear, but keeps the storage of a few short fields where they lie, for the ones added
+  // next: a connection's next request or reply mostly sends the same fields in the same order,
+  // and allocates or moves nothing for them.
   void Recycle();
 
  private:
+  // The first n_ are the fields; the ones after them keep their storage for the next.
   std::vector<Field> fields_;
-  std::vector<Field> spare_;
+  std::size_t n_ = 0;
 };
 
 // Go's http.StatusText: "Not Found" for 404, "" for unknown codes.

@@ -58,6 +58,36 @@ TEST(HttpCommonTest, RecycledHeadersTakeTheirOwnFieldsAsValues) {
   }
 }
 
+// Kept slots hold the storage of earlier fields: replacing and deleting fields in them keeps
+// the order of the rest, and nothing dropped comes back.
+TEST(HttpCommonTest, RecycledHeadersReplaceAndDeleteInOrder) {
+  HttpHeaders h;
+  for (const char* f : {"A", "B", "A", "C"}) h.Add(f, "old");
+  h.Recycle();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.begin(), h.end());
+  h.Add("c", "x");
+  h.Add("A", "y");
+  h.Add("a", "z");
+  h.Set("a", "w");
+  auto pairs = [&] {
+    std::string out;
+    for (const auto& f : h) out += f.name + "=" + f.value + ";";
+    return out;
+  };
+  EXPECT_EQ(pairs(), "C=x;A=w;");
+  EXPECT_EQ(h.Values("A"), (std::vector<std::string_view>{"w"}));
+  h.Del("C");
+  h.Add("D", "d");
+  EXPECT_EQ(pairs(), "A=w;D=d;");
+  h.Del(h.Fields()[0].name);  // a name that lies in the headers themselves
+  EXPECT_EQ(pairs(), "D=d;");
+  const HttpHeaders copy = h;
+  h.Recycle();
+  EXPECT_EQ(copy.size(), 1u);
+  EXPECT_EQ(copy.Get("d"), "d");
+}
+
 TEST(HttpCommonTest, QueriesParseAndEncodeAsGo) {
   auto [v, err] = ParseQuery("a=1&b=x+y&a=%33&empty=&flag&&c=%E2%9C%93");
   EXPECT_FALSE(err.has_value());
