@@ -683,13 +683,21 @@ bool IsEof(const ErrorCode& ec) {
 
 class HttpServerConn;
 
+// Where a request head is parsed into: the request's own method, target and fields.
+struct HeadInto {
+  std::string* method;
+  std::string* target;
+  HttpHeaders* fields;
+};
+
 // Parses a request head straight into the request it is for: the method, the target and the
 // fields land in its own storage, which a kept-alive connection reuses, and the parser keeps
-// no copy. The body goes where the caller points before each put.
+// no copy. The request is asked for with the request line, so a connection that has sent less
+// holds none. The body goes where the caller points before each put.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(std::string& method, std::string& target, HttpHeaders& fields)
-      : method_(method), target_(target), fields_(&fields) {}
+  using Target = HeadInto (*)(void* owner);
+  RequestParser(Target target, void* owner) : target_(target), owner_(owner) {}
 
   int version() const { return version_; }
   std::size_t hosts() const { return hosts_; }
@@ -704,8 +712,9 @@ class RequestParser final : public http::basic_parser<true> {
 
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                        ErrorCode&) override {
-    method_.assign(method.data(), method.size());
-    target_.assign(target.data(), target.size());
+    into_ = target_(owner_);
+    into_.method->assign(method.data(), method.size());
+    into_.target->assign(target.data(), target.size());
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, ErrorCode&) override {}
@@ -715,15 +724,15 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
-    if (fields_ == nullptr) return;  // a chunked body's trailer: nobody reads it
+    if (into_.fields == nullptr) return;  // a chunked body's trailer: nobody reads it
     std::string_view v(value.data(), value.size());
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    fields_->Add(std::string_view(name_string.data(), name_string.size()), v);
+    into_.fields->Add(std::string_view(name_string.data(), name_string.size()), v);
     if (name == http::field::host) ++hosts_;
   }
   // The request may be gone before its body is read to the end.
-  void on_header_impl(ErrorCode&) override { fields_ = nullptr; }
+  void on_header_impl(ErrorCode&) override { into_ = {}; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
   std::size_t on_body_impl(beast::string_view body, ErrorCode& ec) override { return PutBody(body, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode&) override {}
@@ -746,9 +755,9 @@ class RequestParser final : public http::basic_parser<true> {
     return n;
   }
 
-  std::string& method_;
-  std::string& target_;
-  HttpHeaders* fields_;
+  Target target_;
+  void* owner_;
+  HeadInto into_{};
   int version_ = 11;
   std::size_t hosts_ = 0;
 };
@@ -985,6 +994,14 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
  private:
   friend class ConnResponseWriter;
 
+  // The request a head is parsed into, made with its request line (RequestParser).
+  static HeadInto HeadTarget(void* self) {
+    auto& c = *static_cast<HttpServerConn*>(self);
+    if (!c.reuse_) c.reuse_ = std::make_unique<Reuse>();
+    if (!c.reuse_->req) c.reuse_->req.reset(new ServerRequest());
+    ServerRequest& req = *c.reuse_->req;
+    return {&req.method_, &req.target_, &req.headers_};
+  }
   // Strand: the request loop.
   void ReadHead(bool first);
   void StepHead();
@@ -1558,12 +1575,7 @@ void HttpServerConn::ReadHead(bool first) {
 void HttpServerConn::StepHead() {
   bool arm_head = false;
   if (!parser_) {
-    // The request is made once its head has begun: a connection that never got that far
-    // (an idle one) holds none.
-    if (!reuse_) reuse_ = std::make_unique<Reuse>();
-    if (!reuse_->req) reuse_->req.reset(new ServerRequest());
-    ServerRequest& req = *reuse_->req;
-    parser_.emplace(req.method_, req.target_, req.headers_);
+    parser_.emplace(&HttpServerConn::HeadTarget, this);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     // The head's deadline starts now, but is set only once the head turns out not to be here
