@@ -100,8 +100,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-// "Sun, 27 Dec 2026 07:49:26 GMT", by calendar arithmetic: the C library's strftime and
-// gmtime consult the time-zone state, which every request would then share. Each thread keeps
 // The time a coarse clock reads: a few milliseconds behind at most, and cheaper to read than
 // the precise one on every request.
 std::chrono::nanoseconds CoarseClock(clockid_t id) {
@@ -110,6 +108,8 @@ std::chrono::nanoseconds CoarseClock(clockid_t id) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// "Sun, 27 Dec 2026 07:49:26 GMT", by calendar arithmetic: the C library's strftime and
+// gmtime consult the time-zone state, which every request would then share. Each thread keeps
 // the text of the current second, so that a busy loop formats it once a second.
 const std::string& HttpDate() {
   using namespace std::chrono;
