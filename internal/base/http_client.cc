@@ -151,13 +151,6 @@ std::string JoinHostPort(std::string_view host, long port) {
   return out + ":" + std::to_string(port);
 }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 // Why a transfer failed; rendered with or without the Go `Op "url": ` prefix.

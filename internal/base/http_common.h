@@ -22,6 +22,10 @@ std::string CanonicalHeaderKey(std::string_view name);
 // A non-empty RFC 7230 token: what method and header names are made of.
 bool IsHttpToken(std::string_view s);
 
+// Optional white space off a field value or a status line's part: spaces and tabs in front,
+// those and a line's end behind.
+std::string_view TrimOWS(std::string_view s);
+
 // ASCII case-insensitive equality.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

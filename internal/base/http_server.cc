@@ -725,10 +725,9 @@ class RequestParser final : public http::basic_parser<true> {
       return;
     }
     if (into_.fields == nullptr) return;  // a chunked body's trailer: nobody reads it
-    std::string_view v(value.data(), value.size());
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    into_.fields->Add(std::string_view(name_string.data(), name_string.size()), v);
+    // The parser lets no line end into a value.
+    into_.fields->Add(std::string_view(name_string.data(), name_string.size()),
+                      TrimOWS(std::string_view(value.data(), value.size())));
     if (name == http::field::host) ++hosts_;
   }
   // The request may be gone before its body is read to the end.
