@@ -66,6 +66,8 @@ class Context {
   const T* Value(const ContextKey<T>& key) const {
     return static_cast<const T*>(FindValue(&key));
   }
+  // The very context other is (a copy of), not merely one with the same values.
+  bool Same(const Context& other) const { return node_ == other.node_; }
 
   // Runs fn once the context is done (at once when it already is). Go's context.AfterFunc.
   [[nodiscard]] Subscription OnCancel(std::function<void()> fn) const { return Done().OnClose(std::move(fn)); }

@@ -26,8 +26,19 @@ bool IsHttpToken(std::string_view s);
 // those and a line's end behind.
 std::string_view TrimOWS(std::string_view s);
 
-// ASCII case-insensitive equality.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+// ASCII case-insensitive equality. Inline: header lookups call it for every field.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // Bytes that differ by case alone are one letter in its two cases.
+    const auto lower = static_cast<unsigned char>(x | 0x20);
+    if ((x ^ y) != 0x20 || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 
 // Header fields in arrival (or insertion) order. Names are stored canonicalised; lookups
 // ignore case.

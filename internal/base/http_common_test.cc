@@ -20,6 +20,20 @@ TEST(HttpCommonTest, CanonicalHeaderKeysAsGo) {
   EXPECT_FALSE(IsHttpToken(""));
 }
 
+// Only ASCII letters fold, each to its other case: every pair of bytes against the plain rule.
+TEST(HttpCommonTest, EqualFoldASCIIFoldsLettersAlone) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const char x[] = {'k', static_cast<char>(a)};
+      const char y[] = {'K', static_cast<char>(b)};
+      ASSERT_EQ(EqualFoldASCII({x, 2}, {y, 2}), lower(a) == lower(b)) << a << " " << b;
+    }
+  }
+  EXPECT_FALSE(EqualFoldASCII("Host", "Hos"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+}
+
 TEST(HttpCommonTest, HeadersKeepOrderAndIgnoreCase) {
   HttpHeaders h;
   h.Add("x-a", "1");

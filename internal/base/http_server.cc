@@ -193,6 +193,7 @@ bool ServerRequest::Recycle() {
   pattern_.clear();
   body_source_ = nullptr;
   conn_memo_ = nullptr;
+  conn_ctx_ = nullptr;
   body_done_ = false;
   body_too_large_ = false;
   body_prefetched_ = false;
@@ -1002,7 +1003,8 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
     return {&req.method_, &req.target_, &req.headers_};
   }
   // Strand: the request loop.
-  void ReadHead(bool first);
+  // held: a hold on this connection the caller gives up, so that the read need not take one.
+  void ReadHead(bool first, std::shared_ptr<HttpServerConn> held = nullptr);
   void StepHead();
   void OnHead();
   // Reads the rest of a short body into the request before it is routed.
@@ -1013,7 +1015,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   // On a worker thread, or on the loop for a request the server runs inline (its writes are
   // collected and sent once it returns).
   void RunHandler(bool on_loop);
-  void AfterHandler(bool keep);
+  void AfterHandler(bool keep, std::shared_ptr<HttpServerConn> held = nullptr);
   void Drain(std::size_t total);
   void WriteSimple(int status, std::string_view text);
   void LingerClose();
@@ -1134,6 +1136,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   std::unique_ptr<Reuse> reuse_;
   // The handlers' memo (ServerRequest::ConnectionMemo), kept for the connection's life.
   std::string memo_;
+  ServerRequest::KeptContext kept_ctx_;  // ServerRequest::ConnectionContext
   bool keep_alive_req_ = false;
   bool http11_ = false;
 
@@ -1371,13 +1374,22 @@ class ConnResponseWriter final : public ResponseWriter {
     }
     if (!header_.Has("Date")) header_.Add("Date", HttpDate());
     if (chunked_) header_.Add("Transfer-Encoding", "chunked");
-    for (const auto& f : header_) {
-      head += f.name;
-      head += ": ";
-      head += f.value;
-      head += "\r\n";
-    }
-    head += "\r\n";
+    // The fields in one pass: sized first, then copied into place.
+    std::size_t fields = 2;
+    for (const auto& f : header_) fields += f.name.size() + f.value.size() + 4;
+    const std::size_t start = head.size();
+    head.resize_and_overwrite(start + fields, [this, start](char* p, std::size_t n) {
+      char* at = p + start;
+      auto put = [&at](std::string_view piece) { at = std::copy(piece.begin(), piece.end(), at); };
+      for (const auto& f : header_) {
+        put(f.name);
+        put(": ");
+        put(f.value);
+        put("\r\n");
+      }
+      put("\r\n");
+      return n;
+    });
   }
 
   // Sends the head when it has not gone out, what is queued, then `more`.
@@ -1549,7 +1561,7 @@ void HttpServerConn::WaitDeadline(Deadline& d, Clock::time_point at, Expiry expi
   });
 }
 
-void HttpServerConn::ReadHead(bool first) {
+void HttpServerConn::ReadHead(bool first, std::shared_ptr<HttpServerConn> held) {
   if (closed_) return;
   if (srv_.ShuttingDown()) {
     Close();
@@ -1559,8 +1571,26 @@ void HttpServerConn::ReadHead(bool first) {
     StepHead();
     return;
   }
+  // A hold given means this runs as a handler of its own from the loop's queue, where a read
+  // served at once cannot recurse. By then a busy client has mostly sent its next request:
+  // it is read now, without the reactor and a further round through the queue.
+  if (held) {
+    const asio::mutable_buffer space = buf_.prepare(4096);
+    const ssize_t n = ::recv(sock_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buf_.commit(static_cast<std::size_t>(n));
+      parser_.reset();
+      StepHead();
+      return;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      Close();
+      return;
+    }
+  }
   ArmRead(first ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout, SHUT_RDWR);
-  sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+  if (!held) held = shared_from_this();
+  sock_.async_read_some(buf_.prepare(4096), [self = std::move(held)](const ErrorCode& ec, std::size_t n) {
     if (ec || self->closed_) {
       self->Close();
       return;
@@ -1669,6 +1699,7 @@ void HttpServerConn::OnHead() {
   if (req->content_length_ < 0) chunked_read_ = 0;
   req->body_source_ = this;
   req->conn_memo_ = &memo_;
+  req->conn_ctx_ = &kept_ctx_;
   req->default_body_limit_ = srv_.opts.max_body_bytes;
   srv_.NoteBody(req->content_length_);
   expect_continue_ = EqualFoldASCII(req->headers_.Get("Expect"), "100-continue") && !parser_->is_done();
@@ -1736,6 +1767,8 @@ void HttpServerConn::Route() {
     RunHandler(true);
     return;
   }
+  // Its context is its own: nothing derived from it is worth keeping on the connection.
+  req_->conn_ctx_ = nullptr;
   auto [ctx, cancel] = WithCancel(loop_.ctx);
   req_->ctx_ = ctx;
   {
@@ -2058,7 +2091,10 @@ void HttpServerConn::WriteReply(bool keep) {
   if (done == out.size()) {
     sent_all(out);
     if (t_loop_conns > kFewLoopConns) {
-      asio::post(strand_, [self = shared_from_this(), keep] { self->AfterHandler(keep); });
+      asio::post(strand_, [self = shared_from_this(), keep]() mutable {
+        HttpServerConn* conn = self.get();
+        conn->AfterHandler(keep, std::move(self));
+      });
       return;
     }
     AfterHandler(keep);
@@ -2072,7 +2108,7 @@ void HttpServerConn::WriteReply(bool keep) {
   });
 }
 
-void HttpServerConn::AfterHandler(bool keep) {
+void HttpServerConn::AfterHandler(bool keep, std::shared_ptr<HttpServerConn> held) {
   if (closed_) return;
   if (!keep || srv_.ShuttingDown()) {
     if (parser_ && !parser_->is_done()) {
@@ -2091,7 +2127,7 @@ void HttpServerConn::AfterHandler(bool keep) {
     return;
   }
   parser_.reset();
-  ReadHead(false);
+  ReadHead(false, std::move(held));
 }
 
 // Reads past an unread body to keep the connection; a long one closes it instead (as Go's

@@ -85,6 +85,16 @@ class ServerRequest {
   // the other, so the handler of the current one owns it. Null for a request not tied to a
   // connection.
   std::string* ConnectionMemo() const { return conn_memo_; }
+  // Likewise a context a handler derived from its request's (`from`, kept so that it stays
+  // the one compared with) for a purpose its `key` names: a later request on the connection
+  // whose context is still `from` can be given `made` again instead of a new one. Null also
+  // for a request with a context of its own (one a worker runs).
+  struct KeptContext {
+    Context from;
+    Context made;
+    std::string key;
+  };
+  KeptContext* ConnectionContext() const { return conn_ctx_; }
 
   // Reads the whole body once; later calls return the same bytes (or the same error).
   // More than `limit` bytes (0: the server's max_body_bytes) fails with
@@ -134,6 +144,7 @@ class ServerRequest {
 
   BodySource* body_source_ = nullptr;
   std::string* conn_memo_ = nullptr;
+  KeptContext* conn_ctx_ = nullptr;
   std::size_t default_body_limit_ = std::size_t{32} << 20;
   bool body_done_ = false;
   bool body_too_large_ = false;

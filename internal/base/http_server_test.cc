@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <mutex>
 #include <optional>
@@ -332,6 +333,43 @@ TEST(HttpServerTest, AKeptAliveRequestGetsNothingOfTheOneBefore) {
         << second;
     EXPECT_EQ(second.find("X-First"), std::string::npos) << second;
   }
+}
+
+// On a loop with more connections than it serves straight away, a kept-alive connection's
+// next request is read as the loop comes back to it: whole, in pieces, after the client
+// stopped sending, or once the client has gone.
+TEST(HttpServerTest, ABusyLoopReadsEachNextRequestWhereverItStands) {
+  HttpServerOptions opts;
+  opts.io_threads = 1;
+  opts.run_inline = [](const ServerRequest&) { return true; };
+  auto srv = Serve([](ResponseWriter& w, ServerRequest& r) { (void)w.Write("[" + r.Path() + "]"); }, opts);
+  ASSERT_NE(srv, nullptr);
+  constexpr int kConns = 8;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<RawConn>(srv->Port()));
+  auto request = [](int i, int round) { return Sprintf("GET /c%d/r%d HTTP/1.1\r\nHost: x\r\n\r\n", i, round); };
+  auto answered = [&](int i, int round) { return conns[i]->ReadUntil(Sprintf("[/c%d/r%d]", i, round)); };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kConns; ++i) conns[i]->Send(request(i, round));
+    for (int i = 0; i < kConns; ++i) ASSERT_TRUE(answered(i, round)) << i << " " << conns[i]->got();
+  }
+  const std::string split = request(0, 3);
+  conns[0]->Send(split.substr(0, 10));
+  conns[1]->Send(request(1, 3));
+  conns[1]->Shutdown();
+  conns[2]->Send(request(2, 3));
+  conns[2]->Close();
+  for (int i = 3; i < kConns; ++i) conns[i]->Send(request(i, 3));
+  std::this_thread::sleep_for(50ms);  // the loop finds the first piece alone
+  conns[0]->Send(split.substr(10));
+  ASSERT_TRUE(answered(0, 3)) << conns[0]->got();
+  EXPECT_TRUE(conns[1]->ReadAll().ends_with("[/c1/r3]")) << conns[1]->got();  // then closed
+  for (int i = 3; i < kConns; ++i) ASSERT_TRUE(answered(i, 3)) << i;
+  for (int i : {0, 3, 4}) {
+    conns[i]->Send(request(i, 4));
+    ASSERT_TRUE(answered(i, 4)) << i;
+  }
+  EXPECT_EQ(srv->ConnectionsAccepted(), static_cast<std::uint64_t>(kConns));
 }
 
 TEST(HttpServerTest, AnswersBadRequestsAndEnforcesLimits) {

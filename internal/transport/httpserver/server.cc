@@ -141,6 +141,21 @@ std::string withoutDataFolders(std::string_view message) {
   return out;
 }
 
+// The request's context with the scope of the caller the token named. A connection's requests
+// from one caller share one, made for the first of them: the scope never changes once made.
+// kept: where the connection keeps it; null when the request's context is its own.
+base::Context callerContext(base::ServerRequest& r, base::ServerRequest::KeptContext* kept,
+                            const std::string& principal) {
+  // Until one is kept, made is from itself (both the background).
+  if (kept != nullptr && kept->from.Same(r.Ctx()) && !kept->made.Same(kept->from) &&
+      tools::SamePrincipal(kept->key, principal)) {
+    return kept->made;
+  }
+  base::Context made = engine::WithCallbackScope(r.Ctx(), {.RunID = "", .Principal = principal});
+  if (kept != nullptr) *kept = {.from = r.Ctx(), .made = made, .key = principal};
+  return made;
+}
+
 }  // namespace
 
 void writeErrorJSON(base::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
@@ -443,7 +458,8 @@ base::HttpHandler Server::requireAuth(base::HttpHandler next, bool tokens_on) co
       return;
     }
     if (reqInfo* info = noted(r)) info->principal = *name;
-    r.SetContext(engine::WithCallbackScope(r.Ctx(), {.RunID = "", .Principal = *name}));
+    // With an access log each request's context is its own (it holds the request's record).
+    r.SetContext(callerContext(r, logger_ ? nullptr : r.ConnectionContext(), *name));
     next(w, r);
   };
 }

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/process.h"
+#include "internal/base/raw_conn_test_util.h"
 #include "internal/base/strings.h"
 #include "internal/transport/httpserver/server_test_util.h"
 
@@ -153,6 +154,14 @@ TEST(SseTest, EventSourceClientReadsTheStreams) {
   }
 }
 
+// A host call made for principal, on a thread of its own until it is answered.
+std::jthread HostCallFor(Running& r, std::string principal, session::HostCallResult& res) {
+  return std::jthread([&r, &res, principal = std::move(principal)] {
+    const base::Context ctx = engine::WithCallbackScope(base::Background(), {.RunID = "", .Principal = principal});
+    res = r.eng().HostRPC()->CallHostTool(ctx, "session.store", "session.store.read", base::RawJSON("{}"));
+  });
+}
+
 // A host call goes only to the principal it is made for and is answered only by it.
 TEST(SseTest, HostCallsReachAndAreAnsweredByTheirPrincipal) {
   Running r({.Tokens = {{"desk", "tok-desk"}, {"other", "tok-other"}}});
@@ -164,10 +173,7 @@ TEST(SseTest, HostCallsReachAndAreAnsweredByTheirPrincipal) {
   ASSERT_TRUE(other_frames.Next());
 
   session::HostCallResult res;
-  std::jthread caller([&] {
-    const base::Context ctx = engine::WithCallbackScope(base::Background(), {.RunID = "", .Principal = "desk"});
-    res = r.eng().HostRPC()->CallHostTool(ctx, "session.store", "session.store.read", base::RawJSON("{}"));
-  });
+  std::jthread caller = HostCallFor(r, "desk", res);
   const std::string id = ToolExecuteID(*desk_frames.Next());
   ASSERT_FALSE(id.empty());
   auto forged = r.Do("POST", "/rpc", Bearer("tok-other"), RespondBody(id, "forged"));
@@ -179,6 +185,33 @@ TEST(SseTest, HostCallsReachAndAreAnsweredByTheirPrincipal) {
   // The other client never saw the call: its next frame is the line published after it.
   r.eng().PublishProcessEvent(R"({"id":null,"event":"marker","data":null})");
   EXPECT_THAT(*other_frames.Next(), HasSubstr("\"event\":\"marker\""));
+}
+
+// A connection's requests each run as the caller their own token names: a stream opened with
+// one token after a request made with another subscribes for its own caller.
+TEST(SseTest, AStreamAfterAnotherCallersRequestOnItsConnectionIsItsOwnCallers) {
+  Running r({.Tokens = {{"desk", "tok-desk"}, {"other", "tok-other"}}});
+  auto desk = r.Open("GET", "/events", Bearer("tok-desk"));
+  ASSERT_TRUE(desk);
+  FrameReader desk_frames(*desk);
+  ASSERT_TRUE(desk_frames.Next());
+  base::testnet::RawConn c(r.port());
+  const std::string ping = R"({"id":"1","method":"ping"})";
+  c.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-desk\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping);
+  ASSERT_TRUE(c.ReadUntil("pong")) << c.got();
+  c.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-other\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("event: ready\n")) << c.got();
+
+  session::HostCallResult res;
+  std::jthread caller = HostCallFor(r, "desk", res);
+  const std::string id = ToolExecuteID(*desk_frames.Next());
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(r.Do("POST", "/rpc", Bearer("tok-desk"), RespondBody(id, "real")).body, "{\"id\":\"h\",\"result\":\"ok\"}\n");
+  caller.join();
+  r.eng().PublishProcessEvent(R"({"id":null,"event":"marker","data":null})");
+  ASSERT_TRUE(c.ReadUntil("marker")) << c.got();
+  EXPECT_EQ(c.got().find(id), std::string::npos) << c.got();
 }
 
 // A raw connection that reads the head and the greeting of a stream, then stops reading.
