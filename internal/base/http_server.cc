@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/signal.h"
 
 namespace molvek::base {
@@ -85,6 +87,19 @@ constexpr std::size_t kKeptReplyBytes = 8 << 10;
 // reply went out.
 thread_local std::size_t t_loop_conns = 0;
 constexpr std::size_t kFewLoopConns = 4;
+
+// send(2) and recv(2) where the loop answers requests, as bare system calls: glibc's wrappers
+// are cancellation points, and no loop thread is ever cancelled. The sanitizers' builds keep
+// the wrappers, which they intercept (ThreadSanitizer orders threads through them).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+ssize_t SendNow(int fd, const void* data, std::size_t n) { return ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL); }
+ssize_t RecvNow(int fd, void* data, std::size_t n) { return ::recv(fd, data, n, MSG_DONTWAIT); }
+#else
+ssize_t SendNow(int fd, const void* data, std::size_t n) {
+  return ::syscall(SYS_sendto, fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0);
+}
+ssize_t RecvNow(int fd, void* data, std::size_t n) { return ::syscall(SYS_recvfrom, fd, data, n, MSG_DONTWAIT, nullptr, nullptr); }
+#endif
 // Bytes a client may send ahead on a connection while its stream runs (a pipelined request);
 // past it the server stops reading until the stream ends.
 constexpr std::size_t kStreamReadAheadBytes = 64 << 10;
@@ -1137,6 +1152,9 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   // The handlers' memo (ServerRequest::ConnectionMemo), kept for the connection's life.
   std::string memo_;
   ServerRequest::KeptContext kept_ctx_;  // ServerRequest::ConnectionContext
+  // The hold of the loop's call that read the request now being answered, for the reply's
+  // own call to take on; set only within that call (ReadHead).
+  std::shared_ptr<HttpServerConn> loop_hold_;
   bool keep_alive_req_ = false;
   bool http11_ = false;
 
@@ -1576,10 +1594,14 @@ void HttpServerConn::ReadHead(bool first, std::shared_ptr<HttpServerConn> held) 
   // it is read now, without the reactor and a further round through the queue.
   if (held) {
     const asio::mutable_buffer space = buf_.prepare(4096);
-    const ssize_t n = ::recv(sock_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    const ssize_t n = RecvNow(sock_.native_handle(), space.data(), space.size());
     if (n > 0) {
       buf_.commit(static_cast<std::size_t>(n));
       parser_.reset();
+      // The reply's queued call takes the hold on, if this frame comes to one; whatever is
+      // left of it goes with the frame.
+      loop_hold_ = std::move(held);
+      const ScopeExit give_back([this, &held] { held = std::move(loop_hold_); });
       StepHead();
       return;
     }
@@ -2084,14 +2106,15 @@ void HttpServerConn::WriteReply(bool keep) {
   // call, and the one after it from within that one.
   std::size_t done = 0;
   if (!closed_ && buf_.size() == 0) {
-    const ssize_t n = ::send(sock_.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = SendNow(sock_.native_handle(), out.data(), out.size());
     if (n > 0) done = static_cast<std::size_t>(n);
     // A failure, or a full socket, is the write's below, which reports it as before.
   }
   if (done == out.size()) {
     sent_all(out);
     if (t_loop_conns > kFewLoopConns) {
-      asio::post(strand_, [self = shared_from_this(), keep]() mutable {
+      std::shared_ptr<HttpServerConn> hold = loop_hold_ ? std::move(loop_hold_) : shared_from_this();
+      asio::post(strand_, [self = std::move(hold), keep]() mutable {
         HttpServerConn* conn = self.get();
         conn->AfterHandler(keep, std::move(self));
       });

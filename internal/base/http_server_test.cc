@@ -337,7 +337,7 @@ TEST(HttpServerTest, AKeptAliveRequestGetsNothingOfTheOneBefore) {
 
 // On a loop with more connections than it serves straight away, a kept-alive connection's
 // next request is read as the loop comes back to it: whole, in pieces, after the client
-// stopped sending, or once the client has gone.
+// stopped sending, once the client has gone, or when it is not a request at all.
 TEST(HttpServerTest, ABusyLoopReadsEachNextRequestWhereverItStands) {
   HttpServerOptions opts;
   opts.io_threads = 1;
@@ -359,12 +359,18 @@ TEST(HttpServerTest, ABusyLoopReadsEachNextRequestWhereverItStands) {
   conns[1]->Shutdown();
   conns[2]->Send(request(2, 3));
   conns[2]->Close();
-  for (int i = 3; i < kConns; ++i) conns[i]->Send(request(i, 3));
+  conns[5]->Send("\x01garbage\r\n\r\n");
+  for (int i = 3; i < kConns; ++i) {
+    if (i != 5) conns[i]->Send(request(i, 3));
+  }
   std::this_thread::sleep_for(50ms);  // the loop finds the first piece alone
   conns[0]->Send(split.substr(10));
   ASSERT_TRUE(answered(0, 3)) << conns[0]->got();
   EXPECT_TRUE(conns[1]->ReadAll().ends_with("[/c1/r3]")) << conns[1]->got();  // then closed
-  for (int i = 3; i < kConns; ++i) ASSERT_TRUE(answered(i, 3)) << i;
+  EXPECT_TRUE(conns[5]->ReadAll().ends_with("400 Bad Request")) << conns[5]->got();
+  for (int i = 3; i < kConns; ++i) {
+    if (i != 5) ASSERT_TRUE(answered(i, 3)) << i;
+  }
   for (int i : {0, 3, 4}) {
     conns[i]->Send(request(i, 4));
     ASSERT_TRUE(answered(i, 4)) << i;

@@ -80,9 +80,10 @@ std::optional<std::string_view> peekMethod(std::string_view body) {
   constexpr std::string_view kKey = "\"method\"";
   if (body.find('\\') != std::string_view::npos) return std::nullopt;
   std::size_t at = std::string_view::npos;
-  for (std::size_t q = body.find('"'); q != std::string_view::npos && q + kKey.size() <= body.size(); q = body.find('"', q + 1)) {
-    // ASCII folding says the same as Unicode's here: no other character folds to a letter of
-    // "method".
+  for (std::size_t q = 0; q + kKey.size() <= body.size(); ++q) {
+    // Only a quote before an m in either case can open the key; ASCII folding says the same as
+    // Unicode's here: no other character folds to a letter of "method".
+    if (body[q] != '"' || (body[q + 1] | 0x20) != 'm') continue;
     if (!base::EqualFoldASCII(body.substr(q, kKey.size()), kKey)) continue;
     if (at != std::string_view::npos) return std::nullopt;
     at = q;
