@@ -100,6 +100,7 @@ ssize_t SendNow(int fd, const void* data, std::size_t n) {
 }
 ssize_t RecvNow(int fd, void* data, std::size_t n) { return ::syscall(SYS_recvfrom, fd, data, n, MSG_DONTWAIT, nullptr, nullptr); }
 #endif
+
 // Bytes a client may send ahead on a connection while its stream runs (a pipelined request);
 // past it the server stops reading until the stream ends.
 constexpr std::size_t kStreamReadAheadBytes = 64 << 10;
