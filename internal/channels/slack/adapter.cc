@@ -225,9 +225,14 @@ void Adapter::sendEnvelopeACK(wsclient::Conn* conn, std::string_view envelope_id
 
 void Adapter::closeConn(const std::shared_ptr<wsclient::Conn>& conn) {
   if (!conn) return;
+  {
+    std::lock_guard lock(connMu_);
+    // One that stopLoop took is closed there, with its own reason: the loop it cancelled
+    // would otherwise race it to say "shutdown".
+    if (wsConn_ != conn) return;
+    wsConn_.reset();
+  }
   (void)conn->CloseWithCode(1000, "shutdown");
-  std::lock_guard lock(connMu_);
-  if (wsConn_ == conn) wsConn_.reset();
 }
 
 void Adapter::runLoop(base::Context loop_ctx, base::Signal done, Link link, std::shared_ptr<slack::APIClient> client,
