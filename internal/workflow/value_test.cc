@@ -216,8 +216,10 @@ TEST(WorkflowValueTest, TakeCharsTimestampsErrorsUUIDs) {
   EXPECT_EQ(timestampAt(1767323045LL * 1000000000 + 678000000), "2026-01-02T03:04:05.678+00:00");
   EXPECT_EQ(timestampAt(1767323045LL * 1000000000 + 678900000), "2026-01-02T03:04:05.678900+00:00");
   EXPECT_EQ(timestampAt(1767323045LL * 1000000000 + 678900001), "2026-01-02T03:04:05.678900001+00:00");
-  EXPECT_EQ(timestamp().size() >= 25, true);
-  EXPECT_EQ(timestamp().substr(timestamp().size() - 6), "+00:00");
+  // One reading: two may differ in length, as trailing zeros of the fraction are dropped.
+  const std::string now = timestamp();
+  EXPECT_GE(now.size(), 25u) << now;
+  EXPECT_TRUE(now.ends_with("+00:00")) << now;
   EXPECT_GT(nowMillis(), 1700000000000);
 
   auto missing = base::ReadFile("/nonexistent/molvek-file", 100);
