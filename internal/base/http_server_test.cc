@@ -363,14 +363,14 @@ TEST(HttpServerTest, ABusyLoopReadsEachNextRequestWhereverItStands) {
   for (int i = 3; i < kConns; ++i) {
     if (i != 5) conns[i]->Send(request(i, 3));
   }
-  std::this_thread::sleep_for(50ms);  // the loop finds the first piece alone
-  conns[0]->Send(split.substr(10));
-  ASSERT_TRUE(answered(0, 3)) << conns[0]->got();
+  // The others answered, the one loop has come past the first piece before the rest is sent.
   EXPECT_TRUE(conns[1]->ReadAll().ends_with("[/c1/r3]")) << conns[1]->got();  // then closed
   EXPECT_TRUE(conns[5]->ReadAll().ends_with("400 Bad Request")) << conns[5]->got();
   for (int i = 3; i < kConns; ++i) {
     if (i != 5) ASSERT_TRUE(answered(i, 3)) << i;
   }
+  conns[0]->Send(split.substr(10));
+  ASSERT_TRUE(answered(0, 3)) << conns[0]->got();
   for (int i : {0, 3, 4}) {
     conns[i]->Send(request(i, 4));
     ASSERT_TRUE(answered(i, 4)) << i;
