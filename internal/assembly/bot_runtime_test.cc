@@ -500,7 +500,9 @@ TEST(BotAssembly, PinnedCommandsRunOnlyInTheSandbox) {
   EXPECT_EQ(in.at("network_policy").as_object().at("mode"), "proxy");
   // Of the run's control keys only the three the sandbox writes reach the command.
   for (std::string_view key : tools::userSandboxControlKeys) {
-    if (key != "sandbox_mode" && key != "execution_profile" && key != "network_policy") EXPECT_FALSE(in.contains(key)) << key;
+    if (key != "sandbox_mode" && key != "execution_profile" && key != "network_policy") {
+      EXPECT_FALSE(in.contains(key)) << key;
+    }
   }
 }
 

@@ -367,7 +367,9 @@ TEST(HttpServerTest, ABusyLoopReadsEachNextRequestWhereverItStands) {
   EXPECT_TRUE(conns[1]->ReadAll().ends_with("[/c1/r3]")) << conns[1]->got();  // then closed
   EXPECT_TRUE(conns[5]->ReadAll().ends_with("400 Bad Request")) << conns[5]->got();
   for (int i = 3; i < kConns; ++i) {
-    if (i != 5) ASSERT_TRUE(answered(i, 3)) << i;
+    if (i != 5) {
+      ASSERT_TRUE(answered(i, 3)) << i;
+    }
   }
   conns[0]->Send(split.substr(10));
   ASSERT_TRUE(answered(0, 3)) << conns[0]->got();

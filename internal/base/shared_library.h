@@ -16,8 +16,10 @@
 // the life of the process.
 #pragma once
 
+#include <atomic>
+#include <cstring>
+#include <iterator>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -51,8 +53,11 @@ class SharedLibrary {
   void* handle_;
 };
 
-// A library and the table of its functions, loaded and bound by the first Get from any thread;
-// every later Get gives the same table or the same error.
+// A library and the table of its functions (function pointers only), loaded and bound by the
+// first Get that succeeds, from any thread; every later Get gives the same table. A failed load
+// (a process out of descriptors, a library installed meanwhile) fails only that Get: the next
+// one tries again. A table with a field its binder left unbound is refused at load, so a
+// function added to the table and not to the binder fails the load by name, not a later call.
 template <class Table>
 class LazyLibrary {
  public:
@@ -62,20 +67,15 @@ class LazyLibrary {
   LazyLibrary& operator=(const LazyLibrary&) = delete;
 
   Result<const Table*> Get() {
-    std::call_once(once_, [this] {
-      auto so = SharedLibrary::Open(soname_);
-      if (!so) {
-        error_ = so.error();
-        return;
-      }
-      Table table{};
-      if (auto st = bind_(*so, table); !st) {
-        error_ = st.error();
-        return;
-      }
-      table_ = table;
-    });
-    if (error_) return Unexpected(*error_);
+    if (loaded_.load(std::memory_order_acquire)) return &table_;
+    std::lock_guard lock(mu_);
+    if (loaded_.load(std::memory_order_relaxed)) return &table_;
+    MOLVEK_ASSIGN_OR_RETURN(SharedLibrary so, SharedLibrary::Open(soname_));
+    Table table{};
+    MOLVEK_RETURN_IF_ERROR(bind_(so, table));
+    MOLVEK_RETURN_IF_ERROR(everyFieldBound(table));
+    table_ = table;
+    loaded_.store(true, std::memory_order_release);
     return &table_;
   }
 
@@ -84,16 +84,33 @@ class LazyLibrary {
   const Table& Loaded() const { return table_; }
 
  private:
+  using Slot = void (*)();
+  static_assert(std::is_trivially_copyable_v<Table> && sizeof(Table) % sizeof(Slot) == 0,
+                "a library's table holds function pointers only");
+
+  Status everyFieldBound(const Table& table) const {
+    Slot slots[sizeof(Table) / sizeof(Slot)];
+    std::memcpy(slots, &table, sizeof(Table));
+    for (std::size_t i = 0; i < std::size(slots); ++i) {
+      if (slots[i] == nullptr) {
+        return Unexpected(Error(std::string(soname_) + " could not be loaded: function " + std::to_string(i + 1) +
+                                " of its table was not bound"));
+      }
+    }
+    return OkStatus();
+  }
+
   const char* soname_;
   Binder bind_;
-  std::once_flag once_;
+  std::mutex mu_;
+  std::atomic<bool> loaded_{false};
   Table table_{};
-  std::optional<Error> error_;
 };
 
 }  // namespace molvek::base
 
 // In a Binder: points `field` at the library's function `symbol`, whose type the library's
 // own header declares (a field of another type does not compile), or returns the failure.
-#define MOLVEK_BIND_SYMBOL(library, field, symbol) \
-  MOLVEK_RETURN_IF_ERROR((library).Bind<std::remove_pointer_t<decltype(&::symbol)>>(field, #symbol))
+#define MOLVEK_BIND_SYMBOL(library, field, symbol)                                             \
+  static_assert(sizeof((field) = &::symbol) != 0, "the field has the type of the function"); \
+  MOLVEK_RETURN_IF_ERROR((library).Bind(field, #symbol))

@@ -61,25 +61,38 @@ Status BindMissing(const SharedLibrary& so, LenApi& api) {
   return OkStatus();
 }
 
-// Threads that ask at once load and bind once and all see the one table, or the one error.
-TEST(SharedLibraryTest, LazyLibraryLoadsOnceForAllThreads) {
+std::atomic<int> failures_left{0};
+
+// Fails while failures_left lasts, as a load does in a process out of descriptors.
+Status BindAfterFailures(const SharedLibrary& so, LenApi& api) {
+  ++binds;
+  if (failures_left.fetch_sub(1) > 0) return Unexpected("libc.so.6 could not be loaded: too many open files");
+  MOLVEK_BIND_SYMBOL(so, api.len, strlen);
+  return OkStatus();
+}
+
+// Threads that ask at once bind a library that loads once and all see the one table; one that
+// fails fails each of them, and is tried again by the next Get, which loads it once it can.
+TEST(SharedLibraryTest, LazyLibraryLoadsOnceAndTriesAgainAfterAFailure) {
   struct Case {
     const char* soname;
     LazyLibrary<LenApi>::Binder bind;
-    const char* error;  // empty when it loads
+    int failures;       // of BindAfterFailures before it binds
+    const char* error;  // empty when the threads' Gets load it
   } cases[] = {
-      {"libc.so.6", BindLen, ""},
-      {"libc.so.6", BindMissing, "libc.so.6 could not be loaded: "},
-      {"libmolvek-absent.so.1", BindLen, "libmolvek-absent.so.1 could not be loaded: "},
+      {"libc.so.6", BindLen, 0, ""},
+      {"libc.so.6", BindMissing, 0, "libc.so.6 could not be loaded: "},
+      {"libmolvek-absent.so.1", BindLen, 0, "libmolvek-absent.so.1 could not be loaded: "},
+      {"libc.so.6", BindAfterFailures, 1000, "libc.so.6 could not be loaded: too many open files"},
   };
   for (const auto& c : cases) {
     binds = 0;
+    failures_left = c.failures;
     LazyLibrary<LenApi> lib(c.soname, c.bind);
     std::vector<Result<const LenApi*>> got(8, Unexpected("not run"));
     std::vector<std::thread> threads;
     for (auto& g : got) threads.emplace_back([&lib, &g] { g = lib.Get(); });
     for (auto& t : threads) t.join();
-    EXPECT_LE(binds.load(), 1) << c.soname;
     for (const auto& g : got) {
       if (*c.error == '\0') {
         ASSERT_TRUE(g) << g.error().Message();
@@ -90,8 +103,38 @@ TEST(SharedLibraryTest, LazyLibraryLoadsOnceForAllThreads) {
         EXPECT_EQ(g.error().Message().rfind(c.error, 0), 0u) << g.error().Message();
       }
     }
-    if (*c.error == '\0') EXPECT_EQ(lib.Loaded().len("xy"), 2u);
+    if (*c.error == '\0') {
+      EXPECT_EQ(binds.load(), 1) << c.soname;
+      EXPECT_EQ(lib.Loaded().len("xy"), 2u);
+      continue;
+    }
+    EXPECT_EQ(binds.load(), c.soname == std::string("libmolvek-absent.so.1") ? 0 : 8) << "each failed Get tries again";
+    if (c.bind != BindAfterFailures) continue;
+    failures_left = 0;
+    auto again = lib.Get();
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ((*again)->len("four"), 4u);
+    auto later = lib.Get();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later, *again);
+    EXPECT_EQ(binds.load(), 9) << "a loaded library is not bound again";
   }
+}
+
+struct TwoApi {
+  decltype(&::strlen) len;
+  decltype(&::strcmp) cmp;
+};
+
+// A function of the table its binder forgot fails the load by its place, never a later call.
+TEST(SharedLibraryTest, ATableFieldLeftUnboundFailsTheLoad) {
+  LazyLibrary<TwoApi> lib("libc.so.6", [](const SharedLibrary& so, TwoApi& api) -> Status {
+    MOLVEK_BIND_SYMBOL(so, api.len, strlen);
+    return OkStatus();
+  });
+  auto got = lib.Get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "libc.so.6 could not be loaded: function 2 of its table was not bound");
 }
 
 }  // namespace
