@@ -768,7 +768,9 @@ TEST(HttpServerTest, IdleConnectionsCostNoThreads) {
     warm.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(warm.ReadUntil("\r\n\r\nok"));
   }
-  EXPECT_LE(ThreadCount(), at_start + opts.io_threads + 1);
+  // A request may start another handler thread while the one that answered the last is still on
+  // its way back to the pool (the answer is out before its task returns).
+  EXPECT_LE(ThreadCount(), at_start + 2 * opts.io_threads);
   const std::size_t before = ThreadCount();
   std::vector<std::unique_ptr<RawConn>> idle;
   for (std::size_t i = 0; i < kConns; ++i) {
