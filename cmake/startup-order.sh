@@ -6,15 +6,34 @@
 # a function the list lacks lies wherever its file put it and costs the start pages of its own,
 # so make the list again after a change to what serve-http runs while it starts.
 #
-#   cmake/startup-order.sh [binary]
-# The binary defaults to build/release/cmd/molvek/molvek; valgrind must be on the PATH.
+#   cmake/startup-order.sh [binary]           profile and write the list anew
+#   cmake/startup-order.sh --check [binary]   only name the list's functions the binary no longer has
+# The binary defaults to build/release/cmd/molvek/molvek; valgrind must be on the PATH. The linker
+# skips a name it does not find without a word, so both forms name the stale ones first.
 set -euo pipefail
 
+check=0
+if [ "${1:-}" = "--check" ]; then
+  check=1
+  shift
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(readlink -f "${1:-$top/build/release/cmd/molvek/molvek}")
 out="$top/cmake/startup-order.txt"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+
+nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
+awk 'NR == FNR { defined[$0] = 1; next } !($0 in defined)' "$scratch/defined" "$out" >"$scratch/stale"
+if [ -s "$scratch/stale" ]; then
+  echo "$(wc -l <"$scratch/stale") functions of $out are no longer in $bin:" >&2
+  cat "$scratch/stale" >&2
+fi
+if [ "$check" = 1 ]; then
+  [ -s "$scratch/stale" ] && exit 1
+  echo "every function of $out is in $bin"
+  exit 0
+fi
 
 # The profile is dumped once the server idles, a while after its answer (under callgrind it
 # closes the connection slowly): what runs only when it stops (destructors, draining) stays out
@@ -24,7 +43,6 @@ chmod +x "$scratch/dump"
 MOLVEK_BIN="$bin" MOLVEK_BASELINE_BIN=none MOLVEK_RUN_UNDER="valgrind --tool=callgrind --demangle=no --callgrind-out-file=$scratch/profile" \
   MOLVEK_AT_IDLE="$scratch/dump" "$top/bench/serve_http_startup.sh" 1 >/dev/null
 
-nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
 perl -ne 'print "$1\n" if /^c?fn=\(\d+\) (\S+)/' "$scratch/profile.1" |
   awk 'NR == FNR { defined[$0] = 1; next } ($0 in defined)' "$scratch/defined" - | LC_ALL=C sort -u >"$out"
 echo "$(wc -l <"$out") functions in $out"
