@@ -89,9 +89,10 @@ thread_local std::size_t t_loop_conns = 0;
 constexpr std::size_t kFewLoopConns = 4;
 
 // send(2) and recv(2) where the loop answers requests, as bare system calls: glibc's wrappers
-// are cancellation points, and no loop thread is ever cancelled. The sanitizers' builds keep
-// the wrappers, which they intercept (ThreadSanitizer orders threads through them).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// are cancellation points, and no loop thread is ever cancelled. The ThreadSanitizer build keeps
+// the wrappers, which it intercepts to order threads through them; the AddressSanitizer test
+// tree runs the bare calls, as a release does.
+#if defined(__SANITIZE_THREAD__)
 ssize_t SendNow(int fd, const void* data, std::size_t n) { return ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL); }
 ssize_t RecvNow(int fd, void* data, std::size_t n) { return ::recv(fd, data, n, MSG_DONTWAIT); }
 #else
