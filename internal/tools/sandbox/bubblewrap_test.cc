@@ -288,6 +288,36 @@ TEST_F(BubblewrapTest, TheProgramsFoldersAreHidden) {
   EXPECT_EQ(dir_.ReadFile("served/workspace/w.txt"), "x\n");
 }
 
+// A workspace that is a package of a larger project sees the repository's top and the packages
+// hoisted there, read-only; a top that others may write (a .git planted in a shared folder) is
+// not shown.
+TEST_F(BubblewrapTest, APackageSeesItsRepositoryAndHoistedPackagesReadOnly) {
+  dir_.WriteFile("mono/node_modules/pkg/index.js", "hoisted-pkg\n");
+  dir_.WriteFile("mono/packages/b/x", "sibling-package\n");
+  const std::string ws = dir_.Mkdir("mono/packages/a");
+  (void)testutil::HostGit(dir_.Join("mono"), {"init", "-q"});
+  const std::string shared = dir_.Mkdir("shared");
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  (void)testutil::HostGit(shared, {"init", "-q"});
+  const std::string planted = dir_.Mkdir("shared/w");
+  const std::string probe =
+      "git rev-parse --show-toplevel 2>&1; cat ../../node_modules/pkg/index.js ../b/x 2>&1; "
+      "echo x > ../../top.txt 2>/dev/null || echo top-read-only; [ -e /root ] && echo PRESENT-root; echo ran";
+  for (std::string_view mode : {"workspace-write", "read-only"}) {
+    SCOPED_TRACE(mode);
+    const std::string out = Run(mode, "disabled", probe, {}, ws);
+    EXPECT_THAT(out, HasSubstr(*EvalSymlinks(dir_.Join("mono")) + "\n"));
+    EXPECT_THAT(out, HasSubstr("hoisted-pkg"));
+    EXPECT_THAT(out, HasSubstr("sibling-package"));
+    EXPECT_THAT(out, HasSubstr("top-read-only"));
+    EXPECT_THAT(out, Not(HasSubstr("PRESENT")));
+    const std::string other = Run(mode, "disabled", "git rev-parse --show-toplevel 2>&1; echo ran", {}, planted);
+    EXPECT_THAT(other, HasSubstr("not a git repository"));
+    EXPECT_THAT(other, HasSubstr("ran"));
+  }
+  EXPECT_FALSE(*base::Exists(dir_.Join("mono/top.txt")));
+}
+
 TEST_F(BubblewrapTest, WorkspaceContainedSeesOnlyItsRoots) {
   const std::string out = Run("workspace-contained", "disabled",
                               "ls .git >/dev/null && echo sees-ws; cat " + home_ + "/notes.txt || echo no-home; "

@@ -231,10 +231,6 @@ bool PrivateInHome(std::string_view path, std::string_view real_home) {
   return kind == homePlace::kPrivate || kind == homePlace::kCredentialStore;
 }
 
-// What a workspace inside a larger project reads above itself, read-only: the repository's top
-// (git finds its .git there) and, below the home or outside it, the node_modules folders and
-// package.json files of the folders above it (hoisted packages, the workspaces' root). Never the
-// home, what holds it, or a private place of it.
 // Only what this user made, that no one else may write: a .git another user plants in /tmp
 // does not show /tmp.
 bool UsersOwn(const std::string& path) {
@@ -243,7 +239,13 @@ bool UsersOwn(const std::string& path) {
   return S_ISLNK(st.st_mode) || (st.st_mode & (S_IWOTH | S_IWGRP)) == 0;  // a link's mode means nothing
 }
 
-std::vector<std::string> EnclosingProjectRoots(const std::string& workspace, const std::string& real_home) {
+// What a workspace inside a larger project reads above itself, read-only: the repository's top
+// (git finds its .git there) and, below the home or outside it, the node_modules folders and
+// package.json files of the folders above it (hoisted packages, the workspaces' root). Never the
+// home, what holds it, or a private place of it; and nothing of a folder one of the run's
+// writable roots holds, where the command could plant a link.
+std::vector<std::string> EnclosingProjectRoots(const std::string& workspace, const std::string& real_home,
+                                               const std::vector<std::string>& writable) {
   std::vector<std::string> out;
   const std::string real = canonicalOr(workspace);
   auto allowed = [&](const std::string& dir) {
@@ -251,6 +253,7 @@ std::vector<std::string> EnclosingProjectRoots(const std::string& workspace, con
   };
   std::string prev = real;
   for (std::string dir = base::Dir(real); dir != prev && allowed(dir); prev = dir, dir = base::Dir(dir)) {
+    if (std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return Below(dir, w); })) continue;
     // Each named where a link leads too (node_modules linked to a store).
     for (const char* name : {"node_modules", "package.json"}) {
       const std::string p = base::Join(dir, name);
@@ -405,12 +408,12 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
   if (contained || platform.homeFromSafeRows) AddReadRoots(roots, pc, extra, privateRoot, uv_project, platform);
   if (platform.homeFromSafeRows && !contained) {
     const std::string real_home = canonicalOr(*sandboxHostHome());
-    std::vector<std::string> tops{workspace};
-    tops.insert(tops.end(), extra.begin(), extra.end());
+    std::vector<std::string> tops{sandboxAbsolutePath(workspace, pc.cwd)};
+    for (const std::string& r : extra) tops.push_back(sandboxAbsolutePath(r, pc.cwd));
+    if (!pc.runtimeCWD.empty()) tops.push_back(sandboxAbsolutePath(pc.runtimeCWD, pc.cwd));
+    const std::vector<std::string> writable = tops;
     for (const std::string& t : tops) {
-      for (const std::string& r : EnclosingProjectRoots(sandboxAbsolutePath(t, pc.cwd), real_home)) {
-        roots.pushRead(r, pc.cwd);
-      }
+      for (const std::string& r : EnclosingProjectRoots(t, real_home, writable)) roots.pushRead(r, pc.cwd);
     }
   }
   if (contained) {
