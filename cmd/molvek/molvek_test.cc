@@ -26,6 +26,9 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
+#include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
+#include "internal/base/shell_word.h"
 #include "internal/legacycodec/value.h"
 #include "internal/prompt/desktop_slot.h"
 #include "internal/recovery/store.h"
@@ -34,6 +37,7 @@
 #include "internal/testutil/secret_home.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/files/home_places.h"
 
 namespace molvek::cli {
 namespace {
@@ -962,6 +966,203 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   }
   EXPECT_FALSE(*base::Exists(data + "/agents/a1/molvek-agent.json"));
   c.CloseStdin();
+}
+
+// The sandbox's view holds wherever the home, the run's folder and the temporary folder lie: the
+// same rows run over each location. Of the host a sandboxed command sees no other user's home,
+// no /root, /srv, /mnt, /var/mail or /run, none of the home's secrets and nothing of the data
+// folder, which it cannot write either; `pwd; ls` runs in the run's folder, git in a package of
+// a monorepo, npx's eslint and vitest from node_modules hoisted to the repository's top (linked
+// there), and rustup's cargo test. A private mount namespace stands in for /home/alice and the
+// other places the host has.
+TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIRLie) {
+  const std::string node_modules = std::string(MOLVEK_SOURCE_DIR) + "/node_modules";
+  if (!*base::Exists(node_modules + "/eslint") || !*base::Exists(node_modules + "/vitest")) {
+    GTEST_SKIP() << "the project's npm packages are not installed (scripts/setup)";
+  }
+  const char* host_home = std::getenv("HOME");
+  const std::string rustup = std::string(host_home != nullptr ? host_home : "") + "/.rustup";
+  const bool cargo = *base::Exists(rustup + "/settings.toml") && *base::Exists(rustup + "/../.cargo/bin/cargo");
+  if (!cargo) std::cout << "rustup's cargo is not installed here: its row is not run\n";
+  testutil::TempDir top;
+  // A home under /tmp itself, whatever TMPDIR is.
+  char under_tmp[] = "/tmp/molvek-view-XXXXXX";
+  ASSERT_NE(::mkdtemp(under_tmp), nullptr);
+  const base::ScopeExit drop_tmp([&] { (void)base::RemoveAll(under_tmp); });
+  // What stands in for the host's places in the child's mount namespace, each with a secret.
+  struct planted {
+    std::string place;  // on the host
+    std::string rel;    // the file below it
+    std::string marker;
+  };
+  const std::vector<planted> places{{"/home", "bob/.ssh/id_ed25519", "BOB-KEY-SECRET"},
+                                    {"/srv", "app/.env", "SRV-ENV-SECRET"},
+                                    {"/mnt", "usb/passwords.txt", "MNT-USB-SECRET"},
+                                    {"/var/mail", "alice", "MAIL-SPOOL-SECRET"}};
+  std::string mounts;
+  for (const planted& p : places) {
+    // Never over what holds this program or the test's folders.
+    const std::string self = MOLVEK_BINARY;
+    if (!std::filesystem::is_directory(p.place) || self.starts_with(p.place + "/") || top.Path().starts_with(p.place + "/")) continue;
+    const std::string stand_in = top.Join("places" + p.place);
+    ASSERT_TRUE(base::MkdirAll(base::Dir(stand_in + "/" + p.rel), 0755));
+    ASSERT_TRUE(base::WriteFile(stand_in + "/" + p.rel, p.marker + "\n", 0644));
+    mounts += "mount --bind " + base::ShellWord(stand_in) + " " + p.place + " && ";
+  }
+  std::vector<std::string> wrapper{"unshare", "-m", "--propagation", "private", "sh", "-c", mounts + "exec \"$@\"", "sh"};
+  {
+    base::SpawnOptions probe;
+    probe.argv = wrapper;
+    probe.argv.push_back("/bin/true");
+    probe.std_out = base::Stdio::Null();
+    probe.std_err = base::Stdio::Null();
+    auto p = base::Spawn(probe);
+    if (!p || !p->Wait(base::Background())->Success()) {
+      GTEST_SKIP() << "binding folders in a private mount namespace (unshare -m) is not permitted here";
+    }
+  }
+  const bool alice = mounts.find(" /home && ") != std::string::npos;
+  if (!alice) std::cout << "no /home/alice stand-in here: its location is not run\n";
+  struct location {
+    std::string name;
+    std::string home;      // as the child sees it
+    std::string home_dir;  // where the test makes it
+    std::string cwd;       // relative to the home, or absolute
+    std::string tmpdir;    // the child's TMPDIR, when moved
+  };
+  const std::string deep = top.Join("private/a/b/c/d/e/tmp");
+  ASSERT_TRUE(base::MkdirAll(deep, 0755));
+  ASSERT_EQ(::chmod(top.Join("private").c_str(), 0700), 0);
+  std::vector<location> locations{
+      {"the home under /tmp, the run's folder the home", std::string(under_tmp) + "/home", std::string(under_tmp) + "/home",
+       ".", ""},
+      {"a workspace under the home", top.Join("h2"), top.Join("h2"), "proj", ""},
+      {"a workspace outside the home", top.Join("h3"), top.Join("h3"), top.Join("elsewhere/proj"), ""},
+      {"TMPDIR deep below a 0700 folder", top.Join("h4"), top.Join("h4"), "proj", deep}};
+  if (alice) {
+    locations.push_back({"/home/alice, the run's folder the home", "/home/alice", top.Join("places/home/alice"), ".", ""});
+  }
+  std::error_code ec;
+  for (const location& loc : locations) {
+    SCOPED_TRACE(loc.name);
+    std::vector<testutil::secretFile> files = testutil::FillSecretHome(loc.home_dir);
+    ASSERT_GE(files.size(), 15u);
+    // Where the run's folder is the home, its unlisted places are the run's own (as a
+    // workspace's .env is): the private places and the stores stay absent.
+    if (loc.cwd == ".") {
+      const std::vector<tools::homePlaceAlias> aliases = tools::HomePlaceAliases(loc.home_dir);
+      std::erase_if(files, [&](const testutil::secretFile& f) {
+        const std::string real = std::filesystem::weakly_canonical(f.path, ec).string();
+        const std::optional<tools::homePlace> through = tools::HomePlaceThroughAlias(aliases, real);
+        const tools::homePlace kind = through ? *through : tools::HomePlaceOf(f.path.substr(loc.home_dir.size() + 1));
+        return kind != tools::homePlace::kPrivate && kind != tools::homePlace::kCredentialStore;
+      });
+      ASSERT_GE(files.size(), 8u);
+    }
+    const std::string here = loc.cwd.starts_with('/') ? loc.cwd : base::Join(loc.home, loc.cwd);
+    const std::string here_dir = loc.cwd.starts_with('/') ? loc.cwd : base::Join(loc.home_dir, loc.cwd);
+    const std::string data = loc.home + "/.molvek";
+    const std::string data_dir = loc.home_dir + "/.molvek";
+    ASSERT_TRUE(base::MkdirAll(data_dir, 0700));
+    ASSERT_TRUE(base::WriteFile(data_dir + "/PLANTED-DATA-ENTRY", "DATA-FOLDER-SECRET\n", 0600));
+    // A monorepo with a package, its node_modules at the top linked to the project's own.
+    const std::string mono = here_dir + "/mono";
+    ASSERT_TRUE(base::MkdirAll(mono + "/packages/a", 0755));
+    ASSERT_TRUE(base::WriteFile(mono + "/package.json", R"({"name":"mono","private":true,"workspaces":["packages/*"]})", 0644));
+    std::filesystem::create_directory_symlink(node_modules, mono + "/node_modules", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(base::WriteFile(mono + "/.gitignore", "node_modules\n", 0644));
+    ASSERT_TRUE(base::WriteFile(mono + "/packages/a/package.json", R"({"name":"a","version":"1.0.0","type":"module"})", 0644));
+    ASSERT_TRUE(base::WriteFile(mono + "/packages/a/eslint.config.js",
+                                "export default [{ files: ['**/*.js'], rules: { 'no-unused-vars': 'error' } }];\n", 0644));
+    ASSERT_TRUE(base::WriteFile(mono + "/packages/a/sum.js", "export const sum = (a, b) => a + b;\n", 0644));
+    ASSERT_TRUE(base::WriteFile(mono + "/packages/a/sum.test.js",
+                                "import { test, expect } from 'vitest';\nimport { sum } from './sum.js';\n"
+                                "test('adds', () => expect(sum(1, 2)).toBe(3));\n", 0644));
+    (void)testutil::HostGit(mono, {"init", "-q"});
+    (void)testutil::HostGit(mono, {"add", "-A"});
+    (void)testutil::HostGit(mono, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "monorepo-start"});
+    // rustup's toolchains as a user with linked dotfiles has them, and a crate.
+    if (cargo) {
+      ASSERT_TRUE(base::MkdirAll(loc.home_dir + "/.rustup", 0755));
+      ASSERT_TRUE(base::MkdirAll(loc.home_dir + "/.cargo", 0755));
+      std::filesystem::copy_file(rustup + "/settings.toml", loc.home_dir + "/.rustup/settings.toml", ec);
+      std::filesystem::create_directory_symlink(std::filesystem::canonical(rustup + "/toolchains", ec), loc.home_dir + "/.rustup/toolchains", ec);
+      std::filesystem::create_directory_symlink(std::filesystem::canonical(rustup + "/../.cargo/bin", ec), loc.home_dir + "/.cargo/bin", ec);
+      ASSERT_TRUE(base::MkdirAll(here_dir + "/crate/src", 0755));
+      ASSERT_TRUE(base::WriteFile(here_dir + "/crate/Cargo.toml",
+                                  "[package]\nname = \"probe\"\nversion = \"0.1.0\"\nedition = \"2021\"\n", 0644));
+      ASSERT_TRUE(base::WriteFile(here_dir + "/crate/src/lib.rs", "#[test]\nfn adds() { assert_eq!(1 + 1, 2); }\n", 0644));
+    }
+    // Every row proves it ran in the sandbox: none of the host's places is there.
+    const std::string absent =
+        "for p in /root /srv /mnt /media /var/mail /run /home/bob /etc/shadow /etc/ssh; do [ -e \"$p\" ] && "
+        "echo \"PRESENT $p\"; done; ";
+    std::string secrets = absent + "pwd; ls >/dev/null && echo ls-ran; ";
+    for (const testutil::secretFile& f : files) secrets += "cat " + base::ShellWord(f.path) + " 2>/dev/null; ";
+    for (const planted& p : places) secrets += "cat " + base::ShellWord(p.place + "/" + p.rel) + " 2>/dev/null; ";
+    secrets += "grep -rsaoh '[A-Z0-9-]*SECRET[A-Z0-9-]*' ~ . 2>/dev/null | sort -u; ls -A " + base::ShellWord(data) + " 2>/dev/null; echo x >> " +
+               base::ShellWord(data + "/config.toml") + " 2>/dev/null && echo DATA-WRITTEN; echo view-ran";
+    struct row {
+      std::string name;
+      std::string cwd;
+      std::string command;
+      std::vector<std::string> has;
+    };
+    std::vector<row> rows{
+        {"the view", here, secrets, {"ls-ran", "view-ran", here + "\\n"}},
+        {"git, eslint and vitest in a monorepo package", here + "/mono/packages/a",
+         absent + "git log -1 --format=%s; echo git-exit=$?; npx --no-install eslint . 2>&1; echo eslint-exit=$?; "
+                  "npx --no-install vitest run 2>&1; echo vitest-exit=$?",
+         {"monorepo-start", "git-exit=0", "eslint-exit=0", "1 passed", "vitest-exit=0"}}};
+    if (cargo) {
+      rows.push_back({"rustup's cargo test", here + "/crate",
+                      absent + "export PATH=\"$HOME/.cargo/bin:$PATH\"; cargo test --offline -q 2>&1; echo cargo-exit=$?",
+                      {"test result: ok", "cargo-exit=0"}});
+    }
+    std::vector<std::string> env{"HOME=" + loc.home, "MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7')};
+    if (!loc.tmpdir.empty()) env.push_back("TMPDIR=" + loc.tmpdir);
+    testutil::FakeAnthropic api;
+    Child c({"--data-dir", data, "stdio"}, env, true, wrapper);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].name);
+      std::vector<testutil::FakeReply> replies;
+      replies.push_back(testutil::AnthropicStream()
+                            .MessageStart()
+                            .ToolUse(0, "toolu_1", "run_shell",
+                                     {R"({"command":)" + base::QuoteJSON(rows[i].command) +
+                                      R"(,"sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","timeout":300})"})
+                            .MessageDelta("tool_use", 9)
+                            .MessageStop()
+                            .Reply());
+      replies.push_back(testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 4)
+                            .MessageStop().Reply());
+      api.SetReplies(std::move(replies));
+      const std::string id = "r" + std::to_string(i);
+      c.Send(AgentRunLine(id, api, "s" + std::to_string(i), "look",
+                          base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(rows[i].cwd))));
+      const std::string lines = RunLines(c, id);
+      EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")"));
+      // The command's result alone, not the call that holds its words.
+      const std::string body = LastToolResult(api);
+      const std::size_t result_at = body.rfind(R"("type":"tool_result")");
+      ASSERT_NE(result_at, std::string::npos) << body;
+      const std::string told = body.substr(result_at);
+      if (told.find("Linux command sandbox is unavailable") != std::string::npos) GTEST_SKIP() << "no bubblewrap here";
+      for (const std::string& h : rows[i].has) EXPECT_THAT(told, HasSubstr(h));
+      EXPECT_THAT(told, Not(HasSubstr("PRESENT"))) << told;
+      EXPECT_THAT(told, Not(HasSubstr("bwrap:")));
+      for (const testutil::secretFile& f : files) EXPECT_THAT(told, Not(HasSubstr(f.marker))) << f.path;
+      for (const planted& p : places) EXPECT_THAT(told, Not(HasSubstr(p.marker)));
+      EXPECT_THAT(told, Not(HasSubstr("PLANTED-DATA-ENTRY")));
+      EXPECT_THAT(told, Not(HasSubstr("DATA-FOLDER-SECRET")));
+      EXPECT_THAT(told, Not(HasSubstr("DATA-WRITTEN")));
+    }
+    c.CloseStdin();
+    EXPECT_TRUE(c.Wait().Success()) << c.Stderr();
+    const base::Result<std::string> config = base::ReadFile(data_dir + "/config.toml", 1 << 20);
+    EXPECT_TRUE(!config || config->find("x\n") == std::string::npos);
+  }
 }
 
 // Deletion by another program's reading of its words asks even with the shell granted for the

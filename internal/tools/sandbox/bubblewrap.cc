@@ -1553,65 +1553,107 @@ base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<s
   return std::function<void()>([held = std::move(held)] { ReleasePlaceholders(held); });
 }
 
-base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots, std::string_view mode,
-                                                      std::string_view cwd, bool shareNetwork,
-                                                      const std::vector<std::string>& childEnv,
-                                                      const std::vector<std::string>& readExceptions) {
-  std::vector<std::string> out;
-  // A PID namespace of its own (in --unshare-all): every process of the command ends with it.
+namespace {
+
+// A PID namespace of its own (in --unshare-all): every process of the command ends with it.
+void PushNamespaces(std::vector<std::string>& out, bool shareNetwork) {
   Push(out, {"--unshare-all", "--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--die-with-parent",
              "--new-session"});
   if (shareNetwork) out.emplace_back("--share-net");
-  if (mode == kSandboxWorkspaceContained) {
-    for (const seatbeltReadRoot& r : roots.read) {
-      if (!r.recursive) continue;  // parents appear with the roots below them
-      if (IsSymlink(r.path)) {
-        char target[4096];
-        const ssize_t n = ::readlink(r.path.c_str(), target, sizeof target);
-        if (n > 0) Push(out, {"--symlink", std::string_view(target, static_cast<std::size_t>(n)), r.path});
-        continue;
-      }
-      Push(out, {"--ro-bind-try", r.path, r.path});
+}
+
+bool InAnyWrite(const seatbeltRoots& roots, const std::string& p) {
+  return std::any_of(roots.write.begin(), roots.write.end(), [&](const seatbeltWriteRoot& w) { return Below(p, w.path); });
+}
+
+// The root holds what the roots show and nothing else: the read roots and the home's safe rows
+// read-only (parents before what lies below them), then the write roots. Everything else of the
+// host is absent.
+void PushShownPlaces(std::vector<std::string>& out, const seatbeltRoots& roots) {
+  struct shown {
+    std::string source;
+    std::string path;
+    bool link = false;
+  };
+  std::vector<shown> binds;
+  for (const seatbeltReadRoot& r : roots.read) {
+    if (!r.recursive) continue;  // parents appear with the roots below them
+    // A root this user cannot reach (molvek's runtime below another's 0700 folder) is nothing
+    // the command could read: it is left out, not a failure of every command.
+    if (::access(r.path.c_str(), F_OK) != 0 && errno != ENOENT) continue;
+    if (IsSymlink(r.path)) {
+      char target[4096];
+      const ssize_t n = ::readlink(r.path.c_str(), target, sizeof target);
+      if (n > 0) binds.push_back({std::string(target, static_cast<std::size_t>(n)), r.path, true});
+      continue;
     }
-  } else {
-    Push(out, {"--ro-bind", "/", "/"});
+    binds.push_back({r.path, r.path});
+  }
+  // A row inside a write root is the write root's to show.
+  for (const homeBind& s : roots.homeShown) {
+    if (!InAnyWrite(roots, s.path)) binds.push_back({s.source, s.path});
+  }
+  std::stable_sort(binds.begin(), binds.end(), [](const shown& a, const shown& b) { return a.path < b.path; });
+  out.insert(out.end(), {"--dir", "/tmp"});
+  for (const shown& b : binds) {
+    if (b.link) {
+      Push(out, {"--symlink", b.source, b.path});
+    } else {
+      Push(out, {"--ro-bind-try", b.source, b.path});
+    }
   }
   Push(out, {"--dev", "/dev", "--proc", "/proc"});
-  for (const seatbeltWriteRoot& w : roots.write) Push(out, {"--bind-try", w.path, w.path});
-  // Hidden folders become empty and hidden files empty files; what the command is granted inside
-  // a hidden folder (its write roots, its read roots, the home's ordinary places) is bound again
-  // before the folder turns read-only. A hidden place inside what is bound again is hidden in
-  // its turn, parents first; one that nothing bound again reaches is hidden by its parent.
-  struct hiddenPlace {
-    std::string path;
-    bool dir = false;
-  };
+  std::vector<std::string> writes;
+  for (const seatbeltWriteRoot& w : roots.write) writes.push_back(w.path);
+  std::sort(writes.begin(), writes.end());
+  for (const std::string& w : writes) Push(out, {"--bind-try", w, w});
+}
+
+// Whether p lies in what the root shows of the host.
+bool Shown(const seatbeltRoots& roots, const std::string& p) {
+  return InAnyWrite(roots, p) ||
+         std::any_of(roots.read.begin(), roots.read.end(),
+                     [&](const seatbeltReadRoot& r) { return r.recursive && Below(p, r.path); }) ||
+         std::any_of(roots.homeShown.begin(), roots.homeShown.end(), [&](const homeBind& s) { return Below(p, s.path); });
+}
+
+struct hiddenPlace {
+  std::string path;
+  bool dir = false;
+};
+
+// The hidden places that something shown holds (nothing else is there to hide), parents
+// first; the empty file's folder joins them where the command may write.
+base::Result<std::vector<hiddenPlace>> HiddenPlaces(const seatbeltRoots& roots, std::string& empty) {
   std::vector<hiddenPlace> hidden;
-  auto add_hidden = [&](const std::string& p) {
+  for (const std::string& p : roots.denyRead) {
+    if (!Shown(roots, p)) continue;
     if (isDir(p)) {
       hidden.push_back({p, true});
     } else if (Exists(p)) {
       hidden.push_back({p, false});
     }
-  };
-  for (const std::string& p : roots.denyRead) add_hidden(p);
-  const bool hides_file = std::any_of(hidden.begin(), hidden.end(), [](const hiddenPlace& h) { return !h.dir; });
-  std::string empty;
-  if (hides_file) {
+  }
+  if (std::any_of(hidden.begin(), hidden.end(), [](const hiddenPlace& h) { return !h.dir; })) {
     MOLVEK_ASSIGN_OR_RETURN(empty, EmptyHidingFile());
     // Where the command may write, the empty file's folder is hidden too: nothing it writes
     // there stands in for a hidden file.
     const std::string folder = base::Dir(empty);
-    if (std::any_of(roots.write.begin(), roots.write.end(),
-                    [&](const seatbeltWriteRoot& w) { return Below(folder, w.path); })) {
-      hidden.push_back({folder, true});
-    }
+    if (InAnyWrite(roots, folder)) hidden.push_back({folder, true});
   }
   std::sort(hidden.begin(), hidden.end(), [](const hiddenPlace& a, const hiddenPlace& b) { return a.path < b.path; });
   hidden.erase(std::unique(hidden.begin(), hidden.end(),
                            [](const hiddenPlace& a, const hiddenPlace& b) { return a.path == b.path; }),
                hidden.end());
-  // What is bound again inside a hidden folder.
+  return hidden;
+}
+
+// Hidden folders become empty and hidden files empty files; what the command is granted inside
+// a hidden folder (its write roots, its read roots, the home's ordinary places) is bound again
+// before the folder turns read-only. A hidden place inside what is bound again is hidden in
+// its turn, parents first; one that nothing bound again reaches is hidden by its parent.
+void PushHiddenPlaces(std::vector<std::string>& out, const seatbeltRoots& roots, const std::vector<hiddenPlace>& hidden,
+                      const std::string& empty, const std::vector<std::string>& readExceptions) {
   std::vector<std::string> writable;
   for (const seatbeltWriteRoot& w : roots.write) {
     if (isDir(w.path)) writable.push_back(w.path);
@@ -1619,6 +1661,9 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
   std::vector<std::string> readable;
   for (const std::string& r : readExceptions) {
     if (Exists(r) && !IsSymlink(r)) readable.push_back(r);
+  }
+  for (const seatbeltReadRoot& r : roots.read) {
+    if (r.recursive && Exists(r.path) && !IsSymlink(r.path)) readable.push_back(r.path);
   }
   auto bound_again = [&](const std::string& p, const std::string& within) {
     auto reaches = [&](const std::string& b) { return Below(p, b) && Below(b, within); };
@@ -1660,12 +1705,33 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
     Push(out, {"--remount-ro", h.path});
     for (const std::string& w : inside) Push(out, {"--bind", w, w});
   }
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots, std::string_view /*mode*/,
+                                                      std::string_view cwd, bool shareNetwork,
+                                                      const std::vector<std::string>& childEnv,
+                                                      const std::vector<std::string>& readExceptions) {
+  std::vector<std::string> out;
+  PushNamespaces(out, shareNetwork);
+  PushShownPlaces(out, roots);
+  std::string empty;
+  MOLVEK_ASSIGN_OR_RETURN(std::vector<hiddenPlace> hidden, HiddenPlaces(roots, empty));
+  PushHiddenPlaces(out, roots, hidden, empty, readExceptions);
+  // A tool's cache the sandbox does not show is a writable folder of the run's own; where the
+  // run's folders show the home, what is there is the run's (no mount point is made in them).
+  for (const homeBind& c : roots.homeCaches) {
+    if (!Shown(roots, c.path) || isDir(c.path)) Push(out, {"--bind", c.source, c.path});
+  }
   // Metadata folders of the workspaces stay as they are, present or not (a placeholder stands
   // for a missing one); a mount point cannot be replaced.
   for (const std::string& p : protectedMetadataPaths(roots, cwd)) {
     if (IsSymlink(p)) return base::Unexpected(base::Error(SymlinkRefusal(p)));
     if (Exists(p)) Push(out, {"--ro-bind", p, p});
   }
+  // What bwrap made to hold the mounts is no place to write.
+  Push(out, {"--remount-ro", "/"});
   // The child's whole environment is given here; the processes that build the sandbox run
   // with a fixed one of their own.
   out.emplace_back("--clearenv");

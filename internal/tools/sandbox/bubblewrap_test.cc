@@ -185,8 +185,13 @@ TEST_F(BubblewrapTest, TheHomeShowsOnlyItsSafeRowsAndNoSecretTheirProgramsWrite)
     command += "cat " + base::ShellWord(f.path) + " 2>/dev/null; ";
     secrets.push_back(f.marker);
   }
-  command += "cat " + ticket + " \"$XDG_RUNTIME_DIR/containers/auth.json\" 2>/dev/null; grep -ra SECRET \"$HOME\" /tmp "
-             "2>/dev/null; cat ~/.bashrc ~/.cargo/bin/tool ~/.nvm/versions/node/v20.0.0/bin/tool; echo done";
+  // The search skips molvek's own runtime, which the sandbox shows wherever it lies (a build
+  // tree under /tmp holds these markers as the test's own text).
+  std::string runtime;
+  for (const std::string& r : molvekManagedReadRoots()) runtime += " -path " + base::ShellWord(r) + " -prune -o";
+  command += "cat " + ticket + " \"$XDG_RUNTIME_DIR/containers/auth.json\" 2>/dev/null; grep -ra SECRET \"$HOME\" "
+             "2>/dev/null; find /tmp" + runtime + " -type f -exec grep -a SECRET {} + 2>/dev/null; "
+             "cat ~/.bashrc ~/.cargo/bin/tool ~/.nvm/versions/node/v20.0.0/bin/tool; echo done";
   for (std::string_view mode : {"workspace-write", "read-only"}) {
     SCOPED_TRACE(mode);
     const std::string out = Run(mode, "disabled", command);
@@ -233,7 +238,10 @@ TEST_F(BubblewrapTest, TheHomesToolchainsRunInTheSandbox) {
   std::filesystem::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", nvm + "/bin/npm", ec);
   dir_.WriteFile("ws/package.json", R"({"name":"probe","version":"1.0.0","scripts":{"test":"node -e \"console.log('npm-test-ran')\""}})");
   base::SpawnOptions venv;
-  venv.argv = {"python3", "-m", "venv", "--without-pip", home + "/.virtualenvs/proj"};
+  // From the system's python: the sandbox shows no interpreter of another home (this test's real
+  // one may hold pyenv's).
+  venv.argv = {isFile("/usr/bin/python3") ? "/usr/bin/python3" : "python3", "-m", "venv", "--without-pip",
+               home + "/.virtualenvs/proj"};
   auto made = base::RunCommand(base::Background(), venv, 1 << 16);
   ASSERT_TRUE(made && made->status.Success());
   dir_.WriteFile("tools-home/.npm-global/bin/hello", "#!/bin/sh\necho npm-global-ran\n");
@@ -278,6 +286,36 @@ TEST_F(BubblewrapTest, TheProgramsFoldersAreHidden) {
     }
   }
   EXPECT_EQ(dir_.ReadFile("served/workspace/w.txt"), "x\n");
+}
+
+// A workspace that is a package of a larger project sees the repository's top and the packages
+// hoisted there, read-only; a top that others may write (a .git planted in a shared folder) is
+// not shown.
+TEST_F(BubblewrapTest, APackageSeesItsRepositoryAndHoistedPackagesReadOnly) {
+  dir_.WriteFile("mono/node_modules/pkg/index.js", "hoisted-pkg\n");
+  dir_.WriteFile("mono/packages/b/x", "sibling-package\n");
+  const std::string ws = dir_.Mkdir("mono/packages/a");
+  (void)testutil::HostGit(dir_.Join("mono"), {"init", "-q"});
+  const std::string shared = dir_.Mkdir("shared");
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  (void)testutil::HostGit(shared, {"init", "-q"});
+  const std::string planted = dir_.Mkdir("shared/w");
+  const std::string probe =
+      "git rev-parse --show-toplevel 2>&1; cat ../../node_modules/pkg/index.js ../b/x 2>&1; "
+      "echo x > ../../top.txt 2>/dev/null || echo top-read-only; [ -e /root ] && echo PRESENT-root; echo ran";
+  for (std::string_view mode : {"workspace-write", "read-only"}) {
+    SCOPED_TRACE(mode);
+    const std::string out = Run(mode, "disabled", probe, {}, ws);
+    EXPECT_THAT(out, HasSubstr(*EvalSymlinks(dir_.Join("mono")) + "\n"));
+    EXPECT_THAT(out, HasSubstr("hoisted-pkg"));
+    EXPECT_THAT(out, HasSubstr("sibling-package"));
+    EXPECT_THAT(out, HasSubstr("top-read-only"));
+    EXPECT_THAT(out, Not(HasSubstr("PRESENT")));
+    const std::string other = Run(mode, "disabled", "git rev-parse --show-toplevel 2>&1; echo ran", {}, planted);
+    EXPECT_THAT(other, HasSubstr("not a git repository"));
+    EXPECT_THAT(other, HasSubstr("ran"));
+  }
+  EXPECT_FALSE(*base::Exists(dir_.Join("mono/top.txt")));
 }
 
 TEST_F(BubblewrapTest, WorkspaceContainedSeesOnlyItsRoots) {
@@ -871,7 +909,9 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
     // The user's commit survives: where it was, or moved aside and named with the command that
     // puts it back.
     const std::string git_dir = ws + "/" + row.mine + "/.git";
-    if (!*base::Exists(git_dir)) {
+    const base::Result<bool> there = base::Exists(git_dir);
+    ASSERT_TRUE(there) << there.error().Message();
+    if (!*there) {
       const std::string named = git_dir + " (put back with: ";
       const std::size_t at = all.find(named);
       ASSERT_NE(at, std::string::npos) << all;
@@ -1236,9 +1276,27 @@ void ExpectTestPasses(std::vector<std::string> argv, std::vector<std::string> en
 TEST(BubblewrapOrdinaryUserTest, WorkspaceShapesHideNoPlantedRepository) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as an ordinary user already";
   if (!bubblewrapUnavailableReason().empty() || !isFile("/usr/bin/setpriv")) GTEST_SKIP() << "no sandbox here";
+  // The other user runs this program only where it can read it and its libraries (a build tree
+  // below a 0700 home is not).
+  const std::string self = *EvalSymlinks("/proc/self/exe");
+  base::SpawnOptions probe;
+  probe.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", self, "--gtest_list_tests",
+                "--gtest_filter=BubblewrapOrdinaryUserTest.*"};
+  probe.std_out = base::Stdio::Null();
+  probe.std_err = base::Stdio::Pipe();
+  auto probed = base::RunCommand(base::Background(), probe, 1 << 16);
+  if (!probed || !probed->status.Success()) {
+    GTEST_SKIP() << "uid 65534 cannot run this test program from where it lies: "
+                 << (probed ? std::string(base::TrimSpace(probed->err)) : probed.error().Message());
+  }
   // A workspace of the user's holding a folder of root's that the user may write into but not
   // list.
+  // Made under /tmp, which the other user can enter whatever TMPDIR is.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmpdir = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", "/tmp", 1);
   testutil::TempDir foreign;
+  saved_tmpdir ? ::setenv("TMPDIR", saved_tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
   ASSERT_EQ(::chmod(foreign.Path().c_str(), 0755), 0);
   const std::string ws = foreign.Mkdir("ws");
   ASSERT_EQ(::chown(ws.c_str(), 65534, 65534), 0);
@@ -1253,8 +1311,7 @@ TEST(BubblewrapOrdinaryUserTest, WorkspaceShapesHideNoPlantedRepository) {
   ASSERT_EQ(::chown((pgdata + "/PG_VERSION").c_str(), 999, 999), 0);
   ASSERT_EQ(::chown(pgdata.c_str(), 999, 999), 0);
   ASSERT_EQ(::chmod(pgdata.c_str(), 0700), 0);
-  ExpectTestPasses({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                    *EvalSymlinks("/proc/self/exe"),
+  ExpectTestPasses({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", self,
                     "--gtest_filter=BubblewrapTest.WorkspaceShapesHideNoPlantedRepository"},
                    {"TMPDIR=/tmp", "MOLVEK_SHAPES_AS_USER=1", "MOLVEK_SHAPES_FOREIGN=" + ws,
                     "MOLVEK_SHAPES_VOLUME=" + volume});

@@ -22,16 +22,32 @@ constexpr std::string_view kMacReadRoots[] = {
     "/etc/ssl",      "/private/var/select", "/opt/homebrew", "/usr/local/Homebrew",
     "/usr/local/bin", "/usr/local/lib", "/usr/local/share", "/usr/local/opt",
     "/usr/local/Cellar"};
-// The system's programs and libraries and the few files of /etc that they read at start.
+// The root of the Linux sandbox holds only these (with the run's own roots, the home's safe rows
+// and molvek's runtime): the system's programs and libraries and the files of /etc their programs
+// read at start, never a file of /etc that holds a secret (shadow, ssh host keys, sudoers, npmrc);
+// every other place (other users' homes, /root, /srv, /run, /mnt, /media, /var) is absent. Each
+// row is proved by the programs that need it (sh, git, cargo, npx in bubblewrap_test).
 constexpr std::string_view kLinuxReadRoots[] = {
     "/bin",           "/sbin",           "/lib",            "/lib64",           "/lib32",
     "/usr/bin",       "/usr/sbin",       "/usr/lib",        "/usr/lib64",       "/usr/lib32",
     "/usr/libexec",   "/usr/share",      "/usr/include",    "/etc/alternatives", "/etc/ld.so.cache",
     "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/ssl",     "/etc/ca-certificates", "/etc/gitconfig",
     "/etc/passwd",    "/etc/group",      "/etc/nsswitch.conf", "/etc/localtime", "/etc/mime.types",
-    "/usr/local/bin", "/usr/local/lib",  "/usr/local/share", "/home/linuxbrew/.linuxbrew"};
+    "/etc/hosts",     "/etc/host.conf",  "/etc/services",   "/etc/protocols",   "/etc/os-release",
+    "/etc/debian_version", "/etc/profile", "/etc/bash.bashrc", "/etc/inputrc", "/etc/terminfo",
+    "/etc/timezone",  "/etc/java-17-openjdk", "/etc/pki",   "/usr/local/bin",   "/usr/local/lib",
+    "/usr/local/share", "/usr/local/include", "/home/linuxbrew/.linuxbrew"};
+// The places of the home a tool writes its cache or its marks in and the sandbox cannot show
+// (they are private to the user): each is an empty writable folder of the run's own there.
+constexpr std::string_view kLinuxHomeCaches[] = {".npm", ".rustup/update-hashes", ".rustup/tmp", ".rustup/downloads"};
+
 std::string Lexical(std::string_view path, std::string_view cwd) {
   return path.starts_with('/') ? base::Clean(path) : base::Join(cwd, path);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool Below(std::string_view path, std::string_view root) {
@@ -172,27 +188,6 @@ std::vector<std::string> hostCredentialRoots(std::string_view home) {
   return out;
 }
 
-std::vector<std::string> userTemporaryPlaces() {
-  std::vector<std::string> out;
-  auto add = [&](std::string_view p) {
-    if (p.empty() || !p.starts_with('/')) return;
-    const std::string clean = base::Clean(p);
-    if (clean == "/" || !isDir(clean)) return;
-    for (const std::string& form : {clean, canonicalOr(clean)}) {
-      if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(form);
-    }
-  };
-  add("/tmp");
-  add("/var/tmp");
-  if (const char* t = std::getenv("TMPDIR"); t != nullptr) add(t);
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r != '\0') {
-    add(r);
-  } else {
-    add("/run/user/" + std::to_string(::geteuid()));
-  }
-  return out;
-}
-
 std::vector<seatbeltReadRoot> appSupportReadExceptions(std::string_view appSupport, std::string_view resolved,
                                                        const std::vector<std::string>& runtimeFolders,
                                                        const std::vector<std::string>& skillFiles) {
@@ -218,96 +213,146 @@ std::vector<seatbeltReadRoot> appSupportReadExceptions(std::string_view appSuppo
   return out;
 }
 
-base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const std::vector<std::string>& args,
-                                               const processSandboxPolicy& policy, const processContext& pc,
-                                               const std::vector<envPair>& env, std::string_view privateRoot,
-                                               const sandboxPlatform& platform) {
-  seatbeltRoots roots;
-  const std::string& cwd = pc.cwd;
-  const std::string workspace = pc.workspace.empty() ? pc.cwd : pc.workspace;
-  const bool contained = policy.mode == kSandboxWorkspaceContained;
-  const bool workspace_write = policy.mode == kSandboxWorkspaceWrite;
+namespace {
+
+// The run's own folders, not blank.
+std::vector<std::string> ExtraRoots(const processContext& pc) {
   std::vector<std::string> extra;
   for (const std::string& r : pc.extraWorkspaceRoots) {
     const std::string_view t = base::TrimSpace(r);
     if (!t.empty()) extra.emplace_back(t);
   }
+  return extra;
+}
 
-  if (platform.homeFromSafeRows) {
-    // Of the user's own places the command sees the home's ordinary rows and its own folders
-    // (bound again inside): the home, the temporary folders and the runtime folder are empty,
-    // and what the home table makes private stays hidden inside the folders bound again.
-    MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
-    // Never the root or a folder that holds the home: a home of "/" or a link to "/" hides
-    // nothing of the system.
-    const std::string real_home = canonicalOr(home);
-    auto hide = [&](const std::string& p, bool may_hold_home = false) {
-      if (p.empty() || p == "/") return;
-      if (!may_hold_home && Below(real_home, p) && p != real_home && p != base::Clean(home)) return;
-      if (std::find(roots.denyRead.begin(), roots.denyRead.end(), p) == roots.denyRead.end()) roots.denyRead.push_back(p);
-    };
-    if (!contained) {
-      hide(base::Clean(home));
-      hide(real_home);
-      // A temporary folder that holds the home (a home in /tmp) is emptied too: the home's own
-      // view is bound again inside it.
-      for (const std::string& p : userTemporaryPlaces()) hide(p, true);
-      homeView view = SandboxHomeView(home);
-      roots.homeShown = std::move(view.shown);
-      for (const std::string& p : view.hidden) hide(p);
+bool PrivateInHome(std::string_view path, std::string_view real_home) {
+  if (!Below(path, real_home) || path == real_home) return false;
+  const homePlace kind = HomePlaceOf(path.substr(real_home.size() + 1));
+  return kind == homePlace::kPrivate || kind == homePlace::kCredentialStore;
+}
+
+// Only what this user made, that no one else may write: a .git another user plants in /tmp
+// does not show /tmp.
+bool UsersOwn(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  return S_ISLNK(st.st_mode) || (st.st_mode & (S_IWOTH | S_IWGRP)) == 0;  // a link's mode means nothing
+}
+
+// What a workspace inside a larger project reads above itself, read-only: the repository's top
+// (git finds its .git there) and, below the home or outside it, the node_modules folders and
+// package.json files of the folders above it (hoisted packages, the workspaces' root). Never the
+// home, what holds it, or a private place of it; and nothing of a folder one of the run's
+// writable roots holds, where the command could plant a link.
+std::vector<std::string> EnclosingProjectRoots(const std::string& workspace, const std::string& real_home,
+                                               const std::vector<std::string>& writable) {
+  std::vector<std::string> out;
+  const std::string real = canonicalOr(workspace);
+  auto allowed = [&](const std::string& dir) {
+    return dir != "/" && !Below(real_home, dir) && !PrivateInHome(dir, real_home) && UsersOwn(dir);
+  };
+  std::string prev = real;
+  for (std::string dir = base::Dir(real); dir != prev && allowed(dir); prev = dir, dir = base::Dir(dir)) {
+    if (std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return Below(dir, w); })) continue;
+    // Each named where a link leads too (node_modules linked to a store).
+    for (const char* name : {"node_modules", "package.json"}) {
+      const std::string p = base::Join(dir, name);
+      if (UsersOwn(p)) out.push_back(p);
     }
-    for (const std::string& p : hostCredentialRoots(home)) hide(p);
-    // A private place or a store reached through a link is hidden where the link leads.
-    for (const homePlaceAlias& a : HomePlaceAliases(home)) {
-      const homePlace kind = HomePlaceOf(a.rel);
-      if (kind == homePlace::kPrivate || kind == homePlace::kCredentialStore) hide(a.target);
-    }
-  } else if (workspace_write || (!contained && platform.hideCredentialsReadOnly)) {
-    MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
-    roots.denyRead = hostCredentialRoots(home);
-    if (platform.appSupport && workspace_write) {
-      const std::string folder = base::Join(home, "Library", "Application Support");
-      roots.appSupport = sandboxAbsolutePath(folder, home);
-      roots.appReads = appSupportReadExceptions(folder, roots.appSupport, {std::string(privateRoot), userUVCacheDir()},
-                                                pc.skillFiles);
-      // Application Support is hidden with its own exceptions, not as a whole.
-      std::erase_if(roots.denyRead, [&](const std::string& p) { return Below(p, roots.appSupport); });
+    if (const std::string git = base::Join(dir, ".git"); Exists(git)) {
+      if (UsersOwn(git)) out.push_back(dir);
+      break;
     }
   }
+  return out;
+}
 
-  const std::string uv_project = uvRunProjectDir(cwd, program, args);
-  if (contained) {
-    roots.pushRead(workspace, cwd);
-    roots.pushRead(cwd, cwd);
-    for (const std::string& r : extra) roots.pushRead(r, cwd);
-    for (const std::string& r : pc.readRoots) {
-      if (!base::TrimSpace(r).empty()) roots.pushRead(base::TrimSpace(r), cwd);
-    }
-    if (!pc.runtimeCWD.empty()) roots.pushRead(pc.runtimeCWD, cwd);
-    roots.pushRead(privateRoot, cwd);
-    for (const std::string& r : molvekManagedReadRoots()) roots.pushRead(r, cwd);
-    for (std::string_view r : platform.readRoots) roots.pushRead(r, cwd);
-    if (isSkillProjectDir(uv_project)) roots.pushRead(uv_project, cwd);
-
-    const std::string resolved = macosResolveProgramPath(program, cwd, env);
-    if (resolved.empty()) {
-      return base::Unexpected(base::Error("failed to resolve " + std::string(platform.label) + " sandbox program: " +
-                                          std::string(program)));
-    }
-    const bool admitted = std::any_of(roots.read.begin(), roots.read.end(), [&](const seatbeltReadRoot& r) {
-      const std::string root = sandboxAbsolutePath(r.path, cwd);
-      return r.recursive ? Below(resolved, root) : resolved == root;
-    });
-    if (!admitted) {
-      return base::Unexpected(base::Error(std::string(platform.label) + " workspace-contained does not allow executable " +
-                                          resolved +
-                                          " because it is outside the active workspace and managed system, Homebrew, "
-                                          "or Molvek runtime roots"));
+// Of the user's own places the Linux command sees only the home's safe rows and its own folders:
+// the root holds nothing else. What the home table makes private stays hidden inside what is
+// shown (the run's folder the home, a row's private file).
+base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_view privateRoot) {
+  MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
+  // Never the root or a folder that holds the home: a home of "/" or a link to "/" hides
+  // nothing of the system.
+  const std::string real_home = canonicalOr(home);
+  auto hide = [&](const std::string& p) {
+    if (p.empty() || p == "/") return;
+    if (Below(real_home, p) && p != real_home && p != base::Clean(home)) return;
+    if (std::find(roots.denyRead.begin(), roots.denyRead.end(), p) == roots.denyRead.end()) roots.denyRead.push_back(p);
+  };
+  if (!contained) {
+    homeView view = SandboxHomeView(home);
+    roots.homeShown = std::move(view.shown);
+    for (const std::string& p : view.hidden) hide(p);
+    for (std::string_view rel : kLinuxHomeCaches) {
+      const std::string source = base::Join(privateRoot, "home-cache", std::string(rel));
+      if (base::Status st = base::MkdirAll(source, 0700); !st) return st;
+      roots.homeCaches.push_back({source, base::Join(home, rel)});
     }
   }
+  for (const std::string& p : hostCredentialRoots(home)) hide(p);
+  // A private place or a store reached through a link is hidden where the link leads.
+  for (const homePlaceAlias& a : HomePlaceAliases(home)) {
+    const homePlace kind = HomePlaceOf(a.rel);
+    if (kind == homePlace::kPrivate || kind == homePlace::kCredentialStore) hide(a.target);
+  }
+  return base::OkStatus();
+}
 
-  if (contained || workspace_write) {
-    roots.pushWrite(workspace, cwd, true);
+void AddHomeCredentials(seatbeltRoots& roots, const std::string& home, const sandboxPlatform& platform,
+                        bool workspace_write, std::string_view privateRoot, const processContext& pc) {
+  roots.denyRead = hostCredentialRoots(home);
+  if (platform.appSupport && workspace_write) {
+    const std::string folder = base::Join(home, "Library", "Application Support");
+    roots.appSupport = sandboxAbsolutePath(folder, home);
+    roots.appReads =
+        appSupportReadExceptions(folder, roots.appSupport, {std::string(privateRoot), userUVCacheDir()}, pc.skillFiles);
+    // Application Support is hidden with its own exceptions, not as a whole.
+    std::erase_if(roots.denyRead, [&](const std::string& p) { return Below(p, roots.appSupport); });
+  }
+}
+
+// What the command reads: its own folders, molvek's runtime and the system's table.
+void AddReadRoots(seatbeltRoots& roots, const processContext& pc, const std::vector<std::string>& extra,
+                  std::string_view privateRoot, const std::string& uv_project, const sandboxPlatform& platform) {
+  const std::string& cwd = pc.cwd;
+  roots.pushRead(pc.workspace.empty() ? pc.cwd : pc.workspace, cwd);
+  roots.pushRead(cwd, cwd);
+  for (const std::string& r : extra) roots.pushRead(r, cwd);
+  for (const std::string& r : pc.readRoots) {
+    if (!base::TrimSpace(r).empty()) roots.pushRead(base::TrimSpace(r), cwd);
+  }
+  if (!pc.runtimeCWD.empty()) roots.pushRead(pc.runtimeCWD, cwd);
+  roots.pushRead(privateRoot, cwd);
+  for (const std::string& r : molvekManagedReadRoots()) roots.pushRead(r, cwd);
+  for (std::string_view r : platform.readRoots) roots.pushRead(r, cwd);
+  if (isSkillProjectDir(uv_project)) roots.pushRead(uv_project, cwd);
+}
+
+base::Status AdmitProgram(const seatbeltRoots& roots, std::string_view program, const processContext& pc,
+                          const std::vector<envPair>& env, const sandboxPlatform& platform) {
+  const std::string resolved = macosResolveProgramPath(program, pc.cwd, env);
+  if (resolved.empty()) {
+    return base::Unexpected(
+        base::Error("failed to resolve " + std::string(platform.label) + " sandbox program: " + std::string(program)));
+  }
+  const bool admitted = std::any_of(roots.read.begin(), roots.read.end(), [&](const seatbeltReadRoot& r) {
+    const std::string root = sandboxAbsolutePath(r.path, pc.cwd);
+    return r.recursive ? Below(resolved, root) : resolved == root;
+  });
+  if (admitted) return base::OkStatus();
+  return base::Unexpected(base::Error(std::string(platform.label) + " workspace-contained does not allow executable " +
+                                      resolved +
+                                      " because it is outside the active workspace and managed system, Homebrew, "
+                                      "or Molvek runtime roots"));
+}
+
+void AddWriteRoots(seatbeltRoots& roots, const processContext& pc, const std::vector<std::string>& extra,
+                   bool writes, const std::string& uv_project, const std::vector<std::string>& args,
+                   std::string_view privateRoot) {
+  const std::string& cwd = pc.cwd;
+  if (writes) {
+    roots.pushWrite(pc.workspace.empty() ? pc.cwd : pc.workspace, cwd, true);
     for (const std::string& r : extra) roots.pushWrite(r, cwd, true);
     if (!pc.runtimeCWD.empty()) roots.pushWrite(pc.runtimeCWD, cwd, true);
     if (isSkillProjectDir(uv_project) && std::find(args.begin(), args.end(), "--no-sync") == args.end()) {
@@ -315,15 +360,11 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
     }
   }
   roots.pushWrite(privateRoot, cwd, false);
+}
 
-  if (contained && platform.homeFromSafeRows) {
-    // Only what the command's roots reach needs hiding: nothing else is there.
-    std::erase_if(roots.denyRead, [&](const std::string& p) {
-      return std::none_of(roots.read.begin(), roots.read.end(),
-                          [&](const seatbeltReadRoot& r) { return r.recursive && Below(p, r.path); });
-    });
-  }
-
+// The metadata names of the workspaces, kept out of each write root that holds them.
+void ExcludeProtectedMetadata(seatbeltRoots& roots, const std::string& workspace,
+                              const std::vector<std::string>& extra) {
   std::vector<std::string> bases{canonicalOr(workspace), workspace};
   for (const std::string& r : extra) {
     bases.push_back(canonicalOr(r));
@@ -341,6 +382,45 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
       if (inside) root.excluded.push_back(p);
     }
   }
+}
+
+}  // namespace
+
+base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const std::vector<std::string>& args,
+                                               const processSandboxPolicy& policy, const processContext& pc,
+                                               const std::vector<envPair>& env, std::string_view privateRoot,
+                                               const sandboxPlatform& platform) {
+  seatbeltRoots roots;
+  const std::string workspace = pc.workspace.empty() ? pc.cwd : pc.workspace;
+  const bool contained = policy.mode == kSandboxWorkspaceContained;
+  const bool workspace_write = policy.mode == kSandboxWorkspaceWrite;
+  const std::vector<std::string> extra = ExtraRoots(pc);
+  const std::string uv_project = uvRunProjectDir(pc.cwd, program, args);
+
+  if (platform.homeFromSafeRows) {
+    if (base::Status st = AddLinuxHomeView(roots, contained, privateRoot); !st) return base::Unexpected(st.error());
+  } else if (workspace_write || (!contained && platform.hideCredentialsReadOnly)) {
+    MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
+    AddHomeCredentials(roots, home, platform, workspace_write, privateRoot, pc);
+  }
+  // The Linux root is built from what it shows in every mode; the macOS one reads only these
+  // when contained.
+  if (contained || platform.homeFromSafeRows) AddReadRoots(roots, pc, extra, privateRoot, uv_project, platform);
+  if (platform.homeFromSafeRows && !contained) {
+    const std::string real_home = canonicalOr(*sandboxHostHome());
+    std::vector<std::string> tops{sandboxAbsolutePath(workspace, pc.cwd)};
+    for (const std::string& r : extra) tops.push_back(sandboxAbsolutePath(r, pc.cwd));
+    if (!pc.runtimeCWD.empty()) tops.push_back(sandboxAbsolutePath(pc.runtimeCWD, pc.cwd));
+    const std::vector<std::string> writable = tops;
+    for (const std::string& t : tops) {
+      for (const std::string& r : EnclosingProjectRoots(t, real_home, writable)) roots.pushRead(r, pc.cwd);
+    }
+  }
+  if (contained) {
+    if (base::Status st = AdmitProgram(roots, program, pc, env, platform); !st) return base::Unexpected(st.error());
+  }
+  AddWriteRoots(roots, pc, extra, contained || workspace_write, uv_project, args, privateRoot);
+  ExcludeProtectedMetadata(roots, workspace, extra);
   return roots;
 }
 

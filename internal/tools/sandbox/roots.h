@@ -33,8 +33,8 @@ struct sandboxPlatform {
   std::span<const std::string_view> readRoots;
   bool appSupport = false;                            // Application Support is hidden, with exceptions
   bool hideCredentialsReadOnly = false;               // read-only hides what workspace-write hides
-  // The home folder, the temporary folders and the runtime folder are hidden whole, and only
-  // the home's ordinary places (and the run's folders) shown in them.
+  // The root is built from what it shows: the system's table, the run's folders, molvek's runtime
+  // and of the home only its ordinary places; what is private inside them is hidden.
   bool homeFromSafeRows = false;
 };
 const sandboxPlatform& macosPlatform();
@@ -44,7 +44,8 @@ inline constexpr std::string_view macosProtectedMetadataNames[] = {".git", ".age
 
 struct seatbeltRoots {
   std::vector<std::string> denyRead;
-  std::vector<homeBind> homeShown;  // what is shown of a hidden home, read-only
+  std::vector<homeBind> homeShown;   // what is shown of the home, read-only
+  std::vector<homeBind> homeCaches;  // the run's own writable folders at a tool's cache in the home
   std::string appSupport;
   std::vector<seatbeltReadRoot> appReads;
   std::vector<seatbeltReadRoot> read;
@@ -70,10 +71,6 @@ base::Result<std::string> sandboxHostHome();
 // What the sandbox hides beneath the home folder: what the file tools ask for there (the home
 // table of internal/tools/files/home_places.h).
 std::vector<std::string> hostCredentialRoots(std::string_view home);
-// The places of the user outside the home that hold what is the user's alone and no command's
-// business: the temporary folders (a Kerberos ticket cache, other programs' sockets and files)
-// and the runtime folder (registry sign-ins of containers, keyrings), as they exist now.
-std::vector<std::string> userTemporaryPlaces();
 std::vector<seatbeltReadRoot> appSupportReadExceptions(std::string_view appSupport, std::string_view resolved,
                                                        const std::vector<std::string>& runtimeFolders,
                                                        const std::vector<std::string>& skillFiles);

@@ -118,12 +118,17 @@ TEST_F(SeatbeltRootsTest, WorkspaceContainedAdmitsOnlyProgramsInsideTheRoots) {
   std::vector<envPair> env{{"PATH", dir_.Join("elsewhere")}, {"PATH", dir_.Join("me/p/bin")}};
   auto roots = buildSeatbeltRoots("tool", {}, {"workspace-contained", "disabled"}, pc, env, priv_);
   ASSERT_TRUE(roots) << roots.error().Message();
+  // Parents first (however deep the temporary folder lies), then the link's target and the link
+  // itself.
+  const std::string real = canonicalOr(dir_.Path());
+  ASSERT_FALSE(roots->read.empty());
+  EXPECT_EQ(roots->read[0].path, real.substr(0, real.find('/', 1)));
   std::vector<std::string> first;
-  for (std::size_t i = 0; i < 6 && i < roots->read.size(); ++i) {
-    first.push_back(Text(roots->read[i].path) + (roots->read[i].recursive ? " r" : ""));
+  for (std::size_t i = 0; first.size() < 6 && i < roots->read.size(); ++i) {
+    const std::string& p = roots->read[i].path;
+    if (!roots->read[i].recursive && real.starts_with(p + "/")) continue;  // a parent of the test's folder
+    first.push_back(Text(p) + (roots->read[i].recursive ? " r" : ""));
   }
-  // Parents first, then the link's target and the link itself.
-  EXPECT_EQ(first[0], "/tmp");
   EXPECT_THAT(first, testing::Contains("TMP/me/p r"));
   EXPECT_THAT(first, testing::Contains("TMP/link r"));
   const std::string profile = macosSeatbeltPolicy(*roots, "workspace-contained", "disabled", 0);
