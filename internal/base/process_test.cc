@@ -486,6 +486,9 @@ time.sleep(310)
     // Run by a copy of this test as an ordinary user: "no namespace" where the kernel refuses
     // PID namespaces, or "namespace".
     std::string user_host = "";
+    // The reaper is stopped again and again from outside while the spawner dies (what a
+    // process of the user's outside the namespace can do).
+    bool held_stopped = false;
   };
   const std::vector<reaperCase> cases = {
       {"SIGKILL", "stay", "none", false, "signal: killed"},
@@ -513,6 +516,7 @@ time.sleep(310)
       {"SIGSTOP,SIGKILL", "exit", "orphan", false, "exit status 3", false, true},
       {"SIGKILL", "stay", "splitter", true, "signal: killed", false, true},
       {"SIGSTOP", "stay", "splitter", false, "", true, true},
+      {"NONE", "stay", "orphan", false, "", true, true, "", true},
       // A descendant that becomes root through a setuid program is out of an ordinary user's
       // reach: it is named once and not waited on. In a namespace, where the setuid bit takes
       // no root, it ends with the namespace.
@@ -522,7 +526,7 @@ time.sleep(310)
   std::optional<TempDir> root_tools;
   for (const reaperCase& c : cases) {
     const std::string name = (c.user_host.empty() ? "" : c.user_host + ": ") + c.sig + " " + c.after + " " + c.orphan +
-                             (c.kill_spawner ? " spawner" : "") + (c.ns ? " ns" : "");
+                             (c.kill_spawner ? " spawner" : "") + (c.ns ? " ns" : "") + (c.held_stopped ? " held" : "");
     if (user_row != nullptr && name != user_row) continue;
     if (user_row == nullptr && !c.user_host.empty()) {
       // A setuid-root program needs root to make; the row needs an ordinary user to run it.
@@ -575,6 +579,20 @@ time.sleep(310)
       // Killed only once the reaper is stopped (the hold was tried before the pids were told);
       // in a namespace nothing of the child's stops it.
       while (!c.ns && c.sig != "PTRACE" && StateOf(reaper) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::jthread stopper;
+      if (c.held_stopped) {
+        const int reaper_fd = PidFd(reaper);
+        ASSERT_GE(reaper_fd, 0) << name;
+        ASSERT_EQ(::syscall(SYS_pidfd_send_signal, reaper_fd, SIGSTOP, nullptr, 0), 0) << name;
+        while (StateOf(reaper) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Every wake-up is followed by another stop, until the reaper is gone.
+        stopper = std::jthread([reaper_fd](std::stop_token stop) {
+          while (!stop.stop_requested() && ::syscall(SYS_pidfd_send_signal, reaper_fd, SIGSTOP, nullptr, 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+          ::close(reaper_fd);
+        });
+      }
       ASSERT_TRUE(spawner->KillGroup());
       ASSERT_EQ(spawner->Wait(Background())->String(), "signal: killed");
       for (int w : watches) {
