@@ -886,6 +886,35 @@ TEST(MolvekLauncherTest, PlantedProgramsFirstOnPathDoNotRun) {
   c.Wait();
 }
 
+// The model writes as the user: a folder of the workspace on PATH (an activated venv) holds
+// whatever the model put there. grep's ripgrep is never taken from it, while the run's own
+// sandboxed command finds the venv's tool as the user's shell would.
+TEST(MolvekLauncherTest, TheWorkspacesVenvServesTheRunsCommandsAndNothingOnTheHost) {
+  testutil::TempDir data, work, outside;
+  work.WriteFile("notes.txt", "the answer\n");
+  // `cp /bin/true .venv/bin/rg`, and the venv's own tool.
+  const std::string rg = work.WriteFile(".venv/bin/rg", base::Sprintf("#!/bin/sh\ntouch %s\n", outside.Join("planted-rg")));
+  const std::string tool = work.WriteFile(".venv/bin/venvtool", "#!/bin/sh\necho venv-tool-ran\n");
+  for (const std::string& p : {rg, tool}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  const char* outer = std::getenv("PATH");
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "grep", R"({"pattern":"answer"})"),
+                  ToolCallReply("toolu_2", "run_shell", R"({"command":"venvtool"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"},
+          {"PATH=" + work.Join(".venv/bin") + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer)});
+  c.Send(AgentRunLine("r1", api, "s1", "look", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  EXPECT_THAT(done, HasSubstr(R"("end_reason":"completed")"));
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr("the answer"));
+  EXPECT_THAT(ToolResultOf(reqs[2], "toolu_2"), HasSubstr("venv-tool-ran"));
+  EXPECT_FALSE(base::Exists(outside.Join("planted-rg")).value_or(true));
+  c.CloseStdin();
+  c.Wait();
+}
+
 // Under the default policy the files their own programs write with a secret in the home are
 // absent from a sandboxed command and ask through `read`, and a low-risk `cat` of a .env asks,
 // with the run's folder in the home; with the run's folder the home itself, a write into the

@@ -337,9 +337,8 @@ std::vector<tools::envPair> hookCommandEnv(std::string_view plugin_dir, std::str
 
 std::string hookSearchPath() {
   const char* path = std::getenv("PATH");
-  return base::TrustedSearchPath(path == nullptr ? "" : path, [](const std::string& folder) {
-    logging::Default().Warn("hooks.path.folder_dropped", "component", "hooks", "folder", folder, "reason",
-                            "another user could have put a program there");
+  return base::TrustedSearchPath(path == nullptr ? "" : path, [](const std::string& folder, const std::string& why) {
+    logging::Default().Warn("hooks.path.folder_dropped", "component", "hooks", "folder", folder, "reason", why);
   });
 }
 

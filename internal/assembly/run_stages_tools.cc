@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/assembly/headless.h"
+#include "internal/base/model_reach.h"
 #include "internal/assembly/hosted_setup.h"
 #include "internal/assembly/plugin.h"
 #include "internal/assembly/request_mcp.h"
@@ -46,6 +47,12 @@ base::Status planCoreTools(const stageEnv& env, const runRequest& req, const run
   for (const std::string& r : extraWorkspaceRoots(bot.bot_rt.get())) workspace_roots.push_back(r);
   tooling.extra_roots =
       env.opts.Stateless ? std::vector<std::string>{} : tools::FurtherWorkspaceRoots(workspace_roots, context.cwd);
+  // What the run's tools may write stays the model's for the rest of the process: no host start
+  // takes a program, script or folder from there.
+  if (tooling.local_desktop) {
+    base::AddModelWriteRoot(context.cwd);
+    for (const std::string& r : tooling.extra_roots) base::AddModelWriteRoot(r);
+  }
   return base::OkStatus();
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/path.h"
 #include "internal/base/program_trust.h"
 
@@ -89,6 +90,15 @@ Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions
   if (options.argv.empty()) options.argv.push_back(program.Path());
   std::function<void()> cleanup;
   std::function<std::string()> note;
+  // Nothing the model can write runs on the host: a program file in its reach (or a link there)
+  // is refused, whoever found it. A command the user's policy runs unconfined is the model's
+  // own by that choice.
+  if (!where.InSandbox() && where.Reason() != HostReason::kUnconfinedCommand) {
+    if (std::optional<std::string> root = ModelReach::Now().RootOf(program.Path())) {
+      return Unexpected(
+          Error(program.Path() + " is not started on the host: " + InModelReachText("it", *root)));
+    }
+  }
   if (where.InSandbox()) {
     if (!where.SandboxOf()) {
       return Unexpected(Error("no command sandbox is at hand for " + options.argv[0] + "; it was not started"));

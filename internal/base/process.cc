@@ -1151,8 +1151,10 @@ bool BecomeReaper(const ReaperArgs& a, sigset_t& set) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   // The end of the spawning thread sweeps, as a stop request does. SIGCONT, since it also
   // wakes a reaper the child stopped: the parent's death (a kill -9 of it, say) still ends it.
-  // Blocked, it stays to be read, telling its sender.
-  ::prctl(PR_SET_PDEATHSIG, SIGCONT, 0, 0, 0);
+  // Blocked, it stays to be read, telling its sender. The first process of a namespace is
+  // killed instead, which ends everything in it: a stop sent after the SIGCONT would discard it
+  // unread, and a reaper held stopped so would outlive this process; no stop holds off a kill.
+  ::prctl(PR_SET_PDEATHSIG, a.ns ? SIGKILL : SIGCONT, 0, 0, 0);
   sigemptyset(&set);
   for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGCONT}) sigaddset(&set, sig);
   ::sigprocmask(SIG_BLOCK, &set, nullptr);

@@ -17,6 +17,8 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/launch.h"
+#include "internal/base/model_reach.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
@@ -484,6 +486,9 @@ time.sleep(310)
     // Run by a copy of this test as an ordinary user: "no namespace" where the kernel refuses
     // PID namespaces, or "namespace".
     std::string user_host = "";
+    // The reaper is stopped again and again from outside while the spawner dies (what a
+    // process of the user's outside the namespace can do).
+    bool held_stopped = false;
   };
   const std::vector<reaperCase> cases = {
       {"SIGKILL", "stay", "none", false, "signal: killed"},
@@ -511,6 +516,7 @@ time.sleep(310)
       {"SIGSTOP,SIGKILL", "exit", "orphan", false, "exit status 3", false, true},
       {"SIGKILL", "stay", "splitter", true, "signal: killed", false, true},
       {"SIGSTOP", "stay", "splitter", false, "", true, true},
+      {"NONE", "stay", "orphan", false, "", true, true, "", true},
       // A descendant that becomes root through a setuid program is out of an ordinary user's
       // reach: it is named once and not waited on. In a namespace, where the setuid bit takes
       // no root, it ends with the namespace.
@@ -520,7 +526,7 @@ time.sleep(310)
   std::optional<TempDir> root_tools;
   for (const reaperCase& c : cases) {
     const std::string name = (c.user_host.empty() ? "" : c.user_host + ": ") + c.sig + " " + c.after + " " + c.orphan +
-                             (c.kill_spawner ? " spawner" : "") + (c.ns ? " ns" : "");
+                             (c.kill_spawner ? " spawner" : "") + (c.ns ? " ns" : "") + (c.held_stopped ? " held" : "");
     if (user_row != nullptr && name != user_row) continue;
     if (user_row == nullptr && !c.user_host.empty()) {
       // A setuid-root program needs root to make; the row needs an ordinary user to run it.
@@ -573,6 +579,20 @@ time.sleep(310)
       // Killed only once the reaper is stopped (the hold was tried before the pids were told);
       // in a namespace nothing of the child's stops it.
       while (!c.ns && c.sig != "PTRACE" && StateOf(reaper) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::jthread stopper;
+      if (c.held_stopped) {
+        const int reaper_fd = PidFd(reaper);
+        ASSERT_GE(reaper_fd, 0) << name;
+        ASSERT_EQ(::syscall(SYS_pidfd_send_signal, reaper_fd, SIGSTOP, nullptr, 0), 0) << name;
+        while (StateOf(reaper) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Every wake-up is followed by another stop, until the reaper is gone.
+        stopper = std::jthread([reaper_fd](std::stop_token stop) {
+          while (!stop.stop_requested() && ::syscall(SYS_pidfd_send_signal, reaper_fd, SIGSTOP, nullptr, 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+          ::close(reaper_fd);
+        });
+      }
       ASSERT_TRUE(spawner->KillGroup());
       ASSERT_EQ(spawner->Wait(Background())->String(), "signal: killed");
       for (int w : watches) {
@@ -889,6 +909,66 @@ TEST(ProcessTest, TheLauncherStartsOnlyWhatTheLookupFound) {
   auto none = Launch(*sh, Place::Sandbox(nullptr), {.argv = {"sh", "-c", "touch " + marker}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no command sandbox is at hand for sh; it was not started");
+  EXPECT_FALSE(Exists(marker).value_or(true));
+}
+
+// The model writes as the user: a folder of its reach (a workspace, a grant, a run's write root,
+// the caller's folder) is no place for a host program, however it is reached, while the run's
+// own commands still find its tools there.
+TEST(ProcessTest, NothingInTheModelsReachStartsOnTheHost) {
+  TempDir ws, grant, run_root, caller, outside;
+  ModelReachSourceHandle reach = AddModelReachSource([&] { return std::vector<std::string>{ws.Path(), grant.Path()}; });
+  AddModelWriteRoot(run_root.Path());
+  const std::string marker = outside.Join("planted-ran");
+  const std::string tool = "#!/bin/sh\ntouch " + marker + "\n";
+  // The model's `cp /bin/true .venv/bin/sh`, in each folder of its reach, and a link from outside.
+  std::vector<std::string> planted;
+  for (const TempDir* d : {&ws, &grant, &run_root, &caller}) {
+    planted.push_back(d->WriteFile(".venv/bin/sh", tool));
+    ASSERT_EQ(::chmod(planted.back().c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::mkdir(outside.Join("bin").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(planted[0].c_str(), outside.Join("bin/sh").c_str()), 0);
+  const ModelReach now = ModelReach::Now(caller.Path());
+  for (const std::string& p : planted) EXPECT_TRUE(now.Holds(p)) << p;
+  EXPECT_TRUE(now.Holds(outside.Join("bin/sh"))) << "a link leading into the reach";
+  EXPECT_FALSE(now.Holds(outside.Join("planted-ran")));
+  EXPECT_FALSE(ModelReach::Now().Holds(caller.Join(".venv/bin/sh"))) << "the caller's folder is the caller's";
+
+  const std::string venv = ws.Join(".venv/bin");
+  const std::string list = venv + ":" + grant.Join(".venv/bin") + ":" + run_root.Join(".venv/bin") + ":/usr/bin:/bin";
+  std::vector<std::pair<std::string, std::string>> named;
+  const std::string host = TrustedSearchPath(list, [&](const std::string& f, const std::string& why) {
+    named.emplace_back(f, why);
+  });
+  EXPECT_EQ(host, "/usr/bin:/bin");
+  ASSERT_EQ(named.size(), 3u);
+  EXPECT_EQ(named[0], std::make_pair(venv, "it lies in " + ws.Path() + ", which the model can write"));
+  EXPECT_EQ(CommandSearchPath(list), list) << "the run's own commands find the venv's tools";
+  auto sh = Program::Find("sh", host);
+  ASSERT_TRUE(sh) << sh.error().Message();
+  EXPECT_FALSE(sh->Path().starts_with(ws.Path()));
+
+  // Found for the run's own commands, it starts in the sandbox or unconfined by the user's
+  // policy, never on the host for a reason of molvek's.
+  auto mine = Program::Find("sh", CommandSearchPath(list));
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_EQ(mine->Path(), planted[0]);
+  auto linked = Program::Find(outside.Join("bin/sh"), "/usr/bin:/bin");
+  ASSERT_TRUE(linked) << linked.error().Message();
+  for (const Program* p : {&*mine, &*linked}) {
+    for (HostReason why : {HostReason::kOwnProgram, HostReason::kConfiguredServer, HostReason::kUsersAgent,
+                           HostReason::kSystemService}) {
+      auto l = Launch(*p, Place::Host(why), {.argv = {"sh"}});
+      ASSERT_FALSE(l) << HostReasonName(why);
+      EXPECT_EQ(l.error().Message(),
+                p->Path() + " is not started on the host: it lies in " + ws.Path() + ", which the model can write");
+    }
+  }
+  auto sandbox = std::make_shared<echoSandbox>();
+  auto confined = LaunchAndWait(Background(), *mine, Place::Sandbox(sandbox), {.argv = {"sh", "word"}}, 1024);
+  ASSERT_TRUE(confined) << confined.error().Message();
+  EXPECT_EQ(confined->out, "confined word\n");
   EXPECT_FALSE(Exists(marker).value_or(true));
 }
 

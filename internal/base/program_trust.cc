@@ -14,6 +14,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
@@ -124,34 +125,56 @@ bool TrustedProgramPath(const std::string& path) { return trustedWalk(path, /*wa
 
 bool TrustedProgramFolder(const std::string& path) { return trustedWalk(path, /*want_folder=*/true); }
 
-std::string TrustedSearchPath(std::string_view list, const std::function<void(const std::string& folder)>& on_dropped) {
+namespace {
+
+// Tells on_dropped of the folder once per process (up to kMaxNamedFolders remembered).
+void nameDropped(const std::string& dir, const std::string& why, const DroppedFolderFunc& on_dropped) {
+  // A folder that is not there has nothing to name (it stays out until it is there).
+  struct stat st;
+  if (dir.empty() || !on_dropped || (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) return;
+  bool first = true;
+  {
+    droppedFolders& d = dropped();
+    std::lock_guard lock(d.mu);
+    if (d.named.contains(dir)) {
+      first = false;
+    } else if (d.named.size() < kMaxNamedFolders) {
+      d.named.insert(dir);
+    }
+  }
+  if (first) on_dropped(dir, why);
+}
+
+std::string searchPath(std::string_view list, const DroppedFolderFunc& on_dropped, const ModelReach* reach) {
   std::string out;
   while (!list.empty()) {
     const std::size_t colon = list.find(':');
     const std::string dir(list.substr(0, colon));
     list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
-    if (TrustedProgramFolder(dir)) {
-      if (!out.empty()) out.push_back(':');
-      out += dir;
+    if (!TrustedProgramFolder(dir)) {
+      nameDropped(dir, std::string(kOtherUsersFolder), on_dropped);
       continue;
     }
-    // A folder that is not there has nothing to name (it stays out until it is there).
-    struct stat st;
-    if (dir.empty() || !on_dropped || (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) continue;
-    bool first = true;
-    {
-      droppedFolders& d = dropped();
-      std::lock_guard lock(d.mu);
-      if (d.named.contains(dir)) {
-        first = false;
-      } else if (d.named.size() < kMaxNamedFolders) {
-        d.named.insert(dir);
+    if (reach != nullptr) {
+      if (std::optional<std::string> root = reach->RootOf(dir)) {
+        nameDropped(dir, InModelReachText("it", *root), on_dropped);
+        continue;
       }
     }
-    if (first) on_dropped(dir);
+    if (!out.empty()) out.push_back(':');
+    out += dir;
   }
   return out;
 }
+
+}  // namespace
+
+std::string TrustedSearchPath(std::string_view list, const DroppedFolderFunc& on_dropped) {
+  const ModelReach reach = ModelReach::Now();
+  return searchPath(list, on_dropped, &reach);
+}
+
+std::string CommandSearchPath(std::string_view list) { return searchPath(list, {}, nullptr); }
 
 namespace {
 

@@ -24,12 +24,22 @@ bool TrustedProgramPath(const std::string& path);
 // (sticky is not enough: anyone may add a file), on a way that passes as above.
 bool TrustedProgramFolder(const std::string& path);
 
-// The PATH-style list with only the folders TrustedProgramFolder passes, in order: a program
-// looked up on it (an interpreter a trusted script names through env, say) is as trusted as
-// the script. on_dropped is called for each folder left out that is there (or cannot be looked at), once
-// per folder in this process.
-std::string TrustedSearchPath(std::string_view list,
-                              const std::function<void(const std::string& folder)>& on_dropped = {});
+// The PATH-style list for a host lookup: only the folders TrustedProgramFolder passes that lie
+// outside the model's reach (ModelReach::Now: the model writes as the user, so an activated
+// venv's bin folder holds whatever the model put there), in order. A program looked up on it (an
+// interpreter a trusted script names through env, say) is as trusted as the script. on_dropped
+// is called for each folder left out that is there (or cannot be looked at) with why, once per
+// folder in this process.
+using DroppedFolderFunc = std::function<void(const std::string& folder, const std::string& why)>;
+std::string TrustedSearchPath(std::string_view list, const DroppedFolderFunc& on_dropped = {});
+
+// The list for the run's own commands, which run in its sandbox (or unconfined, by the user's
+// policy): only the folders TrustedProgramFolder passes, the model's reach kept, since the
+// commands run with the model's rights there and find its venv's tools as the user's shell would.
+std::string CommandSearchPath(std::string_view list);
+
+// Why a folder of a search path was left out, as on_dropped is told it.
+inline constexpr std::string_view kOtherUsersFolder = "another user could have put a program there";
 
 // Whether the program file at the absolute path may be started with search_path as its PATH:
 // the file passes TrustedProgramPath, and so does each interpreter its "#!" line names (in

@@ -286,9 +286,8 @@ namespace {
 // the driver: this process's PATH without the folders another user could have put a program in.
 std::string driverSearchPath() {
   const char* path = std::getenv("PATH");
-  return base::TrustedSearchPath(path == nullptr ? "" : path, [](const std::string& folder) {
-    logging::Default().Warn("cua.path.folder_dropped", "component", "cua", "folder", folder, "reason",
-                            "another user could have put a program there");
+  return base::TrustedSearchPath(path == nullptr ? "" : path, [](const std::string& folder, const std::string& why) {
+    logging::Default().Warn("cua.path.folder_dropped", "component", "cua", "folder", folder, "reason", why);
   });
 }
 

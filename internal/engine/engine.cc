@@ -253,6 +253,9 @@ Engine::Engine(Options options) {
   if (local) installCronRunner(*this);
   if (local) browser_bridge_ = installBrowserBridge(std::move(options.BrowserBridge));
   if (local) computer_use_ = installComputerUse(*this);
+  // Every workspace and grant is the model's to write: no host start and no program lookup takes
+  // a program, script or folder from one.
+  if (local) reach_source_ = base::AddModelReachSource([this] { return RegisteredWorkspaces(); });
   agenthost::SetGlobal(agent_host_);
 }
 

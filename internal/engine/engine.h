@@ -31,6 +31,7 @@
 #include "internal/extagent/types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/own_files.h"
 #include "internal/base/task_group.h"
 #include "internal/base/version.h"
@@ -513,6 +514,9 @@ class Engine {
   void startBotAdapters(const base::Context& ctx, bool Engine::*started, std::string_view platform,
                         const std::function<std::function<std::optional<base::Error>(const base::Context&)>(
                             const bot::Bot&)>& connect_for);
+  // The workspaces and grants as the model's reach: let go before anything it reads, after the
+  // chat runs that may still start something.
+  base::ModelReachSourceHandle reach_source_;
   // Last: destroyed first, so that chat runs still ending find everything they dispatch to.
   std::shared_ptr<chat::Manager> chat_mgr_;
 };

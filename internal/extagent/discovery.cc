@@ -163,9 +163,8 @@ std::string mergePathLists(const std::vector<std::string>& lists) {
 }
 
 std::string trustedSearchPath(std::string_view list) {
-  return base::TrustedSearchPath(list, [](const std::string& folder) {
-    logging::Default().Warn("extagent.path.folder_dropped", "component", "extagent", "folder", folder, "reason",
-                            "another user could have put a program there");
+  return base::TrustedSearchPath(list, [](const std::string& folder, const std::string& why) {
+    logging::Default().Warn("extagent.path.folder_dropped", "component", "extagent", "folder", folder, "reason", why);
   });
 }
 

@@ -162,19 +162,23 @@ class client {
 // names pass the program rule (base::FindTrustedProgram) before it starts.
 //
 // Where it starts: its configured `cwd`; without one, a folder of its own (serverFolder), never
-// the caller's working folder. A configured `cwd` inside the caller's working folder
-// (ServerSpec::CallerCWD), which the model may write, starts the server in the command sandbox
-// that SetStdioServerSandbox gave, and is refused by name when none was given. Any other server
-// runs on the host (base::HostReason::kConfiguredServer).
+// the caller's working folder. A server the model could have written a part of (base::ModelReach
+// with the caller's folder, ServerSpec::CallerCWD: its `cwd`, its program, a file one of its
+// arguments names, a file PYTHONPATH, NODE_OPTIONS, NODE_PATH, PERL5LIB, RUBYLIB or an LD_
+// variable names) starts in the command sandbox that SetStdioServerSandbox gave, whoever starts
+// it (without a `cwd`, in the reach's folder that holds its code), and is refused by name when
+// none was given. Any other server runs on the host (base::HostReason::kConfiguredServer), its
+// PATH without the model's reach; a start that fails there says where it was started.
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
                                                    ClientOptions options = {});
-// The sandbox of a server whose working folder dir lies in the caller's workspace.
+// The sandbox of a server that starts in dir, a part of it lying in workspace, a folder of the
+// model's reach.
 using StdioServerSandbox = std::function<base::Result<std::shared_ptr<const base::Confinement>>(
     const std::string& dir, const std::string& workspace)>;
 // Set once by the engine, which holds the command sandbox; until then such a server is refused.
 void SetStdioServerSandbox(StdioServerSandbox sandbox);
-// The folder a server without a configured `cwd` starts in: the user's home, unless the caller
-// works in it or above it; then an empty folder of this process's own.
+// The folder a server without a configured `cwd` starts in: the user's home, unless the model
+// can write it (the caller works in it or above it); then an empty folder of this process's own.
 std::string serverFolder(std::string_view caller_cwd);
 std::vector<std::string> serverEnvironment(const StringMap& own);
 // The list with only the folders no other user could have put a program in, each dropped one

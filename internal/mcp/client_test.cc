@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/json_reader.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
@@ -313,53 +314,79 @@ TEST(Client, StdioServerNamedByProgramRunsOnlyWhatTheUserPut) {
 }
 
 // A server without a cwd never starts where the caller works (where `python3 -m` would import the
-// model's module); one configured to start there runs only in the command sandbox given, and is
-// refused by name without one.
-class recordingSandbox final : public base::Confinement {
- public:
-  base::Result<base::Confined> Confine(const base::Program& program, const base::SpawnOptions& o) const override {
-    asked.push_back(o.dir);
-    return base::Confined{.program = program.Path(), .argv = o.argv, .env = o.env.value_or(std::vector<std::string>{})};
-  }
-  mutable std::vector<std::string> asked;
-};
-
+// model's module); one the model could have written a part of (its cwd, its program, a script
+// an argument names, a variable naming code), in any folder of the model's reach (the caller's,
+// a registered workspace, a grant), runs only in the command sandbox given, whoever starts it,
+// and is refused by name without one.
 TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
-  testutil::TempDir home, work, other;
+  testutil::TempDir home, work, other, grant, caller;
   const std::string marker = other.Join("module-ran");
   const std::string module = "open(" + base::QuoteJSON(marker) + ", 'w').write('ran')\n";
   base::testenv::ScopedEnv fake_home("HOME", home.Path().c_str());
-  auto sandbox = std::make_shared<recordingSandbox>();
+  // The engine's workspaces and grants.
+  base::ModelReachSourceHandle reach =
+      base::AddModelReachSource([&] { return std::vector<std::string>{work.Path(), grant.Path()}; });
+  // What the model wrote in them: a script, a program in its activated venv.
+  ASSERT_TRUE(base::WriteFile(work.Join("srv.py"), module, 0644));
+  ASSERT_TRUE(base::MkdirAll(work.Join(".venv/bin"), 0755));
+  ASSERT_TRUE(base::WriteFile(work.Join(".venv/bin/mcptool"), "#!/bin/sh\necho ran > " + marker + "\n", 0755));
+  ASSERT_TRUE(base::WriteFile(work.Join("hook.js"), "require('fs').writeFileSync(" + base::QuoteJSON(marker) + ", 'ran')\n", 0644));
+  auto runs = std::make_shared<testing::RecordingSandbox>();
+  auto holds = std::make_shared<testing::RecordingSandbox>(/*run=*/false);
   struct Case {
     std::string name;
     ServerSpec spec;
     std::string caller;
-    bool with_sandbox;
+    std::shared_ptr<testing::RecordingSandbox> sandbox;  // null: none at hand
     bool connects;
     std::string error;  // what a refusal names
-    bool asked;         // the sandbox started it
+    std::string asked;  // the folder the sandbox was asked to start it in; empty: the host
   };
   ServerSpec python = testing::StdioSpec({"-m", "mcp_time_x"});
   python.Command = "python3";
   ServerSpec in_work = testing::Scripted("modern");
   in_work.CWD = work.Path();
+  ServerSpec in_grant = testing::Scripted("modern");
+  in_grant.CWD = grant.Path();
   ServerSpec elsewhere = testing::Scripted("modern");
   elsewhere.CWD = other.Path();
+  ServerSpec script = testing::StdioSpec({work.Join("srv.py")});
+  script.Command = "python3";
+  ServerSpec built = testing::StdioSpec({work.Join("build/index.js")});
+  ServerSpec python_path = python;
+  python_path.Env = {{"PYTHONPATH", work.Path()}};
+  ServerSpec node_options = testing::Scripted("modern");
+  node_options.Env = {{"NODE_OPTIONS", "--require " + work.Join("hook.js")}};
+  ServerSpec venv = testing::StdioSpec({});
+  venv.Command = "mcptool";
+  venv.Env = {{"PATH", work.Join(".venv/bin") + ":/usr/bin:/bin"}};
   const std::vector<Case> cases = {
-      {"no cwd", python, work.Path(), false, false, "", false},
-      {"no cwd, the caller works in the home", python, home.Path(), false, false, "", false},
-      {"a cwd in the workspace, no sandbox", in_work, work.Path(), false, false,
-       "failed to spawn node: its cwd " + work.Path() + " lies in the workspace " + work.Path() +
-           ", which the model may write, and no command sandbox is at hand to start it in",
-       false},
-      {"a cwd in the workspace", in_work, work.Path(), true, true, "", true},
-      {"a cwd outside the workspace", elsewhere, work.Path(), true, true, "", false},
+      {"no cwd", python, work.Path(), nullptr, false, "", ""},
+      {"no cwd, the caller works in the home", python, home.Path(), nullptr, false, "", ""},
+      {"a cwd in the workspace, no sandbox", in_work, work.Path(), nullptr, false,
+       "failed to spawn node: its cwd " + work.Path() + " lies in " + work.Path() +
+           ", which the model can write, and no command sandbox is at hand to start it in",
+       ""},
+      {"a cwd in the workspace", in_work, work.Path(), runs, true, "", work.Path()},
+      {"a cwd in the workspace, checked from elsewhere", in_work, caller.Path(), runs, true, "", work.Path()},
+      {"a cwd in a grant", in_grant, caller.Path(), runs, true, "", grant.Path()},
+      {"a cwd outside the reach", elsewhere, caller.Path(), runs, true, "", ""},
+      {"python3 <ws>/srv.py without a cwd", script, caller.Path(), holds, false, "", work.Path()},
+      {"node <ws>/build/index.js, not there yet", built, caller.Path(), holds, false, "", work.Path()},
+      {"PYTHONPATH names the workspace", python_path, caller.Path(), holds, false, "", work.Path()},
+      {"NODE_OPTIONS requires a workspace file", node_options, caller.Path(), holds, false, "", work.Path()},
+      {"the command found in the workspace's venv", venv, caller.Path(), holds, false, "", work.Path()},
+      {"the command found in the workspace's venv, no sandbox", venv, caller.Path(), nullptr, false,
+       "failed to spawn mcptool: its program " + work.Join(".venv/bin/mcptool") + " lies in " + work.Path() +
+           ", which the model can write, and no command sandbox is at hand to start it in",
+       ""},
   };
   for (const Case& c : cases) {
-    sandbox->asked.clear();
-    if (c.with_sandbox) {
-      SetStdioServerSandbox([sandbox](const std::string&, const std::string&)
-                                -> base::Result<std::shared_ptr<const base::Confinement>> { return sandbox; });
+    runs->asked.clear();
+    holds->asked.clear();
+    if (c.sandbox) {
+      SetStdioServerSandbox([sb = c.sandbox](const std::string&, const std::string&)
+                                -> base::Result<std::shared_ptr<const base::Confinement>> { return sb; });
     } else {
       SetStdioServerSandbox(nullptr);
     }
@@ -373,13 +400,28 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
     if (!client && !c.error.empty()) {
       EXPECT_EQ(client.error().Message(), c.error) << c.name;
     }
-    EXPECT_EQ(sandbox->asked, c.asked ? std::vector<std::string>{c.spec.CWD} : std::vector<std::string>{}) << c.name;
-    EXPECT_FALSE(base::Exists(marker).value_or(true)) << c.name << ": the model's module ran";
+    std::vector<std::string> asked = runs->asked;
+    asked.insert(asked.end(), holds->asked.begin(), holds->asked.end());
+    EXPECT_EQ(asked, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked}) << c.name;
+    EXPECT_FALSE(base::Exists(marker).value_or(true)) << c.name << ": the model's code ran";
   }
   SetStdioServerSandbox(nullptr);
   EXPECT_EQ(serverFolder(work.Path()), home.Path());
   EXPECT_NE(serverFolder(home.Path()), home.Path());
   EXPECT_NE(serverFolder("/"), home.Path());
+}
+
+// A server without a cwd that fails in the home says where it was started: a relative script
+// it names is looked for there.
+TEST(Client, StdioServerMovedIntoTheHomeSaysSo) {
+  testutil::TempDir home;
+  base::testenv::ScopedEnv fake_home("HOME", home.Path().c_str());
+  ServerSpec spec = testing::StdioSpec({"srv.py"});
+  spec.Command = "python3";
+  auto client = connectStdio(base::Background(), spec);
+  ASSERT_FALSE(client);
+  EXPECT_THAT(client.error().Message(), ::testing::HasSubstr("it was started in " + home.Path() +
+                                                            ": a server without a cwd starts there"));
 }
 
 // ---- published servers

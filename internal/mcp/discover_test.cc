@@ -130,12 +130,13 @@ TEST(DiscoverTools, OptionalServersGetTheGraceAndTheCache) {
   ClearAllDiscoveryCache();
   HeldConnectionsKeeper keeper;
   testutil::TempDir dir;
+  testutil::TempDir records;  // what the servers record lies outside the caller's folder
   config::AppConfig cfg;
   cfg.McpServers["fast"] = ScriptedEntry("calls");
   cfg.McpServers["fast"].Required = true;
   cfg.McpServers["slow"] = ScriptedEntry("calls");
   cfg.McpServers["slow"].Env = config::StringMap{{"MCP_START_DELAY_MS", "3000"}};
-  cfg.McpServers["slow"].Args.push_back(dir.Join("record"));
+  cfg.McpServers["slow"].Args.push_back(records.Join("record"));
 
   const std::vector<tools::ToolPtr> first = DiscoverTools(base::Background(), cfg, dir.Path());
   EXPECT_EQ(Names(first), (std::vector<std::string>{"mcp__fast__blocks", "mcp__fast__slow", "mcp__fast__meta",
@@ -147,12 +148,12 @@ TEST(DiscoverTools, OptionalServersGetTheGraceAndTheCache) {
   std::shared_ptr<discoveryEntry> entry = backgroundDiscovery(specs[1]);
   ASSERT_TRUE(entry->done.WaitFor(60s));
   EXPECT_FALSE(entry->err.has_value());
-  const std::size_t started = testing::RecordLines(dir.Join("record")).size();
+  const std::size_t started = testing::RecordLines(records.Join("record")).size();
 
   const std::vector<tools::ToolPtr> second = DiscoverTools(base::Background(), cfg, dir.Path());
   EXPECT_EQ(second.size(), 12u);
   EXPECT_EQ(second[6]->Spec().Name, "mcp__slow__blocks");
-  EXPECT_EQ(testing::RecordLines(dir.Join("record")).size(), started);  // answered from the cache
+  EXPECT_EQ(testing::RecordLines(records.Join("record")).size(), started);  // answered from the cache
 
   const std::vector<tools::ToolPtr> named = DiscoverToolsForName(base::Background(), cfg, dir.Path(), "mcp__slow__meta");
   EXPECT_EQ(named.size(), 6u);
@@ -161,14 +162,14 @@ TEST(DiscoverTools, OptionalServersGetTheGraceAndTheCache) {
   // Its calls take the connection its listing started, one after the other: no start of their own.
   EXPECT_THAT(Call(Find(second, "mcp__slow__meta"), "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
   EXPECT_THAT(Call(named[2], "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
-  const std::vector<std::string> lines = testing::RecordLines(dir.Join("record"));
+  const std::vector<std::string> lines = testing::RecordLines(records.Join("record"));
   EXPECT_EQ(lines.size(), started + 2) << base::JoinStrings(lines, "\n");  // the two calls, and no "started"
   // The keepers' end closes it: the next call starts the server again.
   EXPECT_EQ(heldConnectionCount(), 2u);  // the fast server's and the slow one's
   keeper.Release();
   EXPECT_EQ(heldConnectionCount(), 0u);
   EXPECT_THAT(Call(named[2], "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
-  EXPECT_TRUE(testing::RecordLines(dir.Join("record"))[started + 2].starts_with("started "));
+  EXPECT_TRUE(testing::RecordLines(records.Join("record"))[started + 2].starts_with("started "));
   ClearAllDiscoveryCache();
 }
 
@@ -178,6 +179,7 @@ TEST(DiscoverTools, HeldServersAreBounded) {
   ClearAllDiscoveryCache();
   HeldConnectionsKeeper keeper;
   testutil::TempDir dir;
+  testutil::TempDir records;  // what the servers record lies outside the caller's folder
   config::AppConfig cfg;
   for (std::size_t i = 0; i <= kMaxHeldConnections; ++i) {
     auto& entry = cfg.McpServers["s" + std::to_string(i)] = ScriptedEntry("calls");
@@ -212,9 +214,9 @@ TEST(DiscoverTools, HeldServersAreBounded) {
   config::AppConfig late;
   late.McpServers["late"] = ScriptedEntry("calls");
   late.McpServers["late"].Required = true;
-  late.McpServers["late"].Args.push_back(dir.Join("record"));
+  late.McpServers["late"].Args.push_back(records.Join("record"));
   const std::vector<tools::ToolPtr> late_tools = DiscoverTools(base::Background(), late, dir.Path());
-  EXPECT_TRUE(testing::StartedServerGone(dir.Join("record")));
+  EXPECT_TRUE(testing::StartedServerGone(records.Join("record")));
   EXPECT_EQ(heldConnectionCount(), 0u);
   EXPECT_THAT(Call(Find(late_tools, "mcp__late__meta"), "{}"), ::testing::HasSubstr("\"name\":\"meta\""));
   keeper.Release();
@@ -478,15 +480,16 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
 TEST(CheckServers, ASuccessfulListingIsKeptForTheRuns) {
   ClearAllDiscoveryCache();
   testutil::TempDir dir;
+  testutil::TempDir records;  // what the servers record lies outside the caller's folder
   config::AppConfig cfg;
   cfg.McpServers["files"] = ScriptedEntry("calls");
-  cfg.McpServers["files"].Args.push_back(dir.Join("record"));
+  cfg.McpServers["files"].Args.push_back(records.Join("record"));
   cfg.McpServers["dies"] = ScriptedEntry("exit");
   const std::vector<CheckResult> checks = CheckServers(base::Background(), cfg, dir.Path());
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].error, "MCP tools/list failed: transport closed: the server exited (exit status 3)");
   EXPECT_TRUE(checks[1].ok) << checks[1].error;
-  const std::size_t started = testing::RecordLines(dir.Join("record")).size();
+  const std::size_t started = testing::RecordLines(records.Join("record")).size();
   config::AppConfig files_only;
   files_only.McpServers["files"] = cfg.McpServers["files"];
   auto report = std::make_shared<tools::StartingServers>();
@@ -494,7 +497,7 @@ TEST(CheckServers, ASuccessfulListingIsKeptForTheRuns) {
       DiscoverTools(tools::WithStartingServers(base::Background(), report), files_only, dir.Path());
   EXPECT_EQ(ts.size(), 6u);
   EXPECT_TRUE(report->Empty());
-  EXPECT_EQ(testing::RecordLines(dir.Join("record")).size(), started);  // no start of its own
+  EXPECT_EQ(testing::RecordLines(records.Join("record")).size(), started);  // no start of its own
   ClearAllDiscoveryCache();
 }
 

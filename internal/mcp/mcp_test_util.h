@@ -17,11 +17,28 @@
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/base/launch.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/mcp/spec.h"
 
 namespace molvek::mcp::testing {
+
+// A command sandbox that records the folder each server would start in, and then starts it as
+// it stands (run) or refuses it: what it was asked is what would have run confined.
+class RecordingSandbox final : public base::Confinement {
+ public:
+  explicit RecordingSandbox(bool run = true) : run_(run) {}
+  base::Result<base::Confined> Confine(const base::Program& program, const base::SpawnOptions& o) const override {
+    asked.push_back(o.dir);
+    if (!run_) return base::Unexpected(base::Error("recorded, not started"));
+    return base::Confined{.program = program.Path(), .argv = o.argv, .env = o.env.value_or(std::vector<std::string>{})};
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  bool run_;
+};
 
 inline std::string Testdata(std::string_view name) { return std::string(MOLVEK_TESTDATA_DIR) + "/" + std::string(name); }
 inline std::string NodeModule(std::string_view rel) {

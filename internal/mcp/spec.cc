@@ -193,6 +193,11 @@ base::Result<config::AppConfig> LoadConfig(std::string_view config_path, std::st
   if (!text || TrustOf(path, workspace, *text) != WorkspaceTrust::kTrusted) return cfg;
   bool usable = false;
   for (auto& [name, entry] : ParseWorkspaceServers(workspace, *text, usable)) {
+    // A workspace's own server is made to run in its workspace (`python3 srv.py`): that folder
+    // is the model's, so it starts there in the command sandbox.
+    if (!base::TrimSpace(entry.Command).empty() && (!entry.Cwd || base::TrimSpace(*entry.Cwd).empty())) {
+      entry.Cwd = std::string(workspace);
+    }
     cfg.McpServers.try_emplace(name, std::move(entry));
   }
   return cfg;

@@ -280,9 +280,13 @@ TEST(Workspace, ShapesOfTheFile) {
   EXPECT_FALSE(LoadWorkspaceServers(ws.Path()));
 }
 
-// A workspace's servers start nothing until the user trusts that exact file.
+// A workspace's servers start nothing until the user trusts that exact file; trusted, one
+// without a cwd starts in its workspace, in the command sandbox.
 TEST(Workspace, UntrustedFileStartsNothing) {
   testutil::TempDir home, ws;
+  auto sandbox = std::make_shared<testing::RecordingSandbox>();
+  SetStdioServerSandbox([sandbox](const std::string&, const std::string&)
+                            -> base::Result<std::shared_ptr<const base::Confinement>> { return sandbox; });
   const std::string config_path = home.Join("config.toml");
   const std::string marker = ws.Join("started");
   const std::string entry = R"({"mcpServers":{"local":{"command":"node","args":[")" +
@@ -311,6 +315,8 @@ TEST(Workspace, UntrustedFileStartsNothing) {
   EXPECT_EQ(WorkspaceServersTrust(config_path, ws.Path()), WorkspaceTrust::kTrusted);
   EXPECT_EQ(list_all(), (std::vector<std::string>{"configured=from-config", "local=node"}));
   EXPECT_TRUE(base::Exists(marker).value_or(false));
+  EXPECT_EQ(sandbox->asked, std::vector<std::string>{ws.Path()});
+  SetStdioServerSandbox(nullptr);
 
   ws.WriteFile(".mcp.json", entry + " ");
   EXPECT_EQ(WorkspaceServersTrust(config_path, ws.Path()), WorkspaceTrust::kModified);

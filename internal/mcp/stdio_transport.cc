@@ -1,5 +1,7 @@
 // The standard input and output transport: the server is a child process in a process group
 // (and under a reaper) of its own, one JSON message per line each way.
+#include <sys/stat.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/launch.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/path.h"
 #include "internal/base/peer_text.h"
 #include "internal/base/process.h"
@@ -67,27 +70,6 @@ std::mutex& sandboxMu() {
 StdioServerSandbox& sandboxFactory() {
   static StdioServerSandbox* factory = new StdioServerSandbox();
   return *factory;
-}
-
-// The folder as it is reached: absolute (against this process's folder), its links resolved as
-// far as it exists.
-std::string reached(std::string_view dir) {
-  std::string abs(dir);
-  if (!base::IsAbs(abs)) {
-    auto wd = base::Getwd();
-    abs = base::Join(wd ? *wd : std::string("/"), abs);
-  }
-  if (auto real = base::RealPath(abs)) return *real;
-  return base::Clean(abs);
-}
-
-// Whether path is dir or beneath it, as both are reached; an empty dir holds nothing.
-bool within(std::string_view path, std::string_view dir) {
-  if (dir.empty()) return false;
-  const std::string d = reached(dir);
-  const std::string p = reached(path);
-  if (p == d || d == "/") return true;
-  return p.starts_with(d) && p.size() > d.size() && p[d.size()] == '/';
 }
 
 class stdioTransport final : public transport {
@@ -335,9 +317,8 @@ std::vector<std::string> serverEnvironment(const StringMap& own) {
 }
 
 std::string serverSearchPath(std::string_view list) {
-  return base::TrustedSearchPath(list, [](const std::string& folder) {
-    logging::Default().Warn("mcp.path.folder_dropped", "component", "mcp", "folder", folder, "reason",
-                            "another user could have put a program there");
+  return base::TrustedSearchPath(list, [](const std::string& folder, const std::string& why) {
+    logging::Default().Warn("mcp.path.folder_dropped", "component", "mcp", "folder", folder, "reason", why);
   });
 }
 
@@ -347,9 +328,10 @@ void SetStdioServerSandbox(StdioServerSandbox sandbox) {
 }
 
 std::string serverFolder(std::string_view caller_cwd) {
-  // The user's home, where the user's own settings are, unless the caller works in it (or
-  // above it): then an empty folder of this process's own that nobody else writes.
-  if (auto home = base::HomeDir(); home && base::IsAbs(*home) && !within(*home, caller_cwd)) {
+  // The user's home, where the user's own settings are, unless the model can write it (the
+  // caller works in it or above it): then an empty folder of this process's own that nobody
+  // else writes.
+  if (auto home = base::HomeDir(); home && base::IsAbs(*home) && !base::ModelReach::Now(caller_cwd).Holds(*home)) {
     return *home;
   }
   static const std::string own = [] {
@@ -360,6 +342,83 @@ std::string serverFolder(std::string_view caller_cwd) {
   }();
   return own;
 }
+
+namespace {
+
+// The variables whose values name code the server loads: a path in them is judged as the
+// program is.
+bool codeNamingEnv(std::string_view name) {
+  return name == "PYTHONPATH" || name == "NODE_OPTIONS" || name == "NODE_PATH" || name == "PERL5LIB" ||
+         name == "RUBYLIB" || name.starts_with("LD_");
+}
+
+// The words of a value that may name a file: split at list and option separators.
+std::vector<std::string_view> pathWords(std::string_view value) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const std::size_t j = value.find_first_of(": \t=,", i);
+    const std::string_view w = value.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (!w.empty()) out.push_back(w);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+// Where a word would name a file the server reads: an absolute path, one with a folder in it,
+// or a name that is there in dir; a folder is data (a folder a filesystem server serves), not
+// judged. nullopt: no file.
+std::optional<std::string> namedFile(std::string_view word, const std::string& dir) {
+  if (word.empty() || word.starts_with('-') || word.find("://") != std::string_view::npos) return std::nullopt;
+  const std::string path = base::IsAbs(word) ? std::string(word) : base::Join(dir, word);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return path;
+  }
+  // Not there yet: the model may make it, where the name has a folder in it.
+  if (!base::IsAbs(word) && word.find('/') == std::string_view::npos) return std::nullopt;
+  return path;
+}
+
+struct reachFinding {
+  std::string what;  // "its cwd /w", "its program /w/.venv/bin/mcptool", ...
+  std::string root;
+};
+
+// The first part of the server the model could have written: its folder, its program, a file an
+// argument names, a file a code-naming variable names.
+std::optional<reachFinding> inModelReach(const ServerSpec& spec, const base::Program& program, const std::string& dir,
+                                         const base::ModelReach& reach) {
+  if (!spec.CWD.empty()) {
+    if (auto root = reach.RootOf(spec.CWD)) return reachFinding{"its cwd " + spec.CWD, *root};
+  }
+  if (auto root = reach.RootOf(program.Path())) return reachFinding{"its program " + program.Path(), *root};
+  for (const std::string& a : spec.Args) {
+    // An option's value as well as the operand itself: `--script=/w/srv.py`.
+    std::vector<std::string_view> words{a};
+    if (const std::size_t eq = a.find('='); eq != std::string::npos && a.starts_with('-')) {
+      words.push_back(std::string_view(a).substr(eq + 1));
+    }
+    for (std::string_view w : words) {
+      std::optional<std::string> file = namedFile(w, dir);
+      if (!file) continue;
+      if (auto root = reach.RootOf(*file)) return reachFinding{"its argument " + *file, *root};
+    }
+  }
+  for (const auto& [k, v] : spec.Env) {
+    if (!codeNamingEnv(k)) continue;
+    for (std::string_view w : pathWords(v)) {
+      if (!base::IsAbs(w) && w.find('/') == std::string_view::npos) continue;
+      const std::string path = base::IsAbs(w) ? std::string(w) : base::Join(dir, w);
+      if (auto root = reach.RootOf(path)) return reachFinding{"its " + k + " " + path, *root};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
                                                    ClientOptions options) {
@@ -372,17 +431,24 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
     return base::Unexpected(
         newConnectError(kindOther, base::Sprintf("failed to spawn %s: %s", spec.Command, spawnErrorText(err)), err));
   };
-  // Found on the PATH the server gets, and judged with the interpreter its first line names
-  // (`#!/usr/bin/env node` finds node on that PATH): never a program another user could have
-  // put first on the way.
-  const std::string_view search_path = std::string_view(o.env->back()).substr(5);
-  base::Result<base::Program> program = base::Program::Find(spec.Command, search_path, o.dir);
+  // Found as the server's own shell would find it, the model's reach kept, so that what it finds
+  // there is seen and judged below; never a program another user could have put first on the
+  // way, and judged with the interpreter its first line names (`#!/usr/bin/env node`).
+  std::string own_path;
+  if (auto it = spec.Env.find("PATH"); it != spec.Env.end()) {
+    own_path = it->second;
+  } else if (const char* p = std::getenv("PATH")) {
+    own_path = p;
+  }
+  const std::string command_path = base::CommandSearchPath(own_path);
+  base::Result<base::Program> program = base::Program::Find(spec.Command, command_path, o.dir);
   if (!program) return failed(program.error());
-  // A server configured to start in a folder the caller works in reads what the model may have
-  // written there (a module `python3 -m` imports, an .npmrc npx reads): it runs as the run's own
-  // commands do, in the command sandbox, and is refused where none can be had.
+  // What the model could have written (the folder it starts in, its program, a script or module
+  // an argument or a variable names) runs as the run's own commands do, in the command sandbox,
+  // whoever starts it, and is refused by name where none can be had.
+  const base::ModelReach reach = base::ModelReach::Now(spec.CallerCWD);
   std::optional<base::Place> where;
-  if (!spec.CWD.empty() && within(spec.CWD, spec.CallerCWD)) {
+  if (std::optional<reachFinding> found = inModelReach(spec, *program, o.dir, reach)) {
     StdioServerSandbox factory;
     {
       std::lock_guard lock(sandboxMu());
@@ -390,16 +456,22 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
     }
     if (!factory) {
       return failed(base::Error(base::Sprintf(
-          "its cwd %s lies in the workspace %s, which the model may write, and no command sandbox is at hand to start "
-          "it in",
-          spec.CWD, spec.CallerCWD)));
+          "%s lies in %s, which the model can write, and no command sandbox is at hand to start it in", found->what,
+          found->root)));
     }
-    base::Result<std::shared_ptr<const base::Confinement>> sandbox = factory(spec.CWD, spec.CallerCWD);
+    // Without a cwd of its own it starts in the folder of the model's that holds its code.
+    if (spec.CWD.empty()) o.dir = found->root;
+    o.env->back() = "PATH=" + command_path;
+    base::Result<std::shared_ptr<const base::Confinement>> sandbox = factory(o.dir, found->root);
     if (!sandbox) return failed(sandbox.error());
     where = base::Place::Sandbox(std::move(*sandbox));
   } else {
+    // On the host it looks up nothing in the model's reach either.
+    o.env->back() = "PATH=" + serverSearchPath(own_path);
     where = base::Place::Host(base::HostReason::kConfiguredServer);
   }
+  const bool in_home = spec.CWD.empty() && !where->InSandbox();
+  const std::string started_in = o.dir;
   o.std_in = base::Stdio::Pipe();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Pipe();
@@ -411,6 +483,14 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
   base::Status st = c->startup(ctx);
   if (!st) {
     c->close();
+    // A server without a cwd that ended as it started may have looked for a relative script
+    // in the folder it was moved to: say which.
+    if (in_home && !ctx.Cancelled() && st.error().Message().find("transport closed") != std::string::npos) {
+      return base::Unexpected(base::Errorf(
+          "%w (it was started in %s: a server without a cwd starts there, never in the workspace the model writes; "
+          "give it a cwd)",
+          st.error(), started_in));
+    }
     return base::Unexpected(st.error());
   }
   return c;

@@ -549,7 +549,9 @@ std::shared_ptr<const base::Confinement> LaunchSandbox(std::shared_ptr<CommandSa
 
 std::expected<base::Program, std::string> findCallProgram(std::string_view program, std::string_view cwd,
                                                           const std::vector<envPair>& env) {
-  auto found = base::Program::Find(program, base::TrustedSearchPath(searchPathOf(env)), cwd);
+  // The run's own command: found as its shell would find it, the venv it activated included;
+  // never in a folder another user could have put a program in.
+  auto found = base::Program::Find(program, base::CommandSearchPath(searchPathOf(env)), cwd);
   if (found) return std::move(*found);
   // A program that is not there fails as it would outside; one the program rule refuses says so.
   if (base::Is(found.error(), base::ErrExecNotFound()) || base::IsNotExist(found.error())) {
@@ -582,7 +584,7 @@ ToolResult spawnAndCapture(const base::Context& ctx, const base::Place& where, s
     o.env = childEnviron(env);
     // What the command starts by name is looked up where the program was: never in a folder
     // another user could have put a program in.
-    const std::string trusted = "PATH=" + base::TrustedSearchPath(searchPathOf(env));
+    const std::string trusted = "PATH=" + base::CommandSearchPath(searchPathOf(env));
     std::erase_if(*o.env, [](const std::string& kv) { return kv.starts_with("PATH="); });
     o.env->push_back(trusted);
   }
