@@ -745,6 +745,64 @@ bool TiffScanlines(TIFF* tif, const ImageShape& shape, RowReducer& reducer) {
   return true;
 }
 
+// libtiff's RGBA reader, a band of rows at a time, each row as it is stored: asked for the file's
+// own orientation it flips nothing, and the page is made upright once it is reduced. Gives the
+// file's orientation.
+std::optional<std::uint16_t> TiffRgbaBands(TIFF* tif, std::uint32_t width, std::uint32_t height, RowReducer& reducer) {
+  char message[1024];
+  if (!TIFFRGBAImageOK(tif, message)) return std::nullopt;
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return std::nullopt;
+  struct Ender {
+    TIFFRGBAImage* img;
+    ~Ender() { TIFFRGBAImageEnd(img); }
+  } ender{&img};
+  img.req_orientation = img.orientation;
+  const int w = static_cast<int>(width);
+  std::vector<std::uint32_t> band(static_cast<std::size_t>(width) * kBandRows);
+  for (std::uint32_t y = 0; y < height; y += kBandRows) {
+    const std::uint32_t rows = std::min<std::uint32_t>(kBandRows, height - y);
+    img.row_offset = static_cast<int>(y);
+    img.col_offset = 0;
+    if (!TIFFRGBAImageGet(&img, band.data(), width, rows)) return std::nullopt;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t* src_row = band.data() + static_cast<std::size_t>(r) * width;
+      unsigned char* dst = reducer.Row();
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t p = src_row[x];
+        const int a = static_cast<int>(TIFFGetA(p));
+        const int rgb[3] = {static_cast<int>(TIFFGetB(p)), static_cast<int>(TIFFGetG(p)), static_cast<int>(TIFFGetR(p))};
+        for (int c = 0; c < 3; ++c) dst[3 * x + c] = static_cast<unsigned char>((rgb[c] * a + 255 * (255 - a) + 127) / 255);
+      }
+      reducer.Done();
+    }
+  }
+  reducer.Finish();
+  return img.orientation;
+}
+
+// Turns a page stored in `orientation` (where its first row and first column lie) upright. The
+// four that swap rows and columns take one more copy of the reduced page, as the upright copy
+// made after decoding does.
+void MakeUpright(cv::Mat& page, std::uint16_t orientation) {
+  cv::Mat turned;
+  switch (orientation) {
+    case ORIENTATION_TOPRIGHT: cv::flip(page, page, 1); return;
+    case ORIENTATION_BOTRIGHT: cv::flip(page, page, -1); return;
+    case ORIENTATION_BOTLEFT: cv::flip(page, page, 0); return;
+    case ORIENTATION_LEFTTOP: cv::transpose(page, turned); break;
+    case ORIENTATION_RIGHTTOP: cv::rotate(page, turned, cv::ROTATE_90_CLOCKWISE); break;
+    case ORIENTATION_RIGHTBOT:
+      cv::transpose(page, turned);
+      cv::flip(turned, turned, -1);
+      break;
+    case ORIENTATION_LEFTBOT: cv::rotate(page, turned, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    default: return;
+  }
+  page.release();
+  page = turned;
+}
+
 bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out) {
   // The library's complaints would go to the worker's error output; its return values say enough.
   static std::once_flag quiet;
@@ -763,38 +821,11 @@ bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape,
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   if (width != shape.width || height != shape.height) return false;
-  const int w = static_cast<int>(width), h = static_cast<int>(height);
-  RowReducer reducer(w, h, eighths, out);
+  RowReducer reducer(static_cast<int>(width), static_cast<int>(height), eighths, out);
   if (shape.tiff_scanlines) return TiffScanlines(tif, shape, reducer);
-  // Any other layout through libtiff's RGBA reader, a band of rows at a time, top row first.
-  char message[1024];
-  if (!TIFFRGBAImageOK(tif, message)) return false;
-  TIFFRGBAImage img;
-  if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return false;
-  struct Ender {
-    TIFFRGBAImage* img;
-    ~Ender() { TIFFRGBAImageEnd(img); }
-  } ender{&img};
-  img.req_orientation = ORIENTATION_TOPLEFT;
-  std::vector<std::uint32_t> band(static_cast<std::size_t>(width) * kBandRows);
-  for (std::uint32_t y = 0; y < height; y += kBandRows) {
-    const std::uint32_t rows = std::min<std::uint32_t>(kBandRows, height - y);
-    img.row_offset = static_cast<int>(y);
-    img.col_offset = 0;
-    if (!TIFFRGBAImageGet(&img, band.data(), width, rows)) return false;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      const std::uint32_t* src_row = band.data() + static_cast<std::size_t>(r) * width;
-      unsigned char* dst = reducer.Row();
-      for (int x = 0; x < w; ++x) {
-        const std::uint32_t p = src_row[x];
-        const int a = static_cast<int>(TIFFGetA(p));
-        const int rgb[3] = {static_cast<int>(TIFFGetB(p)), static_cast<int>(TIFFGetG(p)), static_cast<int>(TIFFGetR(p))};
-        for (int c = 0; c < 3; ++c) dst[3 * x + c] = static_cast<unsigned char>((rgb[c] * a + 255 * (255 - a) + 127) / 255);
-      }
-      reducer.Done();
-    }
-  }
-  reducer.Finish();
+  const auto orientation = TiffRgbaBands(tif, width, height, reducer);
+  if (!orientation) return false;
+  MakeUpright(out, *orientation);
   return true;
 }
 

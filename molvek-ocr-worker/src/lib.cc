@@ -337,8 +337,10 @@ bool DecodeImage(const std::string& path, DecodedPage& page, std::string& error)
     error = std::string("Format error decoding ") + FormatName(ext) + ": " + OneLine(decoder_error);
     return false;
   }
-  page.width = shape->width;
-  page.height = shape->height;
+  // A page whose file stores its columns as rows comes out with its sides swapped.
+  const bool swapped = page.image.cols != ScaledSide(shape->width, eighths) && shape->width != shape->height;
+  page.width = swapped ? shape->height : shape->width;
+  page.height = swapped ? shape->width : shape->height;
   page.eighths = eighths;
   page.pages = shape->pages;
   return true;
