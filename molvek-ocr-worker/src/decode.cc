@@ -8,6 +8,7 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <csetjmp>
 #include <cstring>
@@ -39,8 +40,30 @@ constexpr std::size_t kPngChunkMax = 8u << 20;
 // Grey, with or without alpha, by the header's colour type.
 bool PngGrey(const std::vector<unsigned char>& d) { return d[25] == 0 || d[25] == 4; }
 
-std::optional<ImageShape> PngShape(const std::vector<unsigned char>& d) {
+// A chunk whose length runs past the end of the file is refused here, before libpng, which
+// would allocate (and clear) that length for a text chunk before finding the data missing.
+bool PngChunksInFile(const std::vector<unsigned char>& d, std::string* fault) {
+  std::size_t at = 8;
+  while (at + 8 <= d.size()) {
+    const std::uint64_t length = Be32(&d[at]);
+    const unsigned char* type = &d[at + 4];
+    if (length + 12 > d.size() - at) {
+      if (fault != nullptr) {
+        const bool named = std::all_of(type, type + 4, [](unsigned char c) { return std::isalpha(c) != 0; });
+        *fault = (named ? "the " + std::string(reinterpret_cast<const char*>(type), 4) + " chunk" : std::string("a chunk")) +
+                 " names " + std::to_string(length) + " bytes, past the end of the file";
+      }
+      return false;
+    }
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+    at += 12 + length;
+  }
+  return true;
+}
+
+std::optional<ImageShape> PngShape(const std::vector<unsigned char>& d, std::string* fault) {
   if (d.size() < 29 || std::memcmp(d.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+  if (!PngChunksInFile(d, fault)) return std::nullopt;
   ImageShape s{Be32(&d[16]), Be32(&d[20]), 4, d[24] == 16 ? 2u : 1u};
   // Grey decodes to one channel and colour to three; alpha and palettes may take four.
   if (d[25] == 0) s.channels = 1;
@@ -613,6 +636,9 @@ bool DecodePng(const std::vector<unsigned char>& data, const ImageShape& shape, 
   if (info != nullptr) {
     png_set_read_fn(png, &src, PngRead);
     png_set_chunk_malloc_max(png, kPngChunkMax);
+    // Past the cap libpng only warns and allocates the chunk anyway; the chunks that carry no
+    // pixels (text, profiles, metadata, unknown ones) are skipped unread, in small reads, instead.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     ok = PngRun(png, info,
                 PngJob{&shape, grey_passes, reducer ? &*reducer : nullptr, &row, &whole, eighths, summed ? &out : nullptr});
   }
@@ -922,7 +948,7 @@ std::uint64_t ImageShape::BytesAt(int eighths) const {
 
 std::optional<ImageShape> HeaderShape(const std::vector<unsigned char>& data, std::string_view ext,
                                       std::string* fault) {
-  if (ext == "png") return PngShape(data);
+  if (ext == "png") return PngShape(data, fault);
   if (ext == "jpg" || ext == "jpeg") return JpegShape(data);
   if (ext == "bmp") return BmpShape(data);
   if (ext == "webp") return WebpShape(data);
