@@ -40,14 +40,18 @@ constexpr std::size_t kPngChunkMax = 8u << 20;
 // Grey, with or without alpha, by the header's colour type.
 bool PngGrey(const std::vector<unsigned char>& d) { return d[25] == 0 || d[25] == 4; }
 
-// A chunk whose length runs past the end of the file is refused here, before libpng, which
-// would allocate (and clear) that length for a text chunk before finding the data missing.
+// An ancillary chunk whose length runs past the end of the file is refused here, before libpng,
+// which would allocate (and clear) that length for a text chunk before finding the data missing.
+// The critical chunks libpng reads as a stream, or at a size of its own; a page cut short in its
+// image data fails as it did.
 bool PngChunksInFile(const std::vector<unsigned char>& d, std::string* fault) {
   std::size_t at = 8;
   while (at + 8 <= d.size()) {
     const std::uint64_t length = Be32(&d[at]);
     const unsigned char* type = &d[at + 4];
+    const bool ancillary = (type[0] & 0x20) != 0;
     if (length + 12 > d.size() - at) {
+      if (!ancillary) return true;
       if (fault != nullptr) {
         const bool named = std::all_of(type, type + 4, [](unsigned char c) { return std::isalpha(c) != 0; });
         *fault = (named ? "the " + std::string(reinterpret_cast<const char*>(type), 4) + " chunk" : std::string("a chunk")) +
