@@ -233,11 +233,11 @@ bool RowCodec(std::uint64_t compression) {
 }
 
 // The pixels the worker turns into BGR itself, a scanline at a time: grey and bilevel (with or
-// without alpha), palette, and RGB (with or without alpha), unsigned, chunky, stored top row
-// first.
+// without alpha), palette, and RGB (with or without alpha), unsigned, chunky, in any orientation
+// (the reduced page is turned upright after).
 bool ScanlinePixels(std::uint64_t photometric, std::uint64_t bits, std::uint64_t samples, std::uint64_t format,
-                    std::uint64_t orientation, std::uint64_t planar) {
-  if (format != 1 || orientation != 1 || planar != 1) return false;
+                    std::uint64_t planar) {
+  if (format != 1 || planar != 1) return false;
   if (photometric == 0 || photometric == 1) return (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16) && samples <= 2;
   if (photometric == 3) return (bits == 1 || bits == 2 || bits == 4 || bits == 8) && samples == 1;
   if (photometric == 2) return (bits == 8 || bits == 16) && (samples == 3 || samples == 4);
@@ -258,7 +258,7 @@ std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d, std::st
   std::size_t count = u16(ifd);
   ImageShape s{0, 0, 1, 1};
   s.by_rows = true;
-  std::uint64_t bits = 1, compression = 1, photometric = 1, planar = 1, format = 1, orientation = 1, fill = 1;
+  std::uint64_t bits = 1, compression = 1, photometric = 1, planar = 1, format = 1, fill = 1;
   // The bound must count what the decoder makes: a tag that sizes the image named twice could
   // be read one way here and another way there, so such a header is refused.
   constexpr int kTags = static_cast<int>(std::size(kSizeTags));
@@ -295,7 +295,6 @@ std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d, std::st
     if (tag == 259) compression = value;
     if (tag == 262) photometric = value;
     if (tag == 266) fill = value;
-    if (tag == 274) orientation = value;
     if (tag == 277) s.channels = value;
     if (tag == 278) strip_rows = value;
     if (tag == 284) planar = value;
@@ -338,7 +337,7 @@ std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d, std::st
   }
   const u128 scanline = (u128{s.width} * samples * bits + 7) / 8;
   const u128 band = u128{s.width} * 3 * kBandRows;
-  if (!tiled && RowCodec(compression) && ScanlinePixels(photometric, bits, samples, format, orientation, planar)) {
+  if (!tiled && RowCodec(compression) && ScanlinePixels(photometric, bits, samples, format, planar)) {
     // One scanline as stored, then the band of rows the reduction gathers; bits stored in the
     // reverse order are copied out of the file first.
     s.tiff_scanlines = true;
@@ -735,8 +734,9 @@ void TiffRowToBgr(const unsigned char* row, unsigned char* dst, int width, const
 
 // The row codecs' pixels, a scanline at a time; false where libtiff reads the page otherwise
 // than the header was counted.
-bool TiffScanlines(TIFF* tif, const ImageShape& shape, RowReducer& reducer) {
-  std::uint16_t compression = 1, photometric = 1, bits = 1, samples = 1, planar = 1, format = 1, orientation = 1;
+bool TiffScanlines(TIFF* tif, const ImageShape& shape, RowReducer& reducer, std::uint16_t& orientation) {
+  std::uint16_t compression = 1, photometric = 1, bits = 1, samples = 1, planar = 1, format = 1;
+  orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -744,7 +744,7 @@ bool TiffScanlines(TIFF* tif, const ImageShape& shape, RowReducer& reducer) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-  if (TIFFIsTiled(tif) || !RowCodec(compression) || !ScanlinePixels(photometric, bits, samples, format, orientation, planar))
+  if (TIFFIsTiled(tif) || !RowCodec(compression) || !ScanlinePixels(photometric, bits, samples, format, planar))
     return false;
   const tmsize_t size = TIFFScanlineSize(tif);
   if (size <= 0 || static_cast<std::uint64_t>(size) > shape.decoder_buffer) return false;
@@ -778,11 +778,20 @@ bool TiffScanlines(TIFF* tif, const ImageShape& shape, RowReducer& reducer) {
 // libtiff's RGBA reader, a band of rows at a time, each row as it is stored: asked for the file's
 // own orientation it flips nothing, and the page is made upright once it is reduced. Gives the
 // file's orientation.
-std::optional<std::uint16_t> TiffRgbaBands(TIFF* tif, std::uint32_t width, std::uint32_t height, RowReducer& reducer) {
-  char message[1024];
-  if (!TIFFRGBAImageOK(tif, message)) return std::nullopt;
+std::optional<std::uint16_t> TiffRgbaBands(TIFF* tif, std::uint32_t width, std::uint32_t height, RowReducer& reducer,
+                                           std::string& error) {
+  // A layout the reader does not take (float or 32-bit samples, say) is refused with libtiff's
+  // own words for it.
+  char message[1024] = {};
+  auto refused = [&] {
+    std::string_view why(message);
+    if (why.starts_with("Sorry, ")) why.remove_prefix(7);
+    error = std::string(why);
+    return std::nullopt;
+  };
+  if (!TIFFRGBAImageOK(tif, message)) return refused();
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return std::nullopt;
+  if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return refused();
   struct Ender {
     TIFFRGBAImage* img;
     ~Ender() { TIFFRGBAImageEnd(img); }
@@ -833,7 +842,8 @@ void MakeUpright(cv::Mat& page, std::uint16_t orientation) {
   page = turned;
 }
 
-bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out) {
+bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out,
+                std::string& error) {
   // The library's complaints would go to the worker's error output; its return values say enough.
   static std::once_flag quiet;
   std::call_once(quiet, [] {
@@ -851,9 +861,17 @@ bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape,
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   if (width != shape.width || height != shape.height) return false;
-  RowReducer reducer(static_cast<int>(width), static_cast<int>(height), eighths, out);
-  if (shape.tiff_scanlines) return TiffScanlines(tif, shape, reducer);
-  const auto orientation = TiffRgbaBands(tif, width, height, reducer);
+  std::optional<std::uint16_t> orientation;
+  {
+    // The reducer's band goes before the page is turned.
+    RowReducer reducer(static_cast<int>(width), static_cast<int>(height), eighths, out);
+    if (shape.tiff_scanlines) {
+      std::uint16_t stored = ORIENTATION_TOPLEFT;
+      if (TiffScanlines(tif, shape, reducer, stored)) orientation = stored;
+    } else {
+      orientation = TiffRgbaBands(tif, width, height, reducer, error);
+    }
+  }
   if (!orientation) return false;
   MakeUpright(out, *orientation);
   return true;
@@ -968,7 +986,7 @@ bool DecodeScaled(const std::vector<unsigned char>& data, std::string_view ext, 
     else if (ext == "jpg" || ext == "jpeg")
       ok = DecodeJpeg(data, shape, eighths, out);
     else if (ext == "tif" || ext == "tiff")
-      ok = DecodeTiff(data, shape, eighths, out);
+      ok = DecodeTiff(data, shape, eighths, out, error);
     else if (ext == "webp")
       ok = DecodeWebp(data, shape, eighths, out, error);
     else

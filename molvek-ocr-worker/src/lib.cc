@@ -302,7 +302,12 @@ bool DecodeImage(const std::string& path, DecodedPage& page, std::string& error)
   data.resize(got);
   std::string ext = LowerExtension(path);
   if (!HasSignature(data, ext)) {
-    error = std::string("The image format could not be determined as ") + FormatName(ext);
+    // A BigTIFF is a TIFF all the same, of a layout this reader does not take.
+    const bool big = (ext == "tif" || ext == "tiff") && data.size() >= 4 &&
+                     (std::memcmp(data.data(), "II\x2B\x00", 4) == 0 || std::memcmp(data.data(), "MM\x00\x2B", 4) == 0);
+    error = big ? "Format error decoding Tiff: the file is a BigTIFF, which this reader does not take; save it as a "
+                  "classic TIFF"
+                : std::string("The image format could not be determined as ") + FormatName(ext);
     return false;
   }
   // The header says how many pixels there are, so a small file that claims a huge image is

@@ -243,18 +243,22 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
        {}, refused + " (8000x6000 pixels, 153000000 bytes decoded at any scale: a progressive JPEG's coefficient "
                      "buffer for the whole page takes 144000000 bytes alone, max 117440512)"},
   };
-  // A page stored turned or mirrored, under each Orientation its header can name, reads upright:
-  // the file holds the upright page put through the inverse of what the tag says. Vertical flips
-  // were once read as flipped bands of 64 rows.
+  // A page stored turned or mirrored, under each Orientation its header can name, reads upright,
+  // a scanline at a time (LZW) and through libtiff's reader in bands (JPEG): the file holds the
+  // upright page put through the inverse of what the tag says. Vertical flips were once read as
+  // flipped bands of 64 rows.
   const std::pair<std::string, std::vector<std::string>> kStored[] = {
       {"TopLeft", {}},       {"TopRight", {"-flop"}},         {"BottomRight", {"-rotate", "180"}},
       {"BottomLeft", {"-flip"}}, {"LeftTop", {"-transpose"}}, {"RightTop", {"-rotate", "270"}},
       {"RightBottom", {"-transverse"}}, {"LeftBottom", {"-rotate", "90"}}};
-  for (const auto& [orient, turn] : kStored) {
-    const std::vector<Line> page{{40, 90, "Orientation " + orient + " reads upright"}, {40, 230, kWords[0]}};
-    std::vector<std::string> options = turn;
-    options.insert(options.end(), {"-orient", orient, "-compress", "lzw"});
-    cases.push_back({draw("orient" + orient + ".tiff", "1100x320", "xc:white", 44, page, options), page, "\"result\":{"});
+  for (const std::string codec : {"lzw", "jpeg"}) {
+    for (const auto& [orient, turn] : kStored) {
+      const std::vector<Line> page{{40, 90, "Orientation " + orient + " reads upright"}, {40, 230, kWords[0]}};
+      std::vector<std::string> options = turn;
+      options.insert(options.end(), {"-orient", orient, "-type", "TrueColor", "-compress", codec});
+      cases.push_back(
+          {draw("orient" + orient + codec + ".tiff", "1100x320", "xc:white", 44, page, options), page, "\"result\":{"});
+    }
   }
   std::string input;
   for (std::size_t i = 0; i < std::size(cases); ++i)
