@@ -2077,6 +2077,9 @@ TEST(MolvekAgentRunTest, EveryWriteOfASessionKeepsItsBound) {
   const std::string newest = R"({"record_id":"new1","ts":"t","message":{"content":"newest one","role":"user"}})" "\n"
                              R"({"record_id":"new2","ts":"t","message":{"content":"newest two","role":"user"}})" "\n";
   sparse("full", kBound - 4096, "", "");
+  // Room for the message and one reply, not for a step and a reply after it.
+  constexpr off_t kStepRoom = off_t{34} << 20;
+  sparse("step", kBound - kStepRoom, "", "");
   for (const char* id : {"past", "past_edit", "past_delete"}) {
     sparse(id, kBound + 8192, R"({"record_id":"old","ts":"t","message":{"content":"oldest","role":"user"}})" "\n", newest);
   }
@@ -2118,6 +2121,38 @@ TEST(MolvekAgentRunTest, EveryWriteOfASessionKeepsItsBound) {
   EXPECT_TRUE(api.server().Requests().empty());
   EXPECT_EQ(state(log("full")), full);
 
+  // A turn with a tool step: its first reply (3 MiB of text and a call) and the call's result are
+  // kept, and the run is refused before the second model call, which the log could not keep.
+  // Before, the second reply was paid for and the whole turn failed to append at the end.
+  {
+    testutil::TempDir work;
+    const std::string pad(std::size_t{3} << 20, 'p');
+    api.SetReplies({testutil::AnthropicStream()
+                        .MessageStart()
+                        .Text(0, {pad})
+                        .ToolUse(1, "toolu_1", "run_shell", {R"({"command": "touch MARKER"})"})
+                        .MessageDelta("tool_use", 9)
+                        .MessageStop()
+                        .Reply(),
+                    testutil::AnthropicStream().MessageStart().Text(0, {"done"}).MessageDelta("end_turn", 4).MessageStop().Reply()});
+    const std::size_t before = api.server().Requests().size();
+    // The conversation comes with the run, so the log is not read.
+    c.Send(AgentRunLine("r2", api, "step", "make the marker",
+                        base::Sprintf(R"("messages":[{"role":"user","content":"earlier"}],"cwd":%s,)", base::QuoteJSON(work.Path()))));
+    std::string response;
+    AllowPermissionsUntil(c, "r2", response);
+    const auto answer = Obj(response);
+    const auto* result = answer.if_contains("result");
+    ASSERT_TRUE(result && result->is_object()) << response.substr(0, 400);
+    EXPECT_EQ(Str(result->as_object().if_contains("end_reason")), "error");
+    EXPECT_THAT(Str(result->as_object().if_contains("error")), HasSubstr(R"(session "step" has no room for this turn)"));
+    EXPECT_EQ(api.server().Requests().size(), before + 1);
+    EXPECT_TRUE(*base::Exists(work.Join("MARKER")));
+    const FileState grown = state(log("step"));
+    EXPECT_GT(grown.size, kBound - kStepRoom + static_cast<off_t>(pad.size()));
+    EXPECT_LE(grown.size, kBound);
+  }
+
   // Past the bound: the load names what it left out, and a fork copies the window it shows.
   for (const char* method : {"session.load", "session.load-records"}) {
     SCOPED_TRACE(method);
@@ -2153,7 +2188,7 @@ TEST(MolvekAgentRunTest, EveryWriteOfASessionKeepsItsBound) {
   EXPECT_EQ(state(log("near")), near);
   std::size_t logs = 0;
   for (const auto& e : std::filesystem::directory_iterator(sessions)) logs += e.path().extension() == ".jsonl";
-  EXPECT_EQ(logs, 6u);  // full, past, past_edit, past_delete, near and the first fork
+  EXPECT_EQ(logs, 7u);  // full, step, past, past_edit, past_delete, near and the first fork
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }

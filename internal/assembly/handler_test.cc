@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <map>
 #include <mutex>
@@ -270,6 +272,54 @@ TEST_F(HandlerTest, ToolCallReadsARealFileAndContinues) {
   EXPECT_THAT(result, HasSubstr(R"(,"run_messages":[{"role":"assistant","content":[{"type":"tool_use",)"));
   ExpectRunMessagesAreTheConversationsText(result, 3);
   EXPECT_THAT(end_texts_, ElementsAre("It is 42."));
+}
+
+// Every road that keeps a run's turn in its session (the run itself, a cron job, a bot's channel
+// turn, a sub-agent's runner, a run with step checkpoints) judges the log's room before each
+// model call: a log with room for one reply but not for a step and a reply after it ends the run
+// before its second call, never after the model was paid for what the log could not keep.
+TEST_F(HandlerTest, EveryRoadThatKeepsTheTurnJudgesTheRoomBeforeEachCall) {
+  testutil::TempDir files;
+  files.WriteFile("notes.txt", "the secret is 42\n");
+  constexpr std::size_t kRoom = std::size_t{34} << 20;
+  const std::string pad(std::size_t{3} << 20, 'p');
+  struct Road {
+    std::string session, params;
+  } roads[] = {
+      {"run", ""},
+      {"cron", R"("persist_session":false,"parent_run":{"kind":"cron"},)"},
+      {"channel", R"("persist_session":false,"channel_turn":true,)"},
+      {"subagent", R"("persist_session":false,"parent_run":{"kind":"sub-agent"},)"},
+      {"steps", R"("step_checkpoint":true,)"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.session);
+    // A log of one line of zero bytes (a hole), kRoom short of the bound.
+    ASSERT_TRUE(base::MkdirAll(mgr_->ResolveSessionsDir(""), 0700));
+    const std::string log = mgr_->ResolveSessionsDir("") + "/" + road.session + ".jsonl";
+    ASSERT_TRUE(base::WriteFile(log, "", 0600));
+    ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(session::kMaxSessionFileBytes - kRoom - 1)), 0);
+    ASSERT_TRUE(base::AppendFile(log, "\n"));
+    api_.SetReplies({AnthropicStream()
+                         .MessageStart(12, 1)
+                         .Text(0, {pad})
+                         .ToolUse(1, "toolu_1", "read", {R"({"file_path":)", R"("notes.txt"})"})
+                         .MessageDelta("tool_use", 9)
+                         .MessageStop()
+                         .Reply(),
+                     TextReply({"It is 42."})});
+    const std::size_t before = api_.server().Requests().size();
+    // The conversation comes with the run, so the log is not read.
+    const std::string params = "{" + road.params + R"("session_id":")" + road.session + R"(","base_url":")" +
+                               api_.BaseURL() + R"(","api_key":"sk-ant-test","model":"claude-test-1",)" +
+                               R"("api_protocol":"anthropic","messages":[{"role":"user","content":"earlier"}],)" +
+                               R"("message":"what is the secret?","cwd":")" + files.Path() + "\"}";
+    protocol::Response resp = handler_->HandleAgentRun(
+        base::Background(), {.ID = "r-" + road.session, .Method = "agent.run", .Params = RawJSON(params)}, nullptr);
+    EXPECT_EQ(api_.server().Requests().size(), before + 1);
+    const std::string answer = resp.Error ? resp.Error->Message : resp.Result.str();
+    EXPECT_NE(answer.find("has no room for this turn: its log holds"), std::string::npos) << answer.substr(0, 300);
+  }
 }
 
 TEST_F(HandlerTest, RefusedRegistrationAnswersInternalError) {

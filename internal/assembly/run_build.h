@@ -75,6 +75,10 @@ struct runShape {
   bool child_run = false;
   bool remembered = false;
   bool persist_session = false;
+  // The turn goes into the session's log, kept by this run or by its caller (a cron job, a bot's
+  // channel turn, a sub-agent's runner), whose log then must have room for each step.
+  bool keeps_turn = false;
+  std::function<base::Status(std::size_t, std::size_t)> room_for_step;  // set where the turn is kept
 };
 
 // The system prompt: the base text, then each section a stage appends.

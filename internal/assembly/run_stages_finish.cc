@@ -100,6 +100,7 @@ base::Status fillKernelParams(const stageEnv& env, const runRequest& req, runSha
   p.HeadlessLoop = std::move(shape.headless_loop);
   p.Compaction = std::move(history.run_compaction);
   p.History = history.step_history;
+  p.RoomForStep = std::move(shape.room_for_step);
   applyContextSetup(p, context.context_setup.get());
   // A learning run stays registered through its capture after the loop: the release ends it.
   if (context.learning && context.context_setup) p.Cleanup = nullptr;

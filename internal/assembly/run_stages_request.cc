@@ -170,18 +170,33 @@ base::Status collectMessages(const stageEnv& env, const runRequest& req, runShap
                           req.wire.PersistSession.value_or(true);
   std::optional<std::string> user_text = req.wire.Message;
   if (!user_text) user_text = JSONStringValue(req.wire.Prompt.view());
+  // Runs whose steps are appended as they end (a bot's dispatched child among them), and the
+  // callers that keep a run's turn in its session themselves once it ends.
+  const bool caller_keeps = req.wire.StepCheckpoint || rawIsJSONTrue(req.raw, "channel_turn") ||
+                            req.parent_kind == "cron" || req.parent_kind == "sub-agent";
+  shape.keeps_turn = shape.persist_session || (caller_keeps && !env.opts.Stateless && shape.desktop &&
+                                               !shape.session_id.empty() && env.opts.SessionStore);
   // What the append at the run's end would refuse (an id too long, another id's log, a session
   // pending deletion, a log with no room for the turn) is refused now, before the model is
-  // called. The room kept is the new message and one reply at its bound, with their records.
-  if (shape.persist_session) {
+  // called. The room kept is the new message and one reply at its bound, with their records;
+  // before each later model call, the run's messages so far and one more reply.
+  if (shape.keeps_turn) {
     if (auto* p = dynamic_cast<sessionManagerProvider*>(env.opts.SessionStore.get()); p && p->SessionManager()) {
       session::Store store = p->SessionManager()->StoreForSessionsDir(req.wire.SessionsDir);
       MOLVEK_RETURN_IF_ERROR(store.EnsureSessionNotDeleted(env.ctx, shape.session_id));
       constexpr std::size_t kRecordRoom = 1024;
-      const std::size_t turn = (user_text ? user_text->size() : 0) + provider::kMaxReplyBytes + 2 * kRecordRoom;
-      if (base::Status st = store.CheckRoom(env.ctx, shape.session_id, turn); !st) {
+      const std::size_t user = (user_text ? user_text->size() : 0) + kRecordRoom;
+      if (base::Status st = store.CheckRoom(env.ctx, shape.session_id, user + provider::kMaxReplyBytes + kRecordRoom); !st) {
         return std::unexpected(RunError(-3, st.error().Message()));
       }
+      // A run with step checkpoints has appended its message and each step as it ended: the log
+      // then needs room for the next reply only.
+      const bool appended = req.wire.StepCheckpoint;
+      shape.room_for_step = [store, id = shape.session_id, user, appended, ctx = env.ctx](std::size_t bytes,
+                                                                                          std::size_t count) mutable {
+        const std::size_t turn = appended ? 0 : user + bytes + count * kRecordRoom;
+        return store.CheckRoom(ctx, id, turn + provider::kMaxReplyBytes + kRecordRoom);
+      };
     }
   }
   if (!req.wire.Messages.empty()) {

@@ -679,15 +679,27 @@ TEST(DispatchTest, EachKernelCheckMeetsTheCallsItsRowNames) {
   }
 }
 
+// The arguments are repeated to the model, a long call's first 4 KiB of them: seven calls of 4 MiB
+// once took the turn twice their size.
 TEST(DispatchTest, MalformedArgumentsOfAPlainRun) {
-  Recorder rec;
-  provider::AssistantMessage reply;
-  reply.Content.push_back({.Type = "malformed_tool_use", .ID = "m1", .Name = "echo", .Arguments = "{oops"});
-  auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Script{.result = reply}, Say("ok")});
-  RunParams p = BaseParams(model, rec);
-  p.Tools = {EchoTool()};
-  RunResult r = RunLoop(base::Background(), std::move(p));
-  EXPECT_THAT(ResultTexts(*r.Outcome), ElementsAre(R"(Tool call "echo" contained invalid JSON arguments: {oops)"));
+  const std::string big = "{" + std::string(std::size_t{4} << 20, 'x');
+  struct Row {
+    std::string arguments, want;
+  } rows[] = {
+      {"{oops", R"(Tool call "echo" contained invalid JSON arguments: {oops)"},
+      {big, R"(Tool call "echo" contained invalid JSON arguments: )" + big.substr(0, 4096) +
+                "... (cut at 4096 of its 4194305 bytes)"},
+  };
+  for (const Row& row : rows) {
+    Recorder rec;
+    provider::AssistantMessage reply;
+    reply.Content.push_back({.Type = "malformed_tool_use", .ID = "m1", .Name = "echo", .Arguments = row.arguments});
+    auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Script{.result = reply}, Say("ok")});
+    RunParams p = BaseParams(model, rec);
+    p.Tools = {EchoTool()};
+    RunResult r = RunLoop(base::Background(), std::move(p));
+    EXPECT_THAT(ResultTexts(*r.Outcome), ElementsAre(row.want));
+  }
 }
 
 TEST(DispatchTest, DeferredToolBecomesVisibleAfterASearch) {

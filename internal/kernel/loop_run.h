@@ -213,6 +213,7 @@ class Run {
   // reply taken into the conversation.
   std::optional<RunResult> StartHooks();
   std::optional<RunResult> BeginTurn(int turn);
+  std::optional<RunResult> RoomForStep();
   void MaybeCompact();
   base::Result<AssistantMessage> CallModel(const std::vector<provider::ToolSchema>& schemas, bool& via_local_retry);
   RunResult ModelFailure(const base::Error& err, bool via_local_retry);

@@ -3,6 +3,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
+#include "internal/provider/request_error.h"
 #include "internal/tools/input_keys.h"
 
 namespace molvek::kernel::loop {
@@ -225,8 +226,10 @@ Verdict Run::BatchStopGate(Batch& batch, const DecodedCall& c) {
 
 Verdict Run::MalformedGate(Batch&, const DecodedCall& c) {
   if (!c.malformed) return Verdict::Continue();
-  return Verdict::Refuse(
-      base::Sprintf("Tool call %q contained invalid JSON arguments: %s", c.block.Name, c.block.Arguments));
+  // The arguments go back to the model and into the log: their first few KiB say what was wrong,
+  // and a long call is not kept twice.
+  return Verdict::Refuse(base::Sprintf("Tool call %q contained invalid JSON arguments: %s", c.block.Name,
+                                       provider::CutPeerErrorText(c.block.Arguments)));
 }
 
 Verdict Run::HardBudgetGate(Batch& batch, const DecodedCall&) {

@@ -71,6 +71,7 @@ RunResult Run::Execute() {
   if (auto end = StartHooks()) return std::move(*end);
   for (int turn = 1;; ++turn) {
     if (auto end = BeginTurn(turn)) return std::move(*end);
+    if (auto end = RoomForStep()) return std::move(*end);
     std::vector<provider::ToolSchema> schemas = exposure_.Schemas();
     bool via_local_retry = false;
     base::Result<AssistantMessage> result = CallModel(schemas, via_local_retry);

@@ -229,6 +229,10 @@ struct RunParams {
   std::shared_ptr<SteerSource> Steer;
   std::function<void(bool)> OnApprovalWait;
   std::optional<provider::RetryPolicy> Retry;
+  // Where the run's turn is kept in a bounded log: asked before each model call once the run
+  // has messages of its own, with their size and count, so that the model is not paid for a
+  // step the log could not keep. An error ends the run with its text.
+  std::function<base::Status(std::size_t run_bytes, std::size_t run_messages)> RoomForStep;
 };
 
 struct RunOutcome {

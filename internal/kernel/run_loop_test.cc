@@ -481,6 +481,36 @@ TEST(RunLoopTest, StepCheckpointHistorySavesEachStepOfAPlainRun) {
   EXPECT_THAT(hist->turns, ElementsAre(1, 1, 2));
 }
 
+// A run whose turn a bounded log keeps asks for room before each model call once it has messages
+// of its own, plain or with step checkpoints; a refusal ends the run before the model is called
+// again, and the steps so far stay the run's messages.
+TEST(RunLoopTest, EachModelCallAfterTheFirstAsksForRoom) {
+  for (const bool checkpoints : {false, true}) {
+    SCOPED_TRACE(checkpoints);
+    Recorder rec;
+    auto model = std::make_shared<FakeStreamer>(std::vector<Script>{
+        Use({{"c1", "echo", R"({"text":"big"})"}}), Use({{"c2", "echo", "{}"}}), Say("ok")});
+    RunParams p = BaseParams(model, rec);
+    p.Tools = {EchoTool()};
+    if (checkpoints) p.History = std::make_shared<CheckpointHistory>();
+    std::vector<std::pair<std::size_t, std::size_t>> asked;
+    p.RoomForStep = [&](std::size_t bytes, std::size_t count) -> base::Status {
+      asked.emplace_back(bytes, count);
+      if (asked.size() == 2) return base::Unexpected(base::Error("no room for this turn"));
+      return base::OkStatus();
+    };
+    RunResult r = RunLoop(base::Background(), std::move(p));
+    EXPECT_EQ(model->Calls(), 2);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].second, 2u);  // the first reply and its result
+    EXPECT_EQ(asked[1].second, 4u);
+    EXPECT_GT(asked[1].first, asked[0].first);
+    EXPECT_EQ(r.Outcome->EndReason, "error");
+    EXPECT_EQ(r.Outcome->ErrorMessage, "no room for this turn");
+    EXPECT_EQ(r.Outcome->RunMessages.size(), 4u);
+  }
+}
+
 class FakeCompactor final : public Compactor {
  public:
   std::string summary = "  the gist  ";

@@ -6,6 +6,7 @@
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
+#include "internal/provider/json_size.h"
 #include "internal/provider/local_retry.h"
 
 namespace molvek::kernel::loop {
@@ -48,6 +49,16 @@ std::optional<RunResult> Run::BeginTurn(int turn) {
   if (p_.Steer) p_.Steer->SetSteerTurn(static_cast<std::uint32_t>(turn));
   emit_("turn_start", TurnValue(turn));
   if (p_.Compaction && !hr_) MaybeCompact();
+  return std::nullopt;
+}
+
+std::optional<RunResult> Run::RoomForStep() {
+  const std::size_t own = appended_.size() + tail_;
+  if (!p_.RoomForStep || own == 0) return std::nullopt;
+  std::size_t bytes = provider::ApproxMessagesJSON(appended_);
+  for (auto it = msgs_.end() - static_cast<std::ptrdiff_t>(tail_); it != msgs_.end(); ++it)
+    bytes += provider::ApproxMessageJSON(*it);
+  if (auto st = p_.RoomForStep(bytes, own); !st) return FailEnd(st.error().Message());
   return std::nullopt;
 }
 

@@ -201,11 +201,17 @@ std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& cre
 }
 
 std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_view state_dir) {
+  std::optional<rememberedFailure> r = rememberedStartFailure(spec, state_dir);
+  if (!r) return std::nullopt;
+  return std::move(r->text);
+}
+
+std::optional<rememberedFailure> rememberedStartFailure(const ServerSpec& spec, std::string_view state_dir) {
   {
     std::lock_guard lock(failuresMu);
     if (auto it = startFailures().find(spec.cacheKey()); it != startFailures().end()) {
       if (!StillHolds(spec, it->second.at)) return std::nullopt;
-      return it->second.text;
+      return rememberedFailure{.text = it->second.text, .at = it->second.at};
     }
   }
   if (state_dir.empty()) return std::nullopt;
@@ -217,7 +223,7 @@ std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_
   if (!info || !StillHolds(spec, info->mod_time)) return std::nullopt;
   auto text = file->ReadAll(kMaxFailureText);
   if (!text) return std::nullopt;
-  return std::move(*text);
+  return rememberedFailure{.text = std::move(*text), .at = info->mod_time};
 }
 
 std::vector<std::string> serverSecrets(const ServerSpec& spec) {

@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/signal.h"
+#include "internal/base/time.h"
 #include "internal/mcp/client.h"
 #include "internal/mcp/spec.h"
 
@@ -100,6 +101,12 @@ std::string maskServerSecrets(const ServerSpec& spec, std::string_view text);
 // is kept there as well, so that the runs of the next process do not wait for it either, and a
 // success (a listing or a check) clears it there.
 std::optional<std::string> lastStartFailure(const ServerSpec& spec, std::string_view state_dir);
+// The same with when it was noted.
+struct rememberedFailure {
+  std::string text;
+  base::SysTime at;
+};
+std::optional<rememberedFailure> rememberedStartFailure(const ServerSpec& spec, std::string_view state_dir);
 void noteStartFailure(const ServerSpec& spec, std::string_view state_dir, std::string_view error);
 void clearStartFailure(const ServerSpec& spec, std::string_view state_dir);
 void ClearAllDiscoveryCache();

@@ -163,7 +163,10 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
   c->answered.resize(specs.size());
   std::vector<base::Subscription> waits;
   std::vector<std::shared_ptr<discoveryEntry>> entries(specs.size());
+  // The failure each server's last start left, named as remembered and how long ago; only an
+  // optional server's cuts its wait short.
   std::vector<std::optional<std::string>> failed_before(specs.size());
+  std::vector<bool> cut_short(specs.size());
   // The grace, or longer for a listing still within its start-up wait.
   const auto grace_deadline = std::chrono::steady_clock::now() + grace;
   auto deadline = grace_deadline;
@@ -173,10 +176,15 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
                                                 ? requestScopedEntry(ctx, spec, creds, state_dir)
                                                 : backgroundDiscovery(spec, state_dir);
     entries[i] = entry;
-    // A server that failed its last start is not waited for past the grace again: every run
-    // would otherwise pay its whole start-up wait.
-    failed_before[i] = lastStartFailure(spec, state_dir);
-    if (startup_wait > std::chrono::nanoseconds(0) && !entry->finished() && !failed_before[i]) {
+    // An optional server that failed its last start is not waited for past the grace again:
+    // every run would otherwise pay its whole start-up wait. A required one is given its whole
+    // wait on each run, or one that recovered would fail every run until its failure is old.
+    if (std::optional<rememberedFailure> r = rememberedStartFailure(spec, state_dir)) {
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - r->at);
+      failed_before[i] = fmt::format("remembered from its start {}s ago: {}", std::max<std::int64_t>(age.count(), 0), r->text);
+      cut_short[i] = !spec.Required;
+    }
+    if (startup_wait > std::chrono::nanoseconds(0) && !entry->finished() && !cut_short[i]) {
       deadline = std::max(deadline, entry->started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(startup_wait));
     }
     // Runs at once when the listing is already finished.
@@ -203,11 +211,12 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
         const std::shared_ptr<discoveryEntry>& e = entries[i];
         if (!c->answered[i]) {
           // Kept a run waiting its whole start-up wait: a failed start for the runs after it.
-          if (waited_out && !failed_before[i]) {
+          if (waited_out && !cut_short[i]) {
             noteStartFailure(specs[i], state_dir,
                              "did not answer within " + secs(startup_wait) + "s of its start");
           }
-          missing->push_back({.index = i, .failure = failed_before[i].value_or("")});
+          // Waited for its whole wait, it failed this run; cut short, by the failure remembered.
+          missing->push_back({.index = i, .failure = cut_short[i] ? failed_before[i].value_or("") : ""});
         } else if (!c->slots[i] && e->finished() && e->err) {
           missing->push_back({.index = i, .failure = e->err->Message()});
         }

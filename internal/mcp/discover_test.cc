@@ -293,12 +293,39 @@ TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
                 "): its tool mcp__crash__echo is not available in this run");
   EXPECT_TRUE(first->ForTool("mcp__silent__x")->Failure.empty());  // waited for, the first time
 
-  // A new process: nothing in memory, the data folder remembers the silent server.
+  // A new process: nothing in memory, the data folder remembers the silent server, and says so.
+  // The required server is waited for again and fails this run of its own.
   ClearAllDiscoveryCache();
   auto second = build();
   EXPECT_EQ(second->FailedNames(), (std::vector<std::string>{"crash", "needed", "silent"}));
-  EXPECT_EQ(second->ForTool("mcp__silent__x")->Failure, "did not answer within 2s of its start");
-  EXPECT_EQ(second->FirstRequired()->Failure, "did not answer within 2s of its start");  // remembered
+  EXPECT_THAT(second->ForTool("mcp__silent__x")->Failure,
+              ::testing::MatchesRegex("remembered from its start [0-9]+s ago: did not answer within 2s of its start"));
+  EXPECT_EQ(second->FirstRequired()->Failure, "did not answer within 2s of its start");
+
+  // A required server that failed once and recovered serves the next run, though its start
+  // takes longer than the grace: it is given its whole wait on each run.
+  {
+    config::AppConfig recovers;
+    recovers.McpServers["needed"] = ScriptedEntry("calls");
+    recovers.McpServers["needed"].Required = true;
+    recovers.McpServers["needed"].Env = config::StringMap{{"MCP_START_DELAY_FILE", dir.Join("needed.delay")}};
+    dir.WriteFile("needed.delay", "60000");
+    auto run = [&] {
+      auto report = std::make_shared<tools::StartingServers>(3s);
+      auto ts = DiscoverTools(tools::WithStartingServers(base::Background(), report), recovers, dir.Path(), nullptr,
+                              data.Path());
+      return std::pair{report, Names(ts)};
+    };
+    auto [failed, none] = run();
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(failed->FirstRequired()->Failure, "did not answer within 3s of its start");
+    ClearAllDiscoveryCache();
+    dir.WriteFile("needed.delay", "1500");
+    auto [served, tools] = run();
+    EXPECT_FALSE(served->FirstRequired()) << served->FirstRequired()->Failure;
+    EXPECT_FALSE(tools.empty());
+    ClearAllDiscoveryCache();
+  }
 
   // tool.execute of a failed server's tool waits no longer than a run does and names the failure.
   tools::Handler handler;
@@ -419,7 +446,8 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
                                                              "silent", "slow", "token"}));
   EXPECT_EQ(second->ForTool("mcp__httpdies_static__x")->Failure, "MCP tools/list failed: unexpected HTTP status 502: bad gateway");
   for (const char* name : {"signin", "silent", "slow", "token"}) {
-    EXPECT_EQ(second->ForTool(std::string("mcp__") + name + "__x")->Failure, "did not answer within 3s of its start")
+    EXPECT_THAT(second->ForTool(std::string("mcp__") + name + "__x")->Failure,
+                ::testing::MatchesRegex("remembered from its start [0-9]+s ago: did not answer within 3s of its start"))
         << name;
   }
   // The slow server's listing went on past the grace and cleared its record on disk.

@@ -8,6 +8,7 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <csetjmp>
 #include <cstring>
@@ -39,8 +40,34 @@ constexpr std::size_t kPngChunkMax = 8u << 20;
 // Grey, with or without alpha, by the header's colour type.
 bool PngGrey(const std::vector<unsigned char>& d) { return d[25] == 0 || d[25] == 4; }
 
-std::optional<ImageShape> PngShape(const std::vector<unsigned char>& d) {
+// An ancillary chunk whose length runs past the end of the file is refused here, before libpng,
+// which would allocate (and clear) that length for a text chunk before finding the data missing.
+// The critical chunks libpng reads as a stream, or at a size of its own; a page cut short in its
+// image data fails as it did.
+bool PngChunksInFile(const std::vector<unsigned char>& d, std::string* fault) {
+  std::size_t at = 8;
+  while (at + 8 <= d.size()) {
+    const std::uint64_t length = Be32(&d[at]);
+    const unsigned char* type = &d[at + 4];
+    const bool ancillary = (type[0] & 0x20) != 0;
+    if (length + 12 > d.size() - at) {
+      if (!ancillary) return true;
+      if (fault != nullptr) {
+        const bool named = std::all_of(type, type + 4, [](unsigned char c) { return std::isalpha(c) != 0; });
+        *fault = (named ? "the " + std::string(reinterpret_cast<const char*>(type), 4) + " chunk" : std::string("a chunk")) +
+                 " names " + std::to_string(length) + " bytes, past the end of the file";
+      }
+      return false;
+    }
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+    at += 12 + length;
+  }
+  return true;
+}
+
+std::optional<ImageShape> PngShape(const std::vector<unsigned char>& d, std::string* fault) {
   if (d.size() < 29 || std::memcmp(d.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+  if (!PngChunksInFile(d, fault)) return std::nullopt;
   ImageShape s{Be32(&d[16]), Be32(&d[20]), 4, d[24] == 16 ? 2u : 1u};
   // Grey decodes to one channel and colour to three; alpha and palettes may take four.
   if (d[25] == 0) s.channels = 1;
@@ -206,11 +233,11 @@ bool RowCodec(std::uint64_t compression) {
 }
 
 // The pixels the worker turns into BGR itself, a scanline at a time: grey and bilevel (with or
-// without alpha), palette, and RGB (with or without alpha), unsigned, chunky, stored top row
-// first.
+// without alpha), palette, and RGB (with or without alpha), unsigned, chunky, in any orientation
+// (the reduced page is turned upright after).
 bool ScanlinePixels(std::uint64_t photometric, std::uint64_t bits, std::uint64_t samples, std::uint64_t format,
-                    std::uint64_t orientation, std::uint64_t planar) {
-  if (format != 1 || orientation != 1 || planar != 1) return false;
+                    std::uint64_t planar) {
+  if (format != 1 || planar != 1) return false;
   if (photometric == 0 || photometric == 1) return (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16) && samples <= 2;
   if (photometric == 3) return (bits == 1 || bits == 2 || bits == 4 || bits == 8) && samples == 1;
   if (photometric == 2) return (bits == 8 || bits == 16) && (samples == 3 || samples == 4);
@@ -231,7 +258,7 @@ std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d, std::st
   std::size_t count = u16(ifd);
   ImageShape s{0, 0, 1, 1};
   s.by_rows = true;
-  std::uint64_t bits = 1, compression = 1, photometric = 1, planar = 1, format = 1, orientation = 1, fill = 1;
+  std::uint64_t bits = 1, compression = 1, photometric = 1, planar = 1, format = 1, fill = 1;
   // The bound must count what the decoder makes: a tag that sizes the image named twice could
   // be read one way here and another way there, so such a header is refused.
   constexpr int kTags = static_cast<int>(std::size(kSizeTags));
@@ -268,7 +295,6 @@ std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d, std::st
     if (tag == 259) compression = value;
     if (tag == 262) photometric = value;
     if (tag == 266) fill = value;
-    if (tag == 274) orientation = value;
     if (tag == 277) s.channels = value;
     if (tag == 278) strip_rows = value;
     if (tag == 284) planar = value;
@@ -311,7 +337,7 @@ std::optional<ImageShape> TiffShape(const std::vector<unsigned char>& d, std::st
   }
   const u128 scanline = (u128{s.width} * samples * bits + 7) / 8;
   const u128 band = u128{s.width} * 3 * kBandRows;
-  if (!tiled && RowCodec(compression) && ScanlinePixels(photometric, bits, samples, format, orientation, planar)) {
+  if (!tiled && RowCodec(compression) && ScanlinePixels(photometric, bits, samples, format, planar)) {
     // One scanline as stored, then the band of rows the reduction gathers; bits stored in the
     // reverse order are copied out of the file first.
     s.tiff_scanlines = true;
@@ -613,6 +639,9 @@ bool DecodePng(const std::vector<unsigned char>& data, const ImageShape& shape, 
   if (info != nullptr) {
     png_set_read_fn(png, &src, PngRead);
     png_set_chunk_malloc_max(png, kPngChunkMax);
+    // Past the cap libpng only warns and allocates the chunk anyway; the chunks that carry no
+    // pixels (text, profiles, metadata, unknown ones) are skipped unread, in small reads, instead.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     ok = PngRun(png, info,
                 PngJob{&shape, grey_passes, reducer ? &*reducer : nullptr, &row, &whole, eighths, summed ? &out : nullptr});
   }
@@ -705,8 +734,9 @@ void TiffRowToBgr(const unsigned char* row, unsigned char* dst, int width, const
 
 // The row codecs' pixels, a scanline at a time; false where libtiff reads the page otherwise
 // than the header was counted.
-bool TiffScanlines(TIFF* tif, const ImageShape& shape, RowReducer& reducer) {
-  std::uint16_t compression = 1, photometric = 1, bits = 1, samples = 1, planar = 1, format = 1, orientation = 1;
+bool TiffScanlines(TIFF* tif, const ImageShape& shape, RowReducer& reducer, std::uint16_t& orientation) {
+  std::uint16_t compression = 1, photometric = 1, bits = 1, samples = 1, planar = 1, format = 1;
+  orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -714,7 +744,7 @@ bool TiffScanlines(TIFF* tif, const ImageShape& shape, RowReducer& reducer) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-  if (TIFFIsTiled(tif) || !RowCodec(compression) || !ScanlinePixels(photometric, bits, samples, format, orientation, planar))
+  if (TIFFIsTiled(tif) || !RowCodec(compression) || !ScanlinePixels(photometric, bits, samples, format, planar))
     return false;
   const tmsize_t size = TIFFScanlineSize(tif);
   if (size <= 0 || static_cast<std::uint64_t>(size) > shape.decoder_buffer) return false;
@@ -745,7 +775,75 @@ bool TiffScanlines(TIFF* tif, const ImageShape& shape, RowReducer& reducer) {
   return true;
 }
 
-bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out) {
+// libtiff's RGBA reader, a band of rows at a time, each row as it is stored: asked for the file's
+// own orientation it flips nothing, and the page is made upright once it is reduced. Gives the
+// file's orientation.
+std::optional<std::uint16_t> TiffRgbaBands(TIFF* tif, std::uint32_t width, std::uint32_t height, RowReducer& reducer,
+                                           std::string& error) {
+  // A layout the reader does not take (float or 32-bit samples, say) is refused with libtiff's
+  // own words for it.
+  char message[1024] = {};
+  auto refused = [&] {
+    std::string_view why(message);
+    if (why.starts_with("Sorry, ")) why.remove_prefix(7);
+    error = std::string(why);
+    return std::nullopt;
+  };
+  if (!TIFFRGBAImageOK(tif, message)) return refused();
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return refused();
+  struct Ender {
+    TIFFRGBAImage* img;
+    ~Ender() { TIFFRGBAImageEnd(img); }
+  } ender{&img};
+  img.req_orientation = img.orientation;
+  const int w = static_cast<int>(width);
+  std::vector<std::uint32_t> band(static_cast<std::size_t>(width) * kBandRows);
+  for (std::uint32_t y = 0; y < height; y += kBandRows) {
+    const std::uint32_t rows = std::min<std::uint32_t>(kBandRows, height - y);
+    img.row_offset = static_cast<int>(y);
+    img.col_offset = 0;
+    if (!TIFFRGBAImageGet(&img, band.data(), width, rows)) return std::nullopt;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t* src_row = band.data() + static_cast<std::size_t>(r) * width;
+      unsigned char* dst = reducer.Row();
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t p = src_row[x];
+        const int a = static_cast<int>(TIFFGetA(p));
+        const int rgb[3] = {static_cast<int>(TIFFGetB(p)), static_cast<int>(TIFFGetG(p)), static_cast<int>(TIFFGetR(p))};
+        for (int c = 0; c < 3; ++c) dst[3 * x + c] = static_cast<unsigned char>((rgb[c] * a + 255 * (255 - a) + 127) / 255);
+      }
+      reducer.Done();
+    }
+  }
+  reducer.Finish();
+  return img.orientation;
+}
+
+// Turns a page stored in `orientation` (where its first row and first column lie) upright. The
+// four that swap rows and columns take one more copy of the reduced page, as the upright copy
+// made after decoding does.
+void MakeUpright(cv::Mat& page, std::uint16_t orientation) {
+  cv::Mat turned;
+  switch (orientation) {
+    case ORIENTATION_TOPRIGHT: cv::flip(page, page, 1); return;
+    case ORIENTATION_BOTRIGHT: cv::flip(page, page, -1); return;
+    case ORIENTATION_BOTLEFT: cv::flip(page, page, 0); return;
+    case ORIENTATION_LEFTTOP: cv::transpose(page, turned); break;
+    case ORIENTATION_RIGHTTOP: cv::rotate(page, turned, cv::ROTATE_90_CLOCKWISE); break;
+    case ORIENTATION_RIGHTBOT:
+      cv::transpose(page, turned);
+      cv::flip(turned, turned, -1);
+      break;
+    case ORIENTATION_LEFTBOT: cv::rotate(page, turned, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    default: return;
+  }
+  page.release();
+  page = turned;
+}
+
+bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out,
+                std::string& error) {
   // The library's complaints would go to the worker's error output; its return values say enough.
   static std::once_flag quiet;
   std::call_once(quiet, [] {
@@ -763,38 +861,19 @@ bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape,
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   if (width != shape.width || height != shape.height) return false;
-  const int w = static_cast<int>(width), h = static_cast<int>(height);
-  RowReducer reducer(w, h, eighths, out);
-  if (shape.tiff_scanlines) return TiffScanlines(tif, shape, reducer);
-  // Any other layout through libtiff's RGBA reader, a band of rows at a time, top row first.
-  char message[1024];
-  if (!TIFFRGBAImageOK(tif, message)) return false;
-  TIFFRGBAImage img;
-  if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return false;
-  struct Ender {
-    TIFFRGBAImage* img;
-    ~Ender() { TIFFRGBAImageEnd(img); }
-  } ender{&img};
-  img.req_orientation = ORIENTATION_TOPLEFT;
-  std::vector<std::uint32_t> band(static_cast<std::size_t>(width) * kBandRows);
-  for (std::uint32_t y = 0; y < height; y += kBandRows) {
-    const std::uint32_t rows = std::min<std::uint32_t>(kBandRows, height - y);
-    img.row_offset = static_cast<int>(y);
-    img.col_offset = 0;
-    if (!TIFFRGBAImageGet(&img, band.data(), width, rows)) return false;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      const std::uint32_t* src_row = band.data() + static_cast<std::size_t>(r) * width;
-      unsigned char* dst = reducer.Row();
-      for (int x = 0; x < w; ++x) {
-        const std::uint32_t p = src_row[x];
-        const int a = static_cast<int>(TIFFGetA(p));
-        const int rgb[3] = {static_cast<int>(TIFFGetB(p)), static_cast<int>(TIFFGetG(p)), static_cast<int>(TIFFGetR(p))};
-        for (int c = 0; c < 3; ++c) dst[3 * x + c] = static_cast<unsigned char>((rgb[c] * a + 255 * (255 - a) + 127) / 255);
-      }
-      reducer.Done();
+  std::optional<std::uint16_t> orientation;
+  {
+    // The reducer's band goes before the page is turned.
+    RowReducer reducer(static_cast<int>(width), static_cast<int>(height), eighths, out);
+    if (shape.tiff_scanlines) {
+      std::uint16_t stored = ORIENTATION_TOPLEFT;
+      if (TiffScanlines(tif, shape, reducer, stored)) orientation = stored;
+    } else {
+      orientation = TiffRgbaBands(tif, width, height, reducer, error);
     }
   }
-  reducer.Finish();
+  if (!orientation) return false;
+  MakeUpright(out, *orientation);
   return true;
 }
 
@@ -891,7 +970,7 @@ std::uint64_t ImageShape::BytesAt(int eighths) const {
 
 std::optional<ImageShape> HeaderShape(const std::vector<unsigned char>& data, std::string_view ext,
                                       std::string* fault) {
-  if (ext == "png") return PngShape(data);
+  if (ext == "png") return PngShape(data, fault);
   if (ext == "jpg" || ext == "jpeg") return JpegShape(data);
   if (ext == "bmp") return BmpShape(data);
   if (ext == "webp") return WebpShape(data);
@@ -907,7 +986,7 @@ bool DecodeScaled(const std::vector<unsigned char>& data, std::string_view ext, 
     else if (ext == "jpg" || ext == "jpeg")
       ok = DecodeJpeg(data, shape, eighths, out);
     else if (ext == "tif" || ext == "tiff")
-      ok = DecodeTiff(data, shape, eighths, out);
+      ok = DecodeTiff(data, shape, eighths, out, error);
     else if (ext == "webp")
       ok = DecodeWebp(data, shape, eighths, out, error);
     else

@@ -302,7 +302,12 @@ bool DecodeImage(const std::string& path, DecodedPage& page, std::string& error)
   data.resize(got);
   std::string ext = LowerExtension(path);
   if (!HasSignature(data, ext)) {
-    error = std::string("The image format could not be determined as ") + FormatName(ext);
+    // A BigTIFF is a TIFF all the same, of a layout this reader does not take.
+    const bool big = (ext == "tif" || ext == "tiff") && data.size() >= 4 &&
+                     (std::memcmp(data.data(), "II\x2B\x00", 4) == 0 || std::memcmp(data.data(), "MM\x00\x2B", 4) == 0);
+    error = big ? "Format error decoding Tiff: the file is a BigTIFF, which this reader does not take; save it as a "
+                  "classic TIFF"
+                : std::string("The image format could not be determined as ") + FormatName(ext);
     return false;
   }
   // The header says how many pixels there are, so a small file that claims a huge image is
@@ -337,8 +342,10 @@ bool DecodeImage(const std::string& path, DecodedPage& page, std::string& error)
     error = std::string("Format error decoding ") + FormatName(ext) + ": " + OneLine(decoder_error);
     return false;
   }
-  page.width = shape->width;
-  page.height = shape->height;
+  // A page whose file stores its columns as rows comes out with its sides swapped.
+  const bool swapped = page.image.cols != ScaledSide(shape->width, eighths) && shape->width != shape->height;
+  page.width = swapped ? shape->height : shape->width;
+  page.height = swapped ? shape->width : shape->height;
   page.eighths = eighths;
   page.pages = shape->pages;
   return true;

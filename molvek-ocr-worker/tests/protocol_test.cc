@@ -193,7 +193,8 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
     std::string path;
     std::vector<Line> drawn;  // the text to find; none for the dashed pages
     std::string answer;       // a part of the reply
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dashes(2500), {}, "\"result\":{"},
       {dashes(3000), {}, "\"result\":{"},
       {dashes(4000), {}, "\"result\":{"},
@@ -234,13 +235,31 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
                            "fills before reducing it takes 4800000000 bytes alone, max 117440512)"},
       {seed("tiff-45632x808-tiles.seed", "claims.tiff"), {},
        "Format error decoding Tiff: the page needs 145452 tiles, the header places 1"},
-      {seed("png-huge-chunk.seed", "chunk.png"), {}, "Format error decoding Png"},
+      {seed("png-huge-chunk.seed", "chunk.png"), {},
+       "Format error decoding Png: the tEXt chunk names 738197504 bytes, past the end of the file"},
       // A progressive JPEG's coefficients are kept for the whole page whatever the scale.
       {draw("prog48.jpg", "8000x6000", "xc:white", 100, photo,
             {"-type", "TrueColor", "-sampling-factor", "2x2", "-interlace", "JPEG", "-quality", "90"}),
        {}, refused + " (8000x6000 pixels, 153000000 bytes decoded at any scale: a progressive JPEG's coefficient "
                      "buffer for the whole page takes 144000000 bytes alone, max 117440512)"},
   };
+  // A page stored turned or mirrored, under each Orientation its header can name, reads upright,
+  // a scanline at a time (LZW) and through libtiff's reader in bands (JPEG): the file holds the
+  // upright page put through the inverse of what the tag says. Vertical flips were once read as
+  // flipped bands of 64 rows.
+  const std::pair<std::string, std::vector<std::string>> kStored[] = {
+      {"TopLeft", {}},       {"TopRight", {"-flop"}},         {"BottomRight", {"-rotate", "180"}},
+      {"BottomLeft", {"-flip"}}, {"LeftTop", {"-transpose"}}, {"RightTop", {"-rotate", "270"}},
+      {"RightBottom", {"-transverse"}}, {"LeftBottom", {"-rotate", "90"}}};
+  for (const std::string codec : {"lzw", "jpeg"}) {
+    for (const auto& [orient, turn] : kStored) {
+      const std::vector<Line> page{{40, 90, "Orientation " + orient + " reads upright"}, {40, 230, kWords[0]}};
+      std::vector<std::string> options = turn;
+      options.insert(options.end(), {"-orient", orient, "-type", "TrueColor", "-compress", codec});
+      cases.push_back(
+          {draw("orient" + orient + codec + ".tiff", "1100x320", "xc:white", 44, page, options), page, "\"result\":{"});
+    }
+  }
   std::string input;
   for (std::size_t i = 0; i < std::size(cases); ++i)
     input += RequestLine(i + 1, "recognize", "\"" + cases[i].path + "\"", false, 100000, false) + "\n";
@@ -263,6 +282,63 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
       for (const std::string& got : read) best = std::min(best, testing::CharacterErrorRate(want.text, got));
       EXPECT_LE(best, 0.1) << c.path << ": " << want.text << " in " << testing::ReplyText(lines[i]);
     }
+  }
+}
+
+// A PNG naming a huge chunk that carries no pixels is refused, or the chunk skipped, before
+// anything is allocated for it: the worker's peak resident memory stays within the cap on one
+// chunk of a worker that refused a file as large by its header alone. This libpng once warned at
+// its cap, then allocated and cleared the whole length: 772 MB for the corpus seed, 2.1 GB for a
+// text chunk of 0x7ffffff0 bytes, and as much as the file for a chunk inside it.
+TEST(WorkerProtocol, HugePngChunksAreRefusedWithinTheBound) {
+  testing::TempDir dir;
+  std::ifstream in(std::string(OCR_DECODE_CORPUS) + "/png-huge-chunk.seed", std::ios::binary);
+  const std::string seed = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).substr(1);
+  // The signature and a 1x1 header, whose check value libpng holds it to.
+  const std::string head = seed.substr(0, 33);
+  auto chunk = [](std::uint32_t length, const std::string& type, const std::string& data) {
+    std::string out;
+    for (int k = 3; k >= 0; --k) out += static_cast<char>(length >> (8 * k));
+    return out + type + data;
+  };
+  const std::string in_file(20u << 20, 'x');
+  const std::uint64_t kChunkCap = 8u << 20;  // the most the worker lets libpng keep for one chunk
+  struct Case {
+    std::string name, bytes, answer;
+  } cases[] = {
+      {"seed", seed, "the tEXt chunk names 738197504 bytes, past the end of the file"},
+      {"profile", head + chunk(0x23000000, "iCCP", "icc\0\0" + std::string(50, 'x')),
+       "the iCCP chunk names 587202560 bytes, past the end of the file"},
+      {"text", head + chunk(0x7ffffff0, "tEXt", "Comment\0" + std::string(40, 'x')),
+       "the tEXt chunk names 2147483632 bytes, past the end of the file"},
+      {"ztext", head + chunk(0x7ffffff0, "zTXt", "Comment\0\0" + std::string(40, 'x')),
+       "the zTXt chunk names 2147483632 bytes, past the end of the file"},
+      {"itext", head + chunk(0x7ffffff0, "iTXt", "Comment\0\0\0\0\0" + std::string(40, 'x')),
+       "the iTXt chunk names 2147483632 bytes, past the end of the file"},
+      {"private", head + chunk(0x7ffffff0, "prVt", std::string(40, 'x')),
+       "the prVt chunk names 2147483632 bytes, past the end of the file"},
+      // Past the cap but inside the file: skipped in small reads, never kept.
+      {"in-file", head + chunk(static_cast<std::uint32_t>(in_file.size()), "tEXt", in_file) + "crc!",
+       "Format error decoding Png"},
+  };
+  auto run = [&](const std::string& name) {
+    return RunProcess(kExe, {}, RequestLine(1, "recognize", "\"" + dir.File(name) + "\"", false, 10, false) + "\n",
+                      false, 1);
+  };
+  for (const Case& c : cases) {
+    // A file of the same size refused by its header, with no pixels: libpng never starts.
+    dir.Write("idle.png", head.substr(0, 20) + std::string(c.bytes.size() - 20, '\0'));
+    auto idle = run("idle.png");
+    ASSERT_TRUE(idle.out.find("the image has no pixels") != std::string::npos ||
+                idle.out.find("past the end of the file") != std::string::npos)
+        << idle.out;
+    dir.Write(c.name + ".png", c.bytes);
+    auto r = run(c.name + ".png");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.answer), std::string::npos) << c.name << ": " << r.out;
+    ASSERT_GT(idle.peak_resident_bytes, 0u);
+    EXPECT_LT(r.peak_resident_bytes, idle.peak_resident_bytes + kChunkCap)
+        << c.name << ": " << r.peak_resident_bytes << " bytes at the peak, " << idle.peak_resident_bytes << " idle";
   }
 }
 

@@ -363,6 +363,10 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
   dir_.Write("cut.png", bytes.substr(0, bytes.size() / 2));
+  // Layouts the TIFF readers do not take, named for what they are.
+  testing::Convert({page, "TIFF64:" + dir_.File("big.tiff")});
+  testing::Convert({page, "-define", "quantum:format=floating-point", "-depth", "16", dir_.File("half.tiff")});
+  testing::Convert({page, "-define", "quantum:format=floating-point", "-depth", "32", dir_.File("float.tiff")});
   dir_.Write("note.png", "hello, this is text\n");
   dir_.Write("stub.png", png_sig + "IHDR");
   // A pipe in place of the file checked before: it must not block the worker.
@@ -389,6 +393,10 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
       {"tiled-a4.png", "Format error decoding Png: the data is damaged or not supported"},
       {"progressive.jpg", "Format error decoding Jpeg: the data is damaged or not supported"},
       {"cut.png", "Format error decoding Png: the data is damaged or not supported"},
+      {"big.tiff", "Format error decoding Tiff: the file is a BigTIFF, which this reader does not take; save it as a "
+                   "classic TIFF"},
+      {"half.tiff", "Format error decoding Tiff: can not handle images with IEEE floating-point samples"},
+      {"float.tiff", "Format error decoding Tiff: can not handle images with 32-bit samples"},
       {"note.png", "The image format could not be determined as Png"},
       {"stub.png", "Format error decoding Png: the header is damaged or truncated"},
       {"pipe.png", "not a regular file"},

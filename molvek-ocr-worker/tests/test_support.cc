@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +16,22 @@ extern char** environ;
 
 namespace molvek_ocr::testing {
 
+namespace {
+
+// The high-water mark of the process's resident memory since it started its program; 0 when it
+// cannot be read.
+std::uint64_t PeakResident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
 ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& input,
-                         bool close_stdout) {
+                         bool close_stdout, std::size_t peak_after_lines) {
   ProcessResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
@@ -67,7 +82,7 @@ ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>&
       if (p.fd == in_fd) {
         ssize_t n = write(in_fd, input.data() + written, input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
-        if (n < 0 || written == input.size()) {
+        if (n < 0 || (written == input.size() && peak_after_lines == 0)) {
           close(in_fd);
           in_fd = -1;
         }
@@ -80,6 +95,14 @@ ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>&
         (p.fd == out_pipe[0] ? out_pipe[0] : err_pipe[0]) = -1;
       } else {
         (p.fd == out_pipe[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+        // The answers are in and the child waits for more input: its peak so far is read, then
+        // its input ends.
+        if (peak_after_lines > 0 && written == input.size() && in_fd >= 0 &&
+            static_cast<std::size_t>(std::count(result.out.begin(), result.out.end(), '\n')) >= peak_after_lines) {
+          result.peak_resident_bytes = PeakResident(pid);
+          close(in_fd);
+          in_fd = -1;
+        }
       }
     }
   }

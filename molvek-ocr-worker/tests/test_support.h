@@ -2,6 +2,7 @@
 // folders, and images rendered with ImageMagick.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,16 @@ struct ProcessResult {
   int exit_status = -1;
   std::string out;
   std::string err;
+  // The child's peak resident memory, sampled once its answers were in.
+  std::uint64_t peak_resident_bytes = 0;
 };
 
 // Runs `exe` with `args`, writes `input` to its standard input and closes it, and collects both
 // outputs until the child exits. With `close_stdout` the read end of its output is closed
-// before any input is written.
+// before any input is written. With `peak_after_lines` its input is held open until that many
+// lines of output came, and its peak resident memory is sampled then.
 ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& input,
-                         bool close_stdout = false);
+                         bool close_stdout = false, std::size_t peak_after_lines = 0);
 
 // A fresh folder under the system's temporary folder, removed with its contents on destruction.
 class TempDir {
