@@ -439,7 +439,8 @@ bool PlainPager(std::string_view value) { return value.empty() || InWordList("ca
 constexpr std::string_view kGitPlainKeyPrefixes =
     "color. advice. log. user.name user.email core.quotepath core.autocrlf core.safecrlf core.abbrev core.filemode "
     "core.ignorecase core.longpaths init.defaultbranch diff.renames diff.algorithm diff.noprefix "
-    "diff.mnemonicprefix merge.conflictstyle pull.rebase pull.ff push.default grep. status. column. i18n. "
+    "diff.mnemonicprefix diff.context diff.interhunkcontext merge.conflictstyle merge.ff pull.rebase pull.ff "
+    "push.default grep. status. column. i18n. "
     "versionsort. gc.auto maintenance.auto fetch.prune protocol.version http.sslverify";
 
 // git's subcommands, with their options that run a command, and operands that do.
@@ -654,9 +655,12 @@ bool GitSettingPlain(std::string_view setting) {
   const std::string_view key = setting.substr(0, eq);
   if (GitKeyPlain(key)) return true;
   const std::string lower = base::ToLower(key);
-  if (lower != "core.pager" && !lower.starts_with("pager.")) return false;
   const std::string_view value = eq == std::string_view::npos ? std::string_view() : setting.substr(eq + 1);
-  return PlainPager(value) || InWordList("false no off 0", base::ToLower(value));
+  const bool off = eq != std::string_view::npos && InWordList("false no off 0", base::ToLower(value));
+  // Signing runs gpg.program; turned off it runs nothing.
+  if (lower == "commit.gpgsign" || lower == "tag.gpgsign") return off;
+  if (lower != "core.pager" && !lower.starts_with("pager.")) return false;
+  return PlainPager(value) || off;
 }
 
 // git read as git reads it: its configuration given on the line, then what its subcommand runs.

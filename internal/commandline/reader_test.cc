@@ -178,6 +178,11 @@ TEST(CommandLineReader, WritingPositions) {
       {"ssh -T git@github.com", verdict::kNone},
       {"ssh h -p 22", verdict::kNone},
       {"scp -P 22 a h:b", verdict::kNone},
+      {"git -c commit.gpgsign=false commit -m x", verdict::kNone},
+      {"git -c diff.context=1 diff", verdict::kNone},
+      {"git -c merge.ff=false status", verdict::kNone},
+      {"git -c commit.gpgsign=true commit -m x", verdict::kRuns},
+      {"git -c commit.gpgsign commit -m x", verdict::kRuns},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(c.line), c.v) << c.line;
 }
