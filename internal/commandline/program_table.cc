@@ -1501,7 +1501,11 @@ bool VariableMayRun(std::string_view name, std::string_view value) {
   for (const programRow& row : kProgramTable) {
     if (InWordList(row.code_vars, name)) return true;
     if (InWordList(row.command_vars, name) && !PlainPager(value)) return true;
-    if (InWordList(row.option_vars, name) && OptionsReadAs(row, value) != verdict::kNone) return true;
+    // A value the shell computes ($X, $'…', `…`) is options the line does not show.
+    if (InWordList(row.option_vars, name) &&
+        (value.find_first_of("$`") != std::string_view::npos || OptionsReadAs(row, value) != verdict::kNone)) {
+      return true;
+    }
   }
   return false;
 }
