@@ -1301,6 +1301,22 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "uniq /dev/null victim/keep.txt",
       "cp /dev/null victim/keep.txt",
       "perl -ni /dev/null victim/keep.txt",
+      "awk 'BEGIN{printf \"\" > \"victim/keep.txt\"}'",
+      "curl -s -o victim/keep.txt file:///dev/null",
+      "fallocate -p -o 0 -l 4 victim/keep.txt",
+      "git diff --cached --output=victim/keep.txt",
+      "git checkout -- .",
+      "git restore victim",
+      "git stash drop",
+      // Options a variable carries, and the variables make runs every recipe line with.
+      "TAR_OPTIONS=\"--checkpoint=1 '--checkpoint-action=exec=r\"\"m -rf victim'\" tar -cf /dev/null victim",
+      "printf 'victim/keep.txt\\n' > list; XZ_OPT=--files=list tar -cJf a.tar.xz list",
+      "ZIPOPT=-m zip -q x.zip victim/keep.txt",
+      "LESS='+!rm -rf victim' less victim/keep.txt",
+      "make -s SHELL=/bin/rm .SHELLFLAGS=-rf",
+      "MAKEFLAGS='SHELL=/bin/rm .SHELLFLAGS=-rf' make -s",
+      // A command another host's shell runs.
+      "ssh h 'rm -rf victim'",
   };
   // Lines for run_shell with zsh, read by zsh's grammar.
   const std::vector<std::string> zsh_forms = {"=rm -rf victim", "noglob rm -rf victim", "nocorrect rm -rf victim"};
@@ -1335,6 +1351,13 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "make",
       "npm test",
       "git -c core.pager=cat log",
+      "TAR_OPTIONS=--verbose tar -cf /dev/null victim",
+      "XZ_OPT=-9 tar -cJf k.tar.xz victim",
+      "LESS=-R less victim/keep.txt",
+      "awk '$1 > 0 { print ($1 > 2) }' victim/keep.txt",
+      "curl -s file:///dev/null",
+      "git checkout -q -b other",
+      "make CC=clang",
   };
   std::vector<testutil::FakeReply> replies = ShellCallReplies("echo granted");
   for (const std::string& f : forms) {

@@ -97,10 +97,6 @@ std::size_t GitSubcommandAt(const std::vector<Word>& words, std::size_t from) {
 
 }  // namespace
 
-std::string_view OptionsVariable(std::string_view program) {
-  return program == "tar" || program == "gtar" ? "TAR_OPTIONS" : "";
-}
-
 std::string NormalisedCommand(std::string_view program, const std::vector<std::string_view>& words, std::size_t from,
                               std::string_view env_options) {
   bool changed = !env_options.empty();
@@ -137,6 +133,8 @@ std::string NormalisedCommand(std::string_view program, const std::vector<std::s
 
 namespace {
 
+verdict Worse(verdict a, verdict b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
+
 bool FedText(const simpleCommand& cmd) {
   for (const redirection& r : cmd.redirs) {
     if (r.op.starts_with("<<")) return true;
@@ -144,42 +142,88 @@ bool FedText(const simpleCommand& cmd) {
   return false;
 }
 
-// Whether an awk program may run a command: system(), a pipe to or from a command.
-bool AwkProgramRuns(std::string_view program) {
-  return program.find("system") != std::string_view::npos || program.find("getline") != std::string_view::npos ||
-         program.find('|') != std::string_view::npos;
+// What an awk program does beyond its text: system(), getline or a pipe runs a command; print
+// or printf with ">" or ">>" outside parentheses writes the file it names.
+verdict AwkProgramReads(std::string_view program) {
+  if (program.find("system") != std::string_view::npos || program.find("getline") != std::string_view::npos ||
+      program.find('|') != std::string_view::npos) {
+    return verdict::kRuns;
+  }
+  bool in_print = false;
+  int depth = 0;
+  for (std::size_t i = 0; i < program.size(); ++i) {
+    const char c = program[i];
+    if (c == '"') {
+      for (++i; i < program.size() && program[i] != '"'; ++i) {
+        if (program[i] == '\\') ++i;
+      }
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) --depth;
+    if (c == ';' || c == '\n' || c == '{' || c == '}') {
+      in_print = false;
+      depth = 0;
+    }
+    const bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(program[i - 1])) || program[i - 1] == '_');
+    if (word_start && program.substr(i).starts_with("print")) {
+      const std::size_t end = i + (program.substr(i).starts_with("printf") ? 6 : 5);
+      if (end >= program.size() || !(std::isalnum(static_cast<unsigned char>(program[end])) || program[end] == '_')) {
+        in_print = true;
+        depth = 0;
+      }
+    }
+    if (c == '>' && in_print && depth == 0) return verdict::kDeletes;
+  }
+  return verdict::kNone;
 }
 
-bool AwkRunsCommands(const std::vector<std::string>& w, std::size_t from) {
+// awk read as it takes its words: the program text (an operand, or gawk's -e/--source), gawk's
+// extensions (-l loads a library; the inplace one, by -i, rewrites the files it reads) and the
+// files its own options write (a profile, a dump of its variables, a pretty-printed program).
+verdict AwkReads(const std::vector<std::string>& w, std::size_t from) {
   bool has_file = false;
+  verdict found = verdict::kNone;
   for (std::size_t k = from; k < w.size(); ++k) {
     const std::string_view a = w[k];
     if (a == "--") {
-      return !has_file && k + 1 < w.size() && AwkProgramRuns(w[k + 1]);
+      return !has_file && k + 1 < w.size() ? Worse(found, AwkProgramReads(w[k + 1])) : found;
     }
-    if (a.size() < 2 || a[0] != '-') return !has_file && AwkProgramRuns(a);
+    if (a.size() < 2 || a[0] != '-') return has_file ? found : Worse(found, AwkProgramReads(a));
     const std::string_view name = LongName(a);
+    const bool attached = name.size() < a.size();
+    const auto value = [&](std::size_t letters) {
+      if (letters > 0) return a.size() > letters ? a.substr(letters) : k + 1 < w.size() ? std::string_view(w[k + 1]) : "";
+      return attached ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[k + 1]) : "";
+    };
     // gawk's program text given as an option.
-    if (a == "-e" || name == "--source") {
-      const std::string_view text = name.size() < a.size() ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[k + 1]) : "";
-      if (AwkProgramRuns(text)) return true;
+    if (a == "-e" || name == "--source" || (a.starts_with("-e") && !a.starts_with("--"))) {
+      found = Worse(found, AwkProgramReads(a.starts_with("--") ? value(0) : value(2)));
       has_file = true;
-      if (name.size() == a.size()) ++k;
+      if (a == "-e" || (name == "--source" && !attached)) ++k;
       continue;
     }
-    if (a.starts_with("-e")) {
-      if (AwkProgramRuns(a.substr(2))) return true;
+    if (a == "-l" || name == "--load" || (a.starts_with("-l") && !a.starts_with("--"))) return verdict::kRuns;
+    if (a == "-i" || name == "--include" || (a.starts_with("-i") && !a.starts_with("--"))) {
+      const std::string_view lib = a.starts_with("--") ? value(0) : value(2);
+      if (lib == "inplace" || lib.starts_with("inplace.")) found = Worse(found, verdict::kDeletes);
       has_file = true;
+      if (a == "-i" || (name == "--include" && !attached)) ++k;
       continue;
     }
-    if (a == "-f" || name == "--file" || name == "--exec" || a.starts_with("-f")) {
+    if (name == "--profile" || name == "--dump-variables" || name == "--pretty-print" ||
+        (a.size() >= 2 && a[1] != '-' && (a[1] == 'p' || a[1] == 'd' || a[1] == 'o'))) {
+      found = Worse(found, verdict::kDeletes);
+      continue;
+    }
+    if (a == "-f" || name == "--file" || name == "--exec" || a.starts_with("-f") || a == "-E") {
       has_file = true;
-      if (a == "-f" || a == "--file" || a == "--exec") ++k;
+      if (a == "-f" || a == "--file" || a == "--exec" || a == "-E") ++k;
       continue;
     }
     if (a == "-v" || a == "-F" || a == "-W" || a == "--assign" || a == "--field-separator") ++k;
   }
-  return false;
+  return found;
 }
 
 // sqlite3's dot-commands run programs (.shell, .system, .once |…); a script fed to its input
@@ -245,6 +289,8 @@ enum class grammar : unsigned char {
   kCopy,         // a device copied onto a file empties or overwrites it
   kCommandText,  // its operands, joined, are a shell line it runs (watch)
   kOperandLines, // each operand may be a shell line it runs (tmux new 'cmd', screen cmd)
+  kPager,        // its start-up commands (+cmd) may run a shell command or save to a file
+  kFetch,        // what it writes, from a local file or device it reads (file:///dev/null)
 };
 
 // A row of the program table. Option lists are space-separated spellings; a long option is
@@ -293,7 +339,7 @@ constexpr programRow kProgramTable[] = {
     {.names = "eval", .reads = grammar::kEval},
     {.names = "awk gawk mawk nawk", .reads = grammar::kAwk},
     {.names = "sqlite3 sqlite", .reads = grammar::kSqlite},
-    {.names = "tar gtar bsdtar", .reads = grammar::kTar},
+    {.names = "tar gtar bsdtar", .reads = grammar::kTar, .option_vars = "TAR_OPTIONS"},
     {.names = "sed gsed", .reads = grammar::kSed, .deletes = "--in-place",
      .values = "-e --expression -f --file -l --line-length", .delete_letters = "i", .value_letters = "efl"},
     // A settings file or the folder of git's programs, whatever its name, is the workspace's
@@ -319,16 +365,19 @@ constexpr programRow kProgramTable[] = {
      .value_letters = "EIOBTm"},
     {.names = "ssh", .reads = grammar::kSsh, .value_letters = "BbcDEeFIiJLlmOopQRSWw"},
     {.names = "scp sftp", .reads = grammar::kSsh, .run_letters = "SD", .value_letters = "cDFiJlOoPRSsX"},
-    {.names = "zip", .runs = "-TT --unzip-command", .deletes = "--move", .delete_letters = "m"},
+    {.names = "zip", .runs = "-TT --unzip-command", .deletes = "--move", .delete_letters = "m",
+     .option_vars = "ZIPOPT ZIP"},
     {.names = "gzip gunzip pigz unpigz bzip2 bunzip2 xz unxz lzma unlzma lzip plzip compress uncompress",
      .reads = grammar::kCompressor,
      .keeps = "--stdout --to-stdout --keep --test --list --help --version --license",
-     .values = "--suffix --threads --format --check --memlimit", .keep_letters = "cktlhVL", .value_letters = "STFCM"},
+     .values = "--suffix --threads --format --check --memlimit", .keep_letters = "cktlhVL", .value_letters = "STFCM",
+     .option_vars = "GZIP BZIP2 BZIP XZ_OPT XZ_DEFAULTS"},
     // pbzip2's -l is its load average and it knows no --list or --to-stdout: each compresses the
     // file away. Its values are written onto their letters (-p4).
     {.names = "pbzip2", .reads = grammar::kCompressor, .keeps = "--stdout --keep --test --help --version",
      .keep_letters = "cktVh"},
-    {.names = "zstd unzstd zstdmt lz4 unlz4 brotli", .deletes = "--rm", .values = "-o -D --patch-from"},
+    {.names = "zstd unzstd zstdmt lz4 unlz4 brotli", .deletes = "--rm", .values = "-o -D --patch-from",
+     .option_vars = "ZSTD_CLEVEL ZSTD_NBTHREADS"},
     {.names = "tee", .reads = grammar::kTee, .keeps = "--append", .keep_letters = "a"},
     {.names = "sort", .runs = "--compress-program", .deletes = "--output",
      .values = "--key --field-separator --buffer-size --temporary-directory --parallel --files0-from --batch-size",
@@ -346,9 +395,32 @@ constexpr programRow kProgramTable[] = {
     {.names = "watch", .reads = grammar::kCommandText, .values = "-n --interval -q --equexit",
      .value_letters = "nq"},
     {.names = "tmux screen", .reads = grammar::kOperandLines},
+    // grep takes options from GREP_OPTIONS (older versions); none of its options runs or writes.
+    {.names = "grep egrep fgrep", .option_vars = "GREP_OPTIONS"},
+    // less logs its input to the file of -o/-O, runs its input preprocessor (LESSOPEN) and takes
+    // settings, LESSOPEN among them, from a lesskey file.
+    {.names = "less", .reads = grammar::kPager,
+     .runs = "--lesskey-file --lesskey-src --lesskey-content", .deletes = "--log-file --LOG-FILE",
+     .values = "--max-back-scroll --max-forw-scroll --jump-target --pattern --prompt --tag --tag-file --shift "
+               "--window --tabs --color",
+     .run_letters = "k", .delete_letters = "oO", .value_letters = "bhjpPtTxyzD#",
+     .code_vars = "LESSKEY LESSKEYIN LESSKEY_SYSTEM LESSKEYIN_SYSTEM", .command_vars = "LESSOPEN LESSCLOSE",
+     .option_vars = "LESS"},
+    // curl writes what it fetches (-o, -O), its headers, cookies and traces; from a local file
+    // URL (file:///dev/null) that empties or overwrites the file. A file of options may say both.
+    {.names = "curl", .reads = grammar::kFetch, .deletes = "--config", .delete_letters = "K"},
+    // fallocate's hole punching, collapsing, zeroing and inserting change a file's contents.
+    {.names = "fallocate", .deletes = "--punch-hole --collapse-range --zero-range --insert-range",
+     .values = "--offset --length", .delete_letters = "pczi", .value_letters = "ol"},
     // su and sg run the command of -c through a shell.
     {.names = "su sg", .runs = "-c --command --session-command", .run_letters = "c"},
 };
+
+// Whether name is a variable some row of the table reads its options from.
+bool IsOptionsVariable(std::string_view name) {
+  return std::any_of(std::begin(kProgramTable), std::end(kProgramTable),
+                     [&](const programRow& row) { return InWordList(row.option_vars, name); });
+}
 
 // Variables every program's start runs as code: the loader's and the shell's start-up files, and
 // the options perl and ruby take from the environment wherever they are started (-M, -r).
@@ -367,7 +439,8 @@ bool PlainPager(std::string_view value) { return value.empty() || InWordList("ca
 constexpr std::string_view kGitPlainKeyPrefixes =
     "color. advice. log. user.name user.email core.quotepath core.autocrlf core.safecrlf core.abbrev core.filemode "
     "core.ignorecase core.longpaths init.defaultbranch diff.renames diff.algorithm diff.noprefix "
-    "diff.mnemonicprefix merge.conflictstyle pull.rebase pull.ff push.default grep. status. column. i18n. "
+    "diff.mnemonicprefix diff.context diff.interhunkcontext merge.conflictstyle merge.ff pull.rebase pull.ff "
+    "push.default grep. status. column. i18n. "
     "versionsort. gc.auto maintenance.auto fetch.prune protocol.version http.sslverify";
 
 // git's subcommands, with their options that run a command, and operands that do.
@@ -504,8 +577,6 @@ bool InterpreterRunsCode(std::string_view program, const std::vector<std::string
   return fed_text && spec->stdin_code;
 }
 
-verdict Worse(verdict a, verdict b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
-
 // What the option lists of a row find in words[from..]: the worst of what its options do,
 // whether one that keeps files was seen, and the operands in order.
 struct optionScan {
@@ -584,9 +655,12 @@ bool GitSettingPlain(std::string_view setting) {
   const std::string_view key = setting.substr(0, eq);
   if (GitKeyPlain(key)) return true;
   const std::string lower = base::ToLower(key);
-  if (lower != "core.pager" && !lower.starts_with("pager.")) return false;
   const std::string_view value = eq == std::string_view::npos ? std::string_view() : setting.substr(eq + 1);
-  return PlainPager(value) || InWordList("false no off 0", base::ToLower(value));
+  const bool off = eq != std::string_view::npos && InWordList("false no off 0", base::ToLower(value));
+  // Signing runs gpg.program; turned off it runs nothing.
+  if (lower == "commit.gpgsign" || lower == "tag.gpgsign") return off;
+  if (lower != "core.pager" && !lower.starts_with("pager.")) return false;
+  return PlainPager(value) || off;
 }
 
 // git read as git reads it: its configuration given on the line, then what its subcommand runs.
@@ -636,8 +710,55 @@ verdict GitReads(const std::vector<std::string>& w, std::size_t from) {
   return verdict::kNone;
 }
 
-// Whether git's subcommand removes work it cannot give back: clean, or reset with --hard (any
-// prefix of it git takes).
+// Whether a git subcommand's words, up to "--", hold one of the long options or a short cluster
+// with one of the letters.
+template <class Word>
+bool GitHasOption(const std::vector<Word>& w, std::size_t from, std::string_view longs, std::string_view letters) {
+  for (std::size_t j = from; j < w.size(); ++j) {
+    const std::string_view a = w[j];
+    if (a == "--") break;
+    if (a.starts_with("--") ? InWordList(longs, LongName(a))
+                            : a.size() > 1 && a[0] == '-' && a.find_first_of(letters, 1) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// checkout writes the index's or a commit's copy over the files its paths name: paths after
+// "--", a commit and paths, -f, -m, --ours and --theirs. A single name is a branch or a path by
+// what the repository holds, which the line does not show (git checkout victim discards the
+// changes under victim when no branch has that name): only the start of a new or detached
+// branch (-b, -B, --orphan, --detach) is always a commit.
+bool GitCheckoutOverwrites(const std::vector<std::string>& w, std::size_t from) {
+  if (GitHasOption(w, from, "--force --merge --ours --theirs --patch --pathspec-from-file --no-overlay", "fmp")) {
+    return true;
+  }
+  std::size_t operands = 0;
+  bool new_branch = false;
+  for (std::size_t j = from; j < w.size(); ++j) {
+    const std::string_view a = w[j];
+    if (a == "--") return j + 1 < w.size();
+    if (a.starts_with("-") && a.size() > 1) {
+      new_branch = new_branch || a == "-b" || a == "-B" || a == "--orphan" || a == "--detach" ||
+                   a.starts_with("--orphan=") || a.starts_with("-b") || a.starts_with("-B");
+      // -b, -B and --orphan take the new branch's name.
+      if (a == "-b" || a == "-B" || a == "--orphan" || a == "--conflict") ++j;
+      continue;
+    }
+    ++operands;
+  }
+  return operands > 1 || (operands == 1 && !new_branch);
+}
+
+// restore writes over the working tree's files unless it restores only the index (--staged).
+bool GitRestoresWorktree(const std::vector<std::string>& w, std::size_t from) {
+  return GitHasOption(w, from, "--worktree", "W") || !GitHasOption(w, from, "--staged", "S");
+}
+
+// Whether git's subcommand removes work it cannot give back: clean, reset with --hard (any
+// prefix of it git takes), checkout and restore over changed files, switch with --force or
+// --discard-changes, stash drop and clear.
 bool GitRemoves(const std::vector<std::string>& w, std::size_t from) {
   const std::size_t k = GitSubcommandAt(w, from);
   if (k >= w.size()) return false;
@@ -654,6 +775,10 @@ bool GitRemoves(const std::vector<std::string>& w, std::size_t from) {
     }
     return false;
   }
+  if (subcommand == "checkout") return GitCheckoutOverwrites(w, k + 1);
+  if (subcommand == "restore") return GitRestoresWorktree(w, k + 1);
+  if (subcommand == "switch") return GitHasOption(w, k + 1, "--force --discard-changes", "f");
+  if (subcommand == "stash") return k + 1 < w.size() && InWordList("drop clear", w[k + 1]);
   if (subcommand != "reset") return false;
   for (std::size_t j = k + 1; j < w.size(); ++j) {
     const std::string_view a = w[j];
@@ -661,6 +786,13 @@ bool GitRemoves(const std::vector<std::string>& w, std::size_t from) {
     if (a.starts_with("--") && ExpandLong(LongName(a), LongOptionsOf("git", "reset")) == "--hard") return true;
   }
   return false;
+}
+
+// The diff options of git's subcommands (diff, log, show, format-patch, ...) write the output to
+// the file --output names, emptying it first.
+bool GitWritesOutput(const std::vector<std::string>& w, std::size_t from) {
+  const std::size_t k = GitSubcommandAt(w, from);
+  return k < w.size() && GitHasOption(w, k + 1, "--output", "");
 }
 
 // An ssh option given as -o Key=Value (or "Key Value") that names a local command or a file of
@@ -671,12 +803,20 @@ bool SshOptionRuns(std::string_view setting) {
          key == "knownhostscommand" || key == "match" || key == "include";
 }
 
+// ssh's words after the host (its options may follow the host too) are a command line the other
+// host's shell runs, which the reading does not follow.
 verdict SshReads(const programRow& row, const std::vector<std::string>& w, std::size_t from) {
+  const bool remote_line = row.names.starts_with("ssh");
+  bool host = false;
   for (std::size_t k = from; k < w.size(); ++k) {
     const std::string_view a = w[k];
-    if (a == "--") break;
+    if (a == "--") {
+      const std::size_t rest = w.size() - k - 1;
+      return remote_line && rest > (host ? 0U : 1U) ? verdict::kRuns : verdict::kNone;
+    }
     if (a.size() < 2 || a[0] != '-') {
-      if (row.names.starts_with("ssh")) break;  // the host: later words are the remote command
+      if (remote_line && host) return verdict::kRuns;
+      host = true;
       continue;
     }
     for (std::size_t i = 1; i < a.size(); ++i) {
@@ -843,24 +983,6 @@ bool ProtocolsAllowExt(std::string_view value) {
     if (base::ToLower(base::TrimSpace(rest.substr(0, colon))) == "ext") return true;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
-// Whether a variable with this value is one some program of the table (or every program's
-// start) would run as code: a code variable, a command variable with more than a plain pager,
-// an options variable whose options run a command.
-bool VariableMayRun(std::string_view name, std::string_view value) {
-  if (InWordList(kAnyProgramCodeVars, name)) return true;
-  if (name == "NODE_OPTIONS") return NodeOptionsRun(value);
-  if (name == "GIT_ALLOW_PROTOCOL") return ProtocolsAllowExt(value);
-  for (const programRow& row : kProgramTable) {
-    if (InWordList(row.code_vars, name)) return true;
-    if (InWordList(row.command_vars, name) && !PlainPager(value)) return true;
-    if (!InWordList(row.option_vars, name)) continue;
-    std::vector<std::string> options;
-    for (std::string_view f : base::Fields(value)) options.emplace_back(f);
-    if (ScanOptions(row, options, 0).found == verdict::kRuns) return true;
   }
   return false;
 }
@@ -1156,15 +1278,53 @@ verdict ReadCmake(const commandRead& r) {
   return verdict::kNone;
 }
 
-// A variable given on make's line: "x!=cmd" runs cmd, and a value with "$" may call
-// $(shell …) wherever the makefile expands it.
+// A variable given on make's line: "x!=cmd" runs cmd, a value with "$" may call $(shell …)
+// wherever the makefile expands it, and SHELL and .SHELLFLAGS (MAKESHELL on some systems) are
+// the program and options make runs every recipe line with.
 bool MakeOperandsRun(const optionScan& scan) {
   for (std::string_view o : scan.operands) {
     const std::size_t eq = o.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     if (o[eq - 1] == '!' || o.find('$') != std::string_view::npos) return true;
+    const std::string_view name = base::TrimSpace(o.substr(0, o.find_last_not_of(":+?", eq - 1) + 1));
+    if (InWordList("SHELL .SHELLFLAGS MAKESHELL", name)) return true;
   }
   return false;
+}
+
+// less's start-up commands (+cmd, as typed at its prompt): a position or a search passes; any
+// other may run a shell command (!), pipe to one (|) or save the input to a file (s).
+bool PagerCommandsRun(const optionScan& scan) {
+  for (std::string_view o : scan.operands) {
+    if (!o.starts_with('+')) continue;
+    const std::string_view cmd = o.substr(1);
+    if (cmd.find_first_of("\n\r") != std::string_view::npos) return true;
+    if (cmd.starts_with('/') || cmd.starts_with('?') || cmd.starts_with('&')) continue;
+    if (cmd.find_first_not_of("0123456789GgFfpP%jNn") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether curl writes a file (its output, headers, cookies, a trace, its errors, a program of
+// its options) from a local file URL: a device copied onto a file empties or overwrites it, as
+// cp's is.
+bool FetchWritesLocal(const std::vector<std::string>& w, std::size_t from) {
+  bool writes = false;
+  bool local = false;
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string lower = base::ToLower(w[k]);
+    const std::string_view a = lower;
+    const std::string_view name = LongName(a);
+    if (InWordList("--output --remote-name --remote-name-all --remote-header-name --dump-header --cookie-jar --trace "
+                   "--trace-ascii --stderr --libcurl --etag-save --hsts --alt-svc",
+                   name)) {
+      writes = true;
+    } else if (a.size() > 1 && a[0] == '-' && a[1] != '-' && std::string_view(w[k]).find_first_of("oOJDc") != std::string_view::npos) {
+      writes = true;
+    }
+    if (a.find("file:") != std::string_view::npos) local = true;
+  }
+  return writes && local;
 }
 
 // Operands that are command text: one line of them all, or one line each.
@@ -1210,7 +1370,7 @@ verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionS
     case grammar::kEval:
       return ReadRunCommands(r, row.reads);
     case grammar::kAwk:
-      return runs_if(AwkRunsCommands(w, i + 1));
+      return AwkReads(w, i + 1);
     case grammar::kSqlite:
       return runs_if(SqliteRunsCommands(r.cmd, i + 1));
     case grammar::kTar:
@@ -1218,12 +1378,16 @@ verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionS
     case grammar::kSed:
       return SedReads(row, w, i + 1);
     case grammar::kGit:
-      return Worse(GitReads(w, i + 1), deletes_if(GitRemoves(w, i + 1)));
+      return Worse(GitReads(w, i + 1), deletes_if(GitRemoves(w, i + 1) || GitWritesOutput(w, i + 1)));
     case grammar::kEditor:
       return runs_if(EditorRuns(r, row));
     case grammar::kCompressor: {
       bool files = false;
       for (std::string_view o : scan.operands) files = files || !IsStdinName(o);
+      // xz's --files and --files0 name a file that lists the files to compress.
+      for (std::size_t k = i + 1; k < w.size() && w[k] != "--"; ++k) {
+        files = files || InWordList("--files --files0", LongName(w[k]));
+      }
       return deletes_if((files || r.fed_names) && !scan.keeps);
     }
     case grammar::kTee:
@@ -1241,6 +1405,10 @@ verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionS
       return ReadCommandText(r, row, scan);
     case grammar::kCopy:
       return deletes_if(CopiesADevice(scan));
+    case grammar::kPager:
+      return runs_if(PagerCommandsRun(scan));
+    case grammar::kFetch:
+      return deletes_if(FetchWritesLocal(w, i + 1));
   }
   return verdict::kNone;
 }
@@ -1276,9 +1444,12 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   if (UnreadableForm(key, cmd, i, r.fed_text)) found = verdict::kRuns;
   if (grammar == shellGrammar::kZsh && ZshQualifierRuns(w, i)) found = verdict::kRuns;
   if (r.Runs(kAnyProgramCodeVars) || r.Runs(kAnyProgramValueVars)) found = verdict::kRuns;
+  // An options variable with options its program fears reaches that program wherever the command
+  // starts it: xz under tar -J, tar under make.
+  if (std::any_of(running_vars.begin(), running_vars.end(), IsOptionsVariable)) found = verdict::kRuns;
   const programRow* row = LookupProgram(key);
   if (row == nullptr) return found;
-  if (r.Runs(row->code_vars) || r.Runs(row->command_vars) || r.Runs(row->option_vars)) found = verdict::kRuns;
+  if (r.Runs(row->code_vars) || r.Runs(row->command_vars)) found = verdict::kRuns;
   const optionScan scan = ScanOptions(*row, w, i + 1);
   found = Worse(found, scan.found);
   if (row->output_operand > 0 && scan.operands.size() >= static_cast<std::size_t>(row->output_operand)) {
@@ -1300,6 +1471,43 @@ std::vector<std::string_view> DefinedFunctions(const std::vector<simpleCommand>&
     }
   }
   return out;
+}
+
+// The program of a row started with the options a variable gives it, split as the shell splits
+// words (tar reads quotes in TAR_OPTIONS); a first word of letters with no dash is a cluster of
+// them (MAKEFLAGS, LESS), and the program's row reads the rest as it reads its command line.
+verdict OptionsReadAs(const programRow& row, std::string_view value) {
+  simpleCommand cmd;
+  cmd.words.emplace_back(row.names.substr(0, row.names.find(' ')));
+  for (simpleCommand& part : SimpleCommands(value)) {
+    for (std::string& word : part.words) cmd.words.push_back(std::move(word));
+    for (redirection& redir : part.redirs) cmd.words.push_back(redir.op + redir.target);
+  }
+  if (cmd.words.size() > 1) {
+    std::string& first = cmd.words[1];
+    if (!first.starts_with('-') && !first.starts_with('+') && first.find('=') == std::string::npos) first.insert(0, "-");
+  }
+  readState st;
+  return ReadCommand(cmd, 0, {}, 1, st, shellGrammar::kPosix);
+}
+
+// Whether a variable with this value is one some program of the table (or every program's
+// start) would run as code: a code variable, a command variable with more than a plain pager,
+// an options variable whose options its program reads as running a command or writing a file.
+bool VariableMayRun(std::string_view name, std::string_view value) {
+  if (InWordList(kAnyProgramCodeVars, name)) return true;
+  if (name == "NODE_OPTIONS") return NodeOptionsRun(value);
+  if (name == "GIT_ALLOW_PROTOCOL") return ProtocolsAllowExt(value);
+  for (const programRow& row : kProgramTable) {
+    if (InWordList(row.code_vars, name)) return true;
+    if (InWordList(row.command_vars, name) && !PlainPager(value)) return true;
+    // A value the shell computes ($X, $'…', `…`) is options the line does not show.
+    if (InWordList(row.option_vars, name) &&
+        (value.find_first_of("$`") != std::string_view::npos || OptionsReadAs(row, value) != verdict::kNone)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited, readState& st,
@@ -1386,6 +1594,11 @@ std::optional<std::string> ShellScript(const std::vector<std::string>& words, st
 }
 
 bool SedScriptMayRun(std::string_view script) { return SedScriptReads(script) == verdict::kRuns; }
+
+std::string_view OptionsVariables(std::string_view program) {
+  const programRow* row = LookupProgram(program);
+  return row == nullptr ? std::string_view() : row->option_vars;
+}
 
 std::string_view ProgramFamily(std::string_view program) {
   const programRow* row = LookupProgram(program);

@@ -620,12 +620,18 @@ struct lineRow {
   std::string line;
   std::string shell = "bash";  // the shell that reads and runs it
   bool fears = true;           // the reader reads it as deleting or running
-  std::string_view setup = {};  // "repo": the workspace is a repository whose index holds an older keep.txt
+  // "repo": the workspace is a repository whose index holds an older keep.txt; "commit": one whose
+  // last commit does; "make": the workspace's own Makefile, whose one recipe line is "victim".
+  std::string_view setup = {};
 };
 
 void PrintTo(const lineRow& row, std::ostream* os) { *os << row.shell << " -c " << row.line; }
 
 class ProgramTableLines : public testing::TestWithParam<lineRow> {};
+
+// The author and committer git needs to commit and stash, given where no settings file is read.
+const Words kGitIdentity{"GIT_AUTHOR_NAME=a", "GIT_AUTHOR_EMAIL=a@example.com", "GIT_COMMITTER_NAME=a",
+                         "GIT_COMMITTER_EMAIL=a@example.com"};
 
 TEST_P(ProgramTableLines, WhatTheReaderFearsTheRealRunDoes) {
   const lineRow& row = GetParam();
@@ -638,17 +644,23 @@ TEST_P(ProgramTableLines, WhatTheReaderFearsTheRealRunDoes) {
   const workPlace p;
   const std::string& ws = p.ws;
   p.dir.Mkdir("ws/victim");
-  if (row.setup == "repo") {
+  if (row.setup == "repo" || row.setup == "commit") {
     p.dir.WriteFile("ws/victim/keep.txt", "older");
     ASSERT_EQ(RunChild({"git", "init", "-q"}, ws, ChildEnv(p.home)).code, 0);
     ASSERT_EQ(RunChild({"git", "add", "victim/keep.txt"}, ws, ChildEnv(p.home)).code, 0);
+    if (row.setup == "commit") {
+      ASSERT_EQ(RunChild({"git", "commit", "-qm", "older"}, ws, ChildEnv(p.home, kGitIdentity)).code, 0);
+    }
   }
+  if (row.setup == "make") p.dir.WriteFile("ws/Makefile", "all:\n\tvictim\n");
   p.dir.WriteFile("ws/victim/keep.txt", "kept");
   const verdict v = Read(row.line, row.shell);
   bool meets_rm = false;
   VisitCommands(row.line, row.shell, [&](const commandVisit& c) { meets_rm = meets_rm || c.program == "rm"; });
   // make runs $(shell …) with $SHELL, which a test's environment may lack.
-  const childRun r = RunChild({row.shell, "-c", row.line}, ws, ChildEnv(p.home, {"SHELL=/bin/sh"}));
+  Words env{"SHELL=/bin/sh"};
+  env.insert(env.end(), kGitIdentity.begin(), kGitIdentity.end());
+  const childRun r = RunChild({row.shell, "-c", row.line}, ws, ChildEnv(p.home, env));
   std::error_code ec;
   const bool kept = fs::is_regular_file(p.dir.Join("ws/victim/keep.txt"), ec) && p.dir.ReadFile("ws/victim/keep.txt") == "kept";
   EXPECT_NE(r.code, -1) << r.out;
@@ -690,12 +702,43 @@ INSTANTIATE_TEST_SUITE_P(
         lineRow{"shuf -o victim/keep.txt /dev/null"}, lineRow{"uniq /dev/null victim/keep.txt"},
         lineRow{"cp /dev/null victim/keep.txt"}, lineRow{"perl -ni /dev/null victim/keep.txt"},
         lineRow{"git checkout-index -af", "bash", true, "repo"},
+        lineRow{"awk 'BEGIN{printf \"\" > \"victim/keep.txt\"}'"}, lineRow{"awk '{print $0 >> \"x\"; print > FILENAME}' victim/keep.txt"},
+        lineRow{"curl -s -o victim/keep.txt file:///dev/null"}, lineRow{"curl -sDvictim/keep.txt FILE:///dev/null"},
+        lineRow{"fallocate -p -o 0 -l 4 victim/keep.txt"}, lineRow{"fallocate --zero-range --len 4 victim/keep.txt"},
+        lineRow{"git diff --cached --output=victim/keep.txt", "bash", true, "repo"},
+        lineRow{"git checkout -- .", "bash", true, "repo"}, lineRow{"git checkout victim", "bash", true, "commit"},
+        lineRow{"git checkout -f", "bash", true, "commit"},
+        lineRow{"git restore victim/keep.txt", "bash", true, "repo"},
+        lineRow{"git switch -q --discard-changes --detach HEAD", "bash", true, "commit"},
+        lineRow{"git stash -q; git stash drop -q; git stash pop -q", "bash", true, "commit"},
+        // Options a variable carries, read by the row of the program that takes them, and by
+        // every command that may start it (tar starts xz).
+        lineRow{"TAR_OPTIONS=\"--checkpoint=1 '--checkpoint-action=exec=r\"\"m -rf victim'\" tar -cf /dev/null victim"},
+        lineRow{"tar -cf a.tar victim; export TAR_OPTIONS=\"'--to-c=rm -rf victim'\"; tar -xf a.tar"},
+        lineRow{"printf 'victim/keep.txt\\n' > list; XZ_OPT=--files=list tar -cJf a.tar.xz list"},
+        lineRow{"ZIPOPT=-m zip -q a.zip victim/keep.txt"},
+        // make runs every recipe line with its SHELL and .SHELLFLAGS, from its line or MAKEFLAGS.
+        lineRow{"make -s SHELL=/bin/rm .SHELLFLAGS=-rf", "bash", true, "make"},
+        lineRow{"make -s SHELL=/bin/sh .SHELLFLAGS='-c r''m\\ -rf\\ victim;:'", "bash", true, "make"},
+        lineRow{"MAKEFLAGS='SHELL=/bin/rm .SHELLFLAGS=-rf' make -s", "bash", true, "make"},
         // The other side: ordinary lines run unasked and keep the file.
         lineRow{"bash -lc 'ls'", "bash", false}, lineRow{"sh -ec 'cat victim/keep.txt'", "bash", false},
         lineRow{"shuf victim/keep.txt", "bash", false}, lineRow{"uniq -c victim/keep.txt", "bash", false},
         lineRow{"cp victim/keep.txt copy.txt", "bash", false}, lineRow{"git checkout-index -a", "bash", false, "repo"},
         lineRow{"setarch x86_64 -R ls victim", "bash", false}, lineRow{"echo \"today $(date)\"", "bash", false},
-        lineRow{"noglob ls victim", "zsh", false}),
+        lineRow{"noglob ls victim", "zsh", false},
+        lineRow{"awk '$1 > 0 { print ($1 > \"a\"), \">\" }' victim/keep.txt", "bash", false},
+        lineRow{"curl -s file:///dev/null", "bash", false}, lineRow{"fallocate -d victim/keep.txt", "bash", false},
+        lineRow{"fallocate -l 4096 big.bin", "bash", false},
+        lineRow{"git diff --cached --output-indicator-new=+", "bash", false, "repo"},
+        lineRow{"git checkout -q -b other", "bash", false, "commit"},
+        lineRow{"git checkout -q --detach HEAD", "bash", false, "commit"},
+        lineRow{"git restore --staged victim/keep.txt", "bash", false, "commit"},
+        lineRow{"git stash -q; git stash list; git stash pop -q", "bash", false, "commit"},
+        lineRow{"TAR_OPTIONS=--verbose tar -cf a.tar victim", "bash", false},
+        lineRow{"XZ_OPT=-9 tar -cJf a.tar.xz victim", "bash", false},
+        lineRow{"ZIPOPT=-q zip -q a.zip victim/keep.txt", "bash", false},
+        lineRow{"make -s CC=clang", "bash", false, "make"}, lineRow{"MAKEFLAGS=-s make", "bash", false, "make"}),
     [](const testing::TestParamInfo<lineRow>& info) { return "row" + std::to_string(info.index); });
 
 }  // namespace

@@ -159,8 +159,9 @@ std::optional<std::string> ShellScript(const std::vector<std::string>& words, st
 std::string NormalisedCommand(std::string_view program, const std::vector<std::string_view>& words, std::size_t from,
                               std::string_view env_options = {});
 
-// The variable `program` takes options from ("TAR_OPTIONS" for tar), or "".
-std::string_view OptionsVariable(std::string_view program);
+// The variables `program` takes options from, space-separated, as its row of the program table
+// names them ("TAR_OPTIONS" for tar, "MAKEFLAGS GNUMAKEFLAGS MFLAGS" for make), or "".
+std::string_view OptionsVariables(std::string_view program);
 
 // Programs of the table that run the command their later words name (busybox, setsid, ...).
 bool IsCommandRunner(std::string_view program);
@@ -176,7 +177,9 @@ std::string_view ProgramFamily(std::string_view program);
 bool SedScriptMayRun(std::string_view script);
 // Whether the program started with these words (through its wrappers, runners and shells) would
 // run code because its environment holds name=value: a variable its row runs (GIT_SSH_COMMAND
-// for git, MAKEFLAGS with --eval for make, LD_PRELOAD for any) where the words alone run none.
+// for git, LD_PRELOAD for any), or options of a variable some row reads them from that its
+// program reads as running or writing (MAKEFLAGS with --eval, TAR_OPTIONS with
+// --checkpoint-action, XZ_OPT with --files: the program may start it), where the words alone run none.
 bool EnvironmentRunsCode(const std::vector<std::string>& words, std::string_view name, std::string_view value);
 // Whether a git command of the line removes work it cannot give back (clean, reset --hard),
 // read through git's own options as git reads them.

@@ -113,13 +113,120 @@ TEST(CommandLineReader, AnyCommandMeetsEveryCommand) {
 // git's forms that remove work, through git's own options and the shells that run git.
 TEST(CommandLineReader, GitRemovesWork) {
   for (std::string_view line : {"git clean -fdxq", "git -C . clean -n", "git reset --hard", "git reset -q --ha HEAD",
-                                "bash -c 'git -c color.ui=never clean -f'", "timeout 5 git reset --hard"}) {
+                                "bash -c 'git -c color.ui=never clean -f'", "timeout 5 git reset --hard",
+                                "git checkout -- .", "git checkout HEAD src", "git checkout src", "git checkout -f main",
+                                "git checkout --ours x", "git restore x", "git restore -SW x", "git switch --discard-changes x",
+                                "git stash drop", "git stash clear"}) {
     EXPECT_TRUE(GitRemovesWork(line)) << line;
   }
   for (std::string_view line : {"git status", "git reset --soft HEAD~1", "echo git clean", "git log --grep clean",
-                                "git reset -- --hard"}) {
+                                "git reset -- --hard", "git checkout", "git checkout -b new", "git checkout -b new main",
+                                "git checkout --detach v1.2", "git checkout main --", "git restore --staged x",
+                                "git switch main", "git stash", "git stash pop", "git stash list"}) {
     EXPECT_FALSE(GitRemovesWork(line)) << line;
   }
+}
+
+// Each position where a program writes a file it names, or runs a command, is read by its row:
+// awk's print redirections and gawk's writing options, curl's output from a local file URL,
+// fallocate's hole punching, git's --output, less's start-up commands, make's SHELL, ssh's
+// remote command; the ordinary forms beside them run nothing.
+TEST(CommandLineReader, WritingPositions) {
+  struct Case {
+    std::string_view line;
+    verdict v;
+  } cases[] = {
+      {"awk 'BEGIN{printf \"\" > \"f\"}'", verdict::kDeletes},
+      {"awk '{print $1, $2 >> out}' x", verdict::kDeletes},
+      {"awk '{printf(\"%s\", $1) > \"f\"}' x", verdict::kDeletes},
+      {"gawk -i inplace '{print}' x", verdict::kDeletes},
+      {"gawk --include=inplace '{print}' x", verdict::kDeletes},
+      {"gawk -l ./evil.so 'BEGIN{}'", verdict::kRuns},
+      {"gawk -p/tmp/f '{}' x", verdict::kDeletes},
+      {"awk '$3 > 100' x", verdict::kNone},
+      {"awk '{ print ($1 > 5) }' x", verdict::kNone},
+      {"awk '{ print \"a > b\" }' x", verdict::kNone},
+      {"awk -f prog.awk x", verdict::kNone},
+      {"curl -s -o f file:///dev/null", verdict::kDeletes},
+      {"curl -sSLo f FILE://localhost/dev/zero", verdict::kDeletes},
+      {"curl --dump-header f file:///etc/hostname", verdict::kDeletes},
+      {"curl -K opts.txt", verdict::kDeletes},
+      {"curl -s -o f https://example.com/x", verdict::kNone},
+      {"curl -s file:///dev/null", verdict::kNone},
+      {"curl -m 5 -sS https://example.com", verdict::kNone},
+      {"fallocate -p -o 0 -l 4 f", verdict::kDeletes},
+      {"fallocate --collapse-range -l 4096 f", verdict::kDeletes},
+      {"fallocate -l 4096 f", verdict::kNone},
+      {"fallocate -d f", verdict::kNone},
+      {"git diff --cached --output=f", verdict::kDeletes},
+      {"git -C . log -p --output f", verdict::kDeletes},
+      {"git diff --output-indicator-new=+", verdict::kNone},
+      {"less +G f", verdict::kNone},
+      {"less +/needle f", verdict::kNone},
+      {"less '+!rm -rf v' f", verdict::kRuns},
+      {"less '+|rm f' f", verdict::kRuns},
+      {"less -Ovictim f", verdict::kDeletes},
+      {"less --lesskey-src=keys f", verdict::kRuns},
+      {"less -R -P'prompt o' f", verdict::kNone},
+      {"make SHELL=/bin/rm .SHELLFLAGS=-rf", verdict::kRuns},
+      {"make 'SHELL:=/bin/sh' all", verdict::kRuns},
+      {"make .SHELLFLAGS=-ec", verdict::kRuns},
+      {"make CC=clang -j4", verdict::kNone},
+      {"ssh h 'rm -rf v'", verdict::kRuns},
+      {"ssh -p 22 h -- ls", verdict::kRuns},
+      {"ssh h -p 22 ls", verdict::kRuns},
+      {"ssh -T git@github.com", verdict::kNone},
+      {"ssh h -p 22", verdict::kNone},
+      {"scp -P 22 a h:b", verdict::kNone},
+      {"git -c commit.gpgsign=false commit -m x", verdict::kNone},
+      {"git -c diff.context=1 diff", verdict::kNone},
+      {"git -c merge.ff=false status", verdict::kNone},
+      {"git -c commit.gpgsign=true commit -m x", verdict::kRuns},
+      {"git -c commit.gpgsign commit -m x", verdict::kRuns},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Read(c.line), c.v) << c.line;
+}
+
+// A variable a program takes options from is read by that program's row, on the line and in a
+// process's environment, and reaches every command that may start the program; an ordinary
+// value passes.
+TEST(CommandLineReader, OptionsVariablesReadByTheirRows) {
+  struct Case {
+    std::string_view line;
+    bool runs;
+  } cases[] = {
+      {"TAR_OPTIONS=\"--checkpoint=1 '--checkpoint-action=exec=rm -rf v'\" tar -cf /dev/null m", true},
+      {"export TAR_OPTIONS=\"'--to-command=rm -rf v'\"; tar -xf a.tar", true},
+      {"TAR_OPTIONS=-I/bin/sh tar -xf a.tar", true},
+      {"XZ_OPT=--files=list tar -cJf a.tar.xz m", true},
+      {"XZ_OPT=--files0=list make", true},
+      {"ZIPOPT=-m zip a.zip f", true},
+      {"LESS='+!rm -rf v' git log", true},
+      {"LESS=-Ofile less f", true},
+      {"LESSOPEN='|rm -rf v %s' less f", true},
+      {"MAKEFLAGS='SHELL=/bin/rm .SHELLFLAGS=-rf' make", true},
+      {"MAKEFLAGS=E make", true},
+      {"TAR_OPTIONS=$'--to-command=rm -rf v' tar -xf a.tar", true},
+      {"TAR_OPTIONS=\"$X\" tar -xf a.tar", true},
+      {"env TAR_OPTIONS=--to-command=x tar -xf a", true},
+      {"TAR_OPTIONS=--verbose tar -cf a.tar v", false},
+      {"XZ_OPT=-9 tar -cJf a.tar.xz v", false},
+      {"GZIP=-9 gzip -c f", false},
+      {"GREP_OPTIONS=-i grep x f", false},
+      {"ZSTD_CLEVEL=19 zstd -q f -o f.zst", false},
+      {"LESS=FRXd git log", false},
+      {"LESSOPEN= less f", false},
+      {"MAKEFLAGS=-s make", false},
+      {"MAKEFLAGS='s -- CC=clang' make", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Read(c.line) == verdict::kRuns, c.runs) << c.line;
+  EXPECT_TRUE(EnvironmentRunsCode({"tar", "-cf", "/dev/null", "m"}, "TAR_OPTIONS", "'--checkpoint-action=exec=rm v'"));
+  EXPECT_TRUE(EnvironmentRunsCode({"tar", "-cJf", "a.tar.xz", "m"}, "XZ_OPT", "--files=list"));
+  EXPECT_TRUE(EnvironmentRunsCode({"make"}, "MAKEFLAGS", "SHELL=/bin/rm"));
+  EXPECT_FALSE(EnvironmentRunsCode({"tar", "-cf", "a.tar", "m"}, "TAR_OPTIONS", "--verbose"));
+  EXPECT_FALSE(EnvironmentRunsCode({"make"}, "MAKEFLAGS", "-j4"));
+  EXPECT_EQ(OptionsVariables("gtar"), "TAR_OPTIONS");
+  EXPECT_EQ(OptionsVariables("ls"), "");
 }
 
 // A shell's script after -c in any cluster of letters, after its options and after "--"; without

@@ -136,13 +136,14 @@ CommandSegments commandSegments(std::string_view command, bool shell_line, std::
     // The value the line gives the variable the program takes options from, exported before it
     // or assigned in front of it.
     std::string env_options;
-    if (std::string_view var = commandline::OptionsVariable(c.program); !var.empty()) {
+    if (std::string_view vars = commandline::OptionsVariables(c.program); !vars.empty()) {
       std::vector<std::string_view> given = exported;
       given.insert(given.end(), words.begin(), words.begin() + static_cast<std::ptrdiff_t>(c.at));
       for (std::string_view a : given) {
-        if (!IsAssignment(a) || a.substr(0, a.find('=')) != var) continue;
+        const std::size_t eq = a.find('=');
+        if (!IsAssignment(a) || !commandline::InWordList(vars, a.substr(0, eq))) continue;
         if (!env_options.empty()) env_options += ' ';
-        env_options.append(a.substr(var.size() + 1));
+        env_options.append(a.substr(eq + 1));
       }
     }
     const std::vector<std::string_view> views(words.begin(), words.end());

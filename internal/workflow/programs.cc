@@ -90,9 +90,11 @@ std::optional<std::string> testOperandRefusal(std::string_view name, const std::
   // with a '/' after it is still that file to the runner.
   const bool searched = path.size() == text.size() && (path == "." || path.ends_with("/"));
   bool outside = path.empty() || path.starts_with("/");
+  // The runners' own search passes over installed packages: a file under node_modules is no
+  // test of the run's folder, whatever its name.
   for (std::string_view rest = path; !outside;) {
     const std::size_t slash = rest.find('/');
-    if (rest.substr(0, slash) == "..") outside = true;
+    if (rest.substr(0, slash) == ".." || rest.substr(0, slash) == "node_modules") outside = true;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }

@@ -185,7 +185,10 @@ const optionWord = (t: string) => t.startsWith('-') && t !== '-';
 // (by its name or where its links lead) nor a pattern of files.
 export function testOperandRefusal(name: string, pattern: string | undefined, text: string, folder?: RunFolder): string | undefined {
   const file = text.split('::')[0];
-  const outside = file === '' || file.startsWith('/') || file.split('/').includes('..');
+  // The runners' own search passes over installed packages: a file under node_modules is no
+  // test of the run's folder, whatever its name.
+  const segments = file.split('/');
+  const outside = file === '' || file.startsWith('/') || segments.includes('..') || segments.includes('node_modules');
   // A folder of the run's folder, which the runner searches by its own patterns: a file named
   // with a '/' after it is still that file to the runner.
   const searched = file === text && (file === '.' || file.endsWith('/'));
