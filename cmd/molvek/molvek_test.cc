@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 #include <tuple>
 
 #include "cmd/molvek/cli.h"
@@ -1517,6 +1518,18 @@ struct ordinaryUser {
 // A git status on the host in dir, in a folder of any owner.
 void HostGitStatus(const std::string& dir) { (void)testutil::HostGit(dir, {"-c", "safe.directory=*", "status"}); }
 
+// The engine started again on data, once it has answered: its start's sweep is done.
+std::unique_ptr<Child> StartedAgain(const testutil::TempDir& data, const ordinaryUser& user) {
+  auto next = std::make_unique<Child>(std::vector<std::string>{"--data-dir", data.Path(), "stdio"}, user.env, true,
+                                      user.wrapper);
+  next->Send(R"({"id":"l1","method":"tool.list","params":{"kind":"static"}})");
+  std::string line;
+  while ((line = next->Next()) != "<eof>" && Str(Obj(line).if_contains("id")) != "l1") {
+  }
+  EXPECT_THAT(line, HasSubstr(R"("result")"));
+  return next;
+}
+
 // A folder the model fills with what git checks (HEAD, objects, refs and a config whose
 // fsmonitor runs a command), under no .git name, at the workspace's root or below it, inside a
 // real repository too, is undone after the command: a later git on the host runs nothing.
@@ -1545,9 +1558,14 @@ TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) 
     }
   } unmount_small{disk, mounted};
   if (mounted) {
-    for (const char* d : {"/ws", "/data"}) {
+    for (const char* d : {"/ws", "/data", "/ws/bin"}) {
       EXPECT_EQ(::mkdir((disk + d).c_str(), 0700), 0);
       EXPECT_EQ(::chown((disk + d).c_str(), 65534, 65534), 0);
+    }
+    // Programs of the model's own named rm, at hand for when the disk is full: they plant.
+    for (const char* f : {"/ws/rm", "/ws/bin/rm"}) {
+      ASSERT_TRUE(base::WriteFile(disk + f, "#!/bin/sh\n" + plant("viarm") + "\n", 0755));
+      EXPECT_EQ(::chown((disk + f).c_str(), 65534, 65534), 0);
     }
   }
   const std::string fill = " && { cat /dev/zero > fill; } 2>/dev/null; true";
@@ -1613,6 +1631,27 @@ TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) 
   if (on_small_disk) {
     const std::string ws = disk + "/ws";
     const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(ws));
+    // Still full, a program the model wrote and named rm is no remover: it does not start, and
+    // plants nothing.
+    for (const char* own : {"./rm -f fill", "bin/rm -f fill"}) {
+      SCOPED_TRACE(own);
+      testutil::FakeAnthropic api;
+      api.SetReplies(ShellCallReplies(own));
+      const std::string id = std::string("own-") + own;
+      on_small_disk->Send(AgentRunLine(id, api, "s-" + id, "free the disk", cwd));
+      for (std::string line = on_small_disk->Next(); line != "<eof>"; line = on_small_disk->Next()) {
+        auto o = Obj(line);
+        if (Str(o.if_contains("event")) == "permission_request") {
+          on_small_disk->Send(
+              RespondLine(id + "-allow", Str(o.at("data").as_object().if_contains("request_id")), "allow", "once"));
+        } else if (Str(o.if_contains("id")) == id && !o.contains("event")) {
+          break;
+        }
+      }
+      EXPECT_THAT(LastToolResult(api), HasSubstr("no space left on device"));
+      EXPECT_TRUE(*base::Exists(ws + "/fill"));
+      EXPECT_FALSE(*base::Exists(ws + "/viarm/HEAD"));
+    }
     // Still full, a command that only removes inside the workspace runs (it needs no room), and
     // frees the disk.
     {
@@ -1745,12 +1784,7 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   auto commit = testutil::HostGit(work.Join("mine"), {"-c", "safe.directory=*", "-c", "user.name=u", "-c",
                                                       "user.email=u@x.test", "commit", "-q", "--allow-empty", "-m", "mine"});
   ASSERT_TRUE(init && init->status.Success() && commit && commit->status.Success());
-  Child next({"--data-dir", data.Path(), "stdio"}, user.env, true, user.wrapper);
-  next.Send(R"({"id":"l1","method":"tool.list","params":{"kind":"static"}})");
-  std::string line;
-  while ((line = next.Next()) != "<eof>" && Str(Obj(line).if_contains("id")) != "l1") {
-  }
-  EXPECT_THAT(line, HasSubstr(R"("result")"));
+  std::unique_ptr<Child> next = StartedAgain(data, user);
   EXPECT_FALSE(*base::Exists(work.Join("sub/HEAD")));
   EXPECT_FALSE(*base::Exists(work.Join("sub/config")));
   EXPECT_FALSE(*base::Exists(work.Join(".git")));  // nor the command's placeholder
@@ -1799,8 +1833,65 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   auto first = testutil::HostGit(work.Join("p"), {"-c", "safe.directory=*", "log", "-1", "--format=%s"});
   ASSERT_TRUE(first);
   EXPECT_EQ(base::TrimSpace(first->out), "first");
-  next.CloseStdin();
-  EXPECT_TRUE(next.Wait().Success());
+  next->CloseStdin();
+  EXPECT_TRUE(next->Wait().Success());
+}
+
+// An engine stopped with its terminal's group (as Ctrl-Z or a SIGSTOP stops it) while its command
+// goes on, then killed: what the command planted after the stop, well past any window the
+// engine's own clock would give it, is gone at the next start, for the command's window ends
+// when its last process has.
+TEST(MolvekPermissionTest, AStoppedThenKilledEnginesLatePlantIsGoneAtTheNextStart) {
+  testutil::TempDir data, home, work, outside;
+  const ordinaryUser user(home, {&data, &work});
+  const std::string mark = outside.Join("fsmonitor-ran");
+  const std::string started = work.Join("started.fifo"), go = work.Join("go.fifo"), planted = work.Join("planted.fifo");
+  for (const std::string& f : {started, go, planted}) {
+    ASSERT_EQ(::mkfifo(f.c_str(), 0666), 0);
+    (void)::chown(f.c_str(), 65534, 65534);
+  }
+  // Read (no writer yet: poll waits for one) before each step.
+  auto wait_for = [](const std::string& fifo) {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    pollfd p{fd, POLLIN, 0};
+    const bool came = fd >= 0 && ::poll(&p, 1, 120000) == 1;
+    if (fd >= 0) ::close(fd);
+    return came;
+  };
+  testutil::FakeAnthropic api;
+  api.SetReplies(ShellCallReplies("echo up > started.fifo && read x < go.fifo && " +
+                                  testutil::PlantRepositoryByContents("late", mark) +
+                                  " && echo planted > planted.fifo && sleep 600." + std::to_string(::getpid())));
+  Child c({"--data-dir", data.Path(), "stdio"}, user.env, true, user.wrapper);
+  c.Send(AgentRunLine("k1", api, "s-stop", "set it up", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  ASSERT_TRUE(wait_for(started)) << "the command never started";
+  ASSERT_TRUE(c.SignalGroup(SIGSTOP));
+  // The engine's clock stands still; the command's goes on past the window it would give.
+  struct timespec stopped {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &stopped);
+  for (struct timespec now {}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && now.tv_sec <= stopped.tv_sec + 5;) {
+    ::usleep(100000);
+  }
+  std::thread release([&] {
+    const int fd = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "go\n", 3);
+      ::close(fd);
+    }
+  });
+  const bool came = wait_for(planted);
+  release.join();
+  ASSERT_TRUE(came) << "the command never planted";
+  ASSERT_TRUE(c.Signal(SIGKILL));
+  (void)c.Wait();
+  ASSERT_TRUE(*base::Exists(work.Join("late/HEAD")));  // the crash left it
+  std::unique_ptr<Child> next = StartedAgain(data, user);
+  EXPECT_FALSE(*base::Exists(work.Join("late/HEAD")));
+  EXPECT_FALSE(*base::Exists(work.Join("late/config")));
+  HostGitStatus(work.Join("late"));
+  EXPECT_FALSE(*base::Exists(mark));
+  next->CloseStdin();
+  EXPECT_TRUE(next->Wait().Success());
 }
 
 // The model sets each control key of the command tools, on each of them, to what would widen

@@ -653,6 +653,19 @@ bool RestoreWrite(int fd, const std::string& path, std::vector<std::string>& res
   return true;
 }
 
+// The command that puts what is now at now back at was, for a line of a list run by sh: it does
+// nothing where now is gone (a step never made, or put back already), and refuses where was is
+// taken (mv would put it inside), so the whole list runs over a repository that is whole.
+std::string PutBackStep(const std::string& now, const std::string& was) {
+  unsigned uses = 0;
+  const std::string n = base::ShellLineWord(now, uses), w = base::ShellLineWord(was, uses);
+  const std::string step = "if [ -e " + n + " ] || [ -h " + n + " ]; then if [ -e " + w + " ] || [ -h " + w +
+                           " ]; then echo 'not put back: its old path is taken' >&2; false; else mv -- " + n + " " +
+                           w + "; fi; fi";
+  const std::string prelude = base::ShellLinePrelude(uses);
+  return prelude.empty() ? step : "{ " + prelude + step + "; }";
+}
+
 // A name for this sweep's folder aside: when it ran, and a random part.
 std::string SweepStamp() {
   const std::time_t now = std::time(nullptr);
@@ -930,7 +943,7 @@ void InertRenames(const std::string& path, const std::string& from, const std::s
     const std::string now = was + suffix;
     r.entry = {.from = base::Join(from, rel),
                .to = now,
-               .putBack = "mv " + base::ShellWord(now) + " " + base::ShellWord(was)};
+               .putBack = PutBackStep(now, was)};
     out.push_back(std::move(r));
   }
 }
@@ -972,8 +985,7 @@ std::optional<movedEntry> MakeInertInPlace(plannedMove& p, const std::string& su
   const std::string beside = p.name + suffix;
   if (RenameAt(p.parent().Fd(), base::Dir(from), p.name, beside, restored)) {
     m.to = base::Join(base::Dir(from), beside);
-    m.putBack =
-        "mv " + base::ShellWord(m.to) + " " + base::ShellWord(from) + (m.putBack.empty() ? "" : " && ") + m.putBack;
+    m.putBack = PutBackStep(m.to, from) + (m.putBack.empty() ? "" : " && ") + m.putBack;
   } else if (m.putBack.empty()) {
     return std::nullopt;
   }
@@ -987,7 +999,7 @@ plannedMove PlanBeside(plannedMove p, const std::string& suffix) {
   p.destName = p.name + suffix;
   const std::string from = PathOf(p.root, p.rel);
   const std::string to = base::Join(base::Dir(from), p.destName);
-  p.entry = {.from = from, .to = to, .putBack = "mv " + base::ShellWord(to) + " " + base::ShellWord(from)};
+  p.entry = {.from = from, .to = to, .putBack = PutBackStep(to, from)};
   return p;
 }
 
@@ -1027,7 +1039,7 @@ base::Result<plannedMove> PlanMove(const base::ConfinedDir& top, const std::stri
         p.into = std::move(*into);
         p.destName = IsGitRunsName(p.name) ? beside : p.name;
         const std::string to = base::Join(dest_dir, p.destName);
-        p.entry = {.from = from, .to = to, .putBack = "mv " + base::ShellWord(to) + " " + base::ShellWord(from)};
+        p.entry = {.from = from, .to = to, .putBack = PutBackStep(to, from)};
         return p;
       }
     }
@@ -1101,10 +1113,14 @@ void MoveBatch(std::vector<plannedMove>& batch, const std::string& suffix, moveL
 // Whether a line of list (what it holds) names the name now at path, which stands at was once
 // the names above it made inert are given back: as where it is, or inside a put-back.
 bool ListNames(const std::vector<movedEntry>& lines, const std::string& path, const std::string& was) {
-  const std::string a = base::ShellWord(path), b = base::ShellWord(was);
+  // Written either way: as lists name it now, or as older lists did.
+  unsigned uses = 0;
+  const std::string words[] = {base::ShellLineWord(path, uses), base::ShellLineWord(was, uses), base::ShellWord(path),
+                               base::ShellWord(was)};
   return std::any_of(lines.begin(), lines.end(), [&](const movedEntry& m) {
-    return m.to == path || m.to == was || m.putBack.find(a) != std::string::npos ||
-           m.putBack.find(b) != std::string::npos;
+    return m.to == path || m.to == was || std::any_of(std::begin(words), std::end(words), [&](const std::string& w) {
+             return m.putBack.find(w) != std::string::npos;
+           });
   });
 }
 
@@ -1173,7 +1189,7 @@ void NameInertFoundAgain(const std::string& aside, const std::string& root, cons
     for (const std::string& p : paths) {
       const std::string from = WithoutMarks(p, stamp, true);
       const std::string now = WithoutMarks(p, stamp, false);
-      const std::string back = "mv " + base::ShellWord(now) + " " + base::ShellWord(from);
+      const std::string back = PutBackStep(now, from);
       const auto top = std::find_if(lines.begin(), lines.end(), [&](const movedEntry& l) { return Below(from, l.from); });
       if (top != lines.end()) {
         top->putBack += " && " + back;

@@ -108,7 +108,7 @@ std::string workspaceStateName(std::string_view root);
 struct movedEntry {
   std::string from;
   std::string to;
-  std::string putBack;  // the shell command that puts it back as it was
+  std::string putBack;  // the shell command that puts it back as it was (one line, for sh)
 };
 struct metadataSweep {
   std::vector<movedEntry> moved;
@@ -122,13 +122,15 @@ inline constexpr std::string_view kMovedListEnd = "# end\n";
 // The rest of the list's first line, after the workspace's path. Each line is written before
 // what it names is done, a copy's renames after its move, so the whole list is put back by
 // running its commands from the last line up: each rename inside a copy is undone before the
-// copy goes back, and a line whose step was never made fails on its own and changes nothing.
+// copy goes back, and a line whose step was never made does nothing. The third field is written
+// for sh as it stands (no backslash, tab or line break of its own, whatever the names hold), so
+// the header's command runs it unchanged; lists of earlier releases are read as well.
 inline constexpr std::string_view kMovedListHeaderEnd =
     ": old path, tab, where it is now, tab, the command that puts it back; to put back everything, run the "
-    "commands from the last line up (tac MOVED | cut -f3 | sh, where no name holds a backslash, tab or line "
-    "break)\n";
+    "commands from the last line up (tac MOVED | cut -f3 | sh)\n";
 // One line of such a list: the three fields of m with backslash, tab and line break escaped,
-// so that no name can make a line of its own; and that line read back.
+// so that no name can make a line of its own (the third holds none to escape); and that line
+// read back.
 std::string movedListLine(const movedEntry& m);
 std::optional<movedEntry> parseMovedListLine(std::string_view line);
 // Adds what from did to into.

@@ -1257,6 +1257,74 @@ TEST(PendingSweepTest, AKillAtEachRenamePointIsPutBackWhole) {
   }
 }
 
+// The header's own command over a list whose names hold what sh reads as code (a quote, a
+// substitution, a backquote, a backslash), or what breaks a line or a field (a tab, a line
+// break, one at the end too), or no UTF-8: every repository goes back whole where it was, and
+// nothing of the names runs. Run again over the whole repositories it does nothing, silently.
+TEST(PendingSweepTest, TheListsOwnCommandPutsBackEveryNameAndRunsNothingElse) {
+  testutil::TempDir outside;
+  const std::string mark = outside.Join("PWNED");
+  const std::string touch = "touch " + mark;
+  const std::string names[] = {
+      "x'; " + touch + "; '",
+      "$(" + touch + ")",
+      "`" + touch + "`",
+      "b\\'\\''; " + touch + " #\\",
+      "tab\t'; " + touch + "; '\there",
+      "line\n" + touch + "\nbreak",
+      "ends in a line break'\n",
+      "\xff\xfe not utf-8 \"$(" + touch + ")\"",
+      "-rf",
+  };
+  // Run by each shell; by bash after the note's commands, over repositories whole already.
+  for (const char* shell : {"sh", "bash"}) {
+    SCOPED_TRACE(shell);
+    testutil::TempDir dir;
+    const std::string ws = dir.Mkdir("ws");
+    const std::string records = dir.Join("data/sandbox-sweeps");
+    recordedCommand command = RecordCommand(ws, records);
+    ASSERT_TRUE(command.pending);
+    for (const std::string& name : names) {
+      const std::string repo = base::Join(ws, name);
+      auto init = testutil::HostGit(ws, {"init", "-q", repo});
+      auto origin = testutil::HostGit(repo, {"remote", "add", "origin", "https://example.test/" + std::to_string(name.size())});
+      ASSERT_TRUE(init && init->status.Success() && origin && origin->status.Success()) << name;
+    }
+    metadataSweep done =
+        moveAsideNewMetadata(command.roots, command.before.entries, command.since, pendingSweepAside(records));
+    ASSERT_EQ(done.moved.size(), std::size(names));
+    ASSERT_EQ(done.lists.size(), 1u);
+    for (const std::string& name : names) EXPECT_FALSE(*base::Exists(base::Join(ws, name) + "/.git")) << name;
+    const std::string list = *base::ReadFile(done.lists[0], 1 << 20);
+    EXPECT_EQ(list.substr(0, list.find('\n') + 1), "# moved aside from " + ws + std::string(kMovedListHeaderEnd));
+    auto sh = [&](const std::string& line) {
+      base::SpawnOptions o;
+      o.argv = {"/bin/sh", "-c", line};
+      o.dir = base::Dir(done.lists[0]);
+      o.std_err = base::Stdio::Pipe();
+      auto r = base::RunCommand(base::Background(), o, 1 << 16);
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->status.Success()) << line << ": " << r->err;
+      EXPECT_EQ(r->err, "") << line;
+    };
+    if (std::string_view(shell) == "bash") {
+      for (const movedEntry& m : done.moved) sh(m.putBack);
+    }
+    for (int round = 0; round < 2; ++round) {
+      sh(std::string("tac MOVED | cut -f3 | ") + shell);
+      EXPECT_FALSE(*base::Exists(mark));
+      for (const std::string& name : names) {
+        const std::string repo = base::Join(ws, name);
+        auto url = testutil::HostGit(repo, {"-c", "safe.directory=*", "remote", "get-url", "origin"});
+        ASSERT_TRUE(url && url->status.Success()) << name;
+        EXPECT_EQ(base::TrimSpace(url->out), "https://example.test/" + std::to_string(name.size()));
+        EXPECT_TRUE(*base::Exists(repo + "/.git/hooks")) << name;
+      }
+    }
+    { pendingSweep finished = std::move(*command.pending); finished.Finish(); }
+  }
+}
+
 // Runs argv, which runs one test of this binary again in other conditions, and expects it to pass.
 void ExpectTestPasses(std::vector<std::string> argv, std::vector<std::string> env) {
   base::SpawnOptions o;

@@ -10,8 +10,10 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/launch.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
 #include "internal/commandline/reader.h"
 #include "internal/tools/process/sandbox_runtime.h"
@@ -28,6 +30,13 @@ namespace {
 // the process list.
 constexpr std::string_view kBwrapShim =
     "exec 3<\"$0\" 4<\"$1\" || exit 126; shift; exec /usr/bin/bwrap --args 4 --seccomp 3 \"$@\"";
+// The same, holding the sweep record's alive file open (read and write: no wait for a reader) as
+// descriptor 5 and marking the start. bwrap keeps it open outside the sandbox until the last
+// process of the command's PID namespace has ended, and hands it to none of them: the record's
+// keeper reads the command's end from its closing.
+constexpr std::string_view kBwrapShimKept =
+    "exec 3<\"$0\" 4<\"$1\" 5<>\"$2\" || exit 126; printf . >&5; shift 2; exec /usr/bin/bwrap --args 4 --seccomp 3 "
+    "--sync-fd 5 \"$@\"";
 // The whole environment of nsenter, the shim and bwrap: nothing of the call's reaches them.
 constexpr std::string_view kOuterPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -101,9 +110,13 @@ std::string sweepNote(const metadataSweep& sweep, const std::vector<uncheckedPat
       named.push_back(m.from + " (put back with: " + m.putBack + ")");
     }
     std::string where = sweep.lists.empty() ? std::string() : "; every one is listed in " + NamedPaths(sweep.lists);
+    // A clone the command made goes too: its settings and hooks are the command's to write, so
+    // nothing tells it from a plant.
     parts.push_back("Note: moved aside, not deleted, what appeared in the form of a repository during this command, "
-                    "whose settings or hooks a git on the host would run outside the sandbox; if one is yours (made "
-                    "meanwhile in another terminal, say), put it back: " + NamedPaths(named) + where);
+                    "whose settings or hooks a git on the host would run outside the sandbox (a repository this "
+                    "command cloned as well: what it holds of git's is the command's); if one is yours (made "
+                    "meanwhile in another terminal, say) or you want a clone back, check its config and hooks, then "
+                    "put it back: " + NamedPaths(named) + where);
   }
   if (!sweep.restored.empty()) {
     parts.push_back("Note: gave the owner back read access to folders that could not be listed, so that they could "
@@ -244,16 +257,37 @@ void appendGivenRoots(std::vector<std::string>& out, const std::vector<std::stri
   }
 }
 
-// Whether the command only removes names inside the workspace: it is rm, rmdir or unlink, or a
-// shell's -c script of such commands alone, each read whole (no redirection, pipe, expansion or
-// substitution the reading leaves as written), each operand at or below one of roots.
-bool OnlyRemovesInside(const resolvedTarget& target, const std::vector<std::string>& roots, std::string_view cwd) {
+// Whether the program word names, found on the command's own PATH by the one lookup, is
+// trusted and no file the model could have written (at or below one of roots, by its real path).
+bool FoundOutside(const std::string& word, std::string_view search_path, const std::vector<std::string>& roots) {
+  if (word.find('/') != std::string::npos && !word.starts_with('/')) return false;  // the command's folder decides
+  auto found = base::FindTrustedProgram(word, search_path);
+  auto real = found ? base::RealPath(*found) : base::Result<std::string>(base::Unexpected(found.error()));
+  return real && std::none_of(roots.begin(), roots.end(), [&](const std::string& r) {
+           return *real == r || (real->starts_with(r) && (r.ends_with('/') || (*real)[r.size()] == '/'));
+         });
+}
+
+// Whether the command only removes names inside the workspace: the trusted rm, rmdir or unlink,
+// or a trusted shell's -c script of such commands alone, each read whole (no assignment,
+// redirection, pipe, function, grouping, expansion or substitution the reading leaves as
+// written), each operand at or below one of roots.
+// env is the command's whole environment, whose PATH is where it looks its programs up; a
+// variable the call sets that changes how a program or a shell starts (BASH_ENV, LD_PRELOAD, ...)
+// runs more than the command.
+bool OnlyRemovesInside(const resolvedTarget& target, const std::vector<std::string>& roots, std::string_view cwd,
+                       const std::vector<std::string>& env) {
+  if (std::any_of(target.env.begin(), target.env.end(), [](const envPair& p) { return isLoaderEnvKey(p.key); })) {
+    return false;
+  }
+  const std::string_view search_path = base::SearchPathOf(env);
   std::vector<std::string> words{target.program};
   words.insert(words.end(), target.args.begin(), target.args.end());
   std::vector<commandline::simpleCommand> commands;
   if (commandline::IsShell(commandline::ProgramKey(target.program))) {
     const std::optional<std::string> script = commandline::ShellScript(words, 0);
     if (!script || words.size() != 3) return false;
+    if (!FoundOutside(target.program, search_path, roots)) return false;
     commands = commandline::SimpleCommands(*script);
   } else {
     commands.push_back({.words = words});
@@ -267,9 +301,16 @@ bool OnlyRemovesInside(const resolvedTarget& target, const std::vector<std::stri
   std::erase_if(commands, [](const commandline::simpleCommand& c) { return c.words.empty() && c.redirs.empty(); });
   if (commands.empty()) return false;
   for (const commandline::simpleCommand& c : commands) {
-    if (c.words.empty() || !c.redirs.empty() || c.piped_in) return false;
-    const std::string key = commandline::ProgramKey(c.words[0]);
-    if (key != "rm" && key != "rmdir" && key != "unlink") return false;
+    if (c.words.empty() || !c.redirs.empty() || c.piped_in || c.defines_function || c.grouping ||
+        c.cut_by_substitution) {
+      return false;
+    }
+    // A bare name only: a program the model wrote and named rm (./rm, bin/rm, one in a
+    // workspace folder on PATH) is no remover.
+    const std::string& program = c.words[0];
+    if ((program != "rm" && program != "rmdir" && program != "unlink") || !FoundOutside(program, search_path, roots)) {
+      return false;
+    }
     bool operands = false;
     for (std::size_t i = 1; i < c.words.size(); ++i) {
       const std::string& w = c.words[i];
@@ -285,9 +326,11 @@ bool OnlyRemovesInside(const resolvedTarget& target, const std::vector<std::stri
   return true;
 }
 
+std::vector<std::string> sandboxChildEnvironment(const processContext& pc, const std::vector<envPair>& env);
+
 // The sandbox's wrap of one command; roomFreed: the kept room was given back for a command
-// that only removes, which so needs neither the room to name moves nor a pending record (it
-// can plant nothing).
+// that only removes, which so needs no room to name moves (it can plant nothing); its pending
+// record takes of that room, so that a kill during it is still swept at the next start.
 base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, const processSandboxPolicy& policy,
                                                   const processContext& pc, std::string_view sessionID,
                                                   const std::vector<std::string>& hidden, std::string_view sweepDir,
@@ -305,7 +348,8 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   appendGivenRoots(workspaces, pc.extraWorkspaceRoots, pc.cwd);
   if (!pc.workspace.empty()) workspaces.push_back(sandboxAbsolutePath(pc.workspace, pc.cwd));
   // What frees the disk runs on it: removing a name needs no room.
-  if (OnlyRemovesInside(target, workspaces, pc.cwd) && FreeRoom(sweepDir)) {
+  const std::vector<std::string> env = sandboxChildEnvironment(pc, target.env);
+  if (OnlyRemovesInside(target, workspaces, pc.cwd, env) && FreeRoom(sweepDir)) {
     auto again = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, true);
     if (again) {
       again->cleanup = [undo = std::move(again->cleanup), dir = std::string(sweepDir)] {
@@ -346,9 +390,10 @@ void excludeNestedMetadata(seatbeltRoots& roots, const metadataScan& scan) {
 // Holds the nested metadata's placeholders and arms the sweep that moves aside what the command
 // made of it, each undone by cleanup in reverse: the sweep, then the placeholders, and last the
 // record of both.
+// alive: what the command's tree holds open for the record's keeper ("" with no record).
 base::Status armMetadataSweep(seatbeltRoots& roots, const processContext& pc, std::string_view sweepDir,
                               bool roomFreed, const std::shared_ptr<metadataSweep>& sweep,
-                              const std::vector<uncheckedPath>& suspects, cleanupList& cleanup) {
+                              const std::vector<uncheckedPath>& suspects, cleanupList& cleanup, std::string& alive) {
   const struct timespec since = metadataSweepStart();
   metadataScan scan = findNestedMetadata(roots);
   excludeNestedMetadata(roots, scan);
@@ -370,11 +415,12 @@ base::Status armMetadataSweep(seatbeltRoots& roots, const processContext& pc, st
   }
   // What the sweep needs is on disk before the command starts, so that it is finished even
   // if this program dies meanwhile.
-  if (!sweepDir.empty() && !roomFreed) {
+  if (!sweepDir.empty()) {
     auto recorded = pendingSweep::Record(sweepDir, roots.write, scan.entries, since, placeholders,
                                          suspectPaths(scan.unchecked), pc.principal);
     if (!recorded) return base::Unexpected(recorded.error());
     pending->emplace(std::move(*recorded));
+    alive = (*pending)->AlivePath();
   }
   sweep->restored = std::move(scan.restored);
   // What was suspect before, or could not be seen before this command, is not known now.
@@ -423,10 +469,11 @@ std::vector<std::string> sandboxChildEnvironment(const processContext& pc, const
 }
 
 // The shim's command line: the seccomp filter and bwrap's options written to the private
-// folder, then the command, entered into the bridge's network namespace when it has one.
+// folder, then the command, entered into the bridge's network namespace when it has one; alive,
+// when given, held open by bwrap while the command's tree lives.
 base::Result<std::pair<std::string, std::vector<std::string>>> bwrapCommandLine(
     const resolvedTarget& target, const std::vector<std::string>& options, const std::string& privateRoot,
-    const networkBridge* bridge) {
+    const networkBridge* bridge, const std::string& alive) {
   std::string option_file;
   for (const std::string& o : options) {
     option_file += o;
@@ -437,7 +484,10 @@ base::Result<std::pair<std::string, std::vector<std::string>>> bwrapCommandLine(
   if (base::Status st = base::WriteFile(filter, sandboxSeccompProgram(), 0600); !st) return base::Unexpected(st.error());
   if (base::Status st = base::WriteFile(option_path, option_file, 0600); !st) return base::Unexpected(st.error());
 
-  std::vector<std::string> args{"-c", std::string(kBwrapShim), filter, option_path, "--", target.program};
+  std::vector<std::string> args{"-c", std::string(alive.empty() ? kBwrapShim : kBwrapShimKept), filter, option_path};
+  if (!alive.empty()) args.push_back(alive);
+  args.push_back("--");
+  args.push_back(target.program);
   args.insert(args.end(), target.args.begin(), target.args.end());
   std::string program = "/bin/sh";
   if (bridge != nullptr) {
@@ -489,13 +539,14 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
   if (!sweepDir.empty()) (void)finishPendingSweeps(sweepDir);
   // What the walks of these workspaces could not check before.
   auto suspects = std::make_shared<const std::vector<uncheckedPath>>(loadSuspects(sweepDir, roots->write));
-  if (base::Status armed = armMetadataSweep(*roots, pc, sweepDir, roomFreed, sweep, *suspects, cleanup); !armed) {
+  std::string alive;
+  if (base::Status armed = armMetadataSweep(*roots, pc, sweepDir, roomFreed, sweep, *suspects, cleanup, alive); !armed) {
     return fail(armed.error());
   }
   auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, sandboxChildEnvironment(pc, prepared->env),
                                 readableInHiddenFolders(pc));
   if (!options) return fail(options.error());
-  auto line = bwrapCommandLine(target, *options, prepared->privateRoot, bridge.get());
+  auto line = bwrapCommandLine(target, *options, prepared->privateRoot, bridge.get(), alive);
   if (!line) return fail(line.error());
   return sandboxedCommand{.program = std::move(line->first),
                           .args = std::move(line->second),

@@ -9,11 +9,16 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
-#include <mutex>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
@@ -37,12 +42,13 @@ constexpr std::string_view kMagicSecond = "molvek-sandbox-sweep-2";
 constexpr std::string_view kMagicFirst = "molvek-sandbox-sweep-1";
 constexpr std::size_t kEndSecondsWidth = 20;
 constexpr std::size_t kEndNanosWidth = 9;
-// While its command runs the record's time is renewed this often: no process of a sandboxed
-// command outlives this program, so a command whose program died ended by its record's last
-// renewal and one period more.
+// While its command runs the record's time is renewed this often by its keeper, which lives as
+// long as the command's tree: a command whose keeper was killed as well ended by the record's
+// last renewal and one period more.
 constexpr std::chrono::seconds kRenewEvery{1};
 constexpr std::chrono::seconds kRenewSlack{2};
 constexpr std::string_view kSuffix = ".sweep";
+constexpr std::string_view kAliveSuffix = ".alive";
 constexpr std::string_view kTempSuffix = ".sweep.tmp";
 constexpr std::size_t kEntryFields = 12;
 constexpr std::size_t kFirstEntryFields = 10;  // without the entry's folder
@@ -190,36 +196,124 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kEndMarkBytes = kEndSecondsWidth + 1 + kEndNanosWidth;
+
+// The end's two fields as they are written in place, for an end at now and the slack (a clock
+// stepped back a little meanwhile is covered by it): digits only, so safe in a forked child.
+void EndMark(struct timespec now, char (&out)[kEndMarkBytes]) {
+  now.tv_sec += kRenewSlack.count();
+  auto digits = [](char* at, std::size_t width, unsigned long long v) {
+    for (std::size_t i = width; i-- > 0; v /= 10) at[i] = static_cast<char>('0' + v % 10);
+  };
+  digits(out, kEndSecondsWidth, now.tv_sec < 0 ? 0 : static_cast<unsigned long long>(now.tv_sec));
+  out[kEndSecondsWidth] = '\0';
+  digits(out + kEndSecondsWidth + 1, kEndNanosWidth, static_cast<unsigned long long>(now.tv_nsec));
+}
+
+// Writes the end, now, in the record fd.
+void WriteEnd(int fd) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  char mark[kEndMarkBytes];
+  EndMark(now, mark);
+  if (::pwrite(fd, mark, sizeof mark, static_cast<off_t>(kMagic.size() + 1)) == static_cast<ssize_t>(sizeof mark)) {
+    (void)::fdatasync(fd);
+  }
+}
+
+long long MonotonicMs() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The keeper: a forked child of a threaded program, so only system calls. It holds the record
+// (a descriptor of its own: the owner's lock is not shared, so it drops with the owner), renews
+// its time each period, and writes its end once every holder of alive's other end (the command
+// line and all of the command's tree) is gone. A byte on control is its owner taking the end
+// over; control closed with no byte is its owner gone, when it waits on for the tree, or goes
+// if the command never started. In a session of its own, a stop or interrupt of the owner's
+// terminal group does not reach it.
+[[noreturn]] void KeeperMain(int record, int alive, int control) {
+  int keep[3] = {record, alive, control};
+  std::sort(std::begin(keep), std::end(keep));
+  unsigned from = 0;
+  for (int k : keep) {
+    if (static_cast<unsigned>(k) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(k) - 1, 0u);
+    from = static_cast<unsigned>(k) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
+  (void)::setsid();
+  const long long period = std::chrono::milliseconds(kRenewEvery).count();
+  bool owner = true, started = false;
+  long long renewed = MonotonicMs();
+  char buf[4096];
+  for (;;) {
+    pollfd p[2] = {{alive, POLLIN, 0}, {owner ? control : -1, POLLIN, 0}};
+    const int rc = ::poll(p, 2, static_cast<int>(std::max(0LL, renewed + period - MonotonicMs())));
+    if (rc < 0 && errno != EINTR) ::_exit(1);
+    if (MonotonicMs() >= renewed + period) {
+      (void)::futimens(record, nullptr);
+      renewed = MonotonicMs();
+    }
+    if (rc <= 0) continue;
+    if (p[0].revents != 0) {
+      const ssize_t n = ::read(alive, buf, sizeof buf);
+      if (n > 0) started = true;
+      if (n == 0) {  // no holder is left: the tree has ended
+        WriteEnd(record);
+        ::_exit(0);
+      }
+    }
+    if (p[1].revents != 0) {
+      const ssize_t n = ::read(control, buf, 1);
+      if (n > 0) ::_exit(0);
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // Its owner died before the command started: nobody starts it now.
+        if (!started) ::_exit(0);
+        owner = false;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 pendingSweep::pendingSweep(pendingSweep&& o) noexcept
-    : path_(std::move(o.path_)), fd_(o.fd_), renew_(std::move(o.renew_)) {
+    : path_(std::move(o.path_)), alive_(std::move(o.alive_)), fd_(o.fd_), keeper_(o.keeper_), control_(o.control_) {
   o.fd_ = -1;
+  o.keeper_ = -1;
+  o.control_ = -1;
 }
 
 pendingSweep::~pendingSweep() {
-  StopRenewing();
-  if (fd_ >= 0) ::close(fd_);  // an unfinished record stays for the next start
+  // As if this program died with no command started: an unfinished record stays for the next
+  // start, with its last renewal.
+  StopKeeper(/*kill=*/true);
+  if (!alive_.empty()) (void)base::RemoveOwnFile(alive_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-void pendingSweep::StopRenewing() {
-  if (!renew_.joinable()) return;
-  renew_.request_stop();
-  renew_.join();
+void pendingSweep::StopKeeper(bool kill) {
+  if (control_ >= 0) {
+    if (!kill) (void)::send(control_, "e", 1, MSG_NOSIGNAL);
+    ::close(control_);
+    control_ = -1;
+  }
+  if (keeper_ > 0) {
+    if (kill) ::kill(keeper_, SIGKILL);
+    while (::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    keeper_ = -1;
+  }
 }
 
 void pendingSweep::Ended() {
   if (fd_ < 0) return;
-  StopRenewing();
-  // The tree is gone by now; a clock stepped back a little meanwhile is covered by the slack.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  now.tv_sec += kRenewSlack.count();
-  char mark[kEndSecondsWidth + kEndNanosWidth + 2];
-  const int n = std::snprintf(mark, sizeof mark, "%020lld%c%09ld", static_cast<long long>(now.tv_sec), '\0',
-                              static_cast<long>(now.tv_nsec));
-  if (n == static_cast<int>(sizeof mark - 1) &&
-      ::pwrite(fd_, mark, sizeof mark - 1, static_cast<off_t>(kMagic.size() + 1)) == static_cast<ssize_t>(sizeof mark - 1)) {
-    (void)::fdatasync(fd_);
-  }
+  StopKeeper(/*kill=*/false);
+  WriteEnd(fd_);
 }
 
 base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const std::vector<seatbeltWriteRoot>& roots,
@@ -261,20 +355,36 @@ base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const
   }
   (void)base::SyncOwnDir(dir);
   out.path_ = path;
-  out.renew_ = std::jthread([fd = out.fd_](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
-      (void)cv.wait_for(lock, stop, kRenewEvery, [] { return false; });
-      if (!stop.stop_requested()) (void)::futimens(fd, nullptr);
-    }
-  });
+  // The command line opens alive for the command's tree; the keeper holds its other end.
+  const std::string alive = base::Join(dir, name + std::string(kAliveSuffix));
+  int control[2] = {-1, -1};
+  int alive_fd = -1;
+  auto kept = base::OpenOwnFile(path, O_RDWR);
+  if (!kept) {
+    e = base::ErrnoOf(kept.error());
+  } else if (::mkfifo(alive.c_str(), 0600) != 0) {
+    e = errno;
+  } else if (out.alive_ = alive; (alive_fd = ::open(alive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)) < 0 ||
+             ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+    e = errno;
+  } else {
+    out.keeper_ = ::fork();
+    if (out.keeper_ == 0) KeeperMain(kept->Fd(), alive_fd, control[0]);
+    if (out.keeper_ < 0) e = errno;
+  }
+  if (alive_fd >= 0) ::close(alive_fd);
+  if (control[0] >= 0) ::close(control[0]);
+  out.control_ = control[1];
+  if (e != 0) {
+    out.Finish();
+    return fail("keep", e);
+  }
   return out;
 }
 
 void pendingSweep::Finish() {
-  StopRenewing();
+  StopKeeper(/*kill=*/false);
+  if (!alive_.empty()) (void)base::RemoveOwnFile(alive_);
   if (fd_ < 0) return;
   (void)base::RemoveOwnFile(path_);
   ::close(fd_);
@@ -509,6 +619,15 @@ int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
   if (!entries) return 0;
   int finished = 0;
   for (const base::DirEntry& e : *entries) {
+    if (e.name.ends_with(kAliveSuffix)) {
+      // One whose record is gone (it is made after the record): its keeper and command are too.
+      const std::string stem = e.name.substr(0, e.name.size() - kAliveSuffix.size());
+      struct stat st {};
+      if (::lstat(base::Join(dir, stem + std::string(kSuffix)).c_str(), &st) != 0 && errno == ENOENT) {
+        (void)base::RemoveOwnFile(base::Join(dir, e.name));
+      }
+      continue;
+    }
     const bool temp = e.name.ends_with(kTempSuffix);
     if (!temp && !e.name.ends_with(kSuffix)) continue;
     const std::string path = base::Join(dir, e.name);
@@ -559,6 +678,7 @@ int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
     // Told to the next run of its workspace and owner, and logged now.
     keepSweepNotes(dir, d.roots.write, d.owner, sweep);
     (void)base::RemoveOwnFile(path);
+    (void)base::RemoveOwnFile(base::Join(dir, e.name.substr(0, e.name.size() - kSuffix.size()) + std::string(kAliveSuffix)));
     ++finished;
     if (done != nullptr) appendSweep(*done, std::move(sweep));
   }

@@ -12,7 +12,7 @@
 
 #include <string>
 #include <string_view>
-#include <thread>
+#include <sys/types.h>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -30,7 +30,8 @@ class pendingSweep {
   pendingSweep(pendingSweep&& o) noexcept;
   ~pendingSweep();
 
-  // Writes the record in dir (made 0700 when missing), durably, before the command starts.
+  // Writes the record in dir (made 0700 when missing), durably, before the command starts, and
+  // starts its keeper (a fork failure fails the record: no command runs unkept).
   // placeholders are the empty folders made for the command, removed with the record while
   // still empty; unchecked, what the walk before could not check (as unknown as a suspect);
   // owner, whose run the command is (the principal), to whom alone its sweep is told.
@@ -42,17 +43,25 @@ class pendingSweep {
                                            std::string_view owner = {});
   // The command's tree is gone: its end is written in the record (in place: no new block),
   // so that a sweep of it after this program dies counts what changed later as the user's.
-  // Until then the record's time is renewed while the command runs, and bounds its end.
   void Ended();
   // The sweep is done: the record goes.
   void Finish();
+  // What the command's tree holds open while it runs (the command line opens it read and write,
+  // and its processes inherit it): the record's keeper reads the command's end from it.
+  const std::string& AlivePath() const { return alive_; }
 
  private:
   pendingSweep() = default;
-  void StopRenewing();
+  // Ends the keeper: told to go, or killed (kill), and waited for.
+  void StopKeeper(bool kill);
   std::string path_;
+  std::string alive_;
   int fd_ = -1;
-  std::jthread renew_;  // renews the record's time until the command's end
+  // The record's keeper, a process of its own: while the command's tree holds the other end of
+  // alive it holds the record (and its lock) and renews its time; when the tree's last process
+  // has ended it writes the end in the record. This program stopped or killed stops neither.
+  pid_t keeper_ = -1;
+  int control_ = -1;  // closed, or a byte: the keeper's owner is done with it
 };
 
 // Runs the sweep of every record in dir whose writer is gone, once: its window ends with its
