@@ -117,7 +117,8 @@ class worldCommandConfinement final : public base::Confinement {
                        .env = {},
                        .cleanup = std::move(wrapped.cleanup),
                        .note = std::move(wrapped.note),
-                       .ends_descendants = wrapped.endsDescendants};
+                       .ends_descendants = wrapped.endsDescendants,
+                       .pass_files = std::move(wrapped.passed)};
     out.argv.insert(out.argv.end(), wrapped.args.begin(), wrapped.args.end());
     for (const tools::envPair& e : wrapped.env) out.env.push_back(e.key + "=" + e.value);
     return out;
