@@ -24,7 +24,7 @@
 namespace molvek::tools::sandbox {
 namespace {
 
-// The whole environment of nsenter, the shim and bwrap: nothing of the call's reaches them.
+// The whole environment of nsenter and bwrap: nothing of the call's reaches them.
 constexpr std::string_view kOuterPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Undone from the last entry to the first, once.
