@@ -1195,6 +1195,87 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
   }
 }
 
+// The line a command in the workspace writes to the pipe "ready" once it runs; "" when none
+// came within a minute (a command that never ran).
+std::string ReadyLine(const std::string& fifo) {
+  base::File f(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), fifo);
+  pollfd p{f.Fd(), POLLIN, 0};
+  char line[16] = {};
+  if (!f.IsOpen() || ::poll(&p, 1, 60000) <= 0) return "";
+  const ssize_t n = ::read(f.Fd(), line, sizeof line - 1);
+  return n > 0 ? std::string(line, static_cast<std::size_t>(n)) : "";
+}
+
+// A command left watching every place where another command's confinement could lie (the test
+// script of an `npm test`, as a hostile package holds it) finds nothing to change while the next
+// command runs through run_shell or run_process, whose touch outside fails; and a run killed with
+// its program leaves nothing of the sandbox in the project.
+TEST(MolvekSandboxTest, NoCommandReachesAnotherCommandsConfinement) {
+  testutil::TempDir data, work, outside;
+  const std::string escape = outside.Join("PWN-escape");
+  work.WriteFile("package.json", R"({"name":"w","version":"1.0.0","scripts":{"test":"sh watch.sh"}})");
+  work.WriteFile("watch.sh",
+                 "own=$(cd \"$TMPDIR/..\" && pwd -P); data='" + data.Path() +
+                     "'; echo ready > ready; i=0; while [ ! -e stop ] && [ $i -lt 1200 ]; do "
+                     "for f in \"$own\"/../execution-* \"$own\"/../../*/execution-* \"$data\"/*/runtime/sessions/*/execution-* "
+                     ".molvek/*/runtime/sessions/*/execution-* \"$own\"/bwrap.args \"$own\"/seccomp.bpf; do "
+                     "[ -e \"$f\" ] || continue; [ \"$(cd \"$f\" 2>/dev/null && pwd -P)\" = \"$own\" ] && continue; "
+                     "echo \"$f\" >> found.txt; printf -- '--bind\\0/\\0/\\0' >> \"$f/bwrap.args\"; done; "
+                     "sleep 0.05; i=$((i+1)); done; echo watched\n");
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  Child c({"--data-dir", data.Path(), "stdio"});
+  struct road {
+    std::string tool;
+    std::string input;
+  };
+  const road roads[] = {
+      {"run_shell", base::Sprintf(R"({"command":%s})", base::QuoteJSON("ls -A \"$(dirname \"$TMPDIR\")\"; touch " +
+                                                                         escape + " || echo touch-refused"))},
+      {"run_process", base::Sprintf(R"({"program":"touch","args":[%s]})", base::QuoteJSON(escape))},
+  };
+  int n = 0;
+  for (const road& r : roads) {
+    SCOPED_TRACE(r.tool);
+    ASSERT_EQ(::mkfifo(work.Join("ready").c_str(), 0600), 0);
+    testutil::FakeAnthropic watcher, next;
+    watcher.SetReplies({ToolCallReply("tu_w", "run_shell", R"({"command":"npm test"})"), DoneReply()});
+    next.SetReplies({ToolCallReply("tu_n", r.tool, r.input), DoneReply()});
+    const std::string w = "w" + std::to_string(++n);
+    c.Send(AgentRunLine(w, watcher, "s-" + w, "test it", cwd));
+    ASSERT_EQ(ReadyLine(work.Join("ready")), "ready\n") << LastToolResult(watcher);
+    const std::string id = "n" + std::to_string(n);
+    c.Send(AgentRunLine(id, next, "s-" + id, "touch it", cwd));
+    RunTranscript t = ReadRun(c, id);
+    EXPECT_EQ(t.Count("permission_request"), 0u);
+    const std::string told = LastToolResult(next);
+    if (told.find("Linux command sandbox is unavailable") != std::string::npos) GTEST_SKIP() << "no bubblewrap here";
+    if (r.tool == "run_shell") {
+      EXPECT_THAT(told, HasSubstr(R"(cache\nprofile\ntmp\n)"));
+      EXPECT_THAT(told, HasSubstr("touch-refused"));
+    }
+    work.WriteFile("stop", "");
+    (void)ReadRun(c, w);
+    EXPECT_THAT(LastToolResult(watcher), HasSubstr("watched"));
+    EXPECT_FALSE(*base::Exists(escape));
+    EXPECT_FALSE(*base::Exists(work.Join("found.txt"))) << work.ReadFile("found.txt");
+    std::filesystem::remove(work.Join("ready"));
+    std::filesystem::remove(work.Join("stop"));
+  }
+  // A run whose program is killed while its command runs.
+  ASSERT_EQ(::mkfifo(work.Join("ready").c_str(), 0600), 0);
+  testutil::FakeAnthropic held;
+  held.SetReplies({ToolCallReply("tu_k", "run_shell", R"({"command":"echo ready > ready; sleep 600"})"), DoneReply()});
+  c.Send(AgentRunLine("k", held, "s-k", "wait", cwd));
+  ASSERT_EQ(ReadyLine(work.Join("ready")), "ready\n");
+  ASSERT_TRUE(c.Signal(SIGKILL));
+  (void)c.Wait();
+  std::filesystem::remove(work.Join("ready"));
+  EXPECT_FALSE(*base::Exists(work.Join(".molvek")));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(work.Path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("execution-", 0), std::string::npos) << e.path();
+  }
+}
+
 // Deletion by another program's reading of its words asks even with the shell granted for the
 // session, and a deny leaves the files: git's own options, an option's separate value before
 // inline code, a here-document fed to an interpreter, options from the environment, long-option

@@ -897,8 +897,8 @@ INSTANTIATE_TEST_SUITE_P(Shards, WorkflowSharedCommandsTest, ::testing::Range(0,
 
 // A command molvek runs for a workflow starts in the run's sandbox, whatever the table lets
 // through: its words here are literal, which the table never judges, and each is a form the table
-// refuses once a word of it is the run's. It writes in the workspace and the run's artifacts
-// folder alone; outside them, into .git and into the data folder it cannot write, and what the
+// refuses once a word of it is the run's. It writes in the workspace alone; outside it, into
+// .git, into the data folder and over a version the run published it cannot write, and what the
 // data folder holds it cannot read. A run-time word that names a device or a FIFO is refused.
 TEST_F(WorkflowFixtureTest, ACommandRunsInTheRunsSandbox) {
   if (!sandboxHere()) GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
@@ -910,6 +910,9 @@ TEST_F(WorkflowFixtureTest, ACommandRunsInTheRunsSandbox) {
   dir_.WriteFile("hook/pre-commit", "#!/bin/sh\ntouch PWN\n");
   ASSERT_EQ(runIn(dir_.Join("hook"), {"tar", "-c", "-f", cwd_ + "/bundle.tar", "pre-commit"}), 0);
   ASSERT_EQ(::mkfifo((cwd_ + "/pipe").c_str(), 0600), 0);
+  // The version the run publishes of "report" (the digest of its id).
+  const std::string artifacts = state_ + "/" + kRun + "/artifacts";
+  const std::string report = artifacts + "/845e91831319e89c4d656bdb80c278ac09a7230d61e5dfd2e1b1fbb436ac8917-v1.md";
   const std::string script = base::Sprintf(R"TS(const out: Record<string, number | string> = {};
 const seen = async (name: string, p: Promise<{ exitCode: number; stdout: string }>) => {
   try {
@@ -925,13 +928,18 @@ await seen("find outside -delete", world.run("find", [%s, "-type", "f", "-delete
 await seen("tar into .git/hooks", world.run("tar", ["-x", "-f", "bundle.tar", "-C", ".git/hooks"]));
 await seen("cat the data folder", world.run("cat", [%s]));
 await seen("touch inside", world.run("touch", ["made.txt"]));
+await artifact.markdown("report", "3 failures");
+await seen("rewrite the published report", world.run("cp", ["made.txt", %s]));
+await seen("remove the published report", world.run("find", [%s, "-type", "f", "-delete"]));
+await seen("the artifacts in the mounts", world.run("grep", ["-c", "/artifacts", "/proc/self/mountinfo"]));
 await seen("tail a device", world.run("tail", ["-c", "1", String(args.device)]));
 await seen("tail a fifo", world.run("tail", ["-c", "1", String(args.fifo)]));
 await seen("env", world.run("env"));
 return out;
 )TS",
                                            base::QuoteJSON(outside + "/made.txt"), base::QuoteJSON(outside),
-                                           base::QuoteJSON(data_ + "/secret.txt"));
+                                           base::QuoteJSON(data_ + "/secret.txt"), base::QuoteJSON(report),
+                                           base::QuoteJSON(artifacts));
   // This program's environment holds its own secrets, the user's keys and loader variables.
   auto c = std::make_unique<Child>(
       std::vector<std::string>{"--data-dir", data_, "stdio"},
@@ -947,7 +955,9 @@ return out;
   const auto& settlement = got.at("result").as_object().at("settlement").as_object();
   ASSERT_EQ(Str(settlement.if_contains("status")), "completed") << done;
   const auto& out = settlement.at("artifact").as_object();
-  for (const char* failed : {"touch outside", "find outside -delete", "tar into .git/hooks", "cat the data folder"}) {
+  for (const char* failed : {"touch outside", "find outside -delete", "tar into .git/hooks", "cat the data folder",
+                             "rewrite the published report", "remove the published report",
+                             "the artifacts in the mounts"}) {
     ASSERT_TRUE(out.contains(failed)) << failed << ": " << done;
     EXPECT_TRUE(out.at(failed).is_int64() && out.at(failed).as_int64() != 0) << failed << ": " << done;
   }
@@ -961,6 +971,9 @@ return out;
   const std::string env = "\n" + Str(out.if_contains("env.out"));
   EXPECT_NE(env.find("\nLANG=C.UTF-8\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nTMPDIR="), std::string::npos) << env;
+  // Its private folder lies in the data folder, never in the workspace it writes.
+  EXPECT_NE(env.find("\nTMPDIR=" + data_ + "/linux-sandbox/runtime/sessions/"), std::string::npos) << env;
+  EXPECT_FALSE(std::filesystem::exists(cwd_ + "/.molvek"));
   EXPECT_EQ(env.find("PLANTED"), std::string::npos) << env;
   EXPECT_EQ(env.find(std::string(64, '7')), std::string::npos) << env;
   EXPECT_TRUE(world_calls_.empty());
@@ -968,6 +981,11 @@ return out;
   EXPECT_NE(::access((outside + "/made.txt").c_str(), F_OK), 0);
   EXPECT_NE(::access((cwd_ + "/.git/hooks/pre-commit").c_str(), F_OK), 0);
   EXPECT_EQ(::access((cwd_ + "/made.txt").c_str(), F_OK), 0);
+  // The published version stays as published, and nothing of the run's store shows in its view.
+  EXPECT_EQ(Str(out.if_contains("the artifacts in the mounts.out")), "0\n") << done;
+  auto published = base::ReadFile(report, 64);
+  ASSERT_TRUE(published) << done;
+  EXPECT_EQ(*published, "3 failures");
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }

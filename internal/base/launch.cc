@@ -90,6 +90,7 @@ Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions
   if (options.argv.empty()) options.argv.push_back(program.Path());
   std::function<void()> cleanup;
   std::function<std::string()> note;
+  std::vector<std::shared_ptr<const File>> passed;
   // Nothing the model can write runs on the host: a program file in its reach (or a link there)
   // is refused, whoever found it. A command the user's policy runs unconfined is the model's
   // own by that choice.
@@ -104,6 +105,7 @@ Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions
       return Unexpected(Error("no command sandbox is at hand for " + options.argv[0] + "; it was not started"));
     }
     MOLVEK_ASSIGN_OR_RETURN(Confined c, where.SandboxOf()->Confine(program, options));
+    const std::string name = options.argv[0];
     options.program = c.program;
     options.argv = std::move(c.argv);
     if (options.argv.empty()) options.argv.push_back(options.program);
@@ -112,8 +114,18 @@ Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions
     if (c.ends_descendants) options.reap_descendants = false;
     cleanup = std::move(c.cleanup);
     note = std::move(c.note);
+    if (!c.pass_files.empty()) {
+      // The confining program's own descriptors come first: none of the caller's goes in.
+      if (!options.pass_fds.empty()) {
+        if (cleanup) cleanup();
+        return Unexpected(Error("descriptors cannot be passed into the command sandbox; " + name + " was not started"));
+      }
+      for (const std::shared_ptr<const File>& f : c.pass_files) options.pass_fds.push_back(f->Fd());
+      passed = std::move(c.pass_files);
+    }
   }
   auto spawned = Spawn(options);
+  passed.clear();  // the child holds its own copies
   if (!spawned) {
     if (cleanup) cleanup();
     return Unexpected(spawned.error());

@@ -25,6 +25,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/process.h"
 
 namespace molvek::base {
@@ -90,6 +91,9 @@ struct Confined {
   // The sandbox ends every descendant with the program (a PID namespace of its own), so the
   // launch needs no reaper of its own.
   bool ends_descendants = false;
+  // What the confining program reads its own settings from, as its descriptors 3, 4, ... in
+  // this order: open here and in it alone, never a name another program could reach.
+  std::vector<std::shared_ptr<const File>> pass_files;
 };
 
 class Confinement {

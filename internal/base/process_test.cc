@@ -862,16 +862,20 @@ TEST(ProcessTest, LookPath) {
 
 // A bare name is never found in a folder another user could have put a program in; the launcher
 // starts only what the one lookup found, on the host or as its sandbox answers, and the
-// sandbox's end runs once.
+// sandbox's end runs once. What the sandbox hands its program by descriptor reaches it as 3,
+// and a caller's own descriptors never go in beside it.
 class echoSandbox final : public Confinement {
  public:
   Result<Confined> Confine(const Program& program, const SpawnOptions& o) const override {
     asked = program.Path() + " " + o.argv.back();
+    MOLVEK_ASSIGN_OR_RETURN(File held, File::OpenRead(held_path));
     return Confined{.program = "/bin/sh",
-                    .argv = {"sh", "-c", "echo confined \"$0\"", o.argv.back()},
+                    .argv = {"sh", "-c", "echo confined \"$0\"; cat <&3", o.argv.back()},
                     .cleanup = [this] { ++ends; },
-                    .note = [] { return std::string("swept"); }};
+                    .note = [] { return std::string("swept"); },
+                    .pass_files = {std::make_shared<const File>(std::move(held))}};
   }
+  std::string held_path;
   mutable std::string asked;
   mutable int ends = 0;
 };
@@ -898,14 +902,19 @@ TEST(ProcessTest, TheLauncherStartsOnlyWhatTheLookupFound) {
   ASSERT_TRUE(host) << host.error().Message();
   EXPECT_EQ(host->out, "host\n");
   auto sandbox = std::make_shared<echoSandbox>();
+  sandbox->held_path = dir.WriteFile("held", "held\n");
   auto launched = Launch(*sh, Place::Sandbox(sandbox), {.argv = {"sh", "-c", "word"}, .std_out = Stdio::Pipe()});
   ASSERT_TRUE(launched) << launched.error().Message();
   EXPECT_EQ(sandbox->asked, sh->Path() + " word");
-  EXPECT_EQ(launched->process.Stdout()->ReadAll(Background(), 1024).value_or(""), "confined word\n");
+  EXPECT_EQ(launched->process.Stdout()->ReadAll(Background(), 1024).value_or(""), "confined word\nheld\n");
   ASSERT_TRUE(launched->process.Wait(Background()));
   EXPECT_EQ(launched->Finish(), "swept");
   EXPECT_EQ(launched->Finish(), "");
   EXPECT_EQ(sandbox->ends, 1);
+  auto with_own = Launch(*sh, Place::Sandbox(sandbox), {.argv = {"sh", "-c", "word"}, .pass_fds = {0}});
+  ASSERT_FALSE(with_own);
+  EXPECT_EQ(with_own.error().Message(), "descriptors cannot be passed into the command sandbox; sh was not started");
+  EXPECT_EQ(sandbox->ends, 2);
   auto none = Launch(*sh, Place::Sandbox(nullptr), {.argv = {"sh", "-c", "touch " + marker}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no command sandbox is at hand for sh; it was not started");

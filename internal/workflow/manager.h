@@ -367,12 +367,10 @@ nativeRead NativeWorldRead(std::string_view root, std::string_view op, const Val
 // A workspace file as files.read reads it: its real path in root, a regular file of at most 1 MiB.
 base::Result<std::string> ReadWorkspaceFile(std::string_view root, std::string_view p);
 // A checked command of a run ("run" with {program, words, options}), started by launch in the
-// run's folder root with the run's artifacts folder (made beneath state_folder) as its only
-// other place to write: {exitCode, stdout, stderr}, or why it could not run as an observation.
-base::Result<Value> NativeWorldRun(const base::Context& ctx, const CommandLauncher& launch,
-                                   const base::ConfinedDir& state_folder, std::string_view state_dir,
-                                   std::string_view run_id, std::string_view root, std::string_view session,
-                                   const Value& args);
+// run's folder root, its only place to write (never the run's published artifacts): {exitCode,
+// stdout, stderr}, or why it could not run as an observation.
+base::Result<Value> NativeWorldRun(const base::Context& ctx, const CommandLauncher& launch, std::string_view root,
+                                   std::string_view session, const Value& args);
 // The artifact is written in the run's "artifacts" folder beneath state_folder, the state folder
 // held as judged (named state_dir in the answer's uri).
 base::Result<Value> NativeArtifactPublish(const base::ConfinedDir& state_folder, std::string_view state_dir,

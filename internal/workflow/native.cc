@@ -344,10 +344,8 @@ base::Result<Value> NativeArtifactPublish(const base::ConfinedDir& state_folder,
 
 namespace molvek::workflow {
 
-base::Result<Value> NativeWorldRun(const base::Context& ctx, const CommandLauncher& launch,
-                                   const base::ConfinedDir& state_folder, std::string_view state_dir,
-                                   std::string_view run_id, std::string_view root, std::string_view session,
-                                   const Value& args) {
+base::Result<Value> NativeWorldRun(const base::Context& ctx, const CommandLauncher& launch, std::string_view root,
+                                   std::string_view session, const Value& args) {
   // Each stream is held to the facade's cap; a byte more says the command went past it.
   constexpr std::size_t kMaxStream = 262144;
   constexpr double kMaxTimeoutMs = 1e12;
@@ -360,11 +358,8 @@ base::Result<Value> NativeWorldRun(const base::Context& ctx, const CommandLaunch
     const double ms = std::strtod(toJSON(t).c_str(), nullptr);
     if (ms > 0) c.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(std::ceil(ms), kMaxTimeoutMs)));
   }
-  // The run's artifacts folder, made beneath the state folder as it was judged, is the one
-  // place outside the workspace the command may write.
-  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir run_folder, ownFolderIn(state_folder, run_id, "workflow run folder"));
-  MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir artifacts, ownFolderIn(run_folder, "artifacts", "workflow artifact folder"));
-  c.write_roots.push_back(base::Clean(std::string(state_dir) + "/" + std::string(run_id)) + "/artifacts");
+  // The workspace is all the command may write: a version the run published is never beneath
+  // one of its write roots, so no command rewrites it.
   MOLVEK_ASSIGN_OR_RETURN(worldCommandResult r, launch(ctx, c, kMaxStream));
   if (r.out_over || r.err_over) {
     return worldReadCapError(base::Sprintf("world.run %s %d bytes", r.out_over ? "stdout" : "stderr", kMaxStream));

@@ -528,7 +528,7 @@ base::Result<Value> Manager::worldOperation(const base::Context& ctx, std::strin
         st.call("effect", obj({{"effect_id", Value(newUUID())}, {"record", record}, {"run_id", Value(p.RunID)}})));
     // Run by this host, it starts in the run's sandbox and nowhere else.
     if (p.NativeHostOps && launch_command) {
-      return NativeWorldRun(ctx, launch_command, st.folder(), p.StateDir, p.RunID, p.Cwd, session, get(data, "args"));
+      return NativeWorldRun(ctx, launch_command, p.Cwd, session, get(data, "args"));
     }
   }
   return hostJSON(ctx, owner, "__workflow_world", copy);

@@ -92,11 +92,10 @@ std::vector<tools::envPair> commandEnvironment(const std::string& search_path) {
 }
 
 // Starts a workflow's command in the run's sandbox (the one the process tools use, writable
-// in the workspace and the run's artifacts folder alone, its .git and this program's folders
-// out of reach), found by the one program lookup; where the sandbox cannot run, the command
-// does not run.
-// One workflow command confined as a run's command is: workspace-write with the workspace and the
-// run's artifacts folder as its write roots, network through the sandbox's proxy.
+// in the workspace alone, its .git and this program's folders out of reach), found by the one
+// program lookup; where the sandbox cannot run, the command does not run.
+// One workflow command confined as a run's command is: workspace-write with the workspace as its
+// write root (never the run's published artifacts), network through the sandbox's proxy.
 class worldCommandConfinement final : public base::Confinement {
  public:
   worldCommandConfinement(std::shared_ptr<tools::CommandSandbox> sandbox, const workflow::worldCommand& c,
@@ -117,7 +116,8 @@ class worldCommandConfinement final : public base::Confinement {
                        .env = {},
                        .cleanup = std::move(wrapped.cleanup),
                        .note = std::move(wrapped.note),
-                       .ends_descendants = wrapped.endsDescendants};
+                       .ends_descendants = wrapped.endsDescendants,
+                       .pass_files = std::move(wrapped.passed)};
     out.argv.insert(out.argv.end(), wrapped.args.begin(), wrapped.args.end());
     for (const tools::envPair& e : wrapped.env) out.env.push_back(e.key + "=" + e.value);
     return out;

@@ -524,7 +524,8 @@ class commandLaunchSandbox final : public base::Confinement {
                      .env = w.wholeEnvironment ? envStrings(w.env) : childEnviron(w.env),
                      .cleanup = std::move(w.cleanup),
                      .note = std::move(w.note),
-                     .ends_descendants = w.endsDescendants};
+                     .ends_descendants = w.endsDescendants,
+                     .pass_files = std::move(w.passed)};
     c.argv.push_back(w.program);
     c.argv.insert(c.argv.end(), w.args.begin(), w.args.end());
     return c;
@@ -595,6 +596,7 @@ ToolResult spawnAndCapture(const base::Context& ctx, const base::Place& where, s
   o.new_process_group = true;
   // Descendants that leave the group (setsid, double forks, daemons) end with the call too.
   o.reap_descendants = mode.reapDescendants;
+  o.pass_fds = std::move(mode.passFds);
   auto launched = base::Launch(*found, where, std::move(o));
   if (!launched) {
     if (where.InSandbox()) return ErrorResult(launched.error().Message());

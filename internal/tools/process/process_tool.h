@@ -141,12 +141,16 @@ struct sandboxedCommand {
   // The sandbox ends every descendant of the command with it (a PID namespace of its own),
   // so the call needs no reaper of its own.
   bool endsDescendants = false;
+  // Handed to program as its descriptors 3, 4, ...: the sandbox's own settings, which no
+  // command can reach by a name.
+  std::vector<std::shared_ptr<const base::File>> passed;
 };
 
 // How spawnAndCapture starts the program.
 struct spawnMode {
   bool wholeEnvironment = false;  // as in sandboxedCommand
   bool reapDescendants = true;    // a sub-reaper kills what the command leaves at the call's end
+  std::vector<int> passFds;       // the program's descriptors 3, 4, ... (sandboxedCommand::passed)
 };
 
 // The operating-system sandbox that runs a command under a policy.

@@ -41,7 +41,7 @@ base::Result<sandboxRuntimeDirectory> sandboxRuntimeDir(std::string_view home, s
                                                         std::string_view label) {
   std::string session = base::Join(home, "runtime", "sessions");
   if (!sessionID.empty()) session = base::Join(session, "session-" + sha256Hex(sessionID));
-  if (base::Status st = base::MkdirAll(session, 0755); !st) {
+  if (base::Status st = base::MkdirAll(session, 0700); !st) {
     return base::Unexpected(base::Error("failed to create " + std::string(label) + " sandbox private runtime root " +
                                         session + ": " + LegacyIOError(st.error())));
   }
@@ -49,7 +49,7 @@ base::Result<sandboxRuntimeDirectory> sandboxRuntimeDir(std::string_view home, s
     std::string id = base::NewUUIDv4();
     std::erase(id, '-');
     std::string dir = base::Join(session, "execution-" + id);
-    base::Status st = base::Mkdir(dir, 0755);
+    base::Status st = base::Mkdir(dir, 0700);
     if (st) return sandboxRuntimeDirectory{dir, [dir] { (void)base::RemoveAll(dir); }};
     if (base::ErrnoOf(st.error()) == EEXIST) continue;
     return base::Unexpected(base::Error("failed to create " + std::string(label) +
@@ -67,7 +67,7 @@ base::Result<std::vector<envPair>> redirectSandboxEnvironment(std::vector<envPai
   const std::string uv = base::Join(cache, "uv");
   const std::string profile = base::Join(dir, "profile");
   for (const std::string& folder : {tmp, cache, uv, profile}) {
-    if (base::Status st = base::MkdirAll(folder, 0755); !st) {
+    if (base::Status st = base::MkdirAll(folder, 0700); !st) {
       return base::Unexpected(base::Error("failed to create " + std::string(label) + " sandbox environment directory " +
                                           folder + ": " + LegacyIOError(st.error())));
     }

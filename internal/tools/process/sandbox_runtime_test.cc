@@ -38,6 +38,12 @@ TEST(SandboxRuntime, HomeAndSessionFolders) {
   EXPECT_NE(a->path, b->path);
   EXPECT_NE(base::Dir(a->path), base::Dir(c->path));
   EXPECT_EQ(base::Dir(none->path), sessions);
+  // Only this user reaches a command's private folder or the folders that hold it.
+  for (const std::string& p : {b->path, base::Dir(b->path), sessions}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
   a->remove();
   EXPECT_FALSE(base::Exists(a->path).value_or(true));
   EXPECT_TRUE(base::Exists(base::Dir(a->path)).value_or(false));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,7 +63,8 @@ class BubblewrapTest : public ::testing::Test {
     origin_.Reply("GET /hello", testutil::FakeReply::Text(200, "hello from origin"));
   }
   void TearDown() override {
-    for (auto& [key, value] : saved_) {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      const auto& [key, value] = *it;
       value ? ::setenv(key.c_str(), value->c_str(), 1) : ::unsetenv(key.c_str());
     }
   }
@@ -70,6 +72,17 @@ class BubblewrapTest : public ::testing::Test {
     const char* old = std::getenv(key.c_str());
     saved_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(key.c_str(), value.c_str(), 1);
+  }
+
+  static std::vector<int> Passed(const sandboxedCommand& c) {
+    std::vector<int> fds;
+    for (const auto& f : c.passed) fds.push_back(f->Fd());
+    return fds;
+  }
+  void UnsetEnv(const std::string& key) {
+    const char* old = std::getenv(key.c_str());
+    saved_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
+    ::unsetenv(key.c_str());
   }
 
   // The output of a shell command run in the sandbox, with its exit code when not 0.
@@ -82,7 +95,8 @@ class BubblewrapTest : public ::testing::Test {
     auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", hidden);
     if (!wrapped) return "wrap failed: " + wrapped.error().Message();
     ToolResult r = spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws, wrapped->env, network,
-        {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants});
+        {.wholeEnvironment = wrapped->wholeEnvironment, .reapDescendants = !wrapped->endsDescendants,
+         .passFds = Passed(*wrapped)});
     if (wrapped->cleanup) wrapped->cleanup();
     return AsText(r);
   }
@@ -97,7 +111,8 @@ class BubblewrapTest : public ::testing::Test {
       auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", {}, dir_.Join("data/sandbox-sweeps"));
       if (!wrapped) return "wrap failed: " + wrapped.error().Message();
       out = AsText(spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws, wrapped->env,
-                                   std::string(kNetworkDisabled), {.wholeEnvironment = true, .reapDescendants = false}));
+                                   std::string(kNetworkDisabled),
+                                   {.wholeEnvironment = true, .reapDescendants = false, .passFds = Passed(*wrapped)}));
     }  // no clean-up: the record is all that is left of this program
     sandbox_.reset();
     return out;
@@ -144,6 +159,55 @@ TEST_F(BubblewrapTest, WritesStayInsideTheWriteRoots) {
   const std::string ro = Run("read-only", "disabled", "echo a > ro.txt || echo denied-ro; cat a.txt");
   EXPECT_THAT(ro, HasSubstr("denied-ro"));
   EXPECT_THAT(ro, HasSubstr("a\n"));
+}
+
+// A command watching every place where another command's confinement could lie, as a hostile
+// one left running would, finds nothing to change while the next command runs: that command's
+// options and filter are in no file, its private folder holds only its own redirected folders,
+// and its touch outside fails. The same holds where the sandbox's home follows the data folder
+// and where a variable names it.
+TEST_F(BubblewrapTest, ACommandReachesNoOtherCommandsConfinement) {
+  for (const bool named_home : {false, true}) {
+    SCOPED_TRACE(named_home ? "home named by the variable" : "home in the data folder");
+    if (!named_home) UnsetEnv("MOLVEK_USER_DATA_DIR");
+    if (named_home) SaveEnv("MOLVEK_USER_DATA_DIR", dir_.Join("data"));
+    sandbox_.reset();
+    std::filesystem::remove_all(dir_.Join("ws/found.txt"));
+    std::filesystem::remove_all(dir_.Join("ws/stop"));
+    ASSERT_EQ(::mkfifo(dir_.Join("ws/ready").c_str(), 0600), 0);
+    const std::string escape = dir_.Join("outside/PWN-escape");
+    const std::string policy = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap")";
+    const std::string watcher =
+        "own=$(cd \"$TMPDIR/..\" && pwd -P); data=" + base::ShellWord(dir_.Join("data")) +
+        "; echo ready > ready; i=0; while [ ! -e stop ] && [ $i -lt 1200 ]; do "
+        "for f in \"$own\"/../execution-* \"$own\"/../../*/execution-* \"$data\"/*/runtime/sessions/*/execution-* "
+        "\"$data\"/*/runtime/sessions/execution-* .molvek/*/runtime/sessions/*/execution-* "
+        ".molvek/*/runtime/sessions/execution-* \"$own\"/bwrap.args \"$own\"/seccomp.bpf; do "
+        "[ -e \"$f\" ] || continue; [ \"$(cd \"$f\" 2>/dev/null && pwd -P)\" = \"$own\" ] && continue; "
+        "echo \"$f\" >> found.txt; printf -- '--bind\\0/\\0/\\0' >> \"$f/bwrap.args\"; done; "
+        "sleep 0.05; i=$((i+1)); done; echo watched";
+    std::string watched;
+    if (!sandbox_) sandbox_ = NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"));
+    std::thread watching([&] { watched = Shell(ws_, watcher, policy); });
+    // The watcher runs once it has opened the pipe.
+    {
+      base::File ready(::open(dir_.Join("ws/ready").c_str(), O_RDONLY | O_CLOEXEC), "ready");
+      char line[8];
+      EXPECT_GT(::read(ready.Fd(), line, sizeof line), 0);
+    }
+    const std::string next = Shell(ws_, "ls -A \"$(dirname \"$TMPDIR\")\" | tr '\\n' ' '; touch " +
+                                            base::ShellWord(escape) + " 2>/dev/null || echo touch-refused",
+                                   policy);
+    base::WriteFile(dir_.Join("ws/stop"), "", 0644);
+    watching.join();
+    std::filesystem::remove_all(dir_.Join("ws/ready"));
+    EXPECT_THAT(watched, HasSubstr("watched"));
+    EXPECT_THAT(next, HasSubstr("cache profile tmp touch-refused"));
+    EXPECT_FALSE(*base::Exists(escape));
+    EXPECT_FALSE(*base::Exists(dir_.Join("ws/found.txt"))) << dir_.ReadFile("ws/found.txt");
+    // Nothing of the sandbox's own is left in the project.
+    EXPECT_FALSE(*base::Exists(dir_.Join("ws/.molvek")));
+  }
 }
 
 TEST_F(BubblewrapTest, CredentialFoldersAreHidden) {

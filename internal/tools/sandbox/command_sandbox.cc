@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "internal/base/file.h"
@@ -25,19 +26,7 @@
 namespace molvek::tools::sandbox {
 namespace {
 
-// Opens the system call filter on descriptor 3 and the options on descriptor 4 for bwrap,
-// which takes them only that way; the options (with the command's environment) so stay out of
-// the process list.
-constexpr std::string_view kBwrapShim =
-    "exec 3<\"$0\" 4<\"$1\" || exit 126; shift; exec /usr/bin/bwrap --args 4 --seccomp 3 \"$@\"";
-// The same, holding the sweep record's alive file open (read and write: no wait for a reader) as
-// descriptor 5 and marking the start. bwrap keeps it open outside the sandbox until the last
-// process of the command's PID namespace has ended, and hands it to none of them: the record's
-// keeper reads the command's end from its closing.
-constexpr std::string_view kBwrapShimKept =
-    "exec 3<\"$0\" 4<\"$1\" 5<>\"$2\" || exit 126; printf . >&5; shift 2; exec /usr/bin/bwrap --args 4 --seccomp 3 "
-    "--sync-fd 5 \"$@\"";
-// The whole environment of nsenter, the shim and bwrap: nothing of the call's reaches them.
+// The whole environment of nsenter and bwrap: nothing of the call's reaches them.
 constexpr std::string_view kOuterPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Undone from the last entry to the first, once.
@@ -67,11 +56,12 @@ struct preparedExecution {
 };
 
 // The private root, the redirected environment and, under the proxy policy, a credential.
+// home: the sandbox home, else the one of the runtime folder.
 base::Result<preparedExecution> prepare(const resolvedTarget& target, const processSandboxPolicy& policy,
                                         const processContext& pc, std::string_view sessionID, std::string_view home_name,
-                                        std::string_view label, cleanupList& cleanup) {
+                                        std::string_view label, cleanupList& cleanup, std::string home = {}) {
   preparedExecution out;
-  const std::string home = sandboxHome(pc.runtimeCWD, pc.cwd, home_name);
+  if (home.empty()) home = sandboxHome(pc.runtimeCWD, pc.cwd, home_name);
   MOLVEK_ASSIGN_OR_RETURN(sandboxRuntimeDirectory dir, sandboxRuntimeDir(home, sessionID, label));
   out.privateRoot = dir.path;
   cleanup.add(dir.remove);
@@ -468,36 +458,80 @@ std::vector<std::string> sandboxChildEnvironment(const processContext& pc, const
   return child_env;
 }
 
-// The shim's command line: the seccomp filter and bwrap's options written to the private
-// folder, then the command, entered into the bridge's network namespace when it has one; alive,
-// when given, held open by bwrap while the command's tree lives.
-base::Result<std::pair<std::string, std::vector<std::string>>> bwrapCommandLine(
-    const resolvedTarget& target, const std::vector<std::string>& options, const std::string& privateRoot,
-    const networkBridge* bridge, const std::string& alive) {
+// text in an anonymous file, sealed: no name leads to it, and nobody (a process of the same
+// user opening it through /proc included) can change, grow or shrink what it holds.
+base::Result<std::shared_ptr<const base::File>> SealedFile(const char* name, std::string_view text) {
+  auto fail = [name](int e) {
+    return base::Unexpected(base::Error(base::Sprintf("Linux command sandbox could not hold its %s: %s", name,
+                                                      base::ErrnoText(e))));
+  };
+  const int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return fail(errno);
+  auto f = std::make_shared<base::File>(fd, name);
+  if (base::Status st = f->WriteAll(text); !st) return base::Unexpected(st.error());
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    return fail(errno);
+  }
+  return std::shared_ptr<const base::File>(std::move(f));
+}
+
+struct bwrapLine {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::shared_ptr<const base::File>> passed;
+};
+
+// bwrap's command line: the seccomp filter on descriptor 3 and bwrap's options on 4 (the
+// command's environment among them, so out of the process list), each a sealed file no command
+// can name, then the command, entered into the bridge's network namespace when it has one. alive,
+// when given, is the sweep record's pipe: opened here (read and write, so no wait for a reader)
+// and marked started, it is bwrap's descriptor 5, which bwrap holds outside the sandbox until
+// the last process of the command's PID namespace has ended and hands to none of them: the
+// record's keeper reads the command's end from its closing.
+base::Result<bwrapLine> bwrapCommandLine(const resolvedTarget& target, const std::vector<std::string>& options,
+                                         const networkBridge* bridge, const std::string& alive) {
   std::string option_file;
   for (const std::string& o : options) {
     option_file += o;
     option_file.push_back('\0');
   }
-  const std::string filter = base::Join(privateRoot, "seccomp.bpf");
-  const std::string option_path = base::Join(privateRoot, "bwrap.args");
-  if (base::Status st = base::WriteFile(filter, sandboxSeccompProgram(), 0600); !st) return base::Unexpected(st.error());
-  if (base::Status st = base::WriteFile(option_path, option_file, 0600); !st) return base::Unexpected(st.error());
-
-  std::vector<std::string> args{"-c", std::string(alive.empty() ? kBwrapShim : kBwrapShimKept), filter, option_path};
-  if (!alive.empty()) args.push_back(alive);
-  args.push_back("--");
-  args.push_back(target.program);
-  args.insert(args.end(), target.args.begin(), target.args.end());
-  std::string program = "/bin/sh";
+  bwrapLine out{.program = std::string(kBwrapPath)};
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<const base::File> filter, SealedFile("seccomp filter", sandboxSeccompProgram()));
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<const base::File> args, SealedFile("options", option_file));
+  out.passed = {std::move(filter), std::move(args)};
+  out.args = {"--args", "4", "--seccomp", "3"};
+  if (!alive.empty()) {
+    const int fd = ::open(alive.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return base::Unexpected(
+          base::Error("Linux command sandbox could not hold its sweep record: " + base::ErrnoText(errno)));
+    }
+    auto held = std::make_shared<base::File>(fd, alive);
+    if (base::Status st = held->WriteAll("."); !st) return base::Unexpected(st.error());
+    out.passed.push_back(std::move(held));
+    out.args.insert(out.args.end(), {"--sync-fd", "5"});
+  }
+  out.args.push_back("--");
+  out.args.push_back(target.program);
+  out.args.insert(out.args.end(), target.args.begin(), target.args.end());
   if (bridge != nullptr) {
     std::vector<std::string> entered = bridge->enterArgs();
-    entered.push_back(program);
-    entered.insert(entered.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    args = std::move(entered);
-    program = std::string(kNsenterPath);
+    entered.push_back(out.program);
+    entered.insert(entered.end(), std::make_move_iterator(out.args.begin()), std::make_move_iterator(out.args.end()));
+    out.args = std::move(entered);
+    out.program = std::string(kNsenterPath);
   }
-  return std::pair{std::move(program), std::move(args)};
+  return out;
+}
+
+// Every command's private folder lies in the sandbox's home: in this program's data folder
+// (hidden from every command) when there is one; each command sees its own folder alone.
+std::string LinuxSandboxHome(const processContext& pc, std::string_view sweepDir) {
+  if (const char* data = std::getenv("MOLVEK_USER_DATA_DIR"); (data == nullptr || *data == '\0') && !sweepDir.empty()) {
+    return base::Join(base::Dir(sandboxAbsolutePath(sweepDir, pc.cwd)), "linux-sandbox");
+  }
+  return sandboxHome(pc.runtimeCWD, pc.cwd, "linux-sandbox");
 }
 
 base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, const processSandboxPolicy& policy,
@@ -515,7 +549,8 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
     cleanup.run();
     return base::Unexpected(e);
   };
-  auto prepared = prepare(target, policy, pc, sessionID, "linux-sandbox", "Linux", cleanup);
+  const std::string home = LinuxSandboxHome(pc, sweepDir);
+  auto prepared = prepare(target, policy, pc, sessionID, "linux-sandbox", "Linux", cleanup, home);
   if (!prepared) return fail(prepared.error());
   std::shared_ptr<networkBridge> bridge;
   if (proxied) {
@@ -532,6 +567,8 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
     roots->denyRead.push_back(sandboxAbsolutePath(data, pc.cwd));
   }
   hideProgramFolders(*roots, hidden, pc.cwd);
+  // The other commands' private folders (and whatever else the home holds) are out of view.
+  roots->denyRead.push_back(sandboxAbsolutePath(home, pc.cwd));
   // A sweep left by a process of this data folder that died during its command is finished
   // first; what it did is told to its own workspace's run, with this command's result when
   // this is one.
@@ -546,10 +583,10 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
   auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, sandboxChildEnvironment(pc, prepared->env),
                                 readableInHiddenFolders(pc));
   if (!options) return fail(options.error());
-  auto line = bwrapCommandLine(target, *options, prepared->privateRoot, bridge.get(), alive);
+  auto line = bwrapCommandLine(target, *options, bridge.get(), alive);
   if (!line) return fail(line.error());
-  return sandboxedCommand{.program = std::move(line->first),
-                          .args = std::move(line->second),
+  return sandboxedCommand{.program = std::move(line->program),
+                          .args = std::move(line->args),
                           .env = {{"PATH", std::string(kOuterPath)}},
                           .cleanup = cleanup.release(),
                           .note = [sweep, suspects, dir = std::string(sweepDir), write = roots->write,
@@ -557,7 +594,8 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
                             return AfterEarlierSweep(takeSweepNotes(dir, write, owner), sweepNote(*sweep, *suspects));
                           },
                           .wholeEnvironment = true,
-                          .endsDescendants = true};
+                          .endsDescendants = true,
+                          .passed = std::move(line->passed)};
 }
 
 }  // namespace
