@@ -728,8 +728,8 @@ bool GitHasOption(const std::vector<Word>& w, std::size_t from, std::string_view
 // checkout writes the index's or a commit's copy over the files its paths name: paths after
 // "--", a commit and paths, -f, -m, --ours and --theirs. A single name is a branch or a path by
 // what the repository holds, which the line does not show (git checkout victim discards the
-// changes under victim when no branch has that name): only the start of a new or detached
-// branch (-b, -B, --orphan, --detach) is always a commit.
+// changes under victim when no branch has that name): only the start of a new, tracking or
+// detached branch (-b, -B, --orphan, -t, --detach) and "-" are always a commit.
 bool GitCheckoutOverwrites(const std::vector<std::string>& w, std::size_t from) {
   if (GitHasOption(w, from, "--force --merge --ours --theirs --patch --pathspec-from-file --no-overlay", "fmp")) {
     return true;
@@ -739,9 +739,12 @@ bool GitCheckoutOverwrites(const std::vector<std::string>& w, std::size_t from) 
   for (std::size_t j = from; j < w.size(); ++j) {
     const std::string_view a = w[j];
     if (a == "--") return j + 1 < w.size();
-    if (a.starts_with("-") && a.size() > 1) {
-      new_branch = new_branch || a == "-b" || a == "-B" || a == "--orphan" || a == "--detach" ||
-                   a.starts_with("--orphan=") || a.starts_with("-b") || a.starts_with("-B");
+    // "-" is the branch checked out before.
+    if (a == "-") continue;
+    if (a.starts_with("-")) {
+      new_branch = new_branch || a == "-b" || a == "-B" || a == "--orphan" || a == "--detach" || a == "-t" ||
+                   a == "--track" || a.starts_with("--track=") || a.starts_with("--orphan=") || a.starts_with("-b") ||
+                   a.starts_with("-B");
       // -b, -B and --orphan take the new branch's name.
       if (a == "-b" || a == "-B" || a == "--orphan" || a == "--conflict") ++j;
       continue;

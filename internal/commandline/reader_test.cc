@@ -121,7 +121,7 @@ TEST(CommandLineReader, GitRemovesWork) {
   }
   for (std::string_view line : {"git status", "git reset --soft HEAD~1", "echo git clean", "git log --grep clean",
                                 "git reset -- --hard", "git checkout", "git checkout -b new", "git checkout -b new main",
-                                "git checkout --detach v1.2", "git checkout main --", "git restore --staged x",
+                                "git checkout --detach v1.2", "git checkout -", "git checkout -t origin/topic", "git checkout main --", "git restore --staged x",
                                 "git switch main", "git stash", "git stash pop", "git stash list"}) {
     EXPECT_FALSE(GitRemovesWork(line)) << line;
   }
