@@ -29,7 +29,8 @@ std::vector<std::string> NameWords(std::string_view key);
 // A URL or a "user:pass@host" connection string, blanks around it allowed.
 bool AddressLike(std::string_view s);
 // A text with its URL or connection string masked (userinfo, query values, path parameters,
-// token-like path segments, fragment), blanks around it kept; any other text unchanged.
+// token-like path segments and, in a URL shown, segments in a secret's shape such as
+// "S29PATHSEC", fragment), blanks around it kept; any other text unchanged.
 std::string MaskedAddress(std::string_view s);
 
 // Masks in place, at any depth: every string under a secret-like name or in a table of
