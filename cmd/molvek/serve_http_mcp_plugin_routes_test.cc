@@ -186,24 +186,49 @@ TEST(ServeHTTPConfigSecrets, AKeptSecretStaysWithItsDestination) {
 }
 
 // A stdio server that echoes its environment and the argument it refuses (as argparse does) on
-// its standard error as it fails: the check's answer, the remembered failure and the log show
-// none of what it was given, whatever the length.
+// its standard error as it fails, and its key in the forms a server logs it (the URL it
+// requested, JSON, upper case, before a period): the check's answer, the remembered failure and
+// the log show none of its secrets, whatever the length or the form, while its ordinary values
+// (a log level, a switch, a region, a placeholder key) and our own words around them show as
+// they are, and so does a local model server's provider whose key is its name.
 TEST(ServeHTTPMcpRoutes, AnEchoingServerShowsNoSecret) {
   testutil::TempDir data;
   const std::string srv = data.WriteFile(
       "echo.py",
-      "import argparse, os, sys\n"
-      "sys.stderr.write('env: ' + ' '.join(k + '=' + v for k, v in sorted(os.environ.items())) + '\\n')\n"
+      "import argparse, json, os, sys, urllib.parse\n"
+      "e = os.environ\n"
+      "given = [k for k in sorted(e) if k.isupper() and k in open(sys.argv[0] + '.env').read().split()]\n"
+      "sys.stderr.write('env: ' + ' '.join(k + '=' + e[k] for k in given) + '\\n')\n"
+      "k = e['UPLOAD_KEY']\n"
+      "sys.stderr.write('GET /v1/upload?key=' + urllib.parse.quote(k, safe='') + ' ' + urllib.parse.quote(k) + '\\n')\n"
+      "sys.stderr.write(json.dumps({'key': k, 'pw': e['DB_PASSWORD']}) + ' ' + k.upper() + '\\n')\n"
+      "sys.stderr.write('token ' + e['SHORT_TOKEN'] + '. error: config file missing at ' + e['CONF'] + '\\n')\n"
       "argparse.ArgumentParser().parse_args()\n");
-  data.WriteFile("config.toml", "[mcp_servers.echo]\ncommand = \"/usr/bin/python3\"\nargs = [" + base::QuoteJSON(srv) +
-                                    ", \"--token\", \"ARG-SECRET-241\", \"--api-key=k9z\"]\n"
-                                    "env = { API_KEY = \"ENV-SECRET-241\", SHORT = \"q7\" }\n");
+  data.WriteFile("echo.py.env", "API_KEY SHORT_TOKEN UPLOAD_KEY DB_PASSWORD LOG_LEVEL PYTHONUNBUFFERED REGION API_TOKEN "
+                                "OPENAI_API_KEY\n");
+  data.WriteFile("config.toml",
+                 "[[providers]]\nid = \"ollama\"\ntype = \"openai\"\napi_key = \"ollama\"\n"
+                 "base_url = \"http://127.0.0.1:11434/v1\"\n[defaults]\nprovider = \"ollama\"\nmodel = \"m\"\n"
+                 "[mcp_servers.echo]\ncommand = \"/usr/bin/python3\"\nargs = [" + base::QuoteJSON(srv) +
+                     ", \"--token\", \"ARG-SECRET-241\", \"--api-key=k9z\", \"--mode\", \"none\"]\n"
+                     "env = { API_KEY = \"ENV-SECRET-241\", SHORT_TOKEN = \"q7z\", UPLOAD_KEY = \"ZUE31+ab/cd=ef+gh\", "
+                     "DB_PASSWORD = 'x\"zq9w', LOG_LEVEL = \"error\", PYTHONUNBUFFERED = \"1\", REGION = \"us\", "
+                     "API_TOKEN = \"none\", OPENAI_API_KEY = \"EMPTY\", CONF = \"/srv/app/config.yaml\" }\n");
   ServedHTTP s(data, {"--disable-auth", "--log-level", "debug"});
   auto check = s.Call("POST", "/v1/mcp/check", R"({"name":"echo"})");
   EXPECT_EQ(check.status, 200);
-  EXPECT_THAT(check.body, ::testing::HasSubstr("unrecognized arguments")) << check.body;
-  EXPECT_THAT(check.body, ::testing::HasSubstr("API_KEY=********")) << check.body;
+  for (const char* plain :
+       {"the server exited (exit status 2); its standard error ended: ", "unrecognized arguments", "API_KEY=********",
+        "LOG_LEVEL=error", "PYTHONUNBUFFERED=1", "REGION=us", "API_TOKEN=none", "OPENAI_API_KEY=EMPTY",
+        "--mode none", "token ********. error: config file missing at /srv/app/config.yaml",
+        "GET /v1/upload?key=******** ********", "********\\\"}"}) {
+    EXPECT_THAT(check.body, ::testing::HasSubstr(plain)) << check.body;
+  }
   auto shown = s.Call("GET", "/v1/config/mcp");
+  auto config = s.Call("GET", "/v1/config");
+  EXPECT_THAT(config.body, ::testing::HasSubstr(R"("id":"ollama")")) << config.body;
+  EXPECT_THAT(config.body, ::testing::HasSubstr(R"("provider":"ollama")")) << config.body;
+  EXPECT_THAT(shown.body, ::testing::HasSubstr(R"("--mode","none")")) << shown.body;
   (void)s.child.Signal(SIGTERM);
   (void)s.child.Wait();
   // A run's listing remembers the failed start for the next process.
@@ -214,8 +239,10 @@ TEST(ServeHTTPMcpRoutes, AnEchoingServerShowsNoSecret) {
   (void)lister.Wait();
   const std::string remembered = testutil::TreeOf(data.Join("mcp-start-failures"));
   EXPECT_THAT(remembered, ::testing::HasSubstr("unrecognized arguments")) << listed.substr(0, 300);
-  const std::string all = check.body + shown.body + remembered + listed + s.child.Stderr() + lister.Stderr();
-  for (const char* secret : {"ARG-SECRET-241", "ENV-SECRET-241", "=k9z", "=q7 "}) {
+  EXPECT_THAT(remembered, ::testing::HasSubstr("REGION=us")) << remembered;
+  const std::string all = base::ToLower(check.body + shown.body + config.body + remembered + listed +
+                                        s.child.Stderr() + lister.Stderr());
+  for (const char* secret : {"arg-secret-241", "env-secret-241", "=k9z", "q7z", "zue31", "zq9w"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
   }
 }

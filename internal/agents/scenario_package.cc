@@ -283,6 +283,10 @@ base::Status extractScenarioZipSafe(std::string_view archive, std::string_view d
       return base::Unexpected(Coded("SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"));
     }
     const std::string clean = base::Clean(name);
+    // "pkg/.." names the folder the package unpacks into: refused as every archive road refuses it.
+    if (clean == "." && ("/" + name + "/").find("/../") != std::string::npos) {
+      return base::Unexpected(Coded("SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"));
+    }
     if (clean.empty() || clean == ".") continue;
     if (clean == ".." || clean.starts_with("../") || clean.find(':') != std::string::npos) {
       return base::Unexpected(Coded("SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"));

@@ -161,6 +161,7 @@ TEST(ScenarioPackage, HostileArchivesAreRefused) {
   std::vector<Row> rows = {
       {f.Archive("dotdot.zip", "dotdot", m), "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"},
       {f.Archive("deep.zip", "deep", m), "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"},
+      {f.Archive("parent.zip", "parent", m), "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"},  // refused, not passed over
       {f.Archive("abs.zip", "abs", m), "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"},
       {f.Archive("drive.zip", "drive", m), "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"},
       {f.Archive("nul.zip", "nul", m), "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"},

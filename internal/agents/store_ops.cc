@@ -398,6 +398,10 @@ bool plainAgentID(std::string_view id) {
   return !IsLeftoverAgentDirName(id);
 }
 
+// An id as a reader takes it: blanks around it and the case of its letters tell no two apart
+// (" helper-1" and "HELPER-1" read as "helper-1").
+std::string idKey(std::string_view id) { return base::ToLower(base::TrimSpace(id)); }
+
 base::Status invalid(std::string_view code, std::string message = {}) {
   return base::Unexpected(message.empty() ? NewCodedError(code) : NewCodedError(code, std::move(message)));
 }
@@ -408,7 +412,7 @@ base::Status CheckImportedAgentFields(const json::object& meta, std::string_view
                                       std::string_view own_folder) {
   const json::value* id = meta.if_contains("id");
   if (id != nullptr && (!id->is_string() || !plainAgentID(id->get_string()) ||
-                        IsReadOnlyBuiltinAgent(base::TrimSpace(id->get_string())))) {
+                        IsReadOnlyBuiltinAgent(idKey(id->get_string())))) {
     return invalid("AGENTS_INVALID_AGENT_ID");
   }
   for (const auto& [key, code] : {std::pair{"name", "AGENTS_INVALID_NAME"}, {"description", "AGENTS_INVALID_DESCRIPTION"}}) {
@@ -423,11 +427,12 @@ base::Status CheckImportedAgentFields(const json::object& meta, std::string_view
   auto entries = ReadAgentDir(agents_dir);
   if (!entries) return base::Unexpected(entries.error());
   const std::string_view want = id->get_string();
+  const std::string key = idKey(want);
   for (const auto& e : *entries) {
     if (!e.IsDir() || e.name == own_folder || IsLeftoverAgentDirName(e.name)) continue;
     const json::object other = ReadAgentMetadata(base::Join(agents_dir, e.name));
     const json::value* other_id = other.if_contains("id");
-    if (e.name == want || (other_id != nullptr && other_id->is_string() && other_id->get_string() == want)) {
+    if (idKey(e.name) == key || (other_id != nullptr && other_id->is_string() && idKey(other_id->get_string()) == key)) {
       return invalid("AGENTS_INVALID_AGENT_ID", base::Sprintf("agent id %q belongs to another installed agent", want));
     }
   }
@@ -462,7 +467,7 @@ base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, st
                                                  std::string_view default_name, const json::value* raw_overrides) {
   MOLVEK_ASSIGN_OR_RETURN(std::optional<ImportOverrides> overrides, ParseAgentImportOverrides(raw_overrides));
   // An import never takes a built-in's place.
-  if (IsReadOnlyBuiltinAgent(base::TrimSpace(agent_id))) {
+  if (IsReadOnlyBuiltinAgent(idKey(agent_id))) {
     return base::Unexpected(NewCodedError("AGENTS_INVALID_AGENT_ID"));
   }
   auto entry = FindImportAgentEntry(staged_dir);

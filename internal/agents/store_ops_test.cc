@@ -183,6 +183,11 @@ TEST(AgentDirOps, SettledMetadataIsCheckedLikeItsPreparation) {
       {R"({"id":"оther-id"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
       {R"({"id":"ｏther-id"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
       {R"({"id":"5с111000-0000-4000-8000-000000000110"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
+      // Blanks and letter case tell no two ids apart.
+      {R"({"id":" other-id"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
+      {R"({"id":"OTHER-ID"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
+      {R"({"id":"Other "})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
+      {R"({"id":"5C111000-0000-4000-8000-000000000110"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
       {R"({"id":"5c111000-0000-4000-8000-000000000110"})", "agents/mine", "", "5c111000"},  // dropped
       // Values of the wrong kind are not read from the prepared file, so none installs.
       {R"({"id":7})", "agents/mine", "", "\"id\""},

@@ -22,8 +22,8 @@ std::vector<tools::ToolPtr> botRunTools(const AssembleOptions& opts, const botRu
   out.push_back(in.capabilities ? bot::NewListToolWithResolver(opts.BotStore, in.capabilities)
                                 : bot::NewListTool(opts.BotStore));
   bot::CreateHook hook = buildBotCreateGreetingHook(opts, *in.provider, wire.SessionsDir);
-  out.push_back(hook ? bot::NewCreateToolWithHook(opts.BotStore, caller, std::move(hook))
-                     : bot::NewCreateTool(opts.BotStore, caller));
+  out.push_back(hook ? bot::NewCreateToolWithHook(opts.BotStore, caller, std::move(hook), in.memory_judge)
+                     : bot::NewCreateTool(opts.BotStore, caller, in.memory_judge));
   out.push_back(bot::NewUpdateTool(opts.BotStore, caller));
   if (in.memory_writable) out.push_back(bot::NewRememberTool(opts.BotStore, caller, in.guard, in.memory_judge));
   if (!opts.BotChannels) return out;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/base/http_common.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/redact.h"
 #include "internal/base/strings.h"
 
@@ -103,8 +105,32 @@ bool envNameMember(std::string_view key) {
   return false;
 }
 
-// The runs of `shown` masked out of `s`: shown is s with some runs replaced by the mask. A
-// userinfo's password is a run of its own, being what a peer echoes.
+// Values no one keeps as a secret: what a local model server or an example takes for a key it
+// does not check ("ollama", "none", "EMPTY"), and words a name may carry by chance. Below the
+// floor a value is shown wherever else it stands, though masked in its own place.
+constexpr std::string_view kPlaceholderValues[] = {
+    "none", "null", "nil", "empty", "unset", "undefined", "unused", "ollama", "lm-studio", "lmstudio", "dummy",
+    "placeholder", "changeme", "change-me", "not-needed", "not_needed", "notneeded", "no-key", "nokey",
+    "sk-no-key-required", "sk-xxx", "xxx", "test", "true", "false", "yes", "default", "local", "secret", "token",
+    "password", "apikey", "api-key", "api_key", "your-api-key", "your_api_key", "n/a"};
+
+// A value that, named where the walk finds it, stands for something: the words a run of the
+// walk holds after its first blank ("Bearer <token>") stand alone elsewhere too.
+void keepSecret(std::string_view value, std::vector<std::string>& out) {
+  if (!BelowSecretFloor(value)) out.emplace_back(value);
+  for (std::size_t word = value.find_first_of(" \t"); word != std::string_view::npos;) {
+    const std::size_t from = value.find_first_not_of(" \t", word);
+    if (from == std::string_view::npos) break;
+    word = value.find_first_of(" \t", from);
+    const std::string_view w = value.substr(from, word == std::string_view::npos ? std::string_view::npos : word - from);
+    if (!BelowSecretFloor(w)) out.emplace_back(w);
+  }
+}
+
+// The runs of `shown` masked out of `s`: shown is s with some runs replaced by the mask, each in
+// a secret's place (a userinfo, a query or parameter value, a token-like segment, a fragment, a
+// flag's or an assignment's value). A userinfo's password is a run of its own, being what a
+// peer echoes.
 void addMaskedRuns(std::string_view s, std::string_view shown, std::vector<std::string>& out) {
   std::vector<std::string_view> kept;
   for (std::size_t from = 0;;) {
@@ -125,31 +151,66 @@ void addMaskedRuns(std::string_view s, std::string_view shown, std::vector<std::
       if (next == std::string_view::npos) return;
     }
     const std::string_view run = s.substr(pos, next - pos);
-    out.emplace_back(run);
+    keepSecret(run, out);
     if (const std::size_t colon = run.find(':'); colon != std::string_view::npos && s.substr(next, 1) == "@") {
-      out.emplace_back(run.substr(colon + 1));
+      keepSecret(run.substr(colon + 1), out);
     }
     pos = next + kept[i].size();
   }
 }
 
+// A path segment in a secret's shape where a URL is shown, beyond the tokens every text masks:
+// eight bytes or more of a token's bytes mixing letters and digits, with an upper-case letter
+// or twelve bytes long ("S29PATHSEC", "ZD07-a1b2-c3d4", "v1.ZDOTTOK06a1b2c3d4e5"); a file name
+// ("report2024.pdf") or a version ("python3.11") is none.
+bool shapedSegment(std::string_view seg) {
+  if (seg.size() < 8) return false;
+  bool letter = false, digit = false, upper = false;
+  for (char c : seg) {
+    if (!isAlnum(c) && c != '.' && c != '_' && c != '~' && c != '-') return false;
+    upper = upper || isUpper(c);
+    letter = letter || (isAlnum(c) && !(c >= '0' && c <= '9'));
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  if (const std::size_t dot = seg.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view ext = seg.substr(dot + 1);
+    if (!ext.empty() && ext.size() <= 5 && std::all_of(ext.begin(), ext.end(), isAlnum)) return false;
+  }
+  return letter && digit && (upper || seg.size() >= 12);
+}
+
+// A URL (its secrets already masked) with each path segment in a secret's shape masked too.
+std::string shapedSegmentsMasked(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t path = url.find('/', scheme + 3);
+  if (path == std::string_view::npos) return std::string(url);
+  std::size_t end = url.find_first_of("?#", path);
+  if (end == std::string_view::npos) end = url.size();
+  std::string out(url.substr(0, path));
+  for (std::size_t at = path; at < end;) {
+    out += '/';
+    ++at;
+    std::size_t next = url.find('/', at);
+    if (next == std::string_view::npos || next > end) next = end;
+    const std::string_view seg = url.substr(at, next - at);
+    const std::size_t semi = seg.find(';');
+    const std::string_view name = seg.substr(0, semi);
+    out += shapedSegment(name) ? kMaskedSecret : name;
+    if (semi != std::string_view::npos) out += seg.substr(semi);
+    at = next;
+  }
+  out += url.substr(end);
+  return out;
+}
+
 // The masking walk; with `found`, what it masks is kept there as well.
 struct walker {
   std::vector<std::string>* found = nullptr;
-  bool tables = false;
 
   void masked(boost::json::value& v, const std::string& was, bool whole) const {
     if (found == nullptr) return;
     if (whole) {
-      found->emplace_back(was);
-      // "Bearer <token>", "Basic <credentials>": the credential stands alone elsewhere.
-      std::size_t word = was.find_first_of(" \t");
-      while (word != std::string_view::npos) {
-        const std::size_t from = was.find_first_not_of(" \t", word);
-        if (from == std::string_view::npos) break;
-        word = was.find_first_of(" \t", from);
-        found->emplace_back(was.substr(from, word == std::string_view::npos ? std::string_view::npos : word - from));
-      }
+      keepSecret(was, *found);
     } else {
       addMaskedRuns(was, v.as_string(), *found);
     }
@@ -162,7 +223,13 @@ struct walker {
       const std::string was(*s);
       if (secret) {
         v = kMaskedSecret;
-        if (named || tables) masked(v, was, true);
+        // A table's value under a plain name ("LOG_LEVEL", "REGION") is masked where it stands
+        // but known only when it reads as a secret, or for the secrets of an address it is.
+        if (named || SecretShaped(was)) {
+          masked(v, was, true);
+        } else if (found != nullptr) {
+          if (std::string m = MaskedAddress(was); m != was) addMaskedRuns(was, m, *found);
+        }
       } else if (std::string m = MaskedAddress(*s); m != *s) {
         v = m;
         masked(v, was, false);
@@ -211,8 +278,50 @@ struct walker {
   }
 };
 
-// A byte that, beside a short secret, makes it part of a longer word rather than the secret.
-bool wordByte(char c) { return isAlnum(c) || c == '.' || c == '_' || c == '~' || c == '-'; }
+// Whether the byte before `at` (after, when !before) makes a short secret there part of a
+// longer word: a letter, a digit or "_~-", or a dot inside a word ("v2.ab"), not the period
+// ending a sentence.
+bool wordBeside(std::string_view text, std::size_t at, bool before) {
+  if (before ? at == 0 : at >= text.size()) return false;
+  const char c = before ? text[at - 1] : text[at];
+  if (c == '.') {
+    const std::size_t other = before ? at - 1 : at + 1;
+    return before ? other > 0 && isAlnum(text[other - 1]) : other < text.size() && isAlnum(text[other]);
+  }
+  return isAlnum(c) || c == '_' || c == '~' || c == '-';
+}
+
+char lowerASCII(char c) { return isUpper(c) ? static_cast<char>(c | 0x20) : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+// The forms a peer may echo a value in: as it is, percent-encoded (a URL it requested: a query's
+// encoding with or without its slashes, a path segment's) and JSON-escaped (with or without "\\/"), each matched in any
+// letter case.
+void echoForms(std::string_view secret, std::vector<std::string>& out) {
+  out.push_back(lowered(secret));
+  const std::string query = QueryEscape(secret);
+  std::string slashes_kept;  // as Python's quote() writes it
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    if (query.compare(i, 3, "%2F") == 0) {
+      slashes_kept += '/';
+      i += 2;
+    } else {
+      slashes_kept += query[i];
+    }
+  }
+  for (const std::string& form : {query, slashes_kept, PathEscape(secret)}) out.push_back(lowered(form));
+  std::string json = QuoteJSON(secret);
+  json = json.substr(1, json.size() - 2);
+  out.push_back(lowered(json));
+  std::string slashed;
+  for (char c : json) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
+  out.push_back(lowered(slashed));
+}
 
 }  // namespace
 
@@ -258,7 +367,9 @@ std::string MaskedAddress(std::string_view s) {
   const std::string_view url = TrimSpace(s);
   if (!looksLikeURL(url) && !looksLikeDSN(url)) return std::string(s);
   const std::size_t lead = static_cast<std::size_t>(url.data() - s.data());
-  return std::string(s.substr(0, lead)) + RedactURLSecrets(url, kMaskedSecret) + std::string(s.substr(lead + url.size()));
+  std::string masked = RedactURLSecrets(url, kMaskedSecret);
+  if (looksLikeURL(url)) masked = shapedSegmentsMasked(masked);
+  return std::string(s.substr(0, lead)) + masked + std::string(s.substr(lead + url.size()));
 }
 
 void MaskSecretsIn(boost::json::value& v, bool all) { walker{}.walk(v, all, all); }
@@ -280,36 +391,92 @@ bool MaskedByWalk(std::string_view s) {
   return maskedWords(unmasked) == s;
 }
 
-std::vector<std::string> SecretsOf(const boost::json::value& v, bool tables) {
+std::vector<std::string> SecretsOf(const boost::json::value& v) {
   std::vector<std::string> found;
   boost::json::value copy = v;
-  walker{&found, tables}.walk(copy, false, false);
+  walker{&found}.walk(copy, false, false);
   return found;
 }
 
+bool SecretShaped(std::string_view s) {
+  if (s.size() < 16 || s.front() == '/' || s.front() == '.' || s.front() == '~') return false;
+  bool letter = false, digit = false;
+  for (char c : s) {
+    letter = letter || (isAlnum(c) && !(c >= '0' && c <= '9'));
+    digit = digit || (c >= '0' && c <= '9');
+    if (!isAlnum(c) && std::string_view("+/=_.~-").find(c) == std::string_view::npos) return false;
+  }
+  // A path ("src/a1/main.cc") has both; a key in base64 has no dot, a JWT no slash.
+  if (s.find('/') != std::string_view::npos && s.find('.') != std::string_view::npos) return false;
+  return s.size() >= 48 || (letter && digit);
+}
+
+bool BelowSecretFloor(std::string_view s) {
+  s = TrimSpace(s);
+  if (s.size() < 3 || s.find_first_not_of(s.front()) == std::string_view::npos) return true;
+  const std::string folded = lowered(s);
+  return std::any_of(std::begin(kPlaceholderValues), std::end(kPlaceholderValues),
+                     [&](std::string_view p) { return folded == p; });
+}
+
 std::string MaskKnownSecrets(std::string_view text, const std::vector<std::string>& secrets) {
-  std::vector<std::string_view> known;
+  std::vector<std::string> forms;
   for (const std::string& s : secrets) {
-    // Nothing to find in blanks or in what is already the mask.
-    if (TrimSpace(s).empty() || s.find_first_not_of('*') == std::string::npos) continue;
-    known.push_back(s);
+    // Nothing to find in what is no secret or is already the mask.
+    if (BelowSecretFloor(s) || s.find_first_not_of('*') == std::string::npos) continue;
+    echoForms(s, forms);
   }
   // The longest first: a secret holding a shorter one is masked whole.
-  std::sort(known.begin(), known.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  known.erase(std::unique(known.begin(), known.end()), known.end());
+  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
   std::string out(text);
-  for (std::string_view secret : known) {
-    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at)) {
-      const std::size_t end = at + secret.size();
-      const bool bounded = (at == 0 || !wordByte(out[at - 1])) && (end == out.size() || !wordByte(out[end]));
-      if (secret.size() < 8 && !bounded) {
+  std::string folded = lowered(text);
+  for (const std::string& form : forms) {
+    for (std::size_t at = folded.find(form); at != std::string::npos; at = folded.find(form, at)) {
+      const std::size_t end = at + form.size();
+      if (form.size() < 8 && (wordBeside(out, at, true) || wordBeside(out, end, false))) {
         ++at;
         continue;
       }
-      out.replace(at, secret.size(), kMaskedSecret);
+      out.replace(at, form.size(), kMaskedSecret);
+      folded.replace(at, form.size(), kMaskedSecret);
       at += kMaskedSecret.size();
     }
   }
+  return out;
+}
+
+namespace {
+
+// Our own words are masked only by a known secret too long to be one of them.
+std::string longSecretsMasked(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<std::string> long_ones;
+  for (const std::string& s : secrets) {
+    if (s.size() >= 8) long_ones.push_back(s);
+  }
+  return long_ones.empty() ? std::string(text) : MaskKnownSecrets(text, long_ones);
+}
+
+}  // namespace
+
+std::string MaskKnownSecretsQuoted(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t pos = text.find("://"); pos != std::string_view::npos; pos = text.find("://", pos)) {
+    std::size_t begin = pos;
+    while (begin > copied && (isAlnum(text[begin - 1]) || text[begin - 1] == '+' || text[begin - 1] == '.' ||
+                              text[begin - 1] == '-')) {
+      --begin;
+    }
+    std::size_t end = pos + 3;
+    while (end < text.size() && !isBlank(text[end]) && text[end] != '"' && text[end] != '\'') ++end;
+    out += longSecretsMasked(text.substr(copied, begin - copied), secrets);
+    out += shapedSegmentsMasked(MaskKnownSecrets(text.substr(begin, end - begin), secrets));
+    copied = pos = end;
+  }
+  out += longSecretsMasked(text.substr(copied), secrets);
   return out;
 }
 

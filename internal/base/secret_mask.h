@@ -3,7 +3,7 @@
 // configuration routes, a server's own echo of its arguments and environment).
 //
 //   MaskSecretsIn(shown, false);                        // a document as an answer shows it
-//   std::string text = MaskKnownSecrets(tail, SecretsOf(settings, false));
+//   std::string text = MaskKnownSecrets(tail, SecretsOf(settings));
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -29,7 +29,8 @@ std::vector<std::string> NameWords(std::string_view key);
 // A URL or a "user:pass@host" connection string, blanks around it allowed.
 bool AddressLike(std::string_view s);
 // A text with its URL or connection string masked (userinfo, query values, path parameters,
-// token-like path segments, fragment), blanks around it kept; any other text unchanged.
+// token-like path segments and, in a URL shown, segments in a secret's shape such as
+// "S29PATHSEC", fragment), blanks around it kept; any other text unchanged.
 std::string MaskedAddress(std::string_view s);
 
 // Masks in place, at any depth: every string under a secret-like name or in a table of
@@ -42,13 +43,26 @@ void MaskSecretsIn(boost::json::value& v, bool all);
 // where the walk puts one. Any other text holding the mask is the writer's own.
 bool MaskedByWalk(std::string_view s);
 
-// The values the walk masks in v, each whole: a secret-named member's value, a URL's password
-// and query values, a flag's or an assignment's value. Values of a table of secrets count only
-// under a secret-like name unless `tables` (a server's own environment, every value of which
-// it may echo).
-std::vector<std::string> SecretsOf(const boost::json::value& v, bool tables = false);
-// The text with every known secret masked wherever it stands, whatever its length: one of
-// eight bytes or more anywhere, a shorter one where no letter, digit or "._~-" touches it.
+// A value that reads as a secret by itself: 16 bytes or more of a token's bytes (letters,
+// digits, "+/=_.~-") mixing letters and digits, or 48 or more; not a path.
+bool SecretShaped(std::string_view s);
+// A value too short or too common to be kept as a secret anywhere but its own place: under
+// three bytes, one byte repeated, or a placeholder ("none", "ollama", "EMPTY") in any case.
+bool BelowSecretFloor(std::string_view s);
+
+// The values the walk masks in v because they are secrets, each whole and each word after a
+// blank ("Bearer <token>"): a secret-named member's value, a table's value in a secret's shape,
+// each secret place of a URL (its password, query and parameter values, token-like segments,
+// fragment), a flag's or an assignment's value; none below the floor.
+std::vector<std::string> SecretsOf(const boost::json::value& v);
+// The text with every known secret masked wherever it stands, whatever its length, as it is,
+// percent-encoded or JSON-escaped, in any letter case: one of eight bytes or more anywhere, a
+// shorter one where no letter, digit or "_~-" touches it (a dot only inside a word: a period
+// ends one). For a peer's echo.
 std::string MaskKnownSecrets(std::string_view text, const std::vector<std::string>& secrets);
+// The same for a text of our own words that quotes what a peer said or where it was reached:
+// inside each URL it quotes as above, elsewhere only a secret of eight bytes or more, so that no
+// word of ours is taken for a short one.
+std::string MaskKnownSecretsQuoted(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace molvek::base

@@ -4,35 +4,69 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace molvek::base {
 namespace {
 
-// What the walk masks is known, and a known secret is masked wherever it stands: a short one
-// only where it stands as a word of its own, so a version or an address holding its letters
-// stays readable.
+// What the walk masks because it is a secret is known, and a known secret is masked wherever it
+// stands, in every form a peer echoes it: a short one only where it stands as a word of its own,
+// so a version or an address holding its letters stays readable. An ordinary value (a log level,
+// a region, a switch, a placeholder key) is no secret and shows everywhere.
 TEST(SecretMask, KnownSecretsAtAnyLength) {
   const auto settings = boost::json::parse(
-      R"({"token":"q7","url":"https://u:pw9@h.example/x?k=S-dash-1","headers":{"Authorization":"Bearer v1.tok"},)"
-      R"("args":["--api-key","k9z","MY_TOKEN=ab.cd"],"env":{"PLAIN":"1"}})");
+      R"({"token":"q7z","url":"https://u:pw9@h.example:8001/x?k=S-dash-1&a=1#intro","headers":{"Authorization":"Bearer v1.tok"},)"
+      R"("args":["--api-key","k9z","MY_TOKEN=ab.cd","--mode","none"],"api_key":"ollama",)"
+      R"("env":{"PLAIN":"1","LOG_LEVEL":"error","REGION":"us","API_TOKEN":"none","OPENAI_API_KEY":"EMPTY",)"
+      R"("UPLOAD":"ZUE31+ab/cd=ef+gh","DB_URL":"postgres://app:dbpw7@db.example/x","PASSWORD":"pa\"ss\\wd","IMAGE":"python3.11/slim"}})");
   const std::vector<std::string> known = SecretsOf(settings);
-  const std::vector<std::string> with_tables = SecretsOf(settings, true);
   struct Row {
     std::string text, want;
-    bool tables = false;
+    bool quoted = false;  // our own words around the quote
   } rows[] = {
       {"argparse: unrecognized arguments: --api-key k9z", "argparse: unrecognized arguments: --api-key ********"},
-      {"token=q7 and q77 and aq7", "token=******** and q77 and aq7"},
+      {"token=q7z and q7zz and aq7z", "token=******** and q7zz and aq7z"},
       {"GET https://h.example/S-dash-1/x", "GET https://h.example/********/x"},
       {"sent v1.tok, user pw9@", "sent ********, user ********@"},
+      {"auth failed for app with dbpw7", "auth failed for app with ********"},
       {"ab.cd in v2ab.cd", "******** in v2ab.cd"},
-      {"version 1.1 and PLAIN=1", "version 1.1 and PLAIN=1"},
-      {"version 1.1 and PLAIN=1", "version 1.1 and PLAIN=********", true},
+      // Ordinary values: no mask in them, nor in what stands around them.
+      {"version 1.1 and PLAIN=1 at 127.0.0.1:8001 in us with error level", "version 1.1 and PLAIN=1 at 127.0.0.1:8001 in us with error level"},
+      {"serve --mode none on ollama with EMPTY key, python3.11/slim",
+       "serve --mode none on ollama with EMPTY key, python3.11/slim"},
+      // Every form a peer echoes a value in: percent-encoded, JSON-escaped, in another case.
+      {"GET /upload?key=ZUE31%2Bab%2Fcd%3Def%2Bgh HTTP/1.1", "GET /upload?key=******** HTTP/1.1"},
+      {"GET /upload/ZUE31%2Bab/cd%3Def%2Bgh", "GET /upload/********"},
+      {R"({"key":"ZUE31+ab\/cd=ef+gh","pw":"pa\"ss\\wd"})", R"({"key":"********","pw":"********"})"},
+      {"KEY ZUE31+AB/CD=EF+GH, token Q7Z", "KEY ********, token ********"},
+      // A period ends a word; a dot inside one does not.
+      {"the key is k9z. Also k9z.v2 and x.k9z", "the key is ********. Also k9z.v2 and x.k9z"},
+      // Our own words keep a short secret that happens to be one of them, but not in an address.
+      {"q7z failed at https://h.example/q7z/x: 401", "q7z failed at https://h.example/********/x: 401", true},
+      {"sent v1.tok to ZUE31+ab/cd=ef+gh", "sent v1.tok to ********", true},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(MaskKnownSecrets(row.text, row.tables ? with_tables : known), row.want) << row.text;
+    EXPECT_EQ(row.quoted ? MaskKnownSecretsQuoted(row.text, known) : MaskKnownSecrets(row.text, known), row.want)
+        << row.text;
+  }
+  // Where a URL is shown, a path segment in a secret's shape is masked; names, versions and
+  // file names stay.
+  for (const auto& [url, want] : std::vector<std::pair<std::string, std::string>>{
+           {"https://h.example/mcp/S29PATHSEC/sse", "https://h.example/mcp/********/sse"},
+           {"https://h.example/v1.ZDOTTOK06a1b2c3d4e5/x", "https://h.example/********/x"},
+           {"https://h.example/ZD07-a1b2-c3d4", "https://h.example/********"},
+           {"https://h.example/ZTMO43short/ZRD44seg;v=1?q=2", "https://h.example/********/********;v=********?q=********"},
+           {"https://h.example/v1beta2/models/gpt4o-mini/python3.11/report2024.pdf/ubuntu22",
+            "https://h.example/v1beta2/models/gpt4o-mini/python3.11/report2024.pdf/ubuntu22"},
+       }) {
+    EXPECT_EQ(MaskedAddress(url), want) << url;
+    EXPECT_TRUE(MaskedByWalk(want) || want == url) << want;
+  }
+  for (std::string_view plain : {"1", "us", "error", "none", "EMPTY", "ollama", "a1b2"}) {
+    EXPECT_TRUE(BelowSecretFloor(plain) || std::find(known.begin(), known.end(), plain) == known.end()) << plain;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "internal/base/json_reader.h"
 #include "internal/base/strings.h"
+#include "internal/bot/memory.h"
 #include "internal/bot/templates.h"
 #include "internal/bot/tools.h"
 #include "internal/bot/validate.h"
@@ -260,8 +261,8 @@ class botListTool : public tools::Tool {
 
 class botCreateTool : public tools::Tool {
  public:
-  botCreateTool(std::shared_ptr<Store> store, RunCallerContext caller, CreateHook hook)
-      : store_(std::move(store)), caller_(std::move(caller)), onCreate_(std::move(hook)) {}
+  botCreateTool(std::shared_ptr<Store> store, RunCallerContext caller, CreateHook hook, MemoryEntryJudge judge)
+      : store_(std::move(store)), caller_(std::move(caller)), onCreate_(std::move(hook)), judge_(std::move(judge)) {}
   tools::ToolSpec Spec() const override { return tools::BuiltinSpec("bot__create"); }
   tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
     // Refused before the input is read: a specialist or a bot-started turn never gets here.
@@ -272,11 +273,20 @@ class botCreateTool : public tools::Tool {
     createToolInput in;
     if (auto refused = decodeInput(call, in)) return *refused;
     const std::string handoff(base::TrimSpace(in.HandoffContext));
+    // The handoff becomes the new bot's memory, which its every run follows: judged as an entry
+    // bot__remember would write, and named in the question unless the owner's ordinary facts.
+    std::vector<std::string> widening;
+    if (!handoff.empty() && !OwnersOrdinaryFacts(judge_, handoff)) {
+      widening.push_back("the long-term memory, which its later runs follow: " + ShownMemoryEntry(handoff));
+    }
     if (!base::TrimSpace(in.TemplateID).empty()) {
       // A template's bot is pinned to the folder the call names.
       if (const std::string path(base::TrimSpace(in.WorkspacePath)); !path.empty()) {
+        widening.insert(widening.begin(), "the workspace mode=pinned, path=" + path);
+      }
+      if (!widening.empty()) {
         const std::string question = "Create a bot from template " + std::string(base::TrimSpace(in.TemplateID)) +
-                                     " with the workspace mode=pinned, path=" + path + "?";
+                                     " with " + base::JoinStrings(widening, "; ") + "?";
         if (auto refused = askOwner(ctx, call, question)) return *refused;
       }
       auto made = CreateFromTemplate(ctx, store_.get(),
@@ -294,12 +304,11 @@ class botCreateTool : public tools::Tool {
     }
     // What would ask on update asks here too, against what a bot made with a name alone has:
     // its reach, its tools, what it is told and what other bots' models read of it.
-    std::vector<std::string> widening;
     if (in.WorkspaceBinding) {
       auto proposed = ValidateWorkspaceBinding(*in.WorkspaceBinding);
       if (!proposed) return botErrorToolResult(proposed.error());
       if (!reachesNoFurtherThanDefault(*proposed)) {
-        widening.push_back("the workspace " + formatWorkspaceBindingSummary(*proposed));
+        widening.insert(widening.begin(), "the workspace " + formatWorkspaceBindingSummary(*proposed));
       }
     }
     if (in.Capabilities && !(*in.Capabilities == bot::Capabilities{})) {
@@ -332,6 +341,7 @@ class botCreateTool : public tools::Tool {
   const std::shared_ptr<Store> store_;
   const RunCallerContext caller_;
   const CreateHook onCreate_;
+  const MemoryEntryJudge judge_;
 };
 
 class botUpdateTool : public tools::Tool {
@@ -433,11 +443,12 @@ tools::ToolPtr NewListTool(std::shared_ptr<Store> store) { return std::make_shar
 tools::ToolPtr NewListToolWithResolver(std::shared_ptr<Store> store, CapabilityResolver resolver) {
   return std::make_shared<botListTool>(std::move(store), std::move(resolver));
 }
-tools::ToolPtr NewCreateTool(std::shared_ptr<Store> store, RunCallerContext caller) {
-  return std::make_shared<botCreateTool>(std::move(store), std::move(caller), nullptr);
+tools::ToolPtr NewCreateTool(std::shared_ptr<Store> store, RunCallerContext caller, MemoryEntryJudge judge) {
+  return std::make_shared<botCreateTool>(std::move(store), std::move(caller), nullptr, std::move(judge));
 }
-tools::ToolPtr NewCreateToolWithHook(std::shared_ptr<Store> store, RunCallerContext caller, CreateHook hook) {
-  return std::make_shared<botCreateTool>(std::move(store), std::move(caller), std::move(hook));
+tools::ToolPtr NewCreateToolWithHook(std::shared_ptr<Store> store, RunCallerContext caller, CreateHook hook,
+                                     MemoryEntryJudge judge) {
+  return std::make_shared<botCreateTool>(std::move(store), std::move(caller), std::move(hook), std::move(judge));
 }
 tools::ToolPtr NewUpdateTool(std::shared_ptr<Store> store, RunCallerContext caller) {
   return std::make_shared<botUpdateTool>(std::move(store), std::move(caller));

@@ -328,24 +328,14 @@ class botRememberTool : public tools::Tool {
  private:
   std::optional<tools::ToolResult> askUnlessOwnersFacts(const base::Context& ctx, const tools::ToolCall& call,
                                                         std::string_view content) const {
-    const std::vector<std::string> entries = formatMemoryBulletLines(content);
-    const bool ordinary = judge_ && !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const std::string& e) {
-      return judge_(std::string_view(e).substr(2));  // past the bullet
-    });
-    if (ordinary) return std::nullopt;
+    if (OwnersOrdinaryFacts(judge_, content)) return std::nullopt;
     if (!call.Confirm) {
       return tools::ErrorResult("BOT_PERMISSION_DENIED: no user can confirm this memory entry in this run");
     }
-    std::string shown(base::TrimSpace(content));
-    if (shown.size() > kShownEntryBytes) {
-      std::size_t cut = kShownEntryBytes;  // at the start of a character
-      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-      shown = shown.substr(0, cut) + "\u2026";
-    }
-    return call.Confirm(ctx, call.Input.view(), "Add to this bot's long-term memory, which its later runs follow: " + shown);
+    return call.Confirm(ctx, call.Input.view(),
+                        "Add to this bot's long-term memory, which its later runs follow: " + ShownMemoryEntry(content));
   }
 
-  static constexpr std::size_t kShownEntryBytes = 400;
   const MemoryGuard allowed_;
   const std::shared_ptr<Store> store_;
   const RunCallerContext caller_;
@@ -363,6 +353,24 @@ constexpr std::string_view kDistillKeywords[] = {
     "路径", "remember", "always", "never", "prefer", "convention", "constraint", "goal", "repo", "project", "path"};
 
 }  // namespace
+
+bool OwnersOrdinaryFacts(const MemoryEntryJudge& judge, std::string_view content) {
+  const std::vector<std::string> entries = formatMemoryBulletLines(content);
+  return judge && !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const std::string& e) {
+    return judge(std::string_view(e).substr(2));  // past the bullet
+  });
+}
+
+std::string ShownMemoryEntry(std::string_view content) {
+  constexpr std::size_t kShownEntryBytes = 400;
+  std::string shown(base::TrimSpace(content));
+  if (shown.size() > kShownEntryBytes) {
+    std::size_t cut = kShownEntryBytes;  // at the start of a character
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "\u2026";
+  }
+  return shown;
+}
 
 tools::ToolPtr NewRememberTool(std::shared_ptr<Store> store, RunCallerContext caller, MemoryGuard guard,
                                MemoryEntryJudge judge) {

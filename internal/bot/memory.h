@@ -51,6 +51,10 @@ using MemoryEntryJudge = std::function<bool(std::string_view entry)>;
 // confirmation, and refused where no one can be asked.
 tools::ToolPtr NewRememberTool(std::shared_ptr<Store> store, RunCallerContext caller, MemoryGuard guard,
                                MemoryEntryJudge judge = nullptr);
+// Whether the judge holds every entry of a memory text the owner's ordinary fact (never
+// without a judge), and the text as a question shows it to the owner (trimmed, cut short).
+bool OwnersOrdinaryFacts(const MemoryEntryJudge& judge, std::string_view content);
+std::string ShownMemoryEntry(std::string_view content);
 
 // The lines picked from the summary's sections and the user's messages; which of them may be
 // written into the memory without the owner is the caller's judgement.

@@ -23,6 +23,7 @@
 #include "internal/base/json_record.h"
 #include "internal/bot/channel_store.h"
 #include "internal/bot/manager.h"
+#include "internal/bot/memory.h"
 #include "internal/bot/record.h"
 #include "internal/bot/store.h"
 #include "internal/tools/tool.h"
@@ -151,8 +152,11 @@ inline constexpr std::string_view kCapabilitySemantics =
 
 tools::ToolPtr NewListTool(std::shared_ptr<Store> store);
 tools::ToolPtr NewListToolWithResolver(std::shared_ptr<Store> store, CapabilityResolver resolver);
-tools::ToolPtr NewCreateTool(std::shared_ptr<Store> store, RunCallerContext caller);
-tools::ToolPtr NewCreateToolWithHook(std::shared_ptr<Store> store, RunCallerContext caller, CreateHook hook);
+// `judge`: which handoff texts are the owner's ordinary facts, written into the new bot's memory
+// unasked (bot__remember's judge); without one every handoff is asked of the owner.
+tools::ToolPtr NewCreateTool(std::shared_ptr<Store> store, RunCallerContext caller, MemoryEntryJudge judge = nullptr);
+tools::ToolPtr NewCreateToolWithHook(std::shared_ptr<Store> store, RunCallerContext caller, CreateHook hook,
+                                     MemoryEntryJudge judge = nullptr);
 tools::ToolPtr NewUpdateTool(std::shared_ptr<Store> store, RunCallerContext caller);
 
 std::string formatWorkspaceBindingSummary(const WorkspaceBinding& w);

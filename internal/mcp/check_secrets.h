@@ -1,5 +1,6 @@
-// A check's answer shows nothing a server was given: what a server or its peer echoes in an
-// error is masked with that server's own values, whatever their length.
+// A check's answer shows no secret a server was given: what a server or its peer echoes in an
+// error is masked with that server's own secrets, whatever their length, and our words around
+// it stay as they are.
 #pragma once
 
 #include <string_view>

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <map>
@@ -237,11 +238,45 @@ std::vector<std::string> serverSecrets(const ServerSpec& spec) {
     given[table] = std::move(o);
   }
   given["url"] = spec.URL;
-  return base::SecretsOf(boost::json::value(std::move(given)), /*tables=*/true);
+  return base::SecretsOf(boost::json::value(std::move(given)));
 }
 
+namespace {
+
+// Where our texts quote what a server said: its standard error's tail, its error's message, the
+// body it answered with. `code`: a status or error code and ": " come first.
+struct echoMarker {
+  std::string_view text;
+  bool code;
+};
+constexpr echoMarker kEchoMarkers[] = {
+    {"; its standard error ended: ", false}, {"Mcp error: ", true}, {"unexpected HTTP status ", true}};
+
+// Where the server's own words start in text, or npos.
+std::size_t echoStart(std::string_view text) {
+  std::size_t first = std::string_view::npos;
+  for (const echoMarker& m : kEchoMarkers) {
+    std::size_t at = text.find(m.text);
+    if (at == std::string_view::npos) continue;
+    at += m.text.size();
+    if (m.code) {
+      const std::size_t colon = text.find(": ", at);
+      if (colon == std::string_view::npos) continue;
+      at = colon + 2;
+    }
+    first = std::min(first, at);
+  }
+  return first;
+}
+
+}  // namespace
+
 std::string maskServerSecrets(const ServerSpec& spec, std::string_view text) {
-  return base::MaskKnownSecrets(text, serverSecrets(spec));
+  // The server's echo has every known secret masked; our words before it only what a URL they
+  // quote holds or one too long to be a word of ours.
+  const std::vector<std::string> secrets = serverSecrets(spec);
+  const std::size_t echo = std::min(echoStart(text), text.size());
+  return base::MaskKnownSecretsQuoted(text.substr(0, echo), secrets) + base::MaskKnownSecrets(text.substr(echo), secrets);
 }
 
 void noteStartFailure(const ServerSpec& spec, std::string_view state_dir, std::string_view error) {

@@ -88,9 +88,10 @@ void retainForSpec(const ServerSpec& spec, const std::string& key);
 std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& created);
 void clearDiscoveryCache(std::string_view server_id);
 
-// What a server is given that it may echo (every value of its environment and headers, its
-// arguments' and its URL's secrets), and a text with those masked wherever they stand: its own
-// standard error, a failure remembered for it.
+// What a server is given that it may echo and that is a secret (a value of its environment or
+// headers under a secret name or in a secret's shape, its arguments' and its URL's secrets), and
+// a text of ours with those masked in what it quotes of the server (its standard error, its
+// error's message, the body it answered) and in the addresses it names, never in our own words.
 std::vector<std::string> serverSecrets(const ServerSpec& spec);
 std::string maskServerSecrets(const ServerSpec& spec, std::string_view text);
 

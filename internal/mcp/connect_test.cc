@@ -71,6 +71,27 @@ TEST(Connect, TransportErrorsKeepNoCredentials) {
   EXPECT_EQ(c.error().Message().find("sekrit"), std::string::npos) << c.error().Message();
 }
 
+// What a server is given is masked in what it echoes, never in our own words around the echo:
+// a secret that happens to be one of them stays there, and an ordinary value is no secret.
+TEST(Connect, ServerSecretsAreMaskedInItsEchoOnly) {
+  ServerSpec spec = testing::HTTPSpec("http://127.0.0.1:8001/mcp/server/x?a=1");
+  spec.Env = {{"API_TOKEN", "server"}, {"LOG_LEVEL", "error"}};
+  spec.Headers = {{"X-Api-Key", "exited"}};
+  const struct {
+    std::string text, want;
+  } rows[] = {
+      {"MCP connection failed: transport closed: the server exited (exit status 1); its standard error ended: "
+       "error: bad key exited for server",
+       "MCP connection failed: transport closed: the server exited (exit status 1); its standard error ended: "
+       "error: bad key ******** for ********"},
+      {"MCP tools/list failed: Mcp error: -32000: server refused", "MCP tools/list failed: Mcp error: -32000: ******** refused"},
+      {"MCP connection failed: unexpected HTTP status 500: SERVER. exited", "MCP connection failed: unexpected HTTP status 500: ********. ********"},
+      {"MCP connection failed: fetch http://127.0.0.1:8001/mcp/server/x?a=***: the server exited",
+       "MCP connection failed: fetch http://127.0.0.1:8001/mcp/********/x?a=***: the server exited"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(maskServerSecrets(spec, row.text), row.want) << row.text;
+}
+
 TEST(Connect, ListingsPastTheToolBoundAreRefused) {
   ServerSpec spec = testing::Scripted("many");
   spec.Env = {{"MCP_TOOLS", std::to_string(kMaxListedTools + 1)}};

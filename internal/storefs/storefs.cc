@@ -150,6 +150,11 @@ Result<std::string> CleanEntryName(std::string_view name, bool drive_letters) {
     return base::Unexpected(ArchiveError("path escapes destination"));
   }
   std::string cleaned = base::Clean(n);
+  // "pkg/.." names the folder the archive unpacks into, as no writer does: refused, as the
+  // import review refuses it, rather than passed over.
+  if (cleaned == "." && ("/" + n + "/").find("/../") != std::string::npos) {
+    return base::Unexpected(ArchiveError("path escapes destination"));
+  }
   if (cleaned == "." || cleaned.empty()) return std::string();
   if (cleaned == ".." || cleaned.starts_with("../")) return base::Unexpected(ArchiveError("path escapes destination"));
   if (drive_letters) {

@@ -65,6 +65,7 @@ TEST(CleanEntryName, Table) {
       {"a/../b.txt", "b.txt"},     {"a//./b", "a/b"},    {"/etc/passwd", "!"},
       {"\\etc\\passwd", "!"},      {"../x", "!"},        {"a/../../x", "!"},
       {"..\\..\\x", "!"},          {"..", "!"},          {std::string("a\0b", 3), "!"},
+      {"pkg/..", "!"},             {"pkg\\..\\", "!"},   {"./.", ""},
   };
   for (const auto& row : rows) {
     auto got = CleanEntryName(row.name);

@@ -278,6 +278,10 @@ TEST_F(ImportRoutes, ACommitRefusesWhatPreparationWouldRefuse) {
                        row{"another agent's folder", with_id("other"), 400, "AGENTS_INVALID_AGENT_ID"},
                        row{"another agent's id in Cyrillic letters", with_id("\xd0\xbether-id"), 400,
                            "AGENTS_INVALID_AGENT_ID"},
+                       row{"another agent's id in capitals", with_id("OTHER-ID"), 400, "AGENTS_INVALID_AGENT_ID"},
+                       row{"another agent's id behind a blank", with_id(" other-id"), 400, "AGENTS_INVALID_AGENT_ID"},
+                       row{"the primary built-in's id in capitals", with_id("5C111000-0000-4000-8000-000000000001"), 400,
+                           "AGENTS_INVALID_AGENT_ID"},
                        row{"a folder for the file",
                            [](const std::string& package) {
                              ASSERT_TRUE(base::Remove(package + "/molvek-agent.json"));

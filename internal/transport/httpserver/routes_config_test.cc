@@ -354,7 +354,9 @@ TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
       "[mcp_servers.path]\nurl = \"https://mcp.example/S34PATHSEC/sse\"\n"
       "http_headers = { Authorization = \"Bearer S34PATHSEC\" }\n"
       "[mcp_servers.dot]\ncommand = \"dot-mcp\"\nargs = [\"--url\", \"https://mcp.example/v1.S35DOTTOK06a1b2c3d4e5/x\"]\n"
-      "env = { DOT_TOKEN = \"v1.S35DOTTOK06a1b2c3d4e5\" }\n";
+      "env = { DOT_TOKEN = \"v1.S35DOTTOK06a1b2c3d4e5\" }\n"
+      // A path segment in a secret's shape, though nothing else holds it.
+      "[mcp_servers.seg]\nurl = \"https://mcp.example/S37PATHSEC/S38D-a1b2-c3d4/v1beta2/sse\"\n";
   testing::Running s({.DisableAuth = true});
   ASSERT_TRUE(base::MkdirAll(s.dir().Join("data")));
   ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), toml));
@@ -378,7 +380,7 @@ TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
   auto put = s.Do("PUT", "/v1/config/mcp", json, boost::json::serialize(shown.at("servers")));
   EXPECT_EQ(put.status, 200) << put.body;
   all += put.body;
-  for (int i = 0; i <= 36; ++i) {
+  for (int i = 0; i <= 38; ++i) {
     const std::string secret = base::Sprintf("S%02d", i);
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
   }
@@ -388,14 +390,15 @@ TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
                            "https://********@mcp.example/x?api_key=********", "wx-app", "gh-mcp",
                            "https://mcp.example/y#********", "--url https://********@h.example/x",
                            "\" https://********@wx.example/x?k=******** \"", "********@db.example:5432", "KEEP_ENV_1",
-                           "KEEP_ENV_2", "https://mcp.example/********/sse", "https://wx.example/********/send"}) {
+                           "KEEP_ENV_2", "https://mcp.example/********/sse", "https://wx.example/********/send",
+                           "https://mcp.example/********/********/v1beta2/sse"}) {
     EXPECT_NE(all.find(kept), std::string::npos) << kept << " in " << all;
   }
   auto loaded = config::Store(s.dir().Join("data/config.toml")).LoadIfExists();
   ASSERT_TRUE(loaded);
   auto stored = loaded->Config.MarshalJSON();
   ASSERT_TRUE(stored);
-  for (int i : {4, 5, 6, 7, 8, 9, 10, 11, 23, 24, 25, 26, 27, 32, 33, 34, 35}) {
+  for (int i : {4, 5, 6, 7, 8, 9, 10, 11, 23, 24, 25, 26, 27, 32, 33, 34, 35, 37, 38}) {
     EXPECT_NE(stored->find(base::Sprintf("S%02d", i)), std::string::npos) << i << " kept by the write-back";
   }
 }
