@@ -13,6 +13,7 @@
 
 #include "cmd/molvek/molvek_test_util.h"
 #include "internal/base/file.h"
+#include "internal/base/path.h"
 #include "internal/base/json_record.h"
 
 namespace molvek::cli {
@@ -187,6 +188,60 @@ TEST(PluginsStdio, AHeadlessRunWithNoShellRunsItsHooksInTheSandbox) {
     c.CloseStdin();
     c.Wait();
   }
+}
+
+// A formatter hook through a pyenv shim runs in the sandbox: the shim runs pyenv's own programs,
+// which read the version chosen in the home. Proved with the real pyenv of this home and a
+// console script that only its chosen version has.
+TEST(PluginsStdio, AFormatterHookThroughAPyenvShimRunsInTheSandbox) {
+  const std::string home = base::HomeDir().value_or("");
+  const std::string shim = base::Join(home, ".pyenv/shims/normalizer");
+  if (home.empty() || !base::Exists(shim).value_or(false) || !base::Exists(base::Join(home, ".pyenv/version")).value_or(false)) {
+    GTEST_SKIP() << "no pyenv with charset-normalizer's console script in " << home;
+  }
+  testutil::TempDir data, work, plugins;
+  work.WriteFile("notes.txt", "the notes\n");
+  plugins.WriteFile("fmt/plugin.json", base::Sprintf(R"({"name":"fmt",
+      "hooks":[{"event_name":"PostToolUse","matcher":"read","command":%s,"timeout_sec":60}]})",
+                                                    base::QuoteJSON(shim + " notes.txt > fmt.txt 2>&1; test -e " + data.Path() +
+                                                                    " && echo data-folder-shown >> fmt.txt")));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "read", R"({"file_path":"notes.txt"})"), DoneReply()});
+  // The user's own home, where pyenv is: the sandbox's view of it is what is proved.
+  Child c({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home});
+  c.Send(AgentRunLine("r1", api, "s1", "go",
+                      base::Sprintf(R"("cwd":%s,"plugin_dirs":[%s],)", base::QuoteJSON(work.Path()),
+                                    base::QuoteJSON(plugins.Join("fmt")))));
+  std::string reply;
+  auto events = runLines(c, "r1", &reply);
+  EXPECT_THAT(reply, HasSubstr(R"("end_reason":"completed")"));
+  const std::string out = work.ReadFile("fmt.txt");
+  EXPECT_THAT(out, HasSubstr(R"("encoding": "ascii")"));
+  EXPECT_THAT(out, Not(HasSubstr("command not found")));
+  EXPECT_THAT(out, Not(HasSubstr("data-folder-shown"))) << "the hook ran outside the sandbox";
+  c.CloseStdin();
+  c.Wait();
+
+  // A shim's command its version lacks fails as pyenv says it, and the failure names what of the
+  // manager's folder the sandbox does not show, where the command might have been looked for.
+  plugins.WriteFile("fmt/plugin.json", R"({"name":"fmt",
+      "hooks":[{"event_name":"PostToolUse","matcher":"read","command":"pyenv exec tidyfmt notes.txt","timeout_sec":60}]})");
+  api.SetReplies({ToolCallReply("toolu_2", "read", R"({"file_path":"notes.txt"})"), DoneReply()});
+  Child d({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home});
+  d.Send(AgentRunLine("r2", api, "s2", "go",
+                      base::Sprintf(R"("cwd":%s,"plugin_dirs":[%s],)", base::QuoteJSON(work.Path()),
+                                    base::QuoteJSON(plugins.Join("fmt")))));
+  std::string all;
+  for (std::string line = d.Next(); line != "<eof>"; line = d.Next()) {
+    all += line + "\n";
+    if (line.find(R"("id":"r2")") != std::string::npos && line.find(R"("event")") == std::string::npos) break;
+  }
+  EXPECT_THAT(all, HasSubstr("pyenv: tidyfmt: command not found"));
+  EXPECT_THAT(all, HasSubstr("hidden in the command sandbox: "));
+  EXPECT_THAT(all, HasSubstr(base::Join(home, ".pyenv") + ": ")) << all;
+  EXPECT_THAT(all, HasSubstr("plugins")) << all;
+  d.CloseStdin();
+  d.Wait();
 }
 
 // The largest resident size, in KiB, of a molvek stdio child whose run's plugin hook runs

@@ -139,6 +139,8 @@ TEST(BotCapabilities, DeclaredPluginFailingDiscoveryLeavesTheRun) {
 // unavailable, and the request's plugin stays. The same server started right joins the run.
 TEST(BotCapabilities, DeclaredPluginWithARealMCPServer) {
   const std::string server = std::string(MOLVEK_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  // The run works elsewhere: a server whose script lies where the run works starts only sandboxed.
+  testutil::TempDir work;
   struct Row {
     std::string_view name;
     std::vector<std::string> args;
@@ -161,7 +163,7 @@ TEST(BotCapabilities, DeclaredPluginWithARealMCPServer) {
     RunRequestWire wire;
     wire.Plugins = {PluginBundle{.Name = "req", .Enabled = true, .Prompt = "REQ-PROMPT"}};
     auto bundles = assembleRunBundles(base::Background(), wire,
-                                      {.MCP = {.CWD = MOLVEK_SOURCE_DIR}, .DiscoverServerTools = mcpPluginServerTools(), .Bot = &res});
+                                      {.MCP = {.CWD = work.Path()}, .DiscoverServerTools = mcpPluginServerTools(), .Bot = &res});
     ASSERT_TRUE(bundles) << r.name << ": " << bundles.error().Message();
     std::vector<std::string> kept;
     for (const PluginBundle& b : bundles->Bundles) kept.push_back(b.Name);

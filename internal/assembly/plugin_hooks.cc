@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -147,8 +148,44 @@ pathFolders hookPathFolders(std::string_view search_path) {
     return true;
   };
   constexpr std::size_t kMaxEntries = 4096;  // a folder's programs looked at, at most
+  // A version manager's shims run its own programs, which read files beside them (the version
+  // chosen, its commands): what of its folder the sandbox does not show is named, so that a
+  // hook that fails for it says why.
+  constexpr std::size_t kMaxManagerNames = 8;
+  auto name_manager_hidden = [&](const std::string& shims) {
+    auto rel = beneathHome(home, shims);
+    if (!rel || base::Base(*rel) != "shims" || tools::HomePlaceOf(*rel) != tools::homePlace::kOrdinary) return;
+    const std::string root = base::Dir(shims);
+    auto entries = base::ReadDir(root);
+    if (!entries) return;
+    std::vector<std::string> names;
+    std::size_t seen = 0;
+    for (const base::DirEntry& e : *entries) {
+      if (++seen > kMaxEntries) break;
+      // What the manager reads: its folders and its plain lower-case files (`version`), not
+      // its repository's dot files and documents.
+      const bool folder = (e.type & S_IFMT) == S_IFDIR;
+      if (e.name.starts_with('.') ||
+          (!folder && (e.name.find('.') != std::string::npos || !std::islower(static_cast<unsigned char>(e.name[0]))))) {
+        continue;
+      }
+      const std::string r = base::Join(base::Dir(*rel), e.name);
+      if (tools::HomePlaceOf(r) == tools::homePlace::kOrdinary || tools::HomePlaceOf(r + "/x") == tools::homePlace::kOrdinary) {
+        continue;
+      }
+      names.push_back(e.name);
+    }
+    if (names.empty()) return;
+    std::sort(names.begin(), names.end());
+    const std::size_t more = names.size() > kMaxManagerNames ? names.size() - kMaxManagerNames : 0;
+    names.resize(names.size() - more);
+    std::string list = base::JoinStrings(names, ", ");
+    if (more > 0) list += base::Sprintf(" and %d more", more);
+    out.hidden.push_back(root + ": " + list + " (not in the sandbox's view of the home)");
+  };
   for (const std::string& entry : base::SplitList(search_path)) {
     auto folder = base::RealPath(entry);
+    if (folder) name_manager_hidden(*folder);
     if (!folder || !add(*folder)) continue;
     auto entries = base::ReadDir(*folder);
     if (!entries) continue;

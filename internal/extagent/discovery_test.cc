@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -363,7 +364,9 @@ TEST(ExtAgentDiscovery, AnInterpreterPlantedFirstOnThePathNeverRuns) {
     std::string version = "2.3.4";
   };
   const bool root = ::geteuid() == 0;
-  std::vector<folderCase> folders = {{"open", 0777, 0}, {"sticky", 01777, 0}};
+  // A workspace's activated venv: the user's own folder, but the model's to write.
+  base::ModelReachSourceHandle reach = base::AddModelReachSource([d] { return std::vector<std::string>{d + "/ws"}; });
+  std::vector<folderCase> folders = {{"open", 0777, 0}, {"sticky", 01777, 0}, {"ws/.venv/bin", 0755, 0}};
   // A 0775 folder of the user's own private group (umask 002) serves.
   if (base::GroupIsMineAlone(::getegid())) folders.push_back({"private-group", 0775, 0, static_cast<gid_t>(-1), static_cast<uid_t>(-1), "6.6.6"});
   if (root) {
@@ -404,6 +407,13 @@ TEST(ExtAgentDiscovery, AnInterpreterPlantedFirstOnThePathNeverRuns) {
           << f.name;
     }
   }
+  // The agent itself in the venv (`cp /bin/true .venv/bin/claude`): its version probe, and so the
+  // agent, never starts on the host.
+  (void)base::Remove(marker);
+  const std::string planted = d + "/ws/.venv/bin/claude";
+  writeFile(planted, "#!/bin/sh\ntouch " + marker + "\necho 'claude 6.6.6'\n", 0755);
+  EXPECT_EQ(probeVersion(base::Background(), claudeProgram(), planted), "");
+  EXPECT_FALSE(base::Exists(marker).value_or(true));
   resetLoginShellPATHCache();
 }
 

@@ -100,10 +100,18 @@ constexpr placeRow kHomePlaces[] = {
     {".npm-global", homePlace::kOrdinary},
     {".pyenv/versions", homePlace::kOrdinary},
     {".pyenv/shims", homePlace::kOrdinary},
+    // A shim runs its manager's own programs, which read the version chosen: without them every
+    // shim fails ("pyenv: black: command not found").
+    {".pyenv/version", homePlace::kOrdinary},
+    {".pyenv/libexec", homePlace::kOrdinary},
     {".rbenv/versions", homePlace::kOrdinary},
     {".rbenv/shims", homePlace::kOrdinary},
+    {".rbenv/version", homePlace::kOrdinary},
+    {".rbenv/libexec", homePlace::kOrdinary},
     {".asdf/installs", homePlace::kOrdinary},
     {".asdf/shims", homePlace::kOrdinary},
+    {".asdf/lib", homePlace::kOrdinary},
+    {".tool-versions", homePlace::kOrdinary},
     {".volta/bin", homePlace::kOrdinary},
     {".volta/tools/image", homePlace::kOrdinary},
     {".volta/tools/user", homePlace::kOrdinary},
