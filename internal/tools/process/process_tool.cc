@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/commandline/reader.h"
 #include "internal/tools/catalog.h"
+#include "internal/tools/files/asked_files.h"
 #include "internal/tools/input_keys.h"
 #include "internal/tools/legacy_compat.h"
 
@@ -347,7 +348,23 @@ base::Result<std::shared_ptr<const base::Confinement>> RunProcessTool::OwnComman
 ExecuteResult RunProcessTool::Execute(const base::Context& ctx, const ToolCall& call) {
   auto req = buildRequest(call.Input.view(), IsGatedCall(ctx));
   if (!req) return ErrorResult(req.error());
-  return executeRunProcess(ctx, *req, runtime_);
+  const askedFiles* hidden = HiddenFilesFrom(ctx);
+  if (hidden == nullptr || hidden->files.empty() || !usesOSSandbox(req->profile, req->policy)) {
+    return executeRunProcess(ctx, *req, runtime_);
+  }
+  req->pc.hiddenFiles = hidden->files;
+  ToolResult result = executeRunProcess(ctx, *req, runtime_);
+  // The command is told what it could not see and how to be let see it, so that a test that
+  // reads .env fails with its reason, not silently.
+  const std::string note = HiddenFilesNote(req->pc.hiddenFiles, req->pc.cwd);
+  for (ToolContent& c : result.Content) {
+    if (c.Type == "text") {
+      c.Text += "\n\n" + note;
+      return result;
+    }
+  }
+  result.Content.push_back(ToolContent{.Type = "text", .Text = note});
+  return result;
 }
 
 std::shared_ptr<RunProcessTool> NewRunProcessTool(const ProcessToolParams& params, ProcessToolRuntime runtime) {

@@ -275,6 +275,12 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
     }
   }
 
+  // The files of the command's folders that the file tools ask for (found by the permission
+  // gate): each is shown as the sandbox's empty file.
+  for (const std::string& p : pc.hiddenFiles) {
+    if (std::find(roots.denyRead.begin(), roots.denyRead.end(), p) == roots.denyRead.end()) roots.denyRead.push_back(p);
+  }
+
   const std::string uv_project = uvRunProjectDir(cwd, program, args);
   if (contained) {
     roots.pushRead(workspace, cwd);
