@@ -261,6 +261,20 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
     // What `read` asks for in the run's folders is hidden from the command; a line that names
     // one of those files asks, and the answer shows it to this command alone.
     hidden_files = hiddenCommandFiles(placeRoots(boundary_root, extra_roots), rule);
+    // A file the user let the run read (a grant of `read` for the session) is shown to the run's
+    // commands as well.
+    auto read_granted = [&](const std::string& f) {
+      return std::any_of(grants.begin(), grants.end(), [&](const sessionGrant& g) {
+        if (g.fingerprint.has_value() != snap.fingerprint.has_value()) return false;
+        if (g.fingerprint && *g.fingerprint != *snap.fingerprint) return false;
+        return g.action == kDecisionAllow && matches(g, "read", f, true, "", false);
+      });
+    };
+    if (std::any_of(hidden_files->files.begin(), hidden_files->files.end(), read_granted)) {
+      auto kept = std::make_shared<tools::askedFiles>(*hidden_files);
+      std::erase_if(kept->files, read_granted);
+      hidden_files = std::move(kept);
+    }
     std::string cwd(working_dir);
     if (std::optional<std::string> raw = str(in, "cwd"); raw && !TrimSpace(*raw).empty()) {
       cwd = canonicalPath(*raw, working_dir);

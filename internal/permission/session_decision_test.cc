@@ -465,6 +465,16 @@ TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
   EXPECT_EQ(engine_.evaluateForSession("read", In(R"({"file_path":"bun/node_modules/evil/index.js"})"), "s", ws_, ws_,
                                        Unbound(on_request), {}).Decision, "ask");
   EXPECT_EQ(shell("cat " + data + "/config.toml").Decision, "deny");
+  // A file the user let the run read is shown to the run's commands too.
+  engine_.GrantSessionForCurrentPolicy("s", "read", ws_ + "/.env");
+  {
+    const Result r = shell("nl .env");
+    EXPECT_EQ(r.Decision, "allow") << r.Reason;
+    ASSERT_TRUE(r.HiddenFiles);
+    EXPECT_FALSE(std::binary_search(r.HiddenFiles->files.begin(), r.HiddenFiles->files.end(), ws_ + "/.env"));
+    EXPECT_TRUE(std::binary_search(r.HiddenFiles->files.begin(), r.HiddenFiles->files.end(), ws_ + "/id_rsa"));
+    EXPECT_EQ(shell("nl id_rsa").Decision, "ask");
+  }
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
