@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "internal/base/path.h"
 #include "internal/commandline/reader.h"
