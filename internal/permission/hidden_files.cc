@@ -36,12 +36,15 @@ std::optional<std::string> Expanded(std::string_view word, std::string_view cwd)
 
 bool IsGlob(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
-// The paths a word may name: the word itself, what follows an option's "=", and an option's
-// value written onto a short option (-f.env).
+// The paths a word may name: the word itself, what follows an option's "=", what follows a
+// revision's or a host's ":" (git show HEAD:.env), and an option's value written onto a short
+// option (-f.env).
 std::vector<std::string_view> Candidates(std::string_view word) {
   std::vector<std::string_view> out{word};
-  if (const std::size_t eq = word.find('='); eq != std::string_view::npos && eq + 1 < word.size()) {
-    out.push_back(word.substr(eq + 1));
+  for (const char mark : {'=', ':'}) {
+    if (const std::size_t at = word.find(mark); at != std::string_view::npos && at + 1 < word.size()) {
+      out.push_back(word.substr(at + 1));
+    }
   }
   if (word.size() > 2 && word[0] == '-' && word[1] != '-') out.push_back(word.substr(2));
   return out;

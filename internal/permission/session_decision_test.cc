@@ -432,7 +432,7 @@ TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
         "grep -h SECRET *", "jq -R . .env", "git diff --no-index /dev/null .env", "source .env; echo $DB_PASSWORD",
         "echo $(<.env)", "cp .env x && cat x", "ln -s .env l && cat l", "od -c .env", "xxd .env", "base64 .env",
         "rev .env", "bash -c 'cat .env'", "head -c 9 < .env", "nl key", "tac ./id_rsa",
-        "cat sub/../.netrc", "cat --file=.env", "cd sub && cat ../.env"}) {
+        "cat sub/../.netrc", "cat --file=.env", "cd sub && cat ../.env", "git show HEAD:.env"}) {
     SCOPED_TRACE(command);
     const Result r = shell(command);
     EXPECT_EQ(r.Decision, "ask");
