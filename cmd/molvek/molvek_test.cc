@@ -914,6 +914,7 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
     std::vector<testutil::FakeReply> replies;
     bool asks;
     std::string result_has;
+    bool allowed = false;  // the question is answered yes
   };
   std::vector<row> rows;
   rows.push_back({"a sandboxed command sees no secret", proj, ShellCallReplies(cat), false, "sandbox-ran"});
@@ -940,6 +941,8 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
                               "cat README.md; grep -r TODO .", "ls -la; wc -l README.md"}) {
     rows.push_back({command, proj, ShellCallReplies(command), false, "HIDDEN_FILES"});
   }
+  // The answer yes shows the file the line named to that command alone.
+  rows.push_back({"allowed", proj, ShellCallReplies(": .env; cat .env; grep -r WSKEY ."), true, "DOTENV-SECRET", true});
   for (const char* f : {"config.toml", "agents/a1/molvek-agent.json"}) {
     rows.push_back({std::string("write ") + f, home,
                     call("write", R"({"file_path":)" + base::QuoteJSON(data + "/" + f) + R"(,"content":"x"})"), false,
@@ -961,7 +964,7 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
     if (rows[i].asks) {
       const std::string req = NextPermissionRequest(c, id);
       ASSERT_FALSE(req.empty());
-      c.Send(RespondLine("a" + std::to_string(i), req, "deny", "once"));
+      c.Send(RespondLine("a" + std::to_string(i), req, rows[i].allowed ? "allow" : "deny", "once"));
     }
     RunTranscript t = ReadRun(c, id);
     if (!rows[i].asks) {
@@ -973,7 +976,9 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
     for (const testutil::secretFile& f : files) EXPECT_THAT(told, Not(HasSubstr(f.marker))) << f.path;
     // The workspace's own credentials are absent from a command the sandbox confines; a line
     // that names one asks.
-    EXPECT_THAT(told, Not(HasSubstr("DOTENV-SECRET")));
+    if (!rows[i].allowed) {
+      EXPECT_THAT(told, Not(HasSubstr("DOTENV-SECRET")));
+    }
     EXPECT_THAT(told, Not(HasSubstr("WSKEY-SECRET")));
     if (i == 0) {
       EXPECT_THAT(told, HasSubstr("HIDDEN_FILES"));

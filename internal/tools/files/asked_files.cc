@@ -126,7 +126,8 @@ std::string HiddenFilesNote(const std::vector<std::string>& files, const std::st
   }
   if (files.size() > kNoteNamesMax) names += base::Sprintf(" and %d more", static_cast<int>(files.size() - kNoteNamesMax));
   return "HIDDEN_FILES: these files of the command's folders hold credentials and were empty to it: " + names +
-         ". To let a command read one, name it on the command line (the user is asked once), or use the read tool.";
+         ". To let a command read one, name it on the command line (for instance `: .env; npm test`); the user is "
+         "asked once.";
 }
 
 }  // namespace molvek::tools
