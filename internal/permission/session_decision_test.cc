@@ -487,6 +487,9 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   dir_.WriteFile("ws/clean/a.txt", "ok");
   dir_.WriteFile("ws/clean/.hidden/id_rsa", "rg passes hidden folders over");
   dir_.WriteFile("ws/deep/keys/server.pem", "-----BEGIN CERTIFICATE-----");
+  // A key by its content, under a name of no credential, in the workspace.
+  dir_.WriteFile("ws/pk/server.pem", "-----BEGIN RSA PRIVATE KEY-----\nSECRET\n");
+  dir_.WriteFile("ws/pk/notes.txt", "ok");
   dir_.WriteFile("ws/links/a.txt", "ok");
   dir_.WriteFile("data/http-token", "SECRET");
   dir_.WriteFile("data/images/a.png", "png");
@@ -629,6 +632,9 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"office_convert", R"({"action":"convert","input_path":".env","output_path":"a.pdf"})", on_request, "ask",
        cred},
       {"grep", R"({"pattern":"x","path":"deep"})", on_request, "allow", "Allow low-risk utility tools by default"},
+      {"read", R"({"file_path":"pk/server.pem"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"SECRET","path":"pk"})", on_request, "ask",
+       "Searching a folder that holds credentials (server.pem) — confirm first"},
       // The data folder that a subfolder's ignore file brings into the search (dg below).
       {"grep", R"({"pattern":"x"})", on_request, "deny", refused},
       {"grep", R"({"pattern":"x","path":"clean","include":"*"})", on_request, "ask",
