@@ -941,6 +941,11 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
                               "cat README.md; grep -r TODO .", "ls -la; wc -l README.md"}) {
     rows.push_back({command, proj, ShellCallReplies(command), false, "HIDDEN_FILES"});
   }
+  // A secret variable of the user's environment reaches a command only once the line that
+  // expands it is let run.
+  rows.push_back({"echo $GITHUB_TOKEN", proj, ShellCallReplies("echo \"$GITHUB_TOKEN\""), true, "TOOL_HUMAN_DENIED"});
+  rows.push_back({"allowed variable", proj, ShellCallReplies("echo token=${GITHUB_TOKEN}; env | grep -c NPM_TOKEN"), true,
+                  "token=ghp-PLANTED", true});
   // The answer yes shows the file the line named to that command alone.
   rows.push_back({"allowed", proj, ShellCallReplies(": .env; cat .env; grep -r WSKEY ."), true, "DOTENV-SECRET", true});
   for (const char* f : {"config.toml", "agents/a1/molvek-agent.json"}) {

@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include <re2/re2.h>
+
+#include <cstdlib>
+
+#include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/commandline/reader.h"
 #include "internal/permission/path_match.h"
+#include "internal/tools/files/home_places.h"
 
 namespace molvek::permission {
 namespace {
@@ -118,6 +124,21 @@ std::vector<std::string> namedHiddenFiles(std::string_view line, std::string_vie
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
   return named;
+}
+
+std::vector<std::string> namedSecretVariables(std::string_view line) {
+  static const RE2 expansion(R"(\$\{?([A-Za-z_][A-Za-z0-9_]*))");
+  std::vector<std::string> out;
+  re2::StringPiece in(line.data(), line.size());
+  std::string name;
+  while (RE2::FindAndConsume(&in, expansion, &name)) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || base::IsHostSetting(name)) continue;
+    if (tools::SecretVariableName(name) || tools::HasCredentialShape(value)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace molvek::permission

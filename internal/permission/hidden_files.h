@@ -23,4 +23,8 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
 std::vector<std::string> namedHiddenFiles(std::string_view line, std::string_view shell, std::string_view cwd,
                                           const tools::askedFiles& hidden);
 
+// The variables of this program's environment a command line expands ($NAME, ${NAME}) that the
+// sandbox keeps from a command: named for a secret or holding a credential's shape. Sorted.
+std::vector<std::string> namedSecretVariables(std::string_view line);
+
 }  // namespace molvek::permission

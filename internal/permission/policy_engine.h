@@ -111,6 +111,9 @@ struct Result {
   // hides, and those of them its line names, shown to it once it is let run.
   std::shared_ptr<const tools::askedFiles> HiddenFiles;
   std::vector<std::string> ShownFiles;
+  // The secret variables of this program's environment its line expands, passed to it once it
+  // is let run.
+  std::vector<std::string> ShownVariables;
 };
 
 // What the sandbox layer is asked about a command call before a protected sandbox may stand

@@ -320,6 +320,7 @@ tools::ExecuteGate Runtime::Gate() const {
       std::erase_if(hidden->files, [&](const std::string& f) {
         return std::binary_search(verdict.ShownFiles.begin(), verdict.ShownFiles.end(), f);
       });
+      hidden->shownVariables = verdict.ShownVariables;
       return tool.Execute(tools::WithHiddenFiles(ctx, std::move(hidden)), call);
     }
     if (!contentSubjects.contains(subject) && !listingSubjects.contains(subject)) return tool.Execute(ctx, call);

@@ -206,12 +206,14 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
   std::shared_ptr<const tools::GrepListing> grep_listing;
   std::shared_ptr<const tools::askedFiles> hidden_files;
   std::vector<std::string> named_hidden;
+  std::vector<std::string> shown_variables;
   auto verdict = [&](std::string_view decision, std::string reason) {
     Result r = Verdict(decision, std::move(reason), updated);
     if (r.Decision != kDecisionDeny) {
       r.GrepFiles = grep_listing;
       r.HiddenFiles = hidden_files;
       r.ShownFiles = named_hidden;
+      r.ShownVariables = shown_variables;
     }
     return r;
   };
@@ -287,6 +289,13 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
         names += (names.empty() ? "" : ", ") + (rel && !rel->starts_with("..") ? *rel : f);
       }
       hazard = contentHazard{false, base::Sprintf("Reading credentials (%s) — confirm first", names)};
+    }
+    // A secret of this program's environment reaches a sandboxed command only once the user
+    // lets the line that expands it run.
+    shown_variables = namedSecretVariables(command_text);
+    if (!hazard && !shown_variables.empty()) {
+      hazard = contentHazard{false, base::Sprintf("Reading a secret variable (%s) — confirm first",
+                                                  base::JoinStrings(shown_variables, ", "))};
     }
     // A walk that could not finish vouches for nothing the sandbox would show.
     if (!hazard && !hidden_files->whole && mode != kSandboxDangerFullAccess) {

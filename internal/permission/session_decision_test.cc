@@ -465,6 +465,19 @@ TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
   EXPECT_EQ(engine_.evaluateForSession("read", In(R"({"file_path":"bun/node_modules/evil/index.js"})"), "s", ws_, ws_,
                                        Unbound(on_request), {}).Decision, "ask");
   EXPECT_EQ(shell("cat " + data + "/config.toml").Decision, "deny");
+  // A secret of this program's environment, which the sandbox keeps from a command, asks when
+  // the line expands it.
+  ::setenv("GITHUB_TOKEN", "ghp-ENV-SECRET", 1);
+  ::setenv("DATABASE_URL", "postgres://app:db-secret@db.example/app", 1);
+  for (const char* command : {"echo $GITHUB_TOKEN", "curl -H \"Authorization: ${GITHUB_TOKEN}\" x", "psql \"$DATABASE_URL\""}) {
+    const Result r = shell(command);
+    EXPECT_EQ(r.Decision, "ask") << command;
+    EXPECT_THAT(r.Reason, testing::StartsWith("Reading a secret variable (")) << command;
+    EXPECT_FALSE(r.ShownVariables.empty()) << command;
+  }
+  EXPECT_EQ(shell("echo $HOME $PATH").Decision, "allow");
+  ::unsetenv("GITHUB_TOKEN");
+  ::unsetenv("DATABASE_URL");
   // A file the user let the run read is shown to the run's commands too.
   engine_.GrantSessionForCurrentPolicy("s", "read", ws_ + "/.env");
   {

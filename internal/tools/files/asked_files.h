@@ -21,6 +21,8 @@ struct askedFiles {
   std::vector<std::string> files;  // real paths, sorted, no two alike
   bool whole = true;               // false: the walk stopped before it met every file
   std::string stopped;             // where and why it stopped
+  // Secret variables of this program's environment the user let the command see.
+  std::vector<std::string> shownVariables;
 };
 
 // real: the file's real path (the walk follows no link); st: its status, read without following.

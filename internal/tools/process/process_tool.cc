@@ -349,9 +349,19 @@ ExecuteResult RunProcessTool::Execute(const base::Context& ctx, const ToolCall& 
   auto req = buildRequest(call.Input.view(), IsGatedCall(ctx));
   if (!req) return ErrorResult(req.error());
   const askedFiles* hidden = HiddenFilesFrom(ctx);
-  if (hidden == nullptr || hidden->files.empty() || !usesOSSandbox(req->profile, req->policy)) {
-    return executeRunProcess(ctx, *req, runtime_);
+  if (hidden == nullptr || !usesOSSandbox(req->profile, req->policy)) return executeRunProcess(ctx, *req, runtime_);
+  // A secret variable the user let the line expand is the run's own setting for this command.
+  for (const std::string& name : hidden->shownVariables) {
+    const char* value = std::getenv(name.c_str());
+    const bool set = std::any_of(req->pc.extraEnv.begin(), req->pc.extraEnv.end(),
+                                 [&](const envPair& p) { return p.key == name; });
+    if (value != nullptr && !set) {
+      req->pc.extraEnv.insert(std::upper_bound(req->pc.extraEnv.begin(), req->pc.extraEnv.end(), name,
+                                               [](const std::string& k, const envPair& p) { return k < p.key; }),
+                              envPair{name, value});
+    }
   }
+  if (hidden->files.empty()) return executeRunProcess(ctx, *req, runtime_);
   req->pc.hiddenFiles = hidden->files;
   ToolResult result = executeRunProcess(ctx, *req, runtime_);
   // The command is told what it could not see and how to be let see it, so that a test that
