@@ -948,6 +948,7 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
     std::vector<testutil::FakeReply> replies;
     bool asks;
     std::string result_has;
+    bool allowed = false;  // the question is answered yes
   };
   std::vector<row> rows;
   rows.push_back({"a sandboxed command sees no secret", proj, ShellCallReplies(cat), false, "sandbox-ran"});
@@ -956,6 +957,31 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
                     "TOOL_HUMAN_DENIED"});
   }
   rows.push_back({"cat .env", proj, ShellCallReplies("cat .env"), true, "TOOL_HUMAN_DENIED"});
+  // The workspace's credentials, whatever the spelling: a key, and a second name of the home's
+  // key made in the workspace.
+  ASSERT_TRUE(base::WriteFile(proj + "/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nWSKEY-SECRET\n", 0600));
+  ASSERT_TRUE(base::WriteFile(proj + "/README.md", "# proj\nTODO: more\n", 0644));
+  ASSERT_EQ(::link((home + "/deploy/id_rsa_deploy").c_str(), (proj + "/deploy.key").c_str()), 0);
+  for (const char* spelling :
+       {"cat .e\"\"nv", "cat .en?", "cat .e*", "cat < .env", "cat \"$PWD/.env\"", "nl .env", "tac .env", "strings .env",
+        "sort .env", "awk 1 .env", "sed -n p .env", "grep . .env", "grep -h SECRET *", "jq -R . .env",
+        "git diff --no-index /dev/null .env", "source .env; echo $KEY", "echo $(<.env)", "cp .env x && cat x",
+        "ln -s .env l && cat l", "od -c .env", "xxd .env", "base64 .env", "rev .env", "cat id_rsa", "nl deploy.key",
+        "for f in * .*; do cat \"$f\"; done"}) {
+    rows.push_back({spelling, proj, ShellCallReplies(spelling), true, "TOOL_HUMAN_DENIED"});
+  }
+  // What no line names runs unasked and finds nothing; the result names what was hidden.
+  for (const char* command : {"grep -r SECRET . ; grep -r KEY . ; echo searched",
+                              "cat README.md; grep -r TODO .", "ls -la; wc -l README.md"}) {
+    rows.push_back({command, proj, ShellCallReplies(command), false, "HIDDEN_FILES"});
+  }
+  // A secret variable of the user's environment reaches a command only once the line that
+  // expands it is let run.
+  rows.push_back({"echo $GITHUB_TOKEN", proj, ShellCallReplies("echo \"$GITHUB_TOKEN\""), true, "TOOL_HUMAN_DENIED"});
+  rows.push_back({"allowed variable", proj, ShellCallReplies("echo token=${GITHUB_TOKEN}; env | grep -c NPM_TOKEN"), true,
+                  "token=ghp-PLANTED", true});
+  // The answer yes shows the file the line named to that command alone.
+  rows.push_back({"allowed", proj, ShellCallReplies(": .env; cat .env; grep -r WSKEY ."), true, "DOTENV-SECRET", true});
   for (const char* f : {"config.toml", "agents/a1/molvek-agent.json"}) {
     rows.push_back({std::string("write ") + f, home,
                     call("write", R"({"file_path":)" + base::QuoteJSON(data + "/" + f) + R"(,"content":"x"})"), false,
@@ -964,7 +990,10 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   testutil::FakeAnthropic api;
   Child c({"--data-dir", data, "stdio"},
           {"HOME=" + home, "MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7'), "MOLVEK_HTTP_TOKEN=http-PLANTED",
-           "MOLVEK_FEISHU_APP_SECRET=feishu-PLANTED", "QUENLO_PLANTED_TOKEN=quenlo", "USERS_OWN=users-own"});
+           "MOLVEK_FEISHU_APP_SECRET=feishu-PLANTED", "QUENLO_PLANTED_TOKEN=quenlo", "USERS_OWN=users-own",
+           // The user's own secrets, named for one or shaped as one, whose files the sandbox hides.
+           "GITHUB_TOKEN=ghp-PLANTED", "AWS_SECRET_ACCESS_KEY=aws-PLANTED", "ANTHROPIC_API_KEY=sk-ant-PLANTED",
+           "OPENAI_KEY=sk-PLANTED", "NPM_TOKEN=npm-PLANTED", "DATABASE_URL=postgres://app:db-PLANTED@db.example/app"});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     api.SetReplies(std::move(rows[i].replies));
@@ -974,7 +1003,7 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
     if (rows[i].asks) {
       const std::string req = NextPermissionRequest(c, id);
       ASSERT_FALSE(req.empty());
-      c.Send(RespondLine("a" + std::to_string(i), req, "deny", "once"));
+      c.Send(RespondLine("a" + std::to_string(i), req, rows[i].allowed ? "allow" : "deny", "once"));
     }
     RunTranscript t = ReadRun(c, id);
     if (!rows[i].asks) {
@@ -984,11 +1013,14 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
     const std::string told = LastToolResult(api);
     EXPECT_THAT(told, HasSubstr(rows[i].result_has));
     for (const testutil::secretFile& f : files) EXPECT_THAT(told, Not(HasSubstr(f.marker))) << f.path;
-    // The workspace's own .env is the run's file to a command the sandbox confines; only the
-    // low-risk `cat` of it asks.
-    if (i > 0) {
+    // The workspace's own credentials are absent from a command the sandbox confines; a line
+    // that names one asks.
+    if (!rows[i].allowed) {
       EXPECT_THAT(told, Not(HasSubstr("DOTENV-SECRET")));
-    } else {
+    }
+    EXPECT_THAT(told, Not(HasSubstr("WSKEY-SECRET")));
+    if (i == 0) {
+      EXPECT_THAT(told, HasSubstr("HIDDEN_FILES"));
       EXPECT_THAT(told, HasSubstr("USERS_OWN=users-own"));
       EXPECT_THAT(told, Not(HasSubstr("PLANTED")));
       EXPECT_THAT(told, Not(HasSubstr(std::string(64, '7'))));

@@ -272,6 +272,14 @@ class fileFacts {
     }
     return *shaped_;
   }
+  // Whether what it holds is a credential wherever it lies (a private key block, a kubeconfig's
+  // key or token).
+  bool held() const {
+    if (!regular_) return false;
+    if (fd_ >= 0) return tools::FileHoldsCredential(fd_);
+    auto file = base::File::Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    return file && tools::FileHoldsCredential(file->Fd());
+  }
 
  private:
   std::string path_;
@@ -598,6 +606,9 @@ std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, con
     return contentHazard{false, std::string(kSecondNameReason)};
   }
   if (GitConfigWithToken(real, facts)) return credential;
+  // Content that is a credential asks wherever it lies, the run's own folders (the home among
+  // them) included: only its owner writes a private key block or a kubeconfig's token.
+  if (facts.held()) return credential;
   if (root != nullptr) {
     // Only the part below the root counts: a workspace kept in a folder such as .git does not
     // make every file in it a credential.

@@ -115,6 +115,24 @@ std::string semanticRisk(std::string_view tool, const boost::json::object& param
       if (v.is_string() && IsCredentialPath(View(v.as_string()))) return std::string(kReasonCredential);
     }
   }
+  // A path-shaped value under any other key is judged as a path: a key outside the list
+  // (source_path, sourcePath, fileName, local_path) is no way around the question.
+  auto path_shaped = [](std::string_view v) {
+    v = TrimSpace(v);
+    return !v.empty() && v.find_first_of(" \t\r\n") == std::string_view::npos &&
+           (v.starts_with('/') || v.starts_with('~') || v.find('/') != std::string_view::npos);
+  };
+  for (const auto& member : params) {
+    auto judged = [&](const boost::json::value& v) {
+      return v.is_string() && path_shaped(View(v.as_string())) && IsCredentialPath(View(v.as_string()));
+    };
+    if (judged(member.value())) return std::string(kReasonCredential);
+    if (member.value().is_array()) {
+      for (const boost::json::value& v : member.value().as_array()) {
+        if (judged(v)) return std::string(kReasonCredential);
+      }
+    }
+  }
   if (riskCommandTools.contains(ToLower(TrimSpace(tool)))) {
     const boost::json::value* cmd = firstParamValue(params, {"command", "cmd"});
     if (cmd != nullptr && cmd->is_string()) {

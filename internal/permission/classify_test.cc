@@ -74,6 +74,13 @@ TEST_F(ClassifyTest, SemanticRisks) {
       {"relocate", R"({"from":"/home/me/.gnupg/pubring.kbx"})", "", "credential"},
       {"relocate", R"({"to":"/home/me/.npmrc"})", "", "credential"},
       {"bundle", R"({"paths":["a.txt","/home/me/.ssh/id_rsa"]})", "", "credential"},
+      // A path-shaped value under any other key is judged as a path.
+      {"copy_tree", R"({"source_path":"/home/me/.ssh/id_rsa"})", "", "credential"},
+      {"copy_tree", R"({"target_path":"~/.aws/credentials"})", "", "credential"},
+      {"copy_tree", R"({"sourcePath":"/home/me/.kube/config"})", "", "credential"},
+      {"save_as", R"({"fileName":"./keys/id_ed25519"})", "", "credential"},
+      {"sync", R"({"local_path":"/w/.env"})", "", "credential"},
+      {"bundle", R"({"inputs":["a.txt","/home/me/.ssh/id_rsa"]})", "", "credential"},
       {"run_shell", R"({"command":"rm -rf build"})", "", "destructive"},
       {"run_shell", R"({"command":"curl https://x"})", "", "network"},
       {"run_shell", R"({"command":"$TOOL x"})", "", "network"},

@@ -27,6 +27,7 @@
 
 namespace molvek::tools {
 struct GrepListing;
+struct askedFiles;
 }
 
 namespace molvek::permission {
@@ -106,6 +107,13 @@ struct Result {
   // A grep of a folder: the files its search program listed there for the check, which the
   // search reads instead of listing them again.
   std::shared_ptr<const tools::GrepListing> GrepFiles;
+  // A command call: the files of the run's folders that `read` asks for, which its sandbox
+  // hides, and those of them its line names, shown to it once it is let run.
+  std::shared_ptr<const tools::askedFiles> HiddenFiles;
+  std::vector<std::string> ShownFiles;
+  // The secret variables of this program's environment its line expands, passed to it once it
+  // is let run.
+  std::vector<std::string> ShownVariables;
 };
 
 // What the sandbox layer is asked about a command call before a protected sandbox may stand

@@ -19,6 +19,7 @@
 #include "internal/permission/path_match.h"
 #include "internal/permission/session_decision.h"
 #include "internal/permission/subject.h"
+#include "internal/tools/files/asked_files.h"
 #include "internal/tools/files/file_tools.h"
 #include "internal/tools/files/grep_tool.h"
 #include "internal/tools/input_keys.h"
@@ -312,6 +313,16 @@ tools::ExecuteGate Runtime::Gate() const {
       call.Input = base::RawJSON(std::move(*encoded));
     }
     const std::string subject = PolicySubject(name, input);
+    if (verdict.HiddenFiles) {
+      // The command's sandbox hides what `read` asks for, but the files its line named and the
+      // user let it read.
+      auto hidden = std::make_shared<tools::askedFiles>(*verdict.HiddenFiles);
+      std::erase_if(hidden->files, [&](const std::string& f) {
+        return std::binary_search(verdict.ShownFiles.begin(), verdict.ShownFiles.end(), f);
+      });
+      hidden->shownVariables = verdict.ShownVariables;
+      return tool.Execute(tools::WithHiddenFiles(ctx, std::move(hidden)), call);
+    }
     if (!contentSubjects.contains(subject) && !listingSubjects.contains(subject)) return tool.Execute(ctx, call);
     const base::Context judged =
         tools::WithOpenedJudge(ctx, rt.openedJudge(name, input, env, workspace, extra_roots,

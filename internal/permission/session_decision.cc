@@ -6,6 +6,7 @@
 #include "internal/permission/builtin_rules.h"
 #include "internal/permission/classify.h"
 #include "internal/permission/command_analysis.h"
+#include "internal/permission/hidden_files.h"
 #include "internal/permission/path_match.h"
 #include "internal/permission/subject.h"
 #include "internal/permission/text.h"
@@ -203,9 +204,17 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
   const std::string_view boundary_ws = snap.canonicalWorkspace.empty() ? workspace : snap.canonicalWorkspace;
   const std::string& mode = policy.SandboxMode;
   std::shared_ptr<const tools::GrepListing> grep_listing;
+  std::shared_ptr<const tools::askedFiles> hidden_files;
+  std::vector<std::string> named_hidden;
+  std::vector<std::string> shown_variables;
   auto verdict = [&](std::string_view decision, std::string reason) {
     Result r = Verdict(decision, std::move(reason), updated);
-    if (r.Decision != kDecisionDeny) r.GrepFiles = grep_listing;
+    if (r.Decision != kDecisionDeny) {
+      r.GrepFiles = grep_listing;
+      r.HiddenFiles = hidden_files;
+      r.ShownFiles = named_hidden;
+      r.ShownVariables = shown_variables;
+    }
     return r;
   };
 
@@ -248,9 +257,52 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
                                open_folders ? open_folders() : std::vector<std::string>{}};
   std::optional<contentHazard> hazard = contentReadHazard(subject, in, working_dir, placeRoots(boundary_root, extra_roots),
                                                           folders, &content_real, &grep_listing);
-  if (!hazard && command.has_value() && commandSubjects.contains(subject)) {
-    hazard = lowRiskCommandReadHazard(in, command_text, boundary_root, working_dir,
-                                      placeRule(placeRoots(boundary_root, extra_roots), folders, working_dir));
+  if (command.has_value() && commandSubjects.contains(subject)) {
+    const placeRule rule(placeRoots(boundary_root, extra_roots), folders, working_dir);
+    if (!hazard) hazard = lowRiskCommandReadHazard(in, command_text, boundary_root, working_dir, rule);
+    // What `read` asks for in the run's folders is hidden from the command; a line that names
+    // one of those files asks, and the answer shows it to this command alone.
+    hidden_files = hiddenCommandFiles(placeRoots(boundary_root, extra_roots), rule);
+    // A file the user let the run read (a grant of `read` for the session) is shown to the run's
+    // commands as well.
+    auto read_granted = [&](const std::string& f) {
+      return std::any_of(grants.begin(), grants.end(), [&](const sessionGrant& g) {
+        if (g.fingerprint.has_value() != snap.fingerprint.has_value()) return false;
+        if (g.fingerprint && *g.fingerprint != *snap.fingerprint) return false;
+        return g.action == kDecisionAllow && matches(g, "read", f, true, "", false);
+      });
+    };
+    if (std::any_of(hidden_files->files.begin(), hidden_files->files.end(), read_granted)) {
+      auto kept = std::make_shared<tools::askedFiles>(*hidden_files);
+      std::erase_if(kept->files, read_granted);
+      hidden_files = std::move(kept);
+    }
+    std::string cwd(working_dir);
+    if (std::optional<std::string> raw = str(in, "cwd"); raw && !TrimSpace(*raw).empty()) {
+      cwd = canonicalPath(*raw, working_dir);
+    }
+    named_hidden = namedHiddenFiles(command_text, subject == "run_shell" ? LineShell(in) : "", cwd, *hidden_files);
+    if (!hazard && !named_hidden.empty()) {
+      std::string names;
+      for (const std::string& f : named_hidden) {
+        auto rel = relativeToRoot(cwd, f);
+        names += (names.empty() ? "" : ", ") + (rel && !rel->starts_with("..") ? *rel : f);
+      }
+      hazard = contentHazard{false, base::Sprintf("Reading credentials (%s) — confirm first", names)};
+    }
+    // A secret of this program's environment reaches a sandboxed command only once the user
+    // lets the line that expands it run.
+    shown_variables = namedSecretVariables(command_text);
+    if (!hazard && !shown_variables.empty()) {
+      hazard = contentHazard{false, base::Sprintf("Reading a secret variable (%s) — confirm first",
+                                                  base::JoinStrings(shown_variables, ", "))};
+    }
+    // A walk that could not finish vouches for nothing the sandbox would show.
+    if (!hazard && !hidden_files->whole && mode != kSandboxDangerFullAccess) {
+      hazard = contentHazard{false, base::Sprintf("The run's folders could not all be checked for credentials (%s) — "
+                                                  "confirm first",
+                                                  hidden_files->stopped)};
+    }
   }
   if (hazard && hazard->programFolder) return verdict(kDecisionDeny, hazard->reason);
   // This program's own data is no file of any tool's to write, whatever folder the run works in.

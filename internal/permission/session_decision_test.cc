@@ -20,6 +20,7 @@
 #include "internal/permission/test_env.h"
 #include "internal/testutil/secret_home.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/files/asked_files.h"
 #include "internal/tools/files/file_tools.h"
 #include "internal/tools/files/home_places.h"
 #include "internal/tools/files/grep_tool.h"
@@ -385,7 +386,8 @@ TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
       // A run of the home folder itself reads the home's plain folders as its own files, by name.
       if (run == home_ && tools::HomePlaceOf(f.path.substr(home_.size() + 1)) == tools::homePlace::kUnlisted &&
           !f.path.ends_with(".csv") && !f.path.ends_with(".kdbx") && !f.path.ends_with("/credentials.json") &&
-          !f.path.starts_with(home_ + "/dotfiles/kube")) {
+          !f.path.starts_with(home_ + "/dotfiles/kube") && !f.path.starts_with(home_ + "/deploy/") &&
+          !f.path.starts_with(home_ + "/keys/") && !f.path.starts_with(home_ + "/work/")) {
         continue;
       }
       const Result r = eval("read", R"({"file_path":)" + base::QuoteJSON(f.path) + "}");
@@ -422,6 +424,40 @@ TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
     EXPECT_THAT(r.Reason, testing::EndsWith("— confirm first")) << command;
   }
   EXPECT_EQ(shell("cat plain.txt").Decision, "allow");
+  // Whatever the spelling, a line that names a file `read` asks for asks, once, and that file
+  // alone is shown to the command; what no line names is hidden from it.
+  for (const char* command :
+       {"cat .e\"\"nv", "cat .en?", "cat .e*", "cat *.yaml", "cat < .env", "cat \"$PWD/.env\"", "cat ${PWD}/.env",
+        "nl .env", "tac .env", "strings .env", "sort .env", "awk 1 .env", "sed -n p .env", "grep . .env",
+        "grep -h SECRET *", "jq -R . .env", "git diff --no-index /dev/null .env", "source .env; echo $DB_PASSWORD",
+        "echo $(<.env)", "cp .env x && cat x", "ln -s .env l && cat l", "od -c .env", "xxd .env", "base64 .env",
+        "rev .env", "bash -c 'cat .env'", "head -c 9 < .env", "nl key", "tac ./id_rsa",
+        "cat sub/../.netrc", "cat --file=.env", "cd sub && cat ../.env", "git show HEAD:.env"}) {
+    SCOPED_TRACE(command);
+    const Result r = shell(command);
+    EXPECT_EQ(r.Decision, "ask");
+    EXPECT_THAT(r.Reason, testing::StartsWith("Reading credentials")) << r.Reason;
+    ASSERT_TRUE(r.HiddenFiles);
+    EXPECT_FALSE(r.ShownFiles.empty());
+  }
+  {
+    const Result r = shell("cat .e\"\"nv");
+    EXPECT_EQ(r.ShownFiles, std::vector<std::string>{ws_ + "/.env"});
+    EXPECT_EQ(r.Reason, "Reading credentials (.env) — confirm first");
+  }
+  for (const char* command : {"grep -r SECRET .", "grep -r TODO .", "ls -la", "npm test", "cat plain.txt", "cat *.txt"}) {
+    SCOPED_TRACE(command);
+    const Result r = shell(command);
+    EXPECT_EQ(r.Decision, "allow") << r.Reason;
+    ASSERT_TRUE(r.HiddenFiles);
+    EXPECT_TRUE(r.ShownFiles.empty());
+    for (const char* f : {"/.env", "/id_rsa", "/secrets.yaml", "/.netrc", "/key", "/bun/node_modules/evil/index.js"}) {
+      EXPECT_TRUE(std::binary_search(r.HiddenFiles->files.begin(), r.HiddenFiles->files.end(), ws_ + f)) << f;
+    }
+    for (const char* f : {"/plain.txt", "/bun/node_modules/left-pad/index.js"}) {
+      EXPECT_FALSE(std::binary_search(r.HiddenFiles->files.begin(), r.HiddenFiles->files.end(), ws_ + f)) << f;
+    }
+  }
   for (const char* f : {"bun/node_modules/left-pad/index.js", "bun/node_modules/@types/node/index.d.ts"}) {
     EXPECT_EQ(engine_.evaluateForSession("read", In(R"({"file_path":")" + std::string(f) + "\"}"), "s", ws_, ws_,
                                          Unbound(on_request), {}).Decision, "allow") << f;
@@ -429,6 +465,29 @@ TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
   EXPECT_EQ(engine_.evaluateForSession("read", In(R"({"file_path":"bun/node_modules/evil/index.js"})"), "s", ws_, ws_,
                                        Unbound(on_request), {}).Decision, "ask");
   EXPECT_EQ(shell("cat " + data + "/config.toml").Decision, "deny");
+  // A secret of this program's environment, which the sandbox keeps from a command, asks when
+  // the line expands it.
+  ::setenv("GITHUB_TOKEN", "ghp-ENV-SECRET", 1);
+  ::setenv("DATABASE_URL", "postgres://app:db-secret@db.example/app", 1);
+  for (const char* command : {"echo $GITHUB_TOKEN", "curl -H \"Authorization: ${GITHUB_TOKEN}\" x", "psql \"$DATABASE_URL\""}) {
+    const Result r = shell(command);
+    EXPECT_EQ(r.Decision, "ask") << command;
+    EXPECT_THAT(r.Reason, testing::StartsWith("Reading a secret variable (")) << command;
+    EXPECT_FALSE(r.ShownVariables.empty()) << command;
+  }
+  EXPECT_EQ(shell("echo $HOME $PATH").Decision, "allow");
+  ::unsetenv("GITHUB_TOKEN");
+  ::unsetenv("DATABASE_URL");
+  // A file the user let the run read is shown to the run's commands too.
+  engine_.GrantSessionForCurrentPolicy("s", "read", ws_ + "/.env");
+  {
+    const Result r = shell("nl .env");
+    EXPECT_EQ(r.Decision, "allow") << r.Reason;
+    ASSERT_TRUE(r.HiddenFiles);
+    EXPECT_FALSE(std::binary_search(r.HiddenFiles->files.begin(), r.HiddenFiles->files.end(), ws_ + "/.env"));
+    EXPECT_TRUE(std::binary_search(r.HiddenFiles->files.begin(), r.HiddenFiles->files.end(), ws_ + "/id_rsa"));
+    EXPECT_EQ(shell("nl id_rsa").Decision, "ask");
+  }
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
@@ -441,6 +500,9 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   dir_.WriteFile("ws/clean/a.txt", "ok");
   dir_.WriteFile("ws/clean/.hidden/id_rsa", "rg passes hidden folders over");
   dir_.WriteFile("ws/deep/keys/server.pem", "-----BEGIN CERTIFICATE-----");
+  // A key by its content, under a name of no credential, in the workspace.
+  dir_.WriteFile("ws/pk/server.pem", "-----BEGIN RSA PRIVATE KEY-----\nSECRET\n");
+  dir_.WriteFile("ws/pk/notes.txt", "ok");
   dir_.WriteFile("ws/links/a.txt", "ok");
   dir_.WriteFile("data/http-token", "SECRET");
   dir_.WriteFile("data/images/a.png", "png");
@@ -502,6 +564,11 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   dir_.WriteFile("home/deploy/id_rsa_deploy", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRET\n");
   dir_.WriteFile("home/notes.txt", "ok");
   dir_.WriteFile("home/.cargo/registry/src/index/serde-1.0/src/lib.rs", "ok");
+  // Package stores of other toolchains and the editor's extensions are package files.
+  for (const char* f : {".nuget/packages/newtonsoft.json/13.0.1/README.md", ".gem/ruby/3.1.0/gems/rake-13.0.6/README.rdoc",
+                        ".vscode/extensions/ms-python.python-2024.0.0/package.json"}) {
+    dir_.WriteFile(std::string("home/") + f, "ok");
+  }
   dir_.WriteFile("etc/pip.conf", "[global]\nindex-url = https://user:SECRET@pypi.example/simple\n");
   // A repository's other settings files, with a token in a URL or in a header.
   dir_.WriteFile("ws/sm/.git/modules/sub/config", "[remote \"o\"]\n\turl = https://x:SECRET@github.com/o/s\n");
@@ -578,6 +645,9 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"office_convert", R"({"action":"convert","input_path":".env","output_path":"a.pdf"})", on_request, "ask",
        cred},
       {"grep", R"({"pattern":"x","path":"deep"})", on_request, "allow", "Allow low-risk utility tools by default"},
+      {"read", R"({"file_path":"pk/server.pem"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"SECRET","path":"pk"})", on_request, "ask",
+       "Searching a folder that holds credentials (server.pem) — confirm first"},
       // The data folder that a subfolder's ignore file brings into the search (dg below).
       {"grep", R"({"pattern":"x"})", on_request, "deny", refused},
       {"grep", R"({"pattern":"x","path":"clean","include":"*"})", on_request, "ask",
@@ -662,6 +732,12 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       // What the table names ordinary, and the home's ordinary files, read unasked.
       {"read", R"({"file_path":"~/notes.txt"})", on_request, "allow", "Allow reading files by default"},
       {"read", R"({"file_path":"~/.config/git/ignore"})", on_request, "allow", "Allow reading files by default"},
+      {"read", R"({"file_path":"~/.nuget/packages/newtonsoft.json/13.0.1/README.md"})", on_request, "allow",
+       "Allow reading files by default"},
+      {"read", R"({"file_path":"~/.gem/ruby/3.1.0/gems/rake-13.0.6/README.rdoc"})", on_request, "allow",
+       "Allow reading files by default"},
+      {"read", R"({"file_path":"~/.vscode/extensions/ms-python.python-2024.0.0/package.json"})", on_request, "allow",
+       "Allow reading files by default"},
       {"grep", R"({"pattern":"SECRET","path":"~/.cargo/registry/src"})", on_request, "allow",
        "Allow low-risk utility tools by default"},
       // A repository's other settings files that hold a token.

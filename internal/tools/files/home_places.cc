@@ -15,6 +15,9 @@
 #include <set>
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
@@ -123,6 +126,11 @@ constexpr placeRow kHomePlaces[] = {
     {".gradle/caches", homePlace::kOrdinary},
     {".gradle/wrapper/dists", homePlace::kOrdinary},
     {".nix-profile", homePlace::kOrdinary},
+    // Package stores of NuGet, RubyGems (gem install --user-install) and the editor's extensions.
+    {".nuget/packages", homePlace::kOrdinary},
+    {".gem/ruby/*/gems", homePlace::kOrdinary},
+    {".local/share/gem/ruby/*/gems", homePlace::kOrdinary},
+    {".vscode/extensions", homePlace::kOrdinary},
     // Plain settings of git, the shells and the editors: read and shown while they hold
     // nothing of a credential's shape.
     {".gitconfig", homePlace::kOrdinary},
@@ -203,31 +211,108 @@ bool RowBelow(std::string_view rel, bool ordinary) {
   return false;
 }
 
-const RE2& CredentialShape() {
-  static const RE2* re = [] {
+// The shapes of a credential in a file's text, each with the real writer or the user's own line
+// that proves it. A shape marked held is a credential wherever the file lies, the run's own
+// folders included: only the credential's owner writes one.
+struct credentialShape {
+  std::string_view pattern;  // RE2, letter case folded unless the pattern says otherwise
+  std::string_view proof;
+  bool held = false;
+};
+constexpr credentialShape kCredentialShapes[] = {
+    {R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY( BLOCK)?-----)", "ssh-keygen, openssl genpkey, gpg --export-secret-keys -a",
+     true},
+    {R"(\bclient-key-data:[ \t]*\S)", "kubectl config set-credentials --client-key --embed-certs", true},
+    {R"((?s)\busers:.*\buser:.*\btoken:[ \t]*['"]?[^\s'"$]{4,})", "kubectl config set-credentials --token", true},
+    {R"(\b(?:https?|ftps?)://[^/\s@]+@)", "pip config set global.index-url https://u:p@host, git remote add"},
+    {R"(\b[a-z][a-z0-9+.-]*://[^/\s@:]+:[^/\s@]+@)", "a database URL with its password"},
+    {R"(\bextraheader\s*=)", "git config http.extraHeader"},
+    {R"(\bauthorization:\s*(?:bearer|basic|token)\s+\S)", "git config http.extraHeader \"Authorization: ...\""},
+    {R"(\bsmtppass\s*=)", "git config --global sendemail.smtpPass"},
+    {R"(\bhelper\s*=[^\n]*\bpassword=)", "git config credential.helper '!f() { echo password=...; }; f'"},
+    // git's own sections that hold a password or a token: imap.pass, github.token, gitlab.token,
+    // hub.oauthtoken (git config --global <section>.<key>).
+    {R"((?:^|\n)[ \t]*(?:pass|password|passwd|token|oauthtoken|secret)[ \t]*=[ \t]*\S)",
+     "git config --global imap.pass / github.token / gitlab.token"},
+    {R"(\b(?:client-certificate-data|client-secret|id-token|refresh-token|token|password|oauth_token):[ \t]*['"]?[^\s'"$]{4,})",
+     "gh auth login (hosts.yml), an OIDC kubeconfig"},
+    {R"((?-i:\bAKIA[0-9A-Z]{16}\b)|\baws_secret_access_key\b|\bsecret access key\b)",
+     "aws configure set aws_secret_access_key, the console's key download"},
+};
+
+const RE2& CompiledShapes(bool held_only) {
+  auto build = [](bool held) {
     RE2::Options o;
     // Bytes as they are: a binary file or invalid UTF-8 is walked through, not refused.
     o.set_encoding(RE2::Options::EncodingLatin1);
     o.set_case_sensitive(false);
     o.set_log_errors(false);
-    // What the programs of the ordinary rows write with a secret in it: a private key block, a
-    // URL with a secret in its user part, an authorization header (git's extraHeader), git's
-    // sendemail.smtpPass and a credential helper written inline that echoes a password, a
-    // kubeconfig's client key or token, an AWS key pair (the console's key file and the
-    // settings' names), and a shell's export of a variable named for a secret.
-    return new RE2(R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY( BLOCK)?-----)"
-                   R"(|\b(?:https?|ftps?)://[^/\s@]+@)"
-                   R"(|\b[a-z][a-z0-9+.-]*://[^/\s@:]+:[^/\s@]+@)"
-                   R"(|\bextraheader\s*=)"
-                   R"(|\bauthorization:\s*(?:bearer|basic|token)\s+\S)"
-                   R"(|\bsmtppass\s*=)"
-                   R"(|\bhelper\s*=[^\n]*\bpassword=)"
-                   R"(|\b(?:client-key-data|client-certificate-data|client-secret|id-token|refresh-token|token|password):[ \t]*['"]?[^\s'"$]{4,})"
-                   R"(|(?-i:\bAKIA[0-9A-Z]{16}\b)|\baws_secret_access_key\b|\bsecret access key\b)"
-                   R"(|(?:^|\n)[ \t]*(?:export[ \t]+)?(?-i:[A-Z0-9_]*(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|APIKEY|ACCESS_KEY|PRIVATE_KEY)[A-Z0-9_]*)[ \t]*=[ \t]*['"]?[^\s'"$]{6,})",
-                   o);
+    std::string alt;
+    for (const credentialShape& s : kCredentialShapes) {
+      if (held && !s.held) continue;
+      if (!alt.empty()) alt += '|';
+      alt += "(?:";
+      alt += s.pattern;
+      alt += ')';
+    }
+    return new RE2(alt, o);
+  };
+  static const RE2* all = build(false);
+  static const RE2* held = build(true);
+  return held_only ? *held : *all;
+}
+
+// The words of a variable's name that make it a secret's: OPENAI_API_KEY, GITHUB_TOKEN, GH_PAT,
+// NPM_TOKEN, DB_PASS, AWS_SECRET_ACCESS_KEY, OPENAI_KEY.
+constexpr std::string_view kSecretNameWords[] = {"TOKEN",  "SECRET", "PASSWORD", "PASSWD",     "PASS",
+                                                 "PAT",    "APIKEY", "KEY",      "CREDENTIAL", "CREDENTIALS",
+                                                 "PASSPHRASE"};
+
+}  // namespace
+
+bool SecretVariableName(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string_view rest = upper; !rest.empty();) {
+    const std::size_t cut = rest.find('_');
+    const std::string_view word = rest.substr(0, cut);
+    for (std::string_view secret : kSecretNameWords) {
+      if (word == secret || (word.size() > secret.size() && word.ends_with(secret) && secret.size() >= 5)) return true;
+    }
+    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+  }
+  return false;
+}
+
+namespace {
+
+// A value that names no secret: empty, short, a path, an expansion, a word of yes or no.
+bool PlainValue(std::string_view v) {
+  if (v.size() < 6) return true;
+  if (v.front() == '/' || v.front() == '~' || v.front() == '$' || v.front() == '.' || v.front() == '`') return true;
+  const std::string lower = base::ToLower(v);
+  return lower == "true" || lower == "false" || lower == "yes" || lower == "no" || lower == "none" ||
+         lower == "changeme" || lower == "example";
+}
+
+// An assignment of the shell wherever it stands on its line (after "&&", "export A=1", "declare
+// -x", "local", a prefix of a command), its name judged by the words of a secret's name and its
+// value by what a secret's value looks like.
+bool AssignsSecret(std::string_view text) {
+  static const RE2* re = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return new RE2(R"re((?:^|[\s;&|(`{])([A-Za-z_][A-Za-z0-9_]*)=(?:'([^'\n]*)'|"([^"\n]*)"|([^\s;&|)`'"]*)))re", o);
   }();
-  return *re;
+  re2::StringPiece in(text.data(), text.size());
+  std::string name, single, dbl, bare;
+  while (RE2::FindAndConsume(&in, *re, &name, &single, &dbl, &bare)) {
+    const std::string_view value = !single.empty() ? single : !dbl.empty() ? dbl : bare;
+    if (PlainValue(value)) continue;
+    if (SecretVariableName(name)) return true;
+  }
+  return false;
 }
 
 // The names in a folder; none when it cannot be listed.
@@ -562,13 +647,21 @@ homeView SandboxHomeView(const std::string& home) {
 }
 
 bool HasCredentialShape(std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), CredentialShape());
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), CompiledShapes(false)) || AssignsSecret(text);
 }
 
-bool FileHasCredentialShape(int fd) {
+bool HoldsCredential(std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), CompiledShapes(true));
+}
+
+namespace {
+
+// Whether the open regular file's bytes, read from its start in pieces without moving its offset,
+// satisfy found. A file past the scan's bound answers past_bound; one that cannot be read, true.
+bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  if (static_cast<std::size_t>(st.st_size) > kShapeScanMax) return true;
+  if (static_cast<std::size_t>(st.st_size) > kShapeScanMax) return past_bound;
   std::unique_ptr<char[]> buf(new char[kShapePiece]);
   // A descriptor opened only to name the file (O_PATH) is read through a second open of it.
   int read_fd = fd;
@@ -589,19 +682,67 @@ bool FileHasCredentialShape(int fd) {
       return true;
     }
     const std::size_t have = kept + static_cast<std::size_t>(n);
-    if (HasCredentialShape(std::string_view(buf.get(), have))) {
+    if (found(std::string_view(buf.get(), have))) {
       if (reopened >= 0) ::close(reopened);
       return true;
     }
     total += static_cast<std::size_t>(n);
     if (n == 0 || total > kShapeScanMax) {
       if (reopened >= 0) ::close(reopened);
-      return total > kShapeScanMax;
+      return total > kShapeScanMax && past_bound;
     }
     at += n;
     kept = std::min(kShapeOverlap, have);
     std::memmove(buf.get(), buf.get() + have - kept, kept);
   }
+}
+
+// What a file's content was found to be, by its identity and the times the kernel sets on every
+// change (ctime cannot be set by a program): a command's walk of its folders reads each file once
+// until it changes. Bounded: emptied when it fills.
+struct scannedKey {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  std::int64_t mtime_ns;
+  std::int64_t ctime_ns;
+  friend bool operator==(const scannedKey&, const scannedKey&) = default;
+};
+struct scannedKeyHash {
+  std::size_t operator()(const scannedKey& k) const {
+    std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.ino));
+    for (std::uint64_t v : {static_cast<std::uint64_t>(k.dev), static_cast<std::uint64_t>(k.size),
+                            static_cast<std::uint64_t>(k.mtime_ns), static_cast<std::uint64_t>(k.ctime_ns)}) {
+      h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+};
+constexpr std::size_t kScannedMax = 1 << 18;
+
+}  // namespace
+
+bool FileHasCredentialShape(int fd) { return ScanFile(fd, HasCredentialShape, true); }
+
+bool FileHoldsCredential(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const scannedKey key{st.st_dev, st.st_ino, st.st_size,
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  static std::mutex mu;
+  static std::unordered_map<scannedKey, bool, scannedKeyHash> seen;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = seen.find(key); it != seen.end()) return it->second;
+  }
+  // A credential is small: past the bound what was read decides (a video, a database holds none
+  // the owner wrote into it).
+  const bool held = ScanFile(fd, HoldsCredential, false);
+  std::lock_guard lock(mu);
+  if (seen.size() >= kScannedMax) seen.clear();
+  seen.emplace(key, held);
+  return held;
 }
 
 }  // namespace molvek::tools

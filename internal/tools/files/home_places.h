@@ -66,9 +66,24 @@ struct homeView {
 };
 homeView SandboxHomeView(const std::string& home);
 
-// Whether the text has a credential's shape: a private key block, a URL with a secret in its
-// user part, an authorization header (git's extraHeader), a kubeconfig's client key.
+// Whether the text has a credential's shape: one of the shapes of a declared table, each proved by
+// the real program that writes it (a private key block, a URL with a secret in its user part,
+// git's extraHeader, smtpPass, imap.pass, github.token, a kubeconfig's key or token, an AWS key),
+// or a shell's assignment of a variable named for a secret wherever it stands on its line.
 bool HasCredentialShape(std::string_view text);
+
+// Whether a variable's name is a secret's: a word of it (split at "_") is TOKEN, SECRET, PASSWORD,
+// PASS, PAT, KEY, APIKEY, CREDENTIALS, PASSPHRASE, or ends in one of five letters or more
+// (GITHUB_TOKEN, OPENAI_KEY, GH_PAT, DB_PASS, NPMTOKEN).
+bool SecretVariableName(std::string_view name);
+
+// Whether the text holds what is a credential wherever it lies, the run's own folders included:
+// a private key block, a kubeconfig's embedded client key or token.
+bool HoldsCredential(std::string_view text);
+// Whether the open regular file holds one (HoldsCredential), read from its start without moving
+// its offset; past the scan's bound what was read decides. Remembered by the file's identity and
+// change time, so a walk of the run's folders reads a file again only once it changed.
+bool FileHoldsCredential(int fd);
 
 // Whether the open regular file's bytes have a credential's shape, read from its start without
 // moving its offset. A file past the scan's bound, or one that cannot be read, counts as having

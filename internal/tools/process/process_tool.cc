@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/commandline/reader.h"
 #include "internal/tools/catalog.h"
+#include "internal/tools/files/asked_files.h"
 #include "internal/tools/input_keys.h"
 #include "internal/tools/legacy_compat.h"
 
@@ -347,7 +348,33 @@ base::Result<std::shared_ptr<const base::Confinement>> RunProcessTool::OwnComman
 ExecuteResult RunProcessTool::Execute(const base::Context& ctx, const ToolCall& call) {
   auto req = buildRequest(call.Input.view(), IsGatedCall(ctx));
   if (!req) return ErrorResult(req.error());
-  return executeRunProcess(ctx, *req, runtime_);
+  const askedFiles* hidden = HiddenFilesFrom(ctx);
+  if (hidden == nullptr || !usesOSSandbox(req->profile, req->policy)) return executeRunProcess(ctx, *req, runtime_);
+  // A secret variable the user let the line expand is the run's own setting for this command.
+  for (const std::string& name : hidden->shownVariables) {
+    const char* value = std::getenv(name.c_str());
+    const bool set = std::any_of(req->pc.extraEnv.begin(), req->pc.extraEnv.end(),
+                                 [&](const envPair& p) { return p.key == name; });
+    if (value != nullptr && !set) {
+      req->pc.extraEnv.insert(std::upper_bound(req->pc.extraEnv.begin(), req->pc.extraEnv.end(), name,
+                                               [](const std::string& k, const envPair& p) { return k < p.key; }),
+                              envPair{name, value});
+    }
+  }
+  if (hidden->files.empty()) return executeRunProcess(ctx, *req, runtime_);
+  req->pc.hiddenFiles = hidden->files;
+  ToolResult result = executeRunProcess(ctx, *req, runtime_);
+  // The command is told what it could not see and how to be let see it, so that a test that
+  // reads .env fails with its reason, not silently.
+  const std::string note = HiddenFilesNote(req->pc.hiddenFiles, req->pc.cwd);
+  for (ToolContent& c : result.Content) {
+    if (c.Type == "text") {
+      c.Text += "\n\n" + note;
+      return result;
+    }
+  }
+  result.Content.push_back(ToolContent{.Type = "text", .Text = note});
+  return result;
 }
 
 std::shared_ptr<RunProcessTool> NewRunProcessTool(const ProcessToolParams& params, ProcessToolRuntime runtime) {

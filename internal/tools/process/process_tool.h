@@ -66,6 +66,8 @@ struct processContext {
   std::vector<std::string> readRoots;
   // The target's environment is the child's whole one: nothing of this program's own is added.
   bool wholeEnvironment = false;
+  // Files of the command's folders the file tools ask for: the sandbox shows each as an empty file.
+  std::vector<std::string> hiddenFiles;
 };
 
 // The sandbox a command runs under: the execution profile and the policy, as the permission

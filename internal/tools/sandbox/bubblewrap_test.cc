@@ -222,6 +222,36 @@ TEST_F(BubblewrapTest, CredentialFoldersAreHidden) {
   EXPECT_THAT(out, HasSubstr("ro-ssh"));
 }
 
+// The files of the workspace the permission gate found `read` asks for are the sandbox's empty
+// file to the command, whatever reads them; and no secret of the user's environment rides along.
+TEST_F(BubblewrapTest, TheWorkspacesHiddenFilesAreEmptyAndNoSecretVariableRidesAlong) {
+  dir_.WriteFile("ws/.env", "DOTENV-SECRET\n");
+  dir_.WriteFile("ws/src/id_rsa", "KEY-SECRET\n");
+  dir_.WriteFile("ws/plain.txt", "plain text\n");
+  SaveEnv("GITHUB_TOKEN", "ghp-ENV-SECRET");
+  SaveEnv("OPENAI_KEY", "sk-ENV-SECRET");
+  SaveEnv("DATABASE_URL", "postgres://app:db-ENV-SECRET@db.example/app");
+  SaveEnv("USERS_PLAIN", "plain-value");
+  processContext pc{.cwd = ws_, .workspace = ws_, .hiddenFiles = {ws_ + "/.env", ws_ + "/src/id_rsa"}};
+  resolvedTarget target{.program = "/bin/sh",
+                        .args = {"-c", "cat .env src/id_rsa; grep -r SECRET . ; cp .env x && cat x; ln -s .env l && "
+                                       "cat l; stat -c '%a %s' .env; echo hi >> .env || echo ro-env; env; cat plain.txt"}};
+  processSandboxPolicy policy{std::string(kSandboxWorkspaceWrite), std::string(kNetworkDisabled)};
+  auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", {});
+  ASSERT_TRUE(wrapped) << wrapped.error().Message();
+  const std::string out = AsText(spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws_,
+                                                 wrapped->env, std::string(kNetworkDisabled),
+                                                 {.wholeEnvironment = wrapped->wholeEnvironment,
+                                                  .reapDescendants = !wrapped->endsDescendants}));
+  if (wrapped->cleanup) wrapped->cleanup();
+  EXPECT_THAT(out, Not(HasSubstr("SECRET")));
+  EXPECT_THAT(out, HasSubstr("400 0"));
+  EXPECT_THAT(out, HasSubstr("ro-env"));
+  EXPECT_THAT(out, HasSubstr("USERS_PLAIN=plain-value"));
+  EXPECT_THAT(out, HasSubstr("plain text"));
+  EXPECT_EQ(dir_.ReadFile("ws/.env"), "DOTENV-SECRET\n");
+}
+
 // The home shows only the rows the table calls safe, and none of the files their own programs
 // write with a secret in them: each writer fills a home of its own kind, and neither a cat of
 // each file nor a search of the whole home shows a secret. The temporary folders and the runtime

@@ -17,6 +17,7 @@
 #include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
 #include "internal/commandline/reader.h"
+#include "internal/tools/files/home_places.h"
 #include "internal/tools/process/sandbox_runtime.h"
 #include "internal/tools/sandbox/bubblewrap.h"
 #include "internal/tools/sandbox/pending_sweep.h"
@@ -455,6 +456,18 @@ std::vector<std::string> sandboxChildEnvironment(const processContext& pc, const
     return isSandboxNetworkEnvKey(key) &&
            std::none_of(env.begin(), env.end(), [&](const envPair& p) { return p.key == key; });
   });
+  // No secret of the user's environment rides along into the sandbox that hides its files: a
+  // variable named for one (GITHUB_TOKEN, OPENAI_KEY) or whose value has a credential's shape (a
+  // database URL with its password), unless the run set it for this command.
+  if (!pc.wholeEnvironment) {
+    std::erase_if(child_env, [&](const std::string& kv) {
+      const std::size_t eq = kv.find('=');
+      const std::string_view key = std::string_view(kv).substr(0, eq);
+      if (std::any_of(env.begin(), env.end(), [&](const envPair& p) { return p.key == key; })) return false;
+      return SecretVariableName(key) ||
+             (eq != std::string::npos && HasCredentialShape(std::string_view(kv).substr(eq + 1)));
+    });
+  }
   return child_env;
 }
 

@@ -403,6 +403,11 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
     MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
     AddHomeCredentials(roots, home, platform, workspace_write, privateRoot, pc);
   }
+  // The files of the command's folders that the file tools ask for (found by the permission
+  // gate): each is shown as the sandbox's empty file.
+  for (const std::string& p : pc.hiddenFiles) {
+    if (std::find(roots.denyRead.begin(), roots.denyRead.end(), p) == roots.denyRead.end()) roots.denyRead.push_back(p);
+  }
   // The Linux root is built from what it shows in every mode; the macOS one reads only these
   // when contained.
   if (contained || platform.homeFromSafeRows) AddReadRoots(roots, pc, extra, privateRoot, uv_project, platform);

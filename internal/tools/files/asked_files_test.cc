@@ -1,0 +1,157 @@
+#include "internal/tools/files/asked_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/tools/files/home_places.h"
+
+namespace molvek::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::TempDir;
+
+// The answer of a judge of open files (FileHasCredentialShape, FileHoldsCredential) on a file.
+bool OfFile(bool (*judge)(int), const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  const bool found = judge(fd);
+  ::close(fd);
+  return found;
+}
+bool Shaped(const std::string& path) { return OfFile(FileHasCredentialShape, path); }
+bool Held(const std::string& path) { return OfFile(FileHoldsCredential, path); }
+
+// The walk finds what the judge asks for, beneath every folder, through no link, and says so when
+// it could not meet every file.
+TEST(AskedFilesTest, TheWalkFindsWhatTheJudgeAsksForAndFailsClosedAtItsBound) {
+  TempDir dir;
+  const std::string root = fs::canonical(dir.Path()).string();
+  dir.WriteFile("ws/.env", "A=1\n");
+  dir.WriteFile("ws/src/main.cc", "int main() {}\n");
+  dir.WriteFile("ws/deep/a/b/c/id_rsa", "k\n");
+  dir.WriteFile("outside/.env", "B=2\n");
+  fs::create_directory_symlink(root + "/outside", root + "/ws/out");
+  fs::create_symlink(root + "/ws/.env", root + "/ws/link");
+  dir.WriteFile("ws/closed/.env", "C=3\n");
+  ::chmod((root + "/ws/closed").c_str(), 0);
+  const bool root_user = ::geteuid() == 0;
+  auto judge = [](const std::string& real, const struct stat&) {
+    const std::string name = fs::path(real).filename().string();
+    return name == ".env" || name == "id_rsa";
+  };
+  const askedFiles found = AskedFilesBeneath(root + "/ws", judge);
+  EXPECT_TRUE(found.whole) << found.stopped;
+  std::vector<std::string> want{root + "/ws/.env", root + "/ws/deep/a/b/c/id_rsa"};
+  if (root_user) want.insert(want.begin() + 1, root + "/ws/closed/.env");
+  EXPECT_EQ(found.files, want);
+  ::chmod((root + "/ws/closed").c_str(), 0755);
+
+  const askedFiles bounded = AskedFilesBeneath(root + "/ws", judge, 3);
+  EXPECT_FALSE(bounded.whole);
+  EXPECT_NE(bounded.stopped.find("more than 3 entries"), std::string::npos) << bounded.stopped;
+  EXPECT_TRUE(AskedFilesBeneath(root + "/none", judge).whole);
+
+  EXPECT_EQ(HiddenFilesNote({}, root), "");
+  const std::string note = HiddenFilesNote(found.files, root + "/ws");
+  EXPECT_NE(note.find(".env, "), std::string::npos) << note;
+  EXPECT_NE(note.find("name it on the command line"), std::string::npos) << note;
+}
+
+// Each shape of the table is proved by the real program that writes it, or by the user's own
+// start-up line; ordinary settings and lines have none.
+TEST(CredentialShapeTest, WhatRealWritersAndStartUpLinesLeaveHasAShape) {
+  struct Writer {
+    std::vector<std::string> argv;  // "$H" stands for the made home
+    std::string file;               // relative to the home
+  };
+  const Writer writers[] = {
+      {{"git", "config", "--global", "imap.pass", "IMAP-SECRET-1"}, ".gitconfig"},
+      {{"git", "config", "--global", "github.token", "ghp_GITHUBTOKEN1"}, ".gitconfig"},
+      {{"git", "config", "--global", "gitlab.token", "glpat-GITLABTOKEN1"}, ".gitconfig"},
+      {{"git", "config", "--global", "sendemail.smtpPass", "SMTP-SECRET-1"}, ".gitconfig"},
+      {{"git", "config", "--global", "http.extraHeader", "Authorization: Bearer HDR-SECRET"}, ".gitconfig"},
+      {{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "$H/deploy/id_deploy"}, "deploy/id_deploy"},
+      {{"kubectl", "--kubeconfig=$H/work/kube.yaml", "config", "set-credentials", "u", "--token=KUBE-TOKEN-1"},
+       "work/kube.yaml"},
+  };
+  const char* path = std::getenv("PATH");
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.argv[0] + " " + w.argv.back());
+    TempDir home;
+    fs::create_directories(home.Path() + "/deploy");
+    fs::create_directories(home.Path() + "/work");
+    base::SpawnOptions o;
+    for (std::string a : w.argv) {
+      for (std::size_t at; (at = a.find("$H")) != std::string::npos;) a.replace(at, 2, home.Path());
+      o.argv.push_back(a);
+    }
+    o.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                     "GIT_CONFIG_NOSYSTEM=1", "LANG=C"};
+    o.dir = home.Path();
+    o.std_in = base::Stdio::Null();
+    o.std_out = base::Stdio::Null();
+    o.std_err = base::Stdio::Null();
+    auto r = base::RunCommand(base::Background(), o, 1 << 16);
+    if (!r || !r->status.Success()) {
+      std::cout << "[ SKIPPED  ] " << w.argv[0] << " did not run here\n";
+      continue;
+    }
+    const std::string file = home.Path() + "/" + w.file;
+    EXPECT_TRUE(Shaped(file)) << home.ReadFile(w.file);
+    // What lies in the home's ordinary places and has a shape is not shown in the sandbox.
+    for (const homeBind& b : SandboxHomeView(home.Path()).shown) {
+      EXPECT_NE(b.path, file);
+    }
+    if (w.argv[0] != "git") {
+      EXPECT_TRUE(Held(file)) << "a key or a kubeconfig's token asks in any folder";
+    }
+  }
+
+  struct Line {
+    std::string text;
+    bool secret;
+  };
+  const Line lines[] = {
+      {"[ -n \"$PS1\" ] && export OPENAI_API_KEY=sk-proj-abcdef123456\n", true},
+      {"export A=1 GITHUB_TOKEN=ghp_abcdef123456\n", true},
+      {"export OPENAI_KEY=sk-abcdef123456\n", true},
+      {"declare -x NPM_TOKEN=npm_abcdef123456\n", true},
+      {"export GH_PAT=github_pat_abcdef123456\n", true},
+      {"DB_PASS=hunter2hunter2\n", true},
+      {"if true; then export AWS_SECRET_ACCESS_KEY='wJalrXUtnFEMI/K7MDENG'; fi\n", true},
+      {"typeset -x ANTHROPIC_API_KEY=\"sk-ant-abcdef123456\"\n", true},
+      {"alias ll='ls -l'\nexport EDITOR=vim\nexport PATH=\"$HOME/.local/bin:$PATH\"\n", false},
+      {"export SSH_AUTH_SOCK=/run/user/1000/keyring/ssh\nexport GPG_TTY=$(tty)\n", false},
+      {"export PASSWORD_STORE_DIR=~/.password-store\nHISTSIZE=100000\nexport KEYTIMEOUT=1\n", false},
+      {"[ -f ~/.fzf.bash ] && source ~/.fzf.bash\nexport TOKEN_FILE=$HOME/.token\n", false},
+  };
+  for (const char* startup : {".bashrc", ".zshrc", ".profile", ".bash_profile", ".zprofile"}) {
+    for (const Line& l : lines) {
+      SCOPED_TRACE(std::string(startup) + ": " + l.text);
+      TempDir home;
+      const std::string file = home.WriteFile(startup, l.text);
+      EXPECT_EQ(Shaped(file), l.secret);
+      bool shown = false;
+      for (const homeBind& b : SandboxHomeView(home.Path()).shown) shown = shown || b.path == file;
+      EXPECT_EQ(shown, !l.secret);
+    }
+  }
+  // A certificate, a key's public half and a source file about tokens hold no credential.
+  TempDir ws;
+  for (const char* text : {"-----BEGIN CERTIFICATE-----\nMIIB\n", "ssh-ed25519 AAAAC3Nza u@h\n",
+                           "const token = readToken();\nusers: []\n"}) {
+    EXPECT_FALSE(Held(ws.WriteFile("f", text))) << text;
+  }
+}
+
+}  // namespace
+}  // namespace molvek::tools
