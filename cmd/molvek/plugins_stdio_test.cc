@@ -201,9 +201,12 @@ TEST(PluginsStdio, AFormatterHookThroughAPyenvShimRunsInTheSandbox) {
   }
   testutil::TempDir data, work, plugins;
   work.WriteFile("notes.txt", "the notes\n");
+  // Only the command's own private folder lies in the data folder's path inside the sandbox: a
+  // file of the data folder shows that the hook ran outside it.
+  data.WriteFile("hook-sentinel", "");
   plugins.WriteFile("fmt/plugin.json", base::Sprintf(R"({"name":"fmt",
       "hooks":[{"event_name":"PostToolUse","matcher":"read","command":%s,"timeout_sec":60}]})",
-                                                    base::QuoteJSON(shim + " notes.txt > fmt.txt 2>&1; test -e " + data.Path() +
+                                                    base::QuoteJSON(shim + " notes.txt > fmt.txt 2>&1; test -e " + data.Join("hook-sentinel") +
                                                                     " && echo data-folder-shown >> fmt.txt")));
   testutil::FakeAnthropic api;
   api.SetReplies({ToolCallReply("toolu_1", "read", R"({"file_path":"notes.txt"})"), DoneReply()});

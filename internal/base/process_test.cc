@@ -975,6 +975,7 @@ TEST(ProcessTest, NothingInTheModelsReachStartsOnTheHost) {
     }
   }
   auto sandbox = std::make_shared<echoSandbox>();
+  sandbox->held_path = outside.WriteFile("held", "");
   auto confined = LaunchAndWait(Background(), *mine, Place::Sandbox(sandbox), {.argv = {"sh", "word"}}, 1024);
   ASSERT_TRUE(confined) << confined.error().Message();
   EXPECT_EQ(confined->out, "confined word\n");

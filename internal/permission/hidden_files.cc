@@ -70,8 +70,11 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
       continue;
     }
     seen.push_back(real);
-    tools::askedFiles found = tools::AskedFilesBeneath(
-        real, [&](const std::string& path, const struct stat& st) { return rule.judge(path, -1, &st).has_value(); });
+    // This program's own folders are absent from every sandbox already: their files are neither
+    // hidden again nor named to the model in a command's note.
+    tools::askedFiles found = tools::AskedFilesBeneath(real, [&](const std::string& path, const struct stat& st) {
+      return !rule.holds(path) && rule.judge(path, -1, &st).has_value();
+    });
     out->files.insert(out->files.end(), found.files.begin(), found.files.end());
     if (!found.whole && out->whole) {
       out->whole = false;

@@ -242,7 +242,8 @@ TEST_F(BubblewrapTest, TheWorkspacesHiddenFilesAreEmptyAndNoSecretVariableRidesA
   const std::string out = AsText(spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws_,
                                                  wrapped->env, std::string(kNetworkDisabled),
                                                  {.wholeEnvironment = wrapped->wholeEnvironment,
-                                                  .reapDescendants = !wrapped->endsDescendants}));
+                                                  .reapDescendants = !wrapped->endsDescendants,
+                                                  .passFds = Passed(*wrapped)}));
   if (wrapped->cleanup) wrapped->cleanup();
   EXPECT_THAT(out, Not(HasSubstr("SECRET")));
   EXPECT_THAT(out, HasSubstr("400 0"));
