@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/tools/files/grep_tool.h"
@@ -231,12 +232,12 @@ bool PrivateInHome(std::string_view path, std::string_view real_home) {
   return kind == homePlace::kPrivate || kind == homePlace::kCredentialStore;
 }
 
-// Only what this user made, that no one else may write: a .git another user plants in /tmp
-// does not show /tmp.
+// Only what this user made, that no one else may write by the one rule of whose a folder is: a
+// .git another user plants in /tmp does not show /tmp.
 bool UsersOwn(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
-  return S_ISLNK(st.st_mode) || (st.st_mode & (S_IWOTH | S_IWGRP)) == 0;  // a link's mode means nothing
+  return S_ISLNK(st.st_mode) || !base::OthersMayWrite(st, path);  // a link's mode means nothing
 }
 
 // What a workspace inside a larger project reads above itself, read-only: the repository's top
