@@ -58,6 +58,9 @@ class BubblewrapTest : public ::testing::Test {
     dir_.WriteFile("home/.aws/credentials", "aws-secret\n");
     dir_.WriteFile("home/notes.txt", "plain notes\n");
     SaveEnv("HOME", home_);
+    // The scripts here are POSIX sh; run_shell would otherwise pick the caller's shell, or zsh
+    // where no SHELL is set, whose unmatched globs are errors.
+    SaveEnv("SHELL", "/bin/sh");
     SaveEnv("MOLVEK_USER_DATA_DIR", dir_.Mkdir("data"));
     SaveEnv("https_proxy", "http://host-proxy.invalid:1");
     origin_.Reply("GET /hello", testutil::FakeReply::Text(200, "hello from origin"));
