@@ -115,7 +115,7 @@ def main():
             for k in b:
                 print(f"    {k:24s} after ping {b[k] / KIB:5.1f} MiB, after the run {o[k] / KIB:5.1f} MiB "
                       f"({(o[k] - b[k]) / KIB:+.1f}), after a second {t[k] / KIB:5.1f} MiB")
-            grew = sorted(((os.path.basename(n), one.get(n, 0) - kb) for n, kb in base.items() if n in first_libs),
+            grew = sorted(((os.path.basename(n), one.get(n, 0) - kb) for n, kb in base.items() if n in first_libs and n != molvek),
                           key=lambda kv: -kv[1])
             print("    libraries at start that grew (resident): " +
                   ", ".join(f"{n} {kb / KIB:+.2f}" for n, kb in grew[:8] if kb > 0))
