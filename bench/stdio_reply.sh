@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Whole-process cost of long replies through the real `molvek stdio`, fed its requests on its
 # standard input, against the fake model endpoint (bench/fake_model_server):
+#   - the fixed cost of a model request: a one-delta agent.run's peak above a ping's, through
+#     bench/run_fixed_cost.py (which says what it prints);
 #   - agent.run of a reply of N text deltas, twice: the stream sent as one body, and the
 #     service's frames with one HTTP chunk per event. For each: the event lines, the reply
 #     line's size, the peak resident memory (VmHWM, from /usr/bin/time) above that of a
 #     one-delta run against the line, and the CPU per delta: the process's user and system
 #     time less that of the one-delta run, over N, next to that of curl reading the stream;
-#   - session.load of a log of R records written through session.append-all: the whole
-#     process's wall time (and MB/s) against Python's json.loads of each line of the same
-#     file (the ratio), both pinned to the same CPUs (LOAD_CPUS), the reply line's size and
-#     the peak memory against the file;
+#   - session.load of a log of R records, of a coding session and of a chat, through
+#     bench/session_load.sh (which says what it prints);
 #   - a flood: F ping requests piped at once while an agent.run streams paced deltas: every
 #     request answered, the most threads the process had, and the worst gap between two
 #     events of the stream while the flood was answered.
@@ -141,6 +141,13 @@ bench_run() {
       "$(awk -v a="$best" -v b="$best_base" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') x"
   fi
 }
+# A model request's fixed cost: a one-delta agent.run's peak above a ping's, split by mapping.
+echo "agent.run of one delta after a ping, one process, $runs runs"
+python3 "$top/bench/run_fixed_cost.py" "$bin" "$server" "$runs"
+if [ -n "$baseline" ]; then
+  echo "agent.run of one delta after a ping, the baseline"
+  python3 "$top/bench/run_fixed_cost.py" "$baseline" "$server" "$runs"
+fi
 bench_run "one body" "$small_url" "$big_url"
 bench_run "the service's frames, one chunk per event" "$small_events_url" "$big_events_url"
 
@@ -180,92 +187,8 @@ start_server 3 1 calls 100 30000000
 calls_run "one call with a 30 MB id" "$url" 30000000
 exec 3>&-
 
-# A session of $records records written through session.append-all in batches of 1000, in
-# turns of four as a coding session has them: the user's question, the assistant's answer
-# with a tool call, the tool's output (a build log, with line feeds, quotes and `&&` in it) and
-# the assistant's reply in Markdown; 100,000 records make a log of about 35 MiB.
-data="$work/load"
-mkdir -p "$data"
-python3 - "$records" >"$work/append.jsonl" <<'PY'
-import json, sys
-n = int(sys.argv[1])
-user = {"content": [{"text": "Please look at the build log and tell me why the linker fails.", "type": "text"}], "role": "user"}
-assistant = {"content": [{"text": "The linker cannot find libfoo: add it to target_link_libraries.\nThen rebuild.", "type": "text"},
-                         {"id": "toolu_1", "input": {"command": "ninja -C build"}, "name": "bash", "type": "tool_use"}],
-             "role": "assistant", "stop_reason": "tool_use", "usage": {"input_tokens": 1200, "output_tokens": 80}}
-build_log = ("[1/2] Building CXX object src/CMakeFiles/app.dir/main.cc.o\n"
-             "FAILED: app \n"
-             ": && /usr/bin/c++ -O2 src/CMakeFiles/app.dir/main.cc.o -o app && :\n"
-             "/usr/bin/ld: main.cc:(.text+0x1f): undefined reference to `foo_init()'\n"
-             "ninja: build stopped: subcommand failed.\n")
-result = {"content": [{"content": build_log, "is_error": True, "tool_use_id": "toolu_1", "type": "tool_result"}],
-          "role": "user"}
-answer = {"content": [{"text": "The link step fails because `foo_init()` is declared in \"foo.h\" but libfoo is not linked.\n\n"
-                               "```cmake\ntarget_link_libraries(app PRIVATE foo)\n```\n\nRebuild with `ninja -C build` \u2014 it links now.",
-                       "type": "text"}],
-          "role": "assistant", "stop_reason": "end_turn", "usage": {"input_tokens": 1650, "output_tokens": 64}}
-turn = [user, assistant, result, answer]
-for b in range(0, n, 1000):
-    msgs = [turn[i % 4] for i in range(b, min(n, b + 1000))]
-    print(json.dumps({"id": f"a{b}", "method": "session.append-all", "params": {"session_id": "big", "messages": msgs}}))
-PY
-errors=$(MOLVEK_LOG_FILE=off "$bin" --data-dir "$data" stdio <"$work/append.jsonl" 2>/dev/null | grep -c '"error"' || true)
-[ "$errors" = 0 ] || { echo "session.append-all failed" >&2; exit 1; }
-log=$(find "$data" -name big.jsonl | head -1)
-log_bytes=$(stat -c %s "$log")
-# Both run pinned to the same CPUs (LOAD_CPUS, by default the machine's last two), so that the
-# other work of a shared machine moves them alike; wall times are taken to the millisecond.
-last_cpu=$(($(nproc) - 1))
-load_cpus=${LOAD_CPUS:-$((last_cpu > 0 ? last_cpu - 1 : 0))-$last_cpu}
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-seconds_since() { awk -v a="$1" -v b="$(now_ms)" 'BEGIN { printf "%.3f", (b - a) / 1000 }'; }
-mb_per_s() { awk -v b="$log_bytes" -v t="$1" 'BEGIN { printf "%.0f", b / t / 1e6 }'; }
-# Python reading the same file and decoding each line, the whole process, as the baseline;
-# both write nothing to a pipe that could set their pace (molvek's reply goes to a file).
-# Sets the wall and CPU seconds of each.
-py_time() {
-  local t0
-  t0=$(now_ms)
-  /usr/bin/time -f "%U %S" -o "$work/time" taskset -c "$load_cpus" python3 -c 'import json, sys
-with open(sys.argv[1], "rb") as f:
-    for line in f:
-        if line.strip():
-            json.loads(line)' "$log"
-  py_s=$(seconds_since "$t0")
-  read -r py_user py_sys <"$work/time"
-  py_cpu=$(awk -v u="$py_user" -v s="$py_sys" 'BEGIN { printf "%.3f", u + s }')
-}
-load_time() {
-  local t0
-  echo '{"id":"l","method":"session.load","params":{"session_id":"big"}}' >"$work/load.req"
-  t0=$(now_ms)
-  MOLVEK_LOG_FILE=off /usr/bin/time -f "%U %S %M" -o "$work/time" taskset -c "$load_cpus" "$bin" --data-dir "$data" \
-    stdio <"$work/load.req" >"$work/load.out" 2>/dev/null
-  load_s=$(seconds_since "$t0")
-  read -r user_s sys_s rss_kb <"$work/time"
-  load_cpu=$(awk -v u="$user_s" -v s="$sys_s" 'BEGIN { printf "%.3f", u + s }')
-  line_bytes=$(stat -c %s "$work/load.out")
-  head -c 20 "$work/load.out" | grep -q '^{"id":"l","result"' || { echo "session.load failed" >&2; exit 1; }
-}
-echo "session.load of $records records, log $(mib $((log_bytes / 1024))) MiB, $runs runs on CPUs $load_cpus"
-ratios=()
-best_py="" best_load=""
-for i in $(seq "$runs"); do
-  py_time
-  load_time
-  ratio=$(awk -v p="$py_s" -v m="$load_s" 'BEGIN { printf "%.2f", p / m }')
-  ratios+=("$ratio")
-  if [ -z "$best_py" ] || awk -v a="$py_s" -v b="$best_py" 'BEGIN { exit !(a < b) }'; then best_py=$py_s; fi
-  if [ -z "$best_load" ] || awk -v a="$load_s" -v b="$best_load" 'BEGIN { exit !(a < b) }'; then best_load=$load_s; fi
-  echo "  run $i: molvek stdio ${load_s} s whole process ($(mb_per_s "$load_s") MB/s, CPU ${load_cpu} s)," \
-    "Python json.loads per line ${py_s} s ($(mb_per_s "$py_s") MB/s, CPU ${py_cpu} s): ${ratio} x Python" \
-    "($(awk -v p="$py_cpu" -v m="$load_cpu" 'BEGIN { printf "%.2f", p / m }') x by CPU; goal at least 2.5);" \
-    "reply line $(mib $((line_bytes / 1024))) MiB, peak RSS $(mib "$rss_kb") MiB:" \
-    "$(awk -v r="$rss_kb" -v l="$log_bytes" 'BEGIN { printf "%.2f", r * 1024 / l }') x the file (goal at most 1.5)"
-done
-echo "  median of $runs: $(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') x Python;" \
-  "best of each: molvek ${best_load} s ($(mb_per_s "$best_load") MB/s), Python ${best_py} s ($(mb_per_s "$best_py") MB/s):" \
-  "$(awk -v p="$best_py" -v m="$best_load" 'BEGIN { printf "%.2f", p / m }') x Python"
+# session.load of both shapes of log, beside Python's json.loads of the same files.
+MOLVEK_BIN=$bin MOLVEK_BASELINE_BIN=$baseline "$top/bench/session_load.sh" "$records" "$runs"
 
 # The flood: a stream of paced deltas (one every 200 us) and, once it has begun, $flood pings
 # written at once.

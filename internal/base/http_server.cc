@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -45,6 +44,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/signal.h"
 
@@ -681,17 +681,6 @@ class WorkerPool {
   std::size_t idle_ = 0;
   bool closed_ = false;
 };
-
-// The cores this process may run on (as taskset or a cpuset leaves them), which can be fewer
-// than the machine's: a loop thread more than there are cores only waits its turn.
-std::size_t UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::thread::hardware_concurrency();
-}
 
 bool IsEof(const ErrorCode& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof;

@@ -282,4 +282,8 @@ struct ProcessFigures {
 };
 ProcessFigures CurrentProcessFigures();
 
+// The cores this process may run on (as taskset or a cpuset leaves them), which can be fewer
+// than the machine's: a thread or child more than there are cores only waits its turn.
+std::size_t UsableCores();
+
 }  // namespace molvek::base

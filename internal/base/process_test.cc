@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -980,6 +981,29 @@ TEST(ProcessTest, NothingInTheModelsReachStartsOnTheHost) {
   ASSERT_TRUE(confined) << confined.error().Message();
   EXPECT_EQ(confined->out, "confined word\n");
   EXPECT_FALSE(Exists(marker).value_or(true));
+}
+
+// The cores counted are those the affinity leaves (as taskset or a cpuset gives them), not the
+// machine's; each row runs on a thread of its own, so the test's own threads keep theirs.
+TEST(UsableCores, CountsTheCoresTheAffinityLeaves) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  EXPECT_EQ(UsableCores(), cpus.size());
+  for (std::size_t n : {std::size_t{1}, std::min<std::size_t>(2, cpus.size()), cpus.size()}) {
+    std::size_t seen = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = UsableCores();
+    }).join();
+    EXPECT_EQ(seen, n) << n << " of " << cpus.size() << " cores";
+  }
 }
 
 }  // namespace

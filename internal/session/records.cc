@@ -94,9 +94,22 @@ Status RequireObject(const Tree& t, std::size_t i, std::string_view not_object) 
   return base::OkStatus();
 }
 
+// Whether text holds U+2028 or U+2029, which the writer escapes.
+bool HasLineSeparator(std::string_view text) {
+  for (std::size_t at = text.find('\xE2'); at != std::string_view::npos; at = text.find('\xE2', at + 1)) {
+    if (at + 2 < text.size() && text[at + 1] == '\x80' && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) return true;
+  }
+  return false;
+}
+
 // Whether string node i is written by base::AppendJSONString as the very bytes it was read from.
+// A string the reader left where it lies (its text is the literal's own bytes) had no escape and
+// was valid UTF-8, so only the separators are left to look for, without decoding it again.
 bool WrittenAsRead(const Tree& t, std::size_t i) {
-  return t[i].type == JsonType::kString && detail::IsWriterStringLiteral(t[i].raw);
+  if (t[i].type != JsonType::kString) return false;
+  const std::string_view raw = t[i].raw, text = t[i].text;
+  if (text.data() == raw.data() + 1 && text.size() + 2 == raw.size()) return !HasLineSeparator(text);
+  return detail::IsWriterStringLiteral(raw);
 }
 
 // The string node i as base::AppendJSONString writes its text.

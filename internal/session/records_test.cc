@@ -229,6 +229,17 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  "{\"content\":[{\"text\":\"plain <&> text\",\"type\":\"text\"},{\"text\":\"caf\xC3\xA9 \\u2028 \xEF\xBF\xBD\",\"type\":\"text\"},"
                  "{\"thinking\":\"a\\tb\",\"type\":\"thinking\"}],\"role\":\"assistant\",\"stop_reason\":null}"},
+        // Valid UTF-8 without escapes stands as it is but for the line and paragraph separators,
+        // wherever they fall in the text (first, last, beside other runes, alone).
+        NormCase{"TextsOfValidUTF8WithSeparators",
+                 "{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"\xE2\x80\xA8\xE6\x97\xA5\xE6\x97\xA5 \xE2\x80\x94 \xE2\x80\xA9\"},"
+                 "{\"type\":\"text\",\"text\":\"\xE2\x80\xA9\"},{\"type\":\"text\",\"text\":\"\xCE\xBA\xE2\x80\xA7\xE2\x80\xAA e\"}]}",
+                 true,
+                 "{\"content\":[{\"text\":\"\\u2028\xE6\x97\xA5\xE6\x97\xA5 \xE2\x80\x94 \\u2029\",\"type\":\"text\"},{\"text\":\"\\u2029\",\"type\":\"text\"},"
+                 "{\"text\":\"\xCE\xBA\xE2\x80\xA7\xE2\x80\xAA e\",\"type\":\"text\"}],\"role\":\"assistant\",\"stop_reason\":null}"},
+        NormCase{"UserTextOfValidUTF8AsItStands",
+                 "{\"role\":\"user\",\"content\":\"caf\xC3\xA9 \xD0\xB4\xD0\xB0 \xF0\x9F\x98\x80 \xE2\x80\x9Cq\xE2\x80\x9D\"}", true,
+                 "{\"content\":\"caf\xC3\xA9 \xD0\xB4\xD0\xB0 \xF0\x9F\x98\x80 \xE2\x80\x9Cq\xE2\x80\x9D\",\"role\":\"user\"}"},
         NormCase{"ToolInputRunsOfScalarsRewritten",
                  R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","\u0069nput":{"b":[1, "\u0041", null,[true , 2],{"z":1,"y":[]}, 3,"x"],"a":[ ]}}]})",
                  true,

@@ -28,6 +28,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/launch.h"
 #include "internal/base/path.h"
+#include "internal/base/process.h"
 #include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
@@ -516,9 +517,9 @@ ToolResult SearchInPlace(const base::Context& ctx, const GrepInput& in, const st
 constexpr std::size_t kFirstPassedFd = 3;
 
 // Searches running at once, each over a batch opened and judged by a thread of its own: one a
-// core, as ripgrep's own walk uses them.
+// core this process may run on, as ripgrep's own walk uses them (a lane more only takes turns).
 std::size_t SearchesAtOnce() {
-  static const std::size_t lanes = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+  static const std::size_t lanes = std::clamp<std::size_t>(base::UsableCores(), 2, 16);
   return lanes;
 }
 
