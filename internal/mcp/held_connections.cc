@@ -262,6 +262,8 @@ bool reserveHeldStart(const ServerSpec& spec) {
   const std::string key = SlotKey(spec);
   std::lock_guard lock(Pool().mu);
   if (Pool().keepers == 0 || Pool().slots.contains(key) || Pool().starting.contains(key)) return false;
+  // No more start at once than could be held: callers in ever new workspaces start no more.
+  if (Pool().starting.size() >= kMaxHeldConnections) return false;
   Pool().starting.emplace(key, std::make_shared<base::Signal>());
   return true;
 }

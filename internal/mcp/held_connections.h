@@ -65,7 +65,8 @@ struct heldLease {
 };
 
 // Whether the caller of spec (its HeldFor) should start a connection to be held: a keeper lives,
-// the server is a stdio one, and the caller has none held or starting. True marks one starting
+// the server is a stdio one, the caller has none held or starting, and fewer than
+// kMaxHeldConnections are starting for anyone. True marks one starting
 // until holdListingConnection is called for it.
 bool reserveHeldStart(const ServerSpec& spec);
 // Blocks the listing's thread while the connection is held; closes it at once when no keeper
