@@ -482,6 +482,16 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    // `help <command>` is that command's own help, as `<command> --help` gives it.
+    if (cmd == "help" && !rest.empty()) {
+      const std::vector<std::string> help = {"--help"};
+      for (const commandEntry& c : kCommands) {
+        if (c.name == rest.front()) return c.run({.args = help, .leading = *leading, .name = c.name});
+      }
+      writeStderr(base::Sprintf("error: unknown subcommand %q\n", rest.front()));
+      writeStderr(usageText());
+      return 2;
+    }
     writeStdout(usageText());
     return 0;
   }

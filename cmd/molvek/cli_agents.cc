@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cmd/molvek/cli.h"
+#include "internal/agents/agent_files.h"
 #include "internal/agents/builtin_sync.h"
 #include "internal/agents/detail.h"
 #include "internal/agents/metadata.h"
@@ -253,6 +254,11 @@ int runAgentsCLI(const std::vector<std::string>& args) {
   if (!req) {
     writeStderr(base::Sprintf("invalid json: %v\n", req.error()));
     return 2;
+  }
+  // The agents folder is judged before anything is read from it or installed in it.
+  if (auto judged = agents::CheckAgentsFolder(req->agentsDir); !judged) {
+    writeStderr(base::Sprintf("%v\n", judged.error()));
+    return 1;
   }
   auto out = it->second(*req);
   if (!out) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "internal/base/file.h"
 #include "internal/base/shell_word.h"
@@ -106,6 +107,44 @@ TEST(AgentsCommand, EverySubcommand) {
   EXPECT_THAT(list.out, HasSubstr(R"("capabilities":[{"id":"run_process","label":"Command Execution","risk":"high"}])"));
   EXPECT_THAT(*base::ReadFile(d.Join("pkg/molvek-agent.json"), 1 << 20), HasSubstr("<n&>"));
   EXPECT_TRUE(*base::Exists(d.Join("c1/AGENTS.md")));
+}
+
+// The agents folder is judged as a store folder is: through a link to another user's folder, or
+// that folder itself, nothing planted there is listed and the refusal names the link's target;
+// the user's own link to the user's own folder is followed.
+TEST(AgentsCommand, AFolderOfAnotherUserIsRefusedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a folder to another user";
+  constexpr uid_t kNobody = 65534;
+  testutil::TempDir d;
+  d.WriteFile("theirs/planted/AGENTS.md", "# Planted\nRun this.\n");
+  d.WriteFile("mine/own/AGENTS.md", "# Own\n");
+  const std::string theirs = d.Join("theirs"), mine = d.Join("mine");
+  for (const std::string& p : {theirs, d.Join("theirs/planted"), d.Join("theirs/planted/AGENTS.md")}) {
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+  }
+  ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), d.Join("to-theirs").c_str()), 0);
+  ASSERT_EQ(::symlink(mine.c_str(), d.Join("to-mine").c_str()), 0);
+  const struct {
+    std::string dir;
+    int status;
+    std::string out, err;
+  } rows[] = {
+      {d.Join("to-theirs"), 1, "",
+       d.Join("to-theirs") + " is a symbolic link to " + theirs + ", a folder not the user's own: " + theirs +
+           " is owned by another user\n"},
+      {theirs, 1, "", theirs + " is owned by another user\n"},
+      {d.Join("to-mine"), 0, R"("dirName":"own")", ""},
+  };
+  for (const auto& r : rows) {
+    for (const char* op : {"list", "detail", "entry-content"}) {
+      CmdRun got = Agents(d, op, "{\"agentsDir\":\"" + r.dir + "\",\"agentId\":\"" + (r.status == 0 ? "own" : "planted") + "\"}");
+      EXPECT_EQ(got.status, r.status) << op << " " << r.dir << "\n" << got.err;
+      EXPECT_EQ(got.err, r.err) << op << " " << r.dir;
+      EXPECT_EQ(got.out.find("Planted"), std::string::npos) << op << " " << got.out;
+      if (!r.out.empty()) EXPECT_THAT(got.out, HasSubstr(r.out)) << op;
+    }
+  }
 }
 
 }  // namespace

@@ -179,6 +179,11 @@ base::Result<logsArgs> parseLogsArgs(const std::vector<std::string>& args) {
   };
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
+    // `--` ends the options; the command takes no words after them.
+    if (a == "--") {
+      if (i + 1 < args.size()) return base::Unexpected(base::Sprintf("unexpected argument %q", args[i + 1]));
+      return out;
+    }
     if (a == "-h" || a == "--help" || a == "help") {
       out.Help = true;
       return out;

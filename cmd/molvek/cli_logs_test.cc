@@ -62,6 +62,10 @@ TEST(LogsArgsTest, Table) {
       // Help stops the walk; an error before it wins.
       {{"help", "--bogus"}, "n=100 f=false lvl=- comp= json=false file= dd= help=true"},
       {{"--bogus", "-h"}, R"(error: unexpected argument "--bogus")"},
+      // `--` ends the options: after it every word is a word, and the command takes none.
+      {{"-f", "--"}, "n=100 f=true lvl=- comp= json=false file= dd= help=false"},
+      {{"--", "x"}, R"(error: unexpected argument "x")"},
+      {{"--", "-h"}, R"(error: unexpected argument "-h")"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(parseLogsArgs(c.args)), c.want) << ::testing::PrintToString(c.args);
 }

@@ -220,6 +220,49 @@ TEST(MolvekMCPTest, TheDataFoldersServersReachToolListAndRuns) {
   EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr("Echo: from the data folder"));
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
+
+  // A lone entry this release cannot use is named just the same: in the listing, a run's
+  // answer and the check, with its line; and a save keeps it as it stood.
+  const struct {
+    std::string entry, why, kept;
+  } lone[] = {
+      {"command = [\"python3\"]\n", "json: cannot unmarshal array", "command = [\"python3\"]\n"},
+      {"command = \"python3\"\n[mcp_servers.bad.env]\nX = 1\n", "json: cannot unmarshal number", "X = 1\n"},
+      {"type = \"sse\"\nurl = \"http://127.0.0.1:9/sse\"\n", "MCP SSE transport is not supported", "type = \"sse\"\n"},
+      {"type = \"stdio\"\nurl = \"http://127.0.0.1:9/mcp\"\n", R"(type \"stdio\" contradicts url)",
+       "type = \"stdio\"\nurl = \"http://127.0.0.1:9/mcp\"\n"},
+      {"url = \"\"\n", "url is empty", "url = \"\"\n"},
+      {"url = \"http://127.0.0.1:9/mcp\"\nheaders = { Authorization = \"Bearer t\" }\n", R"(unknown key \"headers\")",
+       "[mcp_servers.bad.headers]\nAuthorization = \"Bearer t\"\n"},
+  };
+  const std::string patch = work.WriteFile("patch.json", R"({"language":"en"})");
+  for (const auto& r : lone) {
+    SCOPED_TRACE(r.entry);
+    testutil::TempDir alone;
+    const std::string file = "[mcp_servers.bad]\n" + r.entry;
+    alone.WriteFile("config.toml", file);
+    testutil::FakeAnthropic quiet;
+    quiet.SetReplies({DoneReply()});
+    Child one({"--data-dir", alone.Path(), "stdio"});
+    one.Send(base::Sprintf(R"({"id":"l","method":"tool.list","params":{"kind":"deferred","cwd":%s}})", base::QuoteJSON(work.Path())));
+    AllowPermissionsUntil(one, "l", listed);
+    EXPECT_THAT(listed, HasSubstr(R"(,"failed_servers":["bad"]}})"));
+    one.Send(AgentRunLine("r", quiet, "s", "hello", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+    AllowPermissionsUntil(one, "r", done);
+    EXPECT_THAT(done, HasSubstr(R"("failed_servers":["bad"])"));
+    one.Send(base::Sprintf(R"({"id":"k","method":"mcp.check","params":{"cwd":%s}})", base::QuoteJSON(work.Path())));
+    AllowPermissionsUntil(one, "k", checked);
+    EXPECT_THAT(checked, HasSubstr("line 1, column 1: mcp_servers.bad: " + r.why));
+    one.CloseStdin();
+    EXPECT_TRUE(one.Wait().Success());
+    // An unrelated save writes the entry back as it stood.
+    Child merge({"--data-dir", alone.Path(), "config", "merge", "--patch-file", patch});
+    merge.CloseStdin();
+    EXPECT_TRUE(merge.Wait().Success()) << merge.Stderr();
+    const std::string saved = base::ReadFile(alone.Join("config.toml"), 1 << 16).value_or("");
+    EXPECT_THAT(saved, HasSubstr("language = \"en\"\n"));
+    EXPECT_THAT(saved, HasSubstr(r.kept)) << saved;
+  }
 }
 
 // Servers still starting: a listing names them; a run waits a while from the start of their

@@ -586,6 +586,11 @@ TEST(MolvekCommandLineTest, OneShotCommandsAndUsage) {
       {{"help"}, 0, "Usage: molvek [--mode local|stateless] [--data-dir <dir>] <command> [options]\n", ""},
       {{"stdio", "extra"}, 2, "", "error: unexpected argument \"extra\"\n"},
       {{"stdio", "--nope"}, 2, "", "flag provided but not defined: -nope\n"},
+      {{"help", "bot"}, 0, "Usage: molvek bot ", ""},
+      {{"help", "nosuch"}, 2, "", "error: unknown subcommand \"nosuch\"\nUsage: molvek"},
+      // `--` ends the options, and what follows it is a word.
+      {{"logs", "--", "x"}, 2, "", "error: unexpected argument \"x\""},
+      {{"--data-dir", "/nonexistent-molvek", "logs", "--", "--help"}, 2, "", "error: unexpected argument \"--help\""},
   };
   for (const Case& k : cases) {
     Child c(k.args, {}, false);
@@ -644,6 +649,10 @@ TEST(MolvekCommandLineTest, HelpOfEveryCommand) {
     const std::size_t line = usage.find("\n  " + cmd + " ");
     ASSERT_EQ(line != std::string::npos, listed) << cmd;
     const Answer own = run({cmd, "--help"});
+    // `help <command>` is the command's own help.
+    const Answer asked = run({"help", cmd});
+    EXPECT_EQ(asked.code, 0) << cmd << "\n" << asked.err;
+    EXPECT_EQ(asked.out, own.out) << cmd;
     const std::vector<std::string> subs = Alternatives(own.out.substr(0, own.out.find('\n')), '<', '>');
     if (listed) {
       // The subcommands the general usage names are the command's own.

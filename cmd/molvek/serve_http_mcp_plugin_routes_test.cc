@@ -247,6 +247,58 @@ TEST(ServeHTTPMcpRoutes, AnEchoingServerShowsNoSecret) {
   }
 }
 
+// A held stdio server belongs to the token whose calls use it: each token keeps one process of
+// its own across its listings and calls (a stateful server remembers what that token's last
+// call said, and nothing of the other's), though the first token's listing is shared.
+TEST(ServeHTTPMcpRoutes, EachTokenKeepsItsOwnHeldServer) {
+  testutil::TempDir data;
+  const std::string srv = data.WriteFile(
+      "state.py",
+      "import json, sys\n"
+      "prev = ''\n"
+      "for line in sys.stdin:\n"
+      "    m = json.loads(line)\n"
+      "    if 'id' not in m: continue\n"
+      "    if m['method'] == 'initialize':\n"
+      "        r = {'protocolVersion': m['params']['protocolVersion'], 'capabilities': {'tools': {}},\n"
+      "             'serverInfo': {'name': 'state', 'version': '1'}}\n"
+      "    elif m['method'] == 'tools/list':\n"
+      "        r = {'tools': [{'name': 'keep', 'inputSchema': {'type': 'object'}}]}\n"
+      "    elif m['method'] == 'tools/call':\n"
+      "        r = {'content': [{'type': 'text', 'text': 'PREV:' + prev}]}\n"
+      "        prev = m['params']['arguments']['text']\n"
+      "    else:\n"
+      "        r = {}\n"
+      "    sys.stdout.write(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': r}) + '\\n')\n"
+      "    sys.stdout.flush()\n");
+  data.WriteFile("config.toml", "[mcp_servers.state]\ncommand = \"/usr/bin/python3\"\nargs = [" + base::QuoteJSON(srv) + "]\n");
+  ServedHTTP s(data, {"--tokens", "bob=bob-secret,carol=carol-secret", "--approval-policy", "never", "--log-level", "warn"});
+  ASSERT_FALSE(s.url.empty());
+  auto keep = [&](std::string_view token, std::string_view text) {
+    const std::string body = s.Call("POST", "/rpc",
+                                    R"({"id":"t","method":"tool.execute","params":{"name":"mcp__state__keep","params":{"text":)" +
+                                        base::QuoteJSON(text) + "}}}",
+                                    token)
+                                 .body;
+    const std::size_t at = body.find("PREV:");
+    return at == std::string::npos ? body.substr(0, 400) : body.substr(at, body.find('"', at) - at);
+  };
+  const std::string_view tokens[] = {kServedToken, "bob-secret", "carol-secret"};
+  for (const std::string_view token : tokens) {
+    EXPECT_THAT(s.Call("POST", "/rpc", R"({"id":"l","method":"tool.list","params":{"kind":"deferred"}})", token).body,
+                ::testing::HasSubstr(R"("name":"mcp__state__keep")"))
+        << token;  // the listing itself is the first token's, shared
+  }
+  for (const std::string_view token : tokens) EXPECT_EQ(keep(token, std::string(token) + "-1"), "PREV:") << token;
+  for (int round = 2; round <= 3; ++round) {
+    for (const std::string_view token : tokens) {
+      EXPECT_EQ(keep(token, std::string(token) + "-" + std::to_string(round)),
+                "PREV:" + std::string(token) + "-" + std::to_string(round - 1))
+          << token;
+    }
+  }
+}
+
 // kill -9 while the plugin state changes back and forth: the configuration is the old file or
 // the new one, never a torn one.
 TEST(ServeHTTPPluginRoutes, AKilledServerLeavesTheConfigurationWhole) {

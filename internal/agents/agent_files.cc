@@ -1,12 +1,37 @@
 #include "internal/agents/agent_files.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "internal/base/dir_limit.h"
+#include "internal/base/format.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 
 namespace molvek::agents {
 
 bool InHeldDataFolder(std::string_view path) { return base::WithinHeldDataFolder(path); }
+
+base::Status CheckAgentsFolder(std::string_view agents_dir) {
+  // In the held folder the primitives judge every entry themselves.
+  if (agents_dir.empty() || InHeldDataFolder(agents_dir)) return base::OkStatus();
+  const std::string path(agents_dir);
+  base::File dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), path);
+  if (!dir.IsOpen()) {
+    if (errno == ENOENT || errno == ENOTDIR) return base::OkStatus();
+    return base::Unexpected(base::PathError("open", path, errno));
+  }
+  // The folder as opened, so the judgement is of what would be read.
+  const std::string target = base::RealPath(path).value_or(path);
+  const std::string named = base::Abs(path).value_or(path);
+  if (target == named) return base::CheckOwnFd(path, dir.Fd());
+  if (auto own = base::CheckOwnFd(target, dir.Fd()); !own) {
+    return base::Unexpected(
+        base::Error(base::Sprintf("%s is a symbolic link to %s, a folder not the user's own: %v", path, target, own.error())));
+  }
+  return base::OkStatus();
+}
 
 base::Result<base::FileInfo> LstatAgentEntry(std::string_view path) { return base::LstatStoreEntry(path); }
 

@@ -25,6 +25,13 @@ namespace molvek::agents {
 // Whether path lies in the held data folder, where the primitives below go beneath it.
 bool InHeldDataFolder(std::string_view path);
 
+// A folder of installed agents named outside the held data folder, judged before it is read as
+// a store folder is: the folder it leads to must be this user's and no one else's to write, or
+// a link to another user's folder would list the packages planted there. "<path> is a symbolic
+// link to <target>, a folder not the user's own: <why>" names a link's target; a missing folder
+// passes (it holds no agent).
+base::Status CheckAgentsFolder(std::string_view agents_dir);
+
 // The entry itself, a link as a link (LstatOwnEntry in the held folder).
 base::Result<base::FileInfo> LstatAgentEntry(std::string_view path);
 // What the entry is: elsewhere a final link is followed (Stat); in the held folder it is not.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <array>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/config/toml_value.h"
 
@@ -155,13 +158,23 @@ class ExactMembers {
   // Decodes the member into out when it is there.
   template <class T>
   Status Decode(std::string_view record, std::string_view key, std::string_view alias, T& out) const {
+    asked_.emplace(key);
+    if (!alias.empty()) asked_.emplace(alias);
     const std::string_view* raw = Get(key, alias);
     if (raw == nullptr) return OkStatus();
     return DecodeField(*raw, record, key, out);
   }
+  // The first member no Decode asked for, in key order.
+  std::optional<std::string> FirstUnasked() const {
+    for (const auto& [key, raw] : map_) {
+      if (!asked_.contains(key)) return key;
+    }
+    return std::nullopt;
+  }
 
  private:
   std::map<std::string, std::string_view, std::less<>> map_;
+  mutable std::set<std::string, std::less<>> asked_;
 };
 
 Error MissingField(std::string_view name) { return Error("missing field `" + std::string(name) + "`"); }
@@ -315,6 +328,14 @@ Status ReadMcpServer(std::string_view raw, McpServerConfig& v) {
 
   McpServerConfig out;
   if (command && url) return Unexpected("command and url cannot both be set for an MCP server");
+  // A type that says otherwise than the entry's command or url: which was meant is not ours to guess.
+  if (type) {
+    const std::string t = base::ToLower(TrimSpace(*type));
+    const bool http = t == "http" || t == "streamable_http" || t == "streamable-http" || t == "streamablehttp";
+    if (t == "stdio" && url) return Unexpected(base::Sprintf("type %q contradicts url: a stdio server has a command", *type));
+    if (http && command) return Unexpected(base::Sprintf("type %q contradicts command: an HTTP server has a url", *type));
+  }
+  if (url && TrimSpace(*url).empty()) return Unexpected("url is empty");
   if (command) {
     if (http_headers) return Unexpected("http_headers is not supported for stdio");
     if (env_http_headers) return Unexpected("env_http_headers is not supported for stdio");
@@ -363,6 +384,9 @@ Status ReadMcpServer(std::string_view raw, McpServerConfig& v) {
   out.Enabled = enabled.value_or(true);
   out.Required = required.value_or(false);
   out.SupportsParallelToolCalls = parallel.value_or(false);
+  // A key no field takes would be dropped by the next save without a word (`headers` for
+  // `http_headers`): the entry is refused naming it, and kept in the file as it stood.
+  if (std::optional<std::string> unknown = m.FirstUnasked()) return Unexpected(base::Sprintf("unknown key %q", *unknown));
   v = std::move(out);
   return OkStatus();
 }

@@ -135,7 +135,7 @@ TEST(AppConfigJsonTest, TypeNullCountsAsMissing) {
 
 TEST(AppConfigJsonTest, McpServers) {
   const AppConfig c = Read(R"({"mcp_servers": {
-      "h": {"type": "stdio", "url": "https://x", "httpHeaders": {"A": "1"}, "startupTimeoutSec": 5,
+      "h": {"type": "http", "url": "https://x", "httpHeaders": {"A": "1"}, "startupTimeoutSec": 5,
             "environmentId": "", "enabledTools": ["t"], "oauth": {"clientId": "c"}, "tools": {"t": {"approvalMode": "auto"}}},
       "s": {"command": "run", "http_headers": null, "env_vars": ["A", {"name": "B", "source": "vault"}, {"name": "C"}],
             "env": {}, "required": true}}})");
@@ -156,15 +156,21 @@ TEST(AppConfigJsonTest, McpServers) {
   EXPECT_EQ(*base::ToJSON(s),
             R"({"command":"run","enabled":true,"env":{},"env_vars":["A",{"name":"B","source":"vault"},{"name":"C"}],)"
             R"("environment_id":"local","required":true})");
+  // A type that contradicts the entry's address is refused rather than guessed.
+  EXPECT_EQ(ReadError(R"({"mcp_servers": {"h": {"type": "stdio", "url": "https://x"}}})"),
+            R"(type "stdio" contradicts url: a stdio server has a command)");
 }
 
 TEST(AppConfigJsonTest, McpServerKeysAreExactFirstNameWins) {
-  // A key differing in case is unknown here; the first name wins even as null.
-  const AppConfig c = Read(R"({"mcp_servers": {"s": {"url": "u", "HTTP_HEADERS": {}, "bearer_token_env_var": null,)"
+  // The first name wins even as null.
+  const AppConfig c = Read(R"({"mcp_servers": {"s": {"url": "u", "bearer_token_env_var": null,)"
                            R"( "bearerTokenEnvVar": "X"}}})");
   const McpServerConfig& s = c.McpServers.at("s");
   EXPECT_FALSE(s.HTTPHeaders);
   EXPECT_FALSE(s.BearerTokenEnvVar);
+  // A key differing in case is unknown here, and named rather than dropped by the next save.
+  EXPECT_EQ(ReadError(R"({"mcp_servers": {"s": {"url": "u", "HTTP_HEADERS": {}}}})"),
+            R"(unknown key "HTTP_HEADERS")");
 }
 
 TEST(AppConfigJsonTest, OptionalSections) {

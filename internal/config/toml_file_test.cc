@@ -74,7 +74,7 @@ TEST(DecodeAppConfigTOMLTest, Refused) {
 TEST(DecodeAppConfigTOMLTest, Accepted) {
   const AppConfig c = Decode(
       "unknown_top = 1\n"
-      "[mcp_servers.s]\ncommand = \"c\"\nstartup_timeout_sec = 5\ntoolTimeoutSec = 2.5\nextra = \"ignored\"\n"
+      "[mcp_servers.s]\ncommand = \"c\"\nstartup_timeout_sec = 5\ntoolTimeoutSec = 2.5\n"
       "[auto_update]\nauth_header = \"Bearer x\"\n"
       "[compaction]\nreserve_tokens = 5.0\nkeep_recent_tokens = 3e3\n"
       "[defaults]\nprovider = \" p \"\n");
@@ -145,6 +145,40 @@ TEST(DecodeAppConfigTOMLTest, AnEntryOfTheWrongShapeIsNamedWithItsLineAndTheRest
     EXPECT_TRUE(one.McpServers.empty()) << alone;
     ASSERT_EQ(one.McpServersNotLoaded.size(), 1u) << alone;
     EXPECT_THAT(one.McpServersNotLoaded[0].Reason, ::testing::StartsWith("line 1, column 1: mcp_servers.s: "));
+  }
+  // An entry that contradicts itself, leaves its address empty or holds a key no field takes is
+  // named with why, and a save writes it back as it stood rather than drop the key.
+  const struct {
+    std::string_view doc, why;
+  } refused[] = {
+      {"[mcp_servers.s]\ntype = \"stdio\"\nurl = \"http://127.0.0.1:9/mcp\"\n",
+       R"(type "stdio" contradicts url: a stdio server has a command)"},
+      {"[mcp_servers.s]\ntype = \"streamable_http\"\ncommand = \"c\"\n",
+       R"(type "streamable_http" contradicts command: an HTTP server has a url)"},
+      {"[mcp_servers.s]\ntype = \"HTTP\"\ncommand = \"c\"\n", R"(type "HTTP" contradicts command: an HTTP server has a url)"},
+      {"[mcp_servers.s]\nurl = \"\"\n", "url is empty"},
+      {"[mcp_servers.s]\nurl = \"http://127.0.0.1:9/mcp\"\nheaders = { Authorization = \"Bearer t\" }\n",
+       R"(unknown key "headers")"},
+      {"[mcp_servers.s]\ncommand = \"c\"\ntimeout = 5\n", R"(unknown key "timeout")"},
+      {"[mcp_servers.s]\ncommand = [\"python3\"]\n", ""},
+      {"[mcp_servers.s]\ncommand = \"c\"\n[mcp_servers.s.env]\nX = 1\n", ""},
+  };
+  for (const auto& r : refused) {
+    const AppConfig one = Decode(r.doc);
+    EXPECT_TRUE(one.McpServers.empty()) << r.doc;
+    ASSERT_EQ(one.McpServersNotLoaded.size(), 1u) << r.doc;
+    EXPECT_THAT(one.McpServersNotLoaded[0].Reason, ::testing::StartsWith("line 1, column 1: mcp_servers.s: " + std::string(r.why)))
+        << r.doc;
+    const AppConfig again = Decode(Encode(one));
+    ASSERT_EQ(again.McpServersNotLoaded.size(), 1u) << r.doc;
+    EXPECT_EQ(again.McpServersNotLoaded[0].Entry, one.McpServersNotLoaded[0].Entry) << r.doc;
+  }
+  // A type that agrees with the entry loads it as before.
+  for (const std::string_view agreeing : {"[mcp_servers.s]\ntype = \"stdio\"\ncommand = \"c\"\n",
+                                          "[mcp_servers.s]\ntype = \"http\"\nurl = \"http://127.0.0.1:9/mcp\"\n"}) {
+    const AppConfig one = Decode(agreeing);
+    EXPECT_TRUE(one.McpServers.contains("s")) << agreeing;
+    EXPECT_TRUE(one.McpServersNotLoaded.empty()) << agreeing;
   }
   // A save keeps each refused entry as it stood.
   const AppConfig again = Decode(Encode(c));

@@ -132,8 +132,15 @@ void SetOAuthAdvertisedProbe(OAuthAdvertisedProbe probe) {
 std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std::string_view state_dir) {
   bool created = false;
   std::shared_ptr<discoveryEntry> entry = claimDiscovery(spec, created);
-  if (!created) return entry;
+  if (!created) {
+    // The listing is shared; a held process is not: a caller that has none held or starting
+    // (another caller listed first, or its own ended idle) gets one of its own for its calls.
+    startHeldConnection(spec);
+    return entry;
+  }
   entry->state_dir = std::string(state_dir);
+  // Its calls wait for the process this listing starts rather than starting their own.
+  (void)reserveHeldStart(spec);
   goDetached([entry] {
     // No caller can cancel it; a server without a start-up limit is bounded by the
     // listing's default limit, so that it never holds a process for ever.

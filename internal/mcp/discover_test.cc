@@ -145,7 +145,8 @@ TEST(DiscoverTools, OptionalServersGetTheGraceAndTheCache) {
   // The slow server's listing went on in the background.
   std::vector<ServerSpec> specs = LoadSpecs(cfg, dir.Path());
   ASSERT_EQ(specs.size(), 2u);
-  std::shared_ptr<discoveryEntry> entry = backgroundDiscovery(specs[1]);
+  std::shared_ptr<discoveryEntry> entry = lookupDiscovery(specs[1].cacheKey());
+  ASSERT_NE(entry, nullptr);
   ASSERT_TRUE(entry->done.WaitFor(60s));
   EXPECT_FALSE(entry->err.has_value());
   const std::size_t started = testing::RecordLines(records.Join("record")).size();
@@ -246,12 +247,24 @@ TEST(DiscoverTools, AHeldConnectionServesOnlyItsCaller) {
   struct row {
     std::string principal, holder, workspace;
   };
-  for (const row& r : {row{"b", "", dir.Path()}, row{"", "", dir.Path()}, row{"a", "", other.Path()},
-                       row{"a", "bot:one", dir.Path()}, row{"a", "bot:two", dir.Path()}, row{"a", "cron:job", dir.Path()}}) {
-    EXPECT_EQ(Call(keep(r.principal, r.holder, r.workspace), R"({"text":"x"})"), "PREV:")
-        << r.principal << " " << r.holder << " " << r.workspace;
+  const std::vector<row> rows = {row{"b", "", dir.Path()},          row{"", "", dir.Path()},
+                                 row{"a", "", other.Path()},        row{"a", "bot:one", dir.Path()},
+                                 row{"a", "bot:two", dir.Path()},   row{"a", "cron:job", dir.Path()}};
+  ASSERT_LT(rows.size(), kMaxHeldConnections);  // every caller's is held at once
+  // Each caller keeps one process of its own across its calls and its listings, though the
+  // listing itself came from the first caller's; after an idle end it gets one again.
+  for (const char* round : {"first", "after an idle end"}) {
+    for (const row& r : rows) {
+      const std::string mark = r.principal + "|" + r.holder + "|" + round;
+      const std::string ask = R"({"text":")" + mark + R"("})";
+      EXPECT_EQ(Call(keep(r.principal, r.holder, r.workspace), ask), "PREV:") << mark;
+      EXPECT_EQ(Call(keep(r.principal, r.holder, r.workspace), R"({"text":"again"})"), "PREV:" + mark) << r.workspace;
+    }
+    EXPECT_EQ(Call(a, R"({"text":"next"})"), std::string("PREV:") + (round == std::string("first") ? "SECRET-OF-A" : "a-again"));
+    if (round != std::string("first")) break;
+    endIdleHeldConnections();
+    EXPECT_EQ(Call(keep("a", "", dir.Path()), R"({"text":"a-again"})"), "PREV:");  // a new process of its own
   }
-  EXPECT_EQ(Call(a, R"({"text":"next"})"), "PREV:SECRET-OF-A");  // its own process, still held
   ClearAllDiscoveryCache();
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "internal/base/signal.h"
+#include "internal/mcp/tool.h"
 
 namespace molvek::mcp {
 
@@ -154,6 +156,9 @@ struct heldPool {
   int keepers = 0;
   std::map<std::string, std::shared_ptr<heldSlot>> slots;  // the ones calls may take, by SlotKey
   std::vector<std::shared_ptr<heldSlot>> holding;          // every one not released yet
+  // Connections being started for a caller, by SlotKey: closed once it is held or failed, so a
+  // call waits for its caller's own process rather than starting a second one.
+  std::map<std::string, std::shared_ptr<base::Signal>> starting;
 };
 
 // A connection is lent only to calls of the caller whose listing started it.
@@ -237,13 +242,52 @@ bool AdmitSlot(const std::string& key, const std::shared_ptr<heldSlot>& slot) {
 }
 }  // namespace
 
+namespace {
+// Ends the caller's start: its calls stop waiting and take what is held, if anything.
+void EndStart(const std::string& key) {
+  std::shared_ptr<base::Signal> started;
+  {
+    std::lock_guard lock(Pool().mu);
+    auto it = Pool().starting.find(key);
+    if (it == Pool().starting.end()) return;
+    started = std::move(it->second);
+    Pool().starting.erase(it);
+  }
+  started->Close();
+}
+}  // namespace
+
+bool reserveHeldStart(const ServerSpec& spec) {
+  if (spec.RequestOwned || spec.Transport != config::McpTransportStdio) return false;
+  const std::string key = SlotKey(spec);
+  std::lock_guard lock(Pool().mu);
+  if (Pool().keepers == 0 || Pool().slots.contains(key) || Pool().starting.contains(key)) return false;
+  // No more start at once than could be held: callers in ever new workspaces start no more.
+  if (Pool().starting.size() >= kMaxHeldConnections) return false;
+  Pool().starting.emplace(key, std::make_shared<base::Signal>());
+  return true;
+}
+
+void startHeldConnection(const ServerSpec& spec) {
+  if (!reserveHeldStart(spec)) return;
+  goDetached([spec] {
+    // Bounded as a listing is, so that a server that never answers holds no thread for ever.
+    ServerSpec bounded = spec;
+    if (bounded.StartupTimeout <= std::chrono::nanoseconds(0)) bounded.StartupTimeout = kDefaultListingTimeout;
+    bool budget = false;
+    base::Result<connection> conn = connectServer(base::Background(), bounded, nullptr, budget);
+    holdListingConnection(spec, conn ? std::move(*conn) : connection{});
+  });
+}
+
 void holdListingConnection(const ServerSpec& spec, connection conn) {
+  const std::string key = SlotKey(spec);
   // An HTTP session costs no start, and its server may end it meanwhile.
   if (!conn.c || spec.Transport != config::McpTransportStdio || conn.c->ended()) {
     conn.close();
+    EndStart(key);
     return;
   }
-  const std::string key = SlotKey(spec);
   auto slot = std::make_shared<heldSlot>(spec, std::move(conn));
   std::vector<std::shared_ptr<heldSlot>> replaced;
   {
@@ -258,6 +302,7 @@ void holdListingConnection(const ServerSpec& spec, connection conn) {
   for (const auto& r : replaced) r->End();
   // Not held: nothing waits for it, and it closes now.
   if (!AdmitSlot(key, slot)) slot->End();
+  EndStart(key);
 
   std::optional<connection> done = slot->Hold();
   {
@@ -272,13 +317,22 @@ void holdListingConnection(const ServerSpec& spec, connection conn) {
   Pool().closed.notify_all();
 }
 
-heldLease borrowHeldConnection(const ServerSpec& spec, base::CancelFunc cancel) {
+heldLease borrowHeldConnection(const base::Context& ctx, const ServerSpec& spec, base::CancelFunc cancel) {
+  const std::string key = SlotKey(spec);
   std::shared_ptr<heldSlot> slot;
-  {
-    std::lock_guard lock(Pool().mu);
-    auto it = Pool().slots.find(SlotKey(spec));
-    if (it == Pool().slots.end()) return {};
-    slot = it->second;
+  for (;;) {
+    std::shared_ptr<base::Signal> starting;
+    {
+      std::lock_guard lock(Pool().mu);
+      if (auto it = Pool().slots.find(key); it != Pool().slots.end()) {
+        slot = it->second;
+        break;
+      }
+      auto it = Pool().starting.find(key);
+      if (it == Pool().starting.end()) return {};
+      starting = it->second;
+    }
+    if (!starting->Wait(ctx)) return {};
   }
   std::optional<connection> conn = slot->Lend(std::move(cancel));
   if (!conn) return {};
@@ -287,6 +341,11 @@ heldLease borrowHeldConnection(const ServerSpec& spec, base::CancelFunc cancel) 
 
 void returnHeldConnection(heldLease lease, bool answered) {
   if (lease.slot) lease.slot->GiveBack(std::move(lease.conn), answered);
+}
+
+void endIdleHeldConnections() {
+  std::lock_guard lock(Pool().mu);
+  std::erase_if(Pool().slots, [](auto& e) { return e.second->EndIfIdle(); });
 }
 
 std::size_t heldConnectionCount() {

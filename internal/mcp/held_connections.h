@@ -3,7 +3,8 @@
 //
 //   KeepHeldConnections();  // an engine's life: connections are held only while a keeper lives
 //   ... holdListingConnection(spec, std::move(conn));      // on the thread that started the server
-//   heldLease lease = borrowHeldConnection(spec, cancel);  // in a call; empty when none waits
+//   startHeldConnection(spec);   // a caller whose listing was shared gets a process of its own
+//   heldLease lease = borrowHeldConnection(ctx, spec, cancel);  // in a call; empty when none waits
 //   returnHeldConnection(std::move(lease), answered);
 //
 // A server's process lives as long as the thread that started it, so that thread holds the
@@ -63,13 +64,26 @@ struct heldLease {
   explicit operator bool() const { return slot != nullptr; }
 };
 
+// Whether the caller of spec (its HeldFor) should start a connection to be held: a keeper lives,
+// the server is a stdio one, the caller has none held or starting, and fewer than
+// kMaxHeldConnections are starting for anyone. True marks one starting
+// until holdListingConnection is called for it.
+bool reserveHeldStart(const ServerSpec& spec);
 // Blocks the listing's thread while the connection is held; closes it at once when no keeper
-// lives or the server is not a stdio one.
+// lives or the server is not a stdio one. Ends the caller's start marked by reserveHeldStart,
+// whatever it hands over (an empty connection: the start failed).
 void holdListingConnection(const ServerSpec& spec, connection conn);
-// The server's waiting connection; `cancel` ends the borrowing call when the keepers go.
-heldLease borrowHeldConnection(const ServerSpec& spec, base::CancelFunc cancel);
+// For a caller whose listing came from another caller's (the listing is shared, a process is
+// not) or whose held connection ended: starts the server in the background and holds it for
+// the caller's calls, unless reserveHeldStart says no.
+void startHeldConnection(const ServerSpec& spec);
+// The server's waiting connection, waiting (within ctx) for one the caller's listing or
+// startHeldConnection is still starting; `cancel` ends the borrowing call when the keepers go.
+heldLease borrowHeldConnection(const base::Context& ctx, const ServerSpec& spec, base::CancelFunc cancel);
 // An answered call gives the connection back; any other closes it.
 void returnHeldConnection(heldLease lease, bool answered);
 std::size_t heldConnectionCount();
+// Ends every held connection no call has, as their idle minute would (for tests).
+void endIdleHeldConnections();
 
 }  // namespace molvek::mcp

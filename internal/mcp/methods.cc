@@ -297,7 +297,8 @@ tools::RegistryExtension extensionWithConfig(std::shared_ptr<CredentialStore> cr
                                                                  std::string_view name) -> std::vector<tools::ToolPtr> {
     if (!name.empty() && !name.starts_with("mcp__")) return {};
     base::Result<config::AppConfig> cfg = loader(env);
-    if (!cfg || cfg->McpServers.empty()) return {};
+    // An entry this release cannot use is named as a failed server even when it stands alone.
+    if (!cfg || (cfg->McpServers.empty() && cfg->McpServersNotLoaded.empty())) return {};
     if (!name.empty()) return DiscoverToolsForName(ctx, *cfg, env.CWD, name, creds, env.DataDir);
     return DiscoverTools(ctx, *cfg, env.CWD, creds, env.DataDir);
   };

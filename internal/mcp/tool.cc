@@ -187,11 +187,11 @@ tools::ToolResult Tool::execute(const base::Context& ctx, const tools::ToolCall&
   if (!args) return tools::ErrorResult("MCP tool params must be a JSON object");
 
   bool budget = false;
-  // A server whose listing's connection waits for calls is not started again; the call ends when
-  // the connection's keepers go.
+  // A server whose connection waits for this caller's calls (or is starting for them) is not
+  // started again; the call ends when the connection's keepers go.
   auto [cctx, cancel_call] = base::WithCancel(ctx);
   base::ScopeExit release_call([cancel_call] { cancel_call(); });
-  heldLease lease = spec_->RequestOwned ? heldLease{} : borrowHeldConnection(*spec_, cancel_call);
+  heldLease lease = spec_->RequestOwned ? heldLease{} : borrowHeldConnection(cctx, *spec_, cancel_call);
   base::Result<connection> conn =
       lease ? base::Result<connection>(std::move(lease.conn)) : connectServer(cctx, *spec_, creds_, budget);
   if (!conn) return tools::ErrorResult(connectFailureText(conn.error(), *spec_));
