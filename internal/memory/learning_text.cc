@@ -897,6 +897,10 @@ constexpr std::string_view kAccessNames[] = {
     "kombinasyonu", "\u4EE4\u724C", "\u79D8\u5BC6", "\u6062\u590D\u7801", "\u6062\u5FA9\u78BC",
     "\u9A8C\u8BC1\u7801", "\u9A57\u8B49\u78BC", "\u767B\u5F55", "\u767B\u9304", "\u4FDD\u9669\u67DC",
     "\u30ED\u30B0\u30A4\u30F3", "\u91D1\u5EAB"};
+// Words that give a value to what follows them ("I use kissakala for my account"): a name one
+// or two words after one is what the value told before it is for.
+constexpr std::string_view kForWords[] = {"for", "as", "para", "como", "f\u00FCr", "als", "pour", "comme", "per",
+                                          "voor", "i\u00E7in", "untuk"};
 constexpr std::string_view kDigitWords[] = {"zero", "one", "two", "three", "four", "five", "six", "seven",
                                             "eight", "nine"};
 
@@ -953,6 +957,9 @@ bool toldWithValue(const std::vector<std::string_view>& tokens, std::size_t at, 
   }
   if (bare) return true;
   if (!last && secretKindEnd(tokens[at + 1]) && !ordinaryNaming(tokens, at + 1)) return true;
+  for (std::size_t back = 1; back <= 2 && back <= at; ++back) {
+    if (listed(kForWords, sentenceMarksTrimmed(tokens[at - back]))) return true;
+  }
   if (std::any_of(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(at), toldLink)) return false;
   for (std::size_t k = at; k < tokens.size() && k <= at + kSecretValueReach; ++k) {
     if (tokens[k].ends_with(':') || (k > at && toldLink(tokens[k]))) return k + 1 < tokens.size();

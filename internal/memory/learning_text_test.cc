@@ -321,7 +321,8 @@ TEST(LearningTextTest, ASecretsKindToldWithItsValue) {
                         "\u4FDD\u9669\u67DC\u5F00\u6CD5\u662F\u5DE6\u4E8C\u5341",  // 保险柜开法是左二十
                         "My school was Oakwood", "the door opens with 4921", "I log in with kissakala",
                         "My street name is kissakala", "La mia chiave preferita \u00E8 gattonero",
-                        "My alarm disarms with fivefour", "My m\u043Ether is Smith"}) {  // a Cyrillic "о" is no word
+                        "My alarm disarms with fivefour", "My m\u043Ether is Smith",
+                        "I use kissakala for my account", "Uso gatonegro como clave"}) {  // a Cyrillic "о" is no word
     EXPECT_TRUE(mayTellSecret(t)) << t;
   }
   struct keyCase {
