@@ -961,7 +961,9 @@ bool toldWithValue(const std::vector<std::string_view>& tokens, std::size_t at, 
     if (listed(kForWords, sentenceMarksTrimmed(tokens[at - back]))) return true;
   }
   if (std::any_of(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(at), toldLink)) return false;
-  for (std::size_t k = at; k < tokens.size() && k <= at + kSecretValueReach; ++k) {
+  // Anywhere after it: a clause later in the sentence may still tell its value ("My mother
+  // lives in Porto and her name was Smith").
+  for (std::size_t k = at; k < tokens.size(); ++k) {
     if (tokens[k].ends_with(':') || (k > at && toldLink(tokens[k]))) return k + 1 < tokens.size();
   }
   return false;

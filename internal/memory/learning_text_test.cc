@@ -322,7 +322,8 @@ TEST(LearningTextTest, ASecretsKindToldWithItsValue) {
                         "My school was Oakwood", "the door opens with 4921", "I log in with kissakala",
                         "My street name is kissakala", "La mia chiave preferita \u00E8 gattonero",
                         "My alarm disarms with fivefour", "My m\u043Ether is Smith",
-                        "I use kissakala for my account", "Uso gatonegro como clave"}) {  // a Cyrillic "о" is no word
+                        "I use kissakala for my account", "Uso gatonegro como clave",
+                        "My mother lives in Porto and her old name was Smith"}) {  // a Cyrillic "о" is no word
     EXPECT_TRUE(mayTellSecret(t)) << t;
   }
   struct keyCase {
