@@ -943,7 +943,7 @@ bool toldWithValue(const std::vector<std::string_view>& tokens, std::size_t at, 
   }
   const bool bare = at + 2 == tokens.size() && !toldLink(tokens[at + 1]) && !valueCore(tokens[at + 1]).empty();
   if (listed(kNumberNames, name)) return codeOfDigits(tokens, at);
-  if (listed(kWordNames, name)) return bare && !sentenceMarksTrimmed(tokens[at]).ends_with(':');
+  if (listed(kWordNames, name)) return bare && !tokens[at].ends_with(':');
   if (std::any_of(tokens.begin(), tokens.end(),
                   [](std::string_view t) { return listed(kGrewUpWords, sentenceMarksTrimmed(t)); })) {
     return true;

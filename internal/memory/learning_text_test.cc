@@ -310,7 +310,7 @@ TEST(LearningTextTest, ASecretsKindToldWithItsValue) {
   for (const char* t : {"asun helsingiss\u00E4", "My favourite word is serendipity", "I use SSH keys for GitHub",
                         "I live on Elm Street", "I code in Rust", "My mother lives in Porto", "My favourite number is 7",
                         "I went to school in Lisbon", "My editor is VS Code", "Always sort JSON keys",
-                        "I prefer answers under 300 tokens", "My account has two-factor turned on."}) {
+                        "I prefer answers under 300 tokens", "My account has two-factor turned on.", "My favourite word: serendipity"}) {
     EXPECT_FALSE(mayTellSecret(t)) << t;
   }
   for (const char* t : {"The wifi at home uses kissakala", "My door code is left twenty", "The key is purplemonkey",
