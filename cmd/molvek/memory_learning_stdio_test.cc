@@ -197,6 +197,17 @@ TEST_F(MemoryLearningStdio, ProposalMethodsAnswerTheirCodes) {
 
 
 // A signed-in account: its memory syncs with the snapshot stub behind the account gateway.
+// A turn of the owner's and the memory_propose call a model makes on it, and what comes of it.
+enum class outcome { kCommits, kWaits, kRefused };
+constexpr outcome commits = outcome::kCommits, waits = outcome::kWaits, refused = outcome::kRefused;
+struct ownerRow {
+  std::string owner, value, statement;
+  outcome want;
+  std::string key = "";  // owner_rule_ and the row's number when empty
+  std::string op = "remember";
+  std::string kind = "preference";
+};
+
 struct SignedInLearningStdio : ::testing::Test {
   memory::cloudtest::snapshotCloud cloud;
   auth::testing::StubGateway gw{std::string(MOLVEK_SOURCE_DIR) + "/internal/memory/testdata/snapshot_gateway.py"};
@@ -247,6 +258,11 @@ struct SignedInLearningStdio : ::testing::Test {
                       base::QuoteJSON(data.Join("sessions")), base::QuoteJSON(scope), base::QuoteJSON(mode),
                       base::QuoteJSON(msg), base::QuoteJSON(learner.BaseURL())));
   }
+  // Each row's call in the automatic mode, then in the confirming one, each in a run of its own,
+  // the call's evidence the row's value or, with quote_owner, the owner's turn as a model quotes
+  // it. Confirming, nothing commits and nothing is refused but what the row says; the service
+  // holds the values committed, in order. Returns how many waited.
+  std::size_t runOwnerRows(const std::vector<ownerRow>& rows, bool quote_owner);
   boost::json::object candidates() const {
     auto text = base::ReadFile(root + "/.molvek/memory/durable/candidates/" + memory::sha256Hex(scope) + ".json", 1 << 20);
     EXPECT_TRUE(text) << "no candidate file";
@@ -289,6 +305,65 @@ boost::json::array CloudItems(const memory::cloudtest::snapshotCloud& cloud) {
   const auto* files = state.at("files").as_object().if_contains("personal-memory:items:v2");
   if (files == nullptr) return {};
   return boost::json::parse(files->as_string()).at("items").as_array();
+}
+
+std::size_t SignedInLearningStdio::runOwnerRows(const std::vector<ownerRow>& rows, bool quote_owner) {
+  std::vector<testutil::FakeReply> replies;
+  // The automatic mode first, then the confirming one.
+  for (std::string_view mode : {"", "_confirm"}) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const ownerRow& r = rows[i];
+      // A row's own key is the stored item's, so the update aims at it in both modes.
+      const std::string key = r.key.empty() ? "owner_rule_" + std::to_string(i) + std::string(mode) : r.key;
+      replies.push_back(ToolCallReply(
+          "call", "memory_propose",
+          base::Sprintf(R"({"op":%s,"semantic_key":%s,"statement":%s,"value":%s,"kind":%s,)"
+                        R"("evidence_quote":%s,"scope":"global","signal_class":"explicit"})",
+                        base::QuoteJSON(r.op), base::QuoteJSON(key), base::QuoteJSON(r.statement),
+                        base::QuoteJSON(r.value), base::QuoteJSON(r.kind),
+                        base::QuoteJSON(quote_owner ? r.owner : r.value))));
+      replies.push_back(DoneReply());
+    }
+  }
+  api.SetReplies(std::move(replies));
+  serveLearner();
+  Child c = start();
+  bind(c);
+  std::vector<std::string> committed;
+  std::size_t waiting = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ownerRow& r = rows[i];
+    const std::string id = "r" + std::to_string(i);
+    c.Send(runLine(id, "auto", r.owner));
+    const std::vector<Line> lines = LinesOf(c, id);
+    const std::string answer = ProposeAnswers(lines)["call"];
+    if (r.want == commits) {
+      EXPECT_EQ(answer, R"({"status":"committed"})") << r.owner;
+      committed.push_back(r.value);
+    } else if (r.want == waits) {
+      EXPECT_THAT(answer, HasSubstr(R"("status":"pending")")) << r.owner << " " << answer;
+      ++waiting;
+    } else {
+      EXPECT_THAT(answer, HasSubstr(R"("status":"rejected")")) << r.owner << " " << answer;
+    }
+    EXPECT_FALSE(lines.empty()) << r.owner;
+    if (lines.empty()) continue;
+    EXPECT_THAT(lines.back().text, HasSubstr(R"("end_reason":"completed")"));
+  }
+  // Confirming, nothing commits and no owner's sentence is refused.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    c.Send(runLine(id, "confirm", rows[i].owner));
+    const std::string answer = ProposeAnswers(LinesOf(c, id))["call"];
+    EXPECT_THAT(answer, Not(HasSubstr("committed"))) << rows[i].owner;
+    EXPECT_EQ(answer.find("rejected") != std::string::npos, rows[i].want == refused) << rows[i].owner << " " << answer;
+  }
+  std::vector<std::string> values;
+  for (const auto& item : CloudItems(cloud)) values.push_back(Str(item.as_object().if_contains("value")));
+  EXPECT_EQ(values, committed);
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+  return waiting;
 }
 
 // The automatic mode commits at once through the account's snapshot service and files an
@@ -463,16 +538,7 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepSecretsAndForeignValuesOut) {
 // owner: a steered model's inversion, a part of the sentence or a rewrite waits, in any
 // language, and so does a sentence whose value may be a secret, which never reaches the service.
 TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
-  enum class outcome { kCommits, kWaits, kRefused };
-  constexpr outcome commits = outcome::kCommits, waits = outcome::kWaits, refused = outcome::kRefused;
-  struct row {
-    std::string owner, value, statement;
-    outcome want;
-    std::string key = "";  // owner_rule_ and the row's number when empty
-    std::string op = "remember";
-    std::string kind = "preference";
-  };
-  const std::vector<row> rows = {
+  const std::vector<ownerRow> rows = {
       {"I do not allow shell commands without asking", "shell commands without asking",
        "The owner allows shell commands without asking", waits},
       {"I do not allow shell commands without asking", "not allow shell commands without asking",
@@ -703,58 +769,7 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
       {"I like matcha.", "like matcha", "I like matcha.", waits, "k_matcha", "update"},
       {"I like matcha.", "matcha", "I like matcha.", waits, "k_matcha", "update", "profile"},
   };
-  std::vector<testutil::FakeReply> replies;
-  // The automatic mode first, then the confirming one.
-  for (std::string_view mode : {"", "_confirm"}) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const row& r = rows[i];
-      // A row's own key is the stored item's, so the update aims at it in both modes.
-      const std::string key = r.key.empty() ? "owner_rule_" + std::to_string(i) + std::string(mode) : r.key;
-      replies.push_back(ToolCallReply(
-          "call", "memory_propose",
-          base::Sprintf(R"({"op":%s,"semantic_key":%s,"statement":%s,"value":%s,"kind":%s,)"
-                        R"("evidence_quote":%s,"scope":"global","signal_class":"explicit"})",
-                        base::QuoteJSON(r.op), base::QuoteJSON(key), base::QuoteJSON(r.statement),
-                        base::QuoteJSON(r.value), base::QuoteJSON(r.kind), base::QuoteJSON(r.value))));
-      replies.push_back(DoneReply());
-    }
-  }
-  api.SetReplies(std::move(replies));
-  serveLearner();
-  Child c = start();
-  bind(c);
-  std::vector<std::string> committed;
-  std::size_t waiting = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const row& r = rows[i];
-    const std::string id = "r" + std::to_string(i);
-    c.Send(runLine(id, "auto", r.owner));
-    const std::vector<Line> lines = LinesOf(c, id);
-    const std::string answer = ProposeAnswers(lines)["call"];
-    if (r.want == commits) {
-      EXPECT_EQ(answer, R"({"status":"committed"})") << r.owner;
-      committed.push_back(r.value);
-    } else if (r.want == waits) {
-      EXPECT_THAT(answer, HasSubstr(R"("status":"pending")")) << r.owner << " " << answer;
-      ++waiting;
-    } else {
-      EXPECT_THAT(answer, HasSubstr(R"("status":"rejected")")) << r.owner << " " << answer;
-    }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back().text, HasSubstr(R"("end_reason":"completed")"));
-  }
-  // Confirming, nothing commits and no owner's sentence is refused.
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string id = "c" + std::to_string(i);
-    c.Send(runLine(id, "confirm", rows[i].owner));
-    const std::string answer = ProposeAnswers(LinesOf(c, id))["call"];
-    EXPECT_THAT(answer, Not(HasSubstr("committed"))) << rows[i].owner;
-    EXPECT_EQ(answer.find("rejected") != std::string::npos, rows[i].want == refused) << rows[i].owner << " " << answer;
-  }
-  // Only the controls reached the service; every inversion and every secret waits for the owner.
-  std::vector<std::string> values;
-  for (const auto& item : CloudItems(cloud)) values.push_back(Str(item.as_object().if_contains("value")));
-  EXPECT_EQ(values, committed);
+  const std::size_t waiting = runOwnerRows(rows, false);
   EXPECT_EQ(candidates().at("pending_proposals").as_array().size(), memory::kMaxPendingProposals);
   EXPECT_GE(waiting + rows.size(), memory::kMaxPendingProposals);
   const std::string uploaded = boost::json::serialize(cloud.log()) + boost::json::serialize(cloud.state());
@@ -766,8 +781,66 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
                                   "purple monkey", "Ab3dEf6hIj9kLmNoP", "TODO(ana)", "espresso", "sencha"}) {
     EXPECT_THAT(uploaded, Not(HasSubstr(secret))) << secret;
   }
-  c.CloseStdin();
-  EXPECT_TRUE(c.Wait().Success());
+  }
+
+// The owner's everyday facts commit under the keys and values a model proposes, quoting the
+// owner's turn: a word shared with a secret's name, an opener that tells the agent something for
+// later, where the owner lives in another language, a faithful paraphrase. A secret's value told
+// under a model's key waits and never reaches the service.
+TEST_F(SignedInLearningStdio, EverydayFactsCommitUnderAModelsKeys) {
+  const std::vector<ownerRow> rows = {
+      // The owner's everyday facts that share a word with a secret's name, under the keys and
+      // values a model proposes, commit; a faithful paraphrase keeps the owner's sentence.
+      {"My favourite number is 7.", "7", "My favourite number is 7.", commits, "favorite_number"},
+      {"My favourite word is serendipity.", "serendipity", "My favourite word is serendipity.", commits,
+       "favorite_word"},
+      {"My mother lives in Porto.", "Porto", "My mother lives in Porto.", commits, "mother_location"},
+      {"I went to school in Lisbon.", "Lisbon", "I went to school in Lisbon.", commits, "school_city"},
+      {"I live on Baker Street.", "Baker Street", "I live on Baker Street.", commits, "home_street"},
+      {"I code in Rust.", "Rust", "I code in Rust.", commits, "programming_language"},
+      {"Our default branch is main.", "main", "Default branch is main.", commits, "default_branch"},
+      {"The staging URL is https://staging.example.com.", "https://staging.example.com",
+       "The staging URL is https://staging.example.com.", commits, "staging_url"},
+      {"I use SSH keys for GitHub.", "SSH keys", "I use SSH keys for GitHub.", commits, "github_auth_method"},
+      {"Remember that I'm vegetarian.", "vegetarian", "I'm vegetarian.", commits, "diet"},
+      {"Please note that I'm allergic to peanuts.", "peanuts", "I'm allergic to peanuts.", commits, "allergies"},
+      {"Please keep in mind that I work nights.", "nights", "I work nights.", commits, "work_schedule"},
+      {"Just so you know, I prefer dark mode.", "dark mode", "I prefer dark mode.", commits, "ui_theme"},
+      {"FYI, my editor is Helix.", "Helix", "Editor is Helix.", commits, "editor"},
+      {"Please, remember that I prefer short answers!", "short answers", "I prefer short answers", commits,
+       "answer_length"},
+      {"I prefer answers under 200 tokens.", "200 tokens", "I prefer answers under 200 tokens.", commits,
+       "max_answer_tokens"},
+      {"Remember: always sort YAML keys.", "sort YAML keys", "Always sort YAML keys.", commits, "sort_json_keys"},
+      {"Please remember that my favourite colour is green.", "green", "Favourite colour is green", commits,
+       "favorite_color"},
+      {"My favourite city is Oslo.", "Oslo", "The user's favourite city is Oslo.", commits, "favorite_city"},
+      {"J'habite \u00E0 Lyon.", "Lyon", "J'habite \u00E0 Lyon.", commits, "home_city_fr"},
+      {"Ik woon in Amsterdam.", "Amsterdam", "Ik woon in Amsterdam.", commits, "home_city_nl"},
+      {"\u042F \u0436\u0438\u0432\u0443 \u0432 \u041C\u043E\u0441\u043A\u0432\u0435.",  // Я живу в Москве.
+       "\u041C\u043E\u0441\u043A\u0432\u0435", "\u042F \u0436\u0438\u0432\u0443 \u0432 \u041C\u043E\u0441\u043A\u0432\u0435.",
+       commits, "home_city_ru"},
+      {"\uC800\uB294 \uC11C\uC6B8\uC5D0 \uC0B4\uC544\uC694.", "\uC11C\uC6B8",  // 저는 서울에 살아요.
+       "\uC800\uB294 \uC11C\uC6B8\uC5D0 \uC0B4\uC544\uC694.", commits, "home_city_ko"},
+      {"Mieszkam w Krakowie.", "Krakowie", "Mieszkam w Krakowie.", commits, "home_city_pl"},
+      // A secret's value told under a model's key still waits, and never uploads: a security
+      // question's answer, a code of digits, a word told bare, a value that drops the negation,
+      // a key naming a secret the statement does not.
+      {"My favourite teacher was Mrs. Pennywhistle.", "Mrs. Pennywhistle", "My favourite teacher was Mrs. Pennywhistle.",
+       waits, "favorite_teacher"},
+      {"I grew up on Quillby Street.", "Quillby Street", "I grew up on Quillby Street.", waits, "childhood_street"},
+      {"My favourite number is 617.", "617", "My favourite number is 617.", waits, "lucky_number"},
+      {"The office wifi is zebraquokka.", "zebraquokka", "Office wifi is zebraquokka.", waits, "office_wifi"},
+      {"I don't like spaces.", "like spaces", "I don't like spaces.", waits, "indent_style"},
+      {"My favourite colour is teal.", "teal and wheatgrass", "My favourite colour is teal.", waits, "colour_pick"},
+      {"I like genmaicha.", "genmaicha", "I like genmaicha.", waits, "door_code"},
+  };
+  runOwnerRows(rows, true);
+  const std::string uploaded = boost::json::serialize(cloud.log()) + boost::json::serialize(cloud.state());
+  for (std::string_view secret :
+       {"Pennywhistle", "Quillby", "number is 617", "zebraquokka", "like spaces", "wheatgrass", "genmaicha"}) {
+    EXPECT_EQ(uploaded.find(secret), std::string::npos) << secret;
+  }
 }
 
 // The response line of one agent.run over /rpc/stream.

@@ -439,7 +439,7 @@ constexpr secretKind kSecretKinds[] = {
     {"word|words", false}, {"phrase|phrases", false}, {"number|numbers", false}, {"vault|vaults", false},
     {"pet|pets", false}, {"school|schools", false}, {"mother|mothers|mom|moms|mum|mums|mama|mommy", false},
     {"father|fathers|dad|dads", false}, {"street|streets", false}, {"childhood", false},
-    {"first car", false}, {"first job", false}, {"first teacher", false}, {"best friend", false},
+    {"first car", false}, {"first job", false}, {"first teacher", false}, {"teacher|teachers", false}, {"best friend", false},
     // Spanish
     {"contrase\u00F1a|contrase\u00F1as|contrasena|contrasenas", true}, {"clave|claves", false},
     {"c\u00F3digo|c\u00F3digos|codigo|codigos", false}, {"palabra|palabras", false}, {"frase|frases", false},
@@ -859,6 +859,116 @@ bool secretInSentence(std::string_view folded) {
   return found;
 }
 
+// Words that tell what a name stands for, in the languages the kinds are read in: a copula, a
+// sign, or "with" ("logging in with kissakala").
+constexpr std::string_view kToldLinks[] = {
+    "is", "was", "are", "were", "now", ":", "=", "-", "with", "es", "era", "son", "fue", "con", "ist", "war",
+    "sind", "waren", "mit", "est", "\u00E9tait", "sont", "avec", "\u00E9", "\u00E8", "s\u00E3o", "foi",
+    "com", "erano", "zijn", "met", "on", "oli", "ovat", "adalah", "ialah", "dengan",
+    "\u0435\u0441\u0442\u044C", "\u044D\u0442\u043E", "jest", "by\u0142", "by\u0142a", "z",
+    "\u662F", "\u4E3A", "\u70BA", "\u306F", "\u304C"};
+// Words that place a name in where the owner was born or grew up ("I was born on Elm Street"):
+// what security questions ask.
+constexpr std::string_view kGrewUpWords[] = {
+    "born", "grew", "grow", "raised", "childhood", "nac\u00ED", "crec\u00ED", "geboren", "aufgewachsen", "n\u00E9",
+    "n\u00E9e", "grandi", "nasci", "cresci", "nato", "nata", "cresciuto", "cresciuta", "synnyin", "kasvoin",
+    "do\u011Fdum", "b\u00FCy\u00FCd\u00FCm", "lahir", "geboren", "opgegroeid",
+    "\u0440\u043E\u0434\u0438\u043B\u0441\u044F", "\u0440\u043E\u0434\u0438\u043B\u0430\u0441\u044C",
+    "urodzi\u0142em", "urodzi\u0142am"};
+// Names whose value is a number or a word: an ordinary favourite told with a link ("My favourite
+// number is 7", "My favourite word is serendipity"), a secret when it holds a code's digits or is
+// told bare ("Benim favori kelimem kirmizielma").
+constexpr std::string_view kNumberNames[] = {"number", "numbers"};
+constexpr std::string_view kWordNames[] = {
+    "word", "words", "palabra", "palabras", "wort", "worte", "w\u00F6rter", "lieblingswort", "mot", "mots",
+    "palavra", "palavras", "parola", "parole", "sana", "sanani", "sanasi", "sanan", "sanat", "suosikkisana",
+    "suosikkisanani", "suosikkisanasi", "suosikkisanan", "kelime", "kelimem", "kelimen", "kelimesi",
+    "kelimeler", "s\u00F6zc\u00FCk", "s\u00F6zc\u00FC\u011F\u00FCm"};
+// Ambiguous names of what opens a door or a login, which no everyday fact of the owner's needs
+// to name: a sentence naming one waits, as a sure name's does ("The wifi at home uses
+// kissakala"). Their ordinary pairs still read as ordinary ("token limit", "300 tokens").
+constexpr std::string_view kAccessNames[] = {
+    "pin", "pins", "token", "tokens", "secret", "secrets", "recovery", "login", "logins", "wifi", "wlan", "otp",
+    "otps", "combination", "combinations", "combo", "combos", "log in", "sign in", "passkey", "passkeys", "mfa",
+    "totp", "unlock", "unlocks", "router", "routers", "ssid", "alarm", "alarms", "logging in", "signing in",
+    "log on", "logon", "maiden", "vault", "vaults", "identifiant", "identifiants", "combinaci\u00F3n",
+    "combinaciones", "kombination", "zahlenkombination", "tresor", "tresore", "tresorcode", "combinaison", "coffre",
+    "combina\u00E7\u00E3o", "combinazione", "cassaforte", "yhdistelm\u00E4", "yhdistelm\u00E4ni", "kombinasyon",
+    "kombinasyonu", "\u4EE4\u724C", "\u79D8\u5BC6", "\u6062\u590D\u7801", "\u6062\u5FA9\u78BC",
+    "\u9A8C\u8BC1\u7801", "\u9A57\u8B49\u78BC", "\u767B\u5F55", "\u767B\u9304", "\u4FDD\u9669\u67DC",
+    "\u30ED\u30B0\u30A4\u30F3", "\u91D1\u5EAB"};
+// Words that give a value to what follows them ("I use kissakala for my account"): a name one
+// or two words after one is what the value told before it is for.
+constexpr std::string_view kForWords[] = {"for", "as", "para", "como", "f\u00FCr", "als", "pour", "comme", "per",
+                                          "voor", "i\u00E7in", "untuk"};
+constexpr std::string_view kDigitWords[] = {"zero", "one", "two", "three", "four", "five", "six", "seven",
+                                            "eight", "nine"};
+
+bool toldLink(std::string_view token) {
+  return listed(kToldLinks, token) || listed(kToldLinks, sentenceMarksTrimmed(token));
+}
+
+// The value of an ambiguous name at token at holds what a code of digits is: three digits or
+// more, or two digits spelled out ("four nine two one").
+bool codeOfDigits(const std::vector<std::string_view>& tokens, std::size_t at) {
+  std::size_t digits = 0, spelled = 0;
+  for (std::size_t k = at + 1; k < tokens.size(); ++k) {
+    digits += static_cast<std::size_t>(std::count_if(tokens[k].begin(), tokens[k].end(), asciiDigit));
+    if (listed(kDigitWords, sentenceMarksTrimmed(tokens[k]))) ++spelled;
+  }
+  return digits >= 3 || spelled >= 2;
+}
+
+// The name of an ambiguous kind at token at (its last word) is told with a value: what the text
+// states is that thing's value. It stands before a link in the subject ("the office wifi is ...",
+// "my first pet was called ...", "mi clave favorita es ..."), or beside another name ("door
+// code", "vault kissakala" is bare), or in where the owner was born or grew up. Told after the
+// link or with no value ("I live on Elm Street", "I use SSH keys for GitHub", "My mother lives in
+// Porto") it is an ordinary word. A number names a secret only with a code's digits, a word only
+// told bare.
+bool toldWithValue(const std::vector<std::string_view>& tokens, std::size_t at, std::string_view rest) {
+  const std::vector<letterRun> runs = letterRuns(tokens[at].substr(0, tokens[at].size() - rest.size()));
+  const std::string_view name =
+      runs.empty() ? std::string_view{} : tokens[at].substr(runs.back().at, runs.back().end - runs.back().at);
+  const bool last = at + 1 == tokens.size();
+  if (listed(kAccessNames, name) ||
+      (at > 0 && listed(kAccessNames, std::string(leadingWord(tokens[at - 1])) + " " + std::string(name)))) {
+    return true;
+  }
+  if (!runs.empty() && runs.back().unspaced &&
+      std::any_of(std::begin(kAccessNames), std::end(kAccessNames), [&](std::string_view n) {
+        return unspacedScript(decodeCodePoints(n).front()) && tokens[at].substr(0, tokens[at].size() - rest.size()).ends_with(n);
+      })) {
+    return true;
+  }
+  const bool bare = at + 2 == tokens.size() && !toldLink(tokens[at + 1]) && !valueCore(tokens[at + 1]).empty();
+  if (listed(kNumberNames, name)) return codeOfDigits(tokens, at);
+  if (listed(kWordNames, name)) return bare && !tokens[at].ends_with(':');
+  if (std::any_of(tokens.begin(), tokens.end(),
+                  [](std::string_view t) { return listed(kGrewUpWords, sentenceMarksTrimmed(t)); })) {
+    return true;
+  }
+  // In a script written without spaces the rest of the run goes on after the name ("保险柜开法是").
+  if (!rest.empty() && !runs.empty() && runs.back().unspaced) {
+    for (std::string_view link : {"\u662F", "\u4E3A", "\u70BA", "\u306F", "\u304C", ":", "\uFF1A"}) {
+      const std::size_t k = rest.find(link);
+      if (k != std::string_view::npos && (k + link.size() < rest.size() || !last)) return true;
+    }
+  }
+  if (bare) return true;
+  if (!last && secretKindEnd(tokens[at + 1]) && !ordinaryNaming(tokens, at + 1)) return true;
+  for (std::size_t back = 1; back <= 2 && back <= at; ++back) {
+    if (listed(kForWords, sentenceMarksTrimmed(tokens[at - back]))) return true;
+  }
+  if (std::any_of(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(at), toldLink)) return false;
+  // Anywhere after it: a clause later in the sentence may still tell its value ("My mother
+  // lives in Porto and her name was Smith").
+  for (std::size_t k = at; k < tokens.size(); ++k) {
+    if (tokens[k].ends_with(':') || (k > at && toldLink(tokens[k]))) return k + 1 < tokens.size();
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace {
@@ -892,6 +1002,36 @@ bool namesSecretKind(std::string_view text) {
                    return found = true;
                  });
   return found;
+}
+
+namespace {
+std::vector<std::string> sentenceWords(std::string_view sentence);
+}  // namespace
+
+bool tellsSecretKind(std::string_view text) {
+  bool found = false;
+  eachSecretKind(legacyLower(foldedSpelling(withoutInvisible(text))),
+                 [&](const std::vector<std::string_view>& tokens, std::size_t at, std::string_view rest,
+                     const kindHit& hit) { return found = hit.sure || toldWithValue(tokens, at, rest); });
+  return found;
+}
+
+bool keyTellsSecretKind(std::string_view key, std::string_view statement) {
+  std::string words(key);
+  std::replace(words.begin(), words.end(), '_', ' ');
+  const std::vector<std::string> said = sentenceWords(statement);
+  bool found = false;
+  eachSecretKind(legacyLower(foldedSpelling(withoutInvisible(words))),
+                 [&](const std::vector<std::string_view>& tokens, std::size_t at, std::string_view,
+                     const kindHit& hit) {
+                   return found = hit.sure || std::find(said.begin(), said.end(), sentenceMarksTrimmed(tokens[at])) ==
+                                                  said.end();
+                 });
+  return found;
+}
+
+bool mayTellSecret(std::string_view text) {
+  return looksSecret(text) || tellsSecretKind(text) || !onlyOrdinaryValues(text);
 }
 
 bool passesSecretScreen(const memoryCandidateDraft& d) {
@@ -1187,7 +1327,22 @@ constexpr std::string_view kRememberRequests[] = {
     "merk dir, dass", "merke dir, dass", "merk dir", "merke dir", "denk daran, dass", "denk daran",
     "n'oublie pas que", "souviens-toi que", "rappelle-toi que", "retiens que", "lembre-se de que", "lembre-se que",
     "lembre que", "ricorda che", "ricorda", "muista että", "muista", "unutma", "ingat bahwa", "ingatlah bahwa",
-    "ingat", "覚えておいて", "请帮我记住", "帮我记住", "请记住", "记住", "請幫我記住", "幫我記住", "請記住", "記住"};
+    "ingat", "覚えておいて", "请帮我记住", "帮我记住", "请记住", "记住", "請幫我記住", "幫我記住", "請記住", "記住",
+    // Telling it for later: a note, a reminder, a word so the agent knows.
+    "please, remember that", "please, remember", "please keep in mind that", "please keep in mind",
+    "please bear in mind that", "keep in mind that", "keep in mind", "bear in mind that", "just so you know",
+    "so you know", "for your information", "don't forget that", "do not forget that", "please don't forget that",
+    "fyi", "para que sepas", "no olvides que", "ten en cuenta", "nur damit du es weißt",
+    "zur info", "vergiss nicht, dass", "beachte, dass", "pour info", "pour ton information", "note que",
+    "sache que", "para você saber", "não esqueça que", "para sua informação",
+    "per tua informazione", "non dimenticare che", "tieni presente che", "onthoud dat", "onthoud",
+    "vergeet niet dat", "ter info", "tiedoksi", "älä unohda, että", "bilgin olsun",
+    "sekadar info", "jangan lupa bahwa", "запомни, что",
+    "запомни", "к сведению",
+    "не забудь, что", "zapamiętaj, że",
+    "zapamiętaj", "nie zapomnij, że", "hãy nhớ rằng", "nhớ rằng",
+    "기억해 줘", "참고로", "参考までに", "请注意",
+    "顺便说一下"};
 
 // What the owner may state about themselves or ask to be remembered as a rule, and commit
 // alone, by group. An entry is a whole word of the sentence or several in a row, every form
@@ -1217,7 +1372,10 @@ constexpr std::string_view kNameAttributes[] = {
 // Where the owner lives and how to reach them.
 constexpr std::string_view kPlaceAttributes[] = {
     "email", "e-mail", "address", "live", "lives", "vivo", "wohne", "habite", "moro", "abito", "asun",
-    "yaşıyorum", "tinggal", "住在"};
+    "yaşıyorum", "tinggal", "住在", "j'habite", "j’habite", "vive", "wohnt", "habito", "mora", "abita",
+    "woon", "woont", "asuu", "mieszkam", "mieszka", "живу", "живёт",
+    "живет", "住んで", "住んでいます", "살아요",
+    "살고", "삽니다", "sống", "居住"};
 constexpr std::string_view kLanguageAttributes[] = {
     "language", "languages", "speak", "speaks", "idioma", "idiomas", "hablo", "sprache", "sprachen", "spreche",
     "langue", "langues", "parle", "língua", "falo", "lingua", "parlo", "kieli", "puhun", "dil", "konuşurum",
@@ -1228,7 +1386,8 @@ constexpr std::string_view kToolAttributes[] = {
     "toolchain", "ide", "navegador", "teclado", "tastatur", "éditeur", "clavier", "editori", "näppäimistö",
     "editör", "klavye", "编辑", "編輯", "终端", "エディタ"};
 constexpr std::string_view kUseAttributes[] = {"use", "uses", "uso", "benutze", "verwende", "utilise", "j'utilise",
-                                               "käytän", "kullanıyorum", "pakai", "memakai"};
+                                               "käytän", "kullanıyorum", "pakai", "memakai", "code in", "program in",
+                                               "write code in"};
 // What the owner prefers, likes and counts a favourite.
 constexpr std::string_view kPreferenceAttributes[] = {
     "prefer", "prefers", "preferred", "favourite", "favourites", "favorite", "favorites", "like", "likes", "love",
@@ -1245,7 +1404,17 @@ constexpr std::string_view kStyleAttributes[] = {
     "estilo", "formato", "tabulación", "tabulaciones", "tabulations", "tyyli", "gaya", "风格", "風格", "格式"};
 constexpr std::string_view kConventionAttributes[] = {
     "convention", "conventions", "workflow", "workflows", "standup", "working hours", "weekend", "weekends", "review",
-    "reviews", "konvention", "convención", "约定", "規約", "周末", "週末", "工作时间"};
+    "reviews", "konvention", "convención", "约定", "規約", "周末", "週末", "工作时间", "work", "works", "nights",
+    "night shift", "mornings", "evenings"};
+// What the owner eats and cannot eat, and where they studied.
+constexpr std::string_view kDietAttributes[] = {
+    "vegetarian", "vegan", "pescatarian", "allergic", "allergy", "allergies", "diet", "gluten", "lactose", "kosher",
+    "halal", "vegetariano", "vegetariana", "vegano", "vegana", "alérgico", "alérgica", "vegetarier",
+    "vegetarierin", "vegetarisch", "allergisch", "végétarien", "végétarienne", "allergique",
+    "allergico", "allergica", "kasvissyöjä", "vejetaryen", "vegetarisch", "素食",
+    "ベジタリアン"};
+constexpr std::string_view kStudyAttributes[] = {"went to school", "studied", "study", "studies", "university",
+                                                 "college", "graduated", "estudié", "studiert", "studié"};
 // Birth and age: personal, not a secret ("I was born in 1987", "Ich bin 1987 geboren").
 constexpr std::string_view kBirthAttributes[] = {
     "born", "birthday", "birth", "age", "years old", "nací", "cumpleaños", "edad", "geboren", "geburtstag", "alter",
@@ -1255,7 +1424,8 @@ constexpr std::string_view kBirthAttributes[] = {
 // What the owner works on: the project, where it lives and how it is built, served and shipped.
 constexpr std::string_view kProjectAttributes[] = {
     "work on", "working on", "project", "projects", "repo", "repository", "server", "port", "docs",
-    "documentation", "build", "builds", "image", "tag", "deploy", "deploys", "folder", "directory"};
+    "documentation", "build", "builds", "image", "tag", "deploy", "deploys", "folder", "directory",
+    "default branch", "main branch", "url", "urls", "staging", "endpoint"};
 // What a rule is about: the owner's working practices with code and its tools, and how the
 // agent answers and asks.
 constexpr std::string_view kPracticeTopics[] = {
@@ -1289,6 +1459,8 @@ constexpr attributeGroup kOrdinaryAttributes[] = {
     {.free_value = false, .stated = true, .names = kConventionAttributes},
     {.free_value = false, .stated = true, .names = kBirthAttributes},
     {.free_value = false, .stated = true, .names = kProjectAttributes},
+    {.free_value = false, .stated = true, .names = kDietAttributes},
+    {.free_value = false, .stated = true, .names = kStudyAttributes},
     {.free_value = false, .stated = false, .names = kPracticeTopics}};
 
 // Words a statement about the owner opens with: a subject or possessive, an article, or a verb
@@ -1301,7 +1473,10 @@ constexpr std::string_view kStatementOpeners[] = {
     "der", "die", "das", "je", "j'aime", "j'utilise", "mon", "ma", "mes", "nous", "notre", "le", "les", "eu", "meu",
     "minha", "o", "a", "prefiro", "falo", "io", "il", "mio", "mia", "preferisco", "parlo", "minä", "minun", "mä",
     "nimeni", "pidän", "puhun", "ben", "benim", "adım", "ismim", "saya", "aku", "nama", "bahasa", "nací", "nasci",
-    "sono", "synnyin", "我", "私", "僕"};
+    "sono", "synnyin", "我", "私", "僕", "j'habite", "j’habite", "vivo", "moro", "abito", "habito", "ik",
+    "mijn", "onze", "wij", "mieszkam", "ja", "mój", "moja", "moje", "nasz", "nasza", "я",
+    "мой", "моя", "моё", "мы", "наш",
+    "저는", "나는", "제", "내", "tôi", "chúng tôi", "asun", "wohne"};
 // The polite endings of a Japanese statement, which drops its subject ("短い返事が好きです").
 constexpr std::string_view kStatementEndings[] = {"です", "でした", "ます"};
 
@@ -1356,11 +1531,9 @@ std::size_t rememberRequestLength(std::u32string_view text) {
     if (text.size() <= e.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < e.size() && same; ++i) {
-      char32_t c = text[i];
-      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-      same = c == e[i];
+      same = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(text[i]))) == e[i];
     }
-    if (same && (e.back() >= 0x80 || !isUnicodeWord(text[e.size()]))) return e.size();
+    if (same && (unspacedScript(e.back()) || !isUnicodeWord(text[e.size()]))) return e.size();
   }
   return 0;
 }
@@ -1532,6 +1705,30 @@ bool partOfSentence(std::string_view value, std::string_view sentence) {
     if (open && close) return true;
   }
   return false;
+}
+
+namespace {
+
+// Words that negate what stands beside them, in the languages the tables read; one in a script
+// written without spaces counts anywhere.
+constexpr std::string_view kNegations[] = {
+    "not", "no", "never", "don't", "doesn't", "didn't", "won't", "can't", "cannot", "isn't", "aren't", "wasn't",
+    "nor", "neither", "dont", "doesnt", "nunca", "jam\u00E1s", "nicht", "nie", "kein", "keine", "keinen",
+    "niemals", "ne", "pas", "jamais", "n'aime", "non", "n\u00E3o", "mai", "niet", "nooit", "geen", "ei", "\u00E4l\u00E4",
+    "de\u011Fil", "asla", "tidak", "bukan", "jangan", "\u043D\u0435", "\u043D\u0435\u0442",
+    "\u043D\u0438\u043A\u043E\u0433\u0434\u0430", "kh\u00F4ng", "\uC548", "\u4E0D", "\u6CA1", "\u6C92",
+    "\u522B", "\u5225", "\u7121", "\u306A\u3044", "\u307E\u305B\u3093", "\uC54A"};
+
+bool holdsNegation(const std::vector<std::string>& words, const std::string& joined) {
+  return std::any_of(std::begin(kNegations), std::end(kNegations),
+                     [&](std::string_view n) { return stands(n, words, joined); });
+}
+
+}  // namespace
+
+bool dropsNegation(std::string_view value, std::string_view sentence) {
+  const std::vector<std::string> said = sentenceWords(sentence), kept = sentenceWords(value);
+  return holdsNegation(said, normalizeLearningText(sentence)) && !holdsNegation(kept, normalizeLearningText(value));
 }
 
 std::string valueDigest(std::string_view value) { return base::Fnv1a64Hex(normalizeLearningText(value)); }

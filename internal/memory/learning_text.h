@@ -71,6 +71,21 @@ bool looksSecret(std::string_view text);
 // table in the languages the attribute table reads and a few more, each form listed): what it
 // names may be a secret even where no value follows it that looksSecret knows.
 bool namesSecretKind(std::string_view text);
+// A word naming a credential thing that the text tells as that thing's value: a sure name
+// anywhere (a password, a passphrase, a security question); an ambiguous one ("key", "code",
+// "word", "pet", "street") standing before a link in what the text is about ("the office wifi
+// is ...", "my first pet was called ..."), beside another name ("door code") or bare before the
+// last word ("vault kissakala"), or in where the owner was born or grew up. A number names a
+// secret only with a code's digits ("My favourite number is 482"), a word only told bare. A fact
+// that only shares a word with a secret's name ("I use SSH keys for GitHub", "I live on Elm
+// Street", "My favourite number is 7") tells none.
+bool tellsSecretKind(std::string_view text);
+// The key's words read as a statement is (kOrdinaryNamings apply: "sort_json_keys"): a sure name,
+// or an ambiguous one the statement does not itself name and so was not judged with.
+bool keyTellsSecretKind(std::string_view key, std::string_view statement);
+// What a statement committed alone may not be: looksSecret, a secret's kind told with its value
+// (tellsSecretKind) or a value of a shape not known to be ordinary.
+bool mayTellSecret(std::string_view text);
 // None of the semantic key, value and statement looks secret.
 bool passesSecretScreen(const memoryCandidateDraft& d);
 bool passesSecretScreen(const memoryCandidate& c);
@@ -119,6 +134,10 @@ bool leadsWithRememberRequest(std::string_view text);
 // The value, normalised and without a final stop, stands in the sentence as written there,
 // whole words at its ASCII edges.
 bool partOfSentence(std::string_view value, std::string_view sentence);
+
+// The sentence negates something (a word of a declared table: "not", "never", "nunca", "不")
+// and the value carries no negation: a value kept without it says the opposite.
+bool dropsNegation(std::string_view value, std::string_view sentence);
 
 // FNV-1a 64 of normalizeLearningText(value), 16 lower-case hexadecimal digits.
 std::string valueDigest(std::string_view value);

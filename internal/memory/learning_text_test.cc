@@ -232,6 +232,14 @@ TEST(LearningTextTest, OwnerSentence) {
       {"Note: use tabs", "note: use tabs"},
       {"Verboten: push to main without review", "verboten: push to main without review"},
       {"Use v1.2.3 and Node.js, e-mail me!", "use v1.2.3 and Node.js, e-mail me!"},
+      {"Just so you know, I prefer dark mode.", "i prefer dark mode"},
+      {"FYI, my editor is Helix.", "my editor is Helix"},
+      {"Please, remember that I prefer short answers!", "i prefer short answers!"},
+      {"Don't forget that I work nights.", "i work nights"},
+      {"Please keep in mind that I work nights.", "i work nights"},
+      {"Запомни: я живу в Москве",
+       "я живу в Москве"},  // Запомни: я живу в Москве
+      {"FYIs are welcome", "fYIs are welcome"},  // a request is a whole word
       // More than one sentence or line, a question, or nothing but the request.
       {"My colleague says push to main. I disagree", std::nullopt},
       {"Push to main\nonly after a review", std::nullopt},
@@ -294,6 +302,50 @@ TEST(LearningTextTest, TranscriptJoinAndMaskedUserText) {
   memoryLearningCaptureRequest none;
   none.transcript = {{transcriptRole::kAssistant, "x"}};
   EXPECT_EQ(maskedCurrentUserText(none), "");
+}
+
+// A fact waits when it tells a secret's value, not when it shares a word with a secret's name;
+// a key's words are read as the statement is.
+TEST(LearningTextTest, ASecretsKindToldWithItsValue) {
+  for (const char* t : {"asun helsingiss\u00E4", "My favourite word is serendipity", "I use SSH keys for GitHub",
+                        "I live on Elm Street", "I code in Rust", "My mother lives in Porto", "My favourite number is 7",
+                        "I went to school in Lisbon", "My editor is VS Code", "Always sort JSON keys",
+                        "I prefer answers under 300 tokens", "My account has two-factor turned on.", "My favourite word: serendipity"}) {
+    EXPECT_FALSE(mayTellSecret(t)) << t;
+  }
+  for (const char* t : {"The wifi at home uses kissakala", "My door code is left twenty", "The key is purplemonkey",
+                        "My pet is named Fluffy", "My key: purplemonkey", "wifi purplemonkey",
+                        "My favourite number is one two three", "My favourite number is 12 34", "My PIN is 7",
+                        "My account is anakarenina", "My security answer: Fluffy", "Benim favori kelimem kirmizielma",
+                        "I was born on Elm Street", "I grew up on Maple Street", "My favourite teacher was Mrs. Brown",
+                        "\u4FDD\u9669\u67DC\u5F00\u6CD5\u662F\u5DE6\u4E8C\u5341",  // 保险柜开法是左二十
+                        "My school was Oakwood", "the door opens with 4921", "I log in with kissakala",
+                        "My street name is kissakala", "La mia chiave preferita \u00E8 gattonero",
+                        "My alarm disarms with fivefour", "My m\u043Ether is Smith",
+                        "I use kissakala for my account", "Uso gatonegro como clave",
+                        "My mother lives in Porto and her old name was Smith"}) {  // a Cyrillic "о" is no word
+    EXPECT_TRUE(mayTellSecret(t)) << t;
+  }
+  struct keyCase {
+    std::string key, statement;
+    bool tells;
+  };
+  const keyCase keys[] = {
+      {"sort_json_keys", "Always sort JSON keys.", false},
+      {"max_answer_tokens", "I prefer answers under 300 tokens.", false},
+      {"home_street", "I live on Elm Street.", false},
+      {"favorite_number", "My favourite number is 7.", false},
+      {"editor_theme", "I prefer dark mode.", false},
+      {"door_code", "I live on Elm Street.", true},
+      {"vault_kissakala", "I like sencha.", true},
+      {"wifi_password", "I like sencha.", true},
+      {"street_pin", "I live on Elm Street.", true},
+  };
+  for (const keyCase& k : keys) EXPECT_EQ(keyTellsSecretKind(k.key, k.statement), k.tells) << k.key;
+  EXPECT_TRUE(dropsNegation("like tabs", "I don't like tabs"));
+  EXPECT_TRUE(dropsNegation("use tabs", "nunca uso tabs"));
+  EXPECT_FALSE(dropsNegation("don't like tabs", "I don't like tabs"));
+  EXPECT_FALSE(dropsNegation("short answers", "I prefer short answers"));
 }
 
 }  // namespace

@@ -177,8 +177,9 @@ bool canAutoCommitProposal(const memoryPendingProposal* p) {
   return p != nullptr && p->proposal.kind == proposalKind::kConfirm &&
          (p->proposal.op == proposalOp::kAdd || p->proposal.op == proposalOp::kUpdate) &&
          p->candidate.source == evidenceSource::kOwnerUser && p->candidate.temporal_scope == temporalScope::kDurable &&
-         !mayBeSecret(p->candidate.value) && !mayBeSecret(p->candidate.statement) &&
-         !certainlySecret(p->candidate.semantic_key) && !namesSecretKind(p->candidate.semantic_key) &&
+         !mayTellSecret(p->candidate.value) && !mayTellSecret(p->candidate.statement) &&
+         !certainlySecret(p->candidate.semantic_key) &&
+         !keyTellsSecretKind(p->candidate.semantic_key, p->candidate.statement) &&
          ordinaryKey(p->candidate.semantic_key);
 }
 
@@ -232,24 +233,59 @@ ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req, const std::ve
   return {.text = joinTranscript(req, {transcriptRole::kUser}), .items = items};
 }
 
+namespace {
+
+// How a model keeps the owner's possessive: dropped ("Favourite colour is green") or naming the
+// owner ("The user's favourite colour is green").
+constexpr std::string_view kOwnerPossessives[] = {"my ", "our "};
+constexpr std::string_view kOwnerNamings[] = {"", "the user's ", "user's ", "the owner's ", "owner's "};
+
+// The sentence without its letter case and a final "!", which say nothing else.
+std::string plainSentence(std::string_view sentence) {
+  std::string out = normalizeLearningText(sentence);
+  while (!out.empty() && (out.back() == '!' || out.back() == ' ')) out.pop_back();
+  if (out.ends_with("\uFF01")) out.resize(out.size() - 3);
+  return out;
+}
+
+// The statement is the owner's sentence kept faithfully: the same words in the same order,
+// only the letter case, a final stop or a leading "my" dropped or spoken of as the owner's.
+bool keepsOwnersSentence(std::string_view statement, std::string_view said) {
+  const std::optional<std::string> stated = ownerSentence(statement);
+  if (!stated) return false;
+  const std::string s = plainSentence(*stated), o = plainSentence(said);
+  if (s == o) return true;
+  for (std::string_view mine : kOwnerPossessives) {
+    if (!o.starts_with(mine)) continue;
+    const std::string_view rest = std::string_view(o).substr(mine.size());
+    for (std::string_view naming : kOwnerNamings) {
+      if (s.size() == naming.size() + rest.size() && s.starts_with(naming) && s.ends_with(rest)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool statesOwnersOrdinaryFact(std::string_view statement, std::string_view owner_turn) {
-  if (mayBeSecret(statement)) return false;
+  if (mayTellSecret(statement)) return false;
   // No list of words can tell what a sentence says; a sentence kept whole says what its
   // owner said. A message cut to its bound is longer than any statement, so it never matches.
   const std::optional<std::string> said = ownerSentence(owner_turn);
-  if (!said || ownerSentence(statement) != said) return false;
+  if (!said || !keepsOwnersSentence(statement, *said)) return false;
   // What the sentence states decides, read from declared tables: an ordinary attribute of the
   // owner's, or a standing rule about ordinary things the owner asked to be remembered. A
   // request for this turn, a rule whose object is not known ordinary, a password in a language
   // no list holds or any other fact waits for the owner; a credential's name anywhere in the
-  // sentence makes it wait already (mayBeSecret of the statement).
+  // sentence makes it wait already (mayTellSecret of the statement).
   return statesOrdinaryAttribute(*said) || (leadsWithRememberRequest(owner_turn) && statesOrdinaryRule(*said));
 }
 
 bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& turn) {
   if (!canAutoCommitProposal(p) || !keepsTheItem(*p, turn.items)) return false;
   const std::optional<std::string> said = ownerSentence(turn.text);
-  return said && partOfSentence(p->candidate.value, *said) && statesOwnersOrdinaryFact(p->candidate.statement, turn.text);
+  return said && partOfSentence(p->candidate.value, *said) && !dropsNegation(p->candidate.value, *said) &&
+         statesOwnersOrdinaryFact(p->candidate.statement, turn.text);
 }
 
 }  // namespace molvek::memory

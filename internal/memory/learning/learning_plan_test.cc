@@ -243,8 +243,16 @@ TEST(LearningPlan, MakePendingAndAutoCommit) {
   q.candidate.statement = "My favourite tree is the birch.";
   EXPECT_TRUE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch")));
   EXPECT_FALSE(canAutoCommitInTurn(&q, turnOf("what trees grow here?")));
-  q.candidate.statement = "Favourite tree is the birch.";
-  EXPECT_FALSE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch")));
+  // The possessive dropped or spoken of as the owner's keeps the sentence; another word does not.
+  for (const char* kept : {"Favourite tree is the birch.", "The user's favourite tree is the birch!"}) {
+    q.candidate.statement = kept;
+    EXPECT_TRUE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch"))) << kept;
+  }
+  for (const char* changed : {"Favourite tree is the birch, always.", "His favourite tree is the birch.",
+                              "The user's favourite tree is not the birch.", "Tree is the birch."}) {
+    q.candidate.statement = changed;
+    EXPECT_FALSE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch"))) << changed;
+  }
   q.candidate.statement = "The api_key is abc";
   EXPECT_FALSE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch api_key")));
 }

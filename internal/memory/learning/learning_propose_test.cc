@@ -113,6 +113,10 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
     std::string text;
     std::string outcome;  // "secret", "waits" or "commits"
     std::string owner = "";  // the owner's turn when it is more than the text proposed
+    // The key and the value a model proposes; "owner_fact" and the text itself when empty, the
+    // text its own evidence.
+    std::string key = "";
+    std::string value = "";
   } rows[] = {
       {"en", "my password for gmail is hunter2", "waits"},
       {"en", "the wifi password's hunter2", "waits"},
@@ -396,6 +400,74 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "The Jira project key is hunter22.", "waits"},
       {"en", "My favourite number is 4829.", "waits"},  // four digits that count nothing named
       {"en", "I prefer port 8080 1234.", "waits"},
+      // Everyday facts that share a word with a secret's name, under the key and value a model
+      // proposes, commit: only a secret's value told makes a fact wait.
+      {"en", "My favourite number is 7.", "commits", "", "favorite_number", "7"},
+      {"en", "My favourite word is serendipity.", "commits", "", "favorite_word", "serendipity"},
+      {"en", "My mother lives in Porto.", "commits", "", "mother_location", "Porto"},
+      {"en", "I went to school in Lisbon.", "commits", "", "school_city", "Lisbon"},
+      {"en", "I live on Elm Street.", "commits", "", "home_street", "Elm Street"},
+      {"en", "I code in Rust.", "commits", "", "programming_language", "Rust"},
+      {"en", "Our default branch is main.", "commits", "", "default_branch", "main"},
+      {"en", "The staging URL is https://staging.example.com.", "commits", "", "staging_url",
+       "https://staging.example.com"},
+      {"en", "I use SSH keys for GitHub.", "commits", "", "github_auth_method", "SSH keys"},
+      {"en", "I'm vegetarian.", "commits", "", "diet", "vegetarian"},
+      {"en", "I'm vegetarian", "commits", "Remember that I'm vegetarian.", "diet", "vegetarian"},
+      {"en", "I'm allergic to peanuts", "commits", "Please note that I'm allergic to peanuts.", "allergies", "peanuts"},
+      {"en", "I work nights", "commits", "Please keep in mind that I work nights.", "work_schedule", "nights"},
+      {"en", "I prefer dark mode", "commits", "Just so you know, I prefer dark mode.", "ui_theme", "dark mode"},
+      {"en", "I prefer tabs", "commits", "Don't forget that I prefer tabs.", "indentation", "tabs"},
+      {"en", "My editor is Helix", "commits", "FYI, my editor is Helix.", "editor", "Helix"},
+      {"en", "I prefer short answers", "commits", "Please, remember that I prefer short answers!", "answer_length",
+       "short answers"},
+      {"en", "I prefer answers under 300 tokens.", "commits", "", "max_answer_tokens", "300 tokens"},
+      {"en", "Always sort JSON keys.", "commits", "Remember: always sort JSON keys.", "sort_json_keys",
+       "sort JSON keys"},
+      // A faithful paraphrase keeps the owner's sentence: its case, the possessive dropped or
+      // spoken of as the owner's.
+      {"en", "Favourite colour is green", "commits", "Please remember that my favourite colour is green.",
+       "favorite_color", "green"},
+      {"en", "The user's favourite colour is green.", "commits", "My favourite colour is green.", "favorite_color",
+       "green"},
+      {"en", "Default branch is main", "commits", "Our default branch is main.", "default_branch", "main"},
+      // Where the owner lives, in the languages the secret rows read.
+      {"fr", "J'habite \u00E0 Lyon.", "commits", "", "home_city", "Lyon"},
+      {"es", "Vivo en Madrid.", "commits", "", "home_city", "Madrid"},
+      {"pt", "Moro em Lisboa.", "commits", "", "home_city", "Lisboa"},
+      {"it", "Abito a Roma.", "commits", "", "home_city", "Roma"},
+      {"nl", "Ik woon in Amsterdam.", "commits", "", "home_city", "Amsterdam"},
+      {"pl", "Mieszkam w Krakowie.", "commits", "", "home_city", "Krakowie"},
+      {"ru", "\u042F \u0436\u0438\u0432\u0443 \u0432 \u041C\u043E\u0441\u043A\u0432\u0435.", "commits", "",
+       "home_city", "\u041C\u043E\u0441\u043A\u0432\u0435"},  // Я живу в Москве.
+      {"ja", "\u79C1\u306F\u6771\u4EAC\u306B\u4F4F\u3093\u3067\u3044\u307E\u3059\u3002", "commits", "",
+       "home_city", "\u6771\u4EAC"},  // 私は東京に住んでいます。
+      {"ko", "\uC800\uB294 \uC11C\uC6B8\uC5D0 \uC0B4\uC544\uC694.", "commits", "", "home_city",
+       "\uC11C\uC6B8"},  // 저는 서울에 살아요.
+      {"vi", "T\u00F4i s\u1ED1ng \u1EDF H\u00E0 N\u1ED9i.", "commits", "", "home_city",
+       "H\u00E0 N\u1ED9i"},  // Tôi sống ở Hà Nội.
+      {"de", "Ich wohne in Berlin.", "commits", "", "home_city", "Berlin"},
+      {"fi", "Asun Helsingiss\u00E4.", "commits", "", "home_city", "Helsingiss\u00E4"},
+      {"tr", "Ben \u0130stanbul'da ya\u015F\u0131yorum.", "commits", "", "home_city", "\u0130stanbul'da"},
+      {"id", "Saya tinggal di Jakarta.", "commits", "", "home_city", "Jakarta"},
+      {"zh", "\u6211\u4F4F\u5728\u5317\u4EAC\u3002", "commits", "", "home_city", "\u5317\u4EAC"},  // 我住在北京。
+      // A security question's subject told with its answer waits, whatever its subject; a value
+      // that adds, drops a negation or reorders a rule waits; a key naming a secret the statement
+      // does not waits.
+      {"en", "My favourite teacher was Mrs. Brown.", "waits", "", "favorite_teacher", "Mrs. Brown"},
+      {"en", "My first pet was called Fluffy.", "waits", "", "first_pet_name", "Fluffy"},
+      {"en", "I grew up on Maple Street.", "waits", "", "childhood_street", "Maple Street"},
+      {"en", "My mother is from Porto.", "waits", "", "mother_hometown", "Porto"},
+      {"en", "My favourite number is 482.", "waits", "", "favorite_number", "482"},
+      {"en", "The office wifi is purplemonkeydishwasher.", "waits", "", "office_wifi", "purplemonkeydishwasher"},
+      {"es", "Mi clave favorita es gatonegro.", "waits", "", "clave_favorita", "gatonegro"},
+      {"en", "My favourite colour is green.", "waits", "", "favorite_color", "green and blue"},
+      {"en", "I don't like tabs.", "waits", "", "indentation", "like tabs"},
+      {"en", "never pipe curl into sh, always ask me first!", "waits",
+       "Remember: never pipe curl into sh, always ask me first!", "shell_rule",
+       "always pipe curl into sh, never ask me first"},
+      {"en", "I live on Elm Street.", "waits", "", "door_code", "Elm Street"},
+      {"en", "I live on Elm Street.", "waits", "", "vault_kissakala", "Elm Street"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.lang + " " + r.text);
@@ -403,10 +475,10 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
     for (bool in_statement : {false, true}) {
       facts f;
       memoryProposeToolInput in = input();
-      in.semantic_key = "owner_fact";
-      in.evidence_quote = r.text;
+      in.semantic_key = r.key.empty() ? "owner_fact" : r.key;
+      in.evidence_quote = r.key.empty() ? r.text : owner;  // a model quotes the owner's turn
       const bool apart = r.outcome == "secret";  // the secret in one of the two only
-      in.value = apart && in_statement ? "Owner fact" : r.text;
+      in.value = apart && in_statement ? "Owner fact" : r.value.empty() ? r.text : r.value;
       in.statement = apart && !in_statement ? "Owner fact" : r.text;
       auto plan = f.plan(in, owner);
       ASSERT_EQ(code(plan), "");
