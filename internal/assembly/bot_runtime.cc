@@ -329,6 +329,7 @@ class pinnedCommandTool final : public tools::Tool {
  public:
   explicit pinnedCommandTool(tools::ToolPtr inner) : inner_(std::move(inner)) {}
   tools::ToolSpec Spec() const override { return inner_->Spec(); }
+  bool Builtin() const override { return inner_->Builtin(); }
 
   tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
     const std::string profile = tools::sandbox::ActiveSandboxProfile();
@@ -369,6 +370,7 @@ class pinnedFileTool final : public tools::Tool {
   pinnedFileTool(tools::ToolPtr inner, std::vector<std::string> roots)
       : inner_(std::move(inner)), roots_(std::move(roots)) {}
   tools::ToolSpec Spec() const override { return inner_->Spec(); }
+  bool Builtin() const override { return inner_->Builtin(); }
   tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
     return inner_->Execute(tools::WithConfinedFileRoots(ctx, roots_), call);
   }

@@ -26,6 +26,7 @@ class timeoutTool final : public tools::Tool {
       : inner_(std::move(inner)), timeout_(timeout), late_calls_(std::move(late_calls)) {}
 
   tools::ToolSpec Spec() const override { return inner_->Spec(); }
+  bool Builtin() const override { return inner_->Builtin(); }
 
   tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
     auto [call_ctx, cancel] = base::WithCancel(ctx);

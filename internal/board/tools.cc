@@ -160,6 +160,7 @@ class BoardTool : public tools::Tool {
  public:
   BoardTool(Op op, std::shared_ptr<const Shared> shared) : op_(op), shared_(std::move(shared)) {}
 
+  bool Builtin() const override { return true; }
   tools::ToolSpec Spec() const override {
     tools::ToolSpec s;
     s.Tags = {"board", "kanban"};

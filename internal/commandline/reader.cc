@@ -219,13 +219,20 @@ std::vector<std::string_view> SubstitutionBodies(std::string_view word) {
   return out;
 }
 
-std::vector<simpleCommand> SimpleCommands(std::string_view line, shellGrammar grammar) {
-  std::vector<simpleCommand> out(1);
+namespace {
+
+// The state of one line's split into simple commands, and the steps that read each kind of
+// character: words, quotes, redirections and the operators that end a command.
+struct lineSplitter {
+  std::string_view line;
+  shellGrammar grammar;
+  std::vector<simpleCommand> out = std::vector<simpleCommand>(1);
   std::string word;
   bool in_word = false;
   bool in_backtick = false;
   std::string pending_op;  // a redirection waiting for its word
-  auto end_word = [&] {
+
+  void endWord() {
     if (in_word) {
       if (!pending_op.empty()) {
         out.back().redirs.push_back({std::move(pending_op), std::move(word)});
@@ -236,9 +243,10 @@ std::vector<simpleCommand> SimpleCommands(std::string_view line, shellGrammar gr
     }
     word.clear();
     in_word = false;
-  };
-  auto end_command = [&](bool piped) {
-    end_word();
+  }
+
+  void endCommand(bool piped) {
+    endWord();
     if (!pending_op.empty()) out.back().redirs.push_back({std::move(pending_op), {}});
     pending_op.clear();
     const simpleCommand& last = out.back();
@@ -247,96 +255,127 @@ std::vector<simpleCommand> SimpleCommands(std::string_view line, shellGrammar gr
       out.emplace_back();
     }
     out.back().piped_in = piped;
-  };
+  }
+
   // Whether the words so far leave the program's place open: none, or only assignments and
   // prefix words.
-  auto at_program = [&] {
+  bool atProgram() const {
     if (in_word) return false;
     for (const std::string& w : out.back().words) {
       if (!IsAssignment(w) && !IsShellPrefixWord(w)) return false;
     }
     return true;
-  };
-  for (std::size_t i = 0; i < line.size(); ++i) {
+  }
+
+  // Each step takes the index of the character it reads and returns the index of the last one
+  // it consumed.
+  std::size_t singleQuoted(std::size_t i) {
+    const std::size_t close = line.find('\'', i + 1);
+    const std::size_t end = close == std::string_view::npos ? line.size() : close;
+    word.append(line.substr(i + 1, end - i - 1));
+    in_word = true;
+    return end;
+  }
+
+  std::size_t doubleQuoted(std::size_t i) {
+    in_word = true;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && std::string_view("\"\\$`\n").find(line[i + 1]) != std::string_view::npos) ++i;
+      word += line[i];
+    }
+    return i;
+  }
+
+  std::size_t redirection(std::size_t i) {
+    // A descriptor number written before the operator belongs to it.
+    if (in_word && AllDigits(word)) {
+      word.clear();
+      in_word = false;
+    }
+    endWord();
+    if (!pending_op.empty()) out.back().redirs.push_back({std::move(pending_op), {}});
+    std::size_t end = i + 1;
+    while (end < line.size() && end < i + 3 && std::string_view("<>&|-").find(line[end]) != std::string_view::npos) ++end;
+    pending_op = std::string(line.substr(i, end - i));
+    return end - 1;
+  }
+
+  void backtick() {
+    // An opening backtick where the program stands computes it; written inside a word, the
+    // word is one the shell computes.
+    if (!in_backtick) {
+      if (in_word) {
+        word += '`';
+      } else if (atProgram()) {
+        out.back().cut_by_substitution = true;
+      }
+    }
+    in_backtick = !in_backtick;
+    out.back().grouping = true;
+    endCommand(false);
+  }
+
+  void openParen(std::size_t i) {
+    if (grammar == shellGrammar::kFish) {
+      // fish's substitution has no "$": where the program stands, or inside a word, it computes it.
+      if (in_word) {
+        word += '$';
+      } else if (atProgram()) {
+        out.back().cut_by_substitution = true;
+      }
+    } else {
+      // "name()" defines a function.
+      const std::size_t next = line.find_first_not_of(" \t", i + 1);
+      if (next != std::string_view::npos && line[next] == ')' && (in_word || !out.back().words.empty())) {
+        out.back().defines_function = true;
+      }
+    }
+    out.back().grouping = true;
+    endCommand(false);
+  }
+
+  std::size_t step(std::size_t i) {
     const char c = line[i];
     if (c == '\\' && i + 1 < line.size()) {
       if (line[i + 1] != '\n') {
         word += line[i + 1];
         in_word = true;
       }
-      ++i;
-    } else if (c == '\'') {
-      const std::size_t close = line.find('\'', i + 1);
-      const std::size_t end = close == std::string_view::npos ? line.size() : close;
-      word.append(line.substr(i + 1, end - i - 1));
-      in_word = true;
-      i = end;
-    } else if (c == '"') {
-      in_word = true;
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size() && std::string_view("\"\\$`\n").find(line[i + 1]) != std::string_view::npos) ++i;
-        word += line[i];
-      }
-    } else if (c == '<' || c == '>' || (c == '&' && i + 1 < line.size() && line[i + 1] == '>')) {
-      // A descriptor number written before the operator belongs to it.
-      if (in_word && AllDigits(word)) {
-        word.clear();
-        in_word = false;
-      }
-      end_word();
-      if (!pending_op.empty()) out.back().redirs.push_back({std::move(pending_op), {}});
-      std::size_t end = i + 1;
-      while (end < line.size() && end < i + 3 && std::string_view("<>&|-").find(line[end]) != std::string_view::npos) ++end;
-      pending_op = std::string(line.substr(i, end - i));
-      i = end - 1;
-    } else if (c == ' ' || c == '\t' || c == '\r') {
-      end_word();
+      return i + 1;
+    }
+    if (c == '\'') return singleQuoted(i);
+    if (c == '"') return doubleQuoted(i);
+    if (c == '<' || c == '>' || (c == '&' && i + 1 < line.size() && line[i + 1] == '>')) return redirection(i);
+    if (c == ' ' || c == '\t' || c == '\r') {
+      endWord();
     } else if (c == '|') {
       const bool pipe = i + 1 >= line.size() || line[i + 1] != '|';
-      if (!pipe) ++i;
-      end_command(pipe);
+      endCommand(pipe);
+      return pipe ? i : i + 1;
     } else if (c == '`') {
-      // An opening backtick where the program stands computes it; written inside a word, the
-      // word is one the shell computes.
-      if (!in_backtick) {
-        if (in_word) {
-          word += '`';
-        } else if (at_program()) {
-          out.back().cut_by_substitution = true;
-        }
-      }
-      in_backtick = !in_backtick;
-      out.back().grouping = true;
-      end_command(false);
-    } else if (c == '(' && grammar == shellGrammar::kFish) {
-      // fish's substitution has no "$": where the program stands, or inside a word, it computes it.
-      if (in_word) {
-        word += '$';
-      } else if (at_program()) {
-        out.back().cut_by_substitution = true;
-      }
-      out.back().grouping = true;
-      end_command(false);
+      backtick();
     } else if (c == '(') {
-      // "name()" defines a function.
-      const std::size_t next = line.find_first_not_of(" \t", i + 1);
-      if (next != std::string_view::npos && line[next] == ')' && (in_word || !out.back().words.empty())) {
-        out.back().defines_function = true;
-      }
-      out.back().grouping = true;
-      end_command(false);
+      openParen(i);
     } else if (c == ')') {
       out.back().grouping = true;
-      end_command(false);
+      endCommand(false);
     } else if (c == ';' || c == '&' || c == '\n') {
-      end_command(false);
+      endCommand(false);
     } else {
       word += c;
       in_word = true;
     }
+    return i;
   }
-  end_command(false);
-  return out;
+};
+
+}  // namespace
+
+std::vector<simpleCommand> SimpleCommands(std::string_view line, shellGrammar grammar) {
+  lineSplitter split{line, grammar};
+  for (std::size_t i = 0; i < line.size(); ++i) i = split.step(i);
+  split.endCommand(false);
+  return std::move(split.out);
 }
 
 }  // namespace molvek::commandline

@@ -292,6 +292,9 @@ Status ReadCompaction(std::string_view raw, CompactionSettings& v) {
   return OkStatus();
 }
 
+// The `type` values that name a Streamable HTTP server, beside which a command contradicts.
+constexpr std::string_view kMcpHttpTypes[] = {"http", "streamable_http", "streamable-http", "streamablehttp"};
+
 Status ReadMcpServer(std::string_view raw, McpServerConfig& v) {
   constexpr std::string_view kRec = "McpServerConfig";
   MOLVEK_ASSIGN_OR_RETURN(ExactMembers m, ExactMembers::Read(raw, "config.McpServerConfig"));
@@ -331,7 +334,7 @@ Status ReadMcpServer(std::string_view raw, McpServerConfig& v) {
   // A type that says otherwise than the entry's command or url: which was meant is not ours to guess.
   if (type) {
     const std::string t = base::ToLower(TrimSpace(*type));
-    const bool http = t == "http" || t == "streamable_http" || t == "streamable-http" || t == "streamablehttp";
+    const bool http = std::find(std::begin(kMcpHttpTypes), std::end(kMcpHttpTypes), t) != std::end(kMcpHttpTypes);
     if (t == "stdio" && url) return Unexpected(base::Sprintf("type %q contradicts url: a stdio server has a command", *type));
     if (http && command) return Unexpected(base::Sprintf("type %q contradicts command: an HTTP server has a url", *type));
   }

@@ -67,6 +67,7 @@ class cronTool final : public tools::Tool {
         owner_initiated_(owner) {}
 
   tools::ToolSpec Spec() const override { return spec_; }
+  bool Builtin() const override { return true; }
 
   tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
     Args args;

@@ -20,9 +20,9 @@ namespace {
 constexpr std::size_t kMaxPrefsRead = std::size_t{8} << 20;
 
 // A command counts as confined only when this machine's sandbox really runs it so.
-class CommandConfinement final : public permission::SandboxConfinement {
+class CommandConfinedCheck final : public permission::ConfinedCallCheck {
  public:
-  bool RunsConfined(const permission::ConfinementQuery& q) const override {
+  bool RunsConfined(const permission::ConfinedCallQuery& q) const override {
     return tools::sandbox::CommandRunsConfined(text(q.Input, "execution_profile"), text(q.Input, "sandbox_mode"));
   }
 
@@ -81,7 +81,7 @@ void Engine::newPermissionRuntime() {
     };
   }
   policy_ = std::make_shared<permission::Runtime>(permission::NewRuntime(std::move(emit)));
-  policy_->Policy->SetSandboxConfinement(std::make_shared<CommandConfinement>());
+  policy_->Policy->SetConfinedCallCheck(std::make_shared<CommandConfinedCheck>());
 }
 
 base::Result<permission::Settings> Engine::ConfigureServerPolicy(std::string_view sandbox_mode,

@@ -97,6 +97,7 @@ class ExternalAgentTool final : public tools::Tool {
       : mgr_(std::move(mgr)), cwd_(std::move(cwd)), sessionID_(std::move(session_id)), botID_(std::move(bot_id)) {}
 
   tools::ToolSpec Spec() const override { return tools::BuiltinSpec("external_agent"); }
+  bool Builtin() const override { return true; }
 
   tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
     std::shared_ptr<Manager> mgr = mgr_ ? mgr_ : getGlobalExternalAgentManager();

@@ -75,6 +75,7 @@ class FindingsTool : public tools::Tool {
  public:
   FindingsTool(Op op, std::shared_ptr<const Shared> shared) : op_(op), shared_(std::move(shared)) {}
 
+  bool Builtin() const override { return true; }
   tools::ToolSpec Spec() const override {
     tools::ToolSpec s;
     s.Tags = {"findings"};

@@ -867,6 +867,8 @@ constexpr std::string_view kToldLinks[] = {
     "com", "erano", "zijn", "met", "on", "oli", "ovat", "adalah", "ialah", "dengan",
     "\u0435\u0441\u0442\u044C", "\u044D\u0442\u043E", "jest", "by\u0142", "by\u0142a", "z",
     "\u662F", "\u4E3A", "\u70BA", "\u306F", "\u304C"};
+// The links of kToldLinks that a script written without spaces joins to the name, and the colons.
+constexpr std::string_view kUnspacedLinks[] = {"\u662F", "\u4E3A", "\u70BA", "\u306F", "\u304C", ":", "\uFF1A"};
 // Words that place a name in where the owner was born or grew up ("I was born on Elm Street"):
 // what security questions ask.
 constexpr std::string_view kGrewUpWords[] = {
@@ -950,7 +952,7 @@ bool toldWithValue(const std::vector<std::string_view>& tokens, std::size_t at, 
   }
   // In a script written without spaces the rest of the run goes on after the name ("保险柜开法是").
   if (!rest.empty() && !runs.empty() && runs.back().unspaced) {
-    for (std::string_view link : {"\u662F", "\u4E3A", "\u70BA", "\u306F", "\u304C", ":", "\uFF1A"}) {
+    for (std::string_view link : kUnspacedLinks) {
       const std::size_t k = rest.find(link);
       if (k != std::string_view::npos && (k + link.size() < rest.size() || !last)) return true;
     }

@@ -44,7 +44,10 @@ inline constexpr std::string_view kLevelStandard = "standard";
 inline constexpr std::string_view kLevelHigh = "high";
 
 // Built-in tools whose side effects never need a confirmation. Creating a scheduled job is
-// not among them: the job later runs unattended.
+// not among them: the job later runs unattended. A run's call is exempt only when the tool
+// object is the program's own (tools::Tool::Builtin): a plugin's, an MCP server's or the
+// request's tool of one of these names asks. The host's evaluation routes name the host's own
+// tools, which it runs itself.
 inline constexpr auto trustedBuiltinPermissionTools = MakeWordSet(
     "preview_ui", "show_widget", "canvas", "preview_file", "preview_media", "tool_search", "update_plan",
     "plan__update", "plan__show", "request_document", "cron_list", "cron_delete", "external_agent", "findings_note",

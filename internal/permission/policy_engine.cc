@@ -201,9 +201,9 @@ std::vector<sessionGrant> Engine::SessionGrants(const std::string& session_id) c
   return it->second;
 }
 
-void Engine::SetSandboxConfinement(std::shared_ptr<const SandboxConfinement> confinement) {
+void Engine::SetConfinedCallCheck(std::shared_ptr<const ConfinedCallCheck> check) {
   std::unique_lock lock(mu_);
-  confinement_ = std::move(confinement);
+  confinedCallCheck_ = std::move(check);
 }
 
 void Engine::SetProgramFolders(std::function<std::vector<std::string>()> folders,

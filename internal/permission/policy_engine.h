@@ -118,7 +118,7 @@ struct Result {
 
 // What the sandbox layer is asked about a command call before a protected sandbox may stand
 // in for the user's approval.
-struct ConfinementQuery {
+struct ConfinedCallQuery {
   std::string_view Tool;
   std::string_view Subject;
   const ToolInput& Input;  // with the sandbox settings applied
@@ -127,10 +127,10 @@ struct ConfinementQuery {
 };
 
 // The sandbox layer's answer to "does this call really run confined?".
-class SandboxConfinement {
+class ConfinedCallCheck {
  public:
-  virtual ~SandboxConfinement() = default;
-  virtual bool RunsConfined(const ConfinementQuery& query) const = 0;
+  virtual ~ConfinedCallCheck() = default;
+  virtual bool RunsConfined(const ConfinedCallQuery& query) const = 0;
 };
 
 // The fingerprint of a boundary: 64 lower-case hexadecimal digits.
@@ -183,7 +183,7 @@ class Engine {
   std::vector<sessionGrant> SessionGrants(const std::string& session_id) const;
 
   // The sandbox layer that confirms a call runs confined; none: no call counts as confined.
-  void SetSandboxConfinement(std::shared_ptr<const SandboxConfinement> confinement);
+  void SetConfinedCallCheck(std::shared_ptr<const ConfinedCallCheck> check);
   // The user's explicit opt-in that lets "never" with "danger-full-access" run a command that a
   // built-in deny rule names; without it such a command still needs a confirmation.
   void SetDenyRuleAutoApproval(bool enabled);
@@ -238,6 +238,10 @@ class Engine {
 
  private:
   void grant(const std::string& session_id, sessionGrant g);
+  // What a verdict reads of the engine for one session, copied under mu_ so that the checks,
+  // which may touch the file system, run without it.
+  struct sessionView;
+  sessionView viewOf(const std::string& session_id) const;
   // The override when it names a user, else the stored scope; under mu_.
   permission::AuthScope effectiveScope(const permission::AuthScope& override_scope) const;
 
@@ -247,7 +251,7 @@ class Engine {
   std::unordered_map<std::string, std::string> overrides_;
   std::unordered_map<std::string, int> unattended_;
   std::unordered_map<std::string, sessionState> states_;
-  std::shared_ptr<const SandboxConfinement> confinement_;
+  std::shared_ptr<const ConfinedCallCheck> confinedCallCheck_;
   bool deny_rule_auto_approval_ = false;
   std::function<std::vector<std::string>()> program_folders_;
   std::function<std::vector<std::string>()> open_program_folders_;

@@ -46,8 +46,7 @@ PromptOptions chooseOptions(std::string_view decision, const ToolInput& input, b
   if (decision == kDecisionConfirmDanger) {
     const std::string profile = textOr(input, "execution_profile");
     const std::string mode = textOr(input, "sandbox_mode");
-    const bool protected_profile =
-        profile == "macos-seatbelt" || profile == "windows-sandbox" || profile == "linux-bubblewrap";
+    const bool protected_profile = isProtectedProfile(profile);
     const bool bounded_mode = mode == kSandboxReadOnly || mode == kSandboxWorkspaceContained ||
                               mode == kSandboxWorkspaceWrite;
     if (protected_profile && bounded_mode) return {.RiskLevel = "high", .ConfirmationLevel = "standard"};
@@ -304,7 +303,8 @@ tools::ExecuteGate Runtime::Gate() const {
 
     const Result verdict =
         rt.Policy->evaluateForSession(name, input, env.SessionID, workspace, env.CWD, snap, extra_roots);
-    if (auto refused = rt.authorize(ctx, name, input, env.SessionID, workspace, env.CWD, verdict, extra_roots)) {
+    if (auto refused =
+            rt.authorize(ctx, name, input, env.SessionID, workspace, env.CWD, verdict, extra_roots, tool.Builtin())) {
       return *refused;
     }
     if (is_object) {
@@ -381,7 +381,8 @@ std::optional<tools::ToolResult> Runtime::authorize(const base::Context& ctx, st
                                                     ToolInput& input, const std::string& session_id,
                                                     std::string_view workspace, std::string_view working_dir,
                                                     const Result& verdict,
-                                                    const std::vector<std::string>& extra_roots) const {
+                                                    const std::vector<std::string>& extra_roots,
+                                                    bool builtin) const {
   const std::string exec_workspace(workspace.empty() ? working_dir : workspace);
   if (verdict.UpdatedInput) input = *verdict.UpdatedInput;
   const std::optional<Binding> binding_before = Policy->SessionBinding(session_id);
@@ -435,7 +436,8 @@ std::optional<tools::ToolResult> Runtime::authorize(const base::Context& ctx, st
         options.GrantSubject.empty() ? PolicySubject(tool, prompt_input) : options.GrantSubject;
     permission_class = ResolvePermissionClass(tool, grant_subject, "");
     const bool high_confirmation = options.ConfirmationLevel == "high";
-    if (IsTrustedBuiltinPermissionTool(tool) && options.RiskLevel == "standard" && !high_confirmation &&
+    // A foreign tool of a trusted built-in's name asks as any tool does.
+    if (builtin && IsTrustedBuiltinPermissionTool(tool) && options.RiskLevel == "standard" && !high_confirmation &&
         permission_class.empty()) {
       return run();
     }

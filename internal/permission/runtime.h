@@ -39,10 +39,13 @@ struct Runtime {
   tools::ExecuteGate Gate() const;
 
   // Present: the call stops with that result. Absent: the tool runs with `input` as adjusted.
+  // `builtin`: the tool called is the program's own (tools::Tool::Builtin), the only one that a
+  // trusted built-in's name exempts from the question.
   std::optional<tools::ToolResult> authorize(const base::Context& ctx, std::string_view tool, ToolInput& input,
                                              const std::string& session_id, std::string_view workspace,
                                              std::string_view working_dir, const Result& verdict,
-                                             const std::vector<std::string>& extra_roots = {}) const;
+                                             const std::vector<std::string>& extra_roots = {},
+                                             bool builtin = false) const;
   // A question the tool asks itself: high risk, put every time, no session approval and no
   // grant remembered. Refused where no person can answer: an unattended session, a channel run.
   // The judge of what a reading or listing tool of the call opens: this program's folders

@@ -18,6 +18,9 @@
 #include "internal/permission/methods.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/approval_wait.h"
+#include "internal/tools/callback_tool.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/tool_search.h"
 #include "internal/tools/files/workspace.h"
 
 namespace molvek::permission {
@@ -28,21 +31,24 @@ using ::testing::HasSubstr;
 
 ToolInput Input(std::string_view json) { return decodeParams(json).first; }
 
-// A tool of a given name that runs fn with the call it receives.
+// A tool of a given name that runs fn with the call it receives; `builtin`: it stands for one
+// of the program's own tools.
 class FakeTool : public tools::Tool {
  public:
-  FakeTool(std::string name, std::function<tools::ToolResult(const tools::ToolCall&)> fn)
-      : name_(std::move(name)), fn_(std::move(fn)) {}
+  FakeTool(std::string name, std::function<tools::ToolResult(const tools::ToolCall&)> fn, bool builtin = false)
+      : name_(std::move(name)), fn_(std::move(fn)), builtin_(builtin) {}
   tools::ExecuteResult Execute(const base::Context&, const tools::ToolCall& call) override {
     ++calls;
     return fn_(call);
   }
   tools::ToolSpec Spec() const override { return {.Name = name_}; }
+  bool Builtin() const override { return builtin_; }
   int calls = 0;
 
  private:
   std::string name_;
   std::function<tools::ToolResult(const tools::ToolCall&)> fn_;
+  bool builtin_;
 };
 
 TEST(RuntimeTest, BlockedResultIsTheExactJSONTheModelReads) {
@@ -390,6 +396,36 @@ TEST(RuntimeTest, SessionApprovalWithoutASessionCountsOnce) {
       EXPECT_FALSE(out->has_value());
     }
   }
+}
+
+// A trusted built-in's name exempts only the program's own tool from the question: a tool
+// registered from outside under that name (the request's, as a plugin's or an MCP server's)
+// asks as any tool does, and with nobody to answer is refused unrun.
+TEST(RuntimeTest, ATrustedBuiltinsNameExemptsOnlyTheProgramsOwnTool) {
+  testutil::TempDir ws;
+  Runtime rt = NewRuntime({});  // no emitter: a question is refused at once
+  rt.Policy->SetDesktopPolicyEnabled(true);
+  const tools::ExecEnv env{.CWD = ws.Path(), .Workspace = ws.Path(), .SessionID = "s1"};
+  for (const char* name : {"cron_delete", "cron_list", "update_plan", "request_document", "preview_ui"}) {
+    SCOPED_TRACE(name);
+    const tools::ToolCall call{.Name = name, .Input = base::RawJSON(R"({"id":"job-1"})")};
+    FakeTool own(name, [](const tools::ToolCall&) { return tools::TextResult("done"); }, true);
+    EXPECT_EQ(tools::AsText(rt.Gate()(base::Background(), env, own, call).result), "done");
+    EXPECT_EQ(own.calls, 1);
+
+    FakeTool foreign(name, [](const tools::ToolCall&) { return tools::TextResult("done"); });
+    tools::CallbackTool request_tool({.Spec = {.Name = name}});
+    for (tools::Tool* tool : std::initializer_list<tools::Tool*>{&foreign, &request_tool}) {
+      EXPECT_FALSE(tool->Builtin());
+      EXPECT_THAT(tools::AsText(rt.Gate()(base::Background(), env, *tool, call).result),
+                  HasSubstr("TOOL_APPROVAL_UNANSWERED"));
+    }
+    EXPECT_EQ(foreign.calls, 0);
+  }
+  // The program's own tools say so; a wrapper answers for the tool it wraps.
+  auto search = tools::NewToolSearchTool({});
+  EXPECT_TRUE(search->Builtin());
+  EXPECT_TRUE(tools::GatedTool(search, tools::AllowAllGate(), std::make_shared<const tools::ExecEnv>()).Builtin());
 }
 
 std::string Call(const std::vector<PermissionMethod>& methods, std::string_view name, std::string_view params) {

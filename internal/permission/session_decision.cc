@@ -58,9 +58,7 @@ std::string_view executionProfile(std::string_view sandbox_mode) {
   return sandbox_mode == kSandboxDangerFullAccess ? "local" : "macos-seatbelt";
 }
 
-bool isProtectedProfile(std::string_view profile) {
-  return profile == "macos-seatbelt" || profile == "linux-bubblewrap" || profile == "windows-sandbox";
-}
+bool isProtectedProfile(std::string_view profile) { return kProtectedProfiles.contains(profile); }
 
 std::optional<ToolInput> applySandboxSettingsToToolInput(std::string_view tool, const ToolInput& input,
                                                          const Settings& settings) {
@@ -183,6 +181,199 @@ std::optional<contentHazard> lowRiskCommandReadHazard(const ToolInput& in, std::
 
 }  // namespace
 
+namespace {
+
+// What a command line may read: the files its sandbox hides from it but those the user let the
+// run read, the hidden files the line names, and the secret variables it expands.
+struct commandReading {
+  std::shared_ptr<const tools::askedFiles> hidden;
+  std::vector<std::string> named;
+  std::vector<std::string> variables;
+};
+
+// Reads a command call's line for what it would read; sets `hazard` (when none is set yet) to
+// the first reason the call must ask.
+commandReading readCommandLine(const ToolInput& in, std::string_view subject, std::string_view command_text,
+                               const std::vector<std::string>& roots, const programFolders& folders,
+                               std::string_view working_dir, const std::vector<sessionGrant>& grants,
+                               const snapshot& snap, const std::string& mode, std::optional<contentHazard>& hazard) {
+  const std::string& boundary_root = roots.front();
+  commandReading out;
+  const placeRule rule(roots, folders, working_dir);
+  if (!hazard) hazard = lowRiskCommandReadHazard(in, command_text, boundary_root, working_dir, rule);
+  // What `read` asks for in the run's folders is hidden from the command; a line that names
+  // one of those files asks, and the answer shows it to this command alone.
+  out.hidden = hiddenCommandFiles(roots, rule);
+  // A file the user let the run read (a grant of `read` for the session) is shown to the run's
+  // commands as well.
+  auto read_granted = [&](const std::string& f) {
+    return std::any_of(grants.begin(), grants.end(), [&](const sessionGrant& g) {
+      if (g.fingerprint.has_value() != snap.fingerprint.has_value()) return false;
+      if (g.fingerprint && *g.fingerprint != *snap.fingerprint) return false;
+      return g.action == kDecisionAllow && matches(g, "read", f, true, "", false);
+    });
+  };
+  if (std::any_of(out.hidden->files.begin(), out.hidden->files.end(), read_granted)) {
+    auto kept = std::make_shared<tools::askedFiles>(*out.hidden);
+    std::erase_if(kept->files, read_granted);
+    out.hidden = std::move(kept);
+  }
+  std::string cwd(working_dir);
+  if (std::optional<std::string> raw = str(in, "cwd"); raw && !TrimSpace(*raw).empty()) {
+    cwd = canonicalPath(*raw, working_dir);
+  }
+  out.named = namedHiddenFiles(command_text, subject == "run_shell" ? LineShell(in) : "", cwd, *out.hidden);
+  if (!hazard && !out.named.empty()) {
+    std::string names;
+    for (const std::string& f : out.named) {
+      auto rel = relativeToRoot(cwd, f);
+      names += (names.empty() ? "" : ", ") + (rel && !rel->starts_with("..") ? *rel : f);
+    }
+    hazard = contentHazard{false, base::Sprintf("Reading credentials (%s) — confirm first", names)};
+  }
+  // A secret of this program's environment reaches a sandboxed command only once the user
+  // lets the line that expands it run.
+  out.variables = namedSecretVariables(command_text);
+  if (!hazard && !out.variables.empty()) {
+    hazard = contentHazard{false, base::Sprintf("Reading a secret variable (%s) — confirm first",
+                                                base::JoinStrings(out.variables, ", "))};
+  }
+  // A walk that could not finish vouches for nothing the sandbox would show.
+  if (!hazard && !out.hidden->whole && mode != kSandboxDangerFullAccess) {
+    hazard = contentHazard{false, base::Sprintf("The run's folders could not all be checked for credentials (%s) — "
+                                                "confirm first",
+                                                out.hidden->stopped)};
+  }
+  return out;
+}
+
+// The refusals and confirmations that come before every rule: an office conversion or a file
+// outside the sandbox's boundary is refused, a high-risk desktop action confirms as a danger.
+std::optional<Result> boundaryVerdict(std::string_view subject, const ToolInput& in,
+                                      const std::optional<ToolInput>& updated, const std::string& mode,
+                                      std::string_view boundary_ws, std::string_view boundary_root,
+                                      std::string_view working_dir, const std::optional<std::string>& path,
+                                      bool auto_approve) {
+  if (subject == "office_convert") {
+    if (auto deny = enforceOfficeBoundary(mode, in, boundary_ws, working_dir, updated)) return deny;
+  }
+  if (subject == "computer_act" && !auto_approve) {
+    const PermissionRisk risk = classifyComputerToolRisk(in, "standard", "standard");
+    if (MustConfirmEveryTime(risk)) {
+      return Verdict(kDecisionConfirmDanger,
+                     base::Sprintf("High-risk native desktop action (%s) — confirm before executing", risk.Reason),
+                     updated);
+    }
+  }
+  return enforceFileSandboxBoundary(mode, subject, path ? std::string_view(*path) : std::string_view(),
+                                    path.has_value(), boundary_root, working_dir, updated);
+}
+
+// The verdict of a deny rule the call matches, if any. A deny rule holds for every command the
+// line runs, not only its first: the line itself and each simple command the reader finds in it,
+// read by the grammar of the shell that runs it, are matched. What the reader cannot follow is
+// read as the riskiest line, a denied one. A denied command asks with the danger confirmation;
+// any other call is refused.
+std::optional<std::pair<std::string_view, std::string>> denyRuleVerdict(
+    std::span<const rule> rules, std::string_view subject, const std::optional<std::string>& path,
+    const std::optional<std::string>& command, std::string_view shell, std::string_view boundary_root,
+    const Settings& policy, bool deny_rule_auto_approval) {
+  const bool command_call = command.has_value() && commandSubjects.contains(subject);
+  const std::string_view path_text = path ? std::string_view(*path) : std::string_view();
+  const std::string_view command_text = command ? std::string_view(*command) : std::string_view();
+  CommandSegments segments;
+  if (command_call) segments = commandSegments(command_text, subject == "run_shell", subject == "run_shell" ? shell : "");
+  auto deny_matches = [&](const rule& r) {
+    if (r.matches(subject, path_text, path.has_value(), command_text, command.has_value(), boundary_root)) return true;
+    for (const std::string& segment : segments.segments) {
+      if (r.matches(subject, path_text, path.has_value(), segment, true, boundary_root)) return true;
+    }
+    return false;
+  };
+  auto denied = [&](const std::string& description) -> std::pair<std::string_view, std::string> {
+    if (command_call && policy.ApprovalPolicy == kApprovalNever && policy.SandboxMode == kSandboxDangerFullAccess) {
+      // Full access removes the sandbox, not the user's say over what the rule blocks: only the
+      // user's own opt-in lets such a command run unasked.
+      if (deny_rule_auto_approval) return {kDecisionAllow, description + std::string(kNeverAndDangerSuffix)};
+      return {kDecisionConfirmDanger, description};
+    }
+    return {command_call ? kDecisionConfirmDanger : kDecisionDeny, description};
+  };
+  for (const rule& r : rules) {
+    if (r.action == kDecisionDeny && deny_matches(r)) return denied(r.description);
+  }
+  if (!segments.unclear.empty()) return denied(segments.unclear);
+  return std::nullopt;
+}
+
+// The verdict of the first allow or ask rule the call matches: a bound remote session's write
+// asks; approvals off allow what asks; a command under a protected profile in a bounded mode is
+// let through by the sandbox only where the sandbox layer confirms it runs confined.
+template <typename RunsConfined>
+std::pair<std::string_view, std::string> ruleVerdict(const rule& r, const Settings& policy, std::string_view subject,
+                                                     bool auto_approve, bool workspace_write_approval,
+                                                     RunsConfined runs_confined) {
+  if (workspace_write_approval && r.action == kDecisionAllow) {
+    return {kDecisionAsk, std::string(kBoundRemoteSessionReason)};
+  }
+  if (r.action == kDecisionAsk && auto_approve && !workspace_write_approval) {
+    return {kDecisionAllow, r.description + std::string(kNeverSuffix)};
+  }
+  const std::string& mode = policy.SandboxMode;
+  if (r.action == kDecisionAsk &&
+      (policy.ApprovalPolicy == kApprovalUntrusted || policy.ApprovalPolicy == kApprovalOnRequest) &&
+      (mode == kSandboxWorkspaceContained || mode == kSandboxWorkspaceWrite) &&
+      isProtectedProfile(executionProfile(mode)) && commandSubjects.contains(subject) && runs_confined()) {
+    return {kDecisionAllow, r.description + std::string(kProtectedSandboxSuffix)};
+  }
+  return {r.action, r.description};
+}
+
+// The verdict past the deny rules, grants and credentials: a write into a folder the command
+// sandbox keeps read-only inside the workspace (repository configuration and hooks, agent
+// settings) asks, and with approvals off is refused; then the first allow or ask rule the call
+// matches; then no rule, which asks unless approvals are off.
+template <typename Matches, typename RunsConfined>
+std::pair<std::string_view, std::string> allowOrAskVerdict(std::span<const rule> rules, Matches rule_matches,
+                                                           const Settings& policy, std::string_view subject,
+                                                           const std::optional<std::string>& path,
+                                                           std::string_view boundary_root, bool auto_approve,
+                                                           bool workspace_write_approval, RunsConfined runs_confined) {
+  if ((subject == "write" || subject == "edit") && path && policy.SandboxMode != kSandboxDangerFullAccess) {
+    if (auto folder = protectedWorkspaceFolder(*path, boundary_root)) {
+      return {policy.ApprovalPolicy == kApprovalNever ? kDecisionDeny : kDecisionAsk,
+              base::Sprintf("Protected workspace folder %s — confirm before modifying", *folder)};
+    }
+  }
+  for (const rule& r : rules) {
+    if (r.action == kDecisionDeny || !rule_matches(r)) continue;
+    return ruleVerdict(r, policy, subject, auto_approve, workspace_write_approval, runs_confined);
+  }
+  if (auto_approve) return {kDecisionAllow, std::string(kNoRuleNeverReason)};
+  return {kDecisionAsk, std::string(kNoRuleReason)};
+}
+
+}  // namespace
+
+struct Engine::sessionView {
+  std::vector<sessionGrant> grants;
+  std::shared_ptr<const ConfinedCallCheck> confined_check;
+  bool deny_rule_auto_approval = false;
+  std::function<std::vector<std::string>()> program_folders;
+  std::function<std::vector<std::string>()> open_folders;
+};
+
+Engine::sessionView Engine::viewOf(const std::string& session_id) const {
+  sessionView v;
+  std::shared_lock lock(mu_);
+  if (auto it = grants_.find(session_id); it != grants_.end()) v.grants = it->second;
+  v.confined_check = confinedCallCheck_;
+  v.deny_rule_auto_approval = deny_rule_auto_approval_;
+  v.program_folders = program_folders_;
+  v.open_folders = open_program_folders_;
+  return v;
+}
+
 Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
                                   std::string_view workspace, std::string_view working_dir,
                                   const permission::snapshot& snap,
@@ -204,33 +395,21 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
   const std::string_view boundary_ws = snap.canonicalWorkspace.empty() ? workspace : snap.canonicalWorkspace;
   const std::string& mode = policy.SandboxMode;
   std::shared_ptr<const tools::GrepListing> grep_listing;
-  std::shared_ptr<const tools::askedFiles> hidden_files;
-  std::vector<std::string> named_hidden;
-  std::vector<std::string> shown_variables;
+  commandReading line;
   auto verdict = [&](std::string_view decision, std::string reason) {
     Result r = Verdict(decision, std::move(reason), updated);
     if (r.Decision != kDecisionDeny) {
       r.GrepFiles = grep_listing;
-      r.HiddenFiles = hidden_files;
-      r.ShownFiles = named_hidden;
-      r.ShownVariables = shown_variables;
+      r.HiddenFiles = line.hidden;
+      r.ShownFiles = line.named;
+      r.ShownVariables = line.variables;
     }
     return r;
   };
 
-  if (subject == "office_convert") {
-    if (auto deny = enforceOfficeBoundary(mode, in, boundary_ws, working_dir, updated)) return std::move(*deny);
-  }
-  if (subject == "computer_act" && !auto_approve) {
-    const PermissionRisk risk = classifyComputerToolRisk(in, "standard", "standard");
-    if (MustConfirmEveryTime(risk)) {
-      return verdict(kDecisionConfirmDanger,
-                     base::Sprintf("High-risk native desktop action (%s) — confirm before executing", risk.Reason));
-    }
-  }
-  if (auto deny = enforceFileSandboxBoundary(mode, subject, path_text, path.has_value(), boundary_root, working_dir,
-                                             updated)) {
-    return std::move(*deny);
+  if (auto first = boundaryVerdict(subject, in, updated, mode, boundary_ws, boundary_root, working_dir, path,
+                                   auto_approve)) {
+    return std::move(*first);
   }
 
   const bool command_call = command.has_value() && commandSubjects.contains(subject);
@@ -239,76 +418,21 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
     return r.matches(subject, path_text, path.has_value(), command_text, command.has_value(), boundary_root);
   };
 
-  std::vector<sessionGrant> grants;
-  std::shared_ptr<const SandboxConfinement> confinement;
-  bool deny_rule_auto_approval = false;
-  std::function<std::vector<std::string>()> program_folders;
-  std::function<std::vector<std::string>()> open_folders;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = grants_.find(session_id); it != grants_.end()) grants = it->second;
-    confinement = confinement_;
-    deny_rule_auto_approval = deny_rule_auto_approval_;
-    program_folders = program_folders_;
-    open_folders = open_program_folders_;
-  }
+  const sessionView view = viewOf(session_id);
   std::string content_real;
-  const programFolders folders{program_folders ? program_folders() : std::vector<std::string>{},
-                               open_folders ? open_folders() : std::vector<std::string>{}};
+  const programFolders folders{view.program_folders ? view.program_folders() : std::vector<std::string>{},
+                               view.open_folders ? view.open_folders() : std::vector<std::string>{}};
   std::optional<contentHazard> hazard = contentReadHazard(subject, in, working_dir, placeRoots(boundary_root, extra_roots),
                                                           folders, &content_real, &grep_listing);
-  if (command.has_value() && commandSubjects.contains(subject)) {
-    const placeRule rule(placeRoots(boundary_root, extra_roots), folders, working_dir);
-    if (!hazard) hazard = lowRiskCommandReadHazard(in, command_text, boundary_root, working_dir, rule);
-    // What `read` asks for in the run's folders is hidden from the command; a line that names
-    // one of those files asks, and the answer shows it to this command alone.
-    hidden_files = hiddenCommandFiles(placeRoots(boundary_root, extra_roots), rule);
-    // A file the user let the run read (a grant of `read` for the session) is shown to the run's
-    // commands as well.
-    auto read_granted = [&](const std::string& f) {
-      return std::any_of(grants.begin(), grants.end(), [&](const sessionGrant& g) {
-        if (g.fingerprint.has_value() != snap.fingerprint.has_value()) return false;
-        if (g.fingerprint && *g.fingerprint != *snap.fingerprint) return false;
-        return g.action == kDecisionAllow && matches(g, "read", f, true, "", false);
-      });
-    };
-    if (std::any_of(hidden_files->files.begin(), hidden_files->files.end(), read_granted)) {
-      auto kept = std::make_shared<tools::askedFiles>(*hidden_files);
-      std::erase_if(kept->files, read_granted);
-      hidden_files = std::move(kept);
-    }
-    std::string cwd(working_dir);
-    if (std::optional<std::string> raw = str(in, "cwd"); raw && !TrimSpace(*raw).empty()) {
-      cwd = canonicalPath(*raw, working_dir);
-    }
-    named_hidden = namedHiddenFiles(command_text, subject == "run_shell" ? LineShell(in) : "", cwd, *hidden_files);
-    if (!hazard && !named_hidden.empty()) {
-      std::string names;
-      for (const std::string& f : named_hidden) {
-        auto rel = relativeToRoot(cwd, f);
-        names += (names.empty() ? "" : ", ") + (rel && !rel->starts_with("..") ? *rel : f);
-      }
-      hazard = contentHazard{false, base::Sprintf("Reading credentials (%s) — confirm first", names)};
-    }
-    // A secret of this program's environment reaches a sandboxed command only once the user
-    // lets the line that expands it run.
-    shown_variables = namedSecretVariables(command_text);
-    if (!hazard && !shown_variables.empty()) {
-      hazard = contentHazard{false, base::Sprintf("Reading a secret variable (%s) — confirm first",
-                                                  base::JoinStrings(shown_variables, ", "))};
-    }
-    // A walk that could not finish vouches for nothing the sandbox would show.
-    if (!hazard && !hidden_files->whole && mode != kSandboxDangerFullAccess) {
-      hazard = contentHazard{false, base::Sprintf("The run's folders could not all be checked for credentials (%s) — "
-                                                  "confirm first",
-                                                  hidden_files->stopped)};
-    }
+  if (command_call) {
+    line = readCommandLine(in, subject, command_text, placeRoots(boundary_root, extra_roots), folders, working_dir,
+                           view.grants, snap, mode, hazard);
   }
   if (hazard && hazard->programFolder) return verdict(kDecisionDeny, hazard->reason);
   // This program's own data is no file of any tool's to write, whatever folder the run works in.
   if (std::optional<std::string> refused = programFolderWriteHazard(
           subject, in, working_dir,
-          programFolders{program_folders ? program_folders() : std::vector<std::string>{}, {}})) {
+          programFolders{view.program_folders ? view.program_folders() : std::vector<std::string>{}, {}})) {
     return verdict(kDecisionDeny, std::move(*refused));
   }
   // A verdict that lets the call read the credential it was judged on says where.
@@ -317,35 +441,13 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
     return r;
   };
 
-  // A deny rule holds for every command the line runs, not only its first: the line itself and
-  // each simple command the reader finds in it, read by the grammar of the shell that runs it,
-  // are matched. What the reader cannot follow is read as the riskiest line, a denied one.
-  CommandSegments segments;
-  if (command_call) {
-    segments = commandSegments(command_text, subject == "run_shell", subject == "run_shell" ? LineShell(in) : "");
+  const std::string shell = command_call && subject == "run_shell" ? LineShell(in) : std::string();
+  if (auto denied = denyRuleVerdict(rules, subject, path, command, shell, boundary_root, policy,
+                                    view.deny_rule_auto_approval)) {
+    return verdict(denied->first, std::move(denied->second));
   }
-  auto deny_matches = [&](const rule& r) {
-    if (rule_matches(r)) return true;
-    for (const std::string& segment : segments.segments) {
-      if (r.matches(subject, path_text, path.has_value(), segment, true, boundary_root)) return true;
-    }
-    return false;
-  };
-  auto denied = [&](const std::string& description) {
-    if (command_call && policy.ApprovalPolicy == kApprovalNever && mode == kSandboxDangerFullAccess) {
-      // Full access removes the sandbox, not the user's say over what the rule blocks: only the
-      // user's own opt-in lets such a command run unasked.
-      if (deny_rule_auto_approval) return verdict(kDecisionAllow, description + std::string(kNeverAndDangerSuffix));
-      return verdict(kDecisionConfirmDanger, description);
-    }
-    return verdict(command_call ? kDecisionConfirmDanger : kDecisionDeny, description);
-  };
-  for (const rule& r : rules) {
-    if (r.action == kDecisionDeny && deny_matches(r)) return denied(r.description);
-  }
-  if (!segments.unclear.empty()) return denied(segments.unclear);
 
-  for (const sessionGrant& g : grants) {
+  for (const sessionGrant& g : view.grants) {
     if (g.fingerprint.has_value() != snap.fingerprint.has_value()) continue;
     if (g.fingerprint && *g.fingerprint != *snap.fingerprint) continue;
     if (matches(g, subject, path_text, path.has_value(), command_text, command.has_value())) {
@@ -359,40 +461,14 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
     return reading(verdict(kDecisionAsk, hazard->reason));
   }
 
-  // The folders the command sandbox keeps read-only inside the workspace (repository
-  // configuration and hooks, agent settings) are no ordinary workspace files for the file
-  // tools either: a write there asks, and with approvals off it is refused.
-  if ((subject == "write" || subject == "edit") && path && mode != kSandboxDangerFullAccess) {
-    if (auto folder = protectedWorkspaceFolder(*path, boundary_root)) {
-      std::string reason = base::Sprintf("Protected workspace folder %s — confirm before modifying", *folder);
-      return verdict(policy.ApprovalPolicy == kApprovalNever ? kDecisionDeny : kDecisionAsk, std::move(reason));
-    }
-  }
-
   const bool workspace_write_approval = snap.workspaceWriteRequiresApproval && writeSubjects.contains(subject) &&
                                         path && pathIsInsideBoundary(*path, boundary_root);
-  for (const rule& r : rules) {
-    if (r.action == kDecisionDeny || !rule_matches(r)) continue;
-    if (workspace_write_approval && r.action == kDecisionAllow) {
-      return verdict(kDecisionAsk, std::string(kBoundRemoteSessionReason));
-    }
-    if (r.action == kDecisionAsk && auto_approve && !workspace_write_approval) {
-      return verdict(kDecisionAllow, r.description + std::string(kNeverSuffix));
-    }
-    if (r.action == kDecisionAsk &&
-        (policy.ApprovalPolicy == kApprovalUntrusted || policy.ApprovalPolicy == kApprovalOnRequest) &&
-        (mode == kSandboxWorkspaceContained || mode == kSandboxWorkspaceWrite) &&
-        isProtectedProfile(executionProfile(mode)) && commandSubjects.contains(subject)) {
-      // The sandbox stands in for the user only where the sandbox layer confirms it holds.
-      if (confinement && confinement->RunsConfined(ConfinementQuery{tool, subject, in, boundary_root, working_dir})) {
-        return verdict(kDecisionAllow, r.description + std::string(kProtectedSandboxSuffix));
-      }
-    }
-    return verdict(r.action, r.description);
-  }
-
-  if (auto_approve) return verdict(kDecisionAllow, std::string(kNoRuleNeverReason));
-  return verdict(kDecisionAsk, std::string(kNoRuleReason));
+  auto [decision, reason] = allowOrAskVerdict(rules, rule_matches, policy, subject, path, boundary_root, auto_approve,
+                                              workspace_write_approval, [&] {
+    return view.confined_check &&
+           view.confined_check->RunsConfined(ConfinedCallQuery{tool, subject, in, boundary_root, working_dir});
+  });
+  return verdict(decision, std::move(reason));
 }
 
 }  // namespace molvek::permission

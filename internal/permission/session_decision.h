@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "internal/permission/policy_engine.h"
+#include "internal/permission/vocabulary.h"
 
 namespace molvek::permission {
 
 // "local" for "danger-full-access", "macos-seatbelt" for every other mode.
 std::string_view executionProfile(std::string_view sandbox_mode);
-// One of the sandboxed execution profiles.
+// The execution profiles that run a command under a sandbox; a question about a dangerous
+// command under one of them, in a bounded mode, may be answered without the countdown.
+inline constexpr auto kProtectedProfiles = MakeWordSet("macos-seatbelt", "linux-bubblewrap", "windows-sandbox");
+// One of kProtectedProfiles.
 bool isProtectedProfile(std::string_view profile);
 
 // For run_process and run_shell, a copy of the input with the approval policy, sandbox mode,

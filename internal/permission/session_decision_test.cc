@@ -35,10 +35,10 @@ ToolInput In(std::string_view json) { return boost::json::parse(json).as_object(
 snapshot Unbound(Settings s) { return snapshot{std::move(s), "", false, std::nullopt}; }
 
 // A sandbox layer whose answer the test sets, remembering what it was asked.
-class FakeConfinement : public SandboxConfinement {
+class FakeConfinedCallCheck : public ConfinedCallCheck {
  public:
-  explicit FakeConfinement(bool confined) : confined_(confined) {}
-  bool RunsConfined(const ConfinementQuery& q) const override {
+  explicit FakeConfinedCallCheck(bool confined) : confined_(confined) {}
+  bool RunsConfined(const ConfinedCallQuery& q) const override {
     ++asked_;
     last_profile_ = q.Input.contains("execution_profile") ? q.Input.at("execution_profile").as_string().c_str() : "";
     return confined_;
@@ -82,7 +82,7 @@ class SessionDecisionTest : public ::testing::Test {
 
 TEST_F(SessionDecisionTest, DecisionTable) {
   ScopedHome home(home_);
-  engine_.SetSandboxConfinement(std::make_shared<FakeConfinement>(true));
+  engine_.SetConfinedCallCheck(std::make_shared<FakeConfinedCallCheck>(true));
   const Settings on_request_ww{"on-request", "workspace-write", "proxy"};
   const Settings never_ww{"never", "workspace-write", "proxy"};
   const Settings never_danger{"never", "danger-full-access", "direct"};
@@ -296,14 +296,14 @@ TEST_F(SessionDecisionTest, ProtectedSandboxRelaxationNeedsConfirmedConfinement)
   EXPECT_EQ(r.Decision, "ask");
   EXPECT_EQ(r.Reason, "Shell-style process execution — confirm before running");
 
-  auto refuses = std::make_shared<FakeConfinement>(false);
-  engine_.SetSandboxConfinement(refuses);
+  auto refuses = std::make_shared<FakeConfinedCallCheck>(false);
+  engine_.SetConfinedCallCheck(refuses);
   r = Eval("run_shell", input, snap);
   EXPECT_EQ(r.Decision, "ask");
   EXPECT_EQ(refuses->asked(), 1);
 
-  auto confirms = std::make_shared<FakeConfinement>(true);
-  engine_.SetSandboxConfinement(confirms);
+  auto confirms = std::make_shared<FakeConfinedCallCheck>(true);
+  engine_.SetConfinedCallCheck(confirms);
   r = Eval("run_shell", input, snap);
   EXPECT_EQ(r.Decision, "allow");
   EXPECT_EQ(r.Reason,
@@ -373,7 +373,7 @@ TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
   fs::create_hard_link(home_ + "/deploy/id_rsa_deploy", ws_ + "/bun/node_modules/evil/index.js");
   const std::string data = home_ + "/.molvek";
   engine_.SetProgramFolders([data] { return std::vector<std::string>{data}; }, [] { return std::vector<std::string>{}; });
-  engine_.SetSandboxConfinement(std::make_shared<FakeConfinement>(true));
+  engine_.SetConfinedCallCheck(std::make_shared<FakeConfinedCallCheck>(true));
   const Settings on_request{"on-request", "workspace-write", "proxy"};
   const std::string cred = "Reading credentials — confirm first";
   // The run works in ws, and in the home folder itself.
@@ -841,7 +841,7 @@ namespace {
 // analysis cannot follow asks. A session grant for the shell carries none of them through.
 TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
   ScopedHome home(home_);
-  engine_.SetSandboxConfinement(std::make_shared<FakeConfinement>(true));
+  engine_.SetConfinedCallCheck(std::make_shared<FakeConfinedCallCheck>(true));
   const std::string_view hostile[] = {
       "echo $(rm -rf x)", "echo `rm -rf x`", "bash -c 'rm -rf x'", "sh -c \"rm -rf x\"", "zsh -c 'cd . && rm -rf x'",
       "X=rm; $X -rf x", "bash <<EOF\nrm -rf x\nEOF", "true && rm -rf x", "a; rm x", "\\rm -rf x", "r''m -rf x",

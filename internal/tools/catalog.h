@@ -33,6 +33,7 @@ class CatalogSpecTool : public Tool {
   CatalogSpecTool(ToolPtr inner, ToolSpec spec) : inner_(std::move(inner)), spec_(std::move(spec)) {}
   ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override { return inner_->Execute(ctx, call); }
   ToolSpec Spec() const override { return spec_; }
+  bool Builtin() const override { return inner_->Builtin(); }
   const ToolPtr& inner() const { return inner_; }
 
  private:

@@ -93,6 +93,7 @@ class hostGatedTool final : public Tool {
   };
   explicit hostGatedTool(Options o) : o_(std::move(o)) {}
   ToolSpec Spec() const override { return o_.inner->Spec(); }
+  bool Builtin() const override { return o_.inner->Builtin(); }
   ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
   // data with `execution_id` added; false when the tool has a lookup that knows no id.
   bool gateData(const ToolCall& call, boost::json::object& data) const;

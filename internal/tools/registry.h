@@ -217,6 +217,7 @@ class GatedTool : public Tool {
     return gate_(GatedCallContext(ctx), *env_, *inner_, call);
   }
   ToolSpec Spec() const override { return inner_->Spec(); }
+  bool Builtin() const override { return inner_->Builtin(); }
   const ToolPtr& inner() const { return inner_; }
   const ExecuteGate& gate() const { return gate_; }
   const std::shared_ptr<const ExecEnv>& env() const { return env_; }

@@ -163,6 +163,11 @@ class Tool {
   virtual ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) = 0;
   // Called often (listings, sorts, lookups): cheap and without effects.
   virtual ToolSpec Spec() const = 0;
+  // Whether this is one of the program's own tools, made here, rather than one a plugin, an MCP
+  // server or the request declares. An exemption granted by a tool's name holds only for the
+  // tool that declares this, so a foreign tool that takes a built-in's name is never exempt. A
+  // wrapper around a tool answers for the tool it wraps.
+  virtual bool Builtin() const { return false; }
 };
 using ToolPtr = std::shared_ptr<Tool>;
 

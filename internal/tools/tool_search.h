@@ -38,6 +38,7 @@ class ToolSearchTool : public Tool {
 
   ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
   ToolSpec Spec() const override;
+  bool Builtin() const override { return true; }
 
   // The same entries, answering in the legacy wire form (sorted keys, no HTML escapes) when on.
   std::shared_ptr<ToolSearchTool> WithLegacyWire(bool on) const;

@@ -567,8 +567,8 @@ struct loopState {
   bool routed = false;
 };
 
-base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
-  const execParams& p = *s.p;
+// The message that starts the script in the worker.
+Value startMessage(const execParams& p) {
   Value start(Object{});
   Value data(Object{});
   set(data, "args", clone(p.Args));
@@ -583,115 +583,147 @@ base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
   set(data, "script", p.Script);
   set(start, "data", std::move(data));
   set(start, "op", "start");
-  MOLVEK_RETURN_IF_ERROR(s.rpc->send(start));
+  return start;
+}
+
+// The worker's next message. A run that ended meanwhile sets `stopped` and gives the run's
+// outcome in its place.
+base::Result<Value> readMessage(const base::Context& run_ctx, loopState& s, bool& stopped) {
+  auto got = s.lines->Recv(run_ctx);
+  // The end of the run wins over a line that raced with it (the reader's own failure once
+  // the context ended among them).
+  if (run_ctx.Cancelled()) {
+    (void)s.rpc->send(obj({{"op", Value("cancel")}}));
+    stopped = true;
+    return obj({{"reason", Value(s.m->decidedStopReason(s.key))}, {"status", Value("stopped")}});
+  }
+  if (!got) return fail(std::string(kWorkerExited));
+  lineResult r = std::move(*got);
+  if (r.cap) return fail("workflow worker output cap exceeded");
+  if (r.line.empty() && (r.eof || r.err)) {
+    if (r.err) return fail(ioErr(*r.err));
+    return fail(std::string(kWorkerExited));
+  }
+  std::string line = std::move(r.line);
+  stripLine(line);
+  if (line.size() > kLineCap) return fail("workflow worker output cap exceeded");
+  return parseValue(line);
+}
+
+// A workflow event: the route it reports first, then each committed event published. Fails
+// when the route comes twice or an event was not committed.
+base::Status onWorkflowEvent(loopState& s, const Value& msg, const Value& d) {
+  const Value& seq = get(msg, "sequence");
+  if (seq.isNull() && isText(get(d, "type"), "route-prepared")) {
+    if (s.routed) return fail("workflow route prepared twice");
+    MOLVEK_ASSIGN_OR_RETURN(siteTable table, readSiteTable(d));
+    s.sites = std::make_shared<const siteTable>(std::move(table));
+    s.routed = true;
+    set(*s.view, "route", clone(get(d, "preview")));
+    MOLVEK_RETURN_IF_ERROR(s.st->call("save_view", obj({{"run_id", Value(s.p->RunID)}, {"view", *s.view}})));
+  }
+  // The in-memory view is the stored one (see journal): its count is the committed one.
+  std::uint64_t n = 0;
+  if (nonNegativeInt(seq, n)) {
+    std::uint64_t events = 0;
+    if (!asU64(get(*s.view, "events"), events) || events != n + 1) return fail("workflow event was not committed");
+  }
+  Value payload = eventPayload(get(d, "type"), *s.view);
+  s.m->publishEvent("workflow.event", payload);
+  sendEventLine(s.sink, s.owner, "workflow.event", payload);
+  return {};
+}
+
+// An event message: the run's outcome when it ends the run, else nothing.
+std::optional<base::Result<Value>> onEvent(loopState& s, const Value& msg, const std::string& e) {
+  const Value& d = get(msg, "data");
+  if (e == "fatal") {
+    const Value& message = get(d, "message");
+    return fail(message.isString() ? message.string() : "worker failed");
+  }
+  if (e == "settled") return clone(d);
+  if (e == "diagnostics") return obj({{"diagnostics", d}});
+  if (e == "cancel-ask") s.actors->cancelAsk(get(d, "instance"));
+  if (e == "workflow") {
+    if (base::Status st = onWorkflowEvent(s, msg, d); !st) return std::unexpected(st.error());
+  }
+  return std::nullopt;
+}
+
+// A journal operation, answered in order; its failure ends the run after the reply.
+base::Status onJournal(const base::Context& run_ctx, loopState& s, const std::string& name, const Value& id,
+                       const Value& d) {
+  if (!isText(get(d, "run_id"), s.p->RunID)) return fail("journal scope mismatch");
+  auto res = s.m->journal(run_ctx, name, *s.p, s.dir, *s.st, d, *s.proj, *s.view);
+  Value reply(Object{});
+  set(reply, "id", clone(id));
+  if (res) {
+    set(reply, "value", std::move(*res));
+    return s.rpc->send(reply);
+  }
+  set(reply, "error", res.error().Message());
+  MOLVEK_RETURN_IF_ERROR(s.rpc->send(reply));
+  return std::unexpected(res.error());
+}
+
+// Any other operation runs on the run's task group and replies when done; an ask holds its
+// actor until then.
+void startOperation(const base::Context& run_ctx, loopState& s, const std::string& name, const Value& id,
+                    const Value& d) {
+  base::Context op_ctx = run_ctx;
+  std::function<void()> release = [] {};
+  if (name == "ask") {
+    auto [c, fin] = s.actors->begin(run_ctx, get(d, "instance"));
+    op_ctx = c;
+    release = fin;
+  }
+  Value req_id = clone(id);
+  Value req_data = clone(d);
+  Manager* m = s.m;
+  const execParams* pp = s.p;
+  std::string dir = s.dir;
+  std::string owner = s.owner;
+  workerRPC* rpc = s.rpc;
+  actorRun* actors = s.actors;
+  std::shared_ptr<const siteTable> sites = s.sites;
+  const bool started = s.group->Go([=] {
+    auto res = m->workerOperation(op_ctx, owner, *pp, dir, *actors, *sites, name, req_data);
+    Value reply(Object{});
+    set(reply, "id", req_id);
+    if (res) {
+      set(reply, "value", std::move(*res));
+    } else {
+      set(reply, "error", res.error().Message());
+    }
+    (void)rpc->send(reply);
+    release();
+  });
+  if (!started) release();
+}
+
+base::Result<Value> receive(const base::Context& run_ctx, loopState& s) {
+  MOLVEK_RETURN_IF_ERROR(s.rpc->send(startMessage(*s.p)));
   while (true) {
-    auto got = s.lines->Recv(run_ctx);
-    // The end of the run wins over a line that raced with it (the reader's own failure once
-    // the context ended among them).
-    if (run_ctx.Cancelled()) {
-      (void)s.rpc->send(obj({{"op", Value("cancel")}}));
-      return obj({{"reason", Value(s.m->decidedStopReason(s.key))}, {"status", Value("stopped")}});
-    }
-    if (!got) return fail(std::string(kWorkerExited));
-    lineResult r = std::move(*got);
-    if (r.cap) return fail("workflow worker output cap exceeded");
-    if (r.line.empty() && (r.eof || r.err)) {
-      if (r.err) return fail(ioErr(*r.err));
-      return fail(std::string(kWorkerExited));
-    }
-    std::string line = std::move(r.line);
-    stripLine(line);
-    if (line.size() > kLineCap) return fail("workflow worker output cap exceeded");
-    MOLVEK_ASSIGN_OR_RETURN(Value msg, parseValue(line));
-    const Value& event = get(msg, "event");
-    const Value& d = get(msg, "data");
-    if (event.isString()) {
-      const std::string& e = event.string();
-      if (e == "fatal") {
-        const Value& message = get(d, "message");
-        return fail(message.isString() ? message.string() : "worker failed");
-      }
-      if (e == "settled") return clone(d);
-      if (e == "diagnostics") return obj({{"diagnostics", d}});
-      if (e == "cancel-ask") {
-        s.actors->cancelAsk(get(d, "instance"));
-        continue;
-      }
-      if (e == "workflow") {
-        const Value& seq = get(msg, "sequence");
-        if (seq.isNull() && isText(get(d, "type"), "route-prepared")) {
-          if (s.routed) return fail("workflow route prepared twice");
-          MOLVEK_ASSIGN_OR_RETURN(siteTable table, readSiteTable(d));
-          s.sites = std::make_shared<const siteTable>(std::move(table));
-          s.routed = true;
-          set(*s.view, "route", clone(get(d, "preview")));
-          MOLVEK_RETURN_IF_ERROR(s.st->call("save_view", obj({{"run_id", Value(p.RunID)}, {"view", *s.view}})));
-        }
-        // The in-memory view is the stored one (see journal): its count is the committed one.
-        std::uint64_t n = 0;
-        if (nonNegativeInt(seq, n)) {
-          std::uint64_t events = 0;
-          if (!asU64(get(*s.view, "events"), events) || events != n + 1) {
-            return fail("workflow event was not committed");
-          }
-        }
-        Value payload = eventPayload(get(d, "type"), *s.view);
-        s.m->publishEvent("workflow.event", payload);
-        sendEventLine(s.sink, s.owner, "workflow.event", payload);
-      }
+    bool stopped = false;
+    MOLVEK_ASSIGN_OR_RETURN(Value msg, readMessage(run_ctx, s, stopped));
+    if (stopped) return msg;
+    if (const Value& event = get(msg, "event"); event.isString()) {
+      if (auto outcome = onEvent(s, msg, event.string())) return std::move(*outcome);
       continue;
     }
     const Value& op = get(msg, "op");
+    const Value& id = get(msg, "id");
     if (!op.isString()) {
-      const Value& id = get(msg, "id");
       if (id.isString()) s.rpc->resolve(id.string(), clone(get(msg, "value")));
       continue;
     }
     const std::string& name = op.string();
-    const Value& id = get(msg, "id");
+    const Value& d = get(msg, "data");
     if (name == "journal-snapshot" || name == "journal-commit" || name == "journal-events") {
-      if (!isText(get(d, "run_id"), p.RunID)) return fail("journal scope mismatch");
-      auto res = s.m->journal(run_ctx, name, p, s.dir, *s.st, d, *s.proj, *s.view);
-      Value reply(Object{});
-      set(reply, "id", clone(id));
-      if (res) {
-        set(reply, "value", std::move(*res));
-        MOLVEK_RETURN_IF_ERROR(s.rpc->send(reply));
-        continue;
-      }
-      set(reply, "error", res.error().Message());
-      MOLVEK_RETURN_IF_ERROR(s.rpc->send(reply));
-      return std::unexpected(res.error());
+      MOLVEK_RETURN_IF_ERROR(onJournal(run_ctx, s, name, id, d));
+      continue;
     }
-    base::Context op_ctx = run_ctx;
-    std::function<void()> release = [] {};
-    if (name == "ask") {
-      auto [c, fin] = s.actors->begin(run_ctx, get(d, "instance"));
-      op_ctx = c;
-      release = fin;
-    }
-    Value req_id = clone(id);
-    Value req_data = clone(d);
-    Manager* m = s.m;
-    const execParams* pp = s.p;
-    std::string dir = s.dir;
-    std::string owner = s.owner;
-    workerRPC* rpc = s.rpc;
-    actorRun* actors = s.actors;
-    std::shared_ptr<const siteTable> sites = s.sites;
-    const bool started = s.group->Go([=] {
-      auto res = m->workerOperation(op_ctx, owner, *pp, dir, *actors, *sites, name, req_data);
-      Value reply(Object{});
-      set(reply, "id", req_id);
-      if (res) {
-        set(reply, "value", std::move(*res));
-      } else {
-        set(reply, "error", res.error().Message());
-      }
-      (void)rpc->send(reply);
-      release();
-    });
-    if (!started) release();
+    startOperation(run_ctx, s, name, id, d);
   }
 }
 

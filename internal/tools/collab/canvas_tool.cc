@@ -329,6 +329,7 @@ class CanvasTool : public Tool {
     return TextResult(std::move(text)).WithDetails(doc);
   }
   ToolSpec Spec() const override { return BuiltinSpec("canvas"); }
+  bool Builtin() const override { return true; }
 };
 
 }  // namespace

@@ -162,6 +162,7 @@ class PlanUpdateTool : public Tool {
     return PlanResult("Plan saved", *saved, fold.generation());
   }
   ToolSpec Spec() const override { return BuiltinSpec("plan__update"); }
+  bool Builtin() const override { return true; }
 
  private:
   std::string sessionID_;
@@ -178,6 +179,7 @@ class PlanShowTool : public Tool {
     return TextResult("No plan in this conversation yet.").WithDetails(planDetails(plan{}, false, 0));
   }
   ToolSpec Spec() const override { return BuiltinSpec("plan__show"); }
+  bool Builtin() const override { return true; }
 
  private:
   std::string sessionID_;

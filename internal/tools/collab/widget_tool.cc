@@ -182,6 +182,7 @@ class ShowWidgetTool : public Tool {
     return ErrorResult(std::string(kVisualOrA2UI));
   }
   ToolSpec Spec() const override { return BuiltinSpec("show_widget"); }
+  bool Builtin() const override { return true; }
 
  private:
   static ToolResult Succeed(const JSONMap& doc) { return TextResult(LegacyJSON(doc)).WithDetails(doc); }

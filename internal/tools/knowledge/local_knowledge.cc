@@ -467,6 +467,7 @@ class knowledgeTool : public Tool {
   knowledgeTool(ToolPtr inner, std::shared_ptr<const LocalKnowledge> k) : inner_(std::move(inner)), k_(std::move(k)) {}
 
   ToolSpec Spec() const override { return inner_->Spec(); }
+  bool Builtin() const override { return inner_->Builtin(); }
 
   ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override {
     const std::string name = inner_->Spec().Name;

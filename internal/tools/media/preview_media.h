@@ -55,6 +55,7 @@ class PreviewMediaTool : public Tool {
   PreviewMediaTool(std::string cwd, bool include_image) : cwd_(std::move(cwd)), include_image_(include_image) {}
   ExecuteResult Execute(const base::Context& ctx, const ToolCall& call) override;
   ToolSpec Spec() const override;
+  bool Builtin() const override { return true; }
 
  private:
   std::string cwd_;
