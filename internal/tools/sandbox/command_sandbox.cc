@@ -383,7 +383,7 @@ void excludeNestedMetadata(seatbeltRoots& roots, const metadataScan& scan) {
 // record of both.
 // alive: what the command's tree holds open for the record's keeper ("" with no record).
 base::Status armMetadataSweep(seatbeltRoots& roots, const processContext& pc, std::string_view sweepDir,
-                              bool roomFreed, const std::shared_ptr<metadataSweep>& sweep,
+                              const std::string& privateRoot, bool roomFreed, const std::shared_ptr<metadataSweep>& sweep,
                               const std::vector<uncheckedPath>& suspects, cleanupList& cleanup, std::string& alive) {
   const struct timespec since = metadataSweepStart();
   metadataScan scan = findNestedMetadata(roots);
@@ -408,7 +408,7 @@ base::Status armMetadataSweep(seatbeltRoots& roots, const processContext& pc, st
   // if this program dies meanwhile.
   if (!sweepDir.empty()) {
     auto recorded = pendingSweep::Record(sweepDir, roots.write, scan.entries, since, placeholders,
-                                         suspectPaths(scan.unchecked), pc.principal);
+                                         suspectPaths(scan.unchecked), pc.principal, {privateRoot});
     if (!recorded) return base::Unexpected(recorded.error());
     pending->emplace(std::move(*recorded));
     alive = (*pending)->AlivePath();
@@ -590,7 +590,9 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
   // What the walks of these workspaces could not check before.
   auto suspects = std::make_shared<const std::vector<uncheckedPath>>(loadSuspects(sweepDir, roots->write));
   std::string alive;
-  if (base::Status armed = armMetadataSweep(*roots, pc, sweepDir, roomFreed, sweep, *suspects, cleanup, alive); !armed) {
+  if (base::Status armed = armMetadataSweep(*roots, pc, sweepDir, prepared->privateRoot, roomFreed, sweep, *suspects,
+                                            cleanup, alive);
+      !armed) {
     return fail(armed.error());
   }
   auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, sandboxChildEnvironment(pc, prepared->env),
