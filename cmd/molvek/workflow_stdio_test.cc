@@ -984,8 +984,10 @@ return out;
   const std::string env = "\n" + Str(out.if_contains("env.out"));
   EXPECT_NE(env.find("\nLANG=C.UTF-8\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nTMPDIR="), std::string::npos) << env;
-  // Its private folder lies in the data folder, never in the workspace it writes.
-  EXPECT_NE(env.find("\nTMPDIR=" + data_ + "/linux-sandbox/runtime/sessions/"), std::string::npos) << env;
+  // Its private folder lies in the data folder, never in the workspace it writes, and shows at
+  // a path of its own: nothing of the data folder's path or layout.
+  EXPECT_NE(env.find("\nTMPDIR=/tmp/molvek/tmp\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find(data_), std::string::npos) << env;
   EXPECT_FALSE(std::filesystem::exists(cwd_ + "/.molvek"));
   EXPECT_EQ(env.find("PLANTED"), std::string::npos) << env;
   EXPECT_EQ(env.find(std::string(64, '7')), std::string::npos) << env;

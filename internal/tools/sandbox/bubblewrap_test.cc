@@ -196,13 +196,17 @@ TEST_F(BubblewrapTest, ACommandReachesNoOtherCommandsConfinement) {
       EXPECT_GT(::read(ready.Fd(), line, sizeof line), 0);
     }
     const std::string next = Shell(ws_, "ls -A \"$(dirname \"$TMPDIR\")\" | tr '\\n' ' '; touch " +
-                                            base::ShellWord(escape) + " 2>/dev/null || echo touch-refused",
+                                            base::ShellWord(escape) + " 2>/dev/null || echo touch-refused; echo \"tmp=$TMPDIR\"; "
+                                            "echo data=$(ls -A " + base::ShellWord(dir_.Join("data")) + " 2>/dev/null | wc -l)",
                                    policy);
     base::WriteFile(dir_.Join("ws/stop"), "", 0644);
     watching.join();
     std::filesystem::remove_all(dir_.Join("ws/ready"));
     EXPECT_THAT(watched, HasSubstr("watched"));
     EXPECT_THAT(next, HasSubstr("cache profile tmp touch-refused"));
+    // Its own folder shows apart: nothing of the data folder's path or layout.
+    EXPECT_THAT(next, HasSubstr("tmp=/tmp/molvek/tmp\n"));
+    EXPECT_THAT(next, HasSubstr("data=0"));
     EXPECT_FALSE(*base::Exists(escape));
     EXPECT_FALSE(*base::Exists(dir_.Join("ws/found.txt"))) << dir_.ReadFile("ws/found.txt");
     // Nothing of the sandbox's own is left in the project.
