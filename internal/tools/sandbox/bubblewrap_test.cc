@@ -176,7 +176,8 @@ TEST_F(BubblewrapTest, ACommandReachesNoOtherCommandsConfinement) {
     std::filesystem::remove_all(dir_.Join("ws/stop"));
     ASSERT_EQ(::mkfifo(dir_.Join("ws/ready").c_str(), 0600), 0);
     const std::string escape = dir_.Join("outside/PWN-escape");
-    const std::string policy = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap")";
+    // bash, whatever the environment's SHELL: a pattern that matches nothing stays as written.
+    const std::string policy = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","shell":"bash")";
     const std::string watcher =
         "own=$(cd \"$TMPDIR/..\" && pwd -P); data=" + base::ShellWord(dir_.Join("data")) +
         "; echo ready > ready; i=0; while [ ! -e stop ] && [ $i -lt 1200 ]; do "
