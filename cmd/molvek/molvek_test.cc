@@ -1909,7 +1909,13 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
   std::unique_ptr<Child> next = StartedAgain(data, user);
   EXPECT_FALSE(*base::Exists(work.Join("sub/HEAD")));
   EXPECT_FALSE(*base::Exists(work.Join("sub/config")));
-  EXPECT_FALSE(*base::Exists(work.Join(".git")));  // nor the command's placeholder
+  // Nor does the killed command's private folder stay in the data folder.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data.Join("linux-sandbox"), ec)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("execution-")) << e.path();
+  }
+  for (const char* p : {".git", ".agents", ".divud"}) {
+    EXPECT_FALSE(*base::Exists(work.Join(p))) << p;  // nor the command's placeholders
+  }
   HostGitStatus(work.Join("sub"));
   EXPECT_FALSE(*base::Exists(mark));
   // The command's repository is gone, and the user's commit runs no hook of it.

@@ -910,6 +910,13 @@ TEST_F(WorkflowFixtureTest, ACommandRunsInTheRunsSandbox) {
   dir_.WriteFile("hook/pre-commit", "#!/bin/sh\ntouch PWN\n");
   ASSERT_EQ(runIn(dir_.Join("hook"), {"tar", "-c", "-f", cwd_ + "/bundle.tar", "pre-commit"}), 0);
   ASSERT_EQ(::mkfifo((cwd_ + "/pipe").c_str(), 0600), 0);
+  // Checksum lists that name a device and the FIFO, and one of a plain file.
+  const std::string zeros(64, '0');
+  dir_.WriteFile("work/sums-device.txt", zeros + "  /dev/zero\n");
+  dir_.WriteFile("work/sums-fifo.txt", "SHA256 (pipe) = " + zeros + "\n");
+  dir_.WriteFile("work/plain.txt", "");
+  dir_.WriteFile("work/sums-plain.txt",
+                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 *plain.txt\n");
   // The version the run publishes of "report" (the digest of its id).
   const std::string artifacts = state_ + "/" + kRun + "/artifacts";
   const std::string report = artifacts + "/845e91831319e89c4d656bdb80c278ac09a7230d61e5dfd2e1b1fbb436ac8917-v1.md";
@@ -934,6 +941,9 @@ await seen("remove the published report", world.run("find", [%s, "-type", "f", "
 await seen("the artifacts in the mounts", world.run("grep", ["-c", "/artifacts", "/proc/self/mountinfo"]));
 await seen("tail a device", world.run("tail", ["-c", "1", String(args.device)]));
 await seen("tail a fifo", world.run("tail", ["-c", "1", String(args.fifo)]));
+await seen("check a list naming a device", world.run("sha256sum", ["-c", String(args.device_list)]));
+await seen("check a list naming a fifo", world.run("sha256sum", ["--check", String(args.fifo_list)]));
+await seen("check a list of a plain file", world.run("sha256sum", ["-c", String(args.plain_list)]));
 await seen("env", world.run("env"));
 return out;
 )TS",
@@ -949,7 +959,7 @@ return out;
                                "LD_PRELOAD=/nonexistent/PLANTED.so", "LANG=C.UTF-8"});
   std::vector<std::string> host_tools;
   const std::string done =
-      drive(*c, fixtureParams(api, R"(,"args":{"device":"/dev/zero","fifo":"pipe"})", script, "result_only"), host_tools);
+      drive(*c, fixtureParams(api, R"(,"args":{"device":"/dev/zero","fifo":"pipe","device_list":"sums-device.txt","fifo_list":"sums-fifo.txt","plain_list":"sums-plain.txt"})", script, "result_only"), host_tools);
   const auto got = Obj(done);
   ASSERT_TRUE(got.contains("result")) << done;
   const auto& settlement = got.at("result").as_object().at("settlement").as_object();
@@ -962,17 +972,22 @@ return out;
     EXPECT_TRUE(out.at(failed).is_int64() && out.at(failed).as_int64() != 0) << failed << ": " << done;
   }
   EXPECT_TRUE(out.at("touch inside").is_int64() && out.at("touch inside").as_int64() == 0) << done;
-  for (const char* refused : {"tail a device", "tail a fifo"}) {
+  for (const char* refused : {"tail a device", "tail a fifo", "check a list naming a device", "check a list naming a fifo"}) {
     EXPECT_NE(Str(out.if_contains(refused)).find("names what is not a regular file or a folder"), std::string::npos) << done;
   }
+  EXPECT_TRUE(out.contains("check a list of a plain file") && out.at("check a list of a plain file").is_int64() &&
+              out.at("check a list of a plain file").as_int64() == 0)
+      << done;
   EXPECT_EQ(done.find("the data folder's secret"), std::string::npos) << done;
   // The command's environment is its search path, home, locale and the sandbox's own folders
   // and proxy: nothing else of this program's.
   const std::string env = "\n" + Str(out.if_contains("env.out"));
   EXPECT_NE(env.find("\nLANG=C.UTF-8\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nTMPDIR="), std::string::npos) << env;
-  // Its private folder lies in the data folder, never in the workspace it writes.
-  EXPECT_NE(env.find("\nTMPDIR=" + data_ + "/linux-sandbox/runtime/sessions/"), std::string::npos) << env;
+  // Its private folder lies in the data folder, never in the workspace it writes, and shows at
+  // a path of its own: nothing of the data folder's path or layout.
+  EXPECT_NE(env.find("\nTMPDIR=/tmp/molvek/tmp\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find(data_), std::string::npos) << env;
   EXPECT_FALSE(std::filesystem::exists(cwd_ + "/.molvek"));
   EXPECT_EQ(env.find("PLANTED"), std::string::npos) << env;
   EXPECT_EQ(env.find(std::string(64, '7')), std::string::npos) << env;

@@ -17,6 +17,7 @@
 #include "internal/testutil/temp_dir.h"
 #include "internal/workflow/manager.h"
 #include "internal/workflow/manager_test_util.h"
+#include "internal/workflow/programs.h"
 #include "internal/workflow/run.h"
 #include "internal/workflow/store.h"
 #include "internal/workflow/test_util.h"
@@ -276,6 +277,39 @@ TEST(WorkflowWorldArguments, TheSharedTable) {
     const auto got = checkSite(*t, "world", data);
     EXPECT_EQ(got.has_value(), get(row, "ok").asBool()) << (got ? "" : got.error().Message());
   }
+}
+
+// What a checksum list names is judged as a word the run decides: a device, a FIFO or a socket it
+// names refuses the call, in each form sha256sum reads a line, whatever spells the check option.
+TEST(WorkflowWorldArguments, AChecksumListIsJudgedByWhatItNames) {
+  testutil::TempDir dir;
+  const std::string cwd = dir.Mkdir("work");
+  ASSERT_EQ(::mkfifo((cwd + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((cwd + "/a\\b").c_str(), 0600), 0);
+  const std::string zeros(64, '0');
+  dir.WriteFile("work/ref.txt", "ref\n");
+  dir.WriteFile("work/plain.txt", "# a comment\n" + zeros + "  ref.txt\n" + zeros + " *missing.txt\n");
+  dir.WriteFile("work/device.txt", zeros + "  ref.txt\n" + zeros + "  /dev/zero\n");
+  dir.WriteFile("work/fifo.txt", "SHA256 (pipe) = " + zeros + "\r\n");
+  dir.WriteFile("work/escaped.txt", "\\" + zeros + "  a\\\\b\n");
+  dir.WriteFile("work/huge.txt", std::string((1 << 20) + 1, '#'));
+  struct row {
+    std::vector<std::string> argv;
+    bool refused;
+  };
+  const row rows[] = {
+      {{"-c", "plain.txt"}, false},          {{"-c", "device.txt"}, true},      {{"--check", "fifo.txt"}, true},
+      {{"-c", "escaped.txt"}, true},         {{"-cq", "--", "fifo.txt"}, true}, {{"device.txt"}, false},
+      {{"-c", "--", "-", "plain.txt"}, false}, {{"-c", "huge.txt"}, true},      {{"-c", "pipe"}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(base::JoinStrings(r.argv, " "));
+    const auto why = listedFileRefusal("sha256sum", r.argv, cwd);
+    EXPECT_EQ(why.has_value(), r.refused) << why.value_or("");
+  }
+  EXPECT_FALSE(listedFileRefusal("cat", {"-c", "device.txt"}, cwd).has_value());
+  EXPECT_EQ(checksumListNames("SHA256 (a (b)) = ab\n" + zeros + " *c d\nnot a line\n\\" + zeros + "  e\\nf\n"),
+            (std::vector<std::string>{"a (b)", "c d", "e\nf"}));
 }
 
 // The commands whose words the run decides, from the cases the worker's test runs too: the host

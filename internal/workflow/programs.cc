@@ -2,10 +2,14 @@
 // the reading of a command's words by it; the worker's programs.ts reads the same table alike.
 #include "internal/workflow/programs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 
 #include <re2/re2.h>
 
@@ -254,6 +258,7 @@ class optionReader {
         }
         continue;
       }
+      if (operands_ == "subcommand") enterBare(w.text);
       if (w.decided) {
         if (auto r = decidedWord(words, i)) return r;
         ++operand_count_;
@@ -338,6 +343,15 @@ class optionReader {
     operands_ = member(*shape_, "operands");
     if (operands_.empty()) operands_ = "data";
     operand_count_ = 0;
+  }
+
+  // Where the subcommand stands, a word that is none of the program's commands (its own
+  // subcommands, listed or not) is an operand of its run with no subcommand, when it has one.
+  void enterBare(std::string_view t) {
+    const Value& bare = get(*shape_, "bare");
+    const Value& subs = get(*shape_, "subcommands");
+    if (!bare.isObject() || optionWord(t) || (subs.isObject() && has(subs, t)) || listHas(get(bare, "commands"), t)) return;
+    enter(&bare, "");
   }
 
   void lose(std::string at) {
@@ -639,6 +653,108 @@ std::optional<wordRefusal> readCommand(std::string_view program, const std::vect
                        std::string(program) + " is not among the programs whose words are known to be plain data", false};
   }
   return readShape(name, *shape, words, folder);
+}
+
+namespace {
+
+// The most of a list file read to judge the names it holds, as a package.json is read.
+constexpr std::size_t kMaxListBytes = 1 << 20;
+
+bool HexDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// What a list names at name, as stat finds it.
+bool RegularOrFolderOrNothing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> checksumListNames(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t cut = text.find_first_of(std::string_view("\n\0", 2));
+    std::string_view line = text.substr(0, cut);
+    text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with('#')) continue;
+    const bool escaped = line.starts_with('\\');
+    if (escaped) line.remove_prefix(1);
+    std::string_view name;
+    bool found = false;
+    // <ALGO> (<name>) = <digest>
+    if (const std::size_t open = line.find(" ("); open != std::string_view::npos && open > 0 &&
+        std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(open),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; })) {
+      const std::size_t close = line.rfind(") = ");
+      if (close != std::string_view::npos && close >= open + 2 && HexDigits(line.substr(close + 4))) {
+        name = line.substr(open + 2, close - open - 2);
+        found = true;
+      }
+    }
+    // <digest>  <name> or <digest> *<name>
+    if (const std::size_t sp = line.find(' ');
+        !found && sp != std::string_view::npos && sp + 1 < line.size() && HexDigits(line.substr(0, sp)) &&
+        (line[sp + 1] == ' ' || line[sp + 1] == '*')) {
+      name = line.substr(sp + 2);
+      found = true;
+    }
+    if (!found) continue;
+    std::string n;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (escaped && name[i] == '\\' && i + 1 < name.size()) {
+        const char c = name[++i];
+        n.push_back(c == 'n' ? '\n' : c == 'r' ? '\r' : c);
+      } else {
+        n.push_back(name[i]);
+      }
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::optional<std::string> listedFileRefusal(std::string_view program, const std::vector<std::string>& argv,
+                                             std::string_view cwd) {
+  std::string name;
+  const Value* shape = programShape(program, name);
+  if (shape == nullptr) return std::nullopt;
+  const Value& lists = get(*shape, "lists");
+  if (!lists.isArray()) return std::nullopt;
+  const auto end = std::find(argv.begin(), argv.end(), "--");
+  const bool listing = std::any_of(argv.begin(), end, [&](const std::string& w) {
+    if (listHas(lists, w)) return true;
+    if (!w.starts_with('-') || w.starts_with("--")) return false;
+    return std::any_of(lists.array().begin(), lists.array().end(), [&](const Value& o) {
+      return o.isString() && o.string().size() == 2 && o.string()[0] == '-' && o.string()[1] != '-' &&
+             w.find(o.string()[1], 1) != std::string::npos;
+    });
+  });
+  if (!listing) return std::nullopt;
+  auto at = [&](std::string_view n) { return n.starts_with('/') ? std::string(n) : std::string(cwd) + "/" + std::string(n); };
+  for (auto it = argv.begin(); it != argv.end(); ++it) {
+    const std::string& w = *it;
+    if (w.empty() || w == "-" || it == end || (it < end && optionWord(w))) continue;
+    // Opened without waiting on a FIFO swapped in; only a regular file is read.
+    const int fd = ::open(at(w).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    base::File file(fd, w);
+    auto text = base::ReadRegularFile(file, w, kMaxListBytes);
+    if (!text && base::Is(text.error(), base::ErrSizeLimit())) {
+      return "WORKFLOW_ARGUMENT_REFUSED: " + name + " would read the list " + w + ", larger than the " +
+             std::to_string(kMaxListBytes) + " bytes checked";
+    }
+    if (!text) continue;
+    for (const std::string& listed : checksumListNames(*text)) {
+      if (listed != "-" && !RegularOrFolderOrNothing(at(listed))) {
+        return "WORKFLOW_ARGUMENT_REFUSED: the list " + w + " names what is not a regular file or a folder";
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace molvek::workflow

@@ -49,4 +49,13 @@ runFolder runFolderAt(std::string cwd);
 std::optional<wordRefusal> readCommand(std::string_view program, const std::vector<commandWord>& words,
                                        const runFolder* folder = nullptr);
 
+// The names a checksum list holds (sha256sum -c): "<digest>  <name>", "<digest> *<name>" or
+// "<ALGO> (<name>) = <digest>", a line starting with a backslash holding an escaped name.
+std::vector<std::string> checksumListNames(std::string_view text);
+// Where the program's row reads lists of files (sha256sum -c), what each list among argv names
+// (relative to cwd) must be a regular file, a folder or nothing, as a word the run decides
+// must: a device, a FIFO or a socket would be read without end. The refusal, or nothing.
+std::optional<std::string> listedFileRefusal(std::string_view program, const std::vector<std::string>& argv,
+                                             std::string_view cwd);
+
 }  // namespace molvek::workflow

@@ -485,6 +485,13 @@ base::Status checkDataWords(const siteTable& t, const Value& data, std::string_v
     if (text.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) continue;
     return fail("WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time names what is not a regular file or a folder");
   }
+  // What a list among them names (sha256sum -c) is held to the same rule.
+  const Value& program = args.array()[0];
+  std::vector<std::string> texts;
+  for (const Value& v : w) texts.push_back(v.isString() ? v.string() : std::string());
+  if (program.isString()) {
+    if (auto why = listedFileRefusal(program.string(), texts, cwd)) return fail(*why);
+  }
   return {};
 }
 

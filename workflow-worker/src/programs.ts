@@ -12,6 +12,9 @@ interface Shape {
   options: Record<string, OptionKind>;
   operands?: OperandKind;
   subcommands?: Record<string, Shape>;
+  // The program's run with no subcommand, which reads a first word that is none of its commands
+  // (its own subcommands, listed or not) as its operand.
+  bare?: Shape & { commands?: string[] };
   // A module known by name: its shape, or the name of the program in the table it is.
   modules?: Record<string, Shape | string>;
   end?: 'ends' | 'passes' | 'script' | 'none';
@@ -28,6 +31,8 @@ interface Shape {
   // program whose tools a script's first word may name.
   script?: string;
   tools?: string;
+  // The options with which each operand is a file that lists the files the program reads.
+  lists?: string[];
 }
 
 const PROGRAMS = table.programs as unknown as Record<string, Shape>;
@@ -329,6 +334,12 @@ function readOptions(program: string, top: Shape, words: CommandWord[], folder: 
       continue;
     }
     const t = w.text;
+    // A word not known yet (at validation) is judged by its text at each call.
+    if (operands === 'subcommand' && shape.bare && (t === null || (!optionWord(t) && !(shape.subcommands && own(shape.subcommands, t)) && !(shape.bare.commands ?? []).includes(t)))) {
+      shape = shape.bare;
+      operands = shape.operands ?? 'data';
+      operandCount = 0;
+    }
     if (w.decided) {
       if (i === 0 && shape.bundled) return { at: i, why: `${name} reads its first word as a bundle of its options`, option: true };
       if (mode === 'options' && t !== null && optionWord(t)) return { at: i, why: `${name} would read it as an option`, option: true };
@@ -504,6 +515,79 @@ function readFind(shape: Shape, words: CommandWord[]): WordRefusal | undefined {
       command = t!;
       previous = '';
     } else if (kind !== 'flag') pending = { kind, opt: t! };
+  }
+  return undefined;
+}
+
+// The most of a list file read to judge the names it holds, as a package.json is read.
+const MAX_LIST_BYTES = 1 << 20;
+
+// The names a checksum list holds (sha256sum -c): "<digest>  <name>", "<digest> *<name>" or
+// "<ALGO> (<name>) = <digest>", a line starting with a backslash holding an escaped name.
+export function checksumListNames(text: string): string[] {
+  const out: string[] = [];
+  for (let line of text.split(/[\n\0]/)) {
+    if (line.endsWith('\r')) line = line.slice(0, -1);
+    line = line.replace(/^[ \t]+/, '');
+    if (line.startsWith('#')) continue;
+    const escaped = line.startsWith('\\');
+    if (escaped) line = line.slice(1);
+    const m = /^[A-Za-z0-9-]+ \((.*)\) = [0-9A-Fa-f]+$/.exec(line) ?? /^[0-9A-Fa-f]+ [ *](.*)$/.exec(line);
+    if (!m) continue;
+    let name = m[1];
+    if (escaped) name = name.replace(/\\(.)/g, (_, c: string) => (c === 'n' ? '\n' : c === 'r' ? '\r' : c));
+    out.push(name);
+  }
+  return out;
+}
+
+// Where a program reads lists of files (sha256sum -c), what each list it is given names is what
+// a word the run decides would name: a regular file, a folder or nothing, never a device, a FIFO
+// or a socket, which the program would read without end. The refusal, or undefined.
+export function listedFileRefusal(program: string, argv: unknown[], cwd: string): string | undefined {
+  const found = programShape(program);
+  const lists = found?.shape.lists;
+  if (!lists) return undefined;
+  const words = argv.filter((w): w is string => typeof w === 'string');
+  const end = words.indexOf('--');
+  const options = end < 0 ? words : words.slice(0, end);
+  const letters = lists.filter((o) => /^-[^-]$/.test(o)).map((o) => o[1]);
+  const listing = options.some((w) => lists.includes(w) || (/^-[^-]/.test(w) && letters.some((l) => w.includes(l))));
+  if (!listing) return undefined;
+  const at = (name: string) => (name.startsWith('/') ? name : cwd + '/' + name);
+  for (let i = 0; i < words.length; i++) {
+    const w = words[i];
+    if (w === '' || w === '-' || ((end < 0 || i < end) && optionWord(w)) || i === end) continue;
+    // Opened without waiting on a FIFO swapped in; only a regular file is read.
+    let fd: number;
+    try {
+      fd = fs.openSync(at(w), fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    } catch {
+      continue;
+    }
+    let text: string;
+    try {
+      const st = fs.fstatSync(fd);
+      if (!st.isFile()) continue;
+      if (st.size > MAX_LIST_BYTES) return `WORKFLOW_ARGUMENT_REFUSED: ${found!.name} would read the list ${w}, larger than the ${MAX_LIST_BYTES} bytes checked`;
+      text = fs.readFileSync(fd, 'latin1');
+    } catch {
+      continue;
+    } finally {
+      fs.closeSync(fd);
+    }
+    for (const name of checksumListNames(text)) {
+      if (name === '-') continue;
+      // The list's bytes as they are: a name is any bytes, as the program opens it.
+      const bytes = Buffer.from(name, 'latin1');
+      let named: fs.Stats;
+      try {
+        named = fs.statSync(name.startsWith('/') ? bytes : Buffer.concat([Buffer.from(cwd + '/'), bytes]));
+      } catch {
+        continue;
+      }
+      if (!named.isFile() && !named.isDirectory()) return `WORKFLOW_ARGUMENT_REFUSED: the list ${w} names what is not a regular file or a folder`;
+    }
   }
   return undefined;
 }

@@ -7,7 +7,7 @@ import { EngineCallbacks, WorkerDriver } from './driver';
 import { MakeRunEngine, RunCaps, RunEngineOps, Settlement, AskSpec, Violation } from './engine-ops';
 import { ADDRESS_SPACE_LIMIT_MB, ENTRY_FD, EntryFile, HEAP_LIMIT_MB, MAX_SANDBOX_LINE_BYTES, addressBoundUsable, bubblewrapUsable, sandboxCommand, writeEntryFile } from './sandbox';
 import { checkHostBinding } from './lowering';
-import { CommandWord, RunFolder, readCommand, runFolder } from './programs';
+import { CommandWord, RunFolder, listedFileRefusal, readCommand, runFolder } from './programs';
 import type { CheckedSite } from './sites';
 import { WorkflowError } from './workflow-error';
 
@@ -254,7 +254,7 @@ export function oddDataWord(site: CheckedSite, args: unknown[], cwd: string): st
     }
     if (!st.isFile() && !st.isDirectory()) return 'WORKFLOW_ARGUMENT_REFUSED: a command word decided at run time names what is not a regular file or a folder';
   }
-  return undefined;
+  return typeof args[0] === 'string' ? listedFileRefusal(args[0], argv, cwd) : undefined;
 }
 
 // bubblewrap ends with 128 and the number of the signal that ended its child.

@@ -1728,7 +1728,8 @@ void PushHiddenPlaces(std::vector<std::string>& out, const seatbeltRoots& roots,
 base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots, std::string_view /*mode*/,
                                                       std::string_view cwd, bool shareNetwork,
                                                       const std::vector<std::string>& childEnv,
-                                                      const std::vector<std::string>& readExceptions) {
+                                                      const std::vector<std::string>& readExceptions,
+                                                      const homeBind* privateFolder) {
   std::vector<std::string> out;
   PushNamespaces(out, shareNetwork);
   PushShownPlaces(out, roots);
@@ -1746,6 +1747,7 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
     if (IsSymlink(p)) return base::Unexpected(base::Error(SymlinkRefusal(p)));
     if (Exists(p)) Push(out, {"--ro-bind", p, p});
   }
+  if (privateFolder != nullptr) Push(out, {"--bind", privateFolder->source, privateFolder->path});
   // What bwrap made to hold the mounts is no place to write.
   Push(out, {"--remount-ro", "/"});
   // The child's whole environment is given here; the processes that build the sandbox run

@@ -28,10 +28,17 @@ inline constexpr std::string_view kNsenterPath = "/usr/bin/nsenter";
 // emptied except for the write roots and readExceptions inside them, the protected metadata
 // paths bound read-only, and the child's whole environment (childEnv, "KEY=value") set after
 // --clearenv. A protected path that is a symbolic link is refused.
+// privateFolder, when given, is the command's own folder (source) shown writable at another
+// path, bound last over everything else.
 base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots, std::string_view mode,
                                                       std::string_view cwd, bool shareNetwork,
                                                       const std::vector<std::string>& childEnv,
-                                                      const std::vector<std::string>& readExceptions);
+                                                      const std::vector<std::string>& readExceptions,
+                                                      const homeBind* privateFolder = nullptr);
+
+// Where a command sees its own folder, at no path of the host's: nothing of the data folder's
+// path or layout shows through its TMPDIR.
+inline constexpr std::string_view kPrivateFolderInside = "/tmp/molvek";
 
 // The metadata paths (.git, .agents, .divud) of the protected write roots.
 std::vector<std::string> protectedMetadataPaths(const seatbeltRoots& roots, std::string_view cwd);

@@ -179,7 +179,8 @@ TEST_F(BubblewrapTest, ACommandReachesNoOtherCommandsConfinement) {
     std::filesystem::remove_all(dir_.Join("ws/stop"));
     ASSERT_EQ(::mkfifo(dir_.Join("ws/ready").c_str(), 0600), 0);
     const std::string escape = dir_.Join("outside/PWN-escape");
-    const std::string policy = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap")";
+    // bash, whatever the environment's SHELL: a pattern that matches nothing stays as written.
+    const std::string policy = R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","shell":"bash")";
     const std::string watcher =
         "own=$(cd \"$TMPDIR/..\" && pwd -P); data=" + base::ShellWord(dir_.Join("data")) +
         "; echo ready > ready; i=0; while [ ! -e stop ] && [ $i -lt 1200 ]; do "
@@ -199,13 +200,17 @@ TEST_F(BubblewrapTest, ACommandReachesNoOtherCommandsConfinement) {
       EXPECT_GT(::read(ready.Fd(), line, sizeof line), 0);
     }
     const std::string next = Shell(ws_, "ls -A \"$(dirname \"$TMPDIR\")\" | tr '\\n' ' '; touch " +
-                                            base::ShellWord(escape) + " 2>/dev/null || echo touch-refused",
+                                            base::ShellWord(escape) + " 2>/dev/null || echo touch-refused; echo \"tmp=$TMPDIR\"; "
+                                            "echo data=$(ls -A " + base::ShellWord(dir_.Join("data")) + " 2>/dev/null | wc -l)",
                                    policy);
     base::WriteFile(dir_.Join("ws/stop"), "", 0644);
     watching.join();
     std::filesystem::remove_all(dir_.Join("ws/ready"));
     EXPECT_THAT(watched, HasSubstr("watched"));
     EXPECT_THAT(next, HasSubstr("cache profile tmp touch-refused"));
+    // Its own folder shows apart: nothing of the data folder's path or layout.
+    EXPECT_THAT(next, HasSubstr("tmp=/tmp/molvek/tmp\n"));
+    EXPECT_THAT(next, HasSubstr("data=0"));
     EXPECT_FALSE(*base::Exists(escape));
     EXPECT_FALSE(*base::Exists(dir_.Join("ws/found.txt"))) << dir_.ReadFile("ws/found.txt");
     // Nothing of the sandbox's own is left in the project.
@@ -449,6 +454,10 @@ TEST_F(BubblewrapTest, CurlReachesOnlyAllowedOriginsThroughTheProxy) {
   EXPECT_THAT(before, HasSubstr("refused-tunnel"));
   EXPECT_THAT(before, HasSubstr("refused-metadata"));
   EXPECT_THAT(before, HasSubstr("direct-failed"));
+  // npm reads the proxy by its own names, unwarned.
+  const std::string npm = Run("workspace-write", "proxy", "npm config get noproxy 2>&1");
+  EXPECT_THAT(npm, Not(HasSubstr("Unknown env config")));
+  EXPECT_THAT(npm, HasSubstr("localhost,127.0.0.1"));
 
   auto proxy = startManagedSandboxHTTPProxy();
   ASSERT_TRUE(proxy);
@@ -1028,6 +1037,45 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
   }
 }
 
+// A writer killed while its command runs leaves nothing in the workspace once the command's
+// tree has ended: the record's keeper, which outlives it, removes the placeholders then.
+TEST(PendingSweepTest, AKeeperWhoseWriterDiedTakesThePlaceholdersWhenTheTreeEnds) {
+  testutil::TempDir dir;
+  const std::string ws = dir.Mkdir("ws");
+  const std::string records = dir.Join("data/sandbox-sweeps");
+  seatbeltRoots roots;
+  roots.write.push_back({.path = ws, .protectMetadata = true});
+  const struct timespec since = metadataSweepStart();
+  const std::string placeholder = dir.Mkdir("ws/.agents");
+  int tree_end[2];
+  ASSERT_EQ(::pipe2(tree_end, O_CLOEXEC), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(tree_end[1]);
+    auto pending = pendingSweep::Record(records, roots.write, {}, since, {placeholder});
+    if (!pending) ::_exit(2);
+    // The command line's hold of the record's pipe, inherited by the command's tree.
+    const int alive = ::open(pending->AlivePath().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (alive < 0 || ::write(alive, ".", 1) != 1) ::_exit(3);
+    if (::fork() == 0) {
+      char b;
+      (void)!::read(tree_end[0], &b, 1);
+      ::_exit(0);
+    }
+    ::_exit(0);  // killed: no end, no sweep
+  }
+  ::close(tree_end[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(*base::Exists(placeholder));  // the command still runs
+  ::close(tree_end[1]);                     // its tree ends
+  for (int i = 0; i < 1500 && *base::Exists(placeholder); ++i) ::usleep(20000);
+  EXPECT_FALSE(*base::Exists(placeholder));
+  EXPECT_EQ(finishPendingSweeps(records), 1);  // the record is swept as before
+}
+
 // A sweep written down before a command is finished by whoever comes next once its writer is
 // gone (a closed descriptor is what the kernel leaves of a killed one), and never while it lives.
 TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
@@ -1042,7 +1090,9 @@ TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
   const struct timespec since = metadataSweepStart();
   metadataScan before = findNestedMetadata(roots);
   const std::string placeholder = dir.Mkdir("ws/.git");
-  auto pending = pendingSweep::Record(records, roots.write, before.entries, since, {placeholder});
+  const std::string own = dir.Mkdir("data/linux-sandbox/runtime/sessions/execution-0a1b");
+  dir.WriteFile("data/linux-sandbox/runtime/sessions/execution-0a1b/tmp/left", "x");
+  auto pending = pendingSweep::Record(records, roots.write, before.entries, since, {placeholder}, {}, {}, {own});
   ASSERT_TRUE(pending) << pending.error().Message();
   // What the command planted after the record.
   dir.Mkdir("ws/p/objects");
@@ -1051,12 +1101,14 @@ TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
   dir.WriteFile("ws/p/config", "[core]\n\tfsmonitor = touch x\n");
   EXPECT_EQ(finishPendingSweeps(records), 0);  // its writer holds it
   EXPECT_TRUE(*base::Exists(ws + "/p/config"));
+  EXPECT_TRUE(*base::Exists(own + "/tmp/left"));
   { pendingSweep dropped = std::move(*pending); }  // the writer dies
   metadataSweep done;
   EXPECT_EQ(finishPendingSweeps(records, &done), 1);
   for (const char* name : {"HEAD", "config", "objects", "refs"}) EXPECT_FALSE(*base::Exists(ws + "/p/" + name)) << name;
   EXPECT_TRUE(*base::Exists(ws + "/kept/HEAD"));  // what was there before stays
   EXPECT_FALSE(*base::Exists(placeholder));
+  EXPECT_FALSE(*base::Exists(own));  // the dead writer's private folder
   // Moved aside whole, at the path it had, and named; the record is retired.
   ASSERT_EQ(done.moved.size(), 4u);
   for (const movedEntry& m : done.moved) {

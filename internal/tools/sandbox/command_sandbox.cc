@@ -383,7 +383,7 @@ void excludeNestedMetadata(seatbeltRoots& roots, const metadataScan& scan) {
 // record of both.
 // alive: what the command's tree holds open for the record's keeper ("" with no record).
 base::Status armMetadataSweep(seatbeltRoots& roots, const processContext& pc, std::string_view sweepDir,
-                              bool roomFreed, const std::shared_ptr<metadataSweep>& sweep,
+                              const std::string& privateRoot, bool roomFreed, const std::shared_ptr<metadataSweep>& sweep,
                               const std::vector<uncheckedPath>& suspects, cleanupList& cleanup, std::string& alive) {
   const struct timespec since = metadataSweepStart();
   metadataScan scan = findNestedMetadata(roots);
@@ -408,7 +408,7 @@ base::Status armMetadataSweep(seatbeltRoots& roots, const processContext& pc, st
   // if this program dies meanwhile.
   if (!sweepDir.empty()) {
     auto recorded = pendingSweep::Record(sweepDir, roots.write, scan.entries, since, placeholders,
-                                         suspectPaths(scan.unchecked), pc.principal);
+                                         suspectPaths(scan.unchecked), pc.principal, {privateRoot});
     if (!recorded) return base::Unexpected(recorded.error());
     pending->emplace(std::move(*recorded));
     alive = (*pending)->AlivePath();
@@ -538,6 +538,44 @@ base::Result<bwrapLine> bwrapCommandLine(const resolvedTarget& target, const std
   return out;
 }
 
+// The command's own folder is shown at kPrivateFolderInside rather than at its path in the data
+// folder, which would show as a skeleton of the data folder's layout, unless something else the
+// command sees lies at or below that place, or holds it (then bwrap would make the mount point in
+// it): it leaves the write and read roots, and what of its path the environment holds (TMPDIR,
+// the caches, a contained run's HOME) names the inside path. Nothing inside needs the host's path:
+// the home's caches are bound from their own sources.
+std::optional<homeBind> ShowPrivateFolderApart(seatbeltRoots& roots, const std::string& privateRoot,
+                                               std::vector<std::string>& env) {
+  const std::string inside(kPrivateFolderInside);
+  const std::string resolved = sandboxAbsolutePath(privateRoot, "/");
+  auto own = [&](const std::string& p) { return p == privateRoot || p == resolved; };
+  auto near = [&](const std::string& p) {
+    return p == inside || p == "/" || (inside.starts_with(p) && inside[p.size()] == '/') ||
+           (p.starts_with(inside) && p[inside.size()] == '/');
+  };
+  auto other = [&](const std::string& p) { return !own(p) && near(p); };
+  const auto shown_bind = [&](const homeBind& b) { return near(b.path); };
+  if (std::any_of(roots.write.begin(), roots.write.end(), [&](const seatbeltWriteRoot& w) { return other(w.path); }) ||
+      // A read root's ancestors are listed for the profiles that need them; bwrap makes them.
+      std::any_of(roots.read.begin(), roots.read.end(),
+                  [&](const seatbeltReadRoot& r) { return r.recursive && other(r.path); }) ||
+      std::any_of(roots.homeShown.begin(), roots.homeShown.end(), shown_bind) ||
+      std::any_of(roots.homeCaches.begin(), roots.homeCaches.end(), shown_bind)) {
+    return std::nullopt;
+  }
+  std::erase_if(roots.write, [&](const seatbeltWriteRoot& w) { return own(w.path); });
+  std::erase_if(roots.read, [&](const seatbeltReadRoot& r) { return own(r.path); });
+  for (std::string& kv : env) {
+    const std::size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view value = std::string_view(kv).substr(eq + 1);
+    if (value == privateRoot || (value.starts_with(privateRoot) && value[privateRoot.size()] == '/')) {
+      kv = kv.substr(0, eq + 1) + inside + std::string(value.substr(privateRoot.size()));
+    }
+  }
+  return homeBind{.source = resolved, .path = inside};
+}
+
 // Every command's private folder lies in the sandbox's home: in this program's data folder
 // (hidden from every command) when there is one; each command sees its own folder alone.
 std::string LinuxSandboxHome(const processContext& pc, std::string_view sweepDir) {
@@ -590,11 +628,15 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
   // What the walks of these workspaces could not check before.
   auto suspects = std::make_shared<const std::vector<uncheckedPath>>(loadSuspects(sweepDir, roots->write));
   std::string alive;
-  if (base::Status armed = armMetadataSweep(*roots, pc, sweepDir, roomFreed, sweep, *suspects, cleanup, alive); !armed) {
+  if (base::Status armed = armMetadataSweep(*roots, pc, sweepDir, prepared->privateRoot, roomFreed, sweep, *suspects,
+                                            cleanup, alive);
+      !armed) {
     return fail(armed.error());
   }
-  auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, sandboxChildEnvironment(pc, prepared->env),
-                                readableInHiddenFolders(pc));
+  std::vector<std::string> child_env = sandboxChildEnvironment(pc, prepared->env);
+  const std::optional<homeBind> apart = ShowPrivateFolderApart(*roots, prepared->privateRoot, child_env);
+  auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, child_env, readableInHiddenFolders(pc),
+                                apart ? &*apart : nullptr);
   if (!options) return fail(options.error());
   auto line = bwrapCommandLine(target, *options, bridge.get(), alive);
   if (!line) return fail(line.error());

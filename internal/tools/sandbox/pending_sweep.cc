@@ -37,7 +37,10 @@ namespace {
 // The third form holds the end of the command (two fixed-width fields right after the magic,
 // written in place once its tree is gone); the second adds what the walk before the command
 // could not check; the earlier forms are still read, from a program that died before an update.
-constexpr std::string_view kMagic = "molvek-sandbox-sweep-3";
+// The fourth form adds the command's private folders (in the data folder), which a sweep of a
+// command whose writer died removes.
+constexpr std::string_view kMagic = "molvek-sandbox-sweep-4";
+constexpr std::string_view kMagicThird = "molvek-sandbox-sweep-3";
 constexpr std::string_view kMagicSecond = "molvek-sandbox-sweep-2";
 constexpr std::string_view kMagicFirst = "molvek-sandbox-sweep-1";
 constexpr std::size_t kEndSecondsWidth = 20;
@@ -66,7 +69,8 @@ void Number(std::string& out, T v) {
 
 std::string Encode(const std::vector<seatbeltWriteRoot>& roots, const std::vector<nestedMetadataEntry>& before,
                    const struct timespec& since, const std::vector<std::string>& placeholders,
-                   const std::vector<std::string>& unchecked, std::string_view owner) {
+                   const std::vector<std::string>& unchecked, std::string_view owner,
+                   const std::vector<std::string>& privateFolders) {
   std::string out;
   Field(out, kMagic);
   Field(out, std::string(kEndSecondsWidth, '0'));  // the end, not known yet
@@ -84,6 +88,8 @@ std::string Encode(const std::vector<seatbeltWriteRoot>& roots, const std::vecto
   Number(out, unchecked.size());
   for (const std::string& u : unchecked) Field(out, u);
   Field(out, owner);
+  Number(out, privateFolders.size());
+  for (const std::string& p : privateFolders) Field(out, p);
   for (const nestedMetadataEntry& e : before) {
     Field(out, e.root);
     Field(out, e.rel);
@@ -106,6 +112,7 @@ struct decoded {
   std::vector<std::string> placeholders;
   std::vector<std::string> unchecked;  // by the walk before the command
   std::string owner;                   // whose run the command was
+  std::vector<std::string> privateFolders;
   std::vector<nestedMetadataEntry> before;
   struct timespec since {};
   struct timespec until {};  // the command's end; zero when not written
@@ -131,9 +138,11 @@ bool SplitFields(std::string_view data, std::vector<std::string_view>& f) {
 bool Decode(std::string_view data, decoded& out) {
   std::vector<std::string_view> f;
   if (!SplitFields(data, f)) return false;
-  if (f.empty() || (f[0] != kMagic && f[0] != kMagicSecond && f[0] != kMagicFirst)) return false;
-  // The end's two fields, in the third form, come before the rest.
-  const std::size_t h = f[0] == kMagic ? 2 : 0;
+  if (f.empty() || (f[0] != kMagic && f[0] != kMagicThird && f[0] != kMagicSecond && f[0] != kMagicFirst)) {
+    return false;
+  }
+  // The end's two fields, from the third form on, come before the rest.
+  const std::size_t h = f[0] == kMagic || f[0] == kMagicThird ? 2 : 0;
   if (h != 0 && (f.size() < 3 || !Parse(f[1], out.until.tv_sec) || !Parse(f[2], out.until.tv_nsec))) return false;
   // A count, then that many fields, from at; false when the fields run out.
   std::size_t at = 3 + h;
@@ -147,12 +156,14 @@ bool Decode(std::string_view data, decoded& out) {
   if (f.size() < 3 + h || !Parse(f[1 + h], out.since.tv_sec) || !Parse(f[2 + h], out.since.tv_nsec)) {
     return false;
   }
-  std::vector<std::string_view> roots, placeholders, unchecked;
+  std::vector<std::string_view> roots, placeholders, unchecked, private_folders;
   if (!list(roots) || !list(placeholders)) return false;
   if (f[0] != kMagicFirst) {
     if (!list(unchecked) || at >= f.size()) return false;
     out.owner = std::string(f[at++]);
   }
+  if (f[0] == kMagic && !list(private_folders)) return false;
+  out.privateFolders.assign(private_folders.begin(), private_folders.end());
   const std::size_t width = f[0] != kMagicFirst ? kEntryFields : kFirstEntryFields;
   if ((f.size() - at) % width != 0) return false;
   for (std::string_view r : roots) out.roots.write.push_back({.path = std::string(r), .protectMetadata = true});
@@ -235,8 +246,11 @@ long long MonotonicMs() {
 // line and all of the command's tree) is gone. A byte on control is its owner taking the end
 // over; control closed with no byte is its owner gone, when it waits on for the tree, or goes
 // if the command never started. In a session of its own, a stop or interrupt of the owner's
-// terminal group does not reach it.
-[[noreturn]] void KeeperMain(int record, int alive, int control) {
+// terminal group does not reach it. Once its owner is gone and the tree has ended, it removes
+// the placeholders (each only while still empty: rmdir), so nothing of the command's stays in
+// the user's folders whatever ended its owner; the owner alive removes them itself, as the
+// last of its commands that holds them. placeholders: NUL-terminated paths, made before fork.
+[[noreturn]] void KeeperMain(int record, int alive, int control, const std::vector<std::string>& placeholders) {
   int keep[3] = {record, alive, control};
   std::sort(std::begin(keep), std::end(keep));
   unsigned from = 0;
@@ -263,6 +277,12 @@ long long MonotonicMs() {
       const ssize_t n = ::read(alive, buf, sizeof buf);
       if (n > 0) started = true;
       if (n == 0) {  // no holder is left: the tree has ended
+        // An owner killed closes its end before its death ends the tree.
+        pollfd c{owner ? control : -1, POLLIN, 0};
+        if (owner && ::poll(&c, 1, 0) == 1 && ::recv(control, buf, 1, MSG_DONTWAIT) == 0) owner = false;
+        if (!owner) {
+          for (const std::string& p : placeholders) (void)::rmdir(p.c_str());
+        }
         WriteEnd(record);
         ::_exit(0);
       }
@@ -320,7 +340,8 @@ base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const
                                                 const std::vector<nestedMetadataEntry>& before,
                                                 const struct timespec& since,
                                                 const std::vector<std::string>& placeholders,
-                                                const std::vector<std::string>& unchecked, std::string_view owner) {
+                                                const std::vector<std::string>& unchecked, std::string_view owner,
+                                                const std::vector<std::string>& privateFolders) {
   const std::string dir(dir_view);
   auto fail = [&](std::string_view what, int e) {
     return base::Unexpected(base::Error("Linux command sandbox cannot record the clean-up of this command in " + dir +
@@ -344,7 +365,7 @@ base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const
     return fail("lock", e);
   }
   int e = 0;
-  if (!WriteAll(out.fd_, Encode(roots, before, since, placeholders, unchecked, owner)) || ::fsync(out.fd_) != 0) {
+  if (!WriteAll(out.fd_, Encode(roots, before, since, placeholders, unchecked, owner, privateFolders)) || ::fsync(out.fd_) != 0) {
     e = errno;
   } else if (base::Status moved = base::RenameOwnFile(temp, path); !moved) {
     e = base::ErrnoOf(moved.error());
@@ -369,7 +390,7 @@ base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const
     e = errno;
   } else {
     out.keeper_ = ::fork();
-    if (out.keeper_ == 0) KeeperMain(kept->Fd(), alive_fd, control[0]);
+    if (out.keeper_ == 0) KeeperMain(kept->Fd(), alive_fd, control[0], placeholders);
     if (out.keeper_ < 0) e = errno;
   }
   if (alive_fd >= 0) ::close(alive_fd);
@@ -675,6 +696,10 @@ int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
                                             until ? &*until : nullptr));
     saveSuspects(dir, d.roots.write, sweep.unchecked);
     for (const std::string& p : d.placeholders) (void)::rmdir(p.c_str());  // only while still empty
+    // Its private folders, in the data folder's sandbox home: no command of it runs any more.
+    for (const std::string& p : d.privateFolders) {
+      if (base::Base(p).starts_with("execution-")) (void)base::RemoveAll(p);
+    }
     // Told to the next run of its workspace and owner, and logged now.
     keepSweepNotes(dir, d.roots.write, d.owner, sweep);
     (void)base::RemoveOwnFile(path);

@@ -34,13 +34,17 @@ class pendingSweep {
   // starts its keeper (a fork failure fails the record: no command runs unkept).
   // placeholders are the empty folders made for the command, removed with the record while
   // still empty; unchecked, what the walk before could not check (as unknown as a suspect);
-  // owner, whose run the command is (the principal), to whom alone its sweep is told.
+  // owner, whose run the command is (the principal), to whom alone its sweep is told;
+  // privateFolders, the command's own folders in the data folder, removed by the sweep of a
+  // record whose writer died. Once the writer is gone and the command's tree has ended, the
+  // keeper removes the placeholders at once.
   static base::Result<pendingSweep> Record(std::string_view dir, const std::vector<seatbeltWriteRoot>& roots,
                                            const std::vector<nestedMetadataEntry>& before,
                                            const struct timespec& since,
                                            const std::vector<std::string>& placeholders = {},
                                            const std::vector<std::string>& unchecked = {},
-                                           std::string_view owner = {});
+                                           std::string_view owner = {},
+                                           const std::vector<std::string>& privateFolders = {});
   // The command's tree is gone: its end is written in the record (in place: no new block),
   // so that a sweep of it after this program dies counts what changed later as the user's.
   void Ended();

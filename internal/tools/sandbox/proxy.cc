@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +23,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/special_addresses.h"
 #include "internal/base/strings.h"
 
 namespace molvek::tools::sandbox {
@@ -86,32 +88,37 @@ void Relay(int src, int dst) {
   if (IsSocket(dst)) ::shutdown(dst, SHUT_WR);
 }
 
-bool NonPublicV4(std::uint32_t a) {
-  const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) ||   // unspecified / "this network"
-         in(0x7F000000, 8) ||   // loopback
-         in(0x0A000000, 8) ||   // private
-         in(0xAC100000, 12) ||  // private
-         in(0xC0A80000, 16) ||  // private
-         in(0xA9FE0000, 16) ||  // link-local
-         in(0x64400000, 10) ||  // shared address space
-         in(0xE0000000, 4) ||   // multicast
-         a == 0xFFFFFFFF;
+// The address of sa in the one table's form; false for a family that is neither.
+bool SockaddrBytes(const sockaddr* sa, base::IPBytes& out) {
+  if (sa->sa_family == AF_INET) {
+    out = base::MappedIPv4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+    return true;
+  }
+  if (sa->sa_family != AF_INET6) return false;
+  std::memcpy(out.data(), reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr, out.size());
+  return true;
 }
 
 bool NonPublicSockaddr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    return NonPublicV4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+  base::IPBytes ip{};
+  return !SockaddrBytes(sa, ip) || base::IsNonPublicIP(ip);
+}
+
+// This host's own addresses, every interface's, as they are at start: a public address of
+// this host is this host, which the proxy never reaches unasked.
+std::vector<base::IPBytes> OwnAddresses() {
+  std::vector<base::IPBytes> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    base::IPBytes ip{};
+    if (i->ifa_addr != nullptr && SockaddrBytes(i->ifa_addr, ip) &&
+        std::find(out.begin(), out.end(), ip) == out.end()) {
+      out.push_back(ip);
+    }
   }
-  if (sa->sa_family != AF_INET6) return true;
-  const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-  const unsigned char* b = a.s6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
-    const std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
-    return IN6_IS_ADDR_V4COMPAT(&a) && v4 <= 1 ? true : NonPublicV4(v4);
-  }
-  return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
-         IN6_IS_ADDR_SITELOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a) || (b[0] & 0xFE) == 0xFC;  // unique local
+  ::freeifaddrs(list);
+  return out;
 }
 
 std::string SockaddrKey(const sockaddr* sa) {
@@ -266,7 +273,8 @@ bool isSandboxNetworkEnvKey(std::string_view key) {
   auto in = [key](const auto& list) {
     return std::any_of(list.begin(), list.end(), [key](std::string_view k) { return base::EqualFold(k, key); });
   };
-  return in(sandboxProxyEnvKeys) || in(sandboxNoProxyEnvKeys) || in(sandboxNetworkControlEnvKeys);
+  return in(sandboxProxyEnvKeys) || in(sandboxNoProxyEnvKeys) || in(sandboxNetworkControlEnvKeys) ||
+         in(sandboxClearedProxyEnvKeys);
 }
 
 std::vector<envPair> applySandboxNetworkEnv(std::vector<envPair> env, std::string_view policy,
@@ -328,6 +336,7 @@ base::Result<std::shared_ptr<sandboxHTTPProxy>> sandboxHTTPProxy::Listen(std::st
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   std::shared_ptr<sandboxHTTPProxy> p(new sandboxHTTPProxy());
+  p->own_ = OwnAddresses();
   p->listen_fd_ = fd;
   p->port_ = ntohs(sa.sin_port);
   p->addr_ = base::Sprintf("127.0.0.1:%d", p->port_);
@@ -482,7 +491,9 @@ base::Result<int> sandboxHTTPProxy::dialChecked(std::string_view destination) {
   int fd = -1;
   bool refused = false;
   for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    if (NonPublicSockaddr(ai->ai_addr)) {
+    base::IPBytes bytes{};
+    const bool own = SockaddrBytes(ai->ai_addr, bytes) && std::find(own_.begin(), own_.end(), bytes) != own_.end();
+    if (own || NonPublicSockaddr(ai->ai_addr)) {
       std::lock_guard lock(mu_);
       if (!allowed_.contains(SockaddrKey(ai->ai_addr))) {
         refused = true;

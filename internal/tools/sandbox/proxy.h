@@ -27,19 +27,23 @@
 
 #include "internal/base/error.h"
 #include "internal/base/signal.h"
+#include "internal/base/special_addresses.h"
 #include "internal/base/task_group.h"
 #include "internal/tools/process/process_tool.h"
 
 namespace molvek::tools::sandbox {
 
-inline constexpr std::array<std::string_view, 25> sandboxProxyEnvKeys = {
+// npm names its settings proxy, https-proxy and noproxy (npm_config_<name>, '-' as '_'); a
+// name it does not know (npm_config_http_proxy) makes every npm command warn.
+inline constexpr std::array<std::string_view, 23> sandboxProxyEnvKeys = {
     "HTTP_PROXY",        "HTTPS_PROXY",       "http_proxy",           "https_proxy",
-    "YARN_HTTP_PROXY",   "YARN_HTTPS_PROXY",  "npm_config_http_proxy", "npm_config_https_proxy",
-    "npm_config_proxy",  "NPM_CONFIG_HTTP_PROXY", "NPM_CONFIG_HTTPS_PROXY", "NPM_CONFIG_PROXY",
-    "BUNDLE_HTTP_PROXY", "BUNDLE_HTTPS_PROXY", "PIP_PROXY",            "DOCKER_HTTP_PROXY",
-    "DOCKER_HTTPS_PROXY", "WS_PROXY",         "WSS_PROXY",            "ws_proxy",
-    "wss_proxy",         "ALL_PROXY",         "all_proxy",            "FTP_PROXY",
-    "ftp_proxy"};
+    "YARN_HTTP_PROXY",   "YARN_HTTPS_PROXY",  "npm_config_https_proxy", "npm_config_proxy",
+    "NPM_CONFIG_HTTPS_PROXY", "NPM_CONFIG_PROXY", "BUNDLE_HTTP_PROXY", "BUNDLE_HTTPS_PROXY",
+    "PIP_PROXY",         "DOCKER_HTTP_PROXY", "DOCKER_HTTPS_PROXY",   "WS_PROXY",
+    "WSS_PROXY",         "ws_proxy",          "wss_proxy",            "ALL_PROXY",
+    "all_proxy",         "FTP_PROXY",         "ftp_proxy"};
+// Proxy variables a command's environment is never given, nor keeps from the call or the host.
+inline constexpr std::array<std::string_view, 1> sandboxClearedProxyEnvKeys = {"npm_config_http_proxy"};
 inline constexpr std::array<std::string_view, 6> sandboxNoProxyEnvKeys = {
     "NO_PROXY", "no_proxy", "npm_config_noproxy", "NPM_CONFIG_NOPROXY", "YARN_NO_PROXY", "BUNDLE_NO_PROXY"};
 inline constexpr std::array<std::string_view, 6> sandboxNetworkControlEnvKeys = {
@@ -95,8 +99,10 @@ std::vector<envPair> applySandboxNetworkEnv(std::vector<envPair> env, std::strin
                                             std::string_view proxyURL);
 bool isSandboxNetworkEnvKey(std::string_view key);
 
-// Loopback, link-local, unspecified, private (RFC 1918, unique-local, shared) and multicast
-// addresses: never reached through the proxy unless allowed one by one.
+// The addresses of the one table of non-public ranges (base::IsNonPublicIP: the registries'
+// special-purpose ranges that are not globally reachable, multicast), and text that is no
+// address: never reached through the proxy unless allowed one by one, nor this host's own
+// addresses, read when the proxy starts.
 bool isNonPublicAddress(std::string_view ip);
 
 class sandboxHTTPProxy : public std::enable_shared_from_this<sandboxHTTPProxy> {
@@ -141,6 +147,7 @@ class sandboxHTTPProxy : public std::enable_shared_from_this<sandboxHTTPProxy> {
   mutable std::mutex mu_;
   std::map<std::string, int, std::less<>> credentials_;
   std::set<std::string, std::less<>> allowed_;
+  std::vector<base::IPBytes> own_;  // this host's addresses at start
   std::set<int> open_fds_;
   bool stopping_ = false;
   base::Signal closed_;

@@ -1,6 +1,7 @@
 #include "internal/tools/sandbox/proxy.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/testutil/http_server.h"
 
 namespace molvek::tools::sandbox {
@@ -78,10 +81,13 @@ TEST(ProxyTextTest, PlainRequestsAreRewritten) {
 }
 
 TEST(ProxyTextTest, ChildEnvironment) {
-  std::vector<envPair> env{{"https_proxy", "http://old"}, {"Https_Proxy", "x"}, {"NO_PROXY", "*"}, {"KEEP", "1"}};
+  std::vector<envPair> env{{"https_proxy", "http://old"}, {"Https_Proxy", "x"}, {"NO_PROXY", "*"},
+                           {"NPM_CONFIG_HTTP_PROXY", "http://old"}, {"KEEP", "1"}};
   EXPECT_EQ(applySandboxNetworkEnv(env, "disabled", "http://molvek:t@127.0.0.1:1"), (std::vector<envPair>{{"KEEP", "1"}}));
   auto proxied = applySandboxNetworkEnv(env, "proxy", "http://molvek:t@127.0.0.1:1");
-  ASSERT_EQ(proxied.size(), 1u + 6 + 25 + 6);
+  ASSERT_EQ(proxied.size(), 1u + 6 + 23 + 6);
+  // npm's own names only: one it does not know warns at every npm command.
+  for (const envPair& p : proxied) EXPECT_FALSE(base::EqualFold(p.key, "npm_config_http_proxy")) << p.key;
   EXPECT_EQ(proxied[0], (envPair{"KEEP", "1"}));
   EXPECT_EQ(proxied[1], (envPair{"MOLVEK_NETWORK_POLICY", "proxy"}));
   EXPECT_EQ(proxied[2], (envPair{"MOLVEK_NETWORK_PROXY_URL", "http://molvek:t@127.0.0.1:1"}));
@@ -109,10 +115,16 @@ TEST(ProxyTextTest, PortFromEnvironment) {
 TEST(ProxyTextTest, NonPublicAddresses) {
   for (const char* ip : {"127.0.0.1", "127.9.9.9", "0.0.0.0", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
                          "169.254.169.254", "100.64.0.1", "224.0.0.1", "::1", "::", "fe80::1", "fd00::1",
-                         "::ffff:127.0.0.1", "::ffff:169.254.169.254", "not-an-ip"}) {
+                         "::ffff:127.0.0.1", "::ffff:169.254.169.254", "not-an-ip",
+                         // the registries' special-purpose ranges that no one reaches from outside
+                         "192.0.2.2", "198.18.0.1", "198.19.255.255", "192.0.0.8", "240.0.0.1", "255.255.255.255",
+                         "198.51.100.7", "203.0.113.9", "192.88.99.1", "::ffff:192.0.2.2", "::", "::1.2.3.4",
+                         "64:ff9b::a00:1", "64:ff9b:1::1", "2002:a00:1::1", "2001:db8::1", "100::1", "fec0::1",
+                         "ff02::1", "2001::f5ff:fffe"}) {
     EXPECT_TRUE(isNonPublicAddress(ip)) << ip;
   }
-  for (const char* ip : {"8.8.8.8", "172.32.0.1", "93.184.216.34", "2606:4700::1111", "::ffff:1.1.1.1"}) {
+  for (const char* ip : {"8.8.8.8", "172.32.0.1", "93.184.216.34", "2606:4700::1111", "::ffff:1.1.1.1", "192.0.3.1",
+                         "198.20.0.1", "64:ff9b::808:808", "2002:808:808::1", "2001::f7f7:f7f7"}) {
     EXPECT_FALSE(isNonPublicAddress(ip)) << ip;
   }
 }
@@ -176,6 +188,46 @@ TEST_F(LiveProxyTest, CredentialsAreCheckedPerConnection) {
   EXPECT_TRUE(proxy_->authorized("CONNECT x HTTP/1.1\r\nProxy-Authorization: Basic " +
                                  proxyCredentialOf(second.proxyURL) + "\r\n\r\n"));
   second.release();
+}
+
+// A server on one of this host's own addresses (its interface's, not loopback) is this host: the
+// proxy reaches it only when allowed, as a loopback origin.
+TEST_F(LiveProxyTest, ThisHostsOwnAddressesOnlyWhenAllowed) {
+  auto auth = proxy_->authorize();
+  const std::string cred = "Proxy-Authorization: Basic " + proxyCredentialOf(auth.proxyURL) + "\r\n";
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  int tried = 0;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in sa = *reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (ntohl(sa.sin_addr.s_addr) >> 24 == 127) continue;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sa.sin_port = 0;
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    char host[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
+    const std::string origin = std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
+    EXPECT_EQ(Exchange(proxy_->port(), "CONNECT " + origin + " HTTP/1.1\r\n" + cred + "\r\n"), "") << origin;
+    proxy_->allowNonPublicDestination(origin);
+    {
+      std::jthread accepted([server] {
+        const int c = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ::close(c);
+      });
+      EXPECT_EQ(Exchange(proxy_->port(), "CONNECT " + origin + " HTTP/1.1\r\n" + cred + "\r\n"),
+                kProxyConnectEstablishedReply)
+          << origin;
+    }
+    ::close(server);
+    ++tried;
+  }
+  ::freeifaddrs(list);
+  if (tried == 0) GTEST_SKIP() << "this host has no address but loopback";
+  auth.release();
 }
 
 TEST_F(LiveProxyTest, LocalOriginsOnlyWhenAllowed) {

@@ -16,28 +16,11 @@
 #include "internal/base/redact.h"
 #include "internal/base/peer_text.h"
 #include "internal/base/signal.h"
+#include "internal/base/special_addresses.h"
 #include "internal/base/strings.h"
 
 namespace molvek::tools {
 namespace {
-
-bool isPrivateIPv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  if (a == 0 || a == 10 || a == 127 || a >= 224) return true;
-  if (a == 100 && b >= 64 && b <= 127) return true;
-  if (a == 169 && b == 254) return true;
-  if (a == 172 && b >= 16 && b <= 31) return true;
-  if (a == 192 && b == 0 && (c == 0 || c == 2)) return true;
-  if (a == 192 && b == 88 && c == 99) return true;
-  if (a == 192 && b == 168) return true;
-  if (a == 198 && (b == 18 || b == 19)) return true;
-  if (a == 198 && b == 51 && c == 100) return true;
-  if (a == 203 && b == 0 && c == 113) return true;
-  return a == 168 && b == 63 && c == 129 && d == 16;
-}
-
-bool isPrivateIPv4At(const IPAddr& ip, std::size_t at) {
-  return isPrivateIPv4(ip[at], ip[at + 1], ip[at + 2], ip[at + 3]);
-}
 
 bool isMapped(const IPAddr& ip) {
   for (int i = 0; i < 10; ++i) {
@@ -46,42 +29,7 @@ bool isMapped(const IPAddr& ip) {
   return ip[10] == 0xff && ip[11] == 0xff;
 }
 
-bool isPrivateIPv6(const IPAddr& ip) {
-  std::uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
-  auto zero = [&](int from, int to) {
-    for (int i = from; i <= to; ++i) {
-      if (g[i] != 0) return false;
-    }
-    return true;
-  };
-  if (zero(0, 5)) return true;
-  if (zero(0, 4) && g[5] == 0xffff) return isPrivateIPv4At(ip, 12);
-  if (zero(0, 3) && g[4] == 0xffff && g[5] == 0) return isPrivateIPv4At(ip, 12);
-  if (g[0] == 0x0064 && g[1] == 0xff9b && zero(2, 5)) return isPrivateIPv4At(ip, 12);
-  if (g[0] == 0x0064 && g[1] == 0xff9b && g[2] == 0x0001) return true;
-  if (g[0] == 0x2002) return isPrivateIPv4At(ip, 2);
-  if (g[0] == 0x2001 && g[1] == 0) {
-    return isPrivateIPv4(~ip[12] & 0xff, ~ip[13] & 0xff, ~ip[14] & 0xff, ~ip[15] & 0xff);
-  }
-  if (g[0] == 0x0100 && zero(1, 3)) return true;
-  if (g[0] == 0x2001 && ((g[1] == 0x0002 && g[2] == 0) || (g[1] & 0xfff0) == 0x0010 || (g[1] & 0xfff0) == 0x0020 ||
-                         g[1] == 0x0db8)) {
-    return true;
-  }
-  return (g[0] == 0x3fff && g[1] < 0x1000) || g[0] == 0x5f00 || (g[0] & 0xfe00) == 0xfc00 ||
-         (g[0] & 0xff80) == 0xfe80 || (g[0] & 0xff00) == 0xff00;
-}
-
-IPAddr mappedV4(std::uint32_t v) {
-  IPAddr ip{};
-  ip[10] = ip[11] = 0xff;
-  ip[12] = static_cast<std::uint8_t>(v >> 24);
-  ip[13] = static_cast<std::uint8_t>(v >> 16);
-  ip[14] = static_cast<std::uint8_t>(v >> 8);
-  ip[15] = static_cast<std::uint8_t>(v);
-  return ip;
-}
+IPAddr mappedV4(std::uint32_t v) { return base::MappedIPv4(v); }
 
 // A standard dotted quad or IPv6 text.
 std::optional<IPAddr> parseIP(const std::string& s) {
@@ -227,10 +175,8 @@ base::Error SSRFBlockedError::ToError() const {
   return base::Error(Message()).WithDetail(std::make_shared<SSRFBlockedError>(*this));
 }
 
-bool IsBlockedSSRFIP(const IPAddr& ip) {
-  if (isMapped(ip)) return isPrivateIPv4At(ip, 12);
-  return isPrivateIPv6(ip);
-}
+// The one table of non-public ranges, which the sandbox's egress proxy reads too.
+bool IsBlockedSSRFIP(const IPAddr& ip) { return base::IsNonPublicIP(ip); }
 
 std::string IPText(const IPAddr& ip) {
   char buf[INET6_ADDRSTRLEN] = {};
