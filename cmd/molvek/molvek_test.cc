@@ -939,9 +939,9 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   };
   std::string cat;
   for (const testutil::secretFile& f : files) cat += "cat '" + f.path + "' 2>/dev/null; ";
-  // What the command sees of this program's own environment: the user's variable, none of this
-  // program's settings that carry its secrets.
-  cat += "grep -ra SECRET ~ 2>/dev/null; env | grep -e 'PLANTE[D]' -e USERS_OWN; echo sandbox-ran";
+  // What the command sees of this program's own environment: the user's plain variables, none of
+  // this program's settings that carry its secrets, none of the user's other variables.
+  cat += "grep -ra SECRET ~ 2>/dev/null; env | grep -e 'PLANTE[D]' -e USERS_OWN -e '^TZ='; echo sandbox-ran";
   struct row {
     std::string name;
     std::string cwd;
@@ -990,7 +990,9 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   testutil::FakeAnthropic api;
   Child c({"--data-dir", data, "stdio"},
           {"HOME=" + home, "MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7'), "MOLVEK_HTTP_TOKEN=http-PLANTED",
-           "MOLVEK_FEISHU_APP_SECRET=feishu-PLANTED", "QUENLO_PLANTED_TOKEN=quenlo", "USERS_OWN=users-own",
+           "MOLVEK_FEISHU_APP_SECRET=feishu-PLANTED", "QUENLO_PLANTED_TOKEN=quenlo", "USERS_OWN=users-own", "TZ=Europe/Paris",
+           // A secret under a name no rule knows: only the plain variables of a table pass.
+           "STRIPE_LIVE=rk_live_PLANTED", "SLACK_HOOK=https://hooks.slack.com/services/T0/B0/PLANTED",
            // The user's own secrets, named for one or shaped as one, whose files the sandbox hides.
            "GITHUB_TOKEN=ghp-PLANTED", "AWS_SECRET_ACCESS_KEY=aws-PLANTED", "ANTHROPIC_API_KEY=sk-ant-PLANTED",
            "OPENAI_KEY=sk-PLANTED", "NPM_TOKEN=npm-PLANTED", "DATABASE_URL=postgres://app:db-PLANTED@db.example/app"});
@@ -1021,7 +1023,8 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
     EXPECT_THAT(told, Not(HasSubstr("WSKEY-SECRET")));
     if (i == 0) {
       EXPECT_THAT(told, HasSubstr("HIDDEN_FILES"));
-      EXPECT_THAT(told, HasSubstr("USERS_OWN=users-own"));
+      EXPECT_THAT(told, HasSubstr("TZ=Europe/Paris"));
+      EXPECT_THAT(told, Not(HasSubstr("USERS_OWN=users-own")));
       EXPECT_THAT(told, Not(HasSubstr("PLANTED")));
       EXPECT_THAT(told, Not(HasSubstr(std::string(64, '7'))));
     }
