@@ -20,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/base/held_secrets.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
@@ -240,6 +241,9 @@ TEST_F(BubblewrapTest, TheWorkspacesHiddenFilesAreEmptyAndNoSecretVariableRidesA
   SaveEnv("GOPATH", "/tmp/plain-gopath");
   SaveEnv("LC_PAPER", "C");
   SaveEnv("EDITOR", "https://app:db-ENV-SECRET@db.example/app");
+  // A value this program's vault holds, under a plain name.
+  base::NoteHeldSecret("vault-held-ENV-SECRET");
+  SaveEnv("PAGER", "vault-held-ENV-SECRET");
   processContext pc{.cwd = ws_, .workspace = ws_, .hiddenFiles = {ws_ + "/.env", ws_ + "/src/id_rsa"}};
   resolvedTarget target{.program = "/bin/sh",
                         .args = {"-c", "cat .env src/id_rsa; grep -r SECRET . ; cp .env x && cat x; ln -s .env l && "
