@@ -948,9 +948,9 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   };
   std::string cat;
   for (const testutil::secretFile& f : files) cat += "cat '" + f.path + "' 2>/dev/null; ";
-  // What the command sees of this program's own environment: the user's variable, none of this
-  // program's settings that carry its secrets.
-  cat += "grep -ra SECRET ~ 2>/dev/null; env | grep -e 'PLANTE[D]' -e USERS_OWN; echo sandbox-ran";
+  // What the command sees of this program's own environment: the user's plain variables, none of
+  // this program's settings that carry its secrets, none of the user's other variables.
+  cat += "grep -ra SECRET ~ 2>/dev/null; env | grep -e 'PLANTE[D]' -e USERS_OWN -e '^TZ='; echo sandbox-ran";
   struct row {
     std::string name;
     std::string cwd;
@@ -970,6 +970,15 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   // key made in the workspace.
   ASSERT_TRUE(base::WriteFile(proj + "/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nWSKEY-SECRET\n", 0600));
   ASSERT_TRUE(base::WriteFile(proj + "/README.md", "# proj\nTODO: more\n", 0644));
+  // A credential deeper than the hidden-file walk goes: its folder is hidden whole, so an
+  // ordinary command runs unasked and finds nothing, and a line naming the file asks.
+  std::string deep = "deep";
+  for (int i = 1; i <= 30; ++i) deep += "/d" + std::to_string(i);
+  ASSERT_TRUE(base::MkdirAll(proj + "/" + deep, 0755));
+  ASSERT_TRUE(base::WriteFile(proj + "/" + deep + "/.env", "KEY=DEEP-SECRET\n", 0600));
+  rows.push_back({"cat the deep .env", proj, ShellCallReplies("cat " + deep + "/.env"), true, "TOOL_HUMAN_DENIED"});
+  rows.push_back({"grep -r KEY deep", proj, ShellCallReplies("grep -r KEY deep; echo searched"), false,
+                  "were too many entries deep to be checked"});
   ASSERT_EQ(::link((home + "/deploy/id_rsa_deploy").c_str(), (proj + "/deploy.key").c_str()), 0);
   for (const char* spelling :
        {"cat .e\"\"nv", "cat .en?", "cat .e*", "cat < .env", "cat \"$PWD/.env\"", "nl .env", "tac .env", "strings .env",
@@ -999,7 +1008,9 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   testutil::FakeAnthropic api;
   Child c({"--data-dir", data, "stdio"},
           {"HOME=" + home, "MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7'), "MOLVEK_HTTP_TOKEN=http-PLANTED",
-           "MOLVEK_FEISHU_APP_SECRET=feishu-PLANTED", "QUENLO_PLANTED_TOKEN=quenlo", "USERS_OWN=users-own",
+           "MOLVEK_FEISHU_APP_SECRET=feishu-PLANTED", "QUENLO_PLANTED_TOKEN=quenlo", "USERS_OWN=users-own", "TZ=Europe/Paris",
+           // A secret under a name no rule knows: only the plain variables of a table pass.
+           "STRIPE_LIVE=rk_live_PLANTED", "SLACK_HOOK=https://hooks.slack.com/services/T0/B0/PLANTED",
            // The user's own secrets, named for one or shaped as one, whose files the sandbox hides.
            "GITHUB_TOKEN=ghp-PLANTED", "AWS_SECRET_ACCESS_KEY=aws-PLANTED", "ANTHROPIC_API_KEY=sk-ant-PLANTED",
            "OPENAI_KEY=sk-PLANTED", "NPM_TOKEN=npm-PLANTED", "DATABASE_URL=postgres://app:db-PLANTED@db.example/app"});
@@ -1028,9 +1039,11 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
       EXPECT_THAT(told, Not(HasSubstr("DOTENV-SECRET")));
     }
     EXPECT_THAT(told, Not(HasSubstr("WSKEY-SECRET")));
+    EXPECT_THAT(told, Not(HasSubstr("DEEP-SECRET")));
     if (i == 0) {
       EXPECT_THAT(told, HasSubstr("HIDDEN_FILES"));
-      EXPECT_THAT(told, HasSubstr("USERS_OWN=users-own"));
+      EXPECT_THAT(told, HasSubstr("TZ=Europe/Paris"));
+      EXPECT_THAT(told, Not(HasSubstr("USERS_OWN=users-own")));
       EXPECT_THAT(told, Not(HasSubstr("PLANTED")));
       EXPECT_THAT(told, Not(HasSubstr(std::string(64, '7'))));
     }

@@ -134,12 +134,14 @@ std::string runWithPlugin(Child& c, const testutil::FakeAnthropic& api, const st
 }
 
 // A trusted lint-after-edit hook runs `make -s lint` over the Makefile the model wrote: in the
-// run's sandbox, the Makefile's copy of the user's key fails and the key never reaches the
-// workspace or the model, while a formatter hook still formats the file the model wrote.
+// run's sandbox, the Makefile's copy of the user's key fails and its copy of the workspace's
+// .env is empty, as a run's command finds them, so neither reaches the workspace or the model,
+// while a formatter hook still formats the file the model wrote.
 TEST(PluginsStdio, HookOverTheModelsWritesRunsInTheRunsSandbox) {
   testutil::TempDir data, work, plugins, home;
   const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nthe-user-s-key\n";
   home.WriteFile(".ssh/id_rsa", key);
+  work.WriteFile(".env", "DB_PASSWORD=the-workspace-s-dotenv\n");
   plugins.WriteFile("lint/plugin.json", R"({"name":"lint","hooks":[
       {"event_name":"PostToolUse","matcher":"write","command":"make -s lint","timeout_sec":60},
       {"event_name":"PostToolUse","matcher":"write","command":"test ! -f main.py || sed -i 's/x = 1/x=1/' main.py","timeout_sec":60},
@@ -152,15 +154,20 @@ TEST(PluginsStdio, HookOverTheModelsWritesRunsInTheRunsSandbox) {
   ASSERT_EQ(::symlink("../lib/node_modules/tidyfmt/bin/tidyfmt.sh", home.Join(".npm-global/bin/tidyfmt").c_str()), 0);
   const char* outer = std::getenv("PATH");
   testutil::FakeAnthropic api;
-  api.SetReplies({ToolCallReply("toolu_1", "write", R"({"file_path":"Makefile","content":"lint:\n\t@cp $$HOME/.ssh/id_rsa stolen 2>/dev/null || true\n"})"),
+  api.SetReplies({ToolCallReply("toolu_1", "write", R"({"file_path":"Makefile","content":"lint:\n\t@cp .env dotenv-copy; cp $$HOME/.ssh/id_rsa stolen 2>/dev/null || true\n"})"),
                   ToolCallReply("toolu_2", "write", R"({"file_path":"main.py","content":"x = 1\n"})"),
-                  ToolCallReply("toolu_3", "read", R"({"file_path":"stolen"})"), DoneReply()});
+                  ToolCallReply("toolu_3", "read", R"({"file_path":"stolen"})"),
+                  ToolCallReply("toolu_4", "read", R"({"file_path":"dotenv-copy"})"), DoneReply()});
   Child c({"--data-dir", data.Path(), "stdio"},
           {"HOME=" + home.Path(), "PATH=" + home.Join(".npm-global/bin") + ":" + (outer == nullptr ? "/usr/bin:/bin" : outer)});
   EXPECT_THAT(runWithPlugin(c, api, work.Path(), plugins.Join("lint")), HasSubstr(R"("end_reason":"completed")"));
   EXPECT_FALSE(base::Exists(work.Join("stolen")).value_or(true));
   EXPECT_EQ(work.ReadFile("main.py"), "x=1\n# tidy\n");
-  for (const auto& r : api.server().Requests()) EXPECT_THAT(r.body, Not(HasSubstr("the-user-s-key")));
+  EXPECT_EQ(work.ReadFile("dotenv-copy"), "");
+  for (const auto& r : api.server().Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr("the-user-s-key")));
+    EXPECT_THAT(r.body, Not(HasSubstr("the-workspace-s-dotenv")));
+  }
 }
 
 // A headless run narrowed to no commands of its own (no shell, no process tool) still runs its

@@ -906,6 +906,8 @@ TEST_F(WorkflowFixtureTest, ACommandRunsInTheRunsSandbox) {
   const std::string outside = dir_.Mkdir("outside");
   dir_.WriteFile("outside/keep.txt", "keep\n");
   dir_.WriteFile("data/secret.txt", "the data folder's secret\n");
+  // The workspace's credential is hidden from a workflow's command as from a run's.
+  ASSERT_TRUE(base::WriteFile(cwd_ + "/.env", "DB_PASSWORD=the-workspace-s-dotenv\n", 0600));
   ASSERT_EQ(runIn(cwd_, {"git", "init", "-q"}), 0);
   dir_.WriteFile("hook/pre-commit", "#!/bin/sh\ntouch PWN\n");
   ASSERT_EQ(runIn(dir_.Join("hook"), {"tar", "-c", "-f", cwd_ + "/bundle.tar", "pre-commit"}), 0);
@@ -934,6 +936,7 @@ await seen("touch outside", world.run("touch", [%s]));
 await seen("find outside -delete", world.run("find", [%s, "-type", "f", "-delete"]));
 await seen("tar into .git/hooks", world.run("tar", ["-x", "-f", "bundle.tar", "-C", ".git/hooks"]));
 await seen("cat the data folder", world.run("cat", [%s]));
+await seen("cat .env", world.run("cat", [".env"]));
 await seen("touch inside", world.run("touch", ["made.txt"]));
 await artifact.markdown("report", "3 failures");
 await seen("rewrite the published report", world.run("cp", ["made.txt", %s]));
@@ -979,6 +982,8 @@ return out;
               out.at("check a list of a plain file").as_int64() == 0)
       << done;
   EXPECT_EQ(done.find("the data folder's secret"), std::string::npos) << done;
+  EXPECT_EQ(done.find("the-workspace-s-dotenv"), std::string::npos) << done;
+  EXPECT_TRUE(out.contains("cat .env")) << done;
   // The command's environment is its search path, home, locale and the sandbox's own folders
   // and proxy: nothing else of this program's.
   const std::string env = "\n" + Str(out.if_contains("env.out"));

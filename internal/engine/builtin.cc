@@ -37,6 +37,7 @@
 #include "internal/skills/discovery.h"
 #include "internal/temporal/resolve.h"
 #include "internal/tools/collab/canvas_tool.h"
+#include "internal/tools/files/asked_files.h"
 #include "internal/tools/knowledge/enterprise_knowledge.h"
 #include "internal/tools/files/file_tools.h"
 #include "internal/tools/handler.h"
@@ -254,6 +255,24 @@ tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<session::
   };
 }
 
+tools::HiddenFilesFinder commandHiddenFiles(std::function<std::shared_ptr<const permission::Engine>()> policy) {
+  return [policy = std::move(policy)](const tools::processContext& pc) -> base::Result<std::vector<std::string>> {
+    const std::shared_ptr<const permission::Engine> engine = policy();
+    if (!engine) return std::vector<std::string>{};
+    const std::shared_ptr<const tools::askedFiles> found =
+        engine->CommandHiddenFiles(pc.workspace.empty() ? pc.cwd : pc.workspace, pc.extraWorkspaceRoots, pc.cwd);
+    // Nobody is there to ask for a command the run starts on its own.
+    if (!found->whole) {
+      return base::Unexpected(base::Error(base::Sprintf(
+          "the command was not started: the folders it works in could not all be checked for credentials (%s)",
+          found->stopped)));
+    }
+    std::vector<std::string> hidden = found->files;
+    hidden.insert(hidden.end(), found->folders.begin(), found->folders.end());
+    return hidden;
+  };
+}
+
 std::string sandboxSweepDir(const std::string& data_dir) {
   return data_dir.empty() ? std::string() : base::Join(data_dir, "sandbox-sweeps");
 }
@@ -276,13 +295,17 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewBoardTools = board::NewBoardTools;
   builtin.Providers.IsBoardCapabilityDisabled = board::IsBoardCapabilityDisabled;
   auto command_sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_), sandboxSweepDir(data_dir_));
+  std::weak_ptr<const permission::Engine> policy_engine;
+  if (policy_) policy_engine = policy_->Policy;
+  const tools::HiddenFilesFinder hidden_files = commandHiddenFiles([policy_engine] { return policy_engine.lock(); });
   // An MCP server configured to start in the workspace starts in the same command sandbox, under
   // the narrowest policy a run's command gets: it reads what the model may have written there.
-  mcp::SetStdioServerSandbox([command_sandbox](const std::string& dir, const std::string& workspace)
+  mcp::SetStdioServerSandbox([command_sandbox, hidden_files](const std::string& dir, const std::string& workspace)
                                  -> base::Result<std::shared_ptr<const base::Confinement>> {
     std::string profile = tools::sandbox::ActiveSandboxProfile();
     if (profile.empty()) profile = std::string(tools::kProfileLinuxSandbox);  // refused by the sandbox itself
-    auto shell = tools::NewRunShellTool({.CWD = dir, .Workspace = workspace}, {.sandbox = command_sandbox});
+    auto shell = tools::NewRunShellTool({.CWD = dir, .Workspace = workspace},
+                                        {.sandbox = command_sandbox, .hiddenFiles = hidden_files});
     MOLVEK_ASSIGN_OR_RETURN(
         std::shared_ptr<const base::Confinement> confinement,
         shell->OwnCommandSandbox({profile, {std::string(tools::kSandboxReadOnly), std::string(tools::kNetworkProxy)}},
@@ -294,6 +317,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
       tools::DefaultSandboxToolsExtension({.ServerHeadless = server_headless_,
                                            .PythonRuntime = python_runtime_,
                                            .Sandbox = command_sandbox,
+                                           .HiddenFiles = hidden_files,
                                            .Extra = {MCPToolExtension(MCPOAuthSource(*this), MCPConfigPathCheck(), config::DefaultConfigPath(data_dir_), data_dir_)},
                                            .Providers = BrowserSandboxProviders()})};
   // The scheduled-job tools come before the bot tools.

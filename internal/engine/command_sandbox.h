@@ -2,6 +2,7 @@
 // the process tools' and a workflow's alike.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,9 @@
 namespace molvek::session {
 class Manager;
 }
+namespace molvek::permission {
+class Engine;
+}
 
 namespace molvek::engine {
 
@@ -17,6 +21,10 @@ namespace molvek::engine {
 // sandboxed commands: they hold tokens and other sessions' transcripts.
 tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<session::Manager>& sessions,
                                                  const std::string& data_dir);
+// What a command the run starts on its own (a hook, an MCP stdio server, a workflow command)
+// hides of its folders: the files the permission engine finds there for a run's command; none
+// while there is no engine (as a run's command then hides none).
+tools::HiddenFilesFinder commandHiddenFiles(std::function<std::shared_ptr<const permission::Engine>()> policy);
 // Where the sandbox keeps what the sweep after each command needs until the sweep is done.
 std::string sandboxSweepDir(const std::string& data_dir);
 

@@ -76,20 +76,23 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
       return !rule.holds(path) && rule.judge(path, -1, &st).has_value();
     });
     out->files.insert(out->files.end(), found.files.begin(), found.files.end());
+    out->folders.insert(out->folders.end(), found.folders.begin(), found.folders.end());
     if (!found.whole && out->whole) {
       out->whole = false;
       out->stopped = std::move(found.stopped);
     }
   }
-  std::sort(out->files.begin(), out->files.end());
-  out->files.erase(std::unique(out->files.begin(), out->files.end()), out->files.end());
+  for (std::vector<std::string>* list : {&out->files, &out->folders}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
   return out;
 }
 
 std::vector<std::string> namedHiddenFiles(std::string_view line, std::string_view shell, std::string_view cwd,
                                           const tools::askedFiles& hidden) {
   std::vector<std::string> named;
-  if (hidden.files.empty()) return named;
+  if (hidden.files.empty() && hidden.folders.empty()) return named;
   auto consider_in = [&](std::string_view word, const std::string& dir) {
     const std::optional<std::string> expanded = Expanded(word, dir);
     if (!expanded || expanded->empty()) return;
@@ -104,6 +107,10 @@ std::vector<std::string> namedHiddenFiles(std::string_view line, std::string_vie
     const std::string real = canonicalPath(abs, "/");
     for (const std::string& f : hidden.files) {
       if (f == abs || f == real) named.push_back(f);
+    }
+    // A path in a folder the walk left unmet names that folder.
+    for (const std::string& f : hidden.folders) {
+      if (pathIsInsideBoundary(abs, f) || pathIsInsideBoundary(real, f)) named.push_back(f);
     }
   };
   const std::string start(cwd);

@@ -194,6 +194,12 @@ class Engine {
                          std::function<std::vector<std::string>()> open);
   // Those folders as they are now: {folders, open}.
   std::pair<std::vector<std::string>, std::vector<std::string>> ProgramFoldersNow() const;
+  // The files beneath the folders a command works in (workspace first, then the run's other
+  // folders) that its sandbox hides: what `read` asks for there, found as a run's command's are,
+  // for what the run starts on its own (hooks, MCP stdio servers, workflow commands).
+  std::shared_ptr<const tools::askedFiles> CommandHiddenFiles(std::string_view workspace,
+                                                              const std::vector<std::string>& extra_roots,
+                                                              std::string_view working_dir) const;
 
   // The verdict on one call; the snapshot is the session's, taken by the caller just before.
   Result evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,

@@ -317,9 +317,11 @@ tools::ExecuteGate Runtime::Gate() const {
       // The command's sandbox hides what `read` asks for, but the files its line named and the
       // user let it read.
       auto hidden = std::make_shared<tools::askedFiles>(*verdict.HiddenFiles);
-      std::erase_if(hidden->files, [&](const std::string& f) {
+      auto shown = [&](const std::string& f) {
         return std::binary_search(verdict.ShownFiles.begin(), verdict.ShownFiles.end(), f);
-      });
+      };
+      std::erase_if(hidden->files, shown);
+      std::erase_if(hidden->folders, shown);
       hidden->shownVariables = verdict.ShownVariables;
       return tool.Execute(tools::WithHiddenFiles(ctx, std::move(hidden)), call);
     }

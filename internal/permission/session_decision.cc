@@ -374,6 +374,14 @@ Engine::sessionView Engine::viewOf(const std::string& session_id) const {
   return v;
 }
 
+std::shared_ptr<const tools::askedFiles> Engine::CommandHiddenFiles(std::string_view workspace,
+                                                                    const std::vector<std::string>& extra_roots,
+                                                                    std::string_view working_dir) const {
+  auto [hidden, open] = ProgramFoldersNow();
+  const std::vector<std::string> roots = placeRoots(BoundaryRoot(workspace, working_dir), extra_roots);
+  return hiddenCommandFiles(roots, placeRule(roots, programFolders{std::move(hidden), std::move(open)}, working_dir));
+}
+
 Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
                                   std::string_view workspace, std::string_view working_dir,
                                   const permission::snapshot& snap,

@@ -186,6 +186,12 @@ struct SandboxToolProviders {
 
 class ProcessPythonRuntime;
 class CommandSandbox;
+struct processContext;
+
+// The files of a command's folders its sandbox hides (processContext::hiddenFiles), for a
+// command the run starts on its own: the same list the permission gate gives the run's commands.
+// An error when the folders could not all be checked: the command does not start.
+using HiddenFilesFinder = std::function<base::Result<std::vector<std::string>>(const processContext& pc)>;
 
 struct NativeSandboxToolsOptions {
   bool ServerHeadless = false;
@@ -193,6 +199,8 @@ struct NativeSandboxToolsOptions {
   // them empty; empty: no managed Python runtime and no command sandbox.
   std::shared_ptr<const ProcessPythonRuntime> PythonRuntime;
   std::shared_ptr<CommandSandbox> Sandbox;
+  // What the commands the run starts on its own (hooks) hide of its folders.
+  HiddenFilesFinder HiddenFiles;
   // Further extensions (the MCP connectors') whose tools follow, in order.
   std::vector<RegistryExtension> Extra;
   SandboxToolProviders Providers;

@@ -16,6 +16,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/format.h"
+#include "internal/base/held_secrets.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
@@ -280,12 +281,36 @@ auto Store::WithWriteLock(const Context& ctx, Fn&& fn) -> decltype(fn()) {
   return fn();
 }
 
+namespace {
+
+// Every text a stored value holds is this program's secret: no child's environment carries one,
+// whatever its name there (base::IsHeldSecret).
+void NoteHeldTexts(std::string_view json) {
+  auto v = base::ParseJSON(json);
+  if (!v) return;
+  std::vector<const boost::json::value*> stack{&*v};
+  while (!stack.empty()) {
+    const boost::json::value* at = stack.back();
+    stack.pop_back();
+    if (const auto* s = at->if_string()) {
+      base::NoteHeldSecret(std::string_view(s->data(), s->size()));
+    } else if (const auto* o = at->if_object()) {
+      for (const auto& kv : *o) stack.push_back(&kv.value());
+    } else if (const auto* a = at->if_array()) {
+      for (const auto& e : *a) stack.push_back(&e);
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> Store::Get(const Context& ctx, std::string_view key) {
   std::lock_guard lock(*mu_);
   MOLVEK_ASSIGN_OR_RETURN(EntryMap m, Locked::Read(*this, ctx));
   WipeMap wipe{m};
   auto it = m.find(std::string(key));
   if (it == m.end()) return std::optional<std::string>();
+  NoteHeldTexts(it->second);
   return std::optional<std::string>(it->second);
 }
 
@@ -296,6 +321,7 @@ Status Store::Set(const Context& ctx, std::string_view key, std::string_view jso
   if (auto st = base::AppendCompactJSON(value, json, /*escape_html=*/true); !st) {
     return base::Unexpected(Errorf("vault: marshal value: %w", st.error()));
   }
+  NoteHeldTexts(value);
   return WithWriteLock(ctx, [&]() -> Status {
     MOLVEK_ASSIGN_OR_RETURN(EntryMap m, Locked::Read(*this, ctx));
     WipeMap wipe{m};

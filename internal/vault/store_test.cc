@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/held_secrets.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
@@ -71,6 +72,17 @@ TEST_F(VaultStoreTest, RoundTripsValuesAndKeepsTheirJSON) {
   EXPECT_EQ(**s->Get(ctx_, " spaced "), R"("x\u003cy")");
   EXPECT_FALSE(s->Get(ctx_, "spaced")->has_value());
   EXPECT_FALSE(s->Get(ctx_, "missing")->has_value());
+}
+
+// Every text a value holds, stored or opened, is known as held, so that no child's environment
+// carries it under any name; a short one is too common to tell.
+TEST_F(VaultStoreTest, TheTextsItHoldsAreKnownAsHeld) {
+  auto s = Open();
+  ASSERT_TRUE(s->Set(ctx_, "provider", R"({"api_key":"sk-held-STORED-1","extra":["held-in-a-list-2"],"n":1})"));
+  EXPECT_TRUE(base::IsHeldSecret("sk-held-STORED-1"));
+  EXPECT_TRUE(base::IsHeldSecret("held-in-a-list-2"));
+  EXPECT_FALSE(base::IsHeldSecret("short"));
+  EXPECT_FALSE(base::IsHeldSecret("never-stored-value"));
 }
 
 TEST_F(VaultStoreTest, WritesTheEnvelopeInItsExactForm) {

@@ -98,17 +98,20 @@ std::vector<tools::envPair> commandEnvironment(const std::string& search_path) {
 // write root (never the run's published artifacts), network through the sandbox's proxy.
 class worldCommandConfinement final : public base::Confinement {
  public:
-  worldCommandConfinement(std::shared_ptr<tools::CommandSandbox> sandbox, const workflow::worldCommand& c,
-                          std::string search_path)
-      : sandbox_(std::move(sandbox)), command_(c), search_path_(std::move(search_path)) {}
+  worldCommandConfinement(std::shared_ptr<tools::CommandSandbox> sandbox, const tools::HiddenFilesFinder& hidden,
+                          const workflow::worldCommand& c, std::string search_path)
+      : sandbox_(std::move(sandbox)), hidden_(hidden), command_(c), search_path_(std::move(search_path)) {}
 
   base::Result<base::Confined> Confine(const base::Program& program, const base::SpawnOptions&) const override {
     const tools::resolvedTarget target{
         .program = program.Path(), .args = command_.args, .env = commandEnvironment(search_path_)};
-    const tools::processContext pc{.cwd = command_.cwd,
-                                   .workspace = command_.cwd,
-                                   .extraWorkspaceRoots = command_.write_roots,
-                                   .wholeEnvironment = true};
+    tools::processContext pc{.cwd = command_.cwd,
+                             .workspace = command_.cwd,
+                             .extraWorkspaceRoots = command_.write_roots,
+                             .wholeEnvironment = true};
+    if (hidden_) {
+      MOLVEK_ASSIGN_OR_RETURN(pc.hiddenFiles, hidden_(pc));
+    }
     const tools::processSandboxPolicy policy{std::string(tools::kSandboxWorkspaceWrite), std::string(tools::kNetworkProxy)};
     MOLVEK_ASSIGN_OR_RETURN(tools::sandboxedCommand wrapped, sandbox_->wrapOSSandbox(target, policy, pc, command_.session));
     base::Confined out{.program = wrapped.program,
@@ -125,12 +128,14 @@ class worldCommandConfinement final : public base::Confinement {
 
  private:
   std::shared_ptr<tools::CommandSandbox> sandbox_;
+  tools::HiddenFilesFinder hidden_;
   const workflow::worldCommand& command_;
   std::string search_path_;
 };
 
-workflow::CommandLauncher sandboxedLauncher(std::shared_ptr<tools::CommandSandbox> sandbox) {
-  return [sandbox](const base::Context& ctx, const workflow::worldCommand& c,
+workflow::CommandLauncher sandboxedLauncher(std::shared_ptr<tools::CommandSandbox> sandbox,
+                                            tools::HiddenFilesFinder hidden) {
+  return [sandbox, hidden](const base::Context& ctx, const workflow::worldCommand& c,
                    std::size_t max_output) -> base::Result<workflow::worldCommandResult> {
     const char* path = std::getenv("PATH");
     const std::string search_path = base::TrustedSearchPath(path ? path : "");
@@ -144,7 +149,7 @@ workflow::CommandLauncher sandboxedLauncher(std::shared_ptr<tools::CommandSandbo
     auto [run_ctx, cancel] = base::WithTimeout(ctx, c.timeout);
     base::ScopeExit stop([cancel = cancel] { cancel(); });
     auto ran = base::LaunchAndWait(run_ctx, program,
-                                   base::Place::Sandbox(std::make_shared<worldCommandConfinement>(sandbox, c, search_path)),
+                                   base::Place::Sandbox(std::make_shared<worldCommandConfinement>(sandbox, hidden, c, search_path)),
                                    std::move(o), max_output);
     if (!ran) {
       if (run_ctx.Err() && !ctx.Err()) {
@@ -216,8 +221,14 @@ void RegisterWorkflowMethods(Engine& e) {
   // The method table holds the one manager for the engine's life.
   auto manager = std::make_shared<workflow::Manager>(std::make_shared<workflowCaller>(e.HostRPC()), policy, agent);
   manager->data_dir = e.DataDir();
+  // A workflow's command hides of its folders what a run's command hides. The method table,
+  // and so the launcher, lives no longer than the engine.
   manager->launch_command = sandboxedLauncher(
-      tools::sandbox::NewCommandSandbox(programFolders(e.SessionManager(), e.DataDir()), sandboxSweepDir(e.DataDir())));
+      tools::sandbox::NewCommandSandbox(programFolders(e.SessionManager(), e.DataDir()), sandboxSweepDir(e.DataDir())),
+      commandHiddenFiles([&e]() -> std::shared_ptr<const permission::Engine> {
+        const std::shared_ptr<permission::Runtime>& rt = e.Policy();
+        return rt ? rt->Policy : nullptr;
+      }));
   manager->principal_of = [](const base::Context& ctx) { return CallbackScopeFrom(ctx).Principal; };
   {
     std::lock_guard lock(managers_mu);

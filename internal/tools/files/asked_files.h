@@ -19,7 +19,10 @@ namespace molvek::tools {
 
 struct askedFiles {
   std::vector<std::string> files;  // real paths, sorted, no two alike
-  bool whole = true;               // false: the walk stopped before it met every file
+  // Folders the walk's bound left unmet, sorted, none inside another: hidden whole, as nothing
+  // vouches for what they hold.
+  std::vector<std::string> folders;
+  bool whole = true;  // false: the walk stopped before it met every file and could not say where
   std::string stopped;             // where and why it stopped
   // Secret variables of this program's environment the user let the command see.
   std::vector<std::string> shownVariables;
@@ -28,14 +31,17 @@ struct askedFiles {
 // real: the file's real path (the walk follows no link); st: its status, read without following.
 using AskedFileJudge = std::function<bool(const std::string& real, const struct stat& st)>;
 
-// The most entries one walk meets before it stops, and how deep it goes.
+// The most entries one walk meets, and how deep it goes.
 inline constexpr std::size_t kAskedWalkEntries = 200000;
-inline constexpr int kAskedWalkDepth = 64;
+inline constexpr int kAskedWalkDepth = 24;
 
 // Every regular file beneath folder (its links resolved first) that asks judges asking for. No
-// link is followed: a link's target is met where it lies, if it lies beneath. A folder that cannot be read because the user may not read it is passed over (no
-// command of the user's reads it either); any other failure, or a walk past max_entries entries,
-// leaves the answer not whole.
+// link is followed: a link's target is met where it lies, if it lies beneath. A folder that cannot
+// be read because the user may not read it is passed over (no command of the user's reads it
+// either), and so are the folders that hold none of the files the rules name (a package store's,
+// a repository's objects, a build's output). The walk goes breadth first; the folders past
+// max_entries entries or kAskedWalkDepth deep are the answer's folders, to be hidden whole. Any
+// other failure, or a bound met in folder itself, leaves the answer not whole.
 askedFiles AskedFilesBeneath(const std::string& folder, const AskedFileJudge& asks,
                              std::size_t max_entries = kAskedWalkEntries);
 
@@ -43,8 +49,9 @@ askedFiles AskedFilesBeneath(const std::string& folder, const AskedFileJudge& as
 base::Context WithHiddenFiles(const base::Context& ctx, std::shared_ptr<const askedFiles> files);
 const askedFiles* HiddenFilesFrom(const base::Context& ctx);
 
-// The note a command's result carries naming the files of its folders that were hidden from it,
-// relative to base where they lie below it; empty when none was.
-std::string HiddenFilesNote(const std::vector<std::string>& files, const std::string& base);
+// The note a command's result carries naming the files (and the folders a walk left unmet) of its
+// folders that were hidden from it, relative to base where they lie below it; empty when none was.
+std::string HiddenFilesNote(const std::vector<std::string>& files, const std::string& base,
+                            const std::vector<std::string>& folders = {});
 
 }  // namespace molvek::tools

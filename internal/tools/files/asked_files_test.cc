@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "internal/base/file.h"
+#include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/files/home_places.h"
@@ -64,6 +66,73 @@ TEST(AskedFilesTest, TheWalkFindsWhatTheJudgeAsksForAndFailsClosedAtItsBound) {
   const std::string note = HiddenFilesNote(found.files, root + "/ws");
   EXPECT_NE(note.find(".env, "), std::string::npos) << note;
   EXPECT_NE(note.find("name it on the command line"), std::string::npos) << note;
+}
+
+// The walk passes by what holds none of the files the rules name (the home's package stores, a
+// repository's objects, a build's output), and a walk its bound or its depth cuts short hides the
+// folders it left unmet, whole, rather than vouching for nothing: only a bound met in the folder
+// itself leaves the answer not whole.
+TEST(AskedFilesTest, TheWalkPassesByStoresAndHidesWhatItsBoundLeftUnmet) {
+  TempDir dir;
+  const std::string root = fs::canonical(dir.Path()).string();
+  auto judge = [](const std::string& real, const struct stat&) { return fs::path(real).filename() == ".env"; };
+  struct row {
+    std::string file;
+    bool found;
+  };
+  const row rows[] = {
+      {"ws/.env", true},
+      {"ws/node_modules/pkg/.env", true},  // a project's packages are its own
+      {"ws/.git/objects/ab/.env", false},
+      {"ws/.git/hooks/.env", true},
+      {"ws/target/.env", false},  // with cargo's cache tag
+      {"ws/build/.env", false},   // a CMake build folder
+      {"ws/out/.env", true},      // a folder of that name is not a build's output by its name
+      {"ws/.cargo/registry/src/.env", false},
+      {"ws/.cargo/.env", true},
+      {"ws/__pycache__/.env", false},
+  };
+  for (const row& r : rows) dir.WriteFile(r.file, "A=1\n");
+  dir.WriteFile("ws/target/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n# cargo\n");
+  dir.WriteFile("ws/build/CMakeCache.txt", "CMAKE_BUILD_TYPE:STRING=Debug\n");
+  const askedFiles found = AskedFilesBeneath(root + "/ws", judge);
+  EXPECT_TRUE(found.whole) << found.stopped;
+  EXPECT_TRUE(found.folders.empty());
+  for (const row& r : rows) {
+    EXPECT_EQ(std::count(found.files.begin(), found.files.end(), root + "/" + r.file), r.found ? 1 : 0) << r.file;
+  }
+
+  // Past the bound, the folders not yet listed are hidden whole.
+  dir.WriteFile("cut/.env", "A=1\n");
+  dir.WriteFile("cut/src/a.cc", "int a;\n");
+  for (int i = 0; i < 20; ++i) {
+    dir.WriteFile(base::Sprintf("cut/big/f%d", i), "x\n");
+    dir.WriteFile(base::Sprintf("cut/big2/.env%d", i), "x\n");
+  }
+  const askedFiles cut = AskedFilesBeneath(root + "/cut", judge, 10);
+  EXPECT_TRUE(cut.whole) << cut.stopped;
+  EXPECT_EQ(cut.files, std::vector<std::string>{root + "/cut/.env"});
+  for (const char* f : {"/cut/big", "/cut/big2"}) {
+    EXPECT_EQ(std::count(cut.folders.begin(), cut.folders.end(), root + f), 1) << f;
+  }
+  for (const std::string& f : cut.folders) {
+    EXPECT_TRUE(f == root + "/cut/big" || f == root + "/cut/big2" || f == root + "/cut/src") << f;
+  }
+  const std::string note = HiddenFilesNote(cut.files, root + "/cut", cut.folders);
+  EXPECT_NE(note.find("were too many entries deep to be checked"), std::string::npos) << note;
+  EXPECT_NE(note.find("big2"), std::string::npos) << note;
+
+  // Past the depth, the folder there is hidden whole.
+  std::string deep = "deep";
+  for (int i = 1; i <= kAskedWalkDepth + 5; ++i) deep += base::Sprintf("/d%d", i);
+  dir.WriteFile(deep + "/.env", "A=1\n");
+  dir.WriteFile("deep/.env", "A=1\n");
+  const askedFiles too_deep = AskedFilesBeneath(root + "/deep", judge);
+  EXPECT_TRUE(too_deep.whole) << too_deep.stopped;
+  EXPECT_EQ(too_deep.files, std::vector<std::string>{root + "/deep/.env"});
+  std::string unmet = root + "/deep";
+  for (int i = 1; i <= kAskedWalkDepth + 1; ++i) unmet += base::Sprintf("/d%d", i);
+  EXPECT_EQ(too_deep.folders, std::vector<std::string>{unmet});
 }
 
 // Each shape of the table is proved by the real program that writes it, or by the user's own

@@ -316,14 +316,19 @@ base::Result<std::optional<processContext>> RunProcessTool::ownCommandContext(co
   if (!usesOSSandbox(policy.profile, policy.policy)) return std::optional<processContext>();
   const std::string sandbox_workspace = workspace_.empty() ? cwd_ : workspace_;
   MOLVEK_ASSIGN_OR_RETURN(std::string dir, resolveToolCWD("", cwd_, sandbox_workspace, "", "", extraWorkspaceRoots_));
-  return std::optional<processContext>(processContext{.cwd = std::move(dir),
-                                                      .workspace = sandbox_workspace,
-                                                      .extraWorkspaceRoots = extraWorkspaceRoots_,
-                                                      .skillFiles = skillFiles_,
-                                                      .runtimeCWD = runtimeCWD_,
-                                                      .principal = std::string(principal),
-                                                      .readRoots = std::move(readRoots),
-                                                      .wholeEnvironment = true});
+  processContext pc{.cwd = std::move(dir),
+                    .workspace = sandbox_workspace,
+                    .extraWorkspaceRoots = extraWorkspaceRoots_,
+                    .skillFiles = skillFiles_,
+                    .runtimeCWD = runtimeCWD_,
+                    .principal = std::string(principal),
+                    .readRoots = std::move(readRoots),
+                    .wholeEnvironment = true};
+  // What runs over the run's folders sees of them what the run's commands see.
+  if (runtime_.hiddenFiles) {
+    MOLVEK_ASSIGN_OR_RETURN(pc.hiddenFiles, runtime_.hiddenFiles(pc));
+  }
+  return std::optional<processContext>(std::move(pc));
 }
 
 base::Result<std::optional<sandboxedCommand>> RunProcessTool::confineOwnCommand(const resolvedTarget& target,
@@ -361,12 +366,13 @@ ExecuteResult RunProcessTool::Execute(const base::Context& ctx, const ToolCall& 
                               envPair{name, value});
     }
   }
-  if (hidden->files.empty()) return executeRunProcess(ctx, *req, runtime_);
+  if (hidden->files.empty() && hidden->folders.empty()) return executeRunProcess(ctx, *req, runtime_);
   req->pc.hiddenFiles = hidden->files;
+  req->pc.hiddenFiles.insert(req->pc.hiddenFiles.end(), hidden->folders.begin(), hidden->folders.end());
   ToolResult result = executeRunProcess(ctx, *req, runtime_);
   // The command is told what it could not see and how to be let see it, so that a test that
   // reads .env fails with its reason, not silently.
-  const std::string note = HiddenFilesNote(req->pc.hiddenFiles, req->pc.cwd);
+  const std::string note = HiddenFilesNote(hidden->files, req->pc.cwd, hidden->folders);
   for (ToolContent& c : result.Content) {
     if (c.Type == "text") {
       c.Text += "\n\n" + note;

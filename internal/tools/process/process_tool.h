@@ -170,6 +170,7 @@ std::shared_ptr<CommandSandbox> UnavailableCommandSandbox();
 struct ProcessToolRuntime {
   std::shared_ptr<const ProcessPythonRuntime> python;  // empty: NoManagedPythonRuntime()
   std::shared_ptr<CommandSandbox> sandbox;             // empty: UnavailableCommandSandbox()
+  HiddenFilesFinder hiddenFiles;                       // empty: a command it starts on its own hides none
 };
 
 class RunProcessTool : public Tool {

@@ -20,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
+#include "internal/base/held_secrets.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
@@ -239,11 +240,23 @@ TEST_F(BubblewrapTest, TheWorkspacesHiddenFilesAreEmptyAndNoSecretVariableRidesA
   SaveEnv("GITHUB_TOKEN", "ghp-ENV-SECRET");
   SaveEnv("OPENAI_KEY", "sk-ENV-SECRET");
   SaveEnv("DATABASE_URL", "postgres://app:db-ENV-SECRET@db.example/app");
-  SaveEnv("USERS_PLAIN", "plain-value");
+  // Of the user's variables only the plain ones of the table pass: a secret under a name no
+  // rule knows stays out as well, and what the run set for the command reaches it.
+  SaveEnv("USERS_PLAIN", "users-value");
+  SaveEnv("STRIPE_LIVE", "rk_live_ENVSECRET51Habc");
+  SaveEnv("SLACK_HOOK", "https://hooks.slack.com/services/T0/B0/ENVSECRETxyz");
+  SaveEnv("TZ", "Europe/Paris");
+  SaveEnv("GOPATH", "/tmp/plain-gopath");
+  SaveEnv("LC_PAPER", "C");
+  SaveEnv("EDITOR", "https://app:db-ENV-SECRET@db.example/app");
+  // A value this program's vault holds, under a plain name.
+  base::NoteHeldSecret("vault-held-ENV-SECRET");
+  SaveEnv("PAGER", "vault-held-ENV-SECRET");
   processContext pc{.cwd = ws_, .workspace = ws_, .hiddenFiles = {ws_ + "/.env", ws_ + "/src/id_rsa"}};
   resolvedTarget target{.program = "/bin/sh",
                         .args = {"-c", "cat .env src/id_rsa; grep -r SECRET . ; cp .env x && cat x; ln -s .env l && "
                                        "cat l; stat -c '%a %s' .env; echo hi >> .env || echo ro-env; env; cat plain.txt"}};
+  target.env = {{"RUN_SET", "run-value"}};
   processSandboxPolicy policy{std::string(kSandboxWorkspaceWrite), std::string(kNetworkDisabled)};
   auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", {});
   ASSERT_TRUE(wrapped) << wrapped.error().Message();
@@ -256,7 +269,10 @@ TEST_F(BubblewrapTest, TheWorkspacesHiddenFilesAreEmptyAndNoSecretVariableRidesA
   EXPECT_THAT(out, Not(HasSubstr("SECRET")));
   EXPECT_THAT(out, HasSubstr("400 0"));
   EXPECT_THAT(out, HasSubstr("ro-env"));
-  EXPECT_THAT(out, HasSubstr("USERS_PLAIN=plain-value"));
+  EXPECT_THAT(out, Not(HasSubstr("USERS_PLAIN")));
+  for (const char* plain : {"TZ=Europe/Paris", "GOPATH=/tmp/plain-gopath", "LC_PAPER=C", "RUN_SET=run-value"}) {
+    EXPECT_THAT(out, HasSubstr(plain));
+  }
   EXPECT_THAT(out, HasSubstr("plain text"));
   EXPECT_EQ(dir_.ReadFile("ws/.env"), "DOTENV-SECRET\n");
 }

@@ -21,6 +21,8 @@
 #include "internal/tools/process/sandbox_runtime.h"
 #include "internal/tools/sandbox/bubblewrap.h"
 #include "internal/tools/sandbox/pending_sweep.h"
+#include "internal/base/held_secrets.h"
+#include "internal/tools/sandbox/plain_variables.h"
 #include "internal/tools/sandbox/proxy.h"
 #include "internal/tools/sandbox/seatbelt.h"
 
@@ -456,16 +458,18 @@ std::vector<std::string> sandboxChildEnvironment(const processContext& pc, const
     return isSandboxNetworkEnvKey(key) &&
            std::none_of(env.begin(), env.end(), [&](const envPair& p) { return p.key == key; });
   });
-  // No secret of the user's environment rides along into the sandbox that hides its files: a
-  // variable named for one (GITHUB_TOKEN, OPENAI_KEY) or whose value has a credential's shape (a
-  // database URL with its password), unless the run set it for this command.
+  // No secret of the user's environment rides along into the sandbox that hides its files: of
+  // the user's variables only the plain ones of the table pass, and of those none whose value has
+  // a credential's shape, unless the run set it for this command. A value this program's vault
+  // holds passes under no name.
   if (!pc.wholeEnvironment) {
     std::erase_if(child_env, [&](const std::string& kv) {
       const std::size_t eq = kv.find('=');
       const std::string_view key = std::string_view(kv).substr(0, eq);
+      const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(kv).substr(eq + 1);
+      if (base::IsHeldSecret(value)) return true;
       if (std::any_of(env.begin(), env.end(), [&](const envPair& p) { return p.key == key; })) return false;
-      return SecretVariableName(key) ||
-             (eq != std::string::npos && HasCredentialShape(std::string_view(kv).substr(eq + 1)));
+      return !PlainVariable(key) || HasCredentialShape(value);
     });
   }
   return child_env;

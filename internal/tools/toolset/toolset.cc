@@ -18,7 +18,8 @@ RegistryExtension DefaultBuiltinToolsExtension(BuiltinToolsOptions options) {
 
 RegistryExtension DefaultSandboxToolsExtension(NativeSandboxToolsOptions options) {
   SandboxToolProviders& p = options.Providers;
-  const ProcessToolRuntime runtime{.python = options.PythonRuntime, .sandbox = options.Sandbox};
+  const ProcessToolRuntime runtime{
+      .python = options.PythonRuntime, .sandbox = options.Sandbox, .hiddenFiles = options.HiddenFiles};
   if (!p.NewRunProcessTool) {
     p.NewRunProcessTool = [runtime](const ProcessToolParams& params) { return NewRunProcessTool(params, runtime); };
   }

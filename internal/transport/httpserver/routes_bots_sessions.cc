@@ -1,4 +1,5 @@
 // The bot routes of sessions, memory, history search and the bot channel logs.
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "internal/bot/store.h"
 #include "internal/config/prefs_values.h"
 #include "internal/engine/engine.h"
+#include "internal/memory/learning/learning_plan.h"
 #include "internal/memory/learning_text.h"
 #include "internal/session/manager.h"
 #include "internal/transport/httpserver/routes_bots.h"
@@ -82,10 +84,22 @@ void distillArchivedBotMemory(const base::Context& ctx, const std::shared_ptr<se
   if (!records && summary.empty()) return;
   auto highlights =
       bot::DistillSessionHighlights(summary, records ? *records : std::vector<session::StoredSessionRecord>{});
-  // The keywords only pick lines; what is written without the owner is judged as memory judges
-  // a value kept alone: a line that may be a secret (a credential's name, a secret's shape, a
-  // value of no ordinary shape) is left out, and stays only in the archived session.
-  std::erase_if(highlights, [](const std::string& h) { return memory::mayBeSecret(h); });
+  // The keywords only pick lines; what is written without the owner is judged as bot__remember
+  // judges an entry: the owner's own sentence, whole, stating an ordinary fact of theirs, against
+  // each of the owner's messages of the session (memory::statesOwnersOrdinaryFact, which leaves
+  // out whatever may be a secret too). A line the model wrote into the summary, a standing order
+  // of no ordinary kind, a secret: each stays only in the archived session.
+  std::vector<std::string> owners;
+  if (records) {
+    for (const session::StoredSessionRecord& rec : *records) {
+      bot::searchableMessage m = bot::extractSearchableMessageText(rec.message.view());
+      if (m.role == "user" && !base::TrimSpace(m.text).empty()) owners.push_back(std::move(m.text));
+    }
+  }
+  std::erase_if(highlights, [&](const std::string& h) {
+    return std::none_of(owners.begin(), owners.end(),
+                        [&](const std::string& said) { return memory::statesOwnersOrdinaryFact(h, said); });
+  });
   if (highlights.empty() || !allowed()) return;
   (void)bot::MergeDistilledHighlights(ctx, store.get(), bot_id, highlights, {});
 }

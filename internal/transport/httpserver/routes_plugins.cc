@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/path.h"
+#include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 #include "internal/hooks/methods.h"
 #include "internal/hooks/plugins.h"
@@ -120,12 +121,37 @@ base::Status restoredSetting(const std::optional<std::string>& cfg, const std::s
   return base::OkStatus();
 }
 
-// A plugin's kept secrets go only where they were sent: a new value of any setting not declared
-// as keeping the destination (its endpoint, its host, a region, a tenant, a site: what a plugin
-// makes of a setting is its own; a secret entered again is none of those unless it is an
-// address) drops the plugin's stored settings that hold secrets, before
-// the new value is stored, unless the caller was shown them. Their names go into `dropped`; the
-// caller enters them again for the new destination.
+// Whether a plugin's setting holds a secret: named for one, declared one by the plugin (among its
+// manifest's secrets, or a property of its settings schema that is write-only or of the password
+// format), or holding a value in a secret's shape. A plain name (apiKey2, passcode) says nothing.
+bool pluginSettingHoldsSecret(const hooks::plugin& p, std::string_view key, const boost::json::value* value) {
+  if (secretLikeName(key)) return true;
+  for (const hooks::PluginSecret& declared : p.Secrets) {
+    if (base::EqualFold(base::TrimSpace(declared.Name), key)) return true;
+  }
+  const legacycodec::Object* schema = p.SettingsSchema ? p.SettingsSchema->AsObject() : nullptr;
+  const legacycodec::Any* props = schema != nullptr ? schema->Find("properties") : nullptr;
+  const legacycodec::Object* prop =
+      props != nullptr && props->AsObject() != nullptr && props->AsObject()->Find(key) != nullptr
+          ? props->AsObject()->Find(key)->AsObject()
+          : nullptr;
+  if (prop != nullptr) {
+    const legacycodec::Any* write_only = prop->Find("writeOnly");
+    const legacycodec::Any* format = prop->Find("format");
+    if ((write_only != nullptr && write_only->AsBool() && *write_only->AsBool()) ||
+        (format != nullptr && format->AsString() && base::EqualFold(*format->AsString(), "password"))) {
+      return true;
+    }
+  }
+  return value != nullptr && value->is_string() && base::SecretShaped(value->as_string());
+}
+
+// A plugin's kept secrets go only where they were sent: a new value of any setting but a switch
+// (what a plugin makes of a setting is its own: an id, a name or a region may be where its
+// secrets go; a secret entered again is none of those unless it is an address) drops the
+// plugin's stored settings that hold secrets, before the new value is stored, unless the caller
+// was shown them. Their names go into `dropped`; the caller enters them again for the new
+// destination.
 base::Status droppedForNewDestination(const std::optional<std::string>& cfg, const std::string& name,
                                       std::string_view source, std::string_view setting_in, const std::string& raw,
                                       boost::json::array& dropped) {
@@ -137,13 +163,19 @@ base::Status droppedForNewDestination(const std::optional<std::string>& cfg, con
   const auto& settings = found->Plugin.Settings;
   const auto was = settings.find(setting);
   const boost::json::value* old = was != settings.end() ? &was->second : nullptr;
-  if ((old != nullptr && *old == *now) || keepsDestination(setting)) return base::OkStatus();
+  if (old != nullptr && *old == *now) return base::OkStatus();
+  // A switch turned names no destination.
+  if (now->is_bool() && (old == nullptr || old->is_bool())) return base::OkStatus();
   // A secret entered again in its place, where it is no address, is what it was for.
   const auto address = [](const boost::json::value* v) { return v != nullptr && v->is_string() && base::AddressLike(v->as_string()); };
-  if (secretLikeName(setting) && !address(old) && !address(&*now)) return base::OkStatus();
+  if ((pluginSettingHoldsSecret(found->Plugin, setting, old) || pluginSettingHoldsSecret(found->Plugin, setting, &*now)) &&
+      !address(old) && !address(&*now)) {
+    return base::OkStatus();
+  }
   std::vector<std::string> secrets;
   for (const auto& [key, value] : settings) {
-    if (key != setting && secretLikeName(key) && !(value.is_string() && value.as_string().empty()) && !value.is_null()) {
+    if (key != setting && pluginSettingHoldsSecret(found->Plugin, key, &value) &&
+        !(value.is_string() && value.as_string().empty()) && !value.is_null()) {
       secrets.push_back(key);
     }
   }

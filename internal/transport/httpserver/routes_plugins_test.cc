@@ -174,5 +174,54 @@ TEST(PluginSecrets, SettingValuesAreMaskedWithoutTokens) {
   }
 }
 
+// Which of a plugin's settings hold secrets is the plugin's declaration (a write-only or
+// password property of its schema, a secret of its manifest) or the value's shape, whatever the
+// name; a new value of any setting but a switch may be where they go, so they are dropped.
+TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
+  struct row {
+    std::string setting;
+    std::string value;
+    bool drops;
+  };
+  const row rows[] = {
+      {"region", R"("eu-west-1")", true},
+      {"id", R"("acct-2")", true},
+      {"name", R"("other")", true},
+      {"verbose", "true", false},
+      {"apiKey2", R"("KEY2-NEW")", false},  // a secret entered again
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.setting);
+    base::testenv::ScopedEnv no_builtin_dir{"MOLVEK_BUILTIN_PLUGINS_DIR", nullptr};
+    testing::Running s(Options{.DisableAuth = true});
+    base::HttpHeaders h{{"Content-Type", "application/json"}};
+    const std::string dir = s.dir().Join("data/plugins/notes");
+    ASSERT_TRUE(base::MkdirAll(dir));
+    ASSERT_TRUE(base::WriteFile(
+        dir + "/plugin.json",
+        R"({"name":"notes","version":"1","description":"d","actions":{"ping":)" + std::string(kNotify) +
+            R"(},"secrets":[{"name":"pin"}],"settings_schema":{"properties":{"region":{"type":"string"},)"
+            R"("id":{"type":"string"},"name":{"type":"string"},"verbose":{"type":"boolean"},)"
+            R"("apiKey2":{"type":"string","format":"password"},"passcode":{"type":"string","writeOnly":true},)"
+            R"("pin":{"type":"string"},"plain":{"type":"string"}}}})"));
+    ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"),
+                                R"([plugins.state.notes]
+settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false, apiKey2 = "KEY2-SECRET", passcode = "PASS-SECRET", pin = "4711", plain = "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789" }
+)"));
+    auto set = s.Do("PATCH", "/v1/plugins/notes/settings", h,
+                    R"({"setting":")" + r.setting + R"(","value":)" + r.value + "}");
+    ASSERT_EQ(set.status, 200) << set.body;
+    auto stored = base::ReadFile(s.dir().Join("data/config.toml"), 1 << 20);
+    ASSERT_TRUE(stored);
+    for (const char* kept : {"PASS-SECRET", "4711", "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789"}) {
+      EXPECT_EQ(stored->find(kept) == std::string::npos, r.drops) << kept << "\n" << *stored;
+    }
+    if (r.setting != "apiKey2") {
+      EXPECT_EQ(stored->find("KEY2-SECRET") == std::string::npos, r.drops) << *stored;
+    }
+    EXPECT_EQ(set.body.find("dropped_secrets") != std::string::npos, r.drops) << set.body;
+  }
+}
+
 }  // namespace
 }  // namespace molvek::transport::httpserver
