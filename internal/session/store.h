@@ -178,8 +178,18 @@ class Store {
   base::Status ForEachLoadedRecord(const base::Context& ctx, std::string_view session_id, std::int64_t skip,
                                    bool with_ids, const std::function<base::Status(SessionRecord&&)>& fn,
                                    std::uint64_t* left_out = nullptr);
+  // Replaces the log with the records `records` hands to its sink, oldest first, each written
+  // as it comes (the new log is never held whole) into a file that replaces the log only once
+  // it is complete and synchronised. A new log past kMaxSessionFileBytes is refused by name;
+  // an error of `records` is returned as it is; either leaves the log as it was.
+  using RecordSink = std::function<base::Status(const StoredSessionRecord&)>;
   base::Status Rewrite(const base::Context& ctx, std::string_view session_id,
-                       const std::vector<StoredSessionRecord>& records);
+                       const std::function<base::Status(const RecordSink&)>& records);
+  // As ForEachStoredRecord for the log's first `count` records only, reading no further; the
+  // number fn was given.
+  base::Result<std::int64_t> ForLeadingRecords(const base::Context& ctx, std::string_view session_id,
+                                               std::int64_t count,
+                                               const std::function<base::Status(StoredSessionRecord&&)>& fn);
   base::Result<std::set<std::string>> HiddenSessionIDs(const base::Context& ctx);
   base::Status TruncateLog(const base::Context& ctx, std::string_view session_id, std::int64_t index,
                            std::optional<std::string_view> edited_message);
