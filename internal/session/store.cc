@@ -1,6 +1,7 @@
 #include "internal/session/store.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -389,7 +390,8 @@ class LoadedRecordReader {
 }  // namespace
 
 Status Store::ForEachLine(const Context& ctx, std::string_view session_id,
-                          const std::function<Status(std::string_view, bool)>& fn, std::uint64_t* left_out) {
+                          const std::function<Status(std::string_view, bool)>& fn, std::uint64_t* left_out,
+                          std::uint64_t window) {
   // Errors met while handling a piece (fn's own, size) are returned as they are; those of
   // the read get their prefix.
   std::optional<base::Error> stopped;
@@ -408,8 +410,11 @@ Status Store::ForEachLine(const Context& ctx, std::string_view session_id,
   std::uint64_t skip = 0;
   std::uint64_t dropped = 0;  // the skipped bytes and the rest of the line they ended in
   bool cut_line = false;  // the skipped bytes ended inside a line, whose rest is skipped too
-  if (auto size = storage_->SizeHint(ctx, path); size && *size > kMaxSessionFileBytes) {
-    skip = *size - kMaxSessionFileBytes;
+  window = std::min<std::uint64_t>(window, kMaxSessionFileBytes);
+  if (auto size = storage_->SizeHint(ctx, path); size && *size > window) {
+    skip = *size - window;
+  }
+  if (skip > 0 && window == kMaxSessionFileBytes) {
     logging::Default().Warn("session log is larger than its bound; its oldest records are left out",
                             "path", storage_->DisplayPath(path), "bound", kMaxSessionFileBytes, "left_out_bytes",
                             skip);
@@ -500,7 +505,8 @@ Status Store::ForEachLoadedRecord(const Context& ctx, std::string_view session_i
 }
 
 Status Store::AppendEachMessage(const Context& ctx, std::string_view session_id, std::string& out,
-                                const std::function<Status(std::size_t)>& fn, std::uint64_t* left_out) {
+                                const std::function<Status(std::size_t)>& fn, std::uint64_t* left_out,
+                                std::uint64_t window) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
   LoadedRecordReader reader(false);
   SessionRecord rec;
@@ -512,7 +518,7 @@ Status Store::AppendEachMessage(const Context& ctx, std::string_view session_id,
         if (!read) return base::OkStatus();
         return fn(mark);
       },
-      left_out);
+      left_out, window);
 }
 
 Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecordsUnchecked(const Context& ctx,
@@ -744,6 +750,19 @@ Status Store::ModifyRecords(const Context& ctx, std::string_view session_id,
     for (const auto& r : records) MOLVEK_RETURN_IF_ERROR(put(r));
     return base::OkStatus();
   });
+}
+
+Result<std::optional<std::string>> Store::RecordIDAt(const Context& ctx, std::string_view session_id,
+                                                    std::int64_t index) {
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  std::optional<std::string> id;
+  if (index < 0 || index == std::numeric_limits<std::int64_t>::max()) return id;
+  std::int64_t seen = 0;
+  MOLVEK_RETURN_IF_ERROR(ForLeadingRecords(ctx, session_id, index + 1, [&](StoredSessionRecord&& rec) -> Status {
+    if (seen++ == index) id = std::move(rec.record_id);
+    return base::OkStatus();
+  }));
+  return id;
 }
 
 Status Store::CheckRoom(const Context& ctx, std::string_view session_id, std::size_t bytes) {
