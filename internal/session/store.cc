@@ -666,13 +666,17 @@ Status Store::Rewrite(const Context& ctx, std::string_view session_id,
   // replaces anything. Errors of the records' source and of the bound are returned as they
   // are; those of the storage get their prefix.
   std::optional<base::Error> stopped;
+  bool put_failed = false;  // the storage's own failure, passed back through the source
   auto fill = [&](const Storage::PieceSink& put) -> Status {
     std::string piece;
     piece.reserve(kRewritePiece);
     std::size_t size = 0;
     auto flush = [&]() -> Status {
       if (piece.empty()) return base::OkStatus();
-      MOLVEK_RETURN_IF_ERROR(put(piece));
+      if (auto st = put(piece); !st) {
+        put_failed = true;
+        return st;
+      }
       piece.clear();
       return base::OkStatus();
     };
@@ -697,7 +701,7 @@ Status Store::Rewrite(const Context& ctx, std::string_view session_id,
       return base::OkStatus();
     };
     if (auto st = records(each); !st) {
-      if (!stopped) stopped = st.error();
+      if (!stopped && !put_failed) stopped = st.error();
       return st;
     }
     return flush();
