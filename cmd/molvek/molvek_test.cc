@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -2446,6 +2447,105 @@ TEST(MolvekAgentRunTest, EveryWriteOfASessionKeepsItsBound) {
   EXPECT_EQ(logs, 7u);  // full, step, past, past_edit, past_delete, near and the first fork
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
+}
+
+// What a molvek stdio did with a session "big" of `records` alternating user and assistant
+// records of about `record_bytes` each: its largest resident size in KiB (read by a wrapper
+// once it ended) and the body of the model request its run sent.
+struct LargeSessionUse {
+  long peak_kib = 0;
+  std::string request;
+};
+
+// Edits the newest record, deletes it, forks all but the newest and runs a turn on the log,
+// in one process. The configured model catalogue gives the run's model a context of 200,000
+// tokens.
+LargeSessionUse UseLargeSession(std::size_t records, std::size_t record_bytes) {
+  LargeSessionUse out;
+  testutil::TempDir data;
+  const std::string sessions = data.Join("sessions");
+  EXPECT_TRUE(base::MkdirAll(sessions, 0700));
+  EXPECT_TRUE(base::WriteFile(data.Join("config.toml"),
+                              "[[providers]]\nid = \"local\"\ntype = \"anthropic\"\napi_key = \"\"\nbase_url = \"\"\n\n"
+                              "[[providers.models]]\nname = \"claude-test-1\"\nenabled = true\n"
+                              "context_window = 200000\ncapabilities = []\n",
+                              0600));
+  {
+    base::File f = *base::File::Open(sessions + "/big.jsonl", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string filler(record_bytes, 'x');
+    for (std::size_t i = 0; i < records; ++i) {
+      const std::string marker = i == 0 ? "the-oldest-record" : i + 1 == records ? "the-newest-record" : "a-record";
+      const std::string line =
+          i % 2 == 0 ? base::Sprintf(R"({"record_id":"r%d","ts":"t","message":{"content":"%s %s","role":"user"}})",
+                                     i, marker, filler)
+                     : base::Sprintf(R"({"record_id":"r%d","ts":"t","message":{"content":[{"type":"text","text":"%s %s"}],"role":"assistant"}})",
+                                     i, marker, filler);
+      EXPECT_TRUE(f.WriteAll(line + "\n"));
+    }
+    EXPECT_TRUE(f.Close());
+  }
+  testutil::FakeAnthropic api;
+  api.SetReply(DoneReply());
+  // The sanitizer's quarantine of freed memory (256 MiB by default) is kept small, so that the
+  // peak is the program's own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Child c({"--data-dir", data.Path(), "stdio"},
+          {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=16"}, true,
+          {"python3", "-c",
+           "import resource, subprocess, sys\n"
+           "subprocess.run(sys.argv[1:])\n"
+           "print('maxrss', resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)\n"});
+  auto ask = [&](const std::string& id, const std::string& method, const std::string& params) {
+    c.Send(base::Sprintf(R"({"id":%q,"method":%q,"params":%s})", id, method, params));
+    for (;;) {
+      const std::string line = c.Next();
+      if (line == "<eof>") return std::string("<eof>");
+      auto o = Obj(line);
+      if (Str(o.if_contains("id")) == id && !o.contains("event")) return line;
+    }
+  };
+  const auto last = static_cast<std::int64_t>(records) - 1;
+  EXPECT_THAT(ask("e", "session.edit-message",
+                  base::Sprintf(R"({"session_id":"big","index":%d,"message":{"content":[{"type":"text","text":"the-newest-record edited"}],"role":"assistant"}})",
+                                last)),
+              HasSubstr(R"("result":"ok")"));
+  EXPECT_THAT(ask("d", "session.delete-message", base::Sprintf(R"({"session_id":"big","index":%d})", last)),
+              HasSubstr(R"("result":"ok")"));
+  EXPECT_THAT(ask("f", "session.fork", base::Sprintf(R"({"session_id":"big","from_index":%d})", last - 1)),
+              HasSubstr("new_session_id"));
+  c.Send(AgentRunLine("r1", api, "big", "the question after all of it"));
+  RunTranscript run = ReadRun(c, "r1");
+  EXPECT_THAT(*base::ToJSON(run.reply), HasSubstr(R"("end_reason":"completed")"));
+  c.CloseStdin();
+  c.Wait();
+  const std::string err = c.Stderr();
+  const auto at = err.rfind("maxrss ");
+  EXPECT_NE(at, std::string::npos) << err.substr(0, 4096);
+  if (at != std::string::npos) out.peak_kib = std::stol(err.substr(at + 7));
+  auto reqs = api.server().Requests();
+  EXPECT_EQ(reqs.size(), 1u);
+  if (!reqs.empty()) out.request = std::move(reqs[0].body);
+  return out;
+}
+
+// An edit, a delete and a fork of a 990 MiB session copy it a record at a time, and a run on
+// it reads and sends only the newest messages its model's context could take: the process
+// peaks near where it peaks doing the same on a small session (it held the log twice over
+// before, and sent a request of 1.04 GB), and the run is asked of the newest turn.
+TEST(MolvekAgentRunTest, ALargeSessionIsNeverHeldWhole) {
+  // An odd count, so that once the newest (a user's) is deleted the log ends with a reply.
+  const LargeSessionUse small = UseLargeSession(9, 1024);
+  const LargeSessionUse large = UseLargeSession(3961, 256 << 10);
+  EXPECT_LT(large.peak_kib - small.peak_kib, 128 * 1024)
+      << small.peak_kib << " KiB with a small session, " << large.peak_kib << " KiB with 990 MiB";
+  // The window of a 200,000-token model: the newest records within 6.4 MB of the log's end,
+  // from a user's record on.
+  EXPECT_LT(large.request.size(), std::size_t{7} << 20);
+  EXPECT_GT(large.request.size(), std::size_t{4} << 20);
+  EXPECT_THAT(large.request, HasSubstr("the question after all of it"));
+  EXPECT_THAT(large.request, ::testing::Not(HasSubstr("the-oldest-record")));
+  EXPECT_THAT(large.request, ::testing::Not(HasSubstr("the-newest-record")));  // deleted
+  EXPECT_THAT(small.request, HasSubstr("the-oldest-record"));
 }
 
 // A disk that is full when a run's turn is stored: the run answers an error naming the

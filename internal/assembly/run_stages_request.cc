@@ -2,6 +2,7 @@
 // the preconditions of a history the host keeps.
 #include "internal/assembly/run_build.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/assembly/assemble_compaction.h"
@@ -14,6 +15,8 @@
 #include "internal/assembly/system_prompt.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
+#include "internal/config/store.h"
+#include "internal/logging/logger.h"
 #include "internal/protocol/envelope.h"
 #include "internal/provider/driver.h"
 #include "internal/tools/manifests.h"
@@ -75,6 +78,72 @@ base::Result<std::vector<provider::Message>> loadSession(const base::Context& ct
   auto decoded = base::FromJSON<sessionLoadResult>(result);
   if (!decoded) return failed(decoded.error().Message());
   return std::move(decoded->Messages);
+}
+
+// The most of a session's log a run reads for its history: what the model's context window
+// could be sent, at kHistoryBytesPerToken bytes a token (more than a tokenizer packs into one
+// but for runs of one character, and eight times the compaction's estimate of four), never below
+// kMinHistoryWindow (a short log is read whole whatever its model) nor above
+// kMaxHistoryWindow, which is also the window of a model whose context is not known.
+constexpr std::uint64_t kHistoryBytesPerToken = 32;
+constexpr std::uint64_t kMinHistoryWindow = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxHistoryWindow = std::uint64_t{64} << 20;
+
+// The run's context_window, else that of the model of the run's name in the configured model
+// catalogue (the providers' models of config.toml), else 0 when it is not known.
+std::uint32_t modelContextWindow(const stageEnv& env, const runRequest& req, const runShape& shape) {
+  if (req.wire.ContextWindow > 0) return req.wire.ContextWindow;
+  auto loaded = config::StoreForDataDir(env.opts.DataDir).LoadIfExists();
+  if (!loaded || !loaded->Exists) return 0;
+  const std::string_view model = base::TrimSpace(shape.provider_cfg.Model);
+  for (const config::ProviderConfig& p : loaded->Config.Providers) {
+    for (const config::ModelConfig& m : p.Models) {
+      if (m.Name == model && m.ContextWindow.value_or(0) > 0) return *m.ContextWindow;
+    }
+  }
+  return 0;
+}
+
+std::uint64_t historyWindow(std::uint32_t context_window) {
+  if (context_window == 0) return kMaxHistoryWindow;
+  return std::clamp<std::uint64_t>(context_window * kHistoryBytesPerToken, kMinHistoryWindow, kMaxHistoryWindow);
+}
+
+// A user's own message, where a history may begin: no tool result without its call before it.
+bool startsATurn(const provider::Message& m) {
+  if (m.Role != "user") return false;
+  if (!m.UserContent.IsBlocks) return true;
+  return std::none_of(m.UserContent.Blocks.begin(), m.UserContent.Blocks.end(),
+                      [](const provider::UserContentBlock& b) { return b.Type == "tool_result"; });
+}
+
+// The session's history as loadSession reads it, of the newest records within `window` bytes
+// of the log's end only, each message decoded as it is read: a run never holds more of a long
+// log than its model could be sent. A history cut so begins at its first user's message.
+base::Result<std::vector<provider::Message>> loadSessionWindow(const base::Context& ctx, session::Store& store,
+                                                               const std::string& session_id, std::uint64_t window) {
+  std::vector<provider::Message> out;
+  std::string text;
+  std::uint64_t left_out = 0;
+  auto st = store.AppendEachMessage(
+      ctx, session_id, text,
+      [&](std::size_t mark) -> base::Status {
+        auto m = base::FromJSON<provider::Message>(std::string_view(text).substr(mark));
+        text.resize(mark);
+        if (!m) return std::unexpected(m.error());
+        out.push_back(std::move(*m));
+        return base::OkStatus();
+      },
+      &left_out, window);
+  if (!st) return std::unexpected(RunError(-3, "session load failed: " + st.error().Message()));
+  if (left_out > 0) {
+    const auto first = std::find_if(out.begin(), out.end(), startsATurn);
+    logging::Default().Warn("session history is longer than the model's window; its oldest messages are left out",
+                            "session_id", session_id, "window_bytes", window, "left_out_bytes", left_out,
+                            "left_out_messages", static_cast<std::int64_t>(first - out.begin()));
+    out.erase(out.begin(), first);
+  }
+  return out;
 }
 
 }  // namespace
@@ -203,8 +272,16 @@ base::Status collectMessages(const stageEnv& env, const runRequest& req, runShap
     history.messages = req.wire.Messages;
   } else if (!env.opts.Stateless && shape.desktop && !shape.session_id.empty() && env.opts.SessionStore &&
              !rawIsJSONTrue(req.raw, "channel_turn")) {
-    MOLVEK_ASSIGN_OR_RETURN(history.messages,
-                            loadSession(env.ctx, *env.opts.SessionStore, shape.session_id, req.wire.SessionsDir));
+    auto* p = dynamic_cast<sessionManagerProvider*>(env.opts.SessionStore.get());
+    if (p != nullptr && p->SessionManager()) {
+      session::Store store = p->SessionManager()->StoreForSessionsDir(req.wire.SessionsDir);
+      MOLVEK_ASSIGN_OR_RETURN(history.messages,
+                              loadSessionWindow(env.ctx, store, shape.session_id,
+                                                historyWindow(modelContextWindow(env, req, shape))));
+    } else {
+      MOLVEK_ASSIGN_OR_RETURN(history.messages,
+                              loadSession(env.ctx, *env.opts.SessionStore, shape.session_id, req.wire.SessionsDir));
+    }
   }
 
   // User message.

@@ -237,8 +237,13 @@ std::string DefaultTempPath(std::string_view path) {
 
 }  // namespace
 
-Status WriteAtomicAt(int dir_fd, std::string_view dir_path_in, std::string_view name_in, std::string_view data,
+Status WriteAtomicAt(int dir_fd, std::string_view dir_path, std::string_view name, std::string_view data,
                      const AtomicWriteAt& w) {
+  return WriteAtomicAt(dir_fd, dir_path, name, [data](File& f) { return f.WriteAll(data); }, w);
+}
+
+Status WriteAtomicAt(int dir_fd, std::string_view dir_path_in, std::string_view name_in,
+                     const std::function<Status(File&)>& fill, const AtomicWriteAt& w) {
   const std::string dir_path = Str(dir_path_in);
   const std::string name = Str(name_in);
   auto step = [&](AtomicWriteStep s) -> Status { return w.step ? w.step(s) : OkStatus(); };
@@ -271,7 +276,7 @@ Status WriteAtomicAt(int dir_fd, std::string_view dir_path_in, std::string_view 
   MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kCreateTemp));
   if (w.chmod && ::fchmod(file.Fd(), *w.chmod) != 0) return fail(PathError("chmod", file.Path(), errno));
   if (w.chmod || w.keeps_mode) MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kChmod));
-  MOLVEK_ATOMIC_STEP_(file.WriteAll(data));
+  MOLVEK_ATOMIC_STEP_(fill(file));
   MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kWrite));
   MOLVEK_ATOMIC_STEP_(file.Sync());
   MOLVEK_ATOMIC_STEP_(step(AtomicWriteStep::kSync));

@@ -166,6 +166,10 @@ struct AtomicWriteAt {
 };
 Status WriteAtomicAt(int dir_fd, std::string_view dir_path, std::string_view name, std::string_view data,
                      const AtomicWriteAt& write);
+// As above with the temporary file's content written by `fill`, piece by piece, so that a large
+// file is never held whole; an error of fill abandons the write (kWrite's place) and is returned.
+Status WriteAtomicAt(int dir_fd, std::string_view dir_path, std::string_view name,
+                     const std::function<Status(File&)>& fill, const AtomicWriteAt& write);
 
 // Replaces path with data atomically: a temporary file in the same folder is created
 // exclusively with mode, written, synchronised, closed and renamed over path; then the folder

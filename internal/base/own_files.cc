@@ -710,7 +710,12 @@ Result<FileLock> OpenOwnLock(std::string_view path, mode_t mode, bool create_dir
   return FileLock::Of(std::move(*f));
 }
 
-Status WriteOwnFileAtomic(std::string_view path_in, std::string_view data, const OwnWriteOptions& options) {
+Status WriteOwnFileAtomic(std::string_view path, std::string_view data, const OwnWriteOptions& options) {
+  return WriteOwnFileAtomic(path, [data](File& f) { return f.WriteAll(data); }, options);
+}
+
+Status WriteOwnFileAtomic(std::string_view path_in, const std::function<Status(File&)>& fill,
+                          const OwnWriteOptions& options) {
   const std::string path = Clean(path_in);
   const std::string name = Base(path);
   MOLVEK_ASSIGN_OR_RETURN(ConfinedDir dir, OpenOwnDirFor(Dir(path), options.create_dirs, options.dir_mode, path));
@@ -729,7 +734,7 @@ Status WriteOwnFileAtomic(std::string_view path_in, std::string_view data, const
     return options.temp_name ? options.temp_name(name, HexLower(*rnd))
                              : Sprintf(".%s.tmp.%d.%s", name, static_cast<long long>(::getpid()), HexLower(*rnd));
   };
-  Status st = WriteAtomicAt(dir.Fd(), Dir(path), name, data, w);
+  Status st = WriteAtomicAt(dir.Fd(), Dir(path), name, fill, w);
   if (!drawn) return drawn;
   return st;
 }

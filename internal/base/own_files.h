@@ -176,6 +176,10 @@ struct OwnWriteOptions {
 // by others, and anything at path that OpenOwnFile would
 // refuse (a link, not a regular file, another user's), with OpenOwnFile's texts.
 Status WriteOwnFileAtomic(std::string_view path, std::string_view data, const OwnWriteOptions& options = {});
+// The same with the content written by fill into the temporary file piece by piece (never
+// held whole); an error of fill leaves path as it was and is returned.
+Status WriteOwnFileAtomic(std::string_view path, const std::function<Status(File&)>& fill,
+                          const OwnWriteOptions& options = {});
 
 // A store's path wherever the user keeps the store: in the held data folder (as
 // WithinHeldDataFolder decides) through the Own primitive above, elsewhere (a store configured

@@ -1,7 +1,10 @@
 // Whole-log changes of a session: edit or delete at a position, and forks.
 #include <algorithm>
+#include <limits>
+#include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/session/file_locks.h"
 #include "internal/session/json_util.h"
 #include "internal/session/store.h"
 
@@ -13,30 +16,47 @@ using base::Result;
 using base::Status;
 using base::Unexpected;
 
+namespace {
+void FillMissingRecordID(StoredSessionRecord& rec) {
+  if (!rec.record_id || detail::IsBlank(*rec.record_id)) rec.record_id = NewUUIDv4();
+}
+}  // namespace
+
 Status Store::TruncateLog(const Context& ctx, std::string_view session_id, std::int64_t index,
                           std::optional<std::string_view> edited_message) {
   InvalidateCache();
-  // ModifyRecords holds the session's append lock from the read to the replace, so an append
-  // that arrives meanwhile lands after the new log instead of being overwritten by it. The
-  // positions are those of a load, so of a log past its bound the cut keeps nothing older
-  // than the window a load shows.
-  MOLVEK_RETURN_IF_ERROR(ModifyRecords(ctx, session_id, [&](std::vector<StoredSessionRecord>& records) -> Result<bool> {
-    const auto len = static_cast<std::int64_t>(records.size());
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  // The session's append lock is held from the read to the replace, so an append that arrives
+  // meanwhile lands after the new log instead of being overwritten by it. The records before
+  // the position are copied one at a time and nothing after it is read. The positions are
+  // those of a load, so of a log past its bound the cut keeps nothing older than the window a
+  // load shows.
+  auto lock = SessionLogLock(*storage_, session_id);
+  std::unique_lock hold(*lock);
+  MOLVEK_RETURN_IF_ERROR(Rewrite(ctx, session_id, [&](const RecordSink& put) -> Status {
+    // A negative position reads the whole log, for the length its refusal names.
+    constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t wanted = index < 0 || index == kAll ? kAll : index + 1;
+    std::int64_t seen = 0;
+    MOLVEK_ASSIGN_OR_RETURN(std::int64_t len,
+                            ForLeadingRecords(ctx, session_id, wanted, [&](StoredSessionRecord&& rec) -> Status {
+                              if (index < 0) return base::OkStatus();
+                              if (seen++ < index) {
+                                FillMissingRecordID(rec);
+                                return put(rec);
+                              }
+                              if (!edited_message) return base::OkStatus();
+                              // The edited record keeps the id of the one it replaces.
+                              FillMissingRecordID(rec);
+                              return put(StoredSessionRecord{
+                                  .record_id = std::move(rec.record_id),
+                                  .ts = NowISO(clock_),
+                                  .message = RawJSON(*edited_message),
+                              });
+                            }));
     if (index < 0 || index >= len) return Unexpected(Errorf("Index %d out of bounds (len=%d)", index, len));
-    std::optional<StoredSessionRecord> edited;
-    if (edited_message) {
-      const auto& old_id = records[static_cast<std::size_t>(index)].record_id;
-      edited = StoredSessionRecord{
-          .record_id = old_id && !detail::IsBlank(*old_id) ? *old_id : NewUUIDv4(),
-          .ts = NowISO(clock_),
-          .message = RawJSON(*edited_message),
-      };
-    }
-    records.resize(static_cast<std::size_t>(index));
-    if (edited) records.push_back(std::move(*edited));
-    FillMissingRecordIDs(records);
-    return true;
-  }, /*trims=*/true));
+    return base::OkStatus();
+  }));
   MOLVEK_RETURN_IF_ERROR(ClearCompaction(ctx, session_id));
   return ClearContextSidecars(ctx, session_id);
 }
@@ -54,20 +74,19 @@ Status Store::Fork(const Context& ctx, std::string_view source_id, std::string_v
   InvalidateCache();
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, source_id));
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, new_id));
-  MOLVEK_ASSIGN_OR_RETURN(auto records, LoadStoredRecordsUnchecked(ctx, source_id));
-  const auto keep =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(keep_count, 0, static_cast<std::int64_t>(records.size())));
-  records.resize(keep);
-  FillMissingRecordIDs(records);
   MOLVEK_RETURN_IF_ERROR(ClearContextSidecars(ctx, new_id));
-  // The new session's log is replaced whole, whatever it held.
-  return ModifyRecords(
-      ctx, new_id,
-      [&](std::vector<StoredSessionRecord>& existing) -> Result<bool> {
-        existing = std::move(records);
-        return true;
-      },
-      /*trims=*/true);
+  // The new session's log is replaced whole, whatever it held, by the source's first records,
+  // copied one at a time; appends to it wait meanwhile.
+  auto lock = SessionLogLock(*storage_, new_id);
+  std::unique_lock hold(*lock);
+  return Rewrite(ctx, new_id, [&](const RecordSink& put) -> Status {
+    MOLVEK_RETURN_IF_ERROR(ForLeadingRecords(ctx, source_id, std::max<std::int64_t>(keep_count, 0),
+                                             [&](StoredSessionRecord&& rec) -> Status {
+                                               FillMissingRecordID(rec);
+                                               return put(rec);
+                                             }));
+    return base::OkStatus();
+  });
 }
 
 }  // namespace molvek::session

@@ -36,13 +36,12 @@ Result<IndexedRequest> ReadIndexed(const RawJSON& params, std::string_view index
 base::Status Manager::ClearEditedRecordMarker(const Context& ctx, Store& store, std::string_view session_id,
                                               std::int64_t index, const RawJSON& params) {
   if (!meta_store_) return base::OkStatus();
-  auto records = store.LoadUIRecords(ctx, session_id, 0);
-  if (!records || index < 0 || static_cast<std::uint64_t>(index) >= records->size()) return base::OkStatus();
-  const auto& record_id = (*records)[static_cast<std::size_t>(index)].record_id;
-  if (!record_id) return base::OkStatus();
+  // Only the records up to the edited one are read, one at a time.
+  auto record_id = store.RecordIDAt(ctx, session_id, index);
+  if (!record_id || !*record_id) return base::OkStatus();
   const std::string folder =
       ResolveSessionsDir(ExtractStringField(DecodeParamsObj(params), "sessions_dir").value_or(""));
-  return meta_store_->ClearServerOnlyMessageKeys(folder, session_id, {*record_id});
+  return meta_store_->ClearServerOnlyMessageKeys(folder, session_id, {**record_id});
 }
 
 MethodResult Manager::HandleEditMessage(const Context& ctx, const RawJSON& params) {

@@ -355,7 +355,12 @@ Status LocalDirStorage::Remove(const Context&, const SessionPath& path) {
   return base::RemoveOwnFile(path.ResolveUnder(root_));
 }
 
-Status LocalDirStorage::Write(const Context&, const SessionPath& path, std::string_view text) {
+Status LocalDirStorage::Write(const Context& ctx, const SessionPath& path, std::string_view text) {
+  return WriteStream(ctx, path, [text](const PieceSink& put) { return put(text); });
+}
+
+Status LocalDirStorage::WriteStream(const Context&, const SessionPath& path,
+                                    const std::function<Status(const PieceSink&)>& fill) {
   // Beneath the held data folder: a folder put in its place gets none of a session's files.
   base::OwnWriteOptions opts;
   opts.create_dirs = true;
@@ -363,7 +368,19 @@ Status LocalDirStorage::Write(const Context&, const SessionPath& path, std::stri
     return base::Sprintf("%s.tmp.%d.%s", name, static_cast<long long>(::getpid()), base::NewUUIDv4());
   };
   if (faults_.write) opts.fault = faults_.write;
-  return base::WriteOwnFileAtomic(path.ResolveUnder(root_), text, opts);
+  return base::WriteOwnFileAtomic(
+      path.ResolveUnder(root_),
+      [&](base::File& f) { return fill([&f](std::string_view piece) { return f.WriteAll(piece); }); }, opts);
+}
+
+Status Storage::WriteStream(const Context& ctx, const SessionPath& path,
+                            const std::function<Status(const PieceSink&)>& fill) {
+  std::string text;
+  MOLVEK_RETURN_IF_ERROR(fill([&text](std::string_view piece) {
+    text.append(piece);
+    return base::OkStatus();
+  }));
+  return Write(ctx, path, text);
 }
 
 // ---- desktop host ----

@@ -99,6 +99,13 @@ class Storage {
   virtual base::Result<ReadResult> Read(const base::Context& ctx, const SessionPath& path) = 0;
   virtual base::Status Remove(const base::Context& ctx, const SessionPath& path) = 0;
   virtual base::Status Write(const base::Context& ctx, const SessionPath& path, std::string_view text) = 0;
+  // Replaces the file at path as Write does, with what `fill` hands to its sink piece by piece,
+  // so that a backend that can write a file in pieces never holds it whole. An error of fill
+  // leaves the file as it was and is returned as it is. This default gathers the pieces and
+  // calls Write.
+  using PieceSink = std::function<base::Status(std::string_view)>;
+  virtual base::Status WriteStream(const base::Context& ctx, const SessionPath& path,
+                                   const std::function<base::Status(const PieceSink&)>& fill);
   // The file handed to `chunk` piece by piece, so that a reader that only scans it holds none
   // of it whole; false when it does not exist. An error of `chunk` stops the read and is
   // returned. This default reads the file with Read and hands it over in one piece.
@@ -161,6 +168,9 @@ class LocalDirStorage final : public Storage {
   base::Result<ReadResult> Read(const base::Context& ctx, const SessionPath& path) override;
   base::Status Remove(const base::Context& ctx, const SessionPath& path) override;
   base::Status Write(const base::Context& ctx, const SessionPath& path, std::string_view text) override;
+  // Each piece goes straight into the temporary file that replaces path.
+  base::Status WriteStream(const base::Context& ctx, const SessionPath& path,
+                           const std::function<base::Status(const PieceSink&)>& fill) override;
   // Reads in pieces of 64 KiB; what is not a regular file (a pipe, a device) is refused.
   base::Result<bool> ReadChunks(const base::Context& ctx, const SessionPath& path,
                                 const std::function<base::Status(std::string_view)>& chunk) override;

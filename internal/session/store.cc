@@ -1,6 +1,7 @@
 #include "internal/session/store.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -389,7 +390,8 @@ class LoadedRecordReader {
 }  // namespace
 
 Status Store::ForEachLine(const Context& ctx, std::string_view session_id,
-                          const std::function<Status(std::string_view, bool)>& fn, std::uint64_t* left_out) {
+                          const std::function<Status(std::string_view, bool)>& fn, std::uint64_t* left_out,
+                          std::uint64_t window) {
   // Errors met while handling a piece (fn's own, size) are returned as they are; those of
   // the read get their prefix.
   std::optional<base::Error> stopped;
@@ -408,8 +410,11 @@ Status Store::ForEachLine(const Context& ctx, std::string_view session_id,
   std::uint64_t skip = 0;
   std::uint64_t dropped = 0;  // the skipped bytes and the rest of the line they ended in
   bool cut_line = false;  // the skipped bytes ended inside a line, whose rest is skipped too
-  if (auto size = storage_->SizeHint(ctx, path); size && *size > kMaxSessionFileBytes) {
-    skip = *size - kMaxSessionFileBytes;
+  window = std::min<std::uint64_t>(window, kMaxSessionFileBytes);
+  if (auto size = storage_->SizeHint(ctx, path); size && *size > window) {
+    skip = *size - window;
+  }
+  if (skip > 0 && window == kMaxSessionFileBytes) {
     logging::Default().Warn("session log is larger than its bound; its oldest records are left out",
                             "path", storage_->DisplayPath(path), "bound", kMaxSessionFileBytes, "left_out_bytes",
                             skip);
@@ -500,7 +505,8 @@ Status Store::ForEachLoadedRecord(const Context& ctx, std::string_view session_i
 }
 
 Status Store::AppendEachMessage(const Context& ctx, std::string_view session_id, std::string& out,
-                                const std::function<Status(std::size_t)>& fn, std::uint64_t* left_out) {
+                                const std::function<Status(std::size_t)>& fn, std::uint64_t* left_out,
+                                std::uint64_t window) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
   LoadedRecordReader reader(false);
   SessionRecord rec;
@@ -512,7 +518,7 @@ Status Store::AppendEachMessage(const Context& ctx, std::string_view session_id,
         if (!read) return base::OkStatus();
         return fn(mark);
       },
-      left_out);
+      left_out, window);
 }
 
 Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecordsUnchecked(const Context& ctx,
@@ -647,39 +653,82 @@ std::int64_t FillMissingRecordIDs(std::vector<StoredSessionRecord>& records) {
   return n;
 }
 
-Status Store::Rewrite(const Context& ctx, std::string_view session_id, const std::vector<StoredSessionRecord>& records) {
+namespace {
+// The new log goes to the storage in pieces of about this size.
+constexpr std::size_t kRewritePiece = std::size_t{1} << 20;
+}  // namespace
+
+Status Store::Rewrite(const Context& ctx, std::string_view session_id,
+                      const std::function<Status(const RecordSink&)>& records) {
   const SessionPath path = RecordsPath(session_id);
-  // A log is never replaced by one that no load would read whole. The new log's size comes
-  // first, a record at a time, so that one past the bound is refused before it is built, and
-  // the one written is built in one piece.
-  std::size_t size = 0;
-  std::string line;
-  for (const auto& r : records) {
-    line.clear();
-    if (auto st = base::AppendJSON(line, r); !st) return Unexpected(Errorf("Serialize error: %w", st.error()));
-    size += line.size() + 1;
-    if (size > kMaxSessionFileBytes) {
-      return Unexpected(Errorf(
-          "IO error: %w",
-          base::Error(base::Sprintf("replace %s: the new log would pass its bound of %d bytes; the log is unchanged",
-                                    storage_->DisplayPath(path), kMaxSessionFileBytes))
-              .WithCause(base::ErrSizeLimit())));
+  // A log is never replaced by one that no load would read whole: the size is counted as the
+  // records are written, and one that would pass the bound abandons the new file before it
+  // replaces anything. Errors of the records' source and of the bound are returned as they
+  // are; those of the storage get their prefix.
+  std::optional<base::Error> stopped;
+  bool put_failed = false;  // the storage's own failure, passed back through the source
+  auto fill = [&](const Storage::PieceSink& put) -> Status {
+    std::string piece;
+    piece.reserve(kRewritePiece);
+    std::size_t size = 0;
+    auto flush = [&]() -> Status {
+      if (piece.empty()) return base::OkStatus();
+      if (auto st = put(piece); !st) {
+        put_failed = true;
+        return st;
+      }
+      piece.clear();
+      return base::OkStatus();
+    };
+    const RecordSink each = [&](const StoredSessionRecord& r) -> Status {
+      const std::size_t mark = piece.size();
+      if (auto st = base::AppendJSON(piece, r); !st) {
+        piece.resize(mark);
+        stopped = Errorf("Serialize error: %w", st.error());
+        return Unexpected(*stopped);
+      }
+      piece.push_back('\n');
+      size += piece.size() - mark;
+      if (size > kMaxSessionFileBytes) {
+        stopped = Errorf(
+            "IO error: %w",
+            base::Error(base::Sprintf("replace %s: the new log would pass its bound of %d bytes; the log is unchanged",
+                                      storage_->DisplayPath(path), kMaxSessionFileBytes))
+                .WithCause(base::ErrSizeLimit()));
+        return Unexpected(*stopped);
+      }
+      if (piece.size() >= kRewritePiece) return flush();
+      return base::OkStatus();
+    };
+    if (auto st = records(each); !st) {
+      if (!stopped && !put_failed) stopped = st.error();
+      return st;
     }
-  }
-  std::string text;
-  text.reserve(size);
-  for (const auto& r : records) {
-    if (auto st = base::AppendJSON(text, r); !st) return Unexpected(Errorf("Serialize error: %w", st.error()));
-    text.push_back('\n');
-  }
+    return flush();
+  };
   MOLVEK_RETURN_IF_ERROR(ClaimLog(ctx, *storage_, session_id, [&]() -> Status {
-    if (auto st = storage_->Write(ctx, path, text); !st) {
+    if (auto st = storage_->WriteStream(ctx, path, fill); !st) {
+      if (stopped) return Unexpected(*stopped);
       return Unexpected(Errorf("IO error: %w", st.error()));
     }
     return base::OkStatus();
   }));
   InvalidateCache();
   return base::OkStatus();
+}
+
+Result<std::int64_t> Store::ForLeadingRecords(const Context& ctx, std::string_view session_id, std::int64_t count,
+                                              const std::function<Status(StoredSessionRecord&&)>& fn) {
+  // The read ends at the record after the last one wanted, by an error of its own.
+  static const base::Error kEnough("enough records read");
+  std::int64_t seen = 0;
+  auto st = ForEachStoredRecord(ctx, session_id, [&](StoredSessionRecord&& rec) -> Status {
+    if (seen >= count) return Unexpected(kEnough);
+    ++seen;
+    return fn(std::move(rec));
+  });
+  if (!st && !base::Is(st.error(), kEnough)) return Unexpected(st.error());
+  return seen;
 }
 
 Status Store::ModifyRecords(const Context& ctx, std::string_view session_id,
@@ -701,7 +750,23 @@ Status Store::ModifyRecords(const Context& ctx, std::string_view session_id,
                                   storage_->DisplayPath(RecordsPath(session_id)), kMaxSessionFileBytes, left_out))
             .WithCause(base::ErrSizeLimit())));
   }
-  return Rewrite(ctx, session_id, records);
+  return Rewrite(ctx, session_id, [&](const RecordSink& put) -> Status {
+    for (const auto& r : records) MOLVEK_RETURN_IF_ERROR(put(r));
+    return base::OkStatus();
+  });
+}
+
+Result<std::optional<std::string>> Store::RecordIDAt(const Context& ctx, std::string_view session_id,
+                                                    std::int64_t index) {
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  std::optional<std::string> id;
+  if (index < 0 || index == std::numeric_limits<std::int64_t>::max()) return id;
+  std::int64_t seen = 0;
+  MOLVEK_RETURN_IF_ERROR(ForLeadingRecords(ctx, session_id, index + 1, [&](StoredSessionRecord&& rec) -> Status {
+    if (seen++ == index) id = std::move(rec.record_id);
+    return base::OkStatus();
+  }));
+  return id;
 }
 
 Status Store::CheckRoom(const Context& ctx, std::string_view session_id, std::size_t bytes) {

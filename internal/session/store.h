@@ -89,9 +89,11 @@ class Store {
   // offset where it begins and may rewrite or drop it; an error of fn stops the read and is
   // returned. Of a log past kMaxSessionFileBytes only the newest records within it are read
   // (by every reader alike); left_out then tells how many bytes of its oldest were not.
+  // A window below the bound reads only the newest records within that many bytes of the
+  // log's end, the same way (a run reads no more history than its model could be sent).
   base::Status AppendEachMessage(const base::Context& ctx, std::string_view session_id, std::string& out,
                                  const std::function<base::Status(std::size_t)>& fn,
-                                 std::uint64_t* left_out = nullptr);
+                                 std::uint64_t* left_out = nullptr, std::uint64_t window = kMaxSessionFileBytes);
   // The log's size when the storage knows it cheaply.
   std::optional<std::uint64_t> LogSizeHint(const base::Context& ctx, std::string_view session_id);
   base::Result<std::vector<SessionRecord>> LoadUIRecords(const base::Context& ctx, std::string_view session_id,
@@ -121,6 +123,10 @@ class Store {
   base::Status ModifyRecords(const base::Context& ctx, std::string_view session_id,
                              const std::function<base::Result<bool>(std::vector<StoredSessionRecord>&)>& edit,
                              bool trims = false);
+  // The record id of the index-th record as a load counts them, reading no further than it;
+  // nullopt past the end or for a record that has none.
+  base::Result<std::optional<std::string>> RecordIDAt(const base::Context& ctx, std::string_view session_id,
+                                                      std::int64_t index);
   // Refuses, naming the bound and how to go on, when the session's log has no room for `bytes`
   // more, so that a run finds out before it pays for a reply it could not store.
   base::Status CheckRoom(const base::Context& ctx, std::string_view session_id, std::size_t bytes);
@@ -164,11 +170,12 @@ class Store {
                                                                             std::uint64_t* left_out = nullptr);
   // Streams the log, handing each non-blank line, trimmed, to fn with whether it lacks its
   // line feed; a log is never held whole. An error of fn stops the read and is returned as it is.
-  // A log past kMaxSessionFileBytes is read from its first whole line within that many bytes of
-  // its end, and left_out gets the bytes before it (0 for a log within the bound).
+  // A log past kMaxSessionFileBytes (or past a smaller window) is read from its first whole
+  // line within that many bytes of its end, and left_out gets the bytes before it (0 for a log
+  // within the window).
   base::Status ForEachLine(const base::Context& ctx, std::string_view session_id,
                            const std::function<base::Status(std::string_view, bool)>& fn,
-                           std::uint64_t* left_out = nullptr);
+                           std::uint64_t* left_out = nullptr, std::uint64_t window = kMaxSessionFileBytes);
   // As ForEachLine, handing each stored record to fn as it is decoded.
   base::Status ForEachStoredRecord(const base::Context& ctx, std::string_view session_id,
                                    const std::function<base::Status(StoredSessionRecord&&)>& fn,
@@ -178,8 +185,18 @@ class Store {
   base::Status ForEachLoadedRecord(const base::Context& ctx, std::string_view session_id, std::int64_t skip,
                                    bool with_ids, const std::function<base::Status(SessionRecord&&)>& fn,
                                    std::uint64_t* left_out = nullptr);
+  // Replaces the log with the records `records` hands to its sink, oldest first, each written
+  // as it comes (the new log is never held whole) into a file that replaces the log only once
+  // it is complete and synchronised. A new log past kMaxSessionFileBytes is refused by name;
+  // an error of `records` is returned as it is; either leaves the log as it was.
+  using RecordSink = std::function<base::Status(const StoredSessionRecord&)>;
   base::Status Rewrite(const base::Context& ctx, std::string_view session_id,
-                       const std::vector<StoredSessionRecord>& records);
+                       const std::function<base::Status(const RecordSink&)>& records);
+  // As ForEachStoredRecord for the log's first `count` records only, reading no further; the
+  // number fn was given.
+  base::Result<std::int64_t> ForLeadingRecords(const base::Context& ctx, std::string_view session_id,
+                                               std::int64_t count,
+                                               const std::function<base::Status(StoredSessionRecord&&)>& fn);
   base::Result<std::set<std::string>> HiddenSessionIDs(const base::Context& ctx);
   base::Status TruncateLog(const base::Context& ctx, std::string_view session_id, std::int64_t index,
                            std::optional<std::string_view> edited_message);

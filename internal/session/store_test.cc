@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -516,6 +517,18 @@ TEST_F(SessionStoreTest, InterruptedRewriteLosesNoRecord) {
     ASSERT_EQ(recs->size(), 2u);
     EXPECT_EQ((*recs)[0].ts, "t1");
     EXPECT_EQ((*recs)[1].ts, "t2");
+    // The roads that copy the log a record at a time: until the new log has its name, the
+    // old one stands whole and a fork's new session has none.
+    if (step >= base::AtomicWriteStep::kRename) continue;
+    const std::string before = dir_.ReadFile("s.jsonl");
+    EXPECT_FALSE(failing.DeleteMessage(Background(), "s", 1));
+    EXPECT_FALSE(failing.EditMessage(Background(), "s", 1, R"({"content":"z","role":"user"})"));
+    EXPECT_FALSE(failing.Fork(Background(), "s", "forked", 1));
+    EXPECT_EQ(dir_.ReadFile("s.jsonl"), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join("forked.jsonl")));
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    }
   }
 }
 
