@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "internal/base/process.h"
@@ -270,14 +271,19 @@ bool reserveHeldStart(const ServerSpec& spec) {
 
 void startHeldConnection(const ServerSpec& spec) {
   if (!reserveHeldStart(spec)) return;
-  goDetached([spec] {
-    // Bounded as a listing is, so that a server that never answers holds no thread for ever.
-    ServerSpec bounded = spec;
-    if (bounded.StartupTimeout <= std::chrono::nanoseconds(0)) bounded.StartupTimeout = kDefaultListingTimeout;
-    bool budget = false;
-    base::Result<connection> conn = connectServer(base::Background(), bounded, nullptr, budget);
-    holdListingConnection(spec, conn ? std::move(*conn) : connection{});
-  });
+  try {
+    goDetached([spec] {
+      // Bounded as a listing is, so that a server that never answers holds no thread for ever.
+      ServerSpec bounded = spec;
+      if (bounded.StartupTimeout <= std::chrono::nanoseconds(0)) bounded.StartupTimeout = kDefaultListingTimeout;
+      bool budget = false;
+      base::Result<connection> conn = connectServer(base::Background(), bounded, nullptr, budget);
+      holdListingConnection(spec, conn ? std::move(*conn) : connection{});
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: this caller's calls start their own process, as with none held.
+    EndStart(SlotKey(spec));
+  }
 }
 
 void holdListingConnection(const ServerSpec& spec, connection conn) {
