@@ -1108,7 +1108,12 @@ TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
   const std::string placeholder = dir.Mkdir("ws/.git");
   const std::string own = dir.Mkdir("data/linux-sandbox/runtime/sessions/execution-0a1b");
   dir.WriteFile("data/linux-sandbox/runtime/sessions/execution-0a1b/tmp/left", "x");
-  auto pending = pendingSweep::Record(records, roots.write, before.entries, since, {placeholder}, {}, {}, {own});
+  // A folder the record names outside a sandbox home is not the sweep's, whatever its name.
+  const std::string users = dir.Mkdir("ws/kept/execution-notes");
+  const std::string climbing = dir.Join("data/linux-sandbox/../execution-up");
+  dir.Mkdir("data/execution-up");
+  auto pending =
+      pendingSweep::Record(records, roots.write, before.entries, since, {placeholder}, {}, {}, {own, users, climbing});
   ASSERT_TRUE(pending) << pending.error().Message();
   // What the command planted after the record.
   dir.Mkdir("ws/p/objects");
@@ -1125,6 +1130,8 @@ TEST(PendingSweepTest, ARecordOfADeadWriterIsFinishedAndALiveOneIsNot) {
   EXPECT_TRUE(*base::Exists(ws + "/kept/HEAD"));  // what was there before stays
   EXPECT_FALSE(*base::Exists(placeholder));
   EXPECT_FALSE(*base::Exists(own));  // the dead writer's private folder
+  EXPECT_TRUE(*base::Exists(users));
+  EXPECT_TRUE(*base::Exists(dir.Join("data/execution-up")));
   // Moved aside whole, at the path it had, and named; the record is retired.
   ASSERT_EQ(done.moved.size(), 4u);
   for (const movedEntry& m : done.moved) {

@@ -240,6 +240,21 @@ long long MonotonicMs() {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// A command's private folder as the sandbox makes it: an execution-* folder below a sandbox home
+// (linux-sandbox), named whole. Whatever else a record names is not the sweep's to remove.
+bool InSandboxHome(std::string_view path) {
+  if (!path.starts_with('/') || !base::Base(path).starts_with("execution-")) return false;
+  bool home = false;
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    home = home || part == "linux-sandbox";
+    at = end + 1;
+  }
+  return home;
+}
+
 // The keeper: a forked child of a threaded program, so only system calls. It holds the record
 // (a descriptor of its own: the owner's lock is not shared, so it drops with the owner), renews
 // its time each period, and writes its end once every holder of alive's other end (the command
@@ -698,7 +713,7 @@ int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
     for (const std::string& p : d.placeholders) (void)::rmdir(p.c_str());  // only while still empty
     // Its private folders, in the data folder's sandbox home: no command of it runs any more.
     for (const std::string& p : d.privateFolders) {
-      if (base::Base(p).starts_with("execution-")) (void)base::RemoveAll(p);
+      if (InSandboxHome(p)) (void)base::RemoveAll(p);
     }
     // Told to the next run of its workspace and owner, and logged now.
     keepSweepNotes(dir, d.roots.write, d.owner, sweep);
