@@ -178,7 +178,11 @@ bool ForegroundTakeover(std::string_view action, const boost::json::object& para
     const auto* kind = StringParam(it->value().get_object(), "kind");
     if (kind && EqualFold(TrimSpace(View(*kind)), "desktop")) return true;
   }
-  if (action == "click" || action == "drag" || action == "scroll") {
+  // A step's double and right clicks at a point are driven in the foreground as well, so they
+  // count here as the driver counts them.
+  const bool pointer = action == "click" || action == "drag" || action == "scroll" ||
+                       (depth > 0 && (action == "double_click" || action == "right_click"));
+  if (pointer) {
     const auto* token = StringParam(params, "element_token");
     const bool no_token = token == nullptr || TrimSpace(View(*token)).empty();
     auto present = [&](std::string_view key) {
