@@ -502,6 +502,8 @@ TEST_F(AssembleTest, LaterToolsReplaceInPlace) {
   const Case cases[] = {
       {R"("tools":[{"name":"read"}])", ""},
       {R"("tools":[{"name":"read","binding":{"type":"callback"}}])", R"(tool "read" takes the name of a built-in tool)"},
+      // Only the built-in file tools may be described so; any other built-in's name is refused.
+      {R"("tools":[{"name":"run_shell"}])", R"(tool "run_shell" takes the name of a built-in tool)"},
       {R"("extra_tools":[{"name":"read"}])", R"(tool "read" takes the name of a built-in tool)"},
       {R"("tools":[{"name":"read","binding":{"type":"callback"}}],"extra_tools":[{"name":"read"}])",
        R"(tool "read" takes the name of a built-in tool)"},
