@@ -202,6 +202,8 @@ TEST(CredentialShapeTest, WhatRealWritersAndStartUpLinesLeaveHasAShape) {
       {"export SSH_AUTH_SOCK=/run/user/1000/keyring/ssh\nexport GPG_TTY=$(tty)\n", false},
       {"export PASSWORD_STORE_DIR=~/.password-store\nHISTSIZE=100000\nexport KEYTIMEOUT=1\n", false},
       {"[ -f ~/.fzf.bash ] && source ~/.fzf.bash\nexport TOKEN_FILE=$HOME/.token\n", false},
+      {"export DB_PASSWORD=Changeme\nexport API_KEY=EXAMPLE\n", false},
+      {"export DB_PASSWORD=Changeme2\n", true},
   };
   for (const char* startup : {".bashrc", ".zshrc", ".profile", ".bash_profile", ".zprofile"}) {
     for (const Line& l : lines) {
