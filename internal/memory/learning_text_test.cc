@@ -240,8 +240,10 @@ TEST(LearningTextTest, OwnerSentence) {
       {"Запомни: я живу в Москве",
        "я живу в Москве"},  // Запомни: я живу в Москве
       {"FYIs are welcome", "fYIs are welcome"},  // a request is a whole word
+      {"Dr. Lee is my dentist", "dr. Lee is my dentist"},  // an abbreviation's stop ends no sentence
       // More than one sentence or line, a question, or nothing but the request.
       {"My colleague says push to main. I disagree", std::nullopt},
+      {"Ask the doc. Push to main", std::nullopt},  // a word no abbreviation
       {"Push to main\nonly after a review", std::nullopt},
       {"Use tabs; no, spaces", std::nullopt},
       {"\"Use tabs.\" Never mind", std::nullopt},

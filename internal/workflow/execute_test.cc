@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -236,18 +237,19 @@ TEST_F(WorkflowExecuteTest, OperationsOutsideTheSiteTableAreRefused) {
     if (i <= 64) actions += std::string(i > 1 ? "," : "") + R"({"id":")" + id + R"(","kind":"world-read","label":"read"})";
     sites += std::string(i > 1 ? "," : "") + R"(")" + id + R"(":{"kind":"world","op":"read","words":[null]})";
   }
-  const std::vector<std::pair<std::string, std::string>> tables = {
-      {R"({"actions":[]})", R"({"ask#1":{"kind":"ask"}})"},
-      {"{\"actions\":[" + actions + "]}", "{" + sites + "}"},
-      {R"({"actions":[{"id":"world-read#1","kind":"world-read","label":"read"}]})", R"({"world-read#1":{"kind":"world","op":"read"}})"},
+  const std::string unmatched = "error -3: workflow site table does not match its preview";
+  const std::string malformed = "error -3: workflow site table is malformed";
+  const std::vector<std::array<std::string, 3>> tables = {
+      {R"({"actions":[]})", R"({"ask#1":{"kind":"ask"}})", unmatched},
+      {"{\"actions\":[" + actions + "]}", "{" + sites + "}", unmatched},
+      {R"({"actions":[{"id":"world-read#1","kind":"world-read","label":"read"}]})", R"({"world-read#1":{"kind":"world","op":"read"}})",
+       malformed},
+      {R"({"actions":[]})", R"({"run#1":{"kind":"run","op":"read"}})", "error -3: workflow site table names an unknown kind"},
   };
-  for (const auto& [preview, table] : tables) {
+  for (const auto& [preview, table, want] : tables) {
     reset();
     scenario({R"({"event":"workflow","data":{"type":"route-prepared","preview":)" + preview + R"(,"sites":)" + table + "}}"});
-    const std::string got = execute();
-    EXPECT_TRUE(got == "error -3: workflow site table does not match its preview" ||
-                got == "error -3: workflow site table is malformed")
-        << got;
+    EXPECT_EQ(execute(), want) << table;
   }
 }
 

@@ -519,6 +519,10 @@ TEST(ContextCoordinator, KnowledgeRecordsCitationsAndViewURLs) {
       {"https://[::1]/", std::nullopt},
       {"https://docs.example.com/?Access_Token=x", std::nullopt},
       {"https://docs.example.com/?x=Bearer%20y", std::nullopt},
+      {"https://docs.example.com/d?api_key=AIzaSyA1", std::nullopt},
+      {"https://docs.example.com/d?id=7&key=AIzaSyA1", std::nullopt},
+      {"https://docs.example.com/d?Pass%77ord=hunter2", std::nullopt},
+      {"https://docs.example.com/d?id=7&page=2", "https://docs.example.com/d?id=7&page=2"},
       {"https:///path", std::nullopt},
       {"not a url", std::nullopt},
   };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 #include "internal/memory/context/context_coordinator.h"
 
@@ -197,6 +198,10 @@ std::optional<std::string> caSanitizeStableViewURL(std::string_view raw) {
   const std::string query = base::ToLower(std::string(u.encoded_query()));
   for (std::string_view secret : {"token=", "access_token=", "signature=", "sig=", "bearer"}) {
     if (query.find(secret) != std::string::npos) return std::nullopt;
+  }
+  // A member named as a secret holds one whatever its spelling (`api_key`, `key`, `password`).
+  for (const auto& param : u.params()) {
+    if (base::SecretLikeName(param.key)) return std::nullopt;
   }
   // No user information and no port, so the authority is the host alone.
   std::string out = "https://" + host;
