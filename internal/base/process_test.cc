@@ -983,6 +983,48 @@ TEST(ProcessTest, NothingInTheModelsReachStartsOnTheHost) {
   EXPECT_FALSE(Exists(marker).value_or(true));
 }
 
+// A program whose first line is env is judged by the program env runs. What -S would make of a
+// quote, an escape or a ${VAR} is no name read here: such a line is refused, not passed as naming
+// nothing, for env finds by it the helper whose interpreter lies in a folder anyone writes.
+TEST(ProcessTest, AnEnvFirstLineIsJudgedByTheProgramEnvRuns) {
+  TempDir dir;
+  const std::string marker = dir.Join("planted-ran");
+  const std::string planted = dir.WriteFile("open/interp", "#!/bin/sh\ntouch " + marker + "\n");
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.Join("open").c_str(), 0777), 0);
+  const std::string helper = dir.WriteFile("bin/helper", "#!" + planted + "\n");
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  const std::string search = dir.Join("bin") + ":/usr/bin:/bin";
+  const struct {
+    std::string line;
+    bool trusted;
+  } rows[] = {
+      {"env -S sh -e", true},
+      {"env -S -i -u HOME sh", true},
+      {"env helper", false},
+      {"env -S helper", false},
+      {"env -S 'helper'", false},
+      {"env -S \"helper\"", false},
+      {"env -S hel\\_per", false},
+      {"env -S ${HELPER}", false},
+      {"env -C " + dir.Path() + " sh", false},
+  };
+  for (const auto& row : rows) {
+    const std::string program = dir.WriteFile("prog", "#!/usr/bin/" + row.line + "\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    EXPECT_EQ(CheckTrustedProgram(program, search).has_value(), row.trusted) << row.line;
+  }
+  // The fear, run for real: env finds the helper by its quoted name, and the planted file runs.
+  const std::string quoted = dir.WriteFile("quoted", "#!/usr/bin/env -S 'helper'\n");
+  ASSERT_EQ(::chmod(quoted.c_str(), 0755), 0);
+  auto sh = Program::Find("sh", "/usr/bin:/bin");
+  ASSERT_TRUE(sh) << sh.error().Message();
+  auto ran = LaunchAndWait(Background(), *sh, Place::Host(HostReason::kOwnProgram),
+                           {.argv = {"sh", "-c", quoted}, .extra_env = {"PATH=" + search}}, 1024);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_TRUE(Exists(marker).value_or(false));
+}
+
 // The cores counted are those the affinity leaves (as taskset or a cpuset gives them), not the
 // machine's; each row runs on a thread of its own, so the test's own threads keep theirs.
 TEST(UsableCores, CountsTheCoresTheAffinityLeaves) {

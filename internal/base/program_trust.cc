@@ -221,8 +221,10 @@ std::optional<std::pair<std::string, std::string>> shebangOf(const std::string& 
 
 // The program env runs with the words of its one argument (split as -S splits them): the first
 // word that is no option and no assignment. Empty when it cannot be told (an option env takes
-// that is not known here, or an assignment to PATH, which would move the lookup).
+// that is not known here, an assignment to PATH, which would move the lookup, or a quote, an
+// escape or a ${VAR} of -S's, which would make of a word another name than it reads as here).
 std::optional<std::string> envProgram(std::string_view arg) {
+  if (arg.find_first_of("'\"\\$") != std::string_view::npos) return std::nullopt;
   std::vector<std::string> words;
   for (std::string_view rest = arg; !rest.empty();) {
     const std::size_t start = rest.find_first_not_of(" \t");

@@ -59,6 +59,8 @@ TEST_F(PermissionRoutesTest, SandboxSettingsAreCheckedAsSentAndStoredAsSent) {
        "400 invalid_sandbox_mode invalid sandbox_mode"},
       {R"({"approval_policy":"never","sandbox_mode":"read-only"})",
        "400 invalid_network_policy invalid network_policy.mode"},
+      {R"({"approval_policy":"never","sandbox_mode":"read-only","network_policy":{"mode":"Direct"}})",
+       "400 invalid_network_policy invalid network_policy.mode"},
       {"", "400 invalid_json unexpected end of JSON input"},
       {R"({"approval_policy":1})",
        "400 invalid_json json: cannot unmarshal number into Go struct field sandboxBody.approval_policy of type "
