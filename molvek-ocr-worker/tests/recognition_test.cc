@@ -477,26 +477,41 @@ TEST_F(Recognition, OneStripTiffsAreDecodedWithinTheirCount) {
   }
 }
 
-// A page of libtiff's own writing in YCbCr JPEG (as scanners and tiffcp store it), from BGR.
-void WriteYCbCrJpegTiff(const std::string& path, const cv::Mat& bgr, std::uint32_t rows_per_strip) {
+// A page of libtiff's own writing, from BGR: in YCbCr JPEG (as scanners and tiffcp store it), or
+// deflated CMYK with each ink in a plane of its own.
+void WriteTiff(const std::string& path, const cv::Mat& bgr, std::uint32_t rows_per_strip, bool cmyk_planes) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tif, nullptr);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(bgr.cols));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(bgr.rows));
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
-  TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, cmyk_planes ? 4 : 3);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, cmyk_planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
-  TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  if (cmyk_planes) {
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+  } else {
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
   std::vector<unsigned char> row(static_cast<std::size_t>(bgr.cols) * 3);
-  for (int y = 0; y < bgr.rows; ++y) {
-    const unsigned char* from = bgr.ptr(y);
-    for (int x = 0; x < bgr.cols; ++x)
-      for (int c = 0; c < 3; ++c) row[3 * static_cast<std::size_t>(x) + c] = from[3 * x + 2 - c];
-    ASSERT_EQ(TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0), 1);
+  for (int sample = 0; sample < (cmyk_planes ? 4 : 1); ++sample) {
+    for (int y = 0; y < bgr.rows; ++y) {
+      const unsigned char* from = bgr.ptr(y);
+      for (int x = 0; x < bgr.cols; ++x) {
+        if (!cmyk_planes) {
+          for (int c = 0; c < 3; ++c) row[3 * static_cast<std::size_t>(x) + c] = from[3 * x + 2 - c];
+        } else {
+          // Cyan, magenta and yellow ink from red, green and blue; black ink along the top.
+          row[static_cast<std::size_t>(x)] =
+              static_cast<unsigned char>(sample == 3 ? (y < 20 ? 3 * y : 0) : 255 - from[3 * x + 2 - sample]);
+        }
+      }
+      ASSERT_EQ(TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), static_cast<std::uint16_t>(sample)), 1);
+    }
   }
   TIFFClose(tif);
 }
@@ -544,7 +559,7 @@ TEST_F(Recognition, TiffStripsReadAsLibtiffReadsThePageWhole) {
   ASSERT_TRUE(cv::imwrite(clear, bgra));
   struct Case {
     std::string name, from;
-    std::vector<std::string> options;  // for ImageMagick; none: written by libtiff in YCbCr
+    std::vector<std::string> options;  // for ImageMagick; none: written by libtiff
     std::uint32_t rows_per_strip;
   } cases[] = {
       {"jpeg", opaque, {"-type", "TrueColor", "-compress", "jpeg"}, 150},
@@ -556,11 +571,13 @@ TEST_F(Recognition, TiffStripsReadAsLibtiffReadsThePageWhole) {
       {"planes16", opaque, {"-type", "TrueColor", "-depth", "16", "-compress", "zip", "-interlace", "plane"}, 150},
       {"cmyk", opaque, {"-colorspace", "CMYK", "-depth", "8", "-compress", "zip"}, 150},
       {"cmyk", opaque, {"-colorspace", "CMYK", "-depth", "8", "-compress", "zip"}, 100},
+      {"cmyk-planes", opaque, {}, 150},
+      {"cmyk-planes", opaque, {}, 50},
   };
   for (const Case& c : cases) {
     const std::string name = c.name + "-" + std::to_string(c.rows_per_strip) + ".tiff", path = dir_.File(name);
     if (c.options.empty()) {
-      WriteYCbCrJpegTiff(path, bgr, c.rows_per_strip);
+      WriteTiff(path, bgr, c.rows_per_strip, c.name == "cmyk-planes");
     } else {
       std::vector<std::string> args{c.from};
       args.insert(args.end(), c.options.begin(), c.options.end());
