@@ -5,11 +5,13 @@
 // small text at a larger scale costs; the recognition net cap's effect on time and memory; and
 // the worker program's peak memory on all cores, and on the largest page of each format the size
 // checks accept. Pages are rendered with ImageMagick. Run by hand:
-//   build/bench/bench/ocr_worker/ocr_worker_bench [runs] [pages|largest|scans]
+//   build/bench/bench/ocr_worker/ocr_worker_bench [runs] [pages|largest|scans|strips]
 // where "pages" leaves out the small-text and net-cap sections, "largest" runs only the peak
 // memory of the largest accepted page of each format, and "scans" only the pages people scan and
 // photograph (600 dpi A4 in each format, a 24 MP photo, colour progressive JPEGs, long pages, a
-// multi-page TIFF), against the worker program OCR_BASELINE_WORKER names when it is set.
+// multi-page TIFF), against the worker program OCR_BASELINE_WORKER names when it is set, and
+// "strips" only the TIFF pages libtiff's RGBA reader takes, in one strip and in many, against
+// that worker too.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "../../molvek-ocr-worker/tests/reply_text.h"
+#include "decode.h"
 #include "lib.h"
 
 namespace {
@@ -332,6 +335,31 @@ void LargestPages(const std::string& dir) {
   }
 }
 
+// How many of the drawn lines the worker's reply reads, each within a tenth of its letters.
+std::size_t LinesFound(const std::vector<std::string>& drawn, const std::string& answer) {
+  std::vector<std::string> read;
+  const std::string text = molvek_ocr::testing::ReplyText(answer);
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t nl = std::min(text.find('\n', from), text.size());
+    read.push_back(text.substr(from, nl - from));
+    from = nl + 1;
+  }
+  std::size_t found = 0;
+  for (const std::string& want : drawn) {
+    double best = 1;
+    for (const std::string& got : read) best = std::min(best, ErrorRate(want, got));
+    if (best <= 0.1) ++found;
+  }
+  return found;
+}
+
+// Writes a request file asking the worker to read `page`, and gives its path.
+std::string RequestFile(const std::string& requests, const std::string& page) {
+  std::ofstream(requests) << "{\"id\":1,\"action\":\"recognize\",\"path\":\"" << page
+                          << "\",\"includeBoxes\":false,\"maxTextChars\":1000000,\"table\":false}\n";
+  return requests;
+}
+
 // Pages people scan and photograph at their largest ordinary sizes, text throughout, each read by
 // this build's worker and by another (OCR_BASELINE_WORKER, the previous release's program) in a
 // process of its own: the lines drawn and found, the peak resident memory and the time.
@@ -399,9 +427,7 @@ void ScanPages(const std::string& dir) {
       args.push_back(path);
       Run(args);
     }
-    std::string requests = dir + "/scan.jsonl", reply = dir + "/scan-reply.txt";
-    std::ofstream(requests) << "{\"id\":1,\"action\":\"recognize\",\"path\":\"" << path
-                            << "\",\"includeBoxes\":false,\"maxTextChars\":1000000,\"table\":false}\n";
+    const std::string requests = RequestFile(dir + "/scan.jsonl", path), reply = dir + "/scan-reply.txt";
     for (const char* worker : {OCR_WORKER_EXE, baseline}) {
       if (worker == nullptr) continue;
       long rss = 0;
@@ -409,19 +435,7 @@ void ScanPages(const std::string& dir) {
       Run({worker, "ocr-worker"}, reply.c_str(), requests.c_str(), &rss);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       std::string answer = ReadFile(reply);
-      std::vector<std::string> read;
-      std::string text = molvek_ocr::testing::ReplyText(answer);
-      for (std::size_t from = 0; from < text.size();) {
-        std::size_t nl = std::min(text.find('\n', from), text.size());
-        read.push_back(text.substr(from, nl - from));
-        from = nl + 1;
-      }
-      std::size_t found = 0;
-      for (const std::string& want : drawn) {
-        double best = 1;
-        for (const std::string& got : read) best = std::min(best, ErrorRate(want, got));
-        if (best <= 0.1) ++found;
-      }
+      const std::size_t found = LinesFound(drawn, answer);
       std::string shown = answer.find("\"result\"") == std::string::npos ? answer.substr(19, 150)
                           : answer.find("pagesNotRead") != std::string::npos ? "read, pages named as not read"
                                                                              : "read";
@@ -430,6 +444,71 @@ void ScanPages(const std::string& dir) {
                   found, drawn.size(), static_cast<double>(rss) * 1024 / 1e6, ms, shown.c_str());
     }
     std::filesystem::remove(path);
+  }
+}
+
+// TIFF pages libtiff's RGBA reader takes (JPEG, LZW with its colours in planes apart, deflated
+// CMYK), A4 at 300 dpi, each in one strip and in strips of 16 rows: the decoding alone in this
+// process (the least of `runs`), then the whole reading by this build's worker and by another
+// (OCR_BASELINE_WORKER), each in a process of its own, with its peak resident memory. The
+// reader's own strip loop decoded a one-strip page again up to every band of 64 rows.
+void StripPages(const std::string& dir, int runs) {
+  const std::string png = dir + "/strips.png";
+  std::vector<std::string> args{"/usr/bin/convert", "-size", "2480x3508", "xc:white", "-font",
+                                kFonts + "dejavu/DejaVuSans.ttf", "-pointsize", "44", "-fill", "black"};
+  std::vector<std::string> drawn;
+  for (int y = 200; y < 3400; y += 150) {
+    drawn.push_back(kParagraph[drawn.size() % kParagraph.size()]);
+    args.insert(args.end(), {"-annotate", "+150+" + std::to_string(y), drawn.back()});
+  }
+  args.push_back(png);
+  Run(args);
+  struct Layout {
+    std::string name;
+    std::vector<std::string> options;
+  };
+  const std::vector<Layout> layouts = {
+      {"jpeg", {"-type", "TrueColor", "-compress", "jpeg", "-quality", "90"}},
+      {"lzw planes", {"-type", "TrueColor", "-depth", "8", "-compress", "lzw", "-interlace", "plane"}},
+      {"deflate cmyk", {"-colorspace", "CMYK", "-depth", "8", "-compress", "zip"}},
+  };
+  const char* baseline = std::getenv("OCR_BASELINE_WORKER");
+  std::printf("\nTIFF strips through libtiff's RGBA reader, A4 300 dpi, text throughout (baseline: %s):\n"
+              "%-14s %-7s %9s %9s %-9s %7s %9s %9s\n",
+              baseline != nullptr ? baseline : "none; set OCR_BASELINE_WORKER", "layout", "strips", "file KB",
+              "decode ms", "worker", "lines", "peak MB", "ms");
+  for (const Layout& layout : layouts) {
+    for (const int rows : {3508, 16}) {
+      const std::string path = dir + "/strips-" + std::to_string(rows) + ".tiff";
+      std::vector<std::string> convert{"/usr/bin/convert", png};
+      convert.insert(convert.end(), layout.options.begin(), layout.options.end());
+      convert.insert(convert.end(), {"-define", "tiff:rows-per-strip=" + std::to_string(rows), path});
+      Run(convert);
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string fault, error;
+      const auto shape = molvek_ocr::HeaderShape(data, "tiff", &fault);
+      if (!shape) {
+        std::printf("%-14s %-7s unreadable header: %s\n", layout.name.c_str(), rows == 16 ? "16 rows" : "one",
+                    fault.c_str());
+        continue;
+      }
+      int eighths = 8;
+      while (eighths > 2 && shape->BytesAt(eighths) > molvek_ocr::kMaxDecodedBytes) --eighths;
+      cv::Mat page;
+      const double decode = MinMillis(runs, [&] { molvek_ocr::DecodeScaled(data, "tiff", *shape, eighths, page, error); });
+      const std::string requests = RequestFile(dir + "/strips.jsonl", path), reply = dir + "/strips-reply.txt";
+      for (const char* worker : {OCR_WORKER_EXE, baseline}) {
+        if (worker == nullptr) continue;
+        long rss = 0;
+        const double ms = MinMillis(runs, [&] { Run({worker, "ocr-worker"}, reply.c_str(), requests.c_str(), &rss); });
+        const std::size_t found = LinesFound(drawn, ReadFile(reply));
+        std::printf("%-14s %-7s %9zu %9.0f %-9s %3zu/%-3zu %9.0f %9.0f\n", layout.name.c_str(),
+                    rows == 16 ? "16 rows" : "one", data.size() / 1000, decode, worker == baseline ? "baseline" : "this",
+                    found, drawn.size(), static_cast<double>(rss) * 1024 / 1e6, ms);
+      }
+      std::filesystem::remove(path);
+    }
   }
 }
 
@@ -448,6 +527,11 @@ int main(int argc, char** argv) {
   bool have_tesseract = access("/usr/bin/tesseract", X_OK) == 0;
   if (argc > 2 && std::string(argv[2]) == "scans") {
     ScanPages(dir);
+    if (keep == nullptr) std::filesystem::remove_all(dir);
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "strips") {
+    StripPages(dir, runs);
     if (keep == nullptr) std::filesystem::remove_all(dir);
     return 0;
   }
@@ -613,6 +697,7 @@ int main(int argc, char** argv) {
   }
   LargestPages(dir);
   ScanPages(dir);
+  StripPages(dir, runs);
   if (keep == nullptr) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -775,18 +775,111 @@ bool TiffScanlines(TIFF* tif, const ImageShape& shape, RowReducer& reducer, std:
   return true;
 }
 
+// The strips of a page read through libtiff's RGBA reader, each decoded once, whole, as it comes:
+// the reader's own strip loop decodes from the start of the strip up to each band it is asked
+// for, so a page in one strip was decoded again for every band. A band's rows are converted
+// from the strip as the reader would convert them, by its own routine for the layout.
+class TiffStripPutter {
+ public:
+  explicit TiffStripPutter(TIFFRGBAImage& img) : img_(img) {}
+
+  // Sizes the strip buffer; false, naming it, when it is more than `counted`.
+  bool Begin(std::uint64_t counted, std::string& error) {
+    TIFF* tif = img_.tif;
+    rows_per_strip_ = img_.height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip_);
+    rows_per_strip_ = std::clamp<std::uint32_t>(rows_per_strip_, 1, img_.height);
+    scanline_ = TIFFScanlineSize(tif);
+    strip_size_ = TIFFStripSize(tif);
+    // One plane for chunky pixels; for planes apart, the colour ones (one for grey and palette)
+    // and the alpha one, as the reader takes them.
+    const bool grey = img_.photometric == PHOTOMETRIC_MINISWHITE || img_.photometric == PHOTOMETRIC_MINISBLACK ||
+                      img_.photometric == PHOTOMETRIC_PALETTE;
+    colour_planes_ = img_.isContig ? 1 : grey ? 1 : 3;
+    planes_ = colour_planes_ + (!img_.isContig && img_.alpha != 0 ? 1 : 0);
+    std::uint16_t across = 1, down = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &across, &down);
+    if (scanline_ <= 0 || strip_size_ <= 0 || down == 0 || img_.put.any == nullptr) return false;
+    const u128 bytes = u128{static_cast<std::uint64_t>(strip_size_)} * planes_;
+    if (bytes > counted) {
+      error = "a strip of the page decodes to " + std::to_string(static_cast<std::uint64_t>(bytes)) +
+              " bytes, more than its header was counted at (" + std::to_string(counted) + ")";
+      return false;
+    }
+    buffer_.assign(static_cast<std::size_t>(bytes), 0);
+    return true;
+  }
+
+  // Fills `raster`, `rows` rows of the page's width, with the page's rows from `y` on.
+  void Put(std::uint32_t y, std::uint32_t rows, std::uint32_t* raster) {
+    const std::uint32_t width = img_.width;
+    for (std::uint32_t row = y; row < y + rows;) {
+      const std::uint32_t in_strip = row % rows_per_strip_;
+      const std::uint32_t n = std::min(rows_per_strip_ - in_strip, y + rows - row);
+      Load(row / rows_per_strip_);
+      const tmsize_t at = static_cast<tmsize_t>(in_strip) * scanline_;
+      std::uint32_t* to = raster + static_cast<std::size_t>(row - y) * width;
+      if (img_.isContig) {
+        img_.put.contig(&img_, to, 0, row - y, width, n, 0, 0, buffer_.data() + at);
+      } else {
+        unsigned char* plane[4] = {};
+        for (int k = 0; k < planes_; ++k) plane[k] = buffer_.data() + static_cast<std::size_t>(k) * strip_size_ + at;
+        unsigned char* g = colour_planes_ == 1 ? plane[0] : plane[1];
+        unsigned char* b = colour_planes_ == 1 ? plane[0] : plane[2];
+        unsigned char* a = planes_ > colour_planes_ ? plane[colour_planes_] : nullptr;
+        img_.put.separate(&img_, to, 0, row - y, width, n, 0, 0, plane[0], g, b, a);
+      }
+      row += n;
+    }
+  }
+
+ private:
+  // Decodes strip `strip` of each plane, unless it is the one held. A strip that fails part way
+  // keeps what was decoded, as the reader does when it is not told to stop on errors.
+  void Load(std::uint32_t strip) {
+    if (strip == held_) return;
+    held_ = strip;
+    const std::uint32_t row = strip * rows_per_strip_;
+    for (int k = 0; k < planes_; ++k) {
+      TIFFReadEncodedStrip(img_.tif, TIFFComputeStrip(img_.tif, row, static_cast<std::uint16_t>(k)),
+                           buffer_.data() + static_cast<std::size_t>(k) * strip_size_, strip_size_);
+    }
+  }
+
+  TIFFRGBAImage& img_;
+  std::uint32_t rows_per_strip_ = 1, held_ = UINT32_MAX;
+  tmsize_t scanline_ = 0, strip_size_ = 0;
+  int colour_planes_ = 1, planes_ = 1;
+  std::vector<unsigned char> buffer_;
+};
+
 // libtiff's RGBA reader, a band of rows at a time, each row as it is stored: asked for the file's
-// own orientation it flips nothing, and the page is made upright once it is reduced. Gives the
-// file's orientation.
-std::optional<std::uint16_t> TiffRgbaBands(TIFF* tif, std::uint32_t width, std::uint32_t height, RowReducer& reducer,
+// own orientation it flips nothing, and the page is made upright once it is reduced. A page in
+// strips has each strip decoded once; a tiled one is read by the reader, the tiles each band
+// crosses. Gives the file's orientation.
+std::optional<std::uint16_t> TiffRgbaBands(TIFF* tif, const ImageShape& shape, RowReducer& reducer,
                                            std::string& error) {
-  // A layout the reader does not take (float or 32-bit samples, say) is refused with libtiff's
-  // own words for it.
+  // A layout the reader does not take is refused naming it: a floating-point page by its
+  // sample format, which the reader would leave unnamed behind the sample size.
+  std::uint16_t format = SAMPLEFORMAT_UINT, bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  if (format == SAMPLEFORMAT_IEEEFP) {
+    error = "can not handle images with " + std::to_string(bits) + "-bit IEEE floating-point samples";
+    return std::nullopt;
+  }
   char message[1024] = {};
   auto refused = [&] {
     std::string_view why(message);
     if (why.starts_with("Sorry, ")) why.remove_prefix(7);
     error = std::string(why);
+    // Where the reader names no cause (16-bit CMYK, say), the layout is named.
+    if (why == "can not handle image") {
+      error += " with Photometric=" + std::to_string(photometric) + ", Bits/Sample=" + std::to_string(bits) +
+               " and Samples/pixel=" + std::to_string(samples);
+    }
     return std::nullopt;
   };
   if (!TIFFRGBAImageOK(tif, message)) return refused();
@@ -797,13 +890,23 @@ std::optional<std::uint16_t> TiffRgbaBands(TIFF* tif, std::uint32_t width, std::
     ~Ender() { TIFFRGBAImageEnd(img); }
   } ender{&img};
   img.req_orientation = img.orientation;
+  const std::uint32_t width = img.width, height = img.height;
+  std::optional<TiffStripPutter> strips;
+  if (!TIFFIsTiled(tif)) {
+    strips.emplace(img);
+    if (!strips->Begin(shape.decoder_buffer, error)) return std::nullopt;
+  }
   const int w = static_cast<int>(width);
   std::vector<std::uint32_t> band(static_cast<std::size_t>(width) * kBandRows);
   for (std::uint32_t y = 0; y < height; y += kBandRows) {
     const std::uint32_t rows = std::min<std::uint32_t>(kBandRows, height - y);
-    img.row_offset = static_cast<int>(y);
-    img.col_offset = 0;
-    if (!TIFFRGBAImageGet(&img, band.data(), width, rows)) return std::nullopt;
+    if (strips) {
+      strips->Put(y, rows, band.data());
+    } else {
+      img.row_offset = static_cast<int>(y);
+      img.col_offset = 0;
+      if (!TIFFRGBAImageGet(&img, band.data(), width, rows)) return std::nullopt;
+    }
     for (std::uint32_t r = 0; r < rows; ++r) {
       const std::uint32_t* src_row = band.data() + static_cast<std::size_t>(r) * width;
       unsigned char* dst = reducer.Row();
@@ -869,7 +972,7 @@ bool DecodeTiff(const std::vector<unsigned char>& data, const ImageShape& shape,
       std::uint16_t stored = ORIENTATION_TOPLEFT;
       if (TiffScanlines(tif, shape, reducer, stored)) orientation = stored;
     } else {
-      orientation = TiffRgbaBands(tif, width, height, reducer, error);
+      orientation = TiffRgbaBands(tif, shape, reducer, error);
     }
   }
   if (!orientation) return false;

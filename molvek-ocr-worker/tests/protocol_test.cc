@@ -159,6 +159,8 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
   // Ordinary print at 600 dpi (10 pt is some 80 px), a line every 1000 px down an A4 page.
   std::vector<Line> a4;
   for (int i = 0; i < 6; ++i) a4.push_back({300, 700 + 1000 * i, kWords[static_cast<std::size_t>(i)]});
+  std::vector<Line> a4_300;
+  for (const Line& l : a4) a4_300.push_back({l.x / 2, l.y / 2, l.text});
   std::vector<Line> photo, progressive, tall, wide;
   for (int i = 0; i < 3; ++i) photo.push_back({400, 800 + 1200 * i, kWords[static_cast<std::size_t>(i)]});
   for (int i = 0; i < 4; ++i) progressive.push_back({200, 500 + 800 * i, kWords[static_cast<std::size_t>(i + 2)]});
@@ -217,6 +219,21 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
        a4, "\"result\":{"},
       {draw("a4jpeg.tiff", "4960x7016", "xc:white", 80, a4, {"-type", "TrueColor", "-compress", "jpeg"}), a4,
        "\"result\":{"},
+      // Layouts the reader takes in one strip, each strip decoded once: the reader's own loop
+      // decoded a strip again up to every band. The JPEG page's strip alone is most of the bound,
+      // so it is read at a quarter; the LZW page keeps its colours in planes apart, and the
+      // deflated CMYK one is at 300 dpi, as its four samples a pixel in one strip pass the bound
+      // at 600.
+      {draw("a4jpeg1.tiff", "4960x7016", "xc:white", 80, a4,
+            {"-type", "TrueColor", "-compress", "jpeg", "-define", "tiff:rows-per-strip=7016"}),
+       a4, "\"result\":{"},
+      {draw("a4planes1.tiff", "4960x7016", "xc:white", 80, a4,
+            {"-type", "TrueColor", "-depth", "8", "-compress", "lzw", "-interlace", "plane", "-define",
+             "tiff:rows-per-strip=7016"}),
+       a4, "\"result\":{"},
+      {draw("a4cmyk1.tiff", "2480x3508", "xc:white", 40, a4_300,
+            {"-colorspace", "CMYK", "-depth", "8", "-compress", "zip", "-define", "tiff:rows-per-strip=3508"}),
+       a4_300, "\"result\":{"},
       // A colour interlaced page's passes are summed at the scale it is read at.
       {draw("a4ci.png", "4960x7016", "xc:white", 80, a4, {"-type", "TrueColor", "-interlace", "PNG"}), a4,
        "\"result\":{"},
@@ -244,20 +261,23 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
                      "buffer for the whole page takes 144000000 bytes alone, max 117440512)"},
   };
   // A page stored turned or mirrored, under each Orientation its header can name, reads upright,
-  // a scanline at a time (LZW) and through libtiff's reader in bands (JPEG): the file holds the
-  // upright page put through the inverse of what the tag says. Vertical flips were once read as
-  // flipped bands of 64 rows.
+  // a scanline at a time (LZW) and through libtiff's reader in bands (JPEG in two strips, LZW with
+  // its colours in planes apart): the file holds the upright page put through the inverse of what
+  // the tag says. Vertical flips were once read as flipped bands of 64 rows.
   const std::pair<std::string, std::vector<std::string>> kStored[] = {
       {"TopLeft", {}},       {"TopRight", {"-flop"}},         {"BottomRight", {"-rotate", "180"}},
       {"BottomLeft", {"-flip"}}, {"LeftTop", {"-transpose"}}, {"RightTop", {"-rotate", "270"}},
       {"RightBottom", {"-transverse"}}, {"LeftBottom", {"-rotate", "90"}}};
-  for (const std::string codec : {"lzw", "jpeg"}) {
+  const std::pair<std::string, std::vector<std::string>> kLayouts[] = {
+      {"lzw", {"-compress", "lzw"}}, {"jpeg", {"-compress", "jpeg"}}, {"planes", {"-compress", "lzw", "-interlace", "plane"}}};
+  for (const auto& [layout, stored_as] : kLayouts) {
     for (const auto& [orient, turn] : kStored) {
       const std::vector<Line> page{{40, 90, "Orientation " + orient + " reads upright"}, {40, 230, kWords[0]}};
       std::vector<std::string> options = turn;
-      options.insert(options.end(), {"-orient", orient, "-type", "TrueColor", "-compress", codec});
+      options.insert(options.end(), {"-orient", orient, "-type", "TrueColor"});
+      options.insert(options.end(), stored_as.begin(), stored_as.end());
       cases.push_back(
-          {draw("orient" + orient + codec + ".tiff", "1100x320", "xc:white", 44, page, options), page, "\"result\":{"});
+          {draw("orient" + orient + layout + ".tiff", "1100x320", "xc:white", 44, page, options), page, "\"result\":{"});
     }
   }
   std::string input;

@@ -1,13 +1,16 @@
 // The engine cache, the image path checks and the recognition step, over a fake pipeline.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "decode.h"
 #include "lib.h"
 #include "test_support.h"
 
@@ -367,6 +370,7 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
   testing::Convert({page, "TIFF64:" + dir_.File("big.tiff")});
   testing::Convert({page, "-define", "quantum:format=floating-point", "-depth", "16", dir_.File("half.tiff")});
   testing::Convert({page, "-define", "quantum:format=floating-point", "-depth", "32", dir_.File("float.tiff")});
+  testing::Convert({page, "-colorspace", "CMYK", "-depth", "16", "-compress", "zip", dir_.File("cmyk16.tiff")});
   dir_.Write("note.png", "hello, this is text\n");
   dir_.Write("stub.png", png_sig + "IHDR");
   // A pipe in place of the file checked before: it must not block the worker.
@@ -395,8 +399,10 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
       {"cut.png", "Format error decoding Png: the data is damaged or not supported"},
       {"big.tiff", "Format error decoding Tiff: the file is a BigTIFF, which this reader does not take; save it as a "
                    "classic TIFF"},
-      {"half.tiff", "Format error decoding Tiff: can not handle images with IEEE floating-point samples"},
-      {"float.tiff", "Format error decoding Tiff: can not handle images with 32-bit samples"},
+      {"half.tiff", "Format error decoding Tiff: can not handle images with 16-bit IEEE floating-point samples"},
+      {"float.tiff", "Format error decoding Tiff: can not handle images with 32-bit IEEE floating-point samples"},
+      {"cmyk16.tiff", "Format error decoding Tiff: can not handle image with Photometric=5, Bits/Sample=16 and "
+                      "Samples/pixel=4"},
       {"note.png", "The image format could not be determined as Png"},
       {"stub.png", "Format error decoding Png: the header is damaged or truncated"},
       {"pipe.png", "not a regular file"},
@@ -407,6 +413,191 @@ TEST_F(Recognition, BadImagesAreRefusedBeforeDecoding) {
     EXPECT_EQ(r.error, "failed to decode OCR image " + dir_.File(c.name) + ": " + c.error);
   }
   EXPECT_EQ(s_.loads, 0);
+}
+
+// The process's resident memory now, or at its peak since the peak was last reset, in bytes.
+std::uint64_t ResidentBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(std::string_view(field).size())) * 1024;
+  return 0;
+}
+
+// A page in one strip read through libtiff's RGBA reader holds that strip once, whole, for the
+// page: the sampled peak resident memory while it decodes stays within what its header was
+// counted at (the strip, the reader's band, the page it fills), with an eighth and 2 MiB more for
+// the shadow and the allocator of the sanitizer the tests run under. The reader's own loop took
+// the strip again for each band, 55 times on a 300 dpi A4 page.
+TEST_F(Recognition, OneStripTiffsAreDecodedWithinTheirCount) {
+  const std::string png = dir_.File("a4.png");
+  testing::Convert({"-size", "2480x3508", "xc:white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                    "-pointsize", "40", "-fill", "navy", "-annotate", "+150+350", "Invoice 1042 was paid", png});
+  const std::string png600 = dir_.File("a4-600.png");
+  testing::Convert({png, "-resize", "200%", png600});
+  struct Case {
+    std::string name, from;
+    std::vector<std::string> options;
+    int eighths;  // the scale the bound lets it be read at
+  } cases[] = {
+      {"jpeg.tiff", png, {"-type", "TrueColor", "-compress", "jpeg", "-define", "tiff:rows-per-strip=3508"}, 8},
+      {"planes.tiff", png,
+       {"-type", "TrueColor", "-depth", "8", "-compress", "lzw", "-interlace", "plane", "-define",
+        "tiff:rows-per-strip=3508"},
+       8},
+      {"cmyk.tiff", png, {"-colorspace", "CMYK", "-depth", "8", "-compress", "zip", "-define", "tiff:rows-per-strip=3508"}, 8},
+      // Its strip alone is most of the bound.
+      {"jpeg600.tiff", png600, {"-type", "TrueColor", "-compress", "jpeg", "-define", "tiff:rows-per-strip=7016"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{c.from};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(dir_.File(c.name));
+    testing::Convert(args);
+    std::ifstream in(dir_.File(c.name), std::ios::binary);
+    const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string fault, error;
+    const std::optional<ImageShape> shape = HeaderShape(data, "tiff", &fault);
+    ASSERT_TRUE(shape) << c.name << ": " << fault;
+    EXPECT_FALSE(shape->tiff_scanlines) << c.name;
+    EXPECT_TRUE(shape->held.starts_with("a strip of ")) << c.name << ": " << shape->held;
+    const std::uint64_t counted = shape->BytesAt(c.eighths);
+    ASSERT_LE(counted, kMaxDecodedBytes) << c.name;
+    if (c.eighths < 8) {
+      EXPECT_GT(shape->BytesAt(c.eighths + 1), kMaxDecodedBytes) << c.name;
+    }
+    cv::Mat page;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = ResidentBytes("VmRSS:");
+    ASSERT_TRUE(DecodeScaled(data, "tiff", *shape, c.eighths, page, error)) << c.name << ": " << error;
+    const std::uint64_t grown = ResidentBytes("VmHWM:") - before;
+    EXPECT_LE(grown, counted + counted / 8 + (2u << 20)) << c.name << ": " << grown << " bytes grown, " << counted << " counted";
+    // The drawn line is where it was drawn, dark on white.
+    EXPECT_LT(cv::mean(page.rowRange(page.rows * 85 / 1000, page.rows / 10))[2], 250) << c.name;
+    EXPECT_GT(cv::mean(page.rowRange(page.rows / 2, page.rows))[2], 254) << c.name;
+  }
+}
+
+// A page of libtiff's own writing, from BGR: in YCbCr JPEG (as scanners and tiffcp store it), or
+// deflated CMYK with each ink in a plane of its own.
+void WriteTiff(const std::string& path, const cv::Mat& bgr, std::uint32_t rows_per_strip, bool cmyk_planes) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(bgr.cols));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(bgr.rows));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, cmyk_planes ? 4 : 3);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, cmyk_planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+  if (cmyk_planes) {
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+  } else {
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  std::vector<unsigned char> row(static_cast<std::size_t>(bgr.cols) * 3);
+  for (int sample = 0; sample < (cmyk_planes ? 4 : 1); ++sample) {
+    for (int y = 0; y < bgr.rows; ++y) {
+      const unsigned char* from = bgr.ptr(y);
+      for (int x = 0; x < bgr.cols; ++x) {
+        if (!cmyk_planes) {
+          for (int c = 0; c < 3; ++c) row[3 * static_cast<std::size_t>(x) + c] = from[3 * x + 2 - c];
+        } else {
+          // Cyan, magenta and yellow ink from red, green and blue; black ink along the top.
+          row[static_cast<std::size_t>(x)] =
+              static_cast<unsigned char>(sample == 3 ? (y < 20 ? 3 * y : 0) : 255 - from[3 * x + 2 - sample]);
+        }
+      }
+      ASSERT_EQ(TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), static_cast<std::uint16_t>(sample)), 1);
+    }
+  }
+  TIFFClose(tif);
+}
+
+// The page as libtiff's reader gives it whole, laid over white, in BGR.
+cv::Mat WholeTiffPage(const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (tif == nullptr) return {};
+  std::uint32_t width = 0, height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * height);
+  cv::Mat out;
+  if (TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+    out.create(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
+    for (int y = 0; y < out.rows; ++y) {
+      unsigned char* to = out.ptr(y);
+      for (int x = 0; x < out.cols; ++x) {
+        const std::uint32_t p = raster[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)];
+        const int a = static_cast<int>(TIFFGetA(p));
+        const int bgr[3] = {static_cast<int>(TIFFGetB(p)), static_cast<int>(TIFFGetG(p)), static_cast<int>(TIFFGetR(p))};
+        for (int c = 0; c < 3; ++c) to[3 * x + c] = static_cast<unsigned char>((bgr[c] * a + 255 * (255 - a) + 127) / 255);
+      }
+    }
+  }
+  TIFFClose(tif);
+  return out;
+}
+
+// Each strip is decoded once and its bands put by the reader's own routine for the layout: the
+// page comes out as libtiff's reader gives it whole, to the last bit, in one strip and in strips
+// that bands of 64 rows cross.
+TEST_F(Recognition, TiffStripsReadAsLibtiffReadsThePageWhole) {
+  // Colours that differ along both sides, a quarter of them part transparent.
+  cv::Mat bgra(150, 203, CV_8UC4);
+  for (int y = 0; y < bgra.rows; ++y)
+    for (int x = 0; x < bgra.cols; ++x)
+      bgra.at<cv::Vec4b>(y, x) = {static_cast<unsigned char>(x), static_cast<unsigned char>(y),
+                                  static_cast<unsigned char>((x * y) % 251),
+                                  static_cast<unsigned char>(x < 50 ? 60 + y : 255)};
+  cv::Mat bgr;
+  cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+  const std::string opaque = dir_.File("opaque.png"), clear = dir_.File("clear.png");
+  ASSERT_TRUE(cv::imwrite(opaque, bgr));
+  ASSERT_TRUE(cv::imwrite(clear, bgra));
+  struct Case {
+    std::string name, from;
+    std::vector<std::string> options;  // for ImageMagick; none: written by libtiff
+    std::uint32_t rows_per_strip;
+  } cases[] = {
+      {"jpeg", opaque, {"-type", "TrueColor", "-compress", "jpeg"}, 150},
+      {"jpeg", opaque, {"-type", "TrueColor", "-compress", "jpeg"}, 48},
+      {"ycbcr", opaque, {}, 150},
+      {"ycbcr", opaque, {}, 16},
+      {"planes", clear, {"-type", "TrueColorAlpha", "-depth", "8", "-compress", "lzw", "-interlace", "plane"}, 150},
+      {"planes", clear, {"-type", "TrueColorAlpha", "-depth", "8", "-compress", "lzw", "-interlace", "plane"}, 40},
+      {"planes16", opaque, {"-type", "TrueColor", "-depth", "16", "-compress", "zip", "-interlace", "plane"}, 150},
+      {"cmyk", opaque, {"-colorspace", "CMYK", "-depth", "8", "-compress", "zip"}, 150},
+      {"cmyk", opaque, {"-colorspace", "CMYK", "-depth", "8", "-compress", "zip"}, 100},
+      {"cmyk-planes", opaque, {}, 150},
+      {"cmyk-planes", opaque, {}, 50},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name + "-" + std::to_string(c.rows_per_strip) + ".tiff", path = dir_.File(name);
+    if (c.options.empty()) {
+      WriteTiff(path, bgr, c.rows_per_strip, c.name == "cmyk-planes");
+    } else {
+      std::vector<std::string> args{c.from};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {"-define", "tiff:rows-per-strip=" + std::to_string(c.rows_per_strip), path});
+      testing::Convert(args);
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string fault, error;
+    const std::optional<ImageShape> shape = HeaderShape(data, "tiff", &fault);
+    ASSERT_TRUE(shape) << name << ": " << fault;
+    EXPECT_FALSE(shape->tiff_scanlines) << name;
+    cv::Mat page;
+    ASSERT_TRUE(DecodeScaled(data, "tiff", *shape, 8, page, error)) << name << ": " << error;
+    const cv::Mat whole = WholeTiffPage(path);
+    ASSERT_EQ(page.size(), whole.size()) << name;
+    EXPECT_EQ(cv::norm(page, whole, cv::NORM_INF), 0) << name;
+    // Not a blank page compared with another.
+    EXPECT_GT(cv::norm(page, cv::Mat(page.size(), CV_8UC3, cv::Scalar::all(255)), cv::NORM_INF), 100) << name;
+  }
 }
 
 TEST_F(Recognition, FailuresBecomeTheRequestsError) {
