@@ -116,12 +116,13 @@ bool statusRecorder::afterStream(std::function<void(std::int64_t bytes)> fn) {
 }
 
 std::string_view newRequestID(requestIDBuf& buf) {
-  // Random bytes are drawn for many ids at a time: one draw costs as much as a request.
+  // Random bytes are drawn for many ids at a time: one draw costs as much as a request, and
+  // 128 ids take 1 KiB a thread that answers requests.
   constexpr std::size_t kIDBytes = std::tuple_size_v<requestIDBuf> / 2;
   thread_local std::string pool;
   thread_local std::size_t used = 0;
   if (used + kIDBytes > pool.size()) {
-    if (auto bytes = base::RandomBytes(kIDBytes * 32)) {
+    if (auto bytes = base::RandomBytes(kIDBytes * 128)) {
       pool = std::move(*bytes);
       used = 0;
     }
