@@ -6,12 +6,15 @@
 #include "cmd/molvek/cli.h"
 #include "internal/base/descriptor_limit.h"
 #include "internal/base/process.h"
+#include "internal/base/shared_library.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 int main(int argc, char** argv) {
+  // The loader is done with the program's and its libraries' relocation tables.
+  molvek::base::ReleaseAppliedRelocations();
 #if defined(__GLIBC__)
   // Buffers of a MiB and more (long replies, loaded sessions) are mapped on their own and given
   // back when freed. Left to itself the allocator raises that bound to the largest buffer freed

@@ -26,6 +26,13 @@
 #include "internal/base/redact.h"
 #include "internal/base/shared_library.h"
 
+// GnuTLS comes in with libcurl's own dependencies (its LDAP and RTMP support), never for a
+// transfer of ours, whose TLS is OpenSSL's. Left to itself its constructor sets the whole library
+// up (its random source, its PKCS#11 modules, the system's priorities) as it is loaded; a program
+// that defines this function, which the loader finds before the library's own, skips that. The
+// two libraries that use GnuTLS set it up themselves when they are used.
+extern "C" __attribute__((visibility("default"), used, retain)) int _gnutls_global_init_skip() { return 1; }
+
 namespace molvek::base {
 
 const Error& ErrResponseBodyTooLarge() {

@@ -1,5 +1,6 @@
 #include "internal/base/http_client.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -447,6 +448,21 @@ TEST(HttpClientTest, ParseRequestURL) {
   auto sent = client.Do(Background(), HttpRequest("http://[::1/messages"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().Message(), bad.error().Message());
+}
+
+// GnuTLS arrives with libcurl's dependencies; its constructor must not have set it up (its
+// random source, PKCS#11 modules and priorities cost the process's memory for nothing), so the
+// library still refuses its calls.
+TEST(HttpClientTest, GnuTLSComesWithTheClientButIsNotSetUp) {
+  ASSERT_TRUE(ParseRequestURL("http://127.0.0.1/").has_value());  // the client's library is loaded
+  void* gnutls = ::dlopen("libgnutls.so.30", RTLD_NOW | RTLD_NOLOAD);
+  if (gnutls == nullptr) GTEST_SKIP() << "this libcurl does not bring GnuTLS";
+  using Rnd = int (*)(int, void*, std::size_t);
+  auto rnd = reinterpret_cast<Rnd>(::dlsym(gnutls, "gnutls_rnd"));
+  ASSERT_NE(rnd, nullptr);
+  unsigned char bytes[8];
+  EXPECT_LT(rnd(0, bytes, sizeof bytes), 0);
+  ::dlclose(gnutls);
 }
 
 TEST(HttpClientTest, IdleConnectionsPerHostAreBounded) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -52,6 +53,13 @@ class SharedLibrary {
   std::string soname_;
   void* handle_;
 };
+
+// Gives back the pages of the relocation tables that the loader has applied to every object of
+// the process (the program and each library loaded so far), which nothing reads again; a library
+// whose calls are bound as they are first made keeps the table those bindings read. The pages
+// lie in read-only file mappings, so a later read, were there one, maps them again from the
+// file. Returns the bytes given back.
+std::size_t ReleaseAppliedRelocations();
 
 // A library and the table of its functions (function pointers only), loaded and bound by the
 // first Get that succeeds, from any thread; every later Get gives the same table. A failed load

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,25 @@ TEST(SharedLibraryTest, BindsWhatTheLibraryHasAndNamesWhatItLacks) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("libc.so.6 could not be loaded: ", 0), 0u) << st.error().Message();
   EXPECT_NE(st.error().Message().find("molvek_absent_symbol"), std::string::npos) << st.error().Message();
+}
+
+// The relocation tables the loader applied are given back, and what runs after still works: a
+// library opened later (its tables given back in turn), calls bound as they are first made, an
+// exception thrown and caught.
+TEST(SharedLibraryTest, AppliedRelocationTablesAreGivenBackAndTheProcessRunsOn) {
+  EXPECT_GT(ReleaseAppliedRelocations(), 0u);
+  auto so = SharedLibrary::Open("libm.so.6");
+  ASSERT_TRUE(so) << so.error().Message();
+  decltype(&::ceil) ceiling = nullptr;
+  ASSERT_TRUE(so->Bind(ceiling, "ceil"));
+  EXPECT_EQ(ceiling(2.5), 3.0);
+  EXPECT_GT(ReleaseAppliedRelocations(), 0u);
+  EXPECT_EQ(std::string(std::strerror(ENOENT)), "No such file or directory");
+  try {
+    throw std::runtime_error("after");
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "after");
+  }
 }
 
 struct LenApi {
