@@ -720,28 +720,58 @@ struct scannedKeyHash {
 };
 constexpr std::size_t kScannedMax = 1 << 18;
 
+scannedKey KeyOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The files read so far and what they held.
+class scannedFiles {
+ public:
+  std::optional<bool> Find(const scannedKey& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+    return std::nullopt;
+  }
+  void Keep(const scannedKey& key, bool held) {
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kScannedMax) seen_.clear();
+    seen_.emplace(key, held);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<scannedKey, bool, scannedKeyHash> seen_;
+};
+
+scannedFiles& Scanned() {
+  static scannedFiles scanned;
+  return scanned;
+}
+
 }  // namespace
 
 bool FileHasCredentialShape(int fd) { return ScanFile(fd, HasCredentialShape, true); }
 
+std::optional<bool> RememberedCredential(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  return Scanned().Find(KeyOf(st));
+}
+
 bool FileHoldsCredential(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const scannedKey key{st.st_dev, st.st_ino, st.st_size,
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-  static std::mutex mu;
-  static std::unordered_map<scannedKey, bool, scannedKeyHash> seen;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = seen.find(key); it != seen.end()) return it->second;
-  }
+  return ::fstat(fd, &st) == 0 && FileHoldsCredential(fd, st);
+}
+
+bool FileHoldsCredential(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  const scannedKey key = KeyOf(st);
+  if (auto held = Scanned().Find(key)) return *held;
   // A credential is small: past the bound what was read decides (a video, a database holds none
   // the owner wrote into it).
   const bool held = ScanFile(fd, HoldsCredential, false);
-  std::lock_guard lock(mu);
-  if (seen.size() >= kScannedMax) seen.clear();
-  seen.emplace(key, held);
+  Scanned().Keep(key, held);
   return held;
 }
 
