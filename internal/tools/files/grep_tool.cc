@@ -959,7 +959,9 @@ class batchedSearch {
 // out of the folder, is skipped) and judged on its descriptor, as the folder's real path with the
 // name joined, and ripgrep searches the open files through their descriptors, handed to it as
 // its own, hundreds at a time and several at once, each batch opened and judged by a thread of
-// its own while the others search, whose paths are put back in its lines in the order listed.
+// its own while the others search (the few files a batch's skim keeps wait for those of the
+// batches after it, to share one process), whose paths are put back in its lines in the order
+// listed.
 // The 30 seconds count the search, not the judging or a question it asks. A run held beneath
 // roots opens the path beneath the root that holds it and refuses files with a second name.
 ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir,
