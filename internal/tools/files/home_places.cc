@@ -658,9 +658,15 @@ namespace {
 
 // Whether the open regular file's bytes, read from its start in pieces without moving its offset,
 // satisfy found. A file past the scan's bound answers past_bound; one that cannot be read, true.
-bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound) {
+// known: the descriptor's status when the caller read it.
+bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound, const struct stat* known = nullptr) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (known != nullptr) {
+    st = *known;
+  } else if (::fstat(fd, &st) != 0) {
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) return true;
   if (static_cast<std::size_t>(st.st_size) > kShapeScanMax) return past_bound;
   std::unique_ptr<char[]> buf(new char[kShapePiece]);
   // A descriptor opened only to name the file (O_PATH) is read through a second open of it.
@@ -687,7 +693,8 @@ bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound) {
       return true;
     }
     total += static_cast<std::size_t>(n);
-    if (n == 0 || total > kShapeScanMax) {
+    // What the status counted came: the end is not asked for again (a file grown since reads on).
+    if (n == 0 || total > kShapeScanMax || (at == 0 && total == static_cast<std::size_t>(st.st_size))) {
       if (reopened >= 0) ::close(reopened);
       return total > kShapeScanMax && past_bound;
     }
@@ -770,7 +777,7 @@ bool FileHoldsCredential(int fd, const struct stat& st) {
   if (auto held = Scanned().Find(key)) return *held;
   // A credential is small: past the bound what was read decides (a video, a database holds none
   // the owner wrote into it).
-  const bool held = ScanFile(fd, HoldsCredential, false);
+  const bool held = ScanFile(fd, HoldsCredential, false, &st);
   Scanned().Keep(key, held);
   return held;
 }
