@@ -1,8 +1,8 @@
 // A grep of a large workspace through the permission gate (the check lists and judges the
 // files, the search opens and judges each and hands them to ripgrep) against plain `rg -l` on
 // the same tree, at 100,000 and 230,000 small files, the two alternating in one run. The goal:
-// the gated grep within twice plain ripgrep's time (the `ratio` column), and every search
-// answering (no time-out).
+// the gated grep within 1.5 times plain ripgrep's time and CPU time (the `ratio` and `cpu_ratio`
+// columns), on one core and on several, and every search answering (no time-out).
 //
 //   build/release/bench/grep_judged_bench --benchmark_repetitions=5
 //   (the Release tree of the README, -DMOLVEK_BUILD_BENCH=ON)

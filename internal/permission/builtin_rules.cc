@@ -242,12 +242,13 @@ bool NamedCredentialOutside(std::string_view path) {
 // credential's shape (read once, when asked).
 class fileFacts {
  public:
-  fileFacts(std::string_view path, int fd, const struct stat* known = nullptr) : path_(path), fd_(fd) {
-    struct stat st {};
-    if (known != nullptr) st = *known;
-    const bool ok = known != nullptr || (fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path_.c_str(), &st) == 0);
-    regular_ = ok && S_ISREG(st.st_mode);
-    links_ = ok ? st.st_nlink : 0;
+  fileFacts(std::string_view path, int fd, const struct stat* known = nullptr)
+      : path_(path), fd_(fd), known_(known != nullptr) {
+    if (known != nullptr) st_ = *known;
+    const bool ok = known != nullptr || (fd >= 0 ? ::fstat(fd, &st_) == 0 : ::stat(path_.c_str(), &st_) == 0);
+    regular_ = ok && S_ISREG(st_.st_mode);
+    links_ = ok ? st_.st_nlink : 0;
+    stated_ = ok && fd >= 0;
   }
   bool regular() const { return regular_; }
   bool secondName() const { return regular_ && links_ > 1; }
@@ -276,7 +277,12 @@ class fileFacts {
   // key or token).
   bool held() const {
     if (!regular_) return false;
-    if (fd_ >= 0) return tools::FileHoldsCredential(fd_);
+    if (fd_ >= 0) return stated_ ? tools::FileHoldsCredential(fd_, st_) : tools::FileHoldsCredential(fd_);
+    // A status read without following the name's link is the one the file opened below would
+    // have: a file read since it last changed is not opened again.
+    if (known_) {
+      if (const std::optional<bool> remembered = tools::RememberedCredential(st_)) return *remembered;
+    }
     auto file = base::File::Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     return file && tools::FileHoldsCredential(file->Fd());
   }
@@ -284,6 +290,10 @@ class fileFacts {
  private:
   std::string path_;
   int fd_;
+  // The file's status, as the caller knew it or as read here; stated_: read of fd_.
+  struct stat st_ {};
+  bool known_ = false;
+  bool stated_ = false;
   bool regular_ = false;
   nlink_t links_ = 0;
   std::optional<bool> shaped_;

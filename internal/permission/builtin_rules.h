@@ -89,8 +89,8 @@ class placeRule {
   // folders.
   placeRule(std::vector<std::string> roots, const programFolders& folders, std::string_view working_dir);
   // real: a path with its links resolved. fd: an open descriptor of it, for a place judged by
-  // what it holds (-1: read by path). known: the file's status when already read (by path
-  // without following a final link).
+  // what it holds (-1: read by path). known: the file's status when already read (of fd, else by
+  // path without following a final link).
   std::optional<contentHazard> judge(std::string_view real, int fd = -1, const struct stat* known = nullptr) const;
   // Whether the path lies in this program's folders (not in one the tools may read).
   bool hides(std::string_view path) const;

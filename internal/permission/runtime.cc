@@ -356,9 +356,9 @@ std::shared_ptr<const tools::OpenedJudge> Runtime::openedJudge(const std::string
   };
   auto given = std::make_shared<answer>();
   judge->Admit = [rt = *this, tool, input, session = env.SessionID, channel_run = isChannelRun(env.Params), rule,
-                  approved_at, auto_approve, given](const base::Context& c, const std::string& real,
-                                                    int fd) -> std::optional<tools::ToolResult> {
-    const std::optional<contentHazard> h = rule->judge(real, fd);
+                  approved_at, auto_approve, given](const base::Context& c, const std::string& real, int fd,
+                                                    const struct stat* known) -> std::optional<tools::ToolResult> {
+    const std::optional<contentHazard> h = rule->judge(real, fd, known);
     if (!h) return std::nullopt;
     if (h->programFolder) return blockedResult(true, "TOOL_POLICY_DENIED", h->reason);
     if (auto_approve || approved_at(real) || given->yes.load()) return std::nullopt;

@@ -224,5 +224,33 @@ TEST(CredentialShapeTest, WhatRealWritersAndStartUpLinesLeaveHasAShape) {
   }
 }
 
+// What a read of a file found stands for the status it had then: once the file is written, a
+// status read by name no longer finds it, and a link's status never does.
+TEST(CredentialShapeTest, WhatAReadFoundStandsOnlyForTheFileAsItWas) {
+  TempDir ws;
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string file = ws.WriteFile("notes.txt", std::string(key.size(), 'x'));
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_FALSE(RememberedCredential(st).has_value()) << "never read";
+  EXPECT_FALSE(Held(file));
+  EXPECT_EQ(RememberedCredential(st), std::optional<bool>(false));
+  // The same size, written in place, its modification time set a second later.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, key.data(), key.size(), 0), static_cast<ssize_t>(key.size()));
+  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  struct stat now {};
+  ASSERT_EQ(::lstat(file.c_str(), &now), 0);
+  EXPECT_FALSE(RememberedCredential(now).has_value());
+  EXPECT_TRUE(Held(file));
+  EXPECT_EQ(RememberedCredential(now), std::optional<bool>(true));
+  ASSERT_EQ(::symlink(file.c_str(), ws.Join("link").c_str()), 0);
+  ASSERT_EQ(::lstat(ws.Join("link").c_str(), &now), 0);
+  EXPECT_EQ(RememberedCredential(now), std::optional<bool>(false));
+}
+
 }  // namespace
 }  // namespace molvek::tools

@@ -215,10 +215,11 @@ std::optional<ToolResult> JudgeOpened(const base::Context& ctx, const base::File
   return JudgeOpenedAt(ctx, *real, file);
 }
 
-std::optional<ToolResult> JudgeOpenedAt(const base::Context& ctx, const std::string& real, const base::File& file) {
+std::optional<ToolResult> JudgeOpenedAt(const base::Context& ctx, const std::string& real, const base::File& file,
+                                        const struct stat* known) {
   const OpenedJudge* judge = OpenedJudgeFrom(ctx);
   if (judge == nullptr || !judge->Admit) return std::nullopt;
-  return judge->Admit(ctx, real, file.Fd());
+  return judge->Admit(ctx, real, file.Fd(), known);
 }
 
 namespace {

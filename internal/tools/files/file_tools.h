@@ -7,6 +7,8 @@
 // write and edit go through the call's workspace mutation handle when it carries one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,12 +41,15 @@ bool IsSharedRegularFile(const base::File& file);
 
 // The judge of what a run's file tools (read, grep, ls, glob) opened, set by the permission gate:
 // a check by path sees what the path named when it looked, the open may meet another file.
-// Admit: given the real path of an open file or folder (and its descriptor), nullopt to read
-// it, else the result the call ends with (after asking the user, where asking can settle it).
+// Admit: given the real path of an open file or folder (and its descriptor, with its status when
+// the caller read it already, else null), nullopt to read it, else the result the call ends with
+// (after asking the user, where asking can settle it).
 // Guarded: whether a folder a walk meets is one the call may not read unasked; the walk passes
 // it over, as the search program passes hidden folders over.
 struct OpenedJudge {
-  std::function<std::optional<ToolResult>(const base::Context& ctx, const std::string& real, int fd)> Admit;
+  std::function<std::optional<ToolResult>(const base::Context& ctx, const std::string& real, int fd,
+                                          const struct stat* known)>
+      Admit;
   std::function<bool(const std::string& real)> Guarded;
 };
 base::Context WithOpenedJudge(const base::Context& ctx, std::shared_ptr<const OpenedJudge> judge);
@@ -54,8 +59,10 @@ const OpenedJudge* OpenedJudgeFrom(const base::Context& ctx);
 std::optional<ToolResult> JudgeOpened(const base::Context& ctx, const base::File& file);
 // As JudgeOpened, for a file opened beneath a held folder through no link, whose real path is
 // therefore the folder's real path with its clean name joined (real): the kernel is not asked for
-// it again. The judge may be called from several threads at once.
-std::optional<ToolResult> JudgeOpenedAt(const base::Context& ctx, const std::string& real, const base::File& file);
+// it again, nor for the file's status when known holds it. The judge may be called from several
+// threads at once.
+std::optional<ToolResult> JudgeOpenedAt(const base::Context& ctx, const std::string& real, const base::File& file,
+                                        const struct stat* known = nullptr);
 
 class ReadTool : public Tool {
  public:

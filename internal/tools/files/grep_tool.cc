@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <span>
@@ -602,11 +603,12 @@ std::optional<std::string> PlainPattern(const GrepInput& in) {
   return plain;
 }
 
-// Whether ripgrep could find plain (lower case when fold) in the open file: false only when the
-// file fits in buf and holds no match. A file that starts with a UTF-16 byte order mark is one
-// ripgrep transcodes before it searches, and with case ignored a byte outside ASCII may fold to
-// one of plain's letters (the Kelvin sign to k): such files are handed over whatever they hold.
-bool MayHold(int fd, std::string_view plain, bool fold, std::span<char> buf) {
+// Whether ripgrep could find plain (lower case when fold) in the open file of size bytes (as its
+// status said): false only when the file fits in buf and holds no match. A file that starts with
+// a UTF-16 byte order mark is one ripgrep transcodes before it searches, and with case ignored a
+// byte outside ASCII may fold to one of plain's letters (the Kelvin sign to k): such files are
+// handed over whatever they hold.
+bool MayHold(int fd, off_t size, std::string_view plain, bool fold, std::span<char> buf) {
   std::size_t n = 0;
   while (n < buf.size()) {
     const ssize_t got = ::pread(fd, buf.data() + n, buf.size() - n, static_cast<off_t>(n));
@@ -614,6 +616,9 @@ bool MayHold(int fd, std::string_view plain, bool fold, std::span<char> buf) {
     if (got < 0) return true;  // ripgrep says why it cannot be read
     if (got == 0) break;
     n += static_cast<std::size_t>(got);
+    // A small file is read in one call: what its status counted came, and the end is not asked
+    // for again. One that grew since is read on to its end.
+    if (n == static_cast<std::size_t>(size)) break;
   }
   if (n == buf.size()) return true;
   const std::string_view text(buf.data(), n);
@@ -630,7 +635,8 @@ bool MayHold(int fd, std::string_view plain, bool fold, std::span<char> buf) {
 // One ripgrep process over a batch of open files, and the names its lines are put back under:
 // the process holds the files as its descriptors 3, 4, ... and names them by their numbers, in
 // its own descriptor folder. The thread that prepares it signals `ready` once it is searching,
-// holds nothing, or failed.
+// holds nothing, holds a few files left open for a later process (`open` without `run`), or
+// failed.
 struct batchSearch {
   std::vector<std::string_view> names;
   std::vector<base::File> open;
@@ -639,6 +645,11 @@ struct batchSearch {
   std::optional<ToolResult> failed;
   base::Signal ready;
 };
+
+// A batch whose skim left fewer files than this hands them on to one process with the files of
+// the batches after it: most batches of a tree keep none or one, and each process costs some
+// milliseconds to start, where a small file costs some microseconds to read.
+constexpr std::size_t kFewKept = 32;
 
 // What a judged search reads, held open (beneath the root that holds it in a run held beneath
 // roots), and its status: a folder or a regular file.
@@ -740,6 +751,8 @@ class batchedSearch {
     ReserveSearchDescriptors(dir_.Fd());
     listingNames names(listed);
     bool listed_all = false;
+    // The files the batches before the head left for one process, in the order listed.
+    batchSearch gathered;
     for (;;) {
       while (!listed_all && running_.size() < SearchesAtOnce()) listed_all = !StartNext(names);
       if (running_.empty()) break;
@@ -747,12 +760,25 @@ class batchedSearch {
       running_.pop_front();
       if (!head->ready.Wait(ctx_)) return ErrorResult("Search cancelled");
       if (head->failed) return *head->failed;
-      if (!head->run) continue;
-      auto outcome = head->run->Drain(ctx_, st_.runCtx(), '\n',
-                                      [&](std::string_view line) { return Collect(*head, line); });
-      if (!outcome) return outcome.error();
-      Note(*outcome);
-      if (outcome->stopped) break;  // the page is full: the searches still running are killed
+      if (!head->run) {
+        std::move(head->open.begin(), head->open.end(), std::back_inserter(gathered.open));
+        gathered.name_of.insert(gathered.name_of.end(), head->name_of.begin(), head->name_of.end());
+        // Searched once they could fill what the page still lacks (each holds a match, unless
+        // ripgrep finds it binary), or fill a batch, or no batch follows.
+        const bool last = listed_all && running_.empty();
+        if (gathered.open.empty() || (!last && gathered.open.size() < std::min(Wanted(), SearchBatch()))) continue;
+        if (auto over = SearchGathered(gathered)) return *over;
+        if (searched_.stopped) break;
+        continue;
+      }
+      // What was gathered comes before the head's files.
+      if (auto over = SearchGathered(gathered)) return *over;
+      if (searched_.stopped) break;
+      if (auto over = Searched(*head)) return *over;
+      if (searched_.stopped) break;  // the page is full: the searches still running are killed
+    }
+    if (!searched_.stopped) {
+      if (auto over = SearchGathered(gathered)) return *over;
     }
     return Answer(in_, st_.page, searched_, st_.err_buf);
   }
@@ -775,13 +801,35 @@ class batchedSearch {
     return true;
   }
 
+  // The lines the page still lacks to be full.
+  std::size_t Wanted() const {
+    const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(st_.max_count, 1));
+    return collected_ >= wanted ? 1 : wanted - collected_;
+  }
+
+  // The batch's search drained onto the page: the result that ends the search when it failed.
+  std::optional<ToolResult> Searched(batchSearch& batch) {
+    auto outcome =
+        batch.run->Drain(ctx_, st_.runCtx(), '\n', [&](std::string_view line) { return Collect(batch, line); });
+    if (!outcome) return outcome.error();
+    Note(*outcome);
+    return std::nullopt;
+  }
+
+  // Searches the gathered files, if any, in one process, and empties it.
+  std::optional<ToolResult> SearchGathered(batchSearch& gathered) {
+    if (gathered.open.empty()) return std::nullopt;
+    StartSearch(gathered);
+    if (gathered.failed) return gathered.failed;
+    std::optional<ToolResult> over = Searched(gathered);
+    gathered.run.reset();
+    gathered.name_of.clear();
+    return over;
+  }
+
   // Opens and judges a batch and starts its search; the clock stands still meanwhile.
   void Prepare(batchSearch& batch) {
     base::ScopeExit signal([&batch] { batch.ready.Close(); });
-    std::vector<std::string> args = RgSearchFlags(in_, st_.max_count);
-    // Each file is named by its link in the process's descriptor folder: followed at once, not
-    // first looked at as a link.
-    args.insert(args.end(), {"-H", "-j1", "-L", "--", in_.Pattern});
     // Most files of a tree hold no match, and each costs ripgrep more to be handed than to read.
     const std::optional<std::string> plain = PlainPattern(in_);
     std::unique_ptr<char[]> skim;
@@ -795,7 +843,8 @@ class batchedSearch {
           batch.failed = ErrorResult("Search cancelled");
           return;
         }
-        auto f = OpenJudged(name);
+        struct stat fst {};
+        auto f = OpenJudged(name, fst);
         if (!f) {
           batch.failed = std::move(f.error());
           return;
@@ -803,36 +852,37 @@ class batchedSearch {
         if (!*f) continue;
         if (plain) {
           const auto skimmed = std::chrono::steady_clock::now();
-          const bool may = MayHold((*f)->Fd(), *plain, in_.IgnoreCase, {skim.get(), kSkimBytes});
+          const bool may = MayHold((*f)->Fd(), fst.st_size, *plain, in_.IgnoreCase, {skim.get(), kSkimBytes});
           skimming += std::chrono::steady_clock::now() - skimmed;
           if (!may) continue;
         }
-        args.push_back(std::to_string(kFirstPassedFd + batch.open.size()));
         batch.name_of.push_back(name);
         batch.open.push_back(std::move(**f));
       }
     }
     st_.clock.Spend(skimming);
     if (batch.open.empty() || over_.load(std::memory_order_relaxed)) return;
-    StartSearch(batch, std::move(args));
+    // The few files a skim kept wait, open, for the batches after them.
+    if (plain && batch.open.size() < kFewKept) return;
+    StartSearch(batch);
   }
 
   // name opened beneath the folder through no link (a name that now is one, or leads out of the
   // folder, is skipped) and judged on its descriptor: none when skipped, the refusal when
-  // refused. A run held beneath roots skips a file with a second name.
-  std::expected<std::optional<base::File>, ToolResult> OpenJudged(std::string_view name) const {
+  // refused. A run held beneath roots skips a file with a second name. fst: the open file's
+  // status, read once for this and the judge.
+  std::expected<std::optional<base::File>, ToolResult> OpenJudged(std::string_view name, struct stat& fst) const {
     const std::optional<std::string_view> rel = CleanRelative(name);
     auto f = rel ? dir_.OpenFileNoLinks(*rel, O_RDONLY | O_NONBLOCK | O_NOCTTY)
                  : dir_.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!f) return std::nullopt;
-    struct stat fst {};
     if (::fstat(f->Fd(), &fst) != 0 || !S_ISREG(fst.st_mode) || (confined_ && fst.st_nlink > 1)) return std::nullopt;
     std::optional<ToolResult> refused;
     if (rel && held_real_) {
       std::string real = *held_real_;
       real.push_back('/');
       real.append(*rel);
-      refused = JudgeOpenedAt(judging_.first, real, *f);
+      refused = JudgeOpenedAt(judging_.first, real, *f, &fst);
     } else {
       refused = JudgeOpened(judging_.first, *f);
     }
@@ -841,10 +891,17 @@ class batchedSearch {
   }
 
   // Starts ripgrep over the batch's open files, handed to it as its descriptors 3, 4, ...
-  void StartSearch(batchSearch& batch, std::vector<std::string> args) const {
+  void StartSearch(batchSearch& batch) const {
+    std::vector<std::string> args = RgSearchFlags(in_, st_.max_count);
+    // Each file is named by its link in the process's descriptor folder: followed at once, not
+    // first looked at as a link.
+    args.insert(args.end(), {"-H", "-j1", "-L", "--", in_.Pattern});
     std::vector<int> pass;
     pass.reserve(batch.open.size());
-    for (const base::File& f : batch.open) pass.push_back(f.Fd());
+    for (const base::File& f : batch.open) {
+      args.push_back(std::to_string(kFirstPassedFd + pass.size()));
+      pass.push_back(f.Fd());
+    }
     auto run = rgRun::Start(st_.runCtx(), st_.rg, std::move(args), "/proc/self/fd", st_.err_buf, std::move(pass));
     if (!run) {
       batch.failed = run.error();
@@ -868,6 +925,7 @@ class batchedSearch {
     if (line.starts_with(": binary file matches")) return true;
     std::string shown(batch.name_of[fd - kFirstPassedFd]);
     shown.append(line);
+    ++collected_;
     return st_.collector.Add(shown);
   }
 
@@ -889,6 +947,7 @@ class batchedSearch {
   std::pair<base::Context, base::CancelFunc> judging_;
   std::atomic<bool> over_{false};
   RgOutcome searched_;
+  std::size_t collected_ = 0;  // lines put on the page or skipped for its offset
   std::deque<std::shared_ptr<batchSearch>> running_;
   base::TaskGroup preparing_;  // last: its threads read the members above
 };
@@ -900,7 +959,9 @@ class batchedSearch {
 // out of the folder, is skipped) and judged on its descriptor, as the folder's real path with the
 // name joined, and ripgrep searches the open files through their descriptors, handed to it as
 // its own, hundreds at a time and several at once, each batch opened and judged by a thread of
-// its own while the others search, whose paths are put back in its lines in the order listed.
+// its own while the others search (the few files a batch's skim keeps wait for those of the
+// batches after it, to share one process), whose paths are put back in its lines in the order
+// listed.
 // The 30 seconds count the search, not the judging or a question it asks. A run held beneath
 // roots opens the path beneath the root that holds it and refuses files with a second name.
 ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::string& bin_dir,

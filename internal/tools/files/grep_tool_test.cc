@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -246,6 +247,31 @@ TEST_P(GrepTest, PagesThroughALargeTree) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
   EXPECT_EQ(seen.front(), "./d0/f00.txt:1:needle 00-01");
+}
+
+// A tree where few files hold the word: the files of many batches are searched together, and
+// still every match comes once, in the order listed, page after page.
+TEST_P(GrepTest, FewMatchesInManyFilesComeInOrder) {
+  std::vector<std::string> want;
+  for (int f = 0; f < 3000; ++f) {
+    const std::string name = base::Sprintf("sparse/d%d/f%04d.txt", f / 500, f);
+    const bool holds = f % 97 == 0;
+    dir_.WriteFile(name, holds ? "hay\nthe needle\n" : "hay\nstraw\n");
+    if (holds) want.push_back("./" + name.substr(std::string("sparse/").size()) + ":2:the needle");
+  }
+  std::vector<std::string> seen;
+  std::string input = R"({"pattern":"needle","path":"sparse","limit":7})";
+  for (int page = 0; page < 20; ++page) {
+    const std::string text = G(input).text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(":the needle") != std::string::npos) seen.push_back(line);
+    }
+    const std::string cursor = CursorOf(text);
+    if (cursor.empty()) break;
+    input = R"({"limit":7,"cursor":")" + cursor + "\"}";
+  }
+  EXPECT_EQ(seen, want);
 }
 
 // Held beneath the folder, no search reads or names a file outside it: not through a link out,

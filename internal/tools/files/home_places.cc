@@ -658,9 +658,15 @@ namespace {
 
 // Whether the open regular file's bytes, read from its start in pieces without moving its offset,
 // satisfy found. A file past the scan's bound answers past_bound; one that cannot be read, true.
-bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound) {
+// known: the descriptor's status when the caller read it.
+bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound, const struct stat* known = nullptr) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (known != nullptr) {
+    st = *known;
+  } else if (::fstat(fd, &st) != 0) {
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) return true;
   if (static_cast<std::size_t>(st.st_size) > kShapeScanMax) return past_bound;
   std::unique_ptr<char[]> buf(new char[kShapePiece]);
   // A descriptor opened only to name the file (O_PATH) is read through a second open of it.
@@ -687,7 +693,8 @@ bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound) {
       return true;
     }
     total += static_cast<std::size_t>(n);
-    if (n == 0 || total > kShapeScanMax) {
+    // What the status counted came: the end is not asked for again (a file grown since reads on).
+    if (n == 0 || total > kShapeScanMax || (at == 0 && total == static_cast<std::size_t>(st.st_size))) {
       if (reopened >= 0) ::close(reopened);
       return total > kShapeScanMax && past_bound;
     }
@@ -720,28 +727,58 @@ struct scannedKeyHash {
 };
 constexpr std::size_t kScannedMax = 1 << 18;
 
+scannedKey KeyOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The files read so far and what they held.
+class scannedFiles {
+ public:
+  std::optional<bool> Find(const scannedKey& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+    return std::nullopt;
+  }
+  void Keep(const scannedKey& key, bool held) {
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kScannedMax) seen_.clear();
+    seen_.emplace(key, held);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<scannedKey, bool, scannedKeyHash> seen_;
+};
+
+scannedFiles& Scanned() {
+  static scannedFiles scanned;
+  return scanned;
+}
+
 }  // namespace
 
 bool FileHasCredentialShape(int fd) { return ScanFile(fd, HasCredentialShape, true); }
 
+std::optional<bool> RememberedCredential(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  return Scanned().Find(KeyOf(st));
+}
+
 bool FileHoldsCredential(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const scannedKey key{st.st_dev, st.st_ino, st.st_size,
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-  static std::mutex mu;
-  static std::unordered_map<scannedKey, bool, scannedKeyHash> seen;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = seen.find(key); it != seen.end()) return it->second;
-  }
+  return ::fstat(fd, &st) == 0 && FileHoldsCredential(fd, st);
+}
+
+bool FileHoldsCredential(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  const scannedKey key = KeyOf(st);
+  if (auto held = Scanned().Find(key)) return *held;
   // A credential is small: past the bound what was read decides (a video, a database holds none
   // the owner wrote into it).
-  const bool held = ScanFile(fd, HoldsCredential, false);
-  std::lock_guard lock(mu);
-  if (seen.size() >= kScannedMax) seen.clear();
-  seen.emplace(key, held);
+  const bool held = ScanFile(fd, HoldsCredential, false, &st);
+  Scanned().Keep(key, held);
   return held;
 }
 

@@ -12,6 +12,8 @@
 //   SandboxHomeView("/home/me")           // what the sandbox shows of the home, as it is now
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +86,11 @@ bool HoldsCredential(std::string_view text);
 // its offset; past the scan's bound what was read decides. Remembered by the file's identity and
 // change time, so a walk of the run's folders reads a file again only once it changed.
 bool FileHoldsCredential(int fd);
+// The same, given the descriptor's status the caller already read.
+bool FileHoldsCredential(int fd, const struct stat& known);
+// What FileHoldsCredential answered for the file whose status is st, when it read that file as
+// it is now; none when it did not, and nothing is read.
+std::optional<bool> RememberedCredential(const struct stat& st);
 
 // Whether the open regular file's bytes have a credential's shape, read from its start without
 // moving its offset. A file past the scan's bound, or one that cannot be read, counts as having

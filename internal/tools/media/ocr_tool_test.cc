@@ -178,7 +178,8 @@ TEST_F(OcrToolTest, TheWorkerReadsTheFileJudged) {
   const std::string other = dir_.WriteFile("other.png", "OTHER");
   const std::string secret = dir_.WriteFile("key.png", "SECRET");
   auto judge = std::make_shared<OpenedJudge>();
-  judge->Admit = [&](const base::Context&, const std::string& real, int) -> std::optional<ToolResult> {
+  judge->Admit = [&](const base::Context&, const std::string& real, int,
+                    const struct stat*) -> std::optional<ToolResult> {
     if (real == secret) return ErrorResult("refused");
     // Once judged, the path is made to name another file.
     EXPECT_EQ(::rename(other.c_str(), shot.c_str()), 0);

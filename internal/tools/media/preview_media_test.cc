@@ -101,7 +101,8 @@ TEST(PreviewMediaTest, ShowsOnlyTheFileJudged) {
   const std::string plain = dir.WriteFile("plain.png", "PLAIN");
   const std::string secret = dir.WriteFile("secret/key.png", "SECRET");
   auto judge = std::make_shared<OpenedJudge>();
-  judge->Admit = [&](const base::Context&, const std::string& real, int) -> std::optional<ToolResult> {
+  judge->Admit = [&](const base::Context&, const std::string& real, int,
+                    const struct stat*) -> std::optional<ToolResult> {
     if (real.starts_with(dir.Join("secret"))) return ErrorResult("refused");
     return std::nullopt;
   };
