@@ -311,6 +311,18 @@ void ReleasePlaceholders(const std::vector<std::string>& paths) {
   ReleasePlaceholdersLocked(paths);
 }
 
+// bwrap refuses a command whose options, those it reads from a descriptor included, number more
+// than this; the ones given on its command line (the descriptors, the seccomp filter) are a few.
+constexpr std::size_t kBwrapMaxOptions = 9000;
+constexpr std::size_t kBwrapOuterOptions = 16;
+
+base::Error TooManyHiddenPlaces(std::size_t hidden) {
+  return base::Error(base::Sprintf(
+      "The sandbox cannot start this command: beneath its folders it would hide %d files and folders that "
+      "`read` asks for, more than bwrap's %d options can hold",
+      hidden, kBwrapMaxOptions));
+}
+
 std::string SymlinkRefusal(std::string_view path) {
   return "Linux command sandbox cannot protect " + std::string(path) +
          ": it is a symbolic link, which a sandboxed command could replace";
@@ -1735,6 +1747,9 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
   PushShownPlaces(out, roots);
   std::string empty;
   MOLVEK_ASSIGN_OR_RETURN(std::vector<hiddenPlace> hidden, HiddenPlaces(roots, empty));
+  // Each hidden place is an option of three words: a command bwrap would refuse is refused here,
+  // naming why, before the hidden places are placed among each other.
+  if (out.size() + 3 * hidden.size() > kBwrapMaxOptions) return base::Unexpected(TooManyHiddenPlaces(hidden.size()));
   PushHiddenPlaces(out, roots, hidden, empty, readExceptions);
   // A tool's cache the sandbox does not show is a writable folder of the run's own; where the
   // run's folders show the home, what is there is the run's (no mount point is made in them).
@@ -1759,6 +1774,7 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
     Push(out, {"--setenv", std::string_view(kv).substr(0, eq), std::string_view(kv).substr(eq + 1)});
   }
   Push(out, {"--chdir", cwd});
+  if (out.size() + kBwrapOuterOptions > kBwrapMaxOptions) return base::Unexpected(TooManyHiddenPlaces(hidden.size()));
   return out;
 }
 

@@ -277,6 +277,25 @@ TEST_F(BubblewrapTest, TheWorkspacesHiddenFilesAreEmptyAndNoSecretVariableRidesA
   EXPECT_EQ(dir_.ReadFile("ws/.env"), "DOTENV-SECRET\n");
 }
 
+// bwrap takes a bounded count of options: a run folder holding more files than it can hide is
+// refused by name, before bwrap is reached, and one it can hide runs with them all emptied.
+TEST_F(BubblewrapTest, MoreHiddenFilesThanBwrapTakesAreRefusedByName) {
+  dir_.WriteFile("ws/k/f0", "HIDDEN-SECRET\n");
+  std::vector<std::string> hidden{ws_ + "/k/f0"};
+  for (int i = 1; i < 3100; ++i) {
+    hidden.push_back(ws_ + "/k/f" + std::to_string(i));
+    ASSERT_EQ(::link(hidden.front().c_str(), hidden.back().c_str()), 0) << std::strerror(errno);
+  }
+  const std::string command = "cat k/f0 k/f1999; echo ran";
+  const std::string some = Run(kSandboxWorkspaceWrite, kNetworkDisabled, command,
+                               std::vector<std::string>(hidden.begin(), hidden.begin() + 2000));
+  EXPECT_THAT(some, Not(HasSubstr("SECRET")));
+  EXPECT_THAT(some, HasSubstr("ran"));
+  EXPECT_THAT(Run(kSandboxWorkspaceWrite, kNetworkDisabled, command, hidden),
+              HasSubstr("wrap failed: The sandbox cannot start this command: beneath its folders it would hide 3100 "
+                        "files and folders that `read` asks for"));
+}
+
 // The home shows only the rows the table calls safe, and none of the files their own programs
 // write with a secret in them: each writer fills a home of its own kind, and neither a cat of
 // each file nor a search of the whole home shows a secret. The temporary folders and the runtime
