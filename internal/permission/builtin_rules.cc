@@ -242,8 +242,10 @@ bool NamedCredentialOutside(std::string_view path) {
 // credential's shape (read once, when asked).
 class fileFacts {
  public:
-  fileFacts(std::string_view path, int fd, const struct stat* known = nullptr)
-      : path_(path), fd_(fd), known_(known != nullptr) {
+  // folder_fd and name: where the file is opened when fd is -1 (-1: by path).
+  fileFacts(std::string_view path, int fd, const struct stat* known = nullptr, int folder_fd = -1,
+            std::string_view name = {})
+      : path_(path), fd_(fd), folder_fd_(folder_fd), name_(name), known_(known != nullptr) {
     if (known != nullptr) st_ = *known;
     const bool ok = known != nullptr || (fd >= 0 ? ::fstat(fd, &st_) == 0 : ::stat(path_.c_str(), &st_) == 0);
     regular_ = ok && S_ISREG(st_.st_mode);
@@ -257,8 +259,8 @@ class fileFacts {
     auto rel = relativeToRoot(root, path_);
     if (!rel) return false;
     if (fd_ >= 0) return tools::PackageStoreLink(root, *rel, fd_);
-    auto file = base::File::Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-    return file && tools::PackageStoreLink(root, *rel, file->Fd());
+    const base::File file = openFile();
+    return file.Fd() >= 0 && tools::PackageStoreLink(root, *rel, file.Fd());
   }
   bool shaped() {
     if (!regular_) return false;
@@ -266,9 +268,9 @@ class fileFacts {
       if (fd_ >= 0) {
         shaped_ = tools::FileHasCredentialShape(fd_);
       } else {
-        // By path without following a final link; what cannot be opened is not read either.
-        auto file = base::File::Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-        shaped_ = file && tools::FileHasCredentialShape(file->Fd());
+        // Without following a final link; what cannot be opened is not read either.
+        const base::File file = openFile();
+        shaped_ = file.Fd() >= 0 && tools::FileHasCredentialShape(file.Fd());
       }
     }
     return *shaped_;
@@ -283,13 +285,28 @@ class fileFacts {
     if (known_) {
       if (const std::optional<bool> remembered = tools::RememberedCredential(st_)) return *remembered;
     }
-    auto file = base::File::Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-    return file && tools::FileHoldsCredential(file->Fd());
+    const base::File file = openFile();
+    return file.Fd() >= 0 && tools::FileHoldsCredential(file.Fd());
   }
 
  private:
+  // The file opened to be read, without following a final link: beneath its folder when that is
+  // held (no walk of the whole path), else by path; none when it cannot be opened.
+  base::File openFile() const {
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    if (folder_fd_ >= 0) {
+      const std::string name(name_);
+      const int fd = ::openat(folder_fd_, name.c_str(), kFlags);
+      return fd >= 0 ? base::File(fd, path_) : base::File();
+    }
+    auto file = base::File::Open(path_, kFlags);
+    return file ? std::move(*file) : base::File();
+  }
+
   std::string path_;
   int fd_;
+  int folder_fd_;
+  std::string_view name_;
   // The file's status, as the caller knew it or as read here; stated_: read of fd_.
   struct stat st_ {};
   bool known_ = false;
@@ -307,16 +324,35 @@ bool GitConfigWithToken(std::string_view path, fileFacts& facts) {
   return facts.shaped();
 }
 
-bool PlainASCII(std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+// Whether p is absolute and lexically clean (no "//", "/./" or "/../" in it, no "/." or "/.." at
+// its end), and with ascii, all ASCII too: one pass over it, since the judge of a listing asks it
+// of each file's path for every folder it holds the path against.
+bool LexicallyClean(std::string_view p, bool ascii = false) {
+  if (!p.starts_with('/')) return false;
+  std::size_t seg = 1;  // where the segment being read starts
+  for (std::size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size()) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (ascii && c >= 0x80) return false;
+      if (c != '/') continue;
+    }
+    const std::string_view s = p.substr(seg, i - seg);
+    // An empty segment only at the end ("/" itself, a trailing slash).
+    if ((s.empty() && i < p.size()) || s == "." || s == "..") return false;
+    seg = i + 1;
   }
   return true;
 }
 
-bool LexicallyClean(std::string_view p) {
-  return p.starts_with('/') && p.find("//") == std::string_view::npos && p.find("/./") == std::string_view::npos &&
-         p.find("/../") == std::string_view::npos && !p.ends_with("/.") && !p.ends_with("/..");
+// The part of path below root, as relativeToRoot answers, read off the bytes when both are clean
+// and path lies below root as written.
+base::Result<std::string> BelowRoot(std::string_view root, std::string_view path) {
+  const std::size_t cut = root == "/" ? 1 : root.size() + 1;
+  if (path.size() > cut && path.starts_with(root) && path[cut - 1] == '/' &&
+      (root == "/" || !root.ends_with('/')) && !path.ends_with('/') && LexicallyClean(root) && LexicallyClean(path)) {
+    return std::string(path.substr(cut));
+  }
+  return relativeToRoot(root, path);
 }
 
 bool AsciiEqualFold(std::string_view a, std::string_view b) {
@@ -334,7 +370,7 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 // file it lists with this).
 bool Within(std::string_view root, std::string_view path) {
   if (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
-  if (PlainASCII(root) && PlainASCII(path) && LexicallyClean(root) && LexicallyClean(path)) {
+  if (LexicallyClean(root, true) && LexicallyClean(path, true)) {
     if (root == "/") return true;
     if (path.size() < root.size() || (path.size() > root.size() && path[root.size()] != '/')) return false;
     const std::string_view head = path.substr(0, root.size());
@@ -451,6 +487,8 @@ class listingJudges {
       struct stat st {};
       const std::size_t cut = rel.rfind('/');
       bool known = false;
+      int at = held_fd_;
+      std::string last;
       if (cut != std::string_view::npos && cut > 0 && cut + 1 < rel.size()) {
         if (folder.Fd() < 0 || rel.substr(0, cut) != folder_rel) {
           folder_rel = rel.substr(0, cut);
@@ -458,13 +496,18 @@ class listingJudges {
           const int fd = ::openat(held_fd_, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
           folder = fd >= 0 ? base::File(fd, name) : base::File();
         }
-        const std::string last(rel.substr(cut + 1));
-        known = folder.Fd() >= 0 && ::fstatat(folder.Fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        last = rel.substr(cut + 1);
+        at = folder.Fd();
+        known = at >= 0 && ::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       } else {
-        const std::string rel_name(rel.empty() ? std::string_view(".") : rel);
-        known = ::fstatat(held_fd_, rel_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        last = rel.empty() ? std::string_view(".") : rel;
+        known = ::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       }
-      const std::optional<contentHazard> h = rule_.judge(path, -1, known ? &st : nullptr);
+      // What the file holds is read from the folder its status was read in, a name of one
+      // segment; any other by its whole path.
+      const bool beneath = known && !last.empty() && last.find('/') == std::string::npos;
+      const std::optional<contentHazard> h = beneath ? rule_.judgeBeneath(path, at, last, &st)
+                                                     : rule_.judge(path, -1, known ? &st : nullptr);
       if (!h) continue;
       if (h->programFolder) {
         found_.program.store(true);
@@ -575,6 +618,16 @@ std::optional<std::string> programFolderWriteHazard(std::string_view subject, co
 }
 
 std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, const struct stat* known) const {
+  return judgeAt(real, fd, known, -1, {});
+}
+
+std::optional<contentHazard> placeRule::judgeBeneath(std::string_view real, int folder_fd, std::string_view name,
+                                                     const struct stat* known) const {
+  return judgeAt(real, -1, known, folder_fd, name);
+}
+
+std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, const struct stat* known,
+                                                int folder_fd, std::string_view name) const {
   if (hides(real)) return contentHazard{true, std::string(kProgramFolderReason)};
   const contentHazard credential{false, std::string(kCredentialReadReason)};
   auto inside_root = [&](std::string_view path) -> const std::string* {
@@ -587,7 +640,7 @@ std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, con
   bool ordinary_row = false;
   for (const std::string& home : homes_) {
     if (!Within(home, real)) continue;
-    auto rel = relativeToRoot(home, real);
+    auto rel = BelowRoot(home, real);
     if (!rel) continue;
     const tools::homePlace place = tools::HomePlaceOf(*rel);
     if (place == tools::homePlace::kCredentialStore) return credential;
@@ -609,7 +662,7 @@ std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, con
   for (const std::string& runtime : runtime_) {
     if (Within(runtime, real) && (root == nullptr || !Within(runtime, *root))) return credential;
   }
-  fileFacts facts(real, fd, known);
+  fileFacts facts(real, fd, known, folder_fd, name);
   // A second name of a file may be the name of one anywhere else on its volume: judged as the
   // strictest place it could be, unless it is a package store's file in the run's folders.
   if (facts.secondName() && !(root != nullptr && facts.storeLink(*root))) {
@@ -622,7 +675,7 @@ std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, con
   if (root != nullptr) {
     // Only the part below the root counts: a workspace kept in a folder such as .git does not
     // make every file in it a credential.
-    auto rel = relativeToRoot(*root, real);
+    auto rel = BelowRoot(*root, real);
     if (rel && NamedCredential(*rel)) return credential;
     // The home table's ordinary rows (git's and the shells' settings among them) are judged by
     // what they hold wherever the run works: a run of the home folder does not make git's

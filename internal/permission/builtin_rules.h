@@ -92,12 +92,19 @@ class placeRule {
   // what it holds (-1: read by path). known: the file's status when already read (of fd, else by
   // path without following a final link).
   std::optional<contentHazard> judge(std::string_view real, int fd = -1, const struct stat* known = nullptr) const;
+  // The same, with fd -1, for a file listed in a folder held open: what it holds is read by
+  // opening name beneath folder_fd (the folder of real), as known was read.
+  std::optional<contentHazard> judgeBeneath(std::string_view real, int folder_fd, std::string_view name,
+                                            const struct stat* known) const;
   // Whether the path lies in this program's folders (not in one the tools may read).
   bool hides(std::string_view path) const;
   // Whether the path lies in this program's folders at all, those the tools may read included.
   bool holds(std::string_view path) const;
 
  private:
+  std::optional<contentHazard> judgeAt(std::string_view real, int fd, const struct stat* known, int folder_fd,
+                                       std::string_view name) const;
+
   std::vector<std::string> roots_;
   std::vector<std::string> hidden_;
   std::vector<std::string> open_;

@@ -503,6 +503,9 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   // A key by its content, under a name of no credential, in the workspace.
   dir_.WriteFile("ws/pk/server.pem", "-----BEGIN RSA PRIVATE KEY-----\nSECRET\n");
   dir_.WriteFile("ws/pk/notes.txt", "ok");
+  // The same deeper down, read beneath the folder its listing found it in.
+  dir_.WriteFile("ws/pkdeep/a/b/notes.txt", "ok");
+  dir_.WriteFile("ws/pkdeep/a/b/server.pem", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRET\n");
   dir_.WriteFile("ws/links/a.txt", "ok");
   dir_.WriteFile("data/http-token", "SECRET");
   dir_.WriteFile("data/images/a.png", "png");
@@ -648,6 +651,8 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"read", R"({"file_path":"pk/server.pem"})", on_request, "ask", cred},
       {"grep", R"({"pattern":"SECRET","path":"pk"})", on_request, "ask",
        "Searching a folder that holds credentials (server.pem) — confirm first"},
+      {"grep", R"({"pattern":"SECRET","path":"pkdeep"})", on_request, "ask",
+       "Searching a folder that holds credentials (a/b/server.pem) — confirm first"},
       // The data folder that a subfolder's ignore file brings into the search (dg below).
       {"grep", R"({"pattern":"x"})", on_request, "deny", refused},
       {"grep", R"({"pattern":"x","path":"clean","include":"*"})", on_request, "ask",
