@@ -97,7 +97,11 @@ void Engine::RegisterBuiltins() {
   Register({.Name = "ping",
             .Inline = true,
             .Handler = [](const base::Context&, const protocol::Request& req, StreamSink&) {
-              return protocol::OKResponse(req.ID, std::string("pong"));
+              // The result never changes: its compact text, not an encoding of it each time.
+              protocol::Response resp;
+              resp.ID = req.ID;
+              resp.Result = base::RawJSON::Compact("\"pong\"");
+              return resp;
             }});
   Register({.Name = "version",
             .Inline = true,

@@ -25,6 +25,51 @@ bool plainString(std::string_view raw) {
   return true;
 }
 
+// The common short line, {"id":"...","method":"..."} in either order with no white space
+// inside and both strings plain, read without the decoder; it yields what the decoder would.
+// Any other shape (params, escapes, a repeated or other key, a null id) is left to it.
+bool readPlainRequest(std::string_view text, Request& req) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  bool have_id = false;
+  bool have_method = false;
+  std::size_t i = 1;
+  // The plain string that opens at i, its quotes left out; i is put past it.
+  auto plain_at = [&](std::string_view& out) {
+    if (i >= text.size() || text[i] != '"') return false;
+    const std::size_t from = ++i;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') break;
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    if (i >= text.size()) return false;
+    out = text.substr(from, i - from);
+    ++i;
+    return true;
+  };
+  for (;;) {
+    std::string_view key;
+    std::string_view value;
+    if (!plain_at(key) || i >= text.size() || text[i] != ':') return false;
+    ++i;
+    if (!plain_at(value)) return false;
+    if (key == "id" && !have_id) {
+      have_id = true;
+      req.ID.emplace(value);
+    } else if (key == "method" && !have_method && !value.empty()) {
+      have_method = true;
+      req.Method.assign(value);
+    } else {
+      return false;
+    }
+    if (i >= text.size()) return false;
+    if (text[i] == '}') break;
+    if (text[i] != ',') return false;
+    ++i;
+  }
+  return have_method && i + 1 == text.size();
+}
+
 }  // namespace
 }  // namespace molvek::protocol
 
@@ -40,6 +85,10 @@ namespace molvek::protocol {
 
 base::Result<Request> ParseRequest(std::string_view line) {
   const std::string_view trimmed = TrimSpace(line);
+  if (Request plain; readPlainRequest(trimmed, plain)) {
+    plain.RawLine = std::string(trimmed);
+    return plain;
+  }
   WireRequest wire;
   MOLVEK_RETURN_IF_ERROR(base::FromJSON(trimmed, wire, base::MessageParseBound(trimmed.size())));
   if (!wire.method || wire.method->empty()) return base::Unexpected("missing required string field: method");

@@ -32,6 +32,13 @@ TEST(ParseRequestTest, AcceptsAndRoundTrips) {
        "{\"id\":\"a\\\"b\u00e9\\n\",\"method\":\"m\"}"},
       {"{\"id\":\"\xc3\xa9 \x7f\",\"method\":\"m\"}", "\xc3\xa9 \x7f", "m", "", "{\"id\":\"\xc3\xa9 \x7f\",\"method\":\"m\"}"},
       {R"({"id":"","method":"m"})", "", "m", "", R"({"id":"","method":"m"})"},
+      // The short plain shape in any order, and beside it the shapes the decoder alone reads.
+      {R"({"method":"ping","id":"9"})", "9", "ping", "", R"({"id":"9","method":"ping"})"},
+      {R"({"method":"a","method":"b"})", std::nullopt, "b", "", R"({"id":null,"method":"b"})"},  // the last one holds
+      {R"({"id":"1","method":"m","id":"2"})", "2", "m", "", R"({"id":"2","method":"m"})"},
+      {R"({"id":"1", "method":"m"})", "1", "m", "", R"({"id":"1","method":"m"})"},
+      {R"({"id":"1","method":"m","x":"y"})", "1", "m", "", R"({"id":"1","method":"m"})"},
+      {R"({"id":"1","method":"m\/n"})", "1", "m/n", "", R"({"id":"1","method":"m/n"})"},
   };
   for (const auto& c : cases) {
     auto req = ParseRequest(c.line);
@@ -64,6 +71,11 @@ TEST(ParseRequestTest, Refusals) {
       {"[1]", "json: cannot unmarshal array"},
       {"", "unexpected end of JSON input"},
       {R"({"method":"ping"} x)", "invalid character 'x' after top-level value"},
+      {R"({"id":"1","method":"ping"}})", "invalid character '}' after top-level value"},
+      {R"({"id":"1","method":"ping",})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"id":"1","method":"ping")", "unexpected end of JSON input"},
+      {R"({"id":"1""method":"ping"})", "invalid character '\"' after object key:value pair"},
+      {"{\"id\":\"1\",\"method\":\"pi\x01ng\"}", "invalid character '\\x01' in string literal"},
   };
   for (const auto& c : cases) {
     auto req = ParseRequest(c.line);
