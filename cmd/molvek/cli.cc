@@ -124,11 +124,6 @@ void WriteNode(base::JsonWriter& w, const Node& n) {
 
 }  // namespace
 
-bool parseTruthyEnv(std::string_view text) {
-  const std::string t = base::ToLower(base::TrimSpace(text));
-  return t == "1" || t == "on" || t == "yes" || t == "true";
-}
-
 base::Result<LeadingFlags> extractLeadingRuntimeFlags(const std::vector<std::string>& args) {
   LeadingFlags out;
   std::size_t i = 0;
@@ -457,7 +452,7 @@ httpLaunchConfig httpLaunchConfigFromEnv() {
   return {.Addr = std::string(base::TrimSpace(Getenv("MOLVEK_HTTP_ADDR"))),
           .Token = std::string(base::TrimSpace(Getenv("MOLVEK_HTTP_TOKEN"))),
           .Channel = std::string(base::TrimSpace(Getenv("MOLVEK_HTTP_CHANNEL"))),
-          .Fallback = parseTruthyEnv(Getenv("MOLVEK_HTTP_FALLBACK"))};
+          .Fallback = base::IsTruthy(Getenv("MOLVEK_HTTP_FALLBACK"))};
 }
 
 std::string Getenv(const char* name) {

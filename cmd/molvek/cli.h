@@ -85,7 +85,6 @@ std::string usageText();
 // Standard error through the process's writer, the one way this program writes there.
 void writeStderr(std::string_view text);
 void writeStdout(std::string_view text);
-bool parseTruthyEnv(std::string_view text);
 // The variable's value; "" when unset.
 std::string Getenv(const char* name);
 

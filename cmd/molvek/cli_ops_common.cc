@@ -250,7 +250,7 @@ base::Result<parsedOpsArgs> parseOpsFlags(const std::vector<std::string>& args,
       if (eq != std::string::npos) {
         const std::string value = body.substr(eq + 1);
         if (is_switch) {
-          out.boolFlags[name] = parseTruthyEnv(value);
+          out.boolFlags[name] = base::IsTruthy(value);
         } else if (contains(value_names, name)) {
           record(name, value);
         } else {

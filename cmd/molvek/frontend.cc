@@ -187,7 +187,7 @@ std::unique_ptr<engine::Engine> buildEngine(const runtimeLaunchConfig& cfg) {
   auto eng = engine::New({.Version = std::string(coreVersion),
                           .Mode = cfg.Mode,
                           .DataDir = cfg.DataDir,
-                          .Headless = parseTruthyEnv(Getenv("QUENLO_HEADLESS")),
+                          .Headless = base::IsTruthy(Getenv("QUENLO_HEADLESS")),
                           .ServerHeadless = cfg.ServerHeadless,
                           .DefaultWorkspace = cfg.DefaultWorkspace});
   if (auto st = eng->ConfigureDefaultCronDir(); !st) {

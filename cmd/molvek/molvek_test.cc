@@ -747,8 +747,6 @@ TEST(MolvekCommandLineTest, PrintedResults) {
   EXPECT_EQ(*FormatCLIResult(R"({"z":1.50,"a":{"y":"<b>&","b":[]},"a2":{}})"),
             "{\n  \"a\": {\n    \"b\": [],\n    \"y\": \"<b>&\"\n  },\n  \"a2\": {},\n  \"z\": 1.50\n}");
   EXPECT_EQ(*FormatCLIResult("{broken"), "{broken");
-  EXPECT_TRUE(parseTruthyEnv(" YES "));
-  EXPECT_FALSE(parseTruthyEnv("2"));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
     return std::string(base::TrimSpace(flags.Has(opt) ? flags.Get(opt) : Getenv(var)));
   };
   auto boolean = [&](std::string_view opt, const char* var) {
-    return flags.Has(opt) ? flags.Get(opt) == "true" : parseTruthyEnv(Getenv(var));
+    return flags.Has(opt) ? flags.Get(opt) == "true" : base::IsTruthy(Getenv(var));
   };
   httpLaunchConfig http = httpLaunchConfigFromEnv();
   if (flags.Has("addr")) http.Addr = std::string(base::TrimSpace(flags.Get("addr")));
@@ -127,7 +127,7 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   const bool headless = boolean("headless", "MOLVEK_SERVER_HEADLESS");
   // The browser bridge runs unless switched off; a headless server has no user's Chrome unless
   // asked to.
-  const bool browser_bridge = !parseTruthyEnv(Getenv("MOLVEK_DISABLE_BROWSER_BRIDGE")) &&
+  const bool browser_bridge = !base::IsTruthy(Getenv("MOLVEK_DISABLE_BROWSER_BRIDGE")) &&
                               (!headless || boolean("enable-browser-bridge", "MOLVEK_ENABLE_BROWSER_BRIDGE"));
   const std::string default_workspace = text("default-workspace", "MOLVEK_DEFAULT_WORKSPACE");
 

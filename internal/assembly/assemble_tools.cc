@@ -19,8 +19,7 @@ std::string extractPromptString(std::string_view raw) {
 bool IsTruthyEnv(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return false;
-  const std::string s = base::ToLower(base::TrimSpace(v));
-  return s == "1" || s == "on" || s == "yes" || s == "true";
+  return base::IsTruthy(v);
 }
 
 bool hasAssembledTool(const std::vector<tools::ToolPtr>& list, std::string_view name) {

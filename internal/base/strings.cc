@@ -89,6 +89,11 @@ std::string JoinImpl(const V& parts, std::string_view sep) {
 std::string ToLower(std::string_view s) { return MapCase<true>(s); }
 std::string ToUpper(std::string_view s) { return MapCase<false>(s); }
 
+bool IsTruthy(std::string_view s) {
+  const std::string t = ToLower(TrimSpace(s));
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
 namespace {
 int FullFold(utf8proc_int32_t r, utf8proc_int32_t (&out)[4]) {
   int bound = 0;

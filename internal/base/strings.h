@@ -19,6 +19,9 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 // strings.EqualFold: equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+// A switch read from an environment variable, flag or query: 1, on, yes or true, in any case,
+// with white space around; anything else is off.
+bool IsTruthy(std::string_view s);
 // strings.Join.
 std::string JoinStrings(const std::vector<std::string_view>& parts, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);

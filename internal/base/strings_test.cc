@@ -25,6 +25,13 @@ TEST(StringsTest, CaseMappingAsGo) {
   }
 }
 
+TEST(StringsTest, TruthySwitches) {
+  for (const char* on : {"1", "on", " YES ", "On", "TRUE", "\ttrue\n"}) EXPECT_TRUE(IsTruthy(on)) << on;
+  for (const char* off : {"", "0", "no", "off", "false", "y", "2", "yes please", "t rue"}) {
+    EXPECT_FALSE(IsTruthy(off)) << off;
+  }
+}
+
 TEST(StringsTest, EqualFoldAsGo) {
   struct Case {
     const char* a;

@@ -320,13 +320,8 @@ std::shared_ptr<Store> getGlobalBoardStore() {
   return g_store;
 }
 
-bool parseBoardTruthyEnv(std::string_view v) {
-  const std::string s = base::ToLower(base::TrimSpace(v));
-  return s == "1" || s == "on" || s == "yes" || s == "true";
-}
-
 bool IsBoardCapabilityDisabled(const std::string& data_dir, const std::string& config_path) {
-  if (const char* env = std::getenv("MOLVEK_DISABLE_BOARD"); env != nullptr && parseBoardTruthyEnv(env)) return true;
+  if (const char* env = std::getenv("MOLVEK_DISABLE_BOARD"); env != nullptr && base::IsTruthy(env)) return true;
   std::string path = Trim(config_path);
   if (path.empty() && !Trim(data_dir).empty()) path = base::Join(Trim(data_dir), "config.toml");
   if (path.empty()) path = config::DefaultConfigPath();

@@ -16,7 +16,6 @@ void SetGlobalBoardStore(std::shared_ptr<Store> store);
 void ClearGlobalBoardStoreIf(const std::shared_ptr<Store>& store);
 std::shared_ptr<Store> getGlobalBoardStore();
 
-bool parseBoardTruthyEnv(std::string_view v);
 // MOLVEK_DISABLE_BOARD, or the configuration's "capability:kanban_board" switched off.
 bool IsBoardCapabilityDisabled(const std::string& data_dir, const std::string& config_path);
 

@@ -19,8 +19,6 @@ TEST(BoardTools, GlobalStoreAndSwitch) {
   EXPECT_NE(resolveBoardStore({.DataDir = dir.Join("other")}), a);
   ClearGlobalBoardStoreIf(a);
   EXPECT_EQ(getGlobalBoardStore(), nullptr);
-  for (const char* yes : {"1", " YES ", "On", "true"}) EXPECT_TRUE(parseBoardTruthyEnv(yes)) << yes;
-  for (const char* no : {"", "0", "no", "y"}) EXPECT_FALSE(parseBoardTruthyEnv(no)) << no;
   EXPECT_FALSE(IsBoardCapabilityDisabled(dir.Path(), ""));
   const auto names = [](const std::vector<tools::ToolPtr>& ts) {
     std::vector<std::string> out;

@@ -61,11 +61,6 @@ std::optional<std::string> DecodeHex32(std::string_view s) {
   return out;
 }
 
-bool Truthy(std::string_view v) {
-  const std::string s = base::ToLower(base::TrimSpace(v));
-  return s == "1" || s == "on" || s == "yes" || s == "true";
-}
-
 std::string ProcessEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v == nullptr ? std::string() : std::string(v);
@@ -187,7 +182,7 @@ class DefaultKeyProvider final : public KeyProvider {
     if (keychain && keychain->Key.size() == kKeySize) return Cache(std::move(keychain->Key), keychain->Backend);
     if (keychain) OPENSSL_cleanse(keychain->Key.data(), keychain->Key.size());
 
-    if (opts_.RequireOSKeyring || Truthy(opts_.EnvLookup("MOLVEK_VAULT_REQUIRE_OS_KEYRING"))) {
+    if (opts_.RequireOSKeyring || base::IsTruthy(opts_.EnvLookup("MOLVEK_VAULT_REQUIRE_OS_KEYRING"))) {
       return base::Unexpected(ErrOSKeyringUnavailable());
     }
     // A keychain that is there but failed, refused, timed out or holds an item that does not

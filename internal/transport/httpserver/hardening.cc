@@ -80,11 +80,6 @@ const hardeningOption& option(std::string_view name) {
   std::abort();
 }
 
-bool truthy(std::string_view text) {
-  const std::string t = base::ToLower(base::TrimSpace(text));
-  return t == "1" || t == "on" || t == "yes" || t == "true";
-}
-
 // Nanoseconds per unit, longest unit names first where one is a prefix of another.
 struct unit {
   std::string_view name;
@@ -257,7 +252,7 @@ base::Result<resolvedHardening> resolve(const hardeningFlags& flags, std::string
                           parseDurationOpt(value("shutdown-timeout"), stateless ? 30s : 0ns, "shutdown-timeout"));
   MOLVEK_ASSIGN_OR_RETURN(l.RetryAfter, parseDurationOpt(value("retry-after"), 1s, "retry-after"));
   const std::string access = value("access-log");
-  out.AccessLog = access.empty() ? stateless : truthy(access);
+  out.AccessLog = access.empty() ? stateless : base::IsTruthy(access);
   if (const std::string list = value("tokens"); !list.empty()) {
     auto entries = ParseTokenList(list);
     if (!entries) return base::Unexpected(base::Errorf("tokens: %w", entries.error()));

@@ -74,10 +74,6 @@ TEST(AuthRouteErrors, InTheirOrder) {
     writeConnectorRawJSON(w, 200, raw);
     EXPECT_EQ(w.RawAnswer(), std::string("200 ") + want);
   }
-  for (auto [v, want] : {std::pair{" YES ", true}, std::pair{"On", true}, std::pair{"1", true}, std::pair{"2", false},
-                         std::pair{"", false}}) {
-    EXPECT_EQ(isTruthyQueryParam(v), want) << v;
-  }
 }
 
 std::string Curl(const std::string& url) {

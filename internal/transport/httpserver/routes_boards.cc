@@ -132,7 +132,7 @@ std::string boardPathID(const base::ServerRequest& r) { return std::string(base:
 void handleBoardsList(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto* store = boardStoreOrError(w, eng);
   if (!store) return;
-  const bool ensure = parseTruthyQueryParam(r.Query().Get("ensure_default"));
+  const bool ensure = base::IsTruthy(r.Query().Get("ensure_default"));
   replyBoard(w, store->List(r.Ctx(), boardScopeQueryFromRequest(r), ensure));
 }
 
@@ -246,14 +246,9 @@ void writeBoardError(base::ResponseWriter& w, const base::Error& err) {
   writeMappedError(w, err, kBoardErrors, "board_error");
 }
 
-bool parseTruthyQueryParam(std::string_view raw) {
-  const std::string v = base::ToLower(base::TrimSpace(raw));
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
-
 bool parseEnsureInboxParam(const base::ServerRequest& r) {
   const std::string_view v = r.Query().Get("ensure_inbox");
-  return base::TrimSpace(v).empty() || parseTruthyQueryParam(v);
+  return base::TrimSpace(v).empty() || base::IsTruthy(v);
 }
 
 std::optional<std::string_view> readBoardBody(base::ResponseWriter& w, base::ServerRequest& r) {

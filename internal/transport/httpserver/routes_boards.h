@@ -39,8 +39,6 @@ board::Store* boardStoreOrError(base::ResponseWriter& w, const engine::Engine& e
 // whole text.
 void writeBoardError(base::ResponseWriter& w, const base::Error& err);
 
-// After trimming and lower-casing exactly "1", "on", "yes" or "true".
-bool parseTruthyQueryParam(std::string_view raw);
 // ensure_inbox: absent or blank is true, else the truthy rule.
 bool parseEnsureInboxParam(const base::ServerRequest& r);
 

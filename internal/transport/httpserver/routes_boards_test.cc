@@ -107,8 +107,6 @@ TEST(BoardRoutes, EnsureFlags) {
   auto all = obj(s.Do("GET", "/v1/boards/all?ensure_inbox="));
   ASSERT_EQ(all.at("boards").as_array().size(), 1u);
   EXPECT_EQ(str(all.at("boards").at(0).at("scope_kind")), "personal");
-  EXPECT_TRUE(parseTruthyQueryParam(" On "));
-  EXPECT_FALSE(parseTruthyQueryParam("y"));
 }
 
 }  // namespace

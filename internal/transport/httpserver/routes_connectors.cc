@@ -56,7 +56,6 @@ void writeConnectorError(base::ResponseWriter& w, const base::Error& err) {
   }
 }
 
-bool isTruthyQueryParam(std::string_view raw) { return parseTruthyQueryParam(raw); }
 
 namespace {
 
@@ -109,7 +108,7 @@ void reply(base::ResponseWriter& w, const base::Result<std::string>& res) {
 void handleConnectorsList(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {
   auto* m = connectorMgrOrError(w, eng);
   if (!m) return;
-  writeJSON(w, 200, m->List(r.Ctx(), isTruthyQueryParam(r.Query().Get("refresh"))));
+  writeJSON(w, 200, m->List(r.Ctx(), base::IsTruthy(r.Query().Get("refresh"))));
 }
 
 void handleConnectorsRefresh(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r) {

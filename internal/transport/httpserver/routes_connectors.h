@@ -13,7 +13,5 @@ void writeConnectorRawJSON(base::ResponseWriter& w, int status, std::string_view
 // A service error answers its status (502 when none) and code (connector_error when none);
 // ErrUnauthenticated 401, ErrUnavailable 503, anything else 502 connector_service_unavailable.
 void writeConnectorError(base::ResponseWriter& w, const base::Error& err);
-// After trimming and lower-casing "1", "on", "yes" or "true".
-bool isTruthyQueryParam(std::string_view raw);
 
 }  // namespace molvek::transport::httpserver
