@@ -43,6 +43,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/assign_kept.h"
 #include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
@@ -720,8 +721,8 @@ class RequestParser final : public http::basic_parser<true> {
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                        ErrorCode&) override {
     into_ = target_(owner_);
-    into_.method->assign(method.data(), method.size());
-    into_.target->assign(target.data(), target.size());
+    AssignKept(*into_.method, std::string_view(method.data(), method.size()));
+    AssignKept(*into_.target, std::string_view(target.data(), target.size()));
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, ErrorCode&) override {}
@@ -1675,9 +1676,9 @@ void HttpServerConn::OnHead() {
   std::unique_ptr<ServerRequest> req = std::move(reuse_->req);
   const int version = parser_->version();
   if (version == 11) {
-    req->proto_.assign("HTTP/1.1");
+    AssignKept(req->proto_, "HTTP/1.1");
   } else if (version == 10) {
-    req->proto_.assign("HTTP/1.0");
+    AssignKept(req->proto_, "HTTP/1.0");
   } else {
     req->proto_ = Sprintf("HTTP/%d.%d", version / 10, version % 10);
   }
@@ -1685,8 +1686,8 @@ void HttpServerConn::OnHead() {
     WriteSimple(400, "Bad Request: too many Host headers");
     return;
   }
-  req->host_.assign(req->headers_.Get("Host"));
-  req->remote_addr_.assign(remote_);
+  AssignKept(req->host_, req->headers_.Get("Host"));
+  AssignKept(req->remote_addr_, remote_);
   std::string_view target = req->target_;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     // Absolute form, as proxies send it: its authority is the host the request is for,
@@ -1697,11 +1698,11 @@ void HttpServerConn::OnHead() {
     target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
   }
   const std::size_t q = target.find('?');
-  req->raw_path_.assign(target.substr(0, q));
+  AssignKept(req->raw_path_, target.substr(0, q));
   if (req->raw_path_.empty()) req->raw_path_.assign("/");
   if (q != std::string_view::npos) req->raw_query_.assign(target.substr(q + 1));
   if (req->raw_path_.find('%') == std::string::npos) {
-    req->path_.assign(req->raw_path_);  // nothing to decode
+    AssignKept(req->path_, req->raw_path_);  // nothing to decode
   } else {
     auto path = PathUnescape(req->raw_path_);
     if (!path) {
