@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/base/assign_kept.h"
 #include "internal/base/strconv.h"
 
 namespace molvek::base {
@@ -91,11 +92,11 @@ namespace {
 
 // CanonicalHeaderKey into out, reusing its storage.
 void AssignCanonicalKey(std::string& out, std::string_view name) {
-  out.assign(name);
+  AssignKept(out, name);
   bool upper = true;
   for (char& c : out) {
     if (!IsTokenChar(static_cast<unsigned char>(c))) {
-      out.assign(name);  // left as it is
+      AssignKept(out, name);  // left as it is
       return;
     }
     c = upper ? Upper(c) : Lower(c);
@@ -146,7 +147,7 @@ void HttpHeaders::Add(std::string_view name, std::string_view value) {
   Field& f = fields_[n_];
   // A name canonical already stays so.
   if (std::string_view(f.name) != name) AssignCanonicalKey(f.name, name);
-  f.value.assign(value);
+  AssignKept(f.value, value);
   ++n_;
 }
 
@@ -186,7 +187,7 @@ void HttpHeaders::Set(std::string_view name, std::string_view value) {
     Add(name, value);
     return;
   }
-  first->value.assign(value);
+  AssignKept(first->value, value);
   const std::size_t at = static_cast<std::size_t>(first - fields_.begin());
   // first->name is not among those dropped, so it can stand for name.
   const std::string_view kept = first->name;

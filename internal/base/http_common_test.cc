@@ -102,6 +102,23 @@ TEST(HttpCommonTest, RecycledHeadersReplaceAndDeleteInOrder) {
   EXPECT_EQ(copy.Get("d"), "d");
 }
 
+// A value written into a field's own storage may come from that very field (all of it or a
+// part), and a kept slot takes values longer and shorter than the one it held.
+TEST(HttpCommonTest, AFieldTakesAValueFromWithinItself) {
+  HttpHeaders h;
+  h.Add("A", "0123456789");
+  h.Set("a", h.Get("A"));
+  EXPECT_EQ(h.Get("A"), "0123456789");
+  h.Set("A", h.Get("A").substr(3, 4));
+  EXPECT_EQ(h.Get("A"), "3456");
+  for (const std::string& v : {std::string(), std::string(300, 'x'), std::string("short")}) {
+    h.Recycle();
+    h.Add("A", v);
+    EXPECT_EQ(h.Get("A"), v);
+    EXPECT_EQ(h.size(), 1u);
+  }
+}
+
 TEST(HttpCommonTest, QueriesParseAndEncodeAsGo) {
   auto [v, err] = ParseQuery("a=1&b=x+y&a=%33&empty=&flag&&c=%E2%9C%93");
   EXPECT_FALSE(err.has_value());

@@ -43,6 +43,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/assign_kept.h"
 #include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
@@ -720,8 +721,8 @@ class RequestParser final : public http::basic_parser<true> {
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                        ErrorCode&) override {
     into_ = target_(owner_);
-    into_.method->assign(method.data(), method.size());
-    into_.target->assign(target.data(), target.size());
+    AssignKept(*into_.method, std::string_view(method.data(), method.size()));
+    AssignKept(*into_.target, std::string_view(target.data(), target.size()));
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, ErrorCode&) override {}
@@ -784,7 +785,6 @@ struct HttpServer::Impl {
   // at destruction, as a pending accept holds a socket of another loop.
   std::vector<std::unique_ptr<asio::io_context>> more_loops;
   asio::io_context ioc{1};
-  std::size_t next_loop = 0;  // accept strand only
   Strand accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer accept_backoff{accept_strand};
@@ -805,8 +805,11 @@ struct HttpServer::Impl {
   struct alignas(64) LoopShare {
     Context ctx;  // a child of base_ctx, cancelled with it
     std::atomic<std::size_t> active{0};
+    // Its open connections, for placing the next one (HttpServerConn keeps it).
+    std::atomic<std::size_t> conns{0};
   };
   std::vector<LoopShare> loop_share;  // one a loop, made with them
+  std::size_t loops_placed = 0;  // the loops, from the first, given a connection yet (accept strand only)
 
   std::mutex mu;
   std::unordered_map<HttpServerConn*, std::shared_ptr<HttpServerConn>> conns;
@@ -881,6 +884,8 @@ struct HttpServer::Impl {
   }
 
   void Accept();
+  // The loop the next connection goes to (accept strand).
+  std::size_t PlaceNext();
   void OnAccept(tcp::socket s, LoopShare& loop);
   void Remove(HttpServerConn* c);
   // Under mu: the oldest counted connection that has sent no request head yet, or null.
@@ -923,6 +928,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
     sock_.set_option(tcp::no_delay(true), ec);
     remote_ = EndpointText(sock_.remote_endpoint(ec));
     local_ = EndpointText(sock_.local_endpoint(ec));
+    loop_.conns.fetch_add(1, std::memory_order_relaxed);
   }
 
   ~HttpServerConn() { ::explicit_bzero(memo_.data(), memo_.size()); }
@@ -1030,6 +1036,8 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   void LeaveLoopCount() {
     if (on_loop_count_) --t_loop_conns;
     on_loop_count_ = false;
+    if (in_share_count_) loop_.conns.fetch_sub(1, std::memory_order_relaxed);
+    in_share_count_ = false;
   }
   void ArmRead(std::chrono::milliseconds d, int how);
   void CancelRead() { rdeadline_.at.reset(); }
@@ -1119,6 +1127,7 @@ class HttpServerConn final : public ServerRequest::BodySource, public std::enabl
   std::optional<RequestParser> parser_;
   bool closed_ = false;
   bool on_loop_count_ = false;  // counted in t_loop_conns
+  bool in_share_count_ = true;  // counted in loop_.conns
   bool active_ = false;   // a handler owns the request
   bool watching_ = false;  // a hang-up watch is pending
   bool prefetching_ = false;  // the loop reads the body before the handler runs
@@ -1667,9 +1676,9 @@ void HttpServerConn::OnHead() {
   std::unique_ptr<ServerRequest> req = std::move(reuse_->req);
   const int version = parser_->version();
   if (version == 11) {
-    req->proto_.assign("HTTP/1.1");
+    AssignKept(req->proto_, "HTTP/1.1");
   } else if (version == 10) {
-    req->proto_.assign("HTTP/1.0");
+    AssignKept(req->proto_, "HTTP/1.0");
   } else {
     req->proto_ = Sprintf("HTTP/%d.%d", version / 10, version % 10);
   }
@@ -1677,8 +1686,8 @@ void HttpServerConn::OnHead() {
     WriteSimple(400, "Bad Request: too many Host headers");
     return;
   }
-  req->host_.assign(req->headers_.Get("Host"));
-  req->remote_addr_.assign(remote_);
+  AssignKept(req->host_, req->headers_.Get("Host"));
+  AssignKept(req->remote_addr_, remote_);
   std::string_view target = req->target_;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     // Absolute form, as proxies send it: its authority is the host the request is for,
@@ -1689,11 +1698,11 @@ void HttpServerConn::OnHead() {
     target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
   }
   const std::size_t q = target.find('?');
-  req->raw_path_.assign(target.substr(0, q));
+  AssignKept(req->raw_path_, target.substr(0, q));
   if (req->raw_path_.empty()) req->raw_path_.assign("/");
   if (q != std::string_view::npos) req->raw_query_.assign(target.substr(q + 1));
   if (req->raw_path_.find('%') == std::string::npos) {
-    req->path_.assign(req->raw_path_);  // nothing to decode
+    AssignKept(req->path_, req->raw_path_);  // nothing to decode
   } else {
     auto path = PathUnescape(req->raw_path_);
     if (!path) {
@@ -2335,7 +2344,7 @@ Error HttpServerConn::BodyError(const ErrorCode& ec) const {
 }
 
 void HttpServer::Impl::Accept() {
-  std::size_t i = next_loop++ % (more_loops.size() + 1);
+  std::size_t i = PlaceNext();
   // A loop whose thread cannot be started takes no connection: the first one (this one's) has
   // its thread.
   if (!StartLoopThread(i)) i = 0;
@@ -2357,6 +2366,28 @@ void HttpServer::Impl::Accept() {
     }
     Accept();
   });
+}
+
+std::size_t HttpServer::Impl::PlaceNext() {
+  // The loops take their first connections in turn, each starting its thread with it.
+  if (loops_placed < loop_share.size()) return loops_placed++;
+  // Then a loop with a single connection takes a second one before another loop is woken for
+  // it: a loop thread sleeps and wakes for every request of a lone kept-alive connection, while
+  // with two it mostly finds the other's request waiting. Past that the loop with the fewest
+  // connections takes it (the first of them on a tie), so that many spread evenly. Asked as
+  // the accept is armed, so with the counts of when the connection before it came.
+  constexpr std::size_t kPair = 2;
+  std::size_t least = 0;
+  std::size_t least_n = SIZE_MAX;
+  for (std::size_t i = 0; i < loop_share.size(); ++i) {
+    const std::size_t n = loop_share[i].conns.load(std::memory_order_relaxed);
+    if (n > 0 && n < kPair) return i;
+    if (n < least_n) {
+      least = i;
+      least_n = n;
+    }
+  }
+  return least;
 }
 
 void HttpServer::Impl::OnAccept(tcp::socket s, LoopShare& loop) {

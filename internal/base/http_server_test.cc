@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -378,6 +379,50 @@ TEST(HttpServerTest, ABusyLoopReadsEachNextRequestWhereverItStands) {
     ASSERT_TRUE(answered(i, 4)) << i;
   }
   EXPECT_EQ(srv->ConnectionsAccepted(), static_cast<std::uint64_t>(kConns));
+}
+
+// The loops take their first connections in turn; after that a loop serving a single
+// connection takes the next one before a loop with none is woken for it, and past two each the
+// loop with the fewest takes it. Each connection's request is answered on its loop, which names
+// its thread.
+TEST(HttpServerTest, ALoopWithOneConnectionTakesTheNextBeforeAnIdleOne) {
+  HttpServerOptions opts;
+  opts.io_threads = 3;
+  opts.run_inline = [](const ServerRequest&) { return true; };
+  std::mutex mu;
+  std::vector<std::thread::id> loops;  // the threads answering, in the order they first did
+  auto srv = Serve(
+      [&](ResponseWriter& w, ServerRequest&) {
+        std::lock_guard lock(mu);
+        const auto at = std::find(loops.begin(), loops.end(), std::this_thread::get_id());
+        const std::size_t n = static_cast<std::size_t>(at - loops.begin());
+        if (at == loops.end()) loops.push_back(std::this_thread::get_id());
+        (void)w.Write(Sprintf("[loop %d]", n));
+      },
+      opts);
+  ASSERT_NE(srv, nullptr);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  // The loop that answers a new connection's request, or -1.
+  auto open = [&](std::string_view close = "") {
+    conns.push_back(std::make_unique<RawConn>(srv->Port()));
+    RawConn& c = *conns.back();
+    c.Send(Sprintf("GET / HTTP/1.1\r\nHost: x\r\n%s\r\n", close));
+    if (!c.ReadUntil("]")) return -1;
+    const std::size_t at = c.got().rfind("[loop ");
+    return at == std::string::npos ? -1 : std::stoi(c.got().substr(at + 6));
+  };
+  EXPECT_EQ(open(), 0);
+  // This one's connection ends once answered: its loop then has none.
+  EXPECT_EQ(open("Connection: close\r\n"), 1);
+  conns.back()->ReadAll();
+  EXPECT_EQ(open(), 2);
+  // Where the fewest would go to the loop left with none, the loops with one take a second.
+  EXPECT_EQ(open(), 0);
+  EXPECT_EQ(open(), 2);
+  EXPECT_EQ(open(), 1);
+  EXPECT_EQ(open(), 1);
+  // Two each: the first of the fewest.
+  EXPECT_EQ(open(), 0);
 }
 
 TEST(HttpServerTest, AnswersBadRequestsAndEnforcesLimits) {
