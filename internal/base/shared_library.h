@@ -106,8 +106,10 @@ class LazyLibrary {
     return &table_;
   }
 
-  // After a successful Get: SharedLibrary::ReleaseCode of the library.
-  std::size_t ReleaseCode() const { return library_->ReleaseCode(); }
+  // SharedLibrary::ReleaseCode of the library, once a Get has loaded it (else nothing).
+  std::size_t ReleaseCode() const {
+    return loaded_.load(std::memory_order_acquire) ? library_->ReleaseCode() : 0;
+  }
 
   // The table of a library that Get has already loaded: for code that only runs on what a
   // successful Get made (a handle of the library).

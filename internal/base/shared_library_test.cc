@@ -104,6 +104,8 @@ std::string Hash(const CryptApi& api) {
 // The code a library ran once goes back, and runs again when called: its pages map anew from the
 // file.
 TEST(SharedLibraryTest, CodeThatRanGoesBackAndRunsAgain) {
+  LazyLibrary<CryptApi> absent("libmolvek-absent.so.1", [](const SharedLibrary&, CryptApi&) { return OkStatus(); });
+  EXPECT_EQ(absent.ReleaseCode(), 0u) << "a library not loaded has nothing to give back";
   auto api = Crypt().Get();
   ASSERT_TRUE(api) << api.error().Message();
   const void* code = reinterpret_cast<const void*>((*api)->crypt);
