@@ -124,6 +124,12 @@ void GlobalInit() {
     // OpenSSL's clean-up at exit would run before their destructors, which still use it.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     Curl().global_init(CURL_GLOBAL_DEFAULT);
+    // That set-up runs once, through code spread over libcurl, the libraries it brings and
+    // OpenSSL's libcrypto (its configuration, the index of its error texts, its algorithm
+    // tables). What it built stays; the pages of code and constants it read go back, and what a
+    // transfer or an error's text needs is mapped again from the files.
+    CurlLibrary().ReleaseCode();
+    ReleaseLibraryCode(reinterpret_cast<const void*>(&OPENSSL_init_crypto));
   });
 }
 

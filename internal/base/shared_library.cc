@@ -2,12 +2,17 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <vector>
 
 #include "internal/base/format.h"
 
@@ -90,7 +95,120 @@ int ReleaseObject(dl_phdr_info* info, std::size_t, void* total) {
   return 0;
 }
 
+int CollectBase(dl_phdr_info* info, std::size_t, void* bases) {
+  static_cast<std::vector<std::uintptr_t>*>(bases)->push_back(info->dlpi_addr);
+  return 0;
+}
+
+std::vector<std::uintptr_t> LoadedObjects() {
+  std::vector<std::uintptr_t> bases;
+  ::dl_iterate_phdr(CollectBase, &bases);
+  std::sort(bases.begin(), bases.end());
+  return bases;
+}
+
+// Gives back the pages of [lo, hi), a read-only file mapping, but for any the process holds a
+// copy of its own (a debugger's breakpoint, a probe written into the code), which differs from
+// the file and would be lost. Without /proc/self/pagemap to tell them apart, keeps them all.
+std::size_t ReleaseFilePages(int pagemap, std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t page) {
+  std::size_t total = 0;
+  std::uintptr_t run = lo;  // the first page of the run that may go
+  const auto give_back = [&](std::uintptr_t end) {
+    if (end > run && ::madvise(reinterpret_cast<void*>(run), end - run, MADV_DONTNEED) == 0) total += end - run;
+  };
+  std::uint64_t entries[512];
+  std::uintptr_t at = lo;
+  while (at < hi) {
+    const std::size_t want = std::min<std::size_t>(std::size(entries), (hi - at) / page);
+    const ssize_t got = ::pread(pagemap, entries, want * sizeof(entries[0]),
+                                static_cast<off_t>(at / page * sizeof(entries[0])));
+    if (got <= 0 || got % static_cast<ssize_t>(sizeof(entries[0])) != 0) break;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(entries[0]); ++i, at += page) {
+      const bool present = (entries[i] >> 63) & 1, swapped = (entries[i] >> 62) & 1, file = (entries[i] >> 61) & 1;
+      if (swapped || (present && !file)) {
+        give_back(at);
+        run = at + page;
+      }
+    }
+  }
+  give_back(at);
+  return total;
+}
+
+struct CodeRelease {
+  const std::vector<std::uintptr_t>* bases = nullptr;  // sorted; the objects given back whole
+  bool loader_tables = false;  // and of every other object, the segment only the loader reads
+  int pagemap = -1;
+  std::size_t total = 0;
+};
+
+int ReleaseObjectCode(dl_phdr_info* info, std::size_t, void* arg) {
+  auto& r = *static_cast<CodeRelease*>(arg);
+  const bool whole = std::binary_search(r.bases->begin(), r.bases->end(), info->dlpi_addr);
+  if (!whole && !r.loader_tables) return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+    const auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    for (; dyn->d_tag != DT_NULL; ++dyn) {
+      if (dyn->d_tag == DT_TEXTREL) return 0;  // its code holds what the loader wrote
+    }
+  }
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+    // The segment that starts with the object's headers and holds no code: its symbol, hash,
+    // version and relocation tables, which the loader reads to bind libraries to it.
+    const bool loader_segment = ph.p_offset == 0 && (ph.p_flags & PF_X) == 0;
+    if (!whole && !loader_segment) continue;
+    const Span s{info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+    if (!InReadOnlySegment(*info, s)) continue;
+    // Only the pages wholly inside the segment.
+    const std::uintptr_t lo = (s.begin + page - 1) & ~(page - 1);
+    const std::uintptr_t hi = s.end & ~(page - 1);
+    if (hi > lo) r.total += ReleaseFilePages(r.pagemap, lo, hi, page);
+  }
+  return 0;
+}
+
+std::size_t ReleaseCodeOf(const std::vector<std::uintptr_t>& bases, bool loader_tables) {
+  if (bases.empty() && !loader_tables) return 0;
+  CodeRelease r;
+  r.bases = &bases;
+  r.loader_tables = loader_tables;
+  r.pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (r.pagemap < 0) return 0;
+  ::dl_iterate_phdr(ReleaseObjectCode, &r);
+  ::close(r.pagemap);
+  return r.total;
+}
+
 }  // namespace
+
+std::size_t ReleaseLibraryCode(const void* address) {
+  struct Find {
+    std::uintptr_t address;
+    std::optional<std::uintptr_t> base;
+  } find{reinterpret_cast<std::uintptr_t>(address), std::nullopt};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* o, std::size_t, void* arg) {
+        auto& f = *static_cast<Find*>(arg);
+        for (ElfW(Half) i = 0; i < o->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = o->dlpi_phdr[i];
+          const std::uintptr_t lo = o->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && f.address >= lo && f.address < lo + ph.p_memsz) {
+            f.base = o->dlpi_addr;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &find);
+  if (!find.base) return 0;
+  return ReleaseCodeOf(std::vector<std::uintptr_t>{*find.base}, false);
+}
+
+std::size_t SharedLibrary::ReleaseCode() const { return ReleaseCodeOf(brought_, false); }
 
 std::size_t ReleaseAppliedRelocations() {
   std::size_t total = 0;
@@ -103,11 +221,19 @@ Result<SharedLibrary> SharedLibrary::Open(const char* soname) {
   if (soname == nullptr || *soname == '\0' || std::strchr(soname, '/') != nullptr) {
     return Unexpected(Sprintf("%q could not be loaded: not a library name", soname != nullptr ? soname : ""));
   }
+  const std::vector<std::uintptr_t> before = LoadedObjects();
   void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return Unexpected(Sprintf("%s could not be loaded: %s", soname, LoaderReason()));
-  // The library and those it brought are bound in full now.
+  std::vector<std::uintptr_t> brought;
+  const std::vector<std::uintptr_t> after = LoadedObjects();
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(brought));
+  // The library and those it brought are bound in full now, and their constructors have run.
   ReleaseAppliedRelocations();
-  return SharedLibrary(soname, handle);
+  SharedLibrary so(soname, handle, brought);
+  // Their code, and the tables the loader read to bind them (in every object they bound to),
+  // have done their part: what runs later maps its pages again.
+  if (!brought.empty()) ReleaseCodeOf(brought, true);
+  return so;
 }
 
 Result<void*> SharedLibrary::Find(const char* symbol) const {

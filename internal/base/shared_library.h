@@ -18,12 +18,15 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -32,7 +35,8 @@ namespace molvek::base {
 class SharedLibrary {
  public:
   // Opens `soname` (a name without '/') and resolves its symbols at once; the error says
-  // "<soname> could not be loaded: <the loader's reason>".
+  // "<soname> could not be loaded: <the loader's reason>". Once loaded, the pages that loading
+  // alone touched go back (see ReleaseCode), with the loader's tables of the objects bound to.
   static Result<SharedLibrary> Open(const char* soname);
 
   // Points `fn` at the library's function `symbol`; fails in the same words as Open when the
@@ -46,13 +50,27 @@ class SharedLibrary {
 
   const std::string& Soname() const { return soname_; }
 
+  // Gives back the resident pages of the code and constants of the library and of the libraries
+  // its opening brought along, which a set-up that runs once leaves mapped (a library's own
+  // initialisation; Open already gives back what their constructors and the loader's binding
+  // touched). The pages are those of read-only file mappings, so what runs later maps them again
+  // from the file; a page the process holds a copy of its own (a debugger's breakpoint) is kept.
+  // Returns the bytes given back.
+  std::size_t ReleaseCode() const;
+
  private:
-  SharedLibrary(std::string soname, void* handle) : soname_(std::move(soname)), handle_(handle) {}
+  SharedLibrary(std::string soname, void* handle, std::vector<std::uintptr_t> brought)
+      : soname_(std::move(soname)), handle_(handle), brought_(std::move(brought)) {}
   Result<void*> Find(const char* symbol) const;
 
   std::string soname_;
   void* handle_;
+  std::vector<std::uintptr_t> brought_;  // the load addresses of the objects Open loaded, sorted
 };
+
+// As SharedLibrary::ReleaseCode, for the one object (the program or a library) that holds
+// `address`, such as a library the program was linked with whose set-up has run.
+std::size_t ReleaseLibraryCode(const void* address);
 
 // Gives back the pages of the relocation tables that the loader has applied to every object of
 // the process (the program and each library loaded so far), which nothing reads again; a library
@@ -83,8 +101,14 @@ class LazyLibrary {
     MOLVEK_RETURN_IF_ERROR(bind_(so, table));
     MOLVEK_RETURN_IF_ERROR(everyFieldBound(table));
     table_ = table;
+    library_.emplace(std::move(so));
     loaded_.store(true, std::memory_order_release);
     return &table_;
+  }
+
+  // SharedLibrary::ReleaseCode of the library, once a Get has loaded it (else nothing).
+  std::size_t ReleaseCode() const {
+    return loaded_.load(std::memory_order_acquire) ? library_->ReleaseCode() : 0;
   }
 
   // The table of a library that Get has already loaded: for code that only runs on what a
@@ -113,6 +137,7 @@ class LazyLibrary {
   std::mutex mu_;
   std::atomic<bool> loaded_{false};
   Table table_{};
+  std::optional<SharedLibrary> library_;
 };
 
 }  // namespace molvek::base

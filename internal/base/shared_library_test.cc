@@ -1,8 +1,13 @@
 #include "internal/base/shared_library.h"
 
+#include <crypt.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -63,6 +68,89 @@ TEST(SharedLibraryTest, AppliedRelocationTablesAreGivenBackAndTheProcessRunsOn) 
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "after");
   }
+}
+
+// Whether the page holding `address` is mapped into the process now.
+bool Resident(const void* address) {
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::uint64_t entry = 0;
+  const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address) / page * sizeof(entry));
+  const bool read = ::pread(fd, &entry, sizeof(entry), at) == static_cast<ssize_t>(sizeof(entry));
+  ::close(fd);
+  return read && (entry >> 63) != 0;
+}
+
+struct CryptApi {
+  decltype(&::crypt) crypt;
+};
+
+// A library no test loads otherwise (the system's password hashing), whose code runs only when
+// called.
+LazyLibrary<CryptApi>& Crypt() {
+  static LazyLibrary<CryptApi> lib("libcrypt.so.1", [](const SharedLibrary& so, CryptApi& api) -> Status {
+    MOLVEK_BIND_SYMBOL(so, api.crypt, crypt);
+    return OkStatus();
+  });
+  return lib;
+}
+
+std::string Hash(const CryptApi& api) {
+  const char* h = api.crypt("molvek", "$5$salt");
+  return h != nullptr ? h : "";
+}
+
+// The code a library ran once goes back, and runs again when called: its pages map anew from the
+// file.
+TEST(SharedLibraryTest, CodeThatRanGoesBackAndRunsAgain) {
+  LazyLibrary<CryptApi> absent("libmolvek-absent.so.1", [](const SharedLibrary&, CryptApi&) { return OkStatus(); });
+  EXPECT_EQ(absent.ReleaseCode(), 0u) << "a library not loaded has nothing to give back";
+  auto api = Crypt().Get();
+  ASSERT_TRUE(api) << api.error().Message();
+  const void* code = reinterpret_cast<const void*>((*api)->crypt);
+  const std::string hash = Hash(**api);
+  EXPECT_EQ(hash.rfind("$5$salt$", 0), 0u) << hash;
+  ASSERT_TRUE(Resident(code));
+  EXPECT_GT(Crypt().ReleaseCode(), 0u);
+  EXPECT_FALSE(Resident(code));
+  EXPECT_EQ(Hash(**api), hash);
+  EXPECT_TRUE(Resident(code));
+
+  // A library the program was linked with, by an address inside it; an address in no library
+  // gives nothing back.
+  EXPECT_GT(ReleaseLibraryCode(reinterpret_cast<const void*>(static_cast<double (*)(double)>(&::ceil))), 0u);
+  volatile double x = 2.5;
+  EXPECT_EQ(std::ceil(x), 3.0);
+  int on_stack = 0;
+  EXPECT_EQ(ReleaseLibraryCode(&on_stack), 0u);
+  EXPECT_EQ(ReleaseLibraryCode(nullptr), 0u);
+}
+
+// A page the process holds a copy of its own, as a debugger's breakpoint written into a
+// library's mapping is, differs from the file: it stays as written.
+TEST(SharedLibraryTest, APageWrittenInPlaceIsKept) {
+  auto api = Crypt().Get();
+  ASSERT_TRUE(api) << api.error().Message();
+  Dl_info info{};
+  ASSERT_NE(::dladdr(reinterpret_cast<const void*>((*api)->crypt), &info), 0);
+  // The padding of the library's ELF identification, which nothing reads.
+  auto* pad = static_cast<const unsigned char*>(info.dli_fbase) + 15;
+  const unsigned char was = *pad;
+  const unsigned char mark = static_cast<unsigned char>(was ^ 0x5a);
+  const int mem = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(mem, 0);
+  const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(pad));
+  const bool wrote = ::pwrite(mem, &mark, 1, at) == 1;
+  if (!wrote) {
+    ::close(mem);
+    GTEST_SKIP() << "this kernel does not let a process write its own read-only mappings";
+  }
+  EXPECT_GT(Crypt().ReleaseCode(), 0u);
+  EXPECT_EQ(*pad, mark);
+  EXPECT_EQ(Hash(**api).rfind("$5$salt$", 0), 0u);
+  EXPECT_EQ(::pwrite(mem, &was, 1, at), 1);
+  ::close(mem);
 }
 
 struct LenApi {

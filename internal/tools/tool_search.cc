@@ -81,8 +81,9 @@ EntryScore Score(std::string_view name, std::string_view description, const std:
 std::vector<Hit> ScoreAll(const ToolSearchTool::Index& index, const std::vector<std::string>& terms,
                           std::size_t min_matches) {
   std::vector<Hit> hits;
+  const ToolSearchTool::Index::Folded& folded = index.folded();
   for (std::size_t i = 0; i < index.entries.size(); ++i) {
-    const EntryScore s = Score(index.names[i], index.descriptions[i], index.tags[i], terms, min_matches);
+    const EntryScore s = Score(folded.names[i], folded.descriptions[i], folded.tags[i], terms, min_matches);
     if (s.qualifies) hits.push_back(Hit{i, s.score});
   }
   return hits;
@@ -251,18 +252,24 @@ EntryScore ScoreDeferredEntry(const DeferredToolEntry& entry, const std::vector<
 
 ToolSearchTool::ToolSearchTool(std::vector<DeferredToolEntry> entries, bool legacy_wire) : legacy_wire_(legacy_wire) {
   auto index = std::make_shared<Index>();
-  index->names.reserve(entries.size());
-  index->descriptions.reserve(entries.size());
-  index->tags.reserve(entries.size());
-  for (const DeferredToolEntry& e : entries) {
-    index->names.push_back(base::ToLower(e.Name));
-    index->descriptions.push_back(base::ToLower(e.Description));
-    auto& tags = index->tags.emplace_back();
-    tags.reserve(e.Tags.size());
-    for (const std::string& t : e.Tags) tags.push_back(base::ToLower(t));
-  }
   index->entries = std::move(entries);
   index_ = std::move(index);
+}
+
+const ToolSearchTool::Index::Folded& ToolSearchTool::Index::folded() const {
+  std::call_once(once_, [this] {
+    folded_.names.reserve(entries.size());
+    folded_.descriptions.reserve(entries.size());
+    folded_.tags.reserve(entries.size());
+    for (const DeferredToolEntry& e : entries) {
+      folded_.names.push_back(base::ToLower(e.Name));
+      folded_.descriptions.push_back(base::ToLower(e.Description));
+      auto& tags = folded_.tags.emplace_back();
+      tags.reserve(e.Tags.size());
+      for (const std::string& t : e.Tags) tags.push_back(base::ToLower(t));
+    }
+  });
+  return folded_;
 }
 
 std::shared_ptr<ToolSearchTool> NewToolSearchTool(std::vector<DeferredToolEntry> entries) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,12 +46,20 @@ class ToolSearchTool : public Tool {
   bool legacy_wire() const { return legacy_wire_; }
   const std::vector<DeferredToolEntry>& entries() const { return index_->entries; }
 
-  // Entries with their lower-cased texts, built once per tool and shared by its copies.
+  // Entries with their lower-cased texts, shared by the tool's copies. The texts are made by
+  // the first search, from any thread: most runs never search.
   struct Index {
+    struct Folded {
+      std::vector<std::string> names;
+      std::vector<std::string> descriptions;
+      std::vector<std::vector<std::string>> tags;
+    };
     std::vector<DeferredToolEntry> entries;
-    std::vector<std::string> names;
-    std::vector<std::string> descriptions;
-    std::vector<std::vector<std::string>> tags;
+    const Folded& folded() const;
+
+   private:
+    mutable std::once_flag once_;
+    mutable Folded folded_;
   };
 
  private:

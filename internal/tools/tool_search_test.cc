@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "internal/base/file.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
@@ -91,6 +94,21 @@ TEST(ToolSearchTest, ExactResponseInBothWireForms) {
   const ExecuteResult guided = Search(*tool, R"({"query":"cron_create"})");
   EXPECT_NE(AsText(guided.result).find(R"("prompt_snippet":null,"prompt_guidelines":["Use for reminders.","Confirm the time."])"),
             std::string::npos);
+}
+
+// The lower-cased texts are made by the first search: searches that start at once, on the tool
+// and on a copy sharing its entries, rank alike.
+TEST(ToolSearchTest, FirstSearchesAtOnceRankAlike) {
+  auto tool = NewToolSearchTool(Fixture());
+  auto legacy = tool->WithLegacyWire(true);
+  std::vector<Names> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ToolSearchTool& t = i % 2 == 0 ? *tool : *legacy;
+    threads.emplace_back([&t, &g = got[i]] { g = Ranking(t, "email"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const Names& g : got) EXPECT_EQ(g, (Names{"send_email:6", "email_search:4"}));
 }
 
 TEST(ToolSearchTest, LimitIsClamped) {
