@@ -90,7 +90,47 @@ int ReleaseObject(dl_phdr_info* info, std::size_t, void* total) {
   return 0;
 }
 
+// Whether the loader wrote relocations into the object's read-only segments.
+bool HasTextRelocations(const dl_phdr_info& info) {
+  for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
+    if (info.dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+    const auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr);
+    for (; dyn->d_tag != DT_NULL; ++dyn) {
+      if (dyn->d_tag == DT_TEXTREL) return true;
+      if (dyn->d_tag == DT_FLAGS && (dyn->d_un.d_val & DF_TEXTREL) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// The program is the object the loader names with an empty string.
+int ReleaseProgramReadOnly(dl_phdr_info* info, std::size_t, void* total) {
+  if (info->dlpi_name == nullptr || info->dlpi_name[0] != '\0') return 0;
+  if (HasTextRelocations(*info)) return 1;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0 || ph.p_memsz == 0) continue;
+    // The whole pages the segment is mapped in, less any it shares with a part that is written.
+    std::uintptr_t lo = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+    std::uintptr_t hi = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+    if (!InReadOnlySegment(*info, {lo, lo + page})) lo += page;
+    if (hi > lo && !InReadOnlySegment(*info, {hi - page, hi})) hi -= page;
+    if (hi <= lo || !InReadOnlySegment(*info, {lo, hi})) continue;
+    if (::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED) == 0) {
+      *static_cast<std::size_t*>(total) += hi - lo;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
+
+std::size_t ReleaseProgramReadOnlyPages() {
+  std::size_t total = 0;
+  ::dl_iterate_phdr(ReleaseProgramReadOnly, &total);
+  return total;
+}
 
 std::size_t ReleaseAppliedRelocations() {
   std::size_t total = 0;
