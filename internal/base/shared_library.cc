@@ -103,12 +103,20 @@ bool HasTextRelocations(const dl_phdr_info& info) {
   return false;
 }
 
+// The spans of the program's read-only segments, found first and given back only after, so that
+// the program headers the search reads are not read again from the file once given back.
+struct ProgramSpans {
+  Span spans[8];
+  std::size_t count = 0;
+};
+
 // The program is the object the loader names with an empty string.
-int ReleaseProgramReadOnly(dl_phdr_info* info, std::size_t, void* total) {
+int FindProgramReadOnly(dl_phdr_info* info, std::size_t, void* out) {
   if (info->dlpi_name == nullptr || info->dlpi_name[0] != '\0') return 0;
   if (HasTextRelocations(*info)) return 1;
+  auto& found = *static_cast<ProgramSpans*>(out);
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum && found.count < std::size(found.spans); ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0 || ph.p_memsz == 0) continue;
     // The whole pages the segment is mapped in, less any it shares with a part that is written.
@@ -117,9 +125,7 @@ int ReleaseProgramReadOnly(dl_phdr_info* info, std::size_t, void* total) {
     if (!InReadOnlySegment(*info, {lo, lo + page})) lo += page;
     if (hi > lo && !InReadOnlySegment(*info, {hi - page, hi})) hi -= page;
     if (hi <= lo || !InReadOnlySegment(*info, {lo, hi})) continue;
-    if (::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED) == 0) {
-      *static_cast<std::size_t*>(total) += hi - lo;
-    }
+    found.spans[found.count++] = {lo, hi};
   }
   return 1;
 }
@@ -127,8 +133,13 @@ int ReleaseProgramReadOnly(dl_phdr_info* info, std::size_t, void* total) {
 }  // namespace
 
 std::size_t ReleaseProgramReadOnlyPages() {
+  ProgramSpans found;
+  ::dl_iterate_phdr(FindProgramReadOnly, &found);
   std::size_t total = 0;
-  ::dl_iterate_phdr(ReleaseProgramReadOnly, &total);
+  for (std::size_t i = 0; i < found.count; ++i) {
+    const Span& s = found.spans[i];
+    if (::madvise(reinterpret_cast<void*>(s.begin), s.end - s.begin, MADV_DONTNEED) == 0) total += s.end - s.begin;
+  }
   return total;
 }
 
