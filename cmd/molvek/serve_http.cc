@@ -12,6 +12,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
+#include "internal/base/shared_library.h"
 #include "internal/base/strings.h"
 #include "internal/browserbridge/service.h"
 #include "internal/config/resolvers.h"
@@ -286,6 +287,8 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
     updater->StartLoop(server_ctx);
   }
 
+  // The start is done: its code and constants need not stay resident while the server idles.
+  base::ReleaseProgramReadOnlyPages();
   auto st = (*server)->Serve(server_ctx, std::move(listened->Listener));
   request_stop();
   stopper.join();

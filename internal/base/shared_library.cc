@@ -95,6 +95,19 @@ int ReleaseObject(dl_phdr_info* info, std::size_t, void* total) {
   return 0;
 }
 
+// Whether the loader wrote relocations into the object's read-only segments.
+bool HasTextRelocations(const dl_phdr_info& info) {
+  for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
+    if (info.dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+    const auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr);
+    for (; dyn->d_tag != DT_NULL; ++dyn) {
+      if (dyn->d_tag == DT_TEXTREL) return true;
+      if (dyn->d_tag == DT_FLAGS && (dyn->d_un.d_val & DF_TEXTREL) != 0) return true;
+    }
+  }
+  return false;
+}
+
 int CollectBase(dl_phdr_info* info, std::size_t, void* bases) {
   static_cast<std::vector<std::uintptr_t>*>(bases)->push_back(info->dlpi_addr);
   return 0;
@@ -109,7 +122,7 @@ std::vector<std::uintptr_t> LoadedObjects() {
 
 // Gives back the pages of [lo, hi), a read-only file mapping, but for any the process holds a
 // copy of its own (a debugger's breakpoint, a probe written into the code), which differs from
-// the file and would be lost. Without /proc/self/pagemap to tell them apart, keeps them all.
+// the file and would be lost.
 std::size_t ReleaseFilePages(int pagemap, std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t page) {
   std::size_t total = 0;
   std::uintptr_t run = lo;  // the first page of the run that may go
@@ -135,24 +148,24 @@ std::size_t ReleaseFilePages(int pagemap, std::uintptr_t lo, std::uintptr_t hi, 
   return total;
 }
 
+// Which objects' read-only pages go back: the program's, those of `whole` (load addresses,
+// sorted) and, with loader_tables, of every other object the segment only the loader reads.
 struct CodeRelease {
-  const std::vector<std::uintptr_t>* bases = nullptr;  // sorted; the objects given back whole
-  bool loader_tables = false;  // and of every other object, the segment only the loader reads
-  int pagemap = -1;
-  std::size_t total = 0;
+  bool program = false;
+  const std::vector<std::uintptr_t>* whole = nullptr;
+  bool loader_tables = false;
+  // Found before any page goes back, so that the program headers read to find them are not
+  // mapped again by the search itself.
+  std::vector<Span> spans;
 };
 
-int ReleaseObjectCode(dl_phdr_info* info, std::size_t, void* arg) {
+int FindObjectCode(dl_phdr_info* info, std::size_t, void* arg) {
   auto& r = *static_cast<CodeRelease*>(arg);
-  const bool whole = std::binary_search(r.bases->begin(), r.bases->end(), info->dlpi_addr);
+  const bool is_program = info->dlpi_name != nullptr && info->dlpi_name[0] == '\0';
+  const bool whole = (r.program && is_program) ||
+                     (r.whole != nullptr && std::binary_search(r.whole->begin(), r.whole->end(), info->dlpi_addr));
   if (!whole && !r.loader_tables) return 0;
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
-    const auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-    for (; dyn->d_tag != DT_NULL; ++dyn) {
-      if (dyn->d_tag == DT_TEXTREL) return 0;  // its code holds what the loader wrote
-    }
-  }
+  if (HasTextRelocations(*info)) return 0;  // its code holds what the loader wrote
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
@@ -166,24 +179,31 @@ int ReleaseObjectCode(dl_phdr_info* info, std::size_t, void* arg) {
     // Only the pages wholly inside the segment.
     const std::uintptr_t lo = (s.begin + page - 1) & ~(page - 1);
     const std::uintptr_t hi = s.end & ~(page - 1);
-    if (hi > lo) r.total += ReleaseFilePages(r.pagemap, lo, hi, page);
+    if (hi > lo) r.spans.push_back({lo, hi});
   }
   return 0;
 }
 
+std::size_t GiveBackCode(CodeRelease r) {
+  // Without the page map to tell a page of the process's own from the file's, nothing goes.
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return 0;
+  ::dl_iterate_phdr(FindObjectCode, &r);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t total = 0;
+  for (const Span& s : r.spans) total += ReleaseFilePages(pagemap, s.begin, s.end, page);
+  ::close(pagemap);
+  return total;
+}
+
 std::size_t ReleaseCodeOf(const std::vector<std::uintptr_t>& bases, bool loader_tables) {
   if (bases.empty() && !loader_tables) return 0;
-  CodeRelease r;
-  r.bases = &bases;
-  r.loader_tables = loader_tables;
-  r.pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (r.pagemap < 0) return 0;
-  ::dl_iterate_phdr(ReleaseObjectCode, &r);
-  ::close(r.pagemap);
-  return r.total;
+  return GiveBackCode({.whole = &bases, .loader_tables = loader_tables});
 }
 
 }  // namespace
+
+std::size_t ReleaseProgramReadOnlyPages() { return GiveBackCode({.program = true}); }
 
 std::size_t ReleaseLibraryCode(const void* address) {
   struct Find {

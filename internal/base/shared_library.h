@@ -79,6 +79,12 @@ std::size_t ReleaseLibraryCode(const void* address);
 // file. Returns the bytes given back.
 std::size_t ReleaseAppliedRelocations();
 
+// Gives back the resident pages of the program's own code and read-only data: a server calls it
+// once its start is done, so that the code and constants only the start used leave its resident
+// memory while what later requests run is mapped again, from the file, as they first read it.
+// Those segments are never written, so nothing they hold is lost. Returns the bytes given back.
+std::size_t ReleaseProgramReadOnlyPages();
+
 // A library and the table of its functions (function pointers only), loaded and bound by the
 // first Get that succeeds, from any thread; every later Get gives the same table. A failed load
 // (a process out of descriptors, a library installed meanwhile) fails only that Get: the next

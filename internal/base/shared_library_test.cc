@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -151,6 +153,60 @@ TEST(SharedLibraryTest, APageWrittenInPlaceIsKept) {
   EXPECT_EQ(Hash(**api).rfind("$5$salt$", 0), 0u);
   EXPECT_EQ(::pwrite(mem, &was, 1, at), 1);
   ::close(mem);
+}
+
+// KiB of the program's own read-only mappings (code and constants) now resident.
+long ProgramReadOnlyResidentKiB() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return -1;
+  const std::string self(exe, static_cast<std::size_t>(n));
+  std::ifstream smaps("/proc/self/smaps");
+  long kib = 0;
+  bool counted = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream in(line);
+    std::string range, perms, offset, dev, inode, path;
+    if (line.find('-') != std::string::npos && (in >> range >> perms >> offset >> dev >> inode)) {
+      if (!(in >> path)) path.clear();
+      if (range.find_first_not_of("0123456789abcdef-") == std::string::npos) {
+        counted = path == self && perms.find('w') == std::string::npos;
+        continue;
+      }
+    }
+    if (counted && line.rfind("Rss:", 0) == 0) kib += std::stol(line.substr(4));
+  }
+  return kib;
+}
+
+constexpr int kSquares[] = {0, 1, 4, 9, 16, 25, 36, 49, 64, 81};
+
+// The program's code and constants leave its resident memory, and what runs after (here and on
+// a thread that ran through the release) reads them again from the file, intact.
+TEST(SharedLibraryTest, ProgramCodeAndConstantsAreGivenBackAndReadAgain) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> sum{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      long s = 0;
+      for (int v : kSquares) s += v;
+      sum.store(s);
+    }
+  });
+  const long before = ProgramReadOnlyResidentKiB();
+  ASSERT_GT(before, 0);
+  EXPECT_GT(ReleaseProgramReadOnlyPages(), 0u);
+  const long after = ProgramReadOnlyResidentKiB();
+  stop.store(true);
+  reader.join();
+  EXPECT_LT(after, before);
+  EXPECT_EQ(sum.load(), 285);
+  EXPECT_EQ(std::string(std::strerror(ENOENT)), "No such file or directory");
+  try {
+    throw std::runtime_error("after the release");
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "after the release");
+  }
 }
 
 struct LenApi {
