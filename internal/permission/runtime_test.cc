@@ -535,6 +535,7 @@ TEST(RuntimeTest, AFileChangedBetweenAGrepsCheckAndItsSearchIsSearchedAsItIsNow)
     ::close(fd);
   };
   const std::string needle = "needle" + std::string(before.size() - 6, 'y');
+  std::string outside_key;  // of the row's home
   const struct {
     const char* name;
     std::function<void(const std::string& file)> change;
@@ -549,11 +550,22 @@ TEST(RuntimeTest, AFileChangedBetweenAGrepsCheckAndItsSearchIsSearchedAsItIsNow)
          ASSERT_EQ(::rename(tmp.c_str(), f.c_str()), 0);
        }, true, false},
       {"a key now", [&](const std::string& f) { overwrite(f, key); }, false, true},
+      // A key outside the workspace that holds the pattern, reached through a link or a second
+      // name put in the file's place.
+      {"a link to a key", [&](const std::string& f) {
+         ASSERT_EQ(::unlink(f.c_str()), 0);
+         ASSERT_EQ(::symlink(outside_key.c_str(), f.c_str()), 0);
+       }, false, false},
+      {"a second name of a key", [&](const std::string& f) {
+         ASSERT_EQ(::unlink(f.c_str()), 0);
+         ASSERT_EQ(::link(outside_key.c_str(), f.c_str()), 0);
+       }, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     testutil::TempDir home, dir;
     ScopedHome scoped_home(home.Path());
+    outside_key = home.WriteFile(".ssh/id_ed25519", key + "needle\n");
     const std::string ws = fs::canonical(dir.Path()).string();
     dir.WriteFile("d/hit.txt", "a needle\n");
     for (int i = 0; i < 20; ++i) dir.WriteFile(base::Sprintf("d/f%02d.txt", i), before);
