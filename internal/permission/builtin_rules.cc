@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cctype>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -243,9 +244,10 @@ bool NamedCredentialOutside(std::string_view path) {
 class fileFacts {
  public:
   // folder_fd and name: where the file is opened when fd is -1 (-1: by path).
+  // seen: shown the bytes of a file opened here when they are read whole (held()).
   fileFacts(std::string_view path, int fd, const struct stat* known = nullptr, int folder_fd = -1,
-            std::string_view name = {})
-      : path_(path), fd_(fd), folder_fd_(folder_fd), name_(name), known_(known != nullptr) {
+            std::string_view name = {}, const tools::WholeFileSeen* seen = nullptr)
+      : path_(path), fd_(fd), folder_fd_(folder_fd), name_(name), seen_(seen), known_(known != nullptr) {
     if (known != nullptr) st_ = *known;
     const bool ok = known != nullptr || (fd >= 0 ? ::fstat(fd, &st_) == 0 : ::stat(path_.c_str(), &st_) == 0);
     regular_ = ok && S_ISREG(st_.st_mode);
@@ -286,7 +288,8 @@ class fileFacts {
       if (const std::optional<bool> remembered = tools::RememberedCredential(st_)) return *remembered;
     }
     const base::File file = openFile();
-    return file.Fd() >= 0 && tools::FileHoldsCredential(file.Fd());
+    if (file.Fd() < 0) return false;
+    return seen_ != nullptr ? tools::FileHoldsCredential(file.Fd(), *seen_) : tools::FileHoldsCredential(file.Fd());
   }
 
  private:
@@ -307,6 +310,7 @@ class fileFacts {
   int fd_;
   int folder_fd_;
   std::string_view name_;
+  const tools::WholeFileSeen* seen_;
   // The file's status, as the caller knew it or as read here; stated_: read of fd_.
   struct stat st_ {};
   bool known_ = false;
@@ -419,14 +423,20 @@ struct listedFindings {
   std::mutex mu;
   std::atomic<bool> program{false};
   std::optional<std::string> first;
+  std::vector<tools::GrepUnmatched> unmatched;  // the files read whole that cannot hold a match
 };
+
 
 // Judges the names of a listing while it is made, a piece of it at a time on threads of their
 // own, each name by its status read beneath the folder held open.
 class listingJudges {
  public:
-  listingJudges(const std::string& root, int held_fd, const placeRule& rule)
-      : root_(root), held_fd_(held_fd), rule_(rule), pieces_(2 * Judges()) {
+  // plain, fold: the search's pattern when plain (tools::GrepPlainPattern), for which the files
+  // read whole are noted when they cannot hold a match.
+  listingJudges(const std::string& root, int held_fd, const placeRule& rule, const std::optional<std::string>& plain,
+                bool fold)
+      : root_(root), held_fd_(held_fd), rule_(rule), plain_(plain), fold_(fold),
+        start_ns_(Clock(CLOCK_REALTIME)), coarse_step_ns_(Step(CLOCK_REALTIME_COARSE)), pieces_(2 * Judges()) {
     for (std::size_t i = 0; i < Judges(); ++i) {
       judging_.Go([this] {
         while (auto p = pieces_.Recv(base::Background())) JudgePiece(*p);
@@ -447,7 +457,7 @@ class listingJudges {
   }
 
   // Judges what is left and waits for the judges.
-  const listedFindings& Finish() {
+  listedFindings& Finish() {
     if (!finished_) {
       finished_ = true;
       Send();
@@ -460,6 +470,16 @@ class listingJudges {
  private:
   static constexpr std::size_t kPieceNames = 2048;
   static std::size_t Judges() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+  static std::int64_t Clock(clockid_t id) {
+    struct timespec t {};
+    ::clock_gettime(id, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+  static std::int64_t Step(clockid_t id) {
+    struct timespec t {};
+    if (::clock_getres(id, &t) != 0) return 1'000'000'000;
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
 
   void Send() {
     if (in_piece_ == 0) return;
@@ -477,6 +497,14 @@ class listingJudges {
     const std::size_t base_len = path.size();
     std::string_view folder_rel;
     base::File folder;
+    // The file being judged, when its read found it whole and unable to hold the pattern.
+    std::optional<tools::GrepFileStatus> clean;
+    std::vector<tools::GrepUnmatched> unmatched;
+    const tools::WholeFileSeen seen = [&](const struct stat& read, std::string_view bytes) {
+      if (timesSettled(read, start_ns_, coarse_step_ns_) && !tools::GrepBytesMayHold(bytes, *plain_, fold_)) {
+        clean = tools::GrepFileStatus::Of(read);
+      }
+    };
     for (std::string_view rest = names; !rest.empty() && !found_.program.load(std::memory_order_relaxed);) {
       const std::size_t end = rest.find('\0');
       std::string_view rel = rest.substr(0, end);
@@ -506,9 +534,13 @@ class listingJudges {
       // What the file holds is read from the folder its status was read in, a name of one
       // segment; any other by its whole path.
       const bool beneath = known && !last.empty() && last.find('/') == std::string::npos;
-      const std::optional<contentHazard> h = beneath ? rule_.judgeBeneath(path, at, last, &st)
+      clean.reset();
+      const std::optional<contentHazard> h = beneath ? rule_.judgeBeneath(path, at, last, &st, plain_ ? &seen : nullptr)
                                                      : rule_.judge(path, -1, known ? &st : nullptr);
-      if (!h) continue;
+      if (!h) {
+        if (clean) unmatched.push_back({tools::GrepNameHash(rel), *clean});
+        continue;
+      }
       if (h->programFolder) {
         found_.program.store(true);
         return;
@@ -516,11 +548,18 @@ class listingJudges {
       std::lock_guard lock(found_.mu);
       if (!found_.first || tools::GrepListedBefore(rel, *found_.first)) found_.first = std::string(rel);
     }
+    if (unmatched.empty()) return;
+    std::lock_guard lock(found_.mu);
+    found_.unmatched.insert(found_.unmatched.end(), unmatched.begin(), unmatched.end());
   }
 
   const std::string& root_;
   const int held_fd_;
   const placeRule& rule_;
+  const std::optional<std::string>& plain_;
+  const bool fold_;
+  const std::int64_t start_ns_;  // when the judging began
+  const std::int64_t coarse_step_ns_;
   listedFindings found_;
   std::string next_;  // the piece being gathered
   std::size_t in_piece_ = 0;
@@ -544,9 +583,10 @@ bool KeepListed(tools::GrepListing& listing, std::string_view name) {
 // program's data before any credential, a credential the first listed. A list that could not be
 // made is a hazard too. The list goes to *listing when it is whole, sorted, for the search to
 // read. The files are judged while they are listed (listingJudges).
-std::optional<contentHazard> GrepListHazard(const std::string& root, const std::optional<std::string>& include,
+std::optional<contentHazard> GrepListHazard(const std::string& root, const tools::GrepInput& grep,
                                             const placeRule& rule,
                                             std::shared_ptr<const tools::GrepListing>* listing_out) {
+  const std::optional<std::string>& include = grep.Include;
   const contentHazard unlisted{false, "Searching a folder whose files could not be listed — confirm first"};
   const std::optional<std::string> rg = tools::FindBesideOrOnPath(tools::ExecutableDir(), "rg");
   if (!rg) return unlisted;
@@ -561,17 +601,23 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const std::
   listing->ino = held_st.st_ino;
   listing->include = include;
   bool keep = listing_out != nullptr;
-  listingJudges judges(root, held->Fd(), rule);
+  if (keep) {
+    listing->plain = tools::GrepPlainPattern(grep);
+    listing->fold = grep.IgnoreCase;
+  }
+  listingJudges judges(root, held->Fd(), rule, listing->plain, listing->fold);
   const std::optional<std::string> failed = tools::ListGrepFiles(
       base::Background(), *rg, base::Sprintf("/proc/%d/fd/%d", static_cast<int>(::getpid()), held->Fd()), include,
       [&](std::string_view name) {
         keep = keep && KeepListed(*listing, name);
         return judges.Add(name);
       });
-  const listedFindings& found = judges.Finish();
+  listedFindings& found = judges.Finish();
   if (found.program.load()) return contentHazard{true, std::string(kProgramFolderReason)};
   if (keep && !failed) {
     tools::SortGrepListing(listing->names);
+    listing->unmatched = std::move(found.unmatched);
+    tools::IndexGrepNotes(*listing);
     *listing_out = std::move(listing);
   }
   if (found.first) {
@@ -604,6 +650,12 @@ bool placeRule::hides(std::string_view path) const { return InsideAny(path, hidd
 
 bool placeRule::holds(std::string_view path) const { return InsideAny(path, hidden_); }
 
+bool timesSettled(const struct stat& st, std::int64_t start_ns, std::int64_t coarse_step_ns) {
+  const std::int64_t ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  const std::int64_t step = st.st_ctim.tv_nsec % 1000000 == 0 ? 2'000'000'000 : 2 * coarse_step_ns;
+  return ctime_ns < start_ns - step;
+}
+
 std::optional<std::string> programFolderWriteHazard(std::string_view subject, const ToolInput& input,
                                                     std::string_view working_dir, const programFolders& folders) {
   std::optional<std::string> raw;
@@ -618,16 +670,18 @@ std::optional<std::string> programFolderWriteHazard(std::string_view subject, co
 }
 
 std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, const struct stat* known) const {
-  return judgeAt(real, fd, known, -1, {});
+  return judgeAt(real, fd, known, -1, {}, nullptr);
 }
 
 std::optional<contentHazard> placeRule::judgeBeneath(std::string_view real, int folder_fd, std::string_view name,
-                                                     const struct stat* known) const {
-  return judgeAt(real, -1, known, folder_fd, name);
+                                                     const struct stat* known,
+                                                     const tools::WholeFileSeen* seen) const {
+  return judgeAt(real, -1, known, folder_fd, name, seen);
 }
 
 std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, const struct stat* known,
-                                                int folder_fd, std::string_view name) const {
+                                                int folder_fd, std::string_view name,
+                                                const tools::WholeFileSeen* seen) const {
   if (hides(real)) return contentHazard{true, std::string(kProgramFolderReason)};
   const contentHazard credential{false, std::string(kCredentialReadReason)};
   auto inside_root = [&](std::string_view path) -> const std::string* {
@@ -662,7 +716,7 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
   for (const std::string& runtime : runtime_) {
     if (Within(runtime, real) && (root == nullptr || !Within(runtime, *root))) return credential;
   }
-  fileFacts facts(real, fd, known, folder_fd, name);
+  fileFacts facts(real, fd, known, folder_fd, name, seen);
   // A second name of a file may be the name of one anywhere else on its volume: judged as the
   // strictest place it could be, unless it is a package store's file in the run's folders.
   if (facts.secondName() && !(root != nullptr && facts.storeLink(*root))) {
@@ -713,7 +767,7 @@ std::optional<contentHazard> contentReadHazard(std::string_view subject, const T
     if (rule.judge(*p)) return contentHazard{false, std::string(listing ? kCredentialListReason : kCredentialReadReason)};
   }
   if (subject == "grep") {
-    if (auto info = base::Stat(real); info && info->IsDir()) return GrepListHazard(real, grep->Include, rule, listing_out);
+    if (auto info = base::Stat(real); info && info->IsDir()) return GrepListHazard(real, *grep, rule, listing_out);
   }
   return std::nullopt;
 }

@@ -93,9 +93,11 @@ class placeRule {
   // path without following a final link).
   std::optional<contentHazard> judge(std::string_view real, int fd = -1, const struct stat* known = nullptr) const;
   // The same, with fd -1, for a file listed in a folder held open: what it holds is read by
-  // opening name beneath folder_fd (the folder of real), as known was read.
+  // opening name beneath folder_fd (the folder of real), as known was read; seen is shown the
+  // bytes when that read takes the whole file in one piece (tools::FileHoldsCredential).
   std::optional<contentHazard> judgeBeneath(std::string_view real, int folder_fd, std::string_view name,
-                                            const struct stat* known) const;
+                                            const struct stat* known,
+                                            const tools::WholeFileSeen* seen = nullptr) const;
   // Whether the path lies in this program's folders (not in one the tools may read).
   bool hides(std::string_view path) const;
   // Whether the path lies in this program's folders at all, those the tools may read included.
@@ -103,7 +105,7 @@ class placeRule {
 
  private:
   std::optional<contentHazard> judgeAt(std::string_view real, int fd, const struct stat* known, int folder_fd,
-                                       std::string_view name) const;
+                                       std::string_view name, const tools::WholeFileSeen* seen) const;
 
   std::vector<std::string> roots_;
   std::vector<std::string> hidden_;
@@ -112,6 +114,13 @@ class placeRule {
   std::vector<tools::homePlaceAlias> aliases_;
   std::vector<std::string> runtime_;
 };
+
+// Whether a file's status, read after start_ns (the wall clock's nanoseconds), tells every later
+// change of its bytes: a write sets the change time from the kernel's coarse clock (of step
+// coarse_step_ns), so one within a step of the change before it may leave the times as they
+// were. A change time of whole milliseconds is taken for one of a file system that keeps
+// coarser times (seconds, or FAT's hundredths), whose step may be two seconds.
+bool timesSettled(const struct stat& st, std::int64_t start_ns, std::int64_t coarse_step_ns);
 
 // The hazard of a call of a content or listing subject, or nullopt when it reads only ordinary
 // files. roots: the canonical workspace (or working folder) first, then the run's other folders.

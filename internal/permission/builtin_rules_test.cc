@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "internal/permission/test_env.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/files/grep_tool.h"
 
 namespace molvek::permission {
 namespace {
@@ -239,6 +246,99 @@ TEST_F(BuiltinRulesTest, SessionGrantMatching) {
   EXPECT_TRUE(matches(glob, "write", ws_ + "/sub/a/b.txt", true, "", false));
   EXPECT_FALSE(matches(glob, "write", ws_ + "/a.txt", true, "", false));
   EXPECT_FALSE(matches(glob, "edit", ws_ + "/sub/a.txt", true, "", false));
+}
+
+// Waits out two steps of the kernel's coarse clock, by which the times of a file changed before
+// are ones a later change cannot leave as they were.
+void SettleFileTimes() {
+  struct timespec step {};
+  ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &step), 0);
+  std::this_thread::sleep_for(3 * (std::chrono::seconds(step.tv_sec) + std::chrono::nanoseconds(step.tv_nsec)) +
+                              std::chrono::milliseconds(2));
+}
+
+// The check of a grep of a folder with a plain pattern notes, by their status, the files its
+// judging read whole whose bytes cannot hold a match, for the search to pass over unread: not a
+// file that holds it, one ripgrep transcodes, one with a byte that folds into the pattern when
+// case is ignored, one too large to be read in one piece, one changed too lately for its times
+// to tell a later write (timesSettled), nor any file for a pattern that is not plain.
+TEST_F(BuiltinRulesTest, AGrepsCheckNotesTheFilesThatCannotHoldItsPlainPattern) {
+  ScopedHome home(home_);
+  const struct {
+    const char* input;
+    std::vector<std::string> noted;
+  } rows[] = {
+      {R"({"pattern":"Needle"})", {"empty.txt", "sub/kelvin.txt", "sub/plain.txt"}},
+      {R"({"pattern":"needle"})", {"empty.txt", "sub/hit.txt", "sub/kelvin.txt", "sub/plain.txt"}},
+      {R"({"pattern":"needle","ignore_case":true})", {"empty.txt", "sub/plain.txt"}},
+      {R"({"pattern":"Need.e"})", {}},
+      {R"({"pattern":"Needle","include":"*.txt"})", {"empty.txt", "sub/kelvin.txt", "sub/plain.txt"}},
+  };
+  // A tree for each row: what a check read is remembered, and a later check reads it no more.
+  const std::size_t n = std::size(rows);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string tree = "ws/r" + std::to_string(i) + "/";
+    dir_.WriteFile(tree + "sub/plain.txt", "some text\nnothing\n");
+    dir_.WriteFile(tree + "sub/hit.txt", "the Needle is here\n");
+    dir_.WriteFile(tree + "sub/utf16.txt", std::string("\xFF\xFEN\0e\0", 6));
+    dir_.WriteFile(tree + "sub/kelvin.txt", "\xE2\x84\xAA nothing\n");
+    dir_.WriteFile(tree + "big.txt", std::string(std::size_t{2} << 20, 'x'));
+    dir_.WriteFile(tree + "empty.txt", "");
+  }
+  SettleFileTimes();
+  auto check = [&](std::size_t i, const char* json) {
+    std::vector<std::string> noted;
+    std::shared_ptr<const tools::GrepListing> listing;
+    ToolInput input = boost::json::parse(json).as_object();
+    const std::string tree = ws_ + "/r" + std::to_string(i);
+    input["path"] = tree;
+    EXPECT_FALSE(contentReadHazard("grep", input, ws_, {ws_}, {}, nullptr, &listing).has_value());
+    EXPECT_NE(listing, nullptr);
+    if (listing == nullptr) return noted;
+    for (std::string_view rest = listing->names; !rest.empty();) {
+      const std::size_t end = rest.find('\0');
+      std::string name(rest.substr(0, end));
+      rest.remove_prefix(end + 1);
+      if (name.starts_with("./")) name.erase(0, 2);
+      struct stat st {};
+      EXPECT_EQ(::lstat((tree + "/" + name).c_str(), &st), 0) << name;
+      if (std::binary_search(listing->unmatched.begin(), listing->unmatched.end(),
+                             tools::GrepUnmatched{tools::GrepNameHash(name), tools::GrepFileStatus::Of(st)})) {
+        noted.push_back(name);
+      }
+    }
+    EXPECT_EQ(listing->unmatched.size(), noted.size());
+    std::sort(noted.begin(), noted.end());
+    return noted;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(rows[i].input);
+    EXPECT_EQ(check(i, rows[i].input), rows[i].noted);
+  }
+  // A second check of a tree reads nothing again, and notes nothing.
+  EXPECT_EQ(check(0, rows[0].input), std::vector<std::string>());
+}
+
+// A status tells every later write once its change time lies two steps of the kernel's coarse
+// clock before the check began; a time of whole milliseconds, two seconds.
+TEST_F(BuiltinRulesTest, AStatusTellsALaterWriteOnceItsTimesSettled) {
+  constexpr std::int64_t kStep = 4'000'000;  // 4 ms
+  constexpr std::int64_t kStart = 1'700'000'000'123'456'789;
+  const struct {
+    std::int64_t ctime_ns;
+    bool settled;
+  } rows[] = {
+      {kStart - 2 * kStep - 1, true},          {kStart - 2 * kStep, false},
+      {kStart - kStep, false},                 {kStart, false},
+      {kStart + kStep, false},                 {1'700'000'000'121'000'000, false},
+      {1'699'999'998'124'000'000, false},      {1'699'999'998'000'000'000, true},
+  };
+  for (const auto& row : rows) {
+    struct stat st {};
+    st.st_ctim.tv_sec = row.ctime_ns / 1'000'000'000;
+    st.st_ctim.tv_nsec = row.ctime_ns % 1'000'000'000;
+    EXPECT_EQ(timesSettled(st, kStart, kStep), row.settled) << row.ctime_ns;
+  }
 }
 
 }  // namespace

@@ -355,10 +355,10 @@ std::shared_ptr<const tools::OpenedJudge> Runtime::openedJudge(const std::string
     std::optional<tools::ToolResult> no;
   };
   auto given = std::make_shared<answer>();
-  judge->Admit = [rt = *this, tool, input, session = env.SessionID, channel_run = isChannelRun(env.Params), rule,
-                  approved_at, auto_approve, given](const base::Context& c, const std::string& real, int fd,
-                                                    const struct stat* known) -> std::optional<tools::ToolResult> {
-    const std::optional<contentHazard> h = rule->judge(real, fd, known);
+  auto settle = [rt = *this, tool, input, session = env.SessionID, channel_run = isChannelRun(env.Params),
+                 approved_at, auto_approve, given](const base::Context& c, const std::string& real,
+                                                   const std::optional<contentHazard>& h)
+      -> std::optional<tools::ToolResult> {
     if (!h) return std::nullopt;
     if (h->programFolder) return blockedResult(true, "TOOL_POLICY_DENIED", h->reason);
     if (auto_approve || approved_at(real) || given->yes.load()) return std::nullopt;
@@ -371,6 +371,12 @@ std::shared_ptr<const tools::OpenedJudge> Runtime::openedJudge(const std::string
     }
     given->yes.store(true);
     return std::nullopt;
+  };
+  judge->Admit = [rule, settle](const base::Context& c, const std::string& real, int fd,
+                                const struct stat* known) { return settle(c, real, rule->judge(real, fd, known)); };
+  judge->AdmitBeneath = [rule, settle](const base::Context& c, const std::string& real, int folder_fd,
+                                       std::string_view name, const struct stat& known) {
+    return settle(c, real, rule->judgeBeneath(real, folder_fd, name, &known));
   };
   judge->Guarded = [rule, approved_at](const std::string& real) {
     const std::optional<contentHazard> h = rule->judge(real);

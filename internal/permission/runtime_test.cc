@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -16,11 +22,13 @@
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/permission/methods.h"
+#include "internal/permission/test_env.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/approval_wait.h"
 #include "internal/tools/callback_tool.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool_search.h"
+#include "internal/tools/files/grep_tool.h"
 #include "internal/tools/files/workspace.h"
 
 namespace molvek::permission {
@@ -489,6 +497,97 @@ TEST(RuntimeTest, EvaluationCheck) {
   EXPECT_TRUE(rm.destructive);
   EXPECT_EQ(*base::ToJSON(CheckEvaluationPermission("run_shell", Input(R"({"command":"ls"})"))),
             R"({"decision":"allow","command":"ls","destructive":false})");
+}
+
+// A tool that runs between() first, then the tool it stands for: what changes between the
+// gate's check of a call and the tool's run of it.
+class AfterTheCheck : public tools::Tool {
+ public:
+  AfterTheCheck(tools::ToolPtr tool, std::function<void()> between) : tool_(std::move(tool)), between_(std::move(between)) {}
+  tools::ExecuteResult Execute(const base::Context& ctx, const tools::ToolCall& call) override {
+    between_();
+    return tool_->Execute(ctx, call);
+  }
+  tools::ToolSpec Spec() const override { return tool_->Spec(); }
+  bool Builtin() const override { return tool_->Builtin(); }
+
+ private:
+  tools::ToolPtr tool_;
+  std::function<void()> between_;
+};
+
+// What the check of a grep found a file unable to hold stands only for the file as it was: a
+// file written between the check and the search (in place to the same size with its times put
+// back, or replaced) is opened, judged and searched as any other, and one that became a key is
+// refused, never shown.
+TEST(RuntimeTest, AFileChangedBetweenAGrepsCheckAndItsSearchIsSearchedAsItIsNow) {
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string before(key.size(), 'x');
+  // Written over in place, its times put back as they were.
+  auto overwrite = [](const std::string& file, const std::string& text) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  };
+  const std::string needle = "needle" + std::string(before.size() - 6, 'y');
+  std::string outside_key;  // of the row's home
+  const struct {
+    const char* name;
+    std::function<void(const std::string& file)> change;
+    bool found;    // the answer names the file
+    bool refused;  // the search is refused
+  } rows[] = {
+      {"unchanged", [](const std::string&) {}, false, false},
+      {"written in place", [&](const std::string& f) { overwrite(f, needle); }, true, false},
+      {"replaced", [&](const std::string& f) {
+         const std::string tmp = f + ".new";
+         ASSERT_TRUE(base::WriteFile(tmp, needle, 0644));
+         ASSERT_EQ(::rename(tmp.c_str(), f.c_str()), 0);
+       }, true, false},
+      {"a key now", [&](const std::string& f) { overwrite(f, key); }, false, true},
+      // A key outside the workspace that holds the pattern, reached through a link or a second
+      // name put in the file's place.
+      {"a link to a key", [&](const std::string& f) {
+         ASSERT_EQ(::unlink(f.c_str()), 0);
+         ASSERT_EQ(::symlink(outside_key.c_str(), f.c_str()), 0);
+       }, false, false},
+      {"a second name of a key", [&](const std::string& f) {
+         ASSERT_EQ(::unlink(f.c_str()), 0);
+         ASSERT_EQ(::link(outside_key.c_str(), f.c_str()), 0);
+       }, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::TempDir home, dir;
+    ScopedHome scoped_home(home.Path());
+    outside_key = home.WriteFile(".ssh/id_ed25519", key + "needle\n");
+    const std::string ws = fs::canonical(dir.Path()).string();
+    dir.WriteFile("d/hit.txt", "a needle\n");
+    for (int i = 0; i < 20; ++i) dir.WriteFile(base::Sprintf("d/f%02d.txt", i), before);
+    const std::string target = ws + "/d/f07.txt";
+    // Two steps of the kernel's coarse clock: the files' times now tell any later write.
+    struct timespec step {};
+    ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &step), 0);
+    std::this_thread::sleep_for(3 * (std::chrono::seconds(step.tv_sec) + std::chrono::nanoseconds(step.tv_nsec)) +
+                                std::chrono::milliseconds(2));
+    Runtime rt = NewRuntime({});  // no emitter: a question is refused at once
+    rt.Policy = std::make_shared<Engine>(Settings{"on-request", "workspace-write", "proxy"});
+    AfterTheCheck grep(tools::NewGrepTool(ws), [&] { row.change(target); });
+    const tools::ExecEnv env{.CWD = ws, .Workspace = ws, .SessionID = "s"};
+    const tools::ExecuteResult r =
+        rt.Gate()(base::Background(), env, grep, {.Name = "grep", .Input = base::RawJSON(R"({"pattern":"needle"})")});
+    ASSERT_EQ(r.result.Content.size(), 1u);
+    const std::string& text = r.result.Content[0].Text;
+    EXPECT_EQ(r.result.Outcome.Kind == "policy_blocked", row.refused) << text;
+    EXPECT_EQ(text.find("f07.txt") != std::string::npos, row.found) << text;
+    EXPECT_EQ(text.find("hit.txt") != std::string::npos, !row.refused) << text;
+    EXPECT_EQ(text.find("PRIVATE"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -584,30 +585,8 @@ std::optional<std::string_view> CleanRelative(std::string_view name) {
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The pattern when every match of it holds it byte for byte (nothing in it but characters that
-// stand for themselves), so that a file without it is one ripgrep would answer nothing from.
-// With case ignored only an ASCII pattern qualifies. A pattern ripgrep refuses (a line break in
-// it) is left for ripgrep to refuse.
-std::optional<std::string> PlainPattern(const GrepInput& in) {
-  static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$";
-  if (in.Pattern.empty()) return std::nullopt;
-  std::string plain = in.Pattern;
-  for (char& c : plain) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || kSpecial.find(c) != std::string_view::npos) return std::nullopt;
-    if (in.IgnoreCase) {
-      if (b >= 0x80) return std::nullopt;
-      c = lowerASCII(c);
-    }
-  }
-  return plain;
-}
-
 // Whether ripgrep could find plain (lower case when fold) in the open file of size bytes (as its
-// status said): false only when the file fits in buf and holds no match. A file that starts with
-// a UTF-16 byte order mark is one ripgrep transcodes before it searches, and with case ignored a
-// byte outside ASCII may fold to one of plain's letters (the Kelvin sign to k): such files are
-// handed over whatever they hold.
+// status said): false only when the file fits in buf and holds no match (GrepBytesMayHold).
 bool MayHold(int fd, off_t size, std::string_view plain, bool fold, std::span<char> buf) {
   std::size_t n = 0;
   while (n < buf.size()) {
@@ -621,15 +600,15 @@ bool MayHold(int fd, off_t size, std::string_view plain, bool fold, std::span<ch
     if (n == static_cast<std::size_t>(size)) break;
   }
   if (n == buf.size()) return true;
-  const std::string_view text(buf.data(), n);
-  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return true;
   if (fold) {
+    // Folded in place, where GrepBytesMayHold would fold a copy (a byte order mark is outside
+    // ASCII too).
     for (std::size_t i = 0; i < n; ++i) {
       if (static_cast<unsigned char>(buf[i]) >= 0x80) return true;
       buf[i] = lowerASCII(buf[i]);
     }
   }
-  return ::memmem(buf.data(), n, plain.data(), plain.size()) != nullptr;
+  return GrepBytesMayHold(std::string_view(buf.data(), n), plain, false);
 }
 
 // One ripgrep process over a batch of open files, and the names its lines are put back under:
@@ -730,10 +709,11 @@ std::expected<std::shared_ptr<const GrepListing>, ToolResult> FolderListing(cons
 // any question they ask, before the search does.
 class batchedSearch {
  public:
+  // listing: what the search reads, with the check's notes of files that cannot hold a match.
   batchedSearch(const base::Context& ctx, const GrepInput& in, searchState& st, const base::ConfinedDir& dir,
-                const std::optional<std::string>& held_real, bool confined)
+                const std::optional<std::string>& held_real, bool confined, const GrepListing& listing)
       : ctx_(ctx), in_(in), st_(st), dir_(dir), held_real_(held_real), confined_(confined),
-        judging_(base::WithCancel(ctx)) {}
+        noted_(UsableNotes(ctx, in, listing)), judging_(base::WithCancel(ctx)) {}
   batchedSearch(const batchedSearch&) = delete;
   batchedSearch& operator=(const batchedSearch&) = delete;
   ~batchedSearch() {
@@ -827,14 +807,69 @@ class batchedSearch {
     return over;
   }
 
+  // The check's notes of the files it read whole and found unable to hold the pattern, when it
+  // noted them for this pattern and the judge can judge a file it is not handed.
+  static const GrepListing* UsableNotes(const base::Context& ctx, const GrepInput& in, const GrepListing& listing) {
+    if (listing.unmatched.empty() || !listing.plain || listing.fold != in.IgnoreCase) return nullptr;
+    if (GrepPlainPattern(in) != listing.plain || !JudgesUnopened(ctx)) return nullptr;
+    return &listing;
+  }
+
+  // The folder of the names a batch passes over unread, opened once for the names of it that
+  // follow one another.
+  struct nameFolder {
+    bool tried = false;
+    std::string rel;
+    base::ConfinedDir dir;
+  };
+
+  // Whether name is passed over unread: a file whose status, read beneath its folder through no
+  // link, is one the check read it whole at and found unable to hold the pattern, once the
+  // search's own test and the judge (by its path and that status) let it be read. A file that
+  // changed since has another status (a write sets its change time); false for one that is to
+  // be opened as any other, the refusal when refused.
+  std::expected<bool, ToolResult> PassedUnread(std::string_view name, nameFolder& folder) const {
+    const std::optional<std::string_view> rel = CleanRelative(name);
+    if (noted_ == nullptr || !rel || !held_real_) return false;
+    const std::span<const GrepUnmatched> noted = GrepNotesOf(*noted_, GrepNameHash(*rel));
+    if (noted.empty()) return false;
+    const std::size_t cut = rel->rfind('/');
+    int at = dir_.Fd();
+    std::string_view last = *rel;
+    if (cut != std::string_view::npos) {
+      const std::string_view parent = rel->substr(0, cut);
+      if (!folder.tried || folder.rel != parent) {
+        folder.tried = true;
+        folder.rel.assign(parent);
+        auto opened = dir_.OpenDirNoLinks(parent);
+        folder.dir = opened ? std::move(*opened) : base::ConfinedDir();
+      }
+      if (folder.dir.Fd() < 0) return false;
+      at = folder.dir.Fd();
+      last = rel->substr(cut + 1);
+    }
+    const std::string last_name(last);
+    struct stat st {};
+    if (::fstatat(at, last_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISREG(st.st_mode) || (confined_ && st.st_nlink > 1)) return false;
+    const GrepFileStatus now = GrepFileStatus::Of(st);
+    if (std::none_of(noted.begin(), noted.end(), [&](const GrepUnmatched& u) { return u.status == now; })) return false;
+    std::string real = *held_real_;
+    real.push_back('/');
+    real.append(*rel);
+    if (auto refused = JudgeUnopenedAt(judging_.first, real, at, last, st)) return std::unexpected(std::move(*refused));
+    return true;
+  }
+
   // Opens and judges a batch and starts its search; the clock stands still meanwhile.
   void Prepare(batchSearch& batch) {
     base::ScopeExit signal([&batch] { batch.ready.Close(); });
     // Most files of a tree hold no match, and each costs ripgrep more to be handed than to read.
-    const std::optional<std::string> plain = PlainPattern(in_);
+    const std::optional<std::string> plain = GrepPlainPattern(in_);
     std::unique_ptr<char[]> skim;
     if (plain) skim = std::make_unique_for_overwrite<char[]>(kSkimBytes);
     std::chrono::steady_clock::duration skimming{};
+    nameFolder folder;
     {
       pausedClock paused(st_.clock);
       for (const std::string_view name : batch.names) {
@@ -843,6 +878,12 @@ class batchedSearch {
           batch.failed = ErrorResult("Search cancelled");
           return;
         }
+        const std::expected<bool, ToolResult> passed = PassedUnread(name, folder);
+        if (!passed) {
+          batch.failed = passed.error();
+          return;
+        }
+        if (*passed) continue;
         struct stat fst {};
         auto f = OpenJudged(name, fst);
         if (!f) {
@@ -943,6 +984,7 @@ class batchedSearch {
   const base::ConfinedDir& dir_;
   const std::optional<std::string>& held_real_;
   const bool confined_;
+  const GrepListing* noted_;  // whose notes the search may use
   // What the preparing threads judge under.
   std::pair<base::Context, base::CancelFunc> judging_;
   std::atomic<bool> over_{false};
@@ -978,7 +1020,7 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
   searchState st(ctx, in, *rg);
   auto listing = FolderListing(ctx, in, st, held->status, fd_dir + std::to_string(dir.Fd()), path);
   if (!listing) return listing.error();
-  batchedSearch search(ctx, in, st, dir, held_real, roots != nullptr);
+  batchedSearch search(ctx, in, st, dir, held_real, roots != nullptr, **listing);
   return search.Run((*listing)->names);
 }
 
@@ -1237,6 +1279,80 @@ std::optional<std::string> ListGrepFiles(const base::Context& ctx, const std::st
 namespace {
 const base::ContextKey<std::shared_ptr<const GrepListing>> kGrepListingKey;
 }  // namespace
+
+GrepFileStatus GrepFileStatus::Of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+std::uint64_t GrepNameHash(std::string_view clean_name) { return std::hash<std::string_view>{}(clean_name); }
+
+namespace {
+
+// The bit of hash h in a table of 2^bits bits.
+std::size_t NoteBit(std::uint64_t h, unsigned bits) {
+  return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
+}
+
+unsigned NoteBits(const GrepListing& listing) {
+  return static_cast<unsigned>(std::countr_zero(listing.noted_bits.size() * 64));
+}
+
+}  // namespace
+
+void IndexGrepNotes(GrepListing& listing) {
+  std::sort(listing.unmatched.begin(), listing.unmatched.end());
+  listing.noted_bits.clear();
+  if (listing.unmatched.empty()) return;
+  // About one bit in eight set.
+  unsigned bits = 6;
+  while ((std::size_t{1} << bits) < 8 * listing.unmatched.size()) ++bits;
+  listing.noted_bits.assign((std::size_t{1} << bits) / 64, 0);
+  for (const GrepUnmatched& u : listing.unmatched) {
+    const std::size_t bit = NoteBit(u.name_hash, bits);
+    listing.noted_bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+}
+
+std::span<const GrepUnmatched> GrepNotesOf(const GrepListing& listing, std::uint64_t h) {
+  if (listing.noted_bits.empty()) return {};
+  const std::size_t bit = NoteBit(h, NoteBits(listing));
+  if ((listing.noted_bits[bit / 64] >> (bit % 64) & 1) == 0) return {};
+  struct byHash {
+    bool operator()(const GrepUnmatched& a, std::uint64_t k) const { return a.name_hash < k; }
+    bool operator()(std::uint64_t k, const GrepUnmatched& a) const { return k < a.name_hash; }
+  };
+  const auto [first, last] = std::equal_range(listing.unmatched.begin(), listing.unmatched.end(), h, byHash{});
+  return {first, last};
+}
+
+std::optional<std::string> GrepPlainPattern(const GrepInput& in) {
+  // A pattern ripgrep refuses (a line break in it) is left for ripgrep to refuse.
+  static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$";
+  if (in.Pattern.empty()) return std::nullopt;
+  std::string plain = in.Pattern;
+  for (char& c : plain) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || kSpecial.find(c) != std::string_view::npos) return std::nullopt;
+    if (in.IgnoreCase) {
+      if (b >= 0x80) return std::nullopt;
+      c = lowerASCII(c);
+    }
+  }
+  return plain;
+}
+
+bool GrepBytesMayHold(std::string_view bytes, std::string_view plain, bool fold) {
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
+  if (!fold) return ::memmem(bytes.data(), bytes.size(), plain.data(), plain.size()) != nullptr;
+  std::string lower(bytes);
+  for (char& c : lower) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    c = lowerASCII(c);
+  }
+  return ::memmem(lower.data(), lower.size(), plain.data(), plain.size()) != nullptr;
+}
 
 base::Context WithGrepListing(const base::Context& ctx, std::shared_ptr<const GrepListing> listing) {
   return base::WithValue(ctx, kGrepListingKey, std::move(listing));

@@ -9,6 +9,7 @@
 // is full; paging re-runs the search and skips what earlier pages showed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,12 +82,54 @@ std::optional<std::string> ListGrepFiles(const base::Context& ctx, const std::st
 // in a NUL), with the folder (device and inode) and the include they were listed for: made once,
 // by the check of a call, and handed to its search, which lists again only when it holds another
 // folder.
+// A file's identity, size and the times the kernel sets on every change of it (ctime cannot be
+// set by a program): the same status, the same bytes.
+struct GrepFileStatus {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  static GrepFileStatus Of(const struct stat& st);
+  friend auto operator<=>(const GrepFileStatus&, const GrepFileStatus&) = default;
+};
+// A file the check read whole and found unable to hold the pattern: its listed name (clean,
+// GrepNameHash) and its status then.
+struct GrepUnmatched {
+  std::uint64_t name_hash = 0;
+  GrepFileStatus status;
+  friend auto operator<=>(const GrepUnmatched&, const GrepUnmatched&) = default;
+};
+// The hash of a listed name without its leading "./": a search looks a file's status up only
+// for names with a note.
+std::uint64_t GrepNameHash(std::string_view clean_name);
+// plain and fold: the pattern as GrepPlainPattern gave it, for which the check that read files
+// whole noted those whose bytes cannot hold a match (sorted): such a file, as long as its status
+// is the same, is one the search need not open.
 struct GrepListing {
   dev_t dev = 0;
   ino_t ino = 0;
   std::optional<std::string> include;
   std::string names;
+  std::optional<std::string> plain;
+  bool fold = false;
+  std::vector<GrepUnmatched> unmatched;
+  // A bit for the name hashes of unmatched (IndexGrepNotes): a name with no note is told by one
+  // bit, where a search of the notes would miss the cache at each step.
+  std::vector<std::uint64_t> noted_bits;
 };
+// Sorts listing.unmatched and sets its noted_bits.
+void IndexGrepNotes(GrepListing& listing);
+// The notes of the name with hash h, in listing.unmatched; empty for most names without one.
+std::span<const GrepUnmatched> GrepNotesOf(const GrepListing& listing, std::uint64_t h);
+// The pattern when every match of it holds it byte for byte (nothing in it but characters that
+// stand for themselves), lower case when case is ignored (then ASCII only); none for any other.
+std::optional<std::string> GrepPlainPattern(const GrepInput& in);
+// Whether ripgrep could find plain (lower case when fold) in a file that is all of bytes: false
+// only when it holds no match. A file that starts with a UTF-16 byte order mark is one ripgrep
+// transcodes before it searches, and with case ignored a byte outside ASCII may fold to one of
+// plain's letters (the Kelvin sign to k): such files could hold one whatever they hold.
+bool GrepBytesMayHold(std::string_view bytes, std::string_view plain, bool fold);
 // Whether name a comes before name b in a listing: path by path, as ripgrep sorts a walk.
 bool GrepListedBefore(std::string_view a, std::string_view b);
 // names (each ending in a NUL, as ListGrepFiles hands them over) put in that order.

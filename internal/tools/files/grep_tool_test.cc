@@ -390,6 +390,37 @@ TEST(GrepListingTest, SortedAsRipgrepSortsItsWalk) {
   EXPECT_EQ(listed, walked->out);
 }
 
+// Whether a file's bytes could hold a plain pattern's match: only the bytes' own say no, never
+// for a file ripgrep transcodes or, with case ignored, one with a byte outside ASCII.
+TEST(GrepHelpersTest, WhatBytesCouldHoldAPlainPattern) {
+  const struct {
+    const char* pattern;
+    bool ignore_case;
+    std::optional<std::string> plain;
+  } patterns[] = {
+      {"Needle", false, "Needle"}, {"NeeDle", true, "needle"}, {"a b-c", false, "a b-c"},
+      {"ne+dle", false, std::nullopt}, {"a.b", false, std::nullopt}, {"x\ty", false, std::nullopt},
+      {"\xC3\xA9t\xC3\xA9", false, "\xC3\xA9t\xC3\xA9"}, {"\xC3\xA9t\xC3\xA9", true, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const auto& p : patterns) {
+    EXPECT_EQ(GrepPlainPattern({.Pattern = p.pattern, .IgnoreCase = p.ignore_case}), p.plain) << p.pattern;
+  }
+  const struct {
+    std::string bytes;
+    std::string_view plain;
+    bool fold;
+    bool may;
+  } rows[] = {
+      {"the needle\n", "needle", false, true},    {"the Needle\n", "needle", false, false},
+      {"the NEEDLE\n", "needle", true, true},     {"", "needle", false, false},
+      {"need\nle", "needle", true, false},        {std::string("\xFF\xFEn\0", 4), "needle", false, true},
+      {std::string("\xFE\xFF\0n", 4), "needle", false, true}, {"at 300 \xE2\x84\xAA\n", "k", true, true},
+      {"at 300 \xE2\x84\xAA\n", "k", false, false}, {"caf\xC3\xA9", "needle", false, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(GrepBytesMayHold(r.bytes, r.plain, r.fold), r.may) << r.bytes;
+}
+
 TEST(GrepHelpersTest, Texts) {
   EXPECT_EQ(GrepMatchLinePath("a:b.txt:12:x:1:"), "a:b.txt");
   EXPECT_EQ(GrepMatchLinePath("12:text"), std::nullopt);

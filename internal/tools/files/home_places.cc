@@ -658,8 +658,10 @@ namespace {
 
 // Whether the open regular file's bytes, read from its start in pieces without moving its offset,
 // satisfy found. A file past the scan's bound answers past_bound; one that cannot be read, true.
-// known: the descriptor's status when the caller read it.
-bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound, const struct stat* known = nullptr) {
+// known: the descriptor's status when the caller read it. seen: shown a file found clean when
+// it came in one piece.
+bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound, const struct stat* known = nullptr,
+              const WholeFileSeen* seen = nullptr) {
   struct stat st {};
   if (known != nullptr) {
     st = *known;
@@ -696,6 +698,9 @@ bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound, const st
     // What the status counted came: the end is not asked for again (a file grown since reads on).
     if (n == 0 || total > kShapeScanMax || (at == 0 && total == static_cast<std::size_t>(st.st_size))) {
       if (reopened >= 0) ::close(reopened);
+      if (seen != nullptr && at == 0 && total == static_cast<std::size_t>(st.st_size)) {
+        (*seen)(st, std::string_view(buf.get(), have));
+      }
       return total > kShapeScanMax && past_bound;
     }
     at += n;
@@ -771,15 +776,26 @@ bool FileHoldsCredential(int fd) {
   return ::fstat(fd, &st) == 0 && FileHoldsCredential(fd, st);
 }
 
-bool FileHoldsCredential(int fd, const struct stat& st) {
+namespace {
+
+bool HoldsCredentialSeen(int fd, const struct stat& st, const WholeFileSeen* seen) {
   if (!S_ISREG(st.st_mode)) return false;
   const scannedKey key = KeyOf(st);
   if (auto held = Scanned().Find(key)) return *held;
   // A credential is small: past the bound what was read decides (a video, a database holds none
   // the owner wrote into it).
-  const bool held = ScanFile(fd, HoldsCredential, false, &st);
+  const bool held = ScanFile(fd, HoldsCredential, false, &st, seen);
   Scanned().Keep(key, held);
   return held;
+}
+
+}  // namespace
+
+bool FileHoldsCredential(int fd, const struct stat& st) { return HoldsCredentialSeen(fd, st, nullptr); }
+
+bool FileHoldsCredential(int fd, const WholeFileSeen& seen) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && HoldsCredentialSeen(fd, st, &seen);
 }
 
 }  // namespace molvek::tools

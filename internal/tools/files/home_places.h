@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,11 @@ bool HoldsCredential(std::string_view text);
 bool FileHoldsCredential(int fd);
 // The same, given the descriptor's status the caller already read.
 bool FileHoldsCredential(int fd, const struct stat& known);
+// Shown a file's bytes, all of them, and the status of the descriptor they were read from.
+using WholeFileSeen = std::function<void(const struct stat& st, std::string_view bytes)>;
+// FileHoldsCredential of a file it opened itself, with seen shown the bytes when it reads the
+// file whole in one piece (not when its verdict was remembered, or it holds a credential).
+bool FileHoldsCredential(int fd, const WholeFileSeen& seen);
 // What FileHoldsCredential answered for the file whose status is st, when it read that file as
 // it is now; none when it did not, and nothing is read.
 std::optional<bool> RememberedCredential(const struct stat& st);
