@@ -104,6 +104,23 @@ void AssignCanonicalKey(std::string& out, std::string_view name) {
   }
 }
 
+// a == b for the short texts header names are, inline where the library's compare is a call:
+// eight bytes at a time, the last eight overlapping the ones before.
+bool SameBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (detail::Load8(a.data() + i) != detail::Load8(b.data() + i)) return false;
+  }
+  return detail::Load8(a.data() + n - 8) == detail::Load8(b.data() + n - 8);
+}
+
 // Fields Recycle keeps at most, and the longest name or value it keeps the storage of.
 constexpr std::size_t kSpareFields = 16;
 constexpr std::size_t kSpareFieldBytes = 256;
@@ -146,7 +163,7 @@ void HttpHeaders::Add(std::string_view name, std::string_view value) {
   // A kept slot lies past every field, so neither name nor value can be in it.
   Field& f = fields_[n_];
   // A name canonical already stays so.
-  if (std::string_view(f.name) != name) AssignCanonicalKey(f.name, name);
+  if (!SameBytes(f.name, name)) AssignCanonicalKey(f.name, name);
   AssignKept(f.value, value);
   ++n_;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -26,10 +28,25 @@ bool IsHttpToken(std::string_view s);
 // those and a line's end behind.
 std::string_view TrimOWS(std::string_view s);
 
+namespace detail {
+inline std::uint64_t Load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+}  // namespace detail
+
 // ASCII case-insensitive equality. Inline: header lookups call it for every field.
 inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  // Names mostly come in the one spelling: the bytes that are equal as they are go eight at a
+  // time, and a tail shorter than eight is taken with the last eight bytes, which overlap the
+  // ones compared already.
+  std::size_t i = 0;
+  while (i + 8 <= n && detail::Load8(a.data() + i) == detail::Load8(b.data() + i)) i += 8;
+  if (i + 8 > n && n >= 8 && detail::Load8(a.data() + n - 8) == detail::Load8(b.data() + n - 8)) return true;
+  for (; i < n; ++i) {
     const auto x = static_cast<unsigned char>(a[i]);
     const auto y = static_cast<unsigned char>(b[i]);
     if (x == y) continue;

@@ -34,6 +34,28 @@ TEST(HttpCommonTest, EqualFoldASCIIFoldsLettersAlone) {
   EXPECT_TRUE(EqualFoldASCII("", ""));
 }
 
+// Long names are compared eight bytes at a time where they are equal as they are: a letter in
+// the other case, or a byte that differs otherwise, at every place of every length up to 40
+// still decides as the byte rule does.
+TEST(HttpCommonTest, EqualFoldASCIIAtEveryPlaceOfLongNames) {
+  const std::string base = "x-forwarded-content-transfer-encoding-ab";
+  for (std::size_t n = 1; n <= base.size(); ++n) {
+    const std::string a = base.substr(0, n);
+    ASSERT_TRUE(EqualFoldASCII(a, a)) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string folded = a;
+      std::string other = a;
+      const bool letter = a[i] >= 'a' && a[i] <= 'z';
+      if (letter) folded[i] = static_cast<char>(a[i] - 32);
+      other[i] = a[i] == '-' ? '_' : static_cast<char>(a[i] ^ 0x01);
+      EXPECT_TRUE(EqualFoldASCII(a, folded)) << n << " " << i;
+      EXPECT_TRUE(EqualFoldASCII(folded, a)) << n << " " << i;
+      EXPECT_FALSE(EqualFoldASCII(a, other)) << n << " " << i;
+      EXPECT_FALSE(EqualFoldASCII(other, a)) << n << " " << i;
+    }
+  }
+}
+
 TEST(HttpCommonTest, HeadersKeepOrderAndIgnoreCase) {
   HttpHeaders h;
   h.Add("x-a", "1");

@@ -1206,7 +1206,7 @@ class ConnResponseWriter final : public ResponseWriter {
         pending_(pending),
         keep_alive_(keep_alive),
         http11_(http11),
-        head_req_(req.Method() == "HEAD") {}
+        head_req_(std::string_view(req.Method()) == "HEAD") {}
 
   HttpHeaders& Header() override { return header_; }
 
@@ -1360,7 +1360,17 @@ class ConnResponseWriter final : public ResponseWriter {
   }
 
   void AppendHead(std::string& head) {
-    if (conn_.body_broken() || conn_.ShuttingDown() || EqualFoldASCII(header_.Get("Connection"), "close")) {
+    // The fields the head decides on, in one pass: the first Connection, a Transfer-Encoding
+    // the handler set (replaced below) and a Date.
+    const HttpHeaders::Field* connection = nullptr;
+    bool transfer_encoding = false;
+    bool date = false;
+    for (const auto& f : header_) {
+      if (connection == nullptr && EqualFoldASCII(f.name, "Connection")) connection = &f;
+      transfer_encoding = transfer_encoding || EqualFoldASCII(f.name, "Transfer-Encoding");
+      date = date || EqualFoldASCII(f.name, "Date");
+    }
+    if (conn_.body_broken() || conn_.ShuttingDown() || (connection != nullptr && EqualFoldASCII(connection->value, "close"))) {
       keep_alive_ = false;
     }
     if (declared_ < 0 && BodyAllowedForStatus() && !head_req_) {
@@ -1384,13 +1394,13 @@ class ConnResponseWriter final : public ResponseWriter {
       head += text;
     }
     head += "\r\n";
-    header_.Del("Transfer-Encoding");
+    if (transfer_encoding) header_.Del("Transfer-Encoding");
     if (!keep_alive_) {
       header_.Set("Connection", "close");
     } else if (!http11_) {
       header_.Set("Connection", "keep-alive");
     }
-    if (!header_.Has("Date")) header_.Add("Date", HttpDate());
+    if (!date) header_.Add("Date", HttpDate());
     if (chunked_) header_.Add("Transfer-Encoding", "chunked");
     // The fields in one pass: sized first, then copied into place.
     std::size_t fields = 2;
