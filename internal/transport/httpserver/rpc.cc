@@ -1,7 +1,10 @@
 #include "internal/transport/httpserver/rpc.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "internal/base/format.h"
@@ -71,6 +74,19 @@ const base::Error& errRunTimeout() {
   return err;
 }
 
+namespace {
+
+// A high bit in each of the eight bytes at p that is a quote, and in no other.
+std::uint64_t quoteBytes(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  const std::uint64_t t = v ^ 0x2222222222222222ULL;  // a quote is a zero byte now
+  return ~(((t & kLow7) + kLow7) | t) & ~kLow7;
+}
+
+}  // namespace
+
 std::optional<std::string_view> peekMethod(std::string_view body) {
   // Without a backslash no key is spelled with escapes and no string holds a quote, so the one
   // "method" followed by a colon is the only key of that name.
@@ -78,17 +94,31 @@ std::optional<std::string_view> peekMethod(std::string_view body) {
   // anywhere (or a nested "method" beside it) could name what runs: only a body whose one key
   // of that name, in any case, is spelled exactly qualifies.
   constexpr std::string_view kKey = "\"method\"";
-  if (body.find('\\') != std::string_view::npos) return std::nullopt;
-  std::size_t at = std::string_view::npos;
-  for (std::size_t q = 0; q + kKey.size() <= body.size(); ++q) {
-    // Only a quote before an m in either case can open the key; ASCII folding says the same as
-    // Unicode's here: no other character folds to a letter of "method".
-    if (body[q] != '"' || (body[q + 1] | 0x20) != 'm') continue;
-    if (!base::EqualFoldASCII(body.substr(q, kKey.size()), kKey)) continue;
-    if (at != std::string_view::npos) return std::nullopt;
+  if (body.size() < kKey.size() || body.find('\\') != std::string_view::npos) return std::nullopt;
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t at = kNone;
+  bool twice = false;
+  // Only a quote before an m in either case can open the key; ASCII folding says the same as
+  // Unicode's here: no other character folds to a letter of "method".
+  auto opens = [&](std::size_t q) {
+    if ((body[q + 1] | 0x20) != 'm' || !base::EqualFoldASCII({body.data() + q, kKey.size()}, kKey)) return;
+    twice = twice || at != kNone;
     at = q;
+  };
+  const std::size_t last = body.size() - kKey.size();  // the last place the key can start
+  std::size_t q = 0;
+  // The quotes eight bytes at a time, then one at a time; the order they are taken in does not
+  // matter, only whether the key opens once.
+  for (; q + 8 <= last + 1 && !twice; q += 8) {
+    for (std::uint64_t bits = quoteBytes(body.data() + q); bits != 0; bits &= bits - 1) {
+      const auto bit = static_cast<std::size_t>(std::countr_zero(bits));
+      opens(q + (std::endian::native == std::endian::little ? bit / 8 : 7 - bit / 8));
+    }
   }
-  if (at == std::string_view::npos || body.substr(at, kKey.size()) != kKey) return std::nullopt;
+  for (; q <= last && !twice; ++q) {
+    if (body[q] == '"') opens(q);
+  }
+  if (twice || at == kNone || std::memcmp(body.data() + at, kKey.data(), kKey.size()) != 0) return std::nullopt;
   std::size_t i = at + kKey.size();
   auto skip_space = [&] {
     while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;

@@ -251,6 +251,17 @@ TEST(RpcTest, PeekMethod) {
     const auto got = peekMethod(c.body);
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want) << c.body;
   }
+  EXPECT_EQ(peekMethod(R"("method")"), std::nullopt);
+  // The quotes are found eight bytes at a time and the last few one at a time: the key, and a
+  // second one in another case, at every place across those words.
+  for (std::size_t pad = 0; pad < 24; ++pad) {
+    const std::string front = "{\"" + std::string(pad, 'a') + "\":1,";
+    EXPECT_EQ(peekMethod(front + R"("method":"ping"})"), "ping") << pad;
+    EXPECT_EQ(peekMethod(front + R"("method":"ping","METHOD":1})"), std::nullopt) << pad;
+    EXPECT_EQ(peekMethod(front + R"("method":"ping","x":"mEthod")"), std::nullopt) << pad;
+    EXPECT_EQ(peekMethod(front + R"("Method":"ping","method":"x"})"), std::nullopt) << pad;
+    EXPECT_EQ(peekMethod(R"({"method":"ping",")" + std::string(pad, 'a') + R"(":"Method"})"), std::nullopt) << pad;
+  }
 }
 
 // The methods the engine answers inline reply over /rpc exactly as any other call, behind the

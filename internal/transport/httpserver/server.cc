@@ -277,7 +277,8 @@ void Server::handle(std::string_view pattern, base::HttpHandler h, routeAttrs at
     // The loop tells its routes by method and exact path, before the router has matched.
     const std::size_t space = pattern.find(' ');
     if (space == std::string_view::npos || pattern.find('{') != std::string_view::npos) std::abort();
-    loopRoutes_.push_back({std::string(pattern.substr(0, space)), std::string(pattern.substr(space + 1)),
+    const std::string_view method = pattern.substr(0, space);
+    loopRoutes_.push_back({std::string(method), std::string(pattern.substr(space + 1)), method == "GET",
                            std::move(attrs.loopIf)});
   }
   auto st = router_.Handle(pattern, attrs.token ? requireAuth(std::move(h), attrs.tokensOn) : std::move(h));
@@ -285,9 +286,12 @@ void Server::handle(std::string_view pattern, base::HttpHandler h, routeAttrs at
 }
 
 bool Server::runsOnLoop(const base::ServerRequest& r) const {
+  // The path first: most routes differ from it in length alone.
+  const std::string_view path = r.Path();
+  const std::string_view method = r.Method();
   for (const loopRoute& route : loopRoutes_) {
-    const bool method = r.Method() == route.method || (route.method == "GET" && r.Method() == "HEAD");
-    if (method && r.Path() == route.path) return !route.when || route.when(r);
+    if (path != route.path) continue;
+    if (method == route.method || (route.head && method == "HEAD")) return !route.when || route.when(r);
   }
   return false;
 }
@@ -436,7 +440,7 @@ void Server::withCORS(base::ResponseWriter& w, base::ServerRequest& r) const {
     h.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, Cache-Control, Last-Event-ID");
     h.Set("Access-Control-Max-Age", "600");
   }
-  if (r.Method() == "OPTIONS") {
+  if (std::string_view(r.Method()) == "OPTIONS") {  // the length alone tells most methods apart
     w.WriteHeader(204);
     return;
   }

@@ -263,6 +263,7 @@ class Server {
   struct loopRoute {
     std::string method;
     std::string path;
+    bool head = false;  // a GET route takes HEAD too
     std::function<bool(const base::ServerRequest&)> when;
   };
   std::vector<loopRoute> loopRoutes_;
