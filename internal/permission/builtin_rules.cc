@@ -436,7 +436,7 @@ class listingJudges {
   listingJudges(const std::string& root, int held_fd, const placeRule& rule, const std::optional<std::string>& plain,
                 bool fold)
       : root_(root), held_fd_(held_fd), rule_(rule), plain_(plain), fold_(fold),
-        start_ns_(Clock(CLOCK_REALTIME)), coarse_step_ns_(Step(CLOCK_REALTIME_COARSE)), pieces_(2 * Judges()) {
+        start_ns_(tools::WallClockNs()), coarse_step_ns_(tools::CoarseClockStepNs()), pieces_(2 * Judges()) {
     for (std::size_t i = 0; i < Judges(); ++i) {
       judging_.Go([this] {
         while (auto p = pieces_.Recv(base::Background())) JudgePiece(*p);
@@ -470,16 +470,6 @@ class listingJudges {
  private:
   static constexpr std::size_t kPieceNames = 2048;
   static std::size_t Judges() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
-  static std::int64_t Clock(clockid_t id) {
-    struct timespec t {};
-    ::clock_gettime(id, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  }
-  static std::int64_t Step(clockid_t id) {
-    struct timespec t {};
-    if (::clock_getres(id, &t) != 0) return 1'000'000'000;
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  }
 
   void Send() {
     if (in_piece_ == 0) return;
@@ -501,7 +491,7 @@ class listingJudges {
     std::optional<tools::GrepFileStatus> clean;
     std::vector<tools::GrepUnmatched> unmatched;
     const tools::WholeFileSeen seen = [&](const struct stat& read, std::string_view bytes) {
-      if (timesSettled(read, start_ns_, coarse_step_ns_) && !tools::GrepBytesMayHold(bytes, *plain_, fold_)) {
+      if (tools::TimesSettled(read, start_ns_, coarse_step_ns_) && !tools::GrepBytesMayHold(bytes, *plain_, fold_)) {
         clean = tools::GrepFileStatus::Of(read);
       }
     };
@@ -649,12 +639,6 @@ placeRule::placeRule(std::vector<std::string> roots, const programFolders& folde
 bool placeRule::hides(std::string_view path) const { return InsideAny(path, hidden_) && !InsideAny(path, open_); }
 
 bool placeRule::holds(std::string_view path) const { return InsideAny(path, hidden_); }
-
-bool timesSettled(const struct stat& st, std::int64_t start_ns, std::int64_t coarse_step_ns) {
-  const std::int64_t ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  const std::int64_t step = st.st_ctim.tv_nsec % 1000000 == 0 ? 2'000'000'000 : 2 * coarse_step_ns;
-  return ctime_ns < start_ns - step;
-}
 
 std::optional<std::string> programFolderWriteHazard(std::string_view subject, const ToolInput& input,
                                                     std::string_view working_dir, const programFolders& folders) {

@@ -115,13 +115,6 @@ class placeRule {
   std::vector<std::string> runtime_;
 };
 
-// Whether a file's status, read after start_ns (the wall clock's nanoseconds), tells every later
-// change of its bytes: a write sets the change time from the kernel's coarse clock (of step
-// coarse_step_ns), so one within a step of the change before it may leave the times as they
-// were. A change time of whole milliseconds is taken for one of a file system that keeps
-// coarser times (seconds, or FAT's hundredths), whose step may be two seconds.
-bool timesSettled(const struct stat& st, std::int64_t start_ns, std::int64_t coarse_step_ns);
-
 // The hazard of a call of a content or listing subject, or nullopt when it reads only ordinary
 // files. roots: the canonical workspace (or working folder) first, then the run's other folders.
 // A grep of a folder is judged on the files its search program lists there. *real receives the

@@ -248,20 +248,11 @@ TEST_F(BuiltinRulesTest, SessionGrantMatching) {
   EXPECT_FALSE(matches(glob, "edit", ws_ + "/sub/a.txt", true, "", false));
 }
 
-// Waits out two steps of the kernel's coarse clock, by which the times of a file changed before
-// are ones a later change cannot leave as they were.
-void SettleFileTimes() {
-  struct timespec step {};
-  ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &step), 0);
-  std::this_thread::sleep_for(3 * (std::chrono::seconds(step.tv_sec) + std::chrono::nanoseconds(step.tv_nsec)) +
-                              std::chrono::milliseconds(2));
-}
-
 // The check of a grep of a folder with a plain pattern notes, by their status, the files its
 // judging read whole whose bytes cannot hold a match, for the search to pass over unread: not a
 // file that holds it, one ripgrep transcodes, one with a byte that folds into the pattern when
 // case is ignored, one too large to be read in one piece, one changed too lately for its times
-// to tell a later write (timesSettled), nor any file for a pattern that is not plain.
+// to tell a later write (tools::TimesSettled), nor any file for a pattern that is not plain.
 TEST_F(BuiltinRulesTest, AGrepsCheckNotesTheFilesThatCannotHoldItsPlainPattern) {
   ScopedHome home(home_);
   const struct {
@@ -285,7 +276,7 @@ TEST_F(BuiltinRulesTest, AGrepsCheckNotesTheFilesThatCannotHoldItsPlainPattern) 
     dir_.WriteFile(tree + "big.txt", std::string(std::size_t{2} << 20, 'x'));
     dir_.WriteFile(tree + "empty.txt", "");
   }
-  SettleFileTimes();
+  testutil::SettleFileTimes();
   auto check = [&](std::size_t i, const char* json) {
     std::vector<std::string> noted;
     std::shared_ptr<const tools::GrepListing> listing;
@@ -337,7 +328,7 @@ TEST_F(BuiltinRulesTest, AStatusTellsALaterWriteOnceItsTimesSettled) {
     struct stat st {};
     st.st_ctim.tv_sec = row.ctime_ns / 1'000'000'000;
     st.st_ctim.tv_nsec = row.ctime_ns % 1'000'000'000;
-    EXPECT_EQ(timesSettled(st, kStart, kStep), row.settled) << row.ctime_ns;
+    EXPECT_EQ(tools::TimesSettled(st, kStart, kStep), row.settled) << row.ctime_ns;
   }
 }
 

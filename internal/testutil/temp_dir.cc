@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -69,6 +73,13 @@ std::string TreeOf(std::string_view dir) {
   std::string out;
   for (const auto& r : rows) out += r + "\n";
   return out;
+}
+
+void SettleFileTimes() {
+  struct timespec step {};
+  ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &step), 0);
+  std::this_thread::sleep_for(3 * (std::chrono::seconds(step.tv_sec) + std::chrono::nanoseconds(step.tv_nsec)) +
+                              std::chrono::milliseconds(2));
 }
 
 }  // namespace molvek::testutil

@@ -36,4 +36,8 @@ class TempDir {
 // two equal trees prove a call changed nothing there.
 std::string TreeOf(std::string_view dir);
 
+// Waits out two steps of the kernel's coarse clock, after which the times of the files changed
+// before are ones a later change cannot leave as they were.
+void SettleFileTimes();
+
 }  // namespace molvek::testutil

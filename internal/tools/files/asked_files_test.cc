@@ -234,6 +234,11 @@ TEST(CredentialShapeTest, WhatAReadFoundStandsOnlyForTheFileAsItWas) {
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_FALSE(RememberedCredential(st).has_value()) << "never read";
   EXPECT_FALSE(Held(file));
+  // Written within a step of the coarse clock the times are set from, a write after the read
+  // could leave the status as it was: a clean verdict is kept once the times have settled.
+  EXPECT_FALSE(RememberedCredential(st).has_value()) << "kept for a file just written";
+  testutil::SettleFileTimes();
+  EXPECT_FALSE(Held(file));
   EXPECT_EQ(RememberedCredential(st), std::optional<bool>(false));
   // The same size, written in place, its modification time set a second later.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -766,6 +767,27 @@ scannedFiles& Scanned() {
 
 bool FileHasCredentialShape(int fd) { return ScanFile(fd, HasCredentialShape, true); }
 
+bool TimesSettled(const struct stat& st, std::int64_t start_ns, std::int64_t coarse_step_ns) {
+  const std::int64_t ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  const std::int64_t step = st.st_ctim.tv_nsec % 1000000 == 0 ? 2'000'000'000 : 2 * coarse_step_ns;
+  return ctime_ns < start_ns - step;
+}
+
+std::int64_t WallClockNs() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::int64_t CoarseClockStepNs() {
+  static const std::int64_t step = [] {
+    struct timespec t {};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &t) != 0) return std::int64_t{1'000'000'000};
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }();
+  return step;
+}
+
 std::optional<bool> RememberedCredential(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return false;
   return Scanned().Find(KeyOf(st));
@@ -784,8 +806,11 @@ bool HoldsCredentialSeen(int fd, const struct stat& st, const WholeFileSeen* see
   if (auto held = Scanned().Find(key)) return *held;
   // A credential is small: past the bound what was read decides (a video, a database holds none
   // the owner wrote into it).
+  const std::int64_t start = WallClockNs();
   const bool held = ScanFile(fd, HoldsCredential, false, &st, seen);
-  Scanned().Keep(key, held);
+  // A file found clean is remembered only while its status would show a write made after the
+  // read began; one found holding a credential is refused again at worst.
+  if (held || TimesSettled(st, start, CoarseClockStepNs())) Scanned().Keep(key, held);
   return held;
 }
 

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -97,6 +98,16 @@ bool FileHoldsCredential(int fd, const WholeFileSeen& seen);
 // What FileHoldsCredential answered for the file whose status is st, when it read that file as
 // it is now; none when it did not, and nothing is read.
 std::optional<bool> RememberedCredential(const struct stat& st);
+
+// Whether a file's status, read after start_ns (the wall clock's nanoseconds), tells every later
+// change of its bytes: a write sets the change time from the kernel's coarse clock (of step
+// coarse_step_ns), so one within a step of the change before it may leave the times as they
+// were. A change time of whole milliseconds is taken for one of a file system that keeps
+// coarser times (seconds, or FAT's hundredths), whose step may be two seconds.
+bool TimesSettled(const struct stat& st, std::int64_t start_ns, std::int64_t coarse_step_ns);
+// The wall clock now, and the step of the coarse clock file times are set from, in nanoseconds.
+std::int64_t WallClockNs();
+std::int64_t CoarseClockStepNs();
 
 // Whether the open regular file's bytes have a credential's shape, read from its start without
 // moving its offset. A file past the scan's bound, or one that cannot be read, counts as having
