@@ -7,13 +7,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include <boost/json/parse.hpp>
 
@@ -570,11 +568,8 @@ TEST(RuntimeTest, AFileChangedBetweenAGrepsCheckAndItsSearchIsSearchedAsItIsNow)
     dir.WriteFile("d/hit.txt", "a needle\n");
     for (int i = 0; i < 20; ++i) dir.WriteFile(base::Sprintf("d/f%02d.txt", i), before);
     const std::string target = ws + "/d/f07.txt";
-    // Two steps of the kernel's coarse clock: the files' times now tell any later write.
-    struct timespec step {};
-    ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &step), 0);
-    std::this_thread::sleep_for(3 * (std::chrono::seconds(step.tv_sec) + std::chrono::nanoseconds(step.tv_nsec)) +
-                                std::chrono::milliseconds(2));
+    // The files' times now tell any later write.
+    testutil::SettleFileTimes();
     Runtime rt = NewRuntime({});  // no emitter: a question is refused at once
     rt.Policy = std::make_shared<Engine>(Settings{"on-request", "workspace-write", "proxy"});
     AfterTheCheck grep(tools::NewGrepTool(ws), [&] { row.change(target); });
