@@ -602,10 +602,11 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const tools
         keep = keep && KeepListed(*listing, name);
         return judges.Add(name);
       });
+  // Sorted while the judges finish the names listed last.
+  if (keep && !failed) tools::SortGrepListing(listing->names);
   listedFindings& found = judges.Finish();
   if (found.program.load()) return contentHazard{true, std::string(kProgramFolderReason)};
   if (keep && !failed) {
-    tools::SortGrepListing(listing->names);
     listing->unmatched = std::move(found.unmatched);
     tools::IndexGrepNotes(*listing);
     *listing_out = std::move(listing);

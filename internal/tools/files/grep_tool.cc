@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/chan.h"
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
@@ -518,7 +519,7 @@ ToolResult SearchInPlace(const base::Context& ctx, const GrepInput& in, const st
 // The first descriptor a batch's ripgrep holds its files at.
 constexpr std::size_t kFirstPassedFd = 3;
 
-// Searches running at once, each over a batch opened and judged by a thread of its own: one a
+// Searches running at once, each over a batch opened and judged by one of as many lanes: one a
 // core this process may run on, as ripgrep's own walk uses them (a lane more only takes turns).
 std::size_t SearchesAtOnce() {
   static const std::size_t lanes = std::clamp<std::size_t>(base::UsableCores(), 2, 16);
@@ -542,7 +543,7 @@ std::size_t SearchBatch() {
 
 // The descriptor table grows by doubling, and each growth of a table that threads share waits
 // for the kernel's grace period (tens of milliseconds): grown once to what the batches will hold,
-// before they open their files.
+// as they begin (a batch that needs it grown meanwhile waits for this growth).
 void ReserveSearchDescriptors(int near_fd) {
   const int top = static_cast<int>(SearchesAtOnce() * SearchBatch() + 256);
   const int grown = ::fcntl(near_fd, F_DUPFD_CLOEXEC, top);
@@ -704,9 +705,9 @@ std::expected<std::shared_ptr<const GrepListing>, ToolResult> FolderListing(cons
   return std::shared_ptr<const GrepListing>(std::move(made));
 }
 
-// The batches of one folder's search: each opened and judged by a thread of its own while the
-// batches before it search, their lines read back in the order listed. The threads end, with
-// any question they ask, before the search does.
+// The batches of one folder's search: each opened and judged by one of the search's lanes (a
+// thread each) while the batches before it search, their lines read back in the order listed.
+// The lanes end, with any question they ask, before the search does.
 class batchedSearch {
  public:
   // listing: what the search reads, with the check's notes of files that cannot hold a match.
@@ -719,6 +720,7 @@ class batchedSearch {
   ~batchedSearch() {
     over_.store(true);
     judging_.second();
+    unprepared_.Close();
     preparing_.Wait();
     // Every search still running is signalled before any is reaped: they end side by side.
     for (const std::shared_ptr<batchSearch>& batch : running_) {
@@ -728,7 +730,9 @@ class batchedSearch {
 
   // Searches the listed names (each ending in a NUL) and answers.
   ToolResult Run(std::string_view listed) {
-    ReserveSearchDescriptors(dir_.Fd());
+    // Grown on a thread of its own while the batches begin: those that pass over their files
+    // unread open few.
+    if (!preparing_.Go([fd = dir_.Fd()] { ReserveSearchDescriptors(fd); })) return ErrorResult("Search cancelled");
     listingNames names(listed);
     bool listed_all = false;
     // The files the batches before the head left for one process, in the order listed.
@@ -774,7 +778,15 @@ class batchedSearch {
     }
     if (batch->names.empty()) return false;
     running_.push_back(batch);
-    if (!preparing_.Go([this, batch] { Prepare(*batch); })) {
+    // Prepared by the search's lanes, each started once, when first wanted: a thread a batch
+    // cost its start, and the scheduler often put it beside a busy one.
+    if (lanes_ < SearchesAtOnce() && preparing_.Go([this] {
+          while (auto next = unprepared_.Recv(base::Background())) Prepare(**next);
+        })) {
+      ++lanes_;
+    }
+    // Never full: the batches not yet prepared are among those running.
+    if (lanes_ == 0 || !unprepared_.TrySend(batch)) {
       batch->failed = ErrorResult("Search cancelled");
       batch->ready.Close();
     }
@@ -991,6 +1003,9 @@ class batchedSearch {
   RgOutcome searched_;
   std::size_t collected_ = 0;  // lines put on the page or skipped for its offset
   std::deque<std::shared_ptr<batchSearch>> running_;
+  // The running batches no lane has taken yet.
+  base::Chan<std::shared_ptr<batchSearch>> unprepared_{SearchesAtOnce()};
+  std::size_t lanes_ = 0;
   base::TaskGroup preparing_;  // last: its threads read the members above
 };
 
@@ -1000,8 +1015,8 @@ class batchedSearch {
 // opened here beneath the folder's descriptor through no link (a name that now is one, or leads
 // out of the folder, is skipped) and judged on its descriptor, as the folder's real path with the
 // name joined, and ripgrep searches the open files through their descriptors, handed to it as
-// its own, hundreds at a time and several at once, each batch opened and judged by a thread of
-// its own while the others search (the few files a batch's skim keeps wait for those of the
+// its own, hundreds at a time and several at once, each batch opened and judged by one of the
+// search's lanes while the others search (the few files a batch's skim keeps wait for those of the
 // batches after it, to share one process), whose paths are put back in its lines in the order
 // listed.
 // The 30 seconds count the search, not the judging or a question it asks. A run held beneath

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstdint>
 #include <ctime>
@@ -739,23 +740,36 @@ scannedKey KeyOf(const struct stat& st) {
           static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-// The files read so far and what they held.
+// The files read so far and what they held, in shards by the key's hash, each with its lock and
+// its share of the bound: the judges of a listing look up every file side by side, and one lock
+// made them wait on each other's (futex calls about a sixth of their time on seven cores).
 class scannedFiles {
  public:
   std::optional<bool> Find(const scannedKey& key) {
-    std::lock_guard lock(mu_);
-    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+    const std::size_t h = scannedKeyHash{}(key);
+    shard& s = ShardOf(h);
+    std::lock_guard lock(s.mu);
+    if (auto it = s.seen.find(key); it != s.seen.end()) return it->second;
     return std::nullopt;
   }
   void Keep(const scannedKey& key, bool held) {
-    std::lock_guard lock(mu_);
-    if (seen_.size() >= kScannedMax) seen_.clear();
-    seen_.emplace(key, held);
+    const std::size_t h = scannedKeyHash{}(key);
+    shard& s = ShardOf(h);
+    std::lock_guard lock(s.mu);
+    if (s.seen.size() >= kScannedMax / kShards) s.seen.clear();
+    s.seen.emplace(key, held);
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<scannedKey, bool, scannedKeyHash> seen_;
+  static constexpr std::size_t kShards = 64;
+  struct alignas(64) shard {
+    std::mutex mu;
+    std::unordered_map<scannedKey, bool, scannedKeyHash> seen;
+  };
+  // The hash's top bits: the table's buckets go by its low ones.
+  shard& ShardOf(std::size_t h) { return shards_[(h * 0x9e3779b97f4a7c15ULL) >> 58]; }
+
+  std::array<shard, kShards> shards_;
 };
 
 scannedFiles& Scanned() {
