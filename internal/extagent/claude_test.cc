@@ -535,7 +535,9 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
     const auto took = std::chrono::steady_clock::now() - ended;
     if (stopper.joinable()) stopper.join();
     EXPECT_EQ(o.Status, c.status) << c.name;
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    // The ending's own waits add up to about 4.5 s (the interrupt's, the stop's, the term grace
+    // and kill delays, the output's lingers); the rest is room for a machine busy with other tests.
+    EXPECT_LT(took, std::chrono::seconds(8)) << c.name;
     cancel();
     std::vector<std::int64_t> kids = testenv::childPids(s.log);
     ASSERT_EQ(kids.size(), 1u) << c.name;
