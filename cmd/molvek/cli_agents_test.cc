@@ -142,7 +142,9 @@ TEST(AgentsCommand, AFolderOfAnotherUserIsRefusedByName) {
       EXPECT_EQ(got.status, r.status) << op << " " << r.dir << "\n" << got.err;
       EXPECT_EQ(got.err, r.err) << op << " " << r.dir;
       EXPECT_EQ(got.out.find("Planted"), std::string::npos) << op << " " << got.out;
-      if (!r.out.empty()) EXPECT_THAT(got.out, HasSubstr(r.out)) << op;
+      if (!r.out.empty()) {
+        EXPECT_THAT(got.out, HasSubstr(r.out)) << op;
+      }
     }
   }
 }

@@ -700,7 +700,7 @@ TEST(MolvekDataFolderTest, AStoreFolderThatIsTheUsersOwnLinkIsFollowedAtStart) {
       {"skills", To::kTheDataFolder, R"({"id":"a","method":"skills.discover","params":{}})",
        "skills is a symbolic link to a folder that holds the data folder"},
       {"skills", To::kNothing, R"({"id":"a","method":"skills.discover","params":{}})",
-       "skills is a symbolic link: open "},
+       "skills is a symbolic link to "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.store + " " + std::to_string(static_cast<int>(r.to)));
@@ -742,6 +742,9 @@ TEST(MolvekDataFolderTest, AStoreFolderThatIsTheUsersOwnLinkIsFollowedAtStart) {
     EXPECT_EQ(named != std::string::npos, refused) << err;
     if (refused) {
       EXPECT_EQ(err.find("store link refused", named + 20), std::string::npos) << err;
+    }
+    if (r.to == To::kNothing) {
+      EXPECT_THAT(err, HasSubstr(target + ", which cannot be opened: ")) << "the link is named by where it leads";
     }
     if (r.store != "sessions") continue;
     if (r.to == To::kOwnFolder) {

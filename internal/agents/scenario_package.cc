@@ -269,7 +269,7 @@ bool isPathStrictlyInside(std::string_view root, std::string_view path) {
 base::Status extractScenarioZipSafe(std::string_view archive, std::string_view destination) {
   if (archive.size() > kMaxScenarioArchiveBytes) return base::Unexpected(Coded("SCENARIO_PACKAGE_ARCHIVE_TOO_LARGE"));
   auto zip = storefs::ZipReader::OpenMemory(std::string(archive));
-  if (!zip) return base::Unexpected(base::Errorf("%w: %w", storefs::ErrInvalidArchive(), zip.error()));
+  if (!zip) return base::Unexpected(storefs::OpenedZipError(zip.error()));
   if (zip->Entries().size() > kMaxScenarioEntries) {
     return base::Unexpected(Coded("SCENARIO_PACKAGE_TOO_MANY_ENTRIES"));
   }

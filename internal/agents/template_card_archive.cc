@@ -80,7 +80,7 @@ base::Result<TemplateCard> PreviewStoreTemplateCard(std::string_view archive_pat
                                                     std::string_view language) {
   MOLVEK_RETURN_IF_ERROR(storefs::VerifySHA256File(archive_path, expected_sha256));
   auto zip = storefs::ZipReader::OpenFile(archive_path);
-  if (!zip) return base::Unexpected(base::Errorf("%w: %v", storefs::ErrInvalidArchive(), zip.error()));
+  if (!zip) return base::Unexpected(storefs::OpenedZipError(zip.error()));
   cardArchive archive{std::move(*zip), {}, {}};
   MOLVEK_RETURN_IF_ERROR(indexArchive(archive));
   MOLVEK_ASSIGN_OR_RETURN(std::string root, templateArchiveRoot(archive));

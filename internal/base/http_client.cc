@@ -49,65 +49,36 @@ namespace {
 
 // libcurl, with the TLS and name libraries under it, is opened with the first URL parsed or
 // request made: an idle process keeps none of their pages.
-struct CurlApi {
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_pause) easy_pause;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_free) free;
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_perform) multi_perform;
-  decltype(&::curl_multi_poll) multi_poll;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_setopt) multi_setopt;
-  decltype(&::curl_multi_strerror) multi_strerror;
-  decltype(&::curl_multi_wakeup) multi_wakeup;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_url) url;
-  decltype(&::curl_url_cleanup) url_cleanup;
-  decltype(&::curl_url_get) url_get;
-  decltype(&::curl_url_set) url_set;
-  decltype(&::curl_url_strerror) url_strerror;
-};
-
-Status BindCurl(const SharedLibrary& so, CurlApi& c) {
-  MOLVEK_BIND_SYMBOL(so, c.easy_cleanup, curl_easy_cleanup);
-  MOLVEK_BIND_SYMBOL(so, c.easy_getinfo, curl_easy_getinfo);
-  MOLVEK_BIND_SYMBOL(so, c.easy_init, curl_easy_init);
-  MOLVEK_BIND_SYMBOL(so, c.easy_pause, curl_easy_pause);
-  MOLVEK_BIND_SYMBOL(so, c.easy_setopt, curl_easy_setopt);
-  MOLVEK_BIND_SYMBOL(so, c.easy_strerror, curl_easy_strerror);
-  MOLVEK_BIND_SYMBOL(so, c.free, curl_free);
-  MOLVEK_BIND_SYMBOL(so, c.global_init, curl_global_init);
-  MOLVEK_BIND_SYMBOL(so, c.multi_add_handle, curl_multi_add_handle);
-  MOLVEK_BIND_SYMBOL(so, c.multi_cleanup, curl_multi_cleanup);
-  MOLVEK_BIND_SYMBOL(so, c.multi_info_read, curl_multi_info_read);
-  MOLVEK_BIND_SYMBOL(so, c.multi_init, curl_multi_init);
-  MOLVEK_BIND_SYMBOL(so, c.multi_perform, curl_multi_perform);
-  MOLVEK_BIND_SYMBOL(so, c.multi_poll, curl_multi_poll);
-  MOLVEK_BIND_SYMBOL(so, c.multi_remove_handle, curl_multi_remove_handle);
-  MOLVEK_BIND_SYMBOL(so, c.multi_setopt, curl_multi_setopt);
-  MOLVEK_BIND_SYMBOL(so, c.multi_strerror, curl_multi_strerror);
-  MOLVEK_BIND_SYMBOL(so, c.multi_wakeup, curl_multi_wakeup);
-  MOLVEK_BIND_SYMBOL(so, c.slist_append, curl_slist_append);
-  MOLVEK_BIND_SYMBOL(so, c.slist_free_all, curl_slist_free_all);
-  MOLVEK_BIND_SYMBOL(so, c.url, curl_url);
-  MOLVEK_BIND_SYMBOL(so, c.url_cleanup, curl_url_cleanup);
-  MOLVEK_BIND_SYMBOL(so, c.url_get, curl_url_get);
-  MOLVEK_BIND_SYMBOL(so, c.url_set, curl_url_set);
-  MOLVEK_BIND_SYMBOL(so, c.url_strerror, curl_url_strerror);
-  return OkStatus();
-}
+#define MOLVEK_CURL_FUNCTIONS(X) \
+  X(easy_cleanup, curl_easy_cleanup) \
+  X(easy_getinfo, curl_easy_getinfo) \
+  X(easy_init, curl_easy_init) \
+  X(easy_pause, curl_easy_pause) \
+  X(easy_setopt, curl_easy_setopt) \
+  X(easy_strerror, curl_easy_strerror) \
+  X(free, curl_free) \
+  X(global_init, curl_global_init) \
+  X(multi_add_handle, curl_multi_add_handle) \
+  X(multi_cleanup, curl_multi_cleanup) \
+  X(multi_info_read, curl_multi_info_read) \
+  X(multi_init, curl_multi_init) \
+  X(multi_perform, curl_multi_perform) \
+  X(multi_poll, curl_multi_poll) \
+  X(multi_remove_handle, curl_multi_remove_handle) \
+  X(multi_setopt, curl_multi_setopt) \
+  X(multi_strerror, curl_multi_strerror) \
+  X(multi_wakeup, curl_multi_wakeup) \
+  X(slist_append, curl_slist_append) \
+  X(slist_free_all, curl_slist_free_all) \
+  X(url, curl_url) \
+  X(url_cleanup, curl_url_cleanup) \
+  X(url_get, curl_url_get) \
+  X(url_set, curl_url_set) \
+  X(url_strerror, curl_url_strerror)
+MOLVEK_LIBRARY_TABLE(CurlApi, MOLVEK_CURL_FUNCTIONS);
 
 LazyLibrary<CurlApi>& CurlLibrary() {
-  static LazyLibrary<CurlApi> library(MOLVEK_CURL_SONAME, BindCurl);
+  static LazyLibrary<CurlApi> library(MOLVEK_CURL_SONAME);
   return library;
 }
 

@@ -353,7 +353,13 @@ void FollowOwnStoreLink(std::string_view name_in) {
   if (st.st_uid != ::geteuid()) return refuse(Sprintf("%s is a symbolic link owned by another user", at));
   // Followed once, from the held descriptor, and the folder it leads to held from here on.
   File target(::openat(held.dir->Fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), at);
-  if (!target.IsOpen()) return refuse(Sprintf("%s is a symbolic link: %v", at, PathError("open", at, errno)));
+  if (!target.IsOpen()) {
+    const int open_errno = errno;
+    char to[PATH_MAX];
+    const ssize_t n = ::readlinkat(held.dir->Fd(), name.c_str(), to, sizeof to - 1);
+    const std::string shown = n > 0 ? std::string(to, static_cast<std::size_t>(n)) : std::string("what it names");
+    return refuse(Sprintf("%s is a symbolic link to %s, which cannot be opened: %s", at, shown, ErrnoText(open_errno)));
+  }
   if (auto own = CheckOwnFd(at, target.Fd()); !own) {
     return refuse(Sprintf("%s is a symbolic link to a folder not the user's own: %v", at, own.error()));
   }

@@ -2,13 +2,9 @@
 // process that never needs it (an idle server) keeps none of its pages, nor those of the
 // libraries it brings along.
 //
-//   struct CurlApi {
-//     decltype(&::curl_easy_init) easy_init;   // the library's own header gives the types
-//   };
-//   LazyLibrary<CurlApi> curl("libcurl.so.4", [](const SharedLibrary& so, CurlApi& api) -> Status {
-//     MOLVEK_BIND_SYMBOL(so, api.easy_init, curl_easy_init);
-//     return OkStatus();
-//   });
+//   #define CURL_FUNCTIONS(X) X(easy_init, curl_easy_init) X(easy_cleanup, curl_easy_cleanup)
+//   MOLVEK_LIBRARY_TABLE(CurlApi, CURL_FUNCTIONS);   // each function named once: field, symbol
+//   LazyLibrary<CurlApi> curl("libcurl.so.4");
 //   MOLVEK_ASSIGN_OR_RETURN(const CurlApi* c, curl.Get());   // "... could not be loaded: ..."
 //   CURL* e = c->easy_init();
 //
@@ -88,13 +84,14 @@ std::size_t ReleaseProgramReadOnlyPages();
 // A library and the table of its functions (function pointers only), loaded and bound by the
 // first Get that succeeds, from any thread; every later Get gives the same table. A failed load
 // (a process out of descriptors, a library installed meanwhile) fails only that Get: the next
-// one tries again. A table with a field its binder left unbound is refused at load, so a
-// function added to the table and not to the binder fails the load by name, not a later call.
+// one tries again. The table is made by MOLVEK_LIBRARY_TABLE, whose Bind binds every function it
+// names; a field another binder left unbound is refused at load by its function's name, never
+// met by a later call.
 template <class Table>
 class LazyLibrary {
  public:
   using Binder = Status (*)(const SharedLibrary&, Table&);
-  LazyLibrary(const char* soname, Binder bind) : soname_(soname), bind_(bind) {}
+  explicit LazyLibrary(const char* soname, Binder bind = &Table::Bind) : soname_(soname), bind_(bind) {}
   LazyLibrary(const LazyLibrary&) = delete;
   LazyLibrary& operator=(const LazyLibrary&) = delete;
 
@@ -123,15 +120,15 @@ class LazyLibrary {
 
  private:
   using Slot = void (*)();
-  static_assert(std::is_trivially_copyable_v<Table> && sizeof(Table) % sizeof(Slot) == 0,
-                "a library's table holds function pointers only");
+  static_assert(std::is_trivially_copyable_v<Table> && sizeof(Table) == sizeof(Table::kSymbols) / sizeof(char*) * sizeof(Slot),
+                "a library's table holds function pointers only, one for each symbol it names");
 
   Status everyFieldBound(const Table& table) const {
     Slot slots[sizeof(Table) / sizeof(Slot)];
     std::memcpy(slots, &table, sizeof(Table));
     for (std::size_t i = 0; i < std::size(slots); ++i) {
       if (slots[i] == nullptr) {
-        return Unexpected(Error(std::string(soname_) + " could not be loaded: function " + std::to_string(i + 1) +
+        return Unexpected(Error(std::string(soname_) + " could not be loaded: function " + Table::kSymbols[i] +
                                 " of its table was not bound"));
       }
     }
@@ -148,8 +145,18 @@ class LazyLibrary {
 
 }  // namespace molvek::base
 
-// In a Binder: points `field` at the library's function `symbol`, whose type the library's
-// own header declares (a field of another type does not compile), or returns the failure.
-#define MOLVEK_BIND_SYMBOL(library, field, symbol)                                             \
-  static_assert(sizeof((field) = &::symbol) != 0, "the field has the type of the function"); \
-  MOLVEK_RETURN_IF_ERROR((library).Bind(field, #symbol))
+// A library's table from one list of (field, symbol) pairs: a field of the type the library's own
+// header declares for each symbol, the symbols' names in field order, and the Bind that points
+// each field at its symbol or returns the failure naming it.
+#define MOLVEK_LIBRARY_TABLE(Name, LIST)                                                    \
+  struct Name {                                                                             \
+    LIST(MOLVEK_LIBRARY_FIELD_)                                                             \
+    static constexpr const char* kSymbols[] = {LIST(MOLVEK_LIBRARY_SYMBOL_)};               \
+    static ::molvek::base::Status Bind(const ::molvek::base::SharedLibrary& so, Name& t) {  \
+      LIST(MOLVEK_LIBRARY_BIND_)                                                            \
+      return ::molvek::base::OkStatus();                                                    \
+    }                                                                                       \
+  }
+#define MOLVEK_LIBRARY_FIELD_(field, symbol) decltype(&::symbol) field;
+#define MOLVEK_LIBRARY_SYMBOL_(field, symbol) #symbol,
+#define MOLVEK_LIBRARY_BIND_(field, symbol) MOLVEK_RETURN_IF_ERROR(so.Bind(t.field, #symbol));

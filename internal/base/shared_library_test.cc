@@ -84,17 +84,13 @@ bool Resident(const void* address) {
   return read && (entry >> 63) != 0;
 }
 
-struct CryptApi {
-  decltype(&::crypt) crypt;
-};
+#define CRYPT_FUNCTIONS(X) X(crypt, crypt)
+MOLVEK_LIBRARY_TABLE(CryptApi, CRYPT_FUNCTIONS);
 
 // A library no test loads otherwise (the system's password hashing), whose code runs only when
 // called.
 LazyLibrary<CryptApi>& Crypt() {
-  static LazyLibrary<CryptApi> lib("libcrypt.so.1", [](const SharedLibrary& so, CryptApi& api) -> Status {
-    MOLVEK_BIND_SYMBOL(so, api.crypt, crypt);
-    return OkStatus();
-  });
+  static LazyLibrary<CryptApi> lib("libcrypt.so.1");
   return lib;
 }
 
@@ -106,7 +102,7 @@ std::string Hash(const CryptApi& api) {
 // The code a library ran once goes back, and runs again when called: its pages map anew from the
 // file.
 TEST(SharedLibraryTest, CodeThatRanGoesBackAndRunsAgain) {
-  LazyLibrary<CryptApi> absent("libmolvek-absent.so.1", [](const SharedLibrary&, CryptApi&) { return OkStatus(); });
+  LazyLibrary<CryptApi> absent("libmolvek-absent.so.1");
   EXPECT_EQ(absent.ReleaseCode(), 0u) << "a library not loaded has nothing to give back";
   auto api = Crypt().Get();
   ASSERT_TRUE(api) << api.error().Message();
@@ -209,16 +205,14 @@ TEST(SharedLibraryTest, ProgramCodeAndConstantsAreGivenBackAndReadAgain) {
   }
 }
 
-struct LenApi {
-  decltype(&::strlen) len;
-};
+#define LEN_FUNCTIONS(X) X(len, strlen)
+MOLVEK_LIBRARY_TABLE(LenApi, LEN_FUNCTIONS);
 
 std::atomic<int> binds{0};
 
 Status BindLen(const SharedLibrary& so, LenApi& api) {
   ++binds;
-  MOLVEK_BIND_SYMBOL(so, api.len, strlen);
-  return OkStatus();
+  return LenApi::Bind(so, api);
 }
 
 Status BindMissing(const SharedLibrary& so, LenApi& api) {
@@ -233,8 +227,7 @@ std::atomic<int> failures_left{0};
 Status BindAfterFailures(const SharedLibrary& so, LenApi& api) {
   ++binds;
   if (failures_left.fetch_sub(1) > 0) return Unexpected("libc.so.6 could not be loaded: too many open files");
-  MOLVEK_BIND_SYMBOL(so, api.len, strlen);
-  return OkStatus();
+  return LenApi::Bind(so, api);
 }
 
 // Threads that ask at once bind a library that loads once and all see the one table; one that
@@ -287,20 +280,22 @@ TEST(SharedLibraryTest, LazyLibraryLoadsOnceAndTriesAgainAfterAFailure) {
   }
 }
 
-struct TwoApi {
-  decltype(&::strlen) len;
-  decltype(&::strcmp) cmp;
-};
+#define TWO_FUNCTIONS(X) X(len, strlen) X(cmp, strcmp)
+MOLVEK_LIBRARY_TABLE(TwoApi, TWO_FUNCTIONS);
 
-// A function of the table its binder forgot fails the load by its place, never a later call.
-TEST(SharedLibraryTest, ATableFieldLeftUnboundFailsTheLoad) {
+// The table's own Bind binds each function its list names, and a function another binder forgot
+// fails the load by its name, never a later call.
+TEST(SharedLibraryTest, ATableFieldLeftUnboundFailsTheLoadByName) {
+  LazyLibrary<TwoApi> own("libc.so.6");
+  auto bound = own.Get();
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_EQ((*bound)->cmp("a", "a"), 0);
   LazyLibrary<TwoApi> lib("libc.so.6", [](const SharedLibrary& so, TwoApi& api) -> Status {
-    MOLVEK_BIND_SYMBOL(so, api.len, strlen);
-    return OkStatus();
+    return so.Bind(api.len, "strlen");
   });
   auto got = lib.Get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "libc.so.6 could not be loaded: function 2 of its table was not bound");
+  EXPECT_EQ(got.error().Message(), "libc.so.6 could not be loaded: function strcmp of its table was not bound");
 }
 
 }  // namespace

@@ -214,7 +214,10 @@ base::Status extractPhases(const std::string& archive_path, const std::string& t
   // Read.
   MOLVEK_ASSIGN_OR_RETURN(auto bytes, readImportArchive(archive_path, limits));
   auto zip = storefs::ZipReader::OpenMemory(std::move(bytes));
-  if (!zip) return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
+  if (!zip) {
+    if (base::Is(zip.error(), storefs::ErrZipReaderUnavailable())) return base::Unexpected(zip.error());
+    return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
+  }
 
   // Plan.
   resourceBudget budget{.limits = limits};

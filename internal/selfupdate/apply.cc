@@ -254,39 +254,23 @@ namespace {
 
 // libarchive, with the compression and XML libraries under it, is opened with the first
 // release installed: nothing else of a running molvek needs it.
-struct ArchiveApi {
-  decltype(&::archive_entry_filetype) entry_filetype;
-  decltype(&::archive_entry_hardlink) entry_hardlink;
-  decltype(&::archive_entry_pathname) entry_pathname;
-  decltype(&::archive_entry_symlink) entry_symlink;
-  decltype(&::archive_error_string) error_string;
-  decltype(&::archive_read_data) read_data;
-  decltype(&::archive_read_free) read_free;
-  decltype(&::archive_read_new) read_new;
-  decltype(&::archive_read_next_header) read_next_header;
-  decltype(&::archive_read_open_fd) read_open_fd;
-  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
-  decltype(&::archive_read_support_format_tar) read_support_format_tar;
-};
-
-base::Status BindArchive(const base::SharedLibrary& so, ArchiveApi& a) {
-  MOLVEK_BIND_SYMBOL(so, a.entry_filetype, archive_entry_filetype);
-  MOLVEK_BIND_SYMBOL(so, a.entry_hardlink, archive_entry_hardlink);
-  MOLVEK_BIND_SYMBOL(so, a.entry_pathname, archive_entry_pathname);
-  MOLVEK_BIND_SYMBOL(so, a.entry_symlink, archive_entry_symlink);
-  MOLVEK_BIND_SYMBOL(so, a.error_string, archive_error_string);
-  MOLVEK_BIND_SYMBOL(so, a.read_data, archive_read_data);
-  MOLVEK_BIND_SYMBOL(so, a.read_free, archive_read_free);
-  MOLVEK_BIND_SYMBOL(so, a.read_new, archive_read_new);
-  MOLVEK_BIND_SYMBOL(so, a.read_next_header, archive_read_next_header);
-  MOLVEK_BIND_SYMBOL(so, a.read_open_fd, archive_read_open_fd);
-  MOLVEK_BIND_SYMBOL(so, a.read_support_filter_gzip, archive_read_support_filter_gzip);
-  MOLVEK_BIND_SYMBOL(so, a.read_support_format_tar, archive_read_support_format_tar);
-  return base::OkStatus();
-}
+#define MOLVEK_ARCHIVE_FUNCTIONS(X) \
+  X(entry_filetype, archive_entry_filetype) \
+  X(entry_hardlink, archive_entry_hardlink) \
+  X(entry_pathname, archive_entry_pathname) \
+  X(entry_symlink, archive_entry_symlink) \
+  X(error_string, archive_error_string) \
+  X(read_data, archive_read_data) \
+  X(read_free, archive_read_free) \
+  X(read_new, archive_read_new) \
+  X(read_next_header, archive_read_next_header) \
+  X(read_open_fd, archive_read_open_fd) \
+  X(read_support_filter_gzip, archive_read_support_filter_gzip) \
+  X(read_support_format_tar, archive_read_support_format_tar)
+MOLVEK_LIBRARY_TABLE(ArchiveApi, MOLVEK_ARCHIVE_FUNCTIONS);
 
 base::LazyLibrary<ArchiveApi>& ArchiveLibrary() {
-  static base::LazyLibrary<ArchiveApi> library(MOLVEK_ARCHIVE_SONAME, BindArchive);
+  static base::LazyLibrary<ArchiveApi> library(MOLVEK_ARCHIVE_SONAME);
   return library;
 }
 

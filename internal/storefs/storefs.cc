@@ -84,6 +84,16 @@ const Error& ErrInvalidArchive() {
   return err;
 }
 
+const Error& ErrZipReaderUnavailable() {
+  static const Error err("the zip reader is not available");
+  return err;
+}
+
+Error OpenedZipError(const Error& e) {
+  if (base::Is(e, ErrZipReaderUnavailable())) return e;
+  return Errorf("%w: %w", ErrInvalidArchive(), e);
+}
+
 std::string NowISO() { return base::FormatISOMillis(std::chrono::system_clock::now()); }
 
 std::string NewUUID() { return base::NewUUIDv4(); }
@@ -203,7 +213,7 @@ Status ExtractZip(std::string_view archive_path, std::string_view destination) {
   // One reader for the checks and the data, by the central directory checked whole at open: a
   // cut archive, a name holding NUL and entries sharing bytes fail here.
   auto zip = ZipReader::OpenFile(archive_path);
-  if (!zip) return base::Unexpected(Errorf("%w: %w", ErrInvalidArchive(), zip.error()));
+  if (!zip) return base::Unexpected(OpenedZipError(zip.error()));
   struct planned {
     const ZipEntry* entry;
     std::string target;

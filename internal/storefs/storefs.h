@@ -17,6 +17,12 @@ using base::Status;
 
 // "invalid zip archive": every failure about an archive's content wraps it.
 const Error& ErrInvalidArchive();
+// "the zip reader is not available": this host could not load the library that reads archives,
+// which says nothing of the archive; its load error is wrapped.
+const Error& ErrZipReaderUnavailable();
+// An archive that did not open, as its caller answers it: the archive's fault wrapped as
+// invalid, this host's (the reader unavailable) as it is.
+Error OpenedZipError(const Error& e);
 
 inline constexpr std::size_t kMaxZipEntries = 100000;
 inline constexpr std::int64_t kMaxExtractedBytes = 2147483648LL;

@@ -28,51 +28,29 @@ namespace {
 
 // libzip, with the compression libraries under it, is opened with the first archive: an idle
 // process keeps none of their pages.
-struct ZipApi {
-  decltype(&::zip_discard) discard;
-  decltype(&::zip_error_fini) error_fini;
-  decltype(&::zip_error_init) error_init;
-  decltype(&::zip_error_init_with_code) error_init_with_code;
-  decltype(&::zip_error_strerror) error_strerror;
-  decltype(&::zip_fclose) fclose;
-  decltype(&::zip_file_get_error) file_get_error;
-  decltype(&::zip_file_get_external_attributes) file_get_external_attributes;
-  decltype(&::zip_fopen_index) fopen_index;
-  decltype(&::zip_fread) fread;
-  decltype(&::zip_get_error) get_error;
-  decltype(&::zip_get_num_entries) get_num_entries;
-  decltype(&::zip_open_from_source) open_from_source;
-  decltype(&::zip_source_buffer_create) source_buffer_create;
-  decltype(&::zip_source_filep_create) source_filep_create;
-  decltype(&::zip_source_free) source_free;
-  decltype(&::zip_stat_index) stat_index;
-  decltype(&::zip_stat_init) stat_init;
-};
-
-base::Status BindZip(const base::SharedLibrary& so, ZipApi& z) {
-  MOLVEK_BIND_SYMBOL(so, z.discard, zip_discard);
-  MOLVEK_BIND_SYMBOL(so, z.error_fini, zip_error_fini);
-  MOLVEK_BIND_SYMBOL(so, z.error_init, zip_error_init);
-  MOLVEK_BIND_SYMBOL(so, z.error_init_with_code, zip_error_init_with_code);
-  MOLVEK_BIND_SYMBOL(so, z.error_strerror, zip_error_strerror);
-  MOLVEK_BIND_SYMBOL(so, z.fclose, zip_fclose);
-  MOLVEK_BIND_SYMBOL(so, z.file_get_error, zip_file_get_error);
-  MOLVEK_BIND_SYMBOL(so, z.file_get_external_attributes, zip_file_get_external_attributes);
-  MOLVEK_BIND_SYMBOL(so, z.fopen_index, zip_fopen_index);
-  MOLVEK_BIND_SYMBOL(so, z.fread, zip_fread);
-  MOLVEK_BIND_SYMBOL(so, z.get_error, zip_get_error);
-  MOLVEK_BIND_SYMBOL(so, z.get_num_entries, zip_get_num_entries);
-  MOLVEK_BIND_SYMBOL(so, z.open_from_source, zip_open_from_source);
-  MOLVEK_BIND_SYMBOL(so, z.source_buffer_create, zip_source_buffer_create);
-  MOLVEK_BIND_SYMBOL(so, z.source_filep_create, zip_source_filep_create);
-  MOLVEK_BIND_SYMBOL(so, z.source_free, zip_source_free);
-  MOLVEK_BIND_SYMBOL(so, z.stat_index, zip_stat_index);
-  MOLVEK_BIND_SYMBOL(so, z.stat_init, zip_stat_init);
-  return base::OkStatus();
-}
+#define MOLVEK_ZIP_FUNCTIONS(X) \
+  X(discard, zip_discard) \
+  X(error_fini, zip_error_fini) \
+  X(error_init, zip_error_init) \
+  X(error_init_with_code, zip_error_init_with_code) \
+  X(error_strerror, zip_error_strerror) \
+  X(fclose, zip_fclose) \
+  X(file_get_error, zip_file_get_error) \
+  X(file_get_external_attributes, zip_file_get_external_attributes) \
+  X(fopen_index, zip_fopen_index) \
+  X(fread, zip_fread) \
+  X(get_error, zip_get_error) \
+  X(get_num_entries, zip_get_num_entries) \
+  X(open_from_source, zip_open_from_source) \
+  X(source_buffer_create, zip_source_buffer_create) \
+  X(source_filep_create, zip_source_filep_create) \
+  X(source_free, zip_source_free) \
+  X(stat_index, zip_stat_index) \
+  X(stat_init, zip_stat_init)
+MOLVEK_LIBRARY_TABLE(ZipApi, MOLVEK_ZIP_FUNCTIONS);
 
 base::LazyLibrary<ZipApi>& ZipLibrary() {
-  static base::LazyLibrary<ZipApi> library(MOLVEK_ZIP_SONAME, BindZip);
+  static base::LazyLibrary<ZipApi> library(MOLVEK_ZIP_SONAME);
   return library;
 }
 
@@ -489,7 +467,9 @@ base::Result<ZipReader> ZipReader::OpenFile(std::string_view path) {
   auto info = file->Stat();
   if (!info) return base::Unexpected(info.error());
   const auto size = static_cast<std::uint64_t>(info->size);
-  MOLVEK_RETURN_IF_ERROR(ZipLibrary().Get());
+  if (auto lib = ZipLibrary().Get(); !lib) {
+    return base::Unexpected(base::Errorf("%w: %w", ErrZipReaderUnavailable(), lib.error()));
+  }
   auto impl = std::make_unique<Impl>();
   const int fd = ::fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0);
   FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, "rb");
@@ -508,7 +488,9 @@ base::Result<ZipReader> ZipReader::OpenFile(std::string_view path) {
 }
 
 base::Result<ZipReader> ZipReader::OpenMemory(std::string data) {
-  MOLVEK_RETURN_IF_ERROR(ZipLibrary().Get());
+  if (auto lib = ZipLibrary().Get(); !lib) {
+    return base::Unexpected(base::Errorf("%w: %w", ErrZipReaderUnavailable(), lib.error()));
+  }
   auto impl = std::make_unique<Impl>();
   impl->data = std::move(data);
   zip_error_t err;

@@ -1,15 +1,18 @@
 #include "internal/tools/media/ocr_client.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "internal/base/launch.h"
@@ -20,6 +23,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/tools/files/grep_tool.h"
 #include "internal/tools/media/ocr_engine.h"
 
@@ -86,10 +90,59 @@ class LineReader {
   bool eof_ = false;
 };
 
+// What a worker last wrote to its standard error, kept to tell why it ended (a library the
+// loader could not find, a crash) and passed on to ours as it comes.
+class StderrTail {
+ public:
+  static constexpr std::size_t kKept = 2048;
+
+  explicit StderrTail(base::PipeReader* pipe) {
+    if (pipe == nullptr) return;
+    reader_ = std::jthread([this, pipe] {
+      char chunk[4096];
+      for (;;) {
+        auto n = pipe->Read(base::Background(), std::span<char>(chunk, sizeof chunk));
+        if (!n || *n == 0) break;
+        (void)!::write(STDERR_FILENO, chunk, *n);
+        std::lock_guard lock(mu_);
+        tail_.append(chunk, *n);
+        if (tail_.size() > 2 * kKept) tail_.erase(0, tail_.size() - kKept);
+      }
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      ended_cv_.notify_all();
+    });
+  }
+  ~StderrTail() = default;  // the thread ends with the pipe, which ends with the process
+
+  // The last line or lines written, trimmed, once the stream has ended or a moment has passed.
+  std::string Tail() {
+    std::unique_lock lock(mu_);
+    ended_cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return ended_ || !reader_.joinable(); });
+    std::string_view t = tail_;
+    if (t.size() > kKept) t.remove_prefix(t.size() - kKept);
+    return std::string(base::TrimSpace(t));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  std::string tail_;
+  bool ended_ = false;
+  std::jthread reader_;
+};
+
 // One running worker process.
 class OCRWorker {
  public:
-  explicit OCRWorker(base::Process proc) : proc_(std::move(proc)), lines_(proc_.Stdout()) {}
+  explicit OCRWorker(base::Process proc)
+      : proc_(std::move(proc)), lines_(proc_.Stdout()), stderr_(proc_.Stderr()) {}
+  OCRWorker(const OCRWorker&) = delete;
+  OCRWorker& operator=(const OCRWorker&) = delete;
+  // Its standard error's reader ends with the process.
+  ~OCRWorker() {
+    if (!Exited()) Kill();
+  }
 
   // The process has ended (or can no longer be waited for).
   bool Exited() {
@@ -119,7 +172,11 @@ class OCRWorker {
         if (ctx.Cancelled()) return base::Unexpected(next.error());
         return base::Unexpected(base::Sprintf("failed to read OCR worker response: %v", next.error()));
       }
-      if (!next->has_value()) return base::Unexpected("OCR worker exited before returning a response");
+      if (!next->has_value()) {
+        const std::string why = stderr_.Tail();
+        if (why.empty()) return base::Unexpected("OCR worker exited before returning a response");
+        return base::Unexpected(base::Sprintf("OCR worker exited before returning a response: %s", why));
+      }
       const std::string& text = **next;
       const std::size_t at = text.find(kOCRReplyMarker);
       if (at == std::string::npos) continue;
@@ -146,6 +203,7 @@ class OCRWorker {
  private:
   base::Process proc_;
   LineReader lines_;
+  StderrTail stderr_;
 };
 
 // The process-wide client. It is never destroyed: the worker outlives every caller and ends
@@ -239,7 +297,7 @@ base::Result<std::unique_ptr<OCRWorker>> StartOCRWorker() {
   o.program = exe;
   o.std_in = base::Stdio::Pipe();
   o.std_out = base::Stdio::Pipe();
-  o.std_err = base::Stdio::Inherit();
+  o.std_err = base::Stdio::Pipe();
   o.new_process_group = false;
   auto program = base::Program::Named(o);
   if (!program) return base::Unexpected(base::Sprintf("failed to start OCR worker %s: %s", exe, LegacyIOError(program.error())));

@@ -93,6 +93,10 @@ TEST_F(OCRClientTest, FailedRepliesAndRestarts) {
       {"error-null", ""},
       {"missing", "OCR worker response is missing result"},
       {"exit", "OCR worker exited before returning a response"},
+      // What the worker said as it ended tells why (here the loader's word for a library).
+      {"exit-said",
+       "OCR worker exited before returning a response: molvek-ocr-worker: error while loading shared libraries: "
+       "libwebp.so.7: cannot open shared object file: No such file or directory"},
       {"huge", "failed to read OCR worker response: bufio.Scanner: token too long"},
   };
   for (const Case& c : cases) {

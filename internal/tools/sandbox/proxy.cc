@@ -293,14 +293,12 @@ std::vector<envPair> applySandboxNetworkEnv(std::vector<envPair> env, std::strin
 
 bool isNonPublicAddress(std::string_view ip) {
   const std::string s(ip);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, s.c_str(), &in.sin_addr) == 1) return NonPublicSockaddr(reinterpret_cast<sockaddr*>(&in));
-  sockaddr_in6 in6{};
-  in6.sin6_family = AF_INET6;
-  if (::inet_pton(AF_INET6, s.c_str(), &in6.sin6_addr) == 1) {
-    return NonPublicSockaddr(reinterpret_cast<sockaddr*>(&in6));
-  }
+  // Judged from the address's own bytes: a sockaddr of the one family passed where the other's
+  // is read would be read past its end.
+  in_addr in{};
+  if (::inet_pton(AF_INET, s.c_str(), &in) == 1) return base::IsNonPublicIP(base::MappedIPv4(ntohl(in.s_addr)));
+  base::IPBytes ip{};
+  if (::inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return base::IsNonPublicIP(ip);
   return true;
 }
 

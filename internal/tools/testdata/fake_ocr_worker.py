@@ -5,6 +5,7 @@
 #   noise           unrelated lines, broken and foreign replies, then the reply after a prefix
 #   error           an error reply          error-null   error null beside a result
 #   missing         a reply without result  exit         ends without a reply
+#   exit-said       says why on standard error, then ends without a reply
 #   big             a reply of about 1 MiB  huge         one line of more than 64 MiB
 #   .../hang*       writes "ready" to the fifo beside the file the link it was given names
 #                   (<file>.fifo), then never answers
@@ -53,6 +54,11 @@ for line in sys.stdin:
         send({"id": rid})
     elif path == "exit":
         sys.exit(3)
+    elif path == "exit-said":
+        sys.stderr.write("molvek-ocr-worker: error while loading shared libraries: libwebp.so.7: "
+                         "cannot open shared object file: No such file or directory\n")
+        sys.stderr.flush()
+        sys.exit(127)
     elif path == "big":
         result["text"] = "x" * (1 << 20)
         send({"id": rid, "result": result})
