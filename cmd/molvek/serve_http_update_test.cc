@@ -266,5 +266,23 @@ TEST(MolvekServeHTTPUpdateTest, FeedURLCredentialsShowNowhere) {
   EXPECT_THAT(d.Seen(), HasSubstr("feed=http://***@127.0.0.1:9/feed"));
 }
 
+// An archive library this host cannot load is the host's failure, naming the library; the
+// caller's archive is not called corrupt.
+TEST(MolvekServeHTTPLibraryTest, AZipReaderThatCannotLoadIsAnsweredAsTheHosts) {
+  testutil::TempDir data, libs, work;
+  libs.WriteFile("libzip.so.4", "");
+  // Never read: the reader is loaded before the archive is opened.
+  work.WriteFile("a.zip", "PK");
+  ServedHTTP s(data, {}, {}, {"LD_LIBRARY_PATH=" + libs.Path()});
+  ASSERT_FALSE(s.url.empty());
+  const std::string target = work.Join("out");
+  auto res = s.Call("POST", "/v1/import-review/extract-zip",
+                    R"({"zip_path":")" + work.Join("a.zip") + R"(","target_dir":")" + target + R"("})");
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_THAT(res.body, HasSubstr(R"("code":"zip_reader_unavailable")"));
+  EXPECT_THAT(res.body, HasSubstr("libzip.so.4 could not be loaded: "));
+  EXPECT_EQ(res.body.find("invalid zip archive"), std::string::npos) << res.body;
+}
+
 }  // namespace
 }  // namespace molvek::cli

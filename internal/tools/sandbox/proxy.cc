@@ -297,8 +297,8 @@ bool isNonPublicAddress(std::string_view ip) {
   // is read would be read past its end.
   in_addr in{};
   if (::inet_pton(AF_INET, s.c_str(), &in) == 1) return base::IsNonPublicIP(base::MappedIPv4(ntohl(in.s_addr)));
-  base::IPBytes ip{};
-  if (::inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return base::IsNonPublicIP(ip);
+  base::IPBytes bytes{};
+  if (::inet_pton(AF_INET6, s.c_str(), bytes.data()) == 1) return base::IsNonPublicIP(bytes);
   return true;
 }
 

@@ -120,6 +120,13 @@ constexpr std::array<codeStatus, 19> kImportReviewStatuses = {{
 
 }  // namespace
 
+bool writeZipReaderUnavailable(base::ResponseWriter& w, const base::Error& err) {
+  // This host's want, not the archive's fault: the caller may try again once it is mended.
+  if (!base::Is(err, storefs::ErrZipReaderUnavailable())) return false;
+  writeErrorJSON(w, 503, "zip_reader_unavailable", err.Message());
+  return true;
+}
+
 void writeImportReviewError(base::ResponseWriter& w, const base::Error& err) {
   // A path past the system's length limits is the caller's fault, not the server's.
   if (base::ErrnoOf(err) == ENAMETOOLONG) return writeErrorJSON(w, 400, "invalid_request", "path is too long");
@@ -131,6 +138,7 @@ void writeImportReviewError(base::ResponseWriter& w, const base::Error& err) {
   for (const auto& row : kImportReviewStatuses) {
     if (row.code == code) return writeErrorJSON(w, row.status, code, err.Message());
   }
+  if (writeZipReaderUnavailable(w, err)) return;
   writeErrorJSON(w, 500, "import_review_error", err.Message());
 }
 

@@ -30,8 +30,12 @@ importreview::Service* importReviewOrError(base::ResponseWriter& w, const engine
 
 // An import review failure: its code's status (400, 404, 409, 410, 413, 422) with the code and
 // the error's text; a path too long for the system 400 invalid_request "path is too long";
+// an archive this host cannot read (its zip reader not loaded) 503 zip_reader_unavailable;
 // anything else 500 import_review_error.
 void writeImportReviewError(base::ResponseWriter& w, const base::Error& err);
+// Answers 503 zip_reader_unavailable, naming the library, when err is this host's want of the
+// zip reader; false otherwise.
+bool writeZipReaderUnavailable(base::ResponseWriter& w, const base::Error& err);
 
 // A path no system call can take: PATH_MAX bytes or more, or a name longer than NAME_MAX
 // ("path is too long"), or one holding NUL ("path holds a NUL byte"). True once 400

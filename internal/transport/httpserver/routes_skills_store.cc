@@ -12,6 +12,7 @@
 #include "internal/skills/store_metadata.h"
 #include "internal/storefs/storefs.h"
 #include "internal/transport/httpserver/route_conventions.h"
+#include "internal/transport/httpserver/routes_import_review.h"
 #include "internal/transport/httpserver/routes_recovery.h"
 #include "internal/transport/httpserver/routes_skills.h"
 #include "internal/transport/httpserver/server.h"
@@ -333,6 +334,7 @@ void writeStoreRuleError(base::ResponseWriter& w, const base::Error& err) {
     return writeErrorJSON(w, 409, text, text);
   }
   if (text == "Skill not found" || text == "Agent not found") return writeErrorJSON(w, 404, "not_found", text);
+  if (writeZipReaderUnavailable(w, err)) return;
   if (base::Is(err, storefs::ErrInvalidArchive()) || text.starts_with("Invalid ") ||
       text.starts_with("Checksum mismatch")) {
     return writeErrorJSON(w, 400, "invalid_request", text);
