@@ -277,20 +277,14 @@ base::Status extractScenarioZipSafe(std::string_view archive, std::string_view d
   std::uint64_t total = 0;
   for (const auto& e : zip->Entries()) {
     if (e.IsSymlink()) return base::Unexpected(Coded("SCENARIO_PACKAGE_SYMLINK_NOT_ALLOWED"));
-    std::string name = e.Name;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    if (name.starts_with('/') || name.find('\0') != std::string::npos) {
-      return base::Unexpected(Coded("SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"));
+    // The stores' verdict on the name, as every archive road reads it.
+    auto judged = storefs::CleanEntryName(e.Name, true);
+    if (!judged) {
+      if (base::Is(judged.error(), storefs::ErrEntryEscapes())) return base::Unexpected(Coded("SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"));
+      return base::Unexpected(judged.error());
     }
-    const std::string clean = base::Clean(name);
-    // "pkg/.." names the folder the package unpacks into: refused as every archive road refuses it.
-    if (clean == "." && ("/" + name + "/").find("/../") != std::string::npos) {
-      return base::Unexpected(Coded("SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"));
-    }
-    if (clean.empty() || clean == ".") continue;
-    if (clean == ".." || clean.starts_with("../") || clean.find(':') != std::string::npos) {
-      return base::Unexpected(Coded("SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"));
-    }
+    const std::string& clean = *judged;
+    if (clean.empty()) continue;
     const std::string target = base::Join(destination, clean);
     if (!isPathStrictlyInside(destination, target)) return base::Unexpected(Coded("SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"));
     if (e.IsDir()) {

@@ -165,6 +165,9 @@ TEST(ScenarioPackage, HostileArchivesAreRefused) {
       {f.Archive("abs.zip", "abs", m), "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"},
       {f.Archive("drive.zip", "drive", m), "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"},
       {f.Archive("nul.zip", "nul", m), "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"},
+      // Names other readers read apart, refused as every archive road refuses them.
+      {f.Archive("backslash.zip", "backslash", m), "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"},
+      {f.Archive("climb.zip", "climb", m), "SCENARIO_PACKAGE_ZIP_PATH_ESCAPE"},
       {f.dir.Join("link.zip"), "SCENARIO_PACKAGE_SYMLINK_NOT_ALLOWED"},
       {f.Archive("many.zip", "many", m, "4001"), "SCENARIO_PACKAGE_TOO_MANY_ENTRIES"},
       {f.Archive("bomb.zip", "bomb", m, "1"), "SCENARIO_PACKAGE_EXTRACTED_SIZE_EXCEEDED"},

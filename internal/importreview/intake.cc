@@ -226,15 +226,19 @@ base::Status extractPhases(const std::string& archive_path, const std::string& t
   // or a file that is also a folder, would let the second write over what the first showed.
   storefs::EntryClaims claims;
   for (const auto& e : zip->Entries()) {
-    std::string name = e.Name;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    if (name.empty() || name.find('\0') != std::string::npos) return coded("IMPORT_REVIEW_ZIP_PATH_ESCAPE");
-    if (name.front() == '/' || (name.size() > 1 && name[1] == ':')) return coded("IMPORT_REVIEW_ZIP_PATH_ESCAPE");
+    const std::string& name = e.Name;
+    if (name.empty() || (name.size() > 1 && name[1] == ':')) return coded("IMPORT_REVIEW_ZIP_PATH_ESCAPE");
+    // The stores' verdict on the name, so an archive reviewed here installs there as it was shown.
+    auto judged = storefs::CleanEntryName(name);
+    if (!judged) {
+      if (base::Is(judged.error(), storefs::ErrEntryNameNotUTF8())) return coded("IMPORT_REVIEW_INVALID_ZIP_ENTRY");
+      return coded("IMPORT_REVIEW_ZIP_PATH_ESCAPE");
+    }
     const std::uint32_t type = e.TypeBits();
     const bool dir_by_mode = type == S_IFDIR || e.Name.ends_with('/');
-    const std::string cleaned = base::Clean(name);
-    if (cleaned == "." && dir_by_mode) continue;
-    if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return coded("IMPORT_REVIEW_ZIP_PATH_ESCAPE");
+    const std::string& cleaned = *judged;
+    if (cleaned.empty() && dir_by_mode) continue;
+    if (cleaned.empty()) return coded("IMPORT_REVIEW_ZIP_PATH_ESCAPE");
     if (type == S_IFLNK) return coded("IMPORT_REVIEW_SYMLINK_NOT_ALLOWED");
     std::string out = base::Join(target, cleaned);
     if (!isPathInside(target, out)) return coded("IMPORT_REVIEW_ZIP_PATH_ESCAPE");

@@ -151,27 +151,30 @@ Result<std::string> ResolveExtractedRoot(std::string_view folder) {
   return base::Join(root, dirs.front());
 }
 
+const Error& ErrEntryEscapes() {
+  static const Error err = Errorf("%w: path escapes destination", ErrInvalidArchive());
+  return err;
+}
+
+const Error& ErrEntryNameNotUTF8() {
+  static const Error err = Errorf("%w: entry name is not UTF-8", ErrInvalidArchive());
+  return err;
+}
+
 Result<std::string> CleanEntryName(std::string_view name, bool drive_letters) {
-  std::string n(name);
-  for (char& c : n) {
-    if (c == '\\') c = '/';
+  const auto escapes = [] { return base::Unexpected(ErrEntryEscapes()); };
+  // A backslash is a separator to one reader and a letter to another, and a ".." that climbs
+  // back in names one file to a reader that cleans and another to one that walks: such a name
+  // is refused, so that every road reads the archive alike.
+  if (name.starts_with('/') || name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
+    return escapes();
   }
-  if ((!n.empty() && n.front() == '/') || n.find('\0') != std::string::npos) {
-    return base::Unexpected(ArchiveError("path escapes destination"));
-  }
-  std::string cleaned = base::Clean(n);
-  // "pkg/.." names the folder the archive unpacks into, as no writer does: refused, as the
-  // import review refuses it, rather than passed over.
-  if (cleaned == "." && ("/" + n + "/").find("/../") != std::string::npos) {
-    return base::Unexpected(ArchiveError("path escapes destination"));
-  }
+  if (("/" + std::string(name) + "/").find("/../") != std::string::npos) return escapes();
+  if (!base::ValidUTF8(name)) return base::Unexpected(ErrEntryNameNotUTF8());
+  std::string cleaned = base::Clean(name);
   if (cleaned == "." || cleaned.empty()) return std::string();
-  if (cleaned == ".." || cleaned.starts_with("../")) return base::Unexpected(ArchiveError("path escapes destination"));
-  if (drive_letters) {
-    bool drive = cleaned.size() >= 2 && ((cleaned[0] >= 'A' && cleaned[0] <= 'Z') || (cleaned[0] >= 'a' && cleaned[0] <= 'z')) &&
-                 cleaned[1] == ':';
-    if (drive || cleaned.find(':') != std::string::npos) return base::Unexpected(ArchiveError("path escapes destination"));
-  }
+  // A drive letter, or a stream of a file, to a Windows reader.
+  if (drive_letters && cleaned.find(':') != std::string::npos) return escapes();
   return cleaned;
 }
 
@@ -227,10 +230,9 @@ Status ExtractZip(std::string_view archive_path, std::string_view destination) {
   for (const auto& e : zip->Entries()) {
     const std::uint32_t type = e.TypeBits();
     if (type == S_IFLNK) return base::Unexpected(ArchiveError("symlink not allowed"));
-    MOLVEK_ASSIGN_OR_RETURN(std::string name, CleanEntryName(e.Name));
     // A name the package cannot be read back under refuses the package rather than leaving
     // the entry out of it.
-    if (!base::ValidUTF8(e.Name)) return base::Unexpected(ArchiveError("entry name is not UTF-8"));
+    MOLVEK_ASSIGN_OR_RETURN(std::string name, CleanEntryName(e.Name));
     if (name.empty()) continue;
     std::string target = base::Join(dest, name);
     if (!PathInside(dest, target)) return base::Unexpected(ArchiveError("path escapes destination"));

@@ -52,8 +52,15 @@ Result<std::string> ResolveExtractedRoot(std::string_view folder);
 // anything is written. Files get 0644 and folders 0755. On failure what was written stays.
 Status ExtractZip(std::string_view archive, std::string_view destination);
 
-// Cleans an entry name to a relative path; empty when the entry is to be skipped.
+// The one verdict on an entry's name, for every road that reads an archive: the name as a clean
+// relative path, empty for the folder the archive unpacks into (an entry to skip). A name that
+// readers resolve apart is refused, wrapping ErrInvalidArchive: an absolute one, one holding NUL
+// or a backslash, one with a ".." anywhere (also one that climbs back in, "pkg/../pkg/a.md"),
+// "path escapes destination" (ErrEntryEscapes); one not in UTF-8 (a CP437 name), "entry name is
+// not UTF-8" (ErrEntryNameNotUTF8); with drive_letters, a ':' anywhere.
 Result<std::string> CleanEntryName(std::string_view name, bool drive_letters = false);
+const Error& ErrEntryEscapes();
+const Error& ErrEntryNameNotUTF8();
 
 // Whether target lies inside root (root itself included), lexically.
 bool PathInside(std::string_view root, std::string_view target);

@@ -62,10 +62,12 @@ TEST(CleanEntryName, Table) {
   };
   std::vector<Row> rows = {
       {"a/b.txt", "a/b.txt"},      {"./", ""},           {"", ""},
-      {"a/../b.txt", "b.txt"},     {"a//./b", "a/b"},    {"/etc/passwd", "!"},
-      {"\\etc\\passwd", "!"},      {"../x", "!"},        {"a/../../x", "!"},
-      {"..\\..\\x", "!"},          {"..", "!"},          {std::string("a\0b", 3), "!"},
+      {"a//./b", "a/b"},           {"/etc/passwd", "!"}, {"\\etc\\passwd", "!"},
+      {"../x", "!"},               {"a/../../x", "!"},   {"..\\..\\x", "!"},
+      {"..", "!"},                 {std::string("a\0b", 3), "!"},
       {"pkg/..", "!"},             {"pkg\\..\\", "!"},   {"./.", ""},
+      // Read apart by other readers: a ".." that climbs back in, a backslash within a name.
+      {"a/../b.txt", "!"},         {"pkg/../pkg/notes.md", "!"},  {"pkg\\evil.md", "!"},
   };
   for (const auto& row : rows) {
     auto got = CleanEntryName(row.name);
@@ -78,6 +80,11 @@ TEST(CleanEntryName, Table) {
       EXPECT_EQ(*got, row.want) << row.name;
     }
   }
+  // A name in another code page (CP437's "é") is no name every reader reads alike.
+  auto cp437 = CleanEntryName("pkg/caf\x82.md");
+  ASSERT_FALSE(cp437);
+  EXPECT_TRUE(base::Is(cp437.error(), ErrEntryNameNotUTF8()));
+  EXPECT_EQ(cp437.error().Message(), "invalid zip archive: entry name is not UTF-8");
   EXPECT_FALSE(CleanEntryName("C:/x", true));
   EXPECT_FALSE(CleanEntryName("a/b:c", true));
   EXPECT_EQ(*CleanEntryName("a/b:c", false), "a/b:c");
@@ -182,7 +189,7 @@ TEST(ExtractZip, ExactEntryLimitAndModes) {
 TEST(ExtractZip, GoodPackageByteForByteAndRoot) {
   TempDir dir;
   std::string zip = MakeZip(dir, "good.zip", {"entries", "my-skill/SKILL.md=---\nname: my-skill\n---\nbody\n",
-                                              "my-skill/docs/a/../b.txt=bee", "README=readme", "./=skip"});
+                                              "my-skill/docs/./b.txt=bee", "README=readme", "./=skip"});
   std::string dest = dir.Join("out");
   ASSERT_TRUE(base::MkdirAll(dest));
   auto st = ExtractZip(zip, dest);

@@ -11,7 +11,8 @@ def write(entries, method=zipfile.ZIP_DEFLATED):
         for name, data in entries:
             z.writestr(name, data)
 
-names = {"dotdot": "../x", "deep": "a/../../x", "parent": "pkg/..", "abs": "/x", "drive": "C:x", "nul": "aZb"}
+names = {"dotdot": "../x", "deep": "a/../../x", "parent": "pkg/..", "abs": "/x", "drive": "C:x", "nul": "aZb",
+         "backslash": "pkg\\evil.md", "climb": "pkg/../pkg/notes.md"}
 if kind in names:
     write(good + [(names[kind], "evil")])
     if kind == "nul":

@@ -98,6 +98,12 @@ elif case == "drive":
     write([entry("C:x")])
 elif case == "unc":
     write([entry("\\\\server\\share\\x")])
+elif case == "backslash":
+    write([entry("pkg\\evil.md")])
+elif case == "climb":
+    write([entry("pkg/../pkg/notes.md")])
+elif case == "cp437":
+    raw_zip([member(b"pkg/caf\x82.md", b"x")])
 elif case == "dotslash":
     write([entry("./", b"", mode=stat.S_IFDIR | 0o755), entry("a.txt", b"hello")])
 elif case == "samename":

@@ -1,6 +1,6 @@
 # Writes crafted zip archives for the extraction tests.
 #   make_zip.py OUT entries NAME=CONTENT...   (a NAME ending in / is a folder; "#0" in a name becomes NUL)
-#   make_zip.py OUT many N                    (N folder entries, "x0/../d/", "x1/../d/", ...: one folder d)
+#   make_zip.py OUT many N                    (N folder entries, each "d/": one folder d)
 #   make_zip.py OUT bomb BYTES                (one deflated file of BYTES zero bytes, sizes recorded)
 #   make_zip.py OUT liar BYTES RECORDED       (BYTES zeros whose recorded size is forged to RECORDED)
 #   make_zip.py OUT modes                     (a file recorded 0777 and a folder recorded 0700)
@@ -24,7 +24,7 @@ if mode == "entries":
 elif mode == "many":
     with zipfile.ZipFile(out, "w") as z:
         for i in range(int(sys.argv[3])):
-            z.writestr(zipfile.ZipInfo("x%d/../d/" % i), b"")
+            z.writestr(zipfile.ZipInfo("d/"), b"")
 elif mode == "bomb":
     left = int(sys.argv[3])
     chunk = b"\0" * (1 << 22)

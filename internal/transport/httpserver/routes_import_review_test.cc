@@ -72,7 +72,11 @@ TEST_F(ImportRoutes, ArchivesThroughExtractZip) {
                        row{"nul", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"}, row{"fakeend", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
                        row{"truncated", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}, row{"tar", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
                        row{"samename", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
-                       row{"fileanddir", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}}) {
+                       row{"fileanddir", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"},
+                       // Names other readers read apart: refused here as the stores refuse them.
+                       row{"backslash", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"},
+                       row{"climb", 422, "IMPORT_REVIEW_ZIP_PATH_ESCAPE"},
+                       row{"cp437", 400, "IMPORT_REVIEW_INVALID_ZIP_ENTRY"}}) {
     const std::string target = tmp_.Join(std::string("out-") + r.c);
     auto rep = Post("/v1/import-review/extract-zip", object{{"zip_path", PyZip(r.c)}, {"target_dir", target}});
     EXPECT_EQ(rep.status, r.status) << r.c << " " << boost::json::serialize(rep.body);
