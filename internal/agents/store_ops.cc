@@ -21,6 +21,7 @@
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/bot/store.h"
 #include "internal/storefs/storefs.h"
 
 namespace molvek::agents {
@@ -61,6 +62,12 @@ bool IsScenarioBuiltinAgent(std::string_view id) { return In(ScenarioBuiltinAgen
 bool IsBotTemplateBuiltinAgent(std::string_view id) { return In(BotTemplateBuiltinAgentIDs, id); }
 bool IsReadOnlyBuiltinAgent(std::string_view id) {
   return In(BuiltinAgentIDs, id) || In(ScenarioBuiltinAgentIDs, id) || In(BotTemplateBuiltinAgentIDs, id);
+}
+
+bool IsReservedAgentID(std::string_view id) {
+  // The ids are written in lower case; a reader takes any case and blanks around it as the same.
+  const std::string key = base::ToLower(base::TrimSpace(id));
+  return IsReadOnlyBuiltinAgent(key) || key == bot::kPrimaryBotID;
 }
 
 std::unique_lock<std::recursive_mutex> LockAgentsDir(std::string_view agents_dir) {
@@ -370,7 +377,10 @@ base::Status CopyAgentPackageForImport(std::string_view src, const base::Confine
 bool DropInstallerFields(json::object& meta) {
   bool dropped = meta.erase("source") > 0;
   dropped = meta.erase("hidden") > 0 || dropped;
-  if (const json::value* id = meta.if_contains("id"); id && id->is_string() && IsReadOnlyBuiltinAgent(id->get_string())) {
+  // A reserved id as it is written is dropped; any other spelling of one is refused where it is
+  // checked.
+  if (const json::value* id = meta.if_contains("id");
+      id && id->is_string() && (IsReadOnlyBuiltinAgent(id->get_string()) || id->get_string() == bot::kPrimaryBotID)) {
     meta.erase("id");
     dropped = true;
   }
@@ -411,8 +421,7 @@ base::Status invalid(std::string_view code, std::string message = {}) {
 base::Status CheckImportedAgentFields(const json::object& meta, std::string_view agents_dir,
                                       std::string_view own_folder) {
   const json::value* id = meta.if_contains("id");
-  if (id != nullptr && (!id->is_string() || !plainAgentID(id->get_string()) ||
-                        IsReadOnlyBuiltinAgent(idKey(id->get_string())))) {
+  if (id != nullptr && (!id->is_string() || !plainAgentID(id->get_string()) || IsReservedAgentID(id->get_string()))) {
     return invalid("AGENTS_INVALID_AGENT_ID");
   }
   for (const auto& [key, code] : {std::pair{"name", "AGENTS_INVALID_NAME"}, {"description", "AGENTS_INVALID_DESCRIPTION"}}) {
@@ -466,8 +475,8 @@ base::Status SettleImportedMetadata(std::string_view package, std::string_view d
 base::Result<PreparedAgent> PrepareImportedAgent(std::string_view staged_dir, std::string_view agent_id,
                                                  std::string_view default_name, const json::value* raw_overrides) {
   MOLVEK_ASSIGN_OR_RETURN(std::optional<ImportOverrides> overrides, ParseAgentImportOverrides(raw_overrides));
-  // An import never takes a built-in's place.
-  if (IsReadOnlyBuiltinAgent(idKey(agent_id))) {
+  // An import never takes a built-in's place, nor the primary bot's.
+  if (IsReservedAgentID(agent_id)) {
     return base::Unexpected(NewCodedError("AGENTS_INVALID_AGENT_ID"));
   }
   auto entry = FindImportAgentEntry(staged_dir);

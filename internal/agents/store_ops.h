@@ -43,6 +43,9 @@ int ScenarioAgentListRank(std::string_view id);
 bool IsScenarioBuiltinAgent(std::string_view id);
 bool IsBotTemplateBuiltinAgent(std::string_view id);
 bool IsReadOnlyBuiltinAgent(std::string_view id);
+// An id no import or install may take, in any case and with blanks around it: a read-only
+// built-in's or the primary bot's, whether or not it is installed.
+bool IsReservedAgentID(std::string_view id);
 
 // Serialises the changes of one agents folder within the process; a thread holding it may
 // take it again (an install lists the folder it is changing).

@@ -189,6 +189,10 @@ TEST(AgentDirOps, SettledMetadataIsCheckedLikeItsPreparation) {
       {R"({"id":"Other "})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
       {R"({"id":"5C111000-0000-4000-8000-000000000110"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
       {R"({"id":"5c111000-0000-4000-8000-000000000110"})", "agents/mine", "", "5c111000"},  // dropped
+      // The primary bot's id is no agent's to take, installed or not.
+      {R"({"id":"5c111000-0000-4000-8000-000000000000"})", "agents/mine", "", "5c111000"},
+      {R"({"id":"5C111000-0000-4000-8000-000000000000"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
+      {R"({"id":" 5c111000-0000-4000-8000-000000000000"})", "agents/mine", "AGENTS_INVALID_AGENT_ID"},
       // Values of the wrong kind are not read from the prepared file, so none installs.
       {R"({"id":7})", "agents/mine", "", "\"id\""},
       {R"({"id":"mine","available_skills":"some"})", "agents/mine", "", "some"},
@@ -230,7 +234,8 @@ TEST(AgentDirOps, PrepareAndUnwrap) {
   EXPECT_EQ(meta.at("description"), "");
   EXPECT_EQ(meta.at("available_skills"), "bundled-only");
   EXPECT_FALSE(PrepareImportedAgent(d.Mkdir("empty"), "i", "D", nullptr));
-  for (const char* id : {"../../../escape", "a/b", "..", "5c111000-0000-4000-8000-000000000110"}) {
+  for (const char* id : {"../../../escape", "a/b", "..", "5c111000-0000-4000-8000-000000000110",
+                         "5c111000-0000-4000-8000-000000000000", "5C111000-0000-4000-8000-000000000000"}) {
     auto bad = PrepareImportedAgent(d.Join("t"), id, "D", nullptr);
     ASSERT_FALSE(bad) << id;
     EXPECT_EQ(ErrorCode(bad.error()), "AGENTS_INVALID_AGENT_ID") << id;
