@@ -8,14 +8,13 @@
 #
 #   cmake/startup-order.sh [binary]           profile and write the list anew
 #   cmake/startup-order.sh --check [binary]   only name the list's functions the binary no longer has
-# The binary defaults to build/release/cmd/molvek/molvek; valgrind must be on the PATH. The linker
-# skips a name it does not find without a word, so both forms name the stale ones first.
+# The binary defaults to build/release/cmd/molvek/molvek; valgrind must be on the PATH.
+# cmake/order-stale.sh checks all three lists; the Release link warns of each stale name too.
 set -euo pipefail
 
-check=0
 if [ "${1:-}" = "--check" ]; then
-  check=1
   shift
+  exec "$(dirname "$0")/order-stale.sh" "${1:-}" "$(cd "$(dirname "$0")" && pwd)/startup-order.txt"
 fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(readlink -f "${1:-$top/build/release/cmd/molvek/molvek}")
@@ -24,16 +23,6 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
-awk 'NR == FNR { defined[$0] = 1; next } !($0 in defined)' "$scratch/defined" "$out" >"$scratch/stale"
-if [ -s "$scratch/stale" ]; then
-  echo "$(wc -l <"$scratch/stale") functions of $out are no longer in $bin:" >&2
-  cat "$scratch/stale" >&2
-fi
-if [ "$check" = 1 ]; then
-  [ -s "$scratch/stale" ] && exit 1
-  echo "every function of $out is in $bin"
-  exit 0
-fi
 
 # The profile is dumped once the server idles, a while after its answer (under callgrind it
 # closes the connection slowly): what runs only when it stops (destructors, draining) stays out

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Names the functions of the link-order lists (cmake/*-order.txt) that a binary no longer has, as
+# the Release link warns of each ("symbol ordering file: no such symbol"); exits 1 when any list
+# holds one. Make the named list again (its script beside this one) after a change that renamed,
+# removed or inlined what it names.
+#
+#   cmake/order-stale.sh [binary] [list...]   the binary defaults to build/release/cmd/molvek/molvek,
+#                                             the lists to all three
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(readlink -f "${1:-$top/build/release/cmd/molvek/molvek}")
+shift || true
+[ $# -gt 0 ] || set -- "$top"/cmake/startup-order.txt "$top"/cmake/serving-order.txt "$top"/cmake/request-order.txt
+defined=$(mktemp)
+trap 'rm -f "$defined"' EXIT
+nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$defined"
+stale_any=0
+for list in "$@"; do
+  stale=$(awk 'NR == FNR { defined[$0] = 1; next } !($0 in defined)' "$defined" "$list")
+  if [ -n "$stale" ]; then
+    stale_any=1
+    echo "$(printf '%s\n' "$stale" | wc -l) functions of $list are no longer in $bin:" >&2
+    printf '%s\n' "$stale" >&2
+  fi
+done
+[ "$stale_any" = 0 ] && echo "every function of the lists is in $bin"
+exit "$stale_any"
