@@ -4,9 +4,15 @@
 # holds one. Make the named list again (its script beside this one) after a change that renamed,
 # removed or inlined what it names.
 #
-#   cmake/order-stale.sh [binary] [list...]   the binary defaults to build/release/cmd/molvek/molvek,
-#                                             the lists to all three
+#   cmake/order-stale.sh [--quiet] [binary] [list...]   the binary defaults to build/release/cmd/molvek/molvek,
+#                                                       the lists to all three; --quiet says nothing of lists
+#                                                       that hold no stale name and exits 0 (the link's form)
 set -euo pipefail
+quiet=0
+if [ "${1:-}" = "--quiet" ]; then
+  quiet=1
+  shift
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(readlink -f "${1:-$top/build/release/cmd/molvek/molvek}")
 shift || true
@@ -19,9 +25,11 @@ for list in "$@"; do
   stale=$(awk 'NR == FNR { defined[$0] = 1; next } !($0 in defined)' "$defined" "$list")
   if [ -n "$stale" ]; then
     stale_any=1
-    echo "$(printf '%s\n' "$stale" | wc -l) functions of $list are no longer in $bin:" >&2
+    echo "warning: $(printf '%s\n' "$stale" | wc -l) functions of $list are no longer in $bin:" >&2
     printf '%s\n' "$stale" >&2
   fi
 done
-[ "$stale_any" = 0 ] && echo "every function of the lists is in $bin"
+[ "$stale_any" = 0 ] && [ "$quiet" = 0 ] && echo "every function of the lists is in $bin"
+# Quiet, from the link: a warning, never a failed build.
+[ "$quiet" = 1 ] && exit 0
 exit "$stale_any"
