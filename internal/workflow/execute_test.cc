@@ -34,8 +34,8 @@ constexpr const char* kRun = "aaaaaaaa-2222-4333-8444-555555555555";
 
 // Plays ./scenario: READ logs one host line, STDERR writes to standard error, NOEOL writes
 // without a line feed, BLANK an empty line, HUGE a line past 4 MiB, CHILD leaves a sleeping
-// child behind, WAIT blocks until killed, EXIT ends, SIGNAL ends by that signal; any other line
-// is written as it is.
+// child behind, CUT empties the journal's files under the host, WAIT blocks until killed, EXIT
+// ends, SIGNAL ends by that signal; any other line is written as it is.
 constexpr const char* kStandIn = R"SH(#!/bin/bash
 exec 4< ./scenario
 IFS= read -r start; printf '%s\n' "$start" >> ./host.log
@@ -47,6 +47,7 @@ while IFS= read -r line <&4; do
     BLANK) printf '\n';;
     HUGE) head -c 4194400 /dev/zero | tr '\0' 'a'; printf '\n';;
     CHILD) setsid sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > ./child.pid;;
+    CUT) for f in ../state/workflow.sqlite*; do : > "$f"; done;;
     WAIT) sleep 1000 & wait;;
     "EXIT "*) exit "${line#EXIT }";;
     "SIGNAL "*) kill "-${line#SIGNAL }" $$;;
@@ -615,6 +616,18 @@ TEST_F(WorkflowExecuteTest, CancelledCallStops) {
   runner.join();
   EXPECT_TRUE(got.starts_with(R"({"settlement":{"reason":"user","status":"stopped"})")) << got;
   unsubscribe();
+}
+
+// The journal's files emptied under a run (by whoever writes the folder): that run fails with
+// the store's error, and the process goes on to the next run.
+TEST_F(WorkflowExecuteTest, AJournalEmptiedUnderARunFailsThatRunAlone) {
+  scenario({commit(appendEvent(R"({"type":"log","message":"m"})")), "READ", "CUT",
+            commit(appendEvent(R"({"type":"log","message":"n"})")), "READ",
+            R"({"event":"settled","data":{"status":"completed"}})"});
+  EXPECT_EQ(execute(), "error -3: no such table: workflow_run");
+  reset();
+  scenario({R"({"event":"settled","data":{"status":"completed"}})"});
+  EXPECT_TRUE(execute().starts_with(R"({"settlement":{"status":"completed"})"));
 }
 
 TEST_F(WorkflowExecuteTest, WorkerEnvironmentIsAllowListed) {
