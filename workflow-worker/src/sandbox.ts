@@ -1,5 +1,5 @@
-// The sandbox process of a run: the generated entry module, the code it runs, where it is
-// written, and the command that starts it (under bubblewrap where that works).
+// The sandbox process of a run: the generated entry module, the code it runs, the nameless file
+// it is written in, and the command that starts it (under bubblewrap where that works).
 import { execFile } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as os from 'node:os';
