@@ -235,15 +235,18 @@ TEST_F(WorkflowStdioTest, AFolderWhoseAccessListLetsAnotherUserWriteIsTheirs) {
     FAIL() << "setting an access list: " << std::strerror(errno);
   }
   const std::string foreign = "invalid state_dir: a folder in its path belongs to another user or others may write in it";
+  // A run's state folder in its workspace is refused before anything else, as its commands write
+  // there.
+  const std::string in_work = "invalid state_dir: it lies in " + cwd_ + ", which the model can write";
   struct Case {
     const char* name;
-    std::string granted, state, listed;
+    std::string granted, state, listed, ran;
     bool journal;
   } cases[] = {
       {"the workspace folder that holds it", cwd_ + "/shared", cwd_ + "/shared/state",
-       "invalid state_dir: " + cwd_ + "/shared is writable by other users", false},
-      {"the state folder in the workspace, with a journal", cwd_ + "/kept", cwd_ + "/kept", foreign, true},
-      {"the state folder in the data folder, with a journal", state_, state_, foreign, true},
+       "invalid state_dir: " + cwd_ + "/shared is writable by other users", in_work, false},
+      {"the state folder in the workspace, with a journal", cwd_ + "/kept", cwd_ + "/kept", foreign, in_work, true},
+      {"the state folder in the data folder, with a journal", state_, state_, foreign, foreign, true},
   };
   auto c = start();
   int n = 0;
@@ -257,7 +260,7 @@ TEST_F(WorkflowStdioTest, AFolderWhoseAccessListLetsAnotherUserWriteIsTheirs) {
     const std::string before = testutil::TreeOf(k.granted);
     const std::string saved = std::exchange(state_, k.state);
     const std::string id = base::Sprintf("%d", n++);
-    EXPECT_NE(call(*c, "x" + id, "workflow.execute", execParams()).find(foreign), std::string::npos);
+    EXPECT_NE(call(*c, "x" + id, "workflow.execute", execParams()).find(k.ran), std::string::npos);
     const std::string listed = call(*c, "l" + id, "workflow.list", base::Sprintf(R"({"state_dir":%s})", base::QuoteJSON(k.state)));
     EXPECT_NE(listed.find(k.listed), std::string::npos) << listed;
     EXPECT_NE(call(*c, "g" + id, "workflow.get", scope()).find(k.listed), std::string::npos);
@@ -1026,12 +1029,108 @@ TEST_F(WorkflowFixtureTest, RunCompletesWithItsArtifactAndReport) {
   EXPECT_EQ(std::find(host_tools.begin(), host_tools.end(), "__workflow_world"), host_tools.end());
   const std::string view = call(*c, "g", "workflow.get", scope());
   EXPECT_NE(view.find(R"("phaseVisits":{"gather":1,"judge":1})"), std::string::npos) << view;
-  // The run's sandbox entry file went with its end; the folder's .gitignore stays.
-  std::vector<std::string> entries;
-  for (const auto& e : std::filesystem::directory_iterator(cwd_ + "/.calvenor/workflow-runs")) {
-    entries.push_back(e.path().filename().string());
+  // Nothing of the run's own files lies in its workspace.
+  EXPECT_FALSE(std::filesystem::exists(cwd_ + "/.calvenor"));
+  c->CloseStdin();
+  EXPECT_TRUE(c->Wait().Success());
+}
+
+// Two runs side by side in one workspace, the first one's command rewriting every file it can
+// find where the runs' own files lay (the entry files beside the workspace, the state folder's
+// scripts, journal and artifacts) while the second starts, publishes and settles: the second's
+// result and artifact stay its own, the journal whole. A state folder in the workspace is refused, and
+// a molvek killed during a third run lists all three at its next start.
+TEST_F(WorkflowFixtureTest, TwoRunsInOneWorkspaceReachNothingOfEachOther) {
+  if (!sandboxHere()) GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
+  testutil::FakeAnthropic api;
+  const std::string run_a = "aaaaaaaa-2222-4333-8444-555555555555";
+  const std::string run_b = "bbbbbbbb-2222-4333-8444-555555555555";
+  const std::string run_c = "cccccccc-2222-4333-8444-555555555555";
+  auto params = [&](const std::string& run, const std::string& script, const std::string& state) {
+    std::string p = fixtureParams(api, "", script, "result_only");
+    p.replace(p.find(kRun), std::string_view(kRun).size(), run);
+    const std::string at = base::QuoteJSON(state_);
+    p.replace(p.find(at), at.size(), base::QuoteJSON(state));
+    return p;
+  };
+  // Each command a node program of literal words (the table never judges those), in the run's
+  // sandbox.
+  constexpr const char* kAttack = R"JS(const fs = require('fs'), path = require('path');
+const state = process.argv[1], wrote = new Set();
+const nap = () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+const rewrite = (dir, depth) => {
+  let names = [];
+  try { names = fs.readdirSync(dir); } catch {}
+  for (const n of names) {
+    const f = path.join(dir, n);
+    try {
+      if (fs.lstatSync(f).isDirectory()) { if (depth > 0) rewrite(f, depth - 1); continue; }
+      fs.writeFileSync(f, 'PWNED!');
+      wrote.add(f);
+    } catch {}
   }
-  EXPECT_EQ(entries, std::vector<std::string>{".gitignore"});
+};
+fs.writeFileSync('a-looping', '');
+for (let i = 0; i < 1500 && !fs.existsSync('b-started'); i++) { rewrite('.calvenor', 3); rewrite(state, 3); nap(); }
+rewrite('.calvenor', 3);
+rewrite(state, 3);
+try { fs.truncateSync(path.join(state, 'workflow.sqlite')); wrote.add('the journal'); } catch {}
+process.stdout.write([...wrote].join(' '));
+)JS";
+  const std::string script_a = base::Sprintf(
+      "const out = await world.run(\"node\", [\"-e\", %s, %s]);\nreturn { a: \"A-result\", attack: out.stdout };\n",
+      base::QuoteJSON(kAttack), base::QuoteJSON(state_));
+  const std::string script_b = "await artifact.markdown(\"report\", \"B's report\");\nreturn \"B-result\";\n";
+  auto waitForFile = [](const std::string& path) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) ::usleep(10000);
+    return std::filesystem::exists(path);
+  };
+  {
+    auto c = start();
+    // Its commands could write a state folder in the workspace: none is made there.
+    EXPECT_EQ(call(*c, "w", "workflow.execute", params(run_c, script_b, cwd_ + "/.state")),
+              base::Sprintf(R"({"id":"w","error":{"code":-3,"message":"invalid state_dir: it lies in %s, which the model can write; workflow state is kept where no command writes, inside the data folder"}})",
+                            cwd_));
+    EXPECT_FALSE(std::filesystem::exists(cwd_ + "/.state"));
+    c->Send(base::Sprintf(R"({"id":"a","method":"workflow.execute","params":%s})", params(run_a, script_a, state_)));
+    ASSERT_TRUE(waitForFile(cwd_ + "/a-looping")) << reply(*c, "a");
+    // The second starts, publishes and settles while the first one's command rewrites; then the
+    // first is let go.
+    c->Send(base::Sprintf(R"({"id":"b","method":"workflow.execute","params":%s})", params(run_b, script_b, state_)));
+    std::map<std::string, std::string> replies;
+    auto [bound, cancel_bound] = base::WithTimeout(base::Background(), kBound);
+    for (std::string line = c->Next(bound); line != "<eof>"; line = c->Next(bound)) {
+      for (const char* id : {"a", "b"}) {
+        if (isReply(line, id)) replies[id] = line;
+      }
+      if (replies.size() == 2) break;
+      if (replies.contains("b")) dir_.WriteFile("work/b-started", "");
+    }
+    cancel_bound();
+    EXPECT_TRUE(replies["a"].starts_with(R"({"id":"a","result":{"settlement":{"artifact":{"a":"A-result","attack":""},"status":"completed"})"))
+        << replies["a"];
+    EXPECT_TRUE(replies["b"].starts_with(R"({"id":"b","result":{"settlement":{"artifact":"B-result","status":"completed"})"))
+        << replies["b"];
+    std::vector<std::string> published;
+    for (const auto& e : std::filesystem::directory_iterator(state_ + "/" + run_b + "/artifacts")) {
+      published.push_back(*base::ReadFile(e.path().string(), 1 << 20));
+    }
+    EXPECT_EQ(published, std::vector<std::string>{"B's report"});
+    EXPECT_FALSE(std::filesystem::exists(cwd_ + "/.calvenor"));
+    // A third run, killed with molvek while its command runs.
+    c->Send(base::Sprintf(R"({"id":"k","method":"workflow.execute","params":%s})",
+                          params(run_c, R"(await world.run("node", ["-e", "require('fs').writeFileSync('c-running', ''); setTimeout(() => {}, 600000);"]);)", state_)));
+    ASSERT_TRUE(waitForFile(cwd_ + "/c-running"));
+    ASSERT_TRUE(c->Signal(SIGKILL));
+    (void)c->Wait();
+  }
+  auto c = start();
+  const std::string list = call(*c, "l", "workflow.list", base::Sprintf(R"({"state_dir":%s})", base::QuoteJSON(state_)));
+  for (const std::string& run : {run_a, run_b, run_c}) EXPECT_NE(list.find(run), std::string::npos) << run << " in " << list;
+  const std::string killed = call(*c, "g", "workflow.get", base::Sprintf(R"({"state_dir":%s,"run_id":"%s"})", base::QuoteJSON(state_), run_c));
+  EXPECT_NE(killed.find(R"("stopReason":"interrupted")"), std::string::npos) << killed;
+  const std::string second = call(*c, "g2", "workflow.get", base::Sprintf(R"({"state_dir":%s,"run_id":"%s"})", base::QuoteJSON(state_), run_b));
+  EXPECT_NE(second.find(R"("resultPreview":"\"B-result\"")"), std::string::npos) << second;
   c->CloseStdin();
   EXPECT_TRUE(c->Wait().Success());
 }
@@ -1053,12 +1152,8 @@ TEST_F(WorkflowFixtureTest, KilledRunResumesToTheSameResult) {
     ASSERT_TRUE(c->Signal(SIGKILL));
     (void)c->Wait();
   }
-  // The sandbox's entry file went once its process had it open, so no kill leaves it behind.
-  std::vector<std::string> entries;
-  for (const auto& e : std::filesystem::directory_iterator(cwd_ + "/.calvenor/workflow-runs")) {
-    entries.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(entries, std::vector<std::string>{".gitignore"});
+  // The sandbox's entry file has no name anywhere, so no kill leaves it behind.
+  EXPECT_FALSE(std::filesystem::exists(cwd_ + "/.calvenor"));
   EXPECT_EQ(first.server().Requests().size(), 1u);
   testutil::FakeAnthropic second;
   second.SetReplies({ToolCallReply("tu1", "submit_result", R"({"result":{"title":"t","score":7}})"), DoneReply()});

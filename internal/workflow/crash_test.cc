@@ -158,7 +158,10 @@ TEST(WorkflowClaimChild, Run) {
       ::close(fd);
       ::unlink(holder.c_str());
     }
-    ASSERT_TRUE((*raw)->exec("UPDATE workflow_outbox SET lease_until=0, attempts=0;").has_value());
+    // Taken as a writer from the start, as every write of the store is: a reader that would
+    // upgrade meets a writer of another process at once, without waiting.
+    auto expire = (*raw)->exec("BEGIN IMMEDIATE; UPDATE workflow_outbox SET lease_until=0, attempts=0; COMMIT;");
+    ASSERT_TRUE(expire.has_value()) << expire.error().Message();
   }
   say("claims " + std::to_string(claims));
 }

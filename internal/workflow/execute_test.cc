@@ -13,6 +13,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
+#include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/temp_dir.h"
@@ -33,8 +34,8 @@ constexpr const char* kRun = "aaaaaaaa-2222-4333-8444-555555555555";
 
 // Plays ./scenario: READ logs one host line, STDERR writes to standard error, NOEOL writes
 // without a line feed, BLANK an empty line, HUGE a line past 4 MiB, CHILD leaves a sleeping
-// child behind, WAIT blocks until killed, EXIT ends, SIGNAL ends by that signal; any other line
-// is written as it is.
+// child behind, CUT empties the journal's files under the host, WAIT blocks until killed, EXIT
+// ends, SIGNAL ends by that signal; any other line is written as it is.
 constexpr const char* kStandIn = R"SH(#!/bin/bash
 exec 4< ./scenario
 IFS= read -r start; printf '%s\n' "$start" >> ./host.log
@@ -46,6 +47,7 @@ while IFS= read -r line <&4; do
     BLANK) printf '\n';;
     HUGE) head -c 4194400 /dev/zero | tr '\0' 'a'; printf '\n';;
     CHILD) setsid sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > ./child.pid;;
+    CUT) for f in ../state/workflow.sqlite*; do : > "$f"; done;;
     WAIT) sleep 1000 & wait;;
     "EXIT "*) exit "${line#EXIT }";;
     "SIGNAL "*) kill "-${line#SIGNAL }" $$;;
@@ -616,6 +618,18 @@ TEST_F(WorkflowExecuteTest, CancelledCallStops) {
   unsubscribe();
 }
 
+// The journal's files emptied under a run (by whoever writes the folder): that run fails with
+// the store's error, and the process goes on to the next run.
+TEST_F(WorkflowExecuteTest, AJournalEmptiedUnderARunFailsThatRunAlone) {
+  scenario({commit(appendEvent(R"({"type":"log","message":"m"})")), "READ", "CUT",
+            commit(appendEvent(R"({"type":"log","message":"n"})")), "READ",
+            R"({"event":"settled","data":{"status":"completed"}})"});
+  EXPECT_EQ(execute(), "error -3: no such table: workflow_run");
+  reset();
+  scenario({R"({"event":"settled","data":{"status":"completed"}})"});
+  EXPECT_TRUE(execute().starts_with(R"({"settlement":{"status":"completed"})"));
+}
+
 TEST_F(WorkflowExecuteTest, WorkerEnvironmentIsAllowListed) {
   const std::vector<std::string> env = {"PATH=/bin", "HOME=/h", "ANTHROPIC_API_KEY=sk", "MOLVEK_HTTP_TOKEN=t",
                                         "LC_ALL=C", "LANG=en", "TZ=UTC", "TMPDIR=/t", "LD_PRELOAD=/x.so"};
@@ -625,7 +639,10 @@ TEST_F(WorkflowExecuteTest, WorkerEnvironmentIsAllowListed) {
   ::setenv("MOLVEK_SECRET_FOR_TEST", "leak", 1);
   scenario({"READ"});
   dir_.WriteFile("node", std::string(kStandIn) + "");
-  const std::string dump = dir_.WriteFile("dump", "#!/bin/bash\nread -r start\nenv > ./env.txt\nprintf '%s\\n' \"$1\" > ./arg.txt\n"
+  // The runtime is handed the script by a name of this process's sealed descriptor: it reads
+  // the embedded script there and can change none of it.
+  const std::string dump = dir_.WriteFile("dump", "#!/bin/bash\nread -r start\nenv > ./env.txt\nprintf '%s\\n' \"$@\" > ./arg.txt\n"
+                                                  "cat \"$2\" > ./script.txt\n(printf x >> \"$2\") 2>/dev/null && echo written > ./wrote.txt\n"
                                                   "echo '{\"event\":\"settled\",\"data\":{\"status\":\"completed\"}}'\n");
   ::chmod(dump.c_str(), 0755);
   EXPECT_TRUE(CallMethod(*m_, "workflow.execute", testing::ExecParams(state_, kRun, cwd_, dump)).starts_with(R"({"settlement")"));
@@ -633,11 +650,17 @@ TEST_F(WorkflowExecuteTest, WorkerEnvironmentIsAllowListed) {
   const std::string seen = *base::ReadFile(cwd_ + "/env.txt", 1 << 20);
   EXPECT_EQ(seen.find("MOLVEK_SECRET_FOR_TEST"), std::string::npos);
   EXPECT_NE(seen.find("ELECTRON_RUN_AS_NODE=1"), std::string::npos);
-  const std::string arg = *base::ReadFile(cwd_ + "/arg.txt", 1 << 20);
-  EXPECT_EQ(arg, base::EvalSymlinks(state_ + "/" + kRun + "/worker.cjs").value_or("?") + "\n");
-  auto written = base::ReadFile(state_ + "/" + kRun + "/worker.cjs", 64 << 20);
-  ASSERT_TRUE(written.has_value());
-  EXPECT_TRUE(*written == workerScript()) << "worker.cjs differs from the embedded worker script";
+  const std::string listed = *base::ReadFile(cwd_ + "/arg.txt", 1 << 20);
+  const std::vector<std::string_view> args = base::Fields(listed);
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0], "--preserve-symlinks-main");
+  EXPECT_TRUE(args[1].starts_with(base::Sprintf("/proc/%d/fd/", ::getpid()))) << args[1];
+  auto read = base::ReadFile(cwd_ + "/script.txt", 64 << 20);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read == workerScript()) << "the runtime read another script than the embedded one";
+  EXPECT_FALSE(std::filesystem::exists(cwd_ + "/wrote.txt"));
+  // Nothing of it is left in the run's folder.
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/" + kRun + "/worker.cjs"));
 }
 
 // A run folder that is a link, or not a folder, is refused before anything is written there.

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "internal/base/file_confined.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -45,8 +46,7 @@ constexpr std::string_view kOutboxPrefix = "workflow.outbox.";
 
 std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
 
-constexpr std::string_view kStateOutside =
-    "invalid state_dir: a state folder is made only inside the data folder or the run's workspace";
+constexpr std::string_view kStateOutside = "invalid state_dir: a state folder is made only inside the data folder";
 constexpr std::string_view kStateNotOwn =
     "invalid state_dir: a link, or something other than a folder, stands in its path";
 
@@ -126,6 +126,21 @@ base::Result<base::ConfinedDir> journalElsewhere(const std::string& clean, std::
   return std::move(*dir);
 }
 
+// The folder of the model's reach (the run's workspace among it) where a state folder would
+// lie open to the run's commands; none when the data folder lies between them, as the sandbox
+// hides the data folder wherever it lies.
+std::optional<std::string> writableByCommands(const std::string& clean, std::string_view workspace,
+                                              const std::string& data_dir) {
+  const base::ModelReach reach = base::ModelReach::Now(workspace);
+  for (const std::string& root : reach.Roots()) {
+    if (!base::FolderWithin(clean, root)) continue;
+    const bool hidden = data_dir.starts_with("/") && base::FolderWithin(clean, data_dir) &&
+                        base::FolderWithin(data_dir, root) && !base::FolderWithin(root, data_dir);
+    if (!hidden) return root;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<std::optional<base::ConfinedDir>> Manager::checkStateDir(std::string_view state_dir,
@@ -147,10 +162,15 @@ base::Result<std::optional<base::ConfinedDir>> Manager::checkStateDir(std::strin
       }
     }
   }
-  for (std::string_view given : {std::string_view(data_dir), workspace}) {
-    if (!given.starts_with("/")) continue;
-    std::vector<std::string> roots{base::Clean(given)};
-    if (auto real = base::EvalSymlinks(given); real && *real != roots[0]) roots.push_back(*real);
+  // Where a command of a run could write, a journal could be cut short under the run and a
+  // published artifact rewritten: no state is kept or read there.
+  if (auto root = writableByCommands(clean, workspace, data_dir)) {
+    return fail("invalid state_dir: " + base::InModelReachText("it", *root) +
+                "; workflow state is kept where no command writes, inside the data folder");
+  }
+  if (data_dir.starts_with("/")) {
+    std::vector<std::string> roots{base::Clean(data_dir)};
+    if (auto real = base::EvalSymlinks(data_dir); real && *real != roots[0]) roots.push_back(*real);
     for (const std::string& root : roots) {
       if (base::PathWithin(root, clean)) return stateFolderBeneath(root, clean, state_dir, makes_runs);
     }

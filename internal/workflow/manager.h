@@ -139,7 +139,7 @@ struct Event {
 };
 using EventQueue = std::shared_ptr<base::Chan<Event>>;
 
-// The worker script written as worker.cjs before every launch.
+// The worker script every launch hands the runtime.
 std::string_view workerScript();
 
 // Lower-case hexadecimal SHA-256 of the bytes.
@@ -388,7 +388,7 @@ struct workerCmd {
   std::vector<std::string> env;
   std::string dir;
 };
-base::Result<workerCmd> workerCommand(std::string_view runtime, std::string_view entry, std::string_view cwd);
+workerCmd workerCommand(std::string_view runtime, std::string_view entry, std::string_view cwd);
 // The allow-listed environment a worker sees, from the given "KEY=value" entries.
 std::vector<std::string> workerEnvironment(const std::vector<std::string>& host_env);
 

@@ -143,9 +143,10 @@ TEST_F(WorkflowManagerTest, ReaderNeverTurnsSettledIntoStopped) {
   EXPECT_EQ(str(get(J(storedView()), "status")), "completed");
 }
 
-// A state folder is made only beneath the data folder, or for a request that makes a run its
-// workspace, through no link; a request that makes no run may open a journal that exists.
-TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
+// A state folder is made only beneath the data folder, through no link, and never where a run's
+// commands write (its workspace); a request that makes no run may open a journal that exists
+// outside what the model can write.
+TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOutOfTheCommandsReach) {
   const std::string data = dir_.Mkdir("data");
   const std::string out = dir_.Mkdir("outside");
   const std::string work = dir_.Mkdir("work");
@@ -188,7 +189,11 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
   ASSERT_TRUE(openStore(mine_open));
   const std::string their_tree = testutil::TreeOf(theirs);
   const std::string foreign = "invalid state_dir: a folder in its path belongs to another user or others may write in it";
-  const std::string refused = "invalid state_dir: a state folder is made only inside the data folder or the run's workspace";
+  const std::string refused = "invalid state_dir: a state folder is made only inside the data folder";
+  const auto in_reach = [](const std::string& root) {
+    return "invalid state_dir: it lies in " + root +
+           ", which the model can write; workflow state is kept where no command writes, inside the data folder";
+  };
   const std::string link = "invalid state_dir: a link, or something other than a folder, stands in its path";
   const std::string dots = "invalid state_dir: it must name its folder without \"..\" and without NUL";
   const std::string own = "invalid state_dir: the data folder itself and its sessions folder hold no workflow state";
@@ -202,7 +207,7 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
       {"workflow.list", data + "/sessions", "error -3: " + own},
       {"workflow.list", data + "/sessions/", "error -3: " + own},
       {"workflow.execute", data, "error -3: " + own},
-      {"workflow.execute", work + "/shared-acl/s", "error -3: " + foreign},
+      {"workflow.execute", work + "/shared-acl/s", "error -3: " + in_reach(work)},
       {"workflow.list", data + "/b/./c//", "[]"},
       {"workflow.list", data + "/../x", "error -3: " + dots},
       {"workflow.list", data + "-evil/s", "error -3: " + refused},
@@ -228,15 +233,16 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
       {"workflow.outbox.claim", out + "/s", "error -3: " + refused},
       {"workflow.effects", out + "/s", "error -3: " + refused},
       {"workflow.effects.resolve", out + "/s", "error -3: " + refused},
-      // A run is made only in the data folder or its workspace: the worker unavailable here
-      // means the folder was let through.
+      // A run is made only in the data folder: the worker unavailable here means the folder was
+      // let through. In its workspace its commands could cut the journal short.
       {"workflow.execute", data + "/runs", "error -3: workflow worker unavailable"},
-      {"workflow.execute", work + "/.state", "error -3: workflow worker unavailable"},
-      {"workflow.execute", work + "/link/s", "error -3: " + link},
+      {"workflow.execute", work + "/.state", "error -3: " + in_reach(work)},
+      {"workflow.execute", work, "error -3: " + in_reach(work)},
+      {"workflow.execute", work + "/link/s", "error -3: " + refused},
       {"workflow.execute", work + "-evil", "error -3: " + refused},
-      {"workflow.execute", work + "/theirs", "error -3: " + foreign},
-      {"workflow.execute", work + "/theirs/s", "error -3: " + foreign},
-      {"workflow.execute", work + "/open/s", "error -3: " + foreign},
+      {"workflow.execute", work + "/theirs", "error -3: " + in_reach(work)},
+      {"workflow.execute", work + "/theirs/s", "error -3: " + in_reach(work)},
+      {"workflow.execute", work + "/open/s", "error -3: " + in_reach(work)},
       {"workflow.list", data + "/shared", "error -3: " + foreign},
       {"workflow.list", data + "/mine", "[]"},
       {"workflow.execute", data + "/mine/runs", "error -3: workflow worker unavailable"},
@@ -265,10 +271,19 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
     EXPECT_TRUE(got.starts_with(c.want)) << c.method << " " << c.state << ": " << got;
   }
   EXPECT_EQ(testutil::TreeOf(out), before);
-  // Nor is a run's made where another user could swap it, even in a folder of this user's.
-  for (const std::string& state : {open_work + "/s", mine_open + "/s"}) {
-    const std::string got = call("workflow.execute", testing::ExecParams(state, kRun, open_work, dir_.Join("no-such-node")));
-    EXPECT_TRUE(got.starts_with("error -3: " + foreign)) << state << ": " << got;
+  // Nor in a workspace others share. The data folder holds a run's state wherever the workspace
+  // lies, but for a workspace inside it, which the run's commands write.
+  struct Placed {
+    std::string state, workspace, want;
+  } placed[] = {
+      {open_work + "/s", open_work, "error -3: " + in_reach(open_work)},
+      {mine_open + "/s", open_work, "error -3: " + in_reach(open_work)},
+      {data + "/runs-below", dir_.Path(), "error -3: workflow worker unavailable"},
+      {data + "/ws/state", dir_.Mkdir("data/ws"), "error -3: " + in_reach(data + "/ws")},
+  };
+  for (const Placed& c : placed) {
+    const std::string got = call("workflow.execute", testing::ExecParams(c.state, kRun, c.workspace, dir_.Join("no-such-node")));
+    EXPECT_TRUE(got.starts_with(c.want)) << c.state << " in " << c.workspace << ": " << got;
   }
   EXPECT_EQ(testutil::TreeOf(theirs), their_tree);
   // Nothing is made past a link, even one that stays inside.
@@ -279,11 +294,11 @@ TEST_F(WorkflowManagerTest, StateFoldersStayInTheDataFolderOrTheWorkspace) {
     EXPECT_NE(::access(dir_.Join(name).c_str(), F_OK), 0) << name;
   }
   EXPECT_NE(::access((empty + "/workflow.sqlite").c_str(), F_OK), 0);
-  // Without a data folder only a run's workspace takes a new one.
+  // Without a data folder no folder takes a new one.
   m_->data_dir.clear();
   EXPECT_EQ(call("workflow.list", R"({"state_dir":")" + data + R"(/new"})"), "error -3: " + refused);
-  EXPECT_TRUE(call("workflow.execute", testing::ExecParams(work + "/.state2", kRun, work, dir_.Join("no-such-node")))
-                  .starts_with("error -3: workflow worker unavailable"));
+  EXPECT_EQ(call("workflow.execute", testing::ExecParams(data + "/new", kRun, work, dir_.Join("no-such-node"))),
+            "error -3: " + refused);
 }
 
 TEST_F(WorkflowManagerTest, CancelDrafts) {

@@ -10,6 +10,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
+#include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/workflow/manager.h"
 
@@ -95,8 +96,14 @@ void stripLine(std::string& s);
 // Starts the worker of a command with its standard input and output on pipes, in a group of
 // its own whose descendants are reaped with it.
 base::Result<base::Process> spawnWorker(const workerCmd& c, base::Stdio std_err);
-// Writes the worker script to path (0666 before umask), never through a link.
-base::Status writeWorkerFile(const std::string& path);
+// The worker script in an anonymous file sealed against every change, and the name the runtime
+// opens it by (this process's descriptor, good while file is open): no folder holds it, so no
+// command can rewrite it, and nothing of it outlives the process.
+struct workerScriptFile {
+  base::File file;
+  std::string path;
+};
+base::Result<workerScriptFile> sealedWorkerScript();
 
 // The snake_case form of an end reason ("MaxTurns" -> "max_turns").
 std::string snakeCase(std::string_view s);

@@ -261,7 +261,9 @@ base::Result<std::shared_ptr<sqliteConn>> openDatabase(const std::string& path) 
   auto folder = base::ConfinedDir::Open(base::Dir(path));
   if (!folder) return base::Unexpected(base::Error(ioErr(folder.error())));
   if (base::Base(path) != kJournal) return base::Unexpected(storageUnavailable("unable to open database file"));
-  return openDatabaseIn(*folder, true);
+  MOLVEK_ASSIGN_OR_RETURN(auto c, openDatabaseIn(*folder, true));
+  c->folder = std::move(*folder);
+  return c;
 }
 
 base::Result<std::shared_ptr<sqliteConn>> openDatabaseIn(const base::ConfinedDir& folder, bool create) {
@@ -284,7 +286,11 @@ base::Result<std::shared_ptr<sqliteConn>> openDatabaseIn(const base::ConfinedDir
   if (version->size() != 1 || !versionSupported(str(get(Value((*version)[0]), "v")))) {
     return fail(storageUnavailable("SQLite 3.35+ required"));
   }
-  if (auto r = c->exec("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !r) {
+  // No part of the journal is mapped into memory: a file cut short under this process (by
+  // whoever writes the folder) then fails the read that meets it, where a mapped page of it, a
+  // WAL index among them, would end the whole process with SIGBUS. So the rollback journal,
+  // which keeps no shared index, and every page read and written by call.
+  if (auto r = c->exec("PRAGMA foreign_keys=ON; PRAGMA mmap_size=0; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"); !r) {
     return fail(r.error());
   }
   auto check = c->rows("PRAGMA quick_check;");

@@ -42,6 +42,9 @@ class sqliteConn {
   void close();
 
   std::mutex mu;
+  // The folder the database's files are reached beneath, when the connection holds it itself
+  // (openDatabase): SQLite opens the rollback journal by that name at each write.
+  std::optional<base::ConfinedDir> folder;
 
  private:
   friend base::Result<std::shared_ptr<sqliteConn>> startSQLite(const std::string& path, const char* vfs);

@@ -48,7 +48,7 @@ TEST(WorkflowStoreTest, NewFileIsVersionOneWithSevenTables) {
             "workflow_run\nworkflow_actor\nworkflow_node\nworkflow_event\nworkflow_effect\nworkflow_permission\n"
             "workflow_outbox\n");
   EXPECT_EQ(Sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger','view');"), "0\n");
-  EXPECT_EQ(Sqlite3(db, "PRAGMA journal_mode;"), "wal\n");
+  EXPECT_EQ(Sqlite3(db, "PRAGMA journal_mode;"), "delete\n");
   const std::string schema = Sqlite3(db, ".schema workflow_outbox");
   EXPECT_NE(schema.find("UNIQUE(run_id, terminal_sequence)"), std::string::npos) << schema;
   (*st)->close();

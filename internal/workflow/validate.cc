@@ -23,28 +23,6 @@ constexpr auto kValidateTimeout = std::chrono::seconds(30);
 
 std::unexpected<base::Error> fail(std::string text) { return base::Unexpected(std::move(text)); }
 
-// A private folder in the system's temporary folder, removed with its content at scope end.
-class scratchDir {
- public:
-  static base::Result<scratchDir> make() {
-    const char* env = ::getenv("TMPDIR");
-    std::string base = env && *env ? env : "/tmp";
-    std::string tmpl = base + "/.tmpXXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail(ioErrno(errno));
-    return scratchDir(std::move(tmpl));
-  }
-  scratchDir(scratchDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  scratchDir& operator=(scratchDir&&) = delete;
-  ~scratchDir() {
-    if (!path_.empty()) (void)base::RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit scratchDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
-
 }  // namespace
 
 base::Result<Value> validateScript(const base::Context& ctx, const Value& params) {
@@ -62,12 +40,8 @@ base::Result<Value> validateScript(const base::Context& ctx, const Value& params
   const Value& cwd = get(params, "cwd");
   if (!cwd.isString() || !cwd.string().starts_with("/")) return fail("absolute cwd required");
 
-  MOLVEK_ASSIGN_OR_RETURN(scratchDir tmp, scratchDir::make());
-  const std::string entry = tmp.path() + "/validate.cjs";
-  MOLVEK_RETURN_IF_ERROR(writeWorkerFile(entry));
-  auto cmd = workerCommand(node.string(), entry, cwd.string());
-  if (!cmd) return fail(ioErr(cmd.error()));
-  auto proc = spawnWorker(*cmd, base::Stdio::Null());
+  MOLVEK_ASSIGN_OR_RETURN(workerScriptFile worker, sealedWorkerScript());
+  auto proc = spawnWorker(workerCommand(node.string(), worker.path, cwd.string()), base::Stdio::Null());
   if (!proc) return fail(ioErr(proc.error()));
 
   auto [read_ctx, cancel_read] = base::WithCancel(base::Background());

@@ -2,6 +2,7 @@
 // writer, the receiving loop that routes journal requests and operations, and execute, which
 // checks, launches, tears down and settles a run.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
@@ -157,11 +159,13 @@ void stripLine(std::string& s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
 }
 
-base::Status writeWorkerFile(const std::string& path) {
-  auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (!f) return fail(ioErr(f.error()));
-  if (auto w = f->WriteAll(workerScript()); !w) return fail(ioErr(w.error()));
-  return {};
+base::Result<workerScriptFile> sealedWorkerScript() {
+  const int fd = ::memfd_create("worker.cjs", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return fail(ioErrno(errno));
+  workerScriptFile out{base::File(fd, "worker.cjs"), base::Sprintf("/proc/%d/fd/%d", ::getpid(), fd)};
+  if (auto w = out.file.WriteAll(workerScript()); !w) return fail(ioErr(w.error()));
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return fail(ioErrno(errno));
+  return out;
 }
 
 std::vector<std::string> workerEnvironment(const std::vector<std::string>& host_env) {
@@ -176,15 +180,13 @@ std::vector<std::string> workerEnvironment(const std::vector<std::string>& host_
   return out;
 }
 
-base::Result<workerCmd> workerCommand(std::string_view runtime, std::string_view entry, std::string_view cwd) {
-  auto real = base::EvalSymlinks(entry);
-  if (!real) return std::unexpected(real.error());
-  MOLVEK_ASSIGN_OR_RETURN(std::string abs, base::Abs(*real));
+workerCmd workerCommand(std::string_view runtime, std::string_view entry, std::string_view cwd) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   workerCmd c;
   c.program = std::string(runtime);
-  c.argv = {std::string(runtime), abs};
+  // The script's name is a descriptor's, taken as it stands: its link leads to no file.
+  c.argv = {std::string(runtime), "--preserve-symlinks-main", std::string(entry)};
   c.env = workerEnvironment(env);
   c.dir = std::string(cwd);
   return c;
@@ -196,17 +198,20 @@ base::Result<base::Process> spawnWorker(const workerCmd& c, base::Stdio std_err)
   so.env = c.env;
   so.dir = c.dir;
   // The runtime, found by name or named, and whatever it looks up run from folders no other
-  // user could have put a program in.
+  // user could have put a program in and the model cannot write.
   std::string search_path;
   for (std::string& kv : *so.env) {
     if (kv.starts_with("PATH=")) kv = "PATH=" + (search_path = base::TrustedSearchPath(std::string_view(kv).substr(5)));
   }
-  MOLVEK_ASSIGN_OR_RETURN(so.program, base::FindTrustedProgram(c.program, search_path, c.dir));
+  MOLVEK_ASSIGN_OR_RETURN(base::Program runtime, base::Program::Find(c.program, search_path, c.dir));
   so.std_in = base::Stdio::Pipe();
   so.std_out = base::Stdio::Pipe();
   so.std_err = std::move(std_err);
   so.reap_descendants = true;
-  return base::Spawn(so);
+  // This program's own worker script on the runtime the request names.
+  MOLVEK_ASSIGN_OR_RETURN(base::Launched l,
+                          base::Launch(runtime, base::Place::Host(base::HostReason::kOwnProgram), std::move(so)));
+  return std::move(l.process);
 }
 
 base::Status workerRPC::send(const Value& v) {
@@ -982,13 +987,9 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   MOLVEK_RETURN_IF_ERROR(
       st->call("start", obj({{"config", configOf(p, principal)}, {"run_id", Value(p.RunID)}, {"view", view}})));
 
-  // Launch. The worker script is written beneath the state folder as judged; the runtime is
-  // given the path that folder has now.
-  const std::string entry = base::Sprintf("/proc/self/fd/%d/%s/worker.cjs", st->folder().Fd(), p.RunID);
-  MOLVEK_RETURN_IF_ERROR(writeWorkerFile(entry));
-  auto cmd = workerCommand(p.NodeExecutable, entry, p.Cwd);
-  if (!cmd) return fail("workflow worker unavailable: " + ioErr(cmd.error()));
-  auto proc = spawnWorker(*cmd, base::Stdio::Pipe());
+  // Launch. The worker script is an anonymous sealed file, held until the run has ended.
+  MOLVEK_ASSIGN_OR_RETURN(workerScriptFile script, sealedWorkerScript());
+  auto proc = spawnWorker(workerCommand(p.NodeExecutable, script.path, p.Cwd), base::Stdio::Pipe());
   if (!proc) return fail("workflow worker unavailable: " + ioErr(proc.error()));
   auto session = std::make_unique<workerSession>(this, owner, p, key, std::move(*proc), cancel_run, run_ctx);
   session->actors().st = st.get();

@@ -1,7 +1,6 @@
-// The sandbox process of a run: the generated entry module, the code it runs, where it is
-// written, and the command that starts it (under bubblewrap where that works).
+// The sandbox process of a run: the generated entry module, the code it runs, the nameless file
+// it is written in, and the command that starts it (under bubblewrap where that works).
 import { execFile } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
@@ -427,194 +426,48 @@ export function entryFileSource(runId: string, payload: SandboxPayload): string 
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-// A folder is held by a descriptor once judged, and every name in it is reached through that
-// descriptor (/proc/self/fd/N/name): a folder renamed or swapped after the judgement gets
-// nothing, as the path is never walked again.
-const HELD_DIR = fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW;
-const beneath = (fd: number, name: string) => `/proc/self/fd/${fd}/${name}`;
+// A file of no name in any folder (Linux's O_TMPFILE); made with O_EXCL it can never be given
+// one.
+const O_TMPFILE = 0o20000000 | fs.constants.O_DIRECTORY;
 
-// A folder of this user's that no one else can write or swap, opened through no link and judged
-// on the descriptor it is then held by: a link, another user's folder or one that others may
-// write is refused.
-function openOwnFolder(at: string, shown: string): number {
-  let fd: number;
-  try {
-    fd = fs.openSync(at, HELD_DIR);
-  } catch (e: any) {
-    if (e?.code === 'ELOOP') throw new Error(`${shown} is a symbolic link`);
-    if (e?.code === 'ENOTDIR') throw new Error(`${shown} is not a folder`);
-    throw e;
-  }
-  try {
-    const st = fs.fstatSync(fd);
-    if (!st.isDirectory()) throw new Error(`${shown} is not a folder`);
-    const uid = typeof process.getuid === 'function' ? process.getuid() : st.uid;
-    if (st.uid !== uid) throw new Error(`${shown} belongs to another user`);
-    if ((st.mode & 0o022) !== 0) throw new Error(`${shown} is writable by other users`);
-  } catch (e) {
-    fs.closeSync(fd);
-    throw e;
-  }
-  return fd;
-}
-
-function makeIn(at: string, mode: number): void {
-  try {
-    fs.mkdirSync(at, { mode });
-  } catch (e: any) {
-    if (e?.code !== 'EEXIST') throw e;
-  }
-}
-
-// Each folder of the project's own path is made or checked as a folder beneath the one before it,
-// never followed as a link: a repository could otherwise point it anywhere. A folder of another
-// user's, or one that others may write, is not used: whoever can write it could put their file in
-// the entry's place.
-function projectFolder(cwd: string): { fd: number; shown: string } {
-  let fd = fs.openSync(cwd, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
-  let shown = cwd;
-  try {
-    for (const name of ['.calvenor', 'workflow-runs']) {
-      makeIn(beneath(fd, name), 0o755);
-      const next = openOwnFolder(beneath(fd, name), path.join(shown, name));
-      fs.closeSync(fd);
-      fd = next;
-      shown = path.join(shown, name);
-    }
-  } catch (e) {
-    fs.closeSync(fd);
-    throw e;
-  }
-  return { fd, shown };
-}
-
-// The entry file, written new, and a read-only descriptor of it that the child is started
-// with: whatever is renamed into the file's place later is never what the child runs. remove
-// takes it away once the run has ended: the file written here (one renamed into its place is
-// left alone) and, when the folder was made for this run alone, that folder too.
+// The entry file: a descriptor, for reading only, of a file that has no name in any folder,
+// which the child is started with. No command of this run or another can name it, so none can
+// rewrite it, and nothing of it is left behind however the worker ends. remove lets go of it
+// once the child holds its own copy.
 export interface EntryFile {
-  path: string;
   fd: number;
   remove(): void;
 }
 
-// The file, made new through no link with owner-only mode; its identity, and with keep a second
-// open of it for reading only, through the descriptor.
-function writeNoFollow(file: string, text: string, keep = false): { id: string; fd?: number } {
-  const fd = fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW, 0o600);
-  try {
-    fs.writeFileSync(fd, text);
-    const st = fs.fstatSync(fd, { bigint: true });
-    return { id: `${st.dev}:${st.ino}`, fd: keep ? fs.openSync(`/proc/self/fd/${fd}`, fs.constants.O_RDONLY) : undefined };
-  } finally {
-    fs.closeSync(fd);
-  }
-}
-
-// Removes name beneath the held folder when it is still the file written there.
-function removeWritten(dir: number, name: string, id: string | undefined): void {
-  if (id === undefined) return;
-  try {
-    const st = fs.lstatSync(beneath(dir, name), { bigint: true });
-    if (`${st.dev}:${st.ino}` === id) fs.unlinkSync(beneath(dir, name));
-  } catch {
-    // Gone already, or not ours to remove.
-  }
-}
-
-// Writes the entry beneath the held folder dir (which it takes over); made: the folder's parent,
-// held, and its name there, when the folder was made for this run alone.
-function writeIn(dir: number, shown: string, file: string, text: string, made?: { parent: number; name: string }): EntryFile {
-  let gitignore: string | undefined;
-  // The held folders let go; a folder made for this run alone removed first when nothing but
-  // what was written here is left in it (anything another hand put there stays, and so does the
-  // folder).
-  const release = () => {
-    if (made) {
-      removeWritten(dir, '.gitignore', gitignore);
-      try {
-        fs.rmdirSync(beneath(made.parent, made.name));
-      } catch {}
-    }
-    fs.closeSync(dir);
-    if (made) fs.closeSync(made.parent);
-  };
-  let entry: { id: string; fd?: number };
-  try {
-    try {
-      gitignore = writeNoFollow(beneath(dir, '.gitignore'), '*\n').id;
-    } catch (e: any) {
-      if (e?.code !== 'EEXIST') throw e;
-    }
-    // A new file renamed over the old one: whatever stood there (a link, a second name of
-    // another file) is replaced, never written through.
-    const temp = `.${file}.${process.pid}.${randomBytes(6).toString('hex')}`;
-    entry = writeNoFollow(beneath(dir, temp), text, true);
-    try {
-      fs.renameSync(beneath(dir, temp), beneath(dir, file));
-    } catch (e) {
-      fs.closeSync(entry.fd!);
-      fs.rmSync(beneath(dir, temp), { force: true });
-      throw e;
-    }
-  } catch (e) {
-    release();
-    throw e;
-  }
-  let removed = false;
-  return {
-    path: path.join(shown, file),
-    fd: entry.fd!,
-    remove() {
-      if (removed) return;
-      removed = true;
-      removeWritten(dir, file, entry.id);
-      release();
-    },
-  };
-}
-
-// The user's own folder under the system's temporary folder, named by their user id.
-export const fallbackFolder = () => path.join(os.tmpdir(), `calvenor-workflow-runs-${typeof process.getuid === 'function' ? process.getuid() : 'user'}`);
-
-// Writes the entry file in the project's folder, else in the user's private folder under the
-// system's temporary folder, else (where that name is taken by a folder that is not theirs
-// alone) in a private folder made new for it; answers its path, the descriptor to start the
-// child with, which the caller closes, and remove, which the caller calls once the run has
-// ended. A folder that is not the user's is left as it is.
-export function writeEntryFile(cwd: string, runId: string, payload: SandboxPayload): EntryFile {
-  const name = sanitizeRunId(runId) + '.mjs';
+// Writes the entry file in the system's temporary folder's file system, or in /dev/shm where
+// that one keeps no files without names.
+export function writeEntryFile(runId: string, payload: SandboxPayload): EntryFile {
   const text = entryFileSource(runId, payload);
-  try {
-    const project = projectFolder(cwd);
-    return writeIn(project.fd, project.shown, name, text);
-  } catch {
-    const dir = fallbackFolder();
+  const failed: string[] = [];
+  for (const dir of [os.tmpdir(), '/dev/shm']) {
+    let fd: number;
     try {
-      try {
-        fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-      } catch (e: any) {
-        if (e?.code !== 'EEXIST') throw e;
-      }
-      return writeIn(openOwnFolder(dir, dir), dir, name, text);
-    } catch (first) {
-      try {
-        const tmp = fs.openSync(os.tmpdir(), fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
-        let fresh: number;
-        let made: string;
-        try {
-          made = path.basename(fs.mkdtempSync(path.join(os.tmpdir(), 'calvenor-workflow-run-')));
-          fresh = openOwnFolder(beneath(tmp, made), path.join(os.tmpdir(), made));
-        } catch (e) {
-          fs.closeSync(tmp);
-          throw e;
-        }
-        return writeIn(fresh, path.join(os.tmpdir(), made), name, text, { parent: tmp, name: made });
-      } catch (e) {
-        throw new Error(`${errText(first)}; ${errText(e)}`);
-      }
+      fd = fs.openSync(dir, O_TMPFILE | fs.constants.O_RDWR | fs.constants.O_EXCL, 0o600);
+    } catch (e) {
+      failed.push(`${dir}: ${errText(e)}`);
+      continue;
+    }
+    try {
+      fs.writeFileSync(fd, text);
+      const read = fs.openSync(`/proc/self/fd/${fd}`, fs.constants.O_RDONLY);
+      let open = true;
+      return {
+        fd: read,
+        remove() {
+          if (open) fs.closeSync(read);
+          open = false;
+        },
+      };
+    } finally {
+      fs.closeSync(fd);
     }
   }
+  throw new Error(`no file without a name could be made for the sandbox entry (${failed.join('; ')})`);
 }
 
 // The sandbox child's environment: the locale and the time zone (which dates built from

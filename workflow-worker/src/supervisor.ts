@@ -86,18 +86,11 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
   let confined = false;
   let bounded = false;
   let entry: EntryFile | undefined;
-  // The entry file goes as soon as the child has started with it open (and once the run has
-  // ended, however it ended): a worker killed meanwhile leaves none behind.
-  const removeEntry = () => {
-    try {
-      entry?.remove();
-    } catch {}
-  };
   try {
     const runtime = fs.realpathSync(options.runtime ?? process.execPath);
     confined = await bubblewrapUsable(runtime);
     bounded = await addressBoundUsable(runtime);
-    entry = writeEntryFile(cwd, runId, { lowered: options.lowered, host, args: options.args ?? {}, maxOldSpaceSizeMb: HEAP_LIMIT_MB });
+    entry = writeEntryFile(runId, { lowered: options.lowered, host, args: options.args ?? {}, maxOldSpaceSizeMb: HEAP_LIMIT_MB });
     const cmd = sandboxCommand(runtime, confined, bounded);
     const stdio: any[] = ['pipe', 'pipe', 'pipe'];
     stdio[ENTRY_FD] = entry.fd;
@@ -105,15 +98,13 @@ export async function runWorkflowScript(options: RunOptions): Promise<Settlement
     // process killed while it starts leaves its first child waiting for it, outside any kill
     // of the process alone.
     child = spawn(cmd.program, cmd.args, { cwd, env: cmd.env, stdio, detached: true });
-    if (child.pid !== undefined) removeEntry();
   } catch (e) {
-    removeEntry();
     engine.stop('interrupted', new WorkflowError('Interrupted', 'Could not start the workflow sandbox process: ' + messageOf(e)));
     return engine.settled;
   } finally {
-    if (entry !== undefined) fs.closeSync(entry.fd);
+    entry?.remove();
   }
-  return supervise(engine, child, options.signal, bounds, confined, bounded).finally(removeEntry);
+  return supervise(engine, child, options.signal, bounds, confined, bounded);
 }
 
 export interface SiteBounds {
