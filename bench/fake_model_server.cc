@@ -4,6 +4,7 @@
 //
 //   fake_model_server <deltas> [body|events|paced <microseconds>]
 //   fake_model_server <calls> calls|dense-calls <argument bytes> [<id bytes>]
+//   fake_model_server <greps> grep <pattern>
 //
 // body (the default) sends the whole stream as one body, so that the server does not set the
 // pace; events sends the service's frames (message_start, a ping, the blocks, message_delta,
@@ -15,6 +16,10 @@
 // read tool, each with arguments {"path":"x","pad":"xx..."} of the given size (dense-calls:
 // {"path":"x","pad":[0,0,...]}, the densest form a model can write), and with id bytes an id of
 // that size; one that carries the results gets a short text reply, which ends the run.
+//
+// grep answers (POST /v1/messages) a request that carries fewer than that many tool results with
+// one call of the grep tool for the pattern (limit 50), then a short text: a run of that many
+// greps of the run's folder, one after the other.
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +31,8 @@
 #include "internal/base/format.h"
 #include "internal/base/http_server.h"
 #include "internal/base/http_sse_writer.h"
+#include "internal/base/json_writer.h"
+#include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/fake_openai.h"
 
 namespace {
@@ -115,6 +122,16 @@ struct CallsReply {
   }
 };
 
+// How many tool results a request body carries (the Anthropic wire format's blocks).
+int ToolResults(std::string_view body) {
+  int n = 0;
+  for (std::size_t at = body.find(R"("tool_result")"); at != std::string_view::npos;
+       at = body.find(R"("tool_result")", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 // Whether a request body answers tool calls, in any of the three wire formats.
 bool CarriesToolResults(std::string_view body) {
   return body.find(R"("tool_result")") != std::string_view::npos ||
@@ -128,13 +145,43 @@ int main(int argc, char** argv) {
   const int deltas = argc > 1 ? std::atoi(argv[1]) : 0;
   const std::string mode = argc > 2 ? argv[2] : "body";
   const long pause_us = argc > 3 ? std::atol(argv[3]) : 0;
-  if (deltas <= 0 || (mode != "body" && mode != "events" && mode != "paced" && mode != "calls" &&
-                      mode != "dense-calls") ||
-      (mode != "body" && mode != "events" && pause_us <= 0)) {
+  if (deltas <= 0 ||
+      (mode != "body" && mode != "events" && mode != "paced" && mode != "calls" && mode != "dense-calls" &&
+       mode != "grep") ||
+      (mode != "body" && mode != "events" && mode != "grep" && pause_us <= 0) || (mode == "grep" && argc < 4)) {
     std::cout << "usage: fake_model_server <deltas> [body|events|paced <microseconds>]\n"
-                 "       fake_model_server <calls> calls|dense-calls <argument bytes> [<id bytes>]"
+                 "       fake_model_server <calls> calls|dense-calls <argument bytes> [<id bytes>]\n"
+                 "       fake_model_server <greps> grep <pattern>"
               << std::endl;
     return 2;
+  }
+  if (mode == "grep") {
+    const std::string args =
+        molvek::base::Sprintf(R"({"pattern":%s,"limit":50})", molvek::base::QuoteJSON(argv[3]));
+    molvek::testutil::FakeAnthropic api;
+    api.server().Handle("POST /v1/messages", [deltas, args](molvek::base::ResponseWriter& w,
+                                                           molvek::base::ServerRequest& r) {
+      molvek::base::Result<std::string_view> body = r.Body();
+      if (!body) return;
+      const int done = ToolResults(*body);
+      molvek::testutil::AnthropicStream s;
+      s.MessageStart(10, 1);
+      if (done >= deltas) {
+        s.Text(0, {"done"}).MessageDelta("end_turn", 2);
+      } else {
+        s.ToolUse(0, molvek::base::Sprintf("call_grep_%d", done), "grep", {args}).MessageDelta("tool_use", 2);
+      }
+      const std::string wire = s.MessageStop().Wire();
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.Header().Set("Content-Length", std::to_string(wire.size()));
+      (void)w.Write(wire);
+      (void)w.Flush();
+    });
+    std::cout << "listening " << api.BaseURL() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
   }
   if (mode == "calls" || mode == "dense-calls") {
     const CallsReply reply{.calls = deltas,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-process cost of `session.load` through the real `molvek stdio` against Python's
-# `json.loads` of each line of the same file, on two shapes of log of R records each, written
+# `json.loads` of each line of the same file, on three shapes of log of R records each, written
 # through session.append-all in batches of 1000:
 #   - coding: turns of four as a coding session has them: the user's question, the assistant's
 #     answer with a tool call, the tool's output (a build log, with line feeds, quotes and `&&`
@@ -8,14 +8,15 @@
 #   - chat: a user's question of about 18 words and the assistant's answer of about 45, each as
 #     a text block, the answer with its stop_reason and usage, some words outside ASCII (Latin
 #     accents, Cyrillic, Greek, Japanese, typographic quotes and dashes; 100,000 records: about
-#     37 MiB).
+#     37 MiB);
+#   - chat-string: the chat, its user messages' content a plain string, as many clients send it.
 # For each shape and run: the wall time (and MB/s) of both, pinned to the same CPUs (LOAD_CPUS,
 # by default the machine's last two), their ratio (goal at least 3), the CPU ratio, the reply
 # line and the peak resident memory against the file (goal at most 1.2). With
 # MOLVEK_BASELINE_BIN (a Release molvek of an earlier version) each run also times that
 # program on the same log right after, and the ratio of the two is printed.
 #
-#   bench/session_load.sh [records=100000] [runs=3] [shapes="coding chat"]
+#   bench/session_load.sh [records=100000] [runs=3] [shapes="coding chat chat-string"]
 # MOLVEK_BIN names the program to measure; without it build/release is built.
 set -euo pipefail
 export LC_ALL=C
@@ -23,7 +24,7 @@ export LC_ALL=C
 top=$(cd "$(dirname "$0")/.." && pwd)
 records=${1:-100000}
 runs=${2:-3}
-shapes=${3:-coding chat}
+shapes=${3:-coding chat chat-string}
 bin=${MOLVEK_BIN:-}
 baseline=${MOLVEK_BASELINE_BIN:-}
 if [ -z "$bin" ]; then
@@ -73,6 +74,8 @@ else:
              "\u0434\u0430\u043d\u043d\u044b\u0435 \u03ba\u03cc\u03c3\u03bc\u03bf\u03c2 \u2014 \u201cquoted\u201d \u00fc").split()
     sentence = lambda lo, hi: " ".join(rng.choice(words) for _ in range(rng.randint(lo, hi)))
     def message(i):
+        if i % 2 == 0 and shape == "chat-string":
+            return {"content": sentence(14, 22) + "?", "role": "user"}
         if i % 2 == 0:
             return {"content": [{"text": sentence(14, 22) + "?", "type": "text"}], "role": "user"}
         return {"content": [{"text": sentence(35, 55) + ".", "type": "text"}], "role": "assistant",

@@ -506,6 +506,10 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   // The same deeper down, read beneath the folder its listing found it in.
   dir_.WriteFile("ws/pkdeep/a/b/notes.txt", "ok");
   dir_.WriteFile("ws/pkdeep/a/b/server.pem", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRET\n");
+  // The same in a log of 40 MiB, past the first 32 MiB of it.
+  dir_.WriteFile("ws/pkbig/notes.txt", "ok");
+  dir_.WriteFile("ws/pkbig/run.log", std::string(std::size_t{35} << 20, 'x') + "\n-----BEGIN OPENSSH PRIVATE KEY-----\n" +
+                                         "SECRET\n-----END OPENSSH PRIVATE KEY-----\n" + std::string(std::size_t{5} << 20, 'y'));
   dir_.WriteFile("ws/links/a.txt", "ok");
   dir_.WriteFile("data/http-token", "SECRET");
   dir_.WriteFile("data/images/a.png", "png");
@@ -653,6 +657,9 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
        "Searching a folder that holds credentials (server.pem) — confirm first"},
       {"grep", R"({"pattern":"SECRET","path":"pkdeep"})", on_request, "ask",
        "Searching a folder that holds credentials (a/b/server.pem) — confirm first"},
+      {"read", R"({"file_path":"pkbig/run.log"})", on_request, "ask", cred},
+      {"grep", R"({"pattern":"SECRET","path":"pkbig"})", on_request, "ask",
+       "Searching a folder that holds credentials (run.log) — confirm first"},
       // The data folder that a subfolder's ignore file brings into the search (dg below).
       {"grep", R"({"pattern":"x"})", on_request, "deny", refused},
       {"grep", R"({"pattern":"x","path":"clean","include":"*"})", on_request, "ask",

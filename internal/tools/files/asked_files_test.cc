@@ -222,6 +222,33 @@ TEST(CredentialShapeTest, WhatRealWritersAndStartUpLinesLeaveHasAShape) {
                            "const token = readToken();\nusers: []\n"}) {
     EXPECT_FALSE(Held(ws.WriteFile("f", text))) << text;
   }
+  // A key is found wherever it lies in a large file, across the pieces it is read in; a file
+  // too large to read through holds one for all that can be said (sparse: nothing is written).
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----\n";
+  const struct {
+    std::size_t at;    // where the key lies
+    std::size_t size;  // of the file
+    bool held;
+  } large[] = {
+      {0, std::size_t{40} << 20, true},
+      {std::size_t{1} << 20, std::size_t{2} << 20, true},
+      {(std::size_t{35} << 20) - 40, std::size_t{40} << 20, true},
+      {std::size_t{40} << 20, std::size_t{40} << 20, false},
+      {std::size_t{2} << 30, std::size_t{2} << 30, true},
+  };
+  for (const auto& row : large) {
+    const std::string name = "large-" + std::to_string(row.at) + "-of-" + std::to_string(row.size);
+    SCOPED_TRACE(name);
+    const std::string file = ws.WriteFile(name, "");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(row.size)), 0);
+    if (row.at < row.size) {
+      ASSERT_EQ(::pwrite(fd, key.data(), key.size(), static_cast<off_t>(row.at)), static_cast<ssize_t>(key.size()));
+    }
+    ::close(fd);
+    EXPECT_EQ(Held(file), row.held);
+  }
 }
 
 // What a read of a file found stands for the status it had then: once the file is written, a

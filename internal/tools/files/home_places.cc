@@ -158,6 +158,12 @@ constexpr placeRow kHomePlaces[] = {
 constexpr std::size_t kShapeScanMax = 32 << 20;
 constexpr std::size_t kShapePiece = 1 << 20;
 constexpr std::size_t kShapeOverlap = 16 << 10;
+// The most of a file read for a credential that counts wherever it lies: a large file's key is
+// returned by a search or a read as readily as a small one's, so it is read through, and only a
+// file past this asks.
+constexpr std::size_t kHeldScanMax = std::size_t{1} << 30;
+// A file up to this size is read onto the reader's stack in one piece.
+constexpr std::size_t kSmallScan = 64 << 10;
 // The most of a package file hashed to find its name in the store, and of the settings file
 // that names the store.
 constexpr std::size_t kStoreHashMax = 64 << 20;
@@ -658,11 +664,20 @@ bool HoldsCredential(std::string_view text) {
 
 namespace {
 
+// The calling thread's piece buffer, made once and kept for the thread's life: a buffer of a MiB
+// is at the allocator's mapping threshold, and one mapped, faulted in and unmapped for each
+// file cost the judges of a listing most of their time (and, side by side, the address space's
+// lock).
+char* ThreadPieceBuffer() {
+  thread_local const std::unique_ptr<char[]> buf(new char[kShapePiece]);
+  return buf.get();
+}
+
 // Whether the open regular file's bytes, read from its start in pieces without moving its offset,
-// satisfy found. A file past the scan's bound answers past_bound; one that cannot be read, true.
-// known: the descriptor's status when the caller read it. seen: shown a file found clean when
-// it came in one piece.
-bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound, const struct stat* known = nullptr,
+// satisfy found. A file past max bytes, or one that cannot be read, counts as satisfying it:
+// nothing vouches for what was not read. known: the descriptor's status when the caller read it.
+// seen: shown a file found clean when it came in one piece.
+bool ScanFile(int fd, bool (*found)(std::string_view), std::size_t max, const struct stat* known = nullptr,
               const WholeFileSeen* seen = nullptr) {
   struct stat st {};
   if (known != nullptr) {
@@ -671,15 +686,19 @@ bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound, const st
     return true;
   }
   if (!S_ISREG(st.st_mode)) return true;
-  if (static_cast<std::size_t>(st.st_size) > kShapeScanMax) return past_bound;
-  std::unique_ptr<char[]> buf(new char[kShapePiece]);
+  if (static_cast<std::size_t>(st.st_size) > max) return true;
+  // Most files a listing judges are small: their bytes fit on the stack, read in one call.
+  char small[kSmallScan];
+  const bool fits = static_cast<std::size_t>(st.st_size) < kSmallScan;
+  char* const buf = fits ? small : ThreadPieceBuffer();
+  const std::size_t piece = fits ? kSmallScan : kShapePiece;
   // A descriptor opened only to name the file (O_PATH) is read through a second open of it.
   int read_fd = fd;
   int reopened = -1;
   std::size_t kept = 0;  // bytes of the last piece carried over at the front of buf
   std::size_t total = 0;
   for (off_t at = 0;;) {
-    ssize_t n = ::pread(read_fd, buf.get() + kept, kShapePiece - kept, at);
+    ssize_t n = ::pread(read_fd, buf + kept, piece - kept, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EBADF && reopened < 0) {
       reopened = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -692,22 +711,22 @@ bool ScanFile(int fd, bool (*found)(std::string_view), bool past_bound, const st
       return true;
     }
     const std::size_t have = kept + static_cast<std::size_t>(n);
-    if (found(std::string_view(buf.get(), have))) {
+    if (found(std::string_view(buf, have))) {
       if (reopened >= 0) ::close(reopened);
       return true;
     }
     total += static_cast<std::size_t>(n);
     // What the status counted came: the end is not asked for again (a file grown since reads on).
-    if (n == 0 || total > kShapeScanMax || (at == 0 && total == static_cast<std::size_t>(st.st_size))) {
+    if (n == 0 || total > max || (at == 0 && total == static_cast<std::size_t>(st.st_size))) {
       if (reopened >= 0) ::close(reopened);
       if (seen != nullptr && at == 0 && total == static_cast<std::size_t>(st.st_size)) {
-        (*seen)(st, std::string_view(buf.get(), have));
+        (*seen)(st, std::string_view(buf, have));
       }
-      return total > kShapeScanMax && past_bound;
+      return total > max;
     }
     at += n;
     kept = std::min(kShapeOverlap, have);
-    std::memmove(buf.get(), buf.get() + have - kept, kept);
+    std::memmove(buf, buf + have - kept, kept);
   }
 }
 
@@ -779,7 +798,7 @@ scannedFiles& Scanned() {
 
 }  // namespace
 
-bool FileHasCredentialShape(int fd) { return ScanFile(fd, HasCredentialShape, true); }
+bool FileHasCredentialShape(int fd) { return ScanFile(fd, HasCredentialShape, kShapeScanMax); }
 
 bool TimesSettled(const struct stat& st, std::int64_t start_ns, std::int64_t coarse_step_ns) {
   const std::int64_t ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
@@ -818,10 +837,10 @@ bool HoldsCredentialSeen(int fd, const struct stat& st, const WholeFileSeen* see
   if (!S_ISREG(st.st_mode)) return false;
   const scannedKey key = KeyOf(st);
   if (auto held = Scanned().Find(key)) return *held;
-  // A credential is small: past the bound what was read decides (a video, a database holds none
-  // the owner wrote into it).
+  // Read through to its end: a key past a first part would be returned by a search of the file's
+  // lines; only a file past the larger bound asks unread.
   const std::int64_t start = WallClockNs();
-  const bool held = ScanFile(fd, HoldsCredential, false, &st, seen);
+  const bool held = ScanFile(fd, HoldsCredential, kHeldScanMax, &st, seen);
   // A file found clean is remembered only while its status would show a write made after the
   // read began; one found holding a credential is refused again at worst.
   if (held || TimesSettled(st, start, CoarseClockStepNs())) Scanned().Keep(key, held);

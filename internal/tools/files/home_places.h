@@ -85,8 +85,9 @@ bool SecretVariableName(std::string_view name);
 // a private key block, a kubeconfig's embedded client key or token.
 bool HoldsCredential(std::string_view text);
 // Whether the open regular file holds one (HoldsCredential), read from its start without moving
-// its offset; past the scan's bound what was read decides. Remembered by the file's identity and
-// change time, so a walk of the run's folders reads a file again only once it changed.
+// its offset, through to its end; a file too large to read through (a GiB) counts as holding one.
+// Remembered by the file's identity and change time, so a walk of the run's folders reads a file
+// again only once it changed.
 bool FileHoldsCredential(int fd);
 // The same, given the descriptor's status the caller already read.
 bool FileHoldsCredential(int fd, const struct stat& known);
