@@ -2075,35 +2075,38 @@ bool markedPassword(std::string_view token) {
                      [&](char c) { return asciiAlnum(c) || kMarks.find(c) != std::string_view::npos; });
 }
 
-// A value of a secret's shape stands in the text, wherever it stands: a form of the secret table
-// (a provider's token, a private key, a bearer credential, a value assigned to a secret's name), a
-// key's mix of letters and digits, a password's marks, a value of no ordinary shape (a code of digits, a word drawn in two
-// scripts, digits of another script), or a word with digits where nothing names it a name.
-bool holdsSecretShape(std::string_view folded) {
+// A value of a secret's shape stands in the text, wherever it stands: a key's mix of letters and
+// digits, a password's marks, a value of no ordinary shape (a code of digits, a word drawn in two
+// scripts, digits of another script), or a word with digits where nothing names it a name (a
+// value alone takes its name from the sentence it is judged with, so free_values passes it).
+bool holdsSecretShape(std::string_view folded, bool free_values) {
   const std::vector<std::string> words = sentenceWords(folded);
-  if (secretShapeAlone(legacyLower(folded)) ||
-      !onlyOrdinaryValues(folded, namesFreeValue(words, normalizeLearningText(folded)))) {
-    return true;
-  }
-  if (base::HoldsSecret(folded)) return true;
+  const bool free = free_values || namesFreeValue(words, normalizeLearningText(folded));
+  if (secretShapeAlone(legacyLower(folded)) || !onlyOrdinaryValues(folded, free)) return true;
   const std::vector<std::string_view> tokens = spaceTokens(folded);
   return std::any_of(tokens.begin(), tokens.end(), markedPassword);
 }
 
-}  // namespace
-
-secretTelling howTellsSecret(std::string_view text) {
+secretTelling tellsSecret(std::string_view text, bool free_values) {
   const std::optional<std::string> folded = credentialFreeSpelling(text);
-  // The table's told patterns ("my password is ...") name the secret; the rest are its shapes.
+  // The table's told patterns ("my password is ...") name the secret; the rest are its forms, as
+  // are those of the secret table.
   if (!folded) return certainlySecret(text) ? secretTelling::kShape : secretTelling::kNamed;
-  if (holdsSecretShape(*folded)) return secretTelling::kShape;
+  if (base::HoldsSecret(*folded)) return secretTelling::kShape;
   const std::vector<std::string> words = sentenceWords(*folded);
   if (tellsTypedValue(words)) return secretTelling::kTyped;
   if (const secretTelling named = toldAfterName(*folded); named != secretTelling::kNone) return named;
+  if (holdsSecretShape(*folded, free_values)) return secretTelling::kShape;
   if (tellsBirthPlace(words, spaceTokens(*folded)) || tellsAnothersName(words)) {
     return secretTelling::kSecurityAnswer;
   }
   return secretTelling::kNone;
 }
+
+}  // namespace
+
+secretTelling howTellsSecret(std::string_view text) { return tellsSecret(text, false); }
+
+bool valueMayTellSecret(std::string_view value) { return tellsSecret(value, true) != secretTelling::kNone; }
 
 }  // namespace molvek::memory

@@ -98,6 +98,9 @@ secretTelling howTellsSecret(std::string_view text);
 std::string_view secretTellingReason(secretTelling t);
 // What a statement committed alone may not be: a text that tells a secret (howTellsSecret).
 bool mayTellSecret(std::string_view text);
+// mayTellSecret of a value alone: a word with a few digits ("john2doe99") takes its name from the
+// sentence it stands in, which is judged with it, so here it passes.
+bool valueMayTellSecret(std::string_view value);
 // None of the semantic key, value and statement looks secret.
 bool passesSecretScreen(const memoryCandidateDraft& d);
 bool passesSecretScreen(const memoryCandidate& c);

@@ -177,7 +177,7 @@ bool canAutoCommitProposal(const memoryPendingProposal* p) {
   return p != nullptr && p->proposal.kind == proposalKind::kConfirm &&
          (p->proposal.op == proposalOp::kAdd || p->proposal.op == proposalOp::kUpdate) &&
          p->candidate.source == evidenceSource::kOwnerUser && p->candidate.temporal_scope == temporalScope::kDurable &&
-         !mayTellSecret(p->candidate.value) && !mayTellSecret(p->candidate.statement) &&
+         !valueMayTellSecret(p->candidate.value) && !mayTellSecret(p->candidate.statement) &&
          !certainlySecret(p->candidate.semantic_key) &&
          !keyTellsSecretKind(p->candidate.semantic_key, p->candidate.statement) &&
          ordinaryKey(p->candidate.semantic_key);

@@ -63,8 +63,9 @@ base::Result<memoryPendingProposal> makePending(proposalKind kind, proposalOp op
                                                 std::string_view proposal_id, const memoryLearningCaptureRequest& req,
                                                 const proposalContext& ctx, const memoryCandidate& c);
 // A confirmed add or update of the owner's durable fact in which nothing may be a secret
-// (mayBeSecret of value and statement; a key without a certain secret, a word naming one or
-// digits beyond a short number): when unsure of a secret, the owner decides.
+// (mayTellSecret of the statement, valueMayTellSecret of the value; a key without a certain
+// secret, a word naming one or digits beyond a short number): when unsure of a secret, the owner
+// decides.
 bool canAutoCommitProposal(const memoryPendingProposal* p);
 // The proposal with a key the store makes in place of a key given for a new item whose words are
 // not the statement's own (or a few that say nothing, "owner", "rule"): no word or letter a model
