@@ -1998,6 +1998,8 @@ bool tellsBirthPlace(const std::vector<std::string>& words, const std::vector<st
 // Words of a name, and those after it that give it to another ("the name of my dog").
 constexpr std::string_view kNameWords[] = {"name", "names", "nombre", "nom", "nome", "nimi"};
 constexpr std::string_view kOfWords[] = {"of", "de", "del", "des", "du", "di", "della", "do", "da", "von", "dari"};
+// How a paraphrase names the owner as a possessor: the owner's own name is no other's.
+constexpr std::string_view kOwnerPossessors[] = {"user's", "owner's", "user\u2019s", "owner\u2019s"};
 
 // The sentence tells another's name, as security questions ask of a pet, a teacher or a friend:
 // a name possessed by another ("My first pet's name was Fluffy", "El nombre de mi perro es Rex"),
@@ -2007,8 +2009,8 @@ bool tellsAnothersName(const std::vector<std::string>& words) {
     if (!listed(kNameWords, words[k])) continue;
     const bool of = k + 1 < words.size() && listed(kOfWords, words[k + 1]);
     const std::string_view before = k > 0 ? std::string_view(words[k - 1]) : std::string_view{};
-    const bool possessed = (before.ends_with("'s") || before.ends_with("\u2019s")) && before != "user's" &&
-                           before != "owner's" && before != "the user's";
+    const bool possessed =
+        (before.ends_with("'s") || before.ends_with("\u2019s")) && !listed(kOwnerPossessors, before);
     if ((of || possessed) &&
         std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end(),
                     [](const std::string& w) { return toldLink(w); })) {

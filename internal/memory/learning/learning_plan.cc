@@ -260,6 +260,8 @@ constexpr contraction kContractions[] = {{"i'm", ":"},       {"we're", ":"},    
                                          {"he's", ":"},      {"she's", ":"},     {"i've", "have"},
                                          {"we've", "have"},  {"don't", "not"},   {"doesn't", "not"},
                                          {"do not", "not"},  {"does not", "not"}};
+// The marks of a script written without spaces that end or join a clause.
+constexpr std::string_view kClauseMarks[] = {"\u3002", "\uFF01", "\uFF0C", "\uFF1A"};
 // Articles a paraphrase may drop before its first word ("Default branch is main").
 constexpr std::string_view kLeadingArticles[] = {"the", "a", "an", "el", "la", "los", "las", "le", "les", "il",
                                                  "lo", "der", "die", "das", "o", "os", "as"};
@@ -290,7 +292,7 @@ std::vector<std::string> paraphraseWords(std::string_view sentence) {
   for (std::string_view w : base::Fields(normal)) {
     const bool colon = w.ends_with(':') || w.ends_with("\uFF1A");
     while (!w.empty() && std::string_view(".,;:!?").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
-    for (std::string_view mark : {"\u3002", "\uFF01", "\uFF0C", "\uFF1A"}) {
+    for (std::string_view mark : kClauseMarks) {
       if (w.ends_with(mark)) w.remove_suffix(mark.size());
     }
     if (!w.empty()) raw.emplace_back(w);
