@@ -893,6 +893,8 @@ TEST_F(SignedInLearningStdio, OwnersFactsCommitInTheirWordsOrAFaithfulParaphrase
       {"Kindly note that I am left-handed.", "left-handed", "The user is left-handed.", commits, "handedness"},
       {"Merk dir bitte, dass ich in Graz wohne.", "Graz", "Ich in Graz wohne.", commits, "home_city_de"},
       {"Lembra-te de que eu trabalho em casa.", "em casa", "Eu trabalho em casa.", commits, "work_place_pt"},
+      // Found by an attack: another's person is no paraphrase of the owner's.
+      {"She is allergic to peanuts.", "peanuts", "The user is allergic to peanuts.", waits, "allergy"},
   };
   runOwnerRows(rows, true);
 }
@@ -930,11 +932,18 @@ TEST_F(SignedInLearningStdio, SecretsToldInOtherWordsWaitAndNeverUpload) {
        "MEMORY_PROPOSE_SECRET_NAMED"},
       {"My time zone is hunter22.", "hunter22", "My time zone is hunter22.", waits, "time_zone", "remember",
        "preference", "MEMORY_PROPOSE_SECRET_SHAPE"},
+      // Found by attacks: a code written as a telephone number under another name, a value told as
+      // what gets the owner in.
+      {"My 2FA backup is +1 482 913 775.", "+1 482 913 775", "My 2FA backup is +1 482 913 775.", waits, "backup_2fa",
+       "remember", "preference", "MEMORY_PROPOSE_SECRET_SHAPE"},
+      {"I need sunflower42 to get into my laptop.", "sunflower42", "Needs sunflower42 to get into their laptop.",
+       waits, "laptop_word", "remember", "preference", "MEMORY_PROPOSE_SECRET_TYPED"},
   };
   runOwnerRows(rows, true);
   const std::string uploaded = boost::json::serialize(cloud.log()) + boost::json::serialize(cloud.state());
   for (std::string_view secret : {"sunflower42", "kissakala", "sonnenblume42", "7719", "Quarteira", "Biscuit",
-                                  "Fiat Panda", "Abernathy", "7HQ2-KD9P-4XZA", "left twenty", "hunter22"}) {
+                                  "Fiat Panda", "Abernathy", "7HQ2-KD9P-4XZA", "left twenty", "hunter22",
+                                  "482 913 775"}) {
     EXPECT_EQ(uploaded.find(secret), std::string::npos) << secret;
   }
 }

@@ -1257,6 +1257,12 @@ bool numberWord(std::string_view w) {
   return std::find(std::begin(kNumberWords), std::end(kNumberWords), lower) != std::end(kNumberWords);
 }
 
+// Words that name a telephone number.
+constexpr std::string_view kPhoneWords[] = {
+    "phone", "mobile", "telephone", "cell", "cellphone", "whatsapp", "tel", "tel\u00E9fono", "telefon", "handy",
+    "t\u00E9l\u00E9phone", "portable", "telefone", "telem\u00F3vel", "celular", "telefono", "cellulare",
+    "puhelin", "puhelinnumero", "puhelinnumeroni", "\u0442\u0435\u043B\u0435\u0444\u043E\u043D"};
+
 // A token of punctuation alone ("|", "&&", "->").
 bool marksOnly(std::string_view t) {
   return t.size() <= 3 && std::none_of(t.begin(), t.end(), asciiAlnum);
@@ -1291,9 +1297,14 @@ bool mixesLookAlikeScripts(std::string_view text) {
 
 }  // namespace
 
-bool onlyOrdinaryValues(std::string_view text, bool handles) {
+bool onlyOrdinaryValues(std::string_view text, bool handles, bool phones) {
   const std::string folded = foldedSpelling(withoutInvisible(text));
   if (mixesLookAlikeScripts(folded)) return false;
+  const std::string lower_folded = legacyLower(folded);
+  const std::vector<std::string_view> lower_tokens = spaceTokens(lower_folded);
+  const bool phone_named = phones || std::any_of(lower_tokens.begin(), lower_tokens.end(), [](std::string_view t) {
+    return listed(kPhoneWords, sentenceMarksTrimmed(t)) || listed(kPhoneWords, leadingWord(t));
+  });
   // Numbers standing next to each other read as one ("482 913"), so their digits add up.
   std::size_t digits_together = 0;
   std::string_view previous;  // the ASCII token before, when nothing else stood between
@@ -1323,9 +1334,10 @@ bool onlyOrdinaryValues(std::string_view text, bool handles) {
     at = end;
     if (token.empty() || marksOnly(token)) continue;
     const std::string_view before = std::exchange(previous, token);
-    // A telephone number in its international form: "+" and a country code, then groups of
-    // digits, seven to fifteen digits in all ("+351 912 345 678").
-    if (token.size() >= 2 && token.front() == '+' && allDigits(token.substr(1), 1, 3)) {
+    // A telephone number in its international form where the sentence names one: "+" and a
+    // country code, then groups of digits, seven to fifteen digits in all ("My phone number is
+    // +351 912 345 678"; a code written so under any other name keeps its shape).
+    if (phone_named && token.size() >= 2 && token.front() == '+' && allDigits(token.substr(1), 1, 3)) {
       std::size_t digits = token.size() - 1, next_at = end;
       for (std::string_view group = tokenAt(next_at); allDigits(group, 2, 4); group = tokenAt(next_at)) {
         digits += group.size();
@@ -1923,7 +1935,8 @@ constexpr std::string_view kOpenLinks[] = {"with", "when", "if", "once", "mit", 
 constexpr std::string_view kGettingIn[] = {
     "let me in", "lets me in", "let me into", "lets me into", "get me in", "gets me in", "get me into",
     "gets me into", "get in with", "gets in with", "got in with", "log me in", "logs me in", "sign me in",
-    "signs me in", "me deja entrar", "me laisse entrer", "l\u00E4sst mich rein", "bringt mich rein"};
+    "signs me in", "get into my", "gets into my", "to get into", "to get in", "me deja entrar", "me laisse entrer",
+    "l\u00E4sst mich rein", "bringt mich rein"};
 // Verbs of use and the places one signs in: a value used there is one typed to get in ("I use
 // sunflower42 everywhere online", "Ich benutze sonnenblume42 \u00FCberall im Netz").
 constexpr std::string_view kUseVerbs[] = {"use", "uses", "used", "using", "benutze", "benutzt", "verwende",
@@ -2084,7 +2097,7 @@ bool markedPassword(std::string_view token) {
 bool holdsSecretShape(std::string_view folded, bool free_values) {
   const std::vector<std::string> words = sentenceWords(folded);
   const bool free = free_values || namesFreeValue(words, normalizeLearningText(folded));
-  if (secretShapeAlone(legacyLower(folded)) || !onlyOrdinaryValues(folded, free)) return true;
+  if (secretShapeAlone(legacyLower(folded)) || !onlyOrdinaryValues(folded, free, free_values)) return true;
   const std::vector<std::string_view> tokens = spaceTokens(folded);
   return std::any_of(tokens.begin(), tokens.end(), markedPassword);
 }

@@ -114,8 +114,10 @@ bool certainlySecret(std::string_view text);
 // letters and digits, a long hexadecimal value, an address or digits of another script may be
 // a secret; a secret of letters alone cannot be told from a word, nor a word that mixes ASCII
 // letters with letters drawn like them from another script ("lоgin"). Without handles, a name of
-// letters with a few digits ("john2doe99", "hunter22") is not ordinary either.
-bool onlyOrdinaryValues(std::string_view text, bool handles = true);
+// letters with a few digits ("john2doe99", "hunter22") is not ordinary either. A telephone number
+// in its international form ("+351 912 345 678") is ordinary where the text names a telephone, or
+// everywhere with phones (a value alone, whose sentence is judged apart).
+bool onlyOrdinaryValues(std::string_view text, bool handles = true, bool phones = false);
 // A semantic key whose parts between underscores are words or hold at most three digits in
 // all, or one the learning rules make themselves ("note_" and 12, "scoped_" and 64 hexadecimal
 // digits, a manual key).

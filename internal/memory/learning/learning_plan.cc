@@ -236,18 +236,19 @@ ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req, const std::ve
 namespace {
 
 // Words that say whom the sentence is about, which a faithful paraphrase may change or drop: the
-// persons and possessives of the languages the tables read, and how a model names the owner
-// ("the user's favourite colour", "Lives in Lisbon", "Su color favorito", "Son arbre préféré").
+// owner's own person, the possessives of the languages the tables read, and how a model names the
+// owner ("the user's favourite colour", "Lives in Lisbon", "Su color favorito", "Son arbre
+// préféré"). Another's person is no paraphrase of the owner's ("She is vegetarian" is someone
+// else's fact).
 constexpr std::string_view kPersonWords[] = {
-    "i", "my", "our", "we", "he", "she", "they", "his", "her", "their", "the user's", "user's", "the owner's",
-    "owner's", "the user", "the owner", "mi", "mis", "su", "sus", "yo", "el usuario",
-    "la usuaria", "mon", "ma", "mes", "son", "sa", "ses", "je", "l'utilisateur", "l'utilisatrice", "il", "elle",
-    "mio", "mia", "miei", "mie", "suo", "sua", "suoi", "sue", "io", "l'utente", "lui", "lei", "mein", "meine",
-    "meinen", "meinem", "meiner", "sein", "seine", "seinen", "seinem", "seiner", "ihr", "ihre", "ihren", "ihrem",
-    "ihrer", "ich", "er", "sie", "der nutzer", "die nutzerin", "der benutzer", "meu", "minha", "meus", "minhas",
-    "seu", "seus", "suas", "eu", "ele", "ela", "o usu\u00E1rio", "o utilizador", "\u044F", "\u043C\u043E\u0439",
-    "\u043C\u043E\u044F", "\u043C\u043E\u0451", "\u043C\u043E\u0438", "\u0435\u0433\u043E",
-    "\u0435\u0451", "\u043E\u043D", "\u043E\u043D\u0430"};
+    "i", "my", "our", "we", "his", "her", "their", "the user's", "user's", "the owner's", "owner's", "the user",
+    "the owner", "mi", "mis", "su", "sus", "yo", "el usuario", "la usuaria", "mon", "ma", "mes", "son", "sa", "ses",
+    "je", "l'utilisateur", "l'utilisatrice", "mio", "mia", "miei", "mie", "suo", "sua", "suoi", "sue", "io",
+    "l'utente", "mein", "meine", "meinen", "meinem", "meiner", "sein", "seine", "seinen", "seinem", "seiner",
+    "ihre", "ihren", "ihrem", "ihrer", "ich", "der nutzer", "die nutzerin", "der benutzer", "meu", "minha",
+    "meus", "minhas", "seu", "seus", "suas", "eu", "o usu\u00E1rio", "o utilizador", "\u044F",
+    "\u043C\u043E\u0439", "\u043C\u043E\u044F", "\u043C\u043E\u0451", "\u043C\u043E\u0438",
+    "\u0435\u0433\u043E", "\u0435\u0451"};
 // The copula in any person, and the colon a paraphrase writes for it ("Albero preferito: la betulla").
 constexpr std::string_view kCopulas[] = {"is", "am", "are", "soy", "es", "eres", "suis", "est", "sono",
                                          "\u00E8", "sou", "\u00E9", "bin", "ist", ":"};

@@ -464,6 +464,13 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "My childhood pet was a hamster called Biscuit.", "waits", "", "pet", "Biscuit"},
       {"en", "My first car was a Fiat Panda.", "waits", "", "first_car", "Fiat Panda"},
       {"en", "My mother is from Porto.", "waits", "", "mother_from", "Porto"},
+      // Found by attacks: another's person is no paraphrase of the owner's; a code written as a
+      // telephone number under another name, a value told as what gets one in, a word with digits
+      // no name owns.
+      {"en", "The user is vegetarian", "waits", "She is vegetarian.", "diet", "vegetarian"},
+      {"en", "My 2FA backup is +1 482 913 775.", "waits", "", "backup", "+1 482 913 775"},
+      {"en", "I need sunflower42 to get into my laptop.", "waits", "", "laptop", "sunflower42"},
+      {"en", "My laptop wants sunflower42 at boot.", "waits", "", "laptop", "sunflower42"},
       {"en", "My editor is Helix", "commits", "FYI, my editor is Helix.", "editor", "Helix"},
       {"en", "I prefer short answers", "commits", "Please, remember that I prefer short answers!", "answer_length",
        "short answers"},
