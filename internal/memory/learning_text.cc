@@ -1921,8 +1921,9 @@ constexpr std::string_view kTypingSubjects[] = {
     "on", "tu", "yo", "eu", "io", "ich", "wir", "du"};
 constexpr std::string_view kVerbsOfTyping[] = {"tippe", "tippst", "tippt", "tippen", "eintippe", "eintippen",
                                                "eingebe", "eingeben"};
-// Verbs of unlocking, and of opening with or when something is given ("opens when I type",
-// "the safe opens with ..."; not "the shop opens at 9").
+// Verbs of unlocking, and of opening with or when something is given or what is the owner's
+// ("opens when I type", "the safe opens with ...", "kissakala opens my laptop"; not "the shop
+// opens at 9").
 constexpr std::string_view kUnlockVerbs[] = {
     "unlock", "unlocks", "unlocked", "unlocking", "entsperre", "entsperrt", "entsperren", "d\u00E9verrouille",
     "d\u00E9verrouiller", "desbloqueo", "desbloquea", "desbloquear", "desbloqueia", "sblocco", "sblocca",
@@ -1930,7 +1931,8 @@ constexpr std::string_view kUnlockVerbs[] = {
 constexpr std::string_view kOpenVerbs[] = {"open", "opens", "opened", "\u00F6ffnet", "\u00F6ffne", "ouvre",
                                            "abre", "abro", "apre", "apro"};
 constexpr std::string_view kOpenLinks[] = {"with", "when", "if", "once", "mit", "wenn", "avec", "quand", "con",
-                                           "cuando", "com", "quando", "se"};
+                                           "cuando", "com", "quando", "se", "my", "mein", "meine", "meinen", "mon",
+                                           "ma", "mi", "meu", "minha"};
 // Words of being let in by a value ("it gets me in", "lets me into my laptop").
 constexpr std::string_view kGettingIn[] = {
     "let me in", "lets me in", "let me into", "lets me into", "get me in", "gets me in", "get me into",
