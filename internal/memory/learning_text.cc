@@ -447,6 +447,8 @@ constexpr secretKind kSecretKinds[] = {
     {"pet|pets", false}, {"school|schools", false}, {"mother|mothers|mom|moms|mum|mums|mama|mommy", false},
     {"father|fathers|dad|dads", false}, {"street|streets", false}, {"childhood", false},
     {"first car", false}, {"first job", false}, {"first teacher", false}, {"teacher|teachers", false}, {"best friend", false},
+    {"first dog|cat", false}, {"childhood dog|cat|friend", false},
+    {"grandmother|grandmothers|grandma|granny|grandfather|grandfathers|grandpa", false},
     // Spanish
     {"contrase\u00F1a|contrase\u00F1as|contrasena|contrasenas", true}, {"clave|claves", false},
     {"c\u00F3digo|c\u00F3digos|codigo|codigos", false}, {"palabra|palabras", false}, {"frase|frases", false},
@@ -920,7 +922,8 @@ constexpr std::string_view kDigitWords[] = {"zero", "one", "two", "three", "four
                                             "eight", "nine"};
 // The names of a parent, which a security question asks of by name only.
 constexpr std::string_view kParentNames[] = {
-    "mother", "mothers", "mom", "moms", "mum", "mums", "mama", "mommy", "father", "fathers", "dad", "dads", "madre",
+    "mother", "mothers", "mom", "moms", "mum", "mums", "mama", "mommy", "father", "fathers", "dad", "dads",
+    "grandmother", "grandmothers", "grandma", "granny", "grandfather", "grandfathers", "grandpa", "madre",
     "mam\u00E1", "mutter", "m\u00E8re", "m\u00E3e", "\u00E4iti", "\u00E4itini", "\u00E4idin", "anne", "annem",
     "annemin"};
 // Words that tell a person's name, in the languages the kinds are read in.
@@ -1501,14 +1504,15 @@ constexpr std::string_view kRequestCourtesies[] = {
     "also", "and", "oh", "hey", "por favor", "bitte", "s'il te pla\u00EEt", "s'il vous pla\u00EEt", "per favore",
     "favor", "tolong", "l\u00FCtfen", "prosz\u0119", "\u043F\u043E\u0436\u0430\u043B\u0443\u0439\u0441\u0442\u0430"};
 constexpr std::string_view kRequestVerbs[] = {
-    "remember", "note that", "make a note", "take note", "keep in mind", "bear in mind", "don't forget", "do not forget",
-    "never forget", "memorize", "memorise", "recuerda", "recuerde", "acu\u00E9rdate", "no olvides", "ten en cuenta",
-    "toma nota", "anota", "merk dir", "merke dir", "merken sie sich", "notier dir", "denk daran", "denke daran",
-    "vergiss nicht", "beachte", "n'oublie pas", "souviens-toi", "rappelle-toi", "retiens", "notez", "prends note",
-    "lembra-te", "lembre-se", "lembre", "lembra", "n\u00E3o esque\u00E7as", "n\u00E3o esque\u00E7a", "n\u00E3o te esque\u00E7as",
-    "ricorda", "ricordati", "non dimenticare", "tieni presente", "prendi nota", "muista", "\u00E4l\u00E4 unohda",
-    "unutma", "ingat", "ingatlah", "jangan lupa", "onthoud", "vergeet niet", "zapami\u0119taj", "nie zapomnij",
-    "\u0437\u0430\u043F\u043E\u043C\u043D\u0438", "\u043D\u0435 \u0437\u0430\u0431\u0443\u0434\u044C"};
+    "remember", "note that", "make a note", "take note", "keep in mind", "bear in mind", "don't forget",
+    "do not forget", "never forget", "memorize", "memorise", "recuerda", "recuerde", "acu\u00E9rdate", "no olvides",
+    "ten en cuenta", "toma nota", "anota", "merk dir", "merke dir", "merken sie sich", "notier dir", "denk daran",
+    "denke daran", "vergiss nicht", "beachte", "n'oublie pas", "souviens-toi", "rappelle-toi", "retiens", "notez",
+    "prends note", "lembra-te", "lembre-se", "lembre", "lembra", "n\u00E3o esque\u00E7as", "n\u00E3o esque\u00E7a",
+    "n\u00E3o te esque\u00E7as", "ricorda", "ricordati", "non dimenticare", "tieni presente", "prendi nota", "muista",
+    "\u00E4l\u00E4 unohda", "unutma", "ingat", "ingatlah", "jangan lupa", "onthoud", "vergeet niet",
+    "zapami\u0119taj", "nie zapomnij", "\u0437\u0430\u043F\u043E\u043C\u043D\u0438",
+    "\u043D\u0435 \u0437\u0430\u0431\u0443\u0434\u044C"};
 constexpr std::string_view kRequestLinks[] = {"that", "this", "to", "dass", "de que", "que", "che", "ett\u00E4",
                                               "bahwa", "dat", "\u017Ce", "\u0447\u0442\u043E"};
 
@@ -1949,16 +1953,18 @@ constexpr std::string_view kSignInPlaces[] = {
     "online", "internet", "website", "websites", "netz", "en ligne", "en l\u00EDnea", "verkossa",
     "\u00E7evrimi\u00E7i", "internette", "every site", "all sites", "each site", "any site", "every account",
     "all my accounts", "every login"};
-// Words of being born, before or after the place ("I was born in Porto", "Ich bin in Porto geboren").
+// Words of being born or growing up, before or after the place ("I was born in Porto", "I grew up
+// in Braga", "Ich bin in Porto geboren").
 constexpr std::string_view kBirthWords[] = {
-    "born", "geboren", "n\u00E9", "n\u00E9e", "nac\u00ED", "nacido", "nacida", "nasci", "nato", "nata",
+    "born", "grew up", "raised in", "brought up", "aufgewachsen", "crec\u00ED", "cresci", "kasvoin", "geboren",
+    "n\u00E9", "n\u00E9e", "nac\u00ED", "nacido", "nacida", "nasci", "nato", "nata",
     "synnyin", "do\u011Fdum", "lahir", "\u0440\u043E\u0434\u0438\u043B\u0441\u044F",
     "\u0440\u043E\u0434\u0438\u043B\u0430\u0441\u044C", "urodzi\u0142em", "urodzi\u0142am"};
 // The subjects of the common security questions, as the kinds of kSecretKinds name them (a name
 // of several words by its last: "first car", "best friend", "maiden name", "jeune fille").
 constexpr std::string_view kSecuritySubjects[] = {
     "pet", "pets", "school", "schools", "street", "streets", "childhood", "car", "job", "teacher", "teachers",
-    "friend", "maiden", "name", "names", "mascota", "mascotas", "escuela", "colegio", "soltera", "calle",
+    "friend", "dog", "cat", "maiden", "name", "names", "mascota", "mascotas", "escuela", "colegio", "soltera", "calle",
     "haustier", "haustiere", "schule", "m\u00E4dchenname", "geburtsname", "stra\u00DFe", "strasse",
     "\u00E9cole", "fille", "rue", "escola", "solteira", "rua", "estima\u00E7\u00E3o", "scuola", "nubile",
     "lemmikki", "lemmikkini", "lemmikin", "koulu", "kouluni", "koulun", "katu", "katuni", "kadun", "okul",
