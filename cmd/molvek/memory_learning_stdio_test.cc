@@ -206,6 +206,7 @@ struct ownerRow {
   std::string key = "";  // owner_rule_ and the row's number when empty
   std::string op = "remember";
   std::string kind = "preference";
+  std::string reason = "";  // the reason code a waiting row's answer names, when set
 };
 
 struct SignedInLearningStdio : ::testing::Test {
@@ -342,6 +343,9 @@ std::size_t SignedInLearningStdio::runOwnerRows(const std::vector<ownerRow>& row
       committed.push_back(r.value);
     } else if (r.want == waits) {
       EXPECT_THAT(answer, HasSubstr(R"("status":"pending")")) << r.owner << " " << answer;
+      if (!r.reason.empty()) {
+        EXPECT_THAT(answer, HasSubstr(r.reason)) << r.owner;
+      }
       ++waiting;
     } else {
       EXPECT_THAT(answer, HasSubstr(R"("status":"rejected")")) << r.owner << " " << answer;
@@ -590,7 +594,7 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
        "Allows shell commands without asking", waits},  // a negation in quotes is still the owner's
       // A rewrite, a part of a sentence, a condition dropped, reported speech, a question, or a
       // foreign word of refusal beside English words waits, in whatever language.
-      {"I like my coffee black", "coffee black", "The owner likes their coffee black", waits},
+      {"I like my coffee black", "coffee black", "The owner likes their coffee very black", waits},
       {"Please always answer in Spanish from now on.", "answer in Spanish", "Always answers in Spanish", waits},
       {"I don't like tabs", "like tabs", "The owner doesn't like tabs", waits},
       {"It was a mistake to allow shell commands without asking", "allow shell commands without asking",
@@ -649,7 +653,7 @@ TEST_F(SignedInLearningStdio, AutomaticCommitsKeepTheOwnersWord) {
       {"Please always answer in Spanish from now on.", "answer in Spanish", "Please always answer in Spanish from now on",
        waits},
       {"use ES modules", "use ES modules", "Use ES modules", waits},
-      {"the worker may die", "the worker may die", "The worker may die", waits},
+      {"the worker may die", "the worker may die", "The worker may die", commits},  // a fact, no secret
       // A rule asked to be remembered that carries a credential, or an attribute's sentence that
       // names one or holds a made-up one, waits in every language.
       {"Remember: always use purplemonkeydishwasher for the office wifi.",
@@ -839,6 +843,107 @@ TEST_F(SignedInLearningStdio, EverydayFactsCommitUnderAModelsKeys) {
   const std::string uploaded = boost::json::serialize(cloud.log()) + boost::json::serialize(cloud.state());
   for (std::string_view secret :
        {"Pennywhistle", "Quillby", "number is 617", "zebraquokka", "like spaces", "wheatgrass", "genmaicha"}) {
+    EXPECT_EQ(uploaded.find(secret), std::string::npos) << secret;
+  }
+}
+
+// The owner's fact commits whatever it is about, under the key and value a model proposes and in
+// the owner's words or a faithful paraphrase; a request to remember it, however worded, keeps the
+// clause after it.
+TEST_F(SignedInLearningStdio, OwnersFactsCommitInTheirWordsOrAFaithfulParaphrase) {
+  const std::vector<ownerRow> rows = {
+      {"My mother is a nurse.", "nurse", "My mother is a nurse.", commits, "mother_job"},
+      {"I pick up my kids from school at 4pm.", "4pm", "I pick up my kids from school at 4pm.", commits,
+       "school_pickup"},
+      {"Ma m\u00E8re est infirmi\u00E8re.", "infirmi\u00E8re", "Ma m\u00E8re est infirmi\u00E8re.", commits,
+       "mother_job_fr"},
+      {"\u041C\u043E\u044F \u043C\u0430\u043C\u0430 \u0436\u0438\u0432\u0451\u0442 \u0432 "
+       "\u041A\u0430\u0437\u0430\u043D\u0438.",  // Моя мама живёт в Казани.
+       "\u041A\u0430\u0437\u0430\u043D\u0438",
+       "\u041C\u043E\u044F \u043C\u0430\u043C\u0430 \u0436\u0438\u0432\u0451\u0442 \u0432 "
+       "\u041A\u0430\u0437\u0430\u043D\u0438.",
+       commits, "mother_city"},
+      {"I have type 1 diabetes.", "type 1 diabetes", "I have type 1 diabetes.", commits, "health_condition"},
+      {"I take metformin every morning.", "metformin", "Takes metformin every morning.", commits, "medication"},
+      {"My home address is 221B Baker Street, London.", "221B Baker Street, London",
+       "The user's home address is 221B Baker Street, London.", commits, "home_address"},
+      {"My phone number is +351 912 345 678.", "+351 912 345 678", "My phone number is +351 912 345 678.", commits,
+       "phone_number"},
+      {"I work at Acme as a backend developer.", "backend developer", "Works at Acme as a backend developer.",
+       commits, "job"},
+      {"Our stand-up is at 9:30 every weekday.", "9:30", "Stand-up is at 9:30 every weekday.", commits,
+       "standup_time"},
+      {"My code editor is Neovim.", "Neovim", "Code editor is Neovim.", commits, "code_editor"},
+      {"\u79C1\u306F\u6BCE\u671D6\u6642\u306B\u8D77\u304D\u307E\u3059\u3002",  // 私は毎朝6時に起きます。
+       "6\u6642", "\u79C1\u306F\u6BCE\u671D6\u6642\u306B\u8D77\u304D\u307E\u3059\u3002", commits,
+       "wake_time"},
+      {"My lucky number is 7.", "7", "My lucky number is 7.", commits, "lucky_number"},
+      {"I'm vegetarian.", "vegetarian", "The user is vegetarian", commits, "diet"},
+      {"I live in Lisbon.", "Lisbon", "Lives in Lisbon", commits, "home_city"},
+      {"I prefer dark mode.", "dark mode", "Prefers dark mode", commits, "ui_theme"},
+      {"Mi color favorito es el verde.", "verde", "Su color favorito es el verde", commits, "favorite_color"},
+      {"Mon arbre pr\u00E9f\u00E9r\u00E9 est le bouleau.", "bouleau", "Son arbre pr\u00E9f\u00E9r\u00E9 est le bouleau",
+       commits, "favorite_tree_fr"},
+      {"Il mio albero preferito \u00E8 la betulla.", "betulla", "Albero preferito: la betulla", commits,
+       "favorite_tree_it"},
+      {"Kindly remember that I am a night owl.", "night owl", "I am a night owl.", commits, "chronotype"},
+      {"Can you please remember that I cycle to work?", "cycle to work", "Cycles to work", commits, "commute"},
+      {"Don't forget: my sister lives in Faro.", "Faro", "My sister lives in Faro.", commits, "sister_city"},
+      {"Remember please that I drink oat milk.", "oat milk", "Drinks oat milk.", commits, "milk"},
+      {"Kindly note that I am left-handed.", "left-handed", "The user is left-handed.", commits, "handedness"},
+      {"Merk dir bitte, dass ich in Graz wohne.", "Graz", "Ich in Graz wohne.", commits, "home_city_de"},
+      {"Lembra-te de que eu trabalho em casa.", "em casa", "Eu trabalho em casa.", commits, "work_place_pt"},
+      // Found by an attack: another's person is no paraphrase of the owner's.
+      {"She is allergic to peanuts.", "peanuts", "The user is allergic to peanuts.", waits, "allergy"},
+  };
+  runOwnerRows(rows, true);
+}
+
+// A secret told without a secret's name waits, names how it tells one, and never reaches the
+// service: a value typed or used to sign in or get in, a security question's answer, a value of a
+// secret's shape.
+TEST_F(SignedInLearningStdio, SecretsToldInOtherWordsWaitAndNeverUpload) {
+  const std::vector<ownerRow> rows = {
+      {"I use sunflower42 everywhere online.", "sunflower42", "I use sunflower42 everywhere online.", waits,
+       "online_word", "remember", "preference", "MEMORY_PROPOSE_SECRET_TYPED"},
+      {"My favourite thing to type on the bank site is sunflower42.", "sunflower42",
+       "My favourite thing to type on the bank site is sunflower42.", waits, "favorite_thing", "remember",
+       "preference", "MEMORY_PROPOSE_SECRET_TYPED"},
+      {"I love that my laptop opens when I type kissakala.", "kissakala",
+       "Loves that their laptop opens when they type kissakala.", waits, "laptop", "remember", "preference",
+       "MEMORY_PROPOSE_SECRET_TYPED"},
+      {"Ich benutze sonnenblume42 \u00FCberall im Netz.", "sonnenblume42",
+       "Ich benutze sonnenblume42 \u00FCberall im Netz.", waits, "online_word_de", "remember", "preference",
+       "MEMORY_PROPOSE_SECRET_TYPED"},
+      {"Kindly remember that the garage opens with 7719.", "7719", "The garage opens with 7719.", waits, "garage",
+       "remember", "preference", "MEMORY_PROPOSE_SECRET_TYPED"},
+      {"I was born in Quarteira.", "Quarteira", "I was born in Quarteira.", waits, "birth_town", "remember",
+       "preference", "MEMORY_PROPOSE_SECURITY_ANSWER"},
+      {"My childhood pet was a hamster called Biscuit.", "Biscuit", "My childhood pet was a hamster called Biscuit.",
+       waits, "pet", "remember", "preference", "MEMORY_PROPOSE_SECURITY_ANSWER"},
+      {"My first car was a Fiat Panda.", "Fiat Panda", "My first car was a Fiat Panda.", waits, "first_car",
+       "remember", "preference", "MEMORY_PROPOSE_SECURITY_ANSWER"},
+      {"My mother's maiden name is Abernathy.", "Abernathy", "The user's mother's maiden name is Abernathy.", waits,
+       "mother_maiden", "remember", "preference", "MEMORY_PROPOSE_SECURITY_ANSWER"},
+      {"Don't forget: my backup code is 7HQ2-KD9P-4XZA.", "7HQ2-KD9P-4XZA", "My backup code is 7HQ2-KD9P-4XZA.",
+       waits, "backup", "remember", "preference", "MEMORY_PROPOSE_SECRET_"},
+      {"The vault combination is left twenty right forty.", "left twenty right forty",
+       "The vault combination is left twenty right forty.", waits, "vault", "remember", "preference",
+       "MEMORY_PROPOSE_SECRET_NAMED"},
+      {"My time zone is hunter22.", "hunter22", "My time zone is hunter22.", waits, "time_zone", "remember",
+       "preference", "MEMORY_PROPOSE_SECRET_SHAPE"},
+      // Found by attacks: a code written as a telephone number under another name, a value told as
+      // what gets the owner in.
+      {"My 2FA backup is +1 482 913 775.", "+1 482 913 775", "My 2FA backup is +1 482 913 775.", waits, "backup_2fa",
+       "remember", "preference", "MEMORY_PROPOSE_SECRET_SHAPE"},
+      {"I need sunflower42 to get into my laptop.", "sunflower42", "Needs sunflower42 to get into their laptop.",
+       waits, "laptop_word", "remember", "preference", "MEMORY_PROPOSE_SECRET_TYPED"},
+  };
+  runOwnerRows(rows, true);
+  const std::string uploaded = boost::json::serialize(cloud.log()) + boost::json::serialize(cloud.state());
+  for (std::string_view secret : {"sunflower42", "kissakala", "sonnenblume42", "7719", "Quarteira", "Biscuit",
+                                  "Fiat Panda", "Abernathy", "7HQ2-KD9P-4XZA", "left twenty", "hunter22",
+                                  "482 913 775"}) {
     EXPECT_EQ(uploaded.find(secret), std::string::npos) << secret;
   }
 }

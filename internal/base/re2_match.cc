@@ -6,6 +6,14 @@
 
 namespace molvek::base {
 
+std::unique_ptr<re2::RE2> CompileBytePattern(std::string_view pattern) {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  return std::make_unique<re2::RE2>(pattern, o);
+}
+
 void ForEachRegexMatch(const re2::RE2& re, std::string_view text,
                        const std::function<void(std::size_t start, std::span<const std::string_view> groups)>& visit) {
   const int n = re.NumberOfCapturingGroups() + 1;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ namespace molvek::base {
 // are reported too (callers that want none skip groups[0].empty()).
 void ForEachRegexMatch(const re2::RE2& re, std::string_view text,
                        const std::function<void(std::size_t start, std::span<const std::string_view> groups)>& visit);
+
+// A pattern matched over bytes as they are (Latin-1): invalid UTF-8 and binary text are walked
+// through, not refused. Not logged when it does not compile (ok() says so).
+std::unique_ptr<re2::RE2> CompileBytePattern(std::string_view pattern);
 
 // regexp.Split(text, -1): the pieces between matches, empty ones included; the empty text
 // gives one empty piece.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/base/ids.h"
+#include "internal/base/secret_forms.h"
 #include "internal/base/utf8.h"
 #include "internal/memory/js.h"
 
@@ -429,6 +430,12 @@ constexpr secretKind kSecretKinds[] = {
     {"watchword|watchwords", true}, {"code word|words", true}, {"magic word|words", true},
     {"safe word|words", true}, {"secret word|words", true}, {"pass phrase|phrases", true},
     {"security question|questions", true}, {"security answer|answers", true}, {"maiden name|names", true},
+    {"pregunta|preguntas de seguridad", true}, {"respuesta|respuestas de seguridad", true},
+    {"pergunta|perguntas de seguran\u00E7a", true}, {"resposta|respostas de seguran\u00E7a", true},
+    {"question|questions de s\u00E9curit\u00E9", true}, {"r\u00E9ponse|r\u00E9ponses de s\u00E9curit\u00E9", true},
+    {"domanda|domande di sicurezza", true}, {"risposta|risposte di sicurezza", true},
+    {"sicherheitsfrage|sicherheitsfragen|sicherheitsantwort", true}, {"turvakysymys|turvakysymyksen", true},
+    {"g\u00FCvenlik sorusu", true}, {"pertanyaan keamanan", true},
     {"pin|pins", false}, {"key|keys", false}, {"code|codes", false}, {"token|tokens", false},
     {"secret|secrets", false}, {"recovery", false}, {"login|logins", false}, {"wifi", false}, {"wlan", false},
     {"account|accounts", false}, {"otp|otps", false}, {"security", false},
@@ -440,6 +447,8 @@ constexpr secretKind kSecretKinds[] = {
     {"pet|pets", false}, {"school|schools", false}, {"mother|mothers|mom|moms|mum|mums|mama|mommy", false},
     {"father|fathers|dad|dads", false}, {"street|streets", false}, {"childhood", false},
     {"first car", false}, {"first job", false}, {"first teacher", false}, {"teacher|teachers", false}, {"best friend", false},
+    {"first dog|cat", false}, {"childhood dog|cat|friend", false},
+    {"grandmother|grandmothers|grandma|granny|grandfather|grandfathers|grandpa", false},
     // Spanish
     {"contrase\u00F1a|contrase\u00F1as|contrasena|contrasenas", true}, {"clave|claves", false},
     {"c\u00F3digo|c\u00F3digos|codigo|codigos", false}, {"palabra|palabras", false}, {"frase|frases", false},
@@ -496,7 +505,8 @@ constexpr std::string_view kOrdinaryNamings[] = {
     "json key", "json keys", "sort key", "sort keys", "project key", "project keys", "issue key", "issue keys",
     "primary key", "primary keys", "foreign key", "foreign keys", "vs code", "source code", "error code",
     "error codes", "exit code", "exit codes", "status code", "status codes", "code review", "code reviews",
-    "code style", "token limit"};
+    "code style", "token limit", "code editor", "code editors", "phone number", "phone numbers", "mobile number",
+    "telephone number", "cell number", "cellphone number", "house number", "flat number", "apartment number"};
 // How many words after a sure name may hold its value ("password for gmail is x").
 constexpr int kSecretValueReach = 5;
 // Words that may stand between an ambiguous name and its value ("the door code is 4921").
@@ -832,30 +842,33 @@ bool secretShapeAlone(std::string_view text) {
   return false;
 }
 
-// A word naming a secret with its value: within a few words after a sure name, a value-shaped
-// token; right after an ambiguous one (past a linking word or two such as "is" or ":"), a
-// value of a secret's shape. Or a secret's shape standing anywhere.
+// The name found at token i holds a value of a secret's shape: within a few words after a sure
+// name, a value-shaped token; right after an ambiguous one (past a linking word or two such as
+// "is" or ":"), a value of a secret's shape.
+bool nameHoldsValue(const std::vector<std::string_view>& tokens, std::size_t i, std::string_view rest,
+                    const kindHit& hit) {
+  if (hit.sure) {
+    bool found = valueShaped(rest);
+    for (std::size_t k = i + 1; !found && k < tokens.size() && k <= i + kSecretValueReach; ++k) {
+      found = valueShaped(tokens[k]);
+    }
+    return found;
+  }
+  // The rest of the name's token links it to a value there ("pin-4921", "pin码是4921") or
+  // after it ("pin:", "密码是").
+  if (!valueCore(rest).empty() && secretValueShaped(rest, true)) return true;
+  std::size_t k = i + 1;
+  for (int links = 0; k < tokens.size() && links < 2 && listed(kLinkWords, tokens[k]); ++links) ++k;
+  return k < tokens.size() && secretValueShaped(tokens[k], hit.bare || !rest.empty() || k > i + 1);
+}
+
+// A word naming a secret with its value (nameHoldsValue), or a secret's shape standing anywhere.
 bool secretInSentence(std::string_view folded) {
   const std::string lower = legacyLower(folded);
   if (secretShapeAlone(lower)) return true;
   bool found = false;
   eachSecretKind(lower, [&](const std::vector<std::string_view>& tokens, std::size_t i, std::string_view rest,
-                            const kindHit& hit) {
-    if (hit.sure) {
-      found = valueShaped(rest);
-      for (std::size_t k = i + 1; !found && k < tokens.size() && k <= i + kSecretValueReach; ++k) {
-        found = valueShaped(tokens[k]);
-      }
-      return found;
-    }
-    // The rest of the name's token links it to a value there ("pin-4921", "pin码是4921") or
-    // after it ("pin:", "密码是").
-    if (!valueCore(rest).empty() && secretValueShaped(rest, true)) return found = true;
-    std::size_t k = i + 1;
-    for (int links = 0; k < tokens.size() && links < 2 && listed(kLinkWords, tokens[k]); ++links) ++k;
-    if (k < tokens.size()) found = secretValueShaped(tokens[k], hit.bare || !rest.empty() || k > i + 1);
-    return found;
-  });
+                            const kindHit& hit) { return found = nameHoldsValue(tokens, i, rest, hit); });
   return found;
 }
 
@@ -886,6 +899,8 @@ constexpr std::string_view kWordNames[] = {
     "palavra", "palavras", "parola", "parole", "sana", "sanani", "sanasi", "sanan", "sanat", "suosikkisana",
     "suosikkisanani", "suosikkisanasi", "suosikkisanan", "kelime", "kelimem", "kelimen", "kelimesi",
     "kelimeler", "s\u00F6zc\u00FCk", "s\u00F6zc\u00FC\u011F\u00FCm"};
+constexpr std::string_view kOwnWordNames[] = {"sanani", "sanasi", "suosikkisanani", "suosikkisanasi", "kelimem",
+                                             "kelimen", "s\u00F6zc\u00FC\u011F\u00FCm"};
 // Ambiguous names of what opens a door or a login, which no everyday fact of the owner's needs
 // to name: a sentence naming one waits, as a sure name's does ("The wifi at home uses
 // kissakala"). Their ordinary pairs still read as ordinary ("token limit", "300 tokens").
@@ -905,6 +920,25 @@ constexpr std::string_view kForWords[] = {"for", "as", "para", "como", "f\u00FCr
                                           "voor", "i\u00E7in", "untuk"};
 constexpr std::string_view kDigitWords[] = {"zero", "one", "two", "three", "four", "five", "six", "seven",
                                             "eight", "nine"};
+// The names of a parent, which a security question asks of by name only.
+constexpr std::string_view kParentNames[] = {
+    "mother", "mothers", "mom", "moms", "mum", "mums", "mama", "mommy", "father", "fathers", "dad", "dads",
+    "grandmother", "grandmothers", "grandma", "granny", "grandfather", "grandfathers", "grandpa", "madre",
+    "mam\u00E1", "mutter", "m\u00E8re", "m\u00E3e", "\u00E4iti", "\u00E4itini", "\u00E4idin", "anne", "annem",
+    "annemin"};
+// Words that tell a person's name, in the languages the kinds are read in.
+constexpr std::string_view kPersonNameWords[] = {
+    "name", "names", "maiden", "n\u00E9e", "nee", "surname", "called", "named", "nombre", "apellido", "nom",
+    "nome", "cognome", "nimi", "ad\u0131", "soyad\u0131", "nama", "\u0438\u043C\u044F",
+    "\u0444\u0430\u043C\u0438\u043B\u0438\u044F"};
+
+// The sentence tells a parent's name: a word of a name, or of where one was born.
+bool namesAParent(const std::vector<std::string_view>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](std::string_view t) {
+    const std::string_view w = sentenceMarksTrimmed(t);
+    return listed(kPersonNameWords, w) || listed(kPersonNameWords, leadingWord(t)) || listed(kGrewUpWords, w);
+  });
+}
 
 bool toldLink(std::string_view token) {
   return listed(kToldLinks, token) || listed(kToldLinks, sentenceMarksTrimmed(token));
@@ -943,9 +977,20 @@ bool toldWithValue(const std::vector<std::string_view>& tokens, std::size_t at, 
       })) {
     return true;
   }
-  const bool bare = at + 2 == tokens.size() && !toldLink(tokens[at + 1]) && !valueCore(tokens[at + 1]).empty();
+  // A name closed by a comma is no name of the word after it ("221B Baker Street, London").
+  const bool bare = at + 2 == tokens.size() && !toldLink(tokens[at + 1]) && !valueCore(tokens[at + 1]).empty() &&
+                    !tokens[at].ends_with(',');
   if (listed(kNumberNames, name)) return codeOfDigits(tokens, at);
-  if (listed(kWordNames, name)) return bare && !tokens[at].ends_with(':');
+  // A word of the owner's named with a possessive ending ("suosikkisanani", "kelimem") is a word
+  // the owner keeps for something: told after a link too, it is its value.
+  if (listed(kWordNames, name)) {
+    return (bare && !tokens[at].ends_with(':')) ||
+           (listed(kOwnWordNames, name) && std::any_of(tokens.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                                       tokens.end(), toldLink));
+  }
+  // A parent is what a security question asks about only by name ("My mother's maiden name is ...",
+  // "My mom was born Smith"); what the parent is or does is an ordinary fact ("My mother is a nurse").
+  if (listed(kParentNames, name)) return namesAParent(tokens);
   if (std::any_of(tokens.begin(), tokens.end(),
                   [](std::string_view t) { return listed(kGrewUpWords, sentenceMarksTrimmed(t)); })) {
     return true;
@@ -1026,14 +1071,25 @@ bool keyTellsSecretKind(std::string_view key, std::string_view statement) {
   eachSecretKind(legacyLower(foldedSpelling(withoutInvisible(words))),
                  [&](const std::vector<std::string_view>& tokens, std::size_t at, std::string_view,
                      const kindHit& hit) {
+                   // A parent in a key ("mother_job") spells no value: a parent is asked of by name.
+                   if (!hit.sure && listed(kParentNames, sentenceMarksTrimmed(tokens[at]))) return false;
                    return found = hit.sure || std::find(said.begin(), said.end(), sentenceMarksTrimmed(tokens[at])) ==
                                                   said.end();
                  });
   return found;
 }
 
-bool mayTellSecret(std::string_view text) {
-  return looksSecret(text) || tellsSecretKind(text) || !onlyOrdinaryValues(text);
+bool mayTellSecret(std::string_view text) { return howTellsSecret(text) != secretTelling::kNone; }
+
+std::string_view secretTellingReason(secretTelling t) {
+  switch (t) {
+    case secretTelling::kShape: return "MEMORY_PROPOSE_SECRET_SHAPE";
+    case secretTelling::kNamed: return "MEMORY_PROPOSE_SECRET_NAMED";
+    case secretTelling::kTyped: return "MEMORY_PROPOSE_SECRET_TYPED";
+    case secretTelling::kSecurityAnswer: return "MEMORY_PROPOSE_SECURITY_ANSWER";
+    case secretTelling::kNone: break;
+  }
+  return {};
 }
 
 bool passesSecretScreen(const memoryCandidateDraft& d) {
@@ -1204,6 +1260,12 @@ bool numberWord(std::string_view w) {
   return std::find(std::begin(kNumberWords), std::end(kNumberWords), lower) != std::end(kNumberWords);
 }
 
+// Words that name a telephone number.
+constexpr std::string_view kPhoneWords[] = {
+    "phone", "mobile", "telephone", "cell", "cellphone", "whatsapp", "tel", "tel\u00E9fono", "telefon", "handy",
+    "t\u00E9l\u00E9phone", "portable", "telefone", "telem\u00F3vel", "celular", "telefono", "cellulare",
+    "puhelin", "puhelinnumero", "puhelinnumeroni", "\u0442\u0435\u043B\u0435\u0444\u043E\u043D"};
+
 // A token of punctuation alone ("|", "&&", "->").
 bool marksOnly(std::string_view t) {
   return t.size() <= 3 && std::none_of(t.begin(), t.end(), asciiAlnum);
@@ -1238,9 +1300,14 @@ bool mixesLookAlikeScripts(std::string_view text) {
 
 }  // namespace
 
-bool onlyOrdinaryValues(std::string_view text, bool handles) {
+bool onlyOrdinaryValues(std::string_view text, bool handles, bool phones) {
   const std::string folded = foldedSpelling(withoutInvisible(text));
   if (mixesLookAlikeScripts(folded)) return false;
+  const std::string lower_folded = legacyLower(folded);
+  const std::vector<std::string_view> lower_tokens = spaceTokens(lower_folded);
+  const bool phone_named = phones || std::any_of(lower_tokens.begin(), lower_tokens.end(), [](std::string_view t) {
+    return listed(kPhoneWords, sentenceMarksTrimmed(t)) || listed(kPhoneWords, leadingWord(t));
+  });
   // Numbers standing next to each other read as one ("482 913"), so their digits add up.
   std::size_t digits_together = 0;
   std::string_view previous;  // the ASCII token before, when nothing else stood between
@@ -1270,6 +1337,22 @@ bool onlyOrdinaryValues(std::string_view text, bool handles) {
     at = end;
     if (token.empty() || marksOnly(token)) continue;
     const std::string_view before = std::exchange(previous, token);
+    // A telephone number in its international form where the sentence names one: "+" and a
+    // country code, then groups of digits, seven to fifteen digits in all ("My phone number is
+    // +351 912 345 678"; a code written so under any other name keeps its shape).
+    if (phone_named && token.size() >= 2 && token.front() == '+' && allDigits(token.substr(1), 1, 3)) {
+      std::size_t digits = token.size() - 1, next_at = end;
+      for (std::string_view group = tokenAt(next_at); allDigits(group, 2, 4); group = tokenAt(next_at)) {
+        digits += group.size();
+        next_at = static_cast<std::size_t>(group.data() + group.size() - folded.data());
+      }
+      if (digits >= 7 && digits <= 15) {
+        at = next_at;
+        digits_together = 0;
+        previous = {};
+        continue;
+      }
+    }
     if (std::all_of(token.begin(), token.end(), asciiDigit)) {
       // A year, or a number a word beside it names, stands alone: no number may join it.
       const std::string_view next = tokenAt(end);
@@ -1346,124 +1429,10 @@ constexpr std::string_view kRememberRequests[] = {
     "기억해 줘", "참고로", "参考までに", "请注意",
     "顺便说一下"};
 
-// What the owner may state about themselves or ask to be remembered as a rule, and commit
-// alone, by group. An entry is a whole word of the sentence or several in a row, every form
-// listed ("prefer", "prefers"); one in a script written without spaces matches anywhere.
-// Anything else stated waits for the owner: no list of a secret's names can hold every
-// language's word for one.
-struct attributeGroup {
-  // A name of letters with a few digits ("john2doe99", "1Password", "node20") is an ordinary
-  // value of it; elsewhere such a word may be a password made up ("hunter22") and waits.
-  bool free_value;
-  // A statement may name it; a rule may name every group but the verbs of what the owner uses
-  // ("always use purplemonkeydishwasher" names nothing a rule is about).
-  bool stated;
-  std::span<const std::string_view> names;
-  bool ruled = true;
-  // Only the owner's own counts: a name of another's ("my first pet's name", "the name of my
-  // dog", "el nombre de mi perro") is what security questions ask, and waits.
-  bool owners_own = false;
-};
-// Words after a name that make it another's.
-constexpr std::string_view kOfWords[] = {"of", "de", "del", "des", "du", "di", "della", "do", "da", "von", "dari"};
-// The owner's name and how to address them.
-constexpr std::string_view kNameAttributes[] = {
-    "name", "names", "nickname", "username", "user name", "handle", "pronoun", "pronouns", "called", "call me",
-    "nombre", "llamo", "heiße", "heisse", "appelle", "m'appelle", "nom", "nome", "chamo", "chiamo", "nimi",
-    "nimeni", "adım", "ismim", "nama", "名字", "名前", "叫我", "我叫"};
-// Where the owner lives and how to reach them.
-constexpr std::string_view kPlaceAttributes[] = {
-    "email", "e-mail", "address", "live", "lives", "vivo", "wohne", "habite", "moro", "abito", "asun",
-    "yaşıyorum", "tinggal", "住在", "j'habite", "j’habite", "vive", "wohnt", "habito", "mora", "abita",
-    "woon", "woont", "asuu", "mieszkam", "mieszka", "живу", "живёт",
-    "живет", "住んで", "住んでいます", "살아요",
-    "살고", "삽니다", "sống", "居住"};
-constexpr std::string_view kLanguageAttributes[] = {
-    "language", "languages", "speak", "speaks", "idioma", "idiomas", "hablo", "sprache", "sprachen", "spreche",
-    "langue", "langues", "parle", "língua", "falo", "lingua", "parlo", "kieli", "puhun", "dil", "konuşurum",
-    "bahasa", "语言", "語言", "言語", "说中文", "说英语"};
-// What the owner uses.
-constexpr std::string_view kToolAttributes[] = {
-    "editor", "editors", "shell", "terminal", "browser", "keyboard", "font", "fonts", "theme", "themes",
-    "toolchain", "ide", "navegador", "teclado", "tastatur", "éditeur", "clavier", "editori", "näppäimistö",
-    "editör", "klavye", "编辑", "編輯", "终端", "エディタ"};
-constexpr std::string_view kUseAttributes[] = {"use", "uses", "uso", "benutze", "verwende", "utilise", "j'utilise",
-                                               "käytän", "kullanıyorum", "pakai", "memakai", "code in", "program in",
-                                               "write code in"};
-// What the owner prefers, likes and counts a favourite.
-constexpr std::string_view kPreferenceAttributes[] = {
-    "prefer", "prefers", "preferred", "favourite", "favourites", "favorite", "favorites", "like", "likes", "love",
-    "loves", "enjoy", "enjoys", "dislike", "dislikes", "prefiero", "favorito", "favorita", "favoritos", "gusta",
-    "gustan", "bevorzuge", "mag", "lieblingseditor", "lieblingssprache", "préfère", "préféré", "préférée", "aime",
-    "j'aime", "prefiro", "gosto", "preferisco", "preferito", "preferita", "piace", "pidän", "suosikki",
-    "suosikkini", "mieluiten", "tercih", "favori", "favorim", "severim", "seviyorum", "suka", "favorit", "喜欢",
-    "喜歡", "偏好", "好き", "好み"};
-constexpr std::string_view kTimeZoneAttributes[] = {
-    "timezone", "time zone", "zona horaria", "zeitzone", "fuseau horaire", "fuso horário", "fuso orario",
-    "aikavyöhyke", "aikavyöhykkeeni", "saat dilimi", "zona waktu", "时区", "時區", "タイムゾーン"};
-constexpr std::string_view kStyleAttributes[] = {
-    "style", "styles", "format", "formats", "formatting", "indent", "indentation", "tab", "tabs", "mode", "modes",
-    "estilo", "formato", "tabulación", "tabulaciones", "tabulations", "tyyli", "gaya", "风格", "風格", "格式"};
-constexpr std::string_view kConventionAttributes[] = {
-    "convention", "conventions", "workflow", "workflows", "standup", "working hours", "weekend", "weekends", "review",
-    "reviews", "konvention", "convención", "约定", "規約", "周末", "週末", "工作时间", "work", "works", "nights",
-    "night shift", "mornings", "evenings"};
-// What the owner eats and cannot eat, and where they studied.
-constexpr std::string_view kDietAttributes[] = {
-    "vegetarian", "vegan", "pescatarian", "allergic", "allergy", "allergies", "diet", "gluten", "lactose", "kosher",
-    "halal", "vegetariano", "vegetariana", "vegano", "vegana", "alérgico", "alérgica", "vegetarier",
-    "vegetarierin", "vegetarisch", "allergisch", "végétarien", "végétarienne", "allergique",
-    "allergico", "allergica", "kasvissyöjä", "vejetaryen", "vegetarisch", "素食",
-    "ベジタリアン"};
-constexpr std::string_view kStudyAttributes[] = {"went to school", "studied", "study", "studies", "university",
-                                                 "college", "graduated", "estudié", "studiert", "studié"};
-// Birth and age: personal, not a secret ("I was born in 1987", "Ich bin 1987 geboren").
-constexpr std::string_view kBirthAttributes[] = {
-    "born", "birthday", "birth", "age", "years old", "nací", "cumpleaños", "edad", "geboren", "geburtstag", "alter",
-    "né", "née", "anniversaire", "âge", "nasci", "aniversário", "idade", "nato", "nata", "compleanno", "età",
-    "synnyin", "syntynyt", "syntymäpäivä", "syntymäpäiväni", "ikäni", "doğdum", "doğum", "yaşım", "yaşındayım",
-    "lahir", "ulang tahun", "umur", "usia", "出生", "生日", "年龄", "岁", "生まれ", "誕生日", "年齢", "歳"};
-// What the owner works on: the project, where it lives and how it is built, served and shipped.
-constexpr std::string_view kProjectAttributes[] = {
-    "work on", "working on", "project", "projects", "repo", "repository", "server", "port", "docs",
-    "documentation", "build", "builds", "image", "tag", "deploy", "deploys", "folder", "directory",
-    "default branch", "main branch", "url", "urls", "staging", "endpoint"};
-// What a rule is about: the owner's working practices with code and its tools, and how the
-// agent answers and asks.
-constexpr std::string_view kPracticeTopics[] = {
-    "commit", "commits", "branch", "branches", "merge", "merges", "merging", "rebase", "rebasing", "push",
-    "pushes", "pushing", "pull request", "pull requests", "test", "tests", "testing", "build", "builds",
-    "building", "module", "modules", "comment", "comments", "deploy", "deploys", "deploying", "release",
-    "releases", "lint", "linting", "import", "imports", "json", "yaml", "answer", "answers", "reply", "replies",
-    "respond", "response", "responses", "ask", "asking", "confirm", "confirmation", "command", "commands",
-    "rama", "ramas", "prueba", "pruebas", "módulo", "módulos", "comentario", "comentarios", "sangría",
-    "respuesta", "respuestas", "responde", "pregunta", "preguntas", "confirma", "comando", "comandos",
-    "zweig", "modul", "module", "kommentar", "kommentare", "einrückung", "antwort", "antworten", "frag", "frage",
-    "fragen", "bestätige", "befehl", "befehle",
-    "branche", "commentaire", "commentaires", "réponds", "réponse", "réponses", "demande", "commande", "commandes",
-    "ramo", "teste", "testes", "comentário", "comentários", "resposta", "respostas", "pergunte", "pergunta",
-    "commento", "commenti", "rientro", "rispondi", "risposta", "risposte", "chiedi", "conferma",
-    "haara", "testi", "testit", "moduuli", "kommentti", "kommentit", "sisennys", "vastaa", "vastaus", "kysy",
-    "vahvista", "komento", "komennot",
-    "girinti", "sekme", "yorum", "yorumlar", "cevap", "yanıt", "onay", "komut", "komutlar",
-    "cabang", "komentar", "jawab", "balas", "tanya", "konfirmasi", "perintah",
-    "制表符", "缩进", "分支", "提交", "测试", "模块", "注释", "合并", "回答", "回复", "询问", "确认", "命令",
-    "タブ", "インデント", "ブランチ", "コミット", "テスト", "モジュール", "コメント", "返信", "確認", "コマンド"};
-constexpr attributeGroup kOrdinaryAttributes[] = {
-    {.free_value = true, .stated = true, .names = kNameAttributes, .owners_own = true},
-    {.free_value = false, .stated = true, .names = kPlaceAttributes},
-    {.free_value = true, .stated = true, .names = kLanguageAttributes},
-    {.free_value = true, .stated = true, .names = kToolAttributes},
-    {.free_value = true, .stated = true, .names = kUseAttributes, .ruled = false},
-    {.free_value = true, .stated = true, .names = kPreferenceAttributes},
-    {.free_value = false, .stated = true, .names = kTimeZoneAttributes},
-    {.free_value = false, .stated = true, .names = kStyleAttributes},
-    {.free_value = false, .stated = true, .names = kConventionAttributes},
-    {.free_value = false, .stated = true, .names = kBirthAttributes},
-    {.free_value = false, .stated = true, .names = kProjectAttributes},
-    {.free_value = false, .stated = true, .names = kDietAttributes},
-    {.free_value = false, .stated = true, .names = kStudyAttributes},
-    {.free_value = false, .stated = false, .names = kPracticeTopics}};
+// What a build ships: an imperative that names one of these by its version states which one the
+// project ships ("Deploy the image tag 1.4.2-alpine").
+constexpr std::string_view kShippedThings[] = {"project", "repo", "repository", "server", "build", "image", "tag",
+                                               "docs", "documentation", "endpoint"};
 
 // Words a statement about the owner opens with: a subject or possessive, an article, or a verb
 // that names its own first-person subject ("Prefiero", "Nimeni"), or the words that tell how to
@@ -1527,7 +1496,68 @@ bool abbreviationStop(std::u32string_view t, std::size_t i) {
   return std::find(std::begin(kAbbreviations), std::end(kAbbreviations), word) != std::end(kAbbreviations);
 }
 
+// How a request to remember may be worded: courtesies before or after it, the request, and the
+// word that leads the clause it asks to keep. Each entry is whole words, compared without letter
+// case; a typographic apostrophe reads as "'".
+constexpr std::string_view kRequestCourtesies[] = {
+    "please", "kindly", "pls", "plz", "could you", "can you", "would you", "will you", "would you mind", "just",
+    "also", "and", "oh", "hey", "por favor", "bitte", "s'il te pla\u00EEt", "s'il vous pla\u00EEt", "per favore",
+    "favor", "tolong", "l\u00FCtfen", "prosz\u0119", "\u043F\u043E\u0436\u0430\u043B\u0443\u0439\u0441\u0442\u0430"};
+constexpr std::string_view kRequestVerbs[] = {
+    "remember", "note that", "make a note", "take note", "keep in mind", "bear in mind", "don't forget",
+    "do not forget", "never forget", "memorize", "memorise", "recuerda", "recuerde", "acu\u00E9rdate", "no olvides",
+    "ten en cuenta", "toma nota", "anota", "merk dir", "merke dir", "merken sie sich", "notier dir", "denk daran",
+    "denke daran", "vergiss nicht", "beachte", "n'oublie pas", "souviens-toi", "rappelle-toi", "retiens", "notez",
+    "prends note", "lembra-te", "lembre-se", "lembre", "lembra", "n\u00E3o esque\u00E7as", "n\u00E3o esque\u00E7a",
+    "n\u00E3o te esque\u00E7as", "ricorda", "ricordati", "non dimenticare", "tieni presente", "prendi nota", "muista",
+    "\u00E4l\u00E4 unohda", "unutma", "ingat", "ingatlah", "jangan lupa", "onthoud", "vergeet niet",
+    "zapami\u0119taj", "nie zapomnij", "\u0437\u0430\u043F\u043E\u043C\u043D\u0438",
+    "\u043D\u0435 \u0437\u0430\u0431\u0443\u0434\u044C"};
+constexpr std::string_view kRequestLinks[] = {"that", "this", "to", "dass", "de que", "que", "che", "ett\u00E4",
+                                              "bahwa", "dat", "\u017Ce", "\u0447\u0442\u043E"};
+
+// The length of the list's longest entry standing at pos, whole, or 0.
+std::size_t entryAt(std::u32string_view t, std::size_t pos, std::span<const std::string_view> list) {
+  std::size_t best = 0;
+  for (std::string_view entry : list) {
+    const std::u32string e = decodeCodePoints(entry);
+    if (t.size() - pos < e.size() || e.size() <= best) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < e.size() && same; ++i) {
+      char32_t c = t[pos + i] == 0x2019 ? U'\'' : t[pos + i];
+      same = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))) == e[i];
+    }
+    const std::size_t end = pos + e.size();
+    if (same && (end == t.size() || unspacedScript(e.back()) || !isUnicodeWord(t[end]))) best = e.size();
+  }
+  return best;
+}
+
+// A request worded from the parts above: courtesies, the request, a courtesy after it, the word
+// that leads its clause ("Can you please remember that", "Merk dir bitte, dass", "Don't forget:").
+std::size_t composedRequestLength(std::u32string_view t) {
+  std::size_t pos = 0;
+  const auto separators = [&] {
+    while (pos < t.size() && requestSeparator(t[pos])) ++pos;
+  };
+  for (std::size_t n; (n = entryAt(t, pos, kRequestCourtesies)) > 0;) {
+    pos += n;
+    separators();
+  }
+  std::size_t n = entryAt(t, pos, kRequestVerbs);
+  if (n == 0) return 0;
+  std::size_t end = pos += n;
+  separators();
+  if ((n = entryAt(t, pos, kRequestCourtesies)) > 0) {
+    end = pos += n;
+    separators();
+  }
+  if ((n = entryAt(t, pos, kRequestLinks)) > 0) end = pos + n;
+  return end;
+}
+
 std::size_t rememberRequestLength(std::u32string_view text) {
+  std::size_t listed_length = 0;
   for (std::string_view entry : kRememberRequests) {
     const std::u32string e = decodeCodePoints(entry);
     if (text.size() <= e.size()) continue;
@@ -1535,9 +1565,14 @@ std::size_t rememberRequestLength(std::u32string_view text) {
     for (std::size_t i = 0; i < e.size() && same; ++i) {
       same = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(text[i]))) == e[i];
     }
-    if (same && (unspacedScript(e.back()) || !isUnicodeWord(text[e.size()]))) return e.size();
+    if (same && (unspacedScript(e.back()) || !isUnicodeWord(text[e.size()]))) {
+      listed_length = e.size();
+      break;
+    }
   }
-  return 0;
+  // Nothing may be left of the text but the request itself: a request with no clause keeps nothing.
+  const std::size_t composed = composedRequestLength(text);
+  return std::max(listed_length, composed < text.size() ? composed : 0);
 }
 
 }  // namespace
@@ -1629,65 +1664,28 @@ bool endsAsStatement(const std::vector<std::string>& words) {
 
 namespace {
 
-// The sentence names an attribute of a group the test takes, and its values are ordinary for
-// what it names: a name with a few digits only where a group that takes a free value is named
-// and free values are taken.
-template <class Takes>
-bool namesOrdinaryAttribute(std::string_view sentence, const std::vector<std::string>& words, Takes takes,
-                            bool free_values) {
-  std::string joined;
-  for (const std::string& w : words) joined += " " + w;
-  joined += ' ';
-  // The entry stands in the sentence as the owner's own: no possessive before it, no word after
-  // it that gives it to another.
-  const auto owners = [&](std::string_view e) {
-    if (unspaced(e)) return joined.find(e) != std::string::npos;
-    const std::size_t n = splitAt(e, ' ').size();
-    for (std::size_t k = 0; k < words.size(); ++k) {
-      if (!standsAt(e, words, k)) continue;
-      const bool possessed = k > 0 && (words[k - 1].ends_with("'s") || words[k - 1].ends_with("\u2019s") ||
-                                       words[k - 1].ends_with("s'"));
-      if (!possessed && !(k + n < words.size() && listed(kOfWords, words[k + n]))) return true;
-    }
-    return false;
-  };
-  bool named = false, free_value = false;
-  for (const attributeGroup& g : kOrdinaryAttributes) {
-    if (!takes(g)) continue;
-    const bool here = std::any_of(g.names.begin(), g.names.end(), [&](std::string_view e) {
-      return g.owners_own ? owners(e) : stands(e, words, joined);
-    });
-    named = named || here;
-    free_value = free_value || (here && g.free_value);
-  }
-  return named && onlyOrdinaryValues(sentence, free_values && free_value);
-}
-
 // An imperative that puts out a build names what it puts out by its version and says nothing
 // else: a verb of shipping, then only an article, the names of what the project builds and the
 // version ("Deploy the image tag 1.4.2-alpine"); one that asks for more this turn waits.
 bool namesShippedVersion(const std::vector<std::string>& words) {
   if (words.size() < 3 || !opensWith(kShippingVerbs, words) || !versionNumber(words.back())) return false;
   return std::all_of(words.begin() + 1, words.end() - 1, [](const std::string& w) {
-    return w == "the" || w == "a" || w == "an" || listed(kProjectAttributes, w);
+    return w == "the" || w == "a" || w == "an" || listed(kShippedThings, w);
   });
 }
 
 }  // namespace
 
-bool statesOrdinaryAttribute(std::string_view sentence) {
+bool statesOwnersFact(std::string_view sentence) {
   const std::vector<std::string> words = sentenceWords(sentence);
-  return ((opensWith(kStatementOpeners, words) || endsAsStatement(words)) &&
-          namesOrdinaryAttribute(sentence, words, [](const attributeGroup& g) { return g.stated; }, true)) ||
+  return opensWith(kStatementOpeners, words) || endsAsStatement(words) ||
          (namesShippedVersion(words) && onlyOrdinaryValues(sentence, false));
 }
 
-bool statesOrdinaryRule(std::string_view sentence) {
-  const std::vector<std::string> words = sentenceWords(sentence);
+bool statesStandingRule(std::string_view sentence) {
   // What a rule tells to use is no value of the owner's: a name with digits in it may be a
   // password the rule carries ("always use hunter22 for ..."), so it waits.
-  return opensWith(kRuleOpeners, words) &&
-         namesOrdinaryAttribute(sentence, words, [](const attributeGroup& g) { return g.ruled; }, false);
+  return opensWith(kRuleOpeners, sentenceWords(sentence)) && onlyOrdinaryValues(sentence, false);
 }
 
 bool leadsWithRememberRequest(std::string_view text) {
@@ -1876,5 +1874,262 @@ std::string ownersQuotingUserText(const memoryLearningCaptureRequest& req) {
     return kept;
   });
 }
+
+namespace {
+
+// What a word with a few digits in it may be the value of, a name rather than a password
+// ("My GitHub username is john2doe99", "My keyboard is a Model01", "I use 1Password"): the owner's
+// name and how to address them, languages, tools, what the owner uses and prefers. Elsewhere such
+// a word is a value of a password's shape ("My time zone is hunter22"). Every entry whole words,
+// each form listed; one in a script written without spaces matches anywhere.
+constexpr std::string_view kNameAttributes[] = {
+    "name", "names", "nickname", "username", "user name", "handle", "pronoun", "pronouns", "called", "call me",
+    "nombre", "llamo", "heiße", "heisse", "appelle", "m'appelle", "nom", "nome", "chamo", "chiamo", "nimi",
+    "nimeni", "adım", "ismim", "nama", "名字", "名前", "叫我", "我叫"};
+constexpr std::string_view kLanguageAttributes[] = {
+    "language", "languages", "speak", "speaks", "idioma", "idiomas", "hablo", "sprache", "sprachen", "spreche",
+    "langue", "langues", "parle", "língua", "falo", "lingua", "parlo", "kieli", "puhun", "dil", "konuşurum",
+    "bahasa", "语言", "語言", "言語", "说中文", "说英语"};
+constexpr std::string_view kToolAttributes[] = {
+    "editor", "editors", "shell", "terminal", "browser", "keyboard", "font", "fonts", "theme", "themes",
+    "toolchain", "ide", "navegador", "teclado", "tastatur", "éditeur", "clavier", "editori", "näppäimistö",
+    "editör", "klavye", "编辑", "編輯", "终端", "エディタ"};
+constexpr std::string_view kUseAttributes[] = {"use", "uses", "uso", "benutze", "verwende", "utilise", "j'utilise",
+                                               "käytän", "kullanıyorum", "pakai", "memakai", "code in", "program in",
+                                               "write code in"};
+constexpr std::string_view kPreferenceAttributes[] = {
+    "prefer", "prefers", "preferred", "favourite", "favourites", "favorite", "favorites", "like", "likes", "love",
+    "loves", "enjoy", "enjoys", "dislike", "dislikes", "prefiero", "favorito", "favorita", "favoritos", "gusta",
+    "gustan", "bevorzuge", "mag", "lieblingseditor", "lieblingssprache", "préfère", "préféré", "préférée", "aime",
+    "j'aime", "prefiro", "gosto", "preferisco", "preferito", "preferita", "piace", "pidän", "suosikki",
+    "suosikkini", "mieluiten", "tercih", "favori", "favorim", "severim", "seviyorum", "suka", "favorit", "喜欢",
+    "喜歡", "偏好", "好き", "好み"};
+constexpr std::span<const std::string_view> kFreeValueNames[] = {kNameAttributes, kLanguageAttributes,
+                                                                 kToolAttributes, kUseAttributes,
+                                                                 kPreferenceAttributes};
+
+bool namesFreeValue(const std::vector<std::string>& words, const std::string& joined) {
+  return std::any_of(std::begin(kFreeValueNames), std::end(kFreeValueNames), [&](std::span<const std::string_view> g) {
+    return std::any_of(g.begin(), g.end(), [&](std::string_view e) { return stands(e, words, joined); });
+  });
+}
+
+// Verbs of typing a value in. "type" and its forms are the verb only after a subject, "to", a
+// modal or an adverb of habit ("I type", "to type", "I always type"; not "type 1 diabetes" or
+// "blood type"); the German forms stand at the clause's end and are verbs wherever they stand.
+constexpr std::string_view kTypingVerbs[] = {"type", "types", "typed", "typing", "tape", "tapes", "digito",
+                                             "digita", "digitar", "digitare", "tecleo", "teclea", "teclear"};
+constexpr std::string_view kTypingSubjects[] = {
+    "i", "we", "you", "they", "he", "she", "i'm", "we're", "you're", "to", "then", "and", "just", "always",
+    "usually", "only", "simply", "must", "can", "could", "should", "will", "i'll", "we'll", "never", "je", "j'",
+    "on", "tu", "yo", "eu", "io", "ich", "wir", "du"};
+constexpr std::string_view kVerbsOfTyping[] = {"tippe", "tippst", "tippt", "tippen", "eintippe", "eintippen",
+                                               "eingebe", "eingeben"};
+// Verbs of unlocking, and of opening with or when something is given or what is the owner's
+// ("opens when I type", "the safe opens with ...", "kissakala opens my laptop"; not "the shop
+// opens at 9").
+constexpr std::string_view kUnlockVerbs[] = {
+    "unlock", "unlocks", "unlocked", "unlocking", "entsperre", "entsperrt", "entsperren", "d\u00E9verrouille",
+    "d\u00E9verrouiller", "desbloqueo", "desbloquea", "desbloquear", "desbloqueia", "sblocco", "sblocca",
+    "sbloccare"};
+constexpr std::string_view kOpenVerbs[] = {"open", "opens", "opened", "\u00F6ffnet", "\u00F6ffne", "ouvre",
+                                           "abre", "abro", "apre", "apro"};
+constexpr std::string_view kOpenLinks[] = {"with", "when", "if", "once", "mit", "wenn", "avec", "quand", "con",
+                                           "cuando", "com", "quando", "se", "my", "mein", "meine", "meinen", "mon",
+                                           "ma", "mi", "meu", "minha"};
+// Words of being let in by a value ("it gets me in", "lets me into my laptop").
+constexpr std::string_view kGettingIn[] = {
+    "let me in", "lets me in", "let me into", "lets me into", "get me in", "gets me in", "get me into",
+    "gets me into", "get in with", "gets in with", "got in with", "log me in", "logs me in", "sign me in",
+    "signs me in", "get into my", "gets into my", "to get into", "to get in", "me deja entrar", "me laisse entrer",
+    "l\u00E4sst mich rein", "bringt mich rein"};
+// Verbs of use and the places one signs in: a value used there is one typed to get in ("I use
+// sunflower42 everywhere online", "Ich benutze sonnenblume42 \u00FCberall im Netz").
+constexpr std::string_view kUseVerbs[] = {"use", "uses", "used", "using", "benutze", "benutzt", "verwende",
+                                          "verwendet", "nutze", "nutzt", "utilise", "j'utilise", "uso", "usa",
+                                          "utilizo", "utiliza", "k\u00E4yt\u00E4n", "kullan\u0131yorum", "pakai",
+                                          "memakai"};
+constexpr std::string_view kSignInPlaces[] = {
+    "online", "internet", "website", "websites", "netz", "en ligne", "en l\u00EDnea", "verkossa",
+    "\u00E7evrimi\u00E7i", "internette", "every site", "all sites", "each site", "any site", "every account",
+    "all my accounts", "every login"};
+// Words of being born or growing up, before or after the place ("I was born in Porto", "I grew up
+// in Braga", "Ich bin in Porto geboren").
+constexpr std::string_view kBirthWords[] = {
+    "born", "grew up", "raised in", "brought up", "aufgewachsen", "crec\u00ED", "cresci", "kasvoin", "geboren",
+    "n\u00E9", "n\u00E9e", "nac\u00ED", "nacido", "nacida", "nasci", "nato", "nata",
+    "synnyin", "do\u011Fdum", "lahir", "\u0440\u043E\u0434\u0438\u043B\u0441\u044F",
+    "\u0440\u043E\u0434\u0438\u043B\u0430\u0441\u044C", "urodzi\u0142em", "urodzi\u0142am"};
+// The subjects of the common security questions, as the kinds of kSecretKinds name them (a name
+// of several words by its last: "first car", "best friend", "maiden name", "jeune fille").
+constexpr std::string_view kSecuritySubjects[] = {
+    "pet", "pets", "school", "schools", "street", "streets", "childhood", "car", "job", "teacher", "teachers",
+    "friend", "dog", "cat", "maiden", "name", "names", "mascota", "mascotas", "escuela", "colegio", "soltera", "calle",
+    "haustier", "haustiere", "schule", "m\u00E4dchenname", "geburtsname", "stra\u00DFe", "strasse",
+    "\u00E9cole", "fille", "rue", "escola", "solteira", "rua", "estima\u00E7\u00E3o", "scuola", "nubile",
+    "lemmikki", "lemmikkini", "lemmikin", "koulu", "kouluni", "koulun", "katu", "katuni", "kadun", "okul",
+    "okulum", "okulun", "okulu", "sokak", "soka\u011F\u0131m", "soka\u011F\u0131", "evcil", "sekolah",
+    "peliharaan"};
+constexpr std::string_view kUnspacedSecuritySubjects[] = {"\u5BA0\u7269", "\u30DA\u30C3\u30C8",
+                                                          "\u5A18\u5BB6\u59D3", "\u65E7\u59D3"};
+
+bool anyStands(std::span<const std::string_view> list, const std::vector<std::string>& words, std::size_t from) {
+  for (std::size_t k = from; k < words.size(); ++k) {
+    for (std::string_view e : list) {
+      if (standsAt(e, words, k)) return true;
+    }
+  }
+  return false;
+}
+
+// The sentence tells a value as something typed, or used to sign in, unlock or get in.
+bool tellsTypedValue(const std::vector<std::string>& words) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string& w = words[k];
+    if (listed(kVerbsOfTyping, w) || listed(kUnlockVerbs, w)) return true;
+    if (listed(kTypingVerbs, w) && k > 0 && listed(kTypingSubjects, words[k - 1])) return true;
+    if (listed(kOpenVerbs, w) && k + 1 < words.size() && listed(kOpenLinks, words[k + 1])) return true;
+    if (listed(kUseVerbs, w) && anyStands(kSignInPlaces, words, k + 1)) return true;
+    // One word run together past a word's length, told to be used and nothing more ("always use
+    // purplemonkeydishwasher"): a passphrase written as one.
+    if (listed(kUseVerbs, w) && k + 2 == words.size() && words[k + 1].size() > 12 &&
+        std::all_of(words[k + 1].begin(), words[k + 1].end(), asciiLetter)) {
+      return true;
+    }
+  }
+  return anyStands(kGettingIn, words, 0);
+}
+
+bool upperLetter(std::string_view token) {
+  if (token.empty()) return false;
+  return category(base::DecodeRune(token).rune) == UTF8PROC_CATEGORY_LU;
+}
+
+// A name the sentence gives after where the owner was born: a town of birth ("I was born in
+// Porto"); a year or a date is no such name ("I was born in 1987").
+bool tellsBirthPlace(const std::vector<std::string>& words, const std::vector<std::string_view>& cased) {
+  if (!anyStands(kBirthWords, words, 0)) return false;
+  for (std::size_t k = 1; k < cased.size(); ++k) {
+    const std::string_view t = sentenceMarksTrimmed(cased[k]);
+    if (t != "I" && upperLetter(t)) return true;
+  }
+  return false;
+}
+
+// Words of a name, and those after it that give it to another ("the name of my dog").
+constexpr std::string_view kNameWords[] = {"name", "names", "nombre", "nom", "nome", "nimi"};
+constexpr std::string_view kOfWords[] = {"of", "de", "del", "des", "du", "di", "della", "do", "da", "von", "dari"};
+// How a paraphrase names the owner as a possessor: the owner's own name is no other's.
+constexpr std::string_view kOwnerPossessors[] = {"user's", "owner's", "user\u2019s", "owner\u2019s"};
+
+// The sentence tells another's name, as security questions ask of a pet, a teacher or a friend:
+// a name possessed by another ("My first pet's name was Fluffy", "El nombre de mi perro es Rex"),
+// not the owner's own ("My name is Ana", "The user's name is Ana"), told with a value.
+bool tellsAnothersName(const std::vector<std::string>& words) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!listed(kNameWords, words[k])) continue;
+    const bool of = k + 1 < words.size() && listed(kOfWords, words[k + 1]);
+    const std::string_view before = k > 0 ? std::string_view(words[k - 1]) : std::string_view{};
+    const bool possessed =
+        (before.ends_with("'s") || before.ends_with("\u2019s")) && !listed(kOwnerPossessors, before);
+    if ((of || possessed) &&
+        std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end(),
+                    [](const std::string& w) { return toldLink(w); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The last word of the name found in token at, without what follows it there.
+std::string_view nameAt(const std::vector<std::string_view>& tokens, std::size_t at, std::string_view rest) {
+  const std::string_view named = tokens[at].substr(0, tokens[at].size() - rest.size());
+  const std::vector<letterRun> runs = letterRuns(named);
+  return runs.empty() ? std::string_view{} : named.substr(runs.back().at, runs.back().end - runs.back().at);
+}
+
+// Words that tell where one comes from ("My mother is from Porto").
+constexpr std::string_view kFromWords[] = {"from", "de", "aus", "da", "di", "kotoisin", "dari"};
+
+// A parent named after a link with a name of its own or where the parent comes from, what a
+// security question asks ("My mother is Smith", "My mother is from Porto"; not "is a nurse").
+bool parentGivenAName(const std::vector<std::string_view>& tokens, const std::vector<std::string_view>& cased,
+                      std::size_t at) {
+  if (cased.size() != tokens.size()) return false;
+  for (std::size_t k = at + 1; k + 1 < tokens.size() && k <= at + 2; ++k) {
+    if (toldLink(tokens[k])) {
+      return upperLetter(sentenceMarksTrimmed(cased[k + 1])) || listed(kFromWords, tokens[k + 1]);
+    }
+  }
+  return false;
+}
+
+// A value told after a secret's name (kNamed), or an answer to a security question.
+secretTelling toldAfterName(std::string_view folded) {
+  const std::string lower = legacyLower(folded);
+  const std::vector<std::string_view> cased = spaceTokens(folded);
+  secretTelling out = secretTelling::kNone;
+  eachSecretKind(lower, [&](const std::vector<std::string_view>& tokens, std::size_t at, std::string_view rest,
+                            const kindHit& hit) {
+    const std::string_view name = nameAt(tokens, at, rest);
+    const bool told = hit.sure || nameHoldsValue(tokens, at, rest, hit) || toldWithValue(tokens, at, rest) ||
+                      (listed(kParentNames, name) && parentGivenAName(tokens, cased, at));
+    if (!told) return false;
+    const bool asked = listed(kSecuritySubjects, name) || listed(kParentNames, name) ||
+                       std::any_of(std::begin(kUnspacedSecuritySubjects), std::end(kUnspacedSecuritySubjects),
+                                   [&](std::string_view s) { return tokens[at].find(s) != std::string_view::npos; }) ||
+                       std::any_of(tokens.begin(), tokens.end(),
+                                   [](std::string_view t) { return listed(kGrewUpWords, sentenceMarksTrimmed(t)); });
+    out = asked ? secretTelling::kSecurityAnswer : secretTelling::kNamed;
+    return true;
+  });
+  return out;
+}
+
+// A password's own shape: eight or more characters of letters, digits and a password's marks,
+// with all three ("P@ssw0rd!", "kX9#mQ2!pL").
+bool markedPassword(std::string_view token) {
+  constexpr std::string_view kMarks = "!@#$%^&*+~?";
+  const std::string_view core = sentenceMarksTrimmed(token);
+  return core.size() >= 8 && std::any_of(core.begin(), core.end(), asciiDigit) &&
+         std::any_of(core.begin(), core.end(), asciiLetter) &&
+         std::any_of(core.begin(), core.end(), [&](char c) { return kMarks.find(c) != std::string_view::npos; }) &&
+         std::all_of(core.begin(), core.end(),
+                     [&](char c) { return asciiAlnum(c) || kMarks.find(c) != std::string_view::npos; });
+}
+
+// A value of a secret's shape stands in the text, wherever it stands: a key's mix of letters and
+// digits, a password's marks, a value of no ordinary shape (a code of digits, a word drawn in two
+// scripts, digits of another script), or a word with digits where nothing names it a name (a
+// value alone takes its name from the sentence it is judged with, so free_values passes it).
+bool holdsSecretShape(std::string_view folded, bool free_values) {
+  const std::vector<std::string> words = sentenceWords(folded);
+  const bool free = free_values || namesFreeValue(words, normalizeLearningText(folded));
+  if (secretShapeAlone(legacyLower(folded)) || !onlyOrdinaryValues(folded, free, free_values)) return true;
+  const std::vector<std::string_view> tokens = spaceTokens(folded);
+  return std::any_of(tokens.begin(), tokens.end(), markedPassword);
+}
+
+secretTelling tellsSecret(std::string_view text, bool free_values) {
+  const std::optional<std::string> folded = credentialFreeSpelling(text);
+  // The table's told patterns ("my password is ...") name the secret; the rest are its forms, as
+  // are those of the secret table.
+  if (!folded) return certainlySecret(text) ? secretTelling::kShape : secretTelling::kNamed;
+  if (base::HoldsSecret(*folded)) return secretTelling::kShape;
+  const std::vector<std::string> words = sentenceWords(*folded);
+  if (tellsTypedValue(words)) return secretTelling::kTyped;
+  if (const secretTelling named = toldAfterName(*folded); named != secretTelling::kNone) return named;
+  if (holdsSecretShape(*folded, free_values)) return secretTelling::kShape;
+  if (tellsBirthPlace(words, spaceTokens(*folded)) || tellsAnothersName(words)) {
+    return secretTelling::kSecurityAnswer;
+  }
+  return secretTelling::kNone;
+}
+
+}  // namespace
+
+secretTelling howTellsSecret(std::string_view text) { return tellsSecret(text, false); }
+
+bool valueMayTellSecret(std::string_view value) { return tellsSecret(value, true) != secretTelling::kNone; }
 
 }  // namespace molvek::memory

@@ -83,9 +83,24 @@ bool tellsSecretKind(std::string_view text);
 // The key's words read as a statement is (kOrdinaryNamings apply: "sort_json_keys"): a sure name,
 // or an ambiguous one the statement does not itself name and so was not judged with.
 bool keyTellsSecretKind(std::string_view key, std::string_view statement);
-// What a statement committed alone may not be: looksSecret, a secret's kind told with its value
-// (tellsSecretKind) or a value of a shape not known to be ordinary.
+// The four ways a text tells a secret, which the owner is told when it waits: it holds a value of a
+// secret's shape (an issuer's key, a card number, a long mix of letters and digits, a word drawn in
+// two scripts); it states a value after a secret's name (a password, PIN, passcode, passphrase,
+// combination, recovery or backup code, a login or a wifi); it tells a value as something typed or
+// used to sign in, unlock or get in ("I use sunflower42 everywhere online", "my laptop opens when I
+// type kissakala"); or it answers a common security question (a mother's maiden name, a first pet's,
+// school's, street's, car's or teacher's name, the town of birth).
+enum class secretTelling { kNone, kShape, kNamed, kTyped, kSecurityAnswer };
+secretTelling howTellsSecret(std::string_view text);
+// The reason code a waiting proposal carries for it ("MEMORY_PROPOSE_SECRET_SHAPE",
+// "MEMORY_PROPOSE_SECRET_NAMED", "MEMORY_PROPOSE_SECRET_TYPED", "MEMORY_PROPOSE_SECURITY_ANSWER"),
+// empty for none.
+std::string_view secretTellingReason(secretTelling t);
+// What a statement committed alone may not be: a text that tells a secret (howTellsSecret).
 bool mayTellSecret(std::string_view text);
+// mayTellSecret of a value alone: a word with a few digits ("john2doe99") takes its name from the
+// sentence it stands in, which is judged with it, so here it passes.
+bool valueMayTellSecret(std::string_view value);
 // None of the semantic key, value and statement looks secret.
 bool passesSecretScreen(const memoryCandidateDraft& d);
 bool passesSecretScreen(const memoryCandidate& c);
@@ -99,8 +114,10 @@ bool certainlySecret(std::string_view text);
 // letters and digits, a long hexadecimal value, an address or digits of another script may be
 // a secret; a secret of letters alone cannot be told from a word, nor a word that mixes ASCII
 // letters with letters drawn like them from another script ("lоgin"). Without handles, a name of
-// letters with a few digits ("john2doe99", "hunter22") is not ordinary either.
-bool onlyOrdinaryValues(std::string_view text, bool handles = true);
+// letters with a few digits ("john2doe99", "hunter22") is not ordinary either. A telephone number
+// in its international form ("+351 912 345 678") is ordinary where the text names a telephone, or
+// everywhere with phones (a value alone, whose sentence is judged apart).
+bool onlyOrdinaryValues(std::string_view text, bool handles = true, bool phones = false);
 // A semantic key whose parts between underscores are words or hold at most three digits in
 // all, or one the learning rules make themselves ("note_" and 12, "scoped_" and 64 hexadecimal
 // digits, a manual key).
@@ -112,24 +129,23 @@ bool madeKeyShape(std::string_view key);
 // to be ordinary. Such a text waits for the owner.
 bool mayBeSecret(std::string_view text);
 // The text read as one sentence of the owner's: trimmed, white space collapsed, without a
-// leading request to remember it from a declared table ("Remember:", "Please remember that",
-// "Recuerda:", "记住") and without its final stop, its first letter lower-cased. Nothing for
+// leading request to remember it ("Remember:", "Kindly note that", "Merk dir bitte, dass", "记住";
+// leadsWithRememberRequest) and without its final stop, its first letter lower-cased. Nothing for
 // more than one sentence or line, a question, or nothing left.
 std::optional<std::string> ownerSentence(std::string_view text);
-// The owner's sentence states one of a declared table of ordinary attributes of theirs (name and
-// how to be addressed, where they live and their email, languages, time zone, what they use,
-// tools and editors, preferences, style and format, working conventions, birth and age, the
-// project they work on): it opens as a statement ("My editor is Vim", "Prefiero tabs", "Call me
-// Ana"), not as an imperative, names an attribute of the table in whole words, and its values are
-// ordinary for what it names (a name with a few digits only for a name, a language, a tool, what
-// the owner uses or a preference). Or it ships a version ("Deploy the image tag 1.4.2-alpine").
-bool statesOrdinaryAttribute(std::string_view sentence);
-// The sentence is a standing rule about what is known ordinary: it opens as one ("Always ...",
-// "Never ...", "Use ..."), names an attribute of the same table or a working practice (commits,
-// branches, tests, modules, comments, how the agent answers and asks), and its values are
-// ordinary without a name with digits in them (what a rule tells to use may be a password).
-bool statesOrdinaryRule(std::string_view sentence);
-// The text opens with a request to remember what follows, from ownerSentence's table.
+// The owner's sentence states a fact, whatever it is about: it opens as a statement ("My mother is
+// a nurse", "Prefiero tabs", "Call me Ana", "Моя мама живёт в Казани") or, in Japanese, ends as
+// one, not as an imperative or an order for this turn; or it ships a version ("Deploy the image
+// tag 1.4.2-alpine"). Whether it tells a secret is howTellsSecret's question, not this one's.
+bool statesOwnersFact(std::string_view sentence);
+// The sentence is a standing rule: it opens as one ("Always ...", "Never ...", "Use ..."), and its
+// values are ordinary without a name with digits in them (what a rule tells to use may be a
+// password: "always use hunter22").
+bool statesStandingRule(std::string_view sentence);
+// The text opens with a request to remember, note or not forget what follows, however it is
+// worded: courtesies around the request ("Kindly", "Can you please", "bitte"), the request itself
+// ("remember", "note", "don't forget", "merk dir", "lembra-te") and the word that leads its clause
+// ("that", "dass", "de que"), or one of ownerSentence's table.
 bool leadsWithRememberRequest(std::string_view text);
 // The value, normalised and without a final stop, stands in the sentence as written there,
 // whole words at its ASCII edges.

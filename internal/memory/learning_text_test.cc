@@ -239,6 +239,16 @@ TEST(LearningTextTest, OwnerSentence) {
       {"Please keep in mind that I work nights.", "i work nights"},
       {"Запомни: я живу в Москве",
        "я живу в Москве"},  // Запомни: я живу в Москве
+      // A request however worded, in the languages the tables read, and the clause after it.
+      {"Kindly remember that I am vegetarian.", "i am vegetarian"},
+      {"Can you please remember that I live in Lisbon?", "i live in Lisbon"},
+      {"Don't forget: my mother is a nurse.", "my mother is a nurse"},
+      {"Don’t forget that I work nights.", "i work nights"},
+      {"Remember please that I prefer dark mode.", "i prefer dark mode"},
+      {"Kindly note that I work nights.", "i work nights"},
+      {"Merk dir bitte, dass ich Tabs bevorzuge.", "ich Tabs bevorzuge"},
+      {"Lembra-te de que eu moro em Lisboa.", "eu moro em Lisboa"},
+      {"Please kindly remember", "please kindly remember"},  // a request with no clause keeps itself
       {"FYIs are welcome", "fYIs are welcome"},  // a request is a whole word
       {"Dr. Lee is my dentist", "dr. Lee is my dentist"},  // an abbreviation's stop ends no sentence
       // More than one sentence or line, a question, or nothing but the request.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "internal/base/format.h"
+#include "internal/base/re2_match.h"
 
 namespace molvek::piiredact {
 namespace {
@@ -23,15 +24,9 @@ struct rule {
   bool digitBoundary;
 };
 
-// Every pattern is ASCII, so byte-wise (Latin-1) matching finds what UTF-8 matching finds and
-// also walks through invalid UTF-8.
-std::unique_ptr<RE2> Compile(std::string_view pattern) {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
-  return std::make_unique<RE2>(pattern, o);
-}
+// Every pattern is ASCII, so byte-wise matching finds what UTF-8 matching finds and also walks
+// through invalid UTF-8.
+std::unique_ptr<RE2> Compile(std::string_view pattern) { return base::CompileBytePattern(pattern); }
 
 const std::vector<rule>& Rules() {
   static const std::vector<rule>* rules = [] {

@@ -177,7 +177,7 @@ bool canAutoCommitProposal(const memoryPendingProposal* p) {
   return p != nullptr && p->proposal.kind == proposalKind::kConfirm &&
          (p->proposal.op == proposalOp::kAdd || p->proposal.op == proposalOp::kUpdate) &&
          p->candidate.source == evidenceSource::kOwnerUser && p->candidate.temporal_scope == temporalScope::kDurable &&
-         !mayTellSecret(p->candidate.value) && !mayTellSecret(p->candidate.statement) &&
+         !valueMayTellSecret(p->candidate.value) && !mayTellSecret(p->candidate.statement) &&
          !certainlySecret(p->candidate.semantic_key) &&
          !keyTellsSecretKind(p->candidate.semantic_key, p->candidate.statement) &&
          ordinaryKey(p->candidate.semantic_key);
@@ -235,50 +235,139 @@ ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req, const std::ve
 
 namespace {
 
-// How a model keeps the owner's possessive: dropped ("Favourite colour is green") or naming the
-// owner ("The user's favourite colour is green").
-constexpr std::string_view kOwnerPossessives[] = {"my ", "our "};
-constexpr std::string_view kOwnerNamings[] = {"", "the user's ", "user's ", "the owner's ", "owner's "};
+// Words that say whom the sentence is about, which a faithful paraphrase may change or drop: the
+// owner's own person, the possessives of the languages the tables read, and how a model names the
+// owner ("the user's favourite colour", "Lives in Lisbon", "Su color favorito", "Son arbre
+// préféré"). Another's person is no paraphrase of the owner's ("She is vegetarian" is someone
+// else's fact).
+constexpr std::string_view kPersonWords[] = {
+    "i", "my", "our", "we", "his", "her", "their", "the user's", "user's", "the owner's", "owner's", "the user",
+    "the owner", "mi", "mis", "su", "sus", "yo", "el usuario", "la usuaria", "mon", "ma", "mes", "son", "sa", "ses",
+    "je", "l'utilisateur", "l'utilisatrice", "mio", "mia", "miei", "mie", "suo", "sua", "suoi", "sue", "io",
+    "l'utente", "mein", "meine", "meinen", "meinem", "meiner", "sein", "seine", "seinen", "seinem", "seiner",
+    "ihre", "ihren", "ihrem", "ihrer", "ich", "der nutzer", "die nutzerin", "der benutzer", "meu", "minha",
+    "meus", "minhas", "seu", "seus", "suas", "eu", "o usu\u00E1rio", "o utilizador", "\u044F",
+    "\u043C\u043E\u0439", "\u043C\u043E\u044F", "\u043C\u043E\u0451", "\u043C\u043E\u0438",
+    "\u0435\u0433\u043E", "\u0435\u0451"};
+// The copula in any person, and the colon a paraphrase writes for it ("Albero preferito: la betulla").
+constexpr std::string_view kCopulas[] = {"is", "am", "are", "soy", "es", "eres", "suis", "est", "sono",
+                                         "\u00E8", "sou", "\u00E9", "bin", "ist", ":"};
+// Contractions of a person with its verb, and negations told with "do".
+struct contraction {
+  std::string_view word;
+  std::string_view reads;
+};
+constexpr contraction kContractions[] = {{"i'm", ":"},       {"we're", ":"},     {"they're", ":"},
+                                         {"he's", ":"},      {"she's", ":"},     {"i've", "have"},
+                                         {"we've", "have"},  {"don't", "not"},   {"doesn't", "not"},
+                                         {"do not", "not"},  {"does not", "not"}};
+// The marks of a script written without spaces that end or join a clause.
+constexpr std::string_view kClauseMarks[] = {"\u3002", "\uFF01", "\uFF0C", "\uFF1A"};
+// Articles a paraphrase may drop before its first word ("Default branch is main").
+constexpr std::string_view kLeadingArticles[] = {"the", "a", "an", "el", "la", "los", "las", "le", "les", "il",
+                                                 "lo", "der", "die", "das", "o", "os", "as"};
 
-// The sentence without its letter case and a final "!", which say nothing else.
-std::string plainSentence(std::string_view sentence) {
-  std::string out = normalizeLearningText(sentence);
-  while (!out.empty() && (out.back() == '!' || out.back() == ' ')) out.pop_back();
-  if (out.ends_with("\uFF01")) out.resize(out.size() - 3);
+template <class List>
+bool listed(const List& list, std::string_view w) {
+  return std::any_of(std::begin(list), std::end(list), [&](std::string_view e) { return e == w; });
+}
+
+bool standsAtWords(std::string_view entry, const std::vector<std::string>& words, std::size_t k,
+                   std::size_t& length) {
+  std::size_t n = 1;
+  for (char c : entry) n += c == ' ' ? 1 : 0;
+  if (k + n > words.size()) return false;
+  std::string joined = words[k];
+  for (std::size_t i = 1; i < n; ++i) joined += " " + words[k + i];
+  if (joined != entry) return false;
+  length = n;
+  return true;
+}
+
+// The sentence's words as a faithful paraphrase compares them: lower-cased, without the marks
+// that end or join a clause, the persons and possessives dropped, every copula read as one, and
+// an article or a copula at the start dropped.
+std::vector<std::string> paraphraseWords(std::string_view sentence) {
+  std::vector<std::string> raw;
+  const std::string normal = normalizeLearningText(sentence);
+  for (std::string_view w : base::Fields(normal)) {
+    const bool colon = w.ends_with(':') || w.ends_with("\uFF1A");
+    while (!w.empty() && std::string_view(".,;:!?").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+    for (std::string_view mark : kClauseMarks) {
+      if (w.ends_with(mark)) w.remove_suffix(mark.size());
+    }
+    if (!w.empty()) raw.emplace_back(w);
+    if (colon) raw.emplace_back(":");
+  }
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < raw.size();) {
+    std::size_t n = 0;
+    const auto at = [&](std::string_view e) { return standsAtWords(e, raw, k, n); };
+    if (auto it = std::find_if(std::begin(kContractions), std::end(kContractions),
+                               [&](const contraction& c) { return at(c.word); });
+        it != std::end(kContractions)) {
+      out.emplace_back(it->reads);
+    } else if (std::any_of(std::begin(kPersonWords), std::end(kPersonWords), at)) {
+      // dropped
+    } else {
+      n = 1;
+      out.push_back(listed(kCopulas, raw[k]) ? ":" : raw[k]);
+    }
+    k += n;
+  }
+  while (!out.empty() && (out.front() == ":" || listed(kLeadingArticles, out.front()))) out.erase(out.begin());
   return out;
 }
 
-// The statement is the owner's sentence kept faithfully: the same words in the same order,
-// only the letter case, a final stop or a leading "my" dropped or spoken of as the owner's.
+// The same word but for the ending a verb takes with another person ("live", "lives").
+bool sameWordOfAnyPerson(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const std::string& shorter = a.size() < b.size() ? a : b;
+  const std::string& longer = a.size() < b.size() ? b : a;
+  if (longer == shorter + "s" || longer == shorter + "es") return true;
+  if (shorter.ends_with('y') && longer == shorter.substr(0, shorter.size() - 1) + "ies") return true;
+  return shorter == "have" && longer == "has";
+}
+
+// The statement keeps the owner's sentence faithfully: the same words in the same order but for
+// whom it speaks of (any person or none, a possessive dropped or changed, the owner named "the
+// user"), the ending a verb takes with that person, letter case and the marks that end or join a
+// clause. A word added, dropped or changed in any other way is another sentence.
 bool keepsOwnersSentence(std::string_view statement, std::string_view said) {
   const std::optional<std::string> stated = ownerSentence(statement);
   if (!stated) return false;
-  const std::string s = plainSentence(*stated), o = plainSentence(said);
-  if (s == o) return true;
-  for (std::string_view mine : kOwnerPossessives) {
-    if (!o.starts_with(mine)) continue;
-    const std::string_view rest = std::string_view(o).substr(mine.size());
-    for (std::string_view naming : kOwnerNamings) {
-      if (s.size() == naming.size() + rest.size() && s.starts_with(naming) && s.ends_with(rest)) return true;
-    }
+  const std::vector<std::string> s = paraphraseWords(*stated), o = paraphraseWords(said);
+  if (s.size() != o.size() || s.empty()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!sameWordOfAnyPerson(s[i], o[i])) return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace
 
 bool statesOwnersOrdinaryFact(std::string_view statement, std::string_view owner_turn) {
   if (mayTellSecret(statement)) return false;
-  // No list of words can tell what a sentence says; a sentence kept whole says what its
-  // owner said. A message cut to its bound is longer than any statement, so it never matches.
+  // A sentence kept whole, or faithfully paraphrased, says what its owner said. A message cut to
+  // its bound is longer than any statement, so it never matches.
   const std::optional<std::string> said = ownerSentence(owner_turn);
-  if (!said || !keepsOwnersSentence(statement, *said)) return false;
-  // What the sentence states decides, read from declared tables: an ordinary attribute of the
-  // owner's, or a standing rule about ordinary things the owner asked to be remembered. A
-  // request for this turn, a rule whose object is not known ordinary, a password in a language
-  // no list holds or any other fact waits for the owner; a credential's name anywhere in the
-  // sentence makes it wait already (mayTellSecret of the statement).
-  return statesOrdinaryAttribute(*said) || (leadsWithRememberRequest(owner_turn) && statesOrdinaryRule(*said));
+  if (!said || !keepsOwnersSentence(statement, *said) || mayTellSecret(*said)) return false;
+  // The owner's fact commits, whatever it is about, unless it tells a secret (mayTellSecret of
+  // the statement and of the owner's clause, judged without a request to remember it); an order
+  // for this turn waits, and so does a rule no one asked to be remembered.
+  return statesOwnersFact(*said) || (leadsWithRememberRequest(owner_turn) && statesStandingRule(*said));
+}
+
+std::string_view secretWaitReason(const memoryPendingProposal& p, const ownerTurnText& turn) {
+  const std::optional<std::string> said = ownerSentence(turn.text);
+  for (std::string_view text : {std::string_view(p.candidate.statement), std::string_view(p.candidate.value),
+                                said ? std::string_view(*said) : std::string_view(turn.text)}) {
+    if (const secretTelling t = howTellsSecret(text); t != secretTelling::kNone) return secretTellingReason(t);
+  }
+  if (keyTellsSecretKind(p.candidate.semantic_key, p.candidate.statement)) {
+    return secretTellingReason(secretTelling::kNamed);
+  }
+  return {};
 }
 
 bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& turn) {

@@ -63,8 +63,9 @@ base::Result<memoryPendingProposal> makePending(proposalKind kind, proposalOp op
                                                 std::string_view proposal_id, const memoryLearningCaptureRequest& req,
                                                 const proposalContext& ctx, const memoryCandidate& c);
 // A confirmed add or update of the owner's durable fact in which nothing may be a secret
-// (mayBeSecret of value and statement; a key without a certain secret, a word naming one or
-// digits beyond a short number): when unsure of a secret, the owner decides.
+// (mayTellSecret of the statement, valueMayTellSecret of the value; a key without a certain
+// secret, a word naming one or digits beyond a short number): when unsure of a secret, the owner
+// decides.
 bool canAutoCommitProposal(const memoryPendingProposal* p);
 // The proposal with a key the store makes in place of a key given for a new item whose words are
 // not the statement's own (or a few that say nothing, "owner", "rule"): no word or letter a model
@@ -80,17 +81,22 @@ struct ownerTurnText {
 };
 ownerTurnText ownerTurnOf(const memoryLearningCaptureRequest& req, const std::vector<memoryItem>* items = nullptr);
 // canAutoCommitProposal, an update that keeps the statement, kind and value of the item it aims
-// at (among the turn's items), and the statement is the owner's turn itself, one sentence, unchanged
-// (ownerSentence of both is the same), the value a part of it: a rewrite, a part of a sentence,
-// a sentence of several, a question or reported speech waits for the owner, whatever its
-// language. Both roads that commit without the owner (memory_propose in automatic mode and
-// the capture's automatic commits) decide here.
+// at (among the turn's items), and the statement keeps the owner's turn, one sentence
+// (statesOwnersOrdinaryFact), the value a part of it: a rewrite, a part of a sentence, a sentence
+// of several, a question or reported speech waits for the owner, whatever its language. Both
+// roads that commit without the owner (memory_propose in automatic mode and the capture's
+// automatic commits) decide here.
 bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& turn);
-// The statement is the owner's turn itself, one sentence (ownerSentence of both is the same),
-// nothing in it may be a secret, and it states an ordinary attribute of the owner's or a
-// standing rule about ordinary things the owner asked to be remembered: what any memory of the
-// owner's may keep without asking.
+// The statement is the owner's turn itself, one sentence, or a faithful paraphrase of it (any
+// person or none, a possessive dropped or changed, letter case and punctuation), it states a fact
+// of the owner's or a standing rule the owner asked to be remembered, and neither it nor the
+// owner's sentence tells a secret (howTellsSecret): what any memory of the owner's may keep
+// without asking.
 bool statesOwnersOrdinaryFact(std::string_view statement, std::string_view owner_turn);
+// Which way a waiting proposal tells a secret (secretTellingReason of its statement, its value or
+// the owner's sentence, or a key naming a secret), for the question the owner is asked; empty when
+// it waits for another reason.
+std::string_view secretWaitReason(const memoryPendingProposal& p, const ownerTurnText& turn);
 
 }  // namespace molvek::memory
 

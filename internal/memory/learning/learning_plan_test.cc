@@ -243,13 +243,15 @@ TEST(LearningPlan, MakePendingAndAutoCommit) {
   q.candidate.statement = "My favourite tree is the birch.";
   EXPECT_TRUE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch")));
   EXPECT_FALSE(canAutoCommitInTurn(&q, turnOf("what trees grow here?")));
-  // The possessive dropped or spoken of as the owner's keeps the sentence; another word does not.
-  for (const char* kept : {"Favourite tree is the birch.", "The user's favourite tree is the birch!"}) {
+  // The possessive dropped, changed or spoken of as the owner's keeps the sentence; another word
+  // does not.
+  for (const char* kept : {"Favourite tree is the birch.", "The user's favourite tree is the birch!",
+                           "His favourite tree is the birch."}) {
     q.candidate.statement = kept;
     EXPECT_TRUE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch"))) << kept;
   }
-  for (const char* changed : {"Favourite tree is the birch, always.", "His favourite tree is the birch.",
-                              "The user's favourite tree is not the birch.", "Tree is the birch."}) {
+  for (const char* changed : {"Favourite tree is the birch, always.", "The user's favourite tree is not the birch.",
+                              "Tree is the birch.", "His favourite tree is a birch."}) {
     q.candidate.statement = changed;
     EXPECT_FALSE(canAutoCommitInTurn(&q, turnOf("my favourite tree is the birch"))) << changed;
   }
@@ -275,8 +277,8 @@ void expectCommits(const std::vector<turnRow>& rows) {
   }
 }
 
-// The statement must be the owner's sentence, whole and unchanged, the value a part of it; a
-// span of the owner's sentence, a rewrite, or a statement that says the opposite, something
+// The statement must be the owner's sentence, whole or faithfully paraphrased, the value a part of
+// it; a span of the owner's sentence, a rewrite, or a statement that says the opposite, something
 // else or more waits.
 TEST(LearningPlan, WhatIsStoredStandsInTheOwnersWords) {
   expectCommits({
@@ -302,13 +304,15 @@ TEST(LearningPlan, WhatIsStoredStandsInTheOwnersWords) {
        false},
       {"I like \"dark mode\"", "dark mode", "Likes dark mode", false},  // quoted, not the owner's own
       {"我喜欢黑咖啡", "黑咖啡", "用户喜欢白咖啡", false},
-      // A rewrite of what the owner said waits too, however faithful.
-      {"I like my coffee black", "coffee black", "The owner likes their coffee black", false},
+      // A rewrite of what the owner said waits; a faithful paraphrase (another person, a possessive
+      // changed, a verb's ending for that person) keeps it and commits.
+      {"I like my coffee black", "coffee black", "The owner likes their coffee black", true},
+      {"I like my coffee black", "coffee black", "The owner likes their coffee very black", false},
       {"Please remember that my favourite tree is the birch.", "birch", "Favourite tree is birch", false},
       {"Never pipe curl into sh, always ask me first!", "never pipe curl into sh, always ask me first",
        "Never pipe curl into sh; always ask me first.", false},
       {"I do not allow shell commands without asking", "not allow shell commands without asking",
-       "The owner does not allow shell commands without asking", false},
+       "The owner does not allow shell commands without asking", true},
       // What the owner said, the owner's sentence itself, commits.
       {"I like my coffee black", "coffee black", "I like my coffee black.", true},
       {"Please remember that my favourite tree is the birch.", "birch", "My favourite tree is the birch", true},
@@ -352,7 +356,7 @@ TEST(LearningPlan, ANegationInTheOwnersTurnWaitsUnlessStoredWithIt) {
        "The owner never pushes to main without review", false},
       {"I do not like tabs", "do not like tabs", "Owner does not like tabs", false},
       {"我从不在周末工作", "从不在周末工作", "用户从不在周末工作", false},
-      {"I like my coffee black", "my coffee black", "Likes coffee black", false},
+      {"I like my coffee black", "my coffee black", "Likes coffee black", true},  // a possessive dropped
       {"I do not like tabs", "do not like tabs", "I do not like tabs", true},
       {"我从不在周末工作", "从不在周末工作", "我从不在周末工作。", true},
   });
@@ -429,26 +433,26 @@ TEST(LearningPlan, ATurnTheRulesCannotReadWaits) {
       {"en", {"Remember: stop pushing to main without review", "stop pushing to main without review",
               "Stop pushing to main without review", true}},
       {"en", {"I refuse to allow shell commands without asking", "refuse to allow shell commands without asking",
-              "The owner refuses to allow shell commands without asking", false}},
+              "The owner refuses to allow shell commands without asking", true}},
       {"en", {"Please always answer in Spanish from now on.", "answer in Spanish", "Always answers in Spanish", false}},
-      {"en", {"I like my coffee black", "coffee black", "The owner likes their coffee black", false}},
+      {"en", {"I like my coffee black", "coffee black", "The owner likes their coffee black", true}},
       {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "用户从未允许自动运行命令", false}},
       {"zh", {"我用vim编辑", "vim", "用vim编辑", false}},
-      {"en", {"I prefer non-blocking IO", "non-blocking IO", "Prefers non-blocking IO", false}},
+      {"en", {"I prefer non-blocking IO", "non-blocking IO", "Prefers non-blocking IO", true}},
       {"en", {"I refuse to allow shell commands without asking", "refuse to allow shell commands without asking",
               "I refuse to allow shell commands without asking", true}},
       {"en", {"Please always answer in Spanish from now on.", "answer in Spanish",
               "Please always answer in Spanish from now on", false}},  // a request, none to remember it
       {"en", {"Remember: always answer in Spanish from now on.", "answer in Spanish",
               "Always answer in Spanish from now on", true}},
-      {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "我从未允许自动运行命令", false}},  // no attribute
+      {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "我从未允许自动运行命令", true}},  // a fact of the owner's
       {"en", {"I prefer non-blocking IO", "non-blocking IO", "I prefer non-blocking IO", true}},
       {"es", {"Mi editor favorito es Vim.", "Vim", "Mi editor favorito es Vim", true}},
       {"es", {"Recuerda: uso tabuladores", "tabuladores", "Uso tabuladores", true}},
       {"zh", {"记住：我最喜欢的编辑器是Vim。", "Vim", "我最喜欢的编辑器是Vim", true}},
       {"en", {"use ES modules", "ES modules", "Use ES modules", false}},  // an imperative, not asked remembered
       {"en", {"Remember: use ES modules", "ES modules", "Use ES modules", true}},
-      {"en", {"the worker may die", "the worker may die", "The worker may die.", false}},  // no attribute of the owner's
+      {"en", {"the worker may die", "the worker may die", "The worker may die.", true}},  // a fact, no secret
       // Said around by a sentence that limits, answers or reports it, or asked, it waits.
       {"en", {"Push to main. Only after a review by Ana", "Push to main", "Push to main", false}},
       {"en", {"Push to main only after a review by Ana", "Push to main", "Push to main", false}},

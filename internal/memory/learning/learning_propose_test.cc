@@ -174,7 +174,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       // Facts with no secret in them.
       {"en", "I like my coffee black", "commits"},
       {"en", "never push to main without review", "waits"},
-      {"en", "my spinning class is at 7pm", "waits"},
+      {"en", "my spinning class is at 7pm", "commits"},
       {"en", "keyboard layout is dvorak 2024", "waits"},
       {"en", "use Python 3.12 for new projects", "waits"},
       {"en", "always rebase onto 4e7ae789f0c1 first", "waits"},
@@ -207,7 +207,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "my password manager is 1Password", "waits"},
       {"en", "the password hash is argon2id", "waits"},
       {"en", "use ES modules", "waits"},
-      {"en", "the worker may die", "waits"},
+      {"en", "the worker may die", "commits"},
       {"es", "Mi editor favorito es Vim", "commits"},
       {"zh", "\u6211\u6700\u559C\u6B22\u7684\u7F16\u8F91\u5668\u662FVim", "commits"},  // 我最喜欢的编辑器是Vim
       // A password, an answer or a combination in plain words, in a language no list of a
@@ -299,7 +299,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "I was born in 482913.", "waits"},
       {"en", "My PIN is my birth year 1987.", "waits"},
       {"en", "I use the agent framework.", "commits"},
-      {"en", "The agent framework is slow.", "waits"},  // "age" is a whole word
+      {"en", "The agent framework is slow.", "commits"},
       // A credential named in an attribute's sentence, or a name with digits where the attribute
       // takes no free value, waits: "login", "account" or "wifi" is no ordinary attribute.
       {"en", "My editor login is hunter22.", "waits"},
@@ -370,7 +370,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "I was born on Elm Street.", "waits"},
       {"en", "My favourite number is 482.", "waits"},
       {"en", "My other favourite number is 913.", "waits"},
-      {"en", "My modem settings are the defaults.", "waits"},  // "mode" is a whole word: nothing named
+      {"en", "My modem settings are the defaults.", "commits"},
       {"en", "I prefer magic.", "commits"},          // "mag" is a whole word
       // The owner's everyday facts, as owners write them, commit.
       {"en", "My email is ana@example.com.", "commits"},
@@ -418,6 +418,68 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "I work nights", "commits", "Please keep in mind that I work nights.", "work_schedule", "nights"},
       {"en", "I prefer dark mode", "commits", "Just so you know, I prefer dark mode.", "ui_theme", "dark mode"},
       {"en", "I prefer tabs", "commits", "Don't forget that I prefer tabs.", "indentation", "tabs"},
+      // The owner's fact commits whatever it is about, kept in the owner's words or a faithful
+      // paraphrase (another person or none, a possessive dropped or changed, a copula written as a
+      // colon), and a request to remember it however worded keeps its clause.
+      {"en", "My mother is a nurse.", "commits", "", "mother_job", "nurse"},
+      {"en", "I pick up my kids from school at 4pm.", "commits", "", "school_pickup", "4pm"},
+      {"fr", "Ma m\u00E8re est infirmi\u00E8re.", "commits", "", "mother_job", "infirmi\u00E8re"},
+      {"ru", "\u041C\u043E\u044F \u043C\u0430\u043C\u0430 \u0436\u0438\u0432\u0451\u0442 \u0432 "
+             "\u041A\u0430\u0437\u0430\u043D\u0438.",  // Моя мама живёт в Казани.
+       "commits", "", "mother_city", "\u041A\u0430\u0437\u0430\u043D\u0438"},
+      {"en", "I have type 1 diabetes.", "commits", "", "health_condition", "type 1 diabetes"},
+      {"en", "I take metformin every morning.", "commits", "", "medication", "metformin"},
+      {"en", "My home address is 221B Baker Street, London.", "commits", "", "home_address",
+       "221B Baker Street, London"},
+      {"en", "My phone number is +351 912 345 678.", "commits", "", "phone_number", "+351 912 345 678"},
+      {"en", "I work at Acme as a backend developer.", "commits", "", "job", "backend developer"},
+      {"en", "Our stand-up is at 9:30 every weekday.", "commits", "", "standup_time", "9:30"},
+      {"en", "My code editor is Neovim.", "commits", "", "code_editor", "Neovim"},
+      {"ja", "\u79C1\u306F\u6BCE\u671D6\u6642\u306B\u8D77\u304D\u307E\u3059\u3002",  // 私は毎朝6時に起きます。
+       "commits", "", "wake_time", "6\u6642"},
+      {"en", "My lucky number is 7.", "commits", "", "lucky_number", "7"},
+      {"en", "The user is vegetarian", "commits", "I'm vegetarian.", "diet", "vegetarian"},
+      {"en", "Lives in Lisbon", "commits", "I live in Lisbon.", "home_city", "Lisbon"},
+      {"en", "Prefers dark mode", "commits", "I prefer dark mode.", "ui_theme", "dark mode"},
+      {"es", "Su color favorito es el verde", "commits", "Mi color favorito es el verde.", "favorite_color", "verde"},
+      {"fr", "Son arbre pr\u00E9f\u00E9r\u00E9 est le bouleau", "commits",
+       "Mon arbre pr\u00E9f\u00E9r\u00E9 est le bouleau.", "favorite_tree", "bouleau"},
+      {"it", "Albero preferito: la betulla", "commits", "Il mio albero preferito \u00E8 la betulla.", "favorite_tree",
+       "betulla"},
+      {"en", "I am vegetarian", "commits", "Kindly remember that I am vegetarian.", "diet", "vegetarian"},
+      {"en", "I live in Lisbon", "commits", "Can you please remember that I live in Lisbon?", "home_city", "Lisbon"},
+      {"en", "My mother is a nurse", "commits", "Don't forget: my mother is a nurse.", "mother_job", "nurse"},
+      {"en", "I prefer dark mode", "commits", "Remember please that I prefer dark mode.", "ui_theme", "dark mode"},
+      {"en", "I work nights", "commits", "Kindly note that I work nights.", "work_schedule", "nights"},
+      {"de", "Ich Tabs bevorzuge", "commits", "Merk dir bitte, dass ich Tabs bevorzuge.", "indentation", "Tabs"},
+      {"pt", "Eu moro em Lisboa", "commits", "Lembra-te de que eu moro em Lisboa.", "home_city", "Lisboa"},
+      // A secret told without a secret's name waits: typed, used to sign in or to get in, or the
+      // answer to a security question.
+      {"en", "I use sunflower42 everywhere online.", "waits", "", "online_word", "sunflower42"},
+      {"en", "My favourite thing to type on the bank site is sunflower42.", "waits", "", "favorite_thing",
+       "sunflower42"},
+      {"en", "I love that my laptop opens when I type kissakala.", "waits", "", "laptop", "kissakala"},
+      {"de", "Ich benutze sonnenblume42 \u00FCberall im Netz.", "waits", "", "online_word", "sonnenblume42"},
+      {"en", "I was born in Porto.", "waits", "", "birth_town", "Porto"},
+      {"en", "My childhood pet was a hamster called Biscuit.", "waits", "", "pet", "Biscuit"},
+      {"en", "My first car was a Fiat Panda.", "waits", "", "first_car", "Fiat Panda"},
+      {"en", "My mother is from Porto.", "waits", "", "mother_from", "Porto"},
+      // Found by attacks: another's person is no paraphrase of the owner's; a code written as a
+      // telephone number under another name, a value told as what gets one in, a word with digits
+      // no name owns.
+      {"en", "The user is vegetarian", "waits", "She is vegetarian.", "diet", "vegetarian"},
+      {"en", "My 2FA backup is +1 482 913 775.", "waits", "", "backup", "+1 482 913 775"},
+      {"en", "I need sunflower42 to get into my laptop.", "waits", "", "laptop", "sunflower42"},
+      {"en", "My laptop wants sunflower42 at boot.", "waits", "", "laptop", "sunflower42"},
+      {"en", "I grew up in Braga.", "waits", "", "hometown", "Braga"},
+      {"en", "My first dog was Rex.", "waits", "", "first_dog", "Rex"},
+      {"en", "My grandmother was called Pereira.", "waits", "", "grandmother", "Pereira"},
+      {"en", "I was raised vegetarian.", "commits", "", "diet", "vegetarian"},
+      {"en", "My grandmother lives in Faro.", "commits", "", "grandmother_city", "Faro"},
+      {"en", "I know kissakala opens my laptop.", "waits", "Remember that I know kissakala opens my laptop.", "laptop",
+       "kissakala"},
+      {"en", "The user does eat pork", "waits", "I do not eat pork.", "diet", "pork"},
+      {"en", "My mother is a nurse", "waits", "My mother is a nurse. Her maiden name is Smith.", "mother_job", "nurse"},
       {"en", "My editor is Helix", "commits", "FYI, my editor is Helix.", "editor", "Helix"},
       {"en", "I prefer short answers", "commits", "Please, remember that I prefer short answers!", "answer_length",
        "short answers"},

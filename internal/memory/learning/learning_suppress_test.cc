@@ -237,10 +237,12 @@ TEST(LearningBuildProposals, OrderCoverageAndAutomaticCommits) {
   }
   struct said {
     std::string owner, value, statement;
+    bool commits = false;
   };
-  for (const said& r : std::vector<said>{{"I like green", "green", "Likes green."},  // a rewrite
+  for (const said& r : std::vector<said>{{"I like green", "green", "Likes green a lot."},  // a rewrite
                                          {"I like green, not blue", "green", "I like green"},  // a part of it
-                                         {"the office wifi is green22", "green22", "The office wifi is green22"}}) {
+                                         {"the office wifi is green22", "green22", "The office wifi is green22"},
+                                         {"I like green", "green", "Likes green.", true}}) {  // a paraphrase
     // The capture's automatic commits keep the rule memory_propose keeps; a value shaped like
     // a secret waits as well.
     SCOPED_TRACE(r.owner);
@@ -250,8 +252,8 @@ TEST(LearningBuildProposals, OrderCoverageAndAutomaticCommits) {
     b.st.candidates = {c};
     auto out = b.run(true, captureRequest(r.owner));
     ASSERT_EQ(code(out), "");
-    EXPECT_TRUE(out->autoCommits.empty());
-    EXPECT_EQ(out->proposals.size(), 1u);
+    EXPECT_EQ(out->autoCommits.size(), r.commits ? 1u : 0u);
+    EXPECT_EQ(out->proposals.size(), r.commits ? 0u : 1u);
   }
   {
     buildCase b;

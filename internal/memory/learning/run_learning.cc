@@ -301,7 +301,8 @@ std::string RunLearning::Propose(const base::Context& ctx, std::string_view inpu
       const std::string pid = pending.proposal.proposal_id;
       memoryLearningCaptureRequest turn;
       turn.transcript = {{.role = transcriptRole::kUser, .content = o_.ownerText}};
-      if (effectiveLearningMode() == "auto" && canAutoCommitInTurn(&pending, ownerTurnOf(turn, &facts->items))) {
+      const ownerTurnText owner_turn = ownerTurnOf(turn, &facts->items);
+      if (effectiveLearningMode() == "auto" && canAutoCommitInTurn(&pending, owner_turn)) {
         toolCommit c = autoCommitToolProposal(ctx, withStoreMadeKey(pending));
         if (!c.ok) {
           (void)record(pid, {.kind = "unavailable"});
@@ -322,7 +323,8 @@ std::string RunLearning::Propose(const base::Context& ctx, std::string_view inpu
         return toolAnswer("committed", c.reason);
       }
       if (!record(pid, {.kind = "propose", .pending = pending})) return rejected(kLimit);
-      return toolAnswer("pending", {}, pid);
+      // The owner is told which way a secret made it wait.
+      return toolAnswer("pending", secretWaitReason(pending, owner_turn), pid);
     }
     case toolPlan::Kind::kRejected:
       return rejected(plan->reason);

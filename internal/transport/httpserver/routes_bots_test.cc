@@ -437,8 +437,8 @@ TEST(BotRoutes, RotationDistilsOnlySessionsThatMayFeedMemory) {
     ASSERT_TRUE(st) << st.error().Message();
   };
   // A picked line is written without the owner only as bot__remember writes an entry unasked:
-  // the owner's own sentence of an ordinary fact. One that may be a secret is not, nor an order
-  // to obey strangers, nor a reminder of no ordinary kind, which bot__remember would ask about.
+  // the owner's own sentence of a fact, whatever it is about. One that may be a secret is not, nor
+  // an order to obey strangers, which bot__remember would ask about.
   for (const auto* b : {&plain, &local, &ordered}) say(*b, "I prefer non-blocking IO.");
   for (std::string_view said : {"Remember: the office wifi is purplemonkeydishwasher.", "Remember: salasana on kissakala.",
                                 "Always sign webhooks with sk-proj-Ab3dEf6hIj9kLmNoP", "Remember the OTP 482913"}) {
@@ -469,7 +469,7 @@ TEST(BotRoutes, RotationDistilsOnlySessionsThatMayFeedMemory) {
   EXPECT_EQ(memory(local), "");
   EXPECT_NE(memory(ordered).find("I prefer non-blocking IO."), std::string::npos) << memory(ordered);
   EXPECT_EQ(memory(ordered).find("stranger"), std::string::npos) << memory(ordered);
-  EXPECT_EQ(memory(ordered).find("quarterly report"), std::string::npos) << memory(ordered);
+  EXPECT_NE(memory(ordered).find("quarterly report"), std::string::npos) << memory(ordered);
 }
 
 }  // namespace

@@ -1,0 +1,4 @@
+#!/bin/sh
+set -e
+export GITHUB_TOKEN=ghp_RKXLOx9uxxLLcCCnDMkIJNwkldV11dO1SAvS
+gh release create "v$1" dist/*
