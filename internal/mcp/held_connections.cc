@@ -151,6 +151,9 @@ class heldSlot {
 
 namespace {
 
+// How long the last keeper's release waits for the listings it ends to let their servers go.
+constexpr std::chrono::seconds kEndingListingsWait{2};
+
 struct heldPool {
   std::mutex mu;
   std::condition_variable closed;  // a connection left `holding`
@@ -185,6 +188,8 @@ void ReleaseHeldConnections() {
     all = Pool().holding;
     Pool().slots.clear();
   }
+  // Listings still waiting for a server end too: nothing is left to take their connections.
+  endRunningDiscoveries(kEndingListingsWait);
   for (const auto& slot : all) slot->End();
   // Every holder closes its connection and joins its threads before it says released.
   for (const auto& slot : all) slot->WaitReleased();
