@@ -258,12 +258,13 @@ base::Status collectMessages(const stageEnv& env, const runRequest& req, runShap
       if (base::Status st = store.CheckRoom(env.ctx, shape.session_id, user + provider::kMaxReplyBytes + kRecordRoom); !st) {
         return std::unexpected(RunError(-3, st.error().Message()));
       }
-      // A run with step checkpoints has appended its message and each step as it ended: the log
-      // then needs room for the next reply only.
+      // The run's messages the log does not hold yet come counted as it will store them. A run
+      // with step checkpoints has appended its message and each step as it ended: the log then
+      // needs room for the results about to join, if any, and the next reply.
       const bool appended = req.wire.StepCheckpoint;
       shape.room_for_step = [store, id = shape.session_id, user, appended, ctx = env.ctx](std::size_t bytes,
                                                                                           std::size_t count) mutable {
-        const std::size_t turn = appended ? 0 : user + bytes + count * kRecordRoom;
+        const std::size_t turn = (appended ? 0 : user) + bytes + count * kRecordRoom;
         return store.CheckRoom(ctx, id, turn + provider::kMaxReplyBytes + kRecordRoom);
       };
     }
