@@ -267,13 +267,22 @@ void Run::FitResults(const Batch& batch, Message& results) {
   base::Status room = p_.RoomForStep(kept + StoredSize(results), count);
   if (room) return;
   std::vector<UserContentBlock>& blocks = results.UserContent.Blocks;
+  // Each block measured once, alone (lent rather than copied); the message's size is then kept
+  // up to date as blocks are replaced.
+  Message one = ResultsMessage({});
+  const std::size_t bare = StoredSize(one);
+  std::size_t total = bare;
+  auto measure = [&](UserContentBlock& b) {
+    one.UserContent.Blocks.push_back(std::move(b));
+    const std::size_t size = StoredSize(one) - bare;
+    b = std::move(one.UserContent.Blocks.back());
+    one.UserContent.Blocks.clear();
+    return size;
+  };
   std::vector<std::pair<std::size_t, std::size_t>> by_size;  // stored size, index
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    // Measured alone, lent rather than copied.
-    Message one = ResultsMessage({});
-    one.UserContent.Blocks.push_back(std::move(blocks[i]));
-    by_size.emplace_back(StoredSize(one), i);
-    blocks[i] = std::move(one.UserContent.Blocks.front());
+    by_size.emplace_back(measure(blocks[i]), i);
+    total += by_size.back().first;
   }
   std::sort(by_size.begin(), by_size.end(), std::greater<>());
   for (const auto& [size, i] : by_size) {
@@ -288,7 +297,8 @@ void Run::FitResults(const Batch& batch, Message& results) {
                             session_id_, "tool", name, "stored_bytes", static_cast<std::int64_t>(size));
     b = b.Content.IsBlocks ? OneTextBlockResult(b.ToolUseID, std::move(text), true)
                            : TextResultBlock(b.ToolUseID, std::move(text), true);
-    room = p_.RoomForStep(kept + StoredSize(results), count);
+    total = total - size + measure(b);
+    room = p_.RoomForStep(kept + total, count);
     if (room) return;
   }
 }
