@@ -5,6 +5,7 @@
 
 #include "cmd/molvek/cli.h"
 #include "internal/base/descriptor_limit.h"
+#include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/shared_library.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
 #endif
   // A closed standard output or error must not end the process; writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  molvek::base::SettleHome();
   std::vector<std::string> args(argv + 1, argv + argc);
   // What a child's reaper held when the child killed it comes here, where its run's end kills it.
   const bool starts_nothing = args.empty() || args[0] == "version" || args[0] == "help" || args[0] == "-h" ||

@@ -335,23 +335,80 @@ TEST(MolvekMCPTest, ServersStillStartingAreWaitedForOrNamed) {
 }
 
 // A required server that never answers: the run waits for it as long as for any server still
-// starting, then ends with an error naming it, before the model is called; the failure is
-// remembered, so the next run is refused after the grace with the same reason.
+// starting, then ends with an error naming it, before the model is called. The next run in the
+// same process gets the whole wait again, the start that hung ended and the server started
+// anew: one that recovered meanwhile serves it.
 TEST(MolvekMCPTest, ARequiredServerThatNeverAnswersEndsTheRunByName) {
+  testutil::TempDir data, work, conf;
+  const std::string script = std::string(MOLVEK_SOURCE_DIR) + "/internal/mcp/testdata/scripted_server.mjs";
+  const std::string recovered = conf.Join("recovered");
+  const std::string start = base::Sprintf("if [ -e '%s' ]; then exec node '%s' calls '%s'; else exec node '%s' silent; fi",
+                                          recovered, script, conf.Join("record"), script);
+  data.WriteFile("config.toml", base::Sprintf("[mcp_servers.needed]\ncommand = \"sh\"\nargs = [\"-c\", %s]\nrequired = true\n",
+                                              base::QuoteJSON(start)));
+  testutil::FakeAnthropic api;
+  api.SetReplies({DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const struct {
+    std::string id, want;
+  } runs[] = {
+      {"r1", R"x("message":"MCP server \"needed\" is required and failed to start (did not answer within 10s of its start)")x"},
+      {"r2", R"("end_reason":"completed")"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.id);
+    c.Send(AgentRunLine(r.id, api, "s1", "hello", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+    std::string done;
+    AllowPermissionsUntil(c, r.id, done);
+    EXPECT_THAT(done, HasSubstr(r.want));
+    conf.WriteFile("recovered", "");
+  }
+  EXPECT_EQ(api.server().Requests().size(), 1u);
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// A one-shot process whose input closed as it started ends once its answer is out, whatever a
+// server still does: a silent server in the run's sandbox (its cwd the workspace), whose
+// listing would otherwise hold the process until the listing's own limit.
+TEST(MolvekMCPTest, AOneShotProcessEndsAtItsAnswerWhateverAServerStillDoes) {
   testutil::TempDir data, work;
   const std::string script = std::string(MOLVEK_SOURCE_DIR) + "/internal/mcp/testdata/scripted_server.mjs";
-  data.WriteFile("config.toml", ServerEntry("needed", {script, "silent"}));
+  work.WriteFile("server.mjs", *base::ReadFile(script, 1 << 20));
+  data.WriteFile("config.toml", base::Sprintf("[mcp_servers.quiet]\ncommand = \"node\"\nargs = [\"server.mjs\", \"silent\"]\n"
+                                              "cwd = %s\n",
+                                              base::QuoteJSON(work.Path())));
   testutil::FakeAnthropic api;
-  api.SetReplies({DoneReply(), DoneReply()});
+  api.SetReplies({DoneReply()});
   Child c({"--data-dir", data.Path(), "stdio"});
-  for (const char* id : {"r1", "r2"}) {
-    SCOPED_TRACE(id);
-    c.Send(AgentRunLine(id, api, "s1", "hello", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
-    std::string done;
-    AllowPermissionsUntil(c, id, done);
-    EXPECT_THAT(done, HasSubstr(R"x("message":"MCP server \"needed\" is required and failed to start (did not answer within 10s of its start)")x"));
-  }
-  EXPECT_TRUE(api.server().Requests().empty());
+  c.Send(AgentRunLine("r1", api, "s1", "hello", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  c.CloseStdin();
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  EXPECT_THAT(done, HasSubstr(R"("end_reason":"completed")"));
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.Wait().Success());
+  // The listing's limit is 120 s; the process ends within a few of its answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(30));
+}
+
+// A relative HOME is made absolute against the working folder once, at the start: the sandbox a
+// workspace's server starts in protects the credentials beneath it, and the server starts.
+TEST(MolvekMCPTest, ARelativeHomeStartsTheServers) {
+  testutil::TempDir data, work;
+  work.WriteFile("srv.py", PythonServer());
+  data.WriteFile("config.toml", base::Sprintf("[mcp_servers.py]\ncommand = \"python3\"\nargs = [\"srv.py\"]\ncwd = %s\n"
+                                              "required = true\n",
+                                              base::QuoteJSON(work.Path())));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "mcp__py__hello", "{}"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"}, {"HOME=rel/home"});
+  c.Send(AgentRunLine("r1", api, "s1", "hello", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  EXPECT_THAT(done, HasSubstr(R"("end_reason":"completed")"));
+  ASSERT_EQ(api.server().Requests().size(), 2u);
+  EXPECT_THAT(ToolResultOf(api.server().Requests()[1], "toolu_1"), HasSubstr("Method not found"));
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }

@@ -2546,6 +2546,72 @@ TEST(MolvekAgentRunTest, ALargeSessionIsNeverHeldWhole) {
   EXPECT_THAT(small.request, HasSubstr("the-oldest-record"));
 }
 
+// The window of a 200,000-token model counts an image at its token cost, not its inline bytes:
+// four screenshots of 1.5 MB leave the user's earlier message in the request. A chain of tool
+// steps longer than the window keeps the user's message that started it, and what is left out
+// before it is told in a history_window event.
+TEST(MolvekAgentRunTest, TheHistoryWindowCountsWhatTheModelCounts) {
+  const std::string image(2 << 20, 'A');  // 1.5 MB in base64
+  const std::string text(1536 << 10, 'x');
+  auto user = [](const std::string& content) {
+    return base::Sprintf(R"({"message":{"content":%s,"role":"user"}})", content);
+  };
+  auto reply = [](const std::string& content) {
+    return base::Sprintf(R"({"message":{"content":%s,"role":"assistant"}})", content);
+  };
+  std::vector<std::string> screenshots{user(R"("remember the code word ZEBRA-7")"), reply(R"([{"type":"text","text":"ok"}])")};
+  for (int i = 0; i < 4; ++i) {
+    screenshots.push_back(user(base::Sprintf(
+        R"([{"type":"text","text":"look"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"%s"}}])",
+        image)));
+    screenshots.push_back(reply(R"([{"type":"text","text":"seen"}])"));
+  }
+  std::vector<std::string> chain{user(base::Sprintf(R"("an older turn OLDWORD %s")", text)),
+                                 reply(R"([{"type":"text","text":"ok"}])"), user(R"("start the task CHAIN-9")")};
+  for (int i = 0; i < 5; ++i) {
+    chain.push_back(reply(base::Sprintf(R"([{"type":"tool_use","id":"t%d","name":"screen","input":{}}])", i)));
+    chain.push_back(user(base::Sprintf(R"([{"type":"tool_result","tool_use_id":"t%d","content":"%s"}])", i, text)));
+  }
+  chain.push_back(reply(R"([{"type":"text","text":"still going"}])"));
+  const struct {
+    std::string id;
+    std::vector<std::string> records;
+    std::vector<std::string> sent, left_out;
+    std::string told;  // in the history_window event; none when empty
+  } cases[] = {
+      {"screenshots", screenshots, {"ZEBRA-7", image}, {}, ""},
+      {"chain", chain, {"CHAIN-9", "t4"}, {"OLDWORD"}, R"("left_out_messages":2)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    testutil::TempDir data;
+    data.WriteFile("config.toml",
+                   "[[providers]]\nid = \"local\"\ntype = \"anthropic\"\napi_key = \"\"\nbase_url = \"\"\n\n"
+                   "[[providers.models]]\nname = \"claude-test-1\"\nenabled = true\ncontext_window = 200000\ncapabilities = []\n");
+    std::string log;
+    for (std::size_t i = 0; i < k.records.size(); ++i) {
+      log += base::Sprintf(R"({"record_id":"r%d","ts":"t",)", i) + k.records[i].substr(1) + "\n";
+    }
+    data.WriteFile("sessions/" + k.id + ".jsonl", log);
+    testutil::FakeAnthropic api;
+    api.SetReply(DoneReply());
+    Child c({"--data-dir", data.Path(), "stdio"});
+    c.Send(AgentRunLine("r1", api, k.id, "what now?"));
+    RunTranscript t = ReadRun(c, "r1");
+    EXPECT_THAT(*base::ToJSON(t.reply), HasSubstr(R"("end_reason":"completed")"));
+    const auto reqs = api.server().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    for (const std::string& w : k.sent) EXPECT_THAT(reqs[0].body, HasSubstr(w));
+    for (const std::string& w : k.left_out) EXPECT_THAT(reqs[0].body, Not(HasSubstr(w)));
+    EXPECT_EQ(t.Count("history_window"), k.told.empty() ? 0u : 1u);
+    if (!k.told.empty() && t.First("history_window") < static_cast<std::ptrdiff_t>(t.lines.size())) {
+      EXPECT_THAT(t.lines[t.First("history_window")], HasSubstr(k.told));
+    }
+    c.CloseStdin();
+    c.Wait();
+  }
+}
+
 // A disk that is full when a run's turn is stored: the run answers an error naming the
 // failure, with an error event, and the session gains nothing it would claim to hold.
 TEST(MolvekAgentRunTest, FullDiskEndsTheRunWithAnError) {

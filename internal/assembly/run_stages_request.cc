@@ -19,6 +19,7 @@
 #include "internal/logging/logger.h"
 #include "internal/protocol/envelope.h"
 #include "internal/provider/driver.h"
+#include "internal/provider/json_size.h"
 #include "internal/tools/manifests.h"
 
 namespace molvek::assembly {
@@ -117,32 +118,87 @@ bool startsATurn(const provider::Message& m) {
                       [](const provider::UserContentBlock& b) { return b.Type == "tool_result"; });
 }
 
+// What the window counts for a message: its bytes, each image at the token cost the model
+// counts for it (compaction's estimate) rather than at its inline data, many times more. With
+// `image_excess`, the data beyond that cost is added there.
+constexpr std::uint64_t kImageWindowBytes = 1000 * kHistoryBytesPerToken;
+
+std::uint64_t windowBytes(const provider::Message& m, std::uint64_t* image_excess = nullptr) {
+  std::uint64_t images = 0, data = 0;
+  const auto image = [&](const std::optional<provider::ImageSource>& src) {
+    if (!src) return;
+    ++images;
+    data += src->Data.size();
+  };
+  for (const provider::ContentBlock& b : m.AssistantContent) image(b.Source);
+  for (const provider::UserContentBlock& b : m.UserContent.Blocks) {
+    image(b.Source);
+    for (const provider::ToolResultBlock& r : b.Content.Blocks) image(r.Source);
+  }
+  const std::uint64_t bytes = provider::ApproxMessageJSON(m), counted = images * kImageWindowBytes;
+  if (image_excess != nullptr && data > counted) *image_excess += data - counted;
+  return bytes - std::min(bytes, data) + counted;
+}
+
 // The session's history as loadSession reads it, of the newest records within `window` bytes
 // of the log's end only, each message decoded as it is read: a run never holds more of a long
-// log than its model could be sent. A history cut so begins at its first user's message.
-base::Result<std::vector<provider::Message>> loadSessionWindow(const base::Context& ctx, session::Store& store,
+// log than its model could be sent. The log is read again further back, up to
+// kMaxHistoryWindow, by its images' data beyond what the window counts for them, and until a
+// user's message is among what was read. A history cut so begins at the oldest user's message
+// from which on the rest fits the window or, when none does, at the newest one, so that the
+// turn the run goes on from is kept whole; the cut is told in the run's events.
+base::Result<std::vector<provider::Message>> loadSessionWindow(const stageEnv& env, session::Store& store,
                                                                const std::string& session_id, std::uint64_t window) {
   std::vector<provider::Message> out;
-  std::string text;
   std::uint64_t left_out = 0;
-  auto st = store.AppendEachMessage(
-      ctx, session_id, text,
-      [&](std::size_t mark) -> base::Status {
-        auto m = base::FromJSON<provider::Message>(std::string_view(text).substr(mark));
-        text.resize(mark);
-        if (!m) return std::unexpected(m.error());
-        out.push_back(std::move(*m));
-        return base::OkStatus();
-      },
-      &left_out, window);
-  if (!st) return std::unexpected(RunError(-3, "session load failed: " + st.error().Message()));
-  if (left_out > 0) {
-    const auto first = std::find_if(out.begin(), out.end(), startsATurn);
-    logging::Default().Warn("session history is longer than the model's window; its oldest messages are left out",
-                            "session_id", session_id, "window_bytes", window, "left_out_bytes", left_out,
-                            "left_out_messages", static_cast<std::int64_t>(first - out.begin()));
-    out.erase(out.begin(), first);
+  for (std::uint64_t reading = window;;) {
+    out.clear();
+    left_out = 0;
+    std::string text;
+    auto st = store.AppendEachMessage(
+        env.ctx, session_id, text,
+        [&](std::size_t mark) -> base::Status {
+          auto m = base::FromJSON<provider::Message>(std::string_view(text).substr(mark));
+          text.resize(mark);
+          if (!m) return std::unexpected(m.error());
+          out.push_back(std::move(*m));
+          return base::OkStatus();
+        },
+        &left_out, reading);
+    if (!st) return std::unexpected(RunError(-3, "session load failed: " + st.error().Message()));
+    if (left_out == 0 || reading >= kMaxHistoryWindow) break;
+    std::uint64_t excess = 0;
+    for (const provider::Message& m : out) (void)windowBytes(m, &excess);
+    std::uint64_t next = window + excess;
+    if (std::none_of(out.begin(), out.end(), startsATurn)) next = std::max(next, reading * 2);
+    next = std::min(next, kMaxHistoryWindow);
+    if (next <= reading) break;
+    reading = next;
   }
+  // From the newest back: the oldest place to begin that fits, else the newest place at all.
+  std::optional<std::size_t> fits, newest;
+  std::uint64_t kept = 0;
+  for (std::size_t i = out.size(); i-- > 0;) {
+    kept += windowBytes(out[i]);
+    if (!startsATurn(out[i]) && !(i == 0 && left_out == 0)) continue;
+    if (!newest) newest = i;
+    if (kept <= window) fits = i;
+  }
+  const std::size_t first = fits ? *fits : newest ? *newest : out.size();
+  if (first == 0 && left_out == 0) return out;
+  logging::Default().Warn("session history is longer than the model's window; its oldest messages are left out",
+                          "session_id", session_id, "window_bytes", window, "left_out_bytes", left_out,
+                          "left_out_messages", static_cast<std::int64_t>(first));
+  if (env.opts.Emit) {
+    using kernel::EventValue;
+    (void)env.opts.Emit("history_window",
+                        EventValue::Object({{"session_id", EventValue::String(session_id)},
+                                            {"window_bytes", EventValue::Int(static_cast<std::int64_t>(window))},
+                                            {"left_out_bytes", EventValue::Int(static_cast<std::int64_t>(left_out))},
+                                            {"left_out_messages", EventValue::Int(static_cast<std::int64_t>(first))},
+                                            {"kept_messages", EventValue::Int(static_cast<std::int64_t>(out.size() - first))}}));
+  }
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
   return out;
 }
 
@@ -258,12 +314,13 @@ base::Status collectMessages(const stageEnv& env, const runRequest& req, runShap
       if (base::Status st = store.CheckRoom(env.ctx, shape.session_id, user + provider::kMaxReplyBytes + kRecordRoom); !st) {
         return std::unexpected(RunError(-3, st.error().Message()));
       }
-      // A run with step checkpoints has appended its message and each step as it ended: the log
-      // then needs room for the next reply only.
+      // The run's messages the log does not hold yet come counted as it will store them. A run
+      // with step checkpoints has appended its message and each step as it ended: the log then
+      // needs room for the results about to join, if any, and the next reply.
       const bool appended = req.wire.StepCheckpoint;
       shape.room_for_step = [store, id = shape.session_id, user, appended, ctx = env.ctx](std::size_t bytes,
                                                                                           std::size_t count) mutable {
-        const std::size_t turn = appended ? 0 : user + bytes + count * kRecordRoom;
+        const std::size_t turn = (appended ? 0 : user) + bytes + count * kRecordRoom;
         return store.CheckRoom(ctx, id, turn + provider::kMaxReplyBytes + kRecordRoom);
       };
     }
@@ -276,7 +333,7 @@ base::Status collectMessages(const stageEnv& env, const runRequest& req, runShap
     if (p != nullptr && p->SessionManager()) {
       session::Store store = p->SessionManager()->StoreForSessionsDir(req.wire.SessionsDir);
       MOLVEK_ASSIGN_OR_RETURN(history.messages,
-                              loadSessionWindow(env.ctx, store, shape.session_id,
+                              loadSessionWindow(env, store, shape.session_id,
                                                 historyWindow(modelContextWindow(env, req, shape))));
     } else {
       MOLVEK_ASSIGN_OR_RETURN(history.messages,

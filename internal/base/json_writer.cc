@@ -310,6 +310,29 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
 }
 
+std::size_t JSONStringSize(std::string_view s, bool escape_html) {
+  const std::array<bool, 128>& safe = escape_html ? kHTMLSafe : kSafe;
+  std::size_t n = 2;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const bool short_escape = b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t';
+      n += safe[b] ? 1 : short_escape ? 2 : 6;
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(s.substr(i));
+    if (r.rune == kRuneError && r.width == 1) {
+      n += 6;
+      ++i;
+    } else {
+      n += r.rune == 0x2028 || r.rune == 0x2029 ? 6 : r.width;
+      i += r.width;
+    }
+  }
+  return n;
+}
+
 std::string QuoteJSON(std::string_view s, bool escape_html) {
   std::string out;
   AppendJSONString(out, s, escape_html);

@@ -110,6 +110,9 @@ class JsonWriter {
 // A JSON string literal of s, as the writer writes strings.
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = false);
 std::string QuoteJSON(std::string_view s, bool escape_html = false);
+// The length of AppendJSONString's literal of s, without writing it: a text of control
+// characters takes six bytes for each.
+std::size_t JSONStringSize(std::string_view s, bool escape_html = false);
 
 // Go's float64/float32 encoding ("1e+21", "1e-7", "0.000001", "-0").
 Status AppendJSONFloat(std::string& out, double v);

@@ -38,6 +38,9 @@ TEST(JsonWriterTest, StringsEscapeAsGo) {
   for (const auto& c : cases) {
     EXPECT_EQ(QuoteJSON(c.in), c.want) << c.in;
     EXPECT_EQ(QuoteJSON(c.in, true), c.want_html.empty() ? c.want : c.want_html) << c.in;
+    // The size is counted as the literal is written.
+    EXPECT_EQ(JSONStringSize(c.in), c.want.size()) << c.in;
+    EXPECT_EQ(JSONStringSize(c.in, true), (c.want_html.empty() ? c.want : c.want_html).size()) << c.in;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "internal/base/path.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,24 @@ Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Unexpected(Error("$HOME is not defined"));
   return std::string(home);
+}
+
+void SettleHome() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0' || IsAbs(home)) return;
+  std::string settled;
+  if (auto wd = Getwd()) {
+    settled = Join(*wd, home);
+  } else {
+    std::string buf(16384, '\0');
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && IsAbs(found->pw_dir)) {
+      settled = Clean(found->pw_dir);
+    }
+  }
+  if (!settled.empty()) ::setenv("HOME", settled.c_str(), 1);
 }
 
 Result<std::string> Getwd() {

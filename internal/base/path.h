@@ -44,6 +44,10 @@ std::vector<std::string> SplitList(std::string_view list);
 
 // $HOME; "$HOME is not defined" when it is unset or empty (Go's os.UserHomeDir).
 Result<std::string> HomeDir();
+// Once, at the process's start, before any thread: a relative $HOME is made absolute against
+// the working directory (else the password database's home), so that every reader of it, the
+// sandbox and the children among them, sees the one folder wherever it later stands.
+void SettleHome();
 // The current working directory ("getwd: <reason>" on failure).
 Result<std::string> Getwd();
 // p cleaned when absolute, else joined to the working directory.

@@ -153,7 +153,13 @@ TEST(PathTest, HomeAbsAndGetwd) {
   const std::string saved = old ? old : "";
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(HomeDir().value(), "/home/someone");
+  SettleHome();
+  EXPECT_EQ(HomeDir().value(), "/home/someone");
+  ::setenv("HOME", "rel/../home", 1);
+  SettleHome();
+  EXPECT_EQ(HomeDir().value(), Join(Getwd().value(), "home"));
   ::setenv("HOME", "", 1);
+  SettleHome();
   ASSERT_FALSE(HomeDir().has_value());
   EXPECT_EQ(HomeDir().error().Message(), "$HOME is not defined");
   if (old) {

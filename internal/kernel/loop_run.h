@@ -299,6 +299,8 @@ class Run {
   std::optional<RunResult> FinishBatch(Batch& batch, int turn);
   void FillFrom(Batch& batch, std::size_t from, std::string_view text) const;
   void AppendResults(Batch& batch);
+  void FitResults(const Batch& batch, Message& results);
+  static std::size_t StoredSize(const Message& m);
 
   // The run's endings (run_ending.cc).
   RunOutcome Outcome(std::string_view reason);
@@ -332,6 +334,7 @@ class Run {
   // only appends change the conversation, a message is held there alone, not copied beside a
   // long reply. A run whose history may rewrite the conversation keeps its own copies.
   void Append(Message m) {
+    if (p_.RoomForStep) own_stored_ += StoredSize(m);
     if (!hr_) {
       msgs_.push_back(std::move(m));
       ++tail_;
@@ -361,6 +364,7 @@ class Run {
   std::vector<Message> msgs_;
   std::vector<Message> appended_;
   std::size_t tail_ = 0;
+  std::size_t own_stored_ = 0;  // the run's own messages as their log stores them, when it is bounded
   std::uint32_t in_tokens_ = 0;
   std::uint32_t out_tokens_ = 0;
   std::optional<provider::TokenUsage> latest_usage_;

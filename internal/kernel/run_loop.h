@@ -230,8 +230,10 @@ struct RunParams {
   std::function<void(bool)> OnApprovalWait;
   std::optional<provider::RetryPolicy> Retry;
   // Where the run's turn is kept in a bounded log: asked before each model call once the run
-  // has messages of its own, with their size and count, so that the model is not paid for a
-  // step the log could not keep. An error ends the run with its text.
+  // has messages of its own, and before a step's results join the turn, with the size (as
+  // stored) and count of the run's messages the log does not hold yet, so that the model is not
+  // paid for a step the log could not keep. Before a model call an error ends the run with its
+  // text; before results join, the largest are refused by name until they fit.
   std::function<base::Status(std::size_t run_bytes, std::size_t run_messages)> RoomForStep;
 };
 

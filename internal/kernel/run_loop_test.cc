@@ -481,9 +481,11 @@ TEST(RunLoopTest, StepCheckpointHistorySavesEachStepOfAPlainRun) {
   EXPECT_THAT(hist->turns, ElementsAre(1, 1, 2));
 }
 
-// A run whose turn a bounded log keeps asks for room before each model call once it has messages
-// of its own, plain or with step checkpoints; a refusal ends the run before the model is called
-// again, and the steps so far stay the run's messages.
+// A run whose turn a bounded log keeps asks for room as each step's results join the turn and
+// before each model call once it has messages of its own, with what the log does not hold yet:
+// all of the run's messages, or with step checkpoints only the results joining. A refusal
+// before a model call ends the run before the model is called again, and the steps so far stay
+// the run's messages.
 TEST(RunLoopTest, EachModelCallAfterTheFirstAsksForRoom) {
   for (const bool checkpoints : {false, true}) {
     SCOPED_TRACE(checkpoints);
@@ -496,19 +498,62 @@ TEST(RunLoopTest, EachModelCallAfterTheFirstAsksForRoom) {
     std::vector<std::pair<std::size_t, std::size_t>> asked;
     p.RoomForStep = [&](std::size_t bytes, std::size_t count) -> base::Status {
       asked.emplace_back(bytes, count);
-      if (asked.size() == 2) return base::Unexpected(base::Error("no room for this turn"));
+      if (asked.size() == 4) return base::Unexpected(base::Error("no room for this turn"));
       return base::OkStatus();
     };
     RunResult r = RunLoop(base::Background(), std::move(p));
     EXPECT_EQ(model->Calls(), 2);
-    ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[0].second, 2u);  // the first reply and its result
-    EXPECT_EQ(asked[1].second, 4u);
-    EXPECT_GT(asked[1].first, asked[0].first);
+    ASSERT_EQ(asked.size(), 4u);
+    // The first results joining, the model call after them, the second results, the call after.
+    const std::vector<std::size_t> counts = checkpoints ? std::vector<std::size_t>{1, 0, 1, 0}
+                                                        : std::vector<std::size_t>{2, 2, 4, 4};
+    for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i].second, counts[i]) << i;
+    if (checkpoints) {
+      EXPECT_EQ(asked[1].first, 0u);
+    } else {
+      EXPECT_EQ(asked[1].first, asked[0].first);
+      EXPECT_GT(asked[3].first, asked[1].first);
+    }
     EXPECT_EQ(r.Outcome->EndReason, "error");
     EXPECT_EQ(r.Outcome->ErrorMessage, "no room for this turn");
     EXPECT_EQ(r.Outcome->RunMessages.size(), 4u);
   }
+}
+
+// Results that would not fit the room left are refused by name, the largest first, counted as
+// they will be stored (a text of control characters is written six bytes for each), before
+// they join the turn: the model is told why, the paid reply and the calls stay, the run goes on.
+TEST(RunLoopTest, StepResultsPastTheRoomLeftAreRefusedByName) {
+  Recorder rec;
+  auto model = std::make_shared<FakeStreamer>(
+      std::vector<Script>{Use({{"c1", "controls", "{}"}, {"c2", "echo", R"({"small":1})"}}), Say("ok")});
+  RunParams p = BaseParams(model, rec);
+  auto controls = std::make_shared<FuncTool>(
+      tools::ToolSpec{.Name = "controls", .Description = "d", .InputSchema = base::RawJSON(R"({"type":"object"})"),
+                      .SideEffect = "read_only"},
+      [](const base::Context&, const tools::ToolCall&) -> tools::ExecuteResult {
+        return tools::TextResult(std::string(4096, '\x01'));
+      });
+  p.Tools = {controls, EchoTool()};
+  constexpr std::size_t kRoom = 8192;  // twice the text's length, a third of its stored form
+  p.RoomForStep = [&](std::size_t bytes, std::size_t) -> base::Status {
+    if (bytes > kRoom) return base::Unexpected(base::Error("no room for this turn"));
+    return base::OkStatus();
+  };
+  RunResult r = RunLoop(base::Background(), std::move(p));
+  EXPECT_EQ(r.Outcome->EndReason, "completed");
+  ASSERT_EQ(model->Calls(), 2);
+  const auto& own = r.Outcome->RunMessages;
+  ASSERT_EQ(own.size(), 3u);
+  ASSERT_EQ(own[1].UserContent.Blocks.size(), 2u);
+  const provider::UserContentBlock& refused = own[1].UserContent.Blocks[0];
+  EXPECT_EQ(refused.ToolUseID, "c1");
+  EXPECT_TRUE(refused.IsError);
+  EXPECT_THAT(refused.Content.AsText(),
+              ::testing::MatchesRegex("The result of controls \\([0-9]+ bytes as stored\\) was left out of the "
+                                      "session: no room for this turn"));
+  EXPECT_EQ(own[1].UserContent.Blocks[1].Content.AsText(), R"({"small":1})");
+  EXPECT_EQ(model->Requests()[1].Messages.back(), own[1]);
 }
 
 class FakeCompactor final : public Compactor {

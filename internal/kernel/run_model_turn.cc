@@ -52,13 +52,15 @@ std::optional<RunResult> Run::BeginTurn(int turn) {
   return std::nullopt;
 }
 
+std::size_t Run::StoredSize(const Message& m) { return provider::StoredMessageJSON(m); }
+
+// What the log has not kept yet: with step checkpoints, nothing once a step ended.
 std::optional<RunResult> Run::RoomForStep() {
   const std::size_t own = appended_.size() + tail_;
   if (!p_.RoomForStep || own == 0) return std::nullopt;
-  std::size_t bytes = provider::ApproxMessagesJSON(appended_);
-  for (auto it = msgs_.end() - static_cast<std::ptrdiff_t>(tail_); it != msgs_.end(); ++it)
-    bytes += provider::ApproxMessageJSON(*it);
-  if (auto st = p_.RoomForStep(bytes, own); !st) return FailEnd(st.error().Message());
+  if (auto st = p_.RoomForStep(checkpoint_ ? 0 : own_stored_, checkpoint_ ? 0 : own); !st) {
+    return FailEnd(st.error().Message());
+  }
   return std::nullopt;
 }
 

@@ -1,10 +1,13 @@
 #include "internal/kernel/loop_run.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/logging/logger.h"
 
 namespace molvek::kernel::loop {
 namespace {
@@ -249,7 +252,55 @@ void Run::AppendResults(Batch& batch) {
     for (const auto& b : batch.blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
     batch.results = hl_->finishToolResults(valid, malformed, batch.results, exposure_.AllTools());
   }
-  Append(ResultsMessage(std::move(batch.results)));
+  Message results = ResultsMessage(std::move(batch.results));
+  FitResults(batch, results);
+  Append(std::move(results));
+}
+
+// A step's results join the turn only where its log has room for them as they will be stored,
+// beside one more reply: past that the largest are refused by name, one by one, so that the
+// paid reply and the calls that ran are kept, and the model learns why a result is missing.
+void Run::FitResults(const Batch& batch, Message& results) {
+  if (!p_.RoomForStep) return;
+  const std::size_t kept = checkpoint_ ? 0 : own_stored_;
+  const std::size_t count = (checkpoint_ ? 0 : appended_.size() + tail_) + 1;
+  base::Status room = p_.RoomForStep(kept + StoredSize(results), count);
+  if (room) return;
+  std::vector<UserContentBlock>& blocks = results.UserContent.Blocks;
+  // Each block measured once, alone (lent rather than copied); the message's size is then kept
+  // up to date as blocks are replaced.
+  Message one = ResultsMessage({});
+  const std::size_t bare = StoredSize(one);
+  std::size_t total = bare;
+  auto measure = [&](UserContentBlock& b) {
+    one.UserContent.Blocks.push_back(std::move(b));
+    const std::size_t size = StoredSize(one) - bare;
+    b = std::move(one.UserContent.Blocks.back());
+    one.UserContent.Blocks.clear();
+    return size;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> by_size;  // stored size, index
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    by_size.emplace_back(measure(blocks[i]), i);
+    total += by_size.back().first;
+  }
+  std::sort(by_size.begin(), by_size.end(), std::greater<>());
+  for (const auto& [size, i] : by_size) {
+    UserContentBlock& b = blocks[i];
+    std::string name = "a call";
+    for (const ContentBlock& call : batch.blocks) {
+      if (call.ID == b.ToolUseID) name = call.Name;
+    }
+    std::string text = base::Sprintf("The result of %s (%d bytes as stored) was left out of the session: %s", name,
+                                     size, room.error().Message());
+    logging::Default().Warn("a tool result was left out of the turn for want of room in its session", "session_id",
+                            session_id_, "tool", name, "stored_bytes", static_cast<std::int64_t>(size));
+    b = b.Content.IsBlocks ? OneTextBlockResult(b.ToolUseID, std::move(text), true)
+                           : TextResultBlock(b.ToolUseID, std::move(text), true);
+    total = total - size + measure(b);
+    room = p_.RoomForStep(kept + total, count);
+    if (room) return;
+  }
 }
 
 }  // namespace molvek::kernel::loop

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
@@ -189,14 +190,20 @@ void storeDiscovery(std::shared_ptr<discoveryEntry> entry) {
 }
 
 std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& created) {
+  return claimDiscoveryInPlaceOf(spec, nullptr, created);
+}
+
+std::shared_ptr<discoveryEntry> claimDiscoveryInPlaceOf(const ServerSpec& spec,
+                                                        const std::shared_ptr<discoveryEntry>& stale, bool& created) {
   const std::string key = spec.cacheKey();
   std::lock_guard lock(discoveryMu);
   retainForSpec(spec, key);
   created = false;
   auto& slot = discoveryCache()[key];
-  if (slot && (!slot->finished() || !slot->err)) return slot;
+  if (slot && slot != stale && (!slot->finished() || !slot->err)) return slot;
   slot = std::make_shared<discoveryEntry>();
   slot->spec = spec;
+  std::tie(slot->listing, slot->end) = base::WithCancel(base::Background());
   created = true;
   return slot;
 }
@@ -319,6 +326,19 @@ void clearStartFailure(const ServerSpec& spec, std::string_view state_dir) {
 void clearDiscoveryCache(std::string_view server_id) {
   std::lock_guard lock(discoveryMu);
   std::erase_if(discoveryCache(), [&](const auto& e) { return e.second->spec.ID == server_id; });
+}
+
+void endRunningDiscoveries(std::chrono::nanoseconds wait) {
+  std::vector<std::shared_ptr<discoveryEntry>> running;
+  {
+    std::lock_guard lock(discoveryMu);
+    for (const auto& [key, e] : discoveryCache()) {
+      if (!e->finished()) running.push_back(e);
+    }
+  }
+  for (const auto& e : running) e->end();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+  for (const auto& e : running) (void)e->done.WaitUntil(until);
 }
 
 void ClearAllDiscoveryCache() {

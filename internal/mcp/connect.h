@@ -74,6 +74,10 @@ struct discoveryEntry {
   base::Signal done;
   std::vector<listedMCPTool> tools;
   std::optional<base::Error> err;
+  // A background listing's own context and its end: set before the entry is shared, so that a
+  // run that finds the listing past its start-up wait ends it and starts the server anew.
+  base::Context listing = base::Background();
+  base::CancelFunc end;
   bool finished() const { return done.IsClosed(); }
 };
 
@@ -86,7 +90,14 @@ void retainForSpec(const ServerSpec& spec, const std::string& key);
 // Under one hold of the cache's lock: the entry of the server's key when it is running or
 // finished without an error; otherwise a new running entry stored in its place (created true).
 std::shared_ptr<discoveryEntry> claimDiscovery(const ServerSpec& spec, bool& created);
+// The same, with `stale` (a listing being ended) taken for no entry: when it is still the
+// server's entry a new one replaces it (created true).
+std::shared_ptr<discoveryEntry> claimDiscoveryInPlaceOf(const ServerSpec& spec,
+                                                        const std::shared_ptr<discoveryEntry>& stale, bool& created);
 void clearDiscoveryCache(std::string_view server_id);
+// Ends every background listing still running and waits up to `wait` for them to let their
+// servers go: a process that is ending waits for no server that never answers.
+void endRunningDiscoveries(std::chrono::nanoseconds wait);
 
 // What a server is given that it may echo and that is a secret (a value of its environment or
 // headers under a secret name or in a secret's shape, its arguments' and its URL's secrets), and

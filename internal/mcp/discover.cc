@@ -129,9 +129,16 @@ void SetOAuthAdvertisedProbe(OAuthAdvertisedProbe probe) {
   probeSlot() = std::move(probe);
 }
 
-std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std::string_view state_dir) {
+namespace {
+
+// How long a run waits for a listing it ended to let its process go.
+constexpr std::chrono::seconds kStaleListingEnd{2};
+
+// The claimed entry's listing, or the entry found in its place.
+std::shared_ptr<discoveryEntry> startListing(const ServerSpec& spec, std::string_view state_dir,
+                                             const std::shared_ptr<discoveryEntry>& stale) {
   bool created = false;
-  std::shared_ptr<discoveryEntry> entry = claimDiscovery(spec, created);
+  std::shared_ptr<discoveryEntry> entry = claimDiscoveryInPlaceOf(spec, stale, created);
   if (!created) {
     // The listing is shared; a held process is not: a caller that has none held or starting
     // (another caller listed first, or its own ended idle) gets one of its own for its calls.
@@ -142,14 +149,23 @@ std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std:
   // Its calls wait for the process this listing starts rather than starting their own.
   (void)reserveHeldStart(spec);
   goDetached([entry] {
-    // No caller can cancel it; a server without a start-up limit is bounded by the
-    // listing's default limit, so that it never holds a process for ever.
+    // No caller can cancel it: only a run that finds it past its start-up wait, or the
+    // process's end, ends it. A server without a start-up limit is bounded by the listing's
+    // default limit, so that it never holds a process for ever.
     connection held;
-    base::Result<std::vector<listedMCPTool>> r = listServerTools(base::Background(), entry->spec, nullptr, {}, &held);
+    base::Result<std::vector<listedMCPTool>> r = listServerTools(entry->listing, entry->spec, nullptr, {}, &held);
     if (r) {
       entry->tools = std::move(*r);
     } else {
       entry->err = r.error();
+    }
+    if (entry->listing.Cancelled()) {
+      // Ended for a new start, it says nothing about the server, and holds nothing: its
+      // successor's process is the one its caller's calls take.
+      held.close();
+      holdListingConnection(entry->spec, connection{});
+      entry->done.Close();
+      return;
     }
     rememberStart(*entry);
     entry->done.Close();
@@ -157,6 +173,12 @@ std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std:
     holdListingConnection(entry->spec, std::move(held));
   });
   return entry;
+}
+
+}  // namespace
+
+std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std::string_view state_dir) {
+  return startListing(spec, state_dir, nullptr);
 }
 
 std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const std::vector<ServerSpec>& specs,
@@ -179,9 +201,27 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
   auto deadline = grace_deadline;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const ServerSpec& spec = specs[i];
-    std::shared_ptr<discoveryEntry> entry = creds && isOAuthCandidate(spec)
-                                                ? requestScopedEntry(ctx, spec, creds, state_dir)
-                                                : backgroundDiscovery(spec, state_dir);
+    std::shared_ptr<discoveryEntry> entry;
+    if (creds && isOAuthCandidate(spec)) {
+      entry = requestScopedEntry(ctx, spec, creds, state_dir);
+    } else {
+      // A required server's listing still running past its start-up wait already failed a
+      // run: it is ended and the server started anew, so that each run gets the whole wait and
+      // one that recovered serves this run rather than the start that hung.
+      std::shared_ptr<discoveryEntry> stale;
+      if (spec.Required && startup_wait > std::chrono::nanoseconds(0)) {
+        stale = lookupDiscovery(spec.cacheKey());
+        if (stale && (stale->finished() || std::chrono::steady_clock::now() - stale->started < startup_wait)) {
+          stale.reset();
+        }
+      }
+      if (stale) {
+        stale->end();
+        // Its process is gone before the new one starts, so that the new one is the one held.
+        (void)stale->done.WaitFor(kStaleListingEnd);
+      }
+      entry = startListing(spec, state_dir, stale);
+    }
     entries[i] = entry;
     // An optional server that failed its last start is not waited for past the grace again:
     // every run would otherwise pay its whole start-up wait. A required one is given its whole

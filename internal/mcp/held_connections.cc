@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/process.h"
@@ -151,10 +152,17 @@ class heldSlot {
 
 namespace {
 
+// How long the last keeper's release waits for the listings it ends to let their servers go.
+constexpr std::chrono::seconds kEndingListingsWait{2};
+
 struct heldPool {
   std::mutex mu;
   std::condition_variable closed;  // a connection left `holding`
   int keepers = 0;
+  // Of the starts of held connections under way while the keepers live: the last release ends
+  // them, so that no server that never answers outlives the keepers.
+  base::Context starts = base::Background();
+  base::CancelFunc end_starts;
   std::map<std::string, std::shared_ptr<heldSlot>> slots;  // the ones calls may take, by SlotKey
   std::vector<std::shared_ptr<heldSlot>> holding;          // every one not released yet
   // Connections being started for a caller, by SlotKey: closed once it is held or failed, so a
@@ -174,7 +182,7 @@ heldPool& Pool() {
 
 void KeepHeldConnections() {
   std::lock_guard lock(Pool().mu);
-  ++Pool().keepers;
+  if (Pool().keepers++ == 0) std::tie(Pool().starts, Pool().end_starts) = base::WithCancel(base::Background());
 }
 
 void ReleaseHeldConnections() {
@@ -184,7 +192,10 @@ void ReleaseHeldConnections() {
     if (Pool().keepers == 0 || --Pool().keepers > 0) return;
     all = Pool().holding;
     Pool().slots.clear();
+    Pool().end_starts();
   }
+  // Listings still waiting for a server end too: nothing is left to take their connections.
+  endRunningDiscoveries(kEndingListingsWait);
   for (const auto& slot : all) slot->End();
   // Every holder closes its connection and joins its threads before it says released.
   for (const auto& slot : all) slot->WaitReleased();
@@ -271,13 +282,18 @@ bool reserveHeldStart(const ServerSpec& spec) {
 
 void startHeldConnection(const ServerSpec& spec) {
   if (!reserveHeldStart(spec)) return;
+  base::Context starts;
+  {
+    std::lock_guard lock(Pool().mu);
+    starts = Pool().starts;
+  }
   try {
-    goDetached([spec] {
+    goDetached([spec, starts] {
       // Bounded as a listing is, so that a server that never answers holds no thread for ever.
       ServerSpec bounded = spec;
       if (bounded.StartupTimeout <= std::chrono::nanoseconds(0)) bounded.StartupTimeout = kDefaultListingTimeout;
       bool budget = false;
-      base::Result<connection> conn = connectServer(base::Background(), bounded, nullptr, budget);
+      base::Result<connection> conn = connectServer(starts, bounded, nullptr, budget);
       holdListingConnection(spec, conn ? std::move(*conn) : connection{});
     });
   } catch (const std::system_error&) {

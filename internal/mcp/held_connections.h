@@ -13,7 +13,8 @@
 // or a new one finds the process past the held connections' thread or memory budget, when a call
 // did not give it back whole, when a later listing of the same server holds its own, or when the
 // last keeper goes: the last release returns only once every held connection is closed, a call
-// that had one cancelled first.
+// that had one cancelled first, and ends the starts still under way and the listings still
+// waiting for a server.
 #pragma once
 
 #include <chrono>

@@ -20,6 +20,9 @@ namespace molvek::provider {
 std::size_t ApproxBlocksJSON(const std::vector<ContentBlock>& blocks);
 std::size_t ApproxMessageJSON(const Message& m);
 std::size_t ApproxMessagesJSON(const std::vector<Message>& messages);
+// At least how long a message is as a session stores it: its texts counted escaped, as a result
+// of control characters is written six bytes for each.
+std::size_t StoredMessageJSON(const Message& m);
 // The request body of req in any wire format.
 std::size_t ApproxRequestJSON(const StreamRequest& req);
 

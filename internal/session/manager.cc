@@ -105,7 +105,10 @@ Manager::Manager(ManagerOptions options)
       meta_store_(NewMetaStore({.Clock = &clock_})),
       turn_queue_store_(NewTurnQueueStore({.Clock = &clock_})),
       tracker_(std::make_unique<DeleteWorkerTracker>(clock_)),
-      recaps_(std::make_unique<session::RecapStore>()) {}
+      recaps_(std::make_unique<session::RecapStore>()) {
+  // What a writer killed mid-fork or mid-rewrite left goes at the start, not at the first call.
+  if (!data_dir_.empty()) SweepAbandonedWrites(DefaultSessionsRoot(data_dir_));
+}
 
 std::shared_ptr<Manager> NewManager(ManagerOptions options) { return std::make_shared<Manager>(std::move(options)); }
 

@@ -1,6 +1,9 @@
 #include "internal/session/storage.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -144,8 +149,50 @@ std::string DefaultImagesRoot(std::string_view data_dir) {
 
 // ---- local folder ----
 
+namespace {
+
+// The writer's pid in the name WriteStream gives a temporary file; 0 when it is none of those.
+pid_t AbandonedWriter(const std::string& name) {
+  static const RE2 kTemp(R"(\.tmp\.(\d{1,10})\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$)");
+  long long pid = 0;
+  if (!RE2::PartialMatch(name, kTemp, &pid) || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+void SweepFolder(const std::string& dir, bool descend) {
+  auto entries = base::ReadOwnDir(dir);
+  if (!entries) return;
+  for (const base::DirEntry& e : *entries) {
+    const std::string path = base::Join(dir, e.name);
+    if (e.IsDir()) {
+      if (descend) SweepFolder(path, false);
+      continue;
+    }
+    if ((e.type & S_IFMT) != S_IFREG) continue;
+    const pid_t pid = AbandonedWriter(e.name);
+    if (pid == 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    auto f = base::OpenOwnFile(path, O_RDONLY | O_NONBLOCK);
+    if (!f || ::flock(f->Fd(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer still holds it
+    (void)base::RemoveOwnFile(path);
+  }
+}
+
+}  // namespace
+
+void SweepAbandonedWrites(const std::string& root) {
+  static std::mutex mu;
+  static auto* swept = new std::set<std::string, std::less<>>();
+  {
+    std::lock_guard lock(mu);
+    if (root.empty() || !swept->insert(root).second) return;
+  }
+  SweepFolder(root, true);
+}
+
 LocalDirStorage::LocalDirStorage(std::string root, LocalDirFaults faults)
-    : root_(std::move(root)), faults_(std::move(faults)) {}
+    : root_(std::move(root)), faults_(std::move(faults)) {
+  SweepAbandonedWrites(root_);
+}
 
 namespace {
 
@@ -370,7 +417,12 @@ Status LocalDirStorage::WriteStream(const Context&, const SessionPath& path,
   if (faults_.write) opts.fault = faults_.write;
   return base::WriteOwnFileAtomic(
       path.ResolveUnder(root_),
-      [&](base::File& f) { return fill([&f](std::string_view piece) { return f.WriteAll(piece); }); }, opts);
+      [&](base::File& f) -> Status {
+        // Held while it is written: a start finds a temporary file that no lock holds abandoned.
+        if (::flock(f.Fd(), LOCK_EX | LOCK_NB) != 0) return Unexpected(base::PathError("lock", f.Path(), errno));
+        return fill([&f](std::string_view piece) { return f.WriteAll(piece); });
+      },
+      opts);
 }
 
 Status Storage::WriteStream(const Context& ctx, const SessionPath& path,

@@ -154,6 +154,13 @@ struct LocalDirFaults {
 // by an interrupted append (the bytes after the last line feed, never acknowledged) is
 // repaired before the new text goes after it: a tail that is one complete JSON value gets its
 // line feed, anything else is cut. A failed write is cut back to the size the file had.
+// Removes, in root and the folders directly in it, the temporary files of rewrites and forks
+// whose writer is gone (a process killed while it wrote a new log): a writer holds a lock on its
+// temporary file while it lives, so one that no lock holds and whose process is no live one is
+// abandoned, whatever PID namespace wrote it. Once per root and process; every local folder
+// store is swept as it is first opened.
+void SweepAbandonedWrites(const std::string& root);
+
 class LocalDirStorage final : public Storage {
  public:
   explicit LocalDirStorage(std::string root, LocalDirFaults faults = {});

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 
 #include "internal/base/file.h"
+#include "internal/base/format.h"
 #include "internal/session/fake_host_test_util.h"
+#include "internal/testutil/dead_pid.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::session {
@@ -101,6 +104,52 @@ TEST(LocalDirStorageTest, FailedWriteLeavesTargetAndNoTemp) {
   }
   const auto entries = base::ReadDir(dir.Path());
   for (const auto& e : *entries) EXPECT_EQ(e.name.find(".tmp."), std::string::npos) << e.name;
+}
+
+// A writer holds its temporary file locked while it writes; the first store of a folder in a
+// process removes those of writers that are gone (a process killed mid-fork), in the folder
+// and the folders in it, and leaves a live writer's, a locked one's and other files alone.
+TEST(LocalDirStorageTest, AStartRemovesTheTemporariesOfWritersThatAreGone) {
+  testutil::TempDir dir;
+  const pid_t dead = testutil::DeadPid();
+  ASSERT_GT(dead, 0);
+  const std::string uuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  struct Case {
+    std::string name;
+    bool locked;  // as by a writer in another PID namespace, whose pid reads as gone here
+    bool stays;
+  } cases[] = {
+      {base::Sprintf("s1.jsonl.tmp.%d.%s", dead, uuid), false, false},
+      {base::Sprintf("context-frames/s1.jsonl.tmp.%d.%s", dead, uuid), false, false},
+      {base::Sprintf("s2.jsonl.tmp.%d.%s", dead, uuid), true, true},
+      {base::Sprintf("s3.jsonl.tmp.%d.%s", ::getpid(), uuid), false, true},
+      {base::Sprintf("notes.tmp.%d.not-a-uuid", dead), false, true},
+  };
+  std::vector<base::File> held;
+  for (const Case& c : cases) {
+    dir.WriteFile(c.name, "{\"partial\":");
+    if (!c.locked) continue;
+    auto f = base::File::Open(dir.Join(c.name), O_RDONLY);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::flock(f->Fd(), LOCK_EX | LOCK_NB), 0);
+    held.push_back(std::move(*f));
+  }
+  LocalDirStorage store(dir.Path());
+  for (const Case& c : cases) EXPECT_EQ(base::Exists(dir.Join(c.name)).value_or(false), c.stays) << c.name;
+
+  // The lock is held while the new file is written.
+  bool locked_meanwhile = false;
+  ASSERT_TRUE(store.WriteStream(Background(), *ParseSessionPath("f.json"), [&](const Storage::PieceSink& put) {
+    const auto entries = base::ReadDir(dir.Path());
+    for (const auto& e : *entries) {
+      if (!e.name.starts_with("f.json.tmp.")) continue;
+      auto f = base::File::Open(dir.Join(e.name), O_RDONLY);
+      locked_meanwhile = f && ::flock(f->Fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    }
+    return put("done");
+  }));
+  EXPECT_TRUE(locked_meanwhile);
+  EXPECT_EQ(dir.ReadFile("f.json"), "done");
 }
 
 TEST(LocalDirStorageTest, AppendRepairsTornTail) {

@@ -479,6 +479,35 @@ bool JpegRun(jpeg_decompress_struct* cinfo, JpegFailure* failure, const JpegJob&
   return JpegRows(cinfo, job);
 }
 
+// The Orientation its Exif block (APP1) gives the page, in the values of the TIFF tag it is;
+// top-left when it has none or names none of the eight.
+std::uint16_t JpegOrientation(const std::vector<unsigned char>& d) {
+  for (auto seg = NextJpegSegment(d, 2); seg; seg = NextJpegSegment(d, seg->at + 2 + seg->length)) {
+    if (seg->marker == 0xDA || seg->marker == 0xD9 || seg->length < 2) break;
+    if (seg->marker != 0xE1) continue;
+    const std::size_t end = std::min(d.size(), seg->at + 2 + seg->length);
+    const std::size_t tiff = seg->at + 10;  // past the marker, the length and "Exif\0\0"
+    if (tiff + 8 > end || std::memcmp(&d[seg->at + 4], "Exif\0\0", 6) != 0) continue;
+    const bool le = d[tiff] == 'I' && d[tiff + 1] == 'I';
+    if (!le && !(d[tiff] == 'M' && d[tiff + 1] == 'M')) continue;
+    auto u16 = [&](std::size_t at) { return le ? Le16(&d[at]) : Be16(&d[at]); };
+    const std::uint32_t first = le ? Le32(&d[tiff + 4]) : Be32(&d[tiff + 4]);
+    if (first > end - tiff || end - tiff - first < 2) continue;
+    const std::size_t ifd = tiff + first;
+    const std::size_t entries = std::min<std::size_t>(u16(ifd), (end - ifd - 2) / 12);
+    for (std::size_t k = 0; k < entries; ++k) {
+      const std::size_t e = ifd + 2 + 12 * k;
+      if (u16(e) != 0x0112 || u16(e + 2) != 3) continue;  // Orientation, a SHORT
+      const std::uint32_t v = u16(e + 8);
+      return v >= ORIENTATION_TOPLEFT && v <= ORIENTATION_LEFTBOT ? static_cast<std::uint16_t>(v) : ORIENTATION_TOPLEFT;
+    }
+    return ORIENTATION_TOPLEFT;
+  }
+  return ORIENTATION_TOPLEFT;
+}
+
+void MakeUpright(cv::Mat& page, std::uint16_t orientation);
+
 bool DecodeJpeg(const std::vector<unsigned char>& data, const ImageShape& shape, int eighths, cv::Mat& out) {
   out.create(ScaledSide(shape.height, eighths), ScaledSide(shape.width, eighths), CV_8UC3);
   std::vector<unsigned char> cmyk(static_cast<std::size_t>(shape.width) * 4);
@@ -490,6 +519,8 @@ bool DecodeJpeg(const std::vector<unsigned char>& data, const ImageShape& shape,
   jpeg_create_decompress(&cinfo);
   const bool ok = JpegRun(&cinfo, &failure, JpegJob{&data, &shape, eighths, &out, &cmyk});
   jpeg_destroy_decompress(&cinfo);
+  // A camera stores the page as its sensor saw it and says in Exif how to turn it.
+  if (ok) MakeUpright(out, JpegOrientation(data));
   return ok;
 }
 

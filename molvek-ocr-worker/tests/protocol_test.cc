@@ -280,6 +280,23 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
           {draw("orient" + orient + layout + ".tiff", "1100x320", "xc:white", 44, page, options), page, "\"result\":{"});
     }
   }
+  // A JPEG names the same eight in its Exif block, as a camera writes it (big-endian, one entry).
+  for (std::size_t k = 0; k < std::size(kStored); ++k) {
+    const auto& [orient, turn] = kStored[k];
+    const std::vector<Line> page{{40, 90, "Exif " + orient + " reads upright"}, {40, 230, kWords[1]}};
+    std::vector<std::string> options = turn;
+    options.insert(options.end(), {"-quality", "92"});
+    const std::string path = draw("exif" + orient + ".jpg", "1100x320", "xc:white", 44, page, options);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3,
+                                  0,   0,   0,   1,   0, static_cast<unsigned char>(k + 1), 0, 0, 0, 0, 0, 0};
+    std::string app1 = {'\xFF', '\xE1', 0, static_cast<char>(sizeof(exif) + 2)};
+    app1.append(reinterpret_cast<const char*>(exif), sizeof(exif));
+    bytes.insert(2, app1);
+    dir.Write("exif" + orient + ".jpg", bytes);
+    cases.push_back({path, page, "\"result\":{"});
+  }
   std::string input;
   for (std::size_t i = 0; i < std::size(cases); ++i)
     input += RequestLine(i + 1, "recognize", "\"" + cases[i].path + "\"", false, 100000, false) + "\n";
