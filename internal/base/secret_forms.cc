@@ -19,7 +19,7 @@ constexpr std::string_view kKinds[] = {
     "private_key", "github_token", "gitlab_token",   "npm_token",    "pypi_token",  "slack_token",
     "stripe_key",  "anthropic_key", "openai_key",    "google_api_key", "aws_key_id", "aws_secret",
     "jwt",         "telegram_token", "webhook_url",  "url_password", "bearer",      "basic_auth",
-    "assignment",
+    "assignment",  "held_secret",
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -39,12 +39,16 @@ bool mixesLettersAndDigits(std::string_view s) {
   return letter && digit;
 }
 
-// OpenAI-style keys are random: letters and digits mixed, upper case among them or long. A
-// kebab-case name after "sk-" ("sk-learn-pipeline") is none.
+// OpenAI-style keys are random: letters and digits mixed, with upper case among them, or 32 bytes
+// or more of one run (DeepSeek's hex). A kebab-case name after "sk-" ("sk-learn-pipeline-2") is none.
 bool openAIShaped(std::string_view s) {
-  const std::string_view rest = s.substr(3);
+  std::string_view rest = s.substr(3);
+  for (std::string_view kind : {"proj-", "svcacct-", "admin-"}) {
+    if (rest.starts_with(kind)) rest.remove_prefix(kind.size());
+  }
   const bool upper = std::any_of(rest.begin(), rest.end(), isUpper);
-  return mixesLettersAndDigits(rest) && (upper || rest.size() >= 40);
+  const bool one_run = rest.find_first_of("-_") == std::string_view::npos;
+  return mixesLettersAndDigits(rest) && (upper || (one_run && rest.size() >= 32));
 }
 
 // An AWS secret access key is 40 bytes of base64 with both letter cases: a git object name (40

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
 
 #include "internal/provider/driver.h"
 #include "internal/provider/openai_chat.h"
@@ -27,6 +35,14 @@ ContentBlock ToolUse(std::string input) {
   b.Name = "send";
   b.Input = base::RawJSON(std::move(input));
   return b;
+}
+
+// A call to the fake endpoint.
+StreamRequest RequestTo(const FakeOpenAI& api) {
+  StreamRequest req;
+  req.Config.BaseURL = api.BaseURL();
+  req.Config.Model = "gpt-test-1";
+  return req;
 }
 
 class PIIRedactionTest : public ::testing::Test {
@@ -102,8 +118,12 @@ TEST_F(PIIRedactionTest, PlaceholderModeRedactsButRestoresNothing) {
   clean.Messages = {NewUserTextMessage("nothing here")};
   out = redactRequest(&cfg, clean);
   EXPECT_FALSE(out.Redactor);  // nothing issued, nothing to restore
+  // Personal data off: nothing of it is redacted, and no secret was there to restore.
   piiredact::Config off;
-  EXPECT_FALSE(redactRequest(&off, req).Request);
+  out = redactRequest(&off, req);
+  ASSERT_TRUE(out.Request);
+  EXPECT_EQ(out.Request->Messages[0].UserContent.Text, "a@b.io");
+  EXPECT_FALSE(out.Redactor);
 }
 
 TEST_F(PIIRedactionTest, RestoringCallbackFlushesBeforeOtherEvents) {
@@ -149,9 +169,7 @@ TEST_F(PIIRedactionTest, StreamRedactedAroundAWireDriver) {
                        .Finish("tool_calls")
                        .Done()
                        .Reply());
-  StreamRequest req;
-  req.Config.BaseURL = api.BaseURL();
-  req.Config.Model = "gpt-test-1";
+  StreamRequest req = RequestTo(api);
   req.Config.PII = PII(ModePseudonymize);
   req.Messages = {NewUserTextMessage("mail a@b.io, call 13812345678")};
   auto driver = NewDriver();
@@ -198,6 +216,86 @@ TEST_F(PIIRedactionTest, FailedCallStillFlushesHeldText) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().Message(), "provider stream error: boom");
   EXPECT_EQ(events, (std::vector<StreamEvent>{TextDeltaEvent("see "), TextDeltaEvent("[ema")}));
+}
+
+std::string ReadTableFile(const std::string& name) {
+  std::ifstream in(std::string(MOLVEK_SOURCE_DIR) + "/internal/base/testdata/secret_forms/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The table of secret forms (base's secret_forms testdata: real files of each kind and the
+// look-alikes) through the real driver with personal data off: the endpoint sees no secret and
+// every look-alike as written, and a model that writes the file back (its thinking, its text and
+// its tool call streamed in pieces that cut the placeholders) gives the caller the real text.
+TEST_F(PIIRedactionTest, EverySecretFormStaysOutOfTheRequestAndComesBackInTheReply) {
+  std::map<std::string, std::vector<std::string>> secrets;
+  std::istringstream cases(ReadTableFile("cases.tsv"));
+  for (std::string line; std::getline(cases, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    secrets[line.substr(0, line.find('\t'))].push_back(line.substr(line.rfind('\t') + 1));
+  }
+  secrets["lookalikes.txt"];
+  ASSERT_GE(secrets.size(), 20u);
+  for (const auto& [file, held] : secrets) {
+    SCOPED_TRACE(file);
+    const std::string content = ReadTableFile(file);
+    ASSERT_FALSE(content.empty());
+    // What the model sees of the file, as this request numbers it.
+    piiredact::Redactor seen(ModePlaceholder, /*personal=*/false);
+    const std::string shown = seen.RedactText(content);
+    EXPECT_EQ(shown == content, held.empty());
+    std::vector<std::string> pieces;
+    const std::string args = R"({"file_path":)" + base::QuoteJSON(file) + R"(,"content":)" + base::QuoteJSON(shown) + "}";
+    for (std::size_t at = 0; at < args.size(); at += 5) pieces.push_back(args.substr(at, 5));
+    std::vector<std::string> text_pieces, think_pieces;
+    for (std::size_t at = 0; at < shown.size(); at += 3) text_pieces.push_back(shown.substr(at, 3));
+    for (std::size_t at = 0; at < shown.size(); at += 4) think_pieces.push_back(shown.substr(at, 4));
+    FakeOpenAI api;
+    api.SetChatReply(OpenAIChatStream()
+                         .Role()
+                         .Reasoning(think_pieces)
+                         .Text(text_pieces)
+                         .ToolCall(0, "call_1", "write", pieces)
+                         .Finish("tool_calls")
+                         .Done()
+                         .Reply());
+    StreamRequest req = RequestTo(api);
+    Message user = NewUserTextMessage("edit it");
+    user.UserContent.IsBlocks = true;
+    UserContentBlock result{.Type = "tool_result", .ToolUseID = "call_0"};
+    result.Content.Text = content;
+    user.UserContent.Blocks = {UserContentBlock{.Type = "text", .Text = "edit it"}, result};
+    req.Messages = {user};
+    std::string text, thinking, partial;
+    auto reply = NewDriver()->Stream(base::Background(), req, [&](const StreamEvent& e) {
+      text += e.Text;
+      thinking += e.Thinking;
+      partial += e.PartialJSON;
+    });
+    ASSERT_TRUE(reply) << reply.error().Message();
+    auto sent = api.RequestsTo("/v1/chat/completions");
+    ASSERT_EQ(sent.size(), 1u);
+    for (const std::string& secret : held) {
+      EXPECT_EQ(sent[0].body.find(secret), std::string::npos) << secret;
+      const std::string escaped = base::QuoteJSON(secret);
+      EXPECT_EQ(sent[0].body.find(escaped.substr(1, escaped.size() - 2)), std::string::npos) << secret;
+    }
+    if (held.empty()) {
+      const std::string escaped = base::QuoteJSON(content);
+      EXPECT_NE(sent[0].body.find(escaped.substr(1, escaped.size() - 2)), std::string::npos);
+    }
+    EXPECT_EQ(text, content);
+    EXPECT_EQ(thinking, content);
+    EXPECT_EQ(reply->Text(), content);
+    auto streamed = base::ParseJSON(partial);
+    ASSERT_TRUE(streamed) << partial;
+    EXPECT_EQ(streamed->at("content").as_string(), content);
+    auto input = base::ParseJSON(reply->Content.back().Input.view());
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->at("content").as_string(), content);
+  }
 }
 
 }  // namespace
