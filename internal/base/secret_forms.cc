@@ -312,6 +312,13 @@ constexpr std::string_view kPlainKeyWords[] = {
     "natural", "range",     "shard",   "message",
 };
 
+// A word before "token" that makes it no credential: a token of a page, a cursor, an element of a
+// screen, a tokenizer's special tokens.
+constexpr std::string_view kPlainTokenWords[] = {
+    "element", "page",  "next", "continuation", "cursor", "sync", "pagination", "resume", "delta", "stop",
+    "special", "bos",   "eos",  "pad",          "unk",    "mask", "sep",        "cls",    "start",  "end",
+};
+
 template <std::size_t N>
 bool oneOf(std::string_view w, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), w) != std::end(list);
@@ -324,6 +331,7 @@ nameWeight weightOf(std::string_view name) {
   nameWeight weight = nameWeight::kNone;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
+    if (w == "token" && i > 0 && oneOf(words[i - 1], kPlainTokenWords)) continue;
     if (oneOf(w, kSecretWords)) return nameWeight::kStrong;
     for (std::string_view end : kSecretWordEnds) {
       if (w.size() > end.size() && w.ends_with(end)) return nameWeight::kStrong;

@@ -99,7 +99,8 @@ TEST(SecretForms, NamesAndValues) {
     EXPECT_TRUE(SecretAssignmentName(n)) << n;
   }
   for (std::string_view n : {"TOKEN_FILE", "max_tokens", "key_id", "public_key", "tokenizer", "key", "sort_key",
-                             "PASSWORD_STORE_DIR", "token_count", "author", "monkey"}) {
+                             "PASSWORD_STORE_DIR", "token_count", "author", "monkey", "element_token", "next_page_token",
+                             "eos_token"}) {
     EXPECT_FALSE(SecretAssignmentName(n)) << n;
   }
   for (std::string_view v : {"hunter22", "s3cr3t!", "postgres"}) EXPECT_TRUE(LiteralSecretValue(v, false)) << v;

@@ -192,8 +192,44 @@ std::string Redactor::RedactText(std::string_view text) { return Redact(text, pe
 
 std::string Redactor::RedactSecrets(std::string_view text) { return Redact(text, false); }
 
+namespace {
+
+// A secret learnt is looked for alone only when it cannot be an ordinary word: eight bytes or
+// more, and, shorter than sixteen, not inside a longer run of letters and digits.
+constexpr std::size_t kKnownMin = 8;
+constexpr std::size_t kKnownAnywhere = 16;
+
+}  // namespace
+
+void Redactor::AddKnown(std::string_view text, std::vector<span>& spans) const {
+  if (known_.empty()) return;
+  std::vector<span> found;
+  for (const auto& [value, kind] : known_) {
+    for (std::size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
+      const std::size_t end = at + value.size();
+      if (value.size() < kKnownAnywhere && !nonAlnumBoundaries(text, at, end)) continue;
+      found.push_back(span{at, end, kind, "[secret]"});
+    }
+  }
+  if (found.empty()) return;
+  // The longest first; what overlaps a form's finding or a longer one is dropped.
+  std::stable_sort(found.begin(), found.end(), [](const span& a, const span& b) { return a.end - a.start > b.end - b.start; });
+  for (const span& f : found) {
+    const bool overlaps = std::any_of(spans.begin(), spans.end(), [&](const span& s) { return f.start < s.end && s.start < f.end; });
+    if (!overlaps) spans.push_back(f);
+  }
+  std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.start < b.start; });
+}
+
 std::string Redactor::Redact(std::string_view text, bool personal) {
   std::vector<span> secrets = secretSpans(text);
+  if (learning_) {
+    for (const span& s : secrets) {
+      if (s.end - s.start >= kKnownMin) known_.emplace(std::string(text.substr(s.start, s.end - s.start)), s.kind);
+    }
+    return std::string(text);
+  }
+  AddKnown(text, secrets);
   std::vector<span> spans;
   if (personal) {
     // Personal data inside a secret is the secret's.

@@ -99,11 +99,20 @@ class Redactor {
   // The placeholder of a value: the one it already has, else the kind's next number.
   const std::string& tokenFor(std::string_view kind, std::string_view value);
 
+  // While learning, redaction only notes the secrets it finds and changes nothing: a secret found
+  // in one text by its form (a URL's password) is then redacted in every other text of the same
+  // request where it stands alone (an edit's old text, a command's output), before or after.
+  void Learning(bool on) { learning_ = on; }
+
  private:
   std::string Redact(std::string_view text, bool personal);
+  // The places in text of the secrets learnt, of any form.
+  void AddKnown(std::string_view text, std::vector<span>& spans) const;
 
   piiredact::Mode mode_;
   bool personal_;
+  bool learning_ = false;
+  std::map<std::string, std::string_view, std::less<>> known_;  // a secret learnt, its kind
   std::unordered_map<std::string, int> counters_;
   std::unordered_map<std::string, std::string> tokenByOrg_;
   struct original {

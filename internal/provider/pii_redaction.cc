@@ -57,6 +57,12 @@ RedactedRequest redactRequest(const piiredact::Config* settings, const StreamReq
   const piiredact::Resolution res = piiredact::Resolve(settings);
   const piiredact::Mode mode = res.On ? res.Mode : piiredact::ModePlaceholder;
   auto r = std::make_unique<piiredact::Redactor>(mode, res.On);
+  // A first pass learns the secrets every text holds by form, so that each is redacted wherever
+  // it stands, also alone.
+  r->Learning(true);
+  (void)r->RedactText(req.SystemPrompt);
+  for (const Message& m : req.Messages) (void)redactMessage(*r, mode, m);
+  r->Learning(false);
   StreamRequest out;
   out.Config = req.Config;
   out.Tools = req.Tools;

@@ -9,6 +9,9 @@
 
 #include <boost/json.hpp>
 
+#include "internal/base/format.h"
+#include "internal/base/held_secrets.h"
+#include "internal/base/http_common.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 
@@ -296,6 +299,34 @@ TEST_F(PIIRedactionTest, EverySecretFormStaysOutOfTheRequestAndComesBackInTheRep
     ASSERT_TRUE(input);
     EXPECT_EQ(input->at("content").as_string(), content);
   }
+}
+
+// A value the vault holds, echoed by a command in each encoding (as `base64`, `xxd -p`, a URL
+// and a JSON document write it), reaches the endpoint in none of them and comes back whole.
+TEST_F(PIIRedactionTest, AHeldValueLeavesInNoEncoding) {
+  const std::string held = "vault-held/Value+9q";
+  base::NoteHeldSecret(held);
+  std::string hex;
+  for (unsigned char c : held) hex += base::Sprintf("%02x", static_cast<int>(c));
+  const std::string json = base::QuoteJSON(held);
+  const std::vector<std::string> forms = {held, hex, base::QueryEscape(held), json.substr(1, json.size() - 2),
+                                          "dmF1bHQtaGVsZC9WYWx1ZSs5cQ==",      // base64 of the value
+                                          "WD12YXVsdC1oZWxkL1ZhbHVlKzlx",      // of "X=" and the value
+                                          "S0VZPXZhdWx0LWhlbGQvVmFsdWUrOXEK"};  // of "KEY=", the value and a line feed
+  std::string output;
+  for (const std::string& f : forms) output += f + "\n";
+  FakeOpenAI api;
+  api.SetChatReply(OpenAIChatStream().Role().Text({"got [held_se", "cret_1]"}).Finish("stop").Done().Reply());
+  StreamRequest req = RequestTo(api);
+  req.Messages = {NewUserTextMessage(output)};
+  std::string text;
+  auto reply = NewDriver()->Stream(base::Background(), req, [&](const StreamEvent& e) { text += e.Text; });
+  ASSERT_TRUE(reply) << reply.error().Message();
+  auto sent = api.RequestsTo("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  for (const std::string& f : forms) EXPECT_EQ(sent[0].body.find(f), std::string::npos) << f;
+  EXPECT_NE(sent[0].body.find("[held_secret_1]"), std::string::npos) << sent[0].body;
+  EXPECT_EQ(text, "got " + held);
 }
 
 }  // namespace
