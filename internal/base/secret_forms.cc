@@ -127,7 +127,7 @@ constexpr form kForms[] = {
 // properties, a URL's query, PHP and Ruby hashes: the value quoted or bare.
 constexpr std::string_view kAssignmentPattern =
     R"re((?m)(?:^|[\s;&|?(){},:$"'\\\[])\\?["']?([A-Za-z0-9_.-]*)re" MOLVEK_SECRET_NAME_FILTER
-    R"re([A-Za-z0-9_.-]*)\\?["']?[ \t]*(?:=>|:=|=|:)[ \t]*(?:\\?"((?:[^"\\\r\n]|\\[^"\r\n])*)\\?"|'([^'\r\n]*)'|([^\s,;&'"(){}\[\]<>#=][^\s,;&'"(){}\[\]<>#]*)))re";
+    R"re([A-Za-z0-9_.-]*)\\?["']?[ \t]*(=>|:=|=|:)[ \t]*(?:\\?"((?:[^"\\\r\n]|\\[^"\r\n])*)\\?"|'([^'\r\n]*)'|([^\s,;&'"(){}\[\]<>#=\\][^\s,;&'"(){}\[\]<>#\\]*)))re";
 // An XML element: <password>value</password>.
 constexpr std::string_view kElementPattern =
     R"re(<([A-Za-z0-9_.:-]*)re" MOLVEK_SECRET_NAME_FILTER R"re([A-Za-z0-9_.:-]*)(?:[ \t][^<>]*)?>([^<>\r\n]+)</([A-Za-z0-9_.:-]+)>)re";
@@ -215,9 +215,12 @@ enum class nameWeight { kNone, kWeak, kStrong };
 nameWeight weightOf(std::string_view name);
 
 // The value of an assignment, its offset found: quoted or not; a bare value followed by a call
-// or a member ("getToken()", "cfg.token") is code.
+// or a member ("getToken()", "cfg.token") is code; after a colon a bare value ends its line (YAML,
+// properties) or its member (a flow mapping), else the colon is prose's or a ternary's
+// ("credentials: asked for", "x ? a : token;"). A quoted value with blanks at its ends is code
+// joining strings ("SECRET=" + held + "...").
 void addAssignment(std::string_view text, std::string_view name, std::string_view value, bool quoted,
-                   accepted& found) {
+                   accepted& found, std::string_view sep = "=") {
   if (value.data() == nullptr) return;
   const nameWeight weight = weightOf(name);
   if (weight == nameWeight::kNone) return;
@@ -227,6 +230,16 @@ void addAssignment(std::string_view text, std::string_view name, std::string_vie
   while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
   const std::string_view v = text.substr(start, end - start);
   if (!quoted && end < text.size() && (text[end] == '(' || text[end] == '[' || text[end] == '.')) return;
+  if (quoted && (start != offsetIn(text, value) || end != offsetIn(text, value) + value.size())) return;
+  if (!quoted && sep == ":") {
+    std::size_t next = end;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+    // A line's end written as an escape ends it too: YAML inside a JSON string.
+    const bool escaped_end = text.substr(next, 2) == "\\n" || text.substr(next, 2) == "\\r";
+    if (next < text.size() && !escaped_end && std::string_view("\r\n#,}").find(text[next]) == std::string_view::npos) {
+      return;
+    }
+  }
   if (!LiteralSecretValue(v, quoted)) return;
   // "auth: required", "cookie: session" name no secret; "auth: dXNlcjpwYXNzMQ==" holds one.
   if (weight == nameWeight::kWeak && (v.size() < 8 || !mixesLettersAndDigits(v))) return;
@@ -264,9 +277,9 @@ void findAll(std::string_view text, accepted& found) {
     });
   }
   ForEachRegexMatch(*c.assignment, text, [&](std::size_t, std::span<const std::string_view> g) {
-    if (g[2].data() != nullptr) return addAssignment(text, g[1], g[2], true, found);
     if (g[3].data() != nullptr) return addAssignment(text, g[1], g[3], true, found);
-    addAssignment(text, g[1], g[4], false, found);
+    if (g[4].data() != nullptr) return addAssignment(text, g[1], g[4], true, found);
+    addAssignment(text, g[1], g[5], false, found, g[2]);
   });
   ForEachRegexMatch(*c.element, text, [&](std::size_t, std::span<const std::string_view> g) {
     if (g[1] != g[3]) return;
@@ -391,7 +404,8 @@ bool LiteralSecretValue(std::string_view value, bool quoted) {
   if (oneOf(lower, kNotSecretValues)) return false;
   // A reference, a template, a structure, a tag of YAML, an anchor's alias.
   if (std::string_view("$%<!&*{[(`@").find(v.front()) != std::string_view::npos) return false;
-  for (std::string_view t : {"{{", "${", "$(", "#{", "<%", "%%"}) {
+  // A template, an elision ("sk-...", "xoxb-…"), a name of code ("std::string").
+  for (std::string_view t : {"{{", "${", "$(", "#{", "<%", "%%", "...", "\u2026", "::"}) {
     if (v.find(t) != std::string_view::npos) return false;
   }
   if (v.front() == '/' || v.starts_with("~/") || v.starts_with("./") || v.starts_with("../")) return false;
