@@ -105,7 +105,7 @@ TEST(SecretForms, NamesAndValues) {
   }
   for (std::string_view v : {"hunter22", "s3cr3t!", "postgres"}) EXPECT_TRUE(LiteralSecretValue(v, false)) << v;
   for (std::string_view v : {"${DB_PASS}", "$VAR", "%ENV%", "<placeholder>", "{{ var }}", "changeme", "1234", "true",
-                             "your-token", "********", "/run/secrets/db", "req.body.password", "userPassword"}) {
+                             "your-token", "********", "/run/secrets/db", "req.body.password", "userPassword", "xoxb-\u2026", "sk-..."}) {
     EXPECT_FALSE(LiteralSecretValue(v, false)) << v;
   }
   EXPECT_TRUE(LiteralSecretValue("userPassword", true));

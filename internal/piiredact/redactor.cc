@@ -181,8 +181,9 @@ Redactor New(Mode mode) { return Redactor(mode); }
 const std::string& Redactor::tokenFor(std::string_view kind, std::string_view value) {
   const std::string key(value);
   if (auto it = tokenByOrg_.find(key); it != tokenByOrg_.end()) return it->second;
-  const int n = ++counters_[std::string(kind)];
-  std::string token = base::Sprintf("[%s_%d]", kind, n);
+  int& counter = counters_[std::string(kind)];
+  std::string token = base::Sprintf("[%s_%d]", kind, ++counter);
+  while (taken_.contains(token)) token = base::Sprintf("[%s_%d]", kind, ++counter);
   const bool secret = std::find(base::SecretKinds().begin(), base::SecretKinds().end(), kind) != base::SecretKinds().end();
   toOriginal_.emplace(token, original{key, secret});
   return tokenByOrg_.emplace(key, std::move(token)).first->second;
@@ -224,6 +225,9 @@ void Redactor::AddKnown(std::string_view text, std::vector<span>& spans) const {
 std::string Redactor::Redact(std::string_view text, bool personal) {
   std::vector<span> secrets = secretSpans(text);
   if (learning_) {
+    base::ForEachRegexMatch(RestorePattern(), text, [&](std::size_t, std::span<const std::string_view> g) {
+      taken_.emplace(g[0]);
+    });
     for (const span& s : secrets) {
       if (s.end - s.start >= kKnownMin) known_.emplace(std::string(text.substr(s.start, s.end - s.start)), s.kind);
     }

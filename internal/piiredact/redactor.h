@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -113,6 +114,9 @@ class Redactor {
   bool personal_;
   bool learning_ = false;
   std::map<std::string, std::string_view, std::less<>> known_;  // a secret learnt, its kind
+  // Placeholders the request's own texts already hold as written (a test file quoting one): never
+  // issued, so what the model writes of them stays as written.
+  std::set<std::string, std::less<>> taken_;
   std::unordered_map<std::string, int> counters_;
   std::unordered_map<std::string, std::string> tokenByOrg_;
   struct original {

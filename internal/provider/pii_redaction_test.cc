@@ -301,6 +301,19 @@ TEST_F(PIIRedactionTest, EverySecretFormStaysOutOfTheRequestAndComesBackInTheRep
   }
 }
 
+// A placeholder the conversation already holds as written (a test file quoting one) is never
+// issued: the model writing it back writes it as it was, not a secret.
+TEST_F(PIIRedactionTest, APlaceholderWrittenInTheTextIsNeverIssued) {
+  StreamRequest req;
+  req.Messages = {NewUserTextMessage("fixture: EXPECT(\"[assignment_1]\")"),
+                  NewUserTextMessage("db:\n  password: Hq7zK2vB9\n")};
+  RedactedRequest out = redactRequest(nullptr, req);
+  ASSERT_TRUE(out.Request && out.Redactor);
+  EXPECT_EQ(out.Request->Messages[0].UserContent.Text, req.Messages[0].UserContent.Text);
+  EXPECT_EQ(out.Request->Messages[1].UserContent.Text, "db:\n  password: [assignment_2]\n");
+  EXPECT_EQ(out.Redactor->RestoreText("[assignment_1] [assignment_2]"), "[assignment_1] Hq7zK2vB9");
+}
+
 // A value the vault holds, echoed by a command in each encoding (as `base64`, `xxd -p`, a URL
 // and a JSON document write it), reaches the endpoint in none of them and comes back whole.
 TEST_F(PIIRedactionTest, AHeldValueLeavesInNoEncoding) {
