@@ -81,6 +81,7 @@ bool basicShaped(std::string_view s) {
   return std::all_of(decoded.begin(), decoded.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
+// A URL's or a .netrc's password: any literal value.
 bool urlPasswordShaped(std::string_view s) { return LiteralSecretValue(s, true); }
 
 struct form {
@@ -117,6 +118,8 @@ constexpr form kForms[] = {
     {"url_password", R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^/\s@:"'<>]*:([^/\s@"'<>]+)@)re", urlPasswordShaped, false},
     {"bearer", R"re((?i:\bbearer)[ \t]+([A-Za-z0-9._~+/=-]{16,}))re", bearerShaped, false},
     {"basic_auth", R"re((?i:\bbasic)[ \t]+([A-Za-z0-9+/]{8,}={0,2}))re", basicShaped, false},
+    // .netrc: "machine host login user password secret".
+    {"assignment", R"re(\blogin[ \t]+\S+[ \t]+password[ \t]+(\S+))re", urlPasswordShaped, false},
 };
 
 // The name of an assignment, as a filter: it holds a word a secret's name holds. The words are
@@ -242,7 +245,7 @@ void addAssignment(std::string_view text, std::string_view name, std::string_vie
   }
   if (!LiteralSecretValue(v, quoted)) return;
   // "auth: required", "cookie: session" name no secret; "auth: dXNlcjpwYXNzMQ==" holds one.
-  if (weight == nameWeight::kWeak && (v.size() < 8 || !mixesLettersAndDigits(v))) return;
+  if (weight == nameWeight::kWeak && (v.size() < 8 || !(mixesLettersAndDigits(v) || basicShaped(v)))) return;
   found.Add(start, end, "assignment");
 }
 
