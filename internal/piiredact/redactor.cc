@@ -12,6 +12,8 @@
 #include "internal/base/held_secrets.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/secret_forms.h"
+#include "internal/base/secret_mask.h"
+#include "internal/base/strings.h"
 #include "internal/base/re2_match.h"
 
 namespace molvek::piiredact {
@@ -201,6 +203,12 @@ constexpr std::size_t kKnownMin = 8;
 constexpr std::size_t kKnownAnywhere = 16;
 
 }  // namespace
+
+void Redactor::Know(std::string_view value, std::string_view kind) {
+  value = base::TrimSpace(value);
+  if (value.size() < kKnownMin || base::BelowSecretFloor(value)) return;
+  known_.emplace(std::string(value), kind);
+}
 
 void Redactor::AddKnown(std::string_view text, std::vector<span>& spans) const {
   if (known_.empty()) return;

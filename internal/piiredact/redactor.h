@@ -104,6 +104,9 @@ class Redactor {
   // in one text by its form (a URL's password) is then redacted in every other text of the same
   // request where it stands alone (an edit's old text, a command's output), before or after.
   void Learning(bool on) { learning_ = on; }
+  // A secret known without a form (the credential the call itself carries): redacted wherever it
+  // stands as the secrets learnt are. A value too short or too common to be told from a word is not.
+  void Know(std::string_view value, std::string_view kind);
 
  private:
   std::string Redact(std::string_view text, bool personal);

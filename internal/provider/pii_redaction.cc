@@ -1,5 +1,7 @@
 #include "internal/provider/pii_redaction.h"
 
+#include "internal/base/secret_mask.h"
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -57,6 +59,16 @@ RedactedRequest redactRequest(const piiredact::Config* settings, const StreamReq
   const piiredact::Resolution res = piiredact::Resolve(settings);
   const piiredact::Mode mode = res.On ? res.Mode : piiredact::ModePlaceholder;
   auto r = std::make_unique<piiredact::Redactor>(mode, res.On);
+  // The credential the call carries is no text of the model's, wherever a text quotes it.
+  for (std::string_view credential : {std::string_view(req.Config.APIKey), std::string_view(req.Config.Authorization)}) {
+    r->Know(credential, "held_secret");
+    if (const std::size_t blank = credential.find(' '); blank != std::string_view::npos) {
+      r->Know(credential.substr(blank + 1), "held_secret");  // "Bearer <token>"
+    }
+  }
+  for (const auto& [name, value] : req.Config.Headers) {
+    if (base::SecretLikeName(name)) r->Know(value, "held_secret");
+  }
   // A first pass learns the secrets every text holds by form, so that each is redacted wherever
   // it stands, also alone.
   r->Learning(true);

@@ -314,6 +314,19 @@ TEST_F(PIIRedactionTest, APlaceholderWrittenInTheTextIsNeverIssued) {
   EXPECT_EQ(out.Redactor->RestoreText("[assignment_1] [assignment_2]"), "[assignment_1] Hq7zK2vB9");
 }
 
+// The credential the call carries is redacted wherever a text quotes it (a command that printed
+// the settings), though it has no form of the table.
+TEST_F(PIIRedactionTest, TheCallsOwnCredentialIsNoTextOfTheModels) {
+  StreamRequest req;
+  req.Config.APIKey = "plainkeyofnoform";
+  req.Config.Headers = {{"X-Gateway-Token", "gatewayvalue1"}, {"X-Region", "eu-central-1"}};
+  req.Messages = {NewUserTextMessage("key=plainkeyofnoform gw gatewayvalue1 in eu-central-1")};
+  RedactedRequest out = redactRequest(nullptr, req);
+  ASSERT_TRUE(out.Request && out.Redactor);
+  EXPECT_EQ(out.Request->Messages[0].UserContent.Text, "key=[held_secret_1] gw [held_secret_2] in eu-central-1");
+  EXPECT_EQ(out.Request->Config.APIKey, "plainkeyofnoform");
+}
+
 // A value the vault holds, echoed by a command in each encoding (as `base64`, `xxd -p`, a URL
 // and a JSON document write it), reaches the endpoint in none of them and comes back whole.
 TEST_F(PIIRedactionTest, AHeldValueLeavesInNoEncoding) {
