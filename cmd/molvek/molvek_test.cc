@@ -996,7 +996,7 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   // expands it is let run.
   rows.push_back({"echo $GITHUB_TOKEN", proj, ShellCallReplies("echo \"$GITHUB_TOKEN\""), true, "TOOL_HUMAN_DENIED"});
   rows.push_back({"allowed variable", proj, ShellCallReplies("echo token=${GITHUB_TOKEN}; env | grep -c NPM_TOKEN"), true,
-                  "token=ghp-PLANTED", true});
+                  "token=[assignment_1]", true});  // the model is told of it by its placeholder
   // The answer yes shows the file the line named to that command alone.
   rows.push_back({"allowed", proj, ShellCallReplies(": .env; cat .env; grep -r WSKEY ."), true, "DOTENV-SECRET", true});
   for (const char* f : {"config.toml", "agents/a1/molvek-agent.json"}) {

@@ -19,7 +19,7 @@ constexpr std::string_view kKinds[] = {
     "private_key", "github_token", "gitlab_token",   "npm_token",    "pypi_token",  "slack_token",
     "stripe_key",  "anthropic_key", "openai_key",    "google_api_key", "aws_key_id", "aws_secret",
     "jwt",         "telegram_token", "webhook_url",  "url_password", "bearer",      "basic_auth",
-    "assignment",
+    "assignment",  "held_secret",
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -39,12 +39,16 @@ bool mixesLettersAndDigits(std::string_view s) {
   return letter && digit;
 }
 
-// OpenAI-style keys are random: letters and digits mixed, upper case among them or long. A
-// kebab-case name after "sk-" ("sk-learn-pipeline") is none.
+// OpenAI-style keys are random: letters and digits mixed, with upper case among them, or 32 bytes
+// or more of one run (DeepSeek's hex). A kebab-case name after "sk-" ("sk-learn-pipeline-2") is none.
 bool openAIShaped(std::string_view s) {
-  const std::string_view rest = s.substr(3);
+  std::string_view rest = s.substr(3);
+  for (std::string_view kind : {"proj-", "svcacct-", "admin-"}) {
+    if (rest.starts_with(kind)) rest.remove_prefix(kind.size());
+  }
   const bool upper = std::any_of(rest.begin(), rest.end(), isUpper);
-  return mixesLettersAndDigits(rest) && (upper || rest.size() >= 40);
+  const bool one_run = rest.find_first_of("-_") == std::string_view::npos;
+  return mixesLettersAndDigits(rest) && (upper || (one_run && rest.size() >= 32));
 }
 
 // An AWS secret access key is 40 bytes of base64 with both letter cases: a git object name (40
@@ -77,6 +81,7 @@ bool basicShaped(std::string_view s) {
   return std::all_of(decoded.begin(), decoded.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
+// A URL's or a .netrc's password: any literal value.
 bool urlPasswordShaped(std::string_view s) { return LiteralSecretValue(s, true); }
 
 struct form {
@@ -113,6 +118,8 @@ constexpr form kForms[] = {
     {"url_password", R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^/\s@:"'<>]*:([^/\s@"'<>]+)@)re", urlPasswordShaped, false},
     {"bearer", R"re((?i:\bbearer)[ \t]+([A-Za-z0-9._~+/=-]{16,}))re", bearerShaped, false},
     {"basic_auth", R"re((?i:\bbasic)[ \t]+([A-Za-z0-9+/]{8,}={0,2}))re", basicShaped, false},
+    // .netrc: "machine host login user password secret".
+    {"assignment", R"re(\blogin[ \t]+\S+[ \t]+password[ \t]+(\S+))re", urlPasswordShaped, false},
 };
 
 // The name of an assignment, as a filter: it holds a word a secret's name holds. The words are
@@ -123,7 +130,7 @@ constexpr form kForms[] = {
 // properties, a URL's query, PHP and Ruby hashes: the value quoted or bare.
 constexpr std::string_view kAssignmentPattern =
     R"re((?m)(?:^|[\s;&|?(){},:$"'\\\[])\\?["']?([A-Za-z0-9_.-]*)re" MOLVEK_SECRET_NAME_FILTER
-    R"re([A-Za-z0-9_.-]*)\\?["']?[ \t]*(?:=>|:=|=|:)[ \t]*(?:\\?"((?:[^"\\\r\n]|\\[^"\r\n])*)\\?"|'([^'\r\n]*)'|([^\s,;&'"(){}\[\]<>#=][^\s,;&'"(){}\[\]<>#]*)))re";
+    R"re([A-Za-z0-9_.-]*)\\?["']?[ \t]*(=>|:=|=|:)[ \t]*(?:\\?"((?:[^"\\\r\n]|\\[^"\r\n])*)\\?"|'([^'\r\n]*)'|([^\s,;&'"(){}\[\]<>#=\\][^\s,;&'"(){}\[\]<>#\\]*)))re";
 // An XML element: <password>value</password>.
 constexpr std::string_view kElementPattern =
     R"re(<([A-Za-z0-9_.:-]*)re" MOLVEK_SECRET_NAME_FILTER R"re([A-Za-z0-9_.:-]*)(?:[ \t][^<>]*)?>([^<>\r\n]+)</([A-Za-z0-9_.:-]+)>)re";
@@ -211,9 +218,12 @@ enum class nameWeight { kNone, kWeak, kStrong };
 nameWeight weightOf(std::string_view name);
 
 // The value of an assignment, its offset found: quoted or not; a bare value followed by a call
-// or a member ("getToken()", "cfg.token") is code.
+// or a member ("getToken()", "cfg.token") is code; after a colon a bare value ends its line (YAML,
+// properties) or its member (a flow mapping), else the colon is prose's or a ternary's
+// ("credentials: asked for", "x ? a : token;"). A quoted value with blanks at its ends is code
+// joining strings ("SECRET=" + held + "...").
 void addAssignment(std::string_view text, std::string_view name, std::string_view value, bool quoted,
-                   accepted& found) {
+                   accepted& found, std::string_view sep = "=") {
   if (value.data() == nullptr) return;
   const nameWeight weight = weightOf(name);
   if (weight == nameWeight::kNone) return;
@@ -223,9 +233,19 @@ void addAssignment(std::string_view text, std::string_view name, std::string_vie
   while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
   const std::string_view v = text.substr(start, end - start);
   if (!quoted && end < text.size() && (text[end] == '(' || text[end] == '[' || text[end] == '.')) return;
+  if (quoted && (start != offsetIn(text, value) || end != offsetIn(text, value) + value.size())) return;
+  if (!quoted && sep == ":") {
+    std::size_t next = end;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+    // A line's end written as an escape ends it too: YAML inside a JSON string.
+    const bool escaped_end = text.substr(next, 2) == "\\n" || text.substr(next, 2) == "\\r";
+    if (next < text.size() && !escaped_end && std::string_view("\r\n#,}").find(text[next]) == std::string_view::npos) {
+      return;
+    }
+  }
   if (!LiteralSecretValue(v, quoted)) return;
   // "auth: required", "cookie: session" name no secret; "auth: dXNlcjpwYXNzMQ==" holds one.
-  if (weight == nameWeight::kWeak && (v.size() < 8 || !mixesLettersAndDigits(v))) return;
+  if (weight == nameWeight::kWeak && (v.size() < 8 || !(mixesLettersAndDigits(v) || basicShaped(v)))) return;
   found.Add(start, end, "assignment");
 }
 
@@ -260,9 +280,9 @@ void findAll(std::string_view text, accepted& found) {
     });
   }
   ForEachRegexMatch(*c.assignment, text, [&](std::size_t, std::span<const std::string_view> g) {
-    if (g[2].data() != nullptr) return addAssignment(text, g[1], g[2], true, found);
     if (g[3].data() != nullptr) return addAssignment(text, g[1], g[3], true, found);
-    addAssignment(text, g[1], g[4], false, found);
+    if (g[4].data() != nullptr) return addAssignment(text, g[1], g[4], true, found);
+    addAssignment(text, g[1], g[5], false, found, g[2]);
   });
   ForEachRegexMatch(*c.element, text, [&](std::size_t, std::span<const std::string_view> g) {
     if (g[1] != g[3]) return;
@@ -308,6 +328,13 @@ constexpr std::string_view kPlainKeyWords[] = {
     "natural", "range",     "shard",   "message",
 };
 
+// A word before "token" that makes it no credential: a token of a page, a cursor, an element of a
+// screen, a tokenizer's special tokens.
+constexpr std::string_view kPlainTokenWords[] = {
+    "element", "page",  "next", "continuation", "cursor", "sync", "pagination", "resume", "delta", "stop",
+    "special", "bos",   "eos",  "pad",          "unk",    "mask", "sep",        "cls",    "start",  "end",
+};
+
 template <std::size_t N>
 bool oneOf(std::string_view w, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), w) != std::end(list);
@@ -320,6 +347,7 @@ nameWeight weightOf(std::string_view name) {
   nameWeight weight = nameWeight::kNone;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
+    if (w == "token" && i > 0 && oneOf(words[i - 1], kPlainTokenWords)) continue;
     if (oneOf(w, kSecretWords)) return nameWeight::kStrong;
     for (std::string_view end : kSecretWordEnds) {
       if (w.size() > end.size() && w.ends_with(end)) return nameWeight::kStrong;
@@ -379,7 +407,8 @@ bool LiteralSecretValue(std::string_view value, bool quoted) {
   if (oneOf(lower, kNotSecretValues)) return false;
   // A reference, a template, a structure, a tag of YAML, an anchor's alias.
   if (std::string_view("$%<!&*{[(`@").find(v.front()) != std::string_view::npos) return false;
-  for (std::string_view t : {"{{", "${", "$(", "#{", "<%", "%%"}) {
+  // A template, an elision ("sk-...", "xoxb-…"), a name of code ("std::string").
+  for (std::string_view t : {"{{", "${", "$(", "#{", "<%", "%%", "...", "\u2026", "::"}) {
     if (v.find(t) != std::string_view::npos) return false;
   }
   if (v.front() == '/' || v.starts_with("~/") || v.starts_with("./") || v.starts_with("../")) return false;

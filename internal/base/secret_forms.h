@@ -39,7 +39,8 @@ bool HoldsSecret(std::string_view text);
 // Whether the whole value (trimmed) is one secret of a token form (a value, not an assignment).
 bool IsSecretValue(std::string_view value);
 
-// Every kind FindSecrets names, for a reader that must recognise its placeholders.
+// Every kind FindSecrets names, and "held_secret" of FindHeldSecrets (held_secrets.h), for a
+// reader that must recognise their placeholders.
 std::span<const std::string_view> SecretKinds();
 
 // Whether a name, assigned a literal value, holds a secret: a word of it is a password, a secret,

@@ -99,12 +99,13 @@ TEST(SecretForms, NamesAndValues) {
     EXPECT_TRUE(SecretAssignmentName(n)) << n;
   }
   for (std::string_view n : {"TOKEN_FILE", "max_tokens", "key_id", "public_key", "tokenizer", "key", "sort_key",
-                             "PASSWORD_STORE_DIR", "token_count", "author", "monkey"}) {
+                             "PASSWORD_STORE_DIR", "token_count", "author", "monkey", "element_token", "next_page_token",
+                             "eos_token"}) {
     EXPECT_FALSE(SecretAssignmentName(n)) << n;
   }
   for (std::string_view v : {"hunter22", "s3cr3t!", "postgres"}) EXPECT_TRUE(LiteralSecretValue(v, false)) << v;
   for (std::string_view v : {"${DB_PASS}", "$VAR", "%ENV%", "<placeholder>", "{{ var }}", "changeme", "1234", "true",
-                             "your-token", "********", "/run/secrets/db", "req.body.password", "userPassword"}) {
+                             "your-token", "********", "/run/secrets/db", "req.body.password", "userPassword", "xoxb-\u2026", "sk-..."}) {
     EXPECT_FALSE(LiteralSecretValue(v, false)) << v;
   }
   EXPECT_TRUE(LiteralSecretValue("userPassword", true));

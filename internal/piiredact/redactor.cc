@@ -9,6 +9,11 @@
 #include <memory>
 
 #include "internal/base/format.h"
+#include "internal/base/held_secrets.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/secret_forms.h"
+#include "internal/base/secret_mask.h"
+#include "internal/base/strings.h"
 #include "internal/base/re2_match.h"
 
 namespace molvek::piiredact {
@@ -35,13 +40,7 @@ const std::vector<rule>& Rules() {
                    bool (*validate)(std::string_view), bool boundary) {
       v->push_back(rule{Compile(pattern), kind, placeholder, validate, boundary});
     };
-    add(R"(-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?-----END [A-Z ]*PRIVATE KEY-----)", "secret", "[secret]",
-        always, false);
-    add(R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", "secret", "[secret]", always, false);
-    add(R"(AKIA[0-9A-Z]{16})", "secret", "[secret]", always, false);
-    add(R"(xox[baprs]-[A-Za-z0-9-]{10,})", "secret", "[secret]", always, false);
-    add(R"(gh[pousr]_[A-Za-z0-9]{20,})", "secret", "[secret]", always, false);
-    add(R"(sk-[A-Za-z0-9_-]{16,})", "secret", "[secret]", always, false);
+    // Secrets are not rows of this table: the secret table finds them (secretSpans).
     add(R"([1-9][0-9]{5}(?:19|20)[0-9]{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12][0-9]|3[01])[0-9]{3}[0-9Xx])", "id_card",
         "[id_card]", validIDCard, true);
     add(R"([0-9]{13,19})", "bank_card", "[bank_card]", luhnValid, true);
@@ -55,8 +54,18 @@ const std::vector<rule>& Rules() {
 }
 
 const RE2& RestorePattern() {
-  static const RE2* re = Compile(R"(\[(?:email|phone|id_card|bank_card|IP|secret)_[0-9]+\])").release();
+  static const RE2* re = [] {
+    std::string kinds = "email|phone|id_card|bank_card|IP|secret";
+    for (std::string_view kind : base::SecretKinds()) kinds += "|" + std::string(kind);
+    return Compile(R"(\[(?:)" + kinds + R"()_[0-9]+\])").release();
+  }();
   return *re;
+}
+
+// A value as it stands inside a JSON string.
+std::string JSONEscaped(std::string_view value) {
+  std::string quoted = base::QuoteJSON(value);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 bool Env(std::string_view name, std::string_view& out) {
@@ -149,37 +158,123 @@ std::vector<span> collectSpans(std::string_view text) {
   return out;
 }
 
+std::vector<span> secretSpans(std::string_view text) {
+  std::vector<base::SecretFinding> found = base::FindHeldSecrets(text);
+  std::vector<base::SecretFinding> forms = base::FindSecrets(text);
+  if (found.empty() && forms.empty()) return {};
+  std::map<std::size_t, std::pair<std::size_t, std::string_view>> accepted;
+  for (const auto* list : {&found, &forms}) {
+    for (const base::SecretFinding& f : *list) {
+      const std::size_t start = f.offset, end = f.offset + f.length;
+      auto next = accepted.lower_bound(start);
+      if (next != accepted.end() && next->first < end) continue;
+      if (next != accepted.begin() && std::prev(next)->second.first > start) continue;
+      accepted.emplace(start, std::pair(end, f.kind));
+    }
+  }
+  std::vector<span> out;
+  out.reserve(accepted.size());
+  for (const auto& [start, v] : accepted) out.push_back(span{start, v.first, v.second, "[secret]"});
+  return out;
+}
+
 Redactor New(Mode mode) { return Redactor(mode); }
 
 const std::string& Redactor::tokenFor(std::string_view kind, std::string_view value) {
   const std::string key(value);
   if (auto it = tokenByOrg_.find(key); it != tokenByOrg_.end()) return it->second;
-  const int n = ++counters_[std::string(kind)];
-  std::string token = base::Sprintf("[%s_%d]", kind, n);
-  toOriginal_.emplace(token, key);
+  int& counter = counters_[std::string(kind)];
+  std::string token = base::Sprintf("[%s_%d]", kind, ++counter);
+  while (taken_.contains(token)) token = base::Sprintf("[%s_%d]", kind, ++counter);
+  const bool secret = std::find(base::SecretKinds().begin(), base::SecretKinds().end(), kind) != base::SecretKinds().end();
+  toOriginal_.emplace(token, original{key, secret});
   return tokenByOrg_.emplace(key, std::move(token)).first->second;
 }
 
-std::string Redactor::RedactText(std::string_view text) {
-  const std::vector<span> spans = collectSpans(text);
-  if (spans.empty()) return std::string(text);
+std::string Redactor::RedactText(std::string_view text) { return Redact(text, personal_); }
+
+std::string Redactor::RedactSecrets(std::string_view text) { return Redact(text, false); }
+
+namespace {
+
+// A secret learnt is looked for alone only when it cannot be an ordinary word: eight bytes or
+// more, and, shorter than sixteen, not inside a longer run of letters and digits.
+constexpr std::size_t kKnownMin = 8;
+constexpr std::size_t kKnownAnywhere = 16;
+
+}  // namespace
+
+void Redactor::Know(std::string_view value, std::string_view kind) {
+  value = base::TrimSpace(value);
+  if (value.size() < kKnownMin || base::BelowSecretFloor(value)) return;
+  known_.emplace(std::string(value), kind);
+}
+
+void Redactor::AddKnown(std::string_view text, std::vector<span>& spans) const {
+  if (known_.empty()) return;
+  std::vector<span> found;
+  for (const auto& [value, kind] : known_) {
+    for (std::size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
+      const std::size_t end = at + value.size();
+      if (value.size() < kKnownAnywhere && !nonAlnumBoundaries(text, at, end)) continue;
+      found.push_back(span{at, end, kind, "[secret]"});
+    }
+  }
+  if (found.empty()) return;
+  // The longest first; what overlaps a form's finding or a longer one is dropped.
+  std::stable_sort(found.begin(), found.end(), [](const span& a, const span& b) { return a.end - a.start > b.end - b.start; });
+  for (const span& f : found) {
+    const bool overlaps = std::any_of(spans.begin(), spans.end(), [&](const span& s) { return f.start < s.end && s.start < f.end; });
+    if (!overlaps) spans.push_back(f);
+  }
+  std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.start < b.start; });
+}
+
+std::string Redactor::Redact(std::string_view text, bool personal) {
+  std::vector<span> secrets = secretSpans(text);
+  if (learning_) {
+    base::ForEachRegexMatch(RestorePattern(), text, [&](std::size_t, std::span<const std::string_view> g) {
+      taken_.emplace(g[0]);
+    });
+    for (const span& s : secrets) {
+      if (s.end - s.start >= kKnownMin) known_.emplace(std::string(text.substr(s.start, s.end - s.start)), s.kind);
+    }
+    return std::string(text);
+  }
+  AddKnown(text, secrets);
+  std::vector<span> spans;
+  if (personal) {
+    // Personal data inside a secret is the secret's.
+    for (const span& p : collectSpans(text)) {
+      const bool inside = std::any_of(secrets.begin(), secrets.end(),
+                                      [&](const span& s) { return p.start < s.end && s.start < p.end; });
+      if (!inside) spans.push_back(p);
+    }
+  }
+  if (secrets.empty() && spans.empty()) return std::string(text);
+  const std::size_t personal_count = spans.size();
+  spans.insert(spans.end(), secrets.begin(), secrets.end());
+  std::vector<std::pair<const span*, bool>> ordered;
+  ordered.reserve(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) ordered.emplace_back(&spans[i], i >= personal_count);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first->start < b.first->start; });
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
-  for (const span& s : spans) {
-    out.append(text.substr(at, s.start - at));
-    if (mode_ == ModePseudonymize) {
-      out += tokenFor(s.kind, text.substr(s.start, s.end - s.start));
+  for (const auto& [s, secret] : ordered) {
+    out.append(text.substr(at, s->start - at));
+    if (secret || mode_ == ModePseudonymize) {
+      out += tokenFor(s->kind, text.substr(s->start, s->end - s->start));
     } else {
-      out += s.placeholder;
+      out += s->placeholder;
     }
-    at = s.end;
+    at = s->end;
   }
   out.append(text.substr(at));
   return out;
 }
 
-std::string Redactor::RestoreText(std::string_view text) const {
+std::string Redactor::RestoreText(std::string_view text, Restoring which) const {
   if (toOriginal_.empty()) return std::string(text);
   std::string out;
   std::size_t at = 0;
@@ -191,10 +286,10 @@ std::string Redactor::RestoreText(std::string_view text) const {
     const std::size_t end = start + m.size();
     pos = end;
     auto it = toOriginal_.find(std::string_view(m.data(), m.size()));
-    if (it == toOriginal_.end()) continue;
+    if (it == toOriginal_.end() || (which != Restoring::kAll && !it->second.secret)) continue;
     if (out.empty()) out.reserve(text.size());
     out.append(text.substr(at, start - at));
-    out += it->second;
+    out += which == Restoring::kSecretsInJSON ? JSONEscaped(it->second.value) : it->second.value;
     at = end;
   }
   if (at == 0) return std::string(text);
@@ -202,10 +297,12 @@ std::string Redactor::RestoreText(std::string_view text) const {
   return out;
 }
 
-std::vector<std::string> Redactor::Tokens() const {
+std::vector<std::string> Redactor::Tokens(Restoring which) const {
   std::vector<std::string> out;
   out.reserve(toOriginal_.size());
-  for (const auto& [token, value] : toOriginal_) out.push_back(token);
+  for (const auto& [token, value] : toOriginal_) {
+    if (which == Restoring::kAll || value.secret) out.push_back(token);
+  }
   return out;
 }
 

@@ -4,15 +4,20 @@
 //   Redactor r = New(ModePseudonymize);
 //   r.RedactText("mail a@b.io or c@d.io, again a@b.io")  -> "mail [email_1] or [email_2], again [email_1]"
 //   r.RestoreText("wrote to [email_2]")                  -> "wrote to c@d.io"
+//   r.RedactText("GITHUB_TOKEN=ghp_...")                 -> "GITHUB_TOKEN=[github_token_1]"
 //
-// In ModePlaceholder every finding becomes its kind's fixed placeholder ("[email]") and nothing
-// can be put back. A Redactor belongs to one request and one thread; its numbers mean nothing
-// to any other redactor.
+// Secrets (the forms of base::FindSecrets and the values the vault holds, base::FindHeldSecrets)
+// are always redacted, each to a numbered placeholder of its kind that the same redactor can put
+// back, whatever the mode and even with personal data off: a model that edits a file holding a key
+// writes the key back. Personal data follows the mode: in ModePlaceholder every finding becomes its
+// kind's fixed placeholder ("[email]") and nothing can be put back. A Redactor belongs to one
+// request and one thread; its numbers mean nothing to any other redactor.
 #pragma once
 
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,31 +64,69 @@ struct span {
   friend bool operator==(const span&, const span&) = default;
 };
 
-// The findings of every rule, earlier rules first: a later candidate that overlaps an
-// accepted one is dropped whole. Sorted by start.
+// The findings of every rule of personal data, earlier rules first: a later candidate that
+// overlaps an accepted one is dropped whole. Sorted by start.
 std::vector<span> collectSpans(std::string_view text);
+// The secrets in text: the vault's values first, then the forms of base::FindSecrets, none
+// overlapping another. Sorted by start.
+std::vector<span> secretSpans(std::string_view text);
+
+// Which placeholders a restoration puts back.
+enum class Restoring {
+  kAll,            // every numbered placeholder
+  kSecrets,        // only those of secrets (thinking text, which is never redacted of personal data)
+  kSecretsInJSON,  // only those of secrets, each value escaped as inside a JSON string
+};
 
 class Redactor {
  public:
-  explicit Redactor(piiredact::Mode mode) : mode_(mode) {}
+  // personal: whether personal data is redacted at all (secrets always are).
+  explicit Redactor(piiredact::Mode mode, bool personal = true) : mode_(mode), personal_(personal) {}
 
   piiredact::Mode mode() const { return mode_; }
+  bool personal() const { return personal_; }
 
+  // Secrets, and personal data when it is on.
   std::string RedactText(std::string_view text);
+  // Secrets alone.
+  std::string RedactSecrets(std::string_view text);
   // This redactor's numbered placeholders put back; any other bracketed text stays.
-  std::string RestoreText(std::string_view text) const;
-  // Every numbered placeholder issued, in byte order ("[email_10]" before "[email_2]").
-  std::vector<std::string> Tokens() const;
+  std::string RestoreText(std::string_view text, Restoring which = Restoring::kAll) const;
+  // Every numbered placeholder issued (of secrets alone with kSecrets), in byte order
+  // ("[email_10]" before "[email_2]").
+  std::vector<std::string> Tokens(Restoring which = Restoring::kAll) const;
   bool Issued() const { return !toOriginal_.empty(); }
 
   // The placeholder of a value: the one it already has, else the kind's next number.
   const std::string& tokenFor(std::string_view kind, std::string_view value);
 
+  // While learning, redaction only notes the secrets it finds and changes nothing: a secret found
+  // in one text by its form (a URL's password) is then redacted in every other text of the same
+  // request where it stands alone (an edit's old text, a command's output), before or after.
+  void Learning(bool on) { learning_ = on; }
+  // A secret known without a form (the credential the call itself carries): redacted wherever it
+  // stands as the secrets learnt are. A value too short or too common to be told from a word is not.
+  void Know(std::string_view value, std::string_view kind);
+
  private:
+  std::string Redact(std::string_view text, bool personal);
+  // The places in text of the secrets learnt, of any form.
+  void AddKnown(std::string_view text, std::vector<span>& spans) const;
+
   piiredact::Mode mode_;
+  bool personal_;
+  bool learning_ = false;
+  std::map<std::string, std::string_view, std::less<>> known_;  // a secret learnt, its kind
+  // Placeholders the request's own texts already hold as written (a test file quoting one): never
+  // issued, so what the model writes of them stays as written.
+  std::set<std::string, std::less<>> taken_;
   std::unordered_map<std::string, int> counters_;
   std::unordered_map<std::string, std::string> tokenByOrg_;
-  std::map<std::string, std::string, std::less<>> toOriginal_;
+  struct original {
+    std::string value;
+    bool secret = false;
+  };
+  std::map<std::string, original, std::less<>> toOriginal_;
 };
 
 Redactor New(Mode mode);

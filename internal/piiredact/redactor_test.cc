@@ -15,18 +15,44 @@ struct RedactCase {
   std::string want;
 };
 
-TEST(RedactorTest, PlaceholderModeFindsEveryKindWithItsPrecedence) {
+// Secrets get a numbered placeholder of their kind whatever the mode: the reply can put them back.
+TEST(RedactorTest, SecretsAreNumberedInEveryModeAndWithPersonalDataOff) {
   const std::vector<RedactCase> cases = {
       {"pem", "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\nabc\n-----END RSA PRIVATE KEY-----\nrest",
-       "key:\n[secret]\nrest"},
+       "key:\n[private_key_1]\nrest"},
       {"pem lazy", "-----BEGIN PRIVATE KEY-----a-----END PRIVATE KEY----- mid -----END PRIVATE KEY-----",
-       "[secret] mid -----END PRIVATE KEY-----"},
-      {"jwt", "t=eyJhbGciOiJI.eyJzdWIiOiIx.c2lnbmF0dXJl;", "t=[secret];"},
-      {"aws", "AKIAABCDEFGHIJKLMNOP", "[secret]"},
-      {"slack", "xoxb-1234567890-abc", "[secret]"},
-      {"github", "ghp_abcdefghijklmnopqrstuvwxyz", "[secret]"},
-      {"api key", "sk-proj_abcdefghijklmnop", "[secret]"},
+       "[private_key_1] mid -----END PRIVATE KEY-----"},
+      {"jwt", "t=eyJhbGciOiJI.eyJzdWIiOiIx.c2lnbmF0dXJl;", "t=[jwt_1];"},
+      {"aws", "AKIAABCDEFGHIJKLMNOP", "[aws_key_id_1]"},
+      {"slack", "xoxb-1234567890-abc", "[slack_token_1]"},
+      {"github", "ghp_abcdefghijklmnopqrstuvwxyz0123456789", "[github_token_1]"},
+      {"github too short", "ghp_abcdefghijklmnopqrstuvwxyz", "ghp_abcdefghijklmnopqrstuvwxyz"},
+      {"api key", "sk-0123456789abcdef0123456789abcdef", "[openai_key_1]"},
+      {"api key of no digit", "sk-proj_abcdefghijklmnop", "sk-proj_abcdefghijklmnop"},
+      {"a name after sk-", "sk-learning-pipeline-2024-version-2", "sk-learning-pipeline-2024-version-2"},
       {"api key too short", "sk-abcdefghijklmno", "sk-abcdefghijklmno"},
+      {"a secret holds an e-mail", "postgres://a%40b.io:pw9secret@db/x mail a@b.io",
+       "postgres://a%40b.io:[url_password_1]@db/x mail [email]"},
+  };
+  for (const RedactCase& c : cases) {
+    for (Mode mode : {ModePlaceholder, ModePseudonymize}) {
+      Redactor r(mode);
+      const std::string got = r.RedactText(c.in);
+      if (mode == ModePlaceholder) {
+        EXPECT_EQ(got, c.want) << c.name;
+      } else {
+        EXPECT_EQ(r.RestoreText(got), c.in) << c.name;
+      }
+    }
+    Redactor off(ModePlaceholder, /*personal=*/false);
+    const std::string got = off.RedactText(c.in);
+    EXPECT_EQ(off.RestoreText(got), c.in) << c.name;
+    EXPECT_EQ(got.find("[email"), std::string::npos) << c.name;
+  }
+}
+
+TEST(RedactorTest, PlaceholderModeFindsEveryKindWithItsPrecedence) {
+  const std::vector<RedactCase> cases = {
       {"id card", "ID 11010519491231002X.", "ID [id_card]."},
       {"id card lower x", "11010519491231002x", "[id_card]"},
       {"id card wrong check", "110105194912310021", "110105194912310021"},

@@ -30,16 +30,16 @@ std::string textRestorer::push(std::string_view delta) {
       s.resize(open);
     }
   }
-  return r_->RestoreText(s);
+  return r_->RestoreText(s, which_);
 }
 
 std::string textRestorer::flush() {
   std::string held = std::move(pending_);
   pending_.clear();
-  return r_->RestoreText(held);
+  return r_->RestoreText(held, which_);
 }
 
-textRestorer newTextRestorer(const Redactor& r) { return textRestorer(r); }
+textRestorer newTextRestorer(const Redactor& r, Restoring which) { return textRestorer(r, which); }
 
 namespace {
 

@@ -20,8 +20,9 @@ namespace molvek::piiredact {
 
 class textRestorer {
  public:
-  // The redactor must outlive the restorer; its placeholders are taken now.
-  explicit textRestorer(const Redactor& r) : r_(&r), tokens_(r.Tokens()) {}
+  // The redactor must outlive the restorer; its placeholders (those which restores) are taken now.
+  explicit textRestorer(const Redactor& r, Restoring which = Restoring::kAll)
+      : r_(&r), which_(which), tokens_(r.Tokens(which)) {}
 
   // The text that can go out now, restored; a tail that may still become a placeholder waits.
   std::string push(std::string_view delta);
@@ -35,11 +36,12 @@ class textRestorer {
   bool MayGrow(std::string_view tail) const;
 
   const Redactor* r_;
+  Restoring which_;
   std::vector<std::string> tokens_;  // sorted
   std::string pending_;
 };
 
-textRestorer newTextRestorer(const Redactor& r);
+textRestorer newTextRestorer(const Redactor& r, Restoring which = Restoring::kAll);
 
 // Every string value of the first JSON value in raw through fn (object keys untouched). When
 // nothing changed, or raw is no JSON, raw comes back byte for byte; otherwise the value is

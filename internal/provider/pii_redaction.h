@@ -1,12 +1,15 @@
-// Personal-data redaction of one model call: the request is redacted before it is built, and
-// in pseudonymise mode the reply's placeholders are put back, in the streamed text as it
-// arrives and in the final message.
+// The redaction of one model call, the boundary every request to a provider passes: the request is
+// redacted of secrets always (whatever the personal-data settings say) and of personal data as
+// its settings say, before it is built; the reply's numbered placeholders are put back, in the
+// streamed text, thinking and tool input as they arrive and in the final message, so that what
+// the run keeps and what its callers see hold the real text.
 //
 //   return streamRedacted(req, on_event, [&](const StreamRequest& sent, const StreamEventFunc& sink) {
 //     return wireDriver(ctx, sent, sink);
 //   });
 //
-// Thinking text and partial tool input are never restored.
+// Thinking text and partial tool input get back only secrets: personal data is not redacted
+// from thinking, and a partial tool input becomes whole in the final message.
 #pragma once
 
 #include <functional>
@@ -22,32 +25,43 @@
 namespace molvek::provider {
 
 struct RedactedRequest {
-  // The request to send; empty when redaction is off (send the original).
+  // The request to send.
   std::optional<StreamRequest> Request;
-  // Set only in pseudonymise mode when a placeholder was issued: what restores the reply.
+  // Set when a numbered placeholder was issued (a secret, or personal data in pseudonymise
+  // mode): what restores the reply.
   std::unique_ptr<piiredact::Redactor> Redactor;
 };
 
 // The system prompt and every message redacted, placeholders numbered in that order; tools,
-// settings and the tool-choice flag unchanged.
+// settings and the tool-choice flag unchanged. Secrets always; personal data only when the
+// settings (or the environment) switch it on.
 RedactedRequest redactRequest(const piiredact::Config* settings, const StreamRequest& req);
 Message redactMessage(piiredact::Redactor& r, piiredact::Mode mode, const Message& m);
 std::optional<AssistantMessage> restoreMessage(const piiredact::Redactor& r, std::optional<AssistantMessage> m);
 
-// The event filter in front of the caller's callback: text deltas go through the restorer,
-// any other event first flushes what it holds as a text delta, and the final message is
-// restored.
+// The event filter in front of the caller's callback: text, thinking and each tool call's input
+// deltas go through a restorer of their own, any other event first flushes what they hold (as
+// deltas of their kinds), and the final message is restored.
 class restoringCallback {
  public:
   restoringCallback(const piiredact::Redactor& r, StreamEventFunc next)
-      : restorer_(piiredact::newTextRestorer(r)), redactor_(r), next_(std::move(next)) {}
+      : restorer_(piiredact::newTextRestorer(r)),
+        thinking_(piiredact::newTextRestorer(r, piiredact::Restoring::kSecrets)),
+        redactor_(r),
+        next_(std::move(next)) {}
 
   void operator()(const StreamEvent& e);
-  // What is still held, sent straight to the caller as a text delta.
+  // What is still held, sent straight to the caller as deltas of their kinds.
   void Flush();
 
  private:
+  // Flushes every restorer but the one of kind (and of that tool call).
+  void FlushOthers(std::string_view kind, const std::string& tool_id);
+
   piiredact::textRestorer restorer_;
+  piiredact::textRestorer thinking_;
+  // Each tool call's input restorer, by its id, in the order the calls began.
+  std::vector<std::pair<std::string, piiredact::textRestorer>> inputs_;
   const piiredact::Redactor& redactor_;
   StreamEventFunc next_;
 };

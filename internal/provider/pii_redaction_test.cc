@@ -3,6 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "internal/base/format.h"
+#include "internal/base/held_secrets.h"
+#include "internal/base/http_common.h"
+#include "internal/base/json_reader.h"
+#include "internal/base/json_writer.h"
 
 #include "internal/provider/driver.h"
 #include "internal/provider/openai_chat.h"
@@ -27,6 +38,14 @@ ContentBlock ToolUse(std::string input) {
   b.Name = "send";
   b.Input = base::RawJSON(std::move(input));
   return b;
+}
+
+// A call to the fake endpoint.
+StreamRequest RequestTo(const FakeOpenAI& api) {
+  StreamRequest req;
+  req.Config.BaseURL = api.BaseURL();
+  req.Config.Model = "gpt-test-1";
+  return req;
 }
 
 class PIIRedactionTest : public ::testing::Test {
@@ -102,8 +121,12 @@ TEST_F(PIIRedactionTest, PlaceholderModeRedactsButRestoresNothing) {
   clean.Messages = {NewUserTextMessage("nothing here")};
   out = redactRequest(&cfg, clean);
   EXPECT_FALSE(out.Redactor);  // nothing issued, nothing to restore
+  // Personal data off: nothing of it is redacted, and no secret was there to restore.
   piiredact::Config off;
-  EXPECT_FALSE(redactRequest(&off, req).Request);
+  out = redactRequest(&off, req);
+  ASSERT_TRUE(out.Request);
+  EXPECT_EQ(out.Request->Messages[0].UserContent.Text, "a@b.io");
+  EXPECT_FALSE(out.Redactor);
 }
 
 TEST_F(PIIRedactionTest, RestoringCallbackFlushesBeforeOtherEvents) {
@@ -149,9 +172,7 @@ TEST_F(PIIRedactionTest, StreamRedactedAroundAWireDriver) {
                        .Finish("tool_calls")
                        .Done()
                        .Reply());
-  StreamRequest req;
-  req.Config.BaseURL = api.BaseURL();
-  req.Config.Model = "gpt-test-1";
+  StreamRequest req = RequestTo(api);
   req.Config.PII = PII(ModePseudonymize);
   req.Messages = {NewUserTextMessage("mail a@b.io, call 13812345678")};
   auto driver = NewDriver();
@@ -198,6 +219,140 @@ TEST_F(PIIRedactionTest, FailedCallStillFlushesHeldText) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().Message(), "provider stream error: boom");
   EXPECT_EQ(events, (std::vector<StreamEvent>{TextDeltaEvent("see "), TextDeltaEvent("[ema")}));
+}
+
+std::string ReadTableFile(const std::string& name) {
+  std::ifstream in(std::string(MOLVEK_SOURCE_DIR) + "/internal/base/testdata/secret_forms/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The table of secret forms (base's secret_forms testdata: real files of each kind and the
+// look-alikes) through the real driver with personal data off: the endpoint sees no secret and
+// every look-alike as written, and a model that writes the file back (its thinking, its text and
+// its tool call streamed in pieces that cut the placeholders) gives the caller the real text.
+TEST_F(PIIRedactionTest, EverySecretFormStaysOutOfTheRequestAndComesBackInTheReply) {
+  std::map<std::string, std::vector<std::string>> secrets;
+  std::istringstream cases(ReadTableFile("cases.tsv"));
+  for (std::string line; std::getline(cases, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    secrets[line.substr(0, line.find('\t'))].push_back(line.substr(line.rfind('\t') + 1));
+  }
+  secrets["lookalikes.txt"];
+  ASSERT_GE(secrets.size(), 20u);
+  for (const auto& [file, held] : secrets) {
+    SCOPED_TRACE(file);
+    const std::string content = ReadTableFile(file);
+    ASSERT_FALSE(content.empty());
+    // What the model sees of the file, as this request numbers it.
+    piiredact::Redactor seen(ModePlaceholder, /*personal=*/false);
+    const std::string shown = seen.RedactText(content);
+    EXPECT_EQ(shown == content, held.empty());
+    std::vector<std::string> pieces;
+    const std::string args = R"({"file_path":)" + base::QuoteJSON(file) + R"(,"content":)" + base::QuoteJSON(shown) + "}";
+    for (std::size_t at = 0; at < args.size(); at += 5) pieces.push_back(args.substr(at, 5));
+    std::vector<std::string> text_pieces, think_pieces;
+    for (std::size_t at = 0; at < shown.size(); at += 3) text_pieces.push_back(shown.substr(at, 3));
+    for (std::size_t at = 0; at < shown.size(); at += 4) think_pieces.push_back(shown.substr(at, 4));
+    FakeOpenAI api;
+    api.SetChatReply(OpenAIChatStream()
+                         .Role()
+                         .Reasoning(think_pieces)
+                         .Text(text_pieces)
+                         .ToolCall(0, "call_1", "write", pieces)
+                         .Finish("tool_calls")
+                         .Done()
+                         .Reply());
+    StreamRequest req = RequestTo(api);
+    Message user = NewUserTextMessage("edit it");
+    user.UserContent.IsBlocks = true;
+    UserContentBlock result{.Type = "tool_result", .ToolUseID = "call_0"};
+    result.Content.Text = content;
+    user.UserContent.Blocks = {UserContentBlock{.Type = "text", .Text = "edit it"}, result};
+    req.Messages = {user};
+    std::string text, thinking, partial;
+    auto reply = NewDriver()->Stream(base::Background(), req, [&](const StreamEvent& e) {
+      text += e.Text;
+      thinking += e.Thinking;
+      partial += e.PartialJSON;
+    });
+    ASSERT_TRUE(reply) << reply.error().Message();
+    auto sent = api.RequestsTo("/v1/chat/completions");
+    ASSERT_EQ(sent.size(), 1u);
+    for (const std::string& secret : held) {
+      EXPECT_EQ(sent[0].body.find(secret), std::string::npos) << secret;
+      const std::string escaped = base::QuoteJSON(secret);
+      EXPECT_EQ(sent[0].body.find(escaped.substr(1, escaped.size() - 2)), std::string::npos) << secret;
+    }
+    if (held.empty()) {
+      const std::string escaped = base::QuoteJSON(content);
+      EXPECT_NE(sent[0].body.find(escaped.substr(1, escaped.size() - 2)), std::string::npos);
+    }
+    EXPECT_EQ(text, content);
+    EXPECT_EQ(thinking, content);
+    EXPECT_EQ(reply->Text(), content);
+    auto streamed = base::ParseJSON(partial);
+    ASSERT_TRUE(streamed) << partial;
+    EXPECT_EQ(streamed->at("content").as_string(), content);
+    auto input = base::ParseJSON(reply->Content.back().Input.view());
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->at("content").as_string(), content);
+  }
+}
+
+// A placeholder the conversation already holds as written (a test file quoting one) is never
+// issued: the model writing it back writes it as it was, not a secret.
+TEST_F(PIIRedactionTest, APlaceholderWrittenInTheTextIsNeverIssued) {
+  StreamRequest req;
+  req.Messages = {NewUserTextMessage("fixture: EXPECT(\"[assignment_1]\")"),
+                  NewUserTextMessage("db:\n  password: Hq7zK2vB9\n")};
+  RedactedRequest out = redactRequest(nullptr, req);
+  ASSERT_TRUE(out.Request && out.Redactor);
+  EXPECT_EQ(out.Request->Messages[0].UserContent.Text, req.Messages[0].UserContent.Text);
+  EXPECT_EQ(out.Request->Messages[1].UserContent.Text, "db:\n  password: [assignment_2]\n");
+  EXPECT_EQ(out.Redactor->RestoreText("[assignment_1] [assignment_2]"), "[assignment_1] Hq7zK2vB9");
+}
+
+// The credential the call carries is redacted wherever a text quotes it (a command that printed
+// the settings), though it has no form of the table.
+TEST_F(PIIRedactionTest, TheCallsOwnCredentialIsNoTextOfTheModels) {
+  StreamRequest req;
+  req.Config.APIKey = "plainkeyofnoform";
+  req.Config.Headers = {{"X-Gateway-Token", "gatewayvalue1"}, {"X-Region", "eu-central-1"}};
+  req.Messages = {NewUserTextMessage("key=plainkeyofnoform gw gatewayvalue1 in eu-central-1")};
+  RedactedRequest out = redactRequest(nullptr, req);
+  ASSERT_TRUE(out.Request && out.Redactor);
+  EXPECT_EQ(out.Request->Messages[0].UserContent.Text, "key=[held_secret_1] gw [held_secret_2] in eu-central-1");
+  EXPECT_EQ(out.Request->Config.APIKey, "plainkeyofnoform");
+}
+
+// A value the vault holds, echoed by a command in each encoding (as `base64`, `xxd -p`, a URL
+// and a JSON document write it), reaches the endpoint in none of them and comes back whole.
+TEST_F(PIIRedactionTest, AHeldValueLeavesInNoEncoding) {
+  const std::string held = "vault-held/Value+9q";
+  base::NoteHeldSecret(held);
+  std::string hex;
+  for (unsigned char c : held) hex += base::Sprintf("%02x", static_cast<int>(c));
+  const std::string json = base::QuoteJSON(held);
+  const std::vector<std::string> forms = {held, hex, base::QueryEscape(held), json.substr(1, json.size() - 2),
+                                          "dmF1bHQtaGVsZC9WYWx1ZSs5cQ==",      // base64 of the value
+                                          "WD12YXVsdC1oZWxkL1ZhbHVlKzlx",      // of "X=" and the value
+                                          "S0VZPXZhdWx0LWhlbGQvVmFsdWUrOXEK"};  // of "KEY=", the value and a line feed
+  std::string output;
+  for (const std::string& f : forms) output += f + "\n";
+  FakeOpenAI api;
+  api.SetChatReply(OpenAIChatStream().Role().Text({"got [held_se", "cret_1]"}).Finish("stop").Done().Reply());
+  StreamRequest req = RequestTo(api);
+  req.Messages = {NewUserTextMessage(output)};
+  std::string text;
+  auto reply = NewDriver()->Stream(base::Background(), req, [&](const StreamEvent& e) { text += e.Text; });
+  ASSERT_TRUE(reply) << reply.error().Message();
+  auto sent = api.RequestsTo("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  for (const std::string& f : forms) EXPECT_EQ(sent[0].body.find(f), std::string::npos) << f;
+  EXPECT_NE(sent[0].body.find("[held_secret_1]"), std::string::npos) << sent[0].body;
+  EXPECT_EQ(text, "got " + held);
 }
 
 }  // namespace
