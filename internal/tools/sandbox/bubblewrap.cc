@@ -717,13 +717,15 @@ class moveList {
       if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
-        (void)::unlink(path_.c_str());
+        (void)base::RemoveOwnFile(path_);
       }
-      return base::Unexpected(base::PathError("reserve", path_, e));
+      return base::Unexpected(base::PathError("reserve", path_, e == 0 ? EIO : e));
     };
-    if (!base::MkdirAll(base::Dir(path_), 0700)) return fail(errno == 0 ? EIO : errno);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return fail(errno);
+    // Made beneath the held data folder, never by its path.
+    if (base::Status made = base::MakeStoreDirs(base::Dir(path_), 0700); !made) return fail(base::ErrnoOf(made.error()));
+    auto opened = base::OpenOwnFile(path_, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!opened) return fail(base::ErrnoOf(opened.error()));
+    fd_ = opened->Release();
     if (::flock(fd_, LOCK_EX) != 0) return fail(errno);
     std::string header = "# moved aside from ";
     AppendEscaped(header, root_);
@@ -1043,8 +1045,8 @@ base::Result<plannedMove> PlanMove(const base::ConfinedDir& top, const std::stri
   const std::string beside = p.name + suffix;
   if (!aside.empty()) {
     const std::string dest_dir = base::Dir(base::Join(aside, rel));
-    if (base::MkdirAll(dest_dir, 0700)) {
-      auto into = base::ConfinedDir::Open(dest_dir);
+    if (base::MakeStoreDirs(dest_dir, 0700)) {
+      auto into = base::OpenOwnDir(dest_dir);
       // Another file system is known before the move, so that the list names one place.
       struct stat a {}, b {};
       if (into && ::fstat(into->Fd(), &a) == 0 && ::fstat(p.parent().Fd(), &b) == 0 && a.st_dev == b.st_dev) {
