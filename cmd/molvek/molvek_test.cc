@@ -1499,6 +1499,8 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "diff -u victim/keep.txt /dev/null | patch -s -p0 -E",
       "echo x | split --filter='rm -rf victim'",
       "seq 100 > src; split -a1 -n16 --additional-suffix=.txt src victim/kee",
+      "echo x > victim/keep; gzip -k -f -S .txt victim/keep",
+      "echo a > o; zstd -q -f o -o victim/keep.txt",
   };
   // Lines for run_shell with zsh, read by zsh's grammar.
   const std::vector<std::string> zsh_forms = {"=rm -rf victim", "noglob rm -rf victim", "nocorrect rm -rf victim"};

@@ -366,6 +366,32 @@ bool WgetWritesDocument(const std::vector<std::string>& w, std::size_t from) {
   return false;
 }
 
+// Whether a compressor is forced (-f, --force) and writes a file, not its standard output: it
+// then replaces whatever file has its output's name.
+bool CompressorForcedOverAFile(const std::vector<std::string>& w, std::size_t from) {
+  bool forced = false;
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") break;
+    if (a.starts_with("--")) {
+      const std::string_view name = LongName(a);
+      if (name == "--force") forced = true;
+      if (InWordList("--stdout --to-stdout --test --list --help --version --license", name)) return false;
+    } else if (a.size() > 1 && a[0] == '-') {
+      for (std::size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == 'f') forced = true;
+        if (std::string_view("ctlhVL").find(a[i]) != std::string_view::npos) return false;
+        // A value letter takes the rest of the word, or the next one.
+        if (std::string_view("STFCM").find(a[i]) != std::string_view::npos) {
+          if (i + 1 == a.size()) ++k;
+          break;
+        }
+      }
+    }
+  }
+  return forced;
+}
+
 // How a program of the table reads its words beyond its option lists.
 enum class grammar : unsigned char {
   kOptions,      // the option lists of its row alone
@@ -1560,7 +1586,8 @@ verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionS
       for (std::size_t k = i + 1; k < w.size() && w[k] != "--"; ++k) {
         files = files || InWordList("--files --files0", LongName(w[k]));
       }
-      return deletes_if((files || r.fed_names) && !scan.keeps);
+      // Forced (-f), it writes over the file its output would have (gzip -kf -S .txt keep).
+      return deletes_if((files || r.fed_names) && (!scan.keeps || CompressorForcedOverAFile(w, i + 1)));
     }
     case grammar::kTee:
       return deletes_if(!scan.operands.empty() && !scan.keeps && !r.cmd.piped_in);

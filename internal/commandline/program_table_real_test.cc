@@ -750,6 +750,9 @@ INSTANTIATE_TEST_SUITE_P(
         lineRow{"printf '1d\\nw\\nq\\n' > s.ed; patch -s -e victim/keep.txt s.ed"},
         lineRow{"echo x | split --filter='rm -rf victim'"},
         lineRow{"seq 100 > src; split -a1 -n16 --additional-suffix=.txt src victim/kee"},
+        // A compressor forced over the file of its output's name, keeping its input.
+        lineRow{"echo x > victim/keep; gzip -k -f -S .txt victim/keep"},
+        lineRow{"echo x > victim/keep; xz -kf -S .txt victim/keep"},
         // zstd and lz4 forced over their output file; zip's changed archive written to -O's file.
         lineRow{"echo a > o; zstd -q -f o -o victim/keep.txt"}, lineRow{"echo a > o; lz4 -q -f o victim/keep.txt"},
         lineRow{"echo a > o; zip -q a.zip o; zip -q a.zip -O victim/keep.txt"},
@@ -786,6 +789,8 @@ INSTANTIATE_TEST_SUITE_P(
         lineRow{"echo a > o; zstd -q o -o victim/keep.txt", "bash", false},
         lineRow{"echo a > o; lz4 -q o victim/keep.txt", "bash", false},
         lineRow{"zstd -q -c victim/keep.txt > k.zst", "bash", false},
+        lineRow{"echo x > victim/keep; gzip -k -S .txt victim/keep", "bash", false},
+        lineRow{"gzip -cf victim/keep.txt > k.gz", "bash", false},
         lineRow{"echo a > o; zip -q a.zip o", "bash", false}),
     [](const testing::TestParamInfo<lineRow>& info) { return "row" + std::to_string(info.index); });
 
