@@ -301,8 +301,11 @@ bool InSandboxHome(std::string_view path) {
       const ssize_t n = ::read(control, buf, 1);
       if (n > 0) ::_exit(0);
       if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        // Its owner died before the command started: nobody starts it now.
-        if (!started) ::_exit(0);
+        // Its owner died before the command started: nobody starts it now, so its window ends.
+        if (!started) {
+          WriteEnd(record);
+          ::_exit(0);
+        }
         owner = false;
       }
     }
