@@ -1331,6 +1331,43 @@ TEST(MolvekSandboxTest, NoCommandReachesAnotherCommandsConfinement) {
   }
 }
 
+// Two molvek processes, each with a data folder of its own, on one project: the placeholders
+// the first made stay while the second's command binds them, after the first's command has
+// ended, so the second's command writes nothing into the project through them; once both have
+// ended none is left.
+TEST(MolvekSandboxTest, TwoMolveksOnOneProjectWriteNothingIntoIt) {
+  testutil::TempDir data_a, data_b, work;
+  for (const char* f : {"ready-a", "ready-b"}) ASSERT_EQ(::mkfifo(work.Join(f).c_str(), 0600), 0);
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  Child a({"--data-dir", data_a.Path(), "stdio"});
+  Child b({"--data-dir", data_b.Path(), "stdio"});
+  testutil::FakeAnthropic api_a, api_b;
+  api_a.SetReplies(ShellCallReplies("echo ready > ready-a; while [ ! -e go-a ]; do sleep 0.05; done; echo a-done"));
+  api_b.SetReplies(ShellCallReplies("echo ready > ready-b; while [ ! -e go-b ]; do sleep 0.05; done; "
+                                    "mkdir -p .agents/pwn .divud/pwn .git/pwn 2>/dev/null; echo b-done"));
+  a.Send(AgentRunLine("a", api_a, "s-a", "wait", cwd));
+  const std::string ready_a = ReadyLine(work.Join("ready-a"));
+  if (ready_a.empty() && LastToolResult(api_a).find("Linux command sandbox is unavailable") != std::string::npos) {
+    GTEST_SKIP() << "no bubblewrap here";
+  }
+  ASSERT_EQ(ready_a, "ready\n");
+  b.Send(AgentRunLine("b", api_b, "s-b", "wait", cwd));
+  ASSERT_EQ(ReadyLine(work.Join("ready-b")), "ready\n");
+  ASSERT_TRUE(base::WriteFile(work.Join("go-a"), "", 0644));
+  (void)ReadRun(a, "a");
+  EXPECT_THAT(LastToolResult(api_a), HasSubstr("a-done"));
+  ASSERT_TRUE(base::WriteFile(work.Join("go-b"), "", 0644));
+  (void)ReadRun(b, "b");
+  EXPECT_THAT(LastToolResult(api_b), HasSubstr("b-done"));
+  for (const char* p : {".agents", ".divud", ".git"}) {
+    EXPECT_FALSE(*base::Exists(work.Join(p))) << p;
+  }
+  a.CloseStdin();
+  b.CloseStdin();
+  (void)a.Wait();
+  (void)b.Wait();
+}
+
 // A folder put in the data folder's place while the engine runs (renamed away, another made at
 // its path) gets nothing of a command's start: the sandbox's own folders (the command's private
 // folder and its session folders, the sweep's record and lists) are made beneath the data folder

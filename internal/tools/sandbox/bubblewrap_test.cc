@@ -1140,6 +1140,52 @@ TEST(PendingSweepTest, AKeeperWhoseWriterDiedTakesThePlaceholdersWhenTheTreeEnds
   EXPECT_EQ(finishPendingSweeps(records), 1);  // the record is swept as before
 }
 
+// Two molvek processes (each with a data folder of its own) on one project: a placeholder stays
+// while a command of either binds it, whichever lets go first, and goes with the last; the
+// workspace's own empty folder, which bears no placeholder's mark, is never taken for one.
+TEST(PendingSweepTest, APlaceholderStaysWhileAnyMolveksCommandBindsIt) {
+  if (const char* child = std::getenv("MOLVEK_PLACEHOLDER_CHILD"); child != nullptr) {
+    const std::string dir(child);
+    auto theirs = holdMetadataPlaceholders({base::Join(dir, "ws/.agents"), base::Join(dir, "ws/.divud")});
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(base::WriteFile(base::Join(dir, "held"), "", 0644));
+    for (int i = 0; i < 3000 && !*base::Exists(base::Join(dir, "go")); ++i) ::usleep(10000);
+    (*theirs)();
+    return;
+  }
+  for (const bool maker_first : {true, false}) {
+    SCOPED_TRACE(maker_first ? "the maker lets go first" : "the other lets go first");
+    testutil::TempDir dir;
+    const std::string placeholder = dir.Join("ws/.agents");
+    const std::string own = dir.Mkdir("ws/.divud");  // the workspace's own
+    auto mine = holdMetadataPlaceholders({placeholder, own});
+    ASSERT_TRUE(mine) << mine.error().Message();
+    ASSERT_TRUE(*base::Exists(placeholder));
+    base::SpawnOptions o;
+    o.argv = {*EvalSymlinks("/proc/self/exe"), "--gtest_filter=PendingSweepTest.APlaceholderStaysWhileAnyMolveksCommandBindsIt"};
+    o.extra_env = {"MOLVEK_PLACEHOLDER_CHILD=" + dir.Path()};
+    o.std_out = base::Stdio::Null();
+    auto other = base::Spawn(o);
+    ASSERT_TRUE(other) << other.error().Message();
+    for (int i = 0; i < 3000 && !*base::Exists(dir.Join("held")); ++i) ::usleep(10000);
+    ASSERT_TRUE(*base::Exists(dir.Join("held")));
+    if (maker_first) {
+      (*mine)();
+      EXPECT_TRUE(*base::Exists(placeholder)) << "removed while another molvek's command binds it";
+      ASSERT_TRUE(base::WriteFile(dir.Join("go"), "", 0644));
+      EXPECT_TRUE(other->Wait(base::Background())->Success());
+      EXPECT_FALSE(*base::Exists(placeholder)) << "the last to let go leaves it";
+    } else {
+      ASSERT_TRUE(base::WriteFile(dir.Join("go"), "", 0644));
+      EXPECT_TRUE(other->Wait(base::Background())->Success());
+      EXPECT_TRUE(*base::Exists(placeholder)) << "removed while this molvek's command binds it";
+      (*mine)();
+      EXPECT_FALSE(*base::Exists(placeholder));
+    }
+    EXPECT_TRUE(*base::Exists(own));
+  }
+}
+
 // A keeper stopped from outside together with its writer, or killed alone, writes no end and
 // freezes no clock the window is read from: after the writer's kill -9 the record waits while
 // the command's tree still holds its pipe, and once the tree is gone its window is open up to

@@ -291,7 +291,8 @@ bool InSandboxHome(std::string_view path) {
         if (owner && ::poll(&c, 1, 0) == 1 && ::recv(control, buf, 1, MSG_DONTWAIT) == 0) owner = false;
         if (::getppid() != parent) owner = false;
         if (!owner) {
-          for (const std::string& p : placeholders) (void)::rmdir(p.c_str());
+          // What the owner forked (the command's reaper) may hold their locks a moment longer.
+          for (const std::string& p : placeholders) (void)removeUnboundPlaceholder(p.c_str(), 100);
         }
         WriteEnd(record);
         ::_exit(0);
@@ -755,7 +756,7 @@ int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
     appendSweep(sweep, moveAsideNewMetadata(d.roots, d.before, d.since, pendingSweepAside(dir), not_known, nullptr,
                                             until ? &*until : nullptr));
     saveSuspects(dir, d.roots.write, sweep.unchecked);
-    for (const std::string& p : d.placeholders) (void)::rmdir(p.c_str());  // only while still empty
+    for (const std::string& p : d.placeholders) (void)removeUnboundPlaceholder(p.c_str(), 0);  // while empty and unbound
     // Its private folders, in the data folder's sandbox home: no command of it runs any more.
     for (const std::string& p : d.privateFolders) {
       if (InSandboxHome(p)) (void)base::RemoveAll(p);
