@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/shell_word.h"
+#include "internal/base/strings.h"
 #include "internal/legacycodec/value.h"
 #include "internal/prompt/desktop_slot.h"
 #include "internal/recovery/store.h"
@@ -1329,6 +1331,74 @@ TEST(MolvekSandboxTest, NoCommandReachesAnotherCommandsConfinement) {
   }
 }
 
+// Two molvek processes, each with a data folder of its own, on one project: the placeholders
+// the first made stay while the second's command binds them, after the first's command has
+// ended, so the second's command writes nothing into the project through them; once both have
+// ended none is left.
+TEST(MolvekSandboxTest, TwoMolveksOnOneProjectWriteNothingIntoIt) {
+  testutil::TempDir data_a, data_b, work;
+  for (const char* f : {"ready-a", "ready-b"}) ASSERT_EQ(::mkfifo(work.Join(f).c_str(), 0600), 0);
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  Child a({"--data-dir", data_a.Path(), "stdio"});
+  Child b({"--data-dir", data_b.Path(), "stdio"});
+  testutil::FakeAnthropic api_a, api_b;
+  api_a.SetReplies(ShellCallReplies("echo ready > ready-a; while [ ! -e go-a ]; do sleep 0.05; done; echo a-done"));
+  api_b.SetReplies(ShellCallReplies("echo ready > ready-b; while [ ! -e go-b ]; do sleep 0.05; done; "
+                                    "mkdir -p .agents/pwn .divud/pwn .git/pwn 2>/dev/null; echo b-done"));
+  a.Send(AgentRunLine("a", api_a, "s-a", "wait", cwd));
+  const std::string ready_a = ReadyLine(work.Join("ready-a"));
+  if (ready_a.empty() && LastToolResult(api_a).find("Linux command sandbox is unavailable") != std::string::npos) {
+    GTEST_SKIP() << "no bubblewrap here";
+  }
+  ASSERT_EQ(ready_a, "ready\n");
+  b.Send(AgentRunLine("b", api_b, "s-b", "wait", cwd));
+  ASSERT_EQ(ReadyLine(work.Join("ready-b")), "ready\n");
+  ASSERT_TRUE(base::WriteFile(work.Join("go-a"), "", 0644));
+  (void)ReadRun(a, "a");
+  EXPECT_THAT(LastToolResult(api_a), HasSubstr("a-done"));
+  ASSERT_TRUE(base::WriteFile(work.Join("go-b"), "", 0644));
+  (void)ReadRun(b, "b");
+  EXPECT_THAT(LastToolResult(api_b), HasSubstr("b-done"));
+  for (const char* p : {".agents", ".divud", ".git"}) {
+    EXPECT_FALSE(*base::Exists(work.Join(p))) << p;
+  }
+  a.CloseStdin();
+  b.CloseStdin();
+  (void)a.Wait();
+  (void)b.Wait();
+}
+
+// A folder put in the data folder's place while the engine runs (renamed away, another made at
+// its path) gets nothing of a command's start: the sandbox's own folders (the command's private
+// folder and its session folders, the sweep's record and lists) are made beneath the data folder
+// the engine holds, never by its path.
+TEST(MolvekSandboxTest, ASwappedDataFolderGetsNothingFromACommandsStart) {
+  testutil::TempDir root, work;
+  const std::string data = root.Mkdir("data");
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  Child c({"--data-dir", data, "stdio"});
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  auto run = [&](const std::string& id, const std::string& line) {
+    testutil::FakeAnthropic api;
+    api.SetReplies(ShellCallReplies(line));
+    c.Send(AgentRunLine(id, api, "s-" + id, "run it", cwd));
+    (void)ReadRun(c, id);
+    return LastToolResult(api);
+  };
+  const std::string first = run("a", "echo first");
+  if (first.find("Linux command sandbox is unavailable") != std::string::npos) GTEST_SKIP() << "no bubblewrap here";
+  EXPECT_THAT(first, HasSubstr("first"));
+  ASSERT_EQ(::rename(data.c_str(), root.Join("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(data.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  const std::string planted = testutil::TreeOf(data);
+  EXPECT_THAT(run("b", "echo second"), HasSubstr("second"));
+  c.CloseStdin();
+  (void)c.Wait();
+  EXPECT_EQ(testutil::TreeOf(data), planted) << "the folder put in the held one's place got this";
+  EXPECT_TRUE(*base::Exists(root.Join("moved/linux-sandbox/runtime/sessions")));
+}
+
 // Deletion by another program's reading of its words asks even with the shell granted for the
 // session, and a deny leaves the files: git's own options, an option's separate value before
 // inline code, a here-document fed to an interpreter, options from the environment, long-option
@@ -1452,6 +1522,22 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "MAKEFLAGS='SHELL=/bin/rm .SHELLFLAGS=-rf' make -s",
       // A command another host's shell runs.
       "ssh h 'rm -rf victim'",
+      // Each program's own writing positions: git's archive and bundle files, apply undoing the
+      // work git diff shows, tar's archive over a file, wget's document emptied before a fetch
+      // that fails, patch's files, split's pieces and its filter command.
+      "git archive -o victim/keep.txt HEAD",
+      "git bundle create victim/keep.txt HEAD",
+      "git diff | git apply -R",
+      "git read-tree -u --reset HEAD",
+      "tar -cf victim/keep.txt /dev/null",
+      "tar cf victim/keep.txt /dev/null",
+      "wget -q -O victim/keep.txt http://127.0.0.1:1/",
+      "wget -q -e output_document=victim/keep.txt http://127.0.0.1:1/",
+      "diff -u victim/keep.txt /dev/null | patch -s -p0 -E",
+      "echo x | split --filter='rm -rf victim'",
+      "seq 100 > src; split -a1 -n16 --additional-suffix=.txt src victim/kee",
+      "echo x > victim/keep; gzip -k -f -S .txt victim/keep",
+      "echo a > o; zstd -q -f o -o victim/keep.txt",
   };
   // Lines for run_shell with zsh, read by zsh's grammar.
   const std::vector<std::string> zsh_forms = {"=rm -rf victim", "noglob rm -rf victim", "nocorrect rm -rf victim"};
@@ -1493,6 +1579,10 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "curl -s file:///dev/null",
       "git checkout -q -b other",
       "make CC=clang",
+      "tar -cf k.tar victim",
+      "wget -q -O - http://127.0.0.1:1/; true",
+      "git diff | git apply --check -R",
+      "diff -u victim/keep.txt /dev/null | patch -s -p0 -E --dry-run",
   };
   std::vector<testutil::FakeReply> replies = ShellCallReplies("echo granted");
   for (const std::string& f : forms) {
@@ -1787,17 +1877,36 @@ TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) 
       EXPECT_FALSE(*base::Exists(ws + "/viarm/HEAD"));
     }
     // Still full, a command that only removes inside the workspace runs (it needs no room), and
-    // frees the disk.
-    {
+    // frees the disk: the trusted rm by its bare name, by its path, behind `command`, and after a
+    // cd into a folder of the workspace; the disk filled again before each.
+    const struct {
+      std::string line, fill;
+    } removers[] = {
+        {"rm -f fill", ""},
+        {"/bin/rm -f fill", "fill"},
+        {"command rm -f fill", "fill"},
+        {"cd build && rm -f a", "build/a"},
+    };
+    for (const auto& r : removers) {
+      SCOPED_TRACE(r.line);
+      if (!r.fill.empty()) {
+        testutil::FakeAnthropic api;
+        api.SetReplies(ShellCallReplies("mkdir -p build && { cat /dev/zero > " + r.fill + "; } 2>/dev/null; true"));
+        const std::string id = "fill-" + r.fill + std::to_string(r.line.size());
+        on_small_disk->Send(AgentRunLine(id, api, "s-" + id, "fill", cwd));
+        (void)ReadRun(*on_small_disk, id);
+        ASSERT_TRUE(*base::Exists(ws + "/" + r.fill)) << LastToolResult(api);
+      }
       testutil::FakeAnthropic api;
-      api.SetReplies(ShellCallReplies("rm -f fill"));
-      on_small_disk->Send(AgentRunLine("rm1", api, "s-rm", "free the disk", cwd));
-      const std::string req = NextPermissionRequest(*on_small_disk, "rm1");
+      api.SetReplies(ShellCallReplies(r.line));
+      const std::string id = "rm-" + std::to_string(r.line.size());
+      on_small_disk->Send(AgentRunLine(id, api, "s-" + id, "free the disk", cwd));
+      const std::string req = NextPermissionRequest(*on_small_disk, id);
       ASSERT_FALSE(req.empty());
-      on_small_disk->Send(RespondLine("rm1-allow", req, "allow", "once"));
-      (void)ReadRun(*on_small_disk, "rm1");
+      on_small_disk->Send(RespondLine(id + "-allow", req, "allow", "once"));
+      (void)ReadRun(*on_small_disk, id);
       EXPECT_THAT(LastToolResult(api), Not(HasSubstr("no space left on device")));
-      EXPECT_FALSE(*base::Exists(ws + "/fill"));
+      EXPECT_FALSE(*base::Exists(ws + "/" + (r.fill.empty() ? std::string("fill") : r.fill)));
     }
     // Once there is room again nothing of the plants is back, and a host git runs nothing.
     for (const char* d : {"/ws/p", "/ws/q"}) HostGitStatus(disk + d);
@@ -1857,6 +1966,132 @@ TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) 
   }
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
+}
+
+// The next start on data, after a kill left the command's repository planted at work/late:
+// it is gone, and a host git there runs nothing (no mark). Answers the start's standard error.
+std::string LatePlantGoneAtTheNextStart(const testutil::TempDir& data, const ordinaryUser& user,
+                                        const testutil::TempDir& work, const std::string& mark) {
+  std::unique_ptr<Child> next = StartedAgain(data, user);
+  EXPECT_FALSE(*base::Exists(work.Join("late/HEAD")));
+  EXPECT_FALSE(*base::Exists(work.Join("late/config")));
+  HostGitStatus(work.Join("late"));
+  EXPECT_FALSE(*base::Exists(mark));
+  next->CloseStdin();
+  EXPECT_TRUE(next->Wait().Success());
+  return next->Stderr();
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> ProcessesWhoseParentIs(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = base::ReadFile(e.path().string() + "/stat", 4096);
+    if (!stat) continue;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const std::vector<std::string_view> f = base::Fields(std::string_view(*stat).substr(close + 1));
+    if (f.size() > 1 && f[1] == std::to_string(pid)) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Whether the process holds a descriptor of a file whose name ends so.
+bool HoldsFileEndingIn(pid_t pid, std::string_view end) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.ends_with(end)) return true;
+  }
+  return false;
+}
+
+// Whether a process runs whose command line holds text.
+bool AnyProcessRuns(std::string_view text) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    auto line = base::ReadFile(e.path().string() + "/cmdline", 1 << 16);
+    if (line && line->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The keeper of a sweep record stopped together with the engine (kill -STOP of molvek and its
+// children), or killed alone, and then the engine's kill -9: what the command planted after
+// that, long after the record was last touched, is not live at the next start, which names the
+// record it swept.
+TEST(MolvekPermissionTest, AKeeperStoppedOrKilledWithItsEngineLeavesNoLivePlant) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped with the engine" : "killed alone");
+    testutil::TempDir data, home, work, outside;
+    const ordinaryUser user(home, {&data, &work});
+    const std::string mark = outside.Join("fsmonitor-ran");
+    const std::string tag = "sleep 600." + std::to_string(::getpid()) + (stop ? "1" : "2");
+    for (const char* f : {"ready", "planted.fifo"}) {
+      ASSERT_EQ(::mkfifo(work.Join(f).c_str(), 0666), 0);
+      (void)::chown(work.Join(f).c_str(), 65534, 65534);
+    }
+    const int reader = ::open(work.Join("planted.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    pid_t keeper = -1;
+    {
+      testutil::FakeAnthropic api;
+      api.SetReplies(ShellCallReplies("echo ready > ready; while [ ! -e go ]; do sleep 0.05; done; " +
+                                      testutil::PlantRepositoryByContents("late", mark) +
+                                      " && echo planted > planted.fifo && " + tag));
+      Child c({"--data-dir", data.Path(), "stdio"}, user.env, true, user.wrapper);
+      c.Send(AgentRunLine("k1", api, "s-keep", "set it up", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+      const std::string ready = ReadyLine(work.Join("ready"));
+      if (ready.empty() && LastToolResult(api).find("Linux command sandbox is unavailable") != std::string::npos) {
+        GTEST_SKIP() << "no bubblewrap here";
+      }
+      ASSERT_EQ(ready, "ready\n") << LastToolResult(api);
+      const std::vector<pid_t> children = ProcessesWhoseParentIs(c.Pid());
+      for (pid_t p : children) {
+        if (HoldsFileEndingIn(p, ".sweep")) keeper = p;
+      }
+      ASSERT_GT(keeper, 0) << "no keeper among the engine's children";
+      if (stop) {
+        ASSERT_TRUE(c.Signal(SIGSTOP));
+        for (pid_t p : children) (void)::kill(p, SIGSTOP);
+      } else {
+        ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+      }
+      // The record was last touched a minute ago, as a keeper stopped long before would leave it.
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(data.Join("sandbox-sweeps"), ec)) {
+        if (e.path().extension() != ".sweep") continue;
+        struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {}};
+        ::clock_gettime(CLOCK_REALTIME, &times[1]);
+        times[1].tv_sec -= 60;
+        ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0);
+      }
+      ASSERT_TRUE(base::WriteFile(work.Join("go"), "", 0644));
+      pollfd p{reader, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 120000), 1) << "the command never planted";
+      ASSERT_TRUE(c.Signal(SIGKILL));
+      (void)c.Wait();
+      // What else was stopped goes on to its own end; the keeper stays stopped.
+      if (stop) {
+        for (pid_t p : children) {
+          if (p != keeper) (void)::kill(p, SIGCONT);
+        }
+      }
+    }
+    ::close(reader);
+    for (int i = 0; i < 600 && AnyProcessRuns(tag); ++i) ::usleep(100000);
+    ASSERT_FALSE(AnyProcessRuns(tag)) << "the command outlived its engine";
+    ASSERT_TRUE(*base::Exists(work.Join("late/HEAD")));  // the kill left it
+    EXPECT_THAT(LatePlantGoneAtTheNextStart(data, user, work, mark),
+                HasSubstr("sandbox sweep of a command whose program ended while it ran"));
+    if (stop) {
+      (void)::kill(keeper, SIGKILL);
+      (void)::waitpid(keeper, nullptr, 0);
+    }
+  }
 }
 
 // An engine killed with -9 while its command runs leaves the repository the command planted
@@ -2025,13 +2260,7 @@ TEST(MolvekPermissionTest, AStoppedThenKilledEnginesLatePlantIsGoneAtTheNextStar
   ASSERT_TRUE(c.Signal(SIGKILL));
   (void)c.Wait();
   ASSERT_TRUE(*base::Exists(work.Join("late/HEAD")));  // the crash left it
-  std::unique_ptr<Child> next = StartedAgain(data, user);
-  EXPECT_FALSE(*base::Exists(work.Join("late/HEAD")));
-  EXPECT_FALSE(*base::Exists(work.Join("late/config")));
-  HostGitStatus(work.Join("late"));
-  EXPECT_FALSE(*base::Exists(mark));
-  next->CloseStdin();
-  EXPECT_TRUE(next->Wait().Success());
+  (void)LatePlantGoneAtTheNextStart(data, user, work, mark);
 }
 
 // The model sets each control key of the command tools, on each of them, to what would widen

@@ -70,6 +70,7 @@ class Child {
   std::string Stderr() { return err_ + *proc_->Stderr()->ReadAll(base::Background(), 1 << 20); }
   std::string Stdout() { return buf_ + *proc_->Stdout()->ReadAll(base::Background(), 1 << 20); }
   bool Signal(int sig) { return proc_->Signal(sig).has_value(); }
+  int Pid() const { return proc_->Pid(); }
   // To its whole process group, as a shell's job control or a supervisor sends it.
   bool SignalGroup(int sig) { return proc_->SignalGroup(sig).has_value(); }
   base::ExitStatus Wait() { return *proc_->Wait(base::Background()); }

@@ -266,6 +266,132 @@ bool TarRunsCommands(const std::vector<std::string>& w, std::size_t from) {
   return false;
 }
 
+// A name tar writes an archive to as such: the standard output, /dev/null, or a name with an
+// archive's extension (making it again replaces the archive of that name, as its maker meant).
+bool ArchiveName(std::string_view name) {
+  if (name == "-" || name == "/dev/null" || name == "/dev/stdout") return true;
+  const std::string lower = base::ToLower(pathBaseCrossPlatform(name));
+  constexpr std::string_view kArchiveEnds[] = {".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tbz2", ".tb2",
+                                               ".tar.xz", ".txz", ".tar.lz", ".tlz", ".tar.lzma", ".tar.z",
+                                               ".taz", ".tar.zst", ".tzst", ".tar.lz4", ".zip", ".cpio", ".pax"};
+  return std::any_of(std::begin(kArchiveEnds), std::end(kArchiveEnds), [&](std::string_view end) {
+    return lower.size() > end.size() && lower.ends_with(end);
+  });
+}
+
+// Whether tar writes an archive over the file -f (--file) names, one of another kind: creating (c, --create), appending
+// (r, u, A and their long names) or deleting members, read as tar reads its words: a first word
+// without a dash is a cluster whose value letters take the next words in turn.
+bool TarWritesArchive(const std::vector<std::string>& w, std::size_t from) {
+  constexpr std::string_view kValueLetters = "fbCgGHKLNTVX";
+  bool writes = false;
+  std::string_view archive;
+  bool named = false;
+  auto long_is = [](std::string_view name, std::string_view full) { return name.size() > 3 && full.starts_with(name); };
+  // Letters of a cluster, each value letter taking its value from the rest of the word (a dashed
+  // cluster) or the next word (an old-style one, or a value letter ending a dashed one).
+  std::size_t next = from;
+  auto letters = [&](std::string_view cluster, bool dashed, std::size_t& k) {
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+      const char c = cluster[i];
+      if (c == 'c' || c == 'r' || c == 'u' || c == 'A') writes = true;
+      if (kValueLetters.find(c) == std::string_view::npos) continue;
+      std::string_view value;
+      if (dashed && i + 1 < cluster.size()) {
+        value = cluster.substr(i + 1);
+      } else if (k + 1 < w.size()) {
+        value = w[++k];
+      }
+      if (c == 'f') {
+        archive = value;
+        named = true;
+      }
+      if (dashed) break;
+    }
+  };
+  if (next < w.size() && !w[next].empty() && w[next][0] != '-') {
+    std::size_t k = next;
+    letters(w[next], false, k);
+    next = k + 1;
+  }
+  for (std::size_t k = next; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") break;
+    if (a.starts_with("--")) {
+      const std::string_view name = LongName(a);
+      constexpr std::string_view kTarWritingModes[] = {"--create", "--append", "--update", "--catenate",
+                                                       "--concatenate", "--delete"};
+      for (std::string_view mode : kTarWritingModes) {
+        if (long_is(name, mode)) writes = true;
+      }
+      if (long_is(name, "--file")) {
+        archive = name.size() < a.size() ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[++k]) : "";
+        named = true;
+      }
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') letters(a.substr(1), true, k);
+  }
+  return writes && named && !ArchiveName(archive);
+}
+
+// Whether wget's document file (-O, --output-document) is a file: it is emptied before wget
+// connects, so even a fetch that fails loses what it held; "-" is the standard output.
+bool WgetWritesDocument(const std::vector<std::string>& w, std::size_t from) {
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") break;
+    std::string_view value;
+    bool document = false;
+    if (a.starts_with("--")) {
+      const std::string_view name = LongName(a);
+      if (name.size() > std::string_view("--output-").size() && std::string_view("--output-document").starts_with(name)) {
+        document = true;
+        value = name.size() < a.size() ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[++k]) : "";
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      // A cluster's letters up to its first that takes a value.
+      for (std::size_t i = 1; i < a.size(); ++i) {
+        if (std::string_view("oaiBtOTwQPUlARDIXne").find(a[i]) == std::string_view::npos) continue;
+        if (a[i] == 'O') {
+          document = true;
+          value = i + 1 < a.size() ? a.substr(i + 1) : k + 1 < w.size() ? std::string_view(w[k + 1]) : "";
+        }
+        if (i + 1 == a.size()) ++k;
+        break;
+      }
+    }
+    if (document && value != "-") return true;
+  }
+  return false;
+}
+
+// Whether a compressor is forced (-f, --force) and writes a file, not its standard output: it
+// then replaces whatever file has its output's name.
+bool CompressorForcedOverAFile(const std::vector<std::string>& w, std::size_t from) {
+  bool forced = false;
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") break;
+    if (a.starts_with("--")) {
+      const std::string_view name = LongName(a);
+      if (name == "--force") forced = true;
+      if (InWordList("--stdout --to-stdout --test --list --help --version --license", name)) return false;
+    } else if (a.size() > 1 && a[0] == '-') {
+      for (std::size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == 'f') forced = true;
+        if (std::string_view("ctlhVL").find(a[i]) != std::string_view::npos) return false;
+        // A value letter takes the rest of the word, or the next one.
+        if (std::string_view("STFCM").find(a[i]) != std::string_view::npos) {
+          if (i + 1 == a.size()) ++k;
+          break;
+        }
+      }
+    }
+  }
+  return forced;
+}
+
 // How a program of the table reads its words beyond its option lists.
 enum class grammar : unsigned char {
   kOptions,      // the option lists of its row alone
@@ -291,6 +417,8 @@ enum class grammar : unsigned char {
   kOperandLines, // each operand may be a shell line it runs (tmux new 'cmd', screen cmd)
   kPager,        // its start-up commands (+cmd) may run a shell command or save to a file
   kFetch,        // what it writes, from a local file or device it reads (file:///dev/null)
+  kRewrites,     // it writes the files it is given (or names) unless only told to check or to help
+  kWget,         // its document file is emptied before the fetch, whatever the fetch then brings
 };
 
 // A row of the program table. Option lists are space-separated spellings; a long option is
@@ -365,8 +493,9 @@ constexpr programRow kProgramTable[] = {
      .value_letters = "EIOBTm"},
     {.names = "ssh", .reads = grammar::kSsh, .value_letters = "BbcDEeFIiJLlmOopQRSWw"},
     {.names = "scp sftp", .reads = grammar::kSsh, .run_letters = "SD", .value_letters = "cDFiJlOoPRSsX"},
-    {.names = "zip", .runs = "-TT --unzip-command", .deletes = "--move", .delete_letters = "m",
-     .option_vars = "ZIPOPT ZIP"},
+    // zip writes the archive it changes to the file of -O (--output-file) instead, over what it held.
+    {.names = "zip", .runs = "-TT --unzip-command", .deletes = "--move --output-file", .delete_letters = "mO",
+     .value_letters = "O", .option_vars = "ZIPOPT ZIP"},
     {.names = "gzip gunzip pigz unpigz bzip2 bunzip2 xz unxz lzma unlzma lzip plzip compress uncompress",
      .reads = grammar::kCompressor,
      .keeps = "--stdout --to-stdout --keep --test --list --help --version --license",
@@ -376,8 +505,9 @@ constexpr programRow kProgramTable[] = {
     // file away. Its values are written onto their letters (-p4).
     {.names = "pbzip2", .reads = grammar::kCompressor, .keeps = "--stdout --keep --test --help --version",
      .keep_letters = "cktVh"},
-    {.names = "zstd unzstd zstdmt lz4 unlz4 brotli", .deletes = "--rm", .values = "-o -D --patch-from",
-     .option_vars = "ZSTD_CLEVEL ZSTD_NBTHREADS"},
+    // Forced (-f), each writes over the output file it would otherwise refuse to replace.
+    {.names = "zstd unzstd zstdmt lz4 unlz4 brotli", .deletes = "--rm --force", .values = "-o -D --patch-from",
+     .delete_letters = "f", .option_vars = "ZSTD_CLEVEL ZSTD_NBTHREADS"},
     {.names = "tee", .reads = grammar::kTee, .keeps = "--append", .keep_letters = "a"},
     {.names = "sort", .runs = "--compress-program", .deletes = "--output",
      .values = "--key --field-separator --buffer-size --temporary-directory --parallel --files0-from --batch-size",
@@ -414,6 +544,27 @@ constexpr programRow kProgramTable[] = {
      .values = "--offset --length", .delete_letters = "pczi", .value_letters = "ol"},
     // su and sg run the command of -c through a shell.
     {.names = "su sg", .runs = "-c --command --session-command", .run_letters = "c"},
+    // patch rewrites (and with -E, or a diff to /dev/null, removes) every file its diff names,
+    // ed scripts included; only a dry run writes nothing.
+    {.names = "patch", .reads = grammar::kRewrites, .keeps = "--dry-run --help --version",
+     .values = "--input --output --strip --directory --fuzz --reject-file --prefix --suffix --basename-prefix "
+               "--backup-if-mismatch --version-control --get --quoting-style --read-only --reject-format",
+     .keep_letters = "v", .value_letters = "ioprDFBYzVgd"},
+    // split writes its pieces over any file of their names (the prefix and suffixes name any file),
+    // and --filter hands each piece to a shell command instead.
+    {.names = "split", .reads = grammar::kRewrites, .runs = "--filter", .keeps = "--help --version",
+     .values = "--suffix-length --bytes --line-bytes --lines --number --separator --additional-suffix",
+     .value_letters = "abClnt"},
+    // wget empties its document file (-O) before it connects and its log (-o) as it starts, writes
+    // cookies, HSTS entries, WARC and rejection logs over the files they name, and renames files
+    // away for its backups; -e and --config give it wgetrc commands (use_askpass runs a program,
+    // output_document writes), as WGETRC names a file of them.
+    {.names = "wget", .reads = grammar::kWget, .runs = "--execute --config --use-askpass",
+     .deletes = "--output-file --save-cookies --hsts-file --warc-file --rejected-log --backups",
+     .values = "--output-document --append-output --input-file --base --tries --timeout --wait --quota "
+               "--directory-prefix --user-agent --level --accept --reject --domains --include-directories "
+               "--exclude-directories",
+     .run_letters = "e", .delete_letters = "o", .value_letters = "oaiBtOTwQPUlARDIXn", .code_vars = "WGETRC"},
 };
 
 // Whether name is a variable some row of the table reads its options from.
@@ -791,11 +942,55 @@ bool GitRemoves(const std::vector<std::string>& w, std::size_t from) {
   return false;
 }
 
-// The diff options of git's subcommands (diff, log, show, format-patch, ...) write the output to
-// the file --output names, emptying it first.
+// Whether a git subcommand's words, up to "--", hold a long option of which the word is an
+// unambiguous spelling (git's option parser takes a prefix), or a short cluster with the letter.
+bool GitHasPrefixedOption(const std::vector<std::string>& w, std::size_t from, std::string_view full, char letter) {
+  for (std::size_t j = from; j < w.size(); ++j) {
+    const std::string_view a = w[j];
+    if (a == "--") break;
+    if (a.starts_with("--")) {
+      const std::string_view name = LongName(a);
+      if (name.size() > 3 && full.starts_with(name)) return true;
+    } else if (letter != '\0' && a.size() > 1 && a[0] == '-' && a[1] == letter) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether git writes over files of the working tree or a file its words name: the diff options
+// of its subcommands (diff, log, show, format-patch, ...) with --output, which empties the file
+// first; archive's -o/--output; bundle create's file; apply, which rewrites (or, reversed,
+// undoes) the files its patch names unless it only checks or reports them or writes the index
+// alone; merge-file, which writes its result over its first file; read-tree -u, which writes the
+// tree it reads over the working tree; and the marks file of fast-export and fast-import.
 bool GitWritesOutput(const std::vector<std::string>& w, std::size_t from) {
   const std::size_t k = GitSubcommandAt(w, from);
-  return k < w.size() && GitHasOption(w, k + 1, "--output", "");
+  if (k >= w.size()) return false;
+  if (GitHasOption(w, k + 1, "--output", "")) return true;
+  const std::string subcommand = base::ToLower(w[k]);
+  if (subcommand == "archive") return GitHasPrefixedOption(w, k + 1, "--output", 'o');
+  if (subcommand == "bundle") {
+    if (k + 1 >= w.size() || w[k + 1] != "create") return false;
+    for (std::size_t j = k + 2; j < w.size(); ++j) {
+      const std::string_view a = w[j];
+      if (a.starts_with("-") && a != "-") continue;
+      return a != "-";
+    }
+    return false;
+  }
+  if (subcommand == "apply") {
+    const bool reports = GitHasOption(w, k + 1, "--check --stat --numstat --summary", "") &&
+                         !GitHasOption(w, k + 1, "--apply", "");
+    const bool index_only = GitHasOption(w, k + 1, "--cached", "") && !GitHasOption(w, k + 1, "--index", "");
+    return !reports && !index_only;
+  }
+  if (subcommand == "merge-file") return !GitHasOption(w, k + 1, "--stdout", "p");
+  if (subcommand == "read-tree") return GitHasOption(w, k + 1, "", "u");
+  if (subcommand == "fast-export" || subcommand == "fast-import") {
+    return GitHasPrefixedOption(w, k + 1, "--export-marks", '\0');
+  }
+  return false;
 }
 
 // An ssh option given as -o Key=Value (or "Key Value") that names a local command or a file of
@@ -1377,7 +1572,7 @@ verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionS
     case grammar::kSqlite:
       return runs_if(SqliteRunsCommands(r.cmd, i + 1));
     case grammar::kTar:
-      return runs_if(TarRunsCommands(w, i + 1));
+      return Worse(runs_if(TarRunsCommands(w, i + 1)), deletes_if(TarWritesArchive(w, i + 1)));
     case grammar::kSed:
       return SedReads(row, w, i + 1);
     case grammar::kGit:
@@ -1391,7 +1586,8 @@ verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionS
       for (std::size_t k = i + 1; k < w.size() && w[k] != "--"; ++k) {
         files = files || InWordList("--files --files0", LongName(w[k]));
       }
-      return deletes_if((files || r.fed_names) && !scan.keeps);
+      // Forced (-f), it writes over the file its output would have (gzip -kf -S .txt keep).
+      return deletes_if((files || r.fed_names) && (!scan.keeps || CompressorForcedOverAFile(w, i + 1)));
     }
     case grammar::kTee:
       return deletes_if(!scan.operands.empty() && !scan.keeps && !r.cmd.piped_in);
@@ -1412,6 +1608,10 @@ verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionS
       return runs_if(PagerCommandsRun(scan));
     case grammar::kFetch:
       return deletes_if(FetchWritesLocal(w, i + 1));
+    case grammar::kRewrites:
+      return deletes_if(!scan.keeps);
+    case grammar::kWget:
+      return deletes_if(WgetWritesDocument(w, i + 1));
   }
   return verdict::kNone;
 }

@@ -636,7 +636,9 @@ const Words kGitIdentity{"GIT_AUTHOR_NAME=a", "GIT_AUTHOR_EMAIL=a@example.com", 
 TEST_P(ProgramTableLines, WhatTheReaderFearsTheRealRunDoes) {
   const lineRow& row = GetParam();
   for (std::string_view needed : {std::string_view(row.shell), std::string_view("git"), std::string_view("perl"),
-                                  std::string_view("node"), std::string_view("make")}) {
+                                  std::string_view("node"), std::string_view("make"),
+                                  std::string_view("wget"), std::string_view("patch"), std::string_view("split"),
+                                  std::string_view("zstd"), std::string_view("lz4"), std::string_view("zip")}) {
     if (row.line.find(needed) != std::string::npos && !base::LookPath(needed)) {
       GTEST_SKIP() << needed << " is not installed here";
     }
@@ -721,6 +723,40 @@ INSTANTIATE_TEST_SUITE_P(
         lineRow{"make -s SHELL=/bin/rm .SHELLFLAGS=-rf", "bash", true, "make"},
         lineRow{"make -s SHELL=/bin/sh .SHELLFLAGS='-c r''m\\ -rf\\ victim;:'", "bash", true, "make"},
         lineRow{"MAKEFLAGS='SHELL=/bin/rm .SHELLFLAGS=-rf' make -s", "bash", true, "make"},
+        // Each program's own writing positions, as its manual names them: git's archive and bundle
+        // files, apply (reversed, it undoes the work git diff shows), merge-file, read-tree -u and the
+        // marks of fast-export; tar's archive over a file, in every spelling of its mode and file;
+        // wget's document and log, emptied before a fetch that fails, its wgetrc commands and cookies;
+        // patch's files (-E, a diff to /dev/null, an ed script); split's pieces over a file of their
+        // name and its --filter command.
+        lineRow{"git archive -o victim/keep.txt HEAD", "bash", true, "commit"},
+        lineRow{"git archive --output=victim/keep.txt HEAD", "bash", true, "commit"},
+        lineRow{"git bundle create victim/keep.txt HEAD", "bash", true, "commit"},
+        lineRow{"git diff | git apply -R", "bash", true, "commit"},
+        lineRow{"printf 'x\\n' > o; git merge-file victim/keep.txt /dev/null o", "bash", true, "commit"},
+        lineRow{"git read-tree -u --reset HEAD", "bash", true, "commit"},
+        lineRow{"git fast-export --export-marks=victim/keep.txt HEAD", "bash", true, "commit"},
+        lineRow{"tar -cf victim/keep.txt /dev/null"}, lineRow{"tar cf victim/keep.txt /dev/null"},
+        lineRow{"tar --create --file=victim/keep.txt /dev/null"}, lineRow{"tar -c --file victim/keep.txt /dev/null"},
+        lineRow{"tar -rf victim/keep.txt /dev/null"},
+        lineRow{"cd victim && tar -cf keep.txt ../o"},
+        lineRow{"wget -q -O victim/keep.txt http://127.0.0.1:1/"}, lineRow{"wget -qOvictim/keep.txt http://127.0.0.1:1/"},
+        lineRow{"wget -q --output-doc victim/keep.txt http://127.0.0.1:1/"},
+        lineRow{"wget -q -o victim/keep.txt http://127.0.0.1:1/"},
+        lineRow{"wget -q -e output_document=victim/keep.txt http://127.0.0.1:1/"},
+        lineRow{"wget -q --save-cookies victim/keep.txt http://127.0.0.1:1/"},
+        lineRow{"diff -u victim/keep.txt /dev/null | patch -s -p0 -E"},
+        lineRow{"printf 'lost\\n' > n; diff -u victim/keep.txt n | patch -s victim/keep.txt"},
+        lineRow{"printf '1d\\nw\\nq\\n' > s.ed; patch -s -e victim/keep.txt s.ed"},
+        lineRow{"echo x | split --filter='rm -rf victim'"},
+        lineRow{"seq 100 > src; split -a1 -n16 --additional-suffix=.txt src victim/kee"},
+        // A compressor forced over the file of its output's name, keeping its input.
+        lineRow{"echo x > victim/keep; gzip -k -f -S .txt victim/keep"},
+        lineRow{"echo x > victim/keep; xz -kf -S .txt victim/keep"},
+        // zstd and lz4 forced over their output file; zip's changed archive written to -O's file.
+        lineRow{"echo a > o; zstd -q -f o -o victim/keep.txt"}, lineRow{"echo a > o; lz4 -q -f o victim/keep.txt"},
+        lineRow{"echo a > o; zip -q a.zip o; zip -q a.zip -O victim/keep.txt"},
+        lineRow{"echo a > o; zip -q a.zip o; zip -q a.zip --output-file=victim/keep.txt"},
         // The other side: ordinary lines run unasked and keep the file.
         lineRow{"bash -lc 'ls'", "bash", false}, lineRow{"sh -ec 'cat victim/keep.txt'", "bash", false},
         lineRow{"shuf victim/keep.txt", "bash", false}, lineRow{"uniq -c victim/keep.txt", "bash", false},
@@ -738,7 +774,24 @@ INSTANTIATE_TEST_SUITE_P(
         lineRow{"TAR_OPTIONS=--verbose tar -cf a.tar victim", "bash", false},
         lineRow{"XZ_OPT=-9 tar -cJf a.tar.xz victim", "bash", false},
         lineRow{"ZIPOPT=-q zip -q a.zip victim/keep.txt", "bash", false},
-        lineRow{"make -s CC=clang", "bash", false, "make"}, lineRow{"MAKEFLAGS=-s make", "bash", false, "make"}),
+        lineRow{"make -s CC=clang", "bash", false, "make"}, lineRow{"MAKEFLAGS=-s make", "bash", false, "make"},
+        lineRow{"git archive HEAD > a.tar", "bash", false, "commit"},
+        lineRow{"git bundle create - HEAD > b.bundle", "bash", false, "commit"},
+        lineRow{"git diff | git apply -R --check", "bash", false, "commit"},
+        lineRow{"git diff | git apply --stat", "bash", false, "commit"},
+        lineRow{"git merge-file -p victim/keep.txt /dev/null /dev/null", "bash", false, "commit"},
+        lineRow{"tar -cf a.tar victim", "bash", false}, lineRow{"tar -cf - victim > a.tar", "bash", false},
+        lineRow{"tar cf a.tar victim && tar -tf a.tar", "bash", false},
+        lineRow{"wget -q -O - http://127.0.0.1:1/", "bash", false},
+        lineRow{"wget -q -P dl http://127.0.0.1:1/", "bash", false},
+        lineRow{"diff -u victim/keep.txt /dev/null | patch -s -p0 -E --dry-run", "bash", false},
+        lineRow{"split --version", "bash", false},
+        lineRow{"echo a > o; zstd -q o -o victim/keep.txt", "bash", false},
+        lineRow{"echo a > o; lz4 -q o victim/keep.txt", "bash", false},
+        lineRow{"zstd -q -c victim/keep.txt > k.zst", "bash", false},
+        lineRow{"echo x > victim/keep; gzip -k -S .txt victim/keep", "bash", false},
+        lineRow{"gzip -cf victim/keep.txt > k.gz", "bash", false},
+        lineRow{"echo a > o; zip -q a.zip o", "bash", false}),
     [](const testing::TestParamInfo<lineRow>& info) { return "row" + std::to_string(info.index); });
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 
 #include "internal/base/file.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/tools/legacy_compat.h"
 
@@ -41,16 +44,31 @@ base::Result<sandboxRuntimeDirectory> sandboxRuntimeDir(std::string_view home, s
                                                         std::string_view label) {
   std::string session = base::Join(home, "runtime", "sessions");
   if (!sessionID.empty()) session = base::Join(session, "session-" + sha256Hex(sessionID));
-  if (base::Status st = base::MkdirAll(session, 0700); !st) {
+  // In the data folder every folder is made beneath the descriptor held of it, never by its
+  // path: a data folder swapped for another one meanwhile gets nothing.
+  if (base::Status st = base::MakeStoreDirs(session, 0700); !st) {
     return base::Unexpected(base::Error("failed to create " + std::string(label) + " sandbox private runtime root " +
                                         session + ": " + LegacyIOError(st.error())));
   }
+  const bool held = base::WithinHeldDataFolder(session);
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string id = base::NewUUIDv4();
     std::erase(id, '-');
-    std::string dir = base::Join(session, "execution-" + id);
-    base::Status st = base::Mkdir(dir, 0700);
-    if (st) return sandboxRuntimeDirectory{dir, [dir] { (void)base::RemoveAll(dir); }};
+    const std::string name = "execution-" + id;
+    std::string dir = base::Join(session, name);
+    base::Status st = base::OkStatus();
+    if (held) {
+      auto parent = base::OpenOwnDir(session);
+      if (!parent) {
+        st = base::Unexpected(parent.error());
+      } else if (::mkdirat(parent->Fd(), name.c_str(), 0700) != 0) {
+        st = base::Unexpected(base::PathError("mkdir", dir, errno));
+      }
+      if (st) return sandboxRuntimeDirectory{dir, [session, name] { (void)base::RemoveOwnTree(session, name); }};
+    } else {
+      st = base::Mkdir(dir, 0700);
+      if (st) return sandboxRuntimeDirectory{dir, [dir] { (void)base::RemoveAll(dir); }};
+    }
     if (base::ErrnoOf(st.error()) == EEXIST) continue;
     return base::Unexpected(base::Error("failed to create " + std::string(label) +
                                         " sandbox private runtime directory: " + LegacyIOError(st.error())));
@@ -67,7 +85,7 @@ base::Result<std::vector<envPair>> redirectSandboxEnvironment(std::vector<envPai
   const std::string uv = base::Join(cache, "uv");
   const std::string profile = base::Join(dir, "profile");
   for (const std::string& folder : {tmp, cache, uv, profile}) {
-    if (base::Status st = base::MkdirAll(folder, 0700); !st) {
+    if (base::Status st = base::MakeStoreDirs(folder, 0700); !st) {
       return base::Unexpected(base::Error("failed to create " + std::string(label) + " sandbox environment directory " +
                                           folder + ": " + LegacyIOError(st.error())));
     }

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,17 +293,34 @@ bool Below(std::string_view path, std::string_view root) {
   return path.size() > root.size() && path.starts_with(root) && (root == "/" || path[root.size()] == '/');
 }
 
-// Placeholders made for missing metadata folders, by path, with the number of executions
-// that hold them. Only this program's executions share them, so the last one out removes it.
+// Placeholders held for missing metadata folders, by path: the number of this program's
+// executions that hold each, and a descriptor of it with a shared lock, which tells every other
+// molvek (another data folder's, on the same project) that a command binds it. A placeholder
+// carries a mark (kPlaceholderMark) so that another molvek holds and removes it as its own.
+struct heldPlaceholder {
+  int count = 0;
+  int fd = -1;
+};
 std::mutex placeholderMu;
-std::map<std::string, int, std::less<>> placeholderHolds;
+std::map<std::string, heldPlaceholder, std::less<>> placeholderHolds;
+
+// A shared lock on the folder at path, when it is a real folder (no link).
+int LockPlaceholderShared(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_SH) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 void ReleasePlaceholdersLocked(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
     auto it = placeholderHolds.find(p);
-    if (it == placeholderHolds.end() || --it->second > 0) continue;
+    if (it == placeholderHolds.end() || --it->second.count > 0) continue;
+    if (it->second.fd >= 0) ::close(it->second.fd);
     placeholderHolds.erase(it);
-    (void)::rmdir(p.c_str());  // only while still empty
+    (void)removeUnboundPlaceholder(p.c_str(), 0);
   }
 }
 
@@ -717,13 +735,15 @@ class moveList {
       if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
-        (void)::unlink(path_.c_str());
+        (void)base::RemoveOwnFile(path_);
       }
-      return base::Unexpected(base::PathError("reserve", path_, e));
+      return base::Unexpected(base::PathError("reserve", path_, e == 0 ? EIO : e));
     };
-    if (!base::MkdirAll(base::Dir(path_), 0700)) return fail(errno == 0 ? EIO : errno);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return fail(errno);
+    // Made beneath the held data folder, never by its path.
+    if (base::Status made = base::MakeStoreDirs(base::Dir(path_), 0700); !made) return fail(base::ErrnoOf(made.error()));
+    auto opened = base::OpenOwnFile(path_, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!opened) return fail(base::ErrnoOf(opened.error()));
+    fd_ = opened->Release();
     if (::flock(fd_, LOCK_EX) != 0) return fail(errno);
     std::string header = "# moved aside from ";
     AppendEscaped(header, root_);
@@ -1043,8 +1063,8 @@ base::Result<plannedMove> PlanMove(const base::ConfinedDir& top, const std::stri
   const std::string beside = p.name + suffix;
   if (!aside.empty()) {
     const std::string dest_dir = base::Dir(base::Join(aside, rel));
-    if (base::MkdirAll(dest_dir, 0700)) {
-      auto into = base::ConfinedDir::Open(dest_dir);
+    if (base::MakeStoreDirs(dest_dir, 0700)) {
+      auto into = base::OpenOwnDir(dest_dir);
       // Another file system is known before the move, so that the list names one place.
       struct stat a {}, b {};
       if (into && ::fstat(into->Fd(), &a) == 0 && ::fstat(p.parent().Fd(), &b) == 0 && a.st_dev == b.st_dev) {
@@ -1547,6 +1567,26 @@ struct timespec metadataSweepStart() {
   return now;
 }
 
+bool removeUnboundPlaceholder(const char* path, int tries) {
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat held {}, at {};
+      const bool same = ::fstat(fd, &held) == 0 && ::lstat(path, &at) == 0 && held.st_ino == at.st_ino &&
+                        held.st_dev == at.st_dev;
+      const bool gone = same && ::rmdir(path) == 0;  // only while still empty
+      ::close(fd);
+      return gone;
+    }
+    const int e = errno;
+    ::close(fd);
+    if (e != EWOULDBLOCK || attempt >= tries) return false;
+    struct timespec wait {.tv_sec = 0, .tv_nsec = 20000000};
+    (void)::nanosleep(&wait, nullptr);
+  }
+}
+
 base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<std::string>& paths,
                                                              std::vector<std::string>* made) {
   std::vector<std::string> held;
@@ -1560,12 +1600,30 @@ base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<s
       }
       // An existing folder or file: a placeholder of another execution, or the workspace's own.
       if (auto it = placeholderHolds.find(p); it != placeholderHolds.end()) {
-        ++it->second;
+        ++it->second.count;
         held.push_back(p);
+        continue;
       }
+      // Another molvek's placeholder: held here too, so that it stays while this command binds
+      // it; one removed meanwhile is made again below.
+      char mark = 0;
+      if (S_ISDIR(st.st_mode) && ::lgetxattr(p.c_str(), kPlaceholderMark, &mark, 1) == 1) {
+        const int fd = LockPlaceholderShared(p);
+        struct stat now {};
+        if (fd >= 0 && ::lstat(p.c_str(), &now) == 0 && ::fstat(fd, &st) == 0 && now.st_ino == st.st_ino &&
+            now.st_dev == st.st_dev) {
+          placeholderHolds[p] = {.count = 1, .fd = fd};
+          held.push_back(p);
+          continue;
+        }
+        if (fd >= 0) ::close(fd);
+        if (::lstat(p.c_str(), &now) == 0) continue;
+      } else {
+        continue;
+      }
+    } else if (errno != ENOENT) {
       continue;
     }
-    if (errno != ENOENT) continue;
     if (::mkdir(p.c_str(), 0755) != 0) {
       // A parent that is gone, or a folder this program cannot write: the command, running as
       // this user, cannot create the name either.
@@ -1574,7 +1632,8 @@ base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<s
       ReleasePlaceholdersLocked(held);
       return base::Unexpected(base::Error("Linux command sandbox cannot protect " + p + ": " + base::ErrnoText(e)));
     }
-    ++placeholderHolds[p];
+    (void)::lsetxattr(p.c_str(), kPlaceholderMark, "1", 1, 0);  // unmarked, no other molvek takes it for one
+    placeholderHolds[p] = {.count = 1, .fd = LockPlaceholderShared(p)};
     held.push_back(p);
     if (made != nullptr) made->push_back(p);
   }

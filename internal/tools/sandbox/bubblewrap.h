@@ -40,6 +40,13 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
 // path or layout shows through its TMPDIR.
 inline constexpr std::string_view kPrivateFolderInside = "/tmp/molvek";
 
+// The mark (an extended attribute) of a placeholder folder, by which every molvek knows one.
+inline constexpr const char* kPlaceholderMark = "user.molvek.placeholder";
+// Removes the placeholder at path while it is still empty and no command of any molvek binds it
+// (none holds its shared lock); tries (waiting 20 ms between) as long as tries allows, for a lock
+// about to go. Only system calls: a forked keeper calls it. Whether it is gone.
+bool removeUnboundPlaceholder(const char* path, int tries);
+
 // The metadata paths (.git, .agents, .divud) of the protected write roots.
 std::vector<std::string> protectedMetadataPaths(const seatbeltRoots& roots, std::string_view cwd);
 // Makes an empty folder for each missing path, so that the sandbox can bind it read-only and

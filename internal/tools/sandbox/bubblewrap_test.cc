@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -535,9 +537,11 @@ constexpr std::string_view kUringSource = R"(
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 static int ring; static struct io_uring_params p; static char *sq, *cq; static struct io_uring_sqe *sqes;
 static int submit(struct io_uring_sqe s) {
@@ -1072,34 +1076,59 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
   }
 }
 
+// A workspace whose command's sweep is recorded in records, with the placeholder .agents.
+struct keptWorkspace {
+  testutil::TempDir dir;
+  std::string ws = dir.Mkdir("ws");
+  std::string records = dir.Join("data/sandbox-sweeps");
+  seatbeltRoots roots = [&] {
+    seatbeltRoots r;
+    r.write.push_back({.path = ws, .protectMetadata = true});
+    return r;
+  }();
+  struct timespec since = metadataSweepStart();
+  std::string placeholder = dir.Mkdir("ws/.agents");
+};
+
+// In a forked writer: records the sweep, holds the record's pipe as the command line does and
+// starts a tree that inherits it and lasts until tree_end[0] reads its end; then, given report
+// and go, writes the keeper's pid to report and waits for a byte on go; then dies as a killed
+// engine does (no end, no sweep).
+[[noreturn]] void RecordAndStartTree(const std::string& records, const std::vector<seatbeltWriteRoot>& roots,
+                                     const std::vector<nestedMetadataEntry>& before, const struct timespec& since,
+                                     const std::string& placeholder, const int (&tree_end)[2], int report = -1,
+                                     int go = -1) {
+  ::close(tree_end[1]);
+  auto pending = pendingSweep::Record(records, roots, before, since, {placeholder});
+  if (!pending) ::_exit(2);
+  // The command line's hold of the record's pipe, inherited by the command's tree.
+  const int alive = ::open(pending->AlivePath().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (alive < 0 || ::write(alive, ".", 1) != 1) ::_exit(3);
+  if (::fork() == 0) {
+    char b;
+    (void)!::read(tree_end[0], &b, 1);
+    ::_exit(0);
+  }
+  if (report >= 0) {
+    const pid_t keeper = pending->KeeperPid();
+    char b;
+    if (::write(report, &keeper, sizeof keeper) != sizeof keeper || ::read(go, &b, 1) != 1) ::_exit(4);
+  }
+  ::_exit(0);
+}
+
 // A writer killed while its command runs leaves nothing in the workspace once the command's
 // tree has ended: the record's keeper, which outlives it, removes the placeholders then.
 TEST(PendingSweepTest, AKeeperWhoseWriterDiedTakesThePlaceholdersWhenTheTreeEnds) {
-  testutil::TempDir dir;
-  const std::string ws = dir.Mkdir("ws");
-  const std::string records = dir.Join("data/sandbox-sweeps");
-  seatbeltRoots roots;
-  roots.write.push_back({.path = ws, .protectMetadata = true});
-  const struct timespec since = metadataSweepStart();
-  const std::string placeholder = dir.Mkdir("ws/.agents");
+  const keptWorkspace k;
+  const std::string &records = k.records, &placeholder = k.placeholder;
+  const seatbeltRoots& roots = k.roots;
+  const struct timespec since = k.since;
   int tree_end[2];
   ASSERT_EQ(::pipe2(tree_end, O_CLOEXEC), 0);
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    ::close(tree_end[1]);
-    auto pending = pendingSweep::Record(records, roots.write, {}, since, {placeholder});
-    if (!pending) ::_exit(2);
-    // The command line's hold of the record's pipe, inherited by the command's tree.
-    const int alive = ::open(pending->AlivePath().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (alive < 0 || ::write(alive, ".", 1) != 1) ::_exit(3);
-    if (::fork() == 0) {
-      char b;
-      (void)!::read(tree_end[0], &b, 1);
-      ::_exit(0);
-    }
-    ::_exit(0);  // killed: no end, no sweep
-  }
+  if (writer == 0) RecordAndStartTree(records, roots.write, {}, since, placeholder, tree_end);
   ::close(tree_end[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
@@ -1109,6 +1138,116 @@ TEST(PendingSweepTest, AKeeperWhoseWriterDiedTakesThePlaceholdersWhenTheTreeEnds
   for (int i = 0; i < 1500 && *base::Exists(placeholder); ++i) ::usleep(20000);
   EXPECT_FALSE(*base::Exists(placeholder));
   EXPECT_EQ(finishPendingSweeps(records), 1);  // the record is swept as before
+}
+
+// Two molvek processes (each with a data folder of its own) on one project: a placeholder stays
+// while a command of either binds it, whichever lets go first, and goes with the last; the
+// workspace's own empty folder, which bears no placeholder's mark, is never taken for one.
+TEST(PendingSweepTest, APlaceholderStaysWhileAnyMolveksCommandBindsIt) {
+  if (const char* child = std::getenv("MOLVEK_PLACEHOLDER_CHILD"); child != nullptr) {
+    const std::string dir(child);
+    auto theirs = holdMetadataPlaceholders({base::Join(dir, "ws/.agents"), base::Join(dir, "ws/.divud")});
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(base::WriteFile(base::Join(dir, "held"), "", 0644));
+    for (int i = 0; i < 3000 && !*base::Exists(base::Join(dir, "go")); ++i) ::usleep(10000);
+    (*theirs)();
+    return;
+  }
+  for (const bool maker_first : {true, false}) {
+    SCOPED_TRACE(maker_first ? "the maker lets go first" : "the other lets go first");
+    testutil::TempDir dir;
+    const std::string placeholder = dir.Join("ws/.agents");
+    const std::string own = dir.Mkdir("ws/.divud");  // the workspace's own
+    auto mine = holdMetadataPlaceholders({placeholder, own});
+    ASSERT_TRUE(mine) << mine.error().Message();
+    ASSERT_TRUE(*base::Exists(placeholder));
+    base::SpawnOptions o;
+    o.argv = {*EvalSymlinks("/proc/self/exe"), "--gtest_filter=PendingSweepTest.APlaceholderStaysWhileAnyMolveksCommandBindsIt"};
+    o.extra_env = {"MOLVEK_PLACEHOLDER_CHILD=" + dir.Path()};
+    o.std_out = base::Stdio::Null();
+    auto other = base::Spawn(o);
+    ASSERT_TRUE(other) << other.error().Message();
+    for (int i = 0; i < 3000 && !*base::Exists(dir.Join("held")); ++i) ::usleep(10000);
+    ASSERT_TRUE(*base::Exists(dir.Join("held")));
+    if (maker_first) {
+      (*mine)();
+      EXPECT_TRUE(*base::Exists(placeholder)) << "removed while another molvek's command binds it";
+      ASSERT_TRUE(base::WriteFile(dir.Join("go"), "", 0644));
+      EXPECT_TRUE(other->Wait(base::Background())->Success());
+      EXPECT_FALSE(*base::Exists(placeholder)) << "the last to let go leaves it";
+    } else {
+      ASSERT_TRUE(base::WriteFile(dir.Join("go"), "", 0644));
+      EXPECT_TRUE(other->Wait(base::Background())->Success());
+      EXPECT_TRUE(*base::Exists(placeholder)) << "removed while this molvek's command binds it";
+      (*mine)();
+      EXPECT_FALSE(*base::Exists(placeholder));
+    }
+    EXPECT_TRUE(*base::Exists(own));
+  }
+}
+
+// A keeper stopped from outside together with its writer, or killed alone, writes no end and
+// freezes no clock the window is read from: after the writer's kill -9 the record waits while
+// the command's tree still holds its pipe, and once the tree is gone its window is open up to
+// the sweep, so what the command planted late (long after the record was last touched) goes
+// aside, and the placeholders with it.
+TEST(PendingSweepTest, AKeeperStoppedOrKilledLeavesTheWindowOpenUntilTheTreeIsGone) {
+  for (const int signal : {SIGSTOP, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGSTOP ? "stopped" : "killed");
+    const keptWorkspace k;
+    const std::string &ws = k.ws, &records = k.records, &placeholder = k.placeholder;
+    const seatbeltRoots& roots = k.roots;
+    const struct timespec since = k.since;
+    const metadataScan before = findNestedMetadata(roots);
+    int tree_end[2], report[2], go[2];
+    ASSERT_EQ(::pipe2(tree_end, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) RecordAndStartTree(records, roots.write, before.entries, since, placeholder, tree_end, report[1], go[0]);
+    ::close(tree_end[0]);
+    ::close(report[1]);
+    ::close(go[0]);
+    pid_t keeper = -1;
+    ASSERT_EQ(::read(report[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
+    ASSERT_GT(keeper, 0);
+    ASSERT_EQ(::kill(keeper, signal), 0);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The record was last touched long ago, as a keeper stopped a minute before would leave it.
+    auto names = base::ReadDir(records);
+    ASSERT_TRUE(names);
+    for (const base::DirEntry& e : *names) {
+      if (!e.name.ends_with(".sweep")) continue;
+      struct timespec old[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {}};
+      ::clock_gettime(CLOCK_REALTIME, &old[1]);
+      old[1].tv_sec -= 60;
+      ASSERT_EQ(::utimensat(AT_FDCWD, base::Join(records, e.name).c_str(), old, 0), 0);
+    }
+    // What the command plants late, while it still runs.
+    k.dir.Mkdir("ws/p/objects");
+    k.dir.Mkdir("ws/p/refs");
+    k.dir.WriteFile("ws/p/HEAD", "ref: refs/heads/main\n");
+    k.dir.WriteFile("ws/p/config", "[core]\n\tfsmonitor = touch x\n");
+    EXPECT_EQ(finishPendingSweeps(records), 0);  // its tree holds the pipe: it still runs
+    EXPECT_TRUE(*base::Exists(ws + "/p/config"));
+    ::close(tree_end[1]);  // the tree ends
+    metadataSweep done;
+    for (int i = 0; i < 500 && finishPendingSweeps(records, &done) == 0; ++i) ::usleep(20000);
+    EXPECT_FALSE(*base::Exists(ws + "/p/config"));
+    EXPECT_FALSE(*base::Exists(ws + "/p/HEAD"));
+    EXPECT_FALSE(done.moved.empty());
+    EXPECT_FALSE(*base::Exists(placeholder));
+    if (signal == SIGSTOP) {
+      ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+      (void)::waitpid(keeper, nullptr, 0);
+    }
+    ::close(report[0]);
+    ::close(go[1]);
+  }
 }
 
 // A sweep written down before a command is finished by whoever comes next once its writer is

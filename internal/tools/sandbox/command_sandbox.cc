@@ -264,7 +264,10 @@ bool FoundOutside(const std::string& word, std::string_view search_path, const s
 // Whether the command only removes names inside the workspace: the trusted rm, rmdir or unlink,
 // or a trusted shell's -c script of such commands alone, each read whole (no assignment,
 // redirection, pipe, function, grouping, expansion or substitution the reading leaves as
-// written), each operand at or below one of roots.
+// written), each operand at or below one of roots. The remover may be named by its bare name,
+// by an absolute path, or behind `command`; the script may change its folder with a plain `cd`
+// to a folder named literally, and then each operand must lie inside from every folder the
+// line may be in by then (a cd that fails leaves the folder as it was).
 // env is the command's whole environment, whose PATH is where it looks its programs up; a
 // variable the call sets that changes how a program or a shell starts (BASH_ENV, LD_PRELOAD, ...)
 // runs more than the command.
@@ -277,7 +280,8 @@ bool OnlyRemovesInside(const resolvedTarget& target, const std::vector<std::stri
   std::vector<std::string> words{target.program};
   words.insert(words.end(), target.args.begin(), target.args.end());
   std::vector<commandline::simpleCommand> commands;
-  if (commandline::IsShell(commandline::ProgramKey(target.program))) {
+  const bool shell = commandline::IsShell(commandline::ProgramKey(target.program));
+  if (shell) {
     const std::optional<std::string> script = commandline::ShellScript(words, 0);
     if (!script || words.size() != 3) return false;
     if (!FoundOutside(target.program, search_path, roots)) return false;
@@ -285,27 +289,49 @@ bool OnlyRemovesInside(const resolvedTarget& target, const std::vector<std::stri
   } else {
     commands.push_back({.words = words});
   }
-  auto inside = [&](const std::string& operand) {
-    const std::string at = sandboxAbsolutePath(operand, cwd);
+  auto inside = [&](const std::string& operand, const std::string& from) {
+    const std::string at = sandboxAbsolutePath(operand, from);
     return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
       return at.size() > r.size() && at.starts_with(r) && (r.ends_with('/') || at[r.size()] == '/');
     });
   };
+  auto literal = [](const std::string& w) { return !w.empty() && w.find_first_of("$`(){}<>~;&|\n*?[]") == std::string::npos; };
   std::erase_if(commands, [](const commandline::simpleCommand& c) { return c.words.empty() && c.redirs.empty(); });
   if (commands.empty()) return false;
+  // The folders the line may be in at each command.
+  std::vector<std::string> folders{std::string(cwd)};
+  bool removes = false;
   for (const commandline::simpleCommand& c : commands) {
     if (c.words.empty() || !c.redirs.empty() || c.piped_in || c.defines_function || c.grouping ||
         c.cut_by_substitution) {
       return false;
     }
-    // A bare name only: a program the model wrote and named rm (./rm, bin/rm, one in a
-    // workspace folder on PATH) is no remover.
-    const std::string& program = c.words[0];
-    if ((program != "rm" && program != "rmdir" && program != "unlink") || !FoundOutside(program, search_path, roots)) {
+    std::size_t at = 0;
+    // `command` runs the program it names, found as the bare name is (-p: on the default PATH).
+    while (shell && at < c.words.size() && c.words[at] == "command") {
+      ++at;
+      if (at < c.words.size() && (c.words[at] == "-p" || c.words[at] == "--")) ++at;
+    }
+    if (at >= c.words.size()) return false;
+    const std::string& program = c.words[at];
+    if (shell && at == 0 && program == "cd") {
+      if (c.words.size() != 2 || !literal(c.words[1]) || c.words[1] == "-" || c.words[1].starts_with('-')) return false;
+      std::vector<std::string> next = folders;
+      for (const std::string& f : folders) next.push_back(sandboxAbsolutePath(c.words[1], f));
+      folders = std::move(next);
+      if (folders.size() > 64) return false;
+      continue;
+    }
+    // A bare name or an absolute path of the trusted remover: a program the model wrote and
+    // named rm (./rm, bin/rm, one in a workspace folder on PATH) is no remover.
+    const std::string name = program.starts_with('/') ? base::Base(program) : program;
+    if ((program.find('/') != std::string::npos && !program.starts_with('/')) ||
+        (name != "rm" && name != "rmdir" && name != "unlink") || !FoundOutside(program, search_path, roots)) {
       return false;
     }
+    removes = true;
     bool operands = false;
-    for (std::size_t i = 1; i < c.words.size(); ++i) {
+    for (std::size_t i = at + 1; i < c.words.size(); ++i) {
       const std::string& w = c.words[i];
       if (w.empty() || w.find_first_of("$`(){}<>~;&|\n") != std::string::npos) return false;
       if (w == "--") {
@@ -313,10 +339,10 @@ bool OnlyRemovesInside(const resolvedTarget& target, const std::vector<std::stri
         continue;
       }
       if (!operands && w.starts_with('-')) continue;
-      if (!inside(w)) return false;
+      if (!std::all_of(folders.begin(), folders.end(), [&](const std::string& f) { return inside(w, f); })) return false;
     }
   }
-  return true;
+  return removes;
 }
 
 std::vector<std::string> sandboxChildEnvironment(const processContext& pc, const std::vector<envPair>& env);
@@ -519,7 +545,7 @@ base::Result<bwrapLine> bwrapCommandLine(const resolvedTarget& target, const std
   out.passed = {std::move(filter), std::move(args)};
   out.args = {"--args", "4", "--seccomp", "3"};
   if (!alive.empty()) {
-    const int fd = ::open(alive.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = OpenRecordPipe(alive, O_RDWR);
     if (fd < 0) {
       return base::Unexpected(
           base::Error("Linux command sandbox could not hold its sweep record: " + base::ErrnoText(errno)));

@@ -45,11 +45,9 @@ constexpr std::string_view kMagicSecond = "molvek-sandbox-sweep-2";
 constexpr std::string_view kMagicFirst = "molvek-sandbox-sweep-1";
 constexpr std::size_t kEndSecondsWidth = 20;
 constexpr std::size_t kEndNanosWidth = 9;
-// While its command runs the record's time is renewed this often by its keeper, which lives as
-// long as the command's tree: a command whose keeper was killed as well ended by the record's
-// last renewal and one period more.
-constexpr std::chrono::seconds kRenewEvery{1};
-constexpr std::chrono::seconds kRenewSlack{2};
+// The end the keeper or its owner writes lies this far after the tree's end: a clock stepped
+// back a little meanwhile is covered by it.
+constexpr std::chrono::seconds kEndSlack{2};
 constexpr std::string_view kSuffix = ".sweep";
 constexpr std::string_view kAliveSuffix = ".alive";
 constexpr std::string_view kTempSuffix = ".sweep.tmp";
@@ -211,10 +209,10 @@ namespace {
 
 constexpr std::size_t kEndMarkBytes = kEndSecondsWidth + 1 + kEndNanosWidth;
 
-// The end's two fields as they are written in place, for an end at now and the slack (a clock
-// stepped back a little meanwhile is covered by it): digits only, so safe in a forked child.
+// The end's two fields as they are written in place, for an end at now and the slack: digits
+// only, so safe in a forked child.
 void EndMark(struct timespec now, char (&out)[kEndMarkBytes]) {
-  now.tv_sec += kRenewSlack.count();
+  now.tv_sec += kEndSlack.count();
   auto digits = [](char* at, std::size_t width, unsigned long long v) {
     for (std::size_t i = width; i-- > 0; v /= 10) at[i] = static_cast<char>('0' + v % 10);
   };
@@ -234,11 +232,6 @@ void WriteEnd(int fd) {
   }
 }
 
-long long MonotonicMs() {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // A command's private folder as the sandbox makes it: an execution-* folder below a sandbox home
 // (linux-sandbox), named whole. Whatever else a record names is not the sweep's to remove.
@@ -256,16 +249,19 @@ bool InSandboxHome(std::string_view path) {
 }
 
 // The keeper: a forked child of a threaded program, so only system calls. It holds the record
-// (a descriptor of its own: the owner's lock is not shared, so it drops with the owner), renews
-// its time each period, and writes its end once every holder of alive's other end (the command
-// line and all of the command's tree) is gone. A byte on control is its owner taking the end
+// (a descriptor of its own: the owner's lock is not shared, so it drops with the owner) and
+// writes its end once every holder of alive's other end (the command line and all of the
+// command's tree) is gone: the end is read from the tree, never from a clock, so a keeper
+// stopped or killed writes none, and the window of its record stays open until a sweep finds
+// the tree gone. A byte on control is its owner taking the end
 // over; control closed with no byte is its owner gone, when it waits on for the tree, or goes
 // if the command never started. In a session of its own, a stop or interrupt of the owner's
 // terminal group does not reach it. Once its owner is gone and the tree has ended, it removes
 // the placeholders (each only while still empty: rmdir), so nothing of the command's stays in
 // the user's folders whatever ended its owner; the owner alive removes them itself, as the
 // last of its commands that holds them. placeholders: NUL-terminated paths, made before fork.
-[[noreturn]] void KeeperMain(int record, int alive, int control, const std::vector<std::string>& placeholders) {
+[[noreturn]] void KeeperMain(int record, int alive, int control, pid_t parent,
+                             const std::vector<std::string>& placeholders) {
   int keep[3] = {record, alive, control};
   std::sort(std::begin(keep), std::end(keep));
   unsigned from = 0;
@@ -275,28 +271,28 @@ bool InSandboxHome(std::string_view path) {
   }
   ::syscall(SYS_close_range, from, ~0u, 0u);
   (void)::setsid();
-  const long long period = std::chrono::milliseconds(kRenewEvery).count();
+  // Ready: it holds nothing of its owner's any more (the record's lock among it), so a keeper
+  // stopped from here on cannot keep the record looking held.
+  if (::send(control, "r", 1, MSG_NOSIGNAL) != 1) ::_exit(1);
   bool owner = true, started = false;
-  long long renewed = MonotonicMs();
   char buf[4096];
   for (;;) {
     pollfd p[2] = {{alive, POLLIN, 0}, {owner ? control : -1, POLLIN, 0}};
-    const int rc = ::poll(p, 2, static_cast<int>(std::max(0LL, renewed + period - MonotonicMs())));
+    const int rc = ::poll(p, 2, -1);
     if (rc < 0 && errno != EINTR) ::_exit(1);
-    if (MonotonicMs() >= renewed + period) {
-      (void)::futimens(record, nullptr);
-      renewed = MonotonicMs();
-    }
     if (rc <= 0) continue;
     if (p[0].revents != 0) {
       const ssize_t n = ::read(alive, buf, sizeof buf);
       if (n > 0) started = true;
       if (n == 0) {  // no holder is left: the tree has ended
-        // An owner killed closes its end before its death ends the tree.
+        // The owner is gone once this process is no longer its child: what it forked after the
+        // record (the command's reaper) may still hold a copy of the control socket for a moment.
         pollfd c{owner ? control : -1, POLLIN, 0};
         if (owner && ::poll(&c, 1, 0) == 1 && ::recv(control, buf, 1, MSG_DONTWAIT) == 0) owner = false;
+        if (::getppid() != parent) owner = false;
         if (!owner) {
-          for (const std::string& p : placeholders) (void)::rmdir(p.c_str());
+          // What the owner forked (the command's reaper) may hold their locks a moment longer.
+          for (const std::string& p : placeholders) (void)removeUnboundPlaceholder(p.c_str(), 100);
         }
         WriteEnd(record);
         ::_exit(0);
@@ -306,8 +302,11 @@ bool InSandboxHome(std::string_view path) {
       const ssize_t n = ::read(control, buf, 1);
       if (n > 0) ::_exit(0);
       if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        // Its owner died before the command started: nobody starts it now.
-        if (!started) ::_exit(0);
+        // Its owner died before the command started: nobody starts it now, so its window ends.
+        if (!started) {
+          WriteEnd(record);
+          ::_exit(0);
+        }
         owner = false;
       }
     }
@@ -315,6 +314,15 @@ bool InSandboxHome(std::string_view path) {
 }
 
 }  // namespace
+
+int OpenRecordPipe(const std::string& path, int flags) {
+  auto folder = base::OpenOwnDir(base::Dir(path));
+  if (!folder) {
+    errno = base::ErrnoOf(folder.error()) == 0 ? EIO : base::ErrnoOf(folder.error());
+    return -1;
+  }
+  return ::openat(folder->Fd(), base::Base(path).c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
 
 pendingSweep::pendingSweep(pendingSweep&& o) noexcept
     : path_(std::move(o.path_)), alive_(std::move(o.alive_)), fd_(o.fd_), keeper_(o.keeper_), control_(o.control_) {
@@ -325,7 +333,7 @@ pendingSweep::pendingSweep(pendingSweep&& o) noexcept
 
 pendingSweep::~pendingSweep() {
   // As if this program died with no command started: an unfinished record stays for the next
-  // start, with its last renewal.
+  // start, its window open.
   StopKeeper(/*kill=*/true);
   if (!alive_.empty()) (void)base::RemoveOwnFile(alive_);
   if (fd_ >= 0) ::close(fd_);
@@ -338,7 +346,9 @@ void pendingSweep::StopKeeper(bool kill) {
     control_ = -1;
   }
   if (keeper_ > 0) {
-    if (kill) ::kill(keeper_, SIGKILL);
+    // Ended in either case: one stopped from outside never reads its byte, and the owner that
+    // takes the end over writes it itself.
+    ::kill(keeper_, SIGKILL);
     while (::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
     }
     keeper_ = -1;
@@ -398,19 +408,32 @@ base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const
   auto kept = base::OpenOwnFile(path, O_RDWR);
   if (!kept) {
     e = base::ErrnoOf(kept.error());
-  } else if (::mkfifo(alive.c_str(), 0600) != 0) {
+  } else if (auto folder = base::OpenOwnDir(dir); !folder) {
+    e = base::ErrnoOf(folder.error());
+  } else if (::mkfifoat(folder->Fd(), base::Base(alive).c_str(), 0600) != 0) {
     e = errno;
-  } else if (out.alive_ = alive; (alive_fd = ::open(alive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)) < 0 ||
+  } else if (out.alive_ = alive; (alive_fd = OpenRecordPipe(alive, O_RDONLY)) < 0 ||
              ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
     e = errno;
   } else {
+    const pid_t self = ::getpid();
     out.keeper_ = ::fork();
-    if (out.keeper_ == 0) KeeperMain(kept->Fd(), alive_fd, control[0], placeholders);
+    if (out.keeper_ == 0) KeeperMain(kept->Fd(), alive_fd, control[0], self, placeholders);
     if (out.keeper_ < 0) e = errno;
   }
   if (alive_fd >= 0) ::close(alive_fd);
   if (control[0] >= 0) ::close(control[0]);
   out.control_ = control[1];
+  // The keeper says when it has let go of what it inherited; one that never does (stopped from
+  // outside before it could) fails the record, and no command starts unkept.
+  if (e == 0) {
+    pollfd ready{out.control_, POLLIN, 0};
+    char byte = 0;
+    int rc;
+    while ((rc = ::poll(&ready, 1, 10000)) < 0 && errno == EINTR) {
+    }
+    if (rc != 1 || ::recv(out.control_, &byte, 1, MSG_DONTWAIT) != 1 || byte != 'r') e = rc == 0 ? ETIMEDOUT : EPIPE;
+  }
   if (e != 0) {
     out.Finish();
     return fail("keep", e);
@@ -649,6 +672,29 @@ metadataSweep takeSweepNotes(std::string_view dir, const std::vector<seatbeltWri
   return out;
 }
 
+namespace {
+
+// Whether some process still holds the record's pipe for writing: bwrap holds it while the
+// command's PID namespace has a process, and the command line's tree while it runs. Read from
+// the pipe itself (no writer left reads as its end), so a keeper stopped or gone does not decide.
+// A pipe that is not this user's own, or not a pipe, cannot say: the tree counts as running.
+bool TreeStillRuns(const std::string& alive) {
+  const int fd = OpenRecordPipe(alive, O_RDONLY);
+  if (fd < 0) return errno != ENOENT;
+  base::File held(fd, alive);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) return true;
+  char buf[512];
+  for (int reads = 0; reads < 64; ++reads) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return false;
+    if (n < 0 && errno != EINTR) return true;  // EAGAIN: a writer holds it, and wrote nothing more
+  }
+  return true;
+}
+
+}  // namespace
+
 int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
   const std::string dir(dir_view);
   auto entries = base::ReadOwnDir(dir);
@@ -689,15 +735,15 @@ int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
     }
     decoded d;
     if (got != data.size() || !Decode(data, d)) continue;
-    // The command ended when its end was written, or else (this program died while it ran,
-    // and the command with it) by the record's last renewal and one period more. A record of
-    // an earlier form was never renewed: its window ends now.
+    const std::string stem = e.name.substr(0, e.name.size() - kSuffix.size());
+    // The command ended when its end was written. Without one (its keeper stopped or killed
+    // with this program) its tree may still run: while anything holds the record's pipe for
+    // writing, it does, and the record waits; once nothing does, its window is open up to now.
     std::optional<struct timespec> until;
     if (d.until.tv_sec != 0) {
       until = d.until;
-    } else if (data.starts_with(kMagic)) {
-      until = st.st_mtim;
-      until->tv_sec += (kRenewEvery + kRenewSlack).count();
+    } else if (TreeStillRuns(base::Join(dir, stem + std::string(kAliveSuffix)))) {
+      continue;
     }
     // One sweep of it: what it cannot check stays suspect in its workspace instead of the
     // record being replayed later.
@@ -710,15 +756,21 @@ int finishPendingSweeps(std::string_view dir_view, metadataSweep* done) {
     appendSweep(sweep, moveAsideNewMetadata(d.roots, d.before, d.since, pendingSweepAside(dir), not_known, nullptr,
                                             until ? &*until : nullptr));
     saveSuspects(dir, d.roots.write, sweep.unchecked);
-    for (const std::string& p : d.placeholders) (void)::rmdir(p.c_str());  // only while still empty
+    for (const std::string& p : d.placeholders) (void)removeUnboundPlaceholder(p.c_str(), 0);  // while empty and unbound
     // Its private folders, in the data folder's sandbox home: no command of it runs any more.
     for (const std::string& p : d.privateFolders) {
       if (InSandboxHome(p)) (void)base::RemoveAll(p);
     }
     // Told to the next run of its workspace and owner, and logged now.
     keepSweepNotes(dir, d.roots.write, d.owner, sweep);
+    // The start that finishes it names it, with what it moved.
+    std::vector<std::string> workspaces;
+    for (const seatbeltWriteRoot& w : d.roots.write) workspaces.push_back(w.path);
+    logging::Default().Warn("sandbox sweep of a command whose program ended while it ran", "record", e.name,
+                            "workspaces", base::JoinStrings(workspaces, ", "), "end_written",
+                            d.until.tv_sec != 0, "moved_aside", static_cast<int>(sweep.moved.size()));
     (void)base::RemoveOwnFile(path);
-    (void)base::RemoveOwnFile(base::Join(dir, e.name.substr(0, e.name.size() - kSuffix.size()) + std::string(kAliveSuffix)));
+    (void)base::RemoveOwnFile(base::Join(dir, stem + std::string(kAliveSuffix)));
     ++finished;
     if (done != nullptr) appendSweep(*done, std::move(sweep));
   }

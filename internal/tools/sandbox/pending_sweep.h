@@ -53,6 +53,8 @@ class pendingSweep {
   // What the command's tree holds open while it runs (the command line opens it read and write,
   // and its processes inherit it): the record's keeper reads the command's end from it.
   const std::string& AlivePath() const { return alive_; }
+  // The keeper's process (-1 when none runs).
+  pid_t KeeperPid() const { return keeper_; }
 
  private:
   pendingSweep() = default;
@@ -62,14 +64,22 @@ class pendingSweep {
   std::string alive_;
   int fd_ = -1;
   // The record's keeper, a process of its own: while the command's tree holds the other end of
-  // alive it holds the record (and its lock) and renews its time; when the tree's last process
-  // has ended it writes the end in the record. This program stopped or killed stops neither.
+  // alive it holds the record; when the tree's last process has ended it writes the end in the
+  // record. This program stopped or killed stops neither; the keeper stopped or killed writes no
+  // end, and the record's window stays open until a sweep finds the tree gone.
   pid_t keeper_ = -1;
   int control_ = -1;  // closed, or a byte: the keeper's owner is done with it
 };
 
+// Opens a record's pipe (AlivePath) beneath its folder as OpenOwnDir reaches it, never by its
+// path, without blocking and following no link; -1 with errno on failure. flags: O_RDONLY or
+// O_RDWR.
+int OpenRecordPipe(const std::string& path, int flags);
+
 // Runs the sweep of every record in dir whose writer is gone, once: its window ends with its
-// command (the end written in it, or its last renewal and one period more), what it finds goes aside (pendingSweepAside), what it cannot check
+// command (the end written in it; without one, the record waits while anything holds its pipe
+// for writing, and then its window is open up to now), what it finds goes aside
+// (pendingSweepAside), what it cannot check
 // becomes a suspect of its workspace, what it did is kept as notes (keepSweepNotes), and the
 // record is retired. A record that cannot be read is left in place. Answers how many were
 // finished; done, when given, gets what they did.

@@ -287,7 +287,7 @@ base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_
     for (const std::string& p : view.hidden) hide(p);
     for (std::string_view rel : kLinuxHomeCaches) {
       const std::string source = base::Join(privateRoot, "home-cache", std::string(rel));
-      if (base::Status st = base::MkdirAll(source, 0700); !st) return st;
+      if (base::Status st = base::MakeStoreDirs(source, 0700); !st) return st;
       roots.homeCaches.push_back({source, base::Join(home, rel)});
     }
   }
