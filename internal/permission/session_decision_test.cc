@@ -192,11 +192,15 @@ TEST_F(SessionDecisionTest, OfficeConversionEdges) {
   EXPECT_EQ(r.Decision, "allow");
 }
 
+// The boundary keeps writes in; a read outside falls through to the rules, and asks where no
+// sandboxed command could see the place either.
 TEST_F(SessionDecisionTest, ReadOutsideFallsThroughUnderWorkspaceWrite) {
-  const Result r = Eval("read", R"({"file_path":")" + Outside("x.txt") + R"("})",
-                        Unbound({"on-request", "workspace-write", "proxy"}));
+  Result r = Eval("read", R"({"file_path":"/etc/hostname"})", Unbound({"on-request", "workspace-write", "proxy"}));
   EXPECT_EQ(r.Decision, "allow");
   EXPECT_EQ(r.Reason, "Allow reading files by default");
+  r = Eval("read", R"({"file_path":")" + Outside("x.txt") + R"("})", Unbound({"on-request", "workspace-write", "proxy"}));
+  EXPECT_EQ(r.Decision, "ask");
+  EXPECT_EQ(r.Reason, "Reading a place that sandboxed commands do not see — confirm first");
 }
 
 TEST_F(SessionDecisionTest, BoundRemoteSessionAsksForWorkspaceWrites) {
@@ -399,9 +403,10 @@ TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
     }
     EXPECT_EQ(eval("read", R"({"file_path":)" + base::QuoteJSON(root_ + "/outside/krb5cc_1000") + "}").Decision, "ask");
     EXPECT_EQ(eval("grep", R"({"pattern":"SECRET","path":)" + base::QuoteJSON(home_) + "}").Decision, "ask");
-    for (const char* p : {"/.bashrc", "/notes/todo.txt"}) {
-      EXPECT_EQ(eval("read", R"({"file_path":)" + base::QuoteJSON(home_ + p) + "}").Decision, "allow") << p;
-    }
+    EXPECT_EQ(eval("read", R"({"file_path":)" + base::QuoteJSON(home_ + "/.bashrc") + "}").Decision, "allow");
+    // An unlisted place of the home is the run's own only where the run works in the home.
+    EXPECT_EQ(eval("read", R"({"file_path":)" + base::QuoteJSON(home_ + "/notes/todo.txt") + "}").Decision,
+              run == home_ ? "allow" : "ask");
     // This program's data folder, inside the run's folder when the run works in the home.
     for (const char* p : {"/agents/a1/molvek-agent.json", "/config.toml"}) {
       const std::string target = base::QuoteJSON(data + p);
@@ -665,8 +670,8 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"preview_file", R"({"path":")" + data + R"(/images/a.png"})", on_request, "allow",
        "Allow low-risk utility tools by default"},
       // What the search program would read is what is judged: its ignore files decide.
-      {"grep", R"({"pattern":"SECRET","path":")" + home_ + R"("})", on_request, "ask",
-       "Searching a folder that holds credentials (.aws/credentials) — confirm first"},
+      // The home itself is no place a sandboxed command sees: it asks before it is listed.
+      {"grep", R"({"pattern":"SECRET","path":")" + home_ + R"("})", on_request, "ask", "Reading a place that sandboxed commands do not see — confirm first"},
       {"grep", R"({"pattern":"SECRET","path":"ig"})", on_request, "ask",
        "Searching a folder that holds credentials (.ssh/id_rsa) — confirm first"},
       {"grep", R"({"pattern":"SECRET","path":"rgig"})", on_request, "ask",
@@ -731,11 +736,12 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"read", R"({"file_path":"~/.config/sops/age/keys.txt"})", on_request, "ask", cred},
       {"read", R"({"file_path":"~/deploy/id_rsa_deploy"})", on_request, "ask", cred},
       {"grep", R"({"pattern":"SECRET","path":")" + home_ + R"(","include":"*history"})", on_request, "ask",
-       "Searching a folder that holds credentials (.bash_history) — confirm first"},
+       "Reading a place that sandboxed commands do not see — confirm first"},
       {"grep", R"({"pattern":"SECRET","path":"~/.config"})", on_request, "ask", cred},
       {"ls", R"({"path":"~/.mozilla/firefox"})", on_request, "ask", list},
-      // What the table names ordinary, and the home's ordinary files, read unasked.
-      {"read", R"({"file_path":"~/notes.txt"})", on_request, "allow", "Allow reading files by default"},
+      // What the table names ordinary reads unasked; an unlisted file of the home, which no
+      // sandboxed command sees, asks.
+      {"read", R"({"file_path":"~/notes.txt"})", on_request, "ask", "Reading a place that sandboxed commands do not see — confirm first"},
       {"read", R"({"file_path":"~/.config/git/ignore"})", on_request, "allow", "Allow reading files by default"},
       {"read", R"({"file_path":"~/.nuget/packages/newtonsoft.json/13.0.1/README.md"})", on_request, "allow",
        "Allow reading files by default"},

@@ -31,6 +31,7 @@
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/secret_home.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/files/system_places.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/sandbox/pending_sweep.h"
 #include "internal/tools/mailbox.h"
@@ -291,9 +292,11 @@ TEST_F(BubblewrapTest, MoreHiddenFilesThanBwrapTakesAreRefusedByName) {
                                std::vector<std::string>(hidden.begin(), hidden.begin() + 2000));
   EXPECT_THAT(some, Not(HasSubstr("SECRET")));
   EXPECT_THAT(some, HasSubstr("ran"));
+  // With what of the system's folders shuts others out, which is hidden too.
+  const std::size_t all = hidden.size() + SystemShutPlaces().size();
   EXPECT_THAT(Run(kSandboxWorkspaceWrite, kNetworkDisabled, command, hidden),
-              HasSubstr("wrap failed: The sandbox cannot start this command: beneath its folders it would hide 3100 "
-                        "files and folders that `read` asks for"));
+              HasSubstr("wrap failed: The sandbox cannot start this command: beneath its folders it would hide " +
+                        std::to_string(all) + " files and folders that `read` asks for"));
 }
 
 // The home shows only the rows the table calls safe, and none of the files their own programs
@@ -454,6 +457,44 @@ TEST_F(BubblewrapTest, APackageSeesItsRepositoryAndHoistedPackagesReadOnly) {
     EXPECT_THAT(other, HasSubstr("ran"));
   }
   EXPECT_FALSE(*base::Exists(dir_.Join("mono/top.txt")));
+}
+
+// Every bind is judged by what it reaches: a link an earlier command planted at the
+// repository's top (node_modules), or a home row linked away (~/.local/bin), that leads to the
+// root, the home or a private place shows nothing through it; the system's folders show what
+// any local user may read there.
+TEST_F(BubblewrapTest, ALinkShowsNothingBeyondWhatItsRowNames) {
+  const std::string ws = dir_.Mkdir("mono/packages/a");
+  (void)testutil::HostGit(dir_.Join("mono"), {"init", "-q"});
+  const std::string top = dir_.Join("mono/node_modules");
+  const std::string bin = home_ + "/.local/bin";
+  ASSERT_TRUE(base::MkdirAll(home_ + "/.local", 0755));
+  const std::string probe =
+      "for l in ../../node_modules \"$HOME/.local/bin\"; do ls -A \"$l/\" 2>/dev/null | head -3; "
+      "ls -A \"$l/.ssh\" 2>/dev/null; cat \"$l/notes.txt\" \"$l/.ssh/id_rsa\" \"$l/id_rsa\" \"$l$HOME/notes.txt\" \"$l$HOME/.ssh/id_rsa\" 2>/dev/null; "
+      "done; "
+      "[ -s /etc/shadow ] && echo PRESENT-shadow; [ -n \"$(ls -A /etc/ssl/private 2>/dev/null)\" ] && "
+      "echo PRESENT-ssl-private; cat /etc/hostname >/dev/null && echo etc-shown; echo ran";
+  for (const std::string& target : {std::string("/"), home_, home_ + "/.ssh"}) {
+    SCOPED_TRACE(target);
+    std::error_code ec;
+    std::filesystem::remove(top, ec);
+    std::filesystem::remove(bin, ec);
+    std::filesystem::create_directory_symlink(target, top, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::filesystem::create_directory_symlink(target, bin, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (std::string_view mode : {"workspace-write", "read-only"}) {
+      SCOPED_TRACE(mode);
+      const std::string out = Run(mode, "disabled", probe, {}, ws);
+      EXPECT_THAT(out, HasSubstr("etc-shown"));
+      EXPECT_THAT(out, HasSubstr("ran"));
+      EXPECT_THAT(out, Not(HasSubstr("PRESENT")));
+      for (const char* hidden : {"plain notes", "PRIVATE-KEY-BYTES", "notes.txt", "id_rsa"}) {
+        EXPECT_THAT(out, Not(HasSubstr(hidden))) << out;
+      }
+    }
+  }
 }
 
 TEST_F(BubblewrapTest, WorkspaceContainedSeesOnlyItsRoots) {
