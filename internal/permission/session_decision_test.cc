@@ -192,6 +192,33 @@ TEST_F(SessionDecisionTest, OfficeConversionEdges) {
   EXPECT_EQ(r.Decision, "allow");
 }
 
+// A connector's tool the user allowed for the session still asks for each place `read` asks
+// for, under any key and at any depth (file_path included), and keeps the grant elsewhere.
+TEST_F(SessionDecisionTest, AConnectorToolsPathValuesAskAsReadDoes) {
+  const std::string tool = "mcp__fs__read_file";
+  engine_.GrantSessionForCurrentPolicy("s", tool, "*");
+  const snapshot snap = Unbound({"on-request", "workspace-write", "proxy"});
+  struct row {
+    std::string input;
+    std::string decision;
+  };
+  const std::vector<row> rows{
+      {R"({"file_path":"~/.ssh/id_rsa"})", "ask"},
+      {R"({"File_Path":"~/.aws/credentials"})", "ask"},
+      {R"({"options":{"sources":["notes.txt","/run/secrets/db"]}})", "ask"},
+      {R"({"path":"/var/mail/root"})", "ask"},
+      {R"({"target":")" + Outside("elsewhere/x.txt") + R"("})", "ask"},
+      {R"({"file_path":"sub/notes.txt","query":"what is in it"})", "allow"},
+      {R"({"file_path":"/etc/hostname"})", "allow"},
+  };
+  for (const row& r : rows) {
+    const Result got = Eval(tool, r.input, snap);
+    EXPECT_EQ(got.Decision, r.decision) << r.input << " " << got.Reason;
+  }
+  EXPECT_EQ(Eval(tool, R"({"file_path":"~/.ssh/id_rsa"})", Unbound({"never", "workspace-write", "proxy"})).Decision,
+            "allow");
+}
+
 // The boundary keeps writes in; a read outside falls through to the rules, and asks where no
 // sandboxed command could see the place either.
 TEST_F(SessionDecisionTest, ReadOutsideFallsThroughUnderWorkspaceWrite) {
