@@ -397,6 +397,29 @@ base::Status AdmitProgram(const seatbeltRoots& roots, std::string_view program, 
                                       "or Molvek runtime roots"));
 }
 
+// A program the lookup found where the Linux root shows nothing would end in bwrap's "execvp:
+// No such file or directory", which reads like a failing program: it is refused naming its folder.
+base::Status ProgramShown(const seatbeltRoots& roots, std::string_view program, const processContext& pc,
+                          const std::vector<envPair>& env) {
+  const std::string resolved = macosResolveProgramPath(program, pc.cwd, env);
+  if (resolved.empty()) return base::OkStatus();  // not found: fails as it would outside
+  auto below_any = [&](auto&& paths) {
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& r) { return Below(resolved, r); });
+  };
+  std::vector<std::string> shown;
+  for (const seatbeltReadRoot& r : roots.read) {
+    if (!r.recursive) continue;
+    shown.push_back(r.path);
+    shown.push_back(canonicalOr(r.path));
+  }
+  for (const homeBind& h : roots.homeShown) shown.push_back(h.source);
+  for (const seatbeltWriteRoot& w : roots.write) shown.push_back(w.path);
+  if (below_any(shown) && !below_any(roots.denyRead)) return base::OkStatus();
+  return base::Unexpected(base::Error("the command sandbox does not show " + base::Dir(resolved) + ", where " +
+                                      resolved + " lies; run a program from a folder it shows (the workspace, the "
+                                      "system's folders, the home's toolchains)"));
+}
+
 void AddWriteRoots(seatbeltRoots& roots, const processContext& pc, const std::vector<std::string>& extra,
                    bool writes, const std::string& uv_project, const std::vector<std::string>& args,
                    std::string_view privateRoot) {
@@ -492,6 +515,9 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
   }
   AddWriteRoots(roots, pc, extra, contained || workspace_write, uv_project, args, privateRoot);
   ExcludeProtectedMetadata(roots, workspace, extra);
+  if (platform.homeFromSafeRows && !contained) {
+    if (base::Status st = ProgramShown(roots, program, pc, env); !st) return base::Unexpected(st.error());
+  }
   return roots;
 }
 
