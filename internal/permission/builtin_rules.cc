@@ -633,6 +633,9 @@ placeRule::placeRule(std::vector<std::string> roots, const programFolders& folde
   if (auto home = base::HomeDir()) {
     homes_ = BothForms({*home}, "/");
     aliases_ = tools::HomePlaceAliases(*home);
+    std::vector<std::string> toolchains;
+    for (const std::string& rel : tools::PathToolchainRows(*home)) toolchains.push_back(base::Join(*home, rel));
+    toolchains_ = BothForms(toolchains, "/");
   }
   // The runtime folder holds sign-ins and sockets of the user's session (a container registry's
   // auth.json, keyrings): a private place, as the sandbox keeps it.
@@ -686,7 +689,12 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
     if (!Within(home, real)) continue;
     auto rel = BelowRoot(home, real);
     if (!rel) continue;
-    const tools::homePlace place = tools::HomePlaceOf(*rel);
+    tools::homePlace place = tools::HomePlaceOf(*rel);
+    // A toolchain the user's PATH names is shown as an ordinary row is.
+    if ((place == tools::homePlace::kPrivate || place == tools::homePlace::kUnlisted) && !toolchains_.empty() &&
+        InsideAny(real, toolchains_)) {
+      place = tools::homePlace::kOrdinary;
+    }
     if (place == tools::homePlace::kCredentialStore) return credential;
     ordinary_row = ordinary_row || place == tools::homePlace::kOrdinary;
     // A private place asks unless the run works in a folder inside it: a run of the home folder

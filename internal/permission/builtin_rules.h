@@ -116,6 +116,7 @@ class placeRule {
   std::vector<std::string> homes_;
   std::vector<tools::homePlaceAlias> aliases_;
   std::vector<std::string> runtime_;
+  std::vector<std::string> toolchains_;  // the home's toolchains the user's PATH names
 };
 
 // The hazard of a call of a content or listing subject, or nullopt when it reads only ordinary

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/scope_exit.h"
 #include "internal/permission/runtime.h"
 #include "internal/permission/subject.h"
 #include "internal/permission/test_env.h"
@@ -217,6 +220,29 @@ TEST_F(SessionDecisionTest, AConnectorToolsPathValuesAskAsReadDoes) {
   }
   EXPECT_EQ(Eval(tool, R"({"file_path":"~/.ssh/id_rsa"})", Unbound({"never", "workspace-write", "proxy"})).Decision,
             "allow");
+}
+
+// A toolchain in the home that the user's own PATH names reads unasked as the sandbox shows it;
+// without it on PATH, or holding a store, it asks.
+TEST_F(SessionDecisionTest, AToolchainThePathNamesReadsAsAnOrdinaryRow) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const std::string go = std::string(home) + "/molvek-go-" + std::to_string(::getpid());
+  const snapshot snap = Unbound({"on-request", "workspace-write", "proxy"});
+  auto read = [&](const std::string& p) {
+    return Eval("read", R"({"file_path":)" + base::QuoteJSON(p) + "}", snap).Decision;
+  };
+  EXPECT_EQ(read(go + "/pkg/mod/x.go"), "ask");
+  const char* outer = std::getenv("PATH");
+  const std::string saved = outer != nullptr ? outer : "";
+  const base::ScopeExit restore([&] { ::setenv("PATH", saved.c_str(), 1); });
+  ::setenv("PATH", (go + "/bin:" + std::string(home) + "/.dotnet/tools:" + std::string(home) + "/.config/bin:" + saved).c_str(), 1);
+  EXPECT_EQ(read(go + "/pkg/mod/x.go"), "allow");
+  EXPECT_EQ(read(go + "/bin/tool"), "allow");
+  EXPECT_EQ(read(std::string(home) + "/.dotnet/sdk/x.dll"), "allow");
+  // ~/.config holds stores (gh, gcloud): the PATH folder alone is shown, not the folder above it.
+  EXPECT_EQ(read(std::string(home) + "/.config/gh/hosts.yml"), "ask");
+  EXPECT_EQ(read(std::string(home) + "/notes.txt"), "ask");
 }
 
 // The boundary keeps writes in; a read outside falls through to the rules, and asks where no

@@ -497,6 +497,33 @@ TEST_F(BubblewrapTest, ALinkShowsNothingBeyondWhatItsRowNames) {
   }
 }
 
+// The toolchains in the home that the user's own PATH names run in the sandbox (the PATH folder
+// and the toolchain's root): Go's, a dotnet tool's; a folder holding a store shows only the PATH
+// folder itself, and a command's own PATH widens nothing.
+TEST_F(BubblewrapTest, TheHomesToolchainsThePathNamesAreShown) {
+  dir_.WriteFile("home/go/bin/hello", "#!/bin/sh\necho go-bin-ran\n");
+  dir_.WriteFile("home/go/pkg/mod/m/x.go", "go-mod-visible\n");
+  dir_.WriteFile("home/.dotnet/tools/dt", "#!/bin/sh\necho dotnet-tool-ran\n");
+  dir_.WriteFile("home/.dotnet/sdk/x", "dotnet-sdk-visible\n");
+  dir_.WriteFile("home/.config/bin/cfg", "#!/bin/sh\necho config-bin-ran\n");
+  dir_.WriteFile("home/.config/gh/hosts.yml", "oauth_token: GH-HOSTS-SECRET\n");
+  dir_.WriteFile("home/elsewhere/bin/other", "#!/bin/sh\necho OTHER-RAN\n");
+  for (const char* p : {"home/go/bin/hello", "home/.dotnet/tools/dt", "home/.config/bin/cfg", "home/elsewhere/bin/other"}) {
+    ASSERT_EQ(::chmod(dir_.Join(p).c_str(), 0755), 0);
+  }
+  const char* outer = std::getenv("PATH");
+  SaveEnv("PATH", home_ + "/go/bin:" + home_ + "/.dotnet/tools:" + home_ + "/.config/bin:" +
+                      (outer != nullptr ? outer : "/usr/bin:/bin"));
+  const std::string out = Run(
+      "workspace-write", "disabled",
+      "hello; dt; cfg; cat ~/go/pkg/mod/m/x.go ~/.dotnet/sdk/x; cat ~/.config/gh/hosts.yml 2>/dev/null; "
+      "PATH=\"$HOME/elsewhere/bin:$PATH\" other 2>/dev/null; cat ~/.ssh/id_rsa 2>/dev/null; echo ran");
+  for (const char* seen : {"go-bin-ran", "dotnet-tool-ran", "config-bin-ran", "go-mod-visible", "dotnet-sdk-visible", "ran"}) {
+    EXPECT_THAT(out, HasSubstr(seen));
+  }
+  for (const char* hidden : {"GH-HOSTS-SECRET", "OTHER-RAN", "PRIVATE-KEY-BYTES"}) EXPECT_THAT(out, Not(HasSubstr(hidden)));
+}
+
 TEST_F(BubblewrapTest, WorkspaceContainedSeesOnlyItsRoots) {
   const std::string out = Run("workspace-contained", "disabled",
                               "ls .git >/dev/null && echo sees-ws; cat " + home_ + "/notes.txt || echo no-home; "

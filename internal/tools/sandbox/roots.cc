@@ -340,7 +340,13 @@ base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_
       roots.homeCaches.push_back({source, base::Join(home, rel)});
     }
   }
-  for (const std::string& p : hostCredentialRoots(home)) hide(p);
+  // A place the view shows whole (a toolchain the user's PATH names) is not hidden as a whole.
+  for (const std::string& p : hostCredentialRoots(home)) {
+    if (std::none_of(roots.homeShown.begin(), roots.homeShown.end(),
+                     [&](const homeBind& b) { return b.path == p || b.source == p; })) {
+      hide(p);
+    }
+  }
   // A private place or a store reached through a link is hidden where the link leads.
   for (const homePlaceAlias& a : HomePlaceAliases(home)) {
     const homePlace kind = HomePlaceOf(a.rel);
