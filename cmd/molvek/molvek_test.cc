@@ -1333,6 +1333,43 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
   }
 }
 
+// An MCP tool the user allowed for the session still asks for a place `read` asks for, the
+// user's key named by its path, and nothing of it reaches the model when the answer is no.
+TEST(MolvekPermissionTest, AnMCPToolAllowedForTheSessionStillAsksForAKey) {
+  const std::string server = std::string(MOLVEK_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+  if (!*base::Exists(server)) GTEST_SKIP() << "the project's npm packages are not installed (scripts/setup)";
+  testutil::TempDir data, work, home;
+  home.WriteFile(".ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nMCP-KEY-SECRET\n");
+  work.WriteFile("notes.txt", "minutes of the meeting");
+  const std::string config = data.WriteFile(
+      "config.toml", base::Sprintf("[mcp_servers.files]\ncommand = \"node\"\nargs = [%s, %s, %s]\nrequired = true\n",
+                                   base::QuoteJSON(server), base::QuoteJSON(work.Path()), base::QuoteJSON(home.Path())));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "mcp__files__read_text_file",
+                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(work.Join("notes.txt")))),
+                  ToolCallReply("toolu_2", "mcp__files__read_text_file",
+                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(home.Join(".ssh/id_rsa")))),
+                  DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home.Path()});
+  c.Send(AgentRunLine("r1", api, "s1", "read them",
+                      base::Sprintf(R"("cwd":%s,"config_path":%s,)", base::QuoteJSON(work.Path()), base::QuoteJSON(config))));
+  const std::string first = NextPermissionRequest(c, "r1");
+  ASSERT_FALSE(first.empty());
+  c.Send(RespondLine("a1", first, "allow", "session"));
+  const std::string second = NextPermissionRequest(c, "r1");
+  ASSERT_FALSE(second.empty());
+  c.Send(RespondLine("a2", second, "deny", "once"));
+  RunTranscript t = ReadRun(c, "r1");
+  EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr("minutes of the meeting"));
+  EXPECT_THAT(ToolResultOf(reqs[2], "toolu_2"), HasSubstr("TOOL_HUMAN_DENIED"));
+  for (const auto& r : reqs) EXPECT_THAT(r.body, Not(HasSubstr("MCP-KEY-SECRET")));
+  c.CloseStdin();
+  c.Wait();
+}
+
 // The line a command in the workspace writes to the pipe "ready" once it runs; "" when none
 // came within a minute (a command that never ran).
 std::string ReadyLine(const std::string& fifo) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,8 @@ bool Below(std::string_view path, std::string_view root) {
   return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
-void Walk(const std::string& dir, int depth, std::vector<std::string>& out) {
+void Walk(const std::string& dir, int depth, const std::vector<std::string>& skip, std::vector<std::string>& out) {
+  if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return Below(dir, s); })) return;
   if (depth > kWalkDepth) {
     out.push_back(dir);
     return;
@@ -65,6 +67,7 @@ void Walk(const std::string& dir, int depth, std::vector<std::string>& out) {
       continue;
     }
     if (S_ISLNK(st.st_mode)) continue;  // judged where it leads
+    if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return Below(p, s); })) continue;
     if (!OthersMayRead(st)) {
       out.push_back(p);
     } else if (S_ISDIR(st.st_mode)) {
@@ -72,7 +75,7 @@ void Walk(const std::string& dir, int depth, std::vector<std::string>& out) {
     }
   }
   ::closedir(d);
-  for (const std::string& f : folders) Walk(f, depth + 1, out);
+  for (const std::string& f : folders) Walk(f, depth + 1, skip, out);
 }
 
 }  // namespace
@@ -133,7 +136,7 @@ bool SystemShows(std::string_view real) {
   }
 }
 
-std::vector<std::string> SystemShutPlaces() {
+std::vector<std::string> SystemShutPlaces(const std::vector<std::string>& skip) {
   std::vector<std::string> out;
   for (const systemRow& r : SystemRows()) {
     if (!r.byMode) continue;
@@ -144,7 +147,7 @@ std::vector<std::string> SystemShutPlaces() {
       out.push_back(root);
       continue;
     }
-    if (S_ISDIR(st.st_mode)) Walk(root, 0, out);
+    if (S_ISDIR(st.st_mode)) Walk(root, 0, skip, out);
   }
   return out;
 }

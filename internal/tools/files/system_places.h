@@ -53,6 +53,7 @@ bool SystemShows(std::string_view real);
 // The entries of the rows judged by mode whose mode shuts others out, as they are now (each
 // named as high up as it lies: nothing below a shut folder is listed). Folders deeper than the
 // walk goes are named whole.
-std::vector<std::string> SystemShutPlaces();
+// skip: folders not walked (the run's own folders, where the run's own files are its own).
+std::vector<std::string> SystemShutPlaces(const std::vector<std::string>& skip = {});
 
 }  // namespace molvek::tools

@@ -524,6 +524,29 @@ TEST_F(BubblewrapTest, TheHomesToolchainsThePathNamesAreShown) {
   for (const char* hidden : {"GH-HOSTS-SECRET", "OTHER-RAN", "PRIVATE-KEY-BYTES"}) EXPECT_THAT(out, Not(HasSubstr(hidden)));
 }
 
+// A git worktree's repository is shown read-only as a monorepo's top is: git log and status
+// work in the worktree; a .git file naming any other place shows nothing.
+TEST_F(BubblewrapTest, AWorktreeSeesItsRepository) {
+  const std::string main_repo = dir_.Mkdir("mainrepo");
+  dir_.WriteFile("mainrepo/a.txt", "a\n");
+  (void)testutil::HostGit(main_repo, {"init", "-q"});
+  (void)testutil::HostGit(main_repo, {"add", "-A"});
+  (void)testutil::HostGit(main_repo, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "worktree-start"});
+  (void)testutil::HostGit(main_repo, {"worktree", "add", "-q", dir_.Join("wt"), "-b", "side"});
+  ASSERT_TRUE(*base::Exists(dir_.Join("wt/.git")));
+  const std::string forged = dir_.Mkdir("forged");
+  dir_.WriteFile("forged/.git", "gitdir: " + home_ + "/.ssh\n");
+  for (std::string_view mode : {"workspace-write", "read-only"}) {
+    SCOPED_TRACE(mode);
+    const std::string out = Run(mode, "disabled", "git log -1 --format=%s; echo git-exit=$?; cat a.txt", {}, dir_.Join("wt"));
+    EXPECT_THAT(out, HasSubstr("worktree-start"));
+    EXPECT_THAT(out, HasSubstr("git-exit=0"));
+    const std::string other = Run(mode, "disabled", "cat " + home_ + "/.ssh/id_rsa; ls " + home_ + "/.ssh; echo ran", {}, forged);
+    EXPECT_THAT(other, Not(HasSubstr("PRIVATE-KEY-BYTES")));
+    EXPECT_THAT(other, Not(HasSubstr("id_rsa\n")));
+  }
+}
+
 TEST_F(BubblewrapTest, WorkspaceContainedSeesOnlyItsRoots) {
   const std::string out = Run("workspace-contained", "disabled",
                               "ls .git >/dev/null && echo sees-ws; cat " + home_ + "/notes.txt || echo no-home; "

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/base/file.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -287,6 +288,28 @@ bool LinkLeadsToItsKind(const std::string& p, std::string_view name, const std::
   return name == "node_modules" ? isDir(*real) : isFile(*real);
 }
 
+// The repository a git worktree's .git file names (gitdir: <repo>/.git/worktrees/<name>), when
+// that is a .git folder of this user's whose worktrees list holds it: its .git folder, which git
+// in the worktree reads; empty for anything else a file there could name.
+std::string WorktreeRepository(const std::string& dir, const std::string& real_home) {
+  const std::string dot_git = base::Join(dir, ".git");
+  struct stat st;
+  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return {};
+  auto text = base::ReadFile(dot_git, 4096);
+  if (!text || !text->starts_with("gitdir: ")) return {};
+  std::string gitdir(base::TrimSpace(std::string_view(*text).substr(8)));
+  if (!gitdir.starts_with('/')) gitdir = base::Join(dir, gitdir);
+  const std::string real = canonicalOr(gitdir);
+  const std::string worktrees = base::Dir(real);
+  const std::string repo = base::Dir(worktrees);
+  if (base::Base(worktrees) != "worktrees" || base::Base(repo) != ".git" || !isDir(repo)) return {};
+  if (!UsersOwn(repo) || Below(real_home, repo) || PrivateInHome(repo, real_home)) return {};
+  // The worktree's own record leads back to this .git file.
+  auto back = base::ReadFile(base::Join(real, "gitdir"), 4096);
+  if (!back || canonicalOr(std::string(base::TrimSpace(*back))) != canonicalOr(dot_git)) return {};
+  return repo;
+}
+
 // What a workspace inside a larger project reads above itself, read-only: the repository's top
 // (git finds its .git there) and, below the home or outside it, the node_modules folders and
 // package.json files of the folders above it (hoisted packages, the workspaces' root). Never the
@@ -299,6 +322,8 @@ std::vector<std::string> EnclosingProjectRoots(const std::string& workspace, con
   auto allowed = [&](const std::string& dir) {
     return dir != "/" && !Below(real_home, dir) && !PrivateInHome(dir, real_home) && UsersOwn(dir);
   };
+  // A worktree's repository is shown as a monorepo's top is, read-only.
+  if (std::string repo = WorktreeRepository(real, real_home); !repo.empty()) out.push_back(std::move(repo));
   std::string prev = real;
   for (std::string dir = base::Dir(real); dir != prev && allowed(dir); prev = dir, dir = base::Dir(dir)) {
     if (std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return Below(dir, w); })) continue;
@@ -311,6 +336,7 @@ std::vector<std::string> EnclosingProjectRoots(const std::string& workspace, con
     }
     if (const std::string git = base::Join(dir, ".git"); Exists(git)) {
       if (UsersOwn(git)) out.push_back(dir);
+      if (std::string repo = WorktreeRepository(dir, real_home); !repo.empty()) out.push_back(std::move(repo));
       break;
     }
   }
@@ -504,8 +530,6 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
     if (base::Status st = AdmitProgram(roots, program, pc, env, platform); !st) return base::Unexpected(st.error());
   }
   if (platform.homeFromSafeRows) {
-    // What of the system's folders shuts others out is absent.
-    for (const std::string& p : SystemShutPlaces()) roots.denyRead.push_back(p);
     std::vector<std::string> own{workspace, pc.cwd};
     own.insert(own.end(), extra.begin(), extra.end());
     for (const std::string& r : pc.readRoots) {
@@ -518,6 +542,9 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
       roots.own.push_back(Lexical(o, pc.cwd));
       roots.own.push_back(sandboxAbsolutePath(o, pc.cwd));
     }
+    // What of the system's folders shuts others out is absent; the run's own folders there (a
+    // workspace in /opt) keep their files.
+    for (const std::string& p : SystemShutPlaces(roots.own)) roots.denyRead.push_back(p);
   }
   AddWriteRoots(roots, pc, extra, contained || workspace_write, uv_project, args, privateRoot);
   ExcludeProtectedMetadata(roots, workspace, extra);
