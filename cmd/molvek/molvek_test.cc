@@ -1188,6 +1188,8 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
     (void)testutil::HostGit(mono, {"init", "-q"});
     (void)testutil::HostGit(mono, {"add", "-A"});
     (void)testutil::HostGit(mono, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "monorepo-start"});
+    // A worktree of the monorepo beside it.
+    (void)testutil::HostGit(mono, {"worktree", "add", "-q", here_dir + "/mono-wt", "-b", "side"});
     // rustup's toolchains as a user with linked dotfiles has them, and a crate.
     if (cargo) {
       ASSERT_TRUE(base::MkdirAll(loc.home_dir + "/.rustup", 0755));
@@ -1279,6 +1281,8 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
       }
       rows.push_back({"the system's toolchains", here, command + "echo tools-ran", has});
     }
+    rows.push_back({"git in a worktree", here + "/mono-wt", absent + "git log -1 --format=%s; echo wt-exit=$?",
+                    {"monorepo-start", "wt-exit=0"}});
     for (const auto& [name, command] : through) {
       rows.push_back({"a package below a link planted at " + name, here + "/" + name + "/packages/p", absent + command,
                       {"through-ran"}});

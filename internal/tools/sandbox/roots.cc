@@ -306,7 +306,11 @@ std::string WorktreeRepository(const std::string& dir, const std::string& real_h
   if (!UsersOwn(repo) || Below(real_home, repo) || PrivateInHome(repo, real_home)) return {};
   // The worktree's own record leads back to this .git file.
   auto back = base::ReadFile(base::Join(real, "gitdir"), 4096);
-  if (!back || canonicalOr(std::string(base::TrimSpace(*back))) != canonicalOr(dot_git)) return {};
+  struct stat named {};
+  if (!back || ::stat(std::string(base::TrimSpace(*back)).c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+      named.st_ino != st.st_ino) {
+    return {};
+  }
   return repo;
 }
 
