@@ -433,15 +433,12 @@ base::Status AdmitProgram(const seatbeltRoots& roots, std::string_view program, 
                                       "or Molvek runtime roots"));
 }
 
-// A program the lookup found where the Linux root shows nothing would end in bwrap's "execvp:
-// No such file or directory", which reads like a failing program: it is refused naming its folder.
+// A program the lookup finds only where the Linux root shows nothing would end in bwrap's
+// "execvp: No such file or directory", which reads like a failing program: it is refused naming
+// its folder. A name is looked up as the sandbox's own search does, folder by folder of PATH,
+// passing over the folders it does not show.
 base::Status ProgramShown(const seatbeltRoots& roots, std::string_view program, const processContext& pc,
                           const std::vector<envPair>& env) {
-  const std::string resolved = macosResolveProgramPath(program, pc.cwd, env);
-  if (resolved.empty()) return base::OkStatus();  // not found: fails as it would outside
-  auto below_any = [&](auto&& paths) {
-    return std::any_of(paths.begin(), paths.end(), [&](const std::string& r) { return Below(resolved, r); });
-  };
   std::vector<std::string> shown;
   for (const seatbeltReadRoot& r : roots.read) {
     if (!r.recursive) continue;
@@ -450,10 +447,29 @@ base::Status ProgramShown(const seatbeltRoots& roots, std::string_view program, 
   }
   for (const homeBind& h : roots.homeShown) shown.push_back(h.source);
   for (const seatbeltWriteRoot& w : roots.write) shown.push_back(w.path);
-  if (below_any(shown) && !below_any(roots.denyRead)) return base::OkStatus();
-  return base::Unexpected(base::Error("the command sandbox does not show " + base::Dir(resolved) + ", where " +
-                                      resolved + " lies; run a program from a folder it shows (the workspace, the "
-                                      "system's folders, the home's toolchains)"));
+  auto in = [](const std::string& p, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& r) { return Below(p, r); });
+  };
+  auto visible = [&](const std::string& real) { return in(real, shown) && !in(real, roots.denyRead); };
+  std::string unseen;
+  if (program.find('/') != std::string_view::npos) {
+    const std::string resolved = macosResolveProgramPath(program, pc.cwd, env);
+    if (resolved.empty() || visible(resolved)) return base::OkStatus();
+    unseen = resolved;
+  } else {
+    for (std::string_view dir : base::SplitList(searchPathOf(env))) {
+      if (dir.empty()) continue;
+      const std::string candidate = base::Join(dir, program);
+      if (!isFile(candidate)) continue;
+      const std::string real = canonicalOr(candidate);
+      if (visible(real)) return base::OkStatus();
+      if (unseen.empty()) unseen = real;
+    }
+    if (unseen.empty()) return base::OkStatus();  // not found: fails as it would outside
+  }
+  return base::Unexpected(base::Error("the command sandbox does not show " + base::Dir(unseen) + ", where " + unseen +
+                                      " lies; run a program from a folder it shows (the workspace, the system's "
+                                      "folders, the home's toolchains)"));
 }
 
 void AddWriteRoots(seatbeltRoots& roots, const processContext& pc, const std::vector<std::string>& extra,
