@@ -1691,16 +1691,6 @@ TEST_F(BubblewrapTest, DenialTexts) {
     EXPECT_EQ(AsText(missing.result), "Error: No such file or directory (os error 2)") << program;
     EXPECT_EQ(missing.result.Outcome.Kind, "tool_failure");
   }
-  // A program found where the sandbox shows nothing is refused naming its folder, not left to
-  // bwrap's "execvp: No such file or directory".
-  const std::string tool = dir_.WriteFile("outside/bin/tool", "#!/bin/sh\necho OUTSIDE-TOOL-RAN\n");
-  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
-  ExecuteResult unseen = process->Execute(
-      GatedCallContext(base::Background()),
-      {.Input = base::RawJSON(R"({"program":)" + base::QuoteJSON(tool) + "," + gated + "}")});
-  EXPECT_THAT(AsText(unseen.result), HasSubstr("the command sandbox does not show " + *EvalSymlinks(dir_.Join("outside/bin"))));
-  EXPECT_THAT(AsText(unseen.result), Not(HasSubstr("OUTSIDE-TOOL-RAN")));
-  EXPECT_THAT(AsText(unseen.result), Not(HasSubstr("bwrap:")));
 }
 
 // Where bubblewrap cannot make namespaces the call fails with the reason and nothing runs:

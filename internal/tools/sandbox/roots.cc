@@ -370,12 +370,19 @@ base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_
       roots.homeCaches.push_back({source, base::Join(home, rel)});
     }
   }
-  // A place the view shows whole (a toolchain the user's PATH names) is not hidden as a whole.
-  for (const std::string& p : hostCredentialRoots(home)) {
-    if (std::none_of(roots.homeShown.begin(), roots.homeShown.end(),
-                     [&](const homeBind& b) { return b.path == p || b.source == p; })) {
-      hide(p);
+  // A toolchain the user's PATH names is shown with its folders (pyenv's bin beside its
+  // versions); no store or private row lies inside one, and its files are still judged.
+  std::vector<std::string> toolchains;
+  if (!contained) {
+    for (const std::string& rel : PathToolchainRows(home)) {
+      toolchains.push_back(base::Join(home, rel));
+      toolchains.push_back(base::Join(real_home, rel));
     }
+  }
+  for (const std::string& p : hostCredentialRoots(home)) {
+    const bool in_toolchain = isDir(p) && std::any_of(toolchains.begin(), toolchains.end(),
+                                                      [&](const std::string& t) { return Below(p, t); });
+    if (!in_toolchain) hide(p);
   }
   // A private place or a store reached through a link is hidden where the link leads.
   for (const homePlaceAlias& a : HomePlaceAliases(home)) {
@@ -431,45 +438,6 @@ base::Status AdmitProgram(const seatbeltRoots& roots, std::string_view program, 
                                       resolved +
                                       " because it is outside the active workspace and managed system, Homebrew, "
                                       "or Molvek runtime roots"));
-}
-
-// A program the lookup finds only where the Linux root shows nothing would end in bwrap's
-// "execvp: No such file or directory", which reads like a failing program: it is refused naming
-// its folder. A name is looked up as the sandbox's own search does, folder by folder of PATH,
-// passing over the folders it does not show.
-base::Status ProgramShown(const seatbeltRoots& roots, std::string_view program, const processContext& pc,
-                          const std::vector<envPair>& env) {
-  std::vector<std::string> shown;
-  for (const seatbeltReadRoot& r : roots.read) {
-    if (!r.recursive) continue;
-    shown.push_back(r.path);
-    shown.push_back(canonicalOr(r.path));
-  }
-  for (const homeBind& h : roots.homeShown) shown.push_back(h.source);
-  for (const seatbeltWriteRoot& w : roots.write) shown.push_back(w.path);
-  auto in = [](const std::string& p, const std::vector<std::string>& folders) {
-    return std::any_of(folders.begin(), folders.end(), [&](const std::string& r) { return Below(p, r); });
-  };
-  auto visible = [&](const std::string& real) { return in(real, shown) && !in(real, roots.denyRead); };
-  std::string unseen;
-  if (program.find('/') != std::string_view::npos) {
-    const std::string resolved = macosResolveProgramPath(program, pc.cwd, env);
-    if (resolved.empty() || visible(resolved)) return base::OkStatus();
-    unseen = resolved;
-  } else {
-    for (std::string_view dir : base::SplitList(searchPathOf(env))) {
-      if (dir.empty()) continue;
-      const std::string candidate = base::Join(dir, program);
-      if (!isFile(candidate)) continue;
-      const std::string real = canonicalOr(candidate);
-      if (visible(real)) return base::OkStatus();
-      if (unseen.empty()) unseen = real;
-    }
-    if (unseen.empty()) return base::OkStatus();  // not found: fails as it would outside
-  }
-  return base::Unexpected(base::Error("the command sandbox does not show " + base::Dir(unseen) + ", where " + unseen +
-                                      " lies; run a program from a folder it shows (the workspace, the system's "
-                                      "folders, the home's toolchains)"));
 }
 
 void AddWriteRoots(seatbeltRoots& roots, const processContext& pc, const std::vector<std::string>& extra,
@@ -568,9 +536,6 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
   }
   AddWriteRoots(roots, pc, extra, contained || workspace_write, uv_project, args, privateRoot);
   ExcludeProtectedMetadata(roots, workspace, extra);
-  if (platform.homeFromSafeRows && !contained) {
-    if (base::Status st = ProgramShown(roots, program, pc, env); !st) return base::Unexpected(st.error());
-  }
   return roots;
 }
 
