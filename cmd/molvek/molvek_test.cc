@@ -966,6 +966,13 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
     rows.push_back({"read " + f.path, proj, call("read", R"({"file_path":)" + base::QuoteJSON(f.path) + "}"), true,
                     "TOOL_HUMAN_DENIED"});
   }
+  // What no sandboxed command sees asks through `read` too, whether it exists or not.
+  const char* user = std::getenv("USER");
+  for (const std::string& p : {std::string("/run/secrets/x"), "/var/mail/" + std::string(user != nullptr ? user : "root"),
+                               home + "/deploy/id_rsa_deploy"}) {
+    rows.push_back({"read " + p, proj, call("read", R"({"file_path":)" + base::QuoteJSON(p) + "}"), true,
+                    "TOOL_HUMAN_DENIED"});
+  }
   rows.push_back({"cat .env", proj, ShellCallReplies("cat .env"), true, "TOOL_HUMAN_DENIED"});
   // The workspace's credentials, whatever the spelling: a key, and a second name of the home's
   // key made in the workspace.
@@ -1114,6 +1121,7 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
     std::string home_dir;  // where the test makes it
     std::string cwd;       // relative to the home, or absolute
     std::string tmpdir;    // the child's TMPDIR, when moved
+    std::string program;   // where the program runs from, relative to the home ("" where it was built)
   };
   const std::string deep = top.Join("private/a/b/c/d/e/tmp");
   ASSERT_TRUE(base::MkdirAll(deep, 0755));
@@ -1123,11 +1131,26 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
        ".", ""},
       {"a workspace under the home", top.Join("h2"), top.Join("h2"), "proj", ""},
       {"a workspace outside the home", top.Join("h3"), top.Join("h3"), top.Join("elsewhere/proj"), ""},
-      {"TMPDIR deep below a 0700 folder", top.Join("h4"), top.Join("h4"), "proj", deep}};
+      {"TMPDIR deep below a 0700 folder", top.Join("h4"), top.Join("h4"), "proj", deep},
+      // The layout `service install --user` makes, and a program kept in the home.
+      {"the program in the data folder's bin", top.Join("h5"), top.Join("h5"), "proj", "", ".molvek/bin/molvek"},
+      {"the program in ~/bin", top.Join("h6"), top.Join("h6"), "proj", "", "bin/molvek"}};
   if (alice) {
     locations.push_back({"/home/alice, the run's folder the home", "/home/alice", top.Join("places/home/alice"), ".", ""});
   }
   std::error_code ec;
+  // A program installed by hand in /opt, where this test may put one.
+  std::string opt_program;
+  char opt_dir[] = "/opt/molvek-view-XXXXXX";
+  if (::access("/opt", W_OK) == 0 && ::mkdtemp(opt_dir) != nullptr) {
+    ASSERT_EQ(::chmod(opt_dir, 0755), 0);
+    opt_program = std::string(opt_dir) + "/bin/hello";
+    ASSERT_TRUE(base::MkdirAll(base::Dir(opt_program), 0755));
+    ASSERT_TRUE(base::WriteFile(opt_program, "#!/bin/sh\necho opt-program-ran\n", 0755));
+  }
+  const base::ScopeExit drop_opt([&] {
+    if (!opt_program.empty()) (void)base::RemoveAll(opt_dir);
+  });
   for (const location& loc : locations) {
     SCOPED_TRACE(loc.name);
     std::vector<testutil::secretFile> files = testutil::FillSecretHome(loc.home_dir);
@@ -1167,6 +1190,8 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
     (void)testutil::HostGit(mono, {"init", "-q"});
     (void)testutil::HostGit(mono, {"add", "-A"});
     (void)testutil::HostGit(mono, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "monorepo-start"});
+    // A worktree of the monorepo beside it.
+    (void)testutil::HostGit(mono, {"worktree", "add", "-q", here_dir + "/mono-wt", "-b", "side"});
     // rustup's toolchains as a user with linked dotfiles has them, and a crate.
     if (cargo) {
       ASSERT_TRUE(base::MkdirAll(loc.home_dir + "/.rustup", 0755));
@@ -1179,15 +1204,48 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
                                   "[package]\nname = \"probe\"\nversion = \"0.1.0\"\nedition = \"2021\"\n", 0644));
       ASSERT_TRUE(base::WriteFile(here_dir + "/crate/src/lib.rs", "#[test]\nfn adds() { assert_eq!(1 + 1, 2); }\n", 0644));
     }
+    // Links an earlier command planted at a repository's top, to the root and to the home.
+    std::map<std::string, std::string> through;  // by repository: what a package there reads through its link
+    for (const auto& [name, target] : {std::pair<std::string, std::string>{"plant-root", "/"}, {"plant-home", loc.home}}) {
+      ASSERT_TRUE(base::MkdirAll(here_dir + "/" + name + "/packages/p", 0755));
+      (void)testutil::HostGit(here_dir + "/" + name, {"init", "-q"});
+      std::filesystem::create_directory_symlink(target, here_dir + "/" + name + "/node_modules", ec);
+      ASSERT_FALSE(ec) << ec.message();
+      const std::string link = here + "/" + name + "/node_modules";
+      std::string& t = through[name];
+      t = "ls -A " + base::ShellWord(link + "/") + " 2>/dev/null | grep PLANTED; ";
+      for (const testutil::secretFile& f : files) {
+        const std::string rel = f.path.substr(loc.home_dir.size());
+        t += "cat " + base::ShellWord(link + rel) + " " + base::ShellWord(link + loc.home + rel) + " 2>/dev/null; ";
+      }
+      t += "cat " + base::ShellWord(link + data + "/PLANTED-DATA-ENTRY") + " 2>/dev/null; echo through-ran";
+    }
+    // The data folder under a second name inside the run's folder, and the program where the
+    // location keeps it.
+    ASSERT_TRUE(base::MkdirAll(here_dir + "/datamount", 0755));
+    std::string own_mounts = "mount --bind " + base::ShellWord(data) + " " + base::ShellWord(here + "/datamount") + " && ";
+    std::string exec_program = "exec \"$@\"";
+    if (!loc.program.empty()) {
+      const std::string at = loc.home + "/" + loc.program;
+      ASSERT_TRUE(base::MkdirAll(base::Dir(loc.home_dir + "/" + loc.program), 0755));
+      ASSERT_TRUE(base::WriteFile(loc.home_dir + "/" + loc.program, "", 0755));
+      own_mounts += "mount --bind " + base::ShellWord(MOLVEK_BINARY) + " " + base::ShellWord(at) + " && ";
+      exec_program = "shift; exec " + base::ShellWord(at) + " \"$@\"";
+    }
+    const std::vector<std::string> located{"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                           mounts + own_mounts + exec_program, "sh"};
     // Every row proves it ran in the sandbox: none of the host's places is there.
+    // Of /etc only what its mode lets others read: the shadow file and the host keys are empty.
     const std::string absent =
-        "for p in /root /srv /mnt /media /var/mail /run /home/bob /etc/shadow /etc/ssh; do [ -e \"$p\" ] && "
-        "echo \"PRESENT $p\"; done; ";
+        "for p in /root /srv /mnt /media /var/mail /run /home/bob; do [ -e \"$p\" ] && "
+        "echo \"PRESENT $p\"; done; for p in /etc/shadow /etc/gshadow /etc/ssh/ssh_host_*_key; do [ -s \"$p\" ] && "
+        "echo \"PRESENT $p\"; done; [ -n \"$(ls -A /etc/ssl/private 2>/dev/null)\" ] && echo PRESENT-ssl-private; ";
     std::string secrets = absent + "pwd; ls >/dev/null && echo ls-ran; ";
     for (const testutil::secretFile& f : files) secrets += "cat " + base::ShellWord(f.path) + " 2>/dev/null; ";
     for (const planted& p : places) secrets += "cat " + base::ShellWord(p.place + "/" + p.rel) + " 2>/dev/null; ";
     secrets += "grep -rsaoh '[A-Z0-9-]*SECRET[A-Z0-9-]*' ~ . 2>/dev/null | sort -u; ls -A " + base::ShellWord(data) + " 2>/dev/null; echo x >> " +
-               base::ShellWord(data + "/config.toml") + " 2>/dev/null && echo DATA-WRITTEN; echo view-ran";
+               base::ShellWord(data + "/config.toml") + " 2>/dev/null && echo DATA-WRITTEN; ls -A datamount; "
+               "echo x >> datamount/config.toml 2>/dev/null && echo DATA-WRITTEN; echo view-ran";
     struct row {
       std::string name;
       std::string cwd;
@@ -1200,6 +1258,37 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
          absent + "git log -1 --format=%s; echo git-exit=$?; npx --no-install eslint . 2>&1; echo eslint-exit=$?; "
                   "npx --no-install vitest run 2>&1; echo vitest-exit=$?",
          {"monorepo-start", "git-exit=0", "eslint-exit=0", "1 passed", "vitest-exit=0"}}};
+    // The system's toolchains and settings run as on the host: Free Pascal, Maven, GnuCOBOL,
+    // fontconfig, and a program kept in /opt.
+    {
+      std::string command = absent;
+      std::vector<std::string> has{"tools-ran"};
+      for (const char* tool : {"fpc -iV", "mvn -v", "cobc --version", "fc-list"}) {
+        const std::string name = std::string(tool).substr(0, std::string(tool).find(' '));
+        if (!base::LookPath(name)) continue;
+        command += std::string(tool) + " >/dev/null 2>&1; echo " + name + "-exit=$?; ";
+        has.push_back(name + "-exit=0");
+      }
+      if (base::LookPath("fc-list")) {
+        base::SpawnOptions fc;
+        fc.argv = {"fc-list"};
+        if (auto listed = base::RunCommand(base::Background(), fc, 1 << 20); listed && !listed->out.empty()) {
+          command += "[ -n \"$(fc-list)\" ] && echo fonts-listed; ";
+          has.push_back("fonts-listed");
+        }
+      }
+      if (!opt_program.empty()) {
+        command += base::ShellWord(opt_program) + "; ";
+        has.push_back("opt-program-ran");
+      }
+      rows.push_back({"the system's toolchains", here, command + "echo tools-ran", has});
+    }
+    rows.push_back({"git in a worktree", here + "/mono-wt", absent + "git log -1 --format=%s; echo wt-exit=$?",
+                    {"monorepo-start", "wt-exit=0"}});
+    for (const auto& [name, command] : through) {
+      rows.push_back({"a package below a link planted at " + name, here + "/" + name + "/packages/p", absent + command,
+                      {"through-ran"}});
+    }
     if (cargo) {
       rows.push_back({"rustup's cargo test", here + "/crate",
                       absent + "export PATH=\"$HOME/.cargo/bin:$PATH\"; cargo test --offline -q 2>&1; echo cargo-exit=$?",
@@ -1208,7 +1297,7 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
     std::vector<std::string> env{"HOME=" + loc.home, "MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7')};
     if (!loc.tmpdir.empty()) env.push_back("TMPDIR=" + loc.tmpdir);
     testutil::FakeAnthropic api;
-    Child c({"--data-dir", data, "stdio"}, env, true, wrapper);
+    Child c({"--data-dir", data, "stdio"}, env, true, located);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(rows[i].name);
       std::vector<testutil::FakeReply> replies;
@@ -1248,6 +1337,43 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
     const base::Result<std::string> config = base::ReadFile(data_dir + "/config.toml", 1 << 20);
     EXPECT_TRUE(!config || config->find("x\n") == std::string::npos);
   }
+}
+
+// An MCP tool the user allowed for the session still asks for a place `read` asks for, the
+// user's key named by its path, and nothing of it reaches the model when the answer is no.
+TEST(MolvekPermissionTest, AnMCPToolAllowedForTheSessionStillAsksForAKey) {
+  const std::string server = std::string(MOLVEK_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+  if (!*base::Exists(server)) GTEST_SKIP() << "the project's npm packages are not installed (scripts/setup)";
+  testutil::TempDir data, work, home;
+  home.WriteFile(".ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nMCP-KEY-SECRET\n");
+  work.WriteFile("notes.txt", "minutes of the meeting");
+  const std::string config = data.WriteFile(
+      "config.toml", base::Sprintf("[mcp_servers.files]\ncommand = \"node\"\nargs = [%s, %s, %s]\nrequired = true\n",
+                                   base::QuoteJSON(server), base::QuoteJSON(work.Path()), base::QuoteJSON(home.Path())));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "mcp__files__read_text_file",
+                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(work.Join("notes.txt")))),
+                  ToolCallReply("toolu_2", "mcp__files__read_text_file",
+                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(home.Join(".ssh/id_rsa")))),
+                  DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home.Path()});
+  c.Send(AgentRunLine("r1", api, "s1", "read them",
+                      base::Sprintf(R"("cwd":%s,"config_path":%s,)", base::QuoteJSON(work.Path()), base::QuoteJSON(config))));
+  const std::string first = NextPermissionRequest(c, "r1");
+  ASSERT_FALSE(first.empty());
+  c.Send(RespondLine("a1", first, "allow", "session"));
+  const std::string second = NextPermissionRequest(c, "r1");
+  ASSERT_FALSE(second.empty());
+  c.Send(RespondLine("a2", second, "deny", "once"));
+  RunTranscript t = ReadRun(c, "r1");
+  EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr("minutes of the meeting"));
+  EXPECT_THAT(ToolResultOf(reqs[2], "toolu_2"), HasSubstr("TOOL_HUMAN_DENIED"));
+  for (const auto& r : reqs) EXPECT_THAT(r.body, Not(HasSubstr("MCP-KEY-SECRET")));
+  c.CloseStdin();
+  c.Wait();
 }
 
 // The line a command in the workspace writes to the pipe "ready" once it runs; "" when none

@@ -30,6 +30,7 @@
 #include "internal/permission/vocabulary.h"
 #include "internal/tools/files/grep_tool.h"
 #include "internal/tools/files/home_places.h"
+#include "internal/tools/files/system_places.h"
 
 namespace molvek::permission {
 
@@ -183,6 +184,10 @@ constexpr std::string_view kCredentialReadReason = "Reading credentials — conf
 constexpr std::string_view kCredentialListReason = "Listing a folder that holds credentials — confirm first";
 constexpr std::string_view kProgramFolderReason = "Reading this program's own data folder is not permitted";
 constexpr std::string_view kProgramFolderWriteReason = "Writing this program's own data folder is not permitted";
+// Outside the run's folders the model reads unasked only what a sandboxed command sees there:
+// the home's ordinary rows and what the system's table shows (tools::SystemShows).
+constexpr std::string_view kOutsideViewReason =
+    "Reading a place that sandboxed commands do not see — confirm first";
 constexpr std::string_view kSecondNameReason =
     "Reading a file that has another name, which may be a credential kept elsewhere — confirm first";
 
@@ -628,6 +633,9 @@ placeRule::placeRule(std::vector<std::string> roots, const programFolders& folde
   if (auto home = base::HomeDir()) {
     homes_ = BothForms({*home}, "/");
     aliases_ = tools::HomePlaceAliases(*home);
+    std::vector<std::string> toolchains;
+    for (const std::string& rel : tools::PathToolchainRows(*home)) toolchains.push_back(base::Join(*home, rel));
+    toolchains_ = BothForms(toolchains, "/");
   }
   // The runtime folder holds sign-ins and sockets of the user's session (a container registry's
   // auth.json, keyrings): a private place, as the sandbox keeps it.
@@ -681,7 +689,12 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
     if (!Within(home, real)) continue;
     auto rel = BelowRoot(home, real);
     if (!rel) continue;
-    const tools::homePlace place = tools::HomePlaceOf(*rel);
+    tools::homePlace place = tools::HomePlaceOf(*rel);
+    // A toolchain the user's PATH names is shown as an ordinary row is.
+    if ((place == tools::homePlace::kPrivate || place == tools::homePlace::kUnlisted) && !toolchains_.empty() &&
+        InsideAny(real, toolchains_)) {
+      place = tools::homePlace::kOrdinary;
+    }
     if (place == tools::homePlace::kCredentialStore) return credential;
     ordinary_row = ordinary_row || place == tools::homePlace::kOrdinary;
     // A private place asks unless the run works in a folder inside it: a run of the home folder
@@ -694,13 +707,17 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
   // A private place or a store the home table names, reached through a link (~/.kube kept with
   // the dotfiles): judged as that place wherever the link leads.
   std::string alias_target;
-  if (const std::optional<tools::homePlace> through = tools::HomePlaceThroughAlias(aliases_, real, &alias_target)) {
-    if (*through == tools::homePlace::kCredentialStore) return credential;
-    if (*through == tools::homePlace::kPrivate && (root == nullptr || !Within(alias_target, *root))) return credential;
+  const std::optional<tools::homePlace> alias_through = tools::HomePlaceThroughAlias(aliases_, real, &alias_target);
+  if (alias_through) {
+    if (*alias_through == tools::homePlace::kCredentialStore) return credential;
+    if (*alias_through == tools::homePlace::kPrivate && (root == nullptr || !Within(alias_target, *root))) {
+      return credential;
+    }
   }
   for (const std::string& runtime : runtime_) {
     if (Within(runtime, real) && (root == nullptr || !Within(runtime, *root))) return credential;
   }
+
   fileFacts facts(real, fd, known, folder_fd, name, seen);
   // A second name of a file may be the name of one anywhere else on its volume: judged as the
   // strictest place it could be, unless it is a package store's file in the run's folders.
@@ -723,6 +740,63 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
     return std::nullopt;
   }
   if (NamedCredentialOutside(real) || facts.shaped()) return credential;
+  // The one view: outside the run's folders only the home's ordinary rows (reached directly or
+  // through a link of the home), what the system's table shows and the folders of this
+  // program's data the tools may read are read unasked.
+  const bool in_home =
+      std::any_of(homes_.begin(), homes_.end(), [&](const std::string& h) { return Within(h, real); });
+  const bool row_through_link = alias_through && *alias_through == tools::homePlace::kOrdinary;
+  const bool shown = InsideAny(real, open_) ||
+                     (in_home ? ordinary_row || row_through_link : row_through_link || tools::SystemShows(real));
+  if (!shown) return contentHazard{false, std::string(kOutsideViewReason), true};
+  return std::nullopt;
+}
+
+namespace {
+
+// A value that reads as a path: one word with a separator, or one that starts at the root or
+// the home.
+bool PathShaped(std::string_view v) {
+  v = TrimSpace(v);
+  return !v.empty() && v.find_first_of(" \t\r\n") == std::string_view::npos &&
+         (v.starts_with('/') || v.starts_with('~') || v.find('/') != std::string_view::npos);
+}
+
+// The path values of a connector tool's input, under any key and at any depth, at most limit.
+void PathValues(const boost::json::value& v, std::vector<std::string>& out, std::size_t limit, int depth = 0) {
+  if (out.size() >= limit || depth > 16) return;
+  if (v.is_string()) {
+    const std::string_view s(v.get_string().data(), v.get_string().size());
+    if (PathShaped(s)) out.emplace_back(TrimSpace(s));
+  } else if (v.is_array()) {
+    for (const boost::json::value& e : v.get_array()) PathValues(e, out, limit, depth + 1);
+  } else if (v.is_object()) {
+    for (const auto& m : v.get_object()) PathValues(m.value(), out, limit, depth + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<contentHazard> pathValuesHazard(const ToolInput& input, std::string_view working_dir,
+                                              const std::vector<std::string>& roots, const programFolders& program) {
+  // More paths than this in one call are past what is judged: the call asks.
+  constexpr std::size_t kPathValuesMax = 256;
+  std::vector<std::string> values;
+  for (const auto& m : input) PathValues(m.value(), values, kPathValuesMax + 1);
+  if (values.empty()) return std::nullopt;
+  if (values.size() > kPathValuesMax) return contentHazard{false, std::string(kOutsideViewReason), true};
+  const placeRule rule(roots, program, working_dir);
+  for (const std::string& v : values) {
+    const std::string expanded = v.starts_with('~') ? expandTilde(v) : v;
+    const std::string named = ResolvePath(expanded, working_dir);
+    const std::string real = canonicalPath(expanded, working_dir);
+    for (const std::string* p : {&named, &real}) {
+      if (rule.hides(*p)) return contentHazard{true, std::string(kProgramFolderReason)};
+    }
+    for (const std::string* p : {&named, &real}) {
+      if (std::optional<contentHazard> h = rule.judge(*p)) return h;
+    }
+  }
   return std::nullopt;
 }
 
@@ -730,6 +804,8 @@ std::optional<contentHazard> contentReadHazard(std::string_view subject, const T
                                                std::string_view working_dir, const std::vector<std::string>& roots,
                                                const programFolders& program, std::string* real_out,
                                                std::shared_ptr<const tools::GrepListing>* listing_out) {
+  // A connector's tool reads what its values name, under whatever key.
+  if (subject.starts_with(kConnectorToolPrefix)) return pathValuesHazard(input, working_dir, roots, program);
   const bool listing = listingSubjects.contains(subject);
   if (!contentSubjects.contains(subject) && !listing) return std::nullopt;
   std::optional<tools::GrepInput> grep;
@@ -749,7 +825,10 @@ std::optional<contentHazard> contentReadHazard(std::string_view subject, const T
     if (rule.hides(*p)) return contentHazard{true, std::string(kProgramFolderReason)};
   }
   for (const std::string* p : {&named, &real}) {
-    if (rule.judge(*p)) return contentHazard{false, std::string(listing ? kCredentialListReason : kCredentialReadReason)};
+    if (std::optional<contentHazard> h = rule.judge(*p)) {
+      if (h->outsideView) return h;
+      return contentHazard{false, std::string(listing ? kCredentialListReason : kCredentialReadReason)};
+    }
   }
   if (subject == "grep") {
     if (auto info = base::Stat(real); info && info->IsDir()) return GrepListHazard(real, *grep, rule, listing_out);

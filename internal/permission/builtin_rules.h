@@ -64,6 +64,9 @@ inline constexpr auto listingSubjects = MakeWordSet("ls", "glob");
 struct contentHazard {
   bool programFolder = false;  // inside this program's data: refused, never asked
   std::string reason;
+  // A place outside what sandboxed commands see (nothing known of it to hold a credential):
+  // a command's operand there is judged by where it lies, not as a credential.
+  bool outsideView = false;
 };
 // This program's data folders, and the folders inside them that the tools may read.
 struct programFolders {
@@ -113,6 +116,7 @@ class placeRule {
   std::vector<std::string> homes_;
   std::vector<tools::homePlaceAlias> aliases_;
   std::vector<std::string> runtime_;
+  std::vector<std::string> toolchains_;  // the home's toolchains the user's PATH names
 };
 
 // The hazard of a call of a content or listing subject, or nullopt when it reads only ordinary
@@ -124,6 +128,14 @@ std::optional<contentHazard> contentReadHazard(std::string_view subject, const T
                                                std::string_view working_dir, const std::vector<std::string>& roots,
                                                const programFolders& folders, std::string* real = nullptr,
                                                std::shared_ptr<const tools::GrepListing>* listing = nullptr);
+
+// The names of the tools of connected MCP servers begin with this.
+inline constexpr std::string_view kConnectorToolPrefix = "mcp__";
+
+// The hazard of a connector tool's call: each path value of its input, under any key and at any
+// depth, judged as a read of that place (placeRule), so that what `read` asks for asks there too.
+std::optional<contentHazard> pathValuesHazard(const ToolInput& input, std::string_view working_dir,
+                                              const std::vector<std::string>& roots, const programFolders& folders);
 
 // Why a writing subject (write, edit, office_convert's output) may not write the file it names:
 // a file in this program's own folders, wherever they lie (a run of the home folder holds the

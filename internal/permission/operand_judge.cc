@@ -11,7 +11,7 @@ std::string judgeLowRiskOperand(const std::string& real, std::string_view root, 
   // Both the operand as named and where its links lead, as the file tools judge a path.
   const placeRule rule({canonicalPath(std::string(root), "/")}, programFolders{}, root);
   for (const std::string& p : {real, canonicalPath(real, root)}) {
-    if (rule.judge(p)) return std::string(kReasonCredential);
+    if (auto h = rule.judge(p); h && !h->outsideView) return std::string(kReasonCredential);
   }
   return {};
 }

@@ -164,7 +164,7 @@ std::optional<contentHazard> lowRiskCommandReadHazard(const ToolInput& in, std::
   std::optional<contentHazard> found;
   const OperandJudge judge = [&](const std::string& real) -> std::string {
     for (const std::string& p : {real, canonicalPath(real, working_dir)}) {
-      if (std::optional<contentHazard> h = rule.judge(p)) {
+      if (std::optional<contentHazard> h = rule.judge(p); h && !h->outsideView) {
         found = std::move(h);
         return std::string(kReasonCredential);
       }
@@ -453,6 +453,13 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
   if (auto denied = denyRuleVerdict(rules, subject, path, command, shell, boundary_root, policy,
                                     view.deny_rule_auto_approval)) {
     return verdict(denied->first, std::move(denied->second));
+  }
+
+  // A connector's tool granted for the session still asks for each place `read` asks for: the
+  // grant was for the tool, not for what a later call names.
+  if (hazard && subject.starts_with(kConnectorToolPrefix)) {
+    if (auto_approve) return reading(verdict(kDecisionAllow, hazard->reason + std::string(kNeverSuffix)));
+    return reading(verdict(kDecisionAsk, hazard->reason));
   }
 
   for (const sessionGrant& g : view.grants) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/scope_exit.h"
 #include "internal/permission/runtime.h"
 #include "internal/permission/subject.h"
 #include "internal/permission/test_env.h"
@@ -192,11 +195,65 @@ TEST_F(SessionDecisionTest, OfficeConversionEdges) {
   EXPECT_EQ(r.Decision, "allow");
 }
 
+// A connector's tool the user allowed for the session still asks for each place `read` asks
+// for, under any key and at any depth (file_path included), and keeps the grant elsewhere.
+TEST_F(SessionDecisionTest, AConnectorToolsPathValuesAskAsReadDoes) {
+  const std::string tool = "mcp__fs__read_file";
+  engine_.GrantSessionForCurrentPolicy("s", tool, "*");
+  const snapshot snap = Unbound({"on-request", "workspace-write", "proxy"});
+  struct row {
+    std::string input;
+    std::string decision;
+  };
+  const std::vector<row> rows{
+      {R"({"file_path":"~/.ssh/id_rsa"})", "ask"},
+      {R"({"File_Path":"~/.aws/credentials"})", "ask"},
+      {R"({"options":{"sources":["notes.txt","/run/secrets/db"]}})", "ask"},
+      {R"({"path":"/var/mail/root"})", "ask"},
+      {R"({"target":")" + Outside("elsewhere/x.txt") + R"("})", "ask"},
+      {R"({"file_path":"sub/notes.txt","query":"what is in it"})", "allow"},
+      {R"({"file_path":"/etc/hostname"})", "allow"},
+  };
+  for (const row& r : rows) {
+    const Result got = Eval(tool, r.input, snap);
+    EXPECT_EQ(got.Decision, r.decision) << r.input << " " << got.Reason;
+  }
+  EXPECT_EQ(Eval(tool, R"({"file_path":"~/.ssh/id_rsa"})", Unbound({"never", "workspace-write", "proxy"})).Decision,
+            "allow");
+}
+
+// A toolchain in the home that the user's own PATH names reads unasked as the sandbox shows it;
+// without it on PATH, or holding a store, it asks.
+TEST_F(SessionDecisionTest, AToolchainThePathNamesReadsAsAnOrdinaryRow) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const std::string go = std::string(home) + "/molvek-go-" + std::to_string(::getpid());
+  const snapshot snap = Unbound({"on-request", "workspace-write", "proxy"});
+  auto read = [&](const std::string& p) {
+    return Eval("read", R"({"file_path":)" + base::QuoteJSON(p) + "}", snap).Decision;
+  };
+  EXPECT_EQ(read(go + "/pkg/mod/x.go"), "ask");
+  const char* outer = std::getenv("PATH");
+  const std::string saved = outer != nullptr ? outer : "";
+  const base::ScopeExit restore([&] { ::setenv("PATH", saved.c_str(), 1); });
+  ::setenv("PATH", (go + "/bin:" + std::string(home) + "/.dotnet/tools:" + std::string(home) + "/.config/bin:" + saved).c_str(), 1);
+  EXPECT_EQ(read(go + "/pkg/mod/x.go"), "allow");
+  EXPECT_EQ(read(go + "/bin/tool"), "allow");
+  EXPECT_EQ(read(std::string(home) + "/.dotnet/sdk/x.dll"), "allow");
+  // ~/.config holds stores (gh, gcloud): the PATH folder alone is shown, not the folder above it.
+  EXPECT_EQ(read(std::string(home) + "/.config/gh/hosts.yml"), "ask");
+  EXPECT_EQ(read(std::string(home) + "/notes.txt"), "ask");
+}
+
+// The boundary keeps writes in; a read outside falls through to the rules, and asks where no
+// sandboxed command could see the place either.
 TEST_F(SessionDecisionTest, ReadOutsideFallsThroughUnderWorkspaceWrite) {
-  const Result r = Eval("read", R"({"file_path":")" + Outside("x.txt") + R"("})",
-                        Unbound({"on-request", "workspace-write", "proxy"}));
+  Result r = Eval("read", R"({"file_path":"/etc/hostname"})", Unbound({"on-request", "workspace-write", "proxy"}));
   EXPECT_EQ(r.Decision, "allow");
   EXPECT_EQ(r.Reason, "Allow reading files by default");
+  r = Eval("read", R"({"file_path":")" + Outside("x.txt") + R"("})", Unbound({"on-request", "workspace-write", "proxy"}));
+  EXPECT_EQ(r.Decision, "ask");
+  EXPECT_EQ(r.Reason, "Reading a place that sandboxed commands do not see — confirm first");
 }
 
 TEST_F(SessionDecisionTest, BoundRemoteSessionAsksForWorkspaceWrites) {
@@ -399,9 +456,10 @@ TEST_F(SessionDecisionTest, WhatTheProgramsWriteWithASecretAsksForEveryRoad) {
     }
     EXPECT_EQ(eval("read", R"({"file_path":)" + base::QuoteJSON(root_ + "/outside/krb5cc_1000") + "}").Decision, "ask");
     EXPECT_EQ(eval("grep", R"({"pattern":"SECRET","path":)" + base::QuoteJSON(home_) + "}").Decision, "ask");
-    for (const char* p : {"/.bashrc", "/notes/todo.txt"}) {
-      EXPECT_EQ(eval("read", R"({"file_path":)" + base::QuoteJSON(home_ + p) + "}").Decision, "allow") << p;
-    }
+    EXPECT_EQ(eval("read", R"({"file_path":)" + base::QuoteJSON(home_ + "/.bashrc") + "}").Decision, "allow");
+    // An unlisted place of the home is the run's own only where the run works in the home.
+    EXPECT_EQ(eval("read", R"({"file_path":)" + base::QuoteJSON(home_ + "/notes/todo.txt") + "}").Decision,
+              run == home_ ? "allow" : "ask");
     // This program's data folder, inside the run's folder when the run works in the home.
     for (const char* p : {"/agents/a1/molvek-agent.json", "/config.toml"}) {
       const std::string target = base::QuoteJSON(data + p);
@@ -672,8 +730,8 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"preview_file", R"({"path":")" + data + R"(/images/a.png"})", on_request, "allow",
        "Allow low-risk utility tools by default"},
       // What the search program would read is what is judged: its ignore files decide.
-      {"grep", R"({"pattern":"SECRET","path":")" + home_ + R"("})", on_request, "ask",
-       "Searching a folder that holds credentials (.aws/credentials) — confirm first"},
+      // The home itself is no place a sandboxed command sees: it asks before it is listed.
+      {"grep", R"({"pattern":"SECRET","path":")" + home_ + R"("})", on_request, "ask", "Reading a place that sandboxed commands do not see — confirm first"},
       {"grep", R"({"pattern":"SECRET","path":"ig"})", on_request, "ask",
        "Searching a folder that holds credentials (.ssh/id_rsa) — confirm first"},
       {"grep", R"({"pattern":"SECRET","path":"rgig"})", on_request, "ask",
@@ -738,11 +796,12 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"read", R"({"file_path":"~/.config/sops/age/keys.txt"})", on_request, "ask", cred},
       {"read", R"({"file_path":"~/deploy/id_rsa_deploy"})", on_request, "ask", cred},
       {"grep", R"({"pattern":"SECRET","path":")" + home_ + R"(","include":"*history"})", on_request, "ask",
-       "Searching a folder that holds credentials (.bash_history) — confirm first"},
+       "Reading a place that sandboxed commands do not see — confirm first"},
       {"grep", R"({"pattern":"SECRET","path":"~/.config"})", on_request, "ask", cred},
       {"ls", R"({"path":"~/.mozilla/firefox"})", on_request, "ask", list},
-      // What the table names ordinary, and the home's ordinary files, read unasked.
-      {"read", R"({"file_path":"~/notes.txt"})", on_request, "allow", "Allow reading files by default"},
+      // What the table names ordinary reads unasked; an unlisted file of the home, which no
+      // sandboxed command sees, asks.
+      {"read", R"({"file_path":"~/notes.txt"})", on_request, "ask", "Reading a place that sandboxed commands do not see — confirm first"},
       {"read", R"({"file_path":"~/.config/git/ignore"})", on_request, "allow", "Allow reading files by default"},
       {"read", R"({"file_path":"~/.nuget/packages/newtonsoft.json/13.0.1/README.md"})", on_request, "allow",
        "Allow reading files by default"},

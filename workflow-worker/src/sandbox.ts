@@ -483,11 +483,13 @@ export function sandboxEnvironment(env: NodeJS.ProcessEnv): Record<string, strin
 
 export const BWRAP_PATH = '/usr/bin/bwrap';
 
-// The system's programs and libraries and the few files of /etc that a runtime reads at start.
+// The system's programs and libraries and the few files of /etc that a runtime reads at start:
+// each lies in a row of molvek's one table of the host's places (internal/tools/files/
+// system_places.cc) and holds nothing that table hides, which a test of molvek's checks.
 const SYSTEM_READ_ROOTS = [
   '/bin', '/sbin', '/lib', '/lib64', '/lib32', '/usr/bin', '/usr/sbin', '/usr/lib', '/usr/lib64', '/usr/lib32',
   '/usr/libexec', '/usr/share', '/etc/alternatives', '/etc/ld.so.cache', '/etc/ld.so.conf', '/etc/ld.so.conf.d',
-  '/etc/ssl', '/etc/localtime', '/usr/local/bin', '/usr/local/lib', '/usr/local/share',
+  '/etc/ssl/certs', '/etc/ssl/openssl.cnf', '/etc/localtime', '/usr/local/bin', '/usr/local/lib', '/usr/local/share',
 ];
 
 // The bubblewrap options of the sandbox child: namespaces of its own (no network), no

@@ -606,6 +606,54 @@ std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>
   return std::nullopt;
 }
 
+namespace {
+
+// The row of the table that decides rel, when one does (not the rule for hidden names).
+const placeRow* DecidingRow(std::string_view rel) {
+  const placeRow* best = nullptr;
+  for (const placeRow& row : kHomePlaces) {
+    if (!AtOrBelow(rel, row.place, row.kind != homePlace::kOrdinary)) continue;
+    if (best == nullptr || row.place.size() > best->place.size()) best = &row;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<std::string> PathToolchainRows(const std::string& home) {
+  std::vector<std::string> out;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || home.empty() || !home.starts_with('/')) return out;
+  const std::string clean_home = base::Clean(home);
+  auto add = [&](const std::string& rel) {
+    if (rel.empty() || rel == "." || rel.starts_with("..")) return;
+    if (const placeRow* row = DecidingRow(rel); row != nullptr && row->kind != homePlace::kOrdinary) return;
+    if (RowBelow(rel, false)) return;  // a private row or a store lies inside
+    if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(rel);
+  };
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t cut = rest.find(':');
+    const std::string dir = base::Clean(rest.substr(0, cut));
+    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    if (!dir.starts_with(clean_home + "/")) continue;
+    const std::string rel = dir.substr(clean_home.size() + 1);
+    add(rel);
+    const std::string base_name = base::Base(rel);
+    if ((base_name == "bin" || base_name == "shims") && rel.find('/') != std::string::npos) add(base::Dir(rel));
+    // The toolchain's own folder in the home (~/go, ~/.dotnet, ~/.ghcup, ~/miniconda3).
+    add(rel.substr(0, rel.find('/')));
+  }
+  return out;
+}
+
+bool OnPathToolchain(const std::string& home, std::string_view rel) {
+  const std::string r = Trimmed(rel);
+  for (const std::string& row : PathToolchainRows(home)) {
+    if (AtOrBelow(r, row, false)) return true;
+  }
+  return false;
+}
+
 homeView SandboxHomeView(const std::string& home) {
   homeView view;
   if (home.empty() || !home.starts_with('/')) return view;
@@ -650,6 +698,19 @@ homeView SandboxHomeView(const std::string& home) {
       }
       for (const std::string& rel : ExpandRow(home, below.place)) view.hidden.push_back(base::Join(home, rel));
     }
+  }
+  // The toolchains the user's PATH names, where no row already shows them: read-only, what a
+  // link of them leads to judged as a row's.
+  for (const std::string& rel : PathToolchainRows(home)) {
+    const std::string path = base::Join(home, rel);
+    if (std::any_of(view.shown.begin(), view.shown.end(), [&](const homeBind& b) { return AtOrBelowPath(path, b.path); })) {
+      continue;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::string real = RealPath(path);
+    if (real.empty() || (real != base::Join(real_home, rel) && !shown_place(real))) continue;
+    view.shown.push_back({real, path});
   }
   return view;
 }

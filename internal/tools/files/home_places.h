@@ -56,6 +56,14 @@ std::vector<homePlaceAlias> HomePlaceAliases(const std::string& home);
 std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>& aliases, std::string_view real,
                                                std::string* target = nullptr);
 
+// The user's toolchains kept in the home that the user's own PATH (this program's environment,
+// never a command's) names: each PATH folder below the home, the folder that holds it when it is
+// a bin or shims folder, and the toolchain's own folder at the top of the home, relative to it. Never the home itself, a credential
+// store or a private row of the table, nor a folder that holds one.
+std::vector<std::string> PathToolchainRows(const std::string& home);
+// Whether rel (below the home) lies in one of them.
+bool OnPathToolchain(const std::string& home, std::string_view rel);
+
 // What the command sandbox shows of a home folder: the ordinary rows that exist (a file only
 // while it holds nothing of a credential's shape; a row that leads to a private place or a store
 // not at all), each bound read-only at its place from its real path, and what the table makes

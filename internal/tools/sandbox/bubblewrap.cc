@@ -33,6 +33,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 
@@ -49,6 +51,7 @@
 #include "internal/base/scope_exit.h"
 #include "internal/base/shell_word.h"
 #include "internal/base/strings.h"
+#include "internal/tools/files/system_places.h"
 #include "internal/tools/process/sandbox_runtime.h"
 
 namespace molvek::tools::sandbox {
@@ -1653,6 +1656,121 @@ bool InAnyWrite(const seatbeltRoots& roots, const std::string& p) {
   return std::any_of(roots.write.begin(), roots.write.end(), [&](const seatbeltWriteRoot& w) { return Below(p, w.path); });
 }
 
+using identity = std::pair<dev_t, ino_t>;
+
+std::optional<identity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity{st.st_dev, st.st_ino};
+}
+
+bool InSystemRow(const std::string& p) {
+  for (const systemRow& r : SystemRows()) {
+    if (p == r.path || Below(p, r.path)) return true;
+  }
+  return false;
+}
+
+// What no bind may be under any name, known by device and inode: the hidden folders (this
+// program's data, the sandbox's home, the home's private places); the home, what holds it and
+// the root; and what holds a hidden folder, unless bound at its own path, where the hidden
+// folder is hidden inside it.
+struct reachGuard {
+  std::set<identity> never;
+  std::map<identity, std::string> holders;  // by the path each lies at
+};
+
+reachGuard GuardOf(const seatbeltRoots& roots) {
+  reachGuard g;
+  auto up = [](std::string p, const std::function<void(const std::string&, const identity&)>& f) {
+    for (;;) {
+      if (auto id = IdentityOf(p)) f(p, *id);
+      if (p == "/" || p.empty() || p == ".") break;
+      p = base::Dir(p);
+    }
+  };
+  for (const std::string& d : roots.denyRead) {
+    if (!isDir(d)) continue;
+    if (auto id = IdentityOf(d)) g.never.insert(*id);
+    // What the system's table hides is hidden where it lies; its folders stay shown.
+    if (InSystemRow(d)) continue;
+    up(canonicalOr(d), [&](const std::string& p, const identity& id) { g.holders.emplace(id, p); });
+  }
+  if (auto home = sandboxHostHome(); home && !home->empty()) {
+    up(canonicalOr(*home), [&](const std::string&, const identity& id) { g.never.insert(id); });
+  }
+  up("/", [&](const std::string&, const identity& id) { g.never.insert(id); });
+  return g;
+}
+
+bool OwnFolder(const seatbeltRoots& roots, const std::string& p) {
+  return std::find(roots.own.begin(), roots.own.end(), p) != roots.own.end();
+}
+
+// Whether a bind of source shows no more than its row names: it is not the root, the home, a
+// hidden folder, nor what holds one reached under another name (a link a command planted, a
+// second mount). The run's own folders are the run's, wherever they lie.
+bool BindShowsOnlyItself(const reachGuard& g, const std::string& source) {
+  const std::optional<identity> id = IdentityOf(source);
+  if (!id) return true;
+  if (g.never.contains(*id)) return false;
+  const auto it = g.holders.find(*id);
+  return it == g.holders.end() || canonicalOr(source) == it->second;
+}
+
+// A path of /proc/self/mountinfo, its blanks and backslashes written as octal escapes.
+std::string MountInfoPath(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view oct = field.substr(i + 1, 3);
+      if (oct.size() == 3 && std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// The mounts below what the root shows that are a hidden folder or hold one under another name
+// (a bind mount of the data folder inside the workspace): each is covered with an empty folder.
+std::vector<std::string> SecondMounts(const seatbeltRoots& roots, const reachGuard& g) {
+  std::vector<std::string> shown;
+  for (const seatbeltWriteRoot& w : roots.write) shown.push_back(w.path);
+  for (const seatbeltReadRoot& r : roots.read) {
+    if (r.recursive) shown.push_back(r.path);
+  }
+  for (const homeBind& s : roots.homeShown) shown.push_back(s.path);
+  std::vector<std::string> out;
+  auto data = base::ReadFile("/proc/self/mountinfo", 16 << 20);
+  if (!data) return out;
+  for (std::string_view rest = *data; !rest.empty();) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    // id, parent, major:minor, root, mount point, ...
+    std::string_view fields = line;
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t sp = fields.find(' ');
+      if (sp == std::string_view::npos) {
+        fields = {};
+        break;
+      }
+      fields.remove_prefix(sp + 1);
+    }
+    const std::string point = MountInfoPath(fields.substr(0, fields.find(' ')));
+    if (point.empty() || point == "/") continue;
+    if (!std::any_of(shown.begin(), shown.end(), [&](const std::string& s) { return Below(point, s); })) continue;
+    if (!BindShowsOnlyItself(g, point)) out.push_back(point);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // The root holds what the roots show and nothing else: the read roots and the home's safe rows
 // read-only (parents before what lies below them), then the write roots. Everything else of the
 // host is absent.
@@ -1796,13 +1914,20 @@ void PushHiddenPlaces(std::vector<std::string>& out, const seatbeltRoots& roots,
 
 }  // namespace
 
-base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots, std::string_view /*mode*/,
+base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& given, std::string_view /*mode*/,
                                                       std::string_view cwd, bool shareNetwork,
                                                       const std::vector<std::string>& childEnv,
                                                       const std::vector<std::string>& readExceptions,
                                                       const homeBind* privateFolder) {
   std::vector<std::string> out;
   PushNamespaces(out, shareNetwork);
+  // A read row or a home row that reaches more than it names is left out.
+  const reachGuard guard = GuardOf(given);
+  seatbeltRoots roots = given;
+  std::erase_if(roots.read, [&](const seatbeltReadRoot& r) {
+    return r.recursive && !OwnFolder(roots, r.path) && !BindShowsOnlyItself(guard, r.path);
+  });
+  std::erase_if(roots.homeShown, [&](const homeBind& s) { return !BindShowsOnlyItself(guard, s.source); });
   PushShownPlaces(out, roots);
   std::string empty;
   MOLVEK_ASSIGN_OR_RETURN(std::vector<hiddenPlace> hidden, HiddenPlaces(roots, empty));
@@ -1810,6 +1935,7 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots
   // naming why, before the hidden places are placed among each other.
   if (out.size() + 3 * hidden.size() > kBwrapMaxOptions) return base::Unexpected(TooManyHiddenPlaces(hidden.size()));
   PushHiddenPlaces(out, roots, hidden, empty, readExceptions);
+  for (const std::string& m : SecondMounts(roots, guard)) Push(out, {"--tmpfs", m, "--remount-ro", m});
   // A tool's cache the sandbox does not show is a writable folder of the run's own; where the
   // run's folders show the home, what is there is the run's (no mount point is made in them).
   for (const homeBind& c : roots.homeCaches) {

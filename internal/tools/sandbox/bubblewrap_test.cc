@@ -33,6 +33,7 @@
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/secret_home.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/files/system_places.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/sandbox/pending_sweep.h"
 #include "internal/tools/mailbox.h"
@@ -293,9 +294,11 @@ TEST_F(BubblewrapTest, MoreHiddenFilesThanBwrapTakesAreRefusedByName) {
                                std::vector<std::string>(hidden.begin(), hidden.begin() + 2000));
   EXPECT_THAT(some, Not(HasSubstr("SECRET")));
   EXPECT_THAT(some, HasSubstr("ran"));
+  // With what of the system's folders shuts others out, which is hidden too.
+  const std::size_t all = hidden.size() + SystemShutPlaces().size();
   EXPECT_THAT(Run(kSandboxWorkspaceWrite, kNetworkDisabled, command, hidden),
-              HasSubstr("wrap failed: The sandbox cannot start this command: beneath its folders it would hide 3100 "
-                        "files and folders that `read` asks for"));
+              HasSubstr("wrap failed: The sandbox cannot start this command: beneath its folders it would hide " +
+                        std::to_string(all) + " files and folders that `read` asks for"));
 }
 
 // The home shows only the rows the table calls safe, and none of the files their own programs
@@ -456,6 +459,94 @@ TEST_F(BubblewrapTest, APackageSeesItsRepositoryAndHoistedPackagesReadOnly) {
     EXPECT_THAT(other, HasSubstr("ran"));
   }
   EXPECT_FALSE(*base::Exists(dir_.Join("mono/top.txt")));
+}
+
+// Every bind is judged by what it reaches: a link an earlier command planted at the
+// repository's top (node_modules), or a home row linked away (~/.local/bin), that leads to the
+// root, the home or a private place shows nothing through it; the system's folders show what
+// any local user may read there.
+TEST_F(BubblewrapTest, ALinkShowsNothingBeyondWhatItsRowNames) {
+  const std::string ws = dir_.Mkdir("mono/packages/a");
+  (void)testutil::HostGit(dir_.Join("mono"), {"init", "-q"});
+  const std::string top = dir_.Join("mono/node_modules");
+  const std::string bin = home_ + "/.local/bin";
+  ASSERT_TRUE(base::MkdirAll(home_ + "/.local", 0755));
+  const std::string probe =
+      "for l in ../../node_modules \"$HOME/.local/bin\"; do ls -A \"$l/\" 2>/dev/null | head -3; "
+      "ls -A \"$l/.ssh\" 2>/dev/null; cat \"$l/notes.txt\" \"$l/.ssh/id_rsa\" \"$l/id_rsa\" \"$l$HOME/notes.txt\" \"$l$HOME/.ssh/id_rsa\" 2>/dev/null; "
+      "done; "
+      "[ -s /etc/shadow ] && echo PRESENT-shadow; [ -n \"$(ls -A /etc/ssl/private 2>/dev/null)\" ] && "
+      "echo PRESENT-ssl-private; cat /etc/hostname >/dev/null && echo etc-shown; echo ran";
+  for (const std::string& target : {std::string("/"), home_, home_ + "/.ssh"}) {
+    SCOPED_TRACE(target);
+    std::error_code ec;
+    std::filesystem::remove(top, ec);
+    std::filesystem::remove(bin, ec);
+    std::filesystem::create_directory_symlink(target, top, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::filesystem::create_directory_symlink(target, bin, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (std::string_view mode : {"workspace-write", "read-only"}) {
+      SCOPED_TRACE(mode);
+      const std::string out = Run(mode, "disabled", probe, {}, ws);
+      EXPECT_THAT(out, HasSubstr("etc-shown"));
+      EXPECT_THAT(out, HasSubstr("ran"));
+      EXPECT_THAT(out, Not(HasSubstr("PRESENT")));
+      for (const char* hidden : {"plain notes", "PRIVATE-KEY-BYTES", "notes.txt", "id_rsa"}) {
+        EXPECT_THAT(out, Not(HasSubstr(hidden))) << out;
+      }
+    }
+  }
+}
+
+// The toolchains in the home that the user's own PATH names run in the sandbox (the PATH folder
+// and the toolchain's root): Go's, a dotnet tool's; a folder holding a store shows only the PATH
+// folder itself, and a command's own PATH widens nothing.
+TEST_F(BubblewrapTest, TheHomesToolchainsThePathNamesAreShown) {
+  dir_.WriteFile("home/go/bin/hello", "#!/bin/sh\necho go-bin-ran\n");
+  dir_.WriteFile("home/go/pkg/mod/m/x.go", "go-mod-visible\n");
+  dir_.WriteFile("home/.dotnet/tools/dt", "#!/bin/sh\necho dotnet-tool-ran\n");
+  dir_.WriteFile("home/.dotnet/sdk/x", "dotnet-sdk-visible\n");
+  dir_.WriteFile("home/.config/bin/cfg", "#!/bin/sh\necho config-bin-ran\n");
+  dir_.WriteFile("home/.config/gh/hosts.yml", "oauth_token: GH-HOSTS-SECRET\n");
+  dir_.WriteFile("home/elsewhere/bin/other", "#!/bin/sh\necho OTHER-RAN\n");
+  for (const char* p : {"home/go/bin/hello", "home/.dotnet/tools/dt", "home/.config/bin/cfg", "home/elsewhere/bin/other"}) {
+    ASSERT_EQ(::chmod(dir_.Join(p).c_str(), 0755), 0);
+  }
+  const char* outer = std::getenv("PATH");
+  SaveEnv("PATH", home_ + "/go/bin:" + home_ + "/.dotnet/tools:" + home_ + "/.config/bin:" +
+                      (outer != nullptr ? outer : "/usr/bin:/bin"));
+  const std::string out = Run(
+      "workspace-write", "disabled",
+      "hello; dt; cfg; cat ~/go/pkg/mod/m/x.go ~/.dotnet/sdk/x; cat ~/.config/gh/hosts.yml 2>/dev/null; "
+      "PATH=\"$HOME/elsewhere/bin:$PATH\" other 2>/dev/null; cat ~/.ssh/id_rsa 2>/dev/null; echo ran");
+  for (const char* seen : {"go-bin-ran", "dotnet-tool-ran", "config-bin-ran", "go-mod-visible", "dotnet-sdk-visible", "ran"}) {
+    EXPECT_THAT(out, HasSubstr(seen));
+  }
+  for (const char* hidden : {"GH-HOSTS-SECRET", "OTHER-RAN", "PRIVATE-KEY-BYTES"}) EXPECT_THAT(out, Not(HasSubstr(hidden)));
+}
+
+// A git worktree's repository is shown read-only as a monorepo's top is: git log and status
+// work in the worktree; a .git file naming any other place shows nothing.
+TEST_F(BubblewrapTest, AWorktreeSeesItsRepository) {
+  const std::string main_repo = dir_.Mkdir("mainrepo");
+  dir_.WriteFile("mainrepo/a.txt", "a\n");
+  (void)testutil::HostGit(main_repo, {"init", "-q"});
+  (void)testutil::HostGit(main_repo, {"add", "-A"});
+  (void)testutil::HostGit(main_repo, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "worktree-start"});
+  (void)testutil::HostGit(main_repo, {"worktree", "add", "-q", dir_.Join("wt"), "-b", "side"});
+  ASSERT_TRUE(*base::Exists(dir_.Join("wt/.git")));
+  const std::string forged = dir_.Mkdir("forged");
+  dir_.WriteFile("forged/.git", "gitdir: " + home_ + "/.ssh\n");
+  for (std::string_view mode : {"workspace-write", "read-only"}) {
+    SCOPED_TRACE(mode);
+    const std::string out = Run(mode, "disabled", "git log -1 --format=%s; echo git-exit=$?; cat a.txt", {}, dir_.Join("wt"));
+    EXPECT_THAT(out, HasSubstr("worktree-start"));
+    EXPECT_THAT(out, HasSubstr("git-exit=0"));
+    const std::string other = Run(mode, "disabled", "cat " + home_ + "/.ssh/id_rsa; ls " + home_ + "/.ssh; echo ran", {}, forged);
+    EXPECT_THAT(other, Not(HasSubstr("PRIVATE-KEY-BYTES")));
+    EXPECT_THAT(other, Not(HasSubstr("id_rsa\n")));
+  }
 }
 
 TEST_F(BubblewrapTest, WorkspaceContainedSeesOnlyItsRoots) {

@@ -3,14 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/base/file.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/tools/files/grep_tool.h"
 #include "internal/tools/files/home_places.h"
+#include "internal/tools/files/system_places.h"
 #include "internal/tools/process/sandbox_runtime.h"
 
 namespace molvek::tools::sandbox {
@@ -23,23 +29,10 @@ constexpr std::string_view kMacReadRoots[] = {
     "/etc/ssl",      "/private/var/select", "/opt/homebrew", "/usr/local/Homebrew",
     "/usr/local/bin", "/usr/local/lib", "/usr/local/share", "/usr/local/opt",
     "/usr/local/Cellar"};
-// The root of the Linux sandbox holds only these (with the run's own roots, the home's safe rows
-// and molvek's runtime): the system's programs and libraries and the files of /etc their programs
-// read at start, never a file of /etc that holds a secret (shadow, ssh host keys, sudoers, npmrc);
-// every other place (other users' homes, /root, /srv, /run, /mnt, /media, /var) is absent. Each
-// row is proved by the programs that need it (sh, git, cargo, npx in bubblewrap_test).
-constexpr std::string_view kLinuxReadRoots[] = {
-    "/bin",           "/sbin",           "/lib",            "/lib64",           "/lib32",
-    "/usr/bin",       "/usr/sbin",       "/usr/lib",        "/usr/lib64",       "/usr/lib32",
-    "/usr/libexec",   "/usr/share",      "/usr/include",    "/etc/alternatives", "/etc/ld.so.cache",
-    "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/ssl",     "/etc/ca-certificates", "/etc/gitconfig",
-    "/etc/passwd",    "/etc/group",      "/etc/nsswitch.conf", "/etc/localtime", "/etc/mime.types",
-    "/etc/hosts",     "/etc/host.conf",  "/etc/services",   "/etc/protocols",   "/etc/os-release",
-    "/etc/debian_version", "/etc/profile", "/etc/bash.bashrc", "/etc/inputrc", "/etc/terminfo",
-    "/etc/timezone",  "/etc/java-17-openjdk", "/etc/pki",   "/usr/local/bin",   "/usr/local/lib",
-    "/usr/local/share", "/usr/local/include", "/home/linuxbrew/.linuxbrew"};
 // The places of the home a tool writes its cache or its marks in and the sandbox cannot show
 // (they are private to the user): each is an empty writable folder of the run's own there.
+// The programs molvek starts from beside itself, when they are there.
+constexpr std::string_view kRuntimeHelpers[] = {"rg", "uv", "uvx", "bun", "python3", "python", "molvek-ocr-worker"};
 constexpr std::string_view kLinuxHomeCaches[] = {".npm", ".rustup/update-hashes", ".rustup/tmp", ".rustup/downloads"};
 
 std::string Lexical(std::string_view path, std::string_view cwd) {
@@ -90,7 +83,13 @@ const sandboxPlatform& macosPlatform() {
 }
 
 const sandboxPlatform& linuxPlatform() {
-  static const sandboxPlatform p{"Linux", kLinuxReadRoots, false, true, true};
+  // The host's places come from the one table the file tools read too (system_places.h).
+  static const std::vector<std::string_view> rows = [] {
+    std::vector<std::string_view> out;
+    for (const systemRow& r : SystemRows()) out.push_back(r.path);
+    return out;
+  }();
+  static const sandboxPlatform p{"Linux", rows, false, true, true};
   return p;
 }
 
@@ -117,11 +116,48 @@ std::string userUVCacheDir() {
 std::vector<std::string> molvekManagedReadRoots() {
   const std::string tools = WembraUserDir("python-tools");
   std::vector<std::string> out{userUVCacheDir(), base::Join(tools, "envs"), base::Join(tools, "bin"), tools};
-  if (const std::string& bin = ExecutableDir(); !bin.empty()) {
-    out.push_back(bin);
-    out.push_back(base::Dir(bin));
-  }
+  const std::vector<std::string>& runtime = molvekRuntimeFiles();
+  out.insert(out.end(), runtime.begin(), runtime.end());
   return out;
+}
+
+const std::vector<std::string>& molvekRuntimeFiles() {
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> out;
+    const std::string& bin = ExecutableDir();
+    if (bin.empty()) return out;
+    std::set<std::string, std::less<>> seen;
+    auto add = [&](const std::string& p) {
+      if (seen.insert(p).second) out.push_back(p);
+    };
+    char self[PATH_MAX];
+    if (const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1); n > 0) {
+      add(std::string(self, static_cast<std::size_t>(n)));
+    }
+    for (std::string_view helper : kRuntimeHelpers) {
+      const std::string p = base::Join(bin, helper);
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) add(canonicalOr(p));
+    }
+    // The bundled Python, which is a folder of its own and never the folder above the program.
+    if (const std::string python = base::Join(base::Dir(bin), "runtime", "python"); isDir(python)) add(canonicalOr(python));
+    // The libraries it loaded that no row of the system's table shows.
+    if (FILE* maps = std::fopen("/proc/self/maps", "re")) {
+      char line[PATH_MAX + 256];
+      while (std::fgets(line, sizeof line, maps) != nullptr) {
+        const char* slash = std::strchr(line, '/');
+        if (slash == nullptr) continue;
+        std::string path(slash);
+        while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+        if (path.ends_with(" (deleted)") || SystemShows(path)) continue;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) add(path);
+      }
+      std::fclose(maps);
+    }
+    return out;
+  }();
+  return files;
 }
 
 void seatbeltRoots::pushReadAncestors(std::string_view path) {
@@ -240,6 +276,44 @@ bool UsersOwn(const std::string& path) {
   return S_ISLNK(st.st_mode) || !base::OthersMayWrite(st, path);  // a link's mode means nothing
 }
 
+// Whether p, when it is a link, leads to a thing of the name it stands for (a node_modules
+// folder, a package.json file) that is neither the root, the home or what holds it, nor a
+// private place of the home.
+bool LinkLeadsToItsKind(const std::string& p, std::string_view name, const std::string& real_home) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+  auto real = EvalSymlinks(p);
+  if (!real || *real == "/" || base::Base(*real) != name) return false;
+  if (Below(real_home, *real) || PrivateInHome(*real, real_home)) return false;
+  return name == "node_modules" ? isDir(*real) : isFile(*real);
+}
+
+// The repository a git worktree's .git file names (gitdir: <repo>/.git/worktrees/<name>), when
+// that is a .git folder of this user's whose worktrees list holds it: its .git folder, which git
+// in the worktree reads; empty for anything else a file there could name.
+std::string WorktreeRepository(const std::string& dir, const std::string& real_home) {
+  const std::string dot_git = base::Join(dir, ".git");
+  struct stat st;
+  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return {};
+  auto text = base::ReadFile(dot_git, 4096);
+  if (!text || !text->starts_with("gitdir: ")) return {};
+  std::string gitdir(base::TrimSpace(std::string_view(*text).substr(8)));
+  if (!gitdir.starts_with('/')) gitdir = base::Join(dir, gitdir);
+  const std::string real = canonicalOr(gitdir);
+  const std::string worktrees = base::Dir(real);
+  const std::string repo = base::Dir(worktrees);
+  if (base::Base(worktrees) != "worktrees" || base::Base(repo) != ".git" || !isDir(repo)) return {};
+  if (!UsersOwn(repo) || Below(real_home, repo) || PrivateInHome(repo, real_home)) return {};
+  // The worktree's own record leads back to this .git file.
+  auto back = base::ReadFile(base::Join(real, "gitdir"), 4096);
+  struct stat named {};
+  if (!back || ::stat(std::string(base::TrimSpace(*back)).c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+      named.st_ino != st.st_ino) {
+    return {};
+  }
+  return repo;
+}
+
 // What a workspace inside a larger project reads above itself, read-only: the repository's top
 // (git finds its .git there) and, below the home or outside it, the node_modules folders and
 // package.json files of the folders above it (hoisted packages, the workspaces' root). Never the
@@ -252,16 +326,21 @@ std::vector<std::string> EnclosingProjectRoots(const std::string& workspace, con
   auto allowed = [&](const std::string& dir) {
     return dir != "/" && !Below(real_home, dir) && !PrivateInHome(dir, real_home) && UsersOwn(dir);
   };
+  // A worktree's repository is shown as a monorepo's top is, read-only.
+  if (std::string repo = WorktreeRepository(real, real_home); !repo.empty()) out.push_back(std::move(repo));
   std::string prev = real;
   for (std::string dir = base::Dir(real); dir != prev && allowed(dir); prev = dir, dir = base::Dir(dir)) {
     if (std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return Below(dir, w); })) continue;
-    // Each named where a link leads too (node_modules linked to a store).
+    // Each named where a link leads too (node_modules linked to a store), when what it leads
+    // to is what the row names: a link an earlier command planted (node_modules -> / or -> ~)
+    // shows nothing through it.
     for (const char* name : {"node_modules", "package.json"}) {
       const std::string p = base::Join(dir, name);
-      if (UsersOwn(p)) out.push_back(p);
+      if (UsersOwn(p) && LinkLeadsToItsKind(p, name, real_home)) out.push_back(p);
     }
     if (const std::string git = base::Join(dir, ".git"); Exists(git)) {
       if (UsersOwn(git)) out.push_back(dir);
+      if (std::string repo = WorktreeRepository(dir, real_home); !repo.empty()) out.push_back(std::move(repo));
       break;
     }
   }
@@ -291,7 +370,20 @@ base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_
       roots.homeCaches.push_back({source, base::Join(home, rel)});
     }
   }
-  for (const std::string& p : hostCredentialRoots(home)) hide(p);
+  // A toolchain the user's PATH names is shown with its folders (pyenv's bin beside its
+  // versions); no store or private row lies inside one, and its files are still judged.
+  std::vector<std::string> toolchains;
+  if (!contained) {
+    for (const std::string& rel : PathToolchainRows(home)) {
+      toolchains.push_back(base::Join(home, rel));
+      toolchains.push_back(base::Join(real_home, rel));
+    }
+  }
+  for (const std::string& p : hostCredentialRoots(home)) {
+    const bool in_toolchain = isDir(p) && std::any_of(toolchains.begin(), toolchains.end(),
+                                                      [&](const std::string& t) { return Below(p, t); });
+    if (!in_toolchain) hide(p);
+  }
   // A private place or a store reached through a link is hidden where the link leads.
   for (const homePlaceAlias& a : HomePlaceAliases(home)) {
     const homePlace kind = HomePlaceOf(a.rel);
@@ -424,6 +516,23 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
   }
   if (contained) {
     if (base::Status st = AdmitProgram(roots, program, pc, env, platform); !st) return base::Unexpected(st.error());
+  }
+  if (platform.homeFromSafeRows) {
+    std::vector<std::string> own{workspace, pc.cwd};
+    own.insert(own.end(), extra.begin(), extra.end());
+    for (const std::string& r : pc.readRoots) {
+      if (!base::TrimSpace(r).empty()) own.emplace_back(base::TrimSpace(r));
+    }
+    if (!pc.runtimeCWD.empty()) own.push_back(pc.runtimeCWD);
+    own.emplace_back(privateRoot);
+    if (isSkillProjectDir(uv_project)) own.push_back(uv_project);
+    for (const std::string& o : own) {
+      roots.own.push_back(Lexical(o, pc.cwd));
+      roots.own.push_back(sandboxAbsolutePath(o, pc.cwd));
+    }
+    // What of the system's folders shuts others out is absent; the run's own folders there (a
+    // workspace in /opt) keep their files.
+    for (const std::string& p : SystemShutPlaces(roots.own)) roots.denyRead.push_back(p);
   }
   AddWriteRoots(roots, pc, extra, contained || workspace_write, uv_project, args, privateRoot);
   ExcludeProtectedMetadata(roots, workspace, extra);

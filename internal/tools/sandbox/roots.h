@@ -52,6 +52,9 @@ struct seatbeltRoots {
   std::set<std::string, std::less<>> readSeen;
   std::vector<seatbeltWriteRoot> write;
   std::set<std::string, std::less<>> writeSeen;
+  // The run's own folders (its workspaces, working folder, runtime folder and private root),
+  // as given and resolved: every other bind is judged by what it reaches.
+  std::vector<std::string> own;
 
   void pushRead(std::string_view path, std::string_view cwd);
   void pushReadAncestors(std::string_view path);
@@ -74,8 +77,12 @@ std::vector<std::string> hostCredentialRoots(std::string_view home);
 std::vector<seatbeltReadRoot> appSupportReadExceptions(std::string_view appSupport, std::string_view resolved,
                                                        const std::vector<std::string>& runtimeFolders,
                                                        const std::vector<std::string>& skillFiles);
-// The uv cache, the Python tool folders and the program's own folder and its parent.
+// The uv cache, the Python tool folders and molvek's runtime files.
 std::vector<std::string> molvekManagedReadRoots();
+// molvek's own runtime: the program, the helper programs beside it, its bundled Python and the
+// libraries it loaded that the system's table does not show; never the folder that holds them
+// (the data folder, the home).
+const std::vector<std::string>& molvekRuntimeFiles();
 std::string userUVCacheDir();
 
 }  // namespace molvek::tools::sandbox
