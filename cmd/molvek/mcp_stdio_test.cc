@@ -34,16 +34,17 @@ std::string ServerEntry(std::string_view name, std::vector<std::string> args, st
 }
 
 TEST(MolvekMCPTest, RunCallsConfiguredServers) {
-  testutil::TempDir data, work, outside;
-  work.WriteFile("notes.txt", "minutes of the meeting");
+  testutil::TempDir data, work, outside, docs;
+  // The README's form: a folder of the user's the model does not write, served on the host.
+  docs.WriteFile("notes.txt", "minutes of the meeting");
   // A caller's configuration is read only from the data folders: it names programs to start.
   const std::string config = data.WriteFile(
       "config.toml", ServerEntry("everything", {NodeModule("@modelcontextprotocol/server-everything/dist/index.js"), "stdio"}) +
-                         ServerEntry("files", {NodeModule("@modelcontextprotocol/server-filesystem/dist/index.js"), work.Path()}));
+                         ServerEntry("files", {NodeModule("@modelcontextprotocol/server-filesystem/dist/index.js"), docs.Path()}));
   testutil::FakeAnthropic api;
   api.SetReplies({ToolCallReply("toolu_1", "mcp__everything__echo", R"({"message":"hello mcp"})"),
                   ToolCallReply("toolu_2", "mcp__files__read_text_file",
-                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(work.Join("notes.txt")))),
+                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(docs.Join("notes.txt")))),
                   DoneReply()});
   Child c({"--data-dir", data.Path(), "stdio"});
   c.Send(AgentRunLine("r1", api, "s1", "use the servers",

@@ -17,6 +17,7 @@
 #include "internal/base/format.h"
 #include "internal/base/launch.h"
 #include "internal/base/model_reach.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/peer_text.h"
 #include "internal/base/process.h"
@@ -404,7 +405,10 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
     // Without a cwd of its own it starts in the folder of the model's that holds its code.
     if (spec.CWD.empty()) o.dir = found->root;
     o.env->back() = "PATH=" + command_path;
-    base::Result<std::shared_ptr<const base::Confinement>> sandbox = factory(o.dir, found->root);
+    // A start folder above the code (`python3 -m proj.srv` from the folder holding proj) is the
+    // sandbox's folder then: the server reads it there, and writes nothing in either.
+    const std::string sandbox_root = base::FolderWithin(o.dir, found->root) ? found->root : o.dir;
+    base::Result<std::shared_ptr<const base::Confinement>> sandbox = factory(o.dir, sandbox_root);
     if (!sandbox) return failed(sandbox.error());
     where = base::Place::Sandbox(std::move(*sandbox));
     moved = found->Text();
