@@ -235,6 +235,8 @@ TEST(MolvekMCPTest, AnEarlierProcesssWorkspaceStaysTheModels) {
     c.Wait();
   }
   ASSERT_TRUE(base::Exists(work + "/srvpkg/__main__.py").value_or(false));
+  // Kept with the session that wrote there.
+  EXPECT_THAT(base::ReadFile(data.Join("model-reach"), 1 << 20).value_or(""), HasSubstr("s1.jsonl\t" + work + "\n"));
   const std::string config = data.WriteFile(
       "config.toml",
       base::Sprintf("[mcp_servers.folder]\ncommand = \"python3\"\nargs = [%s]\n"

@@ -12,6 +12,7 @@
 #include "internal/assembly/request_mcp.h"
 #include "internal/assembly/skill_disclosure.h"
 #include "internal/registry/manager.h"
+#include "internal/session/storage.h"
 #include "internal/tools/files/file_tools.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/manifests.h"
@@ -54,8 +55,8 @@ base::Status planCoreTools(const stageEnv& env, const runRequest& req, const run
     // Kept in the data folder's ledger with the run's session log, so that it stays the model's
     // in later processes until that session is deleted.
     std::string maker;
-    const std::string id = trimmed(shape.session_id);
-    if (!id.empty() && id.find('/') == std::string::npos && id != "." && id != ".." && env.opts.ResolveSessionsDir) {
+    const std::string id = session::SanitizeSessionID(trimmed(shape.session_id));
+    if (!id.empty() && env.opts.ResolveSessionsDir) {
       if (std::string dir = env.opts.ResolveSessionsDir(trimmed(req.wire.SessionsDir)); base::IsAbs(dir)) {
         maker = base::Join(dir, id + ".jsonl");
       }

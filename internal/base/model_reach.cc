@@ -138,7 +138,9 @@ bool makerGone(const std::string& maker) {
 // changed it, and with added on (the newest kept within the bound). Under the ledger's lock, so
 // that two processes of one data folder lose neither's entries.
 ledgerEntries updateLedger(const std::string& path, const ledgerEntries& added) {
-  Result<FileLock> lock = FileLock::Open(path + ".lock", 0600);
+  // A data folder no run wrote from is left as it is: a command that only reads makes nothing.
+  if (added.empty() && !StoreEntryExists(path).value_or(true)) return {};
+  Result<FileLock> lock = OpenOwnLock(path + ".lock", 0600);
   if (lock) (void)lock->Lock(Background(), std::chrono::seconds(5));
   ledgerEntries read;
   Result<std::string> text = ReadStoreFile(path, kMaxLedgerBytes);
