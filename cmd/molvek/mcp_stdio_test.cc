@@ -263,6 +263,13 @@ TEST(MolvekMCPTest, AnEarlierProcesssWorkspaceStaysTheModels) {
   }
   {
     ServedHTTP served(data, {}, {}, env);
+    // The same servers through the HTTP route of a new serve-http, asked from no folder at all.
+    const base::HttpResponse checked = served.Call("POST", "/v1/mcp/check", "{}");
+    EXPECT_THAT(checked.body, HasSubstr(R"("total":4)")) << checked.body;
+    for (const char* name : {"folder", "shell", "module", "wrapped"}) {
+      EXPECT_THAT(checked.body, HasSubstr(base::Sprintf(R"({"name":"%s","ok":true)", name))) << checked.body;
+    }
+    EXPECT_FALSE(base::Exists(stolen).value_or(true)) << checked.body;
     const base::HttpResponse detected = served.Call("POST", "/v1/external-agents/detect");
     EXPECT_EQ(detected.status, 200) << detected.body;
     EXPECT_THAT(detected.body, Not(HasSubstr("2.0.1"))) << detected.body;
