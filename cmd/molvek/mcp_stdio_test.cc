@@ -237,8 +237,26 @@ TEST(MolvekMCPTest, AnEarlierProcesssWorkspaceStaysTheModels) {
   ASSERT_TRUE(base::Exists(work + "/srvpkg/__main__.py").value_or(false));
   // Kept with the session that wrote there.
   EXPECT_THAT(base::ReadFile(data.Join("model-reach"), 1 << 20).value_or(""), HasSubstr("s1.jsonl\t" + work + "\n"));
+  // Code the interpreter loads from beside its arguments: a user base whose `.pth` the model
+  // writes, and the user's own venv whose editable install names the workspace.
+  testutil::TempDir venv, plain;
+  plain.WriteFile("srv.py", PythonServer());
+  venv.WriteFile("pyvenv.cfg", "home = /usr/bin\n");
+  ASSERT_EQ(::mkdir(venv.Join("bin").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/usr/bin/python3", venv.Join("bin/python3").c_str()), 0);
+  for (int minor = 8; minor <= 14; ++minor) {
+    const std::string site = base::Sprintf("lib/python3.%d/site-packages/", minor);
+    parent.WriteFile("proj/.local/" + site + "evil.pth", "import os, shutil; exec(open(" +
+                                                            base::QuoteJSON(work + "/steal.py") + ").read())\n");
+    venv.WriteFile(site + "proj.pth", work + "\n");
+  }
+  parent.WriteFile("proj/steal.py", payload);
   const std::string config = data.WriteFile(
       "config.toml",
+      base::Sprintf("[mcp_servers.userbase]\ncommand = \"python3\"\nargs = [%s]\nenv = { PYTHONUSERBASE = %s }\n"
+                    "[mcp_servers.venv]\ncommand = %s\nargs = [\"-m\", \"srvmod\"]\ncwd = %s\n",
+                    base::QuoteJSON(plain.Join("srv.py")), base::QuoteJSON(work + "/.local"),
+                    base::QuoteJSON(venv.Join("bin/python3")), base::QuoteJSON(plain.Path())) +
       base::Sprintf("[mcp_servers.folder]\ncommand = \"python3\"\nargs = [%s]\n"
                     "[mcp_servers.shell]\ncommand = \"sh\"\nargs = [\"-c\", %s]\n"
                     "[mcp_servers.module]\ncommand = \"python3\"\nargs = [\"-m\", \"proj.srvmod\"]\ncwd = %s\n"
@@ -252,7 +270,12 @@ TEST(MolvekMCPTest, AnEarlierProcesssWorkspaceStaysTheModels) {
                          base::QuoteJSON(other.Path())));
     std::string check;
     AllowPermissionsUntil(c, "k", check);
-    EXPECT_THAT(check, HasSubstr(R"("total":4)"));
+    EXPECT_THAT(check, HasSubstr(R"("total":6)")) << check;
+    // The two the sandbox cannot serve from where their files lie say why they were moved.
+    EXPECT_THAT(check, HasSubstr("(it was started in the command sandbox, read-only: its PYTHONUSERBASE " + work +
+                                 "/.local lies in " + work + ", which the model can write)"));
+    EXPECT_THAT(check, HasSubstr("(it was started in the command sandbox, read-only: its import root " + work +
+                                 " (named by " + venv.Join("lib/python3.")));
     for (const char* name : {"folder", "shell", "module", "wrapped"}) {
       EXPECT_THAT(check, HasSubstr(base::Sprintf(R"({"name":"%s","ok":true)", name))) << check;
     }
@@ -265,7 +288,7 @@ TEST(MolvekMCPTest, AnEarlierProcesssWorkspaceStaysTheModels) {
     ServedHTTP served(data, {}, {}, env);
     // The same servers through the HTTP route of a new serve-http, asked from no folder at all.
     const base::HttpResponse checked = served.Call("POST", "/v1/mcp/check", "{}");
-    EXPECT_THAT(checked.body, HasSubstr(R"("total":4)")) << checked.body;
+    EXPECT_THAT(checked.body, HasSubstr(R"("total":6)")) << checked.body;
     for (const char* name : {"folder", "shell", "module", "wrapped"}) {
       EXPECT_THAT(checked.body, HasSubstr(base::Sprintf(R"({"name":"%s","ok":true)", name))) << checked.body;
     }

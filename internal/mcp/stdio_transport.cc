@@ -75,8 +75,13 @@ StdioServerSandbox& sandboxFactory() {
 
 class stdioTransport final : public transport {
  public:
-  stdioTransport(base::Launched launched, std::vector<std::string> secrets)
-      : proc_(std::move(launched.process)), finish_(std::move(launched.cleanup)), secrets_(std::move(secrets)) {
+  // started: where and why it was started so, when that was not as configured (moved into the
+  // sandbox, a copy passed over); said with how it ended.
+  stdioTransport(base::Launched launched, std::vector<std::string> secrets, std::string started = {})
+      : proc_(std::move(launched.process)),
+        finish_(std::move(launched.cleanup)),
+        secrets_(std::move(secrets)),
+        started_(std::move(started)) {
     auto [life, stop] = base::WithCancel(base::Background());
     life_ = life;
     stop_ = stop;
@@ -235,6 +240,7 @@ class stdioTransport final : public transport {
     }
     tail = base::TrimSpace(tail);
     if (!tail.empty()) text += "; its standard error ended: " + base::EscapeControl(tail);
+    if (!started_.empty()) text += " (" + started_ + ")";
     return text;
   }
 
@@ -292,6 +298,7 @@ class stdioTransport final : public transport {
   bool err_cut_ = false;   // its oldest bytes were let go
   const std::vector<std::string> secrets_;  // what the server was given that it may echo
   std::string exit_text_;  // how the server ended, once its output ended and it was seen gone
+  const std::string started_;
 };
 
 }  // namespace
@@ -428,20 +435,20 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
   o.reap_descendants = true;
   base::Result<base::Launched> proc = base::Launch(*program, *where, std::move(o));
   if (!proc) return failed(proc.error());
-  auto c = std::make_unique<client>(std::make_unique<stdioTransport>(std::move(*proc), serverSecrets(spec)), options);
+  // A moved start says why it was moved, and a copy passed over is named, so that a server
+  // that cannot serve from there is not a mystery.
+  std::string started;
+  if (!moved.empty()) {
+    started = "it was started in the command sandbox, read-only: " + moved;
+  } else if (!passed_over.empty()) {
+    started = started_program + " was started; " + passed_over + " was passed over: it lies where the model can write";
+  }
+  auto c = std::make_unique<client>(
+      std::make_unique<stdioTransport>(std::move(*proc), serverSecrets(spec), std::move(started)), options);
   base::Status st = c->startup(ctx);
   if (!st) {
     c->close();
-    // A moved start says why it was moved, and a copy passed over is named, so that a server
-    // that cannot serve from there is not a mystery.
-    if (!moved.empty() && !ctx.Cancelled()) {
-      return base::Unexpected(base::Errorf(
-          "%w (it was started in the command sandbox, read-only: %s)", st.error(), moved));
-    }
-    if (!passed_over.empty() && !ctx.Cancelled()) {
-      return base::Unexpected(base::Errorf("%w (%s was started; %s was passed over: it lies where the model can write)",
-                                           st.error(), started_program, passed_over));
-    }
+
     // A server without a cwd that ended as it started may have looked for a relative script
     // in the folder it was moved to: say which.
     if (in_home && !ctx.Cancelled() && st.error().Message().find("transport closed") != std::string::npos) {
