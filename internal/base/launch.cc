@@ -1,7 +1,10 @@
 #include "internal/base/launch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -11,6 +14,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/model_reach.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/program_trust.h"
 
@@ -123,6 +127,7 @@ std::optional<std::string> wordPath(std::string_view word, const std::string& di
   if (word.find('/') != std::string_view::npos || word == "." || word == "..") return Join(dir, word);
   if (!bare_names) return std::nullopt;
   const std::string path = Join(dir, word);
+  if (word.find_first_of("*?[") != std::string_view::npos) return path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return path;
@@ -232,7 +237,49 @@ std::vector<std::string> modulesOf(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::string ReachFinding::Text() const { return InModelReachText(what, root); }
+std::string ReachFinding::Text() const { return root.empty() ? what : InModelReachText(what, root); }
+
+namespace {
+
+// The value a variable of the start's environment has, as its shell would expand it.
+std::string variableOf(std::string_view name, const SpawnOptions& o) {
+  const std::string prefix = std::string(name) + "=";
+  auto lookIn = [&prefix](const std::vector<std::string>& env) -> std::optional<std::string> {
+    for (auto it = env.rbegin(); it != env.rend(); ++it) {
+      if (it->starts_with(prefix)) return it->substr(prefix.size());
+    }
+    return std::nullopt;
+  };
+  if (o.env) return lookIn(*o.env).value_or("");
+  if (auto v = lookIn(o.extra_env)) return *v;
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// text with each `$NAME` and `${NAME}` replaced by its value, so that `cd $HOME/proj` is judged
+// as the folder it enters.
+std::string expandVariables(std::string_view text, const SpawnOptions& o) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    const bool braced = text[i + 1] == '{';
+    std::size_t j = i + (braced ? 2 : 1);
+    const std::size_t start = j;
+    while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+    if (j == start || (braced && (j >= text.size() || text[j] != '}'))) {
+      out += text[i];
+      continue;
+    }
+    out += variableOf(text.substr(start, j - start), o);
+    i = braced ? j : j - 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::optional<ReachFinding> StartInModelReach(const Program& program, const SpawnOptions& o, const ModelReach& reach,
                                               StartNames names) {
@@ -249,11 +296,27 @@ std::optional<ReachFinding> StartInModelReach(const Program& program, const Spaw
   }
   if (names != StartNames::kAll) return std::nullopt;
   if (auto root = reach.RootOf(dir)) return ReachFinding{"its start folder " + dir, *root};
+  // A pattern may match a folder of the reach: judged by the folder it is matched in.
+  auto rootOf = [&reach](const std::string& path) -> std::optional<std::string> {
+    const std::size_t glob = path.find_first_of("*?[");
+    if (glob == std::string::npos) return reach.RootOf(path);
+    const std::string in = Dir(path.substr(0, glob) + "x");
+    for (const std::string& root : reach.Roots()) {
+      if (FolderWithin(root, in) || FolderWithin(in, root)) return root;
+    }
+    return std::nullopt;
+  };
   for (std::size_t i = 1; i < o.argv.size(); ++i) {
-    for (std::string_view w : pathWords(o.argv[i])) {
+    // What a command substitution yields is not known before it runs: such a line runs where
+    // the model's own commands run.
+    if (o.argv[i].find("$(") != std::string::npos || o.argv[i].find('`') != std::string::npos) {
+      return ReachFinding{"its argument " + o.argv[i] + " substitutes a command's output, which cannot be judged", ""};
+    }
+    const std::string arg = expandVariables(o.argv[i], o);
+    for (std::string_view w : pathWords(arg)) {
       std::optional<std::string> path = wordPath(w, dir, true);
       if (!path) continue;
-      if (auto root = reach.RootOf(*path)) return ReachFinding{"its argument " + Clean(*path), *root};
+      if (auto root = rootOf(*path)) return ReachFinding{"its argument " + Clean(*path), *root};
     }
   }
   for (const std::string& m : modulesOf(o.argv)) {

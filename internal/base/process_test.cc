@@ -1080,6 +1080,15 @@ TEST(ProcessTest, AHostStartIsJudgedByAllItNames) {
        {.argv = {"sh", "-c", "cd proj&&exec python3 srv.py"}, .dir = parent.Path()}, "its argument " + ws},
       {"env PYTHONPATH=<ws> python3 -m srv", &*sh, {.argv = {"env", "PYTHONPATH=" + ws, "python3", "-m", "srv"}, .dir = out},
        "its argument " + ws},
+      {"a variable inside a shell line", &*sh,
+       {.argv = {"sh", "-c", "cd ${TOP}/proj && exec python3 srv.py"}, .env = std::vector<std::string>{"TOP=" + parent.Path()}, .dir = out},
+       "its argument " + ws},
+      {"a pattern inside a shell line", &*sh, {.argv = {"sh", "-c", "cd " + parent.Path() + "/pr*j && exec python3 srv.py"}, .dir = out},
+       "its argument " + parent.Path() + "/pr*j"},
+      {"a pattern a shell line enters by name", &*sh, {.argv = {"sh", "-c", "cd pr?j && exec python3 srv.py"}, .dir = parent.Path()},
+       "its argument " + parent.Path() + "/pr?j"},
+      {"a command substitution", &*sh, {.argv = {"sh", "-c", "cd $(printf " + ws + ") && exec python3 srv.py"}, .dir = out},
+       "its argument cd $(printf " + ws + ") && exec python3 srv.py substitutes a command's output, which cannot be judged"},
       {"python3 -m proj.srvmod from the folder above", &*sh, {.argv = {"python3", "-m", "proj.srvmod"}, .dir = parent.Path()},
        "its module proj.srvmod at " + ws},
       {"python3 -umproj.srvmod", &*sh, {.argv = {"python3", "-umproj.srvmod"}, .dir = parent.Path()},
@@ -1113,7 +1122,7 @@ TEST(ProcessTest, AHostStartIsJudgedByAllItNames) {
   for (const Case& c : cases) {
     std::optional<ReachFinding> f = StartInModelReach(*c.program, c.options, now, c.names);
     EXPECT_EQ(f ? f->what : "", c.found) << c.name;
-    if (f) {
+    if (f && !c.found.ends_with("cannot be judged")) {
       EXPECT_EQ(f->root, ws) << c.name;
     }
     // Refused on the host whatever its reason says, never run.

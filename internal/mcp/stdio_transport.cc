@@ -405,16 +405,15 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
       factory = sandboxFactory();
     }
     if (!factory) {
-      return failed(base::Error(base::Sprintf(
-          "%s lies in %s, which the model can write, and no command sandbox is at hand to start it in", found->what,
-          found->root)));
+      return failed(base::Error(found->Text() + ", and no command sandbox is at hand to start it in"));
     }
     // Without a cwd of its own it starts in the folder of the model's that holds its code.
-    if (spec.CWD.empty()) o.dir = found->root;
+    if (spec.CWD.empty() && !found->root.empty()) o.dir = found->root;
     o.env->back() = "PATH=" + command_path;
     // A start folder above the code (`python3 -m proj.srv` from the folder holding proj) is the
     // sandbox's folder then: the server reads it there, and writes nothing in either.
-    const std::string sandbox_root = base::FolderWithin(o.dir, found->root) ? found->root : o.dir;
+    const std::string sandbox_root =
+        !found->root.empty() && base::FolderWithin(o.dir, found->root) ? found->root : o.dir;
     base::Result<std::shared_ptr<const base::Confinement>> sandbox = factory(o.dir, sandbox_root);
     if (!sandbox) return failed(sandbox.error());
     where = base::Place::Sandbox(std::move(*sandbox));
