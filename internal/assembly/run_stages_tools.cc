@@ -6,11 +6,13 @@
 
 #include "internal/assembly/headless.h"
 #include "internal/base/model_reach.h"
+#include "internal/base/path.h"
 #include "internal/assembly/hosted_setup.h"
 #include "internal/assembly/plugin.h"
 #include "internal/assembly/request_mcp.h"
 #include "internal/assembly/skill_disclosure.h"
 #include "internal/registry/manager.h"
+#include "internal/session/storage.h"
 #include "internal/tools/files/file_tools.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/manifests.h"
@@ -50,8 +52,17 @@ base::Status planCoreTools(const stageEnv& env, const runRequest& req, const run
   // What the run's tools may write stays the model's for the rest of the process: no host start
   // takes a program, script or folder from there.
   if (tooling.local_desktop) {
-    base::AddModelWriteRoot(context.cwd);
-    for (const std::string& r : tooling.extra_roots) base::AddModelWriteRoot(r);
+    // Kept in the data folder's ledger with the run's session log, so that it stays the model's
+    // in later processes until that session is deleted.
+    std::string maker;
+    const std::string id = session::SanitizeSessionID(trimmed(shape.session_id));
+    if (!id.empty() && env.opts.ResolveSessionsDir) {
+      if (std::string dir = env.opts.ResolveSessionsDir(trimmed(req.wire.SessionsDir)); base::IsAbs(dir)) {
+        maker = base::Join(dir, id + ".jsonl");
+      }
+    }
+    base::AddModelWriteRoot(context.cwd, maker);
+    for (const std::string& r : tooling.extra_roots) base::AddModelWriteRoot(r, maker);
   }
   return base::OkStatus();
 }

@@ -1,13 +1,20 @@
 #include "internal/base/launch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
 
+#include "internal/base/dir_limit.h"
+#include "internal/base/format.h"
+
 #include "internal/base/file.h"
 #include "internal/base/model_reach.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/program_trust.h"
 
@@ -79,6 +86,263 @@ std::string_view HostReasonName(HostReason why) {
   return "unknown";
 }
 
+namespace {
+
+// The words of a text that may name a path: split where a shell line, an option's value or a
+// list splits them; a URL is not a path.
+std::vector<std::string_view> pathWords(std::string_view text) {
+  std::vector<std::string_view> out;
+  auto add = [&out](std::string_view token) {
+    if (token.find("://") != std::string_view::npos) return;
+    std::size_t i = 0;
+    while (i <= token.size()) {
+      const std::size_t j = token.find_first_of("=:,", i);
+      const std::string_view w = token.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+      if (!w.empty()) out.push_back(w);
+      if (j == std::string_view::npos) break;
+      i = j + 1;
+    }
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t j = text.find_first_of(" \t\r\n'\"`;&|()<>{}$\\", i);
+    const std::string_view token = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (!token.empty()) add(token);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+// The path a word names against dir: absolute, "~/..." in the home, or relative with a folder
+// in it, or a bare name that is there in dir (`cd ws`). nullopt: no path.
+std::optional<std::string> wordPath(std::string_view word, const std::string& dir, bool bare_names) {
+  if (word.empty() || word.starts_with('-')) return std::nullopt;
+  if (IsAbs(word)) return std::string(word);
+  if (word == "~" || word.starts_with("~/")) {
+    auto home = HomeDir();
+    if (!home || !IsAbs(*home)) return std::nullopt;
+    return Join(*home, word.substr(1));
+  }
+  if (word.find('/') != std::string_view::npos || word == "." || word == "..") return Join(dir, word);
+  if (!bare_names) return std::nullopt;
+  const std::string path = Join(dir, word);
+  if (word.find_first_of("*?[") != std::string_view::npos) return path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return path;
+}
+
+// The interpreter a "#!" line names, when it names one by its path.
+std::optional<std::string> interpreterOf(const std::string& program) {
+  File f;
+  if (auto opened = File::Open(program, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); opened) {
+    f = std::move(*opened);
+  } else if (auto followed = File::Open(program, O_RDONLY | O_CLOEXEC | O_NONBLOCK); followed) {
+    f = std::move(*followed);
+  } else {
+    return std::nullopt;
+  }
+  char buf[256];
+  const ssize_t n = ::pread(f.Fd(), buf, sizeof buf, 0);
+  if (n < 3 || buf[0] != '#' || buf[1] != '!') return std::nullopt;
+  std::string_view line(buf + 2, static_cast<std::size_t>(n) - 2);
+  line = line.substr(0, line.find('\n'));
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  line = line.substr(start);
+  const std::string_view interp = line.substr(0, line.find_first_of(" \t"));
+  if (!IsAbs(interp)) return std::nullopt;
+  return std::string(interp);
+}
+
+// Past these a venv's import roots are not all read: the start is judged as in the reach.
+constexpr std::size_t kMaxSiteEntries = 4096;
+constexpr std::size_t kMaxImportFile = 1 << 20;
+
+// The first folder a venv's own import roots lead into that lies in reach: its `pyvenv.cfg`'s
+// interpreter folder, each `.pth` file's paths and the editable installs' finders, which Python
+// reads at every start of every program of the venv.
+std::optional<ReachFinding> venvImportsInReach(const std::string& program, const ModelReach& reach) {
+  const std::string venv = Dir(Dir(program));
+  const std::string cfg = Join(venv, "pyvenv.cfg");
+  struct stat st {};
+  if (::stat(cfg.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto judgeText = [&](const std::string& file, std::string_view text, const std::string& base)
+      -> std::optional<ReachFinding> {
+    for (std::string_view w : pathWords(text)) {
+      std::optional<std::string> path;
+      if (IsAbs(w)) {
+        path = std::string(w);
+      } else if (w.find('/') != std::string_view::npos || w == "..") {
+        path = Join(base, w);
+      }
+      if (!path) continue;
+      if (auto root = reach.RootOf(*path)) {
+        return ReachFinding{"its import root " + *path + " (named by " + file + ")", *root};
+      }
+    }
+    return std::nullopt;
+  };
+  auto readAll = [&](const std::string& file) -> std::optional<std::string> {
+    auto text = ReadFile(file, kMaxImportFile);
+    if (text) return std::move(*text);
+    return std::nullopt;
+  };
+  if (auto text = readAll(cfg)) {
+    if (auto f = judgeText(cfg, *text, venv)) return f;
+  }
+  for (const char* lib : {"lib", "lib64"}) {
+    auto versions = ReadDirAtMost(Join(venv, lib), kMaxSiteEntries);
+    if (!versions) continue;
+    for (const DirEntry& v : *versions) {
+      if (!v.name.starts_with("python")) continue;
+      const std::string site = Join(venv, lib, v.name, "site-packages");
+      auto entries = ReadDirAtMost(site, kMaxSiteEntries);
+      if (!entries) continue;
+      if (entries->size() > kMaxSiteEntries) {
+        return ReachFinding{"its import roots in " + site + " (too many to read)", site};
+      }
+      for (const DirEntry& e : *entries) {
+        if (!e.name.ends_with(".pth") && !e.name.starts_with("__editable__")) continue;
+        const std::string file = Join(site, e.name);
+        std::optional<std::string> text = readAll(file);
+        if (!text) continue;
+        if (auto f = judgeText(file, *text, site)) return f;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The module a `-m` names (`-m pkg.mod`, `-mpkg.mod`, `-um pkg.mod`), each one the line has.
+std::vector<std::string> modulesOf(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
+    const std::size_t m = a.find('m', 1);
+    if (m == std::string::npos) continue;
+    bool flags = true;
+    for (std::size_t k = 1; k < m; ++k) flags = flags && std::isalpha(static_cast<unsigned char>(a[k]));
+    if (!flags) continue;
+    if (m + 1 < a.size()) {
+      out.push_back(a.substr(m + 1));
+    } else if (i + 1 < argv.size()) {
+      out.push_back(argv[i + 1]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ReachFinding::Text() const { return root.empty() ? what : InModelReachText(what, root); }
+
+namespace {
+
+// The value a variable of the start's environment has, as its shell would expand it.
+std::string variableOf(std::string_view name, const SpawnOptions& o) {
+  const std::string prefix = std::string(name) + "=";
+  auto lookIn = [&prefix](const std::vector<std::string>& env) -> std::optional<std::string> {
+    for (auto it = env.rbegin(); it != env.rend(); ++it) {
+      if (it->starts_with(prefix)) return it->substr(prefix.size());
+    }
+    return std::nullopt;
+  };
+  if (o.env) return lookIn(*o.env).value_or("");
+  if (auto v = lookIn(o.extra_env)) return *v;
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// text with each `$NAME` and `${NAME}` replaced by its value, so that `cd $HOME/proj` is judged
+// as the folder it enters.
+std::string expandVariables(std::string_view text, const SpawnOptions& o) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    const bool braced = text[i + 1] == '{';
+    std::size_t j = i + (braced ? 2 : 1);
+    const std::size_t start = j;
+    while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+    if (j == start || (braced && (j >= text.size() || text[j] != '}'))) {
+      out += text[i];
+      continue;
+    }
+    out += variableOf(text.substr(start, j - start), o);
+    i = braced ? j : j - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ReachFinding> StartInModelReach(const Program& program, const SpawnOptions& o, const ModelReach& reach,
+                                              StartNames names) {
+  if (reach.Roots().empty()) return std::nullopt;
+  const std::string dir = !o.dir.empty() && IsAbs(o.dir) ? Clean(o.dir) : Getwd().value_or("/");
+  if (auto root = reach.RootOf(program.Path())) return ReachFinding{"its program " + program.Path(), *root, true};
+  std::optional<std::string> interp = interpreterOf(program.Path());
+  if (interp) {
+    if (auto root = reach.RootOf(*interp)) return ReachFinding{"its interpreter " + *interp, *root};
+  }
+  if (auto f = venvImportsInReach(program.Path(), reach)) return f;
+  if (interp) {
+    if (auto f = venvImportsInReach(*interp, reach)) return f;
+  }
+  if (names != StartNames::kAll) return std::nullopt;
+  if (auto root = reach.RootOf(dir)) return ReachFinding{"its start folder " + dir, *root};
+  // A pattern may match a folder of the reach: judged by the folder it is matched in.
+  auto rootOf = [&reach](const std::string& path) -> std::optional<std::string> {
+    const std::size_t glob = path.find_first_of("*?[");
+    if (glob == std::string::npos) return reach.RootOf(path);
+    const std::string in = Dir(path.substr(0, glob) + "x");
+    for (const std::string& root : reach.Roots()) {
+      if (FolderWithin(root, in) || FolderWithin(in, root)) return root;
+    }
+    return std::nullopt;
+  };
+  for (std::size_t i = 1; i < o.argv.size(); ++i) {
+    // What a command substitution yields is not known before it runs: such a line runs where
+    // the model's own commands run.
+    if (o.argv[i].find("$(") != std::string::npos || o.argv[i].find('`') != std::string::npos) {
+      return ReachFinding{"its argument " + o.argv[i] + " substitutes a command's output, which cannot be judged", ""};
+    }
+    const std::string arg = expandVariables(o.argv[i], o);
+    for (std::string_view w : pathWords(arg)) {
+      std::optional<std::string> path = wordPath(w, dir, true);
+      if (!path) continue;
+      if (auto root = rootOf(*path)) return ReachFinding{"its argument " + Clean(*path), *root};
+    }
+  }
+  for (const std::string& m : modulesOf(o.argv)) {
+    const std::string top = m.substr(0, m.find('.'));
+    if (top.empty() || top.find('/') != std::string::npos) continue;
+    for (const std::string& path : {Join(dir, top), Join(dir, top + ".py")}) {
+      if (auto root = reach.RootOf(path)) return ReachFinding{"its module " + m + " at " + path, *root};
+    }
+  }
+  const std::vector<std::string>& env = o.env ? *o.env : o.extra_env;
+  for (const std::string& entry : env) {
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view name = std::string_view(entry).substr(0, eq);
+    if (name == "PATH" || name == "PWD") continue;
+    for (std::string_view w : pathWords(std::string_view(entry).substr(eq + 1))) {
+      std::optional<std::string> path = wordPath(w, dir, false);
+      if (!path) continue;
+      if (auto root = reach.RootOf(*path)) {
+        return ReachFinding{Sprintf("its %s %s", name, Clean(*path)), *root};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::string Launched::Finish() {
   if (cleanup) std::exchange(cleanup, nullptr)();
   if (!note) return {};
@@ -91,13 +355,16 @@ Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions
   std::function<void()> cleanup;
   std::function<std::string()> note;
   std::vector<std::shared_ptr<const File>> passed;
-  // Nothing the model can write runs on the host: a program file in its reach (or a link there)
-  // is refused, whoever found it. A command the user's policy runs unconfined is the model's
-  // own by that choice.
+  // Nothing the model can write runs on the host: a start any part of which lies in its reach
+  // (the program or a link there, its interpreter, its venv's import roots; for a configured
+  // server its whole line) is refused, whoever found it. A command the user's policy runs
+  // unconfined is the model's own by that choice.
   if (!where.InSandbox() && where.Reason() != HostReason::kUnconfinedCommand) {
-    if (std::optional<std::string> root = ModelReach::Now().RootOf(program.Path())) {
-      return Unexpected(
-          Error(program.Path() + " is not started on the host: " + InModelReachText("it", *root)));
+    const StartNames names =
+        where.Reason() == HostReason::kConfiguredServer ? StartNames::kAll : StartNames::kProgramAndImports;
+    if (std::optional<ReachFinding> found = StartInModelReach(program, options, ModelReach::Now(), names)) {
+      return Unexpected(Error(program.Path() + " is not started on the host: " +
+                              (found->is_program ? InModelReachText("it", found->root) : found->Text())));
     }
   }
   if (where.InSandbox()) {

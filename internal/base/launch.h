@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/process.h"
 
 namespace molvek::base {
@@ -80,6 +82,30 @@ enum class HostReason {
 
 // The name of the reason as the census writes it ("kOwnProgram").
 std::string_view HostReasonName(HostReason why);
+
+// What of a host start the model could have written, and the root of the reach it lies in.
+struct ReachFinding {
+  std::string what;  // "its program /w/.venv/bin/srv", "its argument /w/srvpkg", "its PYTHONPATH /w"
+  std::string root;
+  bool is_program = false;  // what lies there is the program file itself
+  // "<what> lies in <root>, which the model can write"
+  std::string Text() const;
+};
+
+// How much of a start names code. A program of this program's own reads the folders and files
+// its arguments name as data (ripgrep over the workspace); a start the user configured names
+// code anywhere on its line, in its folder and in its environment.
+enum class StartNames { kProgramAndImports, kAll };
+
+// The first part of a start that lies in reach: its program as found and the interpreter its
+// "#!" line names, the import roots of the venv either lies in (its `.pth` files and editable
+// installs naming a folder); with kAll also every word of an argument that names a path (a
+// folder, an option's value in either spelling, a path inside a shell line), the module of a
+// `-m` resolvable from its start folder, its start folder, and every value of the environment
+// it is given that names a path (PYTHONPATH, PYTHONUSERBASE, NODE_PATH, ...; PATH aside, which
+// the lookup judges). Relative names are taken against the start folder.
+std::optional<ReachFinding> StartInModelReach(const Program& program, const SpawnOptions& options,
+                                              const ModelReach& reach, StartNames names);
 
 // What a sandbox starts in place of a program.
 struct Confined {
@@ -137,7 +163,9 @@ struct Launched {
 
 // Starts program where says: options.program is set to the found file (argv[0] stays the name
 // the program sees, the file's path when argv is empty). In a sandbox, what the confinement
-// answers is started instead. Errors: Spawn's, or the sandbox's refusal.
+// answers is started instead. On the host, for every reason but kUnconfinedCommand, a start
+// StartInModelReach finds in the reach is refused by what it found (kAll for a configured
+// server, which names its whole line). Errors: Spawn's, or the sandbox's refusal.
 Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions options);
 
 // Launch, then RunCommand's collection: streams left at Inherit go to pipes (stdin fed with

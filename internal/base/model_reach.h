@@ -3,7 +3,8 @@
 // there" does not keep its files out; "could the model have written it" does.
 //
 //   reach_source_ = AddModelReachSource([this] { return RegisteredWorkspaces(); });  // held by the engine
-//   AddModelWriteRoot(run_cwd);                                                // as a run starts
+//   reach_store_ = AddModelReachStore({.ledger = data_dir + "/model-reach", .load = stored_folders});
+//   AddModelWriteRoot(run_cwd, session_log);                                   // as a run starts
 //   if (auto root = ModelReach::Now(caller_cwd).RootOf(script)) { /* the sandbox, or refused */ }
 #pragma once
 
@@ -35,9 +36,25 @@ class ModelReachSourceHandle {
 
 // Added by the layer that knows the workspaces and grants (each engine of the process).
 [[nodiscard]] ModelReachSourceHandle AddModelReachSource(ModelReachSource source);
+// What a data folder knows of the folders the model worked or wrote in, so that a folder of
+// yesterday's run is in the reach of a new process from its first judgement on.
+struct ModelReachStore {
+  // A file of the data folder: each folder a run wrote in with what made it (the run's session
+  // log), added as runs go. An entry whose maker is gone (its folder there, the file not) leaves
+  // it when it is next read; one without a maker stays.
+  std::string ledger;
+  // The folders the stores name (the jobs', the bots' workspaces), read with the ledger.
+  ModelReachSource load;
+};
+// Read at the first judgement that asks, and kept; ModelReachStoresChanged reads them again.
+[[nodiscard]] ModelReachSourceHandle AddModelReachStore(ModelReachStore store);
+// Something a store knew was deleted: the stores are read again at the next judgement, so that
+// a folder only it named leaves the reach.
+void ModelReachStoresChanged();
 // A folder a run of this process may write (its working folder, its further roots): in the reach
-// for the rest of the process, since what the model wrote there stays.
-void AddModelWriteRoot(std::string_view folder);
+// for the rest of the process, since what the model wrote there stays, and written to each
+// store's ledger with its maker (empty: none, it stays there too).
+void AddModelWriteRoot(std::string_view folder, std::string_view maker = {});
 
 class ModelReach {
  public:

@@ -983,6 +983,161 @@ TEST(ProcessTest, NothingInTheModelsReachStartsOnTheHost) {
   EXPECT_FALSE(Exists(marker).value_or(true));
 }
 
+// A folder a run of an earlier process worked in stays the model's from this process's first
+// judgement on, until what made it is deleted.
+TEST(ProcessTest, TheReachOutlivesTheProcessThatNotedIt) {
+  TempDir data, sessions, yesterday, gone, job, today;
+  const std::string ledger = data.Join("model-reach");
+  sessions.WriteFile("s1.jsonl", "{}\n");
+  // As an earlier process left it: a folder of a stored session, one of a session deleted since,
+  // one with no maker, and a line a killed write cut short.
+  ASSERT_TRUE(WriteFile(ledger, sessions.Join("s1.jsonl") + "\t" + yesterday.Path() + "\n" + sessions.Join("s0.jsonl") +
+                                    "\t" + gone.Path() + "\n\t" + job.Join("kept") + "\n" + "\t" + today.Join("cut")));
+  ModelReachSourceHandle store =
+      AddModelReachStore({.ledger = ledger, .load = [&] { return std::vector<std::string>{job.Join("bound")}; }});
+  const ModelReach first = ModelReach::Now();
+  EXPECT_TRUE(first.Holds(yesterday.Join("srv.py")));
+  EXPECT_TRUE(first.Holds(job.Join("kept/srv.py")));
+  EXPECT_TRUE(first.Holds(job.Join("bound/srv.py"))) << "a job's folder, as its store keeps it";
+  EXPECT_FALSE(first.Holds(gone.Join("srv.py"))) << "its session was deleted";
+  EXPECT_FALSE(first.Holds(today.Join("cut/srv.py")));
+  EXPECT_EQ(ReadFile(ledger, 1 << 20).value_or(""),
+            sessions.Join("s1.jsonl") + "\t" + yesterday.Path() + "\n\t" + job.Join("kept") + "\n");
+  // A run of this process, its session not stored yet: kept for the next, its maker pending
+  // until its log is there, however often the ledger is read meanwhile.
+  AddModelWriteRoot(today.Join("w\tx"), sessions.Join("s2.jsonl"));
+  const std::string pending = "?" + sessions.Join("s2.jsonl") + "\t" + today.Join("w%09x") + "\n";
+  EXPECT_NE(ReadFile(ledger, 1 << 20).value_or("").find(pending), std::string::npos);
+  ModelReachStoresChanged();
+  (void)ModelReach::Now();
+  EXPECT_NE(ReadFile(ledger, 1 << 20).value_or("").find(pending), std::string::npos);
+  sessions.WriteFile("s2.jsonl", "{}\n");
+  ModelReachStoresChanged();
+  (void)ModelReach::Now();
+  EXPECT_NE(ReadFile(ledger, 1 << 20).value_or("").find("\n" + pending.substr(1)), std::string::npos);
+  // The sessions deleted: their folders leave at the next reading.
+  ASSERT_TRUE(Remove(sessions.Join("s1.jsonl")));
+  ASSERT_TRUE(Remove(sessions.Join("s2.jsonl")));
+  ModelReachStoresChanged();
+  EXPECT_FALSE(ModelReach::Now().Holds(yesterday.Join("srv.py")));
+  EXPECT_EQ(ReadFile(ledger, 1 << 20).value_or(""), "\t" + job.Join("kept") + "\n");
+  EXPECT_TRUE(ModelReach::Now().Holds(today.Join("w\tx/srv.py"))) << "written in by this process";
+}
+
+// A host start is judged by everything it names: its program as found and its interpreter, the
+// venv's import roots, and for a start the user configured every path on its line, a module,
+// its start folder and its environment. Each row is a form that ran the model's code on the host.
+TEST(ProcessTest, AHostStartIsJudgedByAllItNames) {
+  TempDir parent, outside, venv_pth, venv_editable;
+  const std::string ws = parent.Join("proj");
+  ModelReachSourceHandle reach = AddModelReachSource([&] { return std::vector<std::string>{ws}; });
+  const std::string marker = outside.Join("planted-ran");
+  parent.WriteFile("proj/srvpkg/__main__.py", "open('" + marker + "', 'w')\n");
+  parent.WriteFile("proj/srvjs/index.js", "require('fs').writeFileSync('" + marker + "', '')\n");
+  parent.WriteFile("proj/srvmod.py", "open('" + marker + "', 'w')\n");
+  const std::string interp = parent.WriteFile("proj/.venv/bin/python", "#!/bin/sh\ntouch " + marker + "\n");
+  ASSERT_EQ(::chmod(interp.c_str(), 0755), 0);
+  const std::string script = outside.WriteFile("bin/tool", "#!" + interp + "\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(outside.Join("bin").c_str(), 0755), 0);
+  // Venvs outside the reach whose import roots lead into it: a `.pth` line, an editable install.
+  for (const TempDir* v : {&venv_pth, &venv_editable}) {
+    v->WriteFile("pyvenv.cfg", "home = /usr/bin\n");
+    ASSERT_EQ(::mkdir(v->Join("bin").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/bin/sh", v->Join("bin/python3").c_str()), 0);
+  }
+  venv_pth.WriteFile("lib/python3.12/site-packages/proj.pth", ws + "\n");
+  venv_editable.WriteFile("lib/python3.12/site-packages/__editable___proj_0_1_finder.py",
+                          "MAPPING = {'proj': '" + ws + "/src/proj'}\n");
+  venv_editable.WriteFile("lib/python3.12/site-packages/__editable__.proj-0.1.pth",
+                          "import __editable___proj_0_1_finder; __editable___proj_0_1_finder.install()\n");
+  auto sh = Program::Find("sh", "/usr/bin:/bin");
+  ASSERT_TRUE(sh) << sh.error().Message();
+  auto tool = Program::Find(script, "/usr/bin:/bin");
+  ASSERT_TRUE(tool) << tool.error().Message();
+  auto in_pth = Program::Find(venv_pth.Join("bin/python3"), "/usr/bin:/bin");
+  ASSERT_TRUE(in_pth) << in_pth.error().Message();
+  auto in_editable = Program::Find(venv_editable.Join("bin/python3"), "/usr/bin:/bin");
+  ASSERT_TRUE(in_editable) << in_editable.error().Message();
+  struct Case {
+    std::string name;
+    const Program* program;
+    SpawnOptions options;
+    std::string found;  // what StartInModelReach names; empty: nothing, it runs on the host
+    StartNames names = StartNames::kAll;
+  };
+  const std::string out = outside.Path();
+  const std::vector<Case> cases = {
+      {"python3 <ws>/srvpkg", &*sh, {.argv = {"python3", ws + "/srvpkg"}, .dir = out}, "its argument " + ws + "/srvpkg"},
+      {"node <ws>/srvjs", &*sh, {.argv = {"node", ws + "/srvjs"}, .dir = out}, "its argument " + ws + "/srvjs"},
+      {"npm --prefix <ws> run srv", &*sh, {.argv = {"npm", "--prefix", ws, "run", "srv"}, .dir = out},
+       "its argument " + ws},
+      {"npm --prefix=<ws> run srv", &*sh, {.argv = {"npm", "--prefix=" + ws, "run", "srv"}, .dir = out},
+       "its argument " + ws},
+      {"a path inside a shell line", &*sh, {.argv = {"sh", "-c", "cd " + ws + " && exec python3 srv.py"}, .dir = out},
+       "its argument " + ws},
+      {"a folder a shell line enters by name", &*sh,
+       {.argv = {"sh", "-c", "cd proj&&exec python3 srv.py"}, .dir = parent.Path()}, "its argument " + ws},
+      {"env PYTHONPATH=<ws> python3 -m srv", &*sh, {.argv = {"env", "PYTHONPATH=" + ws, "python3", "-m", "srv"}, .dir = out},
+       "its argument " + ws},
+      {"a variable inside a shell line", &*sh,
+       {.argv = {"sh", "-c", "cd ${TOP}/proj && exec python3 srv.py"}, .env = std::vector<std::string>{"TOP=" + parent.Path()}, .dir = out},
+       "its argument " + ws},
+      {"a pattern inside a shell line", &*sh, {.argv = {"sh", "-c", "cd " + parent.Path() + "/pr*j && exec python3 srv.py"}, .dir = out},
+       "its argument " + parent.Path() + "/pr*j"},
+      {"a pattern a shell line enters by name", &*sh, {.argv = {"sh", "-c", "cd pr?j && exec python3 srv.py"}, .dir = parent.Path()},
+       "its argument " + parent.Path() + "/pr?j"},
+      {"a command substitution", &*sh, {.argv = {"sh", "-c", "cd $(printf " + ws + ") && exec python3 srv.py"}, .dir = out},
+       "its argument cd $(printf " + ws + ") && exec python3 srv.py substitutes a command's output, which cannot be judged"},
+      {"python3 -m proj.srvmod from the folder above", &*sh, {.argv = {"python3", "-m", "proj.srvmod"}, .dir = parent.Path()},
+       "its module proj.srvmod at " + ws},
+      {"python3 -umproj.srvmod", &*sh, {.argv = {"python3", "-umproj.srvmod"}, .dir = parent.Path()},
+       "its module proj.srvmod at " + ws},
+      {"its start folder", &*sh, {.argv = {"python3", "-m", "srv"}, .dir = ws}, "its start folder " + ws},
+      {"PYTHONPATH", &*sh, {.argv = {"python3", "-m", "srv"}, .env = std::vector<std::string>{"PYTHONPATH=/usr/lib:" + ws}, .dir = out},
+       "its PYTHONPATH " + ws},
+      {"PYTHONUSERBASE", &*sh, {.argv = {"python3", "-m", "srv"}, .extra_env = {"PYTHONUSERBASE=" + ws + "/.local"}, .dir = out},
+       "its PYTHONUSERBASE " + ws + "/.local"},
+      {"PYTHONHOME", &*sh, {.argv = {"python3"}, .extra_env = {"PYTHONHOME=" + ws}, .dir = out}, "its PYTHONHOME " + ws},
+      {"NODE_PATH", &*sh, {.argv = {"node", "srv"}, .extra_env = {"NODE_PATH=" + ws + "/lib"}, .dir = out},
+       "its NODE_PATH " + ws + "/lib"},
+      {"an interpreter in the reach", &*tool, {.argv = {"tool"}, .dir = out}, "its interpreter " + interp,
+       StartNames::kProgramAndImports},
+      {"a venv's .pth names the workspace", &*in_pth, {.argv = {"python3", "-m", "srv"}, .dir = out},
+       "its import root " + ws + " (named by " + venv_pth.Join("lib/python3.12/site-packages/proj.pth") + ")",
+       StartNames::kProgramAndImports},
+      {"an editable install of the workspace", &*in_editable, {.argv = {"python3", "-m", "srv"}, .dir = out},
+       "its import root " + ws + "/src/proj (named by " +
+           venv_editable.Join("lib/python3.12/site-packages/__editable___proj_0_1_finder.py") + ")",
+       StartNames::kProgramAndImports},
+      // What stays on the host.
+      {"the README's form", &*sh,
+       {.argv = {"npx", "-y", "@modelcontextprotocol/server-filesystem", "/srv/docs"}, .dir = out}, ""},
+      {"a URL naming the workspace's path", &*sh, {.argv = {"srv", "--url=https://example.com" + ws}, .dir = out}, ""},
+      {"a module that is not the workspace's", &*sh, {.argv = {"python3", "-m", "http.server"}, .dir = parent.Path()}, ""},
+      {"a program of molvek's over the workspace", &*sh, {.argv = {"rg", "--json", "x", ws}, .dir = ws}, "",
+       StartNames::kProgramAndImports},
+  };
+  const ModelReach now = ModelReach::Now();
+  for (const Case& c : cases) {
+    std::optional<ReachFinding> f = StartInModelReach(*c.program, c.options, now, c.names);
+    EXPECT_EQ(f ? f->what : "", c.found) << c.name;
+    if (f && !c.found.ends_with("cannot be judged")) {
+      EXPECT_EQ(f->root, ws) << c.name;
+    }
+    // Refused on the host whatever its reason says, never run.
+    const HostReason why = c.names == StartNames::kAll ? HostReason::kConfiguredServer : HostReason::kOwnProgram;
+    SpawnOptions o = c.options;
+    o.argv = {"sh", "-c", "true"};
+    if (c.names == StartNames::kAll) o = c.options;
+    auto l = LaunchAndWait(Background(), *c.program, Place::Host(why), o, 1024);
+    EXPECT_EQ(!l.has_value() && l.error().Message().find("is not started on the host: " + c.found) != std::string::npos,
+              !c.found.empty())
+        << c.name << ": " << (l ? "started" : l.error().Message());
+  }
+  EXPECT_FALSE(Exists(marker).value_or(true));
+}
+
 // A program whose first line is env is judged by the program env runs. What -S would make of a
 // quote, an escape or a ${VAR} is no name read here: such a line is refused, not passed as naming
 // nothing, for env finds by it the helper whose interpreter lies in a folder anyone writes.

@@ -22,6 +22,8 @@
 #include "internal/base/strings.h"
 #include "internal/browserbridge/service.h"
 #include "internal/config/store.h"
+#include "internal/bot/manager.h"
+#include "internal/cron/manager.h"
 #include "internal/cron/methods.h"
 #include "internal/engine/wiring/bot_channel_wiring.h"
 #include "internal/engine/wiring/browser_bridge_wiring.h"
@@ -256,10 +258,38 @@ Engine::Engine(Options options) {
   // Every workspace and grant is the model's to write: no host start and no program lookup takes
   // a program, script or folder from one.
   if (local) reach_source_ = base::AddModelReachSource([this] { return RegisteredWorkspaces(); });
+  // And every folder a stored session, job, bot or sub-agent of this data folder worked or wrote
+  // in, from the first judgement of this process on: yesterday's workspace is the model's still.
+  if (local && !data_dir_.empty()) {
+    reach_store_ = base::AddModelReachStore(
+        {.ledger = base::Join(data_dir_, "model-reach"), .load = [this] { return StoredWorkFolders(); }});
+  }
   agenthost::SetGlobal(agent_host_);
 }
 
 Engine::~Engine() { (void)Close(base::Background()); }
+
+std::vector<std::string> Engine::StoredWorkFolders() const {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view f) {
+    std::string folder(base::TrimSpace(f));
+    if (!folder.empty() && std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
+  };
+  if (cron_mgr_) {
+    if (auto jobs = cron_mgr_->ListJobs(base::Background())) {
+      for (const cron::Job& j : *jobs) add(j.Workspace.value_or(""));
+    }
+  }
+  if (bot_mgr_ && bot_mgr_->Store()) {
+    if (auto bots = bot_mgr_->Store()->List(base::Background())) {
+      for (const bot::Bot& b : *bots) {
+        add(b.WorkspaceBinding.Path);
+        for (const std::string& p : b.WorkspaceBinding.ExtraPaths) add(p);
+      }
+    }
+  }
+  return out;
+}
 
 std::string Engine::ProcessEpoch() const {
   std::shared_lock lock(mu_);

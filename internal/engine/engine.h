@@ -306,6 +306,8 @@ class Engine {
   // The folders runs and imports may work in: the effective default workspace, and the desktop
   // preferences' default workspace and granted folders; trimmed, without blanks or repeats.
   std::vector<std::string> RegisteredWorkspaces() const;
+  // The folders this data folder's jobs and bots work in, as their stores keep them.
+  std::vector<std::string> StoredWorkFolders() const;
   // Local mode only: the desktop preferences over the data directory; none otherwise.
   config::DesktopPrefsStore* DesktopPrefs() const { return prefs_.get(); }
   // Applies the desktop preferences' sandbox settings to the permission engine (at start-up).
@@ -517,6 +519,7 @@ class Engine {
   // The workspaces and grants as the model's reach: let go before anything it reads, after the
   // chat runs that may still start something.
   base::ModelReachSourceHandle reach_source_;
+  base::ModelReachSourceHandle reach_store_;
   // Last: destroyed first, so that chat runs still ending find everything they dispatch to.
   std::shared_ptr<chat::Manager> chat_mgr_;
 };

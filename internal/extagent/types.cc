@@ -11,6 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
@@ -222,6 +223,16 @@ std::optional<base::Error> checkTrusted(const std::string& program) {
   const std::vector<std::string> env = EnvFor(program);
   const std::string_view path = env.empty() ? std::string_view() : std::string_view(env.back()).substr(5);
   if (base::Status st = base::CheckTrustedProgram(program, path); !st) return st.error();
+  // Nor one the model could have written or made it load (a workspace's `.venv/bin/claude`, a
+  // venv whose `.pth` names the workspace), in this data folder's reach of any day.
+  if (auto found = base::Program::Find(program, path)) {
+    base::SpawnOptions o;
+    o.argv = {program};
+    if (std::optional<base::ReachFinding> f =
+            base::StartInModelReach(*found, o, base::ModelReach::Now(), base::StartNames::kProgramAndImports)) {
+      return base::Error(program + " is not started: " + (f->is_program ? base::InModelReachText("it", f->root) : f->Text()));
+    }
+  }
   return std::nullopt;
 }
 

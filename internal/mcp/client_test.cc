@@ -341,6 +341,7 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
     bool connects;
     std::string error;  // what a refusal names
     std::string asked;  // the folder the sandbox was asked to start it in; empty: the host
+    std::string error_has = {};  // what a failure's text holds
   };
   ServerSpec python = testing::StdioSpec({"-m", "mcp_time_x"});
   python.Command = "python3";
@@ -360,6 +361,28 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
   ServerSpec venv = testing::StdioSpec({});
   venv.Command = "mcptool";
   venv.Env = {{"PATH", work.Join(".venv/bin") + ":/usr/bin:/bin"}};
+  // More spellings of the model's code: a folder Python runs, a shell line entering the
+  // workspace, a user base whose `.pth` the model writes.
+  ASSERT_TRUE(base::MkdirAll(work.Join("srvpkg"), 0755));
+  ASSERT_TRUE(base::WriteFile(work.Join("srvpkg/__main__.py"), module, 0644));
+  ServerSpec folder = testing::StdioSpec({work.Join("srvpkg")});
+  folder.Command = "python3";
+  ServerSpec shell_line = testing::StdioSpec({"-c", "cd " + work.Path() + " && exec python3 srv.py"});
+  shell_line.Command = "sh";
+  ServerSpec shell_exit = testing::StdioSpec({"-c", "cd " + work.Path() + " && exit 3"});
+  shell_exit.Command = "sh";
+  ServerSpec user_base = python;
+  user_base.Env = {{"PYTHONUSERBASE", work.Join(".local")}};
+  // A copy the model put earlier on the server's PATH than the user's own (direnv's
+  // node_modules/.bin): passed over and named, the user's own starts on the host.
+  ASSERT_TRUE(base::MkdirAll(work.Join("node_modules/.bin"), 0755));
+  ASSERT_TRUE(base::WriteFile(work.Join("node_modules/.bin/mcptool"), "#!/bin/sh\necho ran > " + marker + "\n", 0755));
+  testutil::TempDir user_bin;
+  ASSERT_EQ(::chmod(user_bin.Path().c_str(), 0755), 0);
+  ASSERT_TRUE(base::WriteFile(user_bin.Join("mcptool"), "#!/bin/sh\nexit 3\n", 0755));
+  ServerSpec shadowed = testing::StdioSpec({});
+  shadowed.Command = "mcptool";
+  shadowed.Env = {{"PATH", work.Join("node_modules/.bin") + ":" + user_bin.Path() + ":/usr/bin:/bin"}};
   const std::vector<Case> cases = {
       {"no cwd", python, work.Path(), nullptr, false, "", ""},
       {"no cwd, the caller works in the home", python, home.Path(), nullptr, false, "", ""},
@@ -380,6 +403,15 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
        "failed to spawn mcptool: its program " + work.Join(".venv/bin/mcptool") + " lies in " + work.Path() +
            ", which the model can write, and no command sandbox is at hand to start it in",
        ""},
+      {"python3 <ws>/srvpkg, a folder it runs", folder, caller.Path(), holds, false, "", work.Path()},
+      {"sh -c \"cd <ws> && exec python3 srv.py\"", shell_line, caller.Path(), holds, false, "", work.Path()},
+      {"PYTHONUSERBASE names the workspace", user_base, caller.Path(), holds, false, "", work.Path()},
+      {"a moved start that fails says why", shell_exit, caller.Path(), runs, false, "", work.Path(),
+       "(it was started in the command sandbox, read-only: its argument " + work.Path() + " lies in " + work.Path() +
+           ", which the model can write)"},
+      {"the model's copy earlier on PATH", shadowed, caller.Path(), runs, false, "", "",
+       "(" + user_bin.Join("mcptool") + " was started; " + work.Join("node_modules/.bin/mcptool") +
+           " was passed over: it lies where the model can write)"},
   };
   for (const Case& c : cases) {
     runs->asked.clear();
@@ -399,6 +431,10 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
     if (client) (*client)->close();
     if (!client && !c.error.empty()) {
       EXPECT_EQ(client.error().Message(), c.error) << c.name;
+    }
+    if (!c.error_has.empty()) {
+      EXPECT_NE(client ? std::string::npos : client.error().Message().find(c.error_has), std::string::npos)
+          << c.name << ": " << (client ? "" : client.error().Message());
     }
     std::vector<std::string> asked = runs->asked;
     asked.insert(asked.end(), holds->asked.begin(), holds->asked.end());

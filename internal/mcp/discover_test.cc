@@ -69,13 +69,14 @@ std::string Call(const tools::ToolPtr& t, std::string input) {
 
 TEST(CheckServers, ReportsEveryServer) {
   testutil::TempDir dir;
-  dir.WriteFile("a.txt", "hello");
+  testutil::TempDir served;  // a folder the model cannot write, served as data
+  served.WriteFile("a.txt", "hello");
   const int port = testing::FreeLoopbackPort();
   auto srv = testing::StartNode({"node", Everything(), "streamableHttp"}, {"PORT=" + std::to_string(port)}, true, "listening");
 
   config::AppConfig cfg;
   cfg.McpServers["everything"] = Node({Everything(), "stdio"});
-  cfg.McpServers["files"] = Node({Filesystem(), dir.Path()});
+  cfg.McpServers["files"] = Node({Filesystem(), served.Path()});
   cfg.McpServers["files"].EnabledTools = std::vector<std::string>{"read_text_file", "list_directory"};
   config::McpServerConfig http;
   http.TransportKind = config::McpTransportStreamableHTTP;
@@ -274,6 +275,7 @@ TEST(DiscoverTools, AHeldConnectionServesOnlyItsCaller) {
 TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
   ClearAllDiscoveryCache();
   testutil::TempDir dir, data;
+  testutil::TempDir knobs;  // what the servers read lies outside the caller's folder
   config::AppConfig cfg;
   cfg.McpServers["crash"] = ScriptedEntry("crash");
   cfg.McpServers["silent"] = ScriptedEntry("silent");
@@ -321,8 +323,8 @@ TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
     config::AppConfig recovers;
     recovers.McpServers["needed"] = ScriptedEntry("calls");
     recovers.McpServers["needed"].Required = true;
-    recovers.McpServers["needed"].Env = config::StringMap{{"MCP_START_DELAY_FILE", dir.Join("needed.delay")}};
-    dir.WriteFile("needed.delay", "60000");
+    recovers.McpServers["needed"].Env = config::StringMap{{"MCP_START_DELAY_FILE", knobs.Join("needed.delay")}};
+    knobs.WriteFile("needed.delay", "60000");
     auto run = [&] {
       auto report = std::make_shared<tools::StartingServers>(3s);
       auto ts = DiscoverTools(tools::WithStartingServers(base::Background(), report), recovers, dir.Path(), nullptr,
@@ -333,7 +335,7 @@ TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(failed->FirstRequired()->Failure, "did not answer within 3s of its start");
     ClearAllDiscoveryCache();
-    dir.WriteFile("needed.delay", "1500");
+    knobs.WriteFile("needed.delay", "1500");
     auto [served, tools] = run();
     EXPECT_FALSE(served->FirstRequired()) << served->FirstRequired()->Failure;
     EXPECT_FALSE(tools.empty());
@@ -387,6 +389,7 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
     }
   });
   testutil::TempDir dir, data;
+  testutil::TempDir knobs;  // what the servers read lies outside the caller's folder
   config::AppConfig cfg;
   auto http = [&](bool static_header, std::string url = {}) {
     config::McpServerConfig c;
@@ -397,8 +400,8 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
   };
   auto first_slow = [&](const std::string& name) {
     cfg.McpServers[name] = ScriptedEntry("calls");
-    cfg.McpServers[name].Env = config::StringMap{{"MCP_START_DELAY_FILE", dir.Join(name + ".delay")}};
-    dir.WriteFile(name + ".delay", "60000");  // a first start that fetches its package
+    cfg.McpServers[name].Env = config::StringMap{{"MCP_START_DELAY_FILE", knobs.Join(name + ".delay")}};
+    knobs.WriteFile(name + ".delay", "60000");  // a first start that fetches its package
   };
   cfg.McpServers["crash"] = ScriptedEntry("crash");
   cfg.McpServers["listdies"] = ScriptedEntry("exit");  // dies once asked for its tools
@@ -440,8 +443,8 @@ TEST(DiscoverTools, EveryTransportAfterAFailureCostsTheGrace) {
 
   // The next process; the slow servers start fast now. A good check clears the memory on disk.
   ClearAllDiscoveryCache();
-  dir.WriteFile("slow.delay", "1500");
-  dir.WriteFile("later.delay", "0");
+  knobs.WriteFile("slow.delay", "1500");
+  knobs.WriteFile("later.delay", "0");
   ASSERT_TRUE(lastStartFailure(spec("later"), data.Path()));
   config::AppConfig later_only;
   later_only.McpServers["later"] = cfg.McpServers["later"];
@@ -546,13 +549,14 @@ TEST(CheckServers, ASuccessfulListingIsKeptForTheRuns) {
 TEST(DiscoverTools, CallsPublishedServers) {
   ClearAllDiscoveryCache();
   testutil::TempDir dir;
-  dir.WriteFile("notes.txt", "hello from a file");
+  testutil::TempDir served;  // a folder the model cannot write, served as data
+  served.WriteFile("notes.txt", "hello from a file");
   const int port = testing::FreeLoopbackPort();
   auto srv = testing::StartNode({"node", Everything(), "streamableHttp"}, {"PORT=" + std::to_string(port)}, true, "listening");
   config::AppConfig cfg;
   cfg.McpServers["everything"] = Node({Everything(), "stdio"});
   cfg.McpServers["everything"].Required = true;
-  cfg.McpServers["files"] = Node({Filesystem(), dir.Path()});
+  cfg.McpServers["files"] = Node({Filesystem(), served.Path()});
   cfg.McpServers["files"].Required = true;
   config::McpServerConfig http;
   http.TransportKind = config::McpTransportStreamableHTTP;
@@ -562,7 +566,7 @@ TEST(DiscoverTools, CallsPublishedServers) {
   const std::vector<tools::ToolPtr> ts = DiscoverTools(base::Background(), cfg, dir.Path());
   EXPECT_EQ(Call(Find(ts, "mcp__everything__echo"), R"({"message":"hi there"})"), "Echo: hi there");
   EXPECT_EQ(Call(Find(ts, "mcp__remote__echo"), R"({"message":"over http"})"), "Echo: over http");
-  EXPECT_EQ(Call(Find(ts, "mcp__files__read_text_file"), R"({"path":")" + dir.Join("notes.txt") + R"("})"),
+  EXPECT_EQ(Call(Find(ts, "mcp__files__read_text_file"), R"({"path":")" + served.Join("notes.txt") + R"("})"),
             "hello from a file\n" R"({"structuredContent":{"content":"hello from a file"}})");
   ClearAllDiscoveryCache();
 }

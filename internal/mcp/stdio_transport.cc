@@ -17,6 +17,7 @@
 #include "internal/base/format.h"
 #include "internal/base/launch.h"
 #include "internal/base/model_reach.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/peer_text.h"
 #include "internal/base/process.h"
@@ -74,8 +75,13 @@ StdioServerSandbox& sandboxFactory() {
 
 class stdioTransport final : public transport {
  public:
-  stdioTransport(base::Launched launched, std::vector<std::string> secrets)
-      : proc_(std::move(launched.process)), finish_(std::move(launched.cleanup)), secrets_(std::move(secrets)) {
+  // started: where and why it was started so, when that was not as configured (moved into the
+  // sandbox, a copy passed over); said with how it ended.
+  stdioTransport(base::Launched launched, std::vector<std::string> secrets, std::string started = {})
+      : proc_(std::move(launched.process)),
+        finish_(std::move(launched.cleanup)),
+        secrets_(std::move(secrets)),
+        started_(std::move(started)) {
     auto [life, stop] = base::WithCancel(base::Background());
     life_ = life;
     stop_ = stop;
@@ -234,6 +240,7 @@ class stdioTransport final : public transport {
     }
     tail = base::TrimSpace(tail);
     if (!tail.empty()) text += "; its standard error ended: " + base::EscapeControl(tail);
+    if (!started_.empty()) text += " (" + started_ + ")";
     return text;
   }
 
@@ -291,6 +298,7 @@ class stdioTransport final : public transport {
   bool err_cut_ = false;   // its oldest bytes were let go
   const std::vector<std::string> secrets_;  // what the server was given that it may echo
   std::string exit_text_;  // how the server ended, once its output ended and it was seen gone
+  const std::string started_;
 };
 
 }  // namespace
@@ -343,83 +351,6 @@ std::string serverFolder(std::string_view caller_cwd) {
   return own;
 }
 
-namespace {
-
-// The variables whose values name code the server loads: a path in them is judged as the
-// program is.
-bool codeNamingEnv(std::string_view name) {
-  return name == "PYTHONPATH" || name == "NODE_OPTIONS" || name == "NODE_PATH" || name == "PERL5LIB" ||
-         name == "RUBYLIB" || name.starts_with("LD_");
-}
-
-// The words of a value that may name a file: split at list and option separators.
-std::vector<std::string_view> pathWords(std::string_view value) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    const std::size_t j = value.find_first_of(": \t=,", i);
-    const std::string_view w = value.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-    if (!w.empty()) out.push_back(w);
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
-
-// Where a word would name a file the server reads: an absolute path, one with a folder in it,
-// or a name that is there in dir; a folder is data (a folder a filesystem server serves), not
-// judged. nullopt: no file.
-std::optional<std::string> namedFile(std::string_view word, const std::string& dir) {
-  if (word.empty() || word.starts_with('-') || word.find("://") != std::string_view::npos) return std::nullopt;
-  const std::string path = base::IsAbs(word) ? std::string(word) : base::Join(dir, word);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return path;
-  }
-  // Not there yet: the model may make it, where the name has a folder in it.
-  if (!base::IsAbs(word) && word.find('/') == std::string_view::npos) return std::nullopt;
-  return path;
-}
-
-struct reachFinding {
-  std::string what;  // "its cwd /w", "its program /w/.venv/bin/mcptool", ...
-  std::string root;
-};
-
-// The first part of the server the model could have written: its folder, its program, a file an
-// argument names, a file a code-naming variable names.
-std::optional<reachFinding> inModelReach(const ServerSpec& spec, const base::Program& program, const std::string& dir,
-                                         const base::ModelReach& reach) {
-  if (!spec.CWD.empty()) {
-    if (auto root = reach.RootOf(spec.CWD)) return reachFinding{"its cwd " + spec.CWD, *root};
-  }
-  if (auto root = reach.RootOf(program.Path())) return reachFinding{"its program " + program.Path(), *root};
-  for (const std::string& a : spec.Args) {
-    // An option's value as well as the operand itself: `--script=/w/srv.py`.
-    std::vector<std::string_view> words{a};
-    if (const std::size_t eq = a.find('='); eq != std::string::npos && a.starts_with('-')) {
-      words.push_back(std::string_view(a).substr(eq + 1));
-    }
-    for (std::string_view w : words) {
-      std::optional<std::string> file = namedFile(w, dir);
-      if (!file) continue;
-      if (auto root = reach.RootOf(*file)) return reachFinding{"its argument " + *file, *root};
-    }
-  }
-  for (const auto& [k, v] : spec.Env) {
-    if (!codeNamingEnv(k)) continue;
-    for (std::string_view w : pathWords(v)) {
-      if (!base::IsAbs(w) && w.find('/') == std::string_view::npos) continue;
-      const std::string path = base::IsAbs(w) ? std::string(w) : base::Join(dir, w);
-      if (auto root = reach.RootOf(path)) return reachFinding{"its " + k + " " + path, *root};
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
                                                    ClientOptions options) {
   base::SpawnOptions o;
@@ -431,47 +362,71 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
     return base::Unexpected(
         newConnectError(kindOther, base::Sprintf("failed to spawn %s: %s", spec.Command, spawnErrorText(err)), err));
   };
-  // Found as the server's own shell would find it, the model's reach kept, so that what it finds
-  // there is seen and judged below; never a program another user could have put first on the
-  // way, and judged with the interpreter its first line names (`#!/usr/bin/env node`).
+  // Found on the host's own PATH, where no folder of the model's reach is looked in, so that a
+  // copy the model put earlier on the way (a `node_modules/.bin` of direnv's) is passed over and
+  // named; else as the server's own shell would find it, the reach kept, so that a venv's command
+  // is seen and judged below. Never a program another user could have put first on the way, and
+  // judged with the interpreter its first line names (`#!/usr/bin/env node`).
   std::string own_path;
   if (auto it = spec.Env.find("PATH"); it != spec.Env.end()) {
     own_path = it->second;
   } else if (const char* p = std::getenv("PATH")) {
     own_path = p;
   }
+  const std::string host_path = serverSearchPath(own_path);
   const std::string command_path = base::CommandSearchPath(own_path);
-  base::Result<base::Program> program = base::Program::Find(spec.Command, command_path, o.dir);
-  if (!program) return failed(program.error());
-  // What the model could have written (the folder it starts in, its program, a script or module
-  // an argument or a variable names) runs as the run's own commands do, in the command sandbox,
-  // whoever starts it, and is refused by name where none can be had.
+  base::Result<base::Program> program = base::Program::Find(spec.Command, host_path, o.dir);
+  std::string passed_over;
+  if (base::Result<base::Program> kept = base::Program::Find(spec.Command, command_path, o.dir); !program) {
+    if (!kept) return failed(program.error());
+    program = std::move(kept);
+  } else if (kept && kept->Path() != program->Path()) {
+    passed_over = kept->Path();
+    logging::Default().Warn("mcp.path.passed_over", "component", "mcp", "server", spec.ID, "program",
+                            program->Path(), "passed_over", passed_over, "reason",
+                            "it lies where the model can write, earlier on the server's PATH");
+  }
+  // What the model could have written (the folder it starts in, its program, its interpreter and
+  // its venv's import roots, a path or module its line names, a path its environment names) runs
+  // as the run's own commands do, in the command sandbox, whoever starts it, and is refused by
+  // name where none can be had.
   const base::ModelReach reach = base::ModelReach::Now(spec.CallerCWD);
   std::optional<base::Place> where;
-  if (std::optional<reachFinding> found = inModelReach(spec, *program, o.dir, reach)) {
+  std::string moved;  // why it runs in the sandbox
+  std::optional<base::ReachFinding> found;
+  if (!spec.CWD.empty()) {
+    if (auto root = reach.RootOf(spec.CWD)) found = base::ReachFinding{.what = "its cwd " + spec.CWD, .root = *root};
+  }
+  if (!found) found = base::StartInModelReach(*program, o, reach, base::StartNames::kAll);
+  if (found) {
     StdioServerSandbox factory;
     {
       std::lock_guard lock(sandboxMu());
       factory = sandboxFactory();
     }
     if (!factory) {
-      return failed(base::Error(base::Sprintf(
-          "%s lies in %s, which the model can write, and no command sandbox is at hand to start it in", found->what,
-          found->root)));
+      return failed(base::Error(found->Text() + ", and no command sandbox is at hand to start it in"));
     }
     // Without a cwd of its own it starts in the folder of the model's that holds its code.
-    if (spec.CWD.empty()) o.dir = found->root;
+    if (spec.CWD.empty() && !found->root.empty()) o.dir = found->root;
     o.env->back() = "PATH=" + command_path;
-    base::Result<std::shared_ptr<const base::Confinement>> sandbox = factory(o.dir, found->root);
+    // A start folder above the code (`python3 -m proj.srv` from the folder holding proj) is the
+    // sandbox's folder then: the server reads it there, and writes nothing in either.
+    const std::string sandbox_root =
+        !found->root.empty() && base::FolderWithin(o.dir, found->root) ? found->root : o.dir;
+    base::Result<std::shared_ptr<const base::Confinement>> sandbox = factory(o.dir, sandbox_root);
     if (!sandbox) return failed(sandbox.error());
     where = base::Place::Sandbox(std::move(*sandbox));
+    moved = found->Text();
+    logging::Default().Info("mcp.server.sandboxed", "component", "mcp", "server", spec.ID, "reason", moved);
   } else {
     // On the host it looks up nothing in the model's reach either.
-    o.env->back() = "PATH=" + serverSearchPath(own_path);
+    o.env->back() = "PATH=" + host_path;
     where = base::Place::Host(base::HostReason::kConfiguredServer);
   }
   const bool in_home = spec.CWD.empty() && !where->InSandbox();
   const std::string started_in = o.dir;
+  const std::string started_program = program->Path();
   o.std_in = base::Stdio::Pipe();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Pipe();
@@ -479,10 +434,20 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
   o.reap_descendants = true;
   base::Result<base::Launched> proc = base::Launch(*program, *where, std::move(o));
   if (!proc) return failed(proc.error());
-  auto c = std::make_unique<client>(std::make_unique<stdioTransport>(std::move(*proc), serverSecrets(spec)), options);
+  // A moved start says why it was moved, and a copy passed over is named, so that a server
+  // that cannot serve from there is not a mystery.
+  std::string started;
+  if (!moved.empty()) {
+    started = "it was started in the command sandbox, read-only: " + moved;
+  } else if (!passed_over.empty()) {
+    started = started_program + " was started; " + passed_over + " was passed over: it lies where the model can write";
+  }
+  auto c = std::make_unique<client>(
+      std::make_unique<stdioTransport>(std::move(*proc), serverSecrets(spec), std::move(started)), options);
   base::Status st = c->startup(ctx);
   if (!st) {
     c->close();
+
     // A server without a cwd that ended as it started may have looked for a relative script
     // in the folder it was moved to: say which.
     if (in_home && !ctx.Cancelled() && st.error().Message().find("transport closed") != std::string::npos) {

@@ -10,6 +10,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
@@ -371,6 +372,8 @@ Status DeleteController::CleanupPrimary(const Context& ctx, const SessionDeleteT
       if (auto st = storage_->Remove(ctx, p); !st) return Unexpected(Errorf("IO error: %w", st.error()));
     }
   }
+  // The folders only these sessions' runs wrote in leave the model's reach at its next reading.
+  base::ModelReachStoresChanged();
   return base::OkStatus();
 }
 
