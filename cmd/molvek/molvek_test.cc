@@ -1344,15 +1344,17 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
 TEST(MolvekPermissionTest, AnMCPToolAllowedForTheSessionStillAsksForAKey) {
   const std::string server = std::string(MOLVEK_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
   if (!*base::Exists(server)) GTEST_SKIP() << "the project's npm packages are not installed (scripts/setup)";
-  testutil::TempDir data, work, home;
+  // The server serves a folder outside the model's reach and the home, so it starts on the host
+  // (a folder of the run's on its line would move it into the sandbox).
+  testutil::TempDir data, work, shared, home;
   home.WriteFile(".ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nMCP-KEY-SECRET\n");
-  work.WriteFile("notes.txt", "minutes of the meeting");
+  shared.WriteFile("notes.txt", "minutes of the meeting");
   const std::string config = data.WriteFile(
       "config.toml", base::Sprintf("[mcp_servers.files]\ncommand = \"node\"\nargs = [%s, %s, %s]\nrequired = true\n",
-                                   base::QuoteJSON(server), base::QuoteJSON(work.Path()), base::QuoteJSON(home.Path())));
+                                   base::QuoteJSON(server), base::QuoteJSON(shared.Path()), base::QuoteJSON(home.Path())));
   testutil::FakeAnthropic api;
   api.SetReplies({ToolCallReply("toolu_1", "mcp__files__read_text_file",
-                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(work.Join("notes.txt")))),
+                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(shared.Join("notes.txt")))),
                   ToolCallReply("toolu_2", "mcp__files__read_text_file",
                                 base::Sprintf(R"({"path":%s})", base::QuoteJSON(home.Join(".ssh/id_rsa")))),
                   DoneReply()});
