@@ -95,8 +95,9 @@ std::string Hex(std::string_view value, bool upper) {
   return out;
 }
 
-// The forms a held value is looked for in.
-std::vector<std::string> FormsOf(std::string_view value) {
+}  // namespace
+
+std::vector<std::string> EncodedFormsOf(std::string_view value) {
   std::vector<std::string> forms{std::string(value)};
   for (int align = 0; align < 3; ++align) {
     forms.push_back(Base64Within(value, align, false));
@@ -113,6 +114,8 @@ std::vector<std::string> FormsOf(std::string_view value) {
   std::erase_if(forms, [](const std::string& f) { return f.size() < kLead; });
   return forms;
 }
+
+namespace {
 
 // A value that is no secret wherever else it stands: a placeholder, a number or a date, an
 // address with nothing secret in it.
@@ -141,7 +144,7 @@ void NoteHeldSecret(std::string_view value) {
   if (!Digest(value, d)) return;
   std::vector<heldForm> forms;
   if (WorthFinding(value)) {
-    for (const std::string& form : FormsOf(value)) {
+    for (const std::string& form : EncodedFormsOf(value)) {
       heldForm f;
       f.lead = LeadOf(form.data());
       f.length = form.size();

@@ -27,4 +27,9 @@ bool IsHeldSecret(std::string_view value);
 // stands (a number, a date, a plain address, a placeholder) is not looked for.
 std::vector<SecretFinding> FindHeldSecrets(std::string_view text);
 
+// The forms a secret may be written in, each of eight bytes or more: as it is, base64 at each of
+// its three alignments (standard and URL-safe, only the characters its own bytes decide), hex of
+// either case, percent-encoded and JSON-escaped.
+std::vector<std::string> EncodedFormsOf(std::string_view value);
+
 }  // namespace molvek::base

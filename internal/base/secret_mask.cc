@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/base/held_secrets.h"
 #include "internal/base/http_common.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/redact.h"
@@ -321,6 +322,19 @@ void echoForms(std::string_view secret, std::vector<std::string>& out) {
   std::string slashed;
   for (char c : json) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
   out.push_back(lowered(slashed));
+  // The forms a server logs a value in when it encodes what it echoes: base64 at each alignment,
+  // hex, percent-encoding applied again, every character as a JSON \u escape. A short secret's
+  // encodings are too short to tell from other text.
+  if (secret.size() < 8) return;
+  for (const std::string& form : EncodedFormsOf(secret)) out.push_back(lowered(form));
+  out.push_back(lowered(QueryEscape(query)));
+  std::string escaped;
+  for (unsigned char c : secret) {
+    escaped += "\\u00";
+    escaped += "0123456789abcdef"[c >> 4];
+    escaped += "0123456789abcdef"[c & 15];
+  }
+  out.push_back(escaped);
 }
 
 }  // namespace

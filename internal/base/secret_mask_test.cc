@@ -42,6 +42,14 @@ TEST(SecretMask, KnownSecretsAtAnyLength) {
       {"GET /upload/ZUE31%2Bab/cd%3Def%2Bgh", "GET /upload/********"},
       {R"({"key":"ZUE31+ab\/cd=ef+gh","pw":"pa\"ss\\wd"})", R"({"key":"********","pw":"********"})"},
       {"KEY ZUE31+AB/CD=EF+GH, token Q7Z", "KEY ********, token ********"},
+      // The forms a server logs an echo in: base64 at each alignment (the characters the
+      // secret's own bytes decide), hex, percent-encoding applied twice, every byte \u-escaped.
+      {"got WlVFMzErYWIvY2Q9ZWYrZ2g= eFpVRTMxK2FiL2NkPWVmK2do eHlaVUUzMSthYi9jZD1lZitnaA==",
+       "got ********g= eF******** eHl********A=="},
+      {"hex 5a554533312b61622f63643d65662b6768 5A554533312B61622F63643D65662B6768", "hex ******** ********"},
+      {"GET /?next=ZUE31%252Bab%252Fcd%253Def%252Bgh", "GET /?next=********"},
+      {R"({"key":"\u005a\u0055\u0045\u0033\u0031\u002b\u0061\u0062\u002f\u0063\u0064\u003d\u0065\u0066\u002b\u0067\u0068"})",
+       R"({"key":"********"})"},
       // A period ends a word; a dot inside one does not.
       {"the key is k9z. Also k9z.v2 and x.k9z", "the key is ********. Also k9z.v2 and x.k9z"},
       // Our own words keep a short secret that happens to be one of them, but not in an address.
