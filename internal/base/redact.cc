@@ -203,9 +203,11 @@ std::string RedactCredentials(std::string_view input) {
       while (i < text.size() && isASCIISpace(text[i])) ++i;
       std::size_t start = i;
       std::size_t end;
-      if (i < text.size() && text[i] == '"') {
+      // A value in quotes of either kind runs to its closing quote: an apostrophe that ended an
+      // unquoted value would leave a single-quoted secret ("token='...'") shown whole.
+      if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
         start = i + 1;
-        end = text.find('"', start);
+        end = text.find(text[i], start);
         if (end == std::string::npos) end = text.size();
       } else {
         end = start;
