@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include "internal/base/path.h"
 
@@ -80,33 +78,43 @@ void Walk(const std::string& dir, int depth, const std::vector<std::string>& ski
 
 }  // namespace
 
+namespace {
+
+// Absolute and clean: no empty, "." or ".." segment, no "/" at the end.
+constexpr bool CleanAbsolute(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  for (std::string_view rest = p.substr(1); !rest.empty();) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view seg = rest.substr(0, cut);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+  }
+  return true;
+}
+
+constexpr bool AllRowsClean() {
+  for (const systemRow& r : kSystemRows) {
+    if (!CleanAbsolute(r.path)) return false;
+  }
+  return true;
+}
+// The table is checked when it is built, so a bad row never reaches a sandbox.
+static_assert(AllRowsClean(), "every row of the system view is an absolute clean path");
+
+}  // namespace
+
 base::Status ValidateSystemRows(std::span<const systemRow> rows) {
   for (const systemRow& r : rows) {
-    const std::string p(r.path);
-    bool dots = false;
-    for (std::string_view rest = r.path; !rest.empty();) {
-      const std::size_t cut = rest.find('/');
-      if (rest.substr(0, cut) == "..") dots = true;
-      rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
-    }
-    if (!r.path.starts_with('/') || dots || base::Clean(p) != p) {
-      return base::Unexpected(base::Error("the system view's row " + p + " is not an absolute clean path"));
+    if (!CleanAbsolute(r.path)) {
+      return base::Unexpected(base::Error("the system view's row " + std::string(r.path) + " is not an absolute clean path"));
     }
   }
   return base::OkStatus();
 }
 
-std::span<const systemRow> SystemRows() {
-  static const bool valid = [] {
-    if (base::Status st = ValidateSystemRows(kSystemRows); !st) {
-      std::fprintf(stderr, "molvek: %s\n", st.error().Message().c_str());
-      std::abort();
-    }
-    return true;
-  }();
-  (void)valid;
-  return kSystemRows;
-}
+std::span<const systemRow> SystemRows() { return kSystemRows; }
 
 bool OthersMayRead(const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return (st.st_mode & (S_IROTH | S_IXOTH)) == (S_IROTH | S_IXOTH);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/launch.h"
@@ -98,20 +99,12 @@ class StderrTail {
 
   explicit StderrTail(base::PipeReader* pipe) {
     if (pipe == nullptr) return;
-    reader_ = std::jthread([this, pipe] {
-      char chunk[4096];
-      for (;;) {
-        auto n = pipe->Read(base::Background(), std::span<char>(chunk, sizeof chunk));
-        if (!n || *n == 0) break;
-        (void)!::write(STDERR_FILENO, chunk, *n);
-        std::lock_guard lock(mu_);
-        tail_.append(chunk, *n);
-        if (tail_.size() > 2 * kKept) tail_.erase(0, tail_.size() - kKept);
-      }
-      std::lock_guard lock(mu_);
+    // Without a thread to read it the tail stays empty; the request goes on all the same.
+    try {
+      reader_ = std::jthread([this, pipe] { Drain(pipe); });
+    } catch (const std::system_error&) {
       ended_ = true;
-      ended_cv_.notify_all();
-    });
+    }
   }
   ~StderrTail() = default;  // the thread ends with the pipe, which ends with the process
 
@@ -125,6 +118,23 @@ class StderrTail {
   }
 
  private:
+  void Drain(base::PipeReader* pipe) {
+    char chunk[4096];
+    for (;;) {
+      auto n = pipe->Read(base::Background(), std::span<char>(chunk, sizeof chunk));
+      if (!n || *n == 0) break;
+      // The worker's own lines reach standard error as they did when it held it: the worker
+      // logs as a process of its own, and a stream that cannot take them loses only those.
+      (void)!::write(STDERR_FILENO, chunk, *n);
+      std::lock_guard lock(mu_);
+      tail_.append(chunk, *n);
+      if (tail_.size() > 2 * kKept) tail_.erase(0, tail_.size() - kKept);
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    ended_cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable ended_cv_;
   std::string tail_;
