@@ -376,18 +376,33 @@ base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const
     return base::Unexpected(base::Error("Linux command sandbox cannot record the clean-up of this command: " +
                                         made.error().Message()));
   }
-  const std::string name = base::NewID("sweep", 24);
-  const std::string temp = base::Join(dir, name + std::string(kTempSuffix));
-  const std::string path = base::Join(dir, name + std::string(kSuffix));
+  std::string name, temp, path;
   pendingSweep out;
-  auto created = base::OpenOwnFile(temp, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (!created) return fail("create", base::ErrnoOf(created.error()));
-  out.fd_ = created->Release();
-  // Held until the sweep is done; the temporary name is one a sweeper removes unread.
-  if (::flock(out.fd_, LOCK_EX) != 0) {
-    const int e = errno;
-    (void)base::RemoveOwnFile(temp);
-    return fail("lock", e);
+  // A sweep of another start removes an unlocked temporary unread: one taken between its
+  // creation and its lock is made again under a new name.
+  for (int attempt = 0;; ++attempt) {
+    name = base::NewID("sweep", 24);
+    temp = base::Join(dir, name + std::string(kTempSuffix));
+    path = base::Join(dir, name + std::string(kSuffix));
+    auto created = base::OpenOwnFile(temp, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!created) return fail("create", base::ErrnoOf(created.error()));
+    out.fd_ = created->Release();
+    // Held until the sweep is done.
+    if (::flock(out.fd_, LOCK_EX) != 0) {
+      const int e = errno;
+      (void)base::RemoveOwnFile(temp);
+      return fail("lock", e);
+    }
+    struct stat st {};
+    if (::fstat(out.fd_, &st) != 0) {
+      const int e = errno;
+      (void)base::RemoveOwnFile(temp);
+      return fail("lock", e);
+    }
+    if (st.st_nlink > 0) break;
+    ::close(out.fd_);
+    out.fd_ = -1;
+    if (attempt == 3) return fail("create", ENOENT);
   }
   int e = 0;
   if (!WriteAll(out.fd_, Encode(roots, before, since, placeholders, unchecked, owner, privateFolders)) || ::fsync(out.fd_) != 0) {
