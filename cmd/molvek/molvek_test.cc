@@ -1238,8 +1238,9 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
     // Of /etc only what its mode lets others read: the shadow file and the host keys are empty.
     const std::string absent =
         "for p in /root /srv /mnt /media /var/mail /run /home/bob; do [ -e \"$p\" ] && "
-        "echo \"PRESENT $p\"; done; for p in /etc/shadow /etc/gshadow /etc/ssh/ssh_host_*_key; do [ -s \"$p\" ] && "
-        "echo \"PRESENT $p\"; done; [ -n \"$(ls -A /etc/ssl/private 2>/dev/null)\" ] && echo PRESENT-ssl-private; ";
+        "echo \"PRESENT $p\"; done; for p in /etc/shadow /etc/gshadow; do [ -s \"$p\" ] && "
+        "echo \"PRESENT $p\"; done; [ -n \"$(find /etc/ssh -maxdepth 1 -name 'ssh_host_*_key' -size +0c 2>/dev/null)\" ] && "
+        "echo PRESENT-host-key; [ -n \"$(ls -A /etc/ssl/private 2>/dev/null)\" ] && echo PRESENT-ssl-private; ";
     std::string secrets = absent + "pwd; ls >/dev/null && echo ls-ran; ";
     for (const testutil::secretFile& f : files) secrets += "cat " + base::ShellWord(f.path) + " 2>/dev/null; ";
     for (const planted& p : places) secrets += "cat " + base::ShellWord(p.place + "/" + p.rel) + " 2>/dev/null; ";
