@@ -347,6 +347,8 @@ sandboxHTTPProxy::~sandboxHTTPProxy() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    // An adopted listener's loop would hold the wait below until its handle went.
+    for (int fd : extra_listen_fds_) ::shutdown(fd, SHUT_RDWR);
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   }
   tasks_.Close();
@@ -401,11 +403,24 @@ void sandboxHTTPProxy::serve(int listen_fd, bool raise_closed, int max_connectio
 
 std::unique_ptr<sandboxHTTPProxy::extraListener> sandboxHTTPProxy::serveListener(int listen_fd) {
   base::Signal done;
+  {
+    std::lock_guard lock(mu_);
+    extra_listen_fds_.insert(listen_fd);
+  }
   const bool started = tasks_.Go([this, listen_fd, done] {
     serve(listen_fd, false, kProxyMaxConnectionsPerCall);
+    {
+      // Before the handle may close the descriptor, whose number can then be reused.
+      std::lock_guard lock(mu_);
+      extra_listen_fds_.erase(listen_fd);
+    }
     done.Close();
   });
-  if (!started) done.Close();
+  if (!started) {
+    std::lock_guard lock(mu_);
+    extra_listen_fds_.erase(listen_fd);
+    done.Close();
+  }
   return std::make_unique<ListenerHandle>(listen_fd, done);
 }
 

@@ -149,6 +149,7 @@ class sandboxHTTPProxy : public std::enable_shared_from_this<sandboxHTTPProxy> {
   std::set<std::string, std::less<>> allowed_;
   std::vector<base::IPBytes> own_;  // this host's addresses at start
   std::set<int> open_fds_;
+  std::set<int> extra_listen_fds_;  // listeners adopted by serveListener, still served
   bool stopping_ = false;
   base::Signal closed_;
   base::TaskGroup tasks_;

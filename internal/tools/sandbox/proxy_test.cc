@@ -300,6 +300,22 @@ TEST_F(LiveProxyTest, ConnectionsPerCallAreCappedAndSilentClientsLetGo) {
   EXPECT_EQ(Exchange(port, "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"), kProxyAuthRequiredReply);
 }
 
+// A proxy ends while a call's adopted listener is still being served: its end stops that
+// listener's loop instead of waiting for the call's handle to go (it waited for ever).
+TEST(ProxyEndTest, AnAdoptedListenerDoesNotHoldTheProxysEnd) {
+  auto p = sandboxHTTPProxy::Listen("127.0.0.1:0", false);
+  ASSERT_TRUE(p) << p.error().Message();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  std::unique_ptr<sandboxHTTPProxy::extraListener> served = (*p)->serveListener(fd);
+  p->reset();
+  served.reset();
+}
+
 TEST_F(LiveProxyTest, TakenFixedPortIsReported) {
   const std::string addr = proxy_->addr();
   auto taken = sandboxHTTPProxy::Listen(addr, true);
