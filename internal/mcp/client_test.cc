@@ -166,7 +166,7 @@ TEST(Client, HostileServers) {
   };
   const Case cases[] = {
       {"exit", 0, "MCP tools/list failed: transport closed: the server exited (exit status 3)"},
-      {"hugeline", 0, "MCP tools/list failed: transport closed"},
+      {"hugeline", 0, "MCP tools/list failed: transport closed: the server sent a message larger than 64 MiB"},
       {"hang", 1.5, "MCP tools/list timed out after 1.5s"},
       {"endless", 1.5, "MCP tools/list timed out after 1.5s"},
       // Replies that do not decode fail the call at once, well before the 60 s start-up bound.

@@ -180,7 +180,11 @@ class stdioTransport final : public transport {
         scanned -= start;
         if (buf.capacity() > 4 * kReadChunk && buf.size() < kReadChunk) buf.shrink_to_fit();
       }
-      if (buf.size() > kMaxLineBytes) break;  // a line past the bound ends the stream
+      if (buf.size() > kMaxLineBytes) {  // a line past the bound ends the stream
+        std::lock_guard lock(err_mu_);
+        over_bound_ = true;
+        break;
+      }
     }
     // The end of the server's output is most often its exit: how it ended is part of what a
     // call that was waiting is told.
@@ -223,6 +227,9 @@ class stdioTransport final : public transport {
   std::string closedText() {
     std::lock_guard lock(err_mu_);
     std::string text = "transport closed";
+    if (over_bound_) {
+      text += ": the server sent a message larger than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
+    }
     if (!exit_text_.empty()) text += ": the server exited (" + exit_text_ + ")";
     // A server may echo what it was given (argparse quotes an argument it refuses, a debug
     // line its environment): the values of its environment and its secret arguments are masked,
@@ -298,6 +305,7 @@ class stdioTransport final : public transport {
   bool err_cut_ = false;   // its oldest bytes were let go
   const std::vector<std::string> secrets_;  // what the server was given that it may echo
   std::string exit_text_;  // how the server ended, once its output ended and it was seen gone
+  bool over_bound_ = false;  // its output ended because a message passed the line bound
   const std::string started_;
 };
 
