@@ -86,7 +86,7 @@ TEST(MCPTool, CallsAndConvertsResults) {
       {"slow", "{}", "", "", {"MCP tools/call timed out after 1s"}, "tool_failure"},
       {"nope", "{}", "", "", {"MCP tools/call failed: Mcp error: -32602: unknown tool"}, "tool_failure"},
       // A reply line past the transport's bound ends the connection, never memory.
-      {"endless", "{}", "", "", {"MCP tools/call failed: transport closed"}, "tool_failure"},
+      {"endless", "{}", "", "", {"MCP tools/call failed: transport closed: the server sent a message larger than 64 MiB"}, "tool_failure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.input);
