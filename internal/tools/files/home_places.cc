@@ -547,6 +547,13 @@ homePlace HomePlaceOf(std::string_view rel_in) {
   return rel.starts_with('.') ? homePlace::kPrivate : homePlace::kUnlisted;
 }
 
+bool IsHomeRowPlace(std::string_view rel_in) {
+  const std::string rel = Trimmed(rel_in);
+  return std::any_of(std::begin(kHomePlaces), std::end(kHomePlaces), [&](const placeRow& row) {
+    return row.kind == homePlace::kOrdinary && row.place == rel;
+  });
+}
+
 std::vector<std::string> PrivateHomeEntries(const std::string& home) {
   std::vector<std::string> out;
   if (home.empty() || !home.starts_with('/')) return out;

@@ -32,6 +32,10 @@ enum class homePlace {
 
 // rel: a path beneath the home folder, relative to it ("" or "." is the home folder itself).
 homePlace HomePlaceOf(std::string_view rel);
+// Whether rel is the very place of an ordinary row, not a place below one: a settings file of
+// the table (".gitconfig", ".bashrc"), which the sandbox shows only while it holds nothing of a
+// credential's shape.
+bool IsHomeRowPlace(std::string_view rel);
 
 // The private places beneath home that exist now, each named as high up as holds no ordinary
 // place below it (absolute paths): what the sandbox hides. An ordinary file of the table inside a
