@@ -65,44 +65,19 @@ std::vector<std::string_view> Candidates(std::string_view word) {
 
 namespace {
 
-// The most entries of one credential store of the home the search for second names lists.
-constexpr std::size_t kStoreWalkEntries = 20000;
-
 struct fileIdentity {
   dev_t dev;
   ino_t ino;
   friend auto operator<=>(const fileIdentity&, const fileIdentity&) = default;
 };
 
-// The regular file at path, when it has more than one name.
+// The regular file name in folder_fd, when it has more than one name.
 std::optional<fileIdentity> LinkedFile(int folder_fd, const char* name) {
   struct stat st {};
   if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) {
     return std::nullopt;
   }
   return fileIdentity{st.st_dev, st.st_ino};
-}
-
-// The files of the home's credential stores that have more than one name: the sandbox hides
-// each store, and a second name of one of its files elsewhere is hidden with it.
-void AddLinkedStoreFiles(std::set<fileIdentity>& linked) {
-  auto home = tools::sandbox::sandboxHostHome();
-  if (!home || home->empty()) return;
-  const std::string real_home = tools::sandbox::canonicalOr(*home);
-  for (const std::string& entry : tools::PrivateHomeEntries(real_home)) {
-    if (entry.size() <= real_home.size() ||
-        tools::HomePlaceOf(entry.substr(real_home.size() + 1)) != tools::homePlace::kCredentialStore) {
-      continue;
-    }
-    if (auto f = LinkedFile(AT_FDCWD, entry.c_str())) linked.insert(*f);
-    (void)tools::AskedFilesBeneath(
-        entry,
-        [&](const std::string&, int dfd, const char* name) {
-          if (auto f = LinkedFile(dfd, name)) linked.insert(*f);
-          return false;
-        },
-        kStoreWalkEntries);
-  }
 }
 
 }  // namespace
@@ -135,11 +110,26 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
       walked.push_back(t);
     }
   }
+  // The private places of the home, which the sandbox hides whole: a run of the home folder
+  // does not list their files one by one.
+  std::vector<std::string> private_places;
+  if (auto home = tools::sandbox::sandboxHostHome(); home && !home->empty()) {
+    const std::string real_home = tools::sandbox::canonicalOr(*home);
+    private_places = tools::PrivateHomeEntries(real_home);
+    // A toolchain the user's PATH names is shown, private as its name may be.
+    std::erase_if(private_places, [&](const std::string& p) {
+      return p.size() <= real_home.size() || tools::OnPathToolchain(real_home, p.substr(real_home.size() + 1));
+    });
+    std::sort(private_places.begin(), private_places.end());
+  }
+  auto hidden_whole = [&](const std::string& real) {
+    return std::binary_search(private_places.begin(), private_places.end(), real);
+  };
   const std::string* walking = nullptr;  // the folder being walked
   auto walk = [&](const tools::AskedFileJudge& asks) {
     for (const std::string& top : walked) {
       walking = &top;
-      tools::askedFiles found = tools::AskedFilesBeneath(top, asks);
+      tools::askedFiles found = tools::AskedFilesBeneath(top, asks, tools::kAskedWalkEntries, hidden_whole);
       out->files.insert(out->files.end(), found.files.begin(), found.files.end());
       if (!found.whole && out->whole) {
         out->whole = false;
@@ -154,6 +144,7 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
     fileIdentity id;
     nlink_t links;
     std::string path;
+    bool in_run;  // in the run's folders, not only in what the sandbox shows above them
   };
   std::vector<linkedName> linked_names;
   // The folder of the files met last and its short road, which most folders take.
@@ -186,24 +177,28 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
       if (store) return false;
     }
     if (linked_names.size() >= tools::kAskedWalkFound) return true;
-    linked_names.push_back({{st.st_dev, st.st_ino}, st.st_nlink, real});
+    linked_names.push_back({{st.st_dev, st.st_ino}, st.st_nlink, real, root != nullptr});
     return false;
   });
-  // A file with a second name is hidden under every name when one of them is hidden (by name,
-  // or in a credential store of the home), or when one lies outside what was walked: nothing
-  // says that name is not one the view hides.
+  // A file with a second name is hidden under every name when one of them is hidden, or when
+  // one of the run's folders names it and another name lies outside what was walked (a
+  // credential store of the home among them): nothing says that name is not one the view hides.
+  // What the sandbox shows above the run's folders (a repository's top, the packages of the
+  // folders above) is read-only to every command, and hides only second names of what is hidden.
   std::set<fileIdentity> hidden_ids;
   for (const std::string& f : out->files) {
     if (auto id = LinkedFile(AT_FDCWD, f.c_str())) hidden_ids.insert(*id);
   }
-  AddLinkedStoreFiles(hidden_ids);
   std::sort(linked_names.begin(), linked_names.end(),
             [](const linkedName& a, const linkedName& b) { return a.id < b.id; });
   for (std::size_t i = 0; i < linked_names.size();) {
     std::size_t j = i;
     while (j < linked_names.size() && linked_names[j].id == linked_names[i].id) ++j;
     const bool all_met = j - i >= linked_names[i].links;
-    if (!all_met || hidden_ids.contains(linked_names[i].id)) {
+    const bool in_run = std::any_of(linked_names.begin() + static_cast<std::ptrdiff_t>(i),
+                                    linked_names.begin() + static_cast<std::ptrdiff_t>(j),
+                                    [](const linkedName& n) { return n.in_run; });
+    if ((!all_met && in_run) || hidden_ids.contains(linked_names[i].id)) {
       for (std::size_t k = i; k < j; ++k) out->files.push_back(std::move(linked_names[k].path));
     }
     i = j;

@@ -1146,6 +1146,8 @@ TEST_F(SessionDecisionTest, TheSandboxHidesByNameAndBySecondNameOnly) {
       {"mono/pkg/index.js", "1\n", false},
       {"home/.gitconfig", "[sendemail]\n\tsmtpPass = hunter22\n", true},
       {"home/.bashrc", "alias ll='ls -l'\n", false},
+      // A private place of the home, which the sandbox hides whole, is not listed file by file.
+      {"home/.cache/pip/wheel.whl", "w\n", false},
   };
   for (const row& r : rows) dir_.WriteFile(r.file, r.text);
   // Second names: of a hidden file, of one outside the walk, and two names both walked.

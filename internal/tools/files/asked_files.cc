@@ -30,7 +30,8 @@ struct openFolder {
 
 }  // namespace
 
-askedFiles AskedFilesBeneath(const std::string& folder, const AskedFileJudge& asks, std::size_t max_entries) {
+askedFiles AskedFilesBeneath(const std::string& folder, const AskedFileJudge& asks, std::size_t max_entries,
+                             const std::function<bool(const std::string& real)>& hidden_whole) {
   askedFiles out;
   auto stop = [&](std::string why) {
     if (!out.whole) return;
@@ -93,6 +94,7 @@ askedFiles AskedFilesBeneath(const std::string& folder, const AskedFileJudge& as
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type == DT_DIR) {
+      if (hidden_whole && hidden_whole(path)) continue;
       if (open.size() > static_cast<std::size_t>(kAskedWalkDepth)) {
         stop(base::Sprintf("%s is more than %d folders deep", path, kAskedWalkDepth));
         break;

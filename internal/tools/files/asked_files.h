@@ -42,10 +42,13 @@ inline constexpr int kAskedWalkDepth = 160;
 // the names the folders list: no file is opened, and only a judge that asks for it reads a
 // file's status. No link is followed: a link's target is met where it lies, if it lies beneath.
 // A folder that cannot be read because the user may not read it is passed over (no command of
-// the user's reads it either); every other folder is walked, whatever its name or what lies in
-// it. A bound met, or any other failure, leaves the answer not whole.
+// the user's reads it either), and so is one hidden_whole names; every other folder is walked,
+// whatever its name or what lies in it. A bound met, or any other failure, leaves the answer not whole.
+// hidden_whole: a folder (its real path) the sandbox already hides whole, such as a private
+// place of the home, which the walk does not enter.
 askedFiles AskedFilesBeneath(const std::string& folder, const AskedFileJudge& asks,
-                             std::size_t max_entries = kAskedWalkEntries);
+                             std::size_t max_entries = kAskedWalkEntries,
+                             const std::function<bool(const std::string& real)>& hidden_whole = nullptr);
 
 // The files a command's sandbox hides, handed from the permission gate to the command tools.
 base::Context WithHiddenFiles(const base::Context& ctx, std::shared_ptr<const askedFiles> files);
