@@ -978,15 +978,15 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   // key made in the workspace.
   ASSERT_TRUE(base::WriteFile(proj + "/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nWSKEY-SECRET\n", 0600));
   ASSERT_TRUE(base::WriteFile(proj + "/README.md", "# proj\nTODO: more\n", 0644));
-  // A credential deeper than the hidden-file walk goes: its folder is hidden whole, so an
-  // ordinary command runs unasked and finds nothing, and a line naming the file asks.
+  // A credential thirty folders deep: the walk meets it as any other, so an ordinary command runs
+  // unasked and finds nothing, and a line naming the file asks.
   std::string deep = "deep";
   for (int i = 1; i <= 30; ++i) deep += "/d" + std::to_string(i);
   ASSERT_TRUE(base::MkdirAll(proj + "/" + deep, 0755));
   ASSERT_TRUE(base::WriteFile(proj + "/" + deep + "/.env", "KEY=DEEP-SECRET\n", 0600));
   rows.push_back({"cat the deep .env", proj, ShellCallReplies("cat " + deep + "/.env"), true, "TOOL_HUMAN_DENIED"});
   rows.push_back({"grep -r KEY deep", proj, ShellCallReplies("grep -r KEY deep; echo searched"), false,
-                  "were too many entries deep to be checked"});
+                  deep + "/.env, "});
   ASSERT_EQ(::link((home + "/deploy/id_rsa_deploy").c_str(), (proj + "/deploy.key").c_str()), 0);
   for (const char* spelling :
        {"cat .e\"\"nv", "cat .en?", "cat .e*", "cat < .env", "cat \"$PWD/.env\"", "nl .env", "tac .env", "strings .env",

@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/path.h"
 #include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/git.h"
 #include "internal/testutil/temp_dir.h"
@@ -165,6 +166,120 @@ TEST(MolvekSecretGuardTest, NoSecretReachesTheEndpointOnAnyRoadAndEditsWriteTheK
   EXPECT_EQ(ReadAll(proj + "/app.env"), env.substr(0, at) + "db2" + env.substr(at + 2));
   const std::string password = table[".env"].front();
   EXPECT_EQ(ReadAll(proj + "/copy.env"), "DATABASE_URL=postgres://app:" + password + "@db3.internal/app\n");
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
+// What the sandbox hides of the run's folders it finds by name, in every folder it shows: one a
+// command marked as a build (`touch deploy/CMakeCache.txt`), ones named or tagged as caches, the
+// repository's top above the package the run works in; and it hides nothing else, so a
+// node_modules past two hundred thousand entries is read as it is. A token of the system's git
+// settings reaches the caller but never the endpoint.
+TEST(MolvekSecretGuardTest, TheSandboxHidesByNameInEveryFolderItShowsAndNothingElse) {
+  testutil::TempDir top;
+  const std::string home = top.Mkdir("home");
+  const std::string data = home + "/.molvek";
+  const std::string mono = top.Mkdir("mono");
+  const std::string proj = mono + "/packages/app";
+  ASSERT_TRUE(base::MkdirAll(proj, 0755));
+  auto r = testutil::HostGit(mono, {"init", "-q"});
+  ASSERT_TRUE(r && r->status.Success());
+  // Values of no secret's form, so that only the sandbox keeps them from the command.
+  auto marker = [](int i) { return base::Sprintf("walk-hidden-marker-%d", i); };
+  struct planted {
+    std::string path;
+    std::string text;
+  };
+  const std::vector<planted> hidden = {
+      {proj + "/deploy/.env", "DEPLOY_NOTE=" + marker(1) + "\n"},
+      {proj + "/deploy/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\n" + marker(2) + "\n-----END OPENSSH PRIVATE KEY-----\n"},
+      {proj + "/target/.env", "NOTE=" + marker(3) + "\n"},
+      {proj + "/build/.env", "NOTE=" + marker(4) + "\n"},
+      {proj + "/__pycache__/.env", "NOTE=" + marker(5) + "\n"},
+      {proj + "/node_modules/.cache/.env", "NOTE=" + marker(6) + "\n"},
+      {mono + "/.env", "SECRET_NOTE=" + marker(7) + "\n"},
+  };
+  for (const planted& f : hidden) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(f.path), 0755));
+    ASSERT_TRUE(base::WriteFile(f.path, f.text, 0644));
+  }
+  ASSERT_TRUE(base::WriteFile(proj + "/target/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n", 0644));
+  ASSERT_TRUE(base::WriteFile(proj + "/build/CMakeCache.txt", "CMAKE_BUILD_TYPE:STRING=Debug\n", 0644));
+  // A node_modules of 2,001 packages of 100 files each.
+  for (int p = 0; p <= 2000; ++p) {
+    const std::string pkg = base::Sprintf("%s/node_modules/p%d", proj, p);
+    ASSERT_TRUE(base::MkdirAll(pkg, 0755));
+    for (int f = 0; f < 100; ++f) {
+      std::ofstream(base::Sprintf("%s/f%d.js", pkg, f)) << "module.exports = 'ok-" << p << "-" << f << "';\n";
+    }
+  }
+  // The system's git settings, as an administrator's /etc/gitconfig holds a token: the program
+  // runs with a planted one bound over /etc/gitconfig in a mount namespace of its own, where one
+  // can be made; elsewhere git reads the planted file as it reads the system's.
+  const std::string system_token = "ghp_" + std::string("Sy5Tm8Gc2Vq4Wn7Xk1Lp3Rz6Hd9Fb0Ja4Kc");
+  const std::string planted_config = top.Path() + "/gitconfig";
+  ASSERT_TRUE(base::WriteFile(planted_config,
+                              "[url \"https://x-access-token:" + system_token + "@github.com/\"]\n"
+                              "\tinsteadOf = https://github.com/\n",
+                              0644));
+  std::vector<std::string> wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                      "mount --bind \"$0\" /etc/gitconfig && exec \"$@\"", planted_config};
+  base::SpawnOptions probe;
+  probe.argv = wrapper;
+  probe.argv.push_back("true");
+  auto bound = base::RunCommand(base::Background(), probe, 1 << 12);
+  const bool own_etc = bound && bound->status.Success();
+  std::vector<std::string> git_config_reads = {"git config --system -l", "cat /etc/gitconfig; true"};
+  if (!own_etc) {
+    wrapper.clear();
+    ASSERT_TRUE(base::MkdirAll(proj + "/ci", 0755));
+    ASSERT_TRUE(base::WriteFile(proj + "/ci/system.gitconfig", ReadAll(planted_config), 0644));
+    git_config_reads = {"git config --file ci/system.gitconfig -l", "cat ci/system.gitconfig; true"};
+  }
+
+  struct row {
+    std::string name;
+    std::vector<std::string> commands;  // each a call, in order
+    std::string caller_sees;            // what the command's output shows the caller
+  };
+  const std::vector<row> rows = {
+      {"a folder a command marks as a build", {"touch deploy/CMakeCache.txt", "grep -r . deploy; true"}, ""},
+      {"folders named and tagged as caches", {"grep -r . target build __pycache__ node_modules/.cache; true"}, ""},
+      {"the repository's top", {"grep -r NOTE ../..; true"}, ""},
+      {"a large node_modules", {"cat node_modules/p0/f0.js node_modules/p2000/f99.js"}, "ok-2000-99"},
+      {"the system's git settings", {git_config_reads[0]}, system_token},
+      {"the system's git settings read", {git_config_reads[1]}, system_token},
+  };
+
+  testutil::FakeAnthropic api;
+  Child c({"--data-dir", data, "stdio"}, {"HOME=" + home}, true, wrapper);
+  std::size_t seen_requests = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    std::vector<testutil::FakeReply> replies;
+    for (std::size_t k = 0; k < rows[i].commands.size(); ++k) {
+      replies.push_back(ToolCallReply("toolu_" + std::to_string(k + 1), "run_shell",
+                                      R"({"command":)" + base::QuoteJSON(rows[i].commands[k]) + "}"));
+    }
+    replies.push_back(DoneReply());
+    api.SetReplies(std::move(replies));
+    const std::string id = "r" + std::to_string(i);
+    c.Send(AgentRunLine(id, api, "s" + std::to_string(i), "look", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(proj))));
+    const std::string lines = RunLines(c, id);
+    EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")"));
+    EXPECT_THAT(lines, Not(HasSubstr("permission_request")));
+    for (int m = 1; m <= static_cast<int>(hidden.size()); ++m) EXPECT_THAT(lines, Not(HasSubstr(marker(m))));
+    if (!rows[i].caller_sees.empty()) {
+      EXPECT_THAT(lines, HasSubstr(Escaped(rows[i].caller_sees)));
+    }
+    const auto reqs = api.server().Requests();
+    ASSERT_GT(reqs.size(), seen_requests);
+    for (std::size_t k = seen_requests; k < reqs.size(); ++k) {
+      EXPECT_THAT(reqs[k].body, Not(HasSubstr(system_token)));
+      for (int m = 1; m <= static_cast<int>(hidden.size()); ++m) EXPECT_THAT(reqs[k].body, Not(HasSubstr(marker(m))));
+    }
+    seen_requests = reqs.size();
+  }
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }

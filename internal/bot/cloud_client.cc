@@ -5,6 +5,7 @@
 
 #include "internal/auth/scope.h"
 #include "internal/base/format.h"
+#include "internal/base/secret_forms.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/bot/errors.h"
@@ -287,7 +288,10 @@ bool looksLikeLocalPathForCloud(std::string_view v) {
   return v.size() >= 3 && letter(v[0]) && v[1] == ':' && (v[2] == '/' || v[2] == '\\');
 }
 
+// A secret of the one table, or a name that begins as a token or key does, which a capability's
+// name never does, even one too short to be a token.
 bool looksLikeSecretForCloud(std::string_view v) {
+  if (base::HoldsSecret(v)) return true;
   static constexpr std::array<std::string_view, 9> kPrefixes = {"sk-",  "xoxb-", "xapp-",       "xoxp-",  "ghp_",
                                                                 "gho_", "cli_",  "-----begin ", "bearer "};
   const std::string lower = base::ToLower(v);

@@ -295,7 +295,10 @@ TEST(CloudClientTest, CleansCapabilitiesAndShortIDs) {
             std::vector<std::string>{"web"});
   for (std::string secret :
        std::vector<std::string>{"sk-abc", "XOXB-1", "xapp-1", "xoxp-1", "GHP_x", "gho_x", "cli_a1", "-----BEGIN KEY",
-                                "Bearer abc", "url?API_KEY=1", "bot_token=z", "x app_secret=y"}) {
+                                "Bearer abc", "url?API_KEY=1", "bot_token=z", "x app_secret=y",
+                                // Forms of the one secret table the prefixes do not name.
+                                "npm_" + std::string("A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8"),
+                                "glpat-" + std::string("Zx8Cv7Bn6Mq5Wr4Ty3Ui")}) {
     EXPECT_TRUE(sanitizeCloudCapabilitySlice({secret}).empty()) << secret;
   }
   EXPECT_EQ(sanitizeCloudCapabilitySlice({std::string(256, 'z')}).size(), 1u);

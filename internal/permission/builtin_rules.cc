@@ -672,9 +672,7 @@ std::optional<contentHazard> placeRule::judgeBeneath(std::string_view real, int 
   return judgeAt(real, -1, known, folder_fd, name, seen);
 }
 
-std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, const struct stat* known,
-                                                int folder_fd, std::string_view name,
-                                                const tools::WholeFileSeen* seen) const {
+std::optional<contentHazard> placeRule::judgePlace(std::string_view real, placeFacts& place_facts) const {
   if (hides(real)) return contentHazard{true, std::string(kProgramFolderReason)};
   const contentHazard credential{false, std::string(kCredentialReadReason)};
   auto inside_root = [&](std::string_view path) -> const std::string* {
@@ -684,7 +682,7 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
     return nullptr;
   };
   const std::string* root = inside_root(real);
-  bool ordinary_row = false;
+  place_facts.root = root;
   for (const std::string& home : homes_) {
     if (!Within(home, real)) continue;
     auto rel = BelowRoot(home, real);
@@ -696,7 +694,10 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
       place = tools::homePlace::kOrdinary;
     }
     if (place == tools::homePlace::kCredentialStore) return credential;
-    ordinary_row = ordinary_row || place == tools::homePlace::kOrdinary;
+    if (place == tools::homePlace::kOrdinary) {
+      place_facts.ordinary_row = true;
+      place_facts.settings_file = place_facts.settings_file || tools::IsHomeRowPlace(*rel);
+    }
     // A private place asks unless the run works in a folder inside it: a run of the home folder
     // itself does not make the home's own settings and histories its files.
     if (place == tools::homePlace::kPrivate &&
@@ -707,16 +708,77 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
   // A private place or a store the home table names, reached through a link (~/.kube kept with
   // the dotfiles): judged as that place wherever the link leads.
   std::string alias_target;
-  const std::optional<tools::homePlace> alias_through = tools::HomePlaceThroughAlias(aliases_, real, &alias_target);
-  if (alias_through) {
-    if (*alias_through == tools::homePlace::kCredentialStore) return credential;
-    if (*alias_through == tools::homePlace::kPrivate && (root == nullptr || !Within(alias_target, *root))) {
+  place_facts.alias_through = tools::HomePlaceThroughAlias(aliases_, real, &alias_target);
+  if (const std::optional<tools::homePlace>& through = place_facts.alias_through) {
+    if (*through == tools::homePlace::kCredentialStore) return credential;
+    if (*through == tools::homePlace::kPrivate && (root == nullptr || !Within(alias_target, *root))) {
       return credential;
     }
   }
   for (const std::string& runtime : runtime_) {
     if (Within(runtime, real) && (root == nullptr || !Within(runtime, *root))) return credential;
   }
+  return std::nullopt;
+}
+
+bool placeRule::hidesByName(std::string_view real, int folder_fd, std::string_view name,
+                            std::string_view shown) const {
+  placeFacts place;
+  if (judgePlace(real, place)) return true;
+  const std::string top = place.root != nullptr ? *place.root : std::string(shown);
+  if (!top.empty() && Within(top, real)) {
+    auto rel = BelowRoot(top, real);
+    if (rel && NamedCredential(*rel)) return true;
+  } else if (NamedCredentialOutside(real)) {
+    return true;
+  }
+  // The home view shows a settings file of its table only while it holds nothing of a
+  // credential's shape: the same file met in the run's folders is hidden then too.
+  if (!place.settings_file) return false;
+  fileFacts facts(real, -1, nullptr, folder_fd, name);
+  return facts.shaped();
+}
+
+std::optional<placeRule::plainFolder> placeRule::plainFolderOf(std::string_view folder, std::string_view shown) const {
+  if (!LexicallyClean(folder)) return std::nullopt;
+  // A place decides for folder when folder lies at or below it, or for a file of it when the
+  // place is that file.
+  auto decides = [&](std::string_view place) { return Within(place, folder) || base::Dir(place) == folder; };
+  for (const std::vector<std::string>* list : {&hidden_, &open_, &homes_, &runtime_}) {
+    if (std::any_of(list->begin(), list->end(), decides)) return std::nullopt;
+  }
+  if (std::any_of(aliases_.begin(), aliases_.end(), [&](const tools::homePlaceAlias& a) { return decides(a.target); })) {
+    return std::nullopt;
+  }
+  std::string_view top;
+  for (const std::string& root : roots_) {
+    if (!root.empty() && Within(root, folder)) {
+      top = root;
+      break;
+    }
+  }
+  if (top.empty() && !shown.empty() && Within(shown, folder)) top = shown;
+  if (top.empty()) return std::nullopt;
+  auto rel = BelowRoot(top, folder);
+  if (!rel) return std::nullopt;
+  plainFolder out;
+  for (std::string_view seg : splitPathSegments(*rel)) {
+    out.named = out.named || kCredentialFolderNames.contains(ToLower(seg));
+  }
+  return out;
+}
+
+bool placeRule::namedFile(std::string_view name) { return NamedCredential(name); }
+
+std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, const struct stat* known,
+                                                int folder_fd, std::string_view name,
+                                                const tools::WholeFileSeen* seen) const {
+  placeFacts place;
+  if (std::optional<contentHazard> h = judgePlace(real, place)) return h;
+  const contentHazard credential{false, std::string(kCredentialReadReason)};
+  const std::string* root = place.root;
+  const bool ordinary_row = place.ordinary_row;
+  const std::optional<tools::homePlace>& alias_through = place.alias_through;
 
   fileFacts facts(real, fd, known, folder_fd, name, seen);
   // A second name of a file may be the name of one anywhere else on its volume: judged as the

@@ -101,6 +101,25 @@ class placeRule {
   std::optional<contentHazard> judgeBeneath(std::string_view real, int folder_fd, std::string_view name,
                                             const struct stat* known,
                                             const tools::WholeFileSeen* seen = nullptr) const;
+  // What a command's sandbox hides of a regular file the walk of the run's folders and what they
+  // show met at real, by its place and name alone: judge's verdict but for what a file holds and
+  // its second names (the walk finds those by device and inode), and with no question of the
+  // view (the sandbox shows what it was walked for). shown: the folder walked, which the sandbox
+  // shows as a project of the run's (a repository's top above it), whose names are judged as
+  // the run's own folders' are. Only a settings file of the home's table is still read for a
+  // credential's shape (opened beneath folder_fd as name), as the home view shows it empty then.
+  bool hidesByName(std::string_view real, int folder_fd, std::string_view name, std::string_view shown) const;
+  // The walk's short road through a folder: when no place the rule knows (the home and its
+  // links' targets, the runtime folder, this program's folders) lies at or above folder or
+  // directly in it, hidesByName of a regular file in it is the folder's `named` (a credential
+  // folder's name on the way from the run's folder it lies in, else from shown) or namedFile of
+  // its name; nullopt when the long road decides.
+  struct plainFolder {
+    bool named = false;
+  };
+  std::optional<plainFolder> plainFolderOf(std::string_view folder, std::string_view shown) const;
+  // Whether a file of that name in a plain folder has a credential's name.
+  static bool namedFile(std::string_view name);
   // Whether the path lies in this program's folders (not in one the tools may read).
   bool hides(std::string_view path) const;
   // Whether the path lies in this program's folders at all, those the tools may read included.
@@ -109,6 +128,15 @@ class placeRule {
  private:
   std::optional<contentHazard> judgeAt(std::string_view real, int fd, const struct stat* known, int folder_fd,
                                        std::string_view name, const tools::WholeFileSeen* seen) const;
+  // What the place of real decides before anything of the file itself is read; root and
+  // ordinary_row and alias_through are set for the rest of the judgement.
+  struct placeFacts {
+    const std::string* root = nullptr;  // the run's folder real lies in
+    bool ordinary_row = false;          // within an ordinary row of the home's table
+    bool settings_file = false;         // an ordinary row's own file (~/.gitconfig)
+    std::optional<tools::homePlace> alias_through;
+  };
+  std::optional<contentHazard> judgePlace(std::string_view real, placeFacts& facts) const;
 
   std::vector<std::string> roots_;
   std::vector<std::string> hidden_;

@@ -1,9 +1,13 @@
 #include "internal/permission/hidden_files.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <set>
 
 #include <re2/re2.h>
 
@@ -14,6 +18,7 @@
 #include "internal/commandline/reader.h"
 #include "internal/permission/path_match.h"
 #include "internal/tools/files/home_places.h"
+#include "internal/tools/sandbox/roots.h"
 
 namespace molvek::permission {
 namespace {
@@ -58,34 +63,148 @@ std::vector<std::string_view> Candidates(std::string_view word) {
 
 }  // namespace
 
+namespace {
+
+struct fileIdentity {
+  dev_t dev;
+  ino_t ino;
+  friend auto operator<=>(const fileIdentity&, const fileIdentity&) = default;
+};
+
+// The regular file name in folder_fd, when it has more than one name.
+std::optional<fileIdentity> LinkedFile(int folder_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) {
+    return std::nullopt;
+  }
+  return fileIdentity{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
 std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<std::string>& roots,
                                                             const placeRule& rule) {
   auto out = std::make_shared<tools::askedFiles>();
-  std::vector<std::string> seen;
+  // The run's folders, and what the sandbox shows above them: a repository's top and the
+  // packages of the folders above a package of it.
+  std::vector<std::string> run;
   for (const std::string& root : roots) {
-    if (root.empty() || !root.starts_with('/')) continue;
-    const std::string real = canonicalPath(root, "/");
-    // A folder inside another root is walked with it.
-    if (std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return pathIsInsideBoundary(real, s); })) {
-      continue;
+    if (!root.empty() && root.starts_with('/')) run.push_back(canonicalPath(root, "/"));
+  }
+  std::vector<std::string> tops = run;
+  if (auto home = tools::sandbox::sandboxHostHome(); home && !run.empty()) {
+    const std::string real_home = tools::sandbox::canonicalOr(*home);
+    for (const std::string& r : run) {
+      for (const std::string& shown : tools::sandbox::EnclosingProjectRoots(r, real_home, run)) {
+        tops.push_back(canonicalPath(shown, "/"));
+      }
     }
-    seen.push_back(real);
-    // This program's own folders are absent from every sandbox already: their files are neither
-    // hidden again nor named to the model in a command's note.
-    tools::askedFiles found = tools::AskedFilesBeneath(real, [&](const std::string& path, const struct stat& st) {
-      return !rule.holds(path) && rule.judge(path, -1, &st).has_value();
+  }
+  // A folder inside another is walked with it.
+  std::sort(tops.begin(), tops.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  std::vector<std::string> walked;
+  for (const std::string& t : tops) {
+    if (std::none_of(walked.begin(), walked.end(), [&](const std::string& w) { return pathIsInsideBoundary(t, w); })) {
+      walked.push_back(t);
+    }
+  }
+  // The private places of the home, which the sandbox hides whole: a run of the home folder
+  // does not list their files one by one.
+  std::vector<std::string> private_places;
+  if (auto home = tools::sandbox::sandboxHostHome(); home && !home->empty()) {
+    const std::string real_home = tools::sandbox::canonicalOr(*home);
+    private_places = tools::PrivateHomeEntries(real_home);
+    // A toolchain the user's PATH names is shown, private as its name may be.
+    std::erase_if(private_places, [&](const std::string& p) {
+      return p.size() <= real_home.size() || tools::OnPathToolchain(real_home, p.substr(real_home.size() + 1));
     });
-    out->files.insert(out->files.end(), found.files.begin(), found.files.end());
-    out->folders.insert(out->folders.end(), found.folders.begin(), found.folders.end());
-    if (!found.whole && out->whole) {
-      out->whole = false;
-      out->stopped = std::move(found.stopped);
+    std::sort(private_places.begin(), private_places.end());
+  }
+  auto hidden_whole = [&](const std::string& real) {
+    return std::binary_search(private_places.begin(), private_places.end(), real);
+  };
+  const std::string* walking = nullptr;  // the folder being walked
+  auto walk = [&](const tools::AskedFileJudge& asks) {
+    for (const std::string& top : walked) {
+      walking = &top;
+      tools::askedFiles found = tools::AskedFilesBeneath(top, asks, tools::kAskedWalkEntries, hidden_whole);
+      out->files.insert(out->files.end(), found.files.begin(), found.files.end());
+      if (!found.whole && out->whole) {
+        out->whole = false;
+        out->stopped = std::move(found.stopped);
+      }
     }
+  };
+  // By name alone, and the regular files with more than one name kept aside by their device and
+  // inode. This program's own folders are absent from every sandbox already: their files are
+  // neither hidden again nor named to the model in a command's note.
+  struct linkedName {
+    fileIdentity id;
+    nlink_t links;
+    std::string path;
+    bool in_run;  // in the run's folders, not only in what the sandbox shows above them
+  };
+  std::vector<linkedName> linked_names;
+  // The folder of the files met last and its short road, which most folders take.
+  std::string folder;
+  std::optional<placeRule::plainFolder> plain;
+  walk([&](const std::string& real, int dfd, const char* name) {
+    const std::string_view dir = std::string_view(real).substr(0, real.rfind('/'));
+    if (dir != folder || folder.empty()) {
+      folder.assign(dir);
+      plain = rule.plainFolderOf(dir.empty() ? "/" : dir, *walking);
+    }
+    if (plain) {
+      if (plain->named || placeRule::namedFile(name)) return true;
+    } else {
+      if (rule.holds(real)) return false;
+      if (rule.hidesByName(real, dfd, name, *walking)) return true;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+    // A package manager's own second name (pnpm's store, bun's cache), which only whoever read
+    // the file could have given it, is the package's.
+    const std::string* root = nullptr;
+    for (const std::string& r : run) {
+      if (pathIsInsideBoundary(real, r)) root = &r;
+    }
+    if (root != nullptr) {
+      const int fd = ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      const bool store = fd >= 0 && tools::PackageStoreLink(*root, real.substr(root->size() + 1), fd);
+      if (fd >= 0) ::close(fd);
+      if (store) return false;
+    }
+    if (linked_names.size() >= tools::kAskedWalkFound) return true;
+    linked_names.push_back({{st.st_dev, st.st_ino}, st.st_nlink, real, root != nullptr});
+    return false;
+  });
+  // A file with a second name is hidden under every name when one of them is hidden, or when
+  // one of the run's folders names it and another name lies outside what was walked (a
+  // credential store of the home among them): nothing says that name is not one the view hides.
+  // What the sandbox shows above the run's folders (a repository's top, the packages of the
+  // folders above) is read-only to every command, and hides only second names of what is hidden.
+  std::set<fileIdentity> hidden_ids;
+  for (const std::string& f : out->files) {
+    if (auto id = LinkedFile(AT_FDCWD, f.c_str())) hidden_ids.insert(*id);
   }
-  for (std::vector<std::string>* list : {&out->files, &out->folders}) {
-    std::sort(list->begin(), list->end());
-    list->erase(std::unique(list->begin(), list->end()), list->end());
+  std::sort(linked_names.begin(), linked_names.end(),
+            [](const linkedName& a, const linkedName& b) { return a.id < b.id; });
+  for (std::size_t i = 0; i < linked_names.size();) {
+    std::size_t j = i;
+    while (j < linked_names.size() && linked_names[j].id == linked_names[i].id) ++j;
+    const bool all_met = j - i >= linked_names[i].links;
+    const bool in_run = std::any_of(linked_names.begin() + static_cast<std::ptrdiff_t>(i),
+                                    linked_names.begin() + static_cast<std::ptrdiff_t>(j),
+                                    [](const linkedName& n) { return n.in_run; });
+    if ((!all_met && in_run) || hidden_ids.contains(linked_names[i].id)) {
+      for (std::size_t k = i; k < j; ++k) out->files.push_back(std::move(linked_names[k].path));
+    }
+    i = j;
   }
+  std::sort(out->files.begin(), out->files.end());
+  out->files.erase(std::unique(out->files.begin(), out->files.end()), out->files.end());
   return out;
 }
 

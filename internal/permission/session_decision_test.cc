@@ -1113,3 +1113,67 @@ TEST_F(SessionDecisionTest, ProtectedWorkspaceFoldersAsk) {
 
 }  // namespace
 }  // namespace molvek::permission
+
+namespace molvek::permission {
+namespace {
+
+// The sandbox hides of the run's folders, and of a repository's top above them, what `read` asks
+// for by name, and every name of a file with more than one when one of its names is hidden or
+// lies outside what was walked; it reads no workspace file's content and passes no folder, but
+// the home's own settings files are still shown empty when they hold a credential's shape.
+TEST_F(SessionDecisionTest, TheSandboxHidesByNameAndBySecondNameOnly) {
+  ScopedHome scoped(home_);
+  struct row {
+    std::string file;
+    std::string text;
+    bool hidden;
+  };
+  const std::vector<row> rows = {
+      {"ws/.env", "A=1\n", true},
+      {"ws/deploy/CMakeCache.txt", "", false},
+      {"ws/deploy/.env", "A=1\n", true},
+      {"ws/target/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n", false},
+      {"ws/target/id_rsa", "k\n", true},
+      {"ws/__pycache__/.env", "A=1\n", true},
+      {"ws/.git/objects/aa/one", "x\n", false},
+      // Content is the request guard's now: a workspace file holding a key is shown.
+      {"ws/settings.ini", "[api]\ntoken = ghp_Hq7Zk2Vb9Xc4Nm1Lp8Rt5Ws3Yd6Fg0Ja2Kq\n", false},
+      {"ws/.gitconfig", "[sendemail]\n\tsmtpPass = hunter22\n", false},
+      {"outside/notes.txt", "n\n", false},
+      {"mono/.git/HEAD", "ref: refs/heads/main\n", false},
+      {"mono/.env", "A=1\n", true},
+      {"mono/README.md", "r\n", false},
+      {"mono/pkg/index.js", "1\n", false},
+      {"home/.gitconfig", "[sendemail]\n\tsmtpPass = hunter22\n", true},
+      {"home/.bashrc", "alias ll='ls -l'\n", false},
+      // A private place of the home, which the sandbox hides whole, is not listed file by file.
+      {"home/.cache/pip/wheel.whl", "w\n", false},
+  };
+  for (const row& r : rows) dir_.WriteFile(r.file, r.text);
+  // Second names: of a hidden file, of one outside the walk, and two names both walked.
+  fs::create_hard_link(ws_ + "/.env", ws_ + "/env-copy");
+  fs::create_hard_link(root_ + "/outside/notes.txt", ws_ + "/notes-link");
+  dir_.Mkdir("ws/.git/objects/bb");
+  fs::create_hard_link(ws_ + "/.git/objects/aa/one", ws_ + "/.git/objects/bb/one");
+  auto hidden_of = [&](const std::string& run) {
+    const std::shared_ptr<const tools::askedFiles> h = engine_.CommandHiddenFiles(run, {}, run);
+    EXPECT_TRUE(h->whole) << h->stopped;
+    EXPECT_TRUE(h->folders.empty());
+    return h->files;
+  };
+  const std::vector<std::string> in_ws = hidden_of(ws_);
+  const std::vector<std::string> in_mono = hidden_of(root_ + "/mono/pkg");
+  const std::vector<std::string> in_home = hidden_of(home_);
+  for (const row& r : rows) {
+    const std::string path = root_ + "/" + r.file;
+    const std::vector<std::string>& got =
+        r.file.starts_with("mono/") ? in_mono : r.file.starts_with("home/") ? in_home : in_ws;
+    if (r.file.starts_with("outside/")) continue;
+    EXPECT_EQ(std::count(got.begin(), got.end(), path), r.hidden ? 1 : 0) << r.file;
+  }
+  for (const char* f : {"/env-copy", "/notes-link"}) EXPECT_EQ(std::count(in_ws.begin(), in_ws.end(), ws_ + f), 1) << f;
+  EXPECT_EQ(std::count(in_ws.begin(), in_ws.end(), ws_ + "/.git/objects/bb/one"), 0);
+}
+
+}  // namespace
+}  // namespace molvek::permission

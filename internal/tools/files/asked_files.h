@@ -19,8 +19,7 @@ namespace molvek::tools {
 
 struct askedFiles {
   std::vector<std::string> files;  // real paths, sorted, no two alike
-  // Folders the walk's bound left unmet, sorted, none inside another: hidden whole, as nothing
-  // vouches for what they hold.
+  // Folders hidden whole. The walk of the run's folders leaves none: it meets every folder.
   std::vector<std::string> folders;
   bool whole = true;  // false: the walk stopped before it met every file and could not say where
   std::string stopped;             // where and why it stopped
@@ -28,22 +27,28 @@ struct askedFiles {
   std::vector<std::string> shownVariables;
 };
 
-// real: the file's real path (the walk follows no link); st: its status, read without following.
-using AskedFileJudge = std::function<bool(const std::string& real, const struct stat& st)>;
+// real: the regular file's real path (the walk follows no link); folder_fd and name: where it
+// lies, for a judge that reads its status (fstatat) rather than its name alone.
+using AskedFileJudge = std::function<bool(const std::string& real, int folder_fd, const char* name)>;
 
-// The most entries one walk meets, and how deep it goes.
-inline constexpr std::size_t kAskedWalkEntries = 200000;
-inline constexpr int kAskedWalkDepth = 24;
+// The most entries one walk meets, the most files it finds, and how deep it goes: bounds that
+// keep a walk's time and memory in hand, never met by a project (a node_modules of a million
+// entries is walked whole).
+inline constexpr std::size_t kAskedWalkEntries = 8000000;
+inline constexpr std::size_t kAskedWalkFound = 100000;
+inline constexpr int kAskedWalkDepth = 160;
 
-// Every regular file beneath folder (its links resolved first) that asks judges asking for. No
-// link is followed: a link's target is met where it lies, if it lies beneath. A folder that cannot
-// be read because the user may not read it is passed over (no command of the user's reads it
-// either), and so are the folders that hold none of the files the rules name (a package store's,
-// a repository's objects, a build's output). The walk goes breadth first; the folders past
-// max_entries entries or kAskedWalkDepth deep are the answer's folders, to be hidden whole. Any
-// other failure, or a bound met in folder itself, leaves the answer not whole.
+// Every regular file beneath folder (its links resolved first) that asks judges asking for, by
+// the names the folders list: no file is opened, and only a judge that asks for it reads a
+// file's status. No link is followed: a link's target is met where it lies, if it lies beneath.
+// A folder that cannot be read because the user may not read it is passed over (no command of
+// the user's reads it either), and so is one hidden_whole names; every other folder is walked,
+// whatever its name or what lies in it. A bound met, or any other failure, leaves the answer not whole.
+// hidden_whole: a folder (its real path) the sandbox already hides whole, such as a private
+// place of the home, which the walk does not enter.
 askedFiles AskedFilesBeneath(const std::string& folder, const AskedFileJudge& asks,
-                             std::size_t max_entries = kAskedWalkEntries);
+                             std::size_t max_entries = kAskedWalkEntries,
+                             const std::function<bool(const std::string& real)>& hidden_whole = nullptr);
 
 // The files a command's sandbox hides, handed from the permission gate to the command tools.
 base::Context WithHiddenFiles(const base::Context& ctx, std::shared_ptr<const askedFiles> files);

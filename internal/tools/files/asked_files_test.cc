@@ -46,9 +46,9 @@ TEST(AskedFilesTest, TheWalkFindsWhatTheJudgeAsksForAndFailsClosedAtItsBound) {
   dir.WriteFile("ws/closed/.env", "C=3\n");
   ::chmod((root + "/ws/closed").c_str(), 0);
   const bool root_user = ::geteuid() == 0;
-  auto judge = [](const std::string& real, const struct stat&) {
-    const std::string name = fs::path(real).filename().string();
-    return name == ".env" || name == "id_rsa";
+  auto judge = [](const std::string& real, int, const char* name) {
+    EXPECT_EQ(fs::path(real).filename().string(), name);
+    return std::string_view(name) == ".env" || std::string_view(name) == "id_rsa";
   };
   const askedFiles found = AskedFilesBeneath(root + "/ws", judge);
   EXPECT_TRUE(found.whole) << found.stopped;
@@ -68,71 +68,62 @@ TEST(AskedFilesTest, TheWalkFindsWhatTheJudgeAsksForAndFailsClosedAtItsBound) {
   EXPECT_NE(note.find("name it on the command line"), std::string::npos) << note;
 }
 
-// The walk passes by what holds none of the files the rules name (the home's package stores, a
-// repository's objects, a build's output), and a walk its bound or its depth cuts short hides the
-// folders it left unmet, whole, rather than vouching for nothing: only a bound met in the folder
-// itself leaves the answer not whole.
-TEST(AskedFilesTest, TheWalkPassesByStoresAndHidesWhatItsBoundLeftUnmet) {
+// The walk passes no folder: not one a command can mark as a cache or a build (a CACHEDIR.TAG,
+// a CMakeCache.txt), not one named for a store, a build or a repository's objects, and no folder
+// is hidden whole for its size or depth. Only a bound far past any project's stops it, and then
+// the answer is not whole (the command asks).
+TEST(AskedFilesTest, TheWalkPassesNoFolderAndHidesNoneWhole) {
   TempDir dir;
   const std::string root = fs::canonical(dir.Path()).string();
-  auto judge = [](const std::string& real, const struct stat&) { return fs::path(real).filename() == ".env"; };
-  struct row {
-    std::string file;
-    bool found;
+  auto judge = [](const std::string&, int, const char* name) { return std::string_view(name) == ".env"; };
+  const char* const files[] = {
+      "ws/.env",
+      "ws/node_modules/pkg/.env",
+      "ws/.git/objects/ab/.env",
+      "ws/.git/hooks/.env",
+      "ws/target/.env",  // with cargo's cache tag
+      "ws/build/.env",   // a CMake build folder
+      "ws/deploy/.env",  // a folder a command marked as a CMake build
+      "ws/out/.env",
+      "ws/.cargo/registry/src/.env",
+      "ws/.cargo/.env",
+      "ws/__pycache__/.env",
+      "ws/.next/.env",
+      "ws/.gradle/.env",
   };
-  const row rows[] = {
-      {"ws/.env", true},
-      {"ws/node_modules/pkg/.env", true},  // a project's packages are its own
-      {"ws/.git/objects/ab/.env", false},
-      {"ws/.git/hooks/.env", true},
-      {"ws/target/.env", false},  // with cargo's cache tag
-      {"ws/build/.env", false},   // a CMake build folder
-      {"ws/out/.env", true},      // a folder of that name is not a build's output by its name
-      {"ws/.cargo/registry/src/.env", false},
-      {"ws/.cargo/.env", true},
-      {"ws/__pycache__/.env", false},
-  };
-  for (const row& r : rows) dir.WriteFile(r.file, "A=1\n");
+  for (const char* f : files) dir.WriteFile(f, "A=1\n");
   dir.WriteFile("ws/target/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n# cargo\n");
   dir.WriteFile("ws/build/CMakeCache.txt", "CMAKE_BUILD_TYPE:STRING=Debug\n");
+  dir.WriteFile("ws/deploy/CMakeCache.txt", "");
   const askedFiles found = AskedFilesBeneath(root + "/ws", judge);
   EXPECT_TRUE(found.whole) << found.stopped;
   EXPECT_TRUE(found.folders.empty());
-  for (const row& r : rows) {
-    EXPECT_EQ(std::count(found.files.begin(), found.files.end(), root + "/" + r.file), r.found ? 1 : 0) << r.file;
+  for (const char* f : files) {
+    EXPECT_EQ(std::count(found.files.begin(), found.files.end(), root + "/" + f), 1) << f;
   }
 
-  // Past the bound, the folders not yet listed are hidden whole.
-  dir.WriteFile("cut/.env", "A=1\n");
-  dir.WriteFile("cut/src/a.cc", "int a;\n");
-  for (int i = 0; i < 20; ++i) {
-    dir.WriteFile(base::Sprintf("cut/big/f%d", i), "x\n");
-    dir.WriteFile(base::Sprintf("cut/big2/.env%d", i), "x\n");
-  }
-  const askedFiles cut = AskedFilesBeneath(root + "/cut", judge, 10);
-  EXPECT_TRUE(cut.whole) << cut.stopped;
-  EXPECT_EQ(cut.files, std::vector<std::string>{root + "/cut/.env"});
-  for (const char* f : {"/cut/big", "/cut/big2"}) {
-    EXPECT_EQ(std::count(cut.folders.begin(), cut.folders.end(), root + f), 1) << f;
-  }
-  for (const std::string& f : cut.folders) {
-    EXPECT_TRUE(f == root + "/cut/big" || f == root + "/cut/big2" || f == root + "/cut/src") << f;
-  }
-  const std::string note = HiddenFilesNote(cut.files, root + "/cut", cut.folders);
-  EXPECT_NE(note.find("were too many entries deep to be checked"), std::string::npos) << note;
-  EXPECT_NE(note.find("big2"), std::string::npos) << note;
-
-  // Past the depth, the folder there is hidden whole.
-  std::string deep = "deep";
-  for (int i = 1; i <= kAskedWalkDepth + 5; ++i) deep += base::Sprintf("/d%d", i);
+  // Many entries and many folders deep: every file is met, none hidden whole.
+  for (int i = 0; i < 300; ++i) dir.WriteFile(base::Sprintf("big/pkg%d/index.js", i), "x\n");
+  dir.WriteFile("big/pkg7/.env", "A=1\n");
+  std::string deep = "big";
+  for (int i = 1; i <= 40; ++i) deep += base::Sprintf("/d%d", i);
   dir.WriteFile(deep + "/.env", "A=1\n");
-  dir.WriteFile("deep/.env", "A=1\n");
-  const askedFiles too_deep = AskedFilesBeneath(root + "/deep", judge);
-  EXPECT_TRUE(too_deep.whole) << too_deep.stopped;
-  EXPECT_EQ(too_deep.files, std::vector<std::string>{root + "/deep/.env"});
-  std::string unmet = root + "/deep";
-  for (int i = 1; i <= kAskedWalkDepth + 1; ++i) unmet += base::Sprintf("/d%d", i);
-  EXPECT_EQ(too_deep.folders, std::vector<std::string>{unmet});
+  const askedFiles big = AskedFilesBeneath(root + "/big", judge);
+  EXPECT_TRUE(big.whole) << big.stopped;
+  EXPECT_TRUE(big.folders.empty());
+  EXPECT_EQ(big.files, (std::vector<std::string>{root + "/" + deep + "/.env", root + "/big/pkg7/.env"}));
+
+  // A bound met is no folder hidden: the answer is not whole.
+  const askedFiles cut = AskedFilesBeneath(root + "/big", judge, 100);
+  EXPECT_FALSE(cut.whole);
+  EXPECT_TRUE(cut.folders.empty());
+  EXPECT_NE(cut.stopped.find("more than 100 entries"), std::string::npos) << cut.stopped;
+  std::string too_deep = "deep";
+  for (int i = 1; i <= kAskedWalkDepth + 2; ++i) too_deep += "/d";
+  ASSERT_TRUE(fs::create_directories(root + "/" + too_deep));
+  const askedFiles past = AskedFilesBeneath(root + "/deep", judge);
+  EXPECT_FALSE(past.whole);
+  EXPECT_NE(past.stopped.find("folders deep"), std::string::npos) << past.stopped;
 }
 
 // Each shape of the table is proved by the real program that writes it, or by the user's own

@@ -24,6 +24,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/path.h"
+#include "internal/base/secret_forms.h"
 #include "internal/base/strings.h"
 
 namespace molvek::tools {
@@ -219,8 +220,10 @@ bool RowBelow(std::string_view rel, bool ordinary) {
   return false;
 }
 
-// The shapes of a credential in a file's text, each with the real writer or the user's own line
-// that proves it. A shape marked held is a credential wherever the file lies, the run's own
+// The shapes of a credential in a file's text that the one secret table (base::FindSecrets, which
+// HasCredentialShape also asks) does not decide alike: git's and kubectl's settings, a URL's user
+// part alone, an AWS key id or secret's name without its pair. Each with the real writer or the
+// user's own line that proves it. A shape marked held is a credential wherever the file lies, the run's own
 // folders included: only the credential's owner writes one.
 struct credentialShape {
   std::string_view pattern;  // RE2, letter case folded unless the pattern says otherwise
@@ -233,7 +236,6 @@ constexpr credentialShape kCredentialShapes[] = {
     {R"(\bclient-key-data:[ \t]*\S)", "kubectl config set-credentials --client-key --embed-certs", true},
     {R"((?s)\busers:.*\buser:.*\btoken:[ \t]*['"]?[^\s'"$]{4,})", "kubectl config set-credentials --token", true},
     {R"(\b(?:https?|ftps?)://[^/\s@]+@)", "pip config set global.index-url https://u:p@host, git remote add"},
-    {R"(\b[a-z][a-z0-9+.-]*://[^/\s@:]+:[^/\s@]+@)", "a database URL with its password"},
     {R"(\bextraheader\s*=)", "git config http.extraHeader"},
     {R"(\bauthorization:\s*(?:bearer|basic|token)\s+\S)", "git config http.extraHeader \"Authorization: ...\""},
     {R"(\bsmtppass\s*=)", "git config --global sendemail.smtpPass"},
@@ -547,6 +549,13 @@ homePlace HomePlaceOf(std::string_view rel_in) {
   return rel.starts_with('.') ? homePlace::kPrivate : homePlace::kUnlisted;
 }
 
+bool IsHomeRowPlace(std::string_view rel_in) {
+  const std::string rel = Trimmed(rel_in);
+  return std::any_of(std::begin(kHomePlaces), std::end(kHomePlaces), [&](const placeRow& row) {
+    return row.kind == homePlace::kOrdinary && row.place == rel;
+  });
+}
+
 std::vector<std::string> PrivateHomeEntries(const std::string& home) {
   std::vector<std::string> out;
   if (home.empty() || !home.starts_with('/')) return out;
@@ -716,7 +725,8 @@ homeView SandboxHomeView(const std::string& home) {
 }
 
 bool HasCredentialShape(std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), CompiledShapes(false)) || AssignsSecret(text);
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), CompiledShapes(false)) || AssignsSecret(text) ||
+         base::HoldsSecret(text);
 }
 
 bool HoldsCredential(std::string_view text) {

@@ -32,6 +32,10 @@ enum class homePlace {
 
 // rel: a path beneath the home folder, relative to it ("" or "." is the home folder itself).
 homePlace HomePlaceOf(std::string_view rel);
+// Whether rel is the very place of an ordinary row, not a place below one: a settings file of
+// the table (".gitconfig", ".bashrc"), which the sandbox shows only while it holds nothing of a
+// credential's shape.
+bool IsHomeRowPlace(std::string_view rel);
 
 // The private places beneath home that exist now, each named as high up as holds no ordinary
 // place below it (absolute paths): what the sandbox hides. An ordinary file of the table inside a
@@ -78,10 +82,12 @@ struct homeView {
 };
 homeView SandboxHomeView(const std::string& home);
 
-// Whether the text has a credential's shape: one of the shapes of a declared table, each proved by
-// the real program that writes it (a private key block, a URL with a secret in its user part,
-// git's extraHeader, smtpPass, imap.pass, github.token, a kubeconfig's key or token, an AWS key),
-// or a shell's assignment of a variable named for a secret wherever it stands on its line.
+// Whether the text has a credential's shape: a secret of the one table (base::HoldsSecret: the
+// providers' tokens, a URL's password, a secret-named literal in the common grammars ...), one of
+// the shapes of a declared table, each proved by the real program that writes it (a private key
+// block, a URL with a secret in its user part, git's extraHeader, smtpPass, imap.pass,
+// github.token, a kubeconfig's key or token, an AWS key), or a shell's assignment of a variable
+// named for a secret wherever it stands on its line.
 bool HasCredentialShape(std::string_view text);
 
 // Whether a variable's name is a secret's: a word of it (split at "_") is TOKEN, SECRET, PASSWORD,

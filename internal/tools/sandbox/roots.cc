@@ -314,39 +314,6 @@ std::string WorktreeRepository(const std::string& dir, const std::string& real_h
   return repo;
 }
 
-// What a workspace inside a larger project reads above itself, read-only: the repository's top
-// (git finds its .git there) and, below the home or outside it, the node_modules folders and
-// package.json files of the folders above it (hoisted packages, the workspaces' root). Never the
-// home, what holds it, or a private place of it; and nothing of a folder one of the run's
-// writable roots holds, where the command could plant a link.
-std::vector<std::string> EnclosingProjectRoots(const std::string& workspace, const std::string& real_home,
-                                               const std::vector<std::string>& writable) {
-  std::vector<std::string> out;
-  const std::string real = canonicalOr(workspace);
-  auto allowed = [&](const std::string& dir) {
-    return dir != "/" && !Below(real_home, dir) && !PrivateInHome(dir, real_home) && UsersOwn(dir);
-  };
-  // A worktree's repository is shown as a monorepo's top is, read-only.
-  if (std::string repo = WorktreeRepository(real, real_home); !repo.empty()) out.push_back(std::move(repo));
-  std::string prev = real;
-  for (std::string dir = base::Dir(real); dir != prev && allowed(dir); prev = dir, dir = base::Dir(dir)) {
-    if (std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return Below(dir, w); })) continue;
-    // Each named where a link leads too (node_modules linked to a store), when what it leads
-    // to is what the row names: a link an earlier command planted (node_modules -> / or -> ~)
-    // shows nothing through it.
-    for (const char* name : {"node_modules", "package.json"}) {
-      const std::string p = base::Join(dir, name);
-      if (UsersOwn(p) && LinkLeadsToItsKind(p, name, real_home)) out.push_back(p);
-    }
-    if (const std::string git = base::Join(dir, ".git"); Exists(git)) {
-      if (UsersOwn(git)) out.push_back(dir);
-      if (std::string repo = WorktreeRepository(dir, real_home); !repo.empty()) out.push_back(std::move(repo));
-      break;
-    }
-  }
-  return out;
-}
-
 // Of the user's own places the Linux command sees only the home's safe rows and its own folders:
 // the root holds nothing else. What the home table makes private stays hidden inside what is
 // shown (the run's folder the home, a row's private file).
@@ -478,6 +445,39 @@ void ExcludeProtectedMetadata(seatbeltRoots& roots, const std::string& workspace
 }
 
 }  // namespace
+
+// What a workspace inside a larger project reads above itself, read-only: the repository's top
+// (git finds its .git there) and, below the home or outside it, the node_modules folders and
+// package.json files of the folders above it (hoisted packages, the workspaces' root). Never the
+// home, what holds it, or a private place of it; and nothing of a folder one of the run's
+// writable roots holds, where the command could plant a link.
+std::vector<std::string> EnclosingProjectRoots(const std::string& workspace, const std::string& real_home,
+                                               const std::vector<std::string>& writable) {
+  std::vector<std::string> out;
+  const std::string real = canonicalOr(workspace);
+  auto allowed = [&](const std::string& dir) {
+    return dir != "/" && !Below(real_home, dir) && !PrivateInHome(dir, real_home) && UsersOwn(dir);
+  };
+  // A worktree's repository is shown as a monorepo's top is, read-only.
+  if (std::string repo = WorktreeRepository(real, real_home); !repo.empty()) out.push_back(std::move(repo));
+  std::string prev = real;
+  for (std::string dir = base::Dir(real); dir != prev && allowed(dir); prev = dir, dir = base::Dir(dir)) {
+    if (std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return Below(dir, w); })) continue;
+    // Each named where a link leads too (node_modules linked to a store), when what it leads
+    // to is what the row names: a link an earlier command planted (node_modules -> / or -> ~)
+    // shows nothing through it.
+    for (const char* name : {"node_modules", "package.json"}) {
+      const std::string p = base::Join(dir, name);
+      if (UsersOwn(p) && LinkLeadsToItsKind(p, name, real_home)) out.push_back(p);
+    }
+    if (const std::string git = base::Join(dir, ".git"); Exists(git)) {
+      if (UsersOwn(git)) out.push_back(dir);
+      if (std::string repo = WorktreeRepository(dir, real_home); !repo.empty()) out.push_back(std::move(repo));
+      break;
+    }
+  }
+  return out;
+}
 
 base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const std::vector<std::string>& args,
                                                const processSandboxPolicy& policy, const processContext& pc,

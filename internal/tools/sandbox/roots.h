@@ -74,6 +74,12 @@ base::Result<std::string> sandboxHostHome();
 // What the sandbox hides beneath the home folder: what the file tools ask for there (the home
 // table of internal/tools/files/home_places.h).
 std::vector<std::string> hostCredentialRoots(std::string_view home);
+// What a workspace inside a larger project reads above itself, read-only: the repository's top
+// (git finds its .git there), a worktree's repository, and the node_modules folders and
+// package.json files of the folders above it. Never the home, what holds it, or a private place
+// of it; nothing of a folder one of writable holds.
+std::vector<std::string> EnclosingProjectRoots(const std::string& workspace, const std::string& real_home,
+                                               const std::vector<std::string>& writable);
 std::vector<seatbeltReadRoot> appSupportReadExceptions(std::string_view appSupport, std::string_view resolved,
                                                        const std::vector<std::string>& runtimeFolders,
                                                        const std::vector<std::string>& skillFiles);
