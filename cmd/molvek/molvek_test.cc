@@ -1300,10 +1300,9 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
     const std::string unseen_bin = top.Join("unseen-bin");
     ASSERT_TRUE(base::MkdirAll(unseen_bin, 0755));
     ASSERT_TRUE(base::WriteFile(unseen_bin + "/molvek-unseen-tool", "#!/bin/sh\necho UNSEEN-TOOL-RAN\n", 0755));
-    const std::string unseen_real = std::filesystem::canonical(unseen_bin).string();
     rows.push_back({"a program outside the view", here, "molvek-unseen-tool --version",
-                    {"molvek-unseen-tool lies outside what sandboxed commands see: " + unseen_real +
-                     "/molvek-unseen-tool is in " + unseen_real + ", a folder the command sandbox does not show"}});
+                    {"molvek-unseen-tool lies outside what sandboxed commands see: " + unseen_bin +
+                     "/molvek-unseen-tool is in " + unseen_bin + ", a folder the command sandbox does not show"}});
     const char* host_path = std::getenv("PATH");
     std::vector<std::string> env{"HOME=" + loc.home, "MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7'),
                                  "PATH=" + unseen_bin + ":" + (host_path != nullptr ? host_path : "/usr/bin:/bin")};

@@ -875,9 +875,8 @@ TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
         const char* path = std::getenv("PATH");
         auto host = base::LookPathIn(program, base::TrustedSearchPath(path != nullptr ? path : ""));
         ASSERT_TRUE(host.has_value()) << program;
-        const std::string real = std::filesystem::canonical(*host).string();
-        EXPECT_NE(done.find(real + " is in " + std::filesystem::path(real).parent_path().string()), std::string::npos) << done;
-        EXPECT_FALSE(real.starts_with("/usr/")) << real;
+        EXPECT_NE(done.find(*host + " is in " + std::filesystem::path(*host).parent_path().string()), std::string::npos) << done;
+        EXPECT_FALSE(std::filesystem::canonical(*host).string().starts_with("/usr/")) << *host;
         EXPECT_NE(done.find(R"("status":"errored")"), std::string::npos) << done;
       } else if (installed && sandboxHere()) {
         EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":1,"status":"completed"})")) << done;

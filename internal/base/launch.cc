@@ -64,7 +64,7 @@ ShownLookup LookPathShown(std::string_view name, std::string_view search_path,
       out.found = std::move(*path);
       return out;
     }
-    if (out.unseen.empty()) out.unseen = resolved;
+    if (out.unseen.empty()) out.unseen = std::move(*path);
   }
   return out;
 }

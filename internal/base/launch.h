@@ -60,7 +60,9 @@ class Program {
 // is told by name.
 struct ShownLookup {
   std::string found;   // the first copy shown; "" when none is
-  std::string unseen;  // the first copy passed over, resolved; "" when none was
+  // The first copy passed over, as found on search_path (links not followed, so the answer
+  // names no place beyond the folder PATH names); "" when none was.
+  std::string unseen;
 };
 ShownLookup LookPathShown(std::string_view name, std::string_view search_path,
                           const std::function<bool(const std::string& real)>& shown);

@@ -1834,15 +1834,15 @@ TEST_F(BubblewrapTest, DenialTexts) {
   // left to bwrap's "execvp: No such file or directory" or the shell's "not found"; a name with
   // a copy the view shows later on PATH runs that copy, as the search inside finds it.
   const std::string bin = dir_.Mkdir("outside/bin");
-  const std::string real_bin = *EvalSymlinks(bin);
   for (const char* name : {"molvek-outside-tool", "cat", "echo"}) {
     const std::string tool = dir_.WriteFile(std::string("outside/bin/") + name, "#!/bin/sh\necho OUTSIDE-TOOL-RAN\n");
     ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
   }
   const char* path = std::getenv("PATH");
   SaveEnv("PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-  const std::string named = " lies outside what sandboxed commands see: " + real_bin +
-                            "/molvek-outside-tool is in " + real_bin + ", a folder the command sandbox does not show";
+  // Named where PATH or the call names it: where a link there leads is not told.
+  const std::string named = " lies outside what sandboxed commands see: " + bin + "/molvek-outside-tool is in " + bin +
+                            ", a folder the command sandbox does not show";
   ExecuteResult unseen = process->Execute(
       GatedCallContext(base::Background()),
       {.Input = base::RawJSON(R"({"program":)" + base::QuoteJSON(bin + "/molvek-outside-tool") + "," + gated + "}")});

@@ -502,7 +502,8 @@ base::Status ProgramShown(const seatbeltRoots& roots, std::string_view program, 
       name = ShellLineProgram(program, args);
       if (name.empty()) return base::OkStatus();
     } else {
-      return refuse(program, resolved);
+      // Named as the call named it: where a link leads is not told.
+      return refuse(program, Lexical(program, pc.cwd));
     }
   } else if (const base::ShownLookup shell = base::LookPathShown(program, searchPathOf(env), visible);
              !shell.found.empty()) {
