@@ -1295,7 +1295,17 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
                       absent + "export PATH=\"$HOME/.cargo/bin:$PATH\"; cargo test --offline -q 2>&1; echo cargo-exit=$?",
                       {"test result: ok", "cargo-exit=0"}});
     }
-    std::vector<std::string> env{"HOME=" + loc.home, "MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7')};
+    // A program the user's PATH finds in a folder the sandbox does not show is named, where it
+    // lies, rather than left to the shell's "not found".
+    const std::string unseen_bin = top.Join("unseen-bin");
+    ASSERT_TRUE(base::MkdirAll(unseen_bin, 0755));
+    ASSERT_TRUE(base::WriteFile(unseen_bin + "/molvek-unseen-tool", "#!/bin/sh\necho UNSEEN-TOOL-RAN\n", 0755));
+    rows.push_back({"a program outside the view", here, "molvek-unseen-tool --version",
+                    {"molvek-unseen-tool lies outside what sandboxed commands see: " + unseen_bin +
+                     "/molvek-unseen-tool is in " + unseen_bin + ", a folder the command sandbox does not show"}});
+    const char* host_path = std::getenv("PATH");
+    std::vector<std::string> env{"HOME=" + loc.home, "MOLVEK_VAULT_MASTER_KEY=" + std::string(64, '7'),
+                                 "PATH=" + unseen_bin + ":" + (host_path != nullptr ? host_path : "/usr/bin:/bin")};
     if (!loc.tmpdir.empty()) env.push_back("TMPDIR=" + loc.tmpdir);
     testutil::FakeAnthropic api;
     Child c({"--data-dir", data, "stdio"}, env, true, located);
@@ -1325,6 +1335,7 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
       const std::string told = body.substr(result_at);
       if (told.find("Linux command sandbox is unavailable") != std::string::npos) GTEST_SKIP() << "no bubblewrap here";
       for (const std::string& h : rows[i].has) EXPECT_THAT(told, HasSubstr(h));
+      EXPECT_THAT(told, Not(HasSubstr("UNSEEN-TOOL-RAN")));
       EXPECT_THAT(told, Not(HasSubstr("PRESENT"))) << told;
       EXPECT_THAT(told, Not(HasSubstr("bwrap:")));
       for (const testutil::secretFile& f : files) EXPECT_THAT(told, Not(HasSubstr(f.marker))) << f.path;

@@ -27,6 +27,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
+#include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/acl.h"
 #include "internal/testutil/temp_dir.h"
@@ -868,6 +869,15 @@ TEST_P(WorkflowSharedCommandsTest, TheSharedCommandsAgainstTheirPrograms) {
       if (verdict == "refused") {
         EXPECT_NE(done.find(R"("code":"SiteRefused")"), std::string::npos) << done;
         EXPECT_TRUE(world_calls_.empty());
+      } else if (installed && sandboxHere() && done.find(" lies outside what sandboxed commands see: ") != std::string::npos) {
+        // Installed here only in a folder the run's sandbox does not show (a toolchain of the
+        // real home, which this run's home is not): the call is rejected naming that copy.
+        const char* path = std::getenv("PATH");
+        auto host = base::LookPathIn(program, base::TrustedSearchPath(path != nullptr ? path : ""));
+        ASSERT_TRUE(host.has_value()) << program;
+        EXPECT_NE(done.find(*host + " is in " + std::filesystem::path(*host).parent_path().string()), std::string::npos) << done;
+        EXPECT_FALSE(std::filesystem::canonical(*host).string().starts_with("/usr/")) << *host;
+        EXPECT_NE(done.find(R"("status":"errored")"), std::string::npos) << done;
       } else if (installed && sandboxHere()) {
         EXPECT_TRUE(done.starts_with(R"({"id":"ex","result":{"settlement":{"artifact":1,"status":"completed"})")) << done;
         EXPECT_TRUE(world_calls_.empty());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -47,6 +48,25 @@ Result<Program> Program::Named(const SpawnOptions& o) {
   if (o.env) return Find(name, SearchPathOf(*o.env), o.dir);
   const char* path = std::getenv("PATH");
   return Find(name, TrustedSearchPath(path == nullptr ? "" : path), o.dir);
+}
+
+ShownLookup LookPathShown(std::string_view name, std::string_view search_path,
+                          const std::function<bool(const std::string& real)>& shown) {
+  ShownLookup out;
+  if (name.empty() || name.find('/') != std::string_view::npos) return out;
+  for (std::string_view dir : SplitList(search_path)) {
+    if (dir.empty() || !IsAbs(dir)) continue;  // a relative folder is never searched (LookPathIn)
+    auto path = LookPathIn(name, dir);
+    if (!path) continue;
+    char real[PATH_MAX];
+    const std::string resolved = ::realpath(path->c_str(), real) != nullptr ? std::string(real) : *path;
+    if (shown(resolved)) {
+      out.found = std::move(*path);
+      return out;
+    }
+    if (out.unseen.empty()) out.unseen = std::move(*path);
+  }
+  return out;
 }
 
 std::string_view SearchPathOf(const std::vector<std::string>& env) {

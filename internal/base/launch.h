@@ -51,6 +51,22 @@ class Program {
   std::string path_;
 };
 
+// The lookup of a program named without a folder by what sees only some of the host (a
+// sandbox's view), as exec's own search there goes: folder by folder of search_path, a copy
+// shown is false for (its path with links resolved) passed over, as the search inside passes
+// over a folder it does not see. A sandboxed start names the program as the call named it, and
+// the sandbox answers from this lookup over the PATH it hands the program, so what the host's
+// lookup (Program::Find) finds installed and what runs inside are the same or the difference
+// is told by name.
+struct ShownLookup {
+  std::string found;   // the first copy shown; "" when none is
+  // The first copy passed over, as found on search_path (links not followed, so the answer
+  // names no place beyond the folder PATH names); "" when none was.
+  std::string unseen;
+};
+ShownLookup LookPathShown(std::string_view name, std::string_view search_path,
+                          const std::function<bool(const std::string& real)>& shown);
+
 // The value of the last PATH entry of a "KEY=value" environment; "" when it has none.
 std::string_view SearchPathOf(const std::vector<std::string>& env);
 

@@ -102,9 +102,12 @@ class worldCommandConfinement final : public base::Confinement {
                           const workflow::worldCommand& c, std::string search_path)
       : sandbox_(std::move(sandbox)), hidden_(hidden), command_(c), search_path_(std::move(search_path)) {}
 
-  base::Result<base::Confined> Confine(const base::Program& program, const base::SpawnOptions&) const override {
-    const tools::resolvedTarget target{
-        .program = program.Path(), .args = command_.args, .env = commandEnvironment(search_path_)};
+  base::Result<base::Confined> Confine(const base::Program& program, const base::SpawnOptions& o) const override {
+    // Inside, the program is named as the call named it: the sandbox's own view finds it on the
+    // same PATH (a copy the host finds first in a folder the view does not show is passed over).
+    const tools::resolvedTarget target{.program = o.argv.empty() ? program.Path() : o.argv[0],
+                                       .args = command_.args,
+                                       .env = commandEnvironment(search_path_)};
     tools::processContext pc{.cwd = command_.cwd,
                              .workspace = command_.cwd,
                              .extraWorkspaceRoots = command_.write_roots,

@@ -2,14 +2,59 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "internal/base/path.h"
 
 namespace molvek::tools {
+
+// Named apart (not file-local), as the kept walk of the header holds them.
+namespace shut_walk {
+
+// What a folder or a place was when the walk read it, so a later walk knows whether it is the same.
+struct placeStamp {
+  std::string path;
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+};
+
+static placeStamp StampOf(std::string path, const struct stat* st) {
+  placeStamp s{.path = std::move(path)};
+  if (st == nullptr) return s;
+  s.present = true;
+  s.dev = st->st_dev;
+  s.ino = st->st_ino;
+  s.mode = st->st_mode;
+  s.mtime = st->st_mtim;
+  s.ctime = st->st_ctim;
+  return s;
+}
+
+static bool StillSo(const placeStamp& s) {
+  struct stat st {};
+  if (::lstat(s.path.c_str(), &st) != 0) return !s.present && errno == ENOENT;
+  const placeStamp now = StampOf(s.path, &st);
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return s.present && now.dev == s.dev && now.ino == s.ino && now.mode == s.mode && same(now.mtime, s.mtime) &&
+         same(now.ctime, s.ctime);
+}
+
+}  // namespace shut_walk
+
+using shut_walk::placeStamp;
+using shut_walk::StampOf;
+using shut_walk::StillSo;
 namespace {
 
 using kind = systemRow::kind;
@@ -42,7 +87,8 @@ bool Below(std::string_view path, std::string_view root) {
   return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
-void Walk(const std::string& dir, int depth, const std::vector<std::string>& skip, std::vector<std::string>& out) {
+void Walk(const std::string& dir, int depth, const std::vector<std::string>& skip, std::vector<std::string>& out,
+          std::vector<placeStamp>& stamps) {
   if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return Below(dir, s); })) return;
   if (depth > kWalkDepth) {
     out.push_back(dir);
@@ -54,6 +100,9 @@ void Walk(const std::string& dir, int depth, const std::vector<std::string>& ski
     if (errno != ENOENT) out.push_back(dir);
     return;
   }
+  // Stamped before its entries are read: a change while they are read shows at the next look.
+  struct stat self {};
+  if (::fstat(::dirfd(d), &self) == 0) stamps.push_back(StampOf(dir, &self));
   std::vector<std::string> folders;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
@@ -68,12 +117,13 @@ void Walk(const std::string& dir, int depth, const std::vector<std::string>& ski
     if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return Below(p, s); })) continue;
     if (!OthersMayRead(st)) {
       out.push_back(p);
+      stamps.push_back(StampOf(p, &st));
     } else if (S_ISDIR(st.st_mode)) {
       folders.push_back(p);
     }
   }
   ::closedir(d);
-  for (const std::string& f : folders) Walk(f, depth + 1, skip, out);
+  for (const std::string& f : folders) Walk(f, depth + 1, skip, out, stamps);
 }
 
 }  // namespace
@@ -144,20 +194,85 @@ bool SystemShows(std::string_view real) {
   }
 }
 
-std::vector<std::string> SystemShutPlaces(const std::vector<std::string>& skip) {
-  std::vector<std::string> out;
-  for (const systemRow& r : SystemRows()) {
+// How long a kept walk is given again at most: what no folder's stamp shows (a chmod of a file
+// in a folder the walk read) is seen within this.
+constexpr std::chrono::seconds kKeptWalkAge{10};
+constexpr std::size_t kKeptWalks = 4;
+
+struct shutPlacesCache::kept {
+  std::vector<std::string> skip;  // the skip folders that meet a row
+  std::vector<placeStamp> stamps;
+  std::vector<std::string> places;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::vector<std::string> shutPlacesCache::Places(std::span<const systemRow> rows, const std::vector<std::string>& skip) {
+  // Only the skip folders that lie in a row or hold one change the walk.
+  std::vector<std::string> key;
+  for (const std::string& s : skip) {
+    const bool meets = std::any_of(rows.begin(), rows.end(), [&](const systemRow& r) {
+      return r.byMode && (Below(s, r.path) || Below(r.path, s));
+    });
+    if (meets) key.push_back(s);
+  }
+  std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    for (const std::shared_ptr<const kept>& k : kept_) {
+      if (k->skip != key || now - k->at > kKeptWalkAge) continue;
+      if (std::all_of(k->stamps.begin(), k->stamps.end(), StillSo)) return k->places;
+    }
+  }
+  auto fresh = std::make_shared<kept>();
+  fresh->skip = key;
+  fresh->at = now;
+  // A folder changed in the same step of the kernel's coarse clock as the walk may change again
+  // without its times moving: such a walk is not kept.
+  struct timespec began {}, step {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
+  ::clock_getres(CLOCK_REALTIME_COARSE, &step);
+  const long long step_ns = step.tv_sec * 1'000'000'000LL + step.tv_nsec;
+  const long long settled = began.tv_sec * 1'000'000'000LL + began.tv_nsec - 2 * step_ns;
+  for (const systemRow& r : rows) {
     if (!r.byMode) continue;
     const std::string root(r.path);
     struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    if (!OthersMayRead(st)) {
-      out.push_back(root);
+    if (::lstat(root.c_str(), &st) != 0) {
+      // A row that is not there now is looked for again next time.
+      if (errno == ENOENT) fresh->stamps.push_back(StampOf(root, nullptr));
       continue;
     }
-    if (S_ISDIR(st.st_mode)) Walk(root, 0, skip, out);
+    fresh->stamps.push_back(StampOf(root, &st));
+    if (S_ISLNK(st.st_mode)) continue;
+    if (!OthersMayRead(st)) {
+      fresh->places.push_back(root);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) Walk(root, 0, key, fresh->places, fresh->stamps);
   }
-  return out;
+  auto ns = [](const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+  const bool racy = std::any_of(fresh->stamps.begin(), fresh->stamps.end(), [&](const placeStamp& st) {
+    return st.present && (ns(st.mtime) >= settled || ns(st.ctime) >= settled);
+  });
+  std::lock_guard lock(mu_);
+  ++walks_;
+  std::erase_if(kept_, [&](const std::shared_ptr<const kept>& k) { return k->skip == key; });
+  if (racy) return fresh->places;
+  kept_.insert(kept_.begin(), fresh);
+  if (kept_.size() > kKeptWalks) kept_.resize(kKeptWalks);
+  return fresh->places;
+}
+
+std::size_t shutPlacesCache::Walks() const {
+  std::lock_guard lock(mu_);
+  return walks_;
+}
+
+std::vector<std::string> SystemShutPlaces(const std::vector<std::string>& skip) {
+  static shutPlacesCache* cache = new shutPlacesCache();  // never destroyed: commands start until the end
+  return cache->Places(SystemRows(), skip);
 }
 
 }  // namespace molvek::tools

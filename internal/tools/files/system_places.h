@@ -11,6 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +57,25 @@ bool SystemShows(std::string_view real);
 // named as high up as it lies: nothing below a shut folder is listed). Folders deeper than the
 // walk goes are named whole.
 // skip: folders not walked (the run's own folders, where the run's own files are its own).
+// The answer is kept and given again while every folder the walk read, each row's top and each
+// place it named is as it was (device, inode, mode, change and modification times) and it is
+// younger than a few seconds: a file made, moved or removed in a folder changes the folder, a
+// chmod of a file changes only the file, which the age bounds.
 std::vector<std::string> SystemShutPlaces(const std::vector<std::string>& skip = {});
+
+// One kept walk of rows judged by mode (SystemShutPlaces keeps one of the table's rows).
+class shutPlacesCache {
+ public:
+  // SystemShutPlaces's answer for rows, walked again only when what it read has changed.
+  std::vector<std::string> Places(std::span<const systemRow> rows, const std::vector<std::string>& skip);
+  // How many times the rows were walked.
+  std::size_t Walks() const;
+
+ private:
+  struct kept;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<const kept>> kept_;  // the latest first, a few skip sets
+  std::size_t walks_ = 0;
+};
 
 }  // namespace molvek::tools

@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace molvek::tools {
 namespace {
@@ -85,6 +87,52 @@ TEST(SystemPlacesTest, TheWorkflowWorkersRootsLieInTheTable) {
         << r << " lies in no row of the table";
     for (const std::string& s : shut) EXPECT_FALSE(BelowOrAt(s, r)) << r << " holds " << s;
   }
+}
+
+// The walk of the rows judged by mode is kept while what it read stays as it was: a second look
+// reads nothing again, and a place shut, made or opened since is seen at the next look.
+TEST(SystemPlacesTest, AKeptWalkIsGivenAgainUntilWhatItReadChanges) {
+  testutil::TempDir dir;
+  const std::string top = dir.Mkdir("sys");
+  dir.WriteFile("sys/conf/open.txt", "x");
+  dir.Mkdir("sys/deep/er");
+  const systemRow rows[] = {{.path = top, .byMode = true}};
+  shutPlacesCache cache;
+  auto has = [](const std::vector<std::string>& v, const std::string& p) {
+    return std::find(v.begin(), v.end(), p) != v.end();
+  };
+  testutil::SettleFileTimes();
+  EXPECT_TRUE(cache.Places(rows, {}).empty());
+  EXPECT_TRUE(cache.Places(rows, {}).empty());
+  EXPECT_EQ(cache.Walks(), 1u);
+  struct step {
+    std::string what;
+    std::function<void()> change;
+    std::string shut;  // now named
+  };
+  const std::string key = dir.Join("sys/conf/key.pem");
+  const std::string er = dir.Join("sys/deep/er");
+  const std::vector<step> steps{
+      {"a shut file made", [&] { ASSERT_TRUE(base::WriteFile(key, "k", 0600)); }, key},
+      {"a folder shut", [&] { ASSERT_EQ(::chmod(er.c_str(), 0700), 0); }, er},
+      {"a folder opened again", [&] { ASSERT_EQ(::chmod(er.c_str(), 0755), 0); }, key},
+  };
+  std::size_t walks = cache.Walks();
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    testutil::SettleFileTimes();
+    const std::vector<std::string> now = cache.Places(rows, {});
+    EXPECT_TRUE(has(now, s.shut));
+    EXPECT_EQ(cache.Walks(), ++walks);
+    EXPECT_EQ(cache.Places(rows, {}), now);
+    EXPECT_EQ(cache.Walks(), walks) << "read again though nothing changed";
+  }
+  EXPECT_FALSE(has(cache.Places(rows, {}), er));
+  // The run's own folder in the row is not walked, and is its own key.
+  EXPECT_FALSE(has(cache.Places(rows, {dir.Join("sys/conf")}), key));
+  EXPECT_TRUE(has(cache.Places(rows, {"/elsewhere"}), key));
+  EXPECT_EQ(cache.Walks(), walks + 1) << "a skip folder outside every row made a walk of its own";
 }
 
 }  // namespace

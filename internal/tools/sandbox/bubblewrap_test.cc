@@ -1830,6 +1830,44 @@ TEST_F(BubblewrapTest, DenialTexts) {
     EXPECT_EQ(AsText(missing.result), "Error: No such file or directory (os error 2)") << program;
     EXPECT_EQ(missing.result.Outcome.Kind, "tool_failure");
   }
+  // A program the lookup finds where the sandbox shows nothing is refused naming its folder, not
+  // left to bwrap's "execvp: No such file or directory" or the shell's "not found"; a name with
+  // a copy the view shows later on PATH runs that copy, as the search inside finds it.
+  const std::string bin = dir_.Mkdir("outside/bin");
+  for (const char* name : {"molvek-outside-tool", "cat", "echo"}) {
+    const std::string tool = dir_.WriteFile(std::string("outside/bin/") + name, "#!/bin/sh\necho OUTSIDE-TOOL-RAN\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  }
+  const char* path = std::getenv("PATH");
+  SaveEnv("PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  // Named where PATH or the call names it: where a link there leads is not told.
+  const std::string named = " lies outside what sandboxed commands see: " + bin + "/molvek-outside-tool is in " + bin +
+                            ", a folder the command sandbox does not show";
+  ExecuteResult unseen = process->Execute(
+      GatedCallContext(base::Background()),
+      {.Input = base::RawJSON(R"({"program":)" + base::QuoteJSON(bin + "/molvek-outside-tool") + "," + gated + "}")});
+  EXPECT_THAT(AsText(unseen.result), HasSubstr(named));
+  ExecuteResult by_name = process->Execute(
+      GatedCallContext(base::Background()),
+      {.Input = base::RawJSON(R"({"program":"molvek-outside-tool",)" + gated + "}")});
+  EXPECT_THAT(AsText(by_name.result), HasSubstr("molvek-outside-tool" + named));
+  struct row {
+    std::string command;
+    std::string answer;  // the output, or what the refusal holds
+  };
+  const std::vector<row> rows{
+      {"molvek-outside-tool --flag", "molvek-outside-tool" + named},
+      {"molvek-outside-tool || echo fallback", "molvek-outside-tool" + named},
+      {"cat /etc/hostname", *base::ReadFile("/etc/hostname", 4096)},
+      {"echo shell-own", "shell-own\n"},
+      {"X=1 molvek-outside-tool", "not found"},
+  };
+  for (const row& r : rows) {
+    const std::string out = Run("workspace-write", "disabled", r.command);
+    EXPECT_THAT(out, HasSubstr(r.answer)) << r.command;
+    EXPECT_THAT(out, Not(HasSubstr("OUTSIDE-TOOL-RAN"))) << r.command;
+    EXPECT_THAT(out, Not(HasSubstr("bwrap:"))) << r.command;
+  }
 }
 
 // Where bubblewrap cannot make namespaces the call fails with the reason and nothing runs:

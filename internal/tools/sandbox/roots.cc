@@ -11,9 +11,11 @@
 #include <cstdlib>
 
 #include "internal/base/file.h"
+#include "internal/base/launch.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/commandline/reader.h"
 #include "internal/tools/files/grep_tool.h"
 #include "internal/tools/files/home_places.h"
 #include "internal/tools/files/system_places.h"
@@ -407,6 +409,79 @@ base::Status AdmitProgram(const seatbeltRoots& roots, std::string_view program, 
                                       "or Molvek runtime roots"));
 }
 
+// The words a shell knows itself, run whatever a folder of PATH holds under their name.
+constexpr std::string_view kShellOwnWords[] = {
+    "!", ".", ":", "[", "alias", "bg", "break", "case", "cd", "command", "continue", "declare", "do", "done",
+    "echo", "elif", "else", "esac", "eval", "exec", "exit", "export", "false", "fg", "fi", "for", "function",
+    "getopts", "hash", "if", "jobs", "kill", "let", "local", "printf", "pwd", "read", "readonly", "return", "set",
+    "shift", "source", "test", "then", "time", "times", "trap", "true", "type", "typeset", "ulimit", "umask",
+    "unalias", "unset", "until", "wait", "while"};
+
+// The program a shell line starts first, when the line begins with a plain name the shell
+// looks up on PATH ("tool --x | ..."): "" for anything else (an assignment, a path, a
+// keyword or a word of the shell's own, a quoted or expanded word).
+std::string ShellLineProgram(std::string_view program, const std::vector<std::string>& args) {
+  if (args.size() < 2 || (args[0] != "-c" && args[0] != "-lc")) return {};
+  if (!commandline::IsShell(commandline::ProgramKey(program))) return {};
+  std::string_view line = base::TrimSpace(args[1]);
+  const std::size_t end = line.find_first_of(" \t\n;&|()<>");
+  const std::string_view word = line.substr(0, end);
+  if (word.empty()) return {};
+  for (char ch : word) {
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                       ch == '_' || ch == '-' || ch == '.' || ch == '+';
+    if (!plain) return {};
+  }
+  if (std::find(std::begin(kShellOwnWords), std::end(kShellOwnWords), word) != std::end(kShellOwnWords)) return {};
+  return std::string(word);
+}
+
+// A program the lookup finds only where the Linux root shows nothing would end in bwrap's
+// "execvp: No such file or directory" or the shell's "not found", which read like a failing
+// program: it is refused naming its folder. A name is looked up as the search inside goes
+// (base::LookPathShown over the PATH the command is handed), so a copy the view shows later on
+// PATH runs as it would inside; a path stands as given.
+base::Status ProgramShown(const seatbeltRoots& roots, std::string_view program, const std::vector<std::string>& args,
+                          const processContext& pc, const std::vector<envPair>& env) {
+  std::vector<std::string> shown;
+  for (const seatbeltReadRoot& r : roots.read) {
+    if (!r.recursive) continue;
+    shown.push_back(r.path);
+    shown.push_back(canonicalOr(r.path));
+  }
+  for (const homeBind& h : roots.homeShown) shown.push_back(h.source);
+  for (const seatbeltWriteRoot& w : roots.write) shown.push_back(w.path);
+  auto in = [](const std::string& p, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& r) { return Below(p, r); });
+  };
+  auto visible = [&](const std::string& real) { return in(real, shown) && !in(real, roots.denyRead); };
+  auto refuse = [](std::string_view name, const std::string& unseen) {
+    return base::Unexpected(base::Error(std::string(name) + " lies outside what sandboxed commands see: " + unseen +
+                                        " is in " + base::Dir(unseen) +
+                                        ", a folder the command sandbox does not show; run a program from a folder "
+                                        "it shows (the workspace, the system's folders, the home's toolchains)"));
+  };
+  std::string name(program);
+  if (program.find('/') != std::string_view::npos) {
+    const std::string resolved = macosResolveProgramPath(program, pc.cwd, env);
+    if (resolved.empty() || visible(resolved)) {
+      // A shell the view shows: what its line starts first.
+      name = ShellLineProgram(program, args);
+      if (name.empty()) return base::OkStatus();
+    } else {
+      // Named as the call named it: where a link leads is not told.
+      return refuse(program, Lexical(program, pc.cwd));
+    }
+  } else if (const base::ShownLookup shell = base::LookPathShown(program, searchPathOf(env), visible);
+             !shell.found.empty()) {
+    if (std::string first = ShellLineProgram(shell.found, args); !first.empty()) name = std::move(first);
+  }
+  const base::ShownLookup found = base::LookPathShown(name, searchPathOf(env), visible);
+  // Not found anywhere: it fails as it would outside.
+  if (!found.found.empty() || found.unseen.empty()) return base::OkStatus();
+  return refuse(name, found.unseen);
+}
+
 void AddWriteRoots(seatbeltRoots& roots, const processContext& pc, const std::vector<std::string>& extra,
                    bool writes, const std::string& uv_project, const std::vector<std::string>& args,
                    std::string_view privateRoot) {
@@ -536,6 +611,9 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
   }
   AddWriteRoots(roots, pc, extra, contained || workspace_write, uv_project, args, privateRoot);
   ExcludeProtectedMetadata(roots, workspace, extra);
+  if (platform.homeFromSafeRows && !contained) {
+    if (base::Status st = ProgramShown(roots, program, args, pc, env); !st) return base::Unexpected(st.error());
+  }
   return roots;
 }
 
