@@ -2223,6 +2223,60 @@ TEST(MolvekPermissionTest, AKeeperStoppedOrKilledWithItsEngineLeavesNoLivePlant)
   }
 }
 
+// The entries beneath folder (recursively) whose name starts or ends so.
+std::size_t EntriesNamed(const std::string& folder, std::string_view start, std::string_view end = {}) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(start) && name.ends_with(end)) ++n;
+  }
+  return n;
+}
+
+// An engine killed with -9 while its sandboxed command runs takes the command with it, though
+// nothing of the test's reaps what it started; the command's record and its own folder wait
+// for the next start, which sweeps them before answering anything.
+TEST(MolvekSandboxTest, AKilledEnginesCommandEndsWithItAndTheNextStartSweepsItsRecord) {
+  testutil::TempDir data, work;
+  ASSERT_EQ(::mkfifo(work.Join("ready").c_str(), 0600), 0);
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  const std::string tag = "sleep 1000." + std::to_string(::getpid()) + "7";
+  {
+    Child c({"--data-dir", data.Path(), "stdio"});
+    testutil::FakeAnthropic api;
+    api.SetReplies(ShellCallReplies("echo ready > ready; " + tag));
+    c.Send(AgentRunLine("k", api, "s-k", "wait", cwd));
+    const std::string ready = ReadyLine(work.Join("ready"));
+    if (ready.empty() && LastToolResult(api).find("Linux command sandbox is unavailable") != std::string::npos) {
+      GTEST_SKIP() << "no bubblewrap here";
+    }
+    ASSERT_EQ(ready, "ready\n") << LastToolResult(api);
+    ASSERT_TRUE(AnyProcessRuns(tag));
+    ASSERT_TRUE(c.Signal(SIGKILL));
+    (void)c.Wait();
+  }
+  // The generous bound only fails a command that outlives its engine.
+  for (int i = 0; i < 600 && AnyProcessRuns(tag); ++i) ::usleep(100000);
+  ASSERT_FALSE(AnyProcessRuns(tag)) << "the command outlived its engine";
+  const std::string sweeps = data.Join("sandbox-sweeps");
+  const std::string sessions = data.Join("linux-sandbox/runtime/sessions");
+  EXPECT_EQ(EntriesNamed(sweeps, "", ".sweep"), 1u);
+  EXPECT_EQ(EntriesNamed(sessions, "execution-"), 1u);
+  Child next({"--data-dir", data.Path(), "stdio"});
+  next.Send(R"({"id":"l1","method":"tool.list","params":{"kind":"static"}})");
+  std::string line;
+  while ((line = next.Next()) != "<eof>" && Str(Obj(line).if_contains("id")) != "l1") {
+  }
+  EXPECT_THAT(line, HasSubstr(R"("result")"));
+  EXPECT_EQ(EntriesNamed(sweeps, "", ".sweep"), 0u);
+  EXPECT_EQ(EntriesNamed(sessions, "execution-"), 0u);
+  next.CloseStdin();
+  EXPECT_TRUE(next.Wait().Success());
+  EXPECT_THAT(next.Stderr(), HasSubstr("sandbox sweep of a command whose program ended while it ran"));
+}
+
 // An engine killed with -9 while its command runs leaves the repository the command planted
 // only until the next start on its data folder, which removes it before answering anything.
 // A real repository the command made, with a remote, a commit and a hook, goes too, although
