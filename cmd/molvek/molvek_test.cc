@@ -2277,6 +2277,34 @@ TEST(MolvekSandboxTest, AKilledEnginesCommandEndsWithItAndTheNextStartSweepsItsR
   EXPECT_THAT(next.Stderr(), HasSubstr("sandbox sweep of a command whose program ended while it ran"));
 }
 
+// An engine killed with -9 at moments of its command's start, from bwrap's start on (while
+// bwrap sets the sandbox up, forks its first process and ties it to itself), leaves no command
+// running: one the ties missed is ended by the record's keeper.
+TEST(MolvekSandboxTest, AKillDuringACommandsStartLeavesNothingRunning) {
+  for (int row = 0; row < 10; ++row) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    testutil::TempDir data, work;
+    const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+    const std::string tag = "sleep 1000." + std::to_string(::getpid()) + "8" + std::to_string(row);
+    {
+      Child c({"--data-dir", data.Path(), "stdio"});
+      testutil::FakeAnthropic api;
+      api.SetReplies(ShellCallReplies(tag));
+      c.Send(AgentRunLine("k", api, "s-k", "wait", cwd));
+      // The generous bound only fails a start that never comes.
+      for (int i = 0; i < 20000 && !AnyProcessRuns(tag); ++i) ::usleep(500);
+      if (!AnyProcessRuns(tag) && LastToolResult(api).find("Linux command sandbox is unavailable") != std::string::npos) {
+        GTEST_SKIP() << "no bubblewrap here";
+      }
+      ::usleep(static_cast<useconds_t>(row * 3000));
+      ASSERT_TRUE(c.Signal(SIGKILL));
+      (void)c.Wait();
+    }
+    for (int i = 0; i < 600 && AnyProcessRuns(tag); ++i) ::usleep(100000);
+    ASSERT_FALSE(AnyProcessRuns(tag)) << "the command outlived its engine";
+  }
+}
+
 // An engine killed with -9 while its command runs leaves the repository the command planted
 // only until the next start on its data folder, which removes it before answering anything.
 // A real repository the command made, with a remote, a commit and a hook, goes too, although

@@ -1251,8 +1251,9 @@ struct keptWorkspace {
   ::_exit(0);
 }
 
-// A writer killed while its command runs leaves nothing in the workspace once the command's
-// tree has ended: the record's keeper, which outlives it, removes the placeholders then.
+// A writer killed while its command runs leaves nothing in the workspace: the record's keeper,
+// which outlives it, ends the command's tree, which would run on, and removes the placeholders
+// once the tree has ended.
 TEST(PendingSweepTest, AKeeperWhoseWriterDiedTakesThePlaceholdersWhenTheTreeEnds) {
   const keptWorkspace k;
   const std::string &records = k.records, &placeholder = k.placeholder;
@@ -1267,11 +1268,11 @@ TEST(PendingSweepTest, AKeeperWhoseWriterDiedTakesThePlaceholdersWhenTheTreeEnds
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(*base::Exists(placeholder));  // the command still runs
-  ::close(tree_end[1]);                     // its tree ends
+  // The tree waits for a byte that never comes: only the keeper ends it.
   for (int i = 0; i < 1500 && *base::Exists(placeholder); ++i) ::usleep(20000);
   EXPECT_FALSE(*base::Exists(placeholder));
   EXPECT_EQ(finishPendingSweeps(records), 1);  // the record is swept as before
+  ::close(tree_end[1]);
 }
 
 // Two molvek processes (each with a data folder of its own) on one project: a placeholder stays
