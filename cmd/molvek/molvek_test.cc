@@ -2277,6 +2277,42 @@ TEST(MolvekSandboxTest, AKilledEnginesCommandEndsWithItAndTheNextStartSweepsItsR
   EXPECT_THAT(next.Stderr(), HasSubstr("sandbox sweep of a command whose program ended while it ran"));
 }
 
+// A sandboxed command's record and its own folder end with it, and with a normal exit of the
+// engine while it runs (which ends the command): only a killed engine leaves them, for the
+// next start.
+TEST(MolvekSandboxTest, ACommandsRecordAndFolderEndWithItAndWithTheEnginesExit) {
+  testutil::TempDir data, work;
+  ASSERT_EQ(::mkfifo(work.Join("ready").c_str(), 0600), 0);
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  const std::string tag = "sleep 1000." + std::to_string(::getpid()) + "9";
+  const std::string sweeps = data.Join("sandbox-sweeps");
+  auto left = [&] {
+    return std::to_string(EntriesNamed(sweeps, "", ".sweep")) + " records, " +
+           std::to_string(EntriesNamed(sweeps, "", ".alive")) + " pipes, " +
+           std::to_string(EntriesNamed(data.Join("linux-sandbox"), "execution-")) + " folders";
+  };
+  // The exit ends what still runs after its grace, kept short here.
+  Child c({"--data-dir", data.Path(), "stdio"}, {"MOLVEK_STDIO_CANCELLATION_GRACE_TIMEOUT_MS=200"});
+  testutil::FakeAnthropic api, held;
+  api.SetReplies(ShellCallReplies("echo hi"));
+  c.Send(AgentRunLine("a", api, "s-a", "go", cwd));
+  (void)ReadRun(c, "a");
+  if (LastToolResult(api).find("Linux command sandbox is unavailable") != std::string::npos) {
+    GTEST_SKIP() << "no bubblewrap here";
+  }
+  EXPECT_THAT(LastToolResult(api), HasSubstr("hi"));
+  EXPECT_EQ(left(), "0 records, 0 pipes, 0 folders");
+  held.SetReplies(ShellCallReplies("echo ready > ready; " + tag));
+  c.Send(AgentRunLine("b", held, "s-b", "wait", cwd));
+  ASSERT_EQ(ReadyLine(work.Join("ready")), "ready\n");
+  EXPECT_EQ(left(), "1 records, 1 pipes, 1 folders");
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+  for (int i = 0; i < 600 && AnyProcessRuns(tag); ++i) ::usleep(100000);
+  EXPECT_FALSE(AnyProcessRuns(tag));
+  EXPECT_EQ(left(), "0 records, 0 pipes, 0 folders");
+}
+
 // An engine killed with -9 at moments of its command's start, from bwrap's start on (while
 // bwrap sets the sandbox up, forks its first process and ties it to itself), leaves no command
 // running: one the ties missed is ended by the record's keeper.
