@@ -2234,6 +2234,124 @@ TEST(MolvekPermissionTest, AKeeperStoppedOrKilledWithItsEngineLeavesNoLivePlant)
   }
 }
 
+// The entries beneath folder (recursively) whose name starts or ends so.
+std::size_t EntriesNamed(const std::string& folder, std::string_view start, std::string_view end = {}) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(start) && name.ends_with(end)) ++n;
+  }
+  return n;
+}
+
+// An engine killed with -9 while its sandboxed command runs takes the command with it, though
+// nothing of the test's reaps what it started; the command's record and its own folder wait
+// for the next start, which sweeps them before answering anything.
+TEST(MolvekSandboxTest, AKilledEnginesCommandEndsWithItAndTheNextStartSweepsItsRecord) {
+  testutil::TempDir data, work;
+  ASSERT_EQ(::mkfifo(work.Join("ready").c_str(), 0600), 0);
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  const std::string tag = "sleep 1000." + std::to_string(::getpid()) + "7";
+  {
+    Child c({"--data-dir", data.Path(), "stdio"});
+    testutil::FakeAnthropic api;
+    api.SetReplies(ShellCallReplies("echo ready > ready; " + tag));
+    c.Send(AgentRunLine("k", api, "s-k", "wait", cwd));
+    const std::string ready = ReadyLine(work.Join("ready"));
+    if (ready.empty() && LastToolResult(api).find("Linux command sandbox is unavailable") != std::string::npos) {
+      GTEST_SKIP() << "no bubblewrap here";
+    }
+    ASSERT_EQ(ready, "ready\n") << LastToolResult(api);
+    ASSERT_TRUE(AnyProcessRuns(tag));
+    ASSERT_TRUE(c.Signal(SIGKILL));
+    (void)c.Wait();
+  }
+  // The generous bound only fails a command that outlives its engine.
+  for (int i = 0; i < 600 && AnyProcessRuns(tag); ++i) ::usleep(100000);
+  ASSERT_FALSE(AnyProcessRuns(tag)) << "the command outlived its engine";
+  const std::string sweeps = data.Join("sandbox-sweeps");
+  const std::string sessions = data.Join("linux-sandbox/runtime/sessions");
+  EXPECT_EQ(EntriesNamed(sweeps, "", ".sweep"), 1u);
+  EXPECT_EQ(EntriesNamed(sessions, "execution-"), 1u);
+  Child next({"--data-dir", data.Path(), "stdio"});
+  next.Send(R"({"id":"l1","method":"tool.list","params":{"kind":"static"}})");
+  std::string line;
+  while ((line = next.Next()) != "<eof>" && Str(Obj(line).if_contains("id")) != "l1") {
+  }
+  EXPECT_THAT(line, HasSubstr(R"("result")"));
+  EXPECT_EQ(EntriesNamed(sweeps, "", ".sweep"), 0u);
+  EXPECT_EQ(EntriesNamed(sessions, "execution-"), 0u);
+  next.CloseStdin();
+  EXPECT_TRUE(next.Wait().Success());
+  EXPECT_THAT(next.Stderr(), HasSubstr("sandbox sweep of a command whose program ended while it ran"));
+}
+
+// A sandboxed command's record and its own folder end with it, and with a normal exit of the
+// engine while it runs (which ends the command): only a killed engine leaves them, for the
+// next start.
+TEST(MolvekSandboxTest, ACommandsRecordAndFolderEndWithItAndWithTheEnginesExit) {
+  testutil::TempDir data, work;
+  ASSERT_EQ(::mkfifo(work.Join("ready").c_str(), 0600), 0);
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  const std::string tag = "sleep 1000." + std::to_string(::getpid()) + "9";
+  const std::string sweeps = data.Join("sandbox-sweeps");
+  auto left = [&] {
+    return std::to_string(EntriesNamed(sweeps, "", ".sweep")) + " records, " +
+           std::to_string(EntriesNamed(sweeps, "", ".alive")) + " pipes, " +
+           std::to_string(EntriesNamed(data.Join("linux-sandbox"), "execution-")) + " folders";
+  };
+  // The exit ends what still runs after its grace, kept short here.
+  Child c({"--data-dir", data.Path(), "stdio"}, {"MOLVEK_STDIO_CANCELLATION_GRACE_TIMEOUT_MS=200"});
+  testutil::FakeAnthropic api, held;
+  api.SetReplies(ShellCallReplies("echo hi"));
+  c.Send(AgentRunLine("a", api, "s-a", "go", cwd));
+  (void)ReadRun(c, "a");
+  if (LastToolResult(api).find("Linux command sandbox is unavailable") != std::string::npos) {
+    GTEST_SKIP() << "no bubblewrap here";
+  }
+  EXPECT_THAT(LastToolResult(api), HasSubstr("hi"));
+  EXPECT_EQ(left(), "0 records, 0 pipes, 0 folders");
+  held.SetReplies(ShellCallReplies("echo ready > ready; " + tag));
+  c.Send(AgentRunLine("b", held, "s-b", "wait", cwd));
+  ASSERT_EQ(ReadyLine(work.Join("ready")), "ready\n");
+  EXPECT_EQ(left(), "1 records, 1 pipes, 1 folders");
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+  for (int i = 0; i < 600 && AnyProcessRuns(tag); ++i) ::usleep(100000);
+  EXPECT_FALSE(AnyProcessRuns(tag));
+  EXPECT_EQ(left(), "0 records, 0 pipes, 0 folders");
+}
+
+// An engine killed with -9 at moments of its command's start, from bwrap's start on (while
+// bwrap sets the sandbox up, forks its first process and ties it to itself), leaves no command
+// running: one the ties missed is ended by the record's keeper.
+TEST(MolvekSandboxTest, AKillDuringACommandsStartLeavesNothingRunning) {
+  for (int row = 0; row < 10; ++row) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    testutil::TempDir data, work;
+    const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+    const std::string tag = "sleep 1000." + std::to_string(::getpid()) + "8" + std::to_string(row);
+    {
+      Child c({"--data-dir", data.Path(), "stdio"});
+      testutil::FakeAnthropic api;
+      api.SetReplies(ShellCallReplies(tag));
+      c.Send(AgentRunLine("k", api, "s-k", "wait", cwd));
+      // The generous bound only fails a start that never comes.
+      for (int i = 0; i < 20000 && !AnyProcessRuns(tag); ++i) ::usleep(500);
+      if (!AnyProcessRuns(tag) && LastToolResult(api).find("Linux command sandbox is unavailable") != std::string::npos) {
+        GTEST_SKIP() << "no bubblewrap here";
+      }
+      ::usleep(static_cast<useconds_t>(row * 3000));
+      ASSERT_TRUE(c.Signal(SIGKILL));
+      (void)c.Wait();
+    }
+    for (int i = 0; i < 600 && AnyProcessRuns(tag); ++i) ::usleep(100000);
+    ASSERT_FALSE(AnyProcessRuns(tag)) << "the command outlived its engine";
+  }
+}
+
 // An engine killed with -9 while its command runs leaves the repository the command planted
 // only until the next start on its data folder, which removes it before answering anything.
 // A real repository the command made, with a remote, a commit and a hook, goes too, although

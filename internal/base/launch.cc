@@ -398,7 +398,12 @@ Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions
     if (options.argv.empty()) options.argv.push_back(options.program);
     options.env = std::move(c.env);
     options.extra_env.clear();
-    if (c.ends_descendants) options.reap_descendants = false;
+    if (c.ends_descendants) {
+      // No reaper of ours ends it with this process: the confining program's own tie to this
+      // process holds only once it runs, so the child is tied from its fork.
+      options.reap_descendants = false;
+      options.dies_with_parent = true;
+    }
     cleanup = std::move(c.cleanup);
     note = std::move(c.note);
     if (!c.pass_files.empty()) {

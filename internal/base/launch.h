@@ -131,7 +131,8 @@ struct Confined {
   std::function<void()> cleanup;  // once the process has ended; may be empty
   std::function<std::string()> note;  // after cleanup: what it undid, for the caller; may be empty
   // The sandbox ends every descendant with the program (a PID namespace of its own), so the
-  // launch needs no reaper of its own.
+  // launch needs no reaper of its own; the program is started tied to this process
+  // (SpawnOptions::dies_with_parent), as the sandbox ties what it starts.
   bool ends_descendants = false;
   // What the confining program reads its own settings from, as its descriptors 3, 4, ... in
   // this order: open here and in it alone, never a name another program could reach.

@@ -905,14 +905,86 @@ std::vector<std::string> BuildEnv(const SpawnOptions& o) {
   return out;
 }
 
+// The child's descriptor and folder steps, for posix_spawn and, kept in the same order, for a
+// forked child that takes them itself (Apply).
 class SpawnActions {
  public:
   SpawnActions() { posix_spawn_file_actions_init(&fa_); }
   ~SpawnActions() { posix_spawn_file_actions_destroy(&fa_); }
   posix_spawn_file_actions_t* get() { return &fa_; }
 
+  void AddDup2(int from, int to) {
+    posix_spawn_file_actions_adddup2(&fa_, from, to);
+    steps_.push_back({.what = kDup2, .fd = from, .to = to});
+    highest_ = std::max({highest_, from, to});
+  }
+  void AddOpen(int to, std::string path, int flags) {
+    posix_spawn_file_actions_addopen(&fa_, to, path.c_str(), flags, 0);
+    steps_.push_back({.what = kOpen, .to = to, .flags = flags, .path = std::move(path)});
+    highest_ = std::max(highest_, to);
+  }
+  void AddCloseFrom(int from) {
+    posix_spawn_file_actions_addclosefrom_np(&fa_, from);
+    steps_.push_back({.what = kCloseFrom, .fd = from});
+  }
+  void AddChdir(std::string dir) {
+    posix_spawn_file_actions_addchdir_np(&fa_, dir.c_str());
+    steps_.push_back({.what = kChdir, .path = std::move(dir)});
+  }
+  // The highest descriptor number a step names.
+  int Highest() const { return highest_; }
+
+  // In a forked child, system calls only: takes the steps as posix_spawn does (a descriptor
+  // moved onto itself loses close-on-exec), keeping keep open; 0, else the errno of the step
+  // that failed.
+  int Apply(int keep) const {
+    for (const step& s : steps_) {
+      switch (s.what) {
+        case kDup2:
+          if (s.fd == s.to) {
+            const int flags = ::fcntl(s.fd, F_GETFD);
+            if (flags < 0 || ::fcntl(s.fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return errno;
+          } else if (::dup2(s.fd, s.to) < 0) {
+            return errno;
+          }
+          break;
+        case kOpen: {
+          const int fd = ::open(s.path.c_str(), s.flags);
+          if (fd < 0) return errno;
+          if (fd != s.to) {
+            if (::dup2(fd, s.to) < 0) return errno;
+            ::close(fd);
+          }
+          break;
+        }
+        case kCloseFrom:
+          if (keep >= s.fd) {
+            if (keep > s.fd) ::syscall(SYS_close_range, static_cast<unsigned>(s.fd), static_cast<unsigned>(keep) - 1, 0u);
+            ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0u, 0u);
+          } else {
+            ::syscall(SYS_close_range, static_cast<unsigned>(s.fd), ~0u, 0u);
+          }
+          break;
+        case kChdir:
+          if (::chdir(s.path.c_str()) != 0) return errno;
+          break;
+      }
+    }
+    return 0;
+  }
+
  private:
+  enum kind { kDup2, kOpen, kCloseFrom, kChdir };
+  struct step {
+    kind what;
+    int fd = -1;
+    int to = -1;
+    int flags = 0;
+    std::string path;
+  };
   posix_spawn_file_actions_t fa_;
+  std::vector<step> steps_;
+  int highest_ = 2;
 };
 
 class SpawnAttr {
@@ -931,7 +1003,7 @@ Status PlanStdio(const Stdio& spec, int target, SpawnActions& fa, SpawnFds& fds)
     case Stdio::Kind::kInherit:
       return OkStatus();
     case Stdio::Kind::kNull:
-      posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      fa.AddOpen(target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
       return OkStatus();
     case Stdio::Kind::kPipe: {
       int p[2];
@@ -941,7 +1013,7 @@ Status PlanStdio(const Stdio& spec, int target, SpawnActions& fa, SpawnFds& fds)
       if (child >= 0) fds.close_after.push_back(child);
       fds.parent[target] = parent;
       if (child < 0 || parent < 0) return Unexpected(SyscallError("fcntl", errno));
-      posix_spawn_file_actions_adddup2(fa.get(), child, target);
+      fa.AddDup2(child, target);
       return OkStatus();
     }
     case Stdio::Kind::kFile: {
@@ -951,16 +1023,16 @@ Status PlanStdio(const Stdio& spec, int target, SpawnActions& fa, SpawnFds& fds)
       const int moved = AboveStdio(fd);
       if (moved < 0) return Unexpected(SyscallError("fcntl", errno));
       fds.close_after.push_back(moved);
-      posix_spawn_file_actions_adddup2(fa.get(), moved, target);
+      fa.AddDup2(moved, target);
       return OkStatus();
     }
     case Stdio::Kind::kFd:
       if (spec.fd < 0) return Unexpected(SyscallError("dup2", EBADF));
-      posix_spawn_file_actions_adddup2(fa.get(), spec.fd, target);
+      fa.AddDup2(spec.fd, target);
       return OkStatus();
     case Stdio::Kind::kStdout:
       if (target != 2) return Unexpected(Error("exec: Stdio::SameAsStdout is for stderr only"));
-      posix_spawn_file_actions_adddup2(fa.get(), 1, 2);
+      fa.AddDup2(1, 2);
       return OkStatus();
   }
   return OkStatus();
@@ -1336,11 +1408,11 @@ Status PlanFileActions(const SpawnOptions& o, SpawnActions& fa, SpawnFds& fds) {
         (l.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(moves->highest) >= l.rlim_cur)) {
       return Unexpected(SyscallError("dup2", EMFILE));
     }
-    for (const auto& [from, to] : moves->moves) posix_spawn_file_actions_adddup2(fa.get(), from, to);
+    for (const auto& [from, to] : moves->moves) fa.AddDup2(from, to);
   }
   // Descriptors some library opened without close-on-exec must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(fa.get(), 3 + static_cast<int>(o.pass_fds.size()));
-  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), o.dir.c_str());
+  fa.AddCloseFrom(3 + static_cast<int>(o.pass_fds.size()));
+  if (!o.dir.empty()) fa.AddChdir(o.dir);
   return OkStatus();
 }
 
@@ -1368,6 +1440,99 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   for (std::string& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// Where a tied child waits for a test (SpawnStep as a number; 0 for nowhere), and on what.
+std::atomic<int> g_tied_hold{0};
+std::string g_tied_hold_fifo;
+
+void HoldHereForTest(SpawnStep at) {
+  if (g_tied_hold.load(std::memory_order_relaxed) != static_cast<int>(at)) return;
+  const int fd = ::open(g_tied_hold_fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  char byte;
+  while (fd >= 0 && ::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// What a forked child of Spawn's dies_with_parent needs, prepared before the fork.
+struct TiedArgs {
+  const char* program;
+  const SpawnActions* fa;
+  char* const* argv;
+  char* const* envp;
+  pid_t parent;
+  bool group;
+  int report;  // written the errno of a step that failed; closed by the exec
+};
+
+// The forked child: system calls only. Every signal is blocked here (the parent blocked them
+// for the fork), so no handler of the parent's runs before the dispositions are reset.
+[[noreturn]] void TiedChildMain(const TiedArgs& a) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  if (a.group) (void)::setpgid(0, 0);
+  HoldHereForTest(SpawnStep::kForked);
+  // Tied first, then the parent asked after: a parent that died before the tie was made has
+  // handed this process to another, and nothing would end it.
+  int err = ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0 ? 0 : errno;
+  HoldHereForTest(SpawnStep::kTied);
+  if (err == 0 && ::getppid() != a.parent) err = ESRCH;
+  if (err == 0) err = a.fa->Apply(a.report);
+  HoldHereForTest(SpawnStep::kExec);
+  if (err == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(a.program, a.argv, a.envp);
+    err = errno;
+  }
+  const std::int32_t e = err;
+  (void)!::write(a.report, &e, sizeof e);
+  ::_exit(127);
+}
+
+// Starts a child tied to the calling thread (dies_with_parent); its pid, or the errno of why it
+// did not start.
+Result<pid_t> SpawnTied(const std::string& program, const SpawnActions& fa, char* const* argv, char* const* envp,
+                        bool group) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Unexpected(SyscallError("pipe2", errno));
+  // Above every number a step names, so that no step closes or overwrites it before the exec.
+  const int high = ::fcntl(report[1], F_DUPFD_CLOEXEC, fa.Highest() + 1);
+  ::close(report[1]);
+  if (high < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    return Unexpected(SyscallError("fcntl", e));
+  }
+  const TiedArgs args{.program = program.c_str(), .fa = &fa, .argv = argv, .envp = envp, .parent = ::getpid(),
+                      .group = group, .report = high};
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) TiedChildMain(args);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(high);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Unexpected(PathError("fork/exec", program, fork_errno));
+  }
+  std::int32_t err = 0;
+  ssize_t n;
+  do n = ::read(report[0], &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == 0) return pid;
+  int w;
+  while (::waitpid(pid, &w, 0) < 0 && errno == EINTR) {
+  }
+  return Unexpected(PathError("fork/exec", program, n == static_cast<ssize_t>(sizeof err) ? err : EIO));
 }
 
 // What a reaper reported of its start: the reaper's pid, the spawn's errno (0 once started),
@@ -1510,8 +1675,12 @@ Result<Process> Spawn(const SpawnOptions& o) {
     state->report_fd = s.report;
     SetNonBlocking(s.report);
   } else {
-    const int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
-    if (rc != 0) return Unexpected(PathError("fork/exec", program, rc));
+    if (o.dies_with_parent) {
+      MOLVEK_ASSIGN_OR_RETURN(pid, SpawnTied(program, fa, argv.data(), envp.data(), o.new_process_group));
+    } else {
+      const int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+      if (rc != 0) return Unexpected(PathError("fork/exec", program, rc));
+    }
     Hold(pid);
     state->pid_held = true;
     state->target = pid;
@@ -1524,6 +1693,11 @@ Result<Process> Spawn(const SpawnOptions& o) {
   if (fds.parent[1] >= 0) state->out = std::make_unique<PipeReader>(std::exchange(fds.parent[1], -1));
   if (fds.parent[2] >= 0) state->err = std::make_unique<PipeReader>(std::exchange(fds.parent[2], -1));
   return Process(std::move(state));
+}
+
+void HoldTiedChildrenAtForTest(SpawnStep at, std::string fifo) {
+  g_tied_hold_fifo = std::move(fifo);
+  g_tied_hold.store(static_cast<int>(at), std::memory_order_relaxed);
 }
 
 void CollectedStreams(SpawnOptions& options, bool has_input) {

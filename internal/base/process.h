@@ -101,7 +101,21 @@ struct SpawnOptions {
   // Descriptors of this process the child gets as 3, 4, 5, ... in this order, and no other
   // descriptor above its standard streams (not with reap_descendants).
   std::vector<int> pass_fds{};
+  // The child is killed (SIGKILL) when the thread that spawned it ends, this process's death
+  // (a kill -9) included, from before its program starts: a parent gone by then leaves the
+  // program unstarted. For a child that is no reaper's (reap_descendants ties its reaper so).
+  bool dies_with_parent = false;
 };
+
+// The steps of a start with dies_with_parent, before its program runs.
+enum class SpawnStep {
+  kForked = 1,  // the child is forked, not yet tied to its parent
+  kTied,        // tied, the parent not yet asked after
+  kExec,        // its descriptors and folder set, just before the exec
+};
+// Tests only: each child started with dies_with_parent waits at the step, there opening the
+// FIFO fifo to read and reading it until a byte or its writers' end.
+void HoldTiedChildrenAtForTest(SpawnStep at, std::string fifo);
 
 // How a child ended.
 struct ExitStatus {

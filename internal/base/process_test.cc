@@ -216,8 +216,15 @@ TEST(ProcessTest, SpawnErrors) {
   const std::string script = dir.WriteFile("script", "#!/bin/sh\necho hi\n");
   o = SpawnOptions{.argv = {script}};
   EXPECT_EQ(Spawn(o).error().Message(), "fork/exec " + script + ": permission denied");
+  // A child tied to its parent fails its start as one started at once does, reaped.
+  SpawnOptions tied{.argv = {script}, .dies_with_parent = true};
+  EXPECT_EQ(Spawn(tied).error().Message(), "fork/exec " + script + ": permission denied");
+  tied.argv = {"/nonexistent-molvek/prog"};
+  EXPECT_EQ(Spawn(tied).error().Message(), "fork/exec /nonexistent-molvek/prog: no such file or directory");
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   EXPECT_EQ(RunCommand(Background(), o, 100)->out, "hi\n");
+  tied.argv = {script};
+  EXPECT_EQ(RunCommand(Background(), tied, 100)->out, "hi\n");
 }
 
 TEST(ProcessTest, KillGroupLeavesNoDescendant) {
@@ -782,13 +789,17 @@ TEST(ProcessTest, NoDescriptorLeaksIntoChildren) {
       script += base::Sprintf("cat /dev/fd/%d; ", fd);  // sh reads only one digit after <&
       want += text;
     }
-    SpawnOptions passed = Sh(script + "ls -v /proc/$$/fd | tr '\\n' ' '");
-    passed.pass_fds = c.fds;
-    ::lseek(a, 0, SEEK_SET);  // the copies share their offsets
-    ::lseek(b, 0, SEEK_SET);
-    r = RunCommand(Background(), passed, 100);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->out, want + numbers_to(2 + static_cast<int>(c.fds.size()))) << script;
+    // A child tied to its parent takes the same steps itself.
+    for (const bool tied : {false, true}) {
+      SpawnOptions passed = Sh(script + "ls -v /proc/$$/fd | tr '\\n' ' '");
+      passed.pass_fds = c.fds;
+      passed.dies_with_parent = tied;
+      ::lseek(a, 0, SEEK_SET);  // the copies share their offsets
+      ::lseek(b, 0, SEEK_SET);
+      r = RunCommand(Background(), passed, 100);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->out, want + numbers_to(2 + static_cast<int>(c.fds.size()))) << script << (tied ? " tied" : "");
+    }
   }
   for (const int fd : {leaky, a, b, high_a, high_b}) ::close(fd);
 }
@@ -799,9 +810,18 @@ TEST(ProcessTest, ChildLeadsItsOwnGroupWithDefaultSignals) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_action);
-  auto r = RunCommand(Background(), Sh("echo $$; cut -d' ' -f5 /proc/$$/stat; grep SigIgn /proc/$$/status"), 1000);
+  SpawnOptions o = Sh("echo $$; cut -d' ' -f5 /proc/$$/stat; grep SigIgn /proc/$$/status");
+  auto r = RunCommand(Background(), o, 1000);
+  // A child tied to its parent starts so too.
+  o.dies_with_parent = true;
+  auto tied = RunCommand(Background(), o, 1000);
   ::sigaction(SIGPIPE, &old_action, nullptr);
   ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(tied.has_value());
+  EXPECT_EQ(Fields(tied->out).size(), 4u) << tied->out;
+  EXPECT_EQ(Fields(tied->out)[0], Fields(tied->out)[1]) << "pid and pgid differ";
+  EXPECT_EQ(Fields(tied->out)[2], "SigIgn:");
+  EXPECT_EQ(std::stoull(std::string(Fields(tied->out)[3]), nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u);
   std::vector<std::string> lines;
   std::string_view rest = r->out;
   while (!rest.empty()) {
@@ -817,6 +837,64 @@ TEST(ProcessTest, ChildLeadsItsOwnGroupWithDefaultSignals) {
   const unsigned long long ignored =
       std::stoull(lines[2].substr(lines[2].find_first_not_of("SigIgn:\t ")), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+// Set in a copy of this test program that starts a tied child held at a step of its start
+// (a SpawnStep's number; 0: not held) and is then killed -9.
+constexpr char kTiedSpawnerEnv[] = "MOLVEK_PROCESS_TEST_TIED_SPAWNER";
+
+// A child tied to its parent ends with the parent's kill -9 whatever step of its start that
+// lands on: held before the tie, it finds its parent gone and never runs its program; tied,
+// the kernel kills it, as it kills the program it became.
+TEST(ProcessTest, ATiedChildEndsWithItsParentAtEveryStepOfItsStart) {
+  if (const char* role = std::getenv(kTiedSpawnerEnv)) {
+    if (const int step = std::atoi(role); step > 0) {
+      HoldTiedChildrenAtForTest(static_cast<SpawnStep>(step), std::getenv("HOLD"));
+    }
+    SpawnOptions o = Sh("echo ran >> \"$MARK\"; exec sleep 1000");
+    o.dies_with_parent = true;
+    auto child = Spawn(o);
+    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    while (true) ::pause();
+  }
+  testutil::TempDir dir;
+  for (const int step : {static_cast<int>(SpawnStep::kForked), static_cast<int>(SpawnStep::kTied),
+                         static_cast<int>(SpawnStep::kExec), 0}) {
+    const std::string name = "step " + std::to_string(step);
+    const std::string mark = dir.Join("ran-" + std::to_string(step));
+    const std::string hold = dir.Join("hold-" + std::to_string(step));
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_filter=ProcessTest.ATiedChildEndsWithItsParentAtEveryStepOfItsStart"},
+                   .std_out = Stdio::Null()};
+    o.extra_env = {std::string(kTiedSpawnerEnv) + "=" + std::to_string(step), "MARK=" + mark, "HOLD=" + hold};
+    o.dies_with_parent = true;  // a failed row leaves no spawner
+    auto spawner = Spawn(o);
+    ASSERT_TRUE(spawner.has_value()) << spawner.error().Message();
+    // The child at its step has the FIFO open to read (or, not held, runs its program); the
+    // generous bounds only fail a broken test.
+    int release = -1;
+    for (int i = 0; i < 3000; ++i) {
+      if (step == 0 ? ::access(mark.c_str(), F_OK) == 0
+                    : (release = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(step == 0 || release >= 0) << name;
+    const std::string children =
+        "/proc/" + std::to_string(spawner->Pid()) + "/task/" + std::to_string(spawner->Pid()) + "/children";
+    const std::string listed = ReadFile(children, 4096).value_or("");
+    ASSERT_EQ(Fields(listed).size(), 1u) << name;
+    const int watch = PidFd(std::stoi(std::string(Fields(listed)[0])));
+    ASSERT_GE(watch, 0) << name;
+    ASSERT_TRUE(spawner->Signal(SIGKILL));
+    ASSERT_EQ(spawner->Wait(Background())->String(), "signal: killed");
+    // Let go, a child held before its tie goes on to find its parent gone.
+    if (release >= 0) ::close(release);
+    EXPECT_TRUE(Ended(watch)) << name;
+    ::close(watch);
+    EXPECT_EQ(::access(mark.c_str(), F_OK) == 0, step == 0) << name;
+  }
 }
 
 TEST(ProcessTest, LookPath) {

@@ -74,37 +74,75 @@ void Push(std::vector<std::string>& out, std::initializer_list<std::string_view>
 }
 
 // The file a hidden file is bound to: an empty regular file, because programs refuse a device
-// where their settings are (git stops when ~/.gitconfig is /dev/null). Made by this process in
-// a folder of its own (0700), 0400, and made again whenever it is found changed; removed at exit.
+// where their settings are (git stops when ~/.gitconfig is /dev/null), 0400, made again
+// whenever it is found changed. Kept in the sandbox's home (hidden from every command, reached
+// through the held data folder), where every run reuses it, so no end of this program (a kill,
+// an _exit) leaves one behind; with no home, in a folder of this process's own removed at exit.
 class emptyFile {
  public:
   ~emptyFile() {
     std::lock_guard lock(mu_);
     Remove();
   }
-  base::Result<std::string> Path() {
+  base::Result<std::string> Path(std::string_view home) {
     std::lock_guard lock(mu_);
-    if (!dir_.empty() && Intact()) return file_;
+    if (!home.empty()) return InHome(home);
+    if (!dir_.empty() && Intact(file_)) return file_;
     Remove();
     MOLVEK_ASSIGN_OR_RETURN(dir_, base::MkdirTemp("molvek-empty-"));
-    file_ = base::Join(dir_, "empty");
+    file_ = base::Join(dir_, kName);
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
     if (fd < 0) {
       const int e = errno;
       Remove();
-      return base::Unexpected(base::Error("Linux command sandbox cannot make its empty file: " + base::ErrnoText(e)));
+      return Failed(e);
     }
     ::close(fd);
     return file_;
   }
 
  private:
-  bool Intact() const {
+  static constexpr std::string_view kName = "empty";
+
+  static std::unexpected<base::Error> Failed(int e) {
+    return base::Unexpected(base::Error("Linux command sandbox cannot make its empty file: " + base::ErrnoText(e)));
+  }
+  static bool Intact(const struct stat& f) {
+    return S_ISREG(f.st_mode) && f.st_size == 0 && f.st_uid == ::geteuid() && (f.st_mode & 07777) == 0400 &&
+           f.st_nlink == 1;
+  }
+  bool Intact(const std::string& file) const {
     struct stat d {};
     struct stat f {};
     return ::lstat(dir_.c_str(), &d) == 0 && S_ISDIR(d.st_mode) && d.st_uid == ::geteuid() &&
-           (d.st_mode & 07777) == 0700 && ::lstat(file_.c_str(), &f) == 0 && S_ISREG(f.st_mode) && f.st_size == 0 &&
-           f.st_uid == ::geteuid() && (f.st_mode & 07777) == 0400 && f.st_nlink == 1;
+           (d.st_mode & 07777) == 0700 && ::lstat(file.c_str(), &f) == 0 && Intact(f);
+  }
+  // The home's file, looked at and made beneath the home as the held data folder reaches it.
+  static base::Result<std::string> InHome(std::string_view home) {
+    auto dir = base::OpenOwnDir(home, /*create=*/true, 0700);
+    if (!dir) return base::Unexpected(dir.error());
+    const std::string name(kName);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      struct stat f {};
+      if (::fstatat(dir->Fd(), name.c_str(), &f, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (Intact(f)) return base::Join(home, kName);
+        if (::unlinkat(dir->Fd(), name.c_str(), S_ISDIR(f.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+          return Failed(errno);
+        }
+      } else if (errno != ENOENT) {
+        return Failed(errno);
+      }
+      const int fd = ::openat(dir->Fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+      if (fd >= 0) {
+        // Whatever the umask took away.
+        const bool set = ::fchmod(fd, 0400) == 0;
+        ::close(fd);
+        if (set) return base::Join(home, kName);
+      } else if (errno != EEXIST) {  // another start made it meanwhile: looked at again
+        return Failed(errno);
+      }
+    }
+    return Failed(EEXIST);
   }
   void Remove() {
     if (dir_.empty()) return;
@@ -119,9 +157,9 @@ class emptyFile {
   std::string file_;
 };
 
-base::Result<std::string> EmptyHidingFile() {
+base::Result<std::string> EmptyHidingFile(std::string_view home) {
   static emptyFile file;
-  return file.Path();
+  return file.Path(home);
 }
 
 // Writes all of data with write(2) only: safe between fork and _exit.
@@ -1828,8 +1866,10 @@ struct hiddenPlace {
 };
 
 // The hidden places that something shown holds (nothing else is there to hide), parents
-// first; the empty file's folder joins them where the command may write.
-base::Result<std::vector<hiddenPlace>> HiddenPlaces(const seatbeltRoots& roots, std::string& empty) {
+// first; the empty file's folder (the sandbox's home when given) joins them where the command
+// may write.
+base::Result<std::vector<hiddenPlace>> HiddenPlaces(const seatbeltRoots& roots, std::string& empty,
+                                                    std::string_view home) {
   std::vector<hiddenPlace> hidden;
   for (const std::string& p : roots.denyRead) {
     if (!Shown(roots, p)) continue;
@@ -1840,7 +1880,7 @@ base::Result<std::vector<hiddenPlace>> HiddenPlaces(const seatbeltRoots& roots, 
     }
   }
   if (std::any_of(hidden.begin(), hidden.end(), [](const hiddenPlace& h) { return !h.dir; })) {
-    MOLVEK_ASSIGN_OR_RETURN(empty, EmptyHidingFile());
+    MOLVEK_ASSIGN_OR_RETURN(empty, EmptyHidingFile(home));
     // Where the command may write, the empty file's folder is hidden too: nothing it writes
     // there stands in for a hidden file.
     const std::string folder = base::Dir(empty);
@@ -1918,7 +1958,7 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& given
                                                       std::string_view cwd, bool shareNetwork,
                                                       const std::vector<std::string>& childEnv,
                                                       const std::vector<std::string>& readExceptions,
-                                                      const homeBind* privateFolder) {
+                                                      const homeBind* privateFolder, std::string_view home) {
   std::vector<std::string> out;
   PushNamespaces(out, shareNetwork);
   // A read row or a home row that reaches more than it names is left out.
@@ -1930,7 +1970,7 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& given
   std::erase_if(roots.homeShown, [&](const homeBind& s) { return !BindShowsOnlyItself(guard, s.source); });
   PushShownPlaces(out, roots);
   std::string empty;
-  MOLVEK_ASSIGN_OR_RETURN(std::vector<hiddenPlace> hidden, HiddenPlaces(roots, empty));
+  MOLVEK_ASSIGN_OR_RETURN(std::vector<hiddenPlace> hidden, HiddenPlaces(roots, empty, home));
   // Each hidden place is an option of three words: a command bwrap would refuse is refused here,
   // naming why, before the hidden places are placed among each other.
   if (out.size() + 3 * hidden.size() > kBwrapMaxOptions) return base::Unexpected(TooManyHiddenPlaces(hidden.size()));

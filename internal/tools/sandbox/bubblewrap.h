@@ -29,12 +29,14 @@ inline constexpr std::string_view kNsenterPath = "/usr/bin/nsenter";
 // paths bound read-only, and the child's whole environment (childEnv, "KEY=value") set after
 // --clearenv. A protected path that is a symbolic link is refused.
 // privateFolder, when given, is the command's own folder (source) shown writable at another
-// path, bound last over everything else.
+// path, bound last over everything else. home, when given, is the sandbox's own folder (hidden
+// from the command) where the empty file hidden files are bound to is kept for every run.
 base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots, std::string_view mode,
                                                       std::string_view cwd, bool shareNetwork,
                                                       const std::vector<std::string>& childEnv,
                                                       const std::vector<std::string>& readExceptions,
-                                                      const homeBind* privateFolder = nullptr);
+                                                      const homeBind* privateFolder = nullptr,
+                                                      std::string_view home = {});
 
 // Where a command sees its own folder, at no path of the host's: nothing of the data folder's
 // path or layout shows through its TMPDIR.

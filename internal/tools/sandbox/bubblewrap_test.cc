@@ -107,6 +107,18 @@ class BubblewrapTest : public ::testing::Test {
     if (wrapped->cleanup) wrapped->cleanup();
     return AsText(r);
   }
+  // The output of target run in the sandbox of pc in workspace-write mode with no network.
+  std::string RunIn(const processContext& pc, const resolvedTarget& target) {
+    processSandboxPolicy policy{std::string(kSandboxWorkspaceWrite), std::string(kNetworkDisabled)};
+    auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", {});
+    if (!wrapped) return "wrap failed: " + wrapped.error().Message();
+    ToolResult r = spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, pc.cwd, wrapped->env,
+                                   std::string(kNetworkDisabled),
+                                   {.wholeEnvironment = wrapped->wholeEnvironment,
+                                    .reapDescendants = !wrapped->endsDescendants, .passFds = Passed(*wrapped)});
+    if (wrapped->cleanup) wrapped->cleanup();
+    return AsText(r);
+  }
   // A command through the sandbox of Shell whose program dies while it runs (kill -9): its
   // sweep is left to the next start, which the next Shell is.
   std::string Killed(const std::string& ws, const std::string& command) {
@@ -260,15 +272,8 @@ TEST_F(BubblewrapTest, TheWorkspacesHiddenFilesAreEmptyAndNoSecretVariableRidesA
                         .args = {"-c", "cat .env src/id_rsa; grep -r SECRET . ; cp .env x && cat x; ln -s .env l && "
                                        "cat l; stat -c '%a %s' .env; echo hi >> .env || echo ro-env; env; cat plain.txt"}};
   target.env = {{"RUN_SET", "run-value"}};
-  processSandboxPolicy policy{std::string(kSandboxWorkspaceWrite), std::string(kNetworkDisabled)};
-  auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", {});
-  ASSERT_TRUE(wrapped) << wrapped.error().Message();
-  const std::string out = AsText(spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws_,
-                                                 wrapped->env, std::string(kNetworkDisabled),
-                                                 {.wholeEnvironment = wrapped->wholeEnvironment,
-                                                  .reapDescendants = !wrapped->endsDescendants,
-                                                  .passFds = Passed(*wrapped)}));
-  if (wrapped->cleanup) wrapped->cleanup();
+  const std::string out = RunIn(pc, target);
+  EXPECT_THAT(out, Not(HasSubstr("wrap failed")));
   EXPECT_THAT(out, Not(HasSubstr("SECRET")));
   EXPECT_THAT(out, HasSubstr("400 0"));
   EXPECT_THAT(out, HasSubstr("ro-env"));
@@ -278,6 +283,44 @@ TEST_F(BubblewrapTest, TheWorkspacesHiddenFilesAreEmptyAndNoSecretVariableRidesA
   }
   EXPECT_THAT(out, HasSubstr("plain text"));
   EXPECT_EQ(dir_.ReadFile("ws/.env"), "DOTENV-SECRET\n");
+}
+
+// The empty file hidden files show is the sandbox home's, reused by every command and made
+// again when found changed: no end of this program leaves one of its own behind.
+TEST_F(BubblewrapTest, HiddenFilesShowTheSandboxHomesOneEmptyFile) {
+  dir_.WriteFile("ws/.env", "DOTENV-SECRET\n");
+  const std::string empty = dir_.Join("data/linux-sandbox/empty");
+  for (const char* tamper : {"", "chmod 600 && write", "replace by a folder", "replace by a link"}) {
+    const std::string t = tamper;
+    if (t == "chmod 600 && write") {
+      ASSERT_EQ(::chmod(empty.c_str(), 0600), 0);
+      dir_.WriteFile("data/linux-sandbox/empty", "PLANTED\n");
+    } else if (t == "replace by a folder") {
+      ASSERT_EQ(::unlink(empty.c_str()), 0);
+      ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    } else if (t == "replace by a link") {
+      ASSERT_EQ(::unlink(empty.c_str()), 0);
+      dir_.WriteFile("outside/planted", "PLANTED\n");
+      ASSERT_EQ(::symlink(dir_.Join("outside/planted").c_str(), empty.c_str()), 0);
+    }
+    processContext pc{.cwd = ws_, .workspace = ws_, .hiddenFiles = {ws_ + "/.env"}};
+    EXPECT_EQ(RunIn(pc, {.program = "/bin/sh", .args = {"-c", "stat -c '%a %s' .env; cat .env"}}), "400 0\n")
+        << tamper;
+    struct stat st {};
+    ASSERT_EQ(::lstat(empty.c_str(), &st), 0) << tamper;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0400) << tamper;
+    if (t == "replace by a link") {
+      EXPECT_EQ(dir_.ReadFile("outside/planted"), "PLANTED\n");
+    }
+  }
+  // Untouched, the same file serves the next command.
+  struct stat before {};
+  ASSERT_EQ(::lstat(empty.c_str(), &before), 0);
+  EXPECT_THAT(RunIn({.cwd = ws_, .workspace = ws_, .hiddenFiles = {ws_ + "/.env"}}, {.program = "/bin/true"}),
+              Not(HasSubstr("wrap failed")));
+  struct stat after {};
+  ASSERT_EQ(::lstat(empty.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 // bwrap takes a bounded count of options: a run folder holding more files than it can hide is
@@ -1208,8 +1251,9 @@ struct keptWorkspace {
   ::_exit(0);
 }
 
-// A writer killed while its command runs leaves nothing in the workspace once the command's
-// tree has ended: the record's keeper, which outlives it, removes the placeholders then.
+// A writer killed while its command runs leaves nothing in the workspace: the record's keeper,
+// which outlives it, ends the command's tree, which would run on, and removes the placeholders
+// once the tree has ended.
 TEST(PendingSweepTest, AKeeperWhoseWriterDiedTakesThePlaceholdersWhenTheTreeEnds) {
   const keptWorkspace k;
   const std::string &records = k.records, &placeholder = k.placeholder;
@@ -1224,11 +1268,11 @@ TEST(PendingSweepTest, AKeeperWhoseWriterDiedTakesThePlaceholdersWhenTheTreeEnds
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(*base::Exists(placeholder));  // the command still runs
-  ::close(tree_end[1]);                     // its tree ends
+  // The tree waits for a byte that never comes: only the keeper ends it.
   for (int i = 0; i < 1500 && *base::Exists(placeholder); ++i) ::usleep(20000);
   EXPECT_FALSE(*base::Exists(placeholder));
   EXPECT_EQ(finishPendingSweeps(records), 1);  // the record is swept as before
+  ::close(tree_end[1]);
 }
 
 // Two molvek processes (each with a data folder of its own) on one project: a placeholder stays

@@ -666,7 +666,7 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
   std::vector<std::string> child_env = sandboxChildEnvironment(pc, prepared->env);
   const std::optional<homeBind> apart = ShowPrivateFolderApart(*roots, prepared->privateRoot, child_env);
   auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, child_env, readableInHiddenFolders(pc),
-                                apart ? &*apart : nullptr);
+                                apart ? &*apart : nullptr, home);
   if (!options) return fail(options.error());
   auto line = bwrapCommandLine(target, *options, bridge.get(), alive);
   if (!line) return fail(line.error());

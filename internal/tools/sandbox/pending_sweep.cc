@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
@@ -248,6 +249,72 @@ bool InSandboxHome(std::string_view path) {
   return home;
 }
 
+// The decimal number name holds, or -1 when it holds anything else.
+long NumberNamed(const char* name) {
+  long n = 0;
+  if (*name == '\0') return -1;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || n > 1'000'000'000) return -1;
+    n = n * 10 + (*c - '0');
+  }
+  return n;
+}
+
+// Whether the process of /proc's folder pid holds a descriptor of the file want describes.
+bool HoldsFile(int proc, const char* pid, const struct stat& want) {
+  char path[32];
+  const std::size_t len = ::strnlen(pid, 16);
+  if (len >= 16) return false;
+  std::memcpy(path, pid, len);
+  std::memcpy(path + len, "/fd", 4);
+  const int fds = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) return false;
+  bool holds = false;
+  alignas(8) char buf[4096];
+  long n;
+  while (!holds && (n = ::syscall(SYS_getdents64, fds, buf, sizeof buf)) > 0) {
+    for (long at = 0; at < n && !holds;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      struct stat st {};
+      holds = NumberNamed(d->d_name) >= 0 && ::fstatat(fds, d->d_name, &st, 0) == 0 && st.st_dev == want.st_dev &&
+              st.st_ino == want.st_ino;
+      at += d->d_reclen;
+    }
+  }
+  ::close(fds);
+  return holds;
+}
+
+// Kills every other process that holds the record's pipe: the command line and what of the
+// command's tree holds it (bwrap keeps it outside the sandbox and in the first process of the
+// sandbox's PID namespace, whose end ends all the rest). For a keeper whose owner is gone: a
+// command whose start that owner's death cut short can be past the ties that end it with its
+// owner (bwrap's own, between its fork and its tie), and nothing else would end it. System
+// calls only.
+void KillPipeHolders(int alive) {
+  struct stat want {};
+  if (::fstat(alive, &want) != 0) return;
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  const long self = ::getpid();
+  alignas(8) char buf[8192];
+  long n;
+  while ((n = ::syscall(SYS_getdents64, proc, buf, sizeof buf)) > 0) {
+    for (long at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      const long pid = NumberNamed(d->d_name);
+      if (pid > 1 && pid != self && HoldsFile(proc, d->d_name, want)) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+      at += d->d_reclen;
+    }
+  }
+  ::close(proc);
+}
+
+// How often, and how long after each try, a keeper whose owner is gone kills what still holds
+// the pipe: a start cut short may fork its next process after a try.
+constexpr int kHolderKills = 50;
+constexpr int kHolderKillPauseMs = 200;
+
 // The keeper: a forked child of a threaded program, so only system calls. It holds the record
 // (a descriptor of its own: the owner's lock is not shared, so it drops with the owner) and
 // writes its end once every holder of alive's other end (the command line and all of the
@@ -259,7 +326,9 @@ bool InSandboxHome(std::string_view path) {
 // terminal group does not reach it. Once its owner is gone and the tree has ended, it removes
 // the placeholders (each only while still empty: rmdir), so nothing of the command's stays in
 // the user's folders whatever ended its owner; the owner alive removes them itself, as the
-// last of its commands that holds them. placeholders: NUL-terminated paths, made before fork.
+// last of its commands that holds them. Its owner gone while the command runs, it ends the
+// command (KillPipeHolders): no command outlives the molvek that started it, whatever moment
+// of its start the owner's death lands on. placeholders: NUL-terminated paths, made before fork.
 [[noreturn]] void KeeperMain(int record, int alive, int control, pid_t parent,
                              const std::vector<std::string>& placeholders) {
   int keep[3] = {record, alive, control};
@@ -275,10 +344,19 @@ bool InSandboxHome(std::string_view path) {
   // stopped from here on cannot keep the record looking held.
   if (::send(control, "r", 1, MSG_NOSIGNAL) != 1) ::_exit(1);
   bool owner = true, started = false;
+  int kills = 0;
   char buf[4096];
+  // The owner's end, read from the process itself too: what it forked and did not exec yet
+  // holds a copy of control.
+  const int owner_end = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
   for (;;) {
-    pollfd p[2] = {{alive, POLLIN, 0}, {owner ? control : -1, POLLIN, 0}};
-    const int rc = ::poll(p, 2, -1);
+    pollfd p[3] = {{alive, POLLIN, 0}, {owner ? control : -1, POLLIN, 0}, {owner ? owner_end : -1, POLLIN, 0}};
+    const bool killing = !owner && started && kills < kHolderKills;
+    if (killing) {
+      KillPipeHolders(alive);
+      ++kills;
+    }
+    const int rc = ::poll(p, 3, killing ? kHolderKillPauseMs : -1);
     if (rc < 0 && errno != EINTR) ::_exit(1);
     if (rc <= 0) continue;
     if (p[0].revents != 0) {
@@ -301,14 +379,13 @@ bool InSandboxHome(std::string_view path) {
     if (p[1].revents != 0) {
       const ssize_t n = ::read(control, buf, 1);
       if (n > 0) ::_exit(0);
-      if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        // Its owner died before the command started: nobody starts it now, so its window ends.
-        if (!started) {
-          WriteEnd(record);
-          ::_exit(0);
-        }
-        owner = false;
-      }
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) owner = false;
+    }
+    if (owner && (p[2].revents != 0 || ::getppid() != parent)) owner = false;
+    // Its owner died before the command started: nobody starts it now, so its window ends.
+    if (!owner && !started) {
+      WriteEnd(record);
+      ::_exit(0);
     }
   }
 }
