@@ -34,7 +34,9 @@ void maskKnownIn(boost::json::value& v, const std::vector<std::string>& known) {
 // A document as an answer shows it.
 void maskShown(boost::json::value& v, bool all) {
   if (all) return maskWalk(v, true);
-  const std::vector<std::string> known = base::SecretsOf(v);
+  // An ordinary word kept as a secret ("standard") is masked in its place only: elsewhere in
+  // the document the word is itself.
+  const std::vector<std::string> known = base::BeyondOrdinaryWords(base::SecretsOf(v));
   maskWalk(v, false);
   maskKnownIn(v, known);
 }
@@ -296,7 +298,9 @@ class Restorer {
     return true;
   }
 
-  // Each value of a table of secrets is the stored one, or the mask standing for it.
+  // Each value of a table of secrets is the stored one, the mask standing for it, or, under a
+  // secret's name, a secret entered again in its place (one key rotated among masks): no
+  // address, where what a server does with it may be sending there.
   static bool tableKeepsPlace(const boost::json::value& now, const boost::json::value& stored) {
     const auto* n = now.if_object();
     const auto* s = stored.if_object();
@@ -304,6 +308,10 @@ class Restorer {
     for (const auto& [key, value] : *n) {
       const auto* old = s->if_contains(key);
       if (old != nullptr && value.is_string() && value.as_string() == kMaskedSecret) continue;
+      if (old != nullptr && secretLikeName(key) && value.is_string() && old->is_string() && !value.as_string().empty() &&
+          !base::AddressLike(value.as_string()) && !base::AddressLike(old->as_string())) {
+        continue;
+      }
       if (old == nullptr ? !emptyValue(value) : value != *old) return false;
     }
     return true;
