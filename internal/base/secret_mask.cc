@@ -178,11 +178,12 @@ void addMaskedRuns(std::string_view s, std::string_view shown, std::vector<std::
 }
 
 // A path segment in a secret's shape where a URL is shown, beyond the tokens every text masks:
-// eight bytes or more of a token's bytes mixing letters and digits, with an upper-case letter
-// or twelve bytes long ("S29PATHSEC", "ZD07-a1b2-c3d4", "v1.ZDOTTOK06a1b2c3d4e5"); a file name
-// ("report2024.pdf") or a version ("python3.11") is none.
+// four bytes or more of a token's bytes mixing letters and digits, with an upper-case letter
+// or twelve bytes long ("ZDP41", "S29PATHSEC", "ZD07-a1b2-c3d4", "v1.ZDOTTOK06a1b2c3d4e5"); a
+// file name ("report2024.pdf"), a version ("python3.11") or a lower-case name ("ubuntu22",
+// "amd64") is none.
 bool shapedSegment(std::string_view seg) {
-  if (seg.size() < 8) return false;
+  if (seg.size() < 4) return false;
   bool letter = false, digit = false, upper = false;
   for (char c : seg) {
     if (!isAlnum(c) && c != '.' && c != '_' && c != '~' && c != '-') return false;
@@ -198,7 +199,7 @@ bool shapedSegment(std::string_view seg) {
 }
 
 // A URL (its secrets already masked) with each path segment in a secret's shape masked too.
-std::string shapedSegmentsMasked(std::string_view url) {
+std::string shapedSegmentsMasked(std::string_view url, std::string_view mask = kMaskedSecret) {
   const std::size_t scheme = url.find("://");
   const std::size_t path = url.find('/', scheme + 3);
   if (path == std::string_view::npos) return std::string(url);
@@ -213,7 +214,7 @@ std::string shapedSegmentsMasked(std::string_view url) {
     const std::string_view seg = url.substr(at, next - at);
     const std::size_t semi = seg.find(';');
     const std::string_view name = seg.substr(0, semi);
-    out += shapedSegment(name) ? kMaskedSecret : name;
+    out += shapedSegment(name) ? mask : name;
     if (semi != std::string_view::npos) out += seg.substr(semi);
     at = next;
   }
@@ -423,6 +424,36 @@ std::string MaskedAddress(std::string_view s) {
   std::string masked = RedactURLSecrets(url, kMaskedSecret);
   if (looksLikeURL(url)) masked = shapedSegmentsMasked(masked);
   return std::string(s.substr(0, lead)) + masked + std::string(s.substr(lead + url.size()));
+}
+
+std::string ShownURL(std::string_view url, std::string_view mask) {
+  std::string out = RedactURLSecrets(url, mask);
+  return looksLikeURL(out) ? shapedSegmentsMasked(out, mask) : out;
+}
+
+std::string ShownURLsInText(std::string_view text, std::string_view mask) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t pos = text.find("://"); pos != std::string_view::npos; pos = text.find("://", pos)) {
+    std::size_t begin = pos;
+    while (begin > copied && (isAlnum(text[begin - 1]) || text[begin - 1] == '+' || text[begin - 1] == '.' ||
+                              text[begin - 1] == '-')) {
+      --begin;
+    }
+    std::size_t end = pos + 3;
+    while (end < text.size() && !isBlank(text[end]) && std::string_view("\"'<>`").find(text[end]) == std::string_view::npos) {
+      ++end;
+    }
+    // "fetch <url>: <cause>": the colon closing the URL is the text's.
+    if (end > pos + 3 && text[end - 1] == ':') --end;
+    if (begin == pos) {
+      pos += 3;
+      continue;
+    }
+    out.append(text.substr(copied, begin - copied)).append(ShownURL(text.substr(begin, end - begin), mask));
+    copied = pos = end;
+  }
+  return out.append(text.substr(copied));
 }
 
 void MaskSecretsIn(boost::json::value& v, bool all) { walker{}.walk(v, all, all); }

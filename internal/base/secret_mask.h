@@ -33,6 +33,13 @@ bool AddressLike(std::string_view s);
 // "S29PATHSEC", fragment), blanks around it kept; any other text unchanged.
 std::string MaskedAddress(std::string_view s);
 
+// The one rule for a URL wherever it is shown (an answer, an error, a status, the log): its
+// userinfo, query and parameter values and fragment, and each path segment in a secret's shape
+// ("ZDP41", "S29PATHSEC", a long token), as `mask`.
+std::string ShownURL(std::string_view url, std::string_view mask);
+// The text with every URL in it ("scheme://" up to a blank or a quote) shown as above.
+std::string ShownURLsInText(std::string_view text, std::string_view mask);
+
 // Masks in place, at any depth: every string under a secret-like name or in a table of
 // secrets, the secrets of every URL and connection string, and in a list of arguments the one
 // after a secret-like flag and the value of "--token=…", "TOKEN=…" or "Authorization: …",

@@ -239,9 +239,24 @@ TEST(FeedURLRedaction, UserinfoAndQueryValues) {
                "https://updates.example/x;***/v1/releases/latest-stable-channel.json"},
            row{"https://updates.example/hooks/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv/f", "https://updates.example/hooks/***/f"},
            row{"https://updates.example/feed/linux/amd64/molvek-1.3.0.tar.gz", "https://updates.example/feed/linux/amd64/molvek-1.3.0.tar.gz"},
+           // A short token in the path, by the rule every shown URL follows.
+           row{"https://updates.example/ZDP41/feed", "https://updates.example/***/feed"},
        }) {
     EXPECT_EQ(RedactURLCredentials(r.in), r.want) << r.in;
   }
+}
+
+// The feed's path token is masked wherever a text about the feed quotes it: the manifest's URL,
+// a redirect's Location (parsed or not) and words of a peer.
+TEST(FeedURLRedaction, TheFeedsPathTokenShowsNowhere) {
+  const std::string feed = "https://updates.example/ZDP41/stable";
+  const std::string text =
+      "fetch manifest https://updates.example/ZDP41/stable/linux/amd64/latest.json: Get "
+      "\"https://cdn.example/mirror/ZDP41/latest.json\": failed to parse Location header \"h%%ZDP41\": key ZDP41 refused";
+  const std::string shown = RedactFeedText(text, feed);
+  EXPECT_EQ(shown.find("ZDP41"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("https://updates.example/***/stable/linux/amd64/latest.json"), std::string::npos) << shown;
+  EXPECT_EQ(RedactFeedText(feed, feed), "https://updates.example/***/stable");
 }
 
 }  // namespace
