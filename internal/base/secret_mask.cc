@@ -222,6 +222,35 @@ std::string shapedSegmentsMasked(std::string_view url, std::string_view mask = k
   return out;
 }
 
+// The text with each URL it quotes ("scheme://" up to a blank, a quote or a bracket, without
+// the colon that closes "fetch <url>: <cause>") made by `url`, and what stands between by
+// `between`.
+template <class Between, class URL>
+std::string eachURL(std::string_view text, const Between& between, const URL& url) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t pos = text.find("://"); pos != std::string_view::npos; pos = text.find("://", pos)) {
+    std::size_t begin = pos;
+    while (begin > copied && (isAlnum(text[begin - 1]) || text[begin - 1] == '+' || text[begin - 1] == '.' ||
+                              text[begin - 1] == '-')) {
+      --begin;
+    }
+    std::size_t end = pos + 3;
+    while (end < text.size() && !isBlank(text[end]) && std::string_view("\"'<>`").find(text[end]) == std::string_view::npos) {
+      ++end;
+    }
+    if (end > pos + 3 && text[end - 1] == ':') --end;
+    if (begin == pos) {
+      pos += 3;
+      continue;
+    }
+    out += between(text.substr(copied, begin - copied));
+    out += url(text.substr(begin, end - begin));
+    copied = pos = end;
+  }
+  return out += between(text.substr(copied));
+}
+
 // The masking walk; with `found`, what it masks is kept there as well.
 struct walker {
   std::vector<std::string>* found = nullptr;
@@ -432,28 +461,9 @@ std::string ShownURL(std::string_view url, std::string_view mask) {
 }
 
 std::string ShownURLsInText(std::string_view text, std::string_view mask) {
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t pos = text.find("://"); pos != std::string_view::npos; pos = text.find("://", pos)) {
-    std::size_t begin = pos;
-    while (begin > copied && (isAlnum(text[begin - 1]) || text[begin - 1] == '+' || text[begin - 1] == '.' ||
-                              text[begin - 1] == '-')) {
-      --begin;
-    }
-    std::size_t end = pos + 3;
-    while (end < text.size() && !isBlank(text[end]) && std::string_view("\"'<>`").find(text[end]) == std::string_view::npos) {
-      ++end;
-    }
-    // "fetch <url>: <cause>": the colon closing the URL is the text's.
-    if (end > pos + 3 && text[end - 1] == ':') --end;
-    if (begin == pos) {
-      pos += 3;
-      continue;
-    }
-    out.append(text.substr(copied, begin - copied)).append(ShownURL(text.substr(begin, end - begin), mask));
-    copied = pos = end;
-  }
-  return out.append(text.substr(copied));
+  return eachURL(
+      text, [](std::string_view between) { return std::string(between); },
+      [&](std::string_view url) { return ShownURL(url, mask); });
 }
 
 void MaskSecretsIn(boost::json::value& v, bool all) { walker{}.walk(v, all, all); }
@@ -565,22 +575,9 @@ std::string longSecretsMasked(std::string_view text, const std::vector<std::stri
 }  // namespace
 
 std::string MaskKnownSecretsQuoted(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t pos = text.find("://"); pos != std::string_view::npos; pos = text.find("://", pos)) {
-    std::size_t begin = pos;
-    while (begin > copied && (isAlnum(text[begin - 1]) || text[begin - 1] == '+' || text[begin - 1] == '.' ||
-                              text[begin - 1] == '-')) {
-      --begin;
-    }
-    std::size_t end = pos + 3;
-    while (end < text.size() && !isBlank(text[end]) && text[end] != '"' && text[end] != '\'') ++end;
-    out += longSecretsMasked(text.substr(copied, begin - copied), secrets);
-    out += shapedSegmentsMasked(MaskKnownSecrets(text.substr(begin, end - begin), secrets));
-    copied = pos = end;
-  }
-  out += longSecretsMasked(text.substr(copied), secrets);
-  return out;
+  return eachURL(
+      text, [&](std::string_view between) { return longSecretsMasked(between, secrets); },
+      [&](std::string_view url) { return shapedSegmentsMasked(MaskKnownSecrets(url, secrets)); });
 }
 
 }  // namespace molvek::base
