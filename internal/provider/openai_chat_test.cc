@@ -367,7 +367,8 @@ TEST(OpenAIChatDriverTest, ARefusedKeyIsMaskedInTheError) {
   const std::string hex = "736b2d70726f6a2d5a7138312f7461696c504152543978";
   FakeOpenAI api;
   api.SetChatReply(testutil::OpenAIErrorReply(401, "invalid_request_error",
-                                              "Incorrect API key provided: " + key + " (" + b64 + ", " + hex + ")"));
+                                              "Incorrect API key provided: " + key + " (" + b64 + ", " + hex +
+                                                  ", ending tailPART9x)"));
   StreamRequest req = ChatRequest(api);
   req.Config.APIKey = key;
   CallResult run = Chat(req);

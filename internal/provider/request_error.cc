@@ -197,7 +197,13 @@ base::Error httpErrorFrom(base::HttpStream& resp, const Config& cfg) {
     sent.emplace_back(credential);
     // "Bearer <key>": the key alone is what a peer quotes.
     if (const std::size_t blank = credential.find(' '); blank != std::string_view::npos) {
-      sent.emplace_back(base::TrimSpace(credential.substr(blank + 1)));
+      credential = base::TrimSpace(credential.substr(blank + 1));
+      sent.emplace_back(credential);
+    }
+    // A key of base64's alphabet: a peer that cuts it at a "/" quotes the tail alone.
+    for (std::size_t slash = credential.find('/'); slash != std::string_view::npos;
+         slash = credential.find('/', slash + 1)) {
+      if (credential.size() - slash - 1 >= 8) sent.emplace_back(credential.substr(slash + 1));
     }
   }
   const std::string masked = sent.empty() ? body : base::MaskKnownSecrets(body, sent);
