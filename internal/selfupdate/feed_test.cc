@@ -64,6 +64,8 @@ class FeedTest : public ::testing::Test {
 std::string nginxLocations() {
   return "location = /always304/linux/amd64/latest.json { return 304; } "
          "location /loop/ { return 302 /loop/; } "
+         "location /ZDP41/ { return 302 /cdn/ZDP41/x/; } "
+         "location /cdn/ { return 302 /cdn/ZDP41/x/; } "
          "location /hop/ { return 302 http://127.0.0.2:$server_port/feed/linux/amd64/latest.json; } "
          "location /tohttp/ { return 302 http://127.0.0.3/feed/linux/amd64/latest.json; } "
          "location /tohttps/ { return 302 https://127.0.0.3/feed/linux/amd64/latest.json; } ";
@@ -184,6 +186,19 @@ TEST_F(FeedTest, CredentialsStayWithTheFeedOrigin) {
   EXPECT_EQ(loop.error().Message(), "fetch manifest " + nginx.URL("/loop/linux/amd64/latest.json") + ": Get \"" +
                                         nginx.URL("/loop/") + "\": stopped after 10 redirects");
   EXPECT_EQ(LogLines(nginx, " /loop/").size(), 10u);
+}
+
+// A short token in the feed's path shows nowhere about the check: not in its error, where the
+// redirects' Locations repeat it, nor in the status.
+TEST_F(FeedTest, TheFeedsPathTokenShowsNowhere) {
+  Nginx nginx(root_.Path(), nginxLocations());
+  ASSERT_TRUE(nginx.Ready()) << nginx.Stderr();
+  auto m = Make(nginx.URL("/ZDP41"));
+  auto check = m->Check(base::Background());
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().Message(), "fetch manifest " + nginx.URL("/***/linux/amd64/latest.json") + ": Get \"" +
+                                         nginx.URL("/cdn/***/x/") + "\": stopped after 10 redirects");
+  EXPECT_EQ(m->Status().config.FeedURL, nginx.URL("/***"));
 }
 
 TEST_F(FeedTest, CredentialsAcrossSchemesOnTheDefaultPorts) {
