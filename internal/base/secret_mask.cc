@@ -178,12 +178,25 @@ void addMaskedRuns(std::string_view s, std::string_view shown, std::vector<std::
 }
 
 // A path segment in a secret's shape where a URL is shown, beyond the tokens every text masks:
-// four bytes or more of a token's bytes mixing letters and digits, with an upper-case letter
-// or twelve bytes long ("ZDP41", "S29PATHSEC", "ZD07-a1b2-c3d4", "v1.ZDOTTOK06a1b2c3d4e5"); a
-// file name ("report2024.pdf"), a version ("python3.11") or a lower-case name ("ubuntu22",
-// "amd64") is none.
+// eight bytes or more of a token's bytes mixing letters and digits, with an upper-case letter
+// or twelve bytes long ("S29PATHSEC", "ZD07-a1b2-c3d4", "v1.ZDOTTOK06a1b2c3d4e5"), or a short
+// code of upper-case letters and digits, two of each or more ("ZDP41"); a file name
+// ("report2024.pdf"), a version ("python3.11"), a name ("ubuntu22", "Repo2", "HTTP2") is none.
 bool shapedSegment(std::string_view seg) {
-  if (seg.size() < 4) return false;
+  if (seg.size() >= 4 && seg.size() < 8) {
+    int letters = 0, digits = 0;
+    for (char c : seg) {
+      if (isUpper(c)) {
+        ++letters;
+      } else if (c >= '0' && c <= '9') {
+        ++digits;
+      } else {
+        return false;
+      }
+    }
+    return letters >= 2 && digits >= 2;
+  }
+  if (seg.size() < 8) return false;
   bool letter = false, digit = false, upper = false;
   for (char c : seg) {
     if (!isAlnum(c) && c != '.' && c != '_' && c != '~' && c != '-') return false;

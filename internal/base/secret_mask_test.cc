@@ -69,6 +69,9 @@ TEST(SecretMask, KnownSecretsAtAnyLength) {
            {"https://h.example/ZTMO43short/ZRD44seg;v=1?q=2", "https://h.example/********/********;v=********?q=********"},
            {"https://h.example/v1beta2/models/gpt4o-mini/python3.11/report2024.pdf/ubuntu22",
             "https://h.example/v1beta2/models/gpt4o-mini/python3.11/report2024.pdf/ubuntu22"},
+           // A short code of upper-case letters and digits; a name with a digit is none.
+           {"https://h.example/hooks/ZDP41/send", "https://h.example/hooks/********/send"},
+           {"https://h.example/User1/Repo2/HTTP2/v2", "https://h.example/User1/Repo2/HTTP2/v2"},
        }) {
     EXPECT_EQ(MaskedAddress(url), want) << url;
     EXPECT_TRUE(MaskedByWalk(want) || want == url) << want;
