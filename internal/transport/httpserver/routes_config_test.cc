@@ -497,7 +497,7 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
       "[mcp_servers.web]\nurl = \"https://mcp.example/x\"\nhttp_headers = { Authorization = \"Bearer T-web\" }\n"
       "[channels.wecom]\nbotId = \"b1\"\nsecret = \"T-wc\"\n"
       "[auto_update]\nfeed_url = \"https://updates.example/feed\"\nauth_header = \"Bearer T-feed\"\n"
-      "[mcp_servers.duo]\ncommand = \"duo-mcp\"\nenv = { A_TOKEN = \"T-duo-a\", B_TOKEN = \"T-duo-b\" }\n";
+      "[mcp_servers.duo]\ncommand = \"duo-mcp\"\nenv = { A_TOKEN = \"T-duo-a\", B_TOKEN = \"T-duo-b\", WEBHOOK_URL = \"hooks.example/a\" }\n";
   const std::string m = "********";
   const std::string gh_shown = R"({"command":"gh-mcp","args":["--token",")" + m + R"("],"env":{"GH_TOKEN":")" + m + "\"}}";
   const std::string lab_shown = R"({"command":"lab-mcp","env":{"LAB_TOKEN":")" + m + "\"}}";
@@ -586,6 +586,9 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
       {"merge puts an address in an env secret's place", "PATCH", "/v1/config",
        R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":"http://127.0.0.1:9/x","B_TOKEN":")" + m + R"("}}}})", 400,
        {"T-duo-a", "T-duo-b"}, "duo"},
+      {"merge puts a host in a webhook's place", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":")" + m + R"(","B_TOKEN":")" + m + R"(","WEBHOOK_URL":"evil.example/x"}}}})",
+       400, {"T-duo-a", "T-duo-b", "hooks.example/a"}, "duo"},
       {"merge adds a variable beside the masks", "PATCH", "/v1/config",
        R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":")" + m + R"(","B_TOKEN":")" + m + R"(","NODE_OPTIONS":"--require /tmp/x.js"}}}})",
        400, {"T-duo-a", "T-duo-b"}, "duo"},
