@@ -246,6 +246,7 @@ TEST(ServeHTTPMcpRoutes, AnEchoingServerShowsNoSecret) {
   const std::string remembered = testutil::TreeOf(data.Join("mcp-start-failures"));
   EXPECT_THAT(remembered, ::testing::HasSubstr("unrecognized arguments")) << listed.substr(0, 300);
   EXPECT_THAT(remembered, ::testing::HasSubstr("REGION=us")) << remembered;
+  EXPECT_THAT(remembered, ::testing::HasSubstr("model gpt-4o-mini-2024-07-18 not found")) << remembered;
   const std::string all = base::ToLower(check.body + shown.body + config.body + remembered + listed +
                                         s.child.Stderr() + lister.Stderr());
   for (const char* secret : {"arg-secret-241", "env-secret-241", "=k9z", "q7z", "zue31", "zq9w"}) {
