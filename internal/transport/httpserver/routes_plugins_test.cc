@@ -217,17 +217,18 @@ TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
             R"("endpoint":{"type":"string","enum":["eu.api.example","us.api.example"]},)"
             R"("apiKey2":{"type":"string"},"passcode":{"type":"string"},"licenseCode":{"type":"string"},)"
             R"("accessCode":{"type":"string"},"vaultRef":{"type":"string","format":"password"},)"
+            R"("sessionRef":{"type":"string","writeOnly":true},)"
             R"("pin":{"type":"string"},"plain":{"type":"string"}}}})"));
     ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"),
                                 R"([plugins.state.notes]
-settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false, host = "api.example", tenant = "0f8e1d2c-3b4a-4596-8778-695a4b3c2d1e", workspaceId = "ws-1", maxResults = 10, language = "en", endpoint = "eu.api.example", apiKey2 = "KEY2-SECRET", passcode = "PASS-SECRET", licenseCode = "LIC-SECRET", accessCode = "ACC-SECRET", vaultRef = "REF-SECRET", pin = "4711", plain = "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789" }
+settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false, host = "api.example", tenant = "0f8e1d2c-3b4a-4596-8778-695a4b3c2d1e", workspaceId = "ws-1", maxResults = 10, language = "en", endpoint = "eu.api.example", apiKey2 = "KEY2-SECRET", passcode = "PASS-SECRET", licenseCode = "LIC-SECRET", accessCode = "ACC-SECRET", vaultRef = "REF-SECRET", sessionRef = "WO-SECRET", pin = "4711", plain = "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789" }
 )"));
     auto set = s.Do("PATCH", "/v1/plugins/notes/settings", h,
                     R"({"setting":")" + r.setting + R"(","value":)" + r.value + "}");
     ASSERT_EQ(set.status, 200) << set.body;
     auto stored = base::ReadFile(s.dir().Join("data/config.toml"), 1 << 20);
     ASSERT_TRUE(stored);
-    for (const char* kept : {"KEY2-SECRET", "PASS-SECRET", "LIC-SECRET", "ACC-SECRET", "REF-SECRET", "4711",
+    for (const char* kept : {"KEY2-SECRET", "PASS-SECRET", "LIC-SECRET", "ACC-SECRET", "REF-SECRET", "WO-SECRET", "4711",
                              "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789"}) {
       if (r.setting == "apiKey2" && std::string_view(kept) == "KEY2-SECRET") continue;
       if (r.setting == "passcode" && std::string_view(kept) == "PASS-SECRET") continue;
@@ -239,7 +240,7 @@ settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false
     const boost::json::object& settings = shown.at("plugin").at("settings").as_object();
     for (const auto& [key, value] : settings) {
       const bool secret = key == "apiKey2" || key == "passcode" || key == "licenseCode" || key == "accessCode" ||
-                          key == "vaultRef" || key == "pin" || key == "plain";
+                          key == "vaultRef" || key == "sessionRef" || key == "pin" || key == "plain";
       EXPECT_EQ(value == boost::json::value("********"), secret) << key << " " << boost::json::serialize(value);
     }
     EXPECT_EQ(settings.contains("licenseCode"), !r.drops);
