@@ -203,17 +203,19 @@ TEST(ServeHTTPMcpRoutes, AnEchoingServerShowsNoSecret) {
       "sys.stderr.write('GET /v1/upload?key=' + urllib.parse.quote(k, safe='') + ' ' + urllib.parse.quote(k) + '\\n')\n"
       "sys.stderr.write(json.dumps({'key': k, 'pw': e['DB_PASSWORD']}) + ' ' + k.upper() + '\\n')\n"
       "sys.stderr.write('token ' + e['SHORT_TOKEN'] + '. error: config file missing at ' + e['CONF'] + '\\n')\n"
+      "sys.stderr.write('model ' + e['MODEL'] + ' not found\\n')\n"
       "argparse.ArgumentParser().parse_args()\n");
   data.WriteFile("echo.py.env", "API_KEY SHORT_TOKEN UPLOAD_KEY DB_PASSWORD LOG_LEVEL PYTHONUNBUFFERED REGION API_TOKEN "
                                 "OPENAI_API_KEY\n");
   data.WriteFile("config.toml",
                  "[[providers]]\nid = \"ollama\"\ntype = \"openai\"\napi_key = \"ollama\"\n"
-                 "base_url = \"http://127.0.0.1:11434/v1\"\n[defaults]\nprovider = \"ollama\"\nmodel = \"m\"\n"
+                 "base_url = \"http://127.0.0.1:11434/v1\"\n[defaults]\nprovider = \"ollama\"\nmodel = \"gpt-4o-mini-2024-07-18\"\n"
                  "[mcp_servers.echo]\ncommand = \"/usr/bin/python3\"\nargs = [" + base::QuoteJSON(srv) +
                      ", \"--token\", \"ARG-SECRET-241\", \"--api-key=k9z\", \"--mode\", \"none\"]\n"
                      "env = { API_KEY = \"ENV-SECRET-241\", SHORT_TOKEN = \"q7z\", UPLOAD_KEY = \"ZUE31+ab/cd=ef+gh\", "
                      "DB_PASSWORD = 'x\"zq9w', LOG_LEVEL = \"error\", PYTHONUNBUFFERED = \"1\", REGION = \"us\", "
-                     "API_TOKEN = \"none\", OPENAI_API_KEY = \"EMPTY\", CONF = \"/srv/app/config.yaml\" }\n");
+                     "API_TOKEN = \"none\", OPENAI_API_KEY = \"EMPTY\", CONF = \"/srv/app/config.yaml\", "
+                     "MODEL = \"gpt-4o-mini-2024-07-18\", TIER_TOKEN = \"standard\" }\n");
   ServedHTTP s(data, {"--disable-auth", "--log-level", "debug"});
   auto check = s.Call("POST", "/v1/mcp/check", R"({"name":"echo"})");
   EXPECT_EQ(check.status, 200);
@@ -221,13 +223,17 @@ TEST(ServeHTTPMcpRoutes, AnEchoingServerShowsNoSecret) {
        {"the server exited (exit status 2); its standard error ended: ", "unrecognized arguments", "API_KEY=********",
         "LOG_LEVEL=error", "PYTHONUNBUFFERED=1", "REGION=us", "API_TOKEN=none", "OPENAI_API_KEY=EMPTY",
         "--mode none", "token ********. error: config file missing at /srv/app/config.yaml",
-        "GET /v1/upload?key=******** ********", "********\\\"}"}) {
+        "GET /v1/upload?key=******** ********", "********\\\"}",
+        // A value of a secret's shape alone, a model's name, is none; a secret that is an ordinary
+        // word leaves our own words alone.
+        "model gpt-4o-mini-2024-07-18 not found"}) {
     EXPECT_THAT(check.body, ::testing::HasSubstr(plain)) << check.body;
   }
   auto shown = s.Call("GET", "/v1/config/mcp");
   auto config = s.Call("GET", "/v1/config");
   EXPECT_THAT(config.body, ::testing::HasSubstr(R"("id":"ollama")")) << config.body;
   EXPECT_THAT(config.body, ::testing::HasSubstr(R"("provider":"ollama")")) << config.body;
+  EXPECT_THAT(config.body, ::testing::HasSubstr(R"("model":"gpt-4o-mini-2024-07-18")")) << config.body;
   EXPECT_THAT(shown.body, ::testing::HasSubstr(R"("--mode","none")")) << shown.body;
   (void)s.child.Signal(SIGTERM);
   (void)s.child.Wait();
@@ -240,6 +246,7 @@ TEST(ServeHTTPMcpRoutes, AnEchoingServerShowsNoSecret) {
   const std::string remembered = testutil::TreeOf(data.Join("mcp-start-failures"));
   EXPECT_THAT(remembered, ::testing::HasSubstr("unrecognized arguments")) << listed.substr(0, 300);
   EXPECT_THAT(remembered, ::testing::HasSubstr("REGION=us")) << remembered;
+  EXPECT_THAT(remembered, ::testing::HasSubstr("model gpt-4o-mini-2024-07-18 not found")) << remembered;
   const std::string all = base::ToLower(check.body + shown.body + config.body + remembered + listed +
                                         s.child.Stderr() + lister.Stderr());
   for (const char* secret : {"arg-secret-241", "env-secret-241", "=k9z", "q7z", "zue31", "zq9w"}) {

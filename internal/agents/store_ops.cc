@@ -451,7 +451,18 @@ base::Status CheckImportedAgentFields(const json::object& meta, std::string_view
 base::Status SettleImportedMetadata(std::string_view package, std::string_view destination,
                                     const std::optional<std::string>& reviewed) {
   const std::string own = base::Join(package, kAgentMetadataFile);
-  if (!reviewed && !LstatAgentEntry(own)) return DropInstallerFieldsInPackage(package);
+  // An agent answers to its folder's name too (to it alone when its metadata names no id): a
+  // reserved id's folder is no import's, whatever the staged package became after its
+  // preparation.
+  const auto landsAsReserved = [&](const json::object& meta) {
+    const json::value* id = meta.if_contains("id");
+    return IsReservedAgentID(base::Base(destination)) ||
+           (id != nullptr && id->is_string() && IsReservedAgentID(id->get_string()));
+  };
+  if (!reviewed && !LstatAgentEntry(own)) {
+    if (landsAsReserved(json::object{})) return invalid("AGENTS_INVALID_AGENT_ID");
+    return DropInstallerFieldsInPackage(package);
+  }
   // What the caller's preparation set stands in the copy; everything else is taken from the
   // reviewed file, whatever the copy says.
   const json::object prepared = ReadAgentMetadata(package);
@@ -466,6 +477,7 @@ base::Status SettleImportedMetadata(std::string_view package, std::string_view d
     if (const json::value* v = prepared.if_contains(key)) meta[key] = *v;
   }
   (void)DropInstallerFields(meta);
+  if (landsAsReserved(meta)) return invalid("AGENTS_INVALID_AGENT_ID");
   // What installs is checked as its preparation was, and against the agents installed beside it
   // (a built-in's id was dropped above: the package installs as an ordinary agent).
   MOLVEK_RETURN_IF_ERROR(CheckImportedAgentFields(meta, base::Dir(destination), base::Base(destination)));

@@ -212,6 +212,37 @@ TEST(AgentDirOps, SettledMetadataIsCheckedLikeItsPreparation) {
   }
 }
 
+// The folder an import lands in names the agent when its metadata names none: a reserved id's
+// folder, in any spelling, is refused however the staged package changed after its preparation
+// (its metadata removed, or its id dropped as written).
+TEST(AgentDirOps, AnImportLandsInNoReservedFolder) {
+  testutil::TempDir d;
+  struct {
+    const char* metadata;  // nullptr: the package holds none
+    const char* destination;
+    const char* code;
+  } rows[] = {
+      {nullptr, "agents/5c111000-0000-4000-8000-000000000000", "AGENTS_INVALID_AGENT_ID"},
+      {nullptr, "agents/5C111000-0000-4000-8000-000000000000", "AGENTS_INVALID_AGENT_ID"},
+      {R"({"name":"x"})", "agents/5C111000-0000-4000-8000-000000000000", "AGENTS_INVALID_AGENT_ID"},
+      {R"({"id":"5c111000-0000-4000-8000-000000000000"})", "agents/5c111000-0000-4000-8000-000000000000",
+       "AGENTS_INVALID_AGENT_ID"},
+      {R"({"id":"mine"})", "agents/5c111000-0000-4000-8000-000000000110", "AGENTS_INVALID_AGENT_ID"},
+      {nullptr, "agents/mine", ""},
+      {R"({"id":"mine"})", "agents/mine", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.destination) + " " + (row.metadata ? row.metadata : "(none)"));
+    ASSERT_TRUE(base::RemoveAll(d.Join("pkg")));
+    d.WriteFile("pkg/AGENTS.md", "x");
+    if (row.metadata != nullptr) d.WriteFile("pkg/molvek-agent.json", row.metadata);
+    for (const auto& reviewed : {std::optional<std::string>(), std::optional<std::string>(row.metadata ? row.metadata : "{}")}) {
+      auto st = SettleImportedMetadata(d.Join("pkg"), d.Join(row.destination), reviewed);
+      EXPECT_EQ(st ? std::string() : ErrorCode(st.error()), row.code) << (reviewed ? "reviewed" : "not reviewed");
+    }
+  }
+}
+
 TEST(AgentDirOps, PrepareAndUnwrap) {
   testutil::TempDir d;
   d.WriteFile("s/AGENT.md", "x");

@@ -211,7 +211,9 @@ std::string RedactCredentials(std::string_view input) {
         if (end == std::string::npos) end = text.size();
       } else {
         end = start;
-        while (end < text.size() && !endsUnquoted(text[end])) ++end;
+        // A double quote closes the string the value stands in ("url":"https://x/?token=…"),
+        // unless escaped inside it.
+        while (end < text.size() && !endsUnquoted(text[end]) && !(text[end] == '"' && text[end - 1] != '\\')) ++end;
         // "Authorization: Bearer <token>": the scheme and its credentials go together.
         if (key == "authorization" && end + 1 < text.size() && text[end] == ' ' && !endsUnquoted(text[end + 1])) {
           ++end;

@@ -9,6 +9,7 @@
 #include "internal/base/http_common.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/redact.h"
+#include "internal/base/secret_forms.h"
 #include "internal/base/strings.h"
 
 namespace molvek::base {
@@ -128,6 +129,16 @@ void keepSecret(std::string_view value, std::vector<std::string>& out) {
   }
 }
 
+// Whether s[pos] begins a path segment of a URL in s: after a "/" of its path, before its query
+// or fragment.
+bool pathSegmentAt(std::string_view s, std::size_t pos) {
+  if (pos == 0 || s[pos - 1] != '/') return false;
+  const std::size_t scheme = s.rfind("://", pos);
+  if (scheme == std::string_view::npos || pos - 1 <= scheme + 2) return false;
+  const std::string_view between = s.substr(scheme + 3, pos - 1 - (scheme + 3));
+  return between.find_first_of("?# \t\r\n") == std::string_view::npos && !between.empty();
+}
+
 // The runs of `shown` masked out of `s`: shown is s with some runs replaced by the mask, each in
 // a secret's place (a userinfo, a query or parameter value, a token-like segment, a fragment, a
 // flag's or an assignment's value). A userinfo's password is a run of its own, being what a
@@ -152,6 +163,12 @@ void addMaskedRuns(std::string_view s, std::string_view shown, std::vector<std::
       if (next == std::string_view::npos) return;
     }
     const std::string_view run = s.substr(pos, next - pos);
+    // A path segment is masked for its shape alone (a model's or a build's name has it too),
+    // so it is known nowhere else; a URL's userinfo, query and fragment are secret places.
+    if (pathSegmentAt(s, pos)) {
+      pos = next + kept[i].size();
+      continue;
+    }
     keepSecret(run, out);
     if (const std::size_t colon = run.find(':'); colon != std::string_view::npos && s.substr(next, 1) == "@") {
       keepSecret(run.substr(colon + 1), out);
@@ -162,9 +179,23 @@ void addMaskedRuns(std::string_view s, std::string_view shown, std::vector<std::
 
 // A path segment in a secret's shape where a URL is shown, beyond the tokens every text masks:
 // eight bytes or more of a token's bytes mixing letters and digits, with an upper-case letter
-// or twelve bytes long ("S29PATHSEC", "ZD07-a1b2-c3d4", "v1.ZDOTTOK06a1b2c3d4e5"); a file name
-// ("report2024.pdf") or a version ("python3.11") is none.
+// or twelve bytes long ("S29PATHSEC", "ZD07-a1b2-c3d4", "v1.ZDOTTOK06a1b2c3d4e5"), or a short
+// code of upper-case letters and digits, two of each or more ("ZDP41"); a file name
+// ("report2024.pdf"), a version ("python3.11"), a name ("ubuntu22", "Repo2", "HTTP2") is none.
 bool shapedSegment(std::string_view seg) {
+  if (seg.size() >= 4 && seg.size() < 8) {
+    int letters = 0, digits = 0;
+    for (char c : seg) {
+      if (isUpper(c)) {
+        ++letters;
+      } else if (c >= '0' && c <= '9') {
+        ++digits;
+      } else {
+        return false;
+      }
+    }
+    return letters >= 2 && digits >= 2;
+  }
   if (seg.size() < 8) return false;
   bool letter = false, digit = false, upper = false;
   for (char c : seg) {
@@ -181,7 +212,7 @@ bool shapedSegment(std::string_view seg) {
 }
 
 // A URL (its secrets already masked) with each path segment in a secret's shape masked too.
-std::string shapedSegmentsMasked(std::string_view url) {
+std::string shapedSegmentsMasked(std::string_view url, std::string_view mask = kMaskedSecret) {
   const std::size_t scheme = url.find("://");
   const std::size_t path = url.find('/', scheme + 3);
   if (path == std::string_view::npos) return std::string(url);
@@ -196,12 +227,41 @@ std::string shapedSegmentsMasked(std::string_view url) {
     const std::string_view seg = url.substr(at, next - at);
     const std::size_t semi = seg.find(';');
     const std::string_view name = seg.substr(0, semi);
-    out += shapedSegment(name) ? kMaskedSecret : name;
+    out += shapedSegment(name) ? mask : name;
     if (semi != std::string_view::npos) out += seg.substr(semi);
     at = next;
   }
   out += url.substr(end);
   return out;
+}
+
+// The text with each URL it quotes ("scheme://" up to a blank, a quote or a bracket, without
+// the colon that closes "fetch <url>: <cause>") made by `url`, and what stands between by
+// `between`.
+template <class Between, class URL>
+std::string eachURL(std::string_view text, const Between& between, const URL& url) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t pos = text.find("://"); pos != std::string_view::npos; pos = text.find("://", pos)) {
+    std::size_t begin = pos;
+    while (begin > copied && (isAlnum(text[begin - 1]) || text[begin - 1] == '+' || text[begin - 1] == '.' ||
+                              text[begin - 1] == '-')) {
+      --begin;
+    }
+    std::size_t end = pos + 3;
+    while (end < text.size() && !isBlank(text[end]) && std::string_view("\"'<>`").find(text[end]) == std::string_view::npos) {
+      ++end;
+    }
+    if (end > pos + 3 && text[end - 1] == ':') --end;
+    if (begin == pos) {
+      pos += 3;
+      continue;
+    }
+    out += between(text.substr(copied, begin - copied));
+    out += url(text.substr(begin, end - begin));
+    copied = pos = end;
+  }
+  return out += between(text.substr(copied));
 }
 
 // The masking walk; with `found`, what it masks is kept there as well.
@@ -226,10 +286,16 @@ struct walker {
         v = kMaskedSecret;
         // A table's value under a plain name ("LOG_LEVEL", "REGION") is masked where it stands
         // but known only when it reads as a secret, or for the secrets of an address it is.
-        if (named || SecretShaped(was)) {
+        // Of a plain name only what the secret table reads as a secret is known: a model's
+        // name, a UUID or a host has a secret's shape and is none.
+        if (named) {
           masked(v, was, true);
         } else if (found != nullptr) {
-          if (std::string m = MaskedAddress(was); m != was) addMaskedRuns(was, m, *found);
+          if (std::string m = MaskedAddress(was); m != was) {
+            addMaskedRuns(was, m, *found);
+          } else {
+            for (const SecretFinding& f : FindSecrets(was)) keepSecret(std::string_view(was).substr(f.offset, f.length), *found);
+          }
         }
       } else if (std::string m = MaskedAddress(*s); m != *s) {
         v = m;
@@ -361,9 +427,25 @@ bool SecretLikeName(std::string_view key) {
                                 "signature", "authorization", "private", "jwt", "webhook"}) {
     if (k.find(word) != std::string::npos) return true;
   }
+  // A numbered one ("apiKey2", "token_3") is one too.
+  while (!k.empty() && k.back() >= '0' && k.back() <= '9') k.pop_back();
   if (k.ends_with("key") || k.ends_with("keys") || k.ends_with("pwd")) return true;
-  for (const std::string& word : NameWords(key)) {
-    if (word == "auth" || word == "pwd" || word == "pass" || word == "sig" || word == "bearer" || word == "pat") return true;
+  const std::vector<std::string> words = NameWords(key);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "auth" || word == "pwd" || word == "pass" || word == "sig" || word == "bearer" || word == "pat" ||
+        word == "passcode") {
+      return true;
+    }
+    // A code that opens something ("accessCode", "license_code", "pinCode"); a status, a country
+    // or a language code opens nothing.
+    if (word == "code" && i > 0) {
+      for (std::string_view opener : {"access", "license", "licence", "activation", "verification", "recovery",
+                                      "backup", "pairing", "invite", "invitation", "security", "unlock", "pin", "otp",
+                                      "totp", "mfa", "login", "sign", "signin", "enrollment", "registration"}) {
+        if (words[i - 1] == opener) return true;
+      }
+    }
   }
   return false;
 }
@@ -384,6 +466,17 @@ std::string MaskedAddress(std::string_view s) {
   std::string masked = RedactURLSecrets(url, kMaskedSecret);
   if (looksLikeURL(url)) masked = shapedSegmentsMasked(masked);
   return std::string(s.substr(0, lead)) + masked + std::string(s.substr(lead + url.size()));
+}
+
+std::string ShownURL(std::string_view url, std::string_view mask) {
+  std::string out = RedactURLSecrets(url, mask);
+  return looksLikeURL(out) ? shapedSegmentsMasked(out, mask) : out;
+}
+
+std::string ShownURLsInText(std::string_view text, std::string_view mask) {
+  return eachURL(
+      text, [](std::string_view between) { return std::string(between); },
+      [&](std::string_view url) { return ShownURL(url, mask); });
 }
 
 void MaskSecretsIn(boost::json::value& v, bool all) { walker{}.walk(v, all, all); }
@@ -425,6 +518,24 @@ bool SecretShaped(std::string_view s) {
   return s.size() >= 48 || (letter && digit);
 }
 
+bool OrdinaryWord(std::string_view s) {
+  s = TrimSpace(s);
+  if (s.empty() || s.size() >= 16) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!(c >= 'a' && c <= 'z') && !(i == 0 && isUpper(c))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> BeyondOrdinaryWords(const std::vector<std::string>& secrets) {
+  std::vector<std::string> out;
+  for (const std::string& s : secrets) {
+    if (!OrdinaryWord(s)) out.push_back(s);
+  }
+  return out;
+}
+
 bool BelowSecretFloor(std::string_view s) {
   s = TrimSpace(s);
   if (s.size() < 3 || s.find_first_not_of(s.front()) == std::string_view::npos) return true;
@@ -464,11 +575,12 @@ std::string MaskKnownSecrets(std::string_view text, const std::vector<std::strin
 
 namespace {
 
-// Our own words are masked only by a known secret too long to be one of them.
+// Our own words are masked only by a known secret too long to be one of them, and no ordinary
+// word ("standard" in "its standard error ended").
 std::string longSecretsMasked(std::string_view text, const std::vector<std::string>& secrets) {
   std::vector<std::string> long_ones;
   for (const std::string& s : secrets) {
-    if (s.size() >= 8) long_ones.push_back(s);
+    if (s.size() >= 8 && !OrdinaryWord(s)) long_ones.push_back(s);
   }
   return long_ones.empty() ? std::string(text) : MaskKnownSecrets(text, long_ones);
 }
@@ -476,22 +588,9 @@ std::string longSecretsMasked(std::string_view text, const std::vector<std::stri
 }  // namespace
 
 std::string MaskKnownSecretsQuoted(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t pos = text.find("://"); pos != std::string_view::npos; pos = text.find("://", pos)) {
-    std::size_t begin = pos;
-    while (begin > copied && (isAlnum(text[begin - 1]) || text[begin - 1] == '+' || text[begin - 1] == '.' ||
-                              text[begin - 1] == '-')) {
-      --begin;
-    }
-    std::size_t end = pos + 3;
-    while (end < text.size() && !isBlank(text[end]) && text[end] != '"' && text[end] != '\'') ++end;
-    out += longSecretsMasked(text.substr(copied, begin - copied), secrets);
-    out += shapedSegmentsMasked(MaskKnownSecrets(text.substr(begin, end - begin), secrets));
-    copied = pos = end;
-  }
-  out += longSecretsMasked(text.substr(copied), secrets);
-  return out;
+  return eachURL(
+      text, [&](std::string_view between) { return longSecretsMasked(between, secrets); },
+      [&](std::string_view url) { return shapedSegmentsMasked(MaskKnownSecrets(url, secrets)); });
 }
 
 }  // namespace molvek::base

@@ -33,6 +33,13 @@ bool AddressLike(std::string_view s);
 // "S29PATHSEC", fragment), blanks around it kept; any other text unchanged.
 std::string MaskedAddress(std::string_view s);
 
+// The one rule for a URL wherever it is shown (an answer, an error, a status, the log): its
+// userinfo, query and parameter values and fragment, and each path segment in a secret's shape
+// ("ZDP41", "S29PATHSEC", a long token), as `mask`.
+std::string ShownURL(std::string_view url, std::string_view mask);
+// The text with every URL in it ("scheme://" up to a blank or a quote) shown as above.
+std::string ShownURLsInText(std::string_view text, std::string_view mask);
+
 // Masks in place, at any depth: every string under a secret-like name or in a table of
 // secrets, the secrets of every URL and connection string, and in a list of arguments the one
 // after a secret-like flag and the value of "--token=…", "TOKEN=…" or "Authorization: …",
@@ -46,6 +53,12 @@ bool MaskedByWalk(std::string_view s);
 // A value that reads as a secret by itself: 16 bytes or more of a token's bytes (letters,
 // digits, "+/=_.~-") mixing letters and digits, or 48 or more; not a path.
 bool SecretShaped(std::string_view s);
+// A word of letters alone under 16 bytes ("standard", "Basic"), no passphrase: a secret of its
+// own place and of a peer's echo that is never taken for one in our own words or elsewhere in a
+// document, where the word stands for itself.
+bool OrdinaryWord(std::string_view s);
+// The known secrets without the ordinary words, for masking a document beyond their places.
+std::vector<std::string> BeyondOrdinaryWords(const std::vector<std::string>& secrets);
 // A value too short or too common to be kept as a secret anywhere but its own place: under
 // three bytes, one byte repeated, or a placeholder ("none", "ollama", "EMPTY") in any case.
 bool BelowSecretFloor(std::string_view s);
@@ -61,8 +74,8 @@ std::vector<std::string> SecretsOf(const boost::json::value& v);
 // ends one). For a peer's echo.
 std::string MaskKnownSecrets(std::string_view text, const std::vector<std::string>& secrets);
 // The same for a text of our own words that quotes what a peer said or where it was reached:
-// inside each URL it quotes as above, elsewhere only a secret of eight bytes or more, so that no
-// word of ours is taken for a short one.
+// inside each URL it quotes as above, elsewhere only a secret of eight bytes or more that is no
+// ordinary word, so that no word of ours is taken for one.
 std::string MaskKnownSecretsQuoted(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace molvek::base

@@ -21,7 +21,7 @@ TEST(SecretMask, KnownSecretsAtAnyLength) {
       R"({"token":"q7z","url":"https://u:pw9@h.example:8001/x?k=S-dash-1&a=1#intro","headers":{"Authorization":"Bearer v1.tok"},)"
       R"("args":["--api-key","k9z","MY_TOKEN=ab.cd","--mode","none"],"api_key":"ollama",)"
       R"("env":{"PLAIN":"1","LOG_LEVEL":"error","REGION":"us","API_TOKEN":"none","OPENAI_API_KEY":"EMPTY",)"
-      R"("UPLOAD":"ZUE31+ab/cd=ef+gh","DB_URL":"postgres://app:dbpw7@db.example/x","PASSWORD":"pa\"ss\\wd","IMAGE":"python3.11/slim"}})");
+      R"("UPLOAD_KEY":"ZUE31+ab/cd=ef+gh","DB_URL":"postgres://app:dbpw7@db.example/x","PASSWORD":"pa\"ss\\wd","IMAGE":"python3.11/slim"}})");
   const std::vector<std::string> known = SecretsOf(settings);
   struct Row {
     std::string text, want;
@@ -69,6 +69,9 @@ TEST(SecretMask, KnownSecretsAtAnyLength) {
            {"https://h.example/ZTMO43short/ZRD44seg;v=1?q=2", "https://h.example/********/********;v=********?q=********"},
            {"https://h.example/v1beta2/models/gpt4o-mini/python3.11/report2024.pdf/ubuntu22",
             "https://h.example/v1beta2/models/gpt4o-mini/python3.11/report2024.pdf/ubuntu22"},
+           // A short code of upper-case letters and digits; a name with a digit is none.
+           {"https://h.example/hooks/ZDP41/send", "https://h.example/hooks/********/send"},
+           {"https://h.example/User1/Repo2/HTTP2/v2", "https://h.example/User1/Repo2/HTTP2/v2"},
        }) {
     EXPECT_EQ(MaskedAddress(url), want) << url;
     EXPECT_TRUE(MaskedByWalk(want) || want == url) << want;
@@ -76,6 +79,33 @@ TEST(SecretMask, KnownSecretsAtAnyLength) {
   for (std::string_view plain : {"1", "us", "error", "none", "EMPTY", "ollama", "a1b2"}) {
     EXPECT_TRUE(BelowSecretFloor(plain) || std::find(known.begin(), known.end(), plain) == known.end()) << plain;
   }
+}
+
+// A value is known beyond its place only when it is a secret by its name or by the secret
+// table's forms: a model's name, a UUID or a host in a secret's shape, a path segment masked for
+// its shape and a named secret that is an ordinary word are masked where they stand and show
+// everywhere else, our own words among it.
+TEST(SecretMask, OrdinaryValuesAreNotKnownSecrets) {
+  const std::string ghp = "ghp_" + std::string(33, 'a') + "9Zq";
+  const auto settings = boost::json::parse(
+      R"({"defaults":{"model":"gpt-4o-mini-2024-07-18"},"token":"standard","api_key":"Basic",)"
+      R"("url":"https://api.example/deployments/gpt-4o-mini-2024-07-18/chat?k=QK7-private",)"
+      R"("args":["--model","gpt-4o-mini-2024-07-18","--token","hunter2hunter"],)"
+      R"("env":{"MODEL":"gpt-4o-mini-2024-07-18","TENANT":"9b2d4c1e-7f3a-4e5b-8c6d-0a1b2c3d4e5f","EXTRA":")" + ghp +
+      R"("}})");
+  const std::vector<std::string> known = SecretsOf(settings);
+  const std::string echo = "model gpt-4o-mini-2024-07-18 not found for 9b2d4c1e-7f3a-4e5b-8c6d-0a1b2c3d4e5f";
+  EXPECT_EQ(MaskKnownSecrets(echo, known), echo);
+  const std::string ours = "the server exited; its standard error ended: Basic auth failed for standard";
+  EXPECT_EQ(MaskKnownSecretsQuoted(ours, known), ours);
+  // A peer's own echo of a named ordinary word is masked there.
+  EXPECT_EQ(MaskKnownSecrets("bad key standard", known), "bad key ********");
+  EXPECT_EQ(BeyondOrdinaryWords({"standard", "Basic", "hunter2hunter", "correcthorsebatterystaple"}),
+            (std::vector<std::string>{"hunter2hunter", "correcthorsebatterystaple"}));
+  EXPECT_EQ(MaskKnownSecrets("echo " + ghp + " hunter2hunter QK7-private", known), "echo ******** ******** ********");
+  // Where it stands the segment is still masked.
+  EXPECT_EQ(MaskedAddress("https://api.example/deployments/gpt-4o-mini-2024-07-18/chat"),
+            "https://api.example/deployments/********/chat");
 }
 
 }  // namespace

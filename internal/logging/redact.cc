@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/redact.h"
+#include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 
 namespace molvek::logging {
@@ -33,8 +34,23 @@ const RE2& BearerPattern() {
 }
 
 const RE2& ProviderKeyPattern() {
-  static const RE2 re(R"(\bsk-[A-Za-z0-9_-]{6,})");
+  // A key's base64 alphabet included: one holding "/", "+" or "=" keeps no tail after them.
+  static const RE2 re(R"(\bsk-[A-Za-z0-9_\-/+=]{6,})");
   return re;
+}
+
+// A provider key ("sk-...") in base64 at each of its three alignments: "sk-" encodes as "c2st",
+// behind one byte as "?[HXn3]NrL" and behind two as "[BFJ...]zay[0-3]". The whole run of base64
+// around it goes.
+const RE2& Base64KeyPattern() {
+  static const RE2 re(
+      R"([A-Za-z0-9+/]*(?:c2st|[A-Za-z0-9+/][HXn3]NrL|[BFJNRVZdhlptx159]zay[0-3])[A-Za-z0-9+/]{8,}={0,2})");
+  return re;
+}
+
+bool MayHoldBase64Key(std::string_view s) {
+  return s.find("c2st") != std::string_view::npos || s.find("NrL") != std::string_view::npos ||
+         s.find("zay") != std::string_view::npos;
 }
 
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -99,11 +115,13 @@ namespace {
 bool Redacted(std::string_view text, std::string& out, bool urls) {
   const bool bearer = MayHoldBearer(text);
   const bool url = urls && text.find("://") != std::string_view::npos;
-  if (!bearer && !url && !MayHoldProviderKey(text)) return false;
+  const bool base64_key = MayHoldBase64Key(text);
+  if (!bearer && !url && !base64_key && !MayHoldProviderKey(text)) return false;
   out.assign(text);
-  if (url) out = base::RedactURLsInText(out, base::kRedactedURLPart);
+  if (url) out = base::ShownURLsInText(out, base::kRedactedURLPart);
   if (bearer) RE2::GlobalReplace(&out, BearerPattern(), "Bearer [REDACTED]");
   if (MayHoldProviderKey(out)) RE2::GlobalReplace(&out, ProviderKeyPattern(), "sk-[REDACTED]");
+  if (base64_key) RE2::GlobalReplace(&out, Base64KeyPattern(), "[REDACTED]");
   return out != text;
 }
 }  // namespace

@@ -35,6 +35,11 @@ TEST(RedactString, Table) {
       {"bearer", "bearer"},                 // no token
       {"Bearer \"quoted\"", "Bearer \"quoted\""},
       {"key sk-abc123DEF_-x end", "key sk-[REDACTED] end"},
+      // A key with base64's "/" keeps no tail; its base64 form at each alignment goes whole.
+      {"key sk-proj-Zq81/tailPART9x end", "key sk-[REDACTED] end"},
+      {"b64 c2stcHJvai1acTgxL3RhaWxQQVJUOXg= eHNrLXByb2otWnE4MS90YWlsUEFSVDl4 eHlzay1wcm9qLVpxODEvdGFpbFBBUlQ5eA== end",
+       "b64 [REDACTED] [REDACTED] [REDACTED] end"},
+      {"ids rUSTazaybcd9 nazay0", "ids rUSTazaybcd9 nazay0"},
       {"sk-12345", "sk-12345"},             // too short
       {"ask-abcdefgh", "ask-abcdefgh"},     // not at a word boundary
       {"SK-abcdefgh", "SK-abcdefgh"},

@@ -24,6 +24,8 @@ TEST(Redact, Table) {
       {"client_secret = 'unterminated", "client_secret = '[REDACTED]"},
       {"code=\"unterminated", "code=\"[REDACTED]"},
       {"code=", "code=[REDACTED]"},
+      {R"({"url":"https://x/?token=abc","n":1})", R"({"url":"https://x/?token=[REDACTED]","n":1})"},
+      {R"({"m":"token=ab\"cd"})", R"({"m":"token=[REDACTED]"})"},
       {"token", "token"},
       {"a code b", "a code b"},
   };

@@ -455,7 +455,7 @@ base::Result<AssistantMessage> Driver::streamAnthropicMessages(const base::Conte
   base::Result<std::unique_ptr<base::HttpStream>> resp = http_client().Open(ctx, std::move(http));
   if (!resp) return base::Unexpected(mapDoError(cfg, url, resp.error()));
   if ((*resp)->status() < 200 || (*resp)->status() > 299) {
-    return base::Unexpected(httpErrorFrom(**resp, cfg.Headless));
+    return base::Unexpected(httpErrorFrom(**resp, cfg));
   }
 
   AnthropicStreamState state(on_event);

@@ -386,7 +386,7 @@ base::Status postAndReadSSE(const Driver& driver, const base::Context& ctx, cons
   MOLVEK_ASSIGN_OR_RETURN(base::HttpRequest http, newModelRequest(cfg, url, std::move(body), protocol));
   base::Result<std::unique_ptr<base::HttpStream>> resp = driver.http_client().Open(ctx, std::move(http));
   if (!resp) return base::Unexpected(mapDoError(cfg, url, resp.error()));
-  if ((*resp)->status() < 200 || (*resp)->status() > 299) return base::Unexpected(httpErrorFrom(**resp, cfg.Headless));
+  if ((*resp)->status() < 200 || (*resp)->status() > 299) return base::Unexpected(httpErrorFrom(**resp, cfg));
   HttpStreamBody stream(std::move(*resp));
   if (base::Status st = readSSEStream(ctx, stream, on_frame); !st) {
     return base::Unexpected(mapStreamError(cfg, st.error()));

@@ -359,6 +359,27 @@ TEST(OpenAIChatDriverTest, Failures) {
   }
 }
 
+// A provider that refuses the key and quotes it back: the run's error shows the key in none of
+// the forms a server writes it in.
+TEST(OpenAIChatDriverTest, ARefusedKeyIsMaskedInTheError) {
+  const std::string key = "sk-proj-Zq81/tailPART9x";
+  const std::string b64 = "c2stcHJvai1acTgxL3RhaWxQQVJUOXg=";
+  const std::string hex = "736b2d70726f6a2d5a7138312f7461696c504152543978";
+  FakeOpenAI api;
+  api.SetChatReply(testutil::OpenAIErrorReply(401, "invalid_request_error",
+                                              "Incorrect API key provided: " + key + " (" + b64 + ", " + hex +
+                                                  ", ending tailPART9x)"));
+  StreamRequest req = ChatRequest(api);
+  req.Config.APIKey = key;
+  CallResult run = Chat(req);
+  ASSERT_FALSE(run.reply);
+  const std::string text = run.reply.error().Message();
+  for (const std::string& form : {key, std::string("tailPART9x"), b64, hex}) {
+    EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << text;
+  }
+  EXPECT_NE(text.find("provider HTTP 401: "), std::string::npos) << text;
+}
+
 TEST(OpenAIChatDriverTest, CancellingEndsAStalledStream) {
   FakeOpenAI api;
   base::Signal release;

@@ -3,11 +3,14 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/redact.h"
+#include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/provider/config.h"
 
 namespace molvek::provider {
 namespace {
@@ -181,6 +184,30 @@ base::Error httpErrorFrom(base::HttpStream& resp, bool headless, base::SysTime n
   (void)resp.ReadAtMost(headless ? kHeadlessErrorBodyLimit : kErrorBodyLimit, body);
   resp.Close();
   return httpErrorFrom(resp.status(), resp.status_text(), resp.headers(), body, headless, now);
+}
+
+base::Error httpErrorFrom(base::HttpStream& resp, const Config& cfg) {
+  std::string body;
+  (void)resp.ReadAtMost(cfg.Headless ? kHeadlessErrorBodyLimit : kErrorBodyLimit, body);
+  resp.Close();
+  std::vector<std::string> sent;
+  for (std::string_view credential : {std::string_view(cfg.APIKey), std::string_view(cfg.Authorization)}) {
+    credential = base::TrimSpace(credential);
+    if (credential.empty()) continue;
+    sent.emplace_back(credential);
+    // "Bearer <key>": the key alone is what a peer quotes.
+    if (const std::size_t blank = credential.find(' '); blank != std::string_view::npos) {
+      credential = base::TrimSpace(credential.substr(blank + 1));
+      sent.emplace_back(credential);
+    }
+    // A key of base64's alphabet: a peer that cuts it at a "/" quotes the tail alone.
+    for (std::size_t slash = credential.find('/'); slash != std::string_view::npos;
+         slash = credential.find('/', slash + 1)) {
+      if (credential.size() - slash - 1 >= 8) sent.emplace_back(credential.substr(slash + 1));
+    }
+  }
+  const std::string masked = sent.empty() ? body : base::MaskKnownSecrets(body, sent);
+  return httpErrorFrom(resp.status(), resp.status_text(), resp.headers(), masked, cfg.Headless);
 }
 
 base::Error mapDoError(const Config& cfg, std::string_view url, const base::Error& err) {

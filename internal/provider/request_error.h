@@ -62,6 +62,9 @@ std::optional<base::SysTime> ParseHTTPDate(std::string_view text);
 // The error of an answer with an error status. Reads at most 4 MiB (headless) or 64 KiB of
 // the body, then closes it.
 base::Error httpErrorFrom(base::HttpStream& resp, bool headless, base::SysTime now = std::chrono::system_clock::now());
+// The same for a request made with cfg: the credential it sent is masked wherever the peer
+// echoes it in its answer (whole, after a "/", in base64 at each alignment, hex, escaped).
+base::Error httpErrorFrom(base::HttpStream& resp, const Config& cfg);
 // The same from parts already read; `body` is what was read of the body.
 base::Error httpErrorFrom(int status, std::string_view status_text, const base::HttpHeaders& headers,
                           std::string_view body, bool headless, base::SysTime now = std::chrono::system_clock::now());

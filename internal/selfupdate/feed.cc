@@ -11,6 +11,7 @@
 #include "internal/base/http_common.h"
 #include "internal/base/path.h"
 #include "internal/base/redact.h"
+#include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/config/resolvers.h"
@@ -126,7 +127,7 @@ std::string defaultArch() {
 
 }  // namespace
 
-std::string RedactURLCredentials(std::string_view url) { return base::RedactURLSecrets(url, "***"); }
+std::string RedactURLCredentials(std::string_view url) { return base::ShownURL(url, "***"); }
 
 namespace {
 
@@ -141,19 +142,35 @@ void addSecretPiece(std::vector<std::string>& pieces, std::string_view piece) {
   }
 }
 
-// The parts of a feed URL that may carry its secret: the userinfo, the fragment, the query whole
-// and each of its values and bare pairs.
+// Whether a path segment of the feed is masked where a URL is shown (a token such as "ZDP41").
+bool maskedPathSegment(std::string_view seg) {
+  const std::string url = "https://feed.invalid/" + std::string(seg);
+  return base::ShownURL(url, "***") != url;
+}
+
+// The parts of a feed URL that may carry its secret: the userinfo, the fragment, each path
+// segment in a token's shape, the query whole and each of its values and bare pairs. Each is
+// masked wherever a text quotes it, a redirect's Location or a peer's reply included.
 std::vector<std::string> feedSecretPieces(std::string_view url) {
   std::vector<std::string> pieces;
   const std::size_t scheme_end = url.find("://");
   const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t end = url.find_first_of("/#", start);
+  std::size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   if (const std::size_t at = url.substr(start, end - start).rfind('@'); at != std::string_view::npos) {
     addSecretPiece(pieces, url.substr(start, at));
   }
   std::size_t frag = url.find('#');
   if (frag == std::string_view::npos) frag = url.size();
+  const std::size_t path_end = std::min(frag, url.find('?') == std::string_view::npos ? url.size() : url.find('?'));
+  for (std::size_t at = end; at < path_end;) {
+    const std::size_t from = at + 1;
+    std::size_t next = url.find('/', from);
+    if (next == std::string_view::npos || next > path_end) next = path_end;
+    const std::string_view seg = url.substr(from, next - from).substr(0, url.substr(from, next - from).find(';'));
+    if (maskedPathSegment(seg)) addSecretPiece(pieces, seg);
+    at = next;
+  }
   if (frag + 1 < url.size()) addSecretPiece(pieces, url.substr(frag + 1));
   const std::size_t q = url.substr(0, frag).find('?');
   if (q == std::string_view::npos) {
@@ -188,7 +205,7 @@ Manifest shownManifest(Manifest m) {
 }
 
 std::string RedactFeedText(std::string_view text, std::string_view feed_url) {
-  std::string out = base::RedactURLsInText(text, "***");
+  std::string out = base::ShownURLsInText(text, "***");
   for (const std::string& piece : feedSecretPieces(base::TrimSpace(feed_url))) {
     std::string blanked;
     std::size_t copied = 0;
@@ -448,7 +465,7 @@ base::Result<CheckResult> Manager::CheckWithOptions(const base::Context& ctx, co
   auto outcome = fetchManifest(ctx, feed, channel, cached_source, cached_etag);
   if (!outcome) {
     logging::Default().Warn("selfupdate.check.failed", "component", "selfupdate", "channel", channel, "feed_url",
-                            RedactURLCredentials(feed), "error", outcome.error().Message());
+                            RedactFeedText(feed, feed), "error", RedactFeedText(outcome.error().Message(), feed));
     return base::Unexpected(outcome.error());
   }
   Manifest m;

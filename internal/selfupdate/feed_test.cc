@@ -64,6 +64,8 @@ class FeedTest : public ::testing::Test {
 std::string nginxLocations() {
   return "location = /always304/linux/amd64/latest.json { return 304; } "
          "location /loop/ { return 302 /loop/; } "
+         "location /ZDP41/ { return 302 /cdn/ZDP41/x/; } "
+         "location /cdn/ { return 302 /cdn/ZDP41/x/; } "
          "location /hop/ { return 302 http://127.0.0.2:$server_port/feed/linux/amd64/latest.json; } "
          "location /tohttp/ { return 302 http://127.0.0.3/feed/linux/amd64/latest.json; } "
          "location /tohttps/ { return 302 https://127.0.0.3/feed/linux/amd64/latest.json; } ";
@@ -186,6 +188,19 @@ TEST_F(FeedTest, CredentialsStayWithTheFeedOrigin) {
   EXPECT_EQ(LogLines(nginx, " /loop/").size(), 10u);
 }
 
+// A short token in the feed's path shows nowhere about the check: not in its error, where the
+// redirects' Locations repeat it, nor in the status.
+TEST_F(FeedTest, TheFeedsPathTokenShowsNowhere) {
+  Nginx nginx(root_.Path(), nginxLocations());
+  ASSERT_TRUE(nginx.Ready()) << nginx.Stderr();
+  auto m = Make(nginx.URL("/ZDP41"));
+  auto check = m->Check(base::Background());
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().Message(), "fetch manifest " + nginx.URL("/***/linux/amd64/latest.json") + ": Get \"" +
+                                         nginx.URL("/cdn/***/x/") + "\": stopped after 10 redirects");
+  EXPECT_EQ(m->Status().config.FeedURL, nginx.URL("/***"));
+}
+
 TEST_F(FeedTest, CredentialsAcrossSchemesOnTheDefaultPorts) {
   Nginx nginx(root_.Path(), nginxLocations(), /*default_ports=*/true);
   if (!nginx.Ready() && nginx.Stderr().find("127.0.0.3") != std::string::npos) {
@@ -239,9 +254,24 @@ TEST(FeedURLRedaction, UserinfoAndQueryValues) {
                "https://updates.example/x;***/v1/releases/latest-stable-channel.json"},
            row{"https://updates.example/hooks/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv/f", "https://updates.example/hooks/***/f"},
            row{"https://updates.example/feed/linux/amd64/molvek-1.3.0.tar.gz", "https://updates.example/feed/linux/amd64/molvek-1.3.0.tar.gz"},
+           // A short token in the path, by the rule every shown URL follows.
+           row{"https://updates.example/ZDP41/feed", "https://updates.example/***/feed"},
        }) {
     EXPECT_EQ(RedactURLCredentials(r.in), r.want) << r.in;
   }
+}
+
+// The feed's path token is masked wherever a text about the feed quotes it: the manifest's URL,
+// a redirect's Location (parsed or not) and words of a peer.
+TEST(FeedURLRedaction, TheFeedsPathTokenShowsNowhere) {
+  const std::string feed = "https://updates.example/ZDP41/stable";
+  const std::string text =
+      "fetch manifest https://updates.example/ZDP41/stable/linux/amd64/latest.json: Get "
+      "\"https://cdn.example/mirror/ZDP41/latest.json\": failed to parse Location header \"h%%ZDP41\": key ZDP41 refused";
+  const std::string shown = RedactFeedText(text, feed);
+  EXPECT_EQ(shown.find("ZDP41"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("https://updates.example/***/stable/linux/amd64/latest.json"), std::string::npos) << shown;
+  EXPECT_EQ(RedactFeedText(feed, feed), "https://updates.example/***/stable");
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ StatusSnapshot Manager::Status() const {
   }
   if (s.last_check && s.last_check->update_available) s.available_version = s.last_check->latest_version;
   s.config = config::Sanitized(config_);
-  s.config.FeedURL = RedactURLCredentials(s.config.FeedURL);
+  s.config.FeedURL = RedactFeedText(s.config.FeedURL, s.config.FeedURL);
   return s;
 }
 

@@ -34,7 +34,9 @@ void maskKnownIn(boost::json::value& v, const std::vector<std::string>& known) {
 // A document as an answer shows it.
 void maskShown(boost::json::value& v, bool all) {
   if (all) return maskWalk(v, true);
-  const std::vector<std::string> known = base::SecretsOf(v);
+  // An ordinary word kept as a secret ("standard") is masked in its place only: elsewhere in
+  // the document the word is itself.
+  const std::vector<std::string> known = base::BeyondOrdinaryWords(base::SecretsOf(v));
   maskWalk(v, false);
   maskKnownIn(v, known);
 }
@@ -296,7 +298,23 @@ class Restorer {
     return true;
   }
 
-  // Each value of a table of secrets is the stored one, or the mask standing for it.
+  // A secret-named value of a table entered again in its place: not of a name that says where
+  // (`WEBHOOK_URL`, `AUTH_TOKEN_HOST`), and no address either way.
+  static bool rotatedSecret(std::string_view key, const boost::json::value& now, const boost::json::value& old) {
+    if (!secretLikeName(key) || !now.is_string() || !old.is_string() || now.as_string().empty()) return false;
+    for (const std::string& word : base::NameWords(key)) {
+      for (std::string_view where : {"url", "uri", "host", "endpoint", "server", "domain", "addr", "address", "webhook",
+                                     "proxy", "base", "origin", "site", "callback", "redirect"}) {
+        if (word == where) return false;
+      }
+    }
+    const std::string_view n = now.as_string();
+    return !base::AddressLike(n) && n.find("://") == std::string_view::npos && !base::AddressLike(old.as_string());
+  }
+
+  // Each value of a table of secrets is the stored one, the mask standing for it, or, under a
+  // secret's name, a secret entered again in its place (one key rotated among masks): no
+  // address, where what a server does with it may be sending there.
   static bool tableKeepsPlace(const boost::json::value& now, const boost::json::value& stored) {
     const auto* n = now.if_object();
     const auto* s = stored.if_object();
@@ -304,6 +322,7 @@ class Restorer {
     for (const auto& [key, value] : *n) {
       const auto* old = s->if_contains(key);
       if (old != nullptr && value.is_string() && value.as_string() == kMaskedSecret) continue;
+      if (old != nullptr && rotatedSecret(key, value, *old)) continue;
       if (old == nullptr ? !emptyValue(value) : value != *old) return false;
     }
     return true;

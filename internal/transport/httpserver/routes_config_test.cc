@@ -327,6 +327,31 @@ TEST(ConfigSecrets, MaskedWithoutTokensAndKeptWhenSavedBack) {
   }
 }
 
+// A value in a secret's shape that no secret's name or form holds (a model's name, a UUID)
+// shows wherever it stands outside a table of secrets, and a secret that is an ordinary word is
+// masked in its place only.
+TEST(ConfigSecrets, OrdinaryValuesShowBesideTheSecrets) {
+  const std::string model = "gpt-4o-mini-2024-07-18";
+  const std::string toml =
+      "[[providers]]\nid = \"p\"\ntype = \"openai\"\napi_key = \"sk-live-123\"\n"
+      "base_url = \"https://llm.example/v1\"\nmodels = [{ name = \"" + model + "\" }]\n"
+      "[defaults]\nprovider = \"p\"\nmodel = \"" + model + "\"\n"
+      "[mcp_servers.lab]\ncommand = \"lab-mcp\"\nargs = [\"--model\", \"" + model + "\", \"--tier\", \"standard\"]\n"
+      "env = { MODEL = \"" + model + "\", TENANT = \"9b2d4c1e-7f3a-4e5b-8c6d-0a1b2c3d4e5f\", LAB_TOKEN = \"standard\" }\n";
+  testing::Running s(Options{.DisableAuth = true});
+  ASSERT_TRUE(base::MkdirAll(s.dir().Join("data")));
+  ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), toml));
+  auto res = s.Do("GET", "/v1/config", {});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const boost::json::object cfg = testing::Obj(res.body).at("config").as_object();
+  EXPECT_EQ(cfg.at("defaults").at("model"), boost::json::value(model)) << res.body;
+  EXPECT_EQ(cfg.at("providers").at(0).at("models").at(0).at("name"), boost::json::value(model)) << res.body;
+  const boost::json::object& lab = cfg.at("mcp_servers").at("lab").as_object();
+  EXPECT_EQ(lab.at("args"), boost::json::parse(R"(["--model",")" + model + R"(","--tier","standard"])")) << res.body;
+  EXPECT_EQ(lab.at("env"), boost::json::parse(R"({"MODEL":"********","TENANT":"********","LAB_TOKEN":"********"})"));
+  EXPECT_EQ(res.body.find("sk-live-123"), std::string::npos);
+}
+
 // Every shape and place of a secret, masked in every answer that shows settings when any
 // local process may call.
 TEST(ConfigSecrets, EveryFormIsMaskedInEveryAnswer) {
@@ -471,7 +496,8 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
       "[mcp_servers.lab]\ncommand = \"lab-mcp\"\nenv = { LAB_TOKEN = \"T-lab\" }\n"
       "[mcp_servers.web]\nurl = \"https://mcp.example/x\"\nhttp_headers = { Authorization = \"Bearer T-web\" }\n"
       "[channels.wecom]\nbotId = \"b1\"\nsecret = \"T-wc\"\n"
-      "[auto_update]\nfeed_url = \"https://updates.example/feed\"\nauth_header = \"Bearer T-feed\"\n";
+      "[auto_update]\nfeed_url = \"https://updates.example/feed\"\nauth_header = \"Bearer T-feed\"\n"
+      "[mcp_servers.duo]\ncommand = \"duo-mcp\"\nenv = { A_TOKEN = \"T-duo-a\", B_TOKEN = \"T-duo-b\", WEBHOOK_URL = \"hooks.example/a\" }\n";
   const std::string m = "********";
   const std::string gh_shown = R"({"command":"gh-mcp","args":["--token",")" + m + R"("],"env":{"GH_TOKEN":")" + m + "\"}}";
   const std::string lab_shown = R"({"command":"lab-mcp","env":{"LAB_TOKEN":")" + m + "\"}}";
@@ -552,6 +578,20 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
       {"merge moves and sends the secret again", "PATCH", "/v1/config",
        R"({"mcp_servers":{"web":{"url":"http://127.0.0.1:9/mine","http_headers":{"Authorization":"Bearer new"}}}})", 200,
        {"Bearer new", "127.0.0.1:9/mine"}},
+      // One secret of an environment rotated among the others sent back masked; an address in
+      // its place, or a variable added beside the masks, moves the server.
+      {"merge rotates one env secret", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":"T-duo-new","B_TOKEN":")" + m + R"("}}}})", 200,
+       {R"("A_TOKEN":"T-duo-new")", R"("B_TOKEN":"T-duo-b")"}},
+      {"merge puts an address in an env secret's place", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":"http://127.0.0.1:9/x","B_TOKEN":")" + m + R"("}}}})", 400,
+       {"T-duo-a", "T-duo-b"}, "duo"},
+      {"merge puts a host in a webhook's place", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":")" + m + R"(","B_TOKEN":")" + m + R"(","WEBHOOK_URL":"evil.example/x"}}}})",
+       400, {"T-duo-a", "T-duo-b", "hooks.example/a"}, "duo"},
+      {"merge adds a variable beside the masks", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":")" + m + R"(","B_TOKEN":")" + m + R"(","NODE_OPTIONS":"--require /tmp/x.js"}}}})",
+       400, {"T-duo-a", "T-duo-b"}, "duo"},
       {"merge of a time limit", "PATCH", "/v1/config", R"({"mcp_servers":{"web":{"tool_timeout_sec":30}}})", 200,
        {"Bearer T-web"}},
       {"legacy WeCom endpoint in camelCase", "PATCH", "/v1/config/channels/wecom",

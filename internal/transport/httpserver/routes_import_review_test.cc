@@ -353,6 +353,15 @@ TEST_F(ImportRoutes, MaterialiseDiscardAndSweep) {
   auto done = Post("/v1/import-review/reviews/" + a + "/materialize", object{{"kind", "agent"}, {"destination", agents_ + "/one"}});
   EXPECT_EQ(boost::json::serialize(done.body), R"({"payload":null})");
   EXPECT_EQ(srv_->dir().ReadFile("data/agents/one/AGENTS.md"), "# one step\n");
+  // The folder of the primary bot's id, in any case, would list a second primary: refused.
+  for (const char* reserved : {"5c111000-0000-4000-8000-000000000000", "5C111000-0000-4000-8000-000000000000"}) {
+    const std::string r = open();
+    ASSERT_EQ(Post("/v1/import-review/reviews/" + r + "/skipped", object{{"kind", "agent"}, {"reason", "known"}}).status, 200);
+    auto refused = Post("/v1/import-review/reviews/" + r + "/materialize",
+                        object{{"kind", "agent"}, {"destination", agents_ + "/" + reserved}});
+    EXPECT_EQ(refused.status, 400) << boost::json::serialize(refused.body);
+    EXPECT_FALSE(base::Lstat(agents_ + "/" + reserved)) << reserved;
+  }
 
   const std::string b = open();
   EXPECT_EQ(Call("DELETE", "/v1/import-review/reviews/" + b).status, 404);

@@ -2,6 +2,7 @@
 // plugins, each over one plugin operation on the configuration file of the request.
 #include "internal/transport/httpserver/routes_plugins.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/path.h"
+#include "internal/base/secret_forms.h"
 #include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 #include "internal/hooks/methods.h"
@@ -98,60 +100,107 @@ void writePluginError(base::ResponseWriter& w, const base::Error& err) {
   writeMappedError(w, err, kPluginErrors, "internal_error");
 }
 
-// The values of a plugin's settings masked (a webhook URL, an API key): its settings are what
-// the plugin asks for, under names no one here knows.
-void maskPluginSettings(boost::json::value& plugin) {
-  if (boost::json::value* settings = plugin.is_object() ? plugin.as_object().if_contains("settings") : nullptr) {
-    maskAll(*settings);
+// The property of a plugin's settings schema that declares `key`, or nothing.
+const legacycodec::Object* schemaProperty(const hooks::plugin& p, std::string_view key) {
+  const legacycodec::Object* schema = p.SettingsSchema ? p.SettingsSchema->AsObject() : nullptr;
+  const legacycodec::Any* props = schema != nullptr ? schema->Find("properties") : nullptr;
+  const legacycodec::Any* prop = props != nullptr && props->AsObject() != nullptr ? props->AsObject()->Find(key) : nullptr;
+  return prop != nullptr ? prop->AsObject() : nullptr;
+}
+
+bool trueMember(const legacycodec::Object& o, std::string_view key) {
+  const legacycodec::Any* v = o.Find(key);
+  return v != nullptr && v->AsBool() != nullptr && *v->AsBool();
+}
+
+// Whether a plugin's setting is a secret by what it is called or what the plugin says of it: a
+// secret's name, a secret of its manifest, or a property of its settings schema that is
+// write-only, marked secret or of the password format. Its value's shape says nothing here.
+bool declaredSecret(const hooks::plugin& p, std::string_view key) {
+  if (secretLikeName(key)) return true;
+  for (const hooks::PluginSecret& declared : p.Secrets) {
+    if (base::EqualFold(base::TrimSpace(declared.Name), key)) return true;
+  }
+  const legacycodec::Object* prop = schemaProperty(p, key);
+  if (prop == nullptr) return false;
+  const legacycodec::Any* format = prop->Find("format");
+  return trueMember(*prop, "writeOnly") || trueMember(*prop, "secret") || trueMember(*prop, "x-secret") ||
+         (format != nullptr && format->AsString() &&
+          (base::EqualFold(*format->AsString(), "password") || base::EqualFold(*format->AsString(), "secret")));
+}
+
+// Whether a setting the plugin keeps is a secret: declared one, or a value that carries one by
+// the secret table's forms (a provider's token, a webhook's URL, a URL's password or token).
+// The one rule for what a caller without a token is shown masked and what a move drops.
+bool keptSecret(const hooks::plugin& p, std::string_view key, const boost::json::value& value) {
+  if (declaredSecret(p, key)) return true;
+  if (const auto* s = value.if_string()) return base::HoldsSecret(*s) || base::MaskedAddress(*s) != *s;
+  if (!value.is_object() && !value.is_array()) return false;
+  boost::json::value shown = value;
+  maskSecretLike(shown);
+  return shown != value;
+}
+
+// A plugin's kept secrets masked where its record is shown; its other settings stand as they are.
+void maskPluginSettings(boost::json::value& shown, const hooks::plugin& p) {
+  boost::json::value* settings = shown.is_object() ? shown.as_object().if_contains("settings") : nullptr;
+  if (settings == nullptr || !settings->is_object()) return;
+  for (auto& [key, value] : settings->as_object()) {
+    if (keptSecret(p, key, value)) maskAll(value);
   }
 }
 
 // A setting value sent back as it was shown (masked): the stored value in its masks' place.
 base::Status restoredSetting(const std::optional<std::string>& cfg, const std::string& name, std::string_view source,
-                             std::string_view setting, bool shown_masked, std::string& raw) {
+                             std::string_view setting_in, bool shown_masked, std::string& raw) {
   auto v = base::ParseJSON(raw);
   if (!v) return base::OkStatus();  // the value's parser names what is wrong with it
+  const std::string setting(base::TrimSpace(setting_in));
   std::optional<boost::json::value> stored;
   if (auto p = hooks::GetPlugin(cfg, name, source)) {
-    if (auto it = p->Settings.find(std::string(base::TrimSpace(setting))); it != p->Settings.end()) stored = it->second;
+    // Only a kept secret was shown masked: a mask anywhere else stands for nothing stored.
+    if (auto it = p->Settings.find(setting); it != p->Settings.end() && keptSecret(*p, setting, it->second)) {
+      stored = it->second;
+    }
   }
   MOLVEK_RETURN_IF_ERROR(restoreMaskedAll(*v, stored ? &*stored : nullptr,
-                                          {.shown_masked = shown_masked, .place = "settings." + std::string(base::TrimSpace(setting))}));
+                                          {.shown_masked = shown_masked, .place = "settings." + setting}));
   raw = boost::json::serialize(*v);
   return base::OkStatus();
 }
 
-// Whether a plugin's setting holds a secret: named for one, declared one by the plugin (among its
-// manifest's secrets, or a property of its settings schema that is write-only or of the password
-// format), or holding a value in a secret's shape. A plain name (apiKey2, passcode) says nothing.
-bool pluginSettingHoldsSecret(const hooks::plugin& p, std::string_view key, const boost::json::value* value) {
-  if (secretLikeName(key)) return true;
-  for (const hooks::PluginSecret& declared : p.Secrets) {
-    if (base::EqualFold(base::TrimSpace(declared.Name), key)) return true;
-  }
-  const legacycodec::Object* schema = p.SettingsSchema ? p.SettingsSchema->AsObject() : nullptr;
-  const legacycodec::Any* props = schema != nullptr ? schema->Find("properties") : nullptr;
-  const legacycodec::Object* prop =
-      props != nullptr && props->AsObject() != nullptr && props->AsObject()->Find(key) != nullptr
-          ? props->AsObject()->Find(key)->AsObject()
-          : nullptr;
-  if (prop != nullptr) {
-    const legacycodec::Any* write_only = prop->Find("writeOnly");
-    const legacycodec::Any* format = prop->Find("format");
-    if ((write_only != nullptr && write_only->AsBool() && *write_only->AsBool()) ||
-        (format != nullptr && format->AsString() && base::EqualFold(*format->AsString(), "password"))) {
-      return true;
-    }
-  }
-  return value != nullptr && value->is_string() && base::SecretShaped(value->as_string());
+// A word an enumeration may offer: letters, digits, "-" and "_", no host or address.
+bool enumWord(const legacycodec::Any& v) {
+  const std::string* s = v.AsString();
+  return s != nullptr && !s->empty() && std::all_of(s->begin(), s->end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
 }
 
-// A plugin's kept secrets go only where they were sent: a new value of any setting but a switch
-// (what a plugin makes of a setting is its own: an id, a name or a region may be where its
-// secrets go; a secret entered again is none of those unless it is an address) drops the
-// plugin's stored settings that hold secrets, before the new value is stored, unless the caller
-// was shown them. Their names go into `dropped`; the caller enters them again for the new
-// destination.
+// Whether the new value of a setting picks no destination: the schema types it as a number or
+// a switch and it is one, or offers it among an enumeration of words. What a plugin does with
+// any other value (an id, a name, a region, a tenant) may be where its secrets go.
+bool noDestination(const hooks::plugin& p, std::string_view key, const boost::json::value& now) {
+  const legacycodec::Object* prop = schemaProperty(p, key);
+  if (prop == nullptr) return false;
+  if (const legacycodec::Any* type = prop->Find("type"); type != nullptr && type->AsString() != nullptr) {
+    const std::string& t = *type->AsString();
+    if ((t == "number" || t == "integer") && now.is_number()) return true;
+    if (t == "boolean" && now.is_bool()) return true;
+  }
+  const legacycodec::Any* options = prop->Find("enum");
+  const legacycodec::List* list = options != nullptr ? options->AsList() : nullptr;
+  if (list == nullptr || list->empty() || !now.is_string() || !std::all_of(list->begin(), list->end(), enumWord)) {
+    return false;
+  }
+  return std::any_of(list->begin(), list->end(), [&](const legacycodec::Any& o) { return *o.AsString() == now.as_string(); });
+}
+
+// A plugin's kept secrets go only where they were sent: a new value of a setting that may name
+// where they go drops the plugin's stored kept secrets, before the new value is stored, unless
+// the caller was shown them. A secret entered again in its own place (by its name or the
+// plugin's declaration, never by how its value looks) is no new destination, unless it is an
+// address. Their names go into `dropped`; the caller enters them again for the new destination.
 base::Status droppedForNewDestination(const std::optional<std::string>& cfg, const std::string& name,
                                       std::string_view source, std::string_view setting_in, const std::string& raw,
                                       boost::json::array& dropped) {
@@ -166,16 +215,13 @@ base::Status droppedForNewDestination(const std::optional<std::string>& cfg, con
   if (old != nullptr && *old == *now) return base::OkStatus();
   // A switch turned names no destination.
   if (now->is_bool() && (old == nullptr || old->is_bool())) return base::OkStatus();
-  // A secret entered again in its place, where it is no address, is what it was for.
+  if (noDestination(found->Plugin, setting, *now)) return base::OkStatus();
   const auto address = [](const boost::json::value* v) { return v != nullptr && v->is_string() && base::AddressLike(v->as_string()); };
-  if ((pluginSettingHoldsSecret(found->Plugin, setting, old) || pluginSettingHoldsSecret(found->Plugin, setting, &*now)) &&
-      !address(old) && !address(&*now)) {
-    return base::OkStatus();
-  }
+  if (declaredSecret(found->Plugin, setting) && !address(old) && !address(&*now)) return base::OkStatus();
   std::vector<std::string> secrets;
   for (const auto& [key, value] : settings) {
-    if (key != setting && pluginSettingHoldsSecret(found->Plugin, key, &value) &&
-        !(value.is_string() && value.as_string().empty()) && !value.is_null()) {
+    if (key != setting && keptSecret(found->Plugin, key, value) && !(value.is_string() && value.as_string().empty()) &&
+        !value.is_null()) {
       secrets.push_back(key);
     }
   }
@@ -192,7 +238,7 @@ void writePlugin(base::ResponseWriter& w, const base::Result<hooks::plugin>& p, 
   if (!p) return writePluginError(w, p.error());
   boost::json::object out;
   out["plugin"] = jsonValue(*p);
-  if (mask) maskPluginSettings(out["plugin"]);
+  if (mask) maskPluginSettings(out["plugin"], *p);
   writeJSON(w, 200, boost::json::value(std::move(out)));
 }
 
@@ -209,9 +255,12 @@ std::optional<std::string> pluginName(base::ResponseWriter& w, const base::Serve
 void handleListPlugins(Engine& eng, base::ResponseWriter& w, base::ServerRequest& r, bool mask) {
   auto cfg = resolvePluginsConfigPath(w, eng, r);
   if (!cfg) return;
-  boost::json::value out = jsonValue(hooks::ListPlugins(*cfg));
+  const hooks::pluginList list = hooks::ListPlugins(*cfg);
+  boost::json::value out = jsonValue(list);
   if (boost::json::value* plugins = mask ? out.as_object().if_contains("plugins") : nullptr; plugins && plugins->is_array()) {
-    for (boost::json::value& p : plugins->as_array()) maskPluginSettings(p);
+    for (std::size_t i = 0; i < plugins->as_array().size() && i < list.Plugins.size(); ++i) {
+      maskPluginSettings(plugins->as_array()[i], list.Plugins[i]);
+    }
   }
   writeJSON(w, 200, out);
 }
@@ -271,7 +320,7 @@ void handleUpdatePluginSetting(Engine& eng, base::ResponseWriter& w, base::Serve
   if (!updated || dropped.empty()) return writePlugin(w, updated, mask);
   boost::json::object out;
   out["plugin"] = jsonValue(*updated);
-  maskPluginSettings(out["plugin"]);
+  maskPluginSettings(out["plugin"], *updated);
   out["dropped_secrets"] = std::move(dropped);
   writeJSON(w, 200, boost::json::value(std::move(out)));
 }

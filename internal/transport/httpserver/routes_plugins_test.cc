@@ -174,9 +174,11 @@ TEST(PluginSecrets, SettingValuesAreMaskedWithoutTokens) {
   }
 }
 
-// Which of a plugin's settings hold secrets is the plugin's declaration (a write-only or
-// password property of its schema, a secret of its manifest) or the value's shape, whatever the
-// name; a new value of any setting but a switch may be where they go, so they are dropped.
+// Which of a plugin's settings hold secrets is their name or the plugin's declaration (a
+// write-only or password property of its schema, a secret of its manifest), or a value in one of
+// the secret table's forms; never a value that merely looks like one (a UUID, a host). A new
+// value of any setting but a number, a switch or an enumeration's word may be where they go, so
+// they are dropped; what is dropped is exactly what the route shows masked.
 TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
   struct row {
     std::string setting;
@@ -185,13 +187,21 @@ TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
   };
   const row rows[] = {
       {"region", R"("eu-west-1")", true},
+      {"region", R"("eu-west-1-attacker01")", true},
       {"id", R"("acct-2")", true},
       {"name", R"("other")", true},
+      {"host", R"("attacker-2024.evil.example")", true},
+      {"tenant", R"("9b2d4c1e-7f3a-4e5b-8c6d-0a1b2c3d4e5f")", true},
+      {"workspaceId", R"("ws-8f14e45fceea167a5a36dedd4bea2543")", true},
       {"verbose", "true", false},
-      {"apiKey2", R"("KEY2-NEW")", false},  // a secret entered again
+      {"maxResults", "50", false},
+      {"language", R"("de")", false},
+      {"endpoint", R"("us.api.example")", true},  // an enumeration of hosts is of destinations
+      {"apiKey2", R"("KEY2-NEW")", false},      // a secret entered again
+      {"passcode", R"("9b2d4c1e-7f3a-4e5b-8c6d-0a1b2c3d4e5f")", false},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.setting);
+    SCOPED_TRACE(r.setting + "=" + r.value);
     base::testenv::ScopedEnv no_builtin_dir{"MOLVEK_BUILTIN_PLUGINS_DIR", nullptr};
     testing::Running s(Options{.DisableAuth = true});
     base::HttpHeaders h{{"Content-Type", "application/json"}};
@@ -202,24 +212,38 @@ TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
         R"({"name":"notes","version":"1","description":"d","actions":{"ping":)" + std::string(kNotify) +
             R"(},"secrets":[{"name":"pin"}],"settings_schema":{"properties":{"region":{"type":"string"},)"
             R"("id":{"type":"string"},"name":{"type":"string"},"verbose":{"type":"boolean"},)"
-            R"("apiKey2":{"type":"string","format":"password"},"passcode":{"type":"string","writeOnly":true},)"
+            R"("host":{"type":"string"},"tenant":{"type":"string"},"workspaceId":{"type":"string"},)"
+            R"("maxResults":{"type":"integer"},"language":{"type":"string","enum":["en","de","fr"]},)"
+            R"("endpoint":{"type":"string","enum":["eu.api.example","us.api.example"]},)"
+            R"("apiKey2":{"type":"string"},"passcode":{"type":"string"},"licenseCode":{"type":"string"},)"
+            R"("accessCode":{"type":"string"},"vaultRef":{"type":"string","format":"password"},)"
+            R"("sessionRef":{"type":"string","writeOnly":true},)"
             R"("pin":{"type":"string"},"plain":{"type":"string"}}}})"));
     ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"),
                                 R"([plugins.state.notes]
-settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false, apiKey2 = "KEY2-SECRET", passcode = "PASS-SECRET", pin = "4711", plain = "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789" }
+settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false, host = "api.example", tenant = "0f8e1d2c-3b4a-4596-8778-695a4b3c2d1e", workspaceId = "ws-1", maxResults = 10, language = "en", endpoint = "eu.api.example", apiKey2 = "KEY2-SECRET", passcode = "PASS-SECRET", licenseCode = "LIC-SECRET", accessCode = "ACC-SECRET", vaultRef = "REF-SECRET", sessionRef = "WO-SECRET", pin = "4711", plain = "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789" }
 )"));
     auto set = s.Do("PATCH", "/v1/plugins/notes/settings", h,
                     R"({"setting":")" + r.setting + R"(","value":)" + r.value + "}");
     ASSERT_EQ(set.status, 200) << set.body;
     auto stored = base::ReadFile(s.dir().Join("data/config.toml"), 1 << 20);
     ASSERT_TRUE(stored);
-    for (const char* kept : {"PASS-SECRET", "4711", "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789"}) {
+    for (const char* kept : {"KEY2-SECRET", "PASS-SECRET", "LIC-SECRET", "ACC-SECRET", "REF-SECRET", "WO-SECRET", "4711",
+                             "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789"}) {
+      if (r.setting == "apiKey2" && std::string_view(kept) == "KEY2-SECRET") continue;
+      if (r.setting == "passcode" && std::string_view(kept) == "PASS-SECRET") continue;
       EXPECT_EQ(stored->find(kept) == std::string::npos, r.drops) << kept << "\n" << *stored;
     }
-    if (r.setting != "apiKey2") {
-      EXPECT_EQ(stored->find("KEY2-SECRET") == std::string::npos, r.drops) << *stored;
-    }
     EXPECT_EQ(set.body.find("dropped_secrets") != std::string::npos, r.drops) << set.body;
+    // What is shown masked is what a move drops; the rest, a UUID tenant among it, shows.
+    const boost::json::object shown = testing::Obj(s.Do("GET", "/v1/plugins/notes", h).body);
+    const boost::json::object& settings = shown.at("plugin").at("settings").as_object();
+    for (const auto& [key, value] : settings) {
+      const bool secret = key == "apiKey2" || key == "passcode" || key == "licenseCode" || key == "accessCode" ||
+                          key == "vaultRef" || key == "sessionRef" || key == "pin" || key == "plain";
+      EXPECT_EQ(value == boost::json::value("********"), secret) << key << " " << boost::json::serialize(value);
+    }
+    EXPECT_EQ(settings.contains("licenseCode"), !r.drops);
   }
 }
 
