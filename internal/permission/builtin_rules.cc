@@ -407,9 +407,6 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether path is root or lies below it, as isPathInsideRoot answers: for clean ASCII paths the
-// bytes decide, and the file system is asked only when their cases differ (a grep judges every
-// file it lists with this).
 // A path judged against many folders, whether it is clean and ASCII read once.
 struct judgedPath {
   explicit judgedPath(std::string_view p) : path(p), clean_ascii(LexicallyClean(p, true)) {}
@@ -417,6 +414,9 @@ struct judgedPath {
   bool clean_ascii;
 };
 
+// Whether path is root or lies below it, as isPathInsideRoot answers: for clean ASCII paths the
+// bytes decide, and the file system is asked only when their cases differ (a grep judges every
+// file it lists with this).
 bool Within(std::string_view root, const judgedPath& judged) {
   const std::string_view path = judged.path;
   if (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
