@@ -155,28 +155,33 @@ bench_run "the service's frames, one chunk per event" "$small_events_url" "$big_
 # tool with 4 MiB of arguments each (just inside one call's bound), then a reply of one call
 # whose id is 30 MB. The run holds the calls (made canonical), their results, the session's
 # record of the turn and the next request, which the endpoint answers with a short text that
-# ends the run. For each driver: the peak resident memory of the best of $runs runs (the goal is
-# under 200 MB) beside what the reply carried (the arguments' total, or the id).
+# ends the run. For each driver: the peak resident memory of the best of $runs runs beside what
+# the reply carried (the arguments' total, or the id), and that of the worst (the goal is under
+# 200 MB in every run).
 calls_request() {
   printf '{"id":"r","method":"agent.run","params":{"session_id":"calls","message":"go","provider":{"base_url":"%s","api_key":"k","model":"m-test-1","api_protocol":"%s"}}}' \
     "$1" "$2"
 }
 calls_run() {
-  local label=$1 url=$2 carried=$3 protocol best peak_mb
+  local label=$1 url=$2 carried=$3 protocol best worst peak_mb worst_mb
   echo "agent.run of $label, $(mib $((carried / 1024))) MiB, $runs runs"
   for protocol in anthropic_messages openai_completions openai_responses; do
     best=""
+    worst=0
     for i in $(seq "$runs"); do
       data="$work/calls$i"
       mkdir -p "$data"
       run_stdio "$data" "$(calls_request "$url" "$protocol")" r
       if [ -z "$best" ] || [ "$rss_kb" -lt "$best" ]; then best=$rss_kb; fi
+      if [ "$rss_kb" -gt "$worst" ]; then worst=$rss_kb; fi
       rm -rf "$data"
     done
     peak_mb=$(awk -v k="$best" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }')
+    worst_mb=$(awk -v k="$worst" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }')
+    # The goal holds for every run: a rare late free shows only in the worst.
     echo "  $protocol: $lines lines, reply line $(mib $((line_bytes / 1024))) MiB; peak RSS $(mib "$best") MiB" \
       "($peak_mb MB, goal under 200 MB): $(awk -v k="$best" -v c="$carried" 'BEGIN { printf "%.2f", k * 1024 / c }') x" \
-      "what the reply carried"
+      "what the reply carried; the worst of $runs runs $worst_mb MB"
   done
 }
 call_args=$(((4 << 20) - 64))

@@ -567,6 +567,9 @@ struct HttpClient::Impl {
     Curl().multi_remove_handle(multi, easy);
     Curl().easy_cleanup(easy);
     t->easy = nullptr;
+    // Nothing reads the body once the handle is gone; whoever holds the transfer last need
+    // not hold it too.
+    std::string().swap(t->req_body);
     Curl().slist_free_all(t->header_list);
     t->header_list = nullptr;
     Curl().slist_free_all(t->resolve_list);
@@ -724,13 +727,18 @@ struct HttpClient::Impl {
 
   void Run() {
     for (;;) {
-      std::vector<Command> cmds;
       {
-        std::lock_guard lock(mu);
-        if (closed) break;
-        cmds.swap(queue);
+        std::vector<Command> cmds;
+        {
+          std::lock_guard lock(mu);
+          if (closed) break;
+          cmds.swap(queue);
+        }
+        for (Command& c : cmds) Apply(c);
+        // The commands' holds end here, not after the wait below: a transfer its caller closed
+        // (a stream read to its last event) is let go at once, with its request body, which
+        // may be a whole conversation.
       }
-      for (Command& c : cmds) Apply(c);
       int running = 0;
       Curl().multi_perform(multi, &running);
       int left = 0;
@@ -741,6 +749,8 @@ struct HttpClient::Impl {
         auto it = active.find(easy);
         if (it == active.end()) continue;
         std::shared_ptr<HttpTransfer> t = it->second;
+        // Done with the body: let go before the caller is told, which then goes on at once.
+        std::string().swap(t->req_body);
         Finish(t, code);
         Untrack(*t, code == CURLE_OK);
         Retire(t);

@@ -22,6 +22,7 @@
 #include "internal/commandline/reader.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/process.h"
 #include "internal/base/task_group.h"
 #include "internal/permission/command_analysis.h"
 #include "internal/permission/path_match.h"
@@ -222,14 +223,37 @@ bool EnvFileName(std::string_view lower) {
   return (lower == ".env" || lower.starts_with(".env.")) && !kEnvTemplates.contains(lower);
 }
 
+// The path's segments, as splitPathSegments splits them, one at a time (a listing's judge asks
+// this of every file, where a vector of them was made each time).
+class pathSegments {
+ public:
+  explicit pathSegments(std::string_view path) : rest_(path) { Skip(); }
+  bool Done() const { return rest_.empty(); }
+  // The next segment, and whether it is the last.
+  std::string_view Next(bool* last) {
+    const std::size_t end = rest_.find_first_of("/\\");
+    const std::string_view seg = rest_.substr(0, end);
+    rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end);
+    Skip();
+    *last = rest_.empty();
+    return seg;
+  }
+
+ private:
+  void Skip() {
+    while (!rest_.empty() && (rest_.front() == '/' || rest_.front() == '\\')) rest_.remove_prefix(1);
+  }
+  std::string_view rest_;
+};
+
 bool NamedCredential(std::string_view rel) {
-  const std::vector<std::string_view> segs = splitPathSegments(rel);
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    const std::string name = ToLower(segs[i]);
+  for (pathSegments segs(rel); !segs.Done();) {
+    bool last = false;
+    const std::string_view seg = segs.Next(&last);
+    const std::string name = ToLower(seg);
     if (kCredentialFolderNames.contains(name)) return true;
-    if (i + 1 == segs.size() &&
-        (kCredentialFileNames.contains(name) || EnvFileName(name) || MatchesAnywhere(SecretDataName(), segs[i]) ||
-         MatchesAnywhere(CredentialFileName(), segs[i]))) {
+    if (last && (kCredentialFileNames.contains(name) || EnvFileName(name) || MatchesAnywhere(SecretDataName(), seg) ||
+                 MatchesAnywhere(CredentialFileName(), seg))) {
       return true;
     }
   }
@@ -254,7 +278,8 @@ class fileFacts {
             std::string_view name = {}, const tools::WholeFileSeen* seen = nullptr)
       : path_(path), fd_(fd), folder_fd_(folder_fd), name_(name), seen_(seen), known_(known != nullptr) {
     if (known != nullptr) st_ = *known;
-    const bool ok = known != nullptr || (fd >= 0 ? ::fstat(fd, &st_) == 0 : ::stat(path_.c_str(), &st_) == 0);
+    const bool ok =
+        known != nullptr || (fd >= 0 ? ::fstat(fd, &st_) == 0 : ::stat(std::string(path_).c_str(), &st_) == 0);
     regular_ = ok && S_ISREG(st_.st_mode);
     links_ = ok ? st_.st_nlink : 0;
     stated_ = ok && fd >= 0;
@@ -303,15 +328,15 @@ class fileFacts {
   base::File openFile() const {
     constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     if (folder_fd_ >= 0) {
-      const std::string name(name_);
+      std::string name(name_);
       const int fd = ::openat(folder_fd_, name.c_str(), kFlags);
-      return fd >= 0 ? base::File(fd, path_) : base::File();
+      return fd >= 0 ? base::File(fd, std::move(name)) : base::File();
     }
     auto file = base::File::Open(path_, kFlags);
     return file ? std::move(*file) : base::File();
   }
 
-  std::string path_;
+  std::string_view path_;  // the caller's, which outlives these facts
   int fd_;
   int folder_fd_;
   std::string_view name_;
@@ -328,8 +353,16 @@ class fileFacts {
 // A repository's settings (.git/config, a submodule's, a worktree's, a bare mirror's): judged by
 // what they hold, a token in a URL or a header.
 bool GitConfigWithToken(std::string_view path, fileFacts& facts) {
-  const std::vector<std::string_view> segs = splitPathSegments(path);
-  if (segs.size() < 2 || !kGitConfigNames.contains(ToLower(segs.back()))) return false;
+  // The last of two segments or more, as splitPathSegments splits them.
+  constexpr std::string_view kSeparators = "/\\";
+  const std::size_t end = path.find_last_not_of(kSeparators);
+  if (end == std::string_view::npos) return false;
+  path = path.substr(0, end + 1);
+  const std::size_t cut = path.find_last_of(kSeparators);
+  if (cut == std::string_view::npos || path.substr(0, cut).find_first_not_of(kSeparators) == std::string_view::npos) {
+    return false;
+  }
+  if (!kGitConfigNames.contains(ToLower(path.substr(cut + 1)))) return false;
   return facts.shaped();
 }
 
@@ -374,12 +407,20 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A path judged against many folders, whether it is clean and ASCII read once.
+struct judgedPath {
+  explicit judgedPath(std::string_view p) : path(p), clean_ascii(LexicallyClean(p, true)) {}
+  std::string_view path;
+  bool clean_ascii;
+};
+
 // Whether path is root or lies below it, as isPathInsideRoot answers: for clean ASCII paths the
 // bytes decide, and the file system is asked only when their cases differ (a grep judges every
 // file it lists with this).
-bool Within(std::string_view root, std::string_view path) {
+bool Within(std::string_view root, const judgedPath& judged) {
+  const std::string_view path = judged.path;
   if (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
-  if (LexicallyClean(root, true) && LexicallyClean(path, true)) {
+  if (judged.clean_ascii && LexicallyClean(root, true)) {
     if (root == "/") return true;
     if (path.size() < root.size() || (path.size() > root.size() && path[root.size()] != '/')) return false;
     const std::string_view head = path.substr(0, root.size());
@@ -389,11 +430,17 @@ bool Within(std::string_view root, std::string_view path) {
   return isPathInsideRoot(root, path);
 }
 
-bool InsideAny(std::string_view path, const std::vector<std::string>& folders) {
+bool Within(std::string_view root, std::string_view path) { return Within(root, judgedPath(path)); }
+
+bool InsideAny(const judgedPath& path, const std::vector<std::string>& folders) {
   for (const std::string& f : folders) {
-    if (path == f || Within(f, path)) return true;
+    if (path.path == f || Within(f, path)) return true;
   }
   return false;
+}
+
+bool InsideAny(std::string_view path, const std::vector<std::string>& folders) {
+  return InsideAny(judgedPath(path), folders);
 }
 
 // Each folder as given and with its links resolved.
@@ -474,7 +521,8 @@ class listingJudges {
 
  private:
   static constexpr std::size_t kPieceNames = 2048;
-  static std::size_t Judges() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+  // As many as the cores the process may run on (one core gains nothing from more), at most 8.
+  static std::size_t Judges() { return std::clamp<std::size_t>(base::UsableCores(), 1, 8); }
 
   void Send() {
     if (in_piece_ == 0) return;
@@ -673,27 +721,32 @@ std::optional<contentHazard> placeRule::judgeBeneath(std::string_view real, int 
 }
 
 std::optional<contentHazard> placeRule::judgePlace(std::string_view real, placeFacts& place_facts) const {
-  if (hides(real)) return contentHazard{true, std::string(kProgramFolderReason)};
-  const contentHazard credential{false, std::string(kCredentialReadReason)};
-  auto inside_root = [&](std::string_view path) -> const std::string* {
-    for (const std::string& root : roots_) {
-      if (!root.empty() && Within(root, path)) return &root;
+  // Whether the path is clean is read once for all the folders it is held against.
+  const judgedPath judged(real);
+  if (InsideAny(judged, hidden_) && !InsideAny(judged, open_)) {
+    return contentHazard{true, std::string(kProgramFolderReason)};
+  }
+  // Made only when it answers: most files judged are not credentials.
+  const auto credential = [] { return contentHazard{false, std::string(kCredentialReadReason)}; };
+  const std::string* root = nullptr;
+  for (const std::string& r : roots_) {
+    if (!r.empty() && Within(r, judged)) {
+      root = &r;
+      break;
     }
-    return nullptr;
-  };
-  const std::string* root = inside_root(real);
+  }
   place_facts.root = root;
   for (const std::string& home : homes_) {
-    if (!Within(home, real)) continue;
+    if (!Within(home, judged)) continue;
     auto rel = BelowRoot(home, real);
     if (!rel) continue;
     tools::homePlace place = tools::HomePlaceOf(*rel);
     // A toolchain the user's PATH names is shown as an ordinary row is.
     if ((place == tools::homePlace::kPrivate || place == tools::homePlace::kUnlisted) && !toolchains_.empty() &&
-        InsideAny(real, toolchains_)) {
+        InsideAny(judged, toolchains_)) {
       place = tools::homePlace::kOrdinary;
     }
-    if (place == tools::homePlace::kCredentialStore) return credential;
+    if (place == tools::homePlace::kCredentialStore) return credential();
     if (place == tools::homePlace::kOrdinary) {
       place_facts.ordinary_row = true;
       place_facts.settings_file = place_facts.settings_file || tools::IsHomeRowPlace(*rel);
@@ -702,7 +755,7 @@ std::optional<contentHazard> placeRule::judgePlace(std::string_view real, placeF
     // itself does not make the home's own settings and histories its files.
     if (place == tools::homePlace::kPrivate &&
         (root == nullptr || !isPathInsideRoot(home, *root) || pathIsInsideBoundary(home, *root))) {
-      return credential;
+      return credential();
     }
   }
   // A private place or a store the home table names, reached through a link (~/.kube kept with
@@ -710,13 +763,13 @@ std::optional<contentHazard> placeRule::judgePlace(std::string_view real, placeF
   std::string alias_target;
   place_facts.alias_through = tools::HomePlaceThroughAlias(aliases_, real, &alias_target);
   if (const std::optional<tools::homePlace>& through = place_facts.alias_through) {
-    if (*through == tools::homePlace::kCredentialStore) return credential;
+    if (*through == tools::homePlace::kCredentialStore) return credential();
     if (*through == tools::homePlace::kPrivate && (root == nullptr || !Within(alias_target, *root))) {
-      return credential;
+      return credential();
     }
   }
   for (const std::string& runtime : runtime_) {
-    if (Within(runtime, real) && (root == nullptr || !Within(runtime, *root))) return credential;
+    if (Within(runtime, judged) && (root == nullptr || !Within(runtime, *root))) return credential();
   }
   return std::nullopt;
 }
@@ -775,10 +828,11 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
                                                 const tools::WholeFileSeen* seen) const {
   placeFacts place;
   if (std::optional<contentHazard> h = judgePlace(real, place)) return h;
-  const contentHazard credential{false, std::string(kCredentialReadReason)};
+  const auto credential = [] { return contentHazard{false, std::string(kCredentialReadReason)}; };
   const std::string* root = place.root;
   const bool ordinary_row = place.ordinary_row;
   const std::optional<tools::homePlace>& alias_through = place.alias_through;
+  const judgedPath judged(real);
 
   fileFacts facts(real, fd, known, folder_fd, name, seen);
   // A second name of a file may be the name of one anywhere else on its volume: judged as the
@@ -786,29 +840,29 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
   if (facts.secondName() && !(root != nullptr && facts.storeLink(*root))) {
     return contentHazard{false, std::string(kSecondNameReason)};
   }
-  if (GitConfigWithToken(real, facts)) return credential;
+  if (GitConfigWithToken(real, facts)) return credential();
   // Content that is a credential asks wherever it lies, the run's own folders (the home among
   // them) included: only its owner writes a private key block or a kubeconfig's token.
-  if (facts.held()) return credential;
+  if (facts.held()) return credential();
   if (root != nullptr) {
     // Only the part below the root counts: a workspace kept in a folder such as .git does not
     // make every file in it a credential.
     auto rel = BelowRoot(*root, real);
-    if (rel && NamedCredential(*rel)) return credential;
+    if (rel && NamedCredential(*rel)) return credential();
     // The home table's ordinary rows (git's and the shells' settings among them) are judged by
     // what they hold wherever the run works: a run of the home folder does not make git's
     // sendemail.smtpPass its file.
-    if (ordinary_row && facts.shaped()) return credential;
+    if (ordinary_row && facts.shaped()) return credential();
     return std::nullopt;
   }
-  if (NamedCredentialOutside(real) || facts.shaped()) return credential;
+  if (NamedCredentialOutside(real) || facts.shaped()) return credential();
   // The one view: outside the run's folders only the home's ordinary rows (reached directly or
   // through a link of the home), what the system's table shows and the folders of this
   // program's data the tools may read are read unasked.
   const bool in_home =
-      std::any_of(homes_.begin(), homes_.end(), [&](const std::string& h) { return Within(h, real); });
+      std::any_of(homes_.begin(), homes_.end(), [&](const std::string& h) { return Within(h, judged); });
   const bool row_through_link = alias_through && *alias_through == tools::homePlace::kOrdinary;
-  const bool shown = InsideAny(real, open_) ||
+  const bool shown = InsideAny(judged, open_) ||
                      (in_home ? ordinary_row || row_through_link : row_through_link || tools::SystemShows(real));
   if (!shown) return contentHazard{false, std::string(kOutsideViewReason), true};
   return std::nullopt;

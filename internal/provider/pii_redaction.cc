@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace molvek::provider {
 namespace {
@@ -15,44 +19,101 @@ std::function<std::string(std::string_view)> Restorer(const piiredact::Redactor&
 
 }  // namespace
 
-Message redactMessage(piiredact::Redactor& r, piiredact::Mode mode, const Message& m) {
-  Message out = m;
+namespace {
+
+// How a text of a message is redacted.
+enum class redaction { kText, kReply, kReplyJSON, kSecrets };
+
+// Each text of m that redaction reads, in one order, with how it is redacted: f(how, field), the
+// field a std::string, or a RawJSON for kReplyJSON. M is a Message, const or not.
+template <class M, class F>
+void ForEachRedacted(M& m, F&& f) {
   if (m.Role == kRoleUser) {
-    if (!out.UserContent.IsBlocks) {
-      out.UserContent.Text = r.RedactText(out.UserContent.Text);
-      return out;
+    if (!m.UserContent.IsBlocks) {
+      f(redaction::kText, m.UserContent.Text);
+      return;
     }
-    for (UserContentBlock& b : out.UserContent.Blocks) {
+    for (auto& b : m.UserContent.Blocks) {
       if (b.Type == "text") {
-        b.Text = r.RedactText(b.Text);
+        f(redaction::kText, b.Text);
       } else if (b.Type == "tool_result") {
         if (!b.Content.IsBlocks) {
-          b.Content.Text = r.RedactText(b.Content.Text);
+          f(redaction::kText, b.Content.Text);
         } else {
-          for (ToolResultBlock& inner : b.Content.Blocks) {
-            if (inner.Type == "text") inner.Text = r.RedactText(inner.Text);
+          for (auto& inner : b.Content.Blocks) {
+            if (inner.Type == "text") f(redaction::kText, inner.Text);
           }
         }
       }
     }
   } else if (m.Role == kRoleAssistant) {
-    // The reply was restored when it came: its secrets go out again only as placeholders, and
-    // its personal data as the settings say.
-    const bool personal = r.personal() && mode == piiredact::ModePseudonymize;
-    auto redact = [&r, personal](std::string_view s) { return personal ? r.RedactText(s) : r.RedactSecrets(s); };
-    for (ContentBlock& b : out.AssistantContent) {
+    for (auto& b : m.AssistantContent) {
       if (b.Type == "text") {
-        b.Text = redact(b.Text);
+        f(redaction::kReply, b.Text);
       } else if (b.Type == "tool_use") {
-        b.Input = base::RawJSON(piiredact::mapJSONStrings(b.Input.view(), redact));
+        f(redaction::kReplyJSON, b.Input);
       } else if (b.Type == "malformed_tool_use") {
-        b.Arguments = redact(b.Arguments);
+        f(redaction::kReply, b.Arguments);
       } else if (b.Type == "thinking") {
-        b.Thinking = r.RedactSecrets(b.Thinking);
+        f(redaction::kSecrets, b.Thinking);
       }
     }
   }
+}
+
+// One text redacted as how says. The reply was restored when it came: its secrets go out again
+// only as placeholders, and its personal data as the settings say.
+std::string RedactedText(piiredact::Redactor& r, piiredact::Mode mode, redaction how, std::string_view text) {
+  const bool personal = r.personal() && mode == piiredact::ModePseudonymize;
+  switch (how) {
+    case redaction::kText:
+      return r.RedactText(text);
+    case redaction::kReply:
+    case redaction::kReplyJSON:
+      return personal ? r.RedactText(text) : r.RedactSecrets(text);
+    case redaction::kSecrets:
+      break;
+  }
+  return r.RedactSecrets(text);
+}
+
+std::string RedactedField(piiredact::Redactor& r, piiredact::Mode mode, redaction how, std::string_view field) {
+  if (how != redaction::kReplyJSON) return RedactedText(r, mode, how, field);
+  return piiredact::mapJSONStrings(field, [&](std::string_view s) { return RedactedText(r, mode, how, s); });
+}
+
+std::string_view ViewOf(const std::string& s) { return s; }
+std::string_view ViewOf(const base::RawJSON& j) { return j.view(); }
+void Assign(std::string& field, std::string text) { field = std::move(text); }
+void Assign(base::RawJSON& field, std::string text) { field = base::RawJSON(std::move(text)); }
+
+// m redacted, made only when a text of it changes: a message that redaction leaves as it is
+// (most of them) is sent as the caller holds it, not copied, since a conversation's one call id
+// or result can be tens of megabytes.
+std::optional<Message> RedactedIfChanged(piiredact::Redactor& r, piiredact::Mode mode, const Message& m) {
+  std::vector<std::optional<std::string>> changed;
+  bool any = false;
+  ForEachRedacted(m, [&](redaction how, const auto& field) {
+    std::string text = RedactedField(r, mode, how, ViewOf(field));
+    const bool same = text == ViewOf(field);
+    changed.push_back(same ? std::nullopt : std::optional<std::string>(std::move(text)));
+    any = any || !same;
+  });
+  if (!any) return std::nullopt;
+  Message out = m;
+  std::size_t i = 0;
+  ForEachRedacted(out, [&](redaction, auto& field) {
+    if (changed[i]) Assign(field, std::move(*changed[i]));
+    ++i;
+  });
   return out;
+}
+
+}  // namespace
+
+Message redactMessage(piiredact::Redactor& r, piiredact::Mode mode, const Message& m) {
+  std::optional<Message> out = RedactedIfChanged(r, mode, m);
+  return out ? std::move(*out) : m;
 }
 
 RedactedRequest redactRequest(const piiredact::Config* settings, const StreamRequest& req) {
@@ -73,17 +134,32 @@ RedactedRequest redactRequest(const piiredact::Config* settings, const StreamReq
   // it stands, also alone.
   r->Learning(true);
   (void)r->RedactText(req.SystemPrompt);
-  for (const Message& m : req.Messages) (void)redactMessage(*r, mode, m);
+  for (const Message& m : req.Messages) {
+    ForEachRedacted(m, [&](redaction how, const auto& field) { (void)RedactedField(*r, mode, how, ViewOf(field)); });
+  }
   r->Learning(false);
-  StreamRequest out;
-  out.Config = req.Config;
-  out.Tools = req.Tools;
-  out.ToolChoiceNone = req.ToolChoiceNone;
-  out.SystemPrompt = r->RedactText(req.SystemPrompt);
-  out.Messages.reserve(req.Messages.size());
-  for (const Message& m : req.Messages) out.Messages.push_back(redactMessage(*r, mode, m));
+  std::string system = r->RedactText(req.SystemPrompt);
+  std::vector<std::optional<Message>> redacted;
+  redacted.reserve(req.Messages.size());
+  bool any = system != req.SystemPrompt;
+  for (const Message& m : req.Messages) {
+    redacted.push_back(RedactedIfChanged(*r, mode, m));
+    any = any || redacted.back().has_value();
+  }
   RedactedRequest result;
-  result.Request = std::move(out);
+  // What redaction leaves whole is sent as it is, with no copy of the conversation beside it.
+  if (any) {
+    StreamRequest out;
+    out.Config = req.Config;
+    out.Tools = req.Tools;
+    out.ToolChoiceNone = req.ToolChoiceNone;
+    out.SystemPrompt = std::move(system);
+    out.Messages.reserve(req.Messages.size());
+    for (std::size_t i = 0; i < req.Messages.size(); ++i) {
+      out.Messages.push_back(redacted[i] ? std::move(*redacted[i]) : req.Messages[i]);
+    }
+    result.Request = std::move(out);
+  }
   if (r->Issued()) result.Redactor = std::move(r);
   return result;
 }

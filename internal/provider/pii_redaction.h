@@ -25,7 +25,7 @@
 namespace molvek::provider {
 
 struct RedactedRequest {
-  // The request to send.
+  // The request to send; none when redaction changed nothing, and the caller's is sent as it is.
   std::optional<StreamRequest> Request;
   // Set when a numbered placeholder was issued (a secret, or personal data in pseudonymise
   // mode): what restores the reply.

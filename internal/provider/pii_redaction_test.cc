@@ -121,12 +121,22 @@ TEST_F(PIIRedactionTest, PlaceholderModeRedactsButRestoresNothing) {
   clean.Messages = {NewUserTextMessage("nothing here")};
   out = redactRequest(&cfg, clean);
   EXPECT_FALSE(out.Redactor);  // nothing issued, nothing to restore
-  // Personal data off: nothing of it is redacted, and no secret was there to restore.
+  EXPECT_FALSE(out.Request);   // nothing changed: the caller's request is sent, not a copy of it
+  // Personal data off: nothing of it is redacted, and no secret was there to restore; the
+  // conversation is sent as the caller holds it.
   piiredact::Config off;
   out = redactRequest(&off, req);
-  ASSERT_TRUE(out.Request);
-  EXPECT_EQ(out.Request->Messages[0].UserContent.Text, "a@b.io");
+  EXPECT_FALSE(out.Request);
   EXPECT_FALSE(out.Redactor);
+  // One message changed: it alone is redacted, the others go as they were.
+  req.Config.APIKey = "plainkeyofnoform";
+  req.Messages.push_back(NewUserTextMessage("key=plainkeyofnoform"));
+  out = redactRequest(&off, req);
+  ASSERT_TRUE(out.Request);
+  ASSERT_EQ(out.Request->Messages.size(), 3u);
+  EXPECT_EQ(out.Request->Messages[0].UserContent.Text, "a@b.io");
+  EXPECT_EQ(out.Request->Messages[1].AssistantContent[0].Text, "c@d.io");
+  EXPECT_EQ(out.Request->Messages[2].UserContent.Text, "key=[held_secret_1]");
 }
 
 TEST_F(PIIRedactionTest, RestoringCallbackFlushesBeforeOtherEvents) {

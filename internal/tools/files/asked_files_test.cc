@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -273,6 +275,29 @@ TEST(CredentialShapeTest, WhatAReadFoundStandsOnlyForTheFileAsItWas) {
   ASSERT_EQ(::symlink(file.c_str(), ws.Join("link").c_str()), 0);
   ASSERT_EQ(::lstat(ws.Join("link").c_str(), &now), 0);
   EXPECT_EQ(RememberedCredential(now), std::optional<bool>(false));
+}
+
+// Every verdict kept is found again by its file's status, for files enough that the table's
+// shards grow a few times over, and a status that was never read finds none.
+TEST(CredentialShapeTest, KeptVerdictsAreFoundForManyFiles) {
+  TempDir ws;
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----\n";
+  constexpr int kFiles = 3000;
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(ws.WriteFile("f" + std::to_string(i), i % 97 == 0 ? key : "plain text " + std::to_string(i)));
+  }
+  const std::string unread = ws.WriteFile("unread", "never judged");
+  testutil::SettleFileTimes();
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(Held(files[i]), i % 97 == 0) << files[i];
+  for (int i = 0; i < kFiles; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(files[i].c_str(), &st), 0);
+    EXPECT_EQ(RememberedCredential(st), std::optional<bool>(i % 97 == 0)) << files[i];
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(unread.c_str(), &st), 0);
+  EXPECT_FALSE(RememberedCredential(st).has_value());
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
-#include <unordered_map>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
@@ -832,38 +831,97 @@ scannedKey KeyOf(const struct stat& st) {
 
 // The files read so far and what they held, in shards by the key's hash, each with its lock and
 // its share of the bound: the judges of a listing look up every file side by side, and one lock
-// made them wait on each other's (futex calls about a sixth of their time on seven cores).
+// made them wait on each other's (futex calls about a sixth of their time on seven cores). Each
+// shard is an open-addressed table of small slots over its entries: the first grep of a tree
+// looks up every file and finds none, and a miss reads one slot's cache line where a node map
+// walked its nodes.
 class scannedFiles {
  public:
   std::optional<bool> Find(const scannedKey& key) {
-    const std::size_t h = scannedKeyHash{}(key);
+    const std::size_t h = HashOf(key);
     shard& s = ShardOf(h);
     std::lock_guard lock(s.mu);
-    if (auto it = s.seen.find(key); it != s.seen.end()) return it->second;
-    return std::nullopt;
+    const std::uint32_t* slot = s.SlotOf(key, h);
+    if (slot == nullptr || *slot == 0) return std::nullopt;
+    return s.entries[(*slot & 0xffff) - 1].held;
   }
   void Keep(const scannedKey& key, bool held) {
-    const std::size_t h = scannedKeyHash{}(key);
+    const std::size_t h = HashOf(key);
     shard& s = ShardOf(h);
     std::lock_guard lock(s.mu);
-    if (s.seen.size() >= kScannedMax / kShards) s.seen.clear();
-    s.seen.emplace(key, held);
+    if (s.entries.size() >= kPerShard) s.Clear();
+    s.Insert(key, h, held);
   }
 
  private:
   static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kPerShard = kScannedMax / kShards;
+  static_assert(kPerShard < 0xffff, "an entry's index must fit a slot's low half");
+  struct entry {
+    scannedKey key;
+    bool held;
+  };
+  // The key's hash with its bits mixed, so that its low ones (the slot) and its high ones (the
+  // shard, the tag) each hold all of it.
+  static std::size_t HashOf(const scannedKey& key) {
+    std::uint64_t h = scannedKeyHash{}(key);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }
   struct alignas(64) shard {
     std::mutex mu;
-    std::unordered_map<scannedKey, bool, scannedKeyHash> seen;
+    // 0 when empty, else the hash's tag in the high half and the entry's index + 1 in the low;
+    // a power of two in size, at most half full.
+    std::vector<std::uint32_t> slots;
+    std::vector<entry> entries;
+
+    static std::uint32_t TagOf(std::size_t h) { return static_cast<std::uint32_t>(h >> 32) & 0xffff; }
+    // The key's slot, or the empty one it would take; nullptr before the first entry.
+    std::uint32_t* SlotOf(const scannedKey& key, std::size_t h) {
+      if (slots.empty()) return nullptr;
+      const std::size_t mask = slots.size() - 1;
+      const std::uint32_t tag = TagOf(h);
+      for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        std::uint32_t& slot = slots[i];
+        if (slot == 0) return &slot;
+        if ((slot >> 16) == tag && entries[(slot & 0xffff) - 1].key == key) return &slot;
+      }
+    }
+    void Insert(const scannedKey& key, std::size_t h, bool held) {
+      if (2 * (entries.size() + 1) > slots.size()) Grow();
+      std::uint32_t* slot = SlotOf(key, h);
+      if (*slot != 0) return;  // the first answer kept stays, as a map's emplace leaves it
+      entries.push_back({key, held});
+      *slot = (TagOf(h) << 16) | static_cast<std::uint32_t>(entries.size());
+    }
+    void Grow() {
+      slots.assign(std::max<std::size_t>(64, 2 * slots.size()), 0);
+      const std::size_t mask = slots.size() - 1;
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        const std::size_t h = HashOf(entries[e].key);
+        std::size_t i = h & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = (TagOf(h) << 16) | static_cast<std::uint32_t>(e + 1);
+      }
+    }
+    void Clear() {
+      entries.clear();
+      std::fill(slots.begin(), slots.end(), 0);
+    }
   };
-  // The hash's top bits: the table's buckets go by its low ones.
+  // The hash's top bits: the slots go by its low ones.
   shard& ShardOf(std::size_t h) { return shards_[(h * 0x9e3779b97f4a7c15ULL) >> 58]; }
 
   std::array<shard, kShards> shards_;
 };
 
 scannedFiles& Scanned() {
-  static scannedFiles scanned;
+  // Never destroyed: freeing its quarter million entries one by one at exit only costs time.
+  static scannedFiles& scanned = *new scannedFiles;
   return scanned;
 }
 
