@@ -197,7 +197,7 @@ TEST(JsonRecordTest, EnvelopeLines) {
   auto bad = ToJSON(resp);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
-            "json: error calling MarshalJSON for type json.RawMessage: invalid character 'o' looking for beginning "
+            "invalid raw JSON: invalid character 'o' looking for beginning "
             "of object key string");
 }
 
