@@ -37,8 +37,9 @@ std::string TakesWhat(std::string_view expected) {
   if (expected == "float64" || expected == "float32") return "a number";
   if (expected == "time.Time") return "a time as text";
   if (expected == "interface {}" || expected == "json.RawMessage") return "a JSON value";
-  const std::string_view digits = expected.substr(expected.starts_with('u') ? 1 : 0);
-  if (digits.starts_with("int")) return "an integer";
+  for (std::string_view integer : {"int", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"}) {
+    if (expected == integer) return "an integer";
+  }
   return "an object";
 }
 
