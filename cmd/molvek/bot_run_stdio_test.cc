@@ -200,7 +200,7 @@ TEST(MolvekBotRunTest, AStrangerIsNotToldWhereThePinnedFolderIs) {
   // A declared tool that takes a built-in's name is refused before the run starts.
   auto taken = RunWith(c, "st3", "s-chan2",
                        BotRunFixture::BotParam(f.pinned_bot) + R"("extra_tools":[{"name":"web_fetch"}],)", {});
-  EXPECT_THAT(taken.reply, HasSubstr(R"(tool \"web_fetch\" takes the name of a built-in tool)"));
+  EXPECT_THAT(taken.reply, HasSubstr(R"(tool \"web_fetch\" takes a name the permission rules judge as the program's own file, command or network tool)"));
   EXPECT_TRUE(taken.requests.empty());
   EXPECT_THAT(last, Not(HasSubstr(f.pinned_dir.Path())));
   EXPECT_THAT(last, Not(HasSubstr(f.pinned)));

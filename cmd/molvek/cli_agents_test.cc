@@ -82,7 +82,7 @@ TEST(AgentsCommand, EverySubcommand) {
       {"--help", "", 0, "usage: molvek agents <list|ensure-builtin|entry-content|detail|scan|inspect-package|resolve-dir|skill-context|available-skills|metadata-read|metadata-write|find-entry|find-import-entry|copy-dir|copy-import>\n"},
       {"nope", "", 2, "", "unknown agents subcommand: nope\n"},
       {"list", "", 2, "", "invalid json: "},
-      {"list", R"({"includeHidden":"yes"})", 2, "", "invalid json: json: cannot unmarshal string"},
+      {"list", R"({"includeHidden":"yes"})", 2, "", "invalid json: field includeHidden: expected a boolean, got a string"},
   };
   for (const auto& row : rows) {
     CmdRun r = Agents(d, row.args, row.request);

@@ -58,8 +58,7 @@ TEST(MigrateCommand, LinesAndStatuses) {
       {"bogus", "{}", "unknown migrate subcommand: bogus\n<2>"},
       {"run", "", "invalid json: unexpected end of JSON input\n<2>"},
       {"run", R"({"fromVersion":"x"})",
-       "invalid json: json: cannot unmarshal string into Go struct field RunDesktopMigrationRequest.fromVersion of type "
-       "int\n<2>"},
+       "invalid json: field fromVersion: expected an integer, got a string\n<2>"},
       {"user-data-dir", R"({"action":"Recover-Wembra"})", "invalid user-data-dir action: Recover-Wembra\n<2>"},
       {"run --input-file " + Q(tmp.Join("bad-config.json")), "", "MIGRATION_CONFIG_PARSE_FAILED\n<3>"},
       {"force-unify-gorvane -input-file=" + Q(tmp.Join("bad-config.json")), "",

@@ -342,8 +342,8 @@ TEST(MolvekMCPTest, TheDataFoldersServersReachToolListAndRuns) {
   const struct {
     std::string entry, why, kept;
   } lone[] = {
-      {"command = [\"python3\"]\n", "json: cannot unmarshal array", "command = [\"python3\"]\n"},
-      {"command = \"python3\"\n[mcp_servers.bad.env]\nX = 1\n", "json: cannot unmarshal number", "X = 1\n"},
+      {"command = [\"python3\"]\n", "field command: expected a string, got an array", "command = [\"python3\"]\n"},
+      {"command = \"python3\"\n[mcp_servers.bad.env]\nX = 1\n", "field env: expected a string, got a number", "X = 1\n"},
       {"type = \"sse\"\nurl = \"http://127.0.0.1:9/sse\"\n", "MCP SSE transport is not supported", "type = \"sse\"\n"},
       {"type = \"stdio\"\nurl = \"http://127.0.0.1:9/mcp\"\n", R"(type \"stdio\" contradicts url)",
        "type = \"stdio\"\nurl = \"http://127.0.0.1:9/mcp\"\n"},

@@ -165,7 +165,7 @@ TEST_F(MemoryContextStdio, RefusedContextParameters) {
   };
   const Row rows[] = {
       {R"("context_assembly":{"scope_binding":"s1","session_id":"sess1","foo":1},)",
-       R"({"code":-2,"message":"invalid params.context_assembly: json: unknown field \"foo\""})"},
+       R"({"code":-2,"message":"invalid params.context_assembly: unknown field \"foo\""})"},
       {R"("context_assembly":{"scope_binding":" ","session_id":"sess1"},)",
        R"({"code":-2,"message":"params.context_assembly requires scope_binding and session_id"})"},
       {R"("context_assembly":{"scope_binding":"s1","session_id":"sess1"},)",

@@ -104,8 +104,8 @@ echo '{"decision":"block","reason":"reading is off limits"}'
   const struct {
     std::string_view tool, want;
   } names[] = {
-      {"run_shell", R"(plugin \"named\" tool \"run_shell\" takes the name of a built-in tool)"},
-      {"Read_File ", R"(plugin \"named\" tool \"Read_File\" takes the name of a built-in tool)"},
+      {"run_shell", R"(plugin \"named\" tool \"run_shell\" takes a name the permission rules judge as the program's own file, command or network tool)"},
+      {"Read_File ", R"(plugin \"named\" tool \"Read_File\" takes a name the permission rules judge as the program's own file, command or network tool)"},
       {"preview_media", R"(tool \"preview_media\" is given twice)"},
   };
   int n = 4;

@@ -90,8 +90,7 @@ TEST(ServeHTTPFindings, EveryRouteAnswersItsRowsWithTheirTexts) {
       {"POST", "/v1/findings", "", 400, ErrorBody("invalid_json", "invalid JSON body: unexpected end of JSON input")},
       {"POST", "/v1/findings", R"({"kind":7})", 400,
        ErrorBody("invalid_json",
-                 "invalid JSON body: json: cannot unmarshal number into Go struct field NoteRequest.kind of type "
-                 "string")},
+                 "invalid JSON body: field kind: expected a string, got a number")},
       {"POST", "/v1/findings", too_big, 400,
        ErrorBody("invalid_json", "invalid JSON body: unexpected end of JSON input (body cut at 1048576 bytes)")},
       {"POST", "/v1/findings/handle", R"({"files":["a.md"],"status":"handling"})", 400,

@@ -62,11 +62,11 @@ std::string encode(const boost::json::object& o) {
 std::pair<boost::json::object, std::string> decodePrepareResult(std::string_view raw) {
   auto v = base::ParseJSON(base::TrimSpace(raw));
   if (!v) return {{}, v.error().Message()};
-  if (!v->is_object()) return {{}, "json: cannot unmarshal into the prepare result"};
+  if (!v->is_object()) return {{}, "the prepare result: expected an object"};
   boost::json::object& o = v->as_object();
   if (!onlyKeys(o, {"run", "child_session_id", "cwd", "system_prompt", "prompt", "context_frame", "tools",
                     "native_tools", "max_turns"})) {
-    return {{}, "json: unknown field in the prepare result"};
+    return {{}, "unknown field in the prepare result"};
   }
   auto str = [&](std::string_view key, bool nullable) -> std::optional<std::string> {
     const auto* x = o.if_contains(key);
@@ -76,11 +76,11 @@ std::pair<boost::json::object, std::string> decodePrepareResult(std::string_view
   };
   auto session = str("child_session_id", false);
   auto cwd = str("cwd", false);
-  if (!session || !cwd || !str("system_prompt", true)) return {{}, "json: a prepare result member has the wrong type"};
+  if (!session || !cwd || !str("system_prompt", true)) return {{}, "a prepare result member has the wrong type"};
   if (const auto* m = o.if_contains("max_turns"); m != nullptr && !m->is_null()) {
     const bool whole = (m->is_int64() && m->get_int64() >= 0 && m->get_int64() <= 0xFFFFFFFFll) ||
                        (m->is_uint64() && m->get_uint64() <= 0xFFFFFFFFull);
-    if (!whole) return {{}, "json: max_turns must be an unsigned 32-bit integer"};
+    if (!whole) return {{}, "max_turns must be an unsigned 32-bit integer"};
   }
   if (session->empty() || cwd->empty()) return {{}, "child_session_id and cwd required"};
   if (const auto* m = o.if_contains("max_turns"); m != nullptr && !m->is_null() && m->to_number<double>() == 0) {
@@ -91,12 +91,12 @@ std::pair<boost::json::object, std::string> decodePrepareResult(std::string_view
 
 std::pair<boost::json::object, std::string> decodeStartResult(std::string_view raw) {
   auto v = base::ParseJSON(base::TrimSpace(raw));
-  if (!v || !v->is_object()) return {{}, "json: cannot unmarshal the start result"};
+  if (!v || !v->is_object()) return {{}, "the start result: expected an object"};
   boost::json::object& o = v->as_object();
-  if (!onlyKeys(o, {"child_id", "child_session_id", "status"})) return {{}, "json: unknown field in the start result"};
+  if (!onlyKeys(o, {"child_id", "child_session_id", "status"})) return {{}, "unknown field in the start result"};
   for (std::string_view key : {"child_id", "child_session_id", "status"}) {
     const auto* x = o.if_contains(key);
-    if (x != nullptr && !x->is_string() && !x->is_null()) return {{}, "json: a start result member has the wrong type"};
+    if (x != nullptr && !x->is_string() && !x->is_null()) return {{}, "a start result member has the wrong type"};
     if (x == nullptr || !x->is_string() || x->get_string().empty()) {
       return {{}, "child_id, child_session_id and status required"};
     }

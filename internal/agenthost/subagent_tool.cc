@@ -79,7 +79,7 @@ subAgentInput parseSubAgentInput(std::string_view raw) {
   auto v = base::ParseJSON(raw.empty() ? std::string_view("null") : raw);
   if (!v || !v->is_object()) {
     in.err = base::Sprintf("invalid sub_agent input: %v",
-                           v ? std::string("json: cannot unmarshal into an object") : v.error().Message());
+                           v ? std::string("expected an object") : v.error().Message());
     return in;
   }
   const boost::json::object& o = v->as_object();

@@ -120,7 +120,7 @@ TEST(SubAgentTool, InputsAndAsyncActions) {
   std::string hundred;
   for (int i = 0; i < 100; ++i) hundred += "\u4e2d";
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"[1]", "ERR invalid sub_agent input: json: cannot unmarshal into an object"},
+      {"[1]", "ERR invalid sub_agent input: expected an object"},
       {R"({"action":"Spawn"})", "ERR action must be spawn, list, followup or stop"},
       {R"({"task":"  "})", "ERR sub_agent needs a non-empty task."},
       {R"({"action":"spawn","name":""})", "ERR spawn requires a unique name of 1\u2013100 characters"},

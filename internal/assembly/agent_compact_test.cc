@@ -84,7 +84,7 @@ TEST(AgentCompactTest, RefusalsComeBeforeAnythingIsReadOrWritten) {
       {"[1]", "-2 missing params"},
       {"{}", "-2 missing params.session_id"},
       {R"({"session_id":7})", "-2 missing params.session_id"},
-      {R"({"session_id":"s1","model":7})", "-2 json: cannot unmarshal number"},
+      {R"({"session_id":"s1","model":7})", "-2 field model: expected a string, got a number"},
       {R"({"session_id":"s1","context_window":4000})", "-2 missing provider.model"},
       {R"({"session_id":"s1",)" + model + "}", "-2 params.context_window must be a positive integer"},
       {R"({"session_id":"s1","context_window":"4000",)" + model + "}",

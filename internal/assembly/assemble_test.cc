@@ -94,8 +94,7 @@ TEST_F(AssembleTest, Failures) {
       {"  \n ", false, "missing params"},
       {"null", false, "missing params"},
       {R"({"model":"m","messages":"hi"})", false,
-       "invalid params: json: cannot unmarshal string into Go struct field "
-       "RunRequestWire.messages"},
+       "invalid params: field messages: expected an array, got a string"},
       {R"({"model":"m","message":"hi","preset":"web"})", false,
        R"(unsupported preset "web" (expected "none" or "desktop"))"},
       {R"({"model":"m","message":"hi","preset":" web "})", false,
@@ -113,9 +112,9 @@ TEST_F(AssembleTest, Failures) {
        R"(tool "Tool_Search" takes the name of a built-in tool)"},
       // Nor the name of any built-in a decision exempts by name, in any run shape.
       {R"({"model":"m","message":"hi","extra_tools":[{"name":"web_fetch","binding":{"type":"http","url":"http://x"}}]})",
-       false, R"(tool "web_fetch" takes the name of a built-in tool)"},
+       false, R"(tool "web_fetch" takes a name the permission rules judge as the program's own file, command or network tool)"},
       {R"({"model":"m","message":"hi","preset":"none","tools":[{"name":"Read"}]})", false,
-       R"(tool "Read" takes the name of a built-in tool)"},
+       R"(tool "Read" takes a name the permission rules judge as the program's own file, command or network tool)"},
       {R"({"model":"m","message":"hi","tools":[{"name":"bot__send"}]})", false,
        R"(tool "bot__send" takes the name of a built-in tool)"},
       {R"({"model":"m","message":"hi","extra_tools":[{"name":"plan__update"}]})", false,
@@ -123,17 +122,17 @@ TEST_F(AssembleTest, Failures) {
       // Nor a name the permission vocabulary classes tools by, which would judge it as the file,
       // command or network tool of that name.
       {R"({"model":"m","message":"hi","tools":[{"name":"run_shell","binding":{"type":"callback"}}]})", false,
-       R"(tool "run_shell" takes the name of a built-in tool)"},
+       R"(tool "run_shell" takes a name the permission rules judge as the program's own file, command or network tool)"},
       {R"({"model":"m","message":"hi","extra_tools":[{"name":"Read_File "}]})", false,
-       R"(tool "Read_File" takes the name of a built-in tool)"},
+       R"(tool "Read_File" takes a name the permission rules judge as the program's own file, command or network tool)"},
       {R"({"model":"m","message":"hi","preset":"none","tools":[{"name":"list"}]})", false,
-       R"(tool "list" takes the name of a built-in tool)"},
+       R"(tool "list" takes a name the permission rules judge as the program's own file, command or network tool)"},
       {R"({"model":"m","message":"hi","extra_tools":[{"name":"write_file"}]})", false,
-       R"(tool "write_file" takes the name of a built-in tool)"},
+       R"(tool "write_file" takes a name the permission rules judge as the program's own file, command or network tool)"},
       {R"({"model":"m","message":"hi","tools":[{"name":"SHELL_EXEC"}]})", false,
-       R"(tool "SHELL_EXEC" takes the name of a built-in tool)"},
+       R"(tool "SHELL_EXEC" takes a name the permission rules judge as the program's own file, command or network tool)"},
       {R"({"model":"m","message":"hi","extra_tools":[{"name":"request","binding":{"type":"http","url":"http://x"}}]})",
-       false, R"(tool "request" takes the name of a built-in tool)"},
+       false, R"(tool "request" takes a name the permission rules judge as the program's own file, command or network tool)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -501,12 +500,12 @@ TEST_F(AssembleTest, LaterToolsReplaceInPlace) {
   };
   const Case cases[] = {
       {R"("tools":[{"name":"read"}])", ""},
-      {R"("tools":[{"name":"read","binding":{"type":"callback"}}])", R"(tool "read" takes the name of a built-in tool)"},
+      {R"("tools":[{"name":"read","binding":{"type":"callback"}}])", R"(tool "read" takes a name the permission rules judge as the program's own file, command or network tool)"},
       // Only the built-in file tools may be described so; any other built-in's name is refused.
-      {R"("tools":[{"name":"run_shell"}])", R"(tool "run_shell" takes the name of a built-in tool)"},
-      {R"("extra_tools":[{"name":"read"}])", R"(tool "read" takes the name of a built-in tool)"},
+      {R"("tools":[{"name":"run_shell"}])", R"(tool "run_shell" takes a name the permission rules judge as the program's own file, command or network tool)"},
+      {R"("extra_tools":[{"name":"read"}])", R"(tool "read" takes a name the permission rules judge as the program's own file, command or network tool)"},
       {R"("tools":[{"name":"read","binding":{"type":"callback"}}],"extra_tools":[{"name":"read"}])",
-       R"(tool "read" takes the name of a built-in tool)"},
+       R"(tool "read" takes a name the permission rules judge as the program's own file, command or network tool)"},
       // Two declarations of one name: the second is refused, never silently in the first's place.
       {R"("extra_tools":[{"name":"mine"},{"name":"mine","description":"other"}])", R"(tool "mine" is given twice)"},
       {R"("tools":[{"name":"mine","binding":{"type":"callback"}}],"extra_tools":[{"name":"mine"}])",

@@ -63,7 +63,7 @@ base::Result<contextAssemblyWire> decodeWire(std::string_view text) {
   if (auto v = base::ParseJSON(text); v && v->is_object()) {
     for (const auto& member : v->as_object()) {
       if (std::ranges::find(kWireKeys, std::string_view(member.key())) == std::end(kWireKeys)) {
-        return std::unexpected(base::Errorf("json: unknown field %q", std::string(member.key())));
+        return std::unexpected(base::Errorf("unknown field %q", std::string(member.key())));
       }
     }
   }

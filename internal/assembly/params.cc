@@ -45,7 +45,7 @@ struct molvek::base::JsonCodec<molvek::assembly::runParamMembers> {
     JsonReader& r = d.reader();
     MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
     if (t == JsonType::kNull) return r.ReadNull();
-    if (t != JsonType::kObject) return d.Mismatch(t, "map[string]json.RawMessage");
+    if (t != JsonType::kObject) return d.Mismatch(t, "an object");
     MOLVEK_RETURN_IF_ERROR(r.BeginObject());
     const auto& keeps = molvek::assembly::nullKeepingKeys();
     std::string_view key;

@@ -56,10 +56,21 @@ bool IsBuiltinToolName(std::string_view name) {
 base::Status ValidateToolName(std::string_view plugin_name, const tools::ToolDescriptor& d) {
   const std::string_view tool = base::TrimSpace(d.Name);
   const std::string_view plugin = base::TrimSpace(plugin_name);
-  const bool taken = IsBuiltinToolName(tool) || (!plugin.empty() && listed(kHostToolNames, base::ToLower(tool)));
-  if (!taken) return base::OkStatus();
-  if (!plugin.empty()) return std::unexpected(base::Errorf("plugin %q tool %q takes the name of a built-in tool", plugin, tool));
-  return std::unexpected(base::Errorf("tool %q takes the name of a built-in tool", tool));
+  const std::string key = base::ToLower(tool);
+  // Each refusal names why the name is not free: a classed name may belong to no tool the
+  // program has ("list", "request"), yet the permission judges any tool of it by the name.
+  std::string_view why;
+  if (listed(kBuiltinToolNames, key)) {
+    why = "takes the name of a built-in tool";
+  } else if (tools::IsClassedToolName(key)) {
+    why = "takes a name the permission rules judge as the program's own file, command or network tool";
+  } else if (!plugin.empty() && listed(kHostToolNames, key)) {
+    why = "takes the name of the host's plan tool";
+  } else {
+    return base::OkStatus();
+  }
+  if (!plugin.empty()) return std::unexpected(base::Errorf("plugin %q tool %q %s", plugin, tool, why));
+  return std::unexpected(base::Errorf("tool %q %s", tool, why));
 }
 
 }  // namespace molvek::assembly

@@ -107,7 +107,7 @@ TEST(LoadPlugins, ManifestAndSkillPaths) {
       {R"({"name":"q","skills":[{"path":"/etc/x.md"}]})", R"(plugin q skill path "/etc/x.md" must be relative inside plugin directory)"},
       {R"({"name":"q","skills":[{"path":"..notes.md"}]})", R"(plugin q skill path "..notes.md" must be relative inside plugin directory)"},
       {R"({"name":"q","hooks":[{"timeout_sec":1.5}]})",
-       "parse %m: json: cannot unmarshal number 1.5 into Go struct field PluginHookSpec.hooks.timeout_sec of type int64"},
+       "parse %m: field hooks.timeout_sec: expected an integer, got 1.5"},
       {R"({"name":"q",)", "parse %m: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {

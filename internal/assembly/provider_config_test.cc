@@ -125,7 +125,7 @@ TEST(RunProviderConfigTest, ResolutionTable) {
        false,
        &empty_dir,
        {},
-       "params.pii is invalid: json: cannot unmarshal string into Go struct field piiWire.enabled of type bool"},
+       "params.pii is invalid: field enabled: expected a boolean, got a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -282,7 +282,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   t->header_bytes += len;
   if (t->header_bytes > kMaxResponseHeaderBytes) {
     t->FailLocked(
-        Failure(Sprintf("net/http: server response headers exceeded %d bytes; aborted", kMaxResponseHeaderBytes)),
+        Failure(Sprintf("the response headers exceed %d bytes; the request was ended", kMaxResponseHeaderBytes)),
         false);
     return 0;
   }
@@ -633,15 +633,15 @@ struct HttpClient::Impl {
     }
     switch (code) {
       case CURLE_COULDNT_RESOLVE_HOST:
-        f.reason = Sprintf("dial tcp: lookup %s: no such host", t.host);
+        f.reason = Sprintf("cannot find the address of %s: no such host", t.host);
         break;
       case CURLE_COULDNT_RESOLVE_PROXY:
       case CURLE_PROXY:
-        f.reason = "proxyconnect tcp: " + detail;
+        f.reason = "cannot connect through the proxy: " + detail;
         break;
       case CURLE_COULDNT_CONNECT:
-        f.reason = os_errno != 0 ? Sprintf("dial tcp %s: connect: %s", remote, ErrnoText(os_errno))
-                                 : Sprintf("dial tcp %s: %s", remote, detail);
+        f.reason = os_errno != 0 ? Sprintf("cannot connect to %s: %s", remote, ErrnoText(os_errno))
+                                 : Sprintf("cannot connect to %s: %s", remote, detail);
         break;
       case CURLE_OPERATION_TIMEDOUT: {
         f.timeout = true;
@@ -652,13 +652,13 @@ struct HttpClient::Impl {
         // message tells a handshake that ran out from a TCP connect that did.
         const bool in_tls = t.https && tls_done == 0 && (connected != 0 || detail.find("SSL") != std::string::npos);
         if (in_tls) {
-          f.reason = "net/http: TLS handshake timeout";
+          f.reason = "the TLS handshake timed out";
         } else if (connected == 0) {
-          f.reason = Sprintf("dial tcp %s: i/o timeout", remote);
+          f.reason = Sprintf("cannot connect to %s: timed out", remote);
         } else if (!head_done) {
-          f.reason = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+          f.reason = "timed out waiting for the response headers";
         } else {
-          f.reason = "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+          f.reason = "timed out reading the response body";
         }
         break;
       }
@@ -844,7 +844,7 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
                                                               const HttpRequest& req, std::string body,
                                                               bool streaming) {
   const std::string method = req.method.empty() ? "GET" : req.method;
-  if (!IsHttpToken(method)) return Unexpected(Sprintf("net/http: invalid method %q", method));
+  if (!IsHttpToken(method)) return Unexpected(Sprintf("invalid method %q", method));
   auto t = std::make_shared<HttpTransfer>();
   t->op = GoOp(method);
   t->url = req.url;
@@ -886,8 +886,8 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
   // Header list, in the caller's order.
   bool has_ua = false, has_ct = false, has_accept = false, has_ae = false;
   for (const auto& f : req.headers) {
-    if (!IsHttpToken(f.name)) return fail(Sprintf("net/http: invalid header field name %q", f.name));
-    if (!ValidHeaderValue(f.value)) return fail(Sprintf("net/http: invalid header field value for %q", f.name));
+    if (!IsHttpToken(f.name)) return fail(Sprintf("invalid header field name %q", f.name));
+    if (!ValidHeaderValue(f.value)) return fail(Sprintf("invalid header field value for %q", f.name));
     std::string line;
     if (EqualFoldASCII(f.name, "User-Agent")) {
       has_ua = true;

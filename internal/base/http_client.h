@@ -13,8 +13,8 @@
 //
 // Cancelling ctx (or its deadline passing) aborts the transfer at once: a blocked Do, Open or
 // Read returns an error wrapping the context's error, so Is(err, ErrCanceled()) holds.
-// Errors read as Go's net/http gives them: `Post "http://127.0.0.1:1/x": dial tcp
-// 127.0.0.1:1: connect: connection refused`.
+// Errors name the request and then the cause: `Post "http://127.0.0.1:1/x": cannot connect
+// to 127.0.0.1:1: connection refused`.
 #pragma once
 
 #include <atomic>

@@ -222,7 +222,7 @@ class FirstOverflow final : public NumberOverflowSink {
   }
   Status Result() const {
     if (!literal_) return OkStatus();
-    return Unexpected("json: cannot unmarshal number " + *literal_ + " into Go value of type float64");
+    return Unexpected("expected a number from -1.8e308 to 1.8e308, got " + *literal_);
   }
 
  private:

@@ -287,7 +287,7 @@ TEST(JsonReaderTest, ParsesDocuments) {
 
   auto overflow = ParseJSON(R"([1e400, 2])");
   ASSERT_FALSE(overflow);
-  EXPECT_EQ(overflow.error().Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(overflow.error().Message(), "expected a number from -1.8e308 to 1.8e308, got 1e400");
   // A syntax error anywhere outranks it.
   auto both = ParseJSON(R"([1e400, 2,])");
   ASSERT_FALSE(both);

@@ -15,23 +15,50 @@ namespace {
 std::string_view KindWord(JsonType t) {
   switch (t) {
     case JsonType::kNull: return "null";
-    case JsonType::kBool: return "bool";
-    case JsonType::kNumber: return "number";
-    case JsonType::kString: return "string";
-    case JsonType::kObject: return "object";
-    case JsonType::kArray: return "array";
+    case JsonType::kBool: return "a boolean";
+    case JsonType::kNumber: return "a number";
+    case JsonType::kString: return "a string";
+    case JsonType::kObject: return "an object";
+    case JsonType::kArray: return "an array";
   }
-  return "value";
+  return "a value";
 }
 
-// Numbers of a document member that overflow a double are Go's type errors for float64.
+// What a member takes, in words: `expected` as it is when it is already worded ("a string"),
+// else read from the name of the member's type, as the codecs of records, lists and maps name
+// theirs; a name of none of those shapes is a record's, which takes an object.
+std::string TakesWhat(std::string_view expected) {
+  while (expected.starts_with('*')) expected.remove_prefix(1);
+  if (expected.starts_with("a ") || expected.starts_with("an ")) return std::string(expected);
+  if (expected.starts_with("[]")) return "an array";
+  if (expected.starts_with("map[")) return "an object";
+  if (expected == "string") return "a string";
+  if (expected == "bool") return "a boolean";
+  if (expected == "float64" || expected == "float32") return "a number";
+  if (expected == "time.Time") return "a time as text";
+  if (expected == "interface {}" || expected == "json.RawMessage") return "a JSON value";
+  for (std::string_view integer : {"int", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"}) {
+    if (expected == integer) return "an integer";
+  }
+  return "an object";
+}
+
+constexpr std::string_view kFloat64Range = "a number from -1.8e308 to 1.8e308";
+
+// What an integer member takes, as its refusal of `lit` says it: the range for an integer
+// past it, else only that it is an integer (1.5 and 1e2 are not).
+std::string IntegerRange(std::string_view lit, std::string_view min, std::string_view max) {
+  const std::string_view digits = lit.starts_with('-') ? lit.substr(1) : lit;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return "an integer";
+  return "an integer from " + std::string(min) + " to " + std::string(max);
+}
+
+// A number of a document member that overflows a double is refused as a double member's is.
 class DecoderOverflow final : public json_detail::NumberOverflowSink {
  public:
   explicit DecoderOverflow(JsonDecoder& d) : d_(d) {}
   void Overflow(std::string_view literal) override {
-    std::string value = "number ";
-    value.append(literal);
-    d_.SaveTypeError(value, "float64");
+    d_.SaveTypeError(literal, kFloat64Range);
   }
 
  private:
@@ -44,33 +71,27 @@ Error JsonDecoder::OverBound() const {
   return json_detail::MemoryBoundError(bound_, bound_ - room_);
 }
 
-Status JsonDecoder::Mismatch(JsonType got, std::string_view go_type) {
-  SaveTypeError(KindWord(got), go_type);
+Status JsonDecoder::Mismatch(JsonType got, std::string_view expected) {
+  SaveTypeError(KindWord(got), TakesWhat(expected));
   return json_detail::SkipStatus(r_);
 }
 
-void JsonDecoder::SaveTypeError(std::string_view value, std::string_view go_type) {
+void JsonDecoder::SaveTypeError(std::string_view got, std::string_view expected) {
   if (saved_) return;
   auto detail = std::make_shared<JsonTypeError>();
-  detail->value = std::string(value);
-  detail->type = std::string(go_type);
+  detail->value = std::string(got);
+  detail->type = std::string(expected);
   detail->record = std::string(record_);
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (i > 0) detail->field.push_back('.');
     detail->field.append(fields_[i]);
   }
-  std::string msg = "json: cannot unmarshal ";
-  msg.append(value);
-  if (!record_.empty() || !fields_.empty()) {
-    msg.append(" into Go struct field ");
-    msg.append(record_);
-    msg.push_back('.');
-    msg.append(detail->field);
-  } else {
-    msg.append(" into Go value");
-  }
-  msg.append(" of type ");
-  msg.append(go_type);
+  std::string msg;
+  if (!fields_.empty()) msg = "field " + detail->field + ": ";
+  msg.append("expected ");
+  msg.append(expected);
+  msg.append(", got ");
+  msg.append(got);
   saved_ = Error(std::move(msg)).WithDetail(std::move(detail));
 }
 
@@ -94,17 +115,17 @@ Status SkipStatus(JsonReader& r) {
   return OkStatus();
 }
 
-Status ReadSigned(JsonDecoder& d, std::int64_t min, std::int64_t max, std::string_view type, std::int64_t& out,
+Status ReadSigned(JsonDecoder& d, std::int64_t min, std::int64_t max, std::string_view /*type*/, std::int64_t& out,
                   bool& set) {
   JsonReader& r = d.reader();
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
   if (t == JsonType::kNull) return r.ReadNull();
-  if (t != JsonType::kNumber) return d.Mismatch(t, type);
+  if (t != JsonType::kNumber) return d.Mismatch(t, "an integer");
   MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r.ReadNumber());
   std::int64_t v = 0;
   const auto res = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (res.ec != std::errc() || res.ptr != lit.data() + lit.size() || v < min || v > max) {
-    d.SaveTypeError("number " + std::string(lit), type);
+    d.SaveTypeError(lit, IntegerRange(lit, std::to_string(min), std::to_string(max)));
     return OkStatus();
   }
   out = v;
@@ -112,17 +133,17 @@ Status ReadSigned(JsonDecoder& d, std::int64_t min, std::int64_t max, std::strin
   return OkStatus();
 }
 
-Status ReadUnsigned(JsonDecoder& d, std::uint64_t max, std::string_view type, std::uint64_t& out, bool& set) {
+Status ReadUnsigned(JsonDecoder& d, std::uint64_t max, std::string_view /*type*/, std::uint64_t& out, bool& set) {
   JsonReader& r = d.reader();
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
   if (t == JsonType::kNull) return r.ReadNull();
-  if (t != JsonType::kNumber) return d.Mismatch(t, type);
+  if (t != JsonType::kNumber) return d.Mismatch(t, "an integer");
   MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r.ReadNumber());
   std::uint64_t v = 0;
   // from_chars refuses a sign here, as strconv.ParseUint refuses "-0".
   const auto res = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (res.ec != std::errc() || res.ptr != lit.data() + lit.size() || v > max) {
-    d.SaveTypeError("number " + std::string(lit), type);
+    d.SaveTypeError(lit, IntegerRange(lit, "0", std::to_string(max)));
     return OkStatus();
   }
   out = v;
@@ -131,11 +152,11 @@ Status ReadUnsigned(JsonDecoder& d, std::uint64_t max, std::string_view type, st
 }
 
 template <class F>
-Status ReadFloat(JsonDecoder& d, F& out, std::string_view type) {
+Status ReadFloat(JsonDecoder& d, F& out, std::string_view range) {
   JsonReader& r = d.reader();
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
   if (t == JsonType::kNull) return r.ReadNull();
-  if (t != JsonType::kNumber) return d.Mismatch(t, type);
+  if (t != JsonType::kNumber) return d.Mismatch(t, "a number");
   MOLVEK_ASSIGN_OR_RETURN(std::string_view lit, r.ReadNumber());
   F v{};
   bool ok;
@@ -145,15 +166,15 @@ Status ReadFloat(JsonDecoder& d, F& out, std::string_view type) {
     ok = ParseFloat32(lit, v);
   }
   if (!ok) {
-    d.SaveTypeError("number " + std::string(lit), type);
+    d.SaveTypeError(lit, range);
     return OkStatus();
   }
   out = v;
   return OkStatus();
 }
 
-Status ReadFloat64(JsonDecoder& d, double& out) { return ReadFloat(d, out, "float64"); }
-Status ReadFloat32(JsonDecoder& d, float& out) { return ReadFloat(d, out, "float32"); }
+Status ReadFloat64(JsonDecoder& d, double& out) { return ReadFloat(d, out, kFloat64Range); }
+Status ReadFloat32(JsonDecoder& d, float& out) { return ReadFloat(d, out, "a number from -3.4e38 to 3.4e38"); }
 
 bool EqualFoldKey(std::string_view key, std::string_view name) { return EqualFold(key, name); }
 
@@ -182,7 +203,7 @@ Status JsonCodec<std::string>::Read(JsonDecoder& d, std::string& v) {
     return OkStatus();
   }
   if (t == JsonType::kNull) return r.ReadNull();
-  return d.Mismatch(t, "string");
+  return d.Mismatch(t, "a string");
 }
 
 Status JsonCodec<bool>::Read(JsonDecoder& d, bool& v) {
@@ -193,7 +214,7 @@ Status JsonCodec<bool>::Read(JsonDecoder& d, bool& v) {
     return OkStatus();
   }
   if (t == JsonType::kNull) return r.ReadNull();
-  return d.Mismatch(t, "bool");
+  return d.Mismatch(t, "a boolean");
 }
 
 void JsonCodec<boost::json::value>::Write(JsonWriter& w, const boost::json::value& v) { w.Value(v); }
@@ -232,7 +253,7 @@ Status JsonCodec<boost::json::object>::Read(JsonDecoder& d, boost::json::object&
     v.clear();
     return r.ReadNull();
   }
-  if (t != JsonType::kObject) return d.Mismatch(t, TypeName());
+  if (t != JsonType::kObject) return d.Mismatch(t, "an object");
   if (v.empty()) {
     // Built whole within the bound, then moved in with its memory.
     boost::json::value doc;
@@ -263,7 +284,7 @@ Status JsonCodec<boost::json::array>::Read(JsonDecoder& d, boost::json::array& v
     v.clear();
     return r.ReadNull();
   }
-  if (t != JsonType::kArray) return d.Mismatch(t, TypeName());
+  if (t != JsonType::kArray) return d.Mismatch(t, "an array");
   // Built whole within the bound, then moved in with its memory.
   boost::json::value doc;
   MOLVEK_RETURN_IF_ERROR(ReadChargedDocument(d, doc));

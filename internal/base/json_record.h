@@ -28,10 +28,10 @@
 //
 // Decoding follows json.Unmarshal: unknown keys are skipped, keys match exactly first and
 // then case-insensitively, null leaves scalars and records unchanged and clears optionals,
-// vectors, maps and documents; a value of the wrong type is reported as
-// "json: cannot unmarshal string into Go struct field Request.id of type int" (the first
-// such error, after decoding the rest; syntax errors come first) and integers are range
-// checked ("json: cannot unmarshal number 300 into Go struct field X.y of type uint8").
+// vectors, maps and documents; a value of the wrong type is reported by its key path,
+// "field id: expected an integer, got a string" (the first such error, after decoding the
+// rest; syntax errors come first), and integers are range checked ("field x.y: expected an
+// integer from 0 to 255, got 300"). Type names below only pick those words.
 //
 // Member types: std::string, bool, integers (int is Go's 64-bit "int", held at the ends of
 // int's range; int64_t "int64", unsigned "uint32"...), double and float, std::optional<T>, std::vector<T>, std::map and
@@ -142,10 +142,10 @@ concept JsonRecord = requires {
   JsonFields<T>::kFields;
 };
 
-// Detail of Go's *json.UnmarshalTypeError.
+// Detail of a value of the wrong type.
 struct JsonTypeError final : ErrorDetail {
-  std::string value;   // "string", "number 300", "object"...
-  std::string type;    // Go's name of the target type
+  std::string value;   // "a string", "300", "an object"...
+  std::string type;    // what the member takes, in words ("an integer from 0 to 255")
   std::string record;  // innermost record, empty at the top level
   std::string field;   // dotted path of keys from the top
 };
@@ -163,11 +163,11 @@ class JsonDecoder {
 
   JsonReader& reader() { return r_; }
 
-  // For a next value of JSON type `got` that a member of Go type `go_type` cannot take:
+  // For a next value of type `got` that a member cannot take (`expected`: "a string", or a type name):
   // saves the type error (the first one is kept) and skips the value; decoding goes on.
-  Status Mismatch(JsonType got, std::string_view go_type);
-  // Saves "json: cannot unmarshal <value> into ... of type <go_type>" without reading.
-  void SaveTypeError(std::string_view value, std::string_view go_type);
+  Status Mismatch(JsonType got, std::string_view expected);
+  // Saves "field <path>: expected <what the member takes>, got <value>" without reading.
+  void SaveTypeError(std::string_view value, std::string_view expected);
   const std::optional<Error>& saved_error() const { return saved_; }
 
   // Takes n bytes of what the value may keep; past it, the error of a parse refused for its

@@ -135,7 +135,7 @@ struct JsonCodec<Token> {
       v = n;
       return OkStatus();
     }
-    return d.Mismatch(t, TypeName());
+    return d.Mismatch(t, "a string or an integer");
   }
   static bool IsEmpty(const Token& v) { return v.index() == 0 && std::get<0>(v).empty(); }
   static std::string TypeName() { return "Token"; }
@@ -197,7 +197,7 @@ TEST(JsonRecordTest, EnvelopeLines) {
   auto bad = ToJSON(resp);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
-            "json: error calling MarshalJSON for type json.RawMessage: invalid character 'o' looking for beginning "
+            "invalid raw JSON: invalid character 'o' looking for beginning "
             "of object key string");
 }
 
@@ -215,7 +215,7 @@ TEST(JsonRecordTest, ParsesEnvelopeLeniently) {
   auto numeric_method = FromJSON<Request>(R"({"method":5})");
   ASSERT_FALSE(numeric_method);
   EXPECT_EQ(numeric_method.error().Message(),
-            "json: cannot unmarshal number into Go struct field Request.method of type string");
+            "field method: expected a string, got a number");
   const auto* detail = As<JsonTypeError>(numeric_method.error());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->field, "method");
@@ -290,44 +290,44 @@ TEST(JsonRecordTest, PrettyForm) {
             "}");
 }
 
-TEST(JsonRecordTest, TypeErrorsAsGo) {
+TEST(JsonRecordTest, TypeErrorsNameTheFieldWhatItTakesAndWhatCame) {
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      {R"({"i":"x"})", "json: cannot unmarshal string into Go struct field Everything.i of type int"},
-      {R"({"u8":300})", "json: cannot unmarshal number 300 into Go struct field Everything.u8 of type uint8"},
-      {R"({"u8":-1})", "json: cannot unmarshal number -1 into Go struct field Everything.u8 of type uint8"},
-      {R"({"u64":-0})", "json: cannot unmarshal number -0 into Go struct field Everything.u64 of type uint64"},
-      {R"({"i":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Everything.i of type int"},
-      {R"({"i":1e2})", "json: cannot unmarshal number 1e2 into Go struct field Everything.i of type int"},
+      {R"({"i":"x"})", "field i: expected an integer, got a string"},
+      {R"({"u8":300})", "field u8: expected an integer from 0 to 255, got 300"},
+      {R"({"u8":-1})", "field u8: expected an integer from 0 to 255, got -1"},
+      {R"({"u64":-0})", "field u64: expected an integer from 0 to 18446744073709551615, got -0"},
+      {R"({"i":1.5})", "field i: expected an integer, got 1.5"},
+      {R"({"i":1e2})", "field i: expected an integer, got 1e2"},
       {R"({"i":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field Everything.i of type int"},
+       "field i: expected an integer from -9223372036854775808 to 9223372036854775807, got 9223372036854775808"},
       {R"({"i64":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field Everything.i64 of type int64"},
+       "field i64: expected an integer from -9223372036854775808 to 9223372036854775807, got 9223372036854775808"},
       {R"({"u32":4294967296})",
-       "json: cannot unmarshal number 4294967296 into Go struct field Everything.u32 of type uint32"},
-      {R"({"f":3.5e38})", "json: cannot unmarshal number 3.5e38 into Go struct field Everything.f of type float32"},
-      {R"({"d":1e400})", "json: cannot unmarshal number 1e400 into Go struct field Everything.d of type float64"},
-      {R"({"b":"true"})", "json: cannot unmarshal string into Go struct field Everything.b of type bool"},
-      {R"({"s":true})", "json: cannot unmarshal bool into Go struct field Everything.s of type string"},
-      {R"({"s":{}})", "json: cannot unmarshal object into Go struct field Everything.s of type string"},
-      {R"({"nums":"x"})", "json: cannot unmarshal string into Go struct field Everything.nums of type []int"},
-      {R"({"nums":[1,"x"]})", "json: cannot unmarshal string into Go struct field Everything.nums of type int"},
+       "field u32: expected an integer from 0 to 4294967295, got 4294967296"},
+      {R"({"f":3.5e38})", "field f: expected a number from -3.4e38 to 3.4e38, got 3.5e38"},
+      {R"({"d":1e400})", "field d: expected a number from -1.8e308 to 1.8e308, got 1e400"},
+      {R"({"b":"true"})", "field b: expected a boolean, got a string"},
+      {R"({"s":true})", "field s: expected a string, got a boolean"},
+      {R"({"s":{}})", "field s: expected a string, got an object"},
+      {R"({"nums":"x"})", "field nums: expected an array, got a string"},
+      {R"({"nums":[1,"x"]})", "field nums: expected an integer, got a string"},
       {R"({"counts":[]})",
-       "json: cannot unmarshal array into Go struct field Everything.counts of type map[string]int"},
-      {R"({"counts":{"a":true}})", "json: cannot unmarshal bool into Go struct field Everything.counts of type int"},
-      {R"({"opt":"x"})", "json: cannot unmarshal string into Go struct field Everything.opt of type int"},
-      {R"({"obj":[]})", "json: cannot unmarshal array into Go struct field Everything.obj of type map[string]interface {}"},
-      {R"({"arr":{}})", "json: cannot unmarshal object into Go struct field Everything.arr of type []interface {}"},
-      {R"({"doc":[1e400]})", "json: cannot unmarshal number 1e400 into Go struct field Everything.doc of type float64"},
-      {R"({"inner":5})", "json: cannot unmarshal number into Go struct field Everything.inner of type proto.Inner"},
-      {R"({"inner":{"n":"x"}})", "json: cannot unmarshal string into Go struct field Inner.inner.n of type int"},
-      {R"({"inners":[{"tags":[1]}]})", "json: cannot unmarshal number into Go struct field Inner.inners.tags of type string"},
-      {R"({"maybe":{"tags":{}}})", "json: cannot unmarshal object into Go struct field Inner.maybe.tags of type []string"},
-      {R"({"mode":1})", "json: cannot unmarshal number into Go struct field Everything.mode of type string"},
-      {R"({"token":[]})", "json: cannot unmarshal array into Go struct field Everything.token of type Token"},
-      {R"([])", "json: cannot unmarshal array into Go value of type Everything"},
+       "field counts: expected an object, got an array"},
+      {R"({"counts":{"a":true}})", "field counts: expected an integer, got a boolean"},
+      {R"({"opt":"x"})", "field opt: expected an integer, got a string"},
+      {R"({"obj":[]})", "field obj: expected an object, got an array"},
+      {R"({"arr":{}})", "field arr: expected an array, got an object"},
+      {R"({"doc":[1e400]})", "field doc: expected a number from -1.8e308 to 1.8e308, got 1e400"},
+      {R"({"inner":5})", "field inner: expected an object, got a number"},
+      {R"({"inner":{"n":"x"}})", "field inner.n: expected an integer, got a string"},
+      {R"({"inners":[{"tags":[1]}]})", "field inners.tags: expected a string, got a number"},
+      {R"({"maybe":{"tags":{}}})", "field maybe.tags: expected an array, got an object"},
+      {R"({"mode":1})", "field mode: expected a string, got a number"},
+      {R"({"token":[]})", "field token: expected a string or an integer, got an array"},
+      {R"([])", "expected an object, got an array"},
   };
   for (const auto& c : cases) {
     auto v = FromJSON<Everything>(c.in);
@@ -336,10 +336,10 @@ TEST(JsonRecordTest, TypeErrorsAsGo) {
   }
   auto top = FromJSON<int>(R"("x")");
   ASSERT_FALSE(top);
-  EXPECT_EQ(top.error().Message(), "json: cannot unmarshal string into Go value of type int");
+  EXPECT_EQ(top.error().Message(), "expected an integer, got a string");
   auto top_vec = FromJSON<std::vector<std::uint8_t>>("[1, 256]");
   ASSERT_FALSE(top_vec);
-  EXPECT_EQ(top_vec.error().Message(), "json: cannot unmarshal number 256 into Go value of type uint8");
+  EXPECT_EQ(top_vec.error().Message(), "expected an integer from 0 to 255, got 256");
 }
 
 TEST(JsonRecordTest, GoIntTakesTheSixtyFourBitRange) {
@@ -365,7 +365,7 @@ TEST(JsonRecordTest, ErrorPrecedence) {
   Everything v;
   Status st = FromJSON(R"({"i":"x","u8":300,"s":"kept"})", v);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "json: cannot unmarshal string into Go struct field Everything.i of type int");
+  EXPECT_EQ(st.error().Message(), "field i: expected an integer, got a string");
   EXPECT_EQ(v.s, "kept");
 
   // Any syntax error outranks type errors and codec failures before it.

@@ -541,7 +541,7 @@ void JsonWriter::Raw(std::string_view json) {
   }
   Status st = opts_.pretty ? AppendIndentAt(out_, json, opts_.escape_html, "", "  ", depth_)
                            : AppendCompactJSON(out_, json, opts_.escape_html);
-  if (!st) Fail(Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", st.error()));
+  if (!st) Fail(Errorf("invalid raw JSON: %w", st.error()));
 }
 
 namespace {

@@ -228,7 +228,7 @@ TEST(JsonWriterTest, RawMembers) {
   b.Raw("{\"a\":}");
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().Message(),
-            "json: error calling MarshalJSON for type json.RawMessage: invalid character '}' looking for beginning of "
+            "invalid raw JSON: invalid character '}' looking for beginning of "
             "value");
   ASSERT_NE(b.error().Cause(), nullptr);
   EXPECT_NE(As<JsonSyntaxError>(b.error()), nullptr);

@@ -61,8 +61,7 @@ bool IsBlankText(const RawMap& m, std::string_view key) {
 base::Result<RawMap> ParseDefinition(std::string_view text) {
   MOLVEK_ASSIGN_OR_RETURN(boost::json::value v, base::ParseJSON(text));
   if (!v.is_object()) {
-    return base::Unexpected(base::Error("json: cannot unmarshal " + std::string(v.is_array() ? "array" : "value") +
-                                        " into Go value of type map[string]interface {}"));
+    return base::Unexpected(base::Error(v.is_array() ? "expected an object, got an array" : "expected an object"));
   }
   // Every number becomes a double, so a kept number is written back in its shortest double
   // form; an explicit stack keeps deep documents off the call stack.

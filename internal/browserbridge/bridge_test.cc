@@ -405,7 +405,7 @@ TEST(Bridge, AnswersTheExtensionAndCompletesItsRequests) {
       {{"-H", "Authorization: Basic x", "--data", R"({"method":" "})", rpc + "?token=" + snap->Token}, 400,
        R"({"error":"method is required","ok":false})"},
       {{"-H", bearer, "--data", "[1]", rpc}, 400,
-       R"({"error":"json: cannot unmarshal array into Go value of type rpcCallIn","ok":false})"},
+       R"({"error":"expected an object, got an array","ok":false})"},
       {{"-H", bearer, "--data", R"({"METHOD":"test.error","params":{"message":"no <tab>"}})", rpc}, 502,
        R"({"error":"no \u003ctab\u003e","ok":false,"status":{"profile":"local")"},
   };

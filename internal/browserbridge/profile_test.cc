@@ -45,9 +45,9 @@ TEST(ChromeProfiles, ParsesTheProgramsOutput) {
       {"", R"({"ok":false,"profiles":[],"error":"unexpected end of JSON input"})"},
       {"not json", R"j({"ok":false,"profiles":[],"error":"invalid character 'o' in literal null (expecting 'u')"})j"},
       {R"({"success":"yes"})",
-       R"({"ok":false,"profiles":[],"error":"json: cannot unmarshal string into Go struct field profilesOutput.success of type bool"})"},
+       R"({"ok":false,"profiles":[],"error":"field success: expected a boolean, got a string"})"},
       {R"({"data":{"directory":"A"}})",
-       R"({"ok":false,"profiles":[],"error":"json: cannot unmarshal object into Go struct field profilesOutput.data of type []ChromeProfileEntry"})"},
+       R"({"ok":false,"profiles":[],"error":"field data: expected an array, got an object"})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

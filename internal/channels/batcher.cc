@@ -9,7 +9,7 @@ void JsonCodec<SysTime>::Write(JsonWriter& w, const SysTime& v) { w.String(Forma
 Status JsonCodec<SysTime>::Read(JsonDecoder& d, SysTime& v) {
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, d.reader().Peek());
   if (t == JsonType::kNull) return d.reader().ReadNull();
-  if (t != JsonType::kString) return d.Mismatch(t, "time.Time");
+  if (t != JsonType::kString) return d.Mismatch(t, "a time as text");
   std::string text;
   MOLVEK_RETURN_IF_ERROR(d.reader().ReadString(text));
   auto parsed = ParseRFC3339(text);

@@ -683,7 +683,7 @@ Status JsonCodec<chat::UTCTime>::Read(JsonDecoder& d, chat::UTCTime& v) {
   JsonReader& r = d.reader();
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
   if (t == JsonType::kNull) return r.ReadNull();
-  if (t != JsonType::kString) return d.Mismatch(t, TypeName());
+  if (t != JsonType::kString) return d.Mismatch(t, "a time as text");
   MOLVEK_ASSIGN_OR_RETURN(std::string_view s, r.ReadString());
   MOLVEK_ASSIGN_OR_RETURN(SysTime parsed, ParseRFC3339(s));
   v.Time = parsed;

@@ -26,19 +26,19 @@ std::string_view nonEmptyString(const json::value* v) {
 base::Result<std::vector<json::object>> decodeListing(std::string_view body) {
   MOLVEK_ASSIGN_OR_RETURN(json::value doc, base::ParseJSON(body));
   if (!doc.is_object()) {
-    return base::Unexpected(base::Error("json: cannot unmarshal " + std::string(doc.is_array() ? "array" : "value") +
-                                        " into Go value of type chat.modelsListing"));
+    return base::Unexpected(base::Error(doc.is_array() ? "the model listing: expected an object, got an array"
+                                                        : "the model listing: expected an object"));
   }
   std::vector<json::object> entries;
   json::value* data = doc.get_object().if_contains("data");
   if (data == nullptr || data->is_null()) return entries;
   if (!data->is_array()) {
-    return base::Unexpected(base::Error("json: cannot unmarshal value into Go struct field modelsListing.data"));
+    return base::Unexpected(base::Error("field data: expected an array"));
   }
   for (json::value& e : data->get_array()) {
     if (!e.is_object()) {
       return base::Unexpected(
-          base::Error("json: cannot unmarshal value into Go struct field modelsListing.data of type map[string]interface {}"));
+          base::Error("field data: expected an array of objects"));
     }
     entries.push_back(std::move(e.get_object()));
   }

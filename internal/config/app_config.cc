@@ -72,14 +72,14 @@ struct Member {
 
 // The members of the object in raw, in input order. null gives no members (the record then
 // keeps its defaults); any other non-object fails with the reader's type error.
-Result<std::vector<Member>> ObjectMembers(std::string_view raw, std::string_view type_name) {
+Result<std::vector<Member>> ObjectMembers(std::string_view raw) {
   JsonReader r(raw);
   JsonDecoder d(r);
   std::vector<Member> members;
   auto read = [&]() -> Status {
     MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
     if (t == JsonType::kNull) return r.ReadNull();
-    if (t != JsonType::kObject) return d.Mismatch(t, type_name);
+    if (t != JsonType::kObject) return d.Mismatch(t, "an object");
     MOLVEK_RETURN_IF_ERROR(r.BeginObject());
     std::string_view key;
     for (;;) {
@@ -126,9 +126,9 @@ int MatchKey(std::string_view key, const std::array<std::string_view, N>& names)
 // Reads the members of a record read by declared key, in input order, so the last spelling
 // of a key wins; on_member(index, raw) decodes one.
 template <std::size_t N, class OnMember>
-Status ReadFolded(std::string_view raw, std::string_view type_name, const std::array<std::string_view, N>& names,
+Status ReadFolded(std::string_view raw, const std::array<std::string_view, N>& names,
                   OnMember&& on_member) {
-  MOLVEK_ASSIGN_OR_RETURN(std::vector<Member> members, ObjectMembers(raw, type_name));
+  MOLVEK_ASSIGN_OR_RETURN(std::vector<Member> members, ObjectMembers(raw));
   for (const Member& m : members) {
     const int i = MatchKey(m.key, names);
     if (i >= 0) MOLVEK_RETURN_IF_ERROR(on_member(i, m.raw));
@@ -140,8 +140,8 @@ Status ReadFolded(std::string_view raw, std::string_view type_name, const std::a
 // last value).
 class ExactMembers {
  public:
-  static Result<ExactMembers> Read(std::string_view raw, std::string_view type_name) {
-    MOLVEK_ASSIGN_OR_RETURN(std::vector<Member> members, ObjectMembers(raw, type_name));
+  static Result<ExactMembers> Read(std::string_view raw) {
+    MOLVEK_ASSIGN_OR_RETURN(std::vector<Member> members, ObjectMembers(raw));
     ExactMembers m;
     for (Member& e : members) m.map_.insert_or_assign(std::move(e.key), e.raw);
     return m;
@@ -228,7 +228,7 @@ Status ReadModel(std::string_view raw, ModelConfig& v) {
   std::optional<std::uint32_t> context_window;
   std::optional<std::uint32_t> max_output_tokens;
   std::vector<std::string> capabilities;
-  MOLVEK_RETURN_IF_ERROR(ReadFolded(raw, "config.ModelConfig", kModelKeys, [&](int i, std::string_view r) -> Status {
+  MOLVEK_RETURN_IF_ERROR(ReadFolded(raw, kModelKeys, [&](int i, std::string_view r) -> Status {
     constexpr std::string_view kRec = "ModelConfig";
     switch (i) {
       case 0: return DecodeField(r, kRec, kModelKeys[0], name);
@@ -257,7 +257,7 @@ Status ReadProvider(std::string_view raw, ProviderConfig& v) {
   std::string base_url;
   std::vector<ModelConfig> models;
   MOLVEK_RETURN_IF_ERROR(
-      ReadFolded(raw, "config.ProviderConfig", kProviderKeys, [&](int i, std::string_view r) -> Status {
+      ReadFolded(raw, kProviderKeys, [&](int i, std::string_view r) -> Status {
         constexpr std::string_view kRec = "ProviderConfig";
         switch (i) {
           case 0: return DecodeField(r, kRec, kProviderKeys[0], id);
@@ -277,7 +277,7 @@ Status ReadCompaction(std::string_view raw, CompactionSettings& v) {
   std::optional<bool> enabled;
   CompactionSettings out;
   MOLVEK_RETURN_IF_ERROR(
-      ReadFolded(raw, "config.CompactionSettings", kCompactionKeys, [&](int i, std::string_view r) -> Status {
+      ReadFolded(raw, kCompactionKeys, [&](int i, std::string_view r) -> Status {
         constexpr std::string_view kRec = "CompactionSettings";
         switch (i) {
           case 0: return DecodeField(r, kRec, kCompactionKeys[0], enabled);
@@ -297,7 +297,7 @@ constexpr std::string_view kMcpHttpTypes[] = {"http", "streamable_http", "stream
 
 Status ReadMcpServer(std::string_view raw, McpServerConfig& v) {
   constexpr std::string_view kRec = "McpServerConfig";
-  MOLVEK_ASSIGN_OR_RETURN(ExactMembers m, ExactMembers::Read(raw, "config.McpServerConfig"));
+  MOLVEK_ASSIGN_OR_RETURN(ExactMembers m, ExactMembers::Read(raw));
 
   std::optional<std::string> type;
   MOLVEK_RETURN_IF_ERROR(m.Decode(kRec, "type", {}, type));
@@ -438,7 +438,7 @@ Status ReadEnvVar(std::string_view raw, McpServerEnvVar& v) {
   std::optional<std::string> name;
   std::optional<std::string> source;
   MOLVEK_RETURN_IF_ERROR(
-      ReadFolded(t, "config.McpServerEnvVar", kEnvVarKeys, [&](int i, std::string_view r) -> Status {
+      ReadFolded(t, kEnvVarKeys, [&](int i, std::string_view r) -> Status {
         return i == 0 ? DecodeField(r, "McpServerEnvVar", "name", name)
                       : DecodeField(r, "McpServerEnvVar", "source", source);
       }));
@@ -451,7 +451,7 @@ Status ReadChannels(std::string_view raw, ChannelsConfig& v) {
   ChannelsConfig out;
   RawJSON* fields[] = {&out.FiveG, &out.WhatsApp, &out.Feishu, &out.WeCom, &out.Weixin};
   MOLVEK_RETURN_IF_ERROR(
-      ReadFolded(raw, "config.ChannelsConfig", kChannelKeys, [&](int i, std::string_view r) -> Status {
+      ReadFolded(raw, kChannelKeys, [&](int i, std::string_view r) -> Status {
         if (isJSONNull(r)) {
           fields[i]->clear();
         } else {
@@ -466,7 +466,7 @@ Status ReadChannels(std::string_view raw, ChannelsConfig& v) {
 Status ReadHookState(std::string_view raw, HookStateConfig& v) {
   HookStateConfig out;
   MOLVEK_RETURN_IF_ERROR(
-      ReadFolded(raw, "config.HookStateConfig", kHookStateKeys, [&](int i, std::string_view r) -> Status {
+      ReadFolded(raw, kHookStateKeys, [&](int i, std::string_view r) -> Status {
         constexpr std::string_view kRec = "HookStateConfig";
         if (i == 0) return DecodeField(r, kRec, kHookStateKeys[0], out.Enabled);
         if (i == 1) return DecodeField(r, kRec, kHookStateKeys[1], out.TrustedHash);
@@ -495,7 +495,7 @@ Result<std::string> AppConfig::MarshalJSON() const { return base::ToJSON(*this);
 
 Result<AppConfig> AppConfig::UnmarshalJSON(std::string_view data) {
   if (isJSONNull(data)) return Unexpected("invalid type: null, expected struct AppConfig");
-  MOLVEK_ASSIGN_OR_RETURN(std::vector<Member> members, ObjectMembers(data, "map[string]json.RawMessage"));
+  MOLVEK_ASSIGN_OR_RETURN(std::vector<Member> members, ObjectMembers(data));
   for (const std::string_view key : {"providers", "defaults", "compaction", "mcp_servers", "hooks", "plugins"}) {
     const Member* last = nullptr;
     for (const Member& m : members) {
@@ -552,7 +552,7 @@ Status JsonCodec<ProviderType>::Read(JsonDecoder& d, ProviderType& v) {
   JsonReader& r = d.reader();
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
   if (t == JsonType::kNull) return r.ReadNull();
-  if (t != JsonType::kString) return d.Mismatch(t, TypeName());
+  if (t != JsonType::kString) return d.Mismatch(t, "a string");
   MOLVEK_ASSIGN_OR_RETURN(std::string_view s, r.ReadString());
   for (const ProviderType p : {ProviderType::kOpenAI, ProviderType::kAnthropic, ProviderType::kOpenAICompatible}) {
     if (s == ProviderTypeName(p)) {
@@ -570,7 +570,7 @@ Status JsonCodec<BrowserProfileMode>::Read(JsonDecoder& d, BrowserProfileMode& v
   JsonReader& r = d.reader();
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
   if (t == JsonType::kNull) return r.ReadNull();
-  if (t != JsonType::kString) return d.Mismatch(t, TypeName());
+  if (t != JsonType::kString) return d.Mismatch(t, "a string");
   MOLVEK_ASSIGN_OR_RETURN(std::string_view s, r.ReadString());
   if (s == "isolated") {
     v = BrowserProfileMode::kIsolated;
@@ -634,7 +634,7 @@ void JsonCodec<DefaultSettings>::Write(JsonWriter& w, const DefaultSettings& v) 
 }
 Status JsonCodec<DefaultSettings>::Read(JsonDecoder& d, DefaultSettings& v) {
   MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, TakeRaw(d));
-  return ReadFolded(raw, TypeName(), kDefaultsKeys, [&](int i, std::string_view r) {
+  return ReadFolded(raw, kDefaultsKeys, [&](int i, std::string_view r) {
     return i == 0 ? DecodeField(r, "DefaultSettings", "provider", v.Provider)
                   : DecodeField(r, "DefaultSettings", "model", v.Model);
   });
@@ -688,7 +688,7 @@ void JsonCodec<McpServerOAuthConfig>::Write(JsonWriter& w, const McpServerOAuthC
 }
 Status JsonCodec<McpServerOAuthConfig>::Read(JsonDecoder& d, McpServerOAuthConfig& v) {
   MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, TakeRaw(d));
-  MOLVEK_ASSIGN_OR_RETURN(ExactMembers m, ExactMembers::Read(raw, TypeName()));
+  MOLVEK_ASSIGN_OR_RETURN(ExactMembers m, ExactMembers::Read(raw));
   McpServerOAuthConfig out;
   MOLVEK_RETURN_IF_ERROR(m.Decode("McpServerOAuthConfig", "client_id", "clientId", out.ClientID));
   v = std::move(out);
@@ -705,7 +705,7 @@ void JsonCodec<McpServerToolConfig>::Write(JsonWriter& w, const McpServerToolCon
 }
 Status JsonCodec<McpServerToolConfig>::Read(JsonDecoder& d, McpServerToolConfig& v) {
   MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, TakeRaw(d));
-  MOLVEK_ASSIGN_OR_RETURN(ExactMembers m, ExactMembers::Read(raw, TypeName()));
+  MOLVEK_ASSIGN_OR_RETURN(ExactMembers m, ExactMembers::Read(raw));
   McpServerToolConfig out;
   MOLVEK_RETURN_IF_ERROR(m.Decode("McpServerToolConfig", "approval_mode", "approvalMode", out.ApprovalMode));
   v = std::move(out);
@@ -770,7 +770,7 @@ void JsonCodec<HooksSettings>::Write(JsonWriter& w, const HooksSettings& v) {
 }
 Status JsonCodec<HooksSettings>::Read(JsonDecoder& d, HooksSettings& v) {
   MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, TakeRaw(d));
-  return ReadFolded(raw, TypeName(), kHooksKeys,
+  return ReadFolded(raw, kHooksKeys,
                     [&](int, std::string_view r) { return DecodeField(r, "HooksSettings", "state", v.State); });
 }
 
@@ -788,7 +788,7 @@ Status JsonCodec<AgentBrowserSettings>::Read(JsonDecoder& d, AgentBrowserSetting
   MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, TakeRaw(d));
   std::optional<BrowserProfileMode> mode;
   AgentBrowserSettings out;
-  MOLVEK_RETURN_IF_ERROR(ReadFolded(raw, TypeName(), kAgentBrowserKeys, [&](int i, std::string_view r) {
+  MOLVEK_RETURN_IF_ERROR(ReadFolded(raw, kAgentBrowserKeys, [&](int i, std::string_view r) {
     return i == 0 ? DecodeField(r, "AgentBrowserSettings", "profile_mode", mode)
                   : DecodeField(r, "AgentBrowserSettings", "chrome_profile", out.ChromeProfile);
   }));
@@ -807,7 +807,7 @@ void JsonCodec<McpOAuthSettings>::Write(JsonWriter& w, const McpOAuthSettings& v
 }
 Status JsonCodec<McpOAuthSettings>::Read(JsonDecoder& d, McpOAuthSettings& v) {
   MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, TakeRaw(d));
-  return ReadFolded(raw, TypeName(), kMcpOAuthKeys, [&](int, std::string_view r) {
+  return ReadFolded(raw, kMcpOAuthKeys, [&](int, std::string_view r) {
     return DecodeField(r, "McpOAuthSettings", "client_metadata_base", v.ClientMetadataBase);
   });
 }
@@ -826,7 +826,7 @@ void JsonCodec<AutoUpdateConfig>::Write(JsonWriter& w, const AutoUpdateConfig& v
 }
 Status JsonCodec<AutoUpdateConfig>::Read(JsonDecoder& d, AutoUpdateConfig& v) {
   MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, TakeRaw(d));
-  return ReadFolded(raw, TypeName(), kAutoUpdateKeys, [&](int i, std::string_view r) -> Status {
+  return ReadFolded(raw, kAutoUpdateKeys, [&](int i, std::string_view r) -> Status {
     constexpr std::string_view kRec = "AutoUpdateConfig";
     switch (i) {
       case 0: return DecodeField(r, kRec, kAutoUpdateKeys[0], v.Enabled);
@@ -851,7 +851,7 @@ void JsonCodec<ChatConfig>::Write(JsonWriter& w, const ChatConfig& v) {
 }
 Status JsonCodec<ChatConfig>::Read(JsonDecoder& d, ChatConfig& v) {
   MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, TakeRaw(d));
-  return ReadFolded(raw, TypeName(), kChatKeys, [&](int i, std::string_view r) {
+  return ReadFolded(raw, kChatKeys, [&](int i, std::string_view r) {
     return i == 0 ? DecodeField(r, "ChatConfig", "busy_send_mode", v.BusySendMode)
                   : DecodeField(r, "ChatConfig", "channel_busy_mode", v.ChannelBusyMode);
   });
@@ -879,7 +879,7 @@ void JsonCodec<LoggingConfig>::Write(JsonWriter& w, const LoggingConfig& v) {
 }
 Status JsonCodec<LoggingConfig>::Read(JsonDecoder& d, LoggingConfig& v) {
   MOLVEK_ASSIGN_OR_RETURN(std::string_view raw, TakeRaw(d));
-  return ReadFolded(raw, TypeName(), kLoggingKeys, [&](int i, std::string_view r) -> Status {
+  return ReadFolded(raw, kLoggingKeys, [&](int i, std::string_view r) -> Status {
     constexpr std::string_view kRec = "LoggingConfig";
     switch (i) {
       case 0: return DecodeField(r, kRec, kLoggingKeys[0], v.Level);

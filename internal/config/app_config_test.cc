@@ -72,10 +72,9 @@ TEST(AppConfigJsonTest, Errors) {
        "missing field `name` in McpServerEnvVar"},
       {R"({"hooks": {"state": {"h": {"settings": {"a": [1, null]}}}}})", "Serialize error: unsupported unit type"},
       {R"({"compaction": {"reserve_tokens": 4294967296}})",
-       "json: cannot unmarshal number 4294967296 into Go struct field CompactionSettings.reserve_tokens of type "
-       "uint32"},
-      {R"({"language": 5})", "json: cannot unmarshal number into Go struct field AppConfig.language of type string"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type map[string]json.RawMessage"},
+       "field reserve_tokens: expected an integer from 0 to 4294967295, got 4294967296"},
+      {R"({"language": 5})", "field language: expected a string, got a number"},
+      {R"([1])", "expected an object, got an array"},
       {R"({"language": "x",})", "invalid character '}' looking for beginning of object key string"},
   };
   for (const Case& c : cases) EXPECT_EQ(ReadError(c.json), c.want) << c.json;

@@ -147,6 +147,17 @@ std::vector<McpServerNotLoaded> TakeUnusableMcpServers(std::string_view bytes, T
   return out;
 }
 
+// Why the settings' top-level member `key` was refused: a field the decoder names inside it is
+// named by its whole path from the top ("field compaction.reserve_tokens: ..."), once.
+std::string memberRefusal(std::string_view key, std::string_view why) {
+  constexpr std::string_view kField = "field ";
+  if (!why.starts_with(kField)) return std::string(key) + ": " + std::string(why);
+  const std::string_view path = why.substr(kField.size());
+  const bool whole = path.starts_with(key) && path.size() > key.size() && (path[key.size()] == ':' || path[key.size()] == '.');
+  if (whole) return std::string(why);
+  return std::string(kField) + std::string(key) + "." + std::string(path);
+}
+
 Result<AppConfig> Decode(std::string_view bytes) {
   if (!base::ValidUTF8(bytes)) {
     std::size_t at = 0;
@@ -173,7 +184,7 @@ Result<AppConfig> Decode(std::string_view bytes) {
       if (!one || AppConfig::UnmarshalJSON(*one)) continue;
       const std::size_t at = FirstDefinition(bytes, k);
       if (at != std::string_view::npos) {
-        return base::Unexpected(TOMLParseErrorAt(bytes, at, base::Sprintf("%s: %v", k, decoded.error())));
+        return base::Unexpected(TOMLParseErrorAt(bytes, at, memberRefusal(k, decoded.error().Message())));
       }
       break;
     }

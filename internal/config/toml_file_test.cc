@@ -60,9 +60,10 @@ TEST(DecodeAppConfigTOMLTest, Refused) {
   } located[] = {
       {"a = 1\n# caf\xe9\n", "line 2, column 6: invalid UTF-8"},
       {"language = \"x\"\n[providers.main]\ntype = \"anthropic\"\n",
-       "line 2, column 1: providers: json: cannot unmarshal object into Go struct field AppConfig.providers of type "
-       "[]config.ProviderConfig"},
-      {"language = \"x\"\n  providers = 5\n", "line 2, column 3: providers: json: cannot unmarshal number"},
+       "line 2, column 1: field providers: expected an array, got an object"},
+      {"language = \"x\"\n  providers = 5\n", "line 2, column 3: field providers: expected an array, got a number"},
+      {"[compaction]\nreserve_tokens = 4294967296\n",
+       "line 1, column 1: field compaction.reserve_tokens: expected an integer from 0 to 4294967295, got 4294967296"},
   };
   for (const auto& c : located) {
     auto got = DecodeAppConfigTOML(c.doc);

@@ -19,7 +19,7 @@ base::Status readStringInto(base::JsonReader& r, std::string& out, std::string_v
   if (t == base::JsonType::kNull) return r.ReadNull();
   if (t != base::JsonType::kString) {
     MOLVEK_RETURN_IF_ERROR(r.SkipValue());
-    return base::Unexpected(base::Sprintf("json: cannot unmarshal into field %s of type string", field));
+    return base::Unexpected(base::Sprintf("field %s: expected a string", field));
   }
   return r.ReadString(out);
 }
@@ -28,13 +28,13 @@ base::Result<MCPContentItem> contentItem(const JSONValue& v) {
   MCPContentItem item;
   if (v.IsNull()) return item;
   const JSONMap* m = v.AsMap();
-  if (m == nullptr) return base::Unexpected(std::string("json: cannot unmarshal non-object into MCPContentItem"));
+  if (m == nullptr) return base::Unexpected(std::string("a content item: expected an object"));
   for (auto [key, out] : {std::pair{"type", &item.Type}, std::pair{"text", &item.Text}, std::pair{"data", &item.Data},
                           std::pair{"mimeType", &item.MimeType}}) {
     const JSONValue* x = member(*m, key);
     if (x == nullptr || x->IsNull()) continue;
     if (!x->IsString()) {
-      return base::Unexpected(base::Sprintf("json: cannot unmarshal into Go struct field MCPContentItem.content.%s of type string", key));
+      return base::Unexpected(base::Sprintf("field content.%s: expected a string", key));
     }
     *out = *x->AsString();
   }
@@ -49,20 +49,20 @@ base::Result<MCPToolResult> decodeToolResult(std::string_view raw) {
   MCPToolResult out;
   if (v.IsNull()) return out;
   const JSONMap* m = v.AsMap();
-  if (m == nullptr) return base::Unexpected(std::string("json: cannot unmarshal non-object into MCPToolResult"));
+  if (m == nullptr) return base::Unexpected(std::string("the tool result: expected an object"));
   if (const JSONValue* c = member(*m, "content"); c && !c->IsNull()) {
-    if (!c->IsList()) return base::Unexpected(std::string("json: cannot unmarshal into field content of type []MCPContentItem"));
+    if (!c->IsList()) return base::Unexpected(std::string("field content: expected an array"));
     for (const JSONValue& e : *c->AsList()) {
       MOLVEK_ASSIGN_OR_RETURN(MCPContentItem item, contentItem(e));
       out.Content.push_back(std::move(item));
     }
   }
   if (const JSONValue* s = member(*m, "structuredContent"); s && !s->IsNull()) {
-    if (!s->IsMap()) return base::Unexpected(std::string("json: cannot unmarshal into field structuredContent of type map[string]interface {}"));
+    if (!s->IsMap()) return base::Unexpected(std::string("field structuredContent: expected an object"));
     out.StructuredContent = *s->AsMap();
   }
   if (const JSONValue* e = member(*m, "isError"); e && !e->IsNull()) {
-    if (!e->IsBool()) return base::Unexpected(std::string("json: cannot unmarshal into field isError of type bool"));
+    if (!e->IsBool()) return base::Unexpected(std::string("field isError: expected a boolean"));
     out.IsError = *e->AsBool();
   }
   return out;

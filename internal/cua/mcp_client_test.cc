@@ -96,10 +96,10 @@ TEST(MCPClient, ResultsErrorsAndCancelledCalls) {
   const std::vector<Case> cases = {
       {R"("note":"no result")", "ok:0"},
       {R"("result":null)", "ok:0"},
-      {R"("result":"text")", "decode tools/call(t) response: json: cannot unmarshal non-object into MCPToolResult"},
+      {R"("result":"text")", "decode tools/call(t) response: the tool result: expected an object"},
       {R"("result":{}  )", "ok:0"},
       {R"("error":{"code":-32601,"message":"nope","data":{"x":1}})", "mcp rpc error (-32601): nope"},
-      {R"("result":{"content":"x"})", "decode tools/call(t) response: json: cannot unmarshal into field content of type []MCPContentItem"},
+      {R"("result":{"content":"x"})", "decode tools/call(t) response: field content: expected an array"},
       {R"("result":{"content":[{"type":"image","data":"QQ==","mimeType":"image/png"}]})", "ok:1"},
   };
   for (const Case& c : cases) {

@@ -271,7 +271,7 @@ TEST(BuiltinTest, FamilyMethodsAnswerAndRefuse) {
     std::string refusal;  // the error object
   } cases[] = {
       {"tool.list", R"({"kind":"static"})", R"("name":"read")", R"({"kind":7})",
-       R"({"code":-2,"message":"invalid params: json: cannot unmarshal number into Go struct field toolListParams.kind of type string"})"},
+       R"({"code":-2,"message":"invalid params: field kind: expected a string, got a number"})"},
       {"tool.execute", R"({"name":"nope"})", R"("message":"unknown tool: nope")", "{}",
        R"({"code":-2,"message":"missing params.name"})"},
       {"images.save", R"({"conversation_id":"c1","media_type":"image/png","data":"aGk="})", R"("result":{)", "{}",

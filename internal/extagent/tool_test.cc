@@ -67,8 +67,7 @@ TEST(ExternalAgentTool, Actions) {
     std::string input, want;
   } refusals[] = {
       {R"({"action":1})",
-       "invalid external_agent input: json: cannot unmarshal number into Go struct field externalAgentInput.action of "
-       "type string"},
+       "invalid external_agent input: field action: expected a string, got a number"},
       {R"({"action":" Walk "})", "unsupported external_agent action \" Walk \": expected run, followup, status, or stop"},
       {R"({"action":"followup","prompt":"p"})", "action=followup requires external_session_id"},
       {R"({"action":"FOLLOWUP"})", "action=followup requires non-empty prompt"},

@@ -389,7 +389,7 @@ molvek::base::Status molvek::base::JsonCodec<molvek::hooks::eventName>::Read(Jso
   JsonReader& r = d.reader();
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
   if (t == JsonType::kNull) return r.ReadNull();
-  if (t != JsonType::kString) return d.Mismatch(t, TypeName());
+  if (t != JsonType::kString) return d.Mismatch(t, "a string");
   MOLVEK_ASSIGN_OR_RETURN(std::string_view s, r.ReadString());
   std::optional<molvek::hooks::eventName> e = molvek::hooks::eventByName(s);
   if (!e) return Unexpected("unknown hook event: " + std::string(s));

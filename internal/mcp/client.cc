@@ -166,7 +166,7 @@ base::Result<boost::json::object> ResultObject(std::string_view raw) {
   const std::string_view t = base::TrimSpace(raw);
   if (t.empty() || t == "null") return boost::json::object();
   MOLVEK_ASSIGN_OR_RETURN(boost::json::value v, base::ParseJSON(t, messageParseBound(t.size())));
-  if (!v.is_object()) return base::Unexpected(base::Error("json: cannot unmarshal non-object into result"));
+  if (!v.is_object()) return base::Unexpected(base::Error("the result: expected an object"));
   return std::move(v.as_object());
 }
 
@@ -185,8 +185,8 @@ base::Status ReadCapabilities(const boost::json::object& result, std::map<std::s
   return base::OkStatus();
 }
 
-base::Error FieldType(std::string_view field) {
-  return base::Errorf("json: cannot unmarshal value into Go struct field listedTool.tools.%s", field);
+base::Error FieldType(std::string_view field, std::string_view expected) {
+  return base::Errorf("field tools.%s: expected %s", field, expected);
 }
 
 base::Result<listedTool> ToolOf(base::JsonReader& r) {
@@ -195,7 +195,7 @@ base::Result<listedTool> ToolOf(base::JsonReader& r) {
     MOLVEK_ASSIGN_OR_RETURN(base::JsonType type, r.Peek());
     if (type == base::JsonType::kNull) return r.ReadNull();
     if (key == "name" || key == "description") {
-      if (type != base::JsonType::kString) return base::Unexpected(FieldType(key));
+      if (type != base::JsonType::kString) return base::Unexpected(FieldType(key, "a string"));
       return r.ReadString(key == "name" ? t.name : t.description);
     }
     if (key == "inputSchema") {
@@ -209,7 +209,7 @@ base::Result<listedTool> ToolOf(base::JsonReader& r) {
       return base::OkStatus();
     }
     if (key != "annotations") return Skip(r);
-    if (type != base::JsonType::kObject) return base::Unexpected(FieldType(key));
+    if (type != base::JsonType::kObject) return base::Unexpected(FieldType(key, "an object"));
     return ForEachMember(r, [&](std::string_view akey) -> base::Status {
       if (akey != "readOnlyHint") return Skip(r);
       MOLVEK_ASSIGN_OR_RETURN(base::JsonType at, r.Peek());
@@ -245,7 +245,7 @@ base::Result<std::string> ReadToolsPage(std::string_view raw, std::vector<listed
     }
     if (key == "nextCursor" && type == base::JsonType::kString) return r.ReadString(cursor);
     if ((key == "tools" || key == "nextCursor") && type != base::JsonType::kNull) {
-      return base::Unexpected(base::Errorf("json: cannot unmarshal value into Go struct field .%s", key));
+      return base::Unexpected(base::Errorf("field %s: expected %s", key, key == "tools" ? "an array" : "a string"));
     }
     return Skip(r);
   }));

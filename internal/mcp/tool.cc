@@ -371,7 +371,7 @@ tools::ToolResult Tool::convertResult(std::string_view raw) const {
     base::JsonReader r(text);
     if (st) {
       if (auto t = r.Peek(); t && *t != base::JsonType::kObject) {
-        return tools::ErrorResult("MCP tools/call failed: invalid result: json: cannot unmarshal non-object into result");
+        return tools::ErrorResult("MCP tools/call failed: invalid result: expected an object");
       }
       st = ForEachMember(r, [&](std::string_view key) -> base::Status {
         std::optional<std::string_view>* into = key == "content" ? &m.content : key == "isError" ? &m.is_error
@@ -388,9 +388,11 @@ tools::ToolResult Tool::convertResult(std::string_view raw) const {
     return r.Peek().value_or(base::JsonType::kNull);
   };
   const base::JsonType content_kind = kindOf(m.content), is_error_kind = kindOf(m.is_error);
-  if ((content_kind != base::JsonType::kNull && content_kind != base::JsonType::kArray) ||
-      (is_error_kind != base::JsonType::kNull && is_error_kind != base::JsonType::kBool)) {
-    return tools::ErrorResult("MCP tools/call failed: invalid result: json: cannot unmarshal value into result");
+  if (content_kind != base::JsonType::kNull && content_kind != base::JsonType::kArray) {
+    return tools::ErrorResult("MCP tools/call failed: invalid result: field content: expected an array");
+  }
+  if (is_error_kind != base::JsonType::kNull && is_error_kind != base::JsonType::kBool) {
+    return tools::ErrorResult("MCP tools/call failed: invalid result: field isError: expected a boolean");
   }
   tools::ToolResult out;
   resultBudget budget;

@@ -181,8 +181,8 @@ TEST(MCPTool, ConvertsOddResults) {
            {R"({"content":[]})", "", "success", 0},
            {R"({"content":[42,{"type":"text"}]})", "42\n", "success", 2},
            {R"({"isError":true,"structuredContent":{"b":1}})", R"({"structuredContent":{"b":1}})", "tool_failure", 1},
-           {R"({"content":"x"})", "MCP tools/call failed: invalid result: json: cannot unmarshal value into result", "tool_failure", 1},
-           {"[1]", "MCP tools/call failed: invalid result: json: cannot unmarshal non-object into result", "tool_failure", 1},
+           {R"({"content":"x"})", "MCP tools/call failed: invalid result: field content: expected an array", "tool_failure", 1},
+           {"[1]", "MCP tools/call failed: invalid result: expected an object", "tool_failure", 1},
            {R"({"content":[1,})", "MCP tools/call failed: invalid result: invalid character '}' looking for beginning of value",
             "tool_failure", 1},
            // A repeated member counts as its last.

@@ -285,7 +285,7 @@ TEST(DesktopSlot, InProcessEntry) {
   EXPECT_EQ(bad.error().Message(), "json: unsupported value: NaN");
   bad = RenderDesktopSlot("ocr", base::RawJSON("{"));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("json: error calling MarshalJSON for type json.RawMessage"))
+  EXPECT_TRUE(bad.error().Message().starts_with("invalid raw JSON: "))
       << bad.error().Message();
 }
 

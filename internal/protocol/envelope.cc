@@ -146,7 +146,7 @@ base::Status PlaceRaw(EncodedLine& line, const RawJSON& raw) {
 }
 
 base::Error RawError(const base::Error& e) {
-  return base::Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", e);
+  return base::Errorf("invalid raw JSON: %w", e);
 }
 
 }  // namespace

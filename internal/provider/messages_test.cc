@@ -230,7 +230,7 @@ TEST(MessageJSON, Parses) {
   // The decoder's errors come through unchanged.
   auto bad = ParseMessage(R"({"role":"assistant","content":{}})");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().Message().find("cannot unmarshal object"), std::string::npos) << bad.error().Message();
+  EXPECT_NE(bad.error().Message().find("expected an array, got an object"), std::string::npos) << bad.error().Message();
   auto syntax = ParseMessage(R"({"role":)");
   ASSERT_FALSE(syntax.has_value());
   EXPECT_EQ(syntax.error().Message(), "unexpected end of JSON input");

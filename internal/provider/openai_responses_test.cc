@@ -283,7 +283,7 @@ TEST(OpenAIResponsesDriverTest, Failures) {
       {"failed response", OpenAIResponsesStream().Created().Failed("server_error", "it broke").Reply(),
        "provider stream error: it broke"},
       {"bad event", OpenAIResponsesStream().Event("", R"({"type":"response.output_text.delta","delta":5})").Reply(),
-       "parse openai_responses SSE event: json: cannot unmarshal number into Go struct field respEvent.delta of type string"},
+       "parse openai_responses SSE event: field delta: expected a string, got a number"},
       {"unsupported", FakeReply::Text(404, ""), "provider HTTP 404: 404 Not Found"},
       {"a long error body", FakeReply::Text(400, std::string(10000, 'x')),
        "provider HTTP 400: " + std::string(4096, 'x') + "... (cut at 4096 of its 10000 bytes)"},

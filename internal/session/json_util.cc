@@ -148,13 +148,19 @@ std::string_view JsonKindName(JsonType t) {
   return "value";
 }
 
+std::string ExpectedGot(std::string_view expected, JsonType got) {
+  std::string_view kind = JsonKindName(got);
+  if (got == JsonType::kBool) kind = "boolean";
+  const bool vowel = kind == "object" || kind == "array";
+  return "expected " + std::string(expected) + ", got " + (vowel ? "an " : "a ") + std::string(kind);
+}
+
 Result<RawObject> RawObject::Parse(std::string_view text) {
   JsonReader r(text);
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
   if (t != JsonType::kObject) {
     MOLVEK_RETURN_IF_ERROR(base::ValidateJSON(text));
-    return base::Unexpected(base::Error("json: cannot unmarshal " + std::string(JsonKindName(t)) +
-                                        " into Go value of type map[string]json.RawMessage"));
+    return base::Unexpected(base::Error(ExpectedGot("an object", t)));
   }
   RawObject obj;
   MOLVEK_RETURN_IF_ERROR(r.BeginObject());
@@ -191,7 +197,7 @@ Result<std::string> DecodeString(std::string_view raw) {
   if (t == JsonType::kNull) return std::string();
   if (t != JsonType::kString) {
     return base::Unexpected(
-        base::Error("json: cannot unmarshal " + std::string(JsonKindName(t)) + " into Go value of type string"));
+        base::Error(ExpectedGot("a string", t)));
   }
   std::string out;
   MOLVEK_RETURN_IF_ERROR(r.ReadString(out));
@@ -205,7 +211,7 @@ Result<bool> DecodeBool(std::string_view raw) {
   if (t == JsonType::kNull) return false;
   if (t != JsonType::kBool) {
     return base::Unexpected(
-        base::Error("json: cannot unmarshal " + std::string(JsonKindName(t)) + " into Go value of type bool"));
+        base::Error(ExpectedGot("a boolean", t)));
   }
   MOLVEK_ASSIGN_OR_RETURN(bool v, r.ReadBool());
   MOLVEK_RETURN_IF_ERROR(r.Finish());
@@ -219,8 +225,7 @@ Result<std::vector<std::string_view>> DecodeRawArray(std::string_view raw, bool*
   if (was_null != nullptr) *was_null = (t == JsonType::kNull);
   if (t == JsonType::kNull) return out;
   if (t != JsonType::kArray) {
-    return base::Unexpected(base::Error("json: cannot unmarshal " + std::string(JsonKindName(t)) +
-                                        " into Go value of type []json.RawMessage"));
+    return base::Unexpected(base::Error(ExpectedGot("an array", t)));
   }
   MOLVEK_RETURN_IF_ERROR(r.BeginArray());
   for (;;) {

@@ -27,7 +27,7 @@ bool IsNullJSON(std::string_view raw);
 class RawObject {
  public:
   // Decodes text as an object; anything else fails with the decoder's text
-  // ("json: cannot unmarshal array into Go value of type map[string]json.RawMessage").
+  // ("expected an object, got an array").
   static base::Result<RawObject> Parse(std::string_view text);
 
   // The raw value of key, or nullopt.
@@ -87,11 +87,13 @@ class ViewTree {
   std::string arena_;
 };
 
-// Go's name of a JSON value's kind in unmarshal errors: "string", "number", "object"...
+// The name of a JSON value's kind: "string", "number", "object"...
 std::string_view JsonKindName(base::JsonType t);
+// The refusal of a value of kind `got` where `expected` is wanted: "expected a string, got a number".
+std::string ExpectedGot(std::string_view expected, base::JsonType got);
 
-// Decodes a raw value as a string (null gives ""), else "json: cannot unmarshal number into
-// Go value of type string".
+// Decodes a raw value as a string (null gives ""), else "expected a string, got a number".
+//
 base::Result<std::string> DecodeString(std::string_view raw);
 // Decodes a raw value as a boolean (null gives false).
 base::Result<bool> DecodeBool(std::string_view raw);

@@ -300,7 +300,7 @@ TEST_F(SessionManagerTest, ParameterErrors) {
       {&Manager::HandleAppendAll, R"({"session_id":"s"})", "-2 missing params.messages"},
       {&Manager::HandleAppendAll, R"({"session_id":"s","messages":null})", "-2 invalid messages: expected array"},
       {&Manager::HandleAppendAll, R"({"session_id":"s","messages":{}})",
-       "-2 invalid messages: json: cannot unmarshal object into Go value of type []json.RawMessage"},
+       "-2 invalid messages: expected an array, got an object"},
       {&Manager::HandleAppendAll, R"({"session_id":"s","messages":[{"role":"x"}]})",
        R"(-2 invalid messages: unknown message role "x")"},
       {&Manager::HandleAppendAll, R"({"session_id":"s","messages":[]})", R"({"appended":0,"record_ids":[]})"},

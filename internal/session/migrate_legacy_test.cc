@@ -229,7 +229,7 @@ TEST_F(LegacyStoreTest, MethodChecksItsParamsAndFolders) {
        -2, "invalid params: target_sessions_dir is outside the known data folders: " + dir_.Join("sessions/out/s")},
       {base + R"("target_sessions_dir":")" + dir_.Join("s2") + R"(","target_images_dir":")" + dir_.Join("i2") +
            R"(","session_id_map":{"a":1}})",
-       -2, "invalid params: json: cannot unmarshal number into Go value of type string"},
+       -2, "invalid params: expected a string, got a number"},
   };
   for (const Case& c : cases) {
     auto r = mgr->HandleMigrateLegacyStore(base::Background(), RawJSON(c.params));

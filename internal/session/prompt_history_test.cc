@@ -173,7 +173,7 @@ TEST_F(PromptHistoryTest, ParameterErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "-2 missing params.direction"},
       {R"("direction":null)", "-2 missing params.direction"},
-      {R"("direction":5)", "-2 invalid params.direction: json: cannot unmarshal number into Go value of type string"},
+      {R"("direction":5)", "-2 invalid params.direction: expected a string, got a number"},
       {R"("direction":"OLDER")", R"(-2 invalid params.direction: unknown variant "OLDER")"},
       {R"("direction":"a\"b")", R"(-2 invalid params.direction: unknown variant "a\"b")"},
       {R"("direction":"older","cursor":5)", "-2 invalid params.cursor"},

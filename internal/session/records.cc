@@ -37,15 +37,14 @@ using Tree = detail::ViewTree;
 using base::JsonType;
 constexpr std::size_t npos = Tree::npos;
 
-std::string CannotUnmarshal(const Tree::Node& n, std::string_view into) {
-  return "json: cannot unmarshal " + std::string(detail::JsonKindName(n.type)) + " into Go value of type " +
-         std::string(into);
+std::string CannotUnmarshal(const Tree::Node& n, std::string_view expected) {
+  return detail::ExpectedGot(expected, n.type);
 }
 
-// A value read as a Go string: null gives "".
+// A value read as a string: null gives "".
 Result<std::string_view> StringValue(const Tree& t, std::size_t i) {
   if (t[i].type == JsonType::kNull) return std::string_view();
-  if (t[i].type != JsonType::kString) return Unexpected(base::Error(CannotUnmarshal(t[i], "string")));
+  if (t[i].type != JsonType::kString) return Unexpected(base::Error(CannotUnmarshal(t[i], "a string")));
   return t[i].text;
 }
 
@@ -76,7 +75,7 @@ Result<std::optional<std::string_view>> OptionalString(const Tree& t, std::size_
 // The elements of an array as a Go []json.RawMessage sees it: null is an empty list.
 Status CheckArray(const Tree& t, std::size_t i) {
   if (t[i].type == JsonType::kNull || t[i].type == JsonType::kArray) return base::OkStatus();
-  return Unexpected(base::Error(CannotUnmarshal(t[i], "[]json.RawMessage")));
+  return Unexpected(base::Error(CannotUnmarshal(t[i], "an array")));
 }
 
 // Appends the pieces of the array at i written by each(element), comma separated.
@@ -361,7 +360,7 @@ Status AppendUserContentBlock(const Tree& t, std::size_t b, bool dehydrate, std:
     MOLVEK_RETURN_IF_ERROR(AppendToolResultContent(t, content, dehydrate, out));
     if (const std::size_t e = t.Get(b, "is_error"); e != npos && t[e].type != JsonType::kNull) {
       if (t[e].type != JsonType::kBool) {
-        return Unexpected(Errorf("invalid tool_result.is_error: %s", CannotUnmarshal(t[e], "bool")));
+        return Unexpected(Errorf("invalid tool_result.is_error: %s", CannotUnmarshal(t[e], "a boolean")));
       }
       if (t[e].boolean) out += ",\"is_error\":true";
     }
@@ -501,7 +500,7 @@ Status AppendNormalizedMessage(const Tree& t, std::size_t msg, bool dehydrate, s
   if (t[msg].type == JsonType::kNull) return Unexpected(base::Error("expected Message object"));
   if (t[msg].type != JsonType::kObject) {
     return Unexpected(
-        Errorf("expected Message object: %s", CannotUnmarshal(t[msg], "map[string]json.RawMessage")));
+        Errorf("expected Message object: %s", CannotUnmarshal(t[msg], "an object")));
   }
   MOLVEK_ASSIGN_OR_RETURN(std::string_view role, RequireStringField(t, msg, "role"));
   if (role != "user" && role != "assistant") return Unexpected(Errorf("unknown message role %q", role));

@@ -256,7 +256,7 @@ Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::strin
 }
 
 base::Error Store::RawValueError(const base::Error& e) {
-  return Errorf("json: error calling MarshalJSON for type json.RawMessage: %w", e);
+  return Errorf("invalid raw JSON: %w", e);
 }
 
 Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::string_view session_id, std::size_t count,

@@ -253,8 +253,7 @@ TEST_F(SessionStoreTest, LoadReadsEveryRecordForm) {
       {R"({"ts":5,"message":{"content":"x","role":"user"}})",
        "Deserialize error: " + base::FromJSON<StoredSessionRecord>(R"({"ts":5})").error().Message()},
       {R"({"ts":"t","message":"x"})",
-       "Deserialize error: expected Message object: json: cannot unmarshal string into Go value of type "
-       "map[string]json.RawMessage"},
+       "Deserialize error: expected Message object: expected an object, got a string"},
       {R"({"ts":"t","message":null})", "Deserialize error: expected Message object"},
       {R"({"ts":"t"})", "Deserialize error: expected Message object"},
       {R"({"ts":"t","message":{"role":"user","content":[{"type":"image","source":{"type":"ref"}}]}})",

@@ -211,7 +211,7 @@ TEST(ChatBridge, ExecutorResultTable) {
        R"({"messages":[{"role":"user","content":"q"}],"end_reason":"error","error":"x","error_retry":{"reason":"provider_protocol"}})",
        "error", "", true, false, "provider_protocol"},
       {"empty run messages", R"({"messages":[{"role":"user","content":"q"}],"run_messages":[]})", "", "", true, true},
-      {"undecodable", R"({"messages":5})", "error", "json: cannot unmarshal", false},
+      {"undecodable", R"({"messages":5})", "error", "field messages: expected an array, got a number", false},
   };
   ChatEngine ce;
   for (const ExecutorCase& c : cases) {
@@ -238,7 +238,7 @@ TEST(ChatBridge, ExecutorResultTable) {
     return Result(req, R"({"messages":5})");
   };
   chat::ExecutionOutcome bad = chatRunExecutor(*ce.e)(base::Background(), "r", RawJSON("{}"), nullptr);
-  EXPECT_THAT(bad.Result.Error, ::testing::StartsWith("decode agent.run result: json: cannot unmarshal number"));
+  EXPECT_THAT(bad.Result.Error, ::testing::StartsWith("decode agent.run result: field messages: expected an array, got a number"));
 }
 
 TEST(ChatBridge, AgentResultPassthrough) {

@@ -127,7 +127,7 @@ TEST_F(FileToolsTest, ReadClipsCapsAndRefuses) {
   EXPECT_EQ(Call(read_, R"({"file_path":"/dev/null"})").text, "Error: /dev/null is not a regular file.");
   EXPECT_THAT(Call(read_, R"({"file_path":"nope"})").text, ::testing::StartsWith("Error reading file: "));
   EXPECT_EQ(Call(read_, R"({"file_path":"  "})").text, "Missing required parameter: file_path");
-  EXPECT_THAT(Call(read_, R"({"file_path":3})").text, ::testing::StartsWith("Invalid parameters: json: cannot unmarshal"));
+  EXPECT_THAT(Call(read_, R"({"file_path":3})").text, ::testing::StartsWith("Invalid parameters: field file_path: expected a string, got a number"));
 
   ASSERT_EQ(::symlink("crlf.txt", dir_.Join("via").c_str()), 0);
   dir_.WriteFile("crlf.txt", "x");

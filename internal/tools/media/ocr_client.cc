@@ -65,7 +65,10 @@ class LineReader {
         start_ = scanned_ = buf_.size();
         return line;
       }
-      if (buf_.size() - start_ >= kLineBufferMax) return base::Unexpected("bufio.Scanner: token too long");
+      if (buf_.size() - start_ >= kLineBufferMax) {
+        return base::Unexpected(base::Sprintf("a line of the OCR worker's answer is longer than %d MiB",
+                                              static_cast<int>(kLineBufferMax >> 20)));
+      }
       // Drop what was handed out before reading more, so the buffer holds one pending line.
       if (start_ > 0) {
         buf_.erase(0, start_);

@@ -97,7 +97,7 @@ TEST_F(OCRClientTest, FailedRepliesAndRestarts) {
       {"exit-said",
        "OCR worker exited before returning a response: molvek-ocr-worker: error while loading shared libraries: "
        "libwebp.so.7: cannot open shared object file: No such file or directory"},
-      {"huge", "failed to read OCR worker response: bufio.Scanner: token too long"},
+      {"huge", "failed to read OCR worker response: a line of the OCR worker's answer is longer than 64 MiB"},
   };
   for (const Case& c : cases) {
     auto before = Run(Recognize("warm"));

@@ -63,8 +63,7 @@ TEST_F(PermissionRoutesTest, SandboxSettingsAreCheckedAsSentAndStoredAsSent) {
        "400 invalid_network_policy invalid network_policy.mode"},
       {"", "400 invalid_json unexpected end of JSON input"},
       {R"({"approval_policy":1})",
-       "400 invalid_json json: cannot unmarshal number into Go struct field sandboxBody.approval_policy of type "
-       "string"},
+       "400 invalid_json field approval_policy: expected a string, got a number"},
   };
   for (const Case& k : refused) EXPECT_EQ(ErrorOf(Call("PUT", "/v1/permissions/policy/sandbox", k.body)), k.error);
   EXPECT_EQ(policy().SandboxSettings().ApprovalPolicy, "on-request");

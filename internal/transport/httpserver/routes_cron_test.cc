@@ -121,7 +121,7 @@ TEST(CronRoutes, CreateGetAndTheirRefusals) {
        errorBody("invalid_request", "delivery.channel must not be empty")},
       {"POST", "/v1/cron/jobs", "", 400, R"({"error":{"code":"invalid_request","message":"invalid JSON body: )"},
       {"POST", "/v1/cron/jobs", R"({"name":5})", 400,
-       R"({"error":{"code":"invalid_request","message":"invalid JSON body: json: cannot unmarshal number into)"},
+       R"({"error":{"code":"invalid_request","message":"invalid JSON body: field name: expected a string, got a number)"},
       {"POST", "/v1/cron/jobs", "{\"name\":\"" + std::string(1 << 20, 'a') + "\"}", 400,
        R"({"error":{"code":"invalid_request","message":"invalid JSON body: unexpected end of JSON input)"},
   };

@@ -186,7 +186,7 @@ TEST_F(RecoveryRoutesTest, RunIDAndBodyErrors) {
       {"/v1/runtime/drain", "{broken", 400, "invalid_request",
        "invalid JSON body: invalid character 'b' looking for beginning of object key string"},
       {"/v1/runtime/drain", R"({"grace_ms":"soon"})", 400, "invalid_request",
-       "invalid JSON body: json: cannot unmarshal string into Go struct field drainBody.grace_ms of type int64"},
+       "invalid JSON body: field grace_ms: expected an integer, got a string"},
       {"/v1/runtime/resumable-runs/x/claim", std::string(kMaxJSONBodyBytes + 1, ' '), 413, "body_too_large",
        "request body exceeds maximum size"},
   };

@@ -151,8 +151,7 @@ TEST_F(SessionMetaRoutesTest, RequestErrors) {
       {"PUT", "/v1/sessions/s1/meta", "{broken", 400, "invalid_request",
        "invalid JSON body: invalid character 'b' looking for beginning of object key string"},
       {"PATCH", "/v1/sessions/s1/meta/conversation", R"({"patch":[1]})", 400, "invalid_request",
-       "invalid JSON body: json: cannot unmarshal array into Go struct field conversationBody.patch of "
-       "type map[string]interface {}"},
+       "invalid JSON body: field patch: expected an object, got an array"},
       {"POST", "/v1/sessions/s1/meta/edit/apply", " ", 400, "invalid_request", "record_id is required"},
       {"POST", "/v1/sessions/s1/meta/edit/apply", R"({"record_id":"  "})", 400, "invalid_request",
        "record_id is required"},
@@ -335,8 +334,7 @@ TEST_F(SessionMetaRoutesTest, QueueErrors) {
       {"POST", Q("/fail"), R"({"item_ids":[]})", 400, "AI_INVALID_QUEUE_ITEM_IDS", "AI_INVALID_QUEUE_ITEM_IDS"},
       {"POST", Q("/complete"), R"({"item_ids":[""]})", 400, "AI_INVALID_QUEUE_ITEM_ID", "AI_INVALID_QUEUE_ITEM_ID"},
       {"POST", Q("/return-to-waiting"), R"({"item_ids":"x"})", 400, "invalid_request",
-       "invalid JSON body: json: cannot unmarshal string into Go struct field returnToWaitingBody.item_ids of "
-       "type []string"},
+       "invalid JSON body: field item_ids: expected an array, got a string"},
       {"POST", Q("/clear"), R"({"sessions_dir":")" + outside + R"("})", 400, "invalid_request",
        "sessions_dir is outside the known data folders: " + outside},
       {"GET", Q("?sessions_dir=/etc"), "", 400, "invalid_request",

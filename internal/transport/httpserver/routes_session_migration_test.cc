@@ -58,8 +58,7 @@ TEST_F(SessionMigrationRoutesTest, MigrateValidation) {
   };
   for (const Case& k : cases) ExpectError(Migrate(k.body), 400, "invalid_request", k.message);
   ExpectError(Migrate(R"({"action":"x","official_realm":"yes"})"), 400, "invalid_request",
-              "invalid JSON body: json: cannot unmarshal string into Go struct field migrateBody.official_realm of "
-              "type bool");
+              "invalid JSON body: field official_realm: expected a boolean, got a string");
 }
 
 TEST_F(SessionMigrationRoutesTest, FoldersOutsideTheDataAreRefusedAndUntouched) {
@@ -183,7 +182,7 @@ TEST_F(SessionMigrationRoutesTest, RecapLifecycle) {
   ExpectError(Call("PUT", "/v1/sessions/%20/recap", "{broken"), 400, "invalid_request", "sessionId is required");
   ExpectError(
       Call("PUT", "/v1/sessions/s1/recap", R"({"createdAt":"now"})"), 400, "invalid_request",
-      "invalid JSON body: json: cannot unmarshal string into Go struct field recapBody.createdAt of type int64");
+      "invalid JSON body: field createdAt: expected an integer, got a string");
 }
 
 TEST_F(SessionMigrationRoutesTest, CleanupRemovesQueuesAndRecaps) {

@@ -45,7 +45,7 @@ TEST_F(ThinIPCRoutesTest, HookRoutes) {
       {"PATCH", "/v1/hooks/enabled", R"({"key":"k"})", R"(400 {"error":{"code":"HOOKS_INVALID_ENABLED","message":"enabled must be a boolean"}})"},
       {"PATCH", "/v1/hooks/enabled", R"({"key":"k","enabled":null})", R"(400 {"error":{"code":"HOOKS_INVALID_ENABLED","message":"enabled must be a boolean"}})"},
       {"PATCH", "/v1/hooks/enabled", R"({"key":"k","enabled":"yes"})",
-       R"(400 {"error":{"code":"invalid_request","message":"invalid JSON body: json: cannot unmarshal string into Go struct field setHookEnabledRequest.enabled of type bool"}})"},
+       R"(400 {"error":{"code":"invalid_request","message":"invalid JSON body: field enabled: expected a boolean, got a string"}})"},
       {"PATCH", "/v1/hooks/enabled", R"({"key":"plugin:x:y","enabled":true})",
        R"(400 {"error":{"code":"invalid_request","message":"invalid hook request: manage plugin hooks through plugins API"}})"},
       {"PATCH", "/v1/hooks/enabled", R"({"key":" )" + key + R"( ","enabled":false})", R"(200 {"enabled":false,"key":" )" + key + R"( ","ok":true})"},
