@@ -20,6 +20,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -1495,8 +1498,55 @@ struct TiedArgs {
   ::_exit(127);
 }
 
-// Starts a child tied to the calling thread (dies_with_parent); its pid, or the errno of why it
-// did not start.
+// The thread every tied child is forked on. A child's tie (PR_SET_PDEATHSIG) follows the thread
+// that forked it, not the process: forked by a pool's or a run's thread, a sandboxed server
+// would be killed as soon as that thread ended. This one lives as long as the process, and is
+// never destroyed, since a caller may still ask it while statics are destroyed.
+class tiedForker {
+ public:
+  static tiedForker& Get() {
+    static tiedForker* const forker = new tiedForker();
+    return *forker;
+  }
+  // Runs job on the forker's thread and answers what it did.
+  Result<pid_t> Run(const std::function<Result<pid_t>()>& job) {
+    pending p{&job, std::nullopt};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&p);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return p.done.has_value(); });
+    return std::move(*p.done);
+  }
+
+ private:
+  struct pending {
+    const std::function<Result<pid_t>()>* job;
+    std::optional<Result<pid_t>> done;  // written under mu_
+  };
+
+  tiedForker() {
+    std::thread([this] {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        pending* next = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        Result<pid_t> done = (*next->job)();
+        lock.lock();
+        next->done.emplace(std::move(done));
+        cv_.notify_all();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<pending*> queue_;
+};
+
+// Starts a child tied to the calling thread (dies_with_parent; called on the forker's thread);
+// its pid, or the errno of why it did not start.
 Result<pid_t> SpawnTied(const std::string& program, const SpawnActions& fa, char* const* argv, char* const* envp,
                         bool group) {
   int report[2];
@@ -1676,7 +1726,9 @@ Result<Process> Spawn(const SpawnOptions& o) {
     SetNonBlocking(s.report);
   } else {
     if (o.dies_with_parent) {
-      MOLVEK_ASSIGN_OR_RETURN(pid, SpawnTied(program, fa, argv.data(), envp.data(), o.new_process_group));
+      MOLVEK_ASSIGN_OR_RETURN(pid, tiedForker::Get().Run([&] {
+                                return SpawnTied(program, fa, argv.data(), envp.data(), o.new_process_group);
+                              }));
     } else {
       const int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
       if (rc != 0) return Unexpected(PathError("fork/exec", program, rc));

@@ -13,6 +13,7 @@
 
 #include <iostream>
 #include <optional>
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -881,9 +882,12 @@ TEST(ProcessTest, ATiedChildEndsWithItsParentAtEveryStepOfItsStart) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(step == 0 || release >= 0) << name;
-    const std::string children =
-        "/proc/" + std::to_string(spawner->Pid()) + "/task/" + std::to_string(spawner->Pid()) + "/children";
-    const std::string listed = ReadFile(children, 4096).value_or("");
+    // Forked by a thread of the spawner's own, not its first.
+    std::string listed;
+    const std::string tasks = "/proc/" + std::to_string(spawner->Pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      listed += ReadFile(task.path().string() + "/children", 4096).value_or("") + " ";
+    }
     ASSERT_EQ(Fields(listed).size(), 1u) << name;
     const int watch = PidFd(std::stoi(std::string(Fields(listed)[0])));
     ASSERT_GE(watch, 0) << name;
@@ -895,6 +899,21 @@ TEST(ProcessTest, ATiedChildEndsWithItsParentAtEveryStepOfItsStart) {
     ::close(watch);
     EXPECT_EQ(::access(mark.c_str(), F_OK) == 0, step == 0) << name;
   }
+}
+
+// A tied child lives as long as the process, not as long as the thread that started it: a
+// sandboxed server started by a run's thread outlives the run.
+TEST(ProcessTest, ATiedChildOutlivesTheThreadThatStartedIt) {
+  std::optional<Process> child;
+  std::thread([&] {
+    SpawnOptions o = Sh("sleep 0.3; exit 7");
+    o.dies_with_parent = true;
+    auto started = Spawn(o);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->Wait(Background())->String(), "exit status 7");
 }
 
 TEST(ProcessTest, LookPath) {

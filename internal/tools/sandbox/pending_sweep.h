@@ -65,8 +65,9 @@ class pendingSweep {
   int fd_ = -1;
   // The record's keeper, a process of its own: while the command's tree holds the other end of
   // alive it holds the record; when the tree's last process has ended it writes the end in the
-  // record. This program stopped or killed stops neither; the keeper stopped or killed writes no
-  // end, and the record's window stays open until a sweep finds the tree gone.
+  // record. This program stopped stops neither; this program killed, the keeper ends the tree
+  // (whatever of it still holds alive). The keeper stopped or killed writes no end, and the
+  // record's window stays open until a sweep finds the tree gone.
   pid_t keeper_ = -1;
   int control_ = -1;  // closed, or a byte: the keeper's owner is done with it
 };
