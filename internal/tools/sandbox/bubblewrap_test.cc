@@ -1834,7 +1834,7 @@ TEST_F(BubblewrapTest, DenialTexts) {
   // left to bwrap's "execvp: No such file or directory" or the shell's "not found"; a name with
   // a copy the view shows later on PATH runs that copy, as the search inside finds it.
   const std::string bin = dir_.Mkdir("outside/bin");
-  for (const char* name : {"molvek-outside-tool", "cat", "echo"}) {
+  for (const char* name : {"molvek-outside-tool", "molvek_outside", "cat", "echo"}) {
     const std::string tool = dir_.WriteFile(std::string("outside/bin/") + name, "#!/bin/sh\necho OUTSIDE-TOOL-RAN\n");
     ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
   }
@@ -1860,6 +1860,7 @@ TEST_F(BubblewrapTest, DenialTexts) {
       {"molvek-outside-tool || echo fallback", "molvek-outside-tool" + named},
       {"cat /etc/hostname", *base::ReadFile("/etc/hostname", 4096)},
       {"echo shell-own", "shell-own\n"},
+      {"molvek_outside() { echo own-function; }; molvek_outside", "own-function\n"},
       {"X=1 molvek-outside-tool", "not found"},
   };
   for (const row& r : rows) {
