@@ -1847,6 +1847,15 @@ TEST_F(BubblewrapTest, DenialTexts) {
       GatedCallContext(base::Background()),
       {.Input = base::RawJSON(R"({"program":)" + base::QuoteJSON(bin + "/molvek-outside-tool") + "," + gated + "}")});
   EXPECT_THAT(AsText(unseen.result), HasSubstr(named));
+  // A link in the workspace to it is named as the link.
+  ASSERT_EQ(::symlink((bin + "/molvek-outside-tool").c_str(), (ws_ + "/tool-link").c_str()), 0);
+  ExecuteResult linked = process->Execute(GatedCallContext(base::Background()),
+                                          {.Input = base::RawJSON(R"({"program":"./tool-link",)" + gated + "}")});
+  EXPECT_THAT(AsText(linked.result),
+              HasSubstr("./tool-link lies outside what sandboxed commands see: " + ws_ +
+                        "/tool-link is a link to a place the command sandbox does not show"));
+  EXPECT_THAT(AsText(linked.result), Not(HasSubstr(bin)));
+  EXPECT_THAT(AsText(linked.result), Not(HasSubstr("OUTSIDE-TOOL-RAN")));
   ExecuteResult by_name = process->Execute(
       GatedCallContext(base::Background()),
       {.Input = base::RawJSON(R"({"program":"molvek-outside-tool",)" + gated + "}")});

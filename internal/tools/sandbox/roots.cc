@@ -499,11 +499,15 @@ base::Status ProgramShown(const seatbeltRoots& roots, std::string_view program, 
   auto visible = [&](const std::string& path, const std::string& real) {
     return in(path, shown) && in(real, shown) && !in(path, roots.denyRead) && !in(real, roots.denyRead);
   };
-  auto refuse = [](std::string_view name, const std::string& unseen) {
+  // Where a shown name leads out of the view, the link is named, never where it leads.
+  auto refuse = [&](std::string_view name, const std::string& unseen) {
+    const std::string where = in(unseen, shown) && !in(unseen, roots.denyRead)
+                                  ? " is a link to a place the command sandbox does not show"
+                                  : " is in " + base::Dir(unseen) + ", a folder the command sandbox does not show";
     return base::Unexpected(base::Error(std::string(name) + " lies outside what sandboxed commands see: " + unseen +
-                                        " is in " + base::Dir(unseen) +
-                                        ", a folder the command sandbox does not show; run a program from a folder "
-                                        "it shows (the workspace, the system's folders, the home's toolchains)"));
+                                        where +
+                                        "; run a program from a folder it shows (the workspace, the system's "
+                                        "folders, the home's toolchains)"));
   };
   std::string name(program);
   if (program.find('/') != std::string_view::npos) {
