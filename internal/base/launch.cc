@@ -51,7 +51,7 @@ Result<Program> Program::Named(const SpawnOptions& o) {
 }
 
 ShownLookup LookPathShown(std::string_view name, std::string_view search_path,
-                          const std::function<bool(const std::string& real)>& shown) {
+                          const std::function<bool(const std::string& path, const std::string& real)>& shown) {
   ShownLookup out;
   if (name.empty() || name.find('/') != std::string_view::npos) return out;
   for (std::string_view dir : SplitList(search_path)) {
@@ -60,7 +60,7 @@ ShownLookup LookPathShown(std::string_view name, std::string_view search_path,
     if (!path) continue;
     char real[PATH_MAX];
     const std::string resolved = ::realpath(path->c_str(), real) != nullptr ? std::string(real) : *path;
-    if (shown(resolved)) {
+    if (shown(Clean(*path), resolved)) {
       out.found = std::move(*path);
       return out;
     }

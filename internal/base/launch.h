@@ -53,8 +53,9 @@ class Program {
 
 // The lookup of a program named without a folder by what sees only some of the host (a
 // sandbox's view), as exec's own search there goes: folder by folder of search_path, a copy
-// shown is false for (its path with links resolved) passed over, as the search inside passes
-// over a folder it does not see. A sandboxed start names the program as the call named it, and
+// shown is false for passed over, as the search inside passes over a folder it does not see.
+// shown is given the copy's path as found and with its links resolved: inside, both the path
+// and where it leads must be there. A sandboxed start names the program as the call named it, and
 // the sandbox answers from this lookup over the PATH it hands the program, so what the host's
 // lookup (Program::Find) finds installed and what runs inside are the same or the difference
 // is told by name.
@@ -65,7 +66,7 @@ struct ShownLookup {
   std::string unseen;
 };
 ShownLookup LookPathShown(std::string_view name, std::string_view search_path,
-                          const std::function<bool(const std::string& real)>& shown);
+                          const std::function<bool(const std::string& path, const std::string& real)>& shown);
 
 // The value of the last PATH entry of a "KEY=value" environment; "" when it has none.
 std::string_view SearchPathOf(const std::vector<std::string>& env);

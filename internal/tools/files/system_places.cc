@@ -228,13 +228,14 @@ std::vector<std::string> shutPlacesCache::Places(std::span<const systemRow> rows
   auto fresh = std::make_shared<kept>();
   fresh->skip = key;
   fresh->at = now;
-  // A folder changed in the same step of the kernel's coarse clock as the walk may change again
-  // without its times moving: such a walk is not kept.
+  // A folder changed within a few steps of the kernel's coarse clock (which file times follow,
+  // and which lags the real time) before the walk may change again without its times moving:
+  // such a walk is not kept.
   struct timespec began {}, step {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
+  ::clock_gettime(CLOCK_REALTIME, &began);
   ::clock_getres(CLOCK_REALTIME_COARSE, &step);
   const long long step_ns = step.tv_sec * 1'000'000'000LL + step.tv_nsec;
-  const long long settled = began.tv_sec * 1'000'000'000LL + began.tv_nsec - 2 * step_ns;
+  const long long settled = began.tv_sec * 1'000'000'000LL + began.tv_nsec - 3 * step_ns;
   for (const systemRow& r : rows) {
     if (!r.byMode) continue;
     const std::string root(r.path);

@@ -1878,7 +1878,7 @@ TEST_F(BubblewrapTest, DenialTexts) {
   // left to bwrap's "execvp: No such file or directory" or the shell's "not found"; a name with
   // a copy the view shows later on PATH runs that copy, as the search inside finds it.
   const std::string bin = dir_.Mkdir("outside/bin");
-  for (const char* name : {"molvek-outside-tool", "cat", "echo"}) {
+  for (const char* name : {"molvek-outside-tool", "molvek_outside", "cat", "echo"}) {
     const std::string tool = dir_.WriteFile(std::string("outside/bin/") + name, "#!/bin/sh\necho OUTSIDE-TOOL-RAN\n");
     ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
   }
@@ -1891,6 +1891,15 @@ TEST_F(BubblewrapTest, DenialTexts) {
       GatedCallContext(base::Background()),
       {.Input = base::RawJSON(R"({"program":)" + base::QuoteJSON(bin + "/molvek-outside-tool") + "," + gated + "}")});
   EXPECT_THAT(AsText(unseen.result), HasSubstr(named));
+  // A link in the workspace to it is named as the link.
+  ASSERT_EQ(::symlink((bin + "/molvek-outside-tool").c_str(), (ws_ + "/tool-link").c_str()), 0);
+  ExecuteResult linked = process->Execute(GatedCallContext(base::Background()),
+                                          {.Input = base::RawJSON(R"({"program":"./tool-link",)" + gated + "}")});
+  EXPECT_THAT(AsText(linked.result),
+              HasSubstr("./tool-link lies outside what sandboxed commands see: " + ws_ +
+                        "/tool-link is a link to a place the command sandbox does not show"));
+  EXPECT_THAT(AsText(linked.result), Not(HasSubstr(bin)));
+  EXPECT_THAT(AsText(linked.result), Not(HasSubstr("OUTSIDE-TOOL-RAN")));
   ExecuteResult by_name = process->Execute(
       GatedCallContext(base::Background()),
       {.Input = base::RawJSON(R"({"program":"molvek-outside-tool",)" + gated + "}")});
@@ -1904,6 +1913,7 @@ TEST_F(BubblewrapTest, DenialTexts) {
       {"molvek-outside-tool || echo fallback", "molvek-outside-tool" + named},
       {"cat /etc/hostname", *base::ReadFile("/etc/hostname", 4096)},
       {"echo shell-own", "shell-own\n"},
+      {"molvek_outside() { echo own-function; }; molvek_outside", "own-function\n"},
       {"X=1 molvek-outside-tool", "not found"},
   };
   for (const row& r : rows) {

@@ -427,6 +427,11 @@ std::string ShellLineProgram(std::string_view program, const std::vector<std::st
   const std::size_t end = line.find_first_of(" \t\n;&|()<>");
   const std::string_view word = line.substr(0, end);
   if (word.empty()) return {};
+  // "name() { ...; }" defines a function of that name.
+  if (const std::size_t next = line.find_first_not_of(" \t", word.size());
+      next != std::string_view::npos && line[next] == '(') {
+    return {};
+  }
   for (char ch : word) {
     const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
                        ch == '_' || ch == '-' || ch == '.' || ch == '+';
@@ -449,22 +454,32 @@ base::Status ProgramShown(const seatbeltRoots& roots, std::string_view program, 
     shown.push_back(r.path);
     shown.push_back(canonicalOr(r.path));
   }
-  for (const homeBind& h : roots.homeShown) shown.push_back(h.source);
+  for (const homeBind& h : roots.homeShown) {
+    shown.push_back(h.source);
+    shown.push_back(h.path);
+  }
   for (const seatbeltWriteRoot& w : roots.write) shown.push_back(w.path);
   auto in = [](const std::string& p, const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& r) { return Below(p, r); });
   };
-  auto visible = [&](const std::string& real) { return in(real, shown) && !in(real, roots.denyRead); };
-  auto refuse = [](std::string_view name, const std::string& unseen) {
+  // Inside, the path as named must be there and lead to a place there.
+  auto visible = [&](const std::string& path, const std::string& real) {
+    return in(path, shown) && in(real, shown) && !in(path, roots.denyRead) && !in(real, roots.denyRead);
+  };
+  // Where a shown name leads out of the view, the link is named, never where it leads.
+  auto refuse = [&](std::string_view name, const std::string& unseen) {
+    const std::string where = in(unseen, shown) && !in(unseen, roots.denyRead)
+                                  ? " is a link to a place the command sandbox does not show"
+                                  : " is in " + base::Dir(unseen) + ", a folder the command sandbox does not show";
     return base::Unexpected(base::Error(std::string(name) + " lies outside what sandboxed commands see: " + unseen +
-                                        " is in " + base::Dir(unseen) +
-                                        ", a folder the command sandbox does not show; run a program from a folder "
-                                        "it shows (the workspace, the system's folders, the home's toolchains)"));
+                                        where +
+                                        "; run a program from a folder it shows (the workspace, the system's "
+                                        "folders, the home's toolchains)"));
   };
   std::string name(program);
   if (program.find('/') != std::string_view::npos) {
     const std::string resolved = macosResolveProgramPath(program, pc.cwd, env);
-    if (resolved.empty() || visible(resolved)) {
+    if (resolved.empty() || visible(Lexical(program, pc.cwd), resolved)) {
       // A shell the view shows: what its line starts first.
       name = ShellLineProgram(program, args);
       if (name.empty()) return base::OkStatus();
