@@ -275,15 +275,18 @@ hookRun feedAndWait(const base::Context& ctx, base::Process& p, const std::strin
 
 // The hook's outcome from how it ended; told: what the sandbox's sweep after it did.
 commandOutcome hookOutcome(hookRun run, std::string told, const hookPlacement& placed) {
-  if (!run.status) return {.failure = run.status.error().Message(), .note = std::move(told)};
-  std::string err = trimmed(run.err);
-  if (!run.status->Success()) {
-    std::string failure = err.empty() ? run.status->String() : std::move(err);
-    // A program the hook did not find may be in a folder the sandbox keeps hidden.
+  // A program the hook did not find, or that its start refused as outside the sandbox's view,
+  // may be in a folder the sandbox keeps hidden: which, and why.
+  auto with_hidden = [&](std::string failure) {
     if (placed.sandbox && !placed.hidden.empty()) {
       failure += "; hidden in the command sandbox: " + base::JoinStrings(placed.hidden, ", ");
     }
-    return {.failure = std::move(failure), .note = std::move(told)};
+    return failure;
+  };
+  if (!run.status) return {.failure = with_hidden(run.status.error().Message()), .note = std::move(told)};
+  std::string err = trimmed(run.err);
+  if (!run.status->Success()) {
+    return {.failure = with_hidden(err.empty() ? run.status->String() : std::move(err)), .note = std::move(told)};
   }
   return {.ok = true, .out = std::move(run.out), .note = std::move(told)};
 }
