@@ -273,20 +273,21 @@ hookRun feedAndWait(const base::Context& ctx, base::Process& p, const std::strin
   return {std::move(status), capturedText(out_cap), capturedText(err_cap)};
 }
 
+// A program the hook did not find, or that its start refused as outside the sandbox's view, may
+// be in a folder the sandbox keeps hidden: which, and why.
+std::string withHidden(std::string failure, const hookPlacement& placed) {
+  if (placed.sandbox && !placed.hidden.empty()) {
+    failure += "; hidden in the command sandbox: " + base::JoinStrings(placed.hidden, ", ");
+  }
+  return failure;
+}
+
 // The hook's outcome from how it ended; told: what the sandbox's sweep after it did.
 commandOutcome hookOutcome(hookRun run, std::string told, const hookPlacement& placed) {
-  // A program the hook did not find, or that its start refused as outside the sandbox's view,
-  // may be in a folder the sandbox keeps hidden: which, and why.
-  auto with_hidden = [&](std::string failure) {
-    if (placed.sandbox && !placed.hidden.empty()) {
-      failure += "; hidden in the command sandbox: " + base::JoinStrings(placed.hidden, ", ");
-    }
-    return failure;
-  };
-  if (!run.status) return {.failure = with_hidden(run.status.error().Message()), .note = std::move(told)};
+  if (!run.status) return {.failure = withHidden(run.status.error().Message(), placed), .note = std::move(told)};
   std::string err = trimmed(run.err);
   if (!run.status->Success()) {
-    return {.failure = with_hidden(err.empty() ? run.status->String() : std::move(err)), .note = std::move(told)};
+    return {.failure = withHidden(err.empty() ? run.status->String() : std::move(err), placed), .note = std::move(told)};
   }
   return {.ok = true, .out = std::move(run.out), .note = std::move(told)};
 }
@@ -315,7 +316,7 @@ commandOutcome runHookCommand(const base::Context& ctx, const pluginHook& h, con
   o.std_err = base::Stdio::Pipe();
   o.reap_descendants = true;  // nothing the hook starts outlives it
   auto launched = base::Launch(*sh, where, std::move(o));
-  if (!launched) return {.failure = launched.error().Message()};
+  if (!launched) return {.failure = withHidden(launched.error().Message(), *placed)};
   // The sandbox's own clean-up (its folder, the sweep after the command) runs on every way out.
   struct runCleanup {
     base::Launched& l;

@@ -441,7 +441,13 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
   // No descendant of the server outlives the connection, whatever group it moved to.
   o.reap_descendants = true;
   base::Result<base::Launched> proc = base::Launch(*program, *where, std::move(o));
-  if (!proc) return failed(proc.error());
+  if (!proc) {
+    // The sandbox refused what it was moved there to run: why it was moved is half the answer.
+    if (!moved.empty()) {
+      return failed(base::Errorf("%w (it was started in the command sandbox, read-only: %s)", proc.error(), moved));
+    }
+    return failed(proc.error());
+  }
   // A moved start says why it was moved, and a copy passed over is named, so that a server
   // that cannot serve from there is not a mystery.
   std::string started;
