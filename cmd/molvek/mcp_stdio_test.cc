@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "cmd/molvek/molvek_test_util.h"
@@ -110,6 +112,29 @@ TEST(MolvekMCPTest, AServerWithoutACwdNeverImportsTheModelsModule) {
   for (const auto& r : api.server().Requests()) EXPECT_THAT(r.body, ::testing::Not(HasSubstr("the-user-s-key")));
   c.CloseStdin();
   c.Wait();
+}
+
+// A server without a cwd checked while the caller works in the home gets a folder of its own in
+// the temporary folder, which goes with the engine's normal exit.
+TEST(MolvekMCPTest, AServersOwnFolderGoesWithTheEnginesExit) {
+  testutil::TempDir data, home, tmp;
+  const std::string config = data.WriteFile(
+      "config.toml", "[mcp_servers.probe]\ncommand = \"python3\"\nargs = [\"-c\", \"import sys; sys.exit(1)\"]\n");
+  auto left = [&] {
+    std::error_code ec;
+    const auto it = std::filesystem::directory_iterator(tmp.Path(), ec);
+    return ec ? -1 : static_cast<int>(std::distance(it, std::filesystem::directory_iterator()));
+  };
+  Child c({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home.Path(), "TMPDIR=" + tmp.Path()});
+  c.Send(base::Sprintf(R"({"id":"k","method":"mcp.check","params":{"config_path":%s,"cwd":%s}})", base::QuoteJSON(config),
+                       base::QuoteJSON(home.Path())));
+  std::string check;
+  AllowPermissionsUntil(c, "k", check);
+  EXPECT_THAT(check, HasSubstr(R"("name":"probe","ok":false)"));
+  EXPECT_EQ(left(), 1);
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+  EXPECT_EQ(left(), 0);
 }
 
 // A Python MCP server of a few lines: answers initialize and tools/list. With a payload, the

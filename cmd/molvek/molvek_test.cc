@@ -2302,8 +2302,10 @@ TEST(MolvekSandboxTest, ACommandsRecordAndFolderEndWithItAndWithTheEnginesExit) 
            std::to_string(EntriesNamed(sweeps, "", ".alive")) + " pipes, " +
            std::to_string(EntriesNamed(data.Join("linux-sandbox"), "execution-")) + " folders";
   };
-  // The exit ends what still runs after its grace, kept short here.
-  Child c({"--data-dir", data.Path(), "stdio"}, {"MOLVEK_STDIO_CANCELLATION_GRACE_TIMEOUT_MS=200"});
+  // The end of input gives a run in flight the drain time to answer (15 s unless set), then
+  // cancels it, which kills its command, and waits the grace: both kept short here.
+  Child c({"--data-dir", data.Path(), "stdio"},
+          {"MOLVEK_STDIO_REQUEST_DRAIN_TIMEOUT_MS=200", "MOLVEK_STDIO_CANCELLATION_GRACE_TIMEOUT_MS=200"});
   testutil::FakeAnthropic api, held;
   api.SetReplies(ShellCallReplies("echo hi"));
   c.Send(AgentRunLine("a", api, "s-a", "go", cwd));

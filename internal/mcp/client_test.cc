@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <climits>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -445,6 +447,48 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
   EXPECT_EQ(serverFolder(work.Path()), home.Path());
   EXPECT_NE(serverFolder(home.Path()), home.Path());
   EXPECT_NE(serverFolder("/"), home.Path());
+}
+
+// Run by AServersOwnFolderIsGoneAtTheProcessExit: names the folder a server would start in,
+// writes into it when asked, and exits normally.
+TEST(ClientChildProcess, ServerFolder) {
+  const char* home = std::getenv("MOLVEK_MCP_CHILD_HOME");
+  if (home == nullptr) GTEST_SKIP() << "run by AServersOwnFolderIsGoneAtTheProcessExit";
+  const std::string folder = serverFolder(home);
+  if (std::getenv("MOLVEK_MCP_CHILD_WRITES") != nullptr) {
+    ASSERT_TRUE(base::WriteFile(base::Join(folder, "server.log"), "x", 0600));
+  }
+  std::printf("folder=%s\n", folder.c_str());
+}
+
+// The folder of its own a server without a cwd starts in (the home in the model's reach) goes
+// with the process's normal exit; what a server wrote there stays, with its folder.
+TEST(Client, AServersOwnFolderIsGoneAtTheProcessExit) {
+  char self[PATH_MAX];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  for (const bool writes : {false, true}) {
+    SCOPED_TRACE(writes ? "a server wrote there" : "left empty");
+    testutil::TempDir tmp, home;
+    base::SpawnOptions o;
+    o.argv = {std::string(self, len), "--gtest_filter=ClientChildProcess.ServerFolder"};
+    o.extra_env = {"MOLVEK_MCP_CHILD_HOME=" + home.Path(), "HOME=" + home.Path(), "TMPDIR=" + tmp.Path()};
+    if (writes) o.extra_env.push_back("MOLVEK_MCP_CHILD_WRITES=1");
+    o.std_out = base::Stdio::Pipe();
+    auto child = base::Spawn(o);
+    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    auto out = child->Stdout()->ReadAll(base::Background(), 1 << 20);
+    ASSERT_TRUE(child->Wait(base::Background()).has_value());
+    ASSERT_TRUE(out.has_value());
+    const std::string prefix = "folder=" + base::Join(tmp.Path(), "molvek-mcp-");
+    const auto at = out->find(prefix);
+    ASSERT_NE(at, std::string::npos) << *out;
+    const std::string folder = out->substr(at + 7, out->find('\n', at) - at - 7);
+    EXPECT_EQ(base::Exists(folder).value_or(false), writes) << folder;
+    if (writes) {
+      EXPECT_TRUE(base::Exists(base::Join(folder, "server.log")).value_or(false));
+    }
+  }
 }
 
 // A server without a cwd that fails in the home says where it was started: a relative script

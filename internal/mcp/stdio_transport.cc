@@ -1,6 +1,7 @@
 // The standard input and output transport: the server is a child process in a process group
 // (and under a reaper) of its own, one JSON message per line each way.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <condition_variable>
@@ -350,13 +351,24 @@ std::string serverFolder(std::string_view caller_cwd) {
   if (auto home = base::HomeDir(); home && base::IsAbs(*home) && !base::ModelReach::Now(caller_cwd).Holds(*home)) {
     return *home;
   }
-  static const std::string own = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = base::Join(tmp != nullptr && base::IsAbs(tmp) ? tmp : "/tmp", "molvek-mcp-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::string("/");
-    return tmpl;
-  }();
-  return own;
+  // Made on first use and removed at the process's normal exit while still empty (what a
+  // server wrote there is left); a child forked from this process never removes it.
+  struct ownFolder {
+    std::string path;
+    pid_t maker = ::getpid();
+    ownFolder() {
+      const char* tmp = std::getenv("TMPDIR");
+      path = base::Join(tmp != nullptr && base::IsAbs(tmp) ? tmp : "/tmp", "molvek-mcp-XXXXXX");
+      if (::mkdtemp(path.data()) == nullptr) path.clear();
+    }
+    ~ownFolder() {
+      if (!path.empty() && ::getpid() == maker) (void)::rmdir(path.c_str());
+    }
+    ownFolder(const ownFolder&) = delete;
+    ownFolder& operator=(const ownFolder&) = delete;
+  };
+  static const ownFolder own;
+  return own.path.empty() ? std::string("/") : own.path;
 }
 
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,

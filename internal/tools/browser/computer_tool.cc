@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "internal/base/format.h"
+#include "internal/base/json_record.h"
 #include "internal/base/strings.h"
 #include "internal/tools/manifests.h"
 
@@ -59,7 +60,7 @@ ToolResult Failure(std::string text, const JSONValue& state) {
   return ErrorResult(std::move(text)).WithDetails(state);
 }
 
-// Decodes the input record; members of other names are ignored.
+// The input record; members of other names are ignored.
 struct computerToolArgs {
   std::string action;
   std::vector<std::string> tool_names;
@@ -69,37 +70,23 @@ struct computerToolArgs {
   std::string summary;
 };
 
-base::Result<computerToolArgs> DecodeArgs(std::string_view raw) {
-  auto err = [](std::string_view field, std::string_view want) {
-    return base::Unexpected(base::Error(base::Sprintf("json: cannot unmarshal into field %s of type %s", field, want)));
-  };
-  MOLVEK_ASSIGN_OR_RETURN(JSONValue v, DecodeJSONValue(raw));
-  computerToolArgs a;
-  if (v.IsNull()) return a;
-  const JSONMap* m = v.AsMap();
-  if (m == nullptr) return base::Unexpected(base::Error("json: cannot unmarshal non-object into computerToolArgs"));
-  for (auto [key, out] : {std::pair{"action", &a.action}, std::pair{"mcp_tool", &a.mcp_tool},
-                          std::pair{"summary", &a.summary}}) {
-    if (const JSONValue* x = Member(*m, key); x && !x->IsNull()) {
-      if (!x->IsString()) return err(key, "string");
-      *out = *x->AsString();
-    }
-  }
-  if (const JSONValue* x = Member(*m, "tool_names"); x && !x->IsNull()) {
-    if (!x->IsList()) return err("tool_names", "[]string");
-    for (const JSONValue& item : *x->AsList()) {
-      if (!item.IsString()) return err("tool_names", "string");
-      a.tool_names.push_back(*item.AsString());
-    }
-  }
-  for (auto [key, out] : {std::pair{"mcp_args", &a.mcp_args}, std::pair{"observe", &a.observe}}) {
-    if (const JSONValue* x = Member(*m, key); x && !x->IsNull()) {
-      if (!x->IsMap()) return err(key, "map[string]interface {}");
-      *out = *x->AsMap();
-    }
-  }
-  return a;
-}
+}  // namespace
+}  // namespace molvek::tools
+
+template <>
+struct molvek::base::JsonFields<molvek::tools::computerToolArgs> {
+  using T = molvek::tools::computerToolArgs;
+  static constexpr std::string_view kName = "computerToolArgs";
+  static constexpr auto kFields =
+      std::make_tuple(JsonField("action", &T::action), JsonField("tool_names", &T::tool_names),
+                      JsonField("mcp_tool", &T::mcp_tool), JsonField("mcp_args", &T::mcp_args),
+                      JsonField("observe", &T::observe), JsonField("summary", &T::summary));
+};
+
+namespace molvek::tools {
+namespace {
+
+base::Result<computerToolArgs> DecodeArgs(std::string_view raw) { return base::FromJSON<computerToolArgs>(raw); }
 
 ToolResult FormatResult(const std::string& tool, const ComputerActionOutcome::Result& r) {
   JSONMap frame = r.Frame;

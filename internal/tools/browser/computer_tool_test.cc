@@ -64,7 +64,10 @@ TEST(ComputerToolTest, Actions) {
     bool failure;
   } rows[] = {
       {R"({"action":"Click"})", R"(unsupported computer action "Click" (expected status, discover_tools, or call_tool))", true},
-      {R"({"action":5})", "invalid computer input: json: cannot unmarshal into field action of type string", true},
+      {R"({"action":5})", "invalid computer input: field action: expected a string, got a number", true},
+      {R"({"action":"call_tool","tool_names":["a",2]})", "invalid computer input: field tool_names: expected a string, got a number", true},
+      {R"({"action":"call_tool","observe":"all"})", "invalid computer input: field observe: expected an object, got a string", true},
+      {R"([1])", "invalid computer input: expected an object, got an array", true},
       {R"({"action":"discover_tools"})", R"({"count":1,"mode":"catalogue","tools":[{"name":"click"}]})", false},
       {R"({"action":"discover_tools","tool_names":["a","b"]})", R"({"count":1,"mode":"schemas","tools":[{"name":"click"}]})", false},
       {R"({"action":"discover_tools","tool_names":["boom"]})", "discover_tools failed: driver not running", true},
