@@ -288,7 +288,7 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
   }
 
   // The start is done: its code and constants need not stay resident while the server idles.
-  base::ReleaseProgramReadOnlyPages();
+  base::ReleaseAllReadOnlyPages();
   auto st = (*server)->Serve(server_ctx, std::move(listened->Listener));
   request_stop();
   stopper.join();
