@@ -30,7 +30,7 @@ mkfifo "$scratch/err"
 token=order-$RANDOM$RANDOM
 # The counts begin again where the start gives back its pages.
 MOLVEK_LOG_FILE=off MOLVEK_HTTP_TOKEN=$token valgrind --tool=callgrind --demangle=no \
-  --zero-before='*ReleaseProgramReadOnlyPages*' --callgrind-out-file="$scratch/profile" "$bin" --data-dir "$scratch/data" serve-http 2>"$scratch/err" &
+  --zero-before='*ReleaseAllReadOnlyPages*' --callgrind-out-file="$scratch/profile" "$bin" --data-dir "$scratch/data" serve-http 2>"$scratch/err" &
 molvek_pid=$!
 exec 3<"$scratch/err"
 addr=""

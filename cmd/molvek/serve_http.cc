@@ -287,8 +287,9 @@ int runServeHTTP(const std::vector<std::string>& args, const LeadingFlags& leadi
     updater->StartLoop(server_ctx);
   }
 
-  // The start is done: its code and constants need not stay resident while the server idles.
-  base::ReleaseProgramReadOnlyPages();
+  // The start is done: its code and constants, and its libraries', need not stay resident while the
+  // server idles.
+  base::ReleaseAllReadOnlyPages();
   auto st = (*server)->Serve(server_ctx, std::move(listened->Listener));
   request_stop();
   stopper.join();

@@ -205,6 +205,21 @@ std::size_t ReleaseCodeOf(const std::vector<std::uintptr_t>& bases, bool loader_
 
 std::size_t ReleaseProgramReadOnlyPages() { return GiveBackCode({.program = true}); }
 
+std::size_t ReleaseAllReadOnlyPages() {
+  // The objects mapped from a file: the kernel's own (the vDSO) has none to read its pages from.
+  std::vector<std::uintptr_t> files;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* o, std::size_t, void* arg) {
+        if (o->dlpi_name != nullptr && o->dlpi_name[0] == '/') {
+          static_cast<std::vector<std::uintptr_t>*>(arg)->push_back(o->dlpi_addr);
+        }
+        return 0;
+      },
+      &files);
+  std::sort(files.begin(), files.end());
+  return GiveBackCode({.program = true, .whole = &files});
+}
+
 std::size_t ReleaseLibraryCode(const void* address) {
   struct Find {
     std::uintptr_t address;

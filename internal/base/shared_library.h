@@ -81,6 +81,10 @@ std::size_t ReleaseAppliedRelocations();
 // Those segments are never written, so nothing they hold is lost. Returns the bytes given back.
 std::size_t ReleaseProgramReadOnlyPages();
 
+// As ReleaseProgramReadOnlyPages, for the program and every library loaded so far: their code and
+// constants are read again from the files, as the server first runs them.
+std::size_t ReleaseAllReadOnlyPages();
+
 // A library and the table of its functions (function pointers only), loaded and bound by the
 // first Get that succeeds, from any thread; every later Get gives the same table. A failed load
 // (a process out of descriptors, a library installed meanwhile) fails only that Get: the next

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -151,12 +154,16 @@ TEST(SharedLibraryTest, APageWrittenInPlaceIsKept) {
   ::close(mem);
 }
 
-// KiB of the program's own read-only mappings (code and constants) now resident.
-long ProgramReadOnlyResidentKiB() {
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return -1;
-  const std::string self(exe, static_cast<std::size_t>(n));
+// KiB now resident of the read-only mappings (code and constants) of the file at `object`'s path,
+// the program's own without one.
+long ReadOnlyResidentKiB(std::string object = {}) {
+  if (object.empty()) {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return -1;
+    object.assign(exe, static_cast<std::size_t>(n));
+  }
+  const std::string self = object;
   std::ifstream smaps("/proc/self/smaps");
   long kib = 0;
   bool counted = false;
@@ -189,15 +196,59 @@ TEST(SharedLibraryTest, ProgramCodeAndConstantsAreGivenBackAndReadAgain) {
       sum.store(s);
     }
   });
-  const long before = ProgramReadOnlyResidentKiB();
+  const long before = ReadOnlyResidentKiB();
   ASSERT_GT(before, 0);
   EXPECT_GT(ReleaseProgramReadOnlyPages(), 0u);
-  const long after = ProgramReadOnlyResidentKiB();
+  const long after = ReadOnlyResidentKiB();
   stop.store(true);
   reader.join();
   EXPECT_LT(after, before);
   EXPECT_EQ(sum.load(), 285);
   EXPECT_EQ(std::string(std::strerror(ENOENT)), "No such file or directory");
+  try {
+    throw std::runtime_error("after the release");
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "after the release");
+  }
+}
+
+// The path the C library was loaded from, as the process maps it.
+std::string LibcPath() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&::strerror), &info) == 0 || info.dli_fname == nullptr) return {};
+  char real[4096];
+  return ::realpath(info.dli_fname, real) != nullptr ? std::string(real) : std::string();
+}
+
+// Every library's code and constants leave resident memory as well, and what runs after, here
+// and on a thread that ran through the release, reads them again intact.
+TEST(SharedLibraryTest, LibrariesCodeAndConstantsAreGivenBackAndReadAgain) {
+  const std::string libc = LibcPath();
+  ASSERT_FALSE(libc.empty());
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> len{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%d-%s", 42, "pages");
+      len.store(std::strlen(text));
+    }
+  });
+  const long before = ReadOnlyResidentKiB(libc);
+  const long program_before = ReadOnlyResidentKiB();
+  ASSERT_GT(before, 0);
+  EXPECT_GT(ReleaseAllReadOnlyPages(), 0u);
+  const long after = ReadOnlyResidentKiB(libc);
+  const long program_after = ReadOnlyResidentKiB();
+  stop.store(true);
+  reader.join();
+  EXPECT_LT(after, before);
+  EXPECT_LT(program_after, program_before);
+  EXPECT_EQ(len.load(), 8u);
+  EXPECT_EQ(std::string(std::strerror(ENOENT)), "No such file or directory");
+  std::vector<int> sorted = {3, 1, 2};
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int>{1, 2, 3}));
   try {
     throw std::runtime_error("after the release");
   } catch (const std::exception& e) {
