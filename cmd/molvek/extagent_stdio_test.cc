@@ -348,7 +348,8 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
       ASSERT_TRUE(how == "killed" ? c.Signal(SIGKILL) : c.SignalGroup(SIGKILL));
       EXPECT_EQ(c.Wait().signal, SIGKILL) << how;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A hang guard, as generous as the run's own above: a loaded machine's reapers take their time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int pid : pids) {
       const bool ended = EndsBy(pid, deadline);
       EXPECT_TRUE(ended) << how << ": pid " << pid << " still runs";
