@@ -4,7 +4,6 @@
 #include <shared_mutex>
 
 #include "internal/base/format.h"
-#include "internal/base/json_record.h"
 #include "internal/base/strings.h"
 #include "internal/tools/manifests.h"
 
@@ -70,23 +69,49 @@ struct computerToolArgs {
   std::string summary;
 };
 
-}  // namespace
-}  // namespace molvek::tools
+// What a value is, as a type error words it.
+std::string_view KindOf(const JSONValue& v) {
+  if (v.IsBool()) return "a boolean";
+  if (v.IsNumber()) return "a number";
+  if (v.IsString()) return "a string";
+  if (v.IsList()) return "an array";
+  if (v.IsMap()) return "an object";
+  return "null";
+}
 
-template <>
-struct molvek::base::JsonFields<molvek::tools::computerToolArgs> {
-  using T = molvek::tools::computerToolArgs;
-  static constexpr std::string_view kName = "computerToolArgs";
-  static constexpr auto kFields =
-      std::make_tuple(JsonField("action", &T::action), JsonField("tool_names", &T::tool_names),
-                      JsonField("mcp_tool", &T::mcp_tool), JsonField("mcp_args", &T::mcp_args),
-                      JsonField("observe", &T::observe), JsonField("summary", &T::summary));
-};
-
-namespace molvek::tools {
-namespace {
-
-base::Result<computerToolArgs> DecodeArgs(std::string_view raw) { return base::FromJSON<computerToolArgs>(raw); }
+// Members are matched by their exact names, as the permission's judge reads them: "ACTION" beside
+// "action" must not make the tool do what the judge did not see.
+base::Result<computerToolArgs> DecodeArgs(std::string_view raw) {
+  auto err = [](std::string_view field, std::string_view want, const JSONValue& got) {
+    return base::Unexpected(base::Error(base::Sprintf("field %s: expected %s, got %s", field, want, KindOf(got))));
+  };
+  MOLVEK_ASSIGN_OR_RETURN(JSONValue v, DecodeJSONValue(raw));
+  computerToolArgs a;
+  if (v.IsNull()) return a;
+  const JSONMap* m = v.AsMap();
+  if (m == nullptr) return base::Unexpected(base::Error(base::Sprintf("expected an object, got %s", KindOf(v))));
+  for (auto [key, out] : {std::pair{"action", &a.action}, std::pair{"mcp_tool", &a.mcp_tool},
+                          std::pair{"summary", &a.summary}}) {
+    if (const JSONValue* x = Member(*m, key); x && !x->IsNull()) {
+      if (!x->IsString()) return err(key, "a string", *x);
+      *out = *x->AsString();
+    }
+  }
+  if (const JSONValue* x = Member(*m, "tool_names"); x && !x->IsNull()) {
+    if (!x->IsList()) return err("tool_names", "an array", *x);
+    for (const JSONValue& item : *x->AsList()) {
+      if (!item.IsString()) return err("tool_names", "a string", item);
+      a.tool_names.push_back(*item.AsString());
+    }
+  }
+  for (auto [key, out] : {std::pair{"mcp_args", &a.mcp_args}, std::pair{"observe", &a.observe}}) {
+    if (const JSONValue* x = Member(*m, key); x && !x->IsNull()) {
+      if (!x->IsMap()) return err(key, "an object", *x);
+      *out = *x->AsMap();
+    }
+  }
+  return a;
+}
 
 ToolResult FormatResult(const std::string& tool, const ComputerActionOutcome::Result& r) {
   JSONMap frame = r.Frame;

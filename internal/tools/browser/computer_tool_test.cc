@@ -89,6 +89,13 @@ TEST(ComputerToolTest, Actions) {
   EXPECT_EQ(ok.Content[1].Data, "QUJD");
   EXPECT_EQ(ok.Content[1].MediaType, "image/png");
   EXPECT_EQ(ctrl->last.Summary, "");
+  // A member is read by its exact name, as the permission's judge reads it: "ACTION" beside the
+  // read-only "status" does not make it an action.
+  auto other = std::make_shared<FakeController>();
+  ComputerTool spelled(other, "s1");
+  (void)Call(spelled, R"({"action":"status","ACTION":"call_tool","MCP_TOOL":"click"})");
+  EXPECT_TRUE(other->last.MCPTool.empty());
+  EXPECT_TRUE(other->last.Action.empty());
 }
 
 TEST(ComputerToolTest, ActionRequestFromArguments) {
