@@ -1500,18 +1500,30 @@ struct TiedArgs {
 
 // The thread every tied child is forked on. A child's tie (PR_SET_PDEATHSIG) follows the thread
 // that forked it, not the process: forked by a pool's or a run's thread, a sandboxed server
-// would be killed as soon as that thread ended. This one lives as long as the process, and is
-// never destroyed, since a caller may still ask it while statics are destroyed.
+// would be killed as soon as that thread ended. This one lives until the process's statics end,
+// which stop and join it; a start asked after that fails rather than waits.
 class tiedForker {
  public:
   static tiedForker& Get() {
-    static tiedForker* const forker = new tiedForker();
-    return *forker;
+    static tiedForker forker;
+    return forker;
   }
+  tiedForker(const tiedForker&) = delete;
+  tiedForker& operator=(const tiedForker&) = delete;
+  ~tiedForker() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
   // Runs job on the forker's thread and answers what it did.
   Result<pid_t> Run(const std::function<Result<pid_t>()>& job) {
     pending p{&job, std::nullopt};
     std::unique_lock lock(mu_);
+    if (stopping_) return Unexpected(Error("fork/exec: the process is ending"));
     queue_.push_back(&p);
     cv_.notify_all();
     cv_.wait(lock, [&] { return p.done.has_value(); });
@@ -1524,25 +1536,29 @@ class tiedForker {
     std::optional<Result<pid_t>> done;  // written under mu_
   };
 
-  tiedForker() {
-    std::thread([this] {
-      std::unique_lock lock(mu_);
-      for (;;) {
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        pending* next = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        Result<pid_t> done = (*next->job)();
-        lock.lock();
-        next->done.emplace(std::move(done));
-        cv_.notify_all();
-      }
-    }).detach();
+  tiedForker() : thread_([this] { Serve(); }) {}
+
+  // Serves until stopped with nothing left asked.
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      pending* next = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Result<pid_t> done = (*next->job)();
+      lock.lock();
+      next->done.emplace(std::move(done));
+      cv_.notify_all();
+    }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<pending*> queue_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the rest is made
 };
 
 // Starts a child tied to the calling thread (dies_with_parent; called on the forker's thread);
