@@ -311,7 +311,7 @@ class fileFacts {
   // key or token).
   bool held() const {
     if (!regular_) return false;
-    if (fd_ >= 0) return stated_ ? tools::FileHoldsCredential(fd_, st_) : tools::FileHoldsCredential(fd_);
+    if (fd_ >= 0) return stated_ ? tools::FileHoldsCredential(fd_, st_, seen_) : tools::FileHoldsCredential(fd_);
     // A status read without following the name's link is the one the file opened below would
     // have: a file read since it last changed is not opened again.
     if (known_) {
@@ -548,6 +548,11 @@ class listingJudges {
         clean = tools::GrepFileStatus::Of(read);
       }
     };
+    // Whether the names are opened before their status is read: a file whose verdict is not
+    // kept is opened to be read anyway, and its status is then read of what was opened. Set
+    // while the files met lately were not kept (a first grep of a tree), so that a grep whose
+    // verdicts are kept reads each name's status alone, as it did.
+    bool open_first = false;
     for (std::string_view rest = names; !rest.empty() && !found_.program.load(std::memory_order_relaxed);) {
       const std::size_t end = rest.find('\0');
       std::string_view rel = rest.substr(0, end);
@@ -569,17 +574,36 @@ class listingJudges {
         }
         last = rel.substr(cut + 1);
         at = folder.Fd();
-        known = at >= 0 && ::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       } else {
         last = rel.empty() ? std::string_view(".") : rel;
-        known = ::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       }
       // What the file holds is read from the folder its status was read in, a name of one
       // segment; any other by its whole path.
-      const bool beneath = known && !last.empty() && last.find('/') == std::string::npos;
+      const bool one_segment = at >= 0 && !last.empty() && last.find('/') == std::string::npos;
+      base::File opened;
+      if (open_first && one_segment) {
+        // Without following a final link, as the judge opens it (a link is judged by its status).
+        const int fd = ::openat(at, last.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+          opened = base::File(fd, std::string());
+          if (::fstat(fd, &st) == 0) {
+            known = true;
+            if (tools::RememberedCredential(st)) open_first = false;
+          } else {
+            opened = base::File();
+          }
+        }
+      }
+      if (!opened.IsOpen()) {
+        known = at >= 0 && ::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (known && S_ISREG(st.st_mode) && !tools::RememberedCredential(st)) open_first = true;
+      }
+      const bool beneath = known && one_segment;
       clean.reset();
-      const std::optional<contentHazard> h = beneath ? rule_.judgeBeneath(path, at, last, &st, plain_ ? &seen : nullptr)
-                                                     : rule_.judge(path, -1, known ? &st : nullptr);
+      const tools::WholeFileSeen* const shown = plain_ ? &seen : nullptr;
+      const std::optional<contentHazard> h = opened.IsOpen() ? rule_.judge(path, opened.Fd(), &st, shown)
+                                             : beneath       ? rule_.judgeBeneath(path, at, last, &st, shown)
+                                                             : rule_.judge(path, -1, known ? &st : nullptr);
       if (!h) {
         if (clean) unmatched.push_back({tools::GrepNameHash(rel), *clean});
         continue;
@@ -710,8 +734,9 @@ std::optional<std::string> programFolderWriteHazard(std::string_view subject, co
   return std::nullopt;
 }
 
-std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, const struct stat* known) const {
-  return judgeAt(real, fd, known, -1, {}, nullptr);
+std::optional<contentHazard> placeRule::judge(std::string_view real, int fd, const struct stat* known,
+                                              const tools::WholeFileSeen* seen) const {
+  return judgeAt(real, fd, known, -1, {}, seen);
 }
 
 std::optional<contentHazard> placeRule::judgeBeneath(std::string_view real, int folder_fd, std::string_view name,

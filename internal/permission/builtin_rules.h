@@ -93,8 +93,10 @@ class placeRule {
   placeRule(std::vector<std::string> roots, const programFolders& folders, std::string_view working_dir);
   // real: a path with its links resolved. fd: an open descriptor of it, for a place judged by
   // what it holds (-1: read by path). known: the file's status when already read (of fd, else by
-  // path without following a final link).
-  std::optional<contentHazard> judge(std::string_view real, int fd = -1, const struct stat* known = nullptr) const;
+  // path without following a final link). seen: shown the bytes of fd when its read takes the
+  // whole file in one piece (tools::FileHoldsCredential), given known.
+  std::optional<contentHazard> judge(std::string_view real, int fd = -1, const struct stat* known = nullptr,
+                                     const tools::WholeFileSeen* seen = nullptr) const;
   // The same, with fd -1, for a file listed in a folder held open: what it holds is read by
   // opening name beneath folder_fd (the folder of real), as known was read; seen is shown the
   // bytes when that read takes the whole file in one piece (tools::FileHoldsCredential).

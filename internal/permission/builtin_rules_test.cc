@@ -310,6 +310,40 @@ TEST_F(BuiltinRulesTest, AGrepsCheckNotesTheFilesThatCannotHoldItsPlainPattern) 
   EXPECT_EQ(check(0, rows[0].input), std::vector<std::string>());
 }
 
+// The judges of a grep's listing open a file before reading its status while the files met
+// lately were not read yet, and read a status alone while their verdicts are kept: a key among
+// plain files, one written since into a file read before, and a second name of a file outside
+// are found either way.
+TEST_F(BuiltinRulesTest, AGrepsCheckFindsAKeyWhetherTheFilesBeforeItWereReadOrNot) {
+  ScopedHome home(home_);
+  if (!tools::FindBesideOrOnPath(tools::ExecutableDir(), "rg")) GTEST_SKIP() << "no rg";
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----\n";
+  auto name = [](int i) { return "ws/t/d" + std::to_string(i / 10) + "/f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < 60; ++i) dir_.WriteFile(name(i), i == 25 ? key : "plain\n");
+  // Settled after each write, so that what a check found clean is kept.
+  auto check = [&] {
+    testutil::SettleFileTimes();
+    ToolInput input = boost::json::parse(R"({"pattern":"x"})").as_object();
+    input["path"] = ws_ + "/t";
+    const std::optional<contentHazard> h = contentReadHazard("grep", input, ws_, {ws_}, {}, nullptr, nullptr);
+    return h ? h->reason : std::string();
+  };
+  const auto asks = [](std::string_view file) {
+    return "Searching a folder that holds credentials (" + std::string(file) + ") — confirm first";
+  };
+  EXPECT_EQ(check(), asks("d2/f25.txt"));  // every verdict new
+  EXPECT_EQ(check(), asks("d2/f25.txt"));  // every verdict kept
+  dir_.WriteFile(name(25), "plain\n");
+  EXPECT_EQ(check(), "");
+  dir_.WriteFile(name(47), key);  // one new among kept ones
+  EXPECT_EQ(check(), asks("d4/f47.txt"));
+  dir_.WriteFile(name(47), "plain\n");
+  const std::string outside = dir_.WriteFile("elsewhere/plain.txt", "plain\n");
+  ASSERT_EQ(::unlink((ws_ + "/t/d5/f52.txt").c_str()), 0);
+  ASSERT_EQ(::link(outside.c_str(), (ws_ + "/t/d5/f52.txt").c_str()), 0);
+  EXPECT_EQ(check(), asks("d5/f52.txt"));
+}
+
 // A status tells every later write once its change time lies two steps of the kernel's coarse
 // clock before the check began; a time of whole milliseconds, two seconds.
 TEST_F(BuiltinRulesTest, AStatusTellsALaterWriteOnceItsTimesSettled) {

@@ -374,10 +374,6 @@ std::shared_ptr<const tools::OpenedJudge> Runtime::openedJudge(const std::string
   };
   judge->Admit = [rule, settle](const base::Context& c, const std::string& real, int fd,
                                 const struct stat* known) { return settle(c, real, rule->judge(real, fd, known)); };
-  judge->AdmitBeneath = [rule, settle](const base::Context& c, const std::string& real, int folder_fd,
-                                       std::string_view name, const struct stat& known) {
-    return settle(c, real, rule->judgeBeneath(real, folder_fd, name, &known));
-  };
   judge->Guarded = [rule, approved_at](const std::string& real) {
     const std::optional<contentHazard> h = rule->judge(real);
     return h && (h->programFolder || !approved_at(real));

@@ -222,19 +222,6 @@ std::optional<ToolResult> JudgeOpenedAt(const base::Context& ctx, const std::str
   return judge->Admit(ctx, real, file.Fd(), known);
 }
 
-bool JudgesUnopened(const base::Context& ctx) {
-  const OpenedJudge* judge = OpenedJudgeFrom(ctx);
-  return judge == nullptr || !judge->Admit || judge->AdmitBeneath;
-}
-
-std::optional<ToolResult> JudgeUnopenedAt(const base::Context& ctx, const std::string& real, int folder_fd,
-                                          std::string_view name, const struct stat& known) {
-  const OpenedJudge* judge = OpenedJudgeFrom(ctx);
-  if (judge == nullptr || !judge->Admit) return std::nullopt;
-  if (!judge->AdmitBeneath) return ErrorResult("Error: cannot judge a file not opened");
-  return judge->AdmitBeneath(ctx, real, folder_fd, name, known);
-}
-
 namespace {
 
 // A path as a run with roots is told it: beneath the root that holds it, the root itself as

@@ -46,17 +46,11 @@ bool IsSharedRegularFile(const base::File& file);
 // (after asking the user, where asking can settle it).
 // Guarded: whether a folder a walk meets is one the call may not read unasked; the walk passes
 // it over, as the search program passes hidden folders over.
-// AdmitBeneath: Admit of a file not opened, named by its real path and by name beneath the open
-// folder folder_fd (the folder of real) whose status known was read without following a link;
-// what it holds, where that counts, is read by opening name there as known was read.
 struct OpenedJudge {
   std::function<std::optional<ToolResult>(const base::Context& ctx, const std::string& real, int fd,
                                           const struct stat* known)>
       Admit;
   std::function<bool(const std::string& real)> Guarded;
-  std::function<std::optional<ToolResult>(const base::Context& ctx, const std::string& real, int folder_fd,
-                                          std::string_view name, const struct stat& known)>
-      AdmitBeneath;
 };
 base::Context WithOpenedJudge(const base::Context& ctx, std::shared_ptr<const OpenedJudge> judge);
 const OpenedJudge* OpenedJudgeFrom(const base::Context& ctx);
@@ -69,12 +63,6 @@ std::optional<ToolResult> JudgeOpened(const base::Context& ctx, const base::File
 // threads at once.
 std::optional<ToolResult> JudgeOpenedAt(const base::Context& ctx, const std::string& real, const base::File& file,
                                         const struct stat* known = nullptr);
-// Whether the judge can judge a file it is not handed open (AdmitBeneath), or there is none.
-bool JudgesUnopened(const base::Context& ctx);
-// The judge's word on the file name beneath the open folder folder_fd, not opened (AdmitBeneath);
-// nullopt without a judge. Only where JudgesUnopened.
-std::optional<ToolResult> JudgeUnopenedAt(const base::Context& ctx, const std::string& real, int folder_fd,
-                                          std::string_view name, const struct stat& known);
 
 class ReadTool : public Tool {
  public:

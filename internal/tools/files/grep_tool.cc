@@ -714,7 +714,7 @@ class batchedSearch {
   batchedSearch(const base::Context& ctx, const GrepInput& in, searchState& st, const base::ConfinedDir& dir,
                 const std::optional<std::string>& held_real, bool confined, const GrepListing& listing)
       : ctx_(ctx), in_(in), st_(st), dir_(dir), held_real_(held_real), confined_(confined),
-        noted_(UsableNotes(ctx, in, listing)), judging_(base::WithCancel(ctx)) {}
+        noted_(UsableNotes(in, listing)), judging_(base::WithCancel(ctx)) {}
   batchedSearch(const batchedSearch&) = delete;
   batchedSearch& operator=(const batchedSearch&) = delete;
   ~batchedSearch() {
@@ -820,10 +820,10 @@ class batchedSearch {
   }
 
   // The check's notes of the files it read whole and found unable to hold the pattern, when it
-  // noted them for this pattern and the judge can judge a file it is not handed.
-  static const GrepListing* UsableNotes(const base::Context& ctx, const GrepInput& in, const GrepListing& listing) {
+  // noted them for this pattern.
+  static const GrepListing* UsableNotes(const GrepInput& in, const GrepListing& listing) {
     if (listing.unmatched.empty() || !listing.plain || listing.fold != in.IgnoreCase) return nullptr;
-    if (GrepPlainPattern(in) != listing.plain || !JudgesUnopened(ctx)) return nullptr;
+    if (GrepPlainPattern(in) != listing.plain) return nullptr;
     return &listing;
   }
 
@@ -836,11 +836,11 @@ class batchedSearch {
   };
 
   // Whether name is passed over unread: a file whose status, read beneath its folder through no
-  // link, is one the check read it whole at and found unable to hold the pattern, once the
-  // search's own test and the judge (by its path and that status) let it be read. A file that
-  // changed since has another status (a write sets its change time); false for one that is to
-  // be opened as any other, the refusal when refused.
-  std::expected<bool, ToolResult> PassedUnread(std::string_view name, nameFolder& folder) const {
+  // link, is one the check read it whole at, judged and found unable to hold the pattern, once
+  // the search's own test lets it be read. The check's judgement of that path at that status
+  // stands: nothing of the file reaches the answer. A file that changed since has another status
+  // (a write sets its change time); false for one that is to be opened and judged as any other.
+  bool PassedUnread(std::string_view name, nameFolder& folder) const {
     const std::optional<std::string_view> rel = CleanRelative(name);
     if (noted_ == nullptr || !rel || !held_real_) return false;
     const std::span<const GrepUnmatched> noted = GrepNotesOf(*noted_, GrepNameHash(*rel));
@@ -865,12 +865,7 @@ class batchedSearch {
     if (::fstatat(at, last_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!S_ISREG(st.st_mode) || (confined_ && st.st_nlink > 1)) return false;
     const GrepFileStatus now = GrepFileStatus::Of(st);
-    if (std::none_of(noted.begin(), noted.end(), [&](const GrepUnmatched& u) { return u.status == now; })) return false;
-    std::string real = *held_real_;
-    real.push_back('/');
-    real.append(*rel);
-    if (auto refused = JudgeUnopenedAt(judging_.first, real, at, last, st)) return std::unexpected(std::move(*refused));
-    return true;
+    return std::any_of(noted.begin(), noted.end(), [&](const GrepUnmatched& u) { return u.status == now; });
   }
 
   // Opens and judges a batch and starts its search; the clock stands still meanwhile.
@@ -890,12 +885,7 @@ class batchedSearch {
           batch.failed = ErrorResult("Search cancelled");
           return;
         }
-        const std::expected<bool, ToolResult> passed = PassedUnread(name, folder);
-        if (!passed) {
-          batch.failed = passed.error();
-          return;
-        }
-        if (*passed) continue;
+        if (PassedUnread(name, folder)) continue;
         struct stat fst {};
         auto f = OpenJudged(name, fst);
         if (!f) {

@@ -978,7 +978,9 @@ bool HoldsCredentialSeen(int fd, const struct stat& st, const WholeFileSeen* see
 
 }  // namespace
 
-bool FileHoldsCredential(int fd, const struct stat& st) { return HoldsCredentialSeen(fd, st, nullptr); }
+bool FileHoldsCredential(int fd, const struct stat& st, const WholeFileSeen* seen) {
+  return HoldsCredentialSeen(fd, st, seen);
+}
 
 bool FileHoldsCredential(int fd, const WholeFileSeen& seen) {
   struct stat st {};

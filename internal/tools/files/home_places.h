@@ -103,10 +103,11 @@ bool HoldsCredential(std::string_view text);
 // Remembered by the file's identity and change time, so a walk of the run's folders reads a file
 // again only once it changed.
 bool FileHoldsCredential(int fd);
-// The same, given the descriptor's status the caller already read.
-bool FileHoldsCredential(int fd, const struct stat& known);
 // Shown a file's bytes, all of them, and the status of the descriptor they were read from.
 using WholeFileSeen = std::function<void(const struct stat& st, std::string_view bytes)>;
+// The same, given the descriptor's status the caller already read; seen, when given, is shown
+// the bytes as below.
+bool FileHoldsCredential(int fd, const struct stat& known, const WholeFileSeen* seen = nullptr);
 // FileHoldsCredential of a file it opened itself, with seen shown the bytes when it reads the
 // file whole in one piece (not when its verdict was remembered, or it holds a credential).
 bool FileHoldsCredential(int fd, const WholeFileSeen& seen);
