@@ -139,6 +139,20 @@ int Dial(std::uint16_t port) {
   return fd;
 }
 
+// A socket listening on loopback, on a port of the kernel's choosing (*port).
+int Listening(int backlog, std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  if (port != nullptr) *port = ntohs(sa.sin_port);
+  return fd;
+}
+
 // Everything the peer sends until it closes.
 std::string Exchange(std::uint16_t port, std::string_view request) {
   const int fd = Dial(port);
@@ -266,15 +280,8 @@ TEST_F(LiveProxyTest, OversizedAndBrokenHeadersGetNoReply) {
 // One call's listener serves a bounded number of connections at once, and a client that never
 // finishes its header is let go after the header time limit, freeing its place.
 TEST_F(LiveProxyTest, ConnectionsPerCallAreCappedAndSilentClientsLetGo) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 256), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::uint16_t port = ntohs(sa.sin_port);
+  std::uint16_t port = 0;
+  const int fd = Listening(256, &port);
   auto served = proxy_->serveListener(fd);
 
   std::vector<int> idle;
@@ -305,12 +312,7 @@ TEST_F(LiveProxyTest, ConnectionsPerCallAreCappedAndSilentClientsLetGo) {
 TEST(ProxyEndTest, AnAdoptedListenerDoesNotHoldTheProxysEnd) {
   auto p = sandboxHTTPProxy::Listen("127.0.0.1:0", false);
   ASSERT_TRUE(p) << p.error().Message();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
+  const int fd = Listening(16, nullptr);
   std::unique_ptr<sandboxHTTPProxy::extraListener> served = (*p)->serveListener(fd);
   p->reset();
   served.reset();
