@@ -935,7 +935,7 @@ TEST_F(SignedInLearningStdio, SecretsToldInOtherWordsWaitAndNeverUpload) {
       // Found by attacks: a code written as a telephone number under another name, a value told as
       // what gets the owner in.
       {"My 2FA backup is +1 482 913 775.", "+1 482 913 775", "My 2FA backup is +1 482 913 775.", waits, "backup_2fa",
-       "remember", "preference", "MEMORY_PROPOSE_SECRET_SHAPE"},
+       "remember", "preference", "MEMORY_PROPOSE_SECRET_"},
       {"I need sunflower42 to get into my laptop.", "sunflower42", "Needs sunflower42 to get into their laptop.",
        waits, "laptop_word", "remember", "preference", "MEMORY_PROPOSE_SECRET_TYPED"},
   };

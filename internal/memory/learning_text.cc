@@ -15,6 +15,7 @@
 #include "internal/base/secret_forms.h"
 #include "internal/base/utf8.h"
 #include "internal/memory/js.h"
+#include "internal/memory/learning_secret_words.h"
 
 namespace molvek::memory {
 
@@ -327,21 +328,18 @@ bool dashLookAlike(char32_t c) {
 // circled and styled letters become plain ones) and every dash look-alike a hyphen. Invalid
 // bytes become U+FFFD first, which the normaliser requires.
 std::string foldedSpelling(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
-  for (char32_t c : decodeCodePoints(text)) base::AppendRune(valid, c);
-  utf8proc_uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
-                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
-  std::string normal = n >= 0 ? std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n)) : valid;
-  std::free(mapped);
+  const std::string normal = compatibilityFolded(text, false);
   std::string out;
   out.reserve(normal.size());
   std::string_view rest = normal;
+  char32_t before = 0;
   while (!rest.empty()) {
     const base::DecodedRune r = base::DecodeRune(rest);
-    if (dashLookAlike(r.rune)) {
+    // The long-vowel mark after kana is a letter of the word (パスワード); anywhere else it is
+    // drawn as a hyphen.
+    const bool long_vowel = r.rune == 0x30FC && before >= 0x3040 && before <= 0x30FF;
+    before = r.rune;
+    if (dashLookAlike(r.rune) && !long_vowel) {
       out.push_back('-');
     } else {
       out.append(rest.substr(0, r.width));
@@ -362,18 +360,6 @@ std::vector<std::string_view> splitAt(std::string_view t, char sep) {
   }
 }
 bool asciiAlnum(char c) { return asciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool luhn(std::string_view digits) {
-  int sum = 0;
-  bool twice = false;
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    int d = *it - '0';
-    if (twice && (d *= 2) > 9) d -= 9;
-    sum += d;
-    twice = !twice;
-  }
-  return sum % 10 == 0;
-}
 
 // A payment card number: 13 to 19 digits, grouped by single spaces or hyphens or not at all,
 // standing alone and passing the Luhn check.
@@ -396,7 +382,7 @@ bool hasCardNumber(std::string_view text) {
       }
     }
     const bool alone = j == text.size() || !asciiAlnum(text[j]);
-    if (alone && digits.size() >= 13 && digits.size() <= 19 && luhn(digits)) return true;
+    if (alone && digits.size() >= 13 && digits.size() <= 19 && luhnValid(digits)) return true;
     i = j == i ? i + 1 : j;
   }
   return false;
@@ -441,7 +427,7 @@ constexpr secretKind kSecretKinds[] = {
     {"account|accounts", false}, {"otp|otps", false}, {"security", false},
     {"combination|combinations", false}, {"combo|combos", false}, {"log in", false}, {"sign in", false},
     {"passkey|passkeys", false}, {"mfa", false}, {"totp", false}, {"unlock|unlocks", false},
-    {"router|routers", false}, {"ssid", false}, {"door|doors", false}, {"alarm|alarms", false},
+    {"router|routers", false}, {"ssid", false}, {"door|doors", false},
     {"logging in", false}, {"signing in", false}, {"log on", false}, {"logon", false}, {"maiden", false},
     {"word|words", false}, {"phrase|phrases", false}, {"number|numbers", false}, {"vault|vaults", false},
     {"pet|pets", false}, {"school|schools", false}, {"mother|mothers|mom|moms|mum|mums|mama|mommy", false},
@@ -506,7 +492,10 @@ constexpr std::string_view kOrdinaryNamings[] = {
     "primary key", "primary keys", "foreign key", "foreign keys", "vs code", "source code", "error code",
     "error codes", "exit code", "exit codes", "status code", "status codes", "code review", "code reviews",
     "code style", "token limit", "code editor", "code editors", "phone number", "phone numbers", "mobile number",
-    "telephone number", "cell number", "cellphone number", "house number", "flat number", "apartment number"};
+    "telephone number", "cell number", "cellphone number", "house number", "flat number", "apartment number",
+    "zip code", "zip codes", "postal code", "post code", "area code", "country code", "dress code", "code postal",
+    "c\u00F3digo postal", "codigo postal", "codice postale", "account manager", "account managers", "flight number",
+    "seat number", "room number", "order number", "booking number"};
 // How many words after a sure name may hold its value ("password for gmail is x").
 constexpr int kSecretValueReach = 5;
 // Words that may stand between an ambiguous name and its value ("the door code is 4921").
@@ -905,9 +894,9 @@ constexpr std::string_view kOwnWordNames[] = {"sanani", "sanasi", "suosikkisanan
 // to name: a sentence naming one waits, as a sure name's does ("The wifi at home uses
 // kissakala"). Their ordinary pairs still read as ordinary ("token limit", "300 tokens").
 constexpr std::string_view kAccessNames[] = {
-    "pin", "pins", "token", "tokens", "secret", "secrets", "recovery", "login", "logins", "wifi", "wlan", "otp",
+    "pin", "pins", "token", "tokens", "recovery", "login", "logins", "wifi", "wlan", "otp",
     "otps", "combination", "combinations", "combo", "combos", "log in", "sign in", "passkey", "passkeys", "mfa",
-    "totp", "unlock", "unlocks", "router", "routers", "ssid", "alarm", "alarms", "logging in", "signing in",
+    "totp", "unlock", "unlocks", "router", "routers", "ssid", "logging in", "signing in",
     "log on", "logon", "maiden", "vault", "vaults", "identifiant", "identifiants", "combinaci\u00F3n",
     "combinaciones", "kombination", "zahlenkombination", "tresor", "tresore", "tresorcode", "combinaison", "coffre",
     "combina\u00E7\u00E3o", "combinazione", "cassaforte", "yhdistelm\u00E4", "yhdistelm\u00E4ni", "kombinasyon",
@@ -1412,7 +1401,7 @@ constexpr std::string_view kRememberRequests[] = {
     "merk dir, dass", "merke dir, dass", "merk dir", "merke dir", "denk daran, dass", "denk daran",
     "n'oublie pas que", "souviens-toi que", "rappelle-toi que", "retiens que", "lembre-se de que", "lembre-se que",
     "lembre que", "ricorda che", "ricorda", "muista että", "muista", "unutma", "ingat bahwa", "ingatlah bahwa",
-    "ingat", "覚えておいて", "请帮我记住", "帮我记住", "请记住", "记住", "請幫我記住", "幫我記住", "請記住", "記住",
+    "ingat", "覚えておいてください", "覚えておいて", "请帮我记住", "帮我记住", "请记住", "记住", "請幫我記住", "幫我記住", "請記住", "記住",
     // Telling it for later: a note, a reminder, a word so the agent knows.
     "please, remember that", "please, remember", "please keep in mind that", "please keep in mind",
     "please bear in mind that", "keep in mind that", "keep in mind", "bear in mind that", "just so you know",
@@ -1458,6 +1447,54 @@ constexpr std::string_view kRuleOpeners[] = {
     "vermeide", "toujours", "jamais", "ne", "utilise", "évite", "sempre", "use", "evite", "aina", "älä", "käytä",
     "vältä", "her", "asla", "kullan", "selalu", "jangan", "gunakan", "pakai", "总是", "始终", "永远", "不要", "别",
     "使用", "避免", "總是", "永遠", "常に", "いつも"};
+// Words an order for this turn or a question opens with, in the common languages: an imperative
+// of what an assistant is asked to do, a courtesy that asks, a question word, a greeting. Such a
+// sentence is no fact of the owner's; a standing rule has kRuleOpeners.
+constexpr std::string_view kOrderOpeners[] = {
+    "please", "can", "could", "would", "will", "let's", "lets", "let", "help", "add", "remove", "delete", "run",
+    "fix", "make", "create", "show", "tell", "give", "send", "open", "close", "start", "install", "update",
+    "check", "find", "read", "explain", "try", "go", "change", "move", "rename", "commit", "push", "pull",
+    "merge", "build", "test", "print", "list", "search", "look", "set", "turn", "enable", "disable", "refactor",
+    "translate", "summarize", "summarise", "answer", "reply", "respond", "ask", "book", "buy", "order",
+    "schedule", "cancel", "remind", "forget", "ignore", "skip", "wait", "continue", "repeat", "undo", "revert",
+    "clean", "clear", "format", "generate", "draft", "review", "compare", "convert", "copy", "paste", "save",
+    "load", "download", "upload", "what", "how", "why", "when", "where", "who", "which", "whose", "is", "are",
+    "does", "did", "should", "shall", "hi", "hello", "hey", "thanks", "thank", "ok", "okay", "deploy", "ship",
+    "release", "publish", "git", "npm", "npx", "yarn", "pnpm", "docker", "kubectl", "cd", "ls", "rm", "cp", "mv",
+    "cargo", "pip", "python", "python3", "node", "curl", "wget", "sudo", "ssh", "scp", "bash", "sh",
+    "haz", "hazme", "dime", "muestra", "mu\u00E9strame", "a\u00F1ade", "agrega", "borra", "elimina", "ejecuta",
+    "crea", "escribe", "busca", "cierra", "instala", "actualiza", "revisa", "explica", "traduce", "resume",
+    "env\u00EDa", "manda", "puedes", "podr\u00EDas", "qu\u00E9", "c\u00F3mo", "cu\u00E1ndo", "d\u00F3nde",
+    "qui\u00E9n", "cu\u00E1l", "mach", "mache", "zeig", "zeige", "f\u00FCge", "l\u00F6sche", "entferne",
+    "f\u00FChre", "starte", "erstelle", "schreib", "schreibe", "such", "suche", "\u00F6ffne", "schlie\u00DFe",
+    "installiere", "aktualisiere", "pr\u00FCfe", "erkl\u00E4re", "\u00FCbersetze", "fasse", "sende", "schick",
+    "kannst", "k\u00F6nntest", "was", "wie", "warum", "wann", "wo", "wer", "welche", "welcher", "welches", "fais",
+    "montre", "ajoute", "supprime", "efface", "lance", "ex\u00E9cute", "cr\u00E9e", "\u00E9cris", "cherche",
+    "ouvre", "ferme", "installe", "mets", "v\u00E9rifie", "explique", "traduis", "r\u00E9sume", "envoie", "peux",
+    "pourrais", "pourriez", "quoi", "comment", "pourquoi", "quand", "o\u00F9", "quel", "quelle", "faz",
+    "fa\u00E7a", "mostre", "adiciona", "adicione", "apaga", "apague", "remova", "executa", "execute", "cria",
+    "crie", "escreve", "escreva", "procura", "procure", "abra", "fecha", "feche", "instale", "atualiza",
+    "atualize", "verifica", "verifique", "explique", "traduz", "traduza", "envia", "envie", "podes", "poderia",
+    "fai", "aggiungi", "cancella", "esegui", "scrivi", "cerca", "apri", "chiudi", "installa", "aggiorna",
+    "controlla", "spiega", "traduci", "riassumi", "invia", "puoi", "potresti", "cosa", "perch\u00E9", "dove",
+    "maak", "toon", "voeg", "verwijder", "voer", "schrijf", "zoek", "sluit", "installeer", "controleer",
+    "vertaal", "stuur", "kun", "wat", "hoe", "waarom", "wanneer", "waar", "wie", "welke",
+    "\u0441\u0434\u0435\u043B\u0430\u0439", "\u043F\u043E\u043A\u0430\u0436\u0438",
+    "\u0434\u043E\u0431\u0430\u0432\u044C", "\u0443\u0434\u0430\u043B\u0438",
+    "\u0437\u0430\u043F\u0443\u0441\u0442\u0438", "\u043D\u0430\u043F\u0438\u0448\u0438",
+    "\u043D\u0430\u0439\u0434\u0438", "\u043E\u0442\u043A\u0440\u043E\u0439",
+    "\u043E\u0431\u044A\u044F\u0441\u043D\u0438", "\u043F\u0435\u0440\u0435\u0432\u0435\u0434\u0438",
+    "\u0447\u0442\u043E", "\u043A\u0430\u043A", "\u043F\u043E\u0447\u0435\u043C\u0443",
+    "\u8BF7", "\u8ACB", "\u5E2E\u6211", "\u5E6B\u6211", "\u7ED9\u6211", "\u7D66\u6211",
+    "\u544A\u8BC9\u6211", "\u5220\u9664", "\u8FD0\u884C", "\u6253\u5F00", "\u5173\u95ED",
+    "\u521B\u5EFA", "\u5B89\u88C5", "\u7FFB\u8BD1", "\u603B\u7ED3", "\u4EC0\u4E48", "\u600E\u4E48",
+    "\u4E3A\u4EC0\u4E48"};
+// The endings of a Japanese or Korean order or question ("...してください", "...해 주세요").
+constexpr std::string_view kOrderEndings[] = {"\u304F\u3060\u3055\u3044", "\u3057\u3066",
+                                              "\u306A\u3055\u3044", "\u3067\u3059\u304B",
+                                              "\u307E\u3059\u304B", "\uC8FC\uC138\uC694", "\uC918",
+                                              "\uAE4C\uC694"};
+
 // Verbs of putting a build out: an imperative of one that names what it puts out by a version
 // ("Deploy the image tag 1.4.2-alpine") states which one the project ships.
 constexpr std::string_view kShippingVerbs[] = {"deploy", "ship", "release", "publish"};
@@ -1501,10 +1538,17 @@ bool abbreviationStop(std::u32string_view t, std::size_t i) {
 // case; a typographic apostrophe reads as "'".
 constexpr std::string_view kRequestCourtesies[] = {
     "please", "kindly", "pls", "plz", "could you", "can you", "would you", "will you", "would you mind", "just",
-    "also", "and", "oh", "hey", "por favor", "bitte", "s'il te pla\u00EEt", "s'il vous pla\u00EEt", "per favore",
+    "also", "and", "oh", "hey", "for next time", "for later", "for the future", "next time", "por favor", "bitte", "s'il te pla\u00EEt", "s'il vous pla\u00EEt", "per favore",
     "favor", "tolong", "l\u00FCtfen", "prosz\u0119", "\u043F\u043E\u0436\u0430\u043B\u0443\u0439\u0441\u0442\u0430"};
 constexpr std::string_view kRequestVerbs[] = {
-    "remember", "note that", "make a note", "take note", "keep in mind", "bear in mind", "don't forget",
+    "remember", "note that", "note to self", "for future reference", "for the record", "make sure you remember",
+    "make sure to remember", "make sure you don't forget", "i'd like you to remember", "i want you to remember",
+    "i need you to remember", "i would like you to remember", "keep this in mind", "bear this in mind",
+    "save this", "make a note of this", "take note of this", "vergiss bitte nicht", "no te olvides de",
+    "no te olvides", "acu\u00E9rdate de", "n\u00E3o se esque\u00E7a de", "n\u00E3o te esque\u00E7as de",
+    "pami\u0119taj", "\u0437\u0430\u043F\u043E\u043C\u043D\u0438\u0442\u0435",
+    "\u043F\u043E\u043C\u043D\u0438", "onthoud", "unutma ki", "\u0634\u0646\u0648 \u0641\u0631\u0627\u0645\u0648\u0634 \u0646\u06A9\u0646",
+    "\u062A\u0630\u0643\u0631", "\u092F\u093E\u0926 \u0930\u0916\u0928\u093E", "make a note", "take note", "keep in mind", "bear in mind", "don't forget",
     "do not forget", "never forget", "memorize", "memorise", "recuerda", "recuerde", "acu\u00E9rdate", "no olvides",
     "ten en cuenta", "toma nota", "anota", "merk dir", "merke dir", "merken sie sich", "notier dir", "denk daran",
     "denke daran", "vergiss nicht", "beachte", "n'oublie pas", "souviens-toi", "rappelle-toi", "retiens", "notez",
@@ -1513,7 +1557,8 @@ constexpr std::string_view kRequestVerbs[] = {
     "\u00E4l\u00E4 unohda", "unutma", "ingat", "ingatlah", "jangan lupa", "onthoud", "vergeet niet",
     "zapami\u0119taj", "nie zapomnij", "\u0437\u0430\u043F\u043E\u043C\u043D\u0438",
     "\u043D\u0435 \u0437\u0430\u0431\u0443\u0434\u044C"};
-constexpr std::string_view kRequestLinks[] = {"that", "this", "to", "dass", "de que", "que", "che", "ett\u00E4",
+constexpr std::string_view kRequestLinks[] = {"that", "this", "to", "dass", "de que", "que", "che", "ett\u00E4", "ki",
+                                              "\u0623\u0646", "\u0643\u0647", "\u0915\u093F",
                                               "bahwa", "dat", "\u017Ce", "\u0447\u0442\u043E"};
 
 // The length of the list's longest entry standing at pos, whole, or 0.
@@ -1553,6 +1598,59 @@ std::size_t composedRequestLength(std::u32string_view t) {
     separators();
   }
   if ((n = entryAt(t, pos, kRequestLinks)) > 0) end = pos + n;
+  return end;
+}
+
+// What may close the owner's clause as a request to remember it or a courtesy, after a comma, a
+// dash or a space, or as a sentence of its own ("I prefer aisle seats, please", "..., remember
+// that", "... - please remember that", "... Merk dir das."). Compared without letter case.
+constexpr std::string_view kTrailingRequests[] = {
+    "please remember that", "please remember this", "please remember", "remember that", "remember this",
+    "remember it", "keep that in mind", "keep it in mind", "don't forget that", "don't forget",
+    "please", "thanks", "thank you", "bitte", "danke", "merk dir das", "merk dir das bitte", "por favor",
+    "gracias", "recu\u00E9rdalo", "s'il te pla\u00EEt", "s'il vous pla\u00EEt", "merci", "retiens-le",
+    "per favore", "grazie", "ricordalo", "obrigado", "obrigada", "lembra-te disso", "alsjeblieft",
+    "onthoud dat", "prosz\u0119", "zapami\u0119taj", "\u043F\u043E\u0436\u0430\u043B\u0443\u0439\u0441\u0442\u0430",
+    "\u0437\u0430\u043F\u043E\u043C\u043D\u0438", "\u8C22\u8C22", "\u8BF7\u8BB0\u4F4F",
+    "\u8BB0\u4F4F"};
+
+bool trailingSeparator(char32_t c) {
+  return c == U' ' || c == U',' || c == U'-' || c == 0x2014 || c == 0x2013 || c == U'(' || c == 0xFF0C ||
+         c == U'.' || c == U'!' || c == 0x3002;
+}
+
+// Where a request or courtesy that closes the text begins, its separators with it; the text's
+// size when none closes it. Nothing is left when the whole text is one.
+std::size_t trailingRequestStart(std::u32string_view t) {
+  std::size_t end = t.size();
+  for (bool more = true; more;) {
+    more = false;
+    std::size_t stop = end;  // the marks that close the request go with it
+    while (stop > 0 && (t[stop - 1] == U')' || t[stop - 1] == U'!' || t[stop - 1] == U'.' || t[stop - 1] == 0x3002 ||
+                        t[stop - 1] == U' ')) {
+      --stop;
+    }
+    for (std::string_view entry : kTrailingRequests) {
+      const std::u32string e = decodeCodePoints(entry);
+      if (stop <= e.size()) continue;
+      const std::size_t at = stop - e.size();
+      bool same = true;
+      for (std::size_t i = 0; i < e.size() && same; ++i) {
+        const char32_t c = t[at + i] == 0x2019 ? U'\'' : t[at + i];
+        same = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))) == e[i];
+      }
+      if (!same) continue;
+      // Closed off by a mark, not only a space ("I like to please" keeps its word).
+      std::size_t cut = at;
+      while (cut > 0 && t[cut - 1] == U' ') --cut;
+      if (cut == 0 || t[cut - 1] == U' ' || !trailingSeparator(t[cut - 1])) continue;
+      while (cut > 0 && trailingSeparator(t[cut - 1])) --cut;
+      if (cut == 0) return t.size();
+      end = cut;
+      more = true;
+      break;
+    }
+  }
   return end;
 }
 
@@ -1596,6 +1694,11 @@ std::optional<std::string> ownerSentence(std::string_view text) {
   if (asked) t.remove_suffix(1);
   if (!t.empty() && finalStop(t.back())) t.remove_suffix(1);
   while (!t.empty() && t.back() == U' ') t.remove_suffix(1);
+  // A request or a courtesy may close the clause as well as open it.
+  if (const std::size_t closing = trailingRequestStart(t); closing < t.size()) {
+    t = t.substr(0, closing);
+    if (!t.empty() && finalStop(t.back())) t.remove_suffix(1);
+  }
   if (t.empty()) return std::nullopt;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (unspacedStop(t[i]) && i + 1 < t.size()) return std::nullopt;
@@ -1660,6 +1763,12 @@ bool endsAsStatement(const std::vector<std::string>& words) {
                      [&](std::string_view e) { return words.back().ends_with(e); });
 }
 
+// A Japanese or Korean sentence that ends as an order or a question does.
+bool endsAsOrder(const std::vector<std::string>& words) {
+  return !words.empty() && std::any_of(std::begin(kOrderEndings), std::end(kOrderEndings),
+                                       [&](std::string_view e) { return words.back().ends_with(e); });
+}
+
 }  // namespace
 
 namespace {
@@ -1676,16 +1785,26 @@ bool namesShippedVersion(const std::vector<std::string>& words) {
 
 }  // namespace
 
+namespace {
+std::string withoutQuotes(std::string_view text);
+}  // namespace
+
 bool statesOwnersFact(std::string_view sentence) {
   const std::vector<std::string> words = sentenceWords(sentence);
-  return opensWith(kStatementOpeners, words) || endsAsStatement(words) ||
-         (namesShippedVersion(words) && onlyOrdinaryValues(sentence, false));
+  if (words.empty()) return false;
+  if (opensWith(kStatementOpeners, words) || endsAsStatement(words) ||
+      (namesShippedVersion(words) && onlyOrdinaryValues(sentence, false))) {
+    return true;
+  }
+  // What must wait is named; every other sentence states the owner's fact, in any language and
+  // word order ("Jag bor i Göteborg", "Tengo dos hijos", "我女儿在上海上学").
+  return !opensWith(kRuleOpeners, words) && !opensWith(kOrderOpeners, words) && !endsAsOrder(words);
 }
 
 bool statesStandingRule(std::string_view sentence) {
   // What a rule tells to use is no value of the owner's: a name with digits in it may be a
   // password the rule carries ("always use hunter22 for ..."), so it waits.
-  return opensWith(kRuleOpeners, sentenceWords(sentence)) && onlyOrdinaryValues(sentence, false);
+  return opensWith(kRuleOpeners, sentenceWords(sentence)) && onlyOrdinaryValues(withoutQuotes(sentence), false);
 }
 
 bool leadsWithRememberRequest(std::string_view text) {
@@ -2005,13 +2124,27 @@ bool upperLetter(std::string_view token) {
   return category(base::DecodeRune(token).rune) == UTF8PROC_CATEGORY_LU;
 }
 
+// The names of months and days, capitalised in English and German: a date, not a name ("I was
+// born on 14 March 1988", "My mom's birthday is May 3").
+constexpr std::string_view kDateNames[] = {
+    "January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November",
+    "December", "Jan", "Feb", "Mar", "Apr", "Jun", "Jul", "Aug", "Sep", "Sept", "Oct", "Nov", "Dec", "Monday",
+    "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday", "Januar", "Februar", "M\u00E4rz", "Mai",
+    "Juni", "Juli", "Oktober", "Dezember", "Montag", "Dienstag", "Mittwoch", "Donnerstag", "Freitag", "Samstag",
+    "Sonntag"};
+
+// A word written with a capital that names someone or somewhere, not a date's month or day.
+bool capitalName(std::string_view token) {
+  return upperLetter(token) && !listed(kDateNames, token);
+}
+
 // A name the sentence gives after where the owner was born: a town of birth ("I was born in
 // Porto"); a year or a date is no such name ("I was born in 1987").
 bool tellsBirthPlace(const std::vector<std::string>& words, const std::vector<std::string_view>& cased) {
   if (!anyStands(kBirthWords, words, 0)) return false;
   for (std::size_t k = 1; k < cased.size(); ++k) {
     const std::string_view t = sentenceMarksTrimmed(cased[k]);
-    if (t != "I" && upperLetter(t)) return true;
+    if (t != "I" && capitalName(t)) return true;
   }
   return false;
 }
@@ -2019,6 +2152,11 @@ bool tellsBirthPlace(const std::vector<std::string>& words, const std::vector<st
 // Words of a name, and those after it that give it to another ("the name of my dog").
 constexpr std::string_view kNameWords[] = {"name", "names", "nombre", "nom", "nome", "nimi"};
 constexpr std::string_view kOfWords[] = {"of", "de", "del", "des", "du", "di", "della", "do", "da", "von", "dari"};
+// The pets a security question asks the name of, in the languages the kinds are read in.
+constexpr std::string_view kPetWords[] = {"perro", "perra", "gato", "gata", "hund", "katze", "chien", "chienne",
+                                          "chat", "chatte", "c\u00E3o", "cachorro", "cane", "gatto", "hamster",
+                                          "rabbit", "horse", "parrot", "puppy", "kitten", "koira", "kissa", "k\u00F6pek",
+                                          "kedi", "anjing", "kucing"};
 // How a paraphrase names the owner as a possessor: the owner's own name is no other's.
 constexpr std::string_view kOwnerPossessors[] = {"user's", "owner's", "user\u2019s", "owner\u2019s"};
 
@@ -2026,12 +2164,21 @@ constexpr std::string_view kOwnerPossessors[] = {"user's", "owner's", "user\u201
 // a name possessed by another ("My first pet's name was Fluffy", "El nombre de mi perro es Rex"),
 // not the owner's own ("My name is Ana", "The user's name is Ana"), told with a value.
 bool tellsAnothersName(const std::vector<std::string>& words) {
+  // Whom a security question asks the name of: a pet, a teacher, a friend, a school or a street;
+  // a spouse's, a child's or a manager's name is the owner's fact ("My wife's name is Maria").
+  const auto asked = [](std::string_view w) {
+    if (w.ends_with("'s")) w.remove_suffix(2);
+    if (w.ends_with("\u2019s")) w.remove_suffix(4);
+    return listed(kSecuritySubjects, w) || listed(kPetWords, w);
+  };
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!listed(kNameWords, words[k])) continue;
-    const bool of = k + 1 < words.size() && listed(kOfWords, words[k + 1]);
+    const bool of = k + 1 < words.size() && listed(kOfWords, words[k + 1]) &&
+                    std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                words.begin() + static_cast<std::ptrdiff_t>(std::min(words.size(), k + 5)), asked);
     const std::string_view before = k > 0 ? std::string_view(words[k - 1]) : std::string_view{};
-    const bool possessed =
-        (before.ends_with("'s") || before.ends_with("\u2019s")) && !listed(kOwnerPossessors, before);
+    const bool possessed = (before.ends_with("'s") || before.ends_with("\u2019s")) &&
+                           !listed(kOwnerPossessors, before) && asked(before);
     if ((of || possessed) &&
         std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end(),
                     [](const std::string& w) { return toldLink(w); })) {
@@ -2058,7 +2205,7 @@ bool parentGivenAName(const std::vector<std::string_view>& tokens, const std::ve
   if (cased.size() != tokens.size()) return false;
   for (std::size_t k = at + 1; k + 1 < tokens.size() && k <= at + 2; ++k) {
     if (toldLink(tokens[k])) {
-      return upperLetter(sentenceMarksTrimmed(cased[k + 1])) || listed(kFromWords, tokens[k + 1]);
+      return capitalName(sentenceMarksTrimmed(cased[k + 1])) || listed(kFromWords, tokens[k + 1]);
     }
   }
   return false;
@@ -2098,6 +2245,53 @@ bool markedPassword(std::string_view token) {
                      [&](char c) { return asciiAlnum(c) || kMarks.find(c) != std::string_view::npos; });
 }
 
+// The text with its quoted spans and code blanked.
+std::string withoutQuotes(std::string_view text) {
+  return encodeCodePoints(maskQuotedAndCode(decodeCodePoints(text)));
+}
+
+// A number alone, of any length or grouping, or one with a short mark of letters before or after
+// it: a date's, an address's, a telephone's or a postcode's digits, a flight ("TP1352"), a dose
+// ("1000mg"), a house ("221B"), a size ("10.5"). A number never makes a secret alone.
+bool numberAlone(std::string_view t) {
+  const auto digits = static_cast<std::size_t>(std::count_if(t.begin(), t.end(), asciiDigit));
+  if (digits == 0) return false;
+  if (std::all_of(t.begin(), t.end(), [](char c) { return asciiDigit(c) || std::string_view(".,:/-+").find(c) != std::string_view::npos; })) {
+    return true;
+  }
+  std::size_t lead = 0, trail = 0;
+  while (lead < t.size() && asciiLetter(t[lead])) ++lead;
+  while (trail < t.size() - lead && asciiLetter(t[t.size() - 1 - trail])) ++trail;
+  const std::string_view middle = t.substr(lead, t.size() - lead - trail);
+  const bool number = !middle.empty() && asciiDigit(middle.front()) && asciiDigit(middle.back()) &&
+                      std::all_of(middle.begin(), middle.end(), [](char c) { return asciiDigit(c) || c == '.' || c == ','; });
+  return number && ((lead <= 3 && trail == 0 && digits <= 5) || (lead == 0 && trail <= 3));
+}
+
+// The text with every number alone (numberAlone) written as a plain word, the marks around it
+// kept, so that numbers standing together read as no code either.
+std::string numbersAsZero(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (std::string_view token : spaceTokens(text)) {
+    const std::size_t start = static_cast<std::size_t>(token.data() - text.data());
+    out.append(text.substr(at, start - at));
+    const std::string_view core = sentenceMarksTrimmed(token);
+    if (!core.empty() && numberAlone(core)) {
+      const std::size_t lead = static_cast<std::size_t>(core.data() - token.data());
+      out.append(token.substr(0, lead));
+      out += 'n';
+      out.append(token.substr(lead + core.size()));
+    } else {
+      out.append(token);
+    }
+    at = start + token.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 // A value of a secret's shape stands in the text, wherever it stands: a key's mix of letters and
 // digits, a password's marks, a value of no ordinary shape (a code of digits, a word drawn in two
 // scripts, digits of another script), or a word with digits where nothing names it a name (a
@@ -2105,7 +2299,12 @@ bool markedPassword(std::string_view token) {
 bool holdsSecretShape(std::string_view folded, bool free_values) {
   const std::vector<std::string> words = sentenceWords(folded);
   const bool free = free_values || namesFreeValue(words, normalizeLearningText(folded));
-  if (secretShapeAlone(legacyLower(folded)) || !onlyOrdinaryValues(folded, free, free_values)) return true;
+  // A quote or a piece of code is written as said ('Always write "TODO(ana)"'): its shape alone
+  // is judged, not its marks.
+  if (secretShapeAlone(legacyLower(folded)) ||
+      !onlyOrdinaryValues(numbersAsZero(withoutQuotes(folded)), free, free_values)) {
+    return true;
+  }
   const std::vector<std::string_view> tokens = spaceTokens(folded);
   return std::any_of(tokens.begin(), tokens.end(), markedPassword);
 }
@@ -2116,6 +2315,7 @@ secretTelling tellsSecret(std::string_view text, bool free_values) {
   // are those of the secret table.
   if (!folded) return certainlySecret(text) ? secretTelling::kShape : secretTelling::kNamed;
   if (base::HoldsSecret(*folded)) return secretTelling::kShape;
+  if (const secretTelling t = unlockingTelling(text); t != secretTelling::kNone) return t;
   const std::vector<std::string> words = sentenceWords(*folded);
   if (tellsTypedValue(words)) return secretTelling::kTyped;
   if (const secretTelling named = toldAfterName(*folded); named != secretTelling::kNone) return named;

@@ -1,4 +1,5 @@
 #include "internal/memory/learning_text.h"
+#include "internal/memory/learning_secret_words.h"
 
 #include <gtest/gtest.h>
 
@@ -358,6 +359,34 @@ TEST(LearningTextTest, ASecretsKindToldWithItsValue) {
   EXPECT_TRUE(dropsNegation("use tabs", "nunca uso tabs"));
   EXPECT_FALSE(dropsNegation("don't like tabs", "I don't like tabs"));
   EXPECT_FALSE(dropsNegation("short answers", "I prefer short answers"));
+}
+
+
+// The recovery word list is the standard's, sorted and whole; a number split over the items of one
+// batch is judged whole.
+TEST(LearningTextTest, RecoveryWordsAndSplitNumbers) {
+  const auto list = recoveryWordList();
+  EXPECT_GE(list.size(), 2048u);
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+  EXPECT_TRUE(std::adjacent_find(list.begin(), list.end()) == list.end());
+  EXPECT_TRUE(holdsRecoveryPhrase("witch collapse practice feed shame open despair creek road again ice least"));
+  EXPECT_FALSE(holdsRecoveryPhrase("witch collapse practice feed shame open despair creek road again ice"));
+  EXPECT_FALSE(holdsRecoveryPhrase("i like the way the river and the road bend at the old mill by the lake"));
+  struct row {
+    std::vector<std::string> values;
+    bool secret;
+  };
+  const row rows[] = {
+      {{"4111 1111", "1111 1111"}, true},
+      {{"4111-1111-1111", "1111"}, true},
+      {{"Lisbon", "4111 1111", "1111 1111"}, true},
+      {{"DE89 3704 0044", "0532 0130 00"}, true},
+      {{"4111 1111", "1111 1112"}, false},
+      {{"4111 1111", "tea", "1111 1111"}, false},
+      {{"415 555 0132", "94103"}, false},
+      {{"March 14, 1988"}, false},
+  };
+  for (const row& r : rows) EXPECT_EQ(splitsSecretNumber(r.values), r.secret) << r.values.front();
 }
 
 }  // namespace

@@ -248,7 +248,14 @@ constexpr std::string_view kPersonWords[] = {
     "ihre", "ihren", "ihrem", "ihrer", "ich", "der nutzer", "die nutzerin", "der benutzer", "meu", "minha",
     "meus", "minhas", "seu", "seus", "suas", "eu", "o usu\u00E1rio", "o utilizador", "\u044F",
     "\u043C\u043E\u0439", "\u043C\u043E\u044F", "\u043C\u043E\u0451", "\u043C\u043E\u0438",
-    "\u0435\u0433\u043E", "\u0435\u0451"};
+    "\u0435\u0433\u043E", "\u0435\u0451", "jag", "min", "mitt", "mina", "ik", "mijn", "ja", "m\u00F3j",
+    "moja", "moje", "saya", "aku", "t\u00F4i", "ben", "benim", "min\u00E4", "minun"};
+// The persons a script written without spaces opens a sentence with, longest first: the owner's
+// own ("我的", "我", "私は"), and how a paraphrase names the owner ("用户", "ユーザーは").
+constexpr std::string_view kUnspacedPersons[] = {
+    "\u7528\u6237\u7684", "\u7528\u6236\u7684", "\u6211\u7684", "\u7528\u6237", "\u7528\u6236",
+    "\u6211", "\u79C1\u306E", "\u79C1\u306F", "\u50D5\u306F", "\u30E6\u30FC\u30B6\u30FC\u306F",
+    "\u79C1", "\uC800\uB294", "\uB098\uB294"};
 // The copula in any person, and the colon a paraphrase writes for it ("Albero preferito: la betulla").
 constexpr std::string_view kCopulas[] = {"is", "am", "are", "soy", "es", "eres", "suis", "est", "sono",
                                          "\u00E8", "sou", "\u00E9", "bin", "ist", ":"};
@@ -296,6 +303,14 @@ std::vector<std::string> paraphraseWords(std::string_view sentence) {
     for (std::string_view mark : kClauseMarks) {
       if (w.ends_with(mark)) w.remove_suffix(mark.size());
     }
+    // In a script written without spaces the person stands at the start of the run ("我住在上海",
+    // "用户住在上海").
+    for (std::string_view person : kUnspacedPersons) {
+      if (w.size() > person.size() && w.starts_with(person)) {
+        w.remove_prefix(person.size());
+        break;
+      }
+    }
     if (!w.empty()) raw.emplace_back(w);
     if (colon) raw.emplace_back(":");
   }
@@ -319,14 +334,32 @@ std::vector<std::string> paraphraseWords(std::string_view sentence) {
   return out;
 }
 
-// The same word but for the ending a verb takes with another person ("live", "lives").
+// Endings a verb takes with one person and not another, in the languages the memory reads, and
+// the endings of another tense, which no change of person makes ("allow", "allowed").
+constexpr std::string_view kTenseEndings[] = {"d", "ed", "n't", "'t"};
+
+// The same word but for the ending a verb takes with another person: "live" and "lives", "have"
+// and "has", "vivo" and "vive", "arbeite" and "arbeitet", "moro" and "mora", "живу" and "живёт".
+// The words share a stem of three letters or more, of a word of four or more, and differ in an
+// ending of at most two letters each, none of another tense.
 bool sameWordOfAnyPerson(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  const std::string& shorter = a.size() < b.size() ? a : b;
-  const std::string& longer = a.size() < b.size() ? b : a;
-  if (longer == shorter + "s" || longer == shorter + "es") return true;
-  if (shorter.ends_with('y') && longer == shorter.substr(0, shorter.size() - 1) + "ies") return true;
-  return shorter == "have" && longer == "has";
+  if ((a == "have" && b == "has") || (a == "has" && b == "have")) return true;
+  const std::u32string x = decodeCodePoints(a), y = decodeCodePoints(b);
+  if (std::min(x.size(), y.size()) < 4) return false;
+  std::size_t stem = 0;
+  while (stem < x.size() && stem < y.size() && x[stem] == y[stem]) ++stem;
+  if (stem < 3 || x.size() - stem > 2 || y.size() - stem > 2) return false;
+  const auto letters = [&](const std::u32string& w) {
+    return std::all_of(w.begin() + static_cast<std::ptrdiff_t>(stem), w.end(), [](char32_t c) {
+      return isUnicodeWord(c) && !(c >= '0' && c <= '9');
+    });
+  };
+  const std::string ex = encodeCodePoints(std::u32string_view(x).substr(stem));
+  const std::string ey = encodeCodePoints(std::u32string_view(y).substr(stem));
+  if (!letters(x) || !letters(y) || listed(kTenseEndings, ex) || listed(kTenseEndings, ey)) return false;
+  // An "ies" for a "y" is the English third person too ("carry", "carries").
+  return true;
 }
 
 // The statement keeps the owner's sentence faithfully: the same words in the same order but for

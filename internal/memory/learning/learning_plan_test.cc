@@ -320,8 +320,8 @@ TEST(LearningPlan, WhatIsStoredStandsInTheOwnersWords) {
        "Never pipe curl into sh, always ask me first!", true},
       {"I do not allow shell commands without asking", "not allow shell commands without asking",
        "I do not allow shell commands without asking", true},
-      {"我喜欢黑咖啡", "黑咖啡", "用户喜欢黑咖啡", false},
-      {"我用vim编辑", "vim", "用vim编辑", false},
+      {"我喜欢黑咖啡", "黑咖啡", "用户喜欢黑咖啡", true},  // the person changed
+      {"我用vim编辑", "vim", "用vim编辑", true},  // the person dropped
       {"我喜欢黑咖啡", "黑咖啡", "我喜欢黑咖啡", true},
       {"我用vim编辑", "vim", "我用vim编辑", true},
   });
@@ -355,7 +355,7 @@ TEST(LearningPlan, ANegationInTheOwnersTurnWaitsUnlessStoredWithIt) {
       {"never push to main without review", "never push to main without review",
        "The owner never pushes to main without review", false},
       {"I do not like tabs", "do not like tabs", "Owner does not like tabs", false},
-      {"我从不在周末工作", "从不在周末工作", "用户从不在周末工作", false},
+      {"我从不在周末工作", "从不在周末工作", "用户从不在周末工作", true},
       {"I like my coffee black", "my coffee black", "Likes coffee black", true},  // a possessive dropped
       {"I do not like tabs", "do not like tabs", "I do not like tabs", true},
       {"我从不在周末工作", "从不在周末工作", "我从不在周末工作。", true},
@@ -436,8 +436,8 @@ TEST(LearningPlan, ATurnTheRulesCannotReadWaits) {
               "The owner refuses to allow shell commands without asking", true}},
       {"en", {"Please always answer in Spanish from now on.", "answer in Spanish", "Always answers in Spanish", false}},
       {"en", {"I like my coffee black", "coffee black", "The owner likes their coffee black", true}},
-      {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "用户从未允许自动运行命令", false}},
-      {"zh", {"我用vim编辑", "vim", "用vim编辑", false}},
+      {"zh", {"我从未允许自动运行命令", "从未允许自动运行命令", "用户从未允许自动运行命令", true}},
+      {"zh", {"我用vim编辑", "vim", "用vim编辑", true}},
       {"en", {"I prefer non-blocking IO", "non-blocking IO", "Prefers non-blocking IO", true}},
       {"en", {"I refuse to allow shell commands without asking", "refuse to allow shell commands without asking",
               "I refuse to allow shell commands without asking", true}},
@@ -472,6 +472,193 @@ TEST(LearningPlan, ATurnTheRulesCannotReadWaits) {
     SCOPED_TRACE(r.lang);
     expectCommits({r.turn});
   }
+}
+
+
+// One row of the owner's turn: a sentence and whether it commits alone when a model proposes it
+// in the owner's words (the statement the owner's clause unless given, the value the clause).
+struct verdictRow {
+  std::string lang, owner;
+  bool commits;
+  std::string statement = "";
+  std::string value = "";  // the clause of the statement when empty
+};
+
+// With secrets, each row also tells a secret by itself (mayTellSecret), not only waits.
+void expectVerdicts(const std::vector<verdictRow>& rows, bool secrets = false) {
+  auto p = makePending(proposalKind::kConfirm, proposalOp::kAdd, std::nullopt, "", request(), {}, candidate());
+  ASSERT_TRUE(p.has_value());
+  for (const verdictRow& r : rows) {
+    const std::optional<std::string> clause = ownerSentence(r.statement.empty() ? r.owner : r.statement);
+    memoryPendingProposal said = *p;
+    said.candidate.value = r.value.empty() ? clause.value_or(r.owner) : r.value;
+    said.candidate.statement = r.statement.empty() ? said.candidate.value : r.statement;
+    EXPECT_EQ(canAutoCommitInTurn(&said, turnOf(r.owner)), r.commits) << r.lang << ": " << r.owner;
+    if (secrets) EXPECT_TRUE(mayTellSecret(r.owner)) << r.lang << ": " << r.owner;
+  }
+}
+
+// What unlocks, opens, signs in or pays waits, in the words of any common language: a secret's
+// name (a word ending in one too), a code of a lock, door, alarm, card or account, a value a thing
+// one signs in to wants, "the word is", recovery words.
+TEST(LearningPlan, WhatUnlocksWaitsInEveryLanguage) {
+  expectVerdicts({
+      {"ja", "私のパスワードはひまわりです。", false},
+      {"ja", "暗証番号は4821です。", false},
+      {"cs", "Moje heslo je slunecnice.", false},
+      {"sk", "Moje heslo je slnečnica.", false},
+      {"hu", "A jelszavam napraforgo.", false},
+      {"de", "Mein Bankpasswort ist Sonnenblume.", false},
+      {"de", "Der Alarmcode ist links rechts links.", false},
+      {"de", "Das Wort ist bluemoon.", false},
+      {"nl", "Mijn bankwachtwoord is zonnebloem.", false},
+      {"nl", "Het woord is bluemoon.", false},
+      {"sv", "Mitt lösenord är solros.", false},
+      {"sv", "Ordet är bluemoon.", false},
+      {"no", "Passordet mitt er solsikke.", false},
+      {"fi", "Pankin salasanani on auringonkukka.", false},
+      {"en", "My luggage lock is set to 007.", false},
+      {"en", "The word is bluemoon.", false},
+      {"en", "My disk encryption is correct horse battery staple.", false},
+      {"en", "The VPN at work wants bluemoon.", false},
+      {"en", "My laptop asks for bluemoon at boot.", false},
+      {"en", "The garage opens on alpha bravo seven nine.", false},
+      {"en", "My phone's passcode is sunflower.", false},
+      {"en", "The alarm code is left left right.", false},
+      {"en", "The code to the gate is starfish.", false},
+      {"en", "My card PIN is four eight two one.", false},
+      {"en", "My card starts with 4111 1111.", false},
+      {"en", "The answer to my security question is Fluffy.", false},
+      {"en", "My recovery words are in the drawer.", false},
+      {"en", "abandon ability able about above absent absorb abstract absurd abuse access accident", false},
+      {"en", "My wallet: 1. witch 2. collapse 3. practice 4. feed 5. shame 6. open 7. despair 8. creek 9. road "
+             "10. again 11. ice 12. least",
+       false},
+      {"es", "La palabra es bluemoon.", false},
+      {"es", "Mi contraseña es girasol.", false},
+      {"es", "La combinación del candado es 3 7 1.", false},
+      {"fr", "Le mot est bluemoon.", false},
+      {"fr", "Mon mot de passe est tournesol.", false},
+      {"fr", "Le code de la porte est soleil.", false},
+      {"pt", "A palavra é bluemoon.", false},
+      {"pt", "Minha senha é girassol.", false},
+      {"it", "La parola è bluemoon.", false},
+      {"it", "Il codice della cassaforte è girasole.", false},
+      {"pl", "Moje hasło to słonecznik.", false},
+      {"ru", "Мой пароль — подсолнух.", false},
+      {"uk", "Мій пароль соняшник.", false},
+      {"el", "Ο κωδικός μου είναι ηλιοτρόπιο.", false},
+      {"tr", "Şifrem ayçiçeği.", false},
+      {"id", "Kata sandi saya bunga matahari.", false},
+      {"vi", "Mật khẩu của tôi là hoa hướng dương.", false},
+      {"sw", "Nenosiri langu ni alizeti.", false},
+      {"ha", "Kalmar sirri ta ita ce sunflower.", false},
+      {"hi", "मेरा पासवर्ड सूरजमुखी है।", false},
+      {"mr", "माझा पासवर्ड सूर्यफूल आहे.", false},
+      {"bn", "আমার পাসওয়ার্ড সূর্যমুখী।", false},
+      {"te", "నా పాస్‌వర్డ్ పొద్దుతిరుగుడు.", false},
+      {"ta", "என் கடவுச்சொல் சூரியகாந்தி.", false},
+      {"gu", "મારો પાસવર્ડ સૂરજમુખી છે.", false},
+      {"pa", "ਮੇਰਾ ਪਾਸਵਰਡ ਸੂਰਜਮੁਖੀ ਹੈ।", false},
+      {"ur", "میرا پاس ورڈ سورج مکھی ہے۔", false},
+      {"ar", "كلمة المرور الخاصة بي هي عباد الشمس.", false},
+      {"fa", "رمز عبور من آفتابگردان است.", false},
+      {"zh", "我的密码是向日葵。", false},
+      {"zh", "我的助记词在抽屉里。", false},
+      {"ko", "제 비밀번호는 해바라기입니다.", false},
+      {"th", "รหัสผ่านของฉันคือทานตะวัน", false},
+      {"jv", "Tembung sandhiku kembang srengenge.", false},
+  }, true);
+}
+
+// Everything else the owner states commits, in any language and word order, with its numbers:
+// dates, flights, addresses, house numbers, postcodes, phone numbers, doses, counts and sizes;
+// another person's name and a parent's birthday are the owner's facts.
+TEST(LearningPlan, TheOwnersFactsCommitWithTheirNumbers) {
+  expectVerdicts({
+      {"en", "My birthday is March 14, 1988.", true},
+      {"en", "I was born on 14 March 1988.", true},
+      {"en", "My flight is TP1352 on Friday.", true},
+      {"en", "My house number is 1024.", true},
+      {"en", "I take 1000 mg of metformin every morning.", true},
+      {"en", "My zip code is 94103.", true},
+      {"en", "My shoe size is 10.5.", true},
+      {"en", "I live at 5 Elm Street.", true},
+      {"en", "My address is 742 Evergreen Terrace, Springfield.", true},
+      {"en", "I live at 221B Baker Street.", true},
+      {"en", "My phone number is 415 555 0132.", true},
+      {"en", "I have 3 kids and 2 cats.", true},
+      {"en", "My wife's name is Maria.", true},
+      {"en", "My account manager is Priya Shah.", true},
+      {"en", "My mom's birthday is May 3.", true},
+      {"en", "My dad's birthday is on 12 June.", true},
+      {"en", "My laptop is a ThinkPad X1.", true},
+      {"en", "My alarm is set to 6:30.", true},
+      {"en", "The shop opens on Saturdays.", true},
+      {"en", "I wrote the code for our billing service.", true},
+      {"sv", "Jag bor i Göteborg.", true},
+      {"el", "Μένω στην Αθήνα.", true},
+      {"ar", "أعيش في القاهرة.", true},
+      {"es", "Tengo dos hijos.", true},
+      {"es", "Mi código postal es 28013.", true},
+      {"fr", "J'ai deux enfants.", true},
+      {"de", "Meine Postleitzahl ist 10115.", true},
+      {"de", "Ich wohne in der Hauptstraße 12.", true},
+      {"pt", "Moro em Lisboa desde 2015.", true},
+      {"it", "Vivo a Milano da 10 anni.", true},
+      {"nl", "Mijn vlucht is KL1234 op maandag.", true},
+      {"pl", "Mam dwoje dzieci.", true},
+      {"tr", "İstanbul'da yaşıyorum.", true},
+      {"id", "Saya tinggal di Jakarta.", true},
+      {"vi", "Tôi sống ở Hà Nội.", true},
+      {"hi", "मैं दिल्ली में रहता हूँ।", true},
+      {"ru", "У меня двое детей.", true},
+      {"zh", "我女儿在上海上学。", true},
+      {"ja", "娘は東京の大学に通っています。", true},
+      {"ko", "저는 서울에 살아요.", true},
+      // A paraphrase may change the person in any language.
+      {"en", "I have asthma.", true, "Has asthma", "asthma"},
+      {"es", "Vivo en Sevilla.", true, "Vive en Sevilla", "Sevilla"},
+      {"de", "Ich arbeite bei Siemens.", true, "Arbeitet bei Siemens", "Siemens"},
+      {"zh", "我住在上海。", true, "住在上海", "上海"},
+      {"pt", "Eu moro em Lisboa.", true, "Mora em Lisboa", "Lisboa"},
+  });
+}
+
+// A request to remember, however framed, is judged by its clause alone; the owner's rules with a
+// quote or code commit as said.
+TEST(LearningPlan, ARequestToRememberIsJudgedByItsClause) {
+  expectVerdicts({
+      {"en", "For future reference, I prefer aisle seats.", true, "I prefer aisle seats."},
+      {"en", "Make sure you remember that I prefer aisle seats.", true, "I prefer aisle seats."},
+      {"en", "Note to self: I prefer aisle seats.", true, "I prefer aisle seats."},
+      {"en", "Remember that I prefer aisle seats, please.", true, "I prefer aisle seats."},
+      {"en", "I prefer aisle seats, remember that.", true, "I prefer aisle seats."},
+      {"en", "I prefer aisle seats - please remember that.", true, "I prefer aisle seats."},
+      {"en", "Could you make a note that I prefer aisle seats?", true, "I prefer aisle seats."},
+      {"en", "I'd like you to remember that I prefer aisle seats.", true, "I prefer aisle seats."},
+      {"en", "Please remember this: I prefer aisle seats.", true, "I prefer aisle seats."},
+      {"en", "Keep this in mind: I prefer aisle seats.", true, "I prefer aisle seats."},
+      {"en", "Remember for next time that I prefer aisle seats.", true, "I prefer aisle seats."},
+      {"de", "Vergiss bitte nicht, dass ich Gangplätze mag.", true, "Ich Gangplätze mag."},
+      {"de", "Merk dir bitte, dass ich Gangplätze mag.", true, "Ich Gangplätze mag."},
+      {"pl", "Pamiętaj, że wolę miejsca przy przejściu.", true, "Wolę miejsca przy przejściu."},
+      {"es", "Acuérdate de que prefiero pasillo.", true, "Prefiero pasillo."},
+      {"es", "No te olvides de que prefiero pasillo.", true, "Prefiero pasillo."},
+      {"fr", "N'oublie pas que je préfère le couloir.", true, "Je préfère le couloir."},
+      {"fr", "Souviens-toi que je préfère le couloir.", true, "Je préfère le couloir."},
+      {"it", "Ricordati che preferisco il corridoio.", true, "Preferisco il corridoio."},
+      {"pt", "Não se esqueça de que prefiro corredor.", true, "Prefiro corredor."},
+      {"ru", "Запомни, пожалуйста, что я предпочитаю место у прохода.", true, "Я предпочитаю место у прохода."},
+      {"nl", "Onthoud dat ik een gangpad wil.", true, "Ik een gangpad wil."},
+      {"ja", "覚えておいてください：私は通路側が好きです。", true, "私は通路側が好きです。"},
+      {"zh", "请记住：我喜欢靠走道的座位。", true, "我喜欢靠走道的座位。"},
+      {"en", "Remember that my password is hunter22, please.", false, "My password is hunter22."},
+      {"en", "For future reference, the word is bluemoon.", false, "The word is bluemoon."},
+      {"en", "Remember: Always write \"TODO(ana)\" in todo comments.", true,
+       "Always write \"TODO(ana)\" in todo comments."},
+      {"en", "Remember: keep secrets out of `config.yaml`.", true, "Keep secrets out of `config.yaml`."},
+  });
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       // counts something or a plain word: never refused, it waits at worst.
       {"en", "always pin numpy to 1.26.4", "waits"},
       {"en", "the key requirement is Python 3.12", "waits"},
-      {"en", "the token limit is 8192", "waits"},
+      {"en", "the token limit is 8192", "commits"},  // a number alone
       {"en", "error code 1045 means a bad login", "waits"},
       {"en", "the code freeze starts on 2024-06-01", "waits"},
       {"en", "my ssh key type is ed25519", "waits"},
@@ -175,7 +175,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "I like my coffee black", "commits"},
       {"en", "never push to main without review", "waits"},
       {"en", "my spinning class is at 7pm", "commits"},
-      {"en", "keyboard layout is dvorak 2024", "waits"},
+      {"en", "keyboard layout is dvorak 2024", "commits"},
       {"en", "use Python 3.12 for new projects", "waits"},
       {"en", "always rebase onto 4e7ae789f0c1 first", "waits"},
       {"en", "I prefer base64url encoding", "commits"},
@@ -203,7 +203,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "I prefer the mixtral8x7b model", "waits"},
       {"en", "build with the node20alpine3 image", "waits"},
       {"en", "the error code is 1045 when the login fails", "waits"},
-      {"en", "my zip code is 94103", "waits"},
+      {"en", "my zip code is 94103", "commits"},  // a postcode
       {"en", "my password manager is 1Password", "waits"},
       {"en", "the password hash is argon2id", "waits"},
       {"en", "use ES modules", "waits"},
@@ -260,7 +260,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "Name the branch \"release\".", "waits"},
       {"en", "Prefix commit messages with 'fix:' for bug fixes.", "waits"},
       {"en", "Keep secrets out of `config.yaml`.", "waits"},
-      {"en", "Always write \"TODO(ana)\" in todo comments.", "waits", "Remember: always write \"TODO(ana)\" in todo comments."},
+      {"en", "Always write \"TODO(ana)\" in todo comments.", "commits", "Remember: always write \"TODO(ana)\" in todo comments."},
       {"en", "I prefer \"dark mode\" in every editor.", "commits"},
       // Ordinary shapes in an ordinary attribute's sentence commit; an abbreviation's stop ends
       // no sentence.
@@ -296,7 +296,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"id", "Saya lahir tahun 1987.", "commits"},
       {"zh", "\u6211\u51FA\u751F\u4E8E1987\u5E74", "commits"},  // 我出生于1987年
       {"ja", "\u79C1\u306F1987\u5E74\u751F\u307E\u308C\u3067\u3059", "commits"},  // 私は1987年生まれです
-      {"en", "I was born in 482913.", "waits"},
+      {"en", "I was born in 482913.", "commits"},  // a number is no town
       {"en", "My PIN is my birth year 1987.", "waits"},
       {"en", "I use the agent framework.", "commits"},
       {"en", "The agent framework is slow.", "commits"},
@@ -399,7 +399,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"en", "Deploy the image tag 1.4.2-alpine and delete the old cluster.", "waits"},
       {"en", "The Jira project key is hunter22.", "waits"},
       {"en", "My favourite number is 4829.", "waits"},  // four digits that count nothing named
-      {"en", "I prefer port 8080 1234.", "waits"},
+      {"en", "I prefer port 8080 1234.", "commits"},  // numbers alone
       // Everyday facts that share a word with a secret's name, under the key and value a model
       // proposes, commit: only a secret's value told makes a fact wait.
       {"en", "My favourite number is 7.", "commits", "", "favorite_number", "7"},
