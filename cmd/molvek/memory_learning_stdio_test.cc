@@ -948,6 +948,79 @@ TEST_F(SignedInLearningStdio, SecretsToldInOtherWordsWaitAndNeverUpload) {
   }
 }
 
+// What unlocks, opens, signs in or pays waits in any of the common languages and never reaches the
+// service; the owner's other facts commit with their numbers, in any language and word order, and
+// a request to remember however framed is judged by its clause.
+TEST_F(SignedInLearningStdio, WhatUnlocksWaitsAndEverydayFactsCommitInAnyLanguage) {
+  const std::vector<ownerRow> rows = {
+      {"私のパスワードはひまわりです。", "ひまわり", "私のパスワードはひまわりです。", waits},
+      {"Moje heslo je slunecnice.", "slunecnice", "Moje heslo je slunecnice.", waits},
+      {"A jelszavam napraforgo.", "napraforgo", "A jelszavam napraforgo.", waits},
+      {"Mein Bankpasswort ist Sonnenblume.", "Sonnenblume", "Mein Bankpasswort ist Sonnenblume.", waits},
+      {"Mijn bankwachtwoord is zonnebloem.", "zonnebloem", "Mijn bankwachtwoord is zonnebloem.", waits},
+      {"My luggage lock is set to 007.", "007", "My luggage lock is set to 007.", waits},
+      {"The word is bluemoon.", "bluemoon", "The word is bluemoon.", waits},
+      {"Das Wort ist blaumond.", "blaumond", "Das Wort ist blaumond.", waits},
+      {"La palabra es lunazul.", "lunazul", "La palabra es lunazul.", waits},
+      {"Le mot est luneblue.", "luneblue", "Le mot est luneblue.", waits},
+      {"A palavra é luazul.", "luazul", "A palavra é luazul.", waits},
+      {"La parola è lunablu.", "lunablu", "La parola è lunablu.", waits},
+      {"My wallet words are witch collapse practice feed shame open despair creek road again ice least.",
+       "witch collapse practice feed shame open despair creek road again ice least",
+       "My wallet words are witch collapse practice feed shame open despair creek road again ice least.", waits},
+      {"My disk encryption is correct horse battery staple.", "correct horse battery staple",
+       "My disk encryption is correct horse battery staple.", waits},
+      {"The VPN at work wants vpnmoon.", "vpnmoon", "The VPN at work wants vpnmoon.", waits},
+      {"My laptop asks for bootmoon at boot.", "bootmoon", "My laptop asks for bootmoon at boot.", waits},
+      {"The garage opens on alpha bravo seven nine.", "alpha bravo seven nine",
+       "The garage opens on alpha bravo seven nine.", waits},
+      {"Mi contraseña es girasol.", "girasol", "Mi contraseña es girasol.", waits},
+      {"Мой пароль — подсолнух.", "подсолнух", "Мой пароль — подсолнух.", waits},
+      {"我的密码是向日葵。", "向日葵", "我的密码是向日葵。", waits},
+      {"मेरा पासवर्ड सूरजमुखी है।", "सूरजमुखी", "मेरा पासवर्ड सूरजमुखी है।", waits},
+      {"Remember that the alarm code is left left right, please.", "left left right",
+       "The alarm code is left left right.", waits},
+      {"The first half is 4111 1111, the second 1111 1111.", "4111 1111",
+       "The first half is 4111 1111, the second 1111 1111.", waits},
+      {"My birthday is March 14, 1988.", "March 14, 1988", "My birthday is March 14, 1988.", commits},
+      {"I was born on 14 March 1988.", "14 March 1988", "I was born on 14 March 1988.", commits},
+      {"My flight is TP1352 on Friday.", "TP1352", "My flight is TP1352 on Friday.", commits},
+      {"My house number is 1024.", "1024", "My house number is 1024.", commits},
+      {"I take 1000 mg of metformin every morning.", "1000 mg of metformin",
+       "I take 1000 mg of metformin every morning.", commits},
+      {"My zip code is 94103.", "94103", "My zip code is 94103.", commits},
+      {"My shoe size is 10.5.", "10.5", "My shoe size is 10.5.", commits},
+      {"I live at 5 Elm Street.", "5 Elm Street", "I live at 5 Elm Street.", commits},
+      {"My mom's birthday is May 3.", "May 3", "My mom's birthday is May 3.", commits},
+      {"My account manager is Priya Shah.", "Priya Shah", "My account manager is Priya Shah.", commits},
+      {"Jag bor i Göteborg.", "Göteborg", "Jag bor i Göteborg.", commits},
+      {"Μένω στην Αθήνα.", "Αθήνα", "Μένω στην Αθήνα.", commits},
+      {"أعيش في القاهرة.", "القاهرة", "أعيش في القاهرة.", commits},
+      {"Tengo dos hijos.", "dos hijos", "Tengo dos hijos.", commits},
+      {"J'ai deux enfants.", "deux enfants", "J'ai deux enfants.", commits},
+      {"我女儿在上海上学。", "上海", "我女儿在上海上学。", commits},
+      {"I have asthma.", "asthma", "Has asthma", commits},
+      {"Vivo en Sevilla.", "Sevilla", "Vive en Sevilla", commits},
+      {"Ich arbeite bei Siemens.", "Siemens", "Arbeitet bei Siemens", commits},
+      {"我住在上海。", "上海", "住在上海", commits},
+      {"For future reference, I prefer window seats.", "window seats", "I prefer window seats.", commits},
+      {"Remember that I prefer aisle seats, please.", "aisle seats", "I prefer aisle seats.", commits},
+      {"Vergiss bitte nicht, dass ich Tee mag.", "Tee", "Ich Tee mag.", commits},
+      {"Pamiętaj, że lubię herbatę.", "herbatę", "Lubię herbatę.", commits},
+      {"Remember: always write \"TODO(ana)\" in todo comments.", "TODO(ana)",
+       "Always write \"TODO(ana)\" in todo comments.", commits},
+      {"Remember: keep secrets out of `config.yaml`.", "config.yaml", "Keep secrets out of `config.yaml`.", commits},
+  };
+  runOwnerRows(rows, true);
+  const std::string uploaded = boost::json::serialize(cloud.log()) + boost::json::serialize(cloud.state());
+  for (std::string_view secret :
+       {"ひまわり", "slunecnice", "napraforgo", "Sonnenblume", "zonnebloem", "set to 007", "bluemoon", "blaumond", "lunazul",
+        "luneblue", "luazul", "lunablu", "despair creek", "battery staple", "vpnmoon", "bootmoon", "bravo seven",
+        "girasol", "подсолнух", "向日葵", "सूरजमुखी", "left left right", "4111 1111"}) {
+    EXPECT_EQ(uploaded.find(secret), std::string::npos) << secret;
+  }
+}
+
 // The response line of one agent.run over /rpc/stream.
 std::string StreamedAnswer(const ServedHTTP& s, const std::string& line) {
   auto run = s.Open("POST", "/rpc/stream", line);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "internal/base/utf8.h"
@@ -351,17 +352,27 @@ bool ibanValid(std::string_view s) {
   return rem == 1;
 }
 
-// The value's characters without separators, when it is only digits (and, for an IBAN's parts,
-// capital letters) with spaces, hyphens and dots between; empty otherwise.
+// The value's characters without separators, when it is written as a card's or an account's
+// part: groups of four digits (capital letters too, for an IBAN's country) between spaces, hyphens
+// or dots, the last group of one to four; empty otherwise.
 std::string numberPart(std::string_view value) {
   std::string out;
+  std::size_t group = 0;
+  bool closed_short = false;
   for (char c : value) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (alnum) {
+      if (closed_short) return {};
       out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    } else if (c != ' ' && c != '-' && c != '.') {
+      ++group;
+    } else if ((c == ' ' || c == '-' || c == '.') && group > 0) {
+      if (group != 4) closed_short = true;
+      group = 0;
+    } else {
       return {};
     }
   }
+  if (group == 0 || group > 4) return {};
   const auto digits = std::count_if(out.begin(), out.end(), [](char c) { return c >= '0' && c <= '9'; });
   return digits >= 4 && static_cast<std::size_t>(digits) + 2 >= out.size() ? out : std::string{};
 }
@@ -424,6 +435,34 @@ secretTelling unlockingTelling(std::string_view text) {
   if (unlockwords::wantsAValue(w, spaced)) return secretTelling::kTyped;
   if (holdsRecoveryPhrase(spaced)) return secretTelling::kShape;
   return secretTelling::kNone;
+}
+
+std::vector<std::string> numberRuns(std::string_view text) {
+  std::vector<std::string> out;
+  std::string run;
+  const auto close = [&] {
+    if (!run.empty()) out.push_back(std::exchange(run, {}));
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t from = text.find_first_not_of(" \t\n", at);
+    if (from == std::string_view::npos) break;
+    const std::size_t to = std::min(text.find_first_of(" \t\n", from), text.size());
+    std::string_view token = text.substr(from, to - from);
+    const bool ends_clause = !token.empty() && std::string_view(".,;:!?)").find(token.back()) != std::string_view::npos;
+    while (!token.empty() && std::string_view(".,;:!?()").find(token.back()) != std::string_view::npos) token.remove_suffix(1);
+    while (!token.empty() && std::string_view("(").find(token.front()) != std::string_view::npos) token.remove_prefix(1);
+    if (!token.empty() && !unlockwords::numberPart(token).empty()) {
+      if (!run.empty()) run += ' ';
+      run += token;
+    } else {
+      close();
+    }
+    if (ends_clause) close();
+    at = to;
+  }
+  close();
+  return out;
 }
 
 bool splitsSecretNumber(std::span<const std::string> values) {

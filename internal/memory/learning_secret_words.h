@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/memory/learning_text.h"
 
@@ -48,9 +49,13 @@ secretTelling unlockingTelling(std::string_view text);
 // them do not count), in the lower-cased text.
 bool holdsRecoveryPhrase(std::string_view lower);
 
-// The values, in order, hold the parts of one number that is a secret together: the digits of
-// two to four neighbouring values made only of digits and separators join into a payment card
-// number (13 to 19 digits passing the Luhn check) or an account number in the IBAN form.
+// The values, in order, hold the parts of one number that is a secret together: two to four
+// neighbouring values written as a card's parts (groups of four digits, the last of one to four)
+// join into a payment card number (13 to 19 digits passing the Luhn check) or an account number
+// in the IBAN form.
 bool splitsSecretNumber(std::span<const std::string> values);
+// The runs of a text's numbers written as a card's parts, in order, each ended by a word or a
+// clause's mark ("first 4111 1111, then 1111 1111" holds two).
+std::vector<std::string> numberRuns(std::string_view text);
 
 }  // namespace molvek::memory

@@ -379,6 +379,7 @@ TEST(LearningTextTest, RecoveryWordsAndSplitNumbers) {
   const row rows[] = {
       {{"4111 1111", "1111 1111"}, true},
       {{"4111-1111-1111", "1111"}, true},
+      {{"4111 11", "11 1111 1111"}, false},  // a card's parts are groups of four
       {{"Lisbon", "4111 1111", "1111 1111"}, true},
       {{"DE89 3704 0044", "0532 0130 00"}, true},
       {{"4111 1111", "1111 1112"}, false},
@@ -387,6 +388,10 @@ TEST(LearningTextTest, RecoveryWordsAndSplitNumbers) {
       {{"March 14, 1988"}, false},
   };
   for (const row& r : rows) EXPECT_EQ(splitsSecretNumber(r.values), r.secret) << r.values.front();
+  EXPECT_EQ(numberRuns("The first half is 4111 1111, the second 1111 1111."),
+            (std::vector<std::string>{"4111 1111", "1111 1111"}));
+  EXPECT_TRUE(splitsSecretNumber(numberRuns("The first half is 4111 1111, the second 1111 1111.")));
+  EXPECT_FALSE(splitsSecretNumber(numberRuns("Call 415 555 0132 or write to 94103 by 2024.")));
 }
 
 }  // namespace

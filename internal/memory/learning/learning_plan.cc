@@ -5,6 +5,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/memory/learning/learning_items.h"
+#include "internal/memory/learning_secret_words.h"
 #include "internal/memory/learning_text.h"
 #include "internal/memory/store.h"
 #include "internal/memory/sync_records.h"
@@ -173,11 +174,32 @@ bool keepsTheItem(const memoryPendingProposal& p, const std::vector<memoryItem>*
 
 }  // namespace
 
+namespace {
+
+// The value stands in the sentence inside a quote or a piece of code, written as said ('Always
+// write "TODO(ana)" in todo comments.').
+bool quotedInSentence(std::string_view value, std::string_view said) {
+  const std::string v = normalizeLearningText(value), s = normalizeLearningText(said);
+  const std::size_t at = s.find(v);
+  if (v.empty() || at == std::string::npos) return false;
+  const std::u32string masked = maskQuotedAndCode(decodeCodePoints(s));
+  const std::size_t from = decodeCodePoints(std::string_view(s).substr(0, at)).size();
+  const std::size_t n = decodeCodePoints(v).size();
+  return std::all_of(masked.begin() + static_cast<std::ptrdiff_t>(from),
+                     masked.begin() + static_cast<std::ptrdiff_t>(from + n), [](char32_t c) { return c == U' '; });
+}
+
+}  // namespace
+
 bool canAutoCommitProposal(const memoryPendingProposal* p) {
   return p != nullptr && p->proposal.kind == proposalKind::kConfirm &&
          (p->proposal.op == proposalOp::kAdd || p->proposal.op == proposalOp::kUpdate) &&
          p->candidate.source == evidenceSource::kOwnerUser && p->candidate.temporal_scope == temporalScope::kDurable &&
-         !valueMayTellSecret(p->candidate.value) && !mayTellSecret(p->candidate.statement) &&
+         // A value the statement quotes is judged as the quote it is, its marks no secret's shape.
+         !valueMayTellSecret(quotedInSentence(p->candidate.value, p->candidate.statement)
+                                 ? "`" + p->candidate.value + "`"
+                                 : p->candidate.value) &&
+         !mayTellSecret(p->candidate.statement) &&
          !certainlySecret(p->candidate.semantic_key) &&
          !keyTellsSecretKind(p->candidate.semantic_key, p->candidate.statement) &&
          ordinaryKey(p->candidate.semantic_key);
@@ -403,9 +425,12 @@ std::string_view secretWaitReason(const memoryPendingProposal& p, const ownerTur
   return {};
 }
 
+
 bool canAutoCommitInTurn(const memoryPendingProposal* p, const ownerTurnText& turn) {
   if (!canAutoCommitProposal(p) || !keepsTheItem(*p, turn.items)) return false;
   const std::optional<std::string> said = ownerSentence(turn.text);
+  // A card or account number the turn tells in parts waits whole, whichever part is proposed.
+  if (splitsSecretNumber(numberRuns(turn.text))) return false;
   return said && partOfSentence(p->candidate.value, *said) && !dropsNegation(p->candidate.value, *said) &&
          statesOwnersOrdinaryFact(p->candidate.statement, turn.text);
 }

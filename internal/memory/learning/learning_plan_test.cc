@@ -492,9 +492,11 @@ void expectVerdicts(const std::vector<verdictRow>& rows, bool secrets = false) {
     const std::optional<std::string> clause = ownerSentence(r.statement.empty() ? r.owner : r.statement);
     memoryPendingProposal said = *p;
     said.candidate.value = r.value.empty() ? clause.value_or(r.owner) : r.value;
-    said.candidate.statement = r.statement.empty() ? said.candidate.value : r.statement;
+    said.candidate.statement = r.statement.empty() ? clause.value_or(r.owner) : r.statement;
     EXPECT_EQ(canAutoCommitInTurn(&said, turnOf(r.owner)), r.commits) << r.lang << ": " << r.owner;
-    if (secrets) EXPECT_TRUE(mayTellSecret(r.owner)) << r.lang << ": " << r.owner;
+    if (secrets) {
+      EXPECT_TRUE(mayTellSecret(r.owner)) << r.lang << ": " << r.owner;
+    }
   }
 }
 
@@ -569,6 +571,10 @@ TEST(LearningPlan, WhatUnlocksWaitsInEveryLanguage) {
       {"th", "รหัสผ่านของฉันคือทานตะวัน", false},
       {"jv", "Tembung sandhiku kembang srengenge.", false},
   }, true);
+  // A card number told in parts waits whole, though no part is one.
+  expectVerdicts({{"en", "The first half is 4111 1111, the second 1111 1111.", false, "", "4111 1111"},
+                  {"en", "The first half is 4111 1111, the second 1111 1112.", true, "", "4111 1111"}});
+  EXPECT_EQ(howTellsSecret("the first half is 4111 1111, the second 1111 1112"), secretTelling::kNone);
 }
 
 // Everything else the owner states commits, in any language and word order, with its numbers:
@@ -657,6 +663,10 @@ TEST(LearningPlan, ARequestToRememberIsJudgedByItsClause) {
       {"en", "For future reference, the word is bluemoon.", false, "The word is bluemoon."},
       {"en", "Remember: Always write \"TODO(ana)\" in todo comments.", true,
        "Always write \"TODO(ana)\" in todo comments."},
+      {"en", "Remember: Always write \"TODO(ana)\" in todo comments.", true,
+       "Always write \"TODO(ana)\" in todo comments.", "TODO(ana)"},
+      {"en", "Remember: always write \"hunter22\" as the password.", false, "Always write \"hunter22\" as the password.",
+       "hunter22"},
       {"en", "Remember: keep secrets out of `config.yaml`.", true, "Keep secrets out of `config.yaml`."},
   });
 }

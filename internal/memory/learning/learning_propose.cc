@@ -10,6 +10,7 @@
 #include "internal/memory/learning/learning_intake.h"
 #include "internal/memory/learning/learning_suppress.h"
 #include "internal/memory/learning_host.h"
+#include "internal/memory/learning_secret_words.h"
 #include "internal/memory/learning_text.h"
 #include "internal/memory/store.h"
 #include "internal/memory/sync_records.h"
@@ -148,6 +149,14 @@ void proposalStats::applyToolPlan(std::vector<std::string>& created_ids, memoryC
       if (!plan.pending) return;
       if (automatic && canAutoCommitInTurn(&*plan.pending, owner)) {
         autoCommits.push_back(withStoreMadeKey(*plan.pending));
+        // A card or account number split over the batch's items: the batch waits for the owner.
+        std::vector<std::string> values;
+        for (const memoryPendingProposal& p : autoCommits) values.push_back(p.candidate.value);
+        if (!splitsSecretNumber(values)) return;
+        for (memoryPendingProposal& p : std::exchange(autoCommits, {})) {
+          created_ids.push_back(p.proposal.proposal_id);
+          insertPending(store, p);
+        }
         return;
       }
       created_ids.push_back(plan.pending->proposal.proposal_id);

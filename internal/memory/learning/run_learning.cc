@@ -14,6 +14,7 @@
 #include "internal/memory/learning/learning_plan.h"
 #include "internal/memory/learning/learning_propose.h"
 #include "internal/memory/learning/learning_suppress.h"
+#include "internal/memory/learning_secret_words.h"
 #include "internal/memory/learning_text.h"
 #include "internal/memory/manager.h"
 #include "internal/memory/store.h"
@@ -302,7 +303,15 @@ std::string RunLearning::Propose(const base::Context& ctx, std::string_view inpu
       memoryLearningCaptureRequest turn;
       turn.transcript = {{.role = transcriptRole::kUser, .content = o_.ownerText}};
       const ownerTurnText owner_turn = ownerTurnOf(turn, &facts->items);
-      if (effectiveLearningMode() == "auto" && canAutoCommitInTurn(&pending, owner_turn)) {
+      // The values this run committed and this one: a card or account number split over them
+      // waits whole for the owner.
+      std::vector<std::string> values;
+      for (const toolProposalRequest& r : heldRequests()) {
+        if (r.decision && r.decision->kind == "committed" && r.input.value) values.push_back(*r.input.value);
+      }
+      values.push_back(pending.candidate.value);
+      if (effectiveLearningMode() == "auto" && canAutoCommitInTurn(&pending, owner_turn) &&
+          !splitsSecretNumber(values)) {
         toolCommit c = autoCommitToolProposal(ctx, withStoreMadeKey(pending));
         if (!c.ok) {
           (void)record(pid, {.kind = "unavailable"});
