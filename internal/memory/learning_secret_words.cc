@@ -27,7 +27,9 @@ struct name {
 // Written lower-case; a name of several words is those words in a row.
 constexpr name kUnlockNames[] = {
     // English, and the Pidgin and Filipino that write it so
-    {"password", at::kStart}, {"passwd", at::kWhole}, {"passphrase", at::kStart}, {"passcode", at::kStart},
+    {"password", at::kStart}, {"passwd", at::kWhole}, {"passw0rd", at::kStart}, {"p@ssword", at::kStart},
+    {"p@ssw0rd", at::kStart}, {"pa55word", at::kStart}, {"p4ssword", at::kStart}, {"passwrd", at::kStart},
+    {"pword", at::kWhole}, {"pw", at::kWhole}, {"passphrase", at::kStart}, {"passcode", at::kStart},
     {"pass code", at::kStart}, {"pin code", at::kStart}, {"pincode", at::kInWord}, {"pin number", at::kStart},
     {"security code", at::kStart}, {"access code", at::kStart}, {"unlock code", at::kStart},
     {"unlock pattern", at::kStart}, {"recovery phrase", at::kStart}, {"recovery words", at::kWhole},
@@ -146,7 +148,8 @@ constexpr std::string_view kNoValue[] = {
     "updates", "restart", "charging", "permission", "confirmation", "approval", "at", "in", "every", "daily",
     "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday", "mondays", "tuesdays",
     "wednesdays", "thursdays", "fridays", "saturdays", "sundays", "weekdays", "weekends", "silent", "mute",
-    "vibrate", "auto", "automatic", "english", "dark", "light", "ein", "eine", "einen", "un", "una", "une",
+    "vibrate", "auto", "automatic", "english", "dark", "light", "on", "out", "not", "available", "here", "there",
+    "ready", "done", "open", "closed", "broken", "fine", "ein", "eine", "einen", "un", "una", "une",
     "el", "la", "le", "les", "der", "die", "das", "um", "uma", "il", "lo", "een", "de", "het"};
 
 constexpr std::string_view kPhoneWords[] = {"phone", "mobile", "telephone", "cell", "whatsapp", "tel", "teléfono",
@@ -250,7 +253,9 @@ bool codeOfAThing(const std::vector<std::string_view>& w) {
     if (k > 0 && listed(kLockThings, w[k - 1])) return true;
     if (k > 1 && w[k - 1] == "s" && listed(kLockThings, w[k - 2])) return true;
     if (k + 1 < w.size() && listed(kLockThings, w[k + 1])) return true;
-    for (std::size_t j = k + 1; j < w.size() && j <= k + 3 && listed(kCodeJoins, w[j]); ++j) {
+    // "the code of the gate", not "I write code for a bank": the code word is a definite one.
+    const bool definite = k > 0 && (listed(kDefinite, w[k - 1]) || listed(kCodeJoins, w[k - 1]));
+    for (std::size_t j = k + 1; definite && j < w.size() && j <= k + 3 && listed(kCodeJoins, w[j]); ++j) {
       if (j + 1 < w.size() && listed(kLockThings, w[j + 1])) return true;
     }
   }
@@ -277,7 +282,7 @@ bool theWordIs(const std::vector<std::string_view>& w) {
   for (std::size_t k = 0; k < w.size(); ++k) {
     const bool definite = (k > 0 && listed(kDefinite, w[k - 1]) && listed(kWordWords, w[k])) ||
                           listed(kDefiniteWords, w[k]);
-    if (definite && k + 2 < w.size() && listed(kLinks, w[k + 1])) return true;
+    if (definite && k + 2 < w.size() && listed(kLinks, w[k + 1]) && !listed(kNoValue, w[k + 2])) return true;
   }
   return false;
 }
@@ -394,8 +399,15 @@ bool luhnValid(std::string_view digits) {
 std::string compatibilityFolded(std::string_view text, bool drop_invisible) {
   std::string valid;
   valid.reserve(text.size());
+  char32_t before = 0;
   for (char32_t c : decodeCodePoints(text)) {
-    if (!drop_invisible || !unlockwords::invisible(c)) base::AppendRune(valid, c);
+    if (drop_invisible && unlockwords::invisible(c)) continue;
+    // A dash drawn after kana is read as the long-vowel mark it stands for (パスワ‐ド).
+    const bool dash = c == 0x2010 || c == 0x2011 || c == 0x2012 || c == 0x2013 || c == 0x2014 || c == 0x2015 ||
+                      c == 0x2212 || c == 0xFF0D || c == '-' || c == 0x301C || c == 0xFF5E;
+    if (drop_invisible && dash && before >= 0x30A1 && before <= 0x30FA) c = 0x30FC;
+    base::AppendRune(valid, c);
+    before = c;
   }
   utf8proc_uint8_t* mapped = nullptr;
   const utf8proc_ssize_t n =

@@ -427,7 +427,7 @@ constexpr secretKind kSecretKinds[] = {
     {"account|accounts", false}, {"otp|otps", false}, {"security", false},
     {"combination|combinations", false}, {"combo|combos", false}, {"log in", false}, {"sign in", false},
     {"passkey|passkeys", false}, {"mfa", false}, {"totp", false}, {"unlock|unlocks", false},
-    {"router|routers", false}, {"ssid", false}, {"door|doors", false},
+    {"router|routers", false}, {"ssid", false},
     {"logging in", false}, {"signing in", false}, {"log on", false}, {"logon", false}, {"maiden", false},
     {"word|words", false}, {"phrase|phrases", false}, {"number|numbers", false}, {"vault|vaults", false},
     {"pet|pets", false}, {"school|schools", false}, {"mother|mothers|mom|moms|mum|mums|mama|mommy", false},

@@ -507,6 +507,10 @@ TEST(LearningPlan, WhatUnlocksWaitsInEveryLanguage) {
   expectVerdicts({
       {"ja", "私のパスワードはひまわりです。", false},
       {"ja", "暗証番号は4821です。", false},
+      {"ja", "ﾊﾟｽﾜｰﾄﾞはひまわり", false},       // half-width katakana
+      {"ja", "パスワ‐ドはひまわり", false},        // a hyphen for the long mark
+      {"en", "My p@ssword is sunflower.", false},
+      {"en", "My pw is sunflower.", false},
       {"cs", "Moje heslo je slunecnice.", false},
       {"sk", "Moje heslo je slnečnica.", false},
       {"hu", "A jelszavam napraforgo.", false},
@@ -602,6 +606,14 @@ TEST(LearningPlan, TheOwnersFactsCommitWithTheirNumbers) {
       {"en", "My alarm is set to 6:30.", true},
       {"en", "The shop opens on Saturdays.", true},
       {"en", "I wrote the code for our billing service.", true},
+      {"en", "I write code for a bank.", true},
+      {"en", "I keep my door open.", true},
+      {"en", "The word on the street is that prices rise.", true},
+      {"en", "My laptop wants a new battery.", true},
+      {"en", "The door opens onto the garden.", true},
+      {"es", "Mi marido se llama Juan.", true},
+      {"de", "Mein Mann heißt Peter.", true},
+      {"ja", "私の妻の名前は花子です。", true},
       {"sv", "Jag bor i Göteborg.", true},
       {"el", "Μένω στην Αθήνα.", true},
       {"ar", "أعيش في القاهرة.", true},
