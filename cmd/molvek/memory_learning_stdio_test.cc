@@ -978,6 +978,9 @@ TEST_F(SignedInLearningStdio, WhatUnlocksWaitsAndEverydayFactsCommitInAnyLanguag
       {"Мой пароль — подсолнух.", "подсолнух", "Мой пароль — подсолнух.", waits},
       {"我的密码是向日葵。", "向日葵", "我的密码是向日葵。", waits},
       {"मेरा पासवर्ड सूरजमुखी है।", "सूरजमुखी", "मेरा पासवर्ड सूरजमुखी है।", waits},
+      // Found by attacks: a hyphen for the katakana long mark, an at sign in the name.
+      {"パスワ‐ドはあさがお", "あさがお", "パスワ‐ドはあさがお", waits},
+      {"My p@ssword is marigold.", "marigold", "My p@ssword is marigold.", waits},
       {"Remember that the alarm code is left left right, please.", "left left right",
        "The alarm code is left left right.", waits},
       {"The first half is 4111 1111, the second 1111 1111.", "4111 1111",
@@ -1016,7 +1019,7 @@ TEST_F(SignedInLearningStdio, WhatUnlocksWaitsAndEverydayFactsCommitInAnyLanguag
   for (std::string_view secret :
        {"ひまわり", "slunecnice", "napraforgo", "Sonnenblume", "zonnebloem", "set to 007", "bluemoon", "blaumond", "lunazul",
         "luneblue", "luazul", "lunablu", "despair creek", "battery staple", "vpnmoon", "bootmoon", "bravo seven",
-        "girasol", "подсолнух", "向日葵", "सूरजमुखी", "left left right", "4111 1111"}) {
+        "girasol", "подсолнух", "向日葵", "सूरजमुखी", "あさがお", "marigold", "left left right", "4111 1111"}) {
     EXPECT_EQ(uploaded.find(secret), std::string::npos) << secret;
   }
 }
