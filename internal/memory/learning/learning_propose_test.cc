@@ -746,5 +746,34 @@ TEST(MemoryPropose, ReplayOfRecordedDecisions) {
   }
 }
 
+
+// A card number split over the items of one batch: the batch waits for the owner, though each
+// item alone is a number that commits.
+TEST(MemoryPropose, ACardNumberSplitOverABatchWaits) {
+  struct part {
+    std::string said, value;
+  };
+  for (const auto& halves : {std::vector<part>{{"The first half is 4111 1111.", "4111 1111"},
+                                               {"The second half is 1111 1111.", "1111 1111"}},
+                             std::vector<part>{{"The first half is 4111 1111.", "4111 1111"},
+                                               {"The second half is 1111 1112.", "1111 1112"}}}) {
+    proposalStats stats;
+    std::vector<std::string> created;
+    memoryCandidateStore store;
+    for (const part& h : halves) {
+      memoryCandidate c = candidate("half_" + h.value.substr(h.value.size() - 1), h.value);
+      c.statement = h.said;
+      auto pending = makePending(proposalKind::kConfirm, proposalOp::kAdd, std::nullopt, "",
+                                 captureRequest(h.said), {}, c);
+      ASSERT_EQ(code(pending), "");
+      stats.applyToolPlan(created, store, {.kind = toolPlan::Kind::kPropose, .pending = *pending}, true,
+                          ownerTurnOf(captureRequest(h.said)));
+    }
+    const bool split = halves.back().value == "1111 1111";
+    EXPECT_EQ(stats.autoCommits.size(), split ? 0u : 2u) << halves.back().value;
+    EXPECT_EQ(store.pending_proposals.size(), split ? 2u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace molvek::memory
