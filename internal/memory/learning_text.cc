@@ -1511,7 +1511,7 @@ bool closingMark(char32_t c) {
   return c == U'"' || c == U'\'' || c == U')' || c == U']' || c == 0x201D || c == 0x2019 || c == 0x300D ||
          c == 0x300F || c == 0xFF09;
 }
-bool finalStop(char32_t c) { return c == U'.' || c == 0x3002 || c == 0xFF0E; }
+bool finalStop(char32_t c) { return c == U'.' || c == 0x3002 || c == 0xFF0E || c == 0x0964 || c == 0x06D4; }
 bool requestSeparator(char32_t c) { return c == U' ' || c == U':' || c == U',' || c == 0xFF1A || c == 0xFF0C; }
 
 // Abbreviations whose stop ends no sentence ("Dr. Ana Silva", "e.g. tabs", "Vim vs. Emacs").
@@ -1538,10 +1538,12 @@ bool abbreviationStop(std::u32string_view t, std::size_t i) {
 // case; a typographic apostrophe reads as "'".
 constexpr std::string_view kRequestCourtesies[] = {
     "please", "kindly", "pls", "plz", "could you", "can you", "would you", "will you", "would you mind", "just",
-    "also", "and", "oh", "hey", "for next time", "for later", "for the future", "next time", "por favor", "bitte", "s'il te pla\u00EEt", "s'il vous pla\u00EEt", "per favore",
+    "also", "and", "oh", "hey", "ya", "for next time", "for later", "for the future", "next time", "por favor", "bitte", "s'il te pla\u00EEt", "s'il vous pla\u00EEt", "per favore",
     "favor", "tolong", "l\u00FCtfen", "prosz\u0119", "\u043F\u043E\u0436\u0430\u043B\u0443\u0439\u0441\u0442\u0430"};
 constexpr std::string_view kRequestVerbs[] = {
-    "remember", "note that", "note to self", "for future reference", "for the record", "make sure you remember",
+    "remember", "remember this for later", "remember this for next time", "heads up", "quick note", "merken",
+    "store this in your memory", "add to your memory", "add this to your memory", "save to memory",
+    "save this to memory", "save to your memory", "note that", "note to self", "for future reference", "for the record", "make sure you remember",
     "make sure to remember", "make sure you don't forget", "i'd like you to remember", "i want you to remember",
     "i need you to remember", "i would like you to remember", "keep this in mind", "bear this in mind",
     "save this", "make a note of this", "take note of this", "vergiss bitte nicht", "no te olvides de",
