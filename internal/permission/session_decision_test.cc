@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/permission/runtime.h"
 #include "internal/permission/subject.h"
@@ -1173,6 +1175,50 @@ TEST_F(SessionDecisionTest, TheSandboxHidesByNameAndBySecondNameOnly) {
   }
   for (const char* f : {"/env-copy", "/notes-link"}) EXPECT_EQ(std::count(in_ws.begin(), in_ws.end(), ws_ + f), 1) << f;
   EXPECT_EQ(std::count(in_ws.begin(), in_ws.end(), ws_ + "/.git/objects/bb/one"), 0);
+}
+
+}  // namespace
+}  // namespace molvek::permission
+
+namespace molvek::permission {
+namespace {
+
+// A private key is hidden from commands by what the file holds, whatever its name and however it
+// is kept: PEM of each kind, OpenSSH, PuTTY, its body without the frame lines (a CI variable, a
+// JSON value), UTF-16 with a byte order mark or without; and a grep of its folder asks, as
+// ripgrep would decode the file. A certificate, a public key and a base64 blob are shown.
+TEST_F(SessionDecisionTest, AFileHoldingAPrivateKeyIsHiddenWhateverItsNameAndEncoding) {
+  ScopedHome scoped(home_);
+  const std::string keys = std::string(MOLVEK_TESTDATA_DIR) + "/keys/";
+  const struct {
+    const char* fixture;
+    bool key;
+  } rows[] = {
+      {"pkcs8.pem", true},         {"rsa.pem", true},          {"ec.pem", true},
+      {"encrypted.pem", true},     {"openssh_key.txt", true},  {"putty.ppk", true},
+      {"body.txt", true},          {"ci.yml", true},           {"service-account.json", true},
+      {"key.utf16bom.txt", true},  {"key.utf16be.txt", true},  {"body.utf16le.txt", true},
+      {"cert.pem", false},         {"public.pem", false},      {"rsa_public.pem", false},
+      {"id.pub", false},           {"blob.b64", false},
+  };
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    // Under a name no rule knows, in a folder of its own.
+    const std::string folder = "ws/k" + std::to_string(i);
+    std::ifstream in(keys + rows[i].fixture, std::ios::binary);
+    files.push_back(dir_.WriteFile(folder + "/notes.txt", std::string(std::istreambuf_iterator<char>(in), {})));
+    dir_.WriteFile(folder + "/README.md", "# notes\n");
+  }
+  const std::shared_ptr<const tools::askedFiles> hidden = engine_.CommandHiddenFiles(ws_, {}, ws_);
+  EXPECT_TRUE(hidden->whole) << hidden->stopped;
+  const snapshot snap = Unbound(Settings{"on-request", "workspace-write", "proxy"});
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].fixture);
+    EXPECT_EQ(std::count(hidden->files.begin(), hidden->files.end(), files[i]), rows[i].key ? 1 : 0);
+    EXPECT_EQ(std::count(hidden->files.begin(), hidden->files.end(), base::Dir(files[i]) + "/README.md"), 0);
+    const Result grep = Eval("grep", R"({"pattern":"^\\w","path":)" + base::QuoteJSON(base::Dir(files[i])) + "}", snap);
+    EXPECT_EQ(grep.Decision, rows[i].key ? "ask" : "allow") << grep.Reason;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <set>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstdint>
 #include <ctime>
@@ -25,6 +26,7 @@
 #include "internal/base/path.h"
 #include "internal/base/secret_forms.h"
 #include "internal/base/strings.h"
+#include "internal/tools/files/verdict_index.h"
 
 namespace molvek::tools {
 namespace {
@@ -233,6 +235,12 @@ constexpr credentialShape kCredentialShapes[] = {
     {R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY( BLOCK)?-----)", "ssh-keygen, openssl genpkey, gpg --export-secret-keys -a",
      true},
     {R"(\bclient-key-data:[ \t]*\S)", "kubectl config set-credentials --client-key --embed-certs", true},
+    // A key's body kept without its frame lines (as a CI variable holds it), known by the fixed
+    // start of its encoding where a line, a quoted value or an escaped line break begins:
+    // PKCS#1 RSA and DSA, PKCS#8 (RSA, EC, Ed25519/X25519/Ed448, encrypted), SEC1 EC, OpenSSH.
+    {R"((?-i:(?:(?m:^)|[\s"'=:,>|]|\\n)(?:MII[A-Za-z0-9+/]{3}IBA(?:AK[BC]|DAN)|MI[GH][A-Za-z0-9+/]AgE[AB](?:MB|B[A-Z])|MHcCAQEEI|M[A-Za-z0-9+/]{2}CAQAwBQYDK2V|MI[A-Za-z0-9+/]{2,6}(?:BgkqhkiG9w0BBQ0w|GCSqGSIb3DQEFDTB))|b3BlbnNzaC1rZXktdjEA))",
+     "openssl genpkey / rsa -traditional / ecparam -genkey, ssh-keygen, the body pasted into a CI variable", true},
+    {R"((?-i:PuTTY-User-Key-File-[0-9]+:|(?m:^)Private-Lines:[ \t]*[0-9]))", "puttygen -O private (a .ppk file)", true},
     {R"((?s)\busers:.*\buser:.*\btoken:[ \t]*['"]?[^\s'"$]{4,})", "kubectl config set-credentials --token", true},
     {R"(\b(?:https?|ftps?)://[^/\s@]+@)", "pip config set global.index-url https://u:p@host, git remote add"},
     {R"(\bextraheader\s*=)", "git config http.extraHeader"},
@@ -729,7 +737,16 @@ bool HasCredentialShape(std::string_view text) {
 }
 
 bool HoldsCredential(std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), CompiledShapes(true));
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), CompiledShapes(true))) return true;
+  // UTF-16 (and UTF-32), with a byte order mark or without: a reader that decodes it (ripgrep,
+  // iconv, an editor) sends the key as text, so its text is read too, its zero bytes left out.
+  if (std::memchr(text.data(), 0, text.size()) == nullptr) return false;
+  std::string narrow;
+  narrow.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\0') narrow += c;
+  }
+  return RE2::PartialMatch(narrow, CompiledShapes(true));
 }
 
 namespace {
@@ -821,7 +838,11 @@ struct scannedKeyHash {
     return h;
   }
 };
-constexpr std::size_t kScannedMax = 1 << 18;
+// Enough for a tree of a million files, whose walk would otherwise read again what a shard
+// emptied had held.
+constexpr std::size_t kScannedMax = 1 << 20;
+// The records the index file holds before it is replaced by the verdicts held now.
+constexpr std::size_t kIndexRecordsMax = 2 * kScannedMax;
 
 scannedKey KeyOf(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size,
@@ -845,12 +866,31 @@ class scannedFiles {
     if (slot == nullptr || *slot == 0) return std::nullopt;
     return s.entries[(*slot & 0xffff) - 1].held;
   }
-  void Keep(const scannedKey& key, bool held) {
+  // fresh: a verdict this process found, written to the index file at its next save.
+  void Keep(const scannedKey& key, bool held, bool fresh = true) {
     const std::size_t h = HashOf(key);
     shard& s = ShardOf(h);
     std::lock_guard lock(s.mu);
     if (s.entries.size() >= kPerShard) s.Clear();
-    s.Insert(key, h, held);
+    if (s.Insert(key, h, held) && fresh && keeping_.load(std::memory_order_relaxed) && s.fresh.size() < kPerShard) {
+      s.fresh.push_back({key, held});
+    }
+  }
+  // From now on the verdicts found are kept for TakeFresh.
+  void KeepFresh() { keeping_.store(true, std::memory_order_relaxed); }
+  // The verdicts found since the last call (all: every verdict held).
+  std::vector<std::pair<scannedKey, bool>> Take(bool all) {
+    std::vector<std::pair<scannedKey, bool>> out;
+    for (shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      if (all) {
+        for (const entry& e : s.entries) out.emplace_back(e.key, e.held);
+      } else {
+        for (const entry& e : s.fresh) out.emplace_back(e.key, e.held);
+      }
+      s.fresh.clear();
+    }
+    return out;
   }
 
  private:
@@ -878,6 +918,7 @@ class scannedFiles {
     // a power of two in size, at most half full.
     std::vector<std::uint32_t> slots;
     std::vector<entry> entries;
+    std::vector<entry> fresh;  // found since the index file was last written
 
     static std::uint32_t TagOf(std::size_t h) { return static_cast<std::uint32_t>(h >> 32) & 0xffff; }
     // The key's slot, or the empty one it would take; nullptr before the first entry.
@@ -891,12 +932,14 @@ class scannedFiles {
         if ((slot >> 16) == tag && entries[(slot & 0xffff) - 1].key == key) return &slot;
       }
     }
-    void Insert(const scannedKey& key, std::size_t h, bool held) {
+    // False when the key was held already.
+    bool Insert(const scannedKey& key, std::size_t h, bool held) {
       if (2 * (entries.size() + 1) > slots.size()) Grow();
       std::uint32_t* slot = SlotOf(key, h);
-      if (*slot != 0) return;  // the first answer kept stays, as a map's emplace leaves it
+      if (*slot != 0) return false;  // the first answer kept stays, as a map's emplace leaves it
       entries.push_back({key, held});
       *slot = (TagOf(h) << 16) | static_cast<std::uint32_t>(entries.size());
+      return true;
     }
     void Grow() {
       slots.assign(std::max<std::size_t>(64, 2 * slots.size()), 0);
@@ -917,6 +960,7 @@ class scannedFiles {
   shard& ShardOf(std::size_t h) { return shards_[(h * 0x9e3779b97f4a7c15ULL) >> 58]; }
 
   std::array<shard, kShards> shards_;
+  std::atomic<bool> keeping_{false};
 };
 
 scannedFiles& Scanned() {
@@ -985,6 +1029,53 @@ bool FileHoldsCredential(int fd, const struct stat& st, const WholeFileSeen* see
 bool FileHoldsCredential(int fd, const WholeFileSeen& seen) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && HoldsCredentialSeen(fd, st, &seen);
+}
+
+namespace {
+
+// The index file the verdicts are kept in, and how many records it holds.
+struct verdictFile {
+  std::mutex mu;
+  std::string path;
+  std::size_t records = 0;
+};
+verdictFile& VerdictFile() {
+  static verdictFile& f = *new verdictFile;
+  return f;
+}
+
+verdictRecord RecordOf(const scannedKey& k, bool held) {
+  return {static_cast<std::uint64_t>(k.dev), static_cast<std::uint64_t>(k.ino), k.size, k.mtime_ns, k.ctime_ns, held};
+}
+
+}  // namespace
+
+void KeepCredentialVerdictsIn(const std::string& path) {
+  verdictFile& f = VerdictFile();
+  std::lock_guard lock(f.mu);
+  if (f.path == path) return;
+  f.path = path;
+  for (const verdictRecord& r : ReadVerdictIndex(path, kScannedMax, &f.records)) {
+    Scanned().Keep({static_cast<dev_t>(r.dev), static_cast<ino_t>(r.ino), r.size, r.mtime_ns, r.ctime_ns}, r.held,
+                   false);
+  }
+  Scanned().KeepFresh();
+}
+
+void SaveCredentialVerdicts() {
+  verdictFile& f = VerdictFile();
+  std::lock_guard lock(f.mu);
+  if (f.path.empty()) return;
+  const std::vector<std::pair<scannedKey, bool>> fresh = Scanned().Take(false);
+  if (fresh.empty()) return;
+  std::vector<verdictRecord> records;
+  // Past its bound the file is replaced by what is held now: the stale records of files
+  // changed since go with it.
+  const bool replace = f.records + fresh.size() > kIndexRecordsMax;
+  for (const auto& [key, held] : replace ? Scanned().Take(true) : fresh) records.push_back(RecordOf(key, held));
+  // The index only spares reading: a failed write costs the next process a read, nothing more.
+  const base::Status written = replace ? ReplaceVerdictIndex(f.path, records) : AppendVerdictIndex(f.path, records);
+  if (written) f.records = replace ? records.size() : f.records + records.size();
 }
 
 }  // namespace molvek::tools

@@ -115,6 +115,14 @@ bool FileHoldsCredential(int fd, const WholeFileSeen& seen);
 // it is now; none when it did not, and nothing is read.
 std::optional<bool> RememberedCredential(const struct stat& st);
 
+// Keeps the verdicts of FileHoldsCredential across processes in the file at path (one of the
+// data folder): what it holds is read now, once per path, and what is found from now on is
+// written there by SaveCredentialVerdicts.
+void KeepCredentialVerdictsIn(const std::string& path);
+// Writes the verdicts found since the last save to that file: appended durably, or, once the file
+// holds past its bound, replacing it atomically by every verdict held. Nothing without a file.
+void SaveCredentialVerdicts();
+
 // Whether a file's status, read after start_ns (the wall clock's nanoseconds), tells every later
 // change of its bytes: a write sets the change time from the kernel's coarse clock (of step
 // coarse_step_ns), so one within a step of the change before it may leave the times as they
