@@ -1120,7 +1120,9 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
       c.Send(RespondLine("a" + std::to_string(i), req, "deny", "once"));
     }
     RunTranscript t = ReadRun(c, id);
-    if (!rows[i].asks) EXPECT_EQ(t.Count("permission_request"), 0u);
+    if (!rows[i].asks) {
+      EXPECT_EQ(t.Count("permission_request"), 0u);
+    }
     EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
     const std::string told = LastToolResult(api);
     EXPECT_THAT(told, HasSubstr(rows[i].result_has));

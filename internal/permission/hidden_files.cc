@@ -139,9 +139,9 @@ struct linkedName {
   bool in_run;  // in the run's folders, not only in what the sandbox shows above them
 };
 
-// One walk's judge of the files it meets: by name, by what a file holds (a private key block,
-// read once per status: the verdicts of earlier commands are kept), and the files with a second
-// name kept aside by their device and inode.
+// One walk's judge of the files it meets: by name, by what a file of the run's folders holds (a
+// private key, read once per status: the verdicts of earlier commands are kept), and the files
+// with a second name kept aside by their device and inode.
 class walkJudge {
  public:
   walkJudge(const placeRule& rule, const std::vector<std::string>& run) : rule_(rule), run_(run) {}
@@ -163,8 +163,14 @@ class walkJudge {
     }
     struct stat st {};
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (HoldsKey(dfd, name, st)) return true;
-    return st.st_nlink >= 2 && KeepLinked(real, dfd, name, st);
+    // The run's folder the file lies in: what the sandbox shows above them (a repository's top,
+    // the packages hoisted there) is read-only to commands and judged by name.
+    const std::string* root = nullptr;
+    for (const std::string& r : run_) {
+      if (pathIsInsideBoundary(real, r)) root = &r;
+    }
+    if (root != nullptr && HoldsKey(dfd, name, st)) return true;
+    return st.st_nlink >= 2 && KeepLinked(real, dfd, name, st, root);
   }
 
   std::vector<linkedName>& linked() { return linked_; }
@@ -172,11 +178,12 @@ class walkJudge {
   const std::string& unread() const { return unread_; }
 
  private:
-  // Whether the file's bytes hold a private key, as the read rule finds one. A file this walk
-  // cannot read for its bound is not vouched for (unread_).
+  // Whether the file's bytes hold a private key (tools::FileHoldsPrivateKey): read only when no
+  // verdict of an earlier read is kept, or when that verdict is that it holds a credential. A
+  // file this walk cannot read for its bound is not vouched for (unread_).
   bool HoldsKey(int dfd, const char* name, const struct stat& st) {
     if (st.st_size == 0) return false;
-    if (const std::optional<bool> kept = tools::RememberedCredential(st)) return *kept;
+    if (const std::optional<bool> kept = tools::RememberedCredential(st); kept && !*kept) return false;
     if (st.st_size > read_left_) {
       if (unread_.empty()) {
         unread_ = base::Sprintf("more than %d MiB of files changed since the last command",
@@ -191,20 +198,17 @@ class walkJudge {
       return false;
     }
     struct stat now {};
-    const bool held = ::fstat(fd, &now) != 0 || tools::FileHoldsCredential(fd, now);
+    const bool held = ::fstat(fd, &now) != 0 || tools::FileHoldsPrivateKey(fd, now);
     ::close(fd);
     read_left_ -= now.st_size;
     return held;
   }
 
   // Keeps a second name aside; true when past the bound of what is kept (hidden, unjudged).
-  bool KeepLinked(const std::string& real, int dfd, const char* name, const struct stat& st) {
+  bool KeepLinked(const std::string& real, int dfd, const char* name, const struct stat& st,
+                  const std::string* root) {
     // A package manager's own second name (pnpm's store, bun's cache), which only whoever read
     // the file could have given it, is the package's.
-    const std::string* root = nullptr;
-    for (const std::string& r : run_) {
-      if (pathIsInsideBoundary(real, r)) root = &r;
-    }
     if (root != nullptr) {
       const int fd = ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
       const bool store = fd >= 0 && tools::PackageStoreLink(*root, real.substr(root->size() + 1), fd);
@@ -263,7 +267,7 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
     return std::binary_search(private_places.begin(), private_places.end(), real);
   };
   walkJudge judge(rule, run);
-  for (const std::string& top : walked) {
+  auto walk = [&](const std::string& top) {
     tools::askedFiles found = tools::AskedFilesBeneath(
         top, [&](const std::string& real, int dfd, const char* name) { return judge.Hides(real, dfd, name, top); },
         tools::kAskedWalkEntries, hidden_whole);
@@ -272,7 +276,8 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
       out->whole = false;
       out->stopped = std::move(found.stopped);
     }
-  }
+  };
+  for (const std::string& top : walked) walk(top);
   if (!judge.unread().empty() && out->whole) {
     out->whole = false;
     out->stopped = judge.unread();

@@ -23,6 +23,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/path.h"
 #include "internal/base/secret_forms.h"
 #include "internal/base/strings.h"
@@ -127,6 +128,12 @@ constexpr placeRow kHomePlaces[] = {
     {".deno/bin", homePlace::kOrdinary},
     {".sdkman/candidates", homePlace::kOrdinary},
     {".m2/repository", homePlace::kOrdinary},
+    // Go's module sources and build cache at their default places, for a system go as for one
+    // in the home (a build reads them; a read-only build cache is only not written). The clones
+    // of its version control cache keep the remote's URL, a token in it, and are private.
+    {"go/pkg/mod", homePlace::kOrdinary},
+    {"go/pkg/mod/cache/vcs", homePlace::kPrivate},
+    {".cache/go-build", homePlace::kOrdinary},
     {".gradle/caches", homePlace::kOrdinary},
     {".gradle/wrapper/dists", homePlace::kOrdinary},
     {".nix-profile", homePlace::kOrdinary},
@@ -226,21 +233,28 @@ bool RowBelow(std::string_view rel, bool ordinary) {
 // part alone, an AWS key id or secret's name without its pair. Each with the real writer or the
 // user's own line that proves it. A shape marked held is a credential wherever the file lies, the run's own
 // folders included: only the credential's owner writes one.
+// The shapes of a private key, shared by the table below and by the key material a command's
+// sandbox hides (KeyMaterial): its frame line; its body kept without the frame lines (as a CI
+// variable holds it), known by the fixed start of its encoding where a line, a quoted value or an
+// escaped line break begins: PKCS#1 RSA and DSA, PKCS#8 (RSA, EC, Ed25519/X25519/Ed448,
+// encrypted), SEC1 EC, OpenSSH; PuTTY's key file; a kubeconfig's embedded key.
+constexpr std::string_view kKeyFrameShape = R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)";
+constexpr std::string_view kKeyBodyShape =
+    R"((?-i:(?:(?m:^)|[\s"'=:,>|]|\\n)(?:MII[A-Za-z0-9+/]{3}IBA(?:AK[BC]|DAN)|MI[GH][A-Za-z0-9+/]AgE[AB](?:MB|B[A-Z])|MHcCAQEEI|M[A-Za-z0-9+/]{2}CAQAwBQYDK2V|MI[A-Za-z0-9+/]{2,6}(?:BgkqhkiG9w0BBQ0w|GCSqGSIb3DQEFDTB))|b3BlbnNzaC1rZXktdjEA))";
+constexpr std::string_view kPuttyKeyShape = R"((?-i:PuTTY-User-Key-File-[0-9]+:|(?m:^)Private-Lines:[ \t]*[0-9]))";
+constexpr std::string_view kEmbeddedKeyShape = R"(\bclient-key-data:[ \t]*\S)";
+
 struct credentialShape {
   std::string_view pattern;  // RE2, letter case folded unless the pattern says otherwise
   std::string_view proof;
   bool held = false;
 };
 constexpr credentialShape kCredentialShapes[] = {
-    {R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY( BLOCK)?-----)", "ssh-keygen, openssl genpkey, gpg --export-secret-keys -a",
+    {kKeyFrameShape, "ssh-keygen, openssl genpkey, gpg --export-secret-keys -a", true},
+    {kEmbeddedKeyShape, "kubectl config set-credentials --client-key --embed-certs", true},
+    {kKeyBodyShape, "openssl genpkey / rsa -traditional / ecparam -genkey, ssh-keygen, the body pasted into a CI variable",
      true},
-    {R"(\bclient-key-data:[ \t]*\S)", "kubectl config set-credentials --client-key --embed-certs", true},
-    // A key's body kept without its frame lines (as a CI variable holds it), known by the fixed
-    // start of its encoding where a line, a quoted value or an escaped line break begins:
-    // PKCS#1 RSA and DSA, PKCS#8 (RSA, EC, Ed25519/X25519/Ed448, encrypted), SEC1 EC, OpenSSH.
-    {R"((?-i:(?:(?m:^)|[\s"'=:,>|]|\\n)(?:MII[A-Za-z0-9+/]{3}IBA(?:AK[BC]|DAN)|MI[GH][A-Za-z0-9+/]AgE[AB](?:MB|B[A-Z])|MHcCAQEEI|M[A-Za-z0-9+/]{2}CAQAwBQYDK2V|MI[A-Za-z0-9+/]{2,6}(?:BgkqhkiG9w0BBQ0w|GCSqGSIb3DQEFDTB))|b3BlbnNzaC1rZXktdjEA))",
-     "openssl genpkey / rsa -traditional / ecparam -genkey, ssh-keygen, the body pasted into a CI variable", true},
-    {R"((?-i:PuTTY-User-Key-File-[0-9]+:|(?m:^)Private-Lines:[ \t]*[0-9]))", "puttygen -O private (a .ppk file)", true},
+    {kPuttyKeyShape, "puttygen -O private (a .ppk file)", true},
     {R"((?s)\busers:.*\buser:.*\btoken:[ \t]*['"]?[^\s'"$]{4,})", "kubectl config set-credentials --token", true},
     {R"(\b(?:https?|ftps?)://[^/\s@]+@)", "pip config set global.index-url https://u:p@host, git remote add"},
     {R"(\bextraheader\s*=)", "git config http.extraHeader"},
@@ -345,6 +359,29 @@ std::vector<std::string> EntryNames(const std::string& dir) {
   return names;
 }
 
+// Whether the link at path, standing for a private folder of the home that holds ordinary rows
+// (~/.cargo, ~/.rustup moved to another disk), is followed to show those rows: only when neither
+// the link nor what it leads to lies where the model writes, so no link it made is followed.
+// Whether a link on the way from home to path (path included) is one the model could have made:
+// the folder it lies in, or where it leads, is one the model writes.
+bool ModelsLink(const base::ModelReach& reach, const std::string& home, std::string path) {
+  for (; path.size() > home.size() && path.starts_with(home); path = base::Dir(path)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        (reach.Holds(base::Dir(path)) || reach.Holds(path))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FollowedLink(const std::string& path, std::string_view rel) {
+  struct stat st {};
+  if (!RowBelow(rel, true) || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::string home = path.substr(0, path.size() - rel.size() - 1);
+  return !ModelsLink(base::ModelReach::Now(), home, path);
+}
+
 void Walk(const std::string& home, const std::string& rel_dir, int depth, std::vector<std::string>& out) {
   const std::string dir_path = rel_dir.empty() ? home : base::Join(home, rel_dir);
   const std::vector<std::string> names = EntryNames(dir_path);
@@ -353,7 +390,8 @@ void Walk(const std::string& home, const std::string& rel_dir, int depth, std::v
     const std::string path = base::Join(home, rel);
     const homePlace kind = HomePlaceOf(rel);
     struct stat st {};
-    const bool real_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool lstated = ::lstat(path.c_str(), &st) == 0;
+    const bool real_dir = lstated && (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && FollowedLink(path, rel)));
     if (kind == homePlace::kOrdinary || kind == homePlace::kUnlisted) {
       if (real_dir && depth < kWalkDepth && RowBelow(rel, false)) {
         Walk(home, rel, depth + 1, out);
@@ -610,6 +648,26 @@ std::vector<homePlaceAlias> HomePlaceAliases(const std::string& home) {
   return out;
 }
 
+std::vector<std::string> HiddenAliasTargets(const std::string& home) {
+  std::vector<std::string> out;
+  std::vector<std::string> private_entries;
+  for (const homePlaceAlias& a : HomePlaceAliases(home)) {
+    const homePlace kind = HomePlaceOf(a.rel);
+    if (kind != homePlace::kPrivate && kind != homePlace::kCredentialStore) continue;
+    const std::string link = base::Join(home, a.rel);
+    if (kind == homePlace::kPrivate && FollowedLink(link, a.rel)) {
+      // The private places inside it, where they lie.
+      if (private_entries.empty()) private_entries = PrivateHomeEntries(home);
+      for (const std::string& p : private_entries) {
+        if (p.size() > link.size() && AtOrBelowPath(p, link)) out.push_back(a.target + p.substr(link.size()));
+      }
+      continue;
+    }
+    out.push_back(a.target);
+  }
+  return out;
+}
+
 std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>& aliases, std::string_view real,
                                                std::string* target) {
   for (const homePlaceAlias& a : aliases) {
@@ -634,6 +692,19 @@ const placeRow* DecidingRow(std::string_view rel) {
   return best;
 }
 
+// Whether a folder holds other projects: a folder in it is a repository (holds .git). Its first
+// entries are looked at; past them it counts as holding some.
+bool HoldsProjects(const std::string& dir) {
+  constexpr std::size_t kEntriesLooked = 4096;
+  const std::vector<std::string> names = EntryNames(dir);
+  if (names.size() > kEntriesLooked) return true;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::lstat(base::Join(dir, name, ".git").c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> PathToolchainRows(const std::string& home) {
@@ -654,10 +725,14 @@ std::vector<std::string> PathToolchainRows(const std::string& home) {
     if (!dir.starts_with(clean_home + "/")) continue;
     const std::string rel = dir.substr(clean_home.size() + 1);
     add(rel);
+    // The toolchain's own root, which its programs folder lies in (~/go/bin, ~/.ghcup/bin,
+    // ~/miniconda3/condabin, ~/.dotnet/tools, ~/development/flutter/bin), and no folder above it:
+    // a folder that holds other projects is never one (~/development, ~/work).
     const std::string base_name = base::Base(rel);
-    if ((base_name == "bin" || base_name == "shims") && rel.find('/') != std::string::npos) add(base::Dir(rel));
-    // The toolchain's own folder in the home (~/go, ~/.dotnet, ~/.ghcup, ~/miniconda3).
-    add(rel.substr(0, rel.find('/')));
+    if ((base_name == "bin" || base_name == "shims" || base_name == "condabin" || base_name == "tools") &&
+        rel.find('/') != std::string::npos && !HoldsProjects(base::Join(clean_home, base::Dir(rel)))) {
+      add(base::Dir(rel));
+    }
   }
   return out;
 }
@@ -675,6 +750,8 @@ homeView SandboxHomeView(const std::string& home) {
   if (home.empty() || !home.starts_with('/')) return view;
   const std::string real_home = RealPath(home);
   const std::vector<homePlaceAlias> aliases = HomePlaceAliases(home);
+  // A row reached through a link is shown only when the model could not have made the link.
+  const base::ModelReach reach = base::ModelReach::Now();
   // Whether a real path is shown as a place of the home: no private place, no store, whatever
   // name it is reached by.
   auto shown_place = [&](const std::string& real) {
@@ -695,7 +772,7 @@ homeView SandboxHomeView(const std::string& home) {
     // The row's own place, reached without a link, is the row's whatever the walk of its
     // real path says; through a link its target must be a place the table shows.
     const bool direct = !real_home.empty() && real == base::Join(real_home, row.place);
-    if (!direct && !shown_place(real)) continue;
+    if (!direct && (!shown_place(real) || ModelsLink(reach, base::Clean(home), path))) continue;
     if (S_ISREG(st.st_mode)) {
       const int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
       const bool shaped = fd < 0 || FileHasCredentialShape(fd);
@@ -725,7 +802,10 @@ homeView SandboxHomeView(const std::string& home) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const std::string real = RealPath(path);
-    if (real.empty() || (real != base::Join(real_home, rel) && !shown_place(real))) continue;
+    if (real.empty() ||
+        (real != base::Join(real_home, rel) && (!shown_place(real) || ModelsLink(reach, base::Clean(home), path)))) {
+      continue;
+    }
     view.shown.push_back({real, path});
   }
   return view;
@@ -736,18 +816,44 @@ bool HasCredentialShape(std::string_view text) {
          base::HoldsSecret(text);
 }
 
-bool HoldsCredential(std::string_view text) {
-  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), CompiledShapes(true))) return true;
-  // UTF-16 (and UTF-32), with a byte order mark or without: a reader that decodes it (ripgrep,
-  // iconv, an editor) sends the key as text, so its text is read too, its zero bytes left out.
+namespace {
+
+// Whether re matches the text as it stands or as a reader that decodes UTF-16 (and UTF-32), with
+// a byte order mark or without, reads it (ripgrep, iconv, an editor): its zero bytes left out.
+bool MatchesDecoded(std::string_view text, const RE2& re) {
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re)) return true;
   if (std::memchr(text.data(), 0, text.size()) == nullptr) return false;
   std::string narrow;
   narrow.reserve(text.size());
   for (const char c : text) {
     if (c != '\0') narrow += c;
   }
-  return RE2::PartialMatch(narrow, CompiledShapes(true));
+  return RE2::PartialMatch(narrow, re);
 }
+
+// A private key's own text, as a program that reads keys finds one: the frame line followed by
+// the key's body (an encrypted key's headers between, the line breaks written or escaped), the
+// body alone, PuTTY's file, a kubeconfig's embedded key. Not the frame alone, which a program's
+// source holds to look for one (jose's key import).
+const RE2& KeyMaterial() {
+  static const RE2* re = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    const std::string frame_and_body = std::string(kKeyFrameShape) +
+                                       R"((?:\s|\\[rn])+(?:[A-Za-z-]+:[^\n\\]*(?:\s|\\[rn])+)*[A-Za-z0-9+/=]{16,})";
+    return new RE2("(?:" + frame_and_body + ")|" + std::string(kKeyBodyShape) + "|" + std::string(kPuttyKeyShape) +
+                       "|" + std::string(kEmbeddedKeyShape),
+                   o);
+  }();
+  return *re;
+}
+
+}  // namespace
+
+bool HoldsCredential(std::string_view text) { return MatchesDecoded(text, CompiledShapes(true)); }
+
+bool HoldsPrivateKey(std::string_view text) { return MatchesDecoded(text, KeyMaterial()); }
 
 namespace {
 
@@ -1029,6 +1135,11 @@ bool FileHoldsCredential(int fd, const struct stat& st, const WholeFileSeen* see
 bool FileHoldsCredential(int fd, const WholeFileSeen& seen) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && HoldsCredentialSeen(fd, st, &seen);
+}
+
+bool FileHoldsPrivateKey(int fd, const struct stat& st) {
+  // Most files hold no credential, and that verdict is kept: only those that do are read again.
+  return HoldsCredentialSeen(fd, st, nullptr) && ScanFile(fd, HoldsPrivateKey, kHeldScanMax, &st);
 }
 
 namespace {
