@@ -1135,6 +1135,59 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
   EXPECT_GT(index->size, 0);
 }
 
+// A user whose ~/.cargo and ~/.rustup are links to another disk (made by the user, outside what
+// the model writes) runs cargo test as the user with those folders in place does: the view shows
+// their rows through the links, and the store beside them stays hidden.
+TEST(MolvekSandboxViewTest, ToolchainsLinkedToAnotherDiskRunThroughTheirLinks) {
+  const char* host_home = std::getenv("HOME");
+  const std::string rustup = std::string(host_home != nullptr ? host_home : "") + "/.rustup";
+  if (!*base::Exists(rustup + "/settings.toml") || !*base::Exists(rustup + "/../.cargo/bin/cargo")) {
+    GTEST_SKIP() << "rustup's cargo is not installed here";
+  }
+  testutil::TempDir top;
+  const std::string home = top.Mkdir("home");
+  const std::string disk = top.Mkdir("disk");
+  const std::string data = home + "/.molvek";
+  std::error_code ec;
+  ASSERT_TRUE(base::MkdirAll(disk + "/rustup", 0755));
+  ASSERT_TRUE(base::MkdirAll(disk + "/cargo", 0755));
+  std::filesystem::copy_file(rustup + "/settings.toml", disk + "/rustup/settings.toml", ec);
+  std::filesystem::create_directory_symlink(std::filesystem::canonical(rustup + "/toolchains", ec),
+                                            disk + "/rustup/toolchains", ec);
+  // The programs themselves on that disk: hard links of the host's, or copies.
+  ASSERT_TRUE(base::MkdirAll(disk + "/cargo/bin", 0755));
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::canonical(rustup + "/../.cargo/bin", ec))) {
+    const std::string to = disk + "/cargo/bin/" + e.path().filename().string();
+    std::filesystem::create_hard_link(e.path(), to, ec);
+    if (ec) std::filesystem::copy(e.path(), to, std::filesystem::copy_options::copy_symlinks, ec);
+  }
+  ASSERT_TRUE(base::WriteFile(disk + "/cargo/credentials.toml", "[registry]\ntoken = \"LINKED-CARGO-SECRET\"\n", 0600));
+  std::filesystem::create_directory_symlink(disk + "/cargo", home + "/.cargo", ec);
+  std::filesystem::create_directory_symlink(disk + "/rustup", home + "/.rustup", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string crate = home + "/proj";
+  ASSERT_TRUE(base::MkdirAll(crate + "/src", 0755));
+  ASSERT_TRUE(base::WriteFile(crate + "/Cargo.toml", "[package]\nname = \"probe\"\nversion = \"0.1.0\"\nedition = \"2021\"\n",
+                              0644));
+  ASSERT_TRUE(base::WriteFile(crate + "/src/lib.rs", "#[test]\nfn adds() { assert_eq!(1 + 1, 2); }\n", 0644));
+  testutil::FakeAnthropic api;
+  const char* path = std::getenv("PATH");
+  Child c({"--data-dir", data, "stdio"},
+          {"HOME=" + home, "PATH=" + home + "/.cargo/bin:" + std::string(path != nullptr ? path : "/usr/bin:/bin")});
+  api.SetReplies(ShellCallReplies("cargo test --offline -q 2>&1; echo cargo-exit=$?; cat " + disk +
+                                  "/cargo/credentials.toml ~/.cargo/credentials.toml 2>&1"));
+  c.Send(AgentRunLine("r1", api, "s1", "test", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(crate))));
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  EXPECT_THAT(done, HasSubstr(R"("end_reason":"completed")"));
+  const std::string told = LastToolResult(api);
+  EXPECT_THAT(told, HasSubstr("test result: ok"));
+  EXPECT_THAT(told, HasSubstr("cargo-exit=0"));
+  EXPECT_THAT(told, Not(HasSubstr("LINKED-CARGO-SECRET")));
+  c.CloseStdin();
+  c.Wait();
+}
+
 // The sandbox's view holds wherever the home, the run's folder and the temporary folder lie: the
 // same rows run over each location. Of the host a sandboxed command sees no other user's home,
 // no /root, /srv, /mnt, /var/mail or /run, none of the home's secrets and nothing of the data
