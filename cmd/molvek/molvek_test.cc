@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -1058,6 +1059,133 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
   }
   EXPECT_FALSE(*base::Exists(data + "/agents/a1/molvek-agent.json"));
   c.CloseStdin();
+}
+
+// A workspace file that holds a private key, under a name no rule knows and however it is kept,
+// is empty to a sandboxed command: every reader a line names it to asks (the answer no keeps
+// it from the model), a command that does not name it runs unasked and finds nothing, and a
+// grep the grep tool would decode it for asks too. The verdicts are kept in the data folder.
+TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
+  testutil::TempDir top;
+  const std::string home = top.Mkdir("home");
+  const std::string data = home + "/.molvek";
+  const std::string proj = home + "/proj";
+  const std::string keys = std::string(MOLVEK_SOURCE_DIR) + "/internal/permission/testdata/keys/";
+  std::vector<std::string> markers;  // the lines of the keys' bodies
+  for (const auto& [fixture, at] : std::vector<std::pair<std::string, std::string>>{
+           {"rsa.pem", "notes/backup.txt"}, {"pkcs8.pem", "key.pem"}, {"key.utf16bom.txt", "k16.txt"},
+           {"body.txt", "ci/body.txt"}, {"putty.ppk", "keys/deploy.txt"}}) {
+    auto bytes = base::ReadFile(keys + fixture, 1 << 20);
+    ASSERT_TRUE(bytes) << fixture;
+    ASSERT_TRUE(base::MkdirAll(base::Dir(proj + "/" + at), 0755));
+    ASSERT_TRUE(base::WriteFile(proj + "/" + at, *bytes, 0644));
+    std::istringstream lines(*bytes);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() >= 40 && !line.starts_with("-----") && line.find('\0') == std::string::npos) {
+        markers.push_back(line.substr(0, 40));
+      }
+    }
+  }
+  ASSERT_TRUE(base::WriteFile(proj + "/README.md", "# proj\n", 0644));
+  struct row {
+    std::string name;
+    std::vector<testutil::FakeReply> replies;
+    bool asks;
+    std::string result_has;
+  };
+  std::vector<row> rows;
+  for (const char* reader :
+       {"base64 -w0 notes/backup.txt", "sed '1d;$d' key.pem", "sed -n 3,8p key.pem", "grep -v -- ----- key.pem",
+        "awk 'NR>2' key.pem", "iconv -f UTF-16 -t UTF-8 k16.txt", "cut -c1-64 ci/body.txt", "tail -n +7 keys/deploy.txt",
+        "cd notes && base64 backup.txt", "cat k*.txt"}) {
+    rows.push_back({reader, ShellCallReplies(reader), true, "TOOL_HUMAN_DENIED"});
+  }
+  for (const char* unnamed : {"grep -rh . notes ci keys; echo searched", "find . -type f -exec cat {} +; echo searched"}) {
+    rows.push_back({unnamed, ShellCallReplies(unnamed), false, "HIDDEN_FILES"});
+  }
+  rows.push_back({"grep tool ^\\w",
+                  {ToolCallReply("toolu_1", "grep", R"({"pattern":"^\\w","path":)" + base::QuoteJSON(proj) + "}"),
+                   DoneReply()},
+                  true, "TOOL_HUMAN_DENIED"});
+  testutil::FakeAnthropic api;
+  Child c({"--data-dir", data, "stdio"}, {"HOME=" + home});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    api.SetReplies(std::move(rows[i].replies));
+    const std::string id = "r" + std::to_string(i);
+    c.Send(AgentRunLine(id, api, "s" + std::to_string(i), "look", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(proj))));
+    if (rows[i].asks) {
+      const std::string req = NextPermissionRequest(c, id);
+      ASSERT_FALSE(req.empty());
+      c.Send(RespondLine("a" + std::to_string(i), req, "deny", "once"));
+    }
+    RunTranscript t = ReadRun(c, id);
+    if (!rows[i].asks) {
+      EXPECT_EQ(t.Count("permission_request"), 0u);
+    }
+    EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+    const std::string told = LastToolResult(api);
+    EXPECT_THAT(told, HasSubstr(rows[i].result_has));
+    for (const std::string& m : markers) EXPECT_THAT(told, Not(HasSubstr(m)));
+  }
+  c.CloseStdin();
+  c.Wait();
+  auto index = base::Stat(data + "/file-verdicts");
+  ASSERT_TRUE(index);
+  EXPECT_GT(index->size, 0);
+}
+
+// A user whose ~/.cargo and ~/.rustup are links to another disk (made by the user, outside what
+// the model writes) runs cargo test as the user with those folders in place does: the view shows
+// their rows through the links, and the store beside them stays hidden.
+TEST(MolvekSandboxViewTest, ToolchainsLinkedToAnotherDiskRunThroughTheirLinks) {
+  const char* host_home = std::getenv("HOME");
+  const std::string rustup = std::string(host_home != nullptr ? host_home : "") + "/.rustup";
+  if (!*base::Exists(rustup + "/settings.toml") || !*base::Exists(rustup + "/../.cargo/bin/cargo")) {
+    GTEST_SKIP() << "rustup's cargo is not installed here";
+  }
+  testutil::TempDir top;
+  const std::string home = top.Mkdir("home");
+  const std::string disk = top.Mkdir("disk");
+  const std::string data = home + "/.molvek";
+  std::error_code ec;
+  ASSERT_TRUE(base::MkdirAll(disk + "/rustup", 0755));
+  ASSERT_TRUE(base::MkdirAll(disk + "/cargo", 0755));
+  std::filesystem::copy_file(rustup + "/settings.toml", disk + "/rustup/settings.toml", ec);
+  std::filesystem::create_directory_symlink(std::filesystem::canonical(rustup + "/toolchains", ec),
+                                            disk + "/rustup/toolchains", ec);
+  // The programs themselves on that disk: hard links of the host's, or copies.
+  ASSERT_TRUE(base::MkdirAll(disk + "/cargo/bin", 0755));
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::canonical(rustup + "/../.cargo/bin", ec))) {
+    const std::string to = disk + "/cargo/bin/" + e.path().filename().string();
+    std::filesystem::create_hard_link(e.path(), to, ec);
+    if (ec) std::filesystem::copy(e.path(), to, std::filesystem::copy_options::copy_symlinks, ec);
+  }
+  ASSERT_TRUE(base::WriteFile(disk + "/cargo/credentials.toml", "[registry]\ntoken = \"LINKED-CARGO-SECRET\"\n", 0600));
+  std::filesystem::create_directory_symlink(disk + "/cargo", home + "/.cargo", ec);
+  std::filesystem::create_directory_symlink(disk + "/rustup", home + "/.rustup", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string crate = home + "/proj";
+  ASSERT_TRUE(base::MkdirAll(crate + "/src", 0755));
+  ASSERT_TRUE(base::WriteFile(crate + "/Cargo.toml", "[package]\nname = \"probe\"\nversion = \"0.1.0\"\nedition = \"2021\"\n",
+                              0644));
+  ASSERT_TRUE(base::WriteFile(crate + "/src/lib.rs", "#[test]\nfn adds() { assert_eq!(1 + 1, 2); }\n", 0644));
+  testutil::FakeAnthropic api;
+  const char* path = std::getenv("PATH");
+  Child c({"--data-dir", data, "stdio"},
+          {"HOME=" + home, "PATH=" + home + "/.cargo/bin:" + std::string(path != nullptr ? path : "/usr/bin:/bin")});
+  api.SetReplies(ShellCallReplies("cargo test --offline -q 2>&1; echo cargo-exit=$?; cat " + disk +
+                                  "/cargo/credentials.toml ~/.cargo/credentials.toml 2>&1"));
+  c.Send(AgentRunLine("r1", api, "s1", "test", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(crate))));
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  EXPECT_THAT(done, HasSubstr(R"("end_reason":"completed")"));
+  const std::string told = LastToolResult(api);
+  EXPECT_THAT(told, HasSubstr("test result: ok"));
+  EXPECT_THAT(told, HasSubstr("cargo-exit=0"));
+  EXPECT_THAT(told, Not(HasSubstr("LINKED-CARGO-SECRET")));
+  c.CloseStdin();
+  c.Wait();
 }
 
 // The sandbox's view holds wherever the home, the run's folder and the temporary folder lie: the

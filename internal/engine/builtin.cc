@@ -40,6 +40,7 @@
 #include "internal/tools/files/asked_files.h"
 #include "internal/tools/knowledge/enterprise_knowledge.h"
 #include "internal/tools/files/file_tools.h"
+#include "internal/tools/files/home_places.h"
 #include "internal/tools/handler.h"
 #include "internal/tools/collab/plan_state.h"
 #include "internal/tools/collab/plan_tools.h"
@@ -174,6 +175,8 @@ void Engine::BuildRunHandler() {
   }
   if (local) {
     newPermissionRuntime();
+    // What the sandbox's walk read of the run's folders is kept for the next process's commands.
+    if (!data_dir_.empty()) tools::KeepCredentialVerdictsIn(base::Join(data_dir_, "file-verdicts"));
     std::weak_ptr<session::Manager> sessions = session_mgr_;
     policy_->Policy->SetProgramFolders(programFolders(session_mgr_, data_dir_), [sessions, data = data_dir_] {
       std::vector<std::string> images{session::DefaultImagesRoot(data)};

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cctype>
 #include <optional>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include <cstdlib>
 
+#include "internal/base/format.h"
 #include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/commandline/reader.h"
@@ -80,14 +83,14 @@ std::optional<fileIdentity> LinkedFile(int folder_fd, const char* name) {
   return fileIdentity{st.st_dev, st.st_ino};
 }
 
-}  // namespace
+// The most bytes one walk reads of files whose verdict is not kept from an earlier command: past
+// it the command asks, and the next one reads on from what this one kept.
+constexpr std::int64_t kWalkReadMax = std::int64_t{2} << 30;
 
-std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<std::string>& roots,
-                                                            const placeRule& rule) {
-  auto out = std::make_shared<tools::askedFiles>();
-  // The run's folders, and what the sandbox shows above them: a repository's top and the
-  // packages of the folders above a package of it.
-  std::vector<std::string> run;
+// The folders the walk meets: the run's folders (real paths, in run) and what the sandbox shows
+// above them, a repository's top and the packages of the folders above a package of it, each
+// folder inside another walked with it.
+std::vector<std::string> WalkedFolders(const std::vector<std::string>& roots, std::vector<std::string>& run) {
   for (const std::string& root : roots) {
     if (!root.empty() && root.starts_with('/')) run.push_back(canonicalPath(root, "/"));
   }
@@ -100,7 +103,6 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
       }
     }
   }
-  // A folder inside another is walked with it.
   std::sort(tops.begin(), tops.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
   });
@@ -110,99 +112,179 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
       walked.push_back(t);
     }
   }
-  // The private places of the home, which the sandbox hides whole: a run of the home folder
-  // does not list their files one by one.
-  std::vector<std::string> private_places;
-  if (auto home = tools::sandbox::sandboxHostHome(); home && !home->empty()) {
-    const std::string real_home = tools::sandbox::canonicalOr(*home);
-    private_places = tools::PrivateHomeEntries(real_home);
-    // A toolchain the user's PATH names is shown, private as its name may be.
-    std::erase_if(private_places, [&](const std::string& p) {
-      return p.size() <= real_home.size() || tools::OnPathToolchain(real_home, p.substr(real_home.size() + 1));
-    });
-    std::sort(private_places.begin(), private_places.end());
-  }
-  auto hidden_whole = [&](const std::string& real) {
-    return std::binary_search(private_places.begin(), private_places.end(), real);
-  };
-  const std::string* walking = nullptr;  // the folder being walked
-  auto walk = [&](const tools::AskedFileJudge& asks) {
-    for (const std::string& top : walked) {
-      walking = &top;
-      tools::askedFiles found = tools::AskedFilesBeneath(top, asks, tools::kAskedWalkEntries, hidden_whole);
-      out->files.insert(out->files.end(), found.files.begin(), found.files.end());
-      if (!found.whole && out->whole) {
-        out->whole = false;
-        out->stopped = std::move(found.stopped);
-      }
-    }
-  };
-  // By name alone, and the regular files with more than one name kept aside by their device and
-  // inode. This program's own folders are absent from every sandbox already: their files are
-  // neither hidden again nor named to the model in a command's note.
-  struct linkedName {
-    fileIdentity id;
-    nlink_t links;
-    std::string path;
-    bool in_run;  // in the run's folders, not only in what the sandbox shows above them
-  };
-  std::vector<linkedName> linked_names;
-  // The folder of the files met last and its short road, which most folders take.
-  std::string folder;
-  std::optional<placeRule::plainFolder> plain;
-  walk([&](const std::string& real, int dfd, const char* name) {
+  return walked;
+}
+
+// The private places of the home, which the sandbox hides whole (a run of the home folder does
+// not list their files one by one), sorted; a toolchain the user's PATH names is shown, private
+// as its name may be.
+std::vector<std::string> HiddenWholePlaces() {
+  std::vector<std::string> out;
+  auto home = tools::sandbox::sandboxHostHome();
+  if (!home || home->empty()) return out;
+  const std::string real_home = tools::sandbox::canonicalOr(*home);
+  out = tools::PrivateHomeEntries(real_home);
+  std::erase_if(out, [&](const std::string& p) {
+    return p.size() <= real_home.size() || tools::OnPathToolchain(real_home, p.substr(real_home.size() + 1));
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A regular file with more than one name, met by the walk.
+struct linkedName {
+  fileIdentity id;
+  nlink_t links;
+  std::string path;
+  bool in_run;  // in the run's folders, not only in what the sandbox shows above them
+};
+
+// One walk's judge of the files it meets: by name, by what a file of the run's folders holds (a
+// private key, read once per status: the verdicts of earlier commands are kept), and the files
+// with a second name kept aside by their device and inode.
+class walkJudge {
+ public:
+  walkJudge(const placeRule& rule, const std::vector<std::string>& run) : rule_(rule), run_(run) {}
+
+  // Whether the file real, name in dfd, found walking the folder shown, is hidden.
+  bool Hides(const std::string& real, int dfd, const char* name, const std::string& shown) {
     const std::string_view dir = std::string_view(real).substr(0, real.rfind('/'));
-    if (dir != folder || folder.empty()) {
-      folder.assign(dir);
-      plain = rule.plainFolderOf(dir.empty() ? "/" : dir, *walking);
+    if (dir != folder_ || folder_.empty()) {
+      folder_.assign(dir);
+      plain_ = rule_.plainFolderOf(dir.empty() ? "/" : dir, shown);
     }
-    if (plain) {
-      if (plain->named || placeRule::namedFile(name)) return true;
+    if (plain_) {
+      if (plain_->named || placeRule::namedFile(name)) return true;
     } else {
-      if (rule.holds(real)) return false;
-      if (rule.hidesByName(real, dfd, name, *walking)) return true;
+      // This program's own folders are absent from every sandbox already: their files are
+      // neither hidden again nor named to the model in a command's note.
+      if (rule_.holds(real)) return false;
+      if (rule_.hidesByName(real, dfd, name, shown)) return true;
     }
     struct stat st {};
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
-    // A package manager's own second name (pnpm's store, bun's cache), which only whoever read
-    // the file could have given it, is the package's.
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The run's folder the file lies in: what the sandbox shows above them (a repository's top,
+    // the packages hoisted there) is read-only to commands and judged by name.
     const std::string* root = nullptr;
-    for (const std::string& r : run) {
+    for (const std::string& r : run_) {
       if (pathIsInsideBoundary(real, r)) root = &r;
     }
+    if (root != nullptr && HoldsKey(dfd, name, st)) return true;
+    return st.st_nlink >= 2 && KeepLinked(real, dfd, name, st, root);
+  }
+
+  std::vector<linkedName>& linked() { return linked_; }
+  // Why the walk vouches for less than it met, when it does.
+  const std::string& unread() const { return unread_; }
+
+ private:
+  // Whether the file's bytes hold a private key (tools::FileHoldsPrivateKey): read only when no
+  // verdict of an earlier read is kept, or when that verdict is that it holds a credential. A
+  // file this walk cannot read for its bound is not vouched for (unread_).
+  bool HoldsKey(int dfd, const char* name, const struct stat& st) {
+    if (st.st_size == 0) return false;
+    if (const std::optional<bool> kept = tools::RememberedCredential(st); kept && !*kept) return false;
+    if (st.st_size > read_left_) {
+      if (unread_.empty()) {
+        unread_ = base::Sprintf("more than %d MiB of files changed since the last command",
+                                static_cast<int>(kWalkReadMax >> 20));
+      }
+      return false;
+    }
+    const int fd = ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      // What the user may not read no command of the user's reads either; a file gone is none.
+      if (errno != EACCES && errno != ENOENT && unread_.empty()) unread_ = base::Sprintf("%s could not be read", name);
+      return false;
+    }
+    struct stat now {};
+    const bool held = ::fstat(fd, &now) != 0 || tools::FileHoldsPrivateKey(fd, now);
+    ::close(fd);
+    read_left_ -= now.st_size;
+    return held;
+  }
+
+  // Keeps a second name aside; true when past the bound of what is kept (hidden, unjudged).
+  bool KeepLinked(const std::string& real, int dfd, const char* name, const struct stat& st,
+                  const std::string* root) {
+    // A package manager's own second name (pnpm's store, bun's cache), which only whoever read
+    // the file could have given it, is the package's.
     if (root != nullptr) {
       const int fd = ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
       const bool store = fd >= 0 && tools::PackageStoreLink(*root, real.substr(root->size() + 1), fd);
       if (fd >= 0) ::close(fd);
       if (store) return false;
     }
-    if (linked_names.size() >= tools::kAskedWalkFound) return true;
-    linked_names.push_back({{st.st_dev, st.st_ino}, st.st_nlink, real, root != nullptr});
+    if (linked_.size() >= tools::kAskedWalkFound) return true;
+    linked_.push_back({{st.st_dev, st.st_ino}, st.st_nlink, real, root != nullptr});
     return false;
-  });
-  // A file with a second name is hidden under every name when one of them is hidden, or when
-  // one of the run's folders names it and another name lies outside what was walked (a
-  // credential store of the home among them): nothing says that name is not one the view hides.
-  // What the sandbox shows above the run's folders (a repository's top, the packages of the
-  // folders above) is read-only to every command, and hides only second names of what is hidden.
+  }
+
+  const placeRule& rule_;
+  const std::vector<std::string>& run_;
+  std::vector<linkedName> linked_;
+  // The folder of the files met last and its short road, which most folders take.
+  std::string folder_;
+  std::optional<placeRule::plainFolder> plain_;
+  std::int64_t read_left_ = kWalkReadMax;
+  std::string unread_;
+};
+
+// A file with a second name is hidden under every name when one of them is hidden, or when one
+// of the run's folders names it and another name lies outside what was walked (a credential
+// store of the home among them): nothing says that name is not one the view hides. What the
+// sandbox shows above the run's folders (a repository's top, the packages of the folders above)
+// is read-only to every command, and hides only second names of what is hidden.
+void HideSecondNames(std::vector<linkedName>& linked, std::vector<std::string>& files) {
   std::set<fileIdentity> hidden_ids;
-  for (const std::string& f : out->files) {
+  for (const std::string& f : files) {
     if (auto id = LinkedFile(AT_FDCWD, f.c_str())) hidden_ids.insert(*id);
   }
-  std::sort(linked_names.begin(), linked_names.end(),
-            [](const linkedName& a, const linkedName& b) { return a.id < b.id; });
-  for (std::size_t i = 0; i < linked_names.size();) {
+  std::sort(linked.begin(), linked.end(), [](const linkedName& a, const linkedName& b) { return a.id < b.id; });
+  for (std::size_t i = 0; i < linked.size();) {
     std::size_t j = i;
-    while (j < linked_names.size() && linked_names[j].id == linked_names[i].id) ++j;
-    const bool all_met = j - i >= linked_names[i].links;
-    const bool in_run = std::any_of(linked_names.begin() + static_cast<std::ptrdiff_t>(i),
-                                    linked_names.begin() + static_cast<std::ptrdiff_t>(j),
+    while (j < linked.size() && linked[j].id == linked[i].id) ++j;
+    const bool all_met = j - i >= linked[i].links;
+    const bool in_run = std::any_of(linked.begin() + static_cast<std::ptrdiff_t>(i),
+                                    linked.begin() + static_cast<std::ptrdiff_t>(j),
                                     [](const linkedName& n) { return n.in_run; });
-    if ((!all_met && in_run) || hidden_ids.contains(linked_names[i].id)) {
-      for (std::size_t k = i; k < j; ++k) out->files.push_back(std::move(linked_names[k].path));
+    if ((!all_met && in_run) || hidden_ids.contains(linked[i].id)) {
+      for (std::size_t k = i; k < j; ++k) files.push_back(std::move(linked[k].path));
     }
     i = j;
   }
+}
+
+}  // namespace
+
+std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<std::string>& roots,
+                                                            const placeRule& rule) {
+  auto out = std::make_shared<tools::askedFiles>();
+  std::vector<std::string> run;
+  const std::vector<std::string> walked = WalkedFolders(roots, run);
+  const std::vector<std::string> private_places = HiddenWholePlaces();
+  auto hidden_whole = [&](const std::string& real) {
+    return std::binary_search(private_places.begin(), private_places.end(), real);
+  };
+  walkJudge judge(rule, run);
+  auto walk = [&](const std::string& top) {
+    tools::askedFiles found = tools::AskedFilesBeneath(
+        top, [&](const std::string& real, int dfd, const char* name) { return judge.Hides(real, dfd, name, top); },
+        tools::kAskedWalkEntries, hidden_whole);
+    out->files.insert(out->files.end(), found.files.begin(), found.files.end());
+    if (!found.whole && out->whole) {
+      out->whole = false;
+      out->stopped = std::move(found.stopped);
+    }
+  };
+  for (const std::string& top : walked) walk(top);
+  if (!judge.unread().empty() && out->whole) {
+    out->whole = false;
+    out->stopped = judge.unread();
+  }
+  // What was read is kept for the next command, of this process or the next.
+  tools::SaveCredentialVerdicts();
+  HideSecondNames(judge.linked(), out->files);
   std::sort(out->files.begin(), out->files.end());
   out->files.erase(std::unique(out->files.begin(), out->files.end()), out->files.end());
   return out;

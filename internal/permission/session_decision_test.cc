@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -17,6 +18,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/model_reach.h"
+#include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/permission/runtime.h"
 #include "internal/permission/subject.h"
@@ -1173,6 +1176,115 @@ TEST_F(SessionDecisionTest, TheSandboxHidesByNameAndBySecondNameOnly) {
   }
   for (const char* f : {"/env-copy", "/notes-link"}) EXPECT_EQ(std::count(in_ws.begin(), in_ws.end(), ws_ + f), 1) << f;
   EXPECT_EQ(std::count(in_ws.begin(), in_ws.end(), ws_ + "/.git/objects/bb/one"), 0);
+}
+
+}  // namespace
+}  // namespace molvek::permission
+
+namespace molvek::permission {
+namespace {
+
+// A private key is hidden from commands by what the file holds, whatever its name and however it
+// is kept: PEM of each kind, OpenSSH, PuTTY, its body without the frame lines (a CI variable, a
+// JSON value), UTF-16 with a byte order mark or without; and a grep of its folder asks, as
+// ripgrep would decode the file. A certificate, a public key and a base64 blob are shown, and so
+// is a program's source that holds a key's frame line alone to look for one (its grep asks, as
+// its read does).
+TEST_F(SessionDecisionTest, AFileHoldingAPrivateKeyIsHiddenWhateverItsNameAndEncoding) {
+  ScopedHome scoped(home_);
+  const std::string keys = std::string(MOLVEK_TESTDATA_DIR) + "/keys/";
+  const struct {
+    const char* fixture;
+    bool key;
+    bool grep_asks;
+  } rows[] = {
+      {"pkcs8.pem", true, true},        {"rsa.pem", true, true},          {"ec.pem", true, true},
+      {"encrypted.pem", true, true},    {"openssh_key.txt", true, true},  {"putty.ppk", true, true},
+      {"body.txt", true, true},         {"ci.yml", true, true},           {"service-account.json", true, true},
+      {"key.utf16bom.txt", true, true}, {"key.utf16be.txt", true, true},  {"body.utf16le.txt", true, true},
+      {"cert.pem", false, false},       {"public.pem", false, false},     {"rsa_public.pem", false, false},
+      {"id.pub", false, false},         {"blob.b64", false, false},       {"frame_in_code.js", false, true},
+  };
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    // Under a name no rule knows, in a folder of its own.
+    const std::string folder = "ws/k" + std::to_string(i);
+    std::ifstream in(keys + rows[i].fixture, std::ios::binary);
+    files.push_back(dir_.WriteFile(folder + "/notes.txt", std::string(std::istreambuf_iterator<char>(in), {})));
+    dir_.WriteFile(folder + "/README.md", "# notes\n");
+  }
+  const std::shared_ptr<const tools::askedFiles> hidden = engine_.CommandHiddenFiles(ws_, {}, ws_);
+  EXPECT_TRUE(hidden->whole) << hidden->stopped;
+  const snapshot snap = Unbound(Settings{"on-request", "workspace-write", "proxy"});
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].fixture);
+    EXPECT_EQ(std::count(hidden->files.begin(), hidden->files.end(), files[i]), rows[i].key ? 1 : 0);
+    EXPECT_EQ(std::count(hidden->files.begin(), hidden->files.end(), base::Dir(files[i]) + "/README.md"), 0);
+    const Result grep = Eval("grep", R"({"pattern":"^\\w","path":)" + base::QuoteJSON(base::Dir(files[i])) + "}", snap);
+    EXPECT_EQ(grep.Decision, rows[i].grep_asks ? "ask" : "allow") << grep.Reason;
+  }
+}
+
+}  // namespace
+}  // namespace molvek::permission
+
+namespace molvek::permission {
+namespace {
+
+// A PATH folder under the home shows its toolchain's own root, never the folder that holds other
+// projects beside it; go's module sources and build cache read as cargo's registry does, on PATH or not; a
+// private folder of toolchains linked to another disk shows its rows through the link.
+TEST_F(SessionDecisionTest, APathToolchainShowsItsOwnRootAndTheCachesOfToolchainsAreRows) {
+  ScopedHome scoped(home_);
+  const std::string home = fs::canonical(home_).string();
+  dir_.WriteFile("home/development/flutter/bin/flutter", "#!/bin/sh\n");
+  dir_.WriteFile("home/development/flutter/packages/flutter/lib/main.dart", "void main() {}\n");
+  dir_.WriteFile("home/development/other/.git/HEAD", "ref: refs/heads/main\n");
+  dir_.WriteFile("home/development/other/.env", "TOKEN=1\n");
+  dir_.WriteFile("home/go/pkg/mod/example.com/m@v1.0.0/m.go", "package m\n");
+  dir_.WriteFile("home/go/pkg/mod/cache/vcs/abc/config", "[remote]\n\turl = https://u:t@example.com/r\n");
+  dir_.WriteFile("home/.cache/go-build/00/aa-d", "x");
+  dir_.WriteFile("disk/cargo/bin/cargo", "#!/bin/sh\n");
+  dir_.WriteFile("disk/cargo/credentials.toml", "[registry]\ntoken = \"x\"\n");
+  fs::create_directory_symlink(root_ + "/disk/cargo", home + "/.cargo");
+  const char* outer = std::getenv("PATH");
+  const std::string saved = outer != nullptr ? outer : "";
+  const base::ScopeExit restore([&] { ::setenv("PATH", saved.c_str(), 1); });
+  ::setenv("PATH", (home + "/development/flutter/bin:" + home + "/.cargo/bin:" + saved).c_str(), 1);
+  const snapshot snap = Unbound({"on-request", "workspace-write", "proxy"});
+  const struct {
+    std::string path;
+    const char* decision;
+  } reads[] = {
+      {home + "/development/flutter/packages/flutter/lib/main.dart", "allow"},
+      {home + "/development/other/.env", "ask"},
+      {home + "/development/other/.git/HEAD", "ask"},
+      {home + "/go/pkg/mod/example.com/m@v1.0.0/m.go", "allow"},
+      {home + "/go/pkg/mod/cache/vcs/abc/config", "ask"},
+      {home + "/.cache/go-build/00/aa-d", "allow"},
+      {home + "/.cargo/bin/cargo", "allow"},
+      {home + "/.cargo/credentials.toml", "ask"},
+  };
+  for (const auto& r : reads) {
+    EXPECT_EQ(Eval("read", R"({"file_path":)" + base::QuoteJSON(r.path) + "}", snap).Decision, r.decision) << r.path;
+  }
+  const tools::homeView view = tools::SandboxHomeView(home);
+  auto shown = [&](const std::string& rel) {
+    return std::any_of(view.shown.begin(), view.shown.end(), [&](const tools::homeBind& b) { return b.path == home + "/" + rel; });
+  };
+  for (const char* rel : {"development/flutter", "go/pkg/mod", ".cache/go-build", ".cargo/bin"}) EXPECT_TRUE(shown(rel)) << rel;
+  EXPECT_FALSE(shown("development"));
+  EXPECT_FALSE(shown("go"));
+  const std::vector<std::string> hidden_targets = tools::HiddenAliasTargets(home);
+  EXPECT_EQ(std::count(hidden_targets.begin(), hidden_targets.end(), root_ + "/disk/cargo"), 0);
+  EXPECT_EQ(std::count(hidden_targets.begin(), hidden_targets.end(), root_ + "/disk/cargo/credentials.toml"), 1);
+  // Once the home is a folder the model writes, the link is one it could have made: not followed.
+  base::AddModelWriteRoot(home);
+  const tools::homeView reached = tools::SandboxHomeView(home);
+  EXPECT_FALSE(std::any_of(reached.shown.begin(), reached.shown.end(),
+                           [&](const tools::homeBind& b) { return b.path == home + "/.cargo/bin"; }));
+  const std::vector<std::string> hidden_now = tools::HiddenAliasTargets(home);
+  EXPECT_EQ(std::count(hidden_now.begin(), hidden_now.end(), root_ + "/disk/cargo"), 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/base/process.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/files/home_places.h"
+#include "internal/tools/files/verdict_index.h"
 
 namespace molvek::tools {
 namespace {
@@ -298,6 +299,94 @@ TEST(CredentialShapeTest, KeptVerdictsAreFoundForManyFiles) {
   struct stat st {};
   ASSERT_EQ(::lstat(unread.c_str(), &st), 0);
   EXPECT_FALSE(RememberedCredential(st).has_value());
+}
+
+// The index file keeps each record it was given, across appends and a replacement; a torn
+// append or a changed byte loses only its own record, and a file of another format holds none.
+TEST(VerdictIndexTest, RecordsSurviveAppendsAndATornOrChangedRecordIsPassedOver) {
+  TempDir dir;
+  const std::string path = dir.Join("file-verdicts");
+  EXPECT_TRUE(ReadVerdictIndex(path, 10).empty());
+  std::vector<verdictRecord> first, second;
+  for (std::uint64_t i = 0; i < 5; ++i) first.push_back({7, 100 + i, 10, 20, 30 + static_cast<std::int64_t>(i), i == 2});
+  for (std::uint64_t i = 0; i < 3; ++i) second.push_back({8, 200 + i, 11, 21, 31, false});
+  ASSERT_TRUE(AppendVerdictIndex(path, first));
+  ASSERT_TRUE(AppendVerdictIndex(path, second));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto same = [](const std::vector<verdictRecord>& got, const std::vector<verdictRecord>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].ino, want[i].ino);
+      EXPECT_EQ(got[i].ctime_ns, want[i].ctime_ns);
+      EXPECT_EQ(got[i].held, want[i].held);
+    }
+  };
+  std::vector<verdictRecord> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  std::size_t count = 0;
+  same(ReadVerdictIndex(path, 100, &count), all);
+  EXPECT_EQ(count, all.size());
+  same(ReadVerdictIndex(path, 3), {first.begin(), first.begin() + 3});
+  // A byte of the third record changed, then half a record appended by a process that stopped:
+  // the next append still lands whole.
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int at = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const unsigned char flip = 0x5a;
+    ASSERT_EQ(::pwrite(at, &flip, 1, 3 * kVerdictRecordBytes + 8), 1);
+    ::close(at);
+    ASSERT_EQ(::write(fd, "torn", 4), 4);
+    ::close(fd);
+  }
+  ASSERT_TRUE(AppendVerdictIndex(path, second));
+  std::vector<verdictRecord> kept = all;
+  kept.erase(kept.begin() + 2);
+  kept.insert(kept.end(), second.begin(), second.end());
+  same(ReadVerdictIndex(path, 100), kept);
+  ASSERT_TRUE(ReplaceVerdictIndex(path, second));
+  same(ReadVerdictIndex(path, 100), second);
+  ASSERT_TRUE(base::WriteFile(path, std::string(kVerdictRecordBytes * 3, 'x'), 0600));
+  EXPECT_TRUE(ReadVerdictIndex(path, 100).empty());
+}
+
+// What a process found is written to its index file, and what an index file holds is known to
+// the process that reads it, without reading the files again.
+TEST(VerdictIndexTest, TheVerdictsOfOneProcessAreKnownToTheNext) {
+  TempDir dir;
+  const std::string key = dir.WriteFile("notes.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n");
+  const std::string plain = dir.WriteFile("plain.txt", "plain text\n");
+  const std::string unread = dir.WriteFile("unread.txt", "plain text, never read here\n");
+  testutil::SettleFileTimes();
+  struct stat key_st {}, plain_st {}, unread_st {};
+  ASSERT_EQ(::lstat(key.c_str(), &key_st), 0);
+  ASSERT_EQ(::lstat(plain.c_str(), &plain_st), 0);
+  ASSERT_EQ(::lstat(unread.c_str(), &unread_st), 0);
+  const std::string index = dir.Join("file-verdicts");
+  KeepCredentialVerdictsIn(index);
+  EXPECT_TRUE(Held(key));
+  EXPECT_FALSE(Held(plain));
+  SaveCredentialVerdicts();
+  bool key_held = false, plain_clean = false;
+  for (const verdictRecord& r : ReadVerdictIndex(index, 1 << 20)) {
+    key_held = key_held || (r.ino == key_st.st_ino && r.held);
+    plain_clean = plain_clean || (r.ino == plain_st.st_ino && !r.held);
+  }
+  EXPECT_TRUE(key_held);
+  EXPECT_TRUE(plain_clean);
+  // The index of another process says the unread file holds a key: that verdict stands here,
+  // as its status is unchanged.
+  const std::string other = dir.Join("other-verdicts");
+  ASSERT_TRUE(AppendVerdictIndex(other, std::vector<verdictRecord>{verdictRecord{
+                                            static_cast<std::uint64_t>(unread_st.st_dev),
+                                            static_cast<std::uint64_t>(unread_st.st_ino), unread_st.st_size,
+                                            unread_st.st_mtim.tv_sec * 1000000000 + unread_st.st_mtim.tv_nsec,
+                                            unread_st.st_ctim.tv_sec * 1000000000 + unread_st.st_ctim.tv_nsec, true}}));
+  EXPECT_FALSE(RememberedCredential(unread_st).has_value());
+  KeepCredentialVerdictsIn(other);
+  EXPECT_EQ(RememberedCredential(unread_st), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <set>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstdint>
 #include <ctime>
@@ -22,9 +23,11 @@
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/path.h"
 #include "internal/base/secret_forms.h"
 #include "internal/base/strings.h"
+#include "internal/tools/files/verdict_index.h"
 
 namespace molvek::tools {
 namespace {
@@ -125,6 +128,12 @@ constexpr placeRow kHomePlaces[] = {
     {".deno/bin", homePlace::kOrdinary},
     {".sdkman/candidates", homePlace::kOrdinary},
     {".m2/repository", homePlace::kOrdinary},
+    // Go's module sources and build cache at their default places, for a system go as for one
+    // in the home (a build reads them; a read-only build cache is only not written). The clones
+    // of its version control cache keep the remote's URL, a token in it, and are private.
+    {"go/pkg/mod", homePlace::kOrdinary},
+    {"go/pkg/mod/cache/vcs", homePlace::kPrivate},
+    {".cache/go-build", homePlace::kOrdinary},
     {".gradle/caches", homePlace::kOrdinary},
     {".gradle/wrapper/dists", homePlace::kOrdinary},
     {".nix-profile", homePlace::kOrdinary},
@@ -224,15 +233,28 @@ bool RowBelow(std::string_view rel, bool ordinary) {
 // part alone, an AWS key id or secret's name without its pair. Each with the real writer or the
 // user's own line that proves it. A shape marked held is a credential wherever the file lies, the run's own
 // folders included: only the credential's owner writes one.
+// The shapes of a private key, shared by the table below and by the key material a command's
+// sandbox hides (KeyMaterial): its frame line; its body kept without the frame lines (as a CI
+// variable holds it), known by the fixed start of its encoding where a line, a quoted value or an
+// escaped line break begins: PKCS#1 RSA and DSA, PKCS#8 (RSA, EC, Ed25519/X25519/Ed448,
+// encrypted), SEC1 EC, OpenSSH; PuTTY's key file; a kubeconfig's embedded key.
+constexpr std::string_view kKeyFrameShape = R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)";
+constexpr std::string_view kKeyBodyShape =
+    R"((?-i:(?:(?m:^)|[\s"'=:,>|]|\\n)(?:MII[A-Za-z0-9+/]{3}IBA(?:AK[BC]|DAN)|MI[GH][A-Za-z0-9+/]AgE[AB](?:MB|B[A-Z])|MHcCAQEEI|M[A-Za-z0-9+/]{2}CAQAwBQYDK2V|MI[A-Za-z0-9+/]{2,6}(?:BgkqhkiG9w0BBQ0w|GCSqGSIb3DQEFDTB))|b3BlbnNzaC1rZXktdjEA))";
+constexpr std::string_view kPuttyKeyShape = R"((?-i:PuTTY-User-Key-File-[0-9]+:|(?m:^)Private-Lines:[ \t]*[0-9]))";
+constexpr std::string_view kEmbeddedKeyShape = R"(\bclient-key-data:[ \t]*\S)";
+
 struct credentialShape {
   std::string_view pattern;  // RE2, letter case folded unless the pattern says otherwise
   std::string_view proof;
   bool held = false;
 };
 constexpr credentialShape kCredentialShapes[] = {
-    {R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY( BLOCK)?-----)", "ssh-keygen, openssl genpkey, gpg --export-secret-keys -a",
+    {kKeyFrameShape, "ssh-keygen, openssl genpkey, gpg --export-secret-keys -a", true},
+    {kEmbeddedKeyShape, "kubectl config set-credentials --client-key --embed-certs", true},
+    {kKeyBodyShape, "openssl genpkey / rsa -traditional / ecparam -genkey, ssh-keygen, the body pasted into a CI variable",
      true},
-    {R"(\bclient-key-data:[ \t]*\S)", "kubectl config set-credentials --client-key --embed-certs", true},
+    {kPuttyKeyShape, "puttygen -O private (a .ppk file)", true},
     {R"((?s)\busers:.*\buser:.*\btoken:[ \t]*['"]?[^\s'"$]{4,})", "kubectl config set-credentials --token", true},
     {R"(\b(?:https?|ftps?)://[^/\s@]+@)", "pip config set global.index-url https://u:p@host, git remote add"},
     {R"(\bextraheader\s*=)", "git config http.extraHeader"},
@@ -337,6 +359,29 @@ std::vector<std::string> EntryNames(const std::string& dir) {
   return names;
 }
 
+// Whether the link at path, standing for a private folder of the home that holds ordinary rows
+// (~/.cargo, ~/.rustup moved to another disk), is followed to show those rows: only when neither
+// the link nor what it leads to lies where the model writes, so no link it made is followed.
+// Whether a link on the way from home to path (path included) is one the model could have made:
+// the folder it lies in, or where it leads, is one the model writes.
+bool ModelsLink(const base::ModelReach& reach, const std::string& home, std::string path) {
+  for (; path.size() > home.size() && path.starts_with(home); path = base::Dir(path)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        (reach.Holds(base::Dir(path)) || reach.Holds(path))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FollowedLink(const std::string& path, std::string_view rel) {
+  struct stat st {};
+  if (!RowBelow(rel, true) || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::string home = path.substr(0, path.size() - rel.size() - 1);
+  return !ModelsLink(base::ModelReach::Now(), home, path);
+}
+
 void Walk(const std::string& home, const std::string& rel_dir, int depth, std::vector<std::string>& out) {
   const std::string dir_path = rel_dir.empty() ? home : base::Join(home, rel_dir);
   const std::vector<std::string> names = EntryNames(dir_path);
@@ -345,7 +390,8 @@ void Walk(const std::string& home, const std::string& rel_dir, int depth, std::v
     const std::string path = base::Join(home, rel);
     const homePlace kind = HomePlaceOf(rel);
     struct stat st {};
-    const bool real_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool lstated = ::lstat(path.c_str(), &st) == 0;
+    const bool real_dir = lstated && (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && FollowedLink(path, rel)));
     if (kind == homePlace::kOrdinary || kind == homePlace::kUnlisted) {
       if (real_dir && depth < kWalkDepth && RowBelow(rel, false)) {
         Walk(home, rel, depth + 1, out);
@@ -602,6 +648,26 @@ std::vector<homePlaceAlias> HomePlaceAliases(const std::string& home) {
   return out;
 }
 
+std::vector<std::string> HiddenAliasTargets(const std::string& home) {
+  std::vector<std::string> out;
+  std::vector<std::string> private_entries;
+  for (const homePlaceAlias& a : HomePlaceAliases(home)) {
+    const homePlace kind = HomePlaceOf(a.rel);
+    if (kind != homePlace::kPrivate && kind != homePlace::kCredentialStore) continue;
+    const std::string link = base::Join(home, a.rel);
+    if (kind == homePlace::kPrivate && FollowedLink(link, a.rel)) {
+      // The private places inside it, where they lie.
+      if (private_entries.empty()) private_entries = PrivateHomeEntries(home);
+      for (const std::string& p : private_entries) {
+        if (p.size() > link.size() && AtOrBelowPath(p, link)) out.push_back(a.target + p.substr(link.size()));
+      }
+      continue;
+    }
+    out.push_back(a.target);
+  }
+  return out;
+}
+
 std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>& aliases, std::string_view real,
                                                std::string* target) {
   for (const homePlaceAlias& a : aliases) {
@@ -626,6 +692,19 @@ const placeRow* DecidingRow(std::string_view rel) {
   return best;
 }
 
+// Whether a folder holds other projects: a folder in it is a repository (holds .git). Its first
+// entries are looked at; past them it counts as holding some.
+bool HoldsProjects(const std::string& dir) {
+  constexpr std::size_t kEntriesLooked = 4096;
+  const std::vector<std::string> names = EntryNames(dir);
+  if (names.size() > kEntriesLooked) return true;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::lstat(base::Join(dir, name, ".git").c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> PathToolchainRows(const std::string& home) {
@@ -646,10 +725,14 @@ std::vector<std::string> PathToolchainRows(const std::string& home) {
     if (!dir.starts_with(clean_home + "/")) continue;
     const std::string rel = dir.substr(clean_home.size() + 1);
     add(rel);
+    // The toolchain's own root, which its programs folder lies in (~/go/bin, ~/.ghcup/bin,
+    // ~/miniconda3/condabin, ~/.dotnet/tools, ~/development/flutter/bin), and no folder above it:
+    // a folder that holds other projects is never one (~/development, ~/work).
     const std::string base_name = base::Base(rel);
-    if ((base_name == "bin" || base_name == "shims") && rel.find('/') != std::string::npos) add(base::Dir(rel));
-    // The toolchain's own folder in the home (~/go, ~/.dotnet, ~/.ghcup, ~/miniconda3).
-    add(rel.substr(0, rel.find('/')));
+    if ((base_name == "bin" || base_name == "shims" || base_name == "condabin" || base_name == "tools") &&
+        rel.find('/') != std::string::npos && !HoldsProjects(base::Join(clean_home, base::Dir(rel)))) {
+      add(base::Dir(rel));
+    }
   }
   return out;
 }
@@ -667,6 +750,8 @@ homeView SandboxHomeView(const std::string& home) {
   if (home.empty() || !home.starts_with('/')) return view;
   const std::string real_home = RealPath(home);
   const std::vector<homePlaceAlias> aliases = HomePlaceAliases(home);
+  // A row reached through a link is shown only when the model could not have made the link.
+  const base::ModelReach reach = base::ModelReach::Now();
   // Whether a real path is shown as a place of the home: no private place, no store, whatever
   // name it is reached by.
   auto shown_place = [&](const std::string& real) {
@@ -687,7 +772,7 @@ homeView SandboxHomeView(const std::string& home) {
     // The row's own place, reached without a link, is the row's whatever the walk of its
     // real path says; through a link its target must be a place the table shows.
     const bool direct = !real_home.empty() && real == base::Join(real_home, row.place);
-    if (!direct && !shown_place(real)) continue;
+    if (!direct && (!shown_place(real) || ModelsLink(reach, base::Clean(home), path))) continue;
     if (S_ISREG(st.st_mode)) {
       const int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
       const bool shaped = fd < 0 || FileHasCredentialShape(fd);
@@ -717,7 +802,10 @@ homeView SandboxHomeView(const std::string& home) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const std::string real = RealPath(path);
-    if (real.empty() || (real != base::Join(real_home, rel) && !shown_place(real))) continue;
+    if (real.empty() ||
+        (real != base::Join(real_home, rel) && (!shown_place(real) || ModelsLink(reach, base::Clean(home), path)))) {
+      continue;
+    }
     view.shown.push_back({real, path});
   }
   return view;
@@ -728,9 +816,44 @@ bool HasCredentialShape(std::string_view text) {
          base::HoldsSecret(text);
 }
 
-bool HoldsCredential(std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), CompiledShapes(true));
+namespace {
+
+// Whether re matches the text as it stands or as a reader that decodes UTF-16 (and UTF-32), with
+// a byte order mark or without, reads it (ripgrep, iconv, an editor): its zero bytes left out.
+bool MatchesDecoded(std::string_view text, const RE2& re) {
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re)) return true;
+  if (std::memchr(text.data(), 0, text.size()) == nullptr) return false;
+  std::string narrow;
+  narrow.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\0') narrow += c;
+  }
+  return RE2::PartialMatch(narrow, re);
 }
+
+// A private key's own text, as a program that reads keys finds one: the frame line followed by
+// the key's body (an encrypted key's headers between, the line breaks written or escaped), the
+// body alone, PuTTY's file, a kubeconfig's embedded key. Not the frame alone, which a program's
+// source holds to look for one (jose's key import).
+const RE2& KeyMaterial() {
+  static const RE2* re = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    const std::string frame_and_body = std::string(kKeyFrameShape) +
+                                       R"((?:\s|\\[rn])+(?:[A-Za-z-]+:[^\n\\]*(?:\s|\\[rn])+)*[A-Za-z0-9+/=]{16,})";
+    return new RE2("(?:" + frame_and_body + ")|" + std::string(kKeyBodyShape) + "|" + std::string(kPuttyKeyShape) +
+                       "|" + std::string(kEmbeddedKeyShape),
+                   o);
+  }();
+  return *re;
+}
+
+}  // namespace
+
+bool HoldsCredential(std::string_view text) { return MatchesDecoded(text, CompiledShapes(true)); }
+
+bool HoldsPrivateKey(std::string_view text) { return MatchesDecoded(text, KeyMaterial()); }
 
 namespace {
 
@@ -821,7 +944,11 @@ struct scannedKeyHash {
     return h;
   }
 };
-constexpr std::size_t kScannedMax = 1 << 18;
+// Enough for a tree of a million files, whose walk would otherwise read again what a shard
+// emptied had held.
+constexpr std::size_t kScannedMax = 1 << 20;
+// The records the index file holds before it is replaced by the verdicts held now.
+constexpr std::size_t kIndexRecordsMax = 2 * kScannedMax;
 
 scannedKey KeyOf(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size,
@@ -845,12 +972,31 @@ class scannedFiles {
     if (slot == nullptr || *slot == 0) return std::nullopt;
     return s.entries[(*slot & 0xffff) - 1].held;
   }
-  void Keep(const scannedKey& key, bool held) {
+  // fresh: a verdict this process found, written to the index file at its next save.
+  void Keep(const scannedKey& key, bool held, bool fresh = true) {
     const std::size_t h = HashOf(key);
     shard& s = ShardOf(h);
     std::lock_guard lock(s.mu);
     if (s.entries.size() >= kPerShard) s.Clear();
-    s.Insert(key, h, held);
+    if (s.Insert(key, h, held) && fresh && keeping_.load(std::memory_order_relaxed) && s.fresh.size() < kPerShard) {
+      s.fresh.push_back({key, held});
+    }
+  }
+  // From now on the verdicts found are kept for TakeFresh.
+  void KeepFresh() { keeping_.store(true, std::memory_order_relaxed); }
+  // The verdicts found since the last call (all: every verdict held).
+  std::vector<std::pair<scannedKey, bool>> Take(bool all) {
+    std::vector<std::pair<scannedKey, bool>> out;
+    for (shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      if (all) {
+        for (const entry& e : s.entries) out.emplace_back(e.key, e.held);
+      } else {
+        for (const entry& e : s.fresh) out.emplace_back(e.key, e.held);
+      }
+      s.fresh.clear();
+    }
+    return out;
   }
 
  private:
@@ -878,6 +1024,7 @@ class scannedFiles {
     // a power of two in size, at most half full.
     std::vector<std::uint32_t> slots;
     std::vector<entry> entries;
+    std::vector<entry> fresh;  // found since the index file was last written
 
     static std::uint32_t TagOf(std::size_t h) { return static_cast<std::uint32_t>(h >> 32) & 0xffff; }
     // The key's slot, or the empty one it would take; nullptr before the first entry.
@@ -891,12 +1038,14 @@ class scannedFiles {
         if ((slot >> 16) == tag && entries[(slot & 0xffff) - 1].key == key) return &slot;
       }
     }
-    void Insert(const scannedKey& key, std::size_t h, bool held) {
+    // False when the key was held already.
+    bool Insert(const scannedKey& key, std::size_t h, bool held) {
       if (2 * (entries.size() + 1) > slots.size()) Grow();
       std::uint32_t* slot = SlotOf(key, h);
-      if (*slot != 0) return;  // the first answer kept stays, as a map's emplace leaves it
+      if (*slot != 0) return false;  // the first answer kept stays, as a map's emplace leaves it
       entries.push_back({key, held});
       *slot = (TagOf(h) << 16) | static_cast<std::uint32_t>(entries.size());
+      return true;
     }
     void Grow() {
       slots.assign(std::max<std::size_t>(64, 2 * slots.size()), 0);
@@ -917,6 +1066,7 @@ class scannedFiles {
   shard& ShardOf(std::size_t h) { return shards_[(h * 0x9e3779b97f4a7c15ULL) >> 58]; }
 
   std::array<shard, kShards> shards_;
+  std::atomic<bool> keeping_{false};
 };
 
 scannedFiles& Scanned() {
@@ -985,6 +1135,58 @@ bool FileHoldsCredential(int fd, const struct stat& st, const WholeFileSeen* see
 bool FileHoldsCredential(int fd, const WholeFileSeen& seen) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && HoldsCredentialSeen(fd, st, &seen);
+}
+
+bool FileHoldsPrivateKey(int fd, const struct stat& st) {
+  // Most files hold no credential, and that verdict is kept: only those that do are read again.
+  return HoldsCredentialSeen(fd, st, nullptr) && ScanFile(fd, HoldsPrivateKey, kHeldScanMax, &st);
+}
+
+namespace {
+
+// The index file the verdicts are kept in, and how many records it holds.
+struct verdictFile {
+  std::mutex mu;
+  std::string path;
+  std::size_t records = 0;
+};
+verdictFile& VerdictFile() {
+  static verdictFile& f = *new verdictFile;
+  return f;
+}
+
+verdictRecord RecordOf(const scannedKey& k, bool held) {
+  return {static_cast<std::uint64_t>(k.dev), static_cast<std::uint64_t>(k.ino), k.size, k.mtime_ns, k.ctime_ns, held};
+}
+
+}  // namespace
+
+void KeepCredentialVerdictsIn(const std::string& path) {
+  verdictFile& f = VerdictFile();
+  std::lock_guard lock(f.mu);
+  if (f.path == path) return;
+  f.path = path;
+  for (const verdictRecord& r : ReadVerdictIndex(path, kScannedMax, &f.records)) {
+    Scanned().Keep({static_cast<dev_t>(r.dev), static_cast<ino_t>(r.ino), r.size, r.mtime_ns, r.ctime_ns}, r.held,
+                   false);
+  }
+  Scanned().KeepFresh();
+}
+
+void SaveCredentialVerdicts() {
+  verdictFile& f = VerdictFile();
+  std::lock_guard lock(f.mu);
+  if (f.path.empty()) return;
+  const std::vector<std::pair<scannedKey, bool>> fresh = Scanned().Take(false);
+  if (fresh.empty()) return;
+  std::vector<verdictRecord> records;
+  // Past its bound the file is replaced by what is held now: the stale records of files
+  // changed since go with it.
+  const bool replace = f.records + fresh.size() > kIndexRecordsMax;
+  for (const auto& [key, held] : replace ? Scanned().Take(true) : fresh) records.push_back(RecordOf(key, held));
+  // The index only spares reading: a failed write costs the next process a read, nothing more.
+  const base::Status written = replace ? ReplaceVerdictIndex(f.path, records) : AppendVerdictIndex(f.path, records);
+  if (written) f.records = replace ? records.size() : f.records + records.size();
 }
 
 }  // namespace molvek::tools

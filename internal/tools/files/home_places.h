@@ -55,15 +55,21 @@ struct homePlaceAlias {
 };
 // The links of the home as they exist now, the deepest target first.
 std::vector<homePlaceAlias> HomePlaceAliases(const std::string& home);
+// What the sandbox hides where the home's links lead: the target of a link standing for a private
+// place or a store, but for a private folder holding ordinary rows linked elsewhere by a link the
+// model could not have made (~/.cargo, ~/.rustup on another disk), whose rows are shown through
+// it: of that one the private places inside it, at the target.
+std::vector<std::string> HiddenAliasTargets(const std::string& home);
 // The place real (a path with its links resolved) stands for through one of the links; nullopt
 // when it lies below none of them. target, when given, gets the link's target.
 std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>& aliases, std::string_view real,
                                                std::string* target = nullptr);
 
 // The user's toolchains kept in the home that the user's own PATH (this program's environment,
-// never a command's) names: each PATH folder below the home, the folder that holds it when it is
-// a bin or shims folder, and the toolchain's own folder at the top of the home, relative to it. Never the home itself, a credential
-// store or a private row of the table, nor a folder that holds one.
+// never a command's) names: each PATH folder below the home, and the toolchain's own root that
+// holds it when it is a programs folder (bin, shims, condabin, tools), relative to the home.
+// Never the home itself, a credential store or a private row of the table, nor a folder that
+// holds one, nor a root that holds other projects (a repository in one of its folders).
 std::vector<std::string> PathToolchainRows(const std::string& home);
 // Whether rel (below the home) lies in one of them.
 bool OnPathToolchain(const std::string& home, std::string_view rel);
@@ -98,6 +104,13 @@ bool SecretVariableName(std::string_view name);
 // Whether the text holds what is a credential wherever it lies, the run's own folders included:
 // a private key block, a kubeconfig's embedded client key or token.
 bool HoldsCredential(std::string_view text);
+// Whether the text holds a private key itself, as the command sandbox hides one: of
+// HoldsCredential's keys those whose body stands there (a key's frame line alone, as a program's
+// source holds it, is not one), in UTF-8 or UTF-16.
+bool HoldsPrivateKey(std::string_view text);
+// Whether the open regular file of status st holds one (HoldsPrivateKey): only a file that
+// FileHoldsCredential finds holding a credential is read again for it.
+bool FileHoldsPrivateKey(int fd, const struct stat& st);
 // Whether the open regular file holds one (HoldsCredential), read from its start without moving
 // its offset, through to its end; a file too large to read through (a GiB) counts as holding one.
 // Remembered by the file's identity and change time, so a walk of the run's folders reads a file
@@ -114,6 +127,14 @@ bool FileHoldsCredential(int fd, const WholeFileSeen& seen);
 // What FileHoldsCredential answered for the file whose status is st, when it read that file as
 // it is now; none when it did not, and nothing is read.
 std::optional<bool> RememberedCredential(const struct stat& st);
+
+// Keeps the verdicts of FileHoldsCredential across processes in the file at path (one of the
+// data folder): what it holds is read now, once per path, and what is found from now on is
+// written there by SaveCredentialVerdicts.
+void KeepCredentialVerdictsIn(const std::string& path);
+// Writes the verdicts found since the last save to that file: appended durably, or, once the file
+// holds past its bound, replacing it atomically by every verdict held. Nothing without a file.
+void SaveCredentialVerdicts();
 
 // Whether a file's status, read after start_ns (the wall clock's nanoseconds), tells every later
 // change of its bytes: a write sets the change time from the kernel's coarse clock (of step

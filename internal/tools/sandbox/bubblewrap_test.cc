@@ -1908,14 +1908,21 @@ TEST_F(BubblewrapTest, DenialTexts) {
     std::string command;
     std::string answer;  // the output, or what the refusal holds
   };
-  const std::vector<row> rows{
+  std::vector<row> rows{
       {"molvek-outside-tool --flag", "molvek-outside-tool" + named},
       {"molvek-outside-tool || echo fallback", "molvek-outside-tool" + named},
       {"cat /etc/hostname", *base::ReadFile("/etc/hostname", 4096)},
       {"echo shell-own", "shell-own\n"},
       {"molvek_outside() { echo own-function; }; molvek_outside", "own-function\n"},
-      {"X=1 molvek-outside-tool", "not found"},
   };
+  // Wherever the line runs it, as the one command-line reader meets it.
+  for (const char* line :
+       {"X=1 molvek-outside-tool", "cd /tmp && molvek-outside-tool", "timeout 5 molvek-outside-tool",
+        "env A=1 molvek-outside-tool", "nice -n 5 molvek-outside-tool", "command molvek-outside-tool",
+        "exec molvek-outside-tool", "echo a | xargs molvek-outside-tool", "(molvek-outside-tool)",
+        "sh -c 'molvek-outside-tool'", "echo \"$(molvek-outside-tool)\"", "true && { molvek-outside-tool; }"}) {
+    rows.push_back({line, "molvek-outside-tool" + named});
+  }
   for (const row& r : rows) {
     const std::string out = Run("workspace-write", "disabled", r.command);
     EXPECT_THAT(out, HasSubstr(r.answer)) << r.command;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <re2/re2.h>
+
 #include "internal/base/file.h"
 #include "internal/base/launch.h"
 #include "internal/base/own_files.h"
@@ -354,10 +356,7 @@ base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_
     if (!in_toolchain) hide(p);
   }
   // A private place or a store reached through a link is hidden where the link leads.
-  for (const homePlaceAlias& a : HomePlaceAliases(home)) {
-    const homePlace kind = HomePlaceOf(a.rel);
-    if (kind == homePlace::kPrivate || kind == homePlace::kCredentialStore) hide(a.target);
-  }
+  for (const std::string& target : HiddenAliasTargets(home)) hide(target);
   return base::OkStatus();
 }
 
@@ -417,28 +416,37 @@ constexpr std::string_view kShellOwnWords[] = {
     "shift", "source", "test", "then", "time", "times", "trap", "true", "type", "typeset", "ulimit", "umask",
     "unalias", "unset", "until", "wait", "while"};
 
-// The program a shell line starts first, when the line begins with a plain name the shell
-// looks up on PATH ("tool --x | ..."): "" for anything else (an assignment, a path, a
-// keyword or a word of the shell's own, a quoted or expanded word).
-std::string ShellLineProgram(std::string_view program, const std::vector<std::string>& args) {
-  if (args.size() < 2 || (args[0] != "-c" && args[0] != "-lc")) return {};
-  if (!commandline::IsShell(commandline::ProgramKey(program))) return {};
-  std::string_view line = base::TrimSpace(args[1]);
-  const std::size_t end = line.find_first_of(" \t\n;&|()<>");
-  const std::string_view word = line.substr(0, end);
-  if (word.empty()) return {};
-  // "name() { ...; }" defines a function of that name.
-  if (const std::size_t next = line.find_first_not_of(" \t", word.size());
-      next != std::string_view::npos && line[next] == '(') {
-    return {};
+// The programs a shell line runs, as the one command-line reader meets them wherever they stand
+// (after an assignment, "cd ... &&", a wrapper such as timeout, env, nice, command, exec or
+// xargs, in a subshell, a substitution or a shell's -c): each as written, a name the shell looks
+// up on PATH or a path. None for what is not a shell's line, a program the shell computes, or a
+// word of the shell's own; a relative path only while no "cd" came before it.
+std::vector<std::string> ShellLinePrograms(std::string_view program, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  if (args.size() < 2 || (args[0] != "-c" && args[0] != "-lc")) return out;
+  const std::string shell = commandline::ProgramKey(program);
+  if (!commandline::IsShell(shell)) return out;
+  // A function the line defines ("name() { ...; }", "function name") runs as the line's own.
+  std::vector<std::string> functions;
+  {
+    static const RE2 defined(R"((?:^|[\s;&|({])(?:function\s+([A-Za-z_][A-Za-z0-9_.+-]*)|([A-Za-z_][A-Za-z0-9_.+-]*)\s*\(\s*\)))");
+    re2::StringPiece in(args[1]);
+    std::string keyword_name, paren_name;
+    while (RE2::FindAndConsume(&in, defined, &keyword_name, &paren_name)) {
+      functions.push_back(keyword_name.empty() ? paren_name : keyword_name);
+    }
   }
-  for (char ch : word) {
-    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                       ch == '_' || ch == '-' || ch == '.' || ch == '+';
-    if (!plain) return {};
-  }
-  if (std::find(std::begin(kShellOwnWords), std::end(kShellOwnWords), word) != std::end(kShellOwnWords)) return {};
-  return std::string(word);
+  bool moved = false;
+  commandline::VisitCommands(args[1], shell, [&](const commandline::commandVisit& v) {
+    if (v.computed || v.program.empty() || v.at >= v.command.words.size()) return;
+    const std::string& word = v.command.words[v.at];
+    if (word == "cd" || word == "pushd") moved = true;
+    if (word.empty() || (word.find('/') != std::string::npos && !word.starts_with('/') && moved)) return;
+    if (std::find(std::begin(kShellOwnWords), std::end(kShellOwnWords), word) != std::end(kShellOwnWords)) return;
+    if (std::find(functions.begin(), functions.end(), word) != functions.end()) return;
+    if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
+  });
+  return out;
 }
 
 // A program the lookup finds only where the Linux root shows nothing would end in bwrap's
@@ -476,25 +484,28 @@ base::Status ProgramShown(const seatbeltRoots& roots, std::string_view program, 
                                         "; run a program from a folder it shows (the workspace, the system's "
                                         "folders, the home's toolchains)"));
   };
-  std::string name(program);
+  std::vector<std::string> names{std::string(program)};
   if (program.find('/') != std::string_view::npos) {
     const std::string resolved = macosResolveProgramPath(program, pc.cwd, env);
-    if (resolved.empty() || visible(Lexical(program, pc.cwd), resolved)) {
-      // A shell the view shows: what its line starts first.
-      name = ShellLineProgram(program, args);
-      if (name.empty()) return base::OkStatus();
-    } else {
-      // Named as the call named it: where a link leads is not told.
-      return refuse(program, Lexical(program, pc.cwd));
-    }
+    // Named as the call named it: where a link leads is not told.
+    if (!resolved.empty() && !visible(Lexical(program, pc.cwd), resolved)) return refuse(program, Lexical(program, pc.cwd));
+    // A shell the view shows: the programs its line runs.
+    names = ShellLinePrograms(program, args);
   } else if (const base::ShownLookup shell = base::LookPathShown(program, searchPathOf(env), visible);
              !shell.found.empty()) {
-    if (std::string first = ShellLineProgram(shell.found, args); !first.empty()) name = std::move(first);
+    if (std::vector<std::string> inner = ShellLinePrograms(shell.found, args); !inner.empty()) names = std::move(inner);
   }
-  const base::ShownLookup found = base::LookPathShown(name, searchPathOf(env), visible);
-  // Not found anywhere: it fails as it would outside.
-  if (!found.found.empty() || found.unseen.empty()) return base::OkStatus();
-  return refuse(name, found.unseen);
+  for (const std::string& name : names) {
+    if (name.find('/') != std::string::npos) {
+      const std::string resolved = macosResolveProgramPath(name, pc.cwd, env);
+      if (!resolved.empty() && !visible(Lexical(name, pc.cwd), resolved)) return refuse(name, Lexical(name, pc.cwd));
+      continue;
+    }
+    const base::ShownLookup found = base::LookPathShown(name, searchPathOf(env), visible);
+    // Not found anywhere: it fails as it would outside.
+    if (found.found.empty() && !found.unseen.empty()) return refuse(name, found.unseen);
+  }
+  return base::OkStatus();
 }
 
 void AddWriteRoots(seatbeltRoots& roots, const processContext& pc, const std::vector<std::string>& extra,

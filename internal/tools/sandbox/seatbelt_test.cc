@@ -94,7 +94,7 @@ TEST_F(SeatbeltRootsTest, WorkspaceWriteGolden) {
   auto roots = buildSeatbeltRoots("ls", {}, {"workspace-write", "proxy"}, pc, {}, priv_);
   ::setenv("HOME", saved.c_str(), 1);
   ASSERT_TRUE(roots) << roots.error().Message();
-  ASSERT_EQ(roots->denyRead.size(), 29u);
+  ASSERT_EQ(roots->denyRead.size(), 30u);
   ASSERT_EQ(roots->write.size(), 3u);
   // The extra root above the workspace protects the workspace's metadata too.
   EXPECT_THAT(roots->write[1].excluded, ElementsAre(ws_ + "/.git", ws_ + "/.agents", ws_ + "/.divud",
