@@ -424,7 +424,7 @@ bool SecretLikeName(std::string_view key) {
   std::string k = ToLower(key);
   std::erase_if(k, [](char c) { return !isAlnum(c); });
   for (std::string_view word : {"secret", "token", "password", "passwd", "passphrase", "credential", "cookie",
-                                "signature", "authorization", "private", "jwt", "webhook"}) {
+                                "signature", "authorization", "private", "jwt", "webhook", "sessionid"}) {
     if (k.find(word) != std::string::npos) return true;
   }
   // A numbered one ("apiKey2", "token_3") is one too.
@@ -434,9 +434,15 @@ bool SecretLikeName(std::string_view key) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word == "auth" || word == "pwd" || word == "pass" || word == "sig" || word == "bearer" || word == "pat" ||
-        word == "passcode") {
+        word == "passcode" || word == "pw" || word == "cred" || word == "creds" || word == "mnemonic") {
       return true;
     }
+    // A PIN or a licence is the thing itself when it ends the name ("pin", "userPin",
+    // "license"); before another word it may be what describes it ("pinCount", "licenseType").
+    const bool last = i + 1 == words.size();
+    if (last && (word == "pin" || word == "license" || word == "licence")) return true;
+    // A session's id is what the session is entered with.
+    if (word == "session" && i + 1 < words.size() && (words[i + 1] == "id" || words[i + 1] == "ids")) return true;
     // A code that opens something ("accessCode", "license_code", "pinCode"); a status, a country
     // or a language code opens nothing.
     if (word == "code" && i > 0) {
