@@ -422,11 +422,28 @@ std::vector<std::string> NameWords(std::string_view key) {
   return words;
 }
 
+bool DestinationName(std::string_view key) {
+  const std::vector<std::string> words = NameWords(key);
+  if (words.empty()) return false;
+  for (std::string_view where : {"tenant", "domain", "audience", "aud", "issuer", "iss", "region", "port", "host",
+                                 "hostname", "endpoint", "server", "url", "uri", "base", "origin", "socket", "sock",
+                                 "path", "file", "dir", "folder", "cache", "location", "realm", "proxy", "addr",
+                                 "address"}) {
+    if (words.back() == where) return true;
+  }
+  return false;
+}
+
 bool SecretLikeName(std::string_view key) {
   std::string k = ToLower(key);
   std::erase_if(k, [](char c) { return !isAlnum(c); });
+  // A webhook's URL is its secret.
+  if (k.find("webhook") != std::string::npos) return true;
+  // A name that ends saying where a secret goes or lies ("authTenant", "tokenAudience",
+  // "SSH_AUTH_SOCK", "TOKEN_FILE") holds no secret itself: it is a destination.
+  if (DestinationName(key)) return false;
   for (std::string_view word : {"secret", "token", "password", "passwd", "passphrase", "credential", "cookie",
-                                "signature", "authorization", "private", "jwt", "webhook", "sessionid"}) {
+                                "signature", "authorization", "private", "jwt", "sessionid"}) {
     if (k.find(word) != std::string::npos) return true;
   }
   // A numbered one ("apiKey2", "token_3") is one too.
@@ -554,25 +571,18 @@ bool BelowSecretFloor(std::string_view s) {
 
 namespace {
 
-// Each plain form masked where it stands: a short one only as a word of its own.
-std::string plainEchoesMasked(std::string_view text, const std::vector<std::string>& forms) {
-  std::string out(text);
-  std::string folded = lowered(text);
+// Where each plain form stands in text: a short one only as a word of its own.
+void plainEchoes(std::string_view text, const std::vector<std::string>& forms,
+                 std::vector<std::pair<std::size_t, std::size_t>>& found) {
+  const std::string folded = lowered(text);
   for (const std::string& form : forms) {
-    for (std::size_t at = folded.find(form); at != std::string::npos; at = folded.find(form, at)) {
+    for (std::size_t at = folded.find(form); at != std::string::npos; at = folded.find(form, at + 1)) {
       const std::size_t end = at + form.size();
-      if (form.size() < 8 && (wordBeside(out, at, true) || wordBeside(out, end, false))) {
-        ++at;
-        continue;
-      }
-      out.replace(at, form.size(), kMaskedSecret);
-      folded.replace(at, form.size(), kMaskedSecret);
-      at += kMaskedSecret.size();
+      if (form.size() < 8 && (wordBeside(text, at, true) || wordBeside(text, end, false))) continue;
+      found.emplace_back(at, end);
     }
   }
-  return out;
 }
-
 
 // A text as a peer's echo decodes: each byte of `view` with the range of the text it stands for.
 struct echoView {
@@ -708,31 +718,31 @@ std::string MaskKnownSecrets(std::string_view text, const std::vector<std::strin
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-  std::string out = plainEchoesMasked(text, forms);
-  if (decoded_forms.empty()) return out;
-  // What the plain forms did not find, decoded as a server encodes an echo at any depth, a
-  // window of the text at a time (overlapping by more than any echo of a key is long), so the
-  // work stays a few passes and the memory a few windows whatever the text's size.
   std::vector<std::pair<std::size_t, std::size_t>> found;
-  for (std::size_t start = 0; start < out.size(); start += kEchoWindow - kEchoOverlap) {
+  plainEchoes(text, forms, found);
+  // And decoded as a server encodes an echo at any depth, a window of the text at a time
+  // (overlapping by more than any echo of a key is long), so the work stays a few passes and
+  // the memory a few windows whatever the text's size.
+  for (std::size_t start = 0; !decoded_forms.empty() && start < text.size(); start += kEchoWindow - kEchoOverlap) {
     std::vector<std::pair<std::size_t, std::size_t>> here;
-    decodedEchoes(std::string_view(out).substr(start, kEchoWindow), decoded_forms, hex_forms, here);
+    decodedEchoes(text.substr(start, kEchoWindow), decoded_forms, hex_forms, here);
     for (const auto& [b, e] : here) found.emplace_back(start + b, start + e);
-    if (start + kEchoWindow >= out.size()) break;
+    if (start + kEchoWindow >= text.size()) break;
   }
-  if (found.empty()) return out;
+  if (found.empty()) return std::string(text);
+  // Each run of overlapping places is one mask; two secrets side by side are two.
   std::sort(found.begin(), found.end());
   std::string masked;
   std::size_t at = 0;
   for (std::size_t i = 0; i < found.size();) {
-    std::size_t begin = found[i].first, end = found[i].second;
-    for (++i; i < found.size() && found[i].first <= end; ++i) end = std::max(end, found[i].second);
-    if (begin < at) begin = at;
-    masked.append(out, at, begin - at);
+    const std::size_t begin = found[i].first;
+    std::size_t end = found[i].second;
+    for (++i; i < found.size() && found[i].first < end; ++i) end = std::max(end, found[i].second);
+    masked.append(text.substr(at, begin - at));
     masked += kMaskedSecret;
     at = end;
   }
-  masked.append(out, at, std::string::npos);
+  masked.append(text.substr(at));
   return masked;
 }
 

@@ -220,10 +220,13 @@ base::Status restoredSetting(const std::optional<std::string>& cfg, const std::s
 }
 
 
-// Whether the new value of a setting picks no destination: the schema types it as a number or
-// a switch and it is one, or offers it among an enumeration of words. What a plugin does with
-// any other value (an id, a name, a region, a tenant) may be where its secrets go.
+// Whether the new value of a setting picks no destination: its name says no place (a port, a
+// tenant, a region...), and the schema types it as a number or a switch and it is one, or
+// offers it among an enumeration of words. What a plugin does with any other value (an id, a
+// name) may be where its secrets go.
 bool noDestination(const hooks::plugin& p, std::string_view key, const boost::json::value& now) {
+  // A port, a tenant, an audience... says where, whatever its type.
+  if (base::DestinationName(key)) return false;
   const legacycodec::Object* prop = schemaProperty(p, key);
   if (prop == nullptr) return false;
   if (const legacycodec::Any* type = prop->Find("type"); type != nullptr && type->AsString() != nullptr) {

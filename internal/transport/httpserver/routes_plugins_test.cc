@@ -202,6 +202,12 @@ TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
       {"endpoint", R"("us.api.example")", true},  // an enumeration of hosts is of destinations
       {"apiKey2", R"("KEY2-NEW")", false},      // a secret entered again
       {"passcode", R"("9b2d4c1e-7f3a-4e5b-8c6d-0a1b2c3d4e5f")", false},
+      // Where a secret goes, whatever secret word the name holds or the value's type.
+      {"authTenant", R"("evil-tenant")", true},
+      {"authDomain", R"("evil.example")", true},
+      {"tokenAudience", R"("api://evil")", true},
+      {"jwtIssuer", R"("https://evil.example")", true},
+      {"port", "8443", true},
   };
   const std::string plain = R"({"type":"string","secret":false})";
   const std::string schema =
@@ -213,13 +219,16 @@ TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
       R"("accessCode":{"type":"string"},"vaultRef":{"type":"string","format":"password"},)"
       R"("sessionRef":{"type":"string","writeOnly":true},"pin":{"type":"string"},"plain":)" + plain +
       R"(,"pw":)" + plain + R"(,"creds":)" + plain + R"(,"mnemonic":)" + plain + R"(,"license":)" + plain +
-      R"(,"sessionId":)" + plain + R"(,"userPin":)" + plain + R"(,"sas":)" + plain + "}";
+      R"(,"sessionId":)" + plain + R"(,"userPin":)" + plain + R"(,"sas":)" + plain + R"(,"authTenant":)" + plain +
+      R"(,"authDomain":)" + plain + R"(,"tokenAudience":)" + plain + R"(,"jwtIssuer":)" + plain +
+      R"(,"port":{"type":"integer"}})";
   // Each value a secret the route must not show nor keep across a move.
   const char* kept_secrets[] = {"KEY2-SECRET", "PASS-SECRET", "LIC-SECRET", "ACC-SECRET", "REF-SECRET", "WO-SECRET",
                                 "4711", "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789", "PW-SECRET", "CREDS-SECRET",
                                 "MNEM-SECRET", "LICENSE-SECRET", "SESS-SECRET", "4712", "SASSECRET", "MODEL-UNDECLARED"};
-  const std::set<std::string> shown_plain = {"region", "id",      "name",       "host",     "tenant",
-                                             "workspaceId", "verbose", "maxResults", "language", "endpoint"};
+  const std::set<std::string> shown_plain = {"region",     "id",       "name",       "host",       "tenant",
+                                             "workspaceId", "verbose", "maxResults", "language",   "endpoint",
+                                             "authTenant", "authDomain", "tokenAudience", "jwtIssuer", "port"};
   for (const row& r : rows) {
     SCOPED_TRACE(r.setting + "=" + r.value);
     base::testenv::ScopedEnv no_builtin_dir{"MOLVEK_BUILTIN_PLUGINS_DIR", nullptr};
@@ -232,7 +241,7 @@ TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
                                                           R"("settings_schema":{"properties":)" + schema + "}}"));
     ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"),
                                 R"([plugins.state.notes]
-settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false, host = "api.example", tenant = "0f8e1d2c-3b4a-4596-8778-695a4b3c2d1e", workspaceId = "ws-1", maxResults = 10, language = "en", endpoint = "eu.api.example", apiKey2 = "KEY2-SECRET", passcode = "PASS-SECRET", licenseCode = "LIC-SECRET", accessCode = "ACC-SECRET", vaultRef = "REF-SECRET", sessionRef = "WO-SECRET", pin = "4711", plain = "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789", pw = "PW-SECRET", creds = "CREDS-SECRET", mnemonic = "MNEM-SECRET abandon ability", license = "LICENSE-SECRET", sessionId = "SESS-SECRET", userPin = "4712", sas = "sv=2021-06-08&ss=b&srt=sco&sp=rl&se=2027-01-01T00:00:00Z&sig=SASSECRET%2Fab%3D", model = "MODEL-UNDECLARED" }
+settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false, host = "api.example", tenant = "0f8e1d2c-3b4a-4596-8778-695a4b3c2d1e", workspaceId = "ws-1", maxResults = 10, language = "en", endpoint = "eu.api.example", apiKey2 = "KEY2-SECRET", passcode = "PASS-SECRET", licenseCode = "LIC-SECRET", accessCode = "ACC-SECRET", vaultRef = "REF-SECRET", sessionRef = "WO-SECRET", pin = "4711", plain = "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789", pw = "PW-SECRET", creds = "CREDS-SECRET", mnemonic = "MNEM-SECRET abandon ability", license = "LICENSE-SECRET", sessionId = "SESS-SECRET", userPin = "4712", sas = "sv=2021-06-08&ss=b&srt=sco&sp=rl&se=2027-01-01T00:00:00Z&sig=SASSECRET%2Fab%3D", model = "MODEL-UNDECLARED", authTenant = "contoso", authDomain = "login.example", tokenAudience = "api://mine", jwtIssuer = "https://login.example", port = 443 }
 )"));
     const boost::json::object before = testing::Obj(s.Do("GET", "/v1/plugins", h).body);
     const std::string listed = boost::json::serialize(before);
