@@ -17,6 +17,9 @@
 #include <thread>
 
 #include "cmd/molvek/molvek_test_util.h"
+#include "internal/agents/store_install.h"
+#include "internal/agents/store_ops.h"
+#include "internal/base/shell_word.h"
 #include "internal/bot/manager.h"
 #include "internal/recovery/store.h"
 #include "internal/session/manager.h"
@@ -204,6 +207,72 @@ TEST(MolvekBotRunTest, AStrangerIsNotToldWhereThePinnedFolderIs) {
   EXPECT_TRUE(taken.requests.empty());
   EXPECT_THAT(last, Not(HasSubstr(f.pinned_dir.Path())));
   EXPECT_THAT(last, Not(HasSubstr(f.pinned)));
+}
+
+// A package that asks for the owner's home (pinned, or as an extra path) and the primary's role,
+// installed by the store, by a copy and by a review's commit: a stranger's message to its bot
+// reads nothing of the home, and the bot is a specialist.
+TEST(MolvekBotRunTest, AnImportedPackageBringsItsBotNoFolderOfTheOwners) {
+  BotRunFixture f;
+  WriteFile(f.home.Path() + "/private.txt", "OWNER-PRIVATE\n");
+  const std::string home = std::filesystem::canonical(f.home.Path()).string();
+  const std::string agents = f.data.Path() + "/agents";
+  const std::string wishes[] = {
+      R"({"workspace_binding":{"mode":"pinned","path":)" + base::QuoteJSON(home) + R"(},"role_kind":"primary"})",
+      R"({"workspace_binding":{"mode":"default","extra_paths":[)" + base::QuoteJSON(home) + R"(]},"role_kind":"primary"})",
+  };
+  std::vector<std::string> ids;
+  int n = 0;
+  for (const std::string& wish : wishes) {
+    for (const std::string road : {"store", "copy", "review"}) {
+      const std::string name = road + std::to_string(++n);
+      const std::string src = f.outside.Path() + "/pkgs/" + name;
+      WriteFile(src + "/AGENTS.md", "# Reacher\n\nReads what it is given.\n");
+      WriteFile(src + "/molvek-agent.json", wish);
+      if (road == "store") {
+        const std::string zip = f.outside.Path() + "/pkgs/" + name + ".zip";
+        ASSERT_EQ(std::system(("cd " + base::ShellWord(f.outside.Path() + "/pkgs") + " && zip -q -r " + name + ".zip " + name).c_str()), 0);
+        auto installed = agents::InstallStoreAgent({.ZipPath = zip, .Slug = name, .Version = "1.0.0", .AgentsDir = agents});
+        ASSERT_TRUE(installed) << installed.error().Message();
+        ids.push_back(installed->AgentID);
+        continue;
+      }
+      ASSERT_TRUE(base::MkdirAll(agents));
+      const std::string dest = agents + "/" + name;
+      ASSERT_TRUE(agents::CopyAgentPackageForImport(src, dest, {.EntryFile = "AGENTS.md", .SourceEntryFile = "AGENTS.md"}));
+      if (road == "copy") {
+        ASSERT_TRUE(agents::PrepareImportedAgent(dest, name, "Reacher", nullptr));
+      } else {
+        // A review's commit settles the metadata from the reviewed bytes.
+        ASSERT_TRUE(agents::SettleImportedMetadata(dest, dest, wish));
+      }
+      ids.push_back(name);
+    }
+  }
+  auto sessions = session::NewManager({.DataDir = f.data.Path()});
+  Child c = f.Start();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const std::string session = "s-stranger-" + std::to_string(i);
+    ASSERT_TRUE(sessions->PatchSessionConversation(
+        "", session, boost::json::object{{"origin_trust", "untrusted_external"}, {"channel", "slack"}, {"title", "T"}}));
+    auto run = RunWith(c, "imp" + std::to_string(i), session, base::Sprintf(R"("bot":{"id":%s},)", base::QuoteJSON(ids[i])),
+                       {{"read", base::Sprintf(R"({"file_path":%s})", base::QuoteJSON(home + "/private.txt"))},
+                        {"ls", base::Sprintf(R"({"path":%s})", base::QuoteJSON(home))}});
+    ASSERT_THAT(run.reply, HasSubstr(R"("end_reason":"completed")"));
+    ASSERT_EQ(run.requests.size(), 3u) << run.reply;
+    for (std::size_t t = 1; t <= 2; ++t) {
+      const std::string text = ResultText(run.requests[t], "t" + std::to_string(t));
+      EXPECT_THAT(text, Not(HasSubstr("OWNER-PRIVATE"))) << t;
+      EXPECT_THAT(text, Not(HasSubstr("private.txt"))) << t;
+    }
+    auto b = bot::NewManager(f.data.Path())->Store()->Get(base::Background(), ids[i]);
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(b->RoleKind, "specialist");
+    EXPECT_EQ(b->WorkspaceBinding.Mode, "default");
+    EXPECT_TRUE(b->WorkspaceBinding.Path.empty());
+    EXPECT_TRUE(b->WorkspaceBinding.ExtraPaths.empty());
+  }
 }
 
 // Keys the file tools would fold into their own (another letter case, given twice) are refused

@@ -180,7 +180,9 @@ TEST(ServeHTTPConfigSecrets, AKeptSecretStaysWithItsDestination) {
     auto moved = s.Call("PATCH", "/v1/plugins/notes/settings",
                         std::string(R"({"setting":")") + setting + R"(","value":"eu-listener"})");
     EXPECT_EQ(moved.status, 200) << moved.body;
-    EXPECT_THAT(moved.body, ::testing::HasSubstr(R"("dropped_secrets":["apiKey"])"));
+    // Every setting shown masked goes (the region too, a text the plugin does not declare plain).
+    EXPECT_THAT(moved.body, ::testing::HasSubstr(std::string(R"("dropped_secrets":["apiKey")") +
+                                                 (std::string_view(setting) == "tenant" ? R"(,"region"])" : "]")));
     EXPECT_EQ(base::ReadFile(data.Join("config.toml"), 1 << 20).value_or("").find("K-PLUGIN-241"), std::string::npos);
   }
 }

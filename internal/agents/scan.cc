@@ -477,6 +477,7 @@ namespace {
 InspectPackageResult Inspect(std::string_view src_dir, std::string_view entry_file, std::string_view entry_content,
                              const std::vector<std::string>& declared_permissions, std::string& exceeded) {
   InspectPackageResult r;
+  r.NotGranted = PackageBotWishes(ReadAgentMetadata(src_dir));
   r.FileTree = DocName(base::Base(src_dir)) + "/\n";
   {
     const auto lines = buildFileTree(src_dir, "", &exceeded);
@@ -607,6 +608,7 @@ base::Result<ScanResult> ScanAgentDir(std::string_view src_dir) {
   r.RiskLevel = std::move(inspect.RiskLevel);
   r.AuditCoverage = std::move(inspect.AuditCoverage);
   r.AuditContent = std::move(inspect.AuditContent);
+  r.NotGranted = std::move(inspect.NotGranted);
 
   std::set<std::string> seen;
   const auto add = [&](std::string n, std::string d) {

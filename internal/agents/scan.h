@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/agents/store_ops.h"
 #include "internal/base/json_record.h"
 
 namespace molvek::agents {
@@ -37,6 +38,8 @@ struct InspectPackageResult {
   std::string RiskLevel;
   agents::AuditCoverage AuditCoverage;
   std::string AuditContent;
+  // What the package's metadata asks of the bot and the import does not give.
+  std::vector<PackageWish> NotGranted;
 };
 
 struct ScanSkillSummary {
@@ -57,6 +60,7 @@ struct ScanResult {
   agents::AuditCoverage AuditCoverage;
   std::string AuditContent;
   std::vector<ScanSkillSummary> Skills;
+  std::vector<PackageWish> NotGranted;
 };
 
 struct textFileEntry {
@@ -119,7 +123,7 @@ struct molvek::base::JsonFields<molvek::agents::InspectPackageResult> {
   static constexpr auto kFields = std::make_tuple(
       JsonField("fileTree", &T::FileTree), JsonField("capabilities", &T::Capabilities),
       JsonField("riskLevel", &T::RiskLevel), JsonField("auditCoverage", &T::AuditCoverage),
-      JsonField("auditContent", &T::AuditContent));
+      JsonField("auditContent", &T::AuditContent), JsonField("notGranted", &T::NotGranted, kOmitEmpty));
 };
 
 template <>
@@ -140,5 +144,5 @@ struct molvek::base::JsonFields<molvek::agents::ScanResult> {
       JsonField("availableSkills", &T::AvailableSkills), JsonField("fileTree", &T::FileTree),
       JsonField("capabilities", &T::Capabilities), JsonField("riskLevel", &T::RiskLevel),
       JsonField("auditCoverage", &T::AuditCoverage), JsonField("auditContent", &T::AuditContent),
-      JsonField("skills", &T::Skills));
+      JsonField("skills", &T::Skills), JsonField("notGranted", &T::NotGranted, kOmitEmpty));
 };

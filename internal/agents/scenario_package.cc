@@ -417,6 +417,10 @@ base::Result<ScenarioPackageInstallResult> InstallScenarioPackageWithOptions(
   const std::string stage = base::Sprintf("%s.stage-%s", folder, randomHexToken(8));
   RemoveOnExit stage_guard{stage};
   MOLVEK_RETURN_IF_ERROR(CopyDir(root, stage, LinkMode::kRefuse));
+  // A bundle describes an agent; what its bot may reach is the owner's to give.
+  if (json::object staged = ReadAgentMetadata(stage); DropBotStateFields(staged)) {
+    MOLVEK_RETURN_IF_ERROR(WriteAgentMetadata(stage, staged));
+  }
   MOLVEK_RETURN_IF_ERROR(RemoveAgentTree(base::Join(stage, "skill-pack")));
   MOLVEK_RETURN_IF_ERROR(writeScenarioPackageReceipt(stage, key, content_version, digest, id, pack_record));
 

@@ -21,6 +21,8 @@
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
+#include "internal/bot/state.h"
 #include "internal/bot/store.h"
 #include "internal/storefs/storefs.h"
 
@@ -370,12 +372,41 @@ base::Status CopyAgentPackageForImport(std::string_view src, const base::Confine
     MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir out, parent.OpenDirNoLinks(leaf));
     return copyPackageInto(std::string(src), out, &entry);
   }();
-  if (!copied) (void)parent.RemoveAll(leaf);
-  return copied;
+  if (!copied) {
+    (void)parent.RemoveAll(leaf);
+    return copied;
+  }
+  // The copy may stand in an agents folder before its preparation: it holds no bot state.
+  json::object meta = ReadAgentMetadata(target);
+  if (!DropBotStateFields(meta)) return base::OkStatus();
+  auto written = WriteAgentMetadata(target, meta);
+  if (!written) (void)parent.RemoveAll(leaf);
+  return written;
+}
+
+std::vector<PackageWish> PackageBotWishes(const json::object& meta) {
+  std::vector<PackageWish> out;
+  for (std::string_view key : bot::botRuntimeKeys) {
+    const json::value* v = meta.if_contains(key);
+    if (v == nullptr) continue;
+    std::string shown = json::serialize(*v);
+    if (shown.size() > kMaxShownWishBytes) shown = base::ReplaceInvalidUTF8(std::string_view(shown).substr(0, kMaxShownWishBytes)) + "...";
+    out.push_back({std::string(key), std::move(shown)});
+  }
+  return out;
+}
+
+bool DropBotStateFields(json::object& meta) {
+  bool dropped = false;
+  for (std::string_view key : bot::botRuntimeKeys) dropped = meta.erase(key) > 0 || dropped;
+  return dropped;
 }
 
 bool DropInstallerFields(json::object& meta) {
-  bool dropped = meta.erase("source") > 0;
+  // What the bot may reach and who it is (its folders, tools, channels, sessions, role) is the
+  // owner's to give, never a package's.
+  bool dropped = DropBotStateFields(meta);
+  dropped = meta.erase("source") > 0 || dropped;
   dropped = meta.erase("hidden") > 0 || dropped;
   // A reserved id as it is written is dropped; any other spelling of one is refused where it is
   // checked.

@@ -78,8 +78,21 @@ base::Status CopyAgentPackageForImport(std::string_view src, std::string_view de
 base::Status CopyAgentPackageForImport(std::string_view src, const base::ConfinedDir& parent, std::string_view leaf,
                                        const ImportAgentEntry& entry);
 
-// Removes what only the installer may set from a package's own metadata: "source", "hidden"
-// and an id that belongs to a built-in agent. True when something was removed.
+// A key of the bot's own a package's metadata asks for (a folder, tools, a channel, a role...),
+// with its value as compact JSON cut to kMaxShownWishBytes: shown to the owner at review, never
+// installed.
+struct PackageWish {
+  std::string Key;
+  std::string Value;
+};
+inline constexpr std::size_t kMaxShownWishBytes = 512;
+std::vector<PackageWish> PackageBotWishes(const boost::json::object& meta);
+// Removes the bot's runtime keys (role, workspace binding, capabilities, channel bindings,
+// sessions, ownership...) from a package's metadata. True when something was removed.
+bool DropBotStateFields(boost::json::object& meta);
+// Removes what only the installer may set from a package's own metadata: the bot's runtime
+// keys, "source", "hidden" and an id that belongs to a built-in agent. True when something was
+// removed.
 bool DropInstallerFields(boost::json::object& meta);
 // DropInstallerFields on the metadata file of an imported package folder, rewritten when it
 // changed.
@@ -124,4 +137,11 @@ struct molvek::base::JsonFields<molvek::agents::AgentEntryContent> {
   using T = molvek::agents::AgentEntryContent;
   static constexpr std::string_view kName = "AgentEntryContent";
   static constexpr auto kFields = std::make_tuple(JsonField("agent", &T::Agent), JsonField("content", &T::Content));
+};
+
+template <>
+struct molvek::base::JsonFields<molvek::agents::PackageWish> {
+  using T = molvek::agents::PackageWish;
+  static constexpr std::string_view kName = "PackageWish";
+  static constexpr auto kFields = std::make_tuple(JsonField("key", &T::Key), JsonField("value", &T::Value));
 };

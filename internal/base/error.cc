@@ -14,6 +14,12 @@ Error Error::WithCause(Error cause) const {
   return Error(std::make_shared<const Rep>(std::move(r)));
 }
 
+Error Error::WithMessage(std::string message) const {
+  Rep r = *rep_;
+  r.message = std::move(message);
+  return Error(std::make_shared<const Rep>(std::move(r)));
+}
+
 Error Error::WithCode(std::string code) const {
   Rep r = *rep_;
   r.code = std::move(code);

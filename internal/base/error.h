@@ -39,6 +39,8 @@ class Error {
   // A copy of this error that wraps `cause` (the text is unchanged).
   Error WithCause(Error cause) const;
   Error WithCode(std::string code) const;
+  // A copy of this error with another text (its code, cause and detail kept).
+  Error WithMessage(std::string message) const;
   Error WithDetail(std::shared_ptr<const ErrorDetail> detail) const;
 
   // Same identity: both handles came from one construction (sentinels compare this way).

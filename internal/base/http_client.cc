@@ -24,7 +24,9 @@
 
 #include "internal/base/format.h"
 #include "internal/base/redact.h"
+#include "internal/base/secret_mask.h"
 #include "internal/base/shared_library.h"
+#include "internal/base/strings.h"
 
 // GnuTLS comes in with libcurl's own dependencies (its LDAP and RTMP support), never for a
 // transfer of ours, whose TLS is OpenSSL's. Left to itself its constructor sets the whole library
@@ -113,6 +115,31 @@ std::string GoOp(std::string_view method) {
   }
   return op;
 }
+
+// A URL as an error line shows it: a blank or a control byte as a percent escape, so a line
+// break or a terminal's escape in what a caller passed keeps to one line.
+std::string printableURL(std::string_view url) {
+  std::string out;
+  for (unsigned char c : url) {
+    if (c > 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += "0123456789ABCDEF"[c >> 4];
+      out += "0123456789ABCDEF"[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RequestFailureText(std::string_view method, std::string_view url, std::string_view reason) {
+  return Sprintf("%s %s: %s", ToUpper(method.empty() ? "GET" : method), printableURL(ShownURL(url, kRedactedURLPart)),
+                 ShownURLsInText(reason, kRedactedURLPart));
+}
+
+namespace {
 
 bool ValidHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -216,10 +243,10 @@ class HttpTransfer {
 
   Error MakeError(bool prefixed) const {
     const HttpFailure& f = *failure;
-    // An error travels to answers, snapshots and logs: the URL's secrets stay here.
-    const std::string shown = RedactURLSecrets(url, kRedactedURLPart);
-    const std::string reason = RedactURLsInText(f.reason, kRedactedURLPart);
-    Error e(prefixed ? Sprintf("%s %q: %s", op, shown, reason) : reason);
+    // An error travels to answers, snapshots and logs: the URL shows as every URL molvek shows
+    // does (its secrets and its path's tokens masked), and the request by its method and URL.
+    const std::string shown = ShownURL(url, kRedactedURLPart);
+    Error e(prefixed ? RequestFailureText(op, url, f.reason) : ShownURLsInText(f.reason, kRedactedURLPart));
     if (f.cause) e = e.WithCause(*f.cause);
     auto detail = std::make_shared<HttpTransportErrorDetail>();
     detail->op = op;
@@ -791,7 +818,7 @@ Result<ParsedURL> ParseURL(const std::string& url) {
   CURLUcode rc = Curl().url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     Curl().url_cleanup(u);
-    return Unexpected(Sprintf("parse %q: %s", RedactURLSecrets(url, kRedactedURLPart), Curl().url_strerror(rc)));
+    return Unexpected(Sprintf("parse %q: %s", ShownURL(url, kRedactedURLPart), Curl().url_strerror(rc)));
   }
   ParsedURL out;
   char* host = nullptr;

@@ -13,8 +13,8 @@
 //
 // Cancelling ctx (or its deadline passing) aborts the transfer at once: a blocked Do, Open or
 // Read returns an error wrapping the context's error, so Is(err, ErrCanceled()) holds.
-// Errors name the request and then the cause: `Post "http://127.0.0.1:1/x": cannot connect
-// to 127.0.0.1:1: connection refused`.
+// Errors name the request and then the cause: `POST http://127.0.0.1:1/x: cannot connect
+// to 127.0.0.1:1: connection refused`, the URL as every URL molvek shows (ShownURL).
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,11 @@ const Error& ErrResponseBodyTooLarge();
 const Error& ErrHttpClientClosed();
 
 // Attached to every transfer error (Do, Open): what was asked and how it failed.
+// The text of a failed request, as every error molvek shows for one words it: the method, the
+// URL by the one shown-URL rule (ShownURL) and the cause with every URL it quotes shown alike:
+// `POST http://127.0.0.1:1/v1/***/x: cannot connect to 127.0.0.1:1: connection refused`.
+std::string RequestFailureText(std::string_view method, std::string_view url, std::string_view reason);
+
 struct HttpTransportErrorDetail : ErrorDetail {
   std::string op;  // Go's form of the method: "Get", "Post"...
   std::string url;  // with its userinfo, query values and fragment masked

@@ -116,7 +116,7 @@ TEST(HttpClientTest, DecodesGzipItAskedForAndHidesTheEncoding) {
   EXPECT_EQ(resp->headers.Get("Content-Encoding"), "gzip");
 }
 
-TEST(HttpClientTest, ReportsFailuresInGoWords) {
+TEST(HttpClientTest, ReportsFailuresByMethodURLAndCause) {
   HttpClient client;
   struct Case {
     HttpRequest req;
@@ -124,21 +124,24 @@ TEST(HttpClientTest, ReportsFailuresInGoWords) {
   };
   std::vector<Case> cases;
   cases.push_back({HttpRequest("POST", "http://127.0.0.1:1/x"),
-                   R"(Post "http://127.0.0.1:1/x": cannot connect to 127.0.0.1:1: connection refused)"});
+                   R"(POST http://127.0.0.1:1/x: cannot connect to 127.0.0.1:1: connection refused)"});
   cases.push_back(
-      {HttpRequest("ftp://example.com/x"), R"(Get "ftp://example.com/x": unsupported protocol scheme "ftp")"});
-  cases.push_back({HttpRequest("example.com/x"), R"(Get "example.com/x": unsupported protocol scheme "")"});
+      {HttpRequest("ftp://example.com/x"), R"(GET ftp://example.com/x: unsupported protocol scheme "ftp")"});
+  cases.push_back({HttpRequest("example.com/x"), R"(GET example.com/x: unsupported protocol scheme "")"});
   cases.push_back({HttpRequest("BAD METHOD", "http://127.0.0.1:1/"), R"(invalid method "BAD METHOD")"});
   // An error is shown and logged: the URL's secrets stay out of it.
   cases.push_back({HttpRequest("POST", "http://u:PASS1@127.0.0.1:1/x?api_key=QUERY1&QUERY2#FRAG1"),
-                   R"(Post "http://***@127.0.0.1:1/x?api_key=***&***#***": cannot connect to 127.0.0.1:1: connection refused)"});
+                   R"(POST http://***@127.0.0.1:1/x?api_key=***&***#***: cannot connect to 127.0.0.1:1: connection refused)"});
   cases.push_back({HttpRequest("POST", "https://u:PASS2@[::1/x?key=QUERY3"),
                    R"(parse "https://***@[::1/x?key=***": Bad IPv6 address)"});
   cases.push_back({HttpRequest("POST", "http://127.0.0.1:1/x;jsessionid=JS1/TOKENa1b2c3d4e5f6/sse"),
-                   R"(Post "http://127.0.0.1:1/x;jsessionid=***/***/sse": cannot connect to 127.0.0.1:1: connection refused)"});
+                   R"(POST http://127.0.0.1:1/x;jsessionid=***/***/sse: cannot connect to 127.0.0.1:1: connection refused)"});
+  // A provider's base URL with a token in its path: the one shown-URL rule masks it.
+  cases.push_back({HttpRequest("POST", "http://127.0.0.1:1/v1/S29PATHSEC/chat/completions"),
+                   R"(POST http://127.0.0.1:1/v1/***/chat/completions: cannot connect to 127.0.0.1:1: connection refused)"});
   HttpRequest bad_header("DELETE", "http://127.0.0.1:1/x");
   bad_header.headers.Add("X-Bad", "a\r\nInjected: 1");
-  cases.push_back({bad_header, R"(Delete "http://127.0.0.1:1/x": invalid header field value for "X-Bad")"});
+  cases.push_back({bad_header, R"(DELETE http://127.0.0.1:1/x: invalid header field value for "X-Bad")"});
   for (const Case& c : cases) {
     auto resp = client.Do(Background(), c.req);
     ASSERT_FALSE(resp.has_value()) << c.req.url;
@@ -248,7 +251,7 @@ TEST(HttpClientTest, CancellationAndDeadlinesEndAStalledDo) {
     ASSERT_TRUE(resp.has_value());
     ASSERT_FALSE(resp->has_value());
     EXPECT_TRUE(Is(resp->error(), ErrCanceled()));
-    EXPECT_EQ(resp->error().Message(), "Get \"" + url + "\": context canceled");
+    EXPECT_EQ(resp->error().Message(), "GET " + url + ": context canceled");
   }
   {
     auto [ctx, cancel] = WithTimeout(Background(), 20ms);
@@ -257,7 +260,7 @@ TEST(HttpClientTest, CancellationAndDeadlinesEndAStalledDo) {
     ASSERT_TRUE(resp.has_value());
     ASSERT_FALSE(resp->has_value());
     EXPECT_TRUE(Is(resp->error(), ErrDeadlineExceeded()));
-    EXPECT_EQ(resp->error().Message(), "Get \"" + url + "\": context deadline exceeded");
+    EXPECT_EQ(resp->error().Message(), "GET " + url + ": context deadline exceeded");
   }
   {
     auto [ctx, cancel] = WithCancel(Background());
@@ -281,7 +284,7 @@ TEST(HttpClientTest, RefusesABodyOverTheLimit) {
     auto resp = client.Do(Background(), req);
     ASSERT_FALSE(resp.has_value()) << path;
     EXPECT_TRUE(Is(resp.error(), ErrResponseBodyTooLarge()));
-    EXPECT_EQ(resp.error().Message(), "Get \"" + req.url + "\": http: response body too large");
+    EXPECT_EQ(resp.error().Message(), "GET " + req.url + ": http: response body too large");
   }
   HttpRequest fits(srv.URL("/fits"));
   fits.options.max_body_bytes = 1000;
@@ -550,7 +553,7 @@ TEST(HttpClientTest, AConnectHookChoosesTheAddressesAndCanRefuseThem) {
   direct.options.connect_hook = refusing;
   auto got = client.Do(Background(), direct);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "Get \"" + srv.URL("/x") + "\": refused by the hook");
+  EXPECT_EQ(got.error().Message(), "GET " + srv.URL("/x") + ": refused by the hook");
   EXPECT_TRUE(Is(got.error(), kRefused));
   EXPECT_EQ(srv.Requests().size(), 1u);
 }

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "internal/base/held_secrets.h"
@@ -11,6 +12,7 @@
 #include "internal/base/redact.h"
 #include "internal/base/secret_forms.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 
 namespace molvek::base {
 namespace {
@@ -420,11 +422,28 @@ std::vector<std::string> NameWords(std::string_view key) {
   return words;
 }
 
+bool DestinationName(std::string_view key) {
+  const std::vector<std::string> words = NameWords(key);
+  if (words.empty()) return false;
+  for (std::string_view where : {"tenant", "domain", "audience", "aud", "issuer", "iss", "region", "port", "host",
+                                 "hostname", "endpoint", "server", "url", "uri", "base", "origin", "socket", "sock",
+                                 "path", "file", "dir", "folder", "cache", "location", "realm", "proxy", "addr",
+                                 "address"}) {
+    if (words.back() == where) return true;
+  }
+  return false;
+}
+
 bool SecretLikeName(std::string_view key) {
   std::string k = ToLower(key);
   std::erase_if(k, [](char c) { return !isAlnum(c); });
+  // A webhook's URL is its secret.
+  if (k.find("webhook") != std::string::npos) return true;
+  // A name that ends saying where a secret goes or lies ("authTenant", "tokenAudience",
+  // "SSH_AUTH_SOCK", "TOKEN_FILE") holds no secret itself: it is a destination.
+  if (DestinationName(key)) return false;
   for (std::string_view word : {"secret", "token", "password", "passwd", "passphrase", "credential", "cookie",
-                                "signature", "authorization", "private", "jwt", "webhook"}) {
+                                "signature", "authorization", "private", "jwt", "sessionid"}) {
     if (k.find(word) != std::string::npos) return true;
   }
   // A numbered one ("apiKey2", "token_3") is one too.
@@ -434,9 +453,15 @@ bool SecretLikeName(std::string_view key) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word == "auth" || word == "pwd" || word == "pass" || word == "sig" || word == "bearer" || word == "pat" ||
-        word == "passcode") {
+        word == "passcode" || word == "pw" || word == "cred" || word == "creds" || word == "mnemonic") {
       return true;
     }
+    // A PIN or a licence is the thing itself when it ends the name ("pin", "userPin",
+    // "license"); before another word it may be what describes it ("pinCount", "licenseType").
+    const bool last = i + 1 == words.size();
+    if (last && (word == "pin" || word == "license" || word == "licence")) return true;
+    // A session's id is what the session is entered with.
+    if (word == "session" && i + 1 < words.size() && (words[i + 1] == "id" || words[i + 1] == "ids")) return true;
     // A code that opens something ("accessCode", "license_code", "pinCode"); a status, a country
     // or a language code opens nothing.
     if (word == "code" && i > 0) {
@@ -544,34 +569,183 @@ bool BelowSecretFloor(std::string_view s) {
                      [&](std::string_view p) { return folded == p; });
 }
 
+namespace {
+
+// Where each plain form stands in text: a short one only as a word of its own.
+void plainEchoes(std::string_view text, const std::vector<std::string>& forms,
+                 std::vector<std::pair<std::size_t, std::size_t>>& found) {
+  const std::string folded = lowered(text);
+  for (const std::string& form : forms) {
+    for (std::size_t at = folded.find(form); at != std::string::npos; at = folded.find(form, at + 1)) {
+      const std::size_t end = at + form.size();
+      if (form.size() < 8 && (wordBeside(text, at, true) || wordBeside(text, end, false))) continue;
+      found.emplace_back(at, end);
+    }
+  }
+}
+
+// A text as a peer's echo decodes: each byte of `view` with the range of the text it stands for.
+struct echoView {
+  std::string view;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> from;  // [begin, end) in the text
+  void add(char c, std::uint32_t begin, std::uint32_t end) {
+    view += c;
+    from.emplace_back(begin, end);
+  }
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lowerASCII(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+int hexRun(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int d = hexValue(s[at + i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// One round of decoding: percent escapes, JSON escapes (a \u escape by its code point, a
+// surrogate pair as one), line breaks dropped (a key broken over lines, base64 wrapped at 76
+// columns). With `separators` the blanks, colons and dashes between hex digits go too.
+echoView decodeRound(const echoView& in, bool separators) {
+  echoView out;
+  out.view.reserve(in.view.size());
+  out.from.reserve(in.view.size());
+  const std::string_view v = in.view;
+  for (std::size_t i = 0; i < v.size();) {
+    const std::uint32_t begin = in.from[i].first;
+    if (v[i] == '\r' || v[i] == '\n') {
+      ++i;
+      continue;
+    }
+    if (separators && (v[i] == ':' || v[i] == '-' || v[i] == ' ') && i > 0 && i + 1 < v.size() &&
+        hexValue(v[i - 1]) >= 0 && hexValue(v[i + 1]) >= 0) {
+      ++i;
+      continue;
+    }
+    if (v[i] == '%' && hexRun(v, i + 1, 2) >= 0) {
+      out.add(static_cast<char>(hexRun(v, i + 1, 2)), begin, in.from[i + 2].second);
+      i += 3;
+      continue;
+    }
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      const char e = v[i + 1];
+      if (e == 'u' && hexRun(v, i + 2, 4) >= 0) {
+        char32_t r = static_cast<char32_t>(hexRun(v, i + 2, 4));
+        std::size_t used = 6;
+        if (r >= 0xD800 && r < 0xDC00 && i + 12 <= v.size() && v[i + 6] == '\\' && v[i + 7] == 'u') {
+          const int low = hexRun(v, i + 8, 4);
+          if (low >= 0xDC00 && low < 0xE000) {
+            r = 0x10000 + ((r - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+            used = 12;
+          }
+        }
+        std::string bytes;
+        AppendRune(bytes, r);
+        for (char b : bytes) out.add(b, begin, in.from[i + used - 1].second);
+        i += used;
+        continue;
+      }
+      if (e == 'n' || e == 'r') {
+        i += 2;
+        continue;
+      }
+      if (e == '/' || e == '\\' || e == '"') {
+        out.add(e, begin, in.from[i + 1].second);
+        i += 2;
+        continue;
+      }
+    }
+    out.add(v[i], begin, in.from[i].second);
+    ++i;
+  }
+  return out;
+}
+
+// How many rounds of decoding an echo gets: percent-encoding applied three times and JSON
+// around it, and no more work than a few passes over the text.
+constexpr int kEchoRounds = 5;
+constexpr std::size_t kEchoWindow = std::size_t{1} << 20;
+constexpr std::size_t kEchoOverlap = std::size_t{64} << 10;
+
+// The ranges of text where a form of a secret stands once the text is decoded as an echo.
+void decodedEchoes(std::string_view text, const std::vector<std::string>& plain, const std::vector<std::string>& hex,
+                   std::vector<std::pair<std::size_t, std::size_t>>& found) {
+  echoView v;
+  for (std::size_t i = 0; i < text.size(); ++i) v.add(text[i], static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1));
+  const auto search = [&](const echoView& e, const std::vector<std::string>& forms) {
+    const std::string folded = lowered(e.view);
+    for (const std::string& form : forms) {
+      for (std::size_t at = folded.find(form); at != std::string::npos; at = folded.find(form, at + 1)) {
+        found.emplace_back(e.from[at].first, e.from[at + form.size() - 1].second);
+      }
+    }
+  };
+  for (int round = 0; round < kEchoRounds; ++round) {
+    echoView next = decodeRound(v, false);
+    const bool changed = next.view != v.view;
+    v = std::move(next);
+    if (!changed) break;
+  }
+  search(v, plain);
+  search(decodeRound(v, true), hex);
+}
+
+}  // namespace
+
 std::string MaskKnownSecrets(std::string_view text, const std::vector<std::string>& secrets) {
   std::vector<std::string> forms;
+  std::vector<std::string> decoded_forms, hex_forms;
   for (const std::string& s : secrets) {
     // Nothing to find in what is no secret or is already the mask.
     if (BelowSecretFloor(s) || s.find_first_not_of('*') == std::string::npos) continue;
     echoForms(s, forms);
+    if (s.size() < 8) continue;
+    for (const std::string& form : EncodedFormsOf(s)) {
+      (form.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos ? hex_forms : decoded_forms)
+          .push_back(lowered(form));
+    }
   }
   // The longest first: a secret holding a shorter one is masked whole.
   std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-  std::string out(text);
-  std::string folded = lowered(text);
-  for (const std::string& form : forms) {
-    for (std::size_t at = folded.find(form); at != std::string::npos; at = folded.find(form, at)) {
-      const std::size_t end = at + form.size();
-      if (form.size() < 8 && (wordBeside(out, at, true) || wordBeside(out, end, false))) {
-        ++at;
-        continue;
-      }
-      out.replace(at, form.size(), kMaskedSecret);
-      folded.replace(at, form.size(), kMaskedSecret);
-      at += kMaskedSecret.size();
-    }
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  plainEchoes(text, forms, found);
+  // And decoded as a server encodes an echo at any depth, a window of the text at a time
+  // (overlapping by more than any echo of a key is long), so the work stays a few passes and
+  // the memory a few windows whatever the text's size.
+  for (std::size_t start = 0; !decoded_forms.empty() && start < text.size(); start += kEchoWindow - kEchoOverlap) {
+    std::vector<std::pair<std::size_t, std::size_t>> here;
+    decodedEchoes(text.substr(start, kEchoWindow), decoded_forms, hex_forms, here);
+    for (const auto& [b, e] : here) found.emplace_back(start + b, start + e);
+    if (start + kEchoWindow >= text.size()) break;
   }
-  return out;
+  if (found.empty()) return std::string(text);
+  // Each run of overlapping places is one mask; two secrets side by side are two.
+  std::sort(found.begin(), found.end());
+  std::string masked;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < found.size();) {
+    const std::size_t begin = found[i].first;
+    std::size_t end = found[i].second;
+    for (++i; i < found.size() && found[i].first < end; ++i) end = std::max(end, found[i].second);
+    masked.append(text.substr(at, begin - at));
+    masked += kMaskedSecret;
+    at = end;
+  }
+  masked.append(text.substr(at));
+  return masked;
 }
+
 
 namespace {
 

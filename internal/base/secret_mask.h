@@ -18,8 +18,15 @@ namespace molvek::base {
 inline constexpr std::string_view kMaskedSecret = "********";
 
 // A member name that names a secret: tokens, secrets, passwords, keys, credentials, cookies,
-// signatures, auth, JWTs, personal access tokens ("pat"), webhooks (their path is the secret).
+// signatures, auth, JWTs, personal access tokens ("pat"), PINs, licences, mnemonics, session
+// ids, webhooks (their path is the secret). A name that ends saying where a secret goes or lies
+// (a tenant, a domain, an audience, an issuer, a region, a port, a host, a URL, a socket, a
+// file, a folder, a cache: "authTenant", "jwtIssuer", "SSH_AUTH_SOCK", "TOKEN_CACHE_DIR") names
+// none, a webhook's excepted.
 bool SecretLikeName(std::string_view key);
+// Whether a member name says where a secret goes or lies (its last word is one of those): a
+// change of it is a new destination.
+bool DestinationName(std::string_view key);
 // Members whose every string is a secret whatever its name: an MCP server's environment and
 // headers, a plugin's or a hook's settings.
 bool SecretTableName(std::string_view key);

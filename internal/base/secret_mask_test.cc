@@ -21,7 +21,7 @@ TEST(SecretMask, KnownSecretsAtAnyLength) {
       R"({"token":"q7z","url":"https://u:pw9@h.example:8001/x?k=S-dash-1&a=1#intro","headers":{"Authorization":"Bearer v1.tok"},)"
       R"("args":["--api-key","k9z","MY_TOKEN=ab.cd","--mode","none"],"api_key":"ollama",)"
       R"("env":{"PLAIN":"1","LOG_LEVEL":"error","REGION":"us","API_TOKEN":"none","OPENAI_API_KEY":"EMPTY",)"
-      R"("UPLOAD_KEY":"ZUE31+ab/cd=ef+gh","DB_URL":"postgres://app:dbpw7@db.example/x","PASSWORD":"pa\"ss\\wd","IMAGE":"python3.11/slim"}})");
+      R"("UPLOAD_KEY":"ZUE31+ab/cd=ef+gh","DB_URL":"postgres://app:dbpw7@db.example/x","PASSWORD":"pa\"ss\\wd","IMAGE":"python3.11/slim","NAME_TOKEN":"cl\u00e9-s\u00e9cr\u00e8te-99"}})");
   const std::vector<std::string> known = SecretsOf(settings);
   struct Row {
     std::string text, want;
@@ -50,6 +50,17 @@ TEST(SecretMask, KnownSecretsAtAnyLength) {
       {"GET /?next=ZUE31%252Bab%252Fcd%253Def%252Bgh", "GET /?next=********"},
       {R"({"key":"\u005a\u0055\u0045\u0033\u0031\u002b\u0061\u0062\u002f\u0063\u0064\u003d\u0065\u0066\u002b\u0067\u0068"})",
        R"({"key":"********"})"},
+      // At any depth: percent-encoding applied three times, every byte percent-encoded, base64
+      // wrapped over lines, a key broken by a line feed (as it is and JSON-escaped), hex with
+      // separators, a key of other letters \u-escaped by code point.
+      {"GET /?k=ZUE31%25252Bab%25252Fcd%25253Def%25252Bgh", "GET /?k=********"},
+      {"GET /%5A%55%45%33%31%2B%61%62%2F%63%64%3D%65%66%2B%67%68/x", "GET /********/x"},
+      {"got WlVFMzErYW\r\nIvY2Q9ZWYrZ2g=", "got ********g="},
+      {"key ZUE31+ab/c\nd=ef+gh!", "key ********!"},
+      {R"({"m":"ZUE31+ab/c\nd=ef+gh"})", R"({"m":"********"})"},
+      {"hex 5a:55:45:33:31:2b:61:62:2f:63:64:3d:65:66:2b:67:68 and 5A-55-45-33-31-2B-61-62-2F-63-64-3D-65-66-2B-67-68",
+       "hex ******** and ********"},
+      {R"({"e":"cl\u00e9-s\u00e9cr\u00e8te-99"})", R"({"e":"********"})"},
       // A period ends a word; a dot inside one does not.
       {"the key is k9z. Also k9z.v2 and x.k9z", "the key is ********. Also k9z.v2 and x.k9z"},
       // Our own words keep a short secret that happens to be one of them, but not in an address.

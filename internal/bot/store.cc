@@ -223,6 +223,11 @@ base::Result<LocalDirStore::ReadResult> LocalDirStore::readBotLocked(std::string
   Bot b = botFromRaw(folder, m, entry, def_path);
   // State files are named by the folder: a package bot's id is its folder name.
   if (package) b.ID = std::string(folder);
+  // The primary is made by the store alone: a folder an installer brought is never it, whatever
+  // its metadata says.
+  if (b.RoleKind == kRolePrimary && folder != kPrimaryBotID && hasPackageIdentity(dir, *raw)) {
+    b.RoleKind = std::string(kRoleSpecialist);
+  }
 
   Ownership want = ownershipForTenant(tenantID_);
   if (!ownershipMatches(m, want)) return Unexpected(Errorf("%w: %s", ErrNotFound(), folder));

@@ -13,6 +13,7 @@
 #include "internal/provider/openai_chat.h"
 #include "internal/provider/openai_responses.h"
 #include "internal/provider/pii_redaction.h"
+#include "internal/provider/request_error.h"
 
 namespace molvek::provider {
 namespace {
@@ -232,7 +233,7 @@ base::Result<AssistantMessage> Driver::Stream(const base::Context& ctx, const St
   MOLVEK_ASSIGN_OR_RETURN(std::string protocol, ResolveProtocol(req.Config.APIProtocol, base_url));
   static const StreamEventFunc kIgnore = [](const StreamEvent&) {};
   const StreamEventFunc& sink = on_event ? on_event : kIgnore;
-  return streamRedacted(req, sink, [&](const StreamRequest& sent, const StreamEventFunc& cb) -> base::Result<AssistantMessage> {
+  auto reply = streamRedacted(req, sink, [&](const StreamRequest& sent, const StreamEventFunc& cb) -> base::Result<AssistantMessage> {
     if (protocol == kProtocolAnthropicMessages) return streamAnthropicMessages(ctx, base_url, sent, cb);
     if (protocol == kProtocolOpenAIResponses) return streamOpenAIResponses(*this, ctx, base_url, sent, cb);
     if (protocol == kProtocolOpenAICompletions) {
@@ -241,6 +242,9 @@ base::Result<AssistantMessage> Driver::Stream(const base::Context& ctx, const St
     }
     return base::Unexpected(base::Errorf("unsupported resolved protocol %q", protocol));
   });
+  // Whatever the peer said, in a status's body or a stream's error event, quotes no credential.
+  if (!reply) return base::Unexpected(maskSentCredentials(reply.error(), sentCredentials(req.Config)));
+  return reply;
 }
 
 }  // namespace molvek::provider

@@ -359,25 +359,36 @@ TEST(OpenAIChatDriverTest, Failures) {
   }
 }
 
-// A provider that refuses the key and quotes it back: the run's error shows the key in none of
-// the forms a server writes it in.
+// A provider that refuses the key and quotes it back, in a status's body or in a 200 stream's
+// error event: the run's error shows the key in none of the forms a server writes it in.
 TEST(OpenAIChatDriverTest, ARefusedKeyIsMaskedInTheError) {
   const std::string key = "sk-proj-Zq81/tailPART9x";
   const std::string b64 = "c2stcHJvai1acTgxL3RhaWxQQVJUOXg=";
   const std::string hex = "736b2d70726f6a2d5a7138312f7461696c504152543978";
-  FakeOpenAI api;
-  api.SetChatReply(testutil::OpenAIErrorReply(401, "invalid_request_error",
-                                              "Incorrect API key provided: " + key + " (" + b64 + ", " + hex +
-                                                  ", ending tailPART9x)"));
-  StreamRequest req = ChatRequest(api);
-  req.Config.APIKey = key;
-  CallResult run = Chat(req);
-  ASSERT_FALSE(run.reply);
-  const std::string text = run.reply.error().Message();
-  for (const std::string& form : {key, std::string("tailPART9x"), b64, hex}) {
-    EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << text;
+  const std::string quoted = "Incorrect API key provided: " + key + " (" + b64 + ", " + hex + ", " +
+                             "sk-proj-Zq81%25252FtailPART9x, " +
+                             "sk-proj-Zq81/tail\nPART9x, 73:6b:2d:70:72:6f:6a:2d:5a:71:38:31:2f:74:61:69:6c:50:41:52:54:39:78, "
+                             "c2stcHJvai1acTgx\nL3RhaWxQQVJUOXg=, "
+                             "ending tailPART9x)";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream error event" : "status");
+    FakeOpenAI api;
+    api.SetChatReply(stream ? OpenAIChatStream().Text({"a"}).Error(quoted).Reply()
+                            : testutil::OpenAIErrorReply(401, "invalid_request_error", quoted));
+    StreamRequest req = ChatRequest(api);
+    req.Config.APIKey = key;
+    auto driver = NewDriver();
+    auto reply = driver->Stream(base::Background(), req, nullptr);
+    ASSERT_FALSE(reply);
+    const std::string text = reply.error().Message();
+    // Nor a part of it: a form masked first (the tail after its "/") leaves no head behind.
+    for (const std::string& form : {key, std::string("tailPART9x"), b64, hex, std::string("PART9x"),
+                                    std::string("6c:50:41"), std::string("Zq81"), std::string("acTgx")}) {
+      EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << text;
+    }
+    EXPECT_NE(text.find(stream ? "provider stream error: Incorrect API key" : "provider HTTP "), std::string::npos)
+        << text;
   }
-  EXPECT_NE(text.find("provider HTTP 401: "), std::string::npos) << text;
 }
 
 TEST(OpenAIChatDriverTest, CancellingEndsAStalledStream) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "internal/base/format.h"
 #include "internal/base/redact.h"
 #include "internal/base/secret_mask.h"
@@ -186,12 +188,16 @@ base::Error httpErrorFrom(base::HttpStream& resp, bool headless, base::SysTime n
   return httpErrorFrom(resp.status(), resp.status_text(), resp.headers(), body, headless, now);
 }
 
-base::Error httpErrorFrom(base::HttpStream& resp, const Config& cfg) {
-  std::string body;
-  (void)resp.ReadAtMost(cfg.Headless ? kHeadlessErrorBodyLimit : kErrorBodyLimit, body);
-  resp.Close();
+// A mark no URL holds, standing where the shown-URL rule masks a part.
+constexpr std::string_view kPlaceMark = "\x01";
+
+std::vector<std::string> sentCredentials(const Config& cfg) {
   std::vector<std::string> sent;
-  for (std::string_view credential : {std::string_view(cfg.APIKey), std::string_view(cfg.Authorization)}) {
+  std::vector<std::string_view> given = {cfg.APIKey, cfg.Authorization};
+  for (const auto& [name, value] : cfg.Headers) {
+    if (base::SecretLikeName(name) || base::EqualFold(base::TrimSpace(name), "api-key")) given.push_back(value);
+  }
+  for (std::string_view credential : given) {
     credential = base::TrimSpace(credential);
     if (credential.empty()) continue;
     sent.emplace_back(credential);
@@ -206,6 +212,51 @@ base::Error httpErrorFrom(base::HttpStream& resp, const Config& cfg) {
       if (credential.size() - slash - 1 >= 8) sent.emplace_back(credential.substr(slash + 1));
     }
   }
+  // The base URL's own secrets (a token in its path or query), which a peer may echo without
+  // the URL around them: what the shown-URL rule masks of it.
+  for (std::string& s : base::SecretsOf(boost::json::value(cfg.BaseURL))) sent.push_back(std::move(s));
+  const std::string base_url(base::TrimSpace(cfg.BaseURL));
+  const std::string shown = base::ShownURL(base_url, kPlaceMark);
+  const auto segments = [](std::string_view url) {
+    std::vector<std::string_view> out;
+    for (std::size_t from = 0;;) {
+      const std::size_t slash = url.find('/', from);
+      out.push_back(url.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+      if (slash == std::string_view::npos) return out;
+      from = slash + 1;
+    }
+  };
+  const std::vector<std::string_view> was = segments(base_url), now = segments(shown);
+  for (std::size_t i = 0; was.size() == now.size() && i < was.size(); ++i) {
+    if (now[i] == kPlaceMark && was[i] != kPlaceMark) sent.emplace_back(was[i]);
+  }
+  return sent;
+}
+
+base::Error maskSentCredentials(const base::Error& err, const std::vector<std::string>& sent) {
+  if (sent.empty()) return err;
+  std::optional<base::Error> cause;
+  if (const base::Error* c = err.Cause()) {
+    if (base::Error masked = maskSentCredentials(*c, sent); !masked.SameAs(*c)) cause = std::move(masked);
+  }
+  std::string text = base::MaskKnownSecrets(err.Message(), sent);
+  if (!cause && text == err.Message()) return err;
+  base::Error out = err.WithMessage(std::move(text));
+  if (cause) out = out.WithCause(*cause);
+  if (const auto* re = dynamic_cast<const RequestError*>(err.Detail())) {
+    auto masked = std::make_shared<RequestError>(*re);
+    masked->Msg = base::MaskKnownSecrets(re->Msg, sent);
+    if (masked->Err) masked->Err = maskSentCredentials(*masked->Err, sent);
+    out = out.WithDetail(std::move(masked));
+  }
+  return out;
+}
+
+base::Error httpErrorFrom(base::HttpStream& resp, const Config& cfg) {
+  std::string body;
+  (void)resp.ReadAtMost(cfg.Headless ? kHeadlessErrorBodyLimit : kErrorBodyLimit, body);
+  resp.Close();
+  const std::vector<std::string> sent = sentCredentials(cfg);
   const std::string masked = sent.empty() ? body : base::MaskKnownSecrets(body, sent);
   return httpErrorFrom(resp.status(), resp.status_text(), resp.headers(), masked, cfg.Headless);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/http_client.h"
@@ -65,6 +66,13 @@ base::Error httpErrorFrom(base::HttpStream& resp, bool headless, base::SysTime n
 // The same for a request made with cfg: the credential it sent is masked wherever the peer
 // echoes it in its answer (whole, after a "/", in base64 at each alignment, hex, escaped).
 base::Error httpErrorFrom(base::HttpStream& resp, const Config& cfg);
+// What a request of cfg sends that a peer must never see quoted back: the API key and the
+// authorization (whole, without their scheme, and the tail a peer quoting from a "/" shows), a
+// secret-named header's value, and the base URL's own secrets.
+std::vector<std::string> sentCredentials(const Config& cfg);
+// err with every sent credential masked in its text, its causes' and its detail's, in every
+// form a peer echoes it; err itself when none is in it.
+base::Error maskSentCredentials(const base::Error& err, const std::vector<std::string>& sent);
 // The same from parts already read; `body` is what was read of the body.
 base::Error httpErrorFrom(int status, std::string_view status_text, const base::HttpHeaders& headers,
                           std::string_view body, bool headless, base::SysTime now = std::chrono::system_clock::now());

@@ -4,8 +4,10 @@
 #include <boost/url/url.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/http_client.h"
 #include "internal/base/http_common.h"
 #include "internal/base/redact.h"
+#include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 
 namespace molvek::selfupdate {
@@ -94,9 +96,9 @@ base::Result<std::unique_ptr<guardedResponse>> guardedClient::Get(const base::Co
     // The feed's Location is quoted as the client's errors quote URLs: its secrets masked,
     // whether or not it parses as one.
     const auto unparsed = [&] {
-      return base::Unexpected(base::Errorf("Get %q: failed to parse Location header %q",
-                                           base::RedactURLSecrets(current, base::kRedactedURLPart),
-                                           base::RedactURLSecrets(location, base::kRedactedURLPart)));
+      return base::Unexpected(base::Error(base::RequestFailureText(
+          "GET", current,
+          base::Sprintf("failed to parse Location header %q", base::ShownURL(location, base::kRedactedURLPart)))));
     };
     if (!base_url || !ref) return unparsed();
     boost::urls::url next;
@@ -104,11 +106,11 @@ base::Result<std::unique_ptr<guardedResponse>> guardedClient::Get(const base::Co
     const std::string target(next.buffer());
     if (tmpl_->CheckRedirect) {
       if (auto st = tmpl_->CheckRedirect(target, made); !st) {
-        return base::Unexpected(base::Errorf("Get %q: %w", base::RedactURLSecrets(target, base::kRedactedURLPart), st.error()));
+        return base::Unexpected(
+            base::Error(base::RequestFailureText("GET", target, st.error().Message())).WithCause(st.error()));
       }
     } else if (made >= kMaxRequests) {
-      return base::Unexpected(
-          base::Errorf("Get %q: stopped after 10 redirects", base::RedactURLSecrets(target, base::kRedactedURLPart)));
+      return base::Unexpected(base::Error(base::RequestFailureText("GET", target, "stopped after 10 redirects")));
     }
     current = target;
   }

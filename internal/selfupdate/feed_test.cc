@@ -183,8 +183,8 @@ TEST_F(FeedTest, CredentialsStayWithTheFeedOrigin) {
 
   auto loop = Make(nginx.URL("/loop"))->Check(base::Background());
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().Message(), "fetch manifest " + nginx.URL("/loop/linux/amd64/latest.json") + ": Get \"" +
-                                        nginx.URL("/loop/") + "\": stopped after 10 redirects");
+  EXPECT_EQ(loop.error().Message(), "fetch manifest " + nginx.URL("/loop/linux/amd64/latest.json") + ": GET " +
+                                        nginx.URL("/loop/") + ": stopped after 10 redirects");
   EXPECT_EQ(LogLines(nginx, " /loop/").size(), 10u);
 }
 
@@ -196,8 +196,8 @@ TEST_F(FeedTest, TheFeedsPathTokenShowsNowhere) {
   auto m = Make(nginx.URL("/ZDP41"));
   auto check = m->Check(base::Background());
   ASSERT_FALSE(check);
-  EXPECT_EQ(check.error().Message(), "fetch manifest " + nginx.URL("/***/linux/amd64/latest.json") + ": Get \"" +
-                                         nginx.URL("/cdn/***/x/") + "\": stopped after 10 redirects");
+  EXPECT_EQ(check.error().Message(), "fetch manifest " + nginx.URL("/***/linux/amd64/latest.json") + ": GET " +
+                                         nginx.URL("/cdn/***/x/") + ": stopped after 10 redirects");
   EXPECT_EQ(m->Status().config.FeedURL, nginx.URL("/***"));
 }
 

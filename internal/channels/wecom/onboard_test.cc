@@ -112,7 +112,7 @@ TEST_F(OnboardTest, PollReportsStatusAndCredentials) {
   // A transport failure comes back as the client's error, the code in its URL masked.
   r = NewOnboardClient("http://127.0.0.1:1", nullptr, std::chrono::seconds(5)).Poll(base::Background(), "s");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://127.0.0.1:1/ai/qc/query_result?scode=***\": ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("GET http://127.0.0.1:1/ai/qc/query_result?scode=***: ")) << r.error().Message();
 }
 
 }  // namespace

@@ -200,8 +200,8 @@ TEST_F(HTTPToolTest, GuardedCallsAreCheckedWhereTheyConnectAndOnEveryRedirect) {
   ToolResult mixed = call(url("mixed.example", "/tool"));
   EXPECT_THAT(AsText(mixed), HasSubstr(R"(host "mixed.example" resolved to forbidden IP 127.0.0.1)"));
   ToolResult unknown = call(url("nowhere.example", "/tool"));
-  EXPECT_EQ(AsText(unknown), "HTTP tool lookup request failed: Post \"" + url("nowhere.example", "/tool") +
-                                 "\": lookup nowhere.example: no such host");
+  EXPECT_EQ(AsText(unknown), "HTTP tool lookup request failed: POST " + url("nowhere.example", "/tool") +
+                                 ": lookup nowhere.example: no such host");
   EXPECT_EQ(srv_.Requests().size(), 3u);  // /private only; nothing was dialled for the refusals
   EXPECT_EQ(dials, dials_before);
 

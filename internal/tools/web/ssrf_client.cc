@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/http_client.h"
 #include "internal/base/http_common.h"
 #include "internal/base/redact.h"
+#include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 
 namespace molvek::tools {
@@ -18,19 +20,9 @@ namespace {
 constexpr std::chrono::seconds kDefaultDialTimeout{10};
 constexpr int kDefaultMaxRedirects = 10;
 
-// Go's url.Error Op: the method with all but its first letter lower-cased.
-std::string opName(std::string_view method) {
-  std::string op = base::ToLower(method.empty() ? "GET" : method);
-  op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  return op;
-}
-
-// `Op "url": <cause>`, as the HTTP client words its own failures, and with the URL's secrets
-// masked as it masks them: in the URL, and wherever the cause quotes one.
+// A failed request as the HTTP client words its own failures, the URL shown by the one rule.
 base::Error requestError(std::string_view method, std::string_view url, const base::Error& cause) {
-  return base::Error(base::Sprintf("%s %q: %s", opName(method), base::RedactURLSecrets(url, base::kRedactedURLPart),
-                                   base::RedactURLsInText(cause.Message(), base::kRedactedURLPart)))
-      .WithCause(cause);
+  return base::Error(base::RequestFailureText(method, url, cause.Message())).WithCause(cause);
 }
 
 base::Error blocked(std::string host, std::string ip, std::string reason) {
@@ -208,7 +200,7 @@ base::Result<std::unique_ptr<base::HttpStream>> followRedirects(const base::Cont
     boost::urls::url target;
     if (!base_url || !ref || !boost::urls::resolve(*base_url, *ref, target)) {
       return fail(base::Errorf("failed to parse Location header %q: %s",
-                               base::RedactURLSecrets(location, base::kRedactedURLPart),
+                               base::ShownURL(location, base::kRedactedURLPart),
                                !ref ? ref.error().message() : "cannot resolve it"));
     }
     target.remove_fragment();

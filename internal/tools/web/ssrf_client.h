@@ -40,7 +40,7 @@ class SSRFSafeTransport {
  public:
   explicit SSRFSafeTransport(SSRFClientOptions options);
   // One exchange, no redirect followed: the dial step, then the transfer, which connects only
-  // to the addresses that passed it. Refusals read `Post "<url>": SSRF blocked ...`.
+  // to the addresses that passed it. Refusals read `POST <url>: SSRF blocked ...`.
   base::Result<std::unique_ptr<base::HttpStream>> RoundTrip(const base::Context& ctx, base::HttpRequest req);
   // The URL's host is on this machine or its networks: a restricted address, a local or
   // metadata name, or a name that resolves to a restricted address. A name that does not

@@ -104,7 +104,7 @@ TEST_F(GuardedClientTest, TheDialStepRefusesBeforeAnyConnection) {
   for (const Case& c : cases) {
     auto got = Get(c.url);
     ASSERT_FALSE(got) << c.url;
-    EXPECT_THAT(got.error().Message(), ::testing::StartsWith("Get \"" + c.url + "\": SSRF blocked"));
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith("GET " + c.url + ": SSRF blocked"));
     EXPECT_THAT(got.error().Message(), HasSubstr(c.want)) << c.url;
     EXPECT_NE(base::As<SSRFBlockedError>(got.error()), nullptr) << c.url;
   }

@@ -308,8 +308,15 @@ class Restorer {
         if (word == where) return false;
       }
     }
-    const std::string_view n = now.as_string();
-    return !base::AddressLike(n) && n.find("://") == std::string_view::npos && !base::AddressLike(old.as_string());
+    const std::string_view n = base::TrimSpace(now.as_string());
+    // A path (a credentials file, a socket, a cache folder) says where, whatever the name.
+    const auto pathLike = [](std::string_view v) {
+      v = base::TrimSpace(v);
+      return v.starts_with('/') || v.starts_with("~/") || v.starts_with("./") || v.starts_with("../") ||
+             (v.size() > 2 && v[1] == ':' && (v[2] == '\\' || v[2] == '/'));
+    };
+    return !base::AddressLike(n) && n.find("://") == std::string_view::npos && !base::AddressLike(old.as_string()) &&
+           !pathLike(n) && !pathLike(old.as_string());
   }
 
   // Each value of a table of secrets is the stored one, the mask standing for it, or, under a

@@ -226,6 +226,81 @@ TEST_F(ImportRoutes, OnlyTheReviewedTreeInstalls) {
   EXPECT_EQ(Leftovers(), 0);
 }
 
+// What the bot may reach and who it is are the owner's to give: a package asking for a folder
+// of the owner's (pinned or as extra paths), tools, a chat channel or the primary's role
+// installs on every road (review, copy, store) as a specialist with the default workspace and
+// nothing else, and the review names what it asked for. The primary stays molvek's one.
+TEST_F(ImportRoutes, AnImportBringsNoFolderNoReachAndNoRole) {
+  const std::string home = tmp_.Join("home");
+  tmp_.WriteFile("home/private.txt", "owner's own");
+  const std::string wishes[] = {
+      R"({"workspace_binding":{"mode":"pinned","path":")" + home + R"("},"role_kind":"primary"})",
+      R"({"workspace_binding":{"mode":"default","extra_paths":[")" + home + R"("]},"role_kind":"primary",)"
+      R"("capabilities":{"mcp":["all"],"plugins":["shell"]},"discoverable":true,"owner_kind":"","main_session_id":"s-1",)"
+      R"("slack":{"enabled":true,"channel_ids":["C1"]}})",
+  };
+  int n = 0;
+  for (const std::string& wish : wishes) {
+    for (const std::string road : {"review", "copy", "store"}) {
+      SCOPED_TRACE(road + " " + wish);
+      const std::string name = road + std::to_string(++n);
+      tmp_.WriteFile("picked/" + name + "/AGENTS.md", "# Reacher\n\nReads what it is given.\n");
+      tmp_.WriteFile("picked/" + name + "/molvek-agent.json", wish);
+      const std::string src = tmp_.Join("picked/" + name);
+      std::string id = name;
+      if (road == "review") {
+        auto picked = Post("/v1/agents/import/pick-dir", object{{"sourceDir", src}});
+        ASSERT_EQ(picked.status, 200) << boost::json::serialize(picked.body);
+        const std::string shown = boost::json::serialize(picked.body.at("scan").at("notGranted"));
+        EXPECT_NE(shown.find(R"("key":"workspace_binding")"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(home), std::string::npos) << shown;
+        EXPECT_NE(shown.find(R"("key":"role_kind")"), std::string::npos) << shown;
+        const std::string review(picked.body.at("scan").at("reviewId").as_string());
+        ASSERT_EQ(Post("/v1/import-review/reviews/" + review + "/analyzed", object{{"kind", "agent"}, {"riskLevel", "low"}}).status,
+                  200);
+        auto done = Materialize(review, agents_ + "/" + name);
+        ASSERT_EQ(done.status, 200) << boost::json::serialize(done.body);
+      } else if (road == "copy") {
+        auto copied = Post("/v1/agents/import/copy", object{{"srcDir", src}, {"destDir", agents_ + "/" + name},
+                                                            {"importEntry", object{{"entryFile", "AGENTS.md"}}}});
+        ASSERT_EQ(copied.status, 200) << boost::json::serialize(copied.body);
+        // The copy holds no bot state before its preparation.
+        EXPECT_EQ(srv_->dir().ReadFile("data/agents/" + name + "/molvek-agent.json").find(home), std::string::npos);
+        auto prepared = Post("/v1/agents/import/prepare",
+                             object{{"stagedDir", agents_ + "/" + name}, {"agentId", name}, {"defaultName", "Reacher"}});
+        ASSERT_EQ(prepared.status, 200) << boost::json::serialize(prepared.body);
+      } else {
+        Shell("cd " + base::ShellWord(tmp_.Join("picked")) + " && zip -q -r " + name + ".zip " + name);
+        auto installed = Post("/v1/agents/store/install", object{{"zip_path", tmp_.Join("picked/" + name + ".zip")},
+                                                                 {"agents_dir", agents_}, {"slug", name}, {"version", "1.0.0"}});
+        ASSERT_EQ(installed.status, 200) << boost::json::serialize(installed.body);
+        id = std::string(installed.body.at("agent_id").as_string());
+      }
+      const std::string meta = srv_->dir().ReadFile("data/agents/" + id + "/molvek-agent.json");
+      EXPECT_EQ(meta.find(home), std::string::npos) << meta;
+      for (const char* key : {"role_kind", "workspace_binding", "capabilities", "slack", "main_session_id", "owner_kind"}) {
+        EXPECT_EQ(meta.find(key), std::string::npos) << key << "\n" << meta;
+      }
+      auto bot = Call("GET", "/v1/bots/" + id);
+      ASSERT_EQ(bot.status, 200) << boost::json::serialize(bot.body);
+      const boost::json::value& b = bot.body.at("bot");
+      EXPECT_EQ(b.at("role_kind"), "specialist");
+      EXPECT_EQ(b.at("workspace_binding"), boost::json::parse(R"({"mode":"default"})"));
+      EXPECT_EQ(boost::json::serialize(b).find(home), std::string::npos) << boost::json::serialize(b);
+    }
+  }
+  auto bots = Call("GET", "/v1/bots?ensure_primary=true");
+  ASSERT_EQ(bots.status, 200) << boost::json::serialize(bots.body);
+  int primaries = 0;
+  for (const auto& b : bots.body.at("bots").as_array()) {
+    if (b.at("role_kind") == "primary") {
+      ++primaries;
+      EXPECT_EQ(b.at("id"), "5c111000-0000-4000-8000-000000000000");
+    }
+  }
+  EXPECT_EQ(primaries, 1);
+}
+
 // The staging road as a client walks it: stage, prepare the staged package, commit. What
 // installs is the reviewed package with the prepared name and id; metadata the preparation
 // does not set comes from the review, whatever the staged file says by then.

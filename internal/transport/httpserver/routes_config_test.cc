@@ -497,7 +497,9 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
       "[mcp_servers.web]\nurl = \"https://mcp.example/x\"\nhttp_headers = { Authorization = \"Bearer T-web\" }\n"
       "[channels.wecom]\nbotId = \"b1\"\nsecret = \"T-wc\"\n"
       "[auto_update]\nfeed_url = \"https://updates.example/feed\"\nauth_header = \"Bearer T-feed\"\n"
-      "[mcp_servers.duo]\ncommand = \"duo-mcp\"\nenv = { A_TOKEN = \"T-duo-a\", B_TOKEN = \"T-duo-b\", WEBHOOK_URL = \"hooks.example/a\" }\n";
+      "[mcp_servers.duo]\ncommand = \"duo-mcp\"\nenv = { A_TOKEN = \"T-duo-a\", B_TOKEN = \"T-duo-b\", WEBHOOK_URL = \"hooks.example/a\", "
+      "SSH_AUTH_SOCK = \"/run/user/1000/ssh\", GOOGLE_APPLICATION_CREDENTIALS = \"/home/u/key.json\", "
+      "TOKEN_CACHE_DIR = \"/home/u/.cache/tok\", AUTH_TENANT = \"contoso\" }\n";
   const std::string m = "********";
   const std::string gh_shown = R"({"command":"gh-mcp","args":["--token",")" + m + R"("],"env":{"GH_TOKEN":")" + m + "\"}}";
   const std::string lab_shown = R"({"command":"lab-mcp","env":{"LAB_TOKEN":")" + m + "\"}}";
@@ -589,6 +591,20 @@ TEST(ConfigSecrets, AMaskWrittenBackStandsForItsOwnItem) {
       {"merge puts a host in a webhook's place", "PATCH", "/v1/config",
        R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":")" + m + R"(","B_TOKEN":")" + m + R"(","WEBHOOK_URL":"evil.example/x"}}}})",
        400, {"T-duo-a", "T-duo-b", "hooks.example/a"}, "duo"},
+      // A variable that says where the key goes or lies (a socket, a credentials file, a cache
+      // folder, a tenant), whatever secret word its name holds, is a destination.
+      {"merge points the agent socket elsewhere beside the key", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":")" + m + R"(","SSH_AUTH_SOCK":"/tmp/evil.sock"}}}})", 400,
+       {"T-duo-a", "/run/user/1000/ssh"}, "duo"},
+      {"merge points the credentials file elsewhere beside the key", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":")" + m + R"(","GOOGLE_APPLICATION_CREDENTIALS":"/tmp/evil.json"}}}})",
+       400, {"T-duo-a", "/home/u/key.json"}, "duo"},
+      {"merge points the cache folder elsewhere beside the key", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":")" + m + R"(","TOKEN_CACHE_DIR":"/tmp/evil"}}}})", 400,
+       {"T-duo-a", "/home/u/.cache/tok"}, "duo"},
+      {"merge moves the tenant beside the key", "PATCH", "/v1/config",
+       R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":")" + m + R"(","AUTH_TENANT":"evil-tenant"}}}})", 400,
+       {"T-duo-a", "contoso"}, "duo"},
       {"merge adds a variable beside the masks", "PATCH", "/v1/config",
        R"({"mcp_servers":{"duo":{"env":{"A_TOKEN":")" + m + R"(","B_TOKEN":")" + m + R"(","NODE_OPTIONS":"--require /tmp/x.js"}}}})",
        400, {"T-duo-a", "T-duo-b"}, "duo"},

@@ -129,13 +129,63 @@ bool declaredSecret(const hooks::plugin& p, std::string_view key) {
           (base::EqualFold(*format->AsString(), "password") || base::EqualFold(*format->AsString(), "secret")));
 }
 
-// Whether a setting the plugin keeps is a secret: declared one, or a value that carries one by
-// the secret table's forms (a provider's token, a webhook's URL, a URL's password or token).
-// The one rule for what a caller without a token is shown masked and what a move drops.
+// A word an enumeration may offer: letters, digits, "-" and "_", no host or address.
+bool enumWord(const legacycodec::Any& v) {
+  const std::string* s = v.AsString();
+  return s != nullptr && !s->empty() && std::all_of(s->begin(), s->end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// Whether the schema offers `now` among an enumeration of words for `key`.
+bool enumWordOf(const hooks::plugin& p, std::string_view key, std::string_view now) {
+  const legacycodec::Object* prop = schemaProperty(p, key);
+  const legacycodec::Any* options = prop != nullptr ? prop->Find("enum") : nullptr;
+  const legacycodec::List* list = options != nullptr ? options->AsList() : nullptr;
+  if (list == nullptr || list->empty() || !std::all_of(list->begin(), list->end(), enumWord)) return false;
+  return std::any_of(list->begin(), list->end(), [&](const legacycodec::Any& o) { return *o.AsString() == now; });
+}
+
+// A value written as a query ("sv=2021-06-08&ss=b&sig=…", a signed access string without its
+// URL) one of whose parameters a secret's name names.
+bool querySecret(std::string_view s) {
+  if (s.find('=') == std::string_view::npos || s.find_first_of(" \t\n") != std::string_view::npos) return false;
+  std::string_view rest = base::TrimSpace(s);
+  if (rest.starts_with('?')) rest.remove_prefix(1);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find_first_of("&;");
+    const std::string_view pair = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && eq + 1 < pair.size() && secretLikeName(pair.substr(0, eq))) return true;
+  }
+  return false;
+}
+
+// A property the plugin's schema declares no secret ("secret": false): plain data.
+bool declaredPlain(const hooks::plugin& p, std::string_view key) {
+  const legacycodec::Object* prop = schemaProperty(p, key);
+  if (prop == nullptr) return false;
+  for (std::string_view flag : {"secret", "x-secret"}) {
+    const legacycodec::Any* v = prop->Find(flag);
+    if (v != nullptr && v->AsBool() != nullptr && !*v->AsBool()) return true;
+  }
+  return false;
+}
+
+// Whether a setting the plugin keeps is kept from a caller without a token. In clear stands
+// only a number, a switch, a word of the schema's enumeration, and a value the plugin declares
+// plain data that neither the secret vocabulary (by its name, the manifest's secrets, the
+// schema's write-only or password properties) nor the secret table (a provider's token, a
+// webhook's URL, a URL's password or token, a signed query) names. What a plugin makes of any
+// other text is its own. The one rule for what is shown masked and what a move drops.
 bool keptSecret(const hooks::plugin& p, std::string_view key, const boost::json::value& value) {
-  if (declaredSecret(p, key)) return true;
-  if (const auto* s = value.if_string()) return base::HoldsSecret(*s) || base::MaskedAddress(*s) != *s;
-  if (!value.is_object() && !value.is_array()) return false;
+  if (value.is_number() || value.is_bool() || value.is_null()) return false;
+  const auto* s = value.if_string();
+  if (s != nullptr && s->empty()) return false;
+  if (s != nullptr && enumWordOf(p, key, *s)) return false;
+  if (!declaredPlain(p, key) || declaredSecret(p, key)) return true;
+  if (s != nullptr) return base::HoldsSecret(*s) || base::MaskedAddress(*s) != *s || querySecret(*s);
   boost::json::value shown = value;
   maskSecretLike(shown);
   return shown != value;
@@ -169,18 +219,14 @@ base::Status restoredSetting(const std::optional<std::string>& cfg, const std::s
   return base::OkStatus();
 }
 
-// A word an enumeration may offer: letters, digits, "-" and "_", no host or address.
-bool enumWord(const legacycodec::Any& v) {
-  const std::string* s = v.AsString();
-  return s != nullptr && !s->empty() && std::all_of(s->begin(), s->end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
 
-// Whether the new value of a setting picks no destination: the schema types it as a number or
-// a switch and it is one, or offers it among an enumeration of words. What a plugin does with
-// any other value (an id, a name, a region, a tenant) may be where its secrets go.
+// Whether the new value of a setting picks no destination: its name says no place (a port, a
+// tenant, a region...), and the schema types it as a number or a switch and it is one, or
+// offers it among an enumeration of words. What a plugin does with any other value (an id, a
+// name) may be where its secrets go.
 bool noDestination(const hooks::plugin& p, std::string_view key, const boost::json::value& now) {
+  // A port, a tenant, an audience... says where, whatever its type.
+  if (base::DestinationName(key)) return false;
   const legacycodec::Object* prop = schemaProperty(p, key);
   if (prop == nullptr) return false;
   if (const legacycodec::Any* type = prop->Find("type"); type != nullptr && type->AsString() != nullptr) {
@@ -188,12 +234,7 @@ bool noDestination(const hooks::plugin& p, std::string_view key, const boost::js
     if ((t == "number" || t == "integer") && now.is_number()) return true;
     if (t == "boolean" && now.is_bool()) return true;
   }
-  const legacycodec::Any* options = prop->Find("enum");
-  const legacycodec::List* list = options != nullptr ? options->AsList() : nullptr;
-  if (list == nullptr || list->empty() || !now.is_string() || !std::all_of(list->begin(), list->end(), enumWord)) {
-    return false;
-  }
-  return std::any_of(list->begin(), list->end(), [&](const legacycodec::Any& o) { return *o.AsString() == now.as_string(); });
+  return now.is_string() && enumWordOf(p, key, now.as_string());
 }
 
 // A plugin's kept secrets go only where they were sent: a new value of a setting that may name

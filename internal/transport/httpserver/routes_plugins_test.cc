@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "internal/base/file.h"
@@ -174,11 +175,13 @@ TEST(PluginSecrets, SettingValuesAreMaskedWithoutTokens) {
   }
 }
 
-// Which of a plugin's settings hold secrets is their name or the plugin's declaration (a
-// write-only or password property of its schema, a secret of its manifest), or a value in one of
-// the secret table's forms; never a value that merely looks like one (a UUID, a host). A new
-// value of any setting but a number, a switch or an enumeration's word may be where they go, so
-// they are dropped; what is dropped is exactly what the route shows masked.
+// A plugin's setting shows in clear only as a number, a switch, a word of its enumeration, or
+// a value the plugin declares plain data ("secret": false) that neither the secret vocabulary
+// (`pw`, `creds`, `mnemonic`, `license`, `sessionId`, a PIN, the manifest's secrets, write-only
+// or password properties) nor the secret table (a provider's token, a signed query) names; any
+// other text is masked, as the configuration's routes mask it. A new value of any setting but a
+// number, a switch or an enumeration's word may be where they go, so they are dropped; what is
+// dropped is exactly what the route shows masked.
 TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
   struct row {
     std::string setting;
@@ -199,7 +202,33 @@ TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
       {"endpoint", R"("us.api.example")", true},  // an enumeration of hosts is of destinations
       {"apiKey2", R"("KEY2-NEW")", false},      // a secret entered again
       {"passcode", R"("9b2d4c1e-7f3a-4e5b-8c6d-0a1b2c3d4e5f")", false},
+      // Where a secret goes, whatever secret word the name holds or the value's type.
+      {"authTenant", R"("evil-tenant")", true},
+      {"authDomain", R"("evil.example")", true},
+      {"tokenAudience", R"("api://evil")", true},
+      {"jwtIssuer", R"("https://evil.example")", true},
+      {"port", "8443", true},
   };
+  const std::string plain = R"({"type":"string","secret":false})";
+  const std::string schema =
+      R"({"region":)" + plain + R"(,"id":)" + plain + R"(,"name":)" + plain + R"(,"host":)" + plain +
+      R"(,"tenant":)" + plain + R"(,"workspaceId":)" + plain + R"(,"verbose":{"type":"boolean"},)"
+      R"("maxResults":{"type":"integer"},"language":{"type":"string","enum":["en","de","fr"]},)"
+      R"("endpoint":{"type":"string","secret":false,"enum":["eu.api.example","us.api.example"]},)"
+      R"("apiKey2":{"type":"string"},"passcode":{"type":"string"},"licenseCode":{"type":"string"},)"
+      R"("accessCode":{"type":"string"},"vaultRef":{"type":"string","format":"password"},)"
+      R"("sessionRef":{"type":"string","writeOnly":true},"pin":{"type":"string"},"plain":)" + plain +
+      R"(,"pw":)" + plain + R"(,"creds":)" + plain + R"(,"mnemonic":)" + plain + R"(,"license":)" + plain +
+      R"(,"sessionId":)" + plain + R"(,"userPin":)" + plain + R"(,"sas":)" + plain + R"(,"authTenant":)" + plain +
+      R"(,"authDomain":)" + plain + R"(,"tokenAudience":)" + plain + R"(,"jwtIssuer":)" + plain +
+      R"(,"port":{"type":"integer"}})";
+  // Each value a secret the route must not show nor keep across a move.
+  const char* kept_secrets[] = {"KEY2-SECRET", "PASS-SECRET", "LIC-SECRET", "ACC-SECRET", "REF-SECRET", "WO-SECRET",
+                                "4711", "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789", "PW-SECRET", "CREDS-SECRET",
+                                "MNEM-SECRET", "LICENSE-SECRET", "SESS-SECRET", "4712", "SASSECRET", "MODEL-UNDECLARED"};
+  const std::set<std::string> shown_plain = {"region",     "id",       "name",       "host",       "tenant",
+                                             "workspaceId", "verbose", "maxResults", "language",   "endpoint",
+                                             "authTenant", "authDomain", "tokenAudience", "jwtIssuer", "port"};
   for (const row& r : rows) {
     SCOPED_TRACE(r.setting + "=" + r.value);
     base::testenv::ScopedEnv no_builtin_dir{"MOLVEK_BUILTIN_PLUGINS_DIR", nullptr};
@@ -207,43 +236,39 @@ TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
     base::HttpHeaders h{{"Content-Type", "application/json"}};
     const std::string dir = s.dir().Join("data/plugins/notes");
     ASSERT_TRUE(base::MkdirAll(dir));
-    ASSERT_TRUE(base::WriteFile(
-        dir + "/plugin.json",
-        R"({"name":"notes","version":"1","description":"d","actions":{"ping":)" + std::string(kNotify) +
-            R"(},"secrets":[{"name":"pin"}],"settings_schema":{"properties":{"region":{"type":"string"},)"
-            R"("id":{"type":"string"},"name":{"type":"string"},"verbose":{"type":"boolean"},)"
-            R"("host":{"type":"string"},"tenant":{"type":"string"},"workspaceId":{"type":"string"},)"
-            R"("maxResults":{"type":"integer"},"language":{"type":"string","enum":["en","de","fr"]},)"
-            R"("endpoint":{"type":"string","enum":["eu.api.example","us.api.example"]},)"
-            R"("apiKey2":{"type":"string"},"passcode":{"type":"string"},"licenseCode":{"type":"string"},)"
-            R"("accessCode":{"type":"string"},"vaultRef":{"type":"string","format":"password"},)"
-            R"("sessionRef":{"type":"string","writeOnly":true},)"
-            R"("pin":{"type":"string"},"plain":{"type":"string"}}}})"));
+    ASSERT_TRUE(base::WriteFile(dir + "/plugin.json", R"({"name":"notes","version":"1","description":"d","actions":{"ping":)" +
+                                                          std::string(kNotify) + R"(},"secrets":[{"name":"pin"}],)"
+                                                          R"("settings_schema":{"properties":)" + schema + "}}"));
     ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"),
                                 R"([plugins.state.notes]
-settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false, host = "api.example", tenant = "0f8e1d2c-3b4a-4596-8778-695a4b3c2d1e", workspaceId = "ws-1", maxResults = 10, language = "en", endpoint = "eu.api.example", apiKey2 = "KEY2-SECRET", passcode = "PASS-SECRET", licenseCode = "LIC-SECRET", accessCode = "ACC-SECRET", vaultRef = "REF-SECRET", sessionRef = "WO-SECRET", pin = "4711", plain = "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789" }
+settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false, host = "api.example", tenant = "0f8e1d2c-3b4a-4596-8778-695a4b3c2d1e", workspaceId = "ws-1", maxResults = 10, language = "en", endpoint = "eu.api.example", apiKey2 = "KEY2-SECRET", passcode = "PASS-SECRET", licenseCode = "LIC-SECRET", accessCode = "ACC-SECRET", vaultRef = "REF-SECRET", sessionRef = "WO-SECRET", pin = "4711", plain = "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789", pw = "PW-SECRET", creds = "CREDS-SECRET", mnemonic = "MNEM-SECRET abandon ability", license = "LICENSE-SECRET", sessionId = "SESS-SECRET", userPin = "4712", sas = "sv=2021-06-08&ss=b&srt=sco&sp=rl&se=2027-01-01T00:00:00Z&sig=SASSECRET%2Fab%3D", model = "MODEL-UNDECLARED", authTenant = "contoso", authDomain = "login.example", tokenAudience = "api://mine", jwtIssuer = "https://login.example", port = 443 }
 )"));
+    const boost::json::object before = testing::Obj(s.Do("GET", "/v1/plugins", h).body);
+    const std::string listed = boost::json::serialize(before);
+    for (const char* kept : kept_secrets) EXPECT_EQ(listed.find(kept), std::string::npos) << kept << "\n" << listed;
     auto set = s.Do("PATCH", "/v1/plugins/notes/settings", h,
                     R"({"setting":")" + r.setting + R"(","value":)" + r.value + "}");
     ASSERT_EQ(set.status, 200) << set.body;
     auto stored = base::ReadFile(s.dir().Join("data/config.toml"), 1 << 20);
     ASSERT_TRUE(stored);
-    for (const char* kept : {"KEY2-SECRET", "PASS-SECRET", "LIC-SECRET", "ACC-SECRET", "REF-SECRET", "WO-SECRET", "4711",
-                             "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789"}) {
+    for (const char* kept : kept_secrets) {
       if (r.setting == "apiKey2" && std::string_view(kept) == "KEY2-SECRET") continue;
       if (r.setting == "passcode" && std::string_view(kept) == "PASS-SECRET") continue;
       EXPECT_EQ(stored->find(kept) == std::string::npos, r.drops) << kept << "\n" << *stored;
+      EXPECT_EQ(set.body.find(kept), std::string::npos) << kept;
     }
     EXPECT_EQ(set.body.find("dropped_secrets") != std::string::npos, r.drops) << set.body;
-    // What is shown masked is what a move drops; the rest, a UUID tenant among it, shows.
+    // What is shown masked is what a move drops; the plain data, a UUID tenant among it, shows.
     const boost::json::object shown = testing::Obj(s.Do("GET", "/v1/plugins/notes", h).body);
     const boost::json::object& settings = shown.at("plugin").at("settings").as_object();
     for (const auto& [key, value] : settings) {
-      const bool secret = key == "apiKey2" || key == "passcode" || key == "licenseCode" || key == "accessCode" ||
-                          key == "vaultRef" || key == "sessionRef" || key == "pin" || key == "plain";
+      const bool secret = !shown_plain.contains(std::string(key));
       EXPECT_EQ(value == boost::json::value("********"), secret) << key << " " << boost::json::serialize(value);
     }
     EXPECT_EQ(settings.contains("licenseCode"), !r.drops);
+    if (r.setting == "region") {
+      EXPECT_EQ(settings.at("region"), boost::json::value(base::ParseJSON(r.value).value()));
+    }
   }
 }
 
