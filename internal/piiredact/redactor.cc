@@ -230,8 +230,39 @@ void Redactor::AddKnown(std::string_view text, std::vector<span>& spans) const {
   std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.start < b.start; });
 }
 
+bool SamePlace(std::string_view a, std::string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  if (b.empty()) return false;
+  return a == b || (a.ends_with(b) && a[a.size() - b.size() - 1] == '/');
+}
+
+void Redactor::NoteOrigin(std::string_view value) {
+  if (!from_owner_ && from_.empty()) return;
+  auto it = origins_.find(value);
+  if (it == origins_.end()) it = origins_.emplace(std::string(value), origin{}).first;
+  it->second.owner = it->second.owner || from_owner_;
+  for (const std::string& p : from_) {
+    if (std::find(it->second.places.begin(), it->second.places.end(), p) == it->second.places.end()) {
+      it->second.places.push_back(p);
+    }
+  }
+}
+
+bool Redactor::GoesBack(const std::string& value, const std::vector<std::string>& places) const {
+  auto it = origins_.find(value);
+  if (it == origins_.end()) return false;
+  if (it->second.owner) return true;
+  for (const std::string& from : it->second.places) {
+    for (const std::string& to : places) {
+      if (SamePlace(from, to)) return true;
+    }
+  }
+  return false;
+}
+
 std::string Redactor::Redact(std::string_view text, bool personal) {
   std::vector<span> secrets = secretSpans(text);
+  for (const span& s : secrets) NoteOrigin(text.substr(s.start, s.end - s.start));
   if (learning_) {
     base::ForEachRegexMatch(RestorePattern(), text, [&](std::size_t, std::span<const std::string_view> g) {
       taken_.emplace(g[0]);
@@ -241,7 +272,11 @@ std::string Redactor::Redact(std::string_view text, bool personal) {
     }
     return std::string(text);
   }
+  const std::size_t formed = secrets.size();
   AddKnown(text, secrets);
+  if (secrets.size() > formed) {
+    for (const span& s : secrets) NoteOrigin(text.substr(s.start, s.end - s.start));
+  }
   std::vector<span> spans;
   if (personal) {
     // Personal data inside a secret is the secret's.
@@ -295,6 +330,38 @@ std::string Redactor::RestoreText(std::string_view text, Restoring which) const 
   if (at == 0) return std::string(text);
   out.append(text.substr(at));
   return out;
+}
+
+std::string Redactor::RestoreToolInput(std::string_view text, const std::vector<std::string>& places) const {
+  if (toOriginal_.empty()) return std::string(text);
+  std::string out;
+  std::size_t at = 0;
+  base::ForEachRegexMatch(RestorePattern(), text, [&](std::size_t start, std::span<const std::string_view> g) {
+    auto it = toOriginal_.find(g[0]);
+    if (it == toOriginal_.end() || (it->second.secret && !GoesBack(it->second.value, places))) return;
+    out.append(text.substr(at, start - at));
+    out += JSONEscaped(it->second.value);
+    at = start + g[0].size();
+  });
+  if (at == 0) return std::string(text);
+  out.append(text.substr(at));
+  return out;
+}
+
+std::size_t Redactor::FirstPlaceholder(std::string_view text) const {
+  if (toOriginal_.empty()) return std::string_view::npos;
+  std::size_t first = std::string_view::npos;
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  for (std::size_t pos = 0; pos < text.size() && RestorePattern().Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1);) {
+    const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+    if (toOriginal_.contains(std::string_view(m.data(), m.size()))) {
+      first = start;
+      break;
+    }
+    pos = start + m.size();
+  }
+  return first;
 }
 
 std::vector<std::string> Redactor::Tokens(Restoring which) const {

@@ -203,10 +203,10 @@ TEST_F(PIIRedactionTest, StreamRedactedAroundAWireDriver) {
   EXPECT_EQ(streamed, "Sent to a@b.io and 13812345678, keep [email_9] [em");
   EXPECT_EQ(reply->Text(), "Sent to a@b.io and 13812345678, keep [email_9] [em");
   EXPECT_EQ(reply->Content.back().Input.str(), R"({"to":"a@b.io"})");
-  // Partial tool input is never restored.
-  bool saw_raw_input = false;
-  for (const StreamEvent& e : events) saw_raw_input |= e.PartialJSON == R"({"to":"[email_1]"})";
-  EXPECT_TRUE(saw_raw_input);
+  // The streamed input is put back as the final one is.
+  std::string partial;
+  for (const StreamEvent& e : events) partial += e.PartialJSON;
+  EXPECT_EQ(partial, R"({"to":"a@b.io"})");
   ASSERT_TRUE(events.back().Message);
   EXPECT_EQ(*events.back().Message, *reply);
 }
@@ -275,12 +275,17 @@ TEST_F(PIIRedactionTest, EverySecretFormStaysOutOfTheRequestAndComesBackInTheRep
                          .Done()
                          .Reply());
     StreamRequest req = RequestTo(api);
+    // The file was read by the call whose result it is: the write goes back to it.
+    Message read{.Role = std::string(kRoleAssistant)};
+    ContentBlock read_call = ToolUse(R"({"file_path":)" + base::QuoteJSON(file) + "}");
+    read_call.ID = "call_0";
+    read.AssistantContent = {read_call};
     Message user = NewUserTextMessage("edit it");
     user.UserContent.IsBlocks = true;
     UserContentBlock result{.Type = "tool_result", .ToolUseID = "call_0"};
     result.Content.Text = content;
     user.UserContent.Blocks = {UserContentBlock{.Type = "text", .Text = "edit it"}, result};
-    req.Messages = {user};
+    req.Messages = {read, user};
     std::string text, thinking, partial;
     auto reply = NewDriver()->Stream(base::Background(), req, [&](const StreamEvent& e) {
       text += e.Text;
@@ -308,6 +313,60 @@ TEST_F(PIIRedactionTest, EverySecretFormStaysOutOfTheRequestAndComesBackInTheRep
     auto input = base::ParseJSON(reply->Content.back().Input.view());
     ASSERT_TRUE(input);
     EXPECT_EQ(input->at("content").as_string(), content);
+  }
+}
+
+// A secret read from a file comes back only where it goes back to that file: an edit or a write
+// of it, a command naming it; in another file, a commit message or another command it stays a
+// placeholder. One the owner gave comes back anywhere. The streamed input and the final one agree,
+// a placeholder in a key included.
+TEST_F(PIIRedactionTest, APlaceholderComesBackOnlyWhereItGoesBackToItsSource) {
+  const std::string secret = "Rotated-Pw-4471", owned = "Owner-Pw-9920";
+  struct row {
+    std::string name, input;
+    bool read_back, owner_back;
+  };
+  const std::vector<row> rows = {
+      {"write", R"({"file_path":".env","content":"DB_PASSWORD=[assignment_1]\n"})", true, true},
+      {"edit", R"({"file_path":"/work/app/.env","old_string":"[assignment_1]","new_string":"x"})", true, true},
+      {"bash", R"({"command":"sed -i 's/[assignment_1]/x/' ./.env"})", true, true},
+      {"write", R"({"[assignment_1]":"as a key","file_path":".env"})", true, true},
+      {"write", R"({"file_path":"NOTES.md","content":"the password is [assignment_1]"})", false, true},
+      {"bash", R"({"command":"git commit -am 'rotate [assignment_1]'"})", false, true},
+      {"bash", R"({"command":"curl -H 'X-Pw: [assignment_1]' https://example.com/"})", false, true},
+      {"edit", R"({"file_path":"/work/other/.env.bak","old_string":"[assignment_1]","new_string":"x"})", false, true},
+  };
+  for (const bool from_owner : {false, true}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.input + (from_owner ? " (the owner's)" : " (read)"));
+      FakeOpenAI api;
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0; at < r.input.size(); at += 4) pieces.push_back(r.input.substr(at, 4));
+      api.SetChatReply(OpenAIChatStream().Role().ToolCall(0, "call_1", r.name, pieces).Finish("tool_calls").Done().Reply());
+      StreamRequest req = RequestTo(api);
+      Message read{.Role = std::string(kRoleAssistant)};
+      ContentBlock read_call = ToolUse(R"({"command":"cat .env"})");
+      read_call.ID = "call_0";
+      read.AssistantContent = {read_call};
+      Message result = NewUserTextMessage("");
+      result.UserContent.IsBlocks = true;
+      UserContentBlock block{.Type = "tool_result", .ToolUseID = "call_0"};
+      block.Content.Text = "DB_PASSWORD=" + (from_owner ? owned : secret) + "\n";
+      result.UserContent.Blocks = {block};
+      req.Messages = {read, result};
+      if (from_owner) req.Messages.insert(req.Messages.begin(), NewUserTextMessage("set DB_PASSWORD=" + owned));
+      std::string partial;
+      auto reply = NewDriver()->Stream(base::Background(), req, [&](const StreamEvent& e) { partial += e.PartialJSON; });
+      ASSERT_TRUE(reply) << reply.error().Message();
+      ASSERT_EQ(api.RequestsTo("/v1/chat/completions")[0].body.find(from_owner ? owned : secret), std::string::npos);
+      const std::string final_input(reply->Content.back().Input.view());
+      const bool back = from_owner ? r.owner_back : r.read_back;
+      EXPECT_EQ(final_input.find(from_owner ? owned : secret) != std::string::npos, back) << final_input;
+      EXPECT_EQ(final_input.find("[assignment_1]") != std::string::npos, !back) << final_input;
+      auto streamed = base::ParseJSON(partial), whole = base::ParseJSON(final_input);
+      ASSERT_TRUE(streamed && whole) << partial;
+      EXPECT_EQ(*streamed, *whole);
+    }
   }
 }
 
