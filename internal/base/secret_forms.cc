@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -204,14 +206,31 @@ constexpr std::size_t kAWSSecretReach = 1024;
 
 std::unique_ptr<RE2> Compile(std::string_view pattern) { return CompileBytePattern(pattern); }
 
+// A pattern compiled when first matched: most of the table's rows are never needed by a
+// process, and each compiled one costs memory for as long as the process lives.
+class lazyPattern {
+ public:
+  explicit lazyPattern(std::string pattern) : pattern_(std::move(pattern)) {}
+  const RE2& operator*() const {
+    std::call_once(once_, [this] { re_ = Compile(pattern_); });
+    return *re_;
+  }
+  const RE2* operator->() const { return &**this; }
+
+ private:
+  std::string pattern_;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<RE2> re_;
+};
+
 struct compiledForms {
-  std::vector<std::unique_ptr<RE2>> forms;
-  std::unique_ptr<RE2> assignment, element, define, aws_secret;
+  std::deque<lazyPattern> forms;
+  std::unique_ptr<lazyPattern> assignment, element, define, aws_secret;
   // Every form above at once, matched first: most text holds none, and one pass says so.
   std::unique_ptr<RE2> any;
   // Each token form whole (its prefix and body), and the forms by their prefix's first byte,
   // the longer prefix first.
-  std::vector<std::unique_ptr<RE2>> tokens;
+  std::deque<lazyPattern> tokens;
   std::vector<std::uint16_t> by_first[256];
   std::vector<std::string_view> kinds;
 };
@@ -227,19 +246,19 @@ const compiledForms& Compiled() {
       any += ')';
     };
     for (const form& f : kForms) {
-      out->forms.push_back(Compile(f.pattern));
+      out->forms.emplace_back(std::string(f.pattern));
       alt(f.pattern);
     }
-    out->assignment = Compile(kAssignmentPattern);
-    out->element = Compile(kElementPattern);
-    out->define = Compile(kDefinePattern);
-    out->aws_secret = Compile(kAWSSecretPattern);
+    out->assignment = std::make_unique<lazyPattern>(std::string(kAssignmentPattern));
+    out->element = std::make_unique<lazyPattern>(std::string(kElementPattern));
+    out->define = std::make_unique<lazyPattern>(std::string(kDefinePattern));
+    out->aws_secret = std::make_unique<lazyPattern>(std::string(kAWSSecretPattern));
     for (std::string_view p : {kAssignmentPattern, kElementPattern, kDefinePattern}) alt(p);
     out->any = Compile(any);
     out->kinds.assign(std::begin(kKinds), std::end(kKinds));
     const std::span<const tokenForm> tokens = TokenForms();
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      out->tokens.push_back(Compile(RE2::QuoteMeta(std::string(tokens[i].prefix)) + "(?:" + std::string(tokens[i].body) + ")"));
+      out->tokens.emplace_back(RE2::QuoteMeta(std::string(tokens[i].prefix)) + "(?:" + std::string(tokens[i].body) + ")");
       out->by_first[static_cast<unsigned char>(tokens[i].prefix[0])].push_back(static_cast<std::uint16_t>(i));
       if (std::find(out->kinds.begin(), out->kinds.end(), tokens[i].kind) == out->kinds.end()) {
         out->kinds.push_back(tokens[i].kind);
@@ -474,7 +493,7 @@ void findAWSSecrets(std::string_view text, const compiledForms& c, accepted& fou
     const std::size_t from = id_start > kAWSSecretReach ? id_start - kAWSSecretReach : 0;
     const std::size_t to = std::min(text.size(), id_end + kAWSSecretReach);
     const std::string_view window = text.substr(from, to - from);
-    ForEachRegexMatch(*c.aws_secret, window, [&](std::size_t, std::span<const std::string_view> g) {
+    ForEachRegexMatch(**c.aws_secret, window, [&](std::size_t, std::span<const std::string_view> g) {
       if (g[1].data() == nullptr || !awsSecretShaped(g[1])) return;
       const std::size_t start = offsetIn(text, g[1]);
       found.Add(start, start + g[1].size(), "aws_secret");
@@ -493,16 +512,16 @@ void findAll(std::string_view text, accepted& found) {
   }
   findAWSSecrets(text, c, found);
   if (!any) return;
-  ForEachRegexMatch(*c.assignment, text, [&](std::size_t, std::span<const std::string_view> g) {
+  ForEachRegexMatch(**c.assignment, text, [&](std::size_t, std::span<const std::string_view> g) {
     if (g[3].data() != nullptr) return addAssignment(text, g[1], g[3], true, found);
     if (g[4].data() != nullptr) return addAssignment(text, g[1], g[4], true, found);
     addAssignment(text, g[1], g[5], false, found, g[2]);
   });
-  ForEachRegexMatch(*c.element, text, [&](std::size_t, std::span<const std::string_view> g) {
+  ForEachRegexMatch(**c.element, text, [&](std::size_t, std::span<const std::string_view> g) {
     if (g[1] != g[3]) return;
     addAssignment(text, g[1], g[2], true, found);
   });
-  ForEachRegexMatch(*c.define, text, [&](std::size_t, std::span<const std::string_view> g) {
+  ForEachRegexMatch(**c.define, text, [&](std::size_t, std::span<const std::string_view> g) {
     addAssignment(text, g[1], g[2].data() != nullptr ? g[2] : g[3], true, found);
   });
 }
