@@ -16,12 +16,17 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace molvek::piiredact {
 
@@ -125,12 +130,14 @@ class Redactor {
  private:
   std::string Redact(std::string_view text, bool personal);
   // The places in text of the secrets learnt, of any form.
-  void AddKnown(std::string_view text, std::vector<span>& spans) const;
+  void AddKnown(std::string_view text, std::vector<span>& spans);
+  void Learn(std::string_view value, std::string_view kind);
 
   piiredact::Mode mode_;
   bool personal_;
   bool learning_ = false;
   std::map<std::string, std::string_view, std::less<>> known_;  // a secret learnt, its kind
+  std::shared_ptr<const re2::RE2> knownPattern_;                 // every value of known_, made when first needed
   // Placeholders the request's own texts already hold as written (a test file quoting one): never
   // issued, so what the model writes of them stays as written.
   std::set<std::string, std::less<>> taken_;

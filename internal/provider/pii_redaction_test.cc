@@ -424,5 +424,26 @@ TEST_F(PIIRedactionTest, AHeldValueLeavesInNoEncoding) {
   EXPECT_EQ(text, "got " + held);
 }
 
+// A secret the conversation showed once by its form is known to the request: printed again by a
+// command in base64 (each alignment), hex, percent-encoded or JSON-escaped, it leaves in none.
+TEST_F(PIIRedactionTest, ASecretFoundOnceLeavesInNoEncoding) {
+  const std::string secret = "Learnt/Secret+7z";
+  const std::vector<std::string> forms = {"4c6561726e742f5365637265742b377a", "4C6561726E742F5365637265742B377A",
+                                          "Learnt%2FSecret%2B7z", "TGVhcm50L1NlY3JldCs3eg==",
+                                          "WD1MZWFybnQvU2VjcmV0Kzd6", "S0VZPUxlYXJudC9TZWNyZXQrN3oK"};
+  std::string output;
+  for (const std::string& f : forms) output += f + "\n";
+  FakeOpenAI api;
+  api.SetChatReply(OpenAIChatStream().Role().Text({"ok"}).Finish("stop").Done().Reply());
+  StreamRequest req = RequestTo(api);
+  req.Messages = {NewUserTextMessage("DB_PASSWORD=" + secret), NewUserTextMessage(output)};
+  auto reply = NewDriver()->Stream(base::Background(), req, [](const StreamEvent&) {});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  auto sent = api.RequestsTo("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body.find(secret), std::string::npos);
+  for (const std::string& f : forms) EXPECT_EQ(sent[0].body.find(f), std::string::npos) << f;
+}
+
 }  // namespace
 }  // namespace molvek::provider
