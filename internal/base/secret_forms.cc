@@ -24,7 +24,7 @@ constexpr std::string_view kKinds[] = {
     "private_key",  "jwt",          "telegram_token", "webhook_url",        "url_password",    "bearer",
     "basic_auth",   "aws_secret",   "terraform_token", "azure_storage_key", "azure_shared_key", "azure_client_secret",
     "azure_sas",    "mailchimp_key", "ghost_admin_key", "newrelic_key",     "discord_token",   "assignment",
-    "held_secret",
+    "held_secret",  "encoded_secret",
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -19,6 +19,7 @@
 #include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 #include "internal/base/re2_match.h"
+#include "internal/piiredact/encoded_runs.h"
 
 namespace molvek::piiredact {
 namespace {
@@ -170,15 +171,31 @@ namespace {
 constexpr std::size_t kCachedMin = 4096;
 constexpr std::size_t kCachedMax = 8192;
 
+// The secret forms of text, and the runs of base64 or hex whose decoded text holds one.
+std::vector<base::SecretFinding> FormsAndEncodings(std::string_view text) {
+  std::vector<base::SecretFinding> found = base::FindSecrets(text);
+  const std::size_t forms = found.size();
+  for (const auto& [start, end] : EncodedSecretRuns(text)) {
+    const bool overlaps = std::any_of(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(forms), [&](const auto& f) {
+      return f.offset < end && start < f.offset + f.length;
+    });
+    if (!overlaps) found.push_back(base::SecretFinding{start, end - start, "encoded_secret"});
+  }
+  if (found.size() > forms) {
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  }
+  return found;
+}
+
 class formCache {
  public:
   std::vector<base::SecretFinding> Find(std::string_view text) {
-    if (text.size() < kCachedMin) return base::FindSecrets(text);
+    if (text.size() < kCachedMin) return FormsAndEncodings(text);
     std::string key(EVP_MAX_MD_SIZE, '\0');
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(key.data()), &length, EVP_sha256(),
                    nullptr) != 1) {
-      return base::FindSecrets(text);
+      return FormsAndEncodings(text);
     }
     key.resize(length);
     {
@@ -188,7 +205,7 @@ class formCache {
         return it->second.first;
       }
     }
-    std::vector<base::SecretFinding> found = base::FindSecrets(text);
+    std::vector<base::SecretFinding> found = FormsAndEncodings(text);
     std::lock_guard<std::mutex> lock(mu_);
     if (entries_.contains(key)) return found;
     order_.push_back(key);

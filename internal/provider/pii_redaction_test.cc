@@ -15,9 +15,11 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 
+#include "internal/base/process.h"
 #include "internal/provider/driver.h"
 #include "internal/provider/openai_chat.h"
 #include "internal/testutil/fake_openai.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace molvek::provider {
 namespace {
@@ -443,6 +445,58 @@ TEST_F(PIIRedactionTest, ASecretFoundOnceLeavesInNoEncoding) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body.find(secret), std::string::npos);
   for (const std::string& f : forms) EXPECT_EQ(sent[0].body.find(f), std::string::npos) << f;
+}
+
+// What a real command prints of a file in the standard encodings: a run whose decoded text holds
+// a secret leaves as a placeholder, whatever else it holds; one of plain text, an image's bytes or
+// a hash arrives as written.
+TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
+  testutil::TempDir dir;
+  {
+    std::ofstream settings(dir.Path() + "/settings.sh");
+    settings << "#!/bin/sh\n# deploy settings\nexport REGION=eu-west-1\nexport DB_PASSWORD='Encoded-Pw-5531'\n"
+             << std::string(300, '#') << "\nexport RETRIES=3\n";
+    std::ofstream notes(dir.Path() + "/notes.txt");
+    notes << "the deploy runs at noon; the region is eu-west-1 and retries are three\n";
+    std::ofstream image(dir.Path() + "/dot.png", std::ios::binary);
+    image << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  }
+  struct row {
+    std::string command;
+    bool secret;
+  };
+  const std::vector<row> rows = {
+      {"base64 settings.sh", true},           {"base64 -w0 settings.sh", true},
+      {"xxd -p settings.sh", true},           {"gzip -c settings.sh | base64", true},
+      {"gzip -c settings.sh | base64 -w0", true}, {"od -An -tx1 settings.sh | tr -d ' \\n'", true},
+      {"base64 notes.txt", false},            {"xxd -p notes.txt", false},
+      {"base64 dot.png", false},              {"sha256sum settings.sh notes.txt", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.command);
+    base::SpawnOptions o;
+    o.argv = {"sh", "-c", r.command};
+    o.dir = dir.Path();
+    o.std_out = base::Stdio::Pipe();
+    auto p = base::Spawn(o);
+    ASSERT_TRUE(p);
+    const std::string output = *p->Stdout()->ReadAll(base::Background(), 1 << 20);
+    ASSERT_TRUE(p->Wait(base::Background())->Success());
+    FakeOpenAI api;
+    api.SetChatReply(OpenAIChatStream().Role().Text({"ok"}).Finish("stop").Done().Reply());
+    StreamRequest req = RequestTo(api);
+    req.Messages = {NewUserTextMessage("what it printed:\n" + output)};
+    ASSERT_TRUE(NewDriver()->Stream(base::Background(), req, [](const StreamEvent&) {}));
+    const std::string body = api.RequestsTo("/v1/chat/completions")[0].body;
+    const std::string escaped = base::QuoteJSON(output);
+    const std::string first_line = output.substr(0, std::min<std::size_t>(output.find('\n'), 40));
+    if (r.secret) {
+      EXPECT_EQ(body.find(first_line), std::string::npos) << body;
+      EXPECT_NE(body.find("[encoded_secret_1]"), std::string::npos) << body;
+    } else {
+      EXPECT_NE(body.find(escaped.substr(1, escaped.size() - 2)), std::string::npos) << body;
+    }
+  }
 }
 
 }  // namespace
