@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -89,7 +90,20 @@ struct form {
   std::string_view pattern;
   bool (*valid)(std::string_view secret) = nullptr;
   bool isolated = true;  // no byte of a token or base64 run touches the match
+  // Words one of which every match holds, split by "|": a text holding none is not searched.
+  std::string_view needles = {};
 };
+
+// Whether text holds one of the needles (all when there are none).
+bool holdsNeedle(std::string_view text, std::string_view needles) {
+  if (needles.empty()) return true;
+  for (std::size_t at = 0; at <= needles.size();) {
+    const std::size_t bar = std::min(needles.find('|', at), needles.size());
+    if (text.find(needles.substr(at, bar - at)) != std::string_view::npos) return true;
+    at = bar + 1;
+  }
+  return false;
+}
 
 // A base64 body of DER key material: a SEQUENCE whose first member is a version INTEGER of 0 or 1
 // (PKCS#1, PKCS#8, SEC1), or OpenSSH's own format. A certificate's or a public key's body begins
@@ -117,66 +131,66 @@ constexpr form kForms[] = {
     // A truncated block (a command's head) is a secret up to where it was cut.
     {"private_key",
      R"re(-----BEGIN[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----(?:[\s\S]*?-----END[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----|[A-Za-z0-9+/=:,.\\ \t\r\n-]*))re",
-     nullptr, false},
+     nullptr, false, "PRIVATE KEY"},
     // A key's body kept without its frame (a CI variable, a secret store's field), its lines
     // broken or joined by escapes.
     {"private_key",
-     R"re((?:^|[^A-Za-z0-9+/])((?:M[A-Za-z0-9+/]{39,}|b3BlbnNzaC1rZXktdjE[A-Za-z0-9+/]{20,})={0,2}(?:(?:\\[rn]|[ \t\r\n])+[A-Za-z0-9+/]{8,}={0,2})*))re",
-     keyBodyShaped, false},
+     R"re((?:^|[^A-Za-z0-9+/])((?:M[IHC][A-Za-z0-9+/]{38,}|b3BlbnNzaC1rZXktdjE[A-Za-z0-9+/]{20,})={0,2}(?:(?:\\[rn]|[ \t\r\n])+[A-Za-z0-9+/]{8,}={0,2})*))re",
+     keyBodyShaped, false, "MI|MH|MC|b3BlbnNzaC1rZXktdjE"},
     {"private_key", R"re(PuTTY-User-Key-File-[0-9]:[^\n]*\n(?:[^\n]*\n)*?Private-Lines:[ \t]*[0-9]+[ \t]*\r?\n((?:[A-Za-z0-9+/=]+[ \t]*(?:\r?\n|$))+))re",
-     nullptr, false},
-    {"terraform_token", R"re(\b([A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=-]{60,70}))re", tokenMixed},
-    {"azure_storage_key", R"re((?i:AccountKey)=([A-Za-z0-9+/]{86}==))re", nullptr, false},
-    {"azure_shared_key", R"re((?i:SharedAccessKey)=([A-Za-z0-9+/]{42,44}=))re", nullptr, false},
+     nullptr, false, "PuTTY-User-Key-File-"},
+    {"terraform_token", R"re(\b([A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=-]{60,70}))re", tokenMixed, true, ".atlasv1."},
+    {"azure_storage_key", R"re((?i:AccountKey)=([A-Za-z0-9+/]{86}==))re", nullptr, false, "ccountKey=|ccountkey=|CCOUNTKEY="},
+    {"azure_shared_key", R"re((?i:SharedAccessKey)=([A-Za-z0-9+/]{42,44}=))re", nullptr, false, "ccessKey=|ccesskey=|CCESSKEY="},
     {"azure_client_secret", R"re((?:^|[^A-Za-z0-9_~.-])([A-Za-z0-9_~.-]{3}[0-9]Q~[A-Za-z0-9_~.-]{31,34})(?:[^A-Za-z0-9_~.-]|$))re",
-     nullptr, false},
-    {"azure_sas", R"re([?&]sig=([A-Za-z0-9%+/]{30,}))re", nullptr, false},
-    {"mailchimp_key", R"re(\b([0-9a-f]{32}-us[0-9]{1,2})\b)re"},
+     nullptr, false, "Q~"},
+    {"azure_sas", R"re([?&]sig=([A-Za-z0-9%+/]{30,}))re", nullptr, false, "sig="},
+    {"mailchimp_key", R"re(\b([0-9a-f]{32}-us[0-9]{1,2})\b)re", nullptr, true, "-us"},
     {"ghost_admin_key", R"re(\b([0-9a-f]{24}:[0-9a-f]{64})\b)re", nullptr, false},
-    {"newrelic_key", R"re(\b([0-9a-f]{36}NRAL)\b)re"},
+    {"newrelic_key", R"re(\b([0-9a-f]{36}NRAL)\b)re", nullptr, true, "NRAL"},
     {"discord_token", R"re(\b([MNO][A-Za-z0-9_-]{23,25}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}))re", tokenRandom},
-    {"jwt", R"re(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re"},
-    {"telegram_token", R"re(\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33})re"},
+    {"jwt", R"re(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re", nullptr, true, "eyJ"},
+    {"telegram_token", R"re(\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33})re", nullptr, true, ":AA"},
     // Webhook URLs whose path or query is the secret: the URL whole.
     {"webhook_url",
      R"re(https?://(?:hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9_/-]+|(?:ptb\.|canary\.)?discord(?:app)?\.com/api/(?:v[0-9]+/)?webhooks/[0-9]+/[A-Za-z0-9_-]+|[A-Za-z0-9.-]+\.webhook\.office\.com/[^\s"'<>]+|chat\.googleapis\.com/v1/spaces/[^\s"'<>]*|open\.(?:feishu\.cn|larksuite\.com)/open-apis/bot/v2/hook/[A-Za-z0-9-]+|qyapi\.weixin\.qq\.com/cgi-bin/webhook/send\?key=[A-Za-z0-9-]+|oapi\.dingtalk\.com/robot/send\?access_token=[A-Za-z0-9]+))re",
-     nullptr, false},
-    {"url_password", R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^/\s@:"'<>]*:([^/\s@"'<>]+)@)re", urlPasswordShaped, false},
-    {"bearer", R"re((?i:\bbearer)[ \t]+([A-Za-z0-9._~+/=-]{16,}))re", bearerShaped, false},
-    {"basic_auth", R"re((?i:\bbasic)[ \t]+([A-Za-z0-9+/]{8,}={0,2}))re", basicShaped, false},
+     nullptr, false, "://"},
+    {"url_password", R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^/\s@:"'<>]*:([^/\s@"'<>]+)@)re", urlPasswordShaped, false, "://"},
+    {"bearer", R"re((?i:\bbearer)[ \t]+([A-Za-z0-9._~+/=-]{16,}))re", bearerShaped, false, "earer|EARER"},
+    {"basic_auth", R"re((?i:\bbasic)[ \t]+([A-Za-z0-9+/]{8,}={0,2}))re", basicShaped, false, "asic|ASIC"},
     // .netrc, on one line or many: "machine host login user password secret".
-    {"assignment", R"re(\blogin[ \t]+\S+[ \t]+password[ \t]+(\S+))re", urlPasswordShaped, false},
+    {"assignment", R"re(\blogin[ \t]+\S+[ \t]+password[ \t]+(\S+))re", urlPasswordShaped, false, "password"},
     {"assignment", R"re(\b(?:machine[ \t]+\S+|default)(?:\s+(?:login|account|port)[ \t]+\S+)*\s+password[ \t]+(\S+))re",
-     urlPasswordShaped, false},
+     urlPasswordShaped, false, "password"},
     // .pgpass: host:port:database:user:password.
     {"assignment",
      R"re((?m)^[ \t]*(?:[A-Za-z0-9_.-]*[A-Za-z.][A-Za-z0-9_.-]*|\*):(?:[0-9]{1,5}|\*):[^:\s]+:[A-Za-z_*][^:\s]*:(\S+?)[ \t]*\r?$)re",
      urlPasswordShaped, false},
     // Oracle's user/password@database.
-    {"assignment", R"re(\bjdbc:oracle:(?:thin|oci):@?[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false},
-    {"assignment", R"re(\bsqlplus[ \t]+(?:-[A-Za-z]+[ \t]+)*[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false},
+    {"assignment", R"re(\bjdbc:oracle:(?:thin|oci):@?[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false, "jdbc:oracle:"},
+    {"assignment", R"re(\bsqlplus[ \t]+(?:-[A-Za-z]+[ \t]+)*[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false, "sqlplus"},
     // The password options of the common clients.
     {"assignment",
      R"re(\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|mysqlpump|mariadb|mariadb-dump|mariadb-admin)\b[^\n|;&]*?[ \t]-p['"]?([^\s'"]+))re",
-     urlPasswordShaped, false},
-    {"assignment", R"re(\bcurl\b[^\n|;&]*?[ \t](?:-u|--user)(?:[ \t]+|=)?['"]?[^:\s'"]+:([^\s'"]+))re", urlPasswordShaped, false},
-    {"assignment", R"re(\bsshpass\b[^\n|;&]*?[ \t]-p[ \t]*['"]?([^\s'"]+))re", urlPasswordShaped, false},
-    {"assignment", R"re(\bredis-cli\b[^\n|;&]*?[ \t](?:-a|--pass)[ \t]+['"]?([^\s'"]+))re", urlPasswordShaped, false},
+     urlPasswordShaped, false, "mysql|mariadb"},
+    {"assignment", R"re(\bcurl\b[^\n|;&]*?[ \t](?:-u|--user)(?:[ \t]+|=)?['"]?[^:\s'"]+:([^\s'"]+))re", urlPasswordShaped, false, "curl"},
+    {"assignment", R"re(\bsshpass\b[^\n|;&]*?[ \t]-p[ \t]*['"]?([^\s'"]+))re", urlPasswordShaped, false, "sshpass"},
+    {"assignment", R"re(\bredis-cli\b[^\n|;&]*?[ \t](?:-a|--pass)[ \t]+['"]?([^\s'"]+))re", urlPasswordShaped, false, "redis-cli"},
     // redis.conf, wpa_supplicant.conf, a switch's or a firewall's configuration.
-    {"assignment", R"re((?m)^[ \t]*(?:requirepass|masterauth)[ \t]+['"]?([^\s'"]+))re", urlPasswordShaped, false},
-    {"assignment", R"re(\bpsk[ \t]*=[ \t]*"([^"\r\n]{8,63})")re", urlPasswordShaped, false},
-    {"assignment", R"re(\bpsk[ \t]*=[ \t]*([0-9a-fA-F]{64})\b)re", nullptr, false},
-    {"assignment", R"re((?m)^[ \t]*(?:enable[ \t]+)?(?:secret|password)[ \t]+[0-9][ \t]+(\S+))re", nullptr, false},
+    {"assignment", R"re((?m)^[ \t]*(?:requirepass|masterauth)[ \t]+['"]?([^\s'"]+))re", urlPasswordShaped, false, "requirepass|masterauth"},
+    {"assignment", R"re(\bpsk[ \t]*=[ \t]*"([^"\r\n]{8,63})")re", urlPasswordShaped, false, "psk"},
+    {"assignment", R"re(\bpsk[ \t]*=[ \t]*([0-9a-fA-F]{64})\b)re", nullptr, false, "psk"},
+    {"assignment", R"re((?m)^[ \t]*(?:enable[ \t]+)?(?:secret|password)[ \t]+[0-9][ \t]+(\S+))re", nullptr, false, "secret|password"},
     {"assignment",
      R"re(\busername[ \t]+\S+[ \t]+(?:privilege[ \t]+[0-9]+[ \t]+)?(?:secret|password)[ \t]+(?:[0-9][ \t]+)?(\S+))re",
-     urlPasswordShaped, false},
+     urlPasswordShaped, false, "username"},
     {"assignment", R"re((?m)^[ \t]*set[ \t]+(?:password|passwd|psksecret|secret|passphrase)[ \t]+(?:ENC[ \t]+)?(\S+))re",
-     urlPasswordShaped, false},
-    {"assignment", R"re(\b(?:encrypted-password|secret|authentication-key)[ \t]+"(\$[0-9]\$[^"\s]+)")re", nullptr, false},
+     urlPasswordShaped, false, "set"},
+    {"assignment", R"re(\b(?:encrypted-password|secret|authentication-key)[ \t]+"(\$[0-9]\$[^"\s]+)")re", nullptr, false, "\"$"},
     // .htpasswd and shadow lines: user:hash.
     {"assignment",
      R"re((?m)^[A-Za-z0-9._@-]+:(\$(?:apr1|2[abxy]|1|5|6|y|7)\$[^\s:]+|\{SHA\}[A-Za-z0-9+/]{27}=|\{SSHA\}[A-Za-z0-9+/=]{20,}))re",
-     nullptr, false},
+     nullptr, false, ":$|:{SHA}|:{SSHA}"},
 };
 
 // The name of an assignment, as a filter: it holds a word a secret's name holds. The words are
@@ -232,6 +246,9 @@ struct compiledForms {
   // the longer prefix first.
   std::deque<lazyPattern> tokens;
   std::vector<std::uint16_t> by_first[256];
+  // The bytes that may follow each first byte in some prefix: most words of prose start no token
+  // and are passed at their second byte.
+  std::bitset<256> second[256];
   std::vector<std::string_view> kinds;
 };
 
@@ -259,7 +276,9 @@ const compiledForms& Compiled() {
     const std::span<const tokenForm> tokens = TokenForms();
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       out->tokens.emplace_back(RE2::QuoteMeta(std::string(tokens[i].prefix)) + "(?:" + std::string(tokens[i].body) + ")");
-      out->by_first[static_cast<unsigned char>(tokens[i].prefix[0])].push_back(static_cast<std::uint16_t>(i));
+      const auto first = static_cast<unsigned char>(tokens[i].prefix[0]);
+      out->by_first[first].push_back(static_cast<std::uint16_t>(i));
+      out->second[first].set(static_cast<unsigned char>(tokens[i].prefix[1]));
       if (std::find(out->kinds.begin(), out->kinds.end(), tokens[i].kind) == out->kinds.end()) {
         out->kinds.push_back(tokens[i].kind);
       }
@@ -454,7 +473,9 @@ void findTokens(std::string_view text, const compiledForms& c, accepted& found) 
       continue;
     }
     std::size_t next = at + 1;
-    for (std::uint16_t i : c.by_first[static_cast<unsigned char>(text[at])]) {
+    const auto first = static_cast<unsigned char>(text[at]);
+    const bool may = at + 1 < text.size() && c.second[first].test(static_cast<unsigned char>(text[at + 1]));
+    for (std::uint16_t i : may ? std::span<const std::uint16_t>(c.by_first[first]) : std::span<const std::uint16_t>()) {
       const tokenForm& f = forms[i];
       if (text.compare(at, f.prefix.size(), f.prefix) != 0) continue;
       re2::StringPiece m;
@@ -505,10 +526,12 @@ void findAll(std::string_view text, accepted& found) {
   const compiledForms& c = Compiled();
   const bool any = RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *c.any);
   // A key block first: what its body holds is the key's.
-  if (any) findForm(text, kForms[0], *c.forms[0], found);
+  if (any && holdsNeedle(text, kForms[0].needles)) findForm(text, kForms[0], *c.forms[0], found);
   findTokens(text, c, found);
   if (any) {
-    for (std::size_t i = 1; i < std::size(kForms); ++i) findForm(text, kForms[i], *c.forms[i], found);
+    for (std::size_t i = 1; i < std::size(kForms); ++i) {
+      if (holdsNeedle(text, kForms[i].needles)) findForm(text, kForms[i], *c.forms[i], found);
+    }
   }
   findAWSSecrets(text, c, found);
   if (!any) return;
