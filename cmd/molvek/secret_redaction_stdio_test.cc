@@ -132,5 +132,59 @@ TEST(MolvekSecretRedactionTest, NoFormOfTheTableReachesTheModelAndTheLookAlikesA
   c.Wait();
 }
 
+std::string Output(const std::string& dir, const std::string& command) {
+  base::SpawnOptions o;
+  o.argv = {"sh", "-c", command};
+  o.dir = dir;
+  o.std_out = base::Stdio::Pipe();
+  auto p = base::Spawn(o);
+  EXPECT_TRUE(p);
+  if (!p) return "";
+  std::string out = *p->Stdout()->ReadAll(base::Background(), 1 << 20);
+  (void)p->Wait(base::Background());
+  return out;
+}
+
+// The model has a command print a settings file in the standard encodings, then writes the
+// placeholder it was shown into a new file: the endpoint gets none of the encodings (nor the
+// password), and the new file keeps the placeholder.
+TEST(MolvekSecretRedactionTest, EncodedOutputsLeaveAsPlaceholdersAndANewFileKeepsOne) {
+  testutil::TempDir data, work;
+  const std::string password = "Stdio-Encoded-Pw-8812";
+  WriteAll(work.Path() + "/settings.sh", "#!/bin/sh\nexport REGION=eu-west-1\nexport DB_PASSWORD='" + password +
+                                             "'\nexport RETRIES=3\n");
+  const std::vector<std::string> commands = {"base64 settings.sh", "base64 -w0 settings.sh", "xxd -p settings.sh",
+                                             "gzip -c settings.sh | base64", "cat settings.sh"};
+  std::vector<testutil::FakeReply> replies;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    replies.push_back(ToolCallReply("toolu_" + std::to_string(i), "run_shell",
+                                    R"({"command":)" + base::QuoteJSON(commands[i]) + "}"));
+  }
+  replies.push_back(ToolCallReply("toolu_w", "write",
+                                  base::Sprintf(R"({"file_path":"%s/NOTES.md","content":"db: [assignment_1]\n"})", work.Path())));
+  replies.push_back(DoneReply());
+  testutil::FakeAnthropic api;
+  api.SetReplies(std::move(replies));
+  Child c({"--data-dir", data.Path(), "stdio"}, {"QUENLO_HEADLESS=1"});
+  c.Send(AgentRunLine("r1", api, "s1", "show me the settings", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+  EXPECT_THAT(RunLines(c, "r1"), ::testing::HasSubstr("done"));
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), commands.size() + 2);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i]);
+    const std::string result = ToolResultOf(reqs[i + 1], "toolu_" + std::to_string(i));
+    const bool encoded = commands[i] != "cat settings.sh";
+    EXPECT_THAT(result, ::testing::HasSubstr(encoded ? "[encoded_secret_" : "[assignment_1]"));
+    // An encoded run leaves whole as its placeholder; the plain file only its password does.
+    const std::string printed = Output(work.Path(), commands[i]);
+    const std::string head = InJSON(printed.substr(0, std::min<std::size_t>(printed.find('\n'), 40)));
+    EXPECT_EQ(result.find(head) == std::string::npos, encoded) << result;
+  }
+  for (const auto& req : reqs) EXPECT_EQ(req.body.find(password), std::string::npos);
+  EXPECT_EQ(ReadAll(work.Path() + "/NOTES.md"), "db: [assignment_1]\n");
+  c.CloseStdin();
+  c.Wait();
+}
+
 }  // namespace
 }  // namespace molvek::cli
