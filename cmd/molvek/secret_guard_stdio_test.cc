@@ -164,8 +164,8 @@ TEST(MolvekSecretGuardTest, NoSecretReachesTheEndpointOnAnyRoadAndEditsWriteTheK
   const std::size_t at = env.find("db.internal");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(ReadAll(proj + "/app.env"), env.substr(0, at) + "db2" + env.substr(at + 2));
-  const std::string password = table[".env"].front();
-  EXPECT_EQ(ReadAll(proj + "/copy.env"), "DATABASE_URL=postgres://app:" + password + "@db3.internal/app\n");
+  // A new file is no place the password was read from: the placeholder stays one there.
+  EXPECT_EQ(ReadAll(proj + "/copy.env"), "DATABASE_URL=postgres://app:[url_password_1]@db3.internal/app\n");
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }

@@ -3,6 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -10,16 +14,18 @@
 
 #include "internal/base/re2_match.h"
 #include "internal/base/secret_mask.h"
+#include "internal/base/secret_token_forms.h"
 #include "internal/base/strings.h"
 
 namespace molvek::base {
 namespace {
 
+// The kinds of the forms below; the token forms' kinds are added from their table.
 constexpr std::string_view kKinds[] = {
-    "private_key", "github_token", "gitlab_token",   "npm_token",    "pypi_token",  "slack_token",
-    "stripe_key",  "anthropic_key", "openai_key",    "google_api_key", "aws_key_id", "aws_secret",
-    "jwt",         "telegram_token", "webhook_url",  "url_password", "bearer",      "basic_auth",
-    "assignment",  "held_secret",
+    "private_key",  "jwt",          "telegram_token", "webhook_url",        "url_password",    "bearer",
+    "basic_auth",   "aws_secret",   "terraform_token", "azure_storage_key", "azure_shared_key", "azure_client_secret",
+    "azure_sas",    "mailchimp_key", "ghost_admin_key", "newrelic_key",     "discord_token",   "assignment",
+    "held_secret",  "encoded_secret",
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -39,18 +45,6 @@ bool mixesLettersAndDigits(std::string_view s) {
   return letter && digit;
 }
 
-// OpenAI-style keys are random: letters and digits mixed, with upper case among them, or 32 bytes
-// or more of one run (DeepSeek's hex). A kebab-case name after "sk-" ("sk-learn-pipeline-2") is none.
-bool openAIShaped(std::string_view s) {
-  std::string_view rest = s.substr(3);
-  for (std::string_view kind : {"proj-", "svcacct-", "admin-"}) {
-    if (rest.starts_with(kind)) rest.remove_prefix(kind.size());
-  }
-  const bool upper = std::any_of(rest.begin(), rest.end(), isUpper);
-  const bool one_run = rest.find_first_of("-_") == std::string_view::npos;
-  return mixesLettersAndDigits(rest) && (upper || (one_run && rest.size() >= 32));
-}
-
 // An AWS secret access key is 40 bytes of base64 with both letter cases: a git object name (40
 // bytes of lower-case hex) is none.
 bool awsSecretShaped(std::string_view s) {
@@ -59,10 +53,9 @@ bool awsSecretShaped(std::string_view s) {
 
 bool bearerShaped(std::string_view s) { return mixesLettersAndDigits(s); }
 
-// "Basic <base64 of user:password>".
-bool basicShaped(std::string_view s) {
+// s decoded as base64 up to its padding; false at a byte of no base64.
+bool decodeBase64Head(std::string_view s, std::string& decoded) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string decoded;
   unsigned bits = 0;
   int have = 0;
   for (char c : s) {
@@ -76,6 +69,13 @@ bool basicShaped(std::string_view s) {
       decoded += static_cast<char>((bits >> have) & 0xff);
     }
   }
+  return true;
+}
+
+// "Basic <base64 of user:password>".
+bool basicShaped(std::string_view s) {
+  std::string decoded;
+  if (!decodeBase64Head(s, decoded)) return false;
   const std::size_t colon = decoded.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.size()) return false;
   return std::all_of(decoded.begin(), decoded.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
@@ -90,36 +90,107 @@ struct form {
   std::string_view pattern;
   bool (*valid)(std::string_view secret) = nullptr;
   bool isolated = true;  // no byte of a token or base64 run touches the match
+  // Words one of which every match holds, split by "|": a text holding none is not searched.
+  std::string_view needles = {};
 };
 
-// The forms by their makers' formats, earlier rows first: a later finding overlapping an earlier
-// one is dropped whole.
+// Whether text holds one of the needles (all when there are none).
+bool holdsNeedle(std::string_view text, std::string_view needles) {
+  if (needles.empty()) return true;
+  for (std::size_t at = 0; at <= needles.size();) {
+    const std::size_t bar = std::min(needles.find('|', at), needles.size());
+    if (text.find(needles.substr(at, bar - at)) != std::string_view::npos) return true;
+    at = bar + 1;
+  }
+  return false;
+}
+
+// A base64 body of DER key material: a SEQUENCE whose first member is a version INTEGER of 0 or 1
+// (PKCS#1, PKCS#8, SEC1), or OpenSSH's own format. A certificate's or a public key's body begins
+// with a SEQUENCE inside the SEQUENCE and is none.
+bool keyBodyShaped(std::string_view s) {
+  if (s.starts_with("b3BlbnNzaC1rZXktdjE")) return true;
+  std::string head;
+  if (!decodeBase64Head(s.substr(0, 16), head) || head.size() < 7 || static_cast<unsigned char>(head[0]) != 0x30) {
+    return false;
+  }
+  std::size_t at = 1;
+  const unsigned char len = static_cast<unsigned char>(head[at++]);
+  if (len & 0x80) at += len & 0x7f;
+  if (at + 3 > head.size() || head[at] != 0x02 || head[at + 1] != 0x01) return false;
+  return head[at + 2] == 0x00 || head[at + 2] == 0x01;
+}
+
+bool tokenRandom(std::string_view s) { return TokenBodyRandom(s); }
+bool tokenMixed(std::string_view s) { return TokenBodyMixed(s); }
+
+// The forms that begin with no fixed prefix (those that do are rows of TokenForms), earlier rows
+// first: a later finding overlapping an earlier one is dropped whole. Of a password a client or a
+// credential file holds the finding is its kind "assignment", as of a named value.
 constexpr form kForms[] = {
     // A truncated block (a command's head) is a secret up to where it was cut.
     {"private_key",
      R"re(-----BEGIN[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----(?:[\s\S]*?-----END[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----|[A-Za-z0-9+/=:,.\\ \t\r\n-]*))re",
-     nullptr, false},
-    {"github_token", R"re(\b(?:gh[pousr]_[A-Za-z0-9]{30,255}|github_pat_[A-Za-z0-9_]{40,255}))re"},
-    {"gitlab_token", R"re(\bgl(?:pat|dt|rt|ptt|ft|soat|cbt|imt|oas)-[A-Za-z0-9_-]{20,255})re"},
-    {"npm_token", R"re(\bnpm_[A-Za-z0-9]{36})re"},
-    {"pypi_token", R"re(\bpypi-AgE[A-Za-z0-9_-]{50,})re"},
-    {"slack_token", R"re(\b(?:xox[abposre]-[A-Za-z0-9-]{10,255}|xapp-[0-9]-[A-Za-z0-9-]{10,255}))re"},
-    {"stripe_key", R"re(\b(?:(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,255}|whsec_[A-Za-z0-9]{24,255}))re"},
-    {"anthropic_key", R"re(\bsk-ant-[A-Za-z0-9_-]{32,255})re"},
-    {"openai_key", R"re(\bsk-[A-Za-z0-9_-]{20,255})re", openAIShaped},
-    {"google_api_key", R"re(\bAIza[0-9A-Za-z_-]{35})re"},
-    {"aws_key_id", R"re(\b(?:AKIA|ASIA|ABIA|ACCA)[0-9A-Z]{16})re"},
-    {"jwt", R"re(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re"},
-    {"telegram_token", R"re(\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33})re"},
+     nullptr, false, "PRIVATE KEY"},
+    // A key's body kept without its frame (a CI variable, a secret store's field), its lines
+    // broken or joined by escapes.
+    {"private_key",
+     R"re((?:^|[^A-Za-z0-9+/])((?:M[IHC][A-Za-z0-9+/]{38,}|b3BlbnNzaC1rZXktdjE[A-Za-z0-9+/]{20,})={0,2}(?:(?:\\[rn]|[ \t\r\n])+[A-Za-z0-9+/]{8,}={0,2})*))re",
+     keyBodyShaped, false, "MI|MH|MC|b3BlbnNzaC1rZXktdjE"},
+    {"private_key", R"re(PuTTY-User-Key-File-[0-9]:[^\n]*\n(?:[^\n]*\n)*?Private-Lines:[ \t]*[0-9]+[ \t]*\r?\n((?:[A-Za-z0-9+/=]+[ \t]*(?:\r?\n|$))+))re",
+     nullptr, false, "PuTTY-User-Key-File-"},
+    {"terraform_token", R"re(\b([A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=-]{60,70}))re", tokenMixed, true, ".atlasv1."},
+    {"azure_storage_key", R"re((?i:AccountKey)=([A-Za-z0-9+/]{86}==))re", nullptr, false, "ccountKey=|ccountkey=|CCOUNTKEY="},
+    {"azure_shared_key", R"re((?i:SharedAccessKey)=([A-Za-z0-9+/]{42,44}=))re", nullptr, false, "ccessKey=|ccesskey=|CCESSKEY="},
+    {"azure_client_secret", R"re((?:^|[^A-Za-z0-9_~.-])([A-Za-z0-9_~.-]{3}[0-9]Q~[A-Za-z0-9_~.-]{31,34})(?:[^A-Za-z0-9_~.-]|$))re",
+     nullptr, false, "Q~"},
+    {"azure_sas", R"re([?&]sig=([A-Za-z0-9%+/]{30,}))re", nullptr, false, "sig="},
+    {"mailchimp_key", R"re(\b([0-9a-f]{32}-us[0-9]{1,2})\b)re", nullptr, true, "-us"},
+    {"ghost_admin_key", R"re(\b([0-9a-f]{24}:[0-9a-f]{64})\b)re", nullptr, false},
+    {"newrelic_key", R"re(\b([0-9a-f]{36}NRAL)\b)re", nullptr, true, "NRAL"},
+    {"discord_token", R"re(\b([MNO][A-Za-z0-9_-]{23,25}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}))re", tokenRandom},
+    {"jwt", R"re(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re", nullptr, true, "eyJ"},
+    {"telegram_token", R"re(\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33})re", nullptr, true, ":AA"},
     // Webhook URLs whose path or query is the secret: the URL whole.
     {"webhook_url",
      R"re(https?://(?:hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9_/-]+|(?:ptb\.|canary\.)?discord(?:app)?\.com/api/(?:v[0-9]+/)?webhooks/[0-9]+/[A-Za-z0-9_-]+|[A-Za-z0-9.-]+\.webhook\.office\.com/[^\s"'<>]+|chat\.googleapis\.com/v1/spaces/[^\s"'<>]*|open\.(?:feishu\.cn|larksuite\.com)/open-apis/bot/v2/hook/[A-Za-z0-9-]+|qyapi\.weixin\.qq\.com/cgi-bin/webhook/send\?key=[A-Za-z0-9-]+|oapi\.dingtalk\.com/robot/send\?access_token=[A-Za-z0-9]+))re",
-     nullptr, false},
-    {"url_password", R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^/\s@:"'<>]*:([^/\s@"'<>]+)@)re", urlPasswordShaped, false},
-    {"bearer", R"re((?i:\bbearer)[ \t]+([A-Za-z0-9._~+/=-]{16,}))re", bearerShaped, false},
-    {"basic_auth", R"re((?i:\bbasic)[ \t]+([A-Za-z0-9+/]{8,}={0,2}))re", basicShaped, false},
-    // .netrc: "machine host login user password secret".
-    {"assignment", R"re(\blogin[ \t]+\S+[ \t]+password[ \t]+(\S+))re", urlPasswordShaped, false},
+     nullptr, false, "://"},
+    {"url_password", R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^/\s@:"'<>]*:([^/\s@"'<>]+)@)re", urlPasswordShaped, false, "://"},
+    {"bearer", R"re((?i:\bbearer)[ \t]+([A-Za-z0-9._~+/=-]{16,}))re", bearerShaped, false, "earer|EARER"},
+    {"basic_auth", R"re((?i:\bbasic)[ \t]+([A-Za-z0-9+/]{8,}={0,2}))re", basicShaped, false, "asic|ASIC"},
+    // .netrc, on one line or many: "machine host login user password secret".
+    {"assignment", R"re(\blogin[ \t]+\S+[ \t]+password[ \t]+(\S+))re", urlPasswordShaped, false, "password"},
+    {"assignment", R"re(\b(?:machine[ \t]+\S+|default)(?:\s+(?:login|account|port)[ \t]+\S+)*\s+password[ \t]+(\S+))re",
+     urlPasswordShaped, false, "password"},
+    // .pgpass: host:port:database:user:password.
+    {"assignment",
+     R"re((?m)^[ \t]*(?:[A-Za-z0-9_.-]*[A-Za-z.][A-Za-z0-9_.-]*|\*):(?:[0-9]{1,5}|\*):[^:\s]+:[A-Za-z_*][^:\s]*:(\S+?)[ \t]*\r?$)re",
+     urlPasswordShaped, false},
+    // Oracle's user/password@database.
+    {"assignment", R"re(\bjdbc:oracle:(?:thin|oci):@?[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false, "jdbc:oracle:"},
+    {"assignment", R"re(\bsqlplus[ \t]+(?:-[A-Za-z]+[ \t]+)*[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false, "sqlplus"},
+    // The password options of the common clients.
+    {"assignment",
+     R"re(\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|mysqlpump|mariadb|mariadb-dump|mariadb-admin)\b[^\n|;&]*?[ \t]-p['"]?([^\s'"]+))re",
+     urlPasswordShaped, false, "mysql|mariadb"},
+    {"assignment", R"re(\bcurl\b[^\n|;&]*?[ \t](?:-u|--user)(?:[ \t]+|=)?['"]?[^:\s'"]+:([^\s'"]+))re", urlPasswordShaped, false, "curl"},
+    {"assignment", R"re(\bsshpass\b[^\n|;&]*?[ \t]-p[ \t]*['"]?([^\s'"]+))re", urlPasswordShaped, false, "sshpass"},
+    {"assignment", R"re(\bredis-cli\b[^\n|;&]*?[ \t](?:-a|--pass)[ \t]+['"]?([^\s'"]+))re", urlPasswordShaped, false, "redis-cli"},
+    // redis.conf, wpa_supplicant.conf, a switch's or a firewall's configuration.
+    {"assignment", R"re((?m)^[ \t]*(?:requirepass|masterauth)[ \t]+['"]?([^\s'"]+))re", urlPasswordShaped, false, "requirepass|masterauth"},
+    {"assignment", R"re(\bpsk[ \t]*=[ \t]*"([^"\r\n]{8,63})")re", urlPasswordShaped, false, "psk"},
+    {"assignment", R"re(\bpsk[ \t]*=[ \t]*([0-9a-fA-F]{64})\b)re", nullptr, false, "psk"},
+    {"assignment", R"re((?m)^[ \t]*(?:enable[ \t]+)?(?:secret|password)[ \t]+[0-9][ \t]+(\S+))re", nullptr, false, "secret|password"},
+    {"assignment",
+     R"re(\busername[ \t]+\S+[ \t]+(?:privilege[ \t]+[0-9]+[ \t]+)?(?:secret|password)[ \t]+(?:[0-9][ \t]+)?(\S+))re",
+     urlPasswordShaped, false, "username"},
+    {"assignment", R"re((?m)^[ \t]*set[ \t]+(?:password|passwd|psksecret|secret|passphrase)[ \t]+(?:ENC[ \t]+)?(\S+))re",
+     urlPasswordShaped, false, "set"},
+    {"assignment", R"re(\b(?:encrypted-password|secret|authentication-key)[ \t]+"(\$[0-9]\$[^"\s]+)")re", nullptr, false, "\"$"},
+    // .htpasswd and shadow lines: user:hash.
+    {"assignment",
+     R"re((?m)^[A-Za-z0-9._@-]+:(\$(?:apr1|2[abxy]|1|5|6|y|7)\$[^\s:]+|\{SHA\}[A-Za-z0-9+/]{27}=|\{SSHA\}[A-Za-z0-9+/=]{20,}))re",
+     nullptr, false, ":$|:{SHA}|:{SSHA}"},
 };
 
 // The name of an assignment, as a filter: it holds a word a secret's name holds. The words are
@@ -127,9 +198,10 @@ constexpr form kForms[] = {
 #define MOLVEK_SECRET_NAME_FILTER "(?i:pass|secret|token|key|pwd|credential|auth|cookie|salt|bearer|pat)"
 
 // name sep value, in dotenv, shell, YAML, JSON (also escaped inside a string), TOML, INI,
-// properties, a URL's query, PHP and Ruby hashes: the value quoted or bare.
+// properties, a URL's query, PHP and Ruby hashes: the value quoted or bare; wherever a line holds
+// one (after a diff's "+" or "-", a comment's "#" or "//", a quote's ">", a list's "*").
 constexpr std::string_view kAssignmentPattern =
-    R"re((?m)(?:^|[\s;&|?(){},:$"'\\\[])\\?["']?([A-Za-z0-9_.-]*)re" MOLVEK_SECRET_NAME_FILTER
+    R"re((?m)(?:^|[\s;&|?(){},:$"'\\\[+#/>*!~])\\?["']?([A-Za-z0-9_.-]*)re" MOLVEK_SECRET_NAME_FILTER
     R"re([A-Za-z0-9_.-]*)\\?["']?[ \t]*(=>|:=|=|:)[ \t]*(?:\\?"((?:[^"\\\r\n]|\\[^"\r\n])*)\\?"|'([^'\r\n]*)'|([^\s,;&'"(){}\[\]<>#=\\][^\s,;&'"(){}\[\]<>#\\]*)))re";
 // An XML element: <password>value</password>.
 constexpr std::string_view kElementPattern =
@@ -148,11 +220,36 @@ constexpr std::size_t kAWSSecretReach = 1024;
 
 std::unique_ptr<RE2> Compile(std::string_view pattern) { return CompileBytePattern(pattern); }
 
+// A pattern compiled when first matched: most of the table's rows are never needed by a
+// process, and each compiled one costs memory for as long as the process lives.
+class lazyPattern {
+ public:
+  explicit lazyPattern(std::string pattern) : pattern_(std::move(pattern)) {}
+  const RE2& operator*() const {
+    std::call_once(once_, [this] { re_ = Compile(pattern_); });
+    return *re_;
+  }
+  const RE2* operator->() const { return &**this; }
+
+ private:
+  std::string pattern_;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<RE2> re_;
+};
+
 struct compiledForms {
-  std::vector<std::unique_ptr<RE2>> forms;
-  std::unique_ptr<RE2> assignment, element, define, aws_secret;
-  // Every form at once, matched first: most text holds none, and one pass says so.
+  std::deque<lazyPattern> forms;
+  std::unique_ptr<lazyPattern> assignment, element, define, aws_secret;
+  // Every form above at once, matched first: most text holds none, and one pass says so.
   std::unique_ptr<RE2> any;
+  // Each token form whole (its prefix and body), and the forms by their prefix's first byte,
+  // the longer prefix first.
+  std::deque<lazyPattern> tokens;
+  std::vector<std::uint16_t> by_first[256];
+  // The bytes that may follow each first byte in some prefix: most words of prose start no token
+  // and are passed at their second byte.
+  std::bitset<256> second[256];
+  std::vector<std::string_view> kinds;
 };
 
 const compiledForms& Compiled() {
@@ -166,15 +263,31 @@ const compiledForms& Compiled() {
       any += ')';
     };
     for (const form& f : kForms) {
-      out->forms.push_back(Compile(f.pattern));
+      out->forms.emplace_back(std::string(f.pattern));
       alt(f.pattern);
     }
-    out->assignment = Compile(kAssignmentPattern);
-    out->element = Compile(kElementPattern);
-    out->define = Compile(kDefinePattern);
-    out->aws_secret = Compile(kAWSSecretPattern);
+    out->assignment = std::make_unique<lazyPattern>(std::string(kAssignmentPattern));
+    out->element = std::make_unique<lazyPattern>(std::string(kElementPattern));
+    out->define = std::make_unique<lazyPattern>(std::string(kDefinePattern));
+    out->aws_secret = std::make_unique<lazyPattern>(std::string(kAWSSecretPattern));
     for (std::string_view p : {kAssignmentPattern, kElementPattern, kDefinePattern}) alt(p);
     out->any = Compile(any);
+    out->kinds.assign(std::begin(kKinds), std::end(kKinds));
+    const std::span<const tokenForm> tokens = TokenForms();
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      out->tokens.emplace_back(RE2::QuoteMeta(std::string(tokens[i].prefix)) + "(?:" + std::string(tokens[i].body) + ")");
+      const auto first = static_cast<unsigned char>(tokens[i].prefix[0]);
+      out->by_first[first].push_back(static_cast<std::uint16_t>(i));
+      out->second[first].set(static_cast<unsigned char>(tokens[i].prefix[1]));
+      if (std::find(out->kinds.begin(), out->kinds.end(), tokens[i].kind) == out->kinds.end()) {
+        out->kinds.push_back(tokens[i].kind);
+      }
+    }
+    for (auto& bucket : out->by_first) {
+      std::stable_sort(bucket.begin(), bucket.end(), [&](std::uint16_t a, std::uint16_t b) {
+        return tokens[a].prefix.size() > tokens[b].prefix.size();
+      });
+    }
     return out;
   }();
   return *c;
@@ -193,6 +306,24 @@ class accepted {
     out.reserve(spans_.size());
     for (const auto& [start, v] : spans_) out.push_back(SecretFinding{start, v.first - start, v.second});
     return out;
+  }
+  // A finding that holds others whole takes their place ("a password with a token inside" is one
+  // secret); none when one of them reaches past it or is the same span.
+  bool Absorb(std::size_t start, std::size_t end, std::string_view kind) {
+    auto first = spans_.lower_bound(start);
+    if (first != spans_.begin() && std::prev(first)->second.first > start) return false;
+    auto last = first;
+    while (last != spans_.end() && last->first < end) {
+      if (last->second.first > end || (last->first == start && last->second.first == end)) return false;
+      ++last;
+    }
+    spans_.erase(first, last);
+    spans_.emplace(start, std::pair(end, kind));
+    return true;
+  }
+  bool AnyWithin(std::size_t start, std::size_t end) const {
+    auto first = spans_.lower_bound(start);
+    return first != spans_.end() && first->first < end && first->second.first <= end;
   }
   const std::map<std::size_t, std::pair<std::size_t, std::string_view>>& spans() const { return spans_; }
 
@@ -216,12 +347,96 @@ bool isolatedAt(std::string_view text, std::size_t start, std::size_t end) {
 
 enum class nameWeight { kNone, kWeak, kStrong };
 nameWeight weightOf(std::string_view name);
+bool literalValue(std::string_view value, bool quoted, bool config);
+
+// A name as the environment writes one: DB_PASSWORD, JWT_SECRET.
+bool environmentName(std::string_view name) {
+  while (!name.empty() && (name.front() == '-' || name.front() == '.')) name.remove_prefix(1);
+  bool letter = false;
+  for (char c : name) {
+    if (!(isUpper(c) || isDigit(c) || c == '_')) return false;
+    letter = letter || isUpper(c);
+  }
+  return letter;
+}
+
+// Whether nothing but blanks or a comment follows at in its line (or an escaped line end: YAML
+// inside a JSON string).
+bool endsLine(std::string_view text, std::size_t at, std::string_view also = "") {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  if (at >= text.size()) return true;
+  if (text.substr(at, 2) == "\\n" || text.substr(at, 2) == "\\r") return true;
+  return std::string_view("\r\n#").find(text[at]) != std::string_view::npos ||
+         also.find(text[at]) != std::string_view::npos;
+}
+
+// A piece of a name people write: a word (Linux, cargo, API), a number, or a short mark (v2, x64).
+bool readableSegment(std::string_view w) {
+  if (w.size() <= 3) return true;
+  if (std::all_of(w.begin(), w.end(), isDigit)) return true;
+  const std::string_view rest = w.substr(1);
+  return isAlnum(w.front()) && !isDigit(w.front()) &&
+         (std::all_of(rest.begin(), rest.end(), isLower) || std::all_of(rest.begin(), rest.end(), isUpper));
+}
+
+// Words joined by separators: "Linux-cargo-registry-v2", "build.cache.x64".
+bool joinedWords(std::string_view v) {
+  std::size_t pieces = 0;
+  for (std::size_t at = 0; at <= v.size();) {
+    const std::size_t sep = std::min(v.find_first_of("-_./+=~", at), v.size());
+    if (!readableSegment(v.substr(at, sep - at))) return false;
+    ++pieces;
+    at = sep + 1;
+  }
+  return pieces > 1;
+}
+
+// A value that reads as a random token: long, unbroken, its letters of both cases with digits
+// among them, or long hex, or long lower-case letters and digits mixed. A word or a name made of
+// words ("favourite_tree", "Linux-cargo-registry-v2") is none.
+bool randomToken(std::string_view v) {
+  if (v.size() < 16 || joinedWords(v)) return false;
+  bool lower = false, upper = false, digit = false, hex = true, separated = false;
+  std::size_t digits = 0;
+  for (char c : v) {
+    if (!(isAlnum(c) || std::string_view("+/=_-.~").find(c) != std::string_view::npos)) return false;
+    lower = lower || isLower(c);
+    upper = upper || isUpper(c);
+    digit = digit || isDigit(c);
+    digits += isDigit(c) ? 1 : 0;
+    hex = hex && (isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    separated = separated || !isAlnum(c);
+  }
+  if (lower && upper && digit) return true;
+  if (hex && digit && v.size() >= 32) return true;
+  return !separated && v.size() >= 24 && digits * 5 >= v.size() && (lower || upper);
+}
+
+// Words of prose, as a label or its translation stands ("Mot de passe", "Passwort vergessen?"):
+// a capital or a letter of another script first, letters and single blanks, no digit.
+bool proseValue(std::string_view v) {
+  if (v.find(' ') == std::string_view::npos || v.find("  ") != std::string_view::npos) return false;
+  const unsigned char first = static_cast<unsigned char>(v.front());
+  if (!isUpper(v.front()) && first < 0x80) return false;
+  for (char c : v) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!(isLower(c) || isUpper(c) || u >= 0x80 || std::string_view(" .,!?'-:").find(c) != std::string_view::npos)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The value of an assignment, its offset found: quoted or not; a bare value followed by a call
 // or a member ("getToken()", "cfg.token") is code; after a colon a bare value ends its line (YAML,
 // properties) or its member (a flow mapping), else the colon is prose's or a ternary's
 // ("credentials: asked for", "x ? a : token;"). A quoted value with blanks at its ends is code
 // joining strings ("SECRET=" + held + "...").
+//
+// Under a secret's name a bare value is the secret whatever its shape where the line is a
+// setting (an environment's name, a value ending a YAML or a properties line): only a chain of
+// members is code there. Elsewhere an identifier naming a secret is code too (password =
+// userPassword). A value holding a secret form whole is one secret with it.
 void addAssignment(std::string_view text, std::string_view name, std::string_view value, bool quoted,
                    accepted& found, std::string_view sep = "=") {
   if (value.data() == nullptr) return;
@@ -234,37 +449,63 @@ void addAssignment(std::string_view text, std::string_view name, std::string_vie
   const std::string_view v = text.substr(start, end - start);
   if (!quoted && end < text.size() && (text[end] == '(' || text[end] == '[' || text[end] == '.')) return;
   if (quoted && (start != offsetIn(text, value) || end != offsetIn(text, value) + value.size())) return;
-  if (!quoted && sep == ":") {
-    std::size_t next = end;
-    while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
-    // A line's end written as an escape ends it too: YAML inside a JSON string.
-    const bool escaped_end = text.substr(next, 2) == "\\n" || text.substr(next, 2) == "\\r";
-    if (next < text.size() && !escaped_end && std::string_view("\r\n#,}").find(text[next]) == std::string_view::npos) {
-      return;
-    }
-  }
-  if (!LiteralSecretValue(v, quoted)) return;
-  // "auth: required", "cookie: session" name no secret; "auth: dXNlcjpwYXNzMQ==" holds one.
-  if (weight == nameWeight::kWeak && (v.size() < 8 || !(mixesLettersAndDigits(v) || basicShaped(v)))) return;
-  found.Add(start, end, "assignment");
+  if (!quoted && sep == ":" && !endsLine(text, end, ",}")) return;
+  const bool line_end = endsLine(text, end);
+  const bool config = environmentName(name) || (sep == ":" && line_end) ||
+                      (sep == "=" && line_end && name.find('.') != std::string_view::npos);
+  // A value holding a secret form is a secret whatever else it looks like.
+  const bool holds_form = found.AnyWithin(start, end);
+  if (!holds_form && (!literalValue(v, quoted, config) || proseValue(v))) return;
+  // "auth: required", "semantic_key: favourite_tree" name no secret; "auth: dXNlcjpwYXNzMQ==" holds one.
+  if (weight == nameWeight::kWeak && !(holds_form || randomToken(v) || basicShaped(v))) return;
+  if (!found.Add(start, end, "assignment")) found.Absorb(start, end, "assignment");
 }
 
-void findAll(std::string_view text, accepted& found) {
-  const compiledForms& c = Compiled();
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *c.any)) return;
-  for (std::size_t i = 0; i < std::size(kForms); ++i) {
-    const form& f = kForms[i];
-    ForEachRegexMatch(*c.forms[i], text, [&](std::size_t, std::span<const std::string_view> g) {
-      const std::string_view secret = g.size() > 1 && g[1].data() != nullptr ? g[1] : g[0];
-      if (secret.empty()) return;
-      const std::size_t start = offsetIn(text, secret);
-      const std::size_t end = start + secret.size();
-      if (f.isolated && !isolatedAt(text, start, end)) return;
-      if (f.valid != nullptr && !f.valid(secret)) return;
-      found.Add(start, end, f.kind);
-    });
+// The token forms, by their prefixes: at each start of a run of token bytes, the forms whose
+// prefix stands there, each matched whole from there.
+void findTokens(std::string_view text, const compiledForms& c, accepted& found) {
+  const std::span<const tokenForm> forms = TokenForms();
+  const re2::StringPiece input(text.data(), text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!isRunByte(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t next = at + 1;
+    const auto first = static_cast<unsigned char>(text[at]);
+    const bool may = at + 1 < text.size() && c.second[first].test(static_cast<unsigned char>(text[at + 1]));
+    for (std::uint16_t i : may ? std::span<const std::uint16_t>(c.by_first[first]) : std::span<const std::uint16_t>()) {
+      const tokenForm& f = forms[i];
+      if (text.compare(at, f.prefix.size(), f.prefix) != 0) continue;
+      re2::StringPiece m;
+      if (!c.tokens[i]->Match(input, at, text.size(), RE2::ANCHOR_START, &m, 1)) continue;
+      const std::size_t end = at + m.size();
+      if (end < text.size() && isRunByte(text[end])) continue;
+      if (f.valid != nullptr && !f.valid(text.substr(at + f.prefix.size(), end - at - f.prefix.size()))) continue;
+      if (found.Add(at, end, f.kind)) next = end;
+      break;
+    }
+    // The rest of the run is inside it: no token starts there.
+    at = next;
+    while (at < text.size() && isRunByte(text[at])) ++at;
   }
-  // The secret beside each AWS key id.
+}
+
+void findForm(std::string_view text, const form& f, const RE2& re, accepted& found) {
+  ForEachRegexMatch(re, text, [&](std::size_t, std::span<const std::string_view> g) {
+    const std::string_view secret = g.size() > 1 && g[1].data() != nullptr ? g[1] : g[0];
+    if (secret.empty()) return;
+    const std::size_t start = offsetIn(text, secret);
+    const std::size_t end = start + secret.size();
+    if (f.isolated && !isolatedAt(text, start, end)) return;
+    if (f.valid != nullptr && !f.valid(secret)) return;
+    found.Add(start, end, f.kind);
+  });
+}
+
+// The secret beside each AWS key id.
+void findAWSSecrets(std::string_view text, const compiledForms& c, accepted& found) {
   std::vector<std::pair<std::size_t, std::size_t>> ids;
   for (const auto& [start, v] : found.spans()) {
     if (v.second == "aws_key_id") ids.emplace_back(start, v.first);
@@ -273,26 +514,40 @@ void findAll(std::string_view text, accepted& found) {
     const std::size_t from = id_start > kAWSSecretReach ? id_start - kAWSSecretReach : 0;
     const std::size_t to = std::min(text.size(), id_end + kAWSSecretReach);
     const std::string_view window = text.substr(from, to - from);
-    ForEachRegexMatch(*c.aws_secret, window, [&](std::size_t, std::span<const std::string_view> g) {
+    ForEachRegexMatch(**c.aws_secret, window, [&](std::size_t, std::span<const std::string_view> g) {
       if (g[1].data() == nullptr || !awsSecretShaped(g[1])) return;
       const std::size_t start = offsetIn(text, g[1]);
       found.Add(start, start + g[1].size(), "aws_secret");
     });
   }
-  ForEachRegexMatch(*c.assignment, text, [&](std::size_t, std::span<const std::string_view> g) {
+}
+
+void findAll(std::string_view text, accepted& found) {
+  const compiledForms& c = Compiled();
+  const bool any = RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *c.any);
+  // A key block first: what its body holds is the key's.
+  if (any && holdsNeedle(text, kForms[0].needles)) findForm(text, kForms[0], *c.forms[0], found);
+  findTokens(text, c, found);
+  if (any) {
+    for (std::size_t i = 1; i < std::size(kForms); ++i) {
+      if (holdsNeedle(text, kForms[i].needles)) findForm(text, kForms[i], *c.forms[i], found);
+    }
+  }
+  findAWSSecrets(text, c, found);
+  if (!any) return;
+  ForEachRegexMatch(**c.assignment, text, [&](std::size_t, std::span<const std::string_view> g) {
     if (g[3].data() != nullptr) return addAssignment(text, g[1], g[3], true, found);
     if (g[4].data() != nullptr) return addAssignment(text, g[1], g[4], true, found);
     addAssignment(text, g[1], g[5], false, found, g[2]);
   });
-  ForEachRegexMatch(*c.element, text, [&](std::size_t, std::span<const std::string_view> g) {
+  ForEachRegexMatch(**c.element, text, [&](std::size_t, std::span<const std::string_view> g) {
     if (g[1] != g[3]) return;
     addAssignment(text, g[1], g[2], true, found);
   });
-  ForEachRegexMatch(*c.define, text, [&](std::size_t, std::span<const std::string_view> g) {
+  ForEachRegexMatch(**c.define, text, [&](std::size_t, std::span<const std::string_view> g) {
     addAssignment(text, g[1], g[2].data() != nullptr ? g[2] : g[3], true, found);
   });
 }
-
 
 // Words that make a name a secret's wherever they stand in it.
 constexpr std::string_view kSecretWords[] = {
@@ -328,6 +583,14 @@ constexpr std::string_view kPlainKeyWords[] = {
     "natural", "range",     "shard",   "message",
 };
 
+// A word before "key" that makes it a secret's key.
+constexpr std::string_view kSecretKeyWords[] = {
+    "api",     "access",  "private", "secret",  "signing", "sign",    "encryption", "encrypt", "master",
+    "client",  "app",     "application", "account", "service", "deploy", "license",  "licence", "session",
+    "auth",    "admin",   "hmac",    "jwt",     "aes",     "ssh",     "gpg",        "pgp",     "webhook",
+    "shared",  "root",    "storage", "subscription", "ingest", "integration", "consumer", "cipher", "crypt",
+};
+
 // A word before "token" that makes it no credential: a token of a page, a cursor, an element of a
 // screen, a tokenizer's special tokens.
 constexpr std::string_view kPlainTokenWords[] = {
@@ -352,9 +615,14 @@ nameWeight weightOf(std::string_view name) {
     for (std::string_view end : kSecretWordEnds) {
       if (w.size() > end.size() && w.ends_with(end)) return nameWeight::kStrong;
     }
-    if ((w == "key" || w == "keys") && i > 0 && !oneOf(words[i - 1], kPlainKeyWords)) return nameWeight::kStrong;
-    // GH_PAT, a personal access token; "pat" alone is anything.
-    if (w == "pat" && i > 0) return nameWeight::kStrong;
+    // A key of a secret's kind holds one; any other key (semantic_key, author_key) only when
+    // its value reads as a secret.
+    if ((w == "key" || w == "keys") && i > 0) {
+      if (oneOf(words[i - 1], kSecretKeyWords)) return nameWeight::kStrong;
+      if (!oneOf(words[i - 1], kPlainKeyWords)) weight = nameWeight::kWeak;
+    }
+    // GH_PAT, a personal access token, as URL_PAT, a pattern: by the value.
+    if (w == "pat" && i > 0) weight = nameWeight::kWeak;
     if (oneOf(w, kWeakWords)) weight = nameWeight::kWeak;
   }
   return weight;
@@ -371,8 +639,8 @@ constexpr std::string_view kNotSecretValues[] = {
 bool identifierByte(char c) { return isAlnum(c) || c == '_' || c == '$'; }
 
 // An identifier of code naming a secret ("userPassword", "api_token", "self.token"), or a chain
-// of members ("req.body.password", "config.db.pass").
-bool codeReference(std::string_view v) {
+// of members ("req.body.password", "config.db.pass"); in a setting only the chain.
+bool codeReference(std::string_view v, bool config) {
   if (v.empty() || isDigit(v.front())) return false;
   bool dotted = false, camel = false, underscore = false;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -387,6 +655,7 @@ bool codeReference(std::string_view v) {
     camel = camel || (i > 0 && isUpper(c) && isLower(v[i - 1]));
   }
   if (dotted) return true;
+  if (config) return false;
   const std::string lower = ToLower(v);
   const bool names_secret = lower.find("pass") != std::string::npos || lower.find("secret") != std::string::npos ||
                             lower.find("token") != std::string::npos || lower.find("key") != std::string::npos ||
@@ -396,11 +665,15 @@ bool codeReference(std::string_view v) {
 
 }  // namespace
 
-std::span<const std::string_view> SecretKinds() { return kKinds; }
+std::span<const std::string_view> SecretKinds() { return Compiled().kinds; }
 
 bool SecretAssignmentName(std::string_view name) { return weightOf(name) != nameWeight::kNone; }
 
-bool LiteralSecretValue(std::string_view value, bool quoted) {
+bool LiteralSecretValue(std::string_view value, bool quoted) { return literalValue(value, quoted, false); }
+
+namespace {
+
+bool literalValue(std::string_view value, bool quoted, bool config) {
   const std::string_view v = TrimSpace(value);
   if (v.size() < 4 || BelowSecretFloor(v)) return false;
   const std::string lower = ToLower(v);
@@ -421,9 +694,11 @@ bool LiteralSecretValue(std::string_view value, bool quoted) {
       lower.find("placeholder") != std::string::npos || lower.find("example") != std::string::npos) {
     return false;
   }
-  if (!quoted && codeReference(v)) return false;
+  if (!quoted && codeReference(v, config)) return false;
   return true;
 }
+
+}  // namespace
 
 std::vector<SecretFinding> FindSecrets(std::string_view text) {
   accepted found;
@@ -431,10 +706,7 @@ std::vector<SecretFinding> FindSecrets(std::string_view text) {
   return found.Findings();
 }
 
-bool HoldsSecret(std::string_view text) {
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *Compiled().any)) return false;
-  return !FindSecrets(text).empty();
-}
+bool HoldsSecret(std::string_view text) { return !FindSecrets(text).empty(); }
 
 bool IsSecretValue(std::string_view value) {
   const std::string_view v = TrimSpace(value);

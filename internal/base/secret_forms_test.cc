@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +68,124 @@ TEST(SecretForms, EveryFileOfTheTableHoldsExactlyItsSecrets) {
     }
     EXPECT_EQ(HoldsSecret(text), !secrets.empty());
   }
+}
+
+struct serviceRow {
+  std::string service, kind, line, secret;
+  std::vector<std::string> lookalikes;
+};
+
+std::vector<serviceRow> ServiceRows() {
+  std::vector<serviceRow> rows;
+  std::istringstream in(ReadFile(kFormsDir + "services.tsv"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = line.find('\t', at);
+      cols.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (cols.size() < 4) continue;
+    rows.push_back({cols[0], cols[1], cols[2], cols[3], {cols.begin() + 4, cols.end()}});
+  }
+  return rows;
+}
+
+// The token forms of the services developers hold credentials for, one row each: a sample of
+// the documented format is found whole as its kind where it stands alone (a token file), in a
+// log line and in JSON, or as its line holds it; its look-alikes (the public key beside a secret
+// one, the prefix in prose, a cut token, the token inside a longer run) hold no secret.
+TEST(SecretForms, EveryServiceTokenFormAndItsLookAlikes) {
+  const std::vector<serviceRow> rows = ServiceRows();
+  std::set<std::string> services;
+  for (const serviceRow& r : rows) services.insert(r.service);
+  ASSERT_GE(services.size(), 150u);
+  for (const serviceRow& r : rows) {
+    SCOPED_TRACE(r.service);
+    std::vector<std::string> texts;
+    if (r.line.empty()) {
+      texts = {r.secret + "\n", "2027-01-03T12:00:01Z INFO upload: using " + r.secret + " for the release\n",
+               "{\"items\": [\"" + r.secret + "\"]}"};
+    } else {
+      std::string text = r.line;
+      text.replace(text.find('@'), 1, r.secret);
+      texts = {text};
+    }
+    for (const std::string& text : texts) {
+      const std::size_t at = text.find(r.secret);
+      bool covered = false;
+      for (const SecretFinding& f : FindSecrets(text)) {
+        const bool inside = f.offset <= at && at + r.secret.size() <= f.offset + f.length;
+        covered = covered || (f.kind == r.kind && inside &&
+                              (!r.line.empty() || (f.offset == at && f.length == r.secret.size())));
+        EXPECT_TRUE(f.offset + f.length > at && f.offset < at + r.secret.size())
+            << "taken for a secret: " << text.substr(f.offset, f.length);
+      }
+      EXPECT_TRUE(covered) << r.kind << " in " << text;
+    }
+    std::vector<std::string> lookalikes = r.lookalikes;
+    if (r.line.empty()) {
+      lookalikes.push_back("cut: " + r.secret.substr(0, 12) + " and so on");
+      // Inside a longer run it is a piece of something else; a colon in it would make it a name
+      // and its value, read as such.
+      if (r.secret.find(':') == std::string::npos) lookalikes.push_back("Q" + r.secret);
+    }
+    for (const std::string& text : lookalikes) {
+      for (const SecretFinding& f : FindSecrets(text)) {
+        ADD_FAILURE() << "taken for a secret: " << f.kind << ": " << text.substr(f.offset, f.length) << " in " << text;
+      }
+    }
+  }
+}
+
+std::string Unescaped(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == 'n' || s[i + 1] == '\\')) {
+      out += s[++i] == 'n' ? '\n' : '\\';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The lines people keep a credential in, each with its secret, and the ordinary lines beside
+// them: an assignment wherever a line holds one (a diff, a comment, a quote, a list), a password
+// people chose under a secret's name whatever its shape, the credential files and the clients'
+// password options, a key's body without its frame, a secret form inside a longer password; a
+// generic name's plain value, a translation, a pattern, a cache key, code and references pass.
+TEST(SecretForms, EveryLineHoldsExactlyItsSecret) {
+  std::istringstream in(ReadFile(kFormsDir + "lines.tsv"));
+  std::size_t rows = 0;
+  for (std::string row; std::getline(in, row);) {
+    if (row.empty() || row[0] == '#') continue;
+    ++rows;
+    const std::size_t a = row.find('\t'), b = row.find('\t', a + 1);
+    const std::string kind = row.substr(0, a);
+    const std::string text = Unescaped(row.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1));
+    SCOPED_TRACE(text);
+    const std::vector<SecretFinding> found = FindSecrets(text);
+    if (kind == "-") {
+      for (const SecretFinding& f : found) ADD_FAILURE() << "taken for a secret: " << f.kind << ": " << text.substr(f.offset, f.length);
+      continue;
+    }
+    const std::string secret = Unescaped(row.substr(b + 1));
+    const std::size_t at = text.find(secret);
+    ASSERT_NE(at, std::string::npos);
+    bool covered = false;
+    for (const SecretFinding& f : found) {
+      covered = covered || (f.kind == kind && f.offset <= at && at + secret.size() <= f.offset + f.length);
+    }
+    EXPECT_TRUE(covered) << kind << ": " << secret;
+    if (kind == "assignment") {
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(text.substr(found[0].offset, found[0].length), secret);
+    }
+  }
+  EXPECT_GE(rows, 50u);
 }
 
 // Findings come in text order and never overlap; a value is a secret only when it is one token.

@@ -1,12 +1,16 @@
 #include "internal/piiredact/redactor.h"
 
+#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <iterator>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "internal/base/format.h"
 #include "internal/base/held_secrets.h"
@@ -15,6 +19,7 @@
 #include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 #include "internal/base/re2_match.h"
+#include "internal/piiredact/encoded_runs.h"
 
 namespace molvek::piiredact {
 namespace {
@@ -158,9 +163,76 @@ std::vector<span> collectSpans(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The secret forms of the large texts redacted lately, by their digest: a conversation's every
+// request carries the messages of the one before, unchanged, and reads each again only once.
+// A text below kCachedMin is read again; past kCachedMax texts the oldest is forgotten.
+constexpr std::size_t kCachedMin = 4096;
+constexpr std::size_t kCachedMax = 8192;
+
+// The secret forms of text, and the runs of base64 or hex whose decoded text holds one.
+std::vector<base::SecretFinding> FormsAndEncodings(std::string_view text) {
+  std::vector<base::SecretFinding> found = base::FindSecrets(text);
+  const std::size_t forms = found.size();
+  for (const auto& [start, end] : EncodedSecretRuns(text)) {
+    const bool overlaps = std::any_of(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(forms), [&](const auto& f) {
+      return f.offset < end && start < f.offset + f.length;
+    });
+    if (!overlaps) found.push_back(base::SecretFinding{start, end - start, "encoded_secret"});
+  }
+  if (found.size() > forms) {
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  }
+  return found;
+}
+
+class formCache {
+ public:
+  std::vector<base::SecretFinding> Find(std::string_view text) {
+    if (text.size() < kCachedMin) return FormsAndEncodings(text);
+    std::string key(EVP_MAX_MD_SIZE, '\0');
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(key.data()), &length, EVP_sha256(),
+                   nullptr) != 1) {
+      return FormsAndEncodings(text);
+    }
+    key.resize(length);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = entries_.find(key); it != entries_.end()) {
+        order_.splice(order_.end(), order_, it->second.second);
+        return it->second.first;
+      }
+    }
+    std::vector<base::SecretFinding> found = FormsAndEncodings(text);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.contains(key)) return found;
+    order_.push_back(key);
+    entries_.emplace(std::move(key), std::pair(found, std::prev(order_.end())));
+    if (entries_.size() > kCachedMax) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::string> order_;  // least recently used first
+  std::unordered_map<std::string, std::pair<std::vector<base::SecretFinding>, std::list<std::string>::iterator>> entries_;
+};
+
+std::vector<base::SecretFinding> CachedForms(std::string_view text) {
+  static formCache* cache = new formCache();
+  return cache->Find(text);
+}
+
+}  // namespace
+
 std::vector<span> secretSpans(std::string_view text) {
   std::vector<base::SecretFinding> found = base::FindHeldSecrets(text);
-  std::vector<base::SecretFinding> forms = base::FindSecrets(text);
+  std::vector<base::SecretFinding> forms = CachedForms(text);
   if (found.empty() && forms.empty()) return {};
   std::map<std::size_t, std::pair<std::size_t, std::string_view>> accepted;
   for (const auto* list : {&found, &forms}) {
@@ -207,17 +279,49 @@ constexpr std::size_t kKnownAnywhere = 16;
 void Redactor::Know(std::string_view value, std::string_view kind) {
   value = base::TrimSpace(value);
   if (value.size() < kKnownMin || base::BelowSecretFloor(value)) return;
-  known_.emplace(std::string(value), kind);
+  Learn(value, kind);
 }
 
-void Redactor::AddKnown(std::string_view text, std::vector<span>& spans) const {
+// A secret learnt is known as it is and in the forms a command prints it in: base64 at each
+// alignment, hex, percent-encoded, JSON-escaped.
+void Redactor::Learn(std::string_view value, std::string_view kind) {
+  if (!known_.emplace(std::string(value), kind).second) return;
+  for (std::string& form : base::EncodedFormsOf(value)) {
+    if (form.size() >= kKnownMin) known_.emplace(std::move(form), kind);
+  }
+  knownPattern_.reset();
+}
+
+void Redactor::AddKnown(std::string_view text, std::vector<span>& spans) {
   if (known_.empty()) return;
+  // Every value at once, the longest first where two begin alike.
+  if (!knownPattern_) {
+    std::vector<std::string_view> values;
+    values.reserve(known_.size());
+    for (const auto& [value, kind] : known_) values.push_back(value);
+    std::stable_sort(values.begin(), values.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    std::string pattern;
+    for (std::string_view v : values) {
+      if (!pattern.empty()) pattern += '|';
+      pattern += RE2::QuoteMeta(re2::StringPiece(v.data(), v.size()));
+    }
+    knownPattern_ = Compile(pattern);
+  }
   std::vector<span> found;
-  for (const auto& [value, kind] : known_) {
-    for (std::size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
-      const std::size_t end = at + value.size();
-      if (value.size() < kKnownAnywhere && !nonAlnumBoundaries(text, at, end)) continue;
-      found.push_back(span{at, end, kind, "[secret]"});
+  auto add = [&](std::size_t at, std::string_view value, std::string_view kind) {
+    const std::size_t end = at + value.size();
+    if (value.size() < kKnownAnywhere && !nonAlnumBoundaries(text, at, end)) return;
+    found.push_back(span{at, end, kind, "[secret]"});
+  };
+  if (knownPattern_->ok()) {
+    base::ForEachRegexMatch(*knownPattern_, text, [&](std::size_t at, std::span<const std::string_view> g) {
+      if (auto it = known_.find(g[0]); it != known_.end()) add(at, g[0], it->second);
+    });
+  } else {
+    for (const auto& [value, kind] : known_) {
+      for (std::size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
+        add(at, value, kind);
+      }
     }
   }
   if (found.empty()) return;
@@ -230,18 +334,53 @@ void Redactor::AddKnown(std::string_view text, std::vector<span>& spans) const {
   std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.start < b.start; });
 }
 
+bool SamePlace(std::string_view a, std::string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  if (b.empty()) return false;
+  return a == b || (a.ends_with(b) && a[a.size() - b.size() - 1] == '/');
+}
+
+void Redactor::NoteOrigin(std::string_view value) {
+  if (!from_owner_ && from_.empty()) return;
+  auto it = origins_.find(value);
+  if (it == origins_.end()) it = origins_.emplace(std::string(value), origin{}).first;
+  it->second.owner = it->second.owner || from_owner_;
+  for (const std::string& p : from_) {
+    if (std::find(it->second.places.begin(), it->second.places.end(), p) == it->second.places.end()) {
+      it->second.places.push_back(p);
+    }
+  }
+}
+
+bool Redactor::GoesBack(const std::string& value, const std::vector<std::string>& places) const {
+  auto it = origins_.find(value);
+  if (it == origins_.end()) return false;
+  if (it->second.owner) return true;
+  for (const std::string& from : it->second.places) {
+    for (const std::string& to : places) {
+      if (SamePlace(from, to)) return true;
+    }
+  }
+  return false;
+}
+
 std::string Redactor::Redact(std::string_view text, bool personal) {
   std::vector<span> secrets = secretSpans(text);
+  for (const span& s : secrets) NoteOrigin(text.substr(s.start, s.end - s.start));
   if (learning_) {
     base::ForEachRegexMatch(RestorePattern(), text, [&](std::size_t, std::span<const std::string_view> g) {
       taken_.emplace(g[0]);
     });
     for (const span& s : secrets) {
-      if (s.end - s.start >= kKnownMin) known_.emplace(std::string(text.substr(s.start, s.end - s.start)), s.kind);
+      if (s.end - s.start >= kKnownMin) Learn(text.substr(s.start, s.end - s.start), s.kind);
     }
     return std::string(text);
   }
+  const std::size_t formed = secrets.size();
   AddKnown(text, secrets);
+  if (secrets.size() > formed) {
+    for (const span& s : secrets) NoteOrigin(text.substr(s.start, s.end - s.start));
+  }
   std::vector<span> spans;
   if (personal) {
     // Personal data inside a secret is the secret's.
@@ -295,6 +434,38 @@ std::string Redactor::RestoreText(std::string_view text, Restoring which) const 
   if (at == 0) return std::string(text);
   out.append(text.substr(at));
   return out;
+}
+
+std::string Redactor::RestoreToolInput(std::string_view text, const std::vector<std::string>& places) const {
+  if (toOriginal_.empty()) return std::string(text);
+  std::string out;
+  std::size_t at = 0;
+  base::ForEachRegexMatch(RestorePattern(), text, [&](std::size_t start, std::span<const std::string_view> g) {
+    auto it = toOriginal_.find(g[0]);
+    if (it == toOriginal_.end() || (it->second.secret && !GoesBack(it->second.value, places))) return;
+    out.append(text.substr(at, start - at));
+    out += JSONEscaped(it->second.value);
+    at = start + g[0].size();
+  });
+  if (at == 0) return std::string(text);
+  out.append(text.substr(at));
+  return out;
+}
+
+std::size_t Redactor::FirstPlaceholder(std::string_view text) const {
+  if (toOriginal_.empty()) return std::string_view::npos;
+  std::size_t first = std::string_view::npos;
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  for (std::size_t pos = 0; pos < text.size() && RestorePattern().Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1);) {
+    const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+    if (toOriginal_.contains(std::string_view(m.data(), m.size()))) {
+      first = start;
+      break;
+    }
+    pos = start + m.size();
+  }
+  return first;
 }
 
 std::vector<std::string> Redactor::Tokens(Restoring which) const {

@@ -16,12 +16,17 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace molvek::piiredact {
 
@@ -92,6 +97,12 @@ class Redactor {
   std::string RedactSecrets(std::string_view text);
   // This redactor's numbered placeholders put back; any other bracketed text stays.
   std::string RestoreText(std::string_view text, Restoring which = Restoring::kAll) const;
+  // A tool call's input (its JSON as written, keys too) with its placeholders put back, each
+  // value escaped as inside a JSON string: personal data always, a secret only where it goes back
+  // to where it came from, a call naming one of its places (From), or one the owner gave.
+  std::string RestoreToolInput(std::string_view text, const std::vector<std::string>& places) const;
+  // Where the first placeholder this redactor issued begins in text; npos when none does.
+  std::size_t FirstPlaceholder(std::string_view text) const;
   // Every numbered placeholder issued (of secrets alone with kSecrets), in byte order
   // ("[email_10]" before "[email_2]").
   std::vector<std::string> Tokens(Restoring which = Restoring::kAll) const;
@@ -108,15 +119,25 @@ class Redactor {
   // stands as the secrets learnt are. A value too short or too common to be told from a word is not.
   void Know(std::string_view value, std::string_view kind);
 
+  // Where the texts redacted from now on came from: the places (files) a tool call read, whose
+  // result they are, or the owner (the caller's prompt and message), whose secrets go back
+  // anywhere. A text of neither (the model's own) adds no place.
+  void From(std::vector<std::string> places, bool owner = false) {
+    from_ = std::move(places);
+    from_owner_ = owner;
+  }
+
  private:
   std::string Redact(std::string_view text, bool personal);
   // The places in text of the secrets learnt, of any form.
-  void AddKnown(std::string_view text, std::vector<span>& spans) const;
+  void AddKnown(std::string_view text, std::vector<span>& spans);
+  void Learn(std::string_view value, std::string_view kind);
 
   piiredact::Mode mode_;
   bool personal_;
   bool learning_ = false;
   std::map<std::string, std::string_view, std::less<>> known_;  // a secret learnt, its kind
+  std::shared_ptr<const re2::RE2> knownPattern_;                 // every value of known_, made when first needed
   // Placeholders the request's own texts already hold as written (a test file quoting one): never
   // issued, so what the model writes of them stays as written.
   std::set<std::string, std::less<>> taken_;
@@ -127,7 +148,21 @@ class Redactor {
     bool secret = false;
   };
   std::map<std::string, original, std::less<>> toOriginal_;
+  // Where each secret redacted came from.
+  struct origin {
+    bool owner = false;
+    std::vector<std::string> places;
+  };
+  void NoteOrigin(std::string_view value);
+  bool GoesBack(const std::string& value, const std::vector<std::string>& places) const;
+  std::map<std::string, origin, std::less<>> origins_;
+  std::vector<std::string> from_;
+  bool from_owner_ = false;
 };
+
+// Whether two names of a file may name the same one: equal, or one ends with the other after a
+// "/" (".env" and "/work/app/.env").
+bool SamePlace(std::string_view a, std::string_view b);
 
 Redactor New(Mode mode);
 

@@ -1,47 +1,49 @@
 #include "internal/provider/pii_redaction.h"
 
+#include "internal/base/json_reader.h"
 #include "internal/base/secret_mask.h"
+
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace molvek::provider {
 namespace {
 
-std::function<std::string(std::string_view)> Restorer(const piiredact::Redactor& r) {
-  return [&r](std::string_view s) { return r.RestoreText(s); };
-}
-
-}  // namespace
-
-namespace {
-
 // How a text of a message is redacted.
 enum class redaction { kText, kReply, kReplyJSON, kSecrets };
 
-// Each text of m that redaction reads, in one order, with how it is redacted: f(how, field), the
-// field a std::string, or a RawJSON for kReplyJSON. M is a Message, const or not.
+// Where a text came from: the owner's, a tool call's (its result or its input, by the call's id),
+// or the model's own.
+constexpr std::string_view kOwner = "*";
+
+// Each text of m that redaction reads, in one order, with how it is redacted and where it came
+// from: f(how, field, source), the field a std::string, or a RawJSON for kReplyJSON. M is a
+// Message, const or not.
 template <class M, class F>
 void ForEachRedacted(M& m, F&& f) {
   if (m.Role == kRoleUser) {
     if (!m.UserContent.IsBlocks) {
-      f(redaction::kText, m.UserContent.Text);
+      f(redaction::kText, m.UserContent.Text, kOwner);
       return;
     }
     for (auto& b : m.UserContent.Blocks) {
       if (b.Type == "text") {
-        f(redaction::kText, b.Text);
+        f(redaction::kText, b.Text, kOwner);
       } else if (b.Type == "tool_result") {
+        const std::string_view id = b.ToolUseID;
         if (!b.Content.IsBlocks) {
-          f(redaction::kText, b.Content.Text);
+          f(redaction::kText, b.Content.Text, id);
         } else {
           for (auto& inner : b.Content.Blocks) {
-            if (inner.Type == "text") f(redaction::kText, inner.Text);
+            if (inner.Type == "text") f(redaction::kText, inner.Text, id);
           }
         }
       }
@@ -49,16 +51,73 @@ void ForEachRedacted(M& m, F&& f) {
   } else if (m.Role == kRoleAssistant) {
     for (auto& b : m.AssistantContent) {
       if (b.Type == "text") {
-        f(redaction::kReply, b.Text);
+        f(redaction::kReply, b.Text, std::string_view());
       } else if (b.Type == "tool_use") {
-        f(redaction::kReplyJSON, b.Input);
+        f(redaction::kReplyJSON, b.Input, std::string_view(b.ID));
       } else if (b.Type == "malformed_tool_use") {
-        f(redaction::kReply, b.Arguments);
+        f(redaction::kReply, b.Arguments, std::string_view());
       } else if (b.Type == "thinking") {
-        f(redaction::kSecrets, b.Thinking);
+        f(redaction::kSecrets, b.Thinking, std::string_view());
       }
     }
   }
+}
+
+// The files a tool call names, where a secret it read goes back: its path members, and the
+// words of its command that name a file.
+void AddPlaces(const boost::json::value& v, std::string_view key, std::vector<std::string>& out) {
+  static constexpr std::string_view kPathKeys[] = {"path",     "file_path", "filePath", "notebook_path", "file",
+                                                   "filename", "paths",     "files",    "target",        "destination"};
+  static constexpr std::string_view kCommandKeys[] = {"command", "cmd", "script", "args", "argv"};
+  auto has = [&](const auto& keys) { return std::find(std::begin(keys), std::end(keys), key) != std::end(keys); };
+  if (const auto* o = v.if_object()) {
+    for (const auto& [k, child] : *o) AddPlaces(child, k, out);
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& child : *a) AddPlaces(child, key, out);
+  } else if (const auto* str = v.if_string()) {
+    const std::string_view text = *str;
+    if (has(kPathKeys)) {
+      out.emplace_back(text.starts_with("./") ? text.substr(2) : text);
+    } else if (has(kCommandKeys)) {
+      std::size_t at = 0;
+      while (at < text.size()) {
+        const std::size_t end = std::min(text.find_first_of(" \t\n;|&<>()'\"`=", at), text.size());
+        std::string_view word = text.substr(at, end - at);
+        if (word.starts_with("./")) word.remove_prefix(2);
+        const bool names_file = word.find_first_not_of("./~") != std::string_view::npos &&
+                                word.find_first_of("./") != std::string_view::npos && !word.starts_with("-");
+        if (names_file) out.emplace_back(word);
+        at = end + 1;
+      }
+    }
+  }
+}
+
+std::vector<std::string> PlacesOf(std::string_view input) {
+  std::vector<std::string> out;
+  if (auto v = base::ParseJSON(input)) AddPlaces(*v, "", out);
+  return out;
+}
+
+// The places each tool call of the request names, by its id.
+using placesByCall = std::unordered_map<std::string, std::vector<std::string>>;
+
+placesByCall CallPlaces(const std::vector<Message>& messages) {
+  placesByCall out;
+  for (const Message& m : messages) {
+    if (m.Role != kRoleAssistant) continue;
+    for (const ContentBlock& b : m.AssistantContent) {
+      if (b.Type == "tool_use") out.emplace(b.ID, PlacesOf(b.Input.view()));
+    }
+  }
+  return out;
+}
+
+// Tells the redactor where the next text came from.
+void SetOrigin(piiredact::Redactor& r, const placesByCall& calls, std::string_view source) {
+  if (source == kOwner) return r.From({}, true);
+  const auto it = source.empty() ? calls.end() : calls.find(std::string(source));
+  r.From(it == calls.end() ? std::vector<std::string>() : it->second);
 }
 
 // One text redacted as how says. The reply was restored when it came: its secrets go out again
@@ -90,10 +149,12 @@ void Assign(base::RawJSON& field, std::string text) { field = base::RawJSON(std:
 // m redacted, made only when a text of it changes: a message that redaction leaves as it is
 // (most of them) is sent as the caller holds it, not copied, since a conversation's one call id
 // or result can be tens of megabytes.
-std::optional<Message> RedactedIfChanged(piiredact::Redactor& r, piiredact::Mode mode, const Message& m) {
+std::optional<Message> RedactedIfChanged(piiredact::Redactor& r, piiredact::Mode mode, const Message& m,
+                                        const placesByCall& calls) {
   std::vector<std::optional<std::string>> changed;
   bool any = false;
-  ForEachRedacted(m, [&](redaction how, const auto& field) {
+  ForEachRedacted(m, [&](redaction how, const auto& field, std::string_view source) {
+    SetOrigin(r, calls, source);
     std::string text = RedactedField(r, mode, how, ViewOf(field));
     const bool same = text == ViewOf(field);
     changed.push_back(same ? std::nullopt : std::optional<std::string>(std::move(text)));
@@ -102,7 +163,7 @@ std::optional<Message> RedactedIfChanged(piiredact::Redactor& r, piiredact::Mode
   if (!any) return std::nullopt;
   Message out = m;
   std::size_t i = 0;
-  ForEachRedacted(out, [&](redaction, auto& field) {
+  ForEachRedacted(out, [&](redaction, auto& field, std::string_view) {
     if (changed[i]) Assign(field, std::move(*changed[i]));
     ++i;
   });
@@ -112,7 +173,7 @@ std::optional<Message> RedactedIfChanged(piiredact::Redactor& r, piiredact::Mode
 }  // namespace
 
 Message redactMessage(piiredact::Redactor& r, piiredact::Mode mode, const Message& m) {
-  std::optional<Message> out = RedactedIfChanged(r, mode, m);
+  std::optional<Message> out = RedactedIfChanged(r, mode, m, CallPlaces({m}));
   return out ? std::move(*out) : m;
 }
 
@@ -132,18 +193,24 @@ RedactedRequest redactRequest(const piiredact::Config* settings, const StreamReq
   }
   // A first pass learns the secrets every text holds by form, so that each is redacted wherever
   // it stands, also alone.
+  const placesByCall calls = CallPlaces(req.Messages);
   r->Learning(true);
+  r->From({}, true);
   (void)r->RedactText(req.SystemPrompt);
   for (const Message& m : req.Messages) {
-    ForEachRedacted(m, [&](redaction how, const auto& field) { (void)RedactedField(*r, mode, how, ViewOf(field)); });
+    ForEachRedacted(m, [&](redaction how, const auto& field, std::string_view source) {
+      SetOrigin(*r, calls, source);
+      (void)RedactedField(*r, mode, how, ViewOf(field));
+    });
   }
   r->Learning(false);
+  r->From({}, true);
   std::string system = r->RedactText(req.SystemPrompt);
   std::vector<std::optional<Message>> redacted;
   redacted.reserve(req.Messages.size());
   bool any = system != req.SystemPrompt;
   for (const Message& m : req.Messages) {
-    redacted.push_back(RedactedIfChanged(*r, mode, m));
+    redacted.push_back(RedactedIfChanged(*r, mode, m, calls));
     any = any || redacted.back().has_value();
   }
   RedactedRequest result;
@@ -170,7 +237,8 @@ std::optional<AssistantMessage> restoreMessage(const piiredact::Redactor& r, std
     if (b.Type == "text") {
       b.Text = r.RestoreText(b.Text);
     } else if (b.Type == "tool_use") {
-      b.Input = base::RawJSON(piiredact::mapJSONStrings(b.Input.view(), Restorer(r)));
+      // As the streamed input is: the JSON as written, keys too.
+      b.Input = base::RawJSON(r.RestoreToolInput(b.Input.view(), PlacesOf(b.Input.view())));
     } else if (b.Type == "malformed_tool_use") {
       b.Arguments = r.RestoreText(b.Arguments);
     } else if (b.Type == "thinking") {
@@ -178,6 +246,39 @@ std::optional<AssistantMessage> restoreMessage(const piiredact::Redactor& r, std
     }
   }
   return m;
+}
+
+heldToolInput::heldToolInput(const piiredact::Redactor& r) : r_(&r), tokens_(r.Tokens()) {}
+
+std::string heldToolInput::push(std::string_view delta) {
+  whole_ += delta;
+  pending_ += delta;
+  if (holding_) return {};
+  if (const std::size_t at = r_->FirstPlaceholder(pending_); at != std::string::npos) {
+    holding_ = true;
+    std::string out = pending_.substr(0, at);
+    pending_.erase(0, at);
+    return out;
+  }
+  // A tail from the last "[" that may still grow into a placeholder waits.
+  std::size_t keep = pending_.rfind('[');
+  if (keep != std::string::npos) {
+    const std::string_view tail = std::string_view(pending_).substr(keep);
+    auto it = std::lower_bound(tokens_.begin(), tokens_.end(), tail);
+    if (it == tokens_.end() || !std::string_view(*it).starts_with(tail)) keep = std::string::npos;
+  }
+  if (keep == std::string::npos) return std::exchange(pending_, {});
+  std::string out = pending_.substr(0, keep);
+  pending_.erase(0, keep);
+  return out;
+}
+
+std::string heldToolInput::flush() {
+  std::string out = holding_ ? r_->RestoreToolInput(pending_, PlacesOf(whole_)) : std::move(pending_);
+  pending_.clear();
+  whole_.clear();
+  holding_ = false;
+  return out;
 }
 
 void restoringCallback::FlushOthers(std::string_view kind, const std::string& tool_id) {
@@ -197,7 +298,7 @@ void restoringCallback::Flush() { FlushOthers("", ""); }
 
 void restoringCallback::operator()(const StreamEvent& e) {
   FlushOthers(e.Kind, e.ToolID);
-  auto pass = [&](std::string StreamEvent::*member, piiredact::textRestorer& restorer) {
+  auto pass = [&](std::string StreamEvent::*member, auto& restorer) {
     std::string text = restorer.push(e.*member);
     if (text.empty()) return;
     StreamEvent out = e;
@@ -209,7 +310,7 @@ void restoringCallback::operator()(const StreamEvent& e) {
   if (e.Kind == kEventToolInputDelta) {
     auto it = std::find_if(inputs_.begin(), inputs_.end(), [&](const auto& p) { return p.first == e.ToolID; });
     if (it == inputs_.end()) {
-      inputs_.emplace_back(e.ToolID, piiredact::newTextRestorer(redactor_, piiredact::Restoring::kSecretsInJSON));
+      inputs_.emplace_back(e.ToolID, heldToolInput(redactor_));
       it = std::prev(inputs_.end());
     }
     return pass(&StreamEvent::PartialJSON, it->second);

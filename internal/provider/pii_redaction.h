@@ -8,13 +8,18 @@
 //     return wireDriver(ctx, sent, sink);
 //   });
 //
-// Thinking text and partial tool input get back only secrets: personal data is not redacted
-// from thinking, and a partial tool input becomes whole in the final message.
+// Thinking text gets back only secrets: personal data is not redacted from thinking. A tool call's
+// input gets back a secret only where it goes back to where it came from (an edit or a write of
+// the file it was read from, a command naming that file) or the owner gave it; elsewhere (another
+// file, a commit message, any other command) it stays a placeholder. Its streamed pieces are held
+// from the first placeholder to the call's end, so that they are put back as the final input is.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/piiredact/redactor.h"
@@ -39,6 +44,21 @@ RedactedRequest redactRequest(const piiredact::Config* settings, const StreamReq
 Message redactMessage(piiredact::Redactor& r, piiredact::Mode mode, const Message& m);
 std::optional<AssistantMessage> restoreMessage(const piiredact::Redactor& r, std::optional<AssistantMessage> m);
 
+// A tool call's streamed input: passed on until a placeholder comes, then held to the call's end
+// and put back as its final input is (Redactor::RestoreToolInput, by the places it names).
+class heldToolInput {
+ public:
+  explicit heldToolInput(const piiredact::Redactor& r);
+  std::string push(std::string_view delta);
+  std::string flush();
+
+ private:
+  const piiredact::Redactor* r_;
+  std::vector<std::string> tokens_;  // sorted
+  std::string whole_, pending_;
+  bool holding_ = false;
+};
+
 // The event filter in front of the caller's callback: text, thinking and each tool call's input
 // deltas go through a restorer of their own, any other event first flushes what they hold (as
 // deltas of their kinds), and the final message is restored.
@@ -61,7 +81,7 @@ class restoringCallback {
   piiredact::textRestorer restorer_;
   piiredact::textRestorer thinking_;
   // Each tool call's input restorer, by its id, in the order the calls began.
-  std::vector<std::pair<std::string, piiredact::textRestorer>> inputs_;
+  std::vector<std::pair<std::string, heldToolInput>> inputs_;
   const piiredact::Redactor& redactor_;
   StreamEventFunc next_;
 };

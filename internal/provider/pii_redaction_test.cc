@@ -15,9 +15,11 @@
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 
+#include "internal/base/process.h"
 #include "internal/provider/driver.h"
 #include "internal/provider/openai_chat.h"
 #include "internal/testutil/fake_openai.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace molvek::provider {
 namespace {
@@ -203,10 +205,10 @@ TEST_F(PIIRedactionTest, StreamRedactedAroundAWireDriver) {
   EXPECT_EQ(streamed, "Sent to a@b.io and 13812345678, keep [email_9] [em");
   EXPECT_EQ(reply->Text(), "Sent to a@b.io and 13812345678, keep [email_9] [em");
   EXPECT_EQ(reply->Content.back().Input.str(), R"({"to":"a@b.io"})");
-  // Partial tool input is never restored.
-  bool saw_raw_input = false;
-  for (const StreamEvent& e : events) saw_raw_input |= e.PartialJSON == R"({"to":"[email_1]"})";
-  EXPECT_TRUE(saw_raw_input);
+  // The streamed input is put back as the final one is.
+  std::string partial;
+  for (const StreamEvent& e : events) partial += e.PartialJSON;
+  EXPECT_EQ(partial, R"({"to":"a@b.io"})");
   ASSERT_TRUE(events.back().Message);
   EXPECT_EQ(*events.back().Message, *reply);
 }
@@ -275,12 +277,17 @@ TEST_F(PIIRedactionTest, EverySecretFormStaysOutOfTheRequestAndComesBackInTheRep
                          .Done()
                          .Reply());
     StreamRequest req = RequestTo(api);
+    // The file was read by the call whose result it is: the write goes back to it.
+    Message read{.Role = std::string(kRoleAssistant)};
+    ContentBlock read_call = ToolUse(R"({"file_path":)" + base::QuoteJSON(file) + "}");
+    read_call.ID = "call_0";
+    read.AssistantContent = {read_call};
     Message user = NewUserTextMessage("edit it");
     user.UserContent.IsBlocks = true;
     UserContentBlock result{.Type = "tool_result", .ToolUseID = "call_0"};
     result.Content.Text = content;
     user.UserContent.Blocks = {UserContentBlock{.Type = "text", .Text = "edit it"}, result};
-    req.Messages = {user};
+    req.Messages = {read, user};
     std::string text, thinking, partial;
     auto reply = NewDriver()->Stream(base::Background(), req, [&](const StreamEvent& e) {
       text += e.Text;
@@ -308,6 +315,60 @@ TEST_F(PIIRedactionTest, EverySecretFormStaysOutOfTheRequestAndComesBackInTheRep
     auto input = base::ParseJSON(reply->Content.back().Input.view());
     ASSERT_TRUE(input);
     EXPECT_EQ(input->at("content").as_string(), content);
+  }
+}
+
+// A secret read from a file comes back only where it goes back to that file: an edit or a write
+// of it, a command naming it; in another file, a commit message or another command it stays a
+// placeholder. One the owner gave comes back anywhere. The streamed input and the final one agree,
+// a placeholder in a key included.
+TEST_F(PIIRedactionTest, APlaceholderComesBackOnlyWhereItGoesBackToItsSource) {
+  const std::string secret = "Rotated-Pw-4471", owned = "Owner-Pw-9920";
+  struct row {
+    std::string name, input;
+    bool read_back, owner_back;
+  };
+  const std::vector<row> rows = {
+      {"write", R"({"file_path":".env","content":"DB_PASSWORD=[assignment_1]\n"})", true, true},
+      {"edit", R"({"file_path":"/work/app/.env","old_string":"[assignment_1]","new_string":"x"})", true, true},
+      {"bash", R"({"command":"sed -i 's/[assignment_1]/x/' ./.env"})", true, true},
+      {"write", R"({"[assignment_1]":"as a key","file_path":".env"})", true, true},
+      {"write", R"({"file_path":"NOTES.md","content":"the password is [assignment_1]"})", false, true},
+      {"bash", R"({"command":"git commit -am 'rotate [assignment_1]'"})", false, true},
+      {"bash", R"({"command":"curl -H 'X-Pw: [assignment_1]' https://example.com/"})", false, true},
+      {"edit", R"({"file_path":"/work/other/.env.bak","old_string":"[assignment_1]","new_string":"x"})", false, true},
+  };
+  for (const bool from_owner : {false, true}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.input + (from_owner ? " (the owner's)" : " (read)"));
+      FakeOpenAI api;
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0; at < r.input.size(); at += 4) pieces.push_back(r.input.substr(at, 4));
+      api.SetChatReply(OpenAIChatStream().Role().ToolCall(0, "call_1", r.name, pieces).Finish("tool_calls").Done().Reply());
+      StreamRequest req = RequestTo(api);
+      Message read{.Role = std::string(kRoleAssistant)};
+      ContentBlock read_call = ToolUse(R"({"command":"cat .env"})");
+      read_call.ID = "call_0";
+      read.AssistantContent = {read_call};
+      Message result = NewUserTextMessage("");
+      result.UserContent.IsBlocks = true;
+      UserContentBlock block{.Type = "tool_result", .ToolUseID = "call_0"};
+      block.Content.Text = "DB_PASSWORD=" + (from_owner ? owned : secret) + "\n";
+      result.UserContent.Blocks = {block};
+      req.Messages = {read, result};
+      if (from_owner) req.Messages.insert(req.Messages.begin(), NewUserTextMessage("set DB_PASSWORD=" + owned));
+      std::string partial;
+      auto reply = NewDriver()->Stream(base::Background(), req, [&](const StreamEvent& e) { partial += e.PartialJSON; });
+      ASSERT_TRUE(reply) << reply.error().Message();
+      ASSERT_EQ(api.RequestsTo("/v1/chat/completions")[0].body.find(from_owner ? owned : secret), std::string::npos);
+      const std::string final_input(reply->Content.back().Input.view());
+      const bool back = from_owner ? r.owner_back : r.read_back;
+      EXPECT_EQ(final_input.find(from_owner ? owned : secret) != std::string::npos, back) << final_input;
+      EXPECT_EQ(final_input.find("[assignment_1]") != std::string::npos, !back) << final_input;
+      auto streamed = base::ParseJSON(partial), whole = base::ParseJSON(final_input);
+      ASSERT_TRUE(streamed && whole) << partial;
+      EXPECT_EQ(*streamed, *whole);
+    }
   }
 }
 
@@ -363,6 +424,79 @@ TEST_F(PIIRedactionTest, AHeldValueLeavesInNoEncoding) {
   for (const std::string& f : forms) EXPECT_EQ(sent[0].body.find(f), std::string::npos) << f;
   EXPECT_NE(sent[0].body.find("[held_secret_1]"), std::string::npos) << sent[0].body;
   EXPECT_EQ(text, "got " + held);
+}
+
+// A secret the conversation showed once by its form is known to the request: printed again by a
+// command in base64 (each alignment), hex, percent-encoded or JSON-escaped, it leaves in none.
+TEST_F(PIIRedactionTest, ASecretFoundOnceLeavesInNoEncoding) {
+  const std::string secret = "Learnt/Secret+7z";
+  const std::vector<std::string> forms = {"4c6561726e742f5365637265742b377a", "4C6561726E742F5365637265742B377A",
+                                          "Learnt%2FSecret%2B7z", "TGVhcm50L1NlY3JldCs3eg==",
+                                          "WD1MZWFybnQvU2VjcmV0Kzd6", "S0VZPUxlYXJudC9TZWNyZXQrN3oK"};
+  std::string output;
+  for (const std::string& f : forms) output += f + "\n";
+  FakeOpenAI api;
+  api.SetChatReply(OpenAIChatStream().Role().Text({"ok"}).Finish("stop").Done().Reply());
+  StreamRequest req = RequestTo(api);
+  req.Messages = {NewUserTextMessage("DB_PASSWORD=" + secret), NewUserTextMessage(output)};
+  auto reply = NewDriver()->Stream(base::Background(), req, [](const StreamEvent&) {});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  auto sent = api.RequestsTo("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body.find(secret), std::string::npos);
+  for (const std::string& f : forms) EXPECT_EQ(sent[0].body.find(f), std::string::npos) << f;
+}
+
+// What a real command prints of a file in the standard encodings: a run whose decoded text holds
+// a secret leaves as a placeholder, whatever else it holds; one of plain text, an image's bytes or
+// a hash arrives as written.
+TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
+  testutil::TempDir dir;
+  {
+    std::ofstream settings(dir.Path() + "/settings.sh");
+    settings << "#!/bin/sh\n# deploy settings\nexport REGION=eu-west-1\nexport DB_PASSWORD='Encoded-Pw-5531'\n"
+             << std::string(300, '#') << "\nexport RETRIES=3\n";
+    std::ofstream notes(dir.Path() + "/notes.txt");
+    notes << "the deploy runs at noon; the region is eu-west-1 and retries are three\n";
+    std::ofstream image(dir.Path() + "/dot.png", std::ios::binary);
+    image << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  }
+  struct row {
+    std::string command;
+    bool secret;
+  };
+  const std::vector<row> rows = {
+      {"base64 settings.sh", true},           {"base64 -w0 settings.sh", true},
+      {"xxd -p settings.sh", true},           {"gzip -c settings.sh | base64", true},
+      {"gzip -c settings.sh | base64 -w0", true}, {"od -An -tx1 settings.sh | tr -d ' \\n'", true},
+      {"base64 notes.txt", false},            {"xxd -p notes.txt", false},
+      {"base64 dot.png", false},              {"sha256sum settings.sh notes.txt", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.command);
+    base::SpawnOptions o;
+    o.argv = {"sh", "-c", r.command};
+    o.dir = dir.Path();
+    o.std_out = base::Stdio::Pipe();
+    auto p = base::Spawn(o);
+    ASSERT_TRUE(p);
+    const std::string output = *p->Stdout()->ReadAll(base::Background(), 1 << 20);
+    ASSERT_TRUE(p->Wait(base::Background())->Success());
+    FakeOpenAI api;
+    api.SetChatReply(OpenAIChatStream().Role().Text({"ok"}).Finish("stop").Done().Reply());
+    StreamRequest req = RequestTo(api);
+    req.Messages = {NewUserTextMessage("what it printed:\n" + output)};
+    ASSERT_TRUE(NewDriver()->Stream(base::Background(), req, [](const StreamEvent&) {}));
+    const std::string body = api.RequestsTo("/v1/chat/completions")[0].body;
+    const std::string escaped = base::QuoteJSON(output);
+    const std::string first_line = output.substr(0, std::min<std::size_t>(output.find('\n'), 40));
+    if (r.secret) {
+      EXPECT_EQ(body.find(first_line), std::string::npos) << body;
+      EXPECT_NE(body.find("[encoded_secret_1]"), std::string::npos) << body;
+    } else {
+      EXPECT_NE(body.find(escaped.substr(1, escaped.size() - 2)), std::string::npos) << body;
+    }
+  }
 }
 
 }  // namespace
