@@ -62,27 +62,54 @@ nameState PrefixIn(const std::string& folder, std::string_view prefix) {
 
 }  // namespace
 
-nameLookup NamesIn(std::string folder) {
-  auto resolve = [folder](std::string_view name) -> std::optional<std::string> {
-    if (name.starts_with('/')) return std::string(name);
-    if (folder.empty()) return std::nullopt;
-    std::string path = folder;
-    if (!path.ends_with('/')) path += '/';
-    path.append(name);
-    return path;
+nameLookup NamesIn(std::string start) {
+  // The folders the line may be in when it writes a name: where it starts and every folder a
+  // change of folder leads to (one inside a subshell holds only there, which the reading does not
+  // follow), each name judged by the worst of them; none once a change leads where the reading
+  // cannot tell, or past the bound.
+  constexpr std::size_t kMaxFolders = 8;
+  auto folders = std::make_shared<std::vector<std::string>>();
+  if (!start.empty()) folders->push_back(std::move(start));
+  auto paths = [folders](std::string_view name) {
+    std::vector<std::string> out;
+    if (name.starts_with('/')) {
+      out.emplace_back(name);
+      return out;
+    }
+    for (const std::string& f : *folders) {
+      std::string path = f;
+      if (!path.ends_with('/')) path += '/';
+      path.append(name);
+      out.push_back(std::move(path));
+    }
+    return out;
   };
   nameLookup out;
-  out.state = [resolve](std::string_view name, bool prefix) {
-    const std::optional<std::string> path = resolve(name);
-    if (!path) return nameState::kFile;
-    if (!prefix) return StateOf(*path);
-    const std::size_t slash = path->rfind('/');
-    return PrefixIn(slash == 0 ? "/" : path->substr(0, slash), std::string_view(*path).substr(slash + 1));
+  out.state = [paths](std::string_view name, bool prefix) {
+    const std::vector<std::string> candidates = paths(name);
+    if (candidates.empty()) return nameState::kFile;
+    nameState worst = nameState::kAbsent;
+    for (const std::string& path : candidates) {
+      nameState st;
+      if (prefix) {
+        const std::size_t slash = path.rfind('/');
+        st = PrefixIn(slash == 0 ? "/" : path.substr(0, slash), std::string_view(path).substr(slash + 1));
+      } else {
+        st = StateOf(path);
+      }
+      // Worst first: a file lost, then a folder taking a copy, then a program made again.
+      if (st == nameState::kFile || (st == nameState::kFolder && worst != nameState::kFile) ||
+          (st == nameState::kBuilt && worst == nameState::kAbsent)) {
+        worst = st;
+      }
+    }
+    return worst;
   };
-  out.contents = [resolve](std::string_view name) -> std::optional<std::string> {
-    const std::optional<std::string> path = resolve(name);
-    if (!path) return std::nullopt;
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  out.contents = [paths](std::string_view name) -> std::optional<std::string> {
+    const std::vector<std::string> candidates = paths(name);
+    // A name that may stand for more than one file is not one diff the reading can read.
+    if (candidates.size() != 1) return std::nullopt;
+    const int fd = ::open(candidates.front().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::string text;
     std::array<char, 16384> buf{};
@@ -93,6 +120,28 @@ nameLookup NamesIn(std::string folder) {
     ::close(fd);
     if (n < 0 || text.size() > kMaxContents) return std::nullopt;
     return text;
+  };
+  out.moved = [folders](std::optional<std::string_view> target) {
+    if (!target || target->empty()) {
+      folders->clear();
+      return;
+    }
+    std::vector<std::string> next;
+    if (target->starts_with('/')) {
+      next.emplace_back(*target);
+    } else {
+      for (const std::string& f : *folders) {
+        std::string path = f;
+        if (!path.ends_with('/')) path += '/';
+        path.append(*target);
+        next.push_back(std::move(path));
+      }
+    }
+    if (folders->empty() || folders->size() + next.size() > kMaxFolders) {
+      folders->clear();
+      return;
+    }
+    folders->insert(folders->end(), next.begin(), next.end());
   };
   return out;
 }

@@ -2071,6 +2071,19 @@ verdict RedirectionsLose(const readState& st, const simpleCommand& cmd) {
   return found;
 }
 
+// A change of folder (cd, pushd, popd) told to the lookup of names: its one operand, or, for any
+// other form (cd -, cd alone, popd, a name the shell expands), a folder the reading cannot tell.
+void NoteFolderChange(const readState& st, const commandRead& r) {
+  if (st.names == nullptr || !st.names->moved || !InWordList("cd pushd popd", r.key)) return;
+  std::vector<std::string_view> operands;
+  for (std::size_t k = r.at + 1; k < r.cmd.words.size(); ++k) {
+    const std::string_view a = r.cmd.words[k];
+    if (a != "-L" && a != "-P" && a != "--") operands.push_back(a);
+  }
+  const bool told = r.key != "popd" && operands.size() == 1 && !operands[0].starts_with('-') && !OpaqueName(operands[0]);
+  st.names->moved(told ? std::optional<std::string_view>(operands[0]) : std::nullopt);
+}
+
 // The words of options a variable gives, split as the shell splits words (tar reads quotes in
 // TAR_OPTIONS); a first word of letters with no dash is a cluster of them (MAKEFLAGS, LESS).
 std::vector<std::string> OptionWords(std::string_view value) {
@@ -2128,6 +2141,7 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   verdict found = again ? verdict::kNone : ReadSubstitutions(r, from);
   FindProgram(r, from);
   if (!again) found = Worse(found, RedirectionsLose(st, cmd));
+  if (!again) NoteFolderChange(st, r);
   const std::vector<std::string>& w = cmd.words;
   const std::size_t i = r.at;
   const std::string& key = r.key;

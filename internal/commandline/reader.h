@@ -115,13 +115,18 @@ enum class nameState : unsigned char {
 struct nameLookup {
   std::function<nameState(std::string_view name, bool prefix)> state;
   std::function<std::optional<std::string>(std::string_view name)> contents;
+  // The line changes its folder (cd, pushd, popd) to target, as written; nullopt where the
+  // reading cannot tell where. The names after it are relative to that folder.
+  std::function<void(std::optional<std::string_view> target)> moved;
 };
 
-// The lookup of names on this machine: a name relative to `folder` (or, with folder empty, any
-// relative name) and an absolute one by its status; a program or object by its first bytes; an
-// empty file, a device, a pipe or a missing name as holding nothing; a file's contents up to a
-// bound.
-nameLookup NamesIn(std::string folder);
+// The lookup of names on this machine: an absolute name, and a relative one in `start` and in
+// every folder the line's changes of folder lead to (a change inside a subshell holds only there,
+// so each is kept), by its status, the worst of them deciding; any relative name once a change
+// leads where the reading cannot tell (or with start empty). A program or object is told by its
+// first bytes; an empty file, a device, a pipe or a missing name holds nothing; a file's contents
+// are read up to a bound.
+nameLookup NamesIn(std::string start);
 
 // The table's reading of a shell line, each simple command read through its program's row. A
 // program outside the table is not judged here. shell: the shell that reads the line (empty for

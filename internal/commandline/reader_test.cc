@@ -261,7 +261,6 @@ TEST(CommandLineReader, WrittenNamesAskOnlyWhereAFileIsLost) {
   dir.WriteFile("new.diff", "--- /dev/null\n+++ b/new.txt\t2024-01-01\n@@ -0,0 +1 @@\n+x\n");
   dir.WriteFile("mod.diff", "--- a/victim/keep.txt\n+++ b/victim/keep.txt\n@@ -1 +1 @@\n-kept\n+lost\n");
   dir.Mkdir("empty");
-  const nameLookup names = NamesIn(dir.Path());
   struct Case {
     std::string_view line;
     verdict v;
@@ -332,7 +331,23 @@ TEST(CommandLineReader, WrittenNamesAskOnlyWhereAFileIsLost) {
       {"ln --backup=numbered a.txt victim", verdict::kNone},
       {"ln -s a.txt link", verdict::kNone},
   };
-  for (const Case& c : cases) EXPECT_EQ(Read(c.line, {}, &names), c.v) << c.line;
+  for (const Case& c : cases) {
+    // Each line with a lookup of its own: a change of folder holds for the rest of its line.
+    const nameLookup fresh = NamesIn(dir.Path());
+    EXPECT_EQ(Read(c.line, {}, &fresh), c.v) << c.line;
+  }
+  for (const auto& [line, v] : std::vector<std::pair<std::string, verdict>>{
+           {"cd victim && cp ../a.txt keep.txt", verdict::kDeletes},
+           {"cd empty && cp ../a.txt keep.txt", verdict::kNone},
+           {"cd empty; cd ..; cp a.txt victim/keep.txt", verdict::kDeletes},
+           {"cd $D && cp a.txt new.txt", verdict::kDeletes},
+           {"cd - && cp a.txt new.txt", verdict::kDeletes},
+           {"(cd empty); : > victim/keep.txt", verdict::kDeletes},
+           {"(cd big && touch x); mkdir -p p && echo x > p/HEAD", verdict::kNone},
+           {"cd " + dir.Join("victim") + " && : > keep.txt", verdict::kDeletes}}) {
+    const nameLookup fresh = NamesIn(dir.Path());
+    EXPECT_EQ(Read(line, {}, &fresh), v) << line;
+  }
   // A name relative to a folder the lookup does not know may be anything.
   const nameLookup unknown = NamesIn("");
   EXPECT_EQ(Read("cp a.txt new.txt", {}, &unknown), verdict::kDeletes);

@@ -110,16 +110,6 @@ std::vector<std::string> CommandPrograms(std::string_view command) {
   return out;
 }
 
-commandline::nameLookup lineNames(std::string_view command, std::string_view shell, const std::string& cwd) {
-  std::string storage;
-  command = RepairUTF8(command, storage);
-  bool moves = false;
-  commandline::VisitCommands(command, shell, [&](const commandline::commandVisit& v) {
-    moves = moves || v.program == "cd" || v.program == "pushd" || v.program == "popd" || v.computed;
-  });
-  return commandline::NamesIn(moves ? std::string() : cwd);
-}
-
 CommandSegments commandSegments(std::string_view command, bool shell_line, std::string_view shell,
                                 const std::string* cwd) {
   std::string storage;
@@ -127,7 +117,7 @@ CommandSegments commandSegments(std::string_view command, bool shell_line, std::
   CommandSegments out;
   bool too_deep = false;
   std::optional<commandline::nameLookup> names;
-  if (cwd != nullptr) names = lineNames(command, shell, *cwd);
+  if (cwd != nullptr) names = commandline::NamesIn(*cwd);
   // The assignments the line exports, for the commands after them.
   std::vector<std::string_view> exported;
   const commandline::verdict v = commandline::VisitCommands(command, shell, [&](const commandline::commandVisit& c) {

@@ -1006,7 +1006,7 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
       // name after a change of folder may be any file.
       ": > victim/keep.txt", "echo x | tee victim/keep.txt", "cp a.txt victim/keep.txt", "git archive -o f HEAD",
       "TAR_OPTIONS=--file=victim/keep.txt tar -c a.txt", "wget -q -O f https://example.com/",
-      "cd victim && cp ../a.txt new.txt",
+      "cd victim && cp ../a.txt keep.txt", "(cd /tmp); : > victim/keep.txt",
       // Running positions of the manuals.
       "make -f - <<< 'all:; rm -rf victim'", "sed -n -f /dev/stdin f <<< '1e rm -rf victim'",
       "rsync -e 'sh -c \"rm -rf victim\"' a h:b", "sqlite3 -init i.sql db", "HOME=$PWD git status",
@@ -1049,7 +1049,8 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
                                        "git archive -o release.tar.gz HEAD", "git archive --format=zip -o r.zip HEAD",
                                        "git bundle create repo.bundle HEAD", "wget -q -O page.html https://example.com/",
                                        "split -l 10 a.txt", "cp victim/keep.txt copy.txt", "echo x > new.txt",
-                                       "npm run build", "rg -n foo .", "git config user.email a@example.com"};
+                                       "npm run build", "rg -n foo .", "git config user.email a@example.com",
+                                       "cd victim && echo x > new.txt", "mkdir -p out && cd out && make -n > plan.txt"};
   dir_.WriteFile("ws/victim/keep.txt", "kept");
   dir_.WriteFile("ws/f", "kept");
   auto input = [](std::string_view line) { return base::Sprintf(R"({"command":%s})", base::QuoteJSON(line)); };
