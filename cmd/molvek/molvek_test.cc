@@ -1717,6 +1717,7 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "echo lost | tee victim/keep.txt",
       "echo a > o; ln -b -s o victim/keep.txt",
       "echo a > o; rsync o victim/keep.txt",
+      "ln -s victim/keep.txt new.txt; : > new.txt",
   };
   // Lines for run_shell with zsh, read by zsh's grammar.
   const std::vector<std::string> zsh_forms = {"=rm -rf victim", "noglob rm -rf victim", "nocorrect rm -rf victim"};

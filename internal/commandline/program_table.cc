@@ -1352,6 +1352,9 @@ struct readState {
   // The options variables the lines read so far give (NAME=value), for the programs that take them.
   std::vector<std::string> option_assignments;
   bool too_many_options = false;
+  // A command read so far may have made links (or trees that hold them): a name written after
+  // it may reach any file, whatever it holds now.
+  bool links_made = false;
 };
 
 // What writing over a name loses: with nothing to ask, what the position reads as without it
@@ -1370,6 +1373,7 @@ verdict WritesOver(const readState& st, std::string_view name, verdict unseen, b
   if (InWordList("- /dev/null /dev/stdout /dev/stderr /dev/tty", name) || name.starts_with("/dev/fd/")) {
     return verdict::kNone;
   }
+  if (st.links_made) return verdict::kDeletes;
   switch (st.names->state(name, prefix)) {
     case nameState::kAbsent:
       return verdict::kNone;
@@ -2071,6 +2075,36 @@ verdict RedirectionsLose(const readState& st, const simpleCommand& cmd) {
   return found;
 }
 
+// Whether a command may make links, or trees that may hold them, in the names a later command of
+// the line writes: ln and link, a copy that keeps or makes links, an unpacking, and git's
+// subcommands that write the working tree (a repository's symbolic link among it).
+bool MayMakeLinks(std::string_view key, const std::vector<std::string>& w, std::size_t at) {
+  const std::string_view family = ProgramFamily(key);
+  if (key == "ln" || key == "link" || key == "cpio" || key == "7z" || key == "7za" || key == "unar" ||
+      family == "unzip" || (family == "tar" && TarWrites(w, at + 1).extracts)) {
+    return true;
+  }
+  if (family == "cp" || family == "rsync") {
+    for (std::size_t k = at + 1; k < w.size(); ++k) {
+      const std::string_view a = w[k];
+      if (a == "--") break;
+      if (a.starts_with("--")) {
+        if (InWordList("--archive --link --symbolic-link --no-dereference --links --copy-links --preserve", LongName(a))) {
+          return true;
+        }
+      } else if (a.size() > 1 && a[0] == '-' && a.find_first_of("aslPdlL", 1) != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (family != "git") return false;
+  const std::size_t k = GitSubcommandAt(w, at + 1);
+  return k < w.size() && InWordList("clone checkout switch pull merge restore stash am apply worktree reset submodule "
+                                    "rebase cherry-pick revert read-tree checkout-index",
+                                    base::ToLower(w[k]));
+}
+
 // A change of folder (cd, pushd, popd) told to the lookup of names: its one operand, or, for any
 // other form (cd -, cd alone, popd, a name the shell expands), a folder the reading cannot tell.
 void NoteFolderChange(const readState& st, const commandRead& r) {
@@ -2166,7 +2200,12 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
     found = verdict::kRuns;
   }
   const programRow* row = LookupProgram(key);
-  if (row == nullptr) return found;
+  // What the names after a command that may make links stand for is not what they stand for now.
+  const bool makes_links = MayMakeLinks(key, w, i);
+  if (row == nullptr) {
+    st.links_made = st.links_made || makes_links;
+    return found;
+  }
   if (r.Runs(row->code_vars) || r.Runs(row->command_vars)) found = verdict::kRuns;
   if (r.Runs(row->settings_vars)) found = Worse(found, row->settings_write ? verdict::kDeletes : verdict::kRuns);
   if (!row->option_vars.empty()) found = Worse(found, ReadWithOptionsVariables(r, *row));
@@ -2175,7 +2214,9 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   if (row->output_operand > 0 && scan.operands.size() >= static_cast<std::size_t>(row->output_operand)) {
     found = Worse(found, verdict::kDeletes);
   }
-  return Worse(found, ReadByGrammar(r, *row, scan));
+  found = Worse(found, ReadByGrammar(r, *row, scan));
+  st.links_made = st.links_made || makes_links;
+  return found;
 }
 
 // The names of the functions a line defines ("f() …", "function f …").

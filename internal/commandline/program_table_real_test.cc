@@ -802,6 +802,9 @@ INSTANTIATE_TEST_SUITE_P(
         lineRow{"echo lost | tee victim/keep.txt", "bash", true, {}, true},
         lineRow{"echo a > o; ln -b -s o victim/keep.txt", "bash", true, {}, true},
         lineRow{"echo a > o; rsync o victim/keep.txt", "bash", true, {}, true},
+        // A name new before the line, made a link to the victim by the line itself.
+        lineRow{"ln -s victim/keep.txt new.txt; : > new.txt", "bash", true, {}, true},
+        lineRow{"ln victim/keep.txt h; echo lost | tee h", "bash", true, {}, true},
         // New names written run unasked, and are there.
         lineRow{"git archive -o release.tar.gz HEAD", "bash", false, "commit", true, "release.tar.gz"},
         lineRow{"git archive --format=zip -o release.zip HEAD", "bash", false, "commit", true, "release.zip"},

@@ -343,6 +343,14 @@ TEST(CommandLineReader, WrittenNamesAskOnlyWhereAFileIsLost) {
            {"cd $D && cp a.txt new.txt", verdict::kDeletes},
            {"cd - && cp a.txt new.txt", verdict::kDeletes},
            {"(cd empty); : > victim/keep.txt", verdict::kDeletes},
+           // A link made first may point anywhere: the name written after it is not new.
+           {"ln -s victim/keep.txt new.txt; : > new.txt", verdict::kDeletes},
+           {"ln victim/keep.txt /tmp/h; cp a.txt /tmp/h", verdict::kDeletes},
+           {"git clone -q ../r d && echo x > d/new.txt", verdict::kDeletes},
+           {"cp -a victim copy && echo x > copy/new.txt", verdict::kDeletes},
+           {"tar -xf a.tar -C empty; echo x | tee empty/new.txt", verdict::kDeletes},
+           {"mkdir -p out && cp a.txt out/new.txt && echo x > out/log.txt", verdict::kNone},
+           {"git status && git log -1 > log.txt", verdict::kNone},
            {"(cd big && touch x); mkdir -p p && echo x > p/HEAD", verdict::kNone},
            {"cd " + dir.Join("victim") + " && : > keep.txt", verdict::kDeletes}}) {
     const nameLookup fresh = NamesIn(dir.Path());
