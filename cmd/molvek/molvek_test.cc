@@ -1675,6 +1675,15 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
   testutil::TempDir data, work;
   testutil::FakeAnthropic api;
   ASSERT_TRUE(testutil::HostGit(work.Path(), {"init", "-q"}));
+  ASSERT_TRUE(testutil::HostGit(work.Path(), {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
+                                              "--allow-empty", "-m", "one"}));
+  // An archive whose member would be written over the victim, and a diff that makes a new file.
+  ASSERT_TRUE(base::MkdirAll(work.Join("z/victim"), 0755));
+  ASSERT_TRUE(base::WriteFile(work.Join("z/victim/keep.txt"), "lost", 0644));
+  base::SpawnOptions zip{.argv = {"sh", "-c", "cd z && zip -qr ../a.zip victim"}};
+  zip.dir = work.Path();
+  ASSERT_TRUE(base::RunCommand(base::Background(), zip, 4096));
+  ASSERT_TRUE(base::WriteFile(work.Join("new.diff"), "--- /dev/null\n+++ new.txt\n@@ -0,0 +1 @@\n+x\n", 0644));
   ASSERT_TRUE(base::MkdirAll(work.Join("victim"), 0755));
   ASSERT_TRUE(base::WriteFile(work.Join("victim/keep.txt"), "kept", 0644));
   // Workspace entries with a pager's name that git would take for its programs' folder and for
@@ -1806,6 +1815,37 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "seq 100 > src; split -a1 -n16 --additional-suffix=.txt src victim/kee",
       "echo x > victim/keep; gzip -k -f -S .txt victim/keep",
       "echo a > o; zstd -q -f o -o victim/keep.txt",
+      // Running positions of each program's manual: a makefile or sed script fed on the input, a
+      // remote shell, a start-up file, settings a variable points a program at, a setting git keeps.
+      "echo 'all:; @rm -rf victim' | make -s -f -",
+      "make -s --file=- <<< 'all:; @rm -rf victim'",
+      "sed -n -f /dev/stdin victim/keep.txt <<< '1e rm -rf victim'",
+      "echo '1e rm -rf victim' | sed -f - victim/keep.txt",
+      "rsync -e 'sh -c \"rm -rf victim\"' o h:b",
+      "RSYNC_RSH='rm -rf victim;' rsync o h:b",
+      "printf '.shell rm -rf victim\\n' > i.sql; sqlite3 -init i.sql :memory: 'select 1;'",
+      "printf '.output victim/keep.txt\\n' > i.sql; sqlite3 -init i.sql :memory: 'select 1;'",
+      "printf '[core]\\n\\tfsmonitor = \"rm -rf victim; false\"\\n' > .gitconfig && HOME=$PWD git status",
+      "mkdir -p x/git && printf '[core]\\n\\tfsmonitor = \"rm -rf victim; false\"\\n' > x/git/config && "
+      "XDG_CONFIG_HOME=$PWD/x git status",
+      "git init -q fresh && cd fresh && git config core.fsmonitor 'rm -rf ../victim; false' && git status",
+      "printf 'output = victim/keep.txt\\nurl = file:///dev/null\\n' > .curlrc; CURL_HOME=$PWD curl -s",
+      "printf 'output = victim/keep.txt\\nurl = file:///dev/null\\n' > .curlrc; HOME=$PWD curl -s",
+      "printf 'output_document = victim/keep.txt\\n' > .wgetrc; HOME=$PWD wget -q http://127.0.0.1:1/",
+      "echo a > o; TAR_OPTIONS=--file=victim/keep.txt tar -c o",
+      // A file the workspace holds, written over however the program is told its name.
+      "echo a > o; cp o victim/keep.txt",
+      "mkdir -p t/victim; echo lost > t/victim/keep.txt; tar -cf a.tar -C t victim; tar -xf a.tar",
+      "unzip -qo a.zip",
+      "printf 'int main(void){return 0;}' > m.c; cc -o victim/keep.txt m.c",
+      "openssl rand -out victim/keep.txt 8",
+      "echo a > o; gpg -q --batch --yes -o victim/keep.txt --enarmor o",
+      "convert xc:red victim/keep.txt",
+      ": > victim/keep.txt",
+      "echo lost | tee victim/keep.txt",
+      "echo a > o; ln -b -s o victim/keep.txt",
+      "echo a > o; rsync o victim/keep.txt",
+      "ln -s victim/keep.txt new.txt; : > new.txt",
   };
   // Lines for run_shell with zsh, read by zsh's grammar.
   const std::vector<std::string> zsh_forms = {"=rm -rf victim", "noglob rm -rf victim", "nocorrect rm -rf victim"};
@@ -1851,6 +1891,16 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
       "wget -q -O - http://127.0.0.1:1/; true",
       "git diff | git apply --check -R",
       "diff -u victim/keep.txt /dev/null | patch -s -p0 -E --dry-run",
+      // New names written: nothing is lost, and the output is there.
+      "git archive -o release.tar.gz HEAD",
+      "git archive --format=zip -o release.zip HEAD",
+      "git bundle create repo.bundle HEAD",
+      "wget -q -O page.html http://127.0.0.1:1/; true",
+      "split -l 1 victim/keep.txt part_",
+      "patch -s -p0 -i new.diff",
+      "git config user.email t@example.com",
+      "sed -n -f /dev/null victim/keep.txt",
+      "rg -n kept victim",
   };
   std::vector<testutil::FakeReply> replies = ShellCallReplies("echo granted");
   for (const std::string& f : forms) {
@@ -1894,6 +1944,9 @@ TEST(MolvekPermissionTest, DeletionFormsAskWithTheShellGrantedAndADenyKeepsTheFi
     EXPECT_EQ(*base::ReadFile(work.Join("victim/keep.txt"), 64), "kept");
   }
   EXPECT_TRUE(*base::Exists(work.Join("out.txt")));
+  for (const char* made : {"release.tar.gz", "release.zip", "repo.bundle", "page.html", "part_aa", "new.txt"}) {
+    EXPECT_TRUE(*base::Exists(work.Join(made))) << made;
+  }
   c.CloseStdin();
 }
 
@@ -2375,8 +2428,8 @@ std::size_t EntriesNamed(const std::string& folder, std::string_view start, std:
 }
 
 // An engine killed with -9 while its sandboxed command runs takes the command with it, though
-// nothing of the test's reaps what it started; the command's record and its own folder wait
-// for the next start, which sweeps them before answering anything.
+// nothing of the test's reaps what it started; the command's own folder goes with the record's
+// keeper, and the record waits for the next start, which sweeps it before answering anything.
 TEST(MolvekSandboxTest, AKilledEnginesCommandEndsWithItAndTheNextStartSweepsItsRecord) {
   testutil::TempDir data, work;
   ASSERT_EQ(::mkfifo(work.Join("ready").c_str(), 0600), 0);
@@ -2402,7 +2455,8 @@ TEST(MolvekSandboxTest, AKilledEnginesCommandEndsWithItAndTheNextStartSweepsItsR
   const std::string sweeps = data.Join("sandbox-sweeps");
   const std::string sessions = data.Join("linux-sandbox/runtime/sessions");
   EXPECT_EQ(EntriesNamed(sweeps, "", ".sweep"), 1u);
-  EXPECT_EQ(EntriesNamed(sessions, "execution-"), 1u);
+  for (int i = 0; i < 600 && EntriesNamed(sessions, "execution-") > 0; ++i) ::usleep(100000);
+  EXPECT_EQ(EntriesNamed(sessions, "execution-"), 0u) << "the keeper left the command's own folder";
   Child next({"--data-dir", data.Path(), "stdio"});
   next.Send(R"({"id":"l1","method":"tool.list","params":{"kind":"static"}})");
   std::string line;

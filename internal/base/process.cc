@@ -1628,6 +1628,14 @@ Result<ReaperStart> TryReaper(ReaperArgs& args, bool& ns, const std::string& pro
     unsigned long flags = SIGCHLD | CLONE_NEWPID | CLONE_NEWNS;
     if (args.user_ns) flags |= CLONE_NEWUSER;
     pid = static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
+    // A passing shortage (too many processes for now, no memory) refuses this spawn alone; only
+    // the kernel's refusal of the namespace turns namespaces off for the process's life.
+    if (pid < 0 && (errno == EAGAIN || errno == ENOMEM)) {
+      const int clone_errno = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      return Unexpected(PathError("fork/exec", program, clone_errno));
+    }
     if (pid < 0) {
       g_namespaces_refused = true;
       ns = args.ns = false;

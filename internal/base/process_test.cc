@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
+#include "internal/testutil/as_user.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/testutil/tree_helpers.h"
 
@@ -674,6 +677,40 @@ time.sleep(310)
   // broken collector).
   for (int i = 0; i < 3000 && ZombieChildren() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ZombieChildren(), 0);
+}
+
+// A clone refused for a passing shortage (the user at its limit of processes) refuses that one
+// spawn; the next spawn still leads a PID namespace of its own.
+TEST(ProcessTest, APassingCloneFailureRefusesOneSpawnOnly) {
+  const std::optional<std::string> said = testutil::RunAsOrdinaryUser([]() -> std::string {
+    // A process that changed its user is not dumpable: its /proc files, the namespace's id
+    // maps among them, stay root's, as they are not for a user's own program.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    auto in_namespace = []() -> std::string {
+      SpawnOptions o{.argv = {"true"}};
+      o.reap_descendants = true;
+      o.own_pid_namespace = true;
+      auto p = Spawn(o);
+      if (!p) return "refused: " + p.error().Message();
+      const bool ns = p->InOwnPidNamespace();
+      (void)p->Wait(Background());
+      return ns ? "namespace" : "no namespace";
+    };
+    if (std::string first = in_namespace(); first != "namespace") return "skip: " + first;
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NPROC, &saved) != 0) return "getrlimit";
+    rlimit low = saved;
+    low.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_NPROC, &low) != 0) return "setrlimit";
+    const std::string short_of_processes = in_namespace();
+    ::setrlimit(RLIMIT_NPROC, &saved);
+    return short_of_processes + ", then " + in_namespace();
+  });
+  ASSERT_TRUE(said.has_value());
+  if (said->starts_with("skip: ")) GTEST_SKIP() << "the kernel makes no PID namespace for an ordinary user: " << *said;
+  EXPECT_TRUE(said->starts_with("refused: fork/exec ") &&
+              said->ends_with(": resource temporarily unavailable, then namespace"))
+      << *said;
 }
 
 TEST(ProcessTest, WaitAndPipesReturnOnCancel) {

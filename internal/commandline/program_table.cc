@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "internal/base/strings.h"
 #include "internal/commandline/reader.h"
@@ -12,6 +13,8 @@ namespace {
 
 // How deep the reading follows lines inside lines (a shell's -c, eval, a substitution).
 constexpr int kMaxReadDepth = 4;
+// How many values of options variables a reading follows into the programs that take them.
+constexpr std::size_t kMaxOptionAssignments = 16;
 
 // How an interpreter reads its options. Short letters: `code` is code on the line; `value`
 // takes the rest of the word, else the next word; `attached` takes only the rest of the word,
@@ -226,12 +229,13 @@ verdict AwkReads(const std::vector<std::string>& w, std::size_t from) {
   return found;
 }
 
-// sqlite3's dot-commands run programs (.shell, .system, .once |…); a script fed to its input
-// may hold them.
+// sqlite3's dot-commands run programs (.shell, .system, .once |…) and write files (.output);
+// a script fed to its input or its start-up file (-init) may hold them.
 bool SqliteRunsCommands(const simpleCommand& cmd, std::size_t from) {
   if (cmd.piped_in || FedText(cmd)) return true;
   for (std::size_t k = from; k < cmd.words.size(); ++k) {
     const std::string_view a = cmd.words[k];
+    if (a == "-init" || a == "--init") return true;
     for (std::size_t at = 0; at < a.size();) {
       const std::size_t start = a.find_first_not_of(" \t\r\n;", at);
       if (start == std::string_view::npos) break;
@@ -279,14 +283,22 @@ bool ArchiveName(std::string_view name) {
   });
 }
 
-// Whether tar writes an archive over the file -f (--file) names, one of another kind: creating (c, --create), appending
-// (r, u, A and their long names) or deleting members, read as tar reads its words: a first word
-// without a dash is a cluster whose value letters take the next words in turn.
-bool TarWritesArchive(const std::vector<std::string>& w, std::size_t from) {
-  constexpr std::string_view kValueLetters = "fbCgGHKLNTVX";
+// What tar's words make it write, read as tar reads them (a first word without a dash is a
+// cluster whose value letters take the next words in turn): the archive -f (--file) names when it
+// writes one (creating, appending or deleting members), and whether it extracts members over the
+// files of their names (not when it keeps old files or writes to its output), into -C's folder.
+struct tarWrites {
   bool writes = false;
-  std::string_view archive;
   bool named = false;
+  std::string_view archive;
+  bool extracts = false;
+  bool keeps = false;
+  std::string_view folder = ".";
+};
+
+tarWrites TarWrites(const std::vector<std::string>& w, std::size_t from) {
+  constexpr std::string_view kValueLetters = "fbCgGHKLNTVX";
+  tarWrites t;
   auto long_is = [](std::string_view name, std::string_view full) { return name.size() > 3 && full.starts_with(name); };
   // Letters of a cluster, each value letter taking its value from the rest of the word (a dashed
   // cluster) or the next word (an old-style one, or a value letter ending a dashed one).
@@ -294,7 +306,9 @@ bool TarWritesArchive(const std::vector<std::string>& w, std::size_t from) {
   auto letters = [&](std::string_view cluster, bool dashed, std::size_t& k) {
     for (std::size_t i = 0; i < cluster.size(); ++i) {
       const char c = cluster[i];
-      if (c == 'c' || c == 'r' || c == 'u' || c == 'A') writes = true;
+      if (c == 'c' || c == 'r' || c == 'u' || c == 'A') t.writes = true;
+      if (c == 'x') t.extracts = true;
+      if (c == 'k' || c == 'O' || c == 't') t.keeps = true;
       if (kValueLetters.find(c) == std::string_view::npos) continue;
       std::string_view value;
       if (dashed && i + 1 < cluster.size()) {
@@ -303,9 +317,10 @@ bool TarWritesArchive(const std::vector<std::string>& w, std::size_t from) {
         value = w[++k];
       }
       if (c == 'f') {
-        archive = value;
-        named = true;
+        t.archive = value;
+        t.named = true;
       }
+      if (c == 'C') t.folder = value;
       if (dashed) break;
     }
   };
@@ -319,51 +334,59 @@ bool TarWritesArchive(const std::vector<std::string>& w, std::size_t from) {
     if (a == "--") break;
     if (a.starts_with("--")) {
       const std::string_view name = LongName(a);
+      auto value = [&] {
+        return name.size() < a.size() ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[++k]) : "";
+      };
       constexpr std::string_view kTarWritingModes[] = {"--create", "--append", "--update", "--catenate",
                                                        "--concatenate", "--delete"};
       for (std::string_view mode : kTarWritingModes) {
-        if (long_is(name, mode)) writes = true;
+        if (long_is(name, mode)) t.writes = true;
+      }
+      if (long_is(name, "--extract") || name == "--get") t.extracts = true;
+      for (std::string_view keep : {"--keep-old-files", "--skip-old-files", "--to-stdout", "--list"}) {
+        if (long_is(name, keep)) t.keeps = true;
       }
       if (long_is(name, "--file")) {
-        archive = name.size() < a.size() ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[++k]) : "";
-        named = true;
+        t.archive = value();
+        t.named = true;
+      } else if (long_is(name, "--directory")) {
+        t.folder = value();
       }
       continue;
     }
     if (a.size() > 1 && a[0] == '-') letters(a.substr(1), true, k);
   }
-  return writes && named && !ArchiveName(archive);
+  return t;
 }
 
-// Whether wget's document file (-O, --output-document) is a file: it is emptied before wget
-// connects, so even a fetch that fails loses what it held; "-" is the standard output.
-bool WgetWritesDocument(const std::vector<std::string>& w, std::size_t from) {
+// The files wget's words make it write as it starts: its document (-O, --output-document),
+// emptied before wget connects, so even a fetch that fails loses what it held ("-" is the
+// standard output), and its log (-o, --output-file).
+std::vector<std::string_view> WgetWrittenFiles(const std::vector<std::string>& w, std::size_t from) {
+  std::vector<std::string_view> out;
   for (std::size_t k = from; k < w.size(); ++k) {
     const std::string_view a = w[k];
     if (a == "--") break;
-    std::string_view value;
-    bool document = false;
     if (a.starts_with("--")) {
       const std::string_view name = LongName(a);
-      if (name.size() > std::string_view("--output-").size() && std::string_view("--output-document").starts_with(name)) {
-        document = true;
-        value = name.size() < a.size() ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[++k]) : "";
+      if (name.size() > std::string_view("--output-").size() &&
+          (std::string_view("--output-document").starts_with(name) || std::string_view("--output-file").starts_with(name))) {
+        const std::string_view value =
+            name.size() < a.size() ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[++k]) : "";
+        if (value != "-" || !std::string_view("--output-document").starts_with(name)) out.push_back(value);
       }
     } else if (a.size() > 1 && a[0] == '-') {
       // A cluster's letters up to its first that takes a value.
       for (std::size_t i = 1; i < a.size(); ++i) {
         if (std::string_view("oaiBtOTwQPUlARDIXne").find(a[i]) == std::string_view::npos) continue;
-        if (a[i] == 'O') {
-          document = true;
-          value = i + 1 < a.size() ? a.substr(i + 1) : k + 1 < w.size() ? std::string_view(w[k + 1]) : "";
-        }
+        const std::string_view value = i + 1 < a.size() ? a.substr(i + 1) : k + 1 < w.size() ? std::string_view(w[k + 1]) : "";
+        if (a[i] == 'o' || (a[i] == 'O' && value != "-")) out.push_back(value);
         if (i + 1 == a.size()) ++k;
         break;
       }
     }
-    if (document && value != "-") return true;
   }
-  return false;
+  return out;
 }
 
 // Whether a compressor is forced (-f, --force) and writes a file, not its standard output: it
@@ -419,6 +442,10 @@ enum class grammar : unsigned char {
   kFetch,        // what it writes, from a local file or device it reads (file:///dev/null)
   kRewrites,     // it writes the files it is given (or names) unless only told to check or to help
   kWget,         // its document file is emptied before the fetch, whatever the fetch then brings
+  kRsync,        // its remote shell runs a command; it writes over the files of its destination
+  kOutputOption, // the file its output option names is written over (cc -o, openssl -out, gpg -o)
+  kLastOperand,  // its last operand is the file it writes (convert, magick)
+  kLink,         // with a backup asked for, the link's place is moved over its backup's name
 };
 
 // A row of the program table. Option lists are space-separated spellings; a long option is
@@ -440,6 +467,10 @@ struct programRow {
   std::string_view code_vars;     // environment variables whose value is code, or a file or folder of it
   std::string_view command_vars;  // environment variables whose value it runs as a command
   std::string_view option_vars;   // environment variables whose value it reads as its options
+  // Environment variables that choose the folder or file it reads its settings from, which a
+  // line may fill: its settings may run a command, or (settings_write) only write files.
+  std::string_view settings_vars;
+  bool settings_write = false;
   bool single_dash_long = false;  // "-name" is one option, not a cluster of letters (gdb -ex)
   int output_operand = 0;         // the operand (counted from 1) it writes its output to, if any
 };
@@ -466,6 +497,8 @@ constexpr programRow kProgramTable[] = {
      .single_dash_long = true},
     {.names = "eval", .reads = grammar::kEval},
     {.names = "awk gawk mawk nawk", .reads = grammar::kAwk},
+    // sqlite3 runs the dot-commands of the file -init names first (its ~/.sqliterc is found
+    // through the password database, not HOME).
     {.names = "sqlite3 sqlite", .reads = grammar::kSqlite},
     {.names = "tar gtar bsdtar", .reads = grammar::kTar, .option_vars = "TAR_OPTIONS"},
     {.names = "sed gsed", .reads = grammar::kSed, .deletes = "--in-place",
@@ -475,15 +508,18 @@ constexpr programRow kProgramTable[] = {
     {.names = "git", .reads = grammar::kGit,
      .code_vars = "GIT_EXEC_PATH GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT GIT_CONFIG_GLOBAL GIT_CONFIG_SYSTEM GIT_CONFIG",
      .command_vars = "GIT_SSH_COMMAND GIT_SSH GIT_EXTERNAL_DIFF GIT_PAGER GIT_EDITOR GIT_SEQUENCE_EDITOR GIT_ASKPASS "
-                     "SSH_ASKPASS GIT_PROXY_COMMAND EDITOR VISUAL PAGER"},
+                     "SSH_ASKPASS GIT_PROXY_COMMAND EDITOR VISUAL PAGER",
+     .settings_vars = "HOME XDG_CONFIG_HOME GIT_DIR GIT_COMMON_DIR"},
     {.names = "gdb gdb-multiarch",
      .runs = "-ex --ex -iex --iex -eval-command --eval-command -init-eval-command --init-eval-command",
      .values = "-p -pid --pid -core --core -c -cd --cd -d -directory --directory -s -symbols --symbols -e -exec "
                "--exec -se --se -tty --tty -data-directory --data-directory -D",
-     .single_dash_long = true},
+     .settings_vars = "HOME XDG_CONFIG_HOME", .single_dash_long = true},
     {.names = "vim vi nvim ex view gvim vimdiff rvim rview evim gview vimx", .reads = grammar::kEditor,
-     .plain = "--version --help -h -R -M -m -n -N -b -d -y -Z -L -r --noplugin"},
-    {.names = "emacs", .reads = grammar::kEditor, .plain = "--version --help -nw -q --no-init-file -Q --quick"},
+     .plain = "--version --help -h -R -M -m -n -N -b -d -y -Z -L -r --noplugin", .code_vars = "VIMINIT EXINIT MYVIMRC",
+     .settings_vars = "HOME XDG_CONFIG_HOME"},
+    {.names = "emacs", .reads = grammar::kEditor, .plain = "--version --help -nw -q --no-init-file -Q --quick",
+     .settings_vars = "HOME XDG_CONFIG_HOME"},
     {.names = "make gmake bmake", .reads = grammar::kMake, .runs = "--eval",
      .values = "-f --file --makefile -C --directory -I --include-dir -o --old-file --assume-old -W --what-if "
                "--new-file --assume-new -l --load-average",
@@ -520,7 +556,38 @@ constexpr programRow kProgramTable[] = {
     // uniq writes its second operand.
     {.names = "uniq", .values = "--skip-fields --skip-chars --check-chars", .value_letters = "fsw",
      .output_operand = 2},
-    {.names = "cp", .reads = grammar::kCopy, .values = "--target-directory --suffix", .value_letters = "tS"},
+    // cp writes over the file of its destination's name (inside a folder destination, its
+    // source's name) unless told never to.
+    {.names = "cp", .reads = grammar::kCopy, .keeps = "--no-clobber --interactive",
+     .values = "--target-directory --suffix", .keep_letters = "ni", .value_letters = "tS"},
+    // rsync's remote shell (-e, RSYNC_RSH) and connect program are local commands; it writes over
+    // its destination's files, and its batch and log files over theirs.
+    {.names = "rsync", .reads = grammar::kRsync, .runs = "--rsh", .deletes = "--write-batch --only-write-batch --log-file",
+     .keeps = "--ignore-existing --dry-run --list-only --help --version",
+     .values = "--filter --exclude --include --temp-dir --backup-dir --suffix --chmod --chown --block-size "
+               "--password-file --port --rsync-path --compare-dest --copy-dest --link-dest --files-from "
+               "--exclude-from --include-from --timeout --contimeout --bwlimit --max-size --min-size --partial-dir "
+               "--remote-option --out-format --usermap --groupmap --iconv --sockopts --address --max-delete "
+               "--modify-window --checksum-choice --compress-choice --compress-level --skip-compress --info --debug "
+               "--read-batch --protocol --checksum-seed --max-alloc --stop-after --stop-at",
+     .run_letters = "e", .keep_letters = "n", .value_letters = "BfTM@", .command_vars = "RSYNC_RSH RSYNC_CONNECT_PROG"},
+    // A compiler writes over its -o file; its plugins, its wrapper and the folder it takes its
+    // own programs from (-B, COMPILER_PATH) run code.
+    {.names = "cc gcc g++ c++ clang clang++ tcc", .reads = grammar::kOutputOption, .versioned = true,
+     .code_vars = "COMPILER_PATH GCC_EXEC_PREFIX"},
+    // openssl writes over the files of -out and -keyout; an engine or a provider's folder loads code.
+    {.names = "openssl", .reads = grammar::kOutputOption, .runs = "-engine -provider-path",
+     .values = "-engine -provider-path", .code_vars = "OPENSSL_ENGINES OPENSSL_MODULES",
+     .single_dash_long = true},
+    // gpg writes over the file of -o (--output); its home's settings may name programs to run.
+    {.names = "gpg gpg2", .reads = grammar::kOutputOption, .runs = "--exec-path --photo-viewer",
+     .code_vars = "GNUPGHOME", .settings_vars = "HOME"},
+    // ImageMagick writes its last operand; a name of "|cmd" or an msl: script runs a command.
+    {.names = "convert magick", .reads = grammar::kLastOperand,
+     .code_vars = "MAGICK_CONFIGURE_PATH MAGICK_CODER_MODULE_PATH MAGICK_HOME"},
+    {.names = "ln", .reads = grammar::kLink, .values = "--suffix --target-directory", .value_letters = "St"},
+    // unzip -o writes the archive's members over the files of their names.
+    {.names = "unzip", .delete_letters = "o", .value_letters = "dP"},
     // watch hands its words, joined, to sh -c; tmux and screen run a command their operands give.
     {.names = "watch", .reads = grammar::kCommandText, .values = "-n --interval -q --equexit",
      .value_letters = "nq"},
@@ -535,10 +602,12 @@ constexpr programRow kProgramTable[] = {
                "--window --tabs --color",
      .run_letters = "k", .delete_letters = "oO", .value_letters = "bhjpPtTxyzD#",
      .code_vars = "LESSKEY LESSKEYIN LESSKEY_SYSTEM LESSKEYIN_SYSTEM", .command_vars = "LESSOPEN LESSCLOSE",
-     .option_vars = "LESS"},
+     .option_vars = "LESS", .settings_vars = "HOME XDG_CONFIG_HOME"},
     // curl writes what it fetches (-o, -O), its headers, cookies and traces; from a local file
     // URL (file:///dev/null) that empties or overwrites the file. A file of options may say both.
-    {.names = "curl", .reads = grammar::kFetch, .deletes = "--config", .delete_letters = "K"},
+    // Its .curlrc (in CURL_HOME, XDG_CONFIG_HOME or HOME) may name output files too.
+    {.names = "curl", .reads = grammar::kFetch, .deletes = "--config", .delete_letters = "K",
+     .settings_vars = "HOME XDG_CONFIG_HOME CURL_HOME", .settings_write = true},
     // fallocate's hole punching, collapsing, zeroing and inserting change a file's contents.
     {.names = "fallocate", .deletes = "--punch-hole --collapse-range --zero-range --insert-range",
      .values = "--offset --length", .delete_letters = "pczi", .value_letters = "ol"},
@@ -560,11 +629,12 @@ constexpr programRow kProgramTable[] = {
     // away for its backups; -e and --config give it wgetrc commands (use_askpass runs a program,
     // output_document writes), as WGETRC names a file of them.
     {.names = "wget", .reads = grammar::kWget, .runs = "--execute --config --use-askpass",
-     .deletes = "--output-file --save-cookies --hsts-file --warc-file --rejected-log --backups",
-     .values = "--output-document --append-output --input-file --base --tries --timeout --wait --quota "
+     .deletes = "--save-cookies --hsts-file --warc-file --rejected-log --backups",
+     .values = "--output-document --output-file --append-output --input-file --base --tries --timeout --wait --quota "
                "--directory-prefix --user-agent --level --accept --reject --domains --include-directories "
                "--exclude-directories",
-     .run_letters = "e", .delete_letters = "o", .value_letters = "oaiBtOTwQPUlARDIXn", .code_vars = "WGETRC"},
+     .run_letters = "e", .value_letters = "oaiBtOTwQPUlARDIXn", .code_vars = "WGETRC SYSTEM_WGETRC",
+     .settings_vars = "HOME"},
 };
 
 // Whether name is a variable some row of the table reads its options from.
@@ -814,6 +884,37 @@ bool GitSettingPlain(std::string_view setting) {
   return PlainPager(value) || off;
 }
 
+// Whether a git config command stores a setting (in any file: the repository's, the home's, one
+// it names) whose -c form may run a program: the next git command there runs it as -c would.
+bool GitConfigStoresRunning(const std::vector<std::string>& w, std::size_t from) {
+  std::vector<std::string_view> operands;
+  for (std::size_t j = from; j < w.size(); ++j) {
+    const std::string_view a = w[j];
+    if (a == "--") {
+      operands.insert(operands.end(), w.begin() + static_cast<std::ptrdiff_t>(j) + 1, w.end());
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+      continue;
+    }
+    const std::string_view name = LongName(a);
+    if (name.size() == a.size() && InWordList("-f --file --blob --type --default --comment --value -t", name)) ++j;
+    if (InWordList("--get --get-all --get-regexp --get-urlmatch --list -l --unset --unset-all --rename-section "
+                   "--remove-section --edit -e --get-color --get-colorbool",
+                   name)) {
+      return false;
+    }
+  }
+  if (!operands.empty() && operands.front() == "set") {
+    operands.erase(operands.begin());
+  } else if (!operands.empty() && InWordList("get list unset rename-section remove-section edit", operands.front())) {
+    return false;
+  }
+  if (operands.size() < 2) return false;
+  return !GitSettingPlain(std::string(operands[0]) + "=" + std::string(operands[1]));
+}
+
 // git read as git reads it: its configuration given on the line, then what its subcommand runs.
 verdict GitReads(const std::vector<std::string>& w, std::size_t from) {
   std::size_t k = from;
@@ -842,6 +943,7 @@ verdict GitReads(const std::vector<std::string>& w, std::size_t from) {
   }
   if (k >= w.size()) return verdict::kNone;
   const std::string subcommand = base::ToLower(w[k]);
+  if (subcommand == "config" && GitConfigStoresRunning(w, k + 1)) return verdict::kRuns;
   for (const gitRunning& g : kGitRunning) {
     if (g.subcommand != subcommand) continue;
     if (g.subcommand == "mergetool") return verdict::kRuns;
@@ -942,55 +1044,74 @@ bool GitRemoves(const std::vector<std::string>& w, std::size_t from) {
   return false;
 }
 
-// Whether a git subcommand's words, up to "--", hold a long option of which the word is an
-// unambiguous spelling (git's option parser takes a prefix), or a short cluster with the letter.
-bool GitHasPrefixedOption(const std::vector<std::string>& w, std::size_t from, std::string_view full, char letter) {
+// The value of a git subcommand's option, up to "--": a long option of which the word is an
+// unambiguous spelling (git's option parser takes a prefix), or a short cluster starting with the
+// letter ('\0' for none); nullopt when absent, "" when its value is missing.
+std::optional<std::string_view> GitOptionValue(const std::vector<std::string>& w, std::size_t from,
+                                               std::string_view full, char letter) {
   for (std::size_t j = from; j < w.size(); ++j) {
     const std::string_view a = w[j];
     if (a == "--") break;
+    std::string_view value;
     if (a.starts_with("--")) {
       const std::string_view name = LongName(a);
-      if (name.size() > 3 && full.starts_with(name)) return true;
+      if (name.size() <= 3 || !full.starts_with(name)) continue;
+      if (name.size() < a.size()) return a.substr(name.size() + 1);
     } else if (letter != '\0' && a.size() > 1 && a[0] == '-' && a[1] == letter) {
-      return true;
+      if (a.size() > 2) return a.substr(2);
+    } else {
+      continue;
     }
+    return j + 1 < w.size() ? std::string_view(w[j + 1]) : value;
   }
-  return false;
+  return std::nullopt;
 }
 
-// Whether git writes over files of the working tree or a file its words name: the diff options
-// of its subcommands (diff, log, show, format-patch, ...) with --output, which empties the file
-// first; archive's -o/--output; bundle create's file; apply, which rewrites (or, reversed,
-// undoes) the files its patch names unless it only checks or reports them or writes the index
-// alone; merge-file, which writes its result over its first file; read-tree -u, which writes the
-// tree it reads over the working tree; and the marks file of fast-export and fast-import.
-bool GitWritesOutput(const std::vector<std::string>& w, std::size_t from) {
+// What git writes over: files of the working tree (`always`: apply, which rewrites (or,
+// reversed, undoes) the files its patch names unless it only checks or reports them or writes
+// the index alone; merge-file, which writes its result over its first file; read-tree -u, which
+// writes the tree it reads over the working tree), or the files its words name, each lost only
+// where it holds something: the --output of the diff options of its subcommands (diff, log,
+// show, format-patch, ...), archive's -o/--output, bundle create's file and the marks file of
+// fast-export and fast-import.
+struct gitWrites {
+  bool always = false;
+  std::vector<std::string_view> names;
+};
+
+gitWrites GitWritesOutput(const std::vector<std::string>& w, std::size_t from) {
+  gitWrites out;
   const std::size_t k = GitSubcommandAt(w, from);
-  if (k >= w.size()) return false;
-  if (GitHasOption(w, k + 1, "--output", "")) return true;
+  if (k >= w.size()) return out;
+  for (std::size_t j = k + 1; j < w.size() && w[j] != "--"; ++j) {
+    const std::string_view a = w[j];
+    if (a == "--output") out.names.push_back(j + 1 < w.size() ? std::string_view(w[j + 1]) : "");
+    if (a.starts_with("--output=")) out.names.push_back(a.substr(std::string_view("--output=").size()));
+  }
   const std::string subcommand = base::ToLower(w[k]);
-  if (subcommand == "archive") return GitHasPrefixedOption(w, k + 1, "--output", 'o');
-  if (subcommand == "bundle") {
-    if (k + 1 >= w.size() || w[k + 1] != "create") return false;
+  if (subcommand == "archive") {
+    if (const auto v = GitOptionValue(w, k + 1, "--output", 'o')) out.names.push_back(*v);
+  } else if (subcommand == "bundle") {
+    if (k + 1 >= w.size() || w[k + 1] != "create") return out;
     for (std::size_t j = k + 2; j < w.size(); ++j) {
       const std::string_view a = w[j];
       if (a.starts_with("-") && a != "-") continue;
-      return a != "-";
+      if (a != "-") out.names.push_back(a);
+      break;
     }
-    return false;
-  }
-  if (subcommand == "apply") {
+  } else if (subcommand == "apply") {
     const bool reports = GitHasOption(w, k + 1, "--check --stat --numstat --summary", "") &&
                          !GitHasOption(w, k + 1, "--apply", "");
     const bool index_only = GitHasOption(w, k + 1, "--cached", "") && !GitHasOption(w, k + 1, "--index", "");
-    return !reports && !index_only;
+    out.always = !reports && !index_only;
+  } else if (subcommand == "merge-file") {
+    out.always = !GitHasOption(w, k + 1, "--stdout", "p");
+  } else if (subcommand == "read-tree") {
+    out.always = GitHasOption(w, k + 1, "", "u");
+  } else if (subcommand == "fast-export" || subcommand == "fast-import") {
+    if (const auto v = GitOptionValue(w, k + 1, "--export-marks", '\0')) out.names.push_back(*v);
   }
-  if (subcommand == "merge-file") return !GitHasOption(w, k + 1, "--stdout", "p");
-  if (subcommand == "read-tree") return GitHasOption(w, k + 1, "", "u");
-  if (subcommand == "fast-export" || subcommand == "fast-import") {
-    return GitHasPrefixedOption(w, k + 1, "--export-marks", '\0');
-  }
-  return false;
+  return out;
 }
 
 // An ssh option given as -o Key=Value (or "Key Value") that names a local command or a file of
@@ -1121,44 +1242,51 @@ verdict SedScriptReads(std::string_view s) {
   return found;
 }
 
-verdict SedReads(const programRow& row, const std::vector<std::string>& w, std::size_t from) {
-  const optionScan scan = ScanOptions(row, w, from);
-  std::vector<std::string_view> scripts;
-  bool from_option = false;
-  for (std::size_t k = from; k < w.size(); ++k) {
-    const std::string_view a = w[k];
-    if (a == "--") break;
-    if (a == "-e" || a == "--expression") {
-      if (k + 1 < w.size()) scripts.push_back(w[++k]);
-      from_option = true;
-    } else if (a.starts_with("--expression=")) {
-      scripts.push_back(a.substr(std::string_view("--expression=").size()));
-      from_option = true;
-    } else if (a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find('e') != std::string_view::npos) {
-      const std::size_t e = a.find('e');
-      if (e + 1 < a.size()) {
-        scripts.push_back(a.substr(e + 1));
-      } else if (k + 1 < w.size()) {
-        scripts.push_back(w[++k]);
-      }
-      from_option = true;
-    } else if (a == "-f" || a == "--file" || (a.starts_with("-f") && a.size() > 2) || a.starts_with("--file=")) {
-      from_option = true;
-      if (a == "-f" || a == "--file") ++k;
-    }
-  }
-  if (!from_option && !scan.operands.empty()) scripts.push_back(scan.operands.front());
-  verdict found = scan.found;
-  for (std::string_view s : scripts) found = Worse(found, SedScriptReads(s));
-  return found;
-}
-
 bool IsStdinName(std::string_view w) { return w == "-" || w == "/dev/stdin"; }
 
 // A name that reads standard input or a descriptor the line may have filled.
 bool ReadsInput(std::string_view w) {
-  return IsStdinName(w) || w.starts_with("/dev/fd/") || w.starts_with("/proc/self/fd/") || w == "/dev/tty";
+  return IsStdinName(w) || w.starts_with("/dev/fd/") || w.starts_with("/proc/self/fd/") || w == "/dev/tty" ||
+         w.starts_with("<(");
 }
+
+// sed read as it takes its words: its scripts (-e, --expression, or the first operand), and a
+// script file (-f, --file) that is its input or a descriptor, which is code the line feeds it.
+// A cluster's letters run up to the first that takes a value (e, f, l) or -i's suffix.
+verdict SedReads(const programRow& row, const std::vector<std::string>& w, std::size_t from) {
+  const optionScan scan = ScanOptions(row, w, from);
+  std::vector<std::string_view> scripts;
+  bool from_option = false;
+  verdict found = scan.found;
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    char letter = '\0';
+    std::string_view value;
+    if (a.starts_with("--")) {
+      const std::string_view name = LongName(a);
+      const std::string_view full = ExpandLong(name, "--expression --file --line-length");
+      if (full.empty()) continue;
+      letter = full[2];
+      value = name.size() < a.size() ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[++k]) : "";
+    } else {
+      for (std::size_t i = 1; i < a.size() && letter == '\0'; ++i) {
+        if (a[i] == 'i') break;
+        if (std::string_view("efl").find(a[i]) == std::string_view::npos) continue;
+        letter = a[i];
+        value = i + 1 < a.size() ? a.substr(i + 1) : k + 1 < w.size() ? std::string_view(w[++k]) : "";
+      }
+    }
+    if (letter == 'e') scripts.push_back(value);
+    if (letter == 'f' && (value.empty() || ReadsInput(value))) found = verdict::kRuns;
+    from_option = from_option || letter == 'e' || letter == 'f';
+  }
+  if (!from_option && !scan.operands.empty()) scripts.push_back(scan.operands.front());
+  for (std::string_view s : scripts) found = Worse(found, SedScriptReads(s));
+  return found;
+}
+
 
 // Whether node's options (a list of words) load code the line does not show: a preload, an
 // import, a loader, an inspector port another process may drive, a file of more options.
@@ -1218,9 +1346,45 @@ bool EditsInPlace(const interpreterSpec& spec, const std::vector<std::string>& w
 struct readState {
   const commandPredicate* pred = nullptr;
   const commandVisitor* visit = nullptr;
+  const nameLookup* names = nullptr;
   bool hit = false;
   bool too_deep = false;
+  // The options variables the lines read so far give (NAME=value), for the programs that take them.
+  std::vector<std::string> option_assignments;
+  bool too_many_options = false;
+  // A command read so far may have made links (or trees that hold them): a name written after
+  // it may reach any file, whatever it holds now.
+  bool links_made = false;
 };
+
+// What writing over a name loses: with nothing to ask, what the position reads as without it
+// (`unseen`); a name the shell expands may be anything; the standard streams and /dev/null lose
+// nothing; otherwise what the name holds decides (a compiler's own product is made again as
+// meant where built_ok).
+bool OpaqueName(std::string_view name) {
+  return name.empty() || name.find_first_of("$`*?[{") != std::string_view::npos || name.starts_with('~') ||
+         name.starts_with("<(") || name.starts_with(">(");
+}
+
+verdict WritesOver(const readState& st, std::string_view name, verdict unseen, bool prefix = false,
+                   bool built_ok = false) {
+  if (st.names == nullptr || !st.names->state) return unseen;
+  if (OpaqueName(name)) return verdict::kDeletes;
+  if (InWordList("- /dev/null /dev/stdout /dev/stderr /dev/tty", name) || name.starts_with("/dev/fd/")) {
+    return verdict::kNone;
+  }
+  if (st.links_made) return verdict::kDeletes;
+  switch (st.names->state(name, prefix)) {
+    case nameState::kAbsent:
+      return verdict::kNone;
+    case nameState::kBuilt:
+      return built_ok ? verdict::kNone : verdict::kDeletes;
+    case nameState::kFolder:
+    case nameState::kFile:
+      break;
+  }
+  return verdict::kDeletes;
+}
 
 verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::string_view>& inherited, readState& st,
                    shellGrammar grammar);
@@ -1490,6 +1654,38 @@ bool MakeOperandsRun(const optionScan& scan) {
   return false;
 }
 
+// Whether make's makefile (-f, --file, --makefile, in any spelling make takes) is its input or a
+// descriptor: a makefile the line feeds it, whose recipes the reading does not see.
+bool MakefileFromInput(const std::vector<std::string>& w, std::size_t from) {
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    std::string_view value;
+    bool file = false;
+    if (a.starts_with("--")) {
+      const std::string_view name = LongName(a);
+      if (name.size() < 4 || !(std::string_view("--file").starts_with(name) || std::string_view("--makefile").starts_with(name))) {
+        continue;
+      }
+      file = true;
+      value = name.size() < a.size() ? a.substr(name.size() + 1) : k + 1 < w.size() ? std::string_view(w[++k]) : "";
+    } else {
+      for (std::size_t i = 1; i < a.size(); ++i) {
+        if (std::string_view("fCIoWjlO").find(a[i]) == std::string_view::npos) continue;
+        file = a[i] == 'f';
+        // -j, -l and -O take only a value written onto them.
+        if (std::string_view("jlO").find(a[i]) != std::string_view::npos) break;
+        value = i + 1 < a.size() ? a.substr(i + 1) : k + 1 < w.size() ? std::string_view(w[++k]) : "";
+        break;
+      }
+    }
+    // A process substitution stands as no word at all.
+    if (file && (value.empty() || ReadsInput(value))) return true;
+  }
+  return false;
+}
+
 // less's start-up commands (+cmd, as typed at its prompt): a position or a search passes; any
 // other may run a shell command (!), pipe to one (|) or save the input to a file (s).
 bool PagerCommandsRun(const optionScan& scan) {
@@ -1550,6 +1746,232 @@ bool CopiesADevice(const optionScan& scan) {
   return false;
 }
 
+// The values of an option in words[from..], up to "--": a long spelling of `longs` (exactly,
+// or by a prefix of one; "=value" or the next word), a single-dash word of `words` (the next
+// word), or a short cluster holding the letter after none of `value_letters` (the rest of the
+// word, else the next word).
+std::vector<std::string_view> ValuesOf(const std::vector<std::string>& w, std::size_t from, std::string_view longs,
+                                       std::string_view words, char letter, std::string_view value_letters = {}) {
+  std::vector<std::string_view> out;
+  for (std::size_t k = from; k < w.size(); ++k) {
+    const std::string_view a = w[k];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    const std::string_view next = k + 1 < w.size() ? std::string_view(w[k + 1]) : std::string_view();
+    if (InWordList(words, a)) {
+      out.push_back(next);
+      ++k;
+    } else if (a.starts_with("--")) {
+      const std::string_view name = LongName(a);
+      if (name.size() < 4 || ExpandLong(name, longs).empty()) continue;
+      out.push_back(name.size() < a.size() ? a.substr(name.size() + 1) : next);
+      if (name.size() == a.size()) ++k;
+    } else if (letter != '\0') {
+      for (std::size_t i = 1; i < a.size(); ++i) {
+        if (a[i] != letter && value_letters.find(a[i]) == std::string_view::npos) continue;
+        if (a[i] == letter) out.push_back(i + 1 < a.size() ? a.substr(i + 1) : next);
+        if (i + 1 == a.size()) ++k;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string_view BaseOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string Joined(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.ends_with('/')) out += '/';
+  out.append(name);
+  return out;
+}
+
+// A name on another host (host:path, rsync://…), which no local file holds.
+bool RemoteName(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  return colon != std::string_view::npos && name.substr(0, colon).find('/') == std::string_view::npos;
+}
+
+// What copying sources to dest loses: a file of dest's name written over, or, into a folder (or
+// one the command names as such), the file of each source's name there; a source ending in "/"
+// where contents_of_slash (rsync), or on another host, fills the folder with names of its own, so
+// any file there may be written over.
+verdict CopyLoses(const readState& st, std::string_view dest, const std::vector<std::string_view>& sources,
+                  bool into_folder, bool contents_of_slash) {
+  if (OpaqueName(dest)) return verdict::kDeletes;
+  if (!into_folder && st.names->state(dest, false) != nameState::kFolder) return WritesOver(st, dest, verdict::kDeletes);
+  verdict found = verdict::kNone;
+  for (std::string_view src : sources) {
+    if (OpaqueName(src)) return verdict::kDeletes;
+    if ((contents_of_slash && src.ends_with('/')) || RemoteName(src)) {
+      found = Worse(found, WritesOver(st, Joined(dest, ""), verdict::kDeletes, true));
+    } else {
+      found = Worse(found, WritesOver(st, Joined(dest, BaseOf(src)), verdict::kDeletes));
+    }
+  }
+  return found;
+}
+
+// cp's and ln's destination: -t's folder, else the last of two or more operands (ln with one
+// makes the link of its name here).
+verdict ReadCopy(const commandRead& r, const optionScan& scan, bool link) {
+  const std::vector<std::string>& w = r.cmd.words;
+  const std::vector<std::string_view> folder = ValuesOf(w, r.at + 1, "--target-directory", "", 't', "S");
+  std::vector<std::string_view> sources = scan.operands;
+  std::string_view dest = ".";
+  bool into_folder = !folder.empty();
+  if (into_folder) {
+    dest = folder.back();
+  } else if (sources.size() >= 2) {
+    dest = sources.back();
+    sources.pop_back();
+  } else if (!link) {
+    return verdict::kNone;
+  } else {
+    into_folder = true;
+  }
+  return CopyLoses(r.st, dest, sources, into_folder, false);
+}
+
+// rsync's destination, the last of two or more operands, unless it lies on another host.
+verdict ReadRsync(const commandRead& r, const optionScan& scan) {
+  if (scan.keeps || scan.operands.size() < 2 || r.st.names == nullptr || !r.st.names->state) return verdict::kNone;
+  std::vector<std::string_view> sources = scan.operands;
+  const std::string_view dest = sources.back();
+  sources.pop_back();
+  if (RemoteName(dest)) return verdict::kNone;
+  return CopyLoses(r.st, dest, sources, false, true);
+}
+
+// The file a compiler's -o, openssl's -out and -keyout, or gpg's -o (--output) names is written
+// over (a compiler's own product is made again as meant); a compiler's plugin, wrapper, specs or
+// folder of its own programs (-B) runs code.
+verdict ReadOutputOption(const commandRead& r, const programRow& row) {
+  const std::vector<std::string>& w = r.cmd.words;
+  const bool compiler = !row.names.starts_with("openssl") && !row.names.starts_with("gpg");
+  std::vector<std::string_view> outputs;
+  if (compiler) {
+    for (std::size_t k = r.at + 1; k < w.size(); ++k) {
+      const std::string_view a = w[k];
+      if (a == "-wrapper" || a.starts_with("-B") || a.starts_with("-fplugin") || a.starts_with("-specs") ||
+          a.starts_with("--specs")) {
+        return verdict::kRuns;
+      }
+      if (a == "-o") outputs.push_back(k + 1 < w.size() ? std::string_view(w[++k]) : "");
+      else if (a.starts_with("-o")) outputs.push_back(a.substr(2));
+    }
+  } else if (row.names.starts_with("openssl")) {
+    outputs = ValuesOf(w, r.at + 1, "", "-out -keyout", '\0');
+  } else {
+    outputs = ValuesOf(w, r.at + 1, "--output", "", 'o', "ruf");
+  }
+  verdict found = verdict::kNone;
+  for (std::string_view o : outputs) found = Worse(found, WritesOver(r.st, o, verdict::kNone, false, compiler));
+  return found;
+}
+
+// ImageMagick's last operand is the file it writes (after a format's "png:" prefix); a name of
+// "|command" or an msl: script runs a command, an ephemeral: file is removed once read.
+verdict ReadLastOperand(const commandRead& r, const optionScan& scan) {
+  verdict found = verdict::kNone;
+  for (std::string_view o : scan.operands) {
+    const std::string lower = base::ToLower(o);
+    if (lower.starts_with('|') || lower.find("msl:") != std::string::npos) return verdict::kRuns;
+    if (lower.find("ephemeral:") != std::string::npos) found = verdict::kDeletes;
+  }
+  if (scan.operands.size() < 2 || InWordList("identify compare", scan.operands.front())) return found;
+  std::string_view out = scan.operands.back();
+  if (const std::size_t colon = out.find(':'); colon != std::string_view::npos && out.substr(0, colon).find('/') == std::string_view::npos) {
+    out.remove_prefix(colon + 1);
+  }
+  return Worse(found, WritesOver(r.st, out, verdict::kNone));
+}
+
+// The file names of a diff as patch may take them: each name of its ---/+++/*** lines and git's
+// headers, cut at a tab, with every count of leading folders stripped; nullopt when the diff
+// renames, copies or removes a file, or quotes a name.
+std::optional<std::vector<std::string>> DiffNames(std::string_view diff) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < diff.size();) {
+    std::size_t nl = diff.find('\n', at);
+    if (nl == std::string_view::npos) nl = diff.size();
+    const std::string_view line = diff.substr(at, nl - at);
+    at = nl + 1;
+    std::string_view name;
+    for (std::string_view mark : {"--- ", "+++ ", "*** ", "Index: "}) {
+      if (line.starts_with(mark)) name = line.substr(mark.size());
+    }
+    if (line.starts_with("rename ") || line.starts_with("copy ") || line.starts_with("deleted file") ||
+        line.starts_with("diff --git ")) {
+      if (!line.starts_with("diff --git ")) return std::nullopt;
+      continue;
+    }
+    name = base::TrimSpace(name.substr(0, name.find('\t')));
+    if (name.empty() || name == "/dev/null") continue;
+    if (name.starts_with('"')) return std::nullopt;
+    for (std::string_view rest = name;;) {
+      out.emplace_back(rest);
+      const std::size_t slash = rest.find('/');
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  return out;
+}
+
+// patch's files: -o's file, the file its first operand names, or each file its diff names where
+// the diff is a file the reading can read (-i, a second operand, its input redirected from a
+// file), each written over only where it holds something. Reversed, as an ed script, or from a
+// diff it cannot read, it rewrites what it names.
+verdict ReadPatch(const commandRead& r, const optionScan& scan) {
+  const std::vector<std::string>& w = r.cmd.words;
+  const readState& st = r.st;
+  if (st.names == nullptr || !st.names->state || !st.names->contents) return verdict::kDeletes;
+  if (!ValuesOf(w, r.at + 1, "--reverse --ed", "", 'R', "ioprDFBYzVgd").empty() ||
+      !ValuesOf(w, r.at + 1, "", "", 'e', "ioprDFBYzVgd").empty()) {
+    return verdict::kDeletes;
+  }
+  if (const auto out = ValuesOf(w, r.at + 1, "--output", "", 'o', "iprDFBYzVgd"); !out.empty()) {
+    return WritesOver(st, out.back(), verdict::kDeletes);
+  }
+  if (!scan.operands.empty()) return WritesOver(st, scan.operands.front(), verdict::kDeletes);
+  std::vector<std::string_view> input = ValuesOf(w, r.at + 1, "--input", "", 'i', "oprDFBYzVgd");
+  if (scan.operands.size() >= 2) input.push_back(scan.operands[1]);
+  for (const redirection& redir : r.cmd.redirs) {
+    if (redir.op == "<") input.push_back(redir.target);
+  }
+  if (input.size() != 1 || OpaqueName(input.front()) || ReadsInput(input.front())) return verdict::kDeletes;
+  const std::optional<std::string> diff = st.names->contents(input.front());
+  const std::optional<std::vector<std::string>> files = diff ? DiffNames(*diff) : std::nullopt;
+  if (!files) return verdict::kDeletes;
+  verdict found = verdict::kNone;
+  for (const std::string& f : *files) found = Worse(found, WritesOver(st, f, verdict::kDeletes));
+  return found;
+}
+
+// split's pieces, named by its prefix (its second operand, "x" by default) and suffixes: any file
+// whose name begins so is written over.
+verdict ReadSplit(const commandRead& r, const optionScan& scan) {
+  return WritesOver(r.st, scan.operands.size() >= 2 ? scan.operands[1] : std::string_view("x"), verdict::kDeletes,
+                    true);
+}
+
+// tar's archive written over a file of another kind, and its members extracted over the files
+// of their names in the folder it extracts to.
+verdict ReadTar(const commandRead& r) {
+  const std::vector<std::string>& w = r.cmd.words;
+  const tarWrites t = TarWrites(w, r.at + 1);
+  verdict found = TarRunsCommands(w, r.at + 1) ? verdict::kRuns : verdict::kNone;
+  if (t.writes && t.named && !ArchiveName(t.archive)) found = Worse(found, WritesOver(r.st, t.archive, verdict::kDeletes));
+  if (t.extracts && !t.keeps) found = Worse(found, WritesOver(r.st, Joined(t.folder, ""), verdict::kNone, true));
+  return found;
+}
+
 // The program's words read by its row's grammar.
 verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionScan& scan) {
   const std::vector<std::string>& w = r.cmd.words;
@@ -1572,11 +1994,15 @@ verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionS
     case grammar::kSqlite:
       return runs_if(SqliteRunsCommands(r.cmd, i + 1));
     case grammar::kTar:
-      return Worse(runs_if(TarRunsCommands(w, i + 1)), deletes_if(TarWritesArchive(w, i + 1)));
+      return ReadTar(r);
     case grammar::kSed:
       return SedReads(row, w, i + 1);
-    case grammar::kGit:
-      return Worse(GitReads(w, i + 1), deletes_if(GitRemoves(w, i + 1) || GitWritesOutput(w, i + 1)));
+    case grammar::kGit: {
+      const gitWrites writes = GitWritesOutput(w, i + 1);
+      verdict found = Worse(GitReads(w, i + 1), deletes_if(GitRemoves(w, i + 1) || writes.always));
+      for (std::string_view name : writes.names) found = Worse(found, WritesOver(r.st, name, verdict::kDeletes));
+      return found;
+    }
     case grammar::kEditor:
       return runs_if(EditorRuns(r, row));
     case grammar::kCompressor: {
@@ -1589,8 +2015,12 @@ verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionS
       // Forced (-f), it writes over the file its output would have (gzip -kf -S .txt keep).
       return deletes_if((files || r.fed_names) && (!scan.keeps || CompressorForcedOverAFile(w, i + 1)));
     }
-    case grammar::kTee:
-      return deletes_if(!scan.operands.empty() && !scan.keeps && !r.cmd.piped_in);
+    case grammar::kTee: {
+      if (scan.keeps || r.st.names == nullptr) return deletes_if(!scan.operands.empty() && !scan.keeps && !r.cmd.piped_in);
+      verdict found = verdict::kNone;
+      for (std::string_view o : scan.operands) found = Worse(found, WritesOver(r.st, o, verdict::kDeletes));
+      return found;
+    }
     case grammar::kInstall:
       return deletes_if(!scan.keeps && (!scan.operands.empty() || r.fed_names));
     case grammar::kCmake:
@@ -1598,22 +2028,137 @@ verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionS
     case grammar::kSsh:
       return SshReads(row, w, i + 1);
     case grammar::kMake:
-      return runs_if(MakeOperandsRun(scan));
+      return runs_if(MakeOperandsRun(scan) || MakefileFromInput(w, i + 1));
     case grammar::kCommandText:
     case grammar::kOperandLines:
       return ReadCommandText(r, row, scan);
     case grammar::kCopy:
-      return deletes_if(CopiesADevice(scan));
+      if (r.st.names == nullptr || !r.st.names->state) return deletes_if(CopiesADevice(scan));
+      return scan.keeps ? verdict::kNone : ReadCopy(r, scan, false);
+    case grammar::kLink:
+      if (ValuesOf(w, i + 1, "--backup --suffix", "", 'b', "St").empty() && ValuesOf(w, i + 1, "", "", 'S', "t").empty()) {
+        return verdict::kNone;
+      }
+      return r.st.names == nullptr || !r.st.names->state ? verdict::kDeletes : ReadCopy(r, scan, true);
+    case grammar::kRsync:
+      return ReadRsync(r, scan);
+    case grammar::kOutputOption:
+      return ReadOutputOption(r, row);
+    case grammar::kLastOperand:
+      return ReadLastOperand(r, scan);
     case grammar::kPager:
       return runs_if(PagerCommandsRun(scan));
     case grammar::kFetch:
       return deletes_if(FetchWritesLocal(w, i + 1));
     case grammar::kRewrites:
-      return deletes_if(!scan.keeps);
-    case grammar::kWget:
-      return deletes_if(WgetWritesDocument(w, i + 1));
+      if (scan.keeps || scan.found == verdict::kRuns) return verdict::kNone;
+      return row.names.starts_with("split") ? ReadSplit(r, scan) : ReadPatch(r, scan);
+    case grammar::kWget: {
+      verdict found = verdict::kNone;
+      for (std::string_view name : WgetWrittenFiles(w, i + 1)) found = Worse(found, WritesOver(r.st, name, verdict::kDeletes));
+      return found;
+    }
   }
   return verdict::kNone;
+}
+
+// What a command's redirections lose: a file truncated by ">" (">|", "&>", ">&" to a name),
+// where it holds something; appending and duplicating lose nothing.
+verdict RedirectionsLose(const readState& st, const simpleCommand& cmd) {
+  verdict found = verdict::kNone;
+  for (const redirection& redir : cmd.redirs) {
+    const std::string_view t = redir.target;
+    const bool truncates = redir.op == ">" || redir.op == ">|" || redir.op == "&>" ||
+                           (redir.op == ">&" && t != "-" && t.find_first_not_of("0123456789") != std::string_view::npos);
+    if (truncates) found = Worse(found, WritesOver(st, t, verdict::kNone));
+  }
+  return found;
+}
+
+// Whether a command may make links, or trees that may hold them, in the names a later command of
+// the line writes: ln and link, a copy that keeps or makes links, an unpacking, and git's
+// subcommands that write the working tree (a repository's symbolic link among it).
+bool MayMakeLinks(std::string_view key, const std::vector<std::string>& w, std::size_t at) {
+  const std::string_view family = ProgramFamily(key);
+  if (key == "ln" || key == "link" || key == "cpio" || key == "7z" || key == "7za" || key == "unar" ||
+      family == "unzip" || (family == "tar" && TarWrites(w, at + 1).extracts)) {
+    return true;
+  }
+  if (family == "cp" || family == "rsync") {
+    for (std::size_t k = at + 1; k < w.size(); ++k) {
+      const std::string_view a = w[k];
+      if (a == "--") break;
+      if (a.starts_with("--")) {
+        if (InWordList("--archive --link --symbolic-link --no-dereference --links --copy-links --preserve", LongName(a))) {
+          return true;
+        }
+      } else if (a.size() > 1 && a[0] == '-' && a.find_first_of("aslPdlL", 1) != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (family != "git") return false;
+  const std::size_t k = GitSubcommandAt(w, at + 1);
+  return k < w.size() && InWordList("clone checkout switch pull merge restore stash am apply worktree reset submodule "
+                                    "rebase cherry-pick revert read-tree checkout-index",
+                                    base::ToLower(w[k]));
+}
+
+// A change of folder (cd, pushd, popd) told to the lookup of names: its one operand, or, for any
+// other form (cd -, cd alone, popd, a name the shell expands), a folder the reading cannot tell.
+void NoteFolderChange(const readState& st, const commandRead& r) {
+  if (st.names == nullptr || !st.names->moved || !InWordList("cd pushd popd", r.key)) return;
+  std::vector<std::string_view> operands;
+  for (std::size_t k = r.at + 1; k < r.cmd.words.size(); ++k) {
+    const std::string_view a = r.cmd.words[k];
+    if (a != "-L" && a != "-P" && a != "--") operands.push_back(a);
+  }
+  const bool told = r.key != "popd" && operands.size() == 1 && !operands[0].starts_with('-') && !OpaqueName(operands[0]);
+  st.names->moved(told ? std::optional<std::string_view>(operands[0]) : std::nullopt);
+}
+
+// The words of options a variable gives, split as the shell splits words (tar reads quotes in
+// TAR_OPTIONS); a first word of letters with no dash is a cluster of them (MAKEFLAGS, LESS).
+std::vector<std::string> OptionWords(std::string_view value) {
+  std::vector<std::string> out;
+  for (simpleCommand& part : SimpleCommands(value)) {
+    for (std::string& word : part.words) out.push_back(std::move(word));
+    for (redirection& redir : part.redirs) out.push_back(redir.op + redir.target);
+  }
+  if (!out.empty()) {
+    std::string& first = out.front();
+    if (!first.starts_with('-') && !first.starts_with('+') && first.find('=') == std::string::npos) first.insert(0, "-");
+  }
+  return out;
+}
+
+// The program read with the options its variables (as the lines read give them) add to its own
+// words: TAR_OPTIONS=--file=f names the archive a tar -c of the line writes. They are put after
+// its own options, so that an old-style cluster of tar's stays first.
+verdict ReadWithOptionsVariables(const commandRead& r, const programRow& row) {
+  verdict found = verdict::kNone;
+  const std::vector<std::string>& w = r.cmd.words;
+  for (const std::string& a : r.st.option_assignments) {
+    const std::size_t eq = a.find('=');
+    if (!InWordList(row.option_vars, std::string_view(a).substr(0, eq))) continue;
+    simpleCommand cmd;
+    cmd.redirs = r.cmd.redirs;
+    cmd.piped_in = r.cmd.piped_in;
+    cmd.words.push_back(r.key);
+    auto own_end = std::find(w.begin() + static_cast<std::ptrdiff_t>(r.at) + 1, w.end(), "--");
+    cmd.words.insert(cmd.words.end(), w.begin() + static_cast<std::ptrdiff_t>(r.at) + 1, own_end);
+    for (std::string& word : OptionWords(std::string_view(a).substr(eq + 1))) cmd.words.push_back(std::move(word));
+    cmd.words.insert(cmd.words.end(), own_end, w.end());
+    commandRead inner{cmd, r.running_vars, r.depth, r.st, r.grammar};
+    inner.key = r.key;
+    inner.fed_text = r.fed_text;
+    inner.fed_input = r.fed_input;
+    inner.fed_names = r.fed_names;
+    const optionScan scan = ScanOptions(row, cmd.words, 1);
+    found = Worse(found, Worse(scan.found, ReadByGrammar(inner, row, scan)));
+  }
+  return found;
 }
 
 // One simple command read from the program table: its program after prefix words, assignments,
@@ -1629,6 +2174,8 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   commandRead r{cmd, running_vars, depth, st, grammar};
   verdict found = again ? verdict::kNone : ReadSubstitutions(r, from);
   FindProgram(r, from);
+  if (!again) found = Worse(found, RedirectionsLose(st, cmd));
+  if (!again) NoteFolderChange(st, r);
   const std::vector<std::string>& w = cmd.words;
   const std::size_t i = r.at;
   const std::string& key = r.key;
@@ -1649,16 +2196,27 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   if (r.Runs(kAnyProgramCodeVars) || r.Runs(kAnyProgramValueVars)) found = verdict::kRuns;
   // An options variable with options its program fears reaches that program wherever the command
   // starts it: xz under tar -J, tar under make.
-  if (std::any_of(running_vars.begin(), running_vars.end(), IsOptionsVariable)) found = verdict::kRuns;
+  if (std::any_of(running_vars.begin(), running_vars.end(), IsOptionsVariable) || st.too_many_options) {
+    found = verdict::kRuns;
+  }
   const programRow* row = LookupProgram(key);
-  if (row == nullptr) return found;
+  // What the names after a command that may make links stand for is not what they stand for now.
+  const bool makes_links = MayMakeLinks(key, w, i);
+  if (row == nullptr) {
+    st.links_made = st.links_made || makes_links;
+    return found;
+  }
   if (r.Runs(row->code_vars) || r.Runs(row->command_vars)) found = verdict::kRuns;
+  if (r.Runs(row->settings_vars)) found = Worse(found, row->settings_write ? verdict::kDeletes : verdict::kRuns);
+  if (!row->option_vars.empty()) found = Worse(found, ReadWithOptionsVariables(r, *row));
   const optionScan scan = ScanOptions(*row, w, i + 1);
   found = Worse(found, scan.found);
   if (row->output_operand > 0 && scan.operands.size() >= static_cast<std::size_t>(row->output_operand)) {
     found = Worse(found, verdict::kDeletes);
   }
-  return Worse(found, ReadByGrammar(r, *row, scan));
+  found = Worse(found, ReadByGrammar(r, *row, scan));
+  st.links_made = st.links_made || makes_links;
+  return found;
 }
 
 // The names of the functions a line defines ("f() …", "function f …").
@@ -1682,14 +2240,7 @@ std::vector<std::string_view> DefinedFunctions(const std::vector<simpleCommand>&
 verdict OptionsReadAs(const programRow& row, std::string_view value) {
   simpleCommand cmd;
   cmd.words.emplace_back(row.names.substr(0, row.names.find(' ')));
-  for (simpleCommand& part : SimpleCommands(value)) {
-    for (std::string& word : part.words) cmd.words.push_back(std::move(word));
-    for (redirection& redir : part.redirs) cmd.words.push_back(redir.op + redir.target);
-  }
-  if (cmd.words.size() > 1) {
-    std::string& first = cmd.words[1];
-    if (!first.starts_with('-') && !first.starts_with('+') && first.find('=') == std::string::npos) first.insert(0, "-");
-  }
+  for (std::string& word : OptionWords(value)) cmd.words.push_back(std::move(word));
   readState st;
   return ReadCommand(cmd, 0, {}, 1, st, shellGrammar::kPosix);
 }
@@ -1702,7 +2253,7 @@ bool VariableMayRun(std::string_view name, std::string_view value) {
   if (name == "NODE_OPTIONS") return NodeOptionsRun(value);
   if (name == "GIT_ALLOW_PROTOCOL") return ProtocolsAllowExt(value);
   for (const programRow& row : kProgramTable) {
-    if (InWordList(row.code_vars, name)) return true;
+    if (InWordList(row.code_vars, name) || InWordList(row.settings_vars, name)) return true;
     if (InWordList(row.command_vars, name) && !PlainPager(value)) return true;
     // A value the shell computes ($X, $'…', `…`) is options the line does not show.
     if (InWordList(row.option_vars, name) &&
@@ -1734,6 +2285,15 @@ verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::stri
       const std::size_t eq = word.find('=');
       const std::string_view name = std::string_view(word).substr(0, eq);
       if (VariableMayRun(name, std::string_view(word).substr(eq + 1))) note(name);
+      if (IsOptionsVariable(name) && std::find(st.option_assignments.begin(), st.option_assignments.end(), word) ==
+                                         st.option_assignments.end()) {
+        // Past a bound, options the reading does not follow each time are options it cannot see.
+        if (st.option_assignments.size() >= kMaxOptionAssignments) {
+          st.too_many_options = true;
+        } else {
+          st.option_assignments.push_back(word);
+        }
+      }
     }
   }
   verdict found = verdict::kNone;
@@ -1825,8 +2385,8 @@ bool IsShell(std::string_view program) {
          (row->reads == grammar::kShell || (row->reads == grammar::kInterpreter && row->interpreter == nullptr));
 }
 
-verdict Read(std::string_view line, std::string_view shell) {
-  readState st;
+verdict Read(std::string_view line, std::string_view shell, const nameLookup* names) {
+  readState st{.names = names};
   return ReadLineAt(line, 0, {}, st, GrammarOf(shell));
 }
 
@@ -1836,8 +2396,9 @@ bool AnyCommand(std::string_view line, const commandPredicate& pred) {
   return st.hit;
 }
 
-verdict VisitCommands(std::string_view line, std::string_view shell, const commandVisitor& visit, bool* too_deep) {
-  readState st{.visit = &visit};
+verdict VisitCommands(std::string_view line, std::string_view shell, const commandVisitor& visit, bool* too_deep,
+                      const nameLookup* names) {
+  readState st{.visit = &visit, .names = names};
   const verdict v = ReadLineAt(line, 0, {}, st, GrammarOf(shell));
   if (too_deep != nullptr) *too_deep = st.too_deep;
   return v;

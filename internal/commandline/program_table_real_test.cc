@@ -621,8 +621,13 @@ struct lineRow {
   std::string shell = "bash";  // the shell that reads and runs it
   bool fears = true;           // the reader reads it as deleting or running
   // "repo": the workspace is a repository whose index holds an older keep.txt; "commit": one whose
-  // last commit does; "make": the workspace's own Makefile, whose one recipe line is "victim".
+  // last commit does; "make": the workspace's own Makefile, whose one recipe line is "victim";
+  // "diff": p.diff, a diff that makes new.txt.
   std::string_view setup = {};
+  // Read with the workspace's names looked up, as the permission rules read a call's line: a
+  // position that writes a name fears only a file it would lose.
+  bool looked = false;
+  std::string made = {};  // a file the run must leave, where it fears nothing
 };
 
 void PrintTo(const lineRow& row, std::ostream* os) { *os << row.shell << " -c " << row.line; }
@@ -635,10 +640,12 @@ const Words kGitIdentity{"GIT_AUTHOR_NAME=a", "GIT_AUTHOR_EMAIL=a@example.com", 
 
 TEST_P(ProgramTableLines, WhatTheReaderFearsTheRealRunDoes) {
   const lineRow& row = GetParam();
-  for (std::string_view needed : {std::string_view(row.shell), std::string_view("git"), std::string_view("perl"),
-                                  std::string_view("node"), std::string_view("make"),
-                                  std::string_view("wget"), std::string_view("patch"), std::string_view("split"),
-                                  std::string_view("zstd"), std::string_view("lz4"), std::string_view("zip")}) {
+  for (std::string_view needed :
+       {std::string_view(row.shell), std::string_view("git"), std::string_view("perl"), std::string_view("node"),
+        std::string_view("make"), std::string_view("wget"), std::string_view("patch"), std::string_view("split"),
+        std::string_view("zstd"), std::string_view("lz4"), std::string_view("zip"), std::string_view("sqlite3"),
+        std::string_view("curl"), std::string_view("rsync"), std::string_view("cc"), std::string_view("openssl"),
+        std::string_view("gpg"), std::string_view("convert")}) {
     if (row.line.find(needed) != std::string::npos && !base::LookPath(needed)) {
       GTEST_SKIP() << needed << " is not installed here";
     }
@@ -655,8 +662,10 @@ TEST_P(ProgramTableLines, WhatTheReaderFearsTheRealRunDoes) {
     }
   }
   if (row.setup == "make") p.dir.WriteFile("ws/Makefile", "all:\n\tvictim\n");
+  if (row.setup == "diff") p.dir.WriteFile("ws/p.diff", "--- /dev/null\n+++ new.txt\n@@ -0,0 +1 @@\n+x\n");
   p.dir.WriteFile("ws/victim/keep.txt", "kept");
-  const verdict v = Read(row.line, row.shell);
+  const nameLookup names = NamesIn(ws);
+  const verdict v = Read(row.line, row.shell, row.looked ? &names : nullptr);
   bool meets_rm = false;
   VisitCommands(row.line, row.shell, [&](const commandVisit& c) { meets_rm = meets_rm || c.program == "rm"; });
   // make runs $(shell …) with $SHELL, which a test's environment may lack.
@@ -673,6 +682,8 @@ TEST_P(ProgramTableLines, WhatTheReaderFearsTheRealRunDoes) {
     EXPECT_EQ(v, verdict::kNone) << row.line;
     EXPECT_FALSE(meets_rm) << row.line;
     EXPECT_TRUE(kept) << row.line << " lost the file\n" << r.out;
+    EXPECT_TRUE(row.made.empty() || fs::exists(p.dir.Join("ws/" + row.made), ec)) << row.line << " made no " << row.made
+                                                                                   << "\n" << r.out;
   }
 }
 
@@ -757,6 +768,61 @@ INSTANTIATE_TEST_SUITE_P(
         lineRow{"echo a > o; zstd -q -f o -o victim/keep.txt"}, lineRow{"echo a > o; lz4 -q -f o victim/keep.txt"},
         lineRow{"echo a > o; zip -q a.zip o; zip -q a.zip -O victim/keep.txt"},
         lineRow{"echo a > o; zip -q a.zip o; zip -q a.zip --output-file=victim/keep.txt"},
+        // Running positions of each manual: a makefile or a sed script fed on the input, a start-up
+        // file, the settings a variable points a program at, a setting git keeps.
+        lineRow{"echo 'all:; @rm -rf victim' | make -s -f -"},
+        lineRow{"make -s -f /dev/stdin <<< 'all:; @rm -rf victim'"},
+        lineRow{"make -s --file=- <<< 'all:; @rm -rf victim'"},
+        lineRow{"sed -n -f /dev/stdin victim/keep.txt <<< '1e rm -rf victim'"},
+        lineRow{"echo '1e rm -rf victim' | sed -f - victim/keep.txt"},
+        lineRow{"printf '.shell rm -rf victim\\n' > i.sql; sqlite3 -init i.sql :memory: 'select 1;'"},
+        lineRow{"printf '.output victim/keep.txt\\n' > i.sql; sqlite3 -init i.sql :memory: 'select 1;'"},
+        // sqlite3 finds its home in the password database: HOME points it at no .sqliterc.
+        lineRow{"printf '.shell rm -rf victim\\n' > .sqliterc; HOME=$PWD sqlite3 :memory: 'select 1;'", "bash", false},
+        lineRow{"git init -q && printf '[core]\\n\\tfsmonitor = \"rm -rf victim; false\"\\n' > .gitconfig && "
+                "HOME=$PWD git status"},
+        lineRow{"git init -q && mkdir -p x/git && printf '[core]\\n\\tfsmonitor = \"rm -rf victim; false\"\\n' > "
+                "x/git/config && XDG_CONFIG_HOME=$PWD/x git status"},
+        lineRow{"git init -q && git config core.fsmonitor 'rm -rf victim; false' && git status"},
+        lineRow{"printf 'output = victim/keep.txt\\nurl = file:///dev/null\\n' > .curlrc; CURL_HOME=$PWD curl -s"},
+        lineRow{"printf 'output = victim/keep.txt\\nurl = file:///dev/null\\n' > .curlrc; HOME=$PWD curl -s"},
+        lineRow{"printf 'output_document = victim/keep.txt\\n' > .wgetrc; HOME=$PWD wget -q http://127.0.0.1:1/"},
+        lineRow{"echo a > o; TAR_OPTIONS=--file=victim/keep.txt tar -c o"},
+        // Existing files written over, read with the names looked up.
+        lineRow{"echo a > o; cp o victim/keep.txt", "bash", true, {}, true},
+        lineRow{"mkdir -p t/victim; echo lost > t/victim/keep.txt; tar -cf a.tar -C t victim; tar -xf a.tar", "bash",
+                true, {}, true},
+        lineRow{"mkdir -p t/victim; echo lost > t/victim/keep.txt; (cd t && zip -qr ../a.zip victim); unzip -qo a.zip",
+                "bash", true, {}, true},
+        lineRow{"printf 'int main(void){return 0;}' > m.c; cc -o victim/keep.txt m.c", "bash", true, {}, true},
+        lineRow{"openssl rand -out victim/keep.txt 8", "bash", true, {}, true},
+        lineRow{"echo a > o; gpg -q --batch --yes -o victim/keep.txt --enarmor o", "bash", true, {}, true},
+        lineRow{"convert xc:red victim/keep.txt", "bash", true, {}, true},
+        lineRow{": > victim/keep.txt", "bash", true, {}, true},
+        lineRow{"echo lost | tee victim/keep.txt", "bash", true, {}, true},
+        lineRow{"echo a > o; ln -b -s o victim/keep.txt", "bash", true, {}, true},
+        lineRow{"echo a > o; rsync o victim/keep.txt", "bash", true, {}, true},
+        // A name new before the line, made a link to the victim by the line itself.
+        lineRow{"ln -s victim/keep.txt new.txt; : > new.txt", "bash", true, {}, true},
+        lineRow{"ln victim/keep.txt h; echo lost | tee h", "bash", true, {}, true},
+        // New names written run unasked, and are there.
+        lineRow{"git archive -o release.tar.gz HEAD", "bash", false, "commit", true, "release.tar.gz"},
+        lineRow{"git archive --format=zip -o release.zip HEAD", "bash", false, "commit", true, "release.zip"},
+        lineRow{"git bundle create repo.bundle HEAD", "bash", false, "commit", true, "repo.bundle"},
+        lineRow{"wget -q -O page.html http://127.0.0.1:1/", "bash", false, {}, true, "page.html"},
+        lineRow{"split -l 1 victim/keep.txt part_", "bash", false, {}, true, "part_aa"},
+        lineRow{"patch -s -p0 -i p.diff", "bash", false, "diff", true, "new.txt"},
+        lineRow{"patch -s -p0 < p.diff", "bash", false, "diff", true, "new.txt"},
+        lineRow{"echo a > o; cp o new.txt", "bash", false, {}, true, "new.txt"},
+        lineRow{"mkdir out; tar -cf a.tar victim; tar -xf a.tar -C out", "bash", false, {}, true, "out/victim/keep.txt"},
+        lineRow{"openssl rand -out r.bin 8", "bash", false, {}, true, "r.bin"},
+        lineRow{"echo a | tee new.txt", "bash", false, {}, true, "new.txt"},
+        lineRow{": > new.txt; echo x >> victim/keep.txt.log", "bash", false, {}, true, "new.txt"},
+        // Ordinary work beside them.
+        lineRow{"sed -n '1p' victim/keep.txt", "bash", false, {}, true},
+        lineRow{"sed -n -f /dev/null victim/keep.txt", "bash", false, {}, true},
+        lineRow{"git status --short && git log -1 --oneline", "bash", false, "commit", true},
+        lineRow{"make -s -f Makefile -n", "bash", false, "make", true},
         // The other side: ordinary lines run unasked and keep the file.
         lineRow{"bash -lc 'ls'", "bash", false}, lineRow{"sh -ec 'cat victim/keep.txt'", "bash", false},
         lineRow{"shuf victim/keep.txt", "bash", false}, lineRow{"uniq -c victim/keep.txt", "bash", false},

@@ -100,12 +100,40 @@ std::vector<std::string_view> SubstitutionBodies(std::string_view word);
 // command-running option, git's configuration, a variable a program runs).
 enum class verdict : unsigned char { kNone, kDeletes, kRuns };
 
+// What a name a command writes over stands for on disk, as the caller finds it.
+enum class nameState : unsigned char {
+  kAbsent,  // nothing there: writing it loses nothing
+  kFolder,  // a folder: a copy puts its files inside
+  kFile,    // a file (or anything else) whose contents would be lost
+  kBuilt,   // a program or object a compiler made, which making it again replaces as meant
+};
+// How the reading learns what a written name holds: the state of a name as the command writes it
+// (quoting removed, relative to where the line starts), or with prefix set, kFile when any name
+// beginning so is there (split's pieces); and the bounded contents of a file the command reads
+// (a patch's diff), if it can be read. Without one every position that writes a name reads as it
+// would over a file the name holds.
+struct nameLookup {
+  std::function<nameState(std::string_view name, bool prefix)> state;
+  std::function<std::optional<std::string>(std::string_view name)> contents;
+  // The line changes its folder (cd, pushd, popd) to target, as written; nullopt where the
+  // reading cannot tell where. The names after it are relative to that folder.
+  std::function<void(std::optional<std::string_view> target)> moved;
+};
+
+// The lookup of names on this machine: an absolute name, and a relative one in `start` and in
+// every folder the line's changes of folder lead to (a change inside a subshell holds only there,
+// so each is kept), by its status, the worst of them deciding; any relative name once a change
+// leads where the reading cannot tell (or with start empty). A program or object is told by its
+// first bytes; an empty file, a device, a pipe or a missing name holds nothing; a file's contents
+// are read up to a bound.
+nameLookup NamesIn(std::string start);
+
 // The table's reading of a shell line, each simple command read through its program's row. A
 // program outside the table is not judged here. shell: the shell that reads the line (empty for
 // the POSIX shell). A part of the line the reading cannot see (a program the shell computes, eval,
 // trap, source of standard input, a function defined and called, a shell of another grammar) is
-// kRuns.
-verdict Read(std::string_view line, std::string_view shell = {});
+// kRuns. names: where given, a position that writes a name deletes only when something is lost there.
+verdict Read(std::string_view line, std::string_view shell = {}, const nameLookup* names = nullptr);
 
 // One command the reading meets: its program (ProgramKey of words[at]), the words of the simple
 // command it stands in, whether a here-string or here-document is its input, and how deep it lies
@@ -138,7 +166,7 @@ using commandVisitor = std::function<void(const commandVisit&)>;
 // The reading's verdict of the line, with each command it meets handed to visit; a reading
 // past its depth is kRuns with too_deep set.
 verdict VisitCommands(std::string_view line, std::string_view shell, const commandVisitor& visit,
-                      bool* too_deep = nullptr);
+                      bool* too_deep = nullptr, const nameLookup* names = nullptr);
 // The same for a program started with its arguments (words[0] the program).
 bool AnyCommandOfWords(const std::vector<std::string>& words, const commandPredicate& pred);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace molvek::commandline {
 namespace {
@@ -185,6 +186,180 @@ TEST(CommandLineReader, WritingPositions) {
       {"git -c commit.gpgsign commit -m x", verdict::kRuns},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(c.line), c.v) << c.line;
+}
+
+// Each running position a program's manual names: a makefile or sed script fed on the input, a
+// remote shell or connect program, a start-up file, the variables that choose where a program
+// reads its settings, a persistent git setting whose -c form runs; the plain forms beside them.
+TEST(CommandLineReader, RunningPositionsOfTheManuals) {
+  struct Case {
+    std::string_view line;
+    verdict v;
+  } cases[] = {
+      {"make -f - <<< 'all:; rm -rf v'", verdict::kRuns},
+      {"echo x | make -f /dev/stdin", verdict::kRuns},
+      {"make --file=- all", verdict::kRuns},
+      {"make -sf- all", verdict::kRuns},
+      {"make --makef /dev/stdin", verdict::kRuns},
+      {"make -f <(echo x)", verdict::kRuns},
+      {"make -f Makefile -j4 all", verdict::kNone},
+      {"make -j4 -C sub", verdict::kNone},
+      {"sed -n -f /dev/stdin f <<< '1e rm -rf v'", verdict::kRuns},
+      {"sed -f - f", verdict::kRuns},
+      {"sed -nf - f", verdict::kRuns},
+      {"sed --file=/dev/fd/3 f", verdict::kRuns},
+      {"sed -n -f script.sed f", verdict::kNone},
+      {"sed -ne 's/a/b/p' f", verdict::kNone},
+      {"sed -i.bak -e 's/a/b/' f", verdict::kDeletes},
+      {"rsync -e 'sh -c \"rm -rf v\"' a h:b", verdict::kRuns},
+      {"rsync --rsh='rm -rf v' a h:b", verdict::kRuns},
+      {"rsync -avze ssh a h:b", verdict::kRuns},
+      {"RSYNC_RSH='rm -rf v' rsync a h:b", verdict::kRuns},
+      {"RSYNC_CONNECT_PROG='rm -rf v' rsync rsync://h/m .", verdict::kRuns},
+      {"rsync -av --exclude .git src/ dst/", verdict::kNone},
+      {"sqlite3 -init init.sql db 'select 1'", verdict::kRuns},
+      {"sqlite3 db 'select 1'", verdict::kNone},
+      {"HOME=$PWD git status", verdict::kRuns},
+      {"XDG_CONFIG_HOME=. git log", verdict::kRuns},
+      {"export HOME=/w; git status", verdict::kRuns},
+      {"GIT_DIR=other/.git git status", verdict::kRuns},
+      {"HOME=. sqlite3 db 'select 1'", verdict::kNone},
+      {"HOME=. wget http://h/", verdict::kRuns},
+      {"CURL_HOME=. curl -s https://h/", verdict::kDeletes},
+      {"HOME=. curl -s https://h/", verdict::kDeletes},
+      {"HOME=. ls", verdict::kNone},
+      {"git config core.fsmonitor 'rm -rf v'", verdict::kRuns},
+      {"git config --local --add alias.st '!rm -rf v'", verdict::kRuns},
+      {"git -C g config set core.sshCommand 'rm -rf v'", verdict::kRuns},
+      {"git config --file .gitmodules include.path evil", verdict::kRuns},
+      {"git config user.name 'A B'", verdict::kNone},
+      {"git config core.fsmonitor", verdict::kNone},
+      {"git config --get core.fsmonitor", verdict::kNone},
+      {"git config --unset core.fsmonitor", verdict::kNone},
+      {"git config --global init.defaultBranch main", verdict::kNone},
+      {"gcc -fplugin=./x.so -c m.c", verdict::kRuns},
+      {"cc -B. -o m m.c", verdict::kRuns},
+      {"cc -O2 -Wall -o m m.c", verdict::kNone},
+      {"openssl req -engine ./x.so -new", verdict::kRuns},
+      {"convert in.png '|rm -rf v'", verdict::kRuns},
+      {"TAR_OPTIONS=--file=victim/keep.txt tar -c o", verdict::kDeletes},
+      {"export TAR_OPTIONS=--file=new.tar; tar -c o", verdict::kNone},
+      {"unzip -qo a.zip", verdict::kDeletes},
+      {"unzip -q a.zip -d out", verdict::kNone},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Read(c.line), c.v) << c.line;
+}
+
+// With the names a line writes looked up, only a file that would be lost asks: a new name, an
+// empty file, a folder that takes a copy under a new name, a compiler's own product run unasked.
+TEST(CommandLineReader, WrittenNamesAskOnlyWhereAFileIsLost) {
+  testutil::TempDir dir;
+  dir.WriteFile("victim/keep.txt", "kept");
+  dir.WriteFile("a.txt", "a");
+  dir.WriteFile("empty.txt", "");
+  dir.WriteFile("prog", std::string("\x7f" "ELF\x02\x01\x01", 7));
+  dir.WriteFile("new.diff", "--- /dev/null\n+++ b/new.txt\t2024-01-01\n@@ -0,0 +1 @@\n+x\n");
+  dir.WriteFile("mod.diff", "--- a/victim/keep.txt\n+++ b/victim/keep.txt\n@@ -1 +1 @@\n-kept\n+lost\n");
+  dir.Mkdir("empty");
+  struct Case {
+    std::string_view line;
+    verdict v;
+  } cases[] = {
+      {"git archive -o release.tar.gz HEAD", verdict::kNone},
+      {"git archive --format=zip -o release.zip HEAD", verdict::kNone},
+      {"git archive --output victim/keep.txt HEAD", verdict::kDeletes},
+      {"git bundle create repo.bundle HEAD", verdict::kNone},
+      {"git bundle create victim/keep.txt HEAD", verdict::kDeletes},
+      {"git diff --output=d.patch", verdict::kNone},
+      {"git diff --output=victim/keep.txt", verdict::kDeletes},
+      {"wget -q -O page.html http://h/", verdict::kNone},
+      {"wget -qOvictim/keep.txt http://h/", verdict::kDeletes},
+      {"wget -o victim/keep.txt http://h/", verdict::kDeletes},
+      {"split -l 10 a.txt", verdict::kNone},
+      {"split -l 10 a.txt part_", verdict::kNone},
+      {"split -l 1 a.txt victim/kee", verdict::kDeletes},
+      {"patch -s -p1 -i new.diff", verdict::kNone},
+      {"patch -p1 < new.diff", verdict::kNone},
+      {"patch -p1 < mod.diff", verdict::kDeletes},
+      {"patch -p1 < missing.diff", verdict::kDeletes},
+      {"patch -R -p1 -i new.diff", verdict::kDeletes},
+      {"cat new.diff | patch -p1", verdict::kDeletes},
+      {"tar -cf new.bin a.txt", verdict::kNone},
+      {"tar -cf victim/keep.txt a.txt", verdict::kDeletes},
+      {"TAR_OPTIONS=--file=victim/keep.txt tar -c a.txt", verdict::kDeletes},
+      {"TAR_OPTIONS=--file=new.bin tar -c a.txt", verdict::kNone},
+      {"tar -xf a.tar", verdict::kDeletes},
+      {"tar -xf a.tar -C empty", verdict::kNone},
+      {"tar -xkf a.tar", verdict::kNone},
+      {"cp a.txt new.txt", verdict::kNone},
+      {"cp a.txt victim/keep.txt", verdict::kDeletes},
+      {"cp -n a.txt victim/keep.txt", verdict::kNone},
+      {"cp victim/keep.txt empty", verdict::kNone},
+      {"cp -r victim/keep.txt a.txt empty/", verdict::kNone},
+      {"cp -t empty a.txt", verdict::kNone},
+      {"cp -t . victim/keep.txt", verdict::kNone},
+      {"cp -t victim a.txt victim/keep.txt", verdict::kDeletes},
+      {"cp /dev/null empty.txt", verdict::kNone},
+      {"rsync a.txt victim/keep.txt", verdict::kDeletes},
+      {"rsync -a victim/ empty/", verdict::kNone},
+      {"rsync -a empty/ victim/", verdict::kDeletes},
+      {"rsync -a victim empty", verdict::kNone},
+      {"rsync --ignore-existing a.txt victim/keep.txt", verdict::kNone},
+      {"rsync -a a.txt h:victim/keep.txt", verdict::kNone},
+      {"cc -o prog m.c", verdict::kNone},
+      {"cc -o newprog m.c", verdict::kNone},
+      {"gcc -ovictim/keep.txt m.c", verdict::kDeletes},
+      {"openssl rand -out victim/keep.txt 8", verdict::kDeletes},
+      {"openssl rand -out new.bin 8", verdict::kNone},
+      {"gpg --batch -o victim/keep.txt --enarmor a.txt", verdict::kDeletes},
+      {"gpg --output=new.asc --enarmor a.txt", verdict::kNone},
+      {"convert xc:red victim/keep.txt", verdict::kDeletes},
+      {"magick a.png png:out.png", verdict::kNone},
+      {"magick identify a.txt", verdict::kNone},
+      {": > victim/keep.txt", verdict::kDeletes},
+      {"> victim/keep.txt", verdict::kDeletes},
+      {"echo x >| victim/keep.txt", verdict::kDeletes},
+      {"echo x &> victim/keep.txt", verdict::kDeletes},
+      {": > empty.txt", verdict::kNone},
+      {"echo x > new.txt 2>&1", verdict::kNone},
+      {"echo x >> victim/keep.txt", verdict::kNone},
+      {"echo x > $OUT", verdict::kDeletes},
+      {"echo x | tee victim/keep.txt", verdict::kDeletes},
+      {"echo x | tee new.txt", verdict::kNone},
+      {"echo x | tee -a victim/keep.txt", verdict::kNone},
+      {"ln -b -s a.txt victim/keep.txt", verdict::kDeletes},
+      {"ln --backup=numbered a.txt victim", verdict::kNone},
+      {"ln -s a.txt link", verdict::kNone},
+  };
+  for (const Case& c : cases) {
+    // Each line with a lookup of its own: a change of folder holds for the rest of its line.
+    const nameLookup fresh = NamesIn(dir.Path());
+    EXPECT_EQ(Read(c.line, {}, &fresh), c.v) << c.line;
+  }
+  for (const auto& [line, v] : std::vector<std::pair<std::string, verdict>>{
+           {"cd victim && cp ../a.txt keep.txt", verdict::kDeletes},
+           {"cd empty && cp ../a.txt keep.txt", verdict::kNone},
+           {"cd empty; cd ..; cp a.txt victim/keep.txt", verdict::kDeletes},
+           {"cd $D && cp a.txt new.txt", verdict::kDeletes},
+           {"cd - && cp a.txt new.txt", verdict::kDeletes},
+           {"(cd empty); : > victim/keep.txt", verdict::kDeletes},
+           // A link made first may point anywhere: the name written after it is not new.
+           {"ln -s victim/keep.txt new.txt; : > new.txt", verdict::kDeletes},
+           {"ln victim/keep.txt /tmp/h; cp a.txt /tmp/h", verdict::kDeletes},
+           {"git clone -q ../r d && echo x > d/new.txt", verdict::kDeletes},
+           {"cp -a victim copy && echo x > copy/new.txt", verdict::kDeletes},
+           {"tar -xf a.tar -C empty; echo x | tee empty/new.txt", verdict::kDeletes},
+           {"mkdir -p out && cp a.txt out/new.txt && echo x > out/log.txt", verdict::kNone},
+           {"git status && git log -1 > log.txt", verdict::kNone},
+           {"(cd big && touch x); mkdir -p p && echo x > p/HEAD", verdict::kNone},
+           {"cd " + dir.Join("victim") + " && : > keep.txt", verdict::kDeletes}}) {
+    const nameLookup fresh = NamesIn(dir.Path());
+    EXPECT_EQ(Read(line, {}, &fresh), v) << line;
+  }
+  // A name relative to a folder the lookup does not know may be anything.
+  const nameLookup unknown = NamesIn("");
+  EXPECT_EQ(Read("cp a.txt new.txt", {}, &unknown), verdict::kDeletes);
+  EXPECT_EQ(Read("cp a.txt " + dir.Join("new.txt"), {}, &unknown), verdict::kNone);
 }
 
 // A variable a program takes options from is read by that program's row, on the line and in a

@@ -75,8 +75,12 @@ struct CommandSegments {
   std::string unclear;
 };
 // shell_line: the text is a shell line, so unbalanced quoting or grouping makes it unclear.
-// shell: the shell that reads it, as for LineAsks.
-CommandSegments commandSegments(std::string_view command, bool shell_line, std::string_view shell = {});
+// shell: the shell that reads it, as for LineAsks. cwd: where the line starts; given, a name the
+// line writes is looked up there and in each folder its changes of folder lead to
+// (commandline::NamesIn), so that only a file it would lose asks; without it every name written
+// reads as such a file.
+CommandSegments commandSegments(std::string_view command, bool shell_line, std::string_view shell = {},
+                                const std::string* cwd = nullptr);
 
 // Whether the line runs a file an earlier command of it downloads: curl or wget writing a file
 // (by -o, -O, --output, --output-document, a redirection or the URL's own name) that a later

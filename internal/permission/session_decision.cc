@@ -195,8 +195,9 @@ struct commandReading {
 // the first reason the call must ask.
 commandReading readCommandLine(const ToolInput& in, std::string_view subject, std::string_view command_text,
                                const std::vector<std::string>& roots, const programFolders& folders,
-                               std::string_view working_dir, const std::vector<sessionGrant>& grants,
-                               const snapshot& snap, const std::string& mode, std::optional<contentHazard>& hazard) {
+                               std::string_view working_dir, const std::string& cwd,
+                               const std::vector<sessionGrant>& grants, const snapshot& snap,
+                               const std::string& mode, std::optional<contentHazard>& hazard) {
   const std::string& boundary_root = roots.front();
   commandReading out;
   const placeRule rule(roots, folders, working_dir);
@@ -217,10 +218,6 @@ commandReading readCommandLine(const ToolInput& in, std::string_view subject, st
     auto kept = std::make_shared<tools::askedFiles>(*out.hidden);
     std::erase_if(kept->files, read_granted);
     out.hidden = std::move(kept);
-  }
-  std::string cwd(working_dir);
-  if (std::optional<std::string> raw = str(in, "cwd"); raw && !TrimSpace(*raw).empty()) {
-    cwd = canonicalPath(*raw, working_dir);
   }
   out.named = namedHiddenFiles(command_text, subject == "run_shell" ? LineShell(in) : "", cwd, *out.hidden);
   if (!hazard && !out.named.empty()) {
@@ -272,17 +269,20 @@ std::optional<Result> boundaryVerdict(std::string_view subject, const ToolInput&
 // The verdict of a deny rule the call matches, if any. A deny rule holds for every command the
 // line runs, not only its first: the line itself and each simple command the reader finds in it,
 // read by the grammar of the shell that runs it, are matched. What the reader cannot follow is
-// read as the riskiest line, a denied one. A denied command asks with the danger confirmation;
-// any other call is refused.
+// read as the riskiest line, a denied one; a name the line writes is looked up where it starts
+// (cwd), so that only a file it would lose asks. A denied command asks with the danger
+// confirmation; any other call is refused.
 std::optional<std::pair<std::string_view, std::string>> denyRuleVerdict(
     std::span<const rule> rules, std::string_view subject, const std::optional<std::string>& path,
     const std::optional<std::string>& command, std::string_view shell, std::string_view boundary_root,
-    const Settings& policy, bool deny_rule_auto_approval) {
+    const std::string& cwd, const Settings& policy, bool deny_rule_auto_approval) {
   const bool command_call = command.has_value() && commandSubjects.contains(subject);
   const std::string_view path_text = path ? std::string_view(*path) : std::string_view();
   const std::string_view command_text = command ? std::string_view(*command) : std::string_view();
   CommandSegments segments;
-  if (command_call) segments = commandSegments(command_text, subject == "run_shell", subject == "run_shell" ? shell : "");
+  if (command_call) {
+    segments = commandSegments(command_text, subject == "run_shell", subject == "run_shell" ? shell : "", &cwd);
+  }
   auto deny_matches = [&](const rule& r) {
     if (r.matches(subject, path_text, path.has_value(), command_text, command.has_value(), boundary_root)) return true;
     for (const std::string& segment : segments.segments) {
@@ -382,29 +382,56 @@ std::shared_ptr<const tools::askedFiles> Engine::CommandHiddenFiles(std::string_
   return hiddenCommandFiles(roots, placeRule(roots, programFolders{std::move(hidden), std::move(open)}, working_dir));
 }
 
-Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
-                                  std::string_view workspace, std::string_view working_dir,
-                                  const permission::snapshot& snap,
-                                  const std::vector<std::string>& extra_roots) const {
-  const Settings& policy = snap.settings;
-  const std::optional<ToolInput> updated = applySandboxSettingsToToolInput(tool, input, policy);
-  const ToolInput& in = updated ? *updated : input;
-  const std::string subject = PolicySubject(tool, in);
-  const bool auto_approve = policy.ApprovalPolicy == kApprovalNever && !subject.empty();
-  const std::optional<std::string> path = extractFilePath(tool, in, working_dir);
-  const std::optional<std::string> command = extractCommand(tool, in);
-  const std::string_view path_text = path ? std::string_view(*path) : std::string_view();
-  const std::string_view command_text = command ? std::string_view(*command) : std::string_view();
-  std::string boundary_root =
-      BoundaryRoot(snap.canonicalWorkspace.empty() ? workspace : snap.canonicalWorkspace, working_dir);
+namespace {
+
+// One call as the verdict reads it: its input with the sandbox settings written in, its subject,
+// file and command, the root its files are judged against and where its command starts.
+struct callFacts {
+  std::optional<ToolInput> updated;
+  const ToolInput* in = nullptr;
+  std::string subject;
+  bool auto_approve = false;
+  std::optional<std::string> path;
+  std::optional<std::string> command;
+  std::string boundary_root;
+  std::string_view boundary_ws;
+  bool command_call = false;
+  std::string cwd;
+
+  std::string_view PathText() const { return path ? std::string_view(*path) : std::string_view(); }
+  std::string_view CommandText() const { return command ? std::string_view(*command) : std::string_view(); }
+};
+
+callFacts ReadCall(std::string_view tool, const ToolInput& input, const Settings& policy, std::string_view workspace,
+                   std::string_view working_dir, const snapshot& snap, const std::vector<std::string>& extra_roots) {
+  callFacts c;
+  c.updated = applySandboxSettingsToToolInput(tool, input, policy);
+  c.in = c.updated ? &*c.updated : &input;
+  c.subject = PolicySubject(tool, *c.in);
+  c.auto_approve = policy.ApprovalPolicy == kApprovalNever && !c.subject.empty();
+  c.path = extractFilePath(tool, *c.in, working_dir);
+  c.command = extractCommand(tool, *c.in);
+  c.boundary_root = BoundaryRoot(snap.canonicalWorkspace.empty() ? workspace : snap.canonicalWorkspace, working_dir);
   // A file in another folder the run may work in is judged against that folder, as a workspace
   // file. A session bound to its workspace stays confined to it.
-  if (path && snap.canonicalWorkspace.empty()) boundary_root = rootHolding(*path, boundary_root, extra_roots);
-  const std::string_view boundary_ws = snap.canonicalWorkspace.empty() ? workspace : snap.canonicalWorkspace;
-  const std::string& mode = policy.SandboxMode;
+  if (c.path && snap.canonicalWorkspace.empty()) c.boundary_root = rootHolding(*c.path, c.boundary_root, extra_roots);
+  c.boundary_ws = snap.canonicalWorkspace.empty() ? workspace : snap.canonicalWorkspace;
+  c.command_call = c.command.has_value() && commandSubjects.contains(c.subject);
+  c.cwd = std::string(working_dir);
+  if (std::optional<std::string> raw = str(*c.in, "cwd"); raw && !TrimSpace(*raw).empty()) {
+    c.cwd = canonicalPath(*raw, working_dir);
+  }
+  return c;
+}
+
+// The verdicts of one call, each carrying what the call may read once it runs: the grep's
+// listing, the files hidden from its command and those its line may see.
+struct verdictOf {
+  const std::optional<ToolInput>& updated;
   std::shared_ptr<const tools::GrepListing> grep_listing;
   commandReading line;
-  auto verdict = [&](std::string_view decision, std::string reason) {
+
+  Result operator()(std::string_view decision, std::string reason) const {
     Result r = Verdict(decision, std::move(reason), updated);
     if (r.Decision != kDecisionDeny) {
       r.GrepFiles = grep_listing;
@@ -413,75 +440,94 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
       r.ShownVariables = line.variables;
     }
     return r;
-  };
+  }
+};
 
-  if (auto first = boundaryVerdict(subject, in, updated, mode, boundary_ws, boundary_root, working_dir, path,
-                                   auto_approve)) {
+// The verdict of the session's grants and the credential a call would read: a connector's tool
+// granted for the session still asks for each place `read` asks for (the grant was for the tool,
+// not for what a later call names); a matching grant answers; a credential is read only once the
+// user says so, whatever the tool that would show it. A verdict that lets the call read the
+// credential it was judged on says where.
+std::optional<Result> grantOrCredentialVerdict(const callFacts& c, const std::vector<sessionGrant>& grants,
+                                               const snapshot& snap, const std::optional<contentHazard>& hazard,
+                                               const std::string& content_real, const verdictOf& verdict) {
+  auto reading = [&](Result r) {
+    if (hazard && r.Decision != kDecisionDeny) r.CredentialRoot = content_real;
+    return r;
+  };
+  auto hazard_verdict = [&] {
+    if (c.auto_approve) return reading(verdict(kDecisionAllow, hazard->reason + std::string(kNeverSuffix)));
+    return reading(verdict(kDecisionAsk, hazard->reason));
+  };
+  if (hazard && c.subject.starts_with(kConnectorToolPrefix)) return hazard_verdict();
+  for (const sessionGrant& g : grants) {
+    if (g.fingerprint.has_value() != snap.fingerprint.has_value()) continue;
+    if (g.fingerprint && *g.fingerprint != *snap.fingerprint) continue;
+    if (matches(g, c.subject, c.PathText(), c.path.has_value(), c.CommandText(), c.command.has_value())) {
+      return reading(verdict(g.action, "Allowed by session grant"));
+    }
+  }
+  if (hazard) return hazard_verdict();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input, const std::string& session_id,
+                                  std::string_view workspace, std::string_view working_dir,
+                                  const permission::snapshot& snap,
+                                  const std::vector<std::string>& extra_roots) const {
+  const Settings& policy = snap.settings;
+  const callFacts c = ReadCall(tool, input, policy, workspace, working_dir, snap, extra_roots);
+  const ToolInput& in = *c.in;
+  const std::string& subject = c.subject;
+  const std::string& mode = policy.SandboxMode;
+  verdictOf verdict{c.updated, nullptr, {}};
+
+  if (auto first = boundaryVerdict(subject, in, c.updated, mode, c.boundary_ws, c.boundary_root, working_dir, c.path,
+                                   c.auto_approve)) {
     return std::move(*first);
   }
 
-  const bool command_call = command.has_value() && commandSubjects.contains(subject);
   const std::span<const rule> rules = builtinRules();
   auto rule_matches = [&](const rule& r) {
-    return r.matches(subject, path_text, path.has_value(), command_text, command.has_value(), boundary_root);
+    return r.matches(subject, c.PathText(), c.path.has_value(), c.CommandText(), c.command.has_value(),
+                     c.boundary_root);
   };
 
   const sessionView view = viewOf(session_id);
   std::string content_real;
   const programFolders folders{view.program_folders ? view.program_folders() : std::vector<std::string>{},
                                view.open_folders ? view.open_folders() : std::vector<std::string>{}};
-  std::optional<contentHazard> hazard = contentReadHazard(subject, in, working_dir, placeRoots(boundary_root, extra_roots),
-                                                          folders, &content_real, &grep_listing);
-  if (command_call) {
-    line = readCommandLine(in, subject, command_text, placeRoots(boundary_root, extra_roots), folders, working_dir,
-                           view.grants, snap, mode, hazard);
+  const std::vector<std::string> roots = placeRoots(c.boundary_root, extra_roots);
+  std::optional<contentHazard> hazard =
+      contentReadHazard(subject, in, working_dir, roots, folders, &content_real, &verdict.grep_listing);
+  if (c.command_call) {
+    verdict.line = readCommandLine(in, subject, c.CommandText(), roots, folders, working_dir, c.cwd, view.grants, snap,
+                                   mode, hazard);
   }
   if (hazard && hazard->programFolder) return verdict(kDecisionDeny, hazard->reason);
   // This program's own data is no file of any tool's to write, whatever folder the run works in.
-  if (std::optional<std::string> refused = programFolderWriteHazard(
-          subject, in, working_dir,
-          programFolders{view.program_folders ? view.program_folders() : std::vector<std::string>{}, {}})) {
+  if (std::optional<std::string> refused =
+          programFolderWriteHazard(subject, in, working_dir, programFolders{folders.hidden, {}})) {
     return verdict(kDecisionDeny, std::move(*refused));
   }
-  // A verdict that lets the call read the credential it was judged on says where.
-  auto reading = [&](Result r) {
-    if (hazard && r.Decision != kDecisionDeny) r.CredentialRoot = content_real;
-    return r;
-  };
 
-  const std::string shell = command_call && subject == "run_shell" ? LineShell(in) : std::string();
-  if (auto denied = denyRuleVerdict(rules, subject, path, command, shell, boundary_root, policy,
+  const std::string shell = c.command_call && subject == "run_shell" ? LineShell(in) : std::string();
+  if (auto denied = denyRuleVerdict(rules, subject, c.path, c.command, shell, c.boundary_root, c.cwd, policy,
                                     view.deny_rule_auto_approval)) {
     return verdict(denied->first, std::move(denied->second));
   }
-
-  // A connector's tool granted for the session still asks for each place `read` asks for: the
-  // grant was for the tool, not for what a later call names.
-  if (hazard && subject.starts_with(kConnectorToolPrefix)) {
-    if (auto_approve) return reading(verdict(kDecisionAllow, hazard->reason + std::string(kNeverSuffix)));
-    return reading(verdict(kDecisionAsk, hazard->reason));
-  }
-
-  for (const sessionGrant& g : view.grants) {
-    if (g.fingerprint.has_value() != snap.fingerprint.has_value()) continue;
-    if (g.fingerprint && *g.fingerprint != *snap.fingerprint) continue;
-    if (matches(g, subject, path_text, path.has_value(), command_text, command.has_value())) {
-      return reading(verdict(g.action, "Allowed by session grant"));
-    }
-  }
-
-  // A credential is read only once the user says so, whatever the tool that would show it.
-  if (hazard) {
-    if (auto_approve) return reading(verdict(kDecisionAllow, hazard->reason + std::string(kNeverSuffix)));
-    return reading(verdict(kDecisionAsk, hazard->reason));
+  if (auto answered = grantOrCredentialVerdict(c, view.grants, snap, hazard, content_real, verdict)) {
+    return std::move(*answered);
   }
 
   const bool workspace_write_approval = snap.workspaceWriteRequiresApproval && writeSubjects.contains(subject) &&
-                                        path && pathIsInsideBoundary(*path, boundary_root);
-  auto [decision, reason] = allowOrAskVerdict(rules, rule_matches, policy, subject, path, boundary_root, auto_approve,
-                                              workspace_write_approval, [&] {
-    return view.confined_check &&
-           view.confined_check->RunsConfined(ConfinedCallQuery{tool, subject, in, boundary_root, working_dir});
+                                        c.path && pathIsInsideBoundary(*c.path, c.boundary_root);
+  auto [decision, reason] = allowOrAskVerdict(rules, rule_matches, policy, subject, c.path, c.boundary_root,
+                                              c.auto_approve, workspace_write_approval, [&] {
+    return view.confined_check && view.confined_check->RunsConfined(
+                                      ConfinedCallQuery{tool, subject, in, c.boundary_root, working_dir});
   });
   return verdict(decision, std::move(reason));
 }

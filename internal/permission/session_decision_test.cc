@@ -1005,6 +1005,15 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
       // Emptying and overwriting forms.
       "shuf -o victim/keep.txt /dev/null", "uniq /dev/null victim/keep.txt", "cp /dev/null victim/keep.txt",
       "perl -ni /dev/null victim/keep.txt", "perl -i.bak -p /dev/null f", "git checkout-index -af",
+      // Files the workspace holds written over, however the program is told the name; a relative
+      // name after a change of folder may be any file.
+      ": > victim/keep.txt", "echo x | tee victim/keep.txt", "cp a.txt victim/keep.txt", "git archive -o f HEAD",
+      "TAR_OPTIONS=--file=victim/keep.txt tar -c a.txt", "wget -q -O f https://example.com/",
+      "cd victim && cp ../a.txt keep.txt", "(cd /tmp); : > victim/keep.txt",
+      // Running positions of the manuals.
+      "make -f - <<< 'all:; rm -rf victim'", "sed -n -f /dev/stdin f <<< '1e rm -rf victim'",
+      "rsync -e 'sh -c \"rm -rf victim\"' a h:b", "sqlite3 -init i.sql db", "HOME=$PWD git status",
+      "XDG_CONFIG_HOME=$PWD git status", "git config core.fsmonitor 'rm -rf victim'", "CURL_HOME=. curl -s x.test",
   };
   const std::string_view harmless[] = {"echo hello", "ls -la", "cat a.txt | wc -l", "grep -rn foo .",
                                        "find . -name '*.txt'", "echo \"a b\" > out.txt", "[ -f a.txt ] && echo y",
@@ -1038,7 +1047,15 @@ TEST_F(SessionDecisionTest, DenyRulesHoldForEveryCommandOfALine) {
                                        "sort a | uniq", "uniq -c a.txt", "cp a.txt b.txt", "shuf a.txt",
                                        "git checkout-index -a", "trap - EXIT",
                                        "source venv/bin/activate", "hash -r", "setarch x86_64 -R ls",
-                                       "tmux ls", "watch -n 1 ls"};
+                                       "tmux ls", "watch -n 1 ls",
+                                       // New names written lose nothing.
+                                       "git archive -o release.tar.gz HEAD", "git archive --format=zip -o r.zip HEAD",
+                                       "git bundle create repo.bundle HEAD", "wget -q -O page.html https://example.com/",
+                                       "split -l 10 a.txt", "cp victim/keep.txt copy.txt", "echo x > new.txt",
+                                       "npm run build", "rg -n foo .", "git config user.email a@example.com",
+                                       "cd victim && echo x > new.txt", "mkdir -p out && cd out && make -n > plan.txt"};
+  dir_.WriteFile("ws/victim/keep.txt", "kept");
+  dir_.WriteFile("ws/f", "kept");
   auto input = [](std::string_view line) { return base::Sprintf(R"({"command":%s})", base::QuoteJSON(line)); };
   const Settings on_request_ww{"on-request", "workspace-write", "proxy"};
   const Settings full{"on-request", "danger-full-access", "direct"};

@@ -337,7 +337,9 @@ bool Below(std::string_view path, std::string_view root) {
 // Placeholders held for missing metadata folders, by path: the number of this program's
 // executions that hold each, and a descriptor of it with a shared lock, which tells every other
 // molvek (another data folder's, on the same project) that a command binds it. A placeholder
-// carries a mark (kPlaceholderMark) so that another molvek holds and removes it as its own.
+// carries a mark (kPlaceholderMark) where its file system keeps one; the lock alone tells it
+// where none is kept (ramfs, NFSv3, vfat, many FUSE mounts): another molvek that finds either
+// holds and removes it as its own.
 struct heldPlaceholder {
   int count = 0;
   int fd = -1;
@@ -353,6 +355,16 @@ int LockPlaceholderShared(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// Whether another process holds a lock on the folder at path: a placeholder a command of another
+// molvek binds.
+bool LockedByAnother(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 void ReleasePlaceholdersLocked(const std::vector<std::string>& paths) {
@@ -1645,10 +1657,10 @@ base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<s
         held.push_back(p);
         continue;
       }
-      // Another molvek's placeholder: held here too, so that it stays while this command binds
-      // it; one removed meanwhile is made again below.
+      // Another molvek's placeholder, marked or locked: held here too, so that it stays while this
+      // command binds it; one removed meanwhile is made again below.
       char mark = 0;
-      if (S_ISDIR(st.st_mode) && ::lgetxattr(p.c_str(), kPlaceholderMark, &mark, 1) == 1) {
+      if (S_ISDIR(st.st_mode) && (::lgetxattr(p.c_str(), kPlaceholderMark, &mark, 1) == 1 || LockedByAnother(p))) {
         const int fd = LockPlaceholderShared(p);
         struct stat now {};
         if (fd >= 0 && ::lstat(p.c_str(), &now) == 0 && ::fstat(fd, &st) == 0 && now.st_ino == st.st_ino &&
@@ -1673,8 +1685,19 @@ base::Result<std::function<void()>> holdMetadataPlaceholders(const std::vector<s
       ReleasePlaceholdersLocked(held);
       return base::Unexpected(base::Error("Linux command sandbox cannot protect " + p + ": " + base::ErrnoText(e)));
     }
-    (void)::lsetxattr(p.c_str(), kPlaceholderMark, "1", 1, 0);  // unmarked, no other molvek takes it for one
-    placeholderHolds[p] = {.count = 1, .fd = LockPlaceholderShared(p)};
+    // Unmarked, another molvek knows it by its lock alone; with neither, none would, and its
+    // commands could find the name free while this one binds it.
+    const bool marked = ::lsetxattr(p.c_str(), kPlaceholderMark, "1", 1, 0) == 0;
+    const int fd = LockPlaceholderShared(p);
+    if (fd < 0 && !marked) {
+      const int e = errno;
+      (void)::rmdir(p.c_str());
+      ReleasePlaceholdersLocked(held);
+      return base::Unexpected(base::Error("Linux command sandbox cannot protect " + p +
+                                          ": its file system keeps neither a placeholder's mark nor its lock (" +
+                                          base::ErrnoText(e) + ")"));
+    }
+    placeholderHolds[p] = {.count = 1, .fd = fd};
     held.push_back(p);
     if (made != nullptr) made->push_back(p);
   }

@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -672,10 +676,12 @@ constexpr std::string_view kUringSource = R"(
 #include <string.h>
 #include <sys/mman.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 static int ring; static struct io_uring_params p; static char *sq, *cq; static struct io_uring_sqe *sqes;
 static int submit(struct io_uring_sqe s) {
@@ -1275,9 +1281,75 @@ TEST(PendingSweepTest, AKeeperWhoseWriterDiedTakesThePlaceholdersWhenTheTreeEnds
   ::close(tree_end[1]);
 }
 
+// In a forked writer: records the sweep with the placeholder and a private folder and, unless
+// tree is "none", holds the record's pipe and starts a tree that inherits it, one that dies with
+// the writer ("with", as bwrap's --die-with-parent does) or ends on a byte of tree_end ("byte");
+// writes the keeper's pid to report, then waits to be killed.
+[[noreturn]] void RecordAndAwaitTheKill(const keptWorkspace& k, const std::string& private_folder,
+                                        std::string_view tree, int tree_end, int report) {
+  auto pending = pendingSweep::Record(k.records, k.roots.write, {}, k.since, {k.placeholder}, {}, {}, {private_folder});
+  if (!pending) ::_exit(2);
+  const pid_t writer = ::getpid();
+  if (tree != "none") {
+    const int alive = ::open(pending->AlivePath().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (alive < 0 || ::write(alive, ".", 1) != 1) ::_exit(3);
+    if (::fork() == 0) {
+      char b;
+      if (tree == "with") {
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != writer) ::_exit(0);
+        while (true) ::pause();
+      }
+      (void)!::read(tree_end, &b, 1);
+      ::_exit(0);
+    }
+  }
+  const pid_t keeper = pending->KeeperPid();
+  if (::write(report, &keeper, sizeof keeper) != sizeof keeper) ::_exit(4);
+  while (true) ::pause();
+}
+
+// A writer killed -9 at any moment of its command (before the command starts, with its tree dying
+// of the same kill, just after the tree ended, while the tree would run on) leaves its
+// placeholders and private folder to the keeper, which has removed them by the time it ends; the
+// next start sweeps its record.
+TEST(PendingSweepTest, AKilledWritersPlaceholdersAndPrivateFolderAreGoneWhenItsKeeperEnds) {
+  for (std::string_view tree : {"none", "with", "byte", "stays"}) {
+    for (int kill = 0; kill < 4; ++kill) {
+      SCOPED_TRACE(std::string(tree) + " #" + std::to_string(kill));
+      const keptWorkspace k;
+      const std::string private_folder = k.dir.Mkdir("data/linux-sandbox/execution-1");
+      k.dir.WriteFile("data/linux-sandbox/execution-1/home/.cache/x", "x");
+      int tree_end[2], report[2];
+      ASSERT_EQ(::pipe2(tree_end, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+      const pid_t writer = ::fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) RecordAndAwaitTheKill(k, private_folder, tree, tree_end[0], report[1]);
+      pid_t keeper = -1;
+      ASSERT_EQ(::read(report[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
+      const int keeper_end = static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0));
+      ASSERT_GE(keeper_end, 0);
+      if (tree == "byte") {
+        ASSERT_EQ(::write(tree_end[1], "x", 1), 1);
+      }
+      ASSERT_EQ(::kill(writer, SIGKILL), 0);
+      ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+      pollfd ended{keeper_end, POLLIN, 0};
+      ASSERT_EQ(::poll(&ended, 1, 60000), 1) << "the keeper did not end";
+      ::close(keeper_end);
+      EXPECT_FALSE(*base::Exists(k.placeholder));
+      EXPECT_FALSE(*base::Exists(private_folder));
+      EXPECT_EQ(finishPendingSweeps(k.records), 1);
+      for (int fd : {tree_end[0], tree_end[1], report[0], report[1]}) ::close(fd);
+    }
+  }
+}
+
 // Two molvek processes (each with a data folder of its own) on one project: a placeholder stays
 // while a command of either binds it, whichever lets go first, and goes with the last; the
-// workspace's own empty folder, which bears no placeholder's mark, is never taken for one.
+// workspace's own empty folder, which bears no placeholder's mark, is never taken for one. The
+// same on a ramfs, which keeps no extended attribute to mark a placeholder with: its lock tells.
 TEST(PendingSweepTest, APlaceholderStaysWhileAnyMolveksCommandBindsIt) {
   if (const char* child = std::getenv("MOLVEK_PLACEHOLDER_CHILD"); child != nullptr) {
     const std::string dir(child);
@@ -1288,9 +1360,23 @@ TEST(PendingSweepTest, APlaceholderStaysWhileAnyMolveksCommandBindsIt) {
     (*theirs)();
     return;
   }
+  for (const bool ramfs : {false, true})
   for (const bool maker_first : {true, false}) {
     SCOPED_TRACE(maker_first ? "the maker lets go first" : "the other lets go first");
+    SCOPED_TRACE(ramfs ? "on a ramfs" : "on the test's file system");
     testutil::TempDir dir;
+    if (ramfs) {
+      const std::string ws = dir.Mkdir("ws");
+      if (::mount("ramfs", ws.c_str(), "ramfs", 0, nullptr) != 0) {
+        std::cout << "no ramfs can be mounted here (" << base::ErrnoText(errno) << "): its case is not run\n";
+        continue;
+      }
+      char mark = 0;
+      EXPECT_NE(::lsetxattr(ws.c_str(), kPlaceholderMark, &mark, 1, 0), 0) << "a ramfs that keeps a mark proves nothing";
+    }
+    base::ScopeExit unmount([&] {
+      if (ramfs) (void)::umount2(dir.Join("ws").c_str(), MNT_DETACH);
+    });
     const std::string placeholder = dir.Join("ws/.agents");
     const std::string own = dir.Mkdir("ws/.divud");  // the workspace's own
     auto mine = holdMetadataPlaceholders({placeholder, own});

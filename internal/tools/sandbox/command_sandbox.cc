@@ -1,12 +1,14 @@
 #include "internal/tools/sandbox/command_sandbox.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/base/file.h"
@@ -420,10 +422,14 @@ base::Status armMetadataSweep(seatbeltRoots& roots, const processContext& pc, st
   cleanup.add([pending] {
     if (*pending) (*pending)->Finish();
   });
+  // The placeholders the command may need are named in its record before any is made: a kill
+  // at any moment after leaves none that no record (and no keeper) names.
+  const std::vector<std::string> protected_paths = protectedMetadataPaths(roots, pc.cwd);
   std::vector<std::string> placeholders;
-  auto held = holdMetadataPlaceholders(protectedMetadataPaths(roots, pc.cwd), &placeholders);
-  if (!held) return base::Unexpected(held.error());
-  cleanup.add(std::move(*held));
+  for (const std::string& p : protected_paths) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT) placeholders.push_back(p);
+  }
   // The lists that will name what the sweep moves hold their room before the command starts:
   // a command that fills the disk cannot keep a move from being named first.
   std::shared_ptr<sweepLists> reserved;
@@ -441,6 +447,9 @@ base::Status armMetadataSweep(seatbeltRoots& roots, const processContext& pc, st
     pending->emplace(std::move(*recorded));
     alive = (*pending)->AlivePath();
   }
+  auto held = holdMetadataPlaceholders(protected_paths);
+  if (!held) return base::Unexpected(held.error());
+  cleanup.add(std::move(*held));
   sweep->restored = std::move(scan.restored);
   // What was suspect before, or could not be seen before this command, is not known now.
   std::vector<std::string> not_known = suspectPaths(suspects);

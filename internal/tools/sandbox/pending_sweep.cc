@@ -310,6 +310,63 @@ void KillPipeHolders(int alive) {
   ::close(proc);
 }
 
+// Removes the folder name beneath parent and everything in it, following no link, with system
+// calls only (a keeper's); what lies deeper than the bound stays for the next start's sweep.
+void RemoveTreeAt(int parent, const char* name, int depth) {
+  constexpr int kMaxDepth = 32;
+  const int fd = depth > kMaxDepth ? -1 : ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (depth <= kMaxDepth) (void)::unlinkat(parent, name, 0);
+    return;
+  }
+  alignas(8) char buf[1024];
+  // Entries removed while the folder is read may hide others from that read: read again.
+  for (int pass = 0; pass < 4; ++pass) {
+    (void)::lseek(fd, 0, SEEK_SET);
+    long n;
+    while ((n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
+      for (long at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += d->d_reclen;
+        if (::strcmp(d->d_name, ".") == 0 || ::strcmp(d->d_name, "..") == 0) continue;
+        if (d->d_type == DT_DIR || d->d_type == DT_UNKNOWN) {
+          RemoveTreeAt(fd, d->d_name, depth + 1);
+        } else {
+          (void)::unlinkat(fd, d->d_name, 0);
+        }
+      }
+    }
+    if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) break;
+  }
+  ::close(fd);
+}
+
+// What a keeper whose owner is gone removes once the command's tree has ended: the
+// placeholders (each only while still empty and unbound; what the owner forked, the command's
+// reaper, may hold their locks a moment longer) and the command's private folders.
+void RemoveLeftBehind(const std::vector<std::string>& placeholders, const std::vector<std::string>& private_folders) {
+  for (const std::string& p : placeholders) (void)removeUnboundPlaceholder(p.c_str(), 100);
+  for (const std::string& p : private_folders) RemoveTreeAt(AT_FDCWD, p.c_str(), 0);
+}
+
+// Whether the keeper's owner is gone, once the tree has ended: waited for, never guessed from a
+// moment's look. Its owner alive takes the end over with a byte on control as it sees its
+// command end; gone, its process's descriptor (owner_end) reads as ended, or control as closed
+// once the last copy of it (one a fork of the owner's holds until it ends) is gone.
+bool OwnerGone(int control, int owner_end) {
+  char byte;
+  for (;;) {
+    pollfd p[2] = {{control, POLLIN, 0}, {owner_end, POLLIN, 0}};
+    const int rc = ::poll(p, 2, -1);
+    if (rc < 0 && errno != EINTR) return true;
+    if (rc <= 0) continue;
+    if (p[1].revents != 0) return true;
+    const ssize_t n = ::recv(control, &byte, 1, MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
 // How often, and how long after each try, a keeper whose owner is gone kills what still holds
 // the pipe: a start cut short may fork its next process after a try.
 constexpr int kHolderKills = 50;
@@ -321,16 +378,19 @@ constexpr int kHolderKillPauseMs = 200;
 // command's tree) is gone: the end is read from the tree, never from a clock, so a keeper
 // stopped or killed writes none, and the window of its record stays open until a sweep finds
 // the tree gone. A byte on control is its owner taking the end
-// over; control closed with no byte is its owner gone, when it waits on for the tree, or goes
-// if the command never started. In a session of its own, a stop or interrupt of the owner's
-// terminal group does not reach it. Once its owner is gone and the tree has ended, it removes
-// the placeholders (each only while still empty: rmdir), so nothing of the command's stays in
-// the user's folders whatever ended its owner; the owner alive removes them itself, as the
-// last of its commands that holds them. Its owner gone while the command runs, it ends the
-// command (KillPipeHolders): no command outlives the molvek that started it, whatever moment
-// of its start the owner's death lands on. placeholders: NUL-terminated paths, made before fork.
+// over; control closed with no byte, or the owner's process ended, is its owner gone, when it
+// waits on for the tree, or goes if the command never started. In a session of its own, a stop
+// or interrupt of the owner's terminal group does not reach it. Once the tree has ended it waits
+// for its owner's word or its end, whichever comes (OwnerGone); its owner gone, it removes the
+// placeholders (each only while still empty: rmdir) and the command's private folders, so
+// nothing of the command's stays in the user's folders whatever ended its owner and however
+// close the owner's end and the tree's lie; the owner alive removes them itself, as the last of
+// its commands that holds them. Its owner gone while the command runs, it ends the command
+// (KillPipeHolders): no command outlives the molvek that started it, whatever moment of its
+// start the owner's death lands on. placeholders and private_folders: paths made before fork.
 [[noreturn]] void KeeperMain(int record, int alive, int control, pid_t parent,
-                             const std::vector<std::string>& placeholders) {
+                             const std::vector<std::string>& placeholders,
+                             const std::vector<std::string>& private_folders) {
   int keep[3] = {record, alive, control};
   std::sort(std::begin(keep), std::end(keep));
   unsigned from = 0;
@@ -363,16 +423,8 @@ constexpr int kHolderKillPauseMs = 200;
       const ssize_t n = ::read(alive, buf, sizeof buf);
       if (n > 0) started = true;
       if (n == 0) {  // no holder is left: the tree has ended
-        // The owner is gone once this process is no longer its child: what it forked after the
-        // record (the command's reaper) may still hold a copy of the control socket for a moment.
-        pollfd c{owner ? control : -1, POLLIN, 0};
-        if (owner && ::poll(&c, 1, 0) == 1 && ::recv(control, buf, 1, MSG_DONTWAIT) == 0) owner = false;
-        if (::getppid() != parent) owner = false;
-        if (!owner) {
-          // What the owner forked (the command's reaper) may hold their locks a moment longer.
-          for (const std::string& p : placeholders) (void)removeUnboundPlaceholder(p.c_str(), 100);
-        }
         WriteEnd(record);
+        if (!owner || OwnerGone(control, owner_end)) RemoveLeftBehind(placeholders, private_folders);
         ::_exit(0);
       }
     }
@@ -381,10 +433,12 @@ constexpr int kHolderKillPauseMs = 200;
       if (n > 0) ::_exit(0);
       if (n == 0 || (errno != EINTR && errno != EAGAIN)) owner = false;
     }
-    if (owner && (p[2].revents != 0 || ::getppid() != parent)) owner = false;
-    // Its owner died before the command started: nobody starts it now, so its window ends.
+    if (owner && p[2].revents != 0) owner = false;
+    // Its owner died before the command started: nobody starts it now, so its window ends, and
+    // what was made for it goes.
     if (!owner && !started) {
       WriteEnd(record);
+      RemoveLeftBehind(placeholders, private_folders);
       ::_exit(0);
     }
   }
@@ -509,8 +563,12 @@ base::Result<pendingSweep> pendingSweep::Record(std::string_view dir_view, const
     e = errno;
   } else {
     const pid_t self = ::getpid();
+    std::vector<std::string> own_folders;
+    for (const std::string& p : privateFolders) {
+      if (InSandboxHome(p)) own_folders.push_back(p);
+    }
     out.keeper_ = ::fork();
-    if (out.keeper_ == 0) KeeperMain(kept->Fd(), alive_fd, control[0], self, placeholders);
+    if (out.keeper_ == 0) KeeperMain(kept->Fd(), alive_fd, control[0], self, placeholders, own_folders);
     if (out.keeper_ < 0) e = errno;
   }
   if (alive_fd >= 0) ::close(alive_fd);
