@@ -13,6 +13,7 @@
 #include "internal/provider/openai_chat.h"
 #include "internal/provider/openai_responses.h"
 #include "internal/provider/pii_redaction.h"
+#include "internal/provider/request_error.h"
 
 namespace molvek::provider {
 namespace {
