@@ -291,25 +291,29 @@ base::Result<std::chrono::nanoseconds> headless::retryDelay(const base::Error& e
 }
 
 std::vector<UserContentBlock> headless::finishToolResults(
-    const std::vector<ContentBlock>& valid, const std::vector<ContentBlock>& malformed,
-    const std::vector<UserContentBlock>& results, const std::map<std::string, tools::ToolPtr, std::less<>>& tools_by_name) {
+    const std::vector<ContentBlock>& blocks, std::vector<UserContentBlock> results,
+    const std::map<std::string, tools::ToolPtr, std::less<>>& tools_by_name) {
   std::vector<UserContentBlock> out;
-  out.reserve(results.size() + malformed.size());
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    const UserContentBlock& r = results[i];
-    if (i < valid.size()) {
-      if (auto it = tools_by_name.find(valid[i].Name); it != tools_by_name.end()) recordTool(it->second->Spec(), !r.IsError);
+  out.reserve(results.size() + blocks.size());
+  auto call = blocks.begin();
+  for (UserContentBlock& r : results) {
+    while (call != blocks.end() && call->Type != "tool_use") ++call;
+    if (call != blocks.end()) {
+      if (auto it = tools_by_name.find(call->Name); it != tools_by_name.end()) recordTool(it->second->Spec(), !r.IsError);
+      ++call;
     }
     std::string text = r.Content.AsText();
     UserContentBlock b;
     b.Type = "tool_result";
-    b.ToolUseID = r.ToolUseID;
+    b.ToolUseID = std::move(r.ToolUseID);
     b.IsError = r.IsError;
+    r = {};  // its content is in text: not held twice
     b.Content.IsBlocks = true;
     b.Content.Blocks.push_back({.Type = "text", .Text = text.empty() ? std::string("(no output)") : std::move(text)});
     out.push_back(std::move(b));
   }
-  for (const ContentBlock& m : malformed) {
+  for (const ContentBlock& m : blocks) {
+    if (m.Type == "tool_use") continue;
     UserContentBlock b;
     b.Type = "tool_result";
     b.ToolUseID = m.ID;
@@ -363,14 +367,13 @@ void reversibleEvents::hold(const StreamEvent& e) {
 }
 
 void reversibleEvents::relay(const provider::StreamEventFunc& on_event) {
-  std::vector<std::size_t> last(ids.size(), 0);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (idOf[i] != kNoID) last[idOf[i]] = i;
-  }
   for (std::size_t i = 0; i < events.size(); ++i) {
     StreamEvent e = std::move(events[i]);
-    if (const std::size_t k = idOf[i]; k != kNoID) e.ToolID = last[k] == i ? std::move(ids[k]) : ids[k];
+    const std::size_t k = idOf[i];
+    // Lent to the event while it is relayed (the caller keeps no reference), and taken back.
+    if (k != kNoID) e.ToolID = std::move(ids[k]);
     on_event(e);
+    if (k != kNoID) ids[k] = std::move(e.ToolID);
   }
 }
 

@@ -118,7 +118,8 @@ struct reversibleEvents {
   std::vector<std::size_t> idOf;
 
   void hold(const provider::StreamEvent& e);
-  // Relays the events held, in order, each with its id again.
+  // Relays the events held, in order, each with its id again; on_event keeps no reference to
+  // the event it is given.
   void relay(const provider::StreamEventFunc& on_event);
 };
 
@@ -152,9 +153,10 @@ class headless {
   void beforeSampling(int turn, int max_turns);
   // in.Messages is lent to each request, and is the same again once it returns.
   base::Result<provider::AssistantMessage> sample(const base::Context& ctx, sampleInput& in);
+  // The batch's results in block form, each taking the call's id from results, then one for
+  // each malformed call of blocks; results[i] answers the i-th tool_use of blocks.
   std::vector<provider::UserContentBlock> finishToolResults(
-      const std::vector<provider::ContentBlock>& valid, const std::vector<provider::ContentBlock>& malformed,
-      const std::vector<provider::UserContentBlock>& results,
+      const std::vector<provider::ContentBlock>& blocks, std::vector<provider::UserContentBlock> results,
       const std::map<std::string, tools::ToolPtr, std::less<>>& tools_by_name);
   RunReceipt buildReceipt(std::string_view end_reason, std::string_view error_text);
   void commit(const provider::StreamEventFunc& on_event, bool reply_has_tool_calls);
