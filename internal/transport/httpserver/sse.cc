@@ -77,7 +77,19 @@ std::string heartbeatPayload() { return *base::ToJSON(heartbeat{nowRFC3339()}); 
 
 base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::string_view payload,
                         std::string_view id) {
-  MOLVEK_RETURN_IF_ERROR(w.Write(base::FormatSseEvent(event, base::TrimSpace(payload), id)));
+  payload = base::TrimSpace(payload);
+  if (payload.empty() || payload.find_first_of("\r\n") != std::string_view::npos) {
+    MOLVEK_RETURN_IF_ERROR(w.Write(base::FormatSseEvent(event, payload, id)));
+    return w.Flush();
+  }
+  // One data line, as a JSON line is: written in its pieces, without a copy of a payload that
+  // may be a run's whole answer.
+  std::string head;
+  base::AppendSseEventHead(head, event, id);
+  head += "data: ";
+  MOLVEK_RETURN_IF_ERROR(w.Write(head));
+  MOLVEK_RETURN_IF_ERROR(w.Write(payload));
+  MOLVEK_RETURN_IF_ERROR(w.Write("\n\n"));
   return w.Flush();
 }
 
