@@ -3218,9 +3218,10 @@ TEST(MolvekAgentRunTest, ALargeSessionIsNeverHeldWhole) {
 }
 
 // The window of a 200,000-token model counts an image at its token cost, not its inline bytes:
-// four screenshots of 1.5 MB leave the user's earlier message in the request. A chain of tool
-// steps longer than the window keeps the user's message that started it, and what is left out
-// before it is told in a history_window event.
+// four screenshots of 1.5 MB leave the user's earlier message in the request, and so do 40, or
+// a turn of 60 screenshot steps, whose logs are longer than the run reads of text. A chain of
+// tool steps longer than the window keeps the user's message that started it, and what is left
+// out before it is told in a history_window event.
 TEST(MolvekAgentRunTest, TheHistoryWindowCountsWhatTheModelCounts) {
   const std::string image(2 << 20, 'A');  // 1.5 MB in base64
   const std::string text(1536 << 10, 'x');
@@ -3244,6 +3245,27 @@ TEST(MolvekAgentRunTest, TheHistoryWindowCountsWhatTheModelCounts) {
     chain.push_back(user(base::Sprintf(R"([{"type":"tool_result","tool_use_id":"t%d","content":"%s"}])", i, text)));
   }
   chain.push_back(reply(R"([{"type":"text","text":"still going"}])"));
+  // Past 64 MiB of log: a computer-use turn of 60 screenshot steps (126 MB), and 40 turns of a
+  // screenshot each after the code word (66 MB). Everything fits the window as it counts, and is
+  // sent from the run's start on; of the turns' screenshots the newest within the request's
+  // bound, the older ones as a note.
+  // Each image's data a whole number of base64 quads, as a request takes it.
+  const auto shot = [](const std::string& mark, std::size_t bytes) {
+    return base::Sprintf(R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"%s%s"}})",
+                         mark, std::string(bytes, 'A'));
+  };
+  std::vector<std::string> computer{user(R"("the code word is QUOKKA-3; now fill in the form")")};
+  for (int i = 0; i < 60; ++i) {
+    computer.push_back(reply(base::Sprintf(R"([{"type":"tool_use","id":"t%d","name":"computer","input":{}}])", i)));
+    computer.push_back(user(base::Sprintf(R"([{"type":"tool_result","tool_use_id":"t%d","content":[%s]}])", i,
+                                          shot(base::Sprintf("IMG%05d", i), 2 << 20))));
+  }
+  computer.push_back(reply(R"([{"type":"text","text":"the form is filled in"}])"));
+  std::vector<std::string> turns{user(R"("remember the code word OKAPI-5")"), reply(R"([{"type":"text","text":"ok"}])")};
+  for (int i = 0; i < 40; ++i) {
+    turns.push_back(user(base::Sprintf(R"([{"type":"text","text":"look"},%s])", shot(base::Sprintf("TURN%04d", i), 1600 << 10))));
+    turns.push_back(reply(R"([{"type":"text","text":"seen"}])"));
+  }
   const struct {
     std::string id;
     std::vector<std::string> records;
@@ -3252,6 +3274,8 @@ TEST(MolvekAgentRunTest, TheHistoryWindowCountsWhatTheModelCounts) {
   } cases[] = {
       {"screenshots", screenshots, {"ZEBRA-7", image}, {}, ""},
       {"chain", chain, {"CHAIN-9", "t4"}, {"OLDWORD"}, R"("left_out_messages":2)"},
+      {"computer", computer, {"QUOKKA-3", "\"t0\"", "\"t59\"", "the form is filled in"}, {}, ""},
+      {"turns", turns, {"OKAPI-5", "TURN0039", "TURN0030", "Historical image omitted"}, {"TURN0000", "TURN0020"}, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.id);
@@ -3274,6 +3298,7 @@ TEST(MolvekAgentRunTest, TheHistoryWindowCountsWhatTheModelCounts) {
     ASSERT_EQ(reqs.size(), 1u);
     for (const std::string& w : k.sent) EXPECT_THAT(reqs[0].body, HasSubstr(w));
     for (const std::string& w : k.left_out) EXPECT_THAT(reqs[0].body, Not(HasSubstr(w)));
+    EXPECT_LT(reqs[0].body.size(), std::size_t{32} << 20);
     EXPECT_EQ(t.Count("history_window"), k.told.empty() ? 0u : 1u);
     if (!k.told.empty() && t.First("history_window") < static_cast<std::ptrdiff_t>(t.lines.size())) {
       EXPECT_THAT(t.lines[t.First("history_window")], HasSubstr(k.told));

@@ -145,7 +145,8 @@ TEST(MolvekServeHTTPTest, StartUpFailuresAndTheirExitCodes) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--addr", busy_addr}, {}, 1, "error: listen " + busy_addr + ": "},
+      {{"--addr", busy_addr}, {}, 1,
+       "error: listen " + busy_addr + ": the address " + busy_addr + " is in use by another program (stop it, or choose another port)\n"},
       {{"--token", "t", "--tokens", "default=x"}, {}, 2, "error: token name \"default\" is reserved for --token\n"},
       {{"--max-concurrent-runs", "-1"}, {}, 2, "error: invalid max-concurrent-runs \"-1\""},
       {{}, {"QUENLO_RUN_TIMEOUT=5"}, 2, "error: invalid run-timeout \"5\""},

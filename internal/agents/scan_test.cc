@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "internal/base/format.h"
+#include "internal/base/file.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace molvek::agents {

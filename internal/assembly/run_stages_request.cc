@@ -3,6 +3,7 @@
 #include "internal/assembly/run_build.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "internal/assembly/assemble_compaction.h"
@@ -140,40 +141,108 @@ std::uint64_t windowBytes(const provider::Message& m, std::uint64_t* image_exces
   return bytes - std::min(bytes, data) + counted;
 }
 
-// The session's history as loadSession reads it, of the newest records within `window` bytes
-// of the log's end only, each message decoded as it is read: a run never holds more of a long
-// log than its model could be sent. The log is read again further back, up to
-// kMaxHistoryWindow, by its images' data beyond what the window counts for them, and until a
-// user's message is among what was read. A history cut so begins at the oldest user's message
-// from which on the rest fits the window or, when none does, at the newest one, so that the
-// turn the run goes on from is kept whole; the cut is told in the run's events.
+// The inline data of a history's images that a run sends: the newest images within it, older
+// ones replaced by a note. Below the 32 MB a request may carry to the strictest provider, with
+// room for the text beside them.
+constexpr std::uint64_t kMaxHistoryImageBytes = std::uint64_t{24} << 20;
+constexpr std::string_view kOmittedImageNote = "[Historical image omitted from model context]";
+
+std::uint64_t imageData(const std::optional<provider::ImageSource>& src) { return src ? src->Data.size() : 0; }
+
+// The inline data of m's images; with `strip`, each image is replaced by the note.
+std::uint64_t messageImages(provider::Message& m, bool strip) {
+  std::uint64_t data = 0;
+  for (provider::ContentBlock& b : m.AssistantContent) {
+    if (!b.Source) continue;
+    data += imageData(b.Source);
+    if (strip) b = provider::ContentBlock{.Type = "text", .Text = std::string(kOmittedImageNote)};
+  }
+  for (provider::UserContentBlock& b : m.UserContent.Blocks) {
+    if (b.Source) {
+      data += imageData(b.Source);
+      if (strip) b = provider::UserContentBlock{.Type = "text", .Text = std::string(kOmittedImageNote)};
+    }
+    for (provider::ToolResultBlock& r : b.Content.Blocks) {
+      if (!r.Source) continue;
+      data += imageData(r.Source);
+      if (strip) r = provider::ToolResultBlock{.Type = "text", .Text = std::string(kOmittedImageNote)};
+    }
+  }
+  return data;
+}
+
+// One pass over the newest records within `reading` bytes of the log's end into out, oldest
+// first, holding no more than kMaxHistoryImageBytes of image data: past it, the oldest images
+// read become the note.
+base::Status readHistoryTail(const stageEnv& env, session::Store& store, const std::string& session_id,
+                             std::uint64_t reading, std::vector<provider::Message>& out, std::uint64_t& left_out) {
+  out.clear();
+  left_out = 0;
+  std::deque<std::size_t> with_images;
+  std::uint64_t held = 0;
+  std::string text;
+  auto st = store.AppendEachMessage(
+      env.ctx, session_id, text,
+      [&](std::size_t mark) -> base::Status {
+        auto m = base::FromJSON<provider::Message>(std::string_view(text).substr(mark));
+        text.resize(mark);
+        if (!m) return std::unexpected(m.error());
+        out.push_back(std::move(*m));
+        if (const std::uint64_t data = messageImages(out.back(), false); data > 0) {
+          held += data;
+          with_images.push_back(out.size() - 1);
+        }
+        while (held > kMaxHistoryImageBytes && !with_images.empty()) {
+          held -= messageImages(out[with_images.front()], true);
+          with_images.pop_front();
+        }
+        return base::OkStatus();
+      },
+      &left_out, reading);
+  if (!st) return std::unexpected(RunError(-3, "session load failed: " + st.error().Message()));
+  return base::OkStatus();
+}
+
+void reportHistoryCut(const stageEnv& env, const std::string& session_id, std::uint64_t window,
+                      std::uint64_t left_out, std::size_t left_out_messages, std::size_t kept_messages) {
+  logging::Default().Warn("session history is longer than the model's window; its oldest messages are left out",
+                          "session_id", session_id, "window_bytes", window, "left_out_bytes", left_out,
+                          "left_out_messages", static_cast<std::int64_t>(left_out_messages));
+  if (!env.opts.Emit) return;
+  using kernel::EventValue;
+  const auto num = [](std::uint64_t n) { return EventValue::Int(static_cast<std::int64_t>(n)); };
+  (void)env.opts.Emit("history_window", EventValue::Object({{"session_id", EventValue::String(session_id)},
+                                                            {"window_bytes", num(window)},
+                                                            {"left_out_bytes", num(left_out)},
+                                                            {"left_out_messages", num(left_out_messages)},
+                                                            {"kept_messages", num(kept_messages)}}));
+}
+
+// The session's history as loadSession reads it, of the newest records of the log only, each
+// message decoded as it is read: a run never holds more of a long log than its model could be
+// sent. The log is read from its end as far back as the window counts (an image at its token
+// cost), and further until a user's message is among what was read, up to kMaxHistoryWindow
+// as the window counts it; of the images read, the newest within kMaxHistoryImageBytes of data
+// keep it and the older ones become a note, so that a long screenshot session keeps its
+// steps, its start and the request within what a provider takes. A history cut so begins at
+// the oldest user's message from which on the rest fits the window or, when none does, at the
+// newest one, so that the turn the run goes on from is kept whole; the cut is told in the run's
+// events.
 base::Result<std::vector<provider::Message>> loadSessionWindow(const stageEnv& env, session::Store& store,
                                                                const std::string& session_id, std::uint64_t window) {
   std::vector<provider::Message> out;
   std::uint64_t left_out = 0;
   for (std::uint64_t reading = window;;) {
-    out.clear();
-    left_out = 0;
-    std::string text;
-    auto st = store.AppendEachMessage(
-        env.ctx, session_id, text,
-        [&](std::size_t mark) -> base::Status {
-          auto m = base::FromJSON<provider::Message>(std::string_view(text).substr(mark));
-          text.resize(mark);
-          if (!m) return std::unexpected(m.error());
-          out.push_back(std::move(*m));
-          return base::OkStatus();
-        },
-        &left_out, reading);
-    if (!st) return std::unexpected(RunError(-3, "session load failed: " + st.error().Message()));
-    if (left_out == 0 || reading >= kMaxHistoryWindow) break;
-    std::uint64_t excess = 0;
-    for (const provider::Message& m : out) (void)windowBytes(m, &excess);
-    std::uint64_t next = window + excess;
-    if (std::none_of(out.begin(), out.end(), startsATurn)) next = std::max(next, reading * 2);
-    next = std::min(next, kMaxHistoryWindow);
-    if (next <= reading) break;
-    reading = next;
+    MOLVEK_RETURN_IF_ERROR(readHistoryTail(env, store, session_id, reading, out, left_out));
+    if (left_out == 0) break;
+    std::uint64_t counted = 0, excess = 0;
+    for (const provider::Message& m : out) counted += windowBytes(m, &excess);
+    if (counted >= kMaxHistoryWindow) break;
+    const bool turn_read = std::any_of(out.begin(), out.end(), startsATurn);
+    if (counted >= window && turn_read) break;
+    // Doubled at least, so that a log is read back in a few passes however its images weigh,
+    // and never by more than the window could still count were the rest all text.
+    reading = std::min(std::max(window + excess, reading * 2), reading + (kMaxHistoryWindow - counted));
   }
   // From the newest back: the oldest place to begin that fits, else the newest place at all.
   std::optional<std::size_t> fits, newest;
@@ -186,18 +255,7 @@ base::Result<std::vector<provider::Message>> loadSessionWindow(const stageEnv& e
   }
   const std::size_t first = fits ? *fits : newest ? *newest : out.size();
   if (first == 0 && left_out == 0) return out;
-  logging::Default().Warn("session history is longer than the model's window; its oldest messages are left out",
-                          "session_id", session_id, "window_bytes", window, "left_out_bytes", left_out,
-                          "left_out_messages", static_cast<std::int64_t>(first));
-  if (env.opts.Emit) {
-    using kernel::EventValue;
-    (void)env.opts.Emit("history_window",
-                        EventValue::Object({{"session_id", EventValue::String(session_id)},
-                                            {"window_bytes", EventValue::Int(static_cast<std::int64_t>(window))},
-                                            {"left_out_bytes", EventValue::Int(static_cast<std::int64_t>(left_out))},
-                                            {"left_out_messages", EventValue::Int(static_cast<std::int64_t>(first))},
-                                            {"kept_messages", EventValue::Int(static_cast<std::int64_t>(out.size() - first))}}));
-  }
+  reportHistoryCut(env, session_id, window, left_out, first, out.size() - first);
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
   return out;
 }

@@ -44,6 +44,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/assign_kept.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
@@ -2568,11 +2569,24 @@ void TcpListener::Close() {
   fd_ = -1;
 }
 
+std::string ListenErrorText(std::string_view addr, int err) {
+  switch (err) {
+    case EADDRINUSE:
+      return Sprintf("the address %s is in use by another program (stop it, or choose another port)", addr);
+    case EACCES:
+      return Sprintf("no permission to listen on %s (a port below 1024 needs privileges; choose a higher one)", addr);
+    case EADDRNOTAVAIL:
+      return Sprintf("the address %s is none of this machine's", addr);
+    default:
+      return Sprintf("cannot listen on %s: %s", addr, ErrnoText(err));
+  }
+}
+
 Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view addr_view) {
   const std::string addr(addr_view);
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos)
-    return Unexpected(Sprintf("listen tcp %s: address %s: missing port in address", addr, addr));
+    return Unexpected(Sprintf("the address %s has no port (write it as host:port, as 127.0.0.1:8080)", addr));
   std::string host = addr.substr(0, colon);
   const std::string port_text = addr.substr(colon + 1);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
@@ -2580,7 +2594,7 @@ Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view addr_view) {
   {
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) {
-      return Unexpected(Sprintf("listen tcp %s: address %s: invalid port", addr, port_text));
+      return Unexpected(Sprintf("the address %s has no port: %q is no number from 0 to 65535", addr, port_text));
     }
   }
   asio::io_context ioc;
@@ -2594,33 +2608,34 @@ Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view addr_view) {
       tcp::resolver resolver(ioc);
       auto results = resolver.resolve(host, port_text, ec);
       if (ec || results.empty()) {
-        return Unexpected(Sprintf("listen tcp %s: lookup %s: no such host", addr, host));
+        return Unexpected(Sprintf("the address %s names a host that is not known here: %q", addr, host));
       }
       ep = results.begin()->endpoint();
     } else {
       ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
     }
   }
-  auto fail = [&](std::string_view op) {
-    return Unexpected(Sprintf("listen tcp %s: %s: %s", addr, op, LowerFirst(ec.message())));
+  auto fail = [&] {
+    if (ec.category() == boost::system::system_category()) return Unexpected(ListenErrorText(addr, ec.value()));
+    return Unexpected(Sprintf("cannot listen on %s: %s", addr, LowerFirst(ec.message())));
   };
   tcp::acceptor acceptor(ioc);
   acceptor.open(ep.protocol(), ec);
-  if (ec) return fail("socket");
+  if (ec) return fail();
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(ep, ec);
-  if (ec) return fail("bind");
+  if (ec) return fail();
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
+  if (ec) return fail();
   acceptor.non_blocking(true, ec);
-  if (ec) return fail("listen");
+  if (ec) return fail();
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   std::unique_ptr<TcpListener> l(new TcpListener());
   l->v6_ = ep.protocol() == tcp::v6();
   l->port_ = bound.port();
   l->addr_ = EndpointText(bound);
   l->fd_ = acceptor.release(ec);
-  if (ec) return fail("listen");
+  if (ec) return fail();
   return l;
 }
 

@@ -337,8 +337,11 @@ class TcpListener {
   std::string addr_;
 };
 
-// Listens on addr ("host:port"; port 0 picks a free one). Errors read as Go's net.Listen.
+// Listens on addr ("host:port"; port 0 picks a free one). An error names the address and the
+// cause in plain words, with what to do about it where that is plain.
 Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view addr);
+// The text of a socket, bind or listen on addr that failed with errno err.
+std::string ListenErrorText(std::string_view addr, int err);
 
 class HttpServer {
  public:

@@ -908,16 +908,25 @@ TEST(HttpServerTest, AWriteDeadlineClosesAReaderThatStoppedReadingAndFreesItsSlo
   EXPECT_TRUE(RoundTrip(srv->Port(), kHealth).ends_with("\r\n\r\nok"));
 }
 
-TEST(HttpServerTest, ReportsListenErrorsInGoWords) {
+// A listen error names the address and its cause in plain words, not a socket call's.
+TEST(HttpServerTest, ReportsListenErrorsInItsOwnWords) {
   auto first = Serve([](ResponseWriter&, ServerRequest&) {});
   ASSERT_NE(first, nullptr);
   const std::string addr = first->Addr();
-  auto second = NewHttpServer(Addr(addr), [](ResponseWriter&, ServerRequest&) {});
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().Message(), "listen tcp " + addr + ": bind: address already in use");
-  auto bad = NewHttpServer(Addr("127.0.0.1"), [](ResponseWriter&, ServerRequest&) {});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  const struct {
+    std::string addr, message;
+  } cases[] = {
+      {addr, "the address " + addr + " is in use by another program (stop it, or choose another port)"},
+      {"127.0.0.1", "the address 127.0.0.1 has no port (write it as host:port, as 127.0.0.1:8080)"},
+      {"127.0.0.1:http", "the address 127.0.0.1:http has no port: \"http\" is no number from 0 to 65535"},
+      {"192.0.2.1:0", "the address 192.0.2.1:0 is none of this machine's"},
+      {"no-such-host.invalid:0", "the address no-such-host.invalid:0 names a host that is not known here: \"no-such-host.invalid\""},
+  };
+  for (const auto& c : cases) {
+    auto second = NewHttpServer(Addr(c.addr), [](ResponseWriter&, ServerRequest&) {});
+    ASSERT_FALSE(second.has_value()) << c.addr;
+    EXPECT_EQ(second.error().Message(), c.message);
+  }
 }
 
 TEST(HttpServerTest, ServesAListenerOpenedBeforehandWithTheBaseContextsValues) {
@@ -927,7 +936,7 @@ TEST(HttpServerTest, ServesAListenerOpenedBeforehandWithTheBaseContextsValues) {
   EXPECT_EQ((*listener)->Addr(), "127.0.0.1:" + std::to_string(port));
   auto busy = ListenTCP((*listener)->Addr());
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error().Message(), "listen tcp " + (*listener)->Addr() + ": bind: address already in use");
+  EXPECT_EQ(busy.error().Message(), "the address " + (*listener)->Addr() + " is in use by another program (stop it, or choose another port)");
 
   static const ContextKey<std::string> kKey;
   HttpServerOptions opts;

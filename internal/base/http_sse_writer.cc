@@ -27,8 +27,7 @@ std::string FormatSseEvent(std::string_view event, std::string_view data, std::s
   return out;
 }
 
-void AppendSseEvent(std::string& out, std::string_view event, std::string_view data, std::string_view id) {
-  out.reserve(out.size() + data.size() + event.size() + id.size() + 24);
+void AppendSseEventHead(std::string& out, std::string_view event, std::string_view id) {
   // Names and ids are single lines; a stray line break would start a new field.
   auto single = [](std::string_view v) { return v.substr(0, v.find_first_of("\r\n")); };
   if (!id.empty()) {
@@ -41,6 +40,11 @@ void AppendSseEvent(std::string& out, std::string_view event, std::string_view d
     out += single(event);
     out += '\n';
   }
+}
+
+void AppendSseEvent(std::string& out, std::string_view event, std::string_view data, std::string_view id) {
+  out.reserve(out.size() + data.size() + event.size() + id.size() + 24);
+  AppendSseEventHead(out, event, id);
   ForEachLine(data, [&](std::string_view line) {
     out += "data: ";
     out += line;

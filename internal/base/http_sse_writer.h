@@ -19,6 +19,8 @@ namespace molvek::base {
 std::string FormatSseEvent(std::string_view event, std::string_view data, std::string_view id = {});
 // The same, appended to out.
 void AppendSseEvent(std::string& out, std::string_view event, std::string_view data, std::string_view id = {});
+// Its id and event lines only, appended to out.
+void AppendSseEventHead(std::string& out, std::string_view event, std::string_view id = {});
 // A comment: ": <line>" per line of text, then an empty line; ":\n\n" for no text.
 std::string FormatSseComment(std::string_view text);
 

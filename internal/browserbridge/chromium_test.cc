@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/http_server.h"
 #include "internal/base/path.h"
 #include "internal/base/json_record.h"
 #include "internal/base/process.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/clock.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
@@ -155,15 +156,21 @@ std::string finalizerInstruction(finalCause cause) {
 
 // A sampling streams the model until it gives a reply the run can take: a finalizing reply
 // that still calls tools gets one repair request, and an attempt that failed before any
-// event is retried within the retry policy.
-base::Result<AssistantMessage> headless::sample(const base::Context& ctx, const sampleInput& in) {
+// event is retried within the retry policy. The conversation is lent to each request and
+// comes back however it ends.
+base::Result<AssistantMessage> headless::sample(const base::Context& ctx, sampleInput& in) {
   const bool finalizing = cause != finalCause::causeNone;
   const provider::Config cfg = startSampling(in.Provider, finalizing);
   sampleRetries retries;
   bool repair = false;
   while (true) {
     attemptSeen seen;
-    base::Result<AssistantMessage> res = streamAttempt(ctx, in, sampleRequest(in, cfg, finalizing, repair), finalizing, seen);
+    base::Result<AssistantMessage> res = base::Unexpected(base::Error("not asked"));
+    {
+      provider::StreamRequest req = sampleRequest(in, cfg, finalizing, repair);
+      base::ScopeExit give_back([&] { returnMessages(in, req); });
+      res = streamAttempt(ctx, in, req, finalizing, seen);
+    }
     if (ctx.Cancelled()) return base::Unexpected(*ctx.Err());
     if (res) {
       if (!finalizing || !std::any_of(res->Content.begin(), res->Content.end(), IsToolBlock)) return res;
@@ -192,26 +199,32 @@ provider::Config headless::startSampling(const provider::Config& given, bool fin
 }
 
 // A finalizing request asks for the final answer without tools (and, repairing, says so
-// again); every request keeps only the two newest tool images.
-provider::StreamRequest headless::sampleRequest(const sampleInput& in, const provider::Config& cfg, bool finalizing,
+// again); every request keeps only the two newest tool images. The conversation itself goes
+// into the request unless images are taken out of it, which a copy has.
+provider::StreamRequest headless::sampleRequest(sampleInput& in, const provider::Config& cfg, bool finalizing,
                                                 bool repair) const {
   provider::StreamRequest req;
   req.Config = cfg;
   req.SystemPrompt = in.SystemPrompt;
   req.Tools = in.Tools;
   req.ToolChoiceNone = finalizing;
-  if (!finalizing) {
-    req.Messages = evictOldToolImages(in.Messages, 2);
-    return req;
-  }
-  std::vector<Message> msgs = in.Messages;
-  msgs.push_back(provider::NewUserTextMessage(finalizerInstruction(cause)));
+  in.Lent = toolImages(in.Messages) <= static_cast<std::size_t>(kKeptToolImages);
+  in.LentCount = in.Messages.size();
+  req.Messages = in.Lent ? std::move(in.Messages) : evictOldToolImages(in.Messages, kKeptToolImages);
+  if (!finalizing) return req;
+  req.Messages.push_back(provider::NewUserTextMessage(finalizerInstruction(cause)));
   if (repair) {
-    msgs.push_back(provider::NewUserTextMessage(
+    req.Messages.push_back(provider::NewUserTextMessage(
         base::Sprintf("<runtime_finalizer_repair>\n%s\n</runtime_finalizer_repair>", kFinalizerRepairText)));
   }
-  req.Messages = evictOldToolImages(msgs, 2);
   return req;
+}
+
+void headless::returnMessages(sampleInput& in, provider::StreamRequest& req) {
+  if (!in.Lent) return;
+  req.Messages.resize(in.LentCount);
+  in.Messages = std::move(req.Messages);
+  in.Lent = false;
 }
 
 // One call of the model. A finalizing call relays nothing; otherwise the buffer holds back
@@ -226,7 +239,7 @@ base::Result<AssistantMessage> headless::streamAttempt(const base::Context& ctx,
     if (buffer) {
       if (IsToolEventKind(e.Kind)) buffer->sawTool = true;
       if (buffer->captureAll || buffer->sawTool) {
-        buffer->events.push_back(e);
+        buffer->hold(e);
         return;
       }
     }
@@ -278,25 +291,29 @@ base::Result<std::chrono::nanoseconds> headless::retryDelay(const base::Error& e
 }
 
 std::vector<UserContentBlock> headless::finishToolResults(
-    const std::vector<ContentBlock>& valid, const std::vector<ContentBlock>& malformed,
-    const std::vector<UserContentBlock>& results, const std::map<std::string, tools::ToolPtr, std::less<>>& tools_by_name) {
+    const std::vector<ContentBlock>& blocks, std::vector<UserContentBlock> results,
+    const std::map<std::string, tools::ToolPtr, std::less<>>& tools_by_name) {
   std::vector<UserContentBlock> out;
-  out.reserve(results.size() + malformed.size());
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    const UserContentBlock& r = results[i];
-    if (i < valid.size()) {
-      if (auto it = tools_by_name.find(valid[i].Name); it != tools_by_name.end()) recordTool(it->second->Spec(), !r.IsError);
+  out.reserve(results.size() + blocks.size());
+  auto call = blocks.begin();
+  for (UserContentBlock& r : results) {
+    while (call != blocks.end() && call->Type != "tool_use") ++call;
+    if (call != blocks.end()) {
+      if (auto it = tools_by_name.find(call->Name); it != tools_by_name.end()) recordTool(it->second->Spec(), !r.IsError);
+      ++call;
     }
     std::string text = r.Content.AsText();
     UserContentBlock b;
     b.Type = "tool_result";
-    b.ToolUseID = r.ToolUseID;
+    b.ToolUseID = std::move(r.ToolUseID);
     b.IsError = r.IsError;
+    r = {};  // its content is in text: not held twice
     b.Content.IsBlocks = true;
     b.Content.Blocks.push_back({.Type = "text", .Text = text.empty() ? std::string("(no output)") : std::move(text)});
     out.push_back(std::move(b));
   }
-  for (const ContentBlock& m : malformed) {
+  for (const ContentBlock& m : blocks) {
+    if (m.Type == "tool_use") continue;
     UserContentBlock b;
     b.Type = "tool_result";
     b.ToolUseID = m.ID;
@@ -334,7 +351,30 @@ void headless::commit(const provider::StreamEventFunc& on_event, bool reply_has_
   buffer.reset();
   if (!held || !(reply_has_tool_calls || !held->sawTool)) return;
   if (!on_event) return;
-  for (const StreamEvent& e : held->events) on_event(e);
+  held->relay(on_event);
+}
+
+void reversibleEvents::hold(const StreamEvent& e) {
+  if (e.ToolID.empty()) {
+    events.push_back(e);
+    idOf.push_back(kNoID);
+    return;
+  }
+  if (ids.empty() || ids.back() != e.ToolID) ids.push_back(e.ToolID);
+  events.push_back(StreamEvent{.Kind = e.Kind, .Text = e.Text, .Thinking = e.Thinking, .ToolName = e.ToolName,
+                               .PartialJSON = e.PartialJSON, .Message = e.Message});
+  idOf.push_back(ids.size() - 1);
+}
+
+void reversibleEvents::relay(const provider::StreamEventFunc& on_event) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    StreamEvent e = std::move(events[i]);
+    const std::size_t k = idOf[i];
+    // Lent to the event while it is relayed (the caller keeps no reference), and taken back.
+    if (k != kNoID) e.ToolID = std::move(ids[k]);
+    on_event(e);
+    if (k != kNoID) ids[k] = std::move(e.ToolID);
+  }
 }
 
 bool headless::toolSoftLimitReached() const {
@@ -395,23 +435,33 @@ std::string classifyModelError(const base::Error& err) {
   return classifyAgentError(err.Message());
 }
 
-std::vector<Message> evictOldToolImages(const std::vector<Message>& messages, int keep) {
-  if (keep < 0) keep = 0;
-  auto is_tool_image_holder = [](const Message& m) { return m.Role == provider::kRoleUser && m.UserContent.IsBlocks; };
+namespace {
+
+bool isToolImageHolder(const Message& m) { return m.Role == provider::kRoleUser && m.UserContent.IsBlocks; }
+
+}  // namespace
+
+std::size_t toolImages(const std::vector<Message>& messages) {
   std::size_t count = 0;
   for (const Message& m : messages) {
-    if (!is_tool_image_holder(m)) continue;
+    if (!isToolImageHolder(m)) continue;
     for (const UserContentBlock& b : m.UserContent.Blocks) {
       if (b.Type != "tool_result" || !b.Content.IsBlocks) continue;
       for (const auto& c : b.Content.Blocks) count += c.Type == "image";
     }
   }
+  return count;
+}
+
+std::vector<Message> evictOldToolImages(const std::vector<Message>& messages, int keep) {
+  if (keep < 0) keep = 0;
+  const std::size_t count = toolImages(messages);
   if (count <= static_cast<std::size_t>(keep)) return messages;
   std::size_t drop = count - static_cast<std::size_t>(keep);
   std::vector<Message> out = messages;
   for (Message& m : out) {
     if (drop == 0) break;
-    if (!is_tool_image_holder(m)) continue;
+    if (!isToolImageHolder(m)) continue;
     for (UserContentBlock& b : m.UserContent.Blocks) {
       if (b.Type != "tool_result" || !b.Content.IsBlocks) continue;
       for (auto& c : b.Content.Blocks) {

@@ -111,6 +111,16 @@ struct reversibleEvents {
   bool captureAll = false;
   bool sawTool = false;
   std::vector<provider::StreamEvent> events;
+  // A call's id is held once for all its events (it may be megabytes): each event held keeps
+  // the index of its id in ids in place of it, or kNoID.
+  static constexpr std::size_t kNoID = static_cast<std::size_t>(-1);
+  std::vector<std::string> ids;
+  std::vector<std::size_t> idOf;
+
+  void hold(const provider::StreamEvent& e);
+  // Relays the events held, in order, each with its id again; on_event keeps no reference to
+  // the event it is given.
+  void relay(const provider::StreamEventFunc& on_event);
 };
 
 struct sampleInput {
@@ -120,6 +130,9 @@ struct sampleInput {
   std::vector<provider::Message> Messages;
   std::vector<provider::ToolSchema> Tools;
   provider::StreamEventFunc OnEvent;
+  // While a request holds Messages: their count before the request's own were added.
+  bool Lent = false;
+  std::size_t LentCount = 0;
 };
 
 // One per headless run, owned by the run. Everything but the receipt is used on the run's
@@ -138,10 +151,12 @@ class headless {
   bool wallClockHit(const base::Context& ctx) const;
   bool checkHardLimit();
   void beforeSampling(int turn, int max_turns);
-  base::Result<provider::AssistantMessage> sample(const base::Context& ctx, const sampleInput& in);
+  // in.Messages is lent to each request, and is the same again once it returns.
+  base::Result<provider::AssistantMessage> sample(const base::Context& ctx, sampleInput& in);
+  // The batch's results in block form, each taking the call's id from results, then one for
+  // each malformed call of blocks; results[i] answers the i-th tool_use of blocks.
   std::vector<provider::UserContentBlock> finishToolResults(
-      const std::vector<provider::ContentBlock>& valid, const std::vector<provider::ContentBlock>& malformed,
-      const std::vector<provider::UserContentBlock>& results,
+      const std::vector<provider::ContentBlock>& blocks, std::vector<provider::UserContentBlock> results,
       const std::map<std::string, tools::ToolPtr, std::less<>>& tools_by_name);
   RunReceipt buildReceipt(std::string_view end_reason, std::string_view error_text);
   void commit(const provider::StreamEventFunc& on_event, bool reply_has_tool_calls);
@@ -182,8 +197,9 @@ class headless {
     int interruptions = 0;
   };
   provider::Config startSampling(const provider::Config& given, bool finalizing);
-  provider::StreamRequest sampleRequest(const sampleInput& in, const provider::Config& cfg, bool finalizing,
+  provider::StreamRequest sampleRequest(sampleInput& in, const provider::Config& cfg, bool finalizing,
                                         bool repair) const;
+  static void returnMessages(sampleInput& in, provider::StreamRequest& req);
   base::Result<provider::AssistantMessage> streamAttempt(const base::Context& ctx, const sampleInput& in,
                                                          const provider::StreamRequest& req, bool finalizing,
                                                          attemptSeen& seen);
@@ -204,6 +220,9 @@ bool isEmptyFinalReply(const provider::AssistantMessage& reply);
 std::string classifyAgentError(std::string_view text);
 std::string classifyModelError(const base::Error& err);
 // The oldest images inside tool results beyond `keep` become "[earlier screenshot omitted]".
+// The tool images a request keeps: the newest ones.
+inline constexpr int kKeptToolImages = 2;
+std::size_t toolImages(const std::vector<provider::Message>& messages);
 std::vector<provider::Message> evictOldToolImages(const std::vector<provider::Message>& messages, int keep);
 std::string headlessBlockedContent(std::string_view source, std::string_view reason);
 bool headlessReadOnly(const std::map<std::string, tools::ToolPtr, std::less<>>& tools_by_name, std::string_view name);

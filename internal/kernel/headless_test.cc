@@ -76,6 +76,29 @@ TEST(HeadlessTest, SoftToolBudgetRefusesTheBatchAndFinalizes) {
   EXPECT_THAT(rec.First("done"), HasSubstr(R"("run_outcome":{"outcome":"budget")"));
 }
 
+// The tool events a soft budget held back reach the caller in their order once the batch is
+// taken, each with its call's id (held once for all of a call's events), and the conversation
+// lent to each request is the run's again afterwards.
+TEST(HeadlessTest, HeldToolEventsAreRelayedWithTheirIDs) {
+  Recorder rec;
+  auto model = std::make_shared<FakeStreamer>(std::vector<Script>{
+      Script{.events = {provider::ToolUseStartEvent("call-1", "echo"), provider::ToolInputDeltaEvent("call-1", "{}"),
+                        provider::ToolCallStartEvent("call-2"), provider::ToolUseStartEvent("call-2", "echo"),
+                        provider::ToolInputDeltaEvent("call-2", "{}")},
+             .result = ToolReply({{"call-1", "echo", "{}"}, {"call-2", "echo", "{}"}})},
+      Say("done")});
+  RunResult r = RunLoop(base::Background(), HeadlessParams(model, rec, Options({.Soft = 8})));
+  ASSERT_TRUE(r.Outcome);
+  EXPECT_EQ(r.Outcome->EndReason, "completed");
+  EXPECT_THAT(rec.All("tool_use_start"), ElementsAre(HasSubstr(R"("tool_id":"call-1")"), HasSubstr(R"("tool_id":"call-2")")));
+  EXPECT_THAT(rec.All("tool_input_delta"), ElementsAre(HasSubstr(R"("tool_id":"call-1")"), HasSubstr(R"("tool_id":"call-2")")));
+  EXPECT_THAT(rec.All("tool_call_start"), ElementsAre(HasSubstr(R"("tool_id":"call-2")")));
+  auto reqs = model->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Messages.size(), reqs[0].Messages.size() + 2);  // the calls and their results
+  EXPECT_EQ(r.Outcome->Messages.size(), reqs[1].Messages.size() + 1);
+}
+
 TEST(HeadlessTest, HardToolBudgetRefusesTheRestOfTheBatch) {
   Recorder rec;
   auto model = std::make_shared<FakeStreamer>(

@@ -18,10 +18,11 @@ std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, const s
     return TurnOver{};
   }
   if (auto end = AppendReply(reply, turn)) return TurnOver{std::move(end)};
-  std::vector<ContentBlock> valid, malformed;
-  for (const auto& b : tool_blocks) (b.Type == "tool_use" ? valid : malformed).push_back(b);
+  // The calls are pointed at, not copied: a call's id and input may be megabytes.
+  std::vector<const ContentBlock*> valid, malformed;
+  for (const auto& b : tool_blocks) (b.Type == "tool_use" ? valid : malformed).push_back(&b);
   auto malformed_results = [&](std::vector<UserContentBlock>& out) {
-    for (const auto& b : malformed) out.push_back(TextResultBlock(b.ID, std::string(kMalformedCallText), true));
+    for (const ContentBlock* b : malformed) out.push_back(TextResultBlock(b->ID, std::string(kMalformedCallText), true));
   };
   if (!tool_blocks.empty() && valid.empty()) {
     hl_->commit(relay_, true);
@@ -39,7 +40,7 @@ std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, const s
     hl_->discard();
     UsageStep(reply);
     std::vector<UserContentBlock> results;
-    for (const auto& b : valid) results.push_back(OneTextBlockResult(b.ID, std::string(kSoftBudgetRefusal), true));
+    for (const ContentBlock* b : valid) results.push_back(OneTextBlockResult(b->ID, std::string(kSoftBudgetRefusal), true));
     malformed_results(results);
     Append(ResultsMessage(std::move(results)));
     hl_->cause = finalCause::causeSoftBudget;

@@ -113,17 +113,18 @@ base::Result<AssistantMessage> Run::CallModel(const std::vector<provider::ToolSc
     req.Tools = schemas;
     if (p_.ProjectMessages) {
       MOLVEK_ASSIGN_OR_RETURN(req.Messages, p_.ProjectMessages(call_ctx, msgs_));
-    } else if (hl_) {
-      req.Messages = msgs_;
-    }
-    if (hl_) {
-      sampleInput in{streamer_.get(), std::move(req.Config), std::move(req.SystemPrompt), std::move(req.Messages),
-                     std::move(req.Tools), relay_};
-      return hl_->sample(call_ctx, in);
     }
     // Nothing reads the conversation while the model is asked: it is lent to the request rather
     // than copied beside itself, and comes back however the call ends.
     const bool lent = !p_.ProjectMessages;
+    if (hl_) {
+      sampleInput in{streamer_.get(), std::move(req.Config), std::move(req.SystemPrompt),
+                     lent ? std::move(msgs_) : std::move(req.Messages), std::move(req.Tools), relay_};
+      base::ScopeExit give_back([&] {
+        if (lent) msgs_ = std::move(in.Messages);
+      });
+      return hl_->sample(call_ctx, in);
+    }
     if (lent) req.Messages = std::move(msgs_);
     base::ScopeExit give_back([&] {
       if (lent) msgs_ = std::move(req.Messages);

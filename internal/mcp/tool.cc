@@ -313,7 +313,9 @@ class resultBudget {
     return true;
   }
 
-  std::size_t left_ = kMaxToolResultBytes;
+  // The first block's own size is room beside the cap: a result of one block of exactly the
+  // cap is carried whole.
+  std::size_t left_ = kMaxToolResultBytes + sizeof(tools::ToolContent);
   bool cut_ = false;
 };
 

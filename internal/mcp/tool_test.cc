@@ -101,9 +101,13 @@ TEST(MCPTool, CallsAndConvertsResults) {
     EXPECT_EQ(r.Outcome.Kind, c.kind);
     EXPECT_TRUE(r.Details.empty());
   }
-  tools::ToolResult huge = CallTool(spec, "huge", "{}");
-  ASSERT_EQ(huge.Content.size(), 1u);
-  EXPECT_EQ(huge.Content[0].Text.size(), std::size_t{8} << 20);
+  // Results up to the cap are carried whole, one of exactly the cap among them.
+  for (const auto& [tool, size] : {std::pair{"huge", std::size_t{8} << 20}, std::pair{"whole", kMaxToolResultBytes}}) {
+    SCOPED_TRACE(tool);
+    tools::ToolResult whole = CallTool(spec, tool, "{}");
+    ASSERT_EQ(whole.Content.size(), 1u);
+    EXPECT_EQ(whole.Content[0].Text.size(), size);
+  }
 }
 
 // A result is carried on only up to its own cap, and says where it was cut: an answer that
@@ -141,7 +145,7 @@ TEST(MCPTool, ResultsStayWithinTheirBounds) {
     EXPECT_EQ(r.Outcome.Kind, c.kind);
     std::size_t bytes = 0;
     for (const tools::ToolContent& b : r.Content) bytes += sizeof(b) + b.Text.size() + b.Data.size();
-    EXPECT_LE(bytes, kMaxToolResultBytes + sizeof(tools::ToolContent) + cut.size());
+    EXPECT_LE(bytes, kMaxToolResultBytes + 2 * sizeof(tools::ToolContent) + cut.size());
     for (const tools::ToolContent& b : r.Content) EXPECT_TRUE(base::ValidUTF8(b.Text));
   }
 

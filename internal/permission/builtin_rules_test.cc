@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <boost/json/parse.hpp>
 #include <time.h>
 
 #include <algorithm>

@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
+#include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/permission/classify.h"

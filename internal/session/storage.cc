@@ -159,6 +159,21 @@ pid_t AbandonedWriter(const std::string& name) {
   return static_cast<pid_t>(pid);
 }
 
+// When this process began. A temporary file that bears its pid but was last written before
+// then is an earlier process's of the same pid: PID 1 of a container that was restarted.
+const struct timespec kProcessStart = [] {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}();
+
+bool WrittenBeforeStart(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_mtim.tv_sec < kProcessStart.tv_sec ||
+         (st.st_mtim.tv_sec == kProcessStart.tv_sec && st.st_mtim.tv_nsec < kProcessStart.tv_nsec);
+}
+
 void SweepFolder(const std::string& dir, bool descend) {
   auto entries = base::ReadOwnDir(dir);
   if (!entries) return;
@@ -170,9 +185,11 @@ void SweepFolder(const std::string& dir, bool descend) {
     }
     if ((e.type & S_IFMT) != S_IFREG) continue;
     const pid_t pid = AbandonedWriter(e.name);
-    if (pid == 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const bool own = pid == ::getpid();
+    if (pid == 0 || (!own && (::kill(pid, 0) == 0 || errno != ESRCH))) continue;
     auto f = base::OpenOwnFile(path, O_RDONLY | O_NONBLOCK);
     if (!f || ::flock(f->Fd(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer still holds it
+    if (own && !WrittenBeforeStart(f->Fd())) continue;              // this process's, about to be locked
     (void)base::RemoveOwnFile(path);
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/time.h>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -118,16 +119,25 @@ TEST(LocalDirStorageTest, AStartRemovesTheTemporariesOfWritersThatAreGone) {
     std::string name;
     bool locked;  // as by a writer in another PID namespace, whose pid reads as gone here
     bool stays;
+    bool earlier = false;  // last written before this process began
   } cases[] = {
       {base::Sprintf("s1.jsonl.tmp.%d.%s", dead, uuid), false, false},
       {base::Sprintf("context-frames/s1.jsonl.tmp.%d.%s", dead, uuid), false, false},
       {base::Sprintf("s2.jsonl.tmp.%d.%s", dead, uuid), true, true},
       {base::Sprintf("s3.jsonl.tmp.%d.%s", ::getpid(), uuid), false, true},
       {base::Sprintf("notes.tmp.%d.not-a-uuid", dead), false, true},
+      // This pid's writer before a restart that gave the process the same pid (PID 1 of a
+      // container): gone, though the pid is alive.
+      {base::Sprintf("s4.jsonl.tmp.%d.%s", ::getpid(), uuid), false, false, true},
+      {base::Sprintf("s5.jsonl.tmp.%d.%s", ::getpid(), uuid), true, true, true},
   };
   std::vector<base::File> held;
   for (const Case& c : cases) {
     dir.WriteFile(c.name, "{\"partial\":");
+    if (c.earlier) {
+      const struct timeval old[2] = {{.tv_sec = 1000000000}, {.tv_sec = 1000000000}};
+      ASSERT_EQ(::utimes(dir.Join(c.name).c_str(), old), 0);
+    }
     if (!c.locked) continue;
     auto f = base::File::Open(dir.Join(c.name), O_RDONLY);
     ASSERT_TRUE(f);

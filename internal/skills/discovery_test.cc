@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/path.h"
 #include "internal/testutil/data_folder.h"
 #include "internal/testutil/temp_dir.h"
 

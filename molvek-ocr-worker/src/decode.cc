@@ -479,8 +479,28 @@ bool JpegRun(jpeg_decompress_struct* cinfo, JpegFailure* failure, const JpegJob&
   return JpegRows(cinfo, job);
 }
 
-// The Orientation its Exif block (APP1) gives the page, in the values of the TIFF tag it is;
-// top-left when it has none or names none of the eight.
+// The Orientation of the Exif block (a TIFF header and its first IFD) at d[tiff, end), in the
+// values of the TIFF tag it is; top-left when it names none of the eight.
+std::uint16_t ExifOrientation(const std::vector<unsigned char>& d, std::size_t tiff, std::size_t end) {
+  end = std::min(end, d.size());
+  if (tiff > end || end - tiff < 8) return ORIENTATION_TOPLEFT;
+  const bool le = d[tiff] == 'I' && d[tiff + 1] == 'I';
+  if (!le && !(d[tiff] == 'M' && d[tiff + 1] == 'M')) return ORIENTATION_TOPLEFT;
+  auto u16 = [&](std::size_t at) { return le ? Le16(&d[at]) : Be16(&d[at]); };
+  const std::uint32_t first = le ? Le32(&d[tiff + 4]) : Be32(&d[tiff + 4]);
+  if (first > end - tiff || end - tiff - first < 2) return ORIENTATION_TOPLEFT;
+  const std::size_t ifd = tiff + first;
+  const std::size_t entries = std::min<std::size_t>(u16(ifd), (end - ifd - 2) / 12);
+  for (std::size_t k = 0; k < entries; ++k) {
+    const std::size_t e = ifd + 2 + 12 * k;
+    if (u16(e) != 0x0112 || u16(e + 2) != 3) continue;  // Orientation, a SHORT
+    const std::uint32_t v = u16(e + 8);
+    return v >= ORIENTATION_TOPLEFT && v <= ORIENTATION_LEFTBOT ? static_cast<std::uint16_t>(v) : ORIENTATION_TOPLEFT;
+  }
+  return ORIENTATION_TOPLEFT;
+}
+
+// The Orientation its Exif block (APP1) gives the page; top-left when it has none.
 std::uint16_t JpegOrientation(const std::vector<unsigned char>& d) {
   for (auto seg = NextJpegSegment(d, 2); seg; seg = NextJpegSegment(d, seg->at + 2 + seg->length)) {
     if (seg->marker == 0xDA || seg->marker == 0xD9 || seg->length < 2) break;
@@ -488,20 +508,39 @@ std::uint16_t JpegOrientation(const std::vector<unsigned char>& d) {
     const std::size_t end = std::min(d.size(), seg->at + 2 + seg->length);
     const std::size_t tiff = seg->at + 10;  // past the marker, the length and "Exif\0\0"
     if (tiff + 8 > end || std::memcmp(&d[seg->at + 4], "Exif\0\0", 6) != 0) continue;
-    const bool le = d[tiff] == 'I' && d[tiff + 1] == 'I';
-    if (!le && !(d[tiff] == 'M' && d[tiff + 1] == 'M')) continue;
-    auto u16 = [&](std::size_t at) { return le ? Le16(&d[at]) : Be16(&d[at]); };
-    const std::uint32_t first = le ? Le32(&d[tiff + 4]) : Be32(&d[tiff + 4]);
-    if (first > end - tiff || end - tiff - first < 2) continue;
-    const std::size_t ifd = tiff + first;
-    const std::size_t entries = std::min<std::size_t>(u16(ifd), (end - ifd - 2) / 12);
-    for (std::size_t k = 0; k < entries; ++k) {
-      const std::size_t e = ifd + 2 + 12 * k;
-      if (u16(e) != 0x0112 || u16(e + 2) != 3) continue;  // Orientation, a SHORT
-      const std::uint32_t v = u16(e + 8);
-      return v >= ORIENTATION_TOPLEFT && v <= ORIENTATION_LEFTBOT ? static_cast<std::uint16_t>(v) : ORIENTATION_TOPLEFT;
-    }
+    return ExifOrientation(d, tiff, end);
+  }
+  return ORIENTATION_TOPLEFT;
+}
+
+// The Orientation of a PNG's eXIf chunk, which phones write as JPEGs' Exif; top-left when the
+// chunks before the pixels have none.
+std::uint16_t PngOrientation(const std::vector<unsigned char>& d) {
+  for (std::size_t at = 8; at + 12 <= d.size();) {
+    const std::uint64_t length = Be32(&d[at]);
+    const std::size_t data = at + 8;
+    if (length > d.size() - data) break;
+    if (std::memcmp(&d[at + 4], "IDAT", 4) == 0 || std::memcmp(&d[at + 4], "IEND", 4) == 0) break;
+    if (std::memcmp(&d[at + 4], "eXIf", 4) == 0) return ExifOrientation(d, data, data + length);
+    at = data + length + 4;  // past the chunk's CRC
+  }
+  return ORIENTATION_TOPLEFT;
+}
+
+// The Orientation of an extended WebP's EXIF chunk (the TIFF header, after "Exif\0\0" when a
+// writer put JPEG's prefix in); top-left when it has none.
+std::uint16_t WebpOrientation(const std::vector<unsigned char>& d) {
+  if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(&d[8], "WEBP", 4) != 0)
     return ORIENTATION_TOPLEFT;
+  for (std::size_t at = 12; at + 8 <= d.size();) {
+    const std::uint64_t length = Le32(&d[at + 4]);
+    std::size_t data = at + 8;
+    if (length > d.size() - data) break;
+    if (std::memcmp(&d[at], "EXIF", 4) == 0) {
+      if (length >= 6 && std::memcmp(&d[data], "Exif\0\0", 6) == 0) data += 6;
+      return ExifOrientation(d, data, at + 8 + length);
+    }
+    at = data + length + (length & 1);  // chunks are padded to an even size
   }
   return ORIENTATION_TOPLEFT;
 }
@@ -677,6 +716,7 @@ bool DecodePng(const std::vector<unsigned char>& data, const ImageShape& shape, 
                 PngJob{&shape, grey_passes, reducer ? &*reducer : nullptr, &row, &whole, eighths, summed ? &out : nullptr});
   }
   png_destroy_read_struct(&png, &info, nullptr);
+  if (ok) MakeUpright(out, PngOrientation(data));
   return ok;
 }
 
@@ -1048,6 +1088,7 @@ bool DecodeWebp(const std::vector<unsigned char>& data, const ImageShape& shape,
   }
   if (alpha)
     for (int y = 0; y < out.rows; ++y) OverWhite(bgra.ptr(y), out.ptr(y), out.cols);
+  MakeUpright(out, WebpOrientation(data));
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <webp/decode.h>
+#include <zlib.h>
 
 #include "json.h"
 #include "lib.h"
@@ -280,22 +282,46 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
           {draw("orient" + orient + layout + ".tiff", "1100x320", "xc:white", 44, page, options), page, "\"result\":{"});
     }
   }
-  // A JPEG names the same eight in its Exif block, as a camera writes it (big-endian, one entry).
-  for (std::size_t k = 0; k < std::size(kStored); ++k) {
-    const auto& [orient, turn] = kStored[k];
-    const std::vector<Line> page{{40, 90, "Exif " + orient + " reads upright"}, {40, 230, kWords[1]}};
-    std::vector<std::string> options = turn;
-    options.insert(options.end(), {"-quality", "92"});
-    const std::string path = draw("exif" + orient + ".jpg", "1100x320", "xc:white", 44, page, options);
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3,
-                                  0,   0,   0,   1,   0, static_cast<unsigned char>(k + 1), 0, 0, 0, 0, 0, 0};
-    std::string app1 = {'\xFF', '\xE1', 0, static_cast<char>(sizeof(exif) + 2)};
-    app1.append(reinterpret_cast<const char*>(exif), sizeof(exif));
-    bytes.insert(2, app1);
-    dir.Write("exif" + orient + ".jpg", bytes);
-    cases.push_back({path, page, "\"result\":{"});
+  // A JPEG names the same eight in its Exif block, as a camera writes it (big-endian, one entry);
+  // a PNG in its eXIf chunk and a WebP in its EXIF chunk (little-endian), as phones write them.
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  for (const std::string ext : {"jpg", "png", "webp"}) {
+    for (std::size_t k = 0; k < std::size(kStored); ++k) {
+      if (ext != "jpg" && k % 2 == 0) continue;  // the mirrors and the quarter turns
+      const auto& [orient, turn] = kStored[k];
+      const std::vector<Line> page{{40, 90, "Exif " + orient + " reads upright"}, {40, 230, kWords[1]}};
+      std::vector<std::string> options = turn;
+      options.insert(options.end(), {"-quality", "92"});
+      const std::string name = "exif" + orient + "." + ext;
+      const std::string path = draw(name, "1100x320", "xc:white", 44, page, options);
+      std::ifstream in(path, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const char v = static_cast<char>(k + 1);
+      const std::string tiff = ext == "jpg"
+          ? std::string{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, v, 0, 0, 0, 0, 0, 0}
+          : std::string{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, v, 0, 0, 0, 0, 0, 0, 0};
+      if (ext == "jpg") {
+        const std::string exif = std::string("Exif\0\0", 6) + tiff;
+        bytes.insert(2, std::string{'\xFF', '\xE1', 0, static_cast<char>(exif.size() + 2)} + exif);
+      } else if (ext == "png") {
+        const std::string chunk = "eXIf" + tiff;
+        const auto crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
+        bytes.insert(33, be32(static_cast<std::uint32_t>(tiff.size())) + chunk + be32(static_cast<std::uint32_t>(crc)));
+      } else {
+        // The simple file made extended: a VP8X header that says it has Exif, the pixels' chunk,
+        // then the EXIF chunk.
+        int w = 0, h = 0;
+        ASSERT_TRUE(WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h));
+        std::string body = "WEBPVP8X" + le(10, 4) + le(0x08, 4) + le(static_cast<std::uint32_t>(w - 1), 3) +
+                           le(static_cast<std::uint32_t>(h - 1), 3) + bytes.substr(12) + "EXIF" +
+                           le(static_cast<std::uint32_t>(tiff.size()), 4) + tiff;
+        bytes = "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+      }
+      dir.Write(name, bytes);
+      cases.push_back({path, page, "\"result\":{"});
+    }
   }
   std::string input;
   for (std::size_t i = 0; i < std::size(cases); ++i)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/json_writer.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/utf8.h"
 
 namespace molvek::channels::wecom {

@@ -164,6 +164,9 @@ function call(msg) {
     }
     case "huge":
       return reply({ content: [{ type: "text", text: "z".repeat(8 << 20) }] });
+    case "whole":
+      // One block of exactly the result cap.
+      return reply({ content: [{ type: "text", text: "z".repeat(16 << 20) }] });
     case "numbers": {
       // 62 MiB on one line, under the line limit: small numbers, which parse to many times that.
       const head = `{"jsonrpc":"2.0","id":${JSON.stringify(msg.id)},"result":{"content":[{"type":"text","text":"n"}],"structuredContent":{"n":[`;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/http_server.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/special_addresses.h"
@@ -308,8 +309,8 @@ base::Result<std::shared_ptr<sandboxHTTPProxy>> sandboxHTTPProxy::Listen(std::st
   const std::size_t colon = addr.rfind(':');
   const std::string host(addr.substr(0, colon));
   const auto port = ParsePort(addr.substr(colon + 1));
-  auto fail = [&](std::string_view op, int err) {
-    const std::string cause = base::Sprintf("listen tcp %s: %s%s", addr, op, base::ErrnoText(err));
+  auto fail = [&](std::string_view, int err) {
+    const std::string cause = base::ListenErrorText(addr, err);
     return base::Unexpected(fixed_port ? base::Errorf("bind managed sandbox HTTP proxy at %s failed: fixed proxy port "
                                                       "unavailable: %s",
                                                       addr, cause)
@@ -498,7 +499,7 @@ base::Result<int> sandboxHTTPProxy::dialChecked(std::string_view destination) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return base::Unexpected(base::Errorf("lookup %s: %s", host, ::gai_strerror(rc)));
+    return base::Unexpected(base::Errorf("the proxy could not find the host %s: %s", host, ::gai_strerror(rc)));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDialTimeoutMs);
   int fd = -1;
@@ -520,7 +521,7 @@ base::Result<int> sandboxHTTPProxy::dialChecked(std::string_view destination) {
   ::freeaddrinfo(res);
   if (fd >= 0) return fd;
   if (refused) return base::Unexpected(base::Errorf("proxy destination %s is not a public address", destination));
-  return base::Unexpected(base::Errorf("dial tcp %s: %s", destination, base::ErrnoText(errno)));
+  return base::Unexpected(base::Errorf("the proxy could not connect to %s: %s", destination, base::ErrnoText(errno)));
 }
 
 base::Status sandboxHTTPProxy::forwardSandboxProxyRequest(int client, std::string_view header,

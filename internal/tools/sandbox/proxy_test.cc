@@ -323,8 +323,8 @@ TEST_F(LiveProxyTest, TakenFixedPortIsReported) {
   auto taken = sandboxHTTPProxy::Listen(addr, true);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().Message(), "bind managed sandbox HTTP proxy at " + addr +
-                                         " failed: fixed proxy port unavailable: listen tcp " + addr +
-                                         ": bind: address already in use");
+                                         " failed: fixed proxy port unavailable: the address " + addr +
+                                         " is in use by another program (stop it, or choose another port)");
 }
 
 TEST(SharedProxyTest, OneProxyManyCredentials) {

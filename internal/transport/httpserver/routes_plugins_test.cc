@@ -1,6 +1,7 @@
 #include "internal/transport/httpserver/routes_plugins.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <boost/json.hpp>
 

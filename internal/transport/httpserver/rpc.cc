@@ -276,10 +276,9 @@ void Server::serveStream(base::ResponseWriter& w, const base::Context& ctx, prot
   (void)w.Flush();
   sseSink sink(req.ID, w);
   engine::DispatchOutcome out = eng_->Dispatch(ctx, req, &sink);
-  slot = out.Response;
-  if (!out.NoTerminalResponse) {
-    if (auto line = protocol::MarshalLine(out.Response)) (void)sink.writeSSE("runtime.response", *line);
-  }
+  if (!out.NoTerminalResponse) (void)sink.writeResponse(out.Response);
+  // Kept for the run's outcome once it is written: the answer is not held twice meanwhile.
+  slot = std::move(out.Response);
   sink.runAfterResponse();
 }
 

@@ -359,7 +359,7 @@ TEST(ServerTest, ListenFallback) {
 
   auto again = Listen(addr, false);
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().Message(), HasSubstr("address already in use"));
+  EXPECT_THAT(again.error().Message(), HasSubstr(" is in use by another program"));
   auto fell = Listen(" " + addr + " ", true);
   ASSERT_TRUE(fell) << fell.error().Message();
   EXPECT_TRUE(fell->FellBack);

@@ -77,7 +77,23 @@ std::string heartbeatPayload() { return *base::ToJSON(heartbeat{nowRFC3339()}); 
 
 base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::string_view payload,
                         std::string_view id) {
-  MOLVEK_RETURN_IF_ERROR(w.Write(base::FormatSseEvent(event, base::TrimSpace(payload), id)));
+  payload = base::TrimSpace(payload);
+  if (payload.empty() || payload.find_first_of("\r\n") != std::string_view::npos) {
+    MOLVEK_RETURN_IF_ERROR(w.Write(base::FormatSseEvent(event, payload, id)));
+    return w.Flush();
+  }
+  return writeLineFrame(w, event, {payload}, id);
+}
+
+base::Status writeLineFrame(base::ResponseWriter& w, std::string_view event,
+                            std::initializer_list<std::string_view> line, std::string_view id) {
+  // Written in its pieces, without a copy of a line that may be a run's whole answer.
+  std::string head;
+  base::AppendSseEventHead(head, event, id);
+  head += "data: ";
+  MOLVEK_RETURN_IF_ERROR(w.Write(head));
+  for (std::string_view piece : line) MOLVEK_RETURN_IF_ERROR(w.Write(piece));
+  MOLVEK_RETURN_IF_ERROR(w.Write("\n\n"));
   return w.Flush();
 }
 
@@ -104,6 +120,17 @@ base::Status sseSink::SendRawEventLine(std::string_view line) { return writeSSE(
 base::Status sseSink::writeSSE(std::string_view event, std::string_view payload) {
   std::lock_guard lock(mu_);
   return writeFrame(w_, event, payload);
+}
+
+base::Status sseSink::writeResponse(const protocol::Response& response) {
+  auto line = protocol::EncodeResponseLine(response);
+  if (!line) return base::Unexpected(line.error());
+  std::string_view tail = line->tail;
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
+  const auto breaks = [](std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; };
+  std::lock_guard lock(mu_);
+  if (breaks(line->head) || breaks(line->body) || breaks(tail)) return writeFrame(w_, "runtime.response", line->Joined());
+  return writeLineFrame(w_, "runtime.response", {line->head, line->body, tail});
 }
 
 void sseSink::AfterResponse(std::function<void()> fn) {

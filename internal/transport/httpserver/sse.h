@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/http_server.h"
 #include "internal/engine/method.h"
+#include "internal/protocol/envelope.h"
 
 namespace molvek::transport::httpserver {
 
@@ -26,6 +28,9 @@ void setStreamHeaders(base::ResponseWriter& w);
 // One frame (an id line only when id is not empty) with the payload trimmed, then flushed.
 base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::string_view payload,
                         std::string_view id = {});
+// The same for a payload of one line without line breaks, given in pieces.
+base::Status writeLineFrame(base::ResponseWriter& w, std::string_view event,
+                            std::initializer_list<std::string_view> line, std::string_view id = {});
 // The current time in UTC as RFC 3339 to the second.
 std::string nowRFC3339();
 
@@ -128,6 +133,9 @@ class sseSink final : public engine::StreamSink, public engine::AfterResponseSin
   base::Status SendRawEventLine(std::string_view line) override;
   // One frame with the payload trimmed, flushed when written.
   base::Status writeSSE(std::string_view event, std::string_view payload);
+  // The method's answer as the stream's runtime.response frame, its result not copied into a
+  // line of its own.
+  base::Status writeResponse(const protocol::Response& response);
 
   void AfterResponse(std::function<void()> fn) override;
   // Runs what was registered, in order, until nothing is left (work registered meanwhile
