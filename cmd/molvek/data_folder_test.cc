@@ -742,6 +742,11 @@ TEST(MolvekDataFolderTest, AStoreFolderThatIsTheUsersOwnLinkIsFollowedAtStart) {
     EXPECT_EQ(named != std::string::npos, refused) << err;
     if (refused) {
       EXPECT_EQ(err.find("store link refused", named + 20), std::string::npos) << err;
+      // The line names the link once, and where it leads.
+      const std::string line = err.substr(named, err.find('\n', named) - named);
+      const std::string link = base::Join(data, r.store);
+      EXPECT_EQ(line.find(link, line.find(link) + link.size()), std::string::npos) << line;
+      EXPECT_THAT(line.substr(line.find(link) + link.size()), HasSubstr(target)) << line;
     }
     if (r.to == To::kNothing) {
       EXPECT_THAT(err, HasSubstr(target + ", which cannot be opened: ")) << "the link is named by where it leads";
