@@ -19,7 +19,15 @@ shift || true
 [ $# -gt 0 ] || set -- "$top"/cmake/startup-order.txt "$top"/cmake/serving-order.txt "$top"/cmake/request-order.txt
 defined=$(mktemp)
 trap 'rm -f "$defined"' EXIT
-nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$defined"
+# A program of a tree that links its packages as shared libraries (the test trees) holds its
+# functions in those libraries too: each one the program loads from its own tree is read with it.
+tree=$(dirname "$bin")
+while [ "$tree" != / ] && [ ! -f "$tree/CMakeCache.txt" ]; do tree=$(dirname "$tree"); done
+{
+  nm --defined-only "$bin"
+  [ "$tree" = / ] || ldd "$bin" 2>/dev/null | awk -v tree="$tree/" 'index($3, tree) == 1 { print $3 }' |
+    while read -r lib; do nm --defined-only "$lib"; done
+} | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$defined"
 stale_any=0
 for list in "$@"; do
   stale=$(awk 'NR == FNR { defined[$0] = 1; next } !($0 in defined)' "$defined" "$list")

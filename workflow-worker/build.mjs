@@ -1,5 +1,6 @@
 // Bundles the worker, the TypeScript compiler and the ES2022 library texts into one CommonJS
-// file. Usage: node build.mjs <output file> [<depfile>]
+// file, and writes esbuild's account of what it bundled and imports (<output file>.meta.json,
+// which scripts/check-spawns reads). Usage: node build.mjs <output file> [<depfile>]
 import { build } from 'esbuild';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -56,6 +57,8 @@ const result = await build({
   logLevel: 'warning',
   legalComments: 'inline',
 });
+// The paths of the account are relative to the folder the build ran in.
+writeFileSync(`${out}.meta.json`, JSON.stringify({ ...result.metafile, molvekWorkingDir: process.cwd() }));
 if (process.argv[3]) {
   for (const f of Object.keys(result.metafile.inputs)) if (!f.startsWith('embedded:')) inputs.add(resolve(process.cwd(), f));
   const esc = (p) => p.replace(/ /g, '\\ ');

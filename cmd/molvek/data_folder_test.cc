@@ -226,7 +226,7 @@ TEST(MolvekDataFolderTest, TheStartJudgesTheFolderAllTheWayDown) {
         {"a parent that others may write", runner, runner, 0777, ""},
     };
     for (const Refused& r : refused) {
-      testutil::TempDir root;
+      testutil::TempDir root("/tmp");  // the other user reaches it, whatever TMPDIR names
       ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
       const std::string home = root.Mkdir("home");
       const std::string data = root.WriteFile("home/.wembra/sessions/demo.jsonl", R"({"role":"user","content":"planted"})" "\n");
@@ -276,7 +276,7 @@ TEST(MolvekDataFolderTest, TheStartJudgesTheFolderAllTheWayDown) {
 
     // The user's own folder and store folders, left open before the first start.
     SCOPED_TRACE(ordinary ? "as nobody, open store folders" : "as root, open store folders");
-    testutil::TempDir root;
+    testutil::TempDir root("/tmp");  // the other user reaches it, whatever TMPDIR names
     ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
     const std::string home = root.Mkdir("home");
     const std::string data = root.Mkdir("home/.wembra");
@@ -419,7 +419,7 @@ TEST(MolvekDataFolderTest, TheStoresOpenOnlyTheUsersOwnFiles) {
       for (const Case& k : cases) {
         SCOPED_TRACE((ordinary ? "as nobody, " : "as root, ") + k.name +
                      (plant == Plant::kTheirFile ? ", another user's file" : ", a planted link"));
-        testutil::TempDir root;
+        testutil::TempDir root("/tmp");  // the other user reaches it, whatever TMPDIR names
         ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
         const std::string home = root.Mkdir("home");
         const std::string data = root.Mkdir("home/data");
@@ -742,6 +742,11 @@ TEST(MolvekDataFolderTest, AStoreFolderThatIsTheUsersOwnLinkIsFollowedAtStart) {
     EXPECT_EQ(named != std::string::npos, refused) << err;
     if (refused) {
       EXPECT_EQ(err.find("store link refused", named + 20), std::string::npos) << err;
+      // The line names the link once, and where it leads.
+      const std::string line = err.substr(named, err.find('\n', named) - named);
+      const std::string link = base::Join(data, r.store);
+      EXPECT_EQ(line.find(link, line.find(link) + link.size()), std::string::npos) << line;
+      EXPECT_THAT(line.substr(line.find(link) + link.size()), HasSubstr(target)) << line;
     }
     if (r.to == To::kNothing) {
       EXPECT_THAT(err, HasSubstr(target + ", which cannot be opened: ")) << "the link is named by where it leads";

@@ -46,7 +46,8 @@ const std::string kStandIns = MOLVEK_SOURCE_DIR "/internal/extagent/testdata/";
 // agents are enabled. The stand-ins' scripts are files of their own, so a test sets them
 // before molvek starts and molvek's environment carries none of them.
 struct AgentHome {
-  testutil::TempDir home, data, work, logs;
+  // Where the ordinary user of the rows that run as one reaches them, whatever TMPDIR names.
+  testutil::TempDir home{"/tmp"}, data{"/tmp"}, work{"/tmp"}, logs{"/tmp"};
   std::string bin = home.Mkdir("tools/bin");
 
   AgentHome() {
@@ -370,7 +371,7 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
 // alive by then (but what became root where the kernel made no PID namespace, which the run's end
 // names as one that may remain), and molvek's own end leaves nothing.
 TEST(MolvekExtAgentTest, ARunsTreeEndsWithTheRun) {
-  testutil::TempDir tools;
+  testutil::TempDir tools("/tmp");
   const std::string splitter = testutil::BuildHelper(tools.Path(), "splitter", testutil::kSplitterSource);
   ASSERT_FALSE(splitter.empty());
   // Nothing of a failed row's splitting tree keeps forking.
@@ -402,8 +403,10 @@ TEST(MolvekExtAgentTest, ARunsTreeEndsWithTheRun) {
     const int tree = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(tree, 0);
     std::vector<std::string> wrapper;
+    std::vector<std::string> env = h.Env();
     if (!a.host.empty()) {
-      // Everything of the run the user's own.
+      // Everything of the run the user's own, its temporary folder too, whatever TMPDIR names.
+      env.push_back("TMPDIR=" + h.home.Mkdir("tmp"));
       for (const testutil::TempDir* d : {&h.home, &h.data, &h.work, &h.logs}) {
         ASSERT_EQ(::lchown(d->Path().c_str(), testutil::kHostUser, testutil::kHostUser), 0);
         for (const auto& e : std::filesystem::recursive_directory_iterator(d->Path())) {
@@ -415,7 +418,7 @@ TEST(MolvekExtAgentTest, ARunsTreeEndsWithTheRun) {
     testutil::FakeAnthropic api;
     api.SetReplies({ToolCallReply("toolu_1", "external_agent", R"({"action":"run","agent":"claude_code","prompt":"hold on","timeout_sec":3})"),
                     DoneReply()});
-    Child c({"--data-dir", h.data.Path(), "stdio"}, h.Env(), true, wrapper);
+    Child c({"--data-dir", h.data.Path(), "stdio"}, env, true, wrapper);
     const int molvek_pid = MolvekPid();
     ASSERT_GT(molvek_pid, 0);
     std::string steps = a.steps;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,10 +199,11 @@ TEST(PluginsStdio, AHeadlessRunWithNoShellRunsItsHooksInTheSandbox) {
 }
 
 // A formatter hook through a pyenv shim runs in the sandbox: the shim runs pyenv's own programs,
-// which read the version chosen in the home. Proved with the real pyenv of this home and a
-// console script that only its chosen version has.
+// which read the version chosen in the home. Proved with the real pyenv of this account's home
+// (whatever HOME the test runs with) and a console script that only its chosen version has.
 TEST(PluginsStdio, AFormatterHookThroughAPyenvShimRunsInTheSandbox) {
-  const std::string home = base::HomeDir().value_or("");
+  const passwd* pw = ::getpwuid(::getuid());
+  const std::string home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
   const std::string shim = base::Join(home, ".pyenv/shims/normalizer");
   if (home.empty() || !base::Exists(shim).value_or(false) || !base::Exists(base::Join(home, ".pyenv/version")).value_or(false)) {
     GTEST_SKIP() << "no pyenv with charset-normalizer's console script in " << home;
@@ -237,7 +239,11 @@ TEST(PluginsStdio, AFormatterHookThroughAPyenvShimRunsInTheSandbox) {
   plugins.WriteFile("fmt/plugin.json", R"({"name":"fmt",
       "hooks":[{"event_name":"PostToolUse","matcher":"read","command":"pyenv exec tidyfmt notes.txt","timeout_sec":60}]})");
   api.SetReplies({ToolCallReply("toolu_2", "read", R"({"file_path":"notes.txt"})"), DoneReply()});
-  Child d({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home});
+  // pyenv's shims and pyenv itself on PATH, as its user has them, whatever PATH the test runs with.
+  const char* outer = std::getenv("PATH");
+  Child d({"--data-dir", data.Path(), "stdio"},
+          {"HOME=" + home, "PATH=" + base::Join(home, ".pyenv/shims") + ":" + base::Join(home, ".pyenv/bin") + ":" +
+                               (outer == nullptr ? "/usr/bin:/bin" : outer)});
   d.Send(AgentRunLine("r2", api, "s2", "go",
                       base::Sprintf(R"("cwd":%s,"plugin_dirs":[%s],)", base::QuoteJSON(work.Path()),
                                     base::QuoteJSON(plugins.Join("fmt")))));

@@ -158,15 +158,11 @@ base::Result<const json::value*> block(const json::object& m, std::string_view k
   return v;
 }
 
+// A template is official by where it came from (the slug the store installed it by), never by
+// what it says of itself: any package may name the house as its author.
 std::string defaultTemplateScope(const json::object& m) {
   const std::string source = metaString(m, "source");
-  if (source == "store") {
-    std::string author = base::ToLower(Trim(metaString(m, "author")));
-    std::erase(author, ' ');
-    const bool official =
-        Trim(metaString(m, "store_slug")).starts_with("builtin.") || author == "calvenor" || author == "molvek";
-    return official ? "official" : "community";
-  }
+  if (source == "store") return Trim(metaString(m, "store_slug")).starts_with("builtin.") ? "official" : "community";
   return source == "builtin" ? "official" : "personal";
 }
 

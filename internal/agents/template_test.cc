@@ -40,7 +40,7 @@ TEST(TemplateSpecTest, LenientVersionsNeverFail) {
   EXPECT_EQ(s->Delegation.Description, " d ");
   EXPECT_EQ(s->CapabilityBoundary.Text, " b ");
   EXPECT_FALSE(s->Delegation.Discoverable);
-  EXPECT_EQ(s->Scope, "official");
+  EXPECT_EQ(s->Scope, "community") << "an author's name makes no template official";
   EXPECT_EQ(s->UpgradePolicy, "pin");
   EXPECT_EQ(s->WorkspacePolicy, "default");
   EXPECT_TRUE(s->Appearance.Shape.empty());
@@ -56,8 +56,10 @@ TEST(TemplateSpecTest, ScopeAndUpgradeDefaults) {
     const char* scope;
     const char* upgrade;
   } cases[] = {
-      {R"({"source":"store","author":"MOLVEK"})", "official", "follow"},
-      {R"({"source":"store","author":" mol vek "})", "official", "follow"},
+      // Official by where it came from, never by the author it names.
+      {R"({"source":"store","author":"MOLVEK"})", "community", "follow"},
+      {R"({"source":"store","author":" mol vek ","store_slug":"acme.x"})", "community", "follow"},
+      {R"({"source":"store","author":"calvenor"})", "community", "follow"},
       {R"({"source":"store","store_slug":" builtin.x"})", "official", "follow"},
       {R"({"source":"store","author":"someone"})", "community", "follow"},
       {R"({"source":"STORE","author":"molvek"})", "personal", "follow"},

@@ -350,29 +350,29 @@ void FollowOwnStoreLink(std::string_view name_in) {
   };
   struct stat st{};
   if (::fstatat(held.dir->Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return;
-  if (st.st_uid != ::geteuid()) return refuse(Sprintf("%s is a symbolic link owned by another user", at));
+  // Each refusal names the link and where it leads: the folder it opened, else what it names.
+  char to[PATH_MAX];
+  const ssize_t n = ::readlinkat(held.dir->Fd(), name.c_str(), to, sizeof to - 1);
+  const std::string shown = n > 0 ? std::string(to, static_cast<std::size_t>(n)) : std::string("what it names");
+  if (st.st_uid != ::geteuid()) return refuse(Sprintf("%s, a symbolic link to %s, is owned by another user", at, shown));
   // Followed once, from the held descriptor, and the folder it leads to held from here on.
   File target(::openat(held.dir->Fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), at);
   if (!target.IsOpen()) {
-    const int open_errno = errno;
-    char to[PATH_MAX];
-    const ssize_t n = ::readlinkat(held.dir->Fd(), name.c_str(), to, sizeof to - 1);
-    const std::string shown = n > 0 ? std::string(to, static_cast<std::size_t>(n)) : std::string("what it names");
-    return refuse(Sprintf("%s is a symbolic link to %s, which cannot be opened: %s", at, shown, ErrnoText(open_errno)));
-  }
-  if (auto own = CheckOwnFd(at, target.Fd()); !own) {
-    return refuse(Sprintf("%s is a symbolic link to a folder not the user's own: %v", at, own.error()));
+    return refuse(Sprintf("%s is a symbolic link to %s, which cannot be opened: %s", at, shown, ErrnoText(errno)));
   }
   auto real = PathOfOpenFile(target);
-  if (!real) return refuse(Sprintf("%s is a symbolic link: %v", at, real.error()));
+  if (!real) return refuse(Sprintf("%s is a symbolic link to %s: %v", at, shown, real.error()));
+  if (auto own = CheckOwnFd(*real, target.Fd()); !own) {
+    return refuse(Sprintf("%s is a symbolic link to a folder not the user's own: %v", at, own.error()));
+  }
   if (auto place = CheckFolderPlace(*real); !place) {
-    return refuse(Sprintf("%s is a symbolic link to a folder others may swap: %v", at, place.error()));
+    return refuse(Sprintf("%s is a symbolic link to %s, a folder others may swap: %v", at, *real, place.error()));
   }
   // The data folder itself, or one enclosing it, is no store's own folder.
   struct stat ts{};
   if (::fstat(target.Fd(), &ts) != 0) return refuse(PathError("stat", at, errno).Message());
   if (DepthBeneath(held.dir->Fd(), ts.st_dev, ts.st_ino)) {
-    return refuse(Sprintf("%s is a symbolic link to a folder that holds the data folder", at));
+    return refuse(Sprintf("%s is a symbolic link to a folder that holds the data folder: %s", at, *real));
   }
   HeldFolder& h = Held();
   std::lock_guard lock(h.mu);

@@ -544,14 +544,18 @@ time.sleep(310)
       // A setuid-root program needs root to make; the row needs an ordinary user to run it.
       if (::geteuid() != 0) continue;
       if (!root_tools) {
-        root_tools.emplace();
+        // In the system's own temporary folder, which the other user reaches whatever TMPDIR
+        // names; the copy's own scratch is a folder of the other user's there.
+        root_tools.emplace("/tmp");
         ASSERT_FALSE(testutil::BuildSetuidRoot(root_tools->Path()).empty());
         ASSERT_FALSE(testutil::BuildHelper(root_tools->Path(), "ashostuser", testutil::kAsHostUserSource).empty());
+        ASSERT_EQ(::chown(root_tools->Mkdir("tmp").c_str(), testutil::kHostUser, testutil::kHostUser), 0);
       }
       SpawnOptions copy{.argv = {root_tools->Join("ashostuser"), std::to_string(testutil::kHostUser),
                                  c.user_host == "no namespace" ? "no-namespace" : "namespace", testutil::SelfExe(),
                                  "--gtest_filter=ProcessTest.AChildThatKillsOrStopsItsReaperLeavesNothing"}};
-      copy.extra_env = {std::string(kUserRowEnv) + "=" + name, "BECOMEROOT=" + root_tools->Join("becomeroot")};
+      copy.extra_env = {std::string(kUserRowEnv) + "=" + name, "BECOMEROOT=" + root_tools->Join("becomeroot"),
+                        "TMPDIR=" + root_tools->Join("tmp")};
       copy.std_err = Stdio::SameAsStdout();
       auto [cctx, ccancel] = WithTimeout(Background(), std::chrono::minutes(5));
       auto ran = RunCommand(cctx, copy, 1 << 20);

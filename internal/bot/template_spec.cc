@@ -225,11 +225,9 @@ base::Result<TemplateSpec> ParseSpec(const RawMap& m) {
   s.AgentKey = Trim(MetaString(m, "agent_key"));
   std::string source = MetaString(m, "source");
   if (source == "store") {
-    std::string author = base::ToLower(MetaString(m, "author"));
-    std::erase(author, ' ');
-    bool official =
-        Trim(MetaString(m, "store_slug")).starts_with("builtin.") || author == "calvenor" || author == "molvek";
-    s.Scope = official ? "official" : "community";
+    // Official by where it came from (the slug the store installed it by), never by what it
+    // says of itself: any package may name the house as its author.
+    s.Scope = Trim(MetaString(m, "store_slug")).starts_with("builtin.") ? "official" : "community";
   } else {
     s.Scope = source == "builtin" ? "official" : "personal";
   }

@@ -294,7 +294,7 @@ TEST(NativeHost, AFileNamesAPortOnlyWhileItsBridgeListens) {
   if (::geteuid() == 0) {
     // As an ordinary user's bridge sees it: root's listener (this test's) is another user's, and
     // goes; the user's own listener that proves nothing goes as well.
-    testutil::TempDir user_dir;
+    testutil::TempDir user_dir("/tmp");  // where the ordinary user reaches it, whatever TMPDIR names
     auto roots = base::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(roots);
     const std::string roots_url = base::Sprintf("ws://127.0.0.1:%d/browser-extension?token=t&nonce=n", (*roots)->Port());

@@ -464,16 +464,19 @@ TEST(ClaudeRunner, EveryEndingEndsWithADescendantHoldingTheOutput) {
       // A setuid-root program needs root to make; the row needs an ordinary user to run it.
       if (::geteuid() != 0) continue;
       if (!root_tools) {
-        root_tools.emplace();
+        // In the system's own temporary folder, which the other user reaches whatever TMPDIR
+        // names; the copy's own scratch is a folder of the other user's there.
+        root_tools.emplace("/tmp");
         becomeroot = testutil::BuildSetuidRoot(root_tools->Path());
         ASSERT_FALSE(becomeroot.empty());
         ASSERT_FALSE(testutil::BuildHelper(root_tools->Path(), "ashostuser", testutil::kAsHostUserSource).empty());
+        ASSERT_EQ(::chown(root_tools->Mkdir("tmp").c_str(), testutil::kHostUser, testutil::kHostUser), 0);
       }
       base::SpawnOptions copy{.argv = {root_tools->Join("ashostuser"), std::to_string(testutil::kHostUser),
                                        c.root_host == "no namespace" ? "no-namespace" : "namespace", testutil::SelfExe(),
                                        "--gtest_filter=ClaudeRunner.EveryEndingEndsWithADescendantHoldingTheOutput"}};
       copy.extra_env = {std::string(kRowEnv) + "=" + c.name, std::string(kHostEnv) + "=" + c.root_host,
-                        std::string(kBecomeRootEnv) + "=" + becomeroot};
+                        std::string(kBecomeRootEnv) + "=" + becomeroot, "TMPDIR=" + root_tools->Join("tmp")};
       copy.std_err = base::Stdio::SameAsStdout();
       auto [cctx, ccancel] = base::WithTimeout(base::Background(), std::chrono::minutes(5));
       auto ran = base::RunCommand(cctx, copy, 1 << 20);

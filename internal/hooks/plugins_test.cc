@@ -356,7 +356,8 @@ TEST(Plugins, TrustRefusesWhatItCannotRead) {
        "plugin file lib/feed is not a regular file"},
   };
   for (const auto& r : rows) {
-    testutil::TempDir dir;
+    // Where the ordinary user reaches it, whatever TMPDIR names.
+    testutil::TempDir dir("/tmp");
     const std::string cfg = dir.Join("config.toml");
     dir.WriteFile("plugins/p/plugin.json", manifestText("p"));
     dir.WriteFile("plugins/p/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"sh ./run.sh"}]}]}})");

@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
@@ -77,7 +76,7 @@ base::Status renameNoReplace(const std::string& from, const std::string& to) {
   if (base::Dir(to) != base::Dir(from)) {
     MOLVEK_ASSIGN_OR_RETURN(to_dir, base::OpenOwnDir(base::Dir(to)));
   }
-  if (::syscall(SYS_renameat2, from_dir.Fd(), base::Base(from).c_str(), to_dir ? to_dir->Fd() : from_dir.Fd(),
+  if (::renameat2(from_dir.Fd(), base::Base(from).c_str(), to_dir ? to_dir->Fd() : from_dir.Fd(),
                 base::Base(to).c_str(), RENAME_NOREPLACE) != 0) {
     return base::Unexpected(base::LinkError("rename", from, to, errno));
   }

@@ -60,11 +60,21 @@ base::Result<base::RunResult> RunChild(const std::string& dir, std::vector<std::
 }
 
 // rustup's cargo finds its toolchains through RUSTUP_HOME, by default in the home the test's
-// children do not get.
+// children do not get: they are told where the account's own are, whatever HOME the test runs with.
 std::string RustupHome() {
   if (const char* r = std::getenv("RUSTUP_HOME"); r && *r) return std::string("RUSTUP_HOME=") + r;
-  const char* home = std::getenv("HOME");
-  return std::string("RUSTUP_HOME=") + (home && *home ? home : "/root") + "/.rustup";
+  const passwd* pw = ::getpwuid(::getuid());
+  return std::string("RUSTUP_HOME=") + (pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/root") + "/.rustup";
+}
+
+// Why an installed program cannot run for a child here (a rustup cargo with no toolchain where
+// RUSTUP_HOME points), or nullopt.
+std::optional<std::string> CannotRun(std::string_view program) {
+  if (program != "cargo") return std::nullopt;
+  testutil::TempDir home;
+  auto r = RunChild(home.Path(), {"cargo", "--version"}, ChildEnv({"HOME=" + home.Path(), RustupHome()}));
+  if (r && r->status.Success()) return std::nullopt;
+  return "cargo has no toolchain it can run (" + RustupHome() + "): " + (r ? r->err : r.error().Message());
 }
 
 std::string Words(const std::vector<std::string>& argv) { return base::JoinStrings(argv, " "); }
@@ -374,6 +384,10 @@ TEST(CredentialPathsRealTest, EveryFileACredentialWriterLeavesHoldingItsSecretIs
       std::cout << "[ SKIPPED  ] " << w.program << " is not installed\n";
       continue;
     }
+    if (auto why = CannotRun(w.program)) {
+      std::cout << "[ SKIPPED  ] " << *why << "\n";
+      continue;
+    }
     testutil::TempDir dir;
     const std::string home = Resolved(dir.Path());
     for (const char* folder : {".ssh", "xdg/git", "cargo-home", "keyring"}) {
@@ -508,6 +522,10 @@ TEST(SensitiveConfigRealTest, FilesTheRealToolsRunAreSensitive) {
     SCOPED_TRACE(name);
     if (!Find(row.program)) {
       std::cout << "[ SKIPPED  ] " << row.program << " is not installed (" << row.files.front().path << ")\n";
+      continue;
+    }
+    if (auto why = CannotRun(row.program)) {
+      std::cout << "[ SKIPPED  ] " << *why << "\n";
       continue;
     }
     testutil::TempDir dir;

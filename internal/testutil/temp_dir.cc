@@ -17,9 +17,10 @@
 
 namespace molvek::testutil {
 
-TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = base::Join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "molvek-test-XXXXXX");
+TempDir::TempDir() : TempDir(std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR") != '\0' ? std::getenv("TMPDIR") : "/tmp") {}
+
+TempDir::TempDir(std::string_view parent) {
+  std::string pattern = base::Join(parent, "molvek-test-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp " << pattern << ": " << base::ErrnoText(errno);
     return;

@@ -14,6 +14,8 @@ class TempDir {
  public:
   // Under $TMPDIR (else /tmp), named molvek-test-XXXXXX. Failing to make it fails the test.
   TempDir();
+  // Under parent: for a folder another user must reach, whatever folder TMPDIR names.
+  explicit TempDir(std::string_view parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

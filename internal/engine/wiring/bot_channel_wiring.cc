@@ -18,15 +18,17 @@ namespace slack = channels::slack;
 namespace {
 
 // A stand-in for a platform's web API on this machine (the platform fakes of the tests),
-// from the environment; any other address is ignored, so the bots' credentials never go to
-// a host the variable names.
-std::string loopbackAPIOverride(const char* var) {
+// from the environment, in a test build only; any other address is ignored, so the bots'
+// credentials never go to a host the variable names.
+std::string loopbackAPIOverride([[maybe_unused]] const char* var) {
+#ifdef MOLVEK_TEST_HOOKS
   const char* raw = std::getenv(var);
   if (!raw) return "";
   std::string_view v = base::TrimSpace(raw);
   for (std::string_view p : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
     if (v.starts_with(p)) return std::string(v);
   }
+#endif
   return "";
 }
 

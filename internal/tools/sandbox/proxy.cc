@@ -182,7 +182,12 @@ class ListenerHandle final : public sandboxHTTPProxy::extraListener {
 }  // namespace
 
 std::uint16_t sandboxProxyPort() {
-  for (const char* name : {"MOLVEK_SANDBOX_PROXY_PORT", "MOLVEK_TEST_SANDBOX_PROXY_PORT"}) {
+  for (const char* name : {"MOLVEK_SANDBOX_PROXY_PORT",
+#ifdef MOLVEK_TEST_HOOKS
+                           // Test builds only: a test fixes the port without the user's setting.
+                           "MOLVEK_TEST_SANDBOX_PROXY_PORT",
+#endif
+                          }) {
     const char* v = std::getenv(name);
     if (v == nullptr) continue;
     if (auto port = ParsePort(base::TrimSpace(v))) return *port;

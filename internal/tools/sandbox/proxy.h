@@ -69,7 +69,7 @@ inline constexpr std::chrono::seconds kProxyHeaderTimeout{10};
 inline constexpr int kProxyMaxConnectionsPerCall = 64;
 inline constexpr int kProxyMaxConnections = 512;
 
-// A fixed port from MOLVEK_SANDBOX_PROXY_PORT, then MOLVEK_TEST_SANDBOX_PROXY_PORT; 0 for any.
+// A fixed port from MOLVEK_SANDBOX_PROXY_PORT, then (in a test build) MOLVEK_TEST_SANDBOX_PROXY_PORT; 0 for any.
 std::uint16_t sandboxProxyPort();
 
 struct sandboxProxyAuthorization {

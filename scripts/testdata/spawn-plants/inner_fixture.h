@@ -1,0 +1,4 @@
+#pragma once
+#include <unistd.h>
+
+inline int plantedInner() { return ::vfork(); }

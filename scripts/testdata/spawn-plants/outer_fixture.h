@@ -1,0 +1,4 @@
+#pragma once
+#include "scripts/testdata/spawn-plants/inner_fixture.h"
+
+inline int plantedOuter() { return plantedInner() + 1; }

@@ -1,0 +1,4 @@
+// A fork named in parentheses.
+#include <unistd.h>
+
+int plantedParenFork() { return (::fork)(); }

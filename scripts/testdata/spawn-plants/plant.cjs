@@ -1,0 +1,3 @@
+// child_process from a CommonJS file.
+const cp = require('child_process');
+module.exports = () => cp.execSync('true');
