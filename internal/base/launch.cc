@@ -416,12 +416,25 @@ Status hideReach(const Place& where, SpawnOptions& options) {
     return Unexpected(Error(name + " is not started on the host: the folders the model can write cannot be hidden "
                             "from it: " + std::string(kNamespaceProgram) + " is not installed"));
   }
-  std::vector<std::string> argv = {std::string(kNamespaceProgram), "--dev-bind", "/", "/"};
-  for (const std::string& f : hidden) argv.insert(argv.end(), {"--tmpfs", f, "--remount-ro", f});
+  // bubblewrap's options, each with its value: the whole host as it is, each hidden folder an
+  // empty read-only one over it.
+  std::vector<std::string> argv(1, std::string(kNamespaceProgram));
+  auto option = [&argv](std::string_view name, std::string_view value) {
+    argv.emplace_back(name);
+    argv.emplace_back(value);
+  };
+  option("--dev-bind", "/");
+  argv.emplace_back("/");
+  for (const std::string& f : hidden) {
+    option("--tmpfs", f);
+    option("--remount-ro", f);
+  }
   // Under a reaper the program is the reaper's to sweep, as it would be without the namespace,
   // whatever becomes of bubblewrap; else it ends with bubblewrap.
-  if (!options.reap_descendants) argv.push_back("--die-with-parent");
-  argv.insert(argv.end(), {"--chdir", dir, "--argv0", name, "--", options.program});
+  if (!options.reap_descendants) argv.emplace_back("--die-with-parent");
+  option("--chdir", dir);
+  option("--argv0", name);
+  option("--", options.program);
   argv.insert(argv.end(), options.argv.begin() + 1, options.argv.end());
   options.argv = std::move(argv);
   options.program = std::string(kNamespaceProgram);
