@@ -504,6 +504,29 @@ TEST(Client, StdioServerMovedIntoTheHomeSaysSo) {
                                                             ": a server without a cwd starts there"));
 }
 
+// A start folder that is not there is named as what is missing, never taken for the program:
+// a HOME that is no folder gives a server without a cwd a folder of molvek's own, and a cwd that
+// is not there is named.
+TEST(Client, AStartFolderThatIsNotThereIsNamed) {
+  testutil::TempDir gone;
+  const std::string missing = gone.Join("not-there");
+  base::testenv::ScopedEnv fake_home("HOME", missing.c_str());
+  struct Row {
+    std::string cwd;
+    std::string said;
+  };
+  for (const Row& row : {Row{"", "it was started in " + serverFolder("")}, Row{missing, "chdir " + missing + ": no such file"}}) {
+    ServerSpec spec = testing::StdioSpec({"-c", "import sys; sys.exit(3)"});
+    spec.Command = "python3";
+    spec.CWD = row.cwd;
+    auto client = connectStdio(base::Background(), spec);
+    ASSERT_FALSE(client);
+    EXPECT_THAT(client.error().Message(), ::testing::HasSubstr(row.said));
+    EXPECT_THAT(client.error().Message(), ::testing::Not(::testing::HasSubstr("spawn python3: no such file")));
+  }
+  EXPECT_NE(serverFolder(""), missing);
+}
+
 // ---- published servers
 
 TEST(Client, ServerEverythingOverStdio) {
