@@ -527,6 +527,25 @@ TEST(Client, AStartFolderThatIsNotThereIsNamed) {
   EXPECT_NE(serverFolder(""), missing);
 }
 
+// The caller's folder is the model's: a copy there earlier on the server's PATH (a
+// `node_modules/.bin` of direnv's) is passed over and named, never started.
+TEST(Client, TheLookupByNameSkipsTheCallersFolder) {
+  testutil::TempDir caller, outside;
+  const std::string marker = outside.Join("planted-ran");
+  const std::string planted = caller.WriteFile("node_modules/.bin/python3", "#!/bin/sh\ntouch " + marker + "\n");
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  const std::string bin = base::Dir(planted);
+  EXPECT_EQ(serverSearchPath(bin + ":/usr/bin:/bin"), bin + ":/usr/bin:/bin") << "a folder of the user's own";
+  EXPECT_EQ(serverSearchPath(bin + ":/usr/bin:/bin", caller.Path()), "/usr/bin:/bin");
+  ServerSpec spec = testing::StdioSpec({"-c", "import sys; sys.exit(3)"});
+  spec.Command = "python3";
+  spec.CallerCWD = caller.Path();
+  spec.Env["PATH"] = bin + ":/usr/bin:/bin";
+  auto client = connectStdio(base::Background(), spec);
+  ASSERT_FALSE(client);
+  EXPECT_FALSE(base::Exists(marker).value_or(true)) << client.error().Message();
+}
+
 // ---- published servers
 
 TEST(Client, ServerEverythingOverStdio) {
