@@ -539,8 +539,13 @@ std::vector<CheckResult> CheckServers(const base::Context& ctx, const config::Ap
       if (finished && (s->result.ok || !expired)) {
         out[i] = s->result;
       } else {
-        out[i] = Failed(spec, fmt::format("MCP check timed out after {:.1f}s",
-                                          std::chrono::duration<double>(budget).count()));
+        std::string text = fmt::format("MCP check timed out after {:.1f}s", std::chrono::duration<double>(budget).count());
+        // A server moved into the sandbox may wait there on what it cannot reach: said.
+        if (const std::string why = sandboxedBecause(spec); !why.empty()) {
+          text += " (it was started in the command sandbox, read-only: " + why +
+                  "; a server that fetches its package there waits on a registry or cache it may not reach)";
+        }
+        out[i] = Failed(spec, std::move(text));
       }
       if (!out[i].ok && expired) out[i].error_code = "MCP_CHECK_TIMEOUT";
       release();

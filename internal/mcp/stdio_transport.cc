@@ -504,7 +504,36 @@ base::Result<serverPlace> placeServer(const ServerSpec& spec, const serverProgra
   return out;
 }
 
+// Why each server's newest start was moved, by its cache key; bounded by the servers
+// configured, and let go past the bound.
+std::mutex& movedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::string>& movedStarts() {
+  static auto* m = new std::map<std::string, std::string>();
+  return *m;
+}
+constexpr std::size_t kMaxMovedStarts = 1024;
+
+void noteMoved(const ServerSpec& spec, const std::string& why) {
+  std::lock_guard lock(movedMu());
+  std::map<std::string, std::string>& m = movedStarts();
+  if (why.empty()) {
+    m.erase(spec.cacheKey());
+    return;
+  }
+  if (m.size() >= kMaxMovedStarts) m.clear();
+  m[spec.cacheKey()] = why;
+}
+
 }  // namespace
+
+std::string sandboxedBecause(const ServerSpec& spec) {
+  std::lock_guard lock(movedMu());
+  auto it = movedStarts().find(spec.cacheKey());
+  return it == movedStarts().end() ? std::string() : it->second;
+}
 
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
                                                    ClientOptions options) {
@@ -517,6 +546,7 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
   if (!program) return spawnFailed(spec, program.error());
   base::Result<serverPlace> placed = placeServer(spec, *program, o);
   if (!placed) return spawnFailed(spec, placed.error());
+  noteMoved(spec, placed->moved);
   const bool in_home = spec.CWD.empty() && !placed->where.InSandbox();
   const std::string started_in = o.dir;
   o.std_in = base::Stdio::Pipe();
