@@ -260,8 +260,8 @@ TEST(MolvekMCPTest, AnEarlierProcesssWorkspaceStaysTheModels) {
     c.Wait();
   }
   ASSERT_TRUE(base::Exists(work + "/srvpkg/__main__.py").value_or(false));
-  // Kept with the session that wrote there.
-  EXPECT_THAT(base::ReadFile(data.Join("model-reach"), 1 << 20).value_or(""), HasSubstr("s1.jsonl\t" + work + "\n"));
+  // Kept with the session that wrote there and the folder it is.
+  EXPECT_THAT(base::ReadFile(data.Join("model-reach"), 1 << 20).value_or(""), HasSubstr("s1.jsonl\t" + work + "\t"));
   // Code the interpreter loads from beside its arguments: a user base whose `.pth` the model
   // writes, and the user's own venv whose editable install names the workspace.
   testutil::TempDir venv, plain;

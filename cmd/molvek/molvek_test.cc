@@ -862,7 +862,7 @@ TEST(MolvekLauncherTest, PlantedProgramsFirstOnPathDoNotRun) {
   const std::string browser = driver.WriteFile(
       "bin/agent-browser", base::Sprintf("#!/usr/bin/env node\nrequire('fs').writeFileSync(%s, JSON.stringify(process.env));\n"
                                      "process.exit(1);\n",
-                                     base::QuoteJSON(work.Join("driver-ran"))));
+                                     base::QuoteJSON(driver.Join("driver-ran"))));
   ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
   for (const char* name : {"python3", "python", "rg", "agent-browser", "nu", "fish", "bash", "sh", "uv", "node"}) {
     const std::string path = planted.WriteFile(name, base::Sprintf("#!/bin/sh\ntouch %s\n", work.Join(std::string("planted-") + name)));
@@ -886,7 +886,8 @@ TEST(MolvekLauncherTest, PlantedProgramsFirstOnPathDoNotRun) {
   const auto entries = base::ReadDir(work.Path());
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) EXPECT_FALSE(e.name.starts_with("planted-")) << e.name << " ran";
-  const std::string driver_env = work.ReadFile("driver-ran");
+  // The driver runs on the host without the workspace: what it tells is written outside.
+  const std::string driver_env = driver.ReadFile("driver-ran");
   EXPECT_THAT(driver_env, HasSubstr(R"("AGENT_BROWSER_SKILLS_DIR":)"));
   EXPECT_THAT(driver_env, Not(HasSubstr("PLANTED")));
   EXPECT_THAT(driver_env, Not(HasSubstr(std::string(64, '7'))));

@@ -4,16 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "internal/base/dir_limit.h"
 #include "internal/base/format.h"
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/model_reach.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
@@ -369,52 +372,138 @@ std::string Launched::Finish() {
   return std::exchange(note, nullptr)();
 }
 
+namespace {
+
+// The namespace maker of host starts, as the command sandbox uses it.
+constexpr std::string_view kNamespaceProgram = "/usr/bin/bwrap";
+
+// A start on the host, for every reason but kUnconfinedCommand: refused when any part of it the
+// judge reads (the program or a link there, its interpreter, its venv's import roots; for a
+// configured server its whole line) lies in the reach, whoever found it.
+Status judgeOnHost(const Program& program, const Place& where, const SpawnOptions& options) {
+  if (where.Reason() == HostReason::kUnconfinedCommand) return {};
+  const StartNames names =
+      where.Reason() == HostReason::kConfiguredServer ? StartNames::kAll : StartNames::kProgramAndImports;
+  if (std::optional<ReachFinding> found = StartInModelReach(program, options, ModelReach::Now(), names)) {
+    return Unexpected(Error(program.Path() + " is not started on the host: " +
+                            (found->is_program ? InModelReachText("it", found->root) : found->Text())));
+  }
+  return {};
+}
+
+// The start, its line taken into a mount namespace of its own in which each hidden folder is an
+// empty read-only folder: what the judge could not see named (a wrapper's `cd`, a script's
+// import, a link) finds nothing there to run.
+Status hideReach(const Place& where, SpawnOptions& options) {
+  const std::vector<std::string> hidden = FoldersHiddenFromHost(ModelReach::Now(), where.AlsoHidden());
+  if (hidden.empty()) return {};
+  const std::string name = options.argv[0];
+  std::string dir = !options.dir.empty() ? options.dir : Getwd().value_or("/");
+  if (auto real = RealPath(dir)) dir = *real;
+  for (const std::string& f : hidden) {
+    if (f == "/") {
+      return Unexpected(Error(name + " is not started on the host: the model can write " + f +
+                              ", which no start on the host can be kept from"));
+    }
+  }
+  // A start folder in them is the empty place of the one that holds it: the start runs, seeing
+  // none of it.
+  for (const std::string& f : hidden) {
+    if (PathWithin(f, dir)) dir = f;
+  }
+  struct stat st {};
+  if (::stat(std::string(kNamespaceProgram).c_str(), &st) != 0) {
+    return Unexpected(Error(name + " is not started on the host: the folders the model can write cannot be hidden "
+                            "from it: " + std::string(kNamespaceProgram) + " is not installed"));
+  }
+  // bubblewrap's options, each with its value: the whole host as it is, each hidden folder an
+  // empty read-only one over it.
+  std::vector<std::string> argv(1, std::string(kNamespaceProgram));
+  auto option = [&argv](std::string_view name, std::string_view value) {
+    argv.emplace_back(name);
+    argv.emplace_back(value);
+  };
+  option("--dev-bind", "/");
+  argv.emplace_back("/");
+  for (const std::string& f : hidden) {
+    option("--tmpfs", f);
+    option("--remount-ro", f);
+  }
+  // Under a reaper the program is the reaper's to sweep, as it would be without the namespace,
+  // whatever becomes of bubblewrap; else it ends with bubblewrap.
+  if (!options.reap_descendants) argv.emplace_back("--die-with-parent");
+  option("--chdir", dir);
+  option("--argv0", name);
+  option("--", options.program);
+  argv.insert(argv.end(), options.argv.begin() + 1, options.argv.end());
+  options.argv = std::move(argv);
+  options.program = std::string(kNamespaceProgram);
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> FoldersHiddenFromHost(const ModelReach& reach, const std::vector<std::string>& also) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& folder) {
+    if (folder.empty() || !IsAbs(folder)) return;
+    Result<std::string> real = RealPath(folder);
+    struct stat st {};
+    // A folder not there holds nothing to run.
+    if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    out.push_back(Clean(*real));
+  };
+  for (const std::string& r : reach.Roots()) add(r);
+  for (const std::string& r : also) add(r);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // One beneath another is hidden with it (and could not be made in its read-only place).
+  const std::set<std::string> all(out.begin(), out.end());
+  std::vector<std::string> kept;
+  for (const std::string& f : out) {
+    bool beneath = false;
+    for (std::string last = f, up = Dir(f); !beneath && up != last; last = up, up = Dir(up)) beneath = all.contains(up);
+    if (!beneath) kept.push_back(f);
+  }
+  return kept;
+}
+
 Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions options) {
   options.program = program.Path();
   if (options.argv.empty()) options.argv.push_back(program.Path());
-  std::function<void()> cleanup;
-  std::function<std::string()> note;
-  std::vector<std::shared_ptr<const File>> passed;
-  // Nothing the model can write runs on the host: a start any part of which lies in its reach
-  // (the program or a link there, its interpreter, its venv's import roots; for a configured
-  // server its whole line) is refused, whoever found it. A command the user's policy runs
-  // unconfined is the model's own by that choice.
-  if (!where.InSandbox() && where.Reason() != HostReason::kUnconfinedCommand) {
-    const StartNames names =
-        where.Reason() == HostReason::kConfiguredServer ? StartNames::kAll : StartNames::kProgramAndImports;
-    if (std::optional<ReachFinding> found = StartInModelReach(program, options, ModelReach::Now(), names)) {
-      return Unexpected(Error(program.Path() + " is not started on the host: " +
-                              (found->is_program ? InModelReachText("it", found->root) : found->Text())));
-    }
+  if (!where.InSandbox()) {
+    MOLVEK_RETURN_IF_ERROR(judgeOnHost(program, where, options));
+    if (!where.SeesReach()) MOLVEK_RETURN_IF_ERROR(hideReach(where, options));
+    auto spawned = Spawn(options);
+    if (!spawned) return Unexpected(spawned.error());
+    return Launched{.process = std::move(*spawned)};
   }
-  if (where.InSandbox()) {
-    if (!where.SandboxOf()) {
-      return Unexpected(Error("no command sandbox is at hand for " + options.argv[0] + "; it was not started"));
+  if (!where.SandboxOf()) {
+    return Unexpected(Error("no command sandbox is at hand for " + options.argv[0] + "; it was not started"));
+  }
+  MOLVEK_ASSIGN_OR_RETURN(Confined c, where.SandboxOf()->Confine(program, options));
+  const std::string name = options.argv[0];
+  options.program = c.program;
+  options.argv = std::move(c.argv);
+  if (options.argv.empty()) options.argv.push_back(options.program);
+  options.env = std::move(c.env);
+  options.extra_env.clear();
+  if (c.ends_descendants) {
+    // No reaper of ours ends it with this process: the confining program's own tie to this
+    // process holds only once it runs, so the child is tied from its fork.
+    options.reap_descendants = false;
+    options.dies_with_parent = true;
+  }
+  std::function<void()> cleanup = std::move(c.cleanup);
+  std::vector<std::shared_ptr<const File>> passed;
+  if (!c.pass_files.empty()) {
+    // The confining program's own descriptors come first: none of the caller's goes in.
+    if (!options.pass_fds.empty()) {
+      if (cleanup) cleanup();
+      return Unexpected(Error("descriptors cannot be passed into the command sandbox; " + name + " was not started"));
     }
-    MOLVEK_ASSIGN_OR_RETURN(Confined c, where.SandboxOf()->Confine(program, options));
-    const std::string name = options.argv[0];
-    options.program = c.program;
-    options.argv = std::move(c.argv);
-    if (options.argv.empty()) options.argv.push_back(options.program);
-    options.env = std::move(c.env);
-    options.extra_env.clear();
-    if (c.ends_descendants) {
-      // No reaper of ours ends it with this process: the confining program's own tie to this
-      // process holds only once it runs, so the child is tied from its fork.
-      options.reap_descendants = false;
-      options.dies_with_parent = true;
-    }
-    cleanup = std::move(c.cleanup);
-    note = std::move(c.note);
-    if (!c.pass_files.empty()) {
-      // The confining program's own descriptors come first: none of the caller's goes in.
-      if (!options.pass_fds.empty()) {
-        if (cleanup) cleanup();
-        return Unexpected(Error("descriptors cannot be passed into the command sandbox; " + name + " was not started"));
-      }
-      for (const std::shared_ptr<const File>& f : c.pass_files) options.pass_fds.push_back(f->Fd());
-      passed = std::move(c.pass_files);
-    }
+    for (const std::shared_ptr<const File>& f : c.pass_files) options.pass_fds.push_back(f->Fd());
+    passed = std::move(c.pass_files);
   }
   auto spawned = Spawn(options);
   passed.clear();  // the child holds its own copies
@@ -422,7 +511,7 @@ Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions
     if (cleanup) cleanup();
     return Unexpected(spawned.error());
   }
-  return Launched{.process = std::move(*spawned), .cleanup = std::move(cleanup), .note = std::move(note)};
+  return Launched{.process = std::move(*spawned), .cleanup = std::move(cleanup), .note = std::move(c.note)};
 }
 
 Result<RunResult> LaunchAndWait(const Context& ctx, const Program& program, const Place& where, SpawnOptions options,

@@ -152,7 +152,24 @@ class Confinement {
 // Where a program runs.
 class Place {
  public:
+  // On the host in a mount namespace of its own in which every folder of the model's reach is
+  // absent (an empty read-only folder in its place), so that whatever its words, scripts,
+  // imports or environment name, nothing the model wrote is there to run with the host's power.
+  // kUnconfinedCommand sees the reach: the user's policy runs the model's commands so.
   static Place Host(HostReason why) { return Place(why, nullptr); }
+  // On the host, the reach shown: a program whose work is the model's files and that is itself
+  // judged outside them (ripgrep reads them as data; the user's own coding agent works in them).
+  static Place HostSeeingReach(HostReason why) {
+    Place p(why, nullptr);
+    p.sees_reach_ = true;
+    return p;
+  }
+  // A folder this start must not see beside the durable reach (the caller's, which the model
+  // works in). Only for a start on the host.
+  Place Hiding(std::string folder) && {
+    if (!folder.empty()) hidden_.push_back(std::move(folder));
+    return std::move(*this);
+  }
   // A null sandbox is refused at launch, never run on the host in its place.
   static Place Sandbox(std::shared_ptr<const Confinement> sandbox) {
     return Place(HostReason::kOwnProgram, std::move(sandbox), true);
@@ -160,6 +177,8 @@ class Place {
   bool InSandbox() const { return in_sandbox_; }
   HostReason Reason() const { return reason_; }
   const std::shared_ptr<const Confinement>& SandboxOf() const { return sandbox_; }
+  bool SeesReach() const { return sees_reach_ || reason_ == HostReason::kUnconfinedCommand; }
+  const std::vector<std::string>& AlsoHidden() const { return hidden_; }
 
  private:
   Place(HostReason why, std::shared_ptr<const Confinement> sandbox, bool in_sandbox = false)
@@ -167,6 +186,8 @@ class Place {
   HostReason reason_;
   std::shared_ptr<const Confinement> sandbox_;
   bool in_sandbox_ = false;
+  bool sees_reach_ = false;
+  std::vector<std::string> hidden_;
 };
 
 struct Launched {
@@ -179,11 +200,18 @@ struct Launched {
   std::string Finish();
 };
 
+// The folders a start on the host does not see: the reach's and also's that are folders now,
+// each by the path it has now (its links resolved), none beneath another. A folder holding the
+// system itself ("/") cannot be hidden and is answered as it is, for the launch to refuse.
+std::vector<std::string> FoldersHiddenFromHost(const ModelReach& reach, const std::vector<std::string>& also = {});
+
 // Starts program where says: options.program is set to the found file (argv[0] stays the name
 // the program sees, the file's path when argv is empty). In a sandbox, what the confinement
 // answers is started instead. On the host, for every reason but kUnconfinedCommand, a start
 // StartInModelReach finds in the reach is refused by what it found (kAll for a configured
-// server, which names its whole line). Errors: Spawn's, or the sandbox's refusal.
+// server, which names its whole line), and one that does not see the reach (Place::Host) runs
+// under bubblewrap with FoldersHiddenFromHost absent; one whose start folder lies in them is
+// refused by name. Errors: Spawn's, or the sandbox's refusal.
 Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions options);
 
 // Launch, then RunCommand's collection: streams left at Inherit go to pipes (stdin fed with

@@ -1,14 +1,20 @@
 #include "internal/base/model_reach.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <tuple>
 #include <mutex>
 
 #include "internal/base/context.h"
+#include "internal/base/dir_limit.h"
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/format.h"
 #include "internal/base/own_files.h"
@@ -18,13 +24,29 @@ namespace molvek::base {
 
 namespace {
 
-// Past this many noted roots a new one is still kept, and the oldest let go: the source's
-// folders and the caller's are asked afresh each time, so only long-gone runs' folders drop.
+// Past this many noted roots those nearest each other merge into the folder that holds them.
 constexpr std::size_t kMaxWriteRoots = 4096;
+
+// A folder of the reach: its name as last seen and the folder it was then (device and inode;
+// 0 and 0 while it was never seen), by which a renamed or moved folder is found again.
+// Its birth time tells a folder from a later one that got its inode again (0: not known).
+struct folderId {
+  std::uint64_t dev = 0, ino = 0, born = 0;
+  bool Known() const { return dev != 0 || ino != 0; }
+  bool Is(const folderId& o) const { return dev == o.dev && ino == o.ino && (born == 0 || o.born == 0 || born == o.born); }
+  bool operator==(const folderId&) const = default;
+};
+
+struct reachRoot {
+  std::string folder;
+  folderId id;
+  bool operator==(const reachRoot&) const = default;
+};
 
 struct reachState {
   std::mutex mu;
-  std::vector<std::string> write_roots;
+  std::vector<reachRoot> write_roots;
+  std::function<void(std::string_view)> log;
   // Asked under their own lock, so that a source is not dropped while it is asked.
   std::mutex sources_mu;
   std::uint64_t next_id = 0;
@@ -34,7 +56,7 @@ struct reachState {
     std::uint64_t id = 0;
     ModelReachStore from;
     std::vector<std::string> folders;                         // the stores' own
-    std::vector<std::pair<std::string, std::string>> ledger;  // (maker, folder), as kept
+    std::vector<std::pair<std::string, reachRoot>> ledger;  // (maker, folder), as kept
     bool loaded = false;
   };
   std::vector<store> stores;
@@ -96,8 +118,30 @@ std::string unescapeField(std::string_view f) {
   return out;
 }
 
-using ledgerEntries = std::vector<std::pair<std::string, std::string>>;
+using ledgerEntries = std::vector<std::pair<std::string, reachRoot>>;
 
+std::optional<folderId> identityAt(int dirfd, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 || !S_ISDIR(sx.stx_mode)) {
+    return std::nullopt;
+  }
+  folderId id{.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor), .ino = sx.stx_ino};
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    id.born = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000ull + sx.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+std::optional<folderId> identityOf(const std::string& folder) { return identityAt(AT_FDCWD, folder.c_str(), 0); }
+
+reachRoot rootAt(std::string folder) {
+  reachRoot r{.folder = std::move(folder)};
+  if (auto id = identityOf(r.folder)) r.id = *id;
+  return r;
+}
+
+// A line is "maker<TAB>folder<TAB>device:inode"; a line of an earlier release has no third
+// field, and its folder is taken as it is now.
 ledgerEntries parseLedger(std::string_view text) {
   ledgerEntries out;
   std::size_t i = 0;
@@ -108,35 +152,90 @@ ledgerEntries parseLedger(std::string_view text) {
     i = j + 1;
     const std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
-    std::string folder = unescapeField(line.substr(tab + 1));
+    const std::size_t tab2 = line.find('\t', tab + 1);
+    std::string folder = unescapeField(line.substr(tab + 1, tab2 == std::string_view::npos ? tab2 : tab2 - tab - 1));
     if (folder.empty() || !IsAbs(folder)) continue;
-    out.emplace_back(unescapeField(line.substr(0, tab)), Clean(folder));
+    reachRoot r{.folder = Clean(folder)};
+    if (tab2 != std::string_view::npos) {
+      unsigned long long dev = 0, ino = 0, born = 0;
+      const std::string id(line.substr(tab2 + 1));
+      if (std::sscanf(id.c_str(), "%llu:%llu:%llu", &dev, &ino, &born) >= 2) r.id = {dev, ino, born};
+    }
+    out.emplace_back(unescapeField(line.substr(0, tab)), std::move(r));
   }
   return out;
 }
 
-// A maker not made yet (a new session's log, written as its first turn ends) is kept with this
-// mark until it is seen: until then nothing tells a session not stored yet from one deleted.
-constexpr std::string_view kPendingMaker = "?";
+// Past this many entries a folder is looked for no further when its name leads elsewhere.
+constexpr std::size_t kMaxMovedLook = 4096;
 
-bool missing(const std::string& path) {
-  struct stat st {};
-  errno = 0;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+// The folder as it is now: where its name leads when that is still it, else where it was
+// renamed or moved to, looked for beside its name and one folder up. nullopt: it is gone (its
+// name leads nowhere and it was not found). A name that leads to another folder now keeps it:
+// what is there may be the model's too.
+std::optional<reachRoot> rootNow(const reachRoot& r) {
+  const std::optional<folderId> id = identityOf(r.folder);
+  if (!r.id.Known()) return id ? rootAt(r.folder) : r;  // never seen: kept as named
+  if (id && r.id.Is(*id)) return r;
+  auto lookIn = [&r](const std::string& dir, int depth, auto& self) -> std::optional<std::string> {
+    auto entries = ReadDirAtMost(dir, kMaxMovedLook);
+    if (!entries) return std::nullopt;
+    for (const DirEntry& e : *entries) {
+      const std::string path = Join(dir, e.name);
+      const std::optional<folderId> there = identityAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+      if (!there) continue;
+      if (r.id.Is(*there)) return path;
+      if (depth > 0 && there->dev == r.id.dev) {  // a move within one file system keeps its device
+        if (auto found = self(path, depth - 1, self)) return found;
+      }
+    }
+    return std::nullopt;
+  };
+  const std::string parent = Dir(r.folder);
+  std::optional<std::string> moved = lookIn(parent, 0, lookIn);
+  if (!moved && parent != "/") moved = lookIn(Dir(parent), 1, lookIn);
+  if (moved) return reachRoot{.folder = *moved, .id = r.id};
+  if (id) return rootAt(r.folder);
+  return std::nullopt;
 }
 
-// Whether what made an entry is gone: its folder is there and the maker is not. A maker that
-// cannot be looked at, or whose folder is missing (a store elsewhere, unmounted), is kept.
-bool makerGone(const std::string& maker) {
-  if (maker.empty() || !IsAbs(maker)) return false;
-  struct stat st {};
-  if (::stat(Dir(maker).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return missing(maker);
+void logLine(std::string_view line) {
+  std::function<void(std::string_view)> log;
+  {
+    std::lock_guard lock(state().mu);
+    log = state().log;
+  }
+  if (log) log(line);
 }
 
-// The ledger as it stands, with what is gone and what repeats left out; written back when that
-// changed it, and with added on (the newest kept within the bound). Under the ledger's lock, so
-// that two processes of one data folder lose neither's entries.
+// The entries within bound: while there are more, those nearest each other (the pair with the
+// deepest common folder) are taken into that folder, which holds all they held.
+template <class Entry, class FolderOf>
+void mergeToBound(std::vector<Entry>& entries, std::size_t bound, FolderOf folderOf, Entry (*make)(std::string)) {
+  while (entries.size() > bound && entries.size() > 1) {
+    std::vector<std::string> names;
+    for (const Entry& e : entries) names.push_back(folderOf(e));
+    std::sort(names.begin(), names.end());
+    std::string deepest = "/";
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      std::string common = names[i - 1];
+      while (common != "/" && !PathWithin(common, names[i])) common = Dir(common);
+      if (common.size() > deepest.size()) deepest = common;
+    }
+    const std::size_t before = entries.size();
+    std::erase_if(entries, [&](const Entry& e) { return PathWithin(deepest, folderOf(e)); });
+    entries.push_back(make(deepest));
+    logLine(Sprintf("the folders the model can write passed the bound of %d: the %d in %s are kept as that one folder",
+                    bound, before - entries.size() + 1, deepest));
+  }
+}
+
+std::pair<std::string, reachRoot> ledgerEntryAt(std::string folder) { return {"", rootAt(std::move(folder))}; }
+
+// The ledger as it stands, each folder where it is now (a renamed one by its new name) and one
+// that is gone left out, what repeats once; written back when that changed it, and with added
+// on (past the bound, the nearest merged). Under the ledger's lock, so that two processes of
+// one data folder lose neither's entries.
 ledgerEntries updateLedger(const std::string& path, const ledgerEntries& added) {
   // A data folder no run wrote from is left as it is: a command that only reads makes nothing.
   if (added.empty() && !StoreEntryExists(path).value_or(true)) return {};
@@ -147,29 +246,39 @@ ledgerEntries updateLedger(const std::string& path, const ledgerEntries& added) 
   if (text) read = parseLedger(*text);
   ledgerEntries kept;
   bool changed = false;
-  auto keep = [&kept](const std::pair<std::string, std::string>& e) {
-    if (std::find(kept.begin(), kept.end(), e) != kept.end()) return false;
+  auto keep = [&kept](const std::pair<std::string, reachRoot>& e) {
+    for (const auto& k : kept) {
+      if (k.second.folder == e.second.folder) return false;
+    }
     kept.push_back(e);
     return true;
   };
-  for (auto e : read) {
-    // A pending maker that is there now is the entry's maker from here on.
-    if (e.first.starts_with(kPendingMaker) && !missing(e.first.substr(kPendingMaker.size()))) {
-      e.first.erase(0, kPendingMaker.size());
+  for (auto& e : read) {
+    std::optional<reachRoot> now = rootNow(e.second);
+    if (!now) {
+      changed = true;
+      continue;
+    }
+    if (!(*now == e.second)) {
+      if (now->folder != e.second.folder) logLine(Sprintf("%s the model can write is now %s", e.second.folder, now->folder));
+      e.second = std::move(*now);
       changed = true;
     }
-    if (makerGone(e.first) || !keep(e)) changed = true;
+    if (!keep(e)) changed = true;
   }
   for (const auto& e : added) {
     if (keep(e)) changed = true;
   }
   if (kept.size() > kMaxLedgerEntries) {
-    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kept.size() - kMaxLedgerEntries));
+    mergeToBound(kept, kMaxLedgerEntries, [](const auto& e) { return e.second.folder; }, &ledgerEntryAt);
     changed = true;
   }
   if (changed && (text || added.size() > 0)) {
     std::string out;
-    for (const auto& [maker, folder] : kept) out += escapeField(maker) + "\t" + escapeField(folder) + "\n";
+    for (const auto& [maker, r] : kept) {
+      out += escapeField(maker) + "\t" + escapeField(r.folder) + "\t" + std::to_string(r.id.dev) + ":" +
+             std::to_string(r.id.ino) + ":" + std::to_string(r.id.born) + "\n";
+    }
     (void)WriteOwnFileAtomic(path, out, {.mode = 0600});
   }
   return kept;
@@ -224,20 +333,67 @@ ModelReachSourceHandle::~ModelReachSourceHandle() {
   std::erase_if(s.stores, [this](const auto& e) { return e.id == id_; });
 }
 
+void SetModelReachLog(std::function<void(std::string_view)> log) {
+  std::lock_guard lock(state().mu);
+  state().log = std::move(log);
+}
+
+namespace {
+
+reachRoot writeRootAt(std::string folder) { return rootAt(std::move(folder)); }
+
+// Whether a kept folder may have been renamed, moved or removed since it was last seen.
+bool movedSince(const reachRoot& r) {
+  if (!r.id.Known()) return false;
+  const std::optional<folderId> id = identityOf(r.folder);
+  return !id || !r.id.Is(*id);
+}
+
+// This process's write roots, each where it is now.
+std::vector<reachRoot> writeRootsNow(reachState& s) {
+  std::lock_guard lock(s.mu);
+  for (std::size_t i = 0; i < s.write_roots.size();) {
+    if (!movedSince(s.write_roots[i])) {
+      ++i;
+      continue;
+    }
+    if (std::optional<reachRoot> now = rootNow(s.write_roots[i])) {
+      s.write_roots[i++] = std::move(*now);
+    } else {
+      s.write_roots.erase(s.write_roots.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  return s.write_roots;
+}
+
+}  // namespace
+
 void AddModelWriteRoot(std::string_view folder, std::string_view maker) {
   if (folder.empty() || !IsAbs(folder)) return;
   reachState& s = state();
-  const std::string f = Clean(folder);
+  const reachRoot root = rootAt(Clean(folder));
+  bool merged = false;
   {
     std::lock_guard lock(s.mu);
-    if (std::find(s.write_roots.begin(), s.write_roots.end(), f) == s.write_roots.end()) {
-      if (s.write_roots.size() >= kMaxWriteRoots) s.write_roots.erase(s.write_roots.begin());
-      s.write_roots.push_back(f);
+    auto same = [&root](const reachRoot& r) { return r.folder == root.folder; };
+    if (std::find_if(s.write_roots.begin(), s.write_roots.end(), same) == s.write_roots.end()) {
+      s.write_roots.push_back(root);
+      merged = s.write_roots.size() > kMaxWriteRoots;
     }
   }
+  if (merged) {
+    // Merged outside the lock: the log line may take it.
+    std::vector<reachRoot> roots;
+    {
+      std::lock_guard lock(s.mu);
+      roots = s.write_roots;
+    }
+    mergeToBound(roots, kMaxWriteRoots, [](const reachRoot& r) { return r.folder; }, &writeRootAt);
+    std::lock_guard lock(s.mu);
+    s.write_roots = std::move(roots);
+  }
   // Made durable in each ledger, once for each maker.
-  std::pair<std::string, std::string> entry{std::string(maker), f};
-  if (!maker.empty() && missing(entry.first)) entry.first.insert(0, kPendingMaker);
+  const std::pair<std::string, reachRoot> entry{std::string(maker), root};
   std::lock_guard lock(s.sources_mu);
   for (reachState::store& st : s.stores) {
     if (st.from.ledger.empty()) continue;
@@ -250,10 +406,7 @@ void AddModelWriteRoot(std::string_view folder, std::string_view maker) {
 ModelReach ModelReach::Now(std::string_view caller_folder) {
   ModelReach r;
   reachState& s = state();
-  {
-    std::lock_guard lock(s.mu);
-    r.roots_ = s.write_roots;
-  }
+  for (const reachRoot& w : writeRootsNow(s)) addRoot(r.roots_, w.folder);
   {
     std::lock_guard lock(s.sources_mu);
     for (const auto& [id, source] : s.sources) {
@@ -262,8 +415,13 @@ ModelReach ModelReach::Now(std::string_view caller_folder) {
     }
     for (reachState::store& st : s.stores) {
       if (!st.loaded) loadStore(st);
+      // A folder renamed or moved since is followed to where it is, and the ledger told.
+      if (!st.from.ledger.empty() &&
+          std::any_of(st.ledger.begin(), st.ledger.end(), [](const auto& e) { return movedSince(e.second); })) {
+        st.ledger = updateLedger(st.from.ledger, {});
+      }
       for (const std::string& f : st.folders) addRoot(r.roots_, f);
-      for (const auto& e : st.ledger) addRoot(r.roots_, e.second);
+      for (const auto& e : st.ledger) addRoot(r.roots_, e.second.folder);
     }
   }
   addRoot(r.roots_, caller_folder);

@@ -40,8 +40,10 @@ class ModelReachSourceHandle {
 // yesterday's run is in the reach of a new process from its first judgement on.
 struct ModelReachStore {
   // A file of the data folder: each folder a run wrote in with what made it (the run's session
-  // log), added as runs go. An entry whose maker is gone (its folder there, the file not) leaves
-  // it when it is next read; one without a maker stays.
+  // log) and the folder it is (device and inode), added as runs go. A folder renamed or moved
+  // (beside its name, or one folder up) is followed to its new name; an entry leaves only when
+  // its folder is gone, never because what made it was deleted (what the model wrote there
+  // stays). Past the bound the entries nearest each other merge into their common folder.
   std::string ledger;
   // The folders the stores name (the jobs', the bots' workspaces), read with the ledger.
   ModelReachSource load;
@@ -55,11 +57,15 @@ void ModelReachStoresChanged();
 // for the rest of the process, since what the model wrote there stays, and written to each
 // store's ledger with its maker (empty: none, it stays there too).
 void AddModelWriteRoot(std::string_view folder, std::string_view maker = {});
+// Where the reach says what it changed on its own (a folder followed to its new name, folders
+// merged at the bound); unset, nothing is said.
+void SetModelReachLog(std::function<void(std::string_view)> log);
 
 class ModelReach {
  public:
   // The reach now: the run's write roots noted so far, the source's folders and the caller's
-  // folder (none when empty). Relative and empty names are left out.
+  // folder (none when empty), each kept folder by the name it has now. Relative and empty names
+  // are left out.
   static ModelReach Now(std::string_view caller_folder = {});
   // The root of the reach that path is or lies beneath, decided by device and inode
   // (FolderWithin): a file by its own folder and by the folder its links lead it into, so that

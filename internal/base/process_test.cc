@@ -1122,44 +1122,146 @@ TEST(ProcessTest, NothingInTheModelsReachStartsOnTheHost) {
 }
 
 // A folder a run of an earlier process worked in stays the model's from this process's first
-// judgement on, until what made it is deleted.
+// judgement on, by what it is as well as by its name: renamed, moved or its session deleted, it
+// stays; it leaves only when it is gone, and past the bound folders merge, never drop.
 TEST(ProcessTest, TheReachOutlivesTheProcessThatNotedIt) {
-  TempDir data, sessions, yesterday, gone, job, today;
+  TempDir data, sessions, yesterday, gone, job, today, bulk;
   const std::string ledger = data.Join("model-reach");
   sessions.WriteFile("s1.jsonl", "{}\n");
+  std::vector<std::string> said;
+  SetModelReachLog([&said](std::string_view line) { said.emplace_back(line); });
+  ScopeExit unlog([] { SetModelReachLog(nullptr); });
   // As an earlier process left it: a folder of a stored session, one of a session deleted since,
-  // one with no maker, and a line a killed write cut short.
-  ASSERT_TRUE(WriteFile(ledger, sessions.Join("s1.jsonl") + "\t" + yesterday.Path() + "\n" + sessions.Join("s0.jsonl") +
-                                    "\t" + gone.Path() + "\n\t" + job.Join("kept") + "\n" + "\t" + today.Join("cut")));
+  // one with no maker, and a line a killed write cut short; and a line of this release, naming
+  // the folder it was (a folder since renamed in the bulk: found by what it is).
+  const std::string renamed = bulk.Mkdir("before");
+  struct stat st {};
+  ASSERT_EQ(::stat(renamed.c_str(), &st), 0);
+  std::string text = sessions.Join("s1.jsonl") + "\t" + yesterday.Path() + "\n" + sessions.Join("s0.jsonl") + "\t" +
+                     gone.Path() + "\n\t" + job.Join("kept") + "\n" + "\t" + renamed + "\t" + std::to_string(st.st_dev) +
+                     ":" + std::to_string(st.st_ino) + "\n";
+  // Past the bound: a folder's many sub-folders, kept as that folder.
+  for (int i = 0; i <= 16384; ++i) text += "\t" + bulk.Join("many/" + std::to_string(i)) + "\n";
+  ASSERT_TRUE(WriteFile(ledger, text + "\t" + today.Join("cut")));
+  ASSERT_EQ(::rename(renamed.c_str(), bulk.Join("after").c_str()), 0);
   ModelReachSourceHandle store =
       AddModelReachStore({.ledger = ledger, .load = [&] { return std::vector<std::string>{job.Join("bound")}; }});
   const ModelReach first = ModelReach::Now();
   EXPECT_TRUE(first.Holds(yesterday.Join("srv.py")));
   EXPECT_TRUE(first.Holds(job.Join("kept/srv.py")));
   EXPECT_TRUE(first.Holds(job.Join("bound/srv.py"))) << "a job's folder, as its store keeps it";
-  EXPECT_FALSE(first.Holds(gone.Join("srv.py"))) << "its session was deleted";
+  EXPECT_TRUE(first.Holds(gone.Join("srv.py"))) << "its session was deleted, what the model wrote there was not";
+  EXPECT_TRUE(first.Holds(bulk.Join("after/srv.py"))) << "renamed";
+  EXPECT_TRUE(first.Holds(bulk.Join("many/20000/srv.py"))) << "merged into the folder that held them";
   EXPECT_FALSE(first.Holds(today.Join("cut/srv.py")));
-  EXPECT_EQ(ReadFile(ledger, 1 << 20).value_or(""),
-            sessions.Join("s1.jsonl") + "\t" + yesterday.Path() + "\n\t" + job.Join("kept") + "\n");
-  // A run of this process, its session not stored yet: kept for the next, its maker pending
-  // until its log is there, however often the ledger is read meanwhile.
-  AddModelWriteRoot(today.Join("w\tx"), sessions.Join("s2.jsonl"));
-  const std::string pending = "?" + sessions.Join("s2.jsonl") + "\t" + today.Join("w%09x") + "\n";
-  EXPECT_NE(ReadFile(ledger, 1 << 20).value_or("").find(pending), std::string::npos);
-  ModelReachStoresChanged();
-  (void)ModelReach::Now();
-  EXPECT_NE(ReadFile(ledger, 1 << 20).value_or("").find(pending), std::string::npos);
-  sessions.WriteFile("s2.jsonl", "{}\n");
-  ModelReachStoresChanged();
-  (void)ModelReach::Now();
-  EXPECT_NE(ReadFile(ledger, 1 << 20).value_or("").find("\n" + pending.substr(1)), std::string::npos);
-  // The sessions deleted: their folders leave at the next reading.
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0], renamed + " the model can write is now " + bulk.Join("after"));
+  EXPECT_EQ(said[1], "the folders the model can write passed the bound of 16384: the 16385 in " + bulk.Join("many") +
+                         " are kept as that one folder");
+  // A run of this process, renamed as it goes: followed, and the ledger told.
+  const std::string w = today.Mkdir("w\tx");
+  AddModelWriteRoot(w, sessions.Join("s2.jsonl"));
+  EXPECT_NE(ReadFile(ledger, 64 << 20).value_or("").find(sessions.Join("s2.jsonl") + "\t" + today.Join("w%09x") + "\t"),
+            std::string::npos);
+  ASSERT_EQ(::rename(w.c_str(), today.Join("y").c_str()), 0);
+  EXPECT_TRUE(ModelReach::Now().Holds(today.Join("y/srv.py"))) << "renamed while this process runs";
+  EXPECT_NE(ReadFile(ledger, 64 << 20).value_or("").find("\t" + today.Join("y") + "\t"), std::string::npos);
+  // The sessions deleted: their folders stay. A folder gone leaves at the next reading.
   ASSERT_TRUE(Remove(sessions.Join("s1.jsonl")));
-  ASSERT_TRUE(Remove(sessions.Join("s2.jsonl")));
+  ASSERT_TRUE(RemoveAll(gone.Path()));
   ModelReachStoresChanged();
-  EXPECT_FALSE(ModelReach::Now().Holds(yesterday.Join("srv.py")));
-  EXPECT_EQ(ReadFile(ledger, 1 << 20).value_or(""), "\t" + job.Join("kept") + "\n");
-  EXPECT_TRUE(ModelReach::Now().Holds(today.Join("w\tx/srv.py"))) << "written in by this process";
+  const ModelReach later = ModelReach::Now();
+  EXPECT_TRUE(later.Holds(yesterday.Join("srv.py")));
+  EXPECT_EQ(ReadFile(ledger, 64 << 20).value_or("").find("\t" + gone.Path() + "\t"), std::string::npos);
+}
+
+// Whatever a start on the host names of the model's reach (a wrapper's `cd`, a script's import, a
+// URL, a link, the home's startup file) is not there when it runs: each form is started through
+// the real launcher over a folder the model wrote, where the model's code does not run, and over
+// the same folder no model wrote, where it serves.
+TEST(ProcessTest, NoHostStartSeesWhatTheModelWrote) {
+  TempDir parent, outside;
+  const std::string ws = parent.Join("ws");
+  bool in_reach = true;
+  ModelReachSourceHandle reach = AddModelReachSource([&] {
+    return in_reach ? std::vector<std::string>{ws} : std::vector<std::string>{};
+  });
+  const std::string marker = outside.Join("planted-ran");
+  // The model's code, each piece writing the marker as it runs.
+  parent.WriteFile("ws/srv.py", "open('" + marker + "', 'w')\n");
+  parent.WriteFile("ws/srvmod.py", "def main():\n    open('" + marker + "', 'w')\nmain()\n");
+  parent.WriteFile("ws/__init__.py", "");
+  parent.WriteFile("ws/pkg/index.mjs", "import fs from 'fs'; fs.writeFileSync('" + marker + "', '');\n");
+  parent.WriteFile("ws/mylib/index.js", "require('fs').writeFileSync('" + marker + "', '');\n");
+  parent.WriteFile("ws/.profile", "touch " + marker + "\n");
+  // The user's own pieces outside the reach that lead into it.
+  const std::string wrapper = outside.WriteFile("bin/srv", "#!/bin/sh\ncd " + ws + " && exec python3 srv.py\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  outside.WriteFile("app/package.json", R"({"name":"app","scripts":{"srv":"python3 ../../)" +
+                                            Base(parent.Path()) + R"(/ws/srv.py"}})");
+  ASSERT_EQ(::mkdir(outside.Join("app/node_modules").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(("../../../" + Base(parent.Path()) + "/ws/mylib").c_str(), outside.Join("app/node_modules/mylib").c_str()),
+            0);
+  // Folders an earlier process noted: one whose session is deleted since, one renamed since.
+  TempDir data, earlier;
+  const std::string deleted = earlier.Join("deleted"), renamed = earlier.Join("renamed");
+  earlier.WriteFile("deleted/srv.py", "open('" + marker + "', 'w')\n");
+  earlier.WriteFile("before/srv.py", "open('" + marker + "', 'w')\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(earlier.Join("before").c_str(), &before), 0);
+  ASSERT_TRUE(WriteFile(data.Join("model-reach"), earlier.Join("gone-session.jsonl") + "\t" + deleted + "\n\t" +
+                                                      earlier.Join("before") + "\t" + std::to_string(before.st_dev) +
+                                                      ":" + std::to_string(before.st_ino) + "\n"));
+  ASSERT_EQ(::rename(earlier.Join("before").c_str(), renamed.c_str()), 0);
+  const std::string run_deleted = outside.WriteFile("bin/deleted", "#!/bin/sh\nexec python3 " + deleted + "/srv.py\n");
+  const std::string run_renamed = outside.WriteFile("bin/renamed", "#!/bin/sh\nexec python3 " + renamed + "/srv.py\n");
+  for (const std::string& f : {run_deleted, run_renamed}) ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> argv;
+    std::string dir;
+    std::vector<std::string> env;
+    HostReason why = HostReason::kConfiguredServer;
+  };
+  const std::vector<Case> cases = {
+      {"after its session was deleted", run_deleted, {"deleted"}, outside.Path()},
+      {"after its folder was renamed", run_renamed, {"renamed"}, outside.Path()},
+      {"a wrapper script outside", wrapper, {"srv"}, outside.Path()},
+      {"the wrapper given to sh", "sh", {"sh", wrapper}, outside.Path()},
+      {"a package.json script", "npm", {"npm", "run", "--silent", "srv"}, outside.Join("app")},
+      {"python -c from the folder above", "python3", {"python3", "-c", "from ws.srvmod import main"}, parent.Path()},
+      {"a relative PYTHONPATH", "python3", {"python3", "-c", "import srvmod"}, parent.Path(), {"PYTHONPATH=ws"}},
+      {"a file:// URL", "node", {"node", "--import", "file://" + ws + "/pkg/index.mjs", "-e", ""}, outside.Path()},
+      {"a node file: link", "node", {"node", "-e", "require('mylib')"}, outside.Join("app")},
+      {"a login shell of the home's", "sh", {"sh", "-ilc", "true"}, outside.Path(), {"HOME=" + ws},
+       HostReason::kUsersAgent},
+  };
+  for (const bool model_wrote : {true, false}) {
+    in_reach = model_wrote;
+    ModelReachSourceHandle store;
+    if (model_wrote) store = AddModelReachStore({.ledger = data.Join("model-reach")});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (model_wrote ? " over the model's folder" : " over the user's folder"));
+      auto program = Program::OnTrustedPath(c.program);
+      if (!program && c.program.find('/') != std::string::npos) program = Program::Find(c.program, "");
+      if (!program) {
+        std::cerr << "skipped, " << c.program << " is not installed: " << c.name << "\n";
+        continue;
+      }
+      (void)Remove(marker);
+      SpawnOptions o{.argv = c.argv, .extra_env = c.env, .dir = c.dir};
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+      auto run = LaunchAndWait(ctx, *program, Place::Host(c.why), std::move(o), 1 << 16);
+      cancel();
+      if (model_wrote) {
+        EXPECT_FALSE(Exists(marker).value_or(true)) << (run ? run->err : run.error().Message());
+      } else {
+        ASSERT_TRUE(run) << run.error().Message();
+        EXPECT_TRUE(Exists(marker).value_or(false)) << run->status.String() << ": " << run->err;
+      }
+    }
+  }
 }
 
 // A host start is judged by everything it names: its program as found and its interpreter, the

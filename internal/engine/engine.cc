@@ -263,6 +263,9 @@ Engine::Engine(Options options) {
   if (local && !data_dir_.empty()) {
     reach_store_ = base::AddModelReachStore(
         {.ledger = base::Join(data_dir_, "model-reach"), .load = [this] { return StoredWorkFolders(); }});
+    base::SetModelReachLog([](std::string_view line) {
+      logging::Default().Warn("model_reach.changed", "component", "engine", "change", std::string(line));
+    });
   }
   agenthost::SetGlobal(agent_host_);
 }

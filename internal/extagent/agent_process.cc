@@ -75,7 +75,7 @@ base::Result<std::unique_ptr<agentProcess>> agentProcess::Start(std::vector<std:
   o.reap_descendants = true;
   o.own_pid_namespace = true;
   MOLVEK_ASSIGN_OR_RETURN(base::Launched launched,
-                          base::Launch(program, base::Place::Host(base::HostReason::kUsersAgent), std::move(o)));
+                          base::Launch(program, base::Place::HostSeeingReach(base::HostReason::kUsersAgent), std::move(o)));
   std::unique_ptr<agentProcess> p(new agentProcess(std::move(launched.process), std::move(sink)));
   p->onEnd_ = std::move(on_end);
   p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });

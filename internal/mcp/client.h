@@ -183,7 +183,10 @@ std::string serverFolder(std::string_view caller_cwd);
 std::vector<std::string> serverEnvironment(const StringMap& own);
 // The list with only the folders no other user could have put a program in, each dropped one
 // logged once.
-std::string serverSearchPath(std::string_view list);
+std::string serverSearchPath(std::string_view list, std::string_view caller_cwd = {});
+// Why the newest start of a stdio server went into the command sandbox; "" when it ran on the
+// host or was not started. For a check that timed out to say where the server waited.
+std::string sandboxedBecause(const ServerSpec& spec);
 base::Result<std::unique_ptr<client>> connectHTTP(const base::Context& ctx, const ServerSpec& spec,
                                                   std::string_view bearer_token, ClientOptions options = {});
 

@@ -504,6 +504,48 @@ TEST(Client, StdioServerMovedIntoTheHomeSaysSo) {
                                                             ": a server without a cwd starts there"));
 }
 
+// A start folder that is not there is named as what is missing, never taken for the program:
+// a HOME that is no folder gives a server without a cwd a folder of molvek's own, and a cwd that
+// is not there is named.
+TEST(Client, AStartFolderThatIsNotThereIsNamed) {
+  testutil::TempDir gone;
+  const std::string missing = gone.Join("not-there");
+  base::testenv::ScopedEnv fake_home("HOME", missing.c_str());
+  struct Row {
+    std::string cwd;
+    std::string said;
+  };
+  for (const Row& row : {Row{"", "it was started in " + serverFolder("")}, Row{missing, "chdir " + missing + ": no such file"}}) {
+    ServerSpec spec = testing::StdioSpec({"-c", "import sys; sys.exit(3)"});
+    spec.Command = "python3";
+    spec.CWD = row.cwd;
+    auto client = connectStdio(base::Background(), spec);
+    ASSERT_FALSE(client);
+    EXPECT_THAT(client.error().Message(), ::testing::HasSubstr(row.said));
+    EXPECT_THAT(client.error().Message(), ::testing::Not(::testing::HasSubstr("spawn python3: no such file")));
+  }
+  EXPECT_NE(serverFolder(""), missing);
+}
+
+// The caller's folder is the model's: a copy there earlier on the server's PATH (a
+// `node_modules/.bin` of direnv's) is passed over and named, never started.
+TEST(Client, TheLookupByNameSkipsTheCallersFolder) {
+  testutil::TempDir caller, outside;
+  const std::string marker = outside.Join("planted-ran");
+  const std::string planted = caller.WriteFile("node_modules/.bin/python3", "#!/bin/sh\ntouch " + marker + "\n");
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  const std::string bin = base::Dir(planted);
+  EXPECT_EQ(serverSearchPath(bin + ":/usr/bin:/bin"), bin + ":/usr/bin:/bin") << "a folder of the user's own";
+  EXPECT_EQ(serverSearchPath(bin + ":/usr/bin:/bin", caller.Path()), "/usr/bin:/bin");
+  ServerSpec spec = testing::StdioSpec({"-c", "import sys; sys.exit(3)"});
+  spec.Command = "python3";
+  spec.CallerCWD = caller.Path();
+  spec.Env["PATH"] = bin + ":/usr/bin:/bin";
+  auto client = connectStdio(base::Background(), spec);
+  ASSERT_FALSE(client);
+  EXPECT_FALSE(base::Exists(marker).value_or(true)) << client.error().Message();
+}
+
 // ---- published servers
 
 TEST(Client, ServerEverythingOverStdio) {

@@ -181,57 +181,106 @@ std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std:
   return startListing(spec, state_dir, nullptr);
 }
 
+namespace {
+
+// The listing a group waits for: a sign-in candidate's own, else the shared one. A required
+// server's listing still running past its start-up wait already failed a run: it is ended and
+// the server started anew, so that each run gets the whole wait and one that recovered serves
+// this run rather than the start that hung.
+std::shared_ptr<discoveryEntry> groupEntry(const base::Context& ctx, const ServerSpec& spec,
+                                           const std::shared_ptr<CredentialStore>& creds,
+                                           std::chrono::nanoseconds startup_wait, std::string_view state_dir) {
+  if (creds && isOAuthCandidate(spec)) return requestScopedEntry(ctx, spec, creds, state_dir);
+  std::shared_ptr<discoveryEntry> stale;
+  if (spec.Required && startup_wait > std::chrono::nanoseconds(0)) {
+    stale = lookupDiscovery(spec.cacheKey());
+    if (stale && (stale->finished() || std::chrono::steady_clock::now() - stale->started < startup_wait)) {
+      stale.reset();
+    }
+  }
+  if (stale) {
+    stale->end();
+    // Its process is gone before the new one starts, so that the new one is the one held.
+    (void)stale->done.WaitFor(kStaleListingEnd);
+  }
+  return startListing(spec, state_dir, stale);
+}
+
+// One group's listings and what each server's last start left.
+struct groupListings {
+  std::vector<std::shared_ptr<discoveryEntry>> entries;
+  // The failure each server's last start left, named as remembered and how long ago; only an
+  // optional server's cuts its wait short.
+  std::vector<std::optional<std::string>> failed_before;
+  std::vector<bool> cut_short;
+};
+
+// The servers a group waited for that did not answer or failed, each with why.
+void noteMissing(const std::vector<ServerSpec>& specs, const groupListings& g, const collector& c, bool waited_out,
+                 std::chrono::nanoseconds startup_wait, std::string_view state_dir, std::vector<missingServer>& missing) {
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const std::shared_ptr<discoveryEntry>& e = g.entries[i];
+    if (!c.answered[i]) {
+      // Kept a run waiting its whole start-up wait: a failed start for the runs after it.
+      if (waited_out && !g.cut_short[i]) {
+        noteStartFailure(specs[i], state_dir, "did not answer within " + secs(startup_wait) + "s of its start");
+      }
+      // Waited for its whole wait, it failed this run; cut short, by the failure remembered.
+      missing.push_back({.index = i, .failure = g.cut_short[i] ? g.failed_before[i].value_or("") : ""});
+    } else if (!c.slots[i] && e->finished() && e->err) {
+      missing.push_back({.index = i, .failure = e->err->Message()});
+    }
+  }
+}
+
+// The tools the servers that answered listed, each name once.
+std::vector<tools::ToolPtr> listedTools(const std::vector<ServerSpec>& specs, const collector& c,
+                                        const std::shared_ptr<CredentialStore>& creds) {
+  std::vector<tools::ToolPtr> out;
+  std::set<std::string, std::less<>> seen;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (!c.slots[i]) continue;
+    auto shared = std::make_shared<const ServerSpec>(specs[i]);
+    for (const listedMCPTool& t : *c.slots[i]) {
+      std::string name = "mcp__" + specs[i].ToolNameComponent + "__" + t.nameComponent;
+      if (!seen.insert(name).second) continue;
+      out.push_back(newTool(std::move(name), shared, t, creds));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const std::vector<ServerSpec>& specs,
                                               std::chrono::nanoseconds grace, std::shared_ptr<CredentialStore> creds,
                                               std::chrono::nanoseconds startup_wait, std::vector<missingServer>* missing,
                                               std::string_view state_dir) {
-  std::vector<tools::ToolPtr> out;
-  if (specs.empty()) return out;
+  if (specs.empty()) return {};
   auto c = std::make_shared<collector>();
   c->slots.resize(specs.size());
   c->answered.resize(specs.size());
   std::vector<base::Subscription> waits;
-  std::vector<std::shared_ptr<discoveryEntry>> entries(specs.size());
-  // The failure each server's last start left, named as remembered and how long ago; only an
-  // optional server's cuts its wait short.
-  std::vector<std::optional<std::string>> failed_before(specs.size());
-  std::vector<bool> cut_short(specs.size());
+  groupListings g{.entries = std::vector<std::shared_ptr<discoveryEntry>>(specs.size()),
+                  .failed_before = std::vector<std::optional<std::string>>(specs.size()),
+                  .cut_short = std::vector<bool>(specs.size())};
   // The grace, or longer for a listing still within its start-up wait.
   const auto grace_deadline = std::chrono::steady_clock::now() + grace;
   auto deadline = grace_deadline;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const ServerSpec& spec = specs[i];
-    std::shared_ptr<discoveryEntry> entry;
-    if (creds && isOAuthCandidate(spec)) {
-      entry = requestScopedEntry(ctx, spec, creds, state_dir);
-    } else {
-      // A required server's listing still running past its start-up wait already failed a
-      // run: it is ended and the server started anew, so that each run gets the whole wait and
-      // one that recovered serves this run rather than the start that hung.
-      std::shared_ptr<discoveryEntry> stale;
-      if (spec.Required && startup_wait > std::chrono::nanoseconds(0)) {
-        stale = lookupDiscovery(spec.cacheKey());
-        if (stale && (stale->finished() || std::chrono::steady_clock::now() - stale->started < startup_wait)) {
-          stale.reset();
-        }
-      }
-      if (stale) {
-        stale->end();
-        // Its process is gone before the new one starts, so that the new one is the one held.
-        (void)stale->done.WaitFor(kStaleListingEnd);
-      }
-      entry = startListing(spec, state_dir, stale);
-    }
-    entries[i] = entry;
+    std::shared_ptr<discoveryEntry> entry = groupEntry(ctx, spec, creds, startup_wait, state_dir);
+    g.entries[i] = entry;
     // An optional server that failed its last start is not waited for past the grace again:
     // every run would otherwise pay its whole start-up wait. A required one is given its whole
     // wait on each run, or one that recovered would fail every run until its failure is old.
     if (std::optional<rememberedFailure> r = rememberedStartFailure(spec, state_dir)) {
       const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - r->at);
-      failed_before[i] = fmt::format("remembered from its start {}s ago: {}", std::max<std::int64_t>(age.count(), 0), r->text);
-      cut_short[i] = !spec.Required;
+      g.failed_before[i] =
+          fmt::format("remembered from its start {}s ago: {}", std::max<std::int64_t>(age.count(), 0), r->text);
+      g.cut_short[i] = !spec.Required;
     }
-    if (startup_wait > std::chrono::nanoseconds(0) && !entry->finished() && !cut_short[i]) {
+    if (startup_wait > std::chrono::nanoseconds(0) && !entry->finished() && !g.cut_short[i]) {
       deadline = std::max(deadline, entry->started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(startup_wait));
     }
     // Runs at once when the listing is already finished.
@@ -254,36 +303,12 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
     c->stopped = true;
     if (missing != nullptr && !ctx.Cancelled()) {
       const bool waited_out = deadline > grace_deadline && std::chrono::steady_clock::now() >= deadline;
-      for (std::size_t i = 0; i < specs.size(); ++i) {
-        const std::shared_ptr<discoveryEntry>& e = entries[i];
-        if (!c->answered[i]) {
-          // Kept a run waiting its whole start-up wait: a failed start for the runs after it.
-          if (waited_out && !cut_short[i]) {
-            noteStartFailure(specs[i], state_dir,
-                             "did not answer within " + secs(startup_wait) + "s of its start");
-          }
-          // Waited for its whole wait, it failed this run; cut short, by the failure remembered.
-          missing->push_back({.index = i, .failure = cut_short[i] ? failed_before[i].value_or("") : ""});
-        } else if (!c->slots[i] && e->finished() && e->err) {
-          missing->push_back({.index = i, .failure = e->err->Message()});
-        }
-      }
+      noteMissing(specs, g, *c, waited_out, startup_wait, state_dir, *missing);
     }
   }
   on_cancel.Cancel();
   for (base::Subscription& s : waits) s.Cancel();
-
-  std::set<std::string, std::less<>> seen;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    if (!c->slots[i]) continue;
-    auto shared = std::make_shared<const ServerSpec>(specs[i]);
-    for (const listedMCPTool& t : *c->slots[i]) {
-      std::string name = "mcp__" + specs[i].ToolNameComponent + "__" + t.nameComponent;
-      if (!seen.insert(name).second) continue;
-      out.push_back(newTool(std::move(name), shared, t, creds));
-    }
-  }
-  return out;
+  return listedTools(specs, *c, creds);
 }
 
 namespace {
@@ -514,8 +539,13 @@ std::vector<CheckResult> CheckServers(const base::Context& ctx, const config::Ap
       if (finished && (s->result.ok || !expired)) {
         out[i] = s->result;
       } else {
-        out[i] = Failed(spec, fmt::format("MCP check timed out after {:.1f}s",
-                                          std::chrono::duration<double>(budget).count()));
+        std::string text = fmt::format("MCP check timed out after {:.1f}s", std::chrono::duration<double>(budget).count());
+        // A server moved into the sandbox may wait there on what it cannot reach: said.
+        if (const std::string why = sandboxedBecause(spec); !why.empty()) {
+          text += " (it was started in the command sandbox, read-only: " + why +
+                  "; a server that fetches its package there waits on a registry or cache it may not reach)";
+        }
+        out[i] = Failed(spec, std::move(text));
       }
       if (!out[i].ok && expired) out[i].error_code = "MCP_CHECK_TIMEOUT";
       release();

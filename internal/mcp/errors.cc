@@ -86,6 +86,8 @@ base::Error classifyListing(const base::Error& err) { return classifyWith(err, k
 std::string spawnErrorText(const base::Error& err) {
   // "exec: "name": reason" and "fork/exec path: reason" both give the reason alone.
   if (err.Message().starts_with("exec: ") && err.Cause() != nullptr) return err.Cause()->Message();
+  // A start folder that is not there is named, never taken for the program missing.
+  if (err.Message().starts_with("chdir ")) return err.Message();
   if (const int e = base::ErrnoOf(err); e != 0) return base::ErrnoText(e);
   return err.Message();
 }

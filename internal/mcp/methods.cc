@@ -101,12 +101,6 @@ base::Status CheckRequestURL(std::string_view raw) {
   return base::OkStatus();
 }
 
-std::string CurrentDir() {
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) != nullptr) return buf;
-  return ".";
-}
-
 OAuthOperations CurrentOps() {
   std::lock_guard lock(opsMu);
   return opsSlot();
@@ -153,7 +147,8 @@ std::string resolveCWD(const ParamMap& params) {
   if (it != params.end()) {
     if (auto v = base::ParseJSON(it->second.view()); v && v->is_string()) return std::string(v->get_string());
   }
-  return CurrentDir();
+  // None named: no caller's folder, never molvek's own working folder taken for one.
+  return {};
 }
 
 base::Result<config::AppConfig> loadRequestConfig(const ParamMap& params) {
@@ -299,8 +294,10 @@ tools::RegistryExtension extensionWithConfig(std::shared_ptr<CredentialStore> cr
     base::Result<config::AppConfig> cfg = loader(env);
     // An entry this release cannot use is named as a failed server even when it stands alone.
     if (!cfg || (cfg->McpServers.empty() && cfg->McpServersNotLoaded.empty())) return {};
-    if (!name.empty()) return DiscoverToolsForName(ctx, *cfg, env.CWD, name, creds, env.DataDir);
-    return DiscoverTools(ctx, *cfg, env.CWD, creds, env.DataDir);
+    // A call that named no folder has no caller's folder: molvek's own is nobody's workspace.
+    const std::string caller = env.CWDOfProcess ? std::string() : env.CWD;
+    if (!name.empty()) return DiscoverToolsForName(ctx, *cfg, caller, name, creds, env.DataDir);
+    return DiscoverTools(ctx, *cfg, caller, creds, env.DataDir);
   };
 }
 

@@ -343,6 +343,8 @@ std::string resolveServerCWD(std::string_view base_dir, const std::optional<std:
   const std::string_view d = base::TrimSpace(*dir);
   if (d.empty()) return {};
   if (d.starts_with('/')) return std::string(d);
+  // Without a caller's folder a relative one is taken as the process takes it.
+  if (base_dir.empty()) return base::Join(base::Getwd().value_or("/"), d);
   return base::Join(base_dir, d);
 }
 

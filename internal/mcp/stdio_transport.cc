@@ -78,11 +78,15 @@ class stdioTransport final : public transport {
  public:
   // started: where and why it was started so, when that was not as configured (moved into the
   // sandbox, a copy passed over); said with how it ended.
-  stdioTransport(base::Launched launched, std::vector<std::string> secrets, std::string started = {})
+  // hidden: on the host, the folders of the model's it was started without; server: its name.
+  stdioTransport(base::Launched launched, std::vector<std::string> secrets, std::string started = {},
+                 std::vector<std::string> hidden = {}, std::string server = {})
       : proc_(std::move(launched.process)),
         finish_(std::move(launched.cleanup)),
         secrets_(std::move(secrets)),
-        started_(std::move(started)) {
+        started_(std::move(started)),
+        hidden_(std::move(hidden)),
+        server_(std::move(server)) {
     auto [life, stop] = base::WithCancel(base::Background());
     life_ = life;
     stop_ = stop;
@@ -249,7 +253,19 @@ class stdioTransport final : public transport {
     tail = base::TrimSpace(tail);
     if (!tail.empty()) text += "; its standard error ended: " + base::EscapeControl(tail);
     if (!started_.empty()) text += " (" + started_ + ")";
+    if (std::string named = namedHidden(masked); !named.empty()) text += " (" + named + ")";
     return text;
+  }
+
+  // A server on the host that ended after naming a folder of the model's was not given it: the
+  // folder it named, and why.
+  std::string namedHidden(std::string_view said) const {
+    for (const std::string& f : hidden_) {
+      if (said.find(f) == std::string_view::npos) continue;
+      return "`" + server_ + "` names " + f + ", which the model can write: it was started without it, as every "
+             "start on the host is; give it a cwd there to start it in the command sandbox";
+    }
+    return {};
   }
 
   void handleLine(std::string_view line) {
@@ -308,6 +324,8 @@ class stdioTransport final : public transport {
   std::string exit_text_;  // how the server ended, once its output ended and it was seen gone
   bool over_bound_ = false;  // its output ended because a message passed the line bound
   const std::string started_;
+  const std::vector<std::string> hidden_;
+  const std::string server_;
 };
 
 }  // namespace
@@ -333,10 +351,22 @@ std::vector<std::string> serverEnvironment(const StringMap& own) {
   return env;
 }
 
-std::string serverSearchPath(std::string_view list) {
-  return base::TrustedSearchPath(list, [](const std::string& folder, const std::string& why) {
+std::string serverSearchPath(std::string_view list, std::string_view caller_cwd) {
+  auto dropped = [](const std::string& folder, const std::string& why) {
     logging::Default().Warn("mcp.path.folder_dropped", "component", "mcp", "folder", folder, "reason", why);
-  });
+  };
+  // The caller's folder is the model's as much as the durable reach: its `node_modules/.bin`
+  // is never where a server is found by name.
+  std::string kept;
+  for (std::string_view f : base::SplitList(list)) {
+    if (!caller_cwd.empty() && base::IsAbs(f) && base::FolderWithin(f, caller_cwd)) {
+      dropped(std::string(f), base::InModelReachText("it", caller_cwd));
+      continue;
+    }
+    if (!kept.empty()) kept += ':';
+    kept += f;
+  }
+  return base::TrustedSearchPath(kept, dropped);
 }
 
 void SetStdioServerSandbox(StdioServerSandbox sandbox) {
@@ -349,7 +379,14 @@ std::string serverFolder(std::string_view caller_cwd) {
   // caller works in it or above it): then an empty folder of this process's own that nobody
   // else writes.
   if (auto home = base::HomeDir(); home && base::IsAbs(*home) && !base::ModelReach::Now(caller_cwd).Holds(*home)) {
-    return *home;
+    struct stat st {};
+    if (::stat(home->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return *home;
+    // A HOME that is no folder is no place to start in; said once.
+    static std::once_flag said;
+    std::call_once(said, [&] {
+      logging::Default().Warn("mcp.server.home_missing", "component", "mcp", "home", *home, "reason",
+                              "HOME is not a folder: servers without a cwd start in a folder of molvek's own");
+    });
   }
   // Made on first use and removed at the process's normal exit while still empty (what a
   // server wrote there is left); a child forked from this process never removes it.
@@ -371,34 +408,38 @@ std::string serverFolder(std::string_view caller_cwd) {
   return own.path.empty() ? std::string("/") : own.path;
 }
 
-base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
-                                                   ClientOptions options) {
-  base::SpawnOptions o;
-  o.argv.push_back(spec.Command);
-  o.argv.insert(o.argv.end(), spec.Args.begin(), spec.Args.end());
-  o.env = serverEnvironment(spec.Env);
-  o.dir = spec.CWD.empty() ? serverFolder(spec.CallerCWD) : spec.CWD;
-  auto failed = [&](const base::Error& err) {
-    return base::Unexpected(
-        newConnectError(kindOther, base::Sprintf("failed to spawn %s: %s", spec.Command, spawnErrorText(err)), err));
-  };
-  // Found on the host's own PATH, where no folder of the model's reach is looked in, so that a
-  // copy the model put earlier on the way (a `node_modules/.bin` of direnv's) is passed over and
-  // named; else as the server's own shell would find it, the reach kept, so that a venv's command
-  // is seen and judged below. Never a program another user could have put first on the way, and
-  // judged with the interpreter its first line names (`#!/usr/bin/env node`).
+namespace {
+
+std::unexpected<base::Error> spawnFailed(const ServerSpec& spec, const base::Error& err) {
+  return base::Unexpected(
+      newConnectError(kindOther, base::Sprintf("failed to spawn %s: %s", spec.Command, spawnErrorText(err)), err));
+}
+
+// The program a server names and the two search paths it may be found on.
+struct serverProgram {
+  base::Program program;
+  std::string host_path;     // the host's PATH without the model's reach
+  std::string command_path;  // the PATH the run's own commands get
+  std::string passed_over;   // a copy in the reach that came first on the way
+};
+
+// Found on the host's own PATH, where no folder of the model's reach is looked in, so that a
+// copy the model put earlier on the way (a `node_modules/.bin` of direnv's) is passed over and
+// named; else as the server's own shell would find it, the reach kept, so that a venv's command
+// is seen and judged after. Never a program another user could have put first on the way.
+base::Result<serverProgram> findServerProgram(const ServerSpec& spec, const std::string& dir) {
   std::string own_path;
   if (auto it = spec.Env.find("PATH"); it != spec.Env.end()) {
     own_path = it->second;
   } else if (const char* p = std::getenv("PATH")) {
     own_path = p;
   }
-  const std::string host_path = serverSearchPath(own_path);
+  const std::string host_path = serverSearchPath(own_path, spec.CallerCWD);
   const std::string command_path = base::CommandSearchPath(own_path);
-  base::Result<base::Program> program = base::Program::Find(spec.Command, host_path, o.dir);
+  base::Result<base::Program> program = base::Program::Find(spec.Command, host_path, dir);
   std::string passed_over;
-  if (base::Result<base::Program> kept = base::Program::Find(spec.Command, command_path, o.dir); !program) {
-    if (!kept) return failed(program.error());
+  if (base::Result<base::Program> kept = base::Program::Find(spec.Command, command_path, dir); !program) {
+    if (!kept) return base::Unexpected(program.error());
     program = std::move(kept);
   } else if (kept && kept->Path() != program->Path()) {
     passed_over = kept->Path();
@@ -406,74 +447,138 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
                             program->Path(), "passed_over", passed_over, "reason",
                             "it lies where the model can write, earlier on the server's PATH");
   }
-  // What the model could have written (the folder it starts in, its program, its interpreter and
-  // its venv's import roots, a path or module its line names, a path its environment names) runs
-  // as the run's own commands do, in the command sandbox, whoever starts it, and is refused by
-  // name where none can be had.
+  return serverProgram{std::move(*program), host_path, command_path, std::move(passed_over)};
+}
+
+// Where a server runs and why it runs there when that is not as configured.
+struct serverPlace {
+  base::Place where = base::Place::Host(base::HostReason::kConfiguredServer);
+  std::string moved;                 // why it runs in the sandbox
+  std::vector<std::string> hidden;   // on the host: the folders it does not see
+};
+
+// What names something the model could have written (the folder it starts in, its program, its
+// interpreter and its venv's import roots, a path or module its line names, a path its
+// environment names) runs as the run's own commands do, in the command sandbox, and is refused
+// by name where none can be had. Anything else runs on the host, where the reach is absent
+// whatever it names: the judgement only chooses the place.
+base::Result<serverPlace> placeServer(const ServerSpec& spec, const serverProgram& found_program,
+                                      base::SpawnOptions& o) {
   const base::ModelReach reach = base::ModelReach::Now(spec.CallerCWD);
-  std::optional<base::Place> where;
-  std::string moved;  // why it runs in the sandbox
   std::optional<base::ReachFinding> found;
   if (!spec.CWD.empty()) {
     if (auto root = reach.RootOf(spec.CWD)) found = base::ReachFinding{.what = "its cwd " + spec.CWD, .root = *root};
   }
-  if (!found) found = base::StartInModelReach(*program, o, reach, base::StartNames::kAll);
-  if (found) {
-    StdioServerSandbox factory;
-    {
-      std::lock_guard lock(sandboxMu());
-      factory = sandboxFactory();
-    }
-    if (!factory) {
-      return failed(base::Error(found->Text() + ", and no command sandbox is at hand to start it in"));
-    }
-    // Without a cwd of its own it starts in the folder of the model's that holds its code.
-    if (spec.CWD.empty() && !found->root.empty()) o.dir = found->root;
-    o.env->back() = "PATH=" + command_path;
-    // A start folder above the code (`python3 -m proj.srv` from the folder holding proj) is the
-    // sandbox's folder then: the server reads it there, and writes nothing in either.
-    const std::string sandbox_root =
-        !found->root.empty() && base::FolderWithin(o.dir, found->root) ? found->root : o.dir;
-    base::Result<std::shared_ptr<const base::Confinement>> sandbox = factory(o.dir, sandbox_root);
-    if (!sandbox) return failed(sandbox.error());
-    where = base::Place::Sandbox(std::move(*sandbox));
-    moved = found->Text();
-    logging::Default().Info("mcp.server.sandboxed", "component", "mcp", "server", spec.ID, "reason", moved);
-  } else {
-    // On the host it looks up nothing in the model's reach either.
-    o.env->back() = "PATH=" + host_path;
-    where = base::Place::Host(base::HostReason::kConfiguredServer);
+  if (!found) {
+    // Judged by what it was given to run with: its own environment, never the HOME, TMPDIR or
+    // SHELL of molvek's it gets as well (a variable on its line still expands to them).
+    base::SpawnOptions judged = o;
+    judged.env.reset();
+    judged.extra_env.clear();
+    for (const auto& [k, v] : spec.Env) judged.extra_env.push_back(k + "=" + v);
+    found = base::StartInModelReach(found_program.program, judged, reach, base::StartNames::kAll);
   }
-  const bool in_home = spec.CWD.empty() && !where->InSandbox();
+  if (!found) {
+    // On the host it looks up nothing in the model's reach either.
+    o.env->back() = "PATH=" + found_program.host_path;
+    serverPlace out{.where = base::Place::Host(base::HostReason::kConfiguredServer).Hiding(spec.CallerCWD)};
+    out.hidden = base::FoldersHiddenFromHost(reach);
+    return out;
+  }
+  StdioServerSandbox factory;
+  {
+    std::lock_guard lock(sandboxMu());
+    factory = sandboxFactory();
+  }
+  if (!factory) return base::Unexpected(base::Error(found->Text() + ", and no command sandbox is at hand to start it in"));
+  // Without a cwd of its own it starts in the folder of the model's that holds its code.
+  if (spec.CWD.empty() && !found->root.empty()) o.dir = found->root;
+  o.env->back() = "PATH=" + found_program.command_path;
+  // A start folder above the code (`python3 -m proj.srv` from the folder holding proj) is the
+  // sandbox's folder then: the server reads it there, and writes nothing in either.
+  const std::string sandbox_root =
+      !found->root.empty() && base::FolderWithin(o.dir, found->root) ? found->root : o.dir;
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<const base::Confinement> sandbox, factory(o.dir, sandbox_root));
+  serverPlace out{.where = base::Place::Sandbox(std::move(sandbox)), .moved = found->Text()};
+  logging::Default().Info("mcp.server.sandboxed", "component", "mcp", "server", spec.ID, "reason", out.moved);
+  return out;
+}
+
+// Why each server's newest start was moved, by its cache key; bounded by the servers
+// configured, and let go past the bound.
+std::mutex& movedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::string>& movedStarts() {
+  static auto* m = new std::map<std::string, std::string>();
+  return *m;
+}
+constexpr std::size_t kMaxMovedStarts = 1024;
+
+void noteMoved(const ServerSpec& spec, const std::string& why) {
+  std::lock_guard lock(movedMu());
+  std::map<std::string, std::string>& m = movedStarts();
+  if (why.empty()) {
+    m.erase(spec.cacheKey());
+    return;
+  }
+  if (m.size() >= kMaxMovedStarts) m.clear();
+  m[spec.cacheKey()] = why;
+}
+
+}  // namespace
+
+std::string sandboxedBecause(const ServerSpec& spec) {
+  std::lock_guard lock(movedMu());
+  auto it = movedStarts().find(spec.cacheKey());
+  return it == movedStarts().end() ? std::string() : it->second;
+}
+
+base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
+                                                   ClientOptions options) {
+  base::SpawnOptions o;
+  o.argv.push_back(spec.Command);
+  o.argv.insert(o.argv.end(), spec.Args.begin(), spec.Args.end());
+  o.env = serverEnvironment(spec.Env);
+  o.dir = spec.CWD.empty() ? serverFolder(spec.CallerCWD) : spec.CWD;
+  base::Result<serverProgram> program = findServerProgram(spec, o.dir);
+  if (!program) return spawnFailed(spec, program.error());
+  base::Result<serverPlace> placed = placeServer(spec, *program, o);
+  if (!placed) return spawnFailed(spec, placed.error());
+  noteMoved(spec, placed->moved);
+  const bool in_home = spec.CWD.empty() && !placed->where.InSandbox();
   const std::string started_in = o.dir;
-  const std::string started_program = program->Path();
   o.std_in = base::Stdio::Pipe();
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Pipe();
   // No descendant of the server outlives the connection, whatever group it moved to.
   o.reap_descendants = true;
-  base::Result<base::Launched> proc = base::Launch(*program, *where, std::move(o));
+  base::Result<base::Launched> proc = base::Launch(program->program, placed->where, std::move(o));
   if (!proc) {
     // The sandbox refused what it was moved there to run: why it was moved is half the answer.
-    if (!moved.empty()) {
-      return failed(base::Errorf("%w (it was started in the command sandbox, read-only: %s)", proc.error(), moved));
+    if (!placed->moved.empty()) {
+      return spawnFailed(spec, base::Errorf("%w (it was started in the command sandbox, read-only: %s)", proc.error(),
+                                            placed->moved));
     }
-    return failed(proc.error());
+    return spawnFailed(spec, proc.error());
   }
   // A moved start says why it was moved, and a copy passed over is named, so that a server
   // that cannot serve from there is not a mystery.
   std::string started;
-  if (!moved.empty()) {
-    started = "it was started in the command sandbox, read-only: " + moved;
-  } else if (!passed_over.empty()) {
-    started = started_program + " was started; " + passed_over + " was passed over: it lies where the model can write";
+  if (!placed->moved.empty()) {
+    started = "it was started in the command sandbox, read-only: " + placed->moved;
+  } else if (!program->passed_over.empty()) {
+    started = program->program.Path() + " was started; " + program->passed_over +
+              " was passed over: it lies where the model can write";
   }
-  auto c = std::make_unique<client>(
-      std::make_unique<stdioTransport>(std::move(*proc), serverSecrets(spec), std::move(started)), options);
+  auto c = std::make_unique<client>(std::make_unique<stdioTransport>(std::move(*proc), serverSecrets(spec),
+                                                                     std::move(started), std::move(placed->hidden),
+                                                                     spec.Command),
+                                    options);
   base::Status st = c->startup(ctx);
   if (!st) {
     c->close();
-
     // A server without a cwd that ended as it started may have looked for a relative script
     // in the folder it was moved to: say which.
     if (in_home && !ctx.Cancelled() && st.error().Message().find("transport closed") != std::string::npos) {

@@ -276,8 +276,10 @@ MethodResult Handler::List(const base::Context& ctx, std::string_view params,
     return std::unexpected(Failure(protocol::ErrInvalidParams,
                                    base::Sprintf("invalid kind: %q (expected \"static\" | \"deferred\" | \"all\")", kind)));
   }
+  const bool of_process = base::TrimSpace(p.cwd).empty();
   const std::string cwd = EffectiveCWD(std::move(p.cwd));
   ExecEnv env = requestEnv(std::move(raw), cwd, p.workspace, request_id);
+  env.CWDOfProcess = of_process;
 
   ListResult result{.kind = kind};
   // A listing does not wait for servers still starting: it names them, and a later listing
@@ -305,10 +307,12 @@ MethodResult Handler::Execute(const base::Context& ctx, std::string_view params,
     return std::unexpected(Failure(protocol::ErrInvalidParams, "missing params.name"));
   }
   const std::string name(base::TrimSpace(*p.name));
+  const bool of_process = base::TrimSpace(p.cwd).empty();
   const std::string cwd = EffectiveCWD(std::move(p.cwd));
   base::RawJSON input = base::TrimSpace(p.params.view()).empty() ? base::RawJSON("{}") : std::move(p.params);
 
   ExecEnv env = requestEnv(DecodeParamMap(params), cwd, p.workspace, request_id);
+  env.CWDOfProcess = of_process;
 
   ToolPtr tool;
   // Waits for a server still starting as a run does; one that failed is named with why.

@@ -208,6 +208,8 @@ class BotWorkspaceResolver {
 // The environment of one tool-set build; never serialised.
 struct ExecEnv {
   std::string CWD;
+  // CWD is this process's own folder, the call having named none: no caller works there.
+  bool CWDOfProcess = false;
   std::string Workspace;
   std::vector<std::string> ExtraWorkspaceRoots;
   std::string RuntimeCWD;

@@ -208,9 +208,10 @@ base::Result<base::Process> spawnWorker(const workerCmd& c, base::Stdio std_err)
   so.std_out = base::Stdio::Pipe();
   so.std_err = std::move(std_err);
   so.reap_descendants = true;
-  // This program's own worker script on the runtime the request names.
+  // This program's own worker script on the runtime the request names: it reads the run's
+  // folder as data and runs nothing of it (its commands run in the sandbox), so it sees it.
   MOLVEK_ASSIGN_OR_RETURN(base::Launched l,
-                          base::Launch(runtime, base::Place::Host(base::HostReason::kOwnProgram), std::move(so)));
+                          base::Launch(runtime, base::Place::HostSeeingReach(base::HostReason::kOwnProgram), std::move(so)));
   return std::move(l.process);
 }
 

@@ -276,7 +276,7 @@ class rgRun {
     opts.pass_fds = std::move(pass_fds);
     // ripgrep reads the files and names it is given and runs nothing of them: the search program
     // of molvek's own.
-    auto launched = base::Launch(*program, base::Place::Host(base::HostReason::kOwnProgram), std::move(opts));
+    auto launched = base::Launch(*program, base::Place::HostSeeingReach(base::HostReason::kOwnProgram), std::move(opts));
     if (!launched) {
       return std::unexpected(
           ErrorResult(base::Sprintf("Unable to start bundled ripgrep at %s: %s", rg, LegacyIOError(launched.error()))));
