@@ -198,6 +198,8 @@ TEST(PermissionRuntimeTest, HostileShellLinesAsk) {
   };
   for (const Policy& policy : {Policy{"workspace-write", false}, Policy{"danger-full-access", true}}) {
     SCOPED_TRACE(policy.mode);
+    // A new name runs unasked; the file the first policy's line wrote would now be overwritten.
+    (void)base::RemoveAll(ws + "/out.txt");
     ASSERT_TRUE(e->ConfigureServerPolicy(policy.mode, "on-request"));
     if (policy.grant_echo_first) {
       const auto first = gate.Run(ws, "echo granted", "allow", "session");
