@@ -1420,9 +1420,12 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
                       {"through-ran"}});
     }
     if (cargo) {
+      // Where the run's folder is the home the model could have made the links in ~/.cargo, and
+      // the view follows none of them.
       rows.push_back({"rustup's cargo test", here + "/crate",
                       absent + "export PATH=\"$HOME/.cargo/bin:$PATH\"; cargo test --offline -q 2>&1; echo cargo-exit=$?",
-                      {"test result: ok", "cargo-exit=0"}});
+                      loc.cwd == "." ? std::vector<std::string>{"cargo-exit=127"}
+                                     : std::vector<std::string>{"test result: ok", "cargo-exit=0"}});
     }
     // A program the user's PATH finds in a folder the sandbox does not show is named, where it
     // lies, rather than left to the shell's "not found".

@@ -2009,6 +2009,15 @@ TEST_F(BubblewrapTest, DenialTexts) {
         "sh -c 'molvek-outside-tool'", "echo \"$(molvek-outside-tool)\"", "true && { molvek-outside-tool; }"}) {
     rows.push_back({line, "molvek-outside-tool" + named});
   }
+  // A line that changes where its names are looked up runs them as the shell inside finds them.
+  ASSERT_TRUE(base::MkdirAll(ws_ + "/own-bin", 0755));
+  ASSERT_TRUE(base::WriteFile(ws_ + "/own-bin/molvek-outside-tool", "#!/bin/sh\necho WS-TOOL-RAN\n", 0755));
+  ASSERT_TRUE(base::WriteFile(ws_ + "/own-env.sh", "PATH=\"$PWD/own-bin:$PATH\"\n", 0644));
+  for (const char* line : {"export PATH=\"$PWD/own-bin:$PATH\"; molvek-outside-tool",
+                           "PATH=\"$PWD/own-bin:$PATH\" molvek-outside-tool", ". ./own-env.sh; molvek-outside-tool",
+                           "cd . && . ./own-env.sh && molvek-outside-tool"}) {
+    rows.push_back({line, "WS-TOOL-RAN\n"});
+  }
   for (const row& r : rows) {
     const std::string out = Run("workspace-write", "disabled", r.command);
     EXPECT_THAT(out, HasSubstr(r.answer)) << r.command;

@@ -436,12 +436,18 @@ std::vector<std::string> ShellLinePrograms(std::string_view program, const std::
       functions.push_back(keyword_name.empty() ? paren_name : keyword_name);
     }
   }
+  // A line that sets PATH or reads a file into the shell (". ~/.cargo/env", a venv's activate)
+  // looks its later names up where this lookup cannot follow: only its paths are named.
+  static const RE2 path_changes(
+      R"((?:^|[\s;&|({`])PATH\+?=|\b(?:export|declare|typeset|readonly|local)\s[^;&|\n]*\bPATH\b|(?:^|[;&|(){}\n])\s*(?:\.|source|eval)\s)");
+  const bool names_unknown = RE2::PartialMatch(args[1], path_changes);
   bool moved = false;
   commandline::VisitCommands(args[1], shell, [&](const commandline::commandVisit& v) {
     if (v.computed || v.program.empty() || v.at >= v.command.words.size()) return;
     const std::string& word = v.command.words[v.at];
     if (word == "cd" || word == "pushd") moved = true;
     if (word.empty() || (word.find('/') != std::string::npos && !word.starts_with('/') && moved)) return;
+    if (names_unknown && word.find('/') == std::string::npos) return;
     if (std::find(std::begin(kShellOwnWords), std::end(kShellOwnWords), word) != std::end(kShellOwnWords)) return;
     if (std::find(functions.begin(), functions.end(), word) != functions.end()) return;
     if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
