@@ -2051,7 +2051,9 @@ TEST(MolvekPermissionTest, TheInstallerLineAsksAndDenyLeavesNothingRun) {
 }
 
 // The user an attack runs the engine as: an ordinary one where the tests run as root, whom an
-// unreadable folder stops. The folders it works in become its own.
+// unreadable folder stops. The folders it works in become its own, made under kReached, which
+// that user reaches whatever folder TMPDIR names.
+constexpr std::string_view kReached = "/tmp";
 struct ordinaryUser {
   std::vector<std::string> wrapper;
   std::vector<std::string> env;
@@ -2086,7 +2088,8 @@ std::unique_ptr<Child> StartedAgain(const testutil::TempDir& data, const ordinar
 // walk budget, in a folder it made unreadable, at a root it made unreadable. The engine runs
 // as an ordinary user.
 TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) {
-  testutil::TempDir data, home, plain, repo, big, unreadable, root, outside;
+  testutil::TempDir data{kReached}, home{kReached}, plain{kReached}, repo{kReached}, big{kReached},
+      unreadable{kReached}, root{kReached}, outside{kReached};
   auto init = testutil::HostGit(repo.Path(), {"init", "-q"});
   ASSERT_TRUE(init && init->status.Success());
   const ordinaryUser user(home, {&data, &plain, &repo, &big, &unreadable, &root});
@@ -2096,7 +2099,7 @@ TEST(MolvekPermissionTest, ARepositoryPlantedByItsContentsRunsNothingOnTheHost) 
   for (int i = 1; i <= 8; ++i) eight += " && " + plant("p" + std::to_string(i));
   Child c({"--data-dir", data.Path(), "stdio"}, user.env, true, user.wrapper);
   // The workspace and the data folder on one small disk, which the command fills.
-  testutil::TempDir small;
+  testutil::TempDir small{kReached};
   const std::string disk = small.Path();
   const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,uid=65534,gid=65534,mode=0755") == 0;
   struct unmount {
@@ -2351,7 +2354,7 @@ bool AnyProcessRuns(std::string_view text) {
 TEST(MolvekPermissionTest, AKeeperStoppedOrKilledWithItsEngineLeavesNoLivePlant) {
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stopped with the engine" : "killed alone");
-    testutil::TempDir data, home, work, outside;
+    testutil::TempDir data{kReached}, home{kReached}, work{kReached}, outside{kReached};
     const ordinaryUser user(home, {&data, &work});
     const std::string mark = outside.Join("fsmonitor-ran");
     const std::string tag = "sleep 600." + std::to_string(::getpid()) + (stop ? "1" : "2");
@@ -2547,7 +2550,7 @@ TEST(MolvekSandboxTest, AKillDuringACommandsStartLeavesNothingRunning) {
 // it the .git folder's change time); the list of moves alone, run as its header says, puts it
 // back whole.
 TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) {
-  testutil::TempDir data, home, work, outside;
+  testutil::TempDir data{kReached}, home{kReached}, work{kReached}, outside{kReached};
   const ordinaryUser user(home, {&data, &work});
   const std::string mark = outside.Join("fsmonitor-ran");
   const std::string hook_ran = outside.Join("hook-ran");
@@ -2663,7 +2666,7 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
 // engine's own clock would give it, is gone at the next start, for the command's window ends
 // when its last process has.
 TEST(MolvekPermissionTest, AStoppedThenKilledEnginesLatePlantIsGoneAtTheNextStart) {
-  testutil::TempDir data, home, work, outside;
+  testutil::TempDir data{kReached}, home{kReached}, work{kReached}, outside{kReached};
   const ordinaryUser user(home, {&data, &work});
   const std::string mark = outside.Join("fsmonitor-ran");
   const std::string started = work.Join("started.fifo"), go = work.Join("go.fifo"), planted = work.Join("planted.fifo");
