@@ -225,7 +225,7 @@ class Run {
   std::optional<RunResult> SaveStep(int turn, bool turn_end_first);
 
   // The headless policy's budgets and its finalizer (run_budgets.cc).
-  std::optional<TurnOver> HeadlessReply(AssistantMessage& reply, const std::vector<ContentBlock>& tool_blocks,
+  std::optional<TurnOver> HeadlessReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks,
                                         int turn);
   bool HeadlessError(const base::Error& err, int turn, std::optional<RunResult>& end);
   RunResult FinishFinalizer(const AssistantMessage& reply, int turn);

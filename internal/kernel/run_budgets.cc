@@ -6,8 +6,11 @@
 namespace molvek::kernel::loop {
 
 // The headless policy's reading of a reply: the finalizer's answer, an empty reply, a reply of
-// malformed calls only, the soft budget.
-std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, const std::vector<ContentBlock>& tool_blocks,
+// malformed calls only, the soft budget. The reply moves into the conversation as an interactive
+// run's does, after its held events and its message are out: a call's id and input may be
+// megabytes, and each copy of them would otherwise meet the others. The calls are pointed at
+// until the dispatch copies them; a vector's move leaves its elements where they are.
+std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks,
                                                 int turn) {
   if (hl_->cause != finalCause::causeNone) return TurnOver{FinishFinalizer(reply, turn)};
   if (isEmptyFinalReply(reply)) {
@@ -17,28 +20,21 @@ std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, const s
     hl_->cause = finalCause::causeEmptyReply;
     return TurnOver{};
   }
-  if (auto end = AppendReply(reply, turn)) return TurnOver{std::move(end)};
-  // The calls are pointed at, not copied: a call's id and input may be megabytes.
-  std::vector<const ContentBlock*> valid, malformed;
-  for (const auto& b : tool_blocks) (b.Type == "tool_use" ? valid : malformed).push_back(&b);
+  std::vector<const ContentBlock*> calls, valid, malformed;
+  for (const auto& b : reply.Content) {
+    if (b.Type != "tool_use" && b.Type != "malformed_tool_use") continue;
+    calls.push_back(&b);
+    (b.Type == "tool_use" ? valid : malformed).push_back(&b);
+  }
   auto malformed_results = [&](std::vector<UserContentBlock>& out) {
     for (const ContentBlock* b : malformed) out.push_back(TextResultBlock(b->ID, std::string(kMalformedCallText), true));
   };
-  if (!tool_blocks.empty() && valid.empty()) {
-    hl_->commit(relay_, true);
-    emit_("message_complete", EventValue::Of(reply));
-    UsageStep(reply);
-    std::vector<UserContentBlock> results;
-    malformed_results(results);
-    Append(ResultsMessage(std::move(results)));
-    emit_("turn_end", TurnValue(turn));
-    return TurnOver{};
-  }
   auto [remaining, limited] = hl_->remainingSoftToolCalls();
   if (!valid.empty() && limited && (hl_->toolSoftLimitReached() || remaining < valid.size())) {
     hl_->softTriggered = "tool_calls";
     hl_->discard();
     UsageStep(reply);
+    if (auto end = AppendReply(std::move(reply), turn)) return TurnOver{std::move(end)};
     std::vector<UserContentBlock> results;
     for (const ContentBlock* b : valid) results.push_back(OneTextBlockResult(b->ID, std::string(kSoftBudgetRefusal), true));
     malformed_results(results);
@@ -47,10 +43,19 @@ std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, const s
     emit_("turn_end", TurnValue(turn));
     return TurnOver{};
   }
-  hl_->commit(relay_, !tool_blocks.empty());
+  hl_->commit(relay_, !calls.empty());
   emit_("message_complete", EventValue::Of(reply));
   UsageStep(reply);
-  if (tool_blocks.empty()) hl_->noteVisible(reply);
+  if (calls.empty()) hl_->noteVisible(reply);
+  if (auto end = AppendReply(std::move(reply), turn)) return TurnOver{std::move(end)};
+  if (!calls.empty() && valid.empty()) {
+    std::vector<UserContentBlock> results;
+    malformed_results(results);
+    Append(ResultsMessage(std::move(results)));
+    emit_("turn_end", TurnValue(turn));
+    return TurnOver{};
+  }
+  for (const ContentBlock* b : calls) tool_blocks.push_back(*b);
   return std::nullopt;
 }
 

@@ -184,10 +184,10 @@ std::optional<Run::TurnOver> Run::TakeReply(AssistantMessage& reply, std::vector
   if (hr_) {
     if (std::optional<TurnOver> over = OutputLimit(reply, turn)) return over;
   }
+  if (hl_) return HeadlessReply(reply, tool_blocks, turn);
   for (const auto& b : reply.Content) {
     if (b.Type == "tool_use" || b.Type == "malformed_tool_use") tool_blocks.push_back(b);
   }
-  if (hl_) return HeadlessReply(reply, tool_blocks, turn);
   emit_("message_complete", EventValue::Of(reply));
   UsageStep(reply);
   if (auto end = AppendReply(std::move(reply), turn)) return TurnOver{std::move(end)};

@@ -110,9 +110,10 @@ void setStreamHeaders(base::ResponseWriter& w) {
 }
 
 base::Status sseSink::SendEvent(std::string_view event, const base::RawJSON& data) {
-  auto line = protocol::MarshalEventLine(id_, event, data);
+  auto line = protocol::EncodeEventLine(id_, event, data);
   if (!line) return base::Unexpected(line.error());
-  return writeSSE("runtime.event", *line);
+  std::lock_guard lock(mu_);
+  return writeEncoded("runtime.event", *line);
 }
 
 base::Status sseSink::SendRawEventLine(std::string_view line) { return writeSSE("runtime.event", line); }
@@ -125,12 +126,18 @@ base::Status sseSink::writeSSE(std::string_view event, std::string_view payload)
 base::Status sseSink::writeResponse(const protocol::Response& response) {
   auto line = protocol::EncodeResponseLine(response);
   if (!line) return base::Unexpected(line.error());
-  std::string_view tail = line->tail;
+  std::lock_guard lock(mu_);
+  return writeEncoded("runtime.response", *line);
+}
+
+// A line whose body is borrowed (an event's data, a reply's result) is written in its pieces,
+// so that a large value is not copied into a frame of its own.
+base::Status sseSink::writeEncoded(std::string_view event, const protocol::EncodedLine& line) {
+  std::string_view tail = line.tail;
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
   const auto breaks = [](std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; };
-  std::lock_guard lock(mu_);
-  if (breaks(line->head) || breaks(line->body) || breaks(tail)) return writeFrame(w_, "runtime.response", line->Joined());
-  return writeLineFrame(w_, "runtime.response", {line->head, line->body, tail});
+  if (breaks(line.head) || breaks(line.body) || breaks(tail)) return writeFrame(w_, event, line.Joined());
+  return writeLineFrame(w_, event, {line.head, line.body, tail});
 }
 
 void sseSink::AfterResponse(std::function<void()> fn) {

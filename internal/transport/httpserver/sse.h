@@ -143,6 +143,9 @@ class sseSink final : public engine::StreamSink, public engine::AfterResponseSin
   void runAfterResponse();
 
  private:
+  // Under mu_.
+  base::Status writeEncoded(std::string_view event, const protocol::EncodedLine& line);
+
   std::mutex mu_;
   std::optional<std::string> id_;
   base::ResponseWriter& w_;
