@@ -889,6 +889,9 @@ struct HttpServer::Impl {
   std::size_t PlaceNext();
   void OnAccept(tcp::socket s, LoopShare& loop);
   void Remove(HttpServerConn* c);
+  // Frees a closing connection's slot before its socket closes: a client that saw the close and
+  // comes again finds it free.
+  void ReleaseSlot(HttpServerConn* c);
   // Under mu: the oldest counted connection that has sent no request head yet, or null.
   HttpServerConn* OldestHeadless();
   void HandlerDone(LoopShare& loop);
@@ -1538,6 +1541,7 @@ void HttpServerConn::Close() {
   ErrorCode ec;
   StopDeadline(rdeadline_);
   StopDeadline(wdeadline_);
+  srv_.ReleaseSlot(this);
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
   DropStream();
@@ -2438,6 +2442,13 @@ HttpServerConn* HttpServer::Impl::OldestHeadless() {
     }
   }
   return oldest;
+}
+
+void HttpServer::Impl::ReleaseSlot(HttpServerConn* c) {
+  std::lock_guard lock(mu);
+  if (!c->counted_) return;
+  c->counted_ = false;
+  --counted_conns;
 }
 
 void HttpServer::Impl::Remove(HttpServerConn* c) {
