@@ -129,6 +129,74 @@ base::Result<base::PrivateDir> ClaimPrivateDataDir(std::string_view dir) {
 
 std::unique_ptr<Engine> New(Options options) { return std::make_unique<Engine>(std::move(options)); }
 
+// The data folder claimed for this user and held, and the default workspace made.
+void Engine::prepareDataFolder(const Options& options) {
+  // The data folder holds sessions, memory, jobs and credentials: this user's alone.
+  const std::string data = data_dir_.empty() ? DefaultConfigDir() : data_dir_;
+  struct stat st{};
+  const bool make_nothing = options.ReadOnly && ::lstat(data.c_str(), &st) != 0 && errno == ENOENT;
+  if (make_nothing) {
+    // Nothing to read in it: every store answers from the folder's absence.
+  } else if (base::IsHeldDataFolder(data)) {
+    // Claimed by the command line already: judged then and held since, not judged again by
+    // a path that could lead elsewhere by now.
+  } else if (auto claimed = ClaimPrivateDataDir(data); !claimed) {
+    Warn(base::Sprintf("[quenlo] data folder warning (%s): %v\n", data, claimed.error()));
+  } else {
+    // Made or judged here: held from now on, every store opening beneath it.
+    base::HoldDataFolder(data, std::move(claimed->dir));
+  }
+  if (default_workspace_.empty() && server_headless_) {
+    default_workspace_ = base::Join(data_dir_.empty() ? DefaultConfigDir() : data_dir_, "workspace");
+  }
+  if (!default_workspace_.empty() && !options.ReadOnly) {
+    if (auto st = base::MkdirAll(default_workspace_, 0755); !st) {
+      Warn(base::Sprintf("[quenlo] default workspace mkdir warning (%s): %v\n", default_workspace_, st.error()));
+    }
+  }
+}
+
+// The stores and managers of local mode that the methods registered next reach.
+void Engine::newLocalStores() {
+  host_rpc_ = NewReliableHostRPCBroker([this](const base::Context& ctx, std::string_view principal,
+                                              std::string_view line) {
+    return bus_.PublishReliableTo(ctx, principal, line);
+  });
+  session_mgr_ = session::NewManager({.DataDir = data_dir_,
+                                      .HostCaller = host_rpc_,
+                                      .TokenizeSearchQuery = [](std::string_view query) {
+                                        // No tokens is written as null, as for a blank query.
+                                        auto tokens = tools::TokenizeConversationSearchQuery(query);
+                                        return tokens.empty() ? std::nullopt : std::optional(std::move(tokens));
+                                      }});
+  session_mgr_->SweepStaleTempFiles();
+  (void)config::SweepStaleTempFiles(data_dir_);
+  recovery_store_ = recovery::NewStore();
+  run_coord_ = std::make_unique<RunCoordinator>(NewRecoveryStatusMarker(recovery_store_));
+  checkpoints_ = std::make_shared<backup::Manager>();
+  python_runtime_ = pythonruntime::New();
+  prefs_ = config::NewDesktopPrefsStore(data_dir_);
+  hook_runs_ = std::make_shared<hooks::RunStore>(50);
+  auth_mgr_ = auth::NewManager({.DataDir = data_dir_,
+                                .AppVersion = version_,
+                                .PublishEvent = [this](std::string_view event, const RawJSON& data) {
+                                  return PublishEventJSON(event, data);
+                                }});
+  mcp_oauth_mgr_ = std::make_shared<mcp::OAuthLoginManager>(
+      NewAccountCredentialStore(auth_mgr_),
+      [this](std::string_view event, const RawJSON& data) { return PublishEventJSON(event, data); });
+  connector_mgr_ = connector::NewManager({.AuthManager = auth_mgr_});
+  unsub_signin_ = auth_mgr_->OnChange(NewSignInChangeHandler(
+      {.CancelMCPLogins = [m = std::weak_ptr(mcp_oauth_mgr_)] { mcp::CancelLogins(m.lock().get(), "", ""); },
+       .Bots = [this](const auth::ChangeEvent& ev) { signInChangeBotStep(ev); },
+       .Memory = [this](const auth::ChangeEvent& ev) {
+         memorySignInChanged(*this, ev.session.has_value(), ev.personal_memory_scope_id);
+       }}));
+  newCronManager();
+  bot_mgr_ = newBotManager(*this);
+  if (cron_mgr_) cron_mgr_->SetOwnerCheck(runIsOwnerInitiated);
+}
+
 Engine::Engine(Options options) {
   // Servers' listing connections wait for their tool calls only while an engine lives; Close
   // gives this back.
@@ -143,31 +211,7 @@ Engine::Engine(Options options) {
   server_headless_ = options.ServerHeadless && local;
   default_workspace_ = std::string(base::TrimSpace(options.DefaultWorkspace));
   default_workspace_explicit_ = !default_workspace_.empty();
-  if (local) {
-    // The data folder holds sessions, memory, jobs and credentials: this user's alone.
-    const std::string data = data_dir_.empty() ? DefaultConfigDir() : data_dir_;
-    struct stat st{};
-    const bool make_nothing = options.ReadOnly && ::lstat(data.c_str(), &st) != 0 && errno == ENOENT;
-    if (make_nothing) {
-      // Nothing to read in it: every store answers from the folder's absence.
-    } else if (base::IsHeldDataFolder(data)) {
-      // Claimed by the command line already: judged then and held since, not judged again by
-      // a path that could lead elsewhere by now.
-    } else if (auto claimed = ClaimPrivateDataDir(data); !claimed) {
-      Warn(base::Sprintf("[quenlo] data folder warning (%s): %v\n", data, claimed.error()));
-    } else {
-      // Made or judged here: held from now on, every store opening beneath it.
-      base::HoldDataFolder(data, std::move(claimed->dir));
-    }
-    if (default_workspace_.empty() && server_headless_) {
-      default_workspace_ = base::Join(data_dir_.empty() ? DefaultConfigDir() : data_dir_, "workspace");
-    }
-    if (!default_workspace_.empty() && !options.ReadOnly) {
-      if (auto st = base::MkdirAll(default_workspace_, 0755); !st) {
-        Warn(base::Sprintf("[quenlo] default workspace mkdir warning (%s): %v\n", default_workspace_, st.error()));
-      }
-    }
-  }
+  if (local) prepareDataFolder(options);
 
   mailbox_ = tools::NewMailboxBroker();
   mailbox_->SetKeepBlockedOutcome(headless_);
@@ -178,45 +222,7 @@ Engine::Engine(Options options) {
   std::tie(bg_ctx_, bg_cancel_) = base::WithCancel(base::Background());
   bus_.SetStallTimeout(options.StalledSubscriberTimeout);
 
-  if (local) {
-    host_rpc_ = NewReliableHostRPCBroker([this](const base::Context& ctx, std::string_view principal,
-                                                std::string_view line) {
-      return bus_.PublishReliableTo(ctx, principal, line);
-    });
-    session_mgr_ = session::NewManager({.DataDir = data_dir_,
-                                        .HostCaller = host_rpc_,
-                                        .TokenizeSearchQuery = [](std::string_view query) {
-                                          // No tokens is written as null, as for a blank query.
-                                          auto tokens = tools::TokenizeConversationSearchQuery(query);
-                                          return tokens.empty() ? std::nullopt : std::optional(std::move(tokens));
-                                        }});
-    session_mgr_->SweepStaleTempFiles();
-    (void)config::SweepStaleTempFiles(data_dir_);
-    recovery_store_ = recovery::NewStore();
-    run_coord_ = std::make_unique<RunCoordinator>(NewRecoveryStatusMarker(recovery_store_));
-    checkpoints_ = std::make_shared<backup::Manager>();
-    python_runtime_ = pythonruntime::New();
-    prefs_ = config::NewDesktopPrefsStore(data_dir_);
-    hook_runs_ = std::make_shared<hooks::RunStore>(50);
-    auth_mgr_ = auth::NewManager({.DataDir = data_dir_,
-                                  .AppVersion = version_,
-                                  .PublishEvent = [this](std::string_view event, const RawJSON& data) {
-                                    return PublishEventJSON(event, data);
-                                  }});
-    mcp_oauth_mgr_ = std::make_shared<mcp::OAuthLoginManager>(
-        NewAccountCredentialStore(auth_mgr_),
-        [this](std::string_view event, const RawJSON& data) { return PublishEventJSON(event, data); });
-    connector_mgr_ = connector::NewManager({.AuthManager = auth_mgr_});
-    unsub_signin_ = auth_mgr_->OnChange(NewSignInChangeHandler(
-        {.CancelMCPLogins = [m = std::weak_ptr(mcp_oauth_mgr_)] { mcp::CancelLogins(m.lock().get(), "", ""); },
-         .Bots = [this](const auth::ChangeEvent& ev) { signInChangeBotStep(ev); },
-         .Memory = [this](const auth::ChangeEvent& ev) {
-           memorySignInChanged(*this, ev.session.has_value(), ev.personal_memory_scope_id);
-         }}));
-    newCronManager();
-    bot_mgr_ = newBotManager(*this);
-    if (cron_mgr_) cron_mgr_->SetOwnerCheck(runIsOwnerInitiated);
-  }
+  if (local) newLocalStores();
   if (local && !options.DisableBoard) {
     board_store_ = newBoardStore(
         data_dir_.empty() ? DefaultConfigDir() : data_dir_, session_mgr_, [this] { return EffectiveDefaultWorkspace(); },

@@ -414,6 +414,9 @@ class Engine {
   void registerCronHooksWeixin();
   // The job manager of local mode: publishes on the bus, follows sign-in changes.
   void newCronManager();
+  // Parts of the constructor in local mode.
+  void prepareDataFolder(const Options& options);
+  void newLocalStores();
   void registerCronMethods();
   // After a successful local_dir session.configure: the job store moves beside the sessions.
   void followSessionConfigure(const protocol::Request& req, const protocol::Response& resp);
