@@ -14,9 +14,15 @@ TEST(WorkflowPrograms, AProgramByPathIsKnownOnlyInTheSystemsFolders) {
     const char* program;
     bool known;
   } cases[] = {
-      {"uniq", true},           {"/bin/uniq", true},        {"/usr/bin/uniq", true},
-      {"/usr/local/bin/uniq", true}, {"/opt/bin/uniq", false}, {"./uniq", false},
-      {"bin/uniq", false},      {"/usr/bin/x/uniq", false}, {"/usr/bin/../../tmp/uniq", false},
+      {"uniq", true},
+      {"/bin/uniq", true},
+      {"/usr/bin/uniq", true},
+      {"/usr/local/bin/uniq", true},
+      {"/opt/bin/uniq", false},
+      {"./uniq", false},
+      {"bin/uniq", false},
+      {"/usr/bin/x/uniq", false},
+      {"/usr/bin/../../tmp/uniq", false},
       {"/home/u/.local/bin/uniq", false},
   };
   for (const Case& c : cases) {
