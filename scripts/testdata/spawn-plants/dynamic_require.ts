@@ -1,5 +1,6 @@
 // A module named only when the script runs, a start required by a name made of parts, a package
-// looked up where the bundle runs, and require handed on as a value.
+// looked up where the bundle runs, require handed on as a value, and a module imported by a name
+// known only when it runs.
 export function load(name: string): unknown {
   return require(name);
 }
@@ -12,3 +13,4 @@ export function found(): unknown {
   }
 }
 export const loader = [require][0];
+export const later = (which: string): Promise<unknown> => import(which);
