@@ -350,6 +350,43 @@ std::vector<ScenarioPackagePlanAction> PlanScenarioPackageUpdatesWithOptions(
   return out;
 }
 
+namespace {
+
+// The package's root in the folder its archive was unpacked into: the top level, or its only
+// folder where the top holds no metadata of its own.
+base::Result<std::string> scenarioPackageRoot(const std::string& tmp) {
+  MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(tmp));
+  int folders = 0;
+  std::string only;
+  bool has_meta = false;
+  for (const auto& e : entries) {
+    if (e.IsDir()) ++folders, only = e.name;
+    if (e.name == kAgentMetadataFile) has_meta = true;
+  }
+  return folders == 1 && !has_meta ? base::Join(tmp, only) : tmp;
+}
+
+// The skill pack a bundle carries (none without a skill-pack/ folder), read and judged against
+// the built-in skills folder it would go to.
+base::Result<std::pair<std::optional<ScenarioPackageReceiptSkillPack>, std::optional<skills::SkillPackInfo>>>
+bundledSkillPack(const std::string& pack_dir, const std::string& skills_dir) {
+  std::pair<std::optional<ScenarioPackageReceiptSkillPack>, std::optional<skills::SkillPackInfo>> out;
+  auto st = base::Lstat(pack_dir);
+  if (!st || !st->IsDir()) return out;
+  if (skills_dir.empty()) {
+    return base::Unexpected(Coded("SCENARIO_PACKAGE_SKILL_PACK_TARGET_MISSING",
+                                  "bundle contains skill-pack/ but no builtin skills directory is configured"));
+  }
+  auto info = skills::ReadSkillPackInfo(pack_dir);
+  if (!info) return base::Unexpected(Coded("SCENARIO_PACKAGE_SKILL_PACK_INVALID", info.error().Message()));
+  MOLVEK_ASSIGN_OR_RETURN(std::string decision, skills::DecideSkillPackInstall(skills_dir, pack_dir, *info));
+  out.first = ScenarioPackageReceiptSkillPack{info->Slug, info->Version, decision};
+  out.second = *info;
+  return out;
+}
+
+}  // namespace
+
 base::Result<ScenarioPackageInstallResult> InstallScenarioPackageWithOptions(
     std::string_view agents_dir, const RemoteScenarioPackageVersion& version, std::string_view archive,
     const ScenarioPackageOptions& opts) {
@@ -379,39 +416,17 @@ base::Result<ScenarioPackageInstallResult> InstallScenarioPackageWithOptions(
   MOLVEK_ASSIGN_OR_RETURN(std::string tmp, MakeTempDir("molvek-scenario-package-"));
   RemoveOnExit tmp_guard{tmp};
   MOLVEK_RETURN_IF_ERROR(extractScenarioZipSafe(archive, tmp));
-  std::string root = tmp;
-  {
-    MOLVEK_ASSIGN_OR_RETURN(auto entries, base::ReadDir(tmp));
-    int folders = 0;
-    std::string only;
-    bool has_meta = false;
-    for (const auto& e : entries) {
-      if (e.IsDir()) ++folders, only = e.name;
-      if (e.name == kAgentMetadataFile) has_meta = true;
-    }
-    if (folders == 1 && !has_meta) root = base::Join(tmp, only);
-  }
+  MOLVEK_ASSIGN_OR_RETURN(const std::string root, scenarioPackageRoot(tmp));
   const json::object meta = ReadAgentMetadata(root);
   if (MetaText(meta, "id") != id || MetaText(meta, "agent_key") != key ||
       MetaText(meta, "content_version") != content_version) {
     return base::Unexpected(Coded("SCENARIO_PACKAGE_METADATA_MISMATCH"));
   }
 
-  std::optional<ScenarioPackageReceiptSkillPack> pack_record;
-  std::optional<skills::SkillPackInfo> pack_info;
   const std::string pack_dir = base::Join(root, "skill-pack");
   const std::string skills_dir(base::TrimSpace(opts.BuiltinSkillsDir));
-  if (auto st = base::Lstat(pack_dir); st && st->IsDir()) {
-    if (skills_dir.empty()) {
-      return base::Unexpected(Coded("SCENARIO_PACKAGE_SKILL_PACK_TARGET_MISSING",
-                                    "bundle contains skill-pack/ but no builtin skills directory is configured"));
-    }
-    auto info = skills::ReadSkillPackInfo(pack_dir);
-    if (!info) return base::Unexpected(Coded("SCENARIO_PACKAGE_SKILL_PACK_INVALID", info.error().Message()));
-    MOLVEK_ASSIGN_OR_RETURN(std::string decision, skills::DecideSkillPackInstall(skills_dir, pack_dir, *info));
-    pack_record = ScenarioPackageReceiptSkillPack{info->Slug, info->Version, decision};
-    pack_info = *info;
-  }
+  MOLVEK_ASSIGN_OR_RETURN(auto pack, bundledSkillPack(pack_dir, skills_dir));
+  auto& [pack_record, pack_info] = pack;
 
   MOLVEK_RETURN_IF_ERROR(MakeAgentDirs(agents_dir, 0755));
   const std::string stage = base::Sprintf("%s.stage-%s", folder, randomHexToken(8));

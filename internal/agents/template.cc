@@ -210,7 +210,10 @@ Status applyTemplateBlock(const json::object& m, TemplateSpec& s) {
   MOLVEK_ASSIGN_OR_RETURN(const json::object* o, asObject(*v, "template"));
   static constexpr std::string_view kScopes[] = {"org", "official", "personal", "community"};
   static constexpr std::string_view kPolicies[] = {"pin", "follow"};
+  const std::string origin = s.Scope;
   MOLVEK_RETURN_IF_ERROR(enumField(*o, "scope", "template.scope", kScopes, s.Scope));
+  // Official only by where it came from: a template may call itself narrower, never official.
+  if (s.Scope == "official" && origin != "official") s.Scope = origin;
   return enumField(*o, "upgrade_policy", "template.upgrade_policy", kPolicies, s.UpgradePolicy);
 }
 

@@ -67,6 +67,12 @@ TEST(TemplateSpecTest, ScopeAndUpgradeDefaults) {
       {R"({"source":5,"pinned_version":" 1 "})", "personal", "pin"},
       {R"({"pinned_version":"  "})", "personal", "follow"},
       {R"({"update_policy":"locked"})", "personal", "pin"},
+      // A template's own block may narrow its scope, never make itself official.
+      {R"({"schema_version":3,"id":"t","version":"1","source":"store","template":{"scope":"official"}})", "community", "follow"},
+      {R"({"schema_version":3,"id":"t","version":"1","template":{"scope":"official"}})", "personal", "follow"},
+      {R"({"schema_version":3,"id":"t","version":"1","source":"store","store_slug":"builtin.x","template":{"scope":"official"}})",
+       "official", "follow"},
+      {R"({"schema_version":3,"id":"t","version":"1","source":"builtin","template":{"scope":"community"}})", "community", "follow"},
   };
   for (const auto& c : cases) {
     auto s = ParseTemplateSpec(Obj(c.doc));

@@ -97,19 +97,8 @@ base::Status EnumField(const RawMap& o, std::string_view key, std::string_view p
   return base::OkStatus();
 }
 
-base::Status ApplyV3(const RawMap& m, TemplateSpec& s) {
-  MOLVEK_ASSIGN_OR_RETURN(s.TemplateID, RequiredString(m, "id", "id"));
-  MOLVEK_ASSIGN_OR_RETURN(s.TemplateVersion, RequiredString(m, "version", "version"));
-  for (std::string_view key : {"workspace_path", "workspace"}) {
-    if (m.contains(key)) return Unexpected(Invalid(key, "templates must not carry paths"));
-  }
-  MOLVEK_ASSIGN_OR_RETURN(const RawMap* tpl, Block(m, "template"));
-  if (tpl != nullptr) {
-    MOLVEK_RETURN_IF_ERROR(
-        EnumField(*tpl, "scope", "template.scope", {"org", "official", "personal", "community"}, s.Scope));
-    MOLVEK_RETURN_IF_ERROR(
-        EnumField(*tpl, "upgrade_policy", "template.upgrade_policy", {"pin", "follow"}, s.UpgradePolicy));
-  }
+// The dependencies a version-3 template lists, each kind and id once.
+base::Status ApplyDependencies(const RawMap& m, TemplateSpec& s) {
   if (const auto* deps = Get(m, "dependencies")) {
     if (!deps->is_array()) return Unexpected(Invalid("dependencies", "must be an array"));
     for (std::size_t i = 0; i < deps->get_array().size(); ++i) {
@@ -136,6 +125,56 @@ base::Status ApplyV3(const RawMap& m, TemplateSpec& s) {
       s.Dependencies.push_back(std::move(d));
     }
   }
+  return base::OkStatus();
+}
+
+// The routines a version-3 template suggests, each id once and each schedule of five fields.
+base::Status ApplyRoutines(const RawMap& m, TemplateSpec& s) {
+  if (const auto* list = Get(m, "suggested_routines")) {
+    if (!list->is_array()) return Unexpected(Invalid("suggested_routines", "must be an array"));
+    for (std::size_t i = 0; i < list->get_array().size(); ++i) {
+      std::string path = "suggested_routines[" + std::to_string(i) + "]";
+      const auto& item = list->get_array()[i];
+      if (!item.is_object()) return Unexpected(Invalid(path, "must be an object"));
+      const RawMap& o = item.get_object();
+      TemplateRoutine r;
+      MOLVEK_ASSIGN_OR_RETURN(r.ID, RequiredString(o, "id", path + ".id"));
+      for (const auto& prev : s.SuggestedRoutines) {
+        if (prev.ID == r.ID) return Unexpected(Invalid(path + ".id", base::Sprintf("duplicate routine id %q", r.ID)));
+      }
+      MOLVEK_ASSIGN_OR_RETURN(r.Prompt, RequiredString(o, "prompt", path + ".prompt"));
+      MOLVEK_ASSIGN_OR_RETURN(r.Schedule, RequiredString(o, "schedule", path + ".schedule"));
+      if (auto n = base::Fields(r.Schedule).size(); n != 5) {
+        return Unexpected(Invalid(path + ".schedule", base::Sprintf("must have exactly 5 fields, got %d", n)));
+      }
+      MOLVEK_ASSIGN_OR_RETURN(r.Title, ObjString(o, "title", path + ".title"));
+      MOLVEK_ASSIGN_OR_RETURN(r.TitleI18nKey, ObjString(o, "title_i18n_key", path + ".title_i18n_key"));
+      if (r.Title.empty() && r.TitleI18nKey.empty()) {
+        return Unexpected(Invalid(path + ".title", "title or title_i18n_key is required"));
+      }
+      s.SuggestedRoutines.push_back(std::move(r));
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Status ApplyV3(const RawMap& m, TemplateSpec& s) {
+  MOLVEK_ASSIGN_OR_RETURN(s.TemplateID, RequiredString(m, "id", "id"));
+  MOLVEK_ASSIGN_OR_RETURN(s.TemplateVersion, RequiredString(m, "version", "version"));
+  for (std::string_view key : {"workspace_path", "workspace"}) {
+    if (m.contains(key)) return Unexpected(Invalid(key, "templates must not carry paths"));
+  }
+  MOLVEK_ASSIGN_OR_RETURN(const RawMap* tpl, Block(m, "template"));
+  if (tpl != nullptr) {
+    const std::string origin = s.Scope;
+    MOLVEK_RETURN_IF_ERROR(
+        EnumField(*tpl, "scope", "template.scope", {"org", "official", "personal", "community"}, s.Scope));
+    // Official only by where it came from: a template may call itself narrower, never official.
+    if (s.Scope == "official" && origin != "official") s.Scope = origin;
+    MOLVEK_RETURN_IF_ERROR(
+        EnumField(*tpl, "upgrade_policy", "template.upgrade_policy", {"pin", "follow"}, s.UpgradePolicy));
+  }
+  MOLVEK_RETURN_IF_ERROR(ApplyDependencies(m, s));
   MOLVEK_ASSIGN_OR_RETURN(s.CapabilityBoundary.Text, ObjString(m, "capability_boundary", "capability_boundary", false));
   MOLVEK_ASSIGN_OR_RETURN(s.CapabilityBoundary.TextI18nKey,
                           ObjString(m, "capability_boundary_i18n_key", "capability_boundary_i18n_key"));
@@ -177,32 +216,7 @@ base::Status ApplyV3(const RawMap& m, TemplateSpec& s) {
     }
   }
   MOLVEK_ASSIGN_OR_RETURN(s.MemorySeed, ObjString(m, "memory_seed", "memory_seed", false));
-  if (const auto* list = Get(m, "suggested_routines")) {
-    if (!list->is_array()) return Unexpected(Invalid("suggested_routines", "must be an array"));
-    for (std::size_t i = 0; i < list->get_array().size(); ++i) {
-      std::string path = "suggested_routines[" + std::to_string(i) + "]";
-      const auto& item = list->get_array()[i];
-      if (!item.is_object()) return Unexpected(Invalid(path, "must be an object"));
-      const RawMap& o = item.get_object();
-      TemplateRoutine r;
-      MOLVEK_ASSIGN_OR_RETURN(r.ID, RequiredString(o, "id", path + ".id"));
-      for (const auto& prev : s.SuggestedRoutines) {
-        if (prev.ID == r.ID) return Unexpected(Invalid(path + ".id", base::Sprintf("duplicate routine id %q", r.ID)));
-      }
-      MOLVEK_ASSIGN_OR_RETURN(r.Prompt, RequiredString(o, "prompt", path + ".prompt"));
-      MOLVEK_ASSIGN_OR_RETURN(r.Schedule, RequiredString(o, "schedule", path + ".schedule"));
-      if (auto n = base::Fields(r.Schedule).size(); n != 5) {
-        return Unexpected(Invalid(path + ".schedule", base::Sprintf("must have exactly 5 fields, got %d", n)));
-      }
-      MOLVEK_ASSIGN_OR_RETURN(r.Title, ObjString(o, "title", path + ".title"));
-      MOLVEK_ASSIGN_OR_RETURN(r.TitleI18nKey, ObjString(o, "title_i18n_key", path + ".title_i18n_key"));
-      if (r.Title.empty() && r.TitleI18nKey.empty()) {
-        return Unexpected(Invalid(path + ".title", "title or title_i18n_key is required"));
-      }
-      s.SuggestedRoutines.push_back(std::move(r));
-    }
-  }
-  return base::OkStatus();
+  return ApplyRoutines(m, s);
 }
 
 base::Result<TemplateSpec> ParseSpec(const RawMap& m) {

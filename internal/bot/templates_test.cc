@@ -83,12 +83,18 @@ struct Fixture {
 };
 
 // A store template is official by the slug the store installed it by, never by the author it
-// names of itself.
+// names of itself nor by the scope its own template block declares.
 TEST(Templates, AStoreTemplateIsOfficialByItsSlugNeverByItsAuthor) {
   testutil::TempDir dir;
   ScopedEnv master{"MOLVEK_VAULT_MASTER_KEY", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"};
   dir.WriteFile("agents/claims/molvek-agent.json",
                 R"({"schema_version":3,"id":"c","version":"1","name":"C","source":"store","author":" Mol vek ","store_slug":"acme.c"})");
+  dir.WriteFile("agents/declares/molvek-agent.json",
+                R"({"schema_version":3,"id":"d","version":"1","name":"D","source":"store","store_slug":"acme.d",)"
+                R"("template":{"scope":"official"}})");
+  dir.WriteFile("agents/narrows/molvek-agent.json",
+                R"({"schema_version":3,"id":"n","version":"1","name":"N","source":"store","store_slug":"builtin.n",)"
+                R"("template":{"scope":"community"}})");
   dir.WriteFile("agents/shipped/molvek-agent.json",
                 R"({"schema_version":3,"id":"s","version":"1","name":"S","source":"store","store_slug":"builtin.s"})");
   auto store = NewLocalDirStore(dir.Path() + "/agents");
@@ -97,6 +103,8 @@ TEST(Templates, AStoreTemplateIsOfficialByItsSlugNeverByItsAuthor) {
   std::map<std::string, std::string> scopes;
   for (const auto& t : *list) scopes[t.ID] = *base::ToJSON(t);
   EXPECT_THAT(scopes["claims"], HasSubstr(R"("scope":"community")"));
+  EXPECT_THAT(scopes["declares"], HasSubstr(R"("scope":"community")"));
+  EXPECT_THAT(scopes["narrows"], HasSubstr(R"("scope":"community")"));
   EXPECT_THAT(scopes["shipped"], HasSubstr(R"("scope":"official")"));
 }
 

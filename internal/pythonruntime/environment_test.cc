@@ -102,6 +102,20 @@ TEST(VersionProbe, FieldsCacheAndRejection) {
   script("flaky", "echo flaky 1.2\n");
   EXPECT_EQ(probeVersion(failing), "1.2");
   // The local interpreter folder beside the program folder comes first.
+  // The probe gets the trusted PATH, the home, the temporary folder and the locale of this
+  // program: never its keys or tokens.
+  {
+    ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-PLANTED");
+    ScopedEnv token("MOLVEK_HTTP_TOKEN", "http-PLANTED");
+    ScopedEnv lang("LANG", "C.UTF-8");
+    const std::string seen = dir.Join("probe-env.txt");
+    const std::string dumps = script("dumps/python3", "env > " + seen + "\necho Python 3.11.2\n");
+    EXPECT_EQ(probeVersion(dumps), "3.11.2");
+    const std::string env = "\n" + base::ReadFile(seen, 1 << 20).value_or("");
+    EXPECT_NE(env.find("\nPATH="), std::string::npos) << env;
+    EXPECT_NE(env.find("\nLANG=C.UTF-8\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("PLANTED"), std::string::npos) << env;
+  }
   const std::string local = script("pkg/runtime/python/bin/python3", "echo Python 3.13.1\n");
   dir.Mkdir("pkg/bin");
   auto best = bestPythonRuntime(dir.Join("pkg/bin"));
