@@ -83,6 +83,9 @@ class handedUploads {
     };
     auto in = base::OpenCallerFile(from, kMaxUploadBytes);
     if (!in) return failed(in.error().Message());
+    // The file opened is the one checked: a folder on its way swapped for a link since leads
+    // elsewhere, and is refused.
+    if (auto at = base::PathOfOpenFile(*in); !at || *at != from) return failed("it changed after it was checked");
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return failed(std::strerror(errno));
     const base::File written(out, to);
