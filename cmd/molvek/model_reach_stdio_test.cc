@@ -84,6 +84,13 @@ TEST(ModelReachStdio, EveryStoreThatMakesAWorkFolderPutsItInTheReach) {
                                      {.WorkspaceBinding = bot::WorkspaceBinding{.Mode = "pinned", .Path = folder}});
          EXPECT_TRUE(pinned) << pinned.error().Message();
        }},
+      {"imported preferences", false,
+       [&](Child&, const std::string& folder) {
+         config::DesktopPrefsStore prefs(data.Path());
+         auto imported = prefs.ImportIfEmpty(base::Sprintf(R"({"workspaceGrants":[%s]})", base::QuoteJSON(folder)));
+         ASSERT_TRUE(imported) << imported.error().Message();
+         EXPECT_TRUE(imported->Imported);
+       }},
       {"a workspace grant", false,
        [&](Child&, const std::string& folder) {
          config::DesktopPrefsStore prefs(data.Path());
