@@ -44,6 +44,17 @@ ToolResult Missing(std::string_view what) { return ErrorResult("Missing required
 // What one upload_file hands a page at most, all its files together.
 constexpr std::uint64_t kMaxUploadBytes = std::uint64_t{256} << 20;
 
+// A wait with nothing to wait for: the time it names (ms, else timeout_ms, else 500 ms), at
+// most 30 s for wait_for and 15 s for wait.
+ToolResult fixedWait(const base::Context& ctx, const std::string& action, const browserParams& p) {
+  auto [ms, ms_ok] = p.u64("ms");
+  auto [to, to_ok] = p.u64("timeout_ms");
+  std::uint64_t sleep = ms_ok && ms > 0 ? ms : (to_ok && to > 0 ? to : 500);
+  sleep = std::min<std::uint64_t>(sleep, action == "wait_for" ? 30000 : 15000);
+  if (ctx.SleepFor(milliseconds(sleep))) return ErrorResult("Aborted");
+  return TextResult(LegacyJSON(JSONMap{{"waited_ms", JSONValue(sleep)}}));
+}
+
 // Copies of the files upload_file hands a page, each under its own name in a fresh owner-only
 // folder beside the driver's sockets: the driver runs without the model's reach, so it is given
 // the bytes that were judged, never a name of the model's to open. Gone with the object.
@@ -410,14 +421,7 @@ ToolResult UnifiedBrowserTool::executeLegacyBackend(const base::Context& ctx, co
   const bool wait = action == "wait" || action == "wait_for";
   const bool has_condition =
       p.Str("selector") || p.Str("text") || p.Str("url_contains") || p.Bool("network_idle");
-  if (wait && !has_condition) {
-    auto [ms, ms_ok] = p.u64("ms");
-    auto [to, to_ok] = p.u64("timeout_ms");
-    std::uint64_t sleep = ms_ok && ms > 0 ? ms : (to_ok && to > 0 ? to : 500);
-    sleep = std::min<std::uint64_t>(sleep, action == "wait_for" ? 30000 : 15000);
-    if (ctx.SleepFor(milliseconds(sleep))) return ErrorResult("Aborted");
-    return TextResult(LegacyJSON(JSONMap{{"waited_ms", JSONValue(sleep)}}));
-  }
+  if (wait && !has_condition) return fixedWait(ctx, action, p);
 
   abArgs a;
   handedUploads uploads;  // held until the driver has run
