@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <tuple>
 #include <mutex>
@@ -166,35 +167,48 @@ ledgerEntries parseLedger(std::string_view text) {
   return out;
 }
 
-// Past this many entries a folder is looked for no further when its name leads elsewhere.
-constexpr std::size_t kMaxMovedLook = 4096;
+// Where a folder whose name no longer leads to it is looked for: beneath the folder that held
+// it, then beneath each folder above in turn, each down to kMovedDepth folders, on its own
+// device only (a move keeps it), past the folders already searched, and at most kMaxMovedLook
+// names in all. So a folder moved anywhere near its old place is found, and a gone one costs a
+// bounded search once, at the reading that leaves it out.
+constexpr std::size_t kMaxMovedLook = 65536;
+constexpr int kMovedDepth = 4;
+
+std::optional<std::string> movedTo(const reachRoot& r) {
+  std::size_t room = kMaxMovedLook;
+  std::string searched;  // the folder above whose tree the last round searched
+  for (std::string up = Dir(r.folder), last; up != last && room > 0; last = up, up = Dir(up)) {
+    std::deque<std::pair<std::string, int>> queue{{up, 0}};
+    while (!queue.empty() && room > 0) {
+      auto [dir, depth] = std::move(queue.front());
+      queue.pop_front();
+      auto entries = ReadDirAtMost(dir, room);
+      if (!entries) continue;
+      room -= std::min(room, entries->size());
+      for (const DirEntry& e : *entries) {
+        if (e.type != 0 && !S_ISDIR(e.type)) continue;
+        std::string path = Join(dir, e.name);
+        if (path == searched) continue;
+        const std::optional<folderId> there = identityAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+        if (!there || there->dev != r.id.dev) continue;
+        if (r.id.Is(*there)) return path;
+        if (depth + 1 < kMovedDepth) queue.emplace_back(std::move(path), depth + 1);
+      }
+    }
+    searched = up;
+  }
+  return std::nullopt;
+}
 
 // The folder as it is now: where its name leads when that is still it, else where it was
-// renamed or moved to, looked for beside its name and one folder up. nullopt: it is gone (its
-// name leads nowhere and it was not found). A name that leads to another folder now keeps it:
-// what is there may be the model's too.
+// renamed or moved to (movedTo). nullopt: it is gone (its name leads nowhere and it was not
+// found). A name that leads to another folder now keeps it: what is there may be the model's too.
 std::optional<reachRoot> rootNow(const reachRoot& r) {
   const std::optional<folderId> id = identityOf(r.folder);
   if (!r.id.Known()) return id ? rootAt(r.folder) : r;  // never seen: kept as named
   if (id && r.id.Is(*id)) return r;
-  auto lookIn = [&r](const std::string& dir, int depth, auto& self) -> std::optional<std::string> {
-    auto entries = ReadDirAtMost(dir, kMaxMovedLook);
-    if (!entries) return std::nullopt;
-    for (const DirEntry& e : *entries) {
-      const std::string path = Join(dir, e.name);
-      const std::optional<folderId> there = identityAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
-      if (!there) continue;
-      if (r.id.Is(*there)) return path;
-      if (depth > 0 && there->dev == r.id.dev) {  // a move within one file system keeps its device
-        if (auto found = self(path, depth - 1, self)) return found;
-      }
-    }
-    return std::nullopt;
-  };
-  const std::string parent = Dir(r.folder);
-  std::optional<std::string> moved = lookIn(parent, 0, lookIn);
-  if (!moved && parent != "/") moved = lookIn(Dir(parent), 1, lookIn);
-  if (moved) return reachRoot{.folder = *moved, .id = r.id};
+  if (std::optional<std::string> moved = movedTo(r)) return reachRoot{.folder = std::move(*moved), .id = r.id};
   if (id) return rootAt(r.folder);
   return std::nullopt;
 }

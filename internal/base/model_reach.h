@@ -41,7 +41,7 @@ class ModelReachSourceHandle {
 struct ModelReachStore {
   // A file of the data folder: each folder a run wrote in with what made it (the run's session
   // log) and the folder it is (device and inode), added as runs go. A folder renamed or moved
-  // (beside its name, or one folder up) is followed to its new name; an entry leaves only when
+  // (found by what it is beneath the folders above its old name) is followed to its new name; an entry leaves only when
   // its folder is gone, never because what made it was deleted (what the model wrote there
   // stays). Past the bound the entries nearest each other merge into their common folder.
   std::string ledger;

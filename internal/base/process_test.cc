@@ -1135,15 +1135,21 @@ TEST(ProcessTest, TheReachOutlivesTheProcessThatNotedIt) {
   // one with no maker, and a line a killed write cut short; and a line of this release, naming
   // the folder it was (a folder since renamed in the bulk: found by what it is).
   const std::string renamed = bulk.Mkdir("before");
-  struct stat st {};
-  ASSERT_EQ(::stat(renamed.c_str(), &st), 0);
+  // And one moved far from where it was: three folders up and four down.
+  const std::string far = bulk.Mkdir("deep/a/b/far");
+  auto known = [](const std::string& folder) {
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+    return "\t" + folder + "\t" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n";
+  };
   std::string text = sessions.Join("s1.jsonl") + "\t" + yesterday.Path() + "\n" + sessions.Join("s0.jsonl") + "\t" +
-                     gone.Path() + "\n\t" + job.Join("kept") + "\n" + "\t" + renamed + "\t" + std::to_string(st.st_dev) +
-                     ":" + std::to_string(st.st_ino) + "\n";
+                     gone.Path() + "\n\t" + job.Join("kept") + "\n" + known(renamed) + known(far);
   // Past the bound: a folder's many sub-folders, kept as that folder.
   for (int i = 0; i <= 16384; ++i) text += "\t" + bulk.Join("many/" + std::to_string(i)) + "\n";
   ASSERT_TRUE(WriteFile(ledger, text + "\t" + today.Join("cut")));
   ASSERT_EQ(::rename(renamed.c_str(), bulk.Join("after").c_str()), 0);
+  ASSERT_TRUE(MkdirAll(bulk.Join("other/x/y"), 0700));
+  ASSERT_EQ(::rename(far.c_str(), bulk.Join("other/x/y/far").c_str()), 0);
   ModelReachSourceHandle store =
       AddModelReachStore({.ledger = ledger, .load = [&] { return std::vector<std::string>{job.Join("bound")}; }});
   const ModelReach first = ModelReach::Now();
@@ -1152,11 +1158,13 @@ TEST(ProcessTest, TheReachOutlivesTheProcessThatNotedIt) {
   EXPECT_TRUE(first.Holds(job.Join("bound/srv.py"))) << "a job's folder, as its store keeps it";
   EXPECT_TRUE(first.Holds(gone.Join("srv.py"))) << "its session was deleted, what the model wrote there was not";
   EXPECT_TRUE(first.Holds(bulk.Join("after/srv.py"))) << "renamed";
+  EXPECT_TRUE(first.Holds(bulk.Join("other/x/y/far/srv.py"))) << "moved far";
   EXPECT_TRUE(first.Holds(bulk.Join("many/20000/srv.py"))) << "merged into the folder that held them";
   EXPECT_FALSE(first.Holds(today.Join("cut/srv.py")));
-  ASSERT_EQ(said.size(), 2u);
+  ASSERT_EQ(said.size(), 3u);
   EXPECT_EQ(said[0], renamed + " the model can write is now " + bulk.Join("after"));
-  EXPECT_EQ(said[1], "the folders the model can write passed the bound of 16384: the 16385 in " + bulk.Join("many") +
+  EXPECT_EQ(said[1], far + " the model can write is now " + bulk.Join("other/x/y/far"));
+  EXPECT_EQ(said[2], "the folders the model can write passed the bound of 16384: the 16385 in " + bulk.Join("many") +
                          " are kept as that one folder");
   // A run of this process, renamed as it goes: followed, and the ledger told.
   const std::string w = today.Mkdir("w\tx");

@@ -5,6 +5,7 @@
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/own_files.h"
 #include "internal/base/strings.h"
 #include "internal/tools/legacy_compat.h"
@@ -304,6 +305,9 @@ base::Result<std::size_t> Manager::DisableJobsByBot(const base::Context& ctx, st
 }
 
 void Manager::notifyChanged(std::string_view job_id) {
+  // A job's folder is one the model works in: the reach reads the jobs again at its next
+  // judgement, so a job made or moved now counts from now on.
+  base::ModelReachStoresChanged();
   EventPublisher publish;
   std::shared_ptr<const engine> eng;
   {

@@ -8,6 +8,7 @@
 // connection may wait for the server's tool calls (held_connections.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -78,6 +79,9 @@ struct discoveryEntry {
   // run that finds the listing past its start-up wait ends it and starts the server anew.
   base::Context listing = base::Background();
   base::CancelFunc end;
+  // Started in place of a listing that hung past its start-up wait: an optional server's is then
+  // left to its own limit, so that a server slower than the wait still comes up.
+  std::atomic<bool> replaced_hung{false};
   bool finished() const { return done.IsClosed(); }
 };
 

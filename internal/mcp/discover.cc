@@ -183,18 +183,20 @@ std::shared_ptr<discoveryEntry> backgroundDiscovery(const ServerSpec& spec, std:
 
 namespace {
 
-// The listing a group waits for: a sign-in candidate's own, else the shared one. A required
-// server's listing still running past its start-up wait already failed a run: it is ended and
-// the server started anew, so that each run gets the whole wait and one that recovered serves
-// this run rather than the start that hung.
+// The listing a group waits for: a sign-in candidate's own, else the shared one. A listing still
+// running past its start-up wait already failed a run: it is ended and the server started
+// anew, so that one that recovered serves now rather than when the start that hung gives up. A
+// required server's is ended on each run, which gives it its whole wait; an optional server's
+// once, its new start then left to its own limit (a server slower than the wait comes up).
 std::shared_ptr<discoveryEntry> groupEntry(const base::Context& ctx, const ServerSpec& spec,
                                            const std::shared_ptr<CredentialStore>& creds,
                                            std::chrono::nanoseconds startup_wait, std::string_view state_dir) {
   if (creds && isOAuthCandidate(spec)) return requestScopedEntry(ctx, spec, creds, state_dir);
   std::shared_ptr<discoveryEntry> stale;
-  if (spec.Required && startup_wait > std::chrono::nanoseconds(0)) {
+  if (startup_wait > std::chrono::nanoseconds(0)) {
     stale = lookupDiscovery(spec.cacheKey());
-    if (stale && (stale->finished() || std::chrono::steady_clock::now() - stale->started < startup_wait)) {
+    if (stale && (stale->finished() || std::chrono::steady_clock::now() - stale->started < startup_wait ||
+                  (!spec.Required && stale->replaced_hung))) {
       stale.reset();
     }
   }
@@ -203,7 +205,9 @@ std::shared_ptr<discoveryEntry> groupEntry(const base::Context& ctx, const Serve
     // Its process is gone before the new one starts, so that the new one is the one held.
     (void)stale->done.WaitFor(kStaleListingEnd);
   }
-  return startListing(spec, state_dir, stale);
+  std::shared_ptr<discoveryEntry> entry = startListing(spec, state_dir, stale);
+  if (stale && entry != stale) entry->replaced_hung = true;
+  return entry;
 }
 
 // One group's listings and what each server's last start left.

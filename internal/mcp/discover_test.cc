@@ -342,6 +342,29 @@ TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
     ClearAllDiscoveryCache();
   }
 
+  // An optional one whose start hung and that then recovered is started again by the next run
+  // in this process, as that run finds the hung start past its wait: the run after it lists the
+  // server's tools, though the hung start would hold on for its whole start-up limit.
+  {
+    config::AppConfig recovers;
+    recovers.McpServers["later"] = ScriptedEntry("calls");
+    recovers.McpServers["later"].StartupTimeoutSec = 120;
+    recovers.McpServers["later"].Env = config::StringMap{{"MCP_START_DELAY_FILE", knobs.Join("later.delay")}};
+    knobs.WriteFile("later.delay", "600000");
+    auto run = [&] {
+      auto report = std::make_shared<tools::StartingServers>(1s);
+      return DiscoverTools(tools::WithStartingServers(base::Background(), report), recovers, dir.Path(), nullptr,
+                           data.Path());
+    };
+    EXPECT_TRUE(run().empty());
+    knobs.WriteFile("later.delay", "0");
+    (void)run();
+    // Waits for the listing now under way, whichever it is.
+    EXPECT_FALSE(DiscoverToolsForName(base::Background(), recovers, dir.Path(), "mcp__later__blocks", nullptr, data.Path())
+                     .empty());
+    ClearAllDiscoveryCache();
+  }
+
   // tool.execute of a failed server's tool waits no longer than a run does and names the failure.
   tools::Handler handler;
   handler.WithExtension([&, ext = extensionWithConfig(nullptr, [&](const tools::ExecEnv&) { return cfg; })](

@@ -13,6 +13,7 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/launch.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/path.h"
 #include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
@@ -992,6 +993,9 @@ base::Result<Value> Manager::execute(const base::Context& ctx, std::string_view 
   MOLVEK_ASSIGN_OR_RETURN(workerScriptFile script, sealedWorkerScript());
   auto proc = spawnWorker(workerCommand(p.NodeExecutable, script.path, p.Cwd), base::Stdio::Pipe());
   if (!proc) return fail("workflow worker unavailable: " + ioErr(proc.error()));
+  // The run's commands write in its folder (each asked for by the worker, answered below): it is
+  // the model's from now on, kept with the run's journal.
+  base::AddModelWriteRoot(p.Cwd, base::Join(p.StateDir, "workflow.sqlite"));
   auto session = std::make_unique<workerSession>(this, owner, p, key, std::move(*proc), cancel_run, run_ctx);
   session->actors().st = st.get();
   MOLVEK_ASSIGN_OR_RETURN(Value snap, st->call("snapshot", run_id));

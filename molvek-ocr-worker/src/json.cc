@@ -410,7 +410,7 @@ RequestOrError ParseOcrWorkerRequest(std::string_view line) {
   r.Expect('{');
 
   bool seen_id = false, seen_action = false, seen_path = false, seen_boxes = false, seen_max = false,
-       seen_table = false;
+       seen_table = false, seen_descriptor = false;
   auto mismatch = [](const std::string& key, const Reader::Scalar& sc, const char* want) {
     return "invalid type for `" + key + "`: " + KindName(sc.kind) + ", expected " + want;
   };
@@ -437,6 +437,8 @@ RequestOrError ParseOcrWorkerRequest(std::string_view line) {
         seen = &seen_max;
       else if (key == "table")
         seen = &seen_table;
+      else if (key == "descriptor")
+        seen = &seen_descriptor;
       if (seen != nullptr) {
         if (*seen) return fail("duplicate field `" + key + "`");
         *seen = true;
@@ -445,6 +447,9 @@ RequestOrError ParseOcrWorkerRequest(std::string_view line) {
             return fail(sc.too_large ? "integer out of range for `" + key + "`"
                                      : mismatch(key, sc, "an unsigned 64-bit integer"));
           (key == "id" ? result.request.id : result.request.max_text_chars) = sc.u;
+        } else if (key == "descriptor") {
+          if (sc.kind != Reader::Scalar::kBool) return fail(mismatch(key, sc, "a boolean"));
+          result.request.descriptor = sc.b;
         } else if (key == "includeBoxes" || key == "table") {
           if (sc.kind != Reader::Scalar::kBool) return fail(mismatch(key, sc, "a boolean"));
           (key == "table" ? result.request.table : result.request.include_boxes) = sc.b;

@@ -63,6 +63,8 @@ struct OcrWorkerRequest {
   OcrAction action = OcrAction::kCheck;
   bool has_path = false;
   std::string path;
+  // The page comes open over the page channel (descriptor 3), tagged with id; path names it.
+  bool descriptor = false;
   bool include_boxes = false;
   std::uint64_t max_text_chars = 0;
   bool table = false;

@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "decode.h"
 #include "internal/tools/media/ocr_engine.h"
+#include "internal/tools/media/ocr_page_channel.h"
 
 extern "C" {
 extern const unsigned char molvek_ocr_det_model[];
@@ -186,9 +188,11 @@ std::string LowerExtension(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> validate_image_path(const std::string& path) {
+std::optional<std::string> validate_image_path(const std::string& path, int fd) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "Error: file not found: " + path + " (" + IoErrorText(errno) + ")";
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0) {
+    return "Error: file not found: " + path + " (" + IoErrorText(errno) + ")";
+  }
   if (!S_ISREG(st.st_mode)) return "Error: not a file: " + path;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
     return "Error: image is too large for OCR (" + std::to_string(st.st_size) + " bytes, max 26214400)";
@@ -266,10 +270,11 @@ constexpr int kMinEighths = 2;
 // Reads the file and decodes it as the format its extension names, into 8-bit BGR at the largest
 // scale whose copies fit kMaxDecodedBytes; transparent parts are laid over white, as a page would
 // show them.
-bool DecodeImage(const std::string& path, DecodedPage& page, std::string& error) {
+bool DecodeImage(const std::string& path, int given, DecodedPage& page, std::string& error) {
   // Opened once without blocking, checked and read on the descriptor: a file swapped for a
-  // pipe or a device after the path checks must not stall or flood the worker.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // pipe or a device after the path checks must not stall or flood the worker. A page handed
+  // over open is read from its own descriptor, from its start.
+  int fd = given >= 0 ? ::dup(given) : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = IoErrorText(errno);
     return false;
@@ -290,7 +295,7 @@ bool DecodeImage(const std::string& path, DecodedPage& page, std::string& error)
   std::vector<unsigned char> data(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = "failed to read the file: " + IoErrorText(errno);
@@ -367,7 +372,8 @@ void ToFullSize(std::vector<PipelineLine>& lines, float sx, float sy) {
 
 }  // namespace
 
-JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_chars, bool include_boxes, bool table) {
+JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_chars, bool include_boxes, bool table,
+                            int fd) {
   JsonOrError r;
   auto start = std::chrono::steady_clock::now();
   DecodedPage page;
@@ -375,7 +381,7 @@ JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_char
   bool decoded;
   {
     StageTimer timer(Stage::kDecode);
-    decoded = DecodeImage(path, page, error);
+    decoded = DecodeImage(path, fd, page, error);
   }
   if (!decoded) {
     r.error = "failed to decode OCR image " + path + ": " + error;
@@ -522,6 +528,28 @@ Json Failure(std::uint64_t id, std::string error) {
   return JsonObject{{"error", Json(std::move(error))}, {"id", Json(id)}};
 }
 
+// The page request id was handed, from the page channel: pages of requests before it (whose
+// request never came, or failed first) are closed on the way. -1 with why when it is not there.
+int received_page(std::uint64_t id, std::string& why) {
+  for (;;) {
+    std::uint64_t tag = 0;
+    molvek::ocr_pages::FdMessage m(&tag, sizeof tag);
+    const ssize_t n = ::recvmsg(molvek::ocr_pages::kPageChannelFd, &m.msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = errno == EAGAIN ? std::string("none was handed over") : IoErrorText(errno);
+      return -1;
+    }
+    const int fd = m.Carried();
+    if (n == static_cast<ssize_t>(sizeof tag) && tag == id && fd >= 0) return fd;
+    if (fd >= 0) ::close(fd);
+    if (n == 0) {
+      why = "the page channel is closed";
+      return -1;
+    }
+  }
+}
+
 }  // namespace
 
 Json handle_worker_request(const OcrWorkerRequest& req) {
@@ -532,10 +560,19 @@ Json handle_worker_request(const OcrWorkerRequest& req) {
       break;
     case OcrAction::kRecognize: {
       if (!req.has_path) return Failure(req.id, "OCR worker recognize request is missing path");
+      std::string handed;
+      const int fd = req.descriptor ? received_page(req.id, handed) : -1;
+      if (req.descriptor && fd < 0) return Failure(req.id, "OCR worker did not receive the page: " + handed);
+      struct FdCloser {
+        int fd;
+        ~FdCloser() {
+          if (fd >= 0) ::close(fd);
+        }
+      } closer{fd};
       JsonOrError checked = RunBlocking(
-          [&req] {
+          [&req, fd] {
             JsonOrError v;
-            if (auto msg = validate_image_path(req.path))
+            if (auto msg = validate_image_path(req.path, fd))
               v.error = *msg;
             else
               v.ok = true;
@@ -545,7 +582,7 @@ Json handle_worker_request(const OcrWorkerRequest& req) {
       if (!checked.ok) return Failure(req.id, checked.error);
       std::uint64_t max_chars = req.max_text_chars == 0 ? 1 : req.max_text_chars;
       outcome =
-          RunBlocking([&req, max_chars] { return recognize_image(req.path, max_chars, req.include_boxes, req.table); },
+          RunBlocking([&req, max_chars, fd] { return recognize_image(req.path, max_chars, req.include_boxes, req.table, fd); },
                       Prefixed("OCR worker recognition task failed: "));
       break;
     }

@@ -64,10 +64,13 @@ struct JsonOrError {
 };
 
 JsonOrError with_engine();
-std::optional<std::string> validate_image_path(const std::string& path);
+// The page handed over open (fd; -1: none) is judged and read on its descriptor, path only
+// naming it and its kind; else path is opened.
+std::optional<std::string> validate_image_path(const std::string& path, int fd = -1);
 bool ocr_accepts_image_extension(std::string_view extension);
 std::string unsupported_ocr_error(std::string_view path, std::string_view extension);
-JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_chars, bool include_boxes, bool table);
+JsonOrError recognize_image(const std::string& path, std::uint64_t max_text_chars, bool include_boxes, bool table,
+                            int fd = -1);
 
 // The turn applied for a classified orientation: the clockwise rotation and the applied angle.
 struct AppliedTurn {

@@ -422,6 +422,7 @@ TEST(RequestReader, RejectsEverythingButTheExactShape) {
       R"({"id":1,"action":"check","includeBoxes":false,"maxTextChars":-0,"table":false})",
       R"({"id":1,"action":"Check","includeBoxes":false,"maxTextChars":1,"table":false})",
       R"({"id":1,"action":"check","path":5,"includeBoxes":false,"maxTextChars":1,"table":false})",
+      R"({"id":1,"action":"check","includeBoxes":false,"maxTextChars":1,"table":false,"descriptor":1})",
       R"({"id":1,"id":2,"action":"check","includeBoxes":false,"maxTextChars":1,"table":false})",
       R"({"id":1,"action":"check","includeBoxes":false,"maxTextChars":1,"table":false} x)",
       R"({"id":1,"action":"check","includeBoxes":false,"maxTextChars":1,"table":false}{})",
@@ -451,6 +452,14 @@ TEST(RequestReader, ReadsFieldsAndNamesTheFault) {
   EXPECT_TRUE(p.request.include_boxes);
   EXPECT_TRUE(p.request.table);
   EXPECT_EQ(p.request.max_text_chars, 0u);
+  EXPECT_FALSE(p.request.descriptor);
+  // A page handed over open: the path only names it, and without the page the request fails.
+  const std::string handed = R"({"id":7,"action":"recognize","path":"/a/b.png","includeBoxes":false,)"
+                             R"("maxTextChars":1,"table":false,"descriptor":true})";
+  auto d = ParseOcrWorkerRequest(handed);
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_TRUE(d.request.descriptor);
+  EXPECT_TRUE(reply_line_for(handed).starts_with(kMarker + R"({"error":"OCR worker did not receive the page: )"));
 
   auto dup = ParseOcrWorkerRequest(R"({"id":1,"table":true,"table":false})");
   EXPECT_NE(dup.error.find("duplicate field `table`"), std::string::npos) << dup.error;

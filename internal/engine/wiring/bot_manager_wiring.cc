@@ -5,6 +5,7 @@
 #include "internal/agents/install.h"
 #include "internal/auth/gateway.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -80,6 +81,9 @@ std::shared_ptr<bot::Manager> newBotManager(Engine& e) {
   if (sessions) mgr->SetHistorySource(bot::NewSessionManagerHistorySource(sessions));
   std::weak_ptr<session::Manager> weak_sessions = sessions;
   mgr->SetChangeObserver([eng, weak_sessions](const bot::ChangeEvent& ev, const std::optional<bot::Bot>& b) {
+    // A bot's workspace is one the model works in: the reach reads the bots again at its next
+    // judgement.
+    base::ModelReachStoresChanged();
     // A deleted bot's jobs stop firing and it leaves the chat-platform pools; its sessions
     // keep their owner.
     if (ev.Action != "deleted" && b) {

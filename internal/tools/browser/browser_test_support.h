@@ -24,6 +24,8 @@ inline const std::string kFakeAgentBrowser = std::string(MOLVEK_TESTDATA_DIR) + 
 struct FakeABRun {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // skills, socket, executable, profile, args ("unset" when absent)
+  // An upload's files the run could read, each with what it held then.
+  std::vector<std::pair<std::string, std::string>> files;
   std::string Joined() const { return base::JoinStrings(argv, " "); }
 };
 
@@ -111,6 +113,8 @@ class FakeAgentBrowserTest : public ::testing::Test {
         out.push_back(FakeABRun{.argv = {parts.begin() + 1, parts.end()}});
       } else if (parts[0] == "ENV" && !out.empty()) {
         out.back().env.assign(parts.begin() + 1, parts.end());
+      } else if (parts[0] == "FILE" && parts.size() == 3 && !out.empty()) {
+        out.back().files.emplace_back(parts[1], parts[2]);
       }
     }
     return out;

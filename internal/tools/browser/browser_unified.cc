@@ -1,10 +1,17 @@
 #include "internal/tools/browser/browser_unified.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <shared_mutex>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -33,6 +40,84 @@ std::int64_t NowMillis() {
 }
 
 ToolResult Missing(std::string_view what) { return ErrorResult("Missing required parameter: " + std::string(what)); }
+
+// What one upload_file hands a page at most, all its files together.
+constexpr std::uint64_t kMaxUploadBytes = std::uint64_t{256} << 20;
+
+// A wait with nothing to wait for: the time it names (ms, else timeout_ms, else 500 ms), at
+// most 30 s for wait_for and 15 s for wait.
+ToolResult fixedWait(const base::Context& ctx, const std::string& action, const browserParams& p) {
+  auto [ms, ms_ok] = p.u64("ms");
+  auto [to, to_ok] = p.u64("timeout_ms");
+  std::uint64_t sleep = ms_ok && ms > 0 ? ms : (to_ok && to > 0 ? to : 500);
+  sleep = std::min<std::uint64_t>(sleep, action == "wait_for" ? 30000 : 15000);
+  if (ctx.SleepFor(milliseconds(sleep))) return ErrorResult("Aborted");
+  return TextResult(LegacyJSON(JSONMap{{"waited_ms", JSONValue(sleep)}}));
+}
+
+// Copies of the files upload_file hands a page, each under its own name in a fresh owner-only
+// folder beside the driver's sockets: the driver runs without the model's reach, so it is given
+// the bytes that were judged, never a name of the model's to open. Gone with the object.
+class handedUploads {
+ public:
+  handedUploads() = default;
+  handedUploads(const handedUploads&) = delete;
+  handedUploads& operator=(const handedUploads&) = delete;
+  ~handedUploads() {
+    if (!dir_.empty()) (void)base::RemoveAll(dir_);
+  }
+
+  // The copies of the files checked (a failed check as it is).
+  base::Result<std::vector<std::string>> Hand(const base::Result<std::vector<std::string>>& checked) {
+    if (!checked) return checked;
+    const std::vector<std::string>& files = *checked;
+    const std::string socket_dir = abSocketDir();
+    MOLVEK_RETURN_IF_ERROR(abEnsurePrivateDir(socket_dir));
+    std::string made = base::Join(socket_dir, "upload-XXXXXX");
+    if (::mkdtemp(made.data()) == nullptr) return base::Unexpected(base::PathError("mkdtemp", made, errno));
+    dir_ = made;
+    std::vector<std::string> out;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string own = base::Join(dir_, std::to_string(i));
+      if (::mkdir(own.c_str(), 0700) != 0) return base::Unexpected(base::PathError("mkdir", own, errno));
+      out.push_back(base::Join(own, base::Base(files[i])));
+      MOLVEK_RETURN_IF_ERROR(copy(files[i], out.back(), total));
+    }
+    return out;
+  }
+
+ private:
+  static base::Status copy(const std::string& from, const std::string& to, std::uint64_t& total) {
+    auto failed = [&from](std::string_view why) {
+      return base::Unexpected(base::Error(base::Sprintf("upload_file: %s cannot be handed over: %s", from, why)));
+    };
+    auto in = base::OpenCallerFile(from, kMaxUploadBytes);
+    if (!in) return failed(in.error().Message());
+    // The file opened is the one checked: a folder on its way swapped for a link since leads
+    // elsewhere, and is refused.
+    if (auto at = base::PathOfOpenFile(*in); !at || *at != from) return failed("it changed after it was checked");
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return failed(std::strerror(errno));
+    const base::File written(out, to);
+    char buf[65536];
+    for (;;) {
+      auto n = in->Read(buf);
+      if (!n) return failed(n.error().Message());
+      if (*n == 0) return base::OkStatus();
+      total += *n;
+      if (total > kMaxUploadBytes) return failed(base::Sprintf("the files come to more than %d MiB", kMaxUploadBytes >> 20));
+      for (std::size_t done = 0; done < *n;) {
+        const ssize_t w = ::write(out, buf + done, *n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return failed(std::strerror(errno));
+        done += static_cast<std::size_t>(w);
+      }
+    }
+  }
+
+  std::string dir_;
+};
 
 constexpr std::string_view kSchema = R"json({"type":"object","properties":{"action":{"type":"string","enum":["open","tabs","snapshot","click","hover","type","select","select_option","upload_file","press","scroll","wait","wait_for","handle_dialog","screenshot","eval_read","request_login","batch","close"],"description":"Browser action to perform."},"tab_id":{"type":"string","description":"Target tab id returned by open or tabs; defaults to the active tab."},"alias":{"type":"string","description":"Stable tab alias to bind or target, such as crm or mail."},"url":{"type":"string","description":"URL to open."},"ref":{"type":"string","description":"Element ref from a snapshot, such as e1 or @e1."},"selector":{"type":"string","description":"CSS selector when no ref is used."},"frame_selector":{"type":"string","description":"Selector of the iframe that scopes element lookup."},"x":{"type":"number","description":"Viewport x coordinate for click or hover."},"y":{"type":"number","description":"Viewport y coordinate for click or hover."},"text":{"type":"string","description":"Text to type, or text to wait for."},"value":{"type":"string","description":"Option value for select and select_option."},"label":{"type":"string","description":"Visible option label for select and select_option."},"files":{"type":"array","items":{"type":"string"},"description":"Local file paths for upload_file."},"key":{"type":"string","description":"Key name for press, such as Enter or Control+a."},"direction":{"type":"string","enum":["up","down","left","right"],"description":"Scroll direction; down by default."},"amount":{"type":"integer","description":"Scroll distance in pixels; 400 by default."},"ms":{"type":"integer","description":"Milliseconds to wait (at most 15000 for a fixed sleep, 30000 for wait_for)."},"timeout_ms":{"type":"integer","description":"Time-out of wait_for (at most 30000) or request_login."},"url_contains":{"type":"string","description":"Substring of the URL to wait for."},"network_idle":{"type":"boolean","description":"Wait for load and network quiet."},"accept":{"type":"boolean","description":"Accept (true) or dismiss (false) a dialog."},"dialog_action":{"type":"string","enum":["accept","dismiss"],"description":"Dialog decision for handle_dialog, or armed in advance on click."},"prompt_text":{"type":"string","description":"Text for a prompt dialog."},"script":{"type":"string","description":"Read-only JavaScript expression for eval_read."},"steps":{"type":"array","maxItems":20,"description":"Steps of batch, run in order.","items":{"type":"object","properties":{"action":{"type":"string"},"url":{"type":"string"},"ref":{"type":"string"},"selector":{"type":"string"},"frame_selector":{"type":"string"},"text":{"type":"string"},"value":{"type":"string"},"label":{"type":"string"},"files":{"type":"array","items":{"type":"string"}},"key":{"type":"string"},"direction":{"type":"string","enum":["up","down","left","right"]},"amount":{"type":"integer"},"ms":{"type":"integer"},"timeout_ms":{"type":"integer"},"url_contains":{"type":"string"},"network_idle":{"type":"boolean"},"accept":{"type":"boolean"},"dialog_action":{"type":"string","enum":["accept","dismiss"]},"prompt_text":{"type":"string"},"clear":{"type":"boolean"},"submit":{"type":"boolean"}},"required":["action"]}},"reason":{"type":"string","description":"Why request_login is needed; for screenshot one of unnamed_element, layout, visual_content, user_requested, other (recorded as unspecified when left out)."},"reason_text":{"type":"string","description":"Short note on why a screenshot is taken."},"placement":{"type":"string","enum":["embedded_stage","silent","chrome_background_tab"],"description":"Execution backend."},"clear":{"type":"boolean","description":"Clear the input before typing."},"submit":{"type":"boolean","description":"Press Enter after typing."},"full":{"type":"boolean","description":"Full-page screenshot."},"path":{"type":"string","description":"Output file name of a screenshot."},"all":{"type":"boolean","description":"Close all tabs."}},"required":["action"]})json";
 
@@ -336,16 +421,10 @@ ToolResult UnifiedBrowserTool::executeLegacyBackend(const base::Context& ctx, co
   const bool wait = action == "wait" || action == "wait_for";
   const bool has_condition =
       p.Str("selector") || p.Str("text") || p.Str("url_contains") || p.Bool("network_idle");
-  if (wait && !has_condition) {
-    auto [ms, ms_ok] = p.u64("ms");
-    auto [to, to_ok] = p.u64("timeout_ms");
-    std::uint64_t sleep = ms_ok && ms > 0 ? ms : (to_ok && to > 0 ? to : 500);
-    sleep = std::min<std::uint64_t>(sleep, action == "wait_for" ? 30000 : 15000);
-    if (ctx.SleepFor(milliseconds(sleep))) return ErrorResult("Aborted");
-    return TextResult(LegacyJSON(JSONMap{{"waited_ms", JSONValue(sleep)}}));
-  }
+  if (wait && !has_condition) return fixedWait(ctx, action, p);
 
   abArgs a;
+  handedUploads uploads;  // held until the driver has run
   milliseconds timeout = seconds(30);
   std::optional<ToolResult> failure;
   auto target = [&]() -> std::optional<std::string> {
@@ -388,10 +467,10 @@ ToolResult UnifiedBrowserTool::executeLegacyBackend(const base::Context& ctx, co
     if (!t) return *failure;
     std::vector<std::string> files = extractStringList(p, "files");
     if (files.empty()) return Missing("files (non-empty array)");
-    auto checked = UploadFiles(files);
-    if (!checked) return ErrorResult(checked.error().Message());
+    auto handed = uploads.Hand(UploadFiles(files));
+    if (!handed) return ErrorResult(handed.error().Message());
     a.Word("upload").Value("ref or selector", *t);
-    for (std::string& f : *checked) a.Value("files", std::move(f));
+    for (std::string& f : *handed) a.Value("files", std::move(f));
   } else if (action == "press") {
     auto key = p.Str("key");
     if (!key) return Missing("key");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/model_reach.h"
+#include "internal/base/path.h"
 #include "internal/testutil/http_server.h"
 #include "internal/tools/browser/browser_extension.h"
 #include "internal/tools/browser/browser_test_support.h"
@@ -86,8 +88,6 @@ TEST_F(UnifiedTest, ActionsBuildTheirCommands) {
       {R"({"action":"handle_dialog","dialog_action":"maybe"})", "dialog_action must be accept or dismiss", true},
       {R"({"action":"wait_for","text":"Done"})", "wait --text Done" + s},
       {R"({"action":"wait","network_idle":true})", "wait --load networkidle" + s},
-      {R"({"action":"upload_file","selector":"#f","files":[" )" + dir_.Join("ws/a.txt") + R"( ",7,""]})",
-       "upload #f " + dir_.Join("ws/a.txt") + s},
       {R"({"action":"upload_file","selector":"#f","files":[")" + dir_.Join("outside.txt") + R"("]})",
        "upload_file only takes files of the workspace or the run's attachments: " + dir_.Join("outside.txt"), true},
       {R"({"action":"upload_file","selector":"#f","files":[")" + dir_.Join("ws/../outside.txt") + R"("]})",
@@ -124,6 +124,29 @@ TEST_F(UnifiedTest, ActionsBuildTheirCommands) {
     for (const FakeABRun& run : Runs()) got += (got.empty() ? "" : "\n") + run.Joined();
     EXPECT_EQ(got, r.want) << r.input;
   }
+}
+
+// upload_file hands the driver, which runs without the model's reach, copies of the files as
+// they were judged, each under its own name, gone once the driver has run.
+TEST_F(UnifiedTest, UploadsAreHandedOverAsCopies) {
+  dir_.WriteFile("ws/a.txt", "alpha");
+  dir_.WriteFile("ws/sub/a.txt", "beta");
+  base::ModelReachSourceHandle reach =
+      base::AddModelReachSource([this] { return std::vector<std::string>{dir_.Join("ws")}; });
+  ToolResult r = Call(R"({"action":"upload_file","selector":"#f","files":[" )" + dir_.Join("ws/a.txt") + R"( ",7,"",")" +
+                      dir_.Join("ws/sub/a.txt") + R"("]})");
+  ASSERT_FALSE(IsError(r)) << r.Content[0].Text;
+  const std::vector<FakeABRun> runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::vector<std::string>& argv = runs[0].argv;
+  ASSERT_EQ(argv.size(), 7u) << runs[0].Joined();
+  EXPECT_EQ(base::JoinStrings(std::vector<std::string>{argv[0], argv[1], argv[4], argv[5], argv[6]}, " "), "upload #f --session molvek-qn-s --json");
+  for (const std::string& handed : {argv[2], argv[3]}) {
+    EXPECT_TRUE(handed.starts_with(dir_.Join("sock/upload-"))) << handed;
+    EXPECT_EQ(base::Base(handed), "a.txt");
+    EXPECT_FALSE(base::Exists(handed).value_or(true)) << handed;
+  }
+  EXPECT_EQ(runs[0].files, (std::vector<std::pair<std::string, std::string>>{{argv[2], "alpha"}, {argv[3], "beta"}}));
 }
 
 TEST_F(UnifiedTest, OpenTabsAndBatch) {

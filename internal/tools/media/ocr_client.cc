@@ -1,12 +1,14 @@
 #include "internal/tools/media/ocr_client.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "internal/base/strings.h"
 #include "internal/tools/files/grep_tool.h"
 #include "internal/tools/media/ocr_engine.h"
+#include "internal/tools/media/ocr_page_channel.h"
 
 namespace molvek::tools {
 namespace {
@@ -148,8 +151,8 @@ class StderrTail {
 // One running worker process.
 class OCRWorker {
  public:
-  explicit OCRWorker(base::Process proc)
-      : proc_(std::move(proc)), lines_(proc_.Stdout()), stderr_(proc_.Stderr()) {}
+  OCRWorker(base::Process proc, base::File pages)
+      : proc_(std::move(proc)), pages_(std::move(pages)), lines_(proc_.Stdout()), stderr_(proc_.Stderr()) {}
   OCRWorker(const OCRWorker&) = delete;
   OCRWorker& operator=(const OCRWorker&) = delete;
   // Its standard error's reader ends with the process.
@@ -167,6 +170,19 @@ class OCRWorker {
   void Kill() {
     (void)proc_.Signal(SIGKILL);
     (void)proc_.Wait(base::Background());
+  }
+
+  // Hands the worker page, tagged with request n, ahead of the request that reads it.
+  base::Status HandPage(int page, std::uint64_t n) {
+    char tag[sizeof n];
+    std::memcpy(tag, &n, sizeof n);
+    ocr_pages::FdMessage m(tag, sizeof tag);
+    m.Carry(page);
+    while (::sendmsg(pages_.Fd(), &m.msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(base::Sprintf("failed to hand the page to the OCR worker: %s", std::strerror(errno)));
+    }
+    return base::OkStatus();
   }
 
   // Writes one request line and reads lines until the reply with id n.
@@ -215,6 +231,7 @@ class OCRWorker {
 
  private:
   base::Process proc_;
+  base::File pages_;
   LineReader lines_;
   StderrTail stderr_;
 };
@@ -312,6 +329,16 @@ base::Result<std::unique_ptr<OCRWorker>> StartOCRWorker() {
   o.std_out = base::Stdio::Pipe();
   o.std_err = base::Stdio::Pipe();
   o.new_process_group = false;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return base::Unexpected(base::Sprintf("failed to start OCR worker %s: %s", exe, std::strerror(errno)));
+  }
+  base::File pages(pair[0], "ocr-pages");
+  const base::File theirs(pair[1], "ocr-pages");
+  // The worker runs without the model's reach: a page there is handed over, never named for it
+  // to open. Its end becomes the worker's descriptor 3 (ocr_pages::kPageChannelFd).
+  static_assert(ocr_pages::kPageChannelFd == 3, "the first descriptor passed is the child's 3");
+  o.pass_fds = {theirs.Fd()};
   auto program = base::Program::Named(o);
   if (!program) return base::Unexpected(base::Sprintf("failed to start OCR worker %s: %s", exe, LegacyIOError(program.error())));
   // molvek itself, as its OCR worker.
@@ -322,13 +349,14 @@ base::Result<std::unique_ptr<OCRWorker>> StartOCRWorker() {
   base::Process* proc = &launched->process;
   if (proc->Stdin() == nullptr) return base::Unexpected("OCR worker stdin is unavailable");
   if (proc->Stdout() == nullptr) return base::Unexpected("OCR worker stdout is unavailable");
-  return std::make_unique<OCRWorker>(std::move(*proc));
+  return std::make_unique<OCRWorker>(std::move(*proc), std::move(pages));
 }
 
 // One request under the worker lock; a new worker is started when there is none or it ended.
-base::Result<JSONValue> OCRWorkerRequest(OCRClient& c, const base::Context& ctx, JSONMap request) {
+base::Result<JSONValue> OCRWorkerRequest(OCRClient& c, const base::Context& ctx, JSONMap request, int page) {
   const std::uint64_t n = c.next_id.fetch_add(1);
   request["id"] = n;
+  if (page >= 0) request["descriptor"] = true;
   std::lock_guard lock(c.worker_mu);
   if (c.worker == nullptr || c.worker->Exited()) {
     if (c.worker != nullptr) {
@@ -339,7 +367,12 @@ base::Result<JSONValue> OCRWorkerRequest(OCRClient& c, const base::Context& ctx,
     c.ClearFacts();
     MOLVEK_ASSIGN_OR_RETURN(c.worker, StartOCRWorker());
   }
-  auto result = c.worker->Send(ctx, request, n);
+  base::Result<JSONValue> result = base::Unexpected(std::string());
+  if (auto handed = page >= 0 ? c.worker->HandPage(page, n) : base::OkStatus(); !handed) {
+    result = base::Unexpected(handed.error());
+  } else {
+    result = c.worker->Send(ctx, request, n);
+  }
   if (!result) {
     c.loaded = false;
     c.ClearFacts();
@@ -372,7 +405,7 @@ base::Result<std::string> OCRWorkerExecutable() {
 bool OCRWorkerAvailable() { return OCRWorkerExecutable().has_value(); }
 
 base::Result<JSONValue> RunOCRWorker(const base::Context& ctx, JSONMap request, std::chrono::seconds timeout,
-                                     std::string_view label, const base::Clock& clock) {
+                                     std::string_view label, const base::Clock& clock, int page) {
   OCRClient& c = Client();
   auto derived = base::WithCancel(ctx);
   const base::Context action_ctx = derived.first;
@@ -408,7 +441,7 @@ base::Result<JSONValue> RunOCRWorker(const base::Context& ctx, JSONMap request, 
   // The request runs under action_ctx: a time-out or cancellation ends its write or read at
   // once, after which the request kills and forgets the worker. The gate stays held until then,
   // so no other request is written while an interrupted one is still running.
-  auto result = OCRWorkerRequest(c, action_ctx, std::move(request));
+  auto result = OCRWorkerRequest(c, action_ctx, std::move(request), page);
   if (!result && action_ctx.Cancelled()) {
     c.loaded = false;
     c.ClearFacts();

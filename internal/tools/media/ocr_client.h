@@ -39,9 +39,12 @@ bool OCRWorkerAvailable();
 // returns the reply's result. `timeout` bounds the wait for the gate and the request together
 // and ends in "<label> timed out after <n> seconds"; a cancelled ctx ends in "<label>
 // cancelled", each only once the interrupted request has ended. Every other failure is the
-// client's or the worker's own text. `clock` measures the time-out.
+// client's or the worker's own text. `clock` measures the time-out. `page`: a descriptor of the
+// image a "recognize" reads, handed to the worker open (its "path" then only names it); -1:
+// none, the worker opens "path" itself.
 base::Result<JSONValue> RunOCRWorker(const base::Context& ctx, JSONMap request, std::chrono::seconds timeout,
-                                     std::string_view label, const base::Clock& clock = base::SystemClock());
+                                     std::string_view label, const base::Clock& clock = base::SystemClock(),
+                                     int page = -1);
 
 // The host-side status record: whether the worker can be found, whether it has answered, and
 // the engine facts it reported.

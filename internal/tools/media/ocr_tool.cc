@@ -79,46 +79,6 @@ ToolResult WorkerAnswer(const base::Result<JSONValue>& out) {
   return TextResult(LegacyJSONPretty(*out));
 }
 
-// The page the worker reads: a link to the descriptor that was opened and judged
-// (/proc/<pid>/fd/<n>), in a fresh folder only this user may enter, named with the page's
-// extension, which tells the worker its kind. Whatever the path names by the time the worker
-// opens it, the worker reads this file.
-class heldPage {
- public:
-  heldPage() = default;
-  heldPage(const heldPage&) = delete;
-  heldPage& operator=(const heldPage&) = delete;
-  ~heldPage() {
-    if (dir_.empty()) return;
-    if (!link_.empty()) ::unlink(link_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-
-  base::Status Hold(base::File file, std::string_view ext) {
-    MOLVEK_ASSIGN_OR_RETURN(dir_, base::MkdirTemp("molvek-ocr-"));
-    std::string link = dir_ + "/page." + std::string(ext);
-    const std::string target = base::Sprintf("/proc/%d/fd/%d", ::getpid(), file.Fd());
-    if (::symlink(target.c_str(), link.c_str()) != 0) return base::Unexpected(base::PathError("symlink", link, errno));
-    link_ = std::move(link);
-    file_ = std::move(file);
-    return base::OkStatus();
-  }
-  const std::string& Path() const { return link_; }
-
- private:
-  base::File file_;
-  std::string dir_;
-  std::string link_;
-};
-
-// The worker's words name the page it was given; the caller named another.
-std::string NamedAsGiven(std::string text, const std::string& held, const std::string& given) {
-  for (std::size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + given.size())) {
-    text.replace(at, held.size(), given);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string OcrUnsupportedError(std::string_view path, std::string_view ext) {
@@ -211,26 +171,16 @@ ExecuteResult OcrTool::Execute(const base::Context& ctx, const ToolCall& call) {
   auto file = OcrOpenImage(ctx, path, problem);
   if (!file) return {ErrorResult(std::move(problem))};
   if (auto refused = JudgeOpened(ctx, *file)) return {std::move(*refused)};
-  heldPage page;
-  if (auto held = page.Hold(std::move(*file), ImageExtension(path)); !held) {
-    return {ErrorResult("Error: cannot hand the image to the OCR worker: " + held.error().Message())};
-  }
-
+  // Handed over open: the worker runs without the model's reach and reads the descriptor that
+  // was judged, whatever the path names by then; the path only names the page and its kind.
   JSONMap request{{"action", "recognize"},
-                  {"path", page.Path()},
+                  {"path", path},
                   {"includeBoxes", BoolMember(params, "include_boxes")},
                   {"maxTextChars", max_chars},
                   {"table", BoolMember(params, "table")}};
-  auto out = RunOCRWorker(ctx, std::move(request), timeout, kRecognizeLabel);
-  if (!out) return {ErrorResult(NamedAsGiven(out.error().Message(), page.Path(), path))};
-  // The answer is JSON: the names are swapped as JSON writes them.
-  auto inJSON = [](const std::string& name) {
-    const std::string quoted = LegacyJSON(JSONValue(name));
-    return quoted.substr(1, quoted.size() - 2);
-  };
-  ToolResult answer = WorkerAnswer(out);
-  for (ToolContent& c : answer.Content) c.Text = NamedAsGiven(std::move(c.Text), inJSON(page.Path()), inJSON(path));
-  return {std::move(answer)};
+  auto out = RunOCRWorker(ctx, std::move(request), timeout, kRecognizeLabel, base::SystemClock(), file->Fd());
+  if (!out) return {ErrorResult(out.error().Message())};
+  return {WorkerAnswer(out)};
 }
 
 ToolPtr NewOcrTool(const std::string& cwd) { return std::make_shared<OcrTool>(cwd); }

@@ -13,7 +13,9 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/process.h"
+#include "internal/base/scope_exit.h"
 #include "internal/tools/files/file_tools.h"
 #include "internal/tools/media/ocr_client.h"
 #include "internal/tools/media/ocr_test_support.h"
@@ -271,11 +273,23 @@ TEST_F(OcrToolTest, TheExtensionsOfferThisPackagesTools) {
   EXPECT_EQ(names(builtin(base::Background(), env, "")), (std::vector<std::string>{"grep", "preview_media"}));
 }
 
-// The real worker reads a rendered page.
+// The real worker reads a rendered page, one that lies in the model's reach as well: it runs
+// without the reach (the temporary folder in it too), and is handed the page open.
 TEST(OcrEndToEndTest, TheWorkerReadsARenderedImage) {
   ResetOCRWorkerClientForTest();
   ::setenv("MOLVEK_OCR_WORKER_EXE", MOLVEK_OCR_WORKER_BINARY, 1);
   testutil::TempDir dir;
+  base::ModelReachSourceHandle reach = base::AddModelReachSource([&] { return std::vector<std::string>{dir.Path()}; });
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp == nullptr ? "" : old_tmp;
+  ::setenv("TMPDIR", dir.Mkdir("tmp").c_str(), 1);
+  base::ScopeExit restore([&] {
+    if (old_tmp == nullptr) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", saved.c_str(), 1);
+    }
+  });
   const std::string png = dir.Join("page.png");
   base::SpawnOptions o;
   o.argv = {MOLVEK_CONVERT_BINARY, "-size", "640x140", "xc:white", "-font",

@@ -9,10 +9,12 @@
 #   big             a reply of about 1 MiB  huge         one line of more than 64 MiB
 #   .../hang*       writes "ready" to the fifo beside the file the link it was given names
 #                   (<file>.fifo), then never answers
-# Any other path is opened, and its first bytes come back as "content".
+# Any other path is read, and its first bytes come back as "content": from the descriptor handed
+# over on descriptor 3 when the request says "descriptor", else opened by its name.
 # Every result names the worker's pid and the id it answered.
 import json
 import os
+import socket
 import sys
 import time
 
@@ -26,6 +28,22 @@ if sys.argv[1:] != ["ocr-worker"]:
 def send(obj, prefix="", suffix=""):
     sys.stdout.write(prefix + MARK + json.dumps(obj, separators=(",", ":"), sort_keys=True) + suffix + "\n")
     sys.stdout.flush()
+
+
+pages = None
+
+
+def page(rid):
+    """The descriptor handed over for request rid; those of earlier requests are closed."""
+    global pages
+    if pages is None:
+        pages = socket.socket(fileno=3)
+    while True:
+        msg, fds, _, _ = socket.recv_fds(pages, 8, 1, socket.MSG_DONTWAIT)
+        if int.from_bytes(msg, sys.byteorder) == rid and fds:
+            return fds[0]
+        for fd in fds:
+            os.close(fd)
 
 
 for line in sys.stdin:
@@ -75,7 +93,7 @@ for line in sys.stdin:
         time.sleep(3600)
     else:
         try:
-            with open(path, "rb") as f:
+            with (os.fdopen(page(rid), "rb") if req.get("descriptor") else open(path, "rb")) as f:
                 result["content"] = f.read(64).decode("utf-8", "replace")
         except OSError as e:
             result["content"] = "unreadable: %s" % e.strerror

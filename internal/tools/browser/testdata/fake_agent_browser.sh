@@ -8,6 +8,12 @@ us=$(printf '\037')
   printf '\n'
   printf 'ENV%s%s%s%s%s%s%s%s%s%s\n' "$us" "${AGENT_BROWSER_SKILLS_DIR-unset}" "$us" "${AGENT_BROWSER_SOCKET_DIR-unset}" \
     "$us" "${AGENT_BROWSER_EXECUTABLE_PATH-unset}" "$us" "${AGENT_BROWSER_PROFILE-unset}" "$us" "${AGENT_BROWSER_ARGS-unset}"
+  # What an upload's files hold as it runs, and whether they are where the command was told.
+  if [ "$1" = upload ]; then
+    for a in "$@"; do
+      [ -f "$a" ] && printf 'FILE%s%s%s%s\n' "$us" "$a" "$us" "$(cat "$a")"
+    done
+  fi
 } >>"$FAKE_AB_LOG"
 case "$FAKE_AB_MODE" in
   fail) printf 'boom\n' >&2; printf 'partial\n'; exit 3 ;;
