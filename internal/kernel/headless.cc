@@ -41,8 +41,6 @@ bool AllZero(const provider::RetryPolicy& r) {
   return r.MaxRetries == 0 && r.StreamInterruptionRetries == 0 && r.BaseDelay.count() == 0 && r.MaxDelay.count() == 0;
 }
 
-bool IsToolBlock(const ContentBlock& b) { return b.Type == "tool_use" || b.Type == "malformed_tool_use"; }
-
 bool IsToolEventKind(std::string_view k) {
   return k == provider::kEventToolUseStart || k == provider::kEventToolCallStart || k == provider::kEventToolInputDelta;
 }
@@ -50,6 +48,8 @@ bool IsToolEventKind(std::string_view k) {
 std::int64_t Millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
+
+bool IsToolBlock(const ContentBlock& b) { return b.Type == "tool_use" || b.Type == "malformed_tool_use"; }
 
 headless::headless(HeadlessOptions o) : opts(std::move(o)) {
   retry = AllZero(opts.Retry) ? provider::DefaultRetryPolicy() : opts.Retry;

@@ -104,6 +104,8 @@ const base::Error& errWallClockHard();  // "run wall-clock hard budget reached"
 // Marks a model call that broke off before any visible output; same text, wraps the error.
 struct interruptedWithoutOutput final : base::ErrorDetail {};
 bool IsInterruptedWithoutOutput(const base::Error& err);
+// A reply's tool call, well-formed or not.
+bool IsToolBlock(const provider::ContentBlock& b);
 
 enum class finalCause { causeNone = 0, causeEmptyReply = 1, causeSoftBudget = 2, causeMaxTurns = 3 };
 

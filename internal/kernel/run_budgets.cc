@@ -22,7 +22,7 @@ std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, std::ve
   }
   std::vector<const ContentBlock*> calls, valid, malformed;
   for (const auto& b : reply.Content) {
-    if (b.Type != "tool_use" && b.Type != "malformed_tool_use") continue;
+    if (!IsToolBlock(b)) continue;
     calls.push_back(&b);
     (b.Type == "tool_use" ? valid : malformed).push_back(&b);
   }

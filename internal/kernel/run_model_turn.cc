@@ -186,7 +186,7 @@ std::optional<Run::TurnOver> Run::TakeReply(AssistantMessage& reply, std::vector
   }
   if (hl_) return HeadlessReply(reply, tool_blocks, turn);
   for (const auto& b : reply.Content) {
-    if (b.Type == "tool_use" || b.Type == "malformed_tool_use") tool_blocks.push_back(b);
+    if (IsToolBlock(b)) tool_blocks.push_back(b);
   }
   emit_("message_complete", EventValue::Of(reply));
   UsageStep(reply);
