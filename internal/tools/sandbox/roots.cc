@@ -321,7 +321,8 @@ std::string WorktreeRepository(const std::string& dir, const std::string& real_h
 // Of the user's own places the Linux command sees only the home's safe rows and its own folders:
 // the root holds nothing else. What the home table makes private stays hidden inside what is
 // shown (the run's folder the home, a row's private file).
-base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_view privateRoot) {
+base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_view privateRoot,
+                              bool userPackageCache) {
   MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
   // Never the root or a folder that holds the home: a home of "/" or a link to "/" hides
   // nothing of the system.
@@ -339,6 +340,11 @@ base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_
       const std::string source = base::Join(privateRoot, "home-cache", std::string(rel));
       if (base::Status st = base::MakeStoreDirs(source, 0700); !st) return st;
       roots.homeCaches.push_back({source, base::Join(home, rel)});
+      if (userPackageCache && rel == ".npm") {
+        const std::string work = base::Join(privateRoot, "home-cache-work", std::string(rel));
+        if (base::Status st = base::MakeStoreDirs(work, 0700); !st) return st;
+        roots.layeredCaches.push_back({base::Join(real_home, rel), source, work, base::Join(home, rel)});
+      }
     }
   }
   // A toolchain the user's PATH names is shown with its folders (pyenv's bin beside its
@@ -598,7 +604,9 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
   const std::string uv_project = uvRunProjectDir(pc.cwd, program, args);
 
   if (platform.homeFromSafeRows) {
-    if (base::Status st = AddLinuxHomeView(roots, contained, privateRoot); !st) return base::Unexpected(st.error());
+    if (base::Status st = AddLinuxHomeView(roots, contained, privateRoot, pc.userPackageCache); !st) {
+      return base::Unexpected(st.error());
+    }
   } else if (workspace_write || (!contained && platform.hideCredentialsReadOnly)) {
     MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
     AddHomeCredentials(roots, home, platform, workspace_write, privateRoot, pc);
