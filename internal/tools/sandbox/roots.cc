@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -482,13 +483,28 @@ base::Status ProgramShown(const seatbeltRoots& roots, std::string_view program, 
   auto in = [](const std::string& p, const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& r) { return Below(p, r); });
   };
+  // The deepest of folders that holds p (its length), or none.
+  auto deepest = [](const std::string& p, const std::vector<std::string>& folders) -> std::optional<std::size_t> {
+    std::optional<std::size_t> out;
+    for (const std::string& r : folders) {
+      if (Below(p, r) && (!out || r.size() > *out)) out = r.size();
+    }
+    return out;
+  };
+  // Hidden unless a shown folder inside the hidden one holds it: the view binds those again
+  // over the hidden folder (a hook's PATH folder in ~/.config, yarn 1's global packages).
+  auto hidden = [&](const std::string& p) {
+    const std::optional<std::size_t> deny = deepest(p, roots.denyRead);
+    const std::optional<std::size_t> seen = deepest(p, shown);
+    return deny && (!seen || *deny > *seen);
+  };
   // Inside, the path as named must be there and lead to a place there.
   auto visible = [&](const std::string& path, const std::string& real) {
-    return in(path, shown) && in(real, shown) && !in(path, roots.denyRead) && !in(real, roots.denyRead);
+    return in(path, shown) && in(real, shown) && !hidden(path) && !hidden(real);
   };
   // Where a shown name leads out of the view, the link is named, never where it leads.
   auto refuse = [&](std::string_view name, const std::string& unseen) {
-    const std::string where = in(unseen, shown) && !in(unseen, roots.denyRead)
+    const std::string where = in(unseen, shown) && !hidden(unseen)
                                   ? " is a link to a place the command sandbox does not show"
                                   : " is in " + base::Dir(unseen) + ", a folder the command sandbox does not show";
     return base::Unexpected(base::Error(std::string(name) + " lies outside what sandboxed commands see: " + unseen +
