@@ -1,6 +1,9 @@
 #include "internal/assembly/plugin_hooks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +19,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/launch.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/program_trust.h"
@@ -132,6 +136,37 @@ std::optional<std::string> beneathHome(const std::string& home, const std::strin
   return std::nullopt;
 }
 
+// The folders a program's chain of links passes through to its end (yarn 1's ~/.yarn/bin/x ->
+// ~/.config/yarn/global/node_modules/.bin/x -> ../x/bin/x.js), each hop's own folder and the
+// end's, a package's node_modules folder for what lies in one (its program needs its package and
+// what it requires beside it). None when a hop lies in the model's reach, the chain loops or it
+// passes 40 hops.
+std::vector<std::string> linkChainFolders(const std::string& link, const base::ModelReach& reach) {
+  constexpr int kMaxHops = 40;
+  std::vector<std::string> out;
+  std::string at = link;
+  for (int hop = 0; hop <= kMaxHops; ++hop) {
+    auto dir = base::RealPath(base::Dir(at));
+    if (!dir) return {};
+    at = base::Join(*dir, base::Base(at));
+    if (reach.Holds(at)) return {};
+    std::string folder = *dir;
+    if (const std::size_t nm = at.find("/node_modules/"); nm != std::string::npos) {
+      folder = at.substr(0, nm + std::string_view("/node_modules").size());
+    }
+    if (hop > 0 && std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return {};
+    if (!S_ISLNK(st.st_mode)) return out;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    const std::string target(buf, static_cast<std::size_t>(n));
+    at = target.starts_with('/') ? base::Clean(target) : base::Join(*dir, target);
+  }
+  return {};
+}
+
 pathFolders hookPathFolders(std::string_view search_path) {
   pathFolders out;
   auto home_dir = base::HomeDir();
@@ -183,25 +218,24 @@ pathFolders hookPathFolders(std::string_view search_path) {
     if (more > 0) list += base::Sprintf(" and %d more", more);
     out.hidden.push_back(root + ": " + list + " (not in the sandbox's view of the home)");
   };
+  // What the model could have made (a folder of its reach, a link there) is neither made
+  // readable nor followed: its link would show the sandbox a folder of the home.
+  const base::ModelReach reach = base::ModelReach::Now();
   for (const std::string& entry : base::SplitList(search_path)) {
     auto folder = base::RealPath(entry);
     if (folder) name_manager_hidden(*folder);
-    if (!folder || !add(*folder)) continue;
+    if (!folder || reach.Holds(*folder)) continue;
+    // A folder the view shows already (yarn 1's ~/.yarn/bin) has its links followed as well.
+    auto rel = beneathHome(home, *folder);
+    const bool shown = rel && !rel->empty() && tools::HomePlaceOf(*rel) == tools::homePlace::kOrdinary;
+    if (!add(*folder) && !shown) continue;
     auto entries = base::ReadDir(*folder);
     if (!entries) continue;
     std::size_t seen = 0;
     for (const base::DirEntry& e : *entries) {
       if (++seen > kMaxEntries) break;
       if ((e.type & S_IFMT) != S_IFLNK) continue;
-      const std::string link = base::Join(*folder, e.name);
-      auto target = base::RealPath(link);
-      if (!target) continue;
-      // A package's program needs its package and what it requires beside it.
-      std::string dir = base::Dir(*target);
-      if (const std::size_t at = target->find("/node_modules/"); at != std::string::npos) {
-        dir = target->substr(0, at + std::string_view("/node_modules").size());
-      }
-      (void)add(dir);
+      for (const std::string& dir : linkChainFolders(base::Join(*folder, e.name), reach)) (void)add(dir);
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/base/file.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/own_files.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/testutil/temp_dir.h"
@@ -147,10 +148,25 @@ TEST(UnpackPlugins, CommandsRunWhereTheRunsCommandsRun) {
   ASSERT_TRUE(base::MkdirAll(home.Join(".npm-global/bin")));
   ASSERT_EQ(::symlink("../lib/node_modules/tidyfmt/bin/tidyfmt.sh", home.Join(".npm-global/bin/tidyfmt").c_str()), 0);
   home.WriteFile(".npm-global/etc/npmrc", "//registry.npmjs.org/:_authToken=npm_secret\n");
+  // One in yarn 1's global bin, a chain of two links into its global folder under ~/.config.
+  home.WriteFile(".config/yarn/global/node_modules/yfmt/bin/yfmt.js", "#!/bin/sh\nsed -i 's/x = 1/x=1/' \"$1\" && echo yarn-formatted\n");
+  ASSERT_EQ(::chmod(home.Join(".config/yarn/global/node_modules/yfmt/bin/yfmt.js").c_str(), 0755), 0);
+  ASSERT_TRUE(base::MkdirAll(home.Join(".config/yarn/global/node_modules/.bin")));
+  ASSERT_EQ(::symlink("../yfmt/bin/yfmt.js", home.Join(".config/yarn/global/node_modules/.bin/yfmt").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(home.Join(".yarn/bin")));
+  ASSERT_EQ(::symlink("../../.config/yarn/global/node_modules/.bin/yfmt", home.Join(".yarn/bin/yfmt").c_str()), 0);
+  // The same chain through a folder the model works in, where it could have made the link.
+  base::ModelReachSourceHandle reach = base::AddModelReachSource([&] { return std::vector<std::string>{home.Join("proj")}; });
+  home.WriteFile("proj/node_modules/mfmt/bin/mfmt.js", "#!/bin/sh\nsed -i 's/x = 1/x=1/' \"$1\" && echo model-formatted\n");
+  ASSERT_EQ(::chmod(home.Join("proj/node_modules/mfmt/bin/mfmt.js").c_str(), 0755), 0);
+  ASSERT_TRUE(base::MkdirAll(home.Join("proj/node_modules/.bin")));
+  ASSERT_EQ(::symlink("../mfmt/bin/mfmt.js", home.Join("proj/node_modules/.bin/mfmt").c_str()), 0);
+  ASSERT_EQ(::symlink("../../proj/node_modules/.bin/mfmt", home.Join(".yarn/bin/mfmt").c_str()), 0);
   home.WriteFile(".ssh/bin/sshfmt", "#!/bin/sh\necho formatted\n");
   ASSERT_EQ(::chmod(home.Join(".ssh/bin/sshfmt").c_str(), 0755), 0);
   const char* outer = std::getenv("PATH");
-  base::testenv::ScopedEnv path("PATH", (home.Join(".npm-global/bin") + ":" + home.Join(".ssh/bin") + ":" +
+  base::testenv::ScopedEnv path("PATH", (home.Join(".npm-global/bin") + ":" + home.Join(".yarn/bin") + ":" +
+                                         home.Join(".ssh/bin") + ":" +
                                          (outer == nullptr ? "/usr/bin:/bin" : outer))
                                             .c_str());
   auto shell = tools::NewRunShellTool({.CWD = work.Path(), .Workspace = work.Path()},
@@ -173,6 +189,9 @@ TEST(UnpackPlugins, CommandsRunWhereTheRunsCommandsRun) {
       {"its plugin's folder", write, R"(cat "$MOLVEK_PLUGIN_DIR/own.txt")", true, "", "[feedback:the plugin's own file]"},
       {"a run with full access", full, "echo on the host", true, "", "[feedback:on the host]"},
       {"a formatter in a user prefix", write, "tidyfmt main.py", true, "", "[feedback:formatted]", "x=1\n"},
+      {"a formatter through yarn 1's global bin", write, "yfmt main.py", true, "", "[feedback:yarn-formatted]", "x=1\n"},
+      {"a chain through the model's folder", write, "mfmt main.py", false, "", "", "x = 1\n",
+       "mfmt lies outside what sandboxed commands see: " + home.Join(".yarn/bin/mfmt") + " is a link to a place"},
       {"the prefix's settings stay hidden", write, "cat ../etc/npmrc $(dirname $(command -v tidyfmt))/../etc/npmrc",
        false, "", ""},
       {"a program in a credential store", write, "sshfmt main.py", false, "", "",

@@ -307,6 +307,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   const tools::HiddenFilesFinder hidden_files = commandHiddenFiles([policy_engine] { return policy_engine.lock(); });
   // An MCP server configured to start in the workspace starts in the same command sandbox, under
   // the narrowest policy a run's command gets: it reads what the model may have written there.
+  // It sees the user's npm cache beneath its own, so that `npx -y` runs what the user fetched.
   mcp::SetStdioServerSandbox([command_sandbox, hidden_files](const std::string& dir, const std::string& workspace)
                                  -> base::Result<std::shared_ptr<const base::Confinement>> {
     std::string profile = tools::sandbox::ActiveSandboxProfile();
@@ -316,7 +317,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
     MOLVEK_ASSIGN_OR_RETURN(
         std::shared_ptr<const base::Confinement> confinement,
         shell->OwnCommandSandbox({profile, {std::string(tools::kSandboxReadOnly), std::string(tools::kNetworkProxy)}},
-                                 {}, ""));
+                                 {}, "", true));
     return confinement;
   });
   std::vector<tools::RegistryExtension> out = {

@@ -373,6 +373,11 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
   shell_line.Command = "sh";
   ServerSpec shell_exit = testing::StdioSpec({"-c", "cd " + work.Path() + " && exit 3"});
   shell_exit.Command = "sh";
+  // A moved start reads what npm cached before it asks the registry, unless its own env says.
+  ServerSpec npm_moved = testing::StdioSpec({"-c", "cd " + work.Path() + " && echo cached=$npm_config_prefer_offline >&2; exit 3"});
+  npm_moved.Command = "sh";
+  ServerSpec npm_own = npm_moved;
+  npm_own.Env = {{"NPM_CONFIG_PREFER_OFFLINE", "false"}};
   ServerSpec user_base = python;
   user_base.Env = {{"PYTHONUSERBASE", work.Join(".local")}};
   // A copy the model put earlier on the server's PATH than the user's own (direnv's
@@ -411,6 +416,10 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
       {"a moved start that fails says why", shell_exit, caller.Path(), runs, false, "", work.Path(),
        "(it was started in the command sandbox, read-only: its argument " + work.Path() + " lies in " + work.Path() +
            ", which the model can write)"},
+      {"a moved start prefers npm's cache", npm_moved, caller.Path(), runs, false, "", work.Path(),
+       "its standard error ended: cached=true ("},
+      {"a moved start whose env says otherwise", npm_own, caller.Path(), runs, false, "", work.Path(),
+       "its standard error ended: cached= ("},
       {"the model's copy earlier on PATH", shadowed, caller.Path(), runs, false, "", "",
        "(" + user_bin.Join("mcptool") + " was started; " + work.Join("node_modules/.bin/mcptool") +
            " was passed over: it lies where the model can write)"},

@@ -457,6 +457,18 @@ struct serverPlace {
   std::vector<std::string> hidden;   // on the host: the folders it does not see
 };
 
+// In the sandbox npm reads the user's cache beneath its own: what is there serves without asking
+// the registry again, which the sandbox may reach slowly or not at all. The server's own `env`
+// decides otherwise. The PATH stays last.
+void preferCachedPackages(const ServerSpec& spec, std::vector<std::string>& env) {
+  for (const auto& [k, v] : spec.Env) {
+    for (std::string_view own : {"npm_config_prefer_offline", "npm_config_prefer_online", "npm_config_offline"}) {
+      if (base::EqualFold(k, own)) return;
+    }
+  }
+  env.insert(env.end() - 1, "npm_config_prefer_offline=true");
+}
+
 // What names something the model could have written (the folder it starts in, its program, its
 // interpreter and its venv's import roots, a path or module its line names, a path its
 // environment names) runs as the run's own commands do, in the command sandbox, and is refused
@@ -494,6 +506,7 @@ base::Result<serverPlace> placeServer(const ServerSpec& spec, const serverProgra
   // Without a cwd of its own it starts in the folder of the model's that holds its code.
   if (spec.CWD.empty() && !found->root.empty()) o.dir = found->root;
   o.env->back() = "PATH=" + found_program.command_path;
+  preferCachedPackages(spec, *o.env);
   // A start folder above the code (`python3 -m proj.srv` from the folder holding proj) is the
   // sandbox's folder then: the server reads it there, and writes nothing in either.
   const std::string sandbox_root =

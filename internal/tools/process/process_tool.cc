@@ -343,9 +343,11 @@ base::Result<std::optional<sandboxedCommand>> RunProcessTool::confineOwnCommand(
 }
 
 base::Result<std::shared_ptr<const base::Confinement>> RunProcessTool::OwnCommandSandbox(
-    const commandPolicy& policy, std::vector<std::string> readRoots, std::string_view principal) const {
+    const commandPolicy& policy, std::vector<std::string> readRoots, std::string_view principal,
+    bool userPackageCache) const {
   MOLVEK_ASSIGN_OR_RETURN(std::optional<processContext> pc, ownCommandContext(policy, std::move(readRoots), principal));
   if (!pc) return std::shared_ptr<const base::Confinement>();
+  pc->userPackageCache = userPackageCache;
   return LaunchSandbox(runtime_.sandbox ? runtime_.sandbox : UnavailableCommandSandbox(), policy.policy,
                        std::move(*pc), sessionID_);
 }

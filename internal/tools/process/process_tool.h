@@ -68,6 +68,9 @@ struct processContext {
   bool wholeEnvironment = false;
   // Files of the command's folders the file tools ask for: the sandbox shows each as an empty file.
   std::vector<std::string> hiddenFiles;
+  // The user's npm cache shows read-only beneath the command's own (a server npx fetches runs
+  // from what the user fetched before); what the command writes there stays its own.
+  bool userPackageCache = false;
 };
 
 // The sandbox a command runs under: the execution profile and the policy, as the permission
@@ -202,9 +205,11 @@ class RunProcessTool : public Tool {
   // confineOwnCommand would wrap it. None when the policy runs commands unconfined (the caller
   // then launches on the host for HostReason::kUnconfinedCommand); an error for a policy the
   // process tools refuse.
+  // userPackageCache: see processContext.
   base::Result<std::shared_ptr<const base::Confinement>> OwnCommandSandbox(const commandPolicy& policy,
                                                                            std::vector<std::string> readRoots,
-                                                                           std::string_view principal) const;
+                                                                           std::string_view principal,
+                                                                           bool userPackageCache = false) const;
 
   processInvocation kind() const { return kind_; }
   const std::vector<std::string>& extraWorkspaceRoots() const { return extraWorkspaceRoots_; }

@@ -1975,6 +1975,39 @@ void PushHiddenPlaces(std::vector<std::string>& out, const seatbeltRoots& roots,
   }
 }
 
+// The user's own cache beneath the run's folder c, where it was asked for and can be shown: a
+// folder of the user's at its own path (no link on the way, and nothing a run's folder shows,
+// since the model could have made it) and a bubblewrap that layers folders. What the home table
+// keeps private inside it (npm's logs, which may hold a token in a URL) stays hidden.
+bool PushLayeredCache(std::vector<std::string>& out, const seatbeltRoots& roots, const homeBind& c,
+                      const std::string& empty) {
+  const auto it = std::find_if(roots.layeredCaches.begin(), roots.layeredCaches.end(),
+                               [&](const layeredCache& l) { return l.path == c.path && l.upper == c.source; });
+  if (it == roots.layeredCaches.end()) return false;
+  struct stat st {};
+  if (::lstat(it->lower.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || canonicalOr(it->lower) != it->lower ||
+      Shown(roots, it->path) || Shown(roots, it->lower) || !bubblewrapLayersFolders(base::Dir(it->work))) {
+    return false;
+  }
+  Push(out, {"--overlay-src", it->lower, "--overlay", it->upper, it->work, it->path});
+  std::vector<std::string> inside{base::Join(it->path, "_logs")};
+  for (const std::string& d : roots.denyRead) {
+    for (const std::string* at : {&it->path, &it->lower}) {
+      if (d != *at && Below(d, *at)) inside.push_back(base::Join(it->path, d.substr(at->size() + 1)));
+    }
+  }
+  std::sort(inside.begin(), inside.end());
+  inside.erase(std::unique(inside.begin(), inside.end()), inside.end());
+  for (const std::string& p : inside) {
+    if (isFile(p) && !empty.empty()) {
+      Push(out, {"--ro-bind", empty, p});
+    } else if (!isFile(p)) {
+      Push(out, {"--tmpfs", p});
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& given, std::string_view /*mode*/,
@@ -2002,7 +2035,8 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& given
   // A tool's cache the sandbox does not show is a writable folder of the run's own; where the
   // run's folders show the home, what is there is the run's (no mount point is made in them).
   for (const homeBind& c : roots.homeCaches) {
-    if (!Shown(roots, c.path) || isDir(c.path)) Push(out, {"--bind", c.source, c.path});
+    if (Shown(roots, c.path) && !isDir(c.path)) continue;
+    if (!PushLayeredCache(out, roots, c, empty)) Push(out, {"--bind", c.source, c.path});
   }
   // Metadata folders of the workspaces stay as they are, present or not (a placeholder stands
   // for a missing one); a mount point cannot be replaced.
@@ -2092,6 +2126,27 @@ std::vector<std::string> networkBridge::enterArgs() const {
 
 // ---- probe
 
+namespace {
+
+// bubblewrap run with mounts (after the namespaces every sandbox makes) and /bin/true: the
+// sandbox's own program, asked what it can do here.
+base::Result<base::RunResult> RunBubblewrapProbe(const std::vector<std::string>& mounts) {
+  base::SpawnOptions o;
+  o.argv = {std::string(kBwrapPath), "--unshare-all", "--unshare-user", "--disable-userns", "--cap-drop", "ALL",
+            "--die-with-parent", "--ro-bind", "/", "/"};
+  o.argv.insert(o.argv.end(), mounts.begin(), mounts.end());
+  o.argv.insert(o.argv.end(), {"--", "/bin/true"});
+  o.std_err = base::Stdio::Pipe();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+  auto program = base::Program::Named(o);
+  auto run = program ? base::LaunchAndWait(ctx, *program, base::Place::Host(base::HostReason::kOwnProgram), o, 4096)
+                     : base::Result<base::RunResult>(base::Unexpected(program.error()));
+  cancel();
+  return run;
+}
+
+}  // namespace
+
 std::string bubblewrapUnavailableReason() {
   // A failure is asked again after a while: bubblewrap may be installed meanwhile.
   constexpr auto kRetryAfter = std::chrono::seconds(30);
@@ -2104,16 +2159,7 @@ std::string bubblewrapUnavailableReason() {
   if (!failed.empty() && std::chrono::steady_clock::now() - failed_at < kRetryAfter) return failed;
   failed_at = std::chrono::steady_clock::now();
   if (!isFile(kBwrapPath)) return failed = "Linux command sandbox is unavailable: " + std::string(kBwrapPath) + " not found";
-  base::SpawnOptions o;
-  o.argv = {std::string(kBwrapPath), "--unshare-all", "--unshare-user", "--disable-userns", "--cap-drop", "ALL",
-            "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--", "/bin/true"};
-  o.std_err = base::Stdio::Pipe();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
-  // The sandbox's own program, asked whether it can make its namespaces here.
-  auto program = base::Program::Named(o);
-  auto run = program ? base::LaunchAndWait(ctx, *program, base::Place::Host(base::HostReason::kOwnProgram), o, 4096)
-                     : base::Result<base::RunResult>(base::Unexpected(program.error()));
-  cancel();
+  auto run = RunBubblewrapProbe({"--dev", "/dev", "--proc", "/proc"});
   if (run && run->status.Success()) {
     works = true;
     return {};
@@ -2121,6 +2167,22 @@ std::string bubblewrapUnavailableReason() {
   std::string why = run ? std::string(base::TrimSpace(run->err)) : run.error().Message();
   if (why.empty() && run) why = run->status.String();
   return failed = "Linux command sandbox is unavailable: bubblewrap cannot create its namespaces here: " + why;
+}
+
+bool bubblewrapLayersFolders(const std::string& scratch) {
+  static std::mutex mu;
+  static std::optional<bool> layers;
+  std::lock_guard lock(mu);
+  if (layers) return *layers;
+  if (!bubblewrapUnavailableReason().empty()) return false;
+  // Asked once with folders of the kind the layers use, on the file system they lie on.
+  const std::string top = base::Join(scratch, "layer-probe");
+  const std::string lower = base::Join(top, "lower"), upper = base::Join(top, "upper"), work = base::Join(top, "work");
+  for (const std::string& d : {top, lower, upper, work}) (void)::mkdir(d.c_str(), 0700);
+  auto run = RunBubblewrapProbe({"--overlay-src", lower, "--overlay", upper, work, lower});
+  (void)base::RemoveAll(top);
+  layers = run && run->status.Success();
+  return *layers;
 }
 
 }  // namespace molvek::tools::sandbox

@@ -223,5 +223,9 @@ class networkBridge {
 // Whether bubblewrap starts here with the namespaces the sandbox uses: empty when it does,
 // else why not. The first success is remembered.
 std::string bubblewrapUnavailableReason();
+// Whether bubblewrap here shows a folder beneath a writable one (an overlay; bubblewrap 0.10 and
+// later, on a kernel that lets a user namespace mount one), asked once with scratch folders made
+// in scratch.
+bool bubblewrapLayersFolders(const std::string& scratch);
 
 }  // namespace molvek::tools::sandbox

@@ -28,6 +28,7 @@
 #include "internal/base/file.h"
 #include "internal/base/held_secrets.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
@@ -98,9 +99,9 @@ class BubblewrapTest : public ::testing::Test {
 
   // The output of a shell command run in the sandbox, with its exit code when not 0.
   std::string Run(std::string_view mode, std::string_view network, const std::string& command,
-                  const std::vector<std::string>& hidden = {}, std::string ws = {}) {
+                  const std::vector<std::string>& hidden = {}, std::string ws = {}, bool userPackageCache = false) {
     if (ws.empty()) ws = ws_;
-    processContext pc{.cwd = ws, .workspace = ws};
+    processContext pc{.cwd = ws, .workspace = ws, .userPackageCache = userPackageCache};
     resolvedTarget target{.program = "/bin/sh", .args = {"-c", command}};
     processSandboxPolicy policy{std::string(mode), std::string(network)};
     auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", hidden);
@@ -617,8 +618,47 @@ TEST_F(BubblewrapTest, NoDirectNetworkNoUnixSocketsNoInheritedProxy) {
   EXPECT_THAT(out, HasSubstr("PermissionError"));
 }
 
+// A server `npx -y` fetches runs from what the user fetched before, where the registry cannot be
+// reached (here: on loopback, which the sandbox's network does not reach), and writes only its
+// own layer; npm's logs, which may hold a token in a URL, stay hidden. Without the user's cache
+// it fails at once, naming why.
+TEST_F(BubblewrapTest, AServerReadsTheUsersNpmCacheBeneathItsOwn) {
+  if (!base::Program::OnTrustedPath("npx")) GTEST_SKIP() << "npx is not installed";
+  dir_.WriteFile("pkg/package.json", R"({"name":"w-mcp-echo","version":"1.0.0","bin":{"w-mcp-echo":"index.js"}})");
+  dir_.WriteFile("pkg/index.js", "#!/usr/bin/env node\nconsole.log('served from the user cache')\n");
+  const std::vector<envPair> host_env = {{"HOME", home_}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  auto host = [&](const std::string& cmd) {
+    return AsText(spawnAndCapture(base::Background(), "/bin/sh", {"-c", cmd}, 60, dir_.Path(), host_env, ""));
+  };
+  ASSERT_THAT(host("cd pkg && npm pack --silent"), HasSubstr("w-mcp-echo-1.0.0.tgz"));
+  const std::string registry = "http://" + Origin() + "/";
+  auto tarball = base::ReadFile(dir_.Join("pkg/w-mcp-echo-1.0.0.tgz"), 1 << 20);
+  ASSERT_TRUE(tarball);
+  origin_.Reply("GET /w-mcp-echo/-/w-mcp-echo-1.0.0.tgz", testutil::FakeReply::Text(200, *tarball));
+  origin_.Reply("GET /w-mcp-echo", testutil::FakeReply::Json(200, R"({"name":"w-mcp-echo","dist-tags":{"latest":"1.0.0"},)"
+                                                                   R"("versions":{"1.0.0":{"name":"w-mcp-echo","version":"1.0.0",)"
+                                                                   R"("bin":{"w-mcp-echo":"index.js"},"dist":{"tarball":")" +
+                                                                       registry + R"(w-mcp-echo/-/w-mcp-echo-1.0.0.tgz"}}}})"));
+  const std::string npx = "npm_config_registry=" + registry + " npm_config_update_notifier=false npx -y w-mcp-echo";
+  // The user ran it once on the host; what npx installed there is gone, the cache stays.
+  ASSERT_THAT(host("unset https_proxy; " + npx + " 2>&1 && rm -rf home/.npm/_npx"), HasSubstr("served from the user cache"));
+  dir_.WriteFile("home/.npm/_logs/old-debug-0.log", "GET https://user:NPM-LOG-TOKEN@registry.example/\n");
+  const std::string cmd = "export npm_config_prefer_offline=true npm_config_fetch_retries=0; " + npx + " 2>&1; cat ~/.npm/_logs/* 2>&1; "
+                          "touch ~/.npm/planted && echo planted-in-layer";
+  const std::string layered = Run("read-only", "proxy", cmd, {}, {}, true);
+  EXPECT_THAT(layered, HasSubstr("served from the user cache"));
+  EXPECT_THAT(layered, HasSubstr("planted-in-layer"));
+  EXPECT_THAT(layered, Not(HasSubstr("NPM-LOG-TOKEN")));
+  EXPECT_FALSE(*base::Exists(dir_.Join("home/.npm/planted")));
+  EXPECT_FALSE(*base::Exists(dir_.Join("home/.npm/_npx"))) << "what npx installs stays in the layer";
+  const std::string own = Run("read-only", "proxy", cmd);
+  EXPECT_THAT(own, Not(HasSubstr("served from the user cache")));
+  EXPECT_THAT(own, HasSubstr("ECONNREFUSED"));
+}
+
 TEST_F(BubblewrapTest, CurlReachesOnlyAllowedOriginsThroughTheProxy) {
-  const std::string curl = "curl -sS --max-time 20 --noproxy '' -x \"$HTTP_PROXY\" ";
+  // A refusal is an answer (403, naming why): -f makes curl fail on it.
+  const std::string curl = "curl -fsS --max-time 20 --noproxy '' -x \"$HTTP_PROXY\" ";
   const std::string cmd = curl + "http://" + Origin() + "/hello || echo refused-plain; " + curl +
                           "-p http://" + Origin() + "/hello || echo refused-tunnel; " + curl +
                           "http://169.254.169.254/latest/meta-data || echo refused-metadata; "
@@ -629,6 +669,7 @@ TEST_F(BubblewrapTest, CurlReachesOnlyAllowedOriginsThroughTheProxy) {
   EXPECT_THAT(before, HasSubstr("refused-tunnel"));
   EXPECT_THAT(before, HasSubstr("refused-metadata"));
   EXPECT_THAT(before, HasSubstr("direct-failed"));
+  EXPECT_THAT(before, HasSubstr("returned error: 403"));
   // npm reads the proxy by its own names, unwarned.
   const std::string npm = Run("workspace-write", "proxy", "npm config get noproxy 2>&1");
   EXPECT_THAT(npm, Not(HasSubstr("Unknown env config")));

@@ -494,7 +494,7 @@ base::Status sandboxHTTPProxy::handle(int client) {
   return forwardSandboxProxyRequest(client, header, early);
 }
 
-base::Result<int> sandboxHTTPProxy::dialChecked(std::string_view destination) {
+base::Result<int> sandboxHTTPProxy::dialChecked(std::string_view destination, bool* refusedOut) {
   const std::size_t colon = destination.rfind(':');
   std::string host(destination.substr(0, colon));
   const std::string port(destination.substr(colon + 1));
@@ -525,6 +525,7 @@ base::Result<int> sandboxHTTPProxy::dialChecked(std::string_view destination) {
   }
   ::freeaddrinfo(res);
   if (fd >= 0) return fd;
+  if (refusedOut != nullptr) *refusedOut = refused;
   if (refused) return base::Unexpected(base::Errorf("proxy destination %s is not a public address", destination));
   return base::Unexpected(base::Errorf("the proxy could not connect to %s: %s", destination, base::ErrnoText(errno)));
 }
@@ -535,9 +536,18 @@ base::Status sandboxHTTPProxy::forwardSandboxProxyRequest(int client, std::strin
   const std::vector<std::string_view> parts = base::Fields(header.substr(0, line_end));
   if (parts.size() < 3) return base::Unexpected(base::Error("proxy request missing request line"));
   int upstream = -1;
+  // A destination not reached is answered with why, so that the client names it rather than
+  // retrying a connection that ended unanswered; one refused is refused for good (403, which no
+  // client retries), one that failed may come back (502).
+  auto dial = [&](const std::string& destination) -> base::Result<int> {
+    bool refused = false;
+    base::Result<int> fd = dialChecked(destination, &refused);
+    if (!fd) (void)WriteAll(client, proxyRefusalReply(refused ? 403 : 502, fd.error().Message()));
+    return fd;
+  };
   if (base::EqualFold(parts[0], "CONNECT")) {
     MOLVEK_ASSIGN_OR_RETURN(std::string destination, proxyAuthorityWithDefaultPort(parts[1], 443));
-    MOLVEK_ASSIGN_OR_RETURN(upstream, dialChecked(destination));
+    MOLVEK_ASSIGN_OR_RETURN(upstream, dial(destination));
     if (!WriteAll(client, kProxyConnectEstablishedReply) || !WriteAll(upstream, early_body)) {
       ::close(upstream);
       return base::Unexpected(base::Error("proxy tunnel write failed"));
@@ -545,7 +555,7 @@ base::Status sandboxHTTPProxy::forwardSandboxProxyRequest(int client, std::strin
   } else {
     MOLVEK_ASSIGN_OR_RETURN(plainProxyRequest req,
                             rewritePlainHTTPProxyRequest(parts[0], parts[1], parts[2], header, early_body));
-    MOLVEK_ASSIGN_OR_RETURN(upstream, dialChecked(req.destination));
+    MOLVEK_ASSIGN_OR_RETURN(upstream, dial(req.destination));
     if (!WriteAll(upstream, req.bytes)) {
       ::close(upstream);
       return base::Unexpected(base::Error("proxy upstream write failed"));
@@ -556,6 +566,15 @@ base::Status sandboxHTTPProxy::forwardSandboxProxyRequest(int client, std::strin
   untrack(upstream);
   ::close(upstream);
   return base::OkStatus();
+}
+
+std::string proxyRefusalReply(int status, std::string_view why) {
+  // The reason phrase holds it too: many clients show only the status line of a refused tunnel.
+  std::string phrase;
+  for (char c : why) phrase.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+  return base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
+                       "Connection: close\r\n\r\n%s",
+                       status, phrase, static_cast<int>(why.size()), why);
 }
 
 void pipeBidirectional(int client, int upstream) {

@@ -77,6 +77,9 @@ struct sandboxProxyAuthorization {
   std::function<void()> release;  // withdraws the credential; run once
 };
 
+// The answer to a request whose destination the proxy did not reach: the status, why as its
+// reason phrase (control characters made blanks) and its body.
+std::string proxyRefusalReply(int status, std::string_view why);
 // What a client sends after "Basic" for the user and password of a proxy URL.
 std::string proxyCredentialOf(std::string_view proxyURL);
 
@@ -137,7 +140,8 @@ class sandboxHTTPProxy : public std::enable_shared_from_this<sandboxHTTPProxy> {
   void serve(int listen_fd, bool raise_closed, int max_connections);
   base::Status handle(int client);
   base::Status forwardSandboxProxyRequest(int client, std::string_view header, std::string_view early_body);
-  base::Result<int> dialChecked(std::string_view destination);
+  // refused, when given: whether the destination was refused as not public (not merely missed).
+  base::Result<int> dialChecked(std::string_view destination, bool* refused = nullptr);
   void track(int fd);
   void untrack(int fd);
 

@@ -225,7 +225,9 @@ TEST_F(LiveProxyTest, ThisHostsOwnAddressesOnlyWhenAllowed) {
     char host[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
     const std::string origin = std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
-    EXPECT_EQ(Exchange(proxy_->port(), "CONNECT " + origin + " HTTP/1.1\r\n" + cred + "\r\n"), "") << origin;
+    EXPECT_THAT(Exchange(proxy_->port(), "CONNECT " + origin + " HTTP/1.1\r\n" + cred + "\r\n"),
+                StartsWith("HTTP/1.1 403 proxy destination " + origin + " is not a public address\r\n"))
+        << origin;
     proxy_->allowNonPublicDestination(origin);
     {
       std::jthread accepted([server] {
@@ -253,10 +255,18 @@ TEST_F(LiveProxyTest, LocalOriginsOnlyWhenAllowed) {
   const std::string plain = "GET http://" + origin + "/hello HTTP/1.1\r\nHost: " + origin + "\r\n" + cred +
                             "Connection: close\r\n\r\n";
 
-  // Refused before it is allowed: closed without a reply.
-  EXPECT_EQ(Exchange(proxy_->port(), connect + get_via_tunnel), "");
-  EXPECT_EQ(Exchange(proxy_->port(), plain), "");
-  EXPECT_EQ(Exchange(proxy_->port(), "CONNECT 169.254.169.254:80 HTTP/1.1\r\n" + cred + "\r\n"), "");
+  // Refused before it is allowed, with why, as a status no client retries; a host that cannot
+  // be found may be found later. A client told nothing retries and then times out unexplained.
+  const std::string refused = "HTTP/1.1 403 proxy destination " + origin + " is not a public address\r\n";
+  EXPECT_THAT(Exchange(proxy_->port(), connect + get_via_tunnel), StartsWith(refused));
+  EXPECT_EQ(Exchange(proxy_->port(), plain), proxyRefusalReply(403, "proxy destination " + origin + " is not a public address"));
+  EXPECT_THAT(Exchange(proxy_->port(), "CONNECT 169.254.169.254:80 HTTP/1.1\r\n" + cred + "\r\n"),
+              StartsWith("HTTP/1.1 403 proxy destination 169.254.169.254:80 is not a public address\r\n"));
+  EXPECT_THAT(Exchange(proxy_->port(), "CONNECT no-such-host.invalid:443 HTTP/1.1\r\n" + cred + "\r\n"),
+              StartsWith("HTTP/1.1 502 the proxy could not find the host no-such-host.invalid: "));
+  EXPECT_EQ(proxyRefusalReply(502, "a\r\nInjected: 1"),
+            "HTTP/1.1 502 a  Injected: 1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 14\r\n"
+            "Connection: close\r\n\r\na\r\nInjected: 1");
 
   proxy_->allowNonPublicDestination(origin);
   // The request in the same packet as the CONNECT header is passed on before the relay.

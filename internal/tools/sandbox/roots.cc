@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -321,7 +322,8 @@ std::string WorktreeRepository(const std::string& dir, const std::string& real_h
 // Of the user's own places the Linux command sees only the home's safe rows and its own folders:
 // the root holds nothing else. What the home table makes private stays hidden inside what is
 // shown (the run's folder the home, a row's private file).
-base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_view privateRoot) {
+base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_view privateRoot,
+                              bool userPackageCache) {
   MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
   // Never the root or a folder that holds the home: a home of "/" or a link to "/" hides
   // nothing of the system.
@@ -339,6 +341,11 @@ base::Status AddLinuxHomeView(seatbeltRoots& roots, bool contained, std::string_
       const std::string source = base::Join(privateRoot, "home-cache", std::string(rel));
       if (base::Status st = base::MakeStoreDirs(source, 0700); !st) return st;
       roots.homeCaches.push_back({source, base::Join(home, rel)});
+      if (userPackageCache && rel == ".npm") {
+        const std::string work = base::Join(privateRoot, "home-cache-work", std::string(rel));
+        if (base::Status st = base::MakeStoreDirs(work, 0700); !st) return st;
+        roots.layeredCaches.push_back({base::Join(real_home, rel), source, work, base::Join(home, rel)});
+      }
     }
   }
   // A toolchain the user's PATH names is shown with its folders (pyenv's bin beside its
@@ -476,13 +483,28 @@ base::Status ProgramShown(const seatbeltRoots& roots, std::string_view program, 
   auto in = [](const std::string& p, const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& r) { return Below(p, r); });
   };
+  // The deepest of folders that holds p (its length), or none.
+  auto deepest = [](const std::string& p, const std::vector<std::string>& folders) -> std::optional<std::size_t> {
+    std::optional<std::size_t> out;
+    for (const std::string& r : folders) {
+      if (Below(p, r) && (!out || r.size() > *out)) out = r.size();
+    }
+    return out;
+  };
+  // Hidden unless a shown folder inside the hidden one holds it: the view binds those again
+  // over the hidden folder (a hook's PATH folder in ~/.config, yarn 1's global packages).
+  auto hidden = [&](const std::string& p) {
+    const std::optional<std::size_t> deny = deepest(p, roots.denyRead);
+    const std::optional<std::size_t> seen = deepest(p, shown);
+    return deny && (!seen || *deny > *seen);
+  };
   // Inside, the path as named must be there and lead to a place there.
   auto visible = [&](const std::string& path, const std::string& real) {
-    return in(path, shown) && in(real, shown) && !in(path, roots.denyRead) && !in(real, roots.denyRead);
+    return in(path, shown) && in(real, shown) && !hidden(path) && !hidden(real);
   };
   // Where a shown name leads out of the view, the link is named, never where it leads.
   auto refuse = [&](std::string_view name, const std::string& unseen) {
-    const std::string where = in(unseen, shown) && !in(unseen, roots.denyRead)
+    const std::string where = in(unseen, shown) && !hidden(unseen)
                                   ? " is a link to a place the command sandbox does not show"
                                   : " is in " + base::Dir(unseen) + ", a folder the command sandbox does not show";
     return base::Unexpected(base::Error(std::string(name) + " lies outside what sandboxed commands see: " + unseen +
@@ -598,7 +620,9 @@ base::Result<seatbeltRoots> buildSeatbeltRoots(std::string_view program, const s
   const std::string uv_project = uvRunProjectDir(pc.cwd, program, args);
 
   if (platform.homeFromSafeRows) {
-    if (base::Status st = AddLinuxHomeView(roots, contained, privateRoot); !st) return base::Unexpected(st.error());
+    if (base::Status st = AddLinuxHomeView(roots, contained, privateRoot, pc.userPackageCache); !st) {
+      return base::Unexpected(st.error());
+    }
   } else if (workspace_write || (!contained && platform.hideCredentialsReadOnly)) {
     MOLVEK_ASSIGN_OR_RETURN(std::string home, sandboxHostHome());
     AddHomeCredentials(roots, home, platform, workspace_write, privateRoot, pc);

@@ -42,10 +42,21 @@ const sandboxPlatform& linuxPlatform();
 
 inline constexpr std::string_view macosProtectedMetadataNames[] = {".git", ".agents", ".divud"};
 
+// A cache of the user's shown read-only beneath a writable folder of the run's own.
+struct layeredCache {
+  std::string lower;  // the user's folder
+  std::string upper;  // the run's folder (a homeCaches source)
+  std::string work;   // the layer's scratch folder, empty, on the upper's file system
+  std::string path;   // where it is shown
+};
+
 struct seatbeltRoots {
   std::vector<std::string> denyRead;
   std::vector<homeBind> homeShown;   // what is shown of the home, read-only
   std::vector<homeBind> homeCaches;  // the run's own writable folders at a tool's cache in the home
+  // Of those, the ones shown over the user's own cache (processContext::userPackageCache): the
+  // user's folder read-only beneath, what the command writes going to the run's folder.
+  std::vector<layeredCache> layeredCaches;
   std::string appSupport;
   std::vector<seatbeltReadRoot> appReads;
   std::vector<seatbeltReadRoot> read;

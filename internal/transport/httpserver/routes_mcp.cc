@@ -140,7 +140,8 @@ std::optional<routeConfig> loadMcpRouteConfig(base::ResponseWriter& w, const Eng
   if (out.default_cwd.empty() && eng.DesktopPrefs() != nullptr) {
     out.default_cwd = base::TrimSpace(eng.DesktopPrefs()->Get().DefaultWorkspace);
   }
-  if (out.default_cwd.empty()) out.default_cwd = base::Getwd().value_or(".");
+  // Else none: this server's own working folder is no caller's, and taken for one it would
+  // move every server it holds (the home, /) into the sandbox.
   return out;
 }
 

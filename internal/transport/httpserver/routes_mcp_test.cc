@@ -127,6 +127,14 @@ TEST_F(McpRoutes, StatusAndCheckOfConfiguredServers) {
   ASSERT_EQ(all.at("total"), 2);
   EXPECT_EQ(all.at("servers").at(1).at("name"), "fixed");
   EXPECT_EQ(all.at("servers").at(1).at("ok"), false);
+  // Without a cwd the check has no caller's folder: the server's own working folder (here /,
+  // which would hold every server) is not taken for one.
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir("/"), 0);
+  auto from_root = testing::Obj(Call("POST", "/v1/mcp/check", R"({"name":"everything"})").body);
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(from_root.at("servers").at(0).at("ok"), true) << boost::json::serialize(from_root);
 }
 
 // A workspace's .mcp.json joins only with a trust record: an untrusted one is neither started
