@@ -189,6 +189,9 @@ constexpr std::string_view kProgramFolderWriteReason = "Writing this program's o
 // the home's ordinary rows and what the system's table shows (tools::SystemShows).
 constexpr std::string_view kOutsideViewReason =
     "Reading a place that sandboxed commands do not see — confirm first";
+// A file past what is read through for a credential is never read for one.
+constexpr std::string_view kTooLargeReason =
+    "Reading a file too large to judge for credentials (past 1 GiB) — confirm first";
 constexpr std::string_view kSecondNameReason =
     "Reading a file that has another name, which may be a credential kept elsewhere — confirm first";
 
@@ -286,6 +289,7 @@ class fileFacts {
   }
   bool regular() const { return regular_; }
   bool secondName() const { return regular_ && links_ > 1; }
+  bool tooLarge() const { return regular_ && tools::TooLargeToJudge(st_); }
   // Whether the file is a pnpm store's file linked into the project below root.
   bool storeLink(std::string_view root) const {
     auto rel = relativeToRoot(root, path_);
@@ -476,6 +480,7 @@ struct listedFindings {
   std::atomic<bool> program{false};
   std::optional<std::string> first;
   std::vector<tools::GrepUnmatched> unmatched;  // the files read whole that cannot hold a match
+  std::vector<std::string> too_large;           // the files too large to judge, which are not read
 };
 
 
@@ -613,6 +618,10 @@ class listingJudges {
         return;
       }
       std::lock_guard lock(found_.mu);
+      if (h->tooLarge) {
+        found_.too_large.emplace_back(rel);
+        continue;
+      }
       if (!found_.first || tools::GrepListedBefore(rel, *found_.first)) found_.first = std::string(rel);
     }
     if (unmatched.empty()) return;
@@ -683,8 +692,16 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const tools
   if (keep && !failed) tools::SortGrepListing(listing->names);
   listedFindings& found = judges.Finish();
   if (found.program.load()) return contentHazard{true, std::string(kProgramFolderReason)};
+  if (!found.first && !found.too_large.empty() && !(keep && !failed)) {
+    // Only a listing handed to the search can leave them out.
+    std::sort(found.too_large.begin(), found.too_large.end(), tools::GrepListedBefore);
+    return contentHazard{false, base::Sprintf("Searching a folder that holds a file too large to judge for "
+                                              "credentials (%s) — confirm first",
+                                              found.too_large.front())};
+  }
   if (keep && !failed) {
     listing->unmatched = std::move(found.unmatched);
+    tools::LeaveOutOfGrepListing(*listing, std::move(found.too_large));
     tools::IndexGrepNotes(*listing);
     *listing_out = std::move(listing);
   }
@@ -866,6 +883,7 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
     return contentHazard{false, std::string(kSecondNameReason)};
   }
   if (GitConfigWithToken(real, facts)) return credential();
+  if (facts.tooLarge()) return contentHazard{false, std::string(kTooLargeReason), false, true};
   // Content that is a credential asks wherever it lies, the run's own folders (the home among
   // them) included: only its owner writes a private key block or a kubeconfig's token.
   if (facts.held()) return credential();
@@ -967,7 +985,7 @@ std::optional<contentHazard> contentReadHazard(std::string_view subject, const T
   }
   for (const std::string* p : {&named, &real}) {
     if (std::optional<contentHazard> h = rule.judge(*p)) {
-      if (h->outsideView) return h;
+      if (h->outsideView || h->tooLarge) return h;
       return contentHazard{false, std::string(listing ? kCredentialListReason : kCredentialReadReason)};
     }
   }

@@ -67,6 +67,8 @@ struct contentHazard {
   // A place outside what sandboxed commands see (nothing known of it to hold a credential):
   // a command's operand there is judged by where it lies, not as a credential.
   bool outsideView = false;
+  // A file too large to read through for a credential: a search passes over it, saying so.
+  bool tooLarge = false;
 };
 // This program's data folders, and the folders inside them that the tools may read.
 struct programFolders {

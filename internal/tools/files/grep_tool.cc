@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/base/chan.h"
 #include "internal/base/file.h"
@@ -999,6 +1000,20 @@ class batchedSearch {
   base::TaskGroup preparing_;  // last: its threads read the members above
 };
 
+// Names in a search's answer the files it did not read because they are too large to judge.
+void NoteLeftOut(ToolResult& answer, const std::vector<std::string>& too_large) {
+  if (too_large.empty() || IsError(answer) || answer.Content.size() != 1) return;
+  constexpr std::size_t kNamed = 10;
+  std::string note = "\n\n[Not searched, too large to judge for credentials (past 1 GiB): ";
+  for (std::size_t i = 0; i < std::min(kNamed, too_large.size()); ++i) {
+    if (i > 0) note.append(", ");
+    note.append(too_large[i]);
+  }
+  if (too_large.size() > kNamed) note.append(base::Sprintf(" and %d more", static_cast<int>(too_large.size() - kNamed)));
+  note.append("]");
+  answer.Content[0].Text.append(note);
+}
+
 // One search. ripgrep opens by path, so a folder swapped for a link while it walks would lead
 // it elsewhere, and what it reads would not be what was judged: the names below the folder (held
 // open) are listed once, by the check of the call when it listed this folder, else here; each is
@@ -1026,7 +1041,9 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
   auto listing = FolderListing(ctx, in, st, held->status, fd_dir + std::to_string(dir.Fd()), path);
   if (!listing) return listing.error();
   batchedSearch search(ctx, in, st, dir, held_real, roots != nullptr, **listing);
-  return search.Run((*listing)->names);
+  ToolResult answer = search.Run((*listing)->names);
+  NoteLeftOut(answer, (*listing)->too_large);
+  return answer;
 }
 
 }  // namespace
@@ -1305,6 +1322,26 @@ unsigned NoteBits(const GrepListing& listing) {
 }
 
 }  // namespace
+
+void LeaveOutOfGrepListing(GrepListing& listing, std::vector<std::string> names) {
+  if (names.empty()) return;
+  std::sort(names.begin(), names.end(), GrepListedBefore);
+  const std::unordered_set<std::string_view> out(names.begin(), names.end());
+  std::string kept;
+  kept.reserve(listing.names.size());
+  for (std::string_view rest = listing.names; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    std::string_view name = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    std::string_view clean = name;
+    while (clean.starts_with("./")) clean.remove_prefix(2);
+    if (out.contains(clean)) continue;
+    kept.append(name);
+    kept.push_back('\0');
+  }
+  listing.names = std::move(kept);
+  listing.too_large = std::move(names);
+}
 
 void IndexGrepNotes(GrepListing& listing) {
   std::sort(listing.unmatched.begin(), listing.unmatched.end());
