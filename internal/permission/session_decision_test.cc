@@ -603,7 +603,8 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   // A repository with a key fixture, and one its ignore file leaves out: only a grep that
   // would read a key asks.
   dir_.WriteFile("ws/fx/.git/HEAD", "ref: refs/heads/main\n");
-  dir_.WriteFile("ws/fx/.gitignore", "keys/\n");
+  dir_.WriteFile("ws/fx/.gitignore", "keys/\n*.key\n");
+  dir_.WriteFile("ws/fx/src/local.key", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRET\n");
   dir_.WriteFile("ws/fx/src/main.go", "package main\n");
   dir_.WriteFile("ws/fx/testdata/server.pem", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRET\n");
   dir_.WriteFile("ws/fx/keys/dev.pem", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRET\n");
@@ -869,6 +870,9 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
        "Allow low-risk utility tools by default"},
       {"grep", R"({"pattern":"SECRET","path":"fx/src"})", on_request, "allow",
        "Allow low-risk utility tools by default"},
+      // The ignore file above the folder searched counts, and a glob that names a file brings it back.
+      {"grep", R"({"pattern":"SECRET","path":"fx/src","include":"*.key"})", on_request, "ask",
+       "Searching a folder that holds credentials (local.key) — confirm first"},
       // A file too large to judge asks for itself; a grep of its folder passes over it.
       {"read", R"({"file_path":"huge/dump.bin"})", on_request, "ask", too_large},
       {"grep", R"({"pattern":"SECRET","path":"huge/dump.bin"})", on_request, "ask", too_large},
