@@ -1312,13 +1312,9 @@ std::uint64_t GrepNameHash(std::string_view clean_name) { return std::hash<std::
 
 namespace {
 
-// The bit of hash h in a table of 2^bits bits.
-std::size_t NoteBit(std::uint64_t h, unsigned bits) {
+// The first slot of hash h in a table of 2^bits slots.
+std::size_t NoteSlot(std::uint64_t h, unsigned bits) {
   return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
-}
-
-unsigned NoteBits(const GrepListing& listing) {
-  return static_cast<unsigned>(std::countr_zero(listing.noted_bits.size() * 64));
 }
 
 }  // namespace
@@ -1344,29 +1340,36 @@ void LeaveOutOfGrepListing(GrepListing& listing, std::vector<std::string> names)
 }
 
 void IndexGrepNotes(GrepListing& listing) {
-  std::sort(listing.unmatched.begin(), listing.unmatched.end());
-  listing.noted_bits.clear();
-  if (listing.unmatched.empty()) return;
-  // About one bit in eight set.
+  std::vector<GrepUnmatched>& notes = listing.unmatched;
+  std::sort(notes.begin(), notes.end());
+  listing.note_slots.clear();
+  if (notes.empty()) return;
+  // At most half the slots taken.
   unsigned bits = 6;
-  while ((std::size_t{1} << bits) < 8 * listing.unmatched.size()) ++bits;
-  listing.noted_bits.assign((std::size_t{1} << bits) / 64, 0);
-  for (const GrepUnmatched& u : listing.unmatched) {
-    const std::size_t bit = NoteBit(u.name_hash, bits);
-    listing.noted_bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  while ((std::size_t{1} << bits) < 2 * notes.size()) ++bits;
+  listing.note_slots.assign(std::size_t{1} << bits, 0);
+  const std::size_t mask = listing.note_slots.size() - 1;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0 && notes[i - 1].name_hash == notes[i].name_hash) continue;  // its hash's first note holds it
+    std::size_t slot = NoteSlot(notes[i].name_hash, bits);
+    while (listing.note_slots[slot] != 0) slot = (slot + 1) & mask;
+    listing.note_slots[slot] = static_cast<std::uint32_t>(i + 1);
   }
 }
 
 std::span<const GrepUnmatched> GrepNotesOf(const GrepListing& listing, std::uint64_t h) {
-  if (listing.noted_bits.empty()) return {};
-  const std::size_t bit = NoteBit(h, NoteBits(listing));
-  if ((listing.noted_bits[bit / 64] >> (bit % 64) & 1) == 0) return {};
-  struct byHash {
-    bool operator()(const GrepUnmatched& a, std::uint64_t k) const { return a.name_hash < k; }
-    bool operator()(std::uint64_t k, const GrepUnmatched& a) const { return k < a.name_hash; }
-  };
-  const auto [first, last] = std::equal_range(listing.unmatched.begin(), listing.unmatched.end(), h, byHash{});
-  return {first, last};
+  const std::vector<std::uint32_t>& slots = listing.note_slots;
+  if (slots.empty()) return {};
+  const std::vector<GrepUnmatched>& notes = listing.unmatched;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t slot = NoteSlot(h, static_cast<unsigned>(std::countr_zero(slots.size())));; slot = (slot + 1) & mask) {
+    if (slots[slot] == 0) return {};
+    const std::size_t first = slots[slot] - 1;
+    if (notes[first].name_hash != h) continue;
+    std::size_t last = first + 1;
+    while (last < notes.size() && notes[last].name_hash == h) ++last;
+    return {notes.data() + first, last - first};
+  }
 }
 
 std::optional<std::string> GrepPlainPattern(const GrepInput& in) {
