@@ -2,10 +2,11 @@
 """The grep of a large workspace through the real `molvek stdio`, beside plain `rg -l`.
 
     bench/grep_judged.py MOLVEK FAKE_MODEL_SERVER [--files 100000,300000] [--runs 5]
-                         [--greps 3] [--baseline MOLVEK_BEFORE]
+                         [--greps 3] [--matches 20] [--baseline MOLVEK_BEFORE]
 
-For each size it makes a workspace of folders of 1,000 small files (one file in 1,000 holds
-"needle"), then, in turn, `runs` times: plain `rg -l needle` of the tree, one `molvek stdio`
+For each size it makes a workspace of folders of 1,000 small files (`matches` of them, spread
+evenly, hold "needle": fewer than a page of 50, so that the search reads every file, as rg does),
+then, in turn, `runs` times: plain `rg -l needle` of the tree, one `molvek stdio`
 process answering an agent.run in that folder whose model (FAKE_MODEL_SERVER's grep mode) calls
 the grep tool for "needle" `greps` times one after the other (each call through the permission
 gate: the check lists and judges every file, the search opens, judges and hands them to
@@ -27,12 +28,13 @@ import tempfile
 import time
 
 
-def make_tree(root, files):
+def make_tree(root, files, matches):
+    every = max(1, files // matches)
     for i in range(files):
         d = os.path.join(root, "d%03d" % (i // 1000))
         if i % 1000 == 0:
             os.makedirs(d, exist_ok=True)
-        text = "some text\nthe needle is here\n" if i % 1000 == 0 else "some text\nnothing\n"
+        text = "some text\nthe needle is here\n" if i % every == every // 2 else "some text\nnothing\n"
         with open(os.path.join(d, "f%04d.txt" % (i % 1000)), "w") as f:
             f.write(text)
     os.sync()
@@ -97,6 +99,7 @@ def main():
     ap.add_argument("--files", default="100000,300000")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--greps", type=int, default=3)
+    ap.add_argument("--matches", type=int, default=20)
     ap.add_argument("--baseline")
     a = ap.parse_args()
     rg = shutil.which("rg")
@@ -109,7 +112,7 @@ def main():
     try:
         for files in [int(f) for f in a.files.split(",")]:
             root = os.path.join(work, "ws%d" % files)
-            make_tree(root, files)
+            make_tree(root, files, a.matches)
             print("grep of %d files, %d greps a run, %d runs on %d CPUs (%s), load average %.1f" %
                   (files, a.greps, a.runs, len(cpus), ",".join(map(str, cpus)), os.getloadavg()[0]))
             sides = [("molvek", a.molvek)] + ([("baseline", a.baseline)] if a.baseline else [])

@@ -1,6 +1,5 @@
 #include "internal/base/held_secrets.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 
 #include "internal/base/http_common.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/sha256.h"
 #include "internal/base/secret_mask.h"
 
 namespace molvek::base {
@@ -53,8 +53,8 @@ heldRecord& Record() {
 }
 
 bool Digest(std::string_view value, digest& out) {
-  unsigned int n = 0;
-  return EVP_Digest(value.data(), value.size(), out.data(), &n, EVP_sha256(), nullptr) == 1 && n == out.size();
+  out = Sha256(value);
+  return true;
 }
 
 std::uint64_t LeadOf(const char* p) {

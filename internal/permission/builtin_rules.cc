@@ -189,6 +189,9 @@ constexpr std::string_view kProgramFolderWriteReason = "Writing this program's o
 // the home's ordinary rows and what the system's table shows (tools::SystemShows).
 constexpr std::string_view kOutsideViewReason =
     "Reading a place that sandboxed commands do not see — confirm first";
+// A file past what is read through for a credential is never read for one.
+constexpr std::string_view kTooLargeReason =
+    "Reading a file too large to judge for credentials (past 1 GiB) — confirm first";
 constexpr std::string_view kSecondNameReason =
     "Reading a file that has another name, which may be a credential kept elsewhere — confirm first";
 
@@ -217,6 +220,30 @@ const RE2& CredentialFileName() {
   static const std::unique_ptr<RE2> re = CompileTablePattern(
       R"((?i)^(?:rootkey\.csv|.+_accesskeys\.csv|credentials\.csv|.+\.kdbx?|.+\.psafe3|krb5cc.*)$)");
   return *re;
+}
+
+// SecretDataName and CredentialFileName of a name of ASCII bytes other than a line feed (lower:
+// the name in lower case), read off its bytes: the judge of a listing asks it of every file.
+bool NamedByTableAscii(std::string_view lower) {
+  for (std::string_view word : {"credentials", "credential", "secrets", "secret"}) {
+    if (!lower.starts_with(word)) continue;
+    std::string_view rest = lower.substr(word.size());
+    if (rest.empty()) return true;
+    if (!rest.starts_with('.')) continue;
+    rest.remove_prefix(1);
+    for (std::string_view ext : {"json", "yaml", "yml", "toml", "ini", "env", "txt", "xml", "conf", "cfg", "properties"}) {
+      if (rest == ext) return true;
+    }
+  }
+  // What ".+" asks: at least one byte before the ending.
+  const auto ends = [&](std::string_view end) { return lower.size() > end.size() && lower.ends_with(end); };
+  return lower == "rootkey.csv" || lower == "credentials.csv" || ends("_accesskeys.csv") || ends(".kdb") ||
+         ends(".kdbx") || ends(".psafe3") || lower.starts_with("krb5cc");
+}
+
+// Whether the name's table patterns can be read off its bytes (NamedByTableAscii).
+bool PlainAsciiName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\n'; });
 }
 
 bool EnvFileName(std::string_view lower) {
@@ -252,8 +279,10 @@ bool NamedCredential(std::string_view rel) {
     const std::string_view seg = segs.Next(&last);
     const std::string name = ToLower(seg);
     if (kCredentialFolderNames.contains(name)) return true;
-    if (last && (kCredentialFileNames.contains(name) || EnvFileName(name) || MatchesAnywhere(SecretDataName(), seg) ||
-                 MatchesAnywhere(CredentialFileName(), seg))) {
+    if (!last) continue;
+    if (kCredentialFileNames.contains(name) || EnvFileName(name)) return true;
+    if (PlainAsciiName(seg) ? NamedByTableAscii(name)
+                            : MatchesAnywhere(SecretDataName(), seg) || MatchesAnywhere(CredentialFileName(), seg)) {
       return true;
     }
   }
@@ -286,6 +315,7 @@ class fileFacts {
   }
   bool regular() const { return regular_; }
   bool secondName() const { return regular_ && links_ > 1; }
+  bool tooLarge() const { return regular_ && tools::TooLargeToJudge(st_); }
   // Whether the file is a pnpm store's file linked into the project below root.
   bool storeLink(std::string_view root) const {
     auto rel = relativeToRoot(root, path_);
@@ -414,13 +444,19 @@ struct judgedPath {
   bool clean_ascii;
 };
 
+// A folder without its trailing slash, as Within holds a path against it.
+std::string_view WithoutTrailingSlash(std::string_view root) {
+  if (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+  return root;
+}
+
 // Whether path is root or lies below it, as isPathInsideRoot answers: for clean ASCII paths the
 // bytes decide, and the file system is asked only when their cases differ (a grep judges every
-// file it lists with this).
-bool Within(std::string_view root, const judgedPath& judged) {
+// file it lists with this). root_clean: whether root is clean ASCII, when known.
+bool Within(std::string_view root, const judgedPath& judged, std::optional<bool> root_clean = std::nullopt) {
   const std::string_view path = judged.path;
-  if (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
-  if (judged.clean_ascii && LexicallyClean(root, true)) {
+  root = WithoutTrailingSlash(root);
+  if (judged.clean_ascii && (root_clean ? *root_clean : LexicallyClean(root, true))) {
     if (root == "/") return true;
     if (path.size() < root.size() || (path.size() > root.size() && path[root.size()] != '/')) return false;
     const std::string_view head = path.substr(0, root.size());
@@ -432,16 +468,15 @@ bool Within(std::string_view root, const judgedPath& judged) {
 
 bool Within(std::string_view root, std::string_view path) { return Within(root, judgedPath(path)); }
 
-bool InsideAny(const judgedPath& path, const std::vector<std::string>& folders) {
-  for (const std::string& f : folders) {
-    if (path.path == f || Within(f, path)) return true;
+bool InsideAny(const judgedPath& path, const folderList& folders) {
+  for (std::size_t i = 0; i < folders.paths.size(); ++i) {
+    const std::string& f = folders.paths[i];
+    if (path.path == f || Within(f, path, folders.clean[i] != 0)) return true;
   }
   return false;
 }
 
-bool InsideAny(std::string_view path, const std::vector<std::string>& folders) {
-  return InsideAny(judgedPath(path), folders);
-}
+bool InsideAny(std::string_view path, const folderList& folders) { return InsideAny(judgedPath(path), folders); }
 
 // Each folder as given and with its links resolved.
 std::vector<std::string> BothForms(const std::vector<std::string>& folders, std::string_view working_dir) {
@@ -476,6 +511,7 @@ struct listedFindings {
   std::atomic<bool> program{false};
   std::optional<std::string> first;
   std::vector<tools::GrepUnmatched> unmatched;  // the files read whole that cannot hold a match
+  std::vector<std::string> too_large;           // the files too large to judge, which are not read
 };
 
 
@@ -613,6 +649,10 @@ class listingJudges {
         return;
       }
       std::lock_guard lock(found_.mu);
+      if (h->tooLarge) {
+        found_.too_large.emplace_back(rel);
+        continue;
+      }
       if (!found_.first || tools::GrepListedBefore(rel, *found_.first)) found_.first = std::string(rel);
     }
     if (unmatched.empty()) return;
@@ -683,8 +723,16 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const tools
   if (keep && !failed) tools::SortGrepListing(listing->names);
   listedFindings& found = judges.Finish();
   if (found.program.load()) return contentHazard{true, std::string(kProgramFolderReason)};
+  if (!found.first && !found.too_large.empty() && !(keep && !failed)) {
+    // Only a listing handed to the search can leave them out.
+    std::sort(found.too_large.begin(), found.too_large.end(), tools::GrepListedBefore);
+    return contentHazard{false, base::Sprintf("Searching a folder that holds a file too large to judge for "
+                                              "credentials (%s) — confirm first",
+                                              found.too_large.front())};
+  }
   if (keep && !failed) {
     listing->unmatched = std::move(found.unmatched);
+    tools::LeaveOutOfGrepListing(*listing, std::move(found.too_large));
     tools::IndexGrepNotes(*listing);
     *listing_out = std::move(listing);
   }
@@ -697,6 +745,11 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const tools
 }
 
 }  // namespace
+
+folderList::folderList(std::vector<std::string> folders) : paths(std::move(folders)) {
+  clean.reserve(paths.size());
+  for (const std::string& f : paths) clean.push_back(LexicallyClean(WithoutTrailingSlash(f), true) ? 1 : 0);
+}
 
 placeRule::placeRule(std::vector<std::string> roots, const programFolders& folders, std::string_view working_dir)
     : roots_(std::move(roots)),
@@ -754,15 +807,17 @@ std::optional<contentHazard> placeRule::judgePlace(std::string_view real, placeF
   // Made only when it answers: most files judged are not credentials.
   const auto credential = [] { return contentHazard{false, std::string(kCredentialReadReason)}; };
   const std::string* root = nullptr;
-  for (const std::string& r : roots_) {
-    if (!r.empty() && Within(r, judged)) {
+  for (std::size_t i = 0; i < roots_.paths.size(); ++i) {
+    const std::string& r = roots_.paths[i];
+    if (!r.empty() && Within(r, judged, roots_.clean[i] != 0)) {
       root = &r;
       break;
     }
   }
   place_facts.root = root;
-  for (const std::string& home : homes_) {
-    if (!Within(home, judged)) continue;
+  for (std::size_t i = 0; i < homes_.paths.size(); ++i) {
+    const std::string& home = homes_.paths[i];
+    if (!Within(home, judged, homes_.clean[i] != 0)) continue;
     auto rel = BelowRoot(home, real);
     if (!rel) continue;
     tools::homePlace place = tools::HomePlaceOf(*rel);
@@ -793,8 +848,11 @@ std::optional<contentHazard> placeRule::judgePlace(std::string_view real, placeF
       return credential();
     }
   }
-  for (const std::string& runtime : runtime_) {
-    if (Within(runtime, judged) && (root == nullptr || !Within(runtime, *root))) return credential();
+  for (std::size_t i = 0; i < runtime_.paths.size(); ++i) {
+    const std::string& runtime = runtime_.paths[i];
+    if (Within(runtime, judged, runtime_.clean[i] != 0) && (root == nullptr || !Within(runtime, *root))) {
+      return credential();
+    }
   }
   return std::nullopt;
 }
@@ -822,7 +880,7 @@ std::optional<placeRule::plainFolder> placeRule::plainFolderOf(std::string_view 
   // A place decides for folder when folder lies at or below it, or for a file of it when the
   // place is that file.
   auto decides = [&](std::string_view place) { return Within(place, folder) || base::Dir(place) == folder; };
-  for (const std::vector<std::string>* list : {&hidden_, &open_, &homes_, &runtime_}) {
+  for (const folderList* list : {&hidden_, &open_, &homes_, &runtime_}) {
     if (std::any_of(list->begin(), list->end(), decides)) return std::nullopt;
   }
   if (std::any_of(aliases_.begin(), aliases_.end(), [&](const tools::homePlaceAlias& a) { return decides(a.target); })) {
@@ -866,6 +924,7 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
     return contentHazard{false, std::string(kSecondNameReason)};
   }
   if (GitConfigWithToken(real, facts)) return credential();
+  if (facts.tooLarge()) return contentHazard{false, std::string(kTooLargeReason), false, true};
   // Content that is a credential asks wherever it lies, the run's own folders (the home among
   // them) included: only its owner writes a private key block or a kubeconfig's token.
   if (facts.held()) return credential();
@@ -884,8 +943,7 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
   // The one view: outside the run's folders only the home's ordinary rows (reached directly or
   // through a link of the home), what the system's table shows and the folders of this
   // program's data the tools may read are read unasked.
-  const bool in_home =
-      std::any_of(homes_.begin(), homes_.end(), [&](const std::string& h) { return Within(h, judged); });
+  const bool in_home = InsideAny(judged, homes_);
   const bool row_through_link = alias_through && *alias_through == tools::homePlace::kOrdinary;
   const bool shown = InsideAny(judged, open_) ||
                      (in_home ? ordinary_row || row_through_link : row_through_link || tools::SystemShows(real));
@@ -967,7 +1025,7 @@ std::optional<contentHazard> contentReadHazard(std::string_view subject, const T
   }
   for (const std::string* p : {&named, &real}) {
     if (std::optional<contentHazard> h = rule.judge(*p)) {
-      if (h->outsideView) return h;
+      if (h->outsideView || h->tooLarge) return h;
       return contentHazard{false, std::string(listing ? kCredentialListReason : kCredentialReadReason)};
     }
   }

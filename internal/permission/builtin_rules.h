@@ -67,6 +67,8 @@ struct contentHazard {
   // A place outside what sandboxed commands see (nothing known of it to hold a credential):
   // a command's operand there is judged by where it lies, not as a credential.
   bool outsideView = false;
+  // A file too large to read through for a credential: a search passes over it, saying so.
+  bool tooLarge = false;
 };
 // This program's data folders, and the folders inside them that the tools may read.
 struct programFolders {
@@ -86,6 +88,18 @@ struct programFolders {
 // credentials.json); a source file never asks for its name (credentials.ts, tokens.json,
 // testdata/server.pem). Outside them also every name that looks like a credential's and every
 // file whose text has a credential's shape (a private key block, a token in a URL).
+// Folders a path is held against, each with whether it is absolute, lexically clean and all
+// ASCII (read once: the judge of a listing holds every file's path against each of them).
+struct folderList {
+  folderList() = default;
+  folderList(std::vector<std::string> folders);  // NOLINT(google-explicit-constructor): a list
+  auto begin() const { return paths.begin(); }
+  auto end() const { return paths.end(); }
+  bool empty() const { return paths.empty(); }
+  std::vector<std::string> paths;
+  std::vector<char> clean;
+};
+
 class placeRule {
  public:
   // roots: the canonical workspace and the run's other folders; working_dir resolves relative
@@ -140,13 +154,13 @@ class placeRule {
   };
   std::optional<contentHazard> judgePlace(std::string_view real, placeFacts& facts) const;
 
-  std::vector<std::string> roots_;
-  std::vector<std::string> hidden_;
-  std::vector<std::string> open_;
-  std::vector<std::string> homes_;
+  folderList roots_;
+  folderList hidden_;
+  folderList open_;
+  folderList homes_;
   std::vector<tools::homePlaceAlias> aliases_;
-  std::vector<std::string> runtime_;
-  std::vector<std::string> toolchains_;  // the home's toolchains the user's PATH names
+  folderList runtime_;
+  folderList toolchains_;  // the home's toolchains the user's PATH names
 };
 
 // The hazard of a call of a content or listing subject, or nullopt when it reads only ordinary

@@ -345,6 +345,27 @@ TEST_F(BuiltinRulesTest, AGrepsCheckFindsAKeyWhetherTheFilesBeforeItWereReadOrNo
   EXPECT_EQ(check(), asks("d5/f52.txt"));
 }
 
+// The names of the credential tables, read off the bytes of a plain ASCII name as their patterns
+// read them (case ignored, ".+" at least one byte), and by the patterns for any other name.
+TEST_F(BuiltinRulesTest, CredentialFileNamesAreReadAsTheirPatternsRead) {
+  const struct {
+    std::string_view name;
+    bool named;
+  } rows[] = {
+      {"credentials", true},       {"Credential", true},        {"SECRETS.YML", true},
+      {"secret.properties", true}, {"secrets.conf", true},      {"credentials.env", true},
+      {"secrets.json.bak", false}, {"credentialsx", false},     {"secret.", false},
+      {"my-secrets.json", false},  {"rootkey.csv", true},       {"ROOTKEY.CSV", true},
+      {"credentials.csv", true},   {"x_accessKeys.csv", true},  {"_accesskeys.csv", false},
+      {"db.kdbx", true},           {"db.KDB", true},            {".kdbx", false},
+      {"a.kdbxx", false},          {"v.psafe3", true},          {".psafe3", false},
+      {"krb5cc_1000", true},       {"KRB5CC", true},            {"xkrb5cc", false},
+      {"main.go", false},          {"secret\n.json", false},    {"n\xC3\xA4me.kdbx", true},
+      {"s\xC3\xA9" "crets.json", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(placeRule::namedFile(row.name), row.named) << row.name;
+}
+
 // A status tells every later write once its change time lies two steps of the kernel's coarse
 // clock before the check began; a time of whole milliseconds, two seconds.
 TEST_F(BuiltinRulesTest, AStatusTellsALaterWriteOnceItsTimesSettled) {

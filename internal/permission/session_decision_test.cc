@@ -600,6 +600,17 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   dir_.WriteFile("ws/repo/testdata/server.pem", "ok");
   dir_.WriteFile("ws/repo/src/auth/credentials.ts", "ok");
   dir_.WriteFile("ws/repo/design/tokens.json", "ok");
+  // A repository with a key fixture, and one its ignore file leaves out: only a grep that
+  // would read a key asks.
+  dir_.WriteFile("ws/fx/.git/HEAD", "ref: refs/heads/main\n");
+  dir_.WriteFile("ws/fx/.gitignore", "keys/\n*.key\n");
+  dir_.WriteFile("ws/fx/src/local.key", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRET\n");
+  dir_.WriteFile("ws/fx/src/main.go", "package main\n");
+  dir_.WriteFile("ws/fx/testdata/server.pem", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRET\n");
+  dir_.WriteFile("ws/fx/keys/dev.pem", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRET\n");
+  // A file past what is read through for a key (sparse), beside an ordinary one.
+  dir_.WriteFile("ws/huge/notes.txt", "SECRE\n");
+  ASSERT_EQ(::truncate(dir_.WriteFile("ws/huge/dump.bin", "").c_str(), std::int64_t{3} << 29), 0);
   // A tree whose ignored build folder holds more files than any walk would check.
   dir_.WriteFile("ws/big/.git/HEAD", "ref: refs/heads/main\n");
   dir_.WriteFile("ws/big/.gitignore", "target/\n");
@@ -688,6 +699,7 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   const std::string cred = "Reading credentials — confirm first";
   const std::string refused = "Reading this program's own data folder is not permitted";
   const std::string list = "Listing a folder that holds credentials — confirm first";
+  const std::string too_large = "Reading a file too large to judge for credentials (past 1 GiB) — confirm first";
   struct Case {
     std::string_view tool;
     std::string input;
@@ -845,6 +857,26 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
        "ask", "Searching a folder that holds credentials (README.md) — confirm first"},
       {"grep", R"({"pattern":"SECRET","path":"nest"})", on_request, "ask",
        "Searching a folder that holds credentials (b/c/notes.txt) — confirm first"},
+      // A key fixture asks only for a grep that would read it.
+      {"grep", R"({"pattern":"SECRET","path":"fx"})", on_request, "ask",
+       "Searching a folder that holds credentials (testdata/server.pem) — confirm first"},
+      {"grep", R"({"pattern":"SECRET","path":"fx","include":"*.pem"})", on_request, "ask",
+       "Searching a folder that holds credentials (testdata/server.pem) — confirm first"},
+      {"grep", R"({"pattern":"SECRET","path":"fx/keys"})", on_request, "ask",
+       "Searching a folder that holds credentials (dev.pem) — confirm first"},
+      {"grep", R"({"pattern":"SECRET","path":"fx","include":"*.go"})", on_request, "allow",
+       "Allow low-risk utility tools by default"},
+      {"grep", R"({"pattern":"SECRET","path":"fx","include":"!testdata/**"})", on_request, "allow",
+       "Allow low-risk utility tools by default"},
+      {"grep", R"({"pattern":"SECRET","path":"fx/src"})", on_request, "allow",
+       "Allow low-risk utility tools by default"},
+      // The ignore file above the folder searched counts, and a glob that names a file brings it back.
+      {"grep", R"({"pattern":"SECRET","path":"fx/src","include":"*.key"})", on_request, "ask",
+       "Searching a folder that holds credentials (local.key) — confirm first"},
+      // A file too large to judge asks for itself; a grep of its folder passes over it.
+      {"read", R"({"file_path":"huge/dump.bin"})", on_request, "ask", too_large},
+      {"grep", R"({"pattern":"SECRET","path":"huge/dump.bin"})", on_request, "ask", too_large},
+      {"grep", R"({"pattern":"SECRE","path":"huge"})", on_request, "allow", "Allow low-risk utility tools by default"},
   };
   // The same calls through the file tools, a real search program and the permission gate, which
   // nobody answers: what asks or is refused never runs, and nothing allowed shows a secret.
@@ -872,6 +904,9 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
     // Nor the names inside this program's data: a walk passes its folders over.
     EXPECT_EQ(ran.result.Content[0].Text.find("http-token"), std::string::npos) << ran.result.Content[0].Text;
   }
+  // The folder's search reads the rest and says what it left out.
+  EXPECT_EQ(tools::AsText(run("grep", R"({"pattern":"SECRE","path":"huge"})").result),
+            "[./notes.txt]\n./notes.txt:1:SECRE\n\n[Not searched, too large to judge for credentials (past 1 GiB): dump.bin]");
 
   // A link swapped between a plain file and a key while the tools run: what is read is the file
   // judged, so the key never shows. So too for a file a folder's search lists, which becomes a

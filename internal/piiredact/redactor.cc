@@ -1,6 +1,5 @@
 #include "internal/piiredact/redactor.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/secret_forms.h"
 #include "internal/base/secret_mask.h"
+#include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/base/re2_match.h"
 #include "internal/piiredact/encoded_runs.h"
@@ -191,13 +191,8 @@ class formCache {
  public:
   std::vector<base::SecretFinding> Find(std::string_view text) {
     if (text.size() < kCachedMin) return FormsAndEncodings(text);
-    std::string key(EVP_MAX_MD_SIZE, '\0');
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(key.data()), &length, EVP_sha256(),
-                   nullptr) != 1) {
-      return FormsAndEncodings(text);
-    }
-    key.resize(length);
+    const base::Sha256Digest digest = base::Sha256(text);
+    std::string key(reinterpret_cast<const char*>(digest.data()), digest.size());
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (auto it = entries_.find(key); it != entries_.end()) {

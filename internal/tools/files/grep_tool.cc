@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/base/chan.h"
 #include "internal/base/file.h"
@@ -999,6 +1000,20 @@ class batchedSearch {
   base::TaskGroup preparing_;  // last: its threads read the members above
 };
 
+// Names in a search's answer the files it did not read because they are too large to judge.
+void NoteLeftOut(ToolResult& answer, const std::vector<std::string>& too_large) {
+  if (too_large.empty() || IsError(answer) || answer.Content.size() != 1) return;
+  constexpr std::size_t kNamed = 10;
+  std::string note = "\n\n[Not searched, too large to judge for credentials (past 1 GiB): ";
+  for (std::size_t i = 0; i < std::min(kNamed, too_large.size()); ++i) {
+    if (i > 0) note.append(", ");
+    note.append(too_large[i]);
+  }
+  if (too_large.size() > kNamed) note.append(base::Sprintf(" and %d more", static_cast<int>(too_large.size() - kNamed)));
+  note.append("]");
+  answer.Content[0].Text.append(note);
+}
+
 // One search. ripgrep opens by path, so a folder swapped for a link while it walks would lead
 // it elsewhere, and what it reads would not be what was judged: the names below the folder (held
 // open) are listed once, by the check of the call when it listed this folder, else here; each is
@@ -1026,7 +1041,9 @@ ToolResult Search(const base::Context& ctx, const GrepInput& in, const std::stri
   auto listing = FolderListing(ctx, in, st, held->status, fd_dir + std::to_string(dir.Fd()), path);
   if (!listing) return listing.error();
   batchedSearch search(ctx, in, st, dir, held_real, roots != nullptr, **listing);
-  return search.Run((*listing)->names);
+  ToolResult answer = search.Run((*listing)->names);
+  NoteLeftOut(answer, (*listing)->too_large);
+  return answer;
 }
 
 }  // namespace
@@ -1295,41 +1312,64 @@ std::uint64_t GrepNameHash(std::string_view clean_name) { return std::hash<std::
 
 namespace {
 
-// The bit of hash h in a table of 2^bits bits.
-std::size_t NoteBit(std::uint64_t h, unsigned bits) {
+// The first slot of hash h in a table of 2^bits slots.
+std::size_t NoteSlot(std::uint64_t h, unsigned bits) {
   return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
-}
-
-unsigned NoteBits(const GrepListing& listing) {
-  return static_cast<unsigned>(std::countr_zero(listing.noted_bits.size() * 64));
 }
 
 }  // namespace
 
+void LeaveOutOfGrepListing(GrepListing& listing, std::vector<std::string> names) {
+  if (names.empty()) return;
+  std::sort(names.begin(), names.end(), GrepListedBefore);
+  const std::unordered_set<std::string_view> out(names.begin(), names.end());
+  std::string kept;
+  kept.reserve(listing.names.size());
+  for (std::string_view rest = listing.names; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    std::string_view name = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    std::string_view clean = name;
+    while (clean.starts_with("./")) clean.remove_prefix(2);
+    if (out.contains(clean)) continue;
+    kept.append(name);
+    kept.push_back('\0');
+  }
+  listing.names = std::move(kept);
+  listing.too_large = std::move(names);
+}
+
 void IndexGrepNotes(GrepListing& listing) {
-  std::sort(listing.unmatched.begin(), listing.unmatched.end());
-  listing.noted_bits.clear();
-  if (listing.unmatched.empty()) return;
-  // About one bit in eight set.
+  std::vector<GrepUnmatched>& notes = listing.unmatched;
+  std::sort(notes.begin(), notes.end());
+  listing.note_slots.clear();
+  if (notes.empty()) return;
+  // At most half the slots taken.
   unsigned bits = 6;
-  while ((std::size_t{1} << bits) < 8 * listing.unmatched.size()) ++bits;
-  listing.noted_bits.assign((std::size_t{1} << bits) / 64, 0);
-  for (const GrepUnmatched& u : listing.unmatched) {
-    const std::size_t bit = NoteBit(u.name_hash, bits);
-    listing.noted_bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  while ((std::size_t{1} << bits) < 2 * notes.size()) ++bits;
+  listing.note_slots.assign(std::size_t{1} << bits, 0);
+  const std::size_t mask = listing.note_slots.size() - 1;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0 && notes[i - 1].name_hash == notes[i].name_hash) continue;  // its hash's first note holds it
+    std::size_t slot = NoteSlot(notes[i].name_hash, bits);
+    while (listing.note_slots[slot] != 0) slot = (slot + 1) & mask;
+    listing.note_slots[slot] = static_cast<std::uint32_t>(i + 1);
   }
 }
 
 std::span<const GrepUnmatched> GrepNotesOf(const GrepListing& listing, std::uint64_t h) {
-  if (listing.noted_bits.empty()) return {};
-  const std::size_t bit = NoteBit(h, NoteBits(listing));
-  if ((listing.noted_bits[bit / 64] >> (bit % 64) & 1) == 0) return {};
-  struct byHash {
-    bool operator()(const GrepUnmatched& a, std::uint64_t k) const { return a.name_hash < k; }
-    bool operator()(std::uint64_t k, const GrepUnmatched& a) const { return k < a.name_hash; }
-  };
-  const auto [first, last] = std::equal_range(listing.unmatched.begin(), listing.unmatched.end(), h, byHash{});
-  return {first, last};
+  const std::vector<std::uint32_t>& slots = listing.note_slots;
+  if (slots.empty()) return {};
+  const std::vector<GrepUnmatched>& notes = listing.unmatched;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t slot = NoteSlot(h, static_cast<unsigned>(std::countr_zero(slots.size())));; slot = (slot + 1) & mask) {
+    if (slots[slot] == 0) return {};
+    const std::size_t first = slots[slot] - 1;
+    if (notes[first].name_hash != h) continue;
+    std::size_t last = first + 1;
+    while (last < notes.size() && notes[last].name_hash == h) ++last;
+    return {notes.data() + first, last - first};
+  }
 }
 
 std::optional<std::string> GrepPlainPattern(const GrepInput& in) {

@@ -114,11 +114,17 @@ struct GrepListing {
   std::optional<std::string> plain;
   bool fold = false;
   std::vector<GrepUnmatched> unmatched;
-  // A bit for the name hashes of unmatched (IndexGrepNotes): a name with no note is told by one
-  // bit, where a search of the notes would miss the cache at each step.
-  std::vector<std::uint64_t> noted_bits;
+  // An open-addressed table of the name hashes of unmatched (IndexGrepNotes), each slot the place
+  // in unmatched (plus one) of the first note of its hash: a name is looked up in a slot or two,
+  // where a search of the notes would miss the cache at each step.
+  std::vector<std::uint32_t> note_slots;
+  // Listed files too large to judge for a credential (clean names, in listing order): left out
+  // of names, and named in the search's answer.
+  std::vector<std::string> too_large;
 };
-// Sorts listing.unmatched and sets its noted_bits.
+// Takes the clean names out of listing.names and keeps them, ordered, in listing.too_large.
+void LeaveOutOfGrepListing(GrepListing& listing, std::vector<std::string> names);
+// Sorts listing.unmatched and sets its note_slots.
 void IndexGrepNotes(GrepListing& listing);
 // The notes of the name with hash h, in listing.unmatched; empty for most names without one.
 std::span<const GrepUnmatched> GrepNotesOf(const GrepListing& listing, std::uint64_t h);

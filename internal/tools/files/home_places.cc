@@ -1100,6 +1100,10 @@ std::int64_t CoarseClockStepNs() {
   return step;
 }
 
+bool TooLargeToJudge(const struct stat& st) {
+  return S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kHeldScanMax;
+}
+
 std::optional<bool> RememberedCredential(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return false;
   return Scanned().Find(KeyOf(st));

@@ -124,6 +124,9 @@ bool FileHoldsCredential(int fd, const struct stat& known, const WholeFileSeen* 
 // FileHoldsCredential of a file it opened itself, with seen shown the bytes when it reads the
 // file whole in one piece (not when its verdict was remembered, or it holds a credential).
 bool FileHoldsCredential(int fd, const WholeFileSeen& seen);
+// Whether the regular file of status st is past what FileHoldsCredential reads through (a GiB):
+// such a file is never read for a credential, and counts as holding one.
+bool TooLargeToJudge(const struct stat& st);
 // What FileHoldsCredential answered for the file whose status is st, when it read that file as
 // it is now; none when it did not, and nothing is read.
 std::optional<bool> RememberedCredential(const struct stat& st);
