@@ -139,9 +139,9 @@ struct linkedName {
   bool in_run;  // in the run's folders, not only in what the sandbox shows above them
 };
 
-// One walk's judge of the files it meets: by name, by what a file of the run's folders holds (a
-// private key, read once per status: the verdicts of earlier commands are kept), and the files
-// with a second name kept aside by their device and inode.
+// One walk's judge of the files it meets: by name, by what a file holds (a private key, read
+// once per status: the verdicts of earlier commands are kept), and the files with a second name
+// kept aside by their device and inode.
 class walkJudge {
  public:
   walkJudge(const placeRule& rule, const std::vector<std::string>& run) : rule_(rule), run_(run) {}
@@ -163,13 +163,14 @@ class walkJudge {
     }
     struct stat st {};
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-    // The run's folder the file lies in: what the sandbox shows above them (a repository's top,
-    // the packages hoisted there) is read-only to commands and judged by name.
+    // A key is hidden by what it holds wherever the walk meets it: in the run's folders and in
+    // what the sandbox shows above them (a repository's top, the packages hoisted there).
+    if (HoldsKey(dfd, name, st)) return true;
+    // The run's folder the file lies in, for its second names.
     const std::string* root = nullptr;
     for (const std::string& r : run_) {
       if (pathIsInsideBoundary(real, r)) root = &r;
     }
-    if (root != nullptr && HoldsKey(dfd, name, st)) return true;
     return st.st_nlink >= 2 && KeepLinked(real, dfd, name, st, root);
   }
 

@@ -1138,11 +1138,15 @@ namespace molvek::permission {
 namespace {
 
 // The sandbox hides of the run's folders, and of a repository's top above them, what `read` asks
-// for by name, and every name of a file with more than one when one of its names is hidden or
-// lies outside what was walked; it reads no workspace file's content and passes no folder, but
-// the home's own settings files are still shown empty when they hold a credential's shape.
-TEST_F(SessionDecisionTest, TheSandboxHidesByNameAndBySecondNameOnly) {
+// for by name, a file holding a private key, and every name of a file with more than one when
+// one of its names is hidden or lies outside what was walked; it passes no folder, and a token
+// in a workspace file is the request guard's; the home's own settings files are still shown
+// empty when they hold a credential's shape.
+TEST_F(SessionDecisionTest, TheSandboxHidesByNameByKeyAndBySecondName) {
   ScopedHome scoped(home_);
+  std::ifstream key_in(std::string(MOLVEK_TESTDATA_DIR) + "/keys/rsa.pem", std::ios::binary);
+  const std::string key(std::istreambuf_iterator<char>(key_in), {});
+  ASSERT_FALSE(key.empty());
   struct row {
     std::string file;
     std::string text;
@@ -1164,6 +1168,9 @@ TEST_F(SessionDecisionTest, TheSandboxHidesByNameAndBySecondNameOnly) {
       {"mono/.env", "A=1\n", true},
       {"mono/README.md", "r\n", false},
       {"mono/pkg/index.js", "1\n", false},
+      // A key at the repository's top, above the run's folder, under a name no rule knows.
+      {"mono/ops/backup.txt", key, true},
+      {"mono/pkg/key.txt", key, true},
       {"home/.gitconfig", "[sendemail]\n\tsmtpPass = hunter22\n", true},
       {"home/.bashrc", "alias ll='ls -l'\n", false},
       // A private place of the home, which the sandbox hides whole, is not listed file by file.
