@@ -479,6 +479,8 @@ TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
       {"gzip -c settings.sh | base64 -w0", true}, {"od -An -tx1 settings.sh | tr -d ' \\n'", true},
       {"base64 notes.txt", false},            {"xxd -p notes.txt", false},
       {"base64 dot.png", false},              {"sha256sum settings.sh notes.txt", false},
+      {"xxd settings.sh", true},              {"xxd -g1 -c24 settings.sh", true},
+      {"xxd notes.txt", false},               {"xxd dot.png", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.command);
@@ -501,6 +503,7 @@ TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
     if (r.secret) {
       EXPECT_EQ(body.find(first_line), std::string::npos) << body;
       EXPECT_NE(body.find("[encoded_secret_1]"), std::string::npos) << body;
+      EXPECT_EQ(body.find("5531"), std::string::npos) << body;
     } else {
       EXPECT_NE(body.find(escaped.substr(1, escaped.size() - 2)), std::string::npos) << body;
     }
