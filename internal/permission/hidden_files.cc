@@ -166,12 +166,13 @@ class walkJudge {
     // A key is hidden by what it holds wherever the walk meets it: in the run's folders and in
     // what the sandbox shows above them (a repository's top, the packages hoisted there).
     if (HoldsKey(dfd, name, st)) return true;
+    if (st.st_nlink < 2) return false;
     // The run's folder the file lies in, for its second names.
     const std::string* root = nullptr;
     for (const std::string& r : run_) {
       if (pathIsInsideBoundary(real, r)) root = &r;
     }
-    return st.st_nlink >= 2 && KeepLinked(real, dfd, name, st, root);
+    return KeepLinked(real, dfd, name, st, root);
   }
 
   std::vector<linkedName>& linked() { return linked_; }
