@@ -1302,6 +1302,23 @@ TEST_F(SessionDecisionTest, APathToolchainShowsItsOwnRootAndTheCachesOfToolchain
   const std::vector<std::string> hidden_targets = tools::HiddenAliasTargets(home);
   EXPECT_EQ(std::count(hidden_targets.begin(), hidden_targets.end(), root_ + "/disk/cargo"), 0);
   EXPECT_EQ(std::count(hidden_targets.begin(), hidden_targets.end(), root_ + "/disk/cargo/credentials.toml"), 1);
+  // The toolchain is hidden from commands by name as the run's folders are, listed again only
+  // where it changed, and what it hides is not the run's to be told of.
+  dir_.WriteFile("home/development/flutter/examples/app/.env", "TOKEN=2\n");
+  dir_.WriteFile("home/development/flutter/packages/flutter/test/credentials.json", "{}\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) dir_.WriteFile("home/development/flutter/examples/app/.env.local", "TOKEN=3\n");
+    const std::shared_ptr<const tools::askedFiles> hidden = engine_.CommandHiddenFiles(ws_, {}, ws_);
+    EXPECT_TRUE(hidden->whole) << hidden->stopped;
+    auto in = [&](const std::string& rel) {
+      return std::count(hidden->files.begin(), hidden->files.end(), home + "/development/flutter/" + rel);
+    };
+    EXPECT_EQ(in("examples/app/.env"), 1);
+    EXPECT_EQ(in("packages/flutter/test/credentials.json"), 1);
+    EXPECT_EQ(in("examples/app/.env.local"), pass);
+    EXPECT_EQ(in("packages/flutter/lib/main.dart"), 0);
+    EXPECT_EQ(std::count(hidden->toolchains.begin(), hidden->toolchains.end(), home + "/development/flutter"), 1);
+  }
   // Once the home is a folder the model writes, the link is one it could have made: not followed.
   base::AddModelWriteRoot(home);
   const tools::homeView reached = tools::SandboxHomeView(home);
