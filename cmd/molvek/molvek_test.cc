@@ -1091,6 +1091,12 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
     }
   }
   ASSERT_TRUE(base::WriteFile(proj + "/README.md", "# proj\n", 0644));
+  // A toolchain the user's PATH names, which the view shows whole, hides a credential's name too.
+  ASSERT_TRUE(base::MkdirAll(home + "/sdk/bin", 0755));
+  ASSERT_TRUE(base::MkdirAll(home + "/sdk/examples/app", 0755));
+  ASSERT_TRUE(base::WriteFile(home + "/sdk/bin/sdk", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(base::WriteFile(home + "/sdk/examples/app/.env", "TOOLCHAIN_TOKEN=TOOLCHAIN-ENV-SECRET-7731\n", 0644));
+  markers.push_back("TOOLCHAIN-ENV-SECRET-7731");
   struct row {
     std::string name;
     std::vector<testutil::FakeReply> replies;
@@ -1102,11 +1108,11 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
        {"base64 -w0 notes/backup.txt", "sed '1d;$d' key.pem", "sed -n 3,8p key.pem", "grep -v -- ----- key.pem",
         "awk 'NR>2' key.pem", "iconv -f UTF-16 -t UTF-8 k16.txt", "cut -c1-64 ci/body.txt", "tail -n +7 keys/deploy.txt",
         "cd notes && base64 backup.txt", "cat k*.txt", "base64 -w0 ../ops/deploy.txt", "sed -n 2,6p ../ops/deploy.txt",
-        "cat ../ops/*"}) {
+        "cat ../ops/*", "cat ~/sdk/examples/app/.env"}) {
     rows.push_back({reader, ShellCallReplies(reader), true, "TOOL_HUMAN_DENIED"});
   }
   for (const char* unnamed : {"grep -rh . notes ci keys; echo searched", "find . -type f -exec cat {} +; echo searched",
-                              "grep -rh . ..; echo searched"}) {
+                              "grep -rh . ..; echo searched", "grep -rh TOKEN ~/sdk; echo searched"}) {
     rows.push_back({unnamed, ShellCallReplies(unnamed), false, "HIDDEN_FILES"});
   }
   rows.push_back({"grep tool ^\\w",
@@ -1114,7 +1120,9 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
                    DoneReply()},
                   true, "TOOL_HUMAN_DENIED"});
   testutil::FakeAnthropic api;
-  Child c({"--data-dir", data, "stdio"}, {"HOME=" + home});
+  const char* path = std::getenv("PATH");
+  Child c({"--data-dir", data, "stdio"},
+          {"HOME=" + home, "PATH=" + home + "/sdk/bin:" + std::string(path != nullptr ? path : "/usr/bin:/bin")});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     api.SetReplies(std::move(rows[i].replies));
