@@ -107,19 +107,20 @@ bool readsAsText(std::string_view s) {
   return plain * 20 >= s.size() * 19;
 }
 
-// One line of xxd's own layout ("00000010: 5244 3d27 456e  RD='En": an offset, groups of hex
-// digits, and a column of one character a byte): its bytes appended to out; false, out as it
-// was, when the line is not one.
-bool xxdLine(std::string_view line, std::string& out) {
+// One line of a dump in xxd's own layout ("00000010: 5244 3d27 456e  RD='En") or hexdump -C's
+// ("00000010  52 44 3d 27  45 6e  |RD='En|"): an offset, groups of hex digits, and a column of one
+// character a byte. Its bytes appended to out; false, out as it was, when the line is not one.
+bool dumpLine(std::string_view line, std::string& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const std::size_t colon = line.find(": ");
-  if (colon == std::string_view::npos || colon < 4 || colon > 16) return false;
-  for (std::size_t i = 0; i < colon; ++i) {
-    if (hexValue(line[i]) < 0) return false;
-  }
+  std::size_t at = 0;
+  while (at < line.size() && hexValue(line[at]) >= 0) ++at;
+  if (at < 4 || at > 16) return false;
+  const bool xxd = line.substr(at).starts_with(": ");
+  if (!xxd && !line.substr(at).starts_with("  ")) return false;
+  at += 2;
   const std::size_t before = out.size();
-  std::size_t at = colon + 2;
-  while (at + 1 < line.size() && !(line[at] == ' ' && line[at + 1] == ' ')) {
+  // xxd's groups end at two blanks; hexdump's bytes, two blanks in their middle, at its bar.
+  while (at + 1 < line.size() && (xxd ? !(line[at] == ' ' && line[at + 1] == ' ') : line[at] != '|')) {
     if (line[at] == ' ') {
       ++at;
       continue;
@@ -130,23 +131,28 @@ bool xxdLine(std::string_view line, std::string& out) {
     at += 2;
   }
   const std::size_t bytes = out.size() - before;
-  // What follows the groups: blanks, then the column, as long as the line has bytes.
-  bool column = bytes > 0 && at + 1 < line.size() && line.size() >= at + 2 + bytes;
-  for (std::size_t i = at; column && i < line.size() - bytes; ++i) column = line[i] == ' ';
+  bool column = false;
+  if (bytes > 0 && xxd) {
+    // Blanks, then the column, as long as the line has bytes.
+    column = at + 1 < line.size() && line.size() >= at + 2 + bytes;
+    for (std::size_t i = at; column && i < line.size() - bytes; ++i) column = line[i] == ' ';
+  } else if (bytes > 0) {
+    column = at < line.size() && line[at] == '|' && line.size() == at + bytes + 2 && line.back() == '|';
+  }
   if (!column) out.resize(before);
   return column;
 }
 
-// The blocks of xxd's own layout in text, as [start, end) with their bytes: consecutive lines
-// of it, each block decoded up to kRunMaxBytes.
-std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> xxdBlocks(std::string_view text) {
+// The dumps in text (dumpLine), as [start, end) with their bytes: consecutive lines of one,
+// each dump decoded up to kRunMaxBytes.
+std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> dumpBlocks(std::string_view text) {
   std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> out;
   bool open = false;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t nl = std::min(text.find('\n', at), text.size());
     const std::string_view line = text.substr(at, nl - at);
     std::string bytes;
-    const bool one = line.size() >= 14 && hexValue(line[0]) >= 0 && xxdLine(line, bytes);
+    const bool one = line.size() >= 14 && hexValue(line[0]) >= 0 && dumpLine(line, bytes);
     if (one && open && out.back().second.size() < kRunMaxBytes) {
       out.back().first.second = at + line.size();
       out.back().second += bytes;
@@ -165,9 +171,9 @@ std::vector<std::pair<std::size_t, std::size_t>> EncodedSecretRuns(std::string_v
   static const RE2* runs = base::CompileBytePattern(kRunPattern).release();
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t budget = kEncodedMaxBytes;
-  // A dump in xxd's own layout is read whole: its column of characters shows the text it holds
-  // cut into lines, so the dump leaves as one run.
-  const auto blocks = xxdBlocks(text);
+  // A dump (xxd's own layout, hexdump -C) is read whole: its column of characters shows the text
+  // it holds cut into lines, so the dump leaves as one run.
+  const auto blocks = dumpBlocks(text);
   for (const auto& [span, bytes] : blocks) {
     if (budget == 0) break;
     const std::string_view decoded = std::string_view(bytes).substr(0, std::min(bytes.size(), budget));

@@ -481,6 +481,7 @@ TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
       {"base64 dot.png", false},              {"sha256sum settings.sh notes.txt", false},
       {"xxd settings.sh", true},              {"xxd -g1 -c24 settings.sh", true},
       {"xxd notes.txt", false},               {"xxd dot.png", false},
+      {"hexdump -C settings.sh", true},       {"hexdump -C notes.txt", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.command);
