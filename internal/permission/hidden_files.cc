@@ -272,8 +272,9 @@ struct listedFolder {
   std::vector<std::string> hidden;   // the names of its files the rule hides
 };
 
-// The most toolchain folders kept across commands; past it the kept ones are let go.
-constexpr std::size_t kListedFoldersMax = 400000;
+// The most toolchain folders kept across commands (a ~/.pyenv of nine versions has 11,500), some
+// tens of MiB at most; past it the kept ones are let go.
+constexpr std::size_t kListedFoldersMax = 200000;
 
 std::int64_t Nanos(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
