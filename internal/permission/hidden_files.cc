@@ -302,17 +302,18 @@ std::vector<std::pair<std::string, std::string>> ShownToolchains(const std::vect
   return out;
 }
 
-// The names of the folder open at fd (real: its real path) that the rule hides, and of its
-// folders; false when the walk's bound is met or the folder cannot be listed.
-bool ListToolchainFolder(int fd, const std::string& real, const std::string& top, const placeRule& rule,
-                         std::size_t& entries, listedFolder& into, std::string& stopped) {
+// The names of the folder open at fd (real: its real path) that have a credential's name (all
+// of its files when named: a folder on its way has a credential folder's name), and of its
+// folders; false when the walk's bound is met or the folder cannot be listed. No place of the
+// home's table lies in a toolchain (tools::PathToolchainRows), so its names alone decide.
+bool ListToolchainFolder(int fd, const std::string& real, bool named, std::size_t& entries, listedFolder& into,
+                         std::string& stopped) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
     stopped = base::Sprintf("%s could not be listed", real);
     return false;
   }
-  std::string path;
   bool ok = true;
   for (;;) {
     errno = 0;
@@ -339,20 +340,19 @@ bool ListToolchainFolder(int fd, const std::string& real, const std::string& top
     }
     if (type == DT_DIR) {
       into.folders.emplace_back(name);
-    } else if (type == DT_REG) {
-      path.assign(real).append("/").append(name);
-      if (rule.hidesByName(path, ::dirfd(dir), name, top)) into.hidden.emplace_back(name);
+    } else if (type == DT_REG && (named || placeRule::namedFile(name))) {
+      into.hidden.emplace_back(name);
     }
   }
   ::closedir(dir);
   return ok;
 }
 
-// Hides of a toolchain of the user's PATH what the rule hides by name, named where the view
+// Hides of a toolchain of the user's PATH what has a credential's name, named where the view
 // shows it (shown; real: its real path). A folder is listed again only once its status changed
 // since a command listed it, so a later command of the process opens each folder and lists
 // none: a toolchain of a few hundred thousand files costs its folders' count.
-void HideToolchainNames(const std::string& shown, const std::string& real, const placeRule& rule,
+void HideToolchainNames(const std::string& shown, const std::string& real,
                         const std::function<bool(const std::string&)>& hidden_whole, tools::askedFiles& out) {
   static std::mutex mu;
   static std::unordered_map<std::string, listedFolder> kept;
@@ -390,7 +390,7 @@ void HideToolchainNames(const std::string& shown, const std::string& real, const
     } else {
       listed = {st.st_dev, st.st_ino, Nanos(st.st_mtim), Nanos(st.st_ctim), real, {}, {}};
       std::string why;
-      if (!ListToolchainFolder(fd, at, real, rule, entries, listed, why)) {
+      if (!ListToolchainFolder(fd, at, placeRule::namedFolder(rel), entries, listed, why)) {
         stop(std::move(why));
         break;
       }
@@ -448,7 +448,7 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
   for (const std::string& top : walked) walk(top);
   for (const auto& [shown, real] : ShownToolchains(walked)) {
     out->toolchains.push_back(shown);
-    if (out->whole) HideToolchainNames(shown, real, rule, hidden_whole, *out);
+    if (out->whole) HideToolchainNames(shown, real, hidden_whole, *out);
   }
   if (!judge.unread().empty() && out->whole) {
     out->whole = false;
