@@ -1,14 +1,16 @@
 // What a command's start costs for the walk of its folders that finds what the sandbox hides,
 // on a tree of many files (MOLVEK_BENCH_FILES, 300,000 by default): the bare walk that stats
-// every file (the walk by name and second name alone), the first walk that reads every file for
+// every file, the walk by name and second name alone, the first walk that reads every file for
 // a private key, a later one that finds every verdict kept, and reading a process's kept verdicts
-// from the data folder's index. Run by hand in the Release tree:
+// from the data folder's index; and the walk by name of a toolchain the PATH names (~/.pyenv).
+// Run by hand in the Release tree:
 //   build/release/bench/hidden_walk_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 #include <string>
@@ -38,6 +40,8 @@ const tree& Tree() {
     tree out;
     const char* n = std::getenv("MOLVEK_BENCH_FILES");
     out.files = n != nullptr ? std::strtoul(n, nullptr, 10) : 300000;
+    // No toolchain of the home on PATH: the tree's walk alone is measured.
+    ::setenv("PATH", "/usr/bin:/bin", 1);
     out.top = *base::MkdirTemp("molvek-walk-bench-");
     static std::string made = out.top;
     std::atexit([] { (void)base::RemoveAll(made); });
@@ -81,6 +85,35 @@ void BM_BareWalkStatingEveryFile(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWalkStatingEveryFile)->Unit(benchmark::kMillisecond);
 
+// The walk as it was before files were read for a key: each file judged by its place and name
+// (the folder's short road, as the walk takes it) and its status read for a second name.
+void BM_WalkByNameAndSecondNameAlone(benchmark::State& state) {
+  const tree& t = Tree();
+  const permission::placeRule rule = Rule(t);
+  const std::string top = t.top + "/ws";
+  for (auto _ : state) {
+    std::string folder;
+    std::optional<permission::placeRule::plainFolder> plain;
+    std::size_t linked = 0;
+    tools::askedFiles found = tools::AskedFilesBeneath(top, [&](const std::string& real, int dfd, const char* name) {
+      const std::string_view dir = std::string_view(real).substr(0, real.rfind('/'));
+      if (dir != folder) {
+        folder.assign(dir);
+        plain = rule.plainFolderOf(dir, top);
+      }
+      const bool hidden = plain ? plain->named || permission::placeRule::namedFile(name)
+                                : rule.hidesByName(real, dfd, name, top);
+      if (hidden) return true;
+      struct stat st {};
+      linked += ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink > 1 ? 1 : 0;
+      return false;
+    });
+    benchmark::DoNotOptimize(found);
+    benchmark::DoNotOptimize(linked);
+  }
+}
+BENCHMARK(BM_WalkByNameAndSecondNameAlone)->Unit(benchmark::kMillisecond);
+
 // The first command of a process with no verdicts kept reads every file.
 void BM_FirstWalkReadingEveryFile(benchmark::State& state) {
   const tree& t = Tree();
@@ -104,6 +137,40 @@ void BM_ReadTheKeptVerdicts(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tools::ReadVerdictIndex(t.data + "/file-verdicts", 1 << 20));
 }
 BENCHMARK(BM_ReadTheKeptVerdicts)->Unit(benchmark::kMillisecond);
+
+// The toolchains the user's PATH names under the home (a ~/.pyenv of a hundred thousand files
+// and more), hidden by name: a process's first command lists every folder of them, a later one
+// opens each folder and lists only what changed. A small workspace beside them; the home and the
+// PATH are the bench's own.
+void ToolchainWalk(benchmark::State& state, bool first) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !*base::Exists(std::string(home) + "/.pyenv/bin")) {
+    state.SkipWithError("no ~/.pyenv/bin here");
+    return;
+  }
+  static const std::string ws = [] {
+    static std::string dir = *base::MkdirTemp("molvek-toolchain-bench-");
+    std::atexit([] { (void)base::RemoveAll(dir); });
+    (void)base::WriteFile(dir + "/main.py", "print(1)\n", 0644);
+    return dir;
+  }();
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (std::string(home) + "/.pyenv/bin:/usr/bin:/bin").c_str(), 1);
+  const permission::placeRule rule({ws}, permission::programFolders{}, ws);
+  if (!first) (void)permission::hiddenCommandFiles({ws}, rule);
+  std::size_t hidden = 0;
+  for (auto _ : state) {
+    const auto found = permission::hiddenCommandFiles({ws}, rule);
+    hidden = found->files.size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["hidden"] = static_cast<double>(hidden);
+  ::setenv("PATH", path.c_str(), 1);
+}
+void BM_ToolchainFirstWalk(benchmark::State& state) { ToolchainWalk(state, true); }
+BENCHMARK(BM_ToolchainFirstWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_ToolchainLaterWalk(benchmark::State& state) { ToolchainWalk(state, false); }
+BENCHMARK(BM_ToolchainLaterWalk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace molvek

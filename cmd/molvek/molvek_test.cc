@@ -1063,19 +1063,22 @@ TEST(MolvekPermissionTest, TheHomesSecretsAreAbsentInTheSandboxAndAskThroughTheF
 }
 
 // A workspace file that holds a private key, under a name no rule knows and however it is kept,
-// is empty to a sandboxed command: every reader a line names it to asks (the answer no keeps
-// it from the model), a command that does not name it runs unasked and finds nothing, and a
+// is empty to a sandboxed command, and so is one at the top of the repository the run's folder
+// lies in, which the sandbox shows above it: every reader a line names it to asks (the answer no
+// keeps it from the model), a command that does not name it runs unasked and finds nothing, and a
 // grep the grep tool would decode it for asks too. The verdicts are kept in the data folder.
 TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
   testutil::TempDir top;
   const std::string home = top.Mkdir("home");
   const std::string data = home + "/.molvek";
-  const std::string proj = home + "/proj";
+  const std::string proj = home + "/mono/proj";
   const std::string keys = std::string(MOLVEK_SOURCE_DIR) + "/internal/permission/testdata/keys/";
+  ASSERT_TRUE(base::MkdirAll(home + "/mono/.git", 0755));
+  ASSERT_TRUE(base::WriteFile(home + "/mono/.git/HEAD", "ref: refs/heads/main\n", 0644));
   std::vector<std::string> markers;  // the lines of the keys' bodies
   for (const auto& [fixture, at] : std::vector<std::pair<std::string, std::string>>{
            {"rsa.pem", "notes/backup.txt"}, {"pkcs8.pem", "key.pem"}, {"key.utf16bom.txt", "k16.txt"},
-           {"body.txt", "ci/body.txt"}, {"putty.ppk", "keys/deploy.txt"}}) {
+           {"body.txt", "ci/body.txt"}, {"putty.ppk", "keys/deploy.txt"}, {"openssh_key.txt", "../ops/deploy.txt"}}) {
     auto bytes = base::ReadFile(keys + fixture, 1 << 20);
     ASSERT_TRUE(bytes) << fixture;
     ASSERT_TRUE(base::MkdirAll(base::Dir(proj + "/" + at), 0755));
@@ -1088,6 +1091,12 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
     }
   }
   ASSERT_TRUE(base::WriteFile(proj + "/README.md", "# proj\n", 0644));
+  // A toolchain the user's PATH names, which the view shows whole, hides a credential's name too.
+  ASSERT_TRUE(base::MkdirAll(home + "/sdk/bin", 0755));
+  ASSERT_TRUE(base::MkdirAll(home + "/sdk/examples/app", 0755));
+  ASSERT_TRUE(base::WriteFile(home + "/sdk/bin/sdk", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(base::WriteFile(home + "/sdk/examples/app/.env", "TOOLCHAIN_TOKEN=TOOLCHAIN-ENV-SECRET-7731\n", 0644));
+  markers.push_back("TOOLCHAIN-ENV-SECRET-7731");
   struct row {
     std::string name;
     std::vector<testutil::FakeReply> replies;
@@ -1098,10 +1107,12 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
   for (const char* reader :
        {"base64 -w0 notes/backup.txt", "sed '1d;$d' key.pem", "sed -n 3,8p key.pem", "grep -v -- ----- key.pem",
         "awk 'NR>2' key.pem", "iconv -f UTF-16 -t UTF-8 k16.txt", "cut -c1-64 ci/body.txt", "tail -n +7 keys/deploy.txt",
-        "cd notes && base64 backup.txt", "cat k*.txt"}) {
+        "cd notes && base64 backup.txt", "cat k*.txt", "base64 -w0 ../ops/deploy.txt", "sed -n 2,6p ../ops/deploy.txt",
+        "cat ../ops/*", "cat ~/sdk/examples/app/.env"}) {
     rows.push_back({reader, ShellCallReplies(reader), true, "TOOL_HUMAN_DENIED"});
   }
-  for (const char* unnamed : {"grep -rh . notes ci keys; echo searched", "find . -type f -exec cat {} +; echo searched"}) {
+  for (const char* unnamed : {"grep -rh . notes ci keys; echo searched", "find . -type f -exec cat {} +; echo searched",
+                              "grep -rh . ..; echo searched", "grep -rh TOKEN ~/sdk; echo searched"}) {
     rows.push_back({unnamed, ShellCallReplies(unnamed), false, "HIDDEN_FILES"});
   }
   rows.push_back({"grep tool ^\\w",
@@ -1109,7 +1120,9 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
                    DoneReply()},
                   true, "TOOL_HUMAN_DENIED"});
   testutil::FakeAnthropic api;
-  Child c({"--data-dir", data, "stdio"}, {"HOME=" + home});
+  const char* path = std::getenv("PATH");
+  Child c({"--data-dir", data, "stdio"},
+          {"HOME=" + home, "PATH=" + home + "/sdk/bin:" + std::string(path != nullptr ? path : "/usr/bin:/bin")});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     api.SetReplies(std::move(rows[i].replies));

@@ -121,6 +121,14 @@ TEST(MolvekSecretGuardTest, NoSecretReachesTheEndpointOnAnyRoadAndEditsWriteTheK
                                      R"(,"content":"DATABASE_URL=postgres://app:[url_password_1]@db3.internal/app\n"})"),
                    DoneReply()},
                   ""});
+  // A command that read the file by a relative name gives its password back only to that file,
+  // not to another folder's of the same name.
+  rows.push_back({"a command naming another folder's file of that name",
+                  {ToolCallReply("toolu_1", "run_shell", R"({"command":"cat app.env"})"),
+                   ToolCallReply("toolu_2", "run_shell",
+                                 R"({"command":"mkdir -p sub && printf 'pw=%s\\n' '[url_password_1]' > sub/app.env"})"),
+                   DoneReply()},
+                  ""});
 
   testutil::FakeAnthropic api;
   Child c({"--data-dir", data, "stdio"}, {"HOME=" + home});
@@ -166,6 +174,7 @@ TEST(MolvekSecretGuardTest, NoSecretReachesTheEndpointOnAnyRoadAndEditsWriteTheK
   EXPECT_EQ(ReadAll(proj + "/app.env"), env.substr(0, at) + "db2" + env.substr(at + 2));
   // A new file is no place the password was read from: the placeholder stays one there.
   EXPECT_EQ(ReadAll(proj + "/copy.env"), "DATABASE_URL=postgres://app:[url_password_1]@db3.internal/app\n");
+  EXPECT_EQ(ReadAll(proj + "/sub/app.env"), "pw=[url_password_1]\n");
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
 }

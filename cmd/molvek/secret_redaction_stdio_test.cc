@@ -154,7 +154,8 @@ TEST(MolvekSecretRedactionTest, EncodedOutputsLeaveAsPlaceholdersAndANewFileKeep
   WriteAll(work.Path() + "/settings.sh", "#!/bin/sh\nexport REGION=eu-west-1\nexport DB_PASSWORD='" + password +
                                              "'\nexport RETRIES=3\n");
   const std::vector<std::string> commands = {"base64 settings.sh", "base64 -w0 settings.sh", "xxd -p settings.sh",
-                                             "gzip -c settings.sh | base64", "cat settings.sh"};
+                                             "gzip -c settings.sh | base64", "xxd settings.sh", "hexdump -C settings.sh",
+                                             "cat settings.sh"};
   std::vector<testutil::FakeReply> replies;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     replies.push_back(ToolCallReply("toolu_" + std::to_string(i), "run_shell",

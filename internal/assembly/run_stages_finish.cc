@@ -89,6 +89,7 @@ base::Status fillKernelParams(const stageEnv& env, const runRequest& req, runSha
   p.SystemPrompt = std::move(prompt.system_prompt);
   p.Messages = std::move(history.messages);
   p.Provider = std::move(shape.provider_cfg);
+  p.Provider.WorkingDir = context.cwd;
   p.Streamer = hostedStreamer(shape.hosted_run.get(), env.opts.Streamer);
   p.Tools = shape.hosted ? tooling.list.Take() : contextToolsFirst(tooling.list.Take(), context.context_setup.get());
   p.Gates = tooling.call_chain.KernelGates();

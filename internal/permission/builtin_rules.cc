@@ -898,13 +898,18 @@ std::optional<placeRule::plainFolder> placeRule::plainFolderOf(std::string_view 
   auto rel = BelowRoot(top, folder);
   if (!rel) return std::nullopt;
   plainFolder out;
-  for (std::string_view seg : splitPathSegments(*rel)) {
-    out.named = out.named || kCredentialFolderNames.contains(ToLower(seg));
-  }
+  out.named = namedFolder(*rel);
   return out;
 }
 
 bool placeRule::namedFile(std::string_view name) { return NamedCredential(name); }
+
+bool placeRule::namedFolder(std::string_view rel) {
+  for (std::string_view seg : splitPathSegments(rel)) {
+    if (kCredentialFolderNames.contains(ToLower(seg))) return true;
+  }
+  return false;
+}
 
 std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, const struct stat* known,
                                                 int folder_fd, std::string_view name,

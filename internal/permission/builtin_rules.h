@@ -136,6 +136,8 @@ class placeRule {
   std::optional<plainFolder> plainFolderOf(std::string_view folder, std::string_view shown) const;
   // Whether a file of that name in a plain folder has a credential's name.
   static bool namedFile(std::string_view name);
+  // Whether a folder on the way rel (below a folder walked) has a credential folder's name.
+  static bool namedFolder(std::string_view rel);
   // Whether the path lies in this program's folders (not in one the tools may read).
   bool hides(std::string_view path) const;
   // Whether the path lies in this program's folders at all, those the tools may read included.

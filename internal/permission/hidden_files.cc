@@ -1,5 +1,6 @@
 #include "internal/permission/hidden_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -8,8 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cctype>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <re2/re2.h>
 
@@ -139,9 +142,9 @@ struct linkedName {
   bool in_run;  // in the run's folders, not only in what the sandbox shows above them
 };
 
-// One walk's judge of the files it meets: by name, by what a file of the run's folders holds (a
-// private key, read once per status: the verdicts of earlier commands are kept), and the files
-// with a second name kept aside by their device and inode.
+// One walk's judge of the files it meets: by name, by what a file holds (a private key, read
+// once per status: the verdicts of earlier commands are kept), and the files with a second name
+// kept aside by their device and inode.
 class walkJudge {
  public:
   walkJudge(const placeRule& rule, const std::vector<std::string>& run) : rule_(rule), run_(run) {}
@@ -163,14 +166,16 @@ class walkJudge {
     }
     struct stat st {};
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-    // The run's folder the file lies in: what the sandbox shows above them (a repository's top,
-    // the packages hoisted there) is read-only to commands and judged by name.
+    // A key is hidden by what it holds wherever the walk meets it: in the run's folders and in
+    // what the sandbox shows above them (a repository's top, the packages hoisted there).
+    if (HoldsKey(dfd, name, st)) return true;
+    if (st.st_nlink < 2) return false;
+    // The run's folder the file lies in, for its second names.
     const std::string* root = nullptr;
     for (const std::string& r : run_) {
       if (pathIsInsideBoundary(real, r)) root = &r;
     }
-    if (root != nullptr && HoldsKey(dfd, name, st)) return true;
-    return st.st_nlink >= 2 && KeepLinked(real, dfd, name, st, root);
+    return KeepLinked(real, dfd, name, st, root);
   }
 
   std::vector<linkedName>& linked() { return linked_; }
@@ -255,6 +260,169 @@ void HideSecondNames(std::vector<linkedName>& linked, std::vector<std::string>& 
   }
 }
 
+// A folder of a toolchain as the walk by name last listed it, kept while its status stays as it
+// was: it lists the same names, and the rule hides the same of them.
+struct listedFolder {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::string top;                   // the toolchain it was judged in
+  std::vector<std::string> folders;  // the names of its folders
+  std::vector<std::string> hidden;   // the names of its files the rule hides
+};
+
+// The most toolchain folders kept across commands (a ~/.pyenv of nine versions has 11,500), some
+// tens of MiB at most; past it the kept ones are let go.
+constexpr std::size_t kListedFoldersMax = 200000;
+
+std::int64_t Nanos(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The toolchains of the user's PATH the view shows (tools::PathToolchainRows), each where the view
+// shows it and at its real path, but those the walk of the run's folders meets already.
+std::vector<std::pair<std::string, std::string>> ShownToolchains(const std::vector<std::string>& walked) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto home = tools::sandbox::sandboxHostHome();
+  if (!home || home->empty()) return out;
+  std::vector<std::string> rows = tools::PathToolchainRows(*home);
+  // An outer toolchain first, so that one inside it (its bin) is met with it.
+  std::sort(rows.begin(), rows.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  for (const std::string& rel : rows) {
+    const std::string shown = base::Join(*home, rel);
+    const std::string real = canonicalPath(shown, "/");
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const auto inside = [&](const std::string& t) { return pathIsInsideBoundary(real, t); };
+    if (std::any_of(walked.begin(), walked.end(), inside) ||
+        std::any_of(out.begin(), out.end(), [&](const auto& t) { return inside(t.second); })) {
+      continue;
+    }
+    out.emplace_back(shown, real);
+  }
+  return out;
+}
+
+// The names of the folder open at fd (real: its real path) that have a credential's name (all
+// of its files when named: a folder on its way has a credential folder's name), and of its
+// folders; false when the walk's bound is met or the folder cannot be listed. No place of the
+// home's table lies in a toolchain (tools::PathToolchainRows), so its names alone decide.
+bool ListToolchainFolder(int fd, const std::string& real, bool named, std::size_t& entries, listedFolder& into,
+                         std::string& stopped) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    stopped = base::Sprintf("%s could not be listed", real);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) {
+        ok = false;
+        stopped = base::Sprintf("%s could not be listed", real);
+      }
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++entries > tools::kAskedWalkEntries) {
+      ok = false;
+      stopped = base::Sprintf("more than %d entries", static_cast<int>(tools::kAskedWalkEntries));
+      break;
+    }
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      into.folders.emplace_back(name);
+    } else if (type == DT_REG && (named || placeRule::namedFile(name))) {
+      into.hidden.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+// Hides of a toolchain of the user's PATH what has a credential's name, named where the view
+// shows it (shown; real: its real path). A folder is listed again only once its status changed
+// since a command listed it, so a later command of the process opens each folder and lists
+// none: a toolchain of a few hundred thousand files costs its folders' count.
+void HideToolchainNames(const std::string& shown, const std::string& real,
+                        const std::function<bool(const std::string&)>& hidden_whole, tools::askedFiles& out) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, listedFolder> kept;
+  const std::lock_guard<std::mutex> lock(mu);
+  const std::int64_t start = tools::WallClockNs();
+  const std::int64_t step = tools::CoarseClockStepNs();
+  std::size_t entries = 0;
+  std::vector<std::pair<std::string, int>> todo{{std::string(), 0}};  // below real, and depth
+  auto stop = [&](std::string why) {
+    if (!out.whole) return;
+    out.whole = false;
+    out.stopped = std::move(why);
+  };
+  while (!todo.empty() && out.whole) {
+    const auto [rel, depth] = std::move(todo.back());
+    todo.pop_back();
+    const std::string at = real + rel;
+    const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      // What the user may not read no command of the user's reads either; a folder gone is none.
+      if (fd >= 0 || (errno != EACCES && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)) {
+        stop(base::Sprintf("%s could not be opened", at));
+      }
+      continue;
+    }
+    auto found = kept.find(at);
+    const bool same = found != kept.end() && found->second.dev == st.st_dev && found->second.ino == st.st_ino &&
+                      found->second.mtime_ns == Nanos(st.st_mtim) && found->second.ctime_ns == Nanos(st.st_ctim) &&
+                      found->second.top == real;
+    listedFolder listed;
+    if (same) {
+      ::close(fd);
+    } else {
+      listed = {st.st_dev, st.st_ino, Nanos(st.st_mtim), Nanos(st.st_ctim), real, {}, {}};
+      std::string why;
+      if (!ListToolchainFolder(fd, at, placeRule::namedFolder(rel), entries, listed, why)) {
+        stop(std::move(why));
+        break;
+      }
+      if (found != kept.end()) kept.erase(found);
+      // A folder changed within the clock's step of now may change again unseen by its times.
+      if (tools::TimesSettled(st, start, step)) {
+        if (kept.size() >= kListedFoldersMax) kept.clear();
+        found = kept.emplace(at, std::move(listed)).first;
+      } else {
+        found = kept.end();
+      }
+    }
+    const listedFolder& folder = found != kept.end() ? found->second : listed;
+    for (const std::string& name : folder.hidden) {
+      if (out.files.size() >= tools::kAskedWalkFound) {
+        stop(base::Sprintf("more than %d files to hide", static_cast<int>(tools::kAskedWalkFound)));
+        break;
+      }
+      out.files.push_back(shown + rel + "/" + name);
+    }
+    for (const std::string& name : folder.folders) {
+      std::string sub = rel + "/" + name;
+      if (hidden_whole && hidden_whole(real + sub)) continue;
+      if (depth >= tools::kAskedWalkDepth) {
+        stop(base::Sprintf("%s is more than %d folders deep", at, tools::kAskedWalkDepth));
+        break;
+      }
+      todo.emplace_back(std::move(sub), depth + 1);
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<std::string>& roots,
@@ -278,6 +446,10 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
     }
   };
   for (const std::string& top : walked) walk(top);
+  for (const auto& [shown, real] : ShownToolchains(walked)) {
+    out->toolchains.push_back(shown);
+    if (out->whole) HideToolchainNames(shown, real, hidden_whole, *out);
+  }
   if (!judge.unread().empty() && out->whole) {
     out->whole = false;
     out->stopped = judge.unread();

@@ -1173,11 +1173,15 @@ namespace molvek::permission {
 namespace {
 
 // The sandbox hides of the run's folders, and of a repository's top above them, what `read` asks
-// for by name, and every name of a file with more than one when one of its names is hidden or
-// lies outside what was walked; it reads no workspace file's content and passes no folder, but
-// the home's own settings files are still shown empty when they hold a credential's shape.
-TEST_F(SessionDecisionTest, TheSandboxHidesByNameAndBySecondNameOnly) {
+// for by name, a file holding a private key, and every name of a file with more than one when
+// one of its names is hidden or lies outside what was walked; it passes no folder, and a token
+// in a workspace file is the request guard's; the home's own settings files are still shown
+// empty when they hold a credential's shape.
+TEST_F(SessionDecisionTest, TheSandboxHidesByNameByKeyAndBySecondName) {
   ScopedHome scoped(home_);
+  std::ifstream key_in(std::string(MOLVEK_TESTDATA_DIR) + "/keys/rsa.pem", std::ios::binary);
+  const std::string key(std::istreambuf_iterator<char>(key_in), {});
+  ASSERT_FALSE(key.empty());
   struct row {
     std::string file;
     std::string text;
@@ -1199,6 +1203,9 @@ TEST_F(SessionDecisionTest, TheSandboxHidesByNameAndBySecondNameOnly) {
       {"mono/.env", "A=1\n", true},
       {"mono/README.md", "r\n", false},
       {"mono/pkg/index.js", "1\n", false},
+      // A key at the repository's top, above the run's folder, under a name no rule knows.
+      {"mono/ops/backup.txt", key, true},
+      {"mono/pkg/key.txt", key, true},
       {"home/.gitconfig", "[sendemail]\n\tsmtpPass = hunter22\n", true},
       {"home/.bashrc", "alias ll='ls -l'\n", false},
       // A private place of the home, which the sandbox hides whole, is not listed file by file.
@@ -1330,6 +1337,23 @@ TEST_F(SessionDecisionTest, APathToolchainShowsItsOwnRootAndTheCachesOfToolchain
   const std::vector<std::string> hidden_targets = tools::HiddenAliasTargets(home);
   EXPECT_EQ(std::count(hidden_targets.begin(), hidden_targets.end(), root_ + "/disk/cargo"), 0);
   EXPECT_EQ(std::count(hidden_targets.begin(), hidden_targets.end(), root_ + "/disk/cargo/credentials.toml"), 1);
+  // The toolchain is hidden from commands by name as the run's folders are, listed again only
+  // where it changed, and what it hides is not the run's to be told of.
+  dir_.WriteFile("home/development/flutter/examples/app/.env", "TOKEN=2\n");
+  dir_.WriteFile("home/development/flutter/packages/flutter/test/credentials.json", "{}\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) dir_.WriteFile("home/development/flutter/examples/app/.env.local", "TOKEN=3\n");
+    const std::shared_ptr<const tools::askedFiles> hidden = engine_.CommandHiddenFiles(ws_, {}, ws_);
+    EXPECT_TRUE(hidden->whole) << hidden->stopped;
+    auto in = [&](const std::string& rel) {
+      return std::count(hidden->files.begin(), hidden->files.end(), home + "/development/flutter/" + rel);
+    };
+    EXPECT_EQ(in("examples/app/.env"), 1);
+    EXPECT_EQ(in("packages/flutter/test/credentials.json"), 1);
+    EXPECT_EQ(in("examples/app/.env.local"), pass);
+    EXPECT_EQ(in("packages/flutter/lib/main.dart"), 0);
+    EXPECT_EQ(std::count(hidden->toolchains.begin(), hidden->toolchains.end(), home + "/development/flutter"), 1);
+  }
   // Once the home is a folder the model writes, the link is one it could have made: not followed.
   base::AddModelWriteRoot(home);
   const tools::homeView reached = tools::SandboxHomeView(home);

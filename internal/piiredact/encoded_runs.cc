@@ -58,11 +58,15 @@ std::string fromBase64(std::string_view run) {
   return out;
 }
 
+int hexValue(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
 std::string fromHex(std::string_view run) {
   std::string out;
   int high = -1;
   for (char c : run) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int v = hexValue(c);
     if (v < 0) continue;
     if (high < 0) {
       high = v;
@@ -103,15 +107,87 @@ bool readsAsText(std::string_view s) {
   return plain * 20 >= s.size() * 19;
 }
 
+// One line of a dump in xxd's own layout ("00000010: 5244 3d27 456e  RD='En") or hexdump -C's
+// ("00000010  52 44 3d 27  45 6e  |RD='En|"): an offset, groups of hex digits, and a column of one
+// character a byte. Its bytes appended to out; false, out as it was, when the line is not one.
+bool dumpLine(std::string_view line, std::string& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t at = 0;
+  while (at < line.size() && hexValue(line[at]) >= 0) ++at;
+  if (at < 4 || at > 16) return false;
+  const bool xxd = line.substr(at).starts_with(": ");
+  if (!xxd && !line.substr(at).starts_with("  ")) return false;
+  at += 2;
+  const std::size_t before = out.size();
+  // xxd's groups end at two blanks; hexdump's bytes, two blanks in their middle, at its bar.
+  while (at + 1 < line.size() && (xxd ? !(line[at] == ' ' && line[at + 1] == ' ') : line[at] != '|')) {
+    if (line[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const int high = hexValue(line[at]), low = hexValue(line[at + 1]);
+    if (high < 0 || low < 0) break;
+    out += static_cast<char>(high * 16 + low);
+    at += 2;
+  }
+  const std::size_t bytes = out.size() - before;
+  bool column = false;
+  if (bytes > 0 && xxd) {
+    // Blanks, then the column, as long as the line has bytes.
+    column = at + 1 < line.size() && line.size() >= at + 2 + bytes;
+    for (std::size_t i = at; column && i < line.size() - bytes; ++i) column = line[i] == ' ';
+  } else if (bytes > 0) {
+    column = at < line.size() && line[at] == '|' && line.size() == at + bytes + 2 && line.back() == '|';
+  }
+  if (!column) out.resize(before);
+  return column;
+}
+
+// The dumps in text (dumpLine), as [start, end) with their bytes: consecutive lines of one,
+// each dump decoded up to kRunMaxBytes.
+std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> dumpBlocks(std::string_view text) {
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> out;
+  bool open = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, nl - at);
+    std::string bytes;
+    const bool one = line.size() >= 14 && hexValue(line[0]) >= 0 && dumpLine(line, bytes);
+    if (one && open && out.back().second.size() < kRunMaxBytes) {
+      out.back().first.second = at + line.size();
+      out.back().second += bytes;
+    } else if (one) {
+      out.push_back({{at, at + line.size()}, std::move(bytes)});
+    }
+    open = one;
+    at = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::size_t, std::size_t>> EncodedSecretRuns(std::string_view text) {
   static const RE2* runs = base::CompileBytePattern(kRunPattern).release();
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t budget = kEncodedMaxBytes;
+  // A dump (xxd's own layout, hexdump -C) is read whole: its column of characters shows the text
+  // it holds cut into lines, so the dump leaves as one run.
+  const auto blocks = dumpBlocks(text);
+  for (const auto& [span, bytes] : blocks) {
+    if (budget == 0) break;
+    const std::string_view decoded = std::string_view(bytes).substr(0, std::min(bytes.size(), budget));
+    budget -= decoded.size();
+    if (readsAsText(decoded) && base::HoldsSecret(decoded)) out.push_back(span);
+  }
+  const std::size_t dumps = out.size();
   base::ForEachRegexMatch(*runs, text, [&](std::size_t start, std::span<const std::string_view> g) {
     if (budget == 0) return;
     std::string_view run = g[0];
+    const bool in_dump = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(dumps), [&](const auto& d) {
+      return start < d.second && d.first < start + run.size();
+    });
+    if (in_dump) return;
     while (!run.empty() && (run.back() == '\n' || run.back() == '\r')) run.remove_suffix(1);
     std::string decoded = hexRun(run) ? fromHex(run) : fromBase64(run);
     if (decoded.size() >= 2 && static_cast<unsigned char>(decoded[0]) == 0x1f &&
@@ -123,6 +199,7 @@ std::vector<std::pair<std::size_t, std::size_t>> EncodedSecretRuns(std::string_v
     if (!readsAsText(decoded) || !base::HoldsSecret(decoded)) return;
     out.emplace_back(start, start + run.size());
   });
+  if (dumps > 0) std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The standard encodings a command prints a file in, read as written: runs of base64 (also
-// wrapped at a fixed width, as `base64` prints them, and a gzip stream inside) and of hex (`xxd -p`),
-// decoded and read by the one secret table. A run whose text holds a secret is a secret whole.
+// wrapped at a fixed width, as `base64` prints them, and a gzip stream inside), of hex (`xxd -p`)
+// and the dumps of xxd and hexdump -C (offsets, hex groups and a column of characters), decoded
+// and read by the one secret table. A run whose text holds a secret is a secret whole.
 //
 //   EncodedSecretRuns("U0VDUkVUPWh1bnRlcjIy\n")  -> one run: the base64 of "SECRET=hunter22"
 //

@@ -332,7 +332,9 @@ void Redactor::AddKnown(std::string_view text, std::vector<span>& spans) {
 bool SamePlace(std::string_view a, std::string_view b) {
   if (a.size() < b.size()) std::swap(a, b);
   if (b.empty()) return false;
-  return a == b || (a.ends_with(b) && a[a.size() - b.size() - 1] == '/');
+  if (a == b) return true;
+  if (a.starts_with('/') && b.starts_with('/')) return false;
+  return a.ends_with(b) && a[a.size() - b.size() - 1] == '/';
 }
 
 void Redactor::NoteOrigin(std::string_view value) {

@@ -126,6 +126,10 @@ class Redactor {
     from_ = std::move(places);
     from_owner_ = owner;
   }
+  // The folder a tool call's relative names are resolved against (the run's), for the places of
+  // the calls of the reply too; empty when not known.
+  void InFolder(std::string folder) { folder_ = std::move(folder); }
+  const std::string& Folder() const { return folder_; }
 
  private:
   std::string Redact(std::string_view text, bool personal);
@@ -158,10 +162,12 @@ class Redactor {
   std::map<std::string, origin, std::less<>> origins_;
   std::vector<std::string> from_;
   bool from_owner_ = false;
+  std::string folder_;
 };
 
-// Whether two names of a file may name the same one: equal, or one ends with the other after a
-// "/" (".env" and "/work/app/.env").
+// Whether two names of a file may name the same one: equal, or, when one is relative (its folder
+// not known), one ends with the other after a "/" (".env" and "/work/app/.env"). Two absolute
+// names are the same only when equal.
 bool SamePlace(std::string_view a, std::string_view b);
 
 Redactor New(Mode mode);

@@ -37,6 +37,9 @@ struct Config {
   bool Hosted = false;
   // The call runs in a headless run (other error texts and limits, protocol negotiation).
   bool Headless = false;
+  // The run's folder, which its tool calls' relative names are resolved against: where a secret
+  // a call read goes back to. Empty when not known.
+  std::string WorkingDir;
 };
 
 }  // namespace molvek::provider

@@ -1,6 +1,7 @@
 #include "internal/provider/pii_redaction.h"
 
 #include "internal/base/json_reader.h"
+#include "internal/base/path.h"
 #include "internal/base/secret_mask.h"
 
 #include <boost/json.hpp>
@@ -63,51 +64,82 @@ void ForEachRedacted(M& m, F&& f) {
   }
 }
 
+// A name as a call gives it, resolved against the folder the call works in: the file it really
+// names. Kept as written when the folder is not known, or it starts at the home.
+std::string Resolved(std::string_view name, std::string_view folder) {
+  if (name.starts_with('/')) return base::Clean(name);
+  if (folder.empty() || name.starts_with('~')) return std::string(name.starts_with("./") ? name.substr(2) : name);
+  return base::Clean(base::Join(folder, name));
+}
+
 // The files a tool call names, where a secret it read goes back: its path members, and the
-// words of its command that name a file.
-void AddPlaces(const boost::json::value& v, std::string_view key, std::vector<std::string>& out) {
+// words of its command that name a file, each resolved against the call's folder (a "cd" of the
+// command moves it for the words after it).
+void AddPlaces(const boost::json::value& v, std::string_view key, std::string& folder, std::vector<std::string>& out) {
   static constexpr std::string_view kPathKeys[] = {"path",     "file_path", "filePath", "notebook_path", "file",
                                                    "filename", "paths",     "files",    "target",        "destination"};
   static constexpr std::string_view kCommandKeys[] = {"command", "cmd", "script", "args", "argv"};
   auto has = [&](const auto& keys) { return std::find(std::begin(keys), std::end(keys), key) != std::end(keys); };
   if (const auto* o = v.if_object()) {
-    for (const auto& [k, child] : *o) AddPlaces(child, k, out);
+    for (const auto& [k, child] : *o) AddPlaces(child, k, folder, out);
   } else if (const auto* a = v.if_array()) {
-    for (const auto& child : *a) AddPlaces(child, key, out);
+    for (const auto& child : *a) AddPlaces(child, key, folder, out);
   } else if (const auto* str = v.if_string()) {
     const std::string_view text = *str;
     if (has(kPathKeys)) {
-      out.emplace_back(text.starts_with("./") ? text.substr(2) : text);
+      out.push_back(Resolved(text, folder));
     } else if (has(kCommandKeys)) {
       std::size_t at = 0;
+      bool after_cd = false;
       while (at < text.size()) {
         const std::size_t end = std::min(text.find_first_of(" \t\n;|&<>()'\"`=", at), text.size());
-        std::string_view word = text.substr(at, end - at);
-        if (word.starts_with("./")) word.remove_prefix(2);
+        const std::string_view word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) continue;
+        if (std::exchange(after_cd, word == "cd")) {
+          if (!folder.empty() && !word.starts_with('~') && !word.starts_with('$')) folder = Resolved(word, folder);
+          continue;
+        }
         const bool names_file = word.find_first_not_of("./~") != std::string_view::npos &&
                                 word.find_first_of("./") != std::string_view::npos && !word.starts_with("-");
-        if (names_file) out.emplace_back(word);
-        at = end + 1;
+        if (names_file) out.push_back(Resolved(word, folder));
       }
     }
   }
 }
 
-std::vector<std::string> PlacesOf(std::string_view input) {
+// The places a call names; run_folder: the run's, which the call's own folder member
+// (kFolderKeys) is resolved against when given.
+std::vector<std::string> PlacesOf(std::string_view input, std::string_view run_folder) {
   std::vector<std::string> out;
-  if (auto v = base::ParseJSON(input)) AddPlaces(*v, "", out);
+  auto v = base::ParseJSON(input);
+  if (!v) return out;
+  std::string folder(run_folder);
+  if (const auto* o = v->if_object()) {
+    static constexpr std::string_view kFolderKeys[] = {"cwd", "workdir", "working_directory"};
+    for (std::string_view key : kFolderKeys) {
+      const boost::json::value* dir = o->if_contains(key);
+      if (dir != nullptr && dir->is_string() && !dir->as_string().empty()) {
+        const std::string_view named = dir->as_string();
+        // A folder given relative to an unknown one is no folder a name can be resolved in.
+        folder = named.starts_with('/') || !folder.empty() ? Resolved(named, folder) : std::string();
+        break;
+      }
+    }
+  }
+  AddPlaces(*v, "", folder, out);
   return out;
 }
 
 // The places each tool call of the request names, by its id.
 using placesByCall = std::unordered_map<std::string, std::vector<std::string>>;
 
-placesByCall CallPlaces(const std::vector<Message>& messages) {
+placesByCall CallPlaces(const std::vector<Message>& messages, std::string_view folder) {
   placesByCall out;
   for (const Message& m : messages) {
     if (m.Role != kRoleAssistant) continue;
     for (const ContentBlock& b : m.AssistantContent) {
-      if (b.Type == "tool_use") out.emplace(b.ID, PlacesOf(b.Input.view()));
+      if (b.Type == "tool_use") out.emplace(b.ID, PlacesOf(b.Input.view(), folder));
     }
   }
   return out;
@@ -173,7 +205,7 @@ std::optional<Message> RedactedIfChanged(piiredact::Redactor& r, piiredact::Mode
 }  // namespace
 
 Message redactMessage(piiredact::Redactor& r, piiredact::Mode mode, const Message& m) {
-  std::optional<Message> out = RedactedIfChanged(r, mode, m, CallPlaces({m}));
+  std::optional<Message> out = RedactedIfChanged(r, mode, m, CallPlaces({m}, r.Folder()));
   return out ? std::move(*out) : m;
 }
 
@@ -193,7 +225,8 @@ RedactedRequest redactRequest(const piiredact::Config* settings, const StreamReq
   }
   // A first pass learns the secrets every text holds by form, so that each is redacted wherever
   // it stands, also alone.
-  const placesByCall calls = CallPlaces(req.Messages);
+  r->InFolder(req.Config.WorkingDir);
+  const placesByCall calls = CallPlaces(req.Messages, req.Config.WorkingDir);
   r->Learning(true);
   r->From({}, true);
   (void)r->RedactText(req.SystemPrompt);
@@ -238,7 +271,7 @@ std::optional<AssistantMessage> restoreMessage(const piiredact::Redactor& r, std
       b.Text = r.RestoreText(b.Text);
     } else if (b.Type == "tool_use") {
       // As the streamed input is: the JSON as written, keys too.
-      b.Input = base::RawJSON(r.RestoreToolInput(b.Input.view(), PlacesOf(b.Input.view())));
+      b.Input = base::RawJSON(r.RestoreToolInput(b.Input.view(), PlacesOf(b.Input.view(), r.Folder())));
     } else if (b.Type == "malformed_tool_use") {
       b.Arguments = r.RestoreText(b.Arguments);
     } else if (b.Type == "thinking") {
@@ -274,7 +307,7 @@ std::string heldToolInput::push(std::string_view delta) {
 }
 
 std::string heldToolInput::flush() {
-  std::string out = holding_ ? r_->RestoreToolInput(pending_, PlacesOf(whole_)) : std::move(pending_);
+  std::string out = holding_ ? r_->RestoreToolInput(pending_, PlacesOf(whole_, r_->Folder())) : std::move(pending_);
   pending_.clear();
   whole_.clear();
   holding_ = false;

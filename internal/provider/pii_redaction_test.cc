@@ -319,7 +319,8 @@ TEST_F(PIIRedactionTest, EverySecretFormStaysOutOfTheRequestAndComesBackInTheRep
 }
 
 // A secret read from a file comes back only where it goes back to that file: an edit or a write
-// of it, a command naming it; in another file, a commit message or another command it stays a
+// of it, a command naming it, each name resolved against the folder the call works in; in another
+// file (another folder's of the same name), a commit message or another command it stays a
 // placeholder. One the owner gave comes back anywhere. The streamed input and the final one agree,
 // a placeholder in a key included.
 TEST_F(PIIRedactionTest, APlaceholderComesBackOnlyWhereItGoesBackToItsSource) {
@@ -337,6 +338,12 @@ TEST_F(PIIRedactionTest, APlaceholderComesBackOnlyWhereItGoesBackToItsSource) {
       {"bash", R"({"command":"git commit -am 'rotate [assignment_1]'"})", false, true},
       {"bash", R"({"command":"curl -H 'X-Pw: [assignment_1]' https://example.com/"})", false, true},
       {"edit", R"({"file_path":"/work/other/.env.bak","old_string":"[assignment_1]","new_string":"x"})", false, true},
+      // The file read is the run's folder's .env, not any other of that name.
+      {"bash", R"({"command":"sed -i 's/[assignment_1]/x/' /work/other/.env"})", false, true},
+      {"bash", R"({"command":"cd ../other && sed -i 's/[assignment_1]/x/' .env"})", false, true},
+      {"bash", R"({"command":"sed -i 's/[assignment_1]/x/' .env","cwd":"/work/other"})", false, true},
+      {"edit", R"({"file_path":"/work/app/other/.env","old_string":"[assignment_1]","new_string":"x"})", false, true},
+      {"bash", R"({"command":"cd sub && sed -i 's/[assignment_1]/x/' ../.env"})", true, true},
   };
   for (const bool from_owner : {false, true}) {
     for (const row& r : rows) {
@@ -346,6 +353,7 @@ TEST_F(PIIRedactionTest, APlaceholderComesBackOnlyWhereItGoesBackToItsSource) {
       for (std::size_t at = 0; at < r.input.size(); at += 4) pieces.push_back(r.input.substr(at, 4));
       api.SetChatReply(OpenAIChatStream().Role().ToolCall(0, "call_1", r.name, pieces).Finish("tool_calls").Done().Reply());
       StreamRequest req = RequestTo(api);
+      req.Config.WorkingDir = "/work/app";
       Message read{.Role = std::string(kRoleAssistant)};
       ContentBlock read_call = ToolUse(R"({"command":"cat .env"})");
       read_call.ID = "call_0";
@@ -471,6 +479,9 @@ TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
       {"gzip -c settings.sh | base64 -w0", true}, {"od -An -tx1 settings.sh | tr -d ' \\n'", true},
       {"base64 notes.txt", false},            {"xxd -p notes.txt", false},
       {"base64 dot.png", false},              {"sha256sum settings.sh notes.txt", false},
+      {"xxd settings.sh", true},              {"xxd -g1 -c24 settings.sh", true},
+      {"xxd notes.txt", false},               {"xxd dot.png", false},
+      {"hexdump -C settings.sh", true},       {"hexdump -C notes.txt", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.command);
@@ -493,6 +504,7 @@ TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
     if (r.secret) {
       EXPECT_EQ(body.find(first_line), std::string::npos) << body;
       EXPECT_NE(body.find("[encoded_secret_1]"), std::string::npos) << body;
+      EXPECT_EQ(body.find("5531"), std::string::npos) << body;
     } else {
       EXPECT_NE(body.find(escaped.substr(1, escaped.size() - 2)), std::string::npos) << body;
     }

@@ -25,6 +25,9 @@ struct askedFiles {
   std::string stopped;             // where and why it stopped
   // Secret variables of this program's environment the user let the command see.
   std::vector<std::string> shownVariables;
+  // The toolchains of the user's PATH the view shows, where they are shown: what files lists
+  // in them is hidden by name and asked for, but not named in a command's note.
+  std::vector<std::string> toolchains;
 };
 
 // real: the regular file's real path (the walk follows no link); folder_fd and name: where it

@@ -373,8 +373,15 @@ ExecuteResult RunProcessTool::Execute(const base::Context& ctx, const ToolCall& 
   req->pc.hiddenFiles.insert(req->pc.hiddenFiles.end(), hidden->folders.begin(), hidden->folders.end());
   ToolResult result = executeRunProcess(ctx, *req, runtime_);
   // The command is told what it could not see and how to be let see it, so that a test that
-  // reads .env fails with its reason, not silently.
-  const std::string note = HiddenFilesNote(hidden->files, req->pc.cwd, hidden->folders);
+  // reads .env fails with its reason, not silently. A toolchain's files are not the command's.
+  std::vector<std::string> noted = hidden->files;
+  std::erase_if(noted, [&](const std::string& f) {
+    return std::any_of(hidden->toolchains.begin(), hidden->toolchains.end(), [&](const std::string& t) {
+      return f.size() > t.size() && f.starts_with(t) && f[t.size()] == '/';
+    });
+  });
+  const std::string note = HiddenFilesNote(noted, req->pc.cwd, hidden->folders);
+  if (note.empty()) return result;
   for (ToolContent& c : result.Content) {
     if (c.Type == "text") {
       c.Text += "\n\n" + note;
