@@ -284,18 +284,22 @@ constexpr std::size_t kAWSSecretReach = 1024;
 std::unique_ptr<RE2> Compile(std::string_view pattern) { return CompileBytePattern(pattern); }
 
 // A pattern compiled when first matched: most of the table's rows are never needed by a
-// process, and each compiled one costs memory for as long as the process lives.
+// process, and each compiled one costs memory for as long as the process lives. Its text stays
+// the table's constant (a token form's literal prefix and its body) until then.
 class lazyPattern {
  public:
-  explicit lazyPattern(std::string pattern) : pattern_(std::move(pattern)) {}
+  explicit lazyPattern(std::string_view pattern, std::string_view prefix = {}) : pattern_(pattern), prefix_(prefix) {}
   const RE2& operator*() const {
-    std::call_once(once_, [this] { re_ = Compile(pattern_); });
+    std::call_once(once_, [this] {
+      re_ = Compile(prefix_.empty() ? std::string(pattern_)
+                                    : RE2::QuoteMeta(std::string(prefix_)) + "(?:" + std::string(pattern_) + ")");
+    });
     return *re_;
   }
   const RE2* operator->() const { return &**this; }
 
  private:
-  std::string pattern_;
+  std::string_view pattern_, prefix_;
   mutable std::once_flag once_;
   mutable std::unique_ptr<RE2> re_;
 };
@@ -322,21 +326,21 @@ const compiledForms& Compiled() {
   static const compiledForms* c = [] {
     auto* out = new compiledForms();
     for (const form& f : kForms) {
-      out->forms.emplace_back(std::string(f.pattern));
+      out->forms.emplace_back(f.pattern);
       out->form_needles.push_back(out->needles.Add(f.needles));
     }
     out->names = out->needles.Add(kSecretNameWords, true);
     out->signs = out->needles.Add("=|:");
     out->element_end = out->needles.Add("</");
     out->define_word = out->needles.Add("define", true);
-    out->assignment = std::make_unique<lazyPattern>(std::string(kAssignmentPattern));
-    out->element = std::make_unique<lazyPattern>(std::string(kElementPattern));
-    out->define = std::make_unique<lazyPattern>(std::string(kDefinePattern));
-    out->aws_secret = std::make_unique<lazyPattern>(std::string(kAWSSecretPattern));
+    out->assignment = std::make_unique<lazyPattern>(kAssignmentPattern);
+    out->element = std::make_unique<lazyPattern>(kElementPattern);
+    out->define = std::make_unique<lazyPattern>(kDefinePattern);
+    out->aws_secret = std::make_unique<lazyPattern>(kAWSSecretPattern);
     out->kinds.assign(std::begin(kKinds), std::end(kKinds));
     const std::span<const tokenForm> tokens = TokenForms();
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      out->tokens.emplace_back(RE2::QuoteMeta(std::string(tokens[i].prefix)) + "(?:" + std::string(tokens[i].body) + ")");
+      out->tokens.emplace_back(tokens[i].body, tokens[i].prefix);
       const auto first = static_cast<unsigned char>(tokens[i].prefix[0]);
       out->by_first[first].push_back(static_cast<std::uint16_t>(i));
       out->second[first].set(static_cast<unsigned char>(tokens[i].prefix[1]));
