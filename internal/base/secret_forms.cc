@@ -92,15 +92,75 @@ struct form {
   bool isolated = true;  // no byte of a token or base64 run touches the match
   // Words one of which every match holds, split by "|": a text holding none is not searched.
   std::string_view needles = {};
+  // A cheaper test every text holding a match passes, where no literal stands in each.
+  bool (*may)(std::string_view text) = nullptr;
 };
 
-// Whether text holds one of the needles (all when there are none).
-bool holdsNeedle(std::string_view text, std::string_view needles) {
-  if (needles.empty()) return true;
-  for (std::size_t at = 0; at <= needles.size();) {
-    const std::size_t bar = std::min(needles.find('|', at), needles.size());
-    if (text.find(needles.substr(at, bar - at)) != std::string_view::npos) return true;
-    at = bar + 1;
+// The literals the patterns are gated by, all found in one pass over a text: a pattern runs only
+// over a text that holds one of its own. (One DFA of every pattern at once, run over each text
+// to say whether any may match, cost a megabyte of states on a process's first request.)
+class needleSet {
+ public:
+  using mask = std::bitset<128>;
+  // The mask of the words of needles, split by "|"; folded ones (given in lower case) are found
+  // in any letter case. No words: every text holds them.
+  mask Add(std::string_view needles, bool folded = false) {
+    mask m;
+    if (needles.empty()) return m.set();
+    for (std::size_t at = 0; at <= needles.size();) {
+      const std::size_t bar = std::min(needles.find('|', at), needles.size());
+      m.set(bitOf(needles.substr(at, bar - at), folded));
+      at = bar + 1;
+    }
+    return m;
+  }
+  // The needles text holds, every bit set for the empty masks' sake beyond the words.
+  mask Held(std::string_view text) const {
+    mask held = ~all_;
+    for (std::size_t i = 0; i < text.size() && held != mask().set(); ++i) {
+      for (std::uint16_t n : by_first_[static_cast<unsigned char>(text[i])]) {
+        const needle& w = words_[n];
+        if (held.test(n) || text.size() - i < w.word.size()) continue;
+        const auto same = [&](char t, char c) { return (w.folded ? lower(t) : t) == c; };
+        if (std::equal(w.word.begin(), w.word.end(), text.begin() + static_cast<std::ptrdiff_t>(i),
+                       [&](char c, char t) { return same(t, c); })) {
+          held.set(n);
+        }
+      }
+    }
+    return held;
+  }
+
+ private:
+  struct needle {
+    std::string_view word;
+    bool folded;
+  };
+  static char lower(char ch) { return isUpper(ch) ? static_cast<char>(ch - 'A' + 'a') : ch; }
+  std::size_t bitOf(std::string_view word, bool folded) {
+    for (std::size_t n = 0; n < words_.size(); ++n) {
+      if (words_[n].word == word && words_[n].folded == folded) return n;
+    }
+    const auto n = static_cast<std::uint16_t>(words_.size());
+    words_.push_back(needle{word, folded});  // past the mask's size, bitset::set throws
+    all_.set(n);
+    const auto first = static_cast<unsigned char>(word.front());
+    by_first_[first].push_back(n);
+    if (folded && isLower(word.front())) by_first_[static_cast<unsigned char>(first - 'a' + 'A')].push_back(n);
+    return n;
+  }
+  std::vector<needle> words_;
+  std::vector<std::uint16_t> by_first_[256];
+  mask all_;
+};
+
+// Whether a dot stands after 24 bytes of a token's run, as the first dot of a Discord token does.
+bool dotAfterLongRun(std::string_view text) {
+  const auto run = [](char c) { return isAlnum(c) || c == '_' || c == '-'; };
+  for (std::size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', dot + 1)) {
+    std::size_t n = 0;
+    while (n < 24 && n < dot && run(text[dot - 1 - n])) ++n;
+    if (n == 24) return true;
   }
   return false;
 }
@@ -146,9 +206,9 @@ constexpr form kForms[] = {
      nullptr, false, "Q~"},
     {"azure_sas", R"re([?&]sig=([A-Za-z0-9%+/]{30,}))re", nullptr, false, "sig="},
     {"mailchimp_key", R"re(\b([0-9a-f]{32}-us[0-9]{1,2})\b)re", nullptr, true, "-us"},
-    {"ghost_admin_key", R"re(\b([0-9a-f]{24}:[0-9a-f]{64})\b)re", nullptr, false},
+    {"ghost_admin_key", R"re(\b([0-9a-f]{24}:[0-9a-f]{64})\b)re", nullptr, false, ":"},
     {"newrelic_key", R"re(\b([0-9a-f]{36}NRAL)\b)re", nullptr, true, "NRAL"},
-    {"discord_token", R"re(\b([MNO][A-Za-z0-9_-]{23,25}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}))re", tokenRandom},
+    {"discord_token", R"re(\b([MNO][A-Za-z0-9_-]{23,25}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}))re", tokenRandom, true, ".", dotAfterLongRun},
     {"jwt", R"re(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re", nullptr, true, "eyJ"},
     {"telegram_token", R"re(\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33})re", nullptr, true, ":AA"},
     // Webhook URLs whose path or query is the secret: the URL whole.
@@ -165,7 +225,7 @@ constexpr form kForms[] = {
     // .pgpass: host:port:database:user:password.
     {"assignment",
      R"re((?m)^[ \t]*(?:[A-Za-z0-9_.-]*[A-Za-z.][A-Za-z0-9_.-]*|\*):(?:[0-9]{1,5}|\*):[^:\s]+:[A-Za-z_*][^:\s]*:(\S+?)[ \t]*\r?$)re",
-     urlPasswordShaped, false},
+     urlPasswordShaped, false, ":"},
     // Oracle's user/password@database.
     {"assignment", R"re(\bjdbc:oracle:(?:thin|oci):@?[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false, "jdbc:oracle:"},
     {"assignment", R"re(\bsqlplus[ \t]+(?:-[A-Za-z]+[ \t]+)*[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false, "sqlplus"},
@@ -195,7 +255,9 @@ constexpr form kForms[] = {
 
 // The name of an assignment, as a filter: it holds a word a secret's name holds. The words are
 // judged after (SecretAssignmentName).
-#define MOLVEK_SECRET_NAME_FILTER "(?i:pass|secret|token|key|pwd|credential|auth|cookie|salt|bearer|pat)"
+#define MOLVEK_SECRET_NAME_WORDS "pass|secret|token|key|pwd|credential|auth|cookie|salt|bearer|pat"
+#define MOLVEK_SECRET_NAME_FILTER "(?i:" MOLVEK_SECRET_NAME_WORDS ")"
+constexpr std::string_view kSecretNameWords = MOLVEK_SECRET_NAME_WORDS;
 
 // name sep value, in dotenv, shell, YAML, JSON (also escaped inside a string), TOML, INI,
 // properties, a URL's query, PHP and Ruby hashes: the value quoted or bare; wherever a line holds
@@ -211,6 +273,7 @@ constexpr std::string_view kDefinePattern =
     R"re((?i:\bdefine)[ \t]*\([ \t]*['"]([A-Za-z0-9_]*)re" MOLVEK_SECRET_NAME_FILTER
     R"re([A-Za-z0-9_]*)['"][ \t]*,[ \t]*(?:'([^'\r\n]*)'|"([^"\r\n]*)"))re";
 #undef MOLVEK_SECRET_NAME_FILTER
+#undef MOLVEK_SECRET_NAME_WORDS
 
 // An AWS secret access key near its key id.
 constexpr std::string_view kAWSSecretPattern = R"re((?:^|[^A-Za-z0-9/+=])([A-Za-z0-9/+]{40})(?:[^A-Za-z0-9/+=]|$))re";
@@ -221,18 +284,22 @@ constexpr std::size_t kAWSSecretReach = 1024;
 std::unique_ptr<RE2> Compile(std::string_view pattern) { return CompileBytePattern(pattern); }
 
 // A pattern compiled when first matched: most of the table's rows are never needed by a
-// process, and each compiled one costs memory for as long as the process lives.
+// process, and each compiled one costs memory for as long as the process lives. Its text stays
+// the table's constant (a token form's literal prefix and its body) until then.
 class lazyPattern {
  public:
-  explicit lazyPattern(std::string pattern) : pattern_(std::move(pattern)) {}
+  explicit lazyPattern(std::string_view pattern, std::string_view prefix = {}) : pattern_(pattern), prefix_(prefix) {}
   const RE2& operator*() const {
-    std::call_once(once_, [this] { re_ = Compile(pattern_); });
+    std::call_once(once_, [this] {
+      re_ = Compile(prefix_.empty() ? std::string(pattern_)
+                                    : RE2::QuoteMeta(std::string(prefix_)) + "(?:" + std::string(pattern_) + ")");
+    });
     return *re_;
   }
   const RE2* operator->() const { return &**this; }
 
  private:
-  std::string pattern_;
+  std::string_view pattern_, prefix_;
   mutable std::once_flag once_;
   mutable std::unique_ptr<RE2> re_;
 };
@@ -240,8 +307,11 @@ class lazyPattern {
 struct compiledForms {
   std::deque<lazyPattern> forms;
   std::unique_ptr<lazyPattern> assignment, element, define, aws_secret;
-  // Every form above at once, matched first: most text holds none, and one pass says so.
-  std::unique_ptr<RE2> any;
+  // Each form's needles, and those of the named values: a secret's name word, a sign, an
+  // element's end, PHP's define.
+  needleSet needles;
+  std::vector<needleSet::mask> form_needles;
+  needleSet::mask names, signs, element_end, define_word;
   // Each token form whole (its prefix and body), and the forms by their prefix's first byte,
   // the longer prefix first.
   std::deque<lazyPattern> tokens;
@@ -255,27 +325,22 @@ struct compiledForms {
 const compiledForms& Compiled() {
   static const compiledForms* c = [] {
     auto* out = new compiledForms();
-    std::string any = "(?m)";
-    auto alt = [&](std::string_view p) {
-      if (any.size() > 4) any += '|';
-      any += "(?:";
-      any += p;
-      any += ')';
-    };
     for (const form& f : kForms) {
-      out->forms.emplace_back(std::string(f.pattern));
-      alt(f.pattern);
+      out->forms.emplace_back(f.pattern);
+      out->form_needles.push_back(out->needles.Add(f.needles));
     }
-    out->assignment = std::make_unique<lazyPattern>(std::string(kAssignmentPattern));
-    out->element = std::make_unique<lazyPattern>(std::string(kElementPattern));
-    out->define = std::make_unique<lazyPattern>(std::string(kDefinePattern));
-    out->aws_secret = std::make_unique<lazyPattern>(std::string(kAWSSecretPattern));
-    for (std::string_view p : {kAssignmentPattern, kElementPattern, kDefinePattern}) alt(p);
-    out->any = Compile(any);
+    out->names = out->needles.Add(kSecretNameWords, true);
+    out->signs = out->needles.Add("=|:");
+    out->element_end = out->needles.Add("</");
+    out->define_word = out->needles.Add("define", true);
+    out->assignment = std::make_unique<lazyPattern>(kAssignmentPattern);
+    out->element = std::make_unique<lazyPattern>(kElementPattern);
+    out->define = std::make_unique<lazyPattern>(kDefinePattern);
+    out->aws_secret = std::make_unique<lazyPattern>(kAWSSecretPattern);
     out->kinds.assign(std::begin(kKinds), std::end(kKinds));
     const std::span<const tokenForm> tokens = TokenForms();
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      out->tokens.emplace_back(RE2::QuoteMeta(std::string(tokens[i].prefix)) + "(?:" + std::string(tokens[i].body) + ")");
+      out->tokens.emplace_back(tokens[i].body, tokens[i].prefix);
       const auto first = static_cast<unsigned char>(tokens[i].prefix[0]);
       out->by_first[first].push_back(static_cast<std::uint16_t>(i));
       out->second[first].set(static_cast<unsigned char>(tokens[i].prefix[1]));
@@ -524,29 +589,34 @@ void findAWSSecrets(std::string_view text, const compiledForms& c, accepted& fou
 
 void findAll(std::string_view text, accepted& found) {
   const compiledForms& c = Compiled();
-  const bool any = RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *c.any);
+  const needleSet::mask held = c.needles.Held(text);
+  const auto holds = [&](const needleSet::mask& m) { return (held & m).any(); };
   // A key block first: what its body holds is the key's.
-  if (any && holdsNeedle(text, kForms[0].needles)) findForm(text, kForms[0], *c.forms[0], found);
+  if (holds(c.form_needles[0])) findForm(text, kForms[0], *c.forms[0], found);
   findTokens(text, c, found);
-  if (any) {
-    for (std::size_t i = 1; i < std::size(kForms); ++i) {
-      if (holdsNeedle(text, kForms[i].needles)) findForm(text, kForms[i], *c.forms[i], found);
-    }
+  for (std::size_t i = 1; i < std::size(kForms); ++i) {
+    if (holds(c.form_needles[i]) && (kForms[i].may == nullptr || kForms[i].may(text))) findForm(text, kForms[i], *c.forms[i], found);
   }
   findAWSSecrets(text, c, found);
-  if (!any) return;
-  ForEachRegexMatch(**c.assignment, text, [&](std::size_t, std::span<const std::string_view> g) {
-    if (g[3].data() != nullptr) return addAssignment(text, g[1], g[3], true, found);
-    if (g[4].data() != nullptr) return addAssignment(text, g[1], g[4], true, found);
-    addAssignment(text, g[1], g[5], false, found, g[2]);
-  });
-  ForEachRegexMatch(**c.element, text, [&](std::size_t, std::span<const std::string_view> g) {
-    if (g[1] != g[3]) return;
-    addAssignment(text, g[1], g[2], true, found);
-  });
-  ForEachRegexMatch(**c.define, text, [&](std::size_t, std::span<const std::string_view> g) {
-    addAssignment(text, g[1], g[2].data() != nullptr ? g[2] : g[3], true, found);
-  });
+  if (!holds(c.names)) return;
+  if (holds(c.signs)) {
+    ForEachRegexMatch(**c.assignment, text, [&](std::size_t, std::span<const std::string_view> g) {
+      if (g[3].data() != nullptr) return addAssignment(text, g[1], g[3], true, found);
+      if (g[4].data() != nullptr) return addAssignment(text, g[1], g[4], true, found);
+      addAssignment(text, g[1], g[5], false, found, g[2]);
+    });
+  }
+  if (holds(c.element_end)) {
+    ForEachRegexMatch(**c.element, text, [&](std::size_t, std::span<const std::string_view> g) {
+      if (g[1] != g[3]) return;
+      addAssignment(text, g[1], g[2], true, found);
+    });
+  }
+  if (holds(c.define_word)) {
+    ForEachRegexMatch(**c.define, text, [&](std::size_t, std::span<const std::string_view> g) {
+      addAssignment(text, g[1], g[2].data() != nullptr ? g[2] : g[3], true, found);
+    });
+  }
 }
 
 // Words that make a name a secret's wherever they stand in it.
