@@ -975,6 +975,15 @@ class scannedFiles {
       s.fresh.push_back({key, held});
     }
   }
+  // A hint: the file's slot, and the entry it points to, are brought into the cache.
+  void Prefetch(const scannedKey& key) {
+    const placed p = PlaceOf(key);
+    shard& s = shards_[p.shard];
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock() || s.slots.empty()) return;
+    const std::uint32_t slot = s.slots[p.home & (s.slots.size() - 1)];
+    if (slot != 0 && (slot >> 16) == p.tag) __builtin_prefetch(&s.entries[(slot & 0xffff) - 1]);
+  }
   // From now on the verdicts found are kept for TakeFresh.
   void KeepFresh() { keeping_.store(true, std::memory_order_relaxed); }
   // The verdicts found since the last call (all: every verdict held).
@@ -1120,6 +1129,8 @@ std::optional<bool> RememberedCredential(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return false;
   return Scanned().Find(KeyOf(st));
 }
+
+void PrefetchRememberedCredential(dev_t dev, ino_t ino) { Scanned().Prefetch({dev, ino, 0, 0, 0}); }
 
 bool FileHoldsCredential(int fd) {
   struct stat st {};
