@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/tools/files/home_places.h"
 
 namespace molvek::tools {
 namespace {
@@ -25,7 +27,13 @@ constexpr std::size_t kNoteNamesMax = 20;
 struct openFolder {
   DIR* dir;
   std::size_t path_len;
+  dev_t dev;  // its device, which its files mostly share
 };
+
+dev_t DeviceOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_dev : 0;
+}
 
 }  // namespace
 
@@ -59,7 +67,7 @@ askedFiles AskedFilesBeneath(const std::string& folder, const AskedFileJudge& as
   // Depth first, one open folder per level and one path for all: what a walk holds is its
   // depth's folders, however many entries they list.
   std::string path = real == "/" ? std::string() : real;
-  std::vector<openFolder> open{{root_dir, path.size()}};
+  std::vector<openFolder> open{{root_dir, path.size(), DeviceOf(root_fd)}};
   std::size_t entries = 0;
   while (!open.empty() && out.whole) {
     const openFolder& at = open.back();
@@ -111,8 +119,12 @@ askedFiles AskedFilesBeneath(const std::string& folder, const AskedFileJudge& as
         stop(base::Sprintf("%s could not be listed", path));
         break;
       }
-      open.push_back({sub_dir, path.size()});
-    } else if (type == DT_REG && asks(path, dfd, e->d_name)) {
+      open.push_back({sub_dir, path.size(), DeviceOf(sub)});
+    } else if (type == DT_REG) {
+      // The judge reads the file's status and then its kept verdict: the lookup's cache misses
+      // overlap the status's system call.
+      PrefetchRememberedCredential(at.dev, e->d_ino);
+      if (!asks(path, dfd, e->d_name)) continue;
       if (out.files.size() >= kAskedWalkFound) {
         stop(base::Sprintf("more than %d files to hide", static_cast<int>(kAskedWalkFound)));
         break;

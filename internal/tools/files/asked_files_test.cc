@@ -273,6 +273,8 @@ TEST(CredentialShapeTest, WhatAReadFoundStandsOnlyForTheFileAsItWas) {
   EXPECT_FALSE(RememberedCredential(now).has_value());
   EXPECT_TRUE(Held(file));
   EXPECT_EQ(RememberedCredential(now), std::optional<bool>(true));
+  // A file holds one verdict, its latest status's: the one it had before cannot come back.
+  EXPECT_FALSE(RememberedCredential(st).has_value());
   ASSERT_EQ(::symlink(file.c_str(), ws.Join("link").c_str()), 0);
   ASSERT_EQ(::lstat(ws.Join("link").c_str(), &now), 0);
   EXPECT_EQ(RememberedCredential(now), std::optional<bool>(false));

@@ -934,16 +934,6 @@ struct scannedKey {
   std::int64_t ctime_ns;
   friend bool operator==(const scannedKey&, const scannedKey&) = default;
 };
-struct scannedKeyHash {
-  std::size_t operator()(const scannedKey& k) const {
-    std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.ino));
-    for (std::uint64_t v : {static_cast<std::uint64_t>(k.dev), static_cast<std::uint64_t>(k.size),
-                            static_cast<std::uint64_t>(k.mtime_ns), static_cast<std::uint64_t>(k.ctime_ns)}) {
-      h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    }
-    return h;
-  }
-};
 // Enough for a tree of a million files, whose walk would otherwise read again what a shard
 // emptied had held.
 constexpr std::size_t kScannedMax = 1 << 20;
@@ -956,31 +946,43 @@ scannedKey KeyOf(const struct stat& st) {
           static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-// The files read so far and what they held, in shards by the key's hash, each with its lock and
-// its share of the bound: the judges of a listing look up every file side by side, and one lock
-// made them wait on each other's (futex calls about a sixth of their time on seven cores). Each
-// shard is an open-addressed table of small slots over its entries: the first grep of a tree
-// looks up every file and finds none, and a miss reads one slot's cache line where a node map
-// walked its nodes.
+// The files read so far and what they held, in shards, each with its lock and its share of the
+// bound: the judges of a listing look up every file side by side, and one lock made them wait on
+// each other's (futex calls about a sixth of their time on seven cores). Each shard is an
+// open-addressed table of small slots over its entries, placed by the file's device and inode
+// alone: the files of a folder, made together, have neighbouring inodes, so a walk's lookups of
+// one folder read a few cache lines of one shard where a hash of the whole key missed twice a
+// file. A file holds one entry, its latest status: a status it had before cannot come back.
 class scannedFiles {
  public:
   std::optional<bool> Find(const scannedKey& key) {
-    const std::size_t h = HashOf(key);
-    shard& s = ShardOf(h);
+    const placed p = PlaceOf(key);
+    shard& s = shards_[p.shard];
     std::lock_guard lock(s.mu);
-    const std::uint32_t* slot = s.SlotOf(key, h);
+    const std::uint32_t* slot = s.SlotOf(key, p);
     if (slot == nullptr || *slot == 0) return std::nullopt;
-    return s.entries[(*slot & 0xffff) - 1].held;
+    const entry& e = s.entries[(*slot & 0xffff) - 1];
+    if (!(e.key == key)) return std::nullopt;
+    return e.held;
   }
   // fresh: a verdict this process found, written to the index file at its next save.
   void Keep(const scannedKey& key, bool held, bool fresh = true) {
-    const std::size_t h = HashOf(key);
-    shard& s = ShardOf(h);
+    const placed p = PlaceOf(key);
+    shard& s = shards_[p.shard];
     std::lock_guard lock(s.mu);
     if (s.entries.size() >= kPerShard) s.Clear();
-    if (s.Insert(key, h, held) && fresh && keeping_.load(std::memory_order_relaxed) && s.fresh.size() < kPerShard) {
+    if (s.Insert(key, p, held) && fresh && keeping_.load(std::memory_order_relaxed) && s.fresh.size() < kPerShard) {
       s.fresh.push_back({key, held});
     }
+  }
+  // A hint: the file's slot, and the entry it points to, are brought into the cache.
+  void Prefetch(const scannedKey& key) {
+    const placed p = PlaceOf(key);
+    shard& s = shards_[p.shard];
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock() || s.slots.empty()) return;
+    const std::uint32_t slot = s.slots[p.home & (s.slots.size() - 1)];
+    if (slot != 0 && (slot >> 16) == p.tag) __builtin_prefetch(&s.entries[(slot & 0xffff) - 1]);
   }
   // From now on the verdicts found are kept for TakeFresh.
   void KeepFresh() { keeping_.store(true, std::memory_order_relaxed); }
@@ -1003,58 +1005,79 @@ class scannedFiles {
   static constexpr std::size_t kShards = 64;
   static constexpr std::size_t kPerShard = kScannedMax / kShards;
   static_assert(kPerShard < 0xffff, "an entry's index must fit a slot's low half");
+  // Neighbouring inodes share a run of this many slots (a cache line of them).
+  static constexpr std::uint64_t kRun = 16;
   struct entry {
     scannedKey key;
     bool held;
   };
-  // The key's hash with its bits mixed, so that its low ones (the slot) and its high ones (the
-  // shard, the tag) each hold all of it.
-  static std::size_t HashOf(const scannedKey& key) {
-    std::uint64_t h = scannedKeyHash{}(key);
+  static std::uint64_t Mix(std::uint64_t h) {
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
     h *= 0xc4ceb9fe1a85ec53ULL;
     h ^= h >> 33;
-    return static_cast<std::size_t>(h);
+    return h;
+  }
+  // Where a file's entry lives: its shard and the first slot it may take, by its run of
+  // neighbouring inodes; and a tag of its own identity, which only an entry of the same file, or
+  // one in 65,536 of the others, carries.
+  struct placed {
+    std::size_t shard;
+    std::uint64_t home;
+    std::uint32_t tag;
+  };
+  static placed PlaceOf(const scannedKey& key) {
+    const auto dev = static_cast<std::uint64_t>(key.dev);
+    const auto ino = static_cast<std::uint64_t>(key.ino);
+    const std::uint64_t run = Mix(dev * 0x9e3779b97f4a7c15ULL ^ (ino / kRun));
+    const std::uint64_t own = Mix((dev + 0x632be59bd9b4e019ULL) * 0xd6e8feb86659fd93ULL ^ ino);
+    return {static_cast<std::size_t>(run >> 58), (run & ~(kRun - 1)) | (ino % kRun),
+            static_cast<std::uint32_t>(own >> 48)};
   }
   struct alignas(64) shard {
     std::mutex mu;
-    // 0 when empty, else the hash's tag in the high half and the entry's index + 1 in the low;
-    // a power of two in size, at most half full.
+    // 0 when empty, else the tag in the high half and the entry's index + 1 in the low; a power
+    // of two in size, at most half full.
     std::vector<std::uint32_t> slots;
     std::vector<entry> entries;
     std::vector<entry> fresh;  // found since the index file was last written
 
-    static std::uint32_t TagOf(std::size_t h) { return static_cast<std::uint32_t>(h >> 32) & 0xffff; }
-    // The key's slot, or the empty one it would take; nullptr before the first entry.
-    std::uint32_t* SlotOf(const scannedKey& key, std::size_t h) {
+    // The slot of the file's entry (whatever status it was kept for), or the empty one it would
+    // take; nullptr before the first entry.
+    std::uint32_t* SlotOf(const scannedKey& key, const placed& p) {
       if (slots.empty()) return nullptr;
       const std::size_t mask = slots.size() - 1;
-      const std::uint32_t tag = TagOf(h);
-      for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      for (std::size_t i = p.home & mask;; i = (i + 1) & mask) {
         std::uint32_t& slot = slots[i];
         if (slot == 0) return &slot;
-        if ((slot >> 16) == tag && entries[(slot & 0xffff) - 1].key == key) return &slot;
+        if ((slot >> 16) != p.tag) continue;
+        const scannedKey& kept = entries[(slot & 0xffff) - 1].key;
+        if (kept.ino == key.ino && kept.dev == key.dev) return &slot;
       }
     }
-    // False when the key was held already.
-    bool Insert(const scannedKey& key, std::size_t h, bool held) {
+    // False when the key was held already. A file kept for another status takes the new one.
+    bool Insert(const scannedKey& key, const placed& p, bool held) {
       if (2 * (entries.size() + 1) > slots.size()) Grow();
-      std::uint32_t* slot = SlotOf(key, h);
-      if (*slot != 0) return false;  // the first answer kept stays, as a map's emplace leaves it
+      std::uint32_t* slot = SlotOf(key, p);
+      if (*slot != 0) {
+        entry& e = entries[(*slot & 0xffff) - 1];
+        if (e.key == key) return false;  // the first answer kept stays, as a map's emplace leaves it
+        e = {key, held};
+        return true;
+      }
       entries.push_back({key, held});
-      *slot = (TagOf(h) << 16) | static_cast<std::uint32_t>(entries.size());
+      *slot = (p.tag << 16) | static_cast<std::uint32_t>(entries.size());
       return true;
     }
     void Grow() {
       slots.assign(std::max<std::size_t>(64, 2 * slots.size()), 0);
       const std::size_t mask = slots.size() - 1;
       for (std::size_t e = 0; e < entries.size(); ++e) {
-        const std::size_t h = HashOf(entries[e].key);
-        std::size_t i = h & mask;
+        const placed p = PlaceOf(entries[e].key);
+        std::size_t i = p.home & mask;
         while (slots[i] != 0) i = (i + 1) & mask;
-        slots[i] = (TagOf(h) << 16) | static_cast<std::uint32_t>(e + 1);
+        slots[i] = (p.tag << 16) | static_cast<std::uint32_t>(e + 1);
       }
     }
     void Clear() {
@@ -1062,8 +1085,6 @@ class scannedFiles {
       std::fill(slots.begin(), slots.end(), 0);
     }
   };
-  // The hash's top bits: the slots go by its low ones.
-  shard& ShardOf(std::size_t h) { return shards_[(h * 0x9e3779b97f4a7c15ULL) >> 58]; }
 
   std::array<shard, kShards> shards_;
   std::atomic<bool> keeping_{false};
@@ -1108,6 +1129,8 @@ std::optional<bool> RememberedCredential(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return false;
   return Scanned().Find(KeyOf(st));
 }
+
+void PrefetchRememberedCredential(dev_t dev, ino_t ino) { Scanned().Prefetch({dev, ino, 0, 0, 0}); }
 
 bool FileHoldsCredential(int fd) {
   struct stat st {};

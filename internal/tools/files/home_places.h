@@ -130,6 +130,9 @@ bool TooLargeToJudge(const struct stat& st);
 // What FileHoldsCredential answered for the file whose status is st, when it read that file as
 // it is now; none when it did not, and nothing is read.
 std::optional<bool> RememberedCredential(const struct stat& st);
+// Starts bringing into the cache what RememberedCredential will look up for the file of that
+// device and inode: a walk names it (its listing gives the inode) before it reads its status.
+void PrefetchRememberedCredential(dev_t dev, ino_t ino);
 
 // Keeps the verdicts of FileHoldsCredential across processes in the file at path (one of the
 // data folder): what it holds is read now, once per path, and what is found from now on is
