@@ -99,7 +99,7 @@ class handedUploads {
     if (auto at = base::PathOfOpenFile(*in); !at || *at != from) return failed("it changed after it was checked");
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return failed(std::strerror(errno));
-    const base::File written(out, to);
+    base::File written(out, to);
     char buf[65536];
     for (;;) {
       auto n = in->Read(buf);
@@ -107,12 +107,7 @@ class handedUploads {
       if (*n == 0) return base::OkStatus();
       total += *n;
       if (total > kMaxUploadBytes) return failed(base::Sprintf("the files come to more than %d MiB", kMaxUploadBytes >> 20));
-      for (std::size_t done = 0; done < *n;) {
-        const ssize_t w = ::write(out, buf + done, *n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return failed(std::strerror(errno));
-        done += static_cast<std::size_t>(w);
-      }
+      if (auto st = written.WriteAll(std::string_view(buf, *n)); !st) return failed(st.error().Message());
     }
   }
 
