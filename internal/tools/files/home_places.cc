@@ -818,16 +818,70 @@ bool HasCredentialShape(std::string_view text) {
 
 namespace {
 
-// Whether re matches the text as it stands or as a reader that decodes UTF-16 (and UTF-32), with
-// a byte order mark or without, reads it (ripgrep, iconv, an editor): its zero bytes left out.
+// Words one of which every match of a shape that is held wherever it lies (and so of KeyMaterial)
+// holds, letter case folded where a shape folds it: a key's frame, a kubeconfig's key and users,
+// the fixed pieces of each key body's start, PuTTY's lines. The shapes run only over a text that
+// holds one, which few do: the shapes' own matcher read files at a fifth of this pass's speed.
+struct gateWord {
+  std::string_view word;
+  bool folded;  // given in lower case
+};
+constexpr gateWord kHeldGates[] = {
+    {"private key", true},          {"client-key-data:", true},     {"users:", true},
+    {"IBAAK", false},               {"IBADAN", false},              {"AgEA", false},
+    {"AgEB", false},                {"BgkqhkiG9w0BBQ0w", false},    {"GCSqGSIb3DQEFDTB", false},
+    {"MHcCAQEEI", false},           {"CAQAwBQYDK2V", false},        {"b3BlbnNzaC1rZXktdjEA", false},
+    {"PuTTY-User-Key-File-", false}, {"Private-Lines:", false},
+};
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the text holds a word of kHeldGates as it stands or with its zero bytes left out.
+bool MayHoldHeldShape(std::string_view text) {
+  // For each byte, the gates that may start there.
+  static const std::array<std::uint16_t, 256> starts = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (std::size_t g = 0; g < std::size(kHeldGates); ++g) {
+      const char c = kHeldGates[g].word.front();
+      t[static_cast<unsigned char>(c)] |= static_cast<std::uint16_t>(1u << g);
+      if (kHeldGates[g].folded && c >= 'a' && c <= 'z') {
+        t[static_cast<unsigned char>(c - 'a' + 'A')] |= static_cast<std::uint16_t>(1u << g);
+      }
+    }
+    return t;
+  }();
+  static_assert(std::size(kHeldGates) <= 16);
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data(); p < end; ++p) {
+    std::uint16_t may = starts[static_cast<unsigned char>(*p)];
+    for (; may != 0; may &= static_cast<std::uint16_t>(may - 1)) {
+      const gateWord& g = kHeldGates[__builtin_ctz(may)];
+      const char* at = p + 1;
+      std::size_t i = 1;
+      for (; i < g.word.size(); ++i, ++at) {
+        while (at < end && *at == '\0') ++at;
+        if (at == end || (g.folded ? FoldAscii(*at) : *at) != g.word[i]) break;
+      }
+      if (i == g.word.size()) return true;
+    }
+  }
+  return false;
+}
+
+// Whether re, a held shape's or KeyMaterial, matches the text as it stands or as a reader that
+// decodes UTF-16 (and UTF-32), with a byte order mark or without, reads it (ripgrep, iconv, an
+// editor): its zero bytes left out.
 bool MatchesDecoded(std::string_view text, const RE2& re) {
+  if (!MayHoldHeldShape(text)) return false;
   if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re)) return true;
   if (std::memchr(text.data(), 0, text.size()) == nullptr) return false;
-  std::string narrow;
-  narrow.reserve(text.size());
+  std::string narrow(text.size(), '\0');
+  std::size_t n = 0;
   for (const char c : text) {
-    if (c != '\0') narrow += c;
+    narrow[n] = c;
+    n += c != '\0' ? 1 : 0;
   }
+  narrow.resize(n);
   return RE2::PartialMatch(narrow, re);
 }
 
