@@ -21,6 +21,7 @@
 #include "internal/base/path.h"
 #include "internal/permission/builtin_rules.h"
 #include "internal/permission/hidden_files.h"
+#include "internal/permission/home_view_keys.h"
 #include "internal/tools/files/asked_files.h"
 #include "internal/tools/files/home_places.h"
 #include "internal/tools/files/verdict_index.h"
@@ -171,6 +172,27 @@ void BM_ToolchainFirstWalk(benchmark::State& state) { ToolchainWalk(state, true)
 BENCHMARK(BM_ToolchainFirstWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_ToolchainLaterWalk(benchmark::State& state) { ToolchainWalk(state, false); }
 BENCHMARK(BM_ToolchainLaterWalk)->Unit(benchmark::kMillisecond);
+
+// The pass over what the home view shows (the HOME's package caches, virtual environments and the
+// toolchains of its PATH), reading every file with no verdict kept: what a fresh data folder's
+// first command sets going, run to its end.
+void BM_HomeViewFirstPass(benchmark::State& state) {
+  static const std::string ws = [] {
+    static std::string dir = *base::MkdirTemp("molvek-home-view-bench-");
+    std::atexit([] { (void)base::RemoveAll(dir); });
+    (void)base::WriteFile(dir + "/main.py", "print(1)\n", 0644);
+    return dir;
+  }();
+  const permission::placeRule rule({ws}, permission::programFolders{}, ws);
+  std::size_t hidden = 0;
+  for (auto _ : state) {
+    (void)permission::hiddenCommandFiles({ws}, rule);
+    permission::HomeViewKeys().WaitIdle();
+    hidden = permission::hiddenCommandFiles({ws}, rule)->files.size();
+  }
+  state.counters["hidden"] = static_cast<double>(hidden);
+}
+BENCHMARK(BM_HomeViewFirstPass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace molvek

@@ -1097,6 +1097,16 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
   ASSERT_TRUE(base::WriteFile(home + "/sdk/bin/sdk", "#!/bin/sh\n", 0755));
   ASSERT_TRUE(base::WriteFile(home + "/sdk/examples/app/.env", "TOOLCHAIN_TOKEN=TOOLCHAIN-ENV-SECRET-7731\n", 0644));
   markers.push_back("TOOLCHAIN-ENV-SECRET-7731");
+  // A key in a package cache and in a toolchain, under names no rule knows: read off the
+  // commands' road, which the first command sets going, and hidden from the commands after.
+  for (const auto& [fixture, at] : std::vector<std::pair<std::string, std::string>>{
+           {"rsa.pem", ".cargo/registry/src/index-1/crate-1.0/tests/notes.txt"},
+           {"openssh_key.txt", "sdk/share/deploy.txt"}}) {
+    auto bytes = base::ReadFile(keys + fixture, 1 << 20);
+    ASSERT_TRUE(bytes) << fixture;
+    ASSERT_TRUE(base::MkdirAll(base::Dir(home + "/" + at), 0755));
+    ASSERT_TRUE(base::WriteFile(home + "/" + at, *bytes, 0644));
+  }
   struct row {
     std::string name;
     std::vector<testutil::FakeReply> replies;
@@ -1115,6 +1125,12 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
                               "grep -rh . ..; echo searched", "grep -rh TOKEN ~/sdk; echo searched"}) {
     rows.push_back({unnamed, ShellCallReplies(unnamed), false, "HIDDEN_FILES"});
   }
+  for (const char* reader : {"base64 -w0 ~/.cargo/registry/src/index-1/crate-1.0/tests/notes.txt",
+                             "sed -n 2,6p ~/sdk/share/deploy.txt"}) {
+    rows.push_back({reader, ShellCallReplies(reader), true, "TOOL_HUMAN_DENIED"});
+  }
+  rows.push_back({"unnamed in the view", ShellCallReplies("grep -rh . ~/.cargo/registry ~/sdk/share; echo searched"), false,
+                  "searched"});
   rows.push_back({"grep tool ^\\w",
                   {ToolCallReply("toolu_1", "grep", R"({"pattern":"^\\w","path":)" + base::QuoteJSON(proj) + "}"),
                    DoneReply()},

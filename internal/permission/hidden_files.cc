@@ -22,6 +22,7 @@
 #include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/commandline/reader.h"
+#include "internal/permission/home_view_keys.h"
 #include "internal/permission/path_match.h"
 #include "internal/tools/files/home_places.h"
 #include "internal/tools/sandbox/roots.h"
@@ -423,6 +424,23 @@ void HideToolchainNames(const std::string& shown, const std::string& real,
   }
 }
 
+// The folders the home view shows that the walk of the run's folders does not meet, where the
+// view shows them and at their real paths.
+std::vector<shownFolder> HomeViewFolders(const std::vector<std::string>& walked) {
+  std::vector<shownFolder> out;
+  auto home = tools::sandbox::sandboxHostHome();
+  if (!home || home->empty()) return out;
+  for (tools::homeBind& b : tools::SandboxHomeView(*home).shown) {
+    struct stat st {};
+    if (::stat(b.source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (std::any_of(walked.begin(), walked.end(), [&](const std::string& w) { return pathIsInsideBoundary(b.source, w); })) {
+      continue;
+    }
+    out.push_back({std::move(b.path), std::move(b.source)});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<std::string>& roots,
@@ -449,6 +467,16 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
   for (const auto& [shown, real] : ShownToolchains(walked)) {
     out->toolchains.push_back(shown);
     if (out->whole) HideToolchainNames(shown, real, hidden_whole, *out);
+  }
+  // The rest of what the view shows (the toolchains again, and the package caches) is read off
+  // the command's road: what the last pass found is hidden, by name and by content.
+  const std::vector<shownFolder> view = HomeViewFolders(walked);
+  const std::vector<std::string> found = HomeViewKeys().Found(view, private_places);
+  out->files.insert(out->files.end(), found.begin(), found.end());
+  for (const shownFolder& f : view) {
+    if (std::find(out->toolchains.begin(), out->toolchains.end(), f.shown) == out->toolchains.end()) {
+      out->toolchains.push_back(f.shown);
+    }
   }
   if (!judge.unread().empty() && out->whole) {
     out->whole = false;

@@ -21,6 +21,8 @@
 #include "internal/base/model_reach.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
+#include "internal/permission/hidden_files.h"
+#include "internal/permission/home_view_keys.h"
 #include "internal/permission/runtime.h"
 #include "internal/permission/subject.h"
 #include "internal/permission/test_env.h"
@@ -1361,6 +1363,64 @@ TEST_F(SessionDecisionTest, APathToolchainShowsItsOwnRootAndTheCachesOfToolchain
                            [&](const tools::homeBind& b) { return b.path == home + "/.cargo/bin"; }));
   const std::vector<std::string> hidden_now = tools::HiddenAliasTargets(home);
   EXPECT_EQ(std::count(hidden_now.begin(), hidden_now.end(), root_ + "/disk/cargo"), 1);
+}
+
+}  // namespace
+}  // namespace molvek::permission
+
+namespace molvek::permission {
+namespace {
+
+// What the home view shows beyond the run's folders (a package cache, a toolchain of the PATH,
+// one reached through a link to another disk) hides its keys by content and its credentials by
+// name from commands once a pass off the commands' road has read it; a certificate, a package's
+// source and what the private row below a cache holds are left as they were.
+TEST_F(SessionDecisionTest, TheHomeViewsCachesAndToolchainsHideTheirKeysOnceRead) {
+  ScopedHome scoped(home_);
+  const std::string home = fs::canonical(home_).string();
+  const std::string keys = std::string(MOLVEK_TESTDATA_DIR) + "/keys/";
+  auto fixture = [&](const char* name) {
+    std::ifstream in(keys + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string crate = "disk/cargo/registry/src/index-1/crate-1.0/";
+  dir_.WriteFile(crate + "tests/notes.txt", fixture("rsa.pem"));
+  dir_.WriteFile(crate + ".env", "TOKEN=1\n");
+  dir_.WriteFile(crate + "tests/cert.pem", fixture("cert.pem"));
+  dir_.WriteFile(crate + "src/lib.rs", "pub fn f() {}\n");
+  dir_.WriteFile("disk/cargo/bin/cargo", "#!/bin/sh\n");
+  fs::create_directory_symlink(root_ + "/disk/cargo", home + "/.cargo");
+  dir_.WriteFile("home/go/pkg/mod/example.com/m@v1.0.0/testdata/k16.txt", fixture("key.utf16bom.txt"));
+  dir_.WriteFile("home/go/pkg/mod/example.com/m@v1.0.0/m.go", "package m\n");
+  dir_.WriteFile("home/sdk/bin/sdk", "#!/bin/sh\n");
+  dir_.WriteFile("home/sdk/share/deploy.txt", fixture("openssh_key.txt"));
+  const char* outer = std::getenv("PATH");
+  const std::string saved = outer != nullptr ? outer : "";
+  const base::ScopeExit restore([&] { ::setenv("PATH", saved.c_str(), 1); });
+  ::setenv("PATH", (home + "/sdk/bin:" + saved).c_str(), 1);
+  (void)engine_.CommandHiddenFiles(ws_, {}, ws_);
+  HomeViewKeys().WaitIdle();
+  const std::shared_ptr<const tools::askedFiles> hidden = engine_.CommandHiddenFiles(ws_, {}, ws_);
+  EXPECT_TRUE(hidden->whole) << hidden->stopped;
+  const std::string shown_crate = home + "/.cargo/registry/src/index-1/crate-1.0/";
+  const struct {
+    std::string path;
+    bool hidden;
+  } rows[] = {
+      {shown_crate + "tests/notes.txt", true},
+      {shown_crate + ".env", true},
+      {shown_crate + "tests/cert.pem", false},
+      {shown_crate + "src/lib.rs", false},
+      {home + "/go/pkg/mod/example.com/m@v1.0.0/testdata/k16.txt", true},
+      {home + "/go/pkg/mod/example.com/m@v1.0.0/m.go", false},
+      {home + "/sdk/share/deploy.txt", true},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(std::count(hidden->files.begin(), hidden->files.end(), r.path), r.hidden ? 1 : 0) << r.path;
+  }
+  // A command that names one asks; the note of what a command could not see leaves them out.
+  EXPECT_EQ(namedHiddenFiles("base64 " + shown_crate + "tests/notes.txt", "bash", ws_, *hidden).size(), 1u);
+  EXPECT_EQ(std::count(hidden->toolchains.begin(), hidden->toolchains.end(), home + "/.cargo/registry/src"), 1);
 }
 
 }  // namespace
