@@ -35,10 +35,24 @@ struct tree {
   std::size_t files = 0;
 };
 
+// The bench user's own home, whose caches and toolchains the home view's benches read.
+const std::string& RealHome() {
+  static const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  return home;
+}
+
+// Runs with HOME the bench user's own, and puts back the one before.
+struct realHomeScope {
+  std::string before = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  realHomeScope() { ::setenv("HOME", RealHome().c_str(), 1); }
+  ~realHomeScope() { ::setenv("HOME", before.c_str(), 1); }
+};
+
 // A project of many small source files in folders of a hundred, a key among them.
 const tree& Tree() {
   static const tree t = [] {
     tree out;
+    (void)RealHome();
     const char* n = std::getenv("MOLVEK_BENCH_FILES");
     out.files = n != nullptr ? std::strtoul(n, nullptr, 10) : 300000;
     // No toolchain of the home on PATH: the tree's walk alone is measured.
@@ -48,6 +62,9 @@ const tree& Tree() {
     std::atexit([] { (void)base::RemoveAll(made); });
     out.data = base::Join(out.top, "data");
     (void)base::MkdirAll(out.data, 0700);
+    // An empty home: no pass over the bench user's caches reads beside the tree's walks.
+    (void)base::MkdirAll(base::Join(out.top, "home"), 0700);
+    ::setenv("HOME", base::Join(out.top, "home").c_str(), 1);
     const std::string body = "export function f(x) {\n  return x + 1;\n}\n";
     for (std::size_t i = 0; i < out.files; ++i) {
       const std::string dir = base::Sprintf("%s/ws/m%d/d%d", out.top, static_cast<int>(i / 10000),
@@ -144,6 +161,7 @@ BENCHMARK(BM_ReadTheKeptVerdicts)->Unit(benchmark::kMillisecond);
 // opens each folder and lists only what changed. A small workspace beside them; the home and the
 // PATH are the bench's own.
 void ToolchainWalk(benchmark::State& state, bool first) {
+  const realHomeScope scope;
   const char* home = std::getenv("HOME");
   if (home == nullptr || !*base::Exists(std::string(home) + "/.pyenv/bin")) {
     state.SkipWithError("no ~/.pyenv/bin here");
@@ -177,6 +195,7 @@ BENCHMARK(BM_ToolchainLaterWalk)->Unit(benchmark::kMillisecond);
 // toolchains of its PATH), reading every file with no verdict kept: what a fresh data folder's
 // first command sets going, run to its end.
 void BM_HomeViewFirstPass(benchmark::State& state) {
+  const realHomeScope scope;
   static const std::string ws = [] {
     static std::string dir = *base::MkdirTemp("molvek-home-view-bench-");
     std::atexit([] { (void)base::RemoveAll(dir); });
