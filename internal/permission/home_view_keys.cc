@@ -101,8 +101,9 @@ void homeViewKeys::Loop(std::stop_token stop) {
 std::vector<std::string> homeViewKeys::Pass(const std::vector<shownFolder>& folders,
                                             const std::vector<std::string>& private_places,
                                             const std::stop_token& stop) {
+  // Once stopped, no folder is entered more: a process that ends does not wait for the walk.
   auto hidden_whole = [&](const std::string& real) {
-    return std::binary_search(private_places.begin(), private_places.end(), real);
+    return stop.stop_requested() || std::binary_search(private_places.begin(), private_places.end(), real);
   };
   std::vector<std::string> out;
   for (const shownFolder& folder : folders) {
