@@ -1163,6 +1163,9 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
   auto index = base::Stat(data + "/file-verdicts");
   ASSERT_TRUE(index);
   EXPECT_GT(index->size, 0);
+  auto home_index = base::Stat(data + "/home-view-verdicts");
+  ASSERT_TRUE(home_index);
+  EXPECT_GT(home_index->size, 0);
 }
 
 // A user whose ~/.cargo and ~/.rustup are links to another disk (made by the user, outside what

@@ -2,8 +2,8 @@
 // toolchains of the user's PATH) that hold a private key or have a credential's name, found off
 // the commands' road: those folders often hold some hundred thousand files and gigabytes, which a
 // command's start cannot read. A command asks for a pass and takes what the last finished one
-// found; the verdicts of each file read are kept in the data folder's index, so only what changed
-// is read again, by this process or the next.
+// found; the verdicts of each file read are kept in the data folder's home-view-verdicts, so only
+// what changed is read again, by this process or the next.
 //
 //   std::vector<std::string> hidden = HomeViewKeys().Found(folders);  // where the view shows them
 #pragma once
@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/tools/files/verdict_index.h"
 
 namespace molvek::permission {
 
@@ -54,6 +56,8 @@ class homeViewKeys {
   std::vector<shownFolder> judged_;     // those of the pass under way or last finished
   std::vector<std::string> found_;
   std::int64_t began_ns_ = 0;
+  // The verdicts of the last pass, when no data folder keeps them (the pass's own).
+  std::vector<tools::verdictRecord> unkept_;
   std::jthread worker_;  // last: stopped and joined before the rest goes
 };
 

@@ -1218,6 +1218,8 @@ bool FileHoldsCredential(int fd, const WholeFileSeen& seen) {
   return ::fstat(fd, &st) == 0 && HoldsCredentialSeen(fd, st, &seen);
 }
 
+bool ReadHoldsPrivateKey(int fd, const struct stat& st) { return ScanFile(fd, HoldsPrivateKey, kHeldScanMax, &st); }
+
 bool FileHoldsPrivateKey(int fd, const struct stat& st) {
   // Most files hold no credential, and that verdict is kept: only those that do are read again.
   return HoldsCredentialSeen(fd, st, nullptr) && ScanFile(fd, HoldsPrivateKey, kHeldScanMax, &st);
@@ -1252,6 +1254,12 @@ void KeepCredentialVerdictsIn(const std::string& path) {
                    false);
   }
   Scanned().KeepFresh();
+}
+
+std::string KeptCredentialVerdictsPath() {
+  verdictFile& f = VerdictFile();
+  std::lock_guard lock(f.mu);
+  return f.path;
 }
 
 void SaveCredentialVerdicts() {

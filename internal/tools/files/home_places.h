@@ -111,6 +111,9 @@ bool HoldsPrivateKey(std::string_view text);
 // Whether the open regular file of status st holds one (HoldsPrivateKey): only a file that
 // FileHoldsCredential finds holding a credential is read again for it.
 bool FileHoldsPrivateKey(int fd, const struct stat& st);
+// The same, read now through to its end (a file past a GiB counts as holding one): no verdict is
+// looked up or kept, for a reader that keeps its own.
+bool ReadHoldsPrivateKey(int fd, const struct stat& st);
 // Whether the open regular file holds one (HoldsCredential), read from its start without moving
 // its offset, through to its end; a file too large to read through (a GiB) counts as holding one.
 // Remembered by the file's identity and change time, so a walk of the run's folders reads a file
@@ -138,6 +141,8 @@ void PrefetchRememberedCredential(dev_t dev, ino_t ino);
 // data folder): what it holds is read now, once per path, and what is found from now on is
 // written there by SaveCredentialVerdicts.
 void KeepCredentialVerdictsIn(const std::string& path);
+// The file KeepCredentialVerdictsIn was given; empty before.
+std::string KeptCredentialVerdictsPath();
 // Writes the verdicts found since the last save to that file: appended durably, or, once the file
 // holds past its bound, replacing it atomically by every verdict held. Nothing without a file.
 void SaveCredentialVerdicts();
