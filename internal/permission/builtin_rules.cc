@@ -510,7 +510,7 @@ struct listedFindings {
   std::mutex mu;
   std::atomic<bool> program{false};
   std::optional<std::string> first;
-  std::vector<tools::GrepUnmatched> unmatched;  // the files read whole that cannot hold a match
+  std::vector<tools::GrepUnmatched> unmatched;  // the files read whole that cannot hold a match, placed as listed
   std::vector<std::string> too_large;           // the files too large to judge, which are not read
 };
 
@@ -538,8 +538,8 @@ class listingJudges {
   // Takes a listed name; false once this program's data was found: a question is not the last
   // word while that may still follow, since a yes would not let the search read it.
   bool Add(std::string_view name) {
-    next_.append(name);
-    next_.push_back('\0');
+    next_.names.append(name);
+    next_.names.push_back('\0');
     if (++in_piece_ == kPieceNames) Send();
     return !found_.program.load(std::memory_order_relaxed);
   }
@@ -560,17 +560,26 @@ class listingJudges {
   // As many as the cores the process may run on (one core gains nothing from more), at most 8.
   static std::size_t Judges() { return std::clamp<std::size_t>(base::UsableCores(), 1, 8); }
 
+  // Names listed one after another: each ending in a NUL, the first at place first as listed.
+  struct piece {
+    std::string names;
+    std::uint32_t first = 0;
+  };
+
   void Send() {
     if (in_piece_ == 0) return;
+    const std::uint32_t next_first = next_.first + static_cast<std::uint32_t>(in_piece_);
     (void)pieces_.Send(base::Background(), std::move(next_));
-    next_.clear();
+    next_ = piece{.first = next_first};
     in_piece_ = 0;
   }
 
-  // names: each ending in a NUL. The folder that holds a name is opened once for the names of
-  // it that follow one another (a listing walks a folder at a time), and each name looked at
-  // beneath it, as the name's own path beneath the held folder would lead.
-  void JudgePiece(const std::string& names) {
+  // The folder that holds a name is opened once for the names of it that follow one another (a
+  // listing walks a folder at a time), and each name looked at beneath it, as the name's own
+  // path beneath the held folder would lead.
+  void JudgePiece(const piece& listed) {
+    const std::string_view names = listed.names;
+    std::uint32_t place = listed.first;
     std::string path = root_;
     if (!path.ends_with('/')) path.push_back('/');
     const std::size_t base_len = path.size();
@@ -589,7 +598,7 @@ class listingJudges {
     // while the files met lately were not kept (a first grep of a tree), so that a grep whose
     // verdicts are kept reads each name's status alone, as it did.
     bool open_first = false;
-    for (std::string_view rest = names; !rest.empty() && !found_.program.load(std::memory_order_relaxed);) {
+    for (std::string_view rest = names; !rest.empty() && !found_.program.load(std::memory_order_relaxed); ++place) {
       const std::size_t end = rest.find('\0');
       std::string_view rel = rest.substr(0, end);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
@@ -641,7 +650,7 @@ class listingJudges {
                                              : beneath       ? rule_.judgeBeneath(path, at, last, &st, shown)
                                                              : rule_.judge(path, -1, known ? &st : nullptr);
       if (!h) {
-        if (clean) unmatched.push_back({tools::GrepNameHash(rel), *clean});
+        if (clean) unmatched.push_back({place, *clean});
         continue;
       }
       if (h->programFolder) {
@@ -668,10 +677,10 @@ class listingJudges {
   const std::int64_t start_ns_;  // when the judging began
   const std::int64_t coarse_step_ns_;
   listedFindings found_;
-  std::string next_;  // the piece being gathered
+  piece next_;  // the piece being gathered
   std::size_t in_piece_ = 0;
   bool finished_ = false;
-  base::Chan<std::string> pieces_;
+  base::Chan<piece> pieces_;
   base::TaskGroup judging_;  // last: its threads read the members above
 };
 
@@ -720,7 +729,8 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const tools
         return judges.Add(name);
       });
   // Sorted while the judges finish the names listed last.
-  if (keep && !failed) tools::SortGrepListing(listing->names);
+  std::vector<std::uint32_t> sorted_at;
+  if (keep && !failed) sorted_at = tools::SortGrepListing(listing->names);
   listedFindings& found = judges.Finish();
   if (found.program.load()) return contentHazard{true, std::string(kProgramFolderReason)};
   if (!found.first && !found.too_large.empty() && !(keep && !failed)) {
@@ -731,9 +741,7 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const tools
                                               found.too_large.front())};
   }
   if (keep && !failed) {
-    listing->unmatched = std::move(found.unmatched);
-    tools::LeaveOutOfGrepListing(*listing, std::move(found.too_large));
-    tools::IndexGrepNotes(*listing);
+    tools::PlaceGrepNotes(*listing, sorted_at, std::move(found.unmatched), std::move(found.too_large));
     *listing_out = std::move(listing);
   }
   if (found.first) {

@@ -287,17 +287,17 @@ TEST_F(BuiltinRulesTest, AGrepsCheckNotesTheFilesThatCannotHoldItsPlainPattern) 
     EXPECT_FALSE(contentReadHazard("grep", input, ws_, {ws_}, {}, nullptr, &listing).has_value());
     EXPECT_NE(listing, nullptr);
     if (listing == nullptr) return noted;
-    for (std::string_view rest = listing->names; !rest.empty();) {
+    std::size_t cursor = 0;
+    std::uint32_t place = 0;
+    for (std::string_view rest = listing->names; !rest.empty(); ++place) {
       const std::size_t end = rest.find('\0');
       std::string name(rest.substr(0, end));
       rest.remove_prefix(end + 1);
       if (name.starts_with("./")) name.erase(0, 2);
       struct stat st {};
       EXPECT_EQ(::lstat((tree + "/" + name).c_str(), &st), 0) << name;
-      if (std::binary_search(listing->unmatched.begin(), listing->unmatched.end(),
-                             tools::GrepUnmatched{tools::GrepNameHash(name), tools::GrepFileStatus::Of(st)})) {
-        noted.push_back(name);
-      }
+      const tools::GrepUnmatched* note = tools::GrepNoteAt(*listing, place, &cursor);
+      if (note != nullptr && note->status == tools::GrepFileStatus::Of(st)) noted.push_back(name);
     }
     EXPECT_EQ(listing->unmatched.size(), noted.size());
     std::sort(noted.begin(), noted.end());
