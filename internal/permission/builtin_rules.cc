@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
-#include <cctype>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -417,22 +416,24 @@ bool LexicallyClean(std::string_view p, bool ascii = false) {
 }
 
 // The part of path below root, as relativeToRoot answers, read off the bytes when both are clean
-// and path lies below root as written.
-base::Result<std::string> BelowRoot(std::string_view root, std::string_view path) {
+// and path lies below root as written. known_clean: both are known to be clean.
+base::Result<std::string> BelowRoot(std::string_view root, std::string_view path, bool known_clean = false) {
   const std::size_t cut = root == "/" ? 1 : root.size() + 1;
   if (path.size() > cut && path.starts_with(root) && path[cut - 1] == '/' &&
-      (root == "/" || !root.ends_with('/')) && !path.ends_with('/') && LexicallyClean(root) && LexicallyClean(path)) {
+      (root == "/" || !root.ends_with('/')) && !path.ends_with('/') &&
+      (known_clean || (LexicallyClean(root) && LexicallyClean(path)))) {
     return std::string(path.substr(cut));
   }
   return relativeToRoot(root, path);
 }
 
+// Of ASCII bytes: the letters folded here, not through the locale's table for each byte (a grep's
+// judge asks it of each file's path for each folder it holds the path against).
 bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -440,6 +441,7 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 // A path judged against many folders, whether it is clean and ASCII read once.
 struct judgedPath {
   explicit judgedPath(std::string_view p) : path(p), clean_ascii(LexicallyClean(p, true)) {}
+  judgedPath(std::string_view p, bool known_clean_ascii) : path(p), clean_ascii(known_clean_ascii) {}
   std::string_view path;
   bool clean_ascii;
 };
@@ -585,11 +587,15 @@ class listingJudges {
     const std::size_t base_len = path.size();
     std::string_view folder_rel;
     base::File folder;
-    // The file being judged, when its read found it whole and unable to hold the pattern.
+    // The file being judged, when its read found it whole and unable to hold the pattern; and
+    // whether the judge read it whole (else its verdict was kept, or it is no small file).
     std::optional<tools::GrepFileStatus> clean;
+    bool read_whole = false;
     std::vector<tools::GrepUnmatched> unmatched;
     const tools::WholeFileSeen seen = [&](const struct stat& read, std::string_view bytes) {
-      if (tools::TimesSettled(read, start_ns_, coarse_step_ns_) && !tools::GrepBytesMayHold(bytes, *plain_, fold_)) {
+      read_whole = true;
+      if (plain_ && tools::TimesSettled(read, start_ns_, coarse_step_ns_) &&
+          !tools::GrepBytesMayHold(bytes, *plain_, fold_)) {
         clean = tools::GrepFileStatus::Of(read);
       }
     };
@@ -633,7 +639,6 @@ class listingJudges {
           opened = base::File(fd, std::string());
           if (::fstat(fd, &st) == 0) {
             known = true;
-            if (tools::RememberedCredential(st)) open_first = false;
           } else {
             opened = base::File();
           }
@@ -645,10 +650,12 @@ class listingJudges {
       }
       const bool beneath = known && one_segment;
       clean.reset();
-      const tools::WholeFileSeen* const shown = plain_ ? &seen : nullptr;
-      const std::optional<contentHazard> h = opened.IsOpen() ? rule_.judge(path, opened.Fd(), &st, shown)
-                                             : beneath       ? rule_.judgeBeneath(path, at, last, &st, shown)
+      read_whole = false;
+      const std::optional<contentHazard> h = opened.IsOpen() ? rule_.judge(path, opened.Fd(), &st, &seen)
+                                             : beneath       ? rule_.judgeBeneath(path, at, last, &st, &seen)
                                                              : rule_.judge(path, -1, known ? &st : nullptr);
+      // A file opened first whose verdict was kept: the next name's status is read alone.
+      if (opened.IsOpen() && !read_whole) open_first = false;
       if (!h) {
         if (clean) unmatched.push_back({place, *clean});
         continue;
@@ -809,6 +816,7 @@ std::optional<contentHazard> placeRule::judgeBeneath(std::string_view real, int 
 std::optional<contentHazard> placeRule::judgePlace(std::string_view real, placeFacts& place_facts) const {
   // Whether the path is clean is read once for all the folders it is held against.
   const judgedPath judged(real);
+  place_facts.clean_ascii = judged.clean_ascii;
   if (InsideAny(judged, hidden_) && !InsideAny(judged, open_)) {
     return contentHazard{true, std::string(kProgramFolderReason)};
   }
@@ -819,6 +827,7 @@ std::optional<contentHazard> placeRule::judgePlace(std::string_view real, placeF
     const std::string& r = roots_.paths[i];
     if (!r.empty() && Within(r, judged, roots_.clean[i] != 0)) {
       root = &r;
+      place_facts.root_clean_ascii = roots_.clean[i] != 0;
       break;
     }
   }
@@ -928,7 +937,7 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
   const std::string* root = place.root;
   const bool ordinary_row = place.ordinary_row;
   const std::optional<tools::homePlace>& alias_through = place.alias_through;
-  const judgedPath judged(real);
+  const judgedPath judged(real, place.clean_ascii);
 
   fileFacts facts(real, fd, known, folder_fd, name, seen);
   // A second name of a file may be the name of one anywhere else on its volume: judged as the
@@ -944,7 +953,7 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
   if (root != nullptr) {
     // Only the part below the root counts: a workspace kept in a folder such as .git does not
     // make every file in it a credential.
-    auto rel = BelowRoot(*root, real);
+    auto rel = BelowRoot(*root, real, place.root_clean_ascii && place.clean_ascii);
     if (rel && NamedCredential(*rel)) return credential();
     // The home table's ordinary rows (git's and the shells' settings among them) are judged by
     // what they hold wherever the run works: a run of the home folder does not make git's

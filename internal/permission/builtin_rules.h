@@ -153,6 +153,8 @@ class placeRule {
     bool ordinary_row = false;          // within an ordinary row of the home's table
     bool settings_file = false;         // an ordinary row's own file (~/.gitconfig)
     std::optional<tools::homePlace> alias_through;
+    bool clean_ascii = false;       // real is clean and all ASCII
+    bool root_clean_ascii = false;  // and root
   };
   std::optional<contentHazard> judgePlace(std::string_view real, placeFacts& facts) const;
 
