@@ -240,6 +240,12 @@ bool NamedByTableAscii(std::string_view lower) {
          ends(".kdbx") || ends(".psafe3") || lower.starts_with("krb5cc");
 }
 
+// Whether name is one segment of a clean path, all ASCII.
+bool PlainAsciiSegment(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '/'; });
+}
+
 // Whether the name's table patterns can be read off its bytes (NamedByTableAscii).
 bool PlainAsciiName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\n'; });
@@ -587,6 +593,7 @@ class listingJudges {
     const std::size_t base_len = path.size();
     std::string_view folder_rel;
     base::File folder;
+    folderPlace folder_place;
     // The file being judged, when its read found it whole and unable to hold the pattern; and
     // whether the judge read it whole (else its verdict was kept, or it is no small file).
     std::optional<tools::GrepFileStatus> clean;
@@ -648,12 +655,10 @@ class listingJudges {
         known = at >= 0 && ::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (known && S_ISREG(st.st_mode) && !tools::RememberedCredential(st)) open_first = true;
       }
-      const bool beneath = known && one_segment;
       clean.reset();
       read_whole = false;
-      const std::optional<contentHazard> h = opened.IsOpen() ? rule_.judge(path, opened.Fd(), &st, &seen)
-                                             : beneath       ? rule_.judgeBeneath(path, at, last, &st, &seen)
-                                                             : rule_.judge(path, -1, known ? &st : nullptr);
+      const std::optional<contentHazard> h =
+          JudgeListed(path, last, at, opened, known ? &st : nullptr, known && one_segment, seen, folder_place);
       // A file opened first whose verdict was kept: the next name's status is read alone.
       if (opened.IsOpen() && !read_whole) open_first = false;
       if (!h) {
@@ -674,6 +679,32 @@ class listingJudges {
     if (unmatched.empty()) return;
     std::lock_guard lock(found_.mu);
     found_.unmatched.insert(found_.unmatched.end(), unmatched.begin(), unmatched.end());
+  }
+
+  // The place of the folder of the files judged last, found again when the folder changes.
+  struct folderPlace {
+    bool known = false;
+    std::string folder;
+    std::optional<placeRule::filesPlace> place;  // when it decides alike for its files
+  };
+
+  // The file at path, last in the folder at, judged: opened, or its status known (beneath: read
+  // in that folder), or by path.
+  std::optional<contentHazard> JudgeListed(const std::string& path, const std::string& last, int at,
+                                           const base::File& opened, const struct stat* known, bool beneath,
+                                           const tools::WholeFileSeen& seen, folderPlace& cached) const {
+    if (!opened.IsOpen() && !beneath) return rule_.judge(path, -1, known);
+    const std::string_view dir = std::string_view(path).substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    if (!cached.known || dir != cached.folder) {
+      cached.known = true;
+      cached.folder.assign(dir);
+      cached.place = rule_.placeOfFiles(cached.folder);
+    }
+    if (cached.place && PlainAsciiSegment(last)) {
+      return rule_.judgeIn(*cached.place, path, last, opened.Fd(), known, at, &seen);
+    }
+    return opened.IsOpen() ? rule_.judge(path, opened.Fd(), known, &seen)
+                           : rule_.judgeBeneath(path, at, last, known, &seen);
   }
 
   const std::string& root_;
@@ -933,6 +964,81 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
                                                 const tools::WholeFileSeen* seen) const {
   placeFacts place;
   if (std::optional<contentHazard> h = judgePlace(real, place)) return h;
+  return judgeFile(real, place, std::nullopt, fd, known, folder_fd, name, seen);
+}
+
+namespace {
+
+// Whether a folder of clean ASCII lies at or below place (clean ASCII too) with letter case
+// folded.
+bool HoldsFolded(std::string_view place, std::string_view folder) {
+  if (place == "/") return true;
+  return folder.size() >= place.size() && (folder.size() == place.size() || folder[place.size()] == '/') &&
+         AsciiEqualFold(folder.substr(0, place.size()), place);
+}
+
+// Whether place decides alike for every file directly in folder (both clean ASCII) as its bytes
+// say: it is no file of folder in any letter case, and it holds folder exactly or not at all,
+// with letter case folded. only_apart: it may not hold folder either.
+bool DecidesAlike(std::string_view place, bool place_clean, std::string_view folder, bool only_apart = false) {
+  place = WithoutTrailingSlash(place);
+  if (!place_clean || !LexicallyClean(place, true)) return false;
+  const std::size_t cut = place.rfind('/');
+  if (place != "/" && AsciiEqualFold(cut == 0 ? std::string_view("/") : place.substr(0, cut), folder)) return false;
+  if (!HoldsFolded(place, folder)) return true;
+  return !only_apart && (place == "/" || folder.starts_with(place));
+}
+
+bool AllDecideAlike(const folderList& list, std::string_view folder, bool only_apart = false) {
+  for (std::size_t i = 0; i < list.paths.size(); ++i) {
+    if (!DecidesAlike(list.paths[i], list.clean[i] != 0, folder, only_apart)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<placeRule::filesPlace> placeRule::placeOfFiles(std::string_view folder) const {
+  if (!LexicallyClean(folder, true)) return std::nullopt;
+  // A home decides by the file's own name (its table's rows), and so does a home link's target.
+  if (!AllDecideAlike(hidden_, folder) || !AllDecideAlike(open_, folder) || !AllDecideAlike(roots_, folder) ||
+      !AllDecideAlike(homes_, folder, true) || !AllDecideAlike(runtime_, folder) ||
+      !AllDecideAlike(toolchains_, folder, true)) {
+    return std::nullopt;
+  }
+  for (const tools::homePlaceAlias& a : aliases_) {
+    if (!DecidesAlike(a.target, true, folder, true)) return std::nullopt;
+  }
+  placeFacts facts;
+  filesPlace out;
+  out.hazard = judgePlace(folder, facts);
+  if (facts.root == nullptr || facts.ordinary_row || facts.alias_through) return std::nullopt;
+  out.root = facts.root;
+  out.root_clean_ascii = facts.root_clean_ascii;
+  if (folder != WithoutTrailingSlash(*facts.root)) {
+    auto rel = BelowRoot(*facts.root, folder, facts.root_clean_ascii);
+    if (!rel) return std::nullopt;
+    out.named = namedFolder(*rel);
+  }
+  return out;
+}
+
+std::optional<contentHazard> placeRule::judgeIn(const filesPlace& folder, std::string_view real, std::string_view name,
+                                                int fd, const struct stat* known, int folder_fd,
+                                                const tools::WholeFileSeen* seen) const {
+  if (folder.hazard) return folder.hazard;
+  placeFacts place;
+  place.root = folder.root;
+  place.root_clean_ascii = folder.root_clean_ascii;
+  place.clean_ascii = true;
+  return judgeFile(real, place, folder.named, fd, known, fd >= 0 ? -1 : folder_fd, fd >= 0 ? std::string_view() : name,
+                   seen, name);
+}
+
+std::optional<contentHazard> placeRule::judgeFile(std::string_view real, const placeFacts& place,
+                                                  std::optional<bool> folder_named, int fd, const struct stat* known,
+                                                  int folder_fd, std::string_view name,
+                                                  const tools::WholeFileSeen* seen, std::string_view last) const {
   const auto credential = [] { return contentHazard{false, std::string(kCredentialReadReason)}; };
   const std::string* root = place.root;
   const bool ordinary_row = place.ordinary_row;
@@ -953,8 +1059,13 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
   if (root != nullptr) {
     // Only the part below the root counts: a workspace kept in a folder such as .git does not
     // make every file in it a credential.
-    auto rel = BelowRoot(*root, real, place.root_clean_ascii && place.clean_ascii);
-    if (rel && NamedCredential(*rel)) return credential();
+    if (folder_named) {
+      // Its folder's way from the root read once for the folder's files.
+      if (*folder_named || NamedCredential(last)) return credential();
+    } else if (auto rel = BelowRoot(*root, real, place.root_clean_ascii && place.clean_ascii);
+               rel && NamedCredential(*rel)) {
+      return credential();
+    }
     // The home table's ordinary rows (git's and the shells' settings among them) are judged by
     // what they hold wherever the run works: a run of the home folder does not make git's
     // sendemail.smtpPass its file.
