@@ -1257,22 +1257,43 @@ std::vector<std::uint32_t> SortGrepListing(std::string& names) {
   std::string keys = names;
   std::replace(keys.begin(), keys.end(), '/', '\0');
   struct listed {
+    std::uint64_t head;  // the key's first bytes past what all keys share, in order, NULs after its end
     std::size_t at;
     std::uint32_t size;
     std::uint32_t ordinal;  // its place as listed
   };
   std::vector<listed> each;
+  std::size_t shared = std::string::npos;  // the bytes every key starts with
   for (std::size_t at = 0; at < names.size();) {
     std::size_t end = names.find('\0', at);
     if (end == std::string::npos) end = names.size();
     if (end != at) {
-      each.push_back({at, static_cast<std::uint32_t>(end - at), static_cast<std::uint32_t>(each.size())});
+      const std::uint32_t size = static_cast<std::uint32_t>(end - at);
+      if (each.empty()) {
+        shared = size;
+      } else {
+        const std::size_t first = each.front().at;
+        std::size_t n = 0;
+        while (n < shared && n < size && keys[first + n] == keys[at + n]) ++n;
+        shared = n;
+      }
+      each.push_back({0, at, size, static_cast<std::uint32_t>(each.size())});
     }
     at = end + 1;
   }
+  // Most pairs a sort compares differ within their heads, read without a look at the keys.
+  for (listed& name : each) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::size_t at = shared + i;
+      const auto byte = at < name.size ? static_cast<unsigned char>(keys[name.at + at]) : 0;
+      name.head = (name.head << 8) | byte;
+    }
+  }
   const std::string_view key(keys);
-  std::sort(each.begin(), each.end(),
-            [key](const listed& a, const listed& b) { return key.substr(a.at, a.size) < key.substr(b.at, b.size); });
+  std::sort(each.begin(), each.end(), [key](const listed& a, const listed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return key.substr(a.at, a.size) < key.substr(b.at, b.size);
+  });
   std::string sorted;
   sorted.reserve(names.size());
   std::vector<std::uint32_t> sorted_at(each.size());
