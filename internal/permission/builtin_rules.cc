@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
-#include <cctype>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -241,6 +240,12 @@ bool NamedByTableAscii(std::string_view lower) {
          ends(".kdbx") || ends(".psafe3") || lower.starts_with("krb5cc");
 }
 
+// Whether name is one segment of a clean path, all ASCII.
+bool PlainAsciiSegment(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '/'; });
+}
+
 // Whether the name's table patterns can be read off its bytes (NamedByTableAscii).
 bool PlainAsciiName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\n'; });
@@ -417,22 +422,24 @@ bool LexicallyClean(std::string_view p, bool ascii = false) {
 }
 
 // The part of path below root, as relativeToRoot answers, read off the bytes when both are clean
-// and path lies below root as written.
-base::Result<std::string> BelowRoot(std::string_view root, std::string_view path) {
+// and path lies below root as written. known_clean: both are known to be clean.
+base::Result<std::string> BelowRoot(std::string_view root, std::string_view path, bool known_clean = false) {
   const std::size_t cut = root == "/" ? 1 : root.size() + 1;
   if (path.size() > cut && path.starts_with(root) && path[cut - 1] == '/' &&
-      (root == "/" || !root.ends_with('/')) && !path.ends_with('/') && LexicallyClean(root) && LexicallyClean(path)) {
+      (root == "/" || !root.ends_with('/')) && !path.ends_with('/') &&
+      (known_clean || (LexicallyClean(root) && LexicallyClean(path)))) {
     return std::string(path.substr(cut));
   }
   return relativeToRoot(root, path);
 }
 
+// Of ASCII bytes: the letters folded here, not through the locale's table for each byte (a grep's
+// judge asks it of each file's path for each folder it holds the path against).
 bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -440,6 +447,7 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 // A path judged against many folders, whether it is clean and ASCII read once.
 struct judgedPath {
   explicit judgedPath(std::string_view p) : path(p), clean_ascii(LexicallyClean(p, true)) {}
+  judgedPath(std::string_view p, bool known_clean_ascii) : path(p), clean_ascii(known_clean_ascii) {}
   std::string_view path;
   bool clean_ascii;
 };
@@ -510,7 +518,7 @@ struct listedFindings {
   std::mutex mu;
   std::atomic<bool> program{false};
   std::optional<std::string> first;
-  std::vector<tools::GrepUnmatched> unmatched;  // the files read whole that cannot hold a match
+  std::vector<tools::GrepUnmatched> unmatched;  // the files read whole that cannot hold a match, placed as listed
   std::vector<std::string> too_large;           // the files too large to judge, which are not read
 };
 
@@ -538,8 +546,8 @@ class listingJudges {
   // Takes a listed name; false once this program's data was found: a question is not the last
   // word while that may still follow, since a yes would not let the search read it.
   bool Add(std::string_view name) {
-    next_.append(name);
-    next_.push_back('\0');
+    next_.names.append(name);
+    next_.names.push_back('\0');
     if (++in_piece_ == kPieceNames) Send();
     return !found_.program.load(std::memory_order_relaxed);
   }
@@ -560,27 +568,41 @@ class listingJudges {
   // As many as the cores the process may run on (one core gains nothing from more), at most 8.
   static std::size_t Judges() { return std::clamp<std::size_t>(base::UsableCores(), 1, 8); }
 
+  // Names listed one after another: each ending in a NUL, the first at place first as listed.
+  struct piece {
+    std::string names;
+    std::uint32_t first = 0;
+  };
+
   void Send() {
     if (in_piece_ == 0) return;
+    const std::uint32_t next_first = next_.first + static_cast<std::uint32_t>(in_piece_);
     (void)pieces_.Send(base::Background(), std::move(next_));
-    next_.clear();
+    next_ = piece{.first = next_first};
     in_piece_ = 0;
   }
 
-  // names: each ending in a NUL. The folder that holds a name is opened once for the names of
-  // it that follow one another (a listing walks a folder at a time), and each name looked at
-  // beneath it, as the name's own path beneath the held folder would lead.
-  void JudgePiece(const std::string& names) {
+  // The folder that holds a name is opened once for the names of it that follow one another (a
+  // listing walks a folder at a time), and each name looked at beneath it, as the name's own
+  // path beneath the held folder would lead.
+  void JudgePiece(const piece& listed) {
+    const std::string_view names = listed.names;
+    std::uint32_t place = listed.first;
     std::string path = root_;
     if (!path.ends_with('/')) path.push_back('/');
     const std::size_t base_len = path.size();
     std::string_view folder_rel;
     base::File folder;
-    // The file being judged, when its read found it whole and unable to hold the pattern.
+    folderPlace folder_place;
+    // The file being judged, when its read found it whole and unable to hold the pattern; and
+    // whether the judge read it whole (else its verdict was kept, or it is no small file).
     std::optional<tools::GrepFileStatus> clean;
+    bool read_whole = false;
     std::vector<tools::GrepUnmatched> unmatched;
     const tools::WholeFileSeen seen = [&](const struct stat& read, std::string_view bytes) {
-      if (tools::TimesSettled(read, start_ns_, coarse_step_ns_) && !tools::GrepBytesMayHold(bytes, *plain_, fold_)) {
+      read_whole = true;
+      if (plain_ && tools::TimesSettled(read, start_ns_, coarse_step_ns_) &&
+          !tools::GrepBytesMayHold(bytes, *plain_, fold_)) {
         clean = tools::GrepFileStatus::Of(read);
       }
     };
@@ -589,7 +611,7 @@ class listingJudges {
     // while the files met lately were not kept (a first grep of a tree), so that a grep whose
     // verdicts are kept reads each name's status alone, as it did.
     bool open_first = false;
-    for (std::string_view rest = names; !rest.empty() && !found_.program.load(std::memory_order_relaxed);) {
+    for (std::string_view rest = names; !rest.empty() && !found_.program.load(std::memory_order_relaxed); ++place) {
       const std::size_t end = rest.find('\0');
       std::string_view rel = rest.substr(0, end);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
@@ -624,7 +646,6 @@ class listingJudges {
           opened = base::File(fd, std::string());
           if (::fstat(fd, &st) == 0) {
             known = true;
-            if (tools::RememberedCredential(st)) open_first = false;
           } else {
             opened = base::File();
           }
@@ -634,14 +655,14 @@ class listingJudges {
         known = at >= 0 && ::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (known && S_ISREG(st.st_mode) && !tools::RememberedCredential(st)) open_first = true;
       }
-      const bool beneath = known && one_segment;
       clean.reset();
-      const tools::WholeFileSeen* const shown = plain_ ? &seen : nullptr;
-      const std::optional<contentHazard> h = opened.IsOpen() ? rule_.judge(path, opened.Fd(), &st, shown)
-                                             : beneath       ? rule_.judgeBeneath(path, at, last, &st, shown)
-                                                             : rule_.judge(path, -1, known ? &st : nullptr);
+      read_whole = false;
+      const std::optional<contentHazard> h =
+          JudgeListed(path, last, at, opened, known ? &st : nullptr, known && one_segment, seen, folder_place);
+      // A file opened first whose verdict was kept: the next name's status is read alone.
+      if (opened.IsOpen() && !read_whole) open_first = false;
       if (!h) {
-        if (clean) unmatched.push_back({tools::GrepNameHash(rel), *clean});
+        if (clean) unmatched.push_back({place, *clean});
         continue;
       }
       if (h->programFolder) {
@@ -660,6 +681,32 @@ class listingJudges {
     found_.unmatched.insert(found_.unmatched.end(), unmatched.begin(), unmatched.end());
   }
 
+  // The place of the folder of the files judged last, found again when the folder changes.
+  struct folderPlace {
+    bool known = false;
+    std::string folder;
+    std::optional<placeRule::filesPlace> place;  // when it decides alike for its files
+  };
+
+  // The file at path, last in the folder at, judged: opened, or its status known (beneath: read
+  // in that folder), or by path.
+  std::optional<contentHazard> JudgeListed(const std::string& path, const std::string& last, int at,
+                                           const base::File& opened, const struct stat* known, bool beneath,
+                                           const tools::WholeFileSeen& seen, folderPlace& cached) const {
+    if (!opened.IsOpen() && !beneath) return rule_.judge(path, -1, known);
+    const std::string_view dir = std::string_view(path).substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    if (!cached.known || dir != cached.folder) {
+      cached.known = true;
+      cached.folder.assign(dir);
+      cached.place = rule_.placeOfFiles(cached.folder);
+    }
+    if (cached.place && PlainAsciiSegment(last)) {
+      return rule_.judgeIn(*cached.place, path, last, opened.Fd(), known, at, &seen);
+    }
+    return opened.IsOpen() ? rule_.judge(path, opened.Fd(), known, &seen)
+                           : rule_.judgeBeneath(path, at, last, known, &seen);
+  }
+
   const std::string& root_;
   const int held_fd_;
   const placeRule& rule_;
@@ -668,10 +715,10 @@ class listingJudges {
   const std::int64_t start_ns_;  // when the judging began
   const std::int64_t coarse_step_ns_;
   listedFindings found_;
-  std::string next_;  // the piece being gathered
+  piece next_;  // the piece being gathered
   std::size_t in_piece_ = 0;
   bool finished_ = false;
-  base::Chan<std::string> pieces_;
+  base::Chan<piece> pieces_;
   base::TaskGroup judging_;  // last: its threads read the members above
 };
 
@@ -720,7 +767,8 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const tools
         return judges.Add(name);
       });
   // Sorted while the judges finish the names listed last.
-  if (keep && !failed) tools::SortGrepListing(listing->names);
+  std::vector<std::uint32_t> sorted_at;
+  if (keep && !failed) sorted_at = tools::SortGrepListing(listing->names);
   listedFindings& found = judges.Finish();
   if (found.program.load()) return contentHazard{true, std::string(kProgramFolderReason)};
   if (!found.first && !found.too_large.empty() && !(keep && !failed)) {
@@ -731,9 +779,7 @@ std::optional<contentHazard> GrepListHazard(const std::string& root, const tools
                                               found.too_large.front())};
   }
   if (keep && !failed) {
-    listing->unmatched = std::move(found.unmatched);
-    tools::LeaveOutOfGrepListing(*listing, std::move(found.too_large));
-    tools::IndexGrepNotes(*listing);
+    tools::PlaceGrepNotes(*listing, sorted_at, std::move(found.unmatched), std::move(found.too_large));
     *listing_out = std::move(listing);
   }
   if (found.first) {
@@ -801,6 +847,7 @@ std::optional<contentHazard> placeRule::judgeBeneath(std::string_view real, int 
 std::optional<contentHazard> placeRule::judgePlace(std::string_view real, placeFacts& place_facts) const {
   // Whether the path is clean is read once for all the folders it is held against.
   const judgedPath judged(real);
+  place_facts.clean_ascii = judged.clean_ascii;
   if (InsideAny(judged, hidden_) && !InsideAny(judged, open_)) {
     return contentHazard{true, std::string(kProgramFolderReason)};
   }
@@ -811,6 +858,7 @@ std::optional<contentHazard> placeRule::judgePlace(std::string_view real, placeF
     const std::string& r = roots_.paths[i];
     if (!r.empty() && Within(r, judged, roots_.clean[i] != 0)) {
       root = &r;
+      place_facts.root_clean_ascii = roots_.clean[i] != 0;
       break;
     }
   }
@@ -916,11 +964,86 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
                                                 const tools::WholeFileSeen* seen) const {
   placeFacts place;
   if (std::optional<contentHazard> h = judgePlace(real, place)) return h;
+  return judgeFile(real, place, std::nullopt, fd, known, folder_fd, name, seen);
+}
+
+namespace {
+
+// Whether a folder of clean ASCII lies at or below place (clean ASCII too) with letter case
+// folded.
+bool HoldsFolded(std::string_view place, std::string_view folder) {
+  if (place == "/") return true;
+  return folder.size() >= place.size() && (folder.size() == place.size() || folder[place.size()] == '/') &&
+         AsciiEqualFold(folder.substr(0, place.size()), place);
+}
+
+// Whether place decides alike for every file directly in folder (both clean ASCII) as its bytes
+// say: it is no file of folder in any letter case, and it holds folder exactly or not at all,
+// with letter case folded. only_apart: it may not hold folder either.
+bool DecidesAlike(std::string_view place, bool place_clean, std::string_view folder, bool only_apart = false) {
+  place = WithoutTrailingSlash(place);
+  if (!place_clean || !LexicallyClean(place, true)) return false;
+  const std::size_t cut = place.rfind('/');
+  if (place != "/" && AsciiEqualFold(cut == 0 ? std::string_view("/") : place.substr(0, cut), folder)) return false;
+  if (!HoldsFolded(place, folder)) return true;
+  return !only_apart && (place == "/" || folder.starts_with(place));
+}
+
+bool AllDecideAlike(const folderList& list, std::string_view folder, bool only_apart = false) {
+  for (std::size_t i = 0; i < list.paths.size(); ++i) {
+    if (!DecidesAlike(list.paths[i], list.clean[i] != 0, folder, only_apart)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<placeRule::filesPlace> placeRule::placeOfFiles(std::string_view folder) const {
+  if (!LexicallyClean(folder, true)) return std::nullopt;
+  // A home decides by the file's own name (its table's rows), and so does a home link's target.
+  if (!AllDecideAlike(hidden_, folder) || !AllDecideAlike(open_, folder) || !AllDecideAlike(roots_, folder) ||
+      !AllDecideAlike(homes_, folder, true) || !AllDecideAlike(runtime_, folder) ||
+      !AllDecideAlike(toolchains_, folder, true)) {
+    return std::nullopt;
+  }
+  for (const tools::homePlaceAlias& a : aliases_) {
+    if (!DecidesAlike(a.target, true, folder, true)) return std::nullopt;
+  }
+  placeFacts facts;
+  filesPlace out;
+  out.hazard = judgePlace(folder, facts);
+  if (facts.root == nullptr || facts.ordinary_row || facts.alias_through) return std::nullopt;
+  out.root = facts.root;
+  out.root_clean_ascii = facts.root_clean_ascii;
+  if (folder != WithoutTrailingSlash(*facts.root)) {
+    auto rel = BelowRoot(*facts.root, folder, facts.root_clean_ascii);
+    if (!rel) return std::nullopt;
+    out.named = namedFolder(*rel);
+  }
+  return out;
+}
+
+std::optional<contentHazard> placeRule::judgeIn(const filesPlace& folder, std::string_view real, std::string_view name,
+                                                int fd, const struct stat* known, int folder_fd,
+                                                const tools::WholeFileSeen* seen) const {
+  if (folder.hazard) return folder.hazard;
+  placeFacts place;
+  place.root = folder.root;
+  place.root_clean_ascii = folder.root_clean_ascii;
+  place.clean_ascii = true;
+  return judgeFile(real, place, folder.named, fd, known, fd >= 0 ? -1 : folder_fd, fd >= 0 ? std::string_view() : name,
+                   seen, name);
+}
+
+std::optional<contentHazard> placeRule::judgeFile(std::string_view real, const placeFacts& place,
+                                                  std::optional<bool> folder_named, int fd, const struct stat* known,
+                                                  int folder_fd, std::string_view name,
+                                                  const tools::WholeFileSeen* seen, std::string_view last) const {
   const auto credential = [] { return contentHazard{false, std::string(kCredentialReadReason)}; };
   const std::string* root = place.root;
   const bool ordinary_row = place.ordinary_row;
   const std::optional<tools::homePlace>& alias_through = place.alias_through;
-  const judgedPath judged(real);
+  const judgedPath judged(real, place.clean_ascii);
 
   fileFacts facts(real, fd, known, folder_fd, name, seen);
   // A second name of a file may be the name of one anywhere else on its volume: judged as the
@@ -936,8 +1059,13 @@ std::optional<contentHazard> placeRule::judgeAt(std::string_view real, int fd, c
   if (root != nullptr) {
     // Only the part below the root counts: a workspace kept in a folder such as .git does not
     // make every file in it a credential.
-    auto rel = BelowRoot(*root, real);
-    if (rel && NamedCredential(*rel)) return credential();
+    if (folder_named) {
+      // Its folder's way from the root read once for the folder's files.
+      if (*folder_named || NamedCredential(last)) return credential();
+    } else if (auto rel = BelowRoot(*root, real, place.root_clean_ascii && place.clean_ascii);
+               rel && NamedCredential(*rel)) {
+      return credential();
+    }
     // The home table's ordinary rows (git's and the shells' settings among them) are judged by
     // what they hold wherever the run works: a run of the home folder does not make git's
     // sendemail.smtpPass its file.

@@ -134,6 +134,22 @@ class placeRule {
     bool named = false;
   };
   std::optional<plainFolder> plainFolderOf(std::string_view folder, std::string_view shown) const;
+  // What the place decides of each file directly in folder, when it decides alike for all of
+  // them: no place the rule knows is a file of folder, each holds it or not as its bytes say
+  // (with no question of letter case), no home nor a home link's target or toolchain holds it,
+  // and a run's folder does. A grep's check judges its listing a folder at a time with it.
+  struct filesPlace {
+    std::optional<contentHazard> hazard;  // of every file in it
+    const std::string* root = nullptr;    // the run's folder it lies in
+    bool root_clean_ascii = false;
+    bool named = false;  // a credential folder's name on the way from root
+  };
+  std::optional<filesPlace> placeOfFiles(std::string_view folder) const;
+  // judge (fd) or judgeBeneath (folder_fd) of the file real, directly in a folder of that place,
+  // named name (one segment of clean ASCII).
+  std::optional<contentHazard> judgeIn(const filesPlace& folder, std::string_view real, std::string_view name, int fd,
+                                       const struct stat* known, int folder_fd,
+                                       const tools::WholeFileSeen* seen) const;
   // Whether a file of that name in a plain folder has a credential's name.
   static bool namedFile(std::string_view name);
   // Whether a folder on the way rel (below a folder walked) has a credential folder's name.
@@ -153,8 +169,17 @@ class placeRule {
     bool ordinary_row = false;          // within an ordinary row of the home's table
     bool settings_file = false;         // an ordinary row's own file (~/.gitconfig)
     std::optional<tools::homePlace> alias_through;
+    bool clean_ascii = false;       // real is clean and all ASCII
+    bool root_clean_ascii = false;  // and root
   };
   std::optional<contentHazard> judgePlace(std::string_view real, placeFacts& facts) const;
+  // What is judged of the file itself once its place decided nothing. folder_named: its folder's
+  // way from the root has a credential folder's name (set when the folder was judged once for
+  // its files, whose own name is last).
+  std::optional<contentHazard> judgeFile(std::string_view real, const placeFacts& place,
+                                         std::optional<bool> folder_named, int fd, const struct stat* known,
+                                         int folder_fd, std::string_view name, const tools::WholeFileSeen* seen,
+                                         std::string_view last = {}) const;
 
   folderList roots_;
   folderList hidden_;

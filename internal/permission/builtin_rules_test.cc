@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <boost/json/parse.hpp>
 #include <time.h>
 
@@ -254,6 +255,8 @@ TEST_F(BuiltinRulesTest, SessionGrantMatching) {
 // file that holds it, one ripgrep transcodes, one with a byte that folds into the pattern when
 // case is ignored, one too large to be read in one piece, one changed too lately for its times
 // to tell a later write (tools::TimesSettled), nor any file for a pattern that is not plain.
+// Each note stands at its file's place in the listing, past a file too large to judge that the
+// listing leaves out before it.
 TEST_F(BuiltinRulesTest, AGrepsCheckNotesTheFilesThatCannotHoldItsPlainPattern) {
   ScopedHome home(home_);
   const struct {
@@ -276,6 +279,7 @@ TEST_F(BuiltinRulesTest, AGrepsCheckNotesTheFilesThatCannotHoldItsPlainPattern) 
     dir_.WriteFile(tree + "sub/kelvin.txt", "\xE2\x84\xAA nothing\n");
     dir_.WriteFile(tree + "big.txt", std::string(std::size_t{2} << 20, 'x'));
     dir_.WriteFile(tree + "empty.txt", "");
+    ASSERT_EQ(::truncate(dir_.WriteFile(tree + "0huge.txt", "").c_str(), std::int64_t{3} << 29), 0);
   }
   testutil::SettleFileTimes();
   auto check = [&](std::size_t i, const char* json) {
@@ -287,19 +291,20 @@ TEST_F(BuiltinRulesTest, AGrepsCheckNotesTheFilesThatCannotHoldItsPlainPattern) 
     EXPECT_FALSE(contentReadHazard("grep", input, ws_, {ws_}, {}, nullptr, &listing).has_value());
     EXPECT_NE(listing, nullptr);
     if (listing == nullptr) return noted;
-    for (std::string_view rest = listing->names; !rest.empty();) {
+    std::size_t cursor = 0;
+    std::uint32_t place = 0;
+    for (std::string_view rest = listing->names; !rest.empty(); ++place) {
       const std::size_t end = rest.find('\0');
       std::string name(rest.substr(0, end));
       rest.remove_prefix(end + 1);
       if (name.starts_with("./")) name.erase(0, 2);
       struct stat st {};
       EXPECT_EQ(::lstat((tree + "/" + name).c_str(), &st), 0) << name;
-      if (std::binary_search(listing->unmatched.begin(), listing->unmatched.end(),
-                             tools::GrepUnmatched{tools::GrepNameHash(name), tools::GrepFileStatus::Of(st)})) {
-        noted.push_back(name);
-      }
+      const tools::GrepUnmatched* note = tools::GrepNoteAt(*listing, place, &cursor);
+      if (note != nullptr && note->status == tools::GrepFileStatus::Of(st)) noted.push_back(name);
     }
     EXPECT_EQ(listing->unmatched.size(), noted.size());
+    EXPECT_EQ(listing->too_large, std::vector<std::string>{"0huge.txt"});
     std::sort(noted.begin(), noted.end());
     return noted;
   };

@@ -551,7 +551,7 @@ void ReserveSearchDescriptors(int near_fd) {
   if (grown >= 0) ::close(grown);
 }
 
-// The names of a listing, one after another.
+// The names of a listing, one after another, and the place of the next (0 for the first).
 class listingNames {
  public:
   explicit listingNames(std::string_view names) : rest_(names) {}
@@ -560,13 +560,18 @@ class listingNames {
       const std::size_t end = rest_.find('\0');
       const std::string_view name = rest_.substr(0, end);
       rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
-      if (!name.empty()) return name;
+      if (!name.empty()) {
+        ++place_;
+        return name;
+      }
     }
     return std::nullopt;
   }
+  std::uint32_t Place() const { return place_; }
 
  private:
   std::string_view rest_;
+  std::uint32_t place_ = 0;
 };
 
 // name below a folder as a clean relative path ("./a/b" is "a/b"), or none when a piece of it
@@ -620,6 +625,7 @@ bool MayHold(int fd, off_t size, std::string_view plain, bool fold, std::span<ch
 // failed.
 struct batchSearch {
   std::vector<std::string_view> names;
+  std::uint32_t first = 0;  // the place of names[0] in the listing
   std::vector<base::File> open;
   std::vector<std::string_view> name_of;  // of each of open
   std::unique_ptr<rgRun> run;
@@ -772,6 +778,7 @@ class batchedSearch {
   // Takes the next batch of names and has a thread prepare it; false when none are left.
   bool StartNext(listingNames& names) {
     auto batch = std::make_shared<batchSearch>();
+    batch->first = names.Place();
     while (batch->names.size() < SearchBatch()) {
       const std::optional<std::string_view> name = names.Next();
       if (!name) break;
@@ -841,11 +848,13 @@ class batchedSearch {
   // the search's own test lets it be read. The check's judgement of that path at that status
   // stands: nothing of the file reaches the answer. A file that changed since has another status
   // (a write sets its change time); false for one that is to be opened and judged as any other.
-  bool PassedUnread(std::string_view name, nameFolder& folder) const {
+  // place: the name's in the listing; cursor: the batch's walk of the notes.
+  bool PassedUnread(std::string_view name, std::uint32_t place, std::size_t* cursor, nameFolder& folder) const {
+    if (noted_ == nullptr || !held_real_) return false;
+    const GrepUnmatched* noted = GrepNoteAt(*noted_, place, cursor);
+    if (noted == nullptr) return false;
     const std::optional<std::string_view> rel = CleanRelative(name);
-    if (noted_ == nullptr || !rel || !held_real_) return false;
-    const std::span<const GrepUnmatched> noted = GrepNotesOf(*noted_, GrepNameHash(*rel));
-    if (noted.empty()) return false;
+    if (!rel) return false;
     const std::size_t cut = rel->rfind('/');
     int at = dir_.Fd();
     std::string_view last = *rel;
@@ -865,8 +874,7 @@ class batchedSearch {
     struct stat st {};
     if (::fstatat(at, last_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!S_ISREG(st.st_mode) || (confined_ && st.st_nlink > 1)) return false;
-    const GrepFileStatus now = GrepFileStatus::Of(st);
-    return std::any_of(noted.begin(), noted.end(), [&](const GrepUnmatched& u) { return u.status == now; });
+    return noted->status == GrepFileStatus::Of(st);
   }
 
   // Opens and judges a batch and starts its search; the clock stands still meanwhile.
@@ -878,15 +886,17 @@ class batchedSearch {
     if (plain) skim = std::make_unique_for_overwrite<char[]>(kSkimBytes);
     std::chrono::steady_clock::duration skimming{};
     nameFolder folder;
+    std::size_t cursor = 0;  // in the notes
     {
       pausedClock paused(st_.clock);
-      for (const std::string_view name : batch.names) {
+      for (std::size_t i = 0; i < batch.names.size(); ++i) {
+        const std::string_view name = batch.names[i];
         if (over_.load(std::memory_order_relaxed)) return;
         if (judging_.first.Cancelled()) {
           batch.failed = ErrorResult("Search cancelled");
           return;
         }
-        if (PassedUnread(name, folder)) continue;
+        if (PassedUnread(name, batch.first + static_cast<std::uint32_t>(i), &cursor, folder)) continue;
         struct stat fst {};
         auto f = OpenJudged(name, fst);
         if (!f) {
@@ -1241,32 +1251,59 @@ bool GrepListedBefore(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-void SortGrepListing(std::string& names) {
+std::vector<std::uint32_t> SortGrepListing(std::string& names) {
   // Ordered by keys in which each separator is a NUL, the one byte no name holds: a plain byte
   // comparison of two keys orders their names as GrepListedBefore does, many bytes at a time.
   std::string keys = names;
   std::replace(keys.begin(), keys.end(), '/', '\0');
   struct listed {
+    std::uint64_t head;  // the key's first bytes past what all keys share, in order, NULs after its end
     std::size_t at;
-    std::size_t size;
+    std::uint32_t size;
+    std::uint32_t ordinal;  // its place as listed
   };
   std::vector<listed> each;
+  std::size_t shared = std::string::npos;  // the bytes every key starts with
   for (std::size_t at = 0; at < names.size();) {
     std::size_t end = names.find('\0', at);
     if (end == std::string::npos) end = names.size();
-    if (end != at) each.push_back({at, end - at});
+    if (end != at) {
+      const std::uint32_t size = static_cast<std::uint32_t>(end - at);
+      if (each.empty()) {
+        shared = size;
+      } else {
+        const std::size_t first = each.front().at;
+        std::size_t n = 0;
+        while (n < shared && n < size && keys[first + n] == keys[at + n]) ++n;
+        shared = n;
+      }
+      each.push_back({0, at, size, static_cast<std::uint32_t>(each.size())});
+    }
     at = end + 1;
   }
+  // Most pairs a sort compares differ within their heads, read without a look at the keys.
+  for (listed& name : each) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::size_t at = shared + i;
+      const auto byte = at < name.size ? static_cast<unsigned char>(keys[name.at + at]) : 0;
+      name.head = (name.head << 8) | byte;
+    }
+  }
   const std::string_view key(keys);
-  std::sort(each.begin(), each.end(),
-            [key](const listed& a, const listed& b) { return key.substr(a.at, a.size) < key.substr(b.at, b.size); });
+  std::sort(each.begin(), each.end(), [key](const listed& a, const listed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return key.substr(a.at, a.size) < key.substr(b.at, b.size);
+  });
   std::string sorted;
   sorted.reserve(names.size());
-  for (const listed& name : each) {
-    sorted.append(names, name.at, name.size);
+  std::vector<std::uint32_t> sorted_at(each.size());
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    sorted.append(names, each[i].at, each[i].size);
     sorted.push_back('\0');
+    sorted_at[each[i].ordinal] = static_cast<std::uint32_t>(i);
   }
   names = std::move(sorted);
+  return sorted_at;
 }
 
 std::vector<std::string> GrepListArgs(const std::optional<std::string>& include) {
@@ -1308,68 +1345,63 @@ GrepFileStatus GrepFileStatus::Of(const struct stat& st) {
           static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-std::uint64_t GrepNameHash(std::string_view clean_name) { return std::hash<std::string_view>{}(clean_name); }
-
 namespace {
 
-// The first slot of hash h in a table of 2^bits slots.
-std::size_t NoteSlot(std::uint64_t h, unsigned bits) {
-  return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
-}
-
-}  // namespace
-
-void LeaveOutOfGrepListing(GrepListing& listing, std::vector<std::string> names) {
-  if (names.empty()) return;
+// Takes the clean names out of listing.names and keeps them, ordered, in listing.too_large; for
+// each name it held, whether it was taken out (empty when none was).
+std::vector<bool> LeaveOutOfGrepListing(GrepListing& listing, std::vector<std::string> names) {
+  std::vector<bool> left;
+  if (names.empty()) return left;
   std::sort(names.begin(), names.end(), GrepListedBefore);
   const std::unordered_set<std::string_view> out(names.begin(), names.end());
   std::string kept;
   kept.reserve(listing.names.size());
-  for (std::string_view rest = listing.names; !rest.empty();) {
-    const std::size_t end = std::min(rest.find('\0'), rest.size());
-    std::string_view name = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    std::string_view clean = name;
+  for (listingNames each(listing.names); const std::optional<std::string_view> name = each.Next();) {
+    std::string_view clean = *name;
     while (clean.starts_with("./")) clean.remove_prefix(2);
-    if (out.contains(clean)) continue;
-    kept.append(name);
+    left.push_back(out.contains(clean));
+    if (left.back()) continue;
+    kept.append(*name);
     kept.push_back('\0');
   }
   listing.names = std::move(kept);
   listing.too_large = std::move(names);
+  return left;
 }
 
-void IndexGrepNotes(GrepListing& listing) {
-  std::vector<GrepUnmatched>& notes = listing.unmatched;
-  std::sort(notes.begin(), notes.end());
-  listing.note_slots.clear();
-  if (notes.empty()) return;
-  // At most half the slots taken.
-  unsigned bits = 6;
-  while ((std::size_t{1} << bits) < 2 * notes.size()) ++bits;
-  listing.note_slots.assign(std::size_t{1} << bits, 0);
-  const std::size_t mask = listing.note_slots.size() - 1;
+}  // namespace
+
+void PlaceGrepNotes(GrepListing& listing, const std::vector<std::uint32_t>& sorted_at, std::vector<GrepUnmatched> notes,
+                    std::vector<std::string> too_large) {
+  // For each sorted place, its note's place in notes plus one.
+  std::vector<std::uint32_t> note_at(sorted_at.size(), 0);
   for (std::size_t i = 0; i < notes.size(); ++i) {
-    if (i > 0 && notes[i - 1].name_hash == notes[i].name_hash) continue;  // its hash's first note holds it
-    std::size_t slot = NoteSlot(notes[i].name_hash, bits);
-    while (listing.note_slots[slot] != 0) slot = (slot + 1) & mask;
-    listing.note_slots[slot] = static_cast<std::uint32_t>(i + 1);
+    if (notes[i].at < sorted_at.size()) note_at[sorted_at[notes[i].at]] = static_cast<std::uint32_t>(i + 1);
+  }
+  const std::vector<bool> left = LeaveOutOfGrepListing(listing, std::move(too_large));
+  listing.unmatched.clear();
+  listing.unmatched.reserve(notes.size());
+  std::uint32_t kept = 0;  // the place among the names kept
+  for (std::size_t i = 0; i < note_at.size(); ++i) {
+    if (i < left.size() && left[i]) continue;
+    if (note_at[i] != 0) listing.unmatched.push_back({kept, notes[note_at[i] - 1].status});
+    ++kept;
   }
 }
 
-std::span<const GrepUnmatched> GrepNotesOf(const GrepListing& listing, std::uint64_t h) {
-  const std::vector<std::uint32_t>& slots = listing.note_slots;
-  if (slots.empty()) return {};
+const GrepUnmatched* GrepNoteAt(const GrepListing& listing, std::uint32_t at, std::size_t* cursor) {
   const std::vector<GrepUnmatched>& notes = listing.unmatched;
-  const std::size_t mask = slots.size() - 1;
-  for (std::size_t slot = NoteSlot(h, static_cast<unsigned>(std::countr_zero(slots.size())));; slot = (slot + 1) & mask) {
-    if (slots[slot] == 0) return {};
-    const std::size_t first = slots[slot] - 1;
-    if (notes[first].name_hash != h) continue;
-    std::size_t last = first + 1;
-    while (last < notes.size() && notes[last].name_hash == h) ++last;
-    return {notes.data() + first, last - first};
+  std::size_t i = *cursor;
+  // A cursor behind by more than a few notes (a batch's first name) finds its place by halves.
+  if (i < notes.size() && notes[i].at < at && i + 8 < notes.size() && notes[i + 8].at < at) {
+    i = static_cast<std::size_t>(
+        std::partition_point(notes.begin() + static_cast<std::ptrdiff_t>(i), notes.end(),
+                             [at](const GrepUnmatched& n) { return n.at < at; }) -
+        notes.begin());
   }
+  while (i < notes.size() && notes[i].at < at) ++i;
+  *cursor = i;
+  return i < notes.size() && notes[i].at == at ? &notes[i] : nullptr;
 }
 
 std::optional<std::string> GrepPlainPattern(const GrepInput& in) {

@@ -93,19 +93,16 @@ struct GrepFileStatus {
   static GrepFileStatus Of(const struct stat& st);
   friend auto operator<=>(const GrepFileStatus&, const GrepFileStatus&) = default;
 };
-// A file the check read whole and found unable to hold the pattern: its listed name (clean,
-// GrepNameHash) and its status then.
+// A file the check read whole and found unable to hold the pattern: its place among the names
+// (0 for the first; as listed in the check's own notes, as sorted in a listing's) and its status then.
 struct GrepUnmatched {
-  std::uint64_t name_hash = 0;
+  std::uint32_t at = 0;
   GrepFileStatus status;
   friend auto operator<=>(const GrepUnmatched&, const GrepUnmatched&) = default;
 };
-// The hash of a listed name without its leading "./": a search looks a file's status up only
-// for names with a note.
-std::uint64_t GrepNameHash(std::string_view clean_name);
 // plain and fold: the pattern as GrepPlainPattern gave it, for which the check that read files
-// whole noted those whose bytes cannot hold a match (sorted): such a file, as long as its status
-// is the same, is one the search need not open.
+// whole noted those whose bytes cannot hold a match: such a file, as long as its status is the
+// same, is one the search need not open.
 struct GrepListing {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -113,21 +110,21 @@ struct GrepListing {
   std::string names;
   std::optional<std::string> plain;
   bool fold = false;
+  // Ordered by place: the search walks the names in order, and reads its notes as it goes, where
+  // a table looked up by name missed the cache at each file.
   std::vector<GrepUnmatched> unmatched;
-  // An open-addressed table of the name hashes of unmatched (IndexGrepNotes), each slot the place
-  // in unmatched (plus one) of the first note of its hash: a name is looked up in a slot or two,
-  // where a search of the notes would miss the cache at each step.
-  std::vector<std::uint32_t> note_slots;
   // Listed files too large to judge for a credential (clean names, in listing order): left out
   // of names, and named in the search's answer.
   std::vector<std::string> too_large;
 };
-// Takes the clean names out of listing.names and keeps them, ordered, in listing.too_large.
-void LeaveOutOfGrepListing(GrepListing& listing, std::vector<std::string> names);
-// Sorts listing.unmatched and sets its note_slots.
-void IndexGrepNotes(GrepListing& listing);
-// The notes of the name with hash h, in listing.unmatched; empty for most names without one.
-std::span<const GrepUnmatched> GrepNotesOf(const GrepListing& listing, std::uint64_t h);
+// The sorted listing's notes: notes (placed as the names were listed, before SortGrepListing
+// gave sorted_at) put at their sorted places, with the clean names too_large taken out of
+// listing.names and kept, ordered, in listing.too_large.
+void PlaceGrepNotes(GrepListing& listing, const std::vector<std::uint32_t>& sorted_at, std::vector<GrepUnmatched> notes,
+                    std::vector<std::string> too_large);
+// The note of the name at place at, looked for from *cursor on, which it moves up to at: a walk
+// of the names in order reads the notes once. nullptr for a name without one.
+const GrepUnmatched* GrepNoteAt(const GrepListing& listing, std::uint32_t at, std::size_t* cursor);
 // The pattern when every match of it holds it byte for byte (nothing in it but characters that
 // stand for themselves), lower case when case is ignored (then ASCII only); none for any other.
 std::optional<std::string> GrepPlainPattern(const GrepInput& in);
@@ -138,8 +135,9 @@ std::optional<std::string> GrepPlainPattern(const GrepInput& in);
 bool GrepBytesMayHold(std::string_view bytes, std::string_view plain, bool fold);
 // Whether name a comes before name b in a listing: path by path, as ripgrep sorts a walk.
 bool GrepListedBefore(std::string_view a, std::string_view b);
-// names (each ending in a NUL, as ListGrepFiles hands them over) put in that order.
-void SortGrepListing(std::string& names);
+// names (each ending in a NUL, as ListGrepFiles hands them over) put in that order; for each
+// name, in the order listed, its place in the sorted names.
+std::vector<std::uint32_t> SortGrepListing(std::string& names);
 // The most of names a listing keeps.
 inline constexpr std::size_t kGrepListingMax = 128 << 20;
 base::Context WithGrepListing(const base::Context& ctx, std::shared_ptr<const GrepListing> listing);
