@@ -8,8 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <cstdlib>
 #include <thread>
@@ -191,27 +193,44 @@ BENCHMARK(BM_ToolchainFirstWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_ToolchainLaterWalk(benchmark::State& state) { ToolchainWalk(state, false); }
 BENCHMARK(BM_ToolchainLaterWalk)->Unit(benchmark::kMillisecond);
 
+// Resident memory of this process, in MiB.
+double ResidentMiB() {
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%*ld %ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
 // The pass over what the home view shows (the HOME's package caches, virtual environments and the
-// toolchains of its PATH), reading every file with no verdict kept: what a fresh data folder's
-// first command sets going, run to its end.
-void BM_HomeViewFirstPass(benchmark::State& state) {
+// toolchains of its PATH), run to its end, with what it keeps in a data folder of its own: with no
+// verdict kept, what a fresh data folder's first command sets going; given MOLVEK_BENCH_DATA, a
+// folder an earlier run of the bench filled, a later process's pass, which reads only what
+// changed. The resident memory it leaves behind is counted too.
+void BM_HomeViewPass(benchmark::State& state) {
   const realHomeScope scope;
   static const std::string ws = [] {
     static std::string dir = *base::MkdirTemp("molvek-home-view-bench-");
     std::atexit([] { (void)base::RemoveAll(dir); });
     (void)base::WriteFile(dir + "/main.py", "print(1)\n", 0644);
+    (void)base::MkdirAll(dir + "/data", 0700);
     return dir;
   }();
+  const char* data = std::getenv("MOLVEK_BENCH_DATA");
+  tools::KeepCredentialVerdictsIn((data != nullptr ? std::string(data) : ws + "/data") + "/file-verdicts");
   const permission::placeRule rule({ws}, permission::programFolders{}, ws);
   std::size_t hidden = 0;
+  const double before = ResidentMiB();
   for (auto _ : state) {
     (void)permission::hiddenCommandFiles({ws}, rule);
     permission::HomeViewKeys().WaitIdle();
     hidden = permission::hiddenCommandFiles({ws}, rule)->files.size();
   }
   state.counters["hidden"] = static_cast<double>(hidden);
+  state.counters["resident_mib_left"] = ResidentMiB() - before;
 }
-BENCHMARK(BM_HomeViewFirstPass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_HomeViewPass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace molvek
