@@ -31,7 +31,7 @@ void RunAtIdlePriority() {
 
 // The most files of the home view whose verdicts a pass keeps (a record of 48 bytes each): past
 // it a file is read again by each pass.
-constexpr std::size_t kKeptMax = std::size_t{1} << 21;
+constexpr std::size_t kKeptMax = std::size_t{1} << 20;
 
 // The verdicts of the home view's files, kept apart from those of the run's folders (which every
 // process holds from its start): read from their own file by each pass and let go after it, so a
