@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,13 +20,9 @@ namespace {
 // a cache is judged within this of the next command.
 constexpr std::int64_t kPassIntervalNs = std::int64_t{30} * 1000000000;
 
-// The pass yields the machine to everything else, its reads too.
-void RunAtIdlePriority() {
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-  constexpr int kWhoProcess = 1;
-  constexpr int kClassIdle = 3;
-  (void)::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << 13);
-}
+// The pass yields the machine to everything else, its reads too: the kernel's I/O scheduler gives
+// a thread of the lowest priority the lowest of its class.
+void RunAtIdlePriority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); }
 
 // The most files of the home view whose verdicts a pass keeps (a record of 48 bytes each): past
 // it a file is read again by each pass.
