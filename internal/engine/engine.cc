@@ -40,6 +40,7 @@
 #include "internal/logging/writer.h"
 #include "internal/mcp/held_connections.h"
 #include "internal/memory/manager.h"
+#include "internal/permission/home_view_keys.h"
 #include "internal/registry/manager.h"
 #include "internal/provider/driver.h"
 #include "internal/tools/collab/conversation_search.h"
@@ -324,6 +325,8 @@ base::Status Engine::Close(const base::Context& ctx) {
     std::lock_guard lock(active_mu_);
     for (auto& [key, call] : active_) call->cancel();
   }
+  // The commands' pass over the home view reads no further once nothing runs commands.
+  permission::HomeViewKeys().Stop();
   agenthost::SetGlobal(nullptr);
   closeExternalAgentManager();
   board::ClearGlobalBoardStoreIf(board_store_);

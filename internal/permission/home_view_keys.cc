@@ -123,6 +123,16 @@ void homeViewKeys::WaitIdle() {
   cv_.wait(lock, [&] { return !asked_ && !running_; });
 }
 
+void homeViewKeys::Stop() {
+  std::jthread worker;
+  {
+    std::lock_guard lock(mu_);
+    worker = std::move(worker_);
+  }
+  // Joined as it goes, outside the lock the thread takes.
+  worker.request_stop();
+}
+
 void homeViewKeys::Loop(std::stop_token stop) {
   RunAtIdlePriority();
   std::unique_lock lock(mu_);
@@ -136,7 +146,11 @@ void homeViewKeys::Loop(std::stop_token stop) {
     lock.unlock();
     std::vector<std::string> found = Pass(folders, private_places, stop);
     lock.lock();
-    found_ = std::move(found);
+    if (stop.stop_requested()) {
+      judged_.clear();  // a pass cut short: the next Found asks for one again
+    } else {
+      found_ = std::move(found);
+    }
     running_ = false;
     cv_.notify_all();
   }

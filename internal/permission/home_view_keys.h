@@ -41,6 +41,9 @@ class homeViewKeys {
   std::vector<std::string> Found(const std::vector<shownFolder>& folders, const std::vector<std::string>& private_places);
   // Waits until no pass is under way or asked for.
   void WaitIdle();
+  // Stops a pass under way and waits for its thread to end: what owns the commands (the engine)
+  // calls it as it closes, before the process's own objects go. A later Found starts anew.
+  void Stop();
 
  private:
   void Loop(std::stop_token stop);
